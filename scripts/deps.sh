@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, quietly and only when something is missing.
+# Usage: scripts/deps.sh [build|test|lab]   (default: test)
+set -euo pipefail
+what=${1:-test}
+
+build_pkgs=(build-essential cmake ninja-build ccache pkg-config git
+  nlohmann-json3-dev libcpp-httplib-dev libssl-dev libssh-dev
+  libnl-3-dev libnl-route-3-dev liblz4-dev libcrypt-dev
+  libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev)
+lab_pkgs=(iproute2 iputils-ping util-linux procps psmisc kmod
+  iptables ipset conntrack bird2 dnsmasq keepalived isc-dhcp-client ifupdown
+  wireguard-tools wireguard-go traceroute iputils-tracepath mtr-tiny dnsutils
+  openssh-client telnet openssl pebble ca-certificates)
+test_pkgs=(chromium)
+
+pkgs=("${build_pkgs[@]}")
+case "$what" in
+  build) ;;
+  lab) pkgs+=("${lab_pkgs[@]}") ;;
+  test) pkgs+=("${lab_pkgs[@]}" "${test_pkgs[@]}") ;;
+  *) echo "usage: $0 [build|test|lab]" >&2; exit 2 ;;
+esac
+
+# Node.js may come with its own npm; Debian's npm only when there is none.
+if [[ "$what" == test ]] && ! command -v npm >/dev/null 2>&1; then
+  pkgs+=(nodejs npm)
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  echo "installing: ${missing[*]}"
+  apt-get update -qq >/dev/null
+  # Package scripts that try to start services fail harmlessly without systemd.
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

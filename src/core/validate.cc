@@ -1,0 +1,165 @@
+#include "core/validate.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace quenzo::core {
+
+namespace {
+
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool NameChars(std::string_view name) {
+  for (char c : name) {
+    if (!IsAlnum(c) && c != '_' && c != '.' && c != '-') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsInterfaceName(std::string_view name) {
+  return !name.empty() && name.size() <= 15 && name[0] != '.' && name[0] != '-' && NameChars(name);
+}
+
+Result<void> CheckInterfaceName(std::string_view name) {
+  if (!IsInterfaceName(name)) {
+    return Fail(Invalid("invalid interface name %q", name));
+  }
+  return {};
+}
+
+bool IsSafeName(std::string_view name, std::size_t max_len) {
+  return !name.empty() && name.size() <= max_len && name[0] != '.' && name[0] != '-' && NameChars(name);
+}
+
+bool IsHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253) {
+    return false;
+  }
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t dot = name.find('.', start);
+    std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      if (!IsAlnum(c) && c != '-') {
+        return false;
+      }
+    }
+    if (dot == std::string_view::npos) {
+      break;
+    }
+    start = dot + 1;
+  }
+  return true;
+}
+
+bool HasControlChars(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<void> CheckNoControlChars(std::string_view what, std::string_view text) {
+  if (HasControlChars(text)) {
+    return Fail(Invalid("%s must not contain control characters", what));
+  }
+  return {};
+}
+
+bool IPAddress::Is4() const { return family == AF_INET; }
+
+IPAddress IPAddress::Unmap() const {
+  static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (family == AF_INET6 && std::memcmp(bytes.data(), kPrefix, 12) == 0) {
+    IPAddress v4;
+    v4.family = AF_INET;
+    std::memcpy(v4.bytes.data(), bytes.data() + 12, 4);
+    return v4;
+  }
+  return *this;
+}
+
+std::string IPAddress::ToString() const {
+  char buf[INET6_ADDRSTRLEN];
+  if (inet_ntop(family, bytes.data(), buf, sizeof buf) == nullptr) {
+    return {};
+  }
+  return buf;
+}
+
+IPAddress IPPrefix::Network() const {
+  IPAddress net = address;
+  int total = address.Is4() ? 32 : 128;
+  for (int bit = bits; bit < total; ++bit) {
+    net.bytes[static_cast<std::size_t>(bit / 8)] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+  }
+  return net;
+}
+
+bool IPPrefix::Contains(const IPAddress& a) const {
+  IPAddress other = a;
+  if (other.family != address.family) {
+    other = other.Unmap();
+    if (other.family != address.family) {
+      return false;
+    }
+  }
+  IPPrefix p{other, bits};
+  return p.Network() == Network();
+}
+
+std::string IPPrefix::ToString() const { return address.ToString() + "/" + std::to_string(bits); }
+
+std::optional<IPAddress> ParseIP(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) {
+    return std::nullopt;
+  }
+  char buf[INET6_ADDRSTRLEN];
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  IPAddress a;
+  if (inet_pton(AF_INET, buf, a.bytes.data()) == 1) {
+    a.family = AF_INET;
+    return a;
+  }
+  if (inet_pton(AF_INET6, buf, a.bytes.data()) == 1) {
+    a.family = AF_INET6;
+    return a;
+  }
+  return std::nullopt;
+}
+
+std::optional<IPPrefix> ParseCIDR(std::string_view text) {
+  std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto addr = ParseIP(text.substr(0, slash));
+  std::string_view bits_text = text.substr(slash + 1);
+  if (!addr || bits_text.empty() || bits_text.size() > 3 || (bits_text.size() > 1 && bits_text[0] == '0')) {
+    return std::nullopt;
+  }
+  int bits = -1;
+  auto [ptr, ec] = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
+  if (ec != std::errc() || ptr != bits_text.data() + bits_text.size()) {
+    return std::nullopt;
+  }
+  if (bits < 0 || bits > (addr->Is4() ? 32 : 128)) {
+    return std::nullopt;
+  }
+  return IPPrefix{*addr, bits};
+}
+
+}  // namespace quenzo::core

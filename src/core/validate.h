@@ -1,0 +1,64 @@
+// Checks for every value that reaches a command line, a file path or a
+// generated configuration file, and address parsing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quenzo::core {
+
+// A Linux interface name: 1 to 15 bytes of letters, digits, '_', '.', '-',
+// not starting with '.' or '-'.
+bool IsInterfaceName(std::string_view name);
+// The same as an error: "invalid interface name %q".
+Result<void> CheckInterfaceName(std::string_view name);
+
+// A record name that may become part of a file name or a command argument:
+// letters, digits, '-', '_' and '.', not starting with '.' or '-', 1 to
+// max_len bytes.
+bool IsSafeName(std::string_view name, std::size_t max_len = 64);
+
+// An RFC 1123 host name: dot-separated labels of 1 to 63 letters, digits and
+// hyphens that neither start nor end with a hyphen; 253 bytes at most.
+bool IsHostName(std::string_view name);
+
+// True when the text holds a byte below 0x20 or DEL: a value that must never
+// reach a line-oriented file or a command.
+bool HasControlChars(std::string_view text);
+// "%s must not contain control characters" when it does.
+Result<void> CheckNoControlChars(std::string_view what, std::string_view text);
+
+struct IPAddress {
+  int family = 0;  // AF_INET or AF_INET6
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four
+
+  bool Is4() const;
+  // An IPv4-mapped IPv6 address as IPv4; others unchanged.
+  IPAddress Unmap() const;
+  std::string ToString() const;
+  friend bool operator==(const IPAddress&, const IPAddress&) = default;
+};
+
+struct IPPrefix {
+  IPAddress address;  // as written (host bits kept)
+  int bits = 0;
+
+  // The network: host bits cleared.
+  IPAddress Network() const;
+  bool Contains(const IPAddress& a) const;
+  // "address/bits" with the address as written.
+  std::string ToString() const;
+  friend bool operator==(const IPPrefix&, const IPPrefix&) = default;
+};
+
+// Dotted IPv4 (no leading zeros) or IPv6 text; nullopt otherwise.
+std::optional<IPAddress> ParseIP(std::string_view text);
+// "ADDRESS/BITS" with BITS within the family's length; nullopt otherwise.
+std::optional<IPPrefix> ParseCIDR(std::string_view text);
+
+}  // namespace quenzo::core

@@ -1,0 +1,75 @@
+// A plain-HTTP listener: the address parsing of the daemon's options, the
+// server's time-outs and thread pool, binding with a precise error, and the
+// graceful stop with a deadline.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/error.h"
+
+namespace quenzo::daemon {
+
+struct ListenAddress {
+  std::string host;  // empty: every address
+  int port = 0;
+};
+
+// ":8080", "127.0.0.1:8080", "[::1]:8080", "localhost:80".
+core::Result<ListenAddress> ParseListenAddress(std::string_view addr);
+
+// The time-outs every listener of the daemon uses.
+inline constexpr int kReadTimeoutSeconds = 60;
+inline constexpr int kWriteTimeoutSeconds = 60;
+inline constexpr int kIdleTimeoutSeconds = 120;
+// Enough workers for many open event streams besides ordinary requests.
+inline constexpr std::size_t kHttpWorkers = 256;
+// Larger request bodies are refused before they are read.
+inline constexpr std::size_t kMaxRequestBody = 8u << 20;
+
+// Applies the time-outs, the worker pool and the body limit to a server.
+void ConfigureServer(httplib::Server& server);
+
+class HttpListener {
+ public:
+  // The server is configured here; handlers may be added until Start.
+  explicit HttpListener(std::unique_ptr<httplib::Server> server);
+  ~HttpListener();
+  HttpListener(const HttpListener&) = delete;
+  HttpListener& operator=(const HttpListener&) = delete;
+
+  httplib::Server& server() { return *server_; }
+
+  // Binds the address: "listen tcp :8080: bind: address already in use".
+  core::Result<void> Bind(std::string_view addr);
+
+  // Serves on a thread of its own. on_failure runs on that thread when serving
+  // ends for any reason other than Shutdown.
+  void Start(std::function<void(const core::Error&)> on_failure);
+
+  // Stops accepting, ends idle connections and waits for running requests up
+  // to the deadline. An error when the deadline passed; the serving thread is
+  // then left to finish on its own.
+  core::Result<void> Shutdown(std::chrono::milliseconds deadline);
+
+  // True when Shutdown returned without an error (the thread was joined).
+  bool Joined() const { return joined_; }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::string addr_;
+  std::thread thread_;
+  std::promise<void> done_;
+  std::future<void> done_future_;
+  std::atomic<bool> stopping_{false};
+  bool joined_ = false;
+};
+
+}  // namespace quenzo::daemon

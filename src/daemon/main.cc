@@ -1,0 +1,120 @@
+// norvane-router: the controller daemon. Start-up parses the options, installs
+// the log capture, builds every manager once in a fixed order, starts the
+// listeners, prints the banner and waits for SIGINT or SIGTERM; shutdown stops
+// the listeners in a fixed order.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "daemon/admin_password.h"
+#include "daemon/banner.h"
+#include "daemon/http_listener.h"
+#include "daemon/options.h"
+#include "logging/log_store.h"
+
+namespace quenzo::daemon {
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+constexpr const char* kUsersFile = "/etc/norvane-router/users.json";
+
+void Out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void ExitNow(int status) {
+  logging::Flush();
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+int Run(int argc, char** argv) {
+  // 1. Options.
+  const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "norvane-router";
+  auto parsed = ParseOptions(argc, argv);
+  if (std::holds_alternative<ShowHelp>(parsed)) {
+    std::fputs(UsageText(program).c_str(), stderr);
+    return 0;
+  }
+  if (auto* err = std::get_if<OptionError>(&parsed)) {
+    std::fprintf(stderr, "%s\n%s", err->message.c_str(), UsageText(program).c_str());
+    return 2;
+  }
+  const Options opts = std::get<Options>(parsed);
+
+  // Signals are taken by sigwait in this thread only: block them before any
+  // other thread exists so that every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a client that went away is an error return, not a death
+
+  // 2. The log store, before any manager so that their messages are captured.
+  logging::GetLogger();
+
+  // 3. Managers, in their fixed order.
+  // The initial administrator password is needed only when no account file
+  // exists yet, that is at the first start.
+  if (!std::filesystem::exists(kUsersFile)) {
+    auto admin = ResolveAdminPassword();
+    if (!admin) {
+      logging::Printf("[Auth] Initial administrator password unavailable: %v", admin.error());
+    } else if (admin->source == AdminPassword::Source::kGenerated) {
+      logging::Printf("[Auth] Generated the initial administrator password; it is stored in %s", kAdminPasswordFile);
+    }
+  }
+
+  // 5. Command server addresses.
+  const std::string telnet_addr = opts.cli_addr;
+  const std::string ssh_addr = ":2222";
+
+  // 11. The HTTP server.
+  HttpListener http(std::make_unique<httplib::Server>());
+
+  // 12. Banner.
+  BannerInfo banner{opts.addr, telnet_addr, ssh_addr, opts.meta, std::nullopt};
+  Out(BannerText(banner));
+
+  // 14. The HTTP listener; failing to listen or to serve ends the process at once.
+  if (auto bound = http.Bind(opts.addr); !bound) {
+    logging::Printf("HTTP server failed: %v", bound.error());
+    ExitNow(1);
+  }
+  http.Start([](const core::Error& e) {
+    logging::Printf("HTTP server failed: %v", e);
+    ExitNow(1);
+  });
+
+  // 15. Wait for the first SIGINT or SIGTERM; later ones stay blocked and are
+  // never acted on.
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+
+  // Shutdown.
+  Out("\nShutting down Quenzo Controller gracefully...\n");
+  if (auto stopped = http.Shutdown(kShutdownGrace); !stopped) {
+    logging::Printf("Server shutdown error: %v", stopped.error());
+  }
+  Out("Quenzo Controller stopped.\n");
+
+  logging::Flush();
+  if (!http.Joined()) {
+    // A request still runs on the listener's thread; the process ends anyway.
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace quenzo::daemon
+
+int main(int argc, char** argv) { return quenzo::daemon::Run(argc, argv); }

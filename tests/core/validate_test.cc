@@ -1,0 +1,120 @@
+#include "core/validate.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/ids.h"
+
+namespace quenzo::core {
+namespace {
+
+TEST(Validate, Names) {
+  struct Case {
+    std::string name;
+    bool iface;
+    bool safe;
+    bool host;
+  };
+  const Case cases[] = {
+      {"eth0", true, true, true},
+      {"br-lan.100", true, true, true},
+      {"vlan_10", true, true, false},
+      {"abcdefghijklmno", true, true, true},   // 15 bytes
+      {"abcdefghijklmnop", false, true, true},  // 16 bytes
+      {"", false, false, false},
+      {".hidden", false, false, false},
+      {"-x", false, false, false},
+      {"a b", false, false, false},
+      {"a/b", false, false, false},
+      {"a;rm", false, false, false},
+      {"eth0\n", false, false, false},
+      {"router-1.example.org", false, true, true},
+      {"a..b", true, true, false},
+      {"x-", true, true, false},
+      {std::string(64, 'a'), false, true, false},
+      {std::string(65, 'a'), false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsInterfaceName(c.name), c.iface) << c.name;
+    EXPECT_EQ(IsSafeName(c.name), c.safe) << c.name;
+    EXPECT_EQ(IsHostName(c.name), c.host) << c.name;
+  }
+  EXPECT_EQ(CheckInterfaceName("a b").error().Message(), "invalid interface name \"a b\"");
+  EXPECT_TRUE(HasControlChars("line\nbreak"));
+  EXPECT_TRUE(HasControlChars("tab\t"));
+  EXPECT_TRUE(HasControlChars("del\x7f"));
+  EXPECT_FALSE(HasControlChars("Grüße, ok"));
+}
+
+TEST(Validate, Addresses) {
+  struct Case {
+    std::string text;
+    bool ip;
+    bool cidr;
+    std::string network;  // for valid CIDRs
+  };
+  const Case cases[] = {
+      {"192.0.2.1", true, false, ""},
+      {"192.0.2.1/24", false, true, "192.0.2.0"},
+      {"2001:db8::1/64", false, true, "2001:db8::"},
+      {"::ffff:192.0.2.1", true, false, ""},
+      {"01.2.3.4", false, false, ""},
+      {"256.1.1.1", false, false, ""},
+      {"1.2.3", false, false, ""},
+      {"192.0.2.1/33", false, false, ""},
+      {"192.0.2.1/", false, false, ""},
+      {"192.0.2.1/024", false, false, ""},
+      {"2001:db8::1/129", false, false, ""},
+      {"fe80::1%eth0", false, false, ""},
+      {"", false, false, ""},
+      {"10.0.0.0/8", false, true, "10.0.0.0"},
+      {"10.1.2.3/0", false, true, "0.0.0.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseIP(c.text).has_value(), c.ip) << c.text;
+    auto p = ParseCIDR(c.text);
+    ASSERT_EQ(p.has_value(), c.cidr) << c.text;
+    if (p) {
+      EXPECT_EQ(p->Network().ToString(), c.network) << c.text;
+      EXPECT_EQ(p->ToString(), c.text);
+    }
+  }
+  auto mapped = ParseIP("::ffff:192.0.2.1");
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->Unmap().ToString(), "192.0.2.1");
+  EXPECT_TRUE(ParseCIDR("192.0.2.0/24")->Contains(*ParseIP("192.0.2.200")));
+  EXPECT_FALSE(ParseCIDR("192.0.2.0/24")->Contains(*ParseIP("192.0.3.1")));
+}
+
+TEST(Ids, StrictlyIncreasingAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 5000;
+  std::vector<std::vector<std::int64_t>> got(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          got[static_cast<std::size_t>(t)].push_back(UniqueUnixNanos());
+        }
+      });
+    }
+  }
+  std::set<std::int64_t> all;
+  for (const auto& v : got) {
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      ASSERT_LT(v[i - 1], v[i]);
+    }
+    all.insert(v.begin(), v.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  std::string id = UnixNanoID("route");
+  EXPECT_EQ(id.rfind("route-", 0), 0u);
+  EXPECT_NE(UnixMilliID("flt"), UnixMilliID("flt"));
+}
+
+}  // namespace
+}  // namespace quenzo::core
