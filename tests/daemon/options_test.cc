@@ -10,8 +10,12 @@
 namespace quenzo::daemon {
 namespace {
 
-ParseOutcome Parse(std::vector<std::string> words) {
-  words.insert(words.begin(), "norvane-router");
+ParseOutcome Parse(const std::vector<std::string>& args) {
+  std::vector<std::string> words{"norvane-router"};
+  words.reserve(args.size() + 1);
+  for (const auto& a : args) {
+    words.push_back(a);
+  }
   std::vector<char*> argv;
   for (auto& w : words) {
     argv.push_back(w.data());

@@ -1,0 +1,646 @@
+// The JSON codec of the whole system, on nlohmann::ordered_json.
+//
+// A record declares its fields once, right after the struct and in the
+// struct's own namespace; that one declaration drives encoding and decoding:
+//
+//   struct Service { std::string name; int port = 0; bool disabled = false; std::string comment; };
+//   QUENZO_JSON_FIELDS(Service, F("name", &Service::name), F("port", &Service::port),
+//                      F("disabled", &Service::disabled), F("comment", &Service::comment, kOmitEmpty));
+//
+// Flags: kOmitEmpty leaves the member out when it is empty ("" / 0 / false /
+// empty list or map / nullopt / null Value; a Time and a record are never
+// empty); kInline flattens a member record's fields into the parent object
+// (for records that extend another). Flags combine with '|'. Field names must
+// be unique once inline records are flattened (checked at compile time).
+//
+// Member types: std::string, bool, integers, floating point, core::Time (RFC
+// 3339 text), std::vector<T>, std::map<std::string, T>, std::optional<T>,
+// records, Value (raw JSON, stored as is, null included) and any T with a
+// Codec<T> specialisation (which takes precedence over the built-in forms).
+//
+// Encoding: declared member order; map keys in std::map order (ascending
+// bytes); '<' '>' '&' as \u003c \u003e \u0026; whole-number doubles without a
+// fraction (as integers in the int64 range), others in shortest round-trip
+// form; NaN and infinities as null; invalid UTF-8 replaced by U+FFFD.
+//
+// Decoding: one JSON value is read and trailing bytes are ignored; unknown
+// keys are ignored, missing keys leave members as they are; a key matches a
+// field by exact name, else without regard to ASCII case (the last such key
+// in the object wins). null leaves a member unchanged, except that it resets
+// an optional, clears a list or a map and is stored into a Value. A JSON value
+// of the wrong type (1.0 into an integer included) or out of range is an
+// ErrorKind::kInvalid error naming the key path and the expected type, e.g.
+//   json: cannot decode string into "port" (integer)
+//   json: cannot decode number 70000 into "services[2].port" (uint16)
+// Decoding goes on with the other members and returns the first error; the
+// mistyped member keeps its value. A list or map that is decoded is replaced
+// as a whole. nlohmann exceptions never escape.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "core/time.h"
+
+namespace quenzo::core::json {
+
+using Value = nlohmann::ordered_json;
+
+struct Flags {
+  unsigned bits = 0;
+  friend constexpr Flags operator|(Flags a, Flags b) { return Flags{a.bits | b.bits}; }
+  constexpr bool Has(Flags f) const { return (bits & f.bits) == f.bits; }
+};
+inline constexpr Flags kOmitEmpty{1U};
+inline constexpr Flags kInline{2U};
+
+template <class R, class M>
+struct Field {
+  using Record = R;
+  using Member = M;
+  std::string_view name;
+  M R::*member;
+  Flags flags;
+};
+
+template <class R, class M>
+constexpr Field<R, M> F(std::string_view name, M R::*member, Flags flags = {}) {
+  return Field<R, M>{name, member, flags};
+}
+
+// The customisation point. A specialisation has
+//   static void Encode(const T&, Value&);
+//   static core::Result<void> Decode(const Value&, T&);  // not called for null
+//   static bool IsEmpty(const T&);                      // optional; else never empty
+// It must be declared before the first use of T with this codec. Decode errors
+// are reported as `json: cannot decode <type> into "<path>": <message>`.
+template <class T>
+struct Codec;
+
+// A Codec for an enum stored as text, from a table of names:
+//   inline constexpr std::array<json::EnumName<Proto>, 2> kProtoNames{{{Proto::kTcp, "tcp"}, {Proto::kUdp, "udp"}}};
+//   template <> struct quenzo::core::json::Codec<Proto> : json::EnumTextCodec<Proto, kProtoNames> {};
+// A value missing from the table is written as its number; a number is read
+// back as is. The value-initialised enum is the empty one.
+template <class E>
+struct EnumName {
+  E value;
+  std::string_view name;
+};
+
+// ---------------------------------------------------------------------------
+// API
+
+template <class T>
+Value ToValue(const T& v);
+template <class T>
+Result<void> FromValue(const Value& v, T& out);
+
+// Settings-file form: two-space indent, one member per line, {} and [] when
+// empty, no newline after the last brace.
+std::string DumpSettings(const Value& v);
+// API body form: compact, then one "\n".
+std::string DumpBody(const Value& v);
+
+template <class T>
+std::string EncodeSettings(const T& v) {
+  return DumpSettings(ToValue(v));
+}
+template <class T>
+std::string EncodeBody(const T& v) {
+  return DumpBody(ToValue(v));
+}
+
+// Arrays and objects nest at most this deep in what Parse accepts.
+inline constexpr std::size_t kMaxDepth = 1000;
+
+// Reads one JSON value; bytes after it are ignored. Errors (ErrorKind::
+// kInvalid) read "json: parse error at line 1, column 5: syntax error ...".
+Result<Value> Parse(std::string_view text);
+
+// Decodes into an existing value: keys present overwrite, missing keys leave
+// members as they are.
+template <class T>
+Result<void> DecodeInto(std::string_view text, T& out) {
+  Result<Value> v = Parse(text);
+  if (!v) {
+    return Fail(std::move(v).error());
+  }
+  return FromValue(*v, out);
+}
+
+// Decodes into a value-initialised T.
+template <class T>
+Result<T> Decode(std::string_view text) {
+  T out{};
+  if (Result<void> r = DecodeInto(text, out); !r) {
+    return Fail(std::move(r).error());
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Implementation
+
+namespace detail {
+
+template <class>
+inline constexpr bool kAlwaysFalse = false;
+
+template <class T>
+concept IsRecord = requires { JsonFields(std::type_identity<T>{}); };
+
+template <class T>
+concept HasCodec = requires(const T& c, T& m, Value& out, const Value& in) {
+  Codec<T>::Encode(c, out);
+  { Codec<T>::Decode(in, m) } -> std::same_as<Result<void>>;
+};
+
+template <class T>
+struct IsOptionalT : std::false_type {};
+template <class T>
+struct IsOptionalT<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVectorT : std::false_type {};
+template <class T, class A>
+struct IsVectorT<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMapT : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMapT<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <class T>
+inline constexpr bool kIsOptional = IsOptionalT<T>::value;
+template <class T>
+inline constexpr bool kIsVector = IsVectorT<T>::value;
+template <class T>
+inline constexpr bool kIsStringMap = IsStringMapT<T>::value;
+
+// The integer types by the name used in range errors ("int32", "uint16").
+template <class I>
+constexpr std::string_view IntTypeName() {
+  constexpr bool s = std::is_signed_v<I>;
+  switch (sizeof(I)) {
+    case 1:
+      return s ? "int8" : "uint8";
+    case 2:
+      return s ? "int16" : "uint16";
+    case 4:
+      return s ? "int32" : "uint32";
+    default:
+      return s ? "int64" : "uint64";
+  }
+}
+
+// Collects the key path while descending and the first error.
+class Decoder {
+ public:
+  void PushKey(std::string_view key) { path_.push_back(Segment{key, 0, false}); }
+  void PushIndex(std::size_t index) { path_.push_back(Segment{{}, index, true}); }
+  void Pop() { path_.pop_back(); }
+
+  std::size_t ErrorCount() const { return errors_; }
+  Result<void> Finish();
+
+  // "cannot decode <json type> into <path> (<expected>)".
+  void TypeError(const Value& v, std::string_view expected);
+  void TimeError(const Value& v);
+  void CodecError(const Value& v, const Error& cause);
+  void Fail(Error e);
+  // The path as text: services[2].port; empty at the top.
+  std::string Path() const;
+
+ private:
+  struct Segment {
+    std::string_view key;
+    std::size_t index;
+    bool is_index;
+  };
+  std::vector<Segment> path_;
+  std::size_t errors_ = 0;
+  std::optional<Error> first_;
+};
+
+// One decodable key of a record (inline records flattened).
+using DecodeFn = void (*)(Decoder&, const Value&, void*);
+struct FieldEntry {
+  std::string_view name;
+  DecodeFn decode = nullptr;
+};
+
+// The entry for key: exact name first (trying *hint, the entry after the last
+// match, before a scan), else ASCII case-insensitive; null when none.
+const FieldEntry* FindField(std::span<const FieldEntry> table, std::string_view key, std::size_t& hint);
+
+void EncodeDouble(double d, Value& out);
+void EncodeFloat(float f, Value& out);
+void DecodeDouble(Decoder& d, const Value& v, double& out);
+void DecodeFloat(Decoder& d, const Value& v, float& out);
+void DecodeTime(Decoder& d, const Value& v, Time& out);
+void DecodeString(Decoder& d, const Value& v, std::string& out);
+void DecodeBool(Decoder& d, const Value& v, bool& out);
+void DecodeSigned(Decoder& d, const Value& v, std::int64_t min, std::int64_t max, std::string_view type,
+                  std::int64_t& out);
+void DecodeUnsigned(Decoder& d, const Value& v, std::uint64_t max, std::string_view type, std::uint64_t& out);
+Error ExceptionError(const std::exception& e);
+
+inline Value::object_t& MakeObject(Value& out, std::size_t reserve) {
+  out = Value::object();
+  auto& obj = out.get_ref<Value::object_t&>();
+  obj.reserve(reserve);
+  return obj;
+}
+
+// Appends a member without looking the key up (callers guarantee uniqueness).
+inline Value& AppendMember(Value::object_t& obj, std::string_view key) {
+  return obj.Container::emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
+      .second;
+}
+
+template <class T>
+inline constexpr auto kFields = JsonFields(std::type_identity<T>{});
+template <class T>
+inline constexpr std::size_t kNumFields = std::tuple_size_v<std::remove_cvref_t<decltype(kFields<T>)>>;
+template <class T, std::size_t I>
+using FieldAt = std::remove_cvref_t<std::tuple_element_t<I, std::remove_cvref_t<decltype(kFields<T>)>>>;
+
+template <class T>
+void EncodeValue(const T& v, Value& out);
+template <class T>
+void DecodeValue(Decoder& d, const Value& v, T& out);
+template <class T>
+bool IsEmpty(const T& v);
+
+template <class T>
+constexpr std::size_t FlatCount();
+
+template <class T, std::size_t I>
+constexpr std::size_t FieldFlatCount() {
+  using Fd = FieldAt<T, I>;
+  static_assert(std::is_base_of_v<typename Fd::Record, T>,
+                "QUENZO_JSON_FIELDS: a field's member pointer must belong to the record or a base of it");
+  if constexpr (std::get<I>(kFields<T>).flags.Has(kInline)) {
+    static_assert(IsRecord<typename Fd::Member>, "kInline is for members that are records");
+    return FlatCount<typename Fd::Member>();
+  } else {
+    return 1;
+  }
+}
+
+template <class T>
+constexpr std::size_t FlatCount() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return (std::size_t{0} + ... + FieldFlatCount<T, I>());
+  }(std::make_index_sequence<kNumFields<T>>{});
+}
+
+template <class T, std::size_t I>
+void DecodeFieldEntry(Decoder& d, const Value& v, void* rec) {
+  constexpr auto f = std::get<I>(kFields<T>);
+  DecodeValue(d, v, static_cast<T*>(rec)->*(f.member));
+}
+
+template <class T>
+constexpr auto BuildTable();
+template <class T>
+inline constexpr auto kTable = BuildTable<T>();
+
+template <class T, std::size_t I, std::size_t J>
+void DecodeInlineEntry(Decoder& d, const Value& v, void* rec) {
+  constexpr auto f = std::get<I>(kFields<T>);
+  using M = typename FieldAt<T, I>::Member;
+  kTable<M>[J].decode(d, v, &(static_cast<T*>(rec)->*(f.member)));
+}
+
+template <class T, std::size_t I, std::size_t N>
+constexpr void AppendEntries(std::array<FieldEntry, N>& out, std::size_t& n) {
+  constexpr auto f = std::get<I>(kFields<T>);
+  if constexpr (f.flags.Has(kInline)) {
+    using M = typename FieldAt<T, I>::Member;
+    [&]<std::size_t... J>(std::index_sequence<J...>) {
+      ((out[n++] = FieldEntry{kTable<M>[J].name, &DecodeInlineEntry<T, I, J>}), ...);
+    }(std::make_index_sequence<FlatCount<M>()>{});
+  } else {
+    out[n++] = FieldEntry{f.name, &DecodeFieldEntry<T, I>};
+  }
+}
+
+template <class T>
+constexpr auto BuildTable() {
+  std::array<FieldEntry, FlatCount<T>()> out{};
+  std::size_t n = 0;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (AppendEntries<T, I>(out, n), ...);
+  }(std::make_index_sequence<kNumFields<T>>{});
+  return out;
+}
+
+template <class T>
+constexpr bool UniqueNames() {
+  const auto& t = kTable<T>;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    for (std::size_t j = i + 1; j < t.size(); ++j) {
+      if (t[i].name == t[j].name) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+template <class T>
+constexpr bool CheckRecord() {
+  static_assert(UniqueNames<T>(), "QUENZO_JSON_FIELDS: two fields have the same name (inline records included)");
+  return true;
+}
+
+template <class T, std::size_t I>
+void EncodeField(const T& rec, Value::object_t& obj);
+
+template <class T>
+void EncodeFields(const T& rec, Value::object_t& obj) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (EncodeField<T, I>(rec, obj), ...);
+  }(std::make_index_sequence<kNumFields<T>>{});
+}
+
+template <class T, std::size_t I>
+void EncodeField(const T& rec, Value::object_t& obj) {
+  constexpr auto f = std::get<I>(kFields<T>);
+  const auto& m = rec.*(f.member);
+  if constexpr (f.flags.Has(kInline)) {
+    EncodeFields(m, obj);
+  } else {
+    if constexpr (f.flags.Has(kOmitEmpty)) {
+      if (IsEmpty(m)) {
+        return;
+      }
+    }
+    EncodeValue(m, AppendMember(obj, f.name));
+  }
+}
+
+template <class T>
+void DecodeRecord(Decoder& d, const Value::object_t& obj, T& rec) {
+  constexpr const auto& table = kTable<T>;
+  std::size_t hint = 0;
+  for (const auto& [key, val] : obj) {
+    const FieldEntry* e = FindField(std::span<const FieldEntry>(table.data(), table.size()), key, hint);
+    if (e == nullptr) {
+      continue;
+    }
+    d.PushKey(e->name);
+    e->decode(d, val, &rec);
+    d.Pop();
+  }
+}
+
+template <class T>
+bool IsEmpty(const T& v) {
+  if constexpr (HasCodec<T>) {
+    if constexpr (requires { { Codec<T>::IsEmpty(v) } -> std::convertible_to<bool>; }) {
+      return Codec<T>::IsEmpty(v);
+    } else {
+      return false;
+    }
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return v.is_null();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (kIsOptional<T>) {
+    return !v.has_value();
+  } else if constexpr (kIsVector<T> || kIsStringMap<T>) {
+    return v.empty();
+  } else {
+    return false;  // Time, records
+  }
+}
+
+template <class T>
+void EncodeValue(const T& v, Value& out) {
+  if constexpr (HasCodec<T>) {
+    Codec<T>::Encode(v, out);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    out = v;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out = v;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out = v;
+  } else if constexpr (std::is_integral_v<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      out = static_cast<std::int64_t>(v);
+    } else {
+      out = static_cast<std::uint64_t>(v);
+    }
+  } else if constexpr (std::is_same_v<T, float>) {
+    EncodeFloat(v, out);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    EncodeDouble(static_cast<double>(v), out);
+  } else if constexpr (std::is_same_v<T, Time>) {
+    out = v.FormatRFC3339();
+  } else if constexpr (kIsOptional<T>) {
+    if (v.has_value()) {
+      EncodeValue(*v, out);
+    } else {
+      out = nullptr;
+    }
+  } else if constexpr (kIsVector<T>) {
+    out = Value::array();
+    auto& arr = out.get_ref<Value::array_t&>();
+    arr.resize(v.size());
+    std::size_t i = 0;
+    for (const auto& e : v) {
+      EncodeValue<typename T::value_type>(e, arr[i++]);
+    }
+  } else if constexpr (kIsStringMap<T>) {
+    auto& obj = MakeObject(out, v.size());
+    for (const auto& [k, e] : v) {
+      EncodeValue(e, AppendMember(obj, k));
+    }
+  } else if constexpr (IsRecord<T>) {
+    EncodeFields(v, MakeObject(out, FlatCount<T>()));
+  } else {
+    static_assert(kAlwaysFalse<T>, "json: unsupported member type (add a json::Codec<T> specialisation)");
+  }
+}
+
+template <class T>
+void DecodeValue(Decoder& d, const Value& v, T& out) {
+  if constexpr (std::is_same_v<T, Value>) {
+    out = v;
+  } else if (v.is_null()) {
+    if constexpr (HasCodec<T>) {
+      // A codec's type keeps its value, like any other non-optional member.
+    } else if constexpr (kIsOptional<T>) {
+      out.reset();
+    } else if constexpr (kIsVector<T> || kIsStringMap<T>) {
+      out.clear();
+    }
+  } else if constexpr (HasCodec<T>) {
+    if (Result<void> r = Codec<T>::Decode(v, out); !r) {
+      d.CodecError(v, r.error());
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    DecodeString(d, v, out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    DecodeBool(d, v, out);
+  } else if constexpr (std::is_integral_v<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      std::int64_t x = out;
+      DecodeSigned(d, v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), IntTypeName<T>(), x);
+      out = static_cast<T>(x);
+    } else {
+      std::uint64_t x = out;
+      DecodeUnsigned(d, v, std::numeric_limits<T>::max(), IntTypeName<T>(), x);
+      out = static_cast<T>(x);
+    }
+  } else if constexpr (std::is_same_v<T, float>) {
+    DecodeFloat(d, v, out);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    double x = static_cast<double>(out);
+    DecodeDouble(d, v, x);
+    out = static_cast<T>(x);
+  } else if constexpr (std::is_same_v<T, Time>) {
+    DecodeTime(d, v, out);
+  } else if constexpr (kIsOptional<T>) {
+    const bool had = out.has_value();
+    if (!had) {
+      out.emplace();
+    }
+    const std::size_t before = d.ErrorCount();
+    DecodeValue(d, v, *out);
+    if (!had && d.ErrorCount() != before) {
+      out.reset();
+    }
+  } else if constexpr (kIsVector<T>) {
+    if (!v.is_array()) {
+      d.TypeError(v, "array");
+      return;
+    }
+    const auto& arr = v.get_ref<const Value::array_t&>();
+    out.clear();
+    out.resize(arr.size());
+    for (std::size_t i = 0; i < arr.size(); ++i) {
+      d.PushIndex(i);
+      if constexpr (std::is_same_v<typename T::value_type, bool>) {
+        bool b = false;
+        DecodeValue(d, arr[i], b);
+        out[i] = b;
+      } else {
+        DecodeValue(d, arr[i], out[i]);
+      }
+      d.Pop();
+    }
+  } else if constexpr (kIsStringMap<T>) {
+    if (!v.is_object()) {
+      d.TypeError(v, "object");
+      return;
+    }
+    out.clear();
+    for (const auto& [k, e] : v.get_ref<const Value::object_t&>()) {
+      d.PushKey(k);
+      DecodeValue(d, e, out.try_emplace(k).first->second);
+      d.Pop();
+    }
+  } else if constexpr (IsRecord<T>) {
+    if (!v.is_object()) {
+      d.TypeError(v, "object");
+      return;
+    }
+    DecodeRecord(d, v.get_ref<const Value::object_t&>(), out);
+  } else {
+    static_assert(kAlwaysFalse<T>, "json: unsupported member type (add a json::Codec<T> specialisation)");
+  }
+}
+
+}  // namespace detail
+
+template <class E, const auto& kNames>
+struct EnumTextCodec {
+  static void Encode(const E& v, Value& out) {
+    for (const auto& n : kNames) {
+      if (n.value == v) {
+        out = n.name;
+        return;
+      }
+    }
+    detail::EncodeValue(static_cast<std::underlying_type_t<E>>(v), out);
+  }
+  static Result<void> Decode(const Value& in, E& out) {
+    if (in.is_string()) {
+      const auto& s = in.get_ref<const std::string&>();
+      for (const auto& n : kNames) {
+        if (n.name == s) {
+          out = n.value;
+          return {};
+        }
+      }
+      std::string want;
+      for (const auto& n : kNames) {
+        want += want.empty() ? "" : ", ";
+        want += Quote(n.name);
+      }
+      return Fail(Invalid("unknown value %q (want one of %s)", s, want));
+    }
+    if (in.is_number_integer()) {
+      std::underlying_type_t<E> x{};
+      if (Result<void> r = FromValue(in, x); !r) {
+        return r;
+      }
+      out = static_cast<E>(x);
+      return {};
+    }
+    return Fail(Invalid("want a string"));
+  }
+  static bool IsEmpty(const E& v) { return v == E{}; }
+};
+
+template <class T>
+Value ToValue(const T& v) {
+  Value out;
+  detail::EncodeValue(v, out);
+  return out;
+}
+
+template <class T>
+Result<void> FromValue(const Value& v, T& out) {
+  detail::Decoder d;
+  try {
+    detail::DecodeValue(d, v, out);
+  } catch (const nlohmann::detail::exception& e) {
+    d.Fail(detail::ExceptionError(e));
+  }
+  return d.Finish();
+}
+
+}  // namespace quenzo::core::json
+
+// Declares the JSON fields of a record; use it in the record's namespace right
+// after the struct, followed by ';'. Inside, F, kOmitEmpty and kInline need no
+// qualification.
+#define QUENZO_JSON_FIELDS(Type, ...)                                                    \
+  [[maybe_unused]] constexpr auto JsonFields(::std::type_identity<Type>) {               \
+    using ::quenzo::core::json::F;                                                       \
+    using ::quenzo::core::json::kInline;                                                 \
+    using ::quenzo::core::json::kOmitEmpty;                                              \
+    return ::std::tuple{__VA_ARGS__};                                                    \
+  }                                                                                      \
+  static_assert(::quenzo::core::json::detail::CheckRecord<Type>())

@@ -1,0 +1,783 @@
+#include "host/netlink.h"
+
+#include <linux/fib_rules.h>
+#include <linux/if.h>
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <netlink/attr.h>
+#include <netlink/errno.h>
+#include <netlink/handlers.h>
+#include <netlink/msg.h>
+#include <netlink/netlink.h>
+#include <netlink/socket.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+
+namespace quenzo::host {
+namespace {
+
+constexpr int kMaxErrno = 200;
+constexpr int kDumpRetries = 5;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+core::ErrorKind KindOf(int errnum) {
+  switch (errnum) {
+    case EEXIST:
+      return core::ErrorKind::kConflict;
+    case ENODEV:
+    case ENOENT:
+    case ESRCH:
+      return core::ErrorKind::kNotFound;
+    case EINVAL:
+    case ERANGE:
+      return core::ErrorKind::kInvalid;
+    case EAGAIN:
+    case EBUSY:
+      return core::ErrorKind::kUnavailable;
+    default:
+      return core::ErrorKind::kOther;
+  }
+}
+
+std::string ErrnoText(int errnum) {
+  char buf[256];
+  std::string text = strerror_r(errnum, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+struct ErrnoTable {
+  std::array<core::Error, kMaxErrno + 1> sentinels;
+  ErrnoTable() {
+    for (int i = 0; i <= kMaxErrno; ++i) {
+      sentinels[static_cast<std::size_t>(i)] = core::Error::Sentinel(ErrnoText(i), KindOf(i));
+    }
+  }
+};
+
+const ErrnoTable& Table() {
+  static const ErrnoTable table;
+  return table;
+}
+
+// libnl's own failures (socket set-up, malformed replies) as errors.
+core::Error LibError(std::string_view what, int nlerr) {
+  if (nlerr < 0) {
+    nlerr = -nlerr;
+  }
+  return core::Errorf("netlink %s: %s", what, nl_geterror(nlerr));
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+template <class T>
+std::optional<T> Get(const nlattr* a) {
+  if (a == nullptr || nla_len(a) < static_cast<int>(sizeof(T))) {
+    return std::nullopt;
+  }
+  T v;
+  std::memcpy(&v, nla_data(a), sizeof v);
+  return v;
+}
+
+std::string GetString(const nlattr* a) {
+  if (a == nullptr) {
+    return {};
+  }
+  const char* p = static_cast<const char*>(nla_data(a));
+  const auto len = static_cast<std::size_t>(std::max(nla_len(a), 0));
+  return std::string(p, strnlen(p, len));
+}
+
+std::optional<core::IPAddress> GetIP(const nlattr* a, int family) {
+  if (a == nullptr) {
+    return std::nullopt;
+  }
+  const int len = nla_len(a);
+  core::IPAddress ip;
+  if (family == AF_INET && len >= 4) {
+    ip.family = AF_INET;
+    std::memcpy(ip.bytes.data(), nla_data(a), 4);
+    return ip;
+  }
+  if (family == AF_INET6 && len >= 16) {
+    ip.family = AF_INET6;
+    std::memcpy(ip.bytes.data(), nla_data(a), 16);
+    return ip;
+  }
+  return std::nullopt;
+}
+
+int AddressLength(int family) { return family == AF_INET ? 4 : 16; }
+
+// ---------------------------------------------------------------------------
+// Messages and sockets
+
+struct MsgDeleter {
+  void operator()(nl_msg* m) const { nlmsg_free(m); }
+};
+using Msg = std::unique_ptr<nl_msg, MsgDeleter>;
+
+struct CbDeleter {
+  void operator()(nl_cb* c) const { nl_cb_put(c); }
+};
+using Cb = std::unique_ptr<nl_cb, CbDeleter>;
+
+core::Result<Msg> NewMsg(int type, int flags, const void* header, std::size_t header_len) {
+  Msg m(nlmsg_alloc_simple(type, flags));
+  if (!m) {
+    return core::Fail(KernelError(ENOMEM));
+  }
+  if (nlmsg_append(m.get(), const_cast<void*>(header), header_len, NLMSG_ALIGNTO) < 0) {
+    return core::Fail(KernelError(ENOMEM));
+  }
+  return m;
+}
+
+// What one exchange collected: the kernel's errno (0 when none), whether the
+// answer is complete, and a failure of the message handler.
+struct ExchangeState {
+  int kernel_errno = 0;
+  bool done = false;
+  bool interrupted = false;
+  std::optional<core::Error> handler_error;
+  void* handler = nullptr;
+  void (*call)(void* handler, nlmsghdr* hdr) = nullptr;
+};
+
+int OnValid(nl_msg* msg, void* arg) {
+  auto* ex = static_cast<ExchangeState*>(arg);
+  nlmsghdr* hdr = nlmsg_hdr(msg);
+  if ((hdr->nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
+    ex->interrupted = true;
+  }
+  if (ex->call == nullptr || ex->handler_error) {
+    return NL_OK;
+  }
+  try {
+    ex->call(ex->handler, hdr);
+  } catch (const std::bad_alloc&) {
+    ex->handler_error = KernelError(ENOMEM);
+  } catch (const std::exception& e) {
+    ex->handler_error = core::Error(std::string("netlink: ") + e.what());
+  }
+  return NL_OK;
+}
+
+int OnError(sockaddr_nl* /*who*/, nlmsgerr* err, void* arg) {
+  auto* ex = static_cast<ExchangeState*>(arg);
+  ex->kernel_errno = err->error < 0 ? -err->error : err->error;
+  ex->done = true;
+  return NL_STOP;
+}
+
+int OnDone(nl_msg* /*msg*/, void* arg) {
+  static_cast<ExchangeState*>(arg)->done = true;
+  return NL_STOP;
+}
+
+class Socket {
+ public:
+  Socket() = default;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (sk_ != nullptr) {
+      nl_socket_free(sk_);
+    }
+  }
+
+  core::Result<void> Open() {
+    sk_ = nl_socket_alloc();
+    if (sk_ == nullptr) {
+      return core::Fail(KernelError(ENOMEM));
+    }
+    if (int r = nl_connect(sk_, NETLINK_ROUTE); r < 0) {
+      return core::Fail(LibError("connect", r));
+    }
+    // Large dumps (a thousand links with their counters) arrive in fewer reads.
+    nl_socket_set_buffer_size(sk_, 4 << 20, 0);
+    nl_socket_set_msg_buf_size(sk_, 64 << 10);
+    return {};
+  }
+
+  // Sends msg and reads the answer until the kernel's ack, its error or
+  // (for dumps) the end of the dump; handler sees every data message.
+  template <class F>
+  core::Result<void> Exchange(nl_msg* msg, F&& handler, bool* interrupted = nullptr) {
+    ExchangeState ex;
+    ex.handler = &handler;
+    ex.call = [](void* h, nlmsghdr* hdr) { (*static_cast<std::remove_reference_t<F>*>(h))(hdr); };
+    Cb cb(nl_cb_clone(nl_socket_get_cb(sk_)));
+    if (!cb) {
+      return core::Fail(KernelError(ENOMEM));
+    }
+    nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, OnValid, &ex);
+    nl_cb_set(cb.get(), NL_CB_FINISH, NL_CB_CUSTOM, OnDone, &ex);
+    nl_cb_set(cb.get(), NL_CB_ACK, NL_CB_CUSTOM, OnDone, &ex);
+    nl_cb_err(cb.get(), NL_CB_CUSTOM, OnError, &ex);
+    if (int r = nl_send_auto(sk_, msg); r < 0) {
+      return core::Fail(LibError("send", r));
+    }
+    while (!ex.done) {
+      int r = nl_recvmsgs(sk_, cb.get());
+      if (ex.done) {
+        break;
+      }
+      if (r == -NLE_DUMP_INTR) {
+        ex.interrupted = true;
+        break;
+      }
+      if (r < 0) {
+        return core::Fail(LibError("receive", r));
+      }
+    }
+    if (interrupted != nullptr) {
+      *interrupted = ex.interrupted;
+    }
+    if (ex.kernel_errno != 0) {
+      return core::Fail(KernelError(ex.kernel_errno));
+    }
+    if (ex.handler_error) {
+      return core::Fail(*ex.handler_error);
+    }
+    return {};
+  }
+
+ private:
+  nl_sock* sk_ = nullptr;
+};
+
+// One request that the kernel answers with an ack or an error.
+core::Result<void> Request(nl_msg* msg) {
+  Socket sk;
+  if (auto r = sk.Open(); !r) {
+    return r;
+  }
+  return sk.Exchange(msg, [](nlmsghdr*) {});
+}
+
+// A dump; retried when the kernel reports that it changed under the dump.
+template <class Build, class F>
+core::Result<void> Dump(Build&& build, F&& handler, auto&& reset) {
+  Socket sk;
+  if (auto r = sk.Open(); !r) {
+    return r;
+  }
+  for (int attempt = 0;; ++attempt) {
+    auto msg = build();
+    if (!msg) {
+      return core::Fail(msg.error());
+    }
+    bool interrupted = false;
+    if (auto r = sk.Exchange(msg->get(), handler, &interrupted); !r) {
+      return r;
+    }
+    if (!interrupted || attempt + 1 >= kDumpRetries) {
+      return {};
+    }
+    reset();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Parsers
+
+void ParseLinkInfo(const nlattr* info, Link& link) {
+  nlattr* li[IFLA_INFO_MAX + 1] = {};
+  if (nla_parse_nested(li, IFLA_INFO_MAX, const_cast<nlattr*>(info), nullptr) < 0) {
+    return;
+  }
+  link.kind = GetString(li[IFLA_INFO_KIND]);
+  if (link.kind == "vlan" && li[IFLA_INFO_DATA] != nullptr) {
+    nlattr* vd[IFLA_VLAN_MAX + 1] = {};
+    if (nla_parse_nested(vd, IFLA_VLAN_MAX, li[IFLA_INFO_DATA], nullptr) >= 0) {
+      if (auto id = Get<std::uint16_t>(vd[IFLA_VLAN_ID])) {
+        link.vlan_id = *id;
+      }
+    }
+  }
+}
+
+std::optional<Link> ParseLink(nlmsghdr* hdr) {
+  if (hdr->nlmsg_type != RTM_NEWLINK) {
+    return std::nullopt;
+  }
+  nlattr* tb[IFLA_MAX + 1] = {};
+  if (nlmsg_parse(hdr, sizeof(ifinfomsg), tb, IFLA_MAX, nullptr) < 0) {
+    return std::nullopt;
+  }
+  const auto* ifi = static_cast<const ifinfomsg*>(nlmsg_data(hdr));
+  Link link;
+  link.index = ifi->ifi_index;
+  link.flags = ifi->ifi_flags;
+  link.name = GetString(tb[IFLA_IFNAME]);
+  link.mtu = static_cast<int>(Get<std::uint32_t>(tb[IFLA_MTU]).value_or(0));
+  link.parent_index = static_cast<int>(Get<std::uint32_t>(tb[IFLA_LINK]).value_or(0));
+  link.operstate = Get<std::uint8_t>(tb[IFLA_OPERSTATE]).value_or(0);
+  if (const nlattr* a = tb[IFLA_ADDRESS]; a != nullptr && nla_len(a) > 0) {
+    const auto* p = static_cast<const std::uint8_t*>(nla_data(a));
+    link.hardware_address.assign(p, p + nla_len(a));
+  }
+  if (const nlattr* a = tb[IFLA_STATS64]; a != nullptr && nla_len(a) >= static_cast<int>(8 * sizeof(std::uint64_t))) {
+    rtnl_link_stats64 s{};
+    std::memcpy(&s, nla_data(a), std::min(sizeof s, static_cast<std::size_t>(nla_len(a))));
+    link.stats = LinkStats{s.rx_bytes,  s.tx_bytes,  s.rx_packets, s.tx_packets,
+                           s.rx_errors, s.tx_errors, s.rx_dropped, s.tx_dropped};
+  } else if (const nlattr* b = tb[IFLA_STATS]; b != nullptr && nla_len(b) >= static_cast<int>(8 * sizeof(std::uint32_t))) {
+    rtnl_link_stats s{};
+    std::memcpy(&s, nla_data(b), std::min(sizeof s, static_cast<std::size_t>(nla_len(b))));
+    link.stats = LinkStats{s.rx_bytes,  s.tx_bytes,  s.rx_packets, s.tx_packets,
+                           s.rx_errors, s.tx_errors, s.rx_dropped, s.tx_dropped};
+  }
+  if (tb[IFLA_LINKINFO] != nullptr) {
+    ParseLinkInfo(tb[IFLA_LINKINFO], link);
+  }
+  return link;
+}
+
+std::optional<Address> ParseAddress(nlmsghdr* hdr) {
+  if (hdr->nlmsg_type != RTM_NEWADDR) {
+    return std::nullopt;
+  }
+  nlattr* tb[IFA_MAX + 1] = {};
+  if (nlmsg_parse(hdr, sizeof(ifaddrmsg), tb, IFA_MAX, nullptr) < 0) {
+    return std::nullopt;
+  }
+  const auto* ifa = static_cast<const ifaddrmsg*>(nlmsg_data(hdr));
+  const int family = ifa->ifa_family;
+  if (family != AF_INET && family != AF_INET6) {
+    return std::nullopt;
+  }
+  auto local = GetIP(tb[IFA_LOCAL], family);
+  auto address = GetIP(tb[IFA_ADDRESS], family);
+  if (!local && !address) {
+    return std::nullopt;
+  }
+  Address out;
+  out.index = static_cast<int>(ifa->ifa_index);
+  out.prefix.address = local ? *local : *address;
+  out.prefix.bits = std::min<int>(ifa->ifa_prefixlen, family == AF_INET ? 32 : 128);
+  if (local && address && !(*local == *address)) {
+    out.peer = address;
+  }
+  out.label = GetString(tb[IFA_LABEL]);
+  out.scope = ifa->ifa_scope;
+  out.flags = Get<std::uint32_t>(tb[IFA_FLAGS]).value_or(ifa->ifa_flags);
+  return out;
+}
+
+std::vector<NextHop> ParseMultipath(const nlattr* a, int family) {
+  std::vector<NextHop> hops;
+  const auto* p = static_cast<const std::uint8_t*>(nla_data(a));
+  int left = nla_len(a);
+  while (left >= static_cast<int>(sizeof(rtnexthop))) {
+    rtnexthop nh;
+    std::memcpy(&nh, p, sizeof nh);
+    if (nh.rtnh_len < sizeof(rtnexthop) || nh.rtnh_len > left) {
+      break;
+    }
+    NextHop hop;
+    hop.oif = nh.rtnh_ifindex;
+    hop.weight = nh.rtnh_hops + 1;
+    hop.flags = nh.rtnh_flags;
+    const int attr_len = nh.rtnh_len - static_cast<int>(RTNH_ALIGN(sizeof(rtnexthop)));
+    if (attr_len > 0) {
+      nlattr* tb[RTA_MAX + 1] = {};
+      auto* attrs = reinterpret_cast<nlattr*>(const_cast<std::uint8_t*>(p) + RTNH_ALIGN(sizeof(rtnexthop)));
+      if (nla_parse(tb, RTA_MAX, attrs, attr_len, nullptr) >= 0) {
+        hop.gateway = GetIP(tb[RTA_GATEWAY], family);
+      }
+    }
+    hops.push_back(hop);
+    const int step = static_cast<int>(RTNH_ALIGN(nh.rtnh_len));
+    p += step;
+    left -= step;
+  }
+  return hops;
+}
+
+std::optional<Route> ParseRoute(nlmsghdr* hdr) {
+  if (hdr->nlmsg_type != RTM_NEWROUTE) {
+    return std::nullopt;
+  }
+  nlattr* tb[RTA_MAX + 1] = {};
+  if (nlmsg_parse(hdr, sizeof(rtmsg), tb, RTA_MAX, nullptr) < 0) {
+    return std::nullopt;
+  }
+  const auto* rtm = static_cast<const rtmsg*>(nlmsg_data(hdr));
+  const int family = rtm->rtm_family;
+  if (family != AF_INET && family != AF_INET6) {
+    return std::nullopt;
+  }
+  Route r;
+  r.family = family;
+  if (auto dst = GetIP(tb[RTA_DST], family)) {
+    r.dst = core::IPPrefix{*dst, rtm->rtm_dst_len};
+  } else if (rtm->rtm_dst_len != 0) {
+    core::IPAddress zero;
+    zero.family = family;
+    r.dst = core::IPPrefix{zero, rtm->rtm_dst_len};
+  }
+  if (auto src = GetIP(tb[RTA_SRC], family)) {
+    r.src = core::IPPrefix{*src, rtm->rtm_src_len};
+  }
+  r.gateway = GetIP(tb[RTA_GATEWAY], family);
+  r.prefsrc = GetIP(tb[RTA_PREFSRC], family);
+  r.oif = static_cast<int>(Get<std::uint32_t>(tb[RTA_OIF]).value_or(0));
+  r.table = Get<std::uint32_t>(tb[RTA_TABLE]).value_or(rtm->rtm_table);
+  r.priority = Get<std::uint32_t>(tb[RTA_PRIORITY]).value_or(0);
+  r.protocol = rtm->rtm_protocol;
+  r.scope = rtm->rtm_scope;
+  r.type = rtm->rtm_type;
+  r.flags = rtm->rtm_flags;
+  if (tb[RTA_MULTIPATH] != nullptr) {
+    r.multipath = ParseMultipath(tb[RTA_MULTIPATH], family);
+  }
+  return r;
+}
+
+std::optional<Rule> ParseRule(nlmsghdr* hdr) {
+  if (hdr->nlmsg_type != RTM_NEWRULE) {
+    return std::nullopt;
+  }
+  nlattr* tb[FRA_MAX + 1] = {};
+  if (nlmsg_parse(hdr, sizeof(fib_rule_hdr), tb, FRA_MAX, nullptr) < 0) {
+    return std::nullopt;
+  }
+  const auto* frh = static_cast<const fib_rule_hdr*>(nlmsg_data(hdr));
+  Rule r;
+  r.family = frh->family;
+  r.action = frh->action;
+  r.tos = frh->tos;
+  r.flags = frh->flags;
+  r.priority = Get<std::uint32_t>(tb[FRA_PRIORITY]).value_or(0);
+  r.table = Get<std::uint32_t>(tb[FRA_TABLE]).value_or(frh->table);
+  if (auto src = GetIP(tb[FRA_SRC], r.family)) {
+    r.src = core::IPPrefix{*src, frh->src_len};
+  }
+  if (auto dst = GetIP(tb[FRA_DST], r.family)) {
+    r.dst = core::IPPrefix{*dst, frh->dst_len};
+  }
+  r.fwmark = Get<std::uint32_t>(tb[FRA_FWMARK]);
+  r.fwmask = Get<std::uint32_t>(tb[FRA_FWMASK]);
+  r.iif = GetString(tb[FRA_IFNAME]);
+  r.oif = GetString(tb[FRA_OIFNAME]);
+  r.goto_target = Get<std::uint32_t>(tb[FRA_GOTO]).value_or(0);
+  r.protocol = Get<std::uint8_t>(tb[FRA_PROTOCOL]).value_or(0);
+  r.suppress_prefixlen = Get<std::uint32_t>(tb[FRA_SUPPRESS_PREFIXLEN]);
+  if (r.suppress_prefixlen && *r.suppress_prefixlen == 0xffffffffU) {
+    r.suppress_prefixlen.reset();  // the kernel's "not set"
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+core::Result<Msg> LinkMsg(int type, int flags, int index, unsigned ifi_flags = 0, unsigned change = 0) {
+  ifinfomsg ifi{};
+  ifi.ifi_family = AF_UNSPEC;
+  ifi.ifi_index = index;
+  ifi.ifi_flags = ifi_flags;
+  ifi.ifi_change = change;
+  return NewMsg(type, flags, &ifi, sizeof ifi);
+}
+
+core::Result<Msg> AddressMsg(int type, int flags, int index, const core::IPPrefix& prefix) {
+  const int family = prefix.address.family;
+  if (family != AF_INET && family != AF_INET6) {
+    return core::Fail(KernelError(EAFNOSUPPORT));
+  }
+  ifaddrmsg ifa{};
+  ifa.ifa_family = static_cast<std::uint8_t>(family);
+  ifa.ifa_prefixlen = static_cast<std::uint8_t>(prefix.bits);
+  ifa.ifa_index = static_cast<std::uint32_t>(index);
+  auto msg = NewMsg(type, flags, &ifa, sizeof ifa);
+  if (!msg) {
+    return msg;
+  }
+  const int len = AddressLength(family);
+  nla_put(msg->get(), IFA_LOCAL, len, prefix.address.bytes.data());
+  nla_put(msg->get(), IFA_ADDRESS, len, prefix.address.bytes.data());
+  if (type == RTM_NEWADDR && family == AF_INET && prefix.bits < 31) {
+    core::IPAddress brd = prefix.address;
+    const std::uint32_t host = prefix.bits == 0 ? 0xffffffffU : (0xffffffffU >> prefix.bits);
+    std::uint32_t v = (std::uint32_t{brd.bytes[0]} << 24) | (std::uint32_t{brd.bytes[1]} << 16) |
+                      (std::uint32_t{brd.bytes[2]} << 8) | brd.bytes[3];
+    v |= host;
+    brd.bytes[0] = static_cast<std::uint8_t>(v >> 24);
+    brd.bytes[1] = static_cast<std::uint8_t>(v >> 16);
+    brd.bytes[2] = static_cast<std::uint8_t>(v >> 8);
+    brd.bytes[3] = static_cast<std::uint8_t>(v);
+    nla_put(msg->get(), IFA_BROADCAST, 4, brd.bytes.data());
+  }
+  return msg;
+}
+
+template <class T>
+core::Result<std::vector<T>> DumpAll(int type, const void* header, std::size_t header_len,
+                                     std::optional<T> (*parse)(nlmsghdr*), auto&& keep) {
+  std::vector<T> out;
+  auto r = Dump([&]() { return NewMsg(type, NLM_F_DUMP, header, header_len); },
+                [&](nlmsghdr* hdr) {
+                  if (auto v = parse(hdr); v && keep(*v)) {
+                    out.push_back(std::move(*v));
+                  }
+                },
+                [&]() { out.clear(); });
+  if (!r) {
+    return core::Fail(r.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+bool Link::Up() const { return (flags & IFF_UP) != 0; }
+
+std::string Link::MAC() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(hardware_address.size() * 3);
+  for (std::size_t i = 0; i < hardware_address.size(); ++i) {
+    if (i > 0) {
+      out.push_back(':');
+    }
+    out.push_back(kHex[hardware_address[i] >> 4]);
+    out.push_back(kHex[hardware_address[i] & 0xf]);
+  }
+  return out;
+}
+
+core::Error KernelError(int errnum) { return KernelErrno(errnum); }
+
+const core::Error& KernelErrno(int errnum) {
+  static const core::Error unknown_range = core::Error::Sentinel("unknown error");
+  if (errnum < 0 || errnum > kMaxErrno) {
+    return unknown_range;
+  }
+  return Table().sentinels[static_cast<std::size_t>(errnum)];
+}
+
+int ErrnoOf(const core::Error& error) {
+  for (int n = 1; n <= kMaxErrno; ++n) {
+    if (error.Is(Table().sentinels[static_cast<std::size_t>(n)])) {
+      return n;
+    }
+  }
+  return 0;
+}
+
+bool IsKernelLinkName(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") {
+    return false;
+  }
+  for (char c : name) {
+    if (c == '/' || c == ':' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
+        c == '\0') {
+      return false;
+    }
+  }
+  return true;
+}
+
+core::Result<std::vector<Link>> SystemNetlink::ListLinks() {
+  ifinfomsg ifi{};
+  ifi.ifi_family = AF_UNSPEC;
+  return DumpAll<Link>(RTM_GETLINK, &ifi, sizeof ifi, &ParseLink, [](const Link&) { return true; });
+}
+
+core::Result<Link> SystemNetlink::LinkByName(std::string_view name) {
+  if (!IsKernelLinkName(name)) {
+    return core::Fail(KernelError(ENODEV));
+  }
+  auto msg = LinkMsg(RTM_GETLINK, 0, 0);
+  if (!msg) {
+    return core::Fail(msg.error());
+  }
+  const std::string n(name);
+  nla_put_string(msg->get(), IFLA_IFNAME, n.c_str());
+  std::optional<Link> found;
+  Socket sk;
+  if (auto r = sk.Open(); !r) {
+    return core::Fail(r.error());
+  }
+  if (auto r = sk.Exchange(msg->get(), [&](nlmsghdr* hdr) {
+        if (auto l = ParseLink(hdr)) {
+          found = std::move(l);
+        }
+      });
+      !r) {
+    return core::Fail(r.error());
+  }
+  // The kernel also finds links by an alternative name; only the real name counts.
+  if (!found || found->name != name) {
+    return core::Fail(KernelError(ENODEV));
+  }
+  return std::move(*found);
+}
+
+core::Result<Link> SystemNetlink::LinkByIndex(int index) {
+  if (index <= 0) {
+    return core::Fail(KernelError(ENODEV));
+  }
+  auto msg = LinkMsg(RTM_GETLINK, 0, index);
+  if (!msg) {
+    return core::Fail(msg.error());
+  }
+  std::optional<Link> found;
+  Socket sk;
+  if (auto r = sk.Open(); !r) {
+    return core::Fail(r.error());
+  }
+  if (auto r = sk.Exchange(msg->get(), [&](nlmsghdr* hdr) {
+        if (auto l = ParseLink(hdr)) {
+          found = std::move(l);
+        }
+      });
+      !r) {
+    return core::Fail(r.error());
+  }
+  if (!found) {
+    return core::Fail(KernelError(ENODEV));
+  }
+  return std::move(*found);
+}
+
+core::Result<std::vector<Address>> SystemNetlink::ListAddresses(int family, int index) {
+  ifaddrmsg ifa{};
+  ifa.ifa_family = static_cast<std::uint8_t>(family);
+  return DumpAll<Address>(RTM_GETADDR, &ifa, sizeof ifa, &ParseAddress, [&](const Address& a) {
+    return (index == 0 || a.index == index) && (family == AF_UNSPEC || a.family() == family);
+  });
+}
+
+core::Result<void> SystemNetlink::SetLinkUp(int index, bool up) {
+  auto msg = LinkMsg(RTM_SETLINK, 0, index, up ? IFF_UP : 0, IFF_UP);
+  if (!msg) {
+    return core::Fail(msg.error());
+  }
+  return Request(msg->get());
+}
+
+core::Result<void> SystemNetlink::SetLinkMTU(int index, int mtu) {
+  if (mtu <= 0) {
+    return core::Fail(KernelError(EINVAL));
+  }
+  auto msg = LinkMsg(RTM_SETLINK, 0, index);
+  if (!msg) {
+    return core::Fail(msg.error());
+  }
+  nla_put_u32(msg->get(), IFLA_MTU, static_cast<std::uint32_t>(mtu));
+  return Request(msg->get());
+}
+
+core::Result<void> SystemNetlink::SetLinkName(int index, std::string_view name) {
+  if (!IsKernelLinkName(name)) {
+    return core::Fail(KernelError(EINVAL));
+  }
+  auto msg = LinkMsg(RTM_SETLINK, 0, index);
+  if (!msg) {
+    return core::Fail(msg.error());
+  }
+  const std::string n(name);
+  nla_put_string(msg->get(), IFLA_IFNAME, n.c_str());
+  return Request(msg->get());
+}
+
+core::Result<void> SystemNetlink::SetLinkHardwareAddress(int index, const std::vector<std::uint8_t>& address) {
+  if (address.empty() || address.size() > 32) {
+    return core::Fail(KernelError(EINVAL));
+  }
+  auto msg = LinkMsg(RTM_SETLINK, 0, index);
+  if (!msg) {
+    return core::Fail(msg.error());
+  }
+  nla_put(msg->get(), IFLA_ADDRESS, static_cast<int>(address.size()), address.data());
+  return Request(msg->get());
+}
+
+core::Result<void> SystemNetlink::AddAddress(int index, const core::IPPrefix& prefix) {
+  auto msg = AddressMsg(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, index, prefix);
+  if (!msg) {
+    return core::Fail(msg.error());
+  }
+  return Request(msg->get());
+}
+
+core::Result<void> SystemNetlink::DeleteAddress(int index, const core::IPPrefix& prefix) {
+  auto msg = AddressMsg(RTM_DELADDR, 0, index, prefix);
+  if (!msg) {
+    return core::Fail(msg.error());
+  }
+  return Request(msg->get());
+}
+
+core::Result<void> SystemNetlink::CreateVLAN(std::string_view name, int parent_index, int vlan_id, int mtu) {
+  if (!IsKernelLinkName(name) || vlan_id < 0 || vlan_id > 4095) {
+    return core::Fail(KernelError(EINVAL));
+  }
+  auto msg = LinkMsg(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, 0);
+  if (!msg) {
+    return core::Fail(msg.error());
+  }
+  nl_msg* m = msg->get();
+  const std::string n(name);
+  nla_put_string(m, IFLA_IFNAME, n.c_str());
+  nla_put_u32(m, IFLA_LINK, static_cast<std::uint32_t>(parent_index));
+  if (mtu > 0) {
+    nla_put_u32(m, IFLA_MTU, static_cast<std::uint32_t>(mtu));
+  }
+  nlattr* info = nla_nest_start(m, IFLA_LINKINFO);
+  nla_put_string(m, IFLA_INFO_KIND, "vlan");
+  nlattr* data = nla_nest_start(m, IFLA_INFO_DATA);
+  nla_put_u16(m, IFLA_VLAN_ID, static_cast<std::uint16_t>(vlan_id));
+  nla_nest_end(m, data);
+  nla_nest_end(m, info);
+  return Request(m);
+}
+
+core::Result<void> SystemNetlink::DeleteLink(int index) {
+  auto msg = LinkMsg(RTM_DELLINK, 0, index);
+  if (!msg) {
+    return core::Fail(msg.error());
+  }
+  return Request(msg->get());
+}
+
+core::Result<std::vector<Route>> SystemNetlink::ListRoutes(int family) {
+  rtmsg rtm{};
+  rtm.rtm_family = static_cast<unsigned char>(family);
+  return DumpAll<Route>(RTM_GETROUTE, &rtm, sizeof rtm, &ParseRoute,
+                        [&](const Route& r) { return family == AF_UNSPEC || r.family == family; });
+}
+
+core::Result<std::vector<Rule>> SystemNetlink::ListRules(int family) {
+  fib_rule_hdr frh{};
+  frh.family = static_cast<std::uint8_t>(family);
+  return DumpAll<Rule>(RTM_GETRULE, &frh, sizeof frh, &ParseRule,
+                       [&](const Rule& r) { return family == AF_UNSPEC || r.family == family; });
+}
+
+Netlink& DefaultNetlink() {
+  static SystemNetlink instance;
+  return instance;
+}
+
+}  // namespace quenzo::host

@@ -1,0 +1,121 @@
+// Settings files as JSON records: the typed layer over SettingsFile and the
+// codec of core/json.h.
+//
+//   host::SettingsFile file("/etc/norvane-router/dns/settings.json", 0600);
+//   Settings settings = Defaults();
+//   auto loaded = host::LoadJsonInto(file, settings);   // stored values over the defaults
+//   if (loaded.damaged()) log("... %v", loaded.error()); // the file is kept aside at the next save
+//   ...
+//   if (auto r = host::SaveJson(file, settings); !r) return r;
+//
+// A file that cannot be read or decoded is marked damaged, so the next save
+// moves its bytes aside instead of losing them (see SettingsFile).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>  // std::monostate
+
+#include "core/error.h"
+#include "core/json.h"
+#include "host/settings_file.h"
+
+namespace quenzo::host {
+
+enum class LoadState { kMissing, kLoaded, kDamaged };
+
+// How loading went: the file does not exist, or it was read and decoded
+// (value), or it exists but could not be read or decoded (error).
+template <class T>
+class LoadResult {
+ public:
+  static LoadResult Missing() { return LoadResult(LoadState::kMissing); }
+  static LoadResult Loaded(T value) {
+    LoadResult r(LoadState::kLoaded);
+    r.value_.emplace(std::move(value));
+    return r;
+  }
+  static LoadResult Damaged(core::Error error) {
+    LoadResult r(LoadState::kDamaged);
+    r.error_.emplace(std::move(error));
+    return r;
+  }
+
+  LoadState state() const { return state_; }
+  bool missing() const { return state_ == LoadState::kMissing; }
+  bool loaded() const { return state_ == LoadState::kLoaded; }
+  bool damaged() const { return state_ == LoadState::kDamaged; }
+
+  // Only when loaded().
+  T& value() & { return value_.value(); }
+  const T& value() const& { return value_.value(); }
+  T&& value() && { return std::move(value_).value(); }
+  // Only when damaged(): "open /x: Permission denied", or "decode /x: json: ...".
+  const core::Error& error() const { return error_.value(); }
+
+ private:
+  explicit LoadResult(LoadState state) : state_(state) {}
+
+  LoadState state_;
+  std::optional<T> value_;
+  std::optional<core::Error> error_;
+};
+
+// The result of LoadJsonInto, whose value is in the caller's variable.
+using LoadStatus = LoadResult<std::monostate>;
+
+namespace internal {
+
+// Reads the file and decodes it into out (whose members the file does not
+// name keep their values); out is only changed when everything decoded.
+template <class T>
+LoadStatus LoadJsonOver(SettingsFile& file, T& out) {
+  auto bytes = file.Load();  // marks the file damaged when it cannot be read
+  if (!bytes) {
+    return LoadStatus::Damaged(std::move(bytes).error());
+  }
+  if (!bytes->has_value()) {
+    return LoadStatus::Missing();
+  }
+  T candidate = out;
+  if (auto r = core::json::DecodeInto(**bytes, candidate); !r) {
+    file.MarkDamaged();
+    return LoadStatus::Damaged(core::Errorf("decode %s: %w", file.path().native(), r.error()));
+  }
+  out = std::move(candidate);
+  return LoadStatus::Loaded(std::monostate{});
+}
+
+}  // namespace internal
+
+// Loads a value-initialised T from the file.
+template <class T>
+LoadResult<T> LoadJson(SettingsFile& file) {
+  T value{};
+  auto r = internal::LoadJsonOver(file, value);
+  switch (r.state()) {
+    case LoadState::kLoaded:
+      return LoadResult<T>::Loaded(std::move(value));
+    case LoadState::kDamaged:
+      return LoadResult<T>::Damaged(r.error());
+    case LoadState::kMissing:
+      break;
+  }
+  return LoadResult<T>::Missing();
+}
+
+// Loads the file over value, which holds the defaults: members the file names
+// replace them. value is left untouched when the file is missing or damaged.
+template <class T>
+LoadStatus LoadJsonInto(SettingsFile& file, T& value) {
+  return internal::LoadJsonOver(file, value);
+}
+
+// Writes the value in the settings-file form (core::json::EncodeSettings).
+template <class T>
+core::Result<void> SaveJson(SettingsFile& file, const T& value) {
+  return file.Save(core::json::EncodeSettings(value));
+}
+
+}  // namespace quenzo::host

@@ -1,0 +1,309 @@
+#include "host/settings_file.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace quenzo::host {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::path(::testing::TempDir()) / "quenzo-settings-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string Slurp(const fs::path& p) {
+  auto r = ReadFile(p);
+  return r && r->has_value() ? **r : "<missing>";
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t m) : old_(::umask(m)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(WriteFileAtomicTest, ModeIsExactWhateverTheUmask) {
+  TempDir dir;
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  const Case cases[] = {{022, 0600}, {077, 0644}, {0, 0600}, {027, 0644}, {0777, 0640}};
+  fs::path target = dir.path() / "file.json";
+  for (const Case& c : cases) {
+    UmaskScope scope(c.umask);
+    ASSERT_TRUE(WriteFileAtomic(target, "x", c.mode).has_value());
+    EXPECT_EQ(ModeOf(target), c.mode) << std::oct << "umask " << c.umask;
+  }
+  EXPECT_THAT(Names(dir.path()), ElementsAre("file.json"));
+}
+
+TEST(WriteFileAtomicTest, MakesMissingFoldersWithTheirMode) {
+  TempDir dir;
+  UmaskScope scope(022);
+  ASSERT_TRUE(fs::create_directory(dir.path() / "a"));
+  fs::permissions(dir.path() / "a", fs::perms(0751));
+  fs::path target = dir.path() / "a" / "b" / "c" / "settings.json";
+  ASSERT_TRUE(WriteFileAtomic(target, "{}", 0600, 0700).has_value());
+  EXPECT_EQ(Slurp(target), "{}");
+  EXPECT_EQ(ModeOf(dir.path() / "a"), 0751U);  // existing folders keep theirs
+  EXPECT_EQ(ModeOf(dir.path() / "a" / "b"), 0700U);
+  EXPECT_EQ(ModeOf(dir.path() / "a" / "b" / "c"), 0700U);
+  EXPECT_EQ(ModeOf(target), 0600U);
+}
+
+TEST(WriteFileAtomicTest, ReplacesAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  fs::path target = dir.path() / "f";
+  ASSERT_TRUE(WriteFileAtomic(target, "old", 0644).has_value());
+  ASSERT_TRUE(WriteFileAtomic(target, "new", 0644).has_value());
+  ASSERT_TRUE(WriteFileAtomic(target, "", 0644).has_value());
+  EXPECT_EQ(Slurp(target), "");
+  EXPECT_THAT(Names(dir.path()), ElementsAre("f"));
+}
+
+TEST(WriteFileAtomicTest, FailuresLeaveNoTemporaryFile) {
+  TempDir dir;
+  std::ofstream(dir.path() / "plain") << "a file";
+  fs::create_directories(dir.path() / "folder" / "inside");
+  struct Case {
+    std::string name;
+    fs::path target;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"parent is a file", dir.path() / "plain" / "x.json",
+       "mkdir " + (dir.path() / "plain").string() + ": Not a directory"},
+      {"grandparent is a file", dir.path() / "plain" / "sub" / "x.json",
+       "mkdir " + (dir.path() / "plain").string() + ": Not a directory"},
+      {"target is a folder", dir.path() / "folder", "rename "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = WriteFileAtomic(c.target, "data", 0644);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.error));
+    EXPECT_THAT(Names(dir.path()), UnorderedElementsAre("plain", "folder"));
+    EXPECT_THAT(Names(dir.path() / "folder"), ElementsAre("inside"));
+  }
+  EXPECT_EQ(Slurp(dir.path() / "plain"), "a file");
+}
+
+// A writer killed at a random moment leaves the old content or the new one,
+// never a part of either.
+TEST(WriteFileAtomicTest, KilledWriterLeavesOldOrNewWhole) {
+  TempDir dir;
+  fs::path target = dir.path() / "settings.json";
+  const std::string a = "{\"v\":\"" + std::string(2 << 20, 'a') + "\"}";
+  const std::string b = "{\"v\":\"" + std::string(3 << 20, 'b') + "\"}";
+  ASSERT_TRUE(WriteFileAtomic(target, a, 0600).has_value());
+  std::mt19937 rng(20240501);
+  std::uniform_int_distribution<int> delay_us(0, 15000);
+  int completed = 0;
+  int killed = 0;
+  for (int i = 0; i < 50; ++i) {
+    const std::string& next = i % 2 == 0 ? b : a;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto r = WriteFileAtomic(target, next, 0600);
+      ::_exit(r ? 0 : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      ++completed;
+    } else {
+      ++killed;
+    }
+    std::string now = Slurp(target);
+    ASSERT_TRUE(now == a || now == b) << "iteration " << i << ": " << now.size() << " bytes";
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(now, next);
+    }
+  }
+  EXPECT_GT(killed, 0);
+  // A killed writer may leave its temporary file behind, never a broken target.
+  for (const std::string& name : Names(dir.path())) {
+    EXPECT_TRUE(name == "settings.json" || name.starts_with(".settings.json.tmp")) << name;
+  }
+  std::cout << completed << " writes completed, " << killed << " killed\n";
+}
+
+// A file bind-mounted over the target cannot be renamed over: the data is
+// written into it in place.
+TEST(WriteFileAtomicTest, BindMountedTargetIsWrittenInPlace) {
+  TempDir dir;
+  fs::path source = dir.path() / "source";
+  fs::path target = dir.path() / "resolv.conf";
+  std::ofstream(source) << "old source";
+  std::ofstream(target) << "old target";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A mount namespace of the child's own, so nothing leaks to the host.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(77);
+    }
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(77);
+    }
+    auto r = WriteFileAtomic(target, "nameserver 127.0.0.1\n", 0644);
+    ::_exit(r ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no mount namespaces here";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Slurp(source), "nameserver 127.0.0.1\n");
+  EXPECT_EQ(Slurp(target), "old target");
+  EXPECT_THAT(Names(dir.path()), UnorderedElementsAre("source", "resolv.conf"));
+}
+
+TEST(ReadFileTest, MissingIsNulloptOtherFailuresAreErrors) {
+  TempDir dir;
+  auto missing = ReadFile(dir.path() / "nope");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+
+  std::ofstream(dir.path() / "f") << "abc";
+  auto present = ReadFile(dir.path() / "f");
+  ASSERT_TRUE(present.has_value());
+  EXPECT_EQ(present->value_or("?"), "abc");
+
+  auto folder = ReadFile(dir.path());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().Message(), "read " + dir.path().string() + ": Is a directory");
+}
+
+TEST(SettingsFileTest, LoadAndSave) {
+  TempDir dir;
+  SettingsFile file(dir.path() / "dns" / "settings.json", 0600);
+  auto empty = file.Load();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->has_value());
+  ASSERT_TRUE(file.Save("{\"a\":1}").has_value());
+  EXPECT_EQ(file.Load()->value_or("?"), "{\"a\":1}");
+  EXPECT_EQ(ModeOf(file.path()), 0600U);
+  EXPECT_FALSE(file.damaged());
+  EXPECT_FALSE(file.DamagedCopy().has_value());
+  EXPECT_THAT(Names(dir.path() / "dns"), ElementsAre("settings.json"));
+}
+
+TEST(SettingsFileTest, DamagedFileIsKeptAside) {
+  TempDir dir;
+  fs::path path = dir.path() / "users.json";
+  std::ofstream(path) << "{not json";
+  SettingsFile file(path, 0600);
+  EXPECT_EQ(file.Load()->value_or("?"), "{not json");
+  file.MarkDamaged();
+  EXPECT_TRUE(file.damaged());
+  ASSERT_TRUE(file.Save("{}").has_value());
+  EXPECT_FALSE(file.damaged());
+  EXPECT_EQ(Slurp(path), "{}");
+  auto copy = file.DamagedCopy();
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->parent_path(), dir.path());
+  EXPECT_TRUE(std::regex_match(copy->filename().string(), std::regex(R"(users\.json\.bad-\d{8}T\d{6})")))
+      << *copy;
+  EXPECT_EQ(Slurp(*copy), "{not json");
+
+  // A second damaged file within the same second gets a counter.
+  std::ofstream(path, std::ios::trunc) << "[broken";
+  file.MarkDamaged();
+  ASSERT_TRUE(file.Save("{\"b\":2}").has_value());
+  auto second = file.DamagedCopy();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*second, *copy);
+  EXPECT_EQ(Slurp(*second), "[broken");
+  EXPECT_EQ(Slurp(*copy), "{not json");  // the first copy is untouched
+  EXPECT_EQ(Slurp(path), "{\"b\":2}");
+  if (second->string().starts_with(copy->string())) {
+    EXPECT_EQ(second->string(), copy->string() + ".1");
+  }
+
+  // A plain save afterwards moves nothing.
+  ASSERT_TRUE(file.Save("{\"c\":3}").has_value());
+  EXPECT_EQ(Names(dir.path()).size(), 3U);
+}
+
+TEST(SettingsFileTest, UnreadableFileIsMarkedDamagedByLoad) {
+  TempDir dir;
+  fs::path path = dir.path() / "settings.json";
+  fs::create_directory(path);  // exists, cannot be read as a file
+  std::ofstream(path / "inner") << "kept";
+  SettingsFile file(path, 0644);
+  auto loaded = file.Load();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_TRUE(file.damaged());
+  ASSERT_TRUE(file.Save("{}").has_value());
+  EXPECT_EQ(Slurp(path), "{}");
+  ASSERT_TRUE(file.DamagedCopy().has_value());
+  EXPECT_EQ(Slurp(*file.DamagedCopy() / "inner"), "kept");
+}
+
+TEST(SettingsFileTest, DamagedButVanishedFileIsJustWritten) {
+  TempDir dir;
+  SettingsFile file(dir.path() / "x.json");
+  file.MarkDamaged();
+  ASSERT_TRUE(file.Save("{}").has_value());
+  EXPECT_FALSE(file.DamagedCopy().has_value());
+  EXPECT_THAT(Names(dir.path()), ElementsAre("x.json"));
+}
+
+}  // namespace
+}  // namespace quenzo::host
