@@ -11,17 +11,40 @@
 #include <iostream>
 #include <memory>
 
+#include "auth/users.h"
+#include "core/format.h"
 #include "daemon/admin_password.h"
 #include "daemon/banner.h"
 #include "daemon/http_listener.h"
 #include "daemon/options.h"
 #include "logging/log_store.h"
+#include "services/services.h"
 
 namespace quenzo::daemon {
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
-constexpr const char* kUsersFile = "/etc/norvane-router/users.json";
+
+// The initial administrator password, asked for only when the users manager
+// must create the default administrator.
+core::Result<std::string> InitialAdminPassword() {
+  auto admin = ResolveAdminPassword();
+  if (!admin) {
+    return core::Fail(admin.error());
+  }
+  if (admin->source == AdminPassword::Source::kGenerated) {
+    logging::Printf("[Auth] Generated the initial administrator password; it is stored in %s", kAdminPasswordFile);
+  }
+  return std::move(admin->password);
+}
+
+// ":PORT" of a stored service with a port, else the fallback.
+std::string ServiceAddress(const services::Manager& services, std::string_view name, const std::string& fallback) {
+  if (auto svc = services.GetService(name); svc && svc->port > 0) {
+    return core::Sprintf(":%d", svc->port);
+  }
+  return fallback;
+}
 
 void Out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -61,20 +84,12 @@ int Run(int argc, char** argv) {
   logging::GetLogger();
 
   // 3. Managers, in their fixed order.
-  // The initial administrator password is needed only when no account file
-  // exists yet, that is at the first start.
-  if (!std::filesystem::exists(kUsersFile)) {
-    auto admin = ResolveAdminPassword();
-    if (!admin) {
-      logging::Printf("[Auth] Initial administrator password unavailable: %v", admin.error());
-    } else if (admin->source == AdminPassword::Source::kGenerated) {
-      logging::Printf("[Auth] Generated the initial administrator password; it is stored in %s", kAdminPasswordFile);
-    }
-  }
+  auth::Manager users({}, InitialAdminPassword);  // 3.14
+  services::Manager services;                     // 3.15
 
-  // 5. Command server addresses.
-  const std::string telnet_addr = opts.cli_addr;
-  const std::string ssh_addr = ":2222";
+  // 5. Command server addresses: a stored port of the service wins.
+  const std::string telnet_addr = ServiceAddress(services, "telnet", opts.cli_addr);
+  const std::string ssh_addr = ServiceAddress(services, "ssh", ":2222");
 
   // 11. The HTTP server.
   HttpListener http(std::make_unique<httplib::Server>());
@@ -105,6 +120,8 @@ int Run(int argc, char** argv) {
     logging::Printf("Server shutdown error: %v", stopped.error());
   }
   Out("Quenzo Controller stopped.\n");
+  // No hook may restart a listener while the listeners are being stopped.
+  services.StopHooks();
 
   logging::Flush();
   if (!http.Joined()) {

@@ -1,0 +1,284 @@
+#include "services/services.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "core/format.h"
+#include "host/settings_json.h"
+#include "logging/log_store.h"
+
+namespace quenzo::services {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kBuiltinOrder = {kServiceWWW, kServiceWWWSSL, kServiceTelnet, kServiceSSH};
+
+bool IsBuiltin(std::string_view name) {
+  return std::find(kBuiltinOrder.begin(), kBuiltinOrder.end(), name) != kBuiltinOrder.end();
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  const auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+std::string ReplaceLegacyWord(std::string text) {
+  std::size_t pos = 0;
+  while ((pos = text.find(kLegacyProductWord, pos)) != std::string::npos) {
+    text.replace(pos, kLegacyProductWord.size(), kProductWord);
+    pos += kProductWord.size();
+  }
+  return text;
+}
+
+core::Error NotFoundError(std::string_view name) { return core::NotFound("service %q not found", name); }
+
+}  // namespace
+
+std::vector<Service> DefaultServices() {
+  return {
+      Service{std::string(kServiceWWW), 80, false, "", "HTTP Web Management & REST API"},
+      Service{std::string(kServiceWWWSSL), 443, true, "", "HTTPS Secure Web Management & REST API"},
+      Service{std::string(kServiceTelnet), 8282, false, "", "Quenzo CLI Console over TCP/Telnet"},
+      Service{std::string(kServiceSSH), 2222, false, "", "Quenzo CLI Secure Shell (SSH)"},
+  };
+}
+
+std::string NormalizeServiceName(std::string_view name) {
+  std::string n = ToLowerASCII(TrimSpace(name));
+  if (n == "web") {
+    return std::string(kServiceWWW);
+  }
+  if (n == "https" || n == "ssl" || n == "web-ssl") {
+    return std::string(kServiceWWWSSL);
+  }
+  return n;
+}
+
+Manager::Manager(std::filesystem::path file_path)
+    : file_(file_path.empty() ? std::filesystem::path(kDefaultServicesFile) : std::move(file_path), 0644, 0755) {
+  Load();
+}
+
+Manager::~Manager() { StopHooks(); }
+
+void Manager::StopHooks() {
+  std::vector<HookWorker*> workers;
+  {
+    std::unique_lock lock(mu_);
+    if (hooks_stopped_) {
+      return;
+    }
+    hooks_stopped_ = true;
+    for (auto& [name, w] : hooks_) {
+      workers.push_back(w.get());
+    }
+  }
+  // Stopped outside the lock: a stop wakes the worker's wait, which takes it.
+  for (HookWorker* w : workers) {
+    w->thread.request_stop();
+  }
+  for (HookWorker* w : workers) {
+    if (w->thread.joinable()) {
+      w->thread.join();
+    }
+  }
+}
+
+void Manager::Load() {
+  std::unique_lock lock(mu_);
+  for (Service& s : DefaultServices()) {
+    std::string key = s.name;
+    services_.emplace(std::move(key), std::move(s));
+  }
+  auto loaded = host::LoadJson<std::vector<Service>>(file_);
+  if (loaded.missing()) {
+    (void)SaveLocked();
+    return;
+  }
+  if (loaded.damaged()) {
+    // The built-in table serves; the store keeps the damaged file aside
+    // before the next change is written.
+    return;
+  }
+  for (Service& stored : loaded.value()) {
+    const std::string key = NormalizeServiceName(stored.name);
+    auto it = services_.find(key);
+    if (it == services_.end()) {
+      stored.comment = ReplaceLegacyWord(std::move(stored.comment));
+      services_.emplace(key, std::move(stored));
+      continue;
+    }
+    Service& entry = it->second;
+    entry.port = stored.port;
+    entry.disabled = stored.disabled;
+    if (!stored.certificate.empty()) {
+      entry.certificate = std::move(stored.certificate);
+    }
+    if (!stored.comment.empty()) {
+      entry.comment = ReplaceLegacyWord(std::move(stored.comment));
+    }
+  }
+}
+
+core::Result<void> Manager::SaveLocked() {
+  core::json::Value array = core::json::Value::array();
+  for (std::string_view name : kBuiltinOrder) {
+    if (auto it = services_.find(name); it != services_.end()) {
+      array.push_back(core::json::ToValue(it->second));
+    }
+  }
+  for (const auto& [key, s] : services_) {
+    if (!IsBuiltin(key)) {
+      array.push_back(core::json::ToValue(s));
+    }
+  }
+  return file_.Save(core::json::DumpSettings(array));
+}
+
+void Manager::RegisterHook(std::string_view name, ServiceHook hook) {
+  std::unique_lock lock(mu_);
+  if (hooks_stopped_) {
+    return;
+  }
+  const std::string key = ToLowerASCII(name);
+  auto it = hooks_.find(key);
+  if (it != hooks_.end()) {
+    it->second->hook = std::move(hook);
+    return;
+  }
+  auto worker = std::make_unique<HookWorker>();
+  worker->hook = std::move(hook);
+  HookWorker* w = worker.get();
+  hooks_.emplace(key, std::move(worker));
+  w->thread = std::jthread([this, w](std::stop_token stop) { HookLoop(std::move(stop), w); });
+}
+
+std::vector<Service> Manager::ListServices() const {
+  std::shared_lock lock(mu_);
+  std::vector<Service> out;
+  out.reserve(kBuiltinOrder.size());
+  for (std::string_view name : kBuiltinOrder) {
+    if (auto it = services_.find(name); it != services_.end()) {
+      out.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+std::optional<Service> Manager::GetService(std::string_view name) const {
+  const std::string key = NormalizeServiceName(name);
+  std::shared_lock lock(mu_);
+  auto it = services_.find(key);
+  if (it == services_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+core::Result<void> Manager::SetServiceState(std::string_view name, bool disabled) {
+  const std::string key = NormalizeServiceName(name);
+  std::unique_lock lock(mu_);
+  auto it = services_.find(key);
+  if (it == services_.end()) {
+    return core::Fail(NotFoundError(name));
+  }
+  const Service before = it->second;
+  it->second.disabled = disabled;
+  return CommitLocked(it->second, before, core::Sprintf("Service %s state changed: disabled=%t", key, disabled));
+}
+
+core::Result<void> Manager::SetService(std::string_view name, int port, bool disabled,
+                                       std::optional<std::string> certificate) {
+  const std::string key = NormalizeServiceName(name);
+  std::unique_lock lock(mu_);
+  auto it = services_.find(key);
+  if (it == services_.end()) {
+    return core::Fail(NotFoundError(name));
+  }
+  const Service before = it->second;
+  Service& entry = it->second;
+  if (port >= 1 && port <= 65535) {
+    entry.port = port;
+  }
+  entry.disabled = disabled;
+  if (certificate.has_value()) {
+    entry.certificate = std::move(*certificate);
+  }
+  return CommitLocked(entry, before,
+                      core::Sprintf("Service %s updated: port=%d, disabled=%t, certificate=%s", key, entry.port,
+                                    entry.disabled, entry.certificate));
+}
+
+core::Result<void> Manager::CommitLocked(Service& entry, const Service& before, const std::string& log_message) {
+  if (auto saved = SaveLocked(); !saved) {
+    // Memory follows the file: what could not be saved does not take effect.
+    entry = before;
+    return saved;
+  }
+  logging::Log("system,info", "%s", log_message);
+  const std::string key = NormalizeServiceName(entry.name);
+  if (auto h = hooks_.find(key); h != hooks_.end() && !hooks_stopped_) {
+    // Replaces a call still waiting: only the newest state matters.
+    h->second->pending = HookCall{key, entry.port, entry.disabled};
+    hooks_cv_.notify_all();
+  }
+  return {};
+}
+
+void Manager::HookLoop(std::stop_token stop, HookWorker* worker) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (!hooks_cv_.wait(lock, stop, [worker] { return worker->pending.has_value(); })) {
+      return;  // stop requested
+    }
+    if (stop.stop_requested()) {
+      return;
+    }
+    HookCall call = std::move(*worker->pending);
+    worker->pending.reset();
+    worker->busy = true;
+    ServiceHook hook = worker->hook;
+    lock.unlock();
+    try {
+      if (hook) {
+        (void)hook(call.name, call.port, call.disabled);
+      }
+    } catch (const std::exception& e) {
+      logging::Printf("[Services] Hook of %s failed: %v", call.name, e.what());
+    } catch (...) {
+      logging::Printf("[Services] Hook of %s failed", call.name);
+    }
+    lock.lock();
+    worker->busy = false;
+    hooks_cv_.notify_all();
+  }
+}
+
+bool Manager::WaitForHooks(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return hooks_cv_.wait_for(lock, timeout, [this] {
+    return std::all_of(hooks_.begin(), hooks_.end(),
+                       [](const auto& kv) { return !kv.second->pending.has_value() && !kv.second->busy; });
+  });
+}
+
+}  // namespace quenzo::services
