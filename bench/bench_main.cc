@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -17,6 +18,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
         continue;
       }
       std::string name = run.benchmark_name();
+      // Benchmarks of work done in child processes or while waiting are
+      // timed by the wall clock; compare them by it.
+      const bool real_time = name.ends_with("/real_time");
+      if (real_time) {
+        name.resize(name.size() - std::string_view("/real_time").size());
+      }
       auto slash = name.rfind('/');
       if (slash == std::string::npos) {
         continue;
@@ -24,7 +31,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::string side = name.substr(slash + 1);
       std::string base = name.substr(0, slash);
       if (side == "ours" || side == "reference") {
-        times_[base][side] = run.GetAdjustedCPUTime();
+        times_[base][side] = real_time ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
       }
     }
   }

@@ -12,7 +12,7 @@ lab_pkgs=(iproute2 iputils-ping util-linux procps psmisc kmod
   iptables ipset conntrack bird2 dnsmasq keepalived isc-dhcp-client ifupdown
   wireguard-tools wireguard-go traceroute iputils-tracepath mtr-tiny dnsutils
   openssh-client telnet openssl pebble ca-certificates)
-test_pkgs=(chromium)
+test_pkgs=(chromium cppcheck)
 
 pkgs=("${build_pkgs[@]}")
 case "$what" in

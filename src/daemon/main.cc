@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "auth/users.h"
+#include "bridge/bridge_manager.h"
 #include "core/format.h"
 #include "daemon/admin_password.h"
 #include "daemon/banner.h"
@@ -84,6 +85,7 @@ int Run(int argc, char** argv) {
   logging::GetLogger();
 
   // 3. Managers, in their fixed order.
+  bridge::BridgeManager bridges;                  // 3.8: loads and applies every stored bridge
   auth::Manager users({}, InitialAdminPassword);  // 3.14
   services::Manager services;                     // 3.15
 

@@ -130,3 +130,29 @@ TEST_F(DaemonLab, FirstStartPasswordFile) {
 
 }  // namespace
 }  // namespace quenzo::daemon
+
+namespace quenzo::daemon {
+namespace {
+
+// A bridge stored before the start exists, with its port, once the daemon serves.
+TEST_F(DaemonLab, StoredBridgeIsAppliedAtStart) {
+  lab::Sandbox box;
+  lab::Sandbox peer;
+  ASSERT_TRUE(box.Link("lan0", peer, "eth0").Ok());
+  ASSERT_TRUE(box.WriteFile("/etc/norvane-router/bridge.json", R"({
+  "bridges": [{"id": "br-1", "name": "br-lan", "mtu": 1500, "stp": "none", "ip_addresses": ["192.0.2.1/24"]}],
+  "ports": [{"id": "port-1", "bridge": "br-lan", "interface": "lan0"}],
+  "vlans": []
+})"));
+  lab::Daemon d(box);
+  ASSERT_TRUE(d.WaitForPort(8080)) << d.Output();
+  auto link = box.Exec({"ip", "-d", "-o", "link", "show", "lan0"});
+  ASSERT_TRUE(link.Ok()) << link.Describe();
+  EXPECT_NE(link.output.find("master br-lan"), std::string::npos) << link.output;
+  auto bridge = box.Exec({"ip", "-o", "addr", "show", "dev", "br-lan"});
+  ASSERT_TRUE(bridge.Ok()) << bridge.Describe();
+  EXPECT_NE(bridge.output.find("192.0.2.1/24"), std::string::npos) << bridge.output;
+}
+
+}  // namespace
+}  // namespace quenzo::daemon

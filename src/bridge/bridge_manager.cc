@@ -1,0 +1,731 @@
+#include "bridge/bridge_manager.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "bridge/parse.h"
+#include "core/format.h"
+#include "core/ids.h"
+#include "core/validate.h"
+#include "host/kernel_files.h"
+#include "host/settings_json.h"
+#include "logging/log_store.h"
+
+namespace quenzo::bridge {
+namespace {
+
+constexpr std::string_view kBlanks = " \t\n\r\v\f";
+
+// No single ip or bridge command may keep the manager's lock for longer.
+constexpr std::chrono::milliseconds kCommandTimeout{30'000};
+
+// The ranges of a bridge port's priority and path cost in the kernel.
+constexpr int kMaxPortPriority = 63;
+constexpr int kMaxPathCost = 65535;
+
+std::string Trimmed(std::string_view s) {
+  std::size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) {
+    return {};
+  }
+  std::size_t e = s.find_last_not_of(kBlanks);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+const char* OnOff(bool on) { return on ? "on" : "off"; }
+
+bool IsBridgeLink(const host::Link& link) { return link.kind == "bridge"; }
+
+core::Result<core::IPPrefix> ParseAddress(std::string_view text) {
+  if (auto p = core::ParseCIDR(text)) {
+    return *p;
+  }
+  return core::Fail(core::Invalid("invalid IP/CIDR: %w",
+                                  core::Invalid("invalid CIDR address: %s", text)));
+}
+
+template <class Record, class Less>
+std::vector<Record> SortedCopy(const std::map<std::string, Record>& records, Less less) {
+  std::vector<Record> out;
+  out.reserve(records.size());
+  for (const auto& [id, r] : records) {
+    out.push_back(r);
+  }
+  std::stable_sort(out.begin(), out.end(), less);
+  return out;
+}
+
+}  // namespace
+
+BridgeManager::BridgeManager(host::CommandRunner& runner, host::Netlink& netlink, BridgeManagerOptions options)
+    : runner_(runner),
+      netlink_(netlink),
+      sysfs_root_(options.sysfs_root.empty() ? std::filesystem::path(kDefaultSysfsRoot) : options.sysfs_root),
+      file_(options.store_path.empty() ? std::filesystem::path(kDefaultBridgeFile) : options.store_path, 0644,
+            0755) {
+  Load();
+  SyncAll();
+}
+
+// ---------------------------------------------------------------------------
+// Store
+
+void BridgeManager::Load() {
+  std::unique_lock lock(mu_);
+  auto loaded = host::LoadJson<BridgeConfigStore>(file_);
+  if (loaded.damaged()) {
+    logging::Printf("[Bridge] Cannot load %s, starting without bridges (the file is kept aside): %v",
+                    file_.path().native(), loaded.error());
+    return;
+  }
+  if (!loaded.loaded()) {
+    return;
+  }
+  BridgeConfigStore& store = loaded.value();
+  for (auto& b : store.bridges) {
+    bridges_[b.id] = std::move(b);
+  }
+  for (auto& p : store.ports) {
+    ports_[p.id] = std::move(p);
+  }
+  for (auto& v : store.vlans) {
+    vlans_[v.id] = std::move(v);
+  }
+}
+
+core::Result<void> BridgeManager::Save() {
+  BridgeConfigStore store;
+  store.bridges.reserve(bridges_.size());
+  for (const auto& [id, b] : bridges_) {
+    store.bridges.push_back(b);
+  }
+  store.ports.reserve(ports_.size());
+  for (const auto& [id, p] : ports_) {
+    store.ports.push_back(p);
+  }
+  store.vlans.reserve(vlans_.size());
+  for (const auto& [id, v] : vlans_) {
+    store.vlans.push_back(v);
+  }
+  return host::SaveJson(file_, store);
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+void BridgeManager::RunIgnored(std::string program, std::vector<std::string> args) {
+  [[maybe_unused]] auto r =
+      runner_.Run(host::Command{.program = std::move(program), .args = std::move(args), .timeout = kCommandTimeout});
+}
+
+void BridgeManager::Detach(const std::string& iface) {
+  if (core::IsInterfaceName(iface)) {
+    RunIgnored("ip", {"link", "set", iface, "nomaster"});
+  }
+}
+
+bool BridgeManager::NotForeignLink(std::string_view name) {
+  auto link = netlink_.LinkByName(name);
+  return !link || IsBridgeLink(*link);
+}
+
+std::filesystem::path BridgeManager::NetClassPath(std::string_view name) const {
+  return sysfs_root_ / "class" / "net" / std::string(name);
+}
+
+BridgeInstance* BridgeManager::FindBridge(std::string_view id_or_name) {
+  if (auto it = bridges_.find(std::string(id_or_name)); it != bridges_.end()) {
+    return &it->second;
+  }
+  for (auto& [id, b] : bridges_) {
+    if (b.name == id_or_name) {
+      return &b;
+    }
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Applying
+
+core::Result<void> BridgeManager::SyncBridge(const BridgeInstance& b) {
+  if (auto r = core::CheckInterfaceName(b.name); !r) {
+    return r;
+  }
+  const std::string filtering = b.vlan_filtering ? "1" : "0";
+  auto link = netlink_.LinkByName(b.name);
+  if (!link) {
+    std::vector<std::string> args = {"link", "add", b.name, "type", "bridge", "vlan_filtering", filtering};
+    if (b.pvid > 0) {
+      args.push_back("vlan_default_pvid");
+      args.push_back(std::to_string(b.pvid));
+    }
+    host::Captured created = host::Capture(
+        runner_, host::Command{.program = "ip", .args = std::move(args), .timeout = kCommandTimeout});
+    if (!created.ok() && !b.vlan_filtering && created.output.find("not supported") != std::string::npos) {
+      // A kernel built without bridge VLAN support refuses every VLAN
+      // attribute ("Operation not supported"), "off" included; a bridge
+      // without filtering needs none.
+      host::Captured plain = host::Capture(
+          runner_, host::Command{.program = "ip",
+                                 .args = {"link", "add", b.name, "type", "bridge"},
+                                 .timeout = kCommandTimeout});
+      if (plain.ok()) {
+        created = std::move(plain);
+      }
+    }
+    if (!created.ok()) {
+      return core::Fail(
+          core::Errorf("failed to create bridge %s: %s: %w", b.name, Trimmed(created.output), *created.error));
+    }
+    link = netlink_.LinkByName(b.name);
+    if (!link) {
+      return {};
+    }
+  } else if (!IsBridgeLink(*link)) {
+    return core::Fail(core::Conflict("failed to create bridge %s: a link of that name exists and is not a bridge",
+                                     b.name));
+  }
+  const int index = link->index;
+
+  if (b.mtu > 0) {
+    [[maybe_unused]] auto r = netlink_.SetLinkMTU(index, b.mtu);
+  }
+  if (!b.mac_address.empty()) {
+    if (auto mac = ParseMAC(b.mac_address)) {
+      [[maybe_unused]] auto r = netlink_.SetLinkHardwareAddress(index, *mac);
+    }
+  }
+  RunIgnored("ip", {"link", "set", b.name, "type", "bridge", "vlan_filtering", filtering, "vlan_default_pvid",
+                    std::to_string(b.pvid < 1 ? 1 : b.pvid)});
+  // A failure shows in the listing's live STP state; applying goes on.
+  (void)host::WriteKernelAttribute(NetClassPath(b.name) / "bridge" / "stp_state", b.stp == "rstp" || b.stp == "stp" ? "1" : "0");
+  [[maybe_unused]] auto up = netlink_.SetLinkUp(index, !b.disabled);
+  for (const std::string& cidr : b.ip_addresses) {
+    if (core::ParseCIDR(cidr)) {
+      RunIgnored("ip", {"addr", "add", cidr, "dev", b.name});
+    }
+  }
+  return {};
+}
+
+void BridgeManager::UpdateBridgeLiveStats(BridgeInstance& b) {
+  b.ports_count = static_cast<int>(std::count_if(ports_.begin(), ports_.end(), [&](const auto& entry) {
+    return entry.second.bridge == b.name && !entry.second.disabled;
+  }));
+  if (!core::IsInterfaceName(b.name)) {
+    b.running = false;
+    return;
+  }
+  auto link = netlink_.LinkByName(b.name);
+  if (!link || !IsBridgeLink(*link)) {
+    b.running = false;
+    return;
+  }
+  const auto oper = static_cast<host::OperState>(link->operstate);
+  b.running = (link->flags & IFF_UP) != 0 && (oper == host::OperState::kUp || oper == host::OperState::kUnknown);
+  if (b.mac_address.empty()) {
+    b.mac_address = link->MAC();
+  }
+  if (link->stats) {
+    b.rx_packets = link->stats->rx_packets;
+    b.tx_packets = link->stats->tx_packets;
+    b.rx_bytes = link->stats->rx_bytes;
+    b.tx_bytes = link->stats->tx_bytes;
+    b.rx_human = core::FormatBytes(b.rx_bytes);
+    b.tx_human = core::FormatBytes(b.tx_bytes);
+  }
+  auto addresses = netlink_.ListAddresses(AF_INET, link->index);
+  if (!addresses) {
+    return;
+  }
+  // The kernel's IPv4 addresses replace the stored IPv4 entries; IPv6 entries
+  // (which this listing does not read) stay.
+  std::vector<std::string> merged;
+  for (const host::Address& a : *addresses) {
+    if (a.family() == AF_INET && a.index == link->index) {
+      merged.push_back(a.prefix.ToString());
+    }
+  }
+  for (const std::string& entry : b.ip_addresses) {
+    auto p = core::ParseCIDR(entry);
+    if (p && p->address.family == AF_INET6) {
+      merged.push_back(entry);
+    }
+  }
+  b.ip_addresses = std::move(merged);
+}
+
+core::Result<void> BridgeManager::SyncPort(const BridgePort& p) {
+  if (p.disabled) {
+    Detach(p.interface);
+    return {};
+  }
+  if (auto r = core::CheckInterfaceName(p.interface); !r) {
+    return r;
+  }
+  if (auto r = core::CheckInterfaceName(p.bridge); !r) {
+    return r;
+  }
+  if (!netlink_.LinkByName(p.interface)) {
+    return core::Fail(core::NotFound("interface %s does not exist", p.interface));
+  }
+  if (!NotForeignLink(p.bridge)) {
+    return core::Fail(core::Conflict("failed to attach %s to bridge %s: %s is not a bridge", p.interface, p.bridge,
+                                     p.bridge));
+  }
+  host::Captured attached =
+      host::Capture(runner_, host::Command{.program = "ip",
+                                           .args = {"link", "set", p.interface, "master", p.bridge},
+                                           .timeout = kCommandTimeout});
+  if (!attached.ok()) {
+    return core::Fail(core::Errorf("failed to attach %s to bridge %s: %s: %w", p.interface, p.bridge,
+                                   Trimmed(attached.output), *attached.error));
+  }
+  RunIgnored("ip", {"link", "set", p.interface, "up"});
+  RunIgnored("bridge", {"link", "set", "dev", p.interface, "isolated", OnOff(p.horizon > 0)});
+  RunIgnored("bridge", {"link", "set", "dev", p.interface, "learning", OnOff(p.learn)});
+  RunIgnored("bridge", {"link", "set", "dev", p.interface, "ingress_filtering", OnOff(p.ingress_filtering)});
+  // The kernel holds port priorities 0-63 and costs 1-65535 and refuses the
+  // whole command for one value outside: a priority such as the default 128
+  // is left out so that the cost still applies.
+  std::vector<std::string> args = {"link", "set", "dev", p.interface};
+  if (p.priority > 0 && p.priority <= kMaxPortPriority) {
+    args.push_back("priority");
+    args.push_back(std::to_string(p.priority));
+  }
+  if (p.path_cost > 0 && p.path_cost <= kMaxPathCost) {
+    args.push_back("cost");
+    args.push_back(std::to_string(p.path_cost));
+  }
+  if (args.size() > 4) {
+    RunIgnored("bridge", std::move(args));
+  }
+  if (p.pvid > 0) {
+    RunIgnored("bridge", {"vlan", "add", "dev", p.interface, "vid", std::to_string(p.pvid), "pvid", "untagged"});
+  }
+  return {};
+}
+
+void BridgeManager::UpdatePortLiveStatus(BridgePort& p) {
+  if (p.disabled) {
+    p.status = "disabled";
+    return;
+  }
+  if (!core::IsInterfaceName(p.interface)) {
+    p.status = "inactive";
+    return;
+  }
+  auto link = netlink_.LinkByName(p.interface);
+  if (!link) {
+    p.status = "inactive";
+    return;
+  }
+  if (static_cast<host::OperState>(link->operstate) == host::OperState::kDown) {
+    p.status = "disabled";
+    return;
+  }
+  std::error_code ec;
+  p.status = std::filesystem::exists(NetClassPath(p.interface) / "master", ec) ? "forwarding" : "unattached";
+}
+
+void BridgeManager::SyncVLAN(const BridgeVLAN& v) {
+  if (v.disabled) {
+    return;
+  }
+  static const std::vector<std::string> kNone;
+  const auto& tagged = v.tagged ? *v.tagged : kNone;
+  const auto& untagged = v.untagged ? *v.untagged : kNone;
+  for (int id : ParseVLANRange(v.vlan_ids)) {
+    const std::string vid = std::to_string(id);
+    for (const std::string& iface : tagged) {
+      if (core::IsInterfaceName(iface)) {
+        RunIgnored("bridge", {"vlan", "add", "dev", iface, "vid", vid});
+      }
+    }
+    for (const std::string& iface : untagged) {
+      if (core::IsInterfaceName(iface)) {
+        RunIgnored("bridge", {"vlan", "add", "dev", iface, "vid", vid, "untagged"});
+      }
+    }
+  }
+}
+
+void BridgeManager::RemoveVLAN(const BridgeVLAN& v) {
+  static const std::vector<std::string> kNone;
+  const auto& tagged = v.tagged ? *v.tagged : kNone;
+  const auto& untagged = v.untagged ? *v.untagged : kNone;
+  for (int id : ParseVLANRange(v.vlan_ids)) {
+    const std::string vid = std::to_string(id);
+    for (const auto* members : {&tagged, &untagged}) {
+      for (const std::string& iface : *members) {
+        if (core::IsInterfaceName(iface)) {
+          RunIgnored("bridge", {"vlan", "del", "dev", iface, "vid", vid});
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Bridges
+
+std::vector<BridgeInstance> BridgeManager::ListBridges() {
+  std::unique_lock lock(mu_);
+  for (auto& [id, b] : bridges_) {
+    UpdateBridgeLiveStats(b);
+  }
+  return SortedCopy(bridges_, [](const BridgeInstance& a, const BridgeInstance& b) { return a.name < b.name; });
+}
+
+core::Result<void> BridgeManager::SaveBridge(BridgeInstance b) {
+  std::unique_lock lock(mu_);
+  if (b.name.empty()) {
+    return core::Fail(core::Invalid("bridge name is required"));
+  }
+  if (auto r = core::CheckInterfaceName(b.name); !r) {
+    return r;
+  }
+  if (b.mtu <= 0) {
+    b.mtu = 1500;
+  }
+  if (b.pvid <= 0) {
+    b.pvid = 1;
+  }
+  if (b.stp.empty()) {
+    b.stp = "rstp";
+  }
+  if (b.priority <= 0) {
+    b.priority = 32768;
+  }
+  if (b.id.empty()) {
+    b.id = core::UnixNanoID("br");
+  }
+  BridgeInstance& stored = bridges_[b.id] = std::move(b);
+  [[maybe_unused]] auto saved = Save();
+  return SyncBridge(stored);
+}
+
+core::Result<void> BridgeManager::DeleteBridge(std::string_view id) {
+  std::unique_lock lock(mu_);
+  auto it = bridges_.find(std::string(id));
+  if (it == bridges_.end()) {
+    return core::Fail(core::NotFound("bridge not found"));
+  }
+  const std::string name = it->second.name;
+  for (auto p = ports_.begin(); p != ports_.end();) {
+    if (p->second.bridge == name) {
+      Detach(p->second.interface);
+      p = ports_.erase(p);
+    } else {
+      ++p;
+    }
+  }
+  std::erase_if(vlans_, [&](const auto& entry) { return entry.second.bridge == name; });
+  if (core::IsInterfaceName(name) && NotForeignLink(name)) {
+    RunIgnored("ip", {"link", "del", name});
+  }
+  bridges_.erase(it);
+  return Save();
+}
+
+core::Result<void> BridgeManager::SetBridgeState(std::string_view id, bool disabled) {
+  std::unique_lock lock(mu_);
+  auto it = bridges_.find(std::string(id));
+  if (it == bridges_.end()) {
+    return core::Fail(core::NotFound("bridge not found"));
+  }
+  it->second.disabled = disabled;
+  [[maybe_unused]] auto saved = Save();
+  const std::string& name = it->second.name;
+  if (core::IsInterfaceName(name) && NotForeignLink(name)) {
+    RunIgnored("ip", {"link", "set", name, disabled ? "down" : "up"});
+  }
+  return {};
+}
+
+core::Result<void> BridgeManager::AddBridgeIP(std::string_view id_or_name, std::string_view ip_cidr) {
+  std::unique_lock lock(mu_);
+  BridgeInstance* b = FindBridge(id_or_name);
+  if (b == nullptr) {
+    return core::Fail(core::NotFound("bridge not found"));
+  }
+  std::string cidr = Trimmed(ip_cidr);
+  if (auto p = ParseAddress(cidr); !p) {
+    return core::Fail(p.error());
+  }
+  if (std::find(b->ip_addresses.begin(), b->ip_addresses.end(), cidr) != b->ip_addresses.end()) {
+    return {};
+  }
+  b->ip_addresses.push_back(cidr);
+  [[maybe_unused]] auto saved = Save();
+  if (core::IsInterfaceName(b->name) && NotForeignLink(b->name)) {
+    RunIgnored("ip", {"addr", "add", cidr, "dev", b->name});
+  }
+  return {};
+}
+
+core::Result<void> BridgeManager::DeleteBridgeIP(std::string_view id_or_name, std::string_view ip_cidr) {
+  std::unique_lock lock(mu_);
+  BridgeInstance* b = FindBridge(id_or_name);
+  if (b == nullptr) {
+    return core::Fail(core::NotFound("bridge not found"));
+  }
+  std::string cidr = Trimmed(ip_cidr);
+  if (auto p = ParseAddress(cidr); !p) {
+    return core::Fail(p.error());
+  }
+  std::erase(b->ip_addresses, cidr);
+  [[maybe_unused]] auto saved = Save();
+  if (core::IsInterfaceName(b->name) && NotForeignLink(b->name)) {
+    RunIgnored("ip", {"addr", "del", cidr, "dev", b->name});
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Ports
+
+std::vector<BridgePort> BridgeManager::ListPorts() {
+  std::unique_lock lock(mu_);
+  for (auto& [id, p] : ports_) {
+    UpdatePortLiveStatus(p);
+  }
+  return SortedCopy(ports_, [](const BridgePort& a, const BridgePort& b) {
+    return std::tie(a.bridge, a.interface) < std::tie(b.bridge, b.interface);
+  });
+}
+
+core::Result<void> BridgeManager::SavePort(BridgePort p) {
+  std::unique_lock lock(mu_);
+  if (p.bridge.empty() || p.interface.empty()) {
+    return core::Fail(core::Invalid("bridge and interface are required"));
+  }
+  if (auto r = core::CheckInterfaceName(p.bridge); !r) {
+    return r;
+  }
+  if (auto r = core::CheckInterfaceName(p.interface); !r) {
+    return r;
+  }
+  if (p.pvid <= 0) {
+    p.pvid = 1;
+  }
+  if (p.priority <= 0) {
+    p.priority = 128;
+  }
+  if (p.path_cost <= 0) {
+    p.path_cost = 10;
+  }
+  if (p.frame_types.empty()) {
+    p.frame_types = "admit-all";
+  }
+  if (p.id.empty()) {
+    p.id = core::UnixNanoID("port");
+  }
+  BridgePort& stored = ports_[p.id] = std::move(p);
+  [[maybe_unused]] auto saved = Save();
+  return SyncPort(stored);
+}
+
+core::Result<void> BridgeManager::DeletePort(std::string_view id) {
+  std::unique_lock lock(mu_);
+  auto it = ports_.find(std::string(id));
+  if (it == ports_.end()) {
+    return core::Fail(core::NotFound("port not found"));
+  }
+  Detach(it->second.interface);
+  ports_.erase(it);
+  return Save();
+}
+
+core::Result<void> BridgeManager::SetPortState(std::string_view id, bool disabled) {
+  std::unique_lock lock(mu_);
+  auto it = ports_.find(std::string(id));
+  if (it == ports_.end()) {
+    return core::Fail(core::NotFound("port not found"));
+  }
+  it->second.disabled = disabled;
+  [[maybe_unused]] auto saved = Save();
+  if (disabled) {
+    Detach(it->second.interface);
+  } else {
+    [[maybe_unused]] auto r = SyncPort(it->second);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// VLAN entries
+
+std::vector<BridgeVLAN> BridgeManager::ListVLANs() {
+  std::unique_lock lock(mu_);
+  for (auto& [id, v] : vlans_) {
+    v.current_tagged = v.tagged.value_or(std::vector<std::string>{});
+    v.current_untagged = v.untagged.value_or(std::vector<std::string>{});
+  }
+  return SortedCopy(vlans_, [](const BridgeVLAN& a, const BridgeVLAN& b) {
+    return std::tie(a.bridge, a.vlan_ids) < std::tie(b.bridge, b.vlan_ids);
+  });
+}
+
+core::Result<void> BridgeManager::SaveVLAN(BridgeVLAN v) {
+  std::unique_lock lock(mu_);
+  if (v.bridge.empty() || v.vlan_ids.empty()) {
+    return core::Fail(core::Invalid("bridge and vlan_ids are required"));
+  }
+  if (auto r = core::CheckInterfaceName(v.bridge); !r) {
+    return r;
+  }
+  if (auto r = CheckVLANIDs(v.vlan_ids); !r) {
+    return r;
+  }
+  for (const auto* members : {&v.tagged, &v.untagged}) {
+    if (*members) {
+      for (const std::string& iface : **members) {
+        if (auto r = core::CheckInterfaceName(iface); !r) {
+          return r;
+        }
+      }
+    }
+  }
+  if (v.id.empty()) {
+    v.id = core::UnixNanoID("bvlan");
+  }
+  BridgeVLAN& stored = vlans_[v.id] = std::move(v);
+  [[maybe_unused]] auto saved = Save();
+  SyncVLAN(stored);
+  return {};
+}
+
+core::Result<void> BridgeManager::DeleteVLAN(std::string_view id) {
+  std::unique_lock lock(mu_);
+  auto it = vlans_.find(std::string(id));
+  if (it == vlans_.end()) {
+    return core::Fail(core::NotFound("vlan entry not found"));
+  }
+  RemoveVLAN(it->second);
+  vlans_.erase(it);
+  return Save();
+}
+
+core::Result<void> BridgeManager::SetVLANState(std::string_view id, bool disabled) {
+  std::unique_lock lock(mu_);
+  auto it = vlans_.find(std::string(id));
+  if (it == vlans_.end()) {
+    return core::Fail(core::NotFound("vlan entry not found"));
+  }
+  it->second.disabled = disabled;
+  [[maybe_unused]] auto saved = Save();
+  if (disabled) {
+    RemoveVLAN(it->second);
+  } else {
+    SyncVLAN(it->second);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Forwarding table and summary
+
+core::Result<std::vector<BridgeHost>> BridgeManager::ListHosts(std::string_view bridge_filter) {
+  host::Command cmd{.program = "bridge",
+                    .args = {"fdb", "show"},
+                    .output = host::Command::Output::kStdout,
+                    .timeout = kCommandTimeout};
+  if (!bridge_filter.empty()) {
+    if (auto r = core::CheckInterfaceName(bridge_filter); !r) {
+      return core::Fail(r.error());
+    }
+    cmd.args.push_back("br");
+    cmd.args.push_back(std::string(bridge_filter));
+  }
+  auto out = host::Output(runner_, cmd);
+  if (!out) {
+    return core::Fail(core::Errorf("failed to run bridge fdb show: %w", out.error()));
+  }
+  return ParseHosts(*out);
+}
+
+core::Result<void> BridgeManager::FlushHosts(std::string_view bridge) {
+  if (bridge.empty()) {
+    return core::Fail(core::Invalid("bridge name required for flush"));
+  }
+  if (auto r = core::CheckInterfaceName(bridge); !r) {
+    return r;
+  }
+  RunIgnored("bridge", {"fdb", "flush", "dev", std::string(bridge), "dynamic"});
+  return {};
+}
+
+BridgeSummary BridgeManager::GetSummary() {
+  BridgeSummary s;
+  {
+    std::shared_lock lock(mu_);
+    s.bridges_count = static_cast<int>(bridges_.size());
+    s.ports_count = static_cast<int>(ports_.size());
+    s.vlans_count = static_cast<int>(vlans_.size());
+  }
+  if (auto hosts = ListHosts(); hosts) {
+    s.hosts_count = static_cast<int>(hosts->size());
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// All records
+
+void BridgeManager::SyncAll() {
+  std::shared_lock lock(mu_);
+  for (const auto& [id, b] : bridges_) {
+    [[maybe_unused]] auto r = SyncBridge(b);
+  }
+  for (const auto& [id, p] : ports_) {
+    [[maybe_unused]] auto r = SyncPort(p);
+  }
+  for (const auto& [id, v] : vlans_) {
+    SyncVLAN(v);
+  }
+}
+
+void BridgeManager::RenameInterface(std::string_view old_name, std::string_view new_name) {
+  std::unique_lock lock(mu_);
+  bool changed = false;
+  auto rename = [&](std::string& name) {
+    if (name == old_name) {
+      name = std::string(new_name);
+      changed = true;
+    }
+  };
+  for (auto& [id, b] : bridges_) {
+    rename(b.name);
+  }
+  for (auto& [id, p] : ports_) {
+    rename(p.interface);
+    rename(p.bridge);
+  }
+  for (auto& [id, v] : vlans_) {
+    rename(v.bridge);
+    for (auto* members : {&v.tagged, &v.untagged}) {
+      if (*members) {
+        for (std::string& iface : **members) {
+          rename(iface);
+        }
+      }
+    }
+  }
+  if (changed) {
+    [[maybe_unused]] auto saved = Save();
+  }
+}
+
+}  // namespace quenzo::bridge

@@ -1,0 +1,148 @@
+// The bridge manager: the router's Linux bridges, the ports that attach
+// interfaces to them and the bridge VLAN entries, kept in bridge.json and
+// applied to the kernel. Links, MTU, hardware address, up/down state and
+// addresses are read over netlink; bridge creation, ports, VLANs and the
+// forwarding table go through the host's `ip` and `bridge` programs (run
+// directly, one word per argument); the spanning-tree switch is the sysfs
+// file class/net/NAME/bridge/stp_state.
+//
+// The constructor loads the file and applies every stored record before it
+// returns (SyncAll), so the bridges exist before the managers built after it.
+// Every operation takes the manager's one lock and holds it across its host
+// commands and the file write (SyncAll and the counting part of GetSummary
+// share it); ListHosts and FlushHosts touch no stored state and take none.
+//
+// Names are checked as interface names before they reach a command or a
+// path; a stored record whose name is not one is kept but not applied. A link
+// that exists under a bridge's name but is no bridge is never adopted,
+// changed or deleted.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/records.h"
+#include "core/error.h"
+#include "host/netlink.h"
+#include "host/runner.h"
+#include "host/settings_file.h"
+
+namespace quenzo::bridge {
+
+inline constexpr const char* kDefaultBridgeFile = "/etc/norvane-router/bridge.json";
+inline constexpr const char* kDefaultSysfsRoot = "/sys";
+
+struct BridgeManagerOptions {
+  // bridge.json; empty: kDefaultBridgeFile.
+  std::filesystem::path store_path{};
+  // The sysfs mount holding class/net/NAME; empty: kDefaultSysfsRoot.
+  std::filesystem::path sysfs_root{};
+};
+
+class BridgeManager {
+ public:
+  // Loads bridge.json (a file that cannot be read or decoded leaves the
+  // manager empty and is kept aside before the next write), then applies
+  // every stored record. Never fails.
+  BridgeManager(host::CommandRunner& runner = host::DefaultRunner(), host::Netlink& netlink = host::DefaultNetlink(),
+                BridgeManagerOptions options = {});
+  BridgeManager(const BridgeManager&) = delete;
+  BridgeManager& operator=(const BridgeManager&) = delete;
+
+  // --- Bridges ---------------------------------------------------------------
+
+  // Every bridge after refreshing its live members, sorted by name.
+  std::vector<BridgeInstance> ListBridges();
+  // Creates or replaces (by id) a bridge, saves and applies it. Defaults:
+  // MTU 1500, PVID 1, STP "rstp", priority 32768. Errors: "bridge name is
+  // required", "invalid interface name %q", and those of applying it (the
+  // record stays stored).
+  core::Result<void> SaveBridge(BridgeInstance b);
+  // Detaches and drops its ports, drops its VLAN entries, deletes the link.
+  core::Result<void> DeleteBridge(std::string_view id);
+  // Sets the link down (disabled) or up; ports and VLAN entries stay.
+  core::Result<void> SetBridgeState(std::string_view id, bool disabled);
+  // Adds an address to the bridge found by id, else by name. "bridge not
+  // found"; "invalid IP/CIDR: %w".
+  core::Result<void> AddBridgeIP(std::string_view id_or_name, std::string_view ip_cidr);
+  // Removes every equal entry and deletes the address from the link.
+  core::Result<void> DeleteBridgeIP(std::string_view id_or_name, std::string_view ip_cidr);
+
+  // --- Ports -----------------------------------------------------------------
+
+  // Every port with its live status, sorted by bridge, then interface.
+  std::vector<BridgePort> ListPorts();
+  // Creates or replaces (by id) a port, saves and applies it. Defaults: PVID
+  // 1, priority 128, path cost 10, frame types "admit-all". Errors: "bridge
+  // and interface are required", "invalid interface name %q", "interface %s
+  // does not exist", "failed to attach %s to bridge %s: %s: %w".
+  core::Result<void> SavePort(BridgePort p);
+  core::Result<void> DeletePort(std::string_view id);
+  // Disabled: detaches the interface; enabled: attaches it again.
+  core::Result<void> SetPortState(std::string_view id, bool disabled);
+
+  // --- VLAN entries ----------------------------------------------------------
+
+  // Every entry with its current lists set, sorted by bridge, then vlan_ids text.
+  std::vector<BridgeVLAN> ListVLANs();
+  // Creates or replaces (by id), saves and applies. Errors: "bridge and
+  // vlan_ids are required", "invalid VLAN id %q: must be 1-4094", "invalid
+  // interface name %q".
+  core::Result<void> SaveVLAN(BridgeVLAN v);
+  // Removes the entry's VLANs from its members (also when disabled), drops it.
+  core::Result<void> DeleteVLAN(std::string_view id);
+  core::Result<void> SetVLANState(std::string_view id, bool disabled);
+
+  // --- Forwarding table and summary ------------------------------------------
+
+  // `bridge fdb show` (with `br BRIDGE` for a filter), parsed.
+  core::Result<std::vector<BridgeHost>> ListHosts(std::string_view bridge_filter = {});
+  // `bridge fdb flush dev BRIDGE dynamic`.
+  core::Result<void> FlushHosts(std::string_view bridge);
+  BridgeSummary GetSummary();
+
+  // --- All records -----------------------------------------------------------
+
+  // Applies every bridge, then every port, then every VLAN entry; errors ignored.
+  void SyncAll();
+  // Carries an interface rename into every stored record; saves when anything
+  // changed. Runs no host command.
+  void RenameInterface(std::string_view old_name, std::string_view new_name);
+
+ private:
+  void Load();
+  core::Result<void> Save();
+
+  core::Result<void> SyncBridge(const BridgeInstance& b);
+  void UpdateBridgeLiveStats(BridgeInstance& b);
+  core::Result<void> SyncPort(const BridgePort& p);
+  void UpdatePortLiveStatus(BridgePort& p);
+  void SyncVLAN(const BridgeVLAN& v);
+  void RemoveVLAN(const BridgeVLAN& v);
+
+  // The bridge found by id, else by name; null when none.
+  BridgeInstance* FindBridge(std::string_view id_or_name);
+  // True unless a link of that name exists and is not a bridge: commands on
+  // the name may then run (a missing link makes them fail harmlessly).
+  bool NotForeignLink(std::string_view name);
+  // Runs a command whose result is ignored.
+  void RunIgnored(std::string program, std::vector<std::string> args);
+  void Detach(const std::string& iface);
+  std::filesystem::path NetClassPath(std::string_view name) const;
+
+  host::CommandRunner& runner_;
+  host::Netlink& netlink_;
+  const std::filesystem::path sysfs_root_;
+  host::SettingsFile file_;
+
+  std::shared_mutex mu_;
+  std::map<std::string, BridgeInstance> bridges_;
+  std::map<std::string, BridgePort> ports_;
+  std::map<std::string, BridgeVLAN> vlans_;
+};
+
+}  // namespace quenzo::bridge
