@@ -7,11 +7,11 @@
 #include <linux/rtnetlink.h>
 #include <netlink/attr.h>
 #include <netlink/errno.h>
-#include <netlink/handlers.h>
 #include <netlink/msg.h>
 #include <netlink/netlink.h>
 #include <netlink/socket.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +26,8 @@ namespace {
 
 constexpr int kMaxErrno = 200;
 constexpr int kDumpRetries = 5;
+// The kernel fills at most 32 KiB per read of a dump.
+constexpr std::size_t kReadBuffer = 64 << 10;
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -61,8 +63,8 @@ std::string ErrnoText(int errnum) {
 struct ErrnoTable {
   std::array<core::Error, kMaxErrno + 1> sentinels;
   ErrnoTable() {
-    for (int i = 0; i <= kMaxErrno; ++i) {
-      sentinels[static_cast<std::size_t>(i)] = core::Error::Sentinel(ErrnoText(i), KindOf(i));
+    for (std::size_t i = 0; i < sentinels.size(); ++i) {
+      sentinels[i] = core::Error::Sentinel(ErrnoText(static_cast<int>(i)), KindOf(static_cast<int>(i)));
     }
   }
 };
@@ -147,48 +149,6 @@ core::Result<Msg> NewMsg(int type, int flags, const void* header, std::size_t he
   return m;
 }
 
-// What one exchange collected: the kernel's errno (0 when none), whether the
-// answer is complete, and a failure of the message handler.
-struct ExchangeState {
-  int kernel_errno = 0;
-  bool done = false;
-  bool interrupted = false;
-  std::optional<core::Error> handler_error;
-  void* handler = nullptr;
-  void (*call)(void* handler, nlmsghdr* hdr) = nullptr;
-};
-
-int OnValid(nl_msg* msg, void* arg) {
-  auto* ex = static_cast<ExchangeState*>(arg);
-  nlmsghdr* hdr = nlmsg_hdr(msg);
-  if ((hdr->nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
-    ex->interrupted = true;
-  }
-  if (ex->call == nullptr || ex->handler_error) {
-    return NL_OK;
-  }
-  try {
-    ex->call(ex->handler, hdr);
-  } catch (const std::bad_alloc&) {
-    ex->handler_error = KernelError(ENOMEM);
-  } catch (const std::exception& e) {
-    ex->handler_error = core::Error(std::string("netlink: ") + e.what());
-  }
-  return NL_OK;
-}
-
-int OnError(sockaddr_nl* /*who*/, nlmsgerr* err, void* arg) {
-  auto* ex = static_cast<ExchangeState*>(arg);
-  ex->kernel_errno = err->error < 0 ? -err->error : err->error;
-  ex->done = true;
-  return NL_STOP;
-}
-
-int OnDone(nl_msg* /*msg*/, void* arg) {
-  static_cast<ExchangeState*>(arg)->done = true;
-  return NL_STOP;
-}
-
 class Socket {
  public:
   Socket() = default;
@@ -210,49 +170,99 @@ class Socket {
     }
     // Large dumps (a thousand links with their counters) arrive in fewer reads.
     nl_socket_set_buffer_size(sk_, 4 << 20, 0);
-    nl_socket_set_msg_buf_size(sk_, 64 << 10);
     return {};
   }
 
   // Sends msg and reads the answer until the kernel's ack, its error or
-  // (for dumps) the end of the dump; handler sees every data message.
+  // (for dumps) the end of the dump; handler sees every data message. The
+  // replies are read straight from the socket into one buffer and handed on
+  // in place, without a copy per message.
   template <class F>
   core::Result<void> Exchange(nl_msg* msg, F&& handler, bool* interrupted = nullptr) {
-    ExchangeState ex;
-    ex.handler = &handler;
-    ex.call = [](void* h, nlmsghdr* hdr) { (*static_cast<std::remove_reference_t<F>*>(h))(hdr); };
-    Cb cb(nl_cb_clone(nl_socket_get_cb(sk_)));
-    if (!cb) {
-      return core::Fail(KernelError(ENOMEM));
-    }
-    nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, OnValid, &ex);
-    nl_cb_set(cb.get(), NL_CB_FINISH, NL_CB_CUSTOM, OnDone, &ex);
-    nl_cb_set(cb.get(), NL_CB_ACK, NL_CB_CUSTOM, OnDone, &ex);
-    nl_cb_err(cb.get(), NL_CB_CUSTOM, OnError, &ex);
     if (int r = nl_send_auto(sk_, msg); r < 0) {
       return core::Fail(LibError("send", r));
     }
-    while (!ex.done) {
-      int r = nl_recvmsgs(sk_, cb.get());
-      if (ex.done) {
-        break;
+    const std::uint32_t seq = nlmsg_hdr(msg)->nlmsg_seq;
+    thread_local std::vector<char> buf(kReadBuffer);
+    const int fd = nl_socket_get_fd(sk_);
+    int kernel_errno = 0;
+    bool done = false;
+    bool intr = false;
+    std::optional<core::Error> handler_error;
+    while (!done) {
+      iovec iov{buf.data(), buf.size()};
+      sockaddr_nl from{};
+      msghdr mh{};
+      mh.msg_name = &from;
+      mh.msg_namelen = sizeof from;
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      const ssize_t n = recvmsg(fd, &mh, 0);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return core::Fail(KernelError(errno));
       }
-      if (r == -NLE_DUMP_INTR) {
-        ex.interrupted = true;
-        break;
+      if ((mh.msg_flags & MSG_TRUNC) != 0) {
+        return core::Fail(KernelError(ENOBUFS));
       }
-      if (r < 0) {
-        return core::Fail(LibError("receive", r));
+      if (from.nl_pid != 0) {
+        continue;  // only the kernel answers; other processes can send here too
+      }
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); !done && nlmsg_ok(h, left); h = nlmsg_next(h, &left)) {
+        if (h->nlmsg_seq != seq) {
+          continue;  // an answer to an earlier request
+        }
+        if ((h->nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
+          intr = true;
+        }
+        switch (h->nlmsg_type) {
+          case NLMSG_NOOP:
+          case NLMSG_OVERRUN:
+            continue;
+          case NLMSG_DONE: {
+            int status = 0;
+            if (h->nlmsg_len >= NLMSG_LENGTH(sizeof status)) {
+              std::memcpy(&status, nlmsg_data(h), sizeof status);
+            }
+            kernel_errno = status < 0 ? -status : 0;
+            done = true;
+            continue;
+          }
+          case NLMSG_ERROR: {
+            nlmsgerr e{};
+            if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
+              std::memcpy(&e.error, nlmsg_data(h), sizeof(int));
+            }
+            kernel_errno = e.error < 0 ? -e.error : e.error;
+            done = true;
+            continue;
+          }
+          default:
+            break;
+        }
+        if (handler_error) {
+          continue;
+        }
+        try {
+          handler(h);
+        } catch (const std::bad_alloc&) {
+          handler_error = KernelError(ENOMEM);
+        } catch (const std::exception& ex) {
+          handler_error = core::Error(std::string("netlink: ") + ex.what());
+        }
       }
     }
     if (interrupted != nullptr) {
-      *interrupted = ex.interrupted;
+      *interrupted = intr;
     }
-    if (ex.kernel_errno != 0) {
-      return core::Fail(KernelError(ex.kernel_errno));
+    if (kernel_errno != 0) {
+      return core::Fail(KernelError(kernel_errno));
     }
-    if (ex.handler_error) {
-      return core::Fail(*ex.handler_error);
+    if (handler_error) {
+      return core::Fail(*handler_error);
     }
     return {};
   }
@@ -545,6 +555,31 @@ core::Result<std::vector<T>> DumpAll(int type, const void* header, std::size_t h
   return out;
 }
 
+// Every link. RTEXT_FILTER_SKIP_STATS leaves out the per-protocol
+// statistics of the address families (the kernel's IPv6 counters above all,
+// a large share of the dump's cost); the link's own counters stay in.
+core::Result<std::vector<Link>> DumpLinks(bool skip_stats) {
+  std::vector<Link> out;
+  auto r = Dump(
+      [&]() -> core::Result<Msg> {
+        auto msg = LinkMsg(RTM_GETLINK, NLM_F_DUMP, 0);
+        if (msg && skip_stats) {
+          nla_put_u32(msg->get(), IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
+        }
+        return msg;
+      },
+      [&](nlmsghdr* hdr) {
+        if (auto l = ParseLink(hdr)) {
+          out.push_back(std::move(*l));
+        }
+      },
+      [&]() { out.clear(); });
+  if (!r) {
+    return core::Fail(r.error());
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -597,11 +632,9 @@ bool IsKernelLinkName(std::string_view name) {
   return true;
 }
 
-core::Result<std::vector<Link>> SystemNetlink::ListLinks() {
-  ifinfomsg ifi{};
-  ifi.ifi_family = AF_UNSPEC;
-  return DumpAll<Link>(RTM_GETLINK, &ifi, sizeof ifi, &ParseLink, [](const Link&) { return true; });
-}
+
+
+core::Result<std::vector<Link>> SystemNetlink::ListLinks() { return DumpLinks(true); }
 
 core::Result<Link> SystemNetlink::LinkByName(std::string_view name) {
   if (!IsKernelLinkName(name)) {
