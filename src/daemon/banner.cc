@@ -4,15 +4,23 @@
 
 namespace quenzo::daemon {
 
+namespace {
+
+// ":8080" listens on every address, shown as 0.0.0.0:8080; an address with a
+// host is shown as given.
+std::string Shown(const std::string& addr) { return addr.starts_with(':') ? "0.0.0.0" + addr : addr; }
+
+}  // namespace
+
 std::string BannerText(const BannerInfo& info) {
   const std::string rule(56, '=');
   std::string out;
   out += rule + "\n";
   out += "            \xE2\x9A\xA1 Quenzo Appliance Controller \xE2\x9A\xA1           \n";
   out += rule + "\n";
-  out += core::Sprintf(" Web UI & API        : http://0.0.0.0%s\n", info.http_addr);
-  out += core::Sprintf(" CLI Telnet Service  : 0.0.0.0%s (quenzo-cli / telnet)\n", info.telnet_addr);
-  out += core::Sprintf(" CLI SSH Service     : 0.0.0.0%s (ssh admin@<router-ip> -p 2222)\n", info.ssh_addr);
+  out += core::Sprintf(" Web UI & API        : http://%s\n", Shown(info.http_addr));
+  out += core::Sprintf(" CLI Telnet Service  : %s (quenzo-cli / telnet)\n", Shown(info.telnet_addr));
+  out += core::Sprintf(" CLI SSH Service     : %s (ssh admin@<router-ip> -p 2222)\n", Shown(info.ssh_addr));
   out += core::Sprintf(" Metadata Storage    : %s\n", info.meta_path);
   out += core::Sprintf(" Debian Config Path  : %s\n", "/etc/network/interfaces.d/vlans.cfg");
   if (info.links) {

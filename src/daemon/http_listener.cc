@@ -104,6 +104,9 @@ void ConfigureServer(httplib::Server& server) {
   server.set_read_timeout(kReadTimeoutSeconds, 0);
   server.set_write_timeout(kWriteTimeoutSeconds, 0);
   server.set_keep_alive_timeout(kIdleTimeoutSeconds);
+  // The library's default of five requests per connection would make busy
+  // clients reconnect all the time.
+  server.set_keep_alive_max_count(kMaxRequestsPerConnection);
   server.set_payload_max_length(kMaxRequestBody);
   server.set_socket_options(ListenerSocketOptions);
   server.new_task_queue = [] { return new httplib::ThreadPool(kHttpWorkers); };

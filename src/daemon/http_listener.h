@@ -29,6 +29,7 @@ core::Result<ListenAddress> ParseListenAddress(std::string_view addr);
 inline constexpr int kReadTimeoutSeconds = 60;
 inline constexpr int kWriteTimeoutSeconds = 60;
 inline constexpr int kIdleTimeoutSeconds = 120;
+inline constexpr std::size_t kMaxRequestsPerConnection = 10000;
 // Enough workers for many open event streams besides ordinary requests.
 inline constexpr std::size_t kHttpWorkers = 256;
 // Larger request bodies are refused before they are read.

@@ -8,18 +8,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 
+#include "api/server.h"
 #include "auth/users.h"
 #include "bridge/bridge_manager.h"
+#include "certs/cert_manager.h"
 #include "core/format.h"
 #include "daemon/admin_password.h"
 #include "daemon/banner.h"
 #include "daemon/http_listener.h"
+#include "daemon/https_listener.h"
 #include "daemon/options.h"
 #include "logging/log_store.h"
+#include "network/debian.h"
+#include "network/interfaces.h"
+#include "network/metadata.h"
 #include "services/services.h"
+#include "system/status.h"
 
 namespace quenzo::daemon {
 namespace {
@@ -84,20 +90,75 @@ int Run(int argc, char** argv) {
   // 2. The log store, before any manager so that their messages are captured.
   logging::GetLogger();
 
-  // 3. Managers, in their fixed order.
-  bridge::BridgeManager bridges;                  // 3.8: loads and applies every stored bridge
-  auth::Manager users({}, InitialAdminPassword);  // 3.14
-  services::Manager services;                     // 3.15
+  // 3. Managers, in their fixed order. Most apply their stored state to the
+  // host as they are built, so the order decides what the host looks like.
+  network::MetadataManager metadata(opts.meta);        // 3.1
+  network::Manager interfaces(metadata);               // 3.2: address restore and traffic sampler
+  network::PersistenceManager debian(interfaces);      // 3.3
+  bridge::BridgeManager bridges;                       // 3.8: loads and applies every stored bridge
+  auth::Manager users({}, InitialAdminPassword);       // 3.14
+  services::Manager services;                          // 3.15
+  auto cert_store = certs::NewCertManager();           // 3.16: the one constructor that can end the daemon
+  if (!cert_store) {
+    logging::Printf("Failed to initialize certificate manager: %v", cert_store.error());
+    ExitNow(1);
+  }
+  certs::CertManager& certificates = **cert_store;
+  system::StatusReader status;
 
   // 5. Command server addresses: a stored port of the service wins.
   const std::string telnet_addr = ServiceAddress(services, "telnet", opts.cli_addr);
   const std::string ssh_addr = ServiceAddress(services, "ssh", ":2222");
 
-  // 11. The HTTP server.
+  // 9. The API server over the same manager instances.
+  api::ServerOptions api_options;
+  api_options.managers.netMgr = &interfaces;
+  api_options.managers.persistMgr = &debian;
+  api_options.managers.metaMgr = &metadata;
+  api_options.managers.statusReader = &status;
+  api_options.managers.authMgr = &users;
+  api_options.managers.servicesMgr = &services;
+  api_options.managers.addBridgeIP = [&bridges](std::string_view name, std::string_view ip) {
+    return bridges.AddBridgeIP(name, ip);
+  };
+  api_options.managers.deleteBridgeIP = [&bridges](std::string_view name, std::string_view ip) {
+    return bridges.DeleteBridgeIP(name, ip);
+  };
+  auto api_server = api::Server::NewServer(std::move(api_options));
+  if (!api_server) {
+    logging::Printf("API server failed: %v", api_server.error());
+    ExitNow(1);
+  }
+  api::Server& api = **api_server;
+
+  // 10. HTTPS follows the www-ssl service: started now when enabled, then
+  // restarted or stopped by its hook.
+  HttpsListener https(
+      [&services] {
+        auto svc = services.GetService("www-ssl");
+        return svc ? svc->certificate : std::string();
+      },
+      certificates, [&api](httplib::Server& server) { api.Install(server); });
+  services.RegisterHook("www-ssl", [&https](const std::string&, int port, bool disabled) -> core::Result<void> {
+    https.StartOrRestart(port, disabled);
+    return {};
+  });
+  if (auto svc = services.GetService("www-ssl"); svc && !svc->disabled) {
+    https.StartOrRestart(svc->port, false);
+  }
+
+  // 11. The HTTP server; both listeners share the one API server.
   HttpListener http(std::make_unique<httplib::Server>());
+  api.Install(http.server());
 
   // 12. Banner.
   BannerInfo banner{opts.addr, telnet_addr, ssh_addr, opts.meta, std::nullopt};
+  if (auto links = interfaces.ListInterfaces()) {
+    banner.links.emplace();
+    for (const auto& link : *links) {
+      banner.links->push_back({link.name, link.type, link.state, link.mtu});
+    }
+  }
   Out(BannerText(banner));
 
   // 14. The HTTP listener; failing to listen or to serve ends the process at once.
@@ -124,13 +185,12 @@ int Run(int argc, char** argv) {
   Out("Quenzo Controller stopped.\n");
   // No hook may restart a listener while the listeners are being stopped.
   services.StopHooks();
-
-  logging::Flush();
-  if (!http.Joined()) {
-    // A request still runs on the listener's thread; the process ends anyway.
-    std::_Exit(0);
-  }
-  return 0;
+  https.Close();
+  // Background tasks end before the process does; requests that outlived
+  // the grace period may still run on their listener's threads, so the
+  // process ends without running destructors under them.
+  interfaces.Stop();
+  ExitNow(0);
 }
 
 }  // namespace

@@ -85,13 +85,50 @@ core::Error LibError(std::string_view what, int nlerr) {
 // ---------------------------------------------------------------------------
 // Attributes
 
+// Attribute walking inline: listings parse thousands of messages, each with
+// dozens of attributes.
+inline int AttrLen(const nlattr* a) { return static_cast<int>(a->nla_len) - NLA_HDRLEN; }
+inline const void* AttrData(const nlattr* a) { return reinterpret_cast<const char*>(a) + NLA_HDRLEN; }
+
+// Fills tb[type] with the last attribute of each type up to max; false when
+// the attributes are malformed.
+bool ParseAttrs(nlattr** tb, int max, const void* head, int len) {
+  std::fill(tb, tb + max + 1, nullptr);
+  const char* p = static_cast<const char*>(head);
+  while (len >= NLA_HDRLEN) {
+    const auto* a = reinterpret_cast<const nlattr*>(p);
+    if (a->nla_len < NLA_HDRLEN || a->nla_len > len) {
+      return false;
+    }
+    const int type = a->nla_type & NLA_TYPE_MASK;
+    if (type <= max) {
+      tb[type] = const_cast<nlattr*>(a);
+    }
+    const int step = NLA_ALIGN(a->nla_len);
+    p += step;
+    len -= step;
+  }
+  return true;
+}
+
+bool ParseMsg(const nlmsghdr* hdr, std::size_t header_len, nlattr** tb, int max) {
+  const std::size_t aligned = NLMSG_ALIGN(header_len);
+  if (hdr->nlmsg_len < NLMSG_HDRLEN + aligned) {
+    return false;
+  }
+  const char* attrs = reinterpret_cast<const char*>(hdr) + NLMSG_HDRLEN + aligned;
+  return ParseAttrs(tb, max, attrs, static_cast<int>(hdr->nlmsg_len - NLMSG_HDRLEN - aligned));
+}
+
+bool ParseNested(nlattr** tb, int max, const nlattr* a) { return ParseAttrs(tb, max, AttrData(a), AttrLen(a)); }
+
 template <class T>
 std::optional<T> Get(const nlattr* a) {
-  if (a == nullptr || nla_len(a) < static_cast<int>(sizeof(T))) {
+  if (a == nullptr || AttrLen(a) < static_cast<int>(sizeof(T))) {
     return std::nullopt;
   }
   T v;
-  std::memcpy(&v, nla_data(a), sizeof v);
+  std::memcpy(&v, AttrData(a), sizeof v);
   return v;
 }
 
@@ -99,8 +136,8 @@ std::string GetString(const nlattr* a) {
   if (a == nullptr) {
     return {};
   }
-  const char* p = static_cast<const char*>(nla_data(a));
-  const auto len = static_cast<std::size_t>(std::max(nla_len(a), 0));
+  const char* p = static_cast<const char*>(AttrData(a));
+  const auto len = static_cast<std::size_t>(std::max(AttrLen(a), 0));
   return std::string(p, strnlen(p, len));
 }
 
@@ -108,16 +145,16 @@ std::optional<core::IPAddress> GetIP(const nlattr* a, int family) {
   if (a == nullptr) {
     return std::nullopt;
   }
-  const int len = nla_len(a);
+  const int len = AttrLen(a);
   core::IPAddress ip;
   if (family == AF_INET && len >= 4) {
     ip.family = AF_INET;
-    std::memcpy(ip.bytes.data(), nla_data(a), 4);
+    std::memcpy(ip.bytes.data(), AttrData(a), 4);
     return ip;
   }
   if (family == AF_INET6 && len >= 16) {
     ip.family = AF_INET6;
-    std::memcpy(ip.bytes.data(), nla_data(a), 16);
+    std::memcpy(ip.bytes.data(), AttrData(a), 16);
     return ip;
   }
   return std::nullopt;
@@ -147,6 +184,13 @@ core::Result<Msg> NewMsg(int type, int flags, const void* header, std::size_t he
     return core::Fail(KernelError(ENOMEM));
   }
   return m;
+}
+
+// One receive buffer per thread, shared by every kind of exchange (message
+// handlers only parse: they never start another exchange).
+std::vector<char>& ReadBuffer() {
+  thread_local std::vector<char> buf(kReadBuffer);
+  return buf;
 }
 
 class Socket {
@@ -183,7 +227,7 @@ class Socket {
       return core::Fail(LibError("send", r));
     }
     const std::uint32_t seq = nlmsg_hdr(msg)->nlmsg_seq;
-    thread_local std::vector<char> buf(kReadBuffer);
+    std::vector<char>& buf = ReadBuffer();
     const int fd = nl_socket_get_fd(sk_);
     int kernel_errno = 0;
     bool done = false;
@@ -308,13 +352,13 @@ core::Result<void> Dump(Build&& build, F&& handler, auto&& reset) {
 
 void ParseLinkInfo(const nlattr* info, Link& link) {
   nlattr* li[IFLA_INFO_MAX + 1] = {};
-  if (nla_parse_nested(li, IFLA_INFO_MAX, const_cast<nlattr*>(info), nullptr) < 0) {
+  if (!ParseNested(li, IFLA_INFO_MAX, info)) {
     return;
   }
   link.kind = GetString(li[IFLA_INFO_KIND]);
   if (link.kind == "vlan" && li[IFLA_INFO_DATA] != nullptr) {
     nlattr* vd[IFLA_VLAN_MAX + 1] = {};
-    if (nla_parse_nested(vd, IFLA_VLAN_MAX, li[IFLA_INFO_DATA], nullptr) >= 0) {
+    if (ParseNested(vd, IFLA_VLAN_MAX, li[IFLA_INFO_DATA])) {
       if (auto id = Get<std::uint16_t>(vd[IFLA_VLAN_ID])) {
         link.vlan_id = *id;
       }
@@ -327,7 +371,7 @@ std::optional<Link> ParseLink(nlmsghdr* hdr) {
     return std::nullopt;
   }
   nlattr* tb[IFLA_MAX + 1] = {};
-  if (nlmsg_parse(hdr, sizeof(ifinfomsg), tb, IFLA_MAX, nullptr) < 0) {
+  if (!ParseMsg(hdr, sizeof(ifinfomsg), tb, IFLA_MAX)) {
     return std::nullopt;
   }
   const auto* ifi = static_cast<const ifinfomsg*>(nlmsg_data(hdr));
@@ -338,18 +382,18 @@ std::optional<Link> ParseLink(nlmsghdr* hdr) {
   link.mtu = static_cast<int>(Get<std::uint32_t>(tb[IFLA_MTU]).value_or(0));
   link.parent_index = static_cast<int>(Get<std::uint32_t>(tb[IFLA_LINK]).value_or(0));
   link.operstate = Get<std::uint8_t>(tb[IFLA_OPERSTATE]).value_or(0);
-  if (const nlattr* a = tb[IFLA_ADDRESS]; a != nullptr && nla_len(a) > 0) {
-    const auto* p = static_cast<const std::uint8_t*>(nla_data(a));
-    link.hardware_address.assign(p, p + nla_len(a));
+  if (const nlattr* a = tb[IFLA_ADDRESS]; a != nullptr && AttrLen(a) > 0) {
+    const auto* p = static_cast<const std::uint8_t*>(AttrData(a));
+    link.hardware_address.assign(p, p + AttrLen(a));
   }
-  if (const nlattr* a = tb[IFLA_STATS64]; a != nullptr && nla_len(a) >= static_cast<int>(8 * sizeof(std::uint64_t))) {
+  if (const nlattr* a = tb[IFLA_STATS64]; a != nullptr && AttrLen(a) >= static_cast<int>(8 * sizeof(std::uint64_t))) {
     rtnl_link_stats64 s{};
-    std::memcpy(&s, nla_data(a), std::min(sizeof s, static_cast<std::size_t>(nla_len(a))));
+    std::memcpy(&s, AttrData(a), std::min(sizeof s, static_cast<std::size_t>(AttrLen(a))));
     link.stats = LinkStats{s.rx_bytes,  s.tx_bytes,  s.rx_packets, s.tx_packets,
                            s.rx_errors, s.tx_errors, s.rx_dropped, s.tx_dropped};
-  } else if (const nlattr* b = tb[IFLA_STATS]; b != nullptr && nla_len(b) >= static_cast<int>(8 * sizeof(std::uint32_t))) {
+  } else if (const nlattr* b = tb[IFLA_STATS]; b != nullptr && AttrLen(b) >= static_cast<int>(8 * sizeof(std::uint32_t))) {
     rtnl_link_stats s{};
-    std::memcpy(&s, nla_data(b), std::min(sizeof s, static_cast<std::size_t>(nla_len(b))));
+    std::memcpy(&s, AttrData(b), std::min(sizeof s, static_cast<std::size_t>(AttrLen(b))));
     link.stats = LinkStats{s.rx_bytes,  s.tx_bytes,  s.rx_packets, s.tx_packets,
                            s.rx_errors, s.tx_errors, s.rx_dropped, s.tx_dropped};
   }
@@ -364,7 +408,7 @@ std::optional<Address> ParseAddress(nlmsghdr* hdr) {
     return std::nullopt;
   }
   nlattr* tb[IFA_MAX + 1] = {};
-  if (nlmsg_parse(hdr, sizeof(ifaddrmsg), tb, IFA_MAX, nullptr) < 0) {
+  if (!ParseMsg(hdr, sizeof(ifaddrmsg), tb, IFA_MAX)) {
     return std::nullopt;
   }
   const auto* ifa = static_cast<const ifaddrmsg*>(nlmsg_data(hdr));
@@ -392,8 +436,8 @@ std::optional<Address> ParseAddress(nlmsghdr* hdr) {
 
 std::vector<NextHop> ParseMultipath(const nlattr* a, int family) {
   std::vector<NextHop> hops;
-  const auto* p = static_cast<const std::uint8_t*>(nla_data(a));
-  int left = nla_len(a);
+  const auto* p = static_cast<const std::uint8_t*>(AttrData(a));
+  int left = AttrLen(a);
   while (left >= static_cast<int>(sizeof(rtnexthop))) {
     rtnexthop nh;
     std::memcpy(&nh, p, sizeof nh);
@@ -408,7 +452,7 @@ std::vector<NextHop> ParseMultipath(const nlattr* a, int family) {
     if (attr_len > 0) {
       nlattr* tb[RTA_MAX + 1] = {};
       auto* attrs = reinterpret_cast<nlattr*>(const_cast<std::uint8_t*>(p) + RTNH_ALIGN(sizeof(rtnexthop)));
-      if (nla_parse(tb, RTA_MAX, attrs, attr_len, nullptr) >= 0) {
+      if (ParseAttrs(tb, RTA_MAX, attrs, attr_len)) {
         hop.gateway = GetIP(tb[RTA_GATEWAY], family);
       }
     }
@@ -425,7 +469,7 @@ std::optional<Route> ParseRoute(nlmsghdr* hdr) {
     return std::nullopt;
   }
   nlattr* tb[RTA_MAX + 1] = {};
-  if (nlmsg_parse(hdr, sizeof(rtmsg), tb, RTA_MAX, nullptr) < 0) {
+  if (!ParseMsg(hdr, sizeof(rtmsg), tb, RTA_MAX)) {
     return std::nullopt;
   }
   const auto* rtm = static_cast<const rtmsg*>(nlmsg_data(hdr));
@@ -465,7 +509,7 @@ std::optional<Rule> ParseRule(nlmsghdr* hdr) {
     return std::nullopt;
   }
   nlattr* tb[FRA_MAX + 1] = {};
-  if (nlmsg_parse(hdr, sizeof(fib_rule_hdr), tb, FRA_MAX, nullptr) < 0) {
+  if (!ParseMsg(hdr, sizeof(fib_rule_hdr), tb, FRA_MAX)) {
     return std::nullopt;
   }
   const auto* frh = static_cast<const fib_rule_hdr*>(nlmsg_data(hdr));

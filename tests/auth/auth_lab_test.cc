@@ -95,8 +95,8 @@ TEST_F(AuthLab, FirstStartCreatesAccountsAndServicesFiles) {
   EXPECT_EQ(box.ReadFile(kUsersFile), first_text);
 }
 
-// Needs the login endpoints of the API: enabled when they are served.
-TEST_F(AuthLab, DISABLED_RestartKeepsAccountsButNotSessions) {
+// A restart keeps the accounts but ends every session.
+TEST_F(AuthLab, RestartKeepsAccountsButNotSessions) {
   Sandbox box;
   ASSERT_TRUE(box.WriteFile(kPasswordFile, "lab-admin-pw\n", 0600));
   std::string token;

@@ -24,6 +24,13 @@ TEST(Banner, ExactText) {
                                   "   - lo         (loopback) [up] MTU:65536\n"
                                   "   - veth-long-name (veth) [down] MTU:1500\n" +
                                   tail);
+
+  // An address with a host is shown as given, not glued to 0.0.0.0.
+  BannerInfo bound{"127.0.0.1:8080", "[::1]:8282", ":2222", "/m.json", std::nullopt};
+  std::string text = BannerText(bound);
+  EXPECT_NE(text.find(" Web UI & API        : http://127.0.0.1:8080\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" CLI Telnet Service  : [::1]:8282 (quenzo-cli / telnet)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" CLI SSH Service     : 0.0.0.0:2222 (ssh"), std::string::npos) << text;
 }
 
 }  // namespace

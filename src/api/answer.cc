@@ -1,0 +1,131 @@
+#include "api/answer.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <httplib.h>
+
+namespace quenzo::api {
+
+void SetHeader(httplib::Response& w, std::string_view key, std::string_view value) {
+  std::string k(key);
+  w.headers.erase(k);
+  w.headers.emplace(std::move(k), std::string(value));
+}
+
+namespace {
+
+using Member = std::pair<std::string_view, const Value*>;
+
+Value BuildSorted(std::vector<Member>& members) {
+  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
+  Value out = Value::object();
+  for (const auto& [k, v] : members) {
+    out[std::string(k)] = *v;  // a repeated key keeps its last value
+  }
+  return out;
+}
+
+}  // namespace
+
+Value SortedObject(std::initializer_list<std::pair<std::string_view, Value>> members) {
+  std::vector<Member> list;
+  list.reserve(members.size());
+  for (const auto& [k, v] : members) {
+    list.emplace_back(k, &v);
+  }
+  return BuildSorted(list);
+}
+
+Value FlaggedErrorBody(std::string_view message) {
+  return SortedObject({{"error", true}, {"message", std::string(message)}});
+}
+
+Value SuccessBody(std::initializer_list<std::pair<std::string_view, Value>> members) {
+  static const Value kTrue = true;
+  std::vector<Member> list;
+  list.reserve(members.size() + 1);
+  list.emplace_back("success", &kTrue);
+  for (const auto& [k, v] : members) {
+    list.emplace_back(k, &v);
+  }
+  return BuildSorted(list);
+}
+
+Value TextErrorBody(std::string_view message) { return SortedObject({{"error", std::string(message)}}); }
+
+Value StatusBody(std::string_view word) { return SortedObject({{"status", std::string(word)}}); }
+
+namespace {
+
+bool HasFloat(const Value& v) {
+  if (v.is_number_float()) {
+    return true;
+  }
+  if (v.is_structured()) {
+    for (const auto& e : v) {
+      if (HasFloat(e)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Whole numbers without a fraction, NaN and infinities as null: the same
+// forms the record codec writes.
+void NormalizeNumbers(Value& v) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    core::json::detail::EncodeDouble(d, v);
+    return;
+  }
+  if (v.is_structured()) {
+    for (auto& e : v) {
+      NormalizeNumbers(e);
+    }
+  }
+}
+
+}  // namespace
+
+std::string EncodeJSON(const Value& v) {
+  try {
+    if (HasFloat(v)) {
+      Value copy = v;
+      NormalizeNumbers(copy);
+      return core::json::DumpBody(copy);
+    }
+    return core::json::DumpBody(v);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void writeJSON(httplib::Response& w, int status, const Value& v) {
+  // An encoding failure loses the body; the status still goes out.
+  std::string body = EncodeJSON(v);
+  w.headers.erase("Content-Length");
+  SetHeader(w, "Content-Type", "application/json");
+  w.status = status;
+  w.body = std::move(body);
+}
+
+void writeError(httplib::Response& w, int status, std::string_view message) {
+  writeJSON(w, status, FlaggedErrorBody(message));
+}
+
+void writeTextError(httplib::Response& w, int status, std::string_view message) {
+  writeJSON(w, status, TextErrorBody(message));
+}
+
+void PlainTextError(httplib::Response& w, int status, std::string_view message) {
+  w.headers.erase("Content-Length");
+  SetHeader(w, "Content-Type", "text/plain; charset=utf-8");
+  SetHeader(w, "X-Content-Type-Options", "nosniff");
+  w.status = status;
+  w.body.assign(message);
+  w.body.push_back('\n');
+}
+
+}  // namespace quenzo::api

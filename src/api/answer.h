@@ -1,0 +1,69 @@
+// The answers of the JSON API. Every JSON answer goes through writeJSON: one
+// compact JSON value and a newline, with <, > and & escaped inside strings.
+// Small ad-hoc objects (error and success answers) list their members in
+// ascending byte order of their keys; records keep their declared order.
+//
+// Three answer styles share these helpers:
+//   F: errors {"error":true,"message":...} (writeError), successes the record
+//      or {"success":true,...} (SuccessBody);
+//   S: errors {"error":<text>} (writeTextError), successes the record or
+//      {"status":<word>} (StatusBody);
+//   P: errors as plain text (PlainTextError), successes through writeJSON.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/json.h"
+
+namespace httplib {
+struct Response;
+}
+
+namespace quenzo::api {
+
+using core::json::Value;
+
+// Replaces every value of a header.
+void SetHeader(httplib::Response& w, std::string_view key, std::string_view value);
+
+// An object whose members are written in ascending byte order of their keys.
+Value SortedObject(std::initializer_list<std::pair<std::string_view, Value>> members);
+
+// {"error":true,"message":message}
+Value FlaggedErrorBody(std::string_view message);
+// {"success":true} and the members given, all in key order.
+Value SuccessBody(std::initializer_list<std::pair<std::string_view, Value>> members = {});
+// {"error":message}: the error object of style S.
+Value TextErrorBody(std::string_view message);
+// {"status":word}
+Value StatusBody(std::string_view word);
+
+// The value as one compact line of JSON followed by "\n", in the forms above;
+// empty when it cannot be encoded.
+std::string EncodeJSON(const Value& v);
+
+// Sets "Content-Type" to "application/json", the status, and the body: the
+// value as one compact line of JSON followed by "\n".
+void writeJSON(httplib::Response& w, int status, const Value& v);
+
+// writeJSON of a record declared with QUENZO_JSON_FIELDS (or any encodable value).
+template <class T>
+  requires(!std::is_convertible_v<const T&, const Value&>)
+void writeJSON(httplib::Response& w, int status, const T& v) {
+  writeJSON(w, status, core::json::ToValue(v));
+}
+
+// writeJSON of FlaggedErrorBody.
+void writeError(httplib::Response& w, int status, std::string_view message);
+// writeJSON of TextErrorBody.
+void writeTextError(httplib::Response& w, int status, std::string_view message);
+
+// "Content-Type" "text/plain; charset=utf-8", "X-Content-Type-Options"
+// "nosniff", no "Content-Length" set before, the status, and the message
+// followed by one newline.
+void PlainTextError(httplib::Response& w, int status, std::string_view message);
+
+}  // namespace quenzo::api

@@ -1,0 +1,435 @@
+#include "api/router.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "core/format.h"
+
+namespace quenzo::api {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kMethods{"GET", "POST", "PUT", "DELETE", "PATCH"};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+core::Result<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+      std::string_view bad = s.substr(i, std::min<std::size_t>(3, s.size() - i));
+      return core::Fail(core::Invalid("invalid URL escape %q", bad));
+    }
+    out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+std::vector<std::string_view> SplitSegments(std::string_view path) {
+  // path begins with '/'
+  std::vector<std::string_view> out;
+  std::size_t start = 1;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(start));
+      break;
+    }
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+enum class SegKind { kLiteral, kWildcard, kRest };
+
+struct Segment {
+  SegKind kind = SegKind::kLiteral;
+  std::string text;  // literal text, or the wildcard's name
+};
+
+bool IsWildcardName(std::string_view name) {
+  if (name.empty()) {
+    return false;
+  }
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) {
+      return false;
+    }
+  }
+  return !(name[0] >= '0' && name[0] <= '9');
+}
+
+core::Result<std::vector<Segment>> ParsePatternPath(std::string_view pattern, std::string_view path) {
+  auto bad = [&](std::string_view why) { return core::Fail(core::Invalid("bad pattern %q: %s", pattern, why)); };
+  if (path.empty() || path.front() != '/') {
+    return bad("path must begin with \"/\"");
+  }
+  if (path == "/") {
+    return bad("the root path is reserved for the catch-all");
+  }
+  std::vector<Segment> segs;
+  std::vector<std::string_view> names;
+  auto parts = SplitSegments(path);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::string_view p = parts[i];
+    if (p.empty()) {
+      return bad(i + 1 == parts.size() ? "trailing slash" : "empty segment");
+    }
+    if (p == "." || p == "..") {
+      return bad("dot segment");
+    }
+    if (p.front() != '{') {
+      if (p.find_first_of("{}%") != std::string_view::npos) {
+        return bad("braces or escapes inside a literal segment");
+      }
+      segs.push_back(Segment{SegKind::kLiteral, std::string(p)});
+      continue;
+    }
+    if (p.back() != '}') {
+      return bad("a wildcard must be a whole segment");
+    }
+    std::string_view name = p.substr(1, p.size() - 2);
+    SegKind kind = SegKind::kWildcard;
+    if (name.ends_with("...")) {
+      name.remove_suffix(3);
+      kind = SegKind::kRest;
+      if (i + 1 != parts.size()) {
+        return bad("a rest wildcard must be the last segment");
+      }
+    }
+    if (!IsWildcardName(name)) {
+      return bad("bad wildcard name");
+    }
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+      return bad("duplicate wildcard name");
+    }
+    names.push_back(name);
+    segs.push_back(Segment{kind, std::string(name)});
+  }
+  return segs;
+}
+
+// How the request sets of two patterns of one method relate.
+enum class Relation { kDisjoint, kEquivalent, kMoreSpecific, kMoreGeneral, kOverlaps };
+
+Relation Compare(const std::vector<Segment>& a, const std::vector<Segment>& b) {
+  bool a_in_b = true;  // every request a takes, b takes too
+  bool b_in_a = true;
+  std::size_t i = 0;
+  for (;; ++i) {
+    bool a_end = i == a.size();
+    bool b_end = i == b.size();
+    if (a_end && b_end) {
+      break;
+    }
+    // A rest wildcard needs at least one more segment (possibly empty).
+    if (a_end || b_end) {
+      return Relation::kDisjoint;
+    }
+    const Segment& x = a[i];
+    const Segment& y = b[i];
+    if (x.kind == SegKind::kRest && y.kind == SegKind::kRest) {
+      break;
+    }
+    if (x.kind == SegKind::kRest) {
+      a_in_b = false;  // b's remaining segments all lie inside a's rest
+      break;
+    }
+    if (y.kind == SegKind::kRest) {
+      b_in_a = false;
+      break;
+    }
+    if (x.kind == SegKind::kLiteral && y.kind == SegKind::kLiteral) {
+      if (x.text != y.text) {
+        return Relation::kDisjoint;
+      }
+    } else if (x.kind == SegKind::kLiteral) {
+      b_in_a = false;
+    } else if (y.kind == SegKind::kLiteral) {
+      a_in_b = false;
+    }
+  }
+  if (a_in_b && b_in_a) {
+    return Relation::kEquivalent;
+  }
+  if (a_in_b) {
+    return Relation::kMoreSpecific;
+  }
+  if (b_in_a) {
+    return Relation::kMoreGeneral;
+  }
+  return Relation::kOverlaps;
+}
+
+}  // namespace
+
+core::Result<RequestPath> ParseRequestPath(std::string_view raw) {
+  if (raw.empty() || raw.front() != '/') {
+    return core::Fail(core::Invalid("invalid request path %q", raw));
+  }
+  RequestPath out;
+  out.raw = std::string(raw);
+  auto parts = SplitSegments(raw);
+  out.segments.reserve(parts.size());
+  std::vector<std::string_view> kept;
+  kept.reserve(parts.size());
+  for (std::string_view p : parts) {
+    auto decoded = PercentDecode(p);
+    if (!decoded) {
+      return core::Fail(std::move(decoded).error());
+    }
+    if (p.empty()) {
+      // skipped when cleaning
+    } else if (*decoded == ".") {
+    } else if (*decoded == "..") {
+      if (!kept.empty()) {
+        kept.pop_back();
+      }
+    } else {
+      kept.push_back(p);
+    }
+    out.segments.push_back(std::move(*decoded));
+  }
+  std::string cleaned = "/";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) {
+      cleaned.push_back('/');
+    }
+    cleaned.append(kept[i]);
+  }
+  if (raw.size() > 1 && raw.back() == '/' && cleaned != "/") {
+    cleaned.push_back('/');
+  }
+  out.clean = cleaned == raw;
+  auto decoded = PercentDecode(cleaned);
+  out.decoded = decoded ? std::move(*decoded) : cleaned;
+  out.cleaned = std::move(cleaned);
+  return out;
+}
+
+std::string_view PathValues::Get(std::string_view name) const {
+  for (const auto& [k, v] : values_) {
+    if (k == name) {
+      return v;
+    }
+  }
+  return {};
+}
+
+void PathValues::Set(std::string_view name, std::string value) {
+  for (auto& [k, v] : values_) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  values_.emplace_back(std::string(name), std::move(value));
+}
+
+struct Router::Entry {
+  Route* route = nullptr;
+  std::vector<Segment> segments;
+  std::vector<std::string> wildcard_names;  // in path order
+};
+
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+  std::unique_ptr<Node> wildcard;
+  const Entry* leaf = nullptr;  // a pattern ends here
+  const Entry* rest = nullptr;  // a pattern's rest wildcard starts here
+};
+
+Router::Router() = default;
+Router::~Router() = default;
+
+core::Result<void> Router::Add(std::string_view pattern, std::string_view handler_name, Handler handler) {
+  auto blank = pattern.find(' ');
+  if (blank == std::string_view::npos) {
+    return core::Fail(core::Invalid("bad pattern %q: missing method", pattern));
+  }
+  std::string_view method = pattern.substr(0, blank);
+  std::string_view path = pattern.substr(blank + 1);
+  if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end()) {
+    return core::Fail(core::Invalid("bad pattern %q: unsupported method %q", pattern, method));
+  }
+  auto segs = ParsePatternPath(pattern, path);
+  if (!segs) {
+    return core::Fail(std::move(segs).error());
+  }
+  for (const auto& e : entries_) {
+    if (e->route->method != method) {
+      continue;
+    }
+    Relation r = Compare(*segs, e->segments);
+    if (r == Relation::kEquivalent || r == Relation::kOverlaps) {
+      return core::Fail(core::Conflict("pattern %q conflicts with pattern %q: %s", pattern, e->route->pattern,
+                                       r == Relation::kEquivalent ? "both match the same requests"
+                                                                  : "some requests match both and neither is more specific"));
+    }
+  }
+
+  auto route = std::make_unique<Route>();
+  route->pattern = std::string(pattern);
+  route->method = std::string(method);
+  route->handler_name = std::string(handler_name);
+  route->handler = std::move(handler);
+  auto entry = std::make_unique<Entry>();
+  entry->route = route.get();
+  entry->segments = std::move(*segs);
+
+  Node* tree = nullptr;
+  for (auto& [m, t] : trees_) {
+    if (m == method) {
+      tree = t.get();
+    }
+  }
+  if (tree == nullptr) {
+    trees_.emplace_back(std::string(method), std::make_unique<Node>());
+    tree = trees_.back().second.get();
+  }
+  Node* node = tree;
+  for (const Segment& s : entry->segments) {
+    switch (s.kind) {
+      case SegKind::kLiteral: {
+        auto it = node->literals.find(s.text);
+        if (it == node->literals.end()) {
+          it = node->literals.emplace(s.text, std::make_unique<Node>()).first;
+        }
+        node = it->second.get();
+        break;
+      }
+      case SegKind::kWildcard:
+        entry->wildcard_names.push_back(s.text);
+        if (!node->wildcard) {
+          node->wildcard = std::make_unique<Node>();
+        }
+        node = node->wildcard.get();
+        break;
+      case SegKind::kRest:
+        entry->wildcard_names.push_back(s.text);
+        node->rest = entry.get();
+        break;
+    }
+  }
+  if (entry->segments.back().kind != SegKind::kRest) {
+    node->leaf = entry.get();
+  }
+  routes_.push_back(std::move(route));
+  entries_.push_back(std::move(entry));
+  return {};
+}
+
+bool Router::Bind(std::string_view handler_name, const Handler& handler) {
+  bool any = false;
+  for (auto& r : routes_) {
+    if (r->handler_name == handler_name) {
+      r->handler = handler;
+      any = true;
+    }
+  }
+  return any;
+}
+
+const Router::Entry* Router::Search(std::string_view method, const std::vector<std::string>& segments,
+                                    std::vector<std::string>& captures) const {
+  const Node* tree = nullptr;
+  for (const auto& [m, t] : trees_) {
+    if (m == method) {
+      tree = t.get();
+    }
+  }
+  if (tree == nullptr) {
+    return nullptr;
+  }
+  // Depth first, literal before wildcard before rest: with a table free of
+  // conflicts the first full match is the most specific one.
+  auto walk = [&](auto& self, const Node* node, std::size_t i) -> const Entry* {
+    if (i == segments.size()) {
+      return node->leaf;
+    }
+    const std::string& seg = segments[i];
+    if (auto it = node->literals.find(seg); it != node->literals.end()) {
+      if (const Entry* e = self(self, it->second.get(), i + 1)) {
+        return e;
+      }
+    }
+    if (node->wildcard && !seg.empty()) {
+      captures.push_back(seg);
+      if (const Entry* e = self(self, node->wildcard.get(), i + 1)) {
+        return e;
+      }
+      captures.pop_back();
+    }
+    if (node->rest != nullptr) {
+      std::string rest;
+      for (std::size_t j = i; j < segments.size(); ++j) {
+        if (j > i) {
+          rest.push_back('/');
+        }
+        rest.append(segments[j]);
+      }
+      captures.push_back(std::move(rest));
+      return node->rest;
+    }
+    return nullptr;
+  };
+  return walk(walk, tree, 0);
+}
+
+Router::Lookup Router::Find(std::string_view method, const RequestPath& path, std::string_view query) const {
+  Lookup out;
+  if (!path.clean) {
+    out.outcome = Outcome::kRedirect;
+    out.location = path.cleaned;
+    if (!query.empty()) {
+      out.location.push_back('?');
+      out.location.append(query);
+    }
+    return out;
+  }
+  std::vector<std::string> captures;
+  const Entry* e = Search(method == "HEAD" ? std::string_view("GET") : method, path.segments, captures);
+  if (e == nullptr || !e->route->handler) {
+    return out;
+  }
+  out.outcome = Outcome::kMatched;
+  out.route = e->route;
+  for (std::size_t i = 0; i < e->wildcard_names.size() && i < captures.size(); ++i) {
+    out.values.Set(e->wildcard_names[i], std::move(captures[i]));
+  }
+  return out;
+}
+
+std::vector<std::string> Router::AllowedMethods(const RequestPath& path) const {
+  std::vector<std::string> out;
+  for (std::string_view m : kMethods) {
+    std::vector<std::string> captures;
+    const Entry* e = Search(m, path.segments, captures);
+    if (e != nullptr && e->route->handler) {
+      out.emplace_back(m);
+    }
+  }
+  return out;
+}
+
+}  // namespace quenzo::api

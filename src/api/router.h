@@ -1,0 +1,117 @@
+// The API's route table: method-and-path patterns matched against request
+// paths, the most specific pattern winning.
+//
+// A pattern is a method word, one blank and an absolute path whose segments
+// are literal text, a one-segment wildcard "{name}" (a whole, non-empty
+// segment) or, as the last segment, a rest wildcard "{name...}" that takes
+// the remaining path, slashes included (empty when the path ends in a slash
+// right before it). A GET pattern also serves HEAD. Comparing two patterns
+// segment by segment, a literal beats a wildcard and a one-segment wildcard
+// beats a rest wildcard; two patterns of one method that could both match
+// some request without one being more specific are refused when added.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace httplib {
+struct Response;
+}
+
+namespace quenzo::api {
+
+class Request;
+
+// A route's handler. It writes its whole answer to the response.
+using Handler = std::function<void(Request&, httplib::Response&)>;
+
+// A request path split into segments, percent-decoded.
+struct RequestPath {
+  std::string raw;                    // as sent, without the query
+  std::vector<std::string> segments;  // decoded; "/a/b/" gives {"a", "b", ""}
+  std::string decoded;                // the cleaned path, decoded
+  bool clean = true;                  // no doubled slash, no "." or ".." segment
+  std::string cleaned;                // the cleaned form of raw (still escaped)
+};
+
+// Splits and decodes a path (the request target without its query). A path
+// that does not begin with "/" or holds a malformed escape is an error.
+core::Result<RequestPath> ParseRequestPath(std::string_view raw);
+
+// The values of a match's wildcards, by name.
+class PathValues {
+ public:
+  // The value of the wildcard, or "" when the matched pattern has none of
+  // that name.
+  std::string_view Get(std::string_view name) const;
+  void Set(std::string_view name, std::string value);
+  std::size_t size() const { return values_.size(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+};
+
+// One registered pattern.
+struct Route {
+  std::string pattern;  // "GET /api/interfaces/{name}"
+  std::string method;   // "GET"
+  std::string handler_name;
+  Handler handler;  // empty: not bound yet; the route then takes no request
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Adds a pattern. A malformed pattern, or one that conflicts with an
+  // earlier one of the same method, is refused and the table is unchanged.
+  core::Result<void> Add(std::string_view pattern, std::string_view handler_name, Handler handler);
+
+  // Binds a handler to every pattern registered under the name; false when
+  // there is none.
+  bool Bind(std::string_view handler_name, const Handler& handler);
+
+  enum class Outcome {
+    kMatched,           // route and values are set
+    kRedirect,          // location holds the cleaned path and the query
+    kUnmatched,         // no bound pattern takes the request
+  };
+  struct Lookup {
+    Outcome outcome = Outcome::kUnmatched;
+    const Route* route = nullptr;
+    PathValues values;
+    std::string location;
+  };
+
+  // Picks the route of a request. An unclean path is answered with a
+  // redirect before any pattern is tried. HEAD is served by GET patterns.
+  Lookup Find(std::string_view method, const RequestPath& path, std::string_view query) const;
+
+  // The methods (HEAD left out) whose bound patterns match the path, in the
+  // order GET, POST, PUT, DELETE, PATCH.
+  std::vector<std::string> AllowedMethods(const RequestPath& path) const;
+
+  const std::vector<std::unique_ptr<Route>>& routes() const { return routes_; }
+
+ private:
+  struct Node;
+  struct Entry;
+  const Entry* Search(std::string_view method, const std::vector<std::string>& segments,
+                      std::vector<std::string>& captures) const;
+
+  std::vector<std::unique_ptr<Route>> routes_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // one per method
+};
+
+}  // namespace quenzo::api

@@ -1,0 +1,634 @@
+#include "certs/cert_manager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include "core/ids.h"
+#include "core/validate.h"
+#include "host/settings_json.h"
+#include "logging/log_store.h"
+
+namespace quenzo::certs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string_view Trim(std::string_view s) {
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) {
+    return {};
+  }
+  auto e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+// Creates the store folder with its mode; parents that are missing get the
+// usual 0755.
+core::Result<void> MakeStoreFolder(const fs::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      return core::Fail(core::SystemError(core::Sprintf("mkdir %s", dir.native()), ENOTDIR));
+    }
+    return {};
+  }
+  std::error_code ec;
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) {
+      return core::Fail(core::SystemError(core::Sprintf("mkdir %s", dir.parent_path().native()), ec.value()));
+    }
+  }
+  if (::mkdir(dir.c_str(), kDirMode) != 0) {
+    int err = errno;
+    if (!(err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+      return core::Fail(core::SystemError(core::Sprintf("mkdir %s", dir.native()), err));
+    }
+    return {};
+  }
+  if (::chmod(dir.c_str(), kDirMode) != 0) {  // mkdir's mode passes through the umask
+    return core::Fail(core::SystemError(core::Sprintf("chmod %s", dir.native()), errno));
+  }
+  return {};
+}
+
+// Removes one file of the store; a file that is already gone is no error.
+void RemoveStoreFile(const fs::path& path) { ::unlink(path.c_str()); }
+
+core::Error MissingFileError(const fs::path& path) {
+  return core::SystemError(core::Sprintf("open %s", path.native()), ENOENT).WithKind(core::ErrorKind::kNotFound);
+}
+
+// A file's text; a missing file is an error like any other.
+core::Result<std::string> ReadExisting(const fs::path& path) {
+  auto r = host::ReadFile(path);
+  if (!r) {
+    return core::Fail(r.error());
+  }
+  if (!r->has_value()) {
+    return core::Fail(MissingFileError(path));
+  }
+  return std::move(**r);
+}
+
+// The name as stored: trimmed, required, and safe as a file name.
+core::Result<std::string> CheckName(std::string_view raw) {
+  std::string_view name = Trim(raw);
+  if (name.empty()) {
+    return core::Fail(core::Invalid("certificate name is required"));
+  }
+  if (!IsCertificateName(name)) {
+    return core::Fail(core::Invalid(
+        "invalid certificate name %q: use 1 to %d letters, digits, '.', '_' or '-', not starting with '.'", name,
+        kMaxNameLength));
+  }
+  return std::string(name);
+}
+
+core::Error ExistsError(std::string_view name) { return core::Conflict("certificate %q already exists", name); }
+
+struct Validity {
+  core::Time from;
+  core::Time to;
+};
+
+// From one hour ago until now plus the days (calendar days in UTC).
+Validity ValidityFor(int days) {
+  core::Time now = core::Time::Now().UTC();
+  const std::int64_t sec = now.UnixSeconds();
+  return Validity{core::Time::FromUnix(sec - 3600, now.Nanosecond()),
+                  core::Time::FromUnix(sec + static_cast<std::int64_t>(days) * 86400, now.Nanosecond())};
+}
+
+}  // namespace
+
+bool IsCertificateName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameLength || name.front() == '.') {
+    return false;
+  }
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+CertManager::CertManager(fs::path dir)
+    : dir_(std::move(dir)), meta_(dir_ / kMetadataFileName, kMetadataFileMode, kDirMode) {}
+
+core::Result<std::unique_ptr<CertManager>> NewCertManager(fs::path dir) {
+  if (dir.empty()) {
+    dir = kDefaultDir;
+  }
+  if (auto made = MakeStoreFolder(dir); !made) {
+    return core::Fail(core::Errorf("failed to create certs directory %s: %w", dir.native(), made.error()));
+  }
+  auto store = std::make_unique<CertManager>(std::move(dir));
+  if (auto loaded = store->Load(); !loaded) {
+    logging::Log("certs,warning", "Warning loading cert metadata: %v", loaded.error());
+  }
+  return store;
+}
+
+fs::path CertManager::CertPath(std::string_view name) const { return dir_ / (std::string(name) + ".crt"); }
+fs::path CertManager::KeyPath(std::string_view name) const { return dir_ / (std::string(name) + ".key"); }
+
+core::Result<void> CertManager::Load() {
+  std::unique_lock lock(mu_);
+  auto loaded = host::LoadJson<std::vector<CertificateInfo>>(meta_);
+  if (loaded.damaged()) {
+    return core::Fail(loaded.error());
+  }
+  if (loaded.missing()) {
+    return {};
+  }
+  for (auto& rec : loaded.value()) {
+    if (rec.name.empty()) {
+      continue;
+    }
+    std::string key = Lower(rec.name);
+    certs_[key] = std::make_shared<const CertificateInfo>(std::move(rec));
+  }
+  return {};
+}
+
+core::Result<void> CertManager::Save() {
+  // The snapshot is taken after save_mu_ is held, so the last save to
+  // finish always writes the newest records.
+  std::lock_guard save_lock(save_mu_);
+  std::vector<CertificateInfo> records;
+  {
+    std::shared_lock lock(mu_);
+    records.reserve(certs_.size());
+    for (const auto& [key, rec] : certs_) {
+      records.push_back(*rec);
+    }
+  }
+  return host::SaveJson(meta_, records);
+}
+
+core::Result<CertificateInfo> CertManager::Lookup(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = certs_.find(Lower(name));
+  if (it == certs_.end()) {
+    return core::Fail(core::NotFound("certificate %q not found", name));
+  }
+  return *it->second;
+}
+
+std::vector<CertificateInfo> CertManager::ListCertificates() const {
+  std::shared_lock lock(mu_);
+  std::vector<CertificateInfo> out;
+  out.reserve(certs_.size());
+  for (const auto& [key, rec] : certs_) {
+    out.push_back(*rec);
+  }
+  return out;
+}
+
+core::Result<CertificateInfo> CertManager::GetCertificate(std::string_view name) const { return Lookup(name); }
+
+core::Result<std::shared_ptr<const TLSKeyPair>> CertManager::GetTLSCertificate(std::string_view name) const {
+  auto rec = Lookup(name);
+  if (!rec) {
+    return core::Fail(rec.error());
+  }
+  if (!IsCertificateName(rec->name)) {
+    return core::Fail(core::Invalid("certificate %q has a name that is not a file name", rec->name));
+  }
+  const fs::path cert_path = CertPath(rec->name);
+  const fs::path key_path = KeyPath(rec->name);
+  auto cert_pem = host::ReadFile(cert_path);
+  if (!cert_pem) {
+    return core::Fail(cert_pem.error());
+  }
+  if (!cert_pem->has_value()) {
+    return core::Fail(core::Errorf(core::ErrorKind::kNotFound, "certificate file missing: %w",
+                                   MissingFileError(cert_path)));
+  }
+  auto key_pem = host::ReadFile(key_path);
+  if (!key_pem) {
+    return core::Fail(key_pem.error());
+  }
+  if (!key_pem->has_value()) {
+    return core::Fail(core::Errorf(core::ErrorKind::kNotFound, "private key file missing: %w",
+                                   MissingFileError(key_path)));
+  }
+  const std::string key = Lower(rec->name);
+  {
+    std::lock_guard lock(parsed_mu_);
+    auto it = parsed_.find(key);
+    if (it != parsed_.end() && it->second.cert_pem == **cert_pem && it->second.key_pem == **key_pem) {
+      return it->second.pair;
+    }
+  }
+  auto pair = LoadKeyPair(**cert_pem, **key_pem);
+  if (!pair) {
+    return core::Fail(pair.error());
+  }
+  auto shared = std::make_shared<const TLSKeyPair>(std::move(*pair));
+  std::lock_guard lock(parsed_mu_);
+  parsed_.insert_or_assign(key, ParsedPair{std::move(**cert_pem), std::move(**key_pem), shared});
+  return shared;
+}
+
+core::Result<ExportedPEM> CertManager::ExportPEM(std::string_view name) const {
+  auto rec = Lookup(name);
+  if (!rec) {
+    return core::Fail(rec.error());
+  }
+  if (!IsCertificateName(rec->name)) {
+    return core::Fail(core::Invalid("certificate %q has a name that is not a file name", rec->name));
+  }
+  ExportedPEM out;
+  auto cert = ReadExisting(CertPath(rec->name));
+  if (!cert) {
+    return core::Fail(core::Errorf("failed to read cert file: %w", cert.error()));
+  }
+  auto key = ReadExisting(KeyPath(rec->name));
+  if (!key) {
+    return core::Fail(core::Errorf("failed to read key file: %w", key.error()));
+  }
+  out.cert_pem = std::move(*cert);
+  out.key_pem = std::move(*key);
+  return out;
+}
+
+core::Result<void> CertManager::DeleteCertificate(std::string_view name) {
+  const std::string key = Lower(name);
+  std::string stored_name;
+  {
+    std::unique_lock lock(mu_);
+    auto it = certs_.find(key);
+    if (it == certs_.end()) {
+      return core::Fail(core::NotFound("certificate %q not found", name));
+    }
+    stored_name = it->second->name;
+    certs_.erase(it);
+    // The name stays taken until its files are gone, so that a new
+    // certificate of that name cannot lose its files to this deletion.
+    busy_.insert(key);
+  }
+  {
+    std::lock_guard parsed_lock(parsed_mu_);
+    parsed_.erase(key);
+  }
+  // Only the two files the store itself names are removed; a record whose
+  // name could leave the folder (a hand-edited file) touches no file.
+  if (IsCertificateName(stored_name)) {
+    RemoveStoreFile(CertPath(stored_name));
+    RemoveStoreFile(KeyPath(stored_name));
+  }
+  {
+    std::unique_lock lock(mu_);
+    busy_.erase(key);
+  }
+  if (auto saved = Save(); !saved) {
+    return saved;
+  }
+  logging::Log("certs,info", "Certificate %s deleted", name);
+  return {};
+}
+
+core::Result<std::string> CertManager::CheckNewName(std::string_view raw) const {
+  auto name = CheckName(raw);
+  if (!name) {
+    return name;
+  }
+  std::shared_lock lock(mu_);
+  const std::string key = Lower(*name);
+  if (certs_.contains(key) || busy_.contains(key)) {
+    return core::Fail(ExistsError(*name));
+  }
+  return name;
+}
+
+core::Result<CertificateInfo> CertManager::Commit(CertificateInfo info, std::string_view cert_pem,
+                                                  std::string_view key_pem) {
+  const std::string key = Lower(info.name);
+  {
+    // The name is checked again (another request may have taken it while
+    // this one made its key) and held while the files are written.
+    std::unique_lock lock(mu_);
+    if (certs_.contains(key) || busy_.contains(key)) {
+      return core::Fail(ExistsError(info.name));
+    }
+    busy_.insert(key);
+  }
+  auto release = [&] {
+    std::unique_lock lock(mu_);
+    busy_.erase(key);
+  };
+  const fs::path cert_path = CertPath(info.name);
+  const fs::path key_path = KeyPath(info.name);
+  if (auto w = host::WriteFileAtomic(cert_path, cert_pem, kCertFileMode, kDirMode); !w) {
+    release();
+    return core::Fail(w.error());
+  }
+  if (auto w = host::WriteFileAtomic(key_path, key_pem, kKeyFileMode, kDirMode); !w) {
+    RemoveStoreFile(cert_path);
+    release();
+    return core::Fail(w.error());
+  }
+  info.cert_path = cert_path.native();
+  info.key_path = key_path.native();
+  auto rec = std::make_shared<const CertificateInfo>(std::move(info));
+  {
+    std::unique_lock lock(mu_);
+    busy_.erase(key);
+    certs_[key] = rec;
+  }
+  if (auto saved = Save(); !saved) {
+    return core::Fail(saved.error());  // the certificate stays, in memory and on disk
+  }
+  return *rec;
+}
+
+core::Result<CertificateInfo> CertManager::CreateCA(const CreateCARequest& req) {
+  auto name = CheckNewName(req.name);
+  if (!name) {
+    return core::Fail(name.error());
+  }
+  std::string common_name(Trim(req.common_name));
+  if (common_name.empty()) {
+    common_name = *name;
+  }
+  const std::string key_type = req.key_type.empty() ? "RSA-2048" : req.key_type;
+
+  // The key is made without any lock held: a 4096-bit RSA key takes seconds.
+  auto key = GenerateKey(KeyKindFor(key_type));
+  if (!key) {
+    return core::Fail(core::Errorf("failed generating key: %w", key.error()));
+  }
+  auto serial = RandomSerial();
+  if (!serial) {
+    return core::Fail(core::Errorf("failed generating serial: %w", serial.error()));
+  }
+  const Validity validity = ValidityFor(req.days < 1 ? 3650 : req.days);
+  CertificateTemplate t;
+  t.common_name = common_name;
+  t.organization = req.organization.empty() ? "Quenzo Network Appliance" : req.organization;
+  t.country = req.country.empty() ? "GR" : req.country;
+  t.not_before_unix = validity.from.UnixSeconds();
+  t.not_after_unix = validity.to.UnixSeconds();
+  t.is_ca = true;
+  auto cert = BuildCertificate(t, *serial, key->get(), nullptr, nullptr);
+  if (!cert) {
+    return core::Fail(core::Errorf("failed creating CA certificate: %w", cert.error()));
+  }
+  auto cert_pem = CertificatePEM(cert->get());
+  if (!cert_pem) {
+    return core::Fail(core::Errorf("failed creating CA certificate: %w", cert_pem.error()));
+  }
+  auto key_pem = PrivateKeyPEM(key->get());
+  if (!key_pem) {
+    return core::Fail(core::Errorf("failed generating key: %w", key_pem.error()));
+  }
+
+  CertificateInfo info;
+  info.id = core::UnixNanoID("cert");
+  info.name = *name;
+  info.common_name = common_name;
+  info.is_ca = true;
+  info.issuer = "Self-Signed CA";
+  info.key_type = key_type;
+  info.valid_from = validity.from;
+  info.valid_to = validity.to;
+  info.fingerprint = Fingerprint(cert->get());
+  info.type = "ca";
+  info.comment = req.comment;
+  auto rec = Commit(std::move(info), *cert_pem, *key_pem);
+  if (!rec) {
+    return rec;
+  }
+  logging::Log("certs,info", "Created new Certificate Authority: %s (CN: %s)", rec->name, rec->common_name);
+  return rec;
+}
+
+core::Result<CertificateInfo> CertManager::CreateCertificate(const CreateCertRequest& req) {
+  auto checked = CheckName(req.name);
+  if (!checked) {
+    return core::Fail(checked.error());
+  }
+  const std::string common_name(Trim(req.common_name));
+  if (common_name.empty()) {
+    return core::Fail(core::Invalid("common name is required"));
+  }
+  auto name = CheckNewName(*checked);
+  if (!name) {
+    return core::Fail(name.error());
+  }
+  const std::string key_type = req.key_type.empty() ? "RSA-2048" : req.key_type;
+
+  // Alternative names: the common name first, then the requested ones, each
+  // once, as an IP address when it reads as one, else as a DNS name.
+  CertificateTemplate t;
+  std::vector<std::string> names;
+  auto add_name = [&](std::string_view n) {
+    for (const auto& seen : names) {
+      if (seen == n) {
+        return;
+      }
+    }
+    names.emplace_back(n);
+    if (core::ParseIP(n)) {
+      t.ip_addresses.emplace_back(n);
+    } else {
+      t.dns_names.emplace_back(n);
+    }
+  };
+  add_name(common_name);
+  for (const auto& san : req.sans) {
+    std::string_view s = Trim(san);
+    if (!s.empty()) {
+      add_name(s);
+    }
+  }
+
+  // The signing CA, read before the key is made so that a wrong CA name
+  // fails at once.
+  X509Ptr ca_cert;
+  PKeyPtr ca_key;
+  std::string ca_file_text;
+  std::string issuer = "Self-Signed";
+  if (!req.ca_name.empty()) {
+    auto ca = Lookup(req.ca_name);
+    if (!ca || !ca->is_ca) {
+      return core::Fail(core::NotFound("signing CA %q not found or is not a CA", req.ca_name));
+    }
+    auto fail = [](core::Error e) { return core::Fail(core::Errorf("failed loading CA cert/key: %w", e)); };
+    if (!IsCertificateName(ca->name)) {
+      return fail(core::Invalid("certificate %q has a name that is not a file name", ca->name));
+    }
+    auto cert_text = ReadExisting(CertPath(ca->name));
+    if (!cert_text) {
+      return fail(cert_text.error());
+    }
+    auto key_text = ReadExisting(KeyPath(ca->name));
+    if (!key_text) {
+      return fail(key_text.error());
+    }
+    auto cert_block = FirstPEMBlock(*cert_text);
+    if (!cert_block) {
+      return fail(core::Invalid("failed decoding certificate PEM"));
+    }
+    auto parsed = ParseCertificateDER(cert_block->der);
+    if (!parsed) {
+      return fail(parsed.error());
+    }
+    auto key_block = FirstPEMBlock(*key_text);
+    if (!key_block) {
+      return fail(core::Invalid("failed decoding private key PEM"));
+    }
+    auto parsed_key =
+        ParsePrivateKeyDER(key_block->der, {KeyEncoding::kPKCS1, KeyEncoding::kSEC1, KeyEncoding::kPKCS8});
+    if (!parsed_key) {
+      return fail(core::Invalid("unrecognized private key format"));
+    }
+    ca_cert = std::move(*parsed);
+    ca_key = std::move(*parsed_key);
+    ca_file_text = std::move(*cert_text);
+    issuer = ca->name;
+  }
+
+  auto key = GenerateKey(KeyKindFor(key_type));
+  if (!key) {
+    return core::Fail(core::Errorf("failed generating key: %w", key.error()));
+  }
+  auto serial = RandomSerial();
+  if (!serial) {
+    return core::Fail(core::Errorf("failed generating serial: %w", serial.error()));
+  }
+  const Validity validity = ValidityFor(req.days < 1 ? 365 : req.days);
+  t.common_name = common_name;
+  t.organization = req.organization.empty() ? "Quenzo Network Appliance" : req.organization;
+  t.country = req.country.empty() ? "GR" : req.country;
+  t.not_before_unix = validity.from.UnixSeconds();
+  t.not_after_unix = validity.to.UnixSeconds();
+  t.is_ca = false;
+  t.server_auth = req.is_server;
+  auto cert = BuildCertificate(t, *serial, key->get(), ca_cert.get(), ca_key.get());
+  if (!cert) {
+    return core::Fail(core::Errorf("failed creating certificate: %w", cert.error()));
+  }
+  auto cert_pem = CertificatePEM(cert->get());
+  if (!cert_pem) {
+    return core::Fail(core::Errorf("failed creating certificate: %w", cert_pem.error()));
+  }
+  auto key_pem = PrivateKeyPEM(key->get());
+  if (!key_pem) {
+    return core::Fail(core::Errorf("failed generating key: %w", key_pem.error()));
+  }
+  // A CA-signed certificate carries its CA after it, so that clients get
+  // the whole chain.
+  std::string cert_file = *cert_pem + ca_file_text;
+
+  CertificateInfo info;
+  info.id = core::UnixNanoID("cert");
+  info.name = *name;
+  info.common_name = common_name;
+  info.sans = std::move(names);
+  info.is_ca = false;
+  info.issuer = issuer;
+  info.key_type = key_type;
+  info.valid_from = validity.from;
+  info.valid_to = validity.to;
+  info.fingerprint = Fingerprint(cert->get());
+  info.type = req.is_server ? "server" : "client";
+  info.comment = req.comment;
+  auto rec = Commit(std::move(info), cert_file, *key_pem);
+  if (!rec) {
+    return rec;
+  }
+  logging::Log("certs,info", "Created new certificate %s (Issuer: %s, CN: %s)", rec->name, rec->issuer,
+               rec->common_name);
+  return rec;
+}
+
+core::Result<CertificateInfo> CertManager::ImportCertificate(const ImportCertRequest& req) {
+  auto name = CheckName(req.name);
+  if (!name) {
+    return core::Fail(name.error());
+  }
+  auto block = FirstPEMBlock(req.cert_pem);
+  if (!block || block->type != "CERTIFICATE") {
+    return core::Fail(core::Invalid("invalid or empty PEM certificate"));
+  }
+  auto cert = ParseCertificateDER(block->der);
+  if (!cert) {
+    return core::Fail(core::Errorf(core::ErrorKind::kInvalid, "failed to parse certificate: %w", cert.error()));
+  }
+  if (auto pair = LoadKeyPair(req.cert_pem, req.key_pem); !pair) {
+    return core::Fail(
+        core::Errorf(core::ErrorKind::kInvalid, "private key does not match certificate: %w", pair.error()));
+  }
+
+  CertificateInfo info;
+  info.id = core::UnixNanoID("cert");
+  info.name = *name;
+  info.common_name = SubjectCommonName(cert->get());
+  if (auto sans = AlternativeNames(cert->get()); !sans.empty()) {
+    info.sans = std::move(sans);
+  }
+  info.is_ca = IsCACertificate(cert->get());
+  info.issuer = IssuerCommonName(cert->get());
+  info.key_type = PublicKeyTypeText(cert->get());
+  info.valid_from = NotBefore(cert->get());
+  info.valid_to = NotAfter(cert->get());
+  info.fingerprint = Fingerprint(cert->get());
+  info.type = info.is_ca ? "ca" : "server";
+  info.comment = req.comment;
+
+  std::string cert_text(Trim(req.cert_pem));
+  cert_text += '\n';
+  std::string key_text(Trim(req.key_pem));
+  key_text += '\n';
+  auto rec = Commit(std::move(info), cert_text, key_text);
+  if (!rec) {
+    return rec;
+  }
+  logging::Log("certs,info", "Imported certificate: %s (CN: %s)", rec->name, rec->common_name);
+  return rec;
+}
+
+void CertManager::RegisterHTTP01Challenge(std::string_view token, std::string_view key_authorization) {
+  std::unique_lock lock(challenge_mu_);
+  challenges_.insert_or_assign(std::string(token), std::string(key_authorization));
+}
+
+void CertManager::UnregisterHTTP01Challenge(std::string_view token) {
+  std::unique_lock lock(challenge_mu_);
+  challenges_.erase(std::string(token));
+}
+
+std::optional<std::string> CertManager::GetHTTP01Challenge(std::string_view token) const {
+  std::shared_lock lock(challenge_mu_);
+  auto it = challenges_.find(std::string(token));
+  if (it == challenges_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+}  // namespace quenzo::certs

@@ -1,0 +1,208 @@
+// The certificate store: X.509 certificates with their private keys for the
+// daemon's own use (a local CA, server and client certificates, imported
+// ones), each a pair of PEM files in the store folder plus a record in
+// certs.json there, and the table of pending ACME HTTP-01 challenges.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "certs/x509.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "host/settings_file.h"
+
+namespace quenzo::certs {
+
+inline constexpr const char* kDefaultDir = "/etc/norvane-router/certs";
+inline constexpr const char* kMetadataFileName = "certs.json";
+inline constexpr mode_t kDirMode = 0700;
+inline constexpr mode_t kCertFileMode = 0644;
+inline constexpr mode_t kKeyFileMode = 0600;
+inline constexpr mode_t kMetadataFileMode = 0600;
+inline constexpr std::size_t kMaxNameLength = 64;
+
+// One stored certificate.
+struct CertificateInfo {
+  std::string id;
+  std::string name;
+  std::string common_name;
+  std::optional<std::vector<std::string>> sans;  // null when there are none
+  bool is_ca = false;
+  std::string issuer;
+  std::string key_type;
+  core::Time valid_from;
+  core::Time valid_to;
+  std::string fingerprint;
+  std::string cert_path;
+  std::string key_path;
+  std::string type;  // "ca", "server", "client" or "acme"
+  std::string comment;
+};
+QUENZO_JSON_FIELDS(CertificateInfo, F("id", &CertificateInfo::id), F("name", &CertificateInfo::name),
+                   F("common_name", &CertificateInfo::common_name), F("sans", &CertificateInfo::sans),
+                   F("is_ca", &CertificateInfo::is_ca), F("issuer", &CertificateInfo::issuer),
+                   F("key_type", &CertificateInfo::key_type), F("valid_from", &CertificateInfo::valid_from),
+                   F("valid_to", &CertificateInfo::valid_to), F("fingerprint", &CertificateInfo::fingerprint),
+                   F("cert_path", &CertificateInfo::cert_path), F("key_path", &CertificateInfo::key_path),
+                   F("type", &CertificateInfo::type), F("comment", &CertificateInfo::comment, kOmitEmpty));
+
+// Request records: every member has an initialiser, so designated
+// initialisers compile without warnings.
+struct CreateCARequest {
+  std::string name{};
+  std::string common_name{};
+  std::string organization{};
+  std::string country{};
+  int days = 0;
+  std::string key_type{};
+  std::string comment{};
+};
+QUENZO_JSON_FIELDS(CreateCARequest, F("name", &CreateCARequest::name),
+                   F("common_name", &CreateCARequest::common_name),
+                   F("organization", &CreateCARequest::organization, kOmitEmpty),
+                   F("country", &CreateCARequest::country, kOmitEmpty), F("days", &CreateCARequest::days, kOmitEmpty),
+                   F("key_type", &CreateCARequest::key_type, kOmitEmpty),
+                   F("comment", &CreateCARequest::comment, kOmitEmpty));
+
+struct CreateCertRequest {
+  std::string name{};
+  std::string common_name{};
+  std::string ca_name{};
+  std::vector<std::string> sans{};
+  int days = 0;
+  std::string key_type{};
+  bool is_server = false;
+  std::string organization{};
+  std::string country{};
+  std::string comment{};
+};
+QUENZO_JSON_FIELDS(CreateCertRequest, F("name", &CreateCertRequest::name),
+                   F("common_name", &CreateCertRequest::common_name),
+                   F("ca_name", &CreateCertRequest::ca_name, kOmitEmpty),
+                   F("sans", &CreateCertRequest::sans, kOmitEmpty), F("days", &CreateCertRequest::days, kOmitEmpty),
+                   F("key_type", &CreateCertRequest::key_type, kOmitEmpty),
+                   F("is_server", &CreateCertRequest::is_server),
+                   F("organization", &CreateCertRequest::organization, kOmitEmpty),
+                   F("country", &CreateCertRequest::country, kOmitEmpty),
+                   F("comment", &CreateCertRequest::comment, kOmitEmpty));
+
+struct ImportCertRequest {
+  std::string name{};
+  std::string cert_pem{};
+  std::string key_pem{};
+  std::string comment{};
+};
+QUENZO_JSON_FIELDS(ImportCertRequest, F("name", &ImportCertRequest::name),
+                   F("cert_pem", &ImportCertRequest::cert_pem), F("key_pem", &ImportCertRequest::key_pem),
+                   F("comment", &ImportCertRequest::comment, kOmitEmpty));
+
+// The two PEM texts of a stored certificate.
+struct ExportedPEM {
+  std::string cert_pem{};
+  std::string key_pem{};
+};
+
+// A certificate name is a file name in the store folder: 1 to 64 bytes of
+// letters, digits, '.', '_' and '-', not starting with '.'.
+bool IsCertificateName(std::string_view name);
+
+class CertManager {
+ public:
+  // Use NewCertManager.
+  explicit CertManager(std::filesystem::path dir);
+  CertManager(const CertManager&) = delete;
+  CertManager& operator=(const CertManager&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  std::vector<CertificateInfo> ListCertificates() const;
+  core::Result<CertificateInfo> GetCertificate(std::string_view name) const;
+
+  // The key pair of a certificate, read from its two files on every call, so
+  // that a replaced file is used from the next call on. (Parsing is skipped
+  // when both files hold exactly the bytes of the previous call for that
+  // name: the pair parsed then is returned.)
+  core::Result<std::shared_ptr<const TLSKeyPair>> GetTLSCertificate(std::string_view name) const;
+
+  core::Result<ExportedPEM> ExportPEM(std::string_view name) const;
+  core::Result<void> DeleteCertificate(std::string_view name);
+
+  core::Result<CertificateInfo> CreateCA(const CreateCARequest& req);
+  core::Result<CertificateInfo> CreateCertificate(const CreateCertRequest& req);
+  core::Result<CertificateInfo> ImportCertificate(const ImportCertRequest& req);
+
+  void RegisterHTTP01Challenge(std::string_view token, std::string_view key_authorization);
+  void UnregisterHTTP01Challenge(std::string_view token);
+  std::optional<std::string> GetHTTP01Challenge(std::string_view token) const;
+
+  // The paths of a certificate's files; the name must pass IsCertificateName.
+  std::filesystem::path CertPath(std::string_view name) const;
+  std::filesystem::path KeyPath(std::string_view name) const;
+
+ private:
+  friend core::Result<std::unique_ptr<CertManager>> NewCertManager(std::filesystem::path dir);
+
+  // Reads certs.json into the table; an error when it exists but cannot be
+  // read or decoded (the table then stays empty).
+  core::Result<void> Load();
+  // Writes certs.json from the records as they are now; takes the locks
+  // itself. File writes never hold mu_, so lookups (TLS handshakes) never
+  // wait for the disk.
+  core::Result<void> Save();
+
+  // The trimmed name when it may be used for a new certificate; "already
+  // exists" is checked here without the write lock and again on commit.
+  core::Result<std::string> CheckNewName(std::string_view raw) const;
+
+  // Stores a new certificate: refuses a name taken meanwhile and holds the
+  // name while it writes the certificate file and then the key file
+  // (removing the first when the second fails), then adds the record and
+  // saves.
+  core::Result<CertificateInfo> Commit(CertificateInfo info, std::string_view cert_pem, std::string_view key_pem);
+
+  // The record under the lower-cased name.
+  core::Result<CertificateInfo> Lookup(std::string_view name) const;
+
+  const std::filesystem::path dir_;
+  mutable host::SettingsFile meta_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<const CertificateInfo>> certs_;  // by lower-cased name
+  // Lower-cased names whose files are being written or removed.
+  std::set<std::string> busy_;
+  // Serialises writes of certs.json.
+  std::mutex save_mu_;
+  // The last pair parsed per lower-cased name with the file bytes it was
+  // parsed from. A TLS handshake reads both files; parsing them again, and
+  // preparing a new key for signing, would cost more than the handshake's
+  // own signature. Guarded by parsed_mu_ alone.
+  struct ParsedPair {
+    std::string cert_pem;
+    std::string key_pem;
+    std::shared_ptr<const TLSKeyPair> pair;
+  };
+  mutable std::mutex parsed_mu_;
+  mutable std::unordered_map<std::string, ParsedPair> parsed_;
+  mutable std::shared_mutex challenge_mu_;
+  std::unordered_map<std::string, std::string> challenges_;
+};
+
+// Opens the store in dir (the default folder when empty), creating the
+// folder with mode 0700 when missing: "failed to create certs directory %s:
+// %w". A certs.json that cannot be loaded leaves the store empty, is noted in
+// the log store and is kept aside before the first save replaces it.
+core::Result<std::unique_ptr<CertManager>> NewCertManager(std::filesystem::path dir = {});
+
+}  // namespace quenzo::certs

@@ -1,0 +1,701 @@
+#include "network/interfaces.h"
+
+#include <linux/if.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <ctime>
+#include <unordered_map>
+
+#include "core/validate.h"
+#include "logging/log_store.h"
+
+namespace quenzo::network {
+namespace {
+
+constexpr std::array<std::string_view, 8> kHiddenNames = {"gre0",  "sit0",    "tunl0",   "ip6gre0",
+                                                          "ip6tnl0", "erspan0", "gretap0", "ip6erspan0"};
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) {
+    return {};
+  }
+  const auto e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+core::Error CIDRError() { return core::Invalid("invalid CIDR address"); }
+
+// Sleeps for d unless stop is requested first; false when stopped.
+bool SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace
+
+bool IsHiddenLink(std::string_view name) {
+  if (name.starts_with("ep_")) {
+    return true;
+  }
+  return std::find(kHiddenNames.begin(), kHiddenNames.end(), name) != kHiddenNames.end();
+}
+
+std::string LinkTypeName(std::string_view kind) {
+  if (kind.empty()) {
+    return "device";
+  }
+  if (kind == "tun") {
+    return "tuntap";
+  }
+  return std::string(kind);
+}
+
+std::string OperStateName(std::uint8_t operstate) {
+  switch (static_cast<host::OperState>(operstate)) {
+    case host::OperState::kNotPresent:
+      return "NOT-PRESENT";
+    case host::OperState::kDown:
+      return "DOWN";
+    case host::OperState::kLowerLayerDown:
+      return "LOWER-LAYER-DOWN";
+    case host::OperState::kTesting:
+      return "TESTING";
+    case host::OperState::kDormant:
+      return "DORMANT";
+    case host::OperState::kUp:
+      return "UP";
+    case host::OperState::kUnknown:
+      break;
+  }
+  return "UNKNOWN";
+}
+
+std::vector<std::string> FlagNames(unsigned flags) {
+  static constexpr std::array<std::pair<unsigned, const char*>, 6> kFlags = {{
+      {IFF_UP, "up"},
+      {IFF_BROADCAST, "broadcast"},
+      {IFF_LOOPBACK, "loopback"},
+      {IFF_POINTOPOINT, "pointtopoint"},
+      {IFF_MULTICAST, "multicast"},
+      {IFF_RUNNING, "running"},
+  }};
+  std::vector<std::string> out;
+  for (const auto& [bit, name] : kFlags) {
+    if ((flags & bit) != 0) {
+      out.emplace_back(name);
+    }
+  }
+  if (out.empty()) {
+    out.emplace_back("0");
+  }
+  return out;
+}
+
+namespace {
+
+void AppendDecimal(std::string& out, unsigned v) {
+  char buf[12];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, p);
+}
+
+// The text form of an address, as IPAddress::ToString writes it, without
+// going through the C library's formatted printing (listings format
+// thousands of addresses).
+std::string IPText(const core::IPAddress& a) {
+  std::string out;
+  if (a.family == AF_INET) {
+    out.reserve(15);
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) {
+        out.push_back('.');
+      }
+      AppendDecimal(out, a.bytes[static_cast<std::size_t>(i)]);
+    }
+    return out;
+  }
+  std::array<unsigned, 8> w{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    w[i] = (unsigned{a.bytes[2 * i]} << 8) | a.bytes[2 * i + 1];
+  }
+  // The longest run of two or more zero groups (the first of equals) becomes "::".
+  int best = -1;
+  int best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (w[static_cast<std::size_t>(i)] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && w[static_cast<std::size_t>(j)] == 0) {
+      ++j;
+    }
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) {
+    best = -1;
+  }
+  if (best == 0 && (best_len == 6 || (best_len == 5 && w[5] == 0xffff))) {
+    return a.ToString();  // the forms with an embedded IPv4 address
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(39);
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (i > 0 && !(best >= 0 && i == best + best_len)) {
+      out.push_back(':');
+    }
+    const unsigned v = w[static_cast<std::size_t>(i)];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned d = (v >> shift) & 0xf;
+      if (d != 0 || started || shift == 0) {
+        out.push_back(kHex[d]);
+        started = true;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string AddressText(const core::IPPrefix& prefix, bool* is_ipv4) {
+  const core::IPAddress& a = prefix.address;
+  std::string out;
+  int bits = prefix.bits;
+  if (a.family == AF_INET) {
+    *is_ipv4 = true;
+    out = IPText(a);
+  } else if (const core::IPAddress unmapped = a.Unmap(); unmapped.family == AF_INET) {
+    *is_ipv4 = true;
+    out = IPText(unmapped);
+    bits = std::max(bits - 96, 0);
+  } else {
+    *is_ipv4 = false;
+    out = IPText(a);
+  }
+  out.push_back('/');
+  AppendDecimal(out, static_cast<unsigned>(bits));
+  return out;
+}
+
+bool NameLooksLikeVLAN(std::string_view name, int* vlan_id, std::string* parent) {
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos || name.find('.', dot + 1) != std::string_view::npos) {
+    return false;
+  }
+  const std::string_view second = name.substr(dot + 1);
+  int id = 0;
+  auto [p, ec] = std::from_chars(second.data(), second.data() + second.size(), id);
+  if (ec != std::errc() || p == second.data() || id < 0) {
+    return false;
+  }
+  *vlan_id = id;
+  *parent = std::string(name.substr(0, dot));
+  return true;
+}
+
+bool MatchesInterfaceNamePattern(std::string_view name) {
+  if (name.empty()) {
+    return false;
+  }
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  if (!word(name[0])) {
+    return false;
+  }
+  return std::all_of(name.begin() + 1, name.end(), [&](char c) { return word(c) || c == '.' || c == '-'; });
+}
+
+// ---------------------------------------------------------------------------
+
+Manager::Manager(MetadataManager& metadata, host::Netlink& netlink) : Manager(metadata, netlink, Options{}) {}
+
+Manager::Manager(MetadataManager& metadata, host::Netlink& netlink, Options options)
+    : metadata_(metadata), netlink_(netlink), options_(std::move(options)) {
+  if (options_.start_tasks) {
+    sync_task_ = std::jthread([this](std::stop_token stop) { SyncLoop(stop); });
+    sampler_task_ = std::jthread([this](std::stop_token stop) { SamplerLoop(stop); });
+  }
+}
+
+Manager::~Manager() { Stop(); }
+
+void Manager::Stop() {
+  std::lock_guard stopping(stop_mu_);
+  sync_task_.request_stop();
+  sampler_task_.request_stop();
+  if (sync_task_.joinable()) {
+    sync_task_.join();
+  }
+  if (sampler_task_.joinable()) {
+    sampler_task_.join();
+  }
+  std::lock_guard lock(sub_mu_);
+  for (const auto& q : subscribers_) {
+    q->Close();
+  }
+  subscribers_.clear();
+}
+
+InterfaceInfo Manager::Describe(const host::Link& link, const std::vector<const host::Address*>& addresses,
+                                const std::unordered_map<int, const std::string*>& names,
+                                const TrafficSnapshot* snapshot) const {
+  InterfaceInfo info;
+  info.index = link.index;
+  info.name = link.name;
+  info.type = LinkTypeName(link.kind);
+  info.state = link.Up() ? "UP" : "DOWN";
+  info.operstate = OperStateName(link.operstate);
+  info.mac = link.MAC();
+  info.mtu = link.mtu;
+  info.flags = FlagNames(link.flags);
+
+  if (link.kind == "vlan") {
+    info.is_vlan = true;
+    info.vlan_id = link.vlan_id;
+    info.parent_index = link.parent_index;
+    if (auto it = names.find(link.parent_index); it != names.end()) {
+      info.parent_name = *it->second;
+    }
+  } else {
+    int id = 0;
+    std::string parent;
+    if (NameLooksLikeVLAN(link.name, &id, &parent)) {
+      info.is_vlan = true;
+      info.vlan_id = id;
+      info.parent_name = std::move(parent);
+    }
+  }
+
+  for (const host::Address* a : addresses) {
+    bool v4 = false;
+    std::string text = AddressText(a->prefix, &v4);
+    (v4 ? info.ipv4 : info.ipv6).push_back(std::move(text));
+  }
+
+  InterfaceMetadata meta = metadata_.Get(link.name);
+  info.role = std::move(meta.role);
+  info.description = std::move(meta.description);
+  if (info.role.empty()) {
+    if (link.name == "lo") {
+      info.role = "LOOPBACK";
+    } else if (info.is_vlan) {
+      info.role = "VLAN";
+    } else if (link.name.starts_with("eth0") || link.name.starts_with("ens")) {
+      info.role = "WAN/LAN";
+    }
+  }
+
+  if (link.stats) {
+    const host::LinkStats& s = *link.stats;
+    info.stats = NetStats{s.rx_bytes,  s.tx_bytes,  s.rx_packets, s.tx_packets,
+                          s.rx_errors, s.tx_errors, s.rx_dropped, s.tx_dropped};
+  }
+  if (snapshot != nullptr) {
+    if (auto it = snapshot->interfaces.find(link.name); it != snapshot->interfaces.end()) {
+      const InterfaceLiveRate& r = it->second;
+      info.rate = TrafficRate{r.rx_bytes_per_sec, r.tx_bytes_per_sec, r.rx_human, r.tx_human};
+      if (!link.stats || link.stats->rx_bytes == 0) {
+        info.stats = NetStats{r.rx_bytes,  r.tx_bytes,  r.rx_packets, r.tx_packets,
+                              r.rx_errors, r.tx_errors, r.rx_dropped, r.tx_dropped};
+      }
+    }
+  }
+  return info;
+}
+
+core::Result<std::vector<InterfaceInfo>> Manager::ListInterfaces() {
+  auto links = netlink_.ListLinks();
+  if (!links) {
+    return core::Fail(core::Errorf("failed to list links: %w", links.error()));
+  }
+  // Links by their index, for the parent names of VLANs.
+  std::unordered_map<int, const std::string*> names;
+  names.reserve(links->size());
+  for (const host::Link& l : *links) {
+    names.emplace(l.index, &l.name);
+  }
+  const SnapshotPtr snapshot = GetLatestTrafficSnapshot();
+
+  std::lock_guard lock(mu_);
+  // One dump for the addresses of every link; a failed dump leaves every
+  // list empty.
+  std::vector<host::Address> addresses;
+  if (auto a = netlink_.ListAddresses(AF_UNSPEC, 0)) {
+    addresses = std::move(*a);
+  }
+  std::unordered_map<int, std::vector<const host::Address*>> by_link;
+  by_link.reserve(links->size());
+  for (const host::Address& a : addresses) {
+    by_link[a.index].push_back(&a);
+  }
+  static const std::vector<const host::Address*> kNone;
+
+  std::vector<InterfaceInfo> out;
+  out.reserve(links->size());
+  for (const host::Link& link : *links) {
+    if (IsHiddenLink(link.name)) {
+      continue;
+    }
+    auto it = by_link.find(link.index);
+    out.push_back(Describe(link, it == by_link.end() ? kNone : it->second, names, snapshot.get()));
+  }
+  return out;
+}
+
+core::Result<InterfaceInfo> Manager::GetInterface(std::string_view name) {
+  auto list = ListInterfaces();
+  if (!list) {
+    return core::Fail(list.error());
+  }
+  for (InterfaceInfo& i : *list) {
+    if (i.name == name) {
+      return std::move(i);
+    }
+  }
+  return core::Fail(core::NotFound("interface %s not found", name));
+}
+
+core::Result<std::vector<InterfaceInfo>> Manager::ListVLANs() {
+  auto list = ListInterfaces();
+  if (!list) {
+    return core::Fail(list.error());
+  }
+  std::vector<InterfaceInfo> out;
+  for (InterfaceInfo& i : *list) {
+    if (i.is_vlan) {
+      out.push_back(std::move(i));
+    }
+  }
+  return out;
+}
+
+core::Result<void> Manager::SetInterfaceState(std::string_view name, bool up) {
+  auto link = netlink_.LinkByName(name);
+  if (!link) {
+    return core::Fail(core::Errorf("link not found: %w", link.error()));
+  }
+  return netlink_.SetLinkUp(link->index, up);
+}
+
+core::Result<void> Manager::SetInterfaceMTU(std::string_view name, int mtu) {
+  if (mtu < 68 || mtu > 65535) {
+    return core::Fail(core::Invalid("invalid MTU size: %d", mtu));
+  }
+  auto link = netlink_.LinkByName(name);
+  if (!link) {
+    return core::Fail(core::Errorf("link not found: %w", link.error()));
+  }
+  return netlink_.SetLinkMTU(link->index, mtu);
+}
+
+core::Result<InterfaceInfo> Manager::RenameInterface(std::string_view old_name_in, std::string_view new_name_in) {
+  const std::string old_name(TrimSpace(old_name_in));
+  const std::string new_name(TrimSpace(new_name_in));
+  if (old_name.empty() || new_name.empty()) {
+    return core::Fail(core::Invalid("interface name cannot be empty"));
+  }
+  if (old_name == new_name) {
+    return GetInterface(new_name);
+  }
+  if (old_name == "lo" || new_name == "lo") {
+    return core::Fail(core::Invalid("cannot rename the loopback interface"));
+  }
+  if (new_name.size() >= 16) {
+    return core::Fail(core::Invalid("interface name %q exceeds Linux limit of 15 characters", new_name));
+  }
+  if (!MatchesInterfaceNamePattern(new_name)) {
+    return core::Fail(core::Invalid(
+        "invalid interface name %q: must contain only letters, numbers, underscores, dots, or hyphens", new_name));
+  }
+  auto link = netlink_.LinkByName(old_name);
+  if (!link) {
+    return core::Fail(
+        core::Errorf("interface %q not found: %w", old_name, link.error()));
+  }
+  if (netlink_.LinkByName(new_name)) {
+    return core::Fail(core::Conflict("interface %q already exists", new_name));
+  }
+  const bool was_up = link->Up();
+  if (was_up) {
+    if (auto r = netlink_.SetLinkUp(link->index, false); !r) {
+      return core::Fail(core::Errorf("failed to bring interface %q down for renaming: %w", old_name, r.error()));
+    }
+  }
+  if (auto r = netlink_.SetLinkName(link->index, new_name); !r) {
+    if (was_up) {
+      (void)netlink_.SetLinkUp(link->index, true);
+    }
+    return core::Fail(core::Errorf("failed to rename interface %q to %q: %w", old_name, new_name, r.error()));
+  }
+  if (was_up) {
+    if (auto renamed = netlink_.LinkByName(new_name)) {
+      (void)netlink_.SetLinkUp(renamed->index, true);
+    }
+  }
+  {
+    // Kept addresses move with the name; the restore pass must not see the
+    // link under a name that has no record yet.
+    std::lock_guard lock(address_mu_);
+    (void)metadata_.Rename(old_name, new_name);
+  }
+  return GetInterface(new_name);
+}
+
+core::Result<void> Manager::AddInterfaceIP(std::string_view name, std::string_view cidr) {
+  auto link = netlink_.LinkByName(name);
+  if (!link) {
+    return core::Fail(core::Errorf("link not found: %w", link.error()));
+  }
+  auto prefix = core::ParseCIDR(cidr);
+  if (!prefix) {
+    return core::Fail(core::Errorf(core::ErrorKind::kInvalid, "invalid IP/CIDR %q: %w", cidr, CIDRError()));
+  }
+  std::lock_guard lock(address_mu_);
+  if (auto r = netlink_.AddAddress(link->index, *prefix); !r && !r.error().Is(host::KernelErrno(EEXIST))) {
+    return r;
+  }
+  (void)metadata_.AddIP(name, cidr);
+  return {};
+}
+
+core::Result<void> Manager::DeleteInterfaceIP(std::string_view name, std::string_view cidr) {
+  auto link = netlink_.LinkByName(name);
+  if (!link) {
+    return core::Fail(core::Errorf("link not found: %w", link.error()));
+  }
+  auto prefix = core::ParseCIDR(cidr);
+  if (!prefix) {
+    return core::Fail(core::Errorf(core::ErrorKind::kInvalid, "invalid IP/CIDR %q: %w", cidr, CIDRError()));
+  }
+  std::lock_guard lock(address_mu_);
+  if (auto r = netlink_.DeleteAddress(link->index, *prefix);
+      !r && !r.error().Is(host::KernelErrno(EADDRNOTAVAIL))) {
+    return r;
+  }
+  (void)metadata_.RemoveIP(name, cidr);
+  return {};
+}
+
+core::Result<InterfaceInfo> Manager::CreateVLAN(const CreateVLANRequest& req) {
+  if (req.vlan_id < 1 || req.vlan_id > 4094) {
+    return core::Fail(core::Invalid("VLAN ID must be between 1 and 4094, got %d", req.vlan_id));
+  }
+  // Role and description end up in generated host files.
+  if (auto r = core::CheckNoControlChars("role", req.role); !r) {
+    return core::Fail(r.error());
+  }
+  if (auto r = core::CheckNoControlChars("description", req.description); !r) {
+    return core::Fail(r.error());
+  }
+  auto parent = netlink_.LinkByName(req.parent_name);
+  if (!parent) {
+    return core::Fail(core::Errorf("parent interface %q not found: %w", req.parent_name, parent.error()));
+  }
+  const std::string type = ToLower(LinkTypeName(parent->kind));
+  const std::string pname = ToLower(parent->name);
+  if (type == "wireguard" || type == "ppp" || type == "dummy" || type == "gre" || pname == "lo" ||
+      pname.starts_with("wg") || pname.starts_with("ppp") || (parent->flags & IFF_LOOPBACK) != 0 ||
+      (parent->flags & IFF_POINTOPOINT) != 0) {
+    return core::Fail(
+        core::Invalid("interface %q does not support 802.1Q VLAN sub-interfaces", req.parent_name));
+  }
+  const std::string name = req.name.empty() ? core::Sprintf("%s.%d", parent->name, req.vlan_id) : req.name;
+  // The name reaches the generated interfaces files: the rename rules hold.
+  if (name.size() >= 16) {
+    return core::Fail(core::Invalid("interface name %q exceeds Linux limit of 15 characters", name));
+  }
+  if (!MatchesInterfaceNamePattern(name)) {
+    return core::Fail(core::Invalid(
+        "invalid interface name %q: must contain only letters, numbers, underscores, dots, or hyphens", name));
+  }
+  if (netlink_.LinkByName(name)) {
+    return core::Fail(core::Conflict("interface %q already exists", name));
+  }
+  const int mtu = req.mtu > 0 ? req.mtu : (parent->mtu > 0 ? parent->mtu : 1500);
+  if (auto r = netlink_.CreateVLAN(name, parent->index, req.vlan_id, mtu); !r) {
+    return core::Fail(core::Errorf("failed to create VLAN link: %w", r.error()));
+  }
+  auto created = netlink_.LinkByName(name);
+  auto remove = [&] {
+    if (created) {
+      (void)netlink_.DeleteLink(created->index);
+    }
+  };
+  if (req.auto_up) {
+    core::Result<void> up = created ? netlink_.SetLinkUp(created->index, true) : core::Fail(created.error());
+    if (!up) {
+      remove();
+      return core::Fail(core::Errorf("failed to set VLAN link UP: %w", up.error()));
+    }
+  }
+  const std::string_view ip = TrimSpace(req.ip_address);
+  if (!ip.empty()) {
+    auto prefix = core::ParseCIDR(ip);
+    if (!prefix) {
+      remove();
+      return core::Fail(
+          core::Errorf(core::ErrorKind::kInvalid, "invalid IP address %q: %w", req.ip_address, CIDRError()));
+    }
+    core::Result<void> added = created ? netlink_.AddAddress(created->index, *prefix) : core::Fail(created.error());
+    if (!added) {
+      remove();
+      return core::Fail(core::Errorf("failed to assign IP to VLAN: %w", added.error()));
+    }
+  }
+  (void)metadata_.Set(name, req.role.empty() ? std::string_view("VLAN") : std::string_view(req.role),
+                      req.description);
+  return GetInterface(name);
+}
+
+core::Result<void> Manager::DeleteVLAN(std::string_view name) {
+  auto link = netlink_.LinkByName(name);
+  if (!link) {
+    return core::Fail(
+        core::Errorf("interface %s not found: %w", name, link.error()));
+  }
+  if (link->kind != "vlan" && name.find('.') == std::string_view::npos) {
+    return core::Fail(core::Invalid("interface %s is not recognized as a VLAN interface", name));
+  }
+  if (auto r = netlink_.DeleteLink(link->index); !r) {
+    return core::Fail(core::Errorf("failed to delete link: %w", r.error()));
+  }
+  (void)metadata_.Delete(name);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Address restore
+
+void Manager::SyncPersistedIPs() {
+  std::lock_guard lock(address_mu_);
+  const auto persisted = metadata_.GetAllWithIPs();
+  if (persisted.empty()) {
+    return;
+  }
+  std::optional<std::vector<host::Address>> present;
+  bool dumped = false;
+  for (const auto& [name, cidrs] : persisted) {
+    auto link = netlink_.LinkByName(name);
+    if (!link) {
+      continue;
+    }
+    if (!link->Up()) {
+      (void)netlink_.SetLinkUp(link->index, true);
+    }
+    if (!dumped) {
+      dumped = true;
+      if (auto a = netlink_.ListAddresses(AF_UNSPEC, 0)) {
+        present = std::move(*a);
+      }
+    }
+    if (!present) {
+      continue;
+    }
+    std::vector<std::string> have;
+    for (const host::Address& a : *present) {
+      if (a.index == link->index) {
+        have.push_back(a.prefix.ToString());
+      }
+    }
+    for (const std::string& cidr : cidrs) {
+      if (std::find(have.begin(), have.end(), cidr) != have.end()) {
+        continue;
+      }
+      auto prefix = core::ParseCIDR(cidr);
+      if (!prefix) {
+        continue;
+      }
+      if (netlink_.AddAddress(link->index, *prefix)) {
+        logging::Printf("[NetSync] Restored IP %s on interface %s", cidr, name);
+      }
+    }
+  }
+}
+
+void Manager::SyncLoop(std::stop_token stop) {
+  do {
+    SyncPersistedIPs();
+  } while (SleepFor(stop, options_.sync_interval));
+}
+
+// ---------------------------------------------------------------------------
+// Traffic sampler
+
+void Manager::SampleTraffic() {
+  std::lock_guard lock(sampler_mu_);
+  if (!first_reading_taken_) {
+    first_reading_taken_ = true;
+    if (auto r = ReadProcNetDev(options_.proc_net_dev)) {
+      previous_reading_ = std::move(*r);
+    }
+    return;
+  }
+  auto reading = ReadProcNetDev(options_.proc_net_dev);
+  if (!reading) {
+    return;
+  }
+  auto snapshot = std::make_shared<const TrafficSnapshot>(
+      BuildSnapshot(previous_reading_ ? &*previous_reading_ : nullptr, *reading, std::time(nullptr)));
+  Publish(snapshot);
+  previous_reading_ = std::move(*reading);
+}
+
+void Manager::Publish(SnapshotPtr snapshot) {
+  {
+    std::unique_lock lock(snap_mu_);
+    latest_snapshot_ = snapshot;
+  }
+  std::lock_guard lock(sub_mu_);
+  for (const auto& q : subscribers_) {
+    q->TryPush(snapshot);
+  }
+}
+
+void Manager::SamplerLoop(std::stop_token stop) {
+  SampleTraffic();
+  while (SleepFor(stop, options_.sample_interval)) {
+    SampleTraffic();
+  }
+}
+
+SnapshotPtr Manager::GetLatestTrafficSnapshot() const {
+  std::shared_lock lock(snap_mu_);
+  return latest_snapshot_;
+}
+
+TrafficSubscription Manager::SubscribeTraffic() {
+  auto q = std::make_shared<TrafficQueue>();
+  std::lock_guard lock(sub_mu_);
+  subscribers_.insert(q);
+  return q;
+}
+
+void Manager::UnsubscribeTraffic(const TrafficSubscription& queue) {
+  std::lock_guard lock(sub_mu_);
+  if (subscribers_.erase(queue) > 0) {
+    queue->Close();
+  }
+}
+
+}  // namespace quenzo::network

@@ -1,0 +1,201 @@
+// The interface manager: the daemon's view of the host's links. It lists
+// every link with its addresses, VLAN data, counters and current rates,
+// combined with the role and description of the metadata store; it sets
+// links up or down, changes MTU and name, adds and removes addresses (which
+// it keeps in the metadata store and restores every 3 s), creates and
+// deletes 802.1Q VLANs, and owns the traffic sampler.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "host/netlink.h"
+#include "network/metadata.h"
+#include "network/traffic.h"
+
+namespace quenzo::network {
+
+struct NetStats {
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_packets = 0;
+  std::uint64_t tx_packets = 0;
+  std::uint64_t rx_errors = 0;
+  std::uint64_t tx_errors = 0;
+  std::uint64_t rx_dropped = 0;
+  std::uint64_t tx_dropped = 0;
+  friend bool operator==(const NetStats&, const NetStats&) = default;
+};
+QUENZO_JSON_FIELDS(NetStats, F("rx_bytes", &NetStats::rx_bytes), F("tx_bytes", &NetStats::tx_bytes),
+                   F("rx_packets", &NetStats::rx_packets), F("tx_packets", &NetStats::tx_packets),
+                   F("rx_errors", &NetStats::rx_errors), F("tx_errors", &NetStats::tx_errors),
+                   F("rx_dropped", &NetStats::rx_dropped), F("tx_dropped", &NetStats::tx_dropped));
+
+struct TrafficRate {
+  double rx_bytes_sec = 0;
+  double tx_bytes_sec = 0;
+  std::string rx_human;
+  std::string tx_human;
+};
+QUENZO_JSON_FIELDS(TrafficRate, F("rx_bytes_sec", &TrafficRate::rx_bytes_sec),
+                   F("tx_bytes_sec", &TrafficRate::tx_bytes_sec), F("rx_human", &TrafficRate::rx_human),
+                   F("tx_human", &TrafficRate::tx_human));
+
+struct InterfaceInfo {
+  int index = 0;
+  std::string name;
+  std::string type;
+  std::string state;      // "UP" / "DOWN" (administrative)
+  std::string operstate;  // "UP", "DOWN", "LOWER-LAYER-DOWN", ...
+  std::string mac;
+  int mtu = 0;
+  std::vector<std::string> ipv4;
+  std::vector<std::string> ipv6;
+  std::vector<std::string> flags;
+  bool is_vlan = false;
+  int vlan_id = 0;
+  std::string parent_name;
+  int parent_index = 0;
+  std::string role;
+  std::string description;
+  NetStats stats;
+  TrafficRate rate;
+};
+QUENZO_JSON_FIELDS(InterfaceInfo, F("index", &InterfaceInfo::index), F("name", &InterfaceInfo::name),
+                   F("type", &InterfaceInfo::type), F("state", &InterfaceInfo::state),
+                   F("operstate", &InterfaceInfo::operstate), F("mac", &InterfaceInfo::mac),
+                   F("mtu", &InterfaceInfo::mtu), F("ipv4", &InterfaceInfo::ipv4), F("ipv6", &InterfaceInfo::ipv6),
+                   F("flags", &InterfaceInfo::flags), F("is_vlan", &InterfaceInfo::is_vlan),
+                   F("vlan_id", &InterfaceInfo::vlan_id, kOmitEmpty),
+                   F("parent_name", &InterfaceInfo::parent_name, kOmitEmpty),
+                   F("parent_index", &InterfaceInfo::parent_index, kOmitEmpty), F("role", &InterfaceInfo::role),
+                   F("description", &InterfaceInfo::description), F("stats", &InterfaceInfo::stats),
+                   F("rate", &InterfaceInfo::rate));
+
+struct CreateVLANRequest {
+  std::string parent_name{};
+  int vlan_id = 0;
+  std::string name{};
+  std::string ip_address{};
+  int mtu = 0;
+  std::string role{};
+  std::string description{};
+  bool auto_up = false;
+};
+QUENZO_JSON_FIELDS(CreateVLANRequest, F("parent_name", &CreateVLANRequest::parent_name),
+                   F("vlan_id", &CreateVLANRequest::vlan_id), F("name", &CreateVLANRequest::name, kOmitEmpty),
+                   F("ip_address", &CreateVLANRequest::ip_address, kOmitEmpty),
+                   F("mtu", &CreateVLANRequest::mtu, kOmitEmpty), F("role", &CreateVLANRequest::role, kOmitEmpty),
+                   F("description", &CreateVLANRequest::description),
+                   F("auto_up", &CreateVLANRequest::auto_up));
+
+struct AddIPRequest {
+  std::string ip;
+};
+QUENZO_JSON_FIELDS(AddIPRequest, F("ip", &AddIPRequest::ip));
+
+// Links never listed: EoIP peer sides and the kernel's tunnel fallback devices.
+bool IsHiddenLink(std::string_view name);
+// "tun" -> "tuntap", no kind -> "device", else the kind.
+std::string LinkTypeName(std::string_view kind);
+// The upper-case operational state word.
+std::string OperStateName(std::uint8_t operstate);
+// The set flags among up, broadcast, loopback, pointtopoint, multicast,
+// running; {"0"} when none.
+std::vector<std::string> FlagNames(unsigned flags);
+// The address as listed: IPv4-mapped IPv6 addresses as IPv4.
+std::string AddressText(const core::IPPrefix& prefix, bool* is_ipv4);
+// The name-based VLAN rule: "x.5y" -> id 5, parent "x".
+bool NameLooksLikeVLAN(std::string_view name, int* vlan_id, std::string* parent);
+// The interface-name rule of renames (and of VLAN names).
+bool MatchesInterfaceNamePattern(std::string_view name);
+
+class Manager {
+ public:
+  struct Options {
+    std::string proc_net_dev = "/proc/net/dev";
+    std::chrono::milliseconds sync_interval{3000};
+    std::chrono::milliseconds sample_interval{1000};
+    // Unit tests drive the tasks' passes themselves.
+    bool start_tasks = true;
+  };
+
+  // Starts the persisted-address sync task and the traffic sampler; both
+  // stop in the destructor.
+  explicit Manager(MetadataManager& metadata, host::Netlink& netlink = host::DefaultNetlink());
+  Manager(MetadataManager& metadata, host::Netlink& netlink, Options options);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  core::Result<std::vector<InterfaceInfo>> ListInterfaces();
+  core::Result<InterfaceInfo> GetInterface(std::string_view name);
+  core::Result<void> SetInterfaceState(std::string_view name, bool up);
+  core::Result<void> SetInterfaceMTU(std::string_view name, int mtu);
+  core::Result<InterfaceInfo> RenameInterface(std::string_view old_name, std::string_view new_name);
+  core::Result<void> AddInterfaceIP(std::string_view name, std::string_view cidr);
+  core::Result<void> DeleteInterfaceIP(std::string_view name, std::string_view cidr);
+  core::Result<InterfaceInfo> CreateVLAN(const CreateVLANRequest& request);
+  core::Result<void> DeleteVLAN(std::string_view name);
+  core::Result<std::vector<InterfaceInfo>> ListVLANs();
+
+  MetadataManager& Metadata() { return metadata_; }
+
+  // Traffic sampler.
+  SnapshotPtr GetLatestTrafficSnapshot() const;
+  TrafficSubscription SubscribeTraffic();
+  void UnsubscribeTraffic(const TrafficSubscription& queue);
+
+  // Stops the restore task and the sampler and closes every subscriber
+  // queue (their readers wake up); idempotent, also run by the destructor.
+  void Stop();
+
+  // One pass of the address-restore task.
+  void SyncPersistedIPs();
+  // One sampler tick: reads the counters and publishes a snapshot against
+  // the previous reading (the first call only takes the reading).
+  void SampleTraffic();
+
+ private:
+  void Publish(SnapshotPtr snapshot);
+  void SyncLoop(std::stop_token stop);
+  void SamplerLoop(std::stop_token stop);
+  InterfaceInfo Describe(const host::Link& link, const std::vector<const host::Address*>& addresses,
+                         const std::unordered_map<int, const std::string*>& names,
+                         const TrafficSnapshot* snapshot) const;
+
+  std::mutex mu_;  // serialises listings
+  MetadataManager& metadata_;
+  host::Netlink& netlink_;
+  const Options options_;
+
+  // Held across an address change and its metadata record, and across a
+  // restore pass, so that a pass never restores an address being deleted.
+  std::mutex address_mu_;
+
+  mutable std::shared_mutex snap_mu_;
+  SnapshotPtr latest_snapshot_;
+  std::mutex sub_mu_;
+  std::set<TrafficSubscription> subscribers_;
+
+  std::mutex sampler_mu_;  // the sampler's previous reading
+  std::optional<NetDevReading> previous_reading_;
+  bool first_reading_taken_ = false;
+
+  std::mutex stop_mu_;  // one Stop at a time
+  // Last members: the tasks stop before anything they use is destroyed.
+  std::jthread sync_task_;
+  std::jthread sampler_task_;
+};
+
+}  // namespace quenzo::network

@@ -1,0 +1,294 @@
+#include "network/metadata.h"
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+
+#include "core/validate.h"
+#include "logging/log_store.h"
+
+namespace quenzo::network {
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) {
+    return {};
+  }
+  const auto e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+bool RefersTo(std::string_view role, const RoleTag& tag) {
+  return EqualFold(role, tag.name) || EqualFold(role, tag.id);
+}
+
+}  // namespace
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') {
+      x = static_cast<char>(x - 'A' + 'a');
+    }
+    if (y >= 'A' && y <= 'Z') {
+      y = static_cast<char>(y - 'A' + 'a');
+    }
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const std::vector<RoleTag>& DefaultRoles() {
+  static const std::vector<RoleTag> roles = {
+      {"wan", "WAN", "amber", "Public internet uplink interfaces", true},
+      {"lan", "LAN", "blue", "Local area network", true},
+      {"dmz", "DMZ", "purple", "Demilitarized zone / Public services", true},
+      {"guest", "GUEST", "cyan", "Isolated guest network", true},
+      {"iot", "IOT", "emerald", "Smart devices & sensors", true},
+      {"mgmt", "MGMT", "rose", "Management & OOB network", true},
+  };
+  return roles;
+}
+
+MetadataManager::MetadataManager(std::string path)
+    : path_(path.empty() ? std::string(kDefaultMetadataPath) : std::move(path)), file_(path_, 0644, 0755) {
+  Load();
+}
+
+void MetadataManager::Load() {
+  std::unique_lock lock(mu_);
+  auto bytes = file_.Load();
+  if (!bytes) {
+    logging::Printf("[Metadata] Cannot read %s: %v", path_, bytes.error());
+  } else if (bytes->has_value()) {
+    // Whatever decodes is kept; a file with errors is set aside before the
+    // next write replaces it.
+    if (auto r = core::json::DecodeInto(**bytes, store_); !r) {
+      file_.MarkDamaged();
+      logging::Printf("[Metadata] Cannot decode %s: %v (the file is kept aside at the next save)", path_,
+                      r.error());
+    }
+  }
+  if (store_.roles.empty()) {
+    store_.roles = DefaultRoles();
+    if (auto r = SaveLocked(); !r) {
+      logging::Printf("[Metadata] Cannot write %s: %v", path_, r.error());
+    }
+  }
+}
+
+core::Result<void> MetadataManager::SaveLocked() { return file_.Save(core::json::EncodeSettings(store_)); }
+
+MetadataStore MetadataManager::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return store_;
+}
+
+std::vector<RoleTagWithUsage> MetadataManager::GetRolesWithUsage() const {
+  std::shared_lock lock(mu_);
+  const std::vector<RoleTag>& tags = store_.roles.empty() ? DefaultRoles() : store_.roles;
+  std::vector<RoleTagWithUsage> out;
+  out.reserve(tags.size());
+  for (const RoleTag& tag : tags) {
+    RoleTagWithUsage u;
+    u.tag = tag;
+    for (const auto& [name, meta] : store_.interfaces) {
+      if (RefersTo(meta.role, tag)) {
+        u.interfaces.push_back(name);
+      }
+    }
+    u.assigned_count = static_cast<int>(u.interfaces.size());
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+core::Result<RoleTag> MetadataManager::SaveRole(RoleTag role) {
+  std::unique_lock lock(mu_);
+  role.name = std::string(TrimSpace(role.name));
+  if (role.name.empty()) {
+    return core::Fail(core::Invalid("role name cannot be empty"));
+  }
+  // The name becomes the role text of interfaces and so reaches the
+  // generated interfaces files.
+  if (auto r = core::CheckNoControlChars("role name", role.name); !r) {
+    return core::Fail(r.error());
+  }
+  role.color = ToLower(TrimSpace(role.color));
+  if (role.color.empty()) {
+    role.color = "blue";
+  }
+
+  auto taken = [&](std::string_view id) {
+    return std::any_of(store_.roles.begin(), store_.roles.end(),
+                       [&](const RoleTag& t) { return EqualFold(t.id, id); });
+  };
+  std::string id(TrimSpace(role.id));
+  if (id.empty()) {
+    std::string slug = ToLower(role.name);
+    std::replace(slug.begin(), slug.end(), ' ', '-');
+    id = slug;
+    if (taken(id)) {
+      // A tag made from its name never replaces another tag: the fallback
+      // id is moved on until it is free.
+      long n = static_cast<long>(std::time(nullptr) % 10000);
+      do {
+        id = core::Sprintf("%s-%d", slug, n++);
+      } while (taken(id));
+    }
+  }
+  role.id = id;
+
+  auto it = std::find_if(store_.roles.begin(), store_.roles.end(),
+                         [&](const RoleTag& t) { return EqualFold(t.id, id); });
+  if (it != store_.roles.end()) {
+    role.builtin = it->builtin;
+    const std::string old_name = it->name;
+    *it = role;
+    if (!old_name.empty() && !EqualFold(old_name, role.name)) {
+      for (auto& [name, meta] : store_.interfaces) {
+        if (EqualFold(meta.role, old_name)) {
+          meta.role = role.name;
+        }
+      }
+    }
+  } else {
+    store_.roles.push_back(role);
+  }
+  if (auto r = SaveLocked(); !r) {
+    return core::Fail(r.error());
+  }
+  return role;
+}
+
+core::Result<void> MetadataManager::DeleteRole(std::string_view id) {
+  std::unique_lock lock(mu_);
+  auto it = std::find_if(store_.roles.begin(), store_.roles.end(),
+                         [&](const RoleTag& t) { return EqualFold(t.id, id); });
+  if (it == store_.roles.end()) {
+    return core::Fail(core::NotFound("role tag '%s' not found", id));
+  }
+  const RoleTag removed = *it;
+  store_.roles.erase(it);
+  for (auto& [name, meta] : store_.interfaces) {
+    if (RefersTo(meta.role, removed)) {
+      meta.role = "LAN";
+    }
+  }
+  return SaveLocked();
+}
+
+InterfaceMetadata MetadataManager::Get(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  if (auto it = store_.interfaces.find(std::string(name)); it != store_.interfaces.end()) {
+    return it->second;
+  }
+  return {};
+}
+
+core::Result<void> MetadataManager::Set(std::string_view name, std::string_view role, std::string_view desc) {
+  if (auto r = core::CheckNoControlChars("role", role); !r) {
+    return r;
+  }
+  if (auto r = core::CheckNoControlChars("description", desc); !r) {
+    return r;
+  }
+  std::unique_lock lock(mu_);
+  InterfaceMetadata& m = store_.interfaces[std::string(name)];
+  m.role = std::string(role);
+  m.description = std::string(desc);
+  return SaveLocked();
+}
+
+core::Result<void> MetadataManager::AddIP(std::string_view name, std::string_view cidr) {
+  std::unique_lock lock(mu_);
+  InterfaceMetadata& m = store_.interfaces[std::string(name)];
+  if (std::find(m.ip_addresses.begin(), m.ip_addresses.end(), cidr) != m.ip_addresses.end()) {
+    return {};
+  }
+  m.ip_addresses.emplace_back(cidr);
+  m.auto_up = true;
+  return SaveLocked();
+}
+
+core::Result<void> MetadataManager::RemoveIP(std::string_view name, std::string_view cidr) {
+  std::unique_lock lock(mu_);
+  InterfaceMetadata& m = store_.interfaces[std::string(name)];
+  std::erase(m.ip_addresses, cidr);
+  return SaveLocked();
+}
+
+std::map<std::string, std::vector<std::string>> MetadataManager::GetAllWithIPs() const {
+  std::shared_lock lock(mu_);
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [name, meta] : store_.interfaces) {
+    if (!meta.ip_addresses.empty()) {
+      out.emplace(name, meta.ip_addresses);
+    }
+  }
+  return out;
+}
+
+core::Result<void> MetadataManager::Delete(std::string_view name) {
+  std::unique_lock lock(mu_);
+  store_.interfaces.erase(std::string(name));
+  return SaveLocked();
+}
+
+core::Result<void> MetadataManager::Rename(std::string_view old_name, std::string_view new_name) {
+  std::unique_lock lock(mu_);
+  auto it = store_.interfaces.find(std::string(old_name));
+  if (it == store_.interfaces.end()) {
+    return {};
+  }
+  InterfaceMetadata m = std::move(it->second);
+  store_.interfaces.erase(it);
+  store_.interfaces[std::string(new_name)] = std::move(m);
+  return SaveLocked();
+}
+
+std::map<std::string, std::string> ReadInterfaceRoles(const std::string& path) {
+  std::map<std::string, std::string> roles;
+  auto bytes = host::ReadFile(path);
+  if (!bytes || !bytes->has_value()) {
+    return roles;
+  }
+  auto doc = core::json::Parse(**bytes);
+  if (!doc || !doc->is_object()) {
+    return roles;
+  }
+  auto ifaces = doc->find("interfaces");
+  if (ifaces == doc->end() || !ifaces->is_object()) {
+    return roles;
+  }
+  for (const auto& [name, rec] : ifaces->items()) {
+    if (!rec.is_object()) {
+      continue;
+    }
+    auto role = rec.find("role");
+    if (role != rec.end() && role->is_string()) {
+      roles.emplace(name, role->get<std::string>());
+    }
+  }
+  return roles;
+}
+
+}  // namespace quenzo::network

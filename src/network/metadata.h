@@ -1,0 +1,118 @@
+// Interface metadata and role tags: what the kernel does not know about a
+// link (its role, a description, the addresses the system keeps on it) and
+// the list of role tags an administrator picks roles from. Everything lives
+// in one settings file, loaded once and rewritten whole after every change.
+#pragma once
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "host/settings_file.h"
+
+namespace quenzo::network {
+
+inline constexpr const char* kDefaultMetadataPath = "/etc/norvane-router/metadata.json";
+
+struct InterfaceMetadata {
+  std::string role;
+  std::string description;
+  std::vector<std::string> ip_addresses;
+  bool auto_up = false;
+  friend bool operator==(const InterfaceMetadata&, const InterfaceMetadata&) = default;
+};
+QUENZO_JSON_FIELDS(InterfaceMetadata, F("role", &InterfaceMetadata::role),
+                   F("description", &InterfaceMetadata::description),
+                   F("ip_addresses", &InterfaceMetadata::ip_addresses, kOmitEmpty),
+                   F("auto_up", &InterfaceMetadata::auto_up, kOmitEmpty));
+
+struct RoleTag {
+  std::string id;
+  std::string name;
+  std::string color;
+  std::string description;
+  bool builtin = false;
+  friend bool operator==(const RoleTag&, const RoleTag&) = default;
+};
+QUENZO_JSON_FIELDS(RoleTag, F("id", &RoleTag::id), F("name", &RoleTag::name), F("color", &RoleTag::color),
+                   F("description", &RoleTag::description), F("builtin", &RoleTag::builtin, kOmitEmpty));
+
+struct RoleTagWithUsage {
+  RoleTag tag;
+  int assigned_count = 0;
+  std::vector<std::string> interfaces;
+};
+QUENZO_JSON_FIELDS(RoleTagWithUsage, F("tag", &RoleTagWithUsage::tag, kInline),
+                   F("assigned_count", &RoleTagWithUsage::assigned_count),
+                   F("interfaces", &RoleTagWithUsage::interfaces));
+
+// The whole file.
+struct MetadataStore {
+  std::map<std::string, InterfaceMetadata> interfaces;
+  std::vector<RoleTag> roles;
+};
+QUENZO_JSON_FIELDS(MetadataStore, F("interfaces", &MetadataStore::interfaces),
+                   F("roles", &MetadataStore::roles, kOmitEmpty));
+
+// The six shipped tags: wan, lan, dmz, guest, iot, mgmt.
+const std::vector<RoleTag>& DefaultRoles();
+
+class MetadataManager {
+ public:
+  // The store on path, or on kDefaultMetadataPath when path is empty; loads
+  // the file (seeding and writing the built-in tags when none are stored).
+  explicit MetadataManager(std::string path = {});
+  MetadataManager(const MetadataManager&) = delete;
+  MetadataManager& operator=(const MetadataManager&) = delete;
+
+  // The path every reader of the metadata uses.
+  const std::string& FilePath() const { return path_; }
+
+  // Every stored tag (the built-in ones when none is stored) with the
+  // interfaces whose role names it (by name or id, without regard to case).
+  std::vector<RoleTagWithUsage> GetRolesWithUsage() const;
+  // Creates or updates a tag; returns it as stored.
+  core::Result<RoleTag> SaveRole(RoleTag role);
+  // Removes the tag; interfaces that referred to it get the role "LAN".
+  core::Result<void> DeleteRole(std::string_view id);
+
+  // The interface's record, or an empty one.
+  InterfaceMetadata Get(std::string_view name) const;
+  // Sets role and description (control characters are refused: both end up
+  // in generated host files).
+  core::Result<void> Set(std::string_view name, std::string_view role, std::string_view desc);
+  core::Result<void> AddIP(std::string_view name, std::string_view cidr);
+  core::Result<void> RemoveIP(std::string_view name, std::string_view cidr);
+  // Interface name -> its non-empty list of kept addresses.
+  std::map<std::string, std::vector<std::string>> GetAllWithIPs() const;
+  core::Result<void> Delete(std::string_view name);
+  core::Result<void> Rename(std::string_view old_name, std::string_view new_name);
+
+  // A copy of the whole store (for tests and read-outs).
+  MetadataStore Snapshot() const;
+
+ private:
+  void Load();
+  core::Result<void> SaveLocked();
+
+  const std::string path_;
+  mutable std::shared_mutex mu_;
+  host::SettingsFile file_;
+  MetadataStore store_;
+};
+
+// The interface roles of a metadata file as the firewall reads them: name ->
+// role from the "interfaces" object. A missing file or one that does not
+// decode gives no roles; entries that are not objects with a text "role"
+// are left out.
+std::map<std::string, std::string> ReadInterfaceRoles(const std::string& path);
+
+// ASCII lower case and case-insensitive equality.
+std::string ToLower(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace quenzo::network

@@ -1,0 +1,254 @@
+#include "system/status.h"
+
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "host/settings_file.h"
+
+namespace quenzo::system {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && IsSpace(s.back())) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(s[i])) {
+      ++i;
+    }
+    const std::size_t b = i;
+    while (i < s.size() && !IsSpace(s[i])) {
+      ++i;
+    }
+    if (i > b) {
+      out.push_back(s.substr(b, i - b));
+    }
+  }
+  return out;
+}
+
+template <class F>
+void ForEachLine(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    f(text.substr(0, nl));
+    if (nl == std::string_view::npos) {
+      break;
+    }
+    text.remove_prefix(nl + 1);
+  }
+}
+
+std::optional<std::string> Read(const std::string& path) {
+  auto r = host::ReadFile(path);
+  if (!r || !r->has_value()) {
+    return std::nullopt;
+  }
+  return std::move(**r);
+}
+
+std::uint64_t ParseU64(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) {
+    return 0;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string ParseOSRelease(std::string_view text) {
+  std::optional<std::string> name;
+  ForEachLine(text, [&](std::string_view line) {
+    if (!name && line.starts_with("PRETTY_NAME=")) {
+      std::string_view v = line.substr(12);
+      if (!v.empty() && v.back() == '\r') {
+        v.remove_suffix(1);
+      }
+      while (!v.empty() && v.front() == '"') {
+        v.remove_prefix(1);
+      }
+      while (!v.empty() && v.back() == '"') {
+        v.remove_suffix(1);
+      }
+      name = std::string(v);
+    }
+  });
+  return name ? *name : "Debian Linux";
+}
+
+std::string FormatUptime(double seconds) {
+  const auto s = static_cast<long long>(seconds);
+  const long long days = s / 86400;
+  const long long hours = (s % 86400) / 3600;
+  const long long minutes = (s % 3600) / 60;
+  if (days > 0) {
+    return core::Sprintf("%dd %dh %dm", days, hours, minutes);
+  }
+  return core::Sprintf("%dh %dm", hours, minutes);
+}
+
+Memory ParseMemInfo(std::string_view text) {
+  std::uint64_t total = 0;
+  std::uint64_t available = 0;
+  ForEachLine(text, [&](std::string_view line) {
+    const bool is_total = line.starts_with("MemTotal:");
+    const bool is_avail = line.starts_with("MemAvailable:");
+    if (!is_total && !is_avail) {
+      return;
+    }
+    auto f = Fields(line);
+    const std::uint64_t v = f.size() >= 2 ? ParseU64(f[1]) : 0;
+    (is_total ? total : available) = v;
+  });
+  Memory m;
+  m.total_mb = total / 1024;
+  const std::uint64_t used = total >= available ? total - available : 0;
+  m.used_mb = used / 1024;
+  m.usage_pct = total == 0 ? 0 : static_cast<double>(used) / static_cast<double>(total) * 100;
+  return m;
+}
+
+std::vector<std::string> ParseLoadAvg(std::string_view text) {
+  auto f = Fields(text);
+  if (f.size() < 3) {
+    return {"0.00", "0.00", "0.00"};
+  }
+  return {std::string(f[0]), std::string(f[1]), std::string(f[2])};
+}
+
+std::uint64_t ParseCPUUsage(std::string_view text) {
+  std::optional<std::uint64_t> usage;
+  ForEachLine(text, [&](std::string_view line) {
+    if (!usage && line.starts_with("usage_usec ")) {
+      auto f = Fields(line);
+      usage = f.size() >= 2 ? ParseU64(f[1]) : 0;
+    }
+  });
+  return usage.value_or(0);
+}
+
+std::string DefaultGateway(const std::vector<host::Route>& routes) {
+  for (const host::Route& r : routes) {
+    if (r.family != AF_INET || r.table != host::kTableMain || !r.IsDefault()) {
+      continue;
+    }
+    if (r.gateway && r.multipath.empty()) {
+      return r.gateway->ToString();
+    }
+  }
+  return {};
+}
+
+int CPUCores() {
+  static const int cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      return CPU_COUNT(&set);
+    }
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+  }();
+  return cores;
+}
+
+StatusReader::StatusReader(host::Netlink& netlink, StatusSources sources, Clock clock)
+    : netlink_(netlink), sources_(std::move(sources)), clock_(std::move(clock)) {}
+
+double StatusReader::CPUPercent() {
+  std::lock_guard lock(last_usage_mu_);
+  auto text = Read(sources_.cpu_stat);
+  if (!text) {
+    return 0.5;
+  }
+  const std::uint64_t usage = ParseCPUUsage(*text);
+  const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
+  if (!last_usage_time_) {
+    last_usage_usec_ = usage;
+    last_usage_time_ = now;
+    return 0.5;
+  }
+  const double elapsed = std::chrono::duration<double>(now - *last_usage_time_).count();
+  if (elapsed >= 0.5 && usage >= last_usage_usec_) {
+    double pct = static_cast<double>(usage - last_usage_usec_) / (1'000'000.0 * elapsed) * 100;
+    pct = std::clamp(pct, 0.0, 100.0);
+    container_cpu_pct_ = std::round(pct * 10) / 10;
+    last_usage_usec_ = usage;
+    last_usage_time_ = now;
+  } else if (usage < last_usage_usec_) {
+    // The counter restarted (a new cgroup): measure from the new reading on
+    // instead of repeating the last figure until it catches up again.
+    last_usage_usec_ = usage;
+    last_usage_time_ = now;
+  }
+  return container_cpu_pct_;
+}
+
+SystemStatus StatusReader::GetStatus() {
+  SystemStatus s;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0) {
+    s.hostname = host;
+  }
+  auto os = Read(sources_.os_release);
+  s.os = os ? ParseOSRelease(*os) : "Debian Linux";
+  auto kernel = Read(sources_.osrelease);
+  s.kernel = kernel ? std::string(Trim(*kernel)) : "Linux";
+
+  auto uptime = Read(sources_.uptime);
+  auto uptime_fields = uptime ? Fields(*uptime) : std::vector<std::string_view>{};
+  if (uptime_fields.empty()) {
+    s.uptime_seconds = 0;
+    s.uptime_human = "Unknown";
+  } else {
+    const std::string first(uptime_fields[0]);
+    char* end = nullptr;
+    double v = std::strtod(first.c_str(), &end);
+    if (end != first.c_str() + first.size() || !std::isfinite(v)) {
+      v = 0;
+    }
+    s.uptime_seconds = v;
+    s.uptime_human = FormatUptime(v);
+  }
+
+  auto load = Read(sources_.loadavg);
+  s.cpu_load = load ? ParseLoadAvg(*load) : std::vector<std::string>{"0.00", "0.00", "0.00"};
+  s.cpu_pct = CPUPercent();
+
+  if (auto mem = Read(sources_.meminfo)) {
+    const Memory m = ParseMemInfo(*mem);
+    s.mem_total_mb = m.total_mb;
+    s.mem_used_mb = m.used_mb;
+    s.mem_usage_pct = m.usage_pct;
+  }
+  if (auto routes = netlink_.ListRoutes(AF_INET)) {
+    s.default_gateway = DefaultGateway(*routes);
+  }
+  s.cpu_cores = CPUCores();
+  return s;
+}
+
+SystemStatus GetStatus() {
+  static StatusReader reader;
+  return reader.GetStatus();
+}
+
+}  // namespace quenzo::system

@@ -1,0 +1,105 @@
+// The system status of the dashboard and the command shell: host name, OS,
+// kernel, uptime, load, CPU use, processors, memory and the default gateway,
+// read afresh on every call; every source that cannot be read gives its
+// fallback value.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "host/netlink.h"
+
+namespace quenzo::system {
+
+struct SystemStatus {
+  std::string hostname;
+  std::string os;
+  std::string kernel;
+  double uptime_seconds = 0;
+  std::string uptime_human;
+  double cpu_pct = 0;
+  std::vector<std::string> cpu_load;
+  int cpu_cores = 0;
+  std::uint64_t mem_total_mb = 0;
+  std::uint64_t mem_used_mb = 0;
+  double mem_usage_pct = 0;
+  int total_ifaces = 0;
+  int up_ifaces = 0;
+  int down_ifaces = 0;
+  int vlan_ifaces = 0;
+  std::string default_gateway;
+};
+QUENZO_JSON_FIELDS(SystemStatus, F("hostname", &SystemStatus::hostname), F("os", &SystemStatus::os),
+                   F("kernel", &SystemStatus::kernel), F("uptime_seconds", &SystemStatus::uptime_seconds),
+                   F("uptime_human", &SystemStatus::uptime_human), F("cpu_pct", &SystemStatus::cpu_pct),
+                   F("cpu_load", &SystemStatus::cpu_load), F("cpu_cores", &SystemStatus::cpu_cores),
+                   F("mem_total_mb", &SystemStatus::mem_total_mb), F("mem_used_mb", &SystemStatus::mem_used_mb),
+                   F("mem_usage_pct", &SystemStatus::mem_usage_pct), F("total_ifaces", &SystemStatus::total_ifaces),
+                   F("up_ifaces", &SystemStatus::up_ifaces), F("down_ifaces", &SystemStatus::down_ifaces),
+                   F("vlan_ifaces", &SystemStatus::vlan_ifaces),
+                   F("default_gateway", &SystemStatus::default_gateway));
+
+// Where the figures come from.
+struct StatusSources {
+  std::string os_release = "/etc/os-release";
+  std::string osrelease = "/proc/sys/kernel/osrelease";
+  std::string uptime = "/proc/uptime";
+  std::string loadavg = "/proc/loadavg";
+  std::string meminfo = "/proc/meminfo";
+  std::string cpu_stat = "/sys/fs/cgroup/cpu.stat";
+};
+
+// PRETTY_NAME of an os-release text without its quotes; "Debian Linux" when absent.
+std::string ParseOSRelease(std::string_view text);
+// "%dd %dh %dm" with days, else "%dh %dm".
+std::string FormatUptime(double seconds);
+struct Memory {
+  std::uint64_t total_mb = 0;
+  std::uint64_t used_mb = 0;
+  double usage_pct = 0;
+};
+Memory ParseMemInfo(std::string_view text);
+// The three load averages as written; "0.00" three times when short.
+std::vector<std::string> ParseLoadAvg(std::string_view text);
+// usage_usec of a cgroup cpu.stat text; 0 when absent.
+std::uint64_t ParseCPUUsage(std::string_view text);
+// The first main-table IPv4 default route with a single gateway.
+std::string DefaultGateway(const std::vector<host::Route>& routes);
+// Processors this process may run on, counted once.
+int CPUCores();
+
+class StatusReader {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit StatusReader(host::Netlink& netlink = host::DefaultNetlink(), StatusSources sources = {},
+                        Clock clock = {});
+
+  SystemStatus GetStatus();
+  // CPU use in percent of one processor since the last reading at least
+  // 0.5 s old; 0.5 when the statistics cannot be read or before the first
+  // reading.
+  double CPUPercent();
+
+ private:
+  host::Netlink& netlink_;
+  const StatusSources sources_;
+  const Clock clock_;
+
+  std::mutex last_usage_mu_;
+  std::uint64_t last_usage_usec_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_usage_time_;
+  double container_cpu_pct_ = 0;
+};
+
+// The process's status (one CPU sampling state per process).
+SystemStatus GetStatus();
+
+}  // namespace quenzo::system

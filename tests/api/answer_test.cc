@@ -1,0 +1,86 @@
+#include "api/answer.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+#include <vector>
+
+namespace quenzo::api {
+namespace {
+
+struct Probe {
+  std::string name;
+  std::string tag;
+  int count = 0;
+  double ratio = 0;
+};
+QUENZO_JSON_FIELDS(Probe, F("name", &Probe::name), F("tag", &Probe::tag, kOmitEmpty), F("count", &Probe::count),
+                   F("ratio", &Probe::ratio));
+
+TEST(Answers, BodiesAreExactBytes) {
+  struct Case {
+    std::string what;
+    Value value;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"flagged error", FlaggedErrorBody("interface eth9 not found"),
+       "{\"error\":true,\"message\":\"interface eth9 not found\"}\n"},
+      {"escapes", FlaggedErrorBody("a & b <c> \"d\""),
+       "{\"error\":true,\"message\":\"a \\u0026 b \\u003cc\\u003e \\\"d\\\"\"}\n"},
+      {"success alone", SuccessBody(), "{\"success\":true}\n"},
+      {"success in key order", SuccessBody({{"state", "UP"}, {"name", "eth0"}}),
+       "{\"name\":\"eth0\",\"state\":\"UP\",\"success\":true}\n"},
+      {"success with numbers", SuccessBody({{"mtu", 1500}, {"name", "eth0"}}),
+       "{\"mtu\":1500,\"name\":\"eth0\",\"success\":true}\n"},
+      {"ascending bytes, not letters", SortedObject({{"b", 1}, {"Z", 2}, {"a", 3}, {"_", 4}}),
+       "{\"Z\":2,\"_\":4,\"a\":3,\"b\":1}\n"},
+      {"text error", TextErrorBody("Invalid JSON: unexpected end"), "{\"error\":\"Invalid JSON: unexpected end\"}\n"},
+      {"status", StatusBody("deleted"), "{\"status\":\"deleted\"}\n"},
+      {"whole doubles", SortedObject({{"a", 2.0}, {"b", 2.5}}), "{\"a\":2,\"b\":2.5}\n"},
+  };
+  for (const auto& c : cases) {
+    httplib::Response w;
+    w.set_header("Content-Type", "text/html");  // replaced, not doubled
+    writeJSON(w, 207, c.value);
+    EXPECT_EQ(w.status, 207) << c.what;
+    EXPECT_EQ(w.body, c.body) << c.what;
+    EXPECT_EQ(w.get_header_value("Content-Type"), "application/json") << c.what;
+    EXPECT_EQ(w.get_header_value_count("Content-Type"), 1u) << c.what;
+  }
+}
+
+TEST(Answers, RecordsKeepDeclaredOrder) {
+  httplib::Response w;
+  writeJSON(w, 200, Probe{"z<1>", "", 3, 0.5});
+  EXPECT_EQ(w.body, "{\"name\":\"z\\u003c1\\u003e\",\"count\":3,\"ratio\":0.5}\n");
+  writeJSON(w, 201, std::vector<Probe>{});
+  EXPECT_EQ(w.status, 201);
+  EXPECT_EQ(w.body, "[]\n");
+}
+
+TEST(Answers, ErrorWriters) {
+  httplib::Response w;
+  writeError(w, 404, "not found");
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, "{\"error\":true,\"message\":\"not found\"}\n");
+
+  writeTextError(w, 400, "bad");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, "{\"error\":\"bad\"}\n");
+
+  httplib::Response p;
+  p.set_header("Content-Length", "99");
+  p.set_header("Content-Type", "application/json");
+  PlainTextError(p, 500, "Streaming unsupported");
+  EXPECT_EQ(p.status, 500);
+  EXPECT_EQ(p.body, "Streaming unsupported\n");
+  EXPECT_EQ(p.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(p.get_header_value_count("Content-Type"), 1u);
+  EXPECT_EQ(p.get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(p.has_header("Content-Length"));
+}
+
+}  // namespace
+}  // namespace quenzo::api

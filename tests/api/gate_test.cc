@@ -1,0 +1,332 @@
+// The request gate, request by request: status, exact body bytes, headers,
+// and whether a handler ran with which session.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/gate.h"
+#include "api/server.h"
+
+namespace quenzo::api {
+namespace {
+
+constexpr std::string_view kDisabledBody =
+    "503 Service Unavailable: Web service is disabled via /ip service disable www\n";
+constexpr std::string_view k401 = "{\"error\":true,\"login_required\":true,\"message\":\"Authentication required\"}\n";
+constexpr std::string_view kAdmin = "{\"error\":true,\"message\":\"Administrative privileges required\"}\n";
+constexpr std::string_view kReadOnly =
+    "{\"error\":true,\"message\":\"Read-only account cannot perform configuration modifications\"}\n";
+
+// Tokens the fake session check knows, with their roles.
+const std::map<std::string, std::string, std::less<>> kTokens = {
+    {"tok-full", "full"}, {"tok-read", "read"}, {"tok-oper", "operator"}};
+
+struct Seen {
+  std::string handler;  // "" when none ran; "web" for the web handler
+  std::optional<SessionInfo> session;
+  std::map<std::string, std::string> values;
+};
+
+class Gate : public ::testing::Test {
+ protected:
+  void SetUp() override { Build(true); }
+
+  void Build(bool with_web) {
+    ServerOptions o;
+    o.validate_session = [this](std::string_view token) -> core::Result<SessionInfo> {
+      checked_tokens_.push_back(std::string(token));
+      auto it = kTokens.find(token);
+      if (it == kTokens.end()) {
+        return core::Fail(core::Error("session expired or invalid"));
+      }
+      return SessionInfo{std::string(token), "user-" + it->second, it->second, core::Time()};
+    };
+    o.www_disabled = [this] { return www_disabled_.load(); };
+    if (with_web) {
+      o.fs_handler = [this](Request& r, httplib::Response& w) {
+        seen_.handler = "web";
+        seen_.session = getSessionFromContext(r.Context());
+        PlainTextError(w, 404, "404 page not found");
+      };
+    }
+    for (std::string name : {"handleSystemStatus", "handleLogin", "handleLogout", "handleChangePassword",
+                             "handleListUsers", "handleCreateUser", "handleToolsPingStream", "handleSaveRoute",
+                             "handleGetInterface", "handleACMEChallenge", "handleDeleteWireGuardPeer"}) {
+      o.handlers[name] = [this, name](Request& r, httplib::Response& w) {
+        seen_.handler = name;
+        seen_.session = getSessionFromContext(r.Context());
+        for (std::string key : {"name", "iface", "pubkey", "token"}) {
+          if (!r.PathValue(key).empty()) {
+            seen_.values[key] = std::string(r.PathValue(key));
+          }
+        }
+        writeJSON(w, 200, SuccessBody({{"handler", name}}));
+      };
+    }
+    auto s = Server::NewServer(std::move(o));
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server_ = std::move(*s);
+  }
+
+  httplib::Response Serve(std::string method, std::string target,
+                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+    seen_ = Seen{};
+    checked_tokens_.clear();
+    httplib::Request req;
+    req.method = std::move(method);
+    req.target = target;
+    auto q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) {
+      httplib::detail::parse_query_text(target.substr(q + 1), req.params);
+    }
+    for (auto& [k, v] : headers) {
+      req.headers.emplace(k, v);
+    }
+    httplib::Response w;
+    server_->ServeHTTP(req, w, nullptr);
+    return w;
+  }
+
+  std::atomic<bool> www_disabled_{false};
+  std::unique_ptr<Server> server_;
+  Seen seen_;
+  std::vector<std::string> checked_tokens_;
+};
+
+bool HasCors(const httplib::Response& w) {
+  return w.get_header_value("Access-Control-Allow-Origin") == "*" &&
+         w.get_header_value("Access-Control-Allow-Methods") == "GET, POST, DELETE, OPTIONS, PUT" &&
+         w.get_header_value("Access-Control-Allow-Headers") == "Content-Type, Authorization";
+}
+
+TEST_F(Gate, ChecksInOrder) {
+  using H = std::vector<std::pair<std::string, std::string>>;
+  const H full = {{"Authorization", "Bearer tok-full"}};
+  const H read = {{"Authorization", "Bearer tok-read"}};
+  const H oper = {{"Authorization", "Bearer tok-oper"}};
+  struct Case {
+    std::string method;
+    std::string target;
+    H headers;
+    int status;
+    std::string body;     // exact, or "" to skip
+    std::string handler;  // the handler that ran, "" none
+  };
+  const std::vector<Case> cases = {
+      // No token: 401 on API paths, but not on the login, the web files or "/api" itself.
+      {"GET", "/api/system/status", {}, 401, std::string(k401), ""},
+      {"POST", "/api/auth/login", {}, 200, "", "handleLogin"},
+      {"POST", "/api/auth/login/", {}, 401, std::string(k401), ""},
+      {"GET", "/index.html", {}, 404, "404 page not found\n", "web"},
+      {"GET", "/api", {}, 404, "404 page not found\n", "web"},
+      {"GET", "/.well-known/acme-challenge/abc", {}, 200, "", "handleACMEChallenge"},
+      // A full session reaches everything.
+      {"GET", "/api/system/status", full, 200, "{\"handler\":\"handleSystemStatus\",\"success\":true}\n",
+       "handleSystemStatus"},
+      {"GET", "/api/users", full, 200, "", "handleListUsers"},
+      {"POST", "/api/routes", full, 200, "", "handleSaveRoute"},
+      // Unmatched API paths reach the web handler after the checks, still with CORS.
+      {"PUT", "/api/routes", full, 404, "404 page not found\n", "web"},
+      {"GET", "/api/routes/", full, 404, "404 page not found\n", "web"},
+      {"GET", "/api/no/such/thing", full, 404, "404 page not found\n", "web"},
+      {"PUT", "/api/routes", {}, 401, std::string(k401), ""},
+      // Doubled slash: redirected, no handler.
+      {"GET", "/api//system/status", full, 301, "", ""},
+      // The read role: GET and HEAD everywhere but the users area, logout and change-password.
+      {"GET", "/api/system/status", read, 200, "", "handleSystemStatus"},
+      {"HEAD", "/api/system/status", read, 200, "", "handleSystemStatus"},
+      {"POST", "/api/auth/logout", read, 200, "", "handleLogout"},
+      {"POST", "/api/auth/change-password", read, 200, "", "handleChangePassword"},
+      {"POST", "/api/tools/ping/stream", read, 403, std::string(kReadOnly), ""},
+      {"GET", "/api/tools/ping/stream", read, 200, "", "handleToolsPingStream"},
+      {"DELETE", "/api/routes/r1", read, 403, std::string(kReadOnly), ""},
+      {"PUT", "/api/routes", read, 403, std::string(kReadOnly), ""},
+      {"GET", "/api/users", read, 403, std::string(kAdmin), ""},
+      {"POST", "/api/users", read, 403, std::string(kAdmin), ""},  // the users check comes first
+      {"GET", "/api/usersettings", read, 403, std::string(kAdmin), ""},
+      // The users check looks at the cleaned, decoded path.
+      {"GET", "/api//users", read, 403, std::string(kAdmin), ""},
+      {"GET", "/api/%75sers", read, 403, std::string(kAdmin), ""},
+      {"GET", "/api/./users", oper, 403, std::string(kAdmin), ""},
+      {"POST", "/api/auth/%6Cogout", read, 200, "", "handleLogout"},
+      // Any other role: everything but the users area.
+      {"GET", "/api/users", oper, 403, std::string(kAdmin), ""},
+      {"POST", "/api/routes", oper, 200, "", "handleSaveRoute"},
+      // Path values arrive decoded.
+      {"GET", "/api/interfaces/eth%2E10", full, 200, "", "handleGetInterface"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    httplib::Response w = Serve(c.method, c.target, c.headers);
+    EXPECT_EQ(w.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(w.body, c.body);
+    }
+    EXPECT_EQ(seen_.handler, c.handler);
+    EXPECT_TRUE(HasCors(w));
+    if (c.status == 401 || c.status == 403) {
+      EXPECT_EQ(w.get_header_value("Content-Type"), "application/json");
+      EXPECT_EQ(w.get_header_value_count("Content-Type"), 1u);
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(w.get_header_value("Location"), "/api/system/status");
+    }
+  }
+  Serve("GET", "/api/interfaces/eth%2E10", full);
+  EXPECT_EQ(seen_.values["name"], "eth.10");
+}
+
+TEST_F(Gate, SessionTravelsWithTheRequest) {
+  Serve("GET", "/api/system/status", {{"Authorization", "Bearer tok-read"}});
+  ASSERT_TRUE(seen_.session.has_value());
+  EXPECT_EQ(seen_.session->username, "user-read");
+  EXPECT_EQ(seen_.session->role, "read");
+  EXPECT_EQ(seen_.session->token, "tok-read");
+
+  // The login path and the web files carry no session, even with a token.
+  Serve("POST", "/api/auth/login", {{"Authorization", "Bearer tok-full"}});
+  EXPECT_EQ(seen_.handler, "handleLogin");
+  EXPECT_FALSE(seen_.session.has_value());
+  EXPECT_TRUE(checked_tokens_.empty());
+  Serve("GET", "/app.js", {{"Authorization", "Bearer tok-full"}});
+  EXPECT_EQ(seen_.handler, "web");
+  EXPECT_FALSE(seen_.session.has_value());
+}
+
+TEST_F(Gate, WwwSwitchRefusesEverything) {
+  www_disabled_ = true;
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"GET", "/api/system/status"}, {"OPTIONS", "/api/system/status"}, {"POST", "/api/auth/login"},
+      {"GET", "/"},                  {"GET", "/.well-known/acme-challenge/t"}, {"DELETE", "/api//x"},
+      {"GET", "/api/interfaces/%zz"},
+  };
+  for (const auto& [m, t] : requests) {
+    SCOPED_TRACE(m + " " + t);
+    httplib::Response w = Serve(m, t, {{"Authorization", "Bearer tok-full"}});
+    EXPECT_EQ(w.status, 503);
+    EXPECT_EQ(w.body, kDisabledBody);
+    EXPECT_EQ(w.body.size(), 77u);
+    EXPECT_EQ(w.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(w.has_header("Access-Control-Allow-Origin"));
+    EXPECT_FALSE(w.has_header("X-Content-Type-Options"));
+    EXPECT_EQ(seen_.handler, "");
+  }
+  // Read on every request: switching it back on takes effect at once.
+  www_disabled_ = false;
+  EXPECT_EQ(Serve("GET", "/api/system/status", {{"Authorization", "Bearer tok-full"}}).status, 200);
+}
+
+TEST_F(Gate, PreflightAnswersAnyPathWithoutToken) {
+  for (std::string target : {"/api/system/status", "/api/users", "/anything", "/api//x", "/api/auth/login"}) {
+    SCOPED_TRACE(target);
+    httplib::Response w = Serve("OPTIONS", target);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, "");
+    EXPECT_TRUE(HasCors(w));
+    EXPECT_EQ(seen_.handler, "");
+    EXPECT_TRUE(checked_tokens_.empty());
+  }
+}
+
+TEST_F(Gate, TokenSources) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string query;
+    std::string token;  // what extractToken finds
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{{"Authorization", "Bearer tok-full"}}, "", "tok-full", 200},
+      {{{"Authorization", "BEARER    tok-full  "}}, "", "tok-full", 200},
+      {{{"Authorization", "bearer tok-full"}}, "", "tok-full", 200},
+      // Basic is passed over: the cookie decides.
+      {{{"Authorization", "Basic dXNlcjpwYXNz"}, {"Cookie", "quenzo_session=tok-full"}}, "", "tok-full", 200},
+      // "Bearer" without its blank is another scheme.
+      {{{"Authorization", "Bearer"}}, "token=tok-full", "tok-full", 200},
+      // A wrong bearer token loses even with a good cookie.
+      {{{"Authorization", "Bearer wrong"}, {"Cookie", "quenzo_session=tok-full"}}, "", "wrong", 401},
+      // An empty bearer token ends the search.
+      {{{"Authorization", "Bearer   "}, {"Cookie", "quenzo_session=tok-full"}}, "token=tok-full", "", 401},
+      // Cookies: among others, quoted, the first of two.
+      {{{"Cookie", "theme=dark; quenzo_session=tok-read ; x=1"}}, "", "tok-read", 200},
+      {{{"Cookie", "quenzo_session=\"tok-full\""}}, "", "tok-full", 200},
+      {{{"Cookie", "a=b"}, {"Cookie", "quenzo_session=tok-full"}, {"Cookie", "quenzo_session=tok-read"}},
+       "",
+       "tok-full",
+       200},
+      // An empty cookie decides although the query holds a good token.
+      {{{"Cookie", "quenzo_session="}}, "token=tok-full", "", 401},
+      // The query, trimmed; its first value.
+      {{}, "token=%20tok-oper%20", "tok-oper", 200},
+      {{}, "token=tok-full&token=tok-read", "tok-full", 200},
+      {{}, "", "", 401},
+  };
+  for (const auto& c : cases) {
+    std::string target = "/api/system/status" + (c.query.empty() ? "" : "?" + c.query);
+    SCOPED_TRACE(target + (c.headers.empty() ? "" : " " + c.headers[0].second));
+    httplib::Response w = Serve("GET", target, c.headers);
+    EXPECT_EQ(w.status, c.status);
+    ASSERT_EQ(checked_tokens_.size(), 1u);
+    EXPECT_EQ(checked_tokens_[0], c.token);
+  }
+}
+
+TEST_F(Gate, WithoutWebHandlerUnmatchedRequestsGet404Or405) {
+  Build(false);
+  const std::vector<std::pair<std::string, std::string>> full = {{"Authorization", "Bearer tok-full"}};
+  httplib::Response w = Serve("PUT", "/api/system/status", full);
+  EXPECT_EQ(w.status, 405);
+  EXPECT_EQ(w.body, "Method Not Allowed\n");
+  EXPECT_EQ(w.get_header_value("Allow"), "GET, HEAD");
+  EXPECT_EQ(w.get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_TRUE(HasCors(w));
+
+  w = Serve("GET", "/api/nothing", full);
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, "404 page not found\n");
+  EXPECT_EQ(w.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+
+  // An unbound pattern is no reason for a 405.
+  w = Serve("GET", "/api/interfaces/eth0/state", full);
+  EXPECT_EQ(w.status, 404);
+  EXPECT_FALSE(w.has_header("Allow"));
+}
+
+TEST(ServerRegistration, RefusesHandlersForUnknownNames) {
+  ServerOptions o;
+  o.handlers["handleNoSuchThing"] = [](Request&, httplib::Response&) {};
+  auto s = Server::NewServer(std::move(o));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().Message().find("handleNoSuchThing"), std::string::npos);
+
+  ServerOptions bound;
+  bound.handlers["handleDeleteWireGuardPeer"] = [](Request&, httplib::Response&) {};
+  auto ok = Server::NewServer(std::move(bound));
+  ASSERT_TRUE(ok.has_value());
+  int bound_routes = 0;
+  for (const auto& r : (*ok)->router().routes()) {
+    bound_routes += r->handler && r->handler_name == "handleDeleteWireGuardPeer" ? 1 : 0;
+  }
+  EXPECT_EQ(bound_routes, 3);  // the handler's three patterns
+}
+
+TEST(ServerRegistration, WithoutSessionCheckApiIsClosed) {
+  auto s = Server::NewServer(ServerOptions{});
+  ASSERT_TRUE(s.has_value());
+  httplib::Request req;
+  req.method = "GET";
+  req.target = req.path = "/api/system/status";
+  req.headers.emplace("Authorization", "Bearer anything");
+  httplib::Response w;
+  (*s)->ServeHTTP(req, w, nullptr);
+  EXPECT_EQ(w.status, 401);
+}
+
+}  // namespace
+}  // namespace quenzo::api

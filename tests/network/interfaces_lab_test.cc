@@ -1,0 +1,317 @@
+// The interface manager, the sampler and the Debian files against a real
+// kernel inside lab sandboxes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "host/netlink_netns.h"
+#include "lab/lab.h"
+#include "logging/log_store.h"
+#include "network/debian.h"
+#include "network/interfaces.h"
+#include "network/test_util.h"
+
+namespace quenzo::network {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class InterfacesLabTest : public lab::LabTest {};
+
+void Sh(const lab::Sandbox& sb, const std::vector<std::string>& argv) {
+  auto r = sb.Exec(argv);
+  ASSERT_TRUE(r.Ok()) << r.Describe();
+}
+
+nlohmann::json IpJson(const lab::Sandbox& sb, std::vector<std::string> args) {
+  args.insert(args.begin(), {"ip", "-j"});
+  auto r = sb.Exec(args, {.merge_stderr = false});
+  EXPECT_TRUE(r.Ok()) << r.Describe();
+  return nlohmann::json::parse(r.output.empty() ? "[]" : r.output);
+}
+
+// Waits up to timeout for pred.
+template <class P>
+bool Eventually(P pred, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) {
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+// The manager's counters come from the sandbox: the sampler reads its own
+// thread's view of the network namespace.
+Manager::Options LabOptions() {
+  Manager::Options o;
+  o.proc_net_dev = "/proc/thread-self/net/dev";
+  return o;
+}
+
+TEST_F(InterfacesLabTest, ListingMatchesTheKernel) {
+  lab::Sandbox a("if-list");
+  lab::Sandbox b("if-peer");
+  ASSERT_TRUE(a.Link("eth0", b, "eth0", "10.80.0.1/24", "10.80.0.2/24").Ok());
+  Sh(a, {"ip", "addr", "add", "2001:db8:80::1/64", "dev", "eth0"});
+  Sh(a, {"ip", "tuntap", "add", "dev", "tun0", "mode", "tun"});
+  Sh(a, {"ip", "link", "add", "br.lan", "type", "bridge"});
+  Sh(a, {"ip", "link", "add", "x.5y", "type", "bridge"});
+  testing::TempDir dir;
+
+  host::testing::InNetns in(a.NetnsPath());
+  MetadataManager meta(dir / "metadata.json");
+  ASSERT_TRUE(meta.Set("tun0", "MGMT", "management tunnel"));
+  Manager mgr(meta, host::DefaultNetlink(), LabOptions());
+  auto list = mgr.ListInterfaces();
+  ASSERT_TRUE(list) << list.error().Message();
+
+  auto links = IpJson(a, {"-s", "link"});
+  ASSERT_EQ(list->size(), links.size());
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const auto& k = links[i];
+    const InterfaceInfo& got = (*list)[i];
+    EXPECT_EQ(got.index, k["ifindex"].get<int>());
+    EXPECT_EQ(got.name, k["ifname"].get<std::string>());
+    EXPECT_EQ(got.mtu, k["mtu"].get<int>());
+    EXPECT_EQ(got.operstate, k["operstate"].get<std::string>()) << got.name;
+    if (k.contains("address") && k["link_type"] != "none") {
+      EXPECT_EQ(got.mac, k["address"].get<std::string>()) << got.name;
+    }
+  }
+
+  std::map<std::string, InterfaceInfo> by;
+  for (const auto& i : *list) {
+    by[i.name] = i;
+  }
+  EXPECT_EQ(by["lo"].type, "device");
+  EXPECT_EQ(by["lo"].role, "LOOPBACK");
+  EXPECT_EQ(by["eth0"].type, "veth");
+  EXPECT_EQ(by["eth0"].role, "WAN/LAN");
+  EXPECT_EQ(by["eth0"].state, "UP");
+  EXPECT_THAT(by["eth0"].ipv4, ElementsAre("10.80.0.1/24"));
+  EXPECT_THAT(by["eth0"].ipv6, ::testing::Contains("2001:db8:80::1/64"));
+  EXPECT_THAT(by["eth0"].flags, ElementsAre("up", "broadcast", "multicast", "running"));
+  EXPECT_EQ(by["tun0"].type, "tuntap");
+  EXPECT_EQ(by["tun0"].mac, "");
+  EXPECT_EQ(by["tun0"].role, "MGMT");
+  EXPECT_EQ(by["tun0"].description, "management tunnel");
+  EXPECT_THAT(by["tun0"].flags, ElementsAre("pointtopoint", "multicast"));
+  EXPECT_FALSE(by["br.lan"].is_vlan);
+  EXPECT_TRUE(by["x.5y"].is_vlan);
+  EXPECT_EQ(by["x.5y"].vlan_id, 5);
+  EXPECT_EQ(by["x.5y"].parent_name, "x");
+}
+
+TEST_F(InterfacesLabTest, ChangesAndRenames) {
+  lab::Sandbox a("if-change");
+  lab::Sandbox b("if-peer2");
+  ASSERT_TRUE(a.Link("eth1", b, "eth1", "10.81.0.1/24", "10.81.0.2/24").Ok());
+  Sh(a, {"ip", "tuntap", "add", "dev", "tun0", "mode", "tun"});
+  testing::TempDir dir;
+
+  host::testing::InNetns in(a.NetnsPath());
+  MetadataManager meta(dir / "metadata.json");
+  ASSERT_TRUE(meta.Set("eth1", "LAN", "office"));
+  Manager mgr(meta, host::DefaultNetlink(), LabOptions());
+
+  ASSERT_TRUE(mgr.SetInterfaceState("eth1", false));
+  EXPECT_EQ(mgr.GetInterface("eth1")->state, "DOWN");
+  ASSERT_TRUE(mgr.SetInterfaceState("eth1", true));
+  ASSERT_TRUE(mgr.SetInterfaceMTU("eth1", 1280));
+  EXPECT_EQ(IpJson(a, {"link", "show", "dev", "eth1"})[0]["mtu"].get<int>(), 1280);
+  auto big = mgr.SetInterfaceMTU("eth1", 65535);  // a veth takes it
+  EXPECT_TRUE(big) << big.error().Message();
+
+  struct Case {
+    std::string from, to, error;
+  } refused[] = {
+      {"lo", "lo1", "cannot rename the loopback interface"},
+      {"eth1", "sixteen-chars-xx", "interface name \"sixteen-chars-xx\" exceeds Linux limit of 15 characters"},
+      {"eth1", "a b", "invalid interface name \"a b\": must contain only letters, numbers, underscores, dots, or hyphens"},
+      {"eth1", "tun0", "interface \"tun0\" already exists"},
+      {"nosuch", "x", "interface \"nosuch\" not found: no such device"},
+  };
+  for (const auto& c : refused) {
+    auto r = mgr.RenameInterface(c.from, c.to);
+    ASSERT_FALSE(r) << c.to;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  auto renamed = mgr.RenameInterface("eth1", "lan-fifteen-ch1");
+  ASSERT_TRUE(renamed) << renamed.error().Message();
+  EXPECT_EQ(renamed->name, "lan-fifteen-ch1");
+  EXPECT_EQ(renamed->state, "UP");
+  EXPECT_EQ(renamed->role, "LAN");
+  EXPECT_EQ(renamed->description, "office");
+  EXPECT_THAT(renamed->ipv4, ElementsAre("10.81.0.1/24"));
+  EXPECT_EQ(IpJson(a, {"link", "show", "dev", "lan-fifteen-ch1"}).size(), 1U);
+}
+
+TEST_F(InterfacesLabTest, KeptAddressesComeBackAndDeletedOnesStayDeleted) {
+  lab::Sandbox a("if-keep");
+  lab::Sandbox b("if-peer3");
+  ASSERT_TRUE(a.Link("eth2", b, "eth2").Ok());
+  testing::TempDir dir;
+  logging::GetLogger();
+
+  host::testing::InNetns in(a.NetnsPath());
+  MetadataManager meta(dir / "metadata.json");
+  Manager mgr(meta, host::DefaultNetlink(), LabOptions());  // the 3 s restore task runs
+
+  ASSERT_TRUE(mgr.AddInterfaceIP("eth2", "10.82.0.1/24"));
+  ASSERT_TRUE(mgr.AddInterfaceIP("eth2", "10.82.1.1/24"));
+  ASSERT_TRUE(mgr.AddInterfaceIP("eth2", "10.82.1.1/24"));  // already there
+  EXPECT_THAT(meta.Get("eth2").ip_addresses, ElementsAre("10.82.0.1/24", "10.82.1.1/24"));
+
+  // Flushed and set down by hand: both come back within 3 s.
+  Sh(a, {"ip", "addr", "flush", "dev", "eth2"});
+  Sh(a, {"ip", "link", "set", "eth2", "down"});
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto i = mgr.GetInterface("eth2");
+        return i && i->state == "UP" && i->ipv4.size() == 2;
+      },
+      5s));
+  EXPECT_FALSE(logging::GetLogger().List(0, "[NetSync] Restored IP 10.82.0.1/24 on interface eth2").empty());
+
+  ASSERT_TRUE(mgr.DeleteInterfaceIP("eth2", "10.82.0.1/24"));
+  ASSERT_TRUE(mgr.DeleteInterfaceIP("eth2", "10.82.0.1/24"));  // not there any more: still success
+  std::this_thread::sleep_for(4s);                             // more than one restore pass
+  EXPECT_THAT(mgr.GetInterface("eth2")->ipv4, ElementsAre("10.82.1.1/24"));
+  EXPECT_THAT(meta.Get("eth2").ip_addresses, ElementsAre("10.82.1.1/24"));
+}
+
+TEST_F(InterfacesLabTest, VLANsOnThisKernel) {
+  lab::Sandbox a("if-vlan");
+  lab::Sandbox b("if-peer4");
+  ASSERT_TRUE(a.Link("eth3", b, "eth3").Ok());
+  Sh(a, {"ip", "link", "add", "br.7", "type", "bridge"});
+  Sh(a, {"ip", "link", "add", "br0", "type", "bridge"});
+  testing::TempDir dir;
+
+  host::testing::InNetns in(a.NetnsPath());
+  MetadataManager meta(dir / "metadata.json");
+  Manager mgr(meta, host::DefaultNetlink(), LabOptions());
+  const std::size_t before = mgr.ListInterfaces()->size();
+
+  auto v = mgr.CreateVLAN({.parent_name = "eth3", .vlan_id = 10, .ip_address = "10.83.10.1/24", .auto_up = true});
+  if (v) {
+    // A kernel with 802.1Q: the real link.
+    EXPECT_EQ(v->type, "vlan");
+    EXPECT_EQ(v->vlan_id, 10);
+    EXPECT_EQ(v->parent_name, "eth3");
+    EXPECT_THAT(v->ipv4, ElementsAre("10.83.10.1/24"));
+    ASSERT_TRUE(mgr.DeleteVLAN("eth3.10"));
+  } else {
+    EXPECT_THAT(v.error().Message(), ::testing::StartsWith("failed to create VLAN link: "));
+  }
+  EXPECT_EQ(mgr.ListInterfaces()->size(), before);  // nothing left behind
+  EXPECT_EQ(meta.Snapshot().interfaces.count("eth3.10"), 0U);
+
+  // Name-based VLANs.
+  auto vlans = mgr.ListVLANs();
+  ASSERT_TRUE(vlans);
+  ASSERT_EQ(vlans->size(), 1U);
+  EXPECT_EQ((*vlans)[0].name, "br.7");
+  EXPECT_EQ((*vlans)[0].vlan_id, 7);
+  EXPECT_EQ((*vlans)[0].role, "VLAN");
+  auto notvlan = mgr.DeleteVLAN("br0");
+  ASSERT_FALSE(notvlan);
+  EXPECT_EQ(notvlan.error().Message(), "interface br0 is not recognized as a VLAN interface");
+  ASSERT_TRUE(mgr.DeleteVLAN("br.7"));
+  EXPECT_TRUE(IpJson(a, {"link", "show", "type", "bridge"}).size() == 1U);
+}
+
+TEST_F(InterfacesLabTest, SamplerSeesTrafficBetweenSandboxes) {
+  lab::Sandbox a("if-rate");
+  lab::Sandbox b("if-peer5");
+  ASSERT_TRUE(a.Link("eth0", b, "eth0", "10.84.0.1/24", "10.84.0.2/24").Ok());
+  testing::TempDir dir;
+
+  std::unique_ptr<host::testing::InNetns> in = std::make_unique<host::testing::InNetns>(a.NetnsPath());
+  MetadataManager meta(dir / "metadata.json");
+  Manager mgr(meta, host::DefaultNetlink(), LabOptions());
+  auto queue = mgr.SubscribeTraffic();
+  in.reset();  // the manager's tasks keep the sandbox's namespace
+
+  std::thread traffic([&] { (void)b.Exec({"ping", "-q", "-c", "400", "-i", "0.01", "-s", "1200", "10.84.0.1"}); });
+  double best = 0;
+  SnapshotPtr seen;
+  for (int i = 0; i < 5 && best == 0; ++i) {
+    auto s = queue->Pop({}, 3s);
+    ASSERT_TRUE(s) << "no snapshot";
+    seen = *s;
+    best = std::max(best, (*s)->interfaces.at("eth0").rx_bytes_per_sec);
+  }
+  traffic.join();
+  EXPECT_GT(best, 10000);  // about 120 KB/s of echo requests
+  EXPECT_GT(seen->total_rx_rate, 0);
+  EXPECT_EQ(seen->interfaces.count("lo"), 1U);
+  EXPECT_EQ(seen->interfaces.size(), 2U);  // lo and eth0: the sandbox's own view
+  mgr.UnsubscribeTraffic(queue);
+  EXPECT_TRUE(queue->Closed());
+  int left = 0;
+  while (queue->Pop()) {  // a closed queue never blocks its reader
+    ++left;
+  }
+  EXPECT_LE(left, 4);
+}
+
+TEST_F(InterfacesLabTest, DebianFilesPassIfquery) {
+  lab::Sandbox a("if-deb");
+  lab::Sandbox b("if-peer6");
+  ASSERT_TRUE(a.Link("eth1", b, "eth1").Ok());
+  Sh(a, {"ip", "link", "add", "eth1.20", "type", "bridge"});  // a VLAN by its name
+  testing::TempDir dir;
+  std::string vlans, ifaces, main;
+  {
+    host::testing::InNetns in(a.NetnsPath());
+    MetadataManager meta(dir / "metadata.json");
+    Manager mgr(meta, host::DefaultNetlink(), {.proc_net_dev = "/proc/thread-self/net/dev", .start_tasks = false});
+    ASSERT_TRUE(mgr.AddInterfaceIP("eth1", "10.85.0.1/24"));
+    ASSERT_TRUE(mgr.AddInterfaceIP("eth1", "10.85.1.1/24"));
+    ASSERT_TRUE(mgr.AddInterfaceIP("eth1.20", "10.85.20.1/24"));
+    ASSERT_TRUE(mgr.AddInterfaceIP("eth1.20", "10.85.21.1/24"));
+    PersistenceManager pm(mgr, {.dir = dir / "interfaces.d", .main_file = dir / "interfaces"});
+    auto saved = pm.SaveDebianConfig();
+    ASSERT_TRUE(saved) << saved.error().Message();
+    vlans = testing::ReadAll(dir / "interfaces.d/vlans.cfg");
+    ifaces = testing::ReadAll(dir / "interfaces.d/interfaces.cfg");
+    main = testing::ReadAll(dir / "interfaces");
+    EXPECT_EQ(vlans, *saved);
+  }
+  EXPECT_THAT(vlans, HasSubstr("# Generated: "));
+  ASSERT_TRUE(a.WriteFile("/etc/network/interfaces", main));
+  ASSERT_TRUE(a.WriteFile("/etc/network/interfaces.d/vlans.cfg", vlans));
+  ASSERT_TRUE(a.WriteFile("/etc/network/interfaces.d/interfaces.cfg", ifaces));
+
+  auto which = a.Exec({"sh", "-c", "command -v ifquery"});
+  if (!which.Ok()) {
+    GTEST_SKIP() << "ifquery is not installed";
+  }
+  auto list = a.Exec({"ifquery", "--list", "--allow=auto"});
+  ASSERT_TRUE(list.Ok()) << list.Describe();
+  EXPECT_EQ(list.output, "lo\neth1\neth1.20\n");
+  auto eth1 = a.Exec({"ifquery", "eth1"});
+  ASSERT_TRUE(eth1.Ok()) << eth1.Describe();
+  EXPECT_THAT(eth1.output, HasSubstr("address: 10.85.0.1\n"));
+  EXPECT_THAT(eth1.output, HasSubstr("netmask: 255.255.255.0\n"));
+  EXPECT_THAT(eth1.output, HasSubstr("up: ip addr add 10.85.1.1/24 dev eth1 || true\n"));
+  auto vlan = a.Exec({"ifquery", "eth1.20"});
+  ASSERT_TRUE(vlan.Ok()) << vlan.Describe();
+  EXPECT_THAT(vlan.output, HasSubstr("address: 10.85.20.1\n"));
+  EXPECT_THAT(vlan.output, HasSubstr("vlan-raw-device: eth1\n"));
+  EXPECT_THAT(vlan.output, HasSubstr("up: ip addr add 10.85.21.1/24 dev eth1.20\n"));
+  EXPECT_THAT(vlan.output, Not(HasSubstr("|| true")));
+}
+
+}  // namespace
+}  // namespace quenzo::network

@@ -1,0 +1,551 @@
+#include "network/interfaces.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/if.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "core/validate.h"
+#include "host/fake_netlink.h"
+#include "logging/log_store.h"
+#include "network/test_util.h"
+
+namespace quenzo::network {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+constexpr unsigned kEther = IFF_BROADCAST | IFF_MULTICAST;
+constexpr unsigned kUpRunning = IFF_UP | IFF_RUNNING;
+
+std::vector<std::uint8_t> Mac(std::uint8_t last) { return {0x52, 0x54, 0x00, 0xab, 0xcd, last}; }
+
+host::Link L(int index, std::string name, std::string kind, unsigned flags, int mtu = 1500) {
+  host::Link l;
+  l.index = index;
+  l.name = std::move(name);
+  l.kind = std::move(kind);
+  l.flags = flags;
+  l.mtu = mtu;
+  l.operstate = (flags & IFF_UP) != 0 ? 6 : 2;
+  if ((flags & IFF_BROADCAST) != 0) {
+    l.hardware_address = Mac(static_cast<std::uint8_t>(index));
+  }
+  l.stats = host::LinkStats{};
+  return l;
+}
+
+class InterfacesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteAll(proc_, "h\nh\n");
+    meta_ = std::make_unique<MetadataManager>(dir_ / "metadata.json");
+    mgr_ = std::make_unique<Manager>(*meta_, nl_, Manager::Options{.proc_net_dev = proc_, .start_tasks = false});
+  }
+
+  int Add(host::Link l) { return nl_.AddLink(std::move(l)); }
+  InterfaceInfo Get(const std::string& name) {
+    auto i = mgr_->GetInterface(name);
+    EXPECT_TRUE(i) << name << ": " << (i ? "" : i.error().Message());
+    return i ? *i : InterfaceInfo{};
+  }
+
+  TempDir dir_;
+  std::string proc_ = dir_ / "net_dev";
+  host::FakeNetlink nl_;
+  std::unique_ptr<MetadataManager> meta_;
+  std::unique_ptr<Manager> mgr_;
+};
+
+TEST_F(InterfacesTest, ListingMapsKernelLinks) {
+  host::Link lo = L(1, "lo", "", IFF_LOOPBACK | kUpRunning, 65536);
+  lo.operstate = 0;
+  lo.hardware_address = std::vector<std::uint8_t>(6, 0);
+  Add(lo);
+  host::Link eth0 = L(2, "eth0", "", kEther | kUpRunning);
+  eth0.stats->rx_bytes = 100;
+  eth0.stats->tx_dropped = 9;
+  Add(eth0);
+  Add(L(3, "eth1", "", kEther));
+  host::Link vlan = L(4, "eth0.100", "vlan", kEther | IFF_UP);
+  vlan.vlan_id = 100;
+  vlan.parent_index = 2;
+  vlan.operstate = 3;
+  Add(vlan);
+  Add(L(5, "ens18", "", kEther));
+  host::Link tun = L(6, "tun0", "tun", IFF_POINTOPOINT | IFF_MULTICAST | IFF_NOARP);
+  tun.operstate = 0;
+  Add(tun);
+  Add(L(7, "tap0", "tun", kEther));
+  Add(L(8, "ep_t1", "", kEther));
+  Add(L(9, "gre0", "gre", IFF_NOARP));
+  Add(L(10, "sit0", "sit", IFF_NOARP));
+  Add(L(11, "t1", "gretap", kEther));
+  Add(L(12, "br.lan", "bridge", kEther));
+  Add(L(13, "x.5y", "bridge", kEther));
+  host::Link bare = L(14, "n0", "veth", 0);
+  bare.operstate = 9;  // beyond the known states
+  Add(bare);
+
+  ASSERT_TRUE(nl_.AddAddress(2, *core::ParseCIDR("10.0.0.1/24")));
+  ASSERT_TRUE(nl_.AddAddress(2, *core::ParseCIDR("2001:db8::1/64")));
+  ASSERT_TRUE(nl_.AddAddress(2, *core::ParseCIDR("::ffff:192.0.2.7/120")));
+  ASSERT_TRUE(nl_.AddAddress(4, *core::ParseCIDR("10.100.0.1/24")));
+  ASSERT_TRUE(meta_->Set("eth1", "", "uplink two"));
+  ASSERT_TRUE(meta_->Set("ens18", "DMZ", ""));
+
+  auto list = mgr_->ListInterfaces();
+  ASSERT_TRUE(list);
+  std::vector<std::string> names;
+  for (const auto& i : *list) {
+    names.push_back(i.name);
+  }
+  EXPECT_THAT(names, ElementsAre("lo", "eth0", "eth1", "eth0.100", "ens18", "tun0", "tap0", "t1", "br.lan",
+                                 "x.5y", "n0"));
+
+  struct Want {
+    std::string name, type, state, operstate, role;
+    std::vector<std::string> flags;
+    bool is_vlan;
+  } wants[] = {
+      {"lo", "device", "UP", "UNKNOWN", "LOOPBACK", {"up", "loopback", "running"}, false},
+      {"eth0", "device", "UP", "UP", "WAN/LAN", {"up", "broadcast", "multicast", "running"}, false},
+      {"eth1", "device", "DOWN", "DOWN", "", {"broadcast", "multicast"}, false},
+      {"eth0.100", "vlan", "UP", "LOWER-LAYER-DOWN", "VLAN", {"up", "broadcast", "multicast"}, true},
+      {"ens18", "device", "DOWN", "DOWN", "DMZ", {"broadcast", "multicast"}, false},
+      {"tun0", "tuntap", "DOWN", "UNKNOWN", "", {"pointtopoint", "multicast"}, false},
+      {"tap0", "tuntap", "DOWN", "DOWN", "", {"broadcast", "multicast"}, false},
+      {"t1", "gretap", "DOWN", "DOWN", "", {"broadcast", "multicast"}, false},
+      {"br.lan", "bridge", "DOWN", "DOWN", "", {"broadcast", "multicast"}, false},
+      {"x.5y", "bridge", "DOWN", "DOWN", "VLAN", {"broadcast", "multicast"}, true},
+      {"n0", "veth", "DOWN", "UNKNOWN", "", {"0"}, false},
+  };
+  for (const auto& w : wants) {
+    InterfaceInfo i = Get(w.name);
+    EXPECT_EQ(i.type, w.type) << w.name;
+    EXPECT_EQ(i.state, w.state) << w.name;
+    EXPECT_EQ(i.operstate, w.operstate) << w.name;
+    EXPECT_EQ(i.role, w.role) << w.name;
+    EXPECT_EQ(i.flags, w.flags) << w.name;
+    EXPECT_EQ(i.is_vlan, w.is_vlan) << w.name;
+  }
+
+  InterfaceInfo e0 = Get("eth0");
+  EXPECT_EQ(e0.mac, "52:54:00:ab:cd:02");
+  EXPECT_THAT(e0.ipv4, ElementsAre("10.0.0.1/24", "192.0.2.7/24"));
+  EXPECT_THAT(e0.ipv6, ElementsAre("2001:db8::1/64"));
+  EXPECT_EQ(e0.stats.rx_bytes, 100U);
+  EXPECT_EQ(e0.stats.tx_dropped, 9U);
+  EXPECT_EQ(Get("lo").mac, "00:00:00:00:00:00");
+  EXPECT_EQ(Get("tun0").mac, "");
+  EXPECT_EQ(Get("eth1").description, "uplink two");
+
+  InterfaceInfo x = Get("x.5y");
+  EXPECT_EQ(x.vlan_id, 5);
+  EXPECT_EQ(x.parent_name, "x");
+  EXPECT_EQ(x.parent_index, 0);
+
+  InterfaceInfo v = Get("eth0.100");
+  EXPECT_EQ(core::json::EncodeBody(v),
+            R"({"index":4,"name":"eth0.100","type":"vlan","state":"UP","operstate":"LOWER-LAYER-DOWN","mac":"52:54:00:ab:cd:04","mtu":1500,"ipv4":["10.100.0.1/24"],"ipv6":[],"flags":["up","broadcast","multicast"],"is_vlan":true,"vlan_id":100,"parent_name":"eth0","parent_index":2,"role":"VLAN","description":"","stats":{"rx_bytes":0,"tx_bytes":0,"rx_packets":0,"tx_packets":0,"rx_errors":0,"tx_errors":0,"rx_dropped":0,"tx_dropped":0},"rate":{"rx_bytes_sec":0,"tx_bytes_sec":0,"rx_human":"","tx_human":""}})"
+            "\n");
+  EXPECT_EQ(core::json::EncodeBody(Get("n0")).find("vlan_id"), std::string::npos);
+
+  // Hidden links are still reached by name, but GetInterface does not list them.
+  auto hidden = mgr_->GetInterface("ep_t1");
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().Message(), "interface ep_t1 not found");
+  auto vlans = mgr_->ListVLANs();
+  ASSERT_TRUE(vlans);
+  ASSERT_EQ(vlans->size(), 2U);
+  EXPECT_EQ((*vlans)[0].name, "eth0.100");
+}
+
+TEST_F(InterfacesTest, RatesAndZeroCountersComeFromTheSampler) {
+  host::Link eth0 = L(2, "eth0", "", kEther | kUpRunning);
+  eth0.stats->rx_bytes = 7;
+  Add(eth0);
+  Add(L(3, "eth1", "", kEther | kUpRunning));  // the kernel reports 0 received bytes
+  host::Link nostats = L(4, "eth2", "", kEther | kUpRunning);
+  nostats.stats.reset();
+  Add(nostats);
+  WriteAll(proc_, "h\nh\n eth0: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n eth1: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
+                  " eth2: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+  mgr_->SampleTraffic();
+  std::this_thread::sleep_for(100ms);
+  WriteAll(proc_, "h\nh\n eth0: 2048 1 2 3 0 0 0 0 4 5 6 7 0 0 0 0\n eth1: 4096 11 12 13 0 0 0 0 14 15 16 17 0 0 0 0\n"
+                  " eth2: 10 1 1 1 0 0 0 0 1 1 1 1 0 0 0 0\n");
+  mgr_->SampleTraffic();
+
+  InterfaceInfo e0 = Get("eth0");
+  EXPECT_GT(e0.rate.rx_bytes_sec, 0);
+  EXPECT_THAT(e0.rate.rx_human, ::testing::EndsWith("/s"));
+  EXPECT_EQ(e0.stats.rx_bytes, 7U);  // the kernel's own counters win when non-zero
+  InterfaceInfo e1 = Get("eth1");
+  EXPECT_EQ(e1.stats, (NetStats{4096, 14, 11, 15, 12, 16, 13, 17}));
+  EXPECT_EQ(Get("eth2").stats.rx_bytes, 10U);
+}
+
+TEST_F(InterfacesTest, StateAndMTU) {
+  Add(L(2, "eth0", "", kEther));
+  struct Case {
+    std::string name;
+    int mtu;
+    std::string error;
+  } cases[] = {
+      {"missing", 67, "invalid MTU size: 67"}, {"missing", 65536, "invalid MTU size: 65536"},
+      {"eth0", 67, "invalid MTU size: 67"},    {"missing", 1500, "link not found: no such device"},
+      {"eth0", 68, ""},                        {"eth0", 65535, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = mgr_->SetInterfaceMTU(c.name, c.mtu);
+    EXPECT_EQ(r ? "" : r.error().Message(), c.error) << c.name << " " << c.mtu;
+  }
+  EXPECT_EQ(nl_.Find("eth0")->mtu, 65535);
+
+  auto missing = mgr_->SetInterfaceState("nope", true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "link not found: no such device");
+  EXPECT_TRUE(missing.error().Is(core::ErrorKind::kNotFound));
+  ASSERT_TRUE(mgr_->SetInterfaceState("eth0", true));
+  EXPECT_EQ(Get("eth0").state, "UP");
+  nl_.FailNext("SetLinkUp", EPERM);
+  auto refused = mgr_->SetInterfaceState("eth0", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "operation not permitted");  // the kernel's error, unchanged
+}
+
+TEST_F(InterfacesTest, Rename) {
+  Add(L(1, "lo", "", IFF_LOOPBACK | kUpRunning, 65536));
+  Add(L(2, "eth0", "", kEther | kUpRunning));
+  Add(L(3, "eth1", "", kEther));
+  ASSERT_TRUE(meta_->Set("eth0", "WAN", "uplink"));
+
+  struct Case {
+    std::string from, to, error;
+  } cases[] = {
+      {"", "x", "interface name cannot be empty"},
+      {"eth0", "   ", "interface name cannot be empty"},
+      {"lo", "lo0", "cannot rename the loopback interface"},
+      {"eth1", "lo", "cannot rename the loopback interface"},
+      {"eth0", "abcdefghijklmnop", "interface name \"abcdefghijklmnop\" exceeds Linux limit of 15 characters"},
+      {"eth0", "wan 0",
+       "invalid interface name \"wan 0\": must contain only letters, numbers, underscores, dots, or hyphens"},
+      {"eth0", "-wan", "invalid interface name \"-wan\": must contain only letters, numbers, underscores, dots, or hyphens"},
+      {"eth0", "a;b", "invalid interface name \"a;b\": must contain only letters, numbers, underscores, dots, or hyphens"},
+      {"nope", "x0", "interface \"nope\" not found: no such device"},
+      {"eth0", "eth1", "interface \"eth1\" already exists"},
+  };
+  for (const auto& c : cases) {
+    auto r = mgr_->RenameInterface(c.from, c.to);
+    ASSERT_FALSE(r) << c.from << " -> " << c.to;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  EXPECT_THAT(nl_.Changes(), IsEmpty());
+
+  // Same name: returned unchanged, nothing happens.
+  auto same = mgr_->RenameInterface(" eth0 ", "eth0");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->name, "eth0");
+  EXPECT_THAT(nl_.Changes(), IsEmpty());
+
+  // 15 bytes, trimmed; an up link goes down, is renamed and comes back up.
+  auto r = mgr_->RenameInterface("  eth0", "wan_uplink.0-ab ");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->name, "wan_uplink.0-ab");
+  EXPECT_EQ(r->state, "UP");
+  EXPECT_EQ(r->description, "uplink");
+  EXPECT_THAT(nl_.Changes(),
+              ElementsAre("SetLinkUp eth0 down", "SetLinkName eth0 wan_uplink.0-ab", "SetLinkUp wan_uplink.0-ab up"));
+  EXPECT_EQ(meta_->Get("eth0"), InterfaceMetadata{});
+
+  // A refused rename brings the link back up.
+  nl_.ClearChanges();
+  nl_.FailNext("SetLinkName", EBUSY);
+  auto busy = mgr_->RenameInterface("wan_uplink.0-ab", "wan0");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(),
+            "failed to rename interface \"wan_uplink.0-ab\" to \"wan0\": device or resource busy");
+  EXPECT_EQ(nl_.Find("wan_uplink.0-ab")->flags & IFF_UP, static_cast<unsigned>(IFF_UP));
+
+  nl_.FailNext("SetLinkUp", EPERM);
+  auto down = mgr_->RenameInterface("wan_uplink.0-ab", "wan0");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().Message(),
+            "failed to bring interface \"wan_uplink.0-ab\" down for renaming: operation not permitted");
+}
+
+TEST_F(InterfacesTest, AddAndDeleteAddresses) {
+  Add(L(2, "eth0", "", kEther | kUpRunning));
+  auto noprefix = mgr_->AddInterfaceIP("eth0", "10.0.0.1");
+  ASSERT_FALSE(noprefix);
+  EXPECT_EQ(noprefix.error().Message(), "invalid IP/CIDR \"10.0.0.1\": invalid CIDR address");
+  auto nolink = mgr_->AddInterfaceIP("eth9", "10.0.0.1/24");
+  ASSERT_FALSE(nolink);
+  EXPECT_EQ(nolink.error().Message(), "link not found: no such device");
+
+  ASSERT_TRUE(mgr_->AddInterfaceIP("eth0", "10.0.0.1/24"));
+  // Already there: success, recorded once.
+  ASSERT_TRUE(mgr_->AddInterfaceIP("eth0", "10.0.0.1/24"));
+  ASSERT_TRUE(mgr_->AddInterfaceIP("eth0", "2001:db8::5/64"));
+  EXPECT_THAT(nl_.AddressesOf("eth0"), ElementsAre("10.0.0.1/24", "2001:db8::5/64"));
+  EXPECT_THAT(meta_->Get("eth0").ip_addresses, ElementsAre("10.0.0.1/24", "2001:db8::5/64"));
+
+  // Another kernel error is returned unchanged and nothing is recorded.
+  nl_.FailNext("AddAddress", EINVAL);
+  auto bad = mgr_->AddInterfaceIP("eth0", "10.9.0.1/24");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid argument");
+  EXPECT_EQ(meta_->Get("eth0").ip_addresses.size(), 2U);
+
+  ASSERT_TRUE(mgr_->DeleteInterfaceIP("eth0", "10.0.0.1/24"));
+  // Not on the link: success, and dropped from the records.
+  ASSERT_TRUE(meta_->AddIP("eth0", "10.7.7.7/24"));
+  ASSERT_TRUE(mgr_->DeleteInterfaceIP("eth0", "10.7.7.7/24"));
+  EXPECT_THAT(meta_->Get("eth0").ip_addresses, ElementsAre("2001:db8::5/64"));
+  EXPECT_THAT(nl_.AddressesOf("eth0"), ElementsAre("2001:db8::5/64"));
+  auto del = mgr_->DeleteInterfaceIP("eth0", "nonsense");
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().Message(), "invalid IP/CIDR \"nonsense\": invalid CIDR address");
+}
+
+TEST_F(InterfacesTest, RestorePassBringsLinksUpAndAddressesBack) {
+  Add(L(2, "eth0", "", kEther));
+  Add(L(3, "eth1", "", kEther | IFF_UP));
+  ASSERT_TRUE(meta_->AddIP("eth0", "10.0.0.1/24"));
+  ASSERT_TRUE(meta_->AddIP("eth0", "2001:db8::1/64"));
+  ASSERT_TRUE(meta_->AddIP("eth0", "not-an-address"));
+  ASSERT_TRUE(meta_->AddIP("gone0", "10.1.0.1/24"));
+  ASSERT_TRUE(nl_.AddAddress(3, *core::ParseCIDR("10.2.0.1/24")));
+  ASSERT_TRUE(meta_->AddIP("eth1", "10.2.0.1/24"));
+  nl_.ClearChanges();
+  logging::GetLogger();  // the store captures from its creation on
+
+  mgr_->SyncPersistedIPs();
+  EXPECT_THAT(nl_.Changes(), ElementsAre("SetLinkUp eth0 up", "AddAddress eth0 10.0.0.1/24",
+                                         "AddAddress eth0 2001:db8::1/64"));
+  auto logged = logging::GetLogger().List(0, "[NetSync] Restored IP 10.0.0.1/24 on interface eth0");
+  EXPECT_EQ(logged.size(), 1U);
+
+  // A second pass has nothing to do.
+  nl_.ClearChanges();
+  mgr_->SyncPersistedIPs();
+  EXPECT_THAT(nl_.Changes(), IsEmpty());
+}
+
+TEST_F(InterfacesTest, DeletedAddressIsNeverRestored) {
+  Add(L(2, "eth0", "", kEther | kUpRunning));
+  ASSERT_TRUE(mgr_->AddInterfaceIP("eth0", "10.0.0.1/24"));
+  // A restore pass that starts while the kernel delete is done but the
+  // record is not yet dropped must wait for the record.
+  std::thread pass;
+  nl_.After("DeleteAddress", [&] {
+    pass = std::thread([&] { mgr_->SyncPersistedIPs(); });
+    std::this_thread::sleep_for(150ms);
+  });
+  ASSERT_TRUE(mgr_->DeleteInterfaceIP("eth0", "10.0.0.1/24"));
+  pass.join();
+  EXPECT_THAT(nl_.AddressesOf("eth0"), IsEmpty());
+  EXPECT_THAT(meta_->Get("eth0").ip_addresses, IsEmpty());
+}
+
+TEST_F(InterfacesTest, CreateVLANRefusals) {
+  Add(L(1, "lo", "", IFF_LOOPBACK | kUpRunning, 65536));
+  Add(L(2, "eth1", "", kEther | kUpRunning, 9000));
+  Add(L(3, "wg0", "wireguard", IFF_POINTOPOINT | IFF_NOARP));
+  Add(L(4, "ppp0", "ppp", IFF_POINTOPOINT));
+  Add(L(5, "dummy0", "dummy", kEther));
+  Add(L(6, "tun0", "tun", IFF_POINTOPOINT | IFF_MULTICAST));
+  Add(L(7, "gre1", "gre", IFF_NOARP));
+  Add(L(8, "wgx", "veth", kEther));
+  Add(L(9, "eth1.7", "veth", kEther));
+  struct Case {
+    CreateVLANRequest req;
+    std::string error;
+  } cases[] = {
+      {{.parent_name = "eth1", .vlan_id = 0}, "VLAN ID must be between 1 and 4094, got 0"},
+      {{.parent_name = "eth1", .vlan_id = 4095}, "VLAN ID must be between 1 and 4094, got 4095"},
+      {{.parent_name = "eth9", .vlan_id = 5}, "parent interface \"eth9\" not found: no such device"},
+      {{.parent_name = "wg0", .vlan_id = 5}, "interface \"wg0\" does not support 802.1Q VLAN sub-interfaces"},
+      {{.parent_name = "lo", .vlan_id = 5}, "interface \"lo\" does not support 802.1Q VLAN sub-interfaces"},
+      {{.parent_name = "ppp0", .vlan_id = 5}, "interface \"ppp0\" does not support 802.1Q VLAN sub-interfaces"},
+      {{.parent_name = "dummy0", .vlan_id = 5}, "interface \"dummy0\" does not support 802.1Q VLAN sub-interfaces"},
+      {{.parent_name = "tun0", .vlan_id = 5}, "interface \"tun0\" does not support 802.1Q VLAN sub-interfaces"},
+      {{.parent_name = "gre1", .vlan_id = 5}, "interface \"gre1\" does not support 802.1Q VLAN sub-interfaces"},
+      {{.parent_name = "wgx", .vlan_id = 5}, "interface \"wgx\" does not support 802.1Q VLAN sub-interfaces"},
+      {{.parent_name = "eth1", .vlan_id = 7, .name = "eth1.7"}, "interface \"eth1.7\" already exists"},
+      {{.parent_name = "eth1", .vlan_id = 8, .name = "v;reboot"},
+       "invalid interface name \"v;reboot\": must contain only letters, numbers, underscores, dots, or hyphens"},
+      {{.parent_name = "eth1", .vlan_id = 8, .description = "x\nup reboot"},
+       "description must not contain control characters"},
+      {{.parent_name = "eth1", .vlan_id = 8, .ip_address = "10.0.0.1"},
+       "invalid IP address \"10.0.0.1\": invalid CIDR address"},
+  };
+  for (const auto& c : cases) {
+    auto r = mgr_->CreateVLAN(c.req);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  // The unparsable address left no link behind.
+  EXPECT_FALSE(nl_.Find("eth1.8"));
+  EXPECT_THAT(nl_.Changes(), ElementsAre("CreateVLAN eth1.8 eth1 8 9000", "DeleteLink eth1.8"));
+}
+
+TEST_F(InterfacesTest, CreateVLANSuccessAndCleanUp) {
+  Add(L(2, "eth1", "", kEther | kUpRunning, 9000));
+  Add(L(3, "tap0", "tun", kEther));
+
+  auto v = mgr_->CreateVLAN({.parent_name = "eth1", .vlan_id = 100, .ip_address = " 10.0.100.1/24 ",
+                             .auto_up = true});
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->name, "eth1.100");
+  EXPECT_EQ(v->mtu, 9000);  // the parent's
+  EXPECT_EQ(v->state, "UP");
+  EXPECT_TRUE(v->is_vlan);
+  EXPECT_EQ(v->vlan_id, 100);
+  EXPECT_EQ(v->parent_name, "eth1");
+  EXPECT_EQ(v->parent_index, 2);
+  EXPECT_EQ(v->role, "VLAN");
+  EXPECT_THAT(v->ipv4, ElementsAre("10.0.100.1/24"));
+  EXPECT_EQ(meta_->Get("eth1.100").role, "VLAN");
+  EXPECT_THAT(meta_->Get("eth1.100").ip_addresses, IsEmpty());  // not a kept address
+
+  // A TAP device is an Ethernet link and takes VLANs.
+  auto t = mgr_->CreateVLAN({.parent_name = "tap0", .vlan_id = 20, .name = "guest20", .mtu = 1400,
+                             .role = "GUEST", .description = "Guests"});
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(t->mtu, 1400);
+  EXPECT_EQ(t->state, "DOWN");
+  EXPECT_EQ(t->role, "GUEST");
+  EXPECT_EQ(t->description, "Guests");
+
+  // Failures after creation delete the new link.
+  nl_.ClearChanges();
+  nl_.FailNext("SetLinkUp", EPERM);
+  auto up = mgr_->CreateVLAN({.parent_name = "eth1", .vlan_id = 30, .auto_up = true});
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().Message(), "failed to set VLAN link UP: operation not permitted");
+  nl_.FailNext("AddAddress", EINVAL);
+  auto addr = mgr_->CreateVLAN({.parent_name = "eth1", .vlan_id = 31, .ip_address = "10.0.31.1/24"});
+  ASSERT_FALSE(addr);
+  EXPECT_EQ(addr.error().Message(), "failed to assign IP to VLAN: invalid argument");
+  EXPECT_FALSE(nl_.Find("eth1.30"));
+  EXPECT_FALSE(nl_.Find("eth1.31"));
+
+  // A kernel without 802.1Q.
+  nl_.SetVLANSupported(false);
+  auto unsupported = mgr_->CreateVLAN({.parent_name = "eth1", .vlan_id = 40});
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.error().Message(), "failed to create VLAN link: operation not supported");
+  EXPECT_TRUE(unsupported.error().Is(host::KernelErrno(EOPNOTSUPP)));
+  EXPECT_FALSE(nl_.Find("eth1.40"));
+}
+
+TEST_F(InterfacesTest, DeleteVLAN) {
+  Add(L(2, "eth1", "", kEther));
+  host::Link vlan = L(3, "office", "vlan", kEther);
+  vlan.vlan_id = 5;
+  vlan.parent_index = 2;
+  Add(vlan);
+  Add(L(4, "br.9", "bridge", kEther));
+  ASSERT_TRUE(meta_->Set("office", "LAN", "x"));
+
+  auto missing = mgr_->DeleteVLAN("eth1.77");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "interface eth1.77 not found: no such device");
+  auto notvlan = mgr_->DeleteVLAN("eth1");
+  ASSERT_FALSE(notvlan);
+  EXPECT_EQ(notvlan.error().Message(), "interface eth1 is not recognized as a VLAN interface");
+
+  ASSERT_TRUE(mgr_->DeleteVLAN("office"));  // the kernel's VLAN kind, no dot
+  ASSERT_TRUE(mgr_->DeleteVLAN("br.9"));    // any link with a dot
+  EXPECT_FALSE(nl_.Find("office"));
+  EXPECT_FALSE(nl_.Find("br.9"));
+  EXPECT_EQ(meta_->Snapshot().interfaces.count("office"), 0U);
+
+  Add(L(5, "eth1.5", "veth", kEther));
+  nl_.FailNext("DeleteLink", EBUSY);
+  auto busy = mgr_->DeleteVLAN("eth1.5");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(), "failed to delete link: device or resource busy");
+}
+
+TEST_F(InterfacesTest, ListingErrors) {
+  nl_.FailNext("ListLinks", EPERM);
+  auto r = mgr_->ListInterfaces();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed to list links: operation not permitted");
+
+  // A failed address dump leaves the lists empty but lists the links.
+  Add(L(2, "eth0", "", kEther));
+  ASSERT_TRUE(nl_.AddAddress(2, *core::ParseCIDR("10.0.0.1/24")));
+  nl_.FailNext("ListAddresses", EINTR);
+  auto l = mgr_->ListInterfaces();
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->size(), 1U);
+  EXPECT_THAT((*l)[0].ipv4, IsEmpty());
+}
+
+TEST(InterfaceHelpersTest, NameRules) {
+  struct Case {
+    std::string name;
+    bool vlan;
+    int id;
+    std::string parent;
+  } cases[] = {
+      {"eth0.100", true, 100, "eth0"}, {"x.5y", true, 5, "x"}, {"br.lan", false, 0, ""},
+      {"a.b.1", false, 0, ""},         {"eth0.", false, 0, ""}, {"eth0.-5", false, 0, ""},
+      {".7", true, 7, ""},              {"eth0.99999999999999", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    int id = 0;
+    std::string parent;
+    EXPECT_EQ(NameLooksLikeVLAN(c.name, &id, &parent), c.vlan) << c.name;
+    if (c.vlan) {
+      EXPECT_EQ(id, c.id) << c.name;
+      EXPECT_EQ(parent, c.parent) << c.name;
+    }
+  }
+  for (const char* hidden : {"ep_t1", "gre0", "sit0", "tunl0", "ip6gre0", "ip6tnl0", "erspan0", "gretap0",
+                             "ip6erspan0"}) {
+    EXPECT_TRUE(IsHiddenLink(hidden)) << hidden;
+  }
+  EXPECT_FALSE(IsHiddenLink("gre1"));
+  EXPECT_FALSE(IsHiddenLink("t1"));
+}
+
+}  // namespace
+}  // namespace quenzo::network
+
+namespace quenzo::network {
+namespace {
+
+// Listed addresses are written exactly as the address type writes them.
+TEST(InterfaceHelpersTest, AddressTextMatchesTheAddressType) {
+  const char* cases[] = {"10.0.0.1/24",      "0.0.0.0/0",         "255.255.255.255/32", "2001:db8::1/64",
+                         "::/0",             "::1/128",           "fe80::a00:27ff:fe4e:66a1/64", "2001:db8:0:0:1:0:0:1/64",
+                         "2001:0:0:1::1/64", "1:0:0:0:0:0:0:0/8", "0:0:0:0:0:0:0:1/128", "1:2:3:4:5:6:7:8/128",
+                         "::2/128",          "::1.2.3.4/128",     "1::/16",             "2001:db8::ffff:0:1/64",
+                         "0:0:1::/48"};
+  for (const char* c : cases) {
+    auto p = core::ParseCIDR(c);
+    ASSERT_TRUE(p) << c;
+    bool v4 = false;
+    EXPECT_EQ(AddressText(*p, &v4), p->ToString()) << c;
+    EXPECT_EQ(v4, p->address.family == AF_INET) << c;
+  }
+  bool v4 = false;
+  EXPECT_EQ(AddressText(*core::ParseCIDR("::ffff:192.0.2.7/120"), &v4), "192.0.2.7/24");
+  EXPECT_TRUE(v4);
+  EXPECT_EQ(AddressText(*core::ParseCIDR("::ffff:192.0.2.7/64"), &v4), "192.0.2.7/0");
+}
+
+}  // namespace
+}  // namespace quenzo::network

@@ -1,0 +1,352 @@
+#include "network/metadata.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "network/test_util.h"
+
+namespace quenzo::network {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+constexpr const char* kSeededFile = R"({
+  "interfaces": {},
+  "roles": [
+    {
+      "id": "wan",
+      "name": "WAN",
+      "color": "amber",
+      "description": "Public internet uplink interfaces",
+      "builtin": true
+    },
+    {
+      "id": "lan",
+      "name": "LAN",
+      "color": "blue",
+      "description": "Local area network",
+      "builtin": true
+    },
+    {
+      "id": "dmz",
+      "name": "DMZ",
+      "color": "purple",
+      "description": "Demilitarized zone / Public services",
+      "builtin": true
+    },
+    {
+      "id": "guest",
+      "name": "GUEST",
+      "color": "cyan",
+      "description": "Isolated guest network",
+      "builtin": true
+    },
+    {
+      "id": "iot",
+      "name": "IOT",
+      "color": "emerald",
+      "description": "Smart devices \u0026 sensors",
+      "builtin": true
+    },
+    {
+      "id": "mgmt",
+      "name": "MGMT",
+      "color": "rose",
+      "description": "Management \u0026 OOB network",
+      "builtin": true
+    }
+  ]
+})";
+
+std::vector<std::string> Ids(const MetadataStore& s) {
+  std::vector<std::string> out;
+  for (const auto& r : s.roles) {
+    out.push_back(r.id);
+  }
+  return out;
+}
+
+TEST(MetadataTest, FirstStartCreatesFolderAndSeedsBuiltinTags) {
+  TempDir dir;
+  const std::string path = dir / "sub/dir/metadata.json";
+  MetadataManager m(path);
+  EXPECT_EQ(ReadAll(path), kSeededFile);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644U);
+  ASSERT_EQ(stat((dir / "sub/dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755U);
+  EXPECT_EQ(m.FilePath(), path);
+}
+
+TEST(MetadataTest, ByteExactFileAfterChanges) {
+  TempDir dir;
+  const std::string path = dir / "metadata.json";
+  WriteAll(path, R"({"interfaces":{"eth1":{"role":"LAN","description":"a<b>&c"}},"roles":[{"id":"x","name":"X","color":"red","description":""}]})");
+  MetadataManager m(path);
+  ASSERT_TRUE(m.AddIP("eth0", "192.0.2.1/24"));
+  EXPECT_EQ(ReadAll(path), R"({
+  "interfaces": {
+    "eth0": {
+      "role": "",
+      "description": "",
+      "ip_addresses": [
+        "192.0.2.1/24"
+      ],
+      "auto_up": true
+    },
+    "eth1": {
+      "role": "LAN",
+      "description": "a\u003cb\u003e\u0026c"
+    }
+  },
+  "roles": [
+    {
+      "id": "x",
+      "name": "X",
+      "color": "red",
+      "description": ""
+    }
+  ]
+})");
+  // And it reads back unchanged.
+  MetadataManager again(path);
+  EXPECT_EQ(again.Get("eth1").description, "a<b>&c");
+}
+
+TEST(MetadataTest, DamagedFileIsKeptAsideAndDefaultsWritten) {
+  TempDir dir;
+  const std::string path = dir / "metadata.json";
+  WriteAll(path, "{not json");
+  MetadataManager m(path);
+  EXPECT_EQ(ReadAll(path), kSeededFile);
+  int kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with("metadata.json.bad-")) {
+      ++kept;
+      EXPECT_EQ(ReadAll(e.path().string()), "{not json");
+    }
+  }
+  EXPECT_EQ(kept, 1);
+}
+
+TEST(MetadataTest, PartlyDecodableFileKeepsWhatDecodedAndIsKeptAside) {
+  TempDir dir;
+  const std::string path = dir / "metadata.json";
+  const std::string original = R"({"interfaces":{"eth0":{"role":"WAN"}},"roles":"oops"})";
+  WriteAll(path, original);
+  MetadataManager m(path);
+  EXPECT_EQ(m.Get("eth0").role, "WAN");
+  EXPECT_EQ(m.Snapshot().roles.size(), 6U);
+  bool kept = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with("metadata.json.bad-")) {
+      kept = ReadAll(e.path().string()) == original;
+    }
+  }
+  EXPECT_TRUE(kept);
+}
+
+TEST(MetadataTest, SaveRole) {
+  TempDir dir;
+  const std::string path = dir / "metadata.json";
+  MetadataManager m(path);
+
+  // Guest by name while "guest" exists: guest-N with N the Unix seconds mod 10000.
+  const long before = static_cast<long>(std::time(nullptr) % 10000);
+  auto g = m.SaveRole({.name = "  Guest ", .color = " Teal "});
+  const long after = static_cast<long>(std::time(nullptr) % 10000);
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(g->name, "Guest");
+  EXPECT_EQ(g->color, "teal");
+  EXPECT_TRUE(g->id == "guest-" + std::to_string(before) || g->id == "guest-" + std::to_string(after)) << g->id;
+  EXPECT_EQ(m.Snapshot().roles.back().id, g->id);
+  EXPECT_EQ(m.Snapshot().roles[3].name, "GUEST");  // untouched
+
+  // A second Guest by name: its fallback id is taken, so it gets another one
+  // instead of replacing the first.
+  auto g2 = m.SaveRole({.name = "Guest"});
+  ASSERT_TRUE(g2);
+  EXPECT_NE(g2->id, g->id);
+  EXPECT_TRUE(g2->id.starts_with("guest-"));
+  EXPECT_EQ(m.Snapshot().roles.size(), 8U);
+
+  // Update by id without regard to case: builtin stays, id takes the new spelling.
+  auto w = m.SaveRole({.id = "WAN", .name = "WAN", .color = "", .builtin = false});
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->builtin);
+  EXPECT_EQ(w->color, "blue");
+  EXPECT_EQ(m.Snapshot().roles[0].id, "WAN");
+
+  // A new tag sent as built-in is stored so.
+  auto n = m.SaveRole({.name = "Office LAN", .builtin = true});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->id, "office-lan");
+  EXPECT_TRUE(m.Snapshot().roles.back().builtin);
+
+  // Errors.
+  auto empty = m.SaveRole({.name = "  "});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "role name cannot be empty");
+  auto ctl = m.SaveRole({.name = "bad\nname"});
+  ASSERT_FALSE(ctl);
+  EXPECT_THAT(ctl.error().Message(), HasSubstr("control characters"));
+
+  // Everything above is on disk.
+  MetadataManager reread(path);
+  EXPECT_EQ(Ids(reread.Snapshot()), Ids(m.Snapshot()));
+}
+
+TEST(MetadataTest, RenamingATagRenamesTheRolesThatUseItsName) {
+  TempDir dir;
+  MetadataManager m(dir / "metadata.json");
+  ASSERT_TRUE(m.Set("eth1", "lan", ""));
+  ASSERT_TRUE(m.Set("eth2", "Lan", "x"));
+  ASSERT_TRUE(m.Set("eth3", "WAN", ""));
+
+  // Same name in another case: nothing changes.
+  ASSERT_TRUE(m.SaveRole({.id = "lan", .name = "lan"}));
+  EXPECT_EQ(m.Get("eth1").role, "lan");
+
+  ASSERT_TRUE(m.SaveRole({.id = "lan", .name = "Inside"}));
+  EXPECT_EQ(m.Get("eth1").role, "Inside");
+  EXPECT_EQ(m.Get("eth2").role, "Inside");
+  EXPECT_EQ(m.Get("eth2").description, "x");
+  EXPECT_EQ(m.Get("eth3").role, "WAN");
+}
+
+TEST(MetadataTest, DeleteRole) {
+  TempDir dir;
+  const std::string path = dir / "metadata.json";
+  MetadataManager m(path);
+  ASSERT_TRUE(m.Set("eth1", "dmz", ""));
+  ASSERT_TRUE(m.Set("eth2", "DMZ", ""));
+  ASSERT_TRUE(m.Set("eth3", "LAN", ""));
+
+  auto missing = m.DeleteRole("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "role tag 'nope' not found");
+
+  ASSERT_TRUE(m.DeleteRole("DMZ"));
+  EXPECT_EQ(m.Get("eth1").role, "LAN");
+  EXPECT_EQ(m.Get("eth2").role, "LAN");
+  // Deleting lan leaves LAN roles at LAN.
+  ASSERT_TRUE(m.DeleteRole("lan"));
+  EXPECT_EQ(m.Get("eth3").role, "LAN");
+
+  for (const char* id : {"wan", "guest", "iot", "mgmt"}) {
+    ASSERT_TRUE(m.DeleteRole(id)) << id;
+  }
+  // No tags stored: no "roles" key, but the listing shows the built-ins.
+  EXPECT_THAT(ReadAll(path), ::testing::Not(HasSubstr("\"roles\"")));
+  auto usage = m.GetRolesWithUsage();
+  ASSERT_EQ(usage.size(), 6U);
+  EXPECT_EQ(usage[1].tag.id, "lan");
+  EXPECT_EQ(usage[1].assigned_count, 3);
+  EXPECT_THAT(usage[1].interfaces, UnorderedElementsAre("eth1", "eth2", "eth3"));
+  EXPECT_EQ(usage[0].assigned_count, 0);
+  EXPECT_EQ(core::json::EncodeBody(usage[0]),
+            R"({"id":"wan","name":"WAN","color":"amber","description":"Public internet uplink interfaces","builtin":true,"assigned_count":0,"interfaces":[]})"
+            "\n");
+  EXPECT_TRUE(m.Snapshot().roles.empty());
+
+  // The next start seeds and writes them again.
+  MetadataManager again(path);
+  EXPECT_EQ(again.Snapshot().roles.size(), 6U);
+  EXPECT_THAT(ReadAll(path), HasSubstr("\"roles\""));
+}
+
+TEST(MetadataTest, AddressRecords) {
+  TempDir dir;
+  const std::string path = dir / "metadata.json";
+  MetadataManager m(path);
+  ASSERT_TRUE(m.AddIP("eth1", "10.0.0.1/24"));
+  EXPECT_TRUE(m.Get("eth1").auto_up);
+  // The same address again writes nothing.
+  WriteAll(path, "marker");
+  ASSERT_TRUE(m.AddIP("eth1", "10.0.0.1/24"));
+  EXPECT_EQ(ReadAll(path), "marker");
+  ASSERT_TRUE(m.AddIP("eth1", "10.0.1.1/24"));
+  EXPECT_THAT(m.Get("eth1").ip_addresses, ElementsAre("10.0.0.1/24", "10.0.1.1/24"));
+
+  // Removing from an interface without a record creates an empty one.
+  ASSERT_TRUE(m.RemoveIP("eth9", "10.9.9.9/24"));
+  EXPECT_EQ(m.Snapshot().interfaces.count("eth9"), 1U);
+  EXPECT_THAT(ReadAll(path), HasSubstr("\"eth9\": {\n      \"role\": \"\",\n      \"description\": \"\"\n    }"));
+
+  ASSERT_TRUE(m.RemoveIP("eth1", "10.0.0.1/24"));
+  EXPECT_TRUE(m.Get("eth1").auto_up);
+  auto all = m.GetAllWithIPs();
+  ASSERT_EQ(all.size(), 1U);
+  EXPECT_THAT(all["eth1"], ElementsAre("10.0.1.1/24"));
+}
+
+TEST(MetadataTest, RenameAndDelete) {
+  TempDir dir;
+  const std::string path = dir / "metadata.json";
+  MetadataManager m(path);
+  // No record: nothing is written.
+  WriteAll(path, "marker");
+  ASSERT_TRUE(m.Rename("ethX", "ethY"));
+  EXPECT_EQ(ReadAll(path), "marker");
+
+  ASSERT_TRUE(m.Set("eth1", "LAN", "one"));
+  ASSERT_TRUE(m.Set("eth2", "WAN", "two"));
+  ASSERT_TRUE(m.Rename("eth1", "eth2"));
+  EXPECT_EQ(m.Get("eth2").description, "one");
+  EXPECT_EQ(m.Snapshot().interfaces.count("eth1"), 0U);
+  ASSERT_TRUE(m.Delete("eth2"));
+  ASSERT_TRUE(m.Delete("never-there"));
+  EXPECT_TRUE(m.Snapshot().interfaces.empty());
+}
+
+TEST(MetadataTest, SetRefusesControlCharacters) {
+  TempDir dir;
+  MetadataManager m(dir / "metadata.json");
+  struct Case {
+    std::string role, desc;
+    bool ok;
+  } cases[] = {
+      {"LAN", "Office floor 2", true},
+      {"LAN", "line\nup ip link set lo down", false},
+      {"LAN\r", "", false},
+      {"LAN", "tab\there", false},
+      {"LAN", "ümlaut ✓", true},
+  };
+  for (const auto& c : cases) {
+    auto r = m.Set("eth1", c.role, c.desc);
+    EXPECT_EQ(r.has_value(), c.ok) << c.desc;
+    if (!c.ok) {
+      EXPECT_NE(m.Get("eth1").description, c.desc);
+    }
+  }
+  EXPECT_EQ(m.Get("eth1").description, "ümlaut ✓");
+}
+
+TEST(MetadataTest, ReadInterfaceRolesAsTheFirewallDoes) {
+  TempDir dir;
+  const std::string path = dir / "metadata.json";
+  EXPECT_TRUE(ReadInterfaceRoles(path).empty());  // missing
+  WriteAll(path, "garbage");
+  EXPECT_TRUE(ReadInterfaceRoles(path).empty());
+  WriteAll(path, R"({"interfaces":{"eth0":{"role":"WAN","x":1},"eth1":{"role":5},"eth2":"LAN","eth3":{"role":"LAN"}},"other":true})");
+  auto roles = ReadInterfaceRoles(path);
+  EXPECT_EQ(roles, (std::map<std::string, std::string>{{"eth0", "WAN"}, {"eth3", "LAN"}}));
+
+  // What the manager writes is what the reader sees, at the manager's path.
+  MetadataManager m(dir / "custom/meta.json");
+  ASSERT_TRUE(m.Set("wan0", "WAN", ""));
+  EXPECT_EQ(ReadInterfaceRoles(m.FilePath()).at("wan0"), "WAN");
+}
+
+}  // namespace
+}  // namespace quenzo::network
