@@ -8,6 +8,7 @@
 #include "api/gate.h"
 #include "api/route_list.h"
 #include "auth/users.h"
+#include "bridge/bridge_manager.h"
 #include "logging/log_store.h"
 #include "services/services.h"
 
@@ -71,6 +72,18 @@ BodyResult ReadBody(const httplib::Request& req, const httplib::ContentReader* r
 }  // namespace
 
 Server::Server(ServerOptions options) : options_(std::move(options)) {
+  if (bridge::BridgeManager* bridges = options_.managers.bridgeMgr; bridges != nullptr) {
+    if (!options_.managers.addBridgeIP) {
+      options_.managers.addBridgeIP = [bridges](std::string_view name, std::string_view cidr) {
+        return bridges->AddBridgeIP(name, cidr);
+      };
+    }
+    if (!options_.managers.deleteBridgeIP) {
+      options_.managers.deleteBridgeIP = [bridges](std::string_view name, std::string_view cidr) {
+        return bridges->DeleteBridgeIP(name, cidr);
+      };
+    }
+  }
   if (!options_.validate_session && options_.managers.authMgr != nullptr) {
     auth::Manager* users = options_.managers.authMgr;
     options_.validate_session = [users](std::string_view token) -> core::Result<SessionInfo> {
@@ -133,6 +146,42 @@ std::map<std::string, Handler, std::less<>> Server::OwnHandlers() {
     bind("handleDeleteUser", &Server::handleDeleteUser);
     bind("handleAdminResetPassword", &Server::handleAdminResetPassword);
   }
+  if (m.bridgeMgr != nullptr) {
+    bind("handleBridgeSummary", &Server::handleBridgeSummary);
+    bind("handleListBridges", &Server::handleListBridges);
+    bind("handleSaveBridge", &Server::handleSaveBridge);
+    bind("handleDeleteBridge", &Server::handleDeleteBridge);
+    bind("handleSetBridgeState", &Server::handleSetBridgeState);
+    bind("handleAddBridgeIP", &Server::handleAddBridgeIP);
+    bind("handleDeleteBridgeIP", &Server::handleDeleteBridgeIP);
+    bind("handleListBridgePorts", &Server::handleListBridgePorts);
+    bind("handleSaveBridgePort", &Server::handleSaveBridgePort);
+    bind("handleDeleteBridgePort", &Server::handleDeleteBridgePort);
+    bind("handleSetBridgePortState", &Server::handleSetBridgePortState);
+    bind("handleListBridgeVLANs", &Server::handleListBridgeVLANs);
+    bind("handleSaveBridgeVLAN", &Server::handleSaveBridgeVLAN);
+    bind("handleDeleteBridgeVLAN", &Server::handleDeleteBridgeVLAN);
+    bind("handleSetBridgeVLANState", &Server::handleSetBridgeVLANState);
+    bind("handleListBridgeHosts", &Server::handleListBridgeHosts);
+    bind("handleFlushBridgeHosts", &Server::handleFlushBridgeHosts);
+  }
+  // Certificate and service routes answer 503 themselves without their
+  // manager; the challenge responder answers 404.
+  bind("handleListCertificates", &Server::handleListCertificates);
+  bind("handleGetCertificate", &Server::handleGetCertificate);
+  bind("handleCreateCA", &Server::handleCreateCA);
+  bind("handleCreateCertificate", &Server::handleCreateCertificate);
+  bind("handleImportCertificate", &Server::handleImportCertificate);
+  if (kCanIssueCertificates) {
+    bind("handleIssueLetsEncrypt", &Server::handleIssueLetsEncrypt);
+  }
+  bind("handleExportCertificate", &Server::handleExportCertificate);
+  bind("handleDeleteCertificate", &Server::handleDeleteCertificate);
+  bind("handleACMEChallenge", &Server::handleACMEChallenge);
+  bind("handleListServices", &Server::handleListServices);
+  bind("handleUpdateService", &Server::handleUpdateService);
+  bind("handleSetServiceState", &Server::handleSetServiceState);
+  bind("handleListLogs", &Server::handleListLogs);
   bind("handleGetSystemSettings", &Server::handleGetSystemSettings);
   bind("handleSaveSystemSettings", &Server::handleSaveSystemSettings);
   return h;

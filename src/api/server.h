@@ -40,12 +40,23 @@ class Manager;
 namespace quenzo::host {
 class CommandRunner;
 }
+namespace quenzo::bridge {
+class BridgeManager;
+}
+namespace quenzo::certs {
+class CertManager;
+struct AcmeOptions;
+}  // namespace quenzo::certs
+namespace quenzo::logging {
+class Logger;
+}
 
 namespace quenzo::api {
 
 // The managers the server's own endpoints call; the server owns none of
 // them. An endpoint whose managers are missing is left unbound, so its
-// requests fall through to the web interface.
+// requests fall through to the web interface; the certificate and service
+// routes are the exception: they stay bound and answer 503 without theirs.
 struct Managers {
   network::Manager* netMgr = nullptr;
   network::PersistenceManager* persistMgr = nullptr;
@@ -53,8 +64,13 @@ struct Managers {
   system::StatusReader* statusReader = nullptr;
   auth::Manager* authMgr = nullptr;
   services::Manager* servicesMgr = nullptr;
+  bridge::BridgeManager* bridgeMgr = nullptr;
+  certs::CertManager* certMgr = nullptr;
+  // The log store of the log listing; null: the process's store.
+  logging::Logger* logStore = nullptr;
   // The bridge manager's address operations (a bridge named by id or name);
-  // unset: an interface address change has no bridge step.
+  // unset: the bridge manager's own when there is one, else an interface
+  // address change has no bridge step.
   std::function<core::Result<void>(std::string_view bridge, std::string_view cidr)> addBridgeIP;
   std::function<core::Result<void>(std::string_view bridge, std::string_view cidr)> deleteBridgeIP;
 };
@@ -99,7 +115,14 @@ struct ServerOptions {
   // write time-out).
   std::chrono::milliseconds request_limit = kWriteTimeout;
   std::size_t max_body = kMaxRequestBody;
+  // Where ACME issuance finds its CA, asked at each issuance. Unset: the
+  // defaults with the daemon's environment applied.
+  std::function<certs::AcmeOptions()> acme_options;
 };
+
+// Whether the certificate store of this build issues certificates over
+// ACME; when it does not, the issue route is left unbound.
+extern const bool kCanIssueCertificates;
 
 class Server {
  public:
@@ -161,6 +184,47 @@ class Server {
   void handleUpdateUser(Request& r, httplib::Response& w);
   void handleDeleteUser(Request& r, httplib::Response& w);
   void handleAdminResetPassword(Request& r, httplib::Response& w);
+
+  // Bridges, ports, bridge VLAN entries and the forwarding table.
+  void handleBridgeSummary(Request& r, httplib::Response& w);
+  void handleListBridges(Request& r, httplib::Response& w);
+  void handleSaveBridge(Request& r, httplib::Response& w);
+  void handleDeleteBridge(Request& r, httplib::Response& w);
+  void handleSetBridgeState(Request& r, httplib::Response& w);
+  void handleAddBridgeIP(Request& r, httplib::Response& w);
+  void handleDeleteBridgeIP(Request& r, httplib::Response& w);
+  void handleListBridgePorts(Request& r, httplib::Response& w);
+  void handleSaveBridgePort(Request& r, httplib::Response& w);
+  void handleDeleteBridgePort(Request& r, httplib::Response& w);
+  void handleSetBridgePortState(Request& r, httplib::Response& w);
+  void handleListBridgeVLANs(Request& r, httplib::Response& w);
+  void handleSaveBridgeVLAN(Request& r, httplib::Response& w);
+  void handleDeleteBridgeVLAN(Request& r, httplib::Response& w);
+  void handleSetBridgeVLANState(Request& r, httplib::Response& w);
+  void handleListBridgeHosts(Request& r, httplib::Response& w);
+  void handleFlushBridgeHosts(Request& r, httplib::Response& w);
+  void ChangeBridgeIP(Request& r, httplib::Response& w, bool add);
+
+  // Certificates and the public ACME challenge responder.
+  void handleListCertificates(Request& r, httplib::Response& w);
+  void handleGetCertificate(Request& r, httplib::Response& w);
+  void handleCreateCA(Request& r, httplib::Response& w);
+  void handleCreateCertificate(Request& r, httplib::Response& w);
+  void handleImportCertificate(Request& r, httplib::Response& w);
+  void handleIssueLetsEncrypt(Request& r, httplib::Response& w);
+  void handleExportCertificate(Request& r, httplib::Response& w);
+  void handleDeleteCertificate(Request& r, httplib::Response& w);
+  void handleACMEChallenge(Request& r, httplib::Response& w);
+  // False after answering 503 when the server has no certificate store.
+  bool HaveCertificates(httplib::Response& w) const;
+
+  // Management services and the log listing.
+  void handleListServices(Request& r, httplib::Response& w);
+  void handleUpdateService(Request& r, httplib::Response& w);
+  void handleSetServiceState(Request& r, httplib::Response& w);
+  void handleListLogs(Request& r, httplib::Response& w);
+  // False after answering 503 when the server has no services manager.
+  bool HaveServices(httplib::Response& w) const;
 
   // Host name and time zone.
   void handleGetSystemSettings(Request& r, httplib::Response& w);

@@ -119,6 +119,10 @@ struct ExportedPEM {
 // letters, digits, '.', '_' and '-', not starting with '.'.
 bool IsCertificateName(std::string_view name);
 
+struct LetsEncryptRequest;
+struct AcmeOptions;
+struct IssueContext;
+
 class CertManager {
  public:
   // Use NewCertManager.
@@ -143,6 +147,11 @@ class CertManager {
   core::Result<CertificateInfo> CreateCA(const CreateCARequest& req);
   core::Result<CertificateInfo> CreateCertificate(const CreateCertRequest& req);
   core::Result<CertificateInfo> ImportCertificate(const ImportCertRequest& req);
+
+  // Obtains a certificate for one DNS name over ACME with the HTTP-01
+  // challenge and stores it as type "acme" (certs/acme.h).
+  core::Result<CertificateInfo> IssueLetsEncrypt(const IssueContext& ctx, const LetsEncryptRequest& req,
+                                                 const AcmeOptions& options);
 
   void RegisterHTTP01Challenge(std::string_view token, std::string_view key_authorization);
   void UnregisterHTTP01Challenge(std::string_view token);

@@ -118,12 +118,8 @@ int Run(int argc, char** argv) {
   api_options.managers.statusReader = &status;
   api_options.managers.authMgr = &users;
   api_options.managers.servicesMgr = &services;
-  api_options.managers.addBridgeIP = [&bridges](std::string_view name, std::string_view ip) {
-    return bridges.AddBridgeIP(name, ip);
-  };
-  api_options.managers.deleteBridgeIP = [&bridges](std::string_view name, std::string_view ip) {
-    return bridges.DeleteBridgeIP(name, ip);
-  };
+  api_options.managers.bridgeMgr = &bridges;
+  api_options.managers.certMgr = &certificates;
   auto api_server = api::Server::NewServer(std::move(api_options));
   if (!api_server) {
     logging::Printf("API server failed: %v", api_server.error());

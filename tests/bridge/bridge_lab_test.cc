@@ -124,6 +124,12 @@ TEST_F(BridgeLab, BridgePortsAddressesForwardingTableAndRestart) {
   Sandbox b("brpeerb");
   ASSERT_TRUE(router.Link("p1", a, "eth0", "", "10.0.0.2/24").Ok());
   ASSERT_TRUE(router.Link("p2", b, "eth0", "", "10.0.0.3/24").Ok());
+  // The peers speak only when the test makes them: IPv6 router solicitations
+  // would otherwise teach the bridge their addresses again right after a flush.
+  for (const Sandbox* peer : {&a, &b}) {
+    auto off = peer->Exec({"sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=1"});
+    ASSERT_TRUE(off.Ok()) << off.Describe();
+  }
 
   // A bridge without spanning tree forwards at once.
   auto saved = Tool(router, {"save-bridge", R"({"id":"br-1","name":"br0","stp":"none","mtu":1400})"});

@@ -96,7 +96,7 @@ class HttpsLab : public lab::LabTest {
   }
 };
 
-TEST_F(HttpsLab, DISABLED_CASignedCertificateVerifiesAndIsServed) {
+TEST_F(HttpsLab, CASignedCertificateVerifiesAndIsServed) {
   Sandbox box;
   Daemon d(box, Options());
   ASSERT_TRUE(d.WaitForPort(kHttpPort)) << d.Output();
@@ -140,7 +140,7 @@ TEST_F(HttpsLab, DISABLED_CASignedCertificateVerifiesAndIsServed) {
   EXPECT_THAT(over_tls.body, HasSubstr("\"LabCA\""));
 }
 
-TEST_F(HttpsLab, DISABLED_ReplacedFilesAreServedWithoutARestart) {
+TEST_F(HttpsLab, ReplacedFilesAreServedWithoutARestart) {
   Sandbox box;
   Daemon d(box, Options());
   ASSERT_TRUE(d.WaitForPort(kHttpPort)) << d.Output();
@@ -178,7 +178,7 @@ TEST_F(HttpsLab, DISABLED_ReplacedFilesAreServedWithoutARestart) {
   EXPECT_TRUE(d.Running());
 }
 
-TEST_F(HttpsLab, DISABLED_ServiceChangesMoveAndCloseThePort) {
+TEST_F(HttpsLab, ServiceChangesMoveAndCloseThePort) {
   Sandbox box;
   Daemon d(box, Options());
   ASSERT_TRUE(d.WaitForPort(kHttpPort)) << d.Output();
@@ -215,7 +215,7 @@ TEST_F(HttpsLab, DISABLED_ServiceChangesMoveAndCloseThePort) {
   EXPECT_EQ(Api(box, "GET", "/api/certificates", {}, token).status, 200);
 }
 
-TEST_F(HttpsLab, DISABLED_StartsAtStartUpAndClosesAtShutdown) {
+TEST_F(HttpsLab, StartsAtStartUpAndClosesAtShutdown) {
   Sandbox box;
   {
     Daemon d(box, Options());

@@ -1,0 +1,353 @@
+// The bridge endpoints over the real bridge manager on a recording runner
+// and an in-memory kernel: every route with its status and exact body, in
+// the order a client would use them.
+#include <net/if.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/api_test_util.h"
+#include "api/server.h"
+#include "bridge/bridge_manager.h"
+#include "core/json.h"
+#include "host/fake_netlink.h"
+#include "host/fake_runner.h"
+
+namespace quenzo::api {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::Call;
+
+host::Link MakeLink(std::string name, std::string kind, unsigned flags) {
+  host::Link l;
+  l.name = std::move(name);
+  l.kind = std::move(kind);
+  l.flags = flags;
+  l.operstate = static_cast<std::uint8_t>(host::OperState::kUp);
+  l.hardware_address = {0x02, 0x42, 0xac, 0x11, 0x00, 0x02};
+  l.mtu = 1500;
+  l.stats = host::LinkStats{};
+  return l;
+}
+
+// One request and what must come back. `body` is the exact answer, or, when
+// it ends in '*', its beginning. "{id}" in the target and the answer stands
+// for the id the fixture learned last.
+struct Case {
+  std::string method;
+  std::string target;
+  std::string request;
+  int status;
+  std::string body;
+};
+
+class BridgeEndpoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "api-bridge-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    nl_.AddLink(MakeLink("eth1", "veth", IFF_UP | IFF_BROADCAST));
+    nl_.AddLink(MakeLink("eth2", "veth", IFF_UP | IFF_BROADCAST));
+    // `ip link add NAME type bridge` makes a bridge link; `ip link set IF
+    // master BR` and `nomaster` keep the sysfs master entry, as the kernel does.
+    runner_.Expect("ip", {"link", "add"}).Calls([this](const host::Command& c) -> core::Result<host::CommandResult> {
+      nl_.AddLink(MakeLink(c.args.at(2), "bridge", IFF_BROADCAST));
+      fs::create_directories(dir_ / "sys/class/net" / c.args.at(2) / "bridge");
+      return host::CommandResult{};
+    });
+    runner_.Expect("ip", {"link", "set"}).Calls([this](const host::Command& c) -> core::Result<host::CommandResult> {
+      if (c.args.size() == 5 && c.args[3] == "master") {
+        fs::create_directories(dir_ / "sys/class/net" / c.args[2]);
+        std::ofstream(dir_ / "sys/class/net" / c.args[2] / "master") << c.args[4];
+      } else if (c.args.size() == 4 && c.args[3] == "nomaster") {
+        fs::remove(dir_ / "sys/class/net" / c.args[2] / "master");
+      }
+      return host::CommandResult{};
+    });
+    bridges_ = std::make_unique<bridge::BridgeManager>(
+        runner_, nl_, bridge::BridgeManagerOptions{.store_path = dir_ / "bridge.json", .sysfs_root = dir_ / "sys"});
+
+    ServerOptions o;
+    o.managers.bridgeMgr = bridges_.get();
+    o.validate_session = [](std::string_view token) -> core::Result<SessionInfo> {
+      if (token == "tok-full") {
+        return SessionInfo{"tok-full", "admin", "full", core::Time()};
+      }
+      if (token == "tok-read") {
+        return SessionInfo{"tok-read", "viewer", "read", core::Time()};
+      }
+      return core::Fail(core::Error("session expired or invalid"));
+    };
+    auto s = Server::NewServer(std::move(o));
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server_ = std::move(*s);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    bridges_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  httplib::Response As(const std::string& token, const std::string& method, const std::string& target,
+                       const std::string& body = {}) {
+    return Call(*server_, method, target, {{"Authorization", "Bearer " + token}}, body);
+  }
+
+  static std::string WithId(std::string text, const std::string& id) {
+    for (auto p = text.find("{id}"); p != std::string::npos; p = text.find("{id}", p + id.size())) {
+      text.replace(p, 4, id);
+    }
+    return text;
+  }
+
+  void Run(const std::vector<Case>& cases, const std::string& id = {}) {
+    for (const Case& c : cases) {
+      const std::string target = WithId(c.target, id);
+      const std::string request = WithId(c.request, id);
+      SCOPED_TRACE(c.method + " " + target + " " + request);
+      auto w = As("tok-full", c.method, target, request);
+      EXPECT_EQ(w.status, c.status) << w.body;
+      EXPECT_EQ(w.get_header_value("Content-Type"), "application/json");
+      const std::string want = WithId(c.body, id);
+      if (!want.empty() && want.back() == '*') {
+        EXPECT_THAT(w.body, StartsWith(want.substr(0, want.size() - 1)));
+      } else {
+        EXPECT_EQ(w.body, want);
+      }
+    }
+  }
+
+  // The id of the listed record whose member key has the value.
+  std::string IdOf(const std::string& target, const std::string& key, const std::string& value) {
+    auto w = As("tok-full", "GET", target);
+    auto list = core::json::Parse(w.body);
+    if (list && list->is_array()) {
+      for (const auto& item : *list) {
+        if (item.value(key, "") == value) {
+          return item.value("id", "");
+        }
+      }
+    }
+    ADD_FAILURE() << target << " has no " << key << " " << value << ": " << w.body;
+    return "";
+  }
+
+  fs::path dir_;
+  host::FakeRunner runner_;
+  host::FakeNetlink nl_;
+  std::unique_ptr<bridge::BridgeManager> bridges_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(BridgeEndpoints, Bridges) {
+  Run({
+      {"GET", "/api/bridge/bridges", "", 200, "[]\n"},
+      // A created bridge answers the id the body carried: none.
+      {"POST", "/api/bridge/bridges", R"({"name":"br0","comment":"lan & wan"})", 200,
+       "{\"id\":\"\",\"success\":true}\n"},
+      {"POST", "/api/bridge/bridges", R"({"mtu":1500})", 500,
+       "{\"error\":true,\"message\":\"bridge name is required\"}\n"},
+      {"POST", "/api/bridge/bridges", R"({"name":"br0 up; reboot"})", 500,
+       "{\"error\":true,\"message\":\"invalid interface name \\\"br0 up; reboot\\\"\"}\n"},
+      {"POST", "/api/bridge/bridges", "not json", 400, "{\"error\":true,\"message\":\"invalid request body: json: *"},
+      {"POST", "/api/bridge/bridges", R"({"name":"br1","mtu":"big"})", 400,
+       "{\"error\":true,\"message\":\"invalid request body: json: cannot decode string into \\\"mtu\\\"*"},
+  });
+  const std::string id = IdOf("/api/bridge/bridges", "name", "br0");
+  ASSERT_THAT(id, StartsWith("br-"));
+  EXPECT_THAT(As("tok-full", "GET", "/api/bridge/bridges").body, HasSubstr("\"comment\":\"lan \\u0026 wan\""));
+
+  runner_.ClearCalls();
+  Run(
+      {
+          // An update names the stored id and gets it back.
+          {"POST", "/api/bridge/bridges", R"({"id":"{id}","name":"br0","mtu":9000})", 200,
+           "{\"id\":\"{id}\",\"success\":true}\n"},
+          // Addresses: by id or by name, echoed as sent.
+          {"POST", "/api/bridge/bridges/{id}/ip", R"({"ip":"10.0.0.1/24"})", 200,
+           "{\"id\":\"{id}\",\"ip\":\"10.0.0.1/24\",\"success\":true}\n"},
+          {"POST", "/api/bridge/bridges/br0/ip", R"({"ip":" 10.0.0.2/24"})", 200,
+           "{\"id\":\"br0\",\"ip\":\" 10.0.0.2/24\",\"success\":true}\n"},
+          {"POST", "/api/bridge/bridges/{id}/ip", R"({"ip":""})", 400,
+           "{\"error\":true,\"message\":\"ip address is required\"}\n"},
+          {"POST", "/api/bridge/bridges/{id}/ip", "10.0.0.3/24", 400,
+           "{\"error\":true,\"message\":\"ip address is required\"}\n"},
+          {"POST", "/api/bridge/bridges/{id}/ip", R"({"ip":"10.0.0.3"})", 500,
+           "{\"error\":true,\"message\":\"invalid IP/CIDR: *"},
+          {"POST", "/api/bridge/bridges/{id}/ip", R"({"ip":"10.0.0.3/24 dev lo"})", 500,
+           "{\"error\":true,\"message\":\"invalid IP/CIDR: *"},
+          {"POST", "/api/bridge/bridges/nope/ip", R"({"ip":"10.0.0.3/24"})", 500,
+           "{\"error\":true,\"message\":\"bridge not found\"}\n"},
+          {"DELETE", "/api/bridge/bridges/{id}/ip", R"({"ip":"10.0.0.1/24"})", 200,
+           "{\"id\":\"{id}\",\"ip\":\"10.0.0.1/24\",\"success\":true}\n"},
+          {"DELETE", "/api/bridge/bridges/{id}/ip", "", 400,
+           "{\"error\":true,\"message\":\"ip address is required\"}\n"},
+          // State: the flag applied is echoed; a body that does not decode enables.
+          {"POST", "/api/bridge/bridges/{id}/state", R"({"disabled":true})", 200,
+           "{\"disabled\":true,\"id\":\"{id}\",\"success\":true}\n"},
+          {"POST", "/api/bridge/bridges/{id}/state", "", 200,
+           "{\"disabled\":false,\"id\":\"{id}\",\"success\":true}\n"},
+          {"POST", "/api/bridge/bridges/nope/state", R"({"disabled":true})", 500,
+           "{\"error\":true,\"message\":\"bridge not found\"}\n"},
+          {"GET", "/api/bridge/summary", "", 200,
+           "{\"bridges_count\":1,\"ports_count\":0,\"vlans_count\":0,\"hosts_count\":0}\n"},
+      },
+      id);
+  EXPECT_THAT(runner_.CallLines("ip"), Contains("ip addr add 10.0.0.1/24 dev br0"));
+  EXPECT_THAT(runner_.CallLines("ip"), Contains("ip addr del 10.0.0.1/24 dev br0"));
+  EXPECT_THAT(runner_.CallLines("ip"), Not(Contains(HasSubstr("10.0.0.3"))));
+  EXPECT_THAT(runner_.CallLines("ip"), Contains("ip link set br0 down"));
+  EXPECT_EQ(runner_.CallLines("ip").back(), "ip link set br0 up");
+  auto listed = core::json::Parse(As("tok-full", "GET", "/api/bridge/bridges").body);
+  ASSERT_TRUE(listed && listed->size() == 1);
+  EXPECT_EQ((*listed)[0]["mtu"], 9000);
+  EXPECT_FALSE((*listed)[0].contains("comment"));  // replaced whole
+
+  // A read session lists but cannot change.
+  EXPECT_EQ(As("tok-read", "GET", "/api/bridge/bridges").status, 200);
+  EXPECT_EQ(As("tok-read", "DELETE", WithId("/api/bridge/bridges/{id}", id)).status, 403);
+
+  Run(
+      {
+          {"DELETE", "/api/bridge/bridges/{id}", "", 200, "{\"id\":\"{id}\",\"success\":true}\n"},
+          {"DELETE", "/api/bridge/bridges/{id}", "", 500, "{\"error\":true,\"message\":\"bridge not found\"}\n"},
+          {"GET", "/api/bridge/bridges", "", 200, "[]\n"},
+      },
+      id);
+  EXPECT_THAT(runner_.CallLines("ip"), Contains("ip link del br0"));
+}
+
+TEST_F(BridgeEndpoints, Ports) {
+  ASSERT_TRUE(bridges_->SaveBridge({.name = "br0"}));
+  Run({
+      {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"eth1"})", 200, "{\"id\":\"\",\"success\":true}\n"},
+      {"POST", "/api/bridge/ports", R"({"bridge":"br0"})", 500,
+       "{\"error\":true,\"message\":\"bridge and interface are required\"}\n"},
+      {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"eth9"})", 500,
+       "{\"error\":true,\"message\":\"interface eth9 does not exist\"}\n"},
+      {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"../../x"})", 500,
+       "{\"error\":true,\"message\":\"invalid interface name \\\"../../x\\\"\"}\n"},
+      {"POST", "/api/bridge/ports", R"([1,2])", 400, "{\"error\":true,\"message\":\"invalid request body: *"},
+  });
+  const std::string id = IdOf("/api/bridge/ports", "interface", "eth1");
+  ASSERT_THAT(id, StartsWith("port-"));
+  EXPECT_THAT(runner_.CallLines("ip"), Contains("ip link set eth1 master br0"));
+
+  runner_.ClearCalls();
+  Run(
+      {
+          {"POST", "/api/bridge/ports/{id}/state", R"({"disabled":true})", 200,
+           "{\"disabled\":true,\"id\":\"{id}\",\"success\":true}\n"},
+          {"POST", "/api/bridge/ports/{id}/state", "{\"disabled\":", 200,
+           "{\"disabled\":false,\"id\":\"{id}\",\"success\":true}\n"},
+          {"POST", "/api/bridge/ports/nope/state", "", 500, "{\"error\":true,\"message\":\"port not found\"}\n"},
+      },
+      id);
+  EXPECT_THAT(runner_.CallLines("ip"), Contains("ip link set eth1 nomaster"));
+  EXPECT_EQ(runner_.CallLines("ip").back().rfind("ip link set eth1", 0), 0U);
+
+  Run(
+      {
+          {"DELETE", "/api/bridge/ports/{id}", "", 200, "{\"id\":\"{id}\",\"success\":true}\n"},
+          {"DELETE", "/api/bridge/ports/{id}", "", 500, "{\"error\":true,\"message\":\"port not found\"}\n"},
+      },
+      id);
+  // What stays: the port whose interface is missing, stored and inactive.
+  auto left = core::json::Parse(As("tok-full", "GET", "/api/bridge/ports").body);
+  ASSERT_TRUE(left && left->is_array() && left->size() == 1) << As("tok-full", "GET", "/api/bridge/ports").body;
+  EXPECT_EQ((*left)[0]["interface"], "eth9");
+  EXPECT_EQ((*left)[0]["status"], "inactive");
+}
+
+TEST_F(BridgeEndpoints, VLANEntries) {
+  ASSERT_TRUE(bridges_->SaveBridge({.name = "br0"}));
+  Run({
+      {"POST", "/api/bridge/vlans", R"({"bridge":"br0","vlan_ids":"10,20","tagged":["eth1"]})", 200,
+       "{\"id\":\"\",\"success\":true}\n"},
+      {"POST", "/api/bridge/vlans", R"({"bridge":"br0"})", 500,
+       "{\"error\":true,\"message\":\"bridge and vlan_ids are required\"}\n"},
+      {"POST", "/api/bridge/vlans", R"({"bridge":"br0","vlan_ids":"5000"})", 500,
+       "{\"error\":true,\"message\":\"invalid VLAN id \\\"5000\\\": must be 1-4094\"}\n"},
+      {"POST", "/api/bridge/vlans", R"({"bridge":"br0","vlan_ids":"30","tagged":["eth1;x"]})", 500,
+       "{\"error\":true,\"message\":\"invalid interface name \\\"eth1;x\\\"\"}\n"},
+  });
+  const std::string id = IdOf("/api/bridge/vlans", "vlan_ids", "10,20");
+  ASSERT_THAT(id, StartsWith("bvlan-"));
+  EXPECT_THAT(runner_.CallLines("bridge"), Contains("bridge vlan add dev eth1 vid 10"));
+  Run(
+      {
+          {"POST", "/api/bridge/vlans/{id}/state", R"({"disabled":true})", 200,
+           "{\"disabled\":true,\"id\":\"{id}\",\"success\":true}\n"},
+          {"DELETE", "/api/bridge/vlans/{id}", "", 200, "{\"id\":\"{id}\",\"success\":true}\n"},
+          {"DELETE", "/api/bridge/vlans/{id}", "", 500, "{\"error\":true,\"message\":\"vlan entry not found\"}\n"},
+          {"POST", "/api/bridge/vlans/{id}/state", "", 500, "{\"error\":true,\"message\":\"vlan entry not found\"}\n"},
+      },
+      id);
+}
+
+TEST_F(BridgeEndpoints, ForwardingTable) {
+  runner_.Expect("bridge", {"fdb", "show"}).Returns("");
+  runner_.Expect("bridge", {"fdb", "show", "br", "br0"})
+      .Returns("aa:bb:cc:dd:ee:ff dev eth1 master br0\n02:42:ac:11:00:02 dev br0 vlan 1 master br0 permanent\n");
+  runner_.Expect("bridge", {"fdb", "flush"}).Returns("Error: flush failed\n", 1);
+  Run({
+      // No entry: null.
+      {"GET", "/api/bridge/hosts", "", 200, "null\n"},
+      {"GET", "/api/bridge/hosts?bridge=", "", 200, "null\n"},
+      {"GET", "/api/bridge/hosts?bridge=br0", "", 200,
+       "[{\"mac\":\"aa:bb:cc:dd:ee:ff\",\"interface\":\"eth1\",\"bridge\":\"br0\",\"vlan_id\":1,\"age\":0,"
+       "\"local\":false,\"static\":false,\"flags\":\"D\"},"
+       "{\"mac\":\"02:42:ac:11:00:02\",\"interface\":\"br0\",\"bridge\":\"br0\",\"vlan_id\":1,\"age\":0,"
+       "\"local\":true,\"static\":true,\"flags\":\"L\"}]\n"},
+      {"POST", "/api/bridge/hosts/flush", "{}", 400, "{\"error\":true,\"message\":\"bridge is required\"}\n"},
+      {"POST", "/api/bridge/hosts/flush", "", 400, "{\"error\":true,\"message\":\"bridge is required\"}\n"},
+      {"POST", "/api/bridge/hosts/flush", R"({"bridge":7})", 400, "{\"error\":true,\"message\":\"bridge is required\"}\n"},
+      // The flush command's failure is the manager's to ignore.
+      {"POST", "/api/bridge/hosts/flush", R"({"bridge":"br0"})", 200, "{\"bridge\":\"br0\",\"success\":true}\n"},
+  });
+  EXPECT_THAT(runner_.CallLines("bridge"),
+              ElementsAre("bridge fdb show", "bridge fdb show", "bridge fdb show br br0",
+                          "bridge fdb flush dev br0 dynamic"));
+
+  runner_.Expect("bridge", {"fdb", "show"}).Returns("Error: bridge fdb failed\n", 1);
+  Run({
+      {"GET", "/api/bridge/hosts", "", 500,
+       "{\"error\":true,\"message\":\"failed to run bridge fdb show: exit status 1\"}\n"},
+      // The summary cannot fail: the count is 0.
+      {"GET", "/api/bridge/summary", "", 200,
+       "{\"bridges_count\":0,\"ports_count\":0,\"vlans_count\":0,\"hosts_count\":0}\n"},
+  });
+}
+
+// Without a bridge manager the routes are not bound: they fall through.
+TEST(BridgeEndpointsUnbound, FallThrough) {
+  ServerOptions o;
+  o.validate_session = [](std::string_view) -> core::Result<SessionInfo> {
+    return SessionInfo{"t", "admin", "full", core::Time()};
+  };
+  auto s = Server::NewServer(std::move(o));
+  ASSERT_TRUE(s.has_value());
+  auto w = Call(**s, "GET", "/api/bridge/bridges", {{"Authorization", "Bearer t"}});
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, "404 page not found\n");
+}
+
+}  // namespace
+}  // namespace quenzo::api
