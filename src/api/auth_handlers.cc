@@ -8,21 +8,11 @@
 #include "api/gate.h"
 #include "api/server.h"
 #include "auth/users.h"
+#include "core/strings.h"
 
 namespace quenzo::api {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && space(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // "Mon, 02 Jan 2006 15:04:05 GMT"
 std::string HttpDate(std::int64_t unix_seconds) {
@@ -48,7 +38,7 @@ void Server::handleLogin(Request& r, httplib::Response& w) {
     writeError(w, 400, "Invalid request payload");
     return;
   }
-  std::string username(TrimSpace(req->username));
+  std::string username(core::TrimSpace(req->username));
   if (username.empty() || req->password.empty()) {
     writeError(w, 400, "Username and password are required");
     return;
@@ -137,7 +127,7 @@ void Server::handleCreateUser(Request& r, httplib::Response& w) {
     writeError(w, 400, "Invalid request payload");
     return;
   }
-  req->username = std::string(TrimSpace(req->username));
+  req->username = std::string(core::TrimSpace(req->username));
   auth::Manager* users = options_.managers.authMgr;
   if (auto done = users->CreateUser(*req); !done) {
     writeError(w, 400, done.error().Message());

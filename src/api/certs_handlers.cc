@@ -5,7 +5,6 @@
 // "not found" (404).
 #include <httplib.h>
 
-#include <cctype>
 #include <chrono>
 #include <concepts>
 #include <stop_token>
@@ -13,6 +12,7 @@
 #include "api/server.h"
 #include "certs/acme.h"
 #include "certs/cert_manager.h"
+#include "core/strings.h"
 #include "services/services.h"
 
 namespace quenzo::api {
@@ -35,18 +35,6 @@ core::Result<certs::CertificateInfo> Issue(Store& store, const certs::IssueConte
   } else {
     return core::Fail(core::Error("certificate issuance is not available"));
   }
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Decodes a request body for the store; false after answering 400.
@@ -187,7 +175,7 @@ void Server::handleDeleteCertificate(Request& r, httplib::Response& w) {
   std::string name(r.PathValue("name"));
   if (services::Manager* svc = options_.managers.servicesMgr; svc != nullptr) {
     if (auto ssl = svc->GetService(services::kServiceWWWSSL);
-        ssl && !ssl->disabled && EqualFold(ssl->certificate, name)) {
+        ssl && !ssl->disabled && core::EqualFoldASCII(ssl->certificate, name)) {
       writeError(w, 400, "cannot delete certificate: actively in use by enabled www-ssl service");
       return;
     }

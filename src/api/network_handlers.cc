@@ -2,11 +2,11 @@
 // traffic, role tags, VLANs and the Debian interfaces files.
 #include <httplib.h>
 
-#include <cctype>
 #include <chrono>
 
 #include "api/event_stream.h"
 #include "api/server.h"
+#include "core/strings.h"
 #include "network/debian.h"
 #include "network/interfaces.h"
 #include "network/metadata.h"
@@ -32,14 +32,6 @@ struct MetadataBody {
   std::string description;
 };
 QUENZO_JSON_FIELDS(MetadataBody, F("role", &MetadataBody::role), F("description", &MetadataBody::description));
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -87,7 +79,7 @@ void Server::handleSetInterfaceState(Request& r, httplib::Response& w) {
     return;
   }
   std::string name(r.PathValue("name"));
-  if (auto done = options_.managers.netMgr->SetInterfaceState(name, Lower(body->state) == "up"); !done) {
+  if (auto done = options_.managers.netMgr->SetInterfaceState(name, core::ToLowerASCII(body->state) == "up"); !done) {
     writeError(w, 500, done.error().Message());
     return;
   }

@@ -49,6 +49,15 @@ int LogLimit(std::string_view text) {
   return n;
 }
 
+// Answers the service's record as it is after a change.
+void WriteService(httplib::Response& w, const services::Manager& svc, const std::string& name) {
+  if (auto after = svc.GetService(name)) {
+    writeJSON(w, 200, *after);
+    return;
+  }
+  writeError(w, 400, core::Sprintf("service %q not found", name));
+}
+
 }  // namespace
 
 bool Server::HaveServices(httplib::Response& w) const {
@@ -82,11 +91,7 @@ void Server::handleUpdateService(Request& r, httplib::Response& w) {
     writeError(w, 400, done.error().Message());
     return;
   }
-  if (auto after = svc->GetService(name)) {
-    writeJSON(w, 200, *after);
-    return;
-  }
-  writeError(w, 400, core::Sprintf("service %q not found", name));
+  WriteService(w, *svc, name);
 }
 
 void Server::handleSetServiceState(Request& r, httplib::Response& w) {
@@ -104,11 +109,7 @@ void Server::handleSetServiceState(Request& r, httplib::Response& w) {
     writeError(w, 400, done.error().Message());
     return;
   }
-  if (auto after = svc->GetService(name)) {
-    writeJSON(w, 200, *after);
-    return;
-  }
-  writeError(w, 400, core::Sprintf("service %q not found", name));
+  WriteService(w, *svc, name);
 }
 
 void Server::handleListLogs(Request& r, httplib::Response& w) {

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include "api/server.h"
+#include "core/strings.h"
 #include "core/validate.h"
 #include "host/runner.h"
 #include "host/settings_file.h"
@@ -22,17 +23,6 @@ struct SystemSettingsBody {
 };
 QUENZO_JSON_FIELDS(SystemSettingsBody, F("hostname", &SystemSettingsBody::hostname),
                    F("timezone", &SystemSettingsBody::timezone));
-
-std::string Trimmed(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && space(s.back())) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
 
 // A zone name as the zone database spells them: "UTC", "Europe/Berlin",
 // "America/Argentina/Buenos_Aires", "Etc/GMT+5". Nothing that could leave
@@ -87,9 +77,9 @@ void Server::handleGetSystemSettings(Request&, httplib::Response& w) {
                                                     .output = host::Command::Output::kStdout,
                                                     .timeout = kToolTimeout});
   if (shown) {
-    zone = Trimmed(*shown);
+    zone = core::TrimSpace(*shown);
   } else if (auto file = host::ReadFile(options_.host.timezone_file); file && file->has_value()) {
-    zone = Trimmed(**file);
+    zone = core::TrimSpace(**file);
   } else {
     zone = "UTC";
   }
@@ -105,8 +95,8 @@ void Server::handleSaveSystemSettings(Request& r, httplib::Response& w) {
   // Both values are checked before anything changes: a name the host would
   // refuse, or one that is no host name at all, never reaches the host tool
   // or the fallback file, and a zone must be one the zone database holds.
-  const std::string name = Trimmed(body->hostname);
-  const std::string zone = Trimmed(body->timezone);
+  const std::string name(core::TrimSpace(body->hostname));
+  const std::string zone(core::TrimSpace(body->timezone));
   if (!body->hostname.empty() && !core::IsHostName(name)) {
     writeError(w, 400, core::Sprintf("invalid host name %q", body->hostname));
     return;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "auth/bcrypt.h"
+#include "core/strings.h"
 #include "host/settings_json.h"
 #include "logging/log_store.h"
 
@@ -19,16 +20,6 @@ namespace {
 // A login for an unknown name is compared against this hash, so that it costs
 // as much as a login with a wrong password. Nothing is known to match it.
 constexpr std::string_view kDummyHash = "$2a$10$PrSyOmWF/9KQjknPHMYMduUyd04gHg/ud4L5UCTE4I53UqL9D0qzi";
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 bool IsActiveAdmin(const User& u) { return u.role == kRoleFull && !u.disabled; }
 
@@ -65,7 +56,7 @@ QUENZO_AUTH_SENTINEL(ErrWrongPassword, "current password incorrect", core::Error
 #undef QUENZO_AUTH_SENTINEL
 
 bool IsValidUsername(std::string_view name) {
-  name = TrimSpace(name);
+  name = core::TrimSpace(name);
   if (name.size() < 3) {
     return false;
   }
@@ -313,7 +304,7 @@ core::Result<void> Manager::CreateUser(const CreateUserRequest& req) {
   if (!req.role.empty() && !IsKnownRole(req.role)) {
     return core::Fail(ErrInvalidRole());
   }
-  const std::string name(TrimSpace(req.username));
+  const std::string name(core::TrimSpace(req.username));
   {
     std::shared_lock lock(mu_);
     if (users_.contains(name)) {

@@ -16,6 +16,7 @@
 #include "bridge/parse.h"
 #include "core/format.h"
 #include "core/ids.h"
+#include "core/strings.h"
 #include "core/validate.h"
 #include "host/kernel_files.h"
 #include "host/settings_json.h"
@@ -24,23 +25,12 @@
 namespace quenzo::bridge {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\n\r\v\f";
-
 // No single ip or bridge command may keep the manager's lock for longer.
 constexpr std::chrono::milliseconds kCommandTimeout{30'000};
 
 // The ranges of a bridge port's priority and path cost in the kernel.
 constexpr int kMaxPortPriority = 63;
 constexpr int kMaxPathCost = 65535;
-
-std::string Trimmed(std::string_view s) {
-  std::size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  std::size_t e = s.find_last_not_of(kBlanks);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 const char* OnOff(bool on) { return on ? "on" : "off"; }
 
@@ -54,13 +44,20 @@ core::Result<core::IPPrefix> ParseAddress(std::string_view text) {
                                   core::Invalid("invalid CIDR address: %s", text)));
 }
 
-template <class Record, class Less>
-std::vector<Record> SortedCopy(const std::map<std::string, Record>& records, Less less) {
+// The records of a table, in the order of their ids.
+template <class Record>
+std::vector<Record> Copy(const std::map<std::string, Record>& records) {
   std::vector<Record> out;
   out.reserve(records.size());
   for (const auto& [id, r] : records) {
     out.push_back(r);
   }
+  return out;
+}
+
+template <class Record, class Less>
+std::vector<Record> SortedCopy(const std::map<std::string, Record>& records, Less less) {
+  std::vector<Record> out = Copy(records);
   std::stable_sort(out.begin(), out.end(), less);
   return out;
 }
@@ -105,18 +102,9 @@ void BridgeManager::Load() {
 
 core::Result<void> BridgeManager::Save() {
   BridgeConfigStore store;
-  store.bridges.reserve(bridges_.size());
-  for (const auto& [id, b] : bridges_) {
-    store.bridges.push_back(b);
-  }
-  store.ports.reserve(ports_.size());
-  for (const auto& [id, p] : ports_) {
-    store.ports.push_back(p);
-  }
-  store.vlans.reserve(vlans_.size());
-  for (const auto& [id, v] : vlans_) {
-    store.vlans.push_back(v);
-  }
+  store.bridges = Copy(bridges_);
+  store.ports = Copy(ports_);
+  store.vlans = Copy(vlans_);
   return host::SaveJson(file_, store);
 }
 
@@ -137,6 +125,12 @@ void BridgeManager::Detach(const std::string& iface) {
 bool BridgeManager::NotForeignLink(std::string_view name) {
   auto link = netlink_.LinkByName(name);
   return !link || IsBridgeLink(*link);
+}
+
+void BridgeManager::RunIpOnBridge(const std::string& name, std::vector<std::string> args) {
+  if (core::IsInterfaceName(name) && NotForeignLink(name)) {
+    RunIgnored("ip", std::move(args));
+  }
 }
 
 std::filesystem::path BridgeManager::NetClassPath(std::string_view name) const {
@@ -186,7 +180,7 @@ core::Result<void> BridgeManager::SyncBridge(const BridgeInstance& b) {
     }
     if (!created.ok()) {
       return core::Fail(
-          core::Errorf("failed to create bridge %s: %s: %w", b.name, Trimmed(created.output), *created.error));
+          core::Errorf("failed to create bridge %s: %s: %w", b.name, core::TrimSpace(created.output), *created.error));
     }
     link = netlink_.LinkByName(b.name);
     if (!link) {
@@ -290,7 +284,7 @@ core::Result<void> BridgeManager::SyncPort(const BridgePort& p) {
                                            .timeout = kCommandTimeout});
   if (!attached.ok()) {
     return core::Fail(core::Errorf("failed to attach %s to bridge %s: %s: %w", p.interface, p.bridge,
-                                   Trimmed(attached.output), *attached.error));
+                                   core::TrimSpace(attached.output), *attached.error));
   }
   RunIgnored("ip", {"link", "set", p.interface, "up"});
   RunIgnored("bridge", {"link", "set", "dev", p.interface, "isolated", OnOff(p.horizon > 0)});
@@ -432,9 +426,7 @@ core::Result<void> BridgeManager::DeleteBridge(std::string_view id) {
     }
   }
   std::erase_if(vlans_, [&](const auto& entry) { return entry.second.bridge == name; });
-  if (core::IsInterfaceName(name) && NotForeignLink(name)) {
-    RunIgnored("ip", {"link", "del", name});
-  }
+  RunIpOnBridge(name, {"link", "del", name});
   bridges_.erase(it);
   return Save();
 }
@@ -448,9 +440,7 @@ core::Result<void> BridgeManager::SetBridgeState(std::string_view id, bool disab
   it->second.disabled = disabled;
   [[maybe_unused]] auto saved = Save();
   const std::string& name = it->second.name;
-  if (core::IsInterfaceName(name) && NotForeignLink(name)) {
-    RunIgnored("ip", {"link", "set", name, disabled ? "down" : "up"});
-  }
+  RunIpOnBridge(name, {"link", "set", name, disabled ? "down" : "up"});
   return {};
 }
 
@@ -460,7 +450,7 @@ core::Result<void> BridgeManager::AddBridgeIP(std::string_view id_or_name, std::
   if (b == nullptr) {
     return core::Fail(core::NotFound("bridge not found"));
   }
-  std::string cidr = Trimmed(ip_cidr);
+  std::string cidr(core::TrimSpace(ip_cidr));
   if (auto p = ParseAddress(cidr); !p) {
     return core::Fail(p.error());
   }
@@ -469,9 +459,7 @@ core::Result<void> BridgeManager::AddBridgeIP(std::string_view id_or_name, std::
   }
   b->ip_addresses.push_back(cidr);
   [[maybe_unused]] auto saved = Save();
-  if (core::IsInterfaceName(b->name) && NotForeignLink(b->name)) {
-    RunIgnored("ip", {"addr", "add", cidr, "dev", b->name});
-  }
+  RunIpOnBridge(b->name, {"addr", "add", cidr, "dev", b->name});
   return {};
 }
 
@@ -481,15 +469,13 @@ core::Result<void> BridgeManager::DeleteBridgeIP(std::string_view id_or_name, st
   if (b == nullptr) {
     return core::Fail(core::NotFound("bridge not found"));
   }
-  std::string cidr = Trimmed(ip_cidr);
+  std::string cidr(core::TrimSpace(ip_cidr));
   if (auto p = ParseAddress(cidr); !p) {
     return core::Fail(p.error());
   }
   std::erase(b->ip_addresses, cidr);
   [[maybe_unused]] auto saved = Save();
-  if (core::IsInterfaceName(b->name) && NotForeignLink(b->name)) {
-    RunIgnored("ip", {"addr", "del", cidr, "dev", b->name});
-  }
+  RunIpOnBridge(b->name, {"addr", "del", cidr, "dev", b->name});
   return {};
 }
 

@@ -131,6 +131,9 @@ class BridgeManager {
   bool NotForeignLink(std::string_view name);
   // Runs a command whose result is ignored.
   void RunIgnored(std::string program, std::vector<std::string> args);
+  // Runs ip with args, its result ignored, when name is an interface name
+  // and no foreign link.
+  void RunIpOnBridge(const std::string& name, std::vector<std::string> args);
   void Detach(const std::string& iface);
   std::filesystem::path NetClassPath(std::string_view name) const;
 

@@ -6,20 +6,10 @@
 #include <limits>
 
 #include "core/format.h"
+#include "core/strings.h"
 
 namespace quenzo::bridge {
 namespace {
-
-constexpr std::string_view kBlanks = " \t\n\r\v\f";
-
-std::string_view Trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  std::size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
 
 // A whole decimal number with an optional sign and nothing else.
 std::optional<std::int64_t> WholeNumber(std::string_view s) {
@@ -81,8 +71,8 @@ Piece ReadPiece(std::string_view piece) {
     std::string_view a = piece.substr(0, dash);
     std::string_view b = piece.substr(dash + 1);
     if (b.find('-') == std::string_view::npos) {
-      auto x = WholeNumber(Trim(a));
-      auto y = WholeNumber(Trim(b));
+      auto x = WholeNumber(core::TrimSpace(a));
+      auto y = WholeNumber(core::TrimSpace(b));
       if (x && y && *y >= *x) {
         return Piece{Piece::Kind::kRange, *x, *y};
       }
@@ -98,7 +88,7 @@ template <class Fn>
 void ForEachPiece(std::string_view s, Fn&& fn) {
   while (true) {
     std::size_t comma = s.find(',');
-    fn(Trim(s.substr(0, comma)));
+    fn(core::TrimSpace(s.substr(0, comma)));
     if (comma == std::string_view::npos) {
       break;
     }
@@ -174,12 +164,12 @@ std::optional<BridgeHost> ParseHostLine(std::string_view line) {
   std::vector<std::string_view> words;
   std::string_view rest = line;
   while (true) {
-    std::size_t b = rest.find_first_not_of(kBlanks);
+    std::size_t b = rest.find_first_not_of(core::kASCIISpace);
     if (b == std::string_view::npos) {
       break;
     }
     rest.remove_prefix(b);
-    std::size_t e = rest.find_first_of(kBlanks);
+    std::size_t e = rest.find_first_of(core::kASCIISpace);
     words.push_back(rest.substr(0, e));
     if (e == std::string_view::npos) {
       break;

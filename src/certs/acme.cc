@@ -9,6 +9,7 @@
 #include "certs/jose.h"
 #include "certs/x509.h"
 #include "core/ids.h"
+#include "core/strings.h"
 #include "core/validate.h"
 #include "logging/log_store.h"
 
@@ -16,23 +17,12 @@ namespace quenzo::certs {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string Trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string EnvOr(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr) {
     return fallback;
   }
-  std::string text = Trimmed(v);
+  std::string text(core::TrimSpace(v));
   return text.empty() ? fallback : text;
 }
 
@@ -101,8 +91,8 @@ core::Result<void> IssueContext::Check() const {
 
 core::Result<CertificateInfo> CertManager::IssueLetsEncrypt(const IssueContext& ctx, const LetsEncryptRequest& req,
                                                             const AcmeOptions& options) {
-  const std::string domain = Trimmed(req.domain);
-  const std::string email = Trimmed(req.email);
+  const std::string domain(core::TrimSpace(req.domain));
+  const std::string email(core::TrimSpace(req.email));
   if (domain.empty()) {
     return core::Fail(core::Invalid("domain is required for Let's Encrypt"));
   }
@@ -111,7 +101,7 @@ core::Result<CertificateInfo> CertManager::IssueLetsEncrypt(const IssueContext& 
   if (!core::IsHostName(domain)) {
     return core::Fail(core::Invalid("invalid domain %q: a DNS name is required", domain));
   }
-  std::string requested = Trimmed(req.name);
+  std::string requested(core::TrimSpace(req.name));
   if (requested.empty()) {
     requested = domain;
   }

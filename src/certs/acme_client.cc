@@ -14,6 +14,7 @@
 
 #include "certs/jose.h"
 #include "certs/x509.h"
+#include "core/strings.h"
 
 namespace quenzo::certs {
 
@@ -549,12 +550,7 @@ core::Result<AcmeIssued> AcmeClient::FinalizeOrder(const AcmeOrder& order, std::
 }
 
 std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std::time_t now) {
-  while (!value.empty() && value.front() == ' ') {
-    value.remove_prefix(1);
-  }
-  while (!value.empty() && value.back() == ' ') {
-    value.remove_suffix(1);
-  }
+  value = core::TrimSpace(value, " ");  // spaces only
   if (value.empty()) {
     return std::nullopt;
   }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/ids.h"
+#include "core/strings.h"
 #include "core/validate.h"
 #include "host/settings_json.h"
 #include "logging/log_store.h"
@@ -18,27 +19,6 @@ namespace quenzo::certs {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view Trim(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
 // Creates the store folder with its mode; parents that are missing get the
 // usual 0755.
@@ -91,7 +71,7 @@ core::Result<std::string> ReadExisting(const fs::path& path) {
 
 // The name as stored: trimmed, required, and safe as a file name.
 core::Result<std::string> CheckName(std::string_view raw) {
-  std::string_view name = Trim(raw);
+  std::string_view name = core::TrimSpace(raw);
   if (name.empty()) {
     return core::Fail(core::Invalid("certificate name is required"));
   }
@@ -116,6 +96,51 @@ Validity ValidityFor(int days) {
   const std::int64_t sec = now.UnixSeconds();
   return Validity{core::Time::FromUnix(sec - 3600, now.Nanosecond()),
                   core::Time::FromUnix(sec + static_cast<std::int64_t>(days) * 86400, now.Nanosecond())};
+}
+
+struct NewCertificate {
+  X509Ptr cert;
+  std::string cert_pem;
+  std::string key_pem;
+  Validity validity;
+};
+
+// A certificate made from t with a new key of key_type, valid for the days
+// (see ValidityFor) and signed by issuer_key of issuer_cert or, with no
+// issuer, by its own key. An organization or country that t leaves empty is
+// the store's own. what names the certificate in the errors.
+core::Result<NewCertificate> MakeCertificate(CertificateTemplate t, std::string_view key_type, int days,
+                                             X509* issuer_cert, EVP_PKEY* issuer_key, std::string_view what) {
+  auto key = GenerateKey(KeyKindFor(key_type));
+  if (!key) {
+    return core::Fail(core::Errorf("failed generating key: %w", key.error()));
+  }
+  auto serial = RandomSerial();
+  if (!serial) {
+    return core::Fail(core::Errorf("failed generating serial: %w", serial.error()));
+  }
+  const Validity validity = ValidityFor(days);
+  if (t.organization.empty()) {
+    t.organization = "Quenzo Network Appliance";
+  }
+  if (t.country.empty()) {
+    t.country = "GR";
+  }
+  t.not_before_unix = validity.from.UnixSeconds();
+  t.not_after_unix = validity.to.UnixSeconds();
+  auto cert = BuildCertificate(t, *serial, key->get(), issuer_cert, issuer_key);
+  if (!cert) {
+    return core::Fail(core::Errorf("failed creating %s: %w", what, cert.error()));
+  }
+  auto cert_pem = CertificatePEM(cert->get());
+  if (!cert_pem) {
+    return core::Fail(core::Errorf("failed creating %s: %w", what, cert_pem.error()));
+  }
+  auto key_pem = PrivateKeyPEM(key->get());
+  if (!key_pem) {
+    return core::Fail(core::Errorf("failed generating key: %w", key_pem.error()));
+  }
+  return NewCertificate{std::move(*cert), std::move(*cert_pem), std::move(*key_pem), validity};
 }
 
 }  // namespace
@@ -167,7 +192,7 @@ core::Result<void> CertManager::Load() {
     if (rec.name.empty()) {
       continue;
     }
-    std::string key = Lower(rec.name);
+    std::string key = core::ToLowerASCII(rec.name);
     certs_[key] = std::make_shared<const CertificateInfo>(std::move(rec));
   }
   return {};
@@ -190,7 +215,7 @@ core::Result<void> CertManager::Save() {
 
 core::Result<CertificateInfo> CertManager::Lookup(std::string_view name) const {
   std::shared_lock lock(mu_);
-  auto it = certs_.find(Lower(name));
+  auto it = certs_.find(core::ToLowerASCII(name));
   if (it == certs_.end()) {
     return core::Fail(core::NotFound("certificate %q not found", name));
   }
@@ -235,7 +260,7 @@ core::Result<std::shared_ptr<const TLSKeyPair>> CertManager::GetTLSCertificate(s
     return core::Fail(core::Errorf(core::ErrorKind::kNotFound, "private key file missing: %w",
                                    MissingFileError(key_path)));
   }
-  const std::string key = Lower(rec->name);
+  const std::string key = core::ToLowerASCII(rec->name);
   {
     std::lock_guard lock(parsed_mu_);
     auto it = parsed_.find(key);
@@ -276,7 +301,7 @@ core::Result<ExportedPEM> CertManager::ExportPEM(std::string_view name) const {
 }
 
 core::Result<void> CertManager::DeleteCertificate(std::string_view name) {
-  const std::string key = Lower(name);
+  const std::string key = core::ToLowerASCII(name);
   std::string stored_name;
   {
     std::unique_lock lock(mu_);
@@ -317,7 +342,7 @@ core::Result<std::string> CertManager::CheckNewName(std::string_view raw) const 
     return name;
   }
   std::shared_lock lock(mu_);
-  const std::string key = Lower(*name);
+  const std::string key = core::ToLowerASCII(*name);
   if (certs_.contains(key) || busy_.contains(key)) {
     return core::Fail(ExistsError(*name));
   }
@@ -326,7 +351,7 @@ core::Result<std::string> CertManager::CheckNewName(std::string_view raw) const 
 
 core::Result<CertificateInfo> CertManager::Commit(CertificateInfo info, std::string_view cert_pem,
                                                   std::string_view key_pem) {
-  const std::string key = Lower(info.name);
+  const std::string key = core::ToLowerASCII(info.name);
   {
     // The name is checked again (another request may have taken it while
     // this one made its key) and held while the files are written.
@@ -370,40 +395,22 @@ core::Result<CertificateInfo> CertManager::CreateCA(const CreateCARequest& req) 
   if (!name) {
     return core::Fail(name.error());
   }
-  std::string common_name(Trim(req.common_name));
+  std::string common_name(core::TrimSpace(req.common_name));
   if (common_name.empty()) {
     common_name = *name;
   }
   const std::string key_type = req.key_type.empty() ? "RSA-2048" : req.key_type;
 
-  // The key is made without any lock held: a 4096-bit RSA key takes seconds.
-  auto key = GenerateKey(KeyKindFor(key_type));
-  if (!key) {
-    return core::Fail(core::Errorf("failed generating key: %w", key.error()));
-  }
-  auto serial = RandomSerial();
-  if (!serial) {
-    return core::Fail(core::Errorf("failed generating serial: %w", serial.error()));
-  }
-  const Validity validity = ValidityFor(req.days < 1 ? 3650 : req.days);
   CertificateTemplate t;
   t.common_name = common_name;
-  t.organization = req.organization.empty() ? "Quenzo Network Appliance" : req.organization;
-  t.country = req.country.empty() ? "GR" : req.country;
-  t.not_before_unix = validity.from.UnixSeconds();
-  t.not_after_unix = validity.to.UnixSeconds();
+  t.organization = req.organization;
+  t.country = req.country;
   t.is_ca = true;
-  auto cert = BuildCertificate(t, *serial, key->get(), nullptr, nullptr);
-  if (!cert) {
-    return core::Fail(core::Errorf("failed creating CA certificate: %w", cert.error()));
-  }
-  auto cert_pem = CertificatePEM(cert->get());
-  if (!cert_pem) {
-    return core::Fail(core::Errorf("failed creating CA certificate: %w", cert_pem.error()));
-  }
-  auto key_pem = PrivateKeyPEM(key->get());
-  if (!key_pem) {
-    return core::Fail(core::Errorf("failed generating key: %w", key_pem.error()));
+  // The key is made without any lock held: a 4096-bit RSA key takes seconds.
+  auto made = MakeCertificate(std::move(t), key_type, req.days < 1 ? 3650 : req.days, nullptr, nullptr,
+                              "CA certificate");
+  if (!made) {
+    return core::Fail(made.error());
   }
 
   CertificateInfo info;
@@ -413,12 +420,12 @@ core::Result<CertificateInfo> CertManager::CreateCA(const CreateCARequest& req) 
   info.is_ca = true;
   info.issuer = "Self-Signed CA";
   info.key_type = key_type;
-  info.valid_from = validity.from;
-  info.valid_to = validity.to;
-  info.fingerprint = Fingerprint(cert->get());
+  info.valid_from = made->validity.from;
+  info.valid_to = made->validity.to;
+  info.fingerprint = Fingerprint(made->cert.get());
   info.type = "ca";
   info.comment = req.comment;
-  auto rec = Commit(std::move(info), *cert_pem, *key_pem);
+  auto rec = Commit(std::move(info), made->cert_pem, made->key_pem);
   if (!rec) {
     return rec;
   }
@@ -431,7 +438,7 @@ core::Result<CertificateInfo> CertManager::CreateCertificate(const CreateCertReq
   if (!checked) {
     return core::Fail(checked.error());
   }
-  const std::string common_name(Trim(req.common_name));
+  const std::string common_name(core::TrimSpace(req.common_name));
   if (common_name.empty()) {
     return core::Fail(core::Invalid("common name is required"));
   }
@@ -460,7 +467,7 @@ core::Result<CertificateInfo> CertManager::CreateCertificate(const CreateCertReq
   };
   add_name(common_name);
   for (const auto& san : req.sans) {
-    std::string_view s = Trim(san);
+    std::string_view s = core::TrimSpace(san);
     if (!s.empty()) {
       add_name(s);
     }
@@ -512,37 +519,19 @@ core::Result<CertificateInfo> CertManager::CreateCertificate(const CreateCertReq
     issuer = ca->name;
   }
 
-  auto key = GenerateKey(KeyKindFor(key_type));
-  if (!key) {
-    return core::Fail(core::Errorf("failed generating key: %w", key.error()));
-  }
-  auto serial = RandomSerial();
-  if (!serial) {
-    return core::Fail(core::Errorf("failed generating serial: %w", serial.error()));
-  }
-  const Validity validity = ValidityFor(req.days < 1 ? 365 : req.days);
   t.common_name = common_name;
-  t.organization = req.organization.empty() ? "Quenzo Network Appliance" : req.organization;
-  t.country = req.country.empty() ? "GR" : req.country;
-  t.not_before_unix = validity.from.UnixSeconds();
-  t.not_after_unix = validity.to.UnixSeconds();
+  t.organization = req.organization;
+  t.country = req.country;
   t.is_ca = false;
   t.server_auth = req.is_server;
-  auto cert = BuildCertificate(t, *serial, key->get(), ca_cert.get(), ca_key.get());
-  if (!cert) {
-    return core::Fail(core::Errorf("failed creating certificate: %w", cert.error()));
-  }
-  auto cert_pem = CertificatePEM(cert->get());
-  if (!cert_pem) {
-    return core::Fail(core::Errorf("failed creating certificate: %w", cert_pem.error()));
-  }
-  auto key_pem = PrivateKeyPEM(key->get());
-  if (!key_pem) {
-    return core::Fail(core::Errorf("failed generating key: %w", key_pem.error()));
+  auto made = MakeCertificate(std::move(t), key_type, req.days < 1 ? 365 : req.days, ca_cert.get(), ca_key.get(),
+                              "certificate");
+  if (!made) {
+    return core::Fail(made.error());
   }
   // A CA-signed certificate carries its CA after it, so that clients get
   // the whole chain.
-  std::string cert_file = *cert_pem + ca_file_text;
+  std::string cert_file = made->cert_pem + ca_file_text;
 
   CertificateInfo info;
   info.id = core::UnixNanoID("cert");
@@ -552,12 +541,12 @@ core::Result<CertificateInfo> CertManager::CreateCertificate(const CreateCertReq
   info.is_ca = false;
   info.issuer = issuer;
   info.key_type = key_type;
-  info.valid_from = validity.from;
-  info.valid_to = validity.to;
-  info.fingerprint = Fingerprint(cert->get());
+  info.valid_from = made->validity.from;
+  info.valid_to = made->validity.to;
+  info.fingerprint = Fingerprint(made->cert.get());
   info.type = req.is_server ? "server" : "client";
   info.comment = req.comment;
-  auto rec = Commit(std::move(info), cert_file, *key_pem);
+  auto rec = Commit(std::move(info), cert_file, made->key_pem);
   if (!rec) {
     return rec;
   }
@@ -600,9 +589,9 @@ core::Result<CertificateInfo> CertManager::ImportCertificate(const ImportCertReq
   info.type = info.is_ca ? "ca" : "server";
   info.comment = req.comment;
 
-  std::string cert_text(Trim(req.cert_pem));
+  std::string cert_text(core::TrimSpace(req.cert_pem));
   cert_text += '\n';
-  std::string key_text(Trim(req.key_pem));
+  std::string key_text(core::TrimSpace(req.key_pem));
   key_text += '\n';
   auto rec = Commit(std::move(info), cert_text, key_text);
   if (!rec) {

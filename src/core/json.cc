@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/strings.h"
+
 namespace quenzo::core::json {
 namespace {
 
@@ -67,26 +69,6 @@ std::string Described(const Value& v) {
     s += v.dump();
   }
   return s;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // nlohmann's what() is "[json.exception.parse_error.101] parse error at ...".

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <new>
 
+#include "core/strings.h"
+
 namespace quenzo::host {
 namespace {
 
@@ -366,6 +368,20 @@ void ParseLinkInfo(const nlattr* info, Link& link) {
   }
 }
 
+// The counters of a link statistics attribute, S being rtnl_link_stats64 or
+// its 32-bit form rtnl_link_stats; none when the attribute is missing or too
+// short for the eight counters read.
+template <class S>
+std::optional<LinkStats> ParseLinkStats(const nlattr* a) {
+  if (a == nullptr || AttrLen(a) < static_cast<int>(8 * sizeof(S::rx_bytes))) {
+    return std::nullopt;
+  }
+  S s{};
+  std::memcpy(&s, AttrData(a), std::min(sizeof s, static_cast<std::size_t>(AttrLen(a))));
+  return LinkStats{s.rx_bytes,  s.tx_bytes,  s.rx_packets, s.tx_packets,
+                   s.rx_errors, s.tx_errors, s.rx_dropped, s.tx_dropped};
+}
+
 std::optional<Link> ParseLink(nlmsghdr* hdr) {
   if (hdr->nlmsg_type != RTM_NEWLINK) {
     return std::nullopt;
@@ -386,16 +402,9 @@ std::optional<Link> ParseLink(nlmsghdr* hdr) {
     const auto* p = static_cast<const std::uint8_t*>(AttrData(a));
     link.hardware_address.assign(p, p + AttrLen(a));
   }
-  if (const nlattr* a = tb[IFLA_STATS64]; a != nullptr && AttrLen(a) >= static_cast<int>(8 * sizeof(std::uint64_t))) {
-    rtnl_link_stats64 s{};
-    std::memcpy(&s, AttrData(a), std::min(sizeof s, static_cast<std::size_t>(AttrLen(a))));
-    link.stats = LinkStats{s.rx_bytes,  s.tx_bytes,  s.rx_packets, s.tx_packets,
-                           s.rx_errors, s.tx_errors, s.rx_dropped, s.tx_dropped};
-  } else if (const nlattr* b = tb[IFLA_STATS]; b != nullptr && AttrLen(b) >= static_cast<int>(8 * sizeof(std::uint32_t))) {
-    rtnl_link_stats s{};
-    std::memcpy(&s, AttrData(b), std::min(sizeof s, static_cast<std::size_t>(AttrLen(b))));
-    link.stats = LinkStats{s.rx_bytes,  s.tx_bytes,  s.rx_packets, s.tx_packets,
-                           s.rx_errors, s.tx_errors, s.rx_dropped, s.tx_dropped};
+  link.stats = ParseLinkStats<rtnl_link_stats64>(tb[IFLA_STATS64]);
+  if (!link.stats) {
+    link.stats = ParseLinkStats<rtnl_link_stats>(tb[IFLA_STATS]);
   }
   if (tb[IFLA_LINKINFO] != nullptr) {
     ParseLinkInfo(tb[IFLA_LINKINFO], link);
@@ -599,6 +608,28 @@ core::Result<std::vector<T>> DumpAll(int type, const void* header, std::size_t h
   return out;
 }
 
+// Sends a request for one link and reads the link of the answer; ENODEV when
+// the answer holds none.
+core::Result<Link> RequestLink(nl_msg* msg) {
+  std::optional<Link> found;
+  Socket sk;
+  if (auto r = sk.Open(); !r) {
+    return core::Fail(r.error());
+  }
+  if (auto r = sk.Exchange(msg, [&](nlmsghdr* hdr) {
+        if (auto l = ParseLink(hdr)) {
+          found = std::move(l);
+        }
+      });
+      !r) {
+    return core::Fail(r.error());
+  }
+  if (!found) {
+    return core::Fail(KernelError(ENODEV));
+  }
+  return std::move(*found);
+}
+
 // Every link. RTEXT_FILTER_SKIP_STATS leaves out the per-protocol
 // statistics of the address families (the kernel's IPv6 counters above all,
 // a large share of the dump's cost); the link's own counters stay in.
@@ -668,15 +699,12 @@ bool IsKernelLinkName(std::string_view name) {
     return false;
   }
   for (char c : name) {
-    if (c == '/' || c == ':' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
-        c == '\0') {
+    if (c == '/' || c == ':' || core::IsSpaceASCII(c) || c == '\0') {
       return false;
     }
   }
   return true;
 }
-
-
 
 core::Result<std::vector<Link>> SystemNetlink::ListLinks() { return DumpLinks(true); }
 
@@ -690,24 +718,12 @@ core::Result<Link> SystemNetlink::LinkByName(std::string_view name) {
   }
   const std::string n(name);
   nla_put_string(msg->get(), IFLA_IFNAME, n.c_str());
-  std::optional<Link> found;
-  Socket sk;
-  if (auto r = sk.Open(); !r) {
-    return core::Fail(r.error());
-  }
-  if (auto r = sk.Exchange(msg->get(), [&](nlmsghdr* hdr) {
-        if (auto l = ParseLink(hdr)) {
-          found = std::move(l);
-        }
-      });
-      !r) {
-    return core::Fail(r.error());
-  }
+  auto link = RequestLink(msg->get());
   // The kernel also finds links by an alternative name; only the real name counts.
-  if (!found || found->name != name) {
+  if (link && link->name != name) {
     return core::Fail(KernelError(ENODEV));
   }
-  return std::move(*found);
+  return link;
 }
 
 core::Result<Link> SystemNetlink::LinkByIndex(int index) {
@@ -718,23 +734,7 @@ core::Result<Link> SystemNetlink::LinkByIndex(int index) {
   if (!msg) {
     return core::Fail(msg.error());
   }
-  std::optional<Link> found;
-  Socket sk;
-  if (auto r = sk.Open(); !r) {
-    return core::Fail(r.error());
-  }
-  if (auto r = sk.Exchange(msg->get(), [&](nlmsghdr* hdr) {
-        if (auto l = ParseLink(hdr)) {
-          found = std::move(l);
-        }
-      });
-      !r) {
-    return core::Fail(r.error());
-  }
-  if (!found) {
-    return core::Fail(KernelError(ENODEV));
-  }
-  return std::move(*found);
+  return RequestLink(msg->get());
 }
 
 core::Result<std::vector<Address>> SystemNetlink::ListAddresses(int family, int index) {

@@ -10,37 +10,13 @@
 #include <memory>
 #include <mutex>
 
+#include "core/strings.h"
+
 namespace quenzo::logging {
 
 namespace {
 
 constexpr const char* kPattern = "%Y/%m/%d %H:%M:%S %v";
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// True when haystack contains needle (already lower case) without regard to ASCII case.
-bool ContainsFold(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) {
-    return true;
-  }
-  if (needle.size() > haystack.size()) {
-    return false;
-  }
-  auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                        [](char h, char n) { return Lower(h) == n; });
-  return it != haystack.end();
-}
-
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && space(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // The second sink of the standard log: formats the record exactly as the
 // standard-error sink does and hands the line to the store.
@@ -106,17 +82,15 @@ void Logger::Add(std::string_view topics, std::string_view message) {
 }
 
 std::vector<LogEntry> Logger::List(int limit, std::string_view filter) const {
-  std::string needle(filter);
-  std::transform(needle.begin(), needle.end(), needle.begin(), Lower);
   std::shared_lock lock(mu_);
   const std::size_t n = ring_.size();
   std::size_t want = (limit <= 0 || static_cast<std::size_t>(limit) > n) ? n : static_cast<std::size_t>(limit);
   std::vector<const LogEntry*> picked;
-  picked.reserve(needle.empty() ? want : std::min<std::size_t>(want, 64));
+  picked.reserve(filter.empty() ? want : std::min<std::size_t>(want, 64));
   // ring_[(head_ + k) % n] is the k-th oldest entry.
   for (std::size_t k = n; k > 0 && picked.size() < want; --k) {
     const LogEntry& e = ring_[(head_ + k - 1) % n];
-    if (needle.empty() || ContainsFold(e.topics, needle) || ContainsFold(e.message, needle)) {
+    if (filter.empty() || core::ContainsFoldASCII(e.topics, filter) || core::ContainsFoldASCII(e.message, filter)) {
       picked.push_back(&e);
     }
   }
@@ -151,7 +125,7 @@ std::string_view ClassifyTopics(std::string_view message) {
   };
   for (const Rule& rule : kRules) {
     for (std::string_view word : rule.words) {
-      if (!word.empty() && ContainsFold(message, word)) {
+      if (!word.empty() && core::ContainsFoldASCII(message, word)) {
         return rule.topics;
       }
     }
@@ -160,7 +134,7 @@ std::string_view ClassifyTopics(std::string_view message) {
 }
 
 void CaptureLine(Logger& logger, std::string_view line) {
-  std::string_view text = Trim(line);
+  std::string_view text = core::TrimSpace(line);
   if (text.empty()) {
     return;
   }
@@ -170,7 +144,7 @@ void CaptureLine(Logger& logger, std::string_view line) {
     if (first != std::string_view::npos) {
       std::size_t second = text.find(' ', first + 1);
       if (second != std::string_view::npos) {
-        text = Trim(text.substr(second + 1));
+        text = core::TrimSpace(text.substr(second + 1));
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/strings.h"
 #include "core/validate.h"
 #include "host/settings_file.h"
 
@@ -37,7 +38,7 @@ std::string MainInterfacesText() {
 }
 
 bool IsDynamicOrVirtualInterface(std::string_view name) {
-  const std::string n = ToLower(name);
+  const std::string n = core::ToLowerASCII(name);
   for (std::string_view p : {"eoip-", "wgx-", "wg", "zororov-", "ppp", "gre"}) {
     if (n.starts_with(p)) {
       return true;

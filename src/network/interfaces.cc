@@ -11,6 +11,7 @@
 #include <ctime>
 #include <unordered_map>
 
+#include "core/strings.h"
 #include "core/validate.h"
 #include "logging/log_store.h"
 
@@ -19,16 +20,6 @@ namespace {
 
 constexpr std::array<std::string_view, 8> kHiddenNames = {"gre0",  "sit0",    "tunl0",   "ip6gre0",
                                                           "ip6tnl0", "erspan0", "gretap0", "ip6erspan0"};
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 core::Error CIDRError() { return core::Invalid("invalid CIDR address"); }
 
@@ -410,8 +401,8 @@ core::Result<void> Manager::SetInterfaceMTU(std::string_view name, int mtu) {
 }
 
 core::Result<InterfaceInfo> Manager::RenameInterface(std::string_view old_name_in, std::string_view new_name_in) {
-  const std::string old_name(TrimSpace(old_name_in));
-  const std::string new_name(TrimSpace(new_name_in));
+  const std::string old_name(core::TrimSpace(old_name_in));
+  const std::string new_name(core::TrimSpace(new_name_in));
   if (old_name.empty() || new_name.empty()) {
     return core::Fail(core::Invalid("interface name cannot be empty"));
   }
@@ -512,8 +503,8 @@ core::Result<InterfaceInfo> Manager::CreateVLAN(const CreateVLANRequest& req) {
   if (!parent) {
     return core::Fail(core::Errorf("parent interface %q not found: %w", req.parent_name, parent.error()));
   }
-  const std::string type = ToLower(LinkTypeName(parent->kind));
-  const std::string pname = ToLower(parent->name);
+  const std::string type = core::ToLowerASCII(LinkTypeName(parent->kind));
+  const std::string pname = core::ToLowerASCII(parent->name);
   if (type == "wireguard" || type == "ppp" || type == "dummy" || type == "gre" || pname == "lo" ||
       pname.starts_with("wg") || pname.starts_with("ppp") || (parent->flags & IFF_LOOPBACK) != 0 ||
       (parent->flags & IFF_POINTOPOINT) != 0) {
@@ -549,7 +540,7 @@ core::Result<InterfaceInfo> Manager::CreateVLAN(const CreateVLANRequest& req) {
       return core::Fail(core::Errorf("failed to set VLAN link UP: %w", up.error()));
     }
   }
-  const std::string_view ip = TrimSpace(req.ip_address);
+  const std::string_view ip = core::TrimSpace(req.ip_address);
   if (!ip.empty()) {
     auto prefix = core::ParseCIDR(ip);
     if (!prefix) {

@@ -4,57 +4,18 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/strings.h"
 #include "core/validate.h"
 #include "logging/log_store.h"
 
 namespace quenzo::network {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 bool RefersTo(std::string_view role, const RoleTag& tag) {
-  return EqualFold(role, tag.name) || EqualFold(role, tag.id);
+  return core::EqualFoldASCII(role, tag.name) || core::EqualFoldASCII(role, tag.id);
 }
 
 }  // namespace
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
 
 const std::vector<RoleTag>& DefaultRoles() {
   static const std::vector<RoleTag> roles = {
@@ -123,7 +84,7 @@ std::vector<RoleTagWithUsage> MetadataManager::GetRolesWithUsage() const {
 
 core::Result<RoleTag> MetadataManager::SaveRole(RoleTag role) {
   std::unique_lock lock(mu_);
-  role.name = std::string(TrimSpace(role.name));
+  role.name = std::string(core::TrimSpace(role.name));
   if (role.name.empty()) {
     return core::Fail(core::Invalid("role name cannot be empty"));
   }
@@ -132,18 +93,18 @@ core::Result<RoleTag> MetadataManager::SaveRole(RoleTag role) {
   if (auto r = core::CheckNoControlChars("role name", role.name); !r) {
     return core::Fail(r.error());
   }
-  role.color = ToLower(TrimSpace(role.color));
+  role.color = core::ToLowerASCII(core::TrimSpace(role.color));
   if (role.color.empty()) {
     role.color = "blue";
   }
 
   auto taken = [&](std::string_view id) {
     return std::any_of(store_.roles.begin(), store_.roles.end(),
-                       [&](const RoleTag& t) { return EqualFold(t.id, id); });
+                       [&](const RoleTag& t) { return core::EqualFoldASCII(t.id, id); });
   };
-  std::string id(TrimSpace(role.id));
+  std::string id(core::TrimSpace(role.id));
   if (id.empty()) {
-    std::string slug = ToLower(role.name);
+    std::string slug = core::ToLowerASCII(role.name);
     std::replace(slug.begin(), slug.end(), ' ', '-');
     id = slug;
     if (taken(id)) {
@@ -158,14 +119,14 @@ core::Result<RoleTag> MetadataManager::SaveRole(RoleTag role) {
   role.id = id;
 
   auto it = std::find_if(store_.roles.begin(), store_.roles.end(),
-                         [&](const RoleTag& t) { return EqualFold(t.id, id); });
+                         [&](const RoleTag& t) { return core::EqualFoldASCII(t.id, id); });
   if (it != store_.roles.end()) {
     role.builtin = it->builtin;
     const std::string old_name = it->name;
     *it = role;
-    if (!old_name.empty() && !EqualFold(old_name, role.name)) {
+    if (!old_name.empty() && !core::EqualFoldASCII(old_name, role.name)) {
       for (auto& [name, meta] : store_.interfaces) {
-        if (EqualFold(meta.role, old_name)) {
+        if (core::EqualFoldASCII(meta.role, old_name)) {
           meta.role = role.name;
         }
       }
@@ -182,7 +143,7 @@ core::Result<RoleTag> MetadataManager::SaveRole(RoleTag role) {
 core::Result<void> MetadataManager::DeleteRole(std::string_view id) {
   std::unique_lock lock(mu_);
   auto it = std::find_if(store_.roles.begin(), store_.roles.end(),
-                         [&](const RoleTag& t) { return EqualFold(t.id, id); });
+                         [&](const RoleTag& t) { return core::EqualFoldASCII(t.id, id); });
   if (it == store_.roles.end()) {
     return core::Fail(core::NotFound("role tag '%s' not found", id));
   }

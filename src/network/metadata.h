@@ -111,8 +111,4 @@ class MetadataManager {
 // are left out.
 std::map<std::string, std::string> ReadInterfaceRoles(const std::string& path);
 
-// ASCII lower case and case-insensitive equality.
-std::string ToLower(std::string_view s);
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace quenzo::network

@@ -5,22 +5,17 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/strings.h"
 #include "host/settings_file.h"
 
 namespace quenzo::network {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+// The blanks of a /proc/net/dev line: ASCII white space but '\n', at which
+// the text is cut into lines first.
+constexpr std::string_view kBlanks = " \t\r\v\f";
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && IsSpace(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+bool IsSpace(char c) { return c != '\n' && core::IsSpaceASCII(c); }
 
 std::uint64_t ParseCounter(std::string_view field) {
   std::uint64_t v = 0;
@@ -45,7 +40,7 @@ std::map<std::string, RawNetDevStat, std::less<>> ParseProcNetDev(std::string_vi
     if (colon == std::string_view::npos) {
       continue;
     }
-    const std::string_view name = Trim(line.substr(0, colon));
+    const std::string_view name = core::TrimSpace(line.substr(0, colon), kBlanks);
     std::string_view rest = line.substr(colon + 1);
     std::array<std::string_view, 16> fields;
     std::size_t n = 0;

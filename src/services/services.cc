@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "core/strings.h"
 #include "host/settings_json.h"
 #include "logging/log_store.h"
 
@@ -18,26 +19,6 @@ constexpr std::array<std::string_view, 4> kBuiltinOrder = {kServiceWWW, kService
 
 bool IsBuiltin(std::string_view name) {
   return std::find(kBuiltinOrder.begin(), kBuiltinOrder.end(), name) != kBuiltinOrder.end();
-}
-
-std::string ToLowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
 }
 
 std::string ReplaceLegacyWord(std::string text) {
@@ -63,7 +44,7 @@ std::vector<Service> DefaultServices() {
 }
 
 std::string NormalizeServiceName(std::string_view name) {
-  std::string n = ToLowerASCII(TrimSpace(name));
+  std::string n = core::ToLowerASCII(core::TrimSpace(name));
   if (n == "web") {
     return std::string(kServiceWWW);
   }
@@ -159,7 +140,7 @@ void Manager::RegisterHook(std::string_view name, ServiceHook hook) {
   if (hooks_stopped_) {
     return;
   }
-  const std::string key = ToLowerASCII(name);
+  const std::string key = core::ToLowerASCII(name);
   auto it = hooks_.find(key);
   if (it != hooks_.end()) {
     it->second->hook = std::move(hook);

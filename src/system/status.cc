@@ -8,32 +8,21 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/strings.h"
 #include "host/settings_file.h"
 
 namespace quenzo::system {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && IsSpace(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) {
+    while (i < s.size() && core::IsSpaceASCII(s[i])) {
       ++i;
     }
     const std::size_t b = i;
-    while (i < s.size() && !IsSpace(s[i])) {
+    while (i < s.size() && !core::IsSpaceASCII(s[i])) {
       ++i;
     }
     if (i > b) {
@@ -211,7 +200,7 @@ SystemStatus StatusReader::GetStatus() {
   auto os = Read(sources_.os_release);
   s.os = os ? ParseOSRelease(*os) : "Debian Linux";
   auto kernel = Read(sources_.osrelease);
-  s.kernel = kernel ? std::string(Trim(*kernel)) : "Linux";
+  s.kernel = kernel ? std::string(core::TrimSpace(*kernel)) : "Linux";
 
   auto uptime = Read(sources_.uptime);
   auto uptime_fields = uptime ? Fields(*uptime) : std::vector<std::string_view>{};

@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "host/fake_netlink.h"
 #include "host/fake_runner.h"
+#include "testing/temp_dir.h"
 
 namespace quenzo::api {
 namespace {
@@ -59,8 +60,6 @@ struct Case {
 class BridgeEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "api-bridge-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     nl_.AddLink(MakeLink("eth1", "veth", IFF_UP | IFF_BROADCAST));
     nl_.AddLink(MakeLink("eth2", "veth", IFF_UP | IFF_BROADCAST));
     // `ip link add NAME type bridge` makes a bridge link; `ip link set IF
@@ -101,8 +100,6 @@ class BridgeEndpoints : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     bridges_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   httplib::Response As(const std::string& token, const std::string& method, const std::string& target,
@@ -149,7 +146,7 @@ class BridgeEndpoints : public ::testing::Test {
     return "";
   }
 
-  fs::path dir_;
+  testutil::TempDir dir_;
   host::FakeRunner runner_;
   host::FakeNetlink nl_;
   std::unique_ptr<bridge::BridgeManager> bridges_;

@@ -23,6 +23,7 @@
 #include "core/json.h"
 #include "logging/log_store.h"
 #include "services/services.h"
+#include "testing/temp_dir.h"
 
 namespace quenzo::api {
 namespace {
@@ -57,18 +58,12 @@ struct Options {
 
 class CertEndpoints : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "api-certs-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    Build({});
-  }
+  void SetUp() override { Build({}); }
 
   void TearDown() override {
     server_.reset();
     services_.reset();
     store_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void Build(Options opts) {
@@ -123,7 +118,7 @@ class CertEndpoints : public ::testing::Test {
     return hooks_;
   }
 
-  fs::path dir_;
+  testutil::TempDir dir_;
   std::unique_ptr<certs::CertManager> store_;
   std::unique_ptr<services::Manager> services_;
   logging::Logger logs_;

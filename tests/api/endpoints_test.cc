@@ -25,6 +25,7 @@
 #include "network/metadata.h"
 #include "services/services.h"
 #include "system/status.h"
+#include "testing/temp_dir.h"
 
 namespace quenzo::api {
 namespace {
@@ -33,22 +34,7 @@ using testing::Call;
 using testing::Headers;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "api-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testutil::TempDir;
 
 void WriteAll(const fs::path& p, std::string_view data) {
   fs::create_directories(p.parent_path());

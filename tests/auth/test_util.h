@@ -1,5 +1,6 @@
-// Helpers of the auth and services tests: temporary folders, a settable
-// clock, read-only folders and file reading.
+// Helpers of the auth and services tests: a settable clock, read-only
+// folders and file reading; temporary folders (TempDir) come from
+// testing/temp_dir.h.
 #pragma once
 
 #include <sched.h>
@@ -20,29 +21,11 @@
 #include <gtest/gtest.h>
 
 #include "core/time.h"
+#include "testing/temp_dir.h"
 
 namespace quenzo::testutil {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::path(::testing::TempDir()) / "quenzo-auth-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 inline std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

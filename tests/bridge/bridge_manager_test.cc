@@ -19,6 +19,7 @@
 #include "host/fake_netlink.h"
 #include "host/fake_runner.h"
 #include "host/settings_file.h"
+#include "testing/temp_dir.h"
 
 namespace quenzo::bridge {
 namespace {
@@ -32,23 +33,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::path(::testing::TempDir()) / "quenzo-bridge-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testutil::TempDir;
 
 std::string Slurp(const fs::path& p) {
   auto r = host::ReadFile(p);

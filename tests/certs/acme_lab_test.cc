@@ -14,6 +14,7 @@
 #include "certs/cert_manager.h"
 #include "certs/x509.h"
 #include "lab/lab.h"
+#include "testing/temp_dir.h"
 
 namespace quenzo::certs {
 namespace {
@@ -27,18 +28,6 @@ constexpr int kChallengePort = 5002;
 constexpr const char* kDirectory = "https://127.0.0.1:14000/dir";
 constexpr const char* kRootURL = "https://127.0.0.1:15000/roots/0";
 constexpr const char* kBundle = "/tmp/pebble/ca.pem";
-
-struct HostTemp {
-  fs::path path;
-  HostTemp() {
-    char tmpl[] = "/tmp/acme-lab-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~HostTemp() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 class AcmeLab : public lab::LabTest {
  protected:
@@ -57,7 +46,7 @@ class AcmeLab : public lab::LabTest {
 
     // The CA server's own TLS certificate, from a CA that the client is
     // told to trust.
-    auto store = NewCertManager(temp_.path / "pebble");
+    auto store = NewCertManager(temp_ / "pebble");
     ASSERT_TRUE(store) << store.error().Message();
     auto ca = (*store)->CreateCA({.name = "lab-ca", .common_name = "Lab ACME TLS Root"});
     ASSERT_TRUE(ca) << ca.error().Message();
@@ -131,7 +120,7 @@ class AcmeLab : public lab::LabTest {
     }
   }
 
-  HostTemp temp_;
+  testutil::TempDir temp_;  // on the host
   std::unique_ptr<lab::Sandbox> box_;
   std::unique_ptr<lab::Process> pebble_;
 };

@@ -35,6 +35,7 @@
 #include "certs/jose.h"
 #include "certs/x509.h"
 #include "logging/log_store.h"
+#include "testing/temp_dir.h"
 
 namespace quenzo::certs {
 namespace {
@@ -45,17 +46,7 @@ using ::testing::HasSubstr;
 
 // ---------------------------------------------------------------- helpers
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/acme-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using testutil::TempDir;
 
 std::string B64(std::string_view s) { return jose::Base64URL(s); }
 std::string Unb64(std::string_view s) { return jose::DecodeBase64URL(s).value_or("<bad base64url>"); }
@@ -683,7 +674,7 @@ class IssueTest : public ::testing::Test {
   void SetUp() override {
     ca_.reset();
     store_.reset();
-    root_ = dir_.path / ("run-" + std::to_string(++runs_));
+    root_ = dir_ / ("run-" + std::to_string(++runs_));
     auto s = NewCertManager(root_ / "store");
     ASSERT_TRUE(s) << s.error().Message();
     store_ = std::move(*s);

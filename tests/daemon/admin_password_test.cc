@@ -8,6 +8,8 @@
 #include <fstream>
 #include <set>
 
+#include "testing/temp_dir.h"
+
 namespace quenzo::daemon {
 namespace {
 
@@ -15,18 +17,12 @@ namespace fs = std::filesystem;
 
 class AdminPasswordTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quenzo-admin-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    unsetenv(kEnv);
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    unsetenv(kEnv);
-  }
+  void SetUp() override { unsetenv(kEnv); }
+  void TearDown() override { unsetenv(kEnv); }
   static constexpr const char* kEnv = "QUENZO_TEST_ADMIN_PASSWORD";
-  fs::path dir_;
+  testutil::TempDir tmp_;
+  // A folder that does not exist yet, in one that goes away after the test.
+  fs::path dir_ = tmp_ / "admin";
 };
 
 TEST_F(AdminPasswordTest, GeneratedOnceStoredPrivately) {

@@ -3,7 +3,6 @@
 // client, replaced on disk while serving, and the port closed when the
 // service is switched off.
 #include <signal.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "core/json.h"
 #include "host/settings_file.h"
 #include "lab/lab.h"
+#include "testing/temp_dir.h"
 
 namespace quenzo::daemon {
 namespace {
@@ -247,15 +247,8 @@ TEST_F(HttpsLab, StartsAtStartUpAndClosesAtShutdown) {
 TEST_F(HttpsLab, SeededStoreServesFromStartUp) {
   namespace fs = std::filesystem;
   Sandbox box;
-  std::string tmpl = (fs::temp_directory_path() / "quenzo-https-lab-XXXXXX").string();
-  const fs::path seed = ::mkdtemp(tmpl.data());
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{seed};
+  const testutil::TempDir seed_dir;
+  const fs::path& seed = seed_dir.path();
   {
     auto store = certs::NewCertManager(seed / "certs");
     ASSERT_TRUE(store.has_value());

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "host/fake_runner.h"
+#include "testing/temp_dir.h"
 #include "host/settings_file.h"
 
 namespace quenzo::host {
@@ -36,22 +37,7 @@ CommandResult MustRun(const Command& c, std::stop_token stop = {}) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// A folder of its own for a test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::path(::testing::TempDir()) / "quenzo-host-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testutil::TempDir;
 
 // A process is gone when it no longer exists or is a zombie: PID 1 may reap
 // orphans late.

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include "core/validate.h"
 #include "host/fake_netlink.h"
+#include "testing/temp_dir.h"
 
 namespace quenzo::system {
 namespace {
@@ -19,11 +19,6 @@ using ::testing::ElementsAre;
 
 class Fixture {
  public:
-  Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quenzo-status-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-  }
-  ~Fixture() { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& text) {
     const std::string p = (dir_ / name).string();
     std::ofstream(p, std::ios::trunc) << text;
@@ -32,7 +27,7 @@ class Fixture {
   std::string Missing(const std::string& name) const { return (dir_ / ("missing-" + name)).string(); }
 
  private:
-  std::filesystem::path dir_;
+  testutil::TempDir dir_;
 };
 
 host::Route Default(const char* gw, std::uint32_t table = host::kTableMain) {
