@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, quietly and only when something is missing.
-# Usage: scripts/deps.sh [build|test|lab]   (default: test)
+# Usage: scripts/deps.sh [build|test|lab|bench]   (default: test)
 set -euo pipefail
 what=${1:-test}
 
@@ -13,13 +13,17 @@ lab_pkgs=(iproute2 iputils-ping util-linux procps psmisc kmod
   wireguard-tools wireguard-go traceroute iputils-tracepath mtr-tiny dnsutils
   openssh-client telnet openssl pebble ca-certificates)
 test_pkgs=(chromium cppcheck)
+# The benchmarks: the sandbox tools, the HTTP load generator and the static
+# server measured against (scripts/bench-http).
+bench_pkgs=(iproute2 util-linux procps wrk nginx)
 
 pkgs=("${build_pkgs[@]}")
 case "$what" in
   build) ;;
   lab) pkgs+=("${lab_pkgs[@]}") ;;
   test) pkgs+=("${lab_pkgs[@]}" "${test_pkgs[@]}") ;;
-  *) echo "usage: $0 [build|test|lab]" >&2; exit 2 ;;
+  bench) pkgs+=("${bench_pkgs[@]}") ;;
+  *) echo "usage: $0 [build|test|lab|bench]" >&2; exit 2 ;;
 esac
 
 # Node.js may come with its own npm; Debian's npm only when there is none.
@@ -36,6 +40,15 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   echo "installing: ${missing[*]}"
   apt-get update -qq >/dev/null
-  # Package scripts that try to start services fail harmlessly without systemd.
+  # Package scripts that try to start services fail harmlessly without systemd;
+  # without systemd but with init scripts (nginx) they would start a server on
+  # this machine's own ports: a policy that refuses every start prevents that
+  # for the length of the install.
+  policy=/usr/sbin/policy-rc.d
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 0755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+  fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

@@ -108,6 +108,11 @@ void ConfigureServer(httplib::Server& server) {
   // clients reconnect all the time.
   server.set_keep_alive_max_count(kMaxRequestsPerConnection);
   server.set_payload_max_length(kMaxRequestBody);
+  // Headers and body leave in separate writes: with Nagle's algorithm the
+  // body would wait for the client's delayed acknowledgement of the headers
+  // (40 ms on Linux) on every keep-alive request. Accepted sockets inherit
+  // the option from the listening socket.
+  server.set_tcp_nodelay(true);
   server.set_socket_options(ListenerSocketOptions);
   server.new_task_queue = [] { return new httplib::ThreadPool(kHttpWorkers); };
 }
@@ -134,14 +139,36 @@ core::Result<void> HttpListener::Bind(std::string_view addr) {
   if (!parsed) {
     return core::Fail(core::Errorf("listen tcp %s: %w", addr, parsed.error()));
   }
-  std::string host = parsed->host;
-  if (host.empty()) {
-    if (server_->bind_to_port("::", parsed->port)) {
-      return {};
+  // The server listens with a backlog of 5 connections, which a burst of
+  // clients (a page opening its event streams, a reconnecting dashboard)
+  // overflows: the kernel then drops their SYNs and they retry only after 1,
+  // 3, 7 s. The socket that ends up bound is the last one given to the
+  // socket options; its backlog is raised once it listens.
+  int bound_sock = -1;
+  server_->set_socket_options([&bound_sock](socket_t sock) {
+    ListenerSocketOptions(sock);
+    bound_sock = sock;
+  });
+  auto bind_to = [&](const std::string& h) {
+    bool ok = server_->bind_to_port(h, parsed->port);
+    if (ok && bound_sock >= 0) {
+      listen(bound_sock, kListenBacklog);
     }
-    host = "0.0.0.0";  // no IPv6 here: every IPv4 address
+    return ok;
+  };
+  std::string host = parsed->host;
+  bool bound = false;
+  if (host.empty()) {
+    bound = bind_to("::");
+    if (!bound) {
+      host = "0.0.0.0";  // no IPv6 here: every IPv4 address
+    }
   }
-  if (server_->bind_to_port(host, parsed->port)) {
+  if (!bound) {
+    bound = bind_to(host);
+  }
+  server_->set_socket_options(ListenerSocketOptions);
+  if (bound) {
     return {};
   }
   return core::Fail(core::Errorf("listen tcp %s: %s", addr, BindFailureReason(host, parsed->port)));

@@ -32,6 +32,8 @@ inline constexpr int kIdleTimeoutSeconds = 120;
 inline constexpr std::size_t kMaxRequestsPerConnection = 10000;
 // Enough workers for many open event streams besides ordinary requests.
 inline constexpr std::size_t kHttpWorkers = 256;
+// Connections waiting to be accepted (the kernel caps it at net.core.somaxconn).
+inline constexpr int kListenBacklog = 1024;
 // Larger request bodies are refused before they are read.
 inline constexpr std::size_t kMaxRequestBody = 8u << 20;
 

@@ -104,6 +104,12 @@ TEST_F(EndpointsLab, BridgesWithRealPorts) {
   Sandbox peer("peer");
   ASSERT_TRUE(box.Link("lan1", peer, "p1", "", "192.168.50.2/24").Ok());
   ASSERT_TRUE(box.Link("lan2", peer, "p2").Ok());
+  // The peer speaks only when the test makes it: IPv6 router solicitations
+  // would otherwise teach the bridge its address again right after a flush.
+  for (const char* dev : {"p1", "p2"}) {
+    auto off = peer.Exec({"sysctl", "-qw", std::string("net.ipv6.conf.") + dev + ".disable_ipv6=1"});
+    ASSERT_TRUE(off.Ok()) << off.Describe();
+  }
   Daemon d(box, DaemonWithAdmin());
   ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
   Client c{box, Login(box, "admin", kAdminPassword)};

@@ -1,0 +1,989 @@
+// quenzo-http-bench: the HTTP API under load, measured inside a lab sandbox.
+//
+// 1. Throughput and tail latency: wrk drives an authenticated GET of
+//    /api/system/status and of /api/interfaces (the sandbox holding 100 veth
+//    links), and of /api/auth/me (no host read: the HTTP layer alone) at 1, 16
+//    and 64 connections, first against nginx serving the very
+//    same bodies as static files (the reference ceiling), then against the
+//    daemon, both in the same sandbox on their own ports. The servers share one
+//    set of CPUs, wrk has the others.
+// 2. Event streams: the daemon's CPU use per second and its resident memory,
+//    idle and then with 100 open traffic streams, per stream (a daemon of its
+//    own, started after the first part's has stopped).
+//
+// Every figure is measured in this run; the ratios compare figures of this
+// run only. Run as root through scripts/bench-http; nothing here touches the
+// machine's own network: the servers listen on the sandbox's loopback.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lab/lab.h"
+
+namespace {
+
+namespace lab = quenzo::lab;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// --- options -------------------------------------------------------------------
+
+struct Options {
+  std::string daemon;                  // the norvane-router binary
+  int duration_s = 5;                  // one wrk run
+  int warmup_s = 2;                    // per server and endpoint, not reported
+  int rounds = 3;                      // each case this often; the median run is reported
+  std::vector<int> connections = {1, 16, 64};
+  int links = 100;                     // veth links in the sandbox (pairs of two)
+  int streams = 100;
+  int idle_window_s = 20;
+  int stream_window_s = 20;            // must end before the listener's 60 s write time-out
+  int client_cpus = 0;                 // 0: half of the CPUs
+  bool run_wrk = true;
+  bool run_streams = true;
+  lab::Env daemon_env;                 // added to the daemon's environment (experiments)
+};
+
+constexpr int kDaemonPort = 18080;
+constexpr int kDaemonCliPort = 18282;
+constexpr int kNginxPort = 18081;
+constexpr const char* kWorkDir = "/run/http-bench";  // inside the sandbox (a fresh tmpfs)
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: quenzo-http-bench --daemon BINARY [--duration S] [--warmup S] [--rounds N]\n"
+               "         [--connections 1,16,64] [--links N] [--streams N] [--idle-window S]\n"
+               "         [--stream-window S] [--client-cpus N] [--only wrk|streams]\n"
+               "         [--daemon-env NAME=VALUE]...\n"
+               "Runs as root; the daemon binary may also come from $QUENZO_DAEMON_BINARY.\n");
+}
+
+std::optional<int> ParseInt(std::string_view s) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<Options> ParseOptions(int argc, char** argv) {
+  Options o;
+  if (const char* env = std::getenv("QUENZO_DAEMON_BINARY")) o.daemon = env;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string_view(argv[++i]);
+    };
+    auto number = [&](int& out, int min, int max) {
+      auto v = value();
+      auto n = v ? ParseInt(*v) : std::nullopt;
+      if (!n || *n < min || *n > max) return false;
+      out = *n;
+      return true;
+    };
+    bool ok = true;
+    if (a == "--help" || a == "-h") {
+      return std::nullopt;
+    } else if (a == "--daemon") {
+      auto v = value();
+      ok = v.has_value();
+      if (ok) o.daemon = std::string(*v);
+    } else if (a == "--duration") {
+      ok = number(o.duration_s, 1, 600);
+    } else if (a == "--warmup") {
+      ok = number(o.warmup_s, 0, 60);
+    } else if (a == "--rounds") {
+      ok = number(o.rounds, 1, 20);
+    } else if (a == "--links") {
+      ok = number(o.links, 0, 2000);
+    } else if (a == "--streams") {
+      ok = number(o.streams, 1, 200);
+    } else if (a == "--idle-window") {
+      ok = number(o.idle_window_s, 1, 600);
+    } else if (a == "--stream-window") {
+      ok = number(o.stream_window_s, 1, 50);
+    } else if (a == "--client-cpus") {
+      ok = number(o.client_cpus, 1, 1024);
+    } else if (a == "--connections") {
+      auto v = value();
+      ok = v.has_value();
+      o.connections.clear();
+      std::stringstream list{std::string(v.value_or(""))};
+      for (std::string item; ok && std::getline(list, item, ',');) {
+        auto n = ParseInt(item);
+        ok = n && *n >= 1 && *n <= 10000;
+        if (ok) o.connections.push_back(*n);
+      }
+      ok = ok && !o.connections.empty();
+    } else if (a == "--daemon-env") {
+      auto v = value();
+      auto eq = v ? v->find('=') : std::string_view::npos;
+      ok = eq != std::string_view::npos && eq > 0;
+      if (ok) o.daemon_env[std::string(v->substr(0, eq))] = std::string(v->substr(eq + 1));
+    } else if (a == "--only") {
+      auto v = value();
+      ok = v && (*v == "wrk" || *v == "streams");
+      if (ok) {
+        o.run_wrk = *v == "wrk";
+        o.run_streams = *v == "streams";
+      }
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "bad or incomplete option: %s\n", std::string(a).c_str());
+      return std::nullopt;
+    }
+  }
+  if (o.daemon.empty()) {
+    std::fprintf(stderr, "no daemon binary: pass --daemon or set QUENZO_DAEMON_BINARY\n");
+    return std::nullopt;
+  }
+  return o;
+}
+
+// --- small helpers -------------------------------------------------------------
+
+std::atomic<bool> g_interrupted{false};
+
+void OnSignal(int) { g_interrupted.store(true); }
+
+// Sleeps, waking early on SIGINT/SIGTERM; false when interrupted.
+bool SleepFor(std::chrono::milliseconds d) {
+  auto end = Clock::now() + d;
+  while (Clock::now() < end) {
+    if (g_interrupted.load()) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(), 100ms));
+  }
+  return !g_interrupted.load();
+}
+
+bool HaveProgram(const std::string& name) {
+  return lab::HostExec({"sh", "-c", "command -v \"$0\" >/dev/null", name}).Ok();
+}
+
+std::string RandomHex(int bytes) {
+  std::random_device rd;
+  std::string out;
+  const char* digits = "0123456789abcdef";
+  for (int i = 0; i < bytes; ++i) {
+    unsigned v = rd() & 0xffu;
+    out += digits[v >> 4];
+    out += digits[v & 15];
+  }
+  return out;
+}
+
+std::string CpuList(int first, int last) {
+  return first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
+}
+
+// Every thread of a process onto the CPUs [first, last].
+bool PinProcess(pid_t pid, int first, int last) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+  bool ok = true;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    auto tid = ParseInt(e.path().filename().string());
+    if (tid && sched_setaffinity(*tid, sizeof set, &set) != 0) ok = false;
+  }
+  return ok && !ec;
+}
+
+// The processes of the sandbox whose command name is `comm`.
+std::vector<pid_t> SandboxPids(const lab::Sandbox& box, const std::string& comm) {
+  std::vector<pid_t> pids;
+  auto r = lab::HostExec({"ip", "netns", "pids", "qlab-" + box.Name()});
+  std::stringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    auto pid = ParseInt(line);
+    if (!pid) continue;
+    std::ifstream f("/proc/" + line + "/comm");
+    std::string name;
+    if (std::getline(f, name) && name == comm) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+// CPU time (user + system, every thread, live and ended) of a process, in seconds.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::stringstream rest(stat.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string w; rest >> w;) fields.push_back(w);
+  // After the name: state is field 3 of stat; utime and stime are 14 and 15.
+  if (fields.size() < 13) return 0;
+  double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double CpuSeconds(const std::vector<pid_t>& pids) {
+  double sum = 0;
+  for (pid_t p : pids) sum += ProcessCpuSeconds(p);
+  return sum;
+}
+
+// A line "Key:   123 kB" of /proc/PID/status, in KiB.
+long StatusKiB(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind(key + ":", 0) == 0) {
+      std::stringstream s(line.substr(key.size() + 1));
+      long v = 0;
+      s >> v;
+      return v;
+    }
+  }
+  return -1;
+}
+
+// CPU time of every live thread, in nanoseconds (first field of each
+// /proc/PID/task/TID/schedstat), keyed by thread: precise where the 10 ms
+// ticks of /proc/PID/stat are too coarse, but blind to threads that ended.
+std::map<int, long long> ThreadCpuNs(pid_t pid) {
+  std::map<int, long long> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    auto tid = ParseInt(e.path().filename().string());
+    std::ifstream f(e.path() / "schedstat");
+    long long ns = 0;
+    if (tid && (f >> ns)) out[*tid] = ns;
+  }
+  return out;
+}
+
+int ThreadCount(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ++n;
+  }
+  return n;
+}
+
+double ChildrenCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// --- wrk -----------------------------------------------------------------------
+
+// Printed by wrk at the end of a run: exact counts and latency percentiles.
+constexpr const char* kReportScript = R"(done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("HTTP-BENCH %d %d %d %d %d %d %d %d %d %d %d\n",
+    summary.duration, summary.requests, summary.bytes,
+    e.connect, e.read, e.write, e.status, e.timeout,
+    latency:percentile(50.0), latency:percentile(99.0), latency.max))
+end
+)";
+
+struct WrkResult {
+  bool ok = false;
+  std::string error;
+  double seconds = 0;
+  long requests = 0;
+  long bytes = 0;
+  long errors = 0;       // connect + read + write + timeout
+  long bad_status = 0;   // answers outside 2xx/3xx
+  double p50_us = 0, p99_us = 0, max_us = 0;
+  double server_cpu_s = 0;  // CPU the server used during the run
+  double client_cpu_s = 0;  // CPU wrk used
+  double Rps() const { return seconds > 0 ? static_cast<double>(requests) / seconds : 0; }
+  // Server CPU time per answered request, in microseconds.
+  double CpuPerRequestUs() const { return requests > 0 ? server_cpu_s * 1e6 / static_cast<double>(requests) : 0; }
+};
+
+struct Bench {
+  Options opts;
+  lab::Sandbox* box = nullptr;
+  std::string token;
+  int cpus = 1;
+  int client_first = 0, client_last = 0;  // wrk's CPUs
+  int server_first = 0, server_last = 0;  // the servers' CPUs
+};
+
+WrkResult RunWrk(const Bench& b, int port, const std::string& path, int conns, int seconds,
+                 const std::vector<pid_t>& server_pids) {
+  WrkResult res;
+  const int client_cpus = b.client_last - b.client_first + 1;
+  const int threads = std::max(1, std::min(conns, client_cpus));
+  std::vector<std::string> argv = {
+      "taskset", "-c", CpuList(b.client_first, b.client_last), "wrk",
+      "-t", std::to_string(threads), "-c", std::to_string(conns), "-d", std::to_string(seconds) + "s",
+      "--timeout", "5s", "-H", "Authorization: Bearer " + b.token,
+      "-s", std::string(kWorkDir) + "/report.lua",
+      "http://127.0.0.1:" + std::to_string(port) + path};
+  lab::ExecOptions eo;
+  eo.timeout = std::chrono::seconds(seconds + 30);
+  eo.merge_stderr = false;
+  const double cpu0 = CpuSeconds(server_pids);
+  const double child0 = ChildrenCpuSeconds();
+  auto r = b.box->Exec(argv, eo);
+  res.server_cpu_s = CpuSeconds(server_pids) - cpu0;
+  res.client_cpu_s = ChildrenCpuSeconds() - child0;
+  if (!r.Ok()) {
+    res.error = "wrk: " + r.Describe() + " " + r.error;
+    return res;
+  }
+  auto at = r.output.find("HTTP-BENCH ");
+  if (at == std::string::npos) {
+    res.error = "wrk printed no report: " + r.output;
+    return res;
+  }
+  std::stringstream s(r.output.substr(at + 11));
+  double duration_us = 0, connect = 0, read = 0, write = 0, status = 0, timeout = 0;
+  double requests = 0, bytes = 0;
+  s >> duration_us >> requests >> bytes >> connect >> read >> write >> status >> timeout >> res.p50_us >>
+      res.p99_us >> res.max_us;
+  if (!s) {
+    res.error = "unreadable wrk report: " + r.output.substr(at);
+    return res;
+  }
+  res.seconds = duration_us / 1e6;
+  res.requests = static_cast<long>(requests);
+  res.bytes = static_cast<long>(bytes);
+  res.errors = static_cast<long>(connect + read + write + timeout);
+  res.bad_status = static_cast<long>(status);
+  res.ok = true;
+  return res;
+}
+
+// --- the daemon's HTTP, from inside ---------------------------------------------
+
+lab::Headers Auth(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+std::optional<std::string> Login(const lab::Sandbox& box, const std::string& password, std::string& why) {
+  nlohmann::json body = {{"username", "admin"}, {"password", password}};
+  auto res = box.Http("POST", kDaemonPort, "/api/auth/login", body.dump(), {{"Content-Type", "application/json"}});
+  if (res.status != 200) {
+    why = "login: status " + std::to_string(res.status) + " " + res.error + res.body;
+    return std::nullopt;
+  }
+  auto j = nlohmann::json::parse(res.body, nullptr, false);
+  if (!j.is_object() || !j.contains("token") || !j["token"].is_string() || j["token"].get<std::string>().empty()) {
+    why = "login answered no token: " + res.body;
+    return std::nullopt;
+  }
+  return j["token"].get<std::string>();
+}
+
+// --- event streams ---------------------------------------------------------------
+
+// Holds `count` traffic streams open from inside the sandbox and counts the
+// events each receives. Runs on a thread of its own that enters the
+// sandbox's network namespace (only that thread: the namespace is per thread).
+class StreamClients {
+ public:
+  StreamClients(std::string netns, std::string token, int count)
+      : netns_(std::move(netns)),
+        token_(std::move(token)),
+        count_(count),
+        events_(count),
+        first_event_ns_(count),
+        ok_(count) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~StreamClients() { Close(); }
+
+  void Close() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const std::string& Error() const { return error_; }
+  // Streams that answered 200 with an event stream.
+  int Open() const {
+    int n = 0;
+    for (const auto& o : ok_) n += o.load() ? 1 : 0;
+    return n;
+  }
+  // Events per stream so far.
+  std::vector<long> Events() const {
+    std::vector<long> out;
+    for (const auto& e : events_) out.push_back(e.load());
+    return out;
+  }
+  // Per stream, the time from opening the connection to its first event (0: none yet).
+  std::vector<double> FirstEventSeconds() const {
+    std::vector<double> out;
+    for (const auto& t : first_event_ns_) out.push_back(static_cast<double>(t.load()) / 1e9);
+    return out;
+  }
+  // Streams that the server ended.
+  int Ended() const { return ended_.load(); }
+  bool Ready() const { return ready_.load(); }
+
+ private:
+  void Run() {
+    int ns = open(netns_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+      error_ = "cannot enter " + netns_ + ": " + std::strerror(errno);
+      if (ns >= 0) close(ns);
+      ready_.store(true);
+      return;
+    }
+    close(ns);
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<int> fds(count_, -1);
+    std::vector<std::string> pending(count_);  // bytes not yet split into events
+    std::vector<char> header_done(count_, 0);
+    const std::string request = "GET /api/interfaces/traffic/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Authorization: Bearer " + token_ + "\r\nAccept: text/event-stream\r\n\r\n";
+    opened_.resize(count_);
+    for (int i = 0; i < count_; ++i) {
+      opened_[i] = Clock::now();
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(kDaemonPort);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        error_ = std::string("stream connect: ") + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        continue;
+      }
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.u32 = static_cast<uint32_t>(i);
+      epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+      fds[i] = fd;
+    }
+    ready_.store(true);
+    std::vector<epoll_event> evs(64);
+    char buf[65536];
+    while (!stop_.load()) {
+      int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 100);
+      for (int k = 0; k < n; ++k) {
+        int i = static_cast<int>(evs[k].data.u32);
+        for (;;) {
+          ssize_t got = read(fds[i], buf, sizeof buf);
+          if (got > 0) {
+            pending[i].append(buf, static_cast<size_t>(got));
+            Parse(i, pending[i], header_done[i]);
+            continue;
+          }
+          if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
+            ended_.fetch_add(1);
+          }
+          break;
+        }
+      }
+    }
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+    close(ep);
+  }
+
+  // Consumes the status line and headers, then whole "data: ...\n\n" events
+  // (the body is chunked: the chunk sizes between events are skipped).
+  void Parse(int i, std::string& data, char& header_done) {
+    if (!header_done) {
+      auto end = data.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      std::string head = data.substr(0, end);
+      data.erase(0, end + 4);
+      header_done = 1;
+      std::string lower = head;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      ok_[i].store(head.rfind("HTTP/1.1 200", 0) == 0 && lower.find("content-type: text/event-stream") != std::string::npos);
+    }
+    for (;;) {
+      auto start = data.find("data: ");
+      if (start == std::string::npos) {
+        // Keep a possible partial "data: " at the end.
+        if (data.size() > 8) data.erase(0, data.size() - 8);
+        return;
+      }
+      auto end = data.find("\n\n", start);
+      if (end == std::string::npos) {
+        data.erase(0, start);
+        return;
+      }
+      if (events_[i].fetch_add(1) == 0) {
+        first_event_ns_[i].store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - opened_[i]).count());
+      }
+      data.erase(0, end + 2);
+    }
+  }
+
+  std::string netns_;
+  std::string token_;
+  int count_;
+  std::vector<std::atomic<long>> events_;
+  std::vector<std::atomic<long long>> first_event_ns_;
+  std::vector<std::atomic<bool>> ok_;
+  std::vector<Clock::time_point> opened_;
+  std::atomic<int> ended_{0};
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> stop_{false};
+  std::string error_;
+  std::thread thread_;
+};
+
+// --- the run ------------------------------------------------------------------------
+
+struct Endpoint {
+  std::string label;
+  std::string path;
+  std::string file;  // nginx's copy of the body
+};
+
+std::string Ms(double us) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f ms", us / 1000.0);
+  return buf;
+}
+
+int RunWrkBenchmarks(Bench& b, lab::Daemon& daemon) {
+  lab::Sandbox& box = *b.box;
+  std::vector<Endpoint> endpoints = {
+      {"system/status", "/api/system/status", "status.json"},
+      {"interfaces", "/api/interfaces", "interfaces.json"},
+      // Not asked for, but it tells where the time goes: a small answer that
+      // needs no host read, so the HTTP server, the gate and the JSON writer alone.
+      {"auth/me", "/api/auth/me", "me.json"},
+  };
+  // The reference serves the daemon's own answers, byte for byte (the
+  // daemon's next answers differ a little: counters, rates and uptime move).
+  std::map<std::string, std::string> bodies;
+  for (const auto& e : endpoints) {
+    auto res = box.Http("GET", kDaemonPort, e.path, {}, Auth(b.token));
+    if (res.status != 200) {
+      std::fprintf(stderr, "GET %s: status %d %s\n", e.path.c_str(), res.status, res.error.c_str());
+      return 1;
+    }
+    if (e.path == "/api/interfaces") {
+      auto j = nlohmann::json::parse(res.body, nullptr, false);
+      std::printf("  /api/interfaces lists %zu links, %zu bytes\n", j.is_array() ? j.size() : 0, res.body.size());
+    } else {
+      std::printf("  %s answers %zu bytes\n", e.path.c_str(), res.body.size());
+    }
+    bodies[e.path] = res.body;
+    if (!box.WriteFile(std::string(kWorkDir) + "/www/" + e.file, res.body)) {
+      std::fprintf(stderr, "cannot write the reference body %s\n", e.file.c_str());
+      return 1;
+    }
+  }
+  const int server_cpus = b.server_last - b.server_first + 1;
+  std::string conf = "worker_processes " + std::to_string(server_cpus) + ";\n" +
+                     "pid " + kWorkDir + "/nginx.pid;\n" +
+                     "error_log " + kWorkDir + "/nginx-error.log warn;\n"
+                     "events { worker_connections 4096; }\n"
+                     "http {\n"
+                     "  access_log off;\n"
+                     "  keepalive_requests 10000;\n"
+                     "  keepalive_timeout 120s;\n"
+                     "  client_body_temp_path " + kWorkDir + "/tmp/body;\n"
+                     "  proxy_temp_path " + kWorkDir + "/tmp/proxy;\n"
+                     "  fastcgi_temp_path " + kWorkDir + "/tmp/fastcgi;\n"
+                     "  uwsgi_temp_path " + kWorkDir + "/tmp/uwsgi;\n"
+                     "  scgi_temp_path " + kWorkDir + "/tmp/scgi;\n"
+                     "  default_type application/json;\n"
+                     "  server {\n"
+                     "    listen 127.0.0.1:" + std::to_string(kNginxPort) + ";\n";
+  for (const auto& e : endpoints) {
+    conf += "    location = " + e.path + " { alias " + kWorkDir + "/www/" + e.file + "; }\n";
+  }
+  conf += "  }\n}\n";
+  if (!box.WriteFile(std::string(kWorkDir) + "/nginx.conf", conf) ||
+      !box.WriteFile(std::string(kWorkDir) + "/report.lua", kReportScript) ||
+      !box.Exec({"mkdir", "-p", std::string(kWorkDir) + "/tmp"}).Ok()) {
+    std::fprintf(stderr, "cannot write the nginx configuration\n");
+    return 1;
+  }
+  lab::Process nginx({.argv = {lab::SandboxScript(), "exec", box.Name(), "--", "nginx", "-c",
+                               std::string(kWorkDir) + "/nginx.conf", "-g", "daemon off;"},
+                      .env = {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}}});
+  if (!box.WaitForPort(kNginxPort, 10s)) {
+    std::fprintf(stderr, "nginx did not start:\n%s\n", nginx.Output().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(300ms);  // its workers
+  std::vector<pid_t> nginx_pids = SandboxPids(box, "nginx");
+  for (pid_t p : nginx_pids) PinProcess(p, b.server_first, b.server_last);
+  for (const auto& e : endpoints) {
+    auto ref = box.Http("GET", kNginxPort, e.path);
+    if (ref.status != 200 || ref.body != bodies[e.path] ||
+        ref.Header("Content-Type").value_or("") != "application/json") {
+      std::fprintf(stderr, "nginx does not serve %s as the daemon answered it: %d, %zu vs %zu bytes, %s\n",
+                   e.path.c_str(), ref.status, ref.body.size(), bodies[e.path].size(),
+                   ref.Header("Content-Type").value_or("").c_str());
+      return 1;
+    }
+  }
+  const std::vector<pid_t> daemon_pids = {daemon.Pid()};
+  // The daemon's pool starts its threads at start-up; pin them (again) now.
+  PinProcess(daemon.Pid(), b.server_first, b.server_last);
+
+  std::printf("\nwrk: %d s per run after a %d s warm-up, %d rounds; wrk on CPUs %s, the servers on CPUs %s\n"
+              "(nginx: %d workers, access log off; both sent the same request with the bearer token;\n"
+              "srv CPU: the server's CPU use, 100%% = one CPU; wrk CPU: share of wrk's CPUs)\n",
+              b.opts.duration_s, b.opts.warmup_s, b.opts.rounds, CpuList(b.client_first, b.client_last).c_str(),
+              CpuList(b.server_first, b.server_last).c_str(), server_cpus);
+  struct Row {
+    std::string endpoint;
+    std::string path;
+    int conns;
+    std::vector<WrkResult> ref, ours;  // one per round
+  };
+  std::vector<Row> rows;
+  for (const auto& e : endpoints) {
+    for (int conns : b.opts.connections) rows.push_back(Row{e.label, e.path, conns, {}, {}});
+  }
+  const int client_cpus = b.client_last - b.client_first + 1;
+  auto print_run = [&](const Row& row, const char* who, const WrkResult& r, const std::string& note) {
+    if (!r.ok) {
+      std::printf("%-15s %5d  %-7s failed: %s\n", row.endpoint.c_str(), row.conns, who, r.error.c_str());
+      return;
+    }
+    std::printf("%-15s %5d  %-7s %10.0f %10s %10s %11.1f %8.0f%% %8.0f%% %7ld%s\n", row.endpoint.c_str(), row.conns,
+                who, r.Rps(), Ms(r.p50_us).c_str(), Ms(r.p99_us).c_str(), r.CpuPerRequestUs(),
+                100.0 * r.server_cpu_s / r.seconds, 100.0 * r.client_cpu_s / r.seconds / client_cpus,
+                r.errors + r.bad_status, note.c_str());
+  };
+  auto heading = [] {
+    std::printf("%-15s %5s  %-7s %10s %10s %10s %11s %9s %9s %7s\n", "endpoint", "conns", "server", "req/s", "p50",
+                "p99", "CPU us/req", "srv CPU", "wrk CPU", "errors");
+  };
+  bool failed = false;
+  // Rounds alternate the servers case by case, so that a slower stretch of
+  // this machine's time falls on both sides.
+  for (int round = 1; round <= b.opts.rounds; ++round) {
+    std::printf("\nround %d of %d\n", round, b.opts.rounds);
+    heading();
+    for (const auto& e : endpoints) {
+      if (round == 1 && b.opts.warmup_s > 0) {
+        (void)RunWrk(b, kNginxPort, e.path, 16, b.opts.warmup_s, nginx_pids);
+        (void)RunWrk(b, kDaemonPort, e.path, 16, b.opts.warmup_s, daemon_pids);
+      }
+      for (auto& row : rows) {
+        if (row.path != e.path) continue;
+        if (g_interrupted.load()) return 130;
+        row.ref.push_back(RunWrk(b, kNginxPort, e.path, row.conns, b.opts.duration_s, nginx_pids));
+        print_run(row, "nginx", row.ref.back(), "");
+        row.ours.push_back(RunWrk(b, kDaemonPort, e.path, row.conns, b.opts.duration_s, daemon_pids));
+        print_run(row, "daemon", row.ours.back(), "");
+        for (const auto* r : {&row.ref.back(), &row.ours.back()}) {
+          if (!r->ok || r->errors + r->bad_status > 0) failed = true;
+        }
+        std::fflush(stdout);
+      }
+    }
+  }
+  // The run of median throughput stands for each side.
+  auto median = [](const std::vector<WrkResult>& runs) -> std::optional<WrkResult> {
+    std::vector<WrkResult> ok;
+    for (const auto& r : runs) {
+      if (r.ok) ok.push_back(r);
+    }
+    if (ok.empty()) return std::nullopt;
+    std::sort(ok.begin(), ok.end(), [](const WrkResult& a, const WrkResult& c) { return a.Rps() < c.Rps(); });
+    return ok[ok.size() / 2];
+  };
+  auto range = [](const std::vector<WrkResult>& runs) {
+    double lo = 0, hi = 0;
+    bool first = true;
+    for (const auto& r : runs) {
+      if (!r.ok) continue;
+      lo = first ? r.Rps() : std::min(lo, r.Rps());
+      hi = first ? r.Rps() : std::max(hi, r.Rps());
+      first = false;
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "  (req/s %.0f..%.0f)", lo, hi);
+    return std::string(buf);
+  };
+  std::printf("\nmedian of %d rounds (the run of median throughput per side)\n", b.opts.rounds);
+  heading();
+  for (const auto& row : rows) {
+    if (auto m = median(row.ref)) print_run(row, "nginx", *m, b.opts.rounds > 1 ? range(row.ref) : "");
+    if (auto m = median(row.ours)) print_run(row, "daemon", *m, b.opts.rounds > 1 ? range(row.ours) : "");
+  }
+  std::printf("\nRatios of this run, daemon / nginx: throughput (aim for the status endpoint: 0.50 or more),\n"
+              "p99 latency (below 1 is faster), server CPU per request (below 1 is cheaper):\n");
+  for (const auto& row : rows) {
+    auto ref = median(row.ref);
+    auto ours = median(row.ours);
+    if (!ref || !ours || ref->Rps() <= 0 || ref->p99_us <= 0) continue;
+    std::printf("  http/%s/c%-3d throughput %6.3fx   p99 %8.2fx   CPU/req %7.2fx\n", row.endpoint.c_str(), row.conns,
+                ours->Rps() / ref->Rps(), ours->p99_us / ref->p99_us,
+                ref->CpuPerRequestUs() > 0 ? ours->CpuPerRequestUs() / ref->CpuPerRequestUs() : 0.0);
+  }
+  nginx.Stop();
+  return failed ? 1 : 0;
+}
+
+struct ResourceUse {
+  double cpu_per_s = 0;  // CPU seconds per second (1.0 = one CPU busy)
+  bool precise = false;  // from the threads' nanosecond counters (no thread came or went)
+  long rss_kib = 0;
+  long rss_peak_kib = 0;  // highest RSS seen during the window
+  int threads = 0;
+};
+
+// CPU per second over the window, RSS sampled every 250 ms.
+std::optional<ResourceUse> Measure(pid_t pid, int seconds) {
+  ResourceUse u;
+  const double cpu0 = ProcessCpuSeconds(pid);
+  const auto threads0 = ThreadCpuNs(pid);
+  const auto t0 = Clock::now();
+  const auto end = t0 + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    u.rss_peak_kib = std::max(u.rss_peak_kib, StatusKiB(pid, "VmRSS"));
+    if (!SleepFor(250ms)) return std::nullopt;
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  u.cpu_per_s = (ProcessCpuSeconds(pid) - cpu0) / wall;
+  const auto threads1 = ThreadCpuNs(pid);
+  bool same = threads0.size() == threads1.size();
+  long long ns = 0;
+  for (auto it0 = threads0.begin(), it1 = threads1.begin(); same && it0 != threads0.end(); ++it0, ++it1) {
+    same = it0->first == it1->first;
+    ns += it1->second - it0->second;
+  }
+  if (same) {
+    u.cpu_per_s = static_cast<double>(ns) / 1e9 / wall;
+    u.precise = true;
+  }
+  u.rss_kib = StatusKiB(pid, "VmRSS");
+  u.rss_peak_kib = std::max(u.rss_peak_kib, u.rss_kib);
+  u.threads = ThreadCount(pid);
+  return u;
+}
+
+int RunStreamBenchmark(Bench& b, lab::Daemon& daemon) {
+  const pid_t pid = daemon.Pid();
+  const int n = b.opts.streams;
+  std::printf("\nEvent streams: GET /api/interfaces/traffic/stream, %d at once; the daemon idle for %d s, then\n"
+              "with the streams open for %d s (after they all delivered an event); CPU from the threads'\n"
+              "schedstat nanoseconds (or /proc/PID/stat ticks when threads came or went), RSS from\n"
+              "/proc/PID/status.\n",
+              n, b.opts.idle_window_s, b.opts.stream_window_s);
+  if (!SleepFor(2s)) return 130;
+  auto idle = Measure(pid, b.opts.idle_window_s);
+  if (!idle) return 130;
+
+  StreamClients clients(b.box->NetnsPath(), b.token, n);
+  const auto opened = Clock::now();
+  // Every stream has its first event within about a second (the latest snapshot at once).
+  auto deadline = opened + 10s;
+  auto all_delivered = [&] {
+    auto ev = clients.Events();
+    return std::all_of(ev.begin(), ev.end(), [](long e) { return e > 0; });
+  };
+  while (Clock::now() < deadline && !(clients.Ready() && all_delivered())) {
+    if (!SleepFor(50ms)) return 130;
+  }
+  if (!clients.Error().empty() || clients.Open() != n || !all_delivered()) {
+    auto ev = clients.Events();
+    std::printf("streams failed: %d of %d open, %ld without an event, %d ended; %s\n", clients.Open(), n,
+                static_cast<long>(std::count(ev.begin(), ev.end(), 0L)), clients.Ended(), clients.Error().c_str());
+    return 1;
+  }
+  const auto first = clients.FirstEventSeconds();
+  const double first_min = *std::min_element(first.begin(), first.end());
+  const double first_max = *std::max_element(first.begin(), first.end());
+  if (!SleepFor(1s)) return 130;
+  auto before = clients.Events();
+  auto busy = Measure(pid, b.opts.stream_window_s);
+  if (!busy) return 130;
+  auto after = clients.Events();
+  const int ended = clients.Ended();
+  long min_ev = -1, max_ev = 0, sum_ev = 0;
+  for (int i = 0; i < n; ++i) {
+    long d = after[i] - before[i];
+    min_ev = min_ev < 0 ? d : std::min(min_ev, d);
+    max_ev = std::max(max_ev, d);
+    sum_ev += d;
+  }
+  clients.Close();
+  // The departed clients are noticed and their tasks end.
+  SleepFor(3s);
+  const long rss_after_close = StatusKiB(pid, "VmRSS");
+
+  std::printf("\n%-28s %12s %12s %12s %9s\n", "", "CPU/s", "RSS", "peak RSS", "threads");
+  auto line = [](const char* label, const ResourceUse& u) {
+    std::printf("%-28s %11.3f%% %9ld KiB %9ld KiB %9d%s\n", label, 100.0 * u.cpu_per_s, u.rss_kib, u.rss_peak_kib,
+                u.threads, u.precise ? "" : "  (CPU in 10 ms ticks)");
+  };
+  line("idle (baseline)", *idle);
+  line(("with " + std::to_string(n) + " streams").c_str(), *busy);
+  std::printf("%-28s %11.3f%% %9.1f KiB\n", "per stream (minus idle)", 100.0 * (busy->cpu_per_s - idle->cpu_per_s) / n,
+              static_cast<double>(busy->rss_kib - idle->rss_kib) / n);
+  std::printf("first event after %.3f to %.3f s from each stream's connect; per stream over the %d s window:\n"
+              "  events min %ld, mean %.1f, max %ld; streams ended by the daemon meanwhile: %d\n"
+              "RSS 3 s after the clients closed: %ld KiB\n",
+              first_min, first_max, b.opts.stream_window_s, min_ev, static_cast<double>(sum_ev) / n, max_ev, ended,
+              rss_after_close);
+  std::printf("\nRatios of this run (with %d streams / idle):\n", n);
+  std::printf("  streams/traffic/c%d CPU %.2fx   RSS %.2fx\n", n,
+              idle->cpu_per_s > 0 ? busy->cpu_per_s / idle->cpu_per_s : 0.0,
+              idle->rss_kib > 0 ? static_cast<double>(busy->rss_kib) / static_cast<double>(idle->rss_kib) : 0.0);
+  if (idle->cpu_per_s <= 0) {
+    std::printf("  (the idle daemon used no measurable CPU in %d s)\n", b.opts.idle_window_s);
+  }
+  return ended > 0 || min_ev <= 0 ? 1 : 0;
+}
+
+int Main(int argc, char** argv) {
+  auto parsed = ParseOptions(argc, argv);
+  if (!parsed) {
+    Usage();
+    return 2;
+  }
+  Bench b;
+  b.opts = *parsed;
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "quenzo-http-bench runs as root (lab sandboxes)\n");
+    return 2;
+  }
+  if (auto why = lab::Unavailable()) {
+    std::fprintf(stderr, "the lab is unavailable: %s\n", why->c_str());
+    return 2;
+  }
+  for (const char* tool : {"wrk", "nginx", "taskset"}) {
+    if (!HaveProgram(tool)) {
+      std::fprintf(stderr, "missing %s: run scripts/deps.sh bench\n", tool);
+      return 2;
+    }
+  }
+  if (access(b.opts.daemon.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "no daemon binary at %s\n", b.opts.daemon.c_str());
+    return 2;
+  }
+  b.cpus = static_cast<int>(std::thread::hardware_concurrency());
+  if (b.cpus < 2) {
+    std::fprintf(stderr, "needs at least 2 CPUs (wrk and the servers apart)\n");
+    return 2;
+  }
+  const int client = b.opts.client_cpus > 0 ? std::min(b.opts.client_cpus, b.cpus - 1) : b.cpus / 2;
+  b.client_first = 0;
+  b.client_last = client - 1;
+  b.server_first = client;
+  b.server_last = b.cpus - 1;
+
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+
+  lab::Sandbox box("hbench");
+  b.box = &box;
+  std::printf("sandbox %s; %d CPUs\n", box.Name().c_str(), b.cpus);
+  if (b.opts.links > 0) {
+    std::string batch;
+    for (int i = 0; i < b.opts.links / 2; ++i) {
+      batch += "link add hb" + std::to_string(i) + " type veth peer name hb" + std::to_string(i) + "p\n";
+    }
+    for (int i = 0; i < b.opts.links / 2; ++i) {
+      batch += "link set hb" + std::to_string(i) + " up\nlink set hb" + std::to_string(i) + "p up\n";
+    }
+    lab::ExecOptions eo;
+    eo.input = batch;
+    auto r = box.Exec({"ip", "-batch", "-"}, eo);
+    if (!r.Ok()) {
+      std::fprintf(stderr, "cannot make the veth links: %s\n", r.Describe().c_str());
+      return 1;
+    }
+  }
+  for (const auto& [k, v] : b.opts.daemon_env) {
+    std::printf("daemon environment: %s=%s\n", k.c_str(), v.c_str());
+  }
+  // A daemon of its own for each part: the streams' baseline is a daemon
+  // that never served the load of the first part.
+  // The first daemon creates the administrator with this password; the
+  // second finds the account stored.
+  const std::string password = RandomHex(16);
+  auto start_daemon = [&]() -> std::unique_ptr<lab::Daemon> {
+    lab::Env env = b.opts.daemon_env;
+    env["NORVANE_ADMIN_PASSWORD"] = password;
+    auto d = std::make_unique<lab::Daemon>(
+        box, lab::DaemonOptions{.args = {"-addr", "127.0.0.1:" + std::to_string(kDaemonPort), "-cli-addr",
+                                         "127.0.0.1:" + std::to_string(kDaemonCliPort)},
+                                .env = env,
+                                .binary = b.opts.daemon});
+    if (!d->WaitForPort(kDaemonPort, 30s)) {
+      std::fprintf(stderr, "the daemon did not listen:\n%s\n", d->Output().c_str());
+      return nullptr;
+    }
+    std::string why;
+    auto token = Login(box, password, why);
+    if (!token) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      return nullptr;
+    }
+    b.token = *token;
+    return d;
+  };
+  auto ended = [](lab::Daemon& d) {
+    if (d.Running()) return false;
+    std::fprintf(stderr, "the daemon ended during the run:\n%s\n", d.Output().c_str());
+    return true;
+  };
+
+  int rc = 0;
+  std::fflush(stdout);  // before any message on standard error
+  if (b.opts.run_wrk) {
+    auto daemon = start_daemon();
+    if (!daemon) return 1;
+    rc = RunWrkBenchmarks(b, *daemon);
+    if (ended(*daemon)) rc = 1;
+  }
+  if (b.opts.run_streams && rc != 130 && !g_interrupted.load()) {
+    std::fflush(stdout);
+    auto daemon = start_daemon();
+    if (!daemon) return 1;
+    int s = RunStreamBenchmark(b, *daemon);
+    rc = rc != 0 ? rc : s;
+    if (ended(*daemon)) rc = 1;
+  }
+  return g_interrupted.load() ? 130 : rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quenzo-http-bench: %s\n", e.what());
+    return 1;
+  }
+}

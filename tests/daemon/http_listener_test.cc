@@ -1,0 +1,182 @@
+#include "daemon/http_listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quenzo::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+int LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) {
+    return -1;
+  }
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+int PeerPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) {
+    return -1;
+  }
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+bool IsListening(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on == 1;
+}
+
+// The descriptors of this process that are IPv4 TCP sockets.
+std::vector<int> TcpSockets() {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM && LocalPort(fd) > 0) {
+      out.push_back(fd);
+    }
+  }
+  return out;
+}
+
+std::vector<int> ListeningSockets() {
+  std::vector<int> out;
+  for (int fd : TcpSockets()) {
+    if (IsListening(fd)) out.push_back(fd);
+  }
+  return out;
+}
+
+// Binds to 127.0.0.1:0 and returns the port the kernel chose: that of the one
+// listening socket that is new.
+std::optional<int> BindAnyPort(HttpListener& listener) {
+  auto before = ListeningSockets();
+  if (!listener.Bind("127.0.0.1:0")) return std::nullopt;
+  std::optional<int> port;
+  for (int fd : ListeningSockets()) {
+    if (std::find(before.begin(), before.end(), fd) == before.end()) {
+      if (port) return std::nullopt;
+      port = LocalPort(fd);
+    }
+  }
+  return port;
+}
+
+int Connect(int port, bool nonblocking) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && !(nonblocking && errno == EINPROGRESS)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A burst of clients (a page opening its event streams) must all be taken
+// into the accept queue at once: with a short backlog the kernel drops the
+// SYNs of the rest, which retry only after a second or more.
+TEST(HttpListener, AcceptQueueHoldsABurstOfClients) {
+  HttpListener listener(std::make_unique<httplib::Server>());
+  auto port = BindAnyPort(listener);
+  ASSERT_TRUE(port.has_value());
+
+  // Nobody accepts (the listener is not started): only the accept queue
+  // completes the handshakes.
+  constexpr int kClients = 64;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = Connect(*port, true);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    fds.push_back(fd);
+  }
+  // Well below the first SYN retransmission (1 s): only queued clients connect.
+  int connected = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = -1;
+    socklen_t len = sizeof err;
+    if (poll(&p, 1, 500) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+      ++connected;
+    }
+  }
+  EXPECT_EQ(connected, kClients);
+  for (int fd : fds) close(fd);
+}
+
+// Headers and body leave in separate writes; without TCP_NODELAY the body of
+// every keep-alive answer waits for the client's delayed acknowledgement.
+TEST(HttpListener, AcceptedConnectionsSendWithoutDelay) {
+  HttpListener listener(std::make_unique<httplib::Server>());
+  listener.server().Get("/", [](const httplib::Request&, httplib::Response& w) { w.set_content("ok", "text/plain"); });
+  auto port = BindAnyPort(listener);
+  ASSERT_TRUE(port.has_value());
+  listener.Start([](const core::Error&) {});
+
+  int client = Connect(*port, false);
+  ASSERT_GE(client, 0) << std::strerror(errno);
+  timeval limit{5, 0};  // a failing server must not hang the test
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[512];
+  while (answer.find("\r\n\r\nok") == std::string::npos) {
+    ssize_t n = recv(client, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << answer;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+
+  // The server's end of this connection, found among this process's sockets.
+  std::optional<int> server_end;
+  for (int fd : TcpSockets()) {
+    if (!IsListening(fd) && LocalPort(fd) == *port && PeerPort(fd) == LocalPort(client)) server_end = fd;
+  }
+  ASSERT_TRUE(server_end.has_value());
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(getsockopt(*server_end, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_EQ(nodelay, 1);
+
+  close(client);
+  EXPECT_TRUE(listener.Shutdown(5s).has_value());
+}
+
+TEST(HttpListener, SecondListenerOnTheSamePortFails) {
+  HttpListener first(std::make_unique<httplib::Server>());
+  auto port = BindAnyPort(first);
+  ASSERT_TRUE(port.has_value());
+  HttpListener second(std::make_unique<httplib::Server>());
+  const std::string addr = "127.0.0.1:" + std::to_string(*port);
+  auto bound = second.Bind(addr);
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error().Message(), "listen tcp " + addr + ": bind: address already in use");
+}
+
+}  // namespace
+}  // namespace quenzo::daemon
