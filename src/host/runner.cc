@@ -64,7 +64,7 @@ class Fd {
   int fd_ = -1;
 };
 
-// strerror in Go's form: "permission denied", "no such file or directory".
+// strerror in lower case, as messages here are: "permission denied", "no such file or directory".
 std::string ErrnoText(int err) {
   char buf[256];
   std::string text = strerror_r(err, buf, sizeof buf);
