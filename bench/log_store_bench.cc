@@ -1,8 +1,11 @@
 // The log store against the plainest structure that does the same job: a
-// deque of strings trimmed to 2000 entries, searched with std::search.
+// deque of timestamped entries trimmed to 2000, searched by lower-casing
+// each entry.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
@@ -31,12 +34,20 @@ void LogAdd_ours(benchmark::State& state) {
 }
 BENCHMARK(LogAdd_ours)->Name("log/add/ours");
 
+struct PlainEntry {
+  std::int64_t id;
+  std::chrono::system_clock::time_point time;
+  std::string topics;
+  std::string message;
+};
+
 void LogAdd_reference(benchmark::State& state) {
   auto messages = Messages();
-  std::deque<std::pair<std::string, std::string>> store;
+  std::deque<PlainEntry> store;
+  std::int64_t id = 0;
   std::size_t i = 0;
   for (auto _ : state) {
-    store.emplace_back("system,info", messages[i++ % messages.size()]);
+    store.push_back({++id, std::chrono::system_clock::now(), "system,info", messages[i++ % messages.size()]});
     if (store.size() > 2000) {
       store.pop_front();
     }

@@ -92,7 +92,17 @@ char* PutDigits(char* p, std::int64_t v, int width) {
 Time Time::Now() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return FromUnix(ts.tv_sec, ts.tv_nsec, LocalOffsetAt(ts.tv_sec));
+  // Zones change their offset only at whole minutes, so the offset of the
+  // current minute serves every call within it (localtime_r is the costly
+  // part of a timestamp).
+  thread_local std::int64_t cached_minute = std::numeric_limits<std::int64_t>::min();
+  thread_local std::int32_t cached_offset = 0;
+  const std::int64_t minute = ts.tv_sec >= 0 ? ts.tv_sec / 60 : (ts.tv_sec - 59) / 60;
+  if (minute != cached_minute) {
+    cached_offset = LocalOffsetAt(ts.tv_sec);
+    cached_minute = minute;
+  }
+  return FromUnix(ts.tv_sec, ts.tv_nsec, cached_offset);
 }
 
 Time Time::FromUnixNanos(std::int64_t nanos, std::int32_t offset_seconds) {
