@@ -117,9 +117,10 @@ void ConfigureServer(httplib::Server& server) {
   server.new_task_queue = [] { return new httplib::ThreadPool(kHttpWorkers); };
 }
 
-HttpListener::HttpListener(std::unique_ptr<httplib::Server> server)
-    : server_(std::move(server)), done_future_(done_.get_future()) {
-  ConfigureServer(*server_);
+HttpListener::HttpListener(std::unique_ptr<httplib::Server> server) : state_(std::make_shared<State>()) {
+  state_->server = std::move(server);
+  done_future_ = state_->done.get_future();
+  ConfigureServer(*state_->server);
 }
 
 HttpListener::~HttpListener() {
@@ -127,14 +128,15 @@ HttpListener::~HttpListener() {
     if (joined_ || done_future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       thread_.join();
     } else {
+      // Still serving a request past its deadline: the thread keeps the
+      // shared state alive until it ends.
       thread_.detach();
-      server_.release();  // still in use by the detached thread; the process is ending
     }
   }
 }
 
 core::Result<void> HttpListener::Bind(std::string_view addr) {
-  addr_ = std::string(addr);
+  state_->addr = std::string(addr);
   auto parsed = ParseListenAddress(addr);
   if (!parsed) {
     return core::Fail(core::Errorf("listen tcp %s: %w", addr, parsed.error()));
@@ -145,12 +147,12 @@ core::Result<void> HttpListener::Bind(std::string_view addr) {
   // 3, 7 s. The socket that ends up bound is the last one given to the
   // socket options; its backlog is raised once it listens.
   int bound_sock = -1;
-  server_->set_socket_options([&bound_sock](socket_t sock) {
+  state_->server->set_socket_options([&bound_sock](socket_t sock) {
     ListenerSocketOptions(sock);
     bound_sock = sock;
   });
   auto bind_to = [&](const std::string& h) {
-    bool ok = server_->bind_to_port(h, parsed->port);
+    bool ok = state_->server->bind_to_port(h, parsed->port);
     if (ok && bound_sock >= 0) {
       listen(bound_sock, kListenBacklog);
     }
@@ -167,7 +169,7 @@ core::Result<void> HttpListener::Bind(std::string_view addr) {
   if (!bound) {
     bound = bind_to(host);
   }
-  server_->set_socket_options(ListenerSocketOptions);
+  state_->server->set_socket_options(ListenerSocketOptions);
   if (bound) {
     return {};
   }
@@ -175,18 +177,24 @@ core::Result<void> HttpListener::Bind(std::string_view addr) {
 }
 
 void HttpListener::Start(std::function<void(const core::Error&)> on_failure) {
-  thread_ = std::thread([this, on_failure = std::move(on_failure)] {
-    bool ok = server_->listen_after_bind();
-    if (!stopping_.load()) {
-      on_failure(core::Errorf("serve %s: %s", addr_, ok ? "listener closed" : "accept failed"));
+  thread_ = std::thread([state = state_, on_failure = std::move(on_failure)] {
+    bool ok = state->server->listen_after_bind();
+    if (!state->stopping.load()) {
+      on_failure(core::Errorf("serve %s: %s", state->addr, ok ? "listener closed" : "accept failed"));
     }
-    done_.set_value();
+    state->done.set_value();
   });
+  // A stop that came before the accept loop ran would be lost (the server
+  // ignores a stop while it is not running yet), so return only once it runs
+  // or has already ended.
+  while (!state_->server->is_running() &&
+         done_future_.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
 }
 
 core::Result<void> HttpListener::Shutdown(std::chrono::milliseconds deadline) {
-  stopping_.store(true);
-  server_->stop();
+  state_->stopping.store(true);
+  state_->server->stop();
   if (!thread_.joinable()) {
     joined_ = true;
     return {};

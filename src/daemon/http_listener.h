@@ -48,13 +48,13 @@ class HttpListener {
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
-  httplib::Server& server() { return *server_; }
+  httplib::Server& server() { return *state_->server; }
 
   // Binds the address: "listen tcp :8080: bind: address already in use".
   core::Result<void> Bind(std::string_view addr);
 
-  // Serves on a thread of its own. on_failure runs on that thread when serving
-  // ends for any reason other than Shutdown.
+  // Serves on a thread of its own and returns once it accepts. on_failure runs
+  // on that thread when serving ends for any reason other than Shutdown.
   void Start(std::function<void(const core::Error&)> on_failure);
 
   // Stops accepting, ends idle connections and waits for running requests up
@@ -66,12 +66,18 @@ class HttpListener {
   bool Joined() const { return joined_; }
 
  private:
-  std::unique_ptr<httplib::Server> server_;
-  std::string addr_;
-  std::thread thread_;
-  std::promise<void> done_;
+  // What the serving thread uses. It is shared with that thread, so a thread
+  // left to finish after a missed deadline never touches a destroyed listener.
+  struct State {
+    std::unique_ptr<httplib::Server> server;
+    std::string addr;
+    std::atomic<bool> stopping{false};
+    std::promise<void> done;
+  };
+
+  std::shared_ptr<State> state_;
   std::future<void> done_future_;
-  std::atomic<bool> stopping_{false};
+  std::thread thread_;
   bool joined_ = false;
 };
 

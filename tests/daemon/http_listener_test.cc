@@ -178,5 +178,26 @@ TEST(HttpListener, SecondListenerOnTheSamePortFails) {
   EXPECT_EQ(bound.error().Message(), "listen tcp " + addr + ": bind: address already in use");
 }
 
+// A shutdown right after the start must stop the server: the library ignores
+// a stop that arrives before its accept loop runs.
+TEST(HttpListener, ShutdownRightAfterStartStops) {
+  for (int round = 0; round < 20; ++round) {
+    HttpListener listener(std::make_unique<httplib::Server>());
+    auto port = BindAnyPort(listener);
+    ASSERT_TRUE(port.has_value());
+    bool failed = false;
+    listener.Start([&failed](const core::Error&) { failed = true; });
+    auto stopped = listener.Shutdown(std::chrono::seconds(2));
+    ASSERT_TRUE(stopped.has_value()) << "round " << round << ": " << stopped.error().Message();
+    EXPECT_TRUE(listener.Joined());
+    EXPECT_FALSE(failed);
+    int fd = Connect(*port, false);
+    EXPECT_LT(fd, 0) << "port " << *port << " still accepts";
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quenzo::daemon
