@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <mutex>
+#include <string>
 
 #include "api/event_stream.h"
 #include "api/server.h"
@@ -144,6 +146,27 @@ void Server::handleSetInterfaceMetadata(Request& r, httplib::Response& w) {
             SuccessBody({{"description", body->description}, {"name", name}, {"role", body->role}}));
 }
 
+namespace {
+
+// Every open traffic stream sends the same snapshot each second: it is
+// encoded once and the text shared.
+std::string EncodedSnapshot(const network::SnapshotPtr& snapshot) {
+  static std::mutex mu;
+  static network::SnapshotPtr last;
+  static std::string text;
+  std::lock_guard lock(mu);
+  if (snapshot != last) {
+    text = EncodeJSON(core::json::ToValue(*snapshot));
+    if (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+    }
+    last = snapshot;
+  }
+  return text;
+}
+
+}  // namespace
+
 void Server::handleInterfacesTrafficStream(Request& r, httplib::Response& w) {
   network::Manager* net = options_.managers.netMgr;
   StartEventStream(r, w, [net](EventSink& events) {
@@ -154,7 +177,7 @@ void Server::handleInterfacesTrafficStream(Request& r, httplib::Response& w) {
       ~Unsubscribe() { net->UnsubscribeTraffic(queue); }
     } unsubscribe{net, queue};
     if (network::SnapshotPtr latest = net->GetLatestTrafficSnapshot()) {
-      events.Send(*latest);
+      events.SendEncoded(EncodedSnapshot(latest));
     }
     std::stop_token stop = events.StopToken();
     while (!stop.stop_requested()) {
@@ -163,7 +186,7 @@ void Server::handleInterfacesTrafficStream(Request& r, httplib::Response& w) {
         return;  // the client left, the time ran out, or the queue was closed
       }
       // A failed write ends the request's context, and with it this loop.
-      events.Send(**next);
+      events.SendEncoded(EncodedSnapshot(*next));
     }
   });
 }
