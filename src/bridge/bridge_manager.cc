@@ -329,8 +329,7 @@ void BridgeManager::UpdatePortLiveStatus(BridgePort& p) {
     p.status = "disabled";
     return;
   }
-  std::error_code ec;
-  p.status = std::filesystem::exists(NetClassPath(p.interface) / "master", ec) ? "forwarding" : "unattached";
+  p.status = link->master_index != 0 ? "forwarding" : "unattached";
 }
 
 void BridgeManager::SyncVLAN(const BridgeVLAN& v) {

@@ -20,39 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Creates the store folder with its mode; parents that are missing get the
-// usual 0755.
-core::Result<void> MakeStoreFolder(const fs::path& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) {
-      return core::Fail(core::SystemError(core::Sprintf("mkdir %s", dir.native()), ENOTDIR));
-    }
-    return {};
-  }
-  std::error_code ec;
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) {
-      return core::Fail(core::SystemError(core::Sprintf("mkdir %s", dir.parent_path().native()), ec.value()));
-    }
-  }
-  if (::mkdir(dir.c_str(), kDirMode) != 0) {
-    int err = errno;
-    if (!(err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-      return core::Fail(core::SystemError(core::Sprintf("mkdir %s", dir.native()), err));
-    }
-    return {};
-  }
-  if (::chmod(dir.c_str(), kDirMode) != 0) {  // mkdir's mode passes through the umask
-    return core::Fail(core::SystemError(core::Sprintf("chmod %s", dir.native()), errno));
-  }
-  return {};
-}
-
-// Removes one file of the store; a file that is already gone is no error.
-void RemoveStoreFile(const fs::path& path) { ::unlink(path.c_str()); }
-
 core::Error MissingFileError(const fs::path& path) {
   return core::SystemError(core::Sprintf("open %s", path.native()), ENOENT).WithKind(core::ErrorKind::kNotFound);
 }
@@ -166,7 +133,7 @@ core::Result<std::unique_ptr<CertManager>> NewCertManager(fs::path dir) {
   if (dir.empty()) {
     dir = kDefaultDir;
   }
-  if (auto made = MakeStoreFolder(dir); !made) {
+  if (auto made = host::MakeFolder(dir, kDirMode); !made) {
     return core::Fail(core::Errorf("failed to create certs directory %s: %w", dir.native(), made.error()));
   }
   auto store = std::make_unique<CertManager>(std::move(dir));
@@ -322,8 +289,8 @@ core::Result<void> CertManager::DeleteCertificate(std::string_view name) {
   // Only the two files the store itself names are removed; a record whose
   // name could leave the folder (a hand-edited file) touches no file.
   if (IsCertificateName(stored_name)) {
-    RemoveStoreFile(CertPath(stored_name));
-    RemoveStoreFile(KeyPath(stored_name));
+    (void)host::RemoveFile(CertPath(stored_name));  // a failure leaves only a stray file
+    (void)host::RemoveFile(KeyPath(stored_name));  // a failure leaves only a stray file
   }
   {
     std::unique_lock lock(mu_);
@@ -372,7 +339,7 @@ core::Result<CertificateInfo> CertManager::Commit(CertificateInfo info, std::str
     return core::Fail(w.error());
   }
   if (auto w = host::WriteFileAtomic(key_path, key_pem, kKeyFileMode, kDirMode); !w) {
-    RemoveStoreFile(cert_path);
+    (void)host::RemoveFile(cert_path);  // a failure leaves only a stray file
     release();
     return core::Fail(w.error());
   }

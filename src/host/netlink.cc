@@ -397,6 +397,7 @@ std::optional<Link> ParseLink(nlmsghdr* hdr) {
   link.name = GetString(tb[IFLA_IFNAME]);
   link.mtu = static_cast<int>(Get<std::uint32_t>(tb[IFLA_MTU]).value_or(0));
   link.parent_index = static_cast<int>(Get<std::uint32_t>(tb[IFLA_LINK]).value_or(0));
+  link.master_index = static_cast<int>(Get<std::uint32_t>(tb[IFLA_MASTER]).value_or(0));
   link.operstate = Get<std::uint8_t>(tb[IFLA_OPERSTATE]).value_or(0);
   if (const nlattr* a = tb[IFLA_ADDRESS]; a != nullptr && AttrLen(a) > 0) {
     const auto* p = static_cast<const std::uint8_t*>(AttrData(a));

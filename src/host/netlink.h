@@ -65,6 +65,8 @@ struct Link {
   int mtu = 0;
   // IFLA_LINK: the lower link of a VLAN (or the peer of a veth); 0 when none.
   int parent_index = 0;
+  // IFLA_MASTER: the bridge (or other master) the link is enslaved to; 0 when none.
+  int master_index = 0;
   // The 802.1Q id of a "vlan" link, else 0.
   int vlan_id = 0;
   // The kernel's counters, when it reported any.

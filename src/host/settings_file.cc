@@ -164,6 +164,22 @@ core::Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, 
   return {};
 }
 
+core::Result<void> MakeFolder(const fs::path& dir, mode_t mode, mode_t parent_mode) {
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto r = MakeFolders(dir.parent_path(), parent_mode); !r) {
+      return r;
+    }
+  }
+  return MakeFolders(dir, mode);
+}
+
+core::Result<void> RemoveFile(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return core::Fail(Sys("remove", path, errno));
+  }
+  return {};
+}
+
 core::Result<std::optional<std::string>> ReadFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

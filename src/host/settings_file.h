@@ -37,6 +37,13 @@ namespace quenzo::host {
 core::Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
                                    mode_t dir_mode = 0755);
 
+// Creates the folder with exactly `mode` (whatever the umask), and its missing
+// parents with parent_mode; a folder that exists is left as it is.
+core::Result<void> MakeFolder(const std::filesystem::path& dir, mode_t mode, mode_t parent_mode = 0755);
+
+// Removes a file; one that is already gone is no error.
+core::Result<void> RemoveFile(const std::filesystem::path& path);
+
 // The whole content of a file; nullopt when it does not exist (ENOENT).
 // Any other failure is an error ("read /a/b: Is a directory").
 core::Result<std::optional<std::string>> ReadFile(const std::filesystem::path& path);

@@ -170,11 +170,8 @@ core::Result<std::string> PersistenceManager::SaveDebianConfig() {
   if (!vlans) {
     return vlans;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(paths_.dir, ec);
-  if (ec) {
-    return core::Fail(core::Errorf("failed to create directory %s: %w", paths_.dir,
-                                   core::SystemError("mkdir " + paths_.dir, ec.value())));
+  if (auto made = host::MakeFolder(paths_.dir, 0755); !made) {
+    return core::Fail(core::Errorf("failed to create directory %s: %w", paths_.dir, made.error()));
   }
   const std::string vlan_path = VLANFilePath();
   if (auto r = host::WriteFileAtomic(vlan_path, *vlans, 0644); !r) {

@@ -71,10 +71,9 @@ class BridgeEndpoints : public ::testing::Test {
     });
     runner_.Expect("ip", {"link", "set"}).Calls([this](const host::Command& c) -> core::Result<host::CommandResult> {
       if (c.args.size() == 5 && c.args[3] == "master") {
-        fs::create_directories(dir_ / "sys/class/net" / c.args[2]);
-        std::ofstream(dir_ / "sys/class/net" / c.args[2] / "master") << c.args[4];
+        SetMaster(c.args[2], c.args[4]);
       } else if (c.args.size() == 4 && c.args[3] == "nomaster") {
-        fs::remove(dir_ / "sys/class/net" / c.args[2] / "master");
+        SetMaster(c.args[2], "");
       }
       return host::CommandResult{};
     });
@@ -148,6 +147,18 @@ class BridgeEndpoints : public ::testing::Test {
 
   testutil::TempDir dir_;
   host::FakeRunner runner_;
+  // What `ip link set IFACE master BRIDGE` (or `nomaster` for "") does to the
+  // kernel's model.
+  void SetMaster(const std::string& iface, const std::string& master) {
+    auto link = nl_.Find(iface);
+    if (!link) {
+      return;
+    }
+    auto bridge = master.empty() ? std::nullopt : nl_.Find(master);
+    link->master_index = bridge ? bridge->index : 0;
+    nl_.UpdateLink(*link);
+  }
+
   host::FakeNetlink nl_;
   std::unique_ptr<bridge::BridgeManager> bridges_;
   std::unique_ptr<Server> server_;

@@ -82,16 +82,27 @@ class BridgeManagerTest : public ::testing::Test {
     });
     runner_.Expect("ip", {"link", "set"}).Calls([this](const host::Command& c) -> core::Result<host::CommandResult> {
       if (c.args.size() == 5 && c.args[3] == "master") {
-        fs::create_directories(Sys() / "class/net" / c.args[2]);
-        std::ofstream(Sys() / "class/net" / c.args[2] / "master") << c.args[4];
+        SetMaster(c.args[2], c.args[4]);
       } else if (c.args.size() == 4 && c.args[3] == "nomaster") {
-        fs::remove(Sys() / "class/net" / c.args[2] / "master");
+        SetMaster(c.args[2], "");
       }
       return host::CommandResult{};
     });
   }
 
   fs::path Store() const { return dir_.path() / "etc" / "bridge.json"; }
+  // What `ip link set IFACE master BRIDGE` (or `nomaster` for "") does to the
+  // kernel's model.
+  void SetMaster(const std::string& iface, const std::string& master) {
+    auto link = nl_.Find(iface);
+    if (!link) {
+      return;
+    }
+    auto bridge = master.empty() ? std::nullopt : nl_.Find(master);
+    link->master_index = bridge ? bridge->index : 0;
+    nl_.UpdateLink(*link);
+  }
+
   fs::path Sys() const { return dir_.path() / "sys"; }
   std::string StpState(const std::string& name) const { return Slurp(Sys() / "class/net" / name / "bridge/stp_state"); }
 

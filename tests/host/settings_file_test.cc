@@ -74,6 +74,30 @@ TEST(WriteFileAtomicTest, ModeIsExactWhateverTheUmask) {
   EXPECT_THAT(Names(dir.path()), ElementsAre("file.json"));
 }
 
+TEST(MakeFolderTest, ExactModesAndExistingFoldersKept) {
+  TempDir dir;
+  UmaskScope scope(077);
+  fs::path store = dir.path() / "etc" / "certs";
+  ASSERT_TRUE(MakeFolder(store, 0700).has_value());
+  EXPECT_EQ(ModeOf(dir.path() / "etc"), 0755u);
+  EXPECT_EQ(ModeOf(store), 0700u);
+
+  // An existing folder keeps its mode; a file in the way is an error.
+  ASSERT_EQ(::chmod(store.c_str(), 0750), 0);
+  ASSERT_TRUE(MakeFolder(store, 0700).has_value());
+  EXPECT_EQ(ModeOf(store), 0750u);
+  ASSERT_TRUE(WriteFileAtomic(dir.path() / "plain", "x", 0644).has_value());
+  auto blocked = MakeFolder(dir.path() / "plain" / "sub", 0700);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_THAT(blocked.error().Message(), ::testing::HasSubstr("Not a directory"));
+
+  // Removing a file that is gone is no error.
+  ASSERT_TRUE(RemoveFile(dir.path() / "plain").has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "plain"));
+  EXPECT_TRUE(RemoveFile(dir.path() / "plain").has_value());
+  EXPECT_FALSE(RemoveFile(store).has_value());  // a folder is not a file
+}
+
 TEST(WriteFileAtomicTest, MakesMissingFoldersWithTheirMode) {
   TempDir dir;
   UmaskScope scope(022);
