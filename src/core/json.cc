@@ -130,13 +130,16 @@ class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<Value> {
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text) {
+namespace {
+
+Result<Value> ParseValue(std::string_view text, bool whole) {
   Value result;
   try {
     DepthLimitedSax sax(result);
-    // strict=false: read one value and leave whatever follows it.
+    // strict=false reads one value and leaves whatever follows it; strict=true
+    // also refuses anything but white space after it.
     if (!Value::sax_parse(text.data(), text.data() + text.size(), &sax, nlohmann::detail::input_format_t::json,
-                          /*strict=*/false)) {
+                          whole)) {
       if (sax.too_deep()) {
         return Fail(Invalid("json: nesting deeper than %d levels", kMaxDepth));
       }
@@ -147,6 +150,12 @@ Result<Value> Parse(std::string_view text) {
   }
   return result;
 }
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) { return ParseValue(text, false); }
+
+Result<Value> ParseDocument(std::string_view text) { return ParseValue(text, true); }
 
 namespace detail {
 

@@ -132,6 +132,21 @@ inline constexpr std::size_t kMaxDepth = 1000;
 // kInvalid) read "json: parse error at line 1, column 5: syntax error ...".
 Result<Value> Parse(std::string_view text);
 
+// Reads a whole document: one JSON value with nothing but white space after
+// it. Settings files are read this way, so a file with bytes after its value
+// counts as damaged instead of being cut at the next save.
+Result<Value> ParseDocument(std::string_view text);
+
+// DecodeInto over a whole document (ParseDocument).
+template <class T>
+Result<void> DecodeDocumentInto(std::string_view text, T& out) {
+  Result<Value> v = ParseDocument(text);
+  if (!v) {
+    return Fail(std::move(v).error());
+  }
+  return FromValue(*v, out);
+}
+
 // Decodes into an existing value: keys present overwrite, missing keys leave
 // members as they are.
 template <class T>

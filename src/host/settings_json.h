@@ -79,7 +79,7 @@ LoadStatus LoadJsonOver(SettingsFile& file, T& out) {
     return LoadStatus::Missing();
   }
   T candidate = out;
-  if (auto r = core::json::DecodeInto(**bytes, candidate); !r) {
+  if (auto r = core::json::DecodeDocumentInto(**bytes, candidate); !r) {
     file.MarkDamaged();
     return LoadStatus::Damaged(core::Errorf("decode %s: %w", file.path().native(), r.error()));
   }
