@@ -11,6 +11,7 @@ namespace quenzo::api {
 struct RouteEntry {
   std::string_view pattern;  // "GET /api/interfaces/{name}"
   std::string_view handler;  // "handleGetInterface"
+  std::string_view area;     // "interfaces": the area whose component binds it
 };
 
 inline constexpr std::size_t kRouteCount = 285;

@@ -1,0 +1,91 @@
+// Work on interfaces that spans managers. The API and the command shell call
+// these operations instead of calling the managers' pieces one by one, so both
+// front ends change the same things in the same order.
+//
+// The interfaces manager, its metadata and the Debian files writer are given
+// at construction; every other area that keeps interface names or addresses
+// joins as a participant when its component is built:
+//  - address changes: a bridge of the interface's name keeps the address in
+//    its settings too;
+//  - renames: after the link and its metadata were renamed, each participant
+//    replaces the old name in its own records, in the order of its rank, and
+//    the Debian files are written last.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "network/interfaces.h"
+
+namespace quenzo::network {
+class PersistenceManager;
+}
+
+namespace quenzo::ops {
+
+// The order in which areas learn of a rename.
+enum class RenameRank {
+  kBridge = 1,
+  kDhcpClient,
+  kDhcpServer,
+  kVrrp,
+  kRouting,
+  kFirewall,
+  kVpn,
+};
+
+class InterfaceOps {
+ public:
+  // Told of an address added to (add) or removed from an interface; its
+  // failure does not fail the change.
+  using AddressStep = std::function<void(std::string_view iface, std::string_view cidr, bool add)>;
+  // Told of a rename after the link was renamed; a participant cannot fail it.
+  using RenameStep = std::function<void(std::string_view old_name, std::string_view new_name)>;
+
+  InterfaceOps(network::Manager& interfaces, network::PersistenceManager* debian);
+
+  void JoinAddressChange(std::string area, AddressStep step);
+  // One participant per rank.
+  core::Result<void> JoinRename(RenameRank rank, std::string area, RenameStep step);
+
+  // Adds or removes an IPv4 address: the interfaces manager (kernel and the
+  // kept addresses), then the participants, then the Debian files. Only the
+  // first step's failure is the operation's error.
+  core::Result<void> AddAddress(std::string_view iface, std::string_view cidr);
+  core::Result<void> DeleteAddress(std::string_view iface, std::string_view cidr);
+
+  // Renames the link and its metadata; on success every participant is told
+  // in rank order and the Debian files are rewritten. A refused or failed
+  // link rename changes nothing anywhere.
+  core::Result<network::InterfaceInfo> Rename(std::string_view old_name, std::string_view new_name);
+
+  // The areas that joined the rename, in the order they are told.
+  std::vector<std::string> RenameParticipants() const;
+
+ private:
+  core::Result<void> ChangeAddress(std::string_view iface, std::string_view cidr, bool add);
+  void RewriteDebianFiles();
+
+  struct Participant {
+    RenameRank rank;
+    std::string area;
+    RenameStep step;
+  };
+  struct AddressParticipant {
+    std::string area;
+    AddressStep step;
+  };
+
+  network::Manager& interfaces_;
+  network::PersistenceManager* debian_;
+  // Participants join while the daemon is built and are only read afterwards.
+  mutable std::mutex mu_;
+  std::vector<Participant> rename_;
+  std::vector<AddressParticipant> address_;
+};
+
+}  // namespace quenzo::ops
