@@ -1,0 +1,54 @@
+#include "app/component.h"
+
+#include "api/binder.h"
+
+namespace quenzo::app {
+
+void Assembly::Add(std::unique_ptr<Component> component) {
+  components_.push_back(std::move(component));
+  stopped_.push_back(false);
+}
+
+core::Result<void> Assembly::BuildAll() {
+  for (auto& c : components_) {
+    if (auto built = c->Build(*this); !built) {
+      return core::Fail(core::Errorf("%s: %w", c->Name(), built.error()));
+    }
+  }
+  return {};
+}
+
+core::Result<void> Assembly::BindAll(api::Binder& binder) {
+  for (auto& c : components_) {
+    if (auto bound = c->Bind(binder); !bound) {
+      return core::Fail(core::Errorf("%s: %w", c->Name(), bound.error()));
+    }
+  }
+  return {};
+}
+
+void Assembly::StartAll() {
+  for (auto& c : components_) {
+    c->Start(*this);
+  }
+}
+
+void Assembly::Stop(std::string_view name) {
+  for (std::size_t i = 0; i < components_.size(); ++i) {
+    if (components_[i]->Name() == name && !stopped_[i]) {
+      stopped_[i] = true;
+      components_[i]->Stop();
+    }
+  }
+}
+
+void Assembly::StopAll() {
+  for (std::size_t i = components_.size(); i-- > 0;) {
+    if (!stopped_[i]) {
+      stopped_[i] = true;
+      components_[i]->Stop();
+    }
+  }
+}
+
+}  // namespace quenzo::app

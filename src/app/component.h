@@ -1,0 +1,103 @@
+// The daemon is a list of components, one per area (interfaces, bridges,
+// firewall, routing, users, ...), built in a fixed order and stopped in the
+// order shutdown gives. A component:
+//  - builds its area's managers from those that earlier components offered
+//    (Assembly::Need) and offers them to later ones (Assembly::Provide);
+//    most managers apply their stored settings to the host when built, so
+//    the order of the list decides what the host looks like after start;
+//  - binds its area's API handlers, free functions of the area's handler
+//    file, by their route-list names;
+//  - joins the work that spans areas (the interface rename and address
+//    fan-out of ops::InterfaceOps) where it keeps interface names;
+//  - starts the tasks that need the whole daemon built, and stops its tasks
+//    at shutdown.
+// Adding an area touches its own folder and one line of the daemon's list.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+
+namespace quenzo::api {
+class Binder;
+}
+
+namespace quenzo::app {
+
+class Assembly;
+
+class Component {
+ public:
+  virtual ~Component() = default;
+
+  // The area's name in log lines ("bridges").
+  virtual std::string_view Name() const = 0;
+  // Builds the area's managers. An error ends the daemon's start-up.
+  virtual core::Result<void> Build(Assembly& assembly) = 0;
+  // Binds the area's handlers.
+  virtual core::Result<void> Bind(api::Binder&) { return {}; }
+  // Runs once every component is built and bound: hooks and tasks that need
+  // other areas' managers.
+  virtual void Start(Assembly&) {}
+  // Stops the area's tasks; called once at shutdown.
+  virtual void Stop() {}
+};
+
+// The components of the daemon and the managers they offer one another.
+class Assembly {
+ public:
+  Assembly() = default;
+  Assembly(const Assembly&) = delete;
+  Assembly& operator=(const Assembly&) = delete;
+
+  // Offers an object (a manager, the operations layer) to later components,
+  // found by its type. It must outlive the assembly; a type is offered once.
+  template <class T>
+  void Provide(T& object) {
+    objects_[std::type_index(typeid(T))] = &object;
+  }
+  // The object of that type, or null when no component offered one.
+  template <class T>
+  T* Find() const {
+    auto it = objects_.find(std::type_index(typeid(T)));
+    return it == objects_.end() ? nullptr : static_cast<T*>(it->second);
+  }
+  // The object of that type; an error naming the component that needs it
+  // when none was offered (a component listed before what it needs).
+  template <class T>
+  core::Result<std::reference_wrapper<T>> Need(std::string_view who) const {
+    if (T* found = Find<T>(); found != nullptr) {
+      return std::ref(*found);
+    }
+    return core::Fail(core::Errorf("%s needs %s, which no earlier component offers", who, typeid(T).name()));
+  }
+
+  // Adds a component at the end of the build order.
+  void Add(std::unique_ptr<Component> component);
+
+  // Builds every component in order; stops at the first failure.
+  core::Result<void> BuildAll();
+  // Binds every component's handlers.
+  core::Result<void> BindAll(api::Binder& binder);
+  // Starts every component in order.
+  void StartAll();
+  // Stops the named component (once; unknown names are ignored).
+  void Stop(std::string_view name);
+  // Stops every component not stopped yet, in reverse build order.
+  void StopAll();
+
+  const std::vector<std::unique_ptr<Component>>& components() const { return components_; }
+
+ private:
+  std::unordered_map<std::type_index, void*> objects_;
+  std::vector<std::unique_ptr<Component>> components_;
+  std::vector<bool> stopped_;
+};
+
+}  // namespace quenzo::app
