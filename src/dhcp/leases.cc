@@ -191,10 +191,10 @@ std::vector<DHCPLease> ParseDnsmasqLeases(std::string_view content, const PoolMa
     DHCPLease& l = out.emplace_back();
     l.id.reserve(6 + fields[1].size());
     l.id = "lease-";
-    for (char c : fields[1]) {
-      if (c != ':') {
-        l.id += c;
-      }
+    for (std::string_view mac = fields[1]; !mac.empty();) {
+      std::size_t colon = mac.find(':');
+      l.id.append(mac.substr(0, colon));
+      mac = colon == std::string_view::npos ? std::string_view() : mac.substr(colon + 1);
     }
     l.address = fields[2];
     l.mac_address = fields[1];
@@ -261,7 +261,9 @@ std::vector<DHCPLease> MergeLeases(std::vector<DHCPLease> entries, const std::ve
     w.expires_in = kNeverStatic;
   }
 
-  // Sort by address; keys computed once. Addresses that are not IPv4 go last.
+  // Sort by address; keys computed once. Addresses that are not IPv4 go
+  // last. The entries are put in place by following the permutation's
+  // cycles, so no second list of entries is built.
   std::vector<std::uint64_t> keys(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto v4 = IPv4Number(entries[i].address);
@@ -270,12 +272,23 @@ std::vector<DHCPLease> MergeLeases(std::vector<DHCPLease> entries, const std::ve
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  std::vector<DHCPLease> sorted;
-  sorted.reserve(entries.size());
-  for (std::size_t i : order) {
-    sorted.push_back(std::move(entries[i]));
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    // Position i takes entries[order[i]]; walk the cycle through i.
+    if (order[i] == i || order[i] == entries.size()) {
+      continue;
+    }
+    DHCPLease held = std::move(entries[i]);
+    std::size_t at = i;
+    while (order[at] != i) {
+      std::size_t from = order[at];
+      entries[at] = std::move(entries[from]);
+      order[at] = entries.size();  // placed
+      at = from;
+    }
+    entries[at] = std::move(held);
+    order[at] = entries.size();
   }
-  return sorted;
+  return entries;
 }
 
 std::map<std::string, std::int64_t> CountLeasesByServer(const std::vector<DHCPLease>& entries) {

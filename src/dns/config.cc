@@ -156,7 +156,7 @@ core::Result<StaticRecord> NormaliseRecord(StaticRecord r) {
   }
   r.type = Upper(core::TrimSpace(r.type));
   if (r.type.empty()) {
-    r.type = "A";
+    r.type = std::string("A");  // GCC 12 warns falsely (-Wrestrict) on assigning the literal
   }
   if (r.type != "A" && r.type != "AAAA" && r.type != "CNAME" && r.type != "TXT") {
     return core::Fail(core::Invalid("unsupported record type %q: must be A, AAAA, CNAME, or TXT", r.type));

@@ -13,12 +13,32 @@ bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' &&
 }  // namespace
 
 std::optional<std::uint32_t> ParseIPv4(std::string_view text) {
-  auto ip = core::ParseIP(text);
-  if (!ip || !ip->Is4()) {
+  // Four decimal parts of 0 to 255 without leading zeros, as inet_pton reads
+  // them; written out because listings parse tens of thousands of addresses.
+  std::uint32_t value = 0;
+  std::size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= text.size() || text[i] != '.') {
+        return std::nullopt;
+      }
+      ++i;
+    }
+    std::size_t start = i;
+    std::uint32_t n = 0;
+    while (i < text.size() && IsDigit(text[i]) && i - start < 3) {
+      n = n * 10 + static_cast<std::uint32_t>(text[i] - '0');
+      ++i;
+    }
+    if (i == start || n > 255 || (i - start > 1 && text[start] == '0')) {
+      return std::nullopt;
+    }
+    value = (value << 8) | n;
+  }
+  if (i != text.size()) {
     return std::nullopt;
   }
-  return (std::uint32_t{ip->bytes[0]} << 24) | (std::uint32_t{ip->bytes[1]} << 16) |
-         (std::uint32_t{ip->bytes[2]} << 8) | std::uint32_t{ip->bytes[3]};
+  return value;
 }
 
 bool IsIPv4(std::string_view text) { return ParseIPv4(text).has_value(); }
