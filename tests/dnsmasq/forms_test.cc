@@ -19,8 +19,9 @@ TEST(FormsTest, AcceptedAndRefusedValues) {
     std::vector<std::string> bad;
   };
   const std::vector<Case> cases = {
-      {"IPv4", IsIPv4, {"10.0.0.1", "255.255.255.255", "0.0.0.0"},
-       {"", "10.0.0.20,static", "10.0.0", "010.0.0.1", "fd00::1", "10.0.0.1 ", "a.b.c.d"}},
+      {"IPv4", IsIPv4, {"10.0.0.1", "255.255.255.255", "0.0.0.0", "1.20.199.0"},
+       {"", "10.0.0.20,static", "10.0.0", "010.0.0.1", "fd00::1", "10.0.0.1 ", "a.b.c.d", "256.0.0.1",
+        "1.2.3.4.5", "1..2.3", "1.2.3.", "1.2.3.0004", "+1.2.3.4", "0.0.0.00", "::ffff:10.0.0.1"}},
       {"DNS name", IsDNSName, {"router", "a.com", "_sip._tcp.example.org", "x-1.lan", std::string(63, 'a')},
        {"", "#", "a.com/bank.com", "a/b", "a,b", "a b", "a..b", ".a", "a.", std::string(64, 'a'), "*.a.com",
         "caf\xc3\xa9"}},
