@@ -416,16 +416,20 @@ TEST_F(ClientManagerTest, RenamedClientTakesTheNewID) {
 TEST_F(ClientManagerTest, SyncTaskStartsWhatIsMissing) {
   WriteStore({.clients = {{.id = "dhcp-eth1", .interface = "eth1", .enabled = true}}});
   auto m = Open(10ms, 20ms);
-  auto wait_for_starts = [&](std::size_t n) {
+  // Waits until the n-th dhclient runs: its pid file names it (written
+  // after its /proc entry).
+  auto wait_for_start = [&](int n) {
+    const std::string want = std::to_string(4000 + n - 1) + "\n";
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (Starts() < n && std::chrono::steady_clock::now() < deadline) {
+    while (Slurp(Pid("eth1")) != want && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
-    return Starts() >= n;
+    return Slurp(Pid("eth1")) == want;
   };
-  ASSERT_TRUE(wait_for_starts(1));
+  ASSERT_TRUE(wait_for_start(1));
   fs::remove_all(Proc() / "4000");  // dhclient died
-  ASSERT_TRUE(wait_for_starts(2));
+  ASSERT_TRUE(wait_for_start(2));
+  EXPECT_EQ(Starts(), 2U);
 }
 
 TEST_F(ClientManagerTest, StoppingNeverWaitsOutAPeriod) {
