@@ -64,7 +64,8 @@ class ClientManagerTest : public ::testing::Test {
   void SetUp() override {
     eth1_ = nl_.AddLink(MakeLink("eth1"));
     nl_.AddLink(MakeLink("eth2"));
-    runner_.Expect("dhclient", {"-4", "-nw"}).Calls([this](const host::Command& c) -> core::Result<host::CommandResult> {
+    using Answer = core::Result<host::CommandResult>;
+    runner_.Expect("dhclient", {"-4", "-nw"}).Calls([this](const host::Command& c) -> Answer {
       int pid = next_pid_++;
       std::vector<std::string> args = {"/sbin/dhclient"};
       args.insert(args.end(), c.args.begin(), c.args.end());
@@ -73,7 +74,7 @@ class ClientManagerTest : public ::testing::Test {
       EXPECT_TRUE(host::WriteFileAtomic(pid_file, std::to_string(pid) + "\n", 0644));
       return host::CommandResult{};
     });
-    runner_.Expect("kill").Calls([this](const host::Command& c) -> core::Result<host::CommandResult> {
+    runner_.Expect("kill").Calls([this](const host::Command& c) -> Answer {
       if (c.args.at(0) == "-KILL" || term_ends_) {
         fs::remove_all(Proc() / c.args.at(1));
       }

@@ -120,7 +120,8 @@ TEST_F(ControllerTest, ReloadAndStatusGoThroughTheUnit) {
   runner_.Expect("systemctl", {"reload"}).Returns("dnsmasq.service is not active, cannot reload.\n", 1);
   auto r = ctl_.Reload();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "failed to reload dnsmasq: exit status 1: dnsmasq.service is not active, cannot reload.");
+  EXPECT_EQ(r.error().Message(),
+            "failed to reload dnsmasq: exit status 1: dnsmasq.service is not active, cannot reload.");
   EXPECT_FALSE(ctl_.IsActive());
   EXPECT_THAT(runner_.CallLines(), ElementsAre("systemctl reload dnsmasq", "systemctl is-active --quiet dnsmasq"));
 }
