@@ -1,0 +1,377 @@
+// The DHCP server and DNS managers' costs against the plainest way of doing
+// the same job.
+//
+//   dhcp_dns/dns_record_change/ours        DNS Manager::SaveStaticRecord with
+//                                          10,000 records and 5,000 reservations
+//                                          stored, timed until dnsmasq answers
+//                                          the new name
+//   dhcp_dns/static_lease_change/ours      ServerManager::SaveStaticLease, the
+//                                          same data, timed until dnsmasq
+//                                          answers again after its restart
+//   dhcp_dns/.../reference                 the same two drop-ins built by a
+//                                          plain loop and written by hand, then
+//                                          `dnsmasq --test` and a restart
+//   dhcp/list_leases_50000/ours            ServerManager::ListLeases over a
+//                                          50,000-line lease file with 5,000
+//                                          reservations
+//   dhcp/list_leases_50000/reference       a plain read and split of that file
+//
+// The first four start dnsmasq (through the lab's systemctl stand-in) and
+// write /etc, so they run only inside a lab sandbox:
+//   tests/lab/sandbox create dbench
+//   tests/lab/sandbox exec dbench -- BUILD/bench/quenzo-bench --benchmark_filter=dhcp
+//   tests/lab/sandbox destroy dbench
+// elsewhere they are skipped. They report wall-clock time; each iteration
+// takes a restart of dnsmasq (a few hundred ms), so give them time, e.g.
+// --benchmark_min_time=3.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/format.h"
+#include "core/json.h"
+#include "core/strings.h"
+#include "dhcp/server_manager.h"
+#include "dns/manager.h"
+#include "dnsmasq/controller.h"
+#include "host/fake_netlink.h"
+#include "host/fake_runner.h"
+#include "host/runner.h"
+#include "host/settings_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quenzo::core::Sprintf;
+
+constexpr int kReservations = 5000;
+constexpr int kRecords = 10000;
+
+bool InsideSandbox() {
+  char host[256] = {};
+  return ::gethostname(host, sizeof(host) - 1) == 0 && std::string_view(host).starts_with("sbx-");
+}
+
+bool Sh(const std::vector<std::string>& argv) {
+  auto r = quenzo::host::DefaultRunner().Run(quenzo::host::Command{.program = argv[0],
+                                                                   .args = {argv.begin() + 1, argv.end()},
+                                                                   .timeout = std::chrono::seconds(60)});
+  return r && r->ok();
+}
+
+std::string MAC(int i) { return Sprintf("02:00:00:00:%02x:%02x", (i >> 8) & 0xff, i & 0xff); }
+
+// --- DNS answers ---------------------------------------------------------------
+
+// True when the DNS server on 127.0.0.1:53 answers an A query for name with
+// at least one record within 200 ms.
+bool Answers(const std::string& name) {
+  std::string q("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t dot = name.find('.', start);
+    std::string label = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    q += static_cast<char>(label.size());
+    q += label;
+    if (dot == std::string::npos) {
+      break;
+    }
+    start = dot + 1;
+  }
+  q += std::string("\x00\x00\x01\x00\x01", 5);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) == 1) {
+      unsigned char buf[512];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ok = n >= 12 && (buf[3] & 0x0f) == 0 && ((buf[6] << 8) | buf[7]) > 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Waits until dnsmasq answers name (restarts take a moment to bind).
+bool WaitServed(const std::string& name) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Answers(name)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// --- The stored data -------------------------------------------------------------
+
+quenzo::dhcp::DHCPServerConfigStore ServerData() {
+  quenzo::dhcp::DHCPServerConfigStore s;
+  s.servers.push_back({.id = "dhcp-blan0", .name = "blan0", .interface = "blan0", .network = "10.200.0.0/16",
+                       .lease_time = "12h", .address_pool = "10.200.1.1-10.200.1.254", .authoritative = true});
+  s.networks.push_back({.id = "net-1", .address = "10.200.0.0/16", .gateway = "10.200.0.1",
+                        .dns_servers = std::vector<std::string>{"10.200.0.1"}});
+  for (int i = 0; i < kReservations; ++i) {
+    s.static_leases.push_back({.id = Sprintf("static-%d", i),
+                               .address = Sprintf("10.200.%d.%d", 20 + i / 250, i % 250 + 1),
+                               .mac_address = MAC(i),
+                               .server = "all",
+                               .hostname = Sprintf("host-%d", i),
+                               .status = "static"});
+  }
+  return s;
+}
+
+quenzo::dns::DNSSettings DNSData() {
+  quenzo::dns::DNSSettings s = quenzo::dns::DefaultSettings();
+  s.servers = {"127.0.0.53"};
+  for (int i = 0; i < kRecords; ++i) {
+    s.static_records.push_back({.id = Sprintf("dns-rec-%d", i),
+                                .name = Sprintf("rec-%d.bench", i),
+                                .type = "A",
+                                .address = Sprintf("10.201.%d.%d", i / 250, i % 250 + 1)});
+  }
+  return s;
+}
+
+// Puts the settings files in place and a link for the DHCP server.
+bool Prepare() {
+  Sh({"ip", "link", "add", "blan0", "type", "veth", "peer", "name", "blan0p"});
+  Sh({"ip", "addr", "add", "10.200.0.1/16", "dev", "blan0"});
+  Sh({"ip", "link", "set", "blan0", "up"});
+  return quenzo::host::WriteFileAtomic(quenzo::dhcp::kDefaultServerStore,
+                                       quenzo::core::json::EncodeSettings(ServerData()), 0644) &&
+         quenzo::host::WriteFileAtomic(quenzo::dns::kDefaultSettingsFile,
+                                       quenzo::core::json::EncodeSettings(DNSData()), 0644);
+}
+
+// The two drop-ins as a plain loop writes them.
+void WriteByHand(const quenzo::dhcp::DHCPServerConfigStore& d, const quenzo::dns::DNSSettings& n) {
+  std::string dhcp =
+      "dhcp-authoritative\ndhcp-leasefile=/var/lib/misc/dnsmasq.leases\nlog-dhcp\nbind-dynamic\n"
+      "interface=blan0\ndhcp-range=tag:blan0,set:blan0,10.200.1.1,10.200.1.254,255.255.0.0,12h\n"
+      "dhcp-option=tag:blan0,option:router,10.200.0.1\ndhcp-option=tag:blan0,option:dns-server,10.200.0.1\n";
+  for (const auto& l : d.static_leases) {
+    dhcp += "dhcp-host=" + l.mac_address + "," + l.address + "," + l.hostname + ",infinite\n";
+  }
+  std::string dns = "cache-size=2048\nno-resolv\nserver=127.0.0.53\nlocal-service\n";
+  for (const auto& r : n.static_records) {
+    dns += "address=/" + r.name + "/" + r.address + "\n";
+  }
+  std::ofstream("/etc/dnsmasq.d/quenzo_dhcp.conf") << dhcp;
+  std::ofstream("/etc/dnsmasq.d/quenzo_dns.conf") << dns;
+}
+
+enum class Change { kRecord, kLease };
+
+void BM_ChangeOurs(benchmark::State& state, Change kind) {
+  if (!InsideSandbox()) {
+    state.SkipWithError("starts dnsmasq: run inside a lab sandbox (see bench/dhcp_dns_bench.cc)");
+    return;
+  }
+  if (!Prepare()) {
+    state.SkipWithError("cannot write the settings files");
+    return;
+  }
+  quenzo::dnsmasq::Controller ctl;
+  quenzo::dhcp::ServerManager servers(ctl);
+  quenzo::dns::Manager dns(ctl);
+  if (!WaitServed("rec-1.bench")) {
+    state.SkipWithError("dnsmasq does not answer");
+    return;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    ++n;
+    std::string name = "rec-1.bench";
+    if (kind == Change::kRecord) {
+      name = Sprintf("new-%d.bench", n);
+      auto r = dns.SaveStaticRecord({.name = name, .address = Sprintf("10.202.%d.%d", n / 250, n % 250 + 1)});
+      if (!r) {
+        state.SkipWithError(r.error().Message().c_str());
+        return;
+      }
+    } else {
+      auto r = servers.SaveStaticLease(
+          {.address = Sprintf("10.200.100.%d", n % 250 + 1), .mac_address = MAC(kReservations + n)});
+      if (!r) {
+        state.SkipWithError(r.error().Message().c_str());
+        return;
+      }
+    }
+    if (!WaitServed(name)) {
+      state.SkipWithError("the change was not served");
+      return;
+    }
+  }
+}
+
+void BM_ChangeReference(benchmark::State& state, Change kind) {
+  if (!InsideSandbox()) {
+    state.SkipWithError("starts dnsmasq: run inside a lab sandbox (see bench/dhcp_dns_bench.cc)");
+    return;
+  }
+  quenzo::dhcp::DHCPServerConfigStore d = ServerData();
+  quenzo::dns::DNSSettings n = DNSData();
+  quenzo::dnsmasq::Controller ctl;
+  const std::vector<std::string> test = [&] {
+    std::vector<std::string> argv{"dnsmasq"};
+    auto args = ctl.TestArgs();
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }();
+  int i = 0;
+  for (auto _ : state) {
+    ++i;
+    std::string name = "rec-1.bench";
+    if (kind == Change::kRecord) {
+      name = Sprintf("ref-%d.bench", i);
+      n.static_records.push_back({.name = name, .type = "A", .address = Sprintf("10.203.%d.%d", i / 250, i % 250 + 1)});
+    } else {
+      d.static_leases.push_back({.address = Sprintf("10.200.101.%d", i % 250 + 1),
+                                 .mac_address = MAC(2 * kReservations + i),
+                                 .hostname = "reserved"});
+    }
+    WriteByHand(d, n);
+    if (!Sh(test) || !Sh({"systemctl", "restart", "dnsmasq"}) || !WaitServed(name)) {
+      state.SkipWithError("the reference change failed");
+      return;
+    }
+  }
+}
+
+// --- Lease listing -----------------------------------------------------------------
+
+struct LeaseFixture {
+  fs::path dir;
+  std::unique_ptr<quenzo::host::FakeRunner> runner;
+  std::unique_ptr<quenzo::host::FakeNetlink> netlink;
+  std::unique_ptr<quenzo::dnsmasq::Controller> ctl;
+  std::unique_ptr<quenzo::dhcp::ServerManager> manager;
+
+  LeaseFixture() {
+    dir = fs::temp_directory_path() / Sprintf("quenzo-lease-bench-%d", ::getpid());
+    fs::create_directories(dir);
+    const std::int64_t expiry = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count() +
+                                3600;
+    std::string leases;
+    for (int i = 0; i < 50000; ++i) {
+      // Every tenth lease belongs to a reservation (half of the 5,000).
+      int mac = i % 10 == 0 ? i / 10 : 100000 + i;
+      leases += Sprintf("%d %s 10.%d.%d.%d host-%d %s\n", expiry + i, MAC(mac), 100 + i / 62500,
+                        (i / 250) % 250, i % 250 + 1, i, i % 3 == 0 ? "01:02:03:04:05:06:07" : "*");
+    }
+    std::ofstream(dir / "dnsmasq.leases") << leases;
+    quenzo::dhcp::DHCPServerConfigStore s = ServerData();
+    s.servers.push_back({.id = "b", .name = "b", .interface = "b0", .address_pool = "10.100.0.1-10.100.99.254"});
+    s.servers.push_back({.id = "c", .name = "c", .interface = "c0", .address_pool = "10.100.100.1-10.100.249.254"});
+    for (int i = 0; i < kReservations; ++i) {
+      s.static_leases[static_cast<std::size_t>(i)].mac_address = MAC(i < 2500 ? i : 200000 + i);
+    }
+    std::ofstream(dir / "dhcp_server.json") << quenzo::core::json::EncodeSettings(s);
+    runner = std::make_unique<quenzo::host::FakeRunner>();
+    netlink = std::make_unique<quenzo::host::FakeNetlink>();
+    ctl = std::make_unique<quenzo::dnsmasq::Controller>(*runner, quenzo::dnsmasq::ControllerOptions{.conf_dir = dir});
+    manager = std::make_unique<quenzo::dhcp::ServerManager>(
+        *ctl, *netlink,
+        quenzo::dhcp::ServerManagerOptions{.store_path = dir / "dhcp_server.json",
+                                           .conf_path = dir / "quenzo_dhcp.conf",
+                                           .leases_path = dir / "dnsmasq.leases"});
+  }
+  ~LeaseFixture() { fs::remove_all(dir); }
+};
+
+LeaseFixture& Leases() {
+  static LeaseFixture* f = new LeaseFixture();
+  return *f;
+}
+
+void BM_ListLeasesOurs(benchmark::State& state) {
+  auto& f = Leases();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto listed = f.manager->ListLeases();
+    n = listed.size();
+    benchmark::DoNotOptimize(listed.data());
+  }
+  state.counters["entries"] = static_cast<double>(n);
+}
+
+void BM_ListLeasesReference(benchmark::State& state) {
+  auto& f = Leases();
+  const fs::path path = f.dir / "dnsmasq.leases";
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::ifstream in(path);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    const std::string text = buf.str();
+    std::vector<std::vector<std::string>> rows;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t nl = text.find('\n', pos);
+      std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
+      pos = nl == std::string::npos ? text.size() : nl + 1;
+      std::vector<std::string> fields;
+      std::size_t i = 0;
+      while (i < line.size()) {
+        while (i < line.size() && quenzo::core::IsSpaceASCII(line[i])) {
+          ++i;
+        }
+        std::size_t s = i;
+        while (i < line.size() && !quenzo::core::IsSpaceASCII(line[i])) {
+          ++i;
+        }
+        if (i > s) {
+          fields.emplace_back(line.substr(s, i - s));
+        }
+      }
+      rows.push_back(std::move(fields));
+    }
+    n = rows.size();
+    benchmark::DoNotOptimize(rows.data());
+  }
+  state.counters["entries"] = static_cast<double>(n);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_ChangeOurs, record, Change::kRecord)
+    ->Name("dhcp_dns/dns_record_change/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ChangeReference, record, Change::kRecord)
+    ->Name("dhcp_dns/dns_record_change/reference")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ChangeOurs, lease, Change::kLease)
+    ->Name("dhcp_dns/static_lease_change/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ChangeReference, lease, Change::kLease)
+    ->Name("dhcp_dns/static_lease_change/reference")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListLeasesOurs)->Name("dhcp/list_leases_50000/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListLeasesReference)->Name("dhcp/list_leases_50000/reference")->Unit(benchmark::kMillisecond);

@@ -1,0 +1,583 @@
+#include "dhcp/client_manager.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <utility>
+
+#include "core/format.h"
+#include "core/strings.h"
+#include "core/validate.h"
+#include "dhcp/dhclient.h"
+#include "dnsmasq/forms.h"
+#include "host/settings_file.h"
+#include "logging/log_store.h"
+
+namespace quenzo::dhcp {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::milliseconds kDhclientTimeout{30'000};
+constexpr std::chrono::milliseconds kIpTimeout{10'000};
+constexpr std::chrono::milliseconds kKillTimeout{5'000};
+// How often a wait for a process to start or end looks again.
+constexpr std::chrono::milliseconds kPoll{10};
+
+ClientManagerOptions Resolve(ClientManagerOptions o) {
+  auto def = [](fs::path& p, const char* d) {
+    if (p.empty()) {
+      p = d;
+    }
+  };
+  def(o.store_path, kDefaultClientStore);
+  def(o.etc_dir, "/etc/dhcp");
+  def(o.run_dir, "/run");
+  def(o.lease_dir, "/var/lib/dhcp");
+  def(o.proc_dir, "/proc");
+  return o;
+}
+
+std::string ClientID(std::string_view interface) { return "dhcp-" + std::string(interface); }
+
+// A client whose interface name may reach a path, a command or a hook.
+bool Usable(const DHCPClient& c) { return core::IsInterfaceName(c.interface); }
+
+// The arguments of a /proc/PID/cmdline.
+std::vector<std::string_view> SplitCmdline(std::string_view cmdline) {
+  std::vector<std::string_view> args;
+  std::size_t start = 0;
+  while (start < cmdline.size()) {
+    std::size_t nul = cmdline.find('\0', start);
+    if (nul == std::string_view::npos) {
+      nul = cmdline.size();
+    }
+    args.push_back(cmdline.substr(start, nul - start));
+    start = nul + 1;
+  }
+  return args;
+}
+
+}  // namespace
+
+Manager::Manager(host::CommandRunner& runner, host::Netlink& netlink, ClientManagerOptions options)
+    : runner_(runner),
+      netlink_(netlink),
+      options_(Resolve(std::move(options))),
+      store_(options_.store_path, {.mode = 0644, .dir_mode = 0755, .source = "[DHCP] "}) {
+  for (const fs::path& dir : {options_.store_path.parent_path(), options_.lease_dir, options_.etc_dir}) {
+    if (auto r = host::MakeFolder(dir, 0755); !r) {
+      logging::Printf("[DHCP] Cannot create %s: %v", dir.native(), r.error());
+    }
+  }
+  Load();
+}
+
+Manager::~Manager() {
+  sync_.request_stop();
+  if (sync_.joinable()) {
+    sync_.join();
+  }
+}
+
+fs::path Manager::PidFile(std::string_view name) const {
+  return options_.run_dir / core::Sprintf("dhclient.%s.pid", name);
+}
+fs::path Manager::LeaseFile(std::string_view name) const {
+  return options_.lease_dir / core::Sprintf("dhclient.%s.leases", name);
+}
+fs::path Manager::ConfigFile(std::string_view name) const {
+  return options_.etc_dir / core::Sprintf("dhclient-%s.conf", name);
+}
+fs::path Manager::EnterHookFile() const { return options_.etc_dir / "dhclient-enter-hooks.d/no-default-route"; }
+fs::path Manager::ExitHookFile() const { return options_.etc_dir / "dhclient-exit-hooks.d/dhcp-server-route"; }
+
+void Manager::Load() {
+  std::lock_guard lock(mu_);
+  DHCPConfigStore loaded;
+  if (!store_.Load(loaded).loaded()) {
+    // Missing or damaged: no hooks are written and no sync task runs.
+    return;
+  }
+  for (auto& c : loaded.clients) {
+    if (c.id.empty()) {
+      c.id = ClientID(c.interface);
+    }
+    if (!Usable(c)) {
+      logging::Printf("[DHCP] Stored client %s is not run: invalid interface name %q", c.id, c.interface);
+    }
+    if (DHCPClient* old = FindLocked(c.id)) {
+      *old = std::move(c);
+    } else {
+      clients_.clients.push_back(std::move(c));
+    }
+  }
+  SyncHooksLocked();
+  sync_ = std::jthread([this](std::stop_token stop) { SyncLoop(std::move(stop)); });
+}
+
+void Manager::SyncLoop(std::stop_token stop) {
+  auto next = std::chrono::steady_clock::now() + options_.first_sync;
+  while (true) {
+    {
+      std::unique_lock lock(wake_mu_);
+      if (wake_.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) {
+        return;
+      }
+    }
+    SyncAll();
+    next += options_.sync_period;
+    // After a pass that ran long, the next one waits a whole period.
+    next = std::max(next, std::chrono::steady_clock::now());
+  }
+}
+
+DHCPClient* Manager::FindLocked(std::string_view id) {
+  auto it = std::find_if(clients_.clients.begin(), clients_.clients.end(),
+                         [&](const DHCPClient& c) { return c.id == id; });
+  return it == clients_.clients.end() ? nullptr : &*it;
+}
+
+core::Result<void> Manager::CommitLocked(const Change& change) { return store_.Commit(clients_, change); }
+
+// --- Host side -----------------------------------------------------------------
+
+void Manager::RunIgnored(host::Command command) {
+  if (command.timeout.count() == 0) {
+    command.timeout = kIpTimeout;
+  }
+  auto r = runner_.Run(command);
+  if (!r) {
+    logging::Printf("[DHCP] %s: %v", command.program, r.error());
+  }
+}
+
+void Manager::SyncHooksLocked() {
+  const fs::path enter_dir = EnterHookFile().parent_path();
+  const fs::path exit_dir = ExitHookFile().parent_path();
+  for (const fs::path& dir : {enter_dir, exit_dir}) {
+    if (auto r = host::MakeFolder(dir, 0755); !r) {
+      logging::Printf("[DHCP] Cannot create %s: %v", dir.native(), r.error());
+    }
+  }
+  (void)host::RemoveFile(exit_dir / "no-default-route");
+  std::set<std::string> names;  // sorted: the hook does not change with the table's order
+  for (const auto& c : clients_.clients) {
+    if (c.enabled && !c.add_default_route && Usable(c)) {
+      names.insert(c.interface);
+    }
+  }
+  if (names.empty()) {
+    (void)host::RemoveFile(EnterHookFile());
+    return;
+  }
+  if (auto r = host::WriteFileAtomic(EnterHookFile(), EnterHook({names.begin(), names.end()}), 0755); !r) {
+    logging::Printf("[DHCP] Cannot write %s: %v", EnterHookFile().native(), r.error());
+  }
+}
+
+bool Manager::IsOurDhclient(std::int64_t pid, std::string_view name) {
+  auto cmdline = host::ReadFile(options_.proc_dir / std::to_string(pid) / "cmdline");
+  if (!cmdline || !cmdline->has_value()) {
+    return false;  // gone, or a zombie (whose cmdline is empty: see below)
+  }
+  auto args = SplitCmdline(**cmdline);
+  if (args.empty() || fs::path(args[0]).filename() != "dhclient") {
+    return false;
+  }
+  const std::string pid_file = PidFile(name).native();
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-pf" && args[i + 1] == pid_file) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::int64_t Manager::RunningPIDLocked(std::string_view name) {
+  auto text = host::ReadFile(PidFile(name));
+  if (!text || !text->has_value()) {
+    return 0;
+  }
+  std::string_view t = core::TrimSpace(**text);
+  std::int64_t pid = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
+  if (ec != std::errc() || end != t.data() + t.size() || pid <= 0) {
+    return 0;
+  }
+  return IsOurDhclient(pid, name) ? pid : 0;
+}
+
+void Manager::Signal(std::int64_t pid, const char* signal) {
+  RunIgnored(host::Command{.program = "kill", .args = {signal, std::to_string(pid)}, .timeout = kKillTimeout});
+}
+
+core::Result<void> Manager::StartClientLocked(DHCPClient& c) {
+  if (!Usable(c)) {
+    return core::Fail(core::Invalid("failed to start dhclient: invalid interface name %q", c.interface));
+  }
+  if (auto r = host::WriteFileAtomic(ConfigFile(c.interface), DhclientConfig(c), 0644); !r) {
+    logging::Printf("[DHCP] Cannot write %s: %v", ConfigFile(c.interface).native(), r.error());
+  }
+  SyncHooksLocked();
+  if (auto r = host::WriteFileAtomic(ExitHookFile(), ExitHook(), 0755); !r) {
+    logging::Printf("[DHCP] Cannot write %s: %v", ExitHookFile().native(), r.error());
+  }
+  StopClientLocked(c);
+  host::Captured run = host::Capture(
+      runner_, host::Command{.program = "dhclient",
+                             .args = {"-4", "-nw", "-pf", PidFile(c.interface).native(), "-lf",
+                                      LeaseFile(c.interface).native(), "-cf", ConfigFile(c.interface).native(),
+                                      c.interface},
+                             .timeout = kDhclientTimeout});
+  if (!run.ok()) {
+    std::string output(core::TrimSpace(run.output));
+    return core::Fail(output.empty() ? core::Errorf("failed to start dhclient: %w", *run.error)
+                                     : core::Errorf("failed to start dhclient: %w: %s", *run.error, output));
+  }
+  // With -nw dhclient forks and its parent returns before the child has
+  // written the pid file; wait for it, so the new client is seen running.
+  auto deadline = std::chrono::steady_clock::now() + options_.start_wait;
+  while (RunningPIDLocked(c.interface) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kPoll);
+  }
+  c.status = "searching";
+  return {};
+}
+
+void Manager::StopClientLocked(DHCPClient& c) {
+  if (!Usable(c)) {
+    c.pid = 0;
+    return;
+  }
+  RemoveServerRouteLocked(c);
+  if (std::int64_t pid = RunningPIDLocked(c.interface); pid > 0) {
+    Signal(pid, "-TERM");
+    auto deadline = std::chrono::steady_clock::now() + options_.stop_grace;
+    while (IsOurDhclient(pid, c.interface) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kPoll);
+    }
+    if (IsOurDhclient(pid, c.interface)) {
+      Signal(pid, "-KILL");
+    }
+  }
+  (void)host::RemoveFile(PidFile(c.interface));
+  c.pid = 0;
+  SyncHooksLocked();
+}
+
+void Manager::SyncServerRouteLocked(const DHCPClient& c) {
+  if (c.interface.empty() || c.status != "bound" || c.dhcp_server.empty() || c.gateway.empty()) {
+    return;
+  }
+  auto server = core::ParseIP(c.dhcp_server);
+  if (!server || !dnsmasq::IsIPv4(c.gateway)) {
+    return;
+  }
+  if (auto own = core::ParseCIDR(c.ip_address); own && own->Contains(*server)) {
+    return;  // the server is on the link
+  }
+  RunIgnored(host::Command{.program = "ip",
+                           .args = {"route", "replace", c.dhcp_server + "/32", "via", c.gateway, "dev", c.interface,
+                                    "proto", "dhcp", "metric", "0", "onlink"}});
+}
+
+void Manager::RemoveServerRouteLocked(const DHCPClient& c) {
+  if (c.dhcp_server.empty() || c.interface.empty() || !core::ParseIP(c.dhcp_server)) {
+    return;
+  }
+  RunIgnored(host::Command{.program = "ip",
+                           .args = {"route", "del", c.dhcp_server + "/32", "dev", c.interface, "proto", "dhcp"}});
+}
+
+void Manager::UpdateStatusLocked(DHCPClient& c) {
+  if (!Usable(c)) {
+    c.pid = 0;
+    c.status = c.enabled ? "stopped" : "disabled";
+    return;
+  }
+  std::int64_t pid = RunningPIDLocked(c.interface);
+  c.pid = pid;
+  c.status = pid > 0 ? "searching" : (c.enabled ? "stopped" : "disabled");
+  if (auto link = netlink_.LinkByName(c.interface)) {
+    if (auto addrs = netlink_.ListAddresses(AF_INET, link->index)) {
+      for (const auto& a : *addrs) {
+        std::string text = a.prefix.address.ToString();
+        if (text.starts_with("127.") || text.starts_with("169.254.")) {
+          continue;
+        }
+        c.ip_address = a.prefix.ToString();
+        if (pid > 0) {
+          c.status = "bound";
+        }
+        break;
+      }
+    }
+  }
+  if (auto lease = host::ReadFile(LeaseFile(c.interface)); lease && lease->has_value()) {
+    ApplyDhclientLease(**lease, c, core::Time::Now());
+  }
+  SyncServerRouteLocked(c);
+}
+
+// --- Operations ------------------------------------------------------------------
+
+void Manager::SyncAll() {
+  std::lock_guard lock(mu_);
+  for (auto& c : clients_.clients) {
+    UpdateStatusLocked(c);
+    if (c.enabled && c.status != "bound" && c.status != "searching" && Usable(c)) {
+      (void)StartClientLocked(c);
+      UpdateStatusLocked(c);
+    }
+  }
+}
+
+std::vector<DHCPClient> Manager::ListClients() {
+  std::lock_guard lock(mu_);
+  for (auto& c : clients_.clients) {
+    UpdateStatusLocked(c);
+  }
+  std::vector<DHCPClient> out = clients_.clients;
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.interface < b.interface; });
+  return out;
+}
+
+DHCPSummary Manager::GetSummary() {
+  DHCPSummary s;
+  for (const auto& c : ListClients()) {
+    ++s.total_clients;
+    s.bound_clients += c.status == "bound";
+    s.searching += c.status == "searching";
+    s.disabled += c.status == "disabled";
+  }
+  return s;
+}
+
+core::Result<DHCPClient> Manager::AddClient(const CreateDHCPClientRequest& request) {
+  std::string name(core::TrimSpace(request.interface));
+  if (!core::IsInterfaceName(name)) {
+    return core::Fail(core::Invalid("invalid interface name"));
+  }
+  if (!netlink_.LinkByName(name)) {
+    return core::Fail(core::NotFound("interface %s does not exist on host", name));
+  }
+  std::lock_guard lock(mu_);
+  const std::string id = ClientID(name);
+  if (FindLocked(id) != nullptr) {
+    return core::Fail(core::Conflict("dhcp client already exists for interface %s", name));
+  }
+  DHCPClient c{.id = id,
+               .interface = name,
+               .enabled = request.enabled,
+               .add_default_route = request.add_default_route,
+               .default_route_distance = request.default_route_distance <= 0 ? 1 : request.default_route_distance,
+               .use_peer_dns = request.use_peer_dns,
+               .use_peer_ntp = request.use_peer_ntp,
+               .comment = request.comment,
+               .status = request.enabled ? "stopped" : "disabled"};
+  if (auto r = CommitLocked([&](DHCPConfigStore& s) -> core::Result<void> {
+        s.clients.push_back(c);
+        return {};
+      });
+      !r) {
+    return core::Fail(r.error());
+  }
+  DHCPClient& stored = *FindLocked(id);
+  if (stored.enabled) {
+    if (auto started = StartClientLocked(stored); !started) {
+      logging::Printf("[DHCP] %s: %v", name, started.error());
+    }
+  }
+  UpdateStatusLocked(stored);
+  return stored;
+}
+
+core::Result<DHCPClient> Manager::UpdateClient(std::string_view id, const UpdateDHCPClientRequest& request) {
+  std::lock_guard lock(mu_);
+  DHCPClient* current = FindLocked(id);
+  if (current == nullptr) {
+    return core::Fail(core::NotFound("dhcp client %s not found", id));
+  }
+  DHCPClient next = *current;
+  bool restart = false;
+  auto take = [&](const auto& given, auto& field) {
+    if (given && *given != field) {
+      field = *given;
+      restart = true;
+    }
+  };
+  take(request.add_default_route, next.add_default_route);
+  take(request.default_route_distance, next.default_route_distance);
+  take(request.use_peer_dns, next.use_peer_dns);
+  take(request.use_peer_ntp, next.use_peer_ntp);
+  if (request.comment) {
+    next.comment = *request.comment;
+  }
+  bool toggled = request.enabled && *request.enabled != next.enabled;
+  if (toggled) {
+    next.enabled = *request.enabled;
+    restart = false;
+  }
+  if (auto r = CommitLocked([&](DHCPConfigStore& s) -> core::Result<void> {
+        *std::find_if(s.clients.begin(), s.clients.end(), [&](const DHCPClient& c) { return c.id == id; }) = next;
+        return {};
+      });
+      !r) {
+    return core::Fail(r.error());
+  }
+  DHCPClient& c = *FindLocked(id);
+  if (toggled && c.enabled) {
+    (void)StartClientLocked(c);
+  } else if (toggled) {
+    StopClientLocked(c);
+    c.status = "disabled";
+  } else if (restart && c.enabled) {
+    StopClientLocked(c);
+    (void)StartClientLocked(c);
+  }
+  UpdateStatusLocked(c);
+  return c;
+}
+
+core::Result<void> Manager::ToggleState(std::string_view id, bool enabled) {
+  std::lock_guard lock(mu_);
+  if (FindLocked(id) == nullptr) {
+    return core::Fail(core::NotFound("dhcp client %s not found", id));
+  }
+  if (auto r = CommitLocked([&](DHCPConfigStore& s) -> core::Result<void> {
+        for (auto& c : s.clients) {
+          if (c.id == id) {
+            c.enabled = enabled;
+            break;
+          }
+        }
+        return {};
+      });
+      !r) {
+    return r;
+  }
+  DHCPClient& c = *FindLocked(id);
+  if (!enabled) {
+    StopClientLocked(c);
+    c.status = "disabled";
+  } else {
+    (void)StartClientLocked(c);
+  }
+  UpdateStatusLocked(c);
+  return {};
+}
+
+core::Result<void> Manager::RenewLease(std::string_view id) {
+  std::lock_guard lock(mu_);
+  DHCPClient* c = FindLocked(id);
+  if (c == nullptr) {
+    return core::Fail(core::NotFound("dhcp client %s not found", id));
+  }
+  if (!c->enabled) {
+    return core::Fail(core::Invalid("cannot renew disabled dhcp client"));
+  }
+  StopClientLocked(*c);
+  std::this_thread::sleep_for(options_.renew_pause);
+  auto started = StartClientLocked(*c);
+  UpdateStatusLocked(*c);
+  return started;
+}
+
+core::Result<void> Manager::ReleaseLease(std::string_view id) {
+  std::lock_guard lock(mu_);
+  DHCPClient* found = FindLocked(id);
+  if (found == nullptr) {
+    return core::Fail(core::NotFound("dhcp client %s not found", id));
+  }
+  DHCPClient& c = *found;
+  if (Usable(c)) {
+    // dhclient -r ends the process its pid file names; a stale pid file must
+    // not make it signal whatever process has that pid now.
+    if (RunningPIDLocked(c.interface) == 0) {
+      (void)host::RemoveFile(PidFile(c.interface));
+    }
+    RunIgnored(host::Command{.program = "dhclient",
+                             .args = {"-4", "-r", "-pf", PidFile(c.interface).native(), "-lf",
+                                      LeaseFile(c.interface).native(), c.interface},
+                             .timeout = kDhclientTimeout});
+  }
+  StopClientLocked(c);
+  c.status = "stopped";
+  c.ip_address.clear();
+  c.gateway.clear();
+  c.expires_in.clear();
+  return CommitLocked([](DHCPConfigStore&) -> core::Result<void> { return {}; });
+}
+
+core::Result<void> Manager::DeleteClient(std::string_view id) {
+  std::lock_guard lock(mu_);
+  DHCPClient* found = FindLocked(id);
+  if (found == nullptr) {
+    return core::Fail(core::NotFound("dhcp client %s not found", id));
+  }
+  DHCPClient gone = *found;
+  if (auto r = CommitLocked([&](DHCPConfigStore& s) -> core::Result<void> {
+        std::erase_if(s.clients, [&](const DHCPClient& c) { return c.id == id; });
+        return {};
+      });
+      !r) {
+    return r;
+  }
+  // The record is out of the table, so the stop's hook sync drops its name.
+  StopClientLocked(gone);
+  if (Usable(gone)) {
+    (void)host::RemoveFile(PidFile(gone.interface));
+    (void)host::RemoveFile(ConfigFile(gone.interface));
+  }
+  return {};
+}
+
+void Manager::RenameInterface(std::string_view old_name, std::string_view new_name) {
+  std::lock_guard lock(mu_);
+  if (!core::IsInterfaceName(new_name)) {
+    logging::Printf("[DHCP] Interface rename %s -> %s ignored: invalid interface name %q", old_name, new_name,
+                    new_name);
+    return;
+  }
+  auto it = std::find_if(clients_.clients.begin(), clients_.clients.end(),
+                         [&](const DHCPClient& c) { return c.interface == old_name; });
+  if (it == clients_.clients.end()) {
+    return;
+  }
+  const std::string old_id = it->id;
+  const std::string new_id = ClientID(new_name);
+  if (new_id != old_id && FindLocked(new_id) != nullptr) {
+    logging::Printf("[DHCP] Interface rename %s -> %s: client %s stays, %s exists already", old_name, new_name,
+                    old_id, new_id);
+    return;
+  }
+  const bool enabled = it->enabled;
+  if (enabled) {
+    StopClientLocked(*it);
+  }
+  auto r = CommitLocked([&](DHCPConfigStore& s) -> core::Result<void> {
+    for (auto& c : s.clients) {
+      if (c.id == old_id) {
+        c.id = new_id;
+        c.interface = new_name;
+        break;
+      }
+    }
+    return {};
+  });
+  if (!r) {
+    logging::Printf("[DHCP] Interface rename %s -> %s not stored: %v", old_name, new_name, r.error());
+  }
+  if (enabled) {
+    DHCPClient* c = FindLocked(r ? new_id : old_id);
+    if (auto started = StartClientLocked(*c); !started) {
+      logging::Printf("[DHCP] %s: %v", c->interface, started.error());
+    }
+  }
+}
+
+}  // namespace quenzo::dhcp

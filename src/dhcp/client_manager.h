@@ -1,0 +1,147 @@
+// The DHCP client manager: one ISC dhclient per enabled client record, kept
+// in dhcp_clients.json. Each client gets its own configuration file, pid file
+// and lease file; all share an enter hook (no default route where the client
+// does not want one) and an exit hook (a host route to the DHCP server).
+//
+// Live state (status, pid, address, gateway, lease) is refreshed from the
+// pid file, the kernel's addresses and the lease file whenever clients are
+// listed or synchronised. A pid from a pid file counts, and is signalled,
+// only while /proc shows a dhclient started with that very pid file: a stale
+// pid taken over by another process is never killed and never passes for a
+// running client.
+//
+// When dhcp_clients.json was read at start, a sync task refreshes every
+// client 1 s later and then every 5 s, and starts dhclient for every enabled
+// client that runs none. Interface names are checked as link names wherever
+// they enter (create, load, rename); a stored record whose name is not one is
+// kept and listed but never reaches a command, a path or a hook.
+//
+// One lock guards the records; every operation and the sync pass hold it for
+// their whole run, host commands included.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "dhcp/client_records.h"
+#include "host/netlink.h"
+#include "host/record_store.h"
+#include "host/runner.h"
+
+namespace quenzo::dhcp {
+
+inline constexpr const char* kDefaultClientStore = "/etc/norvane-router/dhcp_clients.json";
+
+struct ClientManagerOptions {
+  // Empty paths take the host's: the store above, /etc/dhcp (configuration
+  // and hooks), /run (pid files), /var/lib/dhcp (lease files), /proc.
+  std::filesystem::path store_path{};
+  std::filesystem::path etc_dir{};
+  std::filesystem::path run_dir{};
+  std::filesystem::path lease_dir{};
+  std::filesystem::path proc_dir{};
+  // The sync task: first pass, then the period between passes.
+  std::chrono::milliseconds first_sync{1000};
+  std::chrono::milliseconds sync_period{5000};
+  // How long a stopped dhclient gets to end before it is killed, and the
+  // pause between the stop and the start of a renewal.
+  std::chrono::milliseconds stop_grace{100};
+  std::chrono::milliseconds renew_pause{200};
+  // How long a start waits for dhclient's pid file to name the new client.
+  std::chrono::milliseconds start_wait{2000};
+};
+
+class Manager {
+ public:
+  // Creates the folders, loads dhcp_clients.json and, when it was read,
+  // rewrites the enter hook and starts the sync task. Never fails.
+  explicit Manager(host::CommandRunner& runner = host::DefaultRunner(), host::Netlink& netlink = host::DefaultNetlink(),
+                   ClientManagerOptions options = {});
+  // Stops the sync task (at once, whatever it waits for); dhclient runs on.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Every client, live state refreshed, sorted by interface name.
+  std::vector<DHCPClient> ListClients();
+  // From a fresh listing: all, "bound", "searching", "disabled".
+  DHCPSummary GetSummary();
+  // Errors: "invalid interface name", "interface %s does not exist on host",
+  // "dhcp client already exists for interface %s", a save error. A distance
+  // of 0 or less becomes 1. Starts dhclient when enabled (a failed start
+  // shows as "stopped").
+  core::Result<DHCPClient> AddClient(const CreateDHCPClientRequest& request);
+  // Applies the members given; enabling or disabling starts or stops
+  // dhclient, a changed route or peer option restarts it when enabled.
+  core::Result<DHCPClient> UpdateClient(std::string_view id, const UpdateDHCPClientRequest& request);
+  core::Result<void> ToggleState(std::string_view id, bool enabled);
+  // Stops and starts dhclient; "cannot renew disabled dhcp client"; the
+  // start's error ("failed to start dhclient: ...").
+  core::Result<void> RenewLease(std::string_view id);
+  // Releases the lease and stops dhclient; the client stays enabled, so the
+  // next sync pass starts it again.
+  core::Result<void> ReleaseLease(std::string_view id);
+  // Stops dhclient, removes the pid and configuration files and the record.
+  core::Result<void> DeleteClient(std::string_view id);
+  // Moves the first client on old_name to new_name, under the id
+  // "dhcp-NEW", restarting its dhclient when enabled. Ignored (logged) when
+  // new_name is no link name or a client already has that id.
+  void RenameInterface(std::string_view old_name, std::string_view new_name);
+
+  // One sync pass (what the task runs).
+  void SyncAll();
+  // Whether the sync task exists (the file was read at start).
+  bool SyncTaskRunning() const { return sync_.joinable(); }
+
+  // The files of a client on interface `name`.
+  std::filesystem::path PidFile(std::string_view name) const;
+  std::filesystem::path LeaseFile(std::string_view name) const;
+  std::filesystem::path ConfigFile(std::string_view name) const;
+  std::filesystem::path EnterHookFile() const;
+  std::filesystem::path ExitHookFile() const;
+
+ private:
+  using Change = std::function<core::Result<void>(DHCPConfigStore&)>;
+
+  void Load();
+  void SyncLoop(std::stop_token stop);
+  core::Result<void> CommitLocked(const Change& change);
+  DHCPClient* FindLocked(std::string_view id);
+
+  // The host side; each runs with mu_ held.
+  void SyncHooksLocked();
+  core::Result<void> StartClientLocked(DHCPClient& c);
+  void StopClientLocked(DHCPClient& c);
+  void UpdateStatusLocked(DHCPClient& c);
+  void SyncServerRouteLocked(const DHCPClient& c);
+  void RemoveServerRouteLocked(const DHCPClient& c);
+  // The pid in the interface's pid file while /proc shows it as a dhclient
+  // started with that pid file; else 0.
+  std::int64_t RunningPIDLocked(std::string_view name);
+  bool IsOurDhclient(std::int64_t pid, std::string_view name);
+  void Signal(std::int64_t pid, const char* signal);
+  void RunIgnored(host::Command command);
+
+  host::CommandRunner& runner_;
+  host::Netlink& netlink_;
+  const ClientManagerOptions options_;
+  host::RecordStore<DHCPConfigStore> store_;
+
+  std::mutex mu_;
+  DHCPConfigStore clients_;
+
+  // Last member: stopped and joined before the others go.
+  std::condition_variable_any wake_;
+  std::mutex wake_mu_;
+  std::jthread sync_;
+};
+
+}  // namespace quenzo::dhcp

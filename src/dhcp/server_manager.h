@@ -1,0 +1,134 @@
+// The DHCP server manager: servers, networks, static leases and the option
+// catalogue, kept in dhcp_server.json and rendered into the dnsmasq drop-in
+// quenzo_dhcp.conf; dnsmasq's lease file is read for the lease listing and
+// the per-server counts.
+//
+// Every change follows one path: the change is made on a copy of the tables,
+// every value it brings is checked for its form, the drop-in for the copy is
+// written and checked by dnsmasq (through the shared dnsmasq::Controller),
+// the copy is saved, and only then it replaces the tables and dnsmasq is
+// restarted. A refused value, a drop-in that dnsmasq refuses (the previous
+// drop-in is put back, the error carries dnsmasq's output) and a failed save
+// leave everything as it was; a failed restart is returned after the change
+// was stored.
+//
+// One read-write lock: listings and the summary read, changes write and hold
+// it across the controller's check and restart.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "dhcp/server_records.h"
+#include "dnsmasq/controller.h"
+#include "host/netlink.h"
+#include "host/record_store.h"
+
+namespace quenzo::dhcp {
+
+inline constexpr const char* kDefaultServerStore = "/etc/norvane-router/dhcp_server.json";
+inline constexpr const char* kDefaultDHCPDropIn = "/etc/dnsmasq.d/quenzo_dhcp.conf";
+
+struct ServerManagerOptions {
+  // Empty members take the defaults above and kDefaultLeaseFile.
+  std::filesystem::path store_path{};
+  std::filesystem::path conf_path{};
+  std::filesystem::path leases_path{};
+};
+
+class ServerManager {
+ public:
+  // Loads dhcp_server.json (missing: the built-in option catalogue only; a
+  // damaged file is logged, kept aside at the next save, and the manager
+  // starts from the catalogue), then writes the drop-in and restarts dnsmasq
+  // (a failure is logged). Never fails.
+  explicit ServerManager(dnsmasq::Controller& dnsmasq = dnsmasq::DefaultController(),
+                         host::Netlink& netlink = host::DefaultNetlink(), ServerManagerOptions options = {});
+  ServerManager(const ServerManager&) = delete;
+  ServerManager& operator=(const ServerManager&) = delete;
+
+  // --- Servers ---------------------------------------------------------------
+
+  // Every server sorted by name, with `running` (enabled, and its interface
+  // exists and is up) and `active_leases` (lease-file entries in its pool).
+  std::vector<DHCPServerInstance> ListServers();
+  // Creates or replaces by id. Defaults: id "dhcp-<ns>", name "dhcp<N+1>",
+  // lease time "12h"; authoritative is always true. Returns the stored record.
+  core::Result<DHCPServerInstance> SaveServer(DHCPServerInstance server);
+  // An unknown id is no error (the drop-in is still rewritten).
+  core::Result<void> DeleteServer(std::string_view id);
+  // "server not found: ID".
+  core::Result<void> ToggleServerState(std::string_view id, bool disabled);
+
+  // --- Networks --------------------------------------------------------------
+
+  // Sorted by address text.
+  std::vector<DHCPNetwork> ListNetworks();
+  // Id "net-<ns>" when empty; "subnet address (CIDR) is required".
+  core::Result<DHCPNetwork> SaveNetwork(DHCPNetwork network);
+  core::Result<void> DeleteNetwork(std::string_view id);
+
+  // --- Leases ----------------------------------------------------------------
+
+  // The lease file merged with the reservations (see leases.h): "bound",
+  // "static" (listed under the reservation's own id, so DeleteStaticLease
+  // takes the listed id) and "waiting"; sorted by address.
+  std::vector<DHCPLease> ListLeases();
+  // Id "static-<ns>" when empty; MAC lower-cased; "both MAC address and IP
+  // address are required".
+  core::Result<DHCPLease> SaveStaticLease(DHCPLease lease);
+  core::Result<void> DeleteStaticLease(std::string_view id);
+  // Reserves a listed lease: the reservation of that MAC gets the address
+  // (and the host name and comment when given), else a new one is made with
+  // server "all". A host name "*" counts as none.
+  core::Result<DHCPLease> MakeStaticLease(std::string_view mac, std::string_view address,
+                                          std::string_view hostname, std::string_view comment);
+
+  // --- Option catalogue ------------------------------------------------------
+
+  // Sorted by code.
+  std::vector<DHCPOption> ListOptions();
+  // Id "opt-<ns>" when empty; "valid option name and code (1-254) are required".
+  core::Result<DHCPOption> SaveOption(DHCPOption option);
+  core::Result<void> DeleteOption(std::string_view id);
+
+  // --- Wizard, summary, rename -----------------------------------------------
+
+  // Stores server "dhcp-IF" and network "net-<space with / as _>" in one
+  // change; "interface is required".
+  core::Result<void> RunSetupWizard(DHCPServerSetupRequest request);
+  DHCPServerSummary GetSummary();
+  // Moves every server on old_name to new_name; saves, rewrites and logs
+  // when any moved. A new name that is no link name is ignored (logged).
+  void RenameInterface(std::string_view old_name, std::string_view new_name);
+
+ private:
+  using Change = std::function<core::Result<void>(DHCPServerConfigStore&)>;
+
+  // Applies change to a copy of the tables and commits it (see above).
+  // Caller holds mu_ exclusively.
+  core::Result<void> CommitLocked(const Change& change);
+  // Rewrites the drop-in for the tables as they are and restarts dnsmasq.
+  core::Result<void> ApplyLocked();
+  // The lease-file entries (empty when the file cannot be read).
+  std::vector<DHCPLease> ReadLeasesLocked() const;
+  // Names of links that exist and are up; empty when they cannot be listed.
+  std::vector<std::string> UpLinks();
+  bool Running(const DHCPServerInstance& s, const std::vector<std::string>& up) const;
+
+  dnsmasq::Controller& dnsmasq_;
+  host::Netlink& netlink_;
+  const std::filesystem::path conf_path_;
+  const std::filesystem::path leases_path_;
+  host::RecordStore<DHCPServerConfigStore> store_;
+
+  std::shared_mutex mu_;
+  DHCPServerConfigStore tables_;
+};
+
+}  // namespace quenzo::dhcp

@@ -1,0 +1,218 @@
+#include "dns/manager.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "core/format.h"
+#include "core/ids.h"
+#include "core/strings.h"
+#include "core/validate.h"
+#include "dns/config.h"
+#include "dnsmasq/forms.h"
+#include "host/settings_file.h"
+#include "host/settings_json.h"
+#include "logging/log_store.h"
+
+namespace quenzo::dns {
+
+Manager::Manager(dnsmasq::Controller& dnsmasq, ManagerOptions options)
+    : dnsmasq_(dnsmasq),
+      conf_path_(options.conf_path.empty() ? std::filesystem::path(kDefaultDNSDropIn) : options.conf_path),
+      resolv_path_(options.resolv_path.empty() ? std::filesystem::path(kDefaultResolvConf) : options.resolv_path),
+      store_(options.store_path.empty() ? std::filesystem::path(kDefaultSettingsFile) : options.store_path,
+             {.mode = 0644, .dir_mode = 0755, .source = "[DNS] "}),
+      settings_(DefaultSettings()) {
+  Load();
+  if (auto r = ApplyLocked(settings_, nullptr); !r) {
+    logging::Printf("[DNS] Error applying initial DNS configuration: %v", r.error());
+  }
+}
+
+void Manager::Load() {
+  auto loaded = host::LoadJson<DNSSettings>(store_.file());
+  if (loaded.missing()) {
+    // First start: keep the upstreams the host used so far.
+    if (auto resolv = host::ReadFile(resolv_path_); resolv && resolv->has_value()) {
+      if (auto servers = ParseNameservers(**resolv); !servers.empty()) {
+        settings_.servers = std::move(servers);
+      }
+    }
+    return;
+  }
+  if (loaded.damaged()) {
+    logging::Printf("[DNS] Settings file %s cannot be used, starting from defaults (kept aside at the next save): %v",
+                    store_.path().native(), loaded.error());
+    return;
+  }
+  DNSSettings& f = loaded.value();
+  if (!f.servers.empty()) {
+    settings_.servers = std::move(f.servers);
+  }
+  settings_.allow_remote_requests = f.allow_remote_requests;
+  if (f.cache_size > 0) {
+    settings_.cache_size = f.cache_size;
+  }
+  settings_.domain = std::move(f.domain);
+  settings_.doh_server = std::move(f.doh_server);
+  settings_.verify_doh_cert = f.verify_doh_cert;
+  settings_.static_records = std::move(f.static_records);
+  for (const auto& r : settings_.static_records) {
+    if (auto ok = CheckRecord(r); !ok && !r.disabled) {
+      logging::Printf("[DNS] Stored record %s is left out of the dnsmasq configuration: %v", r.id, ok.error());
+    }
+  }
+}
+
+core::Result<void> Manager::ApplyLocked(const DNSSettings& s, const std::function<core::Result<void>()>& commit) {
+  return dnsmasq_.Apply(conf_path_, RenderDNSConfig(s), [&]() -> core::Result<void> {
+    if (commit) {
+      if (auto r = commit(); !r) {
+        return r;
+      }
+    }
+    if (auto w = host::WriteFileAtomic(resolv_path_, RenderResolvConf(s), 0644); !w) {
+      logging::Printf("[DNS] Failed to write %s: %v", resolv_path_.native(), w.error());
+    }
+    return {};
+  });
+}
+
+core::Result<void> Manager::CommitLocked(const Change& change) {
+  DNSSettings next = settings_;
+  if (auto r = change(next); !r) {
+    return r;
+  }
+  next.dynamic_servers.clear();
+  auto r = ApplyLocked(next, [&]() -> core::Result<void> {
+    if (auto saved = store_.Save(next); !saved) {
+      return saved;
+    }
+    settings_ = next;
+    return {};
+  });
+  if (!r) {
+    logging::Printf("[DNS] Change not applied: %v", r.error());
+  }
+  return r;
+}
+
+DNSSettings Manager::GetSettings() {
+  std::shared_lock lock(mu_);
+  DNSSettings out = settings_;
+  out.dynamic_servers.clear();
+  return out;
+}
+
+core::Result<void> Manager::SaveSettings(const DNSSettings& request) {
+  std::unique_lock lock(mu_);
+  std::vector<std::string> servers;
+  for (const auto& entry : request.servers) {
+    std::string_view t = core::TrimSpace(entry);
+    if (t.empty()) {
+      continue;
+    }
+    if (!core::ParseIP(t)) {
+      return core::Fail(core::Invalid("invalid upstream DNS IP address %q", t));
+    }
+    servers.emplace_back(t);
+  }
+  if (servers.empty()) {
+    return core::Fail(core::Invalid("at least one valid upstream DNS server is required"));
+  }
+  std::string domain(core::TrimSpace(request.domain));
+  if (!domain.empty() && !dnsmasq::IsDNSName(domain)) {
+    return core::Fail(
+        core::Invalid("invalid domain %q: letters, digits, '-' and '_' in labels separated by dots", domain));
+  }
+  return CommitLocked([&](DNSSettings& s) -> core::Result<void> {
+    s.servers = std::move(servers);
+    s.allow_remote_requests = request.allow_remote_requests;
+    if (request.cache_size > 0) {
+      s.cache_size = std::min(request.cache_size, kMaxCacheSize);
+    }
+    s.domain = std::move(domain);
+    s.doh_server = std::string(core::TrimSpace(request.doh_server));
+    s.verify_doh_cert = request.verify_doh_cert;
+    return {};
+  });
+}
+
+std::vector<StaticRecord> Manager::ListStaticRecords() {
+  std::shared_lock lock(mu_);
+  return settings_.static_records;
+}
+
+core::Result<StaticRecord> Manager::SaveStaticRecord(StaticRecord record) {
+  std::unique_lock lock(mu_);
+  auto normal = NormaliseRecord(std::move(record));
+  if (!normal) {
+    return core::Fail(normal.error());
+  }
+  StaticRecord r = std::move(*normal);
+  if (r.id.empty()) {
+    r.id = core::UnixNanoID("dns-rec");
+  }
+  auto done = CommitLocked([&](DNSSettings& s) -> core::Result<void> {
+    auto it = std::find_if(s.static_records.begin(), s.static_records.end(),
+                           [&](const StaticRecord& x) { return x.id == r.id; });
+    if (it != s.static_records.end()) {
+      *it = r;
+    } else {
+      s.static_records.push_back(r);
+    }
+    return {};
+  });
+  if (!done) {
+    return core::Fail(done.error());
+  }
+  return r;
+}
+
+core::Result<void> Manager::DeleteStaticRecord(std::string_view id) {
+  std::unique_lock lock(mu_);
+  return CommitLocked([&](DNSSettings& s) -> core::Result<void> {
+    if (std::erase_if(s.static_records, [&](const StaticRecord& x) { return x.id == id; }) == 0) {
+      return core::Fail(core::NotFound("static DNS record %q not found", id));
+    }
+    return {};
+  });
+}
+
+core::Result<void> Manager::ToggleStaticRecord(std::string_view id, bool disabled) {
+  std::unique_lock lock(mu_);
+  return CommitLocked([&](DNSSettings& s) -> core::Result<void> {
+    auto it = std::find_if(s.static_records.begin(), s.static_records.end(),
+                           [&](const StaticRecord& x) { return x.id == id; });
+    if (it == s.static_records.end()) {
+      return core::Fail(core::NotFound("static DNS record %q not found", id));
+    }
+    it->disabled = disabled;
+    return {};
+  });
+}
+
+core::Result<void> Manager::FlushCache() {
+  auto r = dnsmasq_.Reload();
+  if (!r) {
+    logging::Printf("[DNS] Failed to flush the DNS cache: %v", r.error());
+  }
+  return r;
+}
+
+DNSStatus Manager::GetStatus() {
+  std::shared_lock lock(mu_);
+  DNSStatus st;
+  st.active_servers = settings_.servers;
+  st.allow_remote_requests = settings_.allow_remote_requests;
+  st.cache_size = settings_.cache_size;
+  st.static_count = static_cast<std::int64_t>(settings_.static_records.size());
+  st.domain = settings_.domain;
+  if (auto resolv = host::ReadFile(resolv_path_); resolv && resolv->has_value()) {
+    st.resolv_conf_content = std::move(**resolv);
+  }
+  st.service_running = dnsmasq_.IsActive();
+  return st;
+}
+
+}  // namespace quenzo::dns

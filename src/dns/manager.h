@@ -1,0 +1,95 @@
+// The DNS manager: the resolver settings (upstream servers, cache size,
+// remote requests, local domain) and static records, kept in
+// dns/settings.json and applied as the dnsmasq drop-in quenzo_dns.conf,
+// /etc/resolv.conf and a restart of dnsmasq.
+//
+// Every change is made on a copy of the settings; its values are checked for
+// their form; the drop-in for the copy is written and checked by dnsmasq
+// through the shared dnsmasq::Controller; the copy is saved and only then
+// becomes the live settings; /etc/resolv.conf is written and dnsmasq
+// restarted. A refusal (by the checks or by dnsmasq, whose output the error
+// carries; the previous drop-in is put back) or a failed save changes
+// nothing; a failed restart is returned after the change was stored.
+//
+// One read-write lock: GetSettings, ListStaticRecords and GetStatus read;
+// changes write and hold it across the check and the restart.
+#pragma once
+
+#include <filesystem>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "dns/records.h"
+#include "dnsmasq/controller.h"
+#include "host/record_store.h"
+
+namespace quenzo::dns {
+
+inline constexpr const char* kDefaultSettingsFile = "/etc/norvane-router/dns/settings.json";
+inline constexpr const char* kDefaultDNSDropIn = "/etc/dnsmasq.d/quenzo_dns.conf";
+inline constexpr const char* kDefaultResolvConf = "/etc/resolv.conf";
+
+struct ManagerOptions {
+  // Empty members take the defaults above.
+  std::filesystem::path store_path{};
+  std::filesystem::path conf_path{};
+  std::filesystem::path resolv_path{};
+};
+
+class Manager {
+ public:
+  // Starts from DefaultSettings(); loads settings.json (missing: the name
+  // servers of the current resolver file, if any, become the upstreams; a
+  // damaged file is logged and kept aside at the next save); then applies
+  // (a failure is logged). Never fails.
+  explicit Manager(dnsmasq::Controller& dnsmasq = dnsmasq::DefaultController(), ManagerOptions options = {});
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // A copy; dynamic_servers is always empty.
+  DNSSettings GetSettings();
+  // Takes servers, allow_remote_requests, cache_size (when above 0, at most
+  // 50000), domain, doh_server and verify_doh_cert; ignores the rest.
+  // Errors: "invalid upstream DNS IP address %q", "at least one valid
+  // upstream DNS server is required", "invalid domain %q: ...".
+  core::Result<void> SaveSettings(const DNSSettings& request);
+
+  // In stored order.
+  std::vector<StaticRecord> ListStaticRecords();
+  // Replaces the first record with the record's id, or appends it (id
+  // "dns-rec-<ns>" when empty). Returns the record as stored. Errors: those
+  // of NormaliseRecord (dns/config.h).
+  core::Result<StaticRecord> SaveStaticRecord(StaticRecord record);
+  // Removes every record with the id; "static DNS record %q not found".
+  core::Result<void> DeleteStaticRecord(std::string_view id);
+  // Sets disabled on the first record with the id (and restarts dnsmasq even
+  // when it did not change); "static DNS record %q not found".
+  core::Result<void> ToggleStaticRecord(std::string_view id, bool disabled);
+
+  // Has the unit clear dnsmasq's cache (systemctl reload: a hang-up signal to
+  // the unit's own process); the error when that failed.
+  core::Result<void> FlushCache();
+  DNSStatus GetStatus();
+
+ private:
+  using Change = std::function<core::Result<void>(DNSSettings&)>;
+
+  void Load();
+  // Applies change to a copy and commits it (see above). Caller holds mu_.
+  core::Result<void> CommitLocked(const Change& change);
+  // Writes the files for s and restarts dnsmasq; commit runs after dnsmasq's
+  // check and before the resolver file is written.
+  core::Result<void> ApplyLocked(const DNSSettings& s, const std::function<core::Result<void>()>& commit);
+
+  dnsmasq::Controller& dnsmasq_;
+  const std::filesystem::path conf_path_;
+  const std::filesystem::path resolv_path_;
+  host::RecordStore<DNSSettings> store_;
+
+  std::shared_mutex mu_;
+  DNSSettings settings_;
+};
+
+}  // namespace quenzo::dns

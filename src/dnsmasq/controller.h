@@ -1,0 +1,89 @@
+// The one dnsmasq of the router, shared by the DHCP server and DNS managers,
+// which each keep a drop-in of its conf-dir. The controller serialises every
+// change of a drop-in with dnsmasq's own check and the restart of the unit,
+// so the two writers never interleave and a drop-in that dnsmasq refuses is
+// never left for the next restart to load.
+//
+//   dnsmasq::Controller ctl;                      // one per daemon, shared
+//   auto r = ctl.Apply("/etc/dnsmasq.d/quenzo_dns.conf", text, [&] { return store.Save(next); });
+//
+// Apply: the drop-in is replaced (atomically), then dnsmasq checks the
+// configuration the unit reads (/etc/dnsmasq.conf and the conf-dir, with the
+// unit's -7 argument); when the check fails, or when the caller's commit step
+// fails, the drop-in gets its previous content back (or is removed when it
+// did not exist) and the error is returned; otherwise the unit is restarted.
+// A restart is what makes dnsmasq read its files again: its hang-up signal
+// only clears the cache and rereads the hosts and resolver files.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "host/runner.h"
+
+namespace quenzo::dnsmasq {
+
+inline constexpr const char* kDefaultConfDir = "/etc/dnsmasq.d";
+inline constexpr const char* kUnit = "dnsmasq";
+// The file suffixes the packaged unit skips in its conf-dir.
+inline constexpr const char* kConfDirSkips = ",.dpkg-dist,.dpkg-old,.dpkg-new";
+
+struct ControllerOptions {
+  // The conf-dir the unit reads; empty: kDefaultConfDir.
+  std::filesystem::path conf_dir{};
+  // Bounds each dnsmasq and systemctl run.
+  std::chrono::milliseconds command_timeout{60'000};
+};
+
+class Controller {
+ public:
+  explicit Controller(host::CommandRunner& runner = host::DefaultRunner(), ControllerOptions options = {});
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  const std::filesystem::path& conf_dir() const { return conf_dir_; }
+
+  // Replaces the drop-in with content (mode 0644), checks, runs commit (when
+  // given), restarts. Errors:
+  //   "failed to write PATH: ..."                     nothing else happened
+  //   "dnsmasq configuration test failed: OUTPUT"     drop-in restored
+  //   the commit step's own error                     drop-in restored
+  //   "failed to restart dnsmasq: ..."                the change stands
+  core::Result<void> Apply(const std::filesystem::path& dropin, std::string_view content,
+                           const std::function<core::Result<void>()>& commit = nullptr);
+
+  // `systemctl restart dnsmasq`.
+  core::Result<void> Restart();
+  // `systemctl reload dnsmasq`: the unit sends its own process the hang-up
+  // signal, which clears the cache.
+  core::Result<void> Reload();
+  // `systemctl is-active --quiet dnsmasq` exits 0.
+  bool IsActive();
+
+  // The check as the unit runs it: dnsmasq --test -7 CONF_DIR,.dpkg-dist,...
+  std::vector<std::string> TestArgs() const;
+
+ private:
+  core::Result<void> TestLocked();
+  core::Result<void> RestartLocked();
+  // systemctl VERB dnsmasq; "failed to VERB dnsmasq: exit status 1: OUTPUT".
+  core::Result<void> SystemctlLocked(std::string_view verb);
+  void RestoreLocked(const std::filesystem::path& dropin, const std::optional<std::string>& previous);
+
+  host::CommandRunner& runner_;
+  const std::filesystem::path conf_dir_;
+  const std::chrono::milliseconds timeout_;
+  std::mutex mu_;
+};
+
+// The process-wide controller over the real runner and /etc/dnsmasq.d.
+Controller& DefaultController();
+
+}  // namespace quenzo::dnsmasq

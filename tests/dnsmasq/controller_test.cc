@@ -1,0 +1,130 @@
+#include "dnsmasq/controller.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/fake_runner.h"
+#include "host/settings_file.h"
+#include "testing/temp_dir.h"
+
+namespace quenzo::dnsmasq {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string Slurp(const fs::path& p) {
+  auto r = host::ReadFile(p);
+  return r && r->has_value() ? **r : "<missing>";
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  fs::path Dir() const { return dir_.path() / "dnsmasq.d"; }
+  fs::path DropIn() const { return Dir() / "quenzo_dns.conf"; }
+  std::string TestLine() const {
+    return "dnsmasq --test -7 " + Dir().native() + ",.dpkg-dist,.dpkg-old,.dpkg-new";
+  }
+
+  testutil::TempDir dir_;
+  host::FakeRunner runner_;
+  Controller ctl_{runner_, {.conf_dir = Dir()}};
+};
+
+TEST_F(ControllerTest, ChecksWhatTheUnitReadsThenCommitsAndRestarts) {
+  bool committed = false;
+  ASSERT_TRUE(ctl_.Apply(DropIn(), "cache-size=10\n", [&]() -> core::Result<void> {
+    committed = true;
+    // The drop-in is in place when the caller commits.
+    EXPECT_EQ(Slurp(DropIn()), "cache-size=10\n");
+    return {};
+  }));
+  EXPECT_TRUE(committed);
+  EXPECT_THAT(runner_.CallLines(), ElementsAre(TestLine(), "systemctl restart dnsmasq"));
+  EXPECT_EQ(fs::status(DropIn()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+// A refused change leaves the drop-in as it was before, whether the refusal
+// came from dnsmasq's check or from the caller's commit; nothing restarts.
+TEST_F(ControllerTest, RefusedChangesPutThePreviousDropInBack) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // nullopt: no drop-in yet
+    bool check_fails;
+    bool commit_fails;
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"check fails, file existed", "cache-size=1\n", true, false,
+       "dnsmasq configuration test failed: dnsmasq: bad option at line 1 of " + DropIn().native()},
+      {"check fails, no file before", std::nullopt, true, false,
+       "dnsmasq configuration test failed: dnsmasq: bad option at line 1 of " + DropIn().native()},
+      {"commit fails", "cache-size=1\n", false, true, "disk full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Dir());
+    if (c.before) {
+      ASSERT_TRUE(host::WriteFileAtomic(DropIn(), *c.before, 0644));
+    }
+    host::FakeRunner runner;
+    if (c.check_fails) {
+      runner.Expect("dnsmasq", {"--test"})
+          .Returns("\ndnsmasq: bad option at line 1 of " + DropIn().native() + "\n", 1);
+    }
+    Controller ctl(runner, {.conf_dir = Dir()});
+    bool committed = false;
+    auto r = ctl.Apply(DropIn(), "bogus-option\n", [&]() -> core::Result<void> {
+      committed = true;
+      if (c.commit_fails) {
+        return core::Fail(core::Error("disk full"));
+      }
+      return {};
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want_error);
+    EXPECT_EQ(committed, !c.check_fails);
+    EXPECT_EQ(Slurp(DropIn()), c.before.value_or("<missing>"));
+    EXPECT_EQ(runner.Count("systemctl"), 0U);
+  }
+}
+
+TEST_F(ControllerTest, FailedRestartReachesTheCallerAndTheChangeStands) {
+  runner_.Expect("systemctl", {"restart"})
+      .Returns("Job for dnsmasq.service failed because the control process exited with error code.\n", 1);
+  auto r = ctl_.Apply(DropIn(), "cache-size=10\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "failed to restart dnsmasq: exit status 1: Job for dnsmasq.service failed because the control process "
+            "exited with error code.");
+  EXPECT_TRUE(r.error().Is(core::ErrorKind::kUnavailable));
+  EXPECT_EQ(Slurp(DropIn()), "cache-size=10\n");
+}
+
+TEST_F(ControllerTest, WriteFailureRunsNothing) {
+  ASSERT_TRUE(host::WriteFileAtomic(dir_.path() / "file", "x", 0644));
+  auto r = ctl_.Apply(dir_.path() / "file" / "quenzo_dns.conf", "cache-size=10\n");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("failed to write "));
+  EXPECT_THAT(runner_.CallLines(), IsEmpty());
+}
+
+TEST_F(ControllerTest, ReloadAndStatusGoThroughTheUnit) {
+  runner_.Expect("systemctl", {"is-active"}).Returns("", 3);
+  runner_.Expect("systemctl", {"reload"}).Returns("dnsmasq.service is not active, cannot reload.\n", 1);
+  auto r = ctl_.Reload();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "failed to reload dnsmasq: exit status 1: dnsmasq.service is not active, cannot reload.");
+  EXPECT_FALSE(ctl_.IsActive());
+  EXPECT_THAT(runner_.CallLines(), ElementsAre("systemctl reload dnsmasq", "systemctl is-active --quiet dnsmasq"));
+}
+
+}  // namespace
+}  // namespace quenzo::dnsmasq
