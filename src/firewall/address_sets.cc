@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "core/format.h"
 #include "core/strings.h"
@@ -35,7 +36,7 @@ std::vector<WantedSet> WantedAddressSets(const std::vector<AddressListEntry>& en
                                          const std::vector<std::string>& references) {
   struct Building {
     WantedSet set;
-    std::set<std::string, std::less<>> seen;
+    std::unordered_set<std::string_view> seen;
   };
   std::map<std::string, Building, std::less<>> by_name;
   for (const auto& e : entries) {
@@ -67,12 +68,16 @@ std::vector<WantedSet> WantedAddressSets(const std::vector<AddressListEntry>& en
   return out;
 }
 
-std::string SetLoadPayload(std::string_view name, const std::vector<std::string>& addresses) {
-  const std::size_t maxelem = std::max(kDefaultMaxElem, addresses.size());
+namespace {
+
+std::string CreateLine(std::string_view name, std::size_t count) {
+  const std::size_t maxelem = std::max(kDefaultMaxElem, count);
   // Room for the addresses from the start spares the set its growing steps.
-  const std::size_t hashsize = std::max<std::size_t>(1024, PowerOfTwoAtLeast(addresses.size() / 4));
-  std::string out = core::Sprintf("create %s hash:net family inet hashsize %d maxelem %d\n", name, hashsize,
-                                  maxelem);
+  const std::size_t hashsize = std::max<std::size_t>(1024, PowerOfTwoAtLeast(count / 4));
+  return core::Sprintf("create %s hash:net family inet hashsize %d maxelem %d\n", name, hashsize, maxelem);
+}
+
+void AddLines(std::string& out, std::string_view name, const std::vector<std::string>& addresses) {
   out.reserve(out.size() + addresses.size() * (name.size() + 24));
   for (const auto& a : addresses) {
     out += "add ";
@@ -81,6 +86,13 @@ std::string SetLoadPayload(std::string_view name, const std::vector<std::string>
     out += a;
     out += '\n';
   }
+}
+
+}  // namespace
+
+std::string SetLoadPayload(std::string_view name, const std::vector<std::string>& addresses) {
+  std::string out = CreateLine(name, addresses.size());
+  AddLines(out, name, addresses);
   return out;
 }
 
@@ -96,7 +108,8 @@ core::Result<void> AddressSetSync::Ipset(std::vector<std::string> args, std::str
   return {};
 }
 
-core::Result<void> AddressSetSync::Stage(const std::vector<WantedSet>& wanted) {
+core::Result<void> AddressSetSync::Prepare(std::vector<WantedSet> wanted) {
+  wanted_ = std::move(wanted);
   std::set<std::string, std::less<>> existing;
   host::Command list{.program = "ipset", .args = {"list", "-n"}, .output = host::Command::Output::kStdout,
                      .timeout = std::chrono::seconds(60)};
@@ -114,12 +127,12 @@ core::Result<void> AddressSetSync::Stage(const std::vector<WantedSet>& wanted) {
       }
       pos = end + 1;
     }
-  } else if (!wanted.empty()) {
+  } else if (!wanted_.empty()) {
     logging::Printf("[Firewall] Cannot list the host's sets: %v", names.error());
   }
 
-  std::set<std::string, std::less<>> wanted_names;
-  for (const auto& w : wanted) {
+  std::set<std::string_view> wanted_names;
+  for (const auto& w : wanted_) {
     wanted_names.insert(w.name);
   }
   std::vector<std::string> leftovers;
@@ -132,28 +145,70 @@ core::Result<void> AddressSetSync::Stage(const std::vector<WantedSet>& wanted) {
   }
   Destroy(leftovers);
 
-  for (std::size_t i = 0; i < wanted.size(); ++i) {
-    const WantedSet& w = wanted[i];
-    std::string target = w.name;
+  // New sets are made now, empty but sized, so every name the ruleset may
+  // refer to exists while it is tested.
+  std::string creates;
+  for (std::size_t i = 0; i < wanted_.size(); ++i) {
+    const WantedSet& w = wanted_[i];
     if (existing.contains(w.name)) {
       twins_.push_back(Twin{.set = w.name, .temp = core::Sprintf("%s%d", kTempSetPrefix, i)});
-      target = twins_.back().temp;
     } else {
       created_.push_back(w.name);
+      creates += CreateLine(w.name, w.addresses.size());
     }
-    if (auto r = Ipset({"-exist", "restore"}, SetLoadPayload(target, w.addresses)); !r) {
+  }
+  if (!creates.empty()) {
+    if (auto r = Ipset({"restore"}, std::move(creates)); !r) {
+      return core::Fail(core::Errorf("failed to create address list sets: %w", r.error()));
+    }
+  }
+  return {};
+}
+
+core::Result<void> AddressSetSync::Fill() {
+  std::size_t twin = 0;
+  for (const WantedSet& w : wanted_) {
+    std::string payload;
+    if (twin < twins_.size() && twins_[twin].set == w.name) {
+      payload = SetLoadPayload(twins_[twin++].temp, w.addresses);
+    } else {
+      AddLines(payload, w.name, w.addresses);
+    }
+    if (payload.empty()) {
+      continue;
+    }
+    if (auto r = Ipset({"-exist", "restore"}, std::move(payload)); !r) {
       return core::Fail(core::Errorf("failed to load address list set %s: %w", w.name, r.error()));
     }
   }
   return {};
 }
 
+core::Result<void> AddressSetSync::Stage(std::vector<WantedSet> wanted) {
+  if (auto r = Prepare(std::move(wanted)); !r) {
+    return r;
+  }
+  return Fill();
+}
+
 core::Result<void> AddressSetSync::SwapIn() {
-  for (auto& t : twins_) {
-    if (auto r = Ipset({"swap", t.temp, t.set}); !r) {
-      return core::Fail(core::Errorf("failed to swap in address list set %s: %w", t.set, r.error()));
-    }
-    t.swapped = true;
+  if (twins_.empty()) {
+    return {};
+  }
+  std::string payload;
+  for (const auto& t : twins_) {
+    payload += "swap " + t.temp + " " + t.set + "\n";
+  }
+  host::Command cmd{.program = "ipset", .args = {"restore"}, .input = payload, .timeout = kIpsetTimeout};
+  auto r = host::Capture(runner_, cmd);
+  // The run stops at the first swap it cannot make ("Error in line N").
+  const std::size_t done = r.ok() ? twins_.size() : static_cast<std::size_t>(std::max(1, FailingLine(r.output))) - 1;
+  for (std::size_t i = 0; i < done && i < twins_.size(); ++i) {
+    twins_[i].swapped = true;
+  }
+  if (!r.ok()) {
+    return core::Fail(core::Errorf("failed to swap in address list sets: %s: %w", core::TrimSpace(r.output),
+                                   *r.error));
   }
   return {};
 }
@@ -198,15 +253,19 @@ void AddressSetSync::Finish() {
 }
 
 void AddressSetSync::Undo() {
+  std::string swaps;
   std::vector<std::string> gone;
   for (auto& t : twins_) {
     if (t.swapped) {
-      if (auto r = Ipset({"swap", t.temp, t.set}); !r) {
-        logging::Printf("[Firewall] Cannot restore address list set %s: %v", t.set, r.error());
-      }
+      swaps += "swap " + t.temp + " " + t.set + "\n";
       t.swapped = false;
     }
     gone.push_back(t.temp);
+  }
+  if (!swaps.empty()) {
+    if (auto r = Ipset({"restore"}, std::move(swaps)); !r) {
+      logging::Printf("[Firewall] Cannot give the address list sets their old content back: %v", r.error());
+    }
   }
   gone.insert(gone.end(), created_.begin(), created_.end());
   Destroy(gone);

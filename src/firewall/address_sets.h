@@ -13,8 +13,8 @@
 //
 // One apply:
 //   AddressSetSync sets(runner);
-//   sets.Stage(WantedAddressSets(entries, references));  // new content ready
-//   ... iptables-restore --test ...
+//   sets.Prepare(WantedAddressSets(entries, references));  // every name exists
+//   sets.Fill();  ... while iptables-restore --test runs ...
 //   sets.SwapIn();                                       // live
 //   ... iptables-restore ...
 //   sets.Finish();    // or, when the ruleset failed: sets.Undo()
@@ -61,14 +61,24 @@ class AddressSetSync {
   AddressSetSync(const AddressSetSync&) = delete;
   AddressSetSync& operator=(const AddressSetSync&) = delete;
 
-  // Lists the host's sets, destroys leftover temporary sets, and fills the
-  // new content of every wanted set: a set that does not exist is created
-  // under its own name, one that exists gets a temporary twin. Errors:
-  // "failed to load address list set nv_x: <ipset's output>: exit status 1".
+  // Lists the host's sets, destroys leftover temporary sets, and creates
+  // every wanted set that does not exist yet (empty, sized for its
+  // addresses), so every name a ruleset may refer to exists. Errors:
+  // "failed to create address list sets: <ipset's output>: exit status 1".
   // After an error call Undo.
-  core::Result<void> Stage(const std::vector<WantedSet>& wanted);
+  core::Result<void> Prepare(std::vector<WantedSet> wanted);
 
-  // Swaps every twin in. After an error call Undo.
+  // Fills the new content, one `ipset restore` per set: an existing set
+  // through its temporary twin, a new one in place. Touches no set a loaded
+  // rule uses, so it may run while the ruleset is tested. Errors: "failed to
+  // load address list set nv_x: <ipset's output>: exit status 1". After an
+  // error call Undo.
+  core::Result<void> Fill();
+
+  // Prepare and Fill.
+  core::Result<void> Stage(std::vector<WantedSet> wanted);
+
+  // Swaps every twin in, in one `ipset restore`. After an error call Undo.
   core::Result<void> SwapIn();
 
   // The apply is kept: the twins (which now hold the old content) and the
@@ -76,7 +86,7 @@ class AddressSetSync {
   void Finish();
 
   // The apply is dropped: swapped sets get their old content back, twins and
-  // sets created by Stage are destroyed. Failures are logged only.
+  // sets created by Prepare are destroyed. Failures are logged only.
   void Undo();
 
  private:
@@ -91,7 +101,8 @@ class AddressSetSync {
   void Destroy(const std::vector<std::string>& names);
 
   host::CommandRunner& runner_;
-  std::vector<Twin> twins_;
+  std::vector<WantedSet> wanted_;
+  std::vector<Twin> twins_;  // in the order of wanted_
   std::vector<std::string> created_;
   std::vector<std::string> stale_;
 };

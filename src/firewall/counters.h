@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,12 @@ struct RuleCounters {
   friend bool operator==(const RuleCounters&, const RuleCounters&) = default;
 };
 
-using CounterTable = std::map<std::string, RuleCounters, std::less<>>;
+// Looked up by std::string_view without making a string.
+struct CounterKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using CounterTable = std::unordered_map<std::string, RuleCounters, CounterKeyHash, std::equal_to<>>;
 
 // The counters in an `iptables-save -c` listing: lines "[P:B] ... --comment
 // "id:ID" ...". Policy lines (":CHAIN ..."), lines without an id comment and

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "core/format.h"
@@ -191,14 +192,28 @@ core::Result<void> FirewallManager::ApplyState(const State& s, bool at_start) {
   }
 
   AddressSetSync sets(runner_);
-  if (auto r = sets.Stage(WantedAddressSets(s.address_lists, compiled.list_references)); !r) {
+  if (auto r = sets.Prepare(WantedAddressSets(s.address_lists, compiled.list_references)); !r) {
     sets.Undo();
     return r;
   }
+  // Every set name exists now, which is all the test needs: the sets fill
+  // while the payload is tested.
+  RestoreRun test;
+  core::Result<void> filled;
+  {
+    std::jthread filler([&] { filled = sets.Fill(); });
+    test = Restore(runner_, compiled.payload, /*test=*/true);
+  }
+  if (!filled) {
+    sets.Undo();
+    return filled;
+  }
 
   bool swapped = false;
-  while (true) {
-    RestoreRun test = Restore(runner_, compiled.payload, /*test=*/true);
+  for (bool tested = true;; tested = false) {
+    if (!tested) {
+      test = Restore(runner_, compiled.payload, /*test=*/true);
+    }
     if (test.ok()) {
       if (!swapped) {
         if (auto r = sets.SwapIn(); !r) {
@@ -265,8 +280,13 @@ core::Result<void> FirewallManager::Change(unsigned files, F&& mutate) {
 template <class Rule>
 std::vector<Rule> FirewallManager::ListRules(std::vector<Rule> State::*list) {
   std::lock_guard lock(mu_);
-  std::vector<Rule> out = state_.*list;
-  auto counters = ReadRuleCounters(runner_);
+  // The copies are made while iptables-save runs.
+  std::vector<Rule> out;
+  core::Result<CounterTable> counters;
+  {
+    std::jthread reader([&] { counters = ReadRuleCounters(runner_); });
+    out = state_.*list;
+  }
   if (!counters) {
     return out;
   }

@@ -77,6 +77,27 @@ struct Host {
 
   // The commands of one program, as lines.
   std::vector<std::string> Lines(std::string_view program) const { return runner.CallLines(program); }
+  // The ipset runs, each as its line and, after " < ", its input.
+  std::vector<std::string> IpsetRuns() const {
+    std::vector<std::string> out;
+    for (const auto& c : runner.Calls()) {
+      if (c.program == "ipset") {
+        out.push_back(host::FakeRunner::Line(c) + (c.input ? " < " + *c.input : ""));
+      }
+    }
+    return out;
+  }
+  // The position of the first command whose line (and input) starts with prefix.
+  std::size_t IndexOf(std::string_view prefix) const {
+    auto calls = runner.Calls();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const auto& c = calls[i];
+      if ((host::FakeRunner::Line(c) + (c.input ? " < " + *c.input : "")).starts_with(prefix)) {
+        return i;
+      }
+    }
+    return calls.size();
+  }
 };
 
 // The 1-based line of the payload that holds the rule's comment.
@@ -334,26 +355,21 @@ TEST_F(FirewallManagerTest, FailedChangesAreNotKept) {
     EXPECT_EQ(m->ListFilterRules(), rules_before) << c.name;
     EXPECT_EQ(Files(), files) << c.name;
 
-    const auto ipset = host_.Lines("ipset");
+    const std::string fill = "ipset -exist restore < create nvtmp_0 hash:net family inet hashsize 1024 maxelem "
+                             "65536\nadd nvtmp_0 10.9.0.0/16\n";
     if (c.at_commit) {
       // The last good payload went back in, and the set got its old content.
       EXPECT_THAT(host_.applied, ElementsAre(good_payload)) << c.name;
-      EXPECT_THAT(ipset, ElementsAre("ipset list -n", "ipset -exist restore", "ipset swap nvtmp_0 nv_blocked",
-                                     "ipset swap nvtmp_0 nv_blocked", "ipset restore"))
+      EXPECT_THAT(host_.IpsetRuns(),
+                  ElementsAre("ipset list -n", fill, "ipset restore < swap nvtmp_0 nv_blocked\n",
+                              "ipset restore < swap nvtmp_0 nv_blocked\n", "ipset restore < destroy nvtmp_0\n"))
           << c.name;
     } else {
       EXPECT_THAT(host_.applied, IsEmpty()) << c.name;
       EXPECT_THAT(host_.Lines("iptables-restore"), ElementsAre("iptables-restore --test -c")) << c.name;
-      EXPECT_THAT(ipset, ElementsAre("ipset list -n", "ipset -exist restore", "ipset restore")) << c.name;
+      EXPECT_THAT(host_.IpsetRuns(), ElementsAre("ipset list -n", fill, "ipset restore < destroy nvtmp_0\n"))
+          << c.name;
     }
-    // The twin went away in the last run.
-    std::string last_ipset_input;
-    for (const auto& call : host_.runner.Calls()) {
-      if (call.program == "ipset") {
-        last_ipset_input = call.input.value_or("");
-      }
-    }
-    EXPECT_EQ(last_ipset_input, "destroy nvtmp_0\n") << c.name;
   }
 
   // The next change applies.
@@ -376,26 +392,28 @@ TEST_F(FirewallManagerTest, SetsAreFilledWholeSwappedAndStaleOnesGoAfterTheRules
   ASSERT_TRUE(host::WriteFileAtomic(folder_ / "address_lists.json", big, 0600));
   auto m = Start();
 
-  const auto calls = host_.runner.Calls();
-  std::vector<std::string> lines;
-  std::vector<std::string> inputs;
-  for (const auto& c : calls) {
-    lines.push_back(host::FakeRunner::Line(c));
-    inputs.push_back(c.input.value_or(""));
-  }
-  EXPECT_THAT(lines, ElementsAre("ipset list -n", "ipset restore", "ipset -exist restore", "ipset -exist restore",
-                                 "ipset -exist restore", "iptables-restore --test -c", "ipset swap nvtmp_0 nv_keep",
-                                 "iptables-restore -c", "ipset restore", "ipset restore"));
-  EXPECT_EQ(inputs[1], "destroy nvtmp_3\n");
-  // One run per set: the existing one through its twin.
-  EXPECT_EQ(inputs[2], "create nvtmp_0 hash:net family inet hashsize 1024 maxelem 65536\nadd nvtmp_0 192.0.2.1\n");
-  EXPECT_THAT(inputs[3], StartsWith("create nv_new_list hash:net family inet hashsize 32768 maxelem 70000\n"
-                                    "add nv_new_list 10.0.0.0\nadd nv_new_list 10.0.0.1\n"));
-  EXPECT_EQ(std::count(inputs[3].begin(), inputs[3].end(), '\n'), 70001);
-  EXPECT_EQ(inputs[4], "create nv_ref hash:net family inet hashsize 1024 maxelem 65536\n");
-  EXPECT_EQ(inputs[8], "destroy nvtmp_0\n");
-  EXPECT_EQ(inputs[9], "destroy nv_old\n");
-  EXPECT_THAT(inputs[6], IsEmpty());
+  auto runs = host_.IpsetRuns();
+  ASSERT_EQ(runs.size(), 8U);
+  EXPECT_EQ(runs[0], "ipset list -n");
+  EXPECT_EQ(runs[1], "ipset restore < destroy nvtmp_3\n");
+  // New sets exist, sized, before the payload is tested...
+  EXPECT_EQ(runs[2], "ipset restore < create nv_new_list hash:net family inet hashsize 32768 maxelem 70000\n"
+                     "create nv_ref hash:net family inet hashsize 1024 maxelem 65536\n");
+  // ...and each is filled by one run: the existing one through its twin.
+  EXPECT_EQ(runs[3], "ipset -exist restore < create nvtmp_0 hash:net family inet hashsize 1024 maxelem 65536\n"
+                     "add nvtmp_0 192.0.2.1\n");
+  EXPECT_THAT(runs[4], StartsWith("ipset -exist restore < add nv_new_list 10.0.0.0\nadd nv_new_list 10.0.0.1\n"));
+  EXPECT_EQ(std::count(runs[4].begin(), runs[4].end(), '\n'), 70000);
+  EXPECT_EQ(runs[5], "ipset restore < swap nvtmp_0 nv_keep\n");
+  // Stale sets go only after the new ruleset is in; country sets and sets
+  // of others stay.
+  EXPECT_EQ(runs[6], "ipset restore < destroy nvtmp_0\n");
+  EXPECT_EQ(runs[7], "ipset restore < destroy nv_old\n");
+  EXPECT_THAT(host_.Lines("iptables-restore"), ElementsAre("iptables-restore --test -c", "iptables-restore -c"));
+  EXPECT_LT(host_.IndexOf("iptables-restore --test"), host_.IndexOf("ipset restore < swap"));
+  EXPECT_LT(host_.IndexOf("ipset -exist restore"), host_.IndexOf("ipset restore < swap"));
+  EXPECT_LT(host_.IndexOf("ipset restore < swap"), host_.IndexOf("iptables-restore -c"));
+  EXPECT_LT(host_.IndexOf("iptables-restore -c"), host_.IndexOf("ipset restore < destroy nv_old"));
 }
 
 TEST_F(FirewallManagerTest, AtStartARefusedRuleIsLeftOutAndLogged) {
