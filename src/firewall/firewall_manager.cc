@@ -176,7 +176,8 @@ core::Result<void> FirewallManager::ApplyState(const State& s, bool at_start) {
   std::set<std::string, std::less<>> left_out;
   CompiledRuleset compiled = CompileRuleset(s.filter, s.nat, s.mangle, roles, left_out);
   for (const auto& [id, why] : compiled.malformed) {
-    logging::Printf("[Firewall] Rule %s is left out: %v", id, why);
+    // The id comes from a file edited by hand: quoted, it cannot forge a line.
+    logging::Printf("[Firewall] Rule %q is left out: %v", id, why);
   }
 
   // Every country or preset a rule names has its set before the payload

@@ -135,7 +135,9 @@ int main(int argc, char** argv) {
     const std::string kind = r.matches[1];
     const std::string id = r.matches[2];
     DirectionBody b;
-    (void)quenzo::core::json::DecodeInto(r.body, b);
+    if (!r.body.empty() && !quenzo::core::json::DecodeInto(r.body, b)) {
+      return Error(w, 400, "invalid request body");
+    }
     auto res = kind == "filter" ? m.MoveFilterRule(id, b.direction)
                : kind == "nat"  ? m.MoveNATRule(id, b.direction)
                                 : m.MoveMangleRule(id, b.direction);

@@ -440,7 +440,7 @@ TEST_F(FirewallManagerTest, AtStartARefusedRuleIsLeftOutAndLogged) {
     messages.push_back(e.message);
   }
   EXPECT_THAT(messages, Contains(HasSubstr("Rule bad is refused by the host and left out")));
-  EXPECT_THAT(messages, Contains(HasSubstr("Rule hand\"made is left out: invalid id")));
+  EXPECT_THAT(messages, Contains(HasSubstr("Rule \"hand\\\"made\" is left out: invalid id")));
   // The rules stay stored: the administrator decides.
   EXPECT_EQ(m->ListFilterRules().size(), 3U);
 }
