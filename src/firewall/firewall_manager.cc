@@ -108,6 +108,13 @@ void FirewallManager::Load() {
   nat_store_.Load(state_.nat);
   mangle_store_.Load(state_.mangle);
   address_store_.Load(state_.address_lists);
+  // Entries are checked when saved; one from a file edited by hand that
+  // fails stays stored but never reaches a set.
+  for (const auto& e : state_.address_lists) {
+    if (auto c = CheckAddressListEntry(e); !c && !e.disabled) {
+      logging::Printf("[Firewall] Address list entry %q is left out: %v", e.id, c.error());
+    }
+  }
 }
 
 void FirewallManager::AddDefaultRules() {
