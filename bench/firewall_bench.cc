@@ -1,0 +1,223 @@
+// The firewall manager at scale: 10,000 filter rules and address lists of
+// 100,000 entries in all (ten lists of 10,000, each used by rules).
+//
+//   firewall/one_rule_change/ours        SaveFilterRule of one rule: check,
+//                                        stage the ten sets (one ipset run
+//                                        each), iptables-restore --test, swap,
+//                                        iptables-restore, write filter.json
+//   firewall/one_rule_change/reference   the floor: one `ipset restore` of
+//                                        the same sets into new sets, then
+//                                        `iptables-restore -c` of the same
+//                                        payload
+//   firewall/list_rules/ours             ListFilterRules (one iptables-save
+//                                        -c, counters by id) and the JSON
+//                                        answer of the 10,000 rules
+//   firewall/list_rules/reference        `iptables-save -c` alone
+//   firewall/encode_recorded             the JSON answer of the rules alone
+//   firewall/compile_recorded            the compiler alone, no processes
+//
+// All but the last change the host's tables, so they run only inside a lab
+// sandbox:
+//   tests/lab/sandbox create fwbench
+//   tests/lab/sandbox exec fwbench -- BUILD/bench/quenzo-bench --benchmark_filter=firewall
+//   tests/lab/sandbox destroy fwbench
+// elsewhere they are skipped. They report wall-clock time: the work is done
+// by child processes.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/format.h"
+#include "core/json.h"
+#include "firewall/address_sets.h"
+#include "firewall/compiler.h"
+#include "firewall/firewall_manager.h"
+#include "host/runner.h"
+#include "host/settings_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fw = quenzo::firewall;
+using quenzo::core::Sprintf;
+
+constexpr int kRules = 10000;
+constexpr int kLists = 10;
+constexpr int kEntriesPerList = 10000;
+
+bool InsideSandbox() {
+  char host[256] = {};
+  return ::gethostname(host, sizeof(host) - 1) == 0 && std::string_view(host).starts_with("sbx-");
+}
+
+std::vector<fw::FilterRule> Rules() {
+  std::vector<fw::FilterRule> rules;
+  rules.reserve(kRules);
+  for (int i = 0; i < kRules; ++i) {
+    fw::FilterRule r{.id = Sprintf("filter-%d", 1000000 + i), .order = i + 1, .chain = "forward",
+                     .action = i % 3 == 0 ? "drop" : "accept", .protocol = i % 2 == 0 ? "tcp" : "udp",
+                     .dst_port = std::to_string(1024 + i % 60000),
+                     .comment = Sprintf("rule number %d", i)};
+    if (i % 10 == 0) {
+      r.src_address_list = Sprintf("list%d", (i / 10) % kLists);
+    } else {
+      r.src_address = Sprintf("10.%d.%d.0/24", (i >> 8) & 255, i & 255);
+    }
+    rules.push_back(std::move(r));
+  }
+  return rules;
+}
+
+std::vector<fw::AddressListEntry> Entries() {
+  std::vector<fw::AddressListEntry> entries;
+  entries.reserve(kLists * kEntriesPerList);
+  for (int l = 0; l < kLists; ++l) {
+    for (int i = 0; i < kEntriesPerList; ++i) {
+      entries.push_back({.id = Sprintf("addrlist-%d", l * kEntriesPerList + i), .name = Sprintf("list%d", l),
+                         .address = Sprintf("172.%d.%d.%d", 16 + l, i >> 8, i & 255)});
+    }
+  }
+  return entries;
+}
+
+// A settings folder holding the rules and lists, and a manager that loaded
+// and applied them (once per process).
+struct Scene {
+  fs::path dir;
+  std::unique_ptr<fw::FirewallManager> manager;
+  std::string payload;
+  std::vector<fw::WantedSet> sets;
+
+  Scene() {
+    dir = fs::temp_directory_path() / Sprintf("quenzo-firewall-bench-%d", ::getpid());
+    fs::create_directories(dir);
+    auto rules = Rules();
+    auto entries = Entries();
+    (void)quenzo::host::WriteFileAtomic(dir / "filter.json", quenzo::core::json::EncodeSettings(rules), 0600);
+    (void)quenzo::host::WriteFileAtomic(dir / "address_lists.json", quenzo::core::json::EncodeSettings(entries),
+                                        0600);
+    manager = std::make_unique<fw::FirewallManager>(
+        quenzo::host::DefaultRunner(),
+        fw::FirewallOptions{.folder = dir, .metadata_path = (dir / "no-metadata.json").string()});
+    payload = fw::BuildIPTablesRestore(manager->ListFilterRules(), manager->ListNATRules(), {}, {});
+    sets = fw::WantedAddressSets(entries, {});
+  }
+  ~Scene() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Scene& TheScene() {
+  static Scene scene;
+  return scene;
+}
+
+bool Run(const quenzo::host::Command& c) {
+  auto r = quenzo::host::Capture(quenzo::host::DefaultRunner(), c);
+  return r.ok();
+}
+
+void BM_OneRuleChange_Ours(benchmark::State& state) {
+  if (!InsideSandbox()) {
+    state.SkipWithError("changes iptables state: run inside a lab sandbox");
+    return;
+  }
+  Scene& s = TheScene();
+  int n = 0;
+  for (auto _ : state) {
+    auto r = s.manager->SaveFilterRule({.id = "filter-1000005", .chain = "forward", .action = "drop",
+                                        .protocol = "tcp", .dst_port = std::to_string(2000 + (++n % 2))});
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+  }
+}
+
+void BM_OneRuleChange_Reference(benchmark::State& state) {
+  if (!InsideSandbox()) {
+    state.SkipWithError("changes iptables state: run inside a lab sandbox");
+    return;
+  }
+  Scene& s = TheScene();
+  std::string sets;
+  std::string destroy;
+  for (std::size_t i = 0; i < s.sets.size(); ++i) {
+    std::string name = Sprintf("ref_%d", i);
+    sets += fw::SetLoadPayload(name, s.sets[i].addresses);
+    destroy += "destroy " + name + "\n";
+  }
+  for (auto _ : state) {
+    bool ok = Run({.program = "ipset", .args = {"restore"}, .input = sets}) &&
+              Run({.program = "iptables-restore", .args = {"-c"}, .input = s.payload});
+    state.PauseTiming();
+    Run({.program = "ipset", .args = {"restore"}, .input = destroy});
+    state.ResumeTiming();
+    if (!ok) {
+      state.SkipWithError("ipset or iptables-restore failed");
+      return;
+    }
+  }
+}
+
+void BM_ListRules_Ours(benchmark::State& state) {
+  if (!InsideSandbox()) {
+    state.SkipWithError("reads iptables state: run inside a lab sandbox");
+    return;
+  }
+  Scene& s = TheScene();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto rules = s.manager->ListFilterRules();
+    bytes = quenzo::core::json::EncodeBody(rules).size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_ListRules_Reference(benchmark::State& state) {
+  if (!InsideSandbox()) {
+    state.SkipWithError("reads iptables state: run inside a lab sandbox");
+    return;
+  }
+  TheScene();
+  for (auto _ : state) {
+    auto out = quenzo::host::Output(quenzo::host::DefaultRunner(),
+                                    {.program = "iptables-save", .args = {"-c"},
+                                     .output = quenzo::host::Command::Output::kStdout});
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void BM_EncodeRecorded(benchmark::State& state) {
+  auto rules = Rules();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quenzo::core::json::EncodeBody(rules));
+  }
+}
+
+void BM_CompileRecorded(benchmark::State& state) {
+  auto rules = Rules();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fw::BuildIPTablesRestore(rules, {}, {}, {}));
+  }
+}
+
+BENCHMARK(BM_OneRuleChange_Ours)->Name("firewall/one_rule_change/ours")->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_OneRuleChange_Reference)->Name("firewall/one_rule_change/reference")->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ListRules_Ours)->Name("firewall/list_rules/ours")->Unit(benchmark::kMillisecond)->UseRealTime()
+    ;
+BENCHMARK(BM_ListRules_Reference)->Name("firewall/list_rules/reference")->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_EncodeRecorded)->Name("firewall/encode_recorded")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileRecorded)->Name("firewall/compile_recorded")->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,292 @@
+#include "firewall/address_sets.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "core/format.h"
+#include "core/strings.h"
+#include "firewall/compiler.h"
+#include "firewall/forms.h"
+#include "firewall/set_names.h"
+#include "logging/log_store.h"
+
+namespace quenzo::firewall {
+
+namespace {
+
+// Large sets are loaded in one run of a few seconds at most; the limit only
+// guards against a tool that hangs.
+constexpr std::chrono::seconds kIpsetTimeout{300};
+constexpr std::size_t kDefaultMaxElem = 65536;
+
+std::size_t PowerOfTwoAtLeast(std::size_t n) {
+  std::size_t p = 1;
+  while (p < n) {
+    p <<= 1;
+  }
+  return p;
+}
+
+}  // namespace
+
+std::vector<WantedSet> WantedAddressSets(const std::vector<AddressListEntry>& entries,
+                                         const std::vector<std::string>& references) {
+  struct Building {
+    WantedSet set;
+    std::unordered_set<std::string_view> seen;
+  };
+  std::map<std::string, Building, std::less<>> by_name;
+  for (const auto& e : entries) {
+    if (e.disabled || e.name.empty() || e.address.empty() || !CheckAddressListEntry(e)) {
+      continue;
+    }
+    std::string set = GetIPSetName(e.name);
+    auto& b = by_name[set];
+    b.set.name = set;
+    if (b.seen.insert(e.address).second) {
+      b.set.addresses.push_back(e.address);
+    }
+  }
+  for (std::string_view ref : references) {
+    if (ref.starts_with('!')) {
+      ref.remove_prefix(1);
+    }
+    if (ref.empty() || ref.starts_with("geo:") || ref.starts_with("geo_") || !IsAddressListName(ref)) {
+      continue;
+    }
+    std::string set = GetIPSetName(ref);
+    by_name[set].set.name = set;
+  }
+  std::vector<WantedSet> out;
+  out.reserve(by_name.size());
+  for (auto& [name, b] : by_name) {
+    out.push_back(std::move(b.set));
+  }
+  return out;
+}
+
+namespace {
+
+std::string CreateLine(std::string_view name, std::size_t count) {
+  const std::size_t maxelem = std::max(kDefaultMaxElem, count);
+  // Room for the addresses from the start spares the set its growing steps.
+  const std::size_t hashsize = std::max<std::size_t>(1024, PowerOfTwoAtLeast(count / 4));
+  return core::Sprintf("create %s hash:net family inet hashsize %d maxelem %d\n", name, hashsize, maxelem);
+}
+
+void AddLines(std::string& out, std::string_view name, const std::vector<std::string>& addresses) {
+  out.reserve(out.size() + addresses.size() * (name.size() + 24));
+  for (const auto& a : addresses) {
+    out += "add ";
+    out += name;
+    out += ' ';
+    out += a;
+    out += '\n';
+  }
+}
+
+}  // namespace
+
+std::string SetLoadPayload(std::string_view name, const std::vector<std::string>& addresses) {
+  std::string out = CreateLine(name, addresses.size());
+  AddLines(out, name, addresses);
+  return out;
+}
+
+core::Result<void> AddressSetSync::Ipset(std::vector<std::string> args, std::string input) {
+  host::Command cmd{.program = "ipset", .args = std::move(args), .timeout = kIpsetTimeout};
+  if (!input.empty()) {
+    cmd.input = std::move(input);
+  }
+  auto r = host::Capture(runner_, cmd);
+  if (!r.ok()) {
+    return core::Fail(core::Errorf("%s: %w", core::TrimSpace(r.output), *r.error));
+  }
+  return {};
+}
+
+core::Result<void> AddressSetSync::Prepare(std::vector<WantedSet> wanted) {
+  wanted_ = std::move(wanted);
+  std::set<std::string, std::less<>> existing;
+  host::Command list{.program = "ipset", .args = {"list", "-n"}, .output = host::Command::Output::kStdout,
+                     .timeout = std::chrono::seconds(60)};
+  if (auto names = host::Output(runner_, list)) {
+    std::string_view all = *names;
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+      std::size_t end = all.find('\n', pos);
+      if (end == std::string_view::npos) {
+        end = all.size();
+      }
+      std::string_view n = core::TrimSpace(all.substr(pos, end - pos));
+      if (!n.empty()) {
+        existing.emplace(n);
+      }
+      pos = end + 1;
+    }
+  } else if (!wanted_.empty()) {
+    logging::Printf("[Firewall] Cannot list the host's sets: %v", names.error());
+  }
+
+  std::set<std::string_view> wanted_names;
+  for (const auto& w : wanted_) {
+    wanted_names.insert(w.name);
+  }
+  std::vector<std::string> leftovers;
+  for (const auto& n : existing) {
+    if (n.starts_with(kTempSetPrefix)) {
+      leftovers.push_back(n);
+    } else if (n.starts_with(kSetPrefix) && !n.starts_with(kGeoSetPrefix) && !wanted_names.contains(n)) {
+      stale_.push_back(n);
+    }
+  }
+  Destroy(leftovers);
+
+  // New sets are made now, empty but sized, so every name the ruleset may
+  // refer to exists while it is tested.
+  std::string creates;
+  for (std::size_t i = 0; i < wanted_.size(); ++i) {
+    const WantedSet& w = wanted_[i];
+    if (existing.contains(w.name)) {
+      twins_.push_back(Twin{.set = w.name, .temp = core::Sprintf("%s%d", kTempSetPrefix, i)});
+    } else {
+      created_.push_back(w.name);
+      creates += CreateLine(w.name, w.addresses.size());
+    }
+  }
+  if (!creates.empty()) {
+    if (auto r = Ipset({"restore"}, std::move(creates)); !r) {
+      return core::Fail(core::Errorf("failed to create address list sets: %w", r.error()));
+    }
+  }
+  return {};
+}
+
+core::Result<void> AddressSetSync::Fill() {
+  std::size_t twin = 0;
+  for (const WantedSet& w : wanted_) {
+    std::string payload;
+    if (twin < twins_.size() && twins_[twin].set == w.name) {
+      payload = SetLoadPayload(twins_[twin++].temp, w.addresses);
+    } else {
+      AddLines(payload, w.name, w.addresses);
+    }
+    if (payload.empty()) {
+      continue;
+    }
+    if (auto r = Ipset({"-exist", "restore"}, std::move(payload)); !r) {
+      return core::Fail(core::Errorf("failed to load address list set %s: %w", w.name, r.error()));
+    }
+  }
+  return {};
+}
+
+core::Result<void> AddressSetSync::Stage(std::vector<WantedSet> wanted) {
+  if (auto r = Prepare(std::move(wanted)); !r) {
+    return r;
+  }
+  return Fill();
+}
+
+core::Result<void> AddressSetSync::SwapIn() {
+  if (twins_.empty()) {
+    return {};
+  }
+  std::string payload;
+  for (const auto& t : twins_) {
+    payload += "swap " + t.temp + " " + t.set + "\n";
+  }
+  host::Command cmd{.program = "ipset", .args = {"restore"}, .input = payload, .timeout = kIpsetTimeout};
+  auto r = host::Capture(runner_, cmd);
+  // The run stops at the first swap it cannot make ("Error in line N").
+  const std::size_t done = r.ok() ? twins_.size() : static_cast<std::size_t>(std::max(1, FailingLine(r.output))) - 1;
+  for (std::size_t i = 0; i < done && i < twins_.size(); ++i) {
+    twins_[i].swapped = true;
+  }
+  if (!r.ok()) {
+    return core::Fail(core::Errorf("failed to swap in address list sets: %s: %w", core::TrimSpace(r.output),
+                                   *r.error));
+  }
+  return {};
+}
+
+void AddressSetSync::Destroy(const std::vector<std::string>& names) {
+  if (names.empty()) {
+    return;
+  }
+  std::string payload;
+  for (const auto& n : names) {
+    payload += "destroy " + n + "\n";
+  }
+  host::Command cmd{.program = "ipset", .args = {"restore"}, .input = payload, .timeout = kIpsetTimeout};
+  auto r = host::Capture(runner_, cmd);
+  if (r.ok()) {
+    return;
+  }
+  // The run stops at the first set it cannot destroy ("Error in line N");
+  // the ones before it are gone, the rest get a run each.
+  std::size_t failed = static_cast<std::size_t>(std::max(1, FailingLine(r.output)));
+  if (failed > names.size()) {
+    failed = 1;
+  }
+  logging::Printf("[Firewall] Cannot destroy set %s: %s", names[failed - 1], core::TrimSpace(r.output));
+  for (std::size_t i = failed; i < names.size(); ++i) {
+    if (auto d = Ipset({"destroy", names[i]}); !d) {
+      logging::Printf("[Firewall] Cannot destroy set %s: %v", names[i], d.error());
+    }
+  }
+}
+
+void AddressSetSync::Finish() {
+  std::vector<std::string> temps;
+  for (const auto& t : twins_) {
+    temps.push_back(t.temp);
+  }
+  Destroy(temps);
+  Destroy(stale_);
+  twins_.clear();
+  created_.clear();
+  stale_.clear();
+}
+
+void AddressSetSync::Undo() {
+  std::string swaps;
+  std::vector<std::string> gone;
+  for (auto& t : twins_) {
+    if (t.swapped) {
+      swaps += "swap " + t.temp + " " + t.set + "\n";
+      t.swapped = false;
+    }
+    gone.push_back(t.temp);
+  }
+  if (!swaps.empty()) {
+    if (auto r = Ipset({"restore"}, std::move(swaps)); !r) {
+      logging::Printf("[Firewall] Cannot give the address list sets their old content back: %v", r.error());
+    }
+  }
+  gone.insert(gone.end(), created_.begin(), created_.end());
+  Destroy(gone);
+  twins_.clear();
+  created_.clear();
+  stale_.clear();
+}
+
+core::Result<void> SyncAddressLists(host::CommandRunner& runner, const std::vector<AddressListEntry>& entries,
+                                    const std::vector<std::string>& references) {
+  AddressSetSync sets(runner);
+  auto r = sets.Stage(WantedAddressSets(entries, references));
+  if (r) {
+    r = sets.SwapIn();
+  }
+  if (!r) {
+    sets.Undo();
+    return r;
+  }
+  sets.Finish();
+  return {};
+}
+
+}  // namespace quenzo::firewall

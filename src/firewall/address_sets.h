@@ -1,0 +1,114 @@
+// The kernel sets of the address lists (type hash:net, IPv4), brought in
+// line with the stored entries at every apply.
+//
+// A set is filled by one `ipset restore` run holding all its addresses, never
+// by one process per address. A set that exists already is filled under a
+// temporary name and swapped in, so a packet never sees it half filled; its
+// old content stays in the temporary set until the apply is over, so a failed
+// apply can swap it back. maxelem is at least the number of addresses (the
+// tool's default of 65536 would drop the rest). Sets of this component that
+// no list wants any more are destroyed only after the new ruleset is loaded,
+// when no rule of ours refers to them; country sets ("nv_geo_") are never
+// touched.
+//
+// One apply:
+//   AddressSetSync sets(runner);
+//   sets.Prepare(WantedAddressSets(entries, references));  // every name exists
+//   sets.Fill();  ... while iptables-restore --test runs ...
+//   sets.SwapIn();                                       // live
+//   ... iptables-restore ...
+//   sets.Finish();    // or, when the ruleset failed: sets.Undo()
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "firewall/rules.h"
+#include "host/runner.h"
+
+namespace quenzo::firewall {
+
+// Temporary sets of an apply are named this, followed by a number; the
+// prefix is not ours ("nv_"), so nothing else ever takes such a set for a
+// list, and leftovers of a crash are destroyed at the next apply.
+inline constexpr std::string_view kTempSetPrefix = "nvtmp_";
+
+struct WantedSet {
+  std::string name;                    // "nv_..."
+  std::vector<std::string> addresses;  // in entry order, without repeats
+  friend bool operator==(const WantedSet&, const WantedSet&) = default;
+};
+
+// The sets the entries and the rules' references want, sorted by set name:
+// every enabled entry with a well-formed name and address goes into its
+// list's set; every referenced list (one "!" dropped; "geo:" and "geo_"
+// references skipped) gets a set even without entries. Names that give one
+// set name ("a b", "a_b") share it.
+std::vector<WantedSet> WantedAddressSets(const std::vector<AddressListEntry>& entries,
+                                         const std::vector<std::string>& references);
+
+// The `ipset restore` input that makes a set of this name hold exactly these
+// addresses (a new set: create and add lines).
+std::string SetLoadPayload(std::string_view name, const std::vector<std::string>& addresses);
+
+class AddressSetSync {
+ public:
+  explicit AddressSetSync(host::CommandRunner& runner) : runner_(runner) {}
+  AddressSetSync(const AddressSetSync&) = delete;
+  AddressSetSync& operator=(const AddressSetSync&) = delete;
+
+  // Lists the host's sets, destroys leftover temporary sets, and creates
+  // every wanted set that does not exist yet (empty, sized for its
+  // addresses), so every name a ruleset may refer to exists. Errors:
+  // "failed to create address list sets: <ipset's output>: exit status 1".
+  // After an error call Undo.
+  core::Result<void> Prepare(std::vector<WantedSet> wanted);
+
+  // Fills the new content, one `ipset restore` per set: an existing set
+  // through its temporary twin, a new one in place. Touches no set a loaded
+  // rule uses, so it may run while the ruleset is tested. Errors: "failed to
+  // load address list set nv_x: <ipset's output>: exit status 1". After an
+  // error call Undo.
+  core::Result<void> Fill();
+
+  // Prepare and Fill.
+  core::Result<void> Stage(std::vector<WantedSet> wanted);
+
+  // Swaps every twin in, in one `ipset restore`. After an error call Undo.
+  core::Result<void> SwapIn();
+
+  // The apply is kept: the twins (which now hold the old content) and the
+  // stale sets are destroyed. Failures are logged only.
+  void Finish();
+
+  // The apply is dropped: swapped sets get their old content back, twins and
+  // sets created by Prepare are destroyed. Failures are logged only.
+  void Undo();
+
+ private:
+  struct Twin {
+    std::string set;
+    std::string temp;
+    bool swapped = false;
+  };
+
+  // Runs ipset with the arguments (and input); the error carries the output.
+  core::Result<void> Ipset(std::vector<std::string> args, std::string input = {});
+  void Destroy(const std::vector<std::string>& names);
+
+  host::CommandRunner& runner_;
+  std::vector<WantedSet> wanted_;
+  std::vector<Twin> twins_;  // in the order of wanted_
+  std::vector<std::string> created_;
+  std::vector<std::string> stale_;
+};
+
+// The whole synchronisation at once (Stage, SwapIn, Finish; Undo on an error).
+core::Result<void> SyncAddressLists(host::CommandRunner& runner, const std::vector<AddressListEntry>& entries,
+                                    const std::vector<std::string>& references);
+
+}  // namespace quenzo::firewall

@@ -1,0 +1,395 @@
+#include "firewall/compiler.h"
+
+#include <array>
+#include <optional>
+
+#include "core/format.h"
+#include "core/strings.h"
+#include "firewall/forms.h"
+#include "firewall/set_names.h"
+
+namespace quenzo::firewall {
+
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return out;
+}
+
+template <std::size_t N>
+bool OneOf(const std::array<std::string_view, N>& set, std::string_view v) {
+  for (auto s : set) {
+    if (s == v) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What a table declares and never declares.
+struct TableShape {
+  std::string_view table_line;
+  std::vector<std::string_view> builtin_lines;
+  std::vector<std::string_view> fixed_chains;   // never declared as chains
+  std::vector<std::string_view> fixed_targets;  // never declared as jump targets
+};
+
+const TableShape kMangle{"*mangle",
+                         {":PREROUTING ACCEPT [0:0]", ":INPUT ACCEPT [0:0]", ":FORWARD ACCEPT [0:0]",
+                          ":OUTPUT ACCEPT [0:0]", ":POSTROUTING ACCEPT [0:0]"},
+                         {"PREROUTING", "INPUT", "FORWARD", "OUTPUT", "POSTROUTING"},
+                         {"ACCEPT", "DROP", "RETURN"}};
+const TableShape kNAT{"*nat",
+                      {":PREROUTING ACCEPT [0:0]", ":INPUT ACCEPT [0:0]", ":OUTPUT ACCEPT [0:0]",
+                       ":POSTROUTING ACCEPT [0:0]"},
+                      {"PREROUTING", "INPUT", "OUTPUT", "POSTROUTING", "SRCNAT", "DSTNAT"},
+                      {"ACCEPT", "RETURN"}};
+const TableShape kFilter{"*filter",
+                         {":INPUT ACCEPT [0:0]", ":FORWARD ACCEPT [0:0]", ":OUTPUT ACCEPT [0:0]"},
+                         {"INPUT", "FORWARD", "OUTPUT"},
+                         {"ACCEPT", "DROP", "REJECT", "RETURN"}};
+
+bool Contains(const std::vector<std::string_view>& names, std::string_view n) {
+  for (auto x : names) {
+    if (x == n) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The payload being written, with the rule id of every line.
+class Writer {
+ public:
+  void Line(std::string_view text, std::string_view id = {}) {
+    out_.payload += text;
+    out_.payload += '\n';
+    out_.line_ids.emplace_back(id);
+  }
+  CompiledRuleset& out() { return out_; }
+
+ private:
+  CompiledRuleset out_;
+};
+
+// Target words shared by the three tables; nullopt when the action is not
+// one of them.
+std::optional<std::string> CommonTarget(std::string_view action, std::string_view jump_target,
+                                        std::string_view log_prefix, std::string_view address_list) {
+  if (action == "accept") {
+    return "-j ACCEPT";
+  }
+  if (action == "return") {
+    return "-j RETURN";
+  }
+  if (action == "jump") {
+    return jump_target.empty() ? std::string() : "-j " + Upper(jump_target);
+  }
+  if (action == "log") {
+    return log_prefix.empty() ? std::string("-j LOG") : core::Sprintf("-j LOG --log-prefix \"%s: \"", log_prefix);
+  }
+  if (action == "add-src-to-address-list" || action == "add-dst-to-address-list") {
+    if (address_list.empty()) {
+      return std::string();
+    }
+    return core::Sprintf("-j SET --add-set %s %s", GetIPSetName(address_list),
+                         action == "add-src-to-address-list" ? "src" : "dst");
+  }
+  return std::nullopt;
+}
+
+// Filter targets; nullopt means no line.
+std::optional<std::string> FilterTarget(const FilterRule& r, std::string_view action) {
+  if (action == "drop") {
+    return "-j DROP";
+  }
+  if (action == "reject") {
+    return r.reject_with.empty() ? std::string("-j REJECT") : "-j REJECT --reject-with " + r.reject_with;
+  }
+  if (action == "passthrough") {
+    return std::nullopt;
+  }
+  if (auto t = CommonTarget(action, r.jump_target, r.log_prefix, r.address_list)) {
+    return t;
+  }
+  return "-j ACCEPT";  // fasttrack-connection and the empty action
+}
+
+std::optional<std::string> NATTarget(const NATRule& r, std::string_view action) {
+  std::string nat_address = r.to_ports.empty() ? r.to_addresses : r.to_addresses + ":" + r.to_ports;
+  if (action == "masquerade") {
+    return "-j MASQUERADE";
+  }
+  if (action == "src-nat") {
+    return r.to_addresses.empty() ? std::string("-j MASQUERADE") : "-j SNAT --to-source " + nat_address;
+  }
+  if (action == "dst-nat") {
+    return r.to_addresses.empty() ? std::string() : "-j DNAT --to-destination " + nat_address;
+  }
+  if (action == "redirect") {
+    return r.to_ports.empty() ? std::string("-j REDIRECT") : "-j REDIRECT --to-ports " + r.to_ports;
+  }
+  if (auto t = CommonTarget(action, r.jump_target, r.log_prefix, r.address_list)) {
+    return t;
+  }
+  return "-j MASQUERADE";  // the empty action
+}
+
+std::optional<std::string> MangleTarget(const MangleRule& r, std::string_view action, std::string_view chain,
+                                        bool match_has_protocol) {
+  auto mark = [](std::string_view target, const std::string& name) {
+    return name.empty() ? std::string() : core::Sprintf("-j %s --set-mark %d", target, MarkNameToID(name));
+  };
+  if (action == "mark-connection") {
+    return mark("CONNMARK", r.new_connection_mark);
+  }
+  if (action == "mark-routing") {
+    return mark("MARK", r.new_routing_mark);
+  }
+  if (action == "mark-packet") {
+    return mark("MARK", r.new_packet_mark);
+  }
+  if (action == "change-mss") {
+    // The tcp match the flags need comes with the rule's own protocol when
+    // it has one; naming it twice is refused.
+    std::string t = match_has_protocol ? "--tcp-flags SYN,RST SYN -j TCPMSS" : "-p tcp --tcp-flags SYN,RST SYN -j TCPMSS";
+    if (r.new_mss.empty() || r.new_mss == "clamp-to-pmtu") {
+      return t + " --clamp-mss-to-pmtu";
+    }
+    return t + " --set-mss " + r.new_mss;
+  }
+  if (action == "change-dscp" || action == "set-dscp") {
+    return r.new_dscp >= 1 ? core::Sprintf("-j DSCP --set-dscp %d", r.new_dscp) : std::string();
+  }
+  if (action == "change-ttl") {
+    if (r.new_ttl.empty()) {
+      return std::string();
+    }
+    if (r.new_ttl[0] == '+') {
+      return "-j TTL --ttl-inc " + r.new_ttl.substr(1);
+    }
+    if (r.new_ttl[0] == '-') {
+      return "-j TTL --ttl-dec " + r.new_ttl.substr(1);
+    }
+    return "-j TTL --ttl-set " + r.new_ttl;
+  }
+  if (action == "set-priority") {
+    return !r.new_priority.empty() && chain == "POSTROUTING" ? "-j CLASSIFY --set-class 0:" + r.new_priority
+                                                             : std::string();
+  }
+  if (action == "drop") {
+    return "-j DROP";
+  }
+  if (auto t = CommonTarget(action, r.jump_target, r.log_prefix, r.address_list)) {
+    return t;
+  }
+  return std::nullopt;  // route, clear-df, sniff-*, passthrough, ... and anything else
+}
+
+std::string ChainWord(const FilterRule& r) { return r.chain.empty() ? "FORWARD" : Upper(r.chain); }
+std::string ChainWord(const MangleRule& r) { return r.chain.empty() ? "PREROUTING" : Upper(r.chain); }
+std::string ChainWord(const NATRule& r) {
+  std::string c = Upper(r.chain);
+  if (c == "SRCNAT") {
+    return "POSTROUTING";
+  }
+  if (c == "DSTNAT") {
+    return "PREROUTING";
+  }
+  return c;
+}
+
+core::Result<void> Check(const FilterRule& r) { return CheckFilterRule(r); }
+core::Result<void> Check(const NATRule& r) { return CheckNATRule(r); }
+core::Result<void> Check(const MangleRule& r) { return CheckMangleRule(r); }
+
+MatchInputs Inputs(const FilterRule& r) {
+  return {.src_address = r.src_address, .dst_address = r.dst_address, .protocol = r.protocol,
+          .src_port = r.src_port, .dst_port = r.dst_port, .connection_state = &r.connection_state,
+          .connection_mark = r.connection_mark, .routing_mark = r.routing_mark,
+          .src_address_list = r.src_address_list, .dst_address_list = r.dst_address_list,
+          .src_geoip = r.src_geoip, .dst_geoip = r.dst_geoip};
+}
+MatchInputs Inputs(const MangleRule& r) {
+  return {.src_address = r.src_address, .dst_address = r.dst_address, .protocol = r.protocol,
+          .src_port = r.src_port, .dst_port = r.dst_port, .connection_state = &r.connection_state,
+          .connection_mark = r.connection_mark, .routing_mark = r.routing_mark,
+          .src_address_list = r.src_address_list, .dst_address_list = r.dst_address_list,
+          .src_geoip = r.src_geoip, .dst_geoip = r.dst_geoip};
+}
+// A nat rule's stored marks never reach the payload.
+MatchInputs Inputs(const NATRule& r) {
+  return {.src_address = r.src_address, .dst_address = r.dst_address, .protocol = r.protocol,
+          .src_port = r.src_port, .dst_port = r.dst_port, .src_address_list = r.src_address_list,
+          .dst_address_list = r.dst_address_list, .src_geoip = r.src_geoip, .dst_geoip = r.dst_geoip};
+}
+
+// The lines of a rule already known to have its forms.
+template <class Rule>
+std::vector<std::string> RuleLines(const Rule& r, const InterfaceRoles& roles) {
+  std::vector<std::string> lines;
+  auto pairs = getInterfaceCombinations(roles, r.in_interface, r.in_interface_list, r.out_interface,
+                                        r.out_interface_list);
+  if (pairs.empty()) {
+    return lines;
+  }
+  const std::string chain = ChainWord(r);
+  const std::string action = core::ToLowerASCII(r.action);
+  MatchInputs in = Inputs(r);
+  for (const auto& [i, o] : pairs) {
+    in.in_interface = i;
+    in.out_interface = o;
+    std::string line = "-A " + chain;
+    std::string proto = appendMatchCriteria(line, in);
+    std::optional<std::string> target;
+    if constexpr (std::is_same_v<Rule, FilterRule>) {
+      target = FilterTarget(r, action);
+    } else if constexpr (std::is_same_v<Rule, NATRule>) {
+      target = NATTarget(r, action);
+    } else {
+      target = MangleTarget(r, action, chain, !proto.empty());
+    }
+    if (!target) {
+      return {};
+    }
+    line += " -m comment --comment \"id:";
+    line += r.id;
+    line += '"';
+    if (!target->empty()) {
+      line += ' ';
+      line += *target;
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+template <class Rule>
+void Section(Writer& w, const TableShape& shape, const std::vector<Rule>& rules, const InterfaceRoles& roles,
+             const std::set<std::string, std::less<>>& left_out) {
+  w.Line(shape.table_line);
+  for (auto b : shape.builtin_lines) {
+    w.Line(b);
+  }
+  // Which rules take part: well-formed and not left out.
+  std::vector<char> usable(rules.size(), 0);
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const Rule& r = rules[i];
+    if (left_out.contains(r.id)) {
+      continue;
+    }
+    if (auto c = Check(r); !c) {
+      w.out().malformed.emplace_back(r.id, c.error());
+      continue;
+    }
+    usable[i] = 1;
+  }
+  // Declarations, in the order first met; a chain name and a jump target
+  // share one set of names.
+  std::set<std::string, std::less<>> declared;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (!usable[i]) {
+      continue;
+    }
+    const Rule& r = rules[i];
+    std::string chain = Upper(r.chain);
+    if (!chain.empty() && !Contains(shape.fixed_chains, chain) && declared.insert(chain).second) {
+      w.Line(":" + chain + " - [0:0]", r.id);
+    }
+    if (core::EqualFoldASCII(r.action, "jump") && !r.jump_target.empty()) {
+      std::string target = Upper(r.jump_target);
+      if (!Contains(shape.fixed_targets, target) && declared.insert(target).second) {
+        w.Line(":" + target + " - [0:0]", r.id);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const Rule& r = rules[i];
+    if (!usable[i] || r.disabled) {
+      continue;
+    }
+    for (const auto& line : RuleLines(r, roles)) {
+      w.Line(line, r.id);
+    }
+    for (const std::string* ref : {&r.src_address_list, &r.dst_address_list, &r.address_list}) {
+      if (!ref->empty()) {
+        w.out().list_references.push_back(*ref);
+      }
+    }
+    for (const std::string* ref : {&r.src_geoip, &r.dst_geoip}) {
+      if (!ref->empty()) {
+        w.out().geo_references.push_back(*ref);
+      }
+    }
+  }
+  w.Line("COMMIT");
+}
+
+template <class Rule>
+std::vector<std::string> CheckedLines(const Rule& r, const InterfaceRoles& roles) {
+  if (!Check(r)) {
+    return {};
+  }
+  return RuleLines(r, roles);
+}
+
+}  // namespace
+
+CompiledRuleset CompileRuleset(const std::vector<FilterRule>& filter, const std::vector<NATRule>& nat,
+                               const std::vector<MangleRule>& mangle, const InterfaceRoles& roles,
+                               const std::set<std::string, std::less<>>& left_out) {
+  Writer w;
+  Section(w, kMangle, mangle, roles, left_out);
+  Section(w, kNAT, nat, roles, left_out);
+  Section(w, kFilter, filter, roles, left_out);
+  return std::move(w.out());
+}
+
+std::string BuildIPTablesRestore(const std::vector<FilterRule>& filter, const std::vector<NATRule>& nat,
+                                 const std::vector<MangleRule>& mangle, const InterfaceRoles& roles) {
+  return CompileRuleset(filter, nat, mangle, roles).payload;
+}
+
+std::vector<std::string> buildFilterRuleLines(const FilterRule& rule, const InterfaceRoles& roles) {
+  return CheckedLines(rule, roles);
+}
+std::vector<std::string> buildNATRuleLines(const NATRule& rule, const InterfaceRoles& roles) {
+  return CheckedLines(rule, roles);
+}
+std::vector<std::string> buildMangleRuleLines(const MangleRule& rule, const InterfaceRoles& roles) {
+  return CheckedLines(rule, roles);
+}
+
+int FailingLine(std::string_view output) {
+  for (std::size_t at = output.find("line"); at != std::string_view::npos; at = output.find("line", at + 4)) {
+    if (at > 0 && ((output[at - 1] >= 'a' && output[at - 1] <= 'z') || (output[at - 1] >= 'A' && output[at - 1] <= 'Z'))) {
+      continue;
+    }
+    std::size_t i = at + 4;
+    if (i < output.size() && output[i] == ':') {
+      ++i;
+    }
+    while (i < output.size() && output[i] == ' ') {
+      ++i;
+    }
+    int n = 0;
+    std::size_t digits = 0;
+    while (i < output.size() && output[i] >= '0' && output[i] <= '9' && digits < 9) {
+      n = n * 10 + (output[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits > 0) {
+      return n;
+    }
+  }
+  return 0;
+}
+
+}  // namespace quenzo::firewall

@@ -1,0 +1,62 @@
+// The ruleset compiler: the three rule lists become one iptables-restore
+// payload that replaces the mangle, nat and filter tables whole.
+//
+// Layout: the sections mangle, nat, filter, each with its table line, its
+// built-in chains (policy ACCEPT, zero counters), the custom chains its rules
+// name (in the order first met, disabled rules included), the lines of its
+// enabled rules in list order and "COMMIT". Every line of a rule carries the
+// comment "id:<rule id>", by which counters and refusals are traced back.
+//
+// A rule whose values do not have their forms (forms.h) gives no line and
+// declares nothing; stored rules were checked when saved, so this only
+// catches files edited by hand.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "firewall/match.h"
+#include "firewall/rules.h"
+
+namespace quenzo::firewall {
+
+// A compiled ruleset and where its lines came from.
+struct CompiledRuleset {
+  std::string payload;
+  // One per payload line: the id of the rule that wrote it (its rule line,
+  // or the chain declaration it was the first to need), "" for the rest.
+  std::vector<std::string> line_ids;
+  // Rules left out because a value does not have its form, with the reason.
+  std::vector<std::pair<std::string, core::Error>> malformed;
+  // The address-list references of the enabled rules that compiled (source,
+  // destination and target lists), as written, repeats included.
+  std::vector<std::string> list_references;
+  // The GeoIP references of those rules (source, then destination).
+  std::vector<std::string> geo_references;
+};
+
+// Compiles the three lists. Rules whose id is in left_out contribute
+// nothing (used at start, for rules the host refused).
+CompiledRuleset CompileRuleset(const std::vector<FilterRule>& filter, const std::vector<NATRule>& nat,
+                               const std::vector<MangleRule>& mangle, const InterfaceRoles& roles,
+                               const std::set<std::string, std::less<>>& left_out = {});
+
+// The payload alone.
+std::string BuildIPTablesRestore(const std::vector<FilterRule>& filter, const std::vector<NATRule>& nat,
+                                 const std::vector<MangleRule>& mangle, const InterfaceRoles& roles);
+
+// The lines of one enabled rule, without line ends; none when it has no
+// interface pair, its action writes no line or a value lacks its form.
+std::vector<std::string> buildFilterRuleLines(const FilterRule& rule, const InterfaceRoles& roles);
+std::vector<std::string> buildNATRuleLines(const NATRule& rule, const InterfaceRoles& roles);
+std::vector<std::string> buildMangleRuleLines(const MangleRule& rule, const InterfaceRoles& roles);
+
+// The payload line (1-based) that iptables-restore's message blames:
+// "Error occurred at line: 19" or "line 19: RULE_APPEND failed ..."; 0 when
+// it names none.
+int FailingLine(std::string_view output);
+
+}  // namespace quenzo::firewall

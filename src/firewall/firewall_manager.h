@@ -1,0 +1,175 @@
+// The firewall manager: the ordered filter, NAT and mangle rules and the
+// address-list entries, kept in four settings files and applied to the host
+// as one iptables-restore payload with the address lists' kernel sets.
+//
+// Every change is all or nothing. It is checked first (every value that
+// reaches the host against its form: a refusal is ErrorKind::kInvalid and
+// changes nothing), then applied to a copy of the records:
+//   1. the GeoIP sets the rules name (when there is a GeoIP member);
+//   2. the address-list sets are staged (new sets created, existing ones
+//      filled under a temporary twin);
+//   3. `iptables-restore --test` checks the payload;
+//   4. the twins are swapped in and `iptables-restore` replaces the mangle,
+//      nat and filter tables whole;
+//   5. the settings files are written, and only then the copy becomes the
+//      manager's records.
+// When a step fails, what it changed is put back: the tables get the last
+// payload this manager applied, the sets their old content, and the files
+// and records stay as they were. The error names the rule on the line the
+// host refused: "failed to apply iptables: rule filter-17: <output>: exit
+// status 4".
+//
+// At construction the files are read (a damaged file is logged and kept
+// aside at its next write), the default rules fill an empty filter or NAT
+// list, and the records are applied; a rule the host refuses then is left
+// out of the tables and logged by its id, so the others still protect the
+// router.
+//
+// One lock serialises every operation but ResetCounters and GeoIP; it is
+// held across the host programs an operation runs. The GeoIP member's lock
+// may be taken while it is held, never the reverse.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "firewall/geoip_sets.h"
+#include "firewall/rules.h"
+#include "host/record_store.h"
+#include "host/runner.h"
+
+namespace quenzo::firewall {
+
+inline constexpr const char* kDefaultFirewallFolder = "/etc/norvane-router/firewall";
+
+struct FirewallOptions {
+  // The folder of filter.json, nat.json, mangle.json and address_lists.json
+  // (mode 0600, folder 0755); empty: kDefaultFirewallFolder.
+  std::filesystem::path folder{};
+  // The interface metadata file, read at every apply for the interfaces of
+  // rules that name an interface list: the daemon's -meta path. Empty: the
+  // default metadata path.
+  std::string metadata_path{};
+  // The GeoIP country manager; none: no country sets are loaded.
+  std::shared_ptr<GeoIPSets> geoip{};
+};
+
+class FirewallManager {
+ public:
+  // Loads, adds the defaults, applies; never fails (problems are logged).
+  explicit FirewallManager(host::CommandRunner& runner = host::DefaultRunner(), FirewallOptions options = {});
+  FirewallManager(const FirewallManager&) = delete;
+  FirewallManager& operator=(const FirewallManager&) = delete;
+
+  // Applies the stored records again.
+  core::Result<void> Apply();
+
+  // --- Rules: one family per table ------------------------------------------
+  // List: copies in order, packets and bytes from the live counters (one
+  // `iptables-save -c`; the stored values when it fails).
+  // Save: a rule whose id is stored replaces it and keeps its order; any
+  // other is appended with order = count + 1 (an empty id becomes
+  // "filter-<ns>", "nat-<ns>", "mangle-<ns>").
+  // Delete: drops every rule with the id (none is no error), renumbers.
+  // Move: "up" or "down" swaps with the neighbour; any other direction or a
+  // rule at that end moves nothing; renumbers and applies all the same.
+  // "rule not found" (kNotFound) for an id no rule has.
+  // SetState: sets `disabled`; "rule not found" as for Move.
+  std::vector<FilterRule> ListFilterRules();
+  core::Result<void> SaveFilterRule(FilterRule rule);
+  core::Result<void> DeleteFilterRule(std::string_view id);
+  core::Result<void> MoveFilterRule(std::string_view id, std::string_view direction);
+  core::Result<void> SetFilterRuleState(std::string_view id, bool disabled);
+
+  std::vector<NATRule> ListNATRules();
+  core::Result<void> SaveNATRule(NATRule rule);
+  core::Result<void> DeleteNATRule(std::string_view id);
+  core::Result<void> MoveNATRule(std::string_view id, std::string_view direction);
+  core::Result<void> SetNATRuleState(std::string_view id, bool disabled);
+
+  std::vector<MangleRule> ListMangleRules();
+  core::Result<void> SaveMangleRule(MangleRule rule);
+  core::Result<void> DeleteMangleRule(std::string_view id);
+  core::Result<void> MoveMangleRule(std::string_view id, std::string_view direction);
+  core::Result<void> SetMangleRuleState(std::string_view id, bool disabled);
+
+  // --- Address lists ----------------------------------------------------------
+  std::vector<AddressListEntry> ListAddressLists();
+  // An empty id becomes "addrlist-<ns>"; the first entry with the id is
+  // replaced, else the entry is appended. Refused (kInvalid): a name outside
+  // its form, one that gives the set of another list's name ("a b" and
+  // "a_b"), an address that is not IPv4.
+  core::Result<void> SaveAddressListEntry(AddressListEntry entry);
+  // Drops every entry with the id (none is no error).
+  core::Result<void> DeleteAddressListEntry(std::string_view id);
+  // "address list entry not found" (kNotFound) for an id no entry has.
+  core::Result<void> SetAddressListEntryState(std::string_view id, bool disabled);
+
+  // --- Counters, summary, renames -------------------------------------------
+  // `iptables -Z` (the filter table's counters); always succeeds, takes no lock.
+  core::Result<void> ResetCounters();
+  FirewallSummary GetSummary();
+  // Rule interfaces (not interface lists, not negated names) equal to the
+  // old name take the new one; applied when anything changed. Failures are
+  // logged.
+  void RenameInterface(std::string_view old_name, std::string_view new_name);
+
+  // The GeoIP member, or null; it never changes after construction.
+  GeoIPSets* GeoIP() const { return geoip_.get(); }
+
+ private:
+  struct State {
+    std::vector<FilterRule> filter;
+    std::vector<NATRule> nat;
+    std::vector<MangleRule> mangle;
+    std::vector<AddressListEntry> address_lists;
+  };
+  // Which settings files a change rewrites.
+  enum Files : unsigned { kFilterFile = 1, kNATFile = 2, kMangleFile = 4, kAddressFile = 8, kAllFiles = 15 };
+
+  void Load();
+  void AddDefaultRules();
+  core::Result<void> SaveFiles(const State& next, unsigned files);
+  // Brings the host in line with s (see the top of this file); at start,
+  // rules the host refuses are left out instead of failing the apply.
+  core::Result<void> ApplyState(const State& s, bool at_start);
+  // Runs mutate on a copy of the records, applies and saves the copy, and
+  // only then makes it the records.
+  template <class F>
+  core::Result<void> Change(unsigned files, F&& mutate);
+
+  template <class Rule>
+  std::vector<Rule> ListRules(std::vector<Rule> State::*list);
+  template <class Rule>
+  core::Result<void> SaveRule(std::vector<Rule> State::*list, unsigned file, Rule rule, std::string_view prefix);
+  template <class Rule>
+  core::Result<void> DeleteRule(std::vector<Rule> State::*list, unsigned file, std::string_view id);
+  template <class Rule>
+  core::Result<void> MoveRule(std::vector<Rule> State::*list, unsigned file, std::string_view id,
+                              std::string_view direction);
+  template <class Rule>
+  core::Result<void> SetRuleState(std::vector<Rule> State::*list, unsigned file, std::string_view id,
+                                  bool disabled);
+
+  host::CommandRunner& runner_;
+  const std::string metadata_path_;
+  const std::shared_ptr<GeoIPSets> geoip_;
+
+  std::mutex mu_;
+  State state_;
+  host::RecordStore<std::vector<FilterRule>> filter_store_;
+  host::RecordStore<std::vector<NATRule>> nat_store_;
+  host::RecordStore<std::vector<MangleRule>> mangle_store_;
+  host::RecordStore<std::vector<AddressListEntry>> address_store_;
+  // What the last successful apply loaded, put back when a later one fails
+  // half way.
+  std::optional<std::string> last_payload_;
+};
+
+}  // namespace quenzo::firewall

@@ -1,0 +1,73 @@
+// The forms of the values that reach the ruleset, the address sets and the
+// connection-tracking tool, and the checks of whole records built on them.
+//
+// Every value that becomes a word of an iptables-restore line, an ipset
+// payload or a conntrack argument is checked against its form before it is
+// stored, and again when the ruleset is compiled (a record read from a file
+// that fails is left out): a value can thus never add or cut a line or a
+// word, escape a quote, read as an option or make a tool look a name up.
+//
+// A refusal is an ErrorKind::kInvalid error that names the key and the value:
+//   invalid src_address "10.0.0.1/40": want an IPv4 address or network, optionally after "!"
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "firewall/rules.h"
+
+namespace quenzo::firewall {
+
+// The ids of rules sit inside the comment of each of their lines, which the
+// kernel keeps to 255 bytes together with "id:".
+inline constexpr std::size_t kMaxRuleIDLength = 252;
+// The kernel's log prefix holds 29 bytes; the compiler adds ": ".
+inline constexpr std::size_t kMaxLogPrefixLength = 27;
+// Chain names: the kernel's 29 bytes less the terminating zero.
+inline constexpr std::size_t kMaxChainNameLength = 28;
+// Set names hold 31 bytes; address lists get the prefix "nv_".
+inline constexpr std::size_t kMaxListNameLength = 28;
+// A multiport match takes at most 15 ports, a range counting two.
+inline constexpr int kMaxMultiportPorts = 15;
+
+// The forms, one by one. Each returns the reason a value does not fit
+// ("want ..."), or an empty text when it fits. Empty values are the
+// caller's concern: the record checks skip them.
+std::string FormProblem(Form form, std::string_view value);
+
+// Single forms shared with the other checks.
+bool IsIPv4Address(std::string_view text);
+// An IPv4 address or network ADDRESS/BITS with 0 <= BITS <= 32.
+bool IsIPv4AddressOrNetwork(std::string_view text);
+// A chain name: 1-28 of letters, digits, '_' and '-', not beginning with '-'.
+bool IsChainName(std::string_view name);
+// An address-list name: 1-28 of letters, digits, '_', '-', '.' and blanks,
+// not beginning with '-', "geo:" or "geo_".
+bool IsAddressListName(std::string_view name);
+// A port text: 1-65535, ranges a-b or a:b (a <= b), comma lists of at most
+// 15 ports (a range counting two).
+bool IsPortList(std::string_view text);
+// A country code (two letters) or a preset word, any case.
+bool IsCountryOrPreset(std::string_view text);
+
+// The whole record, key by key in table order, then the rules that join
+// keys. The first problem is returned.
+core::Result<void> CheckFilterRule(const FilterRule& rule);
+core::Result<void> CheckNATRule(const NATRule& rule);
+core::Result<void> CheckMangleRule(const MangleRule& rule);
+
+// An address-list entry: its name and an IPv4 address or network (IPv6 is
+// refused with its own message: the sets hold IPv4 only).
+core::Result<void> CheckAddressListEntry(const AddressListEntry& entry);
+
+// Actions each table compiles; filter "fasttrack-connection" and the empty
+// action stay accepted as they are (both accept), and every mangle action is
+// taken (those without a target give no line).
+bool IsFilterAction(std::string_view action_lower);
+bool IsNATAction(std::string_view action_lower);
+
+}  // namespace quenzo::firewall

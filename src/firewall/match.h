@@ -1,0 +1,65 @@
+// What the ruleset compiler and the rule store share: the match words
+// of one payload line, mark numbers, interface lists resolved by role, and
+// the interface pairs a rule gets one line for.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quenzo::firewall {
+
+// Interface name -> its role tag, as the metadata file holds them.
+using InterfaceRoles = std::map<std::string, std::string>;
+
+// The inputs of one line's match words; an empty text is "not set".
+struct MatchInputs {
+  std::string_view src_address{};
+  std::string_view dst_address{};
+  std::string_view protocol{};
+  std::string_view src_port{};
+  std::string_view dst_port{};
+  std::string_view in_interface{};
+  std::string_view out_interface{};
+  const std::vector<std::string>* connection_state = nullptr;
+  std::string_view connection_mark{};
+  std::string_view routing_mark{};
+  std::string_view src_address_list{};
+  std::string_view dst_address_list{};
+  std::string_view src_geoip{};
+  std::string_view dst_geoip{};
+};
+
+// Appends the match words to line, each after one blank, in this fixed
+// order: source and destination address, protocol, ports (for tcp and udp
+// only; ranges written a:b, lists through multiport), in and out interface,
+// connection states, connection mark, routing mark, source and destination
+// address-list sets, source and destination GeoIP sets. A leading "!"
+// negates addresses, interfaces, lists and GeoIP references. Returns the
+// effective protocol: the lower-cased protocol, "tcp" when none (or "all")
+// was given but a port was, else "".
+std::string appendMatchCriteria(std::string& line, const MatchInputs& m);
+
+// The mark number of a mark name: a decimal number above 0 as it is, every
+// other name hashed (32-bit FNV-1a, modulo 65000, 100 added below 100);
+// 0 for an empty name. vpn -> 26751, tp -> 141, 7 -> 7, 0 -> 42063.
+std::int64_t MarkNameToID(std::string_view name);
+
+// The interfaces whose role equals the list name (trimmed) without regard to
+// case, in byte order. Names that are not interface names are never
+// returned: they would reach the ruleset.
+std::vector<std::string> resolveInterfaceList(const InterfaceRoles& roles, std::string_view list);
+
+// The (in, out) pairs a rule gets one line for: an interface wins over its
+// list; a list that resolves to nothing gives no pair at all; in-side major.
+// A rule without interfaces and lists has the one pair ("", "").
+std::vector<std::pair<std::string, std::string>> getInterfaceCombinations(const InterfaceRoles& roles,
+                                                                          std::string_view in_interface,
+                                                                          std::string_view in_list,
+                                                                          std::string_view out_interface,
+                                                                          std::string_view out_list);
+
+}  // namespace quenzo::firewall

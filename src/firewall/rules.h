@@ -1,0 +1,349 @@
+// The firewall's records: filter, NAT and mangle rules, address-list entries,
+// the summary and the tracked connections.
+//
+// Each rule kind is declared once, by a field table: one row per JSON key,
+// in the order of the JSON members, giving the member's type, whether the key
+// is always written or left out when empty, and the form its value must have
+// when it reaches the ruleset ("stored" for keys that are only kept and given
+// back). The struct, its JSON codec and its value checks (forms.h) are all
+// generated from that one table, so they cannot drift apart.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace quenzo::firewall {
+
+using Text = std::string;
+using TextList = std::vector<std::string>;
+using Int = std::int64_t;
+using Counter = std::uint64_t;
+
+// Column 3 of the field tables.
+inline constexpr core::json::Flags kAlwaysWritten{};
+inline constexpr core::json::Flags kOmitIfEmpty = core::json::kOmitEmpty;
+
+// Column 4 of the field tables: the form a value must have (forms.h).
+enum class Form {
+  kStored,      // kept and given back; never reaches the host
+  kRuleID,      // written inside the comment's quotes
+  kChain,       // a chain name; whether it may be empty is the table's rule
+  kJumpTarget,  // a chain name
+  kAction,      // the table's closed set of actions
+  kAddress,     // IPv4 address or network, optionally after "!"
+  kProtocol,    // a protocol name or number 0-255
+  kPorts,       // ports and ranges, a comma list of at most 15 ports
+  kInterface,   // an interface name, optionally after "!"
+  kStates,      // connection-tracking states
+  kListRef,     // an address-list reference
+  kGeoRef,      // a country or preset reference
+  kLogPrefix,   // written inside the log prefix's quotes
+  kRejectWith,  // the reject replies
+  kNATAddress,  // IPv4 address or range a-b
+  kNATPorts,    // a port or range a-b
+  kMSS,         // clamp-to-pmtu or an MSS
+  kDSCP,        // 0-63
+  kTTL,         // +n, -n or n
+  kPriority,    // 0-7
+};
+
+// X(key, type, flags, form)
+#define QUENZO_FIREWALL_FILTER_RULE_FIELDS(X)                          \
+  X(id, Text, kAlwaysWritten, kRuleID)                                 \
+  X(order, Int, kAlwaysWritten, kStored)                               \
+  X(chain, Text, kAlwaysWritten, kChain)                               \
+  X(action, Text, kAlwaysWritten, kAction)                             \
+  X(reject_with, Text, kOmitIfEmpty, kRejectWith)                      \
+  X(jump_target, Text, kOmitIfEmpty, kJumpTarget)                      \
+  X(src_address, Text, kOmitIfEmpty, kAddress)                         \
+  X(dst_address, Text, kOmitIfEmpty, kAddress)                         \
+  X(protocol, Text, kOmitIfEmpty, kProtocol)                           \
+  X(src_port, Text, kOmitIfEmpty, kPorts)                              \
+  X(dst_port, Text, kOmitIfEmpty, kPorts)                              \
+  X(in_interface, Text, kOmitIfEmpty, kInterface)                      \
+  X(out_interface, Text, kOmitIfEmpty, kInterface)                     \
+  X(connection_state, TextList, kOmitIfEmpty, kStates)                 \
+  X(connection_mark, Text, kOmitIfEmpty, kStored)                      \
+  X(routing_mark, Text, kOmitIfEmpty, kStored)                         \
+  X(src_address_list, Text, kOmitIfEmpty, kListRef)                    \
+  X(dst_address_list, Text, kOmitIfEmpty, kListRef)                    \
+  X(src_geoip, Text, kOmitIfEmpty, kGeoRef)                            \
+  X(dst_geoip, Text, kOmitIfEmpty, kGeoRef)                            \
+  X(log, bool, kAlwaysWritten, kStored)                                \
+  X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)                        \
+  X(comment, Text, kOmitIfEmpty, kStored)                              \
+  X(disabled, bool, kAlwaysWritten, kStored)                           \
+  X(packets, Counter, kAlwaysWritten, kStored)                         \
+  X(bytes, Counter, kAlwaysWritten, kStored)                           \
+  X(any_port, Text, kOmitIfEmpty, kStored)                             \
+  X(in_interface_list, Text, kOmitIfEmpty, kStored)                    \
+  X(out_interface_list, Text, kOmitIfEmpty, kStored)                   \
+  X(packet_mark, Text, kOmitIfEmpty, kStored)                          \
+  X(connection_type, Text, kOmitIfEmpty, kStored)                      \
+  X(connection_nat_state, TextList, kOmitIfEmpty, kStored)             \
+  X(layer7_protocol, Text, kOmitIfEmpty, kStored)                      \
+  X(content, Text, kOmitIfEmpty, kStored)                              \
+  X(connection_bytes, Text, kOmitIfEmpty, kStored)                     \
+  X(connection_rate, Text, kOmitIfEmpty, kStored)                      \
+  X(pcc, Text, kOmitIfEmpty, kStored)                                  \
+  X(src_mac_address, Text, kOmitIfEmpty, kStored)                      \
+  X(in_bridge_port, Text, kOmitIfEmpty, kStored)                       \
+  X(out_bridge_port, Text, kOmitIfEmpty, kStored)                      \
+  X(in_bridge_port_list, Text, kOmitIfEmpty, kStored)                  \
+  X(out_bridge_port_list, Text, kOmitIfEmpty, kStored)                 \
+  X(ipsec_policy, Text, kOmitIfEmpty, kStored)                         \
+  X(tls_host, Text, kOmitIfEmpty, kStored)                             \
+  X(ingress_priority, Text, kOmitIfEmpty, kStored)                     \
+  X(priority, Text, kOmitIfEmpty, kStored)                             \
+  X(dscp, Text, kOmitIfEmpty, kStored)                                 \
+  X(tcp_mss, Text, kOmitIfEmpty, kStored)                              \
+  X(tos, Text, kOmitIfEmpty, kStored)                                  \
+  X(packet_size, Text, kOmitIfEmpty, kStored)                          \
+  X(random, Text, kOmitIfEmpty, kStored)                               \
+  X(tcp_flags, Text, kOmitIfEmpty, kStored)                            \
+  X(icmp_options, Text, kOmitIfEmpty, kStored)                         \
+  X(ipv4_options, Text, kOmitIfEmpty, kStored)                         \
+  X(ttl, Text, kOmitIfEmpty, kStored)                                  \
+  X(time, Text, kOmitIfEmpty, kStored)                                 \
+  X(days, Text, kOmitIfEmpty, kStored)                                 \
+  X(limit, Text, kOmitIfEmpty, kStored)                                \
+  X(dst_limit, Text, kOmitIfEmpty, kStored)                            \
+  X(psd, Text, kOmitIfEmpty, kStored)                                  \
+  X(address_list, Text, kOmitIfEmpty, kListRef)                        \
+  X(address_list_timeout, Text, kOmitIfEmpty, kStored)
+
+// A nat rule's connection and routing marks are kept but never matched.
+#define QUENZO_FIREWALL_NAT_RULE_FIELDS(X)                             \
+  X(id, Text, kAlwaysWritten, kRuleID)                                 \
+  X(order, Int, kAlwaysWritten, kStored)                               \
+  X(chain, Text, kAlwaysWritten, kChain)                               \
+  X(action, Text, kAlwaysWritten, kAction)                             \
+  X(to_addresses, Text, kOmitIfEmpty, kNATAddress)                     \
+  X(to_ports, Text, kOmitIfEmpty, kNATPorts)                           \
+  X(src_address, Text, kOmitIfEmpty, kAddress)                         \
+  X(dst_address, Text, kOmitIfEmpty, kAddress)                         \
+  X(protocol, Text, kOmitIfEmpty, kProtocol)                           \
+  X(src_port, Text, kOmitIfEmpty, kPorts)                              \
+  X(dst_port, Text, kOmitIfEmpty, kPorts)                              \
+  X(in_interface, Text, kOmitIfEmpty, kInterface)                      \
+  X(out_interface, Text, kOmitIfEmpty, kInterface)                     \
+  X(src_address_list, Text, kOmitIfEmpty, kListRef)                    \
+  X(dst_address_list, Text, kOmitIfEmpty, kListRef)                    \
+  X(src_geoip, Text, kOmitIfEmpty, kGeoRef)                            \
+  X(dst_geoip, Text, kOmitIfEmpty, kGeoRef)                            \
+  X(comment, Text, kOmitIfEmpty, kStored)                              \
+  X(disabled, bool, kAlwaysWritten, kStored)                           \
+  X(packets, Counter, kAlwaysWritten, kStored)                         \
+  X(bytes, Counter, kAlwaysWritten, kStored)                           \
+  X(any_port, Text, kOmitIfEmpty, kStored)                             \
+  X(in_interface_list, Text, kOmitIfEmpty, kStored)                    \
+  X(out_interface_list, Text, kOmitIfEmpty, kStored)                   \
+  X(packet_mark, Text, kOmitIfEmpty, kStored)                          \
+  X(connection_mark, Text, kOmitIfEmpty, kStored)                      \
+  X(routing_mark, Text, kOmitIfEmpty, kStored)                         \
+  X(connection_type, Text, kOmitIfEmpty, kStored)                      \
+  X(layer7_protocol, Text, kOmitIfEmpty, kStored)                      \
+  X(content, Text, kOmitIfEmpty, kStored)                              \
+  X(connection_bytes, Text, kOmitIfEmpty, kStored)                     \
+  X(connection_rate, Text, kOmitIfEmpty, kStored)                      \
+  X(pcc, Text, kOmitIfEmpty, kStored)                                  \
+  X(src_mac_address, Text, kOmitIfEmpty, kStored)                      \
+  X(out_bridge_port, Text, kOmitIfEmpty, kStored)                      \
+  X(in_bridge_port, Text, kOmitIfEmpty, kStored)                       \
+  X(in_bridge_port_list, Text, kOmitIfEmpty, kStored)                  \
+  X(out_bridge_port_list, Text, kOmitIfEmpty, kStored)                 \
+  X(ipsec_policy, Text, kOmitIfEmpty, kStored)                         \
+  X(ingress_priority, Text, kOmitIfEmpty, kStored)                     \
+  X(priority, Text, kOmitIfEmpty, kStored)                             \
+  X(dscp, Text, kOmitIfEmpty, kStored)                                 \
+  X(tcp_mss, Text, kOmitIfEmpty, kStored)                              \
+  X(tos, Text, kOmitIfEmpty, kStored)                                  \
+  X(packet_size, Text, kOmitIfEmpty, kStored)                          \
+  X(random, Text, kOmitIfEmpty, kStored)                               \
+  X(icmp_options, Text, kOmitIfEmpty, kStored)                         \
+  X(ipv4_options, Text, kOmitIfEmpty, kStored)                         \
+  X(ttl, Text, kOmitIfEmpty, kStored)                                  \
+  X(time, Text, kOmitIfEmpty, kStored)                                 \
+  X(days, Text, kOmitIfEmpty, kStored)                                 \
+  X(limit, Text, kOmitIfEmpty, kStored)                                \
+  X(dst_limit, Text, kOmitIfEmpty, kStored)                            \
+  X(psd, Text, kOmitIfEmpty, kStored)                                  \
+  X(log, bool, kAlwaysWritten, kStored)                                \
+  X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)                        \
+  X(jump_target, Text, kOmitIfEmpty, kJumpTarget)                      \
+  X(address_list, Text, kOmitIfEmpty, kListRef)                        \
+  X(address_list_timeout, Text, kOmitIfEmpty, kStored)
+
+#define QUENZO_FIREWALL_MANGLE_RULE_FIELDS(X)                          \
+  X(id, Text, kAlwaysWritten, kRuleID)                                 \
+  X(order, Int, kAlwaysWritten, kStored)                               \
+  X(chain, Text, kAlwaysWritten, kChain)                               \
+  X(action, Text, kAlwaysWritten, kAction)                             \
+  X(new_connection_mark, Text, kOmitIfEmpty, kStored)                  \
+  X(new_routing_mark, Text, kOmitIfEmpty, kStored)                     \
+  X(new_packet_mark, Text, kOmitIfEmpty, kStored)                      \
+  X(new_mss, Text, kOmitIfEmpty, kMSS)                                 \
+  X(new_dscp, Int, kOmitIfEmpty, kDSCP)                                \
+  X(new_ttl, Text, kOmitIfEmpty, kTTL)                                 \
+  X(new_priority, Text, kOmitIfEmpty, kPriority)                       \
+  X(route, Text, kOmitIfEmpty, kStored)                                \
+  X(sniff_target, Text, kOmitIfEmpty, kStored)                         \
+  X(passthrough, bool, kAlwaysWritten, kStored)                        \
+  X(src_address, Text, kOmitIfEmpty, kAddress)                         \
+  X(dst_address, Text, kOmitIfEmpty, kAddress)                         \
+  X(protocol, Text, kOmitIfEmpty, kProtocol)                           \
+  X(src_port, Text, kOmitIfEmpty, kPorts)                              \
+  X(dst_port, Text, kOmitIfEmpty, kPorts)                              \
+  X(in_interface, Text, kOmitIfEmpty, kInterface)                      \
+  X(out_interface, Text, kOmitIfEmpty, kInterface)                     \
+  X(connection_state, TextList, kOmitIfEmpty, kStates)                 \
+  X(connection_mark, Text, kOmitIfEmpty, kStored)                      \
+  X(routing_mark, Text, kOmitIfEmpty, kStored)                         \
+  X(src_address_list, Text, kOmitIfEmpty, kListRef)                    \
+  X(dst_address_list, Text, kOmitIfEmpty, kListRef)                    \
+  X(src_geoip, Text, kOmitIfEmpty, kGeoRef)                            \
+  X(dst_geoip, Text, kOmitIfEmpty, kGeoRef)                            \
+  X(comment, Text, kOmitIfEmpty, kStored)                              \
+  X(disabled, bool, kAlwaysWritten, kStored)                           \
+  X(packets, Counter, kAlwaysWritten, kStored)                         \
+  X(bytes, Counter, kAlwaysWritten, kStored)                           \
+  X(any_port, Text, kOmitIfEmpty, kStored)                             \
+  X(in_interface_list, Text, kOmitIfEmpty, kStored)                    \
+  X(out_interface_list, Text, kOmitIfEmpty, kStored)                   \
+  X(packet_mark, Text, kOmitIfEmpty, kStored)                          \
+  X(connection_type, Text, kOmitIfEmpty, kStored)                      \
+  X(connection_nat_state, TextList, kOmitIfEmpty, kStored)             \
+  X(layer7_protocol, Text, kOmitIfEmpty, kStored)                      \
+  X(content, Text, kOmitIfEmpty, kStored)                              \
+  X(connection_bytes, Text, kOmitIfEmpty, kStored)                     \
+  X(connection_rate, Text, kOmitIfEmpty, kStored)                      \
+  X(pcc, Text, kOmitIfEmpty, kStored)                                  \
+  X(src_mac_address, Text, kOmitIfEmpty, kStored)                      \
+  X(out_bridge_port, Text, kOmitIfEmpty, kStored)                      \
+  X(in_bridge_port, Text, kOmitIfEmpty, kStored)                       \
+  X(in_bridge_port_list, Text, kOmitIfEmpty, kStored)                  \
+  X(out_bridge_port_list, Text, kOmitIfEmpty, kStored)                 \
+  X(ipsec_policy, Text, kOmitIfEmpty, kStored)                         \
+  X(tls_host, Text, kOmitIfEmpty, kStored)                             \
+  X(ingress_priority, Text, kOmitIfEmpty, kStored)                     \
+  X(priority, Text, kOmitIfEmpty, kStored)                             \
+  X(dscp, Text, kOmitIfEmpty, kStored)                                 \
+  X(tcp_mss, Text, kOmitIfEmpty, kStored)                              \
+  X(tos, Text, kOmitIfEmpty, kStored)                                  \
+  X(packet_size, Text, kOmitIfEmpty, kStored)                          \
+  X(random, Text, kOmitIfEmpty, kStored)                               \
+  X(tcp_flags, Text, kOmitIfEmpty, kStored)                            \
+  X(icmp_options, Text, kOmitIfEmpty, kStored)                         \
+  X(ipv4_options, Text, kOmitIfEmpty, kStored)                         \
+  X(ttl, Text, kOmitIfEmpty, kStored)                                  \
+  X(nth, Text, kOmitIfEmpty, kStored)                                  \
+  X(connection_limit, Text, kOmitIfEmpty, kStored)                     \
+  X(src_address_type, Text, kOmitIfEmpty, kStored)                     \
+  X(dst_address_type, Text, kOmitIfEmpty, kStored)                     \
+  X(hotspot, Text, kOmitIfEmpty, kStored)                              \
+  X(ip_fragment, Text, kOmitIfEmpty, kStored)                          \
+  X(limit, Text, kOmitIfEmpty, kStored)                                \
+  X(dst_limit, Text, kOmitIfEmpty, kStored)                            \
+  X(time, Text, kOmitIfEmpty, kStored)                                 \
+  X(psd, Text, kOmitIfEmpty, kStored)                                  \
+  X(log, bool, kAlwaysWritten, kStored)                                \
+  X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)                        \
+  X(jump_target, Text, kOmitIfEmpty, kJumpTarget)                      \
+  X(address_list, Text, kOmitIfEmpty, kListRef)                        \
+  X(address_list_timeout, Text, kOmitIfEmpty, kStored)
+
+#define QUENZO_FIREWALL_MEMBER(key, type, flags, form) type key{};
+#define QUENZO_FIREWALL_JSON_FIELD(key, type, flags, form) ::quenzo::core::json::F(#key, &Record::key, flags),
+#define QUENZO_FIREWALL_COUNT_FIELD(key, type, flags, form) +1
+
+// The struct of a rule kind and its JSON fields, from its table.
+#define QUENZO_FIREWALL_RECORD(Type, FIELDS)                                                 \
+  struct Type {                                                                              \
+    FIELDS(QUENZO_FIREWALL_MEMBER)                                                           \
+    friend bool operator==(const Type&, const Type&) = default;                              \
+  };                                                                                         \
+  [[maybe_unused]] constexpr auto JsonFields(::std::type_identity<Type>) {                   \
+    using Record = Type;                                                                     \
+    return ::std::tuple{FIELDS(QUENZO_FIREWALL_JSON_FIELD)};                                 \
+  }                                                                                          \
+  static_assert(::quenzo::core::json::detail::CheckRecord<Type>());                          \
+  inline constexpr int k##Type##Keys = 0 FIELDS(QUENZO_FIREWALL_COUNT_FIELD)
+
+QUENZO_FIREWALL_RECORD(FilterRule, QUENZO_FIREWALL_FILTER_RULE_FIELDS);
+QUENZO_FIREWALL_RECORD(NATRule, QUENZO_FIREWALL_NAT_RULE_FIELDS);
+QUENZO_FIREWALL_RECORD(MangleRule, QUENZO_FIREWALL_MANGLE_RULE_FIELDS);
+
+static_assert(kFilterRuleKeys == 62);
+static_assert(kNATRuleKeys == 59);
+static_assert(kMangleRuleKeys == 76);
+
+// One address of one address list. A list is the group of entries that
+// share a name.
+struct AddressListEntry {
+  std::string id{};
+  std::string name{};
+  std::string address{};
+  std::string comment{};
+  bool disabled = false;
+  friend bool operator==(const AddressListEntry&, const AddressListEntry&) = default;
+};
+QUENZO_JSON_FIELDS(AddressListEntry, F("id", &AddressListEntry::id), F("name", &AddressListEntry::name),
+                   F("address", &AddressListEntry::address),
+                   F("comment", &AddressListEntry::comment, kOmitEmpty),
+                   F("disabled", &AddressListEntry::disabled));
+
+struct FirewallSummary {
+  Int filter_rules_count = 0;
+  Int nat_rules_count = 0;
+  Int mangle_rules_count = 0;
+  Int address_lists_count = 0;  // entries, disabled ones included
+  Int geo_countries_count = 0;
+  Int geo_subnets_count = 0;
+  Int active_connections = 0;
+  friend bool operator==(const FirewallSummary&, const FirewallSummary&) = default;
+};
+QUENZO_JSON_FIELDS(FirewallSummary, F("filter_rules_count", &FirewallSummary::filter_rules_count),
+                   F("nat_rules_count", &FirewallSummary::nat_rules_count),
+                   F("mangle_rules_count", &FirewallSummary::mangle_rules_count),
+                   F("address_lists_count", &FirewallSummary::address_lists_count),
+                   F("geo_countries_count", &FirewallSummary::geo_countries_count),
+                   F("geo_subnets_count", &FirewallSummary::geo_subnets_count),
+                   F("active_connections", &FirewallSummary::active_connections));
+
+// One tracked connection as the connection-tracking listing shows it.
+struct ActiveConnection {
+  std::string id{};        // "TCP-10.0.0.5:789-10.0.0.1:22"
+  std::string protocol{};  // TCP, UDP, ICMP, GRE or ESP
+  std::string src_address{};
+  Int src_port = 0;
+  std::string dst_address{};
+  Int dst_port = 0;
+  std::string reply_src_address{};
+  Int reply_src_port = 0;
+  std::string reply_dst_address{};
+  Int reply_dst_port = 0;
+  std::string tcp_state{};  // the TCP state word, else the protocol
+  Int timeout = 0;
+  std::string connection_mark{};
+  bool assured = false;
+  Counter bytes = 0;    // never filled by the listing
+  Counter packets = 0;  // never filled by the listing
+  friend bool operator==(const ActiveConnection&, const ActiveConnection&) = default;
+};
+QUENZO_JSON_FIELDS(ActiveConnection, F("id", &ActiveConnection::id), F("protocol", &ActiveConnection::protocol),
+                   F("src_address", &ActiveConnection::src_address), F("src_port", &ActiveConnection::src_port),
+                   F("dst_address", &ActiveConnection::dst_address), F("dst_port", &ActiveConnection::dst_port),
+                   F("reply_src_address", &ActiveConnection::reply_src_address),
+                   F("reply_src_port", &ActiveConnection::reply_src_port),
+                   F("reply_dst_address", &ActiveConnection::reply_dst_address),
+                   F("reply_dst_port", &ActiveConnection::reply_dst_port),
+                   F("tcp_state", &ActiveConnection::tcp_state), F("timeout", &ActiveConnection::timeout),
+                   F("connection_mark", &ActiveConnection::connection_mark, kOmitEmpty),
+                   F("assured", &ActiveConnection::assured),
+                   F("bytes", &ActiveConnection::bytes, kOmitEmpty),
+                   F("packets", &ActiveConnection::packets, kOmitEmpty));
+
+}  // namespace quenzo::firewall

@@ -1,0 +1,331 @@
+#include "firewall/compiler.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "firewall/match.h"
+#include "firewall/set_names.h"
+
+namespace quenzo::firewall {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+std::vector<std::string> Lines(const std::string& payload) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < payload.size()) {
+    std::size_t end = payload.find('\n', pos);
+    out.push_back(payload.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+const InterfaceRoles kRoles{{"ether1", "WAN"}, {"ether3", "LAN"}, {"ether2", "LAN"}, {"wan2", "wan"},
+                            {"bad name", "LAN"}};
+
+TEST(Compiler, EmptyListsGiveTheThreeBareSections) {
+  std::string payload = BuildIPTablesRestore({}, {}, {}, {});
+  EXPECT_EQ(payload,
+            "*mangle\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+            ":POSTROUTING ACCEPT [0:0]\nCOMMIT\n"
+            "*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n"
+            "COMMIT\n"
+            "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n");
+  EXPECT_EQ(Lines(payload).size(), 18U);
+}
+
+TEST(Compiler, FilterRuleLines) {
+  struct Case {
+    const char* name;
+    FilterRule rule;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"two lines for a list of two interfaces",
+       {.id = "filter-1", .chain = "forward", .action = "drop", .protocol = "tcp", .dst_port = "22",
+        .in_interface_list = "LAN"},
+       {"-A FORWARD -p tcp --dport 22 -i ether2 -m comment --comment \"id:filter-1\" -j DROP",
+        "-A FORWARD -p tcp --dport 22 -i ether3 -m comment --comment \"id:filter-1\" -j DROP"}},
+      {"empty chain is FORWARD, empty action accepts",
+       {.id = "f"}, {"-A FORWARD -m comment --comment \"id:f\" -j ACCEPT"}},
+      {"jump in any case, target upper-cased",
+       {.id = "f", .chain = "input", .action = "Jump", .jump_target = "lan-in"},
+       {"-A INPUT -m comment --comment \"id:f\" -j LAN-IN"}},
+      {"jump without target only counts",
+       {.id = "f", .chain = "input", .action = "jump"}, {"-A INPUT -m comment --comment \"id:f\""}},
+      {"passthrough gives no line", {.id = "f", .action = "passthrough"}, {}},
+      {"fasttrack-connection accepts",
+       {.id = "f", .action = "fasttrack-connection"}, {"-A FORWARD -m comment --comment \"id:f\" -j ACCEPT"}},
+      {"reject with its reply",
+       {.id = "f", .chain = "input", .action = "reject", .reject_with = "tcp-reset", .protocol = "tcp"},
+       {"-A INPUT -p tcp -m comment --comment \"id:f\" -j REJECT --reject-with tcp-reset"}},
+      {"log with prefix in quotes",
+       {.id = "f", .action = "log", .log_prefix = "FW_DROP"},
+       {"-A FORWARD -m comment --comment \"id:f\" -j LOG --log-prefix \"FW_DROP: \""}},
+      {"add to list names its set",
+       {.id = "f", .action = "add-src-to-address-list", .address_list = "my list"},
+       {"-A FORWARD -m comment --comment \"id:f\" -j SET --add-set nv_my_list src"}},
+      {"dialog port range written with a colon",
+       {.id = "f", .action = "accept", .protocol = "tcp", .src_port = "1024-65535"},
+       {"-A FORWARD -p tcp --sport 1024:65535 -m comment --comment \"id:f\" -j ACCEPT"}},
+      {"interface beats its list; out list pairs",
+       {.id = "f", .in_interface = "ether5", .in_interface_list = "LAN", .out_interface_list = "wan"},
+       {"-A FORWARD -i ether5 -o ether1 -m comment --comment \"id:f\" -j ACCEPT",
+        "-A FORWARD -i ether5 -o wan2 -m comment --comment \"id:f\" -j ACCEPT"}},
+      {"a role nobody has: no line", {.id = "f", .in_interface_list = "DMZ"}, {}},
+      {"a list of blanks: no line", {.id = "f", .in_interface_list = "   "}, {}},
+      {"line feed in an address: no line", {.id = "f", .src_address = "10.0.0.1\n-A INPUT"}, {}},
+      {"blank in a jump target: no line", {.id = "f", .action = "jump", .jump_target = "a b"}, {}},
+      {"backslash ending the id: no line", {.id = "filter-1\\", .action = "drop"}, {}},
+      {"line feed in the comment changes nothing",
+       {.id = "f", .action = "drop", .comment = "two\nlines"}, {"-A FORWARD -m comment --comment \"id:f\" -j DROP"}},
+      {"unknown filter action (tarpit): no line, never an accept", {.id = "f", .action = "tarpit"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(buildFilterRuleLines(c.rule, kRoles), ElementsAreArray(c.lines)) << c.name;
+  }
+}
+
+TEST(Compiler, NATRuleLines) {
+  struct Case {
+    const char* name;
+    NATRule rule;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"srcnat is POSTROUTING",
+       {.id = "n", .chain = "srcnat", .action = "masquerade", .out_interface_list = "WAN"},
+       {"-A POSTROUTING -o ether1 -m comment --comment \"id:n\" -j MASQUERADE",
+        "-A POSTROUTING -o wan2 -m comment --comment \"id:n\" -j MASQUERADE"}},
+      {"dstnat is PREROUTING, address and ports",
+       {.id = "n", .chain = "dstnat", .action = "dst-nat", .to_addresses = "10.0.0.5", .to_ports = "8080",
+        .protocol = "tcp", .dst_port = "80"},
+       {"-A PREROUTING -p tcp --dport 80 -m comment --comment \"id:n\" -j DNAT --to-destination 10.0.0.5:8080"}},
+      {"src-nat without address masquerades",
+       {.id = "n", .chain = "srcnat", .action = "src-nat"},
+       {"-A POSTROUTING -m comment --comment \"id:n\" -j MASQUERADE"}},
+      {"src-nat to a range",
+       {.id = "n", .chain = "srcnat", .action = "src-nat", .to_addresses = "192.0.2.1-192.0.2.9"},
+       {"-A POSTROUTING -m comment --comment \"id:n\" -j SNAT --to-source 192.0.2.1-192.0.2.9"}},
+      {"dst-nat without address only counts",
+       {.id = "n", .chain = "dstnat", .action = "dst-nat"}, {"-A PREROUTING -m comment --comment \"id:n\""}},
+      {"redirect with ports",
+       {.id = "n", .chain = "dstnat", .action = "redirect", .to_ports = "3128-3130"},
+       {"-A PREROUTING -m comment --comment \"id:n\" -j REDIRECT --to-ports 3128-3130"}},
+      {"the empty action masquerades",
+       {.id = "n", .chain = "srcnat"}, {"-A POSTROUTING -m comment --comment \"id:n\" -j MASQUERADE"}},
+      {"stored marks never reach the payload",
+       {.id = "n", .chain = "srcnat", .action = "masquerade", .connection_mark = "vpn", .routing_mark = "7"},
+       {"-A POSTROUTING -m comment --comment \"id:n\" -j MASQUERADE"}},
+      {"nat drop is refused, never a masquerade", {.id = "n", .chain = "srcnat", .action = "drop"}, {}},
+      {"nat rule without chain gives no line", {.id = "n", .action = "masquerade"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(buildNATRuleLines(c.rule, kRoles), ElementsAreArray(c.lines)) << c.name;
+  }
+}
+
+TEST(Compiler, MangleRuleLines) {
+  struct Case {
+    const char* name;
+    MangleRule rule;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"empty chain is PREROUTING; mark by name",
+       {.id = "m", .action = "mark-routing", .new_routing_mark = "vpn"},
+       {"-A PREROUTING -m comment --comment \"id:m\" -j MARK --set-mark 26751"}},
+      {"connmark by number",
+       {.id = "m", .chain = "forward", .action = "mark-connection", .new_connection_mark = "7"},
+       {"-A FORWARD -m comment --comment \"id:m\" -j CONNMARK --set-mark 7"}},
+      {"mark without a mark only counts",
+       {.id = "m", .chain = "forward", .action = "mark-packet"}, {"-A FORWARD -m comment --comment \"id:m\""}},
+      {"ttl increment", {.id = "m", .action = "change-ttl", .new_ttl = "+5"},
+       {"-A PREROUTING -m comment --comment \"id:m\" -j TTL --ttl-inc 5"}},
+      {"ttl decrement", {.id = "m", .action = "change-ttl", .new_ttl = "-2"},
+       {"-A PREROUTING -m comment --comment \"id:m\" -j TTL --ttl-dec 2"}},
+      {"ttl set", {.id = "m", .action = "change-ttl", .new_ttl = "64"},
+       {"-A PREROUTING -m comment --comment \"id:m\" -j TTL --ttl-set 64"}},
+      {"priority outside postrouting only counts",
+       {.id = "m", .chain = "prerouting", .action = "set-priority", .new_priority = "3"},
+       {"-A PREROUTING -m comment --comment \"id:m\""}},
+      {"priority in postrouting",
+       {.id = "m", .chain = "postrouting", .action = "set-priority", .new_priority = "3"},
+       {"-A POSTROUTING -m comment --comment \"id:m\" -j CLASSIFY --set-class 0:3"}},
+      {"mss set, the clamp adds the tcp match",
+       {.id = "m", .chain = "forward", .action = "change-mss", .new_mss = "1400"},
+       {"-A FORWARD -m comment --comment \"id:m\" -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --set-mss 1400"}},
+      {"mss clamp to pmtu when empty",
+       {.id = "m", .chain = "forward", .action = "change-mss"},
+       {"-A FORWARD -m comment --comment \"id:m\" -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu"}},
+      {"mss with its own tcp match does not name tcp twice",
+       {.id = "m", .chain = "forward", .action = "change-mss", .new_mss = "clamp-to-pmtu", .protocol = "TCP"},
+       {"-A FORWARD -p tcp -m comment --comment \"id:m\" --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu"}},
+      {"mss with a port (tcp implied) likewise",
+       {.id = "m", .chain = "forward", .action = "change-mss", .dst_port = "443"},
+       {"-A FORWARD -p tcp --dport 443 -m comment --comment \"id:m\" --tcp-flags SYN,RST SYN -j TCPMSS "
+        "--clamp-mss-to-pmtu"}},
+      {"mss on udp is refused", {.id = "m", .chain = "forward", .action = "change-mss", .protocol = "udp"}, {}},
+      {"dscp 0 sets nothing", {.id = "m", .action = "change-dscp"}, {"-A PREROUTING -m comment --comment \"id:m\""}},
+      {"dscp", {.id = "m", .action = "set-dscp", .new_dscp = 46},
+       {"-A PREROUTING -m comment --comment \"id:m\" -j DSCP --set-dscp 46"}},
+      {"route gives no line", {.id = "m", .action = "route", .route = "10.0.0.1"}, {}},
+      {"an unknown mangle action gives no line", {.id = "m", .action = "whatever"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(buildMangleRuleLines(c.rule, kRoles), ElementsAreArray(c.lines)) << c.name;
+  }
+}
+
+TEST(Compiler, DeclarationsAndSections) {
+  std::vector<FilterRule> filter = {
+      {.id = "f1", .chain = "Guest", .action = "accept"},
+      {.id = "f2", .chain = "GUEST", .action = "drop"},
+      {.id = "f3", .chain = "forward", .action = "jump", .jump_target = "guest"},
+      {.id = "f4", .chain = "input", .action = "jump", .jump_target = "lan-in", .disabled = true},
+      {.id = "f5", .chain = "input", .action = "jump", .jump_target = "DROP"},
+      {.id = "f6", .chain = "bad chain", .action = "accept"},
+  };
+  std::vector<NATRule> nat = {
+      {.id = "n1", .chain = "dstnat", .action = "jump", .jump_target = "drop"},
+      {.id = "n2", .chain = "srcnat", .action = "masquerade", .disabled = true},
+  };
+  std::vector<MangleRule> mangle = {{.id = "m1", .chain = "my-chain", .action = "accept", .disabled = true}};
+  CompiledRuleset c = CompileRuleset(filter, nat, mangle, {});
+  EXPECT_THAT(Lines(c.payload),
+              ElementsAre("*mangle", ":PREROUTING ACCEPT [0:0]", ":INPUT ACCEPT [0:0]", ":FORWARD ACCEPT [0:0]",
+                          ":OUTPUT ACCEPT [0:0]", ":POSTROUTING ACCEPT [0:0]", ":MY-CHAIN - [0:0]", "COMMIT",
+                          "*nat", ":PREROUTING ACCEPT [0:0]", ":INPUT ACCEPT [0:0]", ":OUTPUT ACCEPT [0:0]",
+                          ":POSTROUTING ACCEPT [0:0]", ":DROP - [0:0]",
+                          "-A PREROUTING -m comment --comment \"id:n1\" -j DROP", "COMMIT", "*filter",
+                          ":INPUT ACCEPT [0:0]", ":FORWARD ACCEPT [0:0]", ":OUTPUT ACCEPT [0:0]", ":GUEST - [0:0]",
+                          ":LAN-IN - [0:0]", "-A GUEST -m comment --comment \"id:f1\" -j ACCEPT",
+                          "-A GUEST -m comment --comment \"id:f2\" -j DROP",
+                          "-A FORWARD -m comment --comment \"id:f3\" -j GUEST",
+                          "-A INPUT -m comment --comment \"id:f5\" -j DROP", "COMMIT"));
+  // Each line knows its rule; the declaration belongs to the rule that first needed it.
+  ASSERT_EQ(c.line_ids.size(), Lines(c.payload).size());
+  EXPECT_EQ(c.line_ids[6], "m1");
+  EXPECT_EQ(c.line_ids[13], "n1");
+  EXPECT_EQ(c.line_ids[20], "f1");
+  EXPECT_EQ(c.line_ids[21], "f4");
+  EXPECT_EQ(c.line_ids[0], "");
+  ASSERT_EQ(c.malformed.size(), 1U);
+  EXPECT_EQ(c.malformed[0].first, "f6");
+
+  // Left-out rules contribute nothing, declarations included.
+  CompiledRuleset without = CompileRuleset(filter, nat, mangle, {}, {"f1", "f2", "f3", "f4", "m1", "n1"});
+  EXPECT_EQ(Lines(without.payload).size(), 19U);
+}
+
+TEST(Compiler, ReferencesOfEnabledWellFormedRules) {
+  std::vector<FilterRule> filter = {
+      {.id = "f1", .src_address_list = "!blocked", .dst_geoip = "gr"},
+      {.id = "f2", .src_address_list = "off", .disabled = true},
+      {.id = "f3", .action = "add-dst-to-address-list", .address_list = "seen"},
+  };
+  std::vector<MangleRule> mangle = {{.id = "m1", .dst_address_list = "geo:eu", .src_geoip = "!geo:de"}};
+  CompiledRuleset c = CompileRuleset(filter, {}, mangle, {});
+  EXPECT_THAT(c.list_references, ElementsAre("geo:eu", "!blocked", "seen"));
+  EXPECT_THAT(c.geo_references, ElementsAre("!geo:de", "gr"));
+}
+
+TEST(MatchCriteria, WordsInFixedOrder) {
+  const std::vector<std::string> states{"established", "Related"};
+  struct Case {
+    const char* name;
+    MatchInputs in;
+    std::string words;
+    std::string proto;
+  };
+  const std::vector<Case> cases = {
+      {"all with a port is tcp", {.protocol = "ALL", .dst_port = "443"}, " -p tcp --dport 443", "tcp"},
+      {"icmp takes no port", {.protocol = "icmp", .dst_port = "8"}, " -p icmp", "icmp"},
+      {"udp port list", {.protocol = "udp", .src_port = "53,67"}, " -p udp -m multiport --sports 53,67", "udp"},
+      {"nothing", {}, "", ""},
+      {"negations", {.src_address = "!10.0.0.0/8", .in_interface = "!ether1"}, " ! -s 10.0.0.0/8 ! -i ether1", ""},
+      {"states", {.connection_state = &states}, " -m conntrack --ctstate ESTABLISHED,RELATED", ""},
+      {"negated list", {.src_address_list = "!blocked"}, " -m set ! --match-set nv_blocked src", ""},
+      {"order never follows the inputs",
+       {.src_address = "10.0.0.1", .connection_mark = "vpn", .dst_geoip = "gr"},
+       " -s 10.0.0.1 -m connmark --mark 26751 -m set --match-set nv_geo_GR dst", ""},
+      {"everything",
+       {.src_address = "1.1.1.1", .dst_address = "2.2.2.2", .protocol = "TCP", .src_port = "1-2",
+        .dst_port = "80,443", .in_interface = "a", .out_interface = "b", .connection_state = &states,
+        .connection_mark = "1", .routing_mark = "2", .src_address_list = "x", .dst_address_list = "!y z",
+        .src_geoip = "!geo:gr", .dst_geoip = "eu"},
+       " -s 1.1.1.1 -d 2.2.2.2 -p tcp --sport 1:2 -m multiport --dports 80,443 -i a -o b -m conntrack --ctstate "
+       "ESTABLISHED,RELATED -m connmark --mark 1 -m mark --mark 2 -m set --match-set nv_x src -m set ! "
+       "--match-set nv_y_z dst -m set ! --match-set nv_geo_GR src -m set --match-set nv_geo_EU dst",
+       "tcp"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    EXPECT_EQ(appendMatchCriteria(line, c.in), c.proto) << c.name;
+    EXPECT_EQ(line, c.words) << c.name;
+  }
+}
+
+TEST(MatchCriteria, MarkNumbers) {
+  const std::vector<std::pair<std::string, std::int64_t>> cases = {
+      {"vpn", 26751}, {"isp1", 34186}, {"tp", 141}, {"7", 7}, {"0", 42063}, {"-5", 27279}, {"", 0}};
+  for (const auto& [name, id] : cases) {
+    EXPECT_EQ(MarkNameToID(name), id) << name;
+  }
+  // Beyond 64 bits a number is a name: hashed into 100-64999.
+  EXPECT_GE(MarkNameToID("99999999999999999999"), 100);
+  EXPECT_LE(MarkNameToID("99999999999999999999"), 64999);
+}
+
+TEST(MatchCriteria, InterfaceCombinations) {
+  using P = std::pair<std::string, std::string>;
+  EXPECT_THAT(getInterfaceCombinations(kRoles, "", "lan", "", ""), ElementsAre(P{"ether2", ""}, P{"ether3", ""}));
+  EXPECT_THAT(getInterfaceCombinations(kRoles, "ether5", "LAN", "", ""), ElementsAre(P{"ether5", ""}));
+  EXPECT_THAT(getInterfaceCombinations(kRoles, "", "", "", ""), ElementsAre(P{"", ""}));
+  EXPECT_THAT(getInterfaceCombinations(kRoles, "", "   ", "", ""), IsEmpty());
+  EXPECT_THAT(getInterfaceCombinations({}, "", "LAN", "", ""), IsEmpty());
+  InterfaceRoles six{{"a", "in"}, {"b", "in"}, {"x", "out"}, {"y", "out"}, {"z", "out"}};
+  EXPECT_THAT(getInterfaceCombinations(six, "", "in", "", "out"),
+              ElementsAre(P{"a", "x"}, P{"a", "y"}, P{"a", "z"}, P{"b", "x"}, P{"b", "y"}, P{"b", "z"}));
+  // A name in the metadata that is no interface name never reaches a line.
+  EXPECT_THAT(resolveInterfaceList(kRoles, "LAN"), ElementsAre("ether2", "ether3"));
+}
+
+TEST(SetNames, ListAndCountryReferences) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      // reference, GetIPSetName, GetGeoIPSetName
+      {"blocked", "nv_blocked", "nv_geo_BLOCKED"},
+      {"my list", "nv_my_list", "nv_geo_MY LIST"},
+      {"!trusted", "nv_trusted", "nv_geo_TRUSTED"},
+      {"geo:gr", "nv_geo_GR", "nv_geo_GR"},
+      {"geo_GR", "nv_geo_GR", "nv_geo_GR"},
+      {"geo_gr", "nv_geo_gr", "nv_geo_GR"},
+      {"eu", "nv_eu", "nv_geo_EU"},
+      {"", "", ""},
+  };
+  for (const auto& [ref, list, geo] : cases) {
+    EXPECT_EQ(GetIPSetName(ref), list) << ref;
+    EXPECT_EQ(GetGeoIPSetName(ref), geo) << ref;
+  }
+}
+
+TEST(Compiler, FailingLineOfTheRestoreMessage) {
+  EXPECT_EQ(FailingLine("iptables-restore v1.8.9 (nf_tables): host/network `1.2.3.400' not found\n"
+                        "Error occurred at line: 19\nTry `iptables-restore -h' ..."),
+            19);
+  EXPECT_EQ(FailingLine("iptables-restore v1.8.9 (nf_tables): \nline 7: RULE_APPEND failed (Invalid argument): rule"),
+            7);
+  EXPECT_EQ(FailingLine("ipset v7.17: Error in line 2: The value of the CIDR parameter"), 2);
+  EXPECT_EQ(FailingLine("iptables-restore: unable to initialize table 'nat'"), 0);
+  EXPECT_EQ(FailingLine("newline 5"), 0);
+}
+
+}  // namespace
+}  // namespace quenzo::firewall

@@ -1,0 +1,507 @@
+// The firewall manager against the real kernel, iptables-restore, ipset and
+// conntrack, with real packets. Three sandboxes:
+//
+//   lan (10.10.1.2, default via the router) --- router --- wan (10.20.1.2, no route back)
+//                                   lan0 10.10.1.1 | wan0 10.20.1.1
+//
+// The router runs firewall_lab_tool, which builds the manager as the daemon
+// does (its roles from a metadata file at a path of its own: lan0 LAN, wan0
+// WAN) and takes its operations over HTTP; quenzo-lab-probe listens and
+// connects on the three hosts.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "lab/lab.h"
+
+namespace quenzo::firewall {
+namespace {
+
+using core::json::Value;
+using lab::Sandbox;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr int kToolPort = 9311;
+constexpr const char* kMeta = "/etc/norvane-router/lab-meta.json";
+constexpr const char* kRoles = R"({"interfaces":{"lan0":{"role":"LAN"},"wan0":{"role":"WAN"}}})";
+constexpr const char* kFolder = "/etc/norvane-router/firewall";
+
+struct Reply {
+  int status = 0;
+  Value json;
+  std::string raw;
+};
+
+enum class Verdict { kAnswered = 0, kRefused = 2, kNoAnswer = 3 };
+
+std::string VerdictName(int exit) {
+  switch (exit) {
+    case 0:
+      return "answered";
+    case 2:
+      return "refused";
+    case 3:
+      return "no answer";
+    default:
+      return "exit " + std::to_string(exit);
+  }
+}
+
+// The lines of a listing without comments and counters, for "nothing
+// changed" checks while packets flow.
+std::string Stable(const std::string& text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.starts_with('#')) {
+      continue;
+    }
+    if (auto b = line.find(" ["); line.starts_with(':') && b != std::string::npos) {
+      line.resize(b);
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+class Net {
+ public:
+  Net() {
+    Must(router_.Link("lan0", lan_, "eth0", "10.10.1.1/24", "10.10.1.2/24"));
+    Must(router_.Link("wan0", wan_, "eth0", "10.20.1.1/24", "10.20.1.2/24"));
+    Must(lan_.Exec({"ip", "route", "add", "default", "via", "10.10.1.1"}));
+    Must(router_.Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+    EXPECT_TRUE(router_.WriteFile(kMeta, kRoles));
+  }
+
+  Sandbox& lan() { return lan_; }
+  Sandbox& router() { return router_; }
+  Sandbox& wan() { return wan_; }
+
+  void Listen(Sandbox& box, const std::string& proto, int port) {
+    auto d = std::make_unique<lab::Daemon>(
+        box, lab::DaemonOptions{.args = {"listen", proto, std::to_string(port)}, .binary = LAB_PROBE});
+    ASSERT_TRUE(d->WaitForOutput("listening")) << d->Output();
+    daemons_.push_back(std::move(d));
+  }
+
+  // Starts the manager (a fresh start: load, defaults, apply).
+  void StartTool() {
+    tool_ = std::make_unique<lab::Daemon>(
+        router_, lab::DaemonOptions{.args = {std::to_string(kToolPort), kMeta}, .binary = FIREWALL_LAB_TOOL});
+    ASSERT_TRUE(tool_->WaitForPort(kToolPort, std::chrono::seconds(30))) << tool_->Output();
+  }
+  void StopTool() {
+    if (tool_) {
+      tool_->Stop();
+      tool_.reset();
+    }
+  }
+  std::string ToolOutput() const { return tool_ ? tool_->Output() : ""; }
+
+  Reply Call(std::string_view method, std::string_view path, std::string_view body = {}) {
+    auto res = router_.Http(method, kToolPort, path, body, {}, std::chrono::seconds(60));
+    Reply r{.status = res.status, .raw = res.body.empty() ? res.error : res.body};
+    if (auto v = core::json::Parse(res.body)) {
+      r.json = *v;
+    }
+    return r;
+  }
+
+  // One probe from a host: exit 0 answered, 2 refused, 3 no answer.
+  lab::ExecResult Probe(Sandbox& from, const std::string& proto, const std::string& host, int port,
+                        Verdict expected) {
+    const int timeout_ms = expected == Verdict::kNoAnswer ? 1500 : 10000;
+    return from.Exec({LAB_PROBE, "connect", proto, host, std::to_string(port), "-timeout",
+                      std::to_string(timeout_ms)});
+  }
+  bool Ping(Sandbox& from, const std::string& host, bool expect_reply) {
+    return from.Exec({"ping", "-c", "1", "-W", expect_reply ? "10" : "2", host}).Ok();
+  }
+
+  // What the host's tables and sets are, and the settings files.
+  std::string Tables() {
+    auto r = router_.Exec({"iptables-save"});
+    EXPECT_TRUE(r.Ok()) << r.Describe();
+    return Stable(r.output);
+  }
+  std::string Sets() {
+    auto r = router_.Exec({"ipset", "list"});
+    EXPECT_TRUE(r.Ok()) << r.Describe();
+    return r.output;
+  }
+  std::string Files() {
+    std::string out;
+    for (const char* f : {"filter.json", "nat.json", "mangle.json", "address_lists.json"}) {
+      out += router_.ReadFile(std::string(kFolder) + "/" + f).value_or("<missing>");
+    }
+    return out;
+  }
+
+  // Keeps a probe running in the background (a held connection).
+  lab::Daemon& Background(Sandbox& box, std::vector<std::string> args) {
+    daemons_.push_back(
+        std::make_unique<lab::Daemon>(box, lab::DaemonOptions{.args = std::move(args), .binary = LAB_PROBE}));
+    return *daemons_.back();
+  }
+
+ private:
+  static void Must(const lab::ExecResult& r) { ASSERT_TRUE(r.Ok()) << r.Describe(); }
+
+  Sandbox lan_{"fwl"};
+  Sandbox router_{"fwr"};
+  Sandbox wan_{"fww"};
+  // After the sandboxes: destroyed first.
+  std::vector<std::unique_ptr<lab::Daemon>> daemons_;
+  std::unique_ptr<lab::Daemon> tool_;
+};
+
+class FirewallLab : public lab::LabTest {};
+
+#define EXPECT_OK(reply) EXPECT_EQ((reply).status, 200) << (reply).raw
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string body;
+};
+struct Probe {
+  enum Kind { kTCP, kUDP, kPing } kind;
+  Sandbox& (Net::*from)();
+  std::string host;
+  int port;
+  Verdict verdict;
+  std::string reply;  // a part of the listener's answer, when answered
+};
+struct Step {
+  std::vector<Request> changes;
+  std::vector<Probe> probes;
+};
+struct Row {
+  std::string name;
+  std::vector<Step> steps;
+  std::vector<Request> cleanup;
+};
+
+TEST_F(FirewallLab, VerdictsFollowEveryChange) {
+  Net net;
+  net.Listen(net.wan(), "tcp", 80);
+  net.Listen(net.wan(), "tcp", 22);
+  net.Listen(net.wan(), "udp", 53);
+  net.Listen(net.wan(), "udp", 5353);
+  net.Listen(net.lan(), "tcp", 80);
+  net.Listen(net.router(), "tcp", 2222);
+  net.StartTool();
+
+  const auto lan = &Net::lan;
+  const auto wan = &Net::wan;
+  const std::vector<Row> rows = {
+      {"nothing but the defaults: everything passes, wan sees the router's WAN address",
+       {{{},
+         {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kAnswered, "from 10.20.1.1:"},
+          {Probe::kTCP, lan, "10.20.1.2", 22, Verdict::kAnswered, ""},
+          {Probe::kUDP, lan, "10.20.1.2", 5353, Verdict::kAnswered, "from 10.20.1.1:"},
+          {Probe::kTCP, lan, "10.10.1.1", 2222, Verdict::kAnswered, ""},
+          {Probe::kPing, wan, "10.20.1.1", 0, Verdict::kAnswered, ""}}}},
+       {}},
+      {"forward drop of tcp/22 from lan to wan while tcp/80 passes",
+       {{{{"POST", "/save/filter",
+           R"({"id":"v-ssh","chain":"forward","action":"drop","protocol":"tcp","dst_port":"22","in_interface_list":"LAN"})"}},
+         {{Probe::kTCP, lan, "10.20.1.2", 22, Verdict::kNoAnswer, ""},
+          {Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kAnswered, ""}}}},
+       {{"DELETE", "/filter/v-ssh", ""}}},
+      {"reject with tcp-reset on input, seen by the client",
+       {{{{"POST", "/save/filter",
+           R"({"id":"v-rst","chain":"input","action":"reject","reject_with":"tcp-reset","protocol":"tcp","dst_port":"2222"})"}},
+         {{Probe::kTCP, lan, "10.10.1.1", 2222, Verdict::kRefused, ""}}}},
+       {{"DELETE", "/filter/v-rst", ""}}},
+      {"dst-nat from router:8080 to lan:80",
+       {{{{"POST", "/save/nat",
+           R"({"id":"v-dnat","chain":"dstnat","action":"dst-nat","protocol":"tcp","dst_port":"8080","in_interface_list":"WAN","to_addresses":"10.10.1.2","to_ports":"80"})"}},
+         {{Probe::kTCP, wan, "10.20.1.1", 8080, Verdict::kAnswered, "from 10.20.1.2:"}}}},
+       {{"DELETE", "/nat/v-dnat", ""}}},
+      {"drop by source address list; a disabled entry passes",
+       {{{{"POST", "/save/address-lists", R"({"id":"v-al1","name":"lan hosts","address":"10.10.1.2"})"},
+          {"POST", "/save/filter", R"({"id":"v-src","chain":"forward","action":"drop","src_address_list":"lan hosts"})"}},
+         {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kNoAnswer, ""}}},
+        {{{"POST", "/address-lists/v-al1/state", R"({"disabled":true})"}},
+         {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kAnswered, ""}}}},
+       {{"DELETE", "/filter/v-src", ""}, {"DELETE", "/address-lists/v-al1", ""}}},
+      {"drop by destination address list",
+       {{{{"POST", "/save/address-lists", R"({"id":"v-al2","name":"wan-nets","address":"10.20.1.0/24"})"},
+          {"POST", "/save/filter", R"({"id":"v-dst","chain":"forward","action":"drop","dst_address_list":"wan-nets"})"}},
+         {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kNoAnswer, ""},
+          {Probe::kUDP, lan, "10.20.1.2", 53, Verdict::kNoAnswer, ""}}}},
+       {{"DELETE", "/filter/v-dst", ""}, {"DELETE", "/address-lists/v-al2", ""}}},
+      {"an in-interface list WAN resolved by role",
+       {{{{"POST", "/save/filter",
+           R"({"id":"v-wan","chain":"input","action":"drop","protocol":"icmp","in_interface_list":"wan"})"}},
+         {{Probe::kPing, wan, "10.20.1.1", 0, Verdict::kNoAnswer, ""},
+          {Probe::kPing, lan, "10.10.1.1", 0, Verdict::kAnswered, ""}}}},
+       {{"DELETE", "/filter/v-wan", ""}}},
+      {"move and disable change the verdict",
+       {{{{"POST", "/save/filter", R"({"id":"v-drop","chain":"forward","action":"drop","protocol":"tcp","dst_port":"80"})"},
+          {"POST", "/save/filter", R"({"id":"v-acc","chain":"forward","action":"accept","protocol":"tcp","dst_port":"80"})"}},
+         {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kNoAnswer, ""}}},
+        {{{"POST", "/filter/v-acc/move", R"({"direction":"up"})"}},
+         {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kAnswered, ""}}},
+        {{{"POST", "/filter/v-acc/state", R"({"disabled":true})"}},
+         {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kNoAnswer, ""}}},
+        {{{"POST", "/filter/v-drop/state", R"({"disabled":true})"}},
+         {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kAnswered, ""}}}},
+       {{"DELETE", "/filter/v-drop", ""}, {"DELETE", "/filter/v-acc", ""}}},
+      {"the port form 1024-65535 is accepted and matches",
+       {{{{"POST", "/save/filter",
+           R"({"id":"v-hi","chain":"forward","action":"drop","protocol":"udp","dst_port":"1024-65535"})"}},
+         {{Probe::kUDP, lan, "10.20.1.2", 5353, Verdict::kNoAnswer, ""},
+          {Probe::kUDP, lan, "10.20.1.2", 53, Verdict::kAnswered, ""}}}},
+       {{"DELETE", "/filter/v-hi", ""}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& step : row.steps) {
+      for (const auto& c : step.changes) {
+        EXPECT_OK(net.Call(c.method, c.path, c.body)) << c.path;
+      }
+      for (const auto& p : step.probes) {
+        Sandbox& from = (net.*(p.from))();
+        if (p.kind == Probe::kPing) {
+          EXPECT_EQ(net.Ping(from, p.host, p.verdict == Verdict::kAnswered), p.verdict == Verdict::kAnswered)
+              << "ping " << p.host;
+          continue;
+        }
+        const std::string proto = p.kind == Probe::kTCP ? "tcp" : "udp";
+        auto r = net.Probe(from, proto, p.host, p.port, p.verdict);
+        EXPECT_EQ(VerdictName(r.exit), VerdictName(static_cast<int>(p.verdict)))
+            << proto << " " << p.host << ":" << p.port << ": " << r.output;
+        if (!p.reply.empty()) {
+          EXPECT_THAT(r.output, HasSubstr(p.reply));
+        }
+      }
+    }
+    for (const auto& c : row.cleanup) {
+      EXPECT_OK(net.Call(c.method, c.path, c.body)) << c.path;
+    }
+  }
+  if (HasFailure()) {
+    ADD_FAILURE() << net.Tables() << net.ToolOutput();
+  }
+}
+
+TEST_F(FirewallLab, CountersGrowAndResetZeroesTheFilterTableOnly) {
+  Net net;
+  net.Listen(net.wan(), "tcp", 80);
+  net.StartTool();
+  EXPECT_OK(net.Call("POST", "/save/filter",
+                     R"({"id":"c-web","chain":"forward","action":"accept","protocol":"tcp","dst_port":"80"})"));
+  auto counter = [&](const char* kind, const std::string& id) -> std::uint64_t {
+    Reply r = net.Call("GET", std::string("/list/") + kind);
+    for (const auto& rule : r.json) {
+      if (rule.value("id", "") == id || (id.empty() && rule.value("chain", "") == "srcnat")) {
+        return rule.value("packets", std::uint64_t{0});
+      }
+    }
+    ADD_FAILURE() << "no rule " << id << " in " << r.raw;
+    return 0;
+  };
+  ASSERT_EQ(net.Probe(net.lan(), "tcp", "10.20.1.2", 80, Verdict::kAnswered).exit, 0);
+  const std::uint64_t first = counter("filter", "c-web");
+  EXPECT_GE(first, 1U);
+  ASSERT_EQ(net.Probe(net.lan(), "tcp", "10.20.1.2", 80, Verdict::kAnswered).exit, 0);
+  EXPECT_GT(counter("filter", "c-web"), first);
+  const std::uint64_t nat_before = counter("nat", "");
+  EXPECT_GE(nat_before, 2U);  // the default masquerade saw both connections
+
+  EXPECT_OK(net.Call("POST", "/reset-counters"));
+  EXPECT_EQ(counter("filter", "c-web"), 0U);
+  EXPECT_EQ(counter("nat", ""), nat_before);
+}
+
+TEST_F(FirewallLab, RefusalsChangeNothing) {
+  Net net;
+  net.StartTool();
+  EXPECT_OK(net.Call("POST", "/save/address-lists", R"({"id":"r-al","name":"blocked","address":"192.0.2.0/24"})"));
+  EXPECT_OK(net.Call("POST", "/save/filter", R"({"id":"r-use","chain":"forward","action":"drop","src_address_list":"blocked"})"));
+  const std::string tables = net.Tables();
+  const std::string sets = net.Sets();
+  const std::string files = net.Files();
+  ASSERT_THAT(sets, HasSubstr("192.0.2.0/24"));
+
+  const std::vector<Request> refusals = {
+      {"POST", "/save/filter", R"({"id":"r1\\","chain":"input","action":"drop"})"},
+      {"POST", "/save/filter", R"({"src_address":"10.0.0.1\" -j ACCEPT","action":"drop"})"},
+      {"POST", "/save/filter", R"({"chain":"-P","action":"drop"})"},
+      {"POST", "/save/filter", R"({"in_interface":"!","action":"drop"})"},
+      {"POST", "/save/filter", R"({"chain":"input","action":"tarpit"})"},
+      {"POST", "/save/nat", R"({"chain":"srcnat","action":"drop"})"},
+      {"POST", "/save/filter", R"({"chain":"input","action":"drop","protocol":"tcp","dst_port":"!80"})"},
+      {"POST", "/save/address-lists", R"({"name":"geo_GR","address":"10.0.0.1"})"},
+      {"POST", "/save/address-lists", R"({"name":"abcdefghijklmnopqrstuvwxyz123","address":"10.0.0.1"})"},
+      {"POST", "/save/address-lists", R"({"name":"v6","address":"2001:db8::1"})"},
+      {"POST", "/save/address-lists", R"({"name":"names","address":"localhost"})"},
+      {"POST", "/connections/kill", R"({"protocol":"tcp","dport":80})"},
+  };
+  for (const auto& r : refusals) {
+    Reply reply = net.Call(r.method, r.path, r.body);
+    EXPECT_EQ(reply.status, 400) << r.body << ": " << reply.raw;
+    EXPECT_EQ(reply.json.value("error", false), true) << r.body;
+    EXPECT_THAT(reply.json.value("message", ""), ::testing::AnyOf(StartsWith("invalid "), HasSubstr("required")))
+        << r.body;
+  }
+  EXPECT_EQ(net.Tables(), tables);
+  EXPECT_EQ(net.Sets(), sets);
+  EXPECT_EQ(net.Files(), files);
+}
+
+TEST_F(FirewallLab, ARuleTheKernelRefusesAtCommitChangesNothing) {
+  Net net;
+  net.StartTool();
+  EXPECT_OK(net.Call("POST", "/save/address-lists", R"({"id":"h-al","name":"blocked","address":"192.0.2.0/24"})"));
+  EXPECT_OK(net.Call("POST", "/save/filter", R"({"id":"h-use","chain":"forward","action":"drop","src_address_list":"blocked"})"));
+  const std::string tables = net.Tables();
+  const std::string sets = net.Sets();
+  const std::string files = net.Files();
+
+  // The roles change on disk, so the refused apply also carries a new nat
+  // table; the nat section commits before the filter one fails.
+  ASSERT_TRUE(net.router().WriteFile(
+      kMeta, R"({"interfaces":{"lan0":{"role":"WAN"},"wan0":{"role":"WAN"}}})"));
+  Reply r = net.Call("POST", "/save/filter",
+                     R"({"id":"h-bad","chain":"input","action":"reject","reject_with":"tcp-reset","protocol":"udp"})");
+  EXPECT_EQ(r.status, 500) << r.raw;
+  EXPECT_THAT(r.json.value("message", ""), StartsWith("failed to apply iptables: rule h-bad: "));
+  EXPECT_THAT(r.json.value("message", ""), HasSubstr("exit status"));
+  EXPECT_EQ(net.Tables(), tables);
+  EXPECT_EQ(net.Sets(), sets);
+  EXPECT_EQ(net.Files(), files);
+  Reply listed = net.Call("GET", "/list/filter");
+  EXPECT_THAT(listed.raw, ::testing::Not(HasSubstr("h-bad")));
+
+  // The next, unrelated change applies.
+  ASSERT_TRUE(net.router().WriteFile(kMeta, kRoles));
+  EXPECT_OK(net.Call("POST", "/save/filter", R"({"id":"h-next","chain":"input","action":"accept","protocol":"icmp"})"));
+  EXPECT_THAT(net.Tables(), HasSubstr("--comment \"id:h-next\" -j ACCEPT"));
+}
+
+TEST_F(FirewallLab, ConnectionsAreListedAndOneIsKilledByItsFiveTuple) {
+  Net net;
+  net.Listen(net.wan(), "tcp", 80);
+  net.Listen(net.wan(), "udp", 53);
+  net.StartTool();
+
+  lab::Daemon& held = net.Background(net.lan(), {"connect", "tcp", "10.20.1.2", "80", "-timeout", "10000", "-hold"});
+  ASSERT_TRUE(held.WaitForOutput("ok local=")) << held.Output();
+  auto udp = net.Probe(net.lan(), "udp", "10.20.1.2", 53, Verdict::kAnswered);
+  ASSERT_EQ(udp.exit, 0) << udp.output;
+  auto port_of = [](const std::string& out) {
+    auto at = out.find("local=10.10.1.2:");
+    return at == std::string::npos ? 0 : std::stoi(out.substr(at + 16));
+  };
+  const int tcp_port = port_of(held.Stdout());
+  const int udp_port = port_of(udp.output);
+  ASSERT_GT(tcp_port, 0) << held.Stdout();
+
+  auto find = [&](const Value& list, const char* proto, int sport) -> Value {
+    for (const auto& c : list) {
+      if (c.value("protocol", "") == proto && c.value("src_port", 0) == sport) {
+        return c;
+      }
+    }
+    return Value();
+  };
+  // Waits for the listing to show (or no longer show) a flow.
+  auto wait_for = [&](const char* proto, int sport, bool present) {
+    Value c;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until;) {
+      c = find(net.Call("GET", "/connections").json, proto, sport);
+      if (c.is_null() != present) {
+        return c;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return c;
+  };
+  Value tcp = wait_for("TCP", tcp_port, true);
+  ASSERT_FALSE(tcp.is_null());
+  EXPECT_EQ(tcp.value("id", ""), "TCP-10.10.1.2:" + std::to_string(tcp_port) + "-10.20.1.2:80");
+  EXPECT_EQ(tcp.value("src_address", ""), "10.10.1.2");
+  EXPECT_EQ(tcp.value("dst_address", ""), "10.20.1.2");
+  EXPECT_EQ(tcp.value("dst_port", 0), 80);
+  EXPECT_EQ(tcp.value("reply_src_address", ""), "10.20.1.2");
+  EXPECT_EQ(tcp.value("reply_src_port", 0), 80);
+  EXPECT_EQ(tcp.value("reply_dst_address", ""), "10.20.1.1");  // masqueraded
+  EXPECT_EQ(tcp.value("tcp_state", ""), "ESTABLISHED");
+  EXPECT_GT(tcp.value("timeout", 0), 0);
+  EXPECT_EQ(tcp.value("assured", false), true);
+  EXPECT_FALSE(tcp.contains("bytes"));
+  Value udp_flow = wait_for("UDP", udp_port, true);
+  ASSERT_FALSE(udp_flow.is_null());
+  EXPECT_EQ(udp_flow.value("tcp_state", ""), "UDP");
+  EXPECT_EQ(udp_flow.value("dst_port", 0), 53);
+
+  EXPECT_OK(net.Call("POST", "/connections/kill",
+                     core::Sprintf(R"({"protocol":"tcp","src":"10.10.1.2","sport":%d,"dst":"10.20.1.2","dport":80})",
+                                   tcp_port)));
+  EXPECT_TRUE(wait_for("TCP", tcp_port, false).is_null());
+  EXPECT_FALSE(find(net.Call("GET", "/connections").json, "UDP", udp_port).is_null());
+  Reply summary = net.Call("GET", "/summary");
+  EXPECT_GE(summary.json.value("active_connections", 0), 1) << summary.raw;
+}
+
+TEST_F(FirewallLab, StartUpWritesAppliesAndKeepsADamagedFileAside) {
+  Net net;
+  net.StartTool();
+  // The defaults are written and applied.
+  auto filter = core::json::Parse(net.router().ReadFile(std::string(kFolder) + "/filter.json").value_or(""));
+  ASSERT_TRUE(filter.has_value());
+  EXPECT_EQ(filter->size(), 2U);
+  EXPECT_EQ(net.router().ReadFile(std::string(kFolder) + "/mangle.json"), "[]");
+  EXPECT_EQ(net.router().ReadFile(std::string(kFolder) + "/address_lists.json"), "[]");
+  auto modes = net.router().Exec({"stat", "-c", "%a %n", kFolder, std::string(kFolder) + "/filter.json",
+                                  std::string(kFolder) + "/nat.json"});
+  EXPECT_EQ(modes.output, std::string("755 ") + kFolder + "\n600 " + kFolder + "/filter.json\n600 " + kFolder +
+                              "/nat.json\n");
+  std::string tables = net.Tables();
+  EXPECT_THAT(tables, HasSubstr("-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -m comment --comment \"id:" +
+                                (*filter)[0].value("id", "") + "\" -j ACCEPT"));
+  EXPECT_THAT(tables, ::testing::ContainsRegex("-A POSTROUTING -o wan0 -m comment --comment \"id:nat-[0-9]+\" -j MASQUERADE"));
+
+  // A clamp added by hand is gone after the first change.
+  ASSERT_TRUE(net.router()
+                  .Exec({"iptables", "-t", "mangle", "-A", "FORWARD", "-p", "tcp", "--tcp-flags", "SYN,RST", "SYN",
+                         "-j", "TCPMSS", "--clamp-mss-to-pmtu"})
+                  .Ok());
+  ASSERT_THAT(net.Tables(), HasSubstr("TCPMSS"));
+  EXPECT_OK(net.Call("POST", "/save/filter", R"({"id":"s-1","chain":"input","action":"accept","protocol":"icmp"})"));
+  EXPECT_THAT(net.Tables(), ::testing::Not(HasSubstr("TCPMSS")));
+
+  // A filter.json that does not decode is kept aside; the defaults serve.
+  net.StopTool();
+  ASSERT_TRUE(net.router().WriteFile(std::string(kFolder) + "/filter.json", "[{\"id\": broken", 0600));
+  net.StartTool();
+  auto aside = net.router().Exec({"sh", "-c", std::string("cat ") + kFolder + "/filter.json.bad-*"});
+  EXPECT_EQ(aside.output, "[{\"id\": broken");
+  Reply listed = net.Call("GET", "/list/filter");
+  ASSERT_EQ(listed.json.size(), 2U) << listed.raw;
+  EXPECT_EQ(listed.json[0].value("comment", ""), "defconf: accept established,related");
+  EXPECT_THAT(net.Tables(), ::testing::Not(HasSubstr("id:s-1")));
+}
+
+}  // namespace
+}  // namespace quenzo::firewall
