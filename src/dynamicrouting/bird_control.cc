@@ -7,6 +7,7 @@
 #include "core/strings.h"
 #include "host/file_install.h"
 #include "host/settings_file.h"
+#include "host/unix_socket.h"
 #include "logging/log_store.h"
 
 namespace quenzo::dynamicrouting {
@@ -19,11 +20,13 @@ constexpr const char* kOwner = "root:bird";
 
 }  // namespace
 
-BirdControl::BirdControl(host::CommandRunner& runner, std::filesystem::path dir, std::chrono::milliseconds timeout)
+BirdControl::BirdControl(host::CommandRunner& runner, std::filesystem::path dir, std::filesystem::path socket,
+                         std::chrono::milliseconds timeout)
     : runner_(runner),
       dir_(std::move(dir)),
       target_(dir_ / "bird.conf"),
       candidate_(dir_ / "bird.conf.new"),
+      socket_(std::move(socket)),
       timeout_(timeout) {}
 
 host::Captured BirdControl::Run(std::string program, std::vector<std::string> args) {
@@ -36,7 +39,7 @@ core::Result<void> BirdControl::Install(std::string_view text) {
     (void)host::ChangeMode(dir_, kFolderMode);
     Run("chown", {kOwner, dir_.native()});
   }
-  if (auto w = host::WriteFileAtomic(candidate_, text, kFileMode, kFolderMode); !w) {
+  if (auto w = host::WriteFileSynced(candidate_, text, kFileMode); !w) {
     return core::Fail(core::Errorf("failed to write %s: %w", candidate_.native(), w.error()));
   }
   Run("chown", {kOwner, candidate_.native()});
@@ -50,7 +53,9 @@ core::Result<void> BirdControl::Install(std::string_view text) {
   }
   (void)host::ChangeMode(target_, kFileMode);
   Run("chown", {kOwner, target_.native()});
-  Run("systemctl", {"start", "bird"});
+  if (!host::UnixSocketListens(socket_)) {
+    Run("systemctl", {"start", "bird"});
+  }
   host::Captured configure = Exec("configure");
   if (!configure.ok()) {
     std::string_view said = core::TrimSpace(configure.output);

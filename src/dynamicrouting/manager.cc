@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kDefaultInstanceID = "ospf-inst-default";
 constexpr const char* kDefaultAreaID = "area-default";
+// Above a full table's size: a count beyond it is not trusted for the reservation.
+constexpr std::int64_t kMaxReservedRoutes = 2'000'000;
 
 OSPFInstance DefaultInstance() {
   return OSPFInstance{.id = kDefaultInstanceID,
@@ -135,6 +137,7 @@ DynamicConfig DefaultConfig() {
 
 Manager::Manager(host::CommandRunner& runner, ManagerOptions options)
     : bird_(runner, options.bird_dir.empty() ? std::filesystem::path(kDefaultBirdDir) : options.bird_dir,
+            options.bird_socket.empty() ? std::filesystem::path(kDefaultBirdSocket) : options.bird_socket,
             options.command_timeout),
       store_(options.config_path.empty() ? std::filesystem::path(kDefaultConfigPath) : options.config_path,
              host::RecordStoreOptions{.mode = 0600, .dir_mode = 0755, .source = "[DynamicRouting] "}) {
@@ -293,6 +296,16 @@ core::Result<void> Manager::ForEachBGPRoute(const std::function<void(BGPRoute&&)
 
 std::vector<BGPRoute> Manager::GetBGPRoutes() {
   std::vector<BGPRoute> routes;
+  // Room for every route at once: a list grown by doubling would reach
+  // twice its size while it is copied, more than the client's whole text.
+  if (host::Captured count = bird_.Exec("show route where source = RTS_BGP count"); count.ok()) {
+    const std::int64_t n = CountedRoutes(count.output);
+    try {
+      routes.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(n + n / 64, 0, kMaxReservedRoutes)));
+    } catch (const std::exception&) {
+      // Grown as it comes instead.
+    }
+  }
   if (!ForEachBGPRoute([&](BGPRoute&& r) { routes.push_back(std::move(r)); })) {
     return {};
   }

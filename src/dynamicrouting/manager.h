@@ -51,6 +51,9 @@ struct ManagerOptions {
   std::filesystem::path config_path{};
   // The folder of bird.conf; empty: kDefaultBirdDir.
   std::filesystem::path bird_dir{};
+  // The daemon's control socket, probed to tell whether it runs; empty:
+  // kDefaultBirdSocket. (The client itself always uses its default.)
+  std::filesystem::path bird_socket{};
   // Time-out of every bird, birdc, chown and systemctl call.
   std::chrono::milliseconds command_timeout = kDefaultCommandTimeout;
 };

@@ -1,5 +1,6 @@
 #include "dynamicrouting/translate.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <functional>
@@ -97,21 +98,38 @@ struct Match {
 };
 using Matcher = std::function<std::optional<Match>(std::string_view, std::size_t)>;
 
-// Replaces every non-overlapping match, leftmost first.
-std::string ReplaceAll(std::string_view s, const Matcher& match) {
+// Replaces every non-overlapping match, leftmost first. Every match begins
+// with one of the needles, so only the places where a needle stands are
+// tried; text without any is left as it is.
+void ReplaceAll(std::string& text, const std::vector<std::string_view>& needles, const Matcher& match) {
+  std::string_view s = text;
+  auto next = [&](std::size_t from) {
+    std::size_t best = npos;
+    for (std::string_view n : needles) {
+      best = std::min(best, s.find(n, from));
+    }
+    return best;
+  };
+  std::size_t at = next(0);
+  if (at == npos) {
+    return;
+  }
   std::string out;
   out.reserve(s.size() + 16);
   std::size_t i = 0;
-  while (i < s.size()) {
-    if (auto m = match(s, i); m && m->end > i) {
+  while (at != npos) {
+    out.append(s.substr(i, at - i));
+    if (auto m = match(s, at); m && m->end > at) {
       out += m->replacement;
       i = m->end;
-      continue;
+    } else {
+      out += s[at];
+      i = at + 1;
     }
-    out += s[i];
-    ++i;
+    at = next(i);
   }
-  return out;
+  out.append(s.substr(i));
+  text = std::move(out);
 }
 
 std::string ReplacePlain(std::string_view s, std::string_view from, std::string_view to) {
@@ -229,21 +247,26 @@ Matcher Action(std::vector<std::string_view> words, std::string_view replacement
 // Strips every leading and trailing '^' and '$'.
 std::string_view TrimAnchors(std::string_view s) { return TrimSpace(s, "^$"); }
 
-const std::vector<Matcher>& Rewrites() {
-  static const std::vector<Matcher> rewrites = [] {
-    std::vector<Matcher> r;
-    r.emplace_back([](std::string_view s, std::size_t i) { return DstMatch(s, i, 1); });
-    r.emplace_back([](std::string_view s, std::size_t i) { return DstMatch(s, i, 2); });
-    r.emplace_back([](std::string_view s, std::size_t i) { return DstMatch(s, i, 3); });
-    r.emplace_back([](std::string_view s, std::size_t i) { return DstMatch(s, i, 4); });
-    r.emplace_back(nullptr);  // the plain "dst-len" -> "net.len"
-    r.push_back(Protocol("bgp", "RTS_BGP"));
-    r.push_back(Protocol("ospf", "RTS_OSPF"));
-    r.push_back(Protocol("connected", "RTS_DEVICE"));
-    r.push_back(Protocol("static", "RTS_STATIC"));
-    r.push_back(Protocol("rip", "RTS_RIP"));
+struct Rewrite {
+  std::vector<std::string_view> needles;  // every match begins with one of them
+  Matcher match;                          // null: the plain "dst-len" rewrite
+};
+
+const std::vector<Rewrite>& Rewrites() {
+  static const std::vector<Rewrite> rewrites = [] {
+    std::vector<Rewrite> r;
+    r.push_back({{"dst"}, [](std::string_view s, std::size_t i) { return DstMatch(s, i, 1); }});
+    r.push_back({{"dst"}, [](std::string_view s, std::size_t i) { return DstMatch(s, i, 2); }});
+    r.push_back({{"dst"}, [](std::string_view s, std::size_t i) { return DstMatch(s, i, 3); }});
+    r.push_back({{"dst"}, [](std::string_view s, std::size_t i) { return DstMatch(s, i, 4); }});
+    r.push_back({{}, nullptr});  // the plain "dst-len" -> "net.len"
+    r.push_back({{"protocol"}, Protocol("bgp", "RTS_BGP")});
+    r.push_back({{"protocol"}, Protocol("ospf", "RTS_OSPF")});
+    r.push_back({{"protocol"}, Protocol("connected", "RTS_DEVICE")});
+    r.push_back({{"protocol"}, Protocol("static", "RTS_STATIC")});
+    r.push_back({{"protocol"}, Protocol("rip", "RTS_RIP")});
     // bgp-communities\s+includes\s+([0-9]+):([0-9]+)
-    r.emplace_back([](std::string_view s, std::size_t i) -> std::optional<Match> {
+    r.push_back({{"bgp-communities"}, [](std::string_view s, std::size_t i) -> std::optional<Match> {
       std::string_view a;
       std::string_view b;
       std::size_t j = Spaces(s, Lit(s, Spaces(s, Lit(s, i, "bgp-communities"), 1), "includes"), 1);
@@ -252,9 +275,9 @@ const std::vector<Matcher>& Rewrites() {
         return std::nullopt;
       }
       return Match{j, Sprintf("(%s, %s) ~ bgp_community", a, b)};
-    });
+    }});
     // bgp-communities\s+(?:in|equal-list)\s+([A-Za-z0-9_]+)
-    r.emplace_back([](std::string_view s, std::size_t i) -> std::optional<Match> {
+    r.push_back({{"bgp-communities"}, [](std::string_view s, std::size_t i) -> std::optional<Match> {
       std::size_t k = Spaces(s, Lit(s, i, "bgp-communities"), 1);
       for (std::string_view op : {"in", "equal-list"}) {
         std::string_view name;
@@ -264,18 +287,18 @@ const std::vector<Matcher>& Rewrites() {
         }
       }
       return std::nullopt;
-    });
+    }});
     // bgp-as-path\s+in\s+([A-Za-z0-9_]+)
-    r.emplace_back([](std::string_view s, std::size_t i) -> std::optional<Match> {
+    r.push_back({{"bgp-as-path"}, [](std::string_view s, std::size_t i) -> std::optional<Match> {
       std::string_view name;
       std::size_t j = Run(s, Spaces(s, Lit(s, Spaces(s, Lit(s, i, "bgp-as-path"), 1), "in"), 1), IsNameChar, &name);
       if (j == npos) {
         return std::nullopt;
       }
       return Match{j, Sprintf("bgp_path.last ~ aslist_%s", name)};
-    });
+    }});
     // bgp-as-path\s+"([^"]+)"
-    r.emplace_back([](std::string_view s, std::size_t i) -> std::optional<Match> {
+    r.push_back({{"bgp-as-path"}, [](std::string_view s, std::size_t i) -> std::optional<Match> {
       std::string_view quoted;
       std::size_t j = Lit(s, Spaces(s, Lit(s, i, "bgp-as-path"), 1), "\"");
       j = Lit(s, Run(s, j, [](char c) { return c != '"'; }, &quoted), "\"");
@@ -283,13 +306,13 @@ const std::vector<Matcher>& Rewrites() {
         return std::nullopt;
       }
       return Match{j, Sprintf("bgp_path ~ [= * %s * =]", TrimAnchors(quoted))};
-    });
-    r.push_back(SetValue("bgp-local-pref", "bgp_local_pref"));
-    r.push_back(SetValue("bgp-med", "bgp_med"));
-    r.push_back(SetValue("distance", "preference"));
-    r.push_back(SetValue("gw", "gw", true));
+    }});
+    r.push_back({{"set"}, SetValue("bgp-local-pref", "bgp_local_pref")});
+    r.push_back({{"set"}, SetValue("bgp-med", "bgp_med")});
+    r.push_back({{"set"}, SetValue("distance", "preference")});
+    r.push_back({{"set"}, SetValue("gw", "gw", true)});
     // set\s+bgp-path-prepend\s*=?\s*([0-9]+);?
-    r.emplace_back([](std::string_view s, std::size_t i) -> std::optional<Match> {
+    r.push_back({{"set"}, [](std::string_view s, std::size_t i) -> std::optional<Match> {
       std::string_view digits;
       std::size_t j = SetStatement(s, i, "bgp-path-prepend", false, &digits);
       if (j == npos) {
@@ -308,19 +331,19 @@ const std::vector<Matcher>& Rewrites() {
         return Match{j, out};
       }
       return Match{j, Sprintf("bgp_path.prepend(%d);", n)};
-    });
-    r.push_back(CommunityEdit("add"));
-    r.push_back(CommunityEdit("delete"));
-    r.push_back(Action({"accept"}, "accept;"));
-    r.push_back(Action({"reject", "discard"}, "reject;"));
+    }});
+    r.push_back({{"set"}, CommunityEdit("add")});
+    r.push_back({{"set"}, CommunityEdit("delete")});
+    r.push_back({{"accept"}, Action({"accept"}, "accept;")});
+    r.push_back({{"reject", "discard"}, Action({"reject", "discard"}, "reject;")});
     // \)\s*\{
-    r.emplace_back([](std::string_view s, std::size_t i) -> std::optional<Match> {
+    r.push_back({{")"}, [](std::string_view s, std::size_t i) -> std::optional<Match> {
       std::size_t j = Lit(s, Spaces(s, Lit(s, i, ")"), 0), "{");
       if (j == npos) {
         return std::nullopt;
       }
       return Match{j, ") then {"};
-    });
+    }});
     return r;
   }();
   return rewrites;
@@ -328,10 +351,14 @@ const std::vector<Matcher>& Rewrites() {
 
 std::string TranslateText(std::string_view text) {
   std::string out(text);
-  for (const Matcher& m : Rewrites()) {
-    out = m ? ReplaceAll(out, m) : ReplacePlain(out, "dst-len", "net.len");
+  for (const Rewrite& r : Rewrites()) {
+    if (r.match) {
+      ReplaceAll(out, r.needles, r.match);
+    } else if (out.find("dst-len") != npos) {
+      out = ReplacePlain(out, "dst-len", "net.len");
+    }
   }
-  return ReplacePlain(out, ") then then {", ") then {");
+  return out.find(") then then {") == npos ? out : ReplacePlain(out, ") then then {", ") then {");
 }
 
 // The first two pieces of text split at every colon; nullopt without a colon.

@@ -3,8 +3,12 @@
 // daemon's file does, failed writes, the install steps and the live views.
 #include "dynamicrouting/manager.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -54,7 +58,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   ManagerOptions Options() const {
-    return ManagerOptions{.config_path = ConfigPath(), .bird_dir = dir_ / "bird",
+    return ManagerOptions{.config_path = ConfigPath(), .bird_dir = dir_ / "bird", .bird_socket = dir_ / "bird.ctl",
                           .command_timeout = std::chrono::milliseconds(1234)};
   }
   fs::path ConfigPath() const { return dir_ / "routing" / "dynamic.json"; }
@@ -547,6 +551,27 @@ TEST_F(ManagerTest, ReloadThatFailsIsOnlyANotice) {
   EXPECT_THAT(logging::GetLogger().List(0, "birdc configure notice"),
               Contains(testing::Field(&logging::LogEntry::message,
                                       HasSubstr("[DynamicRouting] birdc configure notice: Unable to connect"))));
+}
+
+// While the daemon listens on its control socket it is only reloaded.
+TEST_F(ManagerTest, RunningDaemonIsOnlyReloaded) {
+  auto m = Make();
+  EXPECT_THAT(fake_.CallLines("systemctl"), ElementsAre("systemctl start bird"));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (dir_ / "bird.ctl").native();
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  fake_.ClearCalls();
+  BGPNetwork net{.network = "198.51.100.0/24"};
+  ASSERT_TRUE(m->SaveBGPNetwork(net).has_value());
+  EXPECT_THAT(fake_.CallLines("systemctl"), IsEmpty());
+  EXPECT_THAT(fake_.CallLines("birdc"), ElementsAre("birdc configure"));
+  ::close(fd);
 }
 
 TEST_F(ManagerTest, RunningFlags) {
