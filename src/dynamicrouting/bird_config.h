@@ -1,0 +1,34 @@
+// The routing daemon's configuration, rendered whole from the stored
+// description. The file has a fixed block order: header and router id;
+// device and direct protocols; the kernel protocol, which sets the kernel
+// route metric by source (external BGP 20, internal BGP 200, OSPF 110, RIP
+// 120: the route listing of static routing names routes by these metrics);
+// the announced networks; community and AS-path sets; one filter per rule
+// chain; one BGP protocol per peer; one OSPF protocol per instance.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "dynamicrouting/records.h"
+
+namespace quenzo::dynamicrouting {
+
+// The router id used when neither the BGP instance nor the single OSPF
+// instance record names one.
+inline constexpr std::string_view kFallbackRouterID = "192.168.131.56";
+
+// Turns free text into a symbol name: every run of characters other than
+// ASCII letters, digits and '_' becomes one '_', leading and trailing '_'
+// go, "inst" stands for nothing left; "PREFIX_" goes in front when prefix is
+// not empty; the result is cut to 32 bytes.
+std::string SanitizeIdentifier(std::string_view prefix, std::string_view raw);
+
+// The whole text of bird.conf. Every record that is written is checked
+// again (check.h); a stored value of the wrong form fails the rendering with
+// an error naming the record ("stored BGP peer \"bgp-peer-1\": invalid
+// remote_address ..."), so nothing is written.
+core::Result<std::string> RenderBirdConfig(const DynamicConfig& config);
+
+}  // namespace quenzo::dynamicrouting

@@ -1,0 +1,82 @@
+#include "dynamicrouting/bird_control.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/format.h"
+#include "core/strings.h"
+#include "host/file_install.h"
+#include "host/settings_file.h"
+#include "host/unix_socket.h"
+#include "logging/log_store.h"
+
+namespace quenzo::dynamicrouting {
+
+namespace {
+
+constexpr mode_t kFolderMode = 0775;
+constexpr mode_t kFileMode = 0640;  // the daemon reads it through its group
+constexpr const char* kOwner = "root:bird";
+
+}  // namespace
+
+BirdControl::BirdControl(host::CommandRunner& runner, std::filesystem::path dir, std::filesystem::path socket,
+                         std::chrono::milliseconds timeout)
+    : runner_(runner),
+      dir_(std::move(dir)),
+      target_(dir_ / "bird.conf"),
+      candidate_(dir_ / "bird.conf.new"),
+      socket_(std::move(socket)),
+      timeout_(timeout) {}
+
+host::Captured BirdControl::Run(std::string program, std::vector<std::string> args) {
+  return host::Capture(runner_, host::Command{.program = std::move(program), .args = std::move(args),
+                                              .timeout = timeout_});
+}
+
+core::Result<void> BirdControl::Install(std::string_view text) {
+  if (host::MakeFolder(dir_, kFolderMode)) {
+    (void)host::ChangeMode(dir_, kFolderMode);
+    Run("chown", {kOwner, dir_.native()});
+  }
+  if (auto w = host::WriteFileSynced(candidate_, text, kFileMode); !w) {
+    return core::Fail(core::Errorf("failed to write %s: %w", candidate_.native(), w.error()));
+  }
+  Run("chown", {kOwner, candidate_.native()});
+  host::Captured check = Run("bird", {"-p", "-c", candidate_.native()});
+  if (!check.ok()) {
+    (void)host::RemoveFile(candidate_);
+    return core::Fail(core::Errorf("bird syntax check failed: %s: %w", core::TrimSpace(check.output), *check.error));
+  }
+  if (auto r = host::RenameFile(candidate_, target_); !r) {
+    return core::Fail(core::Errorf("failed to replace %s: %w", target_.native(), r.error()));
+  }
+  (void)host::ChangeMode(target_, kFileMode);
+  Run("chown", {kOwner, target_.native()});
+  if (!host::UnixSocketListens(socket_)) {
+    Run("systemctl", {"start", "bird"});
+  }
+  host::Captured configure = Exec("configure");
+  if (!configure.ok()) {
+    std::string_view said = core::TrimSpace(configure.output);
+    logging::Printf("[DynamicRouting] birdc configure notice: %s",
+                    said.empty() ? std::string_view(configure.error->Message()) : said);
+  }
+  return {};
+}
+
+host::Captured BirdControl::Exec(std::string_view command) { return Run("birdc", {std::string(command)}); }
+
+core::Result<void> BirdControl::Stream(std::string_view command, const host::LineSink& sink) {
+  auto result = host::RunLines(
+      runner_, host::Command{.program = "birdc", .args = {std::string(command)}, .timeout = timeout_}, sink);
+  if (!result) {
+    return core::Fail(result.error());
+  }
+  if (!result->ok()) {
+    return core::Fail(core::Error(host::ExitText(*result)));
+  }
+  return {};
+}
+
+}  // namespace quenzo::dynamicrouting

@@ -1,0 +1,70 @@
+// The routing daemon as the manager drives it: its configuration file, its
+// syntax check, its service and its command-line client.
+//
+// Every program run here (bird, birdc, chown, systemctl) has a time-out; one
+// that passes counts as that command failing, so a daemon that does not
+// answer on its control socket cannot hold the manager's lock for ever.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "host/line_runner.h"
+#include "host/runner.h"
+
+namespace quenzo::dynamicrouting {
+
+inline constexpr const char* kDefaultBirdDir = "/etc/bird";
+// Where the daemon listens for its client (the client's default).
+inline constexpr const char* kDefaultBirdSocket = "/run/bird/bird.ctl";
+inline constexpr std::chrono::milliseconds kDefaultCommandTimeout{30'000};
+
+class BirdControl {
+ public:
+  // dir holds bird.conf and the candidate bird.conf.new; socket is the
+  // daemon's control socket, which tells whether it runs.
+  BirdControl(host::CommandRunner& runner, std::filesystem::path dir, std::filesystem::path socket,
+              std::chrono::milliseconds timeout);
+
+  const std::filesystem::path& ConfigPath() const { return target_; }
+  const std::filesystem::path& CandidatePath() const { return candidate_; }
+
+  // Installs text as bird.conf and has the daemon load it:
+  //  1. the folder (0775, root:bird);
+  //  2. the candidate bird.conf.new (0640, synced), "failed to write %s: %w";
+  //  3. chown root:bird on it;
+  //  4. `bird -p -c CANDIDATE` (the daemon's own parser): when it refuses,
+  //     the candidate is removed: "bird syntax check failed: %s: %w" with
+  //     its messages;
+  //  5. the candidate renamed over bird.conf: "failed to replace %s: %w";
+  //  6. mode 0640 and root:bird on bird.conf;
+  //  7. `systemctl start bird` when nothing listens on the control socket
+  //     (a running daemon is left alone without asking the service manager);
+  //  8. `birdc configure`; when that fails the run still succeeds and logs
+  //     "[DynamicRouting] birdc configure notice: %s" with birdc's output.
+  // chown, the modes and the service start are best effort.
+  core::Result<void> Install(std::string_view text);
+
+  // birdc with the whole command as its one argument; combined output, and
+  // an error when birdc cannot run, ends with a non-zero status or times out.
+  host::Captured Exec(std::string_view command);
+
+  // The same with the output handed to sink line by line while it arrives;
+  // the error comes at the end (lines may have arrived before it).
+  core::Result<void> Stream(std::string_view command, const host::LineSink& sink);
+
+ private:
+  host::Captured Run(std::string program, std::vector<std::string> args);
+
+  host::CommandRunner& runner_;
+  const std::filesystem::path dir_;
+  const std::filesystem::path target_;
+  const std::filesystem::path candidate_;
+  const std::filesystem::path socket_;
+  const std::chrono::milliseconds timeout_;
+};
+
+}  // namespace quenzo::dynamicrouting

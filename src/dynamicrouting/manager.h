@@ -1,0 +1,192 @@
+// The dynamic routing manager: BGP (instance, peers, announced networks),
+// OSPF (instances, areas, area ranges, interface templates, static
+// neighbours) and routing filters (rule chains, select rules, community and
+// AS-path lists), kept as one DynamicConfig in dynamic.json and turned into
+// the routing daemon's whole configuration (bird_config.h) on every change.
+// Live state is read back through the daemon's client on demand.
+//
+// Locking: one readers-writer lock guards the configuration and the file.
+// Changes hold it exclusively from the change through the file write and the
+// regeneration and reload of the daemon's configuration; queries hold it
+// shared while they copy, and the queries that ask the daemon for running
+// flags or live peer state also while its client runs. Every daemon command
+// has a time-out (ManagerOptions::command_timeout), so no lock is held for
+// ever.
+//
+// A change:
+//  1. checks the values that will reach the daemon's file (check.h); a value
+//     of the wrong form is refused and nothing is stored;
+//  2. fills in the identifier and defaults (saves take the record by
+//     reference and complete it, so the caller can answer with the stored
+//     form);
+//  3. writes dynamic.json (0600, atomically); when the write fails, the
+//     error is the result and nothing changes in memory;
+//  4. regenerates, checks and installs bird.conf and reloads the daemon
+//     (static neighbours excepted: they never reach the daemon); its error is
+//     the result while the change stays stored.
+// Identifiers of unknown records are no error for deletes and state changes:
+// the file is written and the configuration regenerated all the same.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "dynamicrouting/bird_control.h"
+#include "dynamicrouting/records.h"
+#include "host/record_store.h"
+#include "host/runner.h"
+
+namespace quenzo::dynamicrouting {
+
+inline constexpr const char* kDefaultConfigPath = "/etc/norvane-router/routing/dynamic.json";
+
+struct ManagerOptions {
+  // dynamic.json; empty: kDefaultConfigPath.
+  std::filesystem::path config_path{};
+  // The folder of bird.conf; empty: kDefaultBirdDir.
+  std::filesystem::path bird_dir{};
+  // The daemon's control socket, probed to tell whether it runs; empty:
+  // kDefaultBirdSocket. (The client itself always uses its default.)
+  std::filesystem::path bird_socket{};
+  // Time-out of every bird, birdc, chown and systemctl call.
+  std::chrono::milliseconds command_timeout = kDefaultCommandTimeout;
+};
+
+// The built-in configuration of a first start.
+DynamicConfig DefaultConfig();
+
+class Manager {
+ public:
+  // Loads dynamic.json (keys matched without regard to case, null lists as
+  // empty). A missing file gives the defaults, written at once; a file that
+  // cannot be read or decoded gives the defaults in memory and is kept aside
+  // at the first change. A loaded file without OSPF instances or areas gets
+  // the default ones in memory. Then generates and applies the daemon's
+  // configuration; a failure is logged. Never fails.
+  explicit Manager(host::CommandRunner& runner = host::DefaultRunner(), ManagerOptions options = {});
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // --- BGP -------------------------------------------------------------------
+
+  // The stored instance; `running` when it is enabled and the daemon says
+  // it is up.
+  BGPInstance GetBGPInstance();
+  // Stores the instance whole (a given `running` is stored, never reported).
+  core::Result<void> UpdateBGPInstance(const BGPInstance& inst);
+  // Stored peers with their live state, uptime, prefix counts and (when 0)
+  // local AS from the daemon; a peer the daemon does not list (or when it
+  // cannot be asked) shows "Idle", or "Disabled" when disabled.
+  std::vector<BGPPeer> ListBGPPeers();
+  // id "bgp-peer-<ns>" when empty; replaces the peer with that id or appends.
+  core::Result<void> SaveBGPPeer(BGPPeer& peer);
+  core::Result<void> DeleteBGPPeer(std::string_view id);
+  core::Result<void> SetBGPPeerState(std::string_view id, bool disabled);
+  std::vector<BGPNetwork> ListBGPNetworks();
+  // id "bgp-net-<ns>" when empty.
+  core::Result<void> SaveBGPNetwork(BGPNetwork& net);
+  core::Result<void> DeleteBGPNetwork(std::string_view id);
+  // Every route the daemon lists for BGP, each alternative of a prefix an
+  // entry of its own; empty when the daemon cannot be asked.
+  std::vector<BGPRoute> GetBGPRoutes();
+  // The same, handed over one route at a time as the daemon's output is
+  // read (for answers that are streamed); an error when the daemon could not
+  // be asked or its client failed, possibly after some routes.
+  core::Result<void> ForEachBGPRoute(const std::function<void(BGPRoute&&)>& fn);
+
+  // --- OSPF ------------------------------------------------------------------
+
+  // Stored instances; `running` when not disabled and the daemon lists OSPF up.
+  std::vector<OSPFInstance> ListOSPFInstances();
+  // id "ospf-inst-<ns>", name "Default", version 2 (when 0 or less), vrf
+  // and routing_table "main", each when empty; the single-instance record
+  // becomes a copy of the stored instance.
+  core::Result<void> SaveOSPFInstance(OSPFInstance& inst);
+  // SaveOSPFInstance on a copy.
+  core::Result<void> UpdateOSPFInstance(OSPFInstance inst);
+  core::Result<void> DeleteOSPFInstance(std::string_view id);
+  core::Result<void> SetOSPFInstanceState(std::string_view id, bool disabled);
+  // The first stored instance, else the single-instance record (its
+  // `running` then goes by its `enabled`).
+  OSPFInstance GetOSPFInstance();
+  std::vector<OSPFArea> ListOSPFAreas();
+  // id "area-<ns>"; name and instance "Default", area_id "0.0.0.0",
+  // area_type "default", each when empty.
+  core::Result<void> SaveOSPFArea(OSPFArea& area);
+  core::Result<void> DeleteOSPFArea(std::string_view id);
+  core::Result<void> SetOSPFAreaState(std::string_view id, bool disabled);
+  std::vector<OSPFAreaRange> ListOSPFAreaRanges();
+  // id "range-<ns>"; area "Default" when empty.
+  core::Result<void> SaveOSPFAreaRange(OSPFAreaRange& range);
+  core::Result<void> DeleteOSPFAreaRange(std::string_view id);
+  std::vector<OSPFInterface> ListOSPFInterfaces();
+  // id "ospf-tmpl-<ns>"; area "Default" and network_type "broadcast" when
+  // empty; cost 1, priority 128, hello 10, dead 40 when 0 or less.
+  core::Result<void> SaveOSPFInterface(OSPFInterface& iface);
+  core::Result<void> DeleteOSPFInterface(std::string_view id);
+  core::Result<void> SetOSPFInterfaceState(std::string_view id, bool disabled);
+  std::vector<OSPFStaticNeighbor> ListOSPFStaticNeighbors();
+  // id "snbr-<ns>"; area "Default" when empty. Writes the file only.
+  core::Result<void> SaveOSPFStaticNeighbor(OSPFStaticNeighbor& nbr);
+  core::Result<void> DeleteOSPFStaticNeighbor(std::string_view id);
+  // Live views from the daemon; empty when it cannot be asked.
+  std::vector<OSPFInterfaceLive> GetOSPFInterfacesLive();
+  std::vector<OSPFNeighbor> GetOSPFNeighbors();
+  // Entries originated by the first instance's router id are flagged "SD".
+  std::vector<OSPFLSA> GetOSPFLSA();
+  std::vector<OSPFRoute> GetOSPFRoutes();
+
+  // --- Routing filters -------------------------------------------------------
+  // Generated ids count milliseconds ("rf-", "sr-", "cl-", "al-"); one that
+  // is already in use takes the next free value. Rules and select rules with
+  // rule_order 0 or less get 10 x (stored rules of that kind) + 10.
+
+  std::vector<RoutingFilterRule> ListRoutingFilters();
+  core::Result<void> SaveRoutingFilter(RoutingFilterRule& rule);
+  core::Result<void> DeleteRoutingFilter(std::string_view id);
+  core::Result<void> SetRoutingFilterState(std::string_view id, bool disabled);
+  std::vector<RoutingFilterSelectRule> ListSelectRules();
+  core::Result<void> SaveSelectRule(RoutingFilterSelectRule& rule);
+  core::Result<void> DeleteSelectRule(std::string_view id);
+  core::Result<void> SetSelectRuleState(std::string_view id, bool disabled);
+  std::vector<RoutingFilterCommunityList> ListCommunityLists();
+  core::Result<void> SaveCommunityList(RoutingFilterCommunityList& list);
+  core::Result<void> DeleteCommunityList(std::string_view id);
+  core::Result<void> SetCommunityListState(std::string_view id, bool disabled);
+  std::vector<RoutingFilterASList> ListASLists();
+  core::Result<void> SaveASList(RoutingFilterASList& list);
+  core::Result<void> DeleteASList(std::string_view id);
+  core::Result<void> SetASListState(std::string_view id, bool disabled);
+
+  // --- Summary ---------------------------------------------------------------
+
+  DynamicRoutingSummary GetSummary();
+
+  // The paths in use.
+  const std::filesystem::path& ConfigPath() const { return store_.path(); }
+  const std::filesystem::path& BirdConfigPath() const { return bird_.ConfigPath(); }
+
+ private:
+  // Writes next (on a copy of config_) and, when that succeeded, regenerates.
+  // The caller holds mu_ exclusively.
+  core::Result<void> Commit(const std::function<core::Result<void>(DynamicConfig&)>& change,
+                            bool regenerate = true);
+  // Renders and installs bird.conf from config_; the caller holds mu_
+  // exclusively (or is the constructor).
+  core::Result<void> Apply();
+  // birdc says OSPF is up ("show protocols").
+  bool OSPFUp();
+
+  BirdControl bird_;
+  host::RecordStore<DynamicConfig> store_;
+  std::shared_mutex mu_;
+  DynamicConfig config_;
+};
+
+}  // namespace quenzo::dynamicrouting

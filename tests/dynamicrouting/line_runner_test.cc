@@ -1,0 +1,105 @@
+// host::RunLines: a command's output handed over line by line while it runs.
+#include "host/line_runner.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/fake_runner.h"
+#include "host/settings_file.h"
+#include "testing/temp_dir.h"
+
+namespace quenzo::host {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<std::string> Lines(CommandRunner& runner, const Command& c, core::Result<CommandResult>* out = nullptr) {
+  std::vector<std::string> lines;
+  auto r = RunLines(runner, c, [&](std::string_view line) { lines.emplace_back(line); });
+  if (out != nullptr) {
+    *out = std::move(r);
+  }
+  return lines;
+}
+
+TEST(RunLines, HandsLinesOverWhileTheCommandRuns) {
+  testutil::TempDir dir("quenzo-lines");
+  const std::string go = (dir / "go").native();
+  // The child prints its second line only once the test has seen the first.
+  Command c{.program = "sh",
+            .args = {"-c", "echo first; while [ ! -e \"$1\" ]; do sleep 0.01; done; printf 'second\\nthird'", "sh", go},
+            .timeout = std::chrono::seconds(30)};
+  std::vector<std::string> lines;
+  auto r = RunLines(DefaultRunner(), c, [&](std::string_view line) {
+    lines.emplace_back(line);
+    if (line == "first") {
+      ASSERT_TRUE(WriteFileAtomic(go, "", 0600).has_value());
+    }
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->ok());
+  EXPECT_EQ(r->output, "");
+  EXPECT_THAT(lines, ElementsAre("first", "second", "third"));  // a last line without "\n" counts
+}
+
+TEST(RunLines, EndingsAndFailures) {
+  core::Result<CommandResult> r;
+  // Many lines across many reads arrive whole and in order.
+  auto lines = Lines(DefaultRunner(), Command{.program = "seq", .args = {"1", "200000"}}, &r);
+  ASSERT_EQ(lines.size(), 200000U);
+  EXPECT_EQ(lines[0], "1");
+  EXPECT_EQ(lines[99999], "100000");
+  EXPECT_EQ(lines.back(), "200000");
+
+  lines = Lines(DefaultRunner(), Command{.program = "sh", .args = {"-c", "echo out; echo err >&2; exit 3"}}, &r);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_THAT(lines, ElementsAre("out", "err"));
+  lines = Lines(DefaultRunner(),
+                Command{.program = "sh", .args = {"-c", "echo out; echo err >&2"}, .output = Command::Output::kStdout},
+                &r);
+  EXPECT_THAT(lines, ElementsAre("out"));
+
+  // The time-out kills the group; what came before it was handed over.
+  lines = Lines(DefaultRunner(),
+                Command{.program = "sh", .args = {"-c", "echo early; exec sleep 60"},
+                        .timeout = std::chrono::milliseconds(300)},
+                &r);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->ok());
+  EXPECT_EQ(ExitText(*r), "command timed out");
+  EXPECT_THAT(lines, ElementsAre("early"));
+
+  // A stop request cancels it.
+  std::stop_source stop;
+  r = RunLines(
+      DefaultRunner(), Command{.program = "sh", .args = {"-c", "echo one; exec sleep 60"}},
+      [&](std::string_view) { stop.request_stop(); }, stop.get_token());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->cancelled);
+
+  Lines(DefaultRunner(), Command{.program = "no-such-program-here"}, &r);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), HasSubstr("executable file not found"));
+}
+
+TEST(RunLines, OtherRunnersAreSplitAfterwards) {
+  FakeRunner fake;
+  fake.Expect("birdc").Returns("BIRD ready.\nline two\n\nlast", 1);
+  core::Result<CommandResult> r;
+  auto lines = Lines(fake, Command{.program = "birdc", .args = {"show route"}}, &r);
+  EXPECT_THAT(lines, ElementsAre("BIRD ready.", "line two", "", "last"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_EQ(r->output, "");
+  EXPECT_THAT(fake.CallLines(), ElementsAre("birdc show route"));
+}
+
+}  // namespace
+}  // namespace quenzo::host
