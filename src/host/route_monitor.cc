@@ -191,7 +191,8 @@ bool LinkWasUp(const std::vector<std::uint8_t>& up, int index) {
 
 }  // namespace
 
-RouteMonitor::RouteMonitor() : buf_(kReadBuffer) {}
+RouteMonitor::RouteMonitor(int receive_buffer)
+    : receive_buffer_(receive_buffer > 0 ? receive_buffer : kNotifyBuffer), buf_(kReadBuffer) {}
 
 RouteMonitor::~RouteMonitor() {
   Stop();
@@ -212,8 +213,8 @@ core::Result<void> RouteMonitor::OpenLocked() {
     return core::Fail(KernelError(errno));
   }
   // Root may raise the queue beyond rmem_max; anyone else gets what they may.
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kNotifyBuffer, sizeof kNotifyBuffer) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kNotifyBuffer, sizeof kNotifyBuffer);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer_, sizeof receive_buffer_) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
   }
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;

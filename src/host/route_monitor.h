@@ -64,7 +64,9 @@ class KernelRoutes {
 
 class RouteMonitor final : public KernelRoutes {
  public:
-  RouteMonitor();
+  // receive_buffer: bytes the kernel may queue for the notification socket
+  // (0: 32 MiB, enough for a routing daemon loading a full table).
+  explicit RouteMonitor(int receive_buffer = 0);
   ~RouteMonitor() override;
   RouteMonitor(const RouteMonitor&) = delete;
   RouteMonitor& operator=(const RouteMonitor&) = delete;
@@ -96,6 +98,7 @@ class RouteMonitor final : public KernelRoutes {
   void HandleMessage(::nlmsghdr* hdr);
   void ReaderLoop(std::stop_token stop);
 
+  const int receive_buffer_;
   mutable std::mutex mu_;
   int fd_ = -1;          // the subscribed socket
   int wake_fd_ = -1;     // eventfd that wakes the reader to stop
