@@ -50,9 +50,9 @@ core::Result<void> CheckVIP(const std::string& vip) {
     const std::string_view bits = v.substr(slash + 1);
     bool ok = !bits.empty() && bits.size() <= 2;
     int n = 0;
-    for (char c : bits) {
-      ok = ok && c >= '0' && c <= '9';
-      n = n * 10 + (c - '0');
+    for (std::size_t i = 0; ok && i < bits.size(); ++i) {
+      ok = bits[i] >= '0' && bits[i] <= '9';
+      n = n * 10 + (bits[i] - '0');
     }
     if (!ok || n > 32 || v.substr(0, slash) != core::TrimSpace(v.substr(0, slash))) {
       return core::Fail(core::Invalid("invalid virtual IP address: %s", vip));
