@@ -96,12 +96,6 @@ core::Result<void> Normalize(VRRPInstance& inst) {
   if (inst.name.empty() || inst.interface.empty()) {
     return core::Fail(core::Invalid("name and interface are required"));
   }
-  if (auto c = core::CheckNoControlChars("name", inst.name); !c) {
-    return c;
-  }
-  if (auto c = core::CheckInterfaceName(inst.interface); !c) {
-    return c;
-  }
   if (inst.vrid < 1 || inst.vrid > 255) {
     return core::Fail(core::Invalid("VRID must be between 1 and 255"));
   }
@@ -121,6 +115,13 @@ core::Result<void> Normalize(VRRPInstance& inst) {
     if (auto c = CheckVIP(vip); !c) {
       return c;
     }
+  }
+  // Every value stays one word, or one comment line, of keepalived.conf.
+  if (auto c = core::CheckNoControlChars("name", inst.name); !c) {
+    return c;
+  }
+  if (auto c = core::CheckInterfaceName(inst.interface); !c) {
+    return c;
   }
   if (auto c = CheckPassword(inst.auth_password); !c) {
     return c;

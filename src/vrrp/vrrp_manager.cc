@@ -65,15 +65,27 @@ void Manager::WriteNotifyScript() {
 
 core::Result<void> Manager::ApplyLocked() {
   WriteNotifyScript();
-  const bool any_enabled = std::any_of(store_.instances.begin(), store_.instances.end(),
-                                       [](const VRRPInstance& i) { return !i.disabled; });
-  if (!any_enabled) {
+  // Only instances that pass the checks of a save are written: a vrrp.json
+  // edited by hand must not put arbitrary text into keepalived.conf.
+  std::vector<VRRPInstance> enabled;
+  for (const VRRPInstance& inst : store_.instances) {
+    if (inst.disabled) {
+      continue;
+    }
+    VRRPInstance checked = inst;
+    if (auto c = Normalize(checked); !c) {
+      logging::Printf("[VRRP] Instance %s is left out of keepalived.conf: %v", inst.id, c.error());
+      continue;
+    }
+    enabled.push_back(std::move(checked));
+  }
+  if (enabled.empty()) {
     [[maybe_unused]] auto stopped = runner_.Run(
         host::Command{.program = "systemctl", .args = {"stop", "keepalived"}, .timeout = kSystemctlTimeout});
     [[maybe_unused]] auto removed = host::RemoveFile(conf_path_);
     return {};
   }
-  const std::string text = RenderKeepalivedConf(store_.instances, script_path_.native());
+  const std::string text = RenderKeepalivedConf(enabled, script_path_.native());
   if (auto w = host::WriteFileAtomic(conf_path_, text, 0600); !w) {
     return core::Fail(core::Errorf("failed to write keepalived.conf: %w", w.error()));
   }

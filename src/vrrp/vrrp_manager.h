@@ -9,6 +9,9 @@
 //   vrrp::Manager vrrp;   // folders, notify script, load vrrp.json
 //   vrrp.ApplyAtStart();  // keepalived restarted with the stored instances
 //
+// Instances that fail the checks of a save (a vrrp.json edited by hand) are
+// kept but never written to keepalived.conf.
+//
 // One reader-writer lock guards the instances; it is held across the file
 // writes and the systemctl call of a change. vrrp.json and keepalived.conf
 // carry the instances' passwords and are written 0600. A failed write of

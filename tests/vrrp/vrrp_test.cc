@@ -364,6 +364,23 @@ TEST_F(VRRPManagerTest, DamagedFileAtStartAppliesNothing) {
   EXPECT_THAT(Systemctl(), ElementsAre("systemctl stop keepalived"));
 }
 
+TEST_F(VRRPManagerTest, InstancesEditedByHandAreCheckedBeforeTheyAreWritten) {
+  VRRPInstance good = Instance("edge", "eth0", 10, {"192.0.2.1"});
+  good.id = "vrrp-edge";
+  VRRPInstance bad = Instance("evil", "eth0\n}\nvrrp_script x {", 11, {"192.0.2.2"});
+  bad.id = "vrrp-evil";
+  ASSERT_TRUE(host::WriteFileAtomic(Options().store_path, core::json::EncodeSettings(VRRPConfigStore{{good, bad}}),
+                                    0600));
+  auto m = Make();
+  m->ApplyAtStart();
+  const std::string conf = Slurp(Options().keepalived_conf);
+  EXPECT_THAT(conf, HasSubstr("vrrp_instance edge {\n"));
+  EXPECT_THAT(conf, HasSubstr("    priority 100\n"));  // the defaults a save fills in
+  EXPECT_THAT(conf, ::testing::Not(HasSubstr("evil")));
+  EXPECT_THAT(conf, ::testing::Not(HasSubstr("vrrp_script")));
+  EXPECT_EQ(m->List().size(), 2U);  // kept
+}
+
 TEST_F(VRRPManagerTest, StateDetection) {
   auto m = Make();
   struct Case {
