@@ -475,7 +475,7 @@ std::vector<NextHop> ParseMultipath(const nlattr* a, int family) {
 }
 
 std::optional<Route> ParseRoute(nlmsghdr* hdr) {
-  if (hdr->nlmsg_type != RTM_NEWROUTE) {
+  if (hdr->nlmsg_type != RTM_NEWROUTE && hdr->nlmsg_type != RTM_DELROUTE) {
     return std::nullopt;
   }
   nlattr* tb[RTA_MAX + 1] = {};
@@ -857,5 +857,7 @@ Netlink& DefaultNetlink() {
   static SystemNetlink instance;
   return instance;
 }
+
+std::optional<Route> ParseRouteMessage(nlmsghdr* hdr) { return ParseRoute(hdr); }
 
 }  // namespace quenzo::host

@@ -24,6 +24,8 @@
 #include "core/error.h"
 #include "core/validate.h"
 
+struct nlmsghdr;  // <linux/netlink.h>
+
 namespace quenzo::host {
 
 // The eight link counters the daemon shows.
@@ -196,6 +198,11 @@ class SystemNetlink final : public Netlink {
 
 // The process-wide SystemNetlink.
 Netlink& DefaultNetlink();
+
+// The route of an RTM_NEWROUTE or RTM_DELROUTE message (a dump's answer or a
+// notification); nullopt for other messages and for families other than
+// IPv4 and IPv6. For readers of the kernel's route notifications.
+std::optional<Route> ParseRouteMessage(::nlmsghdr* hdr);
 
 // The error of a refused request: the errno text in lower case, comparable
 // with Error::Is(KernelErrno(n)) (and carrying n's kind: EEXIST kConflict,

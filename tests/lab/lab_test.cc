@@ -124,7 +124,7 @@ TEST_F(lab, SandboxIsolatesHostNameLinksAndFiles) {
     EXPECT_FALSE(HostPathExists(etc_file));
     EXPECT_TRUE(sb.WriteFile("/etc/norvane-router/settings.json", "{}"));
     EXPECT_FALSE(HostPathExists("/etc/norvane-router/settings.json"));
-    for (const std::string dir : {"/var/lib", "/var/log", "/tmp", "/run"}) {
+    for (const std::string dir : {"/var/lib", "/var/log", "/tmp", "/run", "/usr/local/bin"}) {
       const std::string file = dir + "/quenzo-lab-" + sb.Name();
       EXPECT_TRUE(sb.WriteFile(file, "x")) << file;
       EXPECT_FALSE(HostPathExists(file)) << file;

@@ -1,0 +1,1136 @@
+#include "routing/routing_manager.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "core/format.h"
+#include "core/ids.h"
+#include "core/strings.h"
+#include "core/validate.h"
+#include "logging/log_store.h"
+#include "routing/routes.h"
+
+namespace quenzo::routing {
+namespace {
+
+// No single ip command may keep the manager's lock for longer.
+constexpr std::chrono::milliseconds kIpTimeout{10'000};
+// A probe is three echoes and 2 s for the last answer; ping gets some slack.
+constexpr std::chrono::milliseconds kPingTimeout{10'000};
+
+std::filesystem::path OrDefault(const std::filesystem::path& p, const char* fallback) {
+  return p.empty() ? std::filesystem::path(fallback) : p;
+}
+
+std::string Join(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) {
+      out.push_back(' ');
+    }
+    out += a;
+  }
+  return out;
+}
+
+// The mark as passed to ip: a listed "0x64 (100)" gives "0x64".
+std::string CleanMark(std::string_view mark) {
+  if (std::size_t paren = mark.find('('); paren != std::string_view::npos) {
+    return std::string(core::TrimSpace(mark.substr(0, paren)));
+  }
+  return std::string(mark);
+}
+
+std::vector<std::string> RuleSelector(const PolicyRuleItem& pr) {
+  std::vector<std::string> args;
+  if (pr.priority > 0) {
+    args.push_back("pref");
+    args.push_back(std::to_string(pr.priority));
+  }
+  if (!pr.src_address.empty()) {
+    args.push_back("from");
+    args.push_back(pr.src_address);
+  }
+  if (!pr.dst_address.empty()) {
+    args.push_back("to");
+    args.push_back(pr.dst_address);
+  }
+  if (!pr.routing_mark.empty()) {
+    args.push_back("fwmark");
+    args.push_back(CleanMark(pr.routing_mark));
+  }
+  if (!pr.table.empty()) {
+    args.push_back("lookup");
+    args.push_back(pr.table);
+  }
+  return args;
+}
+
+std::vector<std::string> Prefixed(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// The last-check time: local time, whole seconds, with the zone offset.
+std::string NowText() {
+  const core::Time now = core::Time::Now();
+  return core::Time::FromUnix(now.UnixSeconds(), 0, now.Offset()).FormatRFC3339();
+}
+
+bool IsIPv4(std::string_view s) {
+  auto ip = core::ParseIP(s);
+  return ip && ip->Is4();
+}
+
+std::uint32_t V4(const core::IPAddress& a) {
+  return (std::uint32_t{a.bytes[0]} << 24) | (std::uint32_t{a.bytes[1]} << 16) | (std::uint32_t{a.bytes[2]} << 8) |
+         a.bytes[3];
+}
+
+}  // namespace
+
+RoutingManager::RoutingManager(host::CommandRunner& runner, host::Netlink& netlink, host::KernelRoutes& kernel,
+                               RoutingOptions options)
+    : runner_(runner),
+      netlink_(netlink),
+      kernel_(kernel),
+      options_(std::move(options)),
+      table_names_(OrDefault(options_.rt_tables, kDefaultRTTables)),
+      routes_store_(OrDefault(options_.dir, kDefaultRoutingDir) / "static_routes.json",
+                    {.mode = 0600, .source = "[RouteManager] "}),
+      rules_store_(OrDefault(options_.dir, kDefaultRoutingDir) / "policy_rules.json",
+                   {.mode = 0600, .source = "[RouteManager] "}),
+      tables_store_(OrDefault(options_.dir, kDefaultRoutingDir) / "custom_tables.json",
+                    {.mode = 0600, .source = "[RouteManager] "}) {
+  const auto rt_tables = OrDefault(options_.rt_tables, kDefaultRTTables);
+  InitTableNameFile(rt_tables, OrDefault(options_.shipped_rt_tables, kShippedRTTables));
+  Load();
+  if (auto r = RegisterTables(rt_tables, tables_); !r) {
+    logging::Printf("[RouteManager] Cannot register custom tables in %s: %v", rt_tables.native(), r.error());
+  }
+}
+
+RoutingManager::~RoutingManager() { Stop(); }
+
+void RoutingManager::Load() {
+  std::lock_guard lock(mu_);
+  routes_store_.Load(routes_);
+  rules_store_.Load(rules_);
+  tables_store_.Load(tables_);
+  for (RouteItem& r : routes_) {
+    if (!r.disabled && r.health_status != "offline") {
+      r.active = true;
+    }
+  }
+  table_names_.SetCustom(tables_);
+}
+
+host::Captured RoutingManager::RunIp(std::vector<std::string> args) {
+  return host::Capture(runner_, host::Command{.program = "ip", .args = std::move(args), .timeout = kIpTimeout});
+}
+
+// ---------------------------------------------------------------------------
+// Groups
+
+void RoutingManager::SyncGroupLocked(std::string_view dst_text, std::string_view table_text,
+                                     std::int64_t distance) {
+  const std::string dst = NormalizeDst(dst_text);
+  const std::string table = GroupTable(table_text);
+  RouteItem probe;
+  probe.dst_address = dst;
+  probe.routing_table = table;
+  probe.distance = distance;
+  if (!Installable(probe)) {
+    return;  // nothing of it may reach a command
+  }
+  std::vector<const RouteItem*> members;
+  for (const RouteItem& r : routes_) {
+    if (InGroup(r, dst, table, distance) && Qualifies(r) && Installable(r)) {
+      members.push_back(&r);
+    }
+  }
+  if (members.empty() && dst == "default") {
+    const bool healthy_elsewhere = std::any_of(routes_.begin(), routes_.end(), [&](const RouteItem& r) {
+      return !r.disabled && NormalizeDst(r.dst_address) == "default" && !InGroup(r, dst, table, distance) &&
+             r.health_status != "offline";
+    });
+    if (!healthy_elsewhere) {
+      for (const RouteItem& r : routes_) {
+        if (InGroup(r, dst, table, distance) && !r.disabled && Installable(r)) {
+          members.push_back(&r);
+        }
+      }
+      if (!members.empty()) {
+        logging::Printf(
+            "[RouteManager] All default routes offline in group! Keeping fallback routes active to prevent "
+            "blackout");
+      }
+    }
+  }
+  if (members.empty()) {
+    RunIp(GroupDeleteArgs(dst, table, distance));  // no static route there is no error
+    return;
+  }
+  auto args = GroupReplaceArgs(dst, table, distance, members);
+  const std::string line = Join(args);
+  if (host::Captured done = RunIp(std::move(args)); !done.ok()) {
+    logging::Printf("[RouteManager] ip %s failed: %s: %v", line, core::TrimSpace(done.output), *done.error);
+  }
+}
+
+bool RoutingManager::HasEnabledDefaultLocked() const {
+  return std::any_of(routes_.begin(), routes_.end(),
+                     [](const RouteItem& r) { return !r.disabled && NormalizeDst(r.dst_address) == "default"; });
+}
+
+void RoutingManager::CleanRogueDefaultsLocked() {
+  if (!HasEnabledDefaultLocked()) {
+    return;
+  }
+  for (const host::Route& r : kernel_.MainDefaultRoutes()) {
+    if (!r.multipath.empty() || r.priority != 0 || r.protocol == kProtoStatic) {
+      continue;
+    }
+    std::string link;
+    if (r.oif > 0) {
+      if (auto l = netlink_.LinkByIndex(r.oif)) {
+        link = l->name;
+      }
+    }
+    logging::Printf("[RouteManager] Removing rogue unmanaged default route: via %s dev %s proto %d",
+                    r.gateway ? r.gateway->ToString() : std::string(), link, r.protocol);
+    [[maybe_unused]] auto deleted = kernel_.DeleteRoute(r);
+  }
+}
+
+void RoutingManager::ApplyAll() {
+  std::lock_guard lock(mu_);
+  if (auto r = kernel_.Refresh(); !r) {
+    logging::Printf("[RouteManager] Cannot read the kernel's routes: %v", r.error());
+  } else {
+    CleanRogueDefaultsLocked();
+  }
+  std::set<std::tuple<std::string, std::string, std::int64_t>> seen;
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    const RouteItem r = routes_[i];
+    if (seen.emplace(NormalizeDst(r.dst_address), GroupTable(r.routing_table), r.distance).second) {
+      SyncGroupLocked(r.dst_address, r.routing_table, r.distance);
+    }
+  }
+  for (const PolicyRuleItem& pr : rules_) {
+    if (auto r = ApplyRuleLocked(pr); !r) {
+      logging::Printf("[RouteManager] %v", r.error());
+    }
+  }
+  ClearProbePathsLocked();
+  ReconcileProbePathsLocked(false);
+}
+
+void RoutingManager::SyncPass() {
+  std::lock_guard lock(mu_);
+  if (auto r = kernel_.Refresh(); !r) {
+    return;  // skip the tick: nothing is known
+  }
+  CleanRogueDefaultsLocked();
+  auto tables = table_names_.Get();
+  std::set<host::RouteKey, bool (*)(const host::RouteKey&, const host::RouteKey&)> seen(
+      [](const host::RouteKey& a, const host::RouteKey& b) {
+        return std::tie(a.table, a.dst, a.bits, a.metric) < std::tie(b.table, b.dst, b.bits, b.metric);
+      });
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    const RouteItem& r = routes_[i];
+    if (r.disabled || r.health_status == "offline" || !Installable(r)) {
+      continue;
+    }
+    const std::string dst = NormalizeDst(r.dst_address);
+    auto prefix = DestinationPrefix(dst);
+    host::RouteKey key;
+    key.table = tables->IdByName(r.routing_table);
+    key.dst = V4(prefix->address);
+    key.bits = static_cast<std::uint8_t>(prefix->bits);
+    key.metric = static_cast<std::uint32_t>(r.distance);
+    if (!seen.insert(key).second || kernel_.Contains(key)) {
+      continue;
+    }
+    logging::Printf("[RouteSync] Missing kernel route %s table %s (id %d) metric %d -> Restoring", dst,
+                    r.routing_table, key.table, r.distance);
+    const RouteItem copy = r;
+    SyncGroupLocked(copy.dst_address, copy.routing_table, copy.distance);
+  }
+  ReconcileProbePathsLocked(true);
+}
+
+// ---------------------------------------------------------------------------
+// Kernel routes by listed id
+
+std::unordered_map<int, std::string> RoutingManager::LinkNames() {
+  std::unordered_map<int, std::string> names;
+  if (auto links = netlink_.ListLinks()) {
+    for (const host::Link& l : *links) {
+      names[l.index] = l.name;
+    }
+  }
+  return names;
+}
+
+std::optional<RoutingManager::KernelMatch> RoutingManager::FindKernelRoute(std::string_view id) {
+  // "kr-TABLE-DST-REST": only routes of that table and destination are looked at.
+  if (!id.starts_with("kr-")) {
+    return std::nullopt;
+  }
+  std::string_view rest = id.substr(3);
+  const std::size_t dash1 = rest.find('-');
+  if (dash1 == std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto table = ParseTableNumber(rest.substr(0, dash1));
+  rest.remove_prefix(dash1 + 1);
+  const std::size_t dash2 = rest.find('-');
+  if (!table || dash2 == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string dst(rest.substr(0, dash2));
+  std::replace(dst.begin(), dst.end(), '_', '/');
+  RouteListing candidates;
+  auto visited = kernel_.VisitRoutes([&](const host::Route& r) {
+    if (r.table != *table) {
+      return;
+    }
+    const std::string text = r.dst ? r.dst->ToString() : std::string("0.0.0.0/0");
+    if (text == dst) {
+      candidates.AddKernelRoute(r);
+    }
+  });
+  if (!visited) {
+    return std::nullopt;
+  }
+  candidates.Finish(*table_names_.Get(), LinkNames(), {});
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    RouteItem item = candidates.At(i);
+    if (item.id == id) {
+      return KernelMatch{std::move(item), candidates.ProtocolAt(i)};
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Route operations
+
+std::vector<RouteItem> RoutingManager::ListRoutes() { return SnapshotRoutes().ToItems(); }
+
+RouteListing RoutingManager::SnapshotRoutes() {
+  RouteListing listing;
+  if (!kernel_.VisitRoutes([&](const host::Route& r) { listing.AddKernelRoute(r); })) {
+    listing = RouteListing();  // a failed read lists the stored routes only
+  }
+  auto links = LinkNames();
+  auto tables = table_names_.Get();
+  std::vector<RouteItem> stored;
+  {
+    std::lock_guard lock(mu_);
+    stored = routes_;
+  }
+  listing.Finish(*tables, links, stored);
+  return listing;
+}
+
+core::Result<std::string> RoutingManager::SaveRoute(RouteItem r) {
+  if (core::TrimSpace(r.dst_address).empty()) {
+    return core::Fail(core::Invalid("destination address is required"));
+  }
+  {
+    auto tables = table_names_.Get();
+    if (auto c = CheckRoute(r, [&](std::string_view name) { return tables->Known(name); }); !c) {
+      return core::Fail(c.error());
+    }
+  }
+  r.dst_address = std::string(core::TrimSpace(r.dst_address));
+  if (r.dst_address == "default") {
+    r.dst_address = "0.0.0.0/0";
+  }
+  if (core::TrimSpace(r.routing_table).empty()) {
+    r.routing_table = "main";
+  }
+  r.is_static = true;
+
+  std::optional<KernelMatch> adopted;
+  const bool adopting = r.id.starts_with("kr-");
+  if (adopting) {
+    adopted = FindKernelRoute(r.id);
+  }
+
+  std::lock_guard lock(mu_);
+  // The stored route this one replaces: by id, or for a route without id,
+  // the one with the same destination, table, gateway, interface and distance.
+  std::optional<std::size_t> replaced;
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    const RouteItem& s = routes_[i];
+    const bool same = !r.id.empty() ? s.id == r.id
+                                    : NormalizeDst(s.dst_address) == NormalizeDst(r.dst_address) &&
+                                          s.routing_table == r.routing_table && s.gateway == r.gateway &&
+                                          s.interface == r.interface && s.distance == r.distance;
+    if (same) {
+      replaced = i;
+      break;
+    }
+  }
+  std::optional<RouteItem> before;
+  if (replaced) {
+    before = routes_[*replaced];
+  }
+  if (adopting || r.id.empty()) {
+    r.id = core::UnixNanoID("route");
+  }
+  if (r.check_interval < 1) {
+    r.check_interval = 5;
+  }
+  if (r.check_threshold < 1) {
+    r.check_threshold = 3;
+  }
+  if (r.check_gateway == "internet" && core::TrimSpace(r.check_target).empty()) {
+    r.check_target = "1.1.1.1";
+  }
+  if (r.check_gateway.empty() || r.check_gateway == "none") {
+    r.check_gateway = "none";
+    r.health_status = "none";
+  } else if (r.health_status.empty()) {
+    r.health_status = "checking";
+  }
+
+  auto saved = routes_store_.Commit(routes_, [&](std::vector<RouteItem>& next) -> core::Result<void> {
+    if (replaced) {
+      const RouteItem& old = next[*replaced];
+      if (r.health_status == "checking" && !old.health_status.empty() && old.check_gateway == r.check_gateway) {
+        r.health_status = old.health_status;
+        r.health_rtt_ms = old.health_rtt_ms;
+        r.health_loss_pct = old.health_loss_pct;
+        r.health_last_check = old.health_last_check;
+      }
+      next[*replaced] = r;
+    } else {
+      next.push_back(r);
+    }
+    for (RouteItem& s : next) {
+      if (s.id == r.id) {
+        s.active = !s.disabled && s.health_status != "offline";
+        break;
+      }
+    }
+    return {};
+  });
+  if (!saved) {
+    return core::Fail(core::Errorf("failed to save route: %w", saved.error()));
+  }
+
+  // r's group, then the groups it left: the one its old fields name and the
+  // one of the route it replaced (each group once).
+  std::set<std::tuple<std::string, std::string, std::int64_t>> synced;
+  auto sync = [&](const std::string& dst, const std::string& table, std::int64_t distance) {
+    if (synced.emplace(NormalizeDst(dst), GroupTable(table), distance).second) {
+      SyncGroupLocked(dst, table, distance);
+    }
+  };
+  sync(r.dst_address, r.routing_table, r.distance);
+  if (!r.old_dst_address.empty()) {
+    const std::int64_t old_distance = r.old_distance.value_or(0);
+    if (r.old_dst_address != r.dst_address || r.old_routing_table != r.routing_table ||
+        old_distance != r.distance) {
+      sync(r.old_dst_address, r.old_routing_table, old_distance);
+    }
+  }
+  if (before) {
+    sync(before->dst_address, before->routing_table, before->distance);
+  }
+  if (adopted) {  // with no stored member left, its static route goes
+    sync(adopted->item.dst_address, adopted->item.routing_table, adopted->item.distance);
+  }
+  ReconcileProbePathsLocked(false);
+  return r.id;
+}
+
+core::Result<void> RoutingManager::DeleteRoute(std::string_view id) {
+  {
+    std::lock_guard lock(mu_);
+    std::optional<RouteItem> removed;
+    for (const RouteItem& r : routes_) {
+      if (r.id == id) {
+        removed = r;  // the last one with this id
+      }
+    }
+    if (removed) {
+      auto saved = routes_store_.Commit(routes_, [&](std::vector<RouteItem>& next) -> core::Result<void> {
+        std::erase_if(next, [&](const RouteItem& r) { return r.id == id; });
+        return {};
+      });
+      if (!saved) {
+        return core::Fail(core::Errorf("failed to delete route: %w", saved.error()));
+      }
+      SyncGroupLocked(removed->dst_address, removed->routing_table, removed->distance);
+      ReconcileProbePathsLocked(false);
+      return {};
+    }
+  }
+  auto kernel = FindKernelRoute(id);
+  if (!kernel) {
+    return core::Fail(core::NotFound("route not found"));
+  }
+  if (kernel->protocol != kProtoStatic) {
+    return core::Fail(core::Conflict("cannot remove route %s: it belongs to protocol %s", id, kernel->item.protocol));
+  }
+  std::lock_guard lock(mu_);
+  SyncGroupLocked(kernel->item.dst_address, kernel->item.routing_table, kernel->item.distance);
+  return {};
+}
+
+core::Result<void> RoutingManager::SetRouteState(std::string_view id, bool disabled) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(routes_.begin(), routes_.end(), [&](const RouteItem& r) { return r.id == id; });
+    if (it != routes_.end()) {
+      const auto at = static_cast<std::size_t>(it - routes_.begin());
+      auto saved = routes_store_.Commit(routes_, [&](std::vector<RouteItem>& next) -> core::Result<void> {
+        RouteItem& r = next[at];
+        r.disabled = disabled;
+        if (disabled) {
+          r.active = false;
+        } else if (r.health_status != "offline") {
+          r.active = true;
+        }
+        return {};
+      });
+      if (!saved) {
+        return core::Fail(core::Errorf("failed to save route state: %w", saved.error()));
+      }
+      const RouteItem r = routes_[at];
+      SyncGroupLocked(r.dst_address, r.routing_table, r.distance);
+      ReconcileProbePathsLocked(false);
+      return {};
+    }
+  }
+  if (!disabled) {
+    return core::Fail(core::NotFound("route not found"));
+  }
+  auto kernel = FindKernelRoute(id);
+  if (!kernel) {
+    return core::Fail(core::NotFound("route not found"));
+  }
+  if (kernel->protocol != kProtoStatic) {
+    return core::Fail(
+        core::Conflict("cannot disable route %s: it belongs to protocol %s", id, kernel->item.protocol));
+  }
+  RouteItem copy = kernel->item;
+  copy.disabled = true;
+  copy.is_static = true;
+  copy.active = false;
+  copy.id = core::UnixNanoID("route");
+  std::lock_guard lock(mu_);
+  auto saved = routes_store_.Commit(routes_, [&](std::vector<RouteItem>& next) -> core::Result<void> {
+    next.push_back(copy);
+    return {};
+  });
+  if (!saved) {
+    return core::Fail(core::Errorf("failed to save route state: %w", saved.error()));
+  }
+  SyncGroupLocked(copy.dst_address, copy.routing_table, copy.distance);
+  return {};
+}
+
+void RoutingManager::RenameInterface(std::string_view old_name, std::string_view new_name) {
+  if (old_name.empty() || !core::IsInterfaceName(new_name)) {
+    return;
+  }
+  std::lock_guard lock(mu_);
+  bool changed = false;
+  auto saved = routes_store_.Commit(routes_, [&](std::vector<RouteItem>& next) -> core::Result<void> {
+    for (RouteItem& r : next) {
+      if (r.interface == old_name) {
+        r.interface = std::string(new_name);
+        changed = true;
+      }
+      if (r.gateway == old_name) {
+        r.gateway = std::string(new_name);
+        changed = true;
+      }
+    }
+    if (!changed) {
+      return core::Fail(core::Error("unchanged"));  // nothing to write
+    }
+    return {};
+  });
+  if (!saved && changed) {
+    logging::Printf("[RouteManager] Cannot save the interface rename %s -> %s: %v", old_name, new_name,
+                    saved.error());
+  }
+  if (saved) {
+    ReconcileProbePathsLocked(false);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Policy rules
+
+core::Result<void> RoutingManager::ApplyRuleLocked(const PolicyRuleItem& pr) {
+  auto args = Prefixed({"rule", "add"}, RuleSelector(pr));
+  const std::string line = Join(args);
+  host::Captured done = RunIp(std::move(args));
+  if (!done.ok()) {
+    return core::Fail(core::Errorf("failed to add rule (%s): %s: %w", line, core::TrimSpace(done.output),
+                                   *done.error));
+  }
+  return {};
+}
+
+void RoutingManager::RemoveRuleLocked(const PolicyRuleItem& pr) {
+  std::vector<std::string> args = {"rule", "del"};
+  if (pr.priority > 0) {
+    args.push_back("pref");
+    args.push_back(std::to_string(pr.priority));
+  } else {
+    if (!pr.routing_mark.empty()) {
+      args.push_back("fwmark");
+      args.push_back(CleanMark(pr.routing_mark));
+    }
+    if (!pr.table.empty()) {
+      args.push_back("lookup");
+      args.push_back(pr.table);
+    }
+  }
+  RunIp(std::move(args));
+}
+
+std::vector<PolicyRuleItem> RoutingManager::ListPolicyRules() {
+  auto kernel = netlink_.ListRules(AF_INET);
+  std::lock_guard lock(mu_);
+  if (!kernel) {
+    return rules_;
+  }
+  auto tables = table_names_.Get();
+  std::map<std::int64_t, const PolicyRuleItem*> by_priority;
+  for (const PolicyRuleItem& s : rules_) {
+    by_priority[s.priority] = &s;
+  }
+  std::vector<PolicyRuleItem> out;
+  out.reserve(kernel->size());
+  for (const host::Rule& k : *kernel) {
+    if (k.table == kProbeTable) {
+      continue;  // the health probes' own rules
+    }
+    PolicyRuleItem e;
+    e.priority = k.priority;
+    if (k.src) {
+      e.src_address = k.src->ToString();
+    }
+    if (k.dst) {
+      e.dst_address = k.dst->ToString();
+    }
+    if (k.fwmark && *k.fwmark != 0) {
+      e.routing_mark = core::Sprintf("0x%x (%d)", *k.fwmark, *k.fwmark);
+    }
+    e.table = tables->Text(k.table);
+    e.table_id = k.table;
+    e.id = core::Sprintf("rule-%d-%d", k.priority, k.table);
+    if (k.priority == 0 || k.priority == 32766 || k.priority == 32767) {
+      e.is_default = true;
+      e.is_system = true;
+    } else if (auto it = by_priority.find(k.priority); it != by_priority.end()) {
+      if (!it->second->id.empty()) {
+        e.id = it->second->id;
+      }
+      e.comment = it->second->comment;
+    } else {
+      e.is_system = true;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+core::Result<std::string> RoutingManager::SavePolicyRule(PolicyRuleItem pr) {
+  if (ParseTableNumber(core::TrimSpace(pr.table)) == std::optional<std::uint32_t>(kProbeTable)) {
+    return core::Fail(core::Invalid("routing table %d is reserved for gateway health checks", kProbeTable));
+  }
+  std::lock_guard lock(mu_);
+  if (pr.table.empty()) {
+    pr.table = "main";
+  }
+  if (pr.id.empty()) {
+    pr.id = core::UnixNanoID("prule");
+  }
+  if (pr.priority == 0) {
+    pr.priority = 1000 + 10 * static_cast<std::int64_t>(rules_.size());
+  }
+  if (auto r = ApplyRuleLocked(pr); !r) {
+    return core::Fail(r.error());
+  }
+  auto saved = rules_store_.Commit(rules_, [&](std::vector<PolicyRuleItem>& next) -> core::Result<void> {
+    next.push_back(pr);
+    return {};
+  });
+  if (!saved) {
+    RunIp(Prefixed({"rule", "del"}, RuleSelector(pr)));  // the kernel as it was
+    return core::Fail(core::Errorf("failed to save policy rule: %w", saved.error()));
+  }
+  return pr.id;
+}
+
+core::Result<void> RoutingManager::DeletePolicyRule(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto matches = [&](const PolicyRuleItem& pr) {
+    return pr.id == id || core::Sprintf("rule-%d-%d", pr.priority, pr.table_id) == id;
+  };
+  std::optional<PolicyRuleItem> removed;
+  for (const PolicyRuleItem& pr : rules_) {
+    if (matches(pr)) {
+      removed = pr;
+    }
+  }
+  if (removed) {
+    auto saved = rules_store_.Commit(rules_, [&](std::vector<PolicyRuleItem>& next) -> core::Result<void> {
+      std::erase_if(next, matches);
+      return {};
+    });
+    if (!saved) {
+      return core::Fail(core::Errorf("failed to delete policy rule: %w", saved.error()));
+    }
+    RemoveRuleLocked(*removed);
+    return {};
+  }
+  if (id.starts_with("rule-")) {
+    std::string_view rest = id.substr(5);
+    std::string_view pref = rest.substr(0, rest.find('-'));
+    if (auto n = ParseTableNumber(pref); n && *n > 0) {
+      RunIp({"rule", "del", "pref", std::to_string(*n)});
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Tables
+
+std::vector<RoutingTableItem> RoutingManager::ListTables() {
+  std::vector<RoutingTableItem> out = {
+      {"main", kTableMain, "Default system routing table"},
+      {"default", kTableDefault, "Default fallback table"},
+      {"local", kTableLocal, "Local kernel device table"},
+  };
+  std::lock_guard lock(mu_);
+  out.insert(out.end(), tables_.begin(), tables_.end());
+  return out;
+}
+
+core::Result<void> RoutingManager::SaveTable(RoutingTableItem t) {
+  if (t.name.empty()) {
+    return core::Fail(core::Invalid("table name is required"));
+  }
+  if (auto c = CheckTableName(t.name); !c) {
+    return c;
+  }
+  std::lock_guard lock(mu_);
+  if (t.table_id == 0) {
+    t.table_id = 100 + static_cast<std::int64_t>(tables_.size());
+  }
+  if (auto c = CheckTableID(t.table_id); !c) {
+    return c;
+  }
+  auto exists = [&] { return core::Conflict("table with name %q or ID %d already exists", t.name, t.table_id); };
+  for (const RoutingTableItem& s : tables_) {
+    if (s.name == t.name || s.table_id == t.table_id) {
+      return core::Fail(exists());
+    }
+  }
+  // A name or number the table-name file gives to another table would make
+  // `ip` and the listings disagree about which table is meant.
+  auto map = table_names_.Get();
+  const auto id = static_cast<std::uint32_t>(t.table_id);
+  if (std::string_view named = map->NameOf(id); !named.empty() && named != t.name) {
+    return core::Fail(exists());
+  }
+  if (map->Known(t.name) && map->IdByName(t.name) != id) {
+    return core::Fail(exists());
+  }
+  auto saved = tables_store_.Commit(tables_, [&](std::vector<RoutingTableItem>& next) -> core::Result<void> {
+    next.push_back(t);
+    return {};
+  });
+  if (!saved) {
+    return core::Fail(core::Errorf("failed to save routing table: %w", saved.error()));
+  }
+  table_names_.SetCustom(tables_);
+  const auto rt_tables = OrDefault(options_.rt_tables, kDefaultRTTables);
+  if (auto r = RegisterTables(rt_tables, tables_); !r) {
+    logging::Printf("[RouteManager] Cannot register table %s in %s: %v", t.name, rt_tables.native(), r.error());
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Health checks
+
+std::string RoutingManager::ResolveGatewayInterfaceLocked(std::string_view gateway) {
+  const std::string_view gw = core::TrimSpace(gateway);
+  auto ip = core::ParseIP(gw);
+  if (!ip) {
+    return {};
+  }
+  if (auto route = kernel_.GetRoute(*ip); route && route->oif > 0) {
+    if (auto link = netlink_.LinkByIndex(route->oif)) {
+      return link->name;
+    }
+  }
+  host::Captured got = RunIp({"route", "get", std::string(gw)});
+  if (!got.ok()) {
+    return {};
+  }
+  std::string_view out = got.output;
+  std::vector<std::string_view> words;
+  for (std::size_t i = 0; i < out.size();) {
+    while (i < out.size() && core::IsSpaceASCII(out[i])) {
+      ++i;
+    }
+    std::size_t j = i;
+    while (j < out.size() && !core::IsSpaceASCII(out[j])) {
+      ++j;
+    }
+    if (j > i) {
+      words.push_back(out.substr(i, j - i));
+    }
+    i = j;
+  }
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "dev") {
+      return std::string(words[i + 1]);
+    }
+  }
+  return {};
+}
+
+std::vector<ProbeTask> RoutingManager::DueProbes(core::Time now) {
+  std::lock_guard lock(mu_);
+  std::vector<ProbeTask> tasks;
+  for (const RouteItem& r : routes_) {
+    const std::string mode = CheckMode(r.check_gateway);
+    if (r.disabled || mode.empty() || in_flight_.contains(r.id)) {
+      continue;
+    }
+    if (!r.health_last_check.empty()) {
+      auto last = core::Time::ParseRFC3339(r.health_last_check);
+      if (last && now.Sub(*last) < std::chrono::seconds(EffectiveInterval(r.check_interval))) {
+        continue;
+      }
+    }
+    ProbeTask t;
+    t.id = r.id;
+    if (mode == "ping") {
+      t.target = std::string(core::TrimSpace(r.gateway));
+    } else {
+      t.target = std::string(core::TrimSpace(r.check_target));
+      if (t.target.empty()) {
+        t.target = "1.1.1.1";
+      }
+    }
+    t.iface = std::string(core::TrimSpace(r.interface));
+    if (t.iface.empty() && !core::TrimSpace(r.gateway).empty()) {
+      t.iface = ResolveGatewayInterfaceLocked(r.gateway);
+    }
+    t.threshold = EffectiveThreshold(r.check_threshold);
+    in_flight_.insert(r.id);
+    tasks.push_back(std::move(t));
+  }
+  return tasks;
+}
+
+ProbeResult RoutingManager::ProbeOnce(std::string_view target, std::string_view iface, std::stop_token stop) {
+  auto ran = runner_.Run(host::Command{.program = "ping", .args = PingArgs(target, iface), .timeout = kPingTimeout},
+                         stop);
+  if (!ran) {
+    return ProbeResult{};  // ping missing: like no answer
+  }
+  return ParsePingOutput(ran->output);
+}
+
+ProbeResult RoutingManager::Probe(std::string_view target, std::string_view iface, std::stop_token stop) {
+  const std::string_view t = core::TrimSpace(target);
+  // Only an address reaches ping: no name look-ups, and nothing ping could
+  // read as an option.
+  if (t.empty() || !IsIPv4(t) || (!iface.empty() && !core::IsInterfaceName(iface))) {
+    return ProbeResult{};
+  }
+  ProbeResult first = ProbeOnce(t, iface, stop);
+  if (first.ok || stop.stop_requested()) {
+    return first;
+  }
+  ProbeResult second = ProbeOnce(FallbackTarget(t), iface, stop);
+  return second.ok ? second : first;
+}
+
+void RoutingManager::RunProbe(const ProbeTask& task, std::stop_token stop) {
+  const ProbeResult result = Probe(task.target, task.iface, stop);
+  if (stop.stop_requested()) {
+    std::lock_guard lock(mu_);
+    in_flight_.erase(task.id);
+    return;
+  }
+  RecordProbe(task, result);
+}
+
+void RoutingManager::SaveRoutesFromHealthLocked() {
+  if (auto saved = routes_store_.Save(routes_); !saved) {
+    logging::Printf("[RouteHealth] Cannot save the route health states: %v", saved.error());
+  }
+}
+
+void RoutingManager::RecordProbe(const ProbeTask& task, const ProbeResult& result) {
+  std::lock_guard lock(mu_);
+  in_flight_.erase(task.id);
+  auto it = std::find_if(routes_.begin(), routes_.end(), [&](const RouteItem& r) { return r.id == task.id; });
+  if (it == routes_.end() || it->disabled) {
+    return;
+  }
+  const auto at = static_cast<std::size_t>(it - routes_.begin());
+  auto route = [&]() -> RouteItem& { return routes_[at]; };
+  route().health_rtt_ms = result.rtt_ms;
+  route().health_loss_pct = result.loss_pct;
+  route().health_last_check = NowText();
+  if (result.ok) {
+    const bool was_offline = route().health_status == "offline";
+    route().health_status = "online";
+    route().health_fail_count = 0;
+    if (was_offline || !route().active) {
+      route().active = true;
+      const RouteItem r = route();
+      SyncGroupLocked(r.dst_address, r.routing_table, r.distance);
+      logging::Printf("[RouteHealth] Route %s via %s (target %s) Internet RESTORED (RTT: %.1fms) -> Re-installed in "
+                      "kernel",
+                      r.dst_address, r.gateway, task.target, result.rtt_ms);
+      SaveRoutesFromHealthLocked();
+    }
+    return;
+  }
+  route().health_fail_count++;
+  if (route().health_fail_count < task.threshold) {
+    return;
+  }
+  const bool was_online = route().health_status != "offline";
+  route().health_status = "offline";
+  const bool other_healthy_default = std::any_of(routes_.begin(), routes_.end(), [&](const RouteItem& o) {
+    return o.id != task.id && !o.disabled && NormalizeDst(o.dst_address) == "default" &&
+           o.health_status != "offline";
+  });
+  const RouteItem r = route();
+  if (!other_healthy_default && NormalizeDst(r.dst_address) == "default") {
+    logging::Printf("[RouteHealth] Route %s via %s (target %s) failed health check, but keeping active as LAST "
+                    "RESORT default route to prevent total internet blackout",
+                    r.dst_address, r.gateway, task.target);
+    if (!r.active) {
+      route().active = true;
+      SyncGroupLocked(r.dst_address, r.routing_table, r.distance);
+      SaveRoutesFromHealthLocked();
+    }
+    return;
+  }
+  if (was_online || r.active) {
+    route().active = false;
+    SyncGroupLocked(r.dst_address, r.routing_table, r.distance);
+    logging::Printf("[RouteHealth] Route %s via %s (target %s) Internet DOWN (threshold %d reached) -> Removed from "
+                    "kernel for failover",
+                    r.dst_address, r.gateway, task.target, task.threshold);
+    SaveRoutesFromHealthLocked();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Probe paths
+//
+// A withdrawn route's probe (`ping -I IF TARGET`) would find no route through
+// IF and take the target for a neighbour on the link, so an "internet" check
+// could never see its gateway come back. Every enabled "internet" route with
+// a gateway address therefore gets its targets routed through its own
+// gateway in a table of the daemon's own, consulted by a rule that matches
+// only traffic bound to that interface (as the probe is): forwarded and
+// other local traffic, route look-ups and the listings never see it.
+
+void RoutingManager::ClearProbePathsLocked() {
+  RunIp({"route", "flush", "table", std::to_string(kProbeTable)});
+  if (auto rules = netlink_.ListRules(AF_INET)) {
+    for (const host::Rule& k : *rules) {
+      if (k.table != kProbeTable) {
+        continue;
+      }
+      std::vector<std::string> args = {"rule", "del", "pref", std::to_string(k.priority)};
+      if (!k.oif.empty()) {
+        args.push_back("oif");
+        args.push_back(k.oif);
+      }
+      args.push_back("lookup");
+      args.push_back(std::to_string(kProbeTable));
+      RunIp(std::move(args));
+    }
+  }
+  probe_paths_.clear();
+  probe_rules_.clear();
+}
+
+void RoutingManager::ReconcileProbePathsLocked(bool verify_kernel) {
+  std::set<ProbePath> desired;
+  std::set<std::pair<std::string, int>> taken;  // (target, link): one path each
+  std::map<std::string, std::string> resolved;   // gateway -> interface
+  for (const RouteItem& r : routes_) {
+    if (r.disabled || CheckMode(r.check_gateway) != "internet") {
+      continue;
+    }
+    const std::string gw(core::TrimSpace(r.gateway));
+    if (!IsIPv4(gw)) {
+      continue;
+    }
+    std::string iface(core::TrimSpace(r.interface));
+    if (iface.empty()) {
+      auto [it, fresh] = resolved.try_emplace(gw);
+      if (fresh) {
+        it->second = ResolveGatewayInterfaceLocked(gw);
+      }
+      iface = it->second;
+    }
+    if (!core::IsInterfaceName(iface)) {
+      continue;
+    }
+    auto link = netlink_.LinkByName(iface);
+    if (!link) {
+      continue;
+    }
+    std::string target(core::TrimSpace(r.check_target));
+    if (target.empty()) {
+      target = "1.1.1.1";
+    }
+    if (!IsIPv4(target)) {
+      continue;
+    }
+    for (const std::string& t : {target, std::string(FallbackTarget(target))}) {
+      if (taken.emplace(t, link->index).second) {
+        desired.insert(ProbePath{t, gw, iface, link->index});
+      }
+    }
+  }
+  const std::string table = std::to_string(kProbeTable);
+  const std::string pref = std::to_string(kProbeRulePref);
+  std::set<std::string> ifaces;
+  for (const ProbePath& p : desired) {
+    ifaces.insert(p.iface);
+  }
+  for (const std::string& iface : ifaces) {
+    if (!probe_rules_.contains(iface) && RunIp({"rule", "add", "pref", pref, "oif", iface, "lookup", table}).ok()) {
+      probe_rules_.insert(iface);
+    }
+  }
+  for (auto it = probe_rules_.begin(); it != probe_rules_.end();) {
+    if (ifaces.contains(*it)) {
+      ++it;
+      continue;
+    }
+    RunIp({"rule", "del", "pref", pref, "oif", *it, "lookup", table});
+    it = probe_rules_.erase(it);
+  }
+  for (auto it = probe_paths_.begin(); it != probe_paths_.end();) {
+    if (desired.contains(*it)) {
+      ++it;
+      continue;
+    }
+    RunIp({"route", "del", it->target + "/32", "via", it->gateway, "dev", it->iface, "metric",
+           std::to_string(it->ifindex), "table", table});
+    it = probe_paths_.erase(it);
+  }
+  for (const ProbePath& p : desired) {
+    bool present = probe_paths_.contains(p);
+    if (present && verify_kernel) {
+      host::RouteKey key;
+      key.table = kProbeTable;
+      key.dst = V4(*core::ParseIP(p.target));
+      key.bits = 32;
+      key.metric = static_cast<std::uint32_t>(p.ifindex);
+      present = kernel_.Contains(key);  // a link that went down took it along
+    }
+    if (present) {
+      continue;
+    }
+    if (RunIp({"route", "replace", p.target + "/32", "via", p.gateway, "dev", p.iface, "onlink", "metric",
+               std::to_string(p.ifindex), "table", table, "proto", "static"})
+            .ok()) {
+      probe_paths_.insert(p);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Workers
+
+bool RoutingManager::WaitUntil(std::stop_token& stop, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(wait_mu_);
+  wake_.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
+}
+
+void RoutingManager::HealthLoop(std::stop_token stop) {
+  auto deadline = std::chrono::steady_clock::now() + options_.health_period;
+  while (WaitUntil(stop, deadline)) {
+    for (ProbeTask& task : DueProbes(core::Time::Now())) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      probes_.push_back(ProbeThread{done, std::jthread([this, task = std::move(task), done](std::stop_token st) {
+                                      RunProbe(task, st);
+                                      done->store(true);
+                                    })});
+    }
+    std::erase_if(probes_, [](const ProbeThread& p) { return p.done->load(); });  // joins finished ones
+    deadline += options_.health_period;
+    if (const auto now = std::chrono::steady_clock::now(); deadline < now) {
+      deadline = now + options_.health_period;
+    }
+  }
+}
+
+void RoutingManager::SyncLoop(std::stop_token stop) {
+  auto deadline = std::chrono::steady_clock::now() + options_.sync_period;
+  while (WaitUntil(stop, deadline)) {
+    SyncPass();
+    deadline += options_.sync_period;
+    if (const auto now = std::chrono::steady_clock::now(); deadline < now) {
+      deadline = now + options_.sync_period;
+    }
+  }
+}
+
+void RoutingManager::Start() {
+  std::lock_guard lock(run_mu_);
+  if (health_.joinable()) {
+    return;
+  }
+  kernel_.Start();
+  health_ = std::jthread([this](std::stop_token stop) { HealthLoop(stop); });
+  sync_ = std::jthread([this](std::stop_token stop) { SyncLoop(stop); });
+}
+
+void RoutingManager::Stop() {
+  std::lock_guard lock(run_mu_);
+  if (!health_.joinable() && !sync_.joinable()) {
+    return;
+  }
+  health_.request_stop();
+  sync_.request_stop();
+  wake_.notify_all();
+  if (health_.joinable()) {
+    health_.join();
+  }
+  if (sync_.joinable()) {
+    sync_.join();
+  }
+  for (ProbeThread& p : probes_) {
+    p.thread.request_stop();
+  }
+  probes_.clear();  // joins: each ping was killed by its stop request
+  kernel_.Stop();
+}
+
+}  // namespace quenzo::routing
