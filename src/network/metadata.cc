@@ -42,7 +42,7 @@ void MetadataManager::Load() {
   } else if (bytes->has_value()) {
     // Whatever decodes is kept; a file with errors is set aside before the
     // next write replaces it.
-    if (auto r = core::json::DecodeInto(**bytes, store_); !r) {
+    if (auto r = core::json::DecodeInto(**bytes, store_, kMetadataLimits); !r) {
       file_.MarkDamaged();
       logging::Printf("[Metadata] Cannot decode %s: %v (the file is kept aside at the next save)", path_,
                       r.error());
@@ -232,7 +232,7 @@ std::map<std::string, std::string> ReadInterfaceRoles(const std::string& path) {
   if (!bytes || !bytes->has_value()) {
     return roles;
   }
-  auto doc = core::json::Parse(**bytes);
+  auto doc = core::json::Parse(**bytes, kMetadataLimits);
   if (!doc || !doc->is_object()) {
     return roles;
   }

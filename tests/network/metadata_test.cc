@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "core/format.h"
 #include "network/test_util.h"
 
 namespace quenzo::network {
@@ -346,6 +347,29 @@ TEST(MetadataTest, ReadInterfaceRolesAsTheFirewallDoes) {
   MetadataManager m(dir / "custom/meta.json");
   ASSERT_TRUE(m.Set("wan0", "WAN", ""));
   EXPECT_EQ(ReadInterfaceRoles(m.FilePath()).at("wan0"), "WAN");
+}
+
+// A router with more interfaces than the codec's default bound of members per
+// object (three trunks carrying every VLAN) keeps their records over a
+// restart, and the firewall's reader sees them all.
+TEST(MetadataTest, ManyInterfacesLoad) {
+  TempDir dir;
+  const std::string path = dir / "metadata.json";
+  std::string text = R"({"interfaces":{)";
+  int n = 0;
+  for (int trunk = 0; trunk < 3; ++trunk) {
+    for (int vlan = 1; vlan <= 4094; ++vlan) {
+      text += core::Sprintf(R"(%s"eth%d.%d":{"role":"LAN","description":"v%d"})", n++ == 0 ? "" : ",", trunk, vlan,
+                            vlan);
+    }
+  }
+  text += R"(},"roles":[{"id":"lan","name":"LAN","color":"blue","description":""}]})";
+  WriteAll(path, text);
+  MetadataManager m(path);
+  EXPECT_EQ(m.Snapshot().interfaces.size(), 3U * 4094U);
+  EXPECT_EQ(m.Get("eth2.4094").description, "v4094");
+  EXPECT_EQ(ReadAll(path), text) << "read as it is, not set aside";
+  EXPECT_EQ(ReadInterfaceRoles(path).size(), 3U * 4094U);
 }
 
 }  // namespace
