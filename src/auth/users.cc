@@ -10,6 +10,7 @@
 
 #include "auth/bcrypt.h"
 #include "core/strings.h"
+#include "core/validate.h"
 #include "host/settings_json.h"
 #include "logging/log_store.h"
 
@@ -57,7 +58,7 @@ QUENZO_AUTH_SENTINEL(ErrWrongPassword, "current password incorrect", core::Error
 
 bool IsValidUsername(std::string_view name) {
   name = core::TrimSpace(name);
-  if (name.size() < 3) {
+  if (name.size() < 3 || name.size() > kMaxUsernameBytes) {
     return false;
   }
   return std::all_of(name.begin(), name.end(), [](char c) {
@@ -304,6 +305,9 @@ core::Result<void> Manager::CreateUser(const CreateUserRequest& req) {
   if (!req.role.empty() && !IsKnownRole(req.role)) {
     return core::Fail(ErrInvalidRole());
   }
+  if (auto r = core::CheckTextLength("comment", req.comment); !r) {
+    return r;
+  }
   const std::string name(core::TrimSpace(req.username));
   {
     std::shared_lock lock(mu_);
@@ -330,6 +334,9 @@ core::Result<void> Manager::CreateUser(const CreateUserRequest& req) {
 }
 
 core::Result<void> Manager::UpdateUser(std::string_view username, const UpdateUserRequest& req) {
+  if (auto r = core::CheckTextLength("comment", req.comment); !r) {
+    return r;
+  }
   std::unique_lock lock(mu_);
   auto it = users_.find(username);
   if (it == users_.end()) {

@@ -148,8 +148,9 @@ const core::Error& ErrSessionExpired();      // "session expired"
 const core::Error& ErrInvalidRole();         // "role must be \"full\" or \"read\""
 const core::Error& ErrWrongPassword();       // "current password incorrect"
 
-// The account-name rule: after trimming surrounding white space, at least 3
-// bytes of ASCII letters, digits, '-', '.' and '_'.
+// The account-name rule: after trimming surrounding white space, 3 to
+// kMaxUsernameBytes bytes of ASCII letters, digits, '-', '.' and '_'.
+inline constexpr std::size_t kMaxUsernameBytes = 256;
 bool IsValidUsername(std::string_view name);
 // True for the role words an account may be given: "full" and "read".
 bool IsKnownRole(std::string_view role);
@@ -194,14 +195,15 @@ class Manager {
   std::vector<PublicUser> ListUsers() const;
   core::Result<PublicUser> GetPublicUser(std::string_view username) const;
 
-  // Errors: ErrInvalidUsername, ErrPasswordTooShort, ErrInvalidRole,
-  // ErrUserExists, "failed to hash password: %w" (also for a password over 72
-  // bytes), or the file error. An empty role gives "read"; the name is stored
-  // trimmed.
+  // Errors: ErrInvalidUsername, ErrPasswordTooShort, ErrInvalidRole, a
+  // comment over core::kMaxTextBytes (ErrorKind::kInvalid), ErrUserExists,
+  // "failed to hash password: %w" (also for a password over 72 bytes), or the
+  // file error. An empty role gives "read"; the name is stored trimmed.
   core::Result<void> CreateUser(const CreateUserRequest& req);
 
-  // Errors: ErrUserNotFound, ErrInvalidRole, ErrCannotDeleteAdmin, or the file
-  // error. An empty role keeps the role; comment and disabled are replaced.
+  // Errors: a comment over core::kMaxTextBytes (ErrorKind::kInvalid),
+  // ErrUserNotFound, ErrInvalidRole, ErrCannotDeleteAdmin, or the file error.
+  // An empty role keeps the role; comment and disabled are replaced.
   core::Result<void> UpdateUser(std::string_view username, const UpdateUserRequest& req);
 
   // Errors: ErrCannotDeleteSelf (username == actor_username, checked first),

@@ -36,11 +36,24 @@ core::Result<std::string> ReadExisting(const fs::path& path) {
   return std::move(**r);
 }
 
+// A stored text of a new certificate's record within the stored-text bound.
+core::Result<void> CheckStoredTexts(std::string_view comment, std::string_view key_type) {
+  if (auto r = core::CheckTextLength("comment", comment); !r) {
+    return r;
+  }
+  return core::CheckTextLength("key type", key_type);
+}
+
 // The name as stored: trimmed, required, and safe as a file name.
 core::Result<std::string> CheckName(std::string_view raw) {
   std::string_view name = core::TrimSpace(raw);
   if (name.empty()) {
     return core::Fail(core::Invalid("certificate name is required"));
+  }
+  if (name.size() > kMaxNameLength) {
+    // Not echoed: it may be of any size.
+    return core::Fail(
+        core::Invalid("invalid certificate name: %d bytes, at most %d", name.size(), kMaxNameLength));
   }
   if (!IsCertificateName(name)) {
     return core::Fail(core::Invalid(
@@ -112,19 +125,7 @@ core::Result<NewCertificate> MakeCertificate(CertificateTemplate t, std::string_
 
 }  // namespace
 
-bool IsCertificateName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxNameLength || name.front() == '.') {
-    return false;
-  }
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
+bool IsCertificateName(std::string_view name) { return core::IsCertificateName(name); }
 
 CertManager::CertManager(fs::path dir)
     : dir_(std::move(dir)), meta_(dir_ / kMetadataFileName, kMetadataFileMode, kDirMode) {}
@@ -362,6 +363,12 @@ core::Result<CertificateInfo> CertManager::CreateCA(const CreateCARequest& req) 
   if (!name) {
     return core::Fail(name.error());
   }
+  if (auto r = CheckStoredTexts(req.comment, req.key_type); !r) {
+    return core::Fail(r.error());
+  }
+  if (auto r = core::CheckTextLength("common name", req.common_name); !r) {
+    return core::Fail(r.error());
+  }
   std::string common_name(core::TrimSpace(req.common_name));
   if (common_name.empty()) {
     common_name = *name;
@@ -408,6 +415,17 @@ core::Result<CertificateInfo> CertManager::CreateCertificate(const CreateCertReq
   const std::string common_name(core::TrimSpace(req.common_name));
   if (common_name.empty()) {
     return core::Fail(core::Invalid("common name is required"));
+  }
+  if (auto r = CheckStoredTexts(req.comment, req.key_type); !r) {
+    return core::Fail(r.error());
+  }
+  if (auto r = core::CheckTextLength("common name", common_name); !r) {
+    return core::Fail(r.error());
+  }
+  for (const std::string& san : req.sans) {
+    if (auto r = core::CheckTextLength("alternative name", core::TrimSpace(san)); !r) {
+      return core::Fail(r.error());
+    }
   }
   auto name = CheckNewName(*checked);
   if (!name) {
@@ -526,6 +544,9 @@ core::Result<CertificateInfo> CertManager::ImportCertificate(const ImportCertReq
   auto name = CheckName(req.name);
   if (!name) {
     return core::Fail(name.error());
+  }
+  if (auto r = core::CheckTextLength("comment", req.comment); !r) {
+    return core::Fail(r.error());
   }
   auto block = FirstPEMBlock(req.cert_pem);
   if (!block || block->type != "CERTIFICATE") {

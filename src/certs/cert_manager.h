@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "core/validate.h"
 #include "host/settings_file.h"
 
 namespace quenzo::certs {
@@ -32,7 +33,7 @@ inline constexpr mode_t kDirMode = 0700;
 inline constexpr mode_t kCertFileMode = 0644;
 inline constexpr mode_t kKeyFileMode = 0600;
 inline constexpr mode_t kMetadataFileMode = 0600;
-inline constexpr std::size_t kMaxNameLength = 64;
+inline constexpr std::size_t kMaxNameLength = core::kMaxCertificateName;
 
 // One stored certificate.
 struct CertificateInfo {

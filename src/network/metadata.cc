@@ -94,6 +94,15 @@ core::Result<RoleTag> MetadataManager::SaveRole(RoleTag role) {
     return core::Fail(r.error());
   }
   role.color = core::ToLowerASCII(core::TrimSpace(role.color));
+  std::string id(core::TrimSpace(role.id));
+  for (const auto& [what, text] : {std::pair<std::string_view, std::string_view>{"role name", role.name},
+                                   {"role id", id},
+                                   {"role color", role.color},
+                                   {"role description", role.description}}) {
+    if (auto r = core::CheckTextLength(what, text); !r) {
+      return core::Fail(r.error());
+    }
+  }
   if (role.color.empty()) {
     role.color = "blue";
   }
@@ -102,7 +111,6 @@ core::Result<RoleTag> MetadataManager::SaveRole(RoleTag role) {
     return std::any_of(store_.roles.begin(), store_.roles.end(),
                        [&](const RoleTag& t) { return core::EqualFoldASCII(t.id, id); });
   };
-  std::string id(core::TrimSpace(role.id));
   if (id.empty()) {
     std::string slug = core::ToLowerASCII(role.name);
     std::replace(slug.begin(), slug.end(), ' ', '-');
@@ -166,6 +174,15 @@ InterfaceMetadata MetadataManager::Get(std::string_view name) const {
 }
 
 core::Result<void> MetadataManager::Set(std::string_view name, std::string_view role, std::string_view desc) {
+  if (auto r = core::CheckTextLength("interface name", name); !r) {
+    return r;
+  }
+  if (auto r = core::CheckTextLength("role", role); !r) {
+    return r;
+  }
+  if (auto r = core::CheckTextLength("description", desc); !r) {
+    return r;
+  }
   if (auto r = core::CheckNoControlChars("role", role); !r) {
     return r;
   }

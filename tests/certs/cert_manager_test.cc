@@ -515,6 +515,14 @@ TEST_F(CertStoreTest, CreateErrors) {
       {"embedded NUL", {.name = nul_name, .common_name = "a"}, "invalid certificate name \"bad\\x00name\""},
       {"too long", {.name = std::string(65, 'a'), .common_name = "a"}, "invalid certificate name"},
       {"space inside", {.name = "my cert", .common_name = "a"}, "invalid certificate name"},
+      {"name of 100 KB", {.name = std::string(100'000, 'a'), .common_name = "a"},
+       "invalid certificate name: 100000 bytes, at most 64"},
+      {"comment over 256 bytes", {.name = "b", .common_name = "a", .comment = std::string(257, 'c')},
+       "comment is too long (257 bytes, at most 256)"},
+      {"common name over 256 bytes", {.name = "b", .common_name = std::string(257, 'n')},
+       "common name is too long (257 bytes, at most 256)"},
+      {"alternative name over 256 bytes", {.name = "b", .common_name = "a", .sans = {"ok", std::string(100'000, 's')}},
+       "alternative name is too long (100000 bytes, at most 256)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -528,6 +536,13 @@ TEST_F(CertStoreTest, CreateErrors) {
   for (std::string bad : {"", "../x", "a/b", ".x"}) {
     EXPECT_FALSE(store_->CreateCA(CreateCARequest{.name = bad, .key_type = "ECDSA-P256"}).has_value()) << bad;
   }
+  auto long_type = store_->CreateCA(CreateCARequest{.name = "b", .key_type = std::string(257, 'k')});
+  ASSERT_FALSE(long_type.has_value());
+  EXPECT_EQ(long_type.error().Message(), "key type is too long (257 bytes, at most 256)");
+  auto long_comment =
+      store_->CreateCA(CreateCARequest{.name = "b", .key_type = "ECDSA-P256", .comment = std::string(257, 'c')});
+  ASSERT_FALSE(long_comment.has_value());
+  EXPECT_EQ(long_comment.error().Message(), "comment is too long (257 bytes, at most 256)");
   auto dup = store_->CreateCA(CreateCARequest{.name = "ROOT", .key_type = "ECDSA-P256"});
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().Message(), "certificate \"ROOT\" already exists");
