@@ -140,6 +140,10 @@ core::Result<std::unique_ptr<CertManager>> NewCertManager(fs::path dir) {
   auto store = std::make_unique<CertManager>(std::move(dir));
   if (auto loaded = store->Load(); !loaded) {
     logging::Log("certs,warning", "Warning loading cert metadata: %v", loaded.error());
+  } else if (*loaded) {
+    // Only against records that were read: with certs.json missing or
+    // damaged every file would look stray.
+    store->RemoveStrayFiles();
   }
   return store;
 }
@@ -147,14 +151,14 @@ core::Result<std::unique_ptr<CertManager>> NewCertManager(fs::path dir) {
 fs::path CertManager::CertPath(std::string_view name) const { return dir_ / (std::string(name) + ".crt"); }
 fs::path CertManager::KeyPath(std::string_view name) const { return dir_ / (std::string(name) + ".key"); }
 
-core::Result<void> CertManager::Load() {
+core::Result<bool> CertManager::Load() {
   std::unique_lock lock(mu_);
   auto loaded = host::LoadJson<std::vector<CertificateInfo>>(meta_);
   if (loaded.damaged()) {
     return core::Fail(loaded.error());
   }
   if (loaded.missing()) {
-    return {};
+    return false;
   }
   for (auto& rec : loaded.value()) {
     if (rec.name.empty()) {
@@ -163,7 +167,56 @@ core::Result<void> CertManager::Load() {
     std::string key = core::ToLowerASCII(rec.name);
     certs_[key] = std::make_shared<const CertificateInfo>(std::move(rec));
   }
-  return {};
+  return true;
+}
+
+void CertManager::RemoveStrayFiles() {
+  std::set<std::string> named;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, rec] : certs_) {
+      named.insert(rec->name);
+    }
+  }
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec);
+  if (ec) {
+    return;
+  }
+  std::vector<fs::path> stray;
+  for (const fs::directory_entry& entry : it) {
+    const fs::path& path = entry.path();
+    const std::string ext = path.extension().string();
+    const std::string base = path.stem().string();
+    std::error_code type_ec;
+    if ((ext != ".crt" && ext != ".key") || !IsCertificateName(base) || named.contains(base) ||
+        !entry.is_regular_file(type_ec)) {
+      continue;
+    }
+    stray.push_back(path);
+  }
+  for (const fs::path& path : stray) {
+    if (auto removed = host::RemoveFile(path); !removed) {
+      logging::Log("certs,warning", "Cannot remove %s, which no certificate record names: %v", path.native(),
+                   removed.error());
+      continue;
+    }
+    logging::Log("certs,warning", "Removed %s: no certificate record names it", path.native());
+  }
+}
+
+void CertManager::SetFaultHook(FaultHook hook) {
+  std::unique_lock lock(mu_);
+  fault_hook_ = std::move(hook);
+}
+
+bool CertManager::Proceed(std::string_view step) const {
+  FaultHook hook;
+  {
+    std::shared_lock lock(mu_);
+    hook = fault_hook_;
+  }
+  return !hook || hook(step);
 }
 
 core::Result<void> CertManager::Save() {
@@ -270,36 +323,49 @@ core::Result<ExportedPEM> CertManager::ExportPEM(std::string_view name) const {
 
 core::Result<void> CertManager::DeleteCertificate(std::string_view name) {
   const std::string key = core::ToLowerASCII(name);
-  std::string stored_name;
+  std::shared_ptr<const CertificateInfo> removed;
   {
     std::unique_lock lock(mu_);
     auto it = certs_.find(key);
     if (it == certs_.end()) {
       return core::Fail(core::NotFound("certificate %q not found", name));
     }
-    stored_name = it->second->name;
+    removed = it->second;
     certs_.erase(it);
     // The name stays taken until its files are gone, so that a new
     // certificate of that name cannot lose its files to this deletion.
     busy_.insert(key);
   }
+  auto release = [&] {
+    std::unique_lock lock(mu_);
+    busy_.erase(key);
+  };
+  // The record leaves certs.json first: a crash from here on leaves files
+  // that no record names, which the next start removes, never a listed
+  // certificate whose files are gone.
+  if (auto saved = Save(); !saved) {
+    {
+      std::unique_lock lock(mu_);
+      certs_[key] = removed;
+      busy_.erase(key);
+    }
+    return saved;
+  }
   {
     std::lock_guard parsed_lock(parsed_mu_);
     parsed_.erase(key);
   }
+  if (!Proceed("delete: saved")) {
+    release();
+    return core::Fail(core::Error("certificate deletion interrupted after the save"));
+  }
   // Only the two files the store itself names are removed; a record whose
   // name could leave the folder (a hand-edited file) touches no file.
-  if (IsCertificateName(stored_name)) {
-    (void)host::RemoveFile(CertPath(stored_name));  // a failure leaves only a stray file
-    (void)host::RemoveFile(KeyPath(stored_name));  // a failure leaves only a stray file
+  if (IsCertificateName(removed->name)) {
+    (void)host::RemoveFile(CertPath(removed->name));  // a failure leaves only a stray file, removed at start
+    (void)host::RemoveFile(KeyPath(removed->name));
   }
-  {
-    std::unique_lock lock(mu_);
-    busy_.erase(key);
-  }
-  if (auto saved = Save(); !saved) {
-    return saved;
-  }
+  release();
   logging::Log("certs,info", "Certificate %s deleted", name);
   return {};
 }

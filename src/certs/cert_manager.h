@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,10 @@ class CertManager {
   core::Result<std::shared_ptr<const TLSKeyPair>> GetTLSCertificate(std::string_view name) const;
 
   core::Result<ExportedPEM> ExportPEM(std::string_view name) const;
+  // Drops the record and saves certs.json, and only then removes the two
+  // files, so that a crash in between leaves files without a record (removed
+  // at the next start), never a listed certificate without files. A failed
+  // save is the error and the certificate stays as it was.
   core::Result<void> DeleteCertificate(std::string_view name);
 
   core::Result<CertificateInfo> CreateCA(const CreateCARequest& req);
@@ -162,12 +167,28 @@ class CertManager {
   std::filesystem::path CertPath(std::string_view name) const;
   std::filesystem::path KeyPath(std::string_view name) const;
 
+  // For tests: called between the steps of an operation with the step's
+  // name ("delete: saved", after certs.json no longer holds the record and
+  // before its files are removed); false ends the operation there, as a
+  // crash at that moment would, with an error.
+  using FaultHook = std::function<bool(std::string_view step)>;
+  void SetFaultHook(FaultHook hook);
+
  private:
   friend core::Result<std::unique_ptr<CertManager>> NewCertManager(std::filesystem::path dir);
 
-  // Reads certs.json into the table; an error when it exists but cannot be
-  // read or decoded (the table then stays empty).
-  core::Result<void> Load();
+  // Reads certs.json into the table: true when it was read, false when it
+  // does not exist; an error when it exists but cannot be read or decoded
+  // (the table then stays empty).
+  core::Result<bool> Load();
+  // Removes the certificate and key files that no record names, which a
+  // crash between writing a certificate's files and saving its record, or
+  // between saving a deletion and removing the files, leaves behind. Only
+  // files of the store's own naming (NAME.crt, NAME.key with a valid NAME)
+  // are looked at. Run at start, after certs.json was read.
+  void RemoveStrayFiles();
+  // The fault hook's answer for the step; true without a hook.
+  bool Proceed(std::string_view step) const;
   // Writes certs.json from the records as they are now; takes the locks
   // itself. File writes never hold mu_, so lookups (TLS handshakes) never
   // wait for the disk.
@@ -207,6 +228,7 @@ class CertManager {
   mutable std::unordered_map<std::string, ParsedPair> parsed_;
   mutable std::shared_mutex challenge_mu_;
   std::unordered_map<std::string, std::string> challenges_;
+  FaultHook fault_hook_;
 };
 
 // Opens the store in dir (the default folder when empty), creating the
