@@ -234,7 +234,9 @@ class CertManager {
 // Opens the store in dir (the default folder when empty), creating the
 // folder with mode 0700 when missing: "failed to create certs directory %s:
 // %w". A certs.json that cannot be loaded leaves the store empty, is noted in
-// the log store and is kept aside before the first save replaces it.
+// the log store and is kept aside before the first save replaces it. Once
+// certs.json was read, certificate and key files that no record names
+// (left by a crash between two steps) are removed, each with a log line.
 core::Result<std::unique_ptr<CertManager>> NewCertManager(std::filesystem::path dir = {});
 
 }  // namespace quenzo::certs
