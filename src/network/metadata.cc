@@ -107,9 +107,9 @@ core::Result<RoleTag> MetadataManager::SaveRole(RoleTag role) {
     role.color = "blue";
   }
 
-  auto taken = [&](std::string_view id) {
+  auto taken = [&](std::string_view candidate) {
     return std::any_of(store_.roles.begin(), store_.roles.end(),
-                       [&](const RoleTag& t) { return core::EqualFoldASCII(t.id, id); });
+                       [&](const RoleTag& t) { return core::EqualFoldASCII(t.id, candidate); });
   };
   if (id.empty()) {
     std::string slug = core::ToLowerASCII(role.name);
