@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <ctime>
+#include <string>
 
 #include "api/gate.h"
 #include "api/server.h"
@@ -44,10 +45,18 @@ void Server::handleLogin(Request& r, httplib::Response& w) {
     return;
   }
   auth::Manager* users = options_.managers.authMgr;
-  auto session = users->Authenticate(username, req->password);
+  // Throttled per client address and user name (see auth::LoginThrottle).
+  auth::LoginResult login = users->Login(r.http().remote_addr, username, req->password);
+  auto& session = login.session;
   if (!session) {
     if (session.error().Is(auth::ErrUserDisabled())) {
       writeError(w, 403, "User account is disabled");
+    } else if (session.error().Is(auth::ErrLoginThrottled())) {
+      w.set_header("Retry-After", std::to_string(login.retry_after.count()));
+      writeError(w, 429, "Too many failed login attempts, try again later");
+    } else if (session.error().Is(auth::ErrLoginBusy())) {
+      w.set_header("Retry-After", "1");
+      writeError(w, 503, "Too many logins in progress, try again later");
     } else {
       writeError(w, 401, "Invalid username or password");
     }

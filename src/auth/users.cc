@@ -10,6 +10,7 @@
 
 #include "auth/bcrypt.h"
 #include "core/strings.h"
+#include "core/validate.h"
 #include "host/settings_json.h"
 #include "logging/log_store.h"
 
@@ -57,7 +58,7 @@ QUENZO_AUTH_SENTINEL(ErrWrongPassword, "current password incorrect", core::Error
 
 bool IsValidUsername(std::string_view name) {
   name = core::TrimSpace(name);
-  if (name.size() < 3) {
+  if (name.size() < 3 || name.size() > kMaxUsernameBytes) {
     return false;
   }
   return std::all_of(name.begin(), name.end(), [](char c) {
@@ -89,6 +90,7 @@ core::Result<std::string> NewSessionToken() {
 
 Manager::Manager(std::filesystem::path file_path, AdminPasswordSource admin_password, ManagerOptions options)
     : options_(std::move(options)),
+      throttle_(options_.throttle),
       file_(file_path.empty() ? std::filesystem::path(kDefaultUsersFile) : std::move(file_path), 0600, 0755) {
   Load(admin_password);
   cleanup_ = std::jthread([this](std::stop_token stop) { CleanupLoop(std::move(stop)); });
@@ -207,8 +209,11 @@ core::Result<Session> Manager::Authenticate(std::string_view username, std::stri
   // Exactly one bcrypt comparison whatever the name: an unknown name and an
   // unusable stored hash are compared against the dummy hash.
   const bool known = IsBcryptHash(hash);
-  const bool match = CheckPassword(known ? std::string_view(hash) : kDummyHash, password) && known;
-  if (!match) {
+  auto compared = Compare(known ? std::string_view(hash) : kDummyHash, password);
+  if (!compared) {
+    return core::Fail(compared.error());
+  }
+  if (!*compared || !known) {
     return core::Fail(ErrInvalidCredentials());
   }
   auto token = NewSessionToken();
@@ -239,6 +244,32 @@ core::Result<Session> Manager::Authenticate(std::string_view username, std::stri
   sessions_.emplace(s.token, s);
   user_sessions_[s.username].push_back(s.token);
   return s;
+}
+
+core::Result<bool> Manager::Compare(std::string_view hash, std::string_view password) {
+  auto slot = throttle_.Acquire();
+  if (!slot) {
+    return core::Fail(slot.error());
+  }
+  return options_.check_password ? options_.check_password(hash, password) : CheckPassword(hash, password);
+}
+
+LoginResult Manager::Login(std::string_view address, std::string_view username, std::string_view password) {
+  const LoginThrottle::Verdict verdict = throttle_.Check(address, username);
+  if (!verdict.allowed) {
+    return LoginResult{core::Fail(ErrLoginThrottled()), verdict.retry_after};
+  }
+  LoginResult out{Authenticate(username, password), std::chrono::seconds(0)};
+  if (out.session) {
+    throttle_.Record(address, username, true);
+  } else if (out.session.error().Is(ErrLoginBusy())) {
+    throttle_.Cancel(address, username);
+  } else {
+    // A disabled account (or a token that could not be drawn) is told only
+    // to someone who gave the right password: no failure.
+    throttle_.Record(address, username, !out.session.error().Is(ErrInvalidCredentials()));
+  }
+  return out;
 }
 
 core::Result<Session> Manager::ValidateSession(std::string_view token) const {
@@ -304,6 +335,9 @@ core::Result<void> Manager::CreateUser(const CreateUserRequest& req) {
   if (!req.role.empty() && !IsKnownRole(req.role)) {
     return core::Fail(ErrInvalidRole());
   }
+  if (auto r = core::CheckTextLength("comment", req.comment); !r) {
+    return r;
+  }
   const std::string name(core::TrimSpace(req.username));
   {
     std::shared_lock lock(mu_);
@@ -330,6 +364,9 @@ core::Result<void> Manager::CreateUser(const CreateUserRequest& req) {
 }
 
 core::Result<void> Manager::UpdateUser(std::string_view username, const UpdateUserRequest& req) {
+  if (auto r = core::CheckTextLength("comment", req.comment); !r) {
+    return r;
+  }
   std::unique_lock lock(mu_);
   auto it = users_.find(username);
   if (it == users_.end()) {
@@ -391,8 +428,14 @@ core::Result<void> Manager::ChangePassword(std::string_view username, std::strin
     }
     current = it->second.password_hash;
   }
-  if (!is_admin && !CheckPassword(current, old_password)) {
-    return core::Fail(ErrWrongPassword());
+  if (!is_admin) {
+    auto compared = Compare(current, old_password);
+    if (!compared) {
+      return core::Fail(compared.error());
+    }
+    if (!*compared) {
+      return core::Fail(ErrWrongPassword());
+    }
   }
   auto hash = HashPassword(new_password);
   if (!hash) {

@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "auth/login_throttle.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time.h"
@@ -148,8 +149,9 @@ const core::Error& ErrSessionExpired();      // "session expired"
 const core::Error& ErrInvalidRole();         // "role must be \"full\" or \"read\""
 const core::Error& ErrWrongPassword();       // "current password incorrect"
 
-// The account-name rule: after trimming surrounding white space, at least 3
-// bytes of ASCII letters, digits, '-', '.' and '_'.
+// The account-name rule: after trimming surrounding white space, 3 to
+// kMaxUsernameBytes bytes of ASCII letters, digits, '-', '.' and '_'.
+inline constexpr std::size_t kMaxUsernameBytes = 256;
 bool IsValidUsername(std::string_view name);
 // True for the role words an account may be given: "full" and "read".
 bool IsKnownRole(std::string_view role);
@@ -165,6 +167,19 @@ struct ManagerOptions {
   std::function<core::Time()> clock;
   // The period of the expired-session clean-up.
   std::chrono::milliseconds cleanup_interval = kCleanupInterval;
+  // The login throttle's counters and gate.
+  ThrottleOptions throttle;
+  // The password comparison; CheckPassword when empty.
+  std::function<bool(std::string_view hash, std::string_view password)> check_password;
+};
+
+// The answer to a front end's login.
+struct LoginResult {
+  // The new session, or why there is none: Authenticate's errors,
+  // ErrLoginThrottled or ErrLoginBusy.
+  core::Result<Session> session;
+  // With ErrLoginThrottled: how long the client has to wait.
+  std::chrono::seconds retry_after{0};
 };
 
 class Manager {
@@ -178,9 +193,17 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
+  // The login of a front end (API, command shell): Authenticate behind the
+  // login throttle, with the client's address. Refused without a password
+  // comparison (ErrLoginThrottled, with the seconds to wait) while the
+  // address or the name has failed too often; ErrLoginBusy when the
+  // comparisons waiting for their turn are too many.
+  LoginResult Login(std::string_view address, std::string_view username, std::string_view password);
+
   // A new session for the account, or ErrInvalidCredentials (unknown name or
-  // wrong password), ErrUserDisabled (right password, disabled account), or
-  // "failed to generate session token: %w". The name is matched exactly.
+  // wrong password), ErrUserDisabled (right password, disabled account),
+  // ErrLoginBusy, or "failed to generate session token: %w". The name is
+  // matched exactly. No failure counting: front ends use Login.
   core::Result<Session> Authenticate(std::string_view username, std::string_view password);
 
   // A copy of the session with the account's current role, or
@@ -194,14 +217,15 @@ class Manager {
   std::vector<PublicUser> ListUsers() const;
   core::Result<PublicUser> GetPublicUser(std::string_view username) const;
 
-  // Errors: ErrInvalidUsername, ErrPasswordTooShort, ErrInvalidRole,
-  // ErrUserExists, "failed to hash password: %w" (also for a password over 72
-  // bytes), or the file error. An empty role gives "read"; the name is stored
-  // trimmed.
+  // Errors: ErrInvalidUsername, ErrPasswordTooShort, ErrInvalidRole, a
+  // comment over core::kMaxTextBytes (ErrorKind::kInvalid), ErrUserExists,
+  // "failed to hash password: %w" (also for a password over 72 bytes), or the
+  // file error. An empty role gives "read"; the name is stored trimmed.
   core::Result<void> CreateUser(const CreateUserRequest& req);
 
-  // Errors: ErrUserNotFound, ErrInvalidRole, ErrCannotDeleteAdmin, or the file
-  // error. An empty role keeps the role; comment and disabled are replaced.
+  // Errors: a comment over core::kMaxTextBytes (ErrorKind::kInvalid),
+  // ErrUserNotFound, ErrInvalidRole, ErrCannotDeleteAdmin, or the file error.
+  // An empty role keeps the role; comment and disabled are replaced.
   core::Result<void> UpdateUser(std::string_view username, const UpdateUserRequest& req);
 
   // Errors: ErrCannotDeleteSelf (username == actor_username, checked first),
@@ -220,6 +244,10 @@ class Manager {
   // The number of sessions held, expired ones not yet cleaned up included.
   std::size_t SessionCount() const;
 
+  // The throttle of Login; every bcrypt comparison of the manager passes its
+  // gate.
+  LoginThrottle& Throttle() { return throttle_; }
+
   const std::filesystem::path& FilePath() const { return file_.path(); }
 
  private:
@@ -234,8 +262,12 @@ class Manager {
   void DropSessionsLocked(const std::string& username, std::string_view keep_token);
   void PruneExpiredLocked();
   void CleanupLoop(std::stop_token stop);
+  // One password comparison through the throttle's gate: ErrLoginBusy when
+  // the gate refused, else whether it matched.
+  core::Result<bool> Compare(std::string_view hash, std::string_view password);
 
   const ManagerOptions options_;
+  LoginThrottle throttle_;
   mutable host::SettingsFile file_;
 
   mutable std::shared_mutex mu_;

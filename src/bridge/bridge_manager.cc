@@ -44,6 +44,14 @@ core::Result<core::IPPrefix> ParseAddress(std::string_view text) {
                                   core::Invalid("invalid CIDR address: %s", text)));
 }
 
+// A record's id and comment within the stored-text bound.
+core::Result<void> CheckIdAndComment(std::string_view kind, std::string_view id, std::string_view comment) {
+  if (auto r = core::CheckTextLength(core::Sprintf("%s id", kind), id); !r) {
+    return r;
+  }
+  return core::CheckTextLength(core::Sprintf("%s comment", kind), comment);
+}
+
 // The records of a table, in the order of their ids.
 template <class Record>
 std::vector<Record> Copy(const std::map<std::string, Record>& records) {
@@ -389,6 +397,9 @@ core::Result<void> BridgeManager::SaveBridge(BridgeInstance b) {
   if (auto r = core::CheckInterfaceName(b.name); !r) {
     return r;
   }
+  if (auto r = CheckIdAndComment("bridge", b.id, b.comment); !r) {
+    return r;
+  }
   if (b.mtu <= 0) {
     b.mtu = 1500;
   }
@@ -502,6 +513,9 @@ core::Result<void> BridgeManager::SavePort(BridgePort p) {
   if (auto r = core::CheckInterfaceName(p.interface); !r) {
     return r;
   }
+  if (auto r = CheckIdAndComment("port", p.id, p.comment); !r) {
+    return r;
+  }
   if (p.pvid <= 0) {
     p.pvid = 1;
   }
@@ -572,6 +586,9 @@ core::Result<void> BridgeManager::SaveVLAN(BridgeVLAN v) {
     return r;
   }
   if (auto r = CheckVLANIDs(v.vlan_ids); !r) {
+    return r;
+  }
+  if (auto r = CheckIdAndComment("vlan entry", v.id, v.comment); !r) {
     return r;
   }
   for (const auto* members : {&v.tagged, &v.untagged}) {

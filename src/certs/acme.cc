@@ -101,6 +101,9 @@ core::Result<CertificateInfo> CertManager::IssueLetsEncrypt(const IssueContext& 
   if (!core::IsHostName(domain)) {
     return core::Fail(core::Invalid("invalid domain %q: a DNS name is required", domain));
   }
+  if (auto r = core::CheckTextLength("comment", req.comment); !r) {
+    return core::Fail(r.error());
+  }
   std::string requested(core::TrimSpace(req.name));
   if (requested.empty()) {
     requested = domain;

@@ -36,11 +36,24 @@ core::Result<std::string> ReadExisting(const fs::path& path) {
   return std::move(**r);
 }
 
+// A stored text of a new certificate's record within the stored-text bound.
+core::Result<void> CheckStoredTexts(std::string_view comment, std::string_view key_type) {
+  if (auto r = core::CheckTextLength("comment", comment); !r) {
+    return r;
+  }
+  return core::CheckTextLength("key type", key_type);
+}
+
 // The name as stored: trimmed, required, and safe as a file name.
 core::Result<std::string> CheckName(std::string_view raw) {
   std::string_view name = core::TrimSpace(raw);
   if (name.empty()) {
     return core::Fail(core::Invalid("certificate name is required"));
+  }
+  if (name.size() > kMaxNameLength) {
+    // Not echoed: it may be of any size.
+    return core::Fail(
+        core::Invalid("invalid certificate name: %d bytes, at most %d", name.size(), kMaxNameLength));
   }
   if (!IsCertificateName(name)) {
     return core::Fail(core::Invalid(
@@ -112,19 +125,7 @@ core::Result<NewCertificate> MakeCertificate(CertificateTemplate t, std::string_
 
 }  // namespace
 
-bool IsCertificateName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxNameLength || name.front() == '.') {
-    return false;
-  }
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
+bool IsCertificateName(std::string_view name) { return core::IsCertificateName(name); }
 
 CertManager::CertManager(fs::path dir)
     : dir_(std::move(dir)), meta_(dir_ / kMetadataFileName, kMetadataFileMode, kDirMode) {}
@@ -139,6 +140,10 @@ core::Result<std::unique_ptr<CertManager>> NewCertManager(fs::path dir) {
   auto store = std::make_unique<CertManager>(std::move(dir));
   if (auto loaded = store->Load(); !loaded) {
     logging::Log("certs,warning", "Warning loading cert metadata: %v", loaded.error());
+  } else if (*loaded) {
+    // Only against records that were read: with certs.json missing or
+    // damaged every file would look stray.
+    store->RemoveStrayFiles();
   }
   return store;
 }
@@ -146,14 +151,14 @@ core::Result<std::unique_ptr<CertManager>> NewCertManager(fs::path dir) {
 fs::path CertManager::CertPath(std::string_view name) const { return dir_ / (std::string(name) + ".crt"); }
 fs::path CertManager::KeyPath(std::string_view name) const { return dir_ / (std::string(name) + ".key"); }
 
-core::Result<void> CertManager::Load() {
+core::Result<bool> CertManager::Load() {
   std::unique_lock lock(mu_);
   auto loaded = host::LoadJson<std::vector<CertificateInfo>>(meta_);
   if (loaded.damaged()) {
     return core::Fail(loaded.error());
   }
   if (loaded.missing()) {
-    return {};
+    return false;
   }
   for (auto& rec : loaded.value()) {
     if (rec.name.empty()) {
@@ -162,7 +167,56 @@ core::Result<void> CertManager::Load() {
     std::string key = core::ToLowerASCII(rec.name);
     certs_[key] = std::make_shared<const CertificateInfo>(std::move(rec));
   }
-  return {};
+  return true;
+}
+
+void CertManager::RemoveStrayFiles() {
+  std::set<std::string> named;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, rec] : certs_) {
+      named.insert(rec->name);
+    }
+  }
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec);
+  if (ec) {
+    return;
+  }
+  std::vector<fs::path> stray;
+  for (const fs::directory_entry& entry : it) {
+    const fs::path& path = entry.path();
+    const std::string ext = path.extension().string();
+    const std::string base = path.stem().string();
+    std::error_code type_ec;
+    if ((ext != ".crt" && ext != ".key") || !IsCertificateName(base) || named.contains(base) ||
+        !entry.is_regular_file(type_ec)) {
+      continue;
+    }
+    stray.push_back(path);
+  }
+  for (const fs::path& path : stray) {
+    if (auto removed = host::RemoveFile(path); !removed) {
+      logging::Log("certs,warning", "Cannot remove %s, which no certificate record names: %v", path.native(),
+                   removed.error());
+      continue;
+    }
+    logging::Log("certs,warning", "Removed %s: no certificate record names it", path.native());
+  }
+}
+
+void CertManager::SetFaultHook(FaultHook hook) {
+  std::unique_lock lock(mu_);
+  fault_hook_ = std::move(hook);
+}
+
+bool CertManager::Proceed(std::string_view step) const {
+  FaultHook hook;
+  {
+    std::shared_lock lock(mu_);
+    hook = fault_hook_;
+  }
+  return !hook || hook(step);
 }
 
 core::Result<void> CertManager::Save() {
@@ -269,36 +323,49 @@ core::Result<ExportedPEM> CertManager::ExportPEM(std::string_view name) const {
 
 core::Result<void> CertManager::DeleteCertificate(std::string_view name) {
   const std::string key = core::ToLowerASCII(name);
-  std::string stored_name;
+  std::shared_ptr<const CertificateInfo> removed;
   {
     std::unique_lock lock(mu_);
     auto it = certs_.find(key);
     if (it == certs_.end()) {
       return core::Fail(core::NotFound("certificate %q not found", name));
     }
-    stored_name = it->second->name;
+    removed = it->second;
     certs_.erase(it);
     // The name stays taken until its files are gone, so that a new
     // certificate of that name cannot lose its files to this deletion.
     busy_.insert(key);
   }
+  auto release = [&] {
+    std::unique_lock lock(mu_);
+    busy_.erase(key);
+  };
+  // The record leaves certs.json first: a crash from here on leaves files
+  // that no record names, which the next start removes, never a listed
+  // certificate whose files are gone.
+  if (auto saved = Save(); !saved) {
+    {
+      std::unique_lock lock(mu_);
+      certs_[key] = removed;
+      busy_.erase(key);
+    }
+    return saved;
+  }
   {
     std::lock_guard parsed_lock(parsed_mu_);
     parsed_.erase(key);
   }
+  if (!Proceed("delete: saved")) {
+    release();
+    return core::Fail(core::Error("certificate deletion interrupted after the save"));
+  }
   // Only the two files the store itself names are removed; a record whose
   // name could leave the folder (a hand-edited file) touches no file.
-  if (IsCertificateName(stored_name)) {
-    (void)host::RemoveFile(CertPath(stored_name));  // a failure leaves only a stray file
-    (void)host::RemoveFile(KeyPath(stored_name));  // a failure leaves only a stray file
+  if (IsCertificateName(removed->name)) {
+    (void)host::RemoveFile(CertPath(removed->name));  // a failure leaves only a stray file, removed at start
+    (void)host::RemoveFile(KeyPath(removed->name));
   }
-  {
-    std::unique_lock lock(mu_);
-    busy_.erase(key);
-  }
-  if (auto saved = Save(); !saved) {
-    return saved;
-  }
+  release();
   logging::Log("certs,info", "Certificate %s deleted", name);
   return {};
 }
@@ -362,6 +429,12 @@ core::Result<CertificateInfo> CertManager::CreateCA(const CreateCARequest& req) 
   if (!name) {
     return core::Fail(name.error());
   }
+  if (auto r = CheckStoredTexts(req.comment, req.key_type); !r) {
+    return core::Fail(r.error());
+  }
+  if (auto r = core::CheckTextLength("common name", req.common_name); !r) {
+    return core::Fail(r.error());
+  }
   std::string common_name(core::TrimSpace(req.common_name));
   if (common_name.empty()) {
     common_name = *name;
@@ -408,6 +481,17 @@ core::Result<CertificateInfo> CertManager::CreateCertificate(const CreateCertReq
   const std::string common_name(core::TrimSpace(req.common_name));
   if (common_name.empty()) {
     return core::Fail(core::Invalid("common name is required"));
+  }
+  if (auto r = CheckStoredTexts(req.comment, req.key_type); !r) {
+    return core::Fail(r.error());
+  }
+  if (auto r = core::CheckTextLength("common name", common_name); !r) {
+    return core::Fail(r.error());
+  }
+  for (const std::string& san : req.sans) {
+    if (auto r = core::CheckTextLength("alternative name", core::TrimSpace(san)); !r) {
+      return core::Fail(r.error());
+    }
   }
   auto name = CheckNewName(*checked);
   if (!name) {
@@ -526,6 +610,9 @@ core::Result<CertificateInfo> CertManager::ImportCertificate(const ImportCertReq
   auto name = CheckName(req.name);
   if (!name) {
     return core::Fail(name.error());
+  }
+  if (auto r = core::CheckTextLength("comment", req.comment); !r) {
+    return core::Fail(r.error());
   }
   auto block = FirstPEMBlock(req.cert_pem);
   if (!block || block->type != "CERTIFICATE") {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "core/validate.h"
 #include "host/settings_file.h"
 
 namespace quenzo::certs {
@@ -32,7 +34,7 @@ inline constexpr mode_t kDirMode = 0700;
 inline constexpr mode_t kCertFileMode = 0644;
 inline constexpr mode_t kKeyFileMode = 0600;
 inline constexpr mode_t kMetadataFileMode = 0600;
-inline constexpr std::size_t kMaxNameLength = 64;
+inline constexpr std::size_t kMaxNameLength = core::kMaxCertificateName;
 
 // One stored certificate.
 struct CertificateInfo {
@@ -142,6 +144,10 @@ class CertManager {
   core::Result<std::shared_ptr<const TLSKeyPair>> GetTLSCertificate(std::string_view name) const;
 
   core::Result<ExportedPEM> ExportPEM(std::string_view name) const;
+  // Drops the record and saves certs.json, and only then removes the two
+  // files, so that a crash in between leaves files without a record (removed
+  // at the next start), never a listed certificate without files. A failed
+  // save is the error and the certificate stays as it was.
   core::Result<void> DeleteCertificate(std::string_view name);
 
   core::Result<CertificateInfo> CreateCA(const CreateCARequest& req);
@@ -161,12 +167,28 @@ class CertManager {
   std::filesystem::path CertPath(std::string_view name) const;
   std::filesystem::path KeyPath(std::string_view name) const;
 
+  // For tests: called between the steps of an operation with the step's
+  // name ("delete: saved", after certs.json no longer holds the record and
+  // before its files are removed); false ends the operation there, as a
+  // crash at that moment would, with an error.
+  using FaultHook = std::function<bool(std::string_view step)>;
+  void SetFaultHook(FaultHook hook);
+
  private:
   friend core::Result<std::unique_ptr<CertManager>> NewCertManager(std::filesystem::path dir);
 
-  // Reads certs.json into the table; an error when it exists but cannot be
-  // read or decoded (the table then stays empty).
-  core::Result<void> Load();
+  // Reads certs.json into the table: true when it was read, false when it
+  // does not exist; an error when it exists but cannot be read or decoded
+  // (the table then stays empty).
+  core::Result<bool> Load();
+  // Removes the certificate and key files that no record names, which a
+  // crash between writing a certificate's files and saving its record, or
+  // between saving a deletion and removing the files, leaves behind. Only
+  // files of the store's own naming (NAME.crt, NAME.key with a valid NAME)
+  // are looked at. Run at start, after certs.json was read.
+  void RemoveStrayFiles();
+  // The fault hook's answer for the step; true without a hook.
+  bool Proceed(std::string_view step) const;
   // Writes certs.json from the records as they are now; takes the locks
   // itself. File writes never hold mu_, so lookups (TLS handshakes) never
   // wait for the disk.
@@ -206,12 +228,15 @@ class CertManager {
   mutable std::unordered_map<std::string, ParsedPair> parsed_;
   mutable std::shared_mutex challenge_mu_;
   std::unordered_map<std::string, std::string> challenges_;
+  FaultHook fault_hook_;
 };
 
 // Opens the store in dir (the default folder when empty), creating the
 // folder with mode 0700 when missing: "failed to create certs directory %s:
 // %w". A certs.json that cannot be loaded leaves the store empty, is noted in
-// the log store and is kept aside before the first save replaces it.
+// the log store and is kept aside before the first save replaces it. Once
+// certs.json was read, certificate and key files that no record names
+// (left by a crash between two steps) are removed, each with a log line.
 core::Result<std::unique_ptr<CertManager>> NewCertManager(std::filesystem::path dir = {});
 
 }  // namespace quenzo::certs

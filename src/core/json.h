@@ -26,7 +26,9 @@
 // Decoding: one JSON value is read and trailing bytes are ignored; unknown
 // keys are ignored, missing keys leave members as they are; a key matches a
 // field by exact name, else without regard to ASCII case (the last such key
-// in the object wins). null leaves a member unchanged, except that it resets
+// in the object wins). Keys are found through a per-record index (a binary
+// search over the field names), so decoding a record costs time in
+// proportion to its input whatever keys it holds. null leaves a member unchanged, except that it resets
 // an optional, clears a list or a map and is stored into a Value. A JSON value
 // of the wrong type (1.0 into an integer included) or out of range is an
 // ErrorKind::kInvalid error naming the key path and the expected type, e.g.
@@ -37,6 +39,7 @@
 // as a whole. nlohmann exceptions never escape.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -128,19 +131,43 @@ std::string EncodeBody(const T& v) {
 // Arrays and objects nest at most this deep in what Parse accepts.
 inline constexpr std::size_t kMaxDepth = 1000;
 
+// What one parse may build. A document beyond any bound is refused as soon
+// as the parser reaches the bound, so the work spent on it is bounded too,
+// whatever its size. Every value counts, containers and members' values
+// included: {"a":[1,2]} holds four.
+struct Limits {
+  std::size_t max_members = 10'000;    // per object
+  std::size_t max_values = 1'000'000;  // per document
+  std::size_t max_depth = kMaxDepth;   // arrays and objects nested
+};
+// The bounds of request bodies and, unless a file's reader raises them, of
+// settings files.
+inline constexpr Limits kDefaultLimits{};
+
+// What a parse built before it ended (also when it refused the document).
+struct ParseWork {
+  std::size_t values = 0;
+  std::size_t members = 0;  // object members read, duplicate keys included
+};
+// The work of the last Parse or ParseDocument on the calling thread.
+ParseWork LastParseWork();
+
 // Reads one JSON value; bytes after it are ignored. Errors (ErrorKind::
-// kInvalid) read "json: parse error at line 1, column 5: syntax error ...".
-Result<Value> Parse(std::string_view text);
+// kInvalid) read "json: parse error at line 1, column 5: syntax error ...",
+// "json: object with more than 10000 members", "json: more than 1000000
+// values" or "json: nesting deeper than 1000 levels". Of two members with
+// one key the later value is kept, at the place of the first.
+Result<Value> Parse(std::string_view text, const Limits& limits = kDefaultLimits);
 
 // Reads a whole document: one JSON value with nothing but white space after
 // it. Settings files are read this way, so a file with bytes after its value
 // counts as damaged instead of being cut at the next save.
-Result<Value> ParseDocument(std::string_view text);
+Result<Value> ParseDocument(std::string_view text, const Limits& limits = kDefaultLimits);
 
 // DecodeInto over a whole document (ParseDocument).
 template <class T>
-Result<void> DecodeDocumentInto(std::string_view text, T& out) {
-  Result<Value> v = ParseDocument(text);
+Result<void> DecodeDocumentInto(std::string_view text, T& out, const Limits& limits = kDefaultLimits) {
+  Result<Value> v = ParseDocument(text, limits);
   if (!v) {
     return Fail(std::move(v).error());
   }
@@ -150,8 +177,8 @@ Result<void> DecodeDocumentInto(std::string_view text, T& out) {
 // Decodes into an existing value: keys present overwrite, missing keys leave
 // members as they are.
 template <class T>
-Result<void> DecodeInto(std::string_view text, T& out) {
-  Result<Value> v = Parse(text);
+Result<void> DecodeInto(std::string_view text, T& out, const Limits& limits = kDefaultLimits) {
+  Result<Value> v = Parse(text, limits);
   if (!v) {
     return Fail(std::move(v).error());
   }
@@ -160,9 +187,9 @@ Result<void> DecodeInto(std::string_view text, T& out) {
 
 // Decodes into a value-initialised T.
 template <class T>
-Result<T> Decode(std::string_view text) {
+Result<T> Decode(std::string_view text, const Limits& limits = kDefaultLimits) {
   T out{};
-  if (Result<void> r = DecodeInto(text, out); !r) {
+  if (Result<void> r = DecodeInto(text, out, limits); !r) {
     return Fail(std::move(r).error());
   }
   return out;
@@ -257,9 +284,31 @@ struct FieldEntry {
   DecodeFn decode = nullptr;
 };
 
-// The entry for key: exact name first (trying *hint, the entry after the last
-// match, before a scan), else ASCII case-insensitive; null when none.
-const FieldEntry* FindField(std::span<const FieldEntry> table, std::string_view key, std::size_t& hint);
+// Compares two names byte by byte with the ASCII capitals read as small
+// letters: below, equal to or above zero.
+constexpr int CompareFoldASCII(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto fold = [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+    };
+    const unsigned char x = fold(a[i]);
+    const unsigned char y = fold(b[i]);
+    if (x != y) {
+      return x < y ? -1 : 1;
+    }
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// The entry for key: *hint first (the entry after the last match: records
+// are mostly written in declared order), else a binary search of `order`
+// (the table's positions sorted by folded name, then position): the entry of
+// exactly that name, else the first declared one equal without regard to
+// ASCII case; null when none.
+const FieldEntry* FindField(std::span<const FieldEntry> table, std::span<const std::uint16_t> order,
+                            std::string_view key, std::size_t& hint);
 
 void EncodeDouble(double d, Value& out);
 void EncodeFloat(float f, Value& out);
@@ -364,6 +413,25 @@ constexpr auto BuildTable() {
   return out;
 }
 
+// The positions of a record's table sorted by folded name, then position:
+// the index FindField searches.
+template <class T>
+constexpr auto BuildFoldOrder() {
+  constexpr const auto& table = kTable<T>;
+  static_assert(table.size() <= 0xFFFF, "QUENZO_JSON_FIELDS: too many fields");
+  std::array<std::uint16_t, table.size()> order{};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = static_cast<std::uint16_t>(i);
+  }
+  std::sort(order.begin(), order.end(), [&](std::uint16_t a, std::uint16_t b) {
+    const int c = CompareFoldASCII(table[a].name, table[b].name);
+    return c != 0 ? c < 0 : a < b;
+  });
+  return order;
+}
+template <class T>
+inline constexpr auto kFoldOrder = BuildFoldOrder<T>();
+
 template <class T>
 constexpr bool UniqueNames() {
   const auto& t = kTable<T>;
@@ -412,9 +480,11 @@ void EncodeField(const T& rec, Value::object_t& obj) {
 template <class T>
 void DecodeRecord(Decoder& d, const Value::object_t& obj, T& rec) {
   constexpr const auto& table = kTable<T>;
+  constexpr const auto& order = kFoldOrder<T>;
   std::size_t hint = 0;
   for (const auto& [key, val] : obj) {
-    const FieldEntry* e = FindField(std::span<const FieldEntry>(table.data(), table.size()), key, hint);
+    const FieldEntry* e = FindField(std::span<const FieldEntry>(table.data(), table.size()),
+                                    std::span<const std::uint16_t>(order.data(), order.size()), key, hint);
     if (e == nullptr) {
       continue;
     }

@@ -71,6 +71,17 @@ bool HasControlChars(std::string_view text) {
   return false;
 }
 
+bool IsCertificateName(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxCertificateName && name[0] != '.' && NameChars(name);
+}
+
+Result<void> CheckTextLength(std::string_view what, std::string_view text, std::size_t max) {
+  if (text.size() > max) {
+    return Fail(Invalid("%s is too long (%d bytes, at most %d)", what, text.size(), max));
+  }
+  return {};
+}
+
 Result<void> CheckNoControlChars(std::string_view what, std::string_view text) {
   if (HasControlChars(text)) {
     return Fail(Invalid("%s must not contain control characters", what));

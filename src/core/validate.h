@@ -27,6 +27,20 @@ bool IsSafeName(std::string_view name, std::size_t max_len = 64);
 // hyphens that neither start nor end with a hyphen; 253 bytes at most.
 bool IsHostName(std::string_view name);
 
+// A certificate's name, which names its files in the certificate store: 1 to
+// kMaxCertificateName bytes of letters, digits, '.', '_' and '-', not starting
+// with '.'. Shared by the store and the services that refer to it.
+inline constexpr std::size_t kMaxCertificateName = 64;
+bool IsCertificateName(std::string_view name);
+
+// Stored free texts (names, ids, tags, descriptions, comments) hold at most
+// this many bytes, so that no single value can make a settings file large
+// or a record unaddressable; names with rules of their own (host names,
+// interface and certificate names) keep their tighter bounds.
+inline constexpr std::size_t kMaxTextBytes = 256;
+// "%s is too long (%d bytes, at most %d)" when text is longer than max.
+Result<void> CheckTextLength(std::string_view what, std::string_view text, std::size_t max = kMaxTextBytes);
+
 // True when the text holds a byte below 0x20 or DEL: a value that must never
 // reach a line-oriented file or a command.
 bool HasControlChars(std::string_view text);

@@ -38,20 +38,25 @@ struct RecordStoreOptions {
   mode_t dir_mode = 0755;
   // Prefix of the log lines, such as "[Bridge] ".
   std::string source;
+  // What the file may hold (see settings_json.h); raised only for files whose
+  // records can lawfully exceed the defaults.
+  core::json::Limits limits = core::json::kDefaultLimits;
 };
 
 template <class T>
 class RecordStore {
  public:
   RecordStore(std::filesystem::path path, RecordStoreOptions options)
-      : file_(std::move(path), options.mode, options.dir_mode), source_(std::move(options.source)) {}
+      : file_(std::move(path), options.mode, options.dir_mode),
+        source_(std::move(options.source)),
+        limits_(options.limits) {}
 
   const std::filesystem::path& path() const { return file_.path(); }
   SettingsFile& file() { return file_; }
 
   // Reads the file over value, which holds the defaults.
   LoadStatus Load(T& value) {
-    LoadStatus loaded = LoadJsonInto(file_, value);
+    LoadStatus loaded = LoadJsonInto(file_, value, limits_);
     if (loaded.damaged()) {
       logging::Printf("%sSettings file %s cannot be used, starting from defaults (kept aside at the next save): %v",
                       source_, file_.path().native(), loaded.error());
@@ -82,6 +87,7 @@ class RecordStore {
  private:
   SettingsFile file_;
   std::string source_;
+  core::json::Limits limits_;
 };
 
 }  // namespace quenzo::host

@@ -10,6 +10,11 @@
 //
 // A file that cannot be read or decoded is marked damaged, so the next save
 // moves its bytes aside instead of losing them (see SettingsFile).
+//
+// Files are decoded within core::json::kDefaultLimits, like request bodies.
+// A reader whose file can lawfully hold more (long address lists, one record
+// per interface of a large router) passes raised limits; a file beyond its
+// reader's limits counts as damaged.
 #pragma once
 
 #include <optional>
@@ -70,7 +75,7 @@ namespace internal {
 // Reads the file and decodes it into out (whose members the file does not
 // name keep their values); out is only changed when everything decoded.
 template <class T>
-LoadStatus LoadJsonOver(SettingsFile& file, T& out) {
+LoadStatus LoadJsonOver(SettingsFile& file, T& out, const core::json::Limits& limits) {
   auto bytes = file.Load();  // marks the file damaged when it cannot be read
   if (!bytes) {
     return LoadStatus::Damaged(std::move(bytes).error());
@@ -79,7 +84,7 @@ LoadStatus LoadJsonOver(SettingsFile& file, T& out) {
     return LoadStatus::Missing();
   }
   T candidate = out;
-  if (auto r = core::json::DecodeDocumentInto(**bytes, candidate); !r) {
+  if (auto r = core::json::DecodeDocumentInto(**bytes, candidate, limits); !r) {
     file.MarkDamaged();
     return LoadStatus::Damaged(core::Errorf("decode %s: %w", file.path().native(), r.error()));
   }
@@ -91,9 +96,9 @@ LoadStatus LoadJsonOver(SettingsFile& file, T& out) {
 
 // Loads a value-initialised T from the file.
 template <class T>
-LoadResult<T> LoadJson(SettingsFile& file) {
+LoadResult<T> LoadJson(SettingsFile& file, const core::json::Limits& limits = core::json::kDefaultLimits) {
   T value{};
-  auto r = internal::LoadJsonOver(file, value);
+  auto r = internal::LoadJsonOver(file, value, limits);
   switch (r.state()) {
     case LoadState::kLoaded:
       return LoadResult<T>::Loaded(std::move(value));
@@ -108,8 +113,9 @@ LoadResult<T> LoadJson(SettingsFile& file) {
 // Loads the file over value, which holds the defaults: members the file names
 // replace them. value is left untouched when the file is missing or damaged.
 template <class T>
-LoadStatus LoadJsonInto(SettingsFile& file, T& value) {
-  return internal::LoadJsonOver(file, value);
+LoadStatus LoadJsonInto(SettingsFile& file, T& value,
+                        const core::json::Limits& limits = core::json::kDefaultLimits) {
+  return internal::LoadJsonOver(file, value, limits);
 }
 
 // Writes the value in the settings-file form (core::json::EncodeSettings).

@@ -42,7 +42,7 @@ void MetadataManager::Load() {
   } else if (bytes->has_value()) {
     // Whatever decodes is kept; a file with errors is set aside before the
     // next write replaces it.
-    if (auto r = core::json::DecodeInto(**bytes, store_); !r) {
+    if (auto r = core::json::DecodeInto(**bytes, store_, kMetadataLimits); !r) {
       file_.MarkDamaged();
       logging::Printf("[Metadata] Cannot decode %s: %v (the file is kept aside at the next save)", path_,
                       r.error());
@@ -94,15 +94,23 @@ core::Result<RoleTag> MetadataManager::SaveRole(RoleTag role) {
     return core::Fail(r.error());
   }
   role.color = core::ToLowerASCII(core::TrimSpace(role.color));
+  std::string id(core::TrimSpace(role.id));
+  for (const auto& [what, text] : {std::pair<std::string_view, std::string_view>{"role name", role.name},
+                                   {"role id", id},
+                                   {"role color", role.color},
+                                   {"role description", role.description}}) {
+    if (auto r = core::CheckTextLength(what, text); !r) {
+      return core::Fail(r.error());
+    }
+  }
   if (role.color.empty()) {
     role.color = "blue";
   }
 
-  auto taken = [&](std::string_view id) {
+  auto taken = [&](std::string_view candidate) {
     return std::any_of(store_.roles.begin(), store_.roles.end(),
-                       [&](const RoleTag& t) { return core::EqualFoldASCII(t.id, id); });
+                       [&](const RoleTag& t) { return core::EqualFoldASCII(t.id, candidate); });
   };
-  std::string id(core::TrimSpace(role.id));
   if (id.empty()) {
     std::string slug = core::ToLowerASCII(role.name);
     std::replace(slug.begin(), slug.end(), ' ', '-');
@@ -166,6 +174,15 @@ InterfaceMetadata MetadataManager::Get(std::string_view name) const {
 }
 
 core::Result<void> MetadataManager::Set(std::string_view name, std::string_view role, std::string_view desc) {
+  if (auto r = core::CheckTextLength("interface name", name); !r) {
+    return r;
+  }
+  if (auto r = core::CheckTextLength("role", role); !r) {
+    return r;
+  }
+  if (auto r = core::CheckTextLength("description", desc); !r) {
+    return r;
+  }
   if (auto r = core::CheckNoControlChars("role", role); !r) {
     return r;
   }
@@ -232,7 +249,7 @@ std::map<std::string, std::string> ReadInterfaceRoles(const std::string& path) {
   if (!bytes || !bytes->has_value()) {
     return roles;
   }
-  auto doc = core::json::Parse(**bytes);
+  auto doc = core::json::Parse(**bytes, kMetadataLimits);
   if (!doc || !doc->is_object()) {
     return roles;
   }

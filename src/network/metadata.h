@@ -18,6 +18,12 @@ namespace quenzo::network {
 
 inline constexpr const char* kDefaultMetadataPath = "/etc/norvane-router/metadata.json";
 
+// What the metadata file may hold. It keeps one record per interface that
+// ever had metadata, and a router lawfully has more interfaces than the
+// codec's default 10,000 members per object (a few trunks carrying all 4094
+// VLANs each); each record is a handful of values.
+inline constexpr core::json::Limits kMetadataLimits{.max_members = 200'000, .max_values = 4'000'000};
+
 struct InterfaceMetadata {
   std::string role;
   std::string description;

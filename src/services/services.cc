@@ -8,6 +8,7 @@
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "core/validate.h"
 #include "host/settings_json.h"
 #include "logging/log_store.h"
 
@@ -189,6 +190,17 @@ core::Result<void> Manager::SetServiceState(std::string_view name, bool disabled
 
 core::Result<void> Manager::SetService(std::string_view name, int port, bool disabled,
                                        std::optional<std::string> certificate) {
+  // The name is the key of a certificate in the store, which names its files
+  // after it: only a name the store could hold is taken.
+  if (certificate.has_value() && !certificate->empty() && !core::IsCertificateName(*certificate)) {
+    if (certificate->size() > core::kMaxCertificateName) {
+      return core::Fail(core::Invalid("invalid certificate name: %d bytes, at most %d", certificate->size(),
+                                      core::kMaxCertificateName));
+    }
+    return core::Fail(core::Invalid(
+        "invalid certificate name %q: use 1 to %d letters, digits, '.', '_' or '-', not starting with '.'",
+        *certificate, core::kMaxCertificateName));
+  }
   const std::string key = NormalizeServiceName(name);
   std::unique_lock lock(mu_);
   auto it = services_.find(key);

@@ -95,7 +95,9 @@ class Manager {
   // an error nothing changes and no hook runs.
   core::Result<void> SetServiceState(std::string_view name, bool disabled);
   // As SetServiceState; a port outside 1..65535 keeps the old port. A
-  // certificate name replaces the stored one (empty clears it); nullopt keeps it.
+  // certificate name replaces the stored one (empty clears it); nullopt keeps
+  // it. A name the certificate store could not hold (core::IsCertificateName)
+  // is refused (ErrorKind::kInvalid) before anything changes.
   core::Result<void> SetService(std::string_view name, int port, bool disabled,
                                 std::optional<std::string> certificate);
 

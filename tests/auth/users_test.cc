@@ -309,6 +309,7 @@ TEST_F(UsersTest, UsernameRule) {
       {"ab", false},      {"a b c", false}, {"bob!", false},  {"jos\xc3\xa9", false}, {"", false},
       {"   ", false},     {" ab ", false},  {"a.b", true},    {"a-b", true},          {"a_b", true},
       {"  carol  ", true}, {"Dave99", true}, {"a/b", false},  {"a\tb", false},        {"abc\n", true},
+      {std::string(256, 'u'), true}, {std::string(257, 'u'), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,6 +396,36 @@ TEST_F(UsersTest, UpdateUser) {
       EXPECT_EQ(s.role, "full");
     }
   }
+}
+
+// Comments are bounded when given; an account stored with a longer one (an
+// older file) is kept and can still be changed and deleted.
+TEST_F(UsersTest, CommentsAreBounded) {
+  const std::string over(257, 'c');
+  const std::string stored_long(5000, 'c');
+  auto hash = HashPassword("pass1");
+  ASSERT_TRUE(hash.has_value());
+  fs::create_directories(UsersFile().parent_path());
+  Spit(UsersFile(), core::json::EncodeSettings(std::vector<User>{
+                        User{"admin", *hash, "full", "", false, clock_.Now(), core::Time{}},
+                        User{"old", *hash, "read", stored_long, false, clock_.Now(), core::Time{}}}));
+  auto m = Open();
+  ASSERT_TRUE(m->GetPublicUser("old").has_value());
+  ASSERT_EQ(m->GetPublicUser("old")->comment, stored_long);
+
+  const std::string before = Slurp(UsersFile());
+  auto created = m->CreateUser(CreateUserRequest{"ops", "pass1", "", over});
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().Message(), "comment is too long (257 bytes, at most 256)");
+  auto updated = m->UpdateUser("old", UpdateUserRequest{"", over, false});
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_TRUE(updated.error().Is(core::ErrorKind::kInvalid));
+  EXPECT_EQ(Slurp(UsersFile()), before) << "nothing written";
+  EXPECT_FALSE(m->GetPublicUser("ops").has_value());
+
+  ASSERT_TRUE(m->CreateUser(CreateUserRequest{"ops", "pass1", "", std::string(256, 'c')}).has_value());
+  ASSERT_TRUE(m->DeleteUser("old", "admin").has_value());
+  EXPECT_EQ(Slurp(UsersFile()).find(stored_long), std::string::npos);
 }
 
 TEST_F(UsersTest, LastActiveAdministratorIsProtected) {

@@ -365,6 +365,23 @@ TEST_F(BridgeManagerTest, Refusals) {
        "bridge not found"},
       {"flush without name", [&] { return m->FlushHosts(""); }, "bridge name required for flush"},
       {"flush of a name like an option", [&] { return m->FlushHosts("-x"); }, "invalid interface name \"-x\""},
+      {"bridge id over 256 bytes", [&] { return m->SaveBridge({.id = std::string(257, 'i'), .name = "br0"}); },
+       "bridge id is too long (257 bytes, at most 256)"},
+      {"bridge comment over 256 bytes",
+       [&] { return m->SaveBridge({.name = "br0", .comment = std::string(8 << 20, 'c')}); },
+       "bridge comment is too long (8388608 bytes, at most 256)"},
+      {"port id over 256 bytes",
+       [&] { return m->SavePort({.id = std::string(257, 'i'), .bridge = "br0", .interface = "eth1"}); },
+       "port id is too long (257 bytes, at most 256)"},
+      {"port comment over 256 bytes",
+       [&] { return m->SavePort({.bridge = "br0", .interface = "eth1", .comment = std::string(257, 'c')}); },
+       "port comment is too long (257 bytes, at most 256)"},
+      {"VLAN entry id over 256 bytes",
+       [&] { return m->SaveVLAN({.id = std::string(257, 'i'), .bridge = "br0", .vlan_ids = "10"}); },
+       "vlan entry id is too long (257 bytes, at most 256)"},
+      {"VLAN entry comment over 256 bytes",
+       [&] { return m->SaveVLAN({.bridge = "br0", .vlan_ids = "10", .comment = std::string(257, 'c')}); },
+       "vlan entry comment is too long (257 bytes, at most 256)"},
   };
   for (const auto& c : cases) {
     runner_.ClearCalls();

@@ -515,6 +515,14 @@ TEST_F(CertStoreTest, CreateErrors) {
       {"embedded NUL", {.name = nul_name, .common_name = "a"}, "invalid certificate name \"bad\\x00name\""},
       {"too long", {.name = std::string(65, 'a'), .common_name = "a"}, "invalid certificate name"},
       {"space inside", {.name = "my cert", .common_name = "a"}, "invalid certificate name"},
+      {"name of 100 KB", {.name = std::string(100'000, 'a'), .common_name = "a"},
+       "invalid certificate name: 100000 bytes, at most 64"},
+      {"comment over 256 bytes", {.name = "b", .common_name = "a", .comment = std::string(257, 'c')},
+       "comment is too long (257 bytes, at most 256)"},
+      {"common name over 256 bytes", {.name = "b", .common_name = std::string(257, 'n')},
+       "common name is too long (257 bytes, at most 256)"},
+      {"alternative name over 256 bytes", {.name = "b", .common_name = "a", .sans = {"ok", std::string(100'000, 's')}},
+       "alternative name is too long (100000 bytes, at most 256)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -528,6 +536,13 @@ TEST_F(CertStoreTest, CreateErrors) {
   for (std::string bad : {"", "../x", "a/b", ".x"}) {
     EXPECT_FALSE(store_->CreateCA(CreateCARequest{.name = bad, .key_type = "ECDSA-P256"}).has_value()) << bad;
   }
+  auto long_type = store_->CreateCA(CreateCARequest{.name = "b", .key_type = std::string(257, 'k')});
+  ASSERT_FALSE(long_type.has_value());
+  EXPECT_EQ(long_type.error().Message(), "key type is too long (257 bytes, at most 256)");
+  auto long_comment =
+      store_->CreateCA(CreateCARequest{.name = "b", .key_type = "ECDSA-P256", .comment = std::string(257, 'c')});
+  ASSERT_FALSE(long_comment.has_value());
+  EXPECT_EQ(long_comment.error().Message(), "comment is too long (257 bytes, at most 256)");
   auto dup = store_->CreateCA(CreateCARequest{.name = "ROOT", .key_type = "ECDSA-P256"});
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().Message(), "certificate \"ROOT\" already exists");
@@ -894,6 +909,68 @@ TEST_F(CertStoreTest, DeleteRemovesFilesAndRecord) {
   EXPECT_EQ(list[0].name, "root");
 }
 
+// A crash between saving a deletion and removing the files leaves files
+// without a record, never a listed certificate without files; the next start
+// removes those files and nothing else.
+TEST_F(CertStoreTest, DeleteInterruptedAfterTheSaveLeavesNoGhost) {
+  MakeCA("Root");
+  MakeCA("Other");
+  const std::vector<std::string> others = {"notes.txt", "bundle.pem", "certs.json.bad-20250101T000000",
+                                           ".hidden.crt", "two words.key", "Other.crt.orig"};
+  for (const std::string& name : others) {
+    Spit(Dir() / name, "keep");
+  }
+  fs::create_directory(Dir() / "folder.crt");
+  std::vector<std::string> steps;
+  store_->SetFaultHook([&](std::string_view step) {
+    steps.emplace_back(step);
+    return step != "delete: saved";
+  });
+  auto d = store_->DeleteCertificate("Root");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(steps, std::vector<std::string>{"delete: saved"});
+  ASSERT_TRUE(fs::exists(Dir() / "Root.crt"));
+  ASSERT_TRUE(fs::exists(Dir() / "Root.key"));
+
+  store_.reset();  // the crash
+  auto restarted = Reopen();
+  ASSERT_TRUE(restarted);
+  auto list = restarted->ListCertificates();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "Other");
+  for (const CertificateInfo& c : list) {
+    EXPECT_TRUE(restarted->ExportPEM(c.name).has_value()) << c.name << " is listed without its files";
+  }
+  EXPECT_FALSE(fs::exists(Dir() / "Root.crt"));
+  EXPECT_FALSE(fs::exists(Dir() / "Root.key"));
+  EXPECT_TRUE(LogHas("certs,warning", "Removed " + (Dir() / "Root.crt").native() + ": no certificate record names it"));
+  EXPECT_TRUE(LogHas("certs,warning", "Removed " + (Dir() / "Root.key").native() + ": no certificate record names it"));
+  for (const std::string& name : others) {
+    EXPECT_EQ(Slurp(Dir() / name), "keep") << name;
+  }
+  EXPECT_TRUE(fs::is_directory(Dir() / "folder.crt"));
+  EXPECT_TRUE(restarted->GetTLSCertificate("Other").has_value());
+}
+
+// Without records that were read (no certs.json, or a damaged one) no file
+// counts as stray.
+TEST(NewCertManagerTest, NoRecordsReadNoFilesRemoved) {
+  for (const char* metadata : {"", "[{\"name\": \"broken\""}) {
+    SCOPED_TRACE(metadata);
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "certs";
+    fs::create_directory(dir);
+    Spit(dir / "kept.crt", "cert");
+    Spit(dir / "kept.key", "key");
+    if (*metadata != '\0') {
+      Spit(dir / "certs.json", metadata);
+    }
+    ASSERT_TRUE(NewCertManager(dir).has_value());
+    EXPECT_EQ(Slurp(dir / "kept.crt"), "cert");
+    EXPECT_EQ(Slurp(dir / "kept.key"), "key");
+  }
+}
+
 TEST_F(CertStoreTest, HandEditedRecordsNeverReachOutsideTheFolder) {
   // A record whose name would leave the folder (only a hand-edited file can
   // hold one) is listed, but no operation touches a file for it.
@@ -993,9 +1070,14 @@ TEST_F(CertStoreTest, SaveFailureIsReturnedAfterTheChange) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(fs::exists(Dir() / "ca.crt"));
   EXPECT_TRUE(store_->GetCertificate("ca").has_value());
+  // A deletion whose save fails changes nothing: the record stays listed,
+  // with its files.
   auto d = store_->DeleteCertificate("ca");
   EXPECT_FALSE(d.has_value());
-  EXPECT_FALSE(store_->GetCertificate("ca").has_value());
+  EXPECT_TRUE(store_->GetCertificate("ca").has_value());
+  EXPECT_TRUE(fs::exists(Dir() / "ca.crt"));
+  EXPECT_TRUE(fs::exists(Dir() / "ca.key"));
+  EXPECT_TRUE(store_->ExportPEM("ca").has_value());
 }
 
 TEST_F(CertStoreTest, KeyWriteFailureRemovesTheCertificateFile) {

@@ -32,8 +32,8 @@ void Write(const std::filesystem::path& p, const std::string& bytes) {
 }
 
 std::string Read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto bytes = ReadFile(p);
+  return bytes && bytes->has_value() ? **bytes : std::string();
 }
 
 std::vector<std::filesystem::path> AsideCopies(const std::filesystem::path& dir) {

@@ -103,5 +103,30 @@ TEST(SettingsJsonTest, UndecodableFileIsDamagedAndKeptAside) {
   }
 }
 
+// A file beyond the reader's limits counts as damaged (and is kept aside);
+// a reader that raised its limits reads it.
+TEST(SettingsJsonTest, LimitsOfTheReader) {
+  TempDir dir;
+  const fs::path path = dir / "dns.json";
+  DnsSettings big;
+  big.servers.resize(250'001);  // three values each, plus the list: 750,004 with the rest
+  ASSERT_TRUE(WriteFileAtomic(path, core::json::EncodeSettings(big), 0600).has_value());
+  const core::json::Limits tight{.max_values = 700'000};
+  const core::json::Limits raised{.max_values = 800'000};
+
+  SettingsFile refused(path, 0600);
+  DnsSettings into;
+  auto r = LoadJsonInto(refused, into, tight);
+  ASSERT_TRUE(r.damaged());
+  EXPECT_NE(r.error().Message().find("json: more than 700000 values"), std::string::npos) << r.error().Message();
+  EXPECT_TRUE(into.servers.empty());
+  EXPECT_TRUE(refused.damaged());
+
+  SettingsFile accepted(path, 0600);
+  auto loaded = LoadJson<DnsSettings>(accepted, raised);
+  ASSERT_TRUE(loaded.loaded()) << loaded.error().Message();
+  EXPECT_EQ(loaded.value().servers.size(), 250'001U);
+}
+
 }  // namespace
 }  // namespace quenzo::host::testing_json

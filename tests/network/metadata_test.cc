@@ -6,7 +6,11 @@
 
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
 
+#include "core/format.h"
 #include "network/test_util.h"
 
 namespace quenzo::network {
@@ -346,6 +350,98 @@ TEST(MetadataTest, ReadInterfaceRolesAsTheFirewallDoes) {
   MetadataManager m(dir / "custom/meta.json");
   ASSERT_TRUE(m.Set("wan0", "WAN", ""));
   EXPECT_EQ(ReadInterfaceRoles(m.FilePath()).at("wan0"), "WAN");
+}
+
+// A router with more interfaces than the codec's default bound of members per
+// object (three trunks carrying every VLAN) keeps their records over a
+// restart, and the firewall's reader sees them all.
+TEST(MetadataTest, ManyInterfacesLoad) {
+  TempDir dir;
+  const std::string path = dir / "metadata.json";
+  std::string text = R"({"interfaces":{)";
+  int n = 0;
+  for (int trunk = 0; trunk < 3; ++trunk) {
+    for (int vlan = 1; vlan <= 4094; ++vlan) {
+      text += core::Sprintf(R"(%s"eth%d.%d":{"role":"LAN","description":"v%d"})", n++ == 0 ? "" : ",", trunk, vlan,
+                            vlan);
+    }
+  }
+  text += R"(},"roles":[{"id":"lan","name":"LAN","color":"blue","description":""}]})";
+  WriteAll(path, text);
+  MetadataManager m(path);
+  EXPECT_EQ(m.Snapshot().interfaces.size(), 3U * 4094U);
+  EXPECT_EQ(m.Get("eth2.4094").description, "v4094");
+  EXPECT_EQ(ReadAll(path), text) << "read as it is, not set aside";
+  EXPECT_EQ(ReadInterfaceRoles(path).size(), 3U * 4094U);
+}
+
+// Stored texts are bounded: a value one byte over the bound is refused before
+// anything is written, one at the bound is taken.
+TEST(MetadataTest, StoredTextsAreBounded) {
+  TempDir dir;
+  const std::string path = dir / "metadata.json";
+  MetadataManager m(path);
+  const std::string at(256, 'a');
+  const std::string over(257, 'a');
+  struct Case {
+    const char* name;
+    RoleTag tag;
+    const char* error;  // null: stored
+  };
+  const Case cases[] = {
+      {"name at the bound", {.name = at}, nullptr},
+      {"name over", {.name = over}, "role name is too long (257 bytes, at most 256)"},
+      {"name over before trimming is fine", {.name = " " + at + " "}, nullptr},
+      {"id over", {.id = over, .name = "x"}, "role id is too long (257 bytes, at most 256)"},
+      {"color over", {.name = "x", .color = over}, "role color is too long (257 bytes, at most 256)"},
+      {"description over", {.name = "x", .description = over}, "role description is too long (257 bytes, at most 256)"},
+      {"an 8 MiB name", {.name = std::string(8 << 20, 'n')}, "role name is too long (8388608 bytes, at most 256)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = ReadAll(path);
+    const std::size_t count = m.Snapshot().roles.size();
+    auto r = m.SaveRole(c.tag);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_TRUE(r.error().Is(core::ErrorKind::kInvalid));
+    EXPECT_EQ(ReadAll(path), before) << "nothing written";
+    EXPECT_EQ(m.Snapshot().roles.size(), count);
+  }
+
+  const std::string before = ReadAll(path);
+  for (auto [iface, role, desc] : {std::tuple{over, std::string("LAN"), std::string()},
+                                   std::tuple{std::string("eth0"), over, std::string()},
+                                   std::tuple{std::string("eth0"), std::string("LAN"), over}}) {
+    EXPECT_FALSE(m.Set(iface, role, desc));
+  }
+  EXPECT_EQ(ReadAll(path), before);
+  EXPECT_TRUE(m.Set("eth0", at, at));
+}
+
+// Records stored before the bound existed are kept and can still be deleted.
+TEST(MetadataTest, OverLongStoredRecordsCanBeDeleted) {
+  TempDir dir;
+  const std::string path = dir / "metadata.json";
+  const std::string long_id(1000, 'i');
+  const std::string long_name(4000, 'N');
+  WriteAll(path, core::Sprintf(R"({"interfaces":{"eth0":{"role":"%s","description":"%s"}},)"
+                               R"("roles":[{"id":"%s","name":"%s","color":"blue","description":"%s"},)"
+                               R"({"id":"lan","name":"LAN","color":"blue","description":""}]})",
+                               long_name, std::string(5000, 'd'), long_id, long_name, std::string(3000, 'd')));
+  MetadataManager m(path);
+  ASSERT_EQ(m.Snapshot().roles.size(), 2U);
+  EXPECT_EQ(m.GetRolesWithUsage()[0].interfaces, std::vector<std::string>{"eth0"});
+  ASSERT_TRUE(m.DeleteRole(long_id));
+  EXPECT_EQ(ReadAll(path).find(long_id), std::string::npos);
+  EXPECT_EQ(m.Get("eth0").role, "LAN");
+  MetadataManager again(path);
+  ASSERT_EQ(again.Snapshot().roles.size(), 1U);
+  EXPECT_EQ(again.Snapshot().roles[0].id, "lan");
 }
 
 }  // namespace

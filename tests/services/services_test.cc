@@ -180,6 +180,39 @@ TEST_F(ServicesTest, SetServicePortsAndCertificate) {
   EXPECT_EQ(m->GetService("www-ssl")->comment, "HTTPS Secure Web Management & REST API");
 }
 
+// The certificate of a service is a name the certificate store can hold:
+// anything else is refused before anything changes.
+TEST_F(ServicesTest, CertificateNameFollowsTheStoreRule) {
+  auto m = Open();
+  ASSERT_TRUE(m->SetService("www-ssl", 443, false, "router").has_value());
+  const std::string before = Slurp(File());
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string(100'000, 'c'), "invalid certificate name: 100000 bytes, at most 64"},
+      {std::string(65, 'c'), "invalid certificate name: 65 bytes, at most 64"},
+      {"router\nListen 0.0.0.0:22", "invalid certificate name \"router\\nListen 0.0.0.0:22\": use 1 to 64 letters, "
+                                    "digits, '.', '_' or '-', not starting with '.'"},
+      {"../router", "invalid certificate name \"../router\": use 1 to 64 letters, digits, '.', '_' or '-', not "
+                    "starting with '.'"},
+      {" router", "invalid certificate name \" router\": use 1 to 64 letters, digits, '.', '_' or '-', not "
+                  "starting with '.'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20));
+    auto r = m->SetService("www-ssl", 8443, true, c.name);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_TRUE(r.error().Is(core::ErrorKind::kInvalid));
+  }
+  EXPECT_EQ(Slurp(File()), before) << "nothing written";
+  EXPECT_EQ(m->GetService("www-ssl")->port, 443);
+  ASSERT_TRUE(m->SetService("www-ssl", 443, false, std::string(64, 'c')).has_value());
+  ASSERT_TRUE(m->SetService("www-ssl", 443, false, "").has_value());
+}
+
 TEST_F(ServicesTest, StoredRecordsOverlayBuiltins) {
   Store(R"([
   {"name": "WWW", "port": 8000, "disabled": true, "comment": ""},

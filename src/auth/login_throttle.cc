@@ -1,0 +1,244 @@
+#include "auth/login_throttle.h"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include "core/validate.h"
+#include "logging/log_store.h"
+
+namespace quenzo::auth {
+
+namespace {
+
+// Longer user names cannot exist (the account-name rule) and addresses are
+// short: keys are cut here, so a table entry stays small whatever is sent.
+constexpr std::size_t kMaxKeyBytes = 256;
+
+std::string Key(std::string_view text) { return std::string(text.substr(0, kMaxKeyBytes)); }
+
+// One client, one key: a dual-stack listener reports IPv4 clients as
+// IPv4-mapped IPv6 addresses ("::ffff:10.0.0.2"), which count as the IPv4
+// address; other texts are kept as they are.
+std::string AddressKey(std::string_view address) {
+  if (auto ip = core::ParseIP(address)) {
+    return ip->Unmap().ToString();
+  }
+  return Key(address);
+}
+
+std::string PairKey(const std::string& address, const std::string& user) { return address + "\n" + user; }
+
+}  // namespace
+
+const core::Error& ErrLoginThrottled() {
+  static const core::Error e =
+      core::Error::Sentinel("too many failed logins, try again later", core::ErrorKind::kUnavailable);
+  return e;
+}
+
+const core::Error& ErrLoginBusy() {
+  static const core::Error e =
+      core::Error::Sentinel("too many logins in progress, try again later", core::ErrorKind::kUnavailable);
+  return e;
+}
+
+template <class V>
+V* LoginThrottle::Lru<V>::Find(const std::string& key) {
+  auto it = map_.find(key);
+  if (it == map_.end()) {
+    return nullptr;
+  }
+  order_.splice(order_.begin(), order_, it->second.order);
+  return &it->second.value;
+}
+
+template <class V>
+V& LoginThrottle::Lru<V>::Get(const std::string& key) {
+  if (V* found = Find(key)) {
+    return *found;
+  }
+  if (map_.size() >= cap_ && !order_.empty()) {
+    map_.erase(order_.back());
+    order_.pop_back();
+  }
+  order_.push_front(key);
+  auto [it, inserted] = map_.emplace(key, Node{V{}, order_.begin()});
+  return it->second.value;
+}
+
+template <class V>
+void LoginThrottle::Lru<V>::Erase(const std::string& key) {
+  auto it = map_.find(key);
+  if (it == map_.end()) {
+    return;
+  }
+  order_.erase(it->second.order);
+  map_.erase(it);
+}
+
+LoginThrottle::LoginThrottle(ThrottleOptions options)
+    : options_(std::move(options)),
+      max_concurrent_(options_.max_concurrent > 0 ? options_.max_concurrent
+                                                  : std::max<std::size_t>(1, std::thread::hardware_concurrency())),
+      by_address_(options_.max_entries),
+      by_user_(options_.max_entries),
+      known_(options_.max_entries),
+      logged_(options_.max_entries) {}
+
+LoginThrottle::Clock::time_point LoginThrottle::Now() const {
+  return options_.clock ? options_.clock() : Clock::now();
+}
+
+std::chrono::seconds LoginThrottle::DelayAfter(int failures) const {
+  const int doublings = failures - options_.free_failures;
+  if (doublings >= 31) {
+    return options_.max_delay;
+  }
+  const auto delay = options_.base_delay * (std::int64_t{1} << std::max(doublings, 0));
+  return std::min<std::chrono::seconds>(delay, options_.max_delay);
+}
+
+LoginThrottle::Clock::time_point LoginThrottle::AllowedAt(const Counter& c) const {
+  const int n = c.failures + c.pending;
+  if (n < options_.free_failures) {
+    return Clock::time_point::min();
+  }
+  return c.last + DelayAfter(n);
+}
+
+LoginThrottle::Verdict LoginThrottle::Check(std::string_view address, std::string_view user) {
+  const std::string a = AddressKey(address);
+  const std::string u = Key(user);
+  const std::string pair = PairKey(a, u);
+  const Clock::time_point now = Now();
+  std::optional<std::string> note;
+  Verdict verdict;
+  {
+    std::lock_guard lock(mu_);
+    Counter& by_address = by_address_.Get(a);
+    Counter& by_user = by_user_.Get(u);
+    const bool known = known_.Find(pair) != nullptr;
+    Clock::time_point at = AllowedAt(by_address);
+    if (!known) {
+      at = std::max(at, AllowedAt(by_user));
+    }
+    if (now < at) {
+      auto left = std::chrono::ceil<std::chrono::seconds>(at - now);
+      verdict = Verdict{false, std::max(left, std::chrono::seconds(1))};
+      Clock::time_point* mark = logged_.Find(pair);
+      if (mark == nullptr || now - *mark >= options_.log_every) {
+        logged_.Get(pair) = now;
+        // The counts include attempts still being checked.
+        note = core::Sprintf(
+            "[Auth] Login attempts for %q from %s refused after %d failed logins from the address and %d for "
+            "the name; next attempt in %d s",
+            u, a, by_address.failures + by_address.pending, by_user.failures + by_user.pending,
+            verdict.retry_after.count());
+      }
+    } else {
+      for (Counter* c : {&by_address, &by_user}) {
+        ++c->pending;
+        c->last = std::max(c->last, now);
+      }
+    }
+  }
+  if (note) {
+    logging::Print(*note);
+  }
+  return verdict;
+}
+
+void LoginThrottle::Settle(const std::string& address, const std::string& user, bool ran, bool success) {
+  const Clock::time_point now = Now();
+  std::lock_guard lock(mu_);
+  auto settle = [&](Lru<Counter>& table, const std::string& key) {
+    Counter* c = table.Find(key);
+    if (c == nullptr) {
+      return;  // forgotten meanwhile
+    }
+    if (c->pending > 0) {
+      --c->pending;
+    }
+    if (!ran) {
+      return;
+    }
+    if (success) {
+      c->failures = 0;
+      if (c->pending == 0) {
+        table.Erase(key);
+      }
+    } else {
+      ++c->failures;
+      c->last = std::max(c->last, now);
+    }
+  };
+  settle(by_address_, address);
+  settle(by_user_, user);
+  if (ran && success) {
+    known_.Get(PairKey(address, user)) = true;
+  }
+}
+
+void LoginThrottle::Record(std::string_view address, std::string_view user, bool success) {
+  Settle(AddressKey(address), Key(user), true, success);
+}
+
+void LoginThrottle::Cancel(std::string_view address, std::string_view user) {
+  Settle(AddressKey(address), Key(user), false, false);
+}
+
+LoginThrottle::Slot& LoginThrottle::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    Release();
+    owner_ = std::exchange(other.owner_, nullptr);
+  }
+  return *this;
+}
+
+void LoginThrottle::Slot::Release() {
+  if (owner_ != nullptr) {
+    std::exchange(owner_, nullptr)->Leave();
+  }
+}
+
+core::Result<LoginThrottle::Slot> LoginThrottle::Acquire() {
+  std::unique_lock lock(gate_mu_);
+  if (running_ < max_concurrent_ && queue_.empty()) {
+    ++running_;
+    return Slot(this);
+  }
+  if (queue_.size() >= options_.max_waiting) {
+    return core::Fail(ErrLoginBusy());
+  }
+  Waiter w;
+  queue_.push_back(&w);
+  const auto deadline = std::chrono::steady_clock::now() + options_.max_wait;
+  if (!w.cv.wait_until(lock, deadline, [&w] { return w.granted; })) {
+    std::erase(queue_, &w);
+    return core::Fail(ErrLoginBusy());
+  }
+  // The place was handed over by the comparison that left it.
+  return Slot(this);
+}
+
+void LoginThrottle::Leave() {
+  std::lock_guard lock(gate_mu_);
+  if (queue_.empty()) {
+    --running_;
+    return;
+  }
+  // Handed to the longest waiting one; notified under the lock, since the
+  // waiter (on its own stack) may be gone as soon as the lock is free.
+  Waiter* next = queue_.front();
+  queue_.pop_front();
+  next->granted = true;
+  next->cv.notify_one();
+}
+
+std::size_t LoginThrottle::Waiting() const {
+  std::lock_guard lock(gate_mu_);
+  return queue_.size();
+}
+
+}  // namespace quenzo::auth

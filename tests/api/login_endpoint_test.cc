@@ -1,0 +1,120 @@
+// The login endpoint under attack: hostile bodies and password guessing,
+// with the real users manager on a settable throttle clock.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "api/server.h"
+#include "auth/users.h"
+#include "core/json.h"
+#include "testing/temp_dir.h"
+
+namespace quenzo::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LoginEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auth::ManagerOptions opts;
+    opts.throttle.clock = [this] { return auth::LoginThrottle::Clock::time_point(now_.load()); };
+    opts.throttle.max_concurrent = 1;
+    opts.throttle.max_waiting = 0;
+    users_ = std::make_unique<auth::Manager>(
+        dir_.path() / "users.json", [] { return core::Result<std::string>("admin-pass-1"); }, opts);
+    ServerOptions o;
+    o.managers.authMgr = users_.get();
+    auto s = Server::NewServer(std::move(o));
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server_ = std::move(*s);
+  }
+
+  httplib::Response Post(const std::string& remote_addr, std::string body) {
+    httplib::Request req;
+    req.method = "POST";
+    req.target = "/api/auth/login";
+    req.path = "/api/auth/login";
+    req.remote_addr = remote_addr;
+    req.remote_port = 40000;
+    req.headers.emplace("Content-Type", "application/json");
+    req.body = std::move(body);
+    httplib::Response w;
+    server_->ServeHTTP(req, w, nullptr);
+    return w;
+  }
+
+  httplib::Response Login(const std::string& remote_addr, const std::string& user, const std::string& password) {
+    return Post(remote_addr, core::json::DumpBody(core::json::Value{{"username", user}, {"password", password}}));
+  }
+
+  testutil::TempDir dir_;
+  std::atomic<auth::LoginThrottle::Clock::duration> now_{std::chrono::hours(1000)};
+  std::unique_ptr<auth::Manager> users_;
+  std::unique_ptr<Server> server_;
+};
+
+// A 7 MiB body of distinct keys is refused like any undecodable body, after
+// reading no more than the bound of members per object.
+TEST_F(LoginEndpoint, HostileBodyIsRefusedAtTheBound) {
+  std::string body = "{";
+  for (int i = 0; body.size() < (7u << 20); ++i) {
+    body += "\"k" + std::to_string(i) + "\":0,";
+  }
+  body += "\"username\":\"admin\",\"password\":\"admin-pass-1\"}";
+  ASSERT_LT(body.size(), kMaxRequestBody);
+  auto w = Post("10.0.0.66", body);
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, "{\"error\":true,\"message\":\"Invalid request payload\"}\n");
+  const core::json::ParseWork work = core::json::LastParseWork();
+  EXPECT_LE(work.members, core::json::kDefaultLimits.max_members + 1);
+  EXPECT_LE(work.values, core::json::kDefaultLimits.max_members + 2);
+}
+
+// After five failures the sixth attempt is answered 429 with Retry-After and
+// no password check; the owner's place and other addresses are not slowed;
+// after the wait the right password logs in and resets the count.
+TEST_F(LoginEndpoint, GuessingIsThrottled) {
+  ASSERT_EQ(Login("192.0.2.10", "admin", "admin-pass-1").status, 200);  // the owner's desk
+  ASSERT_TRUE(users_->CreateUser(auth::CreateUserRequest{"operator", "operator-pass", "read", ""}).has_value());
+
+  for (int i = 0; i < 5; ++i) {
+    auto w = Login("10.0.0.66", "admin", "guess" + std::to_string(i));
+    ASSERT_EQ(w.status, 401) << w.body;
+    EXPECT_FALSE(w.has_header("Retry-After"));
+  }
+  auto refused = Login("10.0.0.66", "admin", "admin-pass-1");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.get_header_value("Retry-After"), "1");
+  EXPECT_EQ(refused.body, "{\"error\":true,\"message\":\"Too many failed login attempts, try again later\"}\n");
+  EXPECT_EQ(refused.get_header_value("Content-Type"), "application/json");
+  EXPECT_FALSE(refused.has_header("Set-Cookie"));
+
+  EXPECT_EQ(Login("192.0.2.10", "admin", "admin-pass-1").status, 200);
+  EXPECT_EQ(Login("10.0.0.67", "operator", "operator-pass").status, 200);
+
+  now_ = now_.load() + 1s;
+  EXPECT_EQ(Login("10.0.0.66", "admin", "admin-pass-1").status, 200);
+  EXPECT_EQ(Login("10.0.0.66", "admin", "guess").status, 401) << "the count starts again";
+}
+
+// With every comparison place taken and no room to wait, a login is
+// answered 503 in the login's style.
+TEST_F(LoginEndpoint, BusyGateAnswers503) {
+  auto held = users_->Throttle().Acquire();
+  ASSERT_TRUE(held.has_value());
+  auto w = Login("10.0.0.5", "admin", "admin-pass-1");
+  EXPECT_EQ(w.status, 503);
+  EXPECT_EQ(w.get_header_value("Retry-After"), "1");
+  EXPECT_EQ(w.body, "{\"error\":true,\"message\":\"Too many logins in progress, try again later\"}\n");
+  held->Release();
+  EXPECT_EQ(Login("10.0.0.5", "admin", "admin-pass-1").status, 200) << "a busy answer counted no failure";
+}
+
+}  // namespace
+}  // namespace quenzo::api

@@ -1,0 +1,341 @@
+#include "auth/login_throttle.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "auth/bcrypt.h"
+#include "auth/test_util.h"
+#include "auth/users.h"
+#include "logging/log_store.h"
+
+namespace quenzo::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = LoginThrottle::Clock;
+
+// A steady clock that only moves when told to.
+class FakeSteadyClock {
+ public:
+  Clock::time_point Now() const { return Clock::time_point(std::chrono::nanoseconds(ns_.load())); }
+  void Advance(Clock::duration d) { ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+  std::function<Clock::time_point()> Fn() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  std::atomic<std::int64_t> ns_{std::int64_t{1'000'000} * 1'000'000'000};
+};
+
+ThrottleOptions WithClock(FakeSteadyClock& clock) {
+  ThrottleOptions o;
+  o.clock = clock.Fn();
+  return o;
+}
+
+// Seconds to wait, or 0 when the attempt is let through (and then recorded
+// as failed).
+std::int64_t FailedAttempt(LoginThrottle& t, std::string_view address, std::string_view user) {
+  auto v = t.Check(address, user);
+  if (!v.allowed) {
+    EXPECT_GE(v.retry_after.count(), 1);
+    return v.retry_after.count();
+  }
+  t.Record(address, user, false);
+  return 0;
+}
+
+// Five failures in a row are free; then each attempt waits a delay that
+// starts at 1 s after the last failure and doubles up to 60 s.
+TEST(LoginThrottleTest, DelayDoublesUpToItsCap) {
+  FakeSteadyClock clock;
+  LoginThrottle t(WithClock(clock));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(FailedAttempt(t, "10.0.0.9", "admin"), 0) << "failure " << i + 1 << " is free";
+  }
+  struct Step {
+    int failures;        // recorded so far
+    std::int64_t delay;  // what the next attempt must wait
+  };
+  const Step steps[] = {{5, 1}, {6, 2}, {7, 4}, {8, 8}, {9, 16}, {10, 32}, {11, 60}, {12, 60}, {30, 60}};
+  int failures = 5;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.failures);
+    while (failures < s.failures) {  // catch up without asserting each delay
+      clock.Advance(61s);
+      ASSERT_EQ(FailedAttempt(t, "10.0.0.9", "admin"), 0);
+      ++failures;
+    }
+    EXPECT_EQ(FailedAttempt(t, "10.0.0.9", "admin"), s.delay);
+    clock.Advance(std::chrono::milliseconds(s.delay * 1000 - 1));
+    EXPECT_EQ(FailedAttempt(t, "10.0.0.9", "admin"), 1) << "one millisecond early rounds up to a second";
+    clock.Advance(1ms);
+    EXPECT_EQ(FailedAttempt(t, "10.0.0.9", "admin"), 0) << "let through once the delay is over";
+    ++failures;
+  }
+}
+
+// The counters are per address and per user name: a right password resets
+// both, a known place of a user is not slowed by guesses against that user
+// from elsewhere, and other users are not slowed at all.
+TEST(LoginThrottleTest, PerAddressAndUserName) {
+  FakeSteadyClock clock;
+  LoginThrottle t(WithClock(clock));
+  // The owner logged in from their desk before the attack.
+  ASSERT_TRUE(t.Check("192.0.2.10", "admin").allowed);
+  t.Record("192.0.2.10", "admin", true);
+
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(FailedAttempt(t, "10.0.0.66", "admin"), 0);
+  }
+  struct Case {
+    const char* who;
+    const char* address;
+    const char* user;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"the guesser", "10.0.0.66", "admin", false},
+      {"the guesser, another name", "10.0.0.66", "operator", false},
+      {"a new address, the guessed name", "10.0.0.67", "admin", false},
+      {"a new address, another name", "10.0.0.67", "operator", true},
+      {"the owner's desk", "192.0.2.10", "admin", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    auto v = t.Check(c.address, c.user);
+    EXPECT_EQ(v.allowed, c.allowed);
+    if (v.allowed) {
+      t.Record(c.address, c.user, true);
+    } else {
+      EXPECT_EQ(v.retry_after, 1s);
+    }
+  }
+  // The owner's success reset the name's counter, not the guesser's address.
+  EXPECT_TRUE(t.Check("10.0.0.68", "admin").allowed);
+  t.Cancel("10.0.0.68", "admin");
+  EXPECT_FALSE(t.Check("10.0.0.66", "admin").allowed);
+
+  // After the wait the right password resets the guesser's address too.
+  clock.Advance(1s);
+  ASSERT_TRUE(t.Check("10.0.0.66", "admin").allowed);
+  t.Record("10.0.0.66", "admin", true);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(FailedAttempt(t, "10.0.0.66", "admin"), 0) << "five free failures again";
+  }
+  EXPECT_EQ(FailedAttempt(t, "10.0.0.66", "admin"), 1);
+  EXPECT_EQ(FailedAttempt(t, "::ffff:10.0.0.66", "operator"), 1) << "the same client over a dual-stack socket";
+}
+
+// Attempts let through and not yet recorded count as failures, so a burst
+// of parallel guesses gets no more comparisons than sequential ones.
+TEST(LoginThrottleTest, AttemptsInFlightCount) {
+  FakeSteadyClock clock;
+  LoginThrottle t(WithClock(clock));
+  int allowed = 0;
+  for (int i = 0; i < 64; ++i) {
+    allowed += t.Check("10.0.0.66", "admin").allowed ? 1 : 0;
+  }
+  EXPECT_EQ(allowed, 5);
+  // Attempts that compared nothing give their place back.
+  for (int i = 0; i < 5; ++i) {
+    t.Cancel("10.0.0.66", "admin");
+  }
+  EXPECT_TRUE(t.Check("10.0.0.66", "admin").allowed);
+}
+
+// The tables hold at most max_entries keys; the least recently used is
+// forgotten first.
+TEST(LoginThrottleTest, TablesAreBounded) {
+  FakeSteadyClock clock;
+  ThrottleOptions o = WithClock(clock);
+  o.max_entries = 3;
+  LoginThrottle t(o);
+  auto throttle = [&](const std::string& who) {
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(FailedAttempt(t, who, who), 0);
+    }
+    ASSERT_GT(FailedAttempt(t, who, who), 0);
+  };
+  throttle("a1");
+  throttle("a2");
+  throttle("a3");
+  EXPECT_GT(FailedAttempt(t, "a1", "a1"), 0) << "a1 is now the most recently used";
+  throttle("a4");  // forgets a2, the least recently used
+  EXPECT_EQ(FailedAttempt(t, "a2", "a2"), 0);
+  EXPECT_GT(FailedAttempt(t, "a1", "a1"), 0);
+  EXPECT_GT(FailedAttempt(t, "a4", "a4"), 0);
+}
+
+std::vector<std::string> LogLines(std::string_view needle) {
+  std::vector<std::string> out;
+  for (const auto& e : logging::GetLogger().List(0, needle)) {
+    out.push_back(e.message);
+  }
+  return out;
+}
+
+// The first refused attempt of an address and name is logged once per
+// minute; user names are quoted, so that one cannot forge a log line.
+TEST(LoginThrottleTest, FirstRefusalPerMinuteIsLogged) {
+  logging::GetLogger();
+  FakeSteadyClock clock;
+  LoginThrottle t(WithClock(clock));
+  const std::string user = "mallory\n2026/01/01 00:00:00 [Auth] forged";
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(FailedAttempt(t, "198.51.100.77", user), 0);
+  }
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_GT(FailedAttempt(t, "198.51.100.77", user), 0);
+  }
+  EXPECT_GT(FailedAttempt(t, "198.51.100.77", "other"), 0);
+  EXPECT_THAT(LogLines("198.51.100.77"),
+              ::testing::ElementsAre(
+                  "[Auth] Login attempts for \"mallory\\n2026/01/01 00:00:00 [Auth] forged\" from 198.51.100.77 "
+                  "refused after 5 failed logins from the address and 5 for the name; next attempt in 1 s",
+                  "[Auth] Login attempts for \"other\" from 198.51.100.77 refused after 5 failed logins from the "
+                  "address and 0 for the name; next attempt in 1 s"));
+  clock.Advance(59s);
+  EXPECT_EQ(FailedAttempt(t, "198.51.100.77", user), 0);  // the wait is over; this failure makes it 6
+  EXPECT_GT(FailedAttempt(t, "198.51.100.77", user), 0);
+  EXPECT_EQ(LogLines("198.51.100.77").size(), 2U) << "within the minute";
+  clock.Advance(1s);
+  EXPECT_GT(FailedAttempt(t, "198.51.100.77", user), 0);
+  EXPECT_EQ(LogLines("198.51.100.77").size(), 3U);
+}
+
+// The gate lets max_concurrent comparisons run; the others get their turn in
+// the order they came; beyond max_waiting, or after max_wait, a login is busy.
+TEST(LoginThrottleTest, GateTakesWaitersInOrder) {
+  ThrottleOptions o;
+  o.max_concurrent = 1;
+  o.max_waiting = 3;
+  LoginThrottle t(o);
+  auto held = t.Acquire();
+  ASSERT_TRUE(held.has_value());
+
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::jthread> waiters;
+  for (int i = 1; i <= 3; ++i) {
+    waiters.emplace_back([&, i] {
+      auto slot = t.Acquire();
+      ASSERT_TRUE(slot.has_value());
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+    // The next one comes only once this one waits.
+    ASSERT_TRUE(testutil::Eventually([&] { return t.Waiting() == static_cast<std::size_t>(i); }));
+  }
+  auto refused = t.Acquire();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(ErrLoginBusy()));
+
+  held->Release();
+  waiters.clear();  // joins
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(t.Waiting(), 0U);
+
+  // A wait that runs out gives up its place in the queue.
+  ThrottleOptions short_wait = o;
+  short_wait.max_wait = 50ms;
+  LoginThrottle s(short_wait);
+  auto only = s.Acquire();
+  ASSERT_TRUE(only.has_value());
+  auto late = s.Acquire();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(ErrLoginBusy()));
+  EXPECT_EQ(s.Waiting(), 0U);
+  only->Release();
+  EXPECT_TRUE(s.Acquire().has_value());
+}
+
+// 64 parallel logins with wrong passwords, each from an address and for a
+// name of its own so that no counter refuses them: never more bcrypt
+// comparisons at once than the machine has cores, and every one answered.
+TEST(LoginThrottleTest, ParallelGuessersNeverRunMoreComparisonsThanCores) {
+  testutil::TempDir dir;
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  std::atomic<int> compared{0};
+  ManagerOptions opts;
+  opts.check_password = [&](std::string_view hash, std::string_view password) {
+    const int now = ++running;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    const bool match = CheckPassword(hash, password);  // real bcrypt work, about 50 ms
+    ++compared;
+    --running;
+    return match;
+  };
+  Manager m(dir.path() / "users.json", [] { return core::Result<std::string>("admin-pass"); }, opts);
+  const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  ASSERT_EQ(m.Throttle().max_concurrent(), static_cast<std::size_t>(cores));
+
+  std::vector<core::Result<Session>> results(64);
+  {
+    std::vector<std::jthread> guessers;
+    for (int i = 0; i < 64; ++i) {
+      guessers.emplace_back([&, i] {
+        results[i] = m.Login("10.1.0." + std::to_string(i), "admin" + std::to_string(i), "guess").session;
+      });
+    }
+  }
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrInvalidCredentials())) << r.error().Message();
+  }
+  EXPECT_EQ(compared.load(), 64);
+  EXPECT_GE(peak.load(), 1);
+  EXPECT_LE(peak.load(), cores);
+}
+
+// Login drives the throttle as every front end needs: a wrong password is a
+// failure, a right one (also of a disabled account) is none, a refused login
+// compares nothing.
+TEST(LoginThrottleTest, ManagerLogin) {
+  testutil::TempDir dir;
+  FakeSteadyClock clock;
+  std::atomic<int> compared{0};
+  ManagerOptions opts;
+  opts.throttle.clock = clock.Fn();
+  opts.check_password = [&](std::string_view hash, std::string_view password) {
+    ++compared;
+    return CheckPassword(hash, password);
+  };
+  Manager m(dir.path() / "users.json", [] { return core::Result<std::string>("admin-pass"); }, opts);
+  ASSERT_TRUE(m.CreateUser(CreateUserRequest{"off", "off-pass", "read", ""}).has_value());
+  ASSERT_TRUE(m.UpdateUser("off", UpdateUserRequest{"", "", true}).has_value());
+
+  for (int i = 0; i < 5; ++i) {
+    auto r = m.Login("10.0.0.5", "off", "off-pass");
+    ASSERT_FALSE(r.session.has_value());
+    EXPECT_TRUE(r.session.error().Is(ErrUserDisabled())) << "a right password counts no failure";
+  }
+  EXPECT_TRUE(m.Login("10.0.0.5", "admin", "admin-pass").session.has_value());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(m.Login("10.0.0.5", "admin", "wrong").session.error().Is(ErrInvalidCredentials()));
+  }
+  compared = 0;
+  auto refused = m.Login("10.0.0.5", "admin", "admin-pass");
+  ASSERT_FALSE(refused.session.has_value());
+  EXPECT_TRUE(refused.session.error().Is(ErrLoginThrottled()));
+  EXPECT_EQ(refused.retry_after, 1s);
+  EXPECT_EQ(compared.load(), 0) << "no bcrypt for a refused attempt";
+  clock.Advance(1s);
+  EXPECT_TRUE(m.Login("10.0.0.5", "admin", "admin-pass").session.has_value());
+  EXPECT_TRUE(m.Login("10.0.0.5", "admin", "wrong").session.error().Is(ErrInvalidCredentials()))
+      << "the success reset the count";
+}
+
+}  // namespace
+}  // namespace quenzo::auth
