@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "core/format.h"
 #include "core/strings.h"
@@ -85,7 +86,15 @@ std::optional<std::string> ParseZoneNetwork(std::string_view text) {
     }
     rest = i < 3 ? rest.substr(dot + 1) : std::string_view();
   }
-  return core::Sprintf("%d.%d.%d.%d/%d", octets[0], octets[1], octets[2], octets[3], prefix);
+  // Built by hand: a full zone holds a quarter of a million of these.
+  char buf[20];
+  char* p = buf;
+  for (int i = 0; i < 4; ++i) {
+    p = std::to_chars(p, buf + sizeof buf, octets[i]).ptr;
+    *p++ = i < 3 ? '.' : '/';
+  }
+  p = std::to_chars(p, buf + sizeof buf, prefix).ptr;
+  return std::string(buf, p);
 }
 
 core::Result<std::vector<std::string>> ParseZone(std::string_view text) {
