@@ -280,6 +280,12 @@ TEST_F(GeoIPLab, ARuleDroppingGreeceStopsTheLan) {
   net.StartTool();
   EXPECT_TRUE(net.LanReachesWan(true));
 
+  // A set of the name made with other parameters and other content is
+  // replaced whole by the next load.
+  ASSERT_TRUE(Eventually([&] { return net.Members("nv_geo_GR") == kGRNetworks; })) << net.ToolOutput();
+  ASSERT_TRUE(net.router().Exec({"ipset", "destroy", "nv_geo_GR"}).Ok());
+  ASSERT_TRUE(net.router().Exec({"ipset", "create", "nv_geo_GR", "hash:net", "maxelem", "1024"}).Ok());
+  ASSERT_TRUE(net.router().Exec({"ipset", "add", "nv_geo_GR", "203.0.113.0/24"}).Ok());
   EXPECT_OK(net.Call("POST", "/geoip/countries/gr/toggle", R"({"enabled":true})"));
   EXPECT_EQ(net.Members("nv_geo_GR"), kGRNetworks);
   EXPECT_EQ(net.Country("GR").value("subnet_count", 0), 3);
@@ -405,6 +411,22 @@ TEST_F(GeoIPLab, AFaultyDownloadKeepsTheZoneAndTheSet) {
       net.TrustOtherCA(false);
     }
   }
+
+  // A zone over what a set holds (the kernel takes one network beyond
+  // maxelem) is stored, but its load fails and the live set keeps what it had.
+  std::string over;
+  for (int i = 0; i < 262144 + 100; ++i) {
+    over += core::Sprintf("%d.%d.%d.0/24\n", 1 + i / 65536, (i / 256) % 256, i % 256);
+  }
+  net.Serve("gr.zone", over);
+  Reply full = net.Call("POST", "/geoip/countries/gr/update");
+  EXPECT_EQ(full.status, 500) << full.raw;
+  EXPECT_THAT(full.json.value("message", ""), StartsWith("ipset restore failed for GR: "));
+  EXPECT_EQ(net.Members("nv_geo_GR"), kGRNetworks);
+  EXPECT_EQ(net.Country("GR").value("subnet_count", 0), 262244);
+  EXPECT_EQ(net.router().Exec({"ipset", "list", "-n"}).output, "nv_geo_GR\n");  // no twin left
+  net.Serve("gr.zone", kGRZone);
+  EXPECT_OK(net.Call("POST", "/geoip/countries/gr/update"));
 
   // A server that never finishes its answer: the refresh holds on GR for the
   // 15 s of the exchange, a second refresh is refused meanwhile, and a fetch
