@@ -167,7 +167,8 @@ class GeoNet {
     return from.Exec({"ping", "-c", "1", "-W", expect_reply ? "10" : "2", host}).Ok();
   }
   void ListenOnWan() {
-    auto d = std::make_unique<lab::Daemon>(wan_, lab::DaemonOptions{.args = {"listen", "tcp", "80"}, .binary = LAB_PROBE});
+    auto d = std::make_unique<lab::Daemon>(wan_,
+                                           lab::DaemonOptions{.args = {"listen", "tcp", "80"}, .binary = LAB_PROBE});
     ASSERT_TRUE(d->WaitForOutput("listening")) << d->Output();
     probes_.push_back(std::move(d));
   }
@@ -186,7 +187,8 @@ class GeoNet {
       head.insert(head.end(), tail.begin(), tail.end());
       Must(zone_.Exec(head));
     };
-    req({"openssl", "req", "-x509"}, {"-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Zone Lab CA"});
+    req({"openssl", "req", "-x509"},
+        {"-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Zone Lab CA"});
     req({"openssl", "req", "-x509"},
         {"-keyout", d + "/other.key", "-out", d + "/other.pem", "-days", "2", "-subj", "/CN=Other Lab CA"});
     req({"openssl", "req"}, {"-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=10.30.1.2"});

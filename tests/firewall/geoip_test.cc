@@ -600,7 +600,8 @@ TEST_F(GeoIPTest, ToggleCountry) {
   runner_.ClearCalls();
   ASSERT_TRUE(m->ToggleCountry("Fr", true));
   EXPECT_THAT(zones_->Fetched(), ElementsAre("fr"));
-  EXPECT_THAT(IpsetRuns(), ElementsAre(HasSubstr("add nv_geo_FR-new 10.4.0.0/16 -exist\nswap nv_geo_FR-new nv_geo_FR")));
+  EXPECT_THAT(IpsetRuns(),
+              ElementsAre(HasSubstr("add nv_geo_FR-new 10.4.0.0/16 -exist\nswap nv_geo_FR-new nv_geo_FR")));
   EXPECT_EQ(StoredConfig()["enabled_countries"], core::json::Value({"DE", "FR"}));
 
   // A failed fetch is the error; the country stays enabled.
@@ -612,7 +613,8 @@ TEST_F(GeoIPTest, ToggleCountry) {
   // Disabling flushes and destroys the set, whatever ipset says, and keeps
   // the zone and its count.
   runner_.ClearCalls();
-  runner_.Expect("ipset", {"destroy"}).Returns("ipset v7.17: Set cannot be destroyed: it is in use by a kernel component\n", 1);
+  runner_.Expect("ipset", {"destroy"})
+      .Returns("ipset v7.17: Set cannot be destroyed: it is in use by a kernel component\n", 1);
   ASSERT_TRUE(m->ToggleCountry("FR", false));
   EXPECT_THAT(IpsetRuns(), ElementsAre("ipset flush nv_geo_FR", "ipset destroy nv_geo_FR"));
   EXPECT_TRUE(fs::exists(folder_ / "zones" / "fr.zone"));
@@ -736,10 +738,13 @@ TEST_F(GeoIPTest, SyncCountryZoneStoresCountsAndLoads) {
                                              Not(HasSubstr("10.9.0.0")))));
 
   // A set that fails to load is the error, though the zone is stored.
-  runner_.Expect("ipset", {"restore"}).Returns("ipset v7.17: Error in line 3: Hash is full, cannot add more elements\n", 1).Once();
+  runner_.Expect("ipset", {"restore"})
+      .Returns("ipset v7.17: Error in line 3: Hash is full, cannot add more elements\n", 1)
+      .Once();
   n = m->SyncCountryZone("gr");
   ASSERT_FALSE(n);
-  EXPECT_THAT(n.error().Message(), StartsWith("ipset restore failed for GR: ipset v7.17: Error in line 3: Hash is full"));
+  EXPECT_THAT(n.error().Message(),
+              StartsWith("ipset restore failed for GR: ipset v7.17: Error in line 3: Hash is full"));
 
   // A disabled country's zone is stored and counted, its set left alone; a
   // code the table lacks only stores its zone.
@@ -942,7 +947,8 @@ TEST_F(GeoIPTest, NewFirewallManagerBuildsBothAndAppliesTheCountries) {
   WriteConfig(R"({"enabled_countries":["GR"]})");
   WriteZone("gr", kGRZone);
   const fs::path fw = dir_.path() / "fw";
-  ASSERT_TRUE(host::WriteFileAtomic(fw / "filter.json", R"([{"id":"a","chain":"forward","action":"drop","src_geoip":"!geo:de"}])", 0600));
+  ASSERT_TRUE(host::WriteFileAtomic(
+      fw / "filter.json", R"([{"id":"a","chain":"forward","action":"drop","src_geoip":"!geo:de"}])", 0600));
   zones_->Serve("de", "10.2.0.0/16\n10.3.0.0/16\n10.4.0.0/16\n");
   auto firewall = NewFirewallManager(
       runner_, FirewallOptions{.folder = fw, .metadata_path = (dir_.path() / "none.json").string()},
@@ -960,7 +966,8 @@ TEST_F(GeoIPTest, NewFirewallManagerBuildsBothAndAppliesTheCountries) {
   EXPECT_LT(at("ipset restore"), at("iptables-restore"));
   bool de_loaded = false;
   for (const auto& c : runner_.Calls()) {
-    de_loaded = de_loaded || (c.program == "ipset" && c.input && c.input->find("swap nv_geo_DE-new nv_geo_DE") != std::string::npos);
+    de_loaded = de_loaded || (c.program == "ipset" && c.input &&
+                              c.input->find("swap nv_geo_DE-new nv_geo_DE") != std::string::npos);
   }
   EXPECT_TRUE(de_loaded);
 
