@@ -14,6 +14,7 @@
 #include "firewall/conntrack.h"
 #include "firewall/counters.h"
 #include "firewall/forms.h"
+#include "firewall/geoip_manager.h"
 #include "firewall/set_names.h"
 #include "logging/log_store.h"
 #include "network/metadata.h"
@@ -91,6 +92,7 @@ FirewallManager::FirewallManager(host::CommandRunner& runner, FirewallOptions op
       metadata_path_(options.metadata_path.empty() ? std::string(network::kDefaultMetadataPath)
                                                    : options.metadata_path),
       geoip_(std::move(options.geoip)),
+      geoip_manager_(dynamic_cast<GeoIPManager*>(geoip_.get())),
       filter_store_(Folder(options) / "filter.json", StoreOptions()),
       nat_store_(Folder(options) / "nat.json", StoreOptions()),
       mangle_store_(Folder(options) / "mangle.json", StoreOptions()),

@@ -46,6 +46,8 @@
 
 namespace quenzo::firewall {
 
+class GeoIPManager;
+
 inline constexpr const char* kDefaultFirewallFolder = "/etc/norvane-router/firewall";
 
 struct FirewallOptions {
@@ -120,8 +122,10 @@ class FirewallManager {
   // logged.
   void RenameInterface(std::string_view old_name, std::string_view new_name);
 
-  // The GeoIP member, or null; it never changes after construction.
-  GeoIPSets* GeoIP() const { return geoip_.get(); }
+  // The GeoIP country manager (NewFirewallManager always gives one), or null
+  // when the member is none or another implementation; it never changes
+  // after construction.
+  GeoIPManager* GeoIP() const { return geoip_manager_; }
 
  private:
   struct State {
@@ -160,6 +164,7 @@ class FirewallManager {
   host::CommandRunner& runner_;
   const std::string metadata_path_;
   const std::shared_ptr<GeoIPSets> geoip_;
+  GeoIPManager* const geoip_manager_;
 
   std::mutex mu_;
   State state_;

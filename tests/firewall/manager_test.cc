@@ -506,7 +506,7 @@ TEST_F(FirewallManagerTest, SummaryAndTheGeoIPMember) {
                                         {"id":"c","src_geoip":"de","disabled":true}])",
                                     0600));
   auto m = Start(geo);
-  EXPECT_EQ(m->GeoIP(), geo.get());
+  EXPECT_EQ(m->GeoIP(), nullptr);  // a stand-in is used, but is no GeoIPManager
   EXPECT_EQ(geo->applied_all, 1);
   EXPECT_THAT(geo->ensured, ElementsAre("gr", "!geo:eu"));
 
