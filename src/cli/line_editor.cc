@@ -206,11 +206,12 @@ std::size_t LineEditor::LineCell(std::size_t pos) const {
 }
 
 void LineEditor::DrawFrom(std::size_t from) {
-  MoveTo(LineCell(from));
-  if (echo_) {
-    std::string_view rest = std::string_view(line_).substr(from);
-    EmitText(rest, Cells(rest));
+  if (!echo_) {
+    return;  // nothing of a hidden line shows, not even its length
   }
+  MoveTo(LineCell(from));
+  std::string_view rest = std::string_view(line_).substr(from);
+  EmitText(rest, Cells(rest));
   Emit("\x1b[J");
   MoveTo(LineCell(pos_));
 }
@@ -362,7 +363,7 @@ core::Result<std::string> LineEditor::Read(bool echo) {
   reading_ = true;
   origin_ = col_;
   cursor_ = origin_;
-  DrawAll();
+  EmitText(prompt_, prompt_cells_);
   Flush();
 
   bool eof = false;
@@ -583,7 +584,7 @@ core::Result<std::string> LineEditor::Read(bool echo) {
               lock.unlock();
               auto done = callback(line, pos, '\t');
               lock.lock();
-              if (done) {
+              if (done && (done->line != line_ || done->pos != pos_)) {
                 SetLine(std::move(done->line), done->pos);
                 DrawFrom(0);
               }

@@ -32,8 +32,9 @@ class RebootTask {
     if (task_.joinable()) {
       return;  // one reboot is enough
     }
-    task_ = std::jthread([this](std::stop_token stop) {
-      if (!clock_.SleepUntil(clock_.Now() + kRebootDelay, stop)) {
+    const Clock::time_point at = clock_.Now() + kRebootDelay;
+    task_ = std::jthread([this, at](std::stop_token stop) {
+      if (!clock_.SleepUntil(at, stop)) {
         return;
       }
       auto run = host::Capture(runner_, host::Command{.program = "systemctl", .args = {"reboot"}, .timeout = kToolTimeout});

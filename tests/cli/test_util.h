@@ -77,11 +77,11 @@ class FakeClock final : public Clock {
 // input. Everything written is kept.
 class ScriptTerminal final : public Terminal {
  public:
-  struct Read {
+  struct Input {
     std::string data;
     std::chrono::milliseconds wait{0};
   };
-  explicit ScriptTerminal(std::vector<Read> reads, FakeClock* clock = nullptr)
+  explicit ScriptTerminal(std::vector<Input> reads, FakeClock* clock = nullptr)
       : reads_(reads.begin(), reads.end()), clock_(clock) {}
 
   core::Result<std::size_t> Read(char* buf, std::size_t size) override {
@@ -129,7 +129,7 @@ class ScriptTerminal final : public Terminal {
 
  private:
   mutable std::mutex mu_;
-  std::deque<struct Read> reads_;
+  std::deque<Input> reads_;
   FakeClock* clock_;
   std::string out_;
   std::optional<Clock::time_point> deadline_;
