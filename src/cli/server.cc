@@ -39,7 +39,9 @@ void Server::Serve(int fd, const std::string& peer, std::function<void()> login_
     return;
   }
   ShellEnv env{users_, executor_, clock_, options_.hostname ? options_.hostname : StatusHostName};
+  const std::string token = actor->token;
   RunShell(editor, env, std::move(*actor));
+  users_.RevokeSession(token);
 }
 
 }  // namespace quenzo::cli

@@ -134,7 +134,6 @@ void RunShell(LineEditor& editor, const ShellEnv& env, Actor actor) {
     }
   }
   editor.SetCompletionCallback(nullptr);
-  env.users.RevokeSession(actor.token);
 }
 
 }  // namespace quenzo::cli

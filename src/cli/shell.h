@@ -56,7 +56,8 @@ std::optional<Actor> TelnetLogin(LineEditor& editor, Terminal& term, auth::Manag
 // end of input, a read error, quit, or the end of the actor's session (the
 // account disabled or deleted, its password changed elsewhere). Before each
 // command the token is checked again and the account's current role used.
-// The token is revoked when the shell ends.
+// The caller revokes the token when the connection ends (an SSH connection
+// may carry several shells on one login).
 void RunShell(LineEditor& editor, const ShellEnv& env, Actor actor);
 
 // The password dialogue of the shell's "password" line.
