@@ -333,18 +333,29 @@ std::optional<LineEditor::Key> LineEditor::NextKey() {
     pending_.erase(0, 1);
     return key;
   }
+  // A byte that starts no character (or a sequence cut short) is taken as
+  // the replacement character, so that the line stays valid UTF-8.
   const std::size_t len = Utf8Length(b);
-  if (len == 0) {
-    pending_.erase(0, 1);  // not a character
+  auto replacement = [&] {
+    pending_.erase(0, 1);
+    key.kind = Kind::kText;
+    key.text = "\xEF\xBF\xBD";
     return key;
+  };
+  if (len == 0) {
+    return replacement();
   }
   if (pending_.size() < len) {
+    for (std::size_t k = 1; k < pending_.size(); ++k) {
+      if (!IsContinuation(pending_[k])) {
+        return replacement();
+      }
+    }
     return std::nullopt;
   }
   for (std::size_t k = 1; k < len; ++k) {
     if (!IsContinuation(pending_[k])) {
-      pending_.erase(0, 1);
-      return key;
+      return replacement();
     }
   }
   key.kind = Kind::kText;

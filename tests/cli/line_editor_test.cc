@@ -47,6 +47,7 @@ TEST(LineEditorTest, KeysEditTheLine) {
       {"UTF-8 split over reads", {"caf\xc3", "\xa9\r"}, "caf\xc3\xa9"},
       {"Ctrl-Right jumps a word", {"one two\x01\x1b[1;5CX\r"}, "oneX two"},
       {"unknown keys ignored", {"a\x1b[15~\x07" "b\r"}, "ab"},
+      {"invalid UTF-8 becomes U+FFFD", {"a\xff" "b\xc3(\r"}, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD("},
   };
   for (const auto& c : cases) {
     std::vector<ScriptTerminal::Input> reads;

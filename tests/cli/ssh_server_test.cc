@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/shell_commands.h"
+#include "host/settings_file.h"
 #include "logging/log_store.h"
 #include "test_util.h"
 
@@ -294,11 +295,9 @@ TEST(SSHServerTest, HostKeyIsMadeOnceAndKept) {
   struct stat st{};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  std::string text;
-  {
-    std::ifstream in(key);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  auto read = host::ReadFile(key);
+  ASSERT_TRUE(read && read->has_value());
+  const std::string text = **read;
   EXPECT_THAT(text, StartsWith("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
 
   auto fingerprint = [&] {
