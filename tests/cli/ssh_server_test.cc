@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include <chrono>
 #include <thread>
@@ -212,6 +213,26 @@ TEST(SSHServerTest, TwoChannelsAreTwoShells) {
   // The other shell goes on after the first has ended.
   b.Write("help\r");
   EXPECT_TRUE(b.ReadUntil("Command Directory"));
+}
+
+TEST(SSHServerTest, ALongCommandStallsNoOtherChannel) {
+  SSHRunning r;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  r.exec.table().Add({.path = {{"slow"}}, .handler = [released](const CommandRequest&) {
+                        released.wait();
+                        return CommandOutput{"slow done\n"};
+                      }});
+  SSHClient client(r.server->Port(), "admin");
+  ASSERT_EQ(client.Password("admin-pass"), SSH_AUTH_SUCCESS);
+  ClientChannel slow(client);
+  ClientChannel quick(client);
+  ASSERT_EQ(ssh_channel_request_exec(slow.get(), "slow"), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_exec(quick.get(), "/system"), SSH_OK);
+  EXPECT_THAT(quick.ReadAll(), HasSubstr("System commands"));
+  EXPECT_FALSE(ssh_channel_is_eof(slow.get()));
+  release.set_value();
+  EXPECT_EQ(slow.ReadAll(), "slow done\n");
 }
 
 TEST(SSHServerTest, RequestsOtherThanShellAndExecAreRefused) {
