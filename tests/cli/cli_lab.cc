@@ -61,8 +61,9 @@ void CliLab::TearDown() {
 
 void CliLab::StartDaemon(std::vector<std::string> args) {
   daemon_args_ = args;
-  daemon_ = std::make_unique<lab::Daemon>(
-      *router_, lab::DaemonOptions{.args = std::move(args), .env = {{"NORVANE_ADMIN_PASSWORD", kAdminPassword}}});
+  lab::Env env = daemon_env_;
+  env["NORVANE_ADMIN_PASSWORD"] = kAdminPassword;
+  daemon_ = std::make_unique<lab::Daemon>(*router_, lab::DaemonOptions{.args = std::move(args), .env = env});
   ASSERT_TRUE(daemon_->WaitForPort(kHttpPort)) << daemon_->Output();
   token_.clear();
 }

@@ -72,6 +72,8 @@ class CliLab : public lab::LabTest {
   std::unique_ptr<lab::Daemon> daemon_;
   std::string token_;
   std::vector<std::string> daemon_args_;
+  // Added to the daemon's environment by StartDaemon.
+  lab::Env daemon_env_;
 };
 
 }  // namespace quenzo::cli::labtest
