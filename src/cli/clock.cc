@@ -12,7 +12,9 @@ class RealClock final : public Clock {
   time_point Now() const override { return std::chrono::steady_clock::now(); }
   core::Time WallNow() const override { return core::Time::Now(); }
   bool SleepUntil(time_point t, std::stop_token stop) const override {
-    std::mutex mu;
+    // Nothing but a stop request wakes the wait: sleepers share the mutex,
+    // which every wait releases while it waits.
+    static std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     return !cv.wait_until(lock, stop, t, [] { return false; }) && !stop.stop_requested();

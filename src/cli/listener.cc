@@ -140,7 +140,8 @@ struct Listener::StopState {
 
 Listener::Listener(std::string addr, ListenerOptions options) : options_(options), addr_(std::move(addr)) {}
 
-Listener::~Listener() { Close(); }
+// The servers' destructors have called Close(): nothing virtual may run here.
+Listener::~Listener() = default;
 
 void Listener::Close() {
   {

@@ -5,8 +5,8 @@
 // Start binds and then serves in the calling thread until Stop; Stop closes
 // the listening sockets (new connections are refused) and lets open
 // sessions go on. A stopped server can be started again, on a new address
-// after SetAddr. The destructor stops the server, ends the open sessions'
-// connections and waits for their threads.
+// after SetAddr. A server's destructor calls Close(), which stops it, ends
+// the open sessions' connections and waits for their threads.
 #pragma once
 
 #include <atomic>
