@@ -59,7 +59,10 @@ struct LineEditor::Key {
 };
 
 LineEditor::LineEditor(Terminal& term, int width, int height)
-    : term_(term), width_(width > 0 ? width : 120), height_(height > 0 ? height : 40) {}
+    : term_(term),
+      width_(width > 0 ? width : 120),
+      height_(height > 0 ? height : 40),
+      wanted_width_(width_) {}
 
 void LineEditor::SetSize(int width, int height) {
   if (width < 1 || height < 1) {
@@ -67,11 +70,14 @@ void LineEditor::SetSize(int width, int height) {
   }
   std::lock_guard lock(mu_);
   height_ = height;
-  if (width == width_) {
-    return;
-  }
+  wanted_width_ = width;
   if (!reading_) {
     width_ = width;
+  }
+}
+
+void LineEditor::ApplyWidth() {
+  if (wanted_width_ == width_) {
     return;
   }
   // Go back to the prompt's row as the old width laid it out, clear, and
@@ -81,16 +87,15 @@ void LineEditor::SetSize(int width, int height) {
     Emit(core::Sprintf("\x1b[%dA", rows));
   }
   Emit("\r\x1b[J");
-  width_ = width;
+  width_ = wanted_width_;
   origin_ = 0;
   cursor_ = 0;
   DrawAll();
-  Flush();
 }
 
 int LineEditor::Width() const {
   std::lock_guard lock(mu_);
-  return width_;
+  return wanted_width_;
 }
 
 int LineEditor::Height() const {
@@ -372,6 +377,7 @@ core::Result<std::string> LineEditor::Read(bool echo) {
   history_index_ = -1;
   draft_.clear();
   reading_ = true;
+  width_ = wanted_width_;
   origin_ = col_;
   cursor_ = origin_;
   EmitText(prompt_, prompt_cells_);
@@ -396,6 +402,7 @@ core::Result<std::string> LineEditor::Read(bool echo) {
 
   char buf[kReadSize];
   for (;;) {
+    ApplyWidth();
     while (auto key = NextKey()) {
       using Kind = Key::Kind;
       const bool was_after_cr = std::exchange(after_cr_, false);

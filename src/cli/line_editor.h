@@ -11,7 +11,10 @@
 // most kMaxLine bytes; further input is refused with a bell.
 //
 // ReadLine and ReadPassword belong to one thread; Write and SetSize may be
-// called from any thread.
+// called from any thread. SetSize never writes itself: the reading thread
+// redraws for the new size before it handles the next key, so a caller that
+// also drains the editor's output (an SSH connection's thread) never waits
+// on it.
 #pragma once
 
 #include <cstddef>
@@ -80,11 +83,14 @@ class LineEditor {
   void Flush();
   void SetLine(std::string line, std::size_t pos);
   void PlainWrite(std::string_view text);
+  // Lays the line out for a width set by SetSize since the last key.
+  void ApplyWidth();
 
   Terminal& term_;
   mutable std::mutex mu_;
-  int width_;
+  int width_;          // the width the line is laid out for
   int height_;
+  int wanted_width_;   // the width of the last SetSize
   std::string prompt_;
   std::size_t prompt_cells_ = 0;
   CompletionCallback completion_;
