@@ -126,6 +126,15 @@ std::string PeerAddress(int fd) {
   return "unknown";
 }
 
+std::string PeerHost(std::string_view peer) {
+  if (peer.starts_with('[')) {
+    auto close = peer.find(']');
+    return std::string(peer.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  auto colon = peer.rfind(':');
+  return std::string(colon == std::string_view::npos ? peer : peer.substr(0, colon));
+}
+
 // The running Start's stop signal: Stop sets stop, wakes the loop through
 // the event descriptor and waits until the loop has closed its sockets.
 struct Listener::StopState {

@@ -32,6 +32,8 @@ core::Result<std::vector<int>> ListenTCP(std::string_view addr);
 
 // The peer of a connected socket as "ADDR:PORT" ("[V6]:PORT" for IPv6).
 std::string PeerAddress(int fd);
+// The address of such a peer without its port ("ADDR", "V6").
+std::string PeerHost(std::string_view peer);
 
 struct ListenerOptions {
   // Connections in their login phase at once; further ones are closed at once.

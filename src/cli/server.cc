@@ -33,7 +33,7 @@ void Server::LogStopped() const { logging::Printf("[CLI] Telnet CLI server stopp
 void Server::Serve(int fd, const std::string& peer, std::function<void()> login_done) {
   telnet::TelnetConn conn(fd);
   LineEditor editor(conn, 120, 40);
-  auto actor = TelnetLogin(editor, conn, users_, gate_, options_.policy, clock_, peer);
+  auto actor = TelnetLogin(editor, conn, users_, gate_, options_.policy, clock_, PeerHost(peer));
   login_done();
   if (!actor) {
     return;

@@ -18,9 +18,10 @@
 namespace quenzo::cli {
 
 // Checks one password of a login on a command server, given the peer's
-// address ("192.0.2.7:51234"): the users manager's Authenticate, or a
-// throttle shared with the API in front of it. Its errors are the users
-// manager's (ErrInvalidCredentials, ErrUserDisabled) or the throttle's.
+// address without its port ("192.0.2.7", "2001:db8::7"): the users
+// manager's Authenticate, or a throttle shared with the API in front of it.
+// Its errors are the users manager's (ErrInvalidCredentials,
+// ErrUserDisabled) or the throttle's.
 using LoginGate = std::function<core::Result<auth::Session>(std::string_view address, std::string_view user,
                                                              std::string_view password)>;
 

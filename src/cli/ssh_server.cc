@@ -150,7 +150,7 @@ class SSHServer::Connection {
       return SSH_AUTH_DENIED;
     }
     ++attempts_;
-    auto session = server_.gate_(peer_, user, password);
+    auto session = server_.gate_(PeerHost(peer_), user, password);
     if (!session) {
       logging::Log("auth,warning", "SSH login failed for user '%s' from %s: %v", user, peer_, session.error());
       const auto& policy = server_.options_.server.policy;

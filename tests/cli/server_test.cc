@@ -237,6 +237,12 @@ TEST(TelnetServerTest, BindFailureIsReported) {
   EXPECT_FALSE(second.Running());
 }
 
+TEST(ListenTest, PeerHostDropsThePort) {
+  EXPECT_EQ(PeerHost("192.0.2.7:51234"), "192.0.2.7");
+  EXPECT_EQ(PeerHost("[2001:db8::7]:51234"), "2001:db8::7");
+  EXPECT_EQ(PeerHost("unknown"), "unknown");
+}
+
 TEST(ListenTest, Addresses) {
   for (const std::string addr : {":0", "127.0.0.1:0", "[::1]:0", "localhost:0"}) {
     auto fds = ListenTCP(addr);

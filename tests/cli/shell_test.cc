@@ -43,7 +43,7 @@ struct LoginRun {
       gate_calls.push_back(std::string(address) + " " + std::string(user));
       return accounts.users->Authenticate(user, password);
     };
-    actor = TelnetLogin(editor, term, *accounts.users, gate, LoginPolicy{}, clock, "192.0.2.7:40000");
+    actor = TelnetLogin(editor, term, *accounts.users, gate, LoginPolicy{}, clock, "192.0.2.7");
     output = term.Output();
     deadline_after = term.Deadline();
   }
@@ -67,7 +67,7 @@ TEST(TelnetLoginTest, EachFailedPasswordCostsTwoSeconds) {
   EXPECT_EQ(r.actor->role, "full");
   EXPECT_EQ(r.actor->token.size(), 64u);
   EXPECT_THAT(r.clock.Sleeps(), ElementsAre(milliseconds(2000), milliseconds(2000)));
-  EXPECT_THAT(r.gate_calls, ElementsAre("192.0.2.7:40000 admin", "192.0.2.7:40000 admin", "192.0.2.7:40000 admin"));
+  EXPECT_THAT(r.gate_calls, ElementsAre("192.0.2.7 admin", "192.0.2.7 admin", "192.0.2.7 admin"));
   EXPECT_EQ(Count(r.output, "Login failed"), 2u);
   EXPECT_EQ(Count(r.output, "Quenzo login: "), 3u);
   EXPECT_THAT(r.output, HasSubstr("\x1b[31mLogin failed: invalid username or password\r\n\r\n\x1b[0mQuenzo login: "));
