@@ -14,8 +14,9 @@ lab_pkgs=(iproute2 iputils-ping util-linux procps psmisc kmod
   openssh-client telnet openssl pebble ca-certificates)
 test_pkgs=(chromium cppcheck)
 # The benchmarks: the sandbox tools, the HTTP load generator and the static
-# server measured against (scripts/bench-http).
-bench_pkgs=(iproute2 util-linux procps wrk nginx)
+# server measured against (scripts/bench-http), and the SSH server measured
+# against (scripts/bench-cli).
+bench_pkgs=(iproute2 util-linux procps wrk nginx openssh-server openssh-client)
 
 pkgs=("${build_pkgs[@]}")
 case "$what" in

@@ -9,11 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <tuple>
 
 #include "api/server.h"
 #include "auth/users.h"
 #include "bridge/bridge_manager.h"
 #include "certs/cert_manager.h"
+#include "cli/server.h"
+#include "cli/shell_commands.h"
+#include "cli/ssh_server.h"
 #include "core/format.h"
 #include "daemon/admin_password.h"
 #include "daemon/banner.h"
@@ -106,9 +110,46 @@ int Run(int argc, char** argv) {
   certs::CertManager& certificates = **cert_store;
   system::StatusReader status;
 
+  // 4. The command executor over the same managers.
+  cli::Executor executor;
+  cli::RegisterShellCommands(executor, {.users = &users,
+                                        .interfaces = &interfaces,
+                                        .bridges = &bridges,
+                                        .services = &services,
+                                        .certificates = &certificates,
+                                        .status = [&status] { return core::Result<system::SystemStatus>(status.GetStatus()); }});
+
   // 5. Command server addresses: a stored port of the service wins.
   const std::string telnet_addr = ServiceAddress(services, "telnet", opts.cli_addr);
   const std::string ssh_addr = ServiceAddress(services, "ssh", ":2222");
+
+  // 6-8. The Telnet-style and SSH servers: each follows its service's hook
+  // (stop, then unless disabled start again on the new port) and starts now
+  // on a thread of its own unless its service is disabled.
+  cli::ServerOptions cli_options;
+  cli_options.hostname = [&status] { return cli::HostNameOr(status.GetStatus()); };
+  cli::Server telnet(telnet_addr, users, executor, cli_options);
+  cli::SSHServer ssh(ssh_addr, users, executor, {.server = cli_options});
+  auto command_server_hook = [](cli::Listener& server, const char* error_format) {
+    return [&server, error_format](const std::string&, int port, bool disabled) -> core::Result<void> {
+      server.Stop();
+      if (!disabled) {
+        server.SetAddr(core::Sprintf(":%d", port));
+        server.StartInBackground([error_format](const core::Error& e) { logging::Printf(error_format, e); });
+      }
+      return {};
+    };
+  };
+  services.RegisterHook("telnet", command_server_hook(telnet, "[CLI-Telnet] Listener error: %v"));
+  services.RegisterHook("ssh", command_server_hook(ssh, "[CLI-SSH] Listener error: %v"));
+  for (auto [server, name, error_format] :
+       {std::tuple<cli::Listener*, const char*, const char*>{&telnet, "telnet", "[CLI-Telnet] Server listener error: %v"},
+        {&ssh, "ssh", "[CLI-SSH] Server listener error: %v"}}) {
+    if (auto svc = services.GetService(name); svc && svc->disabled) {
+      continue;
+    }
+    server->StartInBackground([error_format](const core::Error& e) { logging::Printf(error_format, e); });
+  }
 
   // 9. The API server over the same manager instances.
   api::ServerOptions api_options;
@@ -182,6 +223,8 @@ int Run(int argc, char** argv) {
   // No hook may restart a listener while the listeners are being stopped.
   services.StopHooks();
   https.Close();
+  ssh.Stop();
+  telnet.Stop();
   // Background tasks end before the process does; requests that outlived
   // the grace period may still run on their listener's threads, so the
   // process ends without running destructors under them.

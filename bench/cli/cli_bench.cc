@@ -1,0 +1,702 @@
+// quenzo-cli-bench: the command shells under many sessions, measured inside
+// lab sandboxes against Debian's OpenSSH server.
+//
+// The daemon runs in a "router" sandbox that holds 50 veth links; the
+// clients run in a peer sandbox joined by veth (this program again, in its
+// client mode). Three phases, each with a fresh server:
+//   1. 200 Telnet-style sessions log in; then each runs /interface print
+//      once a second for 60 s.
+//   2. The same over 200 SSH shells (one connection and one shell each).
+//   3. The reference: sshd (own configuration and host key, in the same
+//      sandbox) with 200 shell sessions; then each runs `ip -br addr` once a
+//      second for 60 s.
+// Measured: the daemon's resident memory growth per logged-in session and
+// its CPU time per command; for sshd, the proportional set size (PSS) of its
+// session processes and their shells per session, and the CPU time of all
+// of them (reaped children included) per command. Every figure comes from
+// this run; the ratios compare this run's figures only.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lab/lab.h"
+
+namespace {
+
+namespace lab = quenzo::lab;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kRouterIp = "10.88.0.1";
+constexpr const char* kPassword = "bench-admin-pass";
+constexpr int kHttpPort = 18080;
+constexpr int kTelnetPort = 8282;
+constexpr int kSSHPort = 2222;
+constexpr int kSshdPort = 2022;
+constexpr const char* kWork = "/run/cli-bench";  // inside the router sandbox
+
+struct Options {
+  std::string daemon;
+  int sessions = 200;
+  int duration_s = 60;
+  int links = 50;
+  int login_parallel = 16;  // logins in flight at once (the daemon bounds its login phase)
+  bool telnet = true;
+  bool ssh = true;
+  bool sshd = true;
+};
+
+std::optional<int> ParseInt(std::string_view s) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// --- client mode: runs inside the peer sandbox ---------------------------------
+
+struct ClientConfig {
+  std::string kind;  // telnet | ssh | sshd
+  std::string host;
+  int port = 0;
+  int sessions = 0;
+  int duration_s = 0;
+  int login_parallel = 16;
+  std::string user;
+  std::string password;
+};
+
+// One shell session of any kind: log in, then run a command and wait for
+// the next prompt.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  virtual bool Login() = 0;
+  virtual bool RunCommand() = 0;
+};
+
+bool Contains(const std::string& s, std::string_view what, std::size_t from) {
+  return s.find(what, from) != std::string::npos;
+}
+
+class TelnetShell final : public Shell {
+ public:
+  TelnetShell(const ClientConfig& c) : c_(c) {}
+  ~TelnetShell() override {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  bool Login() override {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(c_.port));
+    inet_pton(AF_INET, c_.host.c_str(), &a.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      return false;
+    }
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return Await("login: ") && Send(c_.user + "\r\n") && Await("Password: ") && Send(c_.password + "\r\n") &&
+           Await("] > ");
+  }
+  bool RunCommand() override { return Send("/interface print\r\n") && Await("] > "); }
+
+ private:
+  bool Send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+  bool Await(std::string_view what) {
+    const auto deadline = Clock::now() + 60s;
+    while (!Contains(buf_, what, mark_)) {
+      pollfd p{fd_, POLLIN, 0};
+      if (Clock::now() > deadline || ::poll(&p, 1, 1000) < 0) {
+        return false;
+      }
+      char tmp[16384];
+      ssize_t n = ::read(fd_, tmp, sizeof tmp);
+      if (n <= 0) {
+        return false;
+      }
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+    buf_.clear();
+    mark_ = 0;
+    return true;
+  }
+  const ClientConfig& c_;
+  int fd_ = -1;
+  std::string buf_;
+  std::size_t mark_ = 0;
+};
+
+class SSHShell final : public Shell {
+ public:
+  SSHShell(const ClientConfig& c, bool sshd) : c_(c), sshd_(sshd) {}
+  ~SSHShell() override {
+    if (ch_ != nullptr) {
+      ssh_channel_close(ch_);
+      ssh_channel_free(ch_);
+    }
+    if (s_ != nullptr) {
+      ssh_disconnect(s_);
+      ssh_free(s_);
+    }
+  }
+  bool Login() override {
+    s_ = ssh_new();
+    bool no = false;
+    ssh_options_set(s_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_options_set(s_, SSH_OPTIONS_HOST, c_.host.c_str());
+    ssh_options_set(s_, SSH_OPTIONS_PORT, &c_.port);
+    ssh_options_set(s_, SSH_OPTIONS_USER, c_.user.c_str());
+    ssh_options_set(s_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    if (ssh_connect(s_) != SSH_OK || ssh_userauth_password(s_, nullptr, c_.password.c_str()) != SSH_AUTH_SUCCESS) {
+      return false;
+    }
+    ch_ = ssh_channel_new(s_);
+    if (ssh_channel_open_session(ch_) != SSH_OK || ssh_channel_request_pty_size(ch_, "xterm", 200, 50) != SSH_OK ||
+        ssh_channel_request_shell(ch_) != SSH_OK) {
+      return false;
+    }
+    if (!sshd_) {
+      return Await("] > ");
+    }
+    // A prompt the shell's own echo cannot show.
+    return Send("PS1='BEN''CH> '\n") && Await("BENCH> ");
+  }
+  bool RunCommand() override {
+    return sshd_ ? Send("ip -br addr\n") && Await("BENCH> ") : Send("/interface print\r") && Await("] > ");
+  }
+
+ private:
+  bool Send(const std::string& s) { return ssh_channel_write(ch_, s.data(), static_cast<uint32_t>(s.size())) > 0; }
+  bool Await(std::string_view what) {
+    const auto deadline = Clock::now() + 60s;
+    while (!Contains(buf_, what, 0)) {
+      char tmp[16384];
+      int n = ssh_channel_read_timeout(ch_, tmp, sizeof tmp, 0, 1000);
+      if (n < 0 || Clock::now() > deadline || ssh_channel_is_eof(ch_)) {
+        return false;
+      }
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+    buf_.clear();
+    return true;
+  }
+  const ClientConfig& c_;
+  const bool sshd_;
+  ssh_session s_ = nullptr;
+  ssh_channel ch_ = nullptr;
+  std::string buf_;
+};
+
+// Protocol with the driver on standard input and output: "READY n failed",
+// then "GO" in, "DONE commands errors", then "QUIT" in.
+int ClientMain(const ClientConfig& c) {
+  ssh_init();
+  std::mutex mu;
+  std::condition_variable cv;
+  int logged_in = 0;
+  int failed = 0;
+  int logins_in_flight = 0;
+  bool go = false;
+  bool quit = false;
+  Clock::time_point start;
+  std::atomic<long> commands{0};
+  std::atomic<long> errors{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < c.sessions; ++i) {
+    threads.emplace_back([&, i] {
+      std::unique_ptr<Shell> shell;
+      if (c.kind == "telnet") {
+        shell = std::make_unique<TelnetShell>(c);
+      } else {
+        shell = std::make_unique<SSHShell>(c, c.kind == "sshd");
+      }
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return logins_in_flight < c.login_parallel; });
+        ++logins_in_flight;
+      }
+      bool ok = shell->Login();
+      {
+        std::lock_guard lock(mu);
+        --logins_in_flight;
+        ok ? ++logged_in : ++failed;
+        cv.notify_all();
+      }
+      if (!ok) {
+        return;
+      }
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return go; });
+      }
+      // Spread the sessions over the first second.
+      const auto first = start + std::chrono::milliseconds(1000L * i / c.sessions);
+      const auto end = start + std::chrono::seconds(c.duration_s);
+      for (auto next = first; next < end; next += 1s) {
+        std::this_thread::sleep_until(next);
+        shell->RunCommand() ? ++commands : ++errors;
+      }
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return quit; });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return logged_in + failed == c.sessions; });
+  }
+  std::printf("READY %d %d\n", logged_in, failed);
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line) && line != "GO") {
+  }
+  {
+    std::lock_guard lock(mu);
+    start = Clock::now();
+    go = true;
+    cv.notify_all();
+  }
+  std::this_thread::sleep_until(start + std::chrono::seconds(c.duration_s) + 5s);
+  std::printf("DONE %ld %ld\n", commands.load(), errors.load());
+  std::fflush(stdout);
+  while (std::getline(std::cin, line) && line != "QUIT") {
+  }
+  {
+    std::lock_guard lock(mu);
+    quit = true;
+    cv.notify_all();
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  return 0;
+}
+
+// --- driver --------------------------------------------------------------------
+
+// A child with pipes to its standard input and output.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+      }
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~Child() {
+    if (to_ >= 0) {
+      ::close(to_);
+    }
+    if (from_ != nullptr) {
+      std::fclose(from_);
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string ReadLine() {
+    char buf[512];
+    if (from_ == nullptr || std::fgets(buf, sizeof buf, from_) == nullptr) {
+      return {};
+    }
+    std::string s(buf);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
+      s.pop_back();
+    }
+    return s;
+  }
+  void WriteLine(const std::string& s) {
+    std::string l = s + "\n";
+    (void)!::write(to_, l.data(), l.size());
+  }
+  void Wait() {
+    if (pid_ > 0) {
+      ::close(to_);
+      to_ = -1;
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  FILE* from_ = nullptr;
+};
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A "Key:  N kB" line of a /proc file, in KiB; -1 when absent.
+long KiB(const std::string& text, const std::string& key) {
+  std::stringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key + ":", 0) == 0) {
+      return std::atol(line.c_str() + key.size() + 1);
+    }
+  }
+  return -1;
+}
+
+long RssKiB(pid_t pid) { return KiB(ReadFileText("/proc/" + std::to_string(pid) + "/status"), "VmRSS"); }
+long PssKiB(pid_t pid) { return KiB(ReadFileText("/proc/" + std::to_string(pid) + "/smaps_rollup"), "Pss"); }
+
+// utime + stime (+ cutime + cstime with children) of a process, in seconds.
+double CpuSeconds(pid_t pid, bool children) {
+  std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) {
+    return 0;
+  }
+  std::stringstream rest(stat.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string w; rest >> w;) {
+    f.push_back(w);
+  }
+  if (f.size() < 15) {
+    return 0;
+  }
+  double ticks = std::stod(f[11]) + std::stod(f[12]);
+  if (children) {
+    ticks += std::stod(f[13]) + std::stod(f[14]);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<pid_t> SandboxPids(const lab::Sandbox& box) {
+  std::vector<pid_t> pids;
+  auto r = lab::HostExec({"ip", "netns", "pids", "qlab-" + box.Name()});
+  std::stringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (auto pid = ParseInt(line)) {
+      pids.push_back(*pid);
+    }
+  }
+  return pids;
+}
+
+struct PhaseResult {
+  std::string name;
+  int sessions = 0;
+  long commands = 0;
+  long errors = 0;
+  double memory_per_session_kib = 0;  // RSS growth (ours) or PSS (sshd)
+  double cpu_per_command_us = 0;
+  double window_s = 0;
+};
+
+std::string Self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// Runs the clients in the peer; `measure_memory` after they are logged in,
+// `cpu` before and after the command window.
+bool RunClients(lab::Sandbox& peer, const Options& o, const std::string& kind, int port, const std::string& user,
+                const std::function<double()>& measure_memory, const std::function<double()>& cpu,
+                PhaseResult& r) {
+  Child client({lab::SandboxScript(), "exec", peer.Name(), "--", Self(), "--client", kind, kRouterIp,
+                std::to_string(port), std::to_string(o.sessions), std::to_string(o.duration_s),
+                std::to_string(o.login_parallel), user, user == "root" ? "bench-root-pass" : kPassword});
+  std::string ready = client.ReadLine();
+  int ok = 0;
+  int failed = 0;
+  if (std::sscanf(ready.c_str(), "READY %d %d", &ok, &failed) != 2) {
+    std::fprintf(stderr, "%s: the clients did not start: %s\n", kind.c_str(), ready.c_str());
+    return false;
+  }
+  std::printf("  %d sessions logged in (%d failed)\n", ok, failed);
+  std::fflush(stdout);
+  r.sessions = ok;
+  std::this_thread::sleep_for(3s);  // settle: the last logins' work done
+  r.memory_per_session_kib = ok > 0 ? measure_memory() / ok : 0;
+  const double cpu0 = cpu();
+  const auto t0 = Clock::now();
+  client.WriteLine("GO");
+  std::string done = client.ReadLine();
+  const double cpu1 = cpu();
+  r.window_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (std::sscanf(done.c_str(), "DONE %ld %ld", &r.commands, &r.errors) != 2) {
+    std::fprintf(stderr, "%s: the clients did not finish: %s\n", kind.c_str(), done.c_str());
+    return false;
+  }
+  r.cpu_per_command_us = r.commands > 0 ? (cpu1 - cpu0) * 1e6 / static_cast<double>(r.commands) : 0;
+  client.WriteLine("QUIT");
+  client.Wait();
+  return true;
+}
+
+std::unique_ptr<lab::Daemon> StartDaemon(lab::Sandbox& box, const Options& o) {
+  auto d = std::make_unique<lab::Daemon>(
+      box, lab::DaemonOptions{.args = {"-addr", ":" + std::to_string(kHttpPort)},
+                              .env = {{"NORVANE_ADMIN_PASSWORD", kPassword}},
+                              .binary = o.daemon});
+  if (!d->WaitForPort(kTelnetPort, 20s) || !box.WaitForPort(kSSHPort, 20s)) {
+    std::fprintf(stderr, "the daemon did not start:\n%s\n", d->Output().c_str());
+    return nullptr;
+  }
+  return d;
+}
+
+bool PhaseDaemon(lab::Sandbox& router, lab::Sandbox& peer, const Options& o, const std::string& kind, int port,
+                 PhaseResult& r) {
+  auto daemon = StartDaemon(router, o);
+  if (!daemon) {
+    return false;
+  }
+  const pid_t pid = daemon->Pid();
+  std::this_thread::sleep_for(2s);
+  const long idle = RssKiB(pid);
+  r.name = kind == "telnet" ? "Telnet sessions" : "SSH shells";
+  std::printf("%s: daemon idle RSS %ld KiB\n", r.name.c_str(), idle);
+  return RunClients(
+      peer, o, kind, port, "admin", [&] { return static_cast<double>(RssKiB(pid) - idle); },
+      [&] { return CpuSeconds(pid, false); }, r);
+}
+
+bool PhaseSshd(lab::Sandbox& router, lab::Sandbox& peer, const Options& o, PhaseResult& r) {
+  r.name = "sshd shells (reference)";
+  const std::string work = kWork;
+  auto ok = [&](const lab::ExecResult& e, const char* what) {
+    if (!e.Ok()) {
+      std::fprintf(stderr, "%s: %s\n", what, e.Describe().c_str());
+    }
+    return e.Ok();
+  };
+  if (!ok(router.Exec({"mkdir", "-p", work, "/run/sshd"}), "mkdir") ||
+      !ok(router.Exec({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", work + "/host_key"}), "ssh-keygen") ||
+      !ok(router.Exec({"chpasswd"}, {.input = "root:bench-root-pass\n"}), "chpasswd")) {
+    return false;
+  }
+  router.WriteFile(work + "/sshd_config", "Port " + std::to_string(kSshdPort) +
+                                              "\nHostKey " + work + "/host_key\nPidFile " + work +
+                                              "/sshd.pid\nPermitRootLogin yes\nPasswordAuthentication yes\n"
+                                              "KbdInteractiveAuthentication no\nUsePAM no\nMaxStartups 1000\n"
+                                              "MaxSessions 10\nLoginGraceTime 120\nPrintMotd no\nPrintLastLog no\n"
+                                              "UseDNS no\nSubsystem sftp internal-sftp\n");
+  lab::Process sshd(lab::Process::Options{
+      .argv = {lab::SandboxScript(), "exec", router.Name(), "--", "/usr/sbin/sshd", "-D", "-e", "-f",
+               work + "/sshd_config"},
+      .env = {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}}});
+  if (!router.WaitForPort(kSshdPort, 20s)) {
+    std::fprintf(stderr, "sshd did not start:\n%s\n", sshd.Output().c_str());
+    return false;
+  }
+  std::this_thread::sleep_for(1s);
+  // The listener: the one sshd there before any session.
+  std::vector<pid_t> before = SandboxPids(router);
+  auto is_session_process = [&](pid_t p) { return std::find(before.begin(), before.end(), p) == before.end(); };
+  auto cpu = [&]() {
+    double sum = 0;
+    for (pid_t p : SandboxPids(router)) {
+      sum += CpuSeconds(p, true);
+    }
+    return sum;
+  };
+  auto pss = [&]() {
+    double sum = 0;
+    int n = 0;
+    for (pid_t p : SandboxPids(router)) {
+      if (is_session_process(p)) {
+        sum += static_cast<double>(PssKiB(p));
+        ++n;
+      }
+    }
+    std::printf("  %d sshd session and shell processes\n", n);
+    return sum;
+  };
+  return RunClients(peer, o, "sshd", kSshdPort, "root", pss, cpu, r);
+}
+
+void Report(const std::vector<PhaseResult>& results) {
+  std::printf("\n%-26s %8s %9s %7s %14s %14s\n", "phase", "sessions", "commands", "errors", "KiB/session",
+              "CPU us/command");
+  for (const auto& r : results) {
+    std::printf("%-26s %8d %9ld %7ld %14.1f %14.1f\n", r.name.c_str(), r.sessions, r.commands, r.errors,
+                r.memory_per_session_kib, r.cpu_per_command_us);
+  }
+  const PhaseResult* ref = nullptr;
+  for (const auto& r : results) {
+    if (r.name.starts_with("sshd")) {
+      ref = &r;
+    }
+  }
+  if (ref == nullptr || ref->memory_per_session_kib <= 0 || ref->cpu_per_command_us <= 0) {
+    return;
+  }
+  std::printf("\nAgainst the idle sshd session (%.0f KiB) and sshd's CPU per command (%.0f us):\n",
+              ref->memory_per_session_kib, ref->cpu_per_command_us);
+  for (const auto& r : results) {
+    if (&r == ref) {
+      continue;
+    }
+    const double mem = r.memory_per_session_kib / ref->memory_per_session_kib;
+    const double cpu = r.cpu_per_command_us / ref->cpu_per_command_us;
+    const double mem_aim = r.name.starts_with("Telnet") ? 0.10 : 0.25;
+    std::printf("  %-22s memory %.3fx (aim <= %.2fx: %s), CPU %.3fx (aim <= 0.50x: %s)\n", r.name.c_str(), mem,
+                mem_aim, mem <= mem_aim ? "met" : "MISSED", cpu, cpu <= 0.5 ? "met" : "MISSED");
+  }
+}
+
+int Driver(const Options& o) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "quenzo-cli-bench: must run as root (lab sandboxes)\n");
+    return 2;
+  }
+  if (auto why = lab::Unavailable()) {
+    std::fprintf(stderr, "the lab is unavailable: %s\n", why->c_str());
+    return 2;
+  }
+  if (o.sshd && !std::filesystem::exists("/usr/sbin/sshd")) {
+    std::fprintf(stderr, "no /usr/sbin/sshd: install openssh-server (scripts/deps.sh bench)\n");
+    return 2;
+  }
+  lab::Sandbox router("clib-r");
+  lab::Sandbox peer("clib-p");
+  if (!router.Link("v0", peer, "v1", std::string(kRouterIp) + "/24", "10.88.0.2/24").Ok()) {
+    std::fprintf(stderr, "cannot link the sandboxes\n");
+    return 1;
+  }
+  std::string batch;
+  for (int i = 0; i < o.links / 2; ++i) {
+    batch += "link add b" + std::to_string(i) + "a type veth peer name b" + std::to_string(i) + "b\n";
+  }
+  router.WriteFile("/tmp/links.batch", batch);
+  router.Exec({"ip", "-batch", "/tmp/links.batch"});
+  std::printf("router sandbox %s with %d extra links; clients in %s\n", router.Name().c_str(), o.links,
+              peer.Name().c_str());
+  std::fflush(stdout);
+
+  std::vector<PhaseResult> results;
+  if (o.telnet) {
+    PhaseResult r;
+    if (PhaseDaemon(router, peer, o, "telnet", kTelnetPort, r)) {
+      results.push_back(r);
+    }
+  }
+  if (o.ssh) {
+    PhaseResult r;
+    if (PhaseDaemon(router, peer, o, "ssh", kSSHPort, r)) {
+      results.push_back(r);
+    }
+  }
+  if (o.sshd) {
+    PhaseResult r;
+    if (PhaseSshd(router, peer, o, r)) {
+      results.push_back(r);
+    }
+  }
+  Report(results);
+  return 0;
+}
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: quenzo-cli-bench --daemon BINARY [--sessions N] [--duration S] [--links N]\n"
+               "         [--only telnet|ssh|sshd]...\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc == 10 && std::string_view(argv[1]) == "--client") {
+    ClientConfig c;
+    c.kind = argv[2];
+    c.host = argv[3];
+    c.port = ParseInt(argv[4]).value_or(0);
+    c.sessions = ParseInt(argv[5]).value_or(0);
+    c.duration_s = ParseInt(argv[6]).value_or(0);
+    c.login_parallel = ParseInt(argv[7]).value_or(16);
+    c.user = argv[8];
+    c.password = argv[9];
+    return ClientMain(c);
+  }
+  Options o;
+  if (const char* env = std::getenv("QUENZO_DAEMON_BINARY")) {
+    o.daemon = env;
+  }
+  bool only = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto next = [&]() -> std::string_view { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--daemon") {
+      o.daemon = next();
+    } else if (a == "--sessions") {
+      o.sessions = ParseInt(next()).value_or(0);
+    } else if (a == "--duration") {
+      o.duration_s = ParseInt(next()).value_or(0);
+    } else if (a == "--links") {
+      o.links = ParseInt(next()).value_or(-1);
+    } else if (a == "--only") {
+      if (!only) {
+        o.telnet = o.ssh = o.sshd = false;
+        only = true;
+      }
+      auto v = next();
+      o.telnet |= v == "telnet";
+      o.ssh |= v == "ssh";
+      o.sshd |= v == "sshd";
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+  if (o.daemon.empty() || o.sessions < 1 || o.duration_s < 1 || o.links < 0) {
+    Usage();
+    return 2;
+  }
+  o.daemon = std::filesystem::absolute(o.daemon).string();
+  return Driver(o);
+}

@@ -1,0 +1,385 @@
+#include "cli/listener.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+
+#include "core/format.h"
+
+namespace quenzo::cli {
+
+namespace {
+
+constexpr int kBacklog = 128;
+
+core::Result<int> BindListen(int family, const sockaddr* sa, socklen_t len, const std::string& addr, bool dual_stack) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return core::Fail(core::SystemError(core::Sprintf("listen tcp %s: socket", addr), errno));
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6) {
+    int v6only = dual_stack ? 0 : 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
+  if (::bind(fd, sa, len) < 0) {
+    int err = errno;
+    ::close(fd);
+    return core::Fail(core::SystemError(core::Sprintf("listen tcp %s: bind", addr), err));
+  }
+  if (::listen(fd, kBacklog) < 0) {
+    int err = errno;
+    ::close(fd);
+    return core::Fail(core::SystemError(core::Sprintf("listen tcp %s: listen", addr), err));
+  }
+  return fd;
+}
+
+}  // namespace
+
+core::Result<std::vector<int>> ListenTCP(std::string_view addr_view) {
+  const std::string addr(addr_view);
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return core::Fail(core::Errorf("listen tcp %s: missing port in address", addr));
+  }
+  std::string host = addr.substr(0, colon);
+  const std::string port_text = addr.substr(colon + 1);
+  int port = -1;
+  auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || ptr != port_text.data() + port_text.size() || port < 0 ||
+      port > 65535) {
+    return core::Fail(core::Errorf("listen tcp %s: invalid port %q", addr, port_text));
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) {
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    any6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    auto fd = BindListen(AF_INET6, reinterpret_cast<const sockaddr*>(&any6), sizeof any6, addr, true);
+    if (fd) {
+      return std::vector<int>{*fd};
+    }
+    if (fd.error().Message().find("Address family not supported") == std::string::npos) {
+      return core::Fail(fd.error());
+    }
+    sockaddr_in any4{};
+    any4.sin_family = AF_INET;
+    any4.sin_addr.s_addr = htonl(INADDR_ANY);
+    any4.sin_port = htons(static_cast<std::uint16_t>(port));
+    auto fd4 = BindListen(AF_INET, reinterpret_cast<const sockaddr*>(&any4), sizeof any4, addr, false);
+    if (!fd4) {
+      return core::Fail(fd4.error());
+    }
+    return std::vector<int>{*fd4};
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res); rc != 0 || res == nullptr) {
+    return core::Fail(core::Errorf("listen tcp %s: lookup %s: %s", addr, host, ::gai_strerror(rc)));
+  }
+  auto fd = BindListen(res->ai_family, res->ai_addr, res->ai_addrlen, addr, false);
+  ::freeaddrinfo(res);
+  if (!fd) {
+    return core::Fail(fd.error());
+  }
+  return std::vector<int>{*fd};
+}
+
+std::string PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
+    return "unknown";
+  }
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return core::Sprintf("%s:%d", host, ntohs(in->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      ::inet_ntop(AF_INET, reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr) + 12, host, sizeof host);
+      return core::Sprintf("%s:%d", host, ntohs(in6->sin6_port));
+    }
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return core::Sprintf("[%s]:%d", host, ntohs(in6->sin6_port));
+  }
+  return "unknown";
+}
+
+std::string PeerHost(std::string_view peer) {
+  if (peer.starts_with('[')) {
+    auto close = peer.find(']');
+    return std::string(peer.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  auto colon = peer.rfind(':');
+  return std::string(colon == std::string_view::npos ? peer : peer.substr(0, colon));
+}
+
+// The running Start's stop signal: Stop sets stop, wakes the loop through
+// the event descriptor and waits until the loop has closed its sockets.
+struct Listener::StopState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  bool loop_done = false;
+  int wake = -1;
+  std::vector<int> fds;
+  int port = 0;
+};
+
+Listener::Listener(std::string addr, ListenerOptions options) : options_(options), addr_(std::move(addr)) {}
+
+// The servers' destructors have called Close(): nothing virtual may run here.
+Listener::~Listener() = default;
+
+void Listener::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  Stop();
+  std::list<Background> background;
+  {
+    std::lock_guard lock(background_mu_);
+    background.swap(background_);
+  }
+  for (auto& b : background) {
+    if (b.thread.joinable()) {
+      b.thread.join();
+    }
+  }
+  // A Start that was already past its check when closed_ was set has
+  // started its loop by now.
+  Stop();
+  ShutdownSessions();
+}
+
+void Listener::SetAddr(std::string addr) {
+  std::lock_guard lock(mu_);
+  addr_ = std::move(addr);
+}
+
+std::string Listener::Addr() const {
+  std::lock_guard lock(mu_);
+  return addr_;
+}
+
+bool Listener::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+int Listener::Port() const {
+  std::lock_guard lock(mu_);
+  return running_ && stop_ ? stop_->port : 0;
+}
+
+core::Result<void> Listener::Start() {
+  std::unique_lock lock(mu_);
+  if (running_) {
+    return {};
+  }
+  if (closed_) {
+    return core::Fail(core::Error("server closed"));
+  }
+  if (auto prepared = Prepare(); !prepared) {
+    return core::Fail(prepared.error());
+  }
+  const std::string addr = addr_;
+  auto fds = ListenTCP(addr);
+  if (!fds) {
+    return core::Fail(BindError(addr, fds.error()));
+  }
+  auto state = std::make_shared<StopState>();
+  state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  state->fds = *fds;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fds->front(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    state->port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                           : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  stop_ = state;
+  running_ = true;
+  lock.unlock();
+  LogListening(addr);
+  AcceptLoop(state, *fds);
+  return {};
+}
+
+void Listener::Stop() {
+  std::shared_ptr<StopState> state;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) {
+      return;
+    }
+    running_ = false;
+    state = std::move(stop_);
+  }
+  {
+    std::lock_guard lock(state->mu);
+    state->stop = true;
+  }
+  std::uint64_t one = 1;
+  (void)!::write(state->wake, &one, sizeof one);
+  // No new connection is taken from here on; the loop closes the sockets.
+  for (int fd : state->fds) {
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  LogStopped();
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return state->loop_done; });
+}
+
+void Listener::StartInBackground(std::function<void(const core::Error&)> on_error) {
+  std::lock_guard lock(background_mu_);
+  for (auto it = background_.begin(); it != background_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = background_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  background_.push_back({std::thread([this, done, on_error = std::move(on_error)] {
+                           if (auto started = Start(); !started && on_error) {
+                             on_error(started.error());
+                           }
+                           done->store(true);
+                         }),
+                         done});
+}
+
+void Listener::AcceptLoop(const std::shared_ptr<StopState>& state, std::vector<int> fds) {
+  std::vector<pollfd> pfds;
+  pfds.push_back({state->wake, POLLIN, 0});
+  for (int fd : fds) {
+    pfds.push_back({fd, POLLIN, 0});
+  }
+  auto stopped = [&] {
+    std::lock_guard lock(state->mu);
+    return state->stop;
+  };
+  while (!stopped()) {
+    ReapSessions();
+    int r = ::poll(pfds.data(), pfds.size(), -1);
+    if (r < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    if (pfds[0].revents != 0 || stopped()) {
+      break;
+    }
+    for (std::size_t i = 1; i < pfds.size(); ++i) {
+      if (pfds[i].revents == 0) {
+        continue;
+      }
+      int conn = ::accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+          continue;
+        }
+        // Out of descriptors or memory: accepting again at once would spin.
+        pollfd wake{state->wake, POLLIN, 0};
+        ::poll(&wake, 1, static_cast<int>(options_.accept_retry.count()));
+        continue;
+      }
+      int one = 1;
+      ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (pending_logins_.load() >= options_.max_pending_logins) {
+        ::close(conn);  // too many connections are logging in already
+        continue;
+      }
+      Spawn(conn);
+    }
+  }
+  for (int fd : fds) {
+    ::close(fd);
+  }
+  ::close(state->wake);
+  std::lock_guard lock(state->mu);
+  state->loop_done = true;
+  state->cv.notify_all();
+}
+
+void Listener::Spawn(int fd) {
+  ++pending_logins_;
+  const std::string peer = PeerAddress(fd);
+  std::lock_guard lock(sessions_mu_);
+  auto& entry = sessions_.emplace_back();
+  entry.fd = fd;
+  Session* self = &entry;
+  entry.thread = std::thread([this, self, fd, peer] {
+    bool left_login = false;
+    auto login_done = [this, &left_login] {
+      if (!std::exchange(left_login, true)) {
+        --pending_logins_;
+      }
+    };
+    Serve(fd, peer, login_done);
+    login_done();
+    std::lock_guard done_lock(sessions_mu_);
+    self->done = true;
+    ::close(fd);
+  });
+}
+
+void Listener::ReapSessions() {
+  std::lock_guard lock(sessions_mu_);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->done) {
+      if (it->thread.joinable()) {
+        it->thread.join();
+      }
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Listener::ShutdownSessions() {
+  std::vector<std::thread*> threads;
+  {
+    std::lock_guard lock(sessions_mu_);
+    for (auto& s : sessions_) {
+      if (!s.done) {
+        ::shutdown(s.fd, SHUT_RDWR);
+      }
+      threads.push_back(&s.thread);
+    }
+  }
+  for (auto* t : threads) {
+    if (t->joinable()) {
+      t->join();
+    }
+  }
+  std::lock_guard lock(sessions_mu_);
+  sessions_.clear();
+}
+
+}  // namespace quenzo::cli

@@ -1,0 +1,114 @@
+// What the Telnet-style and SSH command servers share: the listen address
+// and its sockets, the accept loop, one thread per connection, the bound on
+// connections still in their login phase, and Start/Stop/SetAddr.
+//
+// Start binds and then serves in the calling thread until Stop; Stop closes
+// the listening sockets (new connections are refused) and lets open
+// sessions go on. A stopped server can be started again, on a new address
+// after SetAddr. A server's destructor calls Close(), which stops it, ends
+// the open sessions' connections and waits for their threads.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+
+namespace quenzo::cli {
+
+// Opens listening TCP sockets for an address: ":PORT" listens on every IPv4
+// and IPv6 address (one dual-stack socket, or IPv4 alone where the host has
+// no IPv6); "HOST:PORT" and "[V6]:PORT" on that address. Port 0 picks a
+// free port. The sockets are non-blocking and close-on-exec.
+core::Result<std::vector<int>> ListenTCP(std::string_view addr);
+
+// The peer of a connected socket as "ADDR:PORT" ("[V6]:PORT" for IPv6).
+std::string PeerAddress(int fd);
+// The address of such a peer without its port ("ADDR", "V6").
+std::string PeerHost(std::string_view peer);
+
+struct ListenerOptions {
+  // Connections in their login phase at once; further ones are closed at once.
+  int max_pending_logins = 32;
+  // How long the accept loop waits after an accept error (descriptors or
+  // memory exhausted) before it accepts again.
+  std::chrono::milliseconds accept_retry{100};
+};
+
+class Listener {
+ public:
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  virtual ~Listener();
+
+  void SetAddr(std::string addr);
+  std::string Addr() const;
+  bool Running() const;
+  // The port the running server listens on; 0 when stopped.
+  int Port() const;
+
+  core::Result<void> Start();
+  void Stop();
+  // Runs Start on a thread the server owns; on_error receives Start's error.
+  void StartInBackground(std::function<void(const core::Error&)> on_error);
+
+ protected:
+  Listener(std::string addr, ListenerOptions options);
+
+  // Called by Start under the server's lock before the address is bound;
+  // an error ends Start with it.
+  virtual core::Result<void> Prepare() { return {}; }
+  // The error of a failed bind.
+  virtual core::Error BindError(const std::string& addr, const core::Error& cause) const = 0;
+  virtual void LogListening(const std::string& addr) const = 0;
+  virtual void LogStopped() const = 0;
+  // Serves one accepted connection on its own thread. The descriptor stays
+  // the listener's: it is closed after Serve returns. Serve calls
+  // LoginDone() once the connection has left its login phase.
+  virtual void Serve(int fd, const std::string& peer, std::function<void()> login_done) = 0;
+
+  // Stops the server for good: Start is refused from here on, the accept
+  // loop ends, every open connection is shut down and all threads are
+  // joined. The servers' destructors call it before their own members go.
+  void Close();
+
+ private:
+  struct StopState;
+  struct Session {
+    int fd = -1;
+    std::thread thread;
+    bool done = false;
+  };
+  void AcceptLoop(const std::shared_ptr<StopState>& state, std::vector<int> fds);
+  void Spawn(int fd);
+  void ReapSessions();
+  void ShutdownSessions();
+
+  const ListenerOptions options_;
+  mutable std::mutex mu_;
+  std::string addr_;
+  bool running_ = false;
+  bool closed_ = false;
+  std::shared_ptr<StopState> stop_;  // of the running Start
+
+  std::atomic<int> pending_logins_{0};
+  std::mutex sessions_mu_;
+  std::list<Session> sessions_;
+
+  struct Background {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex background_mu_;
+  std::list<Background> background_;
+};
+
+}  // namespace quenzo::cli

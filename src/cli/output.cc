@@ -1,0 +1,265 @@
+#include "cli/output.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "core/format.h"
+#include "core/strings.h"
+
+namespace quenzo::cli {
+
+namespace {
+
+// One UTF-8 character at s[i]: its code point and length, or length 0 when
+// the bytes there are not a valid, shortest-form encoding.
+struct Rune {
+  char32_t cp = 0;
+  std::size_t len = 0;
+};
+
+Rune DecodeRune(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    return {b0, 1};
+  }
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {};
+  }
+  if (i + len > s.size()) {
+    return {};
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      return {};
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return {};
+  }
+  return {cp, len};
+}
+
+std::string UpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::string Colored(std::string_view color, std::string_view text) {
+  std::string out;
+  out.reserve(color.size() + text.size() + 1 + kReset.size());
+  out += color;
+  out += text;
+  out += '\n';
+  out += kReset;
+  return out;
+}
+
+// The wordmark of the banner: five lines of the same width.
+constexpr std::array<std::string_view, 5> kWordmark = {
+    "  ##  #  # #### #  # ####  ## ",
+    " #  # #  # #    ## #   #  #  #",
+    " #  # #  # ###  # ##  #   #  #",
+    " # ## #  # #    #  # #    #  #",
+    "  ###  ##  #### #  # ####  ## ",
+};
+
+}  // namespace
+
+std::string RedLine(std::string_view text) { return Colored(kRed, text); }
+std::string GreenLine(std::string_view text) { return Colored(kGreen, text); }
+std::string YellowLine(std::string_view text) { return Colored(kYellow, text); }
+
+std::string ErrorLine(std::string_view prefix, const core::Error& error) {
+  std::string out(kRed);
+  out += prefix;
+  out += Printable(error.Message());
+  out += kReset;
+  out += '\n';
+  return out;
+}
+
+std::string StripANSI(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_escape = false;
+  for (std::size_t i = 0; i < text.size();) {
+    Rune r = DecodeRune(text, i);
+    if (r.len == 0) {
+      // An invalid byte is one replacement character, inside an escape
+      // sequence too (where it is dropped like every other character).
+      if (!in_escape) {
+        out += kReplacement;
+      }
+      ++i;
+      continue;
+    }
+    if (in_escape) {
+      if ((r.cp >= 'A' && r.cp <= 'Z') || (r.cp >= 'a' && r.cp <= 'z')) {
+        in_escape = false;
+      }
+    } else if (r.cp == 0x1B) {
+      in_escape = true;
+    } else {
+      out.append(text.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  return out;
+}
+
+std::string Printable(std::string_view value) {
+  // Most values are plain: return them unchanged without building anew.
+  bool plain = true;
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7F) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    return std::string(value);
+  }
+  std::string out;
+  out.reserve(value.size() + 8);
+  for (std::size_t i = 0; i < value.size();) {
+    Rune r = DecodeRune(value, i);
+    if (r.len == 0) {
+      out += core::Sprintf("\\x%02x", static_cast<unsigned char>(value[i]));
+      ++i;
+      continue;
+    }
+    switch (r.cp) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (r.cp < 0x20 || r.cp == 0x7F) {
+          out += core::Sprintf("\\x%02x", static_cast<unsigned>(r.cp));
+        } else if (r.cp >= 0x80 && r.cp < 0xA0) {
+          out += core::Sprintf("\\u%04x", static_cast<unsigned>(r.cp));
+        } else {
+          out.append(value.substr(i, r.len));
+        }
+    }
+    i += r.len;
+  }
+  return out;
+}
+
+std::string TableWriter::Render() const {
+  if (headers_.empty()) {
+    return {};
+  }
+  const std::size_t n = headers_.size();
+  std::vector<std::size_t> width(n);
+  for (std::size_t c = 0; c < n; ++c) {
+    width[c] = headers_[c].size();
+  }
+  // Visible widths of every cell, measured once.
+  std::vector<std::vector<std::size_t>> visible(rows_.size());
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    const auto& row = rows_[r];
+    const std::size_t cells = std::min(n, row.size());
+    visible[r].resize(cells);
+    for (std::size_t c = 0; c < cells; ++c) {
+      // Plain cells (the common case) need no stripping.
+      const bool has_escape = row[c].find('\x1b') != std::string::npos;
+      bool ascii = !has_escape;
+      if (ascii) {
+        for (char ch : row[c]) {
+          if (static_cast<unsigned char>(ch) >= 0x80) {
+            ascii = false;
+            break;
+          }
+        }
+      }
+      visible[r][c] = ascii ? row[c].size() : StripANSI(row[c]).size();
+      width[c] = std::max(width[c], visible[r][c]);
+    }
+  }
+  std::string out;
+  out += kCyan;
+  out += kBold;
+  for (std::size_t c = 0; c < n; ++c) {
+    out += ' ';
+    out += headers_[c];
+    out.append(width[c] - headers_[c].size(), ' ');
+    out += ' ';
+  }
+  out += kReset;
+  out += '\n';
+  out += kDim;
+  for (std::size_t c = 0; c < n; ++c) {
+    out += ' ';
+    out.append(width[c], '-');
+    out += ' ';
+  }
+  out += kReset;
+  out += '\n';
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    const auto& row = rows_[r];
+    for (std::size_t c = 0; c < n; ++c) {
+      out += ' ';
+      if (c < row.size()) {
+        out += row[c];
+        if (visible[r][c] < width[c]) {
+          out.append(width[c] - visible[r][c], ' ');
+        }
+      } else {
+        out.append(width[c], ' ');
+      }
+      out += ' ';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string Banner(std::string_view user, std::string_view role, std::string_view hostname) {
+  std::string out = "\n";
+  out += kCyan;
+  out += kBold;
+  for (auto line : kWordmark) {
+    out += line;
+    out += '\n';
+  }
+  out += kReset;
+  out += core::Sprintf("%s Quenzo Network Appliance Controller%s\n", kBold, kReset);
+  out += core::Sprintf("%s Appliance Hostname : %s%s\n", kDim, Printable(hostname), kReset);
+  out += core::Sprintf("%s Authenticated User : %s%s%s (Role: %s%s%s)\n", kDim, kGreen, Printable(user), kDim,
+                       kYellow, UpperASCII(Printable(role)), kDim);
+  out += core::Sprintf("%s Type 'help' or '?' for available commands.\n%s", kDim, kReset);
+  out += '\n';
+  return out;
+}
+
+std::string Prompt(std::string_view user, std::string_view hostname) {
+  return core::Sprintf("[%s%s%s%s@%s%s%s%s] > ", kGreen, kBold, Printable(user), kReset, kCyan, kBold,
+                       Printable(hostname), kReset);
+}
+
+}  // namespace quenzo::cli

@@ -1,0 +1,494 @@
+#include "cli/ssh_server.h"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <list>
+#include <thread>
+
+#include "cli/line_editor.h"
+#include "cli/output.h"
+#include "cli/terminal.h"
+#include "logging/log_store.h"
+
+namespace quenzo::cli {
+
+namespace {
+
+constexpr std::size_t kRelayChunk = 32 * 1024;
+
+void InitLibSSH() {
+  static std::once_flag once;
+  std::call_once(once, [] { ssh_init(); });
+}
+
+}  // namespace
+
+std::pair<int, int> PtyRequestSize(int width, int height) {
+  if (width <= 20 || height <= 5) {
+    return {120, 40};
+  }
+  return {width, height};
+}
+
+std::pair<int, int> WindowChangeSize(std::pair<int, int> current, int width, int height) {
+  if (width <= 20 || height <= 5) {
+    return current;
+  }
+  return {width, height};
+}
+
+void SSHServer::BindDeleter::operator()(ssh_bind_struct* b) const { ssh_bind_free(b); }
+
+// One SSH connection, owned by its thread from the handshake to the close.
+class SSHServer::Connection {
+ public:
+  Connection(SSHServer& server, ssh_session session, std::string peer, std::function<void()> login_done)
+      : server_(server), session_(session), peer_(std::move(peer)), login_done_(std::move(login_done)) {}
+
+  ~Connection() {
+    for (auto& c : channels_) {
+      if (c->relay >= 0) {
+        ::shutdown(c->relay, SHUT_RDWR);
+      }
+    }
+    for (auto& c : channels_) {
+      Free(*c);
+    }
+    channels_.clear();
+    if (event_ != nullptr) {
+      ssh_event_remove_session(event_, session_);
+      ssh_event_free(event_);
+    }
+    ssh_disconnect(session_);
+    ssh_free(session_);
+    if (!token_.empty()) {
+      server_.users_.RevokeSession(token_);
+    }
+  }
+
+  void Run() {
+    ssh_callbacks_init(&server_cb_);
+    server_cb_.userdata = this;
+    server_cb_.auth_password_function = &Connection::OnPassword;
+    server_cb_.channel_open_request_session_function = &Connection::OnChannelOpen;
+    ssh_set_server_callbacks(session_, &server_cb_);
+    ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PASSWORD);
+
+    const auto& policy = server_.options_.server.policy;
+    deadline_ = server_.clock_.Now() + policy.deadline;
+    // Whole seconds, rounded up.
+    long timeout = static_cast<long>(
+        std::chrono::ceil<std::chrono::seconds>(std::max(policy.deadline, std::chrono::milliseconds(1))).count());
+    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
+    if (ssh_handle_key_exchange(session_) != SSH_OK) {
+      return;  // a failed handshake closes the connection without a message
+    }
+    event_ = ssh_event_new();
+    if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) {
+      return;
+    }
+    for (;;) {
+      int wait_ms = -1;
+      if (!logged_in_) {
+        if (refused_ || server_.clock_.Now() >= deadline_) {
+          return;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - server_.clock_.Now());
+        wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, 100));
+      }
+      const int rc = ssh_event_dopoll(event_, wait_ms);
+      if (rc == SSH_ERROR && !Connected()) {
+        return;
+      }
+      SyncChannels();
+      if (!Connected()) {
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Channel {
+    Connection* conn = nullptr;
+    ssh_channel ch = nullptr;
+    ssh_channel_callbacks_struct cb{};
+    int relay = -1;  // the connection thread's end of the socket pair
+    int inner = -1;  // the channel thread's end
+    std::pair<int, int> size{120, 40};
+    std::unique_ptr<FdTerminal> term;
+    std::unique_ptr<LineEditor> editor;
+    std::thread thread;
+    std::atomic<bool> done{false};  // the channel thread has ended
+    bool started = false;           // a shell or exec runs
+    bool exec = false;
+    bool watching = false;          // relay is in the event
+    bool paused = false;            // the peer's window is full
+    bool relay_ended = false;       // the channel thread's output is all sent
+    bool remote_closed = false;
+    bool closed = false;            // our close was sent
+  };
+
+  bool Connected() const {
+    return ssh_is_connected(session_) != 0 && (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+  }
+
+  static int OnPassword(ssh_session, const char* user, const char* password, void* userdata) {
+    return static_cast<Connection*>(userdata)->Password(user, password);
+  }
+
+  int Password(std::string_view user, std::string_view password) {
+    if (logged_in_ || refused_) {
+      return SSH_AUTH_DENIED;
+    }
+    ++attempts_;
+    auto session = server_.gate_(PeerHost(peer_), user, password);
+    if (!session) {
+      logging::Log("auth,warning", "SSH login failed for user '%s' from %s: %v", user, peer_, session.error());
+      const auto& policy = server_.options_.server.policy;
+      server_.clock_.SleepUntil(std::min(server_.clock_.Now() + policy.failure_pause, deadline_));
+      if (attempts_ >= policy.attempts) {
+        refused_ = true;  // the loop closes the connection
+      }
+      return SSH_AUTH_DENIED;
+    }
+    logging::Log("auth,info", "SSH login successful for user '%s' from %s (role: %s)", user, peer_, session->role);
+    auto account = server_.users_.GetPublicUser(user);
+    if (!account) {
+      server_.users_.RevokeSession(session->token);
+      refused_ = true;
+      return SSH_AUTH_DENIED;
+    }
+    actor_ = Actor{account->username, session->role, session->token};
+    token_ = session->token;
+    logged_in_ = true;
+    login_done_();
+    return SSH_AUTH_SUCCESS;
+  }
+
+  static ssh_channel OnChannelOpen(ssh_session session, void* userdata) {
+    auto* self = static_cast<Connection*>(userdata);
+    if (!self->logged_in_) {
+      return nullptr;
+    }
+    auto c = std::make_unique<Channel>();
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
+      return nullptr;  // skipped; the connection's other channels go on
+    }
+    c->relay = pair[0];
+    c->inner = pair[1];
+    ::fcntl(c->relay, F_SETFL, O_NONBLOCK);
+    c->ch = ssh_channel_new(session);
+    if (c->ch == nullptr) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+      return nullptr;
+    }
+    c->conn = self;
+    ssh_callbacks_init(&c->cb);
+    c->cb.userdata = c.get();
+    c->cb.channel_data_function = &Connection::OnData;
+    c->cb.channel_eof_function = &Connection::OnEof;
+    c->cb.channel_close_function = &Connection::OnClose;
+    c->cb.channel_pty_request_function = &Connection::OnPty;
+    c->cb.channel_pty_window_change_function = &Connection::OnWindowChange;
+    c->cb.channel_shell_request_function = &Connection::OnShell;
+    c->cb.channel_exec_request_function = &Connection::OnExec;
+    c->cb.channel_env_request_function = &Connection::OnEnv;
+    c->cb.channel_subsystem_request_function = &Connection::OnSubsystem;
+    c->cb.channel_write_wontblock_function = &Connection::OnWontBlock;
+    ssh_set_channel_callbacks(c->ch, &c->cb);
+    ssh_channel ch = c->ch;
+    self->channels_.push_back(std::move(c));
+    return ch;
+  }
+
+  static int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
+    auto* c = static_cast<Channel*>(userdata);
+    if (is_stderr != 0 || c->relay < 0) {
+      return static_cast<int>(len);
+    }
+    ssize_t n = ::send(c->relay, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      // Full: libssh keeps the rest. Gone: nobody reads it any more.
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : static_cast<int>(len);
+    }
+    return static_cast<int>(n);
+  }
+
+  static void OnEof(ssh_session, ssh_channel, void* userdata) {
+    auto* c = static_cast<Channel*>(userdata);
+    ::shutdown(c->relay, SHUT_WR);
+  }
+
+  static void OnClose(ssh_session, ssh_channel, void* userdata) {
+    auto* c = static_cast<Channel*>(userdata);
+    ::shutdown(c->relay, SHUT_WR);
+    c->remote_closed = true;
+  }
+
+  static int OnPty(ssh_session, ssh_channel, const char*, int width, int height, int, int, void* userdata) {
+    auto* c = static_cast<Channel*>(userdata);
+    c->size = PtyRequestSize(width, height);
+    if (c->editor) {
+      c->editor->SetSize(c->size.first, c->size.second);
+    }
+    return 0;
+  }
+
+  static int OnWindowChange(ssh_session, ssh_channel, int width, int height, int, int, void* userdata) {
+    auto* c = static_cast<Channel*>(userdata);
+    c->size = WindowChangeSize(c->size, width, height);
+    if (c->editor) {
+      c->editor->SetSize(c->size.first, c->size.second);
+    }
+    return 0;
+  }
+
+  static int OnShell(ssh_session, ssh_channel, void* userdata) {
+    auto* c = static_cast<Channel*>(userdata);
+    return c->conn->StartChannel(*c, std::nullopt) ? 0 : 1;
+  }
+
+  static int OnExec(ssh_session, ssh_channel, const char* command, void* userdata) {
+    auto* c = static_cast<Channel*>(userdata);
+    return c->conn->StartChannel(*c, std::string(command != nullptr ? command : "")) ? 0 : 1;
+  }
+
+  static int OnEnv(ssh_session, ssh_channel, const char*, const char*, void*) { return 1; }
+  static int OnSubsystem(ssh_session, ssh_channel, const char*, void*) { return 1; }
+
+  static int OnWontBlock(ssh_session, ssh_channel, uint32_t, void* userdata) {
+    static_cast<Channel*>(userdata)->paused = false;
+    return 0;
+  }
+
+  static int OnRelay(socket_t, int, void* userdata) {
+    auto* c = static_cast<Channel*>(userdata);
+    c->conn->Relay(*c);
+    return 0;
+  }
+
+  // Starts the shell (no command) or the exec on the channel's thread.
+  bool StartChannel(Channel& c, std::optional<std::string> command) {
+    if (c.started) {
+      return false;
+    }
+    c.started = true;
+    c.exec = command.has_value();
+    c.term = std::make_unique<FdTerminal>(c.inner);
+    if (!c.exec) {
+      c.editor = std::make_unique<LineEditor>(*c.term, c.size.first, c.size.second);
+    }
+    Channel* self = &c;
+    c.thread = std::thread([this, self, command = std::move(command)] {
+      if (command) {
+        RunExec(*self, *command);
+      } else {
+        const auto& opts = server_.options_.server;
+        ShellEnv env{server_.users_, server_.executor_, server_.clock_,
+                     opts.hostname ? opts.hostname : StatusHostName};
+        RunShell(*self->editor, env, actor_);
+      }
+      // The end of output: the relay reads end of input after the rest.
+      ::shutdown(self->inner, SHUT_RDWR);
+      self->done = true;
+    });
+    return true;
+  }
+
+  void RunExec(Channel& c, const std::string& command) {
+    Actor actor = actor_;
+    auto session = server_.users_.ValidateSession(actor.token);
+    std::string out;
+    if (!session) {
+      out = RedLine("Session ended: " + Printable(session.error().Message()));
+    } else {
+      actor.role = session->role;
+      out = server_.executor_.Execute(command, actor).text;  // the quit flag means nothing here
+    }
+    (void)WriteAll(c.inner, out);
+  }
+
+  // The channel thread's output to the channel, as far as the peer's window allows.
+  void Relay(Channel& c) {
+    if (c.relay_ended || c.paused) {
+      return;
+    }
+    const uint32_t window = ssh_channel_window_size(c.ch);
+    if (window == 0) {
+      c.paused = true;
+      return;
+    }
+    char buf[kRelayChunk];
+    const std::size_t want = std::min<std::size_t>(window, sizeof buf);
+    ssize_t n = ::read(c.relay, buf, want);
+    if (n > 0) {
+      if (ssh_channel_write(c.ch, buf, static_cast<uint32_t>(n)) == SSH_ERROR) {
+        c.relay_ended = true;
+      }
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      return;
+    }
+    // The channel thread is done and everything it wrote has gone out.
+    c.relay_ended = true;
+    if (!c.closed && !c.remote_closed) {
+      if (c.exec) {
+        ssh_channel_request_send_exit_status(c.ch, 0);
+      }
+      ssh_channel_send_eof(c.ch);
+    }
+    CloseChannel(c);
+  }
+
+  void CloseChannel(Channel& c) {
+    if (!c.closed) {
+      ssh_channel_close(c.ch);
+      c.closed = true;
+    }
+  }
+
+  // After each poll: relay descriptors in or out of the event, channels
+  // closed by the peer before they started, finished channels freed.
+  void SyncChannels() {
+    for (auto it = channels_.begin(); it != channels_.end();) {
+      Channel& c = **it;
+      const bool want = c.started && !c.relay_ended && !c.paused;
+      if (want && !c.watching) {
+        c.watching = ssh_event_add_fd(event_, c.relay, POLLIN, &Connection::OnRelay, &c) == SSH_OK;
+      } else if (!want && c.watching) {
+        ssh_event_remove_fd(event_, c.relay);
+        c.watching = false;
+      }
+      if (!c.started && c.remote_closed) {
+        CloseChannel(c);
+        c.relay_ended = true;
+      }
+      if (c.relay_ended && (!c.started || c.done)) {
+        Free(c);
+        it = channels_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void Free(Channel& c) {
+    if (c.watching) {
+      ssh_event_remove_fd(event_, c.relay);
+      c.watching = false;
+    }
+    if (c.thread.joinable()) {
+      c.thread.join();
+    }
+    if (c.ch != nullptr) {
+      ssh_remove_channel_callbacks(c.ch, &c.cb);
+      if (!c.closed && Connected()) {
+        ssh_channel_close(c.ch);
+      }
+      ssh_channel_free(c.ch);
+      c.ch = nullptr;
+    }
+    c.editor.reset();
+    c.term.reset();
+    if (c.relay >= 0) {
+      ::close(c.relay);
+      c.relay = -1;
+    }
+    if (c.inner >= 0) {
+      ::close(c.inner);
+      c.inner = -1;
+    }
+  }
+
+  SSHServer& server_;
+  ssh_session session_;
+  const std::string peer_;
+  std::function<void()> login_done_;
+  ssh_server_callbacks_struct server_cb_{};
+  ssh_event event_ = nullptr;
+  Clock::time_point deadline_{};
+  int attempts_ = 0;
+  bool refused_ = false;
+  bool logged_in_ = false;
+  Actor actor_;
+  std::string token_;
+  std::list<std::unique_ptr<Channel>> channels_;
+};
+
+SSHServer::SSHServer(std::string addr, auth::Manager& users, const Executor& executor, SSHServerOptions options)
+    : Listener(addr.empty() ? kDefaultSSHAddr : std::move(addr), options.server.listener),
+      users_(users),
+      executor_(executor),
+      options_(std::move(options)),
+      clock_(options_.server.clock != nullptr ? *options_.server.clock : SystemClock()),
+      gate_(options_.server.login ? options_.server.login : DirectLogin(users)) {
+  InitLibSSH();
+}
+
+SSHServer::~SSHServer() { Close(); }
+
+core::Result<void> SSHServer::Prepare() {
+  auto key = LoadOrCreateHostKey(options_.host_key);
+  if (!key) {
+    return core::Fail(core::Errorf("failed to load SSH host key: %w", key.error()));
+  }
+  std::shared_ptr<ssh_bind_struct> bind(ssh_bind_new(), BindDeleter{});
+  if (!bind) {
+    return core::Fail(core::Error("failed to load SSH host key: cannot make the server settings"));
+  }
+  bool no = false;
+  ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_PROCESS_CONFIG, &no);
+  // The bind takes the key over.
+  if (ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY, key->release()) != SSH_OK) {
+    return core::Fail(core::Errorf("failed to load SSH host key: %s", ssh_get_error(bind.get())));
+  }
+  std::lock_guard lock(bind_mu_);
+  bind_ = std::move(bind);
+  return {};
+}
+
+core::Error SSHServer::BindError(const std::string& addr, const core::Error& cause) const {
+  return core::Errorf("failed to bind SSH server on %s: %w", addr, cause);
+}
+
+void SSHServer::LogListening(const std::string& addr) const {
+  logging::Printf("[CLI-SSH] Quenzo SSH server listening on %s", addr);
+}
+
+void SSHServer::LogStopped() const { logging::Printf("[CLI-SSH] SSH server stopped"); }
+
+void SSHServer::Serve(int fd, const std::string& peer, std::function<void()> login_done) {
+  ssh_session session = ssh_new();
+  if (session == nullptr) {
+    return;
+  }
+  // libssh closes its descriptor when the session is freed; the listener
+  // keeps the original to end the connection from outside.
+  int own = ::dup(fd);
+  {
+    std::lock_guard lock(bind_mu_);
+    if (own < 0 || !bind_ || ssh_bind_accept_fd(bind_.get(), session, own) != SSH_OK) {
+      if (own >= 0) {
+        ::close(own);
+      }
+      ssh_free(session);
+      return;
+    }
+  }
+  Connection conn(*this, session, peer, std::move(login_done));
+  conn.Run();
+}
+
+}  // namespace quenzo::cli

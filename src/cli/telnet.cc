@@ -1,0 +1,118 @@
+#include "cli/telnet.h"
+
+namespace quenzo::cli::telnet {
+
+namespace {
+
+void Answer(unsigned char verb, unsigned char option, std::string& answers) {
+  unsigned char reply = 0;
+  if (verb == kDO) {
+    reply = option == kOptEcho || option == kOptSuppressGoAhead ? kWILL : kWONT;
+  } else if (verb == kDONT) {
+    reply = kWONT;
+  } else {
+    return;  // WILL and WONT get no answer
+  }
+  answers.push_back(static_cast<char>(kIAC));
+  answers.push_back(static_cast<char>(reply));
+  answers.push_back(static_cast<char>(option));
+}
+
+}  // namespace
+
+void InputFilter::Feed(std::string_view in, std::string& data, std::string& answers) {
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    switch (state_) {
+      case State::kAfterCR:
+        state_ = State::kData;
+        if (b == '\n' || b == '\0') {
+          break;  // the second byte of CR LF or CR NUL
+        }
+        [[fallthrough]];
+      case State::kData:
+        if (b == kIAC) {
+          state_ = State::kCommand;
+        } else if (subnegotiation_) {
+          // everything inside a subnegotiation is dropped
+        } else if (b == '\r') {
+          data.push_back('\n');
+          state_ = State::kAfterCR;
+        } else {
+          data.push_back(static_cast<char>(b));
+        }
+        break;
+      case State::kCommand:
+        if (b == kIAC) {
+          data.push_back(static_cast<char>(kIAC));
+          state_ = State::kData;
+        } else if (b >= kWILL) {
+          verb_ = b;
+          state_ = State::kOption;
+        } else {
+          if (b == kSB) {
+            subnegotiation_ = true;
+          } else if (b == kSE) {
+            subnegotiation_ = false;
+          }
+          state_ = State::kData;
+        }
+        break;
+      case State::kOption:
+        Answer(verb_, b, answers);
+        state_ = State::kData;
+        break;
+    }
+  }
+}
+
+std::string EncodeOutput(std::string_view data) {
+  std::string out;
+  out.reserve(data.size() + data.size() / 16 + 8);
+  for (char c : data) {
+    if (c == '\n') {
+      out.push_back('\r');
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+TelnetConn::TelnetConn(int fd) : FdTerminal(fd) {
+  // A failed write shows up at the next read.
+  (void)WriteAll(fd, kNegotiation);
+}
+
+core::Result<std::size_t> TelnetConn::Read(char* buf, std::size_t size) {
+  if (size == 0) {
+    return 0;
+  }
+  scratch_.resize(size);
+  std::string data;
+  std::string answers;
+  for (;;) {
+    auto n = ReadSome(scratch_.data(), size);
+    if (!n) {
+      return core::Fail(n.error());
+    }
+    if (*n == 0) {
+      return 0;
+    }
+    data.clear();
+    answers.clear();
+    filter_.Feed(std::string_view(scratch_.data(), *n), data, answers);
+    for (std::size_t i = 0; i + 3 <= answers.size(); i += 3) {
+      (void)WriteAll(fd(), std::string_view(answers).substr(i, 3));
+    }
+    if (!data.empty()) {
+      // Never more than was read, so it fits the caller's buffer.
+      data.copy(buf, data.size());
+      return data.size();
+    }
+    // A read that carried only commands: wait for data.
+  }
+}
+
+core::Result<void> TelnetConn::Write(std::string_view data) { return WriteAll(fd(), EncodeOutput(data)); }
+
+}  // namespace quenzo::cli::telnet

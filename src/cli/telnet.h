@@ -1,0 +1,69 @@
+// The command port's minimal Telnet layer.
+//
+// On accept the daemon sends IAC WILL ECHO, IAC WILL SUPPRESS-GO-AHEAD, IAC
+// DONT LINEMODE. Input: commands are removed (subnegotiations with all they
+// carry), IAC IAC is one byte 255, DO ECHO and DO SUPPRESS-GO-AHEAD are
+// answered WILL, other DO and every DONT are answered WONT, WILL and WONT
+// get no answer, and CR, CR LF and CR NUL each become one LF. Output: a CR
+// is put before every LF.
+//
+// The filter keeps its whole parse state between reads, so a command, a
+// subnegotiation or a CR LF cut by the end of one read is taken exactly as if
+// it had come in one piece.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cli/terminal.h"
+
+namespace quenzo::cli::telnet {
+
+inline constexpr unsigned char kIAC = 255;
+inline constexpr unsigned char kDONT = 254;
+inline constexpr unsigned char kDO = 253;
+inline constexpr unsigned char kWONT = 252;
+inline constexpr unsigned char kWILL = 251;
+inline constexpr unsigned char kSB = 250;
+inline constexpr unsigned char kSE = 240;
+inline constexpr unsigned char kOptEcho = 1;
+inline constexpr unsigned char kOptSuppressGoAhead = 3;
+inline constexpr unsigned char kOptLinemode = 34;
+
+// The nine bytes sent on accept, as one write.
+inline constexpr std::string_view kNegotiation = "\xFF\xFB\x01\xFF\xFB\x03\xFF\xFE\x22";
+
+// The input side, as a state machine over the byte stream.
+class InputFilter {
+ public:
+  // Feeds the bytes of one read: data for the line editor is appended to
+  // data, and each option answer (three bytes) to answers.
+  void Feed(std::string_view in, std::string& data, std::string& answers);
+  bool subnegotiation() const { return subnegotiation_; }
+
+ private:
+  enum class State : std::uint8_t { kData, kCommand, kOption, kAfterCR };
+  State state_ = State::kData;
+  unsigned char verb_ = 0;
+  bool subnegotiation_ = false;
+};
+
+// The output rule: data with a CR put before every LF (also where a CR
+// already stands before it); 255 is not doubled.
+std::string EncodeOutput(std::string_view data);
+
+// One accepted connection of the command port: the negotiation is sent at
+// construction; Read filters, Write encodes. The descriptor is the caller's.
+class TelnetConn final : public FdTerminal {
+ public:
+  explicit TelnetConn(int fd);
+  core::Result<std::size_t> Read(char* buf, std::size_t size) override;
+  core::Result<void> Write(std::string_view data) override;
+
+ private:
+  InputFilter filter_;
+  std::string scratch_;
+};
+
+}  // namespace quenzo::cli::telnet

@@ -1,0 +1,444 @@
+#include "client/client.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace quenzo::client {
+
+namespace {
+
+struct OptionInfo {
+  const char* name;
+  const char* usage;
+  const char* fallback;
+};
+
+constexpr std::array<OptionInfo, 4> kOptions = {{
+    {"addr", "Quenzo CLI server address", kDefaultAddr},
+    {"c", "Execute a single command non-interactively and exit", ""},
+    {"p", "Password for automatic authentication", ""},
+    {"u", "Username for automatic authentication", ""},
+}};
+
+bool Known(std::string_view name) {
+  if (name == "h" || name == "help") {
+    return true;
+  }
+  for (const auto& o : kOptions) {
+    if (name == o.name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// getopt takes unambiguous abbreviations; only the exact names are options.
+std::optional<std::string> CheckNames(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (word == "--" || word.size() < 2 || word[0] != '-') {
+      break;
+    }
+    std::string_view name = word.substr(word[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return "bad flag syntax: " + std::string(word);
+    }
+    bool inline_value = false;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      name = name.substr(0, eq);
+      inline_value = true;
+    }
+    if (!Known(name)) {
+      return "flag provided but not defined: -" + std::string(name);
+    }
+    if (name == "h" || name == "help") {
+      continue;
+    }
+    if (!inline_value) {
+      if (i + 1 >= argc) {
+        return "flag needs an argument: -" + std::string(name);
+      }
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) {
+      n = ::write(fd, data.data(), data.size());
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+// The text without ANSI escape sequences, for the login failure message.
+std::string WithoutEscapes(std::string_view s) {
+  std::string out;
+  bool esc = false;
+  for (char c : s) {
+    if (esc) {
+      esc = !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+    } else if (c == '\x1b') {
+      esc = true;
+    } else if (c != '\r') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The daemon's bytes, read in pieces, without Telnet commands.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+
+  // Reads more; false at end of input, on an error or when the deadline
+  // (if any) has passed.
+  bool More(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+    for (;;) {
+      int timeout = -1;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          return false;
+        }
+        timeout = static_cast<int>(left.count()) + 1;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, timeout);
+      if (r < 0 && errno == EINTR) {
+        continue;
+      }
+      if (r <= 0) {
+        return false;
+      }
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return false;
+      }
+      buffered_ += stripper_.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      return true;
+    }
+  }
+
+  // The next piece up to and including ':' (or all there is at the end).
+  std::optional<std::string> Piece() {
+    for (;;) {
+      if (auto colon = buffered_.find(':'); colon != std::string::npos) {
+        std::string piece = buffered_.substr(0, colon + 1);
+        buffered_.erase(0, colon + 1);
+        return piece;
+      }
+      if (!More()) {
+        return std::nullopt;
+      }
+    }
+  }
+
+  std::string& buffered() { return buffered_; }
+
+ private:
+  int fd_;
+  TelnetStripper stripper_;
+  std::string buffered_;
+};
+
+// Reads pieces until one, lower-cased, holds the word.
+bool ReadPrompt(Reader& reader, std::string_view word) {
+  while (auto piece = reader.Piece()) {
+    if (Lower(*piece).find(word) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+enum class LoginOutcome { kIn, kFailed };
+
+// After the password: the daemon either shows its shell prompt (ending in
+// "> ") or says the login failed, shows the login prompt again, or closes.
+LoginOutcome AwaitLogin(Reader& reader, std::string* failure) {
+  const auto deadline = std::chrono::steady_clock::now() + kLoginReplyTimeout;
+  for (;;) {
+    const std::string& text = reader.buffered();
+    const std::string lower = Lower(text);
+    if (auto at = lower.find("login failed"); at != std::string::npos) {
+      std::string line = text.substr(at);
+      auto end = line.find('\n');
+      if (end == std::string::npos && reader.More(deadline)) {
+        continue;  // the rest of the line
+      }
+      *failure = WithoutEscapes(line.substr(0, line.find('\n')));
+      return LoginOutcome::kFailed;
+    }
+    if (lower.find("too many failed") != std::string::npos || lower.find("login:") != std::string::npos) {
+      *failure = "Login failed";
+      return LoginOutcome::kFailed;
+    }
+    if (text.ends_with("> ")) {
+      return LoginOutcome::kIn;
+    }
+    if (!reader.More(deadline)) {
+      *failure = "Login failed: no answer from the daemon";
+      return LoginOutcome::kFailed;
+    }
+  }
+}
+
+}  // namespace
+
+Parsed ParseOptions(int argc, char** argv) {
+  const std::string program = argc > 0 ? std::string(argv[0]) : "quenzo-cli";
+  auto base = program.substr(program.find_last_of('/') == std::string::npos ? 0 : program.find_last_of('/') + 1);
+  if (auto bad = CheckNames(argc, argv)) {
+    return {std::nullopt, 2, *bad + "\n" + UsageText(base)};
+  }
+  enum { kAddr = 1, kUser, kPassword, kCommand, kHelp };
+  static const struct option kLong[] = {
+      {"addr", required_argument, nullptr, kAddr}, {"u", required_argument, nullptr, kUser},
+      {"p", required_argument, nullptr, kPassword}, {"c", required_argument, nullptr, kCommand},
+      {"help", no_argument, nullptr, kHelp},        {"h", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0},
+  };
+  Options opts;
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    int index = 0;
+    int c = getopt_long_only(argc, argv, "+", kLong, &index);
+    if (c == -1) {
+      break;
+    }
+    switch (c) {
+      case kAddr: opts.addr = optarg; break;
+      case kUser: opts.user = optarg; break;
+      case kPassword:
+        opts.password = optarg;
+        // Gone from /proc/PID/cmdline from here on.
+        std::memset(optarg, 0, std::strlen(optarg));
+        break;
+      case kCommand: opts.command = optarg; break;
+      case kHelp: return {std::nullopt, 0, UsageText(base)};
+      default:
+        return {std::nullopt, 2,
+                std::string("flag provided but not defined: ") +
+                    (optind > 0 && optind <= argc ? argv[optind - 1] : "?") + "\n" + UsageText(base)};
+    }
+  }
+  return {opts, 0, ""};
+}
+
+std::string UsageText(std::string_view program) {
+  std::string text = "Usage of " + std::string(program) + ":\n";
+  for (const auto& o : kOptions) {
+    text += "  -" + std::string(o.name) + " string\n    \t" + o.usage;
+    if (*o.fallback != '\0') {
+      text += std::string(" (default \"") + o.fallback + "\")";
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+std::string TelnetStripper::Feed(std::string_view in) {
+  constexpr unsigned char kIAC = 255;
+  constexpr unsigned char kSB = 250;
+  constexpr unsigned char kSE = 240;
+  std::string out;
+  out.reserve(in.size());
+  for (char ch : in) {
+    const auto b = static_cast<unsigned char>(ch);
+    switch (state_) {
+      case State::kData:
+        if (b == kIAC) {
+          state_ = State::kCommand;
+        } else {
+          out += ch;
+        }
+        break;
+      case State::kCommand:
+        if (b == kIAC) {
+          out += ch;
+          state_ = State::kData;
+        } else if (b >= 251) {
+          state_ = State::kOption;
+        } else if (b == kSB) {
+          state_ = State::kSub;
+        } else {
+          state_ = State::kData;
+        }
+        break;
+      case State::kOption: state_ = State::kData; break;
+      case State::kSub:
+        if (b == kIAC) {
+          state_ = State::kSubCommand;
+        }
+        break;
+      case State::kSubCommand: state_ = b == kSE ? State::kData : State::kSub; break;
+    }
+  }
+  return out;
+}
+
+int Connect(const std::string& addr, std::chrono::milliseconds timeout) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return -1;
+  }
+  std::string host = addr.substr(0, colon);
+  const std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0) {
+    return -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int fd = -1;
+  for (addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    int s = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) {
+      continue;
+    }
+    int r = ::connect(s, ai->ai_addr, ai->ai_addrlen);
+    if (r < 0 && errno == EINPROGRESS) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{s, POLLOUT, 0};
+      int err = ETIMEDOUT;
+      if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+        socklen_t len = sizeof err;
+        ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+      r = err == 0 ? 0 : -1;
+    }
+    if (r == 0) {
+      ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
+      fd = s;
+    } else {
+      ::close(s);
+    }
+  }
+  ::freeaddrinfo(res);
+  return fd;
+}
+
+std::string ConnectFailure(const std::string& addr) {
+  return "\x1b[31mError: Could not connect to Quenzo CLI service on " + addr +
+         "\x1b[0m\nEnsure norvane-router service is active and listening on port 8282.\n";
+}
+
+int RunOneShot(int conn, const Options& options, int out_fd, int err_fd) {
+  Reader reader(conn);
+  if (!options.user.empty() && !options.password.empty()) {
+    std::string failure = "Login failed: connection closed";
+    bool in = ReadPrompt(reader, "login") && WriteAll(conn, options.user + "\n") &&
+              ReadPrompt(reader, "password") && WriteAll(conn, options.password + "\n");
+    if (in) {
+      in = AwaitLogin(reader, &failure) == LoginOutcome::kIn;
+    }
+    if (!in) {
+      WriteAll(err_fd, failure + "\n");
+      return 1;
+    }
+    // What came after the password prompt's ':' is the session's.
+    WriteAll(out_fd, reader.buffered());
+    reader.buffered().clear();
+  }
+  WriteAll(conn, options.command + "\nquit\n");
+  WriteAll(out_fd, reader.buffered());
+  reader.buffered().clear();
+  while (reader.More()) {
+    WriteAll(out_fd, reader.buffered());
+    reader.buffered().clear();
+  }
+  return 0;
+}
+
+void Relay(int conn, int in_fd, int out_fd) {
+  // Shared with the copiers: the one still blocked when the other has ended
+  // outlives this call (it goes with the process, or with its descriptor).
+  struct Ended {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    void Set() {
+      std::lock_guard lock(mu);
+      ended = true;
+      cv.notify_all();
+    }
+  };
+  auto state = std::make_shared<Ended>();
+  std::thread([conn, out_fd, state] {
+    TelnetStripper stripper;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0 || !WriteAll(out_fd, stripper.Feed(std::string_view(buf, static_cast<std::size_t>(n))))) {
+        break;
+      }
+    }
+    state->Set();
+  }).detach();
+  std::thread([conn, in_fd, state] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(in_fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0 || !WriteAll(conn, std::string_view(buf, static_cast<std::size_t>(n)))) {
+        break;
+      }
+    }
+    state->Set();
+  }).detach();
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return state->ended; });
+}
+
+}  // namespace quenzo::client

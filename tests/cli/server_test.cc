@@ -1,0 +1,260 @@
+// The Telnet-style server over real loopback sockets.
+#include "cli/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/shell_commands.h"
+#include "cli/telnet.h"
+#include "test_util.h"
+
+namespace quenzo::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+// A TCP client of the loopback port.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  // Reads until the received bytes contain `what`, the peer closes, or 10 s pass.
+  bool ReadUntil(std::string_view what) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got_.find(what) == std::string::npos) {
+      if (!ReadSome(deadline)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // Reads until the peer closes; true when it did within 10 s.
+  bool ReadToEnd() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ReadSome(deadline)) {
+    }
+    return closed_;
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || closed_) {
+      return false;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      return false;
+    }
+    char buf[4096];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    got_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string got_;
+};
+
+struct Running {
+  testing::UsersFixture accounts;
+  Executor exec;
+  std::unique_ptr<Server> server;
+
+  explicit Running(ServerOptions options = {}) {
+    RegisterCoreCommands(exec);
+    options.hostname = [] { return std::string("r1"); };
+    server = std::make_unique<Server>("127.0.0.1:0", *accounts.users, exec, std::move(options));
+    server->StartInBackground([](const core::Error& e) { ADD_FAILURE() << e.Message(); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server->Port() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  int port() const { return server->Port(); }
+};
+
+TEST(TelnetServerTest, NegotiatesLogsInRunsAndClosesAfterQuit) {
+  Running r;
+  ASSERT_NE(r.port(), 0);
+  Client c(r.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.ReadUntil("Quenzo login: "));
+  EXPECT_EQ(c.got(), std::string(telnet::kNegotiation) + "Quenzo login: ");
+  c.Send("admin\r\n");
+  ASSERT_TRUE(c.ReadUntil("Password: "));
+  c.Send("admin-pass\r\0"s);
+  ASSERT_TRUE(c.ReadUntil("] > "));
+  c.Send("quit\r\n");
+  EXPECT_TRUE(c.ReadToEnd());
+  EXPECT_THAT(c.got(), HasSubstr("admin\r\r\nPassword: \r\r\n"));
+  EXPECT_THAT(c.got(), HasSubstr("\x1b[33mConnection closed. Goodbye!\r\r\n\x1b[0m"));
+  // The shell's login session ends with it.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (r.accounts.users->SessionCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(r.accounts.users->SessionCount(), 0u);
+}
+
+TEST(TelnetServerTest, StopRefusesNewConnectionsAndOpenSessionsGoOn) {
+  Running r;
+  const int port = r.port();
+  Client c(port);
+  ASSERT_TRUE(c.ReadUntil("Quenzo login: "));
+  c.Send("admin\nadmin-pass\n");
+  ASSERT_TRUE(c.ReadUntil("] > "));
+  r.server->Stop();
+  EXPECT_FALSE(r.server->Running());
+  Client refused(port);
+  EXPECT_FALSE(refused.connected());
+  c.Send("help\n");
+  EXPECT_TRUE(c.ReadUntil("Command Directory"));
+  // Started again, on the same port.
+  r.server->SetAddr("127.0.0.1:" + std::to_string(port));
+  r.server->StartInBackground(nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (r.server->Port() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  Client again(port);
+  EXPECT_TRUE(again.connected());
+  EXPECT_TRUE(again.ReadUntil("Quenzo login: "));
+}
+
+TEST(TelnetServerTest, ConnectionsBeyondTheLoginBoundAreClosed) {
+  ServerOptions options;
+  options.listener.max_pending_logins = 2;
+  Running r(options);
+  Client a(r.port());
+  Client b(r.port());
+  ASSERT_TRUE(a.ReadUntil("login: "));
+  ASSERT_TRUE(b.ReadUntil("login: "));
+  Client c(r.port());
+  EXPECT_TRUE(c.ReadToEnd());
+  EXPECT_EQ(c.got(), "");
+  // Once one has logged in, there is room again.
+  a.Send("admin\nadmin-pass\n");
+  ASSERT_TRUE(a.ReadUntil("] > "));
+  Client d(r.port());
+  EXPECT_TRUE(d.ReadUntil("login: "));
+}
+
+// With descriptors exhausted, every accept fails at once while the
+// connection stays pending: the loop must wait between tries instead of
+// spinning. The one-second window below is the measurement itself (the CPU
+// the process spends while the loop cannot accept), not a wait for an event.
+TEST(TelnetServerTest, AcceptErrorsDoNotSpin) {
+  Running r;
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // No descriptor is left free: the next accept fails with EMFILE.
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) {
+      highest = fd;
+    }
+  }
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;  // every free number below the limit
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    fillers.push_back(fd);
+  }
+  ASSERT_EQ(errno, EMFILE);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(r.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) {
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  auto cpu = [] {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(1s);
+  const auto used = cpu() - before;
+  for (int fd : fillers) {
+    ::close(fd);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(used, 200ms);
+  // Once descriptors are free again, the waiting connections are served.
+  for (int fd : clients) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1);
+    ::close(fd);
+  }
+}
+
+TEST(TelnetServerTest, BindFailureIsReported) {
+  Running r;
+  testing::UsersFixture accounts;
+  Executor exec;
+  Server second("127.0.0.1:" + std::to_string(r.port()), *accounts.users, exec);
+  auto started = second.Start();
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().Message(),
+              HasSubstr("failed to bind CLI server on 127.0.0.1:" + std::to_string(r.port()) + ": listen tcp"));
+  EXPECT_FALSE(second.Running());
+}
+
+TEST(ListenTest, PeerHostDropsThePort) {
+  EXPECT_EQ(PeerHost("192.0.2.7:51234"), "192.0.2.7");
+  EXPECT_EQ(PeerHost("[2001:db8::7]:51234"), "2001:db8::7");
+  EXPECT_EQ(PeerHost("unknown"), "unknown");
+}
+
+TEST(ListenTest, Addresses) {
+  for (const std::string addr : {":0", "127.0.0.1:0", "[::1]:0", "localhost:0"}) {
+    auto fds = ListenTCP(addr);
+    ASSERT_TRUE(fds) << addr << ": " << fds.error().Message();
+    for (int fd : *fds) {
+      ::close(fd);
+    }
+  }
+  for (const std::string addr : {"8282", ":x", ":70000", "no.such.host.invalid:1"}) {
+    EXPECT_FALSE(ListenTCP(addr)) << addr;
+  }
+}
+
+}  // namespace
+}  // namespace quenzo::cli

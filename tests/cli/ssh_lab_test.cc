@@ -1,0 +1,201 @@
+// The SSH port of the real daemon, from OpenSSH's client in a peer sandbox.
+#include "cli_lab.h"
+
+namespace quenzo::cli::labtest {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+class SSHLab : public CliLab {};
+
+std::size_t Rows(const std::string& table) {
+  std::size_t n = 0;
+  for (char c : table) {
+    n += c == '\n';
+  }
+  return n >= 2 ? n - 2 : 0;
+}
+
+TEST_F(SSHLab, ExecAnswersWithBareLineEndsAndStatusZero) {
+  auto print = Ssh("admin", kAdminPassword, {"/interface print"});
+  EXPECT_EQ(print.exit, 0) << print.Describe() << print.error;
+  EXPECT_THAT(print.output, StartsWith("\x1b[36m\x1b[1m FLAGS  NAME "));
+  EXPECT_THAT(print.output, HasSubstr(" v0 "));
+  EXPECT_THAT(print.output, HasSubstr("10.77.0.1/24"));
+  EXPECT_EQ(print.output.find('\r'), std::string::npos);
+
+  auto quit = Ssh("admin", kAdminPassword, {"quit"});
+  EXPECT_EQ(quit.exit, 0);
+  EXPECT_EQ(quit.output, "\x1b[33mConnection closed. Goodbye!\n\x1b[0m");
+
+  auto failing = Ssh("admin", kAdminPassword, {"/interface set nosuch mtu=1400"});
+  EXPECT_EQ(failing.exit, 0);
+  EXPECT_THAT(failing.output, StartsWith("\x1b[31mError setting MTU: link not found"));
+}
+
+TEST_F(SSHLab, SubsystemsAndForwardingAreRefused) {
+  auto sftp = Ssh("admin", kAdminPassword, {"-s", "sftp"});
+  EXPECT_EQ(sftp.exit, 255);
+  EXPECT_THAT(sftp.error, HasSubstr("subsystem request failed"));
+
+  // A direct-tcpip channel: libssh 0.10 can only refuse it with its default
+  // reason, administratively prohibited (1), not "unknown channel type" (3).
+  auto direct = peer_->Exec(
+      [&] {
+        auto argv = SshCommand("admin", {"-v", "-W", "127.0.0.1:8080"});
+        return argv;
+      }(),
+      {.timeout = 60s, .merge_stderr = false,
+       .env = {{"SSH_ASKPASS", kAskpass}, {"SSH_ASKPASS_REQUIRE", "force"}, {"QUENZO_LAB_PASSWORD", kAdminPassword}}});
+  EXPECT_EQ(direct.exit, 255);
+  EXPECT_THAT(direct.error, HasSubstr("open failed: administratively prohibited"));
+
+  // A remote forward is a global request, answered false.
+  auto remote = Ssh("admin", kAdminPassword, {"-R", "6000:127.0.0.1:22", "-o", "ExitOnForwardFailure=yes", "/system"});
+  EXPECT_EQ(remote.exit, 255);
+  EXPECT_THAT(remote.error, HasSubstr("remote port forwarding failed for listen port 6000"));
+}
+
+TEST_F(SSHLab, TwoChannelsOnOneConnection) {
+  auto env = SshEnv(kAdminPassword);
+  lab::Env env_map;
+  for (const auto& kv : env) {
+    env_map[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  }
+  // The master: one connection, one login.
+  auto master = peer_->Exec(SshCommand("admin", {"-M", "-S", "/tmp/cm", "-o", "ControlPersist=yes", "-f", "-N"}),
+                            {.timeout = 60s, .env = env_map});
+  ASSERT_TRUE(master.Ok()) << master.Describe();
+  auto mux = [&](std::vector<std::string> extra) {
+    auto argv = SshCommand("admin", {"-S", "/tmp/cm"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  };
+  // A shell on one channel stays open at its prompt while exec requests
+  // run on others.
+  auto shell = Background("expect ] > \n"
+                          "echo shell-open\n"
+                          "wait-file /tmp/go\n"
+                          "send /system\\r\n"
+                          "expect System commands\n"
+                          "send quit\\r\n"
+                          "wait-close\n",
+                          mux({"-tt"}), env);
+  ASSERT_TRUE(shell->WaitForOutput("shell-open", 30s)) << shell->Output();
+  auto exec = peer_->Exec(mux({"/system identity"}), {.timeout = 60s});
+  EXPECT_EQ(exec.output, "  name: " + router_->HostName() + "\n") << exec.Describe();
+  auto logins = peer_->Exec(mux({"/log print where=successful"}), {.timeout = 60s});
+  EXPECT_EQ(Rows(logins.output), 1u) << logins.output;
+  GoAhead("/tmp/go");
+  lab::ExecResult r{.exit = 0, .output = Finish(*shell)};
+  EXPECT_THAT(Received(r), HasSubstr("System commands"));
+  peer_->Exec(mux({"-O", "exit"}));
+}
+
+TEST_F(SSHLab, HostKeyMatchesTheFileAndIsMadeAgainWhenDeleted) {
+  const std::string key_file = "/etc/norvane-router/ssh_host_ed25519_key";
+  auto scan = [&] {
+    auto r = peer_->Exec({"ssh-keyscan", "-p", std::to_string(kSSHPort), "-t", "ed25519", kRouter},
+                         {.merge_stderr = false});
+    // "[10.77.0.1]:2222 ssh-ed25519 AAAA..."
+    auto at = r.output.find("ssh-ed25519 ");
+    return at == std::string::npos ? std::string("<none>") : r.output.substr(at, r.output.find('\n', at) - at);
+  };
+  auto from_file = [&] {
+    auto r = router_->Exec({"ssh-keygen", "-y", "-f", key_file}, {.merge_stderr = false});
+    EXPECT_TRUE(r.Ok()) << r.Describe() << r.error;
+    std::string k = r.output.substr(0, r.output.find('\n'));
+    // ssh-keygen appends the (empty) comment after a blank.
+    while (!k.empty() && k.back() == ' ') {
+      k.pop_back();
+    }
+    return k;
+  };
+  const std::string first = scan();
+  EXPECT_EQ(first, from_file());
+  auto mode = router_->Exec({"stat", "-c", "%a", key_file});
+  EXPECT_EQ(mode.output, "600\n");
+  auto head = router_->Exec({"head", "-1", key_file});
+  EXPECT_EQ(head.output, "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+
+  ASSERT_TRUE(router_->RemoveFile(key_file));
+  ASSERT_EQ(Api("POST", "/api/system/services/ssh", R"({"port":2222,"disabled":false})").status, 200);
+  // The restart rewrites the key file.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!router_->FileExists(key_file) && std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_TRUE(router_->WaitForPort(kSSHPort));
+  const std::string second = scan();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second, from_file());
+}
+
+TEST_F(SSHLab, ThreeWrongPasswordsCloseAndAreLogged) {
+  auto r = Ssh("admin", "wrong-pass", {"-o", "NumberOfPasswordPrompts=5", "/system"});
+  EXPECT_EQ(r.exit, 255);
+  EXPECT_THAT(r.error, ContainsRegex("closed|disconnect|Permission denied"));
+  auto log = Run("/log print where=failed");
+  EXPECT_EQ(Rows(log), 3u) << log;
+  EXPECT_THAT(log, HasSubstr("SSH login failed for user 'admin' from 10.77.0.2:"));
+  EXPECT_THAT(log, HasSubstr(": invalid username or password"));
+  EXPECT_THAT(log, HasSubstr("auth,warning"));
+  auto ok = Run("/log print where=successful");
+  EXPECT_THAT(ok, HasSubstr("SSH login successful for user 'admin' from 10.77.0.2:"));
+  EXPECT_THAT(ok, HasSubstr("(role: full)"));
+}
+
+TEST_F(SSHLab, InteractiveShellThroughAPty) {
+  const std::string script =
+      "expect ] > \n"
+      "send /interface print\\r\n"
+      "expect 10.77.0.1/24\n"
+      "expect ] > \n"
+      "send /ip\\t\\t\n"
+      "expect /ip\n"
+      "send \\x15\n"
+      "send /int\\t\n"
+      "expect /interface \n"
+      "send \\t\\t\n"
+      "expect pppoe-client\n"
+      "send \\x15\\e[A\\e[A\\r\n"
+      "expect 10.77.0.1/24\n"
+      "expect ] > \n"
+      "send /systm\\e[De\\r\n"
+      "expect System commands\n"
+      "send password\\r\n"
+      "expect Current password: \n"
+      "send " + std::string(kAdminPassword) + "\\r\n"
+      "expect New password: \n"
+      "send abc\\r\n"
+      "expect Password must be at least 4 characters\n"
+      "send quit\\r\n"
+      "expect Goodbye\n"
+      "wait-close\n";
+  auto r = Pty(script, [&] { return SshCommand("admin", {"-tt"}); }(), SshEnv(kAdminPassword));
+  ASSERT_TRUE(r.Ok()) << r.output << "\n" << Show(Received(r));
+  EXPECT_THAT(Received(r), Not(HasSubstr(kAdminPassword)));
+}
+
+TEST_F(SSHLab, ShellEndsWhenTheAccountIsDisabled) {
+  ASSERT_EQ(Api("POST", "/api/users", R"({"username":"ops","password":"ops-pass-1","role":"full"})").status, 201);
+  auto shell = Background("expect ] > \n"
+                          "echo logged-in\n"
+                          "wait-file /tmp/go\n"
+                          "send /system\\r\n"
+                          "wait-close\n",
+                          [&] { return SshCommand("ops", {"-tt"}); }(), SshEnv("ops-pass-1"));
+  ASSERT_TRUE(shell->WaitForOutput("logged-in", 30s)) << shell->Output();
+  ASSERT_EQ(Api("PUT", "/api/users/ops", R"({"role":"full","comment":"","disabled":true})").status, 200);
+  GoAhead("/tmp/go");
+  lab::ExecResult r{.exit = 0, .output = Finish(*shell)};
+  EXPECT_THAT(Received(r), HasSubstr("Session ended: user account is disabled"));
+  EXPECT_THAT(Received(r), Not(HasSubstr("System commands")));
+}
+
+}  // namespace
+}  // namespace quenzo::cli::labtest

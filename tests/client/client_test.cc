@@ -1,0 +1,216 @@
+#include "client/client.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/server.h"
+#include "cli/shell_commands.h"
+#include "testing/temp_dir.h"
+
+namespace quenzo::client {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+struct Argv {
+  std::vector<std::string> words;
+  std::vector<char*> ptrs;
+  explicit Argv(std::vector<std::string> w) : words(std::move(w)) {
+    for (auto& s : words) {
+      ptrs.push_back(s.data());
+    }
+    ptrs.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(words.size()); }
+  char** argv() { return ptrs.data(); }
+};
+
+TEST(ClientOptionsTest, ParsesExactNames) {
+  struct Case {
+    std::vector<std::string> argv;
+    int exit_code;
+    Options want;
+  };
+  const std::vector<Case> cases = {
+      {{"quenzo-cli"}, 0, {}},
+      {{"quenzo-cli", "-addr", "10.0.0.1:8282", "-u", "admin", "-p", "pw", "-c", "/interface print"},
+       0,
+       {"10.0.0.1:8282", "admin", "pw", "/interface print"}},
+      {{"quenzo-cli", "--addr=[::1]:2323", "-c=help"}, 0, {"[::1]:2323", "", "", "help"}},
+      {{"quenzo-cli", "-ad", "x:1"}, 2, {}},
+      {{"quenzo-cli", "-x"}, 2, {}},
+      {{"quenzo-cli", "-c"}, 2, {}},
+      {{"quenzo-cli", "-h"}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    Argv a(c.argv);
+    Parsed p = ParseOptions(a.argc(), a.argv());
+    EXPECT_EQ(p.exit_code, c.exit_code) << c.argv.back();
+    if (c.exit_code != 0 || c.argv.back() == "-h") {
+      EXPECT_FALSE(p.options);
+      EXPECT_THAT(p.message, HasSubstr("Usage of quenzo-cli:\n  -addr string\n"));
+      continue;
+    }
+    ASSERT_TRUE(p.options);
+    EXPECT_EQ(p.options->addr, c.want.addr);
+    EXPECT_EQ(p.options->user, c.want.user);
+    EXPECT_EQ(p.options->password, c.want.password);
+    EXPECT_EQ(p.options->command, c.want.command);
+  }
+}
+
+TEST(ClientOptionsTest, ThePasswordLeavesTheArgumentVector) {
+  for (std::vector<std::string> words : {std::vector<std::string>{"quenzo-cli", "-u", "admin", "-p", "s3cret", "-c", "x"},
+                                          std::vector<std::string>{"quenzo-cli", "-p=s3cret", "-c", "x"}}) {
+    Argv a(words);
+    Parsed p = ParseOptions(a.argc(), a.argv());
+    ASSERT_TRUE(p.options);
+    EXPECT_EQ(p.options->password, "s3cret");
+    for (const auto& w : a.words) {
+      EXPECT_EQ(std::string(w.c_str()).find("s3cret"), std::string::npos);
+    }
+  }
+}
+
+TEST(TelnetStripperTest, AnySplitYieldsTheBytesOfNoSplit) {
+  const std::string stream = std::string("\xFF\xFB\x01\xFF\xFB\x03\xFF\xFE\x22Quenzo login: a\xFF\xFF" "b") +
+                             "\xFF\xFA\x18\x01\xFF\xF0" "c\xFF\xF1" "d";
+  TelnetStripper whole;
+  const std::string want = whole.Feed(stream);
+  EXPECT_EQ(want, "Quenzo login: a\xFF" "bcd");
+  for (std::size_t i = 0; i <= stream.size(); ++i) {
+    TelnetStripper s;
+    std::string got = s.Feed(stream.substr(0, i));
+    got += s.Feed(stream.substr(i));
+    EXPECT_EQ(got, want) << i;
+  }
+}
+
+// The client against the real Telnet-style server of the daemon's code.
+struct Daemon {
+  testutil::TempDir dir{"quenzo-client-test"};
+  std::unique_ptr<auth::Manager> users;
+  cli::Executor exec;
+  std::unique_ptr<cli::Server> server;
+
+  Daemon() {
+    users = std::make_unique<auth::Manager>(dir / "users.json",
+                                            []() -> core::Result<std::string> { return std::string("admin-pass"); });
+    cli::RegisterCoreCommands(exec);
+    cli::ServerOptions options;
+    options.hostname = [] { return std::string("r1"); };
+    options.policy.failure_pause = 10ms;
+    server = std::make_unique<cli::Server>("127.0.0.1:0", *users, exec, options);
+    server->StartInBackground(nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server->Port() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(server->Port()); }
+};
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome OneShot(const Daemon& d, Options options) {
+  int conn = Connect(d.addr(), kConnectTimeout);
+  EXPECT_GE(conn, 0);
+  int out[2];
+  int err[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  Outcome o;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) {
+      o.out.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  o.status = RunOneShot(conn, options, out[1], err[1]);
+  ::close(conn);
+  ::close(out[1]);
+  ::close(err[1]);
+  reader.join();
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(err[0], buf, sizeof buf)) > 0) {
+    o.err.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  return o;
+}
+
+TEST(ClientOneShotTest, LogsInRunsTheCommandAndEndsWithTheDaemon) {
+  Daemon d;
+  Outcome o = OneShot(d, {d.addr(), "admin", "admin-pass", "help"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_THAT(o.out, StartsWith(" \r\r\n\r\r\n\x1b[36m"));  // from the blank after "Password:"
+  EXPECT_THAT(o.out, HasSubstr("] > help\r\r\n\x1b[36m\x1b[1mQuenzo CLI Command Directory:"));
+  EXPECT_THAT(o.out, HasSubstr("] > quit\r\r\n\x1b[33mConnection closed. Goodbye!"));
+  EXPECT_EQ(o.out.find('\xFF'), std::string::npos);
+  EXPECT_EQ(o.out.find("login"), std::string::npos);
+}
+
+TEST(ClientOneShotTest, AFailedLoginSendsNothingMoreAndExitsOne) {
+  Daemon d;
+  Outcome o = OneShot(d, {d.addr(), "admin", "wrong", "/system reboot"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Login failed: invalid username or password\n");
+  EXPECT_EQ(o.out, "");
+}
+
+TEST(ClientOneShotTest, WithoutBothNameAndPasswordTheCommandGoesFirst) {
+  Daemon d;
+  // The daemon takes the command as the login name and "quit" as its password.
+  Outcome o = OneShot(d, {d.addr(), "admin", "", "help"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_THAT(o.out, StartsWith("Quenzo login: help\r\r\nPassword: \r\r\n\x1b[31mLogin failed"));
+}
+
+TEST(ClientRelayTest, EndsWhenInputEndsEvenIfTheDaemonIsSilent) {
+  int conn[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, conn), 0);
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(in[1], "help\n", 5), 5);
+  ::close(in[1]);
+  Relay(conn[0], in[0], out[1]);
+  char buf[16] = {};
+  EXPECT_EQ(::read(conn[1], buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf), "help\n");
+  // The copier still reading the connection ends with it.
+  ::close(conn[1]);
+  ::close(conn[0]);
+}
+
+TEST(ClientConnectTest, RefusedPortFails) {
+  Daemon d;
+  const std::string addr = d.addr();
+  d.server->Stop();
+  EXPECT_LT(Connect(addr, kConnectTimeout), 0);
+  EXPECT_EQ(ConnectFailure("10.0.0.9:2323"),
+            "\x1b[31mError: Could not connect to Quenzo CLI service on 10.0.0.9:2323\x1b[0m\n"
+            "Ensure norvane-router service is active and listening on port 8282.\n");
+}
+
+}  // namespace
+}  // namespace quenzo::client
