@@ -1,7 +1,6 @@
 // Login, logout, the caller's own account and the administration of user
 // accounts. Every failure is a flagged error answer; the users manager makes
 // every decision about names, passwords and roles.
-#include <httplib.h>
 
 #include <ctime>
 
@@ -24,16 +23,16 @@ std::string HttpDate(std::int64_t unix_seconds) {
   return std::string(buf, n);
 }
 
-void SetSessionCookie(httplib::Response& w, std::string_view value, std::int64_t expires_unix) {
+void SetSessionCookie(Response& w, std::string_view value, std::int64_t expires_unix) {
   std::string cookie = std::string(kSessionCookie) + "=" + std::string(value) +
                        "; Path=/; Expires=" + HttpDate(expires_unix) + "; HttpOnly; SameSite=Lax";
-  w.headers.emplace("Set-Cookie", std::move(cookie));
+  w.headers.Add("Set-Cookie", cookie);
 }
 
 }  // namespace
 
-void Server::handleLogin(Request& r, httplib::Response& w) {
-  auto req = core::json::Decode<auth::LoginRequest>(r.Body());
+void Server::handleLogin(Request& r, Response& w) {
+  auto req = core::json::Decode<auth::LoginRequest>(r.body);
   if (!req) {
     writeError(w, 400, "Invalid request payload");
     return;
@@ -67,18 +66,18 @@ void Server::handleLogin(Request& r, httplib::Response& w) {
   writeJSON(w, 200, answer);
 }
 
-void Server::handleLogout(Request& r, httplib::Response& w) {
+void Server::handleLogout(Request& r, Response& w) {
   auth::Manager* users = options_.managers.authMgr;
   if (auto session = getSessionFromContext(r.Context())) {
     users->RevokeSession(session->token);
-  } else if (std::string token = extractToken(r.http()); !token.empty()) {
+  } else if (std::string token = extractToken(r); !token.empty()) {
     users->RevokeSession(token);
   }
   SetSessionCookie(w, "", 0);
   writeJSON(w, 200, SuccessBody({{"message", "Logged out successfully"}}));
 }
 
-void Server::handleGetMe(Request& r, httplib::Response& w) {
+void Server::handleGetMe(Request& r, Response& w) {
   auto session = getSessionFromContext(r.Context());
   if (!session) {
     writeError(w, 401, "Not authenticated");
@@ -92,13 +91,13 @@ void Server::handleGetMe(Request& r, httplib::Response& w) {
   writeJSON(w, 200, *user);
 }
 
-void Server::handleChangePassword(Request& r, httplib::Response& w) {
+void Server::handleChangePassword(Request& r, Response& w) {
   auto session = getSessionFromContext(r.Context());
   if (!session) {
     writeError(w, 401, "Not authenticated");
     return;
   }
-  auto req = core::json::Decode<auth::ChangePasswordRequest>(r.Body());
+  auto req = core::json::Decode<auth::ChangePasswordRequest>(r.body);
   if (!req) {
     writeError(w, 400, "Invalid request payload");
     return;
@@ -117,12 +116,12 @@ void Server::handleChangePassword(Request& r, httplib::Response& w) {
   writeJSON(w, 200, SuccessBody({{"message", "Password changed successfully"}}));
 }
 
-void Server::handleListUsers(Request&, httplib::Response& w) {
+void Server::handleListUsers(Request&, Response& w) {
   writeJSON(w, 200, options_.managers.authMgr->ListUsers());
 }
 
-void Server::handleCreateUser(Request& r, httplib::Response& w) {
-  auto req = core::json::Decode<auth::CreateUserRequest>(r.Body());
+void Server::handleCreateUser(Request& r, Response& w) {
+  auto req = core::json::Decode<auth::CreateUserRequest>(r.body);
   if (!req) {
     writeError(w, 400, "Invalid request payload");
     return;
@@ -141,13 +140,13 @@ void Server::handleCreateUser(Request& r, httplib::Response& w) {
   writeJSON(w, 201, *user);
 }
 
-void Server::handleUpdateUser(Request& r, httplib::Response& w) {
+void Server::handleUpdateUser(Request& r, Response& w) {
   std::string username(r.PathValue("username"));
   if (username.empty()) {
     writeError(w, 400, "Username is required");
     return;
   }
-  auto req = core::json::Decode<auth::UpdateUserRequest>(r.Body());
+  auto req = core::json::Decode<auth::UpdateUserRequest>(r.body);
   if (!req) {
     writeError(w, 400, "Invalid request payload");
     return;
@@ -165,7 +164,7 @@ void Server::handleUpdateUser(Request& r, httplib::Response& w) {
   writeJSON(w, 200, *user);
 }
 
-void Server::handleDeleteUser(Request& r, httplib::Response& w) {
+void Server::handleDeleteUser(Request& r, Response& w) {
   std::string username(r.PathValue("username"));
   if (username.empty()) {
     writeError(w, 400, "Username is required");
@@ -180,13 +179,13 @@ void Server::handleDeleteUser(Request& r, httplib::Response& w) {
   writeJSON(w, 200, SuccessBody({{"message", "User " + username + " deleted successfully"}}));
 }
 
-void Server::handleAdminResetPassword(Request& r, httplib::Response& w) {
+void Server::handleAdminResetPassword(Request& r, Response& w) {
   std::string username(r.PathValue("username"));
   if (username.empty()) {
     writeError(w, 400, "Username is required");
     return;
   }
-  auto req = core::json::Decode<auth::AdminResetPasswordRequest>(r.Body());
+  auto req = core::json::Decode<auth::AdminResetPasswordRequest>(r.body);
   if (!req) {
     writeError(w, 400, "Invalid request payload");
     return;
