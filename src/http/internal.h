@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "api/message.h"
@@ -91,6 +92,12 @@ struct Runtime::Impl {
   asio::io_context& FirstLoop() { return *loops.front(); }
   void Shutdown();
 
+  // Bookkeeping of the number of open connections: once most of a burst of
+  // them has ended, the memory they used goes back to the system (freed
+  // memory otherwise stays with the threads' allocation arenas).
+  void ConnectionOpened();
+  void ConnectionClosed();
+
   const Limits limits;
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -99,6 +106,9 @@ struct Runtime::Impl {
   ConnectionTable table;
   std::atomic<std::uint64_t> next_id{1};
   std::atomic<std::size_t> next_loop{0};
+  std::atomic<std::size_t> high_water{0};
+  std::unique_ptr<asio::steady_timer> trim_timer;  // on the first loop
+  bool trim_armed = false;                         // used on the first loop only
 
   std::mutex listeners_mu;
   std::vector<std::weak_ptr<detail::ListenerState>> listeners;

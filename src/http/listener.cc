@@ -80,7 +80,11 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<detail::ListenerState> l) {
     // Headers and body may leave in separate writes; without this the body
     // would wait for the client's delayed acknowledgement of the headers.
     socket.set_option(tcp::no_delay(true), ec);
-    detail::StartSession(l, std::move(socket));
+    // The connection is set up on its own loop: what it allocates comes
+    // from that thread's memory, which it gives back whole when it ends,
+    // instead of being strewn among this loop's long-lived objects.
+    auto executor = socket.get_executor();
+    asio::post(executor, [l, s = std::move(socket)]() mutable { detail::StartSession(l, std::move(s)); });
   }
   {
     std::lock_guard lock(l->mu);

@@ -1,6 +1,9 @@
 #include "http/runtime.h"
 
+#include <malloc.h>
+
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <ctime>
 
@@ -65,7 +68,11 @@ Runtime::Impl::Impl(Limits l)
     loops.push_back(std::make_unique<asio::io_context>(1));
     guards.push_back(asio::make_work_guard(*loops.back()));
   }
+  trim_timer = std::make_unique<asio::steady_timer>(*loops.front());
   for (auto& loop : loops) {
+    // The loop's descriptors (its epoll, timer and wake-up descriptors) are
+    // made now rather than by its first connection.
+    asio::steady_timer warm(*loop);
     threads.emplace_back([ctx = loop.get()] { ctx->run(); });
   }
 }
@@ -74,6 +81,42 @@ Runtime::Impl::~Impl() { Shutdown(); }
 
 asio::io_context& Runtime::Impl::NextLoop() {
   return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+}
+
+namespace {
+
+// Bursts smaller than this leave too little behind to be worth a trim.
+constexpr std::size_t kBurst = 64;
+// The trim waits this long for the rest of a burst to end.
+constexpr auto kTrimDelay = std::chrono::seconds(1);
+
+}  // namespace
+
+void Runtime::Impl::ConnectionOpened() {
+  const std::size_t now = table.Size();
+  std::size_t high = high_water.load(std::memory_order_relaxed);
+  while (now > high && !high_water.compare_exchange_weak(high, now, std::memory_order_relaxed)) {
+  }
+}
+
+void Runtime::Impl::ConnectionClosed() {
+  const std::size_t now = table.Size();
+  std::size_t high = high_water.load(std::memory_order_relaxed);
+  if (high >= kBurst && now <= high / 4 && high_water.compare_exchange_strong(high, now, std::memory_order_relaxed)) {
+    asio::post(FirstLoop(), [this] {
+      if (trim_armed) {
+        return;
+      }
+      trim_armed = true;
+      trim_timer->expires_after(kTrimDelay);
+      trim_timer->async_wait([this](const boost::system::error_code& ec) {
+        trim_armed = false;
+        if (!ec) {
+          asio::post(workers, [] { malloc_trim(0); });
+        }
+      });
+    });
+  }
 }
 
 void Runtime::Impl::Shutdown() {
@@ -106,6 +149,7 @@ void Runtime::Impl::Shutdown() {
   for (auto& l : live) {
     l->WaitEmpty(until);
   }
+  asio::post(FirstLoop(), [this] { trim_timer->cancel(); });
   guards.clear();
   for (auto& loop : loops) {
     loop->stop();

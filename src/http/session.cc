@@ -198,6 +198,7 @@ class Session final : public SessionBase {
 
   asio::steady_timer signal_;  // woken by cancel: a handler done, an event queued, the client gone
   bool aborted_ = false;
+  bool finished_ = false;  // the coroutine has ended
   bool draining_ = false;
   bool watching_ = false;
   std::uint64_t watch_id_ = 0;  // of the departure wait in flight
@@ -210,7 +211,7 @@ class Session final : public SessionBase {
 template <class Stream>
 void Session<Stream>::SetDeadline(Clock::time_point t) {
   deadline_ = t;
-  if (aborted_ || t == Clock::time_point::max()) {
+  if (aborted_ || finished_ || t == Clock::time_point::max()) {
     return;
   }
   if (armed_ && armed_for_ <= t) {
@@ -226,13 +227,13 @@ void Session<Stream>::SetDeadline(Clock::time_point t) {
 }
 
 template <class Stream>
-void Session<Stream>::OnWatchdog(const error_code&, std::uint64_t generation) {
+void Session<Stream>::OnWatchdog(const error_code& ec, std::uint64_t generation) {
   if (generation != watch_generation_) {
     return;  // a later deadline's wait has replaced this one
   }
   armed_ = false;
-  if (aborted_) {
-    return;
+  if (aborted_ || finished_ || ec == asio::error::operation_aborted) {
+    return;  // the session ended: nothing may hold it any longer
   }
   if (Clock::now() < deadline_) {
     SetDeadline(deadline_);
@@ -251,7 +252,7 @@ void Session<Stream>::OnWatchdog(const error_code&, std::uint64_t generation) {
 
 template <class Stream>
 void Session<Stream>::WatchDeparture() {
-  if (watching_ || aborted_ || departed_ || client_sent_more_) {
+  if (watching_ || aborted_ || finished_ || departed_ || client_sent_more_) {
     return;
   }
   watching_ = true;
@@ -480,12 +481,14 @@ asio::awaitable<void> Session<Stream>::Run() {
   struct Cleanup {
     Session& s;
     ~Cleanup() {
+      s.finished_ = true;
       s.StopWatching();
       error_code ec;
       s.Socket().close(ec);
       s.watchdog_.cancel();
       s.signal_.cancel();
       s.listener_->rt.table.Remove(*s.tracked_);
+      s.listener_->rt.ConnectionClosed();
       s.listener_->Remove(s.tracked_->id);
     }
   } cleanup{*this};
@@ -679,6 +682,7 @@ void StartSession(const std::shared_ptr<ListenerState>& listener, tcp::socket so
     socket.close(ec);
     return;
   }
+  rt.ConnectionOpened();
   if (listener->tls) {
     Launch(listener, asio::ssl::stream<tcp::socket>(std::move(socket), *listener->tls), tracked, peer.port());
   } else {
