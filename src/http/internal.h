@@ -85,7 +85,7 @@ const std::string& CurrentDate();
 }  // namespace detail
 
 struct Runtime::Impl {
-  explicit Impl(Limits l);
+  explicit Impl(const Limits& l);
   ~Impl();
 
   asio::io_context& NextLoop();

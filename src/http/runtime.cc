@@ -61,7 +61,7 @@ const std::string& CurrentDate() {
 
 }  // namespace detail
 
-Runtime::Impl::Impl(Limits l)
+Runtime::Impl::Impl(const Limits& l)
     : limits(l), workers(l.workers), table(l.max_connections, l.max_connections_per_peer) {
   for (std::size_t i = 0; i < limits.io_threads; ++i) {
     // One thread per loop: the loop needs no locking of its own.
@@ -161,7 +161,7 @@ void Runtime::Impl::Shutdown() {
   }
 }
 
-Runtime::Runtime(Limits limits)
+Runtime::Runtime(const Limits& limits)
     : impl_(std::make_unique<Impl>(
           Resolve(limits, OpenFileLimit(), std::max<std::size_t>(1, std::thread::hardware_concurrency())))) {}
 

@@ -18,7 +18,7 @@ class Runtime {
  public:
   // Values of 0 in limits are worked out from the open-file limit and the
   // core count (Resolve).
-  explicit Runtime(Limits limits = {});
+  explicit Runtime(const Limits& limits = {});
   // Closes every connection of every listener still open, waits for the
   // running handlers, then stops the threads.
   ~Runtime();

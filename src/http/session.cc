@@ -414,6 +414,7 @@ asio::awaitable<bool> Session<Stream>::RunHandler(const std::shared_ptr<Exchange
       self->signal_.cancel();
     });
   });
+  client_sent_more_ = false;
   WatchDeparture();
   while (!ex->answered && !aborted_) {
     co_await WaitSignal(Clock::time_point::max());
@@ -670,6 +671,10 @@ void Launch(const std::shared_ptr<ListenerState>& listener, Stream stream,
 void StartSession(const std::shared_ptr<ListenerState>& listener, tcp::socket socket) {
   auto& rt = listener->rt;
   error_code ec;
+  if (listener->draining.load()) {
+    socket.close(ec);  // accepted just before the listener stopped
+    return;
+  }
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) {
     return;  // gone already
