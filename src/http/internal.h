@@ -20,13 +20,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "api/message.h"
 #include "core/error.h"
 #include "http/connection_table.h"
 #include "http/limits.h"
 #include "http/runtime.h"
+#include "http/worker_pool.h"
 
 namespace quenzo::http {
 
@@ -76,6 +76,11 @@ struct ListenerState {
   bool WaitEmpty(std::chrono::steady_clock::time_point until);
 };
 
+// One event loop, run by one thread.
+struct Loop {
+  asio::io_context ctx{1};
+};
+
 // Starts serving an accepted connection (on the socket's own event loop).
 void StartSession(const std::shared_ptr<ListenerState>& listener, asio::ip::tcp::socket socket);
 
@@ -88,8 +93,8 @@ struct Runtime::Impl {
   explicit Impl(const Limits& l);
   ~Impl();
 
-  asio::io_context& NextLoop();
-  asio::io_context& FirstLoop() { return *loops.front(); }
+  detail::Loop& NextLoop();
+  asio::io_context& FirstLoop() { return loops.front()->ctx; }
   void Shutdown();
 
   // Bookkeeping of the number of open connections: once most of a burst of
@@ -99,10 +104,10 @@ struct Runtime::Impl {
   void ConnectionClosed();
 
   const Limits limits;
-  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::unique_ptr<detail::Loop>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
-  asio::thread_pool workers;
+  WorkerPool workers;
   ConnectionTable table;
   std::atomic<std::uint64_t> next_id{1};
   std::atomic<std::size_t> next_loop{0};

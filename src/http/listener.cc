@@ -57,7 +57,8 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<detail::ListenerState> l) {
   std::optional<core::Error> failure;
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await l->acceptor->async_accept(rt.NextLoop(), asio::redirect_error(asio::use_awaitable, ec));
+    detail::Loop& target = rt.NextLoop();
+    tcp::socket socket = co_await l->acceptor->async_accept(target.ctx, asio::redirect_error(asio::use_awaitable, ec));
     if (l->draining.load() || l->closed.load()) {
       break;  // an orderly end; a connection accepted meanwhile closes
     }
@@ -83,8 +84,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<detail::ListenerState> l) {
     // The connection is set up on its own loop: what it allocates comes
     // from that thread's memory, which it gives back whole when it ends,
     // instead of being strewn among this loop's long-lived objects.
-    auto executor = socket.get_executor();
-    asio::post(executor, [l, s = std::move(socket)]() mutable { detail::StartSession(l, std::move(s)); });
+    asio::post(target.ctx, [l, s = std::move(socket)]() mutable { detail::StartSession(l, std::move(s)); });
   }
   {
     std::lock_guard lock(l->mu);
@@ -94,7 +94,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<detail::ListenerState> l) {
   if (failure && l->on_failure) {
     // Reported from a worker: the report may take locks that a thread
     // waiting on this loop holds.
-    asio::post(rt.workers, [l, err = *failure] { l->on_failure(err); });
+    rt.workers.Post([l, err = *failure] { l->on_failure(err); });
   }
 }
 

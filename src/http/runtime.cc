@@ -1,6 +1,7 @@
 #include "http/runtime.h"
 
 #include <malloc.h>
+#include <sched.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -65,21 +66,21 @@ Runtime::Impl::Impl(const Limits& l)
     : limits(l), workers(l.workers), table(l.max_connections, l.max_connections_per_peer) {
   for (std::size_t i = 0; i < limits.io_threads; ++i) {
     // One thread per loop: the loop needs no locking of its own.
-    loops.push_back(std::make_unique<asio::io_context>(1));
-    guards.push_back(asio::make_work_guard(*loops.back()));
+    loops.push_back(std::make_unique<detail::Loop>());
+    guards.push_back(asio::make_work_guard(loops.back()->ctx));
   }
-  trim_timer = std::make_unique<asio::steady_timer>(*loops.front());
+  trim_timer = std::make_unique<asio::steady_timer>(FirstLoop());
   for (auto& loop : loops) {
     // The loop's descriptors (its epoll, timer and wake-up descriptors) are
     // made now rather than by its first connection.
-    asio::steady_timer warm(*loop);
-    threads.emplace_back([ctx = loop.get()] { ctx->run(); });
+    asio::steady_timer warm(loop->ctx);
+    threads.emplace_back([ctx = &loop->ctx] { ctx->run(); });
   }
 }
 
 Runtime::Impl::~Impl() { Shutdown(); }
 
-asio::io_context& Runtime::Impl::NextLoop() {
+detail::Loop& Runtime::Impl::NextLoop() {
   return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()];
 }
 
@@ -112,7 +113,7 @@ void Runtime::Impl::ConnectionClosed() {
       trim_timer->async_wait([this](const boost::system::error_code& ec) {
         trim_armed = false;
         if (!ec) {
-          asio::post(workers, [] { malloc_trim(0); });
+          workers.Post([] { malloc_trim(0); });
         }
       });
     });
@@ -144,7 +145,7 @@ void Runtime::Impl::Shutdown() {
     });
     l->ForEachSession([](detail::SessionBase& s) { s.Abort(); });
   }
-  workers.join();
+  workers.Join();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (auto& l : live) {
     l->WaitEmpty(until);
@@ -152,7 +153,7 @@ void Runtime::Impl::Shutdown() {
   asio::post(FirstLoop(), [this] { trim_timer->cancel(); });
   guards.clear();
   for (auto& loop : loops) {
-    loop->stop();
+    loop->ctx.stop();
   }
   for (auto& t : threads) {
     if (t.joinable()) {
@@ -161,9 +162,23 @@ void Runtime::Impl::Shutdown() {
   }
 }
 
+namespace {
+
+// The cores this process may run on (a cpuset or an affinity mask may give
+// it fewer than the machine has).
+std::size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::max(1, CPU_COUNT(&set));
+  }
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 Runtime::Runtime(const Limits& limits)
-    : impl_(std::make_unique<Impl>(
-          Resolve(limits, OpenFileLimit(), std::max<std::size_t>(1, std::thread::hardware_concurrency())))) {}
+    : impl_(std::make_unique<Impl>(Resolve(limits, OpenFileLimit(), UsableCores()))) {}
 
 Runtime::~Runtime() { impl_->Shutdown(); }
 

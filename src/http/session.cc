@@ -395,7 +395,7 @@ asio::awaitable<bool> Session<Stream>::RunHandler(const std::shared_ptr<Exchange
   handler_running_ = true;
   auto self = std::static_pointer_cast<Session>(this->shared_from_this());
   auto& rt = listener_->rt;
-  asio::post(rt.workers, [ex, self, listener = listener_] {
+  rt.workers.Post([ex, self, listener = listener_] {
     // The client may have gone while the request waited for a worker.
     if (!ex->req.ctx->ClientGoneToken().stop_requested()) {
       try {
