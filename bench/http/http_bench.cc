@@ -2,8 +2,8 @@
 //
 // 1. Throughput and tail latency: wrk drives an authenticated GET of
 //    /api/system/status and of /api/interfaces (the sandbox holding 100 veth
-//    links), and of /api/auth/me (no host read: the HTTP layer alone) at 1, 16
-//    and 64 connections, first against nginx serving the very
+//    links), and of /api/auth/me (no host read: the HTTP layer alone) at 1, 16,
+//    64 and 256 connections, first against nginx serving the very
 //    same bodies as static files (the reference ceiling), then against the
 //    daemon, both in the same sandbox on their own ports. The servers share one
 //    set of CPUs, wrk has the others.
@@ -1100,11 +1100,14 @@ int Main(int argc, char** argv) {
   auto start_daemon = [&]() -> std::unique_ptr<lab::Daemon> {
     lab::Env env = b.opts.daemon_env;
     env["NORVANE_ADMIN_PASSWORD"] = password;
+    // Started on the servers' CPUs, so that it sizes its event loops to them
+    // as nginx sizes its workers.
     auto d = std::make_unique<lab::Daemon>(
-        box, lab::DaemonOptions{.args = {"-addr", "127.0.0.1:" + std::to_string(kDaemonPort), "-cli-addr",
+        box, lab::DaemonOptions{.args = {"-c", CpuList(b.server_first, b.server_last), b.opts.daemon, "-addr",
+                                         "127.0.0.1:" + std::to_string(kDaemonPort), "-cli-addr",
                                          "127.0.0.1:" + std::to_string(kDaemonCliPort)},
                                 .env = env,
-                                .binary = b.opts.daemon});
+                                .binary = "/usr/bin/taskset"});
     if (!d->WaitForPort(kDaemonPort, 30s)) {
       std::fprintf(stderr, "the daemon did not listen:\n%s\n", d->Output().c_str());
       return nullptr;
