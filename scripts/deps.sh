@@ -5,7 +5,7 @@ set -euo pipefail
 what=${1:-test}
 
 build_pkgs=(build-essential cmake ninja-build ccache pkg-config git
-  nlohmann-json3-dev libcpp-httplib-dev libssl-dev libssh-dev
+  nlohmann-json3-dev libcpp-httplib-dev libboost1.81-dev libssl-dev libssh-dev
   libnl-3-dev libnl-route-3-dev liblz4-dev libcrypt-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev)
 lab_pkgs=(iproute2 iputils-ping util-linux procps psmisc kmod

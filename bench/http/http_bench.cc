@@ -2,14 +2,18 @@
 //
 // 1. Throughput and tail latency: wrk drives an authenticated GET of
 //    /api/system/status and of /api/interfaces (the sandbox holding 100 veth
-//    links), and of /api/auth/me (no host read: the HTTP layer alone) at 1, 16
-//    and 64 connections, first against nginx serving the very
+//    links), and of /api/auth/me (no host read: the HTTP layer alone) at 1, 16,
+//    64 and 256 connections, first against nginx serving the very
 //    same bodies as static files (the reference ceiling), then against the
 //    daemon, both in the same sandbox on their own ports. The servers share one
 //    set of CPUs, wrk has the others.
 // 2. Event streams: the daemon's CPU use per second and its resident memory,
 //    idle and then with 100 open traffic streams, per stream (a daemon of its
 //    own, started after the first part's has stopped).
+// 3. Idle connections: the daemon's resident memory, threads and descriptors
+//    with 10,000 connections open that never send a byte (from ten client
+//    addresses, below the daemon's bound per client), and after they close
+//    (a daemon of its own again).
 //
 // Every figure is measured in this run; the ratios compare figures of this
 // run only. Run as root through scripts/bench-http; nothing here touches the
@@ -17,6 +21,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -59,14 +64,17 @@ struct Options {
   int duration_s = 5;                  // one wrk run
   int warmup_s = 2;                    // per server and endpoint, not reported
   int rounds = 3;                      // each case this often; the median run is reported
-  std::vector<int> connections = {1, 16, 64};
+  std::vector<int> connections = {1, 16, 64, 256};
   int links = 100;                     // veth links in the sandbox (pairs of two)
   int streams = 100;
+  int idle_connections = 10000;
+  int idle_hold_s = 5;
   int idle_window_s = 20;
   int stream_window_s = 20;            // must end before the listener's 60 s write time-out
   int client_cpus = 0;                 // 0: half of the CPUs
   bool run_wrk = true;
   bool run_streams = true;
+  bool run_idle = true;
   lab::Env daemon_env;                 // added to the daemon's environment (experiments)
 };
 
@@ -79,7 +87,8 @@ void Usage() {
   std::fprintf(stderr,
                "usage: quenzo-http-bench --daemon BINARY [--duration S] [--warmup S] [--rounds N]\n"
                "         [--connections 1,16,64] [--links N] [--streams N] [--idle-window S]\n"
-               "         [--stream-window S] [--client-cpus N] [--only wrk|streams]\n"
+               "         [--stream-window S] [--client-cpus N] [--only wrk|streams|idle]\n"
+               "         [--idle-connections N] [--idle-hold S]\n"
                "         [--daemon-env NAME=VALUE]...\n"
                "Runs as root; the daemon binary may also come from $QUENZO_DAEMON_BINARY.\n");
 }
@@ -148,11 +157,16 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       if (ok) o.daemon_env[std::string(v->substr(0, eq))] = std::string(v->substr(eq + 1));
     } else if (a == "--only") {
       auto v = value();
-      ok = v && (*v == "wrk" || *v == "streams");
+      ok = v && (*v == "wrk" || *v == "streams" || *v == "idle");
       if (ok) {
         o.run_wrk = *v == "wrk";
         o.run_streams = *v == "streams";
+        o.run_idle = *v == "idle";
       }
+    } else if (a == "--idle-connections") {
+      ok = number(o.idle_connections, 1, 100000);
+    } else if (a == "--idle-hold") {
+      ok = number(o.idle_hold_s, 1, 600);
     } else {
       ok = false;
     }
@@ -738,8 +752,8 @@ int RunWrkBenchmarks(Bench& b, lab::Daemon& daemon) {
     if (auto m = median(row.ref)) print_run(row, "nginx", *m, b.opts.rounds > 1 ? range(row.ref) : "");
     if (auto m = median(row.ours)) print_run(row, "daemon", *m, b.opts.rounds > 1 ? range(row.ours) : "");
   }
-  std::printf("\nRatios of this run, daemon / nginx: throughput (aim for the status endpoint: 0.50 or more),\n"
-              "p99 latency (below 1 is faster), server CPU per request (below 1 is cheaper):\n");
+  std::printf("\nRatios of this run, daemon / nginx: throughput (aim for auth/me: 0.80 or more at every\n"
+              "level), p99 latency (below 1 is faster), server CPU per request (below 1 is cheaper):\n");
   for (const auto& row : rows) {
     auto ref = median(row.ref);
     auto ours = median(row.ours);
@@ -747,6 +761,20 @@ int RunWrkBenchmarks(Bench& b, lab::Daemon& daemon) {
     std::printf("  http/%s/c%-3d throughput %6.3fx   p99 %8.2fx   CPU/req %7.2fx\n", row.endpoint.c_str(), row.conns,
                 ours->Rps() / ref->Rps(), ours->p99_us / ref->p99_us,
                 ref->CpuPerRequestUs() > 0 ? ours->CpuPerRequestUs() / ref->CpuPerRequestUs() : 0.0);
+  }
+  // The aims for the HTTP layer alone (auth/me reads no host state).
+  std::printf("\nAims for auth/me: throughput at least 0.80x of nginx at every level, p99 under 5 ms at 64\n");
+  for (const auto& row : rows) {
+    if (row.path != "/api/auth/me") continue;
+    auto ref = median(row.ref);
+    auto ours = median(row.ours);
+    if (!ref || !ours || ref->Rps() <= 0) continue;
+    const double ratio = ours->Rps() / ref->Rps();
+    std::printf("  c%-4d throughput %.3fx: %s", row.conns, ratio, ratio >= 0.8 ? "met" : "missed");
+    if (row.conns == 64) {
+      std::printf("; p99 %s: %s", Ms(ours->p99_us).c_str(), ours->p99_us < 5000 ? "met" : "missed");
+    }
+    std::printf("\n");
   }
   nginx.Stop();
   return failed ? 1 : 0;
@@ -864,6 +892,144 @@ int RunStreamBenchmark(Bench& b, lab::Daemon& daemon) {
   return ended > 0 || min_ev <= 0 ? 1 : 0;
 }
 
+// --- idle connections -------------------------------------------------------------
+
+// Opens n connections to the daemon from inside the sandbox that send nothing:
+// 1,000 from each of the loopback addresses 127.0.0.2, 127.0.0.3, ... (the
+// daemon bounds the connections of one client address). Runs on a thread of
+// its own that enters the sandbox's network namespace; the sockets stay
+// open until Close.
+class IdleClients {
+ public:
+  static constexpr int kPerAddress = 1000;
+
+  IdleClients(const std::string& netns, int n) {
+    std::thread([&] { Open(netns, n); }).join();
+  }
+  ~IdleClients() { Close(); }
+  void Close() {
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+  }
+  int Connected() const { return static_cast<int>(fds_.size()); }
+  const std::string& Error() const { return error_; }
+
+ private:
+  void Open(const std::string& netns, int n) {
+    int ns = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+      error_ = "cannot enter " + netns + ": " + std::strerror(errno);
+      if (ns >= 0) close(ns);
+      return;
+    }
+    close(ns);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kDaemonPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    constexpr int kBatch = 500;  // well inside the listen backlog
+    for (int start = 0; start < n; start += kBatch) {
+      std::vector<int> batch;
+      for (int i = start; i < std::min(n, start + kBatch); ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+          error_ = std::string("socket: ") + std::strerror(errno);
+          break;
+        }
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(i / kPerAddress));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+          error_ = std::string("connect: ") + std::strerror(errno);
+          close(fd);
+          continue;
+        }
+        batch.push_back(fd);
+      }
+      for (int fd : batch) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = -1;
+        socklen_t len = sizeof err;
+        if (poll(&p, 1, 10000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+          fds_.push_back(fd);
+        } else {
+          close(fd);
+        }
+      }
+      if (!error_.empty()) break;
+    }
+  }
+
+  std::vector<int> fds_;
+  std::string error_;
+};
+
+int DescriptorCount(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    ++n;
+  }
+  return n;
+}
+
+int RunIdleBenchmark(Bench& b, lab::Daemon& daemon) {
+  const pid_t pid = daemon.Pid();
+  const int n = b.opts.idle_connections;
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < static_cast<rlim_t>(n) + 256) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, static_cast<rlim_t>(n) + 256);
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  std::printf("\nIdle connections: %d connections that send nothing, held %d s; the daemon's resident\n"
+              "memory, threads and descriptors before, with them open, and once they closed.\n",
+              n, b.opts.idle_hold_s);
+  if (!SleepFor(2s)) return 130;
+  const long rss0 = StatusKiB(pid, "VmRSS");
+  const int threads0 = ThreadCount(pid);
+  const int fds0 = DescriptorCount(pid);
+
+  IdleClients clients(b.box->NetnsPath(), n);
+  if (!clients.Error().empty() || clients.Connected() != n) {
+    std::printf("idle connections failed: %d of %d connected; %s\n", clients.Connected(), n,
+                clients.Error().c_str());
+    return 1;
+  }
+  // Every connection has reached the daemon.
+  const auto until = Clock::now() + 60s;
+  while (DescriptorCount(pid) < fds0 + n && Clock::now() < until) {
+    if (!SleepFor(100ms)) return 130;
+  }
+  const int fds_open = DescriptorCount(pid);
+  long peak = 0;
+  const auto hold_until = Clock::now() + std::chrono::seconds(b.opts.idle_hold_s);
+  while (Clock::now() < hold_until) {
+    peak = std::max(peak, StatusKiB(pid, "VmRSS"));
+    if (!SleepFor(250ms)) return 130;
+  }
+  const long rss_open = StatusKiB(pid, "VmRSS");
+  const int threads_open = ThreadCount(pid);
+  clients.Close();
+  const auto closed_until = Clock::now() + 30s;
+  while (DescriptorCount(pid) > fds0 && Clock::now() < closed_until) {
+    if (!SleepFor(100ms)) return 130;
+  }
+  if (!SleepFor(2s)) return 130;  // the daemon hands freed memory back a moment later
+  const long rss_closed = StatusKiB(pid, "VmRSS");
+
+  std::printf("\n%-34s %12s %9s %12s\n", "", "RSS", "threads", "descriptors");
+  std::printf("%-34s %8ld KiB %9d %12d\n", "before", rss0, threads0, fds0);
+  std::printf("%-34s %8ld KiB %9d %12d   (peak RSS %ld KiB)\n",
+              ("with " + std::to_string(n) + " idle connections").c_str(), rss_open, threads_open, fds_open, peak);
+  std::printf("%-34s %8ld KiB %9d %12d\n", "after they closed", rss_closed, ThreadCount(pid), DescriptorCount(pid));
+  std::printf("per idle connection: %.2f KiB\n", static_cast<double>(peak - rss0) / n);
+  std::printf("\nAim: under 65536 KiB in all with %d idle connections: %s (%.2fx of the aim)\n", n,
+              peak < 65536 ? "met" : "missed", static_cast<double>(peak) / 65536.0);
+  return fds_open >= fds0 + n ? 0 : 1;
+}
+
 int Main(int argc, char** argv) {
   auto parsed = ParseOptions(argc, argv);
   if (!parsed) {
@@ -934,11 +1100,14 @@ int Main(int argc, char** argv) {
   auto start_daemon = [&]() -> std::unique_ptr<lab::Daemon> {
     lab::Env env = b.opts.daemon_env;
     env["NORVANE_ADMIN_PASSWORD"] = password;
+    // Started on the servers' CPUs, so that it sizes its event loops to them
+    // as nginx sizes its workers.
     auto d = std::make_unique<lab::Daemon>(
-        box, lab::DaemonOptions{.args = {"-addr", "127.0.0.1:" + std::to_string(kDaemonPort), "-cli-addr",
+        box, lab::DaemonOptions{.args = {"-c", CpuList(b.server_first, b.server_last), b.opts.daemon, "-addr",
+                                         "127.0.0.1:" + std::to_string(kDaemonPort), "-cli-addr",
                                          "127.0.0.1:" + std::to_string(kDaemonCliPort)},
                                 .env = env,
-                                .binary = b.opts.daemon});
+                                .binary = "/usr/bin/taskset"});
     if (!d->WaitForPort(kDaemonPort, 30s)) {
       std::fprintf(stderr, "the daemon did not listen:\n%s\n", d->Output().c_str());
       return nullptr;
@@ -964,6 +1133,14 @@ int Main(int argc, char** argv) {
     auto daemon = start_daemon();
     if (!daemon) return 1;
     rc = RunWrkBenchmarks(b, *daemon);
+    if (ended(*daemon)) rc = 1;
+  }
+  if (b.opts.run_idle && rc != 130 && !g_interrupted.load()) {
+    std::fflush(stdout);
+    auto daemon = start_daemon();
+    if (!daemon) return 1;
+    int s = RunIdleBenchmark(b, *daemon);
+    rc = rc != 0 ? rc : s;
     if (ended(*daemon)) rc = 1;
   }
   if (b.opts.run_streams && rc != 130 && !g_interrupted.load()) {

@@ -3,15 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include <httplib.h>
-
 namespace quenzo::api {
 
-void SetHeader(httplib::Response& w, std::string_view key, std::string_view value) {
-  std::string k(key);
-  w.headers.erase(k);
-  w.headers.emplace(std::move(k), std::string(value));
-}
+void SetHeader(Response& w, std::string_view key, std::string_view value) { w.headers.Set(key, value); }
 
 namespace {
 
@@ -102,30 +96,32 @@ std::string EncodeJSON(const Value& v) {
   }
 }
 
-void writeJSON(httplib::Response& w, int status, const Value& v) {
+void writeJSON(Response& w, int status, const Value& v) {
   // An encoding failure loses the body; the status still goes out.
   std::string body = EncodeJSON(v);
-  w.headers.erase("Content-Length");
+  w.headers.Remove("Content-Length");
   SetHeader(w, "Content-Type", "application/json");
   w.status = status;
   w.body = std::move(body);
 }
 
-void writeError(httplib::Response& w, int status, std::string_view message) {
+void writeError(Response& w, int status, std::string_view message) {
   writeJSON(w, status, FlaggedErrorBody(message));
 }
 
-void writeTextError(httplib::Response& w, int status, std::string_view message) {
+void writeTextError(Response& w, int status, std::string_view message) {
   writeJSON(w, status, TextErrorBody(message));
 }
 
-void PlainTextError(httplib::Response& w, int status, std::string_view message) {
-  w.headers.erase("Content-Length");
+void PlainTextError(Response& w, int status, std::string_view message) {
+  w.headers.Remove("Content-Length");
   SetHeader(w, "Content-Type", "text/plain; charset=utf-8");
   SetHeader(w, "X-Content-Type-Options", "nosniff");
   w.status = status;
   w.body.assign(message);
   w.body.push_back('\n');
 }
+
+void NotFound(Request&, Response& w) { PlainTextError(w, 404, "404 page not found"); }
 
 }  // namespace quenzo::api

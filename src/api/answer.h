@@ -16,18 +16,15 @@
 #include <string_view>
 #include <utility>
 
+#include "api/message.h"
 #include "core/json.h"
-
-namespace httplib {
-struct Response;
-}
 
 namespace quenzo::api {
 
 using core::json::Value;
 
 // Replaces every value of a header.
-void SetHeader(httplib::Response& w, std::string_view key, std::string_view value);
+void SetHeader(Response& w, std::string_view key, std::string_view value);
 
 // An object whose members are written in ascending byte order of their keys.
 Value SortedObject(std::initializer_list<std::pair<std::string_view, Value>> members);
@@ -47,23 +44,28 @@ std::string EncodeJSON(const Value& v);
 
 // Sets "Content-Type" to "application/json", the status, and the body: the
 // value as one compact line of JSON followed by "\n".
-void writeJSON(httplib::Response& w, int status, const Value& v);
+void writeJSON(Response& w, int status, const Value& v);
 
 // writeJSON of a record declared with QUENZO_JSON_FIELDS (or any encodable value).
 template <class T>
   requires(!std::is_convertible_v<const T&, const Value&>)
-void writeJSON(httplib::Response& w, int status, const T& v) {
+void writeJSON(Response& w, int status, const T& v) {
   writeJSON(w, status, core::json::ToValue(v));
 }
 
 // writeJSON of FlaggedErrorBody.
-void writeError(httplib::Response& w, int status, std::string_view message);
+void writeError(Response& w, int status, std::string_view message);
 // writeJSON of TextErrorBody.
-void writeTextError(httplib::Response& w, int status, std::string_view message);
+void writeTextError(Response& w, int status, std::string_view message);
 
 // "Content-Type" "text/plain; charset=utf-8", "X-Content-Type-Options"
 // "nosniff", no "Content-Length" set before, the status, and the message
 // followed by one newline.
-void PlainTextError(httplib::Response& w, int status, std::string_view message);
+void PlainTextError(Response& w, int status, std::string_view message);
+
+// The web handler's answer to a name that is no file: PlainTextError 404
+// "404 page not found". Serves every unmatched request until the web
+// interface is built in.
+void NotFound(Request& r, Response& w);
 
 }  // namespace quenzo::api

@@ -1,7 +1,6 @@
 // Login, logout, the caller's own account and the administration of user
 // accounts. Every failure is a flagged error answer; the users manager makes
 // every decision about names, passwords and roles.
-#include <httplib.h>
 
 #include <ctime>
 #include <string>
@@ -25,16 +24,16 @@ std::string HttpDate(std::int64_t unix_seconds) {
   return std::string(buf, n);
 }
 
-void SetSessionCookie(httplib::Response& w, std::string_view value, std::int64_t expires_unix) {
+void SetSessionCookie(Response& w, std::string_view value, std::int64_t expires_unix) {
   std::string cookie = std::string(kSessionCookie) + "=" + std::string(value) +
                        "; Path=/; Expires=" + HttpDate(expires_unix) + "; HttpOnly; SameSite=Lax";
-  w.headers.emplace("Set-Cookie", std::move(cookie));
+  w.headers.Add("Set-Cookie", cookie);
 }
 
 }  // namespace
 
-void Server::handleLogin(Request& r, httplib::Response& w) {
-  auto req = core::json::Decode<auth::LoginRequest>(r.Body());
+void Server::handleLogin(Request& r, Response& w) {
+  auto req = core::json::Decode<auth::LoginRequest>(r.body);
   if (!req) {
     writeError(w, 400, "Invalid request payload");
     return;
@@ -46,16 +45,16 @@ void Server::handleLogin(Request& r, httplib::Response& w) {
   }
   auth::Manager* users = options_.managers.authMgr;
   // Throttled per client address and user name (see auth::LoginThrottle).
-  auth::LoginResult login = users->Login(r.http().remote_addr, username, req->password);
+  auth::LoginResult login = users->Login(r.remote_addr, username, req->password);
   auto& session = login.session;
   if (!session) {
     if (session.error().Is(auth::ErrUserDisabled())) {
       writeError(w, 403, "User account is disabled");
     } else if (session.error().Is(auth::ErrLoginThrottled())) {
-      w.set_header("Retry-After", std::to_string(login.retry_after.count()));
+      SetHeader(w, "Retry-After", std::to_string(login.retry_after.count()));
       writeError(w, 429, "Too many failed login attempts, try again later");
     } else if (session.error().Is(auth::ErrLoginBusy())) {
-      w.set_header("Retry-After", "1");
+      SetHeader(w, "Retry-After", "1");
       writeError(w, 503, "Too many logins in progress, try again later");
     } else {
       writeError(w, 401, "Invalid username or password");
@@ -76,18 +75,18 @@ void Server::handleLogin(Request& r, httplib::Response& w) {
   writeJSON(w, 200, answer);
 }
 
-void Server::handleLogout(Request& r, httplib::Response& w) {
+void Server::handleLogout(Request& r, Response& w) {
   auth::Manager* users = options_.managers.authMgr;
   if (auto session = getSessionFromContext(r.Context())) {
     users->RevokeSession(session->token);
-  } else if (std::string token = extractToken(r.http()); !token.empty()) {
+  } else if (std::string token = extractToken(r); !token.empty()) {
     users->RevokeSession(token);
   }
   SetSessionCookie(w, "", 0);
   writeJSON(w, 200, SuccessBody({{"message", "Logged out successfully"}}));
 }
 
-void Server::handleGetMe(Request& r, httplib::Response& w) {
+void Server::handleGetMe(Request& r, Response& w) {
   auto session = getSessionFromContext(r.Context());
   if (!session) {
     writeError(w, 401, "Not authenticated");
@@ -101,13 +100,13 @@ void Server::handleGetMe(Request& r, httplib::Response& w) {
   writeJSON(w, 200, *user);
 }
 
-void Server::handleChangePassword(Request& r, httplib::Response& w) {
+void Server::handleChangePassword(Request& r, Response& w) {
   auto session = getSessionFromContext(r.Context());
   if (!session) {
     writeError(w, 401, "Not authenticated");
     return;
   }
-  auto req = core::json::Decode<auth::ChangePasswordRequest>(r.Body());
+  auto req = core::json::Decode<auth::ChangePasswordRequest>(r.body);
   if (!req) {
     writeError(w, 400, "Invalid request payload");
     return;
@@ -126,12 +125,12 @@ void Server::handleChangePassword(Request& r, httplib::Response& w) {
   writeJSON(w, 200, SuccessBody({{"message", "Password changed successfully"}}));
 }
 
-void Server::handleListUsers(Request&, httplib::Response& w) {
+void Server::handleListUsers(Request&, Response& w) {
   writeJSON(w, 200, options_.managers.authMgr->ListUsers());
 }
 
-void Server::handleCreateUser(Request& r, httplib::Response& w) {
-  auto req = core::json::Decode<auth::CreateUserRequest>(r.Body());
+void Server::handleCreateUser(Request& r, Response& w) {
+  auto req = core::json::Decode<auth::CreateUserRequest>(r.body);
   if (!req) {
     writeError(w, 400, "Invalid request payload");
     return;
@@ -150,13 +149,13 @@ void Server::handleCreateUser(Request& r, httplib::Response& w) {
   writeJSON(w, 201, *user);
 }
 
-void Server::handleUpdateUser(Request& r, httplib::Response& w) {
+void Server::handleUpdateUser(Request& r, Response& w) {
   std::string username(r.PathValue("username"));
   if (username.empty()) {
     writeError(w, 400, "Username is required");
     return;
   }
-  auto req = core::json::Decode<auth::UpdateUserRequest>(r.Body());
+  auto req = core::json::Decode<auth::UpdateUserRequest>(r.body);
   if (!req) {
     writeError(w, 400, "Invalid request payload");
     return;
@@ -174,7 +173,7 @@ void Server::handleUpdateUser(Request& r, httplib::Response& w) {
   writeJSON(w, 200, *user);
 }
 
-void Server::handleDeleteUser(Request& r, httplib::Response& w) {
+void Server::handleDeleteUser(Request& r, Response& w) {
   std::string username(r.PathValue("username"));
   if (username.empty()) {
     writeError(w, 400, "Username is required");
@@ -189,13 +188,13 @@ void Server::handleDeleteUser(Request& r, httplib::Response& w) {
   writeJSON(w, 200, SuccessBody({{"message", "User " + username + " deleted successfully"}}));
 }
 
-void Server::handleAdminResetPassword(Request& r, httplib::Response& w) {
+void Server::handleAdminResetPassword(Request& r, Response& w) {
   std::string username(r.PathValue("username"));
   if (username.empty()) {
     writeError(w, 400, "Username is required");
     return;
   }
-  auto req = core::json::Decode<auth::AdminResetPasswordRequest>(r.Body());
+  auto req = core::json::Decode<auth::AdminResetPasswordRequest>(r.body);
   if (!req) {
     writeError(w, 400, "Invalid request payload");
     return;

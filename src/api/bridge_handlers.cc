@@ -3,7 +3,6 @@
 // its input, makes one call of the bridge manager and writes one answer; the
 // manager checks names and addresses and makes every other decision. Input
 // the handler itself rejects answers 400, every manager error 500.
-#include <httplib.h>
 
 #include "api/server.h"
 #include "bridge/bridge_manager.h"
@@ -31,13 +30,13 @@ QUENZO_JSON_FIELDS(DisabledStateBody, F("disabled", &DisabledStateBody::disabled
 // of the wrong shape counts as "disabled": false, that is, it enables.
 bool DisabledFlag(const Request& r) {
   DisabledStateBody body;
-  (void)core::json::DecodeInto(r.Body(), body);
+  (void)core::json::DecodeInto(r.body, body);
   return body.disabled;
 }
 
 template <class Record, class SaveFn>
-void SaveRecord(Request& r, httplib::Response& w, SaveFn save) {
-  auto record = core::json::Decode<Record>(r.Body());
+void SaveRecord(Request& r, Response& w, SaveFn save) {
+  auto record = core::json::Decode<Record>(r.body);
   if (!record) {
     writeError(w, 400, "invalid request body: " + record.error().Message());
     return;
@@ -53,7 +52,7 @@ void SaveRecord(Request& r, httplib::Response& w, SaveFn save) {
 }
 
 template <class DeleteFn>
-void DeleteRecord(Request& r, httplib::Response& w, DeleteFn remove) {
+void DeleteRecord(Request& r, Response& w, DeleteFn remove) {
   std::string id(r.PathValue("id"));
   if (auto done = remove(id); !done) {
     writeError(w, 500, done.error().Message());
@@ -63,7 +62,7 @@ void DeleteRecord(Request& r, httplib::Response& w, DeleteFn remove) {
 }
 
 template <class StateFn>
-void SetRecordState(Request& r, httplib::Response& w, StateFn set) {
+void SetRecordState(Request& r, Response& w, StateFn set) {
   std::string id(r.PathValue("id"));
   const bool disabled = DisabledFlag(r);
   if (auto done = set(id, disabled); !done) {
@@ -75,31 +74,31 @@ void SetRecordState(Request& r, httplib::Response& w, StateFn set) {
 
 }  // namespace
 
-void Server::handleBridgeSummary(Request&, httplib::Response& w) {
+void Server::handleBridgeSummary(Request&, Response& w) {
   writeJSON(w, 200, options_.managers.bridgeMgr->GetSummary());
 }
 
-void Server::handleListBridges(Request&, httplib::Response& w) {
+void Server::handleListBridges(Request&, Response& w) {
   writeJSON(w, 200, options_.managers.bridgeMgr->ListBridges());
 }
 
-void Server::handleSaveBridge(Request& r, httplib::Response& w) {
+void Server::handleSaveBridge(Request& r, Response& w) {
   bridge::BridgeManager* m = options_.managers.bridgeMgr;
   SaveRecord<bridge::BridgeInstance>(r, w, [m](bridge::BridgeInstance b) { return m->SaveBridge(std::move(b)); });
 }
 
-void Server::handleDeleteBridge(Request& r, httplib::Response& w) {
+void Server::handleDeleteBridge(Request& r, Response& w) {
   bridge::BridgeManager* m = options_.managers.bridgeMgr;
   DeleteRecord(r, w, [m](std::string_view id) { return m->DeleteBridge(id); });
 }
 
-void Server::handleSetBridgeState(Request& r, httplib::Response& w) {
+void Server::handleSetBridgeState(Request& r, Response& w) {
   bridge::BridgeManager* m = options_.managers.bridgeMgr;
   SetRecordState(r, w, [m](std::string_view id, bool disabled) { return m->SetBridgeState(id, disabled); });
 }
 
-void Server::ChangeBridgeIP(Request& r, httplib::Response& w, bool add) {
-  auto body = core::json::Decode<IPBody>(r.Body());
+void Server::ChangeBridgeIP(Request& r, Response& w, bool add) {
+  auto body = core::json::Decode<IPBody>(r.body);
   if (!body || body->ip.empty()) {
     writeError(w, 400, "ip address is required");
     return;
@@ -115,49 +114,49 @@ void Server::ChangeBridgeIP(Request& r, httplib::Response& w, bool add) {
   writeJSON(w, 200, SuccessBody({{"id", id}, {"ip", body->ip}}));
 }
 
-void Server::handleAddBridgeIP(Request& r, httplib::Response& w) { ChangeBridgeIP(r, w, true); }
+void Server::handleAddBridgeIP(Request& r, Response& w) { ChangeBridgeIP(r, w, true); }
 
-void Server::handleDeleteBridgeIP(Request& r, httplib::Response& w) { ChangeBridgeIP(r, w, false); }
+void Server::handleDeleteBridgeIP(Request& r, Response& w) { ChangeBridgeIP(r, w, false); }
 
-void Server::handleListBridgePorts(Request&, httplib::Response& w) {
+void Server::handleListBridgePorts(Request&, Response& w) {
   writeJSON(w, 200, options_.managers.bridgeMgr->ListPorts());
 }
 
-void Server::handleSaveBridgePort(Request& r, httplib::Response& w) {
+void Server::handleSaveBridgePort(Request& r, Response& w) {
   bridge::BridgeManager* m = options_.managers.bridgeMgr;
   SaveRecord<bridge::BridgePort>(r, w, [m](bridge::BridgePort p) { return m->SavePort(std::move(p)); });
 }
 
-void Server::handleDeleteBridgePort(Request& r, httplib::Response& w) {
+void Server::handleDeleteBridgePort(Request& r, Response& w) {
   bridge::BridgeManager* m = options_.managers.bridgeMgr;
   DeleteRecord(r, w, [m](std::string_view id) { return m->DeletePort(id); });
 }
 
-void Server::handleSetBridgePortState(Request& r, httplib::Response& w) {
+void Server::handleSetBridgePortState(Request& r, Response& w) {
   bridge::BridgeManager* m = options_.managers.bridgeMgr;
   SetRecordState(r, w, [m](std::string_view id, bool disabled) { return m->SetPortState(id, disabled); });
 }
 
-void Server::handleListBridgeVLANs(Request&, httplib::Response& w) {
+void Server::handleListBridgeVLANs(Request&, Response& w) {
   writeJSON(w, 200, options_.managers.bridgeMgr->ListVLANs());
 }
 
-void Server::handleSaveBridgeVLAN(Request& r, httplib::Response& w) {
+void Server::handleSaveBridgeVLAN(Request& r, Response& w) {
   bridge::BridgeManager* m = options_.managers.bridgeMgr;
   SaveRecord<bridge::BridgeVLAN>(r, w, [m](bridge::BridgeVLAN v) { return m->SaveVLAN(std::move(v)); });
 }
 
-void Server::handleDeleteBridgeVLAN(Request& r, httplib::Response& w) {
+void Server::handleDeleteBridgeVLAN(Request& r, Response& w) {
   bridge::BridgeManager* m = options_.managers.bridgeMgr;
   DeleteRecord(r, w, [m](std::string_view id) { return m->DeleteVLAN(id); });
 }
 
-void Server::handleSetBridgeVLANState(Request& r, httplib::Response& w) {
+void Server::handleSetBridgeVLANState(Request& r, Response& w) {
   bridge::BridgeManager* m = options_.managers.bridgeMgr;
   SetRecordState(r, w, [m](std::string_view id, bool disabled) { return m->SetVLANState(id, disabled); });
 }
 
-void Server::handleListBridgeHosts(Request& r, httplib::Response& w) {
+void Server::handleListBridgeHosts(Request& r, Response& w) {
   // Absent and empty both list every bridge's entries.
   auto hosts = options_.managers.bridgeMgr->ListHosts(r.Query("bridge"));
   if (!hosts) {
@@ -171,9 +170,9 @@ void Server::handleListBridgeHosts(Request& r, httplib::Response& w) {
   writeJSON(w, 200, *hosts);
 }
 
-void Server::handleFlushBridgeHosts(Request& r, httplib::Response& w) {
+void Server::handleFlushBridgeHosts(Request& r, Response& w) {
   FlushBody body;
-  (void)core::json::DecodeInto(r.Body(), body);
+  (void)core::json::DecodeInto(r.body, body);
   if (body.bridge.empty()) {
     writeError(w, 400, "bridge is required");
     return;

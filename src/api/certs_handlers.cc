@@ -3,7 +3,6 @@
 // validity; the handlers decode, call it once and answer. Every refusal of
 // the store answers 400, except on reading and exporting, where it means
 // "not found" (404).
-#include <httplib.h>
 
 #include <chrono>
 #include <concepts>
@@ -39,8 +38,8 @@ core::Result<certs::CertificateInfo> Issue(Store& store, const certs::IssueConte
 
 // Decodes a request body for the store; false after answering 400.
 template <class T>
-bool DecodeRequest(const Request& r, httplib::Response& w, T& out) {
-  auto decoded = core::json::Decode<T>(r.Body());
+bool DecodeRequest(const Request& r, Response& w, T& out) {
+  auto decoded = core::json::Decode<T>(r.body);
   if (!decoded) {
     writeError(w, 400, "invalid request payload");
     return false;
@@ -50,7 +49,7 @@ bool DecodeRequest(const Request& r, httplib::Response& w, T& out) {
 }
 
 // Answers a created record with 201, a refusal with 400.
-void WriteCreated(httplib::Response& w, const core::Result<certs::CertificateInfo>& created) {
+void WriteCreated(Response& w, const core::Result<certs::CertificateInfo>& created) {
   if (!created) {
     writeError(w, 400, created.error().Message());
     return;
@@ -62,7 +61,7 @@ void WriteCreated(httplib::Response& w, const core::Result<certs::CertificateInf
 
 const bool kCanIssueCertificates = IssuesCertificates<certs::CertManager>;
 
-bool Server::HaveCertificates(httplib::Response& w) const {
+bool Server::HaveCertificates(Response& w) const {
   if (options_.managers.certMgr == nullptr) {
     writeError(w, 503, "certificates manager not configured");
     return false;
@@ -70,7 +69,7 @@ bool Server::HaveCertificates(httplib::Response& w) const {
   return true;
 }
 
-void Server::handleListCertificates(Request&, httplib::Response& w) {
+void Server::handleListCertificates(Request&, Response& w) {
   if (!HaveCertificates(w)) {
     return;
   }
@@ -82,7 +81,7 @@ void Server::handleListCertificates(Request&, httplib::Response& w) {
   writeJSON(w, 200, list);
 }
 
-void Server::handleGetCertificate(Request& r, httplib::Response& w) {
+void Server::handleGetCertificate(Request& r, Response& w) {
   if (!HaveCertificates(w)) {
     return;
   }
@@ -94,7 +93,7 @@ void Server::handleGetCertificate(Request& r, httplib::Response& w) {
   writeJSON(w, 200, *info);
 }
 
-void Server::handleCreateCA(Request& r, httplib::Response& w) {
+void Server::handleCreateCA(Request& r, Response& w) {
   if (!HaveCertificates(w)) {
     return;
   }
@@ -104,7 +103,7 @@ void Server::handleCreateCA(Request& r, httplib::Response& w) {
   }
 }
 
-void Server::handleCreateCertificate(Request& r, httplib::Response& w) {
+void Server::handleCreateCertificate(Request& r, Response& w) {
   if (!HaveCertificates(w)) {
     return;
   }
@@ -114,7 +113,7 @@ void Server::handleCreateCertificate(Request& r, httplib::Response& w) {
   }
 }
 
-void Server::handleImportCertificate(Request& r, httplib::Response& w) {
+void Server::handleImportCertificate(Request& r, Response& w) {
   if (!HaveCertificates(w)) {
     return;
   }
@@ -124,7 +123,7 @@ void Server::handleImportCertificate(Request& r, httplib::Response& w) {
   }
 }
 
-void Server::handleIssueLetsEncrypt(Request& r, httplib::Response& w) {
+void Server::handleIssueLetsEncrypt(Request& r, Response& w) {
   if (!HaveCertificates(w)) {
     return;
   }
@@ -136,21 +135,13 @@ void Server::handleIssueLetsEncrypt(Request& r, httplib::Response& w) {
   // time-out that bounds the request's context; only the client hanging up
   // ends it early. A certificate issued after the answer can no longer be
   // delivered is still stored.
-  std::stop_source hang_up;
-  const ConnectionWatcher::Id watch =
-      watcher_.Watch(FindConnectionSocket(r.http()), Clock::time_point::max(), hang_up);
-  struct Release {
-    ConnectionWatcher& watcher;
-    ConnectionWatcher::Id id;
-    ~Release() { watcher.Release(id); }
-  } release{watcher_, watch};
   const certs::AcmeOptions options =
       options_.acme_options ? options_.acme_options() : certs::AcmeOptions::FromEnvironment();
-  const auto ctx = certs::IssueContext::WithTimeout(certs::kIssueTimeout, hang_up.get_token());
+  const auto ctx = certs::IssueContext::WithTimeout(certs::kIssueTimeout, r.Context().ClientGoneToken());
   WriteCreated(w, Issue(*options_.managers.certMgr, ctx, req, options));
 }
 
-void Server::handleExportCertificate(Request& r, httplib::Response& w) {
+void Server::handleExportCertificate(Request& r, Response& w) {
   if (!HaveCertificates(w)) {
     return;
   }
@@ -168,7 +159,7 @@ void Server::handleExportCertificate(Request& r, httplib::Response& w) {
                           {"name", name}}));
 }
 
-void Server::handleDeleteCertificate(Request& r, httplib::Response& w) {
+void Server::handleDeleteCertificate(Request& r, Response& w) {
   if (!HaveCertificates(w)) {
     return;
   }
@@ -187,14 +178,14 @@ void Server::handleDeleteCertificate(Request& r, httplib::Response& w) {
   writeJSON(w, 200, SortedObject({{"message", "certificate deleted"}}));
 }
 
-void Server::handleACMEChallenge(Request& r, httplib::Response& w) {
+void Server::handleACMEChallenge(Request& r, Response& w) {
   std::string token(r.PathValue("token"));
-  if (token.empty() && r.Path().starts_with(kChallengePrefix)) {
-    token = r.Path().substr(kChallengePrefix.size());
+  if (token.empty() && r.path.starts_with(kChallengePrefix)) {
+    token = r.path.substr(kChallengePrefix.size());
   }
   if (certs::CertManager* store = options_.managers.certMgr; store != nullptr && !token.empty()) {
     if (std::optional<std::string> key_auth = store->GetHTTP01Challenge(token)) {
-      w.headers.erase("Content-Length");
+      w.headers.Remove("Content-Length");
       SetHeader(w, "Content-Type", "text/plain");
       w.status = 200;
       w.body = std::move(*key_auth);

@@ -1,28 +1,35 @@
 #include "api/event_stream.h"
 
-#include <httplib.h>
-
 namespace quenzo::api {
 
-bool EventSink::SendEncoded(std::string_view json) {
-  if (ctx_->Done()) {
+EventStream::EventStream(std::shared_ptr<RequestContext> ctx)
+    : ctx_(ctx ? std::move(ctx) : std::make_shared<RequestContext>()) {}
+
+EventStream::~EventStream() = default;
+
+bool EventStream::SendEncoded(std::string_view json) {
+  std::unique_lock lock(mu_);
+  if (closed_ || overflowed_ || ended_.stop_requested()) {
     return false;
   }
-  buffer_.assign("data: ");
-  buffer_.append(json);
-  buffer_.append("\n\n");
-  // One write per event: it reaches the socket at once.
-  if (!sink_->write(buffer_.data(), buffer_.size())) {
-    ctx_->Cancel();
+  if (pending_bytes_ + json.size() > kMaxPending) {
+    overflowed_ = true;
+    Wake(lock);
     return false;
   }
+  std::string event;
+  event.reserve(json.size() + 8);
+  event.append("data: ").append(json).append("\n\n");
+  pending_bytes_ += event.size();
+  pending_.push_back(std::move(event));
+  Wake(lock);
   return true;
 }
 
-bool EventSink::Send(const Value& event) {
+bool EventStream::Send(const Value& event) {
   std::string json = EncodeJSON(event);
   if (json.empty()) {
-    return !ctx_->Done();  // nothing encodable to send; the stream goes on
+    return !Done();  // nothing encodable to send; the stream goes on
   }
   if (json.back() == '\n') {
     json.pop_back();
@@ -30,29 +37,82 @@ bool EventSink::Send(const Value& event) {
   return SendEncoded(json);
 }
 
-void StartEventStream(Request& r, httplib::Response& w, std::function<void(EventSink&)> run) {
+void EventStream::Close() {
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    return;
+  }
+  closed_ = true;
+  Wake(lock);
+}
+
+bool EventStream::Done() const {
+  std::lock_guard lock(mu_);
+  return closed_ || overflowed_ || ended_.stop_requested();
+}
+
+void EventStream::OnEnd(std::function<void()> fn) {
+  // Constructed outside the lock: it runs fn at once when the stream has
+  // ended, and fn may use the stream.
+  auto cb = std::make_unique<std::stop_callback<std::function<void()>>>(ended_.get_token(), std::move(fn));
+  std::lock_guard lock(mu_);
+  on_end_.push_back(std::move(cb));
+}
+
+void EventStream::SetWaker(std::function<void()> wake) {
+  std::unique_lock lock(mu_);
+  waker_ = std::move(wake);
+  if (!pending_.empty() || closed_ || overflowed_) {
+    wake_pending_ = false;
+    Wake(lock);
+  }
+}
+
+void EventStream::Wake(std::unique_lock<std::mutex>& lock) {
+  if (wake_pending_ || !waker_) {
+    return;
+  }
+  wake_pending_ = true;
+  std::function<void()> wake = waker_;
+  lock.unlock();
+  wake();
+}
+
+EventStream::Batch EventStream::Take() {
+  std::lock_guard lock(mu_);
+  Batch b;
+  b.events.swap(pending_);
+  pending_bytes_ = 0;
+  b.closed = closed_;
+  b.overflowed = overflowed_;
+  wake_pending_ = false;
+  return b;
+}
+
+void EventStream::End() {
+  {
+    std::lock_guard lock(mu_);
+    pending_.clear();
+    pending_bytes_ = 0;
+    waker_ = nullptr;
+  }
+  ctx_->Cancel();
+  ended_.request_stop();  // runs the OnEnd callbacks here, outside the lock
+}
+
+std::shared_ptr<EventStream> StartEventStream(Request& r, Response& w) {
+  auto stream = std::make_shared<EventStream>(r.SharedContext());
+  w.headers.Remove("Content-Length");
+  SetHeader(w, "Content-Type", "text/event-stream");
   SetHeader(w, "Cache-Control", "no-cache");
   SetHeader(w, "Connection", "keep-alive");
-  w.headers.erase("Content-Type");  // the provider sets it
-  w.headers.erase("Content-Length");
   w.status = 200;
   w.body.clear();
-  std::shared_ptr<RequestContext> ctx = r.SharedContext();
-  const bool head = r.Method() == "HEAD";
-  w.set_chunked_content_provider(
-      "text/event-stream",
-      [ctx = std::move(ctx), run = std::move(run), head](std::size_t, httplib::DataSink& sink) {
-        if (!head) {
-          EventSink events(&sink, ctx);
-          try {
-            run(events);
-          } catch (const std::exception&) {
-            // A failing producer ends its stream, nothing more.
-          }
-        }
-        sink.done();
-        return true;
-      });
+  w.stream = stream;
+  if (r.method == "HEAD") {
+    stream->End();  // headers only: nothing will be sent
+  }
+  return stream;
 }
 
 }  // namespace quenzo::api

@@ -4,9 +4,7 @@
 
 #include <string>
 
-namespace httplib {
-struct Request;
-}
+#include "api/message.h"
 
 namespace quenzo::api {
 
@@ -20,10 +18,6 @@ inline constexpr const char* kSessionCookie = "quenzo_session";
 //   2. the cookie "quenzo_session" (the first of that name);
 //   3. the query parameter "token" (its first value).
 // Each is trimmed of white space.
-std::string extractToken(const httplib::Request& r);
-
-// The first value of the named cookie across the request's "Cookie" headers;
-// false when there is none.
-bool FindCookie(const httplib::Request& r, std::string_view name, std::string& value);
+std::string extractToken(const Request& r);
 
 }  // namespace quenzo::api

@@ -1,9 +1,10 @@
 // The endpoints of the controller core: system status, interfaces, live
 // traffic, role tags, VLANs and the Debian interfaces files.
-#include <httplib.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "api/event_stream.h"
@@ -37,7 +38,7 @@ QUENZO_JSON_FIELDS(MetadataBody, F("role", &MetadataBody::role), F("description"
 
 }  // namespace
 
-void Server::handleSystemStatus(Request&, httplib::Response& w) {
+void Server::handleSystemStatus(Request&, Response& w) {
   system::SystemStatus status = options_.managers.statusReader->GetStatus();
   // The counts come from the interface listing; a failing listing leaves them 0.
   if (auto list = options_.managers.netMgr->ListInterfaces(); list) {
@@ -56,7 +57,7 @@ void Server::handleSystemStatus(Request&, httplib::Response& w) {
   writeJSON(w, 200, status);
 }
 
-void Server::handleListInterfaces(Request&, httplib::Response& w) {
+void Server::handleListInterfaces(Request&, Response& w) {
   auto list = options_.managers.netMgr->ListInterfaces();
   if (!list) {
     writeError(w, 500, list.error().Message());
@@ -65,7 +66,7 @@ void Server::handleListInterfaces(Request&, httplib::Response& w) {
   writeJSON(w, 200, *list);
 }
 
-void Server::handleGetInterface(Request& r, httplib::Response& w) {
+void Server::handleGetInterface(Request& r, Response& w) {
   auto info = options_.managers.netMgr->GetInterface(r.PathValue("name"));
   if (!info) {
     writeError(w, 404, info.error().Message());
@@ -74,8 +75,8 @@ void Server::handleGetInterface(Request& r, httplib::Response& w) {
   writeJSON(w, 200, *info);
 }
 
-void Server::handleSetInterfaceState(Request& r, httplib::Response& w) {
-  auto body = core::json::Decode<InterfaceStateBody>(r.Body());
+void Server::handleSetInterfaceState(Request& r, Response& w) {
+  auto body = core::json::Decode<InterfaceStateBody>(r.body);
   if (!body) {
     writeError(w, 400, "invalid request body");
     return;
@@ -88,8 +89,8 @@ void Server::handleSetInterfaceState(Request& r, httplib::Response& w) {
   writeJSON(w, 200, SuccessBody({{"name", name}, {"state", body->state}}));
 }
 
-void Server::handleSetInterfaceMTU(Request& r, httplib::Response& w) {
-  auto body = core::json::Decode<MTUBody>(r.Body());
+void Server::handleSetInterfaceMTU(Request& r, Response& w) {
+  auto body = core::json::Decode<MTUBody>(r.body);
   if (!body) {
     writeError(w, 400, "invalid request body");
     return;
@@ -102,8 +103,8 @@ void Server::handleSetInterfaceMTU(Request& r, httplib::Response& w) {
   writeJSON(w, 200, SuccessBody({{"mtu", body->mtu}, {"name", name}}));
 }
 
-void Server::ChangeInterfaceIP(Request& r, httplib::Response& w, bool add) {
-  auto body = core::json::Decode<network::AddIPRequest>(r.Body());
+void Server::ChangeInterfaceIP(Request& r, Response& w, bool add) {
+  auto body = core::json::Decode<network::AddIPRequest>(r.body);
   if (!body || body->ip.empty()) {
     writeError(w, 400, "missing or invalid 'ip' parameter");
     return;
@@ -127,12 +128,12 @@ void Server::ChangeInterfaceIP(Request& r, httplib::Response& w, bool add) {
   writeJSON(w, 200, SuccessBody({{"ip", body->ip}, {"name", name}}));
 }
 
-void Server::handleAddInterfaceIP(Request& r, httplib::Response& w) { ChangeInterfaceIP(r, w, true); }
+void Server::handleAddInterfaceIP(Request& r, Response& w) { ChangeInterfaceIP(r, w, true); }
 
-void Server::handleDeleteInterfaceIP(Request& r, httplib::Response& w) { ChangeInterfaceIP(r, w, false); }
+void Server::handleDeleteInterfaceIP(Request& r, Response& w) { ChangeInterfaceIP(r, w, false); }
 
-void Server::handleSetInterfaceMetadata(Request& r, httplib::Response& w) {
-  auto body = core::json::Decode<MetadataBody>(r.Body());
+void Server::handleSetInterfaceMetadata(Request& r, Response& w) {
+  auto body = core::json::Decode<MetadataBody>(r.body);
   if (!body) {
     writeError(w, 400, "invalid request body");
     return;
@@ -167,31 +168,60 @@ std::string EncodedSnapshot(const network::SnapshotPtr& snapshot) {
 
 }  // namespace
 
-void Server::handleInterfacesTrafficStream(Request& r, httplib::Response& w) {
-  network::Manager* net = options_.managers.netMgr;
-  StartEventStream(r, w, [net](EventSink& events) {
-    network::TrafficSubscription queue = net->SubscribeTraffic();
-    struct Unsubscribe {
-      network::Manager* net;
-      const network::TrafficSubscription& queue;
-      ~Unsubscribe() { net->UnsubscribeTraffic(queue); }
-    } unsubscribe{net, queue};
-    if (network::SnapshotPtr latest = net->GetLatestTrafficSnapshot()) {
-      events.SendEncoded(EncodedSnapshot(latest));
+namespace {
+
+// Carries the sampler's snapshots to one open stream. The queue's listener
+// drains it on the sampler's thread; draining is serialised so that the
+// events keep the order of the snapshots.
+struct TrafficFeed {
+  std::mutex mu;
+  std::weak_ptr<EventStream> stream;
+  std::weak_ptr<network::TrafficQueue> queue;
+
+  void Drain() {
+    std::lock_guard lock(mu);
+    auto s = stream.lock();
+    auto q = queue.lock();
+    if (!s || !q) {
+      return;
     }
-    std::stop_token stop = events.StopToken();
-    while (!stop.stop_requested()) {
-      std::optional<network::SnapshotPtr> next = queue->Pop(stop);
-      if (!next || !*next) {
-        return;  // the client left, the time ran out, or the queue was closed
+    while (std::optional<network::SnapshotPtr> next = q->Pop({}, std::chrono::milliseconds(0))) {
+      if (*next) {
+        s->SendEncoded(EncodedSnapshot(*next));
       }
-      // A failed write ends the request's context, and with it this loop.
-      events.SendEncoded(EncodedSnapshot(*next));
     }
-  });
+    if (q->Closed()) {
+      s->Close();  // the sampler stopped
+    }
+  }
+};
+
+}  // namespace
+
+void Server::handleInterfacesTrafficStream(Request& r, Response& w) {
+  network::Manager* net = options_.managers.netMgr;
+  std::shared_ptr<EventStream> stream = StartEventStream(r, w);
+  if (stream->Done()) {
+    return;  // HEAD: the headers only
+  }
+  // Subscribed before the latest snapshot is sent, so that none is missed;
+  // what arrives meanwhile waits in the queue and follows it.
+  network::TrafficSubscription queue = net->SubscribeTraffic();
+  stream->OnEnd([net, queue] { net->UnsubscribeTraffic(queue); });
+  auto feed = std::make_shared<TrafficFeed>();
+  feed->stream = stream;
+  feed->queue = queue;
+  {
+    std::lock_guard lock(feed->mu);
+    if (network::SnapshotPtr latest = net->GetLatestTrafficSnapshot()) {
+      stream->SendEncoded(EncodedSnapshot(latest));
+    }
+  }
+  queue->SetListener([feed] { feed->Drain(); });
+  feed->Drain();
 }
 
-void Server::handleInterfacesTrafficRates(Request&, httplib::Response& w) {
+void Server::handleInterfacesTrafficRates(Request&, Response& w) {
   if (network::SnapshotPtr latest = options_.managers.netMgr->GetLatestTrafficSnapshot()) {
     writeJSON(w, 200, *latest);
     return;
@@ -203,12 +233,12 @@ void Server::handleInterfacesTrafficRates(Request&, httplib::Response& w) {
   writeJSON(w, 200, empty);
 }
 
-void Server::handleListRoleTags(Request&, httplib::Response& w) {
+void Server::handleListRoleTags(Request&, Response& w) {
   writeJSON(w, 200, options_.managers.metaMgr->GetRolesWithUsage());
 }
 
-void Server::handleSaveRoleTag(Request& r, httplib::Response& w) {
-  auto tag = core::json::Decode<network::RoleTag>(r.Body());
+void Server::handleSaveRoleTag(Request& r, Response& w) {
+  auto tag = core::json::Decode<network::RoleTag>(r.body);
   if (!tag) {
     writeError(w, 400, "invalid request body");
     return;
@@ -224,7 +254,7 @@ void Server::handleSaveRoleTag(Request& r, httplib::Response& w) {
   writeJSON(w, 200, *saved);
 }
 
-void Server::handleDeleteRoleTag(Request& r, httplib::Response& w) {
+void Server::handleDeleteRoleTag(Request& r, Response& w) {
   std::string id(r.PathValue("id"));
   if (id.empty()) {
     writeError(w, 400, "missing role ID");
@@ -237,7 +267,7 @@ void Server::handleDeleteRoleTag(Request& r, httplib::Response& w) {
   writeJSON(w, 200, SortedObject({{"id", id}, {"status", "deleted"}}));
 }
 
-void Server::handleListVLANs(Request&, httplib::Response& w) {
+void Server::handleListVLANs(Request&, Response& w) {
   auto list = options_.managers.netMgr->ListVLANs();
   if (!list) {
     writeError(w, 500, list.error().Message());
@@ -246,8 +276,8 @@ void Server::handleListVLANs(Request&, httplib::Response& w) {
   writeJSON(w, 200, *list);
 }
 
-void Server::handleCreateVLAN(Request& r, httplib::Response& w) {
-  auto req = core::json::Decode<network::CreateVLANRequest>(r.Body());
+void Server::handleCreateVLAN(Request& r, Response& w) {
+  auto req = core::json::Decode<network::CreateVLANRequest>(r.body);
   if (!req) {
     writeError(w, 400, "invalid request body");
     return;
@@ -264,7 +294,7 @@ void Server::handleCreateVLAN(Request& r, httplib::Response& w) {
   writeJSON(w, 201, *created);
 }
 
-void Server::handleDeleteVLAN(Request& r, httplib::Response& w) {
+void Server::handleDeleteVLAN(Request& r, Response& w) {
   std::string name(r.PathValue("name"));
   if (auto done = options_.managers.netMgr->DeleteVLAN(name); !done) {
     writeError(w, 500, done.error().Message());
@@ -273,7 +303,7 @@ void Server::handleDeleteVLAN(Request& r, httplib::Response& w) {
   writeJSON(w, 200, SuccessBody({{"name", name}}));
 }
 
-void Server::handleGetDebianConfig(Request&, httplib::Response& w) {
+void Server::handleGetDebianConfig(Request&, Response& w) {
   network::PersistenceManager* persist = options_.managers.persistMgr;
   auto content = persist->GenerateDebianConfig();
   if (!content) {
@@ -283,7 +313,7 @@ void Server::handleGetDebianConfig(Request&, httplib::Response& w) {
   writeJSON(w, 200, SortedObject({{"content", *content}, {"path", persist->VLANFilePath()}}));
 }
 
-void Server::handleSaveDebianConfig(Request&, httplib::Response& w) {
+void Server::handleSaveDebianConfig(Request&, Response& w) {
   network::PersistenceManager* persist = options_.managers.persistMgr;
   auto content = persist->SaveDebianConfig();
   if (!content) {

@@ -12,33 +12,29 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kMethods{"GET", "POST", "PUT", "DELETE", "PATCH"};
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
+core::Result<std::string> DecodeSegment(std::string_view s) {
+  if (auto out = PercentDecode(s)) {
+    return std::move(*out);
   }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
+  auto bad = s.find('%');
+  while (bad != std::string_view::npos && PercentDecode(s.substr(bad, 3))) {
+    bad = s.find('%', bad + 1);
   }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
+  std::string_view what = bad == std::string_view::npos ? s : s.substr(bad, std::min<std::size_t>(3, s.size() - bad));
+  return core::Fail(core::Invalid("invalid URL escape %q", what));
 }
 
-core::Result<std::string> PercentDecode(std::string_view s) {
+// A path as a redirect's location: a backslash escaped, so that no browser
+// reads "/\host" as a reference to another host.
+std::string SafeLocation(std::string_view path) {
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '\\') {
+      out.append("%5C");
+    } else {
+      out.push_back(c);
     }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-      std::string_view bad = s.substr(i, std::min<std::size_t>(3, s.size() - i));
-      return core::Fail(core::Invalid("invalid URL escape %q", bad));
-    }
-    out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-    i += 2;
   }
   return out;
 }
@@ -194,7 +190,7 @@ core::Result<RequestPath> ParseRequestPath(std::string_view raw) {
   std::vector<std::string_view> kept;
   kept.reserve(parts.size());
   for (std::string_view p : parts) {
-    auto decoded = PercentDecode(p);
+    auto decoded = DecodeSegment(p);
     if (!decoded) {
       return core::Fail(std::move(decoded).error());
     }
@@ -225,25 +221,6 @@ core::Result<RequestPath> ParseRequestPath(std::string_view raw) {
   out.decoded = decoded ? std::move(*decoded) : cleaned;
   out.cleaned = std::move(cleaned);
   return out;
-}
-
-std::string_view PathValues::Get(std::string_view name) const {
-  for (const auto& [k, v] : values_) {
-    if (k == name) {
-      return v;
-    }
-  }
-  return {};
-}
-
-void PathValues::Set(std::string_view name, std::string value) {
-  for (auto& [k, v] : values_) {
-    if (k == name) {
-      v = std::move(value);
-      return;
-    }
-  }
-  values_.emplace_back(std::string(name), std::move(value));
 }
 
 struct Router::Entry {
@@ -400,7 +377,7 @@ Router::Lookup Router::Find(std::string_view method, const RequestPath& path, st
   Lookup out;
   if (!path.clean) {
     out.outcome = Outcome::kRedirect;
-    out.location = path.cleaned;
+    out.location = SafeLocation(path.cleaned);
     if (!query.empty()) {
       out.location.push_back('?');
       out.location.append(query);

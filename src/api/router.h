@@ -19,18 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "api/message.h"
 #include "core/error.h"
 
-namespace httplib {
-struct Response;
-}
-
 namespace quenzo::api {
-
-class Request;
-
-// A route's handler. It writes its whole answer to the response.
-using Handler = std::function<void(Request&, httplib::Response&)>;
 
 // A request path split into segments, percent-decoded.
 struct RequestPath {
@@ -44,19 +36,6 @@ struct RequestPath {
 // Splits and decodes a path (the request target without its query). A path
 // that does not begin with "/" or holds a malformed escape is an error.
 core::Result<RequestPath> ParseRequestPath(std::string_view raw);
-
-// The values of a match's wildcards, by name.
-class PathValues {
- public:
-  // The value of the wildcard, or "" when the matched pattern has none of
-  // that name.
-  std::string_view Get(std::string_view name) const;
-  void Set(std::string_view name, std::string value);
-  std::size_t size() const { return values_.size(); }
-
- private:
-  std::vector<std::pair<std::string, std::string>> values_;
-};
 
 // One registered pattern.
 struct Route {
@@ -94,7 +73,9 @@ class Router {
   };
 
   // Picks the route of a request. An unclean path is answered with a
-  // redirect before any pattern is tried. HEAD is served by GET patterns.
+  // redirect before any pattern is tried; the location never begins with
+  // "//" or "/\" (a backslash is sent escaped), which browsers would take
+  // for another host. HEAD is served by GET patterns.
   Lookup Find(std::string_view method, const RequestPath& path, std::string_view query) const;
 
   // The methods (HEAD left out) whose bound patterns match the path, in the

@@ -1,10 +1,9 @@
 #include "api/server.h"
 
-#include <charconv>
 #include <exception>
+#include <new>
 
-#include <httplib.h>
-
+#include "api/event_stream.h"
 #include "api/gate.h"
 #include "api/route_list.h"
 #include "auth/users.h"
@@ -18,56 +17,6 @@ namespace {
 
 constexpr std::string_view kWwwDisabledBody =
     "503 Service Unavailable: Web service is disabled via /ip service disable www\n";
-
-bool CarriesBody(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) {
-    return true;
-  }
-  if (!req.has_header("Content-Length")) {
-    return false;
-  }
-  return req.get_header_value("Content-Length") != "0";
-}
-
-// A refused request whose body was not read: the client is told to close the
-// connection instead of going on with a body nobody wants (what still arrives
-// of it is skipped, never taken for a request).
-void CloseAfter(const httplib::Request& req, httplib::Response& w, const httplib::ContentReader* reader) {
-  if (reader != nullptr && CarriesBody(req)) {
-    SetHeader(w, "Connection", "close");
-  }
-}
-
-enum class BodyResult { kOk, kTooLarge, kBroken };
-
-BodyResult ReadBody(const httplib::Request& req, const httplib::ContentReader* reader, std::size_t max,
-                    std::string& out) {
-  if (reader == nullptr) {
-    out = req.body;
-    return out.size() > max ? BodyResult::kTooLarge : BodyResult::kOk;
-  }
-  if (req.has_header("Content-Length")) {
-    std::string text = req.get_header_value("Content-Length");
-    std::uint64_t declared = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
-    if (ec == std::errc() && p == text.data() + text.size() && declared > max) {
-      return BodyResult::kTooLarge;
-    }
-  }
-  bool too_large = false;
-  bool ok = (*reader)([&](const char* data, std::size_t n) {
-    if (out.size() + n > max) {
-      too_large = true;
-      return false;
-    }
-    out.append(data, n);
-    return true;
-  });
-  if (too_large) {
-    return BodyResult::kTooLarge;
-  }
-  return ok ? BodyResult::kOk : BodyResult::kBroken;
-}
 
 }  // namespace
 
@@ -105,8 +54,8 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
 
 std::map<std::string, Handler, std::less<>> Server::OwnHandlers() {
   std::map<std::string, Handler, std::less<>> h;
-  auto bind = [&](std::string_view name, void (Server::*method)(Request&, httplib::Response&)) {
-    h.emplace(name, [this, method](Request& r, httplib::Response& w) { (this->*method)(r, w); });
+  auto bind = [&](std::string_view name, void (Server::*method)(Request&, Response&)) {
+    h.emplace(name, [this, method](Request& r, Response& w) { (this->*method)(r, w); });
   };
   const Managers& m = options_.managers;
   if (m.netMgr != nullptr && m.statusReader != nullptr) {
@@ -225,56 +174,26 @@ core::Result<void> Server::registerRoutes() {
   return {};
 }
 
-void Server::Install(httplib::Server& http) {
-  auto plain = [this](const httplib::Request& req, httplib::Response& w) { ServeHTTP(req, w, nullptr); };
-  auto with_body = [this](const httplib::Request& req, httplib::Response& w, const httplib::ContentReader& reader) {
-    ServeHTTP(req, w, &reader);
-  };
-  http.Get(".*", plain);  // HEAD too
-  http.Options(".*", plain);
-  http.Post(".*", with_body);
-  http.Put(".*", with_body);
-  http.Delete(".*", with_body);
-  http.Patch(".*", with_body);
-  // Requests without a body to read are served before the listener's own
-  // routing (no pattern matching of its own per request), and so is every
-  // method the listener knows beyond the ones above.
-  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& w) {
-    const std::string& m = req.method;
-    if (m == "POST" || m == "PUT" || m == "DELETE" || m == "PATCH") {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    ServeHTTP(req, w, nullptr);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-}
-
-void Server::ServeHTTP(const httplib::Request& req, httplib::Response& w, const httplib::ContentReader* reader) {
-  const auto deadline = Clock::now() + options_.request_limit;
-  std::string_view target = req.target.empty() ? std::string_view(req.path) : std::string_view(req.target);
-  std::string_view raw_path = target;
-  std::string_view query;
-  if (auto q = target.find('?'); q != std::string_view::npos) {
-    raw_path = target.substr(0, q);
-    query = target.substr(q + 1);
-  }
+void Server::ServeHTTP(Request& r, Response& w) {
+  std::string_view target = r.target;
+  std::string_view raw_path = target.substr(0, target.find('?'));
+  std::string_view query = raw_path.size() < target.size() ? target.substr(raw_path.size() + 1) : std::string_view();
   auto parsed = ParseRequestPath(raw_path);
 
   // 1. The "www" switch: every request of every listener while it is off.
   if (options_.www_disabled && options_.www_disabled()) {
-    w.headers.erase("Content-Length");
+    w.headers.Remove("Content-Length");
     SetHeader(w, "Content-Type", "text/plain; charset=utf-8");
     w.status = 503;
     w.body.assign(kWwwDisabledBody);
-    CloseAfter(req, w, reader);
     return;
   }
   if (!parsed) {
     PlainTextError(w, 400, "400 Bad Request");
-    CloseAfter(req, w, reader);
     return;
   }
   const RequestPath& path = *parsed;
+  r.path = path.decoded;
 
   // 2. CORS, on every answer from here on.
   SetHeader(w, "Access-Control-Allow-Origin", "*");
@@ -282,60 +201,54 @@ void Server::ServeHTTP(const httplib::Request& req, httplib::Response& w, const 
   SetHeader(w, "Access-Control-Allow-Headers", "Content-Type, Authorization");
 
   // 3. Pre-flight, whatever the path.
-  if (req.method == "OPTIONS") {
+  if (r.method == "OPTIONS") {
     w.status = 200;
     w.body.clear();
-    CloseAfter(req, w, reader);
     return;
   }
-
-  auto ctx = std::make_shared<RequestContext>(&watcher_, req, deadline);
 
   // 4. Token and role checks of the JSON API, on the same cleaned and decoded
   // path that the route table matches.
   const std::string& p = path.decoded;
   if (p.starts_with("/api/") && p != "/api/auth/login") {
-    std::string token = extractToken(req);
+    std::string token = extractToken(r);
     core::Result<SessionInfo> session = options_.validate_session
                                             ? options_.validate_session(token)
                                             : core::Result<SessionInfo>(core::Fail(core::Error("no session check")));
     if (!session) {
       writeJSON(w, 401,
                 SortedObject({{"error", true}, {"login_required", true}, {"message", "Authentication required"}}));
-      CloseAfter(req, w, reader);
       return;
     }
     if (p.starts_with("/api/users") && session->role != "full") {
       writeError(w, 403, "Administrative privileges required");
-      CloseAfter(req, w, reader);
       return;
     }
-    if (session->role == "read" && req.method != "GET" && req.method != "HEAD" && p != "/api/auth/logout" &&
+    if (session->role == "read" && r.method != "GET" && r.method != "HEAD" && p != "/api/auth/logout" &&
         p != "/api/auth/change-password") {
       writeError(w, 403, "Read-only account cannot perform configuration modifications");
-      CloseAfter(req, w, reader);
       return;
     }
-    ctx->set_session(std::move(*session));
+    r.Context().set_session(std::move(*session));
   }
 
   // 5. The route table.
-  Router::Lookup found = router_.Find(req.method, path, query);
+  Router::Lookup found = router_.Find(r.method, path, query);
   switch (found.outcome) {
     case Router::Outcome::kRedirect:
       SetHeader(w, "Location", found.location);
       w.status = 301;
       w.body.clear();
-      CloseAfter(req, w, reader);
       return;
     case Router::Outcome::kMatched:
-      Dispatch(found.route->handler, req, w, reader, path, std::move(found.values), std::move(ctx));
+      r.path_values = std::move(found.values);
+      Dispatch(found.route->handler, r, w);
       return;
     case Router::Outcome::kUnmatched:
       break;
   }
   if (options_.fs_handler) {
-    Dispatch(options_.fs_handler, req, w, reader, path, PathValues{}, std::move(ctx));
+    Dispatch(options_.fs_handler, r, w);
     return;
   }
   std::vector<std::string> allowed = router_.AllowedMethods(path);
@@ -353,36 +266,27 @@ void Server::ServeHTTP(const httplib::Request& req, httplib::Response& w, const 
   } else {
     PlainTextError(w, 404, "404 page not found");
   }
-  CloseAfter(req, w, reader);
 }
 
-void Server::Dispatch(const Handler& h, const httplib::Request& req, httplib::Response& w,
-                      const httplib::ContentReader* reader, const RequestPath& path, PathValues values,
-                      std::shared_ptr<RequestContext> ctx) {
-  std::string body;
-  switch (ReadBody(req, reader, options_.max_body, body)) {
-    case BodyResult::kOk:
-      break;
-    case BodyResult::kTooLarge:
-      writeError(w, 413, "request body too large");
-      SetHeader(w, "Connection", "close");
-      return;
-    case BodyResult::kBroken:
-      PlainTextError(w, 400, "400 Bad Request");
-      SetHeader(w, "Connection", "close");
-      return;
-  }
-  Request r(req, path.decoded, std::move(values), std::move(body), std::move(ctx));
+void Server::Dispatch(const Handler& h, Request& r, Response& w) {
+  // A failing handler costs its own request only: whatever it wrote is
+  // replaced by a 500 answer.
+  auto fail = [&](const char* what) {
+    logging::Printf("[API] %s %s: handler failed: %s", r.method, r.path, what);
+    if (w.stream) {
+      w.stream->End();
+      w.stream.reset();
+    }
+    PlainTextError(w, 500, "Internal Server Error");
+  };
   try {
     h(r, w);
+  } catch (const std::bad_alloc&) {
+    fail("out of memory");
   } catch (const std::exception& e) {
-    logging::Printf("[API] %s %s: handler failed: %s", req.method, path.decoded, e.what());
-    w.content_provider_ = nullptr;
-    PlainTextError(w, 500, "Internal Server Error");
-    return;
-  }
-  if (w.status < 0) {
-    w.status = 200;
+    fail(e.what());
+  } catch (...) {
+    fail("unknown exception");
   }
 }
 

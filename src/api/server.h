@@ -12,16 +12,9 @@
 #include <string_view>
 
 #include "api/answer.h"
-#include "api/context.h"
+#include "api/message.h"
 #include "api/router.h"
 #include "core/error.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-class ContentReader;
-}  // namespace httplib
 
 namespace quenzo::network {
 class Manager;
@@ -85,11 +78,6 @@ struct HostSettings {
   std::function<std::string()> hostname;
 };
 
-// Larger request bodies are refused with 413 before they are read whole.
-inline constexpr std::size_t kMaxRequestBody = 8u << 20;
-// How long a request may keep answering: the listeners' write time-out.
-inline constexpr std::chrono::seconds kWriteTimeout{60};
-
 // What the server needs of the rest of the daemon.
 struct ServerOptions {
   Managers managers;
@@ -104,17 +92,12 @@ struct ServerOptions {
   // else never disabled.
   std::function<bool()> www_disabled;
   // The web interface (the static file handler), taking every request that no
-  // route takes. Unset:
-  // unmatched requests get 404, or 405 when the path has routes of other
-  // methods.
+  // route takes, whatever its method. Unset: unmatched requests get 404, or
+  // 405 when the path has routes of other methods (the daemon always sets it).
   Handler fs_handler;
   // Handlers bound by name to the patterns of the route list, on top of the
   // server's own; a name the list does not carry is refused.
   std::map<std::string, Handler, std::less<>> handlers;
-  // How long after its arrival a request's context ends (the listeners'
-  // write time-out).
-  std::chrono::milliseconds request_limit = kWriteTimeout;
-  std::size_t max_body = kMaxRequestBody;
   // Where ACME issuance finds its CA, asked at each issuance. Unset: the
   // defaults with the daemon's environment applied.
   std::function<certs::AcmeOptions()> acme_options;
@@ -135,15 +118,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Installs the server as the handler of every request of a listener: one
-  // catch-all per method that carries a body, and the listener's pre-routing
-  // handler for every other method (it replaces one set before).
-  void Install(httplib::Server& http);
-
-  // The request gate and the route table. reader is the body reader of the
-  // methods that carry a body (the body is then read here, up to max_body);
-  // null when the listener has read the body already.
-  void ServeHTTP(const httplib::Request& req, httplib::Response& w, const httplib::ContentReader* reader);
+  // The request gate and the route table: the one entry point of the API,
+  // given a request read whole. An exception escaping a handler becomes a
+  // 500 answer (and a log line); it never leaves here.
+  void ServeHTTP(Request& r, Response& w);
 
   const Router& router() const { return router_; }
 
@@ -154,90 +132,87 @@ class Server {
   std::map<std::string, Handler, std::less<>> OwnHandlers();
 
   // Status, interfaces, traffic, role tags, VLANs and the Debian files.
-  void handleSystemStatus(Request& r, httplib::Response& w);
-  void handleListInterfaces(Request& r, httplib::Response& w);
-  void handleGetInterface(Request& r, httplib::Response& w);
-  void handleSetInterfaceState(Request& r, httplib::Response& w);
-  void handleSetInterfaceMTU(Request& r, httplib::Response& w);
-  void handleAddInterfaceIP(Request& r, httplib::Response& w);
-  void handleDeleteInterfaceIP(Request& r, httplib::Response& w);
-  void handleSetInterfaceMetadata(Request& r, httplib::Response& w);
-  void handleInterfacesTrafficStream(Request& r, httplib::Response& w);
-  void handleInterfacesTrafficRates(Request& r, httplib::Response& w);
-  void handleListRoleTags(Request& r, httplib::Response& w);
-  void handleSaveRoleTag(Request& r, httplib::Response& w);
-  void handleDeleteRoleTag(Request& r, httplib::Response& w);
-  void handleListVLANs(Request& r, httplib::Response& w);
-  void handleCreateVLAN(Request& r, httplib::Response& w);
-  void handleDeleteVLAN(Request& r, httplib::Response& w);
-  void handleGetDebianConfig(Request& r, httplib::Response& w);
-  void handleSaveDebianConfig(Request& r, httplib::Response& w);
-  void ChangeInterfaceIP(Request& r, httplib::Response& w, bool add);
+  void handleSystemStatus(Request& r, Response& w);
+  void handleListInterfaces(Request& r, Response& w);
+  void handleGetInterface(Request& r, Response& w);
+  void handleSetInterfaceState(Request& r, Response& w);
+  void handleSetInterfaceMTU(Request& r, Response& w);
+  void handleAddInterfaceIP(Request& r, Response& w);
+  void handleDeleteInterfaceIP(Request& r, Response& w);
+  void handleSetInterfaceMetadata(Request& r, Response& w);
+  void handleInterfacesTrafficStream(Request& r, Response& w);
+  void handleInterfacesTrafficRates(Request& r, Response& w);
+  void handleListRoleTags(Request& r, Response& w);
+  void handleSaveRoleTag(Request& r, Response& w);
+  void handleDeleteRoleTag(Request& r, Response& w);
+  void handleListVLANs(Request& r, Response& w);
+  void handleCreateVLAN(Request& r, Response& w);
+  void handleDeleteVLAN(Request& r, Response& w);
+  void handleGetDebianConfig(Request& r, Response& w);
+  void handleSaveDebianConfig(Request& r, Response& w);
+  void ChangeInterfaceIP(Request& r, Response& w, bool add);
 
   // Login, own account and users.
-  void handleLogin(Request& r, httplib::Response& w);
-  void handleLogout(Request& r, httplib::Response& w);
-  void handleGetMe(Request& r, httplib::Response& w);
-  void handleChangePassword(Request& r, httplib::Response& w);
-  void handleListUsers(Request& r, httplib::Response& w);
-  void handleCreateUser(Request& r, httplib::Response& w);
-  void handleUpdateUser(Request& r, httplib::Response& w);
-  void handleDeleteUser(Request& r, httplib::Response& w);
-  void handleAdminResetPassword(Request& r, httplib::Response& w);
+  void handleLogin(Request& r, Response& w);
+  void handleLogout(Request& r, Response& w);
+  void handleGetMe(Request& r, Response& w);
+  void handleChangePassword(Request& r, Response& w);
+  void handleListUsers(Request& r, Response& w);
+  void handleCreateUser(Request& r, Response& w);
+  void handleUpdateUser(Request& r, Response& w);
+  void handleDeleteUser(Request& r, Response& w);
+  void handleAdminResetPassword(Request& r, Response& w);
 
   // Bridges, ports, bridge VLAN entries and the forwarding table.
-  void handleBridgeSummary(Request& r, httplib::Response& w);
-  void handleListBridges(Request& r, httplib::Response& w);
-  void handleSaveBridge(Request& r, httplib::Response& w);
-  void handleDeleteBridge(Request& r, httplib::Response& w);
-  void handleSetBridgeState(Request& r, httplib::Response& w);
-  void handleAddBridgeIP(Request& r, httplib::Response& w);
-  void handleDeleteBridgeIP(Request& r, httplib::Response& w);
-  void handleListBridgePorts(Request& r, httplib::Response& w);
-  void handleSaveBridgePort(Request& r, httplib::Response& w);
-  void handleDeleteBridgePort(Request& r, httplib::Response& w);
-  void handleSetBridgePortState(Request& r, httplib::Response& w);
-  void handleListBridgeVLANs(Request& r, httplib::Response& w);
-  void handleSaveBridgeVLAN(Request& r, httplib::Response& w);
-  void handleDeleteBridgeVLAN(Request& r, httplib::Response& w);
-  void handleSetBridgeVLANState(Request& r, httplib::Response& w);
-  void handleListBridgeHosts(Request& r, httplib::Response& w);
-  void handleFlushBridgeHosts(Request& r, httplib::Response& w);
-  void ChangeBridgeIP(Request& r, httplib::Response& w, bool add);
+  void handleBridgeSummary(Request& r, Response& w);
+  void handleListBridges(Request& r, Response& w);
+  void handleSaveBridge(Request& r, Response& w);
+  void handleDeleteBridge(Request& r, Response& w);
+  void handleSetBridgeState(Request& r, Response& w);
+  void handleAddBridgeIP(Request& r, Response& w);
+  void handleDeleteBridgeIP(Request& r, Response& w);
+  void handleListBridgePorts(Request& r, Response& w);
+  void handleSaveBridgePort(Request& r, Response& w);
+  void handleDeleteBridgePort(Request& r, Response& w);
+  void handleSetBridgePortState(Request& r, Response& w);
+  void handleListBridgeVLANs(Request& r, Response& w);
+  void handleSaveBridgeVLAN(Request& r, Response& w);
+  void handleDeleteBridgeVLAN(Request& r, Response& w);
+  void handleSetBridgeVLANState(Request& r, Response& w);
+  void handleListBridgeHosts(Request& r, Response& w);
+  void handleFlushBridgeHosts(Request& r, Response& w);
+  void ChangeBridgeIP(Request& r, Response& w, bool add);
 
   // Certificates and the public ACME challenge responder.
-  void handleListCertificates(Request& r, httplib::Response& w);
-  void handleGetCertificate(Request& r, httplib::Response& w);
-  void handleCreateCA(Request& r, httplib::Response& w);
-  void handleCreateCertificate(Request& r, httplib::Response& w);
-  void handleImportCertificate(Request& r, httplib::Response& w);
-  void handleIssueLetsEncrypt(Request& r, httplib::Response& w);
-  void handleExportCertificate(Request& r, httplib::Response& w);
-  void handleDeleteCertificate(Request& r, httplib::Response& w);
-  void handleACMEChallenge(Request& r, httplib::Response& w);
+  void handleListCertificates(Request& r, Response& w);
+  void handleGetCertificate(Request& r, Response& w);
+  void handleCreateCA(Request& r, Response& w);
+  void handleCreateCertificate(Request& r, Response& w);
+  void handleImportCertificate(Request& r, Response& w);
+  void handleIssueLetsEncrypt(Request& r, Response& w);
+  void handleExportCertificate(Request& r, Response& w);
+  void handleDeleteCertificate(Request& r, Response& w);
+  void handleACMEChallenge(Request& r, Response& w);
   // False after answering 503 when the server has no certificate store.
-  bool HaveCertificates(httplib::Response& w) const;
+  bool HaveCertificates(Response& w) const;
 
   // Management services and the log listing.
-  void handleListServices(Request& r, httplib::Response& w);
-  void handleUpdateService(Request& r, httplib::Response& w);
-  void handleSetServiceState(Request& r, httplib::Response& w);
-  void handleListLogs(Request& r, httplib::Response& w);
+  void handleListServices(Request& r, Response& w);
+  void handleUpdateService(Request& r, Response& w);
+  void handleSetServiceState(Request& r, Response& w);
+  void handleListLogs(Request& r, Response& w);
   // False after answering 503 when the server has no services manager.
-  bool HaveServices(httplib::Response& w) const;
+  bool HaveServices(Response& w) const;
 
   // Host name and time zone.
-  void handleGetSystemSettings(Request& r, httplib::Response& w);
-  void handleSaveSystemSettings(Request& r, httplib::Response& w);
+  void handleGetSystemSettings(Request& r, Response& w);
+  void handleSaveSystemSettings(Request& r, Response& w);
   std::string HostName() const;
   host::CommandRunner& Runner() const;
-  void Dispatch(const Handler& h, const httplib::Request& req, httplib::Response& w,
-                const httplib::ContentReader* reader, const RequestPath& path, PathValues values,
-                std::shared_ptr<RequestContext> ctx);
+  void Dispatch(const Handler& h, Request& r, Response& w);
 
   ServerOptions options_;
   Router router_;
-  ConnectionWatcher watcher_;
 };
 
 }  // namespace quenzo::api

@@ -1,7 +1,6 @@
 // The management services table and the log listing. A change of a service
 // runs its hook (which restarts or stops the listener behind it) after the
 // answer's record was read; the answer does not wait for the hook.
-#include <httplib.h>
 
 #include <charconv>
 #include <climits>
@@ -50,7 +49,7 @@ int LogLimit(std::string_view text) {
 }
 
 // Answers the service's record as it is after a change.
-void WriteService(httplib::Response& w, const services::Manager& svc, const std::string& name) {
+void WriteService(Response& w, const services::Manager& svc, const std::string& name) {
   if (auto after = svc.GetService(name)) {
     writeJSON(w, 200, *after);
     return;
@@ -60,7 +59,7 @@ void WriteService(httplib::Response& w, const services::Manager& svc, const std:
 
 }  // namespace
 
-bool Server::HaveServices(httplib::Response& w) const {
+bool Server::HaveServices(Response& w) const {
   if (options_.managers.servicesMgr == nullptr) {
     writeError(w, 503, "services manager not configured");
     return false;
@@ -68,18 +67,18 @@ bool Server::HaveServices(httplib::Response& w) const {
   return true;
 }
 
-void Server::handleListServices(Request&, httplib::Response& w) {
+void Server::handleListServices(Request&, Response& w) {
   if (!HaveServices(w)) {
     return;
   }
   writeJSON(w, 200, options_.managers.servicesMgr->ListServices());
 }
 
-void Server::handleUpdateService(Request& r, httplib::Response& w) {
+void Server::handleUpdateService(Request& r, Response& w) {
   if (!HaveServices(w)) {
     return;
   }
-  auto body = core::json::Decode<ServiceUpdateBody>(r.Body());
+  auto body = core::json::Decode<ServiceUpdateBody>(r.body);
   if (!body) {
     writeError(w, 400, "invalid request body");
     return;
@@ -94,11 +93,11 @@ void Server::handleUpdateService(Request& r, httplib::Response& w) {
   WriteService(w, *svc, name);
 }
 
-void Server::handleSetServiceState(Request& r, httplib::Response& w) {
+void Server::handleSetServiceState(Request& r, Response& w) {
   if (!HaveServices(w)) {
     return;
   }
-  auto body = core::json::Decode<ServiceStateBody>(r.Body());
+  auto body = core::json::Decode<ServiceStateBody>(r.body);
   if (!body) {
     writeError(w, 400, "invalid request body");
     return;
@@ -112,7 +111,7 @@ void Server::handleSetServiceState(Request& r, httplib::Response& w) {
   WriteService(w, *svc, name);
 }
 
-void Server::handleListLogs(Request& r, httplib::Response& w) {
+void Server::handleListLogs(Request& r, Response& w) {
   const int limit = LogLimit(r.Query("limit"));
   std::string filter = r.Query("filter");
   if (filter.empty()) {

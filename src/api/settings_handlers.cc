@@ -3,8 +3,6 @@
 // for a change of name and /etc/timezone for reading the zone.
 #include <sys/utsname.h>
 
-#include <httplib.h>
-
 #include "api/server.h"
 #include "core/strings.h"
 #include "core/validate.h"
@@ -70,7 +68,7 @@ host::CommandRunner& Server::Runner() const {
   return options_.host.runner != nullptr ? *options_.host.runner : host::DefaultRunner();
 }
 
-void Server::handleGetSystemSettings(Request&, httplib::Response& w) {
+void Server::handleGetSystemSettings(Request&, Response& w) {
   std::string zone;
   auto shown = host::Output(Runner(), host::Command{.program = "timedatectl",
                                                     .args = {"show", "--property=Timezone", "--value"},
@@ -86,8 +84,8 @@ void Server::handleGetSystemSettings(Request&, httplib::Response& w) {
   writeJSON(w, 200, SortedObject({{"hostname", HostName()}, {"timezone", zone}}));
 }
 
-void Server::handleSaveSystemSettings(Request& r, httplib::Response& w) {
-  auto body = core::json::Decode<SystemSettingsBody>(r.Body());
+void Server::handleSaveSystemSettings(Request& r, Response& w) {
+  auto body = core::json::Decode<SystemSettingsBody>(r.body);
   if (!body) {
     writeError(w, 400, "invalid request body");
     return;

@@ -4,10 +4,9 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "core/format.h"
-#include "daemon/http_listener.h"
+#include "http/listener.h"
 #include "logging/log_store.h"
 
 namespace quenzo::daemon {
@@ -29,10 +28,6 @@ bool UsePair(Target* target, const certs::TLSKeyPair& pair, UseFn use) {
   sk_X509_free(chain);
   return ok;
 }
-
-// How long StartOrRestart waits for a new server's accept loop to run, so
-// that a stop right after a start cannot miss it.
-constexpr auto kStartWait = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -73,104 +68,84 @@ struct CertChooser {
 };
 
 struct HttpsListener::Instance {
-  // Declared before the listener so that it is destroyed after the server,
-  // whose TLS context points at it.
+  // Declared before the listener so that it is destroyed after it: the TLS
+  // context's certificate callback points at it.
   std::unique_ptr<CertChooser> chooser;
-  std::unique_ptr<HttpListener> listener;
-  bool joined = false;
+  std::unique_ptr<http::Listener> listener;
 };
 
 struct HttpsListener::State {
   std::mutex mu;
   bool running = false;
   std::shared_ptr<Instance> current;
-  // Stopped servers whose threads still finish requests.
+  // Stopped servers whose connections still finish requests.
   std::vector<std::shared_ptr<Instance>> retired;
 };
 
-HttpsListener::HttpsListener(CertificateNameFn certificate_name, KeyPairFn load_key_pair,
-                             InstallRoutesFn install_routes, Options options)
-    : certificate_name_(std::move(certificate_name)),
+HttpsListener::HttpsListener(http::Runtime& runtime, CertificateNameFn certificate_name, KeyPairFn load_key_pair,
+                             api::Handler handler, Options options)
+    : runtime_(runtime),
+      certificate_name_(std::move(certificate_name)),
       load_key_pair_(std::move(load_key_pair)),
-      install_routes_(std::move(install_routes)),
+      handler_(std::move(handler)),
       options_(std::move(options)),
       state_(std::make_shared<State>()) {}
 
-HttpsListener::HttpsListener(CertificateNameFn certificate_name, const certs::CertManager& store,
-                             InstallRoutesFn install_routes, Options options)
+HttpsListener::HttpsListener(http::Runtime& runtime, CertificateNameFn certificate_name,
+                             const certs::CertManager& store, api::Handler handler, Options options)
     : HttpsListener(
-          std::move(certificate_name),
-          [&store](std::string_view name) { return store.GetTLSCertificate(name); }, std::move(install_routes),
+          runtime, std::move(certificate_name),
+          [&store](std::string_view name) { return store.GetTLSCertificate(name); }, std::move(handler),
           std::move(options)) {}
 
-HttpsListener::~HttpsListener() {
-  Close();
-  std::lock_guard lock(state_->mu);
-  if (state_->current) {
-    RetireLocked(std::move(state_->current));
-  }
-  // Give the closed servers' threads the graceful stop to end, all together.
-  const auto deadline = std::chrono::steady_clock::now() + options_.graceful_stop;
-  std::erase_if(state_->retired, [&](const std::shared_ptr<Instance>& inst) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return inst->listener->Shutdown(std::max(left, std::chrono::milliseconds(0))).has_value();
-  });
-  // A server thread still finishing a request uses its listener object: leave
-  // such servers to end on their own rather than free what they use.
-  for (auto& inst : state_->retired) {
-    new std::shared_ptr<Instance>(std::move(inst));  // NOLINT: deliberately never freed
-  }
-  state_->retired.clear();
-}
+HttpsListener::~HttpsListener() { Close(); }
 
 bool HttpsListener::Running() const {
   std::lock_guard lock(state_->mu);
   return state_->running;
 }
 
-void HttpsListener::RetireLocked(std::shared_ptr<Instance> inst) {
-  if (!inst) {
-    return;
-  }
-  if (inst->listener && !inst->joined) {
-    inst->joined = inst->listener->Shutdown(std::chrono::milliseconds(0)).has_value();
-  }
-  if (inst->listener && !inst->joined) {
-    state_->retired.push_back(std::move(inst));
-  }
-}
-
 void HttpsListener::ReapLocked() {
-  std::erase_if(state_->retired, [](const std::shared_ptr<Instance>& inst) {
-    return inst->listener->Shutdown(std::chrono::milliseconds(0)).has_value();
-  });
+  std::erase_if(state_->retired, [](const std::shared_ptr<Instance>& inst) { return inst->listener->Connections() == 0; });
 }
 
 void HttpsListener::Close() {
-  std::lock_guard lock(state_->mu);
-  if (state_->running && state_->current) {
-    auto inst = std::move(state_->current);
-    inst->joined = inst->listener->Shutdown(std::chrono::milliseconds(0)).has_value();
+  std::vector<std::shared_ptr<Instance>> closing;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->current) {
+      closing.push_back(std::move(state_->current));
+    }
     state_->running = false;
-    RetireLocked(std::move(inst));
+    for (auto& inst : state_->retired) {
+      closing.push_back(std::move(inst));
+    }
+    state_->retired.clear();
   }
-  ReapLocked();
+  // Every connection ends now; a handler still running finishes on its
+  // worker with nothing of the server left to touch.
+  for (auto& inst : closing) {
+    inst->listener->Close();
+  }
 }
 
 void HttpsListener::StartOrRestart(int port, bool disabled) {
   std::lock_guard lock(state_->mu);
   ReapLocked();
 
-  // Stop what runs. A server that failed on its own has ended already.
-  if (state_->running && state_->current) {
-    auto inst = std::move(state_->current);
-    inst->joined = inst->listener->Shutdown(options_.graceful_stop).has_value();
+  // Stop what runs, giving its requests the grace; a server that failed on
+  // its own has stopped accepting already.
+  if (auto inst = std::move(state_->current)) {
+    if (state_->running) {
+      (void)inst->listener->Shutdown(options_.graceful_stop);
+    }
     state_->running = false;
-    RetireLocked(std::move(inst));
-  } else if (state_->current) {
-    RetireLocked(std::move(state_->current));
+    if (inst->listener->Connections() > 0) {
+      state_->retired.push_back(std::move(inst));  // its last requests finish there
+    } else {
+      inst->listener->Close();
+    }
   }
-  state_->current.reset();
 
   // Switched off: nothing more to do.
   if (disabled) {
@@ -197,27 +172,16 @@ void HttpsListener::StartOrRestart(int port, bool disabled) {
   auto inst = std::make_shared<Instance>();
   inst->chooser = std::make_unique<CertChooser>(CertChooser{certificate_name_, load_key_pair_, *pair});
   CertChooser* chooser = inst->chooser.get();
-  const certs::TLSKeyPair& loaded = **pair;
-  std::string setup_error;
-  auto server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
-    if (!UsePair(&ctx, loaded, SSL_CTX_use_cert_and_key)) {
-      setup_error = certs::TakeOpenSSLError("cannot use the certificate");
-      return false;
-    }
-    SSL_CTX_set_cert_cb(&ctx, &CertChooser::OnHandshake, chooser);
-    return true;
-  });
-  if (!server->is_valid()) {
-    logging::Printf("[HTTPS] Server error: %v",
-                    core::Sprintf("TLS setup: %s", setup_error.empty() ? "cannot create a TLS context" : setup_error));
-    return;
-  }
-
-  // The server, with the API's routes and the daemon's time-outs.
-  install_routes_(*server);
-  inst->listener = std::make_unique<HttpListener>(std::move(server));
-  state_->current = inst;
-  state_->running = true;
+  std::shared_ptr<const certs::TLSKeyPair> loaded = *pair;
+  inst->listener = std::make_unique<http::Listener>(
+      runtime_, handler_, [loaded, chooser](SSL_CTX* ctx, std::string& error) {
+        if (!UsePair(ctx, *loaded, SSL_CTX_use_cert_and_key)) {
+          error = certs::TakeOpenSSLError("cannot use the certificate");
+          return false;
+        }
+        SSL_CTX_set_cert_cb(ctx, &CertChooser::OnHandshake, chooser);
+        return true;
+      });
 
   // Bind now, so that a taken port is reported at once, then serve.
   const std::string addr = core::Sprintf(":%d", port);
@@ -229,9 +193,12 @@ void HttpsListener::StartOrRestart(int port, bool disabled) {
   logging::Printf("[HTTPS] Web SSL (www-ssl) server listening on %s with certificate %q", addr, name);
   if (auto bound = inst->listener->Bind(bind_addr); !bound) {
     logging::Printf("[HTTPS] Server error: %v", bound.error());
+    state_->current = std::move(inst);
     state_->running = false;
     return;
   }
+  state_->current = inst;
+  state_->running = true;
   std::weak_ptr<State> weak = state_;
   Instance* raw = inst.get();
   inst->listener->Start([weak, raw](const core::Error& err) {
@@ -246,10 +213,6 @@ void HttpsListener::StartOrRestart(int port, bool disabled) {
     logging::Printf("[HTTPS] Server error: %v", err);
     st->running = false;
   });
-  const auto until = std::chrono::steady_clock::now() + kStartWait;
-  while (!inst->listener->server().is_running() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 }  // namespace quenzo::daemon

@@ -6,10 +6,10 @@
 //
 // StartOrRestart is the one routine that starts, restarts and stops it: the
 // daemon runs it at start-up when www-ssl is enabled and from the www-ssl
-// service hook on every change of the service.
+// service hook on every change of the service. Every server it starts is
+// closed for good by Close (at shutdown) or the destructor: nothing of it
+// outlives the listener.
 #pragma once
-
-#include <httplib.h>
 
 #include <chrono>
 #include <functional>
@@ -19,15 +19,18 @@
 #include <string_view>
 #include <vector>
 
+#include "api/message.h"
 #include "certs/cert_manager.h"
 #include "certs/x509.h"
 #include "core/error.h"
+#include "http/runtime.h"
 
 namespace quenzo::daemon {
 
 // A running HTTPS server gets this long to finish its requests when it is
-// restarted or stopped; requests still running after that finish on the old
-// server in the background.
+// restarted or stopped; requests still running after that (event streams)
+// finish on the old server in the background, until their own deadline or
+// Close.
 inline constexpr std::chrono::milliseconds kHttpsGracefulStop{2000};
 
 struct HttpsOptions {
@@ -44,19 +47,15 @@ class HttpsListener {
   // The key pair of a stored certificate by name.
   using KeyPairFn =
       std::function<core::Result<std::shared_ptr<const certs::TLSKeyPair>>(std::string_view name)>;
-  // Installs the API's routes on a new server (each restart makes one).
-  using InstallRoutesFn = std::function<void(httplib::Server&)>;
-
   using Options = HttpsOptions;
 
-  HttpsListener(CertificateNameFn certificate_name, KeyPairFn load_key_pair, InstallRoutesFn install_routes,
-                Options options);
-  HttpsListener(CertificateNameFn certificate_name, KeyPairFn load_key_pair, InstallRoutesFn install_routes)
-      : HttpsListener(std::move(certificate_name), std::move(load_key_pair), std::move(install_routes), Options{}) {}
+  // Every server serves handler on the runtime, which outlives the listener.
+  HttpsListener(http::Runtime& runtime, CertificateNameFn certificate_name, KeyPairFn load_key_pair,
+                api::Handler handler, Options options = {});
   // The usual wiring: key pairs come from the certificate store.
-  HttpsListener(CertificateNameFn certificate_name, const certs::CertManager& store, InstallRoutesFn install_routes,
-                Options options = {});
-  // Closes the listener at once.
+  HttpsListener(http::Runtime& runtime, CertificateNameFn certificate_name, const certs::CertManager& store,
+                api::Handler handler, Options options = {});
+  // Closes every server at once.
   ~HttpsListener();
   HttpsListener(const HttpsListener&) = delete;
   HttpsListener& operator=(const HttpsListener&) = delete;
@@ -66,7 +65,8 @@ class HttpsListener {
   // are logged; the daemon goes on with HTTP only.
   void StartOrRestart(int port, bool disabled);
 
-  // Shutdown: closes a running server at once, without a grace period.
+  // Shutdown: closes a running server at once, without a grace period, and
+  // the servers still finishing requests after a restart.
   void Close();
 
   // True while a started server serves.
@@ -76,14 +76,15 @@ class HttpsListener {
   struct Instance;
   struct State;
 
-  void RetireLocked(std::shared_ptr<Instance> inst);
+  // Drops the stopped servers whose last connection has ended.
   void ReapLocked();
 
+  http::Runtime& runtime_;
   const CertificateNameFn certificate_name_;
   const KeyPairFn load_key_pair_;
-  const InstallRoutesFn install_routes_;
+  const api::Handler handler_;
   const Options options_;
-  // Shared with the serving threads, which may outlive a restart.
+  // Shared with a server's failure report, which may come from its loop.
   std::shared_ptr<State> state_;
 };
 

@@ -21,9 +21,11 @@
 #include "core/format.h"
 #include "daemon/admin_password.h"
 #include "daemon/banner.h"
-#include "daemon/http_listener.h"
+#include "daemon/file_limit.h"
 #include "daemon/https_listener.h"
 #include "daemon/options.h"
+#include "http/listener.h"
+#include "http/runtime.h"
 #include "logging/log_store.h"
 #include "network/debian.h"
 #include "network/interfaces.h"
@@ -93,6 +95,11 @@ int Run(int argc, char** argv) {
 
   // 2. The log store, before any manager so that their messages are captured.
   logging::GetLogger();
+  // Client connections are bounded below the open-file limit: the higher it
+  // is, the more the listeners may hold.
+  if (auto limit = RaiseOpenFileLimit(); !limit) {
+    logging::Printf("[HTTP] Cannot raise the open-file limit: %v", limit.error());
+  }
 
   // 3. Managers, in their fixed order. Most apply their stored state to the
   // host as they are built, so the order decides what the host looks like.
@@ -161,21 +168,28 @@ int Run(int argc, char** argv) {
   api_options.managers.servicesMgr = &services;
   api_options.managers.bridgeMgr = &bridges;
   api_options.managers.certMgr = &certificates;
+  // The web interface's handler: every request that no route takes.
+  api_options.fs_handler = api::NotFound;
   auto api_server = api::Server::NewServer(std::move(api_options));
   if (!api_server) {
     logging::Printf("API server failed: %v", api_server.error());
     ExitNow(1);
   }
   api::Server& api = **api_server;
+  const api::Handler serve = [&api](api::Request& r, api::Response& w) { api.ServeHTTP(r, w); };
+  // The listeners' threads, workers and connection bounds; both listeners
+  // share them and the one API server.
+  http::Runtime runtime;
 
   // 10. HTTPS follows the www-ssl service: started now when enabled, then
   // restarted or stopped by its hook.
   HttpsListener https(
+      runtime,
       [&services] {
         auto svc = services.GetService("www-ssl");
         return svc ? svc->certificate : std::string();
       },
-      certificates, [&api](httplib::Server& server) { api.Install(server); });
+      certificates, serve);
   services.RegisterHook("www-ssl", [&https](const std::string&, int port, bool disabled) -> core::Result<void> {
     https.StartOrRestart(port, disabled);
     return {};
@@ -184,9 +198,8 @@ int Run(int argc, char** argv) {
     https.StartOrRestart(svc->port, false);
   }
 
-  // 11. The HTTP server; both listeners share the one API server.
-  HttpListener http(std::make_unique<httplib::Server>());
-  api.Install(http.server());
+  // 11. The HTTP server, with the time-outs of the runtime's limits.
+  http::Listener http(runtime, serve);
 
   // 12. Banner.
   BannerInfo banner{opts.addr, telnet_addr, ssh_addr, opts.meta, std::nullopt};
@@ -226,8 +239,8 @@ int Run(int argc, char** argv) {
   ssh.Stop();
   telnet.Stop();
   // Background tasks end before the process does; requests that outlived
-  // the grace period may still run on their listener's threads, so the
-  // process ends without running destructors under them.
+  // the grace period may still run on the workers, so the process ends
+  // without running destructors under them.
   interfaces.Stop();
   ExitNow(0);
 }

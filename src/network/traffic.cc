@@ -173,7 +173,24 @@ bool TrafficQueue::TryPush(SnapshotPtr snapshot) {
     items_.push_back(std::move(snapshot));
   }
   cv_.notify_one();
+  Notify();
   return true;
+}
+
+void TrafficQueue::SetListener(std::function<void()> listener) {
+  std::lock_guard lock(mu_);
+  listener_ = listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
+}
+
+void TrafficQueue::Notify() {
+  std::shared_ptr<const std::function<void()>> listener;
+  {
+    std::lock_guard lock(mu_);
+    listener = listener_;
+  }
+  if (listener) {
+    (*listener)();
+  }
 }
 
 std::optional<SnapshotPtr> TrafficQueue::Pop(std::stop_token stop, std::optional<std::chrono::milliseconds> timeout) {
@@ -198,6 +215,7 @@ void TrafficQueue::Close() {
     closed_ = true;
   }
   cv_.notify_all();
+  Notify();
 }
 
 bool TrafficQueue::Closed() const {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,10 +98,17 @@ std::string FormatBytes(double bytes);
 TrafficSnapshot BuildSnapshot(const NetDevReading* prev, const NetDevReading& cur, std::int64_t unix_seconds);
 
 // A subscriber's queue of snapshots: room for 4; offering never waits (a
-// full queue drops the offer); closing it wakes its reader.
+// full queue drops the offer); closing it wakes its reader, and its
+// listener, when one is set.
 class TrafficQueue {
  public:
   static constexpr std::size_t kCapacity = 4;
+
+  // Called after every accepted offer and after Close, on the offering or
+  // closing thread (the sampler's), without the queue's lock: a reader that
+  // never blocks (an event stream) pops from it. It must not block, and
+  // must not unsubscribe the queue.
+  void SetListener(std::function<void()> listener);
 
   // False when the queue is full or closed.
   bool TryPush(SnapshotPtr snapshot);
@@ -113,10 +121,13 @@ class TrafficQueue {
   std::size_t Size() const;
 
  private:
+  void Notify();
+
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<SnapshotPtr> items_;
   bool closed_ = false;
+  std::shared_ptr<const std::function<void()>> listener_;
 };
 
 using TrafficSubscription = std::shared_ptr<TrafficQueue>;

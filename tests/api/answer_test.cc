@@ -1,7 +1,6 @@
 #include "api/answer.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <string>
 #include <vector>
@@ -41,18 +40,18 @@ TEST(Answers, BodiesAreExactBytes) {
       {"whole doubles", SortedObject({{"a", 2.0}, {"b", 2.5}}), "{\"a\":2,\"b\":2.5}\n"},
   };
   for (const auto& c : cases) {
-    httplib::Response w;
-    w.set_header("Content-Type", "text/html");  // replaced, not doubled
+    Response w;
+    w.headers.Set("Content-Type", "text/html");  // replaced, not doubled
     writeJSON(w, 207, c.value);
     EXPECT_EQ(w.status, 207) << c.what;
     EXPECT_EQ(w.body, c.body) << c.what;
-    EXPECT_EQ(w.get_header_value("Content-Type"), "application/json") << c.what;
-    EXPECT_EQ(w.get_header_value_count("Content-Type"), 1u) << c.what;
+    EXPECT_EQ(w.headers.Get("Content-Type"), "application/json") << c.what;
+    EXPECT_EQ(w.headers.Count("Content-Type"), 1u) << c.what;
   }
 }
 
 TEST(Answers, RecordsKeepDeclaredOrder) {
-  httplib::Response w;
+  Response w;
   writeJSON(w, 200, Probe{"z<1>", "", 3, 0.5});
   EXPECT_EQ(w.body, "{\"name\":\"z\\u003c1\\u003e\",\"count\":3,\"ratio\":0.5}\n");
   writeJSON(w, 201, std::vector<Probe>{});
@@ -61,7 +60,7 @@ TEST(Answers, RecordsKeepDeclaredOrder) {
 }
 
 TEST(Answers, ErrorWriters) {
-  httplib::Response w;
+  Response w;
   writeError(w, 404, "not found");
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "{\"error\":true,\"message\":\"not found\"}\n");
@@ -70,16 +69,16 @@ TEST(Answers, ErrorWriters) {
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "{\"error\":\"bad\"}\n");
 
-  httplib::Response p;
-  p.set_header("Content-Length", "99");
-  p.set_header("Content-Type", "application/json");
+  Response p;
+  p.headers.Set("Content-Length", "99");
+  p.headers.Set("Content-Type", "application/json");
   PlainTextError(p, 500, "Streaming unsupported");
   EXPECT_EQ(p.status, 500);
   EXPECT_EQ(p.body, "Streaming unsupported\n");
-  EXPECT_EQ(p.get_header_value("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(p.get_header_value_count("Content-Type"), 1u);
-  EXPECT_EQ(p.get_header_value("X-Content-Type-Options"), "nosniff");
-  EXPECT_FALSE(p.has_header("Content-Length"));
+  EXPECT_EQ(p.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(p.headers.Count("Content-Type"), 1u);
+  EXPECT_EQ(p.headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(p.headers.Has("Content-Length"));
 }
 
 }  // namespace

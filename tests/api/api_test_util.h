@@ -1,116 +1,30 @@
 // Serving one request straight through the API server, without a listener.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <httplib.h>
-
-#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "api/server.h"
+#include "testing/raw_client.h"
 
 namespace quenzo::api::testing {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using testutil::BodyOf;
+using testutil::HeadOf;
+using testutil::RawClient;
 
-inline httplib::Response Call(Server& server, std::string method, const std::string& target, Headers headers = {},
-                              std::string body = {}) {
-  httplib::Request req;
-  req.method = std::move(method);
-  req.target = target;
-  auto q = target.find('?');
-  req.path = httplib::detail::decode_url(target.substr(0, q), false);
-  if (q != std::string::npos) {
-    httplib::detail::parse_query_text(target.substr(q + 1), req.params);
-  }
+inline Response Call(Server& server, std::string method, const std::string& target, Headers headers = {},
+                     std::string body = {}) {
+  api::Headers h;
   for (auto& [k, v] : headers) {
-    req.headers.emplace(k, v);
+    h.Add(k, v);
   }
-  req.body = std::move(body);
-  httplib::Response w;
-  server.ServeHTTP(req, w, nullptr);
+  Request req(std::move(method), target, std::move(h), std::move(body));
+  Response w;
+  server.ServeHTTP(req, w);
   return w;
-}
-
-// A client on a raw socket, for checking the bytes on the wire.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { Close(); }
-  bool connected() const { return connected_; }
-
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        return;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // Reads until the received bytes contain marker, the peer closes, or the
-  // time runs out; returns everything received so far.
-  const std::string& ReadUntil(std::string_view marker, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (received_.find(marker) == std::string::npos && !eof_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left <= std::chrono::milliseconds(0)) {
-        break;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        break;
-      }
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        eof_ = true;
-        break;
-      }
-      received_.append(buf, static_cast<std::size_t>(n));
-    }
-    return received_;
-  }
-  // Reads until the peer closes the connection (or the time runs out).
-  const std::string& ReadToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    ReadUntil(std::string_view("\x01\x02never\x03", 8), timeout);
-    return received_;
-  }
-  bool eof() const { return eof_; }
-
-  void Close() {
-    if (fd_ >= 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string received_;
-};
-
-inline std::string HeadOf(const std::string& response) { return response.substr(0, response.find("\r\n\r\n") + 4); }
-inline std::string BodyOf(const std::string& response) {
-  auto p = response.find("\r\n\r\n");
-  return p == std::string::npos ? "" : response.substr(p + 4);
 }
 
 }  // namespace quenzo::api::testing

@@ -101,7 +101,7 @@ class BridgeEndpoints : public ::testing::Test {
     bridges_.reset();
   }
 
-  httplib::Response As(const std::string& token, const std::string& method, const std::string& target,
+  Response As(const std::string& token, const std::string& method, const std::string& target,
                        const std::string& body = {}) {
     return Call(*server_, method, target, {{"Authorization", "Bearer " + token}}, body);
   }
@@ -120,7 +120,7 @@ class BridgeEndpoints : public ::testing::Test {
       SCOPED_TRACE(c.method + " " + target + " " + request);
       auto w = As("tok-full", c.method, target, request);
       EXPECT_EQ(w.status, c.status) << w.body;
-      EXPECT_EQ(w.get_header_value("Content-Type"), "application/json");
+      EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
       const std::string want = WithId(c.body, id);
       if (!want.empty() && want.back() == '*') {
         EXPECT_THAT(w.body, StartsWith(want.substr(0, want.size() - 1)));

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "certs/acme.h"
 #include "certs/cert_manager.h"
 #include "core/json.h"
+#include "http/test_server.h"
 #include "logging/log_store.h"
 #include "services/services.h"
 #include "testing/temp_dir.h"
@@ -38,7 +40,7 @@ using Json = core::json::Value;
 constexpr std::string_view kWwwDisabledBody =
     "503 Service Unavailable: Web service is disabled via /ip service disable www\n";
 
-Json Parse(const httplib::Response& w) {
+Json Parse(const Response& w) {
   auto v = core::json::Parse(w.body);
   return v ? *v : Json();
 }
@@ -104,11 +106,11 @@ class CertEndpoints : public ::testing::Test {
     server_ = std::move(*s);
   }
 
-  httplib::Response As(const std::string& token, const std::string& method, const std::string& target,
+  Response As(const std::string& token, const std::string& method, const std::string& target,
                        const std::string& body = {}) {
     return Call(*server_, method, target, {{"Authorization", "Bearer " + token}}, body);
   }
-  httplib::Response Full(const std::string& method, const std::string& target, const std::string& body = {}) {
+  Response Full(const std::string& method, const std::string& target, const std::string& body = {}) {
     return As("tok-full", method, target, body);
   }
 
@@ -168,7 +170,7 @@ TEST_F(CertEndpoints, CreateReadExportDelete) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
     auto w = Full(c.method, c.target, c.body);
     EXPECT_EQ(w.status, c.status) << w.body;
-    EXPECT_EQ(w.get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
     if (c.want.ends_with('*')) {
       EXPECT_THAT(w.body, StartsWith(c.want.substr(0, c.want.size() - 1)));
     } else {
@@ -254,7 +256,7 @@ TEST_F(CertEndpoints, ChallengeResponder) {
     auto w = Call(*server_, "GET", c.target);  // no session
     EXPECT_EQ(w.status, c.status) << w.body;
     if (!c.type.empty()) {
-      EXPECT_EQ(w.get_header_value("Content-Type"), c.type);
+      EXPECT_EQ(w.headers.Get("Content-Type"), c.type);
       EXPECT_EQ(w.body, c.body);
     }
   }
@@ -380,11 +382,8 @@ TEST_F(CertEndpoints, LetsEncryptEndsWhenTheClientHangsUp) {
   std::thread ca_thread([&] { ca.listen_after_bind(); });
 
   acme_.production_directory = core::Sprintf("https://127.0.0.1:%d/directory", ca_port);
-  httplib::Server http;
-  server_->Install(http);
-  const int port = http.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread http_thread([&] { http.listen_after_bind(); });
+  http::testing::TestServer http([this](Request& r, Response& w) { server_->ServeHTTP(r, w); });
+  const int port = http.port();
 
   {
     testing::RawClient client(port);
@@ -405,8 +404,6 @@ TEST_F(CertEndpoints, LetsEncryptEndsWhenTheClientHangsUp) {
   EXPECT_TRUE(dropped.load()) << "the request to the CA went on after the client left";
   EXPECT_EQ(store_->GetCertificate("gone").has_value(), false);
 
-  http.stop();
-  http_thread.join();
   ca.stop();
   ca_thread.join();
 }

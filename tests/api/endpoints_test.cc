@@ -18,6 +18,7 @@
 #include "api/server.h"
 #include "auth/users.h"
 #include "core/json.h"
+#include "http/test_server.h"
 #include "host/fake_netlink.h"
 #include "host/fake_runner.h"
 #include "network/debian.h"
@@ -48,7 +49,7 @@ std::string ReadAll(const fs::path& p) {
   return text.str();
 }
 
-core::json::Value Json(const httplib::Response& w) {
+core::json::Value Json(const Response& w) {
   auto v = core::json::Parse(w.body);
   return v ? *v : core::json::Value();
 }
@@ -125,7 +126,7 @@ class Endpoints : public ::testing::Test {
     return Json(w).value("token", "");
   }
 
-  httplib::Response As(const std::string& token, std::string method, const std::string& target,
+  Response As(const std::string& token, std::string method, const std::string& target,
                        std::string body = {}) {
     return Call(*server_, std::move(method), target, {{"Authorization", "Bearer " + token}}, std::move(body));
   }
@@ -343,7 +344,7 @@ TEST_F(Endpoints, LoginAndCookies) {
     if (!c.answer.empty()) {
       EXPECT_EQ(w.body, c.answer);
     }
-    EXPECT_FALSE(w.has_header("Set-Cookie"));
+    EXPECT_FALSE(w.headers.Has("Set-Cookie"));
   }
 
   auto w = Call(*server_, "POST", "/api/auth/login", {}, "{\"username\":\" admin \",\"password\":\"admin-pass-1\"}");
@@ -355,7 +356,7 @@ TEST_F(Endpoints, LoginAndCookies) {
   EXPECT_EQ(v["message"], "Authentication successful");
   EXPECT_EQ(v["user"]["username"], "admin");
   EXPECT_FALSE(v["user"].contains("password_hash"));
-  const std::string cookie = w.get_header_value("Set-Cookie");
+  const std::string cookie(w.headers.Get("Set-Cookie"));
   EXPECT_TRUE(cookie.starts_with("quenzo_session=" + token + "; Path=/; Expires=")) << cookie;
   EXPECT_TRUE(cookie.ends_with(" GMT; HttpOnly; SameSite=Lax")) << cookie;
   EXPECT_EQ(cookie.find("Secure"), std::string::npos);
@@ -376,7 +377,7 @@ TEST_F(Endpoints, LoginAndCookies) {
   auto out = Call(*server_, "POST", "/api/auth/logout", {{"Cookie", "quenzo_session=" + token}});
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.body, "{\"message\":\"Logged out successfully\",\"success\":true}\n");
-  EXPECT_EQ(out.get_header_value("Set-Cookie"),
+  EXPECT_EQ(out.headers.Get("Set-Cookie"),
             "quenzo_session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; SameSite=Lax");
   EXPECT_EQ(Call(*server_, "GET", "/api/auth/me", {{"Cookie", "quenzo_session=" + token}}).status, 401);
 
@@ -531,19 +532,8 @@ TEST_F(Endpoints, HostNameFallsBackToTheFile) {
 }
 
 TEST_F(Endpoints, TrafficStreamOverHttp) {
-  httplib::Server http;
-  server_->Install(http);
-  int port = http.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { http.listen_after_bind(); });
-  struct Stop {
-    httplib::Server& http;
-    std::thread& t;
-    ~Stop() {
-      http.stop();
-      t.join();
-    }
-  } stop{http, serving};
+  http::testing::TestServer http([this](Request& r, Response& w) { server_->ServeHTTP(r, w); });
+  const int port = http.port();
 
   // One snapshot exists before the stream opens: it is the first event.
   WriteAll(dir_ / "proc_net_dev", "h\nh\n  eth0: 100 1 0 0 0 0 0 0 200 2 0 0 0 0 0 0\n");

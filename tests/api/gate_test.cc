@@ -1,7 +1,6 @@
 // The request gate, request by request: status, exact body bytes, headers,
 // and whether a handler ran with which session.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <map>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_test_util.h"
 #include "api/gate.h"
 #include "api/server.h"
 
@@ -48,7 +48,7 @@ class Gate : public ::testing::Test {
     };
     o.www_disabled = [this] { return www_disabled_.load(); };
     if (with_web) {
-      o.fs_handler = [this](Request& r, httplib::Response& w) {
+      o.fs_handler = [this](Request& r, Response& w) {
         seen_.handler = "web";
         seen_.session = getSessionFromContext(r.Context());
         PlainTextError(w, 404, "404 page not found");
@@ -57,7 +57,7 @@ class Gate : public ::testing::Test {
     for (std::string name : {"handleSystemStatus", "handleLogin", "handleLogout", "handleChangePassword",
                              "handleListUsers", "handleCreateUser", "handleToolsPingStream", "handleSaveRoute",
                              "handleGetInterface", "handleACMEChallenge", "handleDeleteWireGuardPeer"}) {
-      o.handlers[name] = [this, name](Request& r, httplib::Response& w) {
+      o.handlers[name] = [this, name](Request& r, Response& w) {
         seen_.handler = name;
         seen_.session = getSessionFromContext(r.Context());
         for (std::string key : {"name", "iface", "pubkey", "token"}) {
@@ -73,24 +73,11 @@ class Gate : public ::testing::Test {
     server_ = std::move(*s);
   }
 
-  httplib::Response Serve(std::string method, std::string target,
+  Response Serve(std::string method, std::string target,
                           std::vector<std::pair<std::string, std::string>> headers = {}) {
     seen_ = Seen{};
     checked_tokens_.clear();
-    httplib::Request req;
-    req.method = std::move(method);
-    req.target = target;
-    auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) {
-      httplib::detail::parse_query_text(target.substr(q + 1), req.params);
-    }
-    for (auto& [k, v] : headers) {
-      req.headers.emplace(k, v);
-    }
-    httplib::Response w;
-    server_->ServeHTTP(req, w, nullptr);
-    return w;
+    return testing::Call(*server_, std::move(method), target, std::move(headers));
   }
 
   std::atomic<bool> www_disabled_{false};
@@ -99,10 +86,10 @@ class Gate : public ::testing::Test {
   std::vector<std::string> checked_tokens_;
 };
 
-bool HasCors(const httplib::Response& w) {
-  return w.get_header_value("Access-Control-Allow-Origin") == "*" &&
-         w.get_header_value("Access-Control-Allow-Methods") == "GET, POST, DELETE, OPTIONS, PUT" &&
-         w.get_header_value("Access-Control-Allow-Headers") == "Content-Type, Authorization";
+bool HasCors(const Response& w) {
+  return w.headers.Get("Access-Control-Allow-Origin") == "*" &&
+         w.headers.Get("Access-Control-Allow-Methods") == "GET, POST, DELETE, OPTIONS, PUT" &&
+         w.headers.Get("Access-Control-Allow-Headers") == "Content-Type, Authorization";
 }
 
 TEST_F(Gate, ChecksInOrder) {
@@ -163,7 +150,7 @@ TEST_F(Gate, ChecksInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    httplib::Response w = Serve(c.method, c.target, c.headers);
+    Response w = Serve(c.method, c.target, c.headers);
     EXPECT_EQ(w.status, c.status);
     if (!c.body.empty()) {
       EXPECT_EQ(w.body, c.body);
@@ -171,11 +158,11 @@ TEST_F(Gate, ChecksInOrder) {
     EXPECT_EQ(seen_.handler, c.handler);
     EXPECT_TRUE(HasCors(w));
     if (c.status == 401 || c.status == 403) {
-      EXPECT_EQ(w.get_header_value("Content-Type"), "application/json");
-      EXPECT_EQ(w.get_header_value_count("Content-Type"), 1u);
+      EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
+      EXPECT_EQ(w.headers.Count("Content-Type"), 1u);
     }
     if (c.status == 301) {
-      EXPECT_EQ(w.get_header_value("Location"), "/api/system/status");
+      EXPECT_EQ(w.headers.Get("Location"), "/api/system/status");
     }
   }
   Serve("GET", "/api/interfaces/eth%2E10", full);
@@ -208,13 +195,13 @@ TEST_F(Gate, WwwSwitchRefusesEverything) {
   };
   for (const auto& [m, t] : requests) {
     SCOPED_TRACE(m + " " + t);
-    httplib::Response w = Serve(m, t, {{"Authorization", "Bearer tok-full"}});
+    Response w = Serve(m, t, {{"Authorization", "Bearer tok-full"}});
     EXPECT_EQ(w.status, 503);
     EXPECT_EQ(w.body, kDisabledBody);
     EXPECT_EQ(w.body.size(), 77u);
-    EXPECT_EQ(w.get_header_value("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_FALSE(w.has_header("Access-Control-Allow-Origin"));
-    EXPECT_FALSE(w.has_header("X-Content-Type-Options"));
+    EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(w.headers.Has("Access-Control-Allow-Origin"));
+    EXPECT_FALSE(w.headers.Has("X-Content-Type-Options"));
     EXPECT_EQ(seen_.handler, "");
   }
   // Read on every request: switching it back on takes effect at once.
@@ -225,7 +212,7 @@ TEST_F(Gate, WwwSwitchRefusesEverything) {
 TEST_F(Gate, PreflightAnswersAnyPathWithoutToken) {
   for (std::string target : {"/api/system/status", "/api/users", "/anything", "/api//x", "/api/auth/login"}) {
     SCOPED_TRACE(target);
-    httplib::Response w = Serve("OPTIONS", target);
+    Response w = Serve("OPTIONS", target);
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.body, "");
     EXPECT_TRUE(HasCors(w));
@@ -270,7 +257,7 @@ TEST_F(Gate, TokenSources) {
   for (const auto& c : cases) {
     std::string target = "/api/system/status" + (c.query.empty() ? "" : "?" + c.query);
     SCOPED_TRACE(target + (c.headers.empty() ? "" : " " + c.headers[0].second));
-    httplib::Response w = Serve("GET", target, c.headers);
+    Response w = Serve("GET", target, c.headers);
     EXPECT_EQ(w.status, c.status);
     ASSERT_EQ(checked_tokens_.size(), 1u);
     EXPECT_EQ(checked_tokens_[0], c.token);
@@ -280,33 +267,33 @@ TEST_F(Gate, TokenSources) {
 TEST_F(Gate, WithoutWebHandlerUnmatchedRequestsGet404Or405) {
   Build(false);
   const std::vector<std::pair<std::string, std::string>> full = {{"Authorization", "Bearer tok-full"}};
-  httplib::Response w = Serve("PUT", "/api/system/status", full);
+  Response w = Serve("PUT", "/api/system/status", full);
   EXPECT_EQ(w.status, 405);
   EXPECT_EQ(w.body, "Method Not Allowed\n");
-  EXPECT_EQ(w.get_header_value("Allow"), "GET, HEAD");
-  EXPECT_EQ(w.get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.headers.Get("Allow"), "GET, HEAD");
+  EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_TRUE(HasCors(w));
 
   w = Serve("GET", "/api/nothing", full);
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "404 page not found\n");
-  EXPECT_EQ(w.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
 
   // An unbound pattern is no reason for a 405.
   w = Serve("GET", "/api/interfaces/eth0/state", full);
   EXPECT_EQ(w.status, 404);
-  EXPECT_FALSE(w.has_header("Allow"));
+  EXPECT_FALSE(w.headers.Has("Allow"));
 }
 
 TEST(ServerRegistration, RefusesHandlersForUnknownNames) {
   ServerOptions o;
-  o.handlers["handleNoSuchThing"] = [](Request&, httplib::Response&) {};
+  o.handlers["handleNoSuchThing"] = [](Request&, Response&) {};
   auto s = Server::NewServer(std::move(o));
   ASSERT_FALSE(s.has_value());
   EXPECT_NE(s.error().Message().find("handleNoSuchThing"), std::string::npos);
 
   ServerOptions bound;
-  bound.handlers["handleDeleteWireGuardPeer"] = [](Request&, httplib::Response&) {};
+  bound.handlers["handleDeleteWireGuardPeer"] = [](Request&, Response&) {};
   auto ok = Server::NewServer(std::move(bound));
   ASSERT_TRUE(ok.has_value());
   int bound_routes = 0;
@@ -319,12 +306,7 @@ TEST(ServerRegistration, RefusesHandlersForUnknownNames) {
 TEST(ServerRegistration, WithoutSessionCheckApiIsClosed) {
   auto s = Server::NewServer(ServerOptions{});
   ASSERT_TRUE(s.has_value());
-  httplib::Request req;
-  req.method = "GET";
-  req.target = req.path = "/api/system/status";
-  req.headers.emplace("Authorization", "Bearer anything");
-  httplib::Response w;
-  (*s)->ServeHTTP(req, w, nullptr);
+  Response w = testing::Call(**s, "GET", "/api/system/status", {{"Authorization", "Bearer anything"}});
   EXPECT_EQ(w.status, 401);
 }
 

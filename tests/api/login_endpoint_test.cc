@@ -1,7 +1,5 @@
 // The login endpoint under attack: hostile bodies and password guessing,
 // with the real users manager on a settable throttle clock.
-#include <httplib.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,21 +33,18 @@ class LoginEndpoint : public ::testing::Test {
     server_ = std::move(*s);
   }
 
-  httplib::Response Post(const std::string& remote_addr, std::string body) {
-    httplib::Request req;
-    req.method = "POST";
-    req.target = "/api/auth/login";
-    req.path = "/api/auth/login";
+  Response Post(const std::string& remote_addr, std::string body) {
+    Headers headers;
+    headers.Add("Content-Type", "application/json");
+    Request req("POST", "/api/auth/login", std::move(headers), std::move(body));
     req.remote_addr = remote_addr;
     req.remote_port = 40000;
-    req.headers.emplace("Content-Type", "application/json");
-    req.body = std::move(body);
-    httplib::Response w;
-    server_->ServeHTTP(req, w, nullptr);
+    Response w;
+    server_->ServeHTTP(req, w);
     return w;
   }
 
-  httplib::Response Login(const std::string& remote_addr, const std::string& user, const std::string& password) {
+  Response Login(const std::string& remote_addr, const std::string& user, const std::string& password) {
     return Post(remote_addr, core::json::DumpBody(core::json::Value{{"username", user}, {"password", password}}));
   }
 
@@ -67,7 +62,7 @@ TEST_F(LoginEndpoint, HostileBodyIsRefusedAtTheBound) {
     body += "\"k" + std::to_string(i) + "\":0,";
   }
   body += "\"username\":\"admin\",\"password\":\"admin-pass-1\"}";
-  ASSERT_LT(body.size(), kMaxRequestBody);
+  ASSERT_LT(body.size(), std::size_t{8} << 20);  // under the transport's body bound
   auto w = Post("10.0.0.66", body);
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "{\"error\":true,\"message\":\"Invalid request payload\"}\n");
@@ -86,14 +81,14 @@ TEST_F(LoginEndpoint, GuessingIsThrottled) {
   for (int i = 0; i < 5; ++i) {
     auto w = Login("10.0.0.66", "admin", "guess" + std::to_string(i));
     ASSERT_EQ(w.status, 401) << w.body;
-    EXPECT_FALSE(w.has_header("Retry-After"));
+    EXPECT_FALSE(w.headers.Has("Retry-After"));
   }
   auto refused = Login("10.0.0.66", "admin", "admin-pass-1");
   EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.get_header_value("Retry-After"), "1");
+  EXPECT_EQ(refused.headers.Get("Retry-After"), "1");
   EXPECT_EQ(refused.body, "{\"error\":true,\"message\":\"Too many failed login attempts, try again later\"}\n");
-  EXPECT_EQ(refused.get_header_value("Content-Type"), "application/json");
-  EXPECT_FALSE(refused.has_header("Set-Cookie"));
+  EXPECT_EQ(refused.headers.Get("Content-Type"), "application/json");
+  EXPECT_FALSE(refused.headers.Has("Set-Cookie"));
 
   EXPECT_EQ(Login("192.0.2.10", "admin", "admin-pass-1").status, 200);
   EXPECT_EQ(Login("10.0.0.67", "operator", "operator-pass").status, 200);
@@ -110,7 +105,7 @@ TEST_F(LoginEndpoint, BusyGateAnswers503) {
   ASSERT_TRUE(held.has_value());
   auto w = Login("10.0.0.5", "admin", "admin-pass-1");
   EXPECT_EQ(w.status, 503);
-  EXPECT_EQ(w.get_header_value("Retry-After"), "1");
+  EXPECT_EQ(w.headers.Get("Retry-After"), "1");
   EXPECT_EQ(w.body, "{\"error\":true,\"message\":\"Too many logins in progress, try again later\"}\n");
   held->Release();
   EXPECT_EQ(Login("10.0.0.5", "admin", "admin-pass-1").status, 200) << "a busy answer counted no failure";

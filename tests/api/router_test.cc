@@ -18,7 +18,7 @@ class FullTable : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const RouteEntry& item : RouteList()) {
-      auto r = router_.Add(item.pattern, item.handler, [](Request&, httplib::Response&) {});
+      auto r = router_.Add(item.pattern, item.handler, [](Request&, Response&) {});
       ASSERT_TRUE(r.has_value()) << item.pattern << ": " << r.error().Message();
     }
   }
@@ -235,7 +235,7 @@ TEST_F(FullTable, RefusesConflictsAndMalformedPatterns) {
   // Patterns that are more specific or more general than every overlapping
   // one are accepted, and take only their own requests.
   for (std::string ok : {"GET /api/interfaces/{name}/{rest...}", "GET /api/{rest...}", "PUT /api/routes"}) {
-    auto r = router_.Add(ok, "handleOther", [](Request&, httplib::Response&) {});
+    auto r = router_.Add(ok, "handleOther", [](Request&, Response&) {});
     EXPECT_TRUE(r.has_value()) << ok << ": " << (r ? "" : r.error().Message());
   }
   EXPECT_EQ(Winner("GET", "/api/interfaces/eth0"), "GET /api/interfaces/{name}");
@@ -247,7 +247,7 @@ TEST_F(FullTable, RefusesConflictsAndMalformedPatterns) {
 
 TEST(Router, UnboundPatternsFallThroughWithoutLosingPrecedence) {
   Router router;
-  ASSERT_TRUE(router.Add("GET /api/interfaces/{name}", "handleGetInterface", [](Request&, httplib::Response&) {}));
+  ASSERT_TRUE(router.Add("GET /api/interfaces/{name}", "handleGetInterface", [](Request&, Response&) {}));
   ASSERT_TRUE(router.Add("GET /api/interfaces/rates", "handleInterfacesTrafficRates", nullptr));
   ASSERT_TRUE(router.Add("POST /api/interfaces/{name}/state", "handleSetInterfaceState", nullptr));
   auto find = [&](std::string_view m, std::string_view p) {
@@ -260,8 +260,8 @@ TEST(Router, UnboundPatternsFallThroughWithoutLosingPrecedence) {
   EXPECT_EQ(find("GET", "/api/interfaces/eth0").outcome, Router::Outcome::kMatched);
   EXPECT_EQ(find("POST", "/api/interfaces/eth0/state").outcome, Router::Outcome::kUnmatched);
 
-  EXPECT_TRUE(router.Bind("handleInterfacesTrafficRates", [](Request&, httplib::Response&) {}));
-  EXPECT_FALSE(router.Bind("handleNothing", [](Request&, httplib::Response&) {}));
+  EXPECT_TRUE(router.Bind("handleInterfacesTrafficRates", [](Request&, Response&) {}));
+  EXPECT_FALSE(router.Bind("handleNothing", [](Request&, Response&) {}));
   auto rates = find("GET", "/api/interfaces/rates");
   ASSERT_EQ(rates.outcome, Router::Outcome::kMatched);
   EXPECT_EQ(rates.route->handler_name, "handleInterfacesTrafficRates");

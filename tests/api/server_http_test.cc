@@ -7,17 +7,20 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/api_test_util.h"
 #include "api/event_stream.h"
 #include "api/server.h"
+#include "http/test_server.h"
 
 namespace quenzo::api {
 namespace {
@@ -27,56 +30,61 @@ using testing::BodyOf;
 using testing::HeadOf;
 using testing::RawClient;
 
+// Records what the ticking stream's producer saw.
 struct StreamProbe {
   std::atomic<int> runs{0};
-  std::promise<bool> ended;  // true: ended by the stop token
+  std::promise<bool> ended;  // true: ended by the stream's stop token
   std::atomic<bool> set{false};
+  std::mutex mu;
+  std::vector<std::thread> producers;
+
+  void Join() {
+    std::lock_guard lock(mu);
+    for (auto& t : producers) {
+      t.join();
+    }
+    producers.clear();
+  }
 };
 
 class HttpServer : public ::testing::Test {
  protected:
-  void Start(ServerOptions o) {
+  void Start(ServerOptions o, http::Limits limits = http::testing::TestServer::SmallLimits()) {
     o.validate_session = [](std::string_view token) -> core::Result<SessionInfo> {
       if (token == "tok") {
         return SessionInfo{"tok", "admin", "full", core::Time()};
       }
       return core::Fail(core::Error("session expired"));
     };
-    o.handlers["handleSystemStatus"] = [this](Request&, httplib::Response& w) {
+    o.handlers["handleSystemStatus"] = [this](Request&, Response& w) {
       status_calls_++;
       writeJSON(w, 200, SortedObject({{"hostname", "router"}, {"uptime_seconds", 42}}));
     };
-    o.handlers["handleSaveRoute"] = [this](Request& r, httplib::Response& w) {
-      last_body_ = r.Body();
+    o.handlers["handleSaveRoute"] = [this](Request& r, Response& w) {
+      last_body_ = r.body;
       save_calls_++;
-      writeJSON(w, 200, SuccessBody({{"size", r.Body().size()}}));
+      writeJSON(w, 200, SuccessBody({{"size", r.body.size()}}));
     };
-    o.fs_handler = [](Request&, httplib::Response& w) { PlainTextError(w, 404, "404 page not found"); };
+    o.fs_handler = NotFound;
     auto s = Server::NewServer(std::move(o));
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     api_ = std::move(*s);
-    http_ = std::make_unique<httplib::Server>();
-    http_->set_read_timeout(60, 0);
-    http_->set_write_timeout(60, 0);
-    http_->set_keep_alive_timeout(120);
-    api_->Install(*http_);
-    port_ = http_->bind_to_any_port("127.0.0.1");
+    http_ = std::make_unique<http::testing::TestServer>([this](Request& r, Response& w) { api_->ServeHTTP(r, w); },
+                                                        limits);
+    port_ = http_->port();
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { http_->listen_after_bind(); });
   }
 
   void TearDown() override {
-    if (http_) {
-      http_->stop();
-    }
-    if (thread_.joinable()) {
-      thread_.join();
-    }
+    // The server goes first: it ends every open stream, and with it the
+    // producers, which are then joined.
+    http_.reset();
+    probe_.Join();
   }
 
+  StreamProbe probe_;
   std::unique_ptr<Server> api_;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread thread_;
+  std::unique_ptr<http::testing::TestServer> http_;
   int port_ = 0;
   std::atomic<int> status_calls_{0};
   std::atomic<int> save_calls_{0};
@@ -90,6 +98,8 @@ TEST_F(HttpServer, HeadRunsTheGetHandlerAndSendsNoBody) {
   const std::string& got = c.ReadToEnd();
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_NE(got.find("Content-Type: application/json\r\n"), std::string::npos) << got;
+  // The length of the body a GET would carry, and no body.
+  EXPECT_NE(got.find("\r\nContent-Length: 42\r\n"), std::string::npos) << got;
   EXPECT_EQ(BodyOf(got), "");
   EXPECT_EQ(status_calls_.load(), 1);
 
@@ -99,9 +109,9 @@ TEST_F(HttpServer, HeadRunsTheGetHandlerAndSendsNoBody) {
 }
 
 TEST_F(HttpServer, BodiesAboveTheLimitAreRefusedUnread) {
-  ServerOptions o;
-  o.max_body = 1024;
-  Start(std::move(o));
+  http::Limits limits = http::testing::TestServer::SmallLimits();
+  limits.max_body = 1024;
+  Start({}, limits);
   // Only the headers are sent: the answer comes without waiting for the body.
   RawClient big(port_);
   big.Send("POST /api/routes HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\nContent-Length: 5000\r\n\r\n");
@@ -130,19 +140,22 @@ TEST_F(HttpServer, BodiesAboveTheLimitAreRefusedUnread) {
   EXPECT_EQ(last_body_, body);
 }
 
-TEST_F(HttpServer, UnreadBodyOfARefusedRequestIsNeverServed) {
+TEST_F(HttpServer, BodyOfARefusedRequestIsNeverServed) {
   Start({});
   RawClient c(port_);
-  // The body reads like a request of its own; refused unread, it must still
-  // never be taken for the next request of the connection.
+  // The body reads like a request of its own; the request is refused, but
+  // its body was read with it and is never taken for the next request.
   std::string smuggled = "GET /api/system/status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n\r\n";
   c.Send("POST /api/routes HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
          smuggled);
-  const std::string& got = c.ReadToEnd(1500ms);
+  const std::string& got = c.ReadUntil("\"Authentication required\"}\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 401 ")) << got;
-  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
-  EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << got;
-  EXPECT_EQ(status_calls_.load(), 0);
+  // The connection goes on with the next real request.
+  c.Send("GET /api/system/status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\nConnection: close\r\n\r\n");
+  const std::string& all = c.ReadToEnd();
+  EXPECT_EQ(all.find("HTTP/1.1 200"), all.rfind("HTTP/1.1 200")) << all;
+  EXPECT_NE(all.find("HTTP/1.1 200"), std::string::npos) << all;
+  EXPECT_EQ(status_calls_.load(), 1);
 }
 
 TEST_F(HttpServer, RedirectsUncleanPathsKeepingTheQuery) {
@@ -170,30 +183,42 @@ TEST_F(HttpServer, UnknownMethodsPassTheGateToo) {
 }
 
 // A stream handler like the traffic stream's: the first event at once, then
-// one per tick until the request's context ends.
+// one per tick from a producer thread until the stream ends.
 Handler TickingStream(StreamProbe* probe, std::chrono::milliseconds tick) {
-  return [probe, tick](Request& r, httplib::Response& w) {
-    StartEventStream(r, w, [probe, tick](EventSink& events) {
-      probe->runs++;
+  return [probe, tick](Request& r, Response& w) {
+    std::shared_ptr<EventStream> stream = StartEventStream(r, w);
+    if (stream->Done()) {
+      return;  // HEAD
+    }
+    probe->runs++;
+    std::lock_guard lock(probe->mu);
+    probe->producers.emplace_back([stream, probe, tick] {
       int n = 0;
-      events.Send(SortedObject({{"n", n++}, {"text", "a<b"}, {"x", 2.0}}));
-      while (!events.Context().WaitFor(tick)) {
-        events.Send(SortedObject({{"n", n++}}));
+      stream->Send(SortedObject({{"n", n++}, {"text", "a<b"}, {"x", 2.0}}));
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock wait_lock(mu);
+      for (;;) {
+        cv.wait_for(wait_lock, stream->StopToken(), tick, [] { return false; });
+        if (stream->StopToken().stop_requested()) {
+          break;
+        }
+        stream->Send(SortedObject({{"n", n++}}));
       }
       if (!probe->set.exchange(true)) {
-        probe->ended.set_value(events.StopToken().stop_requested());
+        probe->ended.set_value(stream->StopToken().stop_requested());
       }
     });
   };
 }
 
 TEST_F(HttpServer, EventStreamFormatAndItsTimeLimit) {
-  StreamProbe probe;
   ServerOptions o;
-  o.request_limit = 1500ms;
-  o.handlers["handleInterfacesTrafficStream"] = TickingStream(&probe, 200ms);
-  Start(std::move(o));
-  auto ended = probe.ended.get_future();
+  http::Limits limits = http::testing::TestServer::SmallLimits();
+  limits.write_timeout = 1500ms;
+  o.handlers["handleInterfacesTrafficStream"] = TickingStream(&probe_, 200ms);
+  Start(std::move(o), limits);
+  auto ended = probe_.ended.get_future();
 
   RawClient c(port_);
   c.Send("GET /api/interfaces/traffic/stream HTTP/1.1\r\nHost: x\r\nCookie: quenzo_session=tok\r\n\r\n");
@@ -232,18 +257,18 @@ TEST_F(HttpServer, EventStreamFormatAndItsTimeLimit) {
   for (std::size_t i = 1; i < events.size(); ++i) {
     EXPECT_EQ(events[i], "data: {\"n\":" + std::to_string(i) + "}\n\n");
   }
-  EXPECT_EQ(probe.runs.load(), 1);
+  EXPECT_EQ(probe_.runs.load(), 1);
 }
 
 TEST_F(HttpServer, EventStreamNoticesADepartedClient) {
-  StreamProbe probe;
   ServerOptions o;
-  o.request_limit = std::chrono::minutes(10);
+  http::Limits limits = http::testing::TestServer::SmallLimits();
+  limits.write_timeout = std::chrono::minutes(10);
   // The producer only sends its first event; nothing else would ever make it
   // write again, so only the departure can end it.
-  o.handlers["handleInterfacesTrafficStream"] = TickingStream(&probe, std::chrono::minutes(10));
-  Start(std::move(o));
-  auto ended = probe.ended.get_future();
+  o.handlers["handleInterfacesTrafficStream"] = TickingStream(&probe_, std::chrono::minutes(10));
+  Start(std::move(o), limits);
+  auto ended = probe_.ended.get_future();
 
   RawClient c(port_);
   c.Send("GET /api/interfaces/traffic/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n\r\n");
@@ -254,9 +279,8 @@ TEST_F(HttpServer, EventStreamNoticesADepartedClient) {
 }
 
 TEST_F(HttpServer, HeadOfAStreamSendsHeadersOnly) {
-  StreamProbe probe;
   ServerOptions o;
-  o.handlers["handleInterfacesTrafficStream"] = TickingStream(&probe, 100ms);
+  o.handlers["handleInterfacesTrafficStream"] = TickingStream(&probe_, 100ms);
   Start(std::move(o));
   RawClient c(port_);
   c.Send("HEAD /api/interfaces/traffic/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n"
@@ -265,7 +289,7 @@ TEST_F(HttpServer, HeadOfAStreamSendsHeadersOnly) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
   EXPECT_EQ(BodyOf(got), "");
-  EXPECT_EQ(probe.runs.load(), 0);
+  EXPECT_EQ(probe_.runs.load(), 0);
 }
 
 }  // namespace

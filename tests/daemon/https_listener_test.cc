@@ -21,8 +21,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include "api/answer.h"
+#include "api/event_stream.h"
 #include "certs/cert_manager.h"
+#include "http/runtime.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 #include "testing/temp_dir.h"
@@ -181,24 +185,32 @@ class HttpsListenerTest : public ::testing::Test {
 
   std::unique_ptr<HttpsListener> MakeListener(std::chrono::milliseconds grace = kHttpsGracefulStop) {
     return std::make_unique<HttpsListener>(
+        *runtime_,
         [this] {
           std::lock_guard lock(mu_);
           return service_certificate_;
         },
         *store_,
-        [this](httplib::Server& server) {
-          server.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("hello over tls", "text/plain");
-          });
-          server.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+        [this](api::Request& r, api::Response& w) {
+          w.headers.Set("Content-Type", "text/plain");
+          if (r.path == "/hello") {
+            w.body = "hello over tls";
+          } else if (r.path == "/slow") {
             ++slow_entered_;
             std::this_thread::sleep_for(slow_);
-            res.set_content("slow done", "text/plain");
-          });
+            w.body = "slow done";
+          } else if (r.path == "/stream") {
+            ++streams_entered_;
+            api::StartEventStream(r, w)->Send(api::SortedObject({{"open", true}}));
+          } else {
+            api::NotFound(r, w);
+          }
         },
         HttpsOptions{.host = "127.0.0.1", .graceful_stop = grace});
   }
 
+  // Declared first: it outlives every listener of a test.
+  std::unique_ptr<http::Runtime> runtime_ = std::make_unique<http::Runtime>(RuntimeLimits());
   TempDir dir_;
   std::unique_ptr<certs::CertManager> store_;
   certs::CertificateInfo ca_, web_, other_;
@@ -206,6 +218,14 @@ class HttpsListenerTest : public ::testing::Test {
   std::string service_certificate_ = "web";
   std::chrono::milliseconds slow_{300};
   std::atomic<int> slow_entered_{0};
+  std::atomic<int> streams_entered_{0};
+
+  static http::Limits RuntimeLimits() {
+    http::Limits l;
+    l.io_threads = 2;
+    l.workers = 64;  // room for every slow request of a test at once
+    return l;
+  }
 };
 
 TEST_F(HttpsListenerTest, ServesTheRoutesWithTheNamedCertificate) {
@@ -457,6 +477,79 @@ TEST_F(HttpsListenerTest, RestartLetsRunningRequestsFinish) {
     EXPECT_EQ(pending.get(), 200 * 1000 + 1);
     EXPECT_FALSE(PortOpen(port));
   }
+}
+
+// A restart under load: requests and event streams open on the old server
+// do not keep its port, the new server serves at once, and closing the
+// listener afterwards ends everything the old server still ran (the ASan
+// build checks that nothing of it is left behind).
+TEST_F(HttpsListenerTest, RestartWithOpenRequestsAndStreams) {
+  constexpr int kRequests = 50;
+  constexpr int kStreams = 20;
+  slow_ = std::chrono::milliseconds(1500);
+  auto https = MakeListener();
+  const int port = FreePort();
+  https->StartOrRestart(port, false);
+  ASSERT_TRUE(https->Running());
+
+  std::atomic<bool> stop_streams{false};
+  std::atomic<int> first_events{0};
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kStreams; ++i) {
+    clients.emplace_back([&, port] {
+      httplib::SSLClient client("127.0.0.1", port);
+      client.enable_server_certificate_verification(false);
+      client.set_read_timeout(30, 0);
+      bool counted = false;
+      client.Get("/stream", [&](const char*, std::size_t) {
+        if (!counted) {
+          counted = true;
+          ++first_events;
+        }
+        return !stop_streams.load();
+      });
+    });
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, port] {
+      httplib::SSLClient client("127.0.0.1", port);
+      client.enable_server_certificate_verification(false);
+      auto res = client.Get("/slow");
+      if (res && res->status == 200 && res->body == "slow done") {
+        ++answered;
+      }
+    });
+  }
+  // Restart only once every request and stream runs.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((slow_entered_.load() < kRequests || first_events.load() < kStreams) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(slow_entered_.load(), kRequests);
+  ASSERT_EQ(first_events.load(), kStreams);
+
+  const int port2 = FreePort();
+  https->StartOrRestart(port2, false);
+  EXPECT_FALSE(PortOpen(port)) << "the old port still accepts after the grace";
+  EXPECT_TRUE(https->Running());
+  EXPECT_TRUE(Handshake(port2).ok);
+
+  // The requests finished within the grace; the streams run on.
+  for (int i = 0; i < 200 && answered.load() < kRequests; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(answered.load(), kRequests);
+
+  // Shutdown closes the old server's streams along with the new server.
+  https->Close();
+  EXPECT_FALSE(PortOpen(port2));
+  stop_streams = true;
+  for (auto& c : clients) {
+    c.join();
+  }
+  https.reset();
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/http_listener.h"
+#include "http/address.h"
 
 namespace quenzo::daemon {
 namespace {
@@ -91,7 +91,7 @@ TEST(ListenAddress, Table) {
       {":80x", false, "", 0},
   };
   for (const auto& c : cases) {
-    auto got = ParseListenAddress(c.in);
+    auto got = http::ParseListenAddress(c.in);
     ASSERT_EQ(got.has_value(), c.ok) << c.in;
     if (got) {
       EXPECT_EQ(got->host, c.host) << c.in;

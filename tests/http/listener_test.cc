@@ -1,4 +1,4 @@
-#include "daemon/http_listener.h"
+#include "http/listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -18,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quenzo::daemon {
+namespace quenzo::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,27 +62,22 @@ std::vector<int> TcpSockets() {
   return out;
 }
 
-std::vector<int> ListeningSockets() {
-  std::vector<int> out;
-  for (int fd : TcpSockets()) {
-    if (IsListening(fd)) out.push_back(fd);
-  }
-  return out;
+// Binds to 127.0.0.1:0 and returns the port the kernel chose.
+std::optional<int> BindAnyPort(Listener& listener) {
+  if (!listener.Bind("127.0.0.1:0")) return std::nullopt;
+  return listener.Port();
 }
 
-// Binds to 127.0.0.1:0 and returns the port the kernel chose: that of the one
-// listening socket that is new.
-std::optional<int> BindAnyPort(HttpListener& listener) {
-  auto before = ListeningSockets();
-  if (!listener.Bind("127.0.0.1:0")) return std::nullopt;
-  std::optional<int> port;
-  for (int fd : ListeningSockets()) {
-    if (std::find(before.begin(), before.end(), fd) == before.end()) {
-      if (port) return std::nullopt;
-      port = LocalPort(fd);
-    }
-  }
-  return port;
+Limits Small() {
+  Limits l;
+  l.io_threads = 2;
+  l.workers = 2;
+  return l;
+}
+
+void Ok(api::Request&, api::Response& w) {
+  w.headers.Set("Content-Type", "text/plain");
+  w.body = "ok";
 }
 
 int Connect(int port, bool nonblocking) {
@@ -102,7 +98,8 @@ int Connect(int port, bool nonblocking) {
 // into the accept queue at once: with a short backlog the kernel drops the
 // SYNs of the rest, which retry only after a second or more.
 TEST(HttpListener, AcceptQueueHoldsABurstOfClients) {
-  HttpListener listener(std::make_unique<httplib::Server>());
+  Runtime rt(Small());
+  Listener listener(rt, Ok);
   auto port = BindAnyPort(listener);
   ASSERT_TRUE(port.has_value());
 
@@ -132,8 +129,8 @@ TEST(HttpListener, AcceptQueueHoldsABurstOfClients) {
 // Headers and body leave in separate writes; without TCP_NODELAY the body of
 // every keep-alive answer waits for the client's delayed acknowledgement.
 TEST(HttpListener, AcceptedConnectionsSendWithoutDelay) {
-  HttpListener listener(std::make_unique<httplib::Server>());
-  listener.server().Get("/", [](const httplib::Request&, httplib::Response& w) { w.set_content("ok", "text/plain"); });
+  Runtime rt(Small());
+  Listener listener(rt, Ok);
   auto port = BindAnyPort(listener);
   ASSERT_TRUE(port.has_value());
   listener.Start([](const core::Error&) {});
@@ -168,28 +165,29 @@ TEST(HttpListener, AcceptedConnectionsSendWithoutDelay) {
 }
 
 TEST(HttpListener, SecondListenerOnTheSamePortFails) {
-  HttpListener first(std::make_unique<httplib::Server>());
+  Runtime rt(Small());
+  Listener first(rt, Ok);
   auto port = BindAnyPort(first);
   ASSERT_TRUE(port.has_value());
-  HttpListener second(std::make_unique<httplib::Server>());
+  Listener second(rt, Ok);
   const std::string addr = "127.0.0.1:" + std::to_string(*port);
   auto bound = second.Bind(addr);
   ASSERT_FALSE(bound.has_value());
   EXPECT_EQ(bound.error().Message(), "listen tcp " + addr + ": bind: address already in use");
 }
 
-// A shutdown right after the start must stop the server: the library ignores
-// a stop that arrives before its accept loop runs.
+// A shutdown right after the start must stop the server: a stop that
+// arrives before the accept loop runs is not lost.
 TEST(HttpListener, ShutdownRightAfterStartStops) {
+  Runtime rt(Small());
   for (int round = 0; round < 20; ++round) {
-    HttpListener listener(std::make_unique<httplib::Server>());
+    Listener listener(rt, Ok);
     auto port = BindAnyPort(listener);
     ASSERT_TRUE(port.has_value());
-    bool failed = false;
+    std::atomic<bool> failed{false};
     listener.Start([&failed](const core::Error&) { failed = true; });
     auto stopped = listener.Shutdown(std::chrono::seconds(2));
     ASSERT_TRUE(stopped.has_value()) << "round " << round << ": " << stopped.error().Message();
-    EXPECT_TRUE(listener.Joined());
     EXPECT_FALSE(failed);
     int fd = Connect(*port, false);
     EXPECT_LT(fd, 0) << "port " << *port << " still accepts";
@@ -200,4 +198,4 @@ TEST(HttpListener, ShutdownRightAfterStartStops) {
 }
 
 }  // namespace
-}  // namespace quenzo::daemon
+}  // namespace quenzo::http

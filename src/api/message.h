@@ -1,0 +1,188 @@
+// One API request and its answer as handlers see them, with nothing of the
+// HTTP transport that carried them: a handler reads a Request and fills a
+// Response, and the listener (src/http) turns both to and from the wire.
+// Both are plain values, so a test builds a Request and calls a handler
+// without any socket.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/time.h"
+
+namespace quenzo::api {
+
+using Clock = std::chrono::steady_clock;
+
+// Header fields in the order they came or were set. Names compare without
+// case; a name may carry several values.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // Appends a value, keeping the ones already there.
+  void Add(std::string_view name, std::string_view value);
+  // Replaces every value of the name with this one.
+  void Set(std::string_view name, std::string_view value);
+  void Remove(std::string_view name);
+
+  bool Has(std::string_view name) const;
+  // The first value, or "" when the name is absent.
+  std::string_view Get(std::string_view name) const;
+  std::size_t Count(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+
+  std::size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Name-value pairs in their order: the decoded query parameters and the
+// wildcard values of a route.
+class Values {
+ public:
+  // The first value of the name, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  // Replaces the first value of the name (or adds it).
+  void Set(std::string_view name, std::string value);
+  std::size_t size() const { return items_.size(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// A route's wildcard values, by name.
+using PathValues = Values;
+
+// The session of a request, as the users manager's session check hands it out.
+struct SessionInfo {
+  std::string token;
+  std::string username;
+  std::string role;  // the account's current role
+  core::Time expires_at;
+};
+
+// What a request carries besides its message: the session the gate found and
+// the signals that end it. The listener stops it when the client goes away
+// or when the request's deadline (the write time-out) passes.
+class RequestContext {
+ public:
+  explicit RequestContext(Clock::time_point deadline = Clock::time_point::max()) : deadline_(deadline) {}
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
+
+  // Stopped when the client goes away, at the deadline, or by Cancel.
+  std::stop_token StopToken() const { return stop_.get_token(); }
+  // Stopped only when the client goes away (work that may outlive the
+  // deadline, such as a certificate issuance, ends on this alone).
+  std::stop_token ClientGoneToken() const { return gone_.get_token(); }
+  bool Done() const { return stop_.stop_requested(); }
+  Clock::time_point Deadline() const { return deadline_; }
+
+  // The client went away: both tokens stop.
+  void ClientGone();
+  // The deadline passed, or the request is given up: StopToken stops.
+  void Cancel();
+
+  // Waits until the context ends or the time passes; true when it ended.
+  template <class Rep, class Period>
+  bool WaitFor(std::chrono::duration<Rep, Period> d) {
+    std::stop_token st = StopToken();
+    const auto until = std::min(deadline_, Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
+    std::unique_lock lock(wait_mu_);
+    wait_cv_.wait_until(lock, st, until, [] { return false; });
+    return st.stop_requested();
+  }
+
+  const std::optional<SessionInfo>& session() const { return session_; }
+  void set_session(SessionInfo s) { session_ = std::move(s); }
+
+ private:
+  Clock::time_point deadline_;
+  std::stop_source stop_;
+  std::stop_source gone_;
+  std::optional<SessionInfo> session_;
+  std::mutex wait_mu_;
+  std::condition_variable_any wait_cv_;
+};
+
+// The session the gate attached to the request, or none (paths outside
+// "/api/" and the login path carry none).
+std::optional<SessionInfo> getSessionFromContext(const RequestContext& ctx);
+
+// One request, read whole before any handler sees it.
+struct Request {
+  // Splits the target into path and query; the path is percent-decoded
+  // (the API server replaces it with the cleaned path) and the query
+  // parameters decoded. The context ends only by Cancel or ClientGone.
+  Request(std::string method, std::string target, Headers headers = {}, std::string body = {},
+          std::shared_ptr<RequestContext> ctx = nullptr);
+
+  std::string method;      // as sent: "GET", "POST", ...
+  std::string target;      // as sent: path and query, still escaped
+  std::string path;        // decoded (cleaned once the API server chose the route)
+  PathValues path_values;  // the matched route's wildcards, decoded
+  Values query;            // decoded query parameters
+  Headers headers;
+  std::string body;
+  std::string remote_addr;  // the peer's address, "" when unknown
+  int remote_port = 0;
+  std::shared_ptr<RequestContext> ctx;
+
+  // A wildcard's decoded value; "" when the matched pattern has none of that name.
+  std::string_view PathValue(std::string_view name) const { return path_values.Get(name); }
+  // The first value of a query parameter, decoded; "" when absent.
+  std::string Query(std::string_view name) const { return std::string(query.Get(name)); }
+  bool HasQuery(std::string_view name) const { return query.Has(name); }
+  // The first value of a header; "" when absent.
+  std::string_view Header(std::string_view name) const { return headers.Get(name); }
+  // The first cookie of that name across the "Cookie" headers.
+  std::optional<std::string> Cookie(std::string_view name) const;
+
+  RequestContext& Context() { return *ctx; }
+  const RequestContext& Context() const { return *ctx; }
+  const std::shared_ptr<RequestContext>& SharedContext() const { return ctx; }
+};
+
+class EventStream;
+
+// The answer to a request. The listener adds the framing headers
+// ("Content-Length", or the chunked framing of a stream) itself: any set
+// here are ignored.
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // Set by StartEventStream: the answer's body is this stream of events.
+  std::shared_ptr<EventStream> stream;
+};
+
+// A route's handler. It writes its whole answer to the response.
+using Handler = std::function<void(Request&, Response&)>;
+
+// Decodes %XX escapes; "+" stays as it is. A malformed escape is an error.
+std::optional<std::string> PercentDecode(std::string_view s);
+// The parameters of a query text ("a=1&b=x%20y"): names and values decoded,
+// "+" read as a blank; pairs that do not decode are skipped.
+Values ParseQuery(std::string_view query);
+
+}  // namespace quenzo::api

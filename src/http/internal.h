@@ -1,0 +1,123 @@
+// What the runtime, the listeners and the connections share inside the
+// transport. Not for use outside src/http: it brings in the event loop.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "api/message.h"
+#include "core/error.h"
+#include "http/connection_table.h"
+#include "http/limits.h"
+#include "http/runtime.h"
+#include "http/worker_pool.h"
+
+namespace quenzo::http {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+struct ListenerState;
+
+// A connection as its listener sees it: something to drain or abort, on the
+// connection's own event loop.
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+ public:
+  virtual ~SessionBase() = default;
+  // Both run on the session's executor (post them there).
+  virtual void Abort() = 0;  // closes at once
+  virtual void Drain() = 0;  // closes now if idle, else after the current answer
+  virtual asio::any_io_executor Executor() = 0;
+};
+
+struct ListenerState {
+  ListenerState(Runtime::Impl& runtime, api::Handler h) : rt(runtime), handler(std::move(h)) {}
+
+  Runtime::Impl& rt;
+  const api::Handler handler;
+  std::unique_ptr<asio::ssl::context> tls;  // null: plain HTTP
+  // Used on the runtime's first event loop only, once bound.
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  int port = 0;
+  std::function<void(const core::Error&)> on_failure;
+
+  // No new connection; each one closes after its current answer.
+  std::atomic<bool> draining{false};
+  // Stopped by Close: an end of accepting is no failure.
+  std::atomic<bool> closed{false};
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::uint64_t, std::weak_ptr<SessionBase>> sessions;  // guarded by mu
+  bool accepting = false;                                         // guarded by mu
+
+  void Add(std::uint64_t id, std::weak_ptr<SessionBase> s);
+  void Remove(std::uint64_t id);
+  // Posts f to every session's executor.
+  void ForEachSession(const std::function<void(SessionBase&)>& f);
+  // Waits until no session is left or the time passes; true when none is.
+  bool WaitEmpty(std::chrono::steady_clock::time_point until);
+};
+
+// One event loop, run by one thread.
+struct Loop {
+  asio::io_context ctx{1};
+};
+
+// Starts serving an accepted connection (on the socket's own event loop).
+void StartSession(const std::shared_ptr<ListenerState>& listener, asio::ip::tcp::socket socket);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" of now, made once a second per thread.
+const std::string& CurrentDate();
+
+}  // namespace detail
+
+struct Runtime::Impl {
+  explicit Impl(const Limits& l);
+  ~Impl();
+
+  detail::Loop& NextLoop();
+  asio::io_context& FirstLoop() { return loops.front()->ctx; }
+  void Shutdown();
+
+  // Bookkeeping of the number of open connections: once most of a burst of
+  // them has ended, the memory they used goes back to the system (freed
+  // memory otherwise stays with the threads' allocation arenas).
+  void ConnectionOpened();
+  void ConnectionClosed();
+
+  const Limits limits;
+  std::vector<std::unique_ptr<detail::Loop>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  WorkerPool workers;
+  ConnectionTable table;
+  std::atomic<std::uint64_t> next_id{1};
+  std::atomic<std::size_t> next_loop{0};
+  std::atomic<std::size_t> high_water{0};
+  std::unique_ptr<asio::steady_timer> trim_timer;  // on the first loop
+  bool trim_armed = false;                         // used on the first loop only
+
+  std::mutex listeners_mu;
+  std::vector<std::weak_ptr<detail::ListenerState>> listeners;
+  bool shut_down = false;
+};
+
+}  // namespace quenzo::http

@@ -1,0 +1,189 @@
+#include "http/runtime.h"
+
+#include <malloc.h>
+#include <sched.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <ctime>
+
+#include "http/internal.h"
+#include "http/wire.h"
+
+namespace quenzo::http {
+
+namespace detail {
+
+void ListenerState::Add(std::uint64_t id, std::weak_ptr<SessionBase> s) {
+  std::lock_guard lock(mu);
+  sessions.emplace(id, std::move(s));
+}
+
+void ListenerState::Remove(std::uint64_t id) {
+  {
+    std::lock_guard lock(mu);
+    sessions.erase(id);
+  }
+  changed.notify_all();
+}
+
+void ListenerState::ForEachSession(const std::function<void(SessionBase&)>& f) {
+  std::vector<std::shared_ptr<SessionBase>> live;
+  {
+    std::lock_guard lock(mu);
+    live.reserve(sessions.size());
+    for (auto& [id, weak] : sessions) {
+      if (auto s = weak.lock()) {
+        live.push_back(std::move(s));
+      }
+    }
+  }
+  for (auto& s : live) {
+    asio::post(s->Executor(), [s, f] { f(*s); });
+  }
+}
+
+bool ListenerState::WaitEmpty(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu);
+  return changed.wait_until(lock, until, [this] { return sessions.empty() && !accepting; });
+}
+
+const std::string& CurrentDate() {
+  thread_local std::time_t second = 0;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    second = now;
+    text = HttpDate(now);
+  }
+  return text;
+}
+
+}  // namespace detail
+
+Runtime::Impl::Impl(const Limits& l)
+    : limits(l), workers(l.workers), table(l.max_connections, l.max_connections_per_peer) {
+  for (std::size_t i = 0; i < limits.io_threads; ++i) {
+    // One thread per loop: the loop needs no locking of its own.
+    loops.push_back(std::make_unique<detail::Loop>());
+    guards.push_back(asio::make_work_guard(loops.back()->ctx));
+  }
+  trim_timer = std::make_unique<asio::steady_timer>(FirstLoop());
+  for (auto& loop : loops) {
+    // The loop's descriptors (its epoll, timer and wake-up descriptors) are
+    // made now rather than by its first connection.
+    asio::steady_timer warm(loop->ctx);
+    threads.emplace_back([ctx = &loop->ctx] { ctx->run(); });
+  }
+}
+
+Runtime::Impl::~Impl() { Shutdown(); }
+
+detail::Loop& Runtime::Impl::NextLoop() {
+  return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+}
+
+namespace {
+
+// Bursts smaller than this leave too little behind to be worth a trim.
+constexpr std::size_t kBurst = 64;
+// The trim waits this long for the rest of a burst to end.
+constexpr auto kTrimDelay = std::chrono::seconds(1);
+
+}  // namespace
+
+void Runtime::Impl::ConnectionOpened() {
+  const std::size_t now = table.Size();
+  std::size_t high = high_water.load(std::memory_order_relaxed);
+  while (now > high && !high_water.compare_exchange_weak(high, now, std::memory_order_relaxed)) {
+  }
+}
+
+void Runtime::Impl::ConnectionClosed() {
+  const std::size_t now = table.Size();
+  std::size_t high = high_water.load(std::memory_order_relaxed);
+  if (high >= kBurst && now <= high / 4 && high_water.compare_exchange_strong(high, now, std::memory_order_relaxed)) {
+    asio::post(FirstLoop(), [this] {
+      if (trim_armed) {
+        return;
+      }
+      trim_armed = true;
+      trim_timer->expires_after(kTrimDelay);
+      trim_timer->async_wait([this](const boost::system::error_code& ec) {
+        trim_armed = false;
+        if (!ec) {
+          workers.Post([] { malloc_trim(0); });
+        }
+      });
+    });
+  }
+}
+
+void Runtime::Impl::Shutdown() {
+  std::vector<std::shared_ptr<detail::ListenerState>> live;
+  {
+    std::lock_guard lock(listeners_mu);
+    if (shut_down) {
+      return;
+    }
+    shut_down = true;
+    for (auto& weak : listeners) {
+      if (auto l = weak.lock()) {
+        live.push_back(std::move(l));
+      }
+    }
+  }
+  // Every connection still open ends; the handlers still running finish on
+  // their workers and hand their answers to loops that still run.
+  for (auto& l : live) {
+    l->draining = true;
+    l->closed = true;
+    asio::post(FirstLoop(), [l] {
+      // Gone with the loop it belongs to.
+      l->acceptor.reset();
+    });
+    l->ForEachSession([](detail::SessionBase& s) { s.Abort(); });
+  }
+  workers.Join();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (auto& l : live) {
+    l->WaitEmpty(until);
+  }
+  asio::post(FirstLoop(), [this] { trim_timer->cancel(); });
+  guards.clear();
+  for (auto& loop : loops) {
+    loop->ctx.stop();
+  }
+  for (auto& t : threads) {
+    if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+namespace {
+
+// The cores this process may run on (a cpuset or an affinity mask may give
+// it fewer than the machine has).
+std::size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::max(1, CPU_COUNT(&set));
+  }
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+Runtime::Runtime(const Limits& limits)
+    : impl_(std::make_unique<Impl>(Resolve(limits, OpenFileLimit(), UsableCores()))) {}
+
+Runtime::~Runtime() { impl_->Shutdown(); }
+
+const Limits& Runtime::limits() const { return impl_->limits; }
+
+std::size_t Runtime::Connections() const { return impl_->table.Size(); }
+
+}  // namespace quenzo::http
