@@ -338,7 +338,8 @@ core::Result<CertificateInfo> CertManager::Commit(CertificateInfo info, std::str
     release();
     return core::Fail(w.error());
   }
-  if (auto w = host::WriteFileAtomic(key_path, key_pem, kKeyFileMode, kDirMode); !w) {
+  if (auto w = host::WriteFileAtomic(key_path, key_pem, kKeyFileMode, kDirMode, host::FileAttributes::kExactMode);
+      !w) {
     (void)host::RemoveFile(cert_path);  // a failure leaves only a stray file
     release();
     return core::Fail(w.error());

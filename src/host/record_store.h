@@ -8,10 +8,17 @@
 //     return {};
 //   });                                           // saved, and only then the copy replaces records_
 //
+// Opening the store removes the temporary files that a writer killed
+// mid-write left next to the file (".NAME.tmpXXXXXX").
+//
 // Load: a missing file leaves the defaults; a file that cannot be read or
 // decoded (bytes after its JSON value included) is logged with the source
-// prefix and the defaults serve, while the damaged bytes are moved aside as
+// prefix and the defaults serve (or what did decode, DamagePolicy::
+// kKeepDecoded), while the damaged bytes are moved aside as
 // NAME.bad-TIMESTAMP by the next save instead of being lost.
+//
+// Saves follow a symbolic link to its target and keep the replaced file's
+// mode, owner and group (WriteFileAtomic).
 //
 // Commit: the operation's change runs on a copy of the live records; the copy
 // is saved atomically, and the live records are replaced only when the save
@@ -23,6 +30,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -33,26 +41,46 @@
 
 namespace quenzo::host {
 
+// What a file that exists but cannot be used leaves in memory.
+enum class DamagePolicy {
+  // The defaults the caller passed to Load: nothing of the file.
+  kDefaults,
+  // Whatever of the file did decode (a member of the wrong type leaves only
+  // that member at its default; a value followed by more bytes is kept
+  // whole); nothing for a file that is no JSON at all.
+  kKeepDecoded,
+};
+
 struct RecordStoreOptions {
   mode_t mode = 0600;
   mode_t dir_mode = 0755;
   // Prefix of the log lines, such as "[Bridge] ".
-  std::string source;
+  std::string source{};
+  DamagePolicy on_damage = DamagePolicy::kDefaults;
+  // Replaces the standard log line for a damaged file, for a manager whose
+  // line is fixed elsewhere (it may log nothing and report later).
+  std::function<void(const core::Error&)> log_damaged{};
 };
 
 template <class T>
 class RecordStore {
  public:
   RecordStore(std::filesystem::path path, RecordStoreOptions options)
-      : file_(std::move(path), options.mode, options.dir_mode), source_(std::move(options.source)) {}
+      : file_(std::move(path), options.mode, options.dir_mode),
+        source_(std::move(options.source)),
+        on_damage_(options.on_damage),
+        log_damaged_(std::move(options.log_damaged)) {}
 
   const std::filesystem::path& path() const { return file_.path(); }
   SettingsFile& file() { return file_; }
 
   // Reads the file over value, which holds the defaults.
   LoadStatus Load(T& value) {
-    LoadStatus loaded = LoadJsonInto(file_, value);
-    if (loaded.damaged()) {
+    LoadStatus loaded = on_damage_ == DamagePolicy::kKeepDecoded ? internal::LoadJsonKeepingDecoded(file_, value)
+                                                                  : LoadJsonInto(file_, value);
+    if (loaded.damaged() && log_damaged_) {
+      log_damaged_(loaded.error());
+    } else if (loaded.damaged()) {
       logging::Printf("%sSettings file %s cannot be used, starting from defaults (kept aside at the next save): %v",
                       source_, file_.path().native(), loaded.error());
     }
@@ -81,7 +109,9 @@ class RecordStore {
 
  private:
   SettingsFile file_;
-  std::string source_;
+  const std::string source_;
+  const DamagePolicy on_damage_;
+  const std::function<void(const core::Error&)> log_damaged_;
 };
 
 }  // namespace quenzo::host
