@@ -22,7 +22,8 @@
 //
 // Commit: the operation's change runs on a copy of the live records; the copy
 // is saved atomically, and the live records are replaced only when the save
-// succeeded. A change that fails, or a save that fails, leaves the live
+// succeeded (live records of another shape than the file's name the
+// projection that turns them into what is saved). A change that fails, or a save that fails, leaves the live
 // records as they were and returns the error, so a failed write is never
 // reported as success and never kept in memory only.
 #pragma once
@@ -94,13 +95,20 @@ class RecordStore {
   // live. change returns core::Result<R>; its value is returned on success.
   template <class F>
   auto Commit(T& live, F&& change) -> std::invoke_result_t<F, T&> {
-    using R = std::invoke_result_t<F, T&>;
-    T next = live;
+    return Commit(live, std::forward<F>(change), [](const T& next) -> const T& { return next; });
+  }
+
+  // The same for live records kept in another shape than the file's (maps
+  // keyed by id for a file of lists): to_file(next) gives what is saved.
+  template <class L, class F, class P>
+  auto Commit(L& live, F&& change, P&& to_file) -> std::invoke_result_t<F, L&> {
+    using R = std::invoke_result_t<F, L&>;
+    L next = live;
     R result = std::forward<F>(change)(next);
     if (!result) {
       return result;
     }
-    if (auto saved = Save(next); !saved) {
+    if (auto saved = Save(std::forward<P>(to_file)(std::as_const(next))); !saved) {
       return R(core::Fail(std::move(saved).error()));
     }
     live = std::move(next);

@@ -19,6 +19,7 @@
 #include "host/fake_netlink.h"
 #include "host/fake_runner.h"
 #include "host/settings_file.h"
+#include "testing/read_only_folder.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::bridge {
@@ -439,6 +440,75 @@ TEST_F(BridgeManagerTest, ApplyFailuresKeepTheRecordStored) {
   EXPECT_TRUE(m->SavePort({.id = "p2", .bridge = "br0", .interface = "eth2"}));
 }
 
+// A save that fails is the operation's error: the records, the host and the
+// file stay as they were, so nothing reported as done is lost at the next
+// start.
+TEST_F(BridgeManagerTest, AFailedSaveChangesNothing) {
+  struct Case {
+    std::string name;
+    std::function<core::Result<void>(BridgeManager&)> act;
+  };
+  const std::vector<Case> cases = {
+      {"save a bridge", [](BridgeManager& m) { return m.SaveBridge({.id = "b1", .name = "br1"}); }},
+      {"change a bridge", [](BridgeManager& m) { return m.SaveBridge({.id = "b0", .name = "br0", .mtu = 9000}); }},
+      {"delete a bridge", [](BridgeManager& m) { return m.DeleteBridge("b0"); }},
+      {"disable a bridge", [](BridgeManager& m) { return m.SetBridgeState("b0", true); }},
+      {"add a bridge address", [](BridgeManager& m) { return m.AddBridgeIP("br0", "10.1.0.1/24"); }},
+      {"delete a bridge address", [](BridgeManager& m) { return m.DeleteBridgeIP("b0", "10.0.0.1/24"); }},
+      {"save a port", [](BridgeManager& m) { return m.SavePort({.id = "p2", .bridge = "br0", .interface = "eth2"}); }},
+      {"delete a port", [](BridgeManager& m) { return m.DeletePort("p1"); }},
+      {"disable a port", [](BridgeManager& m) { return m.SetPortState("p1", true); }},
+      {"save a VLAN entry", [](BridgeManager& m) { return m.SaveVLAN({.id = "v2", .bridge = "br0", .vlan_ids = "20"}); }},
+      {"delete a VLAN entry", [](BridgeManager& m) { return m.DeleteVLAN("v1"); }},
+      {"disable a VLAN entry", [](BridgeManager& m) { return m.SetVLANState("v1", true); }},
+      {"rename an interface", [](BridgeManager& m) { return m.RenameInterface("eth1", "lan1"); }},
+  };
+  auto listing = [](BridgeManager& m) {
+    return core::json::EncodeBody(m.ListBridges()) + core::json::EncodeBody(m.ListPorts()) +
+           core::json::EncodeBody(m.ListVLANs());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    host::FakeRunner runner;
+    host::FakeNetlink nl;
+    nl.AddLink(MakeLink({.name = "eth1", .kind = "veth"}));
+    nl.AddLink(MakeLink({.name = "eth2", .kind = "veth"}));
+    runner.Expect("ip", {"link", "add"}).Calls([&nl](const host::Command& cmd) -> core::Result<host::CommandResult> {
+      nl.AddLink(MakeLink({.name = cmd.args.at(2), .kind = "bridge"}));
+      return host::CommandResult{};
+    });
+    const BridgeManagerOptions options{.store_path = dir.path() / "etc" / "bridge.json",
+                                       .sysfs_root = dir.path() / "sys"};
+    auto m = std::make_unique<BridgeManager>(runner, nl, options);
+    ASSERT_TRUE(m->SaveBridge({.id = "b0", .name = "br0", .ip_addresses = {"10.0.0.1/24"}}));
+    ASSERT_TRUE(m->SavePort({.id = "p1", .bridge = "br0", .interface = "eth1"}));
+    ASSERT_TRUE(m->SaveVLAN({.id = "v1", .bridge = "br0", .vlan_ids = "10",
+                             .tagged = std::vector<std::string>{"eth1"}}));
+    const std::string before = listing(*m);
+    const std::string stored = Slurp(options.store_path);
+    runner.ClearCalls();
+    nl.ClearChanges();
+
+    if (!testutil::MakeFolderReadOnly(options.store_path.parent_path())) {
+      GTEST_SKIP() << "cannot make a folder read-only here";
+    }
+    auto r = c.act(*m);
+    testutil::MakeFolderWritable(options.store_path.parent_path());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Message(), HasSubstr(options.store_path.parent_path().string()));
+    EXPECT_THAT(runner.CallLines(), IsEmpty());
+    EXPECT_THAT(nl.Changes(), IsEmpty());
+    EXPECT_EQ(listing(*m), before);
+    EXPECT_EQ(Slurp(options.store_path), stored);
+
+    // What the next start finds is what the manager still reports.
+    m.reset();
+    BridgeManager again(runner, nl, options);
+    EXPECT_EQ(listing(again), before);
+  }
+}
+
 TEST_F(BridgeManagerTest, ALinkThatIsNoBridgeIsNeverTouched) {
   nl_.AddLink(MakeLink({.name = "eth0", .kind = "", .flags = IFF_UP, .mac = {2, 0, 0, 0, 0, 1}, .mtu = 9000}));
   auto m = Open();
@@ -735,7 +805,7 @@ TEST_F(BridgeManagerTest, RenameInterface) {
     auto m = Open();
     seed(*m);
     runner_.ClearCalls();
-    m->RenameInterface("eth1", "lan1");
+    ASSERT_TRUE(m->RenameInterface("eth1", "lan1"));
     BridgeConfigStore s = Stored();
     EXPECT_EQ(s.ports[0].interface, "lan1");
     EXPECT_EQ(s.ports[1].interface, "eth2");
@@ -743,7 +813,7 @@ TEST_F(BridgeManagerTest, RenameInterface) {
     EXPECT_THAT(*s.vlans[0].untagged, ElementsAre("lan1"));
     EXPECT_THAT(runner_.CallLines(), IsEmpty());
 
-    m->RenameInterface("br0", "br1");
+    ASSERT_TRUE(m->RenameInterface("br0", "br1"));
     s = Stored();
     EXPECT_EQ(s.bridges[0].name, "br1");
     EXPECT_EQ(s.ports[0].bridge, "br1");
@@ -752,11 +822,11 @@ TEST_F(BridgeManagerTest, RenameInterface) {
 
     // A name no record holds writes nothing.
     fs::remove(Store());
-    m->RenameInterface("eth9", "lan9");
+    ASSERT_TRUE(m->RenameInterface("eth9", "lan9"));
     EXPECT_FALSE(fs::exists(Store()));
     // Comparisons are exact.
-    m->RenameInterface("ETH2", "lan2");
-    m->RenameInterface("eth", "lan");
+    ASSERT_TRUE(m->RenameInterface("ETH2", "lan2"));
+    ASSERT_TRUE(m->RenameInterface("eth", "lan"));
     EXPECT_FALSE(fs::exists(Store()));
     EXPECT_THAT(runner_.CallLines(), IsEmpty());
   }
