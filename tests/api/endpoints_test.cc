@@ -416,6 +416,14 @@ TEST_F(Endpoints, UserAdministration) {
             "{\"error\":true,\"message\":\"New password cannot be empty\"}\n");
   EXPECT_FALSE(Login("ops", "fresh-pass").empty());
 
+  // Resetting one's own password keeps the session making the reset, as a
+  // change does; the account's other sessions end.
+  const std::string other_admin = Login("admin", "admin-pass-1");
+  auto own_reset = As(admin_, "POST", "/api/users/admin/password", "{\"new_password\":\"admin-pass-2\"}");
+  EXPECT_EQ(own_reset.status, 200) << own_reset.body;
+  EXPECT_EQ(As(admin_, "GET", "/api/auth/me").status, 200);
+  EXPECT_EQ(Call(*server_, "GET", "/api/auth/me", {{"Authorization", "Bearer " + other_admin}}).status, 401);
+
   auto self = As(admin_, "DELETE", "/api/users/admin");
   EXPECT_EQ(self.status, 400);
   EXPECT_EQ(Json(self)["message"], "cannot delete currently authenticated user");

@@ -507,6 +507,13 @@ TEST_F(UsersTest, ChangePassword) {
   EXPECT_TRUE(m->ValidateSession(admin.token).has_value());
   EXPECT_TRUE(m->Authenticate("ops", "reset-pass").has_value());
   EXPECT_EQ(m->SessionCount(), 2U);
+
+  // An administrator resetting the own password keeps the session making
+  // the reset and ends the account's others.
+  Session admin2 = Login(*m, "admin", kAdminPassword);
+  ASSERT_TRUE(m->ChangePassword("admin", "", "admin-reset", true, admin.token).has_value());
+  EXPECT_TRUE(m->ValidateSession(admin.token).has_value());
+  EXPECT_TRUE(m->ValidateSession(admin2.token).error().Is(ErrSessionExpired()));
 }
 
 TEST_F(UsersTest, CleanupDropsOnlyExpiredSessions) {
