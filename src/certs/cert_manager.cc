@@ -127,7 +127,13 @@ bool IsCertificateName(std::string_view name) {
 }
 
 CertManager::CertManager(fs::path dir)
-    : dir_(std::move(dir)), meta_(dir_ / kMetadataFileName, kMetadataFileMode, kDirMode) {}
+    : dir_(std::move(dir)),
+      store_(dir_ / kMetadataFileName, {.mode = kMetadataFileMode,
+                                        .dir_mode = kDirMode,
+                                        .source = "[Certs] ",
+                                        .on_damage = host::DamagePolicy::kDefaults,
+                                        // NewCertManager logs the load's error in its own words.
+                                        .log_damaged = [](const core::Error&) {}}) {}
 
 core::Result<std::unique_ptr<CertManager>> NewCertManager(fs::path dir) {
   if (dir.empty()) {
@@ -148,14 +154,12 @@ fs::path CertManager::KeyPath(std::string_view name) const { return dir_ / (std:
 
 core::Result<void> CertManager::Load() {
   std::unique_lock lock(mu_);
-  auto loaded = host::LoadJson<std::vector<CertificateInfo>>(meta_);
+  std::vector<CertificateInfo> stored;
+  auto loaded = store_.Load(stored);
   if (loaded.damaged()) {
     return core::Fail(loaded.error());
   }
-  if (loaded.missing()) {
-    return {};
-  }
-  for (auto& rec : loaded.value()) {
+  for (auto& rec : stored) {
     if (rec.name.empty()) {
       continue;
     }
@@ -165,19 +169,30 @@ core::Result<void> CertManager::Load() {
   return {};
 }
 
-core::Result<void> CertManager::Save() {
-  // The snapshot is taken after save_mu_ is held, so the last save to
-  // finish always writes the newest records.
-  std::lock_guard save_lock(save_mu_);
+std::vector<CertificateInfo> CertManager::ToFile(const Table& table) {
   std::vector<CertificateInfo> records;
+  records.reserve(table.size());
+  for (const auto& [key, rec] : table) {
+    records.push_back(*rec);
+  }
+  return records;
+}
+
+template <class F>
+core::Result<void> CertManager::CommitRecords(F&& change) {
+  std::lock_guard save_lock(save_mu_);
+  Table next;
   {
     std::shared_lock lock(mu_);
-    records.reserve(certs_.size());
-    for (const auto& [key, rec] : certs_) {
-      records.push_back(*rec);
-    }
+    next = certs_;  // pointers to immutable records: a cheap copy
   }
-  return host::SaveJson(meta_, records);
+  std::forward<F>(change)(next);
+  if (auto saved = store_.Save(ToFile(next)); !saved) {
+    return saved;
+  }
+  std::unique_lock lock(mu_);
+  certs_ = std::move(next);
+  return {};
 }
 
 core::Result<CertificateInfo> CertManager::Lookup(std::string_view name) const {
@@ -273,14 +288,24 @@ core::Result<void> CertManager::DeleteCertificate(std::string_view name) {
   {
     std::unique_lock lock(mu_);
     auto it = certs_.find(key);
-    if (it == certs_.end()) {
+    // A record whose name is held is being deleted by another request.
+    if (it == certs_.end() || busy_.contains(key)) {
       return core::Fail(core::NotFound("certificate %q not found", name));
     }
     stored_name = it->second->name;
-    certs_.erase(it);
     // The name stays taken until its files are gone, so that a new
     // certificate of that name cannot lose its files to this deletion.
     busy_.insert(key);
+  }
+  auto release = [&] {
+    std::unique_lock lock(mu_);
+    busy_.erase(key);
+  };
+  // The record goes first: when certs.json cannot be written, the record
+  // and its files stay as they were.
+  if (auto saved = CommitRecords([&](Table& next) { next.erase(key); }); !saved) {
+    release();
+    return saved;
   }
   {
     std::lock_guard parsed_lock(parsed_mu_);
@@ -292,13 +317,7 @@ core::Result<void> CertManager::DeleteCertificate(std::string_view name) {
     (void)host::RemoveFile(CertPath(stored_name));  // a failure leaves only a stray file
     (void)host::RemoveFile(KeyPath(stored_name));  // a failure leaves only a stray file
   }
-  {
-    std::unique_lock lock(mu_);
-    busy_.erase(key);
-  }
-  if (auto saved = Save(); !saved) {
-    return saved;
-  }
+  release();
   logging::Log("certs,info", "Certificate %s deleted", name);
   return {};
 }
@@ -347,14 +366,15 @@ core::Result<CertificateInfo> CertManager::Commit(CertificateInfo info, std::str
   info.cert_path = cert_path.native();
   info.key_path = key_path.native();
   auto rec = std::make_shared<const CertificateInfo>(std::move(info));
-  {
-    std::unique_lock lock(mu_);
-    busy_.erase(key);
-    certs_[key] = rec;
+  if (auto saved = CommitRecords([&](Table& next) { next[key] = rec; }); !saved) {
+    // Nothing of the certificate stays: a file without its record would
+    // block the name and never be listed.
+    (void)host::RemoveFile(cert_path);  // a failure leaves only a stray file
+    (void)host::RemoveFile(key_path);   // a failure leaves only a stray file
+    release();
+    return core::Fail(saved.error());
   }
-  if (auto saved = Save(); !saved) {
-    return core::Fail(saved.error());  // the certificate stays, in memory and on disk
-  }
+  release();
   return *rec;
 }
 
