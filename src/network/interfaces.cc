@@ -448,7 +448,17 @@ core::Result<InterfaceInfo> Manager::RenameInterface(std::string_view old_name_i
     // Kept addresses move with the name; the restore pass must not see the
     // link under a name that has no record yet.
     std::lock_guard lock(address_mu_);
-    (void)metadata_.Rename(old_name, new_name);
+    if (auto moved = metadata_.Rename(old_name, new_name); !moved) {
+      // The records keep the old name, so the link takes it back.
+      if (was_up) {
+        (void)netlink_.SetLinkUp(link->index, false);
+      }
+      (void)netlink_.SetLinkName(link->index, old_name);
+      if (was_up) {
+        (void)netlink_.SetLinkUp(link->index, true);
+      }
+      return core::Fail(core::Errorf("failed to rename interface %q to %q: %w", old_name, new_name, moved.error()));
+    }
   }
   return GetInterface(new_name);
 }
@@ -463,10 +473,18 @@ core::Result<void> Manager::AddInterfaceIP(std::string_view name, std::string_vi
     return core::Fail(core::Errorf(core::ErrorKind::kInvalid, "invalid IP/CIDR %q: %w", cidr, CIDRError()));
   }
   std::lock_guard lock(address_mu_);
-  if (auto r = netlink_.AddAddress(link->index, *prefix); !r && !r.error().Is(host::KernelErrno(EEXIST))) {
-    return r;
+  auto added = netlink_.AddAddress(link->index, *prefix);
+  const bool was_there = !added && added.error().Is(host::KernelErrno(EEXIST));
+  if (!added && !was_there) {
+    return added;
   }
-  (void)metadata_.AddIP(name, cidr);
+  if (auto kept = metadata_.AddIP(name, cidr); !kept) {
+    // Not recorded, the address would be gone after a restart: it goes now.
+    if (!was_there) {
+      (void)netlink_.DeleteAddress(link->index, *prefix);
+    }
+    return core::Fail(core::Errorf("failed to record IP %s on interface %s: %w", cidr, name, kept.error()));
+  }
   return {};
 }
 
@@ -480,11 +498,17 @@ core::Result<void> Manager::DeleteInterfaceIP(std::string_view name, std::string
     return core::Fail(core::Errorf(core::ErrorKind::kInvalid, "invalid IP/CIDR %q: %w", cidr, CIDRError()));
   }
   std::lock_guard lock(address_mu_);
-  if (auto r = netlink_.DeleteAddress(link->index, *prefix);
-      !r && !r.error().Is(host::KernelErrno(EADDRNOTAVAIL))) {
-    return r;
+  auto deleted = netlink_.DeleteAddress(link->index, *prefix);
+  if (!deleted && !deleted.error().Is(host::KernelErrno(EADDRNOTAVAIL))) {
+    return deleted;
   }
-  (void)metadata_.RemoveIP(name, cidr);
+  if (auto dropped = metadata_.RemoveIP(name, cidr); !dropped) {
+    // Still recorded, the restore pass would bring it back: it does so now.
+    if (deleted) {
+      (void)netlink_.AddAddress(link->index, *prefix);
+    }
+    return core::Fail(core::Errorf("failed to forget IP %s on interface %s: %w", cidr, name, dropped.error()));
+  }
   return {};
 }
 

@@ -142,6 +142,9 @@ class Manager {
   core::Result<InterfaceInfo> GetInterface(std::string_view name);
   core::Result<void> SetInterfaceState(std::string_view name, bool up);
   core::Result<void> SetInterfaceMTU(std::string_view name, int mtu);
+  // The operations below that record something in the metadata store undo
+  // their kernel change when that record cannot be written and return the
+  // error, so a reported success is always kept across a restart.
   core::Result<InterfaceInfo> RenameInterface(std::string_view old_name, std::string_view new_name);
   core::Result<void> AddInterfaceIP(std::string_view name, std::string_view cidr);
   core::Result<void> DeleteInterfaceIP(std::string_view name, std::string_view cidr);
