@@ -10,6 +10,7 @@
 
 #include "auth/bcrypt.h"
 #include "core/strings.h"
+#include "core/ticker.h"
 #include "host/settings_json.h"
 #include "logging/log_store.h"
 
@@ -439,14 +440,15 @@ void Manager::PruneExpiredLocked() {
 }
 
 void Manager::CleanupLoop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    // Nothing notifies the variable: the wait ends at the period or at a stop.
-    cleanup_cv_.wait_for(lock, stop, options_.cleanup_interval, [] { return false; });
-    if (stop.stop_requested()) {
-      break;
+  core::Ticker ticker(options_.cleanup_interval);
+  while (ticker.Wait(stop)) {
+    {
+      std::unique_lock lock(mu_);
+      PruneExpiredLocked();
     }
-    PruneExpiredLocked();
+    if (options_.after_cleanup) {
+      options_.after_cleanup();
+    }
   }
 }
 

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -163,8 +162,10 @@ using AdminPasswordSource = std::function<core::Result<std::string>()>;
 struct ManagerOptions {
   // The clock for session expiry, creation and login times; Time::Now when empty.
   std::function<core::Time()> clock;
-  // The period of the expired-session clean-up.
+  // The period of the expired-session clean-up (on steady-clock deadlines).
   std::chrono::milliseconds cleanup_interval = kCleanupInterval;
+  // Called after each clean-up pass, outside the lock (tests wait for passes).
+  std::function<void()> after_cleanup;
 };
 
 class Manager {
@@ -269,7 +270,6 @@ class Manager {
   std::unordered_map<std::string, Session, TokenHash, std::equal_to<>> sessions_;
   std::unordered_map<std::string, std::vector<std::string>> user_sessions_;
 
-  std::condition_variable_any cleanup_cv_;
   std::jthread cleanup_;  // last member: stopped and joined before the others die
 };
 

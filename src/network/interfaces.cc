@@ -7,11 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <ctime>
 #include <unordered_map>
 
 #include "core/strings.h"
+#include "core/ticker.h"
 #include "core/validate.h"
 #include "logging/log_store.h"
 
@@ -22,14 +22,6 @@ constexpr std::array<std::string_view, 8> kHiddenNames = {"gre0",  "sit0",    "t
                                                           "ip6tnl0", "erspan0", "gretap0", "ip6erspan0"};
 
 core::Error CIDRError() { return core::Invalid("invalid CIDR address"); }
-
-// Sleeps for d unless stop is requested first; false when stopped.
-bool SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
 
 }  // namespace
 
@@ -649,9 +641,10 @@ void Manager::SyncPersistedIPs() {
 }
 
 void Manager::SyncLoop(std::stop_token stop) {
+  core::Ticker ticker(options_.sync_interval);
   do {
     SyncPersistedIPs();
-  } while (SleepFor(stop, options_.sync_interval));
+  } while (ticker.Wait(stop));
 }
 
 // ---------------------------------------------------------------------------
@@ -688,8 +681,11 @@ void Manager::Publish(SnapshotPtr snapshot) {
 }
 
 void Manager::SamplerLoop(std::stop_token stop) {
+  // Rates are per second of the period: a tick that drifted by the length
+  // of each pass would read a little more than a period's bytes.
+  core::Ticker ticker(options_.sample_interval);
   SampleTraffic();
-  while (SleepFor(stop, options_.sample_interval)) {
+  while (ticker.Wait(stop)) {
     SampleTraffic();
   }
 }

@@ -40,6 +40,7 @@ class UsersTest : public ::testing::Test {
     ManagerOptions opts;
     opts.clock = clock_.Fn();
     opts.cleanup_interval = cleanup;
+    opts.after_cleanup = [this] { ++cleanup_passes_; };
     return std::make_unique<Manager>(
         UsersFile(),
         [this, admin_password]() -> core::Result<std::string> {
@@ -66,9 +67,17 @@ class UsersTest : public ::testing::Test {
     return s.value_or(Session{});
   }
 
+  // Waits until two clean-up passes began after this call: the second one
+  // surely saw the clock as it is now.
+  bool WaitForCleanupPasses() {
+    const int from = cleanup_passes_.load();
+    return testutil::Eventually([&] { return cleanup_passes_.load() >= from + 2; });
+  }
+
   TempDir dir_;
   FakeClock clock_;
   std::atomic<int> password_calls_{0};
+  std::atomic<int> cleanup_passes_{0};
 };
 
 TEST_F(UsersTest, FirstStartCreatesDefaultAdministrator) {
@@ -526,7 +535,7 @@ TEST_F(UsersTest, CleanupDropsOnlyExpiredSessions) {
 
   // At the expiry instant of the first two nothing is dropped.
   clock_.Set(old1.expires_at);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(WaitForCleanupPasses());
   EXPECT_EQ(m->SessionCount(), 3U);
 
   clock_.Set(old2.expires_at.Add(std::chrono::nanoseconds(1)));
