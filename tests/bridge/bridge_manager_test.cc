@@ -16,8 +16,7 @@
 
 #include "core/json.h"
 #include "core/validate.h"
-#include "host/fake_netlink.h"
-#include "host/fake_runner.h"
+#include "testing/fake_host.h"
 #include "host/settings_file.h"
 #include "testing/read_only_folder.h"
 #include "testing/temp_dir.h"
@@ -62,47 +61,17 @@ host::Link MakeLink(const LinkTemplate& s) {
   return l;
 }
 
-// The fixture wires the manager to a recording runner and an in-memory
-// kernel: `ip link add NAME type bridge ...` creates a bridge link (and its
-// sysfs folder), `ip link set IFACE master BR` / `nomaster` set and clear the
-// sysfs master entry, as the kernel would.
+// The fixture wires the manager to a fake host: its `ip` commands change the
+// in-memory kernel (`ip link add NAME type bridge` creates the bridge and its
+// sysfs folder, `ip link set IFACE master BR` attaches), as a real one would.
 class BridgeManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     nl_.AddLink(MakeLink({.name = "eth1", .kind = "veth", .flags = IFF_UP | IFF_BROADCAST}));
     nl_.AddLink(MakeLink({.name = "eth2", .kind = "veth", .flags = IFF_UP | IFF_BROADCAST}));
-    runner_.Expect("ip", {"link", "add"}).Calls([this](const host::Command& c) -> core::Result<host::CommandResult> {
-      const std::string& name = c.args.at(2);
-      nl_.AddLink(MakeLink({.name = name,
-                            .kind = "bridge",
-                            .flags = IFF_BROADCAST,
-                            .oper = host::OperState::kDown,
-                            .mac = {0x02, 0x42, 0xac, 0x11, 0x00, 0x02}}));
-      fs::create_directories(Sys() / "class/net" / name / "bridge");
-      return host::CommandResult{};
-    });
-    runner_.Expect("ip", {"link", "set"}).Calls([this](const host::Command& c) -> core::Result<host::CommandResult> {
-      if (c.args.size() == 5 && c.args[3] == "master") {
-        SetMaster(c.args[2], c.args[4]);
-      } else if (c.args.size() == 4 && c.args[3] == "nomaster") {
-        SetMaster(c.args[2], "");
-      }
-      return host::CommandResult{};
-    });
   }
 
   fs::path Store() const { return dir_.path() / "etc" / "bridge.json"; }
-  // What `ip link set IFACE master BRIDGE` (or `nomaster` for "") does to the
-  // kernel's model.
-  void SetMaster(const std::string& iface, const std::string& master) {
-    auto link = nl_.Find(iface);
-    if (!link) {
-      return;
-    }
-    auto bridge = master.empty() ? std::nullopt : nl_.Find(master);
-    link->master_index = bridge ? bridge->index : 0;
-    nl_.UpdateLink(*link);
-  }
 
   fs::path Sys() const { return dir_.path() / "sys"; }
   std::string StpState(const std::string& name) const { return Slurp(Sys() / "class/net" / name / "bridge/stp_state"); }
@@ -124,8 +93,9 @@ class BridgeManagerTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  host::FakeRunner runner_;
-  host::FakeNetlink nl_;
+  host::FakeHost fake_{{.sysfs_root = dir_.path() / "sys"}};
+  host::FakeRunner& runner_ = fake_.runner;
+  host::FakeNetlink& nl_ = fake_.netlink;
 };
 
 TEST_F(BridgeManagerTest, BridgeSavedWithOnlyANameGetsDefaultsAndIsCreated) {
@@ -291,15 +261,11 @@ TEST_F(BridgeManagerTest, CommandArgumentLists) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    host::FakeRunner runner;
-    host::FakeNetlink nl;
-    nl.AddLink(MakeLink({.name = "eth1", .kind = "veth"}));
-    nl.AddLink(MakeLink({.name = "eth2", .kind = "veth"}));
-    runner.Expect("ip", {"link", "add"}).Calls([&nl](const host::Command& cmd) -> core::Result<host::CommandResult> {
-      nl.AddLink(MakeLink({.name = cmd.args.at(2), .kind = "bridge"}));
-      return host::CommandResult{};
-    });
-    BridgeManager m(runner, nl, {.store_path = dir.path() / "bridge.json", .sysfs_root = dir.path() / "sys"});
+    host::FakeHost fake({.sysfs_root = dir.path() / "sys"});
+    host::FakeRunner& runner = fake.runner;
+    fake.netlink.AddLink(MakeLink({.name = "eth1", .kind = "veth"}));
+    fake.netlink.AddLink(MakeLink({.name = "eth2", .kind = "veth"}));
+    BridgeManager m(runner, fake.netlink, {.store_path = dir.path() / "bridge.json", .sysfs_root = dir.path() / "sys"});
     if (c.setup) {
       c.setup(m);
     }
@@ -470,14 +436,11 @@ TEST_F(BridgeManagerTest, AFailedSaveChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    host::FakeRunner runner;
-    host::FakeNetlink nl;
+    host::FakeHost fake({.sysfs_root = dir.path() / "sys"});
+    host::FakeRunner& runner = fake.runner;
+    host::FakeNetlink& nl = fake.netlink;
     nl.AddLink(MakeLink({.name = "eth1", .kind = "veth"}));
     nl.AddLink(MakeLink({.name = "eth2", .kind = "veth"}));
-    runner.Expect("ip", {"link", "add"}).Calls([&nl](const host::Command& cmd) -> core::Result<host::CommandResult> {
-      nl.AddLink(MakeLink({.name = cmd.args.at(2), .kind = "bridge"}));
-      return host::CommandResult{};
-    });
     const BridgeManagerOptions options{.store_path = dir.path() / "etc" / "bridge.json",
                                        .sysfs_root = dir.path() / "sys"};
     auto m = std::make_unique<BridgeManager>(runner, nl, options);
@@ -562,8 +525,10 @@ TEST_F(BridgeManagerTest, ListingRefreshesLiveMembers) {
   br1.stats = host::LinkStats{.rx_bytes = 1536, .tx_bytes = 1048576, .rx_packets = 7, .tx_packets = 9};
   nl_.UpdateLink(br1);
   // The kernel has one address another program added; 10.9.0.1/24 is gone.
-  ASSERT_TRUE(nl_.AddAddress(br1.index, *core::ParseCIDR("192.168.5.1/24")));
-  ASSERT_TRUE(nl_.AddAddress(br1.index, *core::ParseCIDR("fd00::2/64")));
+  ASSERT_EQ(nl_.PutAddress("br1", *core::ParseCIDR("192.168.5.1/24")), 0);
+  ASSERT_EQ(nl_.PutAddress("br1", *core::ParseCIDR("fd00::2/64")), 0);
+  ASSERT_EQ(nl_.DropAddress("br1", *core::ParseCIDR("10.9.0.1/24")), 0);
+  ASSERT_EQ(nl_.DropAddress("br1", *core::ParseCIDR("fd00::1/64")), 0);
   host::Link br3 = *nl_.Find("br3");
   ASSERT_TRUE(nl_.DeleteLink(br3.index));
 
@@ -575,7 +540,7 @@ TEST_F(BridgeManagerTest, ListingRefreshesLiveMembers) {
   const BridgeInstance& b = list[1];
   EXPECT_TRUE(b.running);
   EXPECT_EQ(b.ports_count, 2);
-  EXPECT_EQ(b.mac_address, "02:42:ac:11:00:02");
+  EXPECT_EQ(b.mac_address, "02:42:ac:11:00:03");
   EXPECT_EQ(b.rx_bytes, 1536U);
   EXPECT_EQ(b.tx_packets, 9U);
   EXPECT_EQ(b.rx_human, "1.5 KB");
@@ -591,12 +556,12 @@ TEST_F(BridgeManagerTest, ListingRefreshesLiveMembers) {
   ASSERT_TRUE(m->SetBridgeState("b0", false));
   BridgeConfigStore s = Stored();
   ASSERT_EQ(s.bridges.size(), 4U);
-  EXPECT_EQ(s.bridges[1].mac_address, "02:42:ac:11:00:02");
+  EXPECT_EQ(s.bridges[1].mac_address, "02:42:ac:11:00:03");
   EXPECT_THAT(s.bridges[1].ip_addresses, ElementsAre("192.168.5.1/24", "fd00::1/64"));
   m.reset();
   nl_.ClearChanges();
   auto again = Open();
-  EXPECT_THAT(nl_.Changes(), Contains("SetLinkHardwareAddress br1 02:42:ac:11:00:02"));
+  EXPECT_THAT(nl_.Changes(), Contains("SetLinkHardwareAddress br1 02:42:ac:11:00:03"));
 }
 
 TEST_F(BridgeManagerTest, PortStatus) {
@@ -606,18 +571,22 @@ TEST_F(BridgeManagerTest, PortStatus) {
   ASSERT_TRUE(m->SavePort({.id = "b", .bridge = "br0", .interface = "eth2"}));
   ASSERT_FALSE(m->SavePort({.id = "c", .bridge = "br0", .interface = "eth9"}));
   ASSERT_TRUE(m->SavePort({.id = "d", .bridge = "br0", .interface = "eth5", .disabled = true}));
-  ASSERT_TRUE(m->SavePort({.id = "e", .bridge = "abr", .interface = "eth2"}));
+  // No bridge abr: the attach fails, the port is stored.
+  EXPECT_EQ(m->SavePort({.id = "e", .bridge = "abr", .interface = "eth2"}).error().Message(),
+            "failed to attach eth2 to bridge abr: Error: argument \"abr\" is wrong: Device does not exist: exit "
+            "status 255");
   int eth3 = nl_.AddLink(MakeLink({.name = "eth3"}));
   ASSERT_TRUE(m->SavePort({.id = "f", .bridge = "br0", .interface = "eth3"}));
   EXPECT_EQ(m->SavePort({.id = "g", .bridge = "br0", .interface = "eth4"}).error().Message(),
             "interface eth4 does not exist");
   nl_.AddLink(MakeLink({.name = "eth4", .oper = host::OperState::kUnknown}));
-  // eth3 goes down; eth4 exists now but was never attached; eth2 loses its
-  // master (the status does not check which bridge the master is).
+  // eth3 goes down; eth4 exists now but was never attached; eth2 is
+  // detached behind the manager's back (the status of b and e does not
+  // check which bridge the master is).
   host::Link l = *nl_.LinkByIndex(eth3);
   l.operstate = static_cast<std::uint8_t>(host::OperState::kDown);
   nl_.UpdateLink(l);
-  fs::remove(Sys() / "class/net/eth2/master");
+  ASSERT_EQ(runner_.Run(host::Command{.program = "ip", .args = {"link", "set", "eth2", "nomaster"}})->exit_code, 0);
 
   auto ports = m->ListPorts();
   std::vector<std::string> got;

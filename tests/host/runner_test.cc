@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/fake_runner.h"
+#include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
 #include "host/settings_file.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/validate.h"
-#include "host/fake_netlink.h"
+#include "testing/fake_netlink.h"
 #include "logging/log_store.h"
 #include "network/test_util.h"
 #include "testing/read_only_folder.h"

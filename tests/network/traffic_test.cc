@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "host/fake_netlink.h"
+#include "testing/fake_netlink.h"
 #include "network/interfaces.h"
 #include "network/test_util.h"
 
