@@ -27,6 +27,17 @@ bool IsSafeName(std::string_view name, std::size_t max_len = 64);
 // hyphens that neither start nor end with a hyphen; 253 bytes at most.
 bool IsHostName(std::string_view name);
 
+// A time zone name as the zone database spells them: "UTC", "Europe/Berlin",
+// "America/Argentina/Buenos_Aires", "Etc/GMT+5". Slash-separated parts of
+// letters, digits, '_', '-', '+' and '.', none empty, none starting with '.'
+// or '-' (so no "..", no leading or trailing '/'), 128 bytes at most.
+bool IsTimeZoneName(std::string_view zone);
+// A zone name (IsTimeZoneName) that the zone database in zoneinfo_dir holds
+// as a file: "unknown time zone %q" otherwise (ErrorKind::kInvalid). The one
+// validator that looks at the file system, and only to see that the zone's
+// file exists.
+Result<void> CheckTimeZone(std::string_view zone, std::string_view zoneinfo_dir = "/usr/share/zoneinfo");
+
 // True when the text holds a byte below 0x20 or DEL: a value that must never
 // reach a line-oriented file or a command.
 bool HasControlChars(std::string_view text);
