@@ -229,7 +229,7 @@ TEST(RunnerTest, TimeoutKillsTheWholeGroup) {
   TempDir dir;
   fs::path pid_file = dir.path() / "pid";
   Command c = Sh("sleep 100 & echo $! > " + pid_file.string() + "; sleep 100");
-  c.timeout = 300ms;
+  c.timeout = std::chrono::milliseconds(300);
   auto start = Clock::now();
   CommandResult r = MustRun(c);
   double took = Seconds(Clock::now() - start);
@@ -425,7 +425,7 @@ TEST(ProcessTest, StopLeavesTheChildRunningAndTheDestructorKillsIt) {
 
 TEST(ProcessTest, TimeoutEndsTheOutput) {
   Command c = Sh("echo a; sleep 100");
-  c.timeout = 300ms;
+  c.timeout = std::chrono::milliseconds(300);
   auto p = Start(c);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ((*p)->ReadLine(), "a");

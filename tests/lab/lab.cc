@@ -113,8 +113,7 @@ struct ExecArgs {
   std::vector<char*> argv;
   std::vector<char*> envp;
 
-  ExecArgs(const std::vector<std::string>& args, const Env& env) {
-    path = FindInPath(args.at(0));
+  ExecArgs(const std::vector<std::string>& args, const Env& env) : path(FindInPath(args.at(0))) {
     storage.reserve(args.size() + env.size());
     for (const auto& a : args) storage.push_back(a);
     for (const auto& [k, v] : env) storage.push_back(k + "=" + v);
