@@ -644,6 +644,9 @@ void Manager::SyncLoop(std::stop_token stop) {
   core::Ticker ticker(options_.sync_interval);
   do {
     SyncPersistedIPs();
+    if (options_.after_sync_pass) {
+      options_.after_sync_pass();
+    }
   } while (ticker.Wait(stop));
 }
 

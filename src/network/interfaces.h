@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -128,6 +129,8 @@ class Manager {
     std::chrono::milliseconds sample_interval{1000};
     // Unit tests drive the tasks' passes themselves.
     bool start_tasks = true;
+    // Called after each pass of the restore task (tests wait for passes).
+    std::function<void()> after_sync_pass{};
   };
 
   // Starts the persisted-address sync task and the traffic sampler; both

@@ -111,12 +111,15 @@ class TrafficQueue {
   void Close();
   bool Closed() const;
   std::size_t Size() const;
+  // How many readers wait in Pop now.
+  std::size_t Waiting() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<SnapshotPtr> items_;
   bool closed_ = false;
+  std::size_t waiting_ = 0;
 };
 
 using TrafficSubscription = std::shared_ptr<TrafficQueue>;
