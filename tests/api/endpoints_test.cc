@@ -25,6 +25,7 @@
 #include "network/metadata.h"
 #include "services/services.h"
 #include "system/status.h"
+#include "testing/serve.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::api {
@@ -543,7 +544,7 @@ TEST_F(Endpoints, TrafficStreamOverHttp) {
   server_->Install(http);
   int port = http.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  std::thread serving([&] { http.listen_after_bind(); });
+  std::thread serving = testutil::Serve(http);
   struct Stop {
     httplib::Server& http;
     std::thread& t;

@@ -18,6 +18,7 @@
 #include "api/api_test_util.h"
 #include "api/event_stream.h"
 #include "api/server.h"
+#include "testing/serve.h"
 
 namespace quenzo::api {
 namespace {
@@ -62,7 +63,7 @@ class HttpServer : public ::testing::Test {
     api_->Install(*http_);
     port_ = http_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { http_->listen_after_bind(); });
+    thread_ = testutil::Serve(*http_);
   }
 
   void TearDown() override {

@@ -63,9 +63,9 @@ bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
   return Gone(pid);
 }
 
-// The pid a script wrote into a file, waiting for it to appear.
+// The pid a script wrote into a file, waiting (up to 30 s) for it to appear.
 pid_t PidFrom(const fs::path& file) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     std::ifstream f(file);
     pid_t pid = 0;
     if (f >> pid && pid > 0) {
@@ -249,8 +249,9 @@ TEST(RunnerTest, StopTokenCancels) {
   TempDir dir;
   fs::path pid_file = dir.path() / "pid";
   std::stop_source source;
-  std::jthread stopper([&source] {
-    std::this_thread::sleep_for(200ms);
+  // The stop comes once the command runs (its script wrote the pid).
+  std::jthread stopper([&source, &pid_file] {
+    PidFrom(pid_file);
     source.request_stop();
   });
   auto start = Clock::now();

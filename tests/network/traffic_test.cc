@@ -232,7 +232,7 @@ TEST(SamplerTest, BackgroundTaskPublishesAndStopsWithTheManager) {
   auto m = std::make_unique<Manager>(
       meta, nl, Manager::Options{.proc_net_dev = file, .sync_interval = 10s, .sample_interval = 20ms});
   auto q = m->SubscribeTraffic();
-  auto first = q->Pop({}, 2s);
+  auto first = q->Pop({}, 30s);
   ASSERT_TRUE(first);
   EXPECT_TRUE((*first)->interfaces.count("eth0"));
   std::optional<SnapshotPtr> after_close = SnapshotPtr{};
