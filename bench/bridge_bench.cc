@@ -34,8 +34,8 @@
 #include "bridge/bridge_manager.h"
 #include "core/format.h"
 #include "core/json.h"
-#include "host/fake_netlink.h"
-#include "host/fake_runner.h"
+#include "testing/fake_netlink.h"
+#include "testing/fake_runner.h"
 #include "host/netlink.h"
 #include "host/runner.h"
 

@@ -47,8 +47,8 @@
 #include "dhcp/server_manager.h"
 #include "dns/manager.h"
 #include "dnsmasq/controller.h"
-#include "host/fake_netlink.h"
-#include "host/fake_runner.h"
+#include "testing/fake_netlink.h"
+#include "testing/fake_runner.h"
 #include "host/runner.h"
 #include "host/settings_file.h"
 

@@ -203,7 +203,9 @@ void Server::handleAdminResetPassword(Request& r, Response& w) {
     writeError(w, 400, "New password cannot be empty");
     return;
   }
-  if (auto done = options_.managers.authMgr->ChangePassword(username, "", req->new_password, true); !done) {
+  if (auto done = options_.managers.authMgr->ChangePassword(username, "", req->new_password, true,
+                                                            getSessionFromContext(r.Context()).value_or(SessionInfo{}).token);
+      !done) {
     writeError(w, 400, done.error().Message());
     return;
   }

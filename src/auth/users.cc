@@ -10,6 +10,7 @@
 
 #include "auth/bcrypt.h"
 #include "core/strings.h"
+#include "core/ticker.h"
 #include "core/validate.h"
 #include "host/settings_json.h"
 #include "logging/log_store.h"
@@ -91,7 +92,13 @@ core::Result<std::string> NewSessionToken() {
 Manager::Manager(std::filesystem::path file_path, AdminPasswordSource admin_password, ManagerOptions options)
     : options_(std::move(options)),
       throttle_(options_.throttle),
-      file_(file_path.empty() ? std::filesystem::path(kDefaultUsersFile) : std::move(file_path), 0600, 0755) {
+      store_(file_path.empty() ? std::filesystem::path(kDefaultUsersFile) : std::move(file_path),
+             {.mode = 0600,
+              .dir_mode = 0755,
+              .source = "[Auth] ",
+              .on_damage = host::DamagePolicy::kDefaults,
+              // Load logs its own line, which names what it did about it.
+              .log_damaged = [](const core::Error&) {}}) {
   Load(admin_password);
   cleanup_ = std::jthread([this](std::stop_token stop) { CleanupLoop(std::move(stop)); });
 }
@@ -110,20 +117,39 @@ core::Time Manager::NowForExpiry() const {
   return options_.clock ? options_.clock() : core::Time::FromSystemClock(std::chrono::system_clock::now());
 }
 
+std::vector<User> Manager::ToFile(const UserTable& users) {
+  std::vector<User> out;
+  out.reserve(users.size());
+  for (const auto& [name, u] : users) {
+    out.push_back(u);
+  }
+  return out;
+}
+
+template <class F>
+core::Result<void> Manager::CommitLocked(F&& change) {
+  return store_.Commit(
+      users_,
+      [&change](UserTable& next) -> core::Result<void> {
+        std::forward<F>(change)(next);
+        return {};
+      },
+      &Manager::ToFile);
+}
+
 void Manager::Load(const AdminPasswordSource& admin_password) {
   std::unique_lock lock(mu_);
   bool tried_default = false;
   core::Result<void> result;
-  auto loaded = host::LoadJson<std::vector<User>>(file_);
+  std::vector<User> stored;
+  auto loaded = store_.Load(stored);
   if (loaded.damaged()) {
     result = core::Fail(loaded.error());
   } else {
-    if (loaded.loaded()) {
-      // Of two records with one name the later one wins.
-      for (User& u : loaded.value()) {
-        std::string name = u.username;
-        users_.insert_or_assign(std::move(name), std::move(u));
-      }
+    // Of two records with one name the later one wins.
+    for (User& u : stored) {
+      std::string name = u.username;
+      users_.insert_or_assign(std::move(name), std::move(u));
     }
     if (users_.empty()) {
       tried_default = true;
@@ -156,18 +182,11 @@ core::Result<void> Manager::CreateDefaultAdminLocked(const AdminPasswordSource& 
     return core::Fail(HashError(hash.error()));
   }
   User admin{kDefaultAdminName, std::move(*hash), Role(kRoleFull), kDefaultAdminComment, false, Now(), core::Time{}};
-  // The administrator stays in memory even when the file cannot be written,
-  // so that a router with a read-only settings folder can still be managed.
+  // Unlike an operation's change, the administrator made at start stays in
+  // memory even when the file cannot be written, so that a router with a
+  // read-only settings folder can still be managed; the error is logged.
   users_.insert_or_assign(admin.username, std::move(admin));
-  return SaveLocked();
-}
-
-core::Result<void> Manager::SaveLocked() {
-  core::json::Value array = core::json::Value::array();
-  for (const auto& [name, u] : users_) {
-    array.push_back(core::json::ToValue(u));
-  }
-  return file_.Save(core::json::DumpSettings(array));
+  return store_.Save(ToFile(users_));
 }
 
 int Manager::CountActiveAdminsLocked() const {
@@ -232,13 +251,12 @@ core::Result<Session> Manager::Authenticate(std::string_view username, std::stri
     return core::Fail(token.error());
   }
   const core::Time now = Now();
-  const core::Time previous = it->second.last_login_at;
-  it->second.last_login_at = now;
-  if (auto saved = SaveLocked(); !saved) {
+  const std::string name = it->first;
+  if (auto saved = CommitLocked([&](UserTable& next) { next.at(name).last_login_at = now; }); !saved) {
     // The login stands; only its time is not recorded.
-    it->second.last_login_at = previous;
-    logging::Printf("[Auth] Failed to record login time of %q: %v", it->first, saved.error());
+    logging::Printf("[Auth] Failed to record login time of %q: %v", name, saved.error());
   }
+  it = users_.find(name);
   Session s{std::move(*token), it->first, it->second.role,
             now.Add(std::chrono::duration_cast<std::chrono::nanoseconds>(kSessionLifetime))};
   sessions_.emplace(s.token, s);
@@ -355,12 +373,7 @@ core::Result<void> Manager::CreateUser(const CreateUserRequest& req) {
   }
   User u{name, std::move(*hash), req.role.empty() ? Role(kRoleRead) : req.role, req.comment, false, Now(),
          core::Time{}};
-  auto [it, inserted] = users_.emplace(name, std::move(u));
-  if (auto saved = SaveLocked(); !saved) {
-    users_.erase(it);
-    return saved;
-  }
-  return {};
+  return CommitLocked([&](UserTable& next) { next.emplace(name, std::move(u)); });
 }
 
 core::Result<void> Manager::UpdateUser(std::string_view username, const UpdateUserRequest& req) {
@@ -375,22 +388,19 @@ core::Result<void> Manager::UpdateUser(std::string_view username, const UpdateUs
   if (!req.role.empty() && !IsKnownRole(req.role)) {
     return core::Fail(ErrInvalidRole());
   }
-  User& u = it->second;
   const bool loses_admin = req.disabled || (!req.role.empty() && req.role != kRoleFull);
-  if (IsActiveAdmin(u) && loses_admin && CountActiveAdminsLocked() <= 1) {
+  if (IsActiveAdmin(it->second) && loses_admin && CountActiveAdminsLocked() <= 1) {
     return core::Fail(ErrCannotDeleteAdmin());
   }
-  const User before = u;
-  if (!req.role.empty()) {
-    u.role = req.role;
-  }
-  u.comment = req.comment;
-  u.disabled = req.disabled;
-  if (auto saved = SaveLocked(); !saved) {
-    u = before;
-    return saved;
-  }
-  return {};
+  const std::string name = it->first;
+  return CommitLocked([&](UserTable& next) {
+    User& u = next.at(name);
+    if (!req.role.empty()) {
+      u.role = req.role;
+    }
+    u.comment = req.comment;
+    u.disabled = req.disabled;
+  });
 }
 
 core::Result<void> Manager::DeleteUser(std::string_view username, std::string_view actor_username) {
@@ -405,12 +415,11 @@ core::Result<void> Manager::DeleteUser(std::string_view username, std::string_vi
   if (IsActiveAdmin(it->second) && CountActiveAdminsLocked() <= 1) {
     return core::Fail(ErrCannotDeleteAdmin());
   }
-  auto node = users_.extract(it);
-  if (auto saved = SaveLocked(); !saved) {
-    users_.insert(std::move(node));
+  const std::string name = it->first;
+  if (auto saved = CommitLocked([&](UserTable& next) { next.erase(name); }); !saved) {
     return saved;
   }
-  DropSessionsLocked(node.key(), {});
+  DropSessionsLocked(name, {});
   return {};
 }
 
@@ -451,12 +460,11 @@ core::Result<void> Manager::ChangePassword(std::string_view username, std::strin
     // no longer the account's password.
     return core::Fail(ErrWrongPassword());
   }
-  std::string previous = std::exchange(it->second.password_hash, std::move(*hash));
-  if (auto saved = SaveLocked(); !saved) {
-    it->second.password_hash = std::move(previous);
+  const std::string name = it->first;
+  if (auto saved = CommitLocked([&](UserTable& next) { next.at(name).password_hash = std::move(*hash); }); !saved) {
     return saved;
   }
-  DropSessionsLocked(it->first, keep_token);
+  DropSessionsLocked(name, keep_token);
   return {};
 }
 
@@ -475,14 +483,15 @@ void Manager::PruneExpiredLocked() {
 }
 
 void Manager::CleanupLoop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    // Nothing notifies the variable: the wait ends at the period or at a stop.
-    cleanup_cv_.wait_for(lock, stop, options_.cleanup_interval, [] { return false; });
-    if (stop.stop_requested()) {
-      break;
+  core::Ticker ticker(options_.cleanup_interval);
+  while (ticker.Wait(stop)) {
+    {
+      std::unique_lock lock(mu_);
+      PruneExpiredLocked();
     }
-    PruneExpiredLocked();
+    if (options_.after_cleanup) {
+      options_.after_cleanup();
+    }
   }
 }
 

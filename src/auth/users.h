@@ -11,12 +11,11 @@
 // hash) never runs under the lock: a login or a password change reads what it
 // needs, hashes without the lock, and then takes the write lock to check that
 // nothing changed meanwhile and to commit. Every change of the account table
-// is written to the users file before it takes effect in memory, so a failed
-// write changes nothing.
+// goes through the record store: it is written to the users file before it
+// takes effect in memory, so a failed write changes nothing.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -35,7 +34,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time.h"
-#include "host/settings_file.h"
+#include "host/record_store.h"
 
 namespace quenzo::auth {
 
@@ -165,8 +164,10 @@ using AdminPasswordSource = std::function<core::Result<std::string>()>;
 struct ManagerOptions {
   // The clock for session expiry, creation and login times; Time::Now when empty.
   std::function<core::Time()> clock;
-  // The period of the expired-session clean-up.
+  // The period of the expired-session clean-up (on steady-clock deadlines).
   std::chrono::milliseconds cleanup_interval = kCleanupInterval;
+  // Called after each clean-up pass, outside the lock (tests wait for passes).
+  std::function<void()> after_cleanup;
   // The login throttle's counters and gate.
   ThrottleOptions throttle;
   // The password comparison; CheckPassword when empty.
@@ -248,16 +249,22 @@ class Manager {
   // gate.
   LoginThrottle& Throttle() { return throttle_; }
 
-  const std::filesystem::path& FilePath() const { return file_.path(); }
+  const std::filesystem::path& FilePath() const { return store_.path(); }
 
  private:
   // The time for stored records (local zone) and for expiry tests.
   core::Time Now() const;
   core::Time NowForExpiry() const;
+  using UserTable = std::map<std::string, User, std::less<>>;
+  // The users file: the accounts as a list, in name order.
+  static std::vector<User> ToFile(const UserTable& users);
+
   void Load(const AdminPasswordSource& admin_password);
   core::Result<void> CreateDefaultAdminLocked(const AdminPasswordSource& admin_password);
-  // Writes the table to the users file; the caller holds the write lock.
-  core::Result<void> SaveLocked();
+  // Applies change to a copy of the table, writes it to the users file and
+  // only then makes it the live table; the caller holds the write lock.
+  template <class F>
+  core::Result<void> CommitLocked(F&& change);
   int CountActiveAdminsLocked() const;
   void DropSessionsLocked(const std::string& username, std::string_view keep_token);
   void PruneExpiredLocked();
@@ -268,10 +275,10 @@ class Manager {
 
   const ManagerOptions options_;
   LoginThrottle throttle_;
-  mutable host::SettingsFile file_;
+  host::RecordStore<std::vector<User>> store_;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, User, std::less<>> users_;
+  UserTable users_;
   // Looked up by string_view without building a string. Stored tokens come
   // from the random source, so their first 16 characters (64 bits) spread
   // over the buckets as well as a hash of all 64 would; a token sent by a
@@ -295,7 +302,6 @@ class Manager {
   std::unordered_map<std::string, Session, TokenHash, std::equal_to<>> sessions_;
   std::unordered_map<std::string, std::vector<std::string>> user_sessions_;
 
-  std::condition_variable_any cleanup_cv_;
   std::jthread cleanup_;  // last member: stopped and joined before the others die
 };
 

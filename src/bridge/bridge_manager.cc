@@ -76,8 +76,16 @@ BridgeManager::BridgeManager(host::CommandRunner& runner, host::Netlink& netlink
     : runner_(runner),
       netlink_(netlink),
       sysfs_root_(options.sysfs_root.empty() ? std::filesystem::path(kDefaultSysfsRoot) : options.sysfs_root),
-      file_(options.store_path.empty() ? std::filesystem::path(kDefaultBridgeFile) : options.store_path, 0644,
-            0755) {
+      store_(options.store_path.empty() ? std::filesystem::path(kDefaultBridgeFile) : options.store_path,
+             {.mode = 0644,
+              .dir_mode = 0755,
+              .source = "[Bridge] ",
+              .on_damage = host::DamagePolicy::kDefaults,
+              .log_damaged = [path = options.store_path.empty() ? std::filesystem::path(kDefaultBridgeFile)
+                                                                : options.store_path](const core::Error& e) {
+                logging::Printf("[Bridge] Cannot load %s, starting without bridges (the file is kept aside): %v",
+                                path.native(), e);
+              }}) {
   Load();
   SyncAll();
 }
@@ -87,33 +95,39 @@ BridgeManager::BridgeManager(host::CommandRunner& runner, host::Netlink& netlink
 
 void BridgeManager::Load() {
   std::unique_lock lock(mu_);
-  auto loaded = host::LoadJson<BridgeConfigStore>(file_);
-  if (loaded.damaged()) {
-    logging::Printf("[Bridge] Cannot load %s, starting without bridges (the file is kept aside): %v",
-                    file_.path().native(), loaded.error());
+  BridgeConfigStore store;
+  if (!store_.Load(store).loaded()) {
     return;
   }
-  if (!loaded.loaded()) {
-    return;
-  }
-  BridgeConfigStore& store = loaded.value();
+  // Of two records with one id the later one wins.
   for (auto& b : store.bridges) {
-    bridges_[b.id] = std::move(b);
+    tables_.bridges[b.id] = std::move(b);
   }
   for (auto& p : store.ports) {
-    ports_[p.id] = std::move(p);
+    tables_.ports[p.id] = std::move(p);
   }
   for (auto& v : store.vlans) {
-    vlans_[v.id] = std::move(v);
+    tables_.vlans[v.id] = std::move(v);
   }
 }
 
-core::Result<void> BridgeManager::Save() {
+BridgeConfigStore BridgeManager::ToFile(const Tables& tables) {
   BridgeConfigStore store;
-  store.bridges = Copy(bridges_);
-  store.ports = Copy(ports_);
-  store.vlans = Copy(vlans_);
-  return host::SaveJson(file_, store);
+  store.bridges = Copy(tables.bridges);
+  store.ports = Copy(tables.ports);
+  store.vlans = Copy(tables.vlans);
+  return store;
+}
+
+template <class F>
+core::Result<void> BridgeManager::Commit(F&& change) {
+  return store_.Commit(
+      tables_,
+      [&change](Tables& next) -> core::Result<void> {
+        std::forward<F>(change)(next);
+        return {};
+      },
+      &BridgeManager::ToFile);
 }
 
 // ---------------------------------------------------------------------------
@@ -145,13 +159,13 @@ std::filesystem::path BridgeManager::NetClassPath(std::string_view name) const {
   return sysfs_root_ / "class" / "net" / std::string(name);
 }
 
-BridgeInstance* BridgeManager::FindBridge(std::string_view id_or_name) {
-  if (auto it = bridges_.find(std::string(id_or_name)); it != bridges_.end()) {
-    return &it->second;
+const std::string* BridgeManager::FindBridgeId(std::string_view id_or_name) const {
+  if (auto it = tables_.bridges.find(std::string(id_or_name)); it != tables_.bridges.end()) {
+    return &it->first;
   }
-  for (auto& [id, b] : bridges_) {
+  for (const auto& [id, b] : tables_.bridges) {
     if (b.name == id_or_name) {
-      return &b;
+      return &id;
     }
   }
   return nullptr;
@@ -222,7 +236,7 @@ core::Result<void> BridgeManager::SyncBridge(const BridgeInstance& b) {
 }
 
 void BridgeManager::UpdateBridgeLiveStats(BridgeInstance& b) {
-  b.ports_count = static_cast<int>(std::count_if(ports_.begin(), ports_.end(), [&](const auto& entry) {
+  b.ports_count = static_cast<int>(std::count_if(tables_.ports.begin(), tables_.ports.end(), [&](const auto& entry) {
     return entry.second.bridge == b.name && !entry.second.disabled;
   }));
   if (!core::IsInterfaceName(b.name)) {
@@ -383,10 +397,11 @@ void BridgeManager::RemoveVLAN(const BridgeVLAN& v) {
 
 std::vector<BridgeInstance> BridgeManager::ListBridges() {
   std::unique_lock lock(mu_);
-  for (auto& [id, b] : bridges_) {
+  for (auto& [id, b] : tables_.bridges) {
     UpdateBridgeLiveStats(b);
   }
-  return SortedCopy(bridges_, [](const BridgeInstance& a, const BridgeInstance& b) { return a.name < b.name; });
+  return SortedCopy(tables_.bridges,
+                    [](const BridgeInstance& a, const BridgeInstance& b) { return a.name < b.name; });
 }
 
 core::Result<void> BridgeManager::SaveBridge(BridgeInstance b) {
@@ -415,77 +430,95 @@ core::Result<void> BridgeManager::SaveBridge(BridgeInstance b) {
   if (b.id.empty()) {
     b.id = core::UnixNanoID("br");
   }
-  BridgeInstance& stored = bridges_[b.id] = std::move(b);
-  [[maybe_unused]] auto saved = Save();
-  return SyncBridge(stored);
+  const std::string id = b.id;
+  if (auto saved = Commit([&](Tables& next) { next.bridges[id] = std::move(b); }); !saved) {
+    return saved;
+  }
+  return SyncBridge(tables_.bridges.at(id));
 }
 
 core::Result<void> BridgeManager::DeleteBridge(std::string_view id) {
   std::unique_lock lock(mu_);
-  auto it = bridges_.find(std::string(id));
-  if (it == bridges_.end()) {
+  auto it = tables_.bridges.find(std::string(id));
+  if (it == tables_.bridges.end()) {
     return core::Fail(core::NotFound("bridge not found"));
   }
   const std::string name = it->second.name;
-  for (auto p = ports_.begin(); p != ports_.end();) {
-    if (p->second.bridge == name) {
-      Detach(p->second.interface);
-      p = ports_.erase(p);
-    } else {
-      ++p;
+  std::vector<std::string> detached;
+  for (const auto& [port_id, p] : tables_.ports) {
+    if (p.bridge == name) {
+      detached.push_back(p.interface);
     }
   }
-  std::erase_if(vlans_, [&](const auto& entry) { return entry.second.bridge == name; });
+  if (auto saved = Commit([&](Tables& next) {
+        std::erase_if(next.ports, [&](const auto& entry) { return entry.second.bridge == name; });
+        std::erase_if(next.vlans, [&](const auto& entry) { return entry.second.bridge == name; });
+        next.bridges.erase(std::string(id));
+      });
+      !saved) {
+    return saved;
+  }
+  for (const std::string& iface : detached) {
+    Detach(iface);
+  }
   RunIpOnBridge(name, {"link", "del", name});
-  bridges_.erase(it);
-  return Save();
+  return {};
 }
 
 core::Result<void> BridgeManager::SetBridgeState(std::string_view id, bool disabled) {
   std::unique_lock lock(mu_);
-  auto it = bridges_.find(std::string(id));
-  if (it == bridges_.end()) {
+  auto it = tables_.bridges.find(std::string(id));
+  if (it == tables_.bridges.end()) {
     return core::Fail(core::NotFound("bridge not found"));
   }
-  it->second.disabled = disabled;
-  [[maybe_unused]] auto saved = Save();
-  const std::string& name = it->second.name;
+  const std::string key = it->first;
+  if (auto saved = Commit([&](Tables& next) { next.bridges.at(key).disabled = disabled; }); !saved) {
+    return saved;
+  }
+  const std::string& name = tables_.bridges.at(key).name;
   RunIpOnBridge(name, {"link", "set", name, disabled ? "down" : "up"});
   return {};
 }
 
 core::Result<void> BridgeManager::AddBridgeIP(std::string_view id_or_name, std::string_view ip_cidr) {
   std::unique_lock lock(mu_);
-  BridgeInstance* b = FindBridge(id_or_name);
-  if (b == nullptr) {
+  const std::string* found = FindBridgeId(id_or_name);
+  if (found == nullptr) {
     return core::Fail(core::NotFound("bridge not found"));
   }
+  const std::string id = *found;
   std::string cidr(core::TrimSpace(ip_cidr));
   if (auto p = ParseAddress(cidr); !p) {
     return core::Fail(p.error());
   }
-  if (std::find(b->ip_addresses.begin(), b->ip_addresses.end(), cidr) != b->ip_addresses.end()) {
+  const auto& listed = tables_.bridges.at(id).ip_addresses;
+  if (std::find(listed.begin(), listed.end(), cidr) != listed.end()) {
     return {};
   }
-  b->ip_addresses.push_back(cidr);
-  [[maybe_unused]] auto saved = Save();
-  RunIpOnBridge(b->name, {"addr", "add", cidr, "dev", b->name});
+  if (auto saved = Commit([&](Tables& next) { next.bridges.at(id).ip_addresses.push_back(cidr); }); !saved) {
+    return saved;
+  }
+  const std::string& name = tables_.bridges.at(id).name;
+  RunIpOnBridge(name, {"addr", "add", cidr, "dev", name});
   return {};
 }
 
 core::Result<void> BridgeManager::DeleteBridgeIP(std::string_view id_or_name, std::string_view ip_cidr) {
   std::unique_lock lock(mu_);
-  BridgeInstance* b = FindBridge(id_or_name);
-  if (b == nullptr) {
+  const std::string* found = FindBridgeId(id_or_name);
+  if (found == nullptr) {
     return core::Fail(core::NotFound("bridge not found"));
   }
+  const std::string id = *found;
   std::string cidr(core::TrimSpace(ip_cidr));
   if (auto p = ParseAddress(cidr); !p) {
     return core::Fail(p.error());
   }
-  std::erase(b->ip_addresses, cidr);
-  [[maybe_unused]] auto saved = Save();
-  RunIpOnBridge(b->name, {"addr", "del", cidr, "dev", b->name});
+  if (auto saved = Commit([&](Tables& next) { std::erase(next.bridges.at(id).ip_addresses, cidr); }); !saved) {
+    return saved;
+  }
+  const std::string& name = tables_.bridges.at(id).name;
+  RunIpOnBridge(name, {"addr", "del", cidr, "dev", name});
   return {};
 }
 
@@ -494,10 +527,10 @@ core::Result<void> BridgeManager::DeleteBridgeIP(std::string_view id_or_name, st
 
 std::vector<BridgePort> BridgeManager::ListPorts() {
   std::unique_lock lock(mu_);
-  for (auto& [id, p] : ports_) {
+  for (auto& [id, p] : tables_.ports) {
     UpdatePortLiveStatus(p);
   }
-  return SortedCopy(ports_, [](const BridgePort& a, const BridgePort& b) {
+  return SortedCopy(tables_.ports, [](const BridgePort& a, const BridgePort& b) {
     return std::tie(a.bridge, a.interface) < std::tie(b.bridge, b.interface);
   });
 }
@@ -531,34 +564,42 @@ core::Result<void> BridgeManager::SavePort(BridgePort p) {
   if (p.id.empty()) {
     p.id = core::UnixNanoID("port");
   }
-  BridgePort& stored = ports_[p.id] = std::move(p);
-  [[maybe_unused]] auto saved = Save();
-  return SyncPort(stored);
+  const std::string id = p.id;
+  if (auto saved = Commit([&](Tables& next) { next.ports[id] = std::move(p); }); !saved) {
+    return saved;
+  }
+  return SyncPort(tables_.ports.at(id));
 }
 
 core::Result<void> BridgeManager::DeletePort(std::string_view id) {
   std::unique_lock lock(mu_);
-  auto it = ports_.find(std::string(id));
-  if (it == ports_.end()) {
+  auto it = tables_.ports.find(std::string(id));
+  if (it == tables_.ports.end()) {
     return core::Fail(core::NotFound("port not found"));
   }
-  Detach(it->second.interface);
-  ports_.erase(it);
-  return Save();
+  const std::string iface = it->second.interface;
+  if (auto saved = Commit([&](Tables& next) { next.ports.erase(std::string(id)); }); !saved) {
+    return saved;
+  }
+  Detach(iface);
+  return {};
 }
 
 core::Result<void> BridgeManager::SetPortState(std::string_view id, bool disabled) {
   std::unique_lock lock(mu_);
-  auto it = ports_.find(std::string(id));
-  if (it == ports_.end()) {
+  auto it = tables_.ports.find(std::string(id));
+  if (it == tables_.ports.end()) {
     return core::Fail(core::NotFound("port not found"));
   }
-  it->second.disabled = disabled;
-  [[maybe_unused]] auto saved = Save();
+  const std::string key = it->first;
+  if (auto saved = Commit([&](Tables& next) { next.ports.at(key).disabled = disabled; }); !saved) {
+    return saved;
+  }
+  const BridgePort& port = tables_.ports.at(key);
   if (disabled) {
-    Detach(it->second.interface);
+    Detach(port.interface);
   } else {
-    [[maybe_unused]] auto r = SyncPort(it->second);
+    [[maybe_unused]] auto r = SyncPort(port);
   }
   return {};
 }
@@ -568,11 +609,11 @@ core::Result<void> BridgeManager::SetPortState(std::string_view id, bool disable
 
 std::vector<BridgeVLAN> BridgeManager::ListVLANs() {
   std::unique_lock lock(mu_);
-  for (auto& [id, v] : vlans_) {
+  for (auto& [id, v] : tables_.vlans) {
     v.current_tagged = v.tagged.value_or(std::vector<std::string>{});
     v.current_untagged = v.untagged.value_or(std::vector<std::string>{});
   }
-  return SortedCopy(vlans_, [](const BridgeVLAN& a, const BridgeVLAN& b) {
+  return SortedCopy(tables_.vlans, [](const BridgeVLAN& a, const BridgeVLAN& b) {
     return std::tie(a.bridge, a.vlan_ids) < std::tie(b.bridge, b.vlan_ids);
   });
 }
@@ -603,35 +644,43 @@ core::Result<void> BridgeManager::SaveVLAN(BridgeVLAN v) {
   if (v.id.empty()) {
     v.id = core::UnixNanoID("bvlan");
   }
-  BridgeVLAN& stored = vlans_[v.id] = std::move(v);
-  [[maybe_unused]] auto saved = Save();
-  SyncVLAN(stored);
+  const std::string id = v.id;
+  if (auto saved = Commit([&](Tables& next) { next.vlans[id] = std::move(v); }); !saved) {
+    return saved;
+  }
+  SyncVLAN(tables_.vlans.at(id));
   return {};
 }
 
 core::Result<void> BridgeManager::DeleteVLAN(std::string_view id) {
   std::unique_lock lock(mu_);
-  auto it = vlans_.find(std::string(id));
-  if (it == vlans_.end()) {
+  auto it = tables_.vlans.find(std::string(id));
+  if (it == tables_.vlans.end()) {
     return core::Fail(core::NotFound("vlan entry not found"));
   }
-  RemoveVLAN(it->second);
-  vlans_.erase(it);
-  return Save();
+  const BridgeVLAN removed = it->second;
+  if (auto saved = Commit([&](Tables& next) { next.vlans.erase(std::string(id)); }); !saved) {
+    return saved;
+  }
+  RemoveVLAN(removed);
+  return {};
 }
 
 core::Result<void> BridgeManager::SetVLANState(std::string_view id, bool disabled) {
   std::unique_lock lock(mu_);
-  auto it = vlans_.find(std::string(id));
-  if (it == vlans_.end()) {
+  auto it = tables_.vlans.find(std::string(id));
+  if (it == tables_.vlans.end()) {
     return core::Fail(core::NotFound("vlan entry not found"));
   }
-  it->second.disabled = disabled;
-  [[maybe_unused]] auto saved = Save();
+  const std::string key = it->first;
+  if (auto saved = Commit([&](Tables& next) { next.vlans.at(key).disabled = disabled; }); !saved) {
+    return saved;
+  }
+  const BridgeVLAN& v = tables_.vlans.at(key);
   if (disabled) {
-    RemoveVLAN(it->second);
+    RemoveVLAN(v);
   } else {
-    SyncVLAN(it->second);
+    SyncVLAN(v);
   }
   return {};
 }
@@ -673,9 +722,9 @@ BridgeSummary BridgeManager::GetSummary() {
   BridgeSummary s;
   {
     std::shared_lock lock(mu_);
-    s.bridges_count = static_cast<int>(bridges_.size());
-    s.ports_count = static_cast<int>(ports_.size());
-    s.vlans_count = static_cast<int>(vlans_.size());
+    s.bridges_count = static_cast<int>(tables_.bridges.size());
+    s.ports_count = static_cast<int>(tables_.ports.size());
+    s.vlans_count = static_cast<int>(tables_.vlans.size());
   }
   if (auto hosts = ListHosts(); hosts) {
     s.hosts_count = static_cast<int>(hosts->size());
@@ -688,46 +737,52 @@ BridgeSummary BridgeManager::GetSummary() {
 
 void BridgeManager::SyncAll() {
   std::shared_lock lock(mu_);
-  for (const auto& [id, b] : bridges_) {
+  for (const auto& [id, b] : tables_.bridges) {
     [[maybe_unused]] auto r = SyncBridge(b);
   }
-  for (const auto& [id, p] : ports_) {
+  for (const auto& [id, p] : tables_.ports) {
     [[maybe_unused]] auto r = SyncPort(p);
   }
-  for (const auto& [id, v] : vlans_) {
+  for (const auto& [id, v] : tables_.vlans) {
     SyncVLAN(v);
   }
 }
 
-void BridgeManager::RenameInterface(std::string_view old_name, std::string_view new_name) {
+core::Result<void> BridgeManager::RenameInterface(std::string_view old_name, std::string_view new_name) {
   std::unique_lock lock(mu_);
-  bool changed = false;
-  auto rename = [&](std::string& name) {
-    if (name == old_name) {
-      name = std::string(new_name);
-      changed = true;
+  // Renames every reference in the tables; true when there was one.
+  auto rename_all = [&](Tables& t) {
+    bool changed = false;
+    auto rename = [&](std::string& name) {
+      if (name == old_name) {
+        name = std::string(new_name);
+        changed = true;
+      }
+    };
+    for (auto& [id, b] : t.bridges) {
+      rename(b.name);
     }
-  };
-  for (auto& [id, b] : bridges_) {
-    rename(b.name);
-  }
-  for (auto& [id, p] : ports_) {
-    rename(p.interface);
-    rename(p.bridge);
-  }
-  for (auto& [id, v] : vlans_) {
-    rename(v.bridge);
-    for (auto* members : {&v.tagged, &v.untagged}) {
-      if (*members) {
-        for (std::string& iface : **members) {
-          rename(iface);
+    for (auto& [id, p] : t.ports) {
+      rename(p.interface);
+      rename(p.bridge);
+    }
+    for (auto& [id, v] : t.vlans) {
+      rename(v.bridge);
+      for (auto* members : {&v.tagged, &v.untagged}) {
+        if (*members) {
+          for (std::string& iface : **members) {
+            rename(iface);
+          }
         }
       }
     }
+    return changed;
+  };
+  Tables probe = tables_;
+  if (!rename_all(probe)) {
+    return {};  // no record names it: nothing to write
   }
-  if (changed) {
-    [[maybe_unused]] auto saved = Save();
-  }
+  return Commit([&](Tables& next) { rename_all(next); });
 }
 
 }  // namespace quenzo::bridge

@@ -11,6 +11,9 @@
 // Every operation takes the manager's one lock and holds it across its host
 // commands and the file write (SyncAll and the counting part of GetSummary
 // share it); ListHosts and FlushHosts touch no stored state and take none.
+// A change is saved first (through the record store: a failed write is the
+// operation's error and changes nothing, in memory or on the host) and only
+// then applied to the host.
 //
 // Names are checked as interface names before they reach a command or a
 // path; a stored record whose name is not one is kept but not applied. A link
@@ -29,7 +32,7 @@
 #include "core/error.h"
 #include "host/netlink.h"
 #include "host/runner.h"
-#include "host/settings_file.h"
+#include "host/record_store.h"
 
 namespace quenzo::bridge {
 
@@ -46,8 +49,8 @@ struct BridgeManagerOptions {
 class BridgeManager {
  public:
   // Loads bridge.json (a file that cannot be read or decoded leaves the
-  // manager empty and is kept aside before the next write), then applies
-  // every stored record. Never fails.
+  // manager empty, is logged and is kept aside before the next write), then
+  // applies every stored record. Never fails.
   BridgeManager(host::CommandRunner& runner = host::DefaultRunner(), host::Netlink& netlink = host::DefaultNetlink(),
                 BridgeManagerOptions options = {});
   BridgeManager(const BridgeManager&) = delete;
@@ -59,8 +62,8 @@ class BridgeManager {
   std::vector<BridgeInstance> ListBridges();
   // Creates or replaces (by id) a bridge, saves and applies it. Defaults:
   // MTU 1500, PVID 1, STP "rstp", priority 32768. Errors: "bridge name is
-  // required", "invalid interface name %q", and those of applying it (the
-  // record stays stored).
+  // required", "invalid interface name %q", the file error (nothing
+  // changed), and those of applying it (the record stays stored).
   core::Result<void> SaveBridge(BridgeInstance b);
   // Detaches and drops its ports, drops its VLAN entries, deletes the link.
   core::Result<void> DeleteBridge(std::string_view id);
@@ -110,12 +113,24 @@ class BridgeManager {
   // Applies every bridge, then every port, then every VLAN entry; errors ignored.
   void SyncAll();
   // Carries an interface rename into every stored record; saves when anything
-  // changed. Runs no host command.
-  void RenameInterface(std::string_view old_name, std::string_view new_name);
+  // changed. Runs no host command. The file error leaves every record as it
+  // was.
+  core::Result<void> RenameInterface(std::string_view old_name, std::string_view new_name);
 
  private:
+  // The records in memory, keyed by id; the file holds them as lists.
+  struct Tables {
+    std::map<std::string, BridgeInstance> bridges;
+    std::map<std::string, BridgePort> ports;
+    std::map<std::string, BridgeVLAN> vlans;
+  };
+  static BridgeConfigStore ToFile(const Tables& tables);
+
   void Load();
-  core::Result<void> Save();
+  // Applies change to a copy of the tables, saves it and only then makes it
+  // the live tables. The caller holds the write lock.
+  template <class F>
+  core::Result<void> Commit(F&& change);
 
   core::Result<void> SyncBridge(const BridgeInstance& b);
   void UpdateBridgeLiveStats(BridgeInstance& b);
@@ -124,8 +139,8 @@ class BridgeManager {
   void SyncVLAN(const BridgeVLAN& v);
   void RemoveVLAN(const BridgeVLAN& v);
 
-  // The bridge found by id, else by name; null when none.
-  BridgeInstance* FindBridge(std::string_view id_or_name);
+  // The id of the bridge found by id, else by name; null when none.
+  const std::string* FindBridgeId(std::string_view id_or_name) const;
   // True unless a link of that name exists and is not a bridge: commands on
   // the name may then run (a missing link makes them fail harmlessly).
   bool NotForeignLink(std::string_view name);
@@ -140,12 +155,10 @@ class BridgeManager {
   host::CommandRunner& runner_;
   host::Netlink& netlink_;
   const std::filesystem::path sysfs_root_;
-  host::SettingsFile file_;
+  host::RecordStore<BridgeConfigStore> store_;
 
   std::shared_mutex mu_;
-  std::map<std::string, BridgeInstance> bridges_;
-  std::map<std::string, BridgePort> ports_;
-  std::map<std::string, BridgeVLAN> vlans_;
+  Tables tables_;
 };
 
 }  // namespace quenzo::bridge

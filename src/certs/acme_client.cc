@@ -218,7 +218,10 @@ core::Result<AcmeClient::Response> AcmeClient::Send(const std::string& method, c
     return core::Fail(core::SystemError(core::Sprintf("cannot read CA bundle %s", ca_bundle_), errno));
   }
   httplib::Client& client = ClientFor(parts->origin);
-  const auto remaining = ctx_.deadline - Clock::now();
+  // The HTTP library waits in whole milliseconds and drops the rest: rounded
+  // up, a wait given the rest of the deadline never ends before the
+  // deadline, so running out of time is reported as that.
+  const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(ctx_.deadline - Clock::now());
   if (remaining <= Clock::duration::zero()) {
     return core::Fail(ErrDeadlineExceeded());
   }

@@ -128,7 +128,13 @@ core::Result<NewCertificate> MakeCertificate(CertificateTemplate t, std::string_
 bool IsCertificateName(std::string_view name) { return core::IsCertificateName(name); }
 
 CertManager::CertManager(fs::path dir)
-    : dir_(std::move(dir)), meta_(dir_ / kMetadataFileName, kMetadataFileMode, kDirMode) {}
+    : dir_(std::move(dir)),
+      store_(dir_ / kMetadataFileName, {.mode = kMetadataFileMode,
+                                        .dir_mode = kDirMode,
+                                        .source = "[Certs] ",
+                                        .on_damage = host::DamagePolicy::kDefaults,
+                                        // NewCertManager logs the load's error in its own words.
+                                        .log_damaged = [](const core::Error&) {}}) {}
 
 core::Result<std::unique_ptr<CertManager>> NewCertManager(fs::path dir) {
   if (dir.empty()) {
@@ -153,14 +159,15 @@ fs::path CertManager::KeyPath(std::string_view name) const { return dir_ / (std:
 
 core::Result<bool> CertManager::Load() {
   std::unique_lock lock(mu_);
-  auto loaded = host::LoadJson<std::vector<CertificateInfo>>(meta_);
+  std::vector<CertificateInfo> stored;
+  auto loaded = store_.Load(stored);
   if (loaded.damaged()) {
     return core::Fail(loaded.error());
   }
   if (loaded.missing()) {
     return false;
   }
-  for (auto& rec : loaded.value()) {
+  for (auto& rec : stored) {
     if (rec.name.empty()) {
       continue;
     }
@@ -219,19 +226,30 @@ bool CertManager::Proceed(std::string_view step) const {
   return !hook || hook(step);
 }
 
-core::Result<void> CertManager::Save() {
-  // The snapshot is taken after save_mu_ is held, so the last save to
-  // finish always writes the newest records.
-  std::lock_guard save_lock(save_mu_);
+std::vector<CertificateInfo> CertManager::ToFile(const Table& table) {
   std::vector<CertificateInfo> records;
+  records.reserve(table.size());
+  for (const auto& [key, rec] : table) {
+    records.push_back(*rec);
+  }
+  return records;
+}
+
+template <class F>
+core::Result<void> CertManager::CommitRecords(F&& change) {
+  std::lock_guard save_lock(save_mu_);
+  Table next;
   {
     std::shared_lock lock(mu_);
-    records.reserve(certs_.size());
-    for (const auto& [key, rec] : certs_) {
-      records.push_back(*rec);
-    }
+    next = certs_;  // pointers to immutable records: a cheap copy
   }
-  return host::SaveJson(meta_, records);
+  std::forward<F>(change)(next);
+  if (auto saved = store_.Save(ToFile(next)); !saved) {
+    return saved;
+  }
+  std::unique_lock lock(mu_);
+  certs_ = std::move(next);
+  return {};
 }
 
 core::Result<CertificateInfo> CertManager::Lookup(std::string_view name) const {
@@ -323,15 +341,15 @@ core::Result<ExportedPEM> CertManager::ExportPEM(std::string_view name) const {
 
 core::Result<void> CertManager::DeleteCertificate(std::string_view name) {
   const std::string key = core::ToLowerASCII(name);
-  std::shared_ptr<const CertificateInfo> removed;
+  std::string stored_name;
   {
     std::unique_lock lock(mu_);
     auto it = certs_.find(key);
-    if (it == certs_.end()) {
+    // A record whose name is held is being deleted by another request.
+    if (it == certs_.end() || busy_.contains(key)) {
       return core::Fail(core::NotFound("certificate %q not found", name));
     }
-    removed = it->second;
-    certs_.erase(it);
+    stored_name = it->second->name;
     // The name stays taken until its files are gone, so that a new
     // certificate of that name cannot lose its files to this deletion.
     busy_.insert(key);
@@ -342,13 +360,10 @@ core::Result<void> CertManager::DeleteCertificate(std::string_view name) {
   };
   // The record leaves certs.json first: a crash from here on leaves files
   // that no record names, which the next start removes, never a listed
-  // certificate whose files are gone.
-  if (auto saved = Save(); !saved) {
-    {
-      std::unique_lock lock(mu_);
-      certs_[key] = removed;
-      busy_.erase(key);
-    }
+  // certificate whose files are gone. When certs.json cannot be written, the
+  // record and its files stay as they were.
+  if (auto saved = CommitRecords([&](Table& next) { next.erase(key); }); !saved) {
+    release();
     return saved;
   }
   {
@@ -361,9 +376,9 @@ core::Result<void> CertManager::DeleteCertificate(std::string_view name) {
   }
   // Only the two files the store itself names are removed; a record whose
   // name could leave the folder (a hand-edited file) touches no file.
-  if (IsCertificateName(removed->name)) {
-    (void)host::RemoveFile(CertPath(removed->name));  // a failure leaves only a stray file, removed at start
-    (void)host::RemoveFile(KeyPath(removed->name));
+  if (IsCertificateName(stored_name)) {
+    (void)host::RemoveFile(CertPath(stored_name));  // a failure leaves only a stray file, removed at start
+    (void)host::RemoveFile(KeyPath(stored_name));
   }
   release();
   logging::Log("certs,info", "Certificate %s deleted", name);
@@ -405,7 +420,8 @@ core::Result<CertificateInfo> CertManager::Commit(CertificateInfo info, std::str
     release();
     return core::Fail(w.error());
   }
-  if (auto w = host::WriteFileAtomic(key_path, key_pem, kKeyFileMode, kDirMode); !w) {
+  if (auto w = host::WriteFileAtomic(key_path, key_pem, kKeyFileMode, kDirMode, host::FileAttributes::kExactMode);
+      !w) {
     (void)host::RemoveFile(cert_path);  // a failure leaves only a stray file
     release();
     return core::Fail(w.error());
@@ -413,14 +429,15 @@ core::Result<CertificateInfo> CertManager::Commit(CertificateInfo info, std::str
   info.cert_path = cert_path.native();
   info.key_path = key_path.native();
   auto rec = std::make_shared<const CertificateInfo>(std::move(info));
-  {
-    std::unique_lock lock(mu_);
-    busy_.erase(key);
-    certs_[key] = rec;
+  if (auto saved = CommitRecords([&](Table& next) { next[key] = rec; }); !saved) {
+    // Nothing of the certificate stays: a file without its record would
+    // block the name and never be listed.
+    (void)host::RemoveFile(cert_path);  // a failure leaves only a stray file
+    (void)host::RemoveFile(key_path);   // a failure leaves only a stray file
+    release();
+    return core::Fail(saved.error());
   }
-  if (auto saved = Save(); !saved) {
-    return core::Fail(saved.error());  // the certificate stays, in memory and on disk
-  }
+  release();
   return *rec;
 }
 

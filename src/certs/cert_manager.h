@@ -24,7 +24,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "core/validate.h"
-#include "host/settings_file.h"
+#include "host/record_store.h"
 
 namespace quenzo::certs {
 
@@ -177,6 +177,10 @@ class CertManager {
  private:
   friend core::Result<std::unique_ptr<CertManager>> NewCertManager(std::filesystem::path dir);
 
+  using Table = std::map<std::string, std::shared_ptr<const CertificateInfo>>;
+  // certs.json: the records in name order.
+  static std::vector<CertificateInfo> ToFile(const Table& table);
+
   // Reads certs.json into the table: true when it was read, false when it
   // does not exist; an error when it exists but cannot be read or decoded
   // (the table then stays empty).
@@ -189,10 +193,12 @@ class CertManager {
   void RemoveStrayFiles();
   // The fault hook's answer for the step; true without a hook.
   bool Proceed(std::string_view step) const;
-  // Writes certs.json from the records as they are now; takes the locks
-  // itself. File writes never hold mu_, so lookups (TLS handshakes) never
-  // wait for the disk.
-  core::Result<void> Save();
+  // Applies change to a copy of the table, writes certs.json from it and
+  // only then makes it the live table, so a failed write changes nothing.
+  // Writers are serialised by save_mu_; the write itself never holds mu_,
+  // so lookups (TLS handshakes) never wait for the disk.
+  template <class F>
+  core::Result<void> CommitRecords(F&& change);
 
   // The trimmed name when it may be used for a new certificate; "already
   // exists" is checked here without the write lock and again on commit.
@@ -201,19 +207,19 @@ class CertManager {
   // Stores a new certificate: refuses a name taken meanwhile and holds the
   // name while it writes the certificate file and then the key file
   // (removing the first when the second fails), then adds the record and
-  // saves.
+  // saves; a failed save removes both files again.
   core::Result<CertificateInfo> Commit(CertificateInfo info, std::string_view cert_pem, std::string_view key_pem);
 
   // The record under the lower-cased name.
   core::Result<CertificateInfo> Lookup(std::string_view name) const;
 
   const std::filesystem::path dir_;
-  mutable host::SettingsFile meta_;
+  host::RecordStore<std::vector<CertificateInfo>> store_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<const CertificateInfo>> certs_;  // by lower-cased name
+  Table certs_;  // by lower-cased name
   // Lower-cased names whose files are being written or removed.
   std::set<std::string> busy_;
-  // Serialises writes of certs.json.
+  // Serialises the changes of the table and the writes of certs.json.
   std::mutex save_mu_;
   // The last pair parsed per lower-cased name with the file bytes it was
   // parsed from. A TLS handshake reads both files; parsing them again, and
@@ -236,7 +242,9 @@ class CertManager {
 // %w". A certs.json that cannot be loaded leaves the store empty, is noted in
 // the log store and is kept aside before the first save replaces it. Once
 // certs.json was read, certificate and key files that no record names
-// (left by a crash between two steps) are removed, each with a log line.
+// (left by a crash between two steps) are removed, each with a log line. A
+// creation or deletion whose save of certs.json fails returns that error and
+// changes nothing (a new certificate's files are removed again).
 core::Result<std::unique_ptr<CertManager>> NewCertManager(std::filesystem::path dir = {});
 
 }  // namespace quenzo::certs

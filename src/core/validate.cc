@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <filesystem>
+#include <system_error>
 #include <cstring>
 
 namespace quenzo::core {
@@ -60,6 +62,40 @@ bool IsHostName(std::string_view name) {
     start = dot + 1;
   }
   return true;
+}
+
+bool IsTimeZoneName(std::string_view zone) {
+  if (zone.empty() || zone.size() > 128) {
+    return false;
+  }
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = zone.find('/', start);
+    const std::string_view part =
+        zone.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part.front() == '.' || part.front() == '-') {
+      return false;
+    }
+    for (char c : part) {
+      if (!IsAlnum(c) && c != '_' && c != '-' && c != '+' && c != '.') {
+        return false;
+      }
+    }
+    if (slash == std::string_view::npos) {
+      return true;
+    }
+    start = slash + 1;
+  }
+}
+
+Result<void> CheckTimeZone(std::string_view zone, std::string_view zoneinfo_dir) {
+  if (IsTimeZoneName(zone)) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::filesystem::path(zoneinfo_dir) / zone, ec)) {
+      return {};
+    }
+  }
+  return Fail(Invalid("unknown time zone %q", zone));
 }
 
 bool HasControlChars(std::string_view text) {

@@ -41,6 +41,17 @@ inline constexpr std::size_t kMaxTextBytes = 256;
 // "%s is too long (%d bytes, at most %d)" when text is longer than max.
 Result<void> CheckTextLength(std::string_view what, std::string_view text, std::size_t max = kMaxTextBytes);
 
+// A time zone name as the zone database spells them: "UTC", "Europe/Berlin",
+// "America/Argentina/Buenos_Aires", "Etc/GMT+5". Slash-separated parts of
+// letters, digits, '_', '-', '+' and '.', none empty, none starting with '.'
+// or '-' (so no "..", no leading or trailing '/'), 128 bytes at most.
+bool IsTimeZoneName(std::string_view zone);
+// A zone name (IsTimeZoneName) that the zone database in zoneinfo_dir holds
+// as a file: "unknown time zone %q" otherwise (ErrorKind::kInvalid). The one
+// validator that looks at the file system, and only to see that the zone's
+// file exists.
+Result<void> CheckTimeZone(std::string_view zone, std::string_view zoneinfo_dir = "/usr/share/zoneinfo");
+
 // True when the text holds a byte below 0x20 or DEL: a value that must never
 // reach a line-oriented file or a command.
 bool HasControlChars(std::string_view text);

@@ -49,7 +49,9 @@ core::Result<AdminPassword> ResolveAdminPassword(const std::filesystem::path& fi
   if (!generated) {
     return core::Fail(generated.error());
   }
-  if (auto written = host::WriteFileAtomic(file, *generated + "\n", 0600, 0755); !written) {
+  // A secret: an empty file left with a wider mode must not pass it on.
+  if (auto written = host::WriteFileAtomic(file, *generated + "\n", 0600, 0755, host::FileAttributes::kExactMode);
+      !written) {
     return core::Fail(core::Errorf("failed to write %s: %w", file.string(), written.error()));
   }
   return AdminPassword{std::move(*generated), AdminPassword::Source::kGenerated};

@@ -2,7 +2,7 @@
 //
 // Netlink is the interface every manager uses; SystemNetlink talks to the
 // kernel of the calling thread's network namespace, FakeNetlink
-// (host/fake_netlink.h) keeps an in-memory model for unit tests.
+// (testing/fake_netlink.h, in the tests) keeps an in-memory model for unit tests.
 //
 // Errors. A request the kernel refuses returns an Error whose message is the
 // errno text in lower case ("file exists", "cannot assign requested

@@ -8,14 +8,22 @@
 //     return {};
 //   });                                           // saved, and only then the copy replaces records_
 //
+// Opening the store removes the temporary files that a writer killed
+// mid-write left next to the file (".NAME.tmpXXXXXX").
+//
 // Load: a missing file leaves the defaults; a file that cannot be read or
 // decoded (bytes after its JSON value included) is logged with the source
-// prefix and the defaults serve, while the damaged bytes are moved aside as
+// prefix and the defaults serve (or what did decode, DamagePolicy::
+// kKeepDecoded), while the damaged bytes are moved aside as
 // NAME.bad-TIMESTAMP by the next save instead of being lost.
+//
+// Saves follow a symbolic link to its target and keep the replaced file's
+// mode, owner and group (WriteFileAtomic).
 //
 // Commit: the operation's change runs on a copy of the live records; the copy
 // is saved atomically, and the live records are replaced only when the save
-// succeeded. A change that fails, or a save that fails, leaves the live
+// succeeded (live records of another shape than the file's name the
+// projection that turns them into what is saved). A change that fails, or a save that fails, leaves the live
 // records as they were and returns the error, so a failed write is never
 // reported as success and never kept in memory only.
 #pragma once
@@ -23,6 +31,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -33,11 +42,25 @@
 
 namespace quenzo::host {
 
+// What a file that exists but cannot be used leaves in memory.
+enum class DamagePolicy {
+  // The defaults the caller passed to Load: nothing of the file.
+  kDefaults,
+  // Whatever of the file did decode (a member of the wrong type leaves only
+  // that member at its default; a value followed by more bytes is kept
+  // whole); nothing for a file that is no JSON at all.
+  kKeepDecoded,
+};
+
 struct RecordStoreOptions {
   mode_t mode = 0600;
   mode_t dir_mode = 0755;
   // Prefix of the log lines, such as "[Bridge] ".
-  std::string source;
+  std::string source{};
+  DamagePolicy on_damage = DamagePolicy::kDefaults;
+  // Replaces the standard log line for a damaged file, for a manager whose
+  // line is fixed elsewhere (it may log nothing and report later).
+  std::function<void(const core::Error&)> log_damaged{};
   // What the file may hold (see settings_json.h); raised only for files whose
   // records can lawfully exceed the defaults.
   core::json::Limits limits = core::json::kDefaultLimits;
@@ -49,6 +72,8 @@ class RecordStore {
   RecordStore(std::filesystem::path path, RecordStoreOptions options)
       : file_(std::move(path), options.mode, options.dir_mode),
         source_(std::move(options.source)),
+        on_damage_(options.on_damage),
+        log_damaged_(std::move(options.log_damaged)),
         limits_(options.limits) {}
 
   const std::filesystem::path& path() const { return file_.path(); }
@@ -56,8 +81,12 @@ class RecordStore {
 
   // Reads the file over value, which holds the defaults.
   LoadStatus Load(T& value) {
-    LoadStatus loaded = LoadJsonInto(file_, value, limits_);
-    if (loaded.damaged()) {
+    LoadStatus loaded = on_damage_ == DamagePolicy::kKeepDecoded
+                            ? internal::LoadJsonKeepingDecoded(file_, value, limits_)
+                            : LoadJsonInto(file_, value, limits_);
+    if (loaded.damaged() && log_damaged_) {
+      log_damaged_(loaded.error());
+    } else if (loaded.damaged()) {
       logging::Printf("%sSettings file %s cannot be used, starting from defaults (kept aside at the next save): %v",
                       source_, file_.path().native(), loaded.error());
     }
@@ -71,13 +100,20 @@ class RecordStore {
   // live. change returns core::Result<R>; its value is returned on success.
   template <class F>
   auto Commit(T& live, F&& change) -> std::invoke_result_t<F, T&> {
-    using R = std::invoke_result_t<F, T&>;
-    T next = live;
+    return Commit(live, std::forward<F>(change), [](const T& next) -> const T& { return next; });
+  }
+
+  // The same for live records kept in another shape than the file's (maps
+  // keyed by id for a file of lists): to_file(next) gives what is saved.
+  template <class L, class F, class P>
+  auto Commit(L& live, F&& change, P&& to_file) -> std::invoke_result_t<F, L&> {
+    using R = std::invoke_result_t<F, L&>;
+    L next = live;
     R result = std::forward<F>(change)(next);
     if (!result) {
       return result;
     }
-    if (auto saved = Save(next); !saved) {
+    if (auto saved = Save(std::forward<P>(to_file)(std::as_const(next))); !saved) {
       return R(core::Fail(std::move(saved).error()));
     }
     live = std::move(next);
@@ -86,8 +122,10 @@ class RecordStore {
 
  private:
   SettingsFile file_;
-  std::string source_;
-  core::json::Limits limits_;
+  const std::string source_;
+  const DamagePolicy on_damage_;
+  const std::function<void(const core::Error&)> log_damaged_;
+  const core::json::Limits limits_;
 };
 
 }  // namespace quenzo::host

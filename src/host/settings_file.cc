@@ -1,12 +1,15 @@
 #include "host/settings_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -111,7 +114,96 @@ std::string UtcStamp() {
 
 }  // namespace
 
-core::Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode, mode_t dir_mode) {
+core::Result<fs::path> ResolveFileLinks(const fs::path& path) {
+  // The kernel's own limit on links followed in one lookup.
+  constexpr int kMaxLinks = 40;
+  fs::path current = path;
+  for (int followed = 0;; ++followed) {
+    struct stat st{};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        return current;  // nothing there (yet): the file to create
+      }
+      return core::Fail(Sys("stat", current, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      return current;
+    }
+    if (followed == kMaxLinks) {
+      return core::Fail(Sys("readlink", path, ELOOP));
+    }
+    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+      return core::Fail(Sys("readlink", current, errno));
+    }
+    fs::path target(std::string(buf.data(), static_cast<std::size_t>(n)));
+    // Not normalised: ".." after a linked folder is the kernel's to resolve.
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+}
+
+namespace {
+
+// ".NAME.tmpXXXXXX" as mkostemp fills it in: six letters or digits.
+bool IsTemporaryOf(std::string_view entry, std::string_view name) {
+  const std::size_t prefix = 1 + name.size() + 4;
+  if (entry.size() != prefix + 6 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+      entry.substr(1 + name.size(), 4) != ".tmp") {
+    return false;
+  }
+  for (char c : entry.substr(prefix)) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int RemoveStaleTemporaries(const fs::path& path) {
+  auto resolved = ResolveFileLinks(path);
+  if (!resolved) {
+    return 0;
+  }
+  const fs::path dir = resolved->parent_path();
+  const std::string name = resolved->filename().native();
+  if (name.empty()) {
+    return 0;
+  }
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) {
+    return 0;
+  }
+  int removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (!IsTemporaryOf(e->d_name, name)) {
+      continue;
+    }
+    // Only regular files: a folder or a link of that name is not ours.
+    struct stat st{};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        ::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
+      ++removed;
+    }
+  }
+  ::closedir(d);
+  return removed;
+}
+
+core::Result<void> WriteFileAtomic(const fs::path& link_path, std::string_view data, mode_t mode, mode_t dir_mode,
+                                   FileAttributes attributes) {
+  if (std::string leaf = link_path.filename().native(); leaf.empty() || leaf == "." || leaf == "..") {
+    return core::Fail(core::Errorf(core::ErrorKind::kInvalid, "write %s: not a file name", link_path.native()));
+  }
+  // A link is written through: its target is the file replaced.
+  auto resolved = ResolveFileLinks(link_path);
+  if (!resolved) {
+    return core::Fail(resolved.error());
+  }
+  const fs::path& path = *resolved;
   fs::path dir = path.parent_path();
   std::string name = path.filename().native();
   if (name.empty() || name == "." || name == "..") {
@@ -119,6 +211,15 @@ core::Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, 
   }
   if (auto r = MakeFolders(dir, dir_mode); !r) {
     return r;
+  }
+
+  // What the replaced file had, kept for its successor.
+  std::optional<struct stat> existing;
+  if (attributes == FileAttributes::kKeepExisting) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      existing = st;
+    }
   }
 
   fs::path tmp_template = dir / ("." + name + ".tmpXXXXXX");
@@ -138,7 +239,14 @@ core::Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, 
     ::close(fd);
     return fail(written.error());
   }
-  if (::fchmod(fd, mode) != 0) {
+  // Owner before mode: a change of owner may clear the set-id bits.
+  if (existing && (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) &&
+      ::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(Sys("chown", tmp, err));
+  }
+  if (::fchmod(fd, existing ? existing->st_mode & 07777 : mode) != 0) {
     int err = errno;
     ::close(fd);
     return fail(Sys("chmod", tmp, err));
@@ -215,7 +323,9 @@ core::Result<std::optional<std::string>> ReadFile(const fs::path& path) {
 }
 
 SettingsFile::SettingsFile(fs::path path, mode_t mode, mode_t dir_mode)
-    : path_(std::move(path)), mode_(mode), dir_mode_(dir_mode) {}
+    : path_(std::move(path)), mode_(mode), dir_mode_(dir_mode) {
+  RemoveStaleTemporaries(path_);
+}
 
 core::Result<std::optional<std::string>> SettingsFile::Load() {
   std::lock_guard lock(mu_);
@@ -252,11 +362,17 @@ core::Result<void> SettingsFile::Save(std::string_view bytes) {
 }
 
 core::Result<void> SettingsFile::MoveDamagedAside() {
-  const std::string base = path_.native() + ".bad-" + UtcStamp();
+  // Through a link, the damaged file is its target; the link stays.
+  auto resolved = ResolveFileLinks(path_);
+  if (!resolved) {
+    return core::Fail(resolved.error());
+  }
+  const fs::path& damaged = *resolved;
+  const std::string base = damaged.native() + ".bad-" + UtcStamp();
   for (int n = 0; n < 1000; ++n) {
     fs::path target = n == 0 ? fs::path(base) : fs::path(core::Sprintf("%s.%d", base, n));
     // RENAME_NOREPLACE: an older copy of the same second is never replaced.
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    if (::renameat2(AT_FDCWD, damaged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
       damaged_ = false;
       damaged_copy_ = target;
       return {};
@@ -271,7 +387,7 @@ core::Result<void> SettingsFile::MoveDamagedAside() {
       if (::lstat(target.c_str(), &st) == 0) {
         continue;
       }
-      if (::rename(path_.c_str(), target.c_str()) == 0) {
+      if (::rename(damaged.c_str(), target.c_str()) == 0) {
         damaged_ = false;
         damaged_copy_ = target;
         return {};
@@ -282,9 +398,9 @@ core::Result<void> SettingsFile::MoveDamagedAside() {
       damaged_ = false;  // the damaged file is gone already: nothing to keep
       return {};
     }
-    return core::Fail(Sys2("rename", path_, target, err));
+    return core::Fail(Sys2("rename", damaged, target, err));
   }
-  return core::Fail(Sys2("rename", path_, fs::path(base), EEXIST));
+  return core::Fail(Sys2("rename", damaged, fs::path(base), EEXIST));
 }
 
 }  // namespace quenzo::host

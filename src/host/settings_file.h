@@ -20,22 +20,49 @@
 
 namespace quenzo::host {
 
+// What WriteFileAtomic gives a file that replaces an existing one.
+enum class FileAttributes {
+  // The replaced file's mode, owner and group (a file an administrator made
+  // group-readable stays so); a new file gets the given mode.
+  kKeepExisting,
+  // Always the given mode and the writer's owner: for secrets such as
+  // private keys, which must never inherit a wider mode from a stray file.
+  kExactMode,
+};
+
 // Writes data to path atomically:
-//  1. creates missing parent folders with dir_mode (exactly, whatever the
-//     umask; existing folders keep their mode);
-//  2. writes a temporary file ".NAME.tmpXXXXXX" in the target's folder,
-//     sets its mode to mode (exactly, whatever the umask), syncs and closes it;
-//  3. renames it over the target and syncs the folder.
+//  1. follows a symbolic link at path to the file it names (a link to a link
+//     too, up to 40 of them), so the link stays and its target is replaced;
+//     a dangling link's target is created;
+//  2. creates missing parent folders of that file with dir_mode (exactly,
+//     whatever the umask; existing folders keep their mode);
+//  3. writes a temporary file ".NAME.tmpXXXXXX" next to it, gives it the
+//     replaced file's mode, owner and group (kKeepExisting, when the file
+//     exists) or else mode (exactly, whatever the umask), syncs and closes it;
+//  4. renames it over the file and syncs the folder.
 // The temporary file is removed on every failure path (a process killed
-// mid-write can only leave its temporary file behind, never a broken target).
-// A symbolic link at the target is replaced, not followed. When the target is a mount point itself
+// mid-write can only leave its temporary file behind, never a broken target;
+// RemoveStaleTemporaries clears those). When the target is a mount point itself
 // (a file bind-mounted over it: rename answers EBUSY), the data is written
 // into that file in place instead, which is not atomic but is the only way;
 // the file then keeps its own mode.
 // Errors: "mkdir /a/b: Not a directory", "write /a/.b.tmp1x2y3z: No space
-// left on device", "rename /a/.b.tmp1x2y3z /a/b: Is a directory", ...
+// left on device", "rename /a/.b.tmp1x2y3z /a/b: Is a directory",
+// "readlink /a/b: Too many levels of symbolic links", ...
 core::Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
-                                   mode_t dir_mode = 0755);
+                                   mode_t dir_mode = 0755,
+                                   FileAttributes attributes = FileAttributes::kKeepExisting);
+
+// The file that path names once symbolic links are followed (relative links
+// against the link's folder); path itself when it is no link or does not
+// exist. A dangling link gives the path it points to.
+core::Result<std::filesystem::path> ResolveFileLinks(const std::filesystem::path& path);
+
+// Removes the temporary files that WriteFileAtomic leaves for this file when
+// a writer is killed mid-write: regular files named ".NAME.tmpXXXXXX" (six
+// letters or digits) in the folder of the file (of its link target, for a
+// link). Nothing else is touched; errors are ignored. Returns how many went.
+int RemoveStaleTemporaries(const std::filesystem::path& path);
 
 // Creates the folder with exactly `mode` (whatever the umask), and its missing
 // parents with parent_mode; a folder that exists is left as it is.
@@ -53,8 +80,11 @@ core::Result<std::optional<std::string>> ReadFile(const std::filesystem::path& p
 // damaged file aside to "NAME.bad-YYYYMMDDTHHMMSS" (UTC; ".1", ".2", ... added
 // when that name is taken) in the same folder and then writes the new bytes
 // atomically. A file that exists but cannot be read at all is marked damaged
-// by Load itself. The store logs nothing; DamagedCopy tells the caller where
-// the old bytes went. Safe for use from many threads.
+// by Load itself. A symbolic link at the path is followed: the file it names
+// is read, kept aside and replaced, and the link stays. Opening the store
+// removes the temporary files a killed writer left for it
+// (RemoveStaleTemporaries). The store logs nothing; DamagedCopy tells the
+// caller where the old bytes went. Safe for use from many threads.
 class SettingsFile {
  public:
   explicit SettingsFile(std::filesystem::path path, mode_t mode = 0644, mode_t dir_mode = 0755);

@@ -92,6 +92,35 @@ LoadStatus LoadJsonOver(SettingsFile& file, T& out, const core::json::Limits& li
   return LoadStatus::Loaded(std::monostate{});
 }
 
+// As LoadJsonOver, but a file that reads as JSON and decodes only in part
+// (a member of the wrong type, bytes after the value) still gives out what
+// did decode; the file counts as damaged all the same.
+template <class T>
+LoadStatus LoadJsonKeepingDecoded(SettingsFile& file, T& out, const core::json::Limits& limits) {
+  auto bytes = file.Load();
+  if (!bytes) {
+    return LoadStatus::Damaged(std::move(bytes).error());
+  }
+  if (!bytes->has_value()) {
+    return LoadStatus::Missing();
+  }
+  core::Result<void> decoded;
+  if (auto whole = core::json::ParseDocument(**bytes, limits)) {
+    decoded = core::json::FromValue(*whole, out);
+  } else {
+    // Bytes after the value: the value itself still counts.
+    if (auto first = core::json::Parse(**bytes, limits)) {
+      (void)core::json::FromValue(*first, out);
+    }
+    decoded = core::Fail(std::move(whole).error());
+  }
+  if (!decoded) {
+    file.MarkDamaged();
+    return LoadStatus::Damaged(core::Errorf("decode %s: %w", file.path().native(), decoded.error()));
+  }
+  return LoadStatus::Loaded(std::monostate{});
+}
+
 }  // namespace internal
 
 // Loads a value-initialised T from the file.

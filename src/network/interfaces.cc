@@ -7,11 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <ctime>
 #include <unordered_map>
 
 #include "core/strings.h"
+#include "core/ticker.h"
 #include "core/validate.h"
 #include "logging/log_store.h"
 
@@ -22,14 +22,6 @@ constexpr std::array<std::string_view, 8> kHiddenNames = {"gre0",  "sit0",    "t
                                                           "ip6tnl0", "erspan0", "gretap0", "ip6erspan0"};
 
 core::Error CIDRError() { return core::Invalid("invalid CIDR address"); }
-
-// Sleeps for d unless stop is requested first; false when stopped.
-bool SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
 
 }  // namespace
 
@@ -448,7 +440,17 @@ core::Result<InterfaceInfo> Manager::RenameInterface(std::string_view old_name_i
     // Kept addresses move with the name; the restore pass must not see the
     // link under a name that has no record yet.
     std::lock_guard lock(address_mu_);
-    (void)metadata_.Rename(old_name, new_name);
+    if (auto moved = metadata_.Rename(old_name, new_name); !moved) {
+      // The records keep the old name, so the link takes it back.
+      if (was_up) {
+        (void)netlink_.SetLinkUp(link->index, false);
+      }
+      (void)netlink_.SetLinkName(link->index, old_name);
+      if (was_up) {
+        (void)netlink_.SetLinkUp(link->index, true);
+      }
+      return core::Fail(core::Errorf("failed to rename interface %q to %q: %w", old_name, new_name, moved.error()));
+    }
   }
   return GetInterface(new_name);
 }
@@ -463,10 +465,18 @@ core::Result<void> Manager::AddInterfaceIP(std::string_view name, std::string_vi
     return core::Fail(core::Errorf(core::ErrorKind::kInvalid, "invalid IP/CIDR %q: %w", cidr, CIDRError()));
   }
   std::lock_guard lock(address_mu_);
-  if (auto r = netlink_.AddAddress(link->index, *prefix); !r && !r.error().Is(host::KernelErrno(EEXIST))) {
-    return r;
+  auto added = netlink_.AddAddress(link->index, *prefix);
+  const bool was_there = !added && added.error().Is(host::KernelErrno(EEXIST));
+  if (!added && !was_there) {
+    return added;
   }
-  (void)metadata_.AddIP(name, cidr);
+  if (auto kept = metadata_.AddIP(name, cidr); !kept) {
+    // Not recorded, the address would be gone after a restart: it goes now.
+    if (!was_there) {
+      (void)netlink_.DeleteAddress(link->index, *prefix);
+    }
+    return core::Fail(core::Errorf("failed to record IP %s on interface %s: %w", cidr, name, kept.error()));
+  }
   return {};
 }
 
@@ -480,11 +490,17 @@ core::Result<void> Manager::DeleteInterfaceIP(std::string_view name, std::string
     return core::Fail(core::Errorf(core::ErrorKind::kInvalid, "invalid IP/CIDR %q: %w", cidr, CIDRError()));
   }
   std::lock_guard lock(address_mu_);
-  if (auto r = netlink_.DeleteAddress(link->index, *prefix);
-      !r && !r.error().Is(host::KernelErrno(EADDRNOTAVAIL))) {
-    return r;
+  auto deleted = netlink_.DeleteAddress(link->index, *prefix);
+  if (!deleted && !deleted.error().Is(host::KernelErrno(EADDRNOTAVAIL))) {
+    return deleted;
   }
-  (void)metadata_.RemoveIP(name, cidr);
+  if (auto dropped = metadata_.RemoveIP(name, cidr); !dropped) {
+    // Still recorded, the restore pass would bring it back: it does so now.
+    if (deleted) {
+      (void)netlink_.AddAddress(link->index, *prefix);
+    }
+    return core::Fail(core::Errorf("failed to forget IP %s on interface %s: %w", cidr, name, dropped.error()));
+  }
   return {};
 }
 
@@ -625,9 +641,13 @@ void Manager::SyncPersistedIPs() {
 }
 
 void Manager::SyncLoop(std::stop_token stop) {
+  core::Ticker ticker(options_.sync_interval);
   do {
     SyncPersistedIPs();
-  } while (SleepFor(stop, options_.sync_interval));
+    if (options_.after_sync_pass) {
+      options_.after_sync_pass();
+    }
+  } while (ticker.Wait(stop));
 }
 
 // ---------------------------------------------------------------------------
@@ -664,8 +684,11 @@ void Manager::Publish(SnapshotPtr snapshot) {
 }
 
 void Manager::SamplerLoop(std::stop_token stop) {
+  // Rates are per second of the period: a tick that drifted by the length
+  // of each pass would read a little more than a period's bytes.
+  core::Ticker ticker(options_.sample_interval);
   SampleTraffic();
-  while (SleepFor(stop, options_.sample_interval)) {
+  while (ticker.Wait(stop)) {
     SampleTraffic();
   }
 }

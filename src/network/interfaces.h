@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -128,6 +129,8 @@ class Manager {
     std::chrono::milliseconds sample_interval{1000};
     // Unit tests drive the tasks' passes themselves.
     bool start_tasks = true;
+    // Called after each pass of the restore task (tests wait for passes).
+    std::function<void()> after_sync_pass{};
   };
 
   // Starts the persisted-address sync task and the traffic sampler; both
@@ -142,6 +145,9 @@ class Manager {
   core::Result<InterfaceInfo> GetInterface(std::string_view name);
   core::Result<void> SetInterfaceState(std::string_view name, bool up);
   core::Result<void> SetInterfaceMTU(std::string_view name, int mtu);
+  // The operations below that record something in the metadata store undo
+  // their kernel change when that record cannot be written and return the
+  // error, so a reported success is always kept across a restart.
   core::Result<InterfaceInfo> RenameInterface(std::string_view old_name, std::string_view new_name);
   core::Result<void> AddInterfaceIP(std::string_view name, std::string_view cidr);
   core::Result<void> DeleteInterfaceIP(std::string_view name, std::string_view cidr);

@@ -30,33 +30,32 @@ const std::vector<RoleTag>& DefaultRoles() {
 }
 
 MetadataManager::MetadataManager(std::string path)
-    : path_(path.empty() ? std::string(kDefaultMetadataPath) : std::move(path)), file_(path_, 0644, 0755) {
+    : path_(path.empty() ? std::string(kDefaultMetadataPath) : std::move(path)),
+      file_(path_, {.mode = 0644,
+                    .dir_mode = 0755,
+                    .source = "[Metadata] ",
+                    // What decodes is kept: a hand-edited file with one bad
+                    // member loses only that member.
+                    .on_damage = host::DamagePolicy::kKeepDecoded,
+                    .limits = kMetadataLimits}) {
   Load();
 }
 
 void MetadataManager::Load() {
   std::unique_lock lock(mu_);
-  auto bytes = file_.Load();
-  if (!bytes) {
-    logging::Printf("[Metadata] Cannot read %s: %v", path_, bytes.error());
-  } else if (bytes->has_value()) {
-    // Whatever decodes is kept; a file with errors is set aside before the
-    // next write replaces it.
-    if (auto r = core::json::DecodeInto(**bytes, store_, kMetadataLimits); !r) {
-      file_.MarkDamaged();
-      logging::Printf("[Metadata] Cannot decode %s: %v (the file is kept aside at the next save)", path_,
-                      r.error());
-    }
-  }
+  file_.Load(store_);
   if (store_.roles.empty()) {
     store_.roles = DefaultRoles();
-    if (auto r = SaveLocked(); !r) {
+    if (auto r = file_.Save(store_); !r) {
       logging::Printf("[Metadata] Cannot write %s: %v", path_, r.error());
     }
   }
 }
 
-core::Result<void> MetadataManager::SaveLocked() { return file_.Save(core::json::EncodeSettings(store_)); }
+template <class F>
+auto MetadataManager::CommitLocked(F&& change) -> std::invoke_result_t<F, MetadataStore&> {
+  return file_.Commit(store_, std::forward<F>(change));
+}
 
 MetadataStore MetadataManager::Snapshot() const {
   std::shared_lock lock(mu_);
@@ -126,26 +125,25 @@ core::Result<RoleTag> MetadataManager::SaveRole(RoleTag role) {
   }
   role.id = id;
 
-  auto it = std::find_if(store_.roles.begin(), store_.roles.end(),
-                         [&](const RoleTag& t) { return core::EqualFoldASCII(t.id, id); });
-  if (it != store_.roles.end()) {
-    role.builtin = it->builtin;
-    const std::string old_name = it->name;
-    *it = role;
-    if (!old_name.empty() && !core::EqualFoldASCII(old_name, role.name)) {
-      for (auto& [name, meta] : store_.interfaces) {
-        if (core::EqualFoldASCII(meta.role, old_name)) {
-          meta.role = role.name;
+  return CommitLocked([&](MetadataStore& next) -> core::Result<RoleTag> {
+    auto it = std::find_if(next.roles.begin(), next.roles.end(),
+                           [&](const RoleTag& t) { return core::EqualFoldASCII(t.id, id); });
+    if (it != next.roles.end()) {
+      role.builtin = it->builtin;
+      const std::string old_name = it->name;
+      *it = role;
+      if (!old_name.empty() && !core::EqualFoldASCII(old_name, role.name)) {
+        for (auto& [name, meta] : next.interfaces) {
+          if (core::EqualFoldASCII(meta.role, old_name)) {
+            meta.role = role.name;
+          }
         }
       }
+    } else {
+      next.roles.push_back(role);
     }
-  } else {
-    store_.roles.push_back(role);
-  }
-  if (auto r = SaveLocked(); !r) {
-    return core::Fail(r.error());
-  }
-  return role;
+    return role;
+  });
 }
 
 core::Result<void> MetadataManager::DeleteRole(std::string_view id) {
@@ -156,13 +154,16 @@ core::Result<void> MetadataManager::DeleteRole(std::string_view id) {
     return core::Fail(core::NotFound("role tag '%s' not found", id));
   }
   const RoleTag removed = *it;
-  store_.roles.erase(it);
-  for (auto& [name, meta] : store_.interfaces) {
-    if (RefersTo(meta.role, removed)) {
-      meta.role = "LAN";
+  const auto index = it - store_.roles.begin();
+  return CommitLocked([&](MetadataStore& next) -> core::Result<void> {
+    next.roles.erase(next.roles.begin() + index);
+    for (auto& [name, meta] : next.interfaces) {
+      if (RefersTo(meta.role, removed)) {
+        meta.role = "LAN";
+      }
     }
-  }
-  return SaveLocked();
+    return {};
+  });
 }
 
 InterfaceMetadata MetadataManager::Get(std::string_view name) const {
@@ -190,28 +191,36 @@ core::Result<void> MetadataManager::Set(std::string_view name, std::string_view 
     return r;
   }
   std::unique_lock lock(mu_);
-  InterfaceMetadata& m = store_.interfaces[std::string(name)];
-  m.role = std::string(role);
-  m.description = std::string(desc);
-  return SaveLocked();
+  return CommitLocked([&](MetadataStore& next) -> core::Result<void> {
+    InterfaceMetadata& m = next.interfaces[std::string(name)];
+    m.role = std::string(role);
+    m.description = std::string(desc);
+    return {};
+  });
 }
 
 core::Result<void> MetadataManager::AddIP(std::string_view name, std::string_view cidr) {
   std::unique_lock lock(mu_);
-  InterfaceMetadata& m = store_.interfaces[std::string(name)];
-  if (std::find(m.ip_addresses.begin(), m.ip_addresses.end(), cidr) != m.ip_addresses.end()) {
-    return {};
+  if (auto it = store_.interfaces.find(std::string(name)); it != store_.interfaces.end()) {
+    const auto& kept = it->second.ip_addresses;
+    if (std::find(kept.begin(), kept.end(), cidr) != kept.end()) {
+      return {};
+    }
   }
-  m.ip_addresses.emplace_back(cidr);
-  m.auto_up = true;
-  return SaveLocked();
+  return CommitLocked([&](MetadataStore& next) -> core::Result<void> {
+    InterfaceMetadata& m = next.interfaces[std::string(name)];
+    m.ip_addresses.emplace_back(cidr);
+    m.auto_up = true;
+    return {};
+  });
 }
 
 core::Result<void> MetadataManager::RemoveIP(std::string_view name, std::string_view cidr) {
   std::unique_lock lock(mu_);
-  InterfaceMetadata& m = store_.interfaces[std::string(name)];
-  std::erase(m.ip_addresses, cidr);
-  return SaveLocked();
+  return CommitLocked([&](MetadataStore& next) -> core::Result<void> {
+    std::erase(next.interfaces[std::string(name)].ip_addresses, cidr);
+    return {};
+  });
 }
 
 std::map<std::string, std::vector<std::string>> MetadataManager::GetAllWithIPs() const {
@@ -227,20 +236,24 @@ std::map<std::string, std::vector<std::string>> MetadataManager::GetAllWithIPs()
 
 core::Result<void> MetadataManager::Delete(std::string_view name) {
   std::unique_lock lock(mu_);
-  store_.interfaces.erase(std::string(name));
-  return SaveLocked();
+  return CommitLocked([&](MetadataStore& next) -> core::Result<void> {
+    next.interfaces.erase(std::string(name));
+    return {};
+  });
 }
 
 core::Result<void> MetadataManager::Rename(std::string_view old_name, std::string_view new_name) {
   std::unique_lock lock(mu_);
-  auto it = store_.interfaces.find(std::string(old_name));
-  if (it == store_.interfaces.end()) {
+  if (!store_.interfaces.contains(std::string(old_name))) {
     return {};
   }
-  InterfaceMetadata m = std::move(it->second);
-  store_.interfaces.erase(it);
-  store_.interfaces[std::string(new_name)] = std::move(m);
-  return SaveLocked();
+  return CommitLocked([&](MetadataStore& next) -> core::Result<void> {
+    auto it = next.interfaces.find(std::string(old_name));
+    InterfaceMetadata m = std::move(it->second);
+    next.interfaces.erase(it);
+    next.interfaces[std::string(new_name)] = std::move(m);
+    return {};
+  });
 }
 
 std::map<std::string, std::string> ReadInterfaceRoles(const std::string& path) {

@@ -1,18 +1,21 @@
 // Interface metadata and role tags: what the kernel does not know about a
 // link (its role, a description, the addresses the system keeps on it) and
 // the list of role tags an administrator picks roles from. Everything lives
-// in one settings file, loaded once and rewritten whole after every change.
+// in one settings file, loaded once and rewritten whole after every change
+// through the record store: a change takes effect only once it is written, so
+// a failed write is the operation's error and changes nothing.
 #pragma once
 
 #include <map>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
-#include "host/settings_file.h"
+#include "host/record_store.h"
 
 namespace quenzo::network {
 
@@ -70,7 +73,9 @@ const std::vector<RoleTag>& DefaultRoles();
 class MetadataManager {
  public:
   // The store on path, or on kDefaultMetadataPath when path is empty; loads
-  // the file (seeding and writing the built-in tags when none are stored).
+  // the file (seeding and writing the built-in tags when none are stored). A
+  // damaged file is logged, whatever of it decodes is kept, and the file is
+  // kept aside at the next write.
   explicit MetadataManager(std::string path = {});
   MetadataManager(const MetadataManager&) = delete;
   MetadataManager& operator=(const MetadataManager&) = delete;
@@ -103,11 +108,14 @@ class MetadataManager {
 
  private:
   void Load();
-  core::Result<void> SaveLocked();
+  // Applies change to a copy of the store, writes it and only then makes it
+  // the live store; the caller holds the write lock.
+  template <class F>
+  auto CommitLocked(F&& change) -> std::invoke_result_t<F, MetadataStore&>;
 
   const std::string path_;
   mutable std::shared_mutex mu_;
-  host::SettingsFile file_;
+  host::RecordStore<MetadataStore> file_;
   MetadataStore store_;
 };
 

@@ -196,11 +196,13 @@ void TrafficQueue::Notify() {
 std::optional<SnapshotPtr> TrafficQueue::Pop(std::stop_token stop, std::optional<std::chrono::milliseconds> timeout) {
   std::unique_lock lock(mu_);
   auto ready = [&] { return !items_.empty() || closed_; };
+  ++waiting_;
   if (timeout) {
     cv_.wait_for(lock, stop, *timeout, ready);
   } else {
     cv_.wait(lock, stop, ready);
   }
+  --waiting_;
   if (items_.empty()) {
     return std::nullopt;
   }
@@ -226,6 +228,11 @@ bool TrafficQueue::Closed() const {
 std::size_t TrafficQueue::Size() const {
   std::lock_guard lock(mu_);
   return items_.size();
+}
+
+std::size_t TrafficQueue::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 }  // namespace quenzo::network

@@ -119,6 +119,8 @@ class TrafficQueue {
   void Close();
   bool Closed() const;
   std::size_t Size() const;
+  // How many readers wait in Pop now.
+  std::size_t Waiting() const;
 
  private:
   void Notify();
@@ -128,6 +130,7 @@ class TrafficQueue {
   std::deque<SnapshotPtr> items_;
   bool closed_ = false;
   std::shared_ptr<const std::function<void()>> listener_;
+  std::size_t waiting_ = 0;
 };
 
 using TrafficSubscription = std::shared_ptr<TrafficQueue>;

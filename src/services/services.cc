@@ -56,7 +56,8 @@ std::string NormalizeServiceName(std::string_view name) {
 }
 
 Manager::Manager(std::filesystem::path file_path)
-    : file_(file_path.empty() ? std::filesystem::path(kDefaultServicesFile) : std::move(file_path), 0644, 0755) {
+    : store_(file_path.empty() ? std::filesystem::path(kDefaultServicesFile) : std::move(file_path),
+             {.mode = 0644, .dir_mode = 0755, .source = "[Services] "}) {
   Load();
 }
 
@@ -91,49 +92,52 @@ void Manager::Load() {
     std::string key = s.name;
     services_.emplace(std::move(key), std::move(s));
   }
-  auto loaded = host::LoadJson<std::vector<Service>>(file_);
+  std::vector<Service> stored;
+  auto loaded = store_.Load(stored);
   if (loaded.missing()) {
-    (void)SaveLocked();
+    // A failure shows again at the first change, which returns it.
+    (void)store_.Save(ToFile(services_));
     return;
   }
   if (loaded.damaged()) {
-    // The built-in table serves; the store keeps the damaged file aside
-    // before the next change is written.
+    // The built-in table serves; the store logged the file and keeps it
+    // aside before the next change is written.
     return;
   }
-  for (Service& stored : loaded.value()) {
-    const std::string key = NormalizeServiceName(stored.name);
+  for (Service& entry_from_file : stored) {
+    const std::string key = NormalizeServiceName(entry_from_file.name);
     auto it = services_.find(key);
     if (it == services_.end()) {
-      stored.comment = ReplaceLegacyWord(std::move(stored.comment));
-      services_.emplace(key, std::move(stored));
+      entry_from_file.comment = ReplaceLegacyWord(std::move(entry_from_file.comment));
+      services_.emplace(key, std::move(entry_from_file));
       continue;
     }
     Service& entry = it->second;
-    entry.port = stored.port;
-    entry.disabled = stored.disabled;
-    if (!stored.certificate.empty()) {
-      entry.certificate = std::move(stored.certificate);
+    entry.port = entry_from_file.port;
+    entry.disabled = entry_from_file.disabled;
+    if (!entry_from_file.certificate.empty()) {
+      entry.certificate = std::move(entry_from_file.certificate);
     }
-    if (!stored.comment.empty()) {
-      entry.comment = ReplaceLegacyWord(std::move(stored.comment));
+    if (!entry_from_file.comment.empty()) {
+      entry.comment = ReplaceLegacyWord(std::move(entry_from_file.comment));
     }
   }
 }
 
-core::Result<void> Manager::SaveLocked() {
-  core::json::Value array = core::json::Value::array();
+std::vector<Service> Manager::ToFile(const ServiceTable& services) {
+  std::vector<Service> out;
+  out.reserve(services.size());
   for (std::string_view name : kBuiltinOrder) {
-    if (auto it = services_.find(name); it != services_.end()) {
-      array.push_back(core::json::ToValue(it->second));
+    if (auto it = services.find(name); it != services.end()) {
+      out.push_back(it->second);
     }
   }
-  for (const auto& [key, s] : services_) {
+  for (const auto& [key, s] : services) {
     if (!IsBuiltin(key)) {
-      array.push_back(core::json::ToValue(s));
+      out.push_back(s);
     }
   }
-  return file_.Save(core::json::DumpSettings(array));
+  return out;
 }
 
 void Manager::RegisterHook(std::string_view name, ServiceHook hook) {
@@ -179,13 +183,12 @@ std::optional<Service> Manager::GetService(std::string_view name) const {
 core::Result<void> Manager::SetServiceState(std::string_view name, bool disabled) {
   const std::string key = NormalizeServiceName(name);
   std::unique_lock lock(mu_);
-  auto it = services_.find(key);
-  if (it == services_.end()) {
+  if (!services_.contains(key)) {
     return core::Fail(NotFoundError(name));
   }
-  const Service before = it->second;
-  it->second.disabled = disabled;
-  return CommitLocked(it->second, before, core::Sprintf("Service %s state changed: disabled=%t", key, disabled));
+  return CommitLocked(
+      key, [&](Service& entry) { entry.disabled = disabled; },
+      [&](const Service& entry) { return core::Sprintf("Service %s state changed: disabled=%t", key, entry.disabled); });
 }
 
 core::Result<void> Manager::SetService(std::string_view name, int port, bool disabled,
@@ -203,32 +206,41 @@ core::Result<void> Manager::SetService(std::string_view name, int port, bool dis
   }
   const std::string key = NormalizeServiceName(name);
   std::unique_lock lock(mu_);
-  auto it = services_.find(key);
-  if (it == services_.end()) {
+  if (!services_.contains(key)) {
     return core::Fail(NotFoundError(name));
   }
-  const Service before = it->second;
-  Service& entry = it->second;
-  if (port >= 1 && port <= 65535) {
-    entry.port = port;
-  }
-  entry.disabled = disabled;
-  if (certificate.has_value()) {
-    entry.certificate = std::move(*certificate);
-  }
-  return CommitLocked(entry, before,
-                      core::Sprintf("Service %s updated: port=%d, disabled=%t, certificate=%s", key, entry.port,
-                                    entry.disabled, entry.certificate));
+  return CommitLocked(
+      key,
+      [&](Service& entry) {
+        if (port >= 1 && port <= 65535) {
+          entry.port = port;
+        }
+        entry.disabled = disabled;
+        if (certificate.has_value()) {
+          entry.certificate = std::move(*certificate);
+        }
+      },
+      [&](const Service& entry) {
+        return core::Sprintf("Service %s updated: port=%d, disabled=%t, certificate=%s", key, entry.port,
+                             entry.disabled, entry.certificate);
+      });
 }
 
-core::Result<void> Manager::CommitLocked(Service& entry, const Service& before, const std::string& log_message) {
-  if (auto saved = SaveLocked(); !saved) {
+template <class F, class D>
+core::Result<void> Manager::CommitLocked(const std::string& key, F&& change, D&& describe) {
+  auto saved = store_.Commit(
+      services_,
+      [&](ServiceTable& next) -> core::Result<void> {
+        std::forward<F>(change)(next.at(key));
+        return {};
+      },
+      &Manager::ToFile);
+  if (!saved) {
     // Memory follows the file: what could not be saved does not take effect.
-    entry = before;
     return saved;
   }
-  logging::Log("system,info", "%s", log_message);
-  const std::string key = NormalizeServiceName(entry.name);
+  const Service& entry = services_.at(key);
+  logging::Log("system,info", "%s", std::forward<D>(describe)(entry));
   if (auto h = hooks_.find(key); h != hooks_.end() && !hooks_stopped_) {
     // Replaces a call still waiting: only the newest state matters.
     h->second->pending = HookCall{key, entry.port, entry.disabled};

@@ -30,7 +30,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "host/settings_file.h"
+#include "host/record_store.h"
 
 namespace quenzo::services {
 
@@ -74,8 +74,8 @@ class Manager {
  public:
   // The built-in entries overlaid by the services file (empty path:
   // kDefaultServicesFile). A missing file is written with the built-in table;
-  // a file that cannot be read or decoded is left alone and kept aside before
-  // the next change replaces it. Never fails.
+  // a file that cannot be read or decoded is logged, left alone and kept
+  // aside before the next change replaces it. Never fails.
   explicit Manager(std::filesystem::path file_path = {});
   // Stops the hook workers; a hook that is running finishes first.
   ~Manager();
@@ -109,7 +109,7 @@ class Manager {
   // Waits until no hook is running or queued; false when the time ran out.
   bool WaitForHooks(std::chrono::milliseconds timeout) const;
 
-  const std::filesystem::path& FilePath() const { return file_.path(); }
+  const std::filesystem::path& FilePath() const { return store_.path(); }
 
  private:
   struct HookCall {
@@ -124,17 +124,23 @@ class Manager {
     std::jthread thread;
   };
 
+  using ServiceTable = std::map<std::string, Service, std::less<>>;
+  // The services file: the built-in entries in their order, then the others
+  // by name.
+  static std::vector<Service> ToFile(const ServiceTable& services);
+
   void Load();
-  core::Result<void> SaveLocked();
-  // Saves the changed entry; on failure restores `before`. Then logs and
-  // queues the hook. The write lock is held.
-  core::Result<void> CommitLocked(Service& entry, const Service& before, const std::string& log_message);
+  // Saves the table with the entry under key changed by change; only then
+  // does the change take effect, is logged (describe gives the line from the
+  // changed entry) and queues the hook. The write lock is held.
+  template <class F, class D>
+  core::Result<void> CommitLocked(const std::string& key, F&& change, D&& describe);
   void HookLoop(std::stop_token stop, HookWorker* worker);
 
-  mutable host::SettingsFile file_;
+  host::RecordStore<std::vector<Service>> store_;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, Service, std::less<>> services_;
+  ServiceTable services_;
   std::map<std::string, std::unique_ptr<HookWorker>, std::less<>> hooks_;
   bool hooks_stopped_ = false;
   mutable std::condition_variable_any hooks_cv_;

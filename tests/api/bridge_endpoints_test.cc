@@ -19,8 +19,7 @@
 #include "api/server.h"
 #include "bridge/bridge_manager.h"
 #include "core/json.h"
-#include "host/fake_netlink.h"
-#include "host/fake_runner.h"
+#include "testing/fake_host.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::api {
@@ -62,21 +61,7 @@ class BridgeEndpoints : public ::testing::Test {
   void SetUp() override {
     nl_.AddLink(MakeLink("eth1", "veth", IFF_UP | IFF_BROADCAST));
     nl_.AddLink(MakeLink("eth2", "veth", IFF_UP | IFF_BROADCAST));
-    // `ip link add NAME type bridge` makes a bridge link; `ip link set IF
-    // master BR` and `nomaster` keep the sysfs master entry, as the kernel does.
-    runner_.Expect("ip", {"link", "add"}).Calls([this](const host::Command& c) -> core::Result<host::CommandResult> {
-      nl_.AddLink(MakeLink(c.args.at(2), "bridge", IFF_BROADCAST));
-      fs::create_directories(dir_ / "sys/class/net" / c.args.at(2) / "bridge");
-      return host::CommandResult{};
-    });
-    runner_.Expect("ip", {"link", "set"}).Calls([this](const host::Command& c) -> core::Result<host::CommandResult> {
-      if (c.args.size() == 5 && c.args[3] == "master") {
-        SetMaster(c.args[2], c.args[4]);
-      } else if (c.args.size() == 4 && c.args[3] == "nomaster") {
-        SetMaster(c.args[2], "");
-      }
-      return host::CommandResult{};
-    });
+    // The fake host turns the manager's `ip` commands into kernel state.
     bridges_ = std::make_unique<bridge::BridgeManager>(
         runner_, nl_, bridge::BridgeManagerOptions{.store_path = dir_ / "bridge.json", .sysfs_root = dir_ / "sys"});
 
@@ -146,20 +131,9 @@ class BridgeEndpoints : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  host::FakeRunner runner_;
-  // What `ip link set IFACE master BRIDGE` (or `nomaster` for "") does to the
-  // kernel's model.
-  void SetMaster(const std::string& iface, const std::string& master) {
-    auto link = nl_.Find(iface);
-    if (!link) {
-      return;
-    }
-    auto bridge = master.empty() ? std::nullopt : nl_.Find(master);
-    link->master_index = bridge ? bridge->index : 0;
-    nl_.UpdateLink(*link);
-  }
-
-  host::FakeNetlink nl_;
+  host::FakeHost fake_{{.sysfs_root = dir_.path() / "sys"}};
+  host::FakeRunner& runner_ = fake_.runner;
+  host::FakeNetlink& nl_ = fake_.netlink;
   std::unique_ptr<bridge::BridgeManager> bridges_;
   std::unique_ptr<Server> server_;
 };

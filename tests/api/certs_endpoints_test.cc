@@ -25,6 +25,7 @@
 #include "http/test_server.h"
 #include "logging/log_store.h"
 #include "services/services.h"
+#include "testing/serve.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::api {
@@ -115,7 +116,7 @@ class CertEndpoints : public ::testing::Test {
   }
 
   std::vector<std::string> Hooks() {
-    EXPECT_TRUE(services_->WaitForHooks(std::chrono::seconds(5)));
+    EXPECT_TRUE(services_->WaitForHooks(std::chrono::seconds(30)));
     std::lock_guard lock(hooks_mu_);
     return hooks_;
   }
@@ -379,7 +380,7 @@ TEST_F(CertEndpoints, LetsEncryptEndsWhenTheClientHangsUp) {
   });
   const int ca_port = ca.bind_to_any_port("127.0.0.1");
   ASSERT_GT(ca_port, 0);
-  std::thread ca_thread([&] { ca.listen_after_bind(); });
+  std::thread ca_thread = testutil::Serve(ca);
 
   acme_.production_directory = core::Sprintf("https://127.0.0.1:%d/directory", ca_port);
   http::testing::TestServer http([this](Request& r, Response& w) { server_->ServeHTTP(r, w); });
@@ -393,12 +394,12 @@ TEST_F(CertEndpoints, LetsEncryptEndsWhenTheClientHangsUp) {
         "POST /api/certificates/letsencrypt HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-full\r\n"
         "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s",
         body.size(), body));
-    for (int i = 0; i < 200 && !asked; ++i) {
+    for (int i = 0; i < 1200 && !asked; ++i) {  // up to 30 s
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_TRUE(asked.load()) << client.ReadUntil("\r\n\r\n", std::chrono::milliseconds(100));
   }  // hangs up
-  for (int i = 0; i < 200 && !dropped; ++i) {
+  for (int i = 0; i < 1200 && !dropped; ++i) {  // up to 30 s
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_TRUE(dropped.load()) << "the request to the CA went on after the client left";

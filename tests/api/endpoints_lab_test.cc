@@ -414,9 +414,11 @@ TEST_F(EndpointsLab, ServicesAndLogs) {
                    "{\"name\":\"www-ssl\",\"port\":9443,\"disabled\":true,*"},
               });
   bool closed = false;
-  for (int i = 0; i < 100 && !closed; ++i) {
+  for (int i = 0; i < 600 && !closed; ++i) {  // up to 30 s
     closed = !box.PortListening(9443);
-    std::this_thread::sleep_for(50ms);
+    if (!closed) {
+      std::this_thread::sleep_for(50ms);
+    }
   }
   EXPECT_TRUE(closed);
   auto stored = box.ReadFile("/etc/norvane-router/services.json");

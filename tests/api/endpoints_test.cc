@@ -19,13 +19,14 @@
 #include "auth/users.h"
 #include "core/json.h"
 #include "http/test_server.h"
-#include "host/fake_netlink.h"
-#include "host/fake_runner.h"
+#include "testing/fake_netlink.h"
+#include "testing/fake_runner.h"
 #include "network/debian.h"
 #include "network/interfaces.h"
 #include "network/metadata.h"
 #include "services/services.h"
 #include "system/status.h"
+#include "testing/serve.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::api {
@@ -416,6 +417,14 @@ TEST_F(Endpoints, UserAdministration) {
   EXPECT_EQ(As(admin_, "POST", "/api/users/ops/password", "{}").body,
             "{\"error\":true,\"message\":\"New password cannot be empty\"}\n");
   EXPECT_FALSE(Login("ops", "fresh-pass").empty());
+
+  // Resetting one's own password keeps the session making the reset, as a
+  // change does; the account's other sessions end.
+  const std::string other_admin = Login("admin", "admin-pass-1");
+  auto own_reset = As(admin_, "POST", "/api/users/admin/password", "{\"new_password\":\"admin-pass-2\"}");
+  EXPECT_EQ(own_reset.status, 200) << own_reset.body;
+  EXPECT_EQ(As(admin_, "GET", "/api/auth/me").status, 200);
+  EXPECT_EQ(Call(*server_, "GET", "/api/auth/me", {{"Authorization", "Bearer " + other_admin}}).status, 401);
 
   auto self = As(admin_, "DELETE", "/api/users/admin");
   EXPECT_EQ(self.status, 400);

@@ -1,10 +1,8 @@
-// Helpers of the auth and services tests: a settable clock, read-only
-// folders and file reading; temporary folders (TempDir) come from
-// testing/temp_dir.h.
+// Helpers of the auth and services tests: a settable clock and file reading;
+// temporary folders (TempDir) come from testing/temp_dir.h, read-only folders
+// from testing/read_only_folder.h.
 #pragma once
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/time.h"
+#include "testing/read_only_folder.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::testutil {
@@ -63,40 +62,6 @@ class FakeClock {
  private:
   std::atomic<std::int64_t> now_;
 };
-
-// Makes the folder read-only for the calling thread. As root, whom permission
-// bits do not stop, the folder is bind-mounted read-only in a mount namespace
-// of its own, which only the calling thread enters (the writes under test run
-// on it); as any other user its write permission is removed. False when
-// neither works.
-inline bool MakeFolderReadOnly(const fs::path& dir) {
-  if (::geteuid() != 0) {
-    std::error_code ec;
-    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace, ec);
-    return !ec;
-  }
-  static bool in_namespace = false;
-  if (!in_namespace) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return false;
-    }
-    in_namespace = true;
-  }
-  if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    return false;
-  }
-  return ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-}
-
-// Undoes MakeFolderReadOnly.
-inline void MakeFolderWritable(const fs::path& dir) {
-  if (::geteuid() != 0) {
-    std::error_code ec;
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    return;
-  }
-  ::umount2(dir.c_str(), MNT_DETACH);
-}
 
 // Polls until the condition holds or about 10 s passed; for background work
 // whose end the test cannot be told of.

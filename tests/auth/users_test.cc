@@ -40,6 +40,7 @@ class UsersTest : public ::testing::Test {
     ManagerOptions opts;
     opts.clock = clock_.Fn();
     opts.cleanup_interval = cleanup;
+    opts.after_cleanup = [this] { ++cleanup_passes_; };
     return std::make_unique<Manager>(
         UsersFile(),
         [this, admin_password]() -> core::Result<std::string> {
@@ -66,9 +67,17 @@ class UsersTest : public ::testing::Test {
     return s.value_or(Session{});
   }
 
+  // Waits until two clean-up passes began after this call: the second one
+  // surely saw the clock as it is now.
+  bool WaitForCleanupPasses() {
+    const int from = cleanup_passes_.load();
+    return testutil::Eventually([&] { return cleanup_passes_.load() >= from + 2; });
+  }
+
   TempDir dir_;
   FakeClock clock_;
   std::atomic<int> password_calls_{0};
+  std::atomic<int> cleanup_passes_{0};
 };
 
 TEST_F(UsersTest, FirstStartCreatesDefaultAdministrator) {
@@ -538,6 +547,13 @@ TEST_F(UsersTest, ChangePassword) {
   EXPECT_TRUE(m->ValidateSession(admin.token).has_value());
   EXPECT_TRUE(m->Authenticate("ops", "reset-pass").has_value());
   EXPECT_EQ(m->SessionCount(), 2U);
+
+  // An administrator resetting the own password keeps the session making
+  // the reset and ends the account's others.
+  Session admin2 = Login(*m, "admin", kAdminPassword);
+  ASSERT_TRUE(m->ChangePassword("admin", "", "admin-reset", true, admin.token).has_value());
+  EXPECT_TRUE(m->ValidateSession(admin.token).has_value());
+  EXPECT_TRUE(m->ValidateSession(admin2.token).error().Is(ErrSessionExpired()));
 }
 
 TEST_F(UsersTest, CleanupDropsOnlyExpiredSessions) {
@@ -550,7 +566,7 @@ TEST_F(UsersTest, CleanupDropsOnlyExpiredSessions) {
 
   // At the expiry instant of the first two nothing is dropped.
   clock_.Set(old1.expires_at);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(WaitForCleanupPasses());
   EXPECT_EQ(m->SessionCount(), 3U);
 
   clock_.Set(old2.expires_at.Add(std::chrono::nanoseconds(1)));

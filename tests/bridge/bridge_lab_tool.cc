@@ -135,8 +135,7 @@ int main(int argc, char** argv) {
     return Answer(m.FlushHosts(arg(1)));
   }
   if (op == "rename") {
-    m.RenameInterface(arg(1), arg(2));
-    return Print(Value{{"success", true}});
+    return Answer(m.RenameInterface(arg(1), arg(2)));
   }
   return Usage();
 }

@@ -16,9 +16,9 @@
 
 #include "core/json.h"
 #include "core/validate.h"
-#include "host/fake_netlink.h"
-#include "host/fake_runner.h"
+#include "testing/fake_host.h"
 #include "host/settings_file.h"
+#include "testing/read_only_folder.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::bridge {
@@ -61,47 +61,17 @@ host::Link MakeLink(const LinkTemplate& s) {
   return l;
 }
 
-// The fixture wires the manager to a recording runner and an in-memory
-// kernel: `ip link add NAME type bridge ...` creates a bridge link (and its
-// sysfs folder), `ip link set IFACE master BR` / `nomaster` set and clear the
-// sysfs master entry, as the kernel would.
+// The fixture wires the manager to a fake host: its `ip` commands change the
+// in-memory kernel (`ip link add NAME type bridge` creates the bridge and its
+// sysfs folder, `ip link set IFACE master BR` attaches), as a real one would.
 class BridgeManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     nl_.AddLink(MakeLink({.name = "eth1", .kind = "veth", .flags = IFF_UP | IFF_BROADCAST}));
     nl_.AddLink(MakeLink({.name = "eth2", .kind = "veth", .flags = IFF_UP | IFF_BROADCAST}));
-    runner_.Expect("ip", {"link", "add"}).Calls([this](const host::Command& c) -> core::Result<host::CommandResult> {
-      const std::string& name = c.args.at(2);
-      nl_.AddLink(MakeLink({.name = name,
-                            .kind = "bridge",
-                            .flags = IFF_BROADCAST,
-                            .oper = host::OperState::kDown,
-                            .mac = {0x02, 0x42, 0xac, 0x11, 0x00, 0x02}}));
-      fs::create_directories(Sys() / "class/net" / name / "bridge");
-      return host::CommandResult{};
-    });
-    runner_.Expect("ip", {"link", "set"}).Calls([this](const host::Command& c) -> core::Result<host::CommandResult> {
-      if (c.args.size() == 5 && c.args[3] == "master") {
-        SetMaster(c.args[2], c.args[4]);
-      } else if (c.args.size() == 4 && c.args[3] == "nomaster") {
-        SetMaster(c.args[2], "");
-      }
-      return host::CommandResult{};
-    });
   }
 
   fs::path Store() const { return dir_.path() / "etc" / "bridge.json"; }
-  // What `ip link set IFACE master BRIDGE` (or `nomaster` for "") does to the
-  // kernel's model.
-  void SetMaster(const std::string& iface, const std::string& master) {
-    auto link = nl_.Find(iface);
-    if (!link) {
-      return;
-    }
-    auto bridge = master.empty() ? std::nullopt : nl_.Find(master);
-    link->master_index = bridge ? bridge->index : 0;
-    nl_.UpdateLink(*link);
-  }
 
   fs::path Sys() const { return dir_.path() / "sys"; }
   std::string StpState(const std::string& name) const { return Slurp(Sys() / "class/net" / name / "bridge/stp_state"); }
@@ -123,8 +93,9 @@ class BridgeManagerTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  host::FakeRunner runner_;
-  host::FakeNetlink nl_;
+  host::FakeHost fake_{{.sysfs_root = dir_.path() / "sys"}};
+  host::FakeRunner& runner_ = fake_.runner;
+  host::FakeNetlink& nl_ = fake_.netlink;
 };
 
 TEST_F(BridgeManagerTest, BridgeSavedWithOnlyANameGetsDefaultsAndIsCreated) {
@@ -290,15 +261,11 @@ TEST_F(BridgeManagerTest, CommandArgumentLists) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    host::FakeRunner runner;
-    host::FakeNetlink nl;
-    nl.AddLink(MakeLink({.name = "eth1", .kind = "veth"}));
-    nl.AddLink(MakeLink({.name = "eth2", .kind = "veth"}));
-    runner.Expect("ip", {"link", "add"}).Calls([&nl](const host::Command& cmd) -> core::Result<host::CommandResult> {
-      nl.AddLink(MakeLink({.name = cmd.args.at(2), .kind = "bridge"}));
-      return host::CommandResult{};
-    });
-    BridgeManager m(runner, nl, {.store_path = dir.path() / "bridge.json", .sysfs_root = dir.path() / "sys"});
+    host::FakeHost fake({.sysfs_root = dir.path() / "sys"});
+    host::FakeRunner& runner = fake.runner;
+    fake.netlink.AddLink(MakeLink({.name = "eth1", .kind = "veth"}));
+    fake.netlink.AddLink(MakeLink({.name = "eth2", .kind = "veth"}));
+    BridgeManager m(runner, fake.netlink, {.store_path = dir.path() / "bridge.json", .sysfs_root = dir.path() / "sys"});
     if (c.setup) {
       c.setup(m);
     }
@@ -456,6 +423,72 @@ TEST_F(BridgeManagerTest, ApplyFailuresKeepTheRecordStored) {
   EXPECT_TRUE(m->SavePort({.id = "p2", .bridge = "br0", .interface = "eth2"}));
 }
 
+// A save that fails is the operation's error: the records, the host and the
+// file stay as they were, so nothing reported as done is lost at the next
+// start.
+TEST_F(BridgeManagerTest, AFailedSaveChangesNothing) {
+  struct Case {
+    std::string name;
+    std::function<core::Result<void>(BridgeManager&)> act;
+  };
+  const std::vector<Case> cases = {
+      {"save a bridge", [](BridgeManager& m) { return m.SaveBridge({.id = "b1", .name = "br1"}); }},
+      {"change a bridge", [](BridgeManager& m) { return m.SaveBridge({.id = "b0", .name = "br0", .mtu = 9000}); }},
+      {"delete a bridge", [](BridgeManager& m) { return m.DeleteBridge("b0"); }},
+      {"disable a bridge", [](BridgeManager& m) { return m.SetBridgeState("b0", true); }},
+      {"add a bridge address", [](BridgeManager& m) { return m.AddBridgeIP("br0", "10.1.0.1/24"); }},
+      {"delete a bridge address", [](BridgeManager& m) { return m.DeleteBridgeIP("b0", "10.0.0.1/24"); }},
+      {"save a port", [](BridgeManager& m) { return m.SavePort({.id = "p2", .bridge = "br0", .interface = "eth2"}); }},
+      {"delete a port", [](BridgeManager& m) { return m.DeletePort("p1"); }},
+      {"disable a port", [](BridgeManager& m) { return m.SetPortState("p1", true); }},
+      {"save a VLAN entry", [](BridgeManager& m) { return m.SaveVLAN({.id = "v2", .bridge = "br0", .vlan_ids = "20"}); }},
+      {"delete a VLAN entry", [](BridgeManager& m) { return m.DeleteVLAN("v1"); }},
+      {"disable a VLAN entry", [](BridgeManager& m) { return m.SetVLANState("v1", true); }},
+      {"rename an interface", [](BridgeManager& m) { return m.RenameInterface("eth1", "lan1"); }},
+  };
+  auto listing = [](BridgeManager& m) {
+    return core::json::EncodeBody(m.ListBridges()) + core::json::EncodeBody(m.ListPorts()) +
+           core::json::EncodeBody(m.ListVLANs());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    host::FakeHost fake({.sysfs_root = dir.path() / "sys"});
+    host::FakeRunner& runner = fake.runner;
+    host::FakeNetlink& nl = fake.netlink;
+    nl.AddLink(MakeLink({.name = "eth1", .kind = "veth"}));
+    nl.AddLink(MakeLink({.name = "eth2", .kind = "veth"}));
+    const BridgeManagerOptions options{.store_path = dir.path() / "etc" / "bridge.json",
+                                       .sysfs_root = dir.path() / "sys"};
+    auto m = std::make_unique<BridgeManager>(runner, nl, options);
+    ASSERT_TRUE(m->SaveBridge({.id = "b0", .name = "br0", .ip_addresses = {"10.0.0.1/24"}}));
+    ASSERT_TRUE(m->SavePort({.id = "p1", .bridge = "br0", .interface = "eth1"}));
+    ASSERT_TRUE(m->SaveVLAN({.id = "v1", .bridge = "br0", .vlan_ids = "10",
+                             .tagged = std::vector<std::string>{"eth1"}}));
+    const std::string before = listing(*m);
+    const std::string stored = Slurp(options.store_path);
+    runner.ClearCalls();
+    nl.ClearChanges();
+
+    if (!testutil::MakeFolderReadOnly(options.store_path.parent_path())) {
+      GTEST_SKIP() << "cannot make a folder read-only here";
+    }
+    auto r = c.act(*m);
+    testutil::MakeFolderWritable(options.store_path.parent_path());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Message(), HasSubstr(options.store_path.parent_path().string()));
+    EXPECT_THAT(runner.CallLines(), IsEmpty());
+    EXPECT_THAT(nl.Changes(), IsEmpty());
+    EXPECT_EQ(listing(*m), before);
+    EXPECT_EQ(Slurp(options.store_path), stored);
+
+    // What the next start finds is what the manager still reports.
+    m.reset();
+    BridgeManager again(runner, nl, options);
+    EXPECT_EQ(listing(again), before);
+  }
+}
+
 TEST_F(BridgeManagerTest, ALinkThatIsNoBridgeIsNeverTouched) {
   nl_.AddLink(MakeLink({.name = "eth0", .kind = "", .flags = IFF_UP, .mac = {2, 0, 0, 0, 0, 1}, .mtu = 9000}));
   auto m = Open();
@@ -509,8 +542,10 @@ TEST_F(BridgeManagerTest, ListingRefreshesLiveMembers) {
   br1.stats = host::LinkStats{.rx_bytes = 1536, .tx_bytes = 1048576, .rx_packets = 7, .tx_packets = 9};
   nl_.UpdateLink(br1);
   // The kernel has one address another program added; 10.9.0.1/24 is gone.
-  ASSERT_TRUE(nl_.AddAddress(br1.index, *core::ParseCIDR("192.168.5.1/24")));
-  ASSERT_TRUE(nl_.AddAddress(br1.index, *core::ParseCIDR("fd00::2/64")));
+  ASSERT_EQ(nl_.PutAddress("br1", *core::ParseCIDR("192.168.5.1/24")), 0);
+  ASSERT_EQ(nl_.PutAddress("br1", *core::ParseCIDR("fd00::2/64")), 0);
+  ASSERT_EQ(nl_.DropAddress("br1", *core::ParseCIDR("10.9.0.1/24")), 0);
+  ASSERT_EQ(nl_.DropAddress("br1", *core::ParseCIDR("fd00::1/64")), 0);
   host::Link br3 = *nl_.Find("br3");
   ASSERT_TRUE(nl_.DeleteLink(br3.index));
 
@@ -522,7 +557,7 @@ TEST_F(BridgeManagerTest, ListingRefreshesLiveMembers) {
   const BridgeInstance& b = list[1];
   EXPECT_TRUE(b.running);
   EXPECT_EQ(b.ports_count, 2);
-  EXPECT_EQ(b.mac_address, "02:42:ac:11:00:02");
+  EXPECT_EQ(b.mac_address, "02:42:ac:11:00:03");
   EXPECT_EQ(b.rx_bytes, 1536U);
   EXPECT_EQ(b.tx_packets, 9U);
   EXPECT_EQ(b.rx_human, "1.5 KB");
@@ -538,12 +573,12 @@ TEST_F(BridgeManagerTest, ListingRefreshesLiveMembers) {
   ASSERT_TRUE(m->SetBridgeState("b0", false));
   BridgeConfigStore s = Stored();
   ASSERT_EQ(s.bridges.size(), 4U);
-  EXPECT_EQ(s.bridges[1].mac_address, "02:42:ac:11:00:02");
+  EXPECT_EQ(s.bridges[1].mac_address, "02:42:ac:11:00:03");
   EXPECT_THAT(s.bridges[1].ip_addresses, ElementsAre("192.168.5.1/24", "fd00::1/64"));
   m.reset();
   nl_.ClearChanges();
   auto again = Open();
-  EXPECT_THAT(nl_.Changes(), Contains("SetLinkHardwareAddress br1 02:42:ac:11:00:02"));
+  EXPECT_THAT(nl_.Changes(), Contains("SetLinkHardwareAddress br1 02:42:ac:11:00:03"));
 }
 
 TEST_F(BridgeManagerTest, PortStatus) {
@@ -553,18 +588,22 @@ TEST_F(BridgeManagerTest, PortStatus) {
   ASSERT_TRUE(m->SavePort({.id = "b", .bridge = "br0", .interface = "eth2"}));
   ASSERT_FALSE(m->SavePort({.id = "c", .bridge = "br0", .interface = "eth9"}));
   ASSERT_TRUE(m->SavePort({.id = "d", .bridge = "br0", .interface = "eth5", .disabled = true}));
-  ASSERT_TRUE(m->SavePort({.id = "e", .bridge = "abr", .interface = "eth2"}));
+  // No bridge abr: the attach fails, the port is stored.
+  EXPECT_EQ(m->SavePort({.id = "e", .bridge = "abr", .interface = "eth2"}).error().Message(),
+            "failed to attach eth2 to bridge abr: Error: argument \"abr\" is wrong: Device does not exist: exit "
+            "status 255");
   int eth3 = nl_.AddLink(MakeLink({.name = "eth3"}));
   ASSERT_TRUE(m->SavePort({.id = "f", .bridge = "br0", .interface = "eth3"}));
   EXPECT_EQ(m->SavePort({.id = "g", .bridge = "br0", .interface = "eth4"}).error().Message(),
             "interface eth4 does not exist");
   nl_.AddLink(MakeLink({.name = "eth4", .oper = host::OperState::kUnknown}));
-  // eth3 goes down; eth4 exists now but was never attached; eth2 loses its
-  // master (the status does not check which bridge the master is).
+  // eth3 goes down; eth4 exists now but was never attached; eth2 is
+  // detached behind the manager's back (the status of b and e does not
+  // check which bridge the master is).
   host::Link l = *nl_.LinkByIndex(eth3);
   l.operstate = static_cast<std::uint8_t>(host::OperState::kDown);
   nl_.UpdateLink(l);
-  fs::remove(Sys() / "class/net/eth2/master");
+  ASSERT_EQ(runner_.Run(host::Command{.program = "ip", .args = {"link", "set", "eth2", "nomaster"}})->exit_code, 0);
 
   auto ports = m->ListPorts();
   std::vector<std::string> got;
@@ -752,7 +791,7 @@ TEST_F(BridgeManagerTest, RenameInterface) {
     auto m = Open();
     seed(*m);
     runner_.ClearCalls();
-    m->RenameInterface("eth1", "lan1");
+    ASSERT_TRUE(m->RenameInterface("eth1", "lan1"));
     BridgeConfigStore s = Stored();
     EXPECT_EQ(s.ports[0].interface, "lan1");
     EXPECT_EQ(s.ports[1].interface, "eth2");
@@ -760,7 +799,7 @@ TEST_F(BridgeManagerTest, RenameInterface) {
     EXPECT_THAT(*s.vlans[0].untagged, ElementsAre("lan1"));
     EXPECT_THAT(runner_.CallLines(), IsEmpty());
 
-    m->RenameInterface("br0", "br1");
+    ASSERT_TRUE(m->RenameInterface("br0", "br1"));
     s = Stored();
     EXPECT_EQ(s.bridges[0].name, "br1");
     EXPECT_EQ(s.ports[0].bridge, "br1");
@@ -769,11 +808,11 @@ TEST_F(BridgeManagerTest, RenameInterface) {
 
     // A name no record holds writes nothing.
     fs::remove(Store());
-    m->RenameInterface("eth9", "lan9");
+    ASSERT_TRUE(m->RenameInterface("eth9", "lan9"));
     EXPECT_FALSE(fs::exists(Store()));
     // Comparisons are exact.
-    m->RenameInterface("ETH2", "lan2");
-    m->RenameInterface("eth", "lan");
+    ASSERT_TRUE(m->RenameInterface("ETH2", "lan2"));
+    ASSERT_TRUE(m->RenameInterface("eth", "lan"));
     EXPECT_FALSE(fs::exists(Store()));
     EXPECT_THAT(runner_.CallLines(), IsEmpty());
   }

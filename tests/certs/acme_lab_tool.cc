@@ -26,6 +26,7 @@
 #include "certs/cert_manager.h"
 #include "core/json.h"
 #include "host/settings_file.h"
+#include "testing/serve.h"
 
 using namespace quenzo;
 using Json = nlohmann::json;
@@ -105,10 +106,7 @@ std::string CheckHTTPS(certs::CertManager& store, const std::string& name, const
   if (!server.bind_to_port("0.0.0.0", a.https_port)) {
     return "cannot listen on the HTTPS port";
   }
-  std::thread t([&] { server.listen_after_bind(); });
-  while (!server.is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::thread t = testutil::Serve(server);
   std::string outcome;
   // The CA's root, fetched over its management port (trusted through the
   // same bundle as the ACME directory).
@@ -176,7 +174,9 @@ int main(int argc, char** argv) {
       std::printf("%s\n", Json{{"ok", false}, {"error", "cannot listen on the HTTP port"}}.dump().c_str());
       return 1;
     }
-    http_thread = std::thread([&] { http.listen_after_bind(); });
+    // Serving before the issuance starts: a failure that comes at once must
+    // not stop the listener before it runs (the stop would be lost).
+    http_thread = testutil::Serve(http);
   }
 
   certs::LetsEncryptRequest req;

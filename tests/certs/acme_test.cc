@@ -35,6 +35,7 @@
 #include "certs/jose.h"
 #include "certs/x509.h"
 #include "logging/log_store.h"
+#include "testing/serve.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::certs {
@@ -327,10 +328,7 @@ class FakeCA {
     server_ = std::make_unique<httplib::SSLServer>(tls->cert_path.c_str(), tls->key_path.c_str());
     Routes();
     port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    thread_ = testutil::Serve(*server_);
     base_ = "https://127.0.0.1:" + std::to_string(port_);
   }
   ~FakeCA() {

@@ -1061,23 +1061,36 @@ TEST_F(CertStoreTest, LaterRecordOfOneNameWins) {
   EXPECT_EQ(list[0].comment, "second");
 }
 
-TEST_F(CertStoreTest, SaveFailureIsReturnedAfterTheChange) {
-  // certs.json replaced by a folder: the save fails, the new certificate's
-  // files and record stay.
+TEST_F(CertStoreTest, AFailedSaveChangesNothing) {
+  // certs.json replaced by a folder: every save fails. A creation then
+  // leaves neither files nor a record, and a deletion keeps both.
+  MakeCA("kept");
+  const std::string stored = Slurp(Dir() / "certs.json");
+  fs::rename(Dir() / "certs.json", dir_.path() / "certs.json.saved");
   fs::create_directory(Dir() / "certs.json");
   Spit(Dir() / "certs.json" / "x", "x");
+
   auto r = store_->CreateCA(CreateCARequest{.name = "ca", .key_type = "ECDSA-P256"});
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(fs::exists(Dir() / "ca.crt"));
-  EXPECT_TRUE(store_->GetCertificate("ca").has_value());
-  // A deletion whose save fails changes nothing: the record stays listed,
-  // with its files.
-  auto d = store_->DeleteCertificate("ca");
-  EXPECT_FALSE(d.has_value());
-  EXPECT_TRUE(store_->GetCertificate("ca").has_value());
-  EXPECT_TRUE(fs::exists(Dir() / "ca.crt"));
-  EXPECT_TRUE(fs::exists(Dir() / "ca.key"));
-  EXPECT_TRUE(store_->ExportPEM("ca").has_value());
+  EXPECT_THAT(r.error().Message(), HasSubstr((Dir() / "certs.json").native()));
+  EXPECT_FALSE(fs::exists(Dir() / "ca.crt"));
+  EXPECT_FALSE(fs::exists(Dir() / "ca.key"));
+  EXPECT_FALSE(store_->GetCertificate("ca").has_value());
+
+  auto d = store_->DeleteCertificate("kept");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(store_->GetCertificate("kept").has_value());
+  EXPECT_TRUE(store_->GetTLSCertificate("kept").has_value()) << "the files stay with the record";
+
+  // What the next start finds is what the store still reports.
+  fs::remove_all(Dir() / "certs.json");
+  fs::rename(dir_.path() / "certs.json.saved", Dir() / "certs.json");
+  EXPECT_EQ(Slurp(Dir() / "certs.json"), stored);
+  auto reopened = Reopen();
+  ASSERT_EQ(reopened->ListCertificates().size(), 1u);
+  EXPECT_EQ(reopened->ListCertificates()[0].name, "kept");
+  // The name of the failed creation is free again.
+  EXPECT_TRUE(store_->CreateCA(CreateCARequest{.name = "ca", .key_type = "ECDSA-P256"}).has_value());
 }
 
 TEST_F(CertStoreTest, KeyWriteFailureRemovesTheCertificateFile) {

@@ -5,7 +5,7 @@
 
 #include "cli/output.h"
 #include "cli/shell_commands.h"
-#include "host/fake_netlink.h"
+#include "testing/fake_netlink.h"
 #include "network/interfaces.h"
 #include "network/metadata.h"
 #include "test_util.h"

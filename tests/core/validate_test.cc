@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "core/format.h"
 #include "core/ids.h"
 
 namespace quenzo::core {
@@ -47,6 +53,52 @@ TEST(Validate, Names) {
   EXPECT_TRUE(HasControlChars("tab\t"));
   EXPECT_TRUE(HasControlChars("del\x7f"));
   EXPECT_FALSE(HasControlChars("Grüße, ok"));
+}
+
+TEST(Validate, TimeZones) {
+  char tmpl[] = "/tmp/quenzo-zoneinfo-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir(tmpl);
+  std::filesystem::create_directories(dir / "America" / "Argentina");
+  for (const char* zone : {"UTC", "America/Argentina/Buenos_Aires", "Etc/GMT+5", "Etc/GMT-14"}) {
+    std::filesystem::create_directories((dir / zone).parent_path());
+    std::ofstream(dir / zone) << "TZif";
+  }
+  struct Case {
+    std::string zone;
+    bool name;   // IsTimeZoneName
+    bool known;  // CheckTimeZone against the folder
+  };
+  const Case cases[] = {
+      {"UTC", true, true},
+      {"America/Argentina/Buenos_Aires", true, true},
+      {"Etc/GMT+5", true, true},
+      {"Etc/GMT-14", true, true},
+      {"Europe/Berlin", true, false},  // a name, not in this database
+      {"America", true, false},        // a folder, not a zone
+      {"", false, false},
+      {"/UTC", false, false},
+      {"UTC/", false, false},
+      {"America//Argentina", false, false},
+      {"../UTC", false, false},
+      {"America/../UTC", false, false},
+      {".hidden", false, false},
+      {"-UTC", false, false},
+      {"Europe/Ber lin", false, false},
+      {"UTC\n", false, false},
+      {std::string(129, 'a'), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    EXPECT_EQ(IsTimeZoneName(c.zone), c.name);
+    auto checked = CheckTimeZone(c.zone, dir.native());
+    EXPECT_EQ(checked.has_value(), c.known);
+    if (!checked) {
+      EXPECT_EQ(checked.error().Message(), "unknown time zone " + Quote(c.zone));
+      EXPECT_EQ(checked.error().Kind(), ErrorKind::kInvalid);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Validate, Addresses) {

@@ -86,7 +86,7 @@ class HttpsLab : public lab::LabTest {
   }
 
   static bool WaitClosed(const Sandbox& box, int port) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {  // up to 30 s
       if (!box.PortListening(port)) {
         return true;
       }

@@ -13,8 +13,8 @@
 
 #include "core/json.h"
 #include "dhcp/server_config.h"
-#include "host/fake_netlink.h"
-#include "host/fake_runner.h"
+#include "testing/fake_netlink.h"
+#include "testing/fake_runner.h"
 #include "host/settings_file.h"
 #include "testing/temp_dir.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/json.h"
 #include "dns/config.h"
-#include "host/fake_runner.h"
+#include "testing/fake_runner.h"
 #include "host/settings_file.h"
 #include "testing/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host/fake_runner.h"
+#include "testing/fake_runner.h"
 #include "host/settings_file.h"
 #include "testing/temp_dir.h"
 

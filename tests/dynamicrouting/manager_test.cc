@@ -20,7 +20,7 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "dynamicrouting/bird_config.h"
-#include "host/fake_runner.h"
+#include "testing/fake_runner.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 #include "testing/temp_dir.h"

@@ -20,7 +20,7 @@
 #include "firewall/geoip_zones.h"
 #include "firewall/new_firewall_manager.h"
 #include "firewall/zone_source.h"
-#include "host/fake_runner.h"
+#include "testing/fake_runner.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 #include "testing/temp_dir.h"

@@ -14,7 +14,7 @@
 
 #include "core/json.h"
 #include "firewall/forms.h"
-#include "host/fake_runner.h"
+#include "testing/fake_runner.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 #include "testing/temp_dir.h"

@@ -9,7 +9,7 @@
 
 #include "firewall/conntrack.h"
 #include "firewall/counters.h"
-#include "host/fake_runner.h"
+#include "testing/fake_runner.h"
 
 namespace quenzo::firewall {
 namespace {

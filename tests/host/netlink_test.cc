@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "host/fake_netlink.h"
+#include "testing/fake_netlink.h"
 
 namespace quenzo::host {
 namespace {

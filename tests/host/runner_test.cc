@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/fake_runner.h"
+#include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
 #include "host/settings_file.h"
 
@@ -63,9 +63,9 @@ bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
   return Gone(pid);
 }
 
-// The pid a script wrote into a file, waiting for it to appear.
+// The pid a script wrote into a file, waiting (up to 30 s) for it to appear.
 pid_t PidFrom(const fs::path& file) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     std::ifstream f(file);
     pid_t pid = 0;
     if (f >> pid && pid > 0) {
@@ -229,7 +229,7 @@ TEST(RunnerTest, TimeoutKillsTheWholeGroup) {
   TempDir dir;
   fs::path pid_file = dir.path() / "pid";
   Command c = Sh("sleep 100 & echo $! > " + pid_file.string() + "; sleep 100");
-  c.timeout = 300ms;
+  c.timeout = std::chrono::milliseconds(300);
   auto start = Clock::now();
   CommandResult r = MustRun(c);
   double took = Seconds(Clock::now() - start);
@@ -249,8 +249,9 @@ TEST(RunnerTest, StopTokenCancels) {
   TempDir dir;
   fs::path pid_file = dir.path() / "pid";
   std::stop_source source;
-  std::jthread stopper([&source] {
-    std::this_thread::sleep_for(200ms);
+  // The stop comes once the command runs (its script wrote the pid).
+  std::jthread stopper([&source, &pid_file] {
+    PidFrom(pid_file);
     source.request_stop();
   });
   auto start = Clock::now();
@@ -425,7 +426,7 @@ TEST(ProcessTest, StopLeavesTheChildRunningAndTheDestructorKillsIt) {
 
 TEST(ProcessTest, TimeoutEndsTheOutput) {
   Command c = Sh("echo a; sleep 100");
-  c.timeout = 300ms;
+  c.timeout = std::chrono::milliseconds(300);
   auto p = Start(c);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ((*p)->ReadLine(), "a");

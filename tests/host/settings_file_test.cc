@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -58,20 +60,174 @@ class UmaskScope {
   mode_t old_;
 };
 
-TEST(WriteFileAtomicTest, ModeIsExactWhateverTheUmask) {
+TEST(WriteFileAtomicTest, NewFileModeIsExactWhateverTheUmask) {
   TempDir dir;
   struct Case {
     mode_t umask;
     mode_t mode;
   };
   const Case cases[] = {{022, 0600}, {077, 0644}, {0, 0600}, {027, 0644}, {0777, 0640}};
-  fs::path target = dir.path() / "file.json";
   for (const Case& c : cases) {
     UmaskScope scope(c.umask);
+    fs::path target = dir.path() / "file.json";
     ASSERT_TRUE(WriteFileAtomic(target, "x", c.mode).has_value());
     EXPECT_EQ(ModeOf(target), c.mode) << std::oct << "umask " << c.umask;
+    fs::remove(target);
   }
-  EXPECT_THAT(Names(dir.path()), ElementsAre("file.json"));
+  EXPECT_THAT(Names(dir.path()), ::testing::IsEmpty());
+}
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  friend bool operator==(const Owner&, const Owner&) = default;
+};
+
+Owner OwnerOf(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return {st.st_uid, st.st_gid};
+}
+
+bool IsLink(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// What replaces an existing file keeps its mode, owner and group; a link is
+// written through to its target and stays a link.
+TEST(WriteFileAtomicTest, ReplacingKeepsWhatWasThere) {
+  const bool root = ::geteuid() == 0;
+  const Owner self{::geteuid(), ::getegid()};
+  struct Case {
+    std::string name;
+    // Prepares the folder; returns the path to write.
+    std::function<fs::path(const fs::path&)> setup;
+    FileAttributes attributes;
+    fs::path file;  // the regular file that must hold the data (relative)
+    mode_t want_mode;
+    std::optional<Owner> want_owner;  // nullopt: the writer's
+    bool root_only = false;
+  };
+  auto plain = [](mode_t mode) {
+    return [mode](const fs::path& d) {
+      std::ofstream(d / "f.json") << "old";
+      fs::permissions(d / "f.json", fs::perms(mode));
+      return d / "f.json";
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a new file gets the given mode", [](const fs::path& d) { return d / "f.json"; },
+       FileAttributes::kKeepExisting, "f.json", 0600, std::nullopt},
+      {"a group-readable file stays so", plain(0640), FileAttributes::kKeepExisting, "f.json", 0640, std::nullopt},
+      {"a wider mode is kept too", plain(0664), FileAttributes::kKeepExisting, "f.json", 0664, std::nullopt},
+      {"exact mode for secrets", plain(0644), FileAttributes::kExactMode, "f.json", 0600, std::nullopt},
+      {"owner and group are kept",
+       [](const fs::path& d) {
+         std::ofstream(d / "f.json") << "old";
+         fs::permissions(d / "f.json", fs::perms(0640));
+         EXPECT_EQ(::chown((d / "f.json").c_str(), 4321, 8765), 0);
+         return d / "f.json";
+       },
+       FileAttributes::kKeepExisting, "f.json", 0640, Owner{4321, 8765}, true},
+      {"exact mode takes the writer's owner",
+       [](const fs::path& d) {
+         std::ofstream(d / "f.json") << "old";
+         EXPECT_EQ(::chown((d / "f.json").c_str(), 4321, 8765), 0);
+         return d / "f.json";
+       },
+       FileAttributes::kExactMode, "f.json", 0600, std::nullopt, true},
+      {"a link to a file in another folder",
+       [](const fs::path& d) {
+         fs::create_directory(d / "real");
+         std::ofstream(d / "real" / "f.json") << "old";
+         fs::permissions(d / "real" / "f.json", fs::perms(0644));
+         fs::create_symlink(d / "real" / "f.json", d / "link.json");
+         return d / "link.json";
+       },
+       FileAttributes::kKeepExisting, "real/f.json", 0644, std::nullopt},
+      {"a relative link to a relative link",
+       [](const fs::path& d) {
+         fs::create_directory(d / "real");
+         std::ofstream(d / "real" / "f.json") << "old";
+         fs::permissions(d / "real" / "f.json", fs::perms(0640));
+         fs::create_symlink("f.json", d / "real" / "hop.json");
+         fs::create_symlink("real/hop.json", d / "link.json");
+         return d / "link.json";
+       },
+       FileAttributes::kKeepExisting, "real/f.json", 0640, std::nullopt},
+      {"a dangling link creates its target",
+       [](const fs::path& d) {
+         fs::create_symlink("store/f.json", d / "link.json");
+         return d / "link.json";
+       },
+       FileAttributes::kKeepExisting, "store/f.json", 0600, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_only && !root) {
+      continue;  // only root can give a file to someone else
+    }
+    TempDir dir;
+    UmaskScope scope(022);
+    fs::path target = c.setup(dir.path());
+    ASSERT_TRUE(WriteFileAtomic(target, "new", 0600, 0700, c.attributes).has_value());
+    const fs::path file = dir.path() / c.file;
+    EXPECT_EQ(Slurp(file), "new");
+    EXPECT_FALSE(IsLink(file));
+    EXPECT_EQ(ModeOf(file), c.want_mode) << std::oct << ModeOf(file);
+    EXPECT_TRUE(OwnerOf(file) == c.want_owner.value_or(self));
+    if (target != file) {
+      EXPECT_TRUE(IsLink(target)) << "the link was replaced by a file";
+    }
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
+  }
+}
+
+TEST(WriteFileAtomicTest, ALinkLoopIsAnError) {
+  TempDir dir;
+  fs::create_symlink("b.json", dir.path() / "a.json");
+  fs::create_symlink("a.json", dir.path() / "b.json");
+  auto r = WriteFileAtomic(dir.path() / "a.json", "x", 0600);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "readlink " + (dir.path() / "a.json").string() + ": Too many levels of symbolic links");
+  EXPECT_THAT(Names(dir.path()), UnorderedElementsAre("a.json", "b.json"));
+}
+
+// A writer killed mid-write leaves ".NAME.tmpXXXXXX" behind; opening the
+// file's store clears exactly those.
+TEST(SettingsFileTest, OpeningRemovesOnlyItsOwnLeftoverTemporaries) {
+  TempDir dir;
+  const std::vector<std::string> leftovers = {".settings.json.tmpAbC123", ".settings.json.tmp0z9Y8x"};
+  const std::vector<std::string> others = {
+      "settings.json",             "settings.json.tmpAbC123",  ".settings.json.tmpAbC12",
+      ".settings.json.tmpAbC1234", ".settings.json.tmpAb-123", ".other.json.tmpAbC123",
+      ".settings.json.bad-x",      "notes.txt"};
+  for (const auto& name : leftovers) {
+    std::ofstream(dir.path() / name) << "partial";
+  }
+  for (const auto& name : others) {
+    std::ofstream(dir.path() / name) << "keep";
+  }
+  fs::create_directory(dir.path() / ".settings.json.tmpDirABC");
+  fs::create_symlink("notes.txt", dir.path() / ".settings.json.tmpLnkABC");
+
+  SettingsFile file(dir.path() / "settings.json");
+  std::vector<std::string> want = others;
+  want.push_back(".settings.json.tmpDirABC");
+  want.push_back(".settings.json.tmpLnkABC");
+  EXPECT_THAT(Names(dir.path()), ::testing::UnorderedElementsAreArray(want));
+  EXPECT_EQ(Slurp(dir.path() / "settings.json"), "keep");
+
+  // Through a link, the leftovers sit next to the link's target.
+  fs::create_directory(dir.path() / "real");
+  std::ofstream(dir.path() / "real" / ".users.json.tmpQwErTy") << "partial";
+  fs::create_symlink("real/users.json", dir.path() / "users.json");
+  SettingsFile linked(dir.path() / "users.json");
+  EXPECT_THAT(Names(dir.path() / "real"), ::testing::IsEmpty());
 }
 
 TEST(MakeFolderTest, ExactModesAndExistingFoldersKept) {
@@ -186,10 +342,13 @@ TEST(WriteFileAtomicTest, KilledWriterLeavesOldOrNewWhole) {
     }
   }
   EXPECT_GT(killed, 0);
-  // A killed writer may leave its temporary file behind, never a broken target.
+  // A killed writer may leave its temporary file behind, never a broken
+  // target; the file's store clears them when it is opened.
   for (const std::string& name : Names(dir.path())) {
     EXPECT_TRUE(name == "settings.json" || name.starts_with(".settings.json.tmp")) << name;
   }
+  SettingsFile reopened(target);
+  EXPECT_THAT(Names(dir.path()), ElementsAre("settings.json"));
   std::cout << completed << " writes completed, " << killed << " killed\n";
 }
 

@@ -81,6 +81,19 @@ Env MinimalEnv() {
   return env;
 }
 
+// The lab's own settings (QUENZO_LAB_ROOT, where the sandboxes' state lives,
+// above all) reach every process the lab starts, whatever environment a
+// test gives it: a daemon or helper that runs the sandbox script must find
+// the same sandboxes as the test.
+void AddLabSettings(Env& env) {
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || !entry.starts_with("QUENZO_LAB_")) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));  // set ones stay
+  }
+}
+
 Env CurrentEnv() {
   Env env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -100,8 +113,7 @@ struct ExecArgs {
   std::vector<char*> argv;
   std::vector<char*> envp;
 
-  ExecArgs(const std::vector<std::string>& args, const Env& env) {
-    path = FindInPath(args.at(0));
+  ExecArgs(const std::vector<std::string>& args, const Env& env) : path(FindInPath(args.at(0))) {
     storage.reserve(args.size() + env.size());
     for (const auto& a : args) storage.push_back(a);
     for (const auto& [k, v] : env) storage.push_back(k + "=" + v);
@@ -545,7 +557,9 @@ Process::Process(Options options)
     temp_files_ = true;
   }
   IgnoreSigpipe();
-  ExecArgs args(options.argv, options.env.empty() ? MinimalEnv() : options.env);
+  Env env = options.env.empty() ? MinimalEnv() : options.env;
+  AddLabSettings(env);
+  ExecArgs args(options.argv, env);
   if (args.path.empty()) throw std::runtime_error("Process: not found: " + options.argv[0]);
   int out = open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);

@@ -160,7 +160,8 @@ class Process {
  public:
   struct Options {
     std::vector<std::string> argv;
-    Env env;                 // the whole environment (empty: a minimal one)
+    Env env;                 // the whole environment (empty: a minimal one), plus the
+                             // lab's QUENZO_LAB_* settings of this process where not set
     std::string stdout_path; // where output goes (empty: a temporary file)
     std::string stderr_path;
   };

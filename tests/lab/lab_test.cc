@@ -349,6 +349,39 @@ TEST_F(lab, DaemonRunsInsideWithOutputSignalsAndStatus) {
   EXPECT_FALSE(daemon.WaitForOutput("never printed", 100ms));
 }
 
+// A lab kept elsewhere (QUENZO_LAB_ROOT) is the one that daemons and helper
+// processes find too, whatever environment the test gives them.
+TEST_F(lab, AnotherLabRootReachesDaemonsAndHelpers) {
+  char root[] = "/run/quenzo-lab-alt-XXXXXX";
+  ASSERT_NE(mkdtemp(root), nullptr);
+  const char* before = std::getenv("QUENZO_LAB_ROOT");
+  const std::string saved = before != nullptr ? before : "";
+  setenv("QUENZO_LAB_ROOT", root, 1);
+  {
+    Sandbox sb;
+    EXPECT_EQ(sb.StateDir(), std::string(root) + "/" + sb.Name());
+    EXPECT_TRUE(HostPathExists(sb.StateDir()));
+    Daemon daemon(sb, {.args = {"-c", "echo in $(hostname); sleep 30"}, .env = {}, .binary = "/bin/sh"});
+    EXPECT_TRUE(daemon.WaitForOutput("in " + sb.HostName())) << daemon.Output();
+    // A helper started with an environment of its own, as the ACME tests
+    // start their CA inside a sandbox.
+    Process helper({.argv = {SandboxScript(), "exec", sb.Name(), "--", "hostname"},
+                    .env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}},
+                    .stdout_path = {},
+                    .stderr_path = {}});
+    EXPECT_EQ(helper.Wait(20s), 0) << helper.Output();
+    EXPECT_EQ(Trim(helper.Stdout()), sb.HostName());
+  }
+  if (saved.empty()) {
+    unsetenv("QUENZO_LAB_ROOT");
+  } else {
+    setenv("QUENZO_LAB_ROOT", saved.c_str(), 1);
+  }
+  // Only the lab's lock file stays: the sandbox's state is gone.
+  unlink((std::string(root) + "/.lock").c_str());
+  EXPECT_EQ(rmdir(root), 0) << "the sandbox left its state behind";
+}
+
 // Connects to 127.0.0.1:port on the host and returns all it answers to `request`.
 std::string HostTcpExchange(int port, const std::string& request) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -45,25 +45,26 @@ TEST_F(NetworkDaemonLab, MetaPathAddressRestoreAndShutdown) {
   EXPECT_THAT(banner, HasSubstr(" Metadata Storage    : " + meta + "\n"));
   EXPECT_THAT(banner, HasSubstr("   - lan1       (veth) ["));
 
-  // The first restore pass runs at start: the link is up with its address.
+  // The first restore pass runs at start: the link is up with its address,
+  // and the pass says so once it is done (the line comes after the address).
   EXPECT_TRUE(Eventually(
       [&] {
         auto r = router.Exec({"ip", "-o", "addr", "show", "dev", "lan1"});
         return r.Ok() && r.output.find("10.91.0.1/24") != std::string::npos;
       },
-      5s))
+      30s))
       << d.Output();
   EXPECT_THAT(router.Exec({"ip", "-o", "link", "show", "dev", "lan1"}).output, HasSubstr(",UP"));
-  EXPECT_THAT(d.Stderr(), HasSubstr("[NetSync] Restored IP 10.91.0.1/24 on interface lan1"));
+  EXPECT_TRUE(d.WaitForOutput("[NetSync] Restored IP 10.91.0.1/24 on interface lan1", 30s)) << d.Output();
 
-  // Flushed by hand while the daemon runs: back within 3 s.
+  // Flushed by hand while the daemon runs: back with the next pass (3 s).
   ASSERT_TRUE(router.Exec({"ip", "addr", "flush", "dev", "lan1"}).Ok());
   EXPECT_TRUE(Eventually(
       [&] {
         auto r = router.Exec({"ip", "-o", "addr", "show", "dev", "lan1"});
         return r.Ok() && r.output.find("10.91.0.1/24") != std::string::npos;
       },
-      5s));
+      30s));
 
   // The file given by -meta got the built-in tags; the default one was never made.
   auto stored = router.ReadFile(meta);

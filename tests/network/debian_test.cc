@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "core/validate.h"
-#include "host/fake_netlink.h"
+#include "testing/fake_netlink.h"
 #include "network/test_util.h"
 
 namespace quenzo::network {

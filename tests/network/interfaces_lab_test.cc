@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <thread>
 
 #include "host/netlink_netns.h"
@@ -164,27 +165,35 @@ TEST_F(InterfacesLabTest, KeptAddressesComeBackAndDeletedOnesStayDeleted) {
 
   host::testing::InNetns in(a.NetnsPath());
   MetadataManager meta(dir / "metadata.json");
-  Manager mgr(meta, host::DefaultNetlink(), LabOptions());  // the 3 s restore task runs
+  std::atomic<int> passes{0};
+  Manager::Options options = LabOptions();
+  options.after_sync_pass = [&passes] { ++passes; };
+  Manager mgr(meta, host::DefaultNetlink(), options);  // the 3 s restore task runs
+  // Two passes that began after this call: the second surely saw what the
+  // host and the records were at the call.
+  auto two_more_passes = [&passes] {
+    const int from = passes.load();
+    return Eventually([&] { return passes.load() >= from + 2; }, 30s);
+  };
 
   ASSERT_TRUE(mgr.AddInterfaceIP("eth2", "10.82.0.1/24"));
   ASSERT_TRUE(mgr.AddInterfaceIP("eth2", "10.82.1.1/24"));
   ASSERT_TRUE(mgr.AddInterfaceIP("eth2", "10.82.1.1/24"));  // already there
   EXPECT_THAT(meta.Get("eth2").ip_addresses, ElementsAre("10.82.0.1/24", "10.82.1.1/24"));
 
-  // Flushed and set down by hand: both come back within 3 s.
+  // Flushed and set down by hand: the next pass brings both back.
   Sh(a, {"ip", "addr", "flush", "dev", "eth2"});
   Sh(a, {"ip", "link", "set", "eth2", "down"});
-  EXPECT_TRUE(Eventually(
-      [&] {
-        auto i = mgr.GetInterface("eth2");
-        return i && i->state == "UP" && i->ipv4.size() == 2;
-      },
-      5s));
+  ASSERT_TRUE(two_more_passes());
+  auto restored = mgr.GetInterface("eth2");
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->state, "UP");
+  EXPECT_THAT(restored->ipv4, ::testing::UnorderedElementsAre("10.82.0.1/24", "10.82.1.1/24"));
   EXPECT_FALSE(logging::GetLogger().List(0, "[NetSync] Restored IP 10.82.0.1/24 on interface eth2").empty());
 
   ASSERT_TRUE(mgr.DeleteInterfaceIP("eth2", "10.82.0.1/24"));
   ASSERT_TRUE(mgr.DeleteInterfaceIP("eth2", "10.82.0.1/24"));  // not there any more: still success
-  std::this_thread::sleep_for(4s);                             // more than one restore pass
+  ASSERT_TRUE(two_more_passes());
   EXPECT_THAT(mgr.GetInterface("eth2")->ipv4, ElementsAre("10.82.1.1/24"));
   EXPECT_THAT(meta.Get("eth2").ip_addresses, ElementsAre("10.82.1.1/24"));
 }
@@ -242,14 +251,25 @@ TEST_F(InterfacesLabTest, SamplerSeesTrafficBetweenSandboxes) {
   auto queue = mgr.SubscribeTraffic();
   in.reset();  // the manager's tasks keep the sandbox's namespace
 
-  std::thread traffic([&] { (void)b.Exec({"ping", "-q", "-c", "400", "-i", "0.01", "-s", "1200", "10.84.0.1"}); });
+  // About 120 KB/s of echo requests for about 4 s. The first snapshots that
+  // are not zero may show only neighbour discovery: the wait goes on until
+  // the ping's rate shows, or until a snapshot taken wholly after the ping.
+  std::atomic<bool> ping_done{false};
+  std::jthread traffic([&] {
+    (void)b.Exec({"ping", "-q", "-c", "400", "-i", "0.01", "-s", "1200", "10.84.0.1"});
+    ping_done = true;
+  });
   double best = 0;
   SnapshotPtr seen;
-  for (int i = 0; i < 5 && best == 0; ++i) {
-    auto s = queue->Pop({}, 3s);
+  int after_ping = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (best <= 10000 && after_ping < 2 && std::chrono::steady_clock::now() < deadline) {
+    const bool was_done = ping_done.load();
+    auto s = queue->Pop({}, 5s);
     ASSERT_TRUE(s) << "no snapshot";
     seen = *s;
     best = std::max(best, (*s)->interfaces.at("eth0").rx_bytes_per_sec);
+    after_ping += was_done ? 1 : 0;
   }
   traffic.join();
   EXPECT_GT(best, 10000);  // about 120 KB/s of echo requests

@@ -8,9 +8,10 @@
 #include <thread>
 
 #include "core/validate.h"
-#include "host/fake_netlink.h"
+#include "testing/fake_netlink.h"
 #include "logging/log_store.h"
 #include "network/test_util.h"
+#include "testing/read_only_folder.h"
 
 namespace quenzo::network {
 namespace {
@@ -314,6 +315,34 @@ TEST_F(InterfacesTest, AddAndDeleteAddresses) {
   auto del = mgr_->DeleteInterfaceIP("eth0", "nonsense");
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().Message(), "invalid IP/CIDR \"nonsense\": invalid CIDR address");
+}
+
+// A change whose metadata record cannot be written is undone on the link
+// and returned as the error: what is reported as done is what a restart
+// brings back.
+TEST_F(InterfacesTest, AFailedMetadataWriteUndoesTheKernelChange) {
+  Add(L(2, "eth0", "", kEther | kUpRunning));
+  ASSERT_TRUE(mgr_->AddInterfaceIP("eth0", "10.0.0.1/24"));
+  ASSERT_TRUE(meta_->Set("eth0", "WAN", "uplink"));
+  if (!testutil::MakeFolderReadOnly(dir_.path())) {
+    GTEST_SKIP() << "cannot make a folder read-only here";
+  }
+  auto added = mgr_->AddInterfaceIP("eth0", "10.0.1.1/24");
+  auto deleted = mgr_->DeleteInterfaceIP("eth0", "10.0.0.1/24");
+  auto renamed = mgr_->RenameInterface("eth0", "wan0");
+  testutil::MakeFolderWritable(dir_.path());
+
+  ASSERT_FALSE(added);
+  EXPECT_THAT(added.error().Message(), ::testing::StartsWith("failed to record IP 10.0.1.1/24 on interface eth0: "));
+  ASSERT_FALSE(deleted);
+  EXPECT_THAT(deleted.error().Message(), ::testing::StartsWith("failed to forget IP 10.0.0.1/24 on interface eth0: "));
+  EXPECT_THAT(nl_.AddressesOf("eth0"), ElementsAre("10.0.0.1/24"));
+  EXPECT_THAT(meta_->Get("eth0").ip_addresses, ElementsAre("10.0.0.1/24"));
+  ASSERT_FALSE(renamed);
+  EXPECT_THAT(renamed.error().Message(), ::testing::StartsWith("failed to rename interface \"eth0\" to \"wan0\": "));
+  ASSERT_TRUE(nl_.Find("eth0").has_value());
+  EXPECT_EQ(nl_.Find("eth0")->flags & IFF_UP, static_cast<unsigned>(IFF_UP));
+  EXPECT_EQ(meta_->Get("eth0").description, "uplink");
 }
 
 TEST_F(InterfacesTest, RestorePassBringsLinksUpAndAddressesBack) {

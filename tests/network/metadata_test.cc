@@ -6,12 +6,14 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "core/format.h"
 #include "network/test_util.h"
+#include "testing/read_only_folder.h"
 
 namespace quenzo::network {
 namespace {
@@ -144,20 +146,62 @@ TEST(MetadataTest, DamagedFileIsKeptAsideAndDefaultsWritten) {
 }
 
 TEST(MetadataTest, PartlyDecodableFileKeepsWhatDecodedAndIsKeptAside) {
+  const std::string wrong_type = R"({"interfaces":{"eth0":{"role":"WAN"}},"roles":"oops"})";
+  const std::string trailing = R"({"interfaces":{"eth0":{"role":"WAN"}}} {"interfaces":{}})";
+  for (const std::string& original : {wrong_type, trailing}) {
+    SCOPED_TRACE(original);
+    TempDir dir;
+    const std::string path = dir / "metadata.json";
+    WriteAll(path, original);
+    MetadataManager m(path);
+    EXPECT_EQ(m.Get("eth0").role, "WAN");
+    EXPECT_EQ(m.Snapshot().roles.size(), 6U);
+    bool kept = false;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().filename().string().starts_with("metadata.json.bad-")) {
+        kept = ReadAll(e.path().string()) == original;
+      }
+    }
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(MetadataManager(path).Get("eth0").role, "WAN") << "what decoded was written back";
+  }
+}
+
+// A change that cannot be written is the operation's error and changes
+// nothing in memory.
+TEST(MetadataTest, AFailedWriteChangesNothing) {
   TempDir dir;
   const std::string path = dir / "metadata.json";
-  const std::string original = R"({"interfaces":{"eth0":{"role":"WAN"}},"roles":"oops"})";
-  WriteAll(path, original);
   MetadataManager m(path);
-  EXPECT_EQ(m.Get("eth0").role, "WAN");
-  EXPECT_EQ(m.Snapshot().roles.size(), 6U);
-  bool kept = false;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    if (e.path().filename().string().starts_with("metadata.json.bad-")) {
-      kept = ReadAll(e.path().string()) == original;
-    }
+  ASSERT_TRUE(m.Set("eth1", "LAN", "one"));
+  ASSERT_TRUE(m.AddIP("eth1", "10.0.0.1/24"));
+  ASSERT_TRUE(m.SaveRole({.id = "lab", .name = "Lab", .color = "", .description = "", .builtin = false}));
+  const std::string before = core::json::EncodeSettings(m.Snapshot());
+  const std::string file = ReadAll(path);
+  struct Case {
+    std::string name;
+    std::function<bool()> act;  // true when it succeeded
+  };
+  const std::vector<Case> cases = {
+      {"new tag", [&] { return m.SaveRole({.id = "", .name = "Edge", .color = "", .description = "", .builtin = false}).has_value(); }},
+      {"renamed tag", [&] { return m.SaveRole({.id = "lan", .name = "Inside", .color = "", .description = "", .builtin = false}).has_value(); }},
+      {"deleted tag", [&] { return m.DeleteRole("lab").has_value(); }},
+      {"role and description", [&] { return m.Set("eth1", "WAN", "two").has_value(); }},
+      {"address added", [&] { return m.AddIP("eth1", "10.0.1.1/24").has_value(); }},
+      {"address removed", [&] { return m.RemoveIP("eth1", "10.0.0.1/24").has_value(); }},
+      {"record deleted", [&] { return m.Delete("eth1").has_value(); }},
+      {"record renamed", [&] { return m.Rename("eth1", "lan1").has_value(); }},
+  };
+  if (!testutil::MakeFolderReadOnly(dir.path())) {
+    GTEST_SKIP() << "cannot make a folder read-only here";
   }
-  EXPECT_TRUE(kept);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.act());
+    EXPECT_EQ(core::json::EncodeSettings(m.Snapshot()), before);
+  }
+  testutil::MakeFolderWritable(dir.path());
+  EXPECT_EQ(ReadAll(path), file);
 }
 
 TEST(MetadataTest, SaveRole) {

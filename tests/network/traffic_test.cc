@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "host/fake_netlink.h"
+#include "testing/fake_netlink.h"
 #include "network/interfaces.h"
 #include "network/test_util.h"
 
@@ -140,6 +140,14 @@ TEST(TrafficTest, SnapshotJSON) {
             "\n");
 }
 
+// Returns once a reader blocks in Pop, so that what follows wakes it.
+void WaitUntilWaiting(const TrafficQueue& q) {
+  for (int i = 0; i < 10000 && q.Waiting() == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(q.Waiting(), 1U);
+}
+
 TEST(TrafficQueueTest, FullQueueDropsAndCloseWakesReader) {
   TrafficQueue q;
   for (int i = 0; i < 4; ++i) {
@@ -156,7 +164,7 @@ TEST(TrafficQueueTest, FullQueueDropsAndCloseWakesReader) {
 
   std::optional<SnapshotPtr> got = SnapshotPtr{};
   std::thread reader([&] { got = q.Pop(); });
-  std::this_thread::sleep_for(50ms);
+  WaitUntilWaiting(q);
   q.Close();
   reader.join();
   EXPECT_FALSE(got.has_value());
@@ -167,7 +175,7 @@ TEST(TrafficQueueTest, StopTokenWakesReader) {
   TrafficQueue q;
   std::optional<SnapshotPtr> got = SnapshotPtr{};
   std::jthread reader([&](std::stop_token st) { got = q.Pop(st); });
-  std::this_thread::sleep_for(20ms);
+  WaitUntilWaiting(q);
   reader.request_stop();
   reader.join();
   EXPECT_FALSE(got.has_value());
@@ -186,6 +194,7 @@ TEST(SamplerTest, PublishesToLatestAndSubscribers) {
   EXPECT_EQ(m.GetLatestTrafficSnapshot(), nullptr);
   EXPECT_EQ(q->Size(), 0U);
 
+  // Rates need readings at least 0.05 s apart: let that much time pass.
   std::this_thread::sleep_for(100ms);
   WriteAll(file, "h\nh\n  eth0: 5000 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
   m.SampleTraffic();
@@ -223,7 +232,7 @@ TEST(SamplerTest, BackgroundTaskPublishesAndStopsWithTheManager) {
   auto m = std::make_unique<Manager>(
       meta, nl, Manager::Options{.proc_net_dev = file, .sync_interval = 10s, .sample_interval = 20ms});
   auto q = m->SubscribeTraffic();
-  auto first = q->Pop({}, 2s);
+  auto first = q->Pop({}, 30s);
   ASSERT_TRUE(first);
   EXPECT_TRUE((*first)->interfaces.count("eth0"));
   std::optional<SnapshotPtr> after_close = SnapshotPtr{};

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_kernel_routes.h"
-#include "host/fake_netlink.h"
-#include "host/fake_runner.h"
+#include "testing/fake_netlink.h"
+#include "testing/fake_runner.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 #include "routing/routing_manager.h"

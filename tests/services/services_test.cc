@@ -260,24 +260,33 @@ TEST_F(ServicesTest, StoredRecordsOverlayBuiltins) {
   EXPECT_TRUE(stored->at(4).disabled);
 }
 
-TEST_F(ServicesTest, DamagedFileServesBuiltinsAndIsKeptAside) {
-  const std::string damaged = "[{\"name\": \"www\", \"port\": \"eighty\"}]";
-  Store(damaged);
-  auto m = Open();
-  EXPECT_EQ(Slurp(File()), damaged) << "the damaged file is not touched at load";
-  EXPECT_EQ(m->GetService("www")->port, 80);
-  ASSERT_TRUE(m->SetServiceState("ssh", true).has_value());
-  std::vector<fs::path> aside;
-  for (const auto& e : fs::directory_iterator(File().parent_path())) {
-    if (e.path().filename().string().starts_with("services.json.bad-")) {
-      aside.push_back(e.path());
+TEST_F(ServicesTest, DamagedFileIsLoggedServesBuiltinsAndIsKeptAside) {
+  logging::GetLogger();  // captures the standard log from here on
+  const std::vector<std::string> damaged_files = {
+      "[{\"name\": \"www\", \"port\": \"eighty\"}]",
+      "[{\"name\": \"www\", \"port\": 81}] []",  // bytes after the list
+  };
+  for (const std::string& damaged : damaged_files) {
+    SCOPED_TRACE(damaged);
+    fs::remove_all(File().parent_path());
+    Store(damaged);
+    auto m = Open();
+    EXPECT_EQ(Slurp(File()), damaged) << "the damaged file is not touched at load";
+    EXPECT_FALSE(logging::GetLogger().List(0, "[Services] Settings file " + File().string() + " cannot be used").empty());
+    EXPECT_EQ(m->GetService("www")->port, 80);
+    ASSERT_TRUE(m->SetServiceState("ssh", true).has_value());
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(File().parent_path())) {
+      if (e.path().filename().string().starts_with("services.json.bad-")) {
+        aside.push_back(e.path());
+      }
     }
+    ASSERT_EQ(aside.size(), 1U);
+    EXPECT_EQ(Slurp(aside[0]), damaged);
+    auto stored = core::json::Decode<std::vector<Service>>(Slurp(File()));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->at(3).disabled);
   }
-  ASSERT_EQ(aside.size(), 1U);
-  EXPECT_EQ(Slurp(aside[0]), damaged);
-  auto stored = core::json::Decode<std::vector<Service>>(Slurp(File()));
-  ASSERT_TRUE(stored.has_value());
-  EXPECT_TRUE(stored->at(3).disabled);
 }
 
 TEST_F(ServicesTest, ChangesAreLogged) {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "core/validate.h"
-#include "host/fake_netlink.h"
+#include "testing/fake_netlink.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::system {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "host/fake_netlink.h"
-#include "host/fake_runner.h"
+#include "testing/fake_netlink.h"
+#include "testing/fake_runner.h"
 #include "host/settings_file.h"
 #include "testing/temp_dir.h"
 #include "vrrp/config.h"

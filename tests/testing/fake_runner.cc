@@ -1,4 +1,4 @@
-#include "host/fake_runner.h"
+#include "testing/fake_runner.h"
 
 #include <algorithm>
 #include <utility>

@@ -36,6 +36,14 @@ class FakeNetlink final : public Netlink {
   // When false, CreateVLAN answers EOPNOTSUPP (a kernel without 802.1Q).
   void SetVLANSupported(bool supported);
 
+  // What another program does to the kernel (the fake host's `ip`): the
+  // model changes as the kernel's would, but no change request is recorded
+  // and no failure is injected. 0, or the errno the kernel answers (ENODEV,
+  // EEXIST, EADDRNOTAVAIL).
+  int RemoveLink(std::string_view name);
+  int PutAddress(std::string_view name, const core::IPPrefix& prefix);
+  int DropAddress(std::string_view name, const core::IPPrefix& prefix);
+
   // The next call of the operation ("ListLinks", "AddAddress", ...) fails
   // with this errno; Always makes every call fail until Clear.
   void FailNext(std::string op, int errnum);
@@ -69,6 +77,9 @@ class FakeNetlink final : public Netlink {
  private:
   // errno to answer for op, 0 when none; consumes a FailNext.
   int TakeFailure(const std::string& op);
+  // The model edits behind AddAddress and DeleteAddress; the lock is held.
+  int AddAddressLocked(int index, const core::IPPrefix& prefix);
+  int DeleteAddressLocked(int index, const core::IPPrefix& prefix);
   Link* ByIndex(int index);
   Link* ByName(std::string_view name);
   std::string NameOf(int index) const;

@@ -1,4 +1,4 @@
-#include "host/fake_netlink.h"
+#include "testing/fake_netlink.h"
 
 #include <linux/if.h>
 #include <sys/socket.h>
@@ -275,30 +275,80 @@ core::Result<void> FakeNetlink::SetLinkHardwareAddress(int index, const std::vec
   return {};
 }
 
+int FakeNetlink::AddAddressLocked(int index, const core::IPPrefix& prefix) {
+  Link* l = ByIndex(index);
+  if (l == nullptr) {
+    return ENODEV;
+  }
+  for (const Address& a : addresses_) {
+    // IPv4 addresses are the same with the same prefix length; IPv6 ones
+    // whatever the length.
+    if (a.index == index && a.prefix.address == prefix.address &&
+        (prefix.address.family == AF_INET6 || a.prefix.bits == prefix.bits)) {
+      return EEXIST;
+    }
+  }
+  Address a;
+  a.index = index;
+  a.prefix = prefix;
+  a.label = prefix.address.family == AF_INET ? l->name : "";
+  addresses_.push_back(a);
+  return 0;
+}
+
+int FakeNetlink::DeleteAddressLocked(int index, const core::IPPrefix& prefix) {
+  if (ByIndex(index) == nullptr) {
+    return ENODEV;
+  }
+  auto it = std::find_if(addresses_.begin(), addresses_.end(), [&](const Address& a) {
+    return a.index == index && a.prefix.address == prefix.address && a.prefix.bits == prefix.bits;
+  });
+  if (it == addresses_.end()) {
+    return EADDRNOTAVAIL;
+  }
+  addresses_.erase(it);
+  return 0;
+}
+
+int FakeNetlink::RemoveLink(std::string_view name) {
+  std::lock_guard lock(mu_);
+  Link* l = ByName(name);
+  if (l == nullptr) {
+    return ENODEV;
+  }
+  const int index = l->index;
+  links_.erase(index);
+  std::erase_if(addresses_, [&](const Address& a) { return a.index == index; });
+  for (auto& [i, other] : links_) {
+    if (other.master_index == index) {
+      other.master_index = 0;  // ports leave a deleted bridge
+    }
+  }
+  return 0;
+}
+
+int FakeNetlink::PutAddress(std::string_view name, const core::IPPrefix& prefix) {
+  std::lock_guard lock(mu_);
+  Link* l = ByName(name);
+  return l == nullptr ? ENODEV : AddAddressLocked(l->index, prefix);
+}
+
+int FakeNetlink::DropAddress(std::string_view name, const core::IPPrefix& prefix) {
+  std::lock_guard lock(mu_);
+  Link* l = ByName(name);
+  return l == nullptr ? ENODEV : DeleteAddressLocked(l->index, prefix);
+}
+
 core::Result<void> FakeNetlink::AddAddress(int index, const core::IPPrefix& prefix) {
   {
     std::lock_guard lock(mu_);
     if (int e = TakeFailure("AddAddress")) {
       return core::Fail(KernelError(e));
     }
-    Link* l = ByIndex(index);
-    if (l == nullptr) {
-      return core::Fail(KernelError(ENODEV));
+    if (int e = AddAddressLocked(index, prefix)) {
+      return core::Fail(KernelError(e));
     }
-    for (const Address& a : addresses_) {
-      // IPv4 addresses are the same with the same prefix length; IPv6 ones
-      // whatever the length.
-      if (a.index == index && a.prefix.address == prefix.address &&
-          (prefix.address.family == AF_INET6 || a.prefix.bits == prefix.bits)) {
-        return core::Fail(KernelError(EEXIST));
-      }
-    }
-    Address a;
-    a.index = index;
-    a.prefix = prefix;
-    a.label = prefix.address.family == AF_INET ? l->name : "";
-    addresses_.push_back(a);
-    changes_.push_back("AddAddress " + l->name + " " + prefix.ToString());
+    changes_.push_back("AddAddress " + NameOf(index) + " " + prefix.ToString());
   }
   RunAfter("AddAddress");
   return {};
@@ -310,18 +360,10 @@ core::Result<void> FakeNetlink::DeleteAddress(int index, const core::IPPrefix& p
     if (int e = TakeFailure("DeleteAddress")) {
       return core::Fail(KernelError(e));
     }
-    Link* l = ByIndex(index);
-    if (l == nullptr) {
-      return core::Fail(KernelError(ENODEV));
+    if (int e = DeleteAddressLocked(index, prefix)) {
+      return core::Fail(KernelError(e));
     }
-    auto it = std::find_if(addresses_.begin(), addresses_.end(), [&](const Address& a) {
-      return a.index == index && a.prefix.address == prefix.address && a.prefix.bits == prefix.bits;
-    });
-    if (it == addresses_.end()) {
-      return core::Fail(KernelError(EADDRNOTAVAIL));
-    }
-    addresses_.erase(it);
-    changes_.push_back("DeleteAddress " + l->name + " " + prefix.ToString());
+    changes_.push_back("DeleteAddress " + NameOf(index) + " " + prefix.ToString());
   }
   RunAfter("DeleteAddress");
   return {};
