@@ -26,6 +26,7 @@
 #include "network/metadata.h"
 #include "services/services.h"
 #include "system/status.h"
+#include "web/handler.h"
 
 namespace quenzo::daemon {
 namespace {
@@ -120,6 +121,7 @@ int Run(int argc, char** argv) {
   api_options.managers.servicesMgr = &services;
   api_options.managers.bridgeMgr = &bridges;
   api_options.managers.certMgr = &certificates;
+  api_options.fs_handler = web::Handler();  // the web interface takes what no route takes
   auto api_server = api::Server::NewServer(std::move(api_options));
   if (!api_server) {
     logging::Printf("API server failed: %v", api_server.error());
