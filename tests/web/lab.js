@@ -236,6 +236,9 @@ class Router {
       const token = this.api.login(user, password);
       await page.addInitScript(([t]) => { if (!sessionStorage.getItem('seeded')) { localStorage.setItem('quenzo_token', t); sessionStorage.setItem('seeded', '1'); } }, [token]);
       page.token = token;
+      // What a login sets besides the stored token: the session cookie that
+      // authenticates the event stream.
+      await context.addCookies([{ name: 'quenzo_session', value: token, url: BASE }]);
     }
     await page.goto(BASE + '/' + (hash ? '#' + hash : ''));
     if (user) await page.waitForFunction(() => typeof state !== 'undefined' && state.currentUser && state.interfaces.length > 0, null, { timeout: 20000 });
