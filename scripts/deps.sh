@@ -12,7 +12,7 @@ lab_pkgs=(iproute2 iputils-ping util-linux procps psmisc kmod
   iptables ipset conntrack bird2 dnsmasq keepalived isc-dhcp-client ifupdown
   wireguard-tools wireguard-go traceroute iputils-tracepath mtr-tiny dnsutils
   openssh-client telnet openssl pebble ca-certificates)
-test_pkgs=(chromium cppcheck)
+test_pkgs=(chromium cppcheck curl)
 # The benchmarks: the sandbox tools, the HTTP load generator and the static
 # server measured against (scripts/bench-http).
 bench_pkgs=(iproute2 util-linux procps wrk nginx)

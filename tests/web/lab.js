@@ -206,7 +206,8 @@ class Router {
       r.peer = new Sandbox(hint + 'p');
       r.box.link('eth1', r.peer, 'eth0', '192.0.2.1/24', '192.0.2.2/24');
     }
-    r.daemon = new Daemon(r.box, opts);
+    if (opts.before) opts.before(r.box);
+    r.daemon = new Daemon(r.box, { args: opts.args, env: opts.env });
     await r.daemon.start();
     r.api = new Api(r.box);
     r.adminToken = r.api.login('admin', ADMIN_PASSWORD);
