@@ -307,14 +307,18 @@ test('screens', { timeout: 600000 }, async (t) => {
     });
   }
 
-  await t.test('the read account meets the 403 text on each screen', async () => {
+  await t.test('the read account meets the 403 text on each screen', async (st) => {
     r.api.call('POST', '/api/users', { username: 'reader', password: 'reader-pass', role: 'read', comment: '' }, r.adminToken);
     const rp = await r.page({ user: 'reader', password: 'reader-pass' });
     assert.equal(await rp.isVisible('#nav-users'), false);
     const refused = 'Read-only account cannot perform configuration modifications';
     const want = async (title) => { await waitToast(rp, (s) => s === `${title} | ${refused}`, title); await clearToasts(rp); };
     const steps = [
-      ['interfaces', async () => { await act(rp, 'iface-toggle', { name: 'lo' }); await want('Error'); }],
+      ['interfaces', async () => {
+        await rp.evaluate(() => navigate('interfaces'));
+        await act(rp, 'iface-toggle', { name: 'lo' });
+        await want('Error');
+      }],
       ['role tags', async () => {
         await rp.evaluate(() => openRoleModal());
         await rp.fill('#role-modal-name', 'X1');
@@ -335,6 +339,7 @@ test('screens', { timeout: 600000 }, async (t) => {
         await rp.fill('#ca-cn', 'x');
         await rp.click('#create-ca-form button[type=submit]');
         await want('Error');
+        await rp.click('#modal-create-ca .q-close');
       }],
       ['settings', async () => {
         await rp.evaluate(() => navigate('settings'));
@@ -344,7 +349,7 @@ test('screens', { timeout: 600000 }, async (t) => {
       }],
     ];
     for (const [name, fn] of steps) {
-      await t.test(name, fn);
+      await st.test(name, fn);
     }
     await rp.context().close();
   });
