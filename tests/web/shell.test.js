@@ -151,6 +151,67 @@ test('shell', { timeout: 300000 }, async (t) => {
     await page.context().close();
   });
 
+  await t.test('page helpers: ordering, formats, toasts, snapshots, fragments', async () => {
+    const page = await r.page({ user: 'admin', password: ADMIN_PASSWORD });
+    // A table of the page's own making, with a drawer row under its parent.
+    await page.evaluate(() => {
+      const t = h('table', { id: 'fx' }, h('thead', null, h('tr', null, h('th', { text: 'Address' }), h('th', { text: 'Size' }), h('th', { text: 'Actions' }))),
+        h('tbody', null,
+          h('tr', null, h('td', { text: '10.0.0.2' }), h('td', { text: '2 KB' }), h('td')),
+          h('tr', { class: 'drawer' }, h('td', { colSpan: 3, text: 'under 10.0.0.2' })),
+          h('tr', null, h('td', { text: '10.0.0.10' }), h('td', { text: '900 B' }), h('td')),
+          h('tr', null, h('td', { text: '9.1.1.1' }), h('td', { text: '' }), h('td'))));
+      document.getElementById('section-dashboard').appendChild(t);
+      initTableSorting();
+    });
+    const col = (i) => page.$$eval('#fx tbody tr', (rows, i) => rows.map((tr) => (tr.cells[i] || tr.cells[0]).textContent), i);
+    const click = (i) => page.click(`#fx thead th:nth-child(${i + 1})`);
+    const cases = [
+      { col: 0, clicks: 1, want: ['9.1.1.1', '10.0.0.2', 'under 10.0.0.2', '10.0.0.10'] },
+      { col: 0, clicks: 1, want: ['10.0.0.10', '10.0.0.2', 'under 10.0.0.2', '9.1.1.1'] },
+      { col: 0, clicks: 1, want: ['10.0.0.2', 'under 10.0.0.2', '10.0.0.10', '9.1.1.1'] },
+      { col: 1, clicks: 1, want: ['900 B', '2 KB', 'under 10.0.0.2', ''] },
+      { col: 1, clicks: 1, want: ['', '2 KB', 'under 10.0.0.2', '900 B'] },
+    ];
+    for (const c of cases) {
+      for (let i = 0; i < c.clicks; i++) await click(c.col);
+      assert.deepEqual(await col(c.col), c.want, JSON.stringify(c));
+    }
+    assert.equal(await page.$$eval('#fx thead th', (ths) => ths[2].classList.contains('table-sortable')), false);
+    // A redraw keeps the active order.
+    await page.evaluate(() => {
+      const body = document.querySelector('#fx tbody');
+      body.replaceChildren(...['1.1.1.3', '1.1.1.1', '1.1.1.2'].map((a) => h('tr', null, h('td', { text: a }), h('td', { text: '1 KB' }), h('td'))));
+    });
+    await page.click('#fx thead th:nth-child(1)');
+    await page.evaluate(() => {
+      const body = document.querySelector('#fx tbody');
+      body.replaceChildren(...['5.0.0.1', '4.0.0.1', '6.0.0.1'].map((a) => h('tr', null, h('td', { text: a }), h('td', { text: '1 KB' }), h('td'))));
+    });
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#fx tbody tr')).map((tr) => tr.cells[0].textContent).join() === '4.0.0.1,5.0.0.1,6.0.0.1');
+
+    assert.deepEqual(await page.evaluate(() => [formatTraffic(1023), formatTraffic(1024), formatBytes(1536), formatBytes(0), formatBytes(undefined),
+      escapeHtml(`<a href="x">'&`)]), ['1023 B/s', '1.0 KB/s', '1.5 KB', '0 B', '0 B', '&lt;a href=&quot;x&quot;&gt;&#039;&amp;']);
+
+    await page.evaluate(() => showToast('<b>bold</b>', '<img src=x onerror=__xss(9)>', 'error'));
+    await waitToast(page, (s) => s === '<b>bold</b> | <img src=x onerror=__xss(9)>');
+    assert.equal(await page.$$eval('#toast-container b, #toast-container img', (els) => els.length), 0);
+
+    // Snapshots: one without interfaces changes nothing; an empty one zeroes the totals.
+    await page.evaluate(() => { document.getElementById('stat-traffic-rx').textContent = 'keep'; updateLiveInterfaceTraffic({ total_rx_human: '9 MB/s' }); });
+    assert.equal(await page.textContent('#stat-traffic-rx'), 'keep');
+    await page.evaluate(() => updateLiveInterfaceTraffic({ interfaces: {}, total_rx_human: '', total_tx_human: '' }));
+    assert.deepEqual([await page.textContent('#stat-traffic-rx'), await page.textContent('#stat-traffic-tx')], ['0 B/s', '0 B/s']);
+
+    // Fragments: aliases and an unknown tab.
+    const nav = async (tab) => { await page.evaluate((x) => navigate(x), tab); return page.evaluate(() => [state.activeTab, document.getElementById('page-title').textContent,
+      Array.from(document.querySelectorAll('#main-content > section')).filter((s) => !s.classList.contains('hidden')).map((s) => s.id)]); };
+    assert.deepEqual(await nav('vlans'), ['interfaces', 'Network Interfaces', ['section-interfaces']]);
+    assert.deepEqual(await nav('nothing'), ['nothing', 'Dashboard Overview', []]);
+    assert.deepEqual(page.xss, []);
+    await page.context().close();
+  });
+
   await t.test('stream failure starts one fallback, reopening stops it', async () => {
     const page = await r.page({ user: 'admin', password: ADMIN_PASSWORD });
     await page.waitForFunction(() => trafficEventSource && trafficEventSource.readyState === 1, null, { timeout: 15000 });
