@@ -362,3 +362,44 @@ test('screens', { timeout: 600000 }, async (t) => {
     await waitToast(page, (s) => /^Error \| .+/.test(s) && !s.includes('Failed to set MTU'));
   });
 });
+
+// ACME issuance from the dialog against the test CA server (pebble) in the
+// router's sandbox: the CA validates HTTP-01 on the daemon's own listener.
+test('certificates: ACME issuance from the dialog', { timeout: 300000 }, async (t) => {
+  if (!requireLab(t)) return;
+  if (!require('node:fs').existsSync('/usr/bin/pebble')) {
+    if (process.env.CI === 'true') throw new Error('pebble is not installed');
+    t.skip('pebble is not installed');
+    return;
+  }
+  const certDir = '/etc/norvane-router/certs/';
+  const r = await Router.start('acme', {
+    env: { NORVANE_ACME_DIRECTORY: 'https://127.0.0.1:14000/dir', NORVANE_ACME_CA_BUNDLE: certDir + 'acme-tls-root.crt' },
+    before: (box) => box.writeFile('/etc/hosts', (box.readFile('/etc/hosts') || '') + '\n127.0.0.1 router.quenzo.test\n'),
+  });
+  t.after(() => r.close());
+  assert.equal(r.api.call('POST', '/api/certificates/ca', { name: 'acme-tls-root', common_name: 'Lab ACME TLS Root' }, r.adminToken).status, 201);
+  assert.equal(r.api.call('POST', '/api/certificates/generate', { name: 'pebble-tls', common_name: '127.0.0.1', ca_name: 'acme-tls-root',
+    sans: ['127.0.0.1', 'localhost'], is_server: true }, r.adminToken).status, 201);
+  r.box.writeFile('/run/pebble/config.json', JSON.stringify({ pebble: {
+    listenAddress: '127.0.0.1:14000', managementListenAddress: '127.0.0.1:15000',
+    certificate: certDir + 'pebble-tls.crt', privateKey: certDir + 'pebble-tls.key',
+    httpPort: 8080, tlsPort: 5001, ocspResponderURL: '', externalAccountBindingRequired: false } }));
+  const pebble = require('node:child_process').spawn(require('node:path').join(require('./lab.js').ROOT, 'tests', 'lab', 'sandbox'),
+    ['exec', r.box.name, '--', 'env', 'PEBBLE_VA_NOSLEEP=1', 'PEBBLE_WFE_NONCEREJECT=20', 'PEBBLE_AUTHZREUSE=0',
+      'pebble', '-config', '/run/pebble/config.json'], { stdio: 'ignore', detached: true });
+  t.after(() => { try { process.kill(-pebble.pid, 'SIGKILL'); } catch (e) { /* gone */ } });
+  await waitFor('pebble listening', () => r.box.listening(14000));
+
+  const page = await r.page({ user: 'admin', password: ADMIN_PASSWORD, hash: 'certificates' });
+  await page.click('#section-certificates button:has-text("Let\'s Encrypt")');
+  await page.fill('#le-domain', 'router.quenzo.test');
+  await page.fill('#le-email', 'admin@quenzo.test');
+  await page.click('#btn-submit-letsencrypt');
+  await waitToast(page, (s) => s === "Let's Encrypt Issued | Successfully issued trusted certificate for router.quenzo.test", 'issued');
+  // No alias: the domain with hyphens for dots names the certificate.
+  const cert = r.api.call('GET', '/api/certificates', undefined, r.adminToken).data.find((c) => c.name === 'router-quenzo-test');
+  assert.equal(cert.type, 'acme');
+  await page.waitForSelector("#certs-table-body >> text=🔒 Let's Encrypt");
+  assert.equal(await page.textContent('#btn-submit-letsencrypt'), 'Issue Certificate');
+});
