@@ -6,13 +6,13 @@ what=${1:-test}
 
 build_pkgs=(build-essential cmake ninja-build ccache pkg-config git
   nlohmann-json3-dev libcpp-httplib-dev libboost1.81-dev libssl-dev libssh-dev
-  libnl-3-dev libnl-route-3-dev liblz4-dev libcrypt-dev
+  libnl-3-dev libnl-route-3-dev liblz4-dev libcrypt-dev zlib1g-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev)
 lab_pkgs=(iproute2 iputils-ping util-linux procps psmisc kmod
   iptables ipset conntrack bird2 dnsmasq keepalived isc-dhcp-client ifupdown
   wireguard-tools wireguard-go traceroute iputils-tracepath mtr-tiny dnsutils
   openssh-client telnet openssl pebble ca-certificates)
-test_pkgs=(chromium cppcheck clang-format-14)
+test_pkgs=(chromium cppcheck clang-format-14 curl)
 # The benchmarks: the sandbox tools, the HTTP load generator and the static
 # server measured against (scripts/bench-http), and the SSH server measured
 # against (scripts/bench-cli).
@@ -28,7 +28,9 @@ case "$what" in
 esac
 
 # Node.js may come with its own npm; Debian's npm only when there is none.
-if [[ "$what" == test ]] && ! command -v npm >/dev/null 2>&1; then
+# Every build needs npm: the web interface's style engine comes pinned from
+# the npm registry (package-lock.json), and the browser tests' driver with it.
+if ! command -v npm >/dev/null 2>&1; then
   pkgs+=(nodejs npm)
 fi
 
@@ -52,4 +54,11 @@ if ((${#missing[@]})); then
     trap 'rm -f "$policy"' EXIT
   fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The pinned npm packages, installed again only when the lock file changed.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [[ ! -f $root/node_modules/.package-lock.json || $root/package-lock.json -nt $root/node_modules/.package-lock.json ]]; then
+  echo "npm ci"
+  (cd "$root" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi

@@ -172,6 +172,9 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // A body that outlives every request (the embedded web files), sent
+  // without a copy; used when body is empty.
+  std::string_view fixed_body;
   // Set by StartEventStream: the answer's body is this stream of events.
   std::shared_ptr<EventStream> stream;
 };

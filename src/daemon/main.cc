@@ -32,6 +32,7 @@
 #include "network/metadata.h"
 #include "services/services.h"
 #include "system/status.h"
+#include "web/handler.h"
 
 namespace quenzo::daemon {
 namespace {
@@ -168,8 +169,8 @@ int Run(int argc, char** argv) {
   api_options.managers.servicesMgr = &services;
   api_options.managers.bridgeMgr = &bridges;
   api_options.managers.certMgr = &certificates;
-  // The web interface's handler: every request that no route takes.
-  api_options.fs_handler = api::NotFound;
+  // The web interface: every request that no route takes.
+  api_options.fs_handler = web::Handler();
   auto api_server = api::Server::NewServer(std::move(api_options));
   if (!api_server) {
     logging::Printf("API server failed: %v", api_server.error());

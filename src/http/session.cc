@@ -615,9 +615,10 @@ asio::awaitable<void> Session<Stream>::Run() {
       keep_alive = co_await RunStream(ex, chunked, keep_alive);
       StopWatching();
     } else {
-      o.content_length = w.body.size();
+      const std::string_view payload = w.body.empty() ? w.fixed_body : std::string_view(w.body);
+      o.content_length = payload.size();
       o.close = !keep_alive;
-      if (!co_await Write(ResponseHead(w, o), head ? std::string_view() : std::string_view(w.body))) {
+      if (!co_await Write(ResponseHead(w, o), head ? std::string_view() : payload)) {
         co_return;
       }
     }

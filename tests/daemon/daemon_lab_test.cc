@@ -90,7 +90,7 @@ TEST_F(DaemonLab, BusyHttpPortExitsOneAfterBanner) {
   // The shutdown path does not run on this exit.
   EXPECT_EQ(second.Stdout().find("Shutting down"), std::string::npos);
   // The first daemon is unaffected.
-  EXPECT_EQ(box.Http("GET", 8080, "/").status, 404);
+  EXPECT_EQ(box.Http("GET", 8080, "/").status, 200);  // the web interface
 }
 
 TEST_F(DaemonLab, FirstStartPasswordFile) {

@@ -1,0 +1,407 @@
+// Each screen's main path against the real daemon and host, one table of
+// cases run in order on one router; then the read account's refusals and a
+// stopped daemon.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD } = require('./lab.js');
+
+function ipJson(box, argv) { return JSON.parse(box.exec(['ip', '-j', ...argv]) || '[]'); }
+function link(box, name) { return ipJson(box, ['link', 'show', 'dev', name])[0]; }
+function addrs(box, name) { return (ipJson(box, ['addr', 'show', 'dev', name])[0] || { addr_info: [] }).addr_info.map((a) => `${a.local}/${a.prefixlen}`); }
+
+async function act(page, act, data) {
+  const sel = `[data-act="${act}"]` + Object.entries(data || {}).map(([k, v]) => `[data-${k}="${v}"]`).join('');
+  await page.locator(sel + ' >> visible=true').first().click();
+}
+
+test('screens', { timeout: 600000 }, async (t) => {
+  if (!requireLab(t)) return;
+  const r = await Router.start('scr', { peer: true });
+  t.after(() => r.close());
+  const page = await r.page({ user: 'admin', password: ADMIN_PASSWORD });
+  const go = (tab) => page.evaluate((x) => navigate(x), tab);
+  const toast = async (want) => { await waitToast(page, (s) => (want instanceof RegExp ? want.test(s) : s === want), want); await clearToasts(page); };
+
+  const cases = [
+    ['interface MTU, address and link state', async () => {
+      await go('interfaces');
+      await act(page, 'iface-edit', { name: 'eth1' });
+      await page.fill('#modal-iface-mtu', '1400');
+      await page.click('#modal-iface-mtu-btn');
+      await toast('MTU Applied | Set MTU to 1400 on eth1');
+      assert.equal(link(r.box, 'eth1').mtu, 1400);
+
+      await page.fill('#modal-new-ip', ' 198.51.100.1/24 ');
+      await page.click('#modal-add-ip-btn');
+      await toast('IP Added | Bound 198.51.100.1/24 to eth1');
+      assert.ok(addrs(r.box, 'eth1').includes('198.51.100.1/24'));
+      await page.waitForSelector('#modal-iface-ips >> text=198.51.100.1/24');
+      await act(page, 'iface-ip-remove', { ip: '198.51.100.1/24' });
+      await toast('IP Removed | Removed 198.51.100.1/24');
+      assert.ok(!addrs(r.box, 'eth1').includes('198.51.100.1/24'));
+
+      await page.click('#modal-iface-down-btn');
+      await toast('Interface Updated | Interface eth1 is now DOWN');
+      assert.ok(!link(r.box, 'eth1').flags.includes('UP'));
+      await page.waitForFunction(() => document.getElementById('modal-iface-state').textContent === 'DOWN');
+      await page.click('#modal-iface-up-btn');
+      await toast('Interface Updated | Interface eth1 is now UP');
+      assert.ok(link(r.box, 'eth1').flags.includes('UP'));
+    }],
+    ['interface role and description; rename not bound yet', async () => {
+      await page.selectOption('#modal-iface-role', 'WAN');
+      await page.fill('#modal-iface-desc', ' uplink to peer ');
+      await page.click('#modal-iface-save');
+      await toast('Saved | Interface configuration updated');
+      const meta = JSON.parse(r.box.readFile('/etc/norvane-router/metadata.json'));
+      assert.match(JSON.stringify(meta), /"role":\s*"WAN"/);
+      assert.match(JSON.stringify(meta), /"description":\s*"uplink to peer"/);
+      await page.waitForFunction(() => Array.from(document.querySelectorAll('#interfaces-tree-body td')).some((td) => td.textContent.includes('uplink to peer')));
+
+      await act(page, 'iface-edit', { name: 'eth1' });
+      await page.fill('#modal-iface-new-name', 'bad name');
+      await page.click('#modal-iface-rename-btn');
+      await toast('Validation Error | Name must contain only alphanumeric characters, underscores, hyphens or dots');
+      await page.fill('#modal-iface-new-name', 'wan1');
+      await page.click('#modal-iface-rename-btn');
+      await toast(/^Rename Failed \| /);
+      await page.click('#iface-modal .q-close');
+    }],
+    ['a role the tags do not know stays chosen', async () => {
+      assert.equal(r.api.call('POST', '/api/interfaces/eth1/metadata', { role: 'Legacy-Role', description: 'x' }, r.adminToken).status, 200);
+      await page.evaluate(() => waitForPoll());
+      await act(page, 'iface-edit', { name: 'eth1' });
+      assert.equal(await page.inputValue('#modal-iface-role'), 'Legacy-Role');
+      await page.click('#modal-iface-save');
+      await toast('Saved | Interface configuration updated');
+      assert.match(r.box.readFile('/etc/norvane-router/metadata.json'), /"role":\s*"Legacy-Role"/);
+    }],
+    ['VLAN creation shows the daemon error', async () => {
+      await act(page, 'iface-add-vlan', { name: 'eth1' });
+      await page.fill('#vlan-id', '10');
+      await page.click('#vlan-submit-btn');
+      const body = { parent_name: 'eth1', vlan_id: 10, name: '', ip_address: '', role: 'LAN', description: '', mtu: 1500, auto_up: true };
+      // This kernel has no 802.1Q: the daemon refuses, and the page shows its words.
+      const direct = r.api.call('POST', '/api/vlans', body, r.adminToken);
+      assert.notEqual(direct.status, 201);
+      await toast('Creation Failed | ' + direct.data.message);
+      await page.click('#vlan-modal .q-close');
+    }],
+    ['role tags: create, edit, delete', async () => {
+      await page.click('#iface-subtab-roles');
+      await page.click('#iface-panel-roles button:has-text("+ Add Role Tag")');
+      await page.fill('#role-modal-name', 'VoIP');
+      await page.selectOption('#role-modal-color', 'purple');
+      await page.fill('#role-modal-desc', 'phones');
+      await page.click('#role-form button[type=submit]');
+      await toast('Role Tag Saved | Role tag "VoIP" saved successfully');
+      const tag = r.api.call('GET', '/api/roles', undefined, r.adminToken).data.find((x) => x.name === 'VoIP');
+      assert.equal(tag.color, 'purple');
+      await act(page, 'role-edit', { id: tag.id });
+      await page.fill('#role-modal-desc', 'desk phones');
+      await page.click('#role-form button[type=submit]');
+      await toast('Role Tag Saved | Role tag "VoIP" saved successfully');
+      assert.equal(r.api.call('GET', '/api/roles', undefined, r.adminToken).data.find((x) => x.id === tag.id).description, 'desk phones');
+      await act(page, 'role-delete', { id: tag.id });
+      await toast('Role Tag Deleted | Role tag "VoIP" removed');
+      assert.equal(r.api.call('GET', '/api/roles', undefined, r.adminToken).data.some((x) => x.id === tag.id), false);
+      await page.click('#iface-subtab-tree');
+    }],
+    ['bridge with a veth port, address chips and a VLAN entry', async () => {
+      await go('bridge');
+      await page.click('#bridge-top-action-btn');
+      await page.fill('#bridge-modal-name', 'br0');
+      await page.click('#bridge-form button[type=submit]');
+      await toast('Bridge Saved | Bridge br0 configured');
+      await waitFor('br0 in the kernel', () => link(r.box, 'br0'));
+      const br = r.api.call('GET', '/api/bridge/bridges', undefined, r.adminToken).data.find((b) => b.name === 'br0');
+
+      await page.click('#bridge-subtab-ports');
+      await page.click('#bridge-top-action-btn');
+      await page.selectOption('#bridge-port-modal-bridge', 'br0');
+      await page.selectOption('#bridge-port-modal-interface', 'eth1');
+      await page.click('#bridge-port-form button[type=submit]');
+      await toast('Port Attached | eth1 added to br0');
+      await waitFor('eth1 under br0', () => JSON.parse(r.box.exec(['bridge', '-j', 'link', 'show'])).some((l) => l.ifname === 'eth1' && l.master === 'br0'));
+
+      await page.click('#bridge-subtab-bridges');
+      await act(page, 'bridge-ip-add', { id: br.id });
+      await page.fill('#bridge-ip-modal-ip', '192.0.2.1/24');
+      await page.click('#bridge-ip-form button[type=submit]');
+      await toast('IP Assigned | 192.0.2.1/24 assigned to bridge');
+      assert.ok(addrs(r.box, 'br0').includes('192.0.2.1/24'));
+      await page.waitForSelector(`[data-act="bridge-ip-del"][data-ip="192.0.2.1/24"]`);
+
+      await page.click('#bridge-subtab-vlans');
+      await page.click('#bridge-top-action-btn');
+      await page.fill('#bridge-vlan-modal-ids', '10,20');
+      await page.check('#bridge-vlan-modal-tagged input[value="eth1"]');
+      await page.click('#bridge-vlan-form button[type=submit]');
+      await toast('VLAN Entry Saved | VLAN 10,20 configured on br0');
+      const entry = r.api.call('GET', '/api/bridge/vlans', undefined, r.adminToken).data[0];
+      assert.deepEqual([entry.bridge, entry.vlan_ids, entry.tagged], ['br0', '10,20', ['eth1']]);
+      await page.waitForSelector('#bridge-vlans-table-body >> text=10,20');
+    }],
+    ['learned MACs, then flushed', async () => {
+      const peerMac = JSON.parse(r.peer.exec(['ip', '-j', 'link', 'show', 'dev', 'eth0']))[0].address;
+      await page.click('#bridge-subtab-hosts');
+      // The peer keeps sending until the bridge has learned it: a port that
+      // has just joined may still be learning, and its frames teach nothing.
+      await waitFor('the peer in the hosts table', async () => {
+        r.peer.tryExec(['ping', '-c', '1', '-W', '1', '192.0.2.1']);
+        await page.evaluate(() => loadBridgeHosts());
+        return page.evaluate((mac) => Array.from(document.querySelectorAll('#bridge-hosts-table-body tr')).some((tr) => tr.textContent.includes(mac) && tr.textContent.includes('D')), peerMac);
+      });
+      await page.selectOption('#bridge-hosts-filter-bridge', 'br0');
+      await page.click('#bridge-panel-hosts button:has-text("Flush Dynamic")');
+      await toast('FDB Flushed | Dynamic MACs flushed on br0');
+      assert.equal(page.dialogs.at(-1).message, "Flush all dynamic learned MAC addresses on bridge 'br0'?");
+      const fdb = r.box.exec(['bridge', 'fdb', 'show', 'br', 'br0']);
+      assert.ok(!fdb.split('\n').some((l) => l.startsWith(peerMac) && !l.includes('permanent')), fdb);
+    }],
+    ['users: create, edit, reset, delete; own row protected', async () => {
+      await go('users');
+      await page.waitForSelector('#users-table-tbody [data-user="admin"]');
+      assert.equal(await page.locator('[data-act="user-delete"][data-user="admin"]').count(), 0);
+      await page.click('#section-users button:has-text("+ Add User")');
+      await page.fill('#add-user-username', 'viewer');
+      await page.fill('#add-user-password', 'abc');
+      await page.fill('#add-user-password2', 'abc');
+      await page.click('#add-user-form button[type=submit]');
+      await toast('Validation Error | Password must be at least 4 characters');
+      await page.fill('#add-user-password', 'view-pass');
+      await page.fill('#add-user-password2', 'view-pass');
+      await page.selectOption('#add-user-role', 'read');
+      await page.fill('#add-user-comment', 'night shift');
+      await page.click('#add-user-form button[type=submit]');
+      await toast('User Created | Created user viewer with READ permissions');
+      assert.deepEqual(await page.$$eval('#add-user-role option', (os) => os.map((o) => o.value)), ['full', 'read']);
+      await act(page, 'user-edit', { user: 'viewer' });
+      await page.fill('#edit-user-comment', 'day shift');
+      await page.click('#edit-user-form button[type=submit]');
+      await toast('User Updated | Updated settings for viewer');
+      assert.equal(r.api.call('GET', '/api/users', undefined, r.adminToken).data.find((u) => u.username === 'viewer').comment, 'day shift');
+      await act(page, 'user-reset', { user: 'viewer' });
+      await page.fill('#admin-reset-pw-new', 'view-pass2');
+      await page.fill('#admin-reset-pw-confirm', 'view-pass2');
+      await page.click('#admin-reset-pw-form button[type=submit]');
+      await toast('Password Reset | Password for user viewer updated successfully');
+      assert.equal(r.api.call('POST', '/api/auth/login', { username: 'viewer', password: 'view-pass2' }).status, 200);
+      r.api.call('POST', '/api/users', { username: 'temp1', password: 'temp-pass', role: 'read', comment: '' }, r.adminToken);
+      await page.evaluate(() => loadUsers(false));
+      await act(page, 'user-delete', { user: 'temp1' });
+      await toast('User Deleted | User temp1 has been removed');
+      assert.equal(r.api.call('GET', '/api/users', undefined, r.adminToken).data.some((u) => u.username === 'temp1'), false);
+    }],
+    ['services: telnet port stored, www-ssl needs a certificate', async () => {
+      await go('services');
+      await act(page, 'svc-edit', { name: 'telnet' });
+      await page.fill('#service-edit-port', '70000');
+      await page.click('#service-edit-form button[type=submit]');
+      await toast('Invalid Port | Port must be a valid number between 1 and 65535');
+      await page.fill('#service-edit-port', '8383');
+      await page.click('#service-edit-form button[type=submit]');
+      await toast('Service Updated | Service TELNET settings saved');
+      const stored = JSON.parse(r.box.readFile('/etc/norvane-router/services.json'));
+      assert.equal(stored.find((s) => s.name === 'telnet').port, 8383);
+      const from = page.requests.length;
+      await act(page, 'svc-state', { name: 'www-ssl' });
+      await toast('Certificate Required | Please assign an SSL/TLS certificate to www-ssl before enabling HTTPS.');
+      assert.equal(await page.isVisible('#modal-service-edit'), true);
+      assert.equal(page.requests.slice(from).filter((q) => q.url.includes('/api/system/services/www-ssl')).length, 0);
+      await page.click('#modal-service-edit .q-close');
+    }],
+    ['certificates: CA, signed, imported; HTTPS served; delete refused while used', async () => {
+      await go('certificates');
+      await page.click('#section-certificates button:has-text("+ Create CA")');
+      await page.fill('#ca-name', 'lab-ca');
+      await page.fill('#ca-cn', 'Lab Root');
+      await page.click('#create-ca-form button[type=submit]');
+      await toast('CA Created | Root CA lab-ca generated successfully');
+      await page.click('#section-certificates button:has-text("+ Issue Cert")');
+      await page.fill('#cert-name', 'web');
+      await page.fill('#cert-cn', 'router.lab');
+      await page.selectOption('#cert-ca', 'lab-ca');
+      await page.fill('#cert-sans', 'router.lab, 127.0.0.1');
+      await page.click('#create-cert-form button[type=submit]');
+      await toast('Certificate Issued | Certificate web generated successfully');
+      const web = r.api.call('GET', '/api/certificates', undefined, r.adminToken).data.find((c) => c.name === 'web');
+      assert.deepEqual(web.sans, ['router.lab', '127.0.0.1']);
+      await page.waitForSelector('#certs-table-body >> text=📜 Signed');
+
+      r.box.exec(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '30', '-subj', '/CN=imported.lab',
+        '-keyout', '/run/imp.key', '-out', '/run/imp.crt']);
+      await page.click('#section-certificates button:has-text("Import")');
+      await page.fill('#import-cert-name', 'imp');
+      await page.fill('#import-cert-pem', r.box.readFile('/run/imp.crt'));
+      await page.fill('#import-key-pem', r.box.readFile('/run/imp.key'));
+      await page.click('#import-cert-form button[type=submit]');
+      await toast('Certificate Imported | Imported imp successfully');
+
+      // Details: the key stays hidden until revealed.
+      await act(page, 'cert-view', { name: 'imp' });
+      await page.waitForFunction(() => document.getElementById('view-cert-pem').value.includes('BEGIN CERTIFICATE'));
+      assert.equal(await page.isVisible('#view-cert-key'), false);
+      await page.click('#view-cert-reveal-key');
+      assert.match(await page.inputValue('#view-cert-key'), /PRIVATE KEY/);
+      await page.click('#modal-view-cert .q-close');
+
+      await go('services');
+      await act(page, 'svc-edit', { name: 'www-ssl' });
+      await page.selectOption('#service-edit-cert', 'web');
+      await page.click('#service-edit-form button[type=submit]');
+      await toast('Service Updated | Service WWW-SSL settings saved');
+      await page.evaluate(() => loadServices(false));
+      await act(page, 'svc-state', { name: 'www-ssl' });
+      await toast('Service Updated | Service www-ssl is now enabled');
+      const port = r.api.call('GET', '/api/system/services', undefined, r.adminToken).data.find((s) => s.name === 'www-ssl').port;
+      await waitFor('HTTPS listening', () => r.box.listening(port));
+      const tls = r.box.tryExec(['sh', '-c', `openssl s_client -connect 127.0.0.1:${port} -servername router.lab </dev/null 2>/dev/null | openssl x509 -noout -subject`]);
+      assert.match(tls.out, /CN\s*=\s*router\.lab/);
+
+      await go('certificates');
+      await act(page, 'cert-delete', { name: 'web' });
+      await toast('Error | cannot delete certificate: actively in use by enabled www-ssl service');
+    }],
+    ['logs: filter, and auto-refresh only on its tab', async () => {
+      await go('logs');
+      await page.waitForSelector('#logs-table-body tr');
+      const count = () => page.requests.filter((q) => q.url.includes('/api/system/logs')).length;
+      const n0 = count();
+      await waitFor('two auto-refreshes', () => count() >= n0 + 2, 15000);
+      await page.selectOption('#logs-topic-filter', 'system');
+      assert.equal(await page.$$eval('#logs-table-body tr', (rows) => rows.every((tr) => /system|No matching/.test(tr.textContent))), true);
+      await go('dashboard');
+      const n1 = count();
+      // Two runs of the 5 s poll timer span more than one 3 s logs tick.
+      const polls = () => page.requests.filter((q) => q.url.endsWith('/api/system/status')).length;
+      const p0 = polls();
+      await waitFor('two timed poll runs', () => polls() >= p0 + 2, 20000);
+      assert.equal(count(), n1);
+    }],
+    ['host name, a zone outside the list, a failing zone change', async () => {
+      r.box.exec(['timedatectl', 'set-timezone', 'America/Chicago']);
+      await go('settings');
+      await page.waitForFunction(() => document.getElementById('sys-timezone').value === 'America/Chicago');
+      await page.fill('#sys-hostname', 'edge1');
+      await page.click('#sys-save-btn');
+      await toast('System Updated | Hostname and timezone saved successfully');
+      assert.equal(r.box.exec(['hostname']).trim(), 'edge1');
+      assert.ok(r.box.standInCalls().some((c) => /^timedatectl set-timezone (-- )?America\/Chicago$/.test(c)), r.box.standInCalls().join('\n'));
+      assert.equal(await page.textContent('#side-hostname'), 'edge1');
+
+      r.box.setFault('timedatectl', 'set-timezone', 'Failed to set time zone: Access denied');
+      await page.selectOption('#sys-timezone', 'Europe/Berlin');
+      await page.click('#sys-save-btn');
+      await toast(/^Settings Not Applied \| Not in effect: Timezone \(the router reports "America\/Chicago"\)$/);
+      r.box.clearFault('timedatectl', 'set-timezone');
+    }],
+  ];
+
+  for (const [name, fn] of cases) {
+    await t.test(name, async () => {
+      try { await fn(); } catch (e) {
+        await page.screenshot({ path: `${require('./lab.js').ROOT}/build/browser-tmp/fail-${name.replace(/\W+/g, '-')}.png` }).catch(() => {});
+        throw e;
+      }
+    });
+  }
+
+  await t.test('the read account meets the 403 text on each screen', async (st) => {
+    r.api.call('POST', '/api/users', { username: 'reader', password: 'reader-pass', role: 'read', comment: '' }, r.adminToken);
+    const rp = await r.page({ user: 'reader', password: 'reader-pass' });
+    assert.equal(await rp.isVisible('#nav-users'), false);
+    const refused = 'Read-only account cannot perform configuration modifications';
+    const want = async (title) => { await waitToast(rp, (s) => s === `${title} | ${refused}`, title); await clearToasts(rp); };
+    const steps = [
+      ['interfaces', async () => {
+        await rp.evaluate(() => navigate('interfaces'));
+        await act(rp, 'iface-toggle', { name: 'lo' });
+        await want('Error');
+      }],
+      ['role tags', async () => {
+        await rp.evaluate(() => openRoleModal());
+        await rp.fill('#role-modal-name', 'X1');
+        await rp.click('#role-form button[type=submit]');
+        await want('Error');
+        await rp.click('#role-modal .q-close');
+      }],
+      ['bridge', async () => { await rp.evaluate(() => navigate('bridge')); await act(rp, 'bridge-state', {}); await want('Error'); }],
+      ['users', async () => {
+        await rp.evaluate(() => navigate('users'));
+        await rp.waitForSelector('#users-table-tbody >> text=Viewing and managing users requires Super Administrator (full) permissions.');
+      }],
+      ['services', async () => { await rp.evaluate(() => navigate('services')); await act(rp, 'svc-state', { name: 'telnet' }); await want('Error'); }],
+      ['certificates', async () => {
+        await rp.evaluate(() => navigate('certificates'));
+        await rp.evaluate(() => openCreateCAModal());
+        await rp.fill('#ca-name', 'x');
+        await rp.fill('#ca-cn', 'x');
+        await rp.click('#create-ca-form button[type=submit]');
+        await want('Error');
+        await rp.click('#modal-create-ca .q-close');
+      }],
+      ['settings', async () => {
+        await rp.evaluate(() => navigate('settings'));
+        await rp.waitForFunction(() => document.getElementById('sys-hostname').value !== '');
+        await rp.click('#sys-save-btn');
+        await want('Error');
+      }],
+    ];
+    for (const [name, fn] of steps) {
+      await st.test(name, fn);
+    }
+    await rp.context().close();
+  });
+
+  await t.test('a stopped daemon: the action shows Error with the failure', async () => {
+    await page.evaluate(() => navigate('interfaces'));
+    await act(page, 'iface-edit', { name: 'eth1' });
+    await r.daemon.stop();
+    await page.click('#modal-iface-mtu-btn');
+    await waitToast(page, (s) => /^Error \| .+/.test(s) && !s.includes('Failed to set MTU'));
+  });
+});
+
+// ACME issuance from the dialog against the test CA server (pebble) in the
+// router's sandbox: the CA validates HTTP-01 on the daemon's own listener.
+test('certificates: ACME issuance from the dialog', { timeout: 300000 }, async (t) => {
+  if (!requireLab(t)) return;
+  if (!require('node:fs').existsSync('/usr/bin/pebble')) {
+    if (process.env.CI === 'true') throw new Error('pebble is not installed');
+    t.skip('pebble is not installed');
+    return;
+  }
+  const certDir = '/etc/norvane-router/certs/';
+  const r = await Router.start('acme', {
+    env: { NORVANE_ACME_DIRECTORY: 'https://127.0.0.1:14000/dir', NORVANE_ACME_CA_BUNDLE: certDir + 'acme-tls-root.crt' },
+    before: (box) => box.writeFile('/etc/hosts', (box.readFile('/etc/hosts') || '') + '\n127.0.0.1 router.quenzo.test\n'),
+  });
+  t.after(() => r.close());
+  assert.equal(r.api.call('POST', '/api/certificates/ca', { name: 'acme-tls-root', common_name: 'Lab ACME TLS Root' }, r.adminToken).status, 201);
+  assert.equal(r.api.call('POST', '/api/certificates/generate', { name: 'pebble-tls', common_name: '127.0.0.1', ca_name: 'acme-tls-root',
+    sans: ['127.0.0.1', 'localhost'], is_server: true }, r.adminToken).status, 201);
+  r.box.writeFile('/run/pebble/config.json', JSON.stringify({ pebble: {
+    listenAddress: '127.0.0.1:14000', managementListenAddress: '127.0.0.1:15000',
+    certificate: certDir + 'pebble-tls.crt', privateKey: certDir + 'pebble-tls.key',
+    httpPort: 8080, tlsPort: 5001, ocspResponderURL: '', externalAccountBindingRequired: false } }));
+  const pebble = require('node:child_process').spawn(require('node:path').join(require('./lab.js').ROOT, 'tests', 'lab', 'sandbox'),
+    ['exec', r.box.name, '--', 'env', 'PEBBLE_VA_NOSLEEP=1', 'PEBBLE_WFE_NONCEREJECT=20', 'PEBBLE_AUTHZREUSE=0',
+      'pebble', '-config', '/run/pebble/config.json'], { stdio: 'ignore', detached: true });
+  t.after(() => { try { process.kill(-pebble.pid, 'SIGKILL'); } catch (e) { /* gone */ } });
+  await waitFor('pebble listening', () => r.box.listening(14000));
+
+  const page = await r.page({ user: 'admin', password: ADMIN_PASSWORD, hash: 'certificates' });
+  await page.click('#section-certificates button:has-text("Let\'s Encrypt")');
+  await page.fill('#le-domain', 'router.quenzo.test');
+  await page.fill('#le-email', 'admin@quenzo.test');
+  await page.click('#btn-submit-letsencrypt');
+  await waitToast(page, (s) => s === "Let's Encrypt Issued | Successfully issued trusted certificate for router.quenzo.test", 'issued');
+  // No alias: the domain with hyphens for dots names the certificate.
+  const cert = r.api.call('GET', '/api/certificates', undefined, r.adminToken).data.find((c) => c.name === 'router-quenzo-test');
+  assert.equal(cert.type, 'acme');
+  await page.waitForSelector("#certs-table-body >> text=🔒 Let's Encrypt");
+  assert.equal(await page.textContent('#btn-submit-letsencrypt'), 'Issue Certificate');
+});

@@ -1,0 +1,133 @@
+// Markup and quote-breaking payloads in every value the screens show: names,
+// comments, descriptions, certificate subjects, a link name, the host name,
+// and daemon errors that echo input. The code a payload would run calls the
+// exposed binding __xss; no call and no dialog may happen, and each payload
+// shows as literal text.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD } = require('./lab.js');
+
+const TAG = '<img src=x onerror=__xss(1)>';
+const QUOTE = `'");__xss(2);//`;
+const LINK = `'-__xss(3)-'`;
+const HOST = '<img src=y onerror=__xss(4)>';
+
+test('xss probes', { timeout: 300000 }, async (t) => {
+  if (!requireLab(t)) return;
+  const r = await Router.start('xss', {
+    peer: true,
+    before: (box) => box.writeFile('/etc/norvane-router/services.json', JSON.stringify([
+      { name: 'telnet', port: 8282, disabled: false, comment: TAG + QUOTE },
+    ])),
+  });
+  t.after(() => r.close());
+  const call = (m, p, b) => {
+    const res = r.api.call(m, p, b, r.adminToken);
+    assert.ok(res.status < 300, `${m} ${p}: ${res.status} ${res.text}`);
+    return res.data;
+  };
+
+  // The values, stored through the API and the host.
+  call('POST', '/api/roles', { id: '', name: TAG, color: 'rose', description: QUOTE });
+  call('POST', '/api/interfaces/eth1/metadata', { role: TAG, description: TAG + QUOTE });
+  call('POST', '/api/bridge/bridges', { name: 'br9', comment: TAG + QUOTE });
+  r.box.exec(['ip', 'link', 'add', LINK, 'type', 'veth', 'peer', 'name', 'xq0']);
+  call('POST', '/api/bridge/ports', { bridge: 'br9', interface: 'xq0', comment: QUOTE + TAG });
+  call('POST', '/api/bridge/vlans', { bridge: 'br9', vlan_ids: '5', tagged: ['xq0'], comment: TAG + QUOTE });
+  call('POST', '/api/users', { username: 'probe', password: 'probe-pass', role: 'read', comment: TAG + QUOTE });
+  r.box.exec(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '30',
+    '-subj', `/CN=${TAG}${QUOTE.replace(/\//g, '\\/')}`, '-addext', `subjectAltName=DNS:${TAG}`, '-keyout', '/run/x.key', '-out', '/run/x.crt']);
+  call('POST', '/api/certificates/import', { name: 'probe', cert_pem: r.box.readFile('/run/x.crt'), key_pem: r.box.readFile('/run/x.key') });
+  // sethostname takes any bytes; the hostname tool would refuse these.
+  r.box.exec(['sh', '-c', 'printf %s "$1" > /proc/sys/kernel/hostname', 'sh', HOST]);
+
+  const page = await r.page({ user: 'admin', password: ADMIN_PASSWORD });
+  const go = (tab) => page.evaluate((x) => navigate(x), tab);
+  const shows = async (what, ...texts) => {
+    await waitFor(`${what} shown as text`, () => page.evaluate((ts) => ts.every((x) => document.body.innerText.includes(x)), texts));
+  };
+  const clean = (where) => {
+    assert.deepEqual(page.xss, [], `payload ran on ${where}`);
+    assert.deepEqual(page.dialogs, [], `dialog on ${where}`);
+  };
+
+  const screens = [
+    ['dashboard and sidebar', async () => {
+      await go('dashboard');
+      await shows('link name and role', LINK, TAG);
+      await waitFor('the host name', async () => (await page.textContent('#side-hostname')) === HOST);
+    }],
+    ['interface tree and dialog', async () => {
+      await go('interfaces');
+      await shows('description', TAG + QUOTE, LINK);
+      await page.locator(`[data-act="iface-edit"][data-name="${LINK}"] >> visible=true`).first().click();
+      assert.equal(await page.inputValue('#modal-iface-new-name'), LINK);
+      await page.click('#iface-modal .q-close');
+      await page.locator('[data-act="iface-edit"][data-name="eth1"] >> visible=true').first().click();
+      assert.equal(await page.inputValue('#modal-iface-desc'), TAG + QUOTE);
+      assert.equal(await page.inputValue('#modal-iface-role'), TAG);
+      await page.click('#iface-modal .q-close');
+    }],
+    ['role tags', async () => {
+      await page.click('#iface-subtab-roles');
+      await shows('tag name and description', TAG, QUOTE);
+      const id = r.api.call('GET', '/api/roles', undefined, r.adminToken).data.find((x) => x.name === TAG).id;
+      await page.locator(`[data-act="role-edit"][data-id="${id}"]`).click();
+      assert.equal(await page.inputValue('#role-modal-name'), TAG);
+      await page.click('#role-modal .q-close');
+      await page.click('#iface-subtab-tree');
+    }],
+    ['bridges, ports, VLAN entries', async () => {
+      await go('bridge');
+      await shows('bridge comment', TAG + QUOTE);
+      await page.click('#bridge-subtab-ports');
+      await shows('port comment', QUOTE + TAG);
+      await page.locator('#bridge-ports-table-body [data-act="port-edit"]').first().click();
+      assert.equal(await page.inputValue('#bridge-port-modal-comment'), QUOTE + TAG);
+      await page.click('#bridge-port-modal .q-close');
+      await page.click('#bridge-subtab-vlans');
+      await shows('VLAN entry comment', TAG + QUOTE);
+    }],
+    ['users', async () => {
+      await go('users');
+      await shows('user comment', TAG + QUOTE);
+    }],
+    ['services', async () => {
+      await go('services');
+      await shows('service comment', TAG + QUOTE);
+    }],
+    ['certificates and details', async () => {
+      await go('certificates');
+      await shows('subject and SAN', TAG + QUOTE);
+      await page.locator('[data-act="cert-view"][data-name="probe"]').click();
+      await waitFor('the PEM', () => page.evaluate(() => document.getElementById('view-cert-pem').value.includes('BEGIN')));
+      assert.ok((await page.textContent('#view-cert-sans')).includes(TAG));
+      await page.click('#modal-view-cert .q-close');
+    }],
+    ['settings', async () => {
+      await go('settings');
+      await waitFor('the host name field', async () => (await page.inputValue('#sys-hostname')) === HOST);
+    }],
+    ['a daemon error that echoes input', async () => {
+      await go('certificates');
+      await page.evaluate(() => openCreateCAModal());
+      await page.fill('#ca-name', TAG);
+      await page.fill('#ca-cn', 'x');
+      await page.click('#create-ca-form button[type=submit]');
+      await waitToast(page, (s) => s.startsWith('Error | ') && s.includes(TAG));
+      await clearToasts(page);
+      await page.click('#modal-create-ca .q-close');
+    }],
+  ];
+  for (const [name, fn] of screens) {
+    await t.test(name, async () => {
+      await fn();
+      // Give a payload's image error a chance to fire: the page has settled
+      // once the next poll run has drawn everything again.
+      await page.evaluate(() => waitForPoll());
+      clean(name);
+    });
+  }
+});
