@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/message.h"
 #include "api/route_list.h"
 #include "api/router.h"
 #include "core/error.h"
@@ -30,6 +31,24 @@ class Binder {
   template <class M, class Fn>
   core::Result<void> Bind(std::string_view name, M& manager, Fn fn) {
     return Bind(name, Handler([&manager, fn](auto& request, auto& response) { fn(manager, request, response); }));
+  }
+
+  // One row of an area's handler table: a route-list name and the free
+  // function of the area's handler file that serves it.
+  template <class M>
+  struct Row {
+    std::string_view name;
+    void (*fn)(M&, Request&, Response&);
+  };
+  // Binds every row to the same manager (or bundle of managers).
+  template <class M>
+  core::Result<void> BindAll(M& manager, std::span<const Row<M>> rows) {
+    for (const Row<M>& row : rows) {
+      if (auto bound = Bind(row.name, manager, row.fn); !bound) {
+        return bound;
+      }
+    }
+    return {};
   }
 
   // The bound handlers by name; the binder is empty afterwards.

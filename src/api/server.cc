@@ -6,10 +6,7 @@
 #include "api/event_stream.h"
 #include "api/gate.h"
 #include "api/route_list.h"
-#include "auth/users.h"
-#include "bridge/bridge_manager.h"
 #include "logging/log_store.h"
-#include "services/services.h"
 
 namespace quenzo::api {
 
@@ -20,121 +17,7 @@ constexpr std::string_view kWwwDisabledBody =
 
 }  // namespace
 
-Server::Server(ServerOptions options) : options_(std::move(options)) {
-  if (bridge::BridgeManager* bridges = options_.managers.bridgeMgr; bridges != nullptr) {
-    if (!options_.managers.addBridgeIP) {
-      options_.managers.addBridgeIP = [bridges](std::string_view name, std::string_view cidr) {
-        return bridges->AddBridgeIP(name, cidr);
-      };
-    }
-    if (!options_.managers.deleteBridgeIP) {
-      options_.managers.deleteBridgeIP = [bridges](std::string_view name, std::string_view cidr) {
-        return bridges->DeleteBridgeIP(name, cidr);
-      };
-    }
-  }
-  if (!options_.validate_session && options_.managers.authMgr != nullptr) {
-    auth::Manager* users = options_.managers.authMgr;
-    options_.validate_session = [users](std::string_view token) -> core::Result<SessionInfo> {
-      auto s = users->ValidateSession(token);
-      if (!s) {
-        return core::Fail(std::move(s).error());
-      }
-      return SessionInfo{std::move(s->token), std::move(s->username), std::move(s->role), s->expires_at};
-    };
-  }
-  if (!options_.www_disabled && options_.managers.servicesMgr != nullptr) {
-    services::Manager* svc = options_.managers.servicesMgr;
-    options_.www_disabled = [svc] {
-      std::optional<services::Service> www = svc->GetService(services::kServiceWWW);
-      return www.has_value() && www->disabled;
-    };
-  }
-}
-
-std::map<std::string, Handler, std::less<>> Server::OwnHandlers() {
-  std::map<std::string, Handler, std::less<>> h;
-  auto bind = [&](std::string_view name, void (Server::*method)(Request&, Response&)) {
-    h.emplace(name, [this, method](Request& r, Response& w) { (this->*method)(r, w); });
-  };
-  const Managers& m = options_.managers;
-  if (m.netMgr != nullptr && m.statusReader != nullptr) {
-    bind("handleSystemStatus", &Server::handleSystemStatus);
-  }
-  if (m.netMgr != nullptr) {
-    bind("handleListInterfaces", &Server::handleListInterfaces);
-    bind("handleGetInterface", &Server::handleGetInterface);
-    bind("handleSetInterfaceState", &Server::handleSetInterfaceState);
-    bind("handleSetInterfaceMTU", &Server::handleSetInterfaceMTU);
-    bind("handleAddInterfaceIP", &Server::handleAddInterfaceIP);
-    bind("handleDeleteInterfaceIP", &Server::handleDeleteInterfaceIP);
-    bind("handleInterfacesTrafficStream", &Server::handleInterfacesTrafficStream);
-    bind("handleInterfacesTrafficRates", &Server::handleInterfacesTrafficRates);
-    bind("handleListVLANs", &Server::handleListVLANs);
-    bind("handleCreateVLAN", &Server::handleCreateVLAN);
-    bind("handleDeleteVLAN", &Server::handleDeleteVLAN);
-  }
-  if (m.metaMgr != nullptr) {
-    bind("handleSetInterfaceMetadata", &Server::handleSetInterfaceMetadata);
-    bind("handleListRoleTags", &Server::handleListRoleTags);
-    bind("handleSaveRoleTag", &Server::handleSaveRoleTag);
-    bind("handleDeleteRoleTag", &Server::handleDeleteRoleTag);
-  }
-  if (m.persistMgr != nullptr) {
-    bind("handleGetDebianConfig", &Server::handleGetDebianConfig);
-    bind("handleSaveDebianConfig", &Server::handleSaveDebianConfig);
-  }
-  if (m.authMgr != nullptr) {
-    bind("handleLogin", &Server::handleLogin);
-    bind("handleLogout", &Server::handleLogout);
-    bind("handleGetMe", &Server::handleGetMe);
-    bind("handleChangePassword", &Server::handleChangePassword);
-    bind("handleListUsers", &Server::handleListUsers);
-    bind("handleCreateUser", &Server::handleCreateUser);
-    bind("handleUpdateUser", &Server::handleUpdateUser);
-    bind("handleDeleteUser", &Server::handleDeleteUser);
-    bind("handleAdminResetPassword", &Server::handleAdminResetPassword);
-  }
-  if (m.bridgeMgr != nullptr) {
-    bind("handleBridgeSummary", &Server::handleBridgeSummary);
-    bind("handleListBridges", &Server::handleListBridges);
-    bind("handleSaveBridge", &Server::handleSaveBridge);
-    bind("handleDeleteBridge", &Server::handleDeleteBridge);
-    bind("handleSetBridgeState", &Server::handleSetBridgeState);
-    bind("handleAddBridgeIP", &Server::handleAddBridgeIP);
-    bind("handleDeleteBridgeIP", &Server::handleDeleteBridgeIP);
-    bind("handleListBridgePorts", &Server::handleListBridgePorts);
-    bind("handleSaveBridgePort", &Server::handleSaveBridgePort);
-    bind("handleDeleteBridgePort", &Server::handleDeleteBridgePort);
-    bind("handleSetBridgePortState", &Server::handleSetBridgePortState);
-    bind("handleListBridgeVLANs", &Server::handleListBridgeVLANs);
-    bind("handleSaveBridgeVLAN", &Server::handleSaveBridgeVLAN);
-    bind("handleDeleteBridgeVLAN", &Server::handleDeleteBridgeVLAN);
-    bind("handleSetBridgeVLANState", &Server::handleSetBridgeVLANState);
-    bind("handleListBridgeHosts", &Server::handleListBridgeHosts);
-    bind("handleFlushBridgeHosts", &Server::handleFlushBridgeHosts);
-  }
-  // Certificate and service routes answer 503 themselves without their
-  // manager; the challenge responder answers 404.
-  bind("handleListCertificates", &Server::handleListCertificates);
-  bind("handleGetCertificate", &Server::handleGetCertificate);
-  bind("handleCreateCA", &Server::handleCreateCA);
-  bind("handleCreateCertificate", &Server::handleCreateCertificate);
-  bind("handleImportCertificate", &Server::handleImportCertificate);
-  if (kCanIssueCertificates) {
-    bind("handleIssueLetsEncrypt", &Server::handleIssueLetsEncrypt);
-  }
-  bind("handleExportCertificate", &Server::handleExportCertificate);
-  bind("handleDeleteCertificate", &Server::handleDeleteCertificate);
-  bind("handleACMEChallenge", &Server::handleACMEChallenge);
-  bind("handleListServices", &Server::handleListServices);
-  bind("handleUpdateService", &Server::handleUpdateService);
-  bind("handleSetServiceState", &Server::handleSetServiceState);
-  bind("handleListLogs", &Server::handleListLogs);
-  bind("handleGetSystemSettings", &Server::handleGetSystemSettings);
-  bind("handleSaveSystemSettings", &Server::handleSaveSystemSettings);
-  return h;
-}
+Server::Server(ServerOptions options) : options_(std::move(options)) {}
 
 Server::~Server() = default;
 
@@ -147,13 +30,10 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(ServerOptions options) {
 }
 
 core::Result<void> Server::registerRoutes() {
-  std::map<std::string, Handler, std::less<>> own = OwnHandlers();
   for (const RouteEntry& item : RouteList()) {
     Handler h;
     if (auto it = options_.handlers.find(item.handler); it != options_.handlers.end()) {
       h = it->second;
-    } else if (auto mine = own.find(item.handler); mine != own.end()) {
-      h = mine->second;
     }
     if (auto r = router_.Add(item.pattern, item.handler, std::move(h)); !r) {
       return core::Fail(core::Errorf("register routes: %w", r.error()));

@@ -11,8 +11,10 @@ void Assembly::Add(std::unique_ptr<Component> component) {
 
 core::Result<void> Assembly::BuildAll() {
   for (auto& c : components_) {
+    // A component's error names what failed in the words of the daemon's
+    // log ("Failed to initialize certificate manager: ..."), as it stands.
     if (auto built = c->Build(*this); !built) {
-      return core::Fail(core::Errorf("%s: %w", c->Name(), built.error()));
+      return built;
     }
   }
   return {};
@@ -25,6 +27,12 @@ core::Result<void> Assembly::BindAll(api::Binder& binder) {
     }
   }
   return {};
+}
+
+void Assembly::AddAllCommands(cli::Executor& executor) {
+  for (auto& c : components_) {
+    c->AddCommands(executor);
+  }
 }
 
 void Assembly::StartAll() {

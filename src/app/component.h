@@ -27,6 +27,9 @@
 namespace quenzo::api {
 class Binder;
 }
+namespace quenzo::cli {
+class Executor;
+}
 
 namespace quenzo::app {
 
@@ -42,6 +45,8 @@ class Component {
   virtual core::Result<void> Build(Assembly& assembly) = 0;
   // Binds the area's handlers.
   virtual core::Result<void> Bind(api::Binder&) { return {}; }
+  // Adds the area's rows to the command shell's table.
+  virtual void AddCommands(cli::Executor&) {}
   // Runs once every component is built and bound: hooks and tasks that need
   // other areas' managers.
   virtual void Start(Assembly&) {}
@@ -85,6 +90,8 @@ class Assembly {
   core::Result<void> BuildAll();
   // Binds every component's handlers.
   core::Result<void> BindAll(api::Binder& binder);
+  // Adds every component's shell rows.
+  void AddAllCommands(cli::Executor& executor);
   // Starts every component in order.
   void StartAll();
   // Stops the named component (once; unknown names are ignored).

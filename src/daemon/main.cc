@@ -11,10 +11,16 @@
 #include <memory>
 #include <tuple>
 
+#include "api/binder.h"
 #include "api/server.h"
+#include "app/component.h"
+#include "auth/api_handlers.h"
+#include "auth/component.h"
 #include "auth/users.h"
 #include "bridge/bridge_manager.h"
+#include "bridge/component.h"
 #include "certs/cert_manager.h"
+#include "certs/component.h"
 #include "cli/server.h"
 #include "cli/shell_commands.h"
 #include "cli/ssh_server.h"
@@ -26,11 +32,14 @@
 #include "daemon/options.h"
 #include "http/listener.h"
 #include "http/runtime.h"
+#include "logging/component.h"
 #include "logging/log_store.h"
-#include "network/debian.h"
+#include "network/component.h"
 #include "network/interfaces.h"
-#include "network/metadata.h"
+#include "services/api_handlers.h"
+#include "services/component.h"
 #include "services/services.h"
+#include "system/component.h"
 #include "system/status.h"
 #include "web/handler.h"
 
@@ -102,30 +111,35 @@ int Run(int argc, char** argv) {
     logging::Printf("[HTTP] Cannot raise the open-file limit: %v", limit.error());
   }
 
-  // 3. Managers, in their fixed order. Most apply their stored state to the
+  // 3. The areas, in their fixed order. Most apply their stored state to the
   // host as they are built, so the order decides what the host looks like.
-  network::MetadataManager metadata(opts.meta);        // 3.1
-  network::Manager interfaces(metadata);               // 3.2: address restore and traffic sampler
-  network::PersistenceManager debian(interfaces);      // 3.3
-  bridge::BridgeManager bridges;                       // 3.8: loads and applies every stored bridge
-  auth::Manager users({}, InitialAdminPassword);       // 3.14
-  services::Manager services;                          // 3.15
-  auto cert_store = certs::NewCertManager();           // 3.16: the one constructor that can end the daemon
-  if (!cert_store) {
-    logging::Printf("Failed to initialize certificate manager: %v", cert_store.error());
+  app::Assembly areas;
+  areas.Add(logging::NewComponent());
+  areas.Add(network::NewComponent(opts.meta));               // 3.1-3.3: metadata, interfaces, Debian files
+  areas.Add(bridge::NewComponent());                         // 3.8: loads and applies every stored bridge
+  areas.Add(auth::NewComponent(InitialAdminPassword));       // 3.14
+  areas.Add(services::NewComponent());                       // 3.15
+  areas.Add(certs::NewComponent());                          // 3.16: the one that can end the daemon
+  areas.Add(system::NewComponent());
+  if (auto built = areas.BuildAll(); !built) {
+    logging::Printf("%v", built.error());
     ExitNow(1);
   }
-  certs::CertManager& certificates = **cert_store;
-  system::StatusReader status;
+  network::Manager& interfaces = *areas.Find<network::Manager>();
+  auth::Manager& users = *areas.Find<auth::Manager>();
+  services::Manager& services = *areas.Find<services::Manager>();
+  certs::CertManager& certificates = *areas.Find<certs::CertManager>();
+  system::StatusReader& status = *areas.Find<system::StatusReader>();
 
   // 4. The command executor over the same managers.
   cli::Executor executor;
   cli::RegisterShellCommands(executor, {.users = &users,
                                         .interfaces = &interfaces,
-                                        .bridges = &bridges,
+                                        .bridges = areas.Find<bridge::BridgeManager>(),
                                         .services = &services,
                                         .certificates = &certificates,
                                         .status = [&status] { return core::Result<system::SystemStatus>(status.GetStatus()); }});
+  areas.AddAllCommands(executor);
 
   // 5. Command server addresses: a stored port of the service wins.
   const std::string telnet_addr = ServiceAddress(services, "telnet", opts.cli_addr);
@@ -159,18 +173,20 @@ int Run(int argc, char** argv) {
     server->StartInBackground([error_format](const core::Error& e) { logging::Printf(error_format, e); });
   }
 
-  // 9. The API server over the same manager instances.
+  // 9. The API server: the gate over the users and services managers, the
+  // handlers each area bound, and the web interface for every request that no
+  // route takes.
+  api::Binder binder;
+  if (auto bound = areas.BindAll(binder); !bound) {
+    logging::Printf("API server failed: %v", bound.error());
+    ExitNow(1);
+  }
+  api::LogUnbound(binder);
   api::ServerOptions api_options;
-  api_options.managers.netMgr = &interfaces;
-  api_options.managers.persistMgr = &debian;
-  api_options.managers.metaMgr = &metadata;
-  api_options.managers.statusReader = &status;
-  api_options.managers.authMgr = &users;
-  api_options.managers.servicesMgr = &services;
-  api_options.managers.bridgeMgr = &bridges;
-  api_options.managers.certMgr = &certificates;
-  // The web interface: every request that no route takes.
+  api_options.validate_session = auth::SessionCheck(users);
+  api_options.www_disabled = services::WwwDisabled(services);
   api_options.fs_handler = web::Handler();
+  api_options.handlers = binder.Take();
   auto api_server = api::Server::NewServer(std::move(api_options));
   if (!api_server) {
     logging::Printf("API server failed: %v", api_server.error());
@@ -235,14 +251,14 @@ int Run(int argc, char** argv) {
   }
   Out("Quenzo Controller stopped.\n");
   // No hook may restart a listener while the listeners are being stopped.
-  services.StopHooks();
+  areas.Stop("services");
   https.Close();
   ssh.Stop();
   telnet.Stop();
   // Background tasks end before the process does; requests that outlived
   // the grace period may still run on the workers, so the process ends
   // without running destructors under them.
-  interfaces.Stop();
+  areas.StopAll();
   ExitNow(0);
 }
 

@@ -269,8 +269,10 @@ TEST_F(ApiLab, HostNameAndTimeZone) {
   auto set = c.Do("POST", "/api/system/settings", R"({"hostname":" edge-router ","timezone":"Europe/Berlin"})");
   ASSERT_EQ(set.status, 200) << set.body;
   EXPECT_EQ(set.body, "{\"hostname\":\"edge-router\",\"success\":true,\"timezone\":\"Europe/Berlin\"}\n");
+  // The answer is read back from the host.
   EXPECT_THAT(box.SystemctlCalls(), ::testing::ElementsAre("hostnamectl set-hostname -- edge-router",
-                                                           "timedatectl set-timezone -- Europe/Berlin"));
+                                                           "timedatectl set-timezone -- Europe/Berlin",
+                                                           "timedatectl show --property=Timezone --value"));
   EXPECT_EQ(box.Exec({"hostname"}).output, "edge-router\n");
   auto zone = c.Do("GET", "/api/system/settings");
   EXPECT_EQ(zone.body, "{\"hostname\":\"edge-router\",\"timezone\":\"Europe/Berlin\"}\n");
@@ -279,7 +281,7 @@ TEST_F(ApiLab, HostNameAndTimeZone) {
   // the running name stays.
   ASSERT_TRUE(box.SetSystemctlFault("hostnamectl", "set-hostname"));
   auto fallback = c.Do("POST", "/api/system/settings", R"({"hostname":"core-2"})");
-  EXPECT_EQ(fallback.body, "{\"hostname\":\"edge-router\",\"success\":true,\"timezone\":\"\"}\n");
+  EXPECT_EQ(fallback.body, "{\"hostname\":\"edge-router\",\"success\":true,\"timezone\":\"Europe/Berlin\"}\n");
   EXPECT_EQ(box.ReadFile("/etc/hostname").value_or(""), "core-2\n");
 
   // timedatectl cannot answer: /etc/timezone is read, then "UTC".
@@ -294,6 +296,12 @@ TEST_F(ApiLab, HostNameAndTimeZone) {
   EXPECT_EQ(c.Do("POST", "/api/system/settings", R"({"timezone":"Nowhere/Town"})").status, 400);
   EXPECT_EQ(c.Do("POST", "/api/system/settings", R"({"timezone":"../../../etc/passwd"})").status, 400);
   EXPECT_THAT(box.SystemctlCalls(), ::testing::IsEmpty());
+
+  // A zone timedatectl refuses is an error, not an echo of the request.
+  ASSERT_TRUE(box.SetSystemctlFault("timedatectl", "set-timezone", "Access denied"));
+  auto refused = c.Do("POST", "/api/system/settings", R"({"timezone":"Europe/Paris"})");
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_THAT(refused.body, ::testing::HasSubstr("failed to set time zone Europe/Paris"));
 }
 
 }  // namespace

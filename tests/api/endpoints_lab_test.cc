@@ -452,5 +452,63 @@ TEST_F(EndpointsLab, ServicesAndLogs) {
   EXPECT_EQ(box.Http("GET", kPort, "/.well-known/acme-challenge/x").status, 503);
 }
 
+// A rename over the API reaches the link, its metadata, the bridge's port
+// and membership, and the Debian files; a name in use or an invalid name is
+// refused with nothing changed.
+TEST_F(EndpointsLab, RenameReachesEveryArea) {
+  Sandbox box;
+  Sandbox peer("peer");
+  ASSERT_TRUE(box.Link("eth1", peer, "p1").Ok());
+  ASSERT_TRUE(box.Link("eth2", peer, "p2").Ok());
+  Daemon d(box, DaemonWithAdmin());
+  ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
+  Client c{box, Login(box, "admin", kAdminPassword)};
+
+  ASSERT_EQ(c.Do("POST", "/api/bridge/bridges", R"({"name":"br0"})").status, 200);
+  ASSERT_EQ(c.Do("POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"eth1"})").status, 200);
+  ASSERT_EQ(c.Do("POST", "/api/interfaces/eth1/metadata", R"({"role":"lan","description":"office"})").status, 200);
+  ASSERT_EQ(c.Do("POST", "/api/interfaces/eth1/ip", R"({"ip":"192.0.2.1/24"})").status, 200);
+
+  for (const char* refused : {R"({"new_name":"eth2"})", R"({"new_name":"bad name"})", R"({"new_name":"lo"})"}) {
+    SCOPED_TRACE(refused);
+    auto r = c.Do("POST", "/api/interfaces/eth1/rename", refused);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(box.Exec({"ip", "link", "show", "dev", "eth1"}).exit, 0);
+  }
+  EXPECT_EQ(c.Do("POST", "/api/interfaces/eth1/rename", "{}").status, 400);
+
+  auto renamed = c.Do("POST", "/api/interfaces/eth1/rename", R"({"name":" lan1 "})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  Value answer = Json(renamed);
+  EXPECT_EQ(answer["old_name"], "eth1");
+  EXPECT_EQ(answer["new_name"], "lan1");
+  EXPECT_EQ(answer["interface"]["name"], "lan1");
+  EXPECT_EQ(renamed.body.rfind("{\"interface\":", 0), 0u) << "members in key order";
+
+  EXPECT_EQ(box.Exec({"ip", "link", "show", "dev", "lan1"}).exit, 0);
+  EXPECT_NE(box.Exec({"ip", "link", "show", "dev", "eth1"}).exit, 0);
+  EXPECT_THAT(box.Exec({"ip", "-o", "link", "show", "dev", "lan1"}).output, HasSubstr("master br0"));
+  EXPECT_THAT(box.Exec({"ip", "-o", "addr", "show", "dev", "lan1"}).output, HasSubstr("192.0.2.1/24"));
+  auto iface = Json(c.Do("GET", "/api/interfaces/lan1"));
+  EXPECT_EQ(iface["role"], "lan");
+  EXPECT_EQ(iface["description"], "office");
+  EXPECT_THAT(c.Do("GET", "/api/bridge/ports").body, HasSubstr("\"interface\":\"lan1\""));
+  EXPECT_THAT(box.ReadFile("/etc/network/interfaces.d/interfaces.cfg").value_or(""), HasSubstr("iface lan1"));
+  EXPECT_THAT(box.ReadFile("/etc/norvane-router/bridge.json").value_or(""), Not(HasSubstr("eth1")));
+}
+
+// The daemon tells at start which areas' routes no component serves yet.
+TEST_F(EndpointsLab, UnboundAreasAreReportedAtStart) {
+  Sandbox box;
+  Daemon d(box, DaemonWithAdmin());
+  ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
+  const std::string log = d.Stderr();
+  for (const char* served : {"\"interfaces\"", "\"bridges\"", "\"users\"", "\"certificates\"", "\"services\"",
+                             "\"logs\"", "\"system status\"", "\"system settings\"", "\"debian files\""}) {
+    EXPECT_THAT(log, Not(HasSubstr(std::string("of area ") + served))) << log;
+  }
+  EXPECT_THAT(log, HasSubstr("of area \"vpn\" are not served yet")) << log;
+}
+
 }  // namespace
 }  // namespace quenzo::api

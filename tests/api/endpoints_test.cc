@@ -11,21 +11,29 @@
 #include <fstream>
 #include <sstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "api/api_test_util.h"
+#include "api/binder.h"
 #include "api/server.h"
+#include "auth/api_handlers.h"
 #include "auth/users.h"
 #include "core/json.h"
 #include "http/test_server.h"
-#include "testing/fake_netlink.h"
-#include "testing/fake_runner.h"
+#include "network/api_handlers.h"
 #include "network/debian.h"
 #include "network/interfaces.h"
 #include "network/metadata.h"
+#include "ops/interfaces.h"
+#include "services/api_handlers.h"
 #include "services/services.h"
+#include "system/api_handlers.h"
+#include "system/identity.h"
 #include "system/status.h"
+#include "testing/fake_netlink.h"
+#include "testing/fake_runner.h"
 #include "testing/serve.h"
 #include "testing/temp_dir.h"
 
@@ -92,26 +100,28 @@ class Endpoints : public ::testing::Test {
     services_ = std::make_unique<services::Manager>(dir_ / "services.json");
     ASSERT_TRUE(users_->CreateUser(auth::CreateUserRequest{"viewer", "viewer-pass", "read", ""}));
 
+    ops_ = std::make_unique<ops::InterfaceOps>(*net_, persist_.get());
+    // Stands for the bridge manager: it is told of every address change.
+    ops_->JoinAddressChange("bridges", [this](std::string_view iface, std::string_view cidr, bool add) {
+      bridge_calls_.push_back((add ? "add " : "delete ") + std::string(iface) + " " + std::string(cidr));
+    });
+    identity_ = std::make_unique<system::IdentityManager>(
+        runner_, system::IdentityOptions{.hostname_file = dir_ / "hostname",
+                                         .timezone_file = dir_ / "timezone",
+                                         .zoneinfo_dir = dir_ / "zoneinfo",
+                                         .hostname = [this] { return hostname_; }});
+    interface_endpoints_.emplace(network::Endpoints{*net_, *meta_, *persist_, *ops_});
+    system_endpoints_.emplace(system::SystemEndpoints{*status_, *net_, *identity_});
+    service_endpoints_.services = services_.get();
+    Binder binder;
+    ASSERT_TRUE(network::BindRoutes(binder, *interface_endpoints_).has_value());
+    ASSERT_TRUE(system::BindRoutes(binder, *system_endpoints_).has_value());
+    ASSERT_TRUE(auth::BindRoutes(binder, *users_).has_value());
+    ASSERT_TRUE(services::BindRoutes(binder, service_endpoints_).has_value());
     ServerOptions o;
-    o.managers.netMgr = net_.get();
-    o.managers.persistMgr = persist_.get();
-    o.managers.metaMgr = meta_.get();
-    o.managers.statusReader = status_.get();
-    o.managers.authMgr = users_.get();
-    o.managers.servicesMgr = services_.get();
-    o.managers.addBridgeIP = [this](std::string_view bridge, std::string_view cidr) -> core::Result<void> {
-      bridge_calls_.push_back("add " + std::string(bridge) + " " + std::string(cidr));
-      return core::Fail(core::Error("bridge not found"));
-    };
-    o.managers.deleteBridgeIP = [this](std::string_view bridge, std::string_view cidr) -> core::Result<void> {
-      bridge_calls_.push_back("delete " + std::string(bridge) + " " + std::string(cidr));
-      return {};
-    };
-    o.host.runner = &runner_;
-    o.host.hostname_file = (dir_ / "hostname").string();
-    o.host.timezone_file = (dir_ / "timezone").string();
-    o.host.zoneinfo_dir = (dir_ / "zoneinfo").string();
-    o.host.hostname = [this] { return hostname_; };
+    o.validate_session = auth::SessionCheck(*users_);
+    o.www_disabled = services::WwwDisabled(*services_);
+    o.handlers = binder.Take();
     auto s = Server::NewServer(std::move(o));
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
@@ -142,6 +152,11 @@ class Endpoints : public ::testing::Test {
   std::unique_ptr<system::StatusReader> status_;
   std::unique_ptr<auth::Manager> users_;
   std::unique_ptr<services::Manager> services_;
+  std::unique_ptr<ops::InterfaceOps> ops_;
+  std::unique_ptr<system::IdentityManager> identity_;
+  std::optional<network::Endpoints> interface_endpoints_;
+  std::optional<system::SystemEndpoints> system_endpoints_;
+  services::ServiceEndpoints service_endpoints_;
   std::unique_ptr<Server> server_;
   std::vector<std::string> bridge_calls_;
   std::string hostname_ = "router-1";
@@ -478,13 +493,26 @@ TEST_F(Endpoints, SystemSettingsRead) {
   EXPECT_THAT(runner_.CallLines().front(), "timedatectl show --property=Timezone --value");
 }
 
+// The answer tells what the host has after the change, read back from it:
+// a setting that did not take effect shows there.
 TEST_F(Endpoints, SystemSettingsChange) {
   WriteAll(dir_ / "zoneinfo" / "Europe" / "Berlin", "TZif2");
   fs::create_directories(dir_ / "zoneinfo" / "Europe" / "Empty");
+  std::string zone = "UTC";
   runner_.Expect("hostnamectl", {"set-hostname"}).Calls([&](const host::Command& c) -> core::Result<host::CommandResult> {
     hostname_ = c.args.back();
     return host::CommandResult{};
   });
+  runner_.Expect("timedatectl", {"set-timezone"}).Calls([&](const host::Command& c) -> core::Result<host::CommandResult> {
+    zone = c.args.back();
+    return host::CommandResult{};
+  });
+  runner_.Expect("timedatectl", {"show"}).Calls([&](const host::Command&) -> core::Result<host::CommandResult> {
+    host::CommandResult r;
+    r.output = zone + "\n";
+    return r;
+  });
+  const std::string show = "timedatectl show --property=Timezone --value";
   struct Case {
     std::string body;
     int status;
@@ -492,15 +520,15 @@ TEST_F(Endpoints, SystemSettingsChange) {
     std::vector<std::string> commands;
   };
   const std::vector<Case> cases = {
-      {"{\"hostname\":\" edge-router \"}", 200, "{\"hostname\":\"edge-router\",\"success\":true,\"timezone\":\"\"}\n",
-       {"hostnamectl set-hostname -- edge-router"}},
+      {"{\"hostname\":\" edge-router \"}", 200, "{\"hostname\":\"edge-router\",\"success\":true,\"timezone\":\"UTC\"}\n",
+       {"hostnamectl set-hostname -- edge-router", show}},
       {"{\"timezone\":\"Europe/Berlin\"}", 200,
        "{\"hostname\":\"edge-router\",\"success\":true,\"timezone\":\"Europe/Berlin\"}\n",
-       {"timedatectl set-timezone -- Europe/Berlin"}},
+       {"timedatectl set-timezone -- Europe/Berlin", show}},
       {"{\"timezone\":\" Europe/Berlin \"}", 200,
-       "{\"hostname\":\"edge-router\",\"success\":true,\"timezone\":\" Europe/Berlin \"}\n",
-       {"timedatectl set-timezone -- Europe/Berlin"}},
-      {"{}", 200, "{\"hostname\":\"edge-router\",\"success\":true,\"timezone\":\"\"}\n", {}},
+       "{\"hostname\":\"edge-router\",\"success\":true,\"timezone\":\"Europe/Berlin\"}\n",
+       {"timedatectl set-timezone -- Europe/Berlin", show}},
+      {"{}", 200, "{\"hostname\":\"edge-router\",\"success\":true,\"timezone\":\"Europe/Berlin\"}\n", {show}},
       {"not json", 400, "{\"error\":true,\"message\":\"invalid request body\"}\n", {}},
       {"{\"hostname\":5}", 400, "{\"error\":true,\"message\":\"invalid request body\"}\n", {}},
       // Refused before any command runs.
@@ -526,6 +554,12 @@ TEST_F(Endpoints, SystemSettingsChange) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "hostname"));
   EXPECT_EQ(As(viewer_, "POST", "/api/system/settings", "{}").status, 403);
+
+  // A zone timedatectl refuses is the change's error, not an echo of the request.
+  runner_.Expect("timedatectl", {"set-timezone"}).Returns("Failed to set time zone: Access denied\n", 1);
+  auto refused = As(admin_, "POST", "/api/system/settings", "{\"timezone\":\"Europe/Berlin\"}");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_THAT(refused.body, ::testing::HasSubstr("failed to set time zone Europe/Berlin"));
 }
 
 TEST_F(Endpoints, HostNameFallsBackToTheFile) {

@@ -16,13 +16,15 @@
 #include <vector>
 
 #include "api/api_test_util.h"
+#include "api/binder.h"
 #include "api/server.h"
+#include "bridge/api_handlers.h"
 #include "bridge/bridge_manager.h"
 #include "core/json.h"
 #include "testing/fake_host.h"
 #include "testing/temp_dir.h"
 
-namespace quenzo::api {
+namespace quenzo::bridge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,7 +33,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::Call;
+using api::testing::Call;
+using api::Response;
+using api::Server;
+using api::ServerOptions;
+using api::SessionInfo;
+
 
 host::Link MakeLink(std::string name, std::string kind, unsigned flags) {
   host::Link l;
@@ -65,8 +72,10 @@ class BridgeEndpoints : public ::testing::Test {
     bridges_ = std::make_unique<bridge::BridgeManager>(
         runner_, nl_, bridge::BridgeManagerOptions{.store_path = dir_ / "bridge.json", .sysfs_root = dir_ / "sys"});
 
-    ServerOptions o;
-    o.managers.bridgeMgr = bridges_.get();
+    api::Binder binder;
+    ASSERT_TRUE(BindRoutes(binder, *bridges_).has_value());
+    api::ServerOptions o;
+    o.handlers = binder.Take();
     o.validate_session = [](std::string_view token) -> core::Result<SessionInfo> {
       if (token == "tok-full") {
         return SessionInfo{"tok-full", "admin", "full", core::Time()};
@@ -332,4 +341,4 @@ TEST(BridgeEndpointsUnbound, FallThrough) {
 }
 
 }  // namespace
-}  // namespace quenzo::api
+}  // namespace quenzo::bridge

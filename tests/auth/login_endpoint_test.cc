@@ -7,27 +7,36 @@
 #include <memory>
 #include <string>
 
+#include "api/binder.h"
 #include "api/server.h"
+#include "auth/api_handlers.h"
 #include "auth/users.h"
 #include "core/json.h"
 #include "testing/temp_dir.h"
 
-namespace quenzo::api {
+namespace quenzo::auth {
 namespace {
 
 using namespace std::chrono_literals;
+using api::Headers;
+using api::Request;
+using api::Response;
+using api::Server;
 
 class LoginEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
-    auth::ManagerOptions opts;
-    opts.throttle.clock = [this] { return auth::LoginThrottle::Clock::time_point(now_.load()); };
+    ManagerOptions opts;
+    opts.throttle.clock = [this] { return LoginThrottle::Clock::time_point(now_.load()); };
     opts.throttle.max_concurrent = 1;
     opts.throttle.max_waiting = 0;
-    users_ = std::make_unique<auth::Manager>(
+    users_ = std::make_unique<Manager>(
         dir_.path() / "users.json", [] { return core::Result<std::string>("admin-pass-1"); }, opts);
-    ServerOptions o;
-    o.managers.authMgr = users_.get();
+    api::Binder binder;
+    ASSERT_TRUE(BindRoutes(binder, *users_).has_value());
+    api::ServerOptions o;
+    o.validate_session = SessionCheck(*users_);
+    o.handlers = binder.Take();
     auto s = Server::NewServer(std::move(o));
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
@@ -49,8 +58,8 @@ class LoginEndpoint : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  std::atomic<auth::LoginThrottle::Clock::duration> now_{std::chrono::hours(1000)};
-  std::unique_ptr<auth::Manager> users_;
+  std::atomic<LoginThrottle::Clock::duration> now_{std::chrono::hours(1000)};
+  std::unique_ptr<Manager> users_;
   std::unique_ptr<Server> server_;
 };
 
@@ -76,7 +85,7 @@ TEST_F(LoginEndpoint, HostileBodyIsRefusedAtTheBound) {
 // after the wait the right password logs in and resets the count.
 TEST_F(LoginEndpoint, GuessingIsThrottled) {
   ASSERT_EQ(Login("192.0.2.10", "admin", "admin-pass-1").status, 200);  // the owner's desk
-  ASSERT_TRUE(users_->CreateUser(auth::CreateUserRequest{"operator", "operator-pass", "read", ""}).has_value());
+  ASSERT_TRUE(users_->CreateUser(CreateUserRequest{"operator", "operator-pass", "read", ""}).has_value());
 
   for (int i = 0; i < 5; ++i) {
     auto w = Login("10.0.0.66", "admin", "guess" + std::to_string(i));
@@ -112,4 +121,4 @@ TEST_F(LoginEndpoint, BusyGateAnswers503) {
 }
 
 }  // namespace
-}  // namespace quenzo::api
+}  // namespace quenzo::auth

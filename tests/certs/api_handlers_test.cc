@@ -18,12 +18,16 @@
 #include <vector>
 
 #include "api/api_test_util.h"
+#include "api/binder.h"
 #include "api/server.h"
 #include "certs/acme.h"
+#include "certs/api_handlers.h"
 #include "certs/cert_manager.h"
 #include "core/json.h"
 #include "http/test_server.h"
+#include "logging/api_handlers.h"
 #include "logging/log_store.h"
+#include "services/api_handlers.h"
 #include "services/services.h"
 #include "testing/serve.h"
 #include "testing/temp_dir.h"
@@ -88,10 +92,17 @@ class CertEndpoints : public ::testing::Test {
         });
       }
     }
+    cert_endpoints_ = certs::CertEndpoints{store_.get(), services_.get(), [this] { return acme_; }};
+    service_endpoints_ = services::ServiceEndpoints{services_.get()};
+    Binder binder;
+    ASSERT_TRUE(certs::BindRoutes(binder, cert_endpoints_).has_value());
+    ASSERT_TRUE(services::BindRoutes(binder, service_endpoints_).has_value());
+    ASSERT_TRUE(logging::BindRoutes(binder, logs_).has_value());
     ServerOptions o;
-    o.managers.certMgr = store_.get();
-    o.managers.servicesMgr = services_.get();
-    o.managers.logStore = &logs_;
+    if (services_) {
+      o.www_disabled = services::WwwDisabled(*services_);
+    }
+    o.handlers = binder.Take();
     o.validate_session = [](std::string_view token) -> core::Result<SessionInfo> {
       if (token == "tok-full") {
         return SessionInfo{"tok-full", "admin", "full", core::Time()};
@@ -101,7 +112,6 @@ class CertEndpoints : public ::testing::Test {
       }
       return core::Fail(core::Error("session expired or invalid"));
     };
-    o.acme_options = [this] { return acme_; };
     auto s = Server::NewServer(std::move(o));
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
@@ -126,6 +136,8 @@ class CertEndpoints : public ::testing::Test {
   std::unique_ptr<services::Manager> services_;
   logging::Logger logs_;
   certs::AcmeOptions acme_;
+  certs::CertEndpoints cert_endpoints_;
+  services::ServiceEndpoints service_endpoints_;
   std::unique_ptr<Server> server_;
   std::mutex hooks_mu_;
   std::vector<std::string> hooks_;
@@ -295,7 +307,7 @@ TEST_F(CertEndpoints, MissingManagersAnswer503) {
     EXPECT_EQ(w.status, 503);
     EXPECT_EQ(w.body, want);
   }
-  if (kCanIssueCertificates) {
+  if (certs::kCanIssueCertificates) {
     EXPECT_EQ(Full("POST", "/api/certificates/letsencrypt", "x").body, no_certs);
   }
   auto challenge = Call(*server_, "GET", "/.well-known/acme-challenge/abc");
@@ -304,7 +316,7 @@ TEST_F(CertEndpoints, MissingManagersAnswer503) {
 }
 
 TEST_F(CertEndpoints, LetsEncryptErrors) {
-  if (!kCanIssueCertificates) {
+  if (!certs::kCanIssueCertificates) {
     GTEST_SKIP() << "this build's certificate store does not issue over ACME";
   }
   ASSERT_EQ(Full("POST", "/api/certificates/ca", R"({"name":"taken","common_name":"x","key_type":"ECDSA-P256"})").status,
@@ -343,7 +355,7 @@ TEST_F(CertEndpoints, LetsEncryptErrors) {
 // A client that hangs up ends its issuance: the request in flight to the CA
 // is dropped at once rather than waited out.
 TEST_F(CertEndpoints, LetsEncryptEndsWhenTheClientHangsUp) {
-  if (!kCanIssueCertificates) {
+  if (!certs::kCanIssueCertificates) {
     GTEST_SKIP() << "this build's certificate store does not issue over ACME";
   }
   // A CA whose directory trickles out one blank every 50 ms for 20 s, over

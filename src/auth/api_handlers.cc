@@ -2,15 +2,24 @@
 // accounts. Every failure is a flagged error answer; the users manager makes
 // every decision about names, passwords and roles.
 
+#include "auth/api_handlers.h"
+
+#include "api/answer.h"
 #include <ctime>
 #include <string>
 
 #include "api/gate.h"
-#include "api/server.h"
 #include "auth/users.h"
 #include "core/strings.h"
 
-namespace quenzo::api {
+namespace quenzo::auth {
+
+using api::Request;
+using api::Response;
+using api::SuccessBody;
+using api::writeError;
+using api::writeJSON;
+
 
 namespace {
 
@@ -25,15 +34,15 @@ std::string HttpDate(std::int64_t unix_seconds) {
 }
 
 void SetSessionCookie(Response& w, std::string_view value, std::int64_t expires_unix) {
-  std::string cookie = std::string(kSessionCookie) + "=" + std::string(value) +
+  std::string cookie = std::string(api::kSessionCookie) + "=" + std::string(value) +
                        "; Path=/; Expires=" + HttpDate(expires_unix) + "; HttpOnly; SameSite=Lax";
   w.headers.Add("Set-Cookie", cookie);
 }
 
 }  // namespace
 
-void Server::handleLogin(Request& r, Response& w) {
-  auto req = core::json::Decode<auth::LoginRequest>(r.body);
+void handleLogin(Manager& m, Request& r, Response& w) {
+  auto req = core::json::Decode<LoginRequest>(r.body);
   if (!req) {
     writeError(w, 400, "Invalid request payload");
     return;
@@ -43,17 +52,16 @@ void Server::handleLogin(Request& r, Response& w) {
     writeError(w, 400, "Username and password are required");
     return;
   }
-  auth::Manager* users = options_.managers.authMgr;
-  // Throttled per client address and user name (see auth::LoginThrottle).
-  auth::LoginResult login = users->Login(r.remote_addr, username, req->password);
+  // Throttled per client address and user name (see LoginThrottle).
+  LoginResult login = m.Login(r.remote_addr, username, req->password);
   auto& session = login.session;
   if (!session) {
-    if (session.error().Is(auth::ErrUserDisabled())) {
+    if (session.error().Is(ErrUserDisabled())) {
       writeError(w, 403, "User account is disabled");
-    } else if (session.error().Is(auth::ErrLoginThrottled())) {
+    } else if (session.error().Is(ErrLoginThrottled())) {
       SetHeader(w, "Retry-After", std::to_string(login.retry_after.count()));
       writeError(w, 429, "Too many failed login attempts, try again later");
-    } else if (session.error().Is(auth::ErrLoginBusy())) {
+    } else if (session.error().Is(ErrLoginBusy())) {
       SetHeader(w, "Retry-After", "1");
       writeError(w, 503, "Too many logins in progress, try again later");
     } else {
@@ -62,10 +70,10 @@ void Server::handleLogin(Request& r, Response& w) {
     return;
   }
   SetSessionCookie(w, session->token, session->expires_at.UnixSeconds());
-  auth::LoginResponse answer;
+  LoginResponse answer;
   answer.success = true;
   answer.token = session->token;
-  if (auto user = users->GetPublicUser(session->username); user) {
+  if (auto user = m.GetPublicUser(session->username); user) {
     answer.user = std::move(*user);
   } else {
     answer.user.username = session->username;
@@ -75,24 +83,23 @@ void Server::handleLogin(Request& r, Response& w) {
   writeJSON(w, 200, answer);
 }
 
-void Server::handleLogout(Request& r, Response& w) {
-  auth::Manager* users = options_.managers.authMgr;
+void handleLogout(Manager& m, Request& r, Response& w) {
   if (auto session = getSessionFromContext(r.Context())) {
-    users->RevokeSession(session->token);
+    m.RevokeSession(session->token);
   } else if (std::string token = extractToken(r); !token.empty()) {
-    users->RevokeSession(token);
+    m.RevokeSession(token);
   }
   SetSessionCookie(w, "", 0);
   writeJSON(w, 200, SuccessBody({{"message", "Logged out successfully"}}));
 }
 
-void Server::handleGetMe(Request& r, Response& w) {
+void handleGetMe(Manager& m, Request& r, Response& w) {
   auto session = getSessionFromContext(r.Context());
   if (!session) {
     writeError(w, 401, "Not authenticated");
     return;
   }
-  auto user = options_.managers.authMgr->GetPublicUser(session->username);
+  auto user = m.GetPublicUser(session->username);
   if (!user) {
     writeError(w, 404, "User not found");
     return;
@@ -100,13 +107,13 @@ void Server::handleGetMe(Request& r, Response& w) {
   writeJSON(w, 200, *user);
 }
 
-void Server::handleChangePassword(Request& r, Response& w) {
+void handleChangePassword(Manager& m, Request& r, Response& w) {
   auto session = getSessionFromContext(r.Context());
   if (!session) {
     writeError(w, 401, "Not authenticated");
     return;
   }
-  auto req = core::json::Decode<auth::ChangePasswordRequest>(r.body);
+  auto req = core::json::Decode<ChangePasswordRequest>(r.body);
   if (!req) {
     writeError(w, 400, "Invalid request payload");
     return;
@@ -116,7 +123,7 @@ void Server::handleChangePassword(Request& r, Response& w) {
     return;
   }
   // The session making the change stays valid; the account's others end.
-  if (auto done = options_.managers.authMgr->ChangePassword(session->username, req->old_password, req->new_password,
+  if (auto done = m.ChangePassword(session->username, req->old_password, req->new_password,
                                                             false, session->token);
       !done) {
     writeError(w, 400, done.error().Message());
@@ -125,23 +132,22 @@ void Server::handleChangePassword(Request& r, Response& w) {
   writeJSON(w, 200, SuccessBody({{"message", "Password changed successfully"}}));
 }
 
-void Server::handleListUsers(Request&, Response& w) {
-  writeJSON(w, 200, options_.managers.authMgr->ListUsers());
+void handleListUsers(Manager& m, Request&, Response& w) {
+  writeJSON(w, 200, m.ListUsers());
 }
 
-void Server::handleCreateUser(Request& r, Response& w) {
-  auto req = core::json::Decode<auth::CreateUserRequest>(r.body);
+void handleCreateUser(Manager& m, Request& r, Response& w) {
+  auto req = core::json::Decode<CreateUserRequest>(r.body);
   if (!req) {
     writeError(w, 400, "Invalid request payload");
     return;
   }
   req->username = std::string(core::TrimSpace(req->username));
-  auth::Manager* users = options_.managers.authMgr;
-  if (auto done = users->CreateUser(*req); !done) {
+  if (auto done = m.CreateUser(*req); !done) {
     writeError(w, 400, done.error().Message());
     return;
   }
-  auto user = users->GetPublicUser(req->username);
+  auto user = m.GetPublicUser(req->username);
   if (!user) {
     writeError(w, 400, user.error().Message());
     return;
@@ -149,23 +155,22 @@ void Server::handleCreateUser(Request& r, Response& w) {
   writeJSON(w, 201, *user);
 }
 
-void Server::handleUpdateUser(Request& r, Response& w) {
+void handleUpdateUser(Manager& m, Request& r, Response& w) {
   std::string username(r.PathValue("username"));
   if (username.empty()) {
     writeError(w, 400, "Username is required");
     return;
   }
-  auto req = core::json::Decode<auth::UpdateUserRequest>(r.body);
+  auto req = core::json::Decode<UpdateUserRequest>(r.body);
   if (!req) {
     writeError(w, 400, "Invalid request payload");
     return;
   }
-  auth::Manager* users = options_.managers.authMgr;
-  if (auto done = users->UpdateUser(username, *req); !done) {
+  if (auto done = m.UpdateUser(username, *req); !done) {
     writeError(w, 400, done.error().Message());
     return;
   }
-  auto user = users->GetPublicUser(username);
+  auto user = m.GetPublicUser(username);
   if (!user) {
     writeError(w, 400, user.error().Message());
     return;
@@ -173,7 +178,7 @@ void Server::handleUpdateUser(Request& r, Response& w) {
   writeJSON(w, 200, *user);
 }
 
-void Server::handleDeleteUser(Request& r, Response& w) {
+void handleDeleteUser(Manager& m, Request& r, Response& w) {
   std::string username(r.PathValue("username"));
   if (username.empty()) {
     writeError(w, 400, "Username is required");
@@ -181,20 +186,20 @@ void Server::handleDeleteUser(Request& r, Response& w) {
   }
   auto session = getSessionFromContext(r.Context());
   std::string actor = session ? session->username : std::string();
-  if (auto done = options_.managers.authMgr->DeleteUser(username, actor); !done) {
+  if (auto done = m.DeleteUser(username, actor); !done) {
     writeError(w, 400, done.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"message", "User " + username + " deleted successfully"}}));
 }
 
-void Server::handleAdminResetPassword(Request& r, Response& w) {
+void handleAdminResetPassword(Manager& m, Request& r, Response& w) {
   std::string username(r.PathValue("username"));
   if (username.empty()) {
     writeError(w, 400, "Username is required");
     return;
   }
-  auto req = core::json::Decode<auth::AdminResetPasswordRequest>(r.body);
+  auto req = core::json::Decode<AdminResetPasswordRequest>(r.body);
   if (!req) {
     writeError(w, 400, "Invalid request payload");
     return;
@@ -203,8 +208,8 @@ void Server::handleAdminResetPassword(Request& r, Response& w) {
     writeError(w, 400, "New password cannot be empty");
     return;
   }
-  if (auto done = options_.managers.authMgr->ChangePassword(username, "", req->new_password, true,
-                                                            getSessionFromContext(r.Context()).value_or(SessionInfo{}).token);
+  if (auto done = m.ChangePassword(username, "", req->new_password, true,
+                                                            getSessionFromContext(r.Context()).value_or(api::SessionInfo{}).token);
       !done) {
     writeError(w, 400, done.error().Message());
     return;
@@ -212,4 +217,29 @@ void Server::handleAdminResetPassword(Request& r, Response& w) {
   writeJSON(w, 200, SuccessBody({{"message", "Password for user " + username + " reset successfully"}}));
 }
 
-}  // namespace quenzo::api
+std::function<core::Result<api::SessionInfo>(std::string_view token)> SessionCheck(Manager& m) {
+  return [&m](std::string_view token) -> core::Result<api::SessionInfo> {
+    auto s = m.ValidateSession(token);
+    if (!s) {
+      return core::Fail(std::move(s).error());
+    }
+    return api::SessionInfo{std::move(s->token), std::move(s->username), std::move(s->role), s->expires_at};
+  };
+}
+
+core::Result<void> BindRoutes(api::Binder& binder, Manager& m) {
+  static constexpr api::Binder::Row<Manager> kRows[] = {
+    {"handleLogin", handleLogin},
+    {"handleLogout", handleLogout},
+    {"handleGetMe", handleGetMe},
+    {"handleChangePassword", handleChangePassword},
+    {"handleListUsers", handleListUsers},
+    {"handleCreateUser", handleCreateUser},
+    {"handleUpdateUser", handleUpdateUser},
+    {"handleDeleteUser", handleDeleteUser},
+    {"handleAdminResetPassword", handleAdminResetPassword},
+  };
+  return binder.BindAll<Manager>(m, kRows);
+}
+
+}  // namespace quenzo::auth

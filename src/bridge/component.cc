@@ -1,0 +1,49 @@
+#include "bridge/component.h"
+
+#include "bridge/api_handlers.h"
+#include "bridge/bridge_manager.h"
+#include "logging/log_store.h"
+#include "ops/interfaces.h"
+
+namespace quenzo::bridge {
+
+core::Result<void> JoinInterfaceOps(ops::InterfaceOps& ops, BridgeManager& bridges) {
+  // For a link that is no bridge the address step does nothing.
+  ops.JoinAddressChange("bridges", [&bridges](std::string_view iface, std::string_view cidr, bool add) {
+    (void)(add ? bridges.AddBridgeIP(iface, cidr) : bridges.DeleteBridgeIP(iface, cidr));
+  });
+  return ops.JoinRename(ops::RenameRank::kBridge, "bridges",
+                        [&bridges](std::string_view old_name, std::string_view new_name) {
+                          if (auto done = bridges.RenameInterface(old_name, new_name); !done) {
+                            logging::Printf("[Bridge] Rename %s to %s: %v", old_name, new_name, done.error());
+                          }
+                        });
+}
+
+namespace {
+
+class BridgesComponent final : public app::Component {
+ public:
+  std::string_view Name() const override { return "bridges"; }
+
+  core::Result<void> Build(app::Assembly& assembly) override {
+    auto ops = assembly.Need<ops::InterfaceOps>(Name());
+    if (!ops) {
+      return core::Fail(ops.error());
+    }
+    manager_ = std::make_unique<BridgeManager>();
+    assembly.Provide(*manager_);
+    return JoinInterfaceOps(ops->get(), *manager_);
+  }
+
+  core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *manager_); }
+
+ private:
+  std::unique_ptr<BridgeManager> manager_;
+};
+
+}  // namespace
+
+std::unique_ptr<app::Component> NewComponent() { return std::make_unique<BridgesComponent>(); }
+
+}  // namespace quenzo::bridge

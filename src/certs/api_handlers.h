@@ -1,0 +1,48 @@
+// The certificate endpoints and the public ACME challenge responder as free
+// functions; the certificates component binds them.
+#pragma once
+
+#include "api/binder.h"
+#include "api/message.h"
+
+#include <functional>
+
+namespace quenzo::services {
+class Manager;
+}
+
+namespace quenzo::certs {
+
+class CertManager;
+struct AcmeOptions;
+
+// What the certificate endpoints use; without a certificate store they answer
+// 503 (the challenge responder 404).
+struct CertEndpoints {
+  CertManager* certs = nullptr;
+  // A certificate in use by the enabled www-ssl service is not deleted.
+  services::Manager* services = nullptr;
+  // Where ACME issuance finds its CA, asked at each issuance. Unset: the
+  // defaults with the daemon's environment applied.
+  std::function<AcmeOptions()> acme_options;
+};
+
+// Whether the certificate store of this build issues certificates over
+// ACME; when it does not, the issue route is left unbound.
+extern const bool kCanIssueCertificates;
+
+
+void handleListCertificates(CertEndpoints& m, api::Request& r, api::Response& w);
+void handleGetCertificate(CertEndpoints& m, api::Request& r, api::Response& w);
+void handleCreateCA(CertEndpoints& m, api::Request& r, api::Response& w);
+void handleCreateCertificate(CertEndpoints& m, api::Request& r, api::Response& w);
+void handleImportCertificate(CertEndpoints& m, api::Request& r, api::Response& w);
+void handleIssueLetsEncrypt(CertEndpoints& m, api::Request& r, api::Response& w);
+void handleExportCertificate(CertEndpoints& m, api::Request& r, api::Response& w);
+void handleDeleteCertificate(CertEndpoints& m, api::Request& r, api::Response& w);
+void handleACMEChallenge(CertEndpoints& m, api::Request& r, api::Response& w);
+
+// Binds every handler above to its route.
+core::Result<void> BindRoutes(api::Binder& binder, CertEndpoints& m);
+
+}  // namespace quenzo::certs

@@ -1,0 +1,370 @@
+// The interface endpoints: interfaces and their addresses, live traffic, role
+// tags, VLANs, the Debian interfaces files and the rename. Work that spans
+// managers (addresses, renames) goes through the operations layer.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "network/api_handlers.h"
+
+#include "api/answer.h"
+#include "api/event_stream.h"
+#include "core/strings.h"
+#include "network/debian.h"
+#include "network/interfaces.h"
+#include "network/metadata.h"
+#include "network/traffic.h"
+#include "ops/interfaces.h"
+
+namespace quenzo::network {
+
+using api::Request;
+using api::Response;
+using api::SortedObject;
+using api::SuccessBody;
+using api::writeError;
+using api::writeJSON;
+
+namespace {
+
+struct InterfaceStateBody {
+  std::string state;
+};
+QUENZO_JSON_FIELDS(InterfaceStateBody, F("state", &InterfaceStateBody::state));
+
+struct MTUBody {
+  int mtu = 0;
+};
+QUENZO_JSON_FIELDS(MTUBody, F("mtu", &MTUBody::mtu));
+
+struct MetadataBody {
+  std::string role;
+  std::string description;
+};
+QUENZO_JSON_FIELDS(MetadataBody, F("role", &MetadataBody::role), F("description", &MetadataBody::description));
+
+}  // namespace
+
+void handleListInterfaces(Endpoints& e, Request&, Response& w) {
+  auto list = e.interfaces.ListInterfaces();
+  if (!list) {
+    writeError(w, 500, list.error().Message());
+    return;
+  }
+  writeJSON(w, 200, *list);
+}
+
+void handleGetInterface(Endpoints& e, Request& r, Response& w) {
+  auto info = e.interfaces.GetInterface(r.PathValue("name"));
+  if (!info) {
+    writeError(w, 404, info.error().Message());
+    return;
+  }
+  writeJSON(w, 200, *info);
+}
+
+void handleSetInterfaceState(Endpoints& e, Request& r, Response& w) {
+  auto body = core::json::Decode<InterfaceStateBody>(r.body);
+  if (!body) {
+    writeError(w, 400, "invalid request body");
+    return;
+  }
+  std::string name(r.PathValue("name"));
+  if (auto done = e.interfaces.SetInterfaceState(name, core::ToLowerASCII(body->state) == "up"); !done) {
+    writeError(w, 500, done.error().Message());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"name", name}, {"state", body->state}}));
+}
+
+void handleSetInterfaceMTU(Endpoints& e, Request& r, Response& w) {
+  auto body = core::json::Decode<MTUBody>(r.body);
+  if (!body) {
+    writeError(w, 400, "invalid request body");
+    return;
+  }
+  std::string name(r.PathValue("name"));
+  if (auto done = e.interfaces.SetInterfaceMTU(name, body->mtu); !done) {
+    writeError(w, 500, done.error().Message());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"mtu", body->mtu}, {"name", name}}));
+}
+
+namespace {
+
+void ChangeInterfaceIP(Endpoints& e, Request& r, Response& w, bool add) {
+  auto body = core::json::Decode<AddIPRequest>(r.body);
+  if (!body || body->ip.empty()) {
+    writeError(w, 400, "missing or invalid 'ip' parameter");
+    return;
+  }
+  std::string name(r.PathValue("name"));
+  // The kernel and the kept addresses, a bridge of that name, the Debian files.
+  auto done = add ? e.ops.AddAddress(name, body->ip) : e.ops.DeleteAddress(name, body->ip);
+  if (!done) {
+    writeError(w, 500, done.error().Message());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"ip", body->ip}, {"name", name}}));
+}
+
+}  // namespace
+
+void handleAddInterfaceIP(Endpoints& e, Request& r, Response& w) { ChangeInterfaceIP(e, r, w, true); }
+
+void handleDeleteInterfaceIP(Endpoints& e, Request& r, Response& w) { ChangeInterfaceIP(e, r, w, false); }
+
+void handleSetInterfaceMetadata(Endpoints& e, Request& r, Response& w) {
+  auto body = core::json::Decode<MetadataBody>(r.body);
+  if (!body) {
+    writeError(w, 400, "invalid request body");
+    return;
+  }
+  std::string name(r.PathValue("name"));
+  if (auto done = e.metadata.Set(name, body->role, body->description); !done) {
+    writeError(w, 500, done.error().Message());
+    return;
+  }
+  writeJSON(w, 200,
+            SuccessBody({{"description", body->description}, {"name", name}, {"role", body->role}}));
+}
+
+namespace {
+
+// Every open traffic stream sends the same snapshot each second: it is
+// encoded once and the text shared.
+std::string EncodedSnapshot(const SnapshotPtr& snapshot) {
+  static std::mutex mu;
+  static SnapshotPtr last;
+  static std::string text;
+  std::lock_guard lock(mu);
+  if (snapshot != last) {
+    text = api::EncodeJSON(core::json::ToValue(*snapshot));
+    if (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+    }
+    last = snapshot;
+  }
+  return text;
+}
+
+}  // namespace
+
+namespace {
+
+// Carries the sampler's snapshots to one open stream. The queue's listener
+// drains it on the sampler's thread; draining is serialised so that the
+// events keep the order of the snapshots.
+struct TrafficFeed {
+  std::mutex mu;
+  std::weak_ptr<api::EventStream> stream;
+  std::weak_ptr<TrafficQueue> queue;
+
+  void Drain() {
+    std::lock_guard lock(mu);
+    auto s = stream.lock();
+    auto q = queue.lock();
+    if (!s || !q) {
+      return;
+    }
+    while (std::optional<SnapshotPtr> next = q->Pop({}, std::chrono::milliseconds(0))) {
+      if (*next) {
+        s->SendEncoded(EncodedSnapshot(*next));
+      }
+    }
+    if (q->Closed()) {
+      s->Close();  // the sampler stopped
+    }
+  }
+};
+
+}  // namespace
+
+void handleInterfacesTrafficStream(Endpoints& e, Request& r, Response& w) {
+  Manager* net = &e.interfaces;
+  std::shared_ptr<api::EventStream> stream = api::StartEventStream(r, w);
+  if (stream->Done()) {
+    return;  // HEAD: the headers only
+  }
+  // Subscribed before the latest snapshot is sent, so that none is missed;
+  // what arrives meanwhile waits in the queue and follows it.
+  TrafficSubscription queue = net->SubscribeTraffic();
+  stream->OnEnd([net, queue] { net->UnsubscribeTraffic(queue); });
+  auto feed = std::make_shared<TrafficFeed>();
+  feed->stream = stream;
+  feed->queue = queue;
+  {
+    std::lock_guard lock(feed->mu);
+    if (SnapshotPtr latest = net->GetLatestTrafficSnapshot()) {
+      stream->SendEncoded(EncodedSnapshot(latest));
+    }
+  }
+  queue->SetListener([feed] { feed->Drain(); });
+  feed->Drain();
+}
+
+void handleInterfacesTrafficRates(Endpoints& e, Request&, Response& w) {
+  if (SnapshotPtr latest = e.interfaces.GetLatestTrafficSnapshot()) {
+    writeJSON(w, 200, *latest);
+    return;
+  }
+  TrafficSnapshot empty;
+  empty.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  writeJSON(w, 200, empty);
+}
+
+void handleListRoleTags(Endpoints& e, Request&, Response& w) {
+  writeJSON(w, 200, e.metadata.GetRolesWithUsage());
+}
+
+void handleSaveRoleTag(Endpoints& e, Request& r, Response& w) {
+  auto tag = core::json::Decode<RoleTag>(r.body);
+  if (!tag) {
+    writeError(w, 400, "invalid request body");
+    return;
+  }
+  if (std::string_view id = r.PathValue("id"); !id.empty()) {
+    tag->id = std::string(id);
+  }
+  auto saved = e.metadata.SaveRole(*tag);
+  if (!saved) {
+    writeError(w, 400, saved.error().Message());
+    return;
+  }
+  writeJSON(w, 200, *saved);
+}
+
+void handleDeleteRoleTag(Endpoints& e, Request& r, Response& w) {
+  std::string id(r.PathValue("id"));
+  if (id.empty()) {
+    writeError(w, 400, "missing role ID");
+    return;
+  }
+  if (auto done = e.metadata.DeleteRole(id); !done) {
+    writeError(w, 400, done.error().Message());
+    return;
+  }
+  writeJSON(w, 200, SortedObject({{"id", id}, {"status", "deleted"}}));
+}
+
+void handleListVLANs(Endpoints& e, Request&, Response& w) {
+  auto list = e.interfaces.ListVLANs();
+  if (!list) {
+    writeError(w, 500, list.error().Message());
+    return;
+  }
+  writeJSON(w, 200, *list);
+}
+
+void handleCreateVLAN(Endpoints& e, Request& r, Response& w) {
+  auto req = core::json::Decode<CreateVLANRequest>(r.body);
+  if (!req) {
+    writeError(w, 400, "invalid request body");
+    return;
+  }
+  if (req->parent_name.empty() || req->vlan_id <= 0) {
+    writeError(w, 400, "parent_name and valid vlan_id (1-4094) are required");
+    return;
+  }
+  auto created = e.interfaces.CreateVLAN(*req);
+  if (!created) {
+    writeError(w, 500, created.error().Message());
+    return;
+  }
+  writeJSON(w, 201, *created);
+}
+
+void handleDeleteVLAN(Endpoints& e, Request& r, Response& w) {
+  std::string name(r.PathValue("name"));
+  if (auto done = e.interfaces.DeleteVLAN(name); !done) {
+    writeError(w, 500, done.error().Message());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"name", name}}));
+}
+
+void handleGetDebianConfig(Endpoints& e, Request&, Response& w) {
+  PersistenceManager* persist = &e.debian;
+  auto content = persist->GenerateDebianConfig();
+  if (!content) {
+    writeError(w, 500, content.error().Message());
+    return;
+  }
+  writeJSON(w, 200, SortedObject({{"content", *content}, {"path", persist->VLANFilePath()}}));
+}
+
+void handleSaveDebianConfig(Endpoints& e, Request&, Response& w) {
+  PersistenceManager* persist = &e.debian;
+  auto content = persist->SaveDebianConfig();
+  if (!content) {
+    writeError(w, 500, content.error().Message());
+    return;
+  }
+  const std::string path = persist->VLANFilePath();
+  writeJSON(w, 200,
+            SuccessBody({{"content", *content}, {"message", "Configuration saved to " + path}, {"path", path}}));
+}
+
+namespace {
+
+struct InterfaceRenameBody {
+  std::string new_name;
+  std::string name;
+};
+QUENZO_JSON_FIELDS(InterfaceRenameBody, F("new_name", &InterfaceRenameBody::new_name),
+                   F("name", &InterfaceRenameBody::name));
+
+}  // namespace
+
+void handleRenameInterface(Endpoints& e, Request& r, Response& w) {
+  const std::string old_name(r.PathValue("name"));
+  auto body = core::json::Decode<InterfaceRenameBody>(r.body);
+  if (!body) {
+    writeError(w, 400, "invalid request body");
+    return;
+  }
+  const std::string new_name(core::TrimSpace(body->new_name.empty() ? body->name : body->new_name));
+  if (new_name.empty()) {
+    writeError(w, 400, "new interface name is required");
+    return;
+  }
+  auto renamed = e.ops.Rename(old_name, new_name);
+  if (!renamed) {
+    writeError(w, 500, renamed.error().Message());
+    return;
+  }
+  writeJSON(w, 200,
+            SuccessBody({{"interface", core::json::ToValue(*renamed)}, {"new_name", new_name}, {"old_name", old_name}}));
+}
+
+core::Result<void> BindRoutes(api::Binder& binder, Endpoints& m) {
+  static constexpr api::Binder::Row<Endpoints> kRows[] = {
+    {"handleListInterfaces", handleListInterfaces},
+    {"handleGetInterface", handleGetInterface},
+    {"handleSetInterfaceState", handleSetInterfaceState},
+    {"handleSetInterfaceMTU", handleSetInterfaceMTU},
+    {"handleAddInterfaceIP", handleAddInterfaceIP},
+    {"handleDeleteInterfaceIP", handleDeleteInterfaceIP},
+    {"handleSetInterfaceMetadata", handleSetInterfaceMetadata},
+    {"handleInterfacesTrafficStream", handleInterfacesTrafficStream},
+    {"handleInterfacesTrafficRates", handleInterfacesTrafficRates},
+    {"handleListRoleTags", handleListRoleTags},
+    {"handleSaveRoleTag", handleSaveRoleTag},
+    {"handleDeleteRoleTag", handleDeleteRoleTag},
+    {"handleListVLANs", handleListVLANs},
+    {"handleCreateVLAN", handleCreateVLAN},
+    {"handleDeleteVLAN", handleDeleteVLAN},
+    {"handleGetDebianConfig", handleGetDebianConfig},
+    {"handleSaveDebianConfig", handleSaveDebianConfig},
+    {"handleRenameInterface", handleRenameInterface},
+  };
+  return binder.BindAll<Endpoints>(m, kRows);
+}
+
+}  // namespace quenzo::network

@@ -1,0 +1,116 @@
+// The management services table. A change of a service
+// runs its hook (which restarts or stops the listener behind it) after the
+// answer's record was read; the answer does not wait for the hook.
+
+#include "services/api_handlers.h"
+
+#include "api/answer.h"
+
+#include "services/services.h"
+
+namespace quenzo::services {
+
+using api::Request;
+using api::Response;
+using api::writeError;
+using api::writeJSON;
+
+
+namespace {
+
+struct ServiceUpdateBody {
+  int port = 0;
+  bool disabled = false;
+  std::string certificate;
+  std::string comment;  // read and not used: a service's comment is fixed
+};
+QUENZO_JSON_FIELDS(ServiceUpdateBody, F("port", &ServiceUpdateBody::port),
+                   F("disabled", &ServiceUpdateBody::disabled),
+                   F("certificate", &ServiceUpdateBody::certificate),
+                   F("comment", &ServiceUpdateBody::comment));
+
+struct ServiceStateBody {
+  bool disabled = false;
+};
+QUENZO_JSON_FIELDS(ServiceStateBody, F("disabled", &ServiceStateBody::disabled));
+
+// Answers the service's record as it is after a change.
+void WriteService(Response& w, const Manager& svc, const std::string& name) {
+  if (auto after = svc.GetService(name)) {
+    writeJSON(w, 200, *after);
+    return;
+  }
+  writeError(w, 400, core::Sprintf("service %q not found", name));
+}
+
+bool HaveServices(ServiceEndpoints& m, Response& w) {
+  if (m.services == nullptr) {
+    writeError(w, 503, "services manager not configured");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void handleListServices(ServiceEndpoints& m, Request&, Response& w) {
+  if (!HaveServices(m, w)) {
+    return;
+  }
+  writeJSON(w, 200, m.services->ListServices());
+}
+
+void handleUpdateService(ServiceEndpoints& m, Request& r, Response& w) {
+  if (!HaveServices(m, w)) {
+    return;
+  }
+  auto body = core::json::Decode<ServiceUpdateBody>(r.body);
+  if (!body) {
+    writeError(w, 400, "invalid request body");
+    return;
+  }
+  Manager* svc = m.services;
+  std::string name(r.PathValue("name"));
+  // The certificate is always given: an absent or empty one clears it.
+  if (auto done = svc->SetService(name, body->port, body->disabled, body->certificate); !done) {
+    writeError(w, 400, done.error().Message());
+    return;
+  }
+  WriteService(w, *svc, name);
+}
+
+void handleSetServiceState(ServiceEndpoints& m, Request& r, Response& w) {
+  if (!HaveServices(m, w)) {
+    return;
+  }
+  auto body = core::json::Decode<ServiceStateBody>(r.body);
+  if (!body) {
+    writeError(w, 400, "invalid request body");
+    return;
+  }
+  Manager* svc = m.services;
+  std::string name(r.PathValue("name"));
+  if (auto done = svc->SetServiceState(name, body->disabled); !done) {
+    writeError(w, 400, done.error().Message());
+    return;
+  }
+  WriteService(w, *svc, name);
+}
+
+std::function<bool()> WwwDisabled(const Manager& m) {
+  return [&m] {
+    std::optional<Service> www = m.GetService(kServiceWWW);
+    return www.has_value() && www->disabled;
+  };
+}
+
+core::Result<void> BindRoutes(api::Binder& binder, ServiceEndpoints& m) {
+  static constexpr api::Binder::Row<ServiceEndpoints> kRows[] = {
+    {"handleListServices", handleListServices},
+    {"handleUpdateService", handleUpdateService},
+    {"handleSetServiceState", handleSetServiceState},
+  };
+  return binder.BindAll<ServiceEndpoints>(m, kRows);
+}
+
+}  // namespace quenzo::services

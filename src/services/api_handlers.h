@@ -1,0 +1,31 @@
+// The management services endpoints as free functions; the services component
+// binds them.
+#pragma once
+
+#include <functional>
+
+#include "api/binder.h"
+#include "api/message.h"
+
+namespace quenzo::services {
+
+class Manager;
+
+// What the service endpoints use; without a services manager they answer 503.
+struct ServiceEndpoints {
+  Manager* services = nullptr;
+};
+
+
+void handleListServices(ServiceEndpoints& m, api::Request& r, api::Response& w);
+void handleUpdateService(ServiceEndpoints& m, api::Request& r, api::Response& w);
+void handleSetServiceState(ServiceEndpoints& m, api::Request& r, api::Response& w);
+
+// The request gate's "www" switch: true while the service exists and is
+// disabled.
+std::function<bool()> WwwDisabled(const Manager& m);
+
+// Binds every handler above to its route.
+core::Result<void> BindRoutes(api::Binder& binder, ServiceEndpoints& m);
+
+}  // namespace quenzo::services

@@ -1,0 +1,16 @@
+// The management services area as a component of the daemon.
+#pragma once
+
+#include <memory>
+
+#include "app/component.h"
+
+namespace quenzo::services {
+
+// Builds the services manager (the built-in table, then services.json) and
+// binds the service endpoints. The listeners register their hooks with the
+// manager; stopping the component stops the hooks, so that no hook restarts
+// a listener while the daemon shuts down.
+std::unique_ptr<app::Component> NewComponent();
+
+}  // namespace quenzo::services

@@ -1,0 +1,68 @@
+// System status, and the host name and time zone, which the identity manager
+// reads and changes on the host.
+#include "system/api_handlers.h"
+
+#include "api/answer.h"
+#include "network/interfaces.h"
+#include "system/identity.h"
+#include "system/status.h"
+
+namespace quenzo::system {
+
+using api::Request;
+using api::Response;
+using api::SortedObject;
+using api::SuccessBody;
+using api::writeError;
+using api::writeJSON;
+
+void handleSystemStatus(SystemEndpoints& m, Request&, Response& w) {
+  SystemStatus status = m.status.GetStatus();
+  // The counts come from the interface listing; a failing listing leaves them 0.
+  if (auto list = m.interfaces.ListInterfaces(); list) {
+    status.total_ifaces = static_cast<int>(list->size());
+    for (const auto& i : *list) {
+      if (i.state == "UP") {
+        status.up_ifaces++;
+      } else {
+        status.down_ifaces++;
+      }
+      if (i.is_vlan) {
+        status.vlan_ifaces++;
+      }
+    }
+  }
+  writeJSON(w, 200, status);
+}
+
+void handleGetSystemSettings(SystemEndpoints& m, Request&, Response& w) {
+  const SystemSettings now = m.identity.GetSettings();
+  writeJSON(w, 200, SortedObject({{"hostname", now.hostname}, {"timezone", now.timezone}}));
+}
+
+void handleSaveSystemSettings(SystemEndpoints& m, Request& r, Response& w) {
+  auto body = core::json::Decode<SystemSettings>(r.body);
+  if (!body) {
+    writeError(w, 400, "invalid request body");
+    return;
+  }
+  // Both values are checked before anything changes; the answer tells what
+  // the host has afterwards, so a setting that did not take effect shows.
+  auto after = m.identity.Save(*body);
+  if (!after) {
+    writeError(w, after.error().Is(core::ErrorKind::kInvalid) ? 400 : 500, after.error().Message());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"hostname", after->hostname}, {"timezone", after->timezone}}));
+}
+
+core::Result<void> BindRoutes(api::Binder& binder, SystemEndpoints& m) {
+  static constexpr api::Binder::Row<SystemEndpoints> kRows[] = {
+      {"handleSystemStatus", handleSystemStatus},
+      {"handleGetSystemSettings", handleGetSystemSettings},
+      {"handleSaveSystemSettings", handleSaveSystemSettings},
+  };
+  return binder.BindAll<SystemEndpoints>(m, kRows);
+}
+
+}  // namespace quenzo::system

@@ -1,0 +1,32 @@
+// System status and the host name and time zone as free functions; the system
+// component binds them.
+#pragma once
+
+#include "api/binder.h"
+#include "api/message.h"
+
+namespace quenzo::network {
+class Manager;
+}
+
+namespace quenzo::system {
+
+class StatusReader;
+class IdentityManager;
+
+// What the system endpoints use.
+struct SystemEndpoints {
+  StatusReader& status;
+  // The interface counts of the status come from its listing.
+  network::Manager& interfaces;
+  IdentityManager& identity;
+};
+
+void handleSystemStatus(SystemEndpoints& m, api::Request& r, api::Response& w);
+void handleGetSystemSettings(SystemEndpoints& m, api::Request& r, api::Response& w);
+void handleSaveSystemSettings(SystemEndpoints& m, api::Request& r, api::Response& w);
+
+// Binds every handler above to its route.
+core::Result<void> BindRoutes(api::Binder& binder, SystemEndpoints& m);
+
+}  // namespace quenzo::system
