@@ -34,10 +34,10 @@
 #include "bridge/bridge_manager.h"
 #include "core/format.h"
 #include "core/json.h"
-#include "testing/fake_netlink.h"
-#include "testing/fake_runner.h"
 #include "host/netlink.h"
 #include "host/runner.h"
+#include "testing/fake_netlink.h"
+#include "testing/fake_runner.h"
 
 namespace {
 
@@ -58,12 +58,17 @@ quenzo::bridge::BridgeConfigStore Store(int ports, int vlans) {
   s.bridges.push_back({.id = "br-1", .name = std::string(kBridge), .mtu = 1500, .stp = "none", .pvid = 1});
   std::vector<std::string> members;
   for (int i = 0; i < ports; ++i) {
-    s.ports.push_back({.id = Sprintf("port-%d", i), .bridge = std::string(kBridge), .interface = PortName(i),
-                       .pvid = 1, .priority = 32, .path_cost = 10, .learn = true});
+    s.ports.push_back({.id = Sprintf("port-%d", i),
+                       .bridge = std::string(kBridge),
+                       .interface = PortName(i),
+                       .pvid = 1,
+                       .priority = 32,
+                       .path_cost = 10,
+                       .learn = true});
     members.push_back(PortName(i));
   }
-  s.vlans.push_back({.id = "bvlan-1", .bridge = std::string(kBridge), .vlan_ids = Sprintf("100-%d", 99 + vlans),
-                     .tagged = members});
+  s.vlans.push_back(
+      {.id = "bvlan-1", .bridge = std::string(kBridge), .vlan_ids = Sprintf("100-%d", 99 + vlans), .tagged = members});
   return s;
 }
 
@@ -79,8 +84,7 @@ fs::path StoreDir(int ports, int vlans) {
 class CountingRunner final : public quenzo::host::CommandRunner {
  public:
   explicit CountingRunner(quenzo::host::CommandRunner& next) : next_(next) {}
-  quenzo::core::Result<quenzo::host::CommandResult> Run(const quenzo::host::Command& c,
-                                                        std::stop_token stop) override {
+  quenzo::core::Result<quenzo::host::CommandResult> Run(const quenzo::host::Command& c, std::stop_token stop) override {
     ++count_;
     if (record_) {
       commands_.push_back(c);
@@ -96,8 +100,8 @@ class CountingRunner final : public quenzo::host::CommandRunner {
 };
 
 bool Sh(const std::vector<std::string>& argv) {
-  auto r = quenzo::host::DefaultRunner().Run(quenzo::host::Command{.program = argv[0],
-                                                                   .args = {argv.begin() + 1, argv.end()}});
+  auto r = quenzo::host::DefaultRunner().Run(
+      quenzo::host::Command{.program = argv[0], .args = {argv.begin() + 1, argv.end()}});
   return r && r->ok();
 }
 

@@ -116,9 +116,8 @@ class Lab {
     auto& l = ours_[cert];
     if (!l.listener) {
       l.port = FreePort();
-      l.listener = std::make_unique<daemon::HttpsListener>([cert] { return cert; }, *store_,
-                                                            [](httplib::Server&) {},
-                                                            daemon::HttpsOptions{.host = "127.0.0.1"});
+      l.listener = std::make_unique<daemon::HttpsListener>([cert] { return cert; }, *store_, [](httplib::Server&) {},
+                                                           daemon::HttpsOptions{.host = "127.0.0.1"});
       l.listener->StartOrRestart(l.port, false);
       WaitForPort(l.port);
     }
@@ -129,11 +128,11 @@ class Lab {
     auto& r = reference_[cert];
     if (!r.process) {
       r.port = FreePort();
-      auto p = host::Start(host::Command{
-          .program = "openssl",
-          .args = {"s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(r.port), "-cert",
-                   store_->CertPath(cert).string(), "-key", store_->KeyPath(cert).string(), "-www"},
-          .output = host::Command::Output::kStdout});
+      auto p = host::Start(
+          host::Command{.program = "openssl",
+                        .args = {"s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(r.port), "-cert",
+                                 store_->CertPath(cert).string(), "-key", store_->KeyPath(cert).string(), "-www"},
+                        .output = host::Command::Output::kStdout});
       if (p) {
         r.process = std::move(*p);
         WaitForPort(r.port);
@@ -182,8 +181,8 @@ void RunHandshakes(benchmark::State& state, int port) {
       state.SkipWithError("handshake failed");
       break;
     }
-    worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                                      .count());
+    worst_ms =
+        std::max(worst_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   SSL_CTX_free(ctx);
   state.SetItemsProcessed(state.iterations());

@@ -47,10 +47,10 @@
 #include "dhcp/server_manager.h"
 #include "dns/manager.h"
 #include "dnsmasq/controller.h"
-#include "testing/fake_netlink.h"
-#include "testing/fake_runner.h"
 #include "host/runner.h"
 #include "host/settings_file.h"
+#include "testing/fake_netlink.h"
+#include "testing/fake_runner.h"
 
 namespace {
 
@@ -66,9 +66,8 @@ bool InsideSandbox() {
 }
 
 bool Sh(const std::vector<std::string>& argv) {
-  auto r = quenzo::host::DefaultRunner().Run(quenzo::host::Command{.program = argv[0],
-                                                                   .args = {argv.begin() + 1, argv.end()},
-                                                                   .timeout = std::chrono::seconds(60)});
+  auto r = quenzo::host::DefaultRunner().Run(quenzo::host::Command{
+      .program = argv[0], .args = {argv.begin() + 1, argv.end()}, .timeout = std::chrono::seconds(60)});
   return r && r->ok();
 }
 
@@ -126,9 +125,16 @@ bool WaitServed(const std::string& name) {
 
 quenzo::dhcp::DHCPServerConfigStore ServerData() {
   quenzo::dhcp::DHCPServerConfigStore s;
-  s.servers.push_back({.id = "dhcp-blan0", .name = "blan0", .interface = "blan0", .network = "10.200.0.0/16",
-                       .lease_time = "12h", .address_pool = "10.200.1.1-10.200.1.254", .authoritative = true});
-  s.networks.push_back({.id = "net-1", .address = "10.200.0.0/16", .gateway = "10.200.0.1",
+  s.servers.push_back({.id = "dhcp-blan0",
+                       .name = "blan0",
+                       .interface = "blan0",
+                       .network = "10.200.0.0/16",
+                       .lease_time = "12h",
+                       .address_pool = "10.200.1.1-10.200.1.254",
+                       .authoritative = true});
+  s.networks.push_back({.id = "net-1",
+                        .address = "10.200.0.0/16",
+                        .gateway = "10.200.0.1",
                         .dns_servers = std::vector<std::string>{"10.200.0.1"}});
   for (int i = 0; i < kReservations; ++i) {
     s.static_leases.push_back({.id = Sprintf("static-%d", i),
@@ -160,8 +166,8 @@ bool Prepare() {
   Sh({"ip", "link", "set", "blan0", "up"});
   return quenzo::host::WriteFileAtomic(quenzo::dhcp::kDefaultServerStore,
                                        quenzo::core::json::EncodeSettings(ServerData()), 0644) &&
-         quenzo::host::WriteFileAtomic(quenzo::dns::kDefaultSettingsFile,
-                                       quenzo::core::json::EncodeSettings(DNSData()), 0644);
+         quenzo::host::WriteFileAtomic(quenzo::dns::kDefaultSettingsFile, quenzo::core::json::EncodeSettings(DNSData()),
+                                       0644);
 }
 
 // The two drop-ins as a plain loop writes them.
@@ -271,16 +277,15 @@ struct LeaseFixture {
   LeaseFixture() {
     dir = fs::temp_directory_path() / Sprintf("quenzo-lease-bench-%d", ::getpid());
     fs::create_directories(dir);
-    const std::int64_t expiry = std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count() +
-                                3600;
+    const std::int64_t expiry =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        3600;
     std::string leases;
     for (int i = 0; i < 50000; ++i) {
       // Every tenth lease belongs to a reservation (half of the 5,000).
       int mac = i % 10 == 0 ? i / 10 : 100000 + i;
-      leases += Sprintf("%d %s 10.%d.%d.%d host-%d %s\n", expiry + i, MAC(mac), 100 + i / 62500,
-                        (i / 250) % 250, i % 250 + 1, i, i % 3 == 0 ? "01:02:03:04:05:06:07" : "*");
+      leases += Sprintf("%d %s 10.%d.%d.%d host-%d %s\n", expiry + i, MAC(mac), 100 + i / 62500, (i / 250) % 250,
+                        i % 250 + 1, i, i % 3 == 0 ? "01:02:03:04:05:06:07" : "*");
     }
     std::ofstream(dir / "dnsmasq.leases") << leases;
     quenzo::dhcp::DHCPServerConfigStore s = ServerData();

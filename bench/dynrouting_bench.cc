@@ -71,9 +71,11 @@ dr::DynamicConfig LargeConfig(int peers, int rules) {
     c.bgp_networks.push_back({.id = Sprintf("net-%d", i), .network = Sprintf("198.18.%d.0/24", i)});
   }
   for (int i = 0; i < 10; ++i) {
-    c.routing_community_lists.push_back(
-        {.id = Sprintf("cl-%d", i), .name = Sprintf("list%d", i), .communities = {Sprintf("65000:%d", i), "65000:999"}});
-    c.routing_as_lists.push_back({.id = Sprintf("al-%d", i), .name = Sprintf("as%d", i),
+    c.routing_community_lists.push_back({.id = Sprintf("cl-%d", i),
+                                         .name = Sprintf("list%d", i),
+                                         .communities = {Sprintf("65000:%d", i), "65000:999"}});
+    c.routing_as_lists.push_back({.id = Sprintf("al-%d", i),
+                                  .name = Sprintf("as%d", i),
                                   .range = Sprintf("%d-%d, 65001", 64512 + i * 10, 64512 + i * 10 + 9)});
   }
   for (int i = 0; i < rules; ++i) {
@@ -100,9 +102,11 @@ dr::DynamicConfig LargeConfig(int peers, int rules) {
     c.routing_filters.push_back(std::move(r));
   }
   for (int i = 0; i < peers; ++i) {
-    dr::BGPPeer p{.id = Sprintf("peer-%d", i), .name = Sprintf("Peer %d", i),
+    dr::BGPPeer p{.id = Sprintf("peer-%d", i),
+                  .name = Sprintf("Peer %d", i),
                   .remote_address = Sprintf("10.200.%d.%d", i / 250, i % 250 + 1),
-                  .remote_as = static_cast<std::uint32_t>(65100 + i), .connect = true,
+                  .remote_as = static_cast<std::uint32_t>(65100 + i),
+                  .connect = true,
                   .in_filter = Sprintf("chain-%d", i % 10)};
     if (i % 3 == 0) {
       p.password = Sprintf("secret%d", i);
@@ -227,8 +231,10 @@ RouteFixture* Routes(benchmark::State& state) {
     f->dir = TempFolder("routes");
     dr::DynamicConfig c = dr::DefaultConfig();
     c.bgp_instance = {.enabled = true, .as = 65001, .router_id = "10.255.0.1", .hold_time = 180};
-    c.bgp_peers.push_back({.id = "p1", .remote_address = peer,
-                           .remote_as = static_cast<std::uint32_t>(std::atol(peer_as)), .connect = true});
+    c.bgp_peers.push_back({.id = "p1",
+                           .remote_address = peer,
+                           .remote_as = static_cast<std::uint32_t>(std::atol(peer_as)),
+                           .connect = true});
     (void)quenzo::host::WriteFileAtomic(f->dir / "dynamic.json", quenzo::core::json::EncodeSettings(c), 0600);
     f->manager = std::make_unique<dr::Manager>(quenzo::host::DefaultRunner(),
                                                dr::ManagerOptions{.config_path = f->dir / "dynamic.json"});
@@ -238,15 +244,15 @@ RouteFixture* Routes(benchmark::State& state) {
     while (true) {
       long count = 0;
       long bytes = 0;
-      (void)quenzo::host::RunLines(
-          quenzo::host::DefaultRunner(),
-          quenzo::host::Command{.program = "birdc", .args = {"show route where source = RTS_BGP all"},
-                                .timeout = std::chrono::seconds(120)},
-          [&](std::string_view line) {
-            bytes += static_cast<long>(line.size()) + 1;
-            count += !line.empty() && line[0] != ' ' && line[0] != '\t' && !line.starts_with("BIRD") &&
-                     !line.starts_with("Table");
-          });
+      (void)quenzo::host::RunLines(quenzo::host::DefaultRunner(),
+                                   quenzo::host::Command{.program = "birdc",
+                                                         .args = {"show route where source = RTS_BGP all"},
+                                                         .timeout = std::chrono::seconds(120)},
+                                   [&](std::string_view line) {
+                                     bytes += static_cast<long>(line.size()) + 1;
+                                     count += !line.empty() && line[0] != ' ' && line[0] != '\t' &&
+                                              !line.starts_with("BIRD") && !line.starts_with("Table");
+                                   });
       if (count >= want) {
         f->routes = count;
         f->text_bytes = bytes;
@@ -364,9 +370,7 @@ const bool kRegistered = [] {
   benchmark::RegisterBenchmark("dynrouting/encode_settings_p200_r1000", BM_EncodeSettings)
       ->Unit(benchmark::kMillisecond);
   const std::string routes = Sprintf("dynrouting/bgp_routes_%dk", RoutesWanted() / 1000);
-  benchmark::RegisterBenchmark((routes + "/ours").c_str(), BM_RoutesOurs)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((routes + "/ours").c_str(), BM_RoutesOurs)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark((routes + "/reference").c_str(), BM_RoutesReference)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);

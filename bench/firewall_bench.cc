@@ -59,8 +59,11 @@ std::vector<fw::FilterRule> Rules() {
   std::vector<fw::FilterRule> rules;
   rules.reserve(kRules);
   for (int i = 0; i < kRules; ++i) {
-    fw::FilterRule r{.id = Sprintf("filter-%d", 1000000 + i), .order = i + 1, .chain = "forward",
-                     .action = i % 3 == 0 ? "drop" : "accept", .protocol = i % 2 == 0 ? "tcp" : "udp",
+    fw::FilterRule r{.id = Sprintf("filter-%d", 1000000 + i),
+                     .order = i + 1,
+                     .chain = "forward",
+                     .action = i % 3 == 0 ? "drop" : "accept",
+                     .protocol = i % 2 == 0 ? "tcp" : "udp",
                      .dst_port = std::to_string(1024 + i % 60000),
                      .comment = Sprintf("rule number %d", i)};
     if (i % 10 == 0) {
@@ -78,7 +81,8 @@ std::vector<fw::AddressListEntry> Entries() {
   entries.reserve(kLists * kEntriesPerList);
   for (int l = 0; l < kLists; ++l) {
     for (int i = 0; i < kEntriesPerList; ++i) {
-      entries.push_back({.id = Sprintf("addrlist-%d", l * kEntriesPerList + i), .name = Sprintf("list%d", l),
+      entries.push_back({.id = Sprintf("addrlist-%d", l * kEntriesPerList + i),
+                         .name = Sprintf("list%d", l),
                          .address = Sprintf("172.%d.%d.%d", 16 + l, i >> 8, i & 255)});
     }
   }
@@ -99,8 +103,7 @@ struct Scene {
     auto rules = Rules();
     auto entries = Entries();
     (void)quenzo::host::WriteFileAtomic(dir / "filter.json", quenzo::core::json::EncodeSettings(rules), 0600);
-    (void)quenzo::host::WriteFileAtomic(dir / "address_lists.json", quenzo::core::json::EncodeSettings(entries),
-                                        0600);
+    (void)quenzo::host::WriteFileAtomic(dir / "address_lists.json", quenzo::core::json::EncodeSettings(entries), 0600);
     manager = std::make_unique<fw::FirewallManager>(
         quenzo::host::DefaultRunner(),
         fw::FirewallOptions{.folder = dir, .metadata_path = (dir / "no-metadata.json").string()});
@@ -131,8 +134,11 @@ void BM_OneRuleChange_Ours(benchmark::State& state) {
   Scene& s = TheScene();
   int n = 0;
   for (auto _ : state) {
-    auto r = s.manager->SaveFilterRule({.id = "filter-1000005", .chain = "forward", .action = "drop",
-                                        .protocol = "tcp", .dst_port = std::to_string(2000 + (++n % 2))});
+    auto r = s.manager->SaveFilterRule({.id = "filter-1000005",
+                                        .chain = "forward",
+                                        .action = "drop",
+                                        .protocol = "tcp",
+                                        .dst_port = std::to_string(2000 + (++n % 2))});
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
       return;
@@ -188,9 +194,9 @@ void BM_ListRules_Reference(benchmark::State& state) {
   }
   TheScene();
   for (auto _ : state) {
-    auto out = quenzo::host::Output(quenzo::host::DefaultRunner(),
-                                    {.program = "iptables-save", .args = {"-c"},
-                                     .output = quenzo::host::Command::Output::kStdout});
+    auto out = quenzo::host::Output(
+        quenzo::host::DefaultRunner(),
+        {.program = "iptables-save", .args = {"-c"}, .output = quenzo::host::Command::Output::kStdout});
     benchmark::DoNotOptimize(out);
   }
 }
@@ -209,14 +215,13 @@ void BM_CompileRecorded(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_OneRuleChange_Ours)->Name("firewall/one_rule_change/ours")->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_OneRuleChange_Ours)->Name("firewall/one_rule_change/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneRuleChange_Reference)
+    ->Name("firewall/one_rule_change/reference")
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_OneRuleChange_Reference)->Name("firewall/one_rule_change/reference")->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_ListRules_Ours)->Name("firewall/list_rules/ours")->Unit(benchmark::kMillisecond)->UseRealTime()
-    ;
-BENCHMARK(BM_ListRules_Reference)->Name("firewall/list_rules/reference")->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_ListRules_Ours)->Name("firewall/list_rules/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListRules_Reference)->Name("firewall/list_rules/reference")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeRecorded)->Name("firewall/encode_recorded")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileRecorded)->Name("firewall/compile_recorded")->Unit(benchmark::kMillisecond);
 

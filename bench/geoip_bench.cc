@@ -98,8 +98,8 @@ struct Scene {
     (void)quenzo::host::WriteFileAtomic(one / "config.json", R"({"auto_update":false,"enabled_countries":["GR"]})",
                                         0644);
     (void)quenzo::host::WriteFileAtomic(one / "zones" / "gr.zone", Zone(1, kFullZone), 0644);
-    full = std::make_unique<fw::GeoIPManager>(
-        quenzo::host::DefaultRunner(), fw::GeoIPOptions{.folder = one, .source = std::make_shared<Offline>()});
+    full = std::make_unique<fw::GeoIPManager>(quenzo::host::DefaultRunner(),
+                                              fw::GeoIPOptions{.folder = one, .source = std::make_shared<Offline>()});
     full->WaitForStartupTask();
     full_payload = fw::GeoSetPayload("nv_geo_GR", "nv_geo_GR-new", *fw::ParseZone(Zone(1, kFullZone)));
 
@@ -109,8 +109,8 @@ struct Scene {
     for (std::string_view code : kEnabled) {
       std::string text = Zone(octet++, kCountryZone);
       (void)quenzo::host::WriteFileAtomic(geo / "zones" / (quenzo::core::ToLowerASCII(code) + ".zone"), text, 0644);
-      sets_payload += fw::GeoSetPayload(Sprintf("nv_geo_%s", code), Sprintf("nv_geo_%s-new", code),
-                                        *fw::ParseZone(text));
+      sets_payload +=
+          fw::GeoSetPayload(Sprintf("nv_geo_%s", code), Sprintf("nv_geo_%s-new", code), *fw::ParseZone(text));
       enabled += Sprintf("%s\"%s\"", enabled.empty() ? "" : ",", code);
     }
     for (std::string_view code : fw::PresetMembers("EU")) {

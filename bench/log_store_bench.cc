@@ -18,8 +18,8 @@ namespace {
 std::vector<std::string> Messages() {
   std::vector<std::string> out;
   for (int i = 0; i < 4000; ++i) {
-    out.push_back(quenzo::core::Sprintf("[NetSync] Restored IP 10.%d.%d.1/24 on interface eth%d", i % 250, i % 7,
-                                        i % 16));
+    out.push_back(
+        quenzo::core::Sprintf("[NetSync] Restored IP 10.%d.%d.1/24 on interface eth%d", i % 250, i % 7, i % 16));
   }
   return out;
 }

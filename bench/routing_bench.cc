@@ -213,9 +213,9 @@ void IpShow(benchmark::State& state, int routes, std::vector<std::string> args) 
   const double cpu0 = ChildCPUSeconds();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto out = host::Output(host::DefaultRunner(),
-                            {.program = "ip", .args = args, .output = host::Command::Output::kStdout,
-                             .timeout = std::chrono::minutes(5)});
+    auto out = host::Output(
+        host::DefaultRunner(),
+        {.program = "ip", .args = args, .output = host::Command::Output::kStdout, .timeout = std::chrono::minutes(5)});
     if (!out) {
       state.SkipWithError("ip failed");
       return;
@@ -223,13 +223,14 @@ void IpShow(benchmark::State& state, int routes, std::vector<std::string> args) 
     bytes = out->size();
     benchmark::DoNotOptimize(out);
   }
-  state.counters["child_cpu_s"] =
-      benchmark::Counter(ChildCPUSeconds() - cpu0, benchmark::Counter::kAvgIterations);
+  state.counters["child_cpu_s"] = benchmark::Counter(ChildCPUSeconds() - cpu0, benchmark::Counter::kAvgIterations);
   state.counters["output_mib"] = static_cast<double>(bytes) / (1 << 20);
 }
 
 template <int N>
-void RecheckReference(benchmark::State& state) { IpShow(state, N, {"-4", "route", "show", "table", "all"}); }
+void RecheckReference(benchmark::State& state) {
+  IpShow(state, N, {"-4", "route", "show", "table", "all"});
+}
 
 template <int N>
 void ListOurs(benchmark::State& state) {
@@ -263,7 +264,9 @@ void ListOurs(benchmark::State& state) {
 }
 
 template <int N>
-void ListReference(benchmark::State& state) { IpShow(state, N, {"-j", "-4", "route", "show", "table", "all"}); }
+void ListReference(benchmark::State& state) {
+  IpShow(state, N, {"-j", "-4", "route", "show", "table", "all"});
+}
 
 template <int N>
 void ListItems(benchmark::State& state) {
@@ -294,11 +297,18 @@ constexpr int kFull = 1'000'000;
 BENCHMARK(RecheckOurs<0>)->Name("routing/recheck_tick_0/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(RecheckReference<0>)->Name("routing/recheck_tick_0/reference")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(RecheckOurs<kFull>)->Name("routing/recheck_tick_1m/ours")->Unit(benchmark::kMicrosecond);
-BENCHMARK(RecheckReference<kFull>)->Name("routing/recheck_tick_1m/reference")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(RecheckReference<kFull>)
+    ->Name("routing/recheck_tick_1m/reference")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(ListOurs<0>)->Name("routing/list_routes_0/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ListReference<0>)->Name("routing/list_routes_0/reference")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ListOurs<kFull>)->Name("routing/list_routes_1m/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ListReference<kFull>)->Name("routing/list_routes_1m/reference")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ListItems<kFull>)->Name("routing/list_routes_items_1m")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(ListItems<kFull>)
+    ->Name("routing/list_routes_items_1m")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -444,8 +444,7 @@ std::string Self() { return std::filesystem::read_symlink("/proc/self/exe").stri
 // Runs the clients in the peer; `measure_memory` after they are logged in,
 // `cpu` before and after the command window.
 bool RunClients(lab::Sandbox& peer, const Options& o, const std::string& kind, int port, const std::string& user,
-                const std::function<double()>& measure_memory, const std::function<double()>& cpu,
-                PhaseResult& r) {
+                const std::function<double()>& measure_memory, const std::function<double()>& cpu, PhaseResult& r) {
   Child client({lab::SandboxScript(), "exec", peer.Name(), "--", Self(), "--client", kind, kRouterIp,
                 std::to_string(port), std::to_string(o.sessions), std::to_string(o.duration_s),
                 std::to_string(o.login_parallel), user, user == "root" ? "bench-root-pass" : kPassword});
@@ -478,10 +477,9 @@ bool RunClients(lab::Sandbox& peer, const Options& o, const std::string& kind, i
 }
 
 std::unique_ptr<lab::Daemon> StartDaemon(lab::Sandbox& box, const Options& o) {
-  auto d = std::make_unique<lab::Daemon>(
-      box, lab::DaemonOptions{.args = {"-addr", ":" + std::to_string(kHttpPort)},
-                              .env = {{"NORVANE_ADMIN_PASSWORD", kPassword}},
-                              .binary = o.daemon});
+  auto d = std::make_unique<lab::Daemon>(box, lab::DaemonOptions{.args = {"-addr", ":" + std::to_string(kHttpPort)},
+                                                                 .env = {{"NORVANE_ADMIN_PASSWORD", kPassword}},
+                                                                 .binary = o.daemon});
   if (!d->WaitForPort(kTelnetPort, 20s) || !box.WaitForPort(kSSHPort, 20s)) {
     std::fprintf(stderr, "the daemon did not start:\n%s\n", d->Output().c_str());
     return nullptr;
@@ -519,16 +517,16 @@ bool PhaseSshd(lab::Sandbox& router, lab::Sandbox& peer, const Options& o, Phase
       !ok(router.Exec({"chpasswd"}, {.input = "root:bench-root-pass\n"}), "chpasswd")) {
     return false;
   }
-  router.WriteFile(work + "/sshd_config", "Port " + std::to_string(kSshdPort) +
-                                              "\nHostKey " + work + "/host_key\nPidFile " + work +
+  router.WriteFile(work + "/sshd_config", "Port " + std::to_string(kSshdPort) + "\nHostKey " + work +
+                                              "/host_key\nPidFile " + work +
                                               "/sshd.pid\nPermitRootLogin yes\nPasswordAuthentication yes\n"
                                               "KbdInteractiveAuthentication no\nUsePAM no\nMaxStartups 1000\n"
                                               "MaxSessions 10\nLoginGraceTime 120\nPrintMotd no\nPrintLastLog no\n"
                                               "UseDNS no\nSubsystem sftp internal-sftp\n");
-  lab::Process sshd(lab::Process::Options{
-      .argv = {lab::SandboxScript(), "exec", router.Name(), "--", "/usr/sbin/sshd", "-D", "-e", "-f",
-               work + "/sshd_config"},
-      .env = {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}}});
+  lab::Process sshd(
+      lab::Process::Options{.argv = {lab::SandboxScript(), "exec", router.Name(), "--", "/usr/sbin/sshd", "-D", "-e",
+                                     "-f", work + "/sshd_config"},
+                            .env = {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}}});
   if (!router.WaitForPort(kSshdPort, 20s)) {
     std::fprintf(stderr, "sshd did not start:\n%s\n", sshd.Output().c_str());
     return false;
@@ -584,8 +582,8 @@ void Report(const std::vector<PhaseResult>& results) {
     const double mem = r.memory_per_session_kib / ref->memory_per_session_kib;
     const double cpu = r.cpu_per_command_us / ref->cpu_per_command_us;
     const double mem_aim = r.name.starts_with("Telnet") ? 0.10 : 0.25;
-    std::printf("  %-22s memory %.3fx (aim <= %.2fx: %s), CPU %.3fx (aim <= 0.50x: %s)\n", r.name.c_str(), mem,
-                mem_aim, mem <= mem_aim ? "met" : "MISSED", cpu, cpu <= 0.5 ? "met" : "MISSED");
+    std::printf("  %-22s memory %.3fx (aim <= %.2fx: %s), CPU %.3fx (aim <= 0.50x: %s)\n", r.name.c_str(), mem, mem_aim,
+                mem <= mem_aim ? "met" : "MISSED", cpu, cpu <= 0.5 ? "met" : "MISSED");
   }
 }
 

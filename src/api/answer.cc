@@ -105,13 +105,9 @@ void writeJSON(Response& w, int status, const Value& v) {
   w.body = std::move(body);
 }
 
-void writeError(Response& w, int status, std::string_view message) {
-  writeJSON(w, status, FlaggedErrorBody(message));
-}
+void writeError(Response& w, int status, std::string_view message) { writeJSON(w, status, FlaggedErrorBody(message)); }
 
-void writeTextError(Response& w, int status, std::string_view message) {
-  writeJSON(w, status, TextErrorBody(message));
-}
+void writeTextError(Response& w, int status, std::string_view message) { writeJSON(w, status, TextErrorBody(message)); }
 
 void PlainTextError(Response& w, int status, std::string_view message) {
   w.headers.Remove("Content-Length");

@@ -48,8 +48,7 @@ void writeJSON(Response& w, int status, const Value& v);
 
 // writeJSON of a record declared with QUENZO_JSON_FIELDS (or any encodable value).
 template <class T>
-  requires(!std::is_convertible_v<const T&, const Value&>)
-void writeJSON(Response& w, int status, const T& v) {
+requires(!std::is_convertible_v<const T&, const Value&>) void writeJSON(Response& w, int status, const T& v) {
   writeJSON(w, status, core::json::ToValue(v));
 }
 

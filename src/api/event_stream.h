@@ -43,8 +43,7 @@ class EventStream {
   // producer should stop.
   bool Send(const Value& event);
   template <class T>
-    requires(!std::is_convertible_v<const T&, const Value&>)
-  bool Send(const T& record) {
+  requires(!std::is_convertible_v<const T&, const Value&>) bool Send(const T& record) {
     return Send(core::json::ToValue(record));
   }
   // Queues one event whose JSON text is already encoded (one line).

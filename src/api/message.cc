@@ -9,8 +9,8 @@ namespace quenzo::api {
 void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const Field& f) { return core::EqualFoldASCII(f.first, name); });
+  auto it =
+      std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return core::EqualFoldASCII(f.first, name); });
   if (it == fields_.end()) {
     Add(name, value);
     return;
@@ -18,9 +18,9 @@ void Headers::Set(std::string_view name, std::string_view value) {
   it->first.assign(name);
   it->second.assign(value);
   // Later values of the name go; the first keeps its place.
-  fields_.erase(std::remove_if(std::next(it), fields_.end(),
-                               [&](const Field& f) { return core::EqualFoldASCII(f.first, name); }),
-                fields_.end());
+  fields_.erase(
+      std::remove_if(std::next(it), fields_.end(), [&](const Field& f) { return core::EqualFoldASCII(f.first, name); }),
+      fields_.end());
 }
 
 void Headers::Remove(std::string_view name) {
@@ -28,7 +28,8 @@ void Headers::Remove(std::string_view name) {
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return core::EqualFoldASCII(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return core::EqualFoldASCII(f.first, name); });
 }
 
 std::string_view Headers::Get(std::string_view name) const {
@@ -41,8 +42,8 @@ std::string_view Headers::Get(std::string_view name) const {
 }
 
 std::size_t Headers::Count(std::string_view name) const {
-  return static_cast<std::size_t>(
-      std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) { return core::EqualFoldASCII(f.first, name); }));
+  return static_cast<std::size_t>(std::count_if(fields_.begin(), fields_.end(),
+                                                [&](const Field& f) { return core::EqualFoldASCII(f.first, name); }));
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {

@@ -102,7 +102,8 @@ constexpr std::array<RouteEntry, kRouteCount> kRoutes{{
     {"GET /api/debian/config", "handleGetDebianConfig", "debian files"},
     {"POST /api/debian/apply", "handleSaveDebianConfig", "debian files"},
 
-    // VPN and tunnels: status, PPPoE, WireGuard, PPTP, L2TP, IPsec, EoIP, ZoroROV, PPP profiles, secrets and sessions, VPN servers, WireGuard client configuration
+    // VPN and tunnels: status, PPPoE, WireGuard, PPTP, L2TP, IPsec, EoIP, ZoroROV, PPP profiles, secrets and sessions,
+    // VPN servers, WireGuard client configuration
     {"GET /api/vpn/status", "handleOverallVPNStatus", "vpn"},
     {"GET /api/vpn/pppoe/clients", "handleListPPPoE", "vpn"},
     {"POST /api/vpn/pppoe/clients", "handleSavePPPoE", "vpn"},

@@ -260,8 +260,9 @@ core::Result<void> Router::Add(std::string_view pattern, std::string_view handle
     Relation r = Compare(*segs, e->segments);
     if (r == Relation::kEquivalent || r == Relation::kOverlaps) {
       return core::Fail(core::Conflict("pattern %q conflicts with pattern %q: %s", pattern, e->route->pattern,
-                                       r == Relation::kEquivalent ? "both match the same requests"
-                                                                  : "some requests match both and neither is more specific"));
+                                       r == Relation::kEquivalent
+                                           ? "both match the same requests"
+                                           : "some requests match both and neither is more specific"));
     }
   }
 

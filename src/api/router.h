@@ -61,9 +61,9 @@ class Router {
   bool Bind(std::string_view handler_name, const Handler& handler);
 
   enum class Outcome {
-    kMatched,           // route and values are set
-    kRedirect,          // location holds the cleaned path and the query
-    kUnmatched,         // no bound pattern takes the request
+    kMatched,    // route and values are set
+    kRedirect,   // location holds the cleaned path and the query
+    kUnmatched,  // no bound pattern takes the request
   };
   struct Lookup {
     Outcome outcome = Outcome::kUnmatched;

@@ -4,9 +4,9 @@
 
 #include "auth/api_handlers.h"
 
-#include "api/answer.h"
 #include <ctime>
 #include <string>
+#include "api/answer.h"
 
 #include "api/gate.h"
 #include "auth/users.h"
@@ -19,7 +19,6 @@ using api::Response;
 using api::SuccessBody;
 using api::writeError;
 using api::writeJSON;
-
 
 namespace {
 
@@ -123,8 +122,7 @@ void handleChangePassword(Manager& m, Request& r, Response& w) {
     return;
   }
   // The session making the change stays valid; the account's others end.
-  if (auto done = m.ChangePassword(session->username, req->old_password, req->new_password,
-                                                            false, session->token);
+  if (auto done = m.ChangePassword(session->username, req->old_password, req->new_password, false, session->token);
       !done) {
     writeError(w, 400, done.error().Message());
     return;
@@ -132,9 +130,7 @@ void handleChangePassword(Manager& m, Request& r, Response& w) {
   writeJSON(w, 200, SuccessBody({{"message", "Password changed successfully"}}));
 }
 
-void handleListUsers(Manager& m, Request&, Response& w) {
-  writeJSON(w, 200, m.ListUsers());
-}
+void handleListUsers(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.ListUsers()); }
 
 void handleCreateUser(Manager& m, Request& r, Response& w) {
   auto req = core::json::Decode<CreateUserRequest>(r.body);
@@ -209,7 +205,7 @@ void handleAdminResetPassword(Manager& m, Request& r, Response& w) {
     return;
   }
   if (auto done = m.ChangePassword(username, "", req->new_password, true,
-                                                            getSessionFromContext(r.Context()).value_or(api::SessionInfo{}).token);
+                                   getSessionFromContext(r.Context()).value_or(api::SessionInfo{}).token);
       !done) {
     writeError(w, 400, done.error().Message());
     return;
@@ -229,15 +225,15 @@ std::function<core::Result<api::SessionInfo>(std::string_view token)> SessionChe
 
 core::Result<void> BindRoutes(api::Binder& binder, Manager& m) {
   static constexpr api::Binder::Row<Manager> kRows[] = {
-    {"handleLogin", handleLogin},
-    {"handleLogout", handleLogout},
-    {"handleGetMe", handleGetMe},
-    {"handleChangePassword", handleChangePassword},
-    {"handleListUsers", handleListUsers},
-    {"handleCreateUser", handleCreateUser},
-    {"handleUpdateUser", handleUpdateUser},
-    {"handleDeleteUser", handleDeleteUser},
-    {"handleAdminResetPassword", handleAdminResetPassword},
+      {"handleLogin", handleLogin},
+      {"handleLogout", handleLogout},
+      {"handleGetMe", handleGetMe},
+      {"handleChangePassword", handleChangePassword},
+      {"handleListUsers", handleListUsers},
+      {"handleCreateUser", handleCreateUser},
+      {"handleUpdateUser", handleUpdateUser},
+      {"handleDeleteUser", handleDeleteUser},
+      {"handleAdminResetPassword", handleAdminResetPassword},
   };
   return binder.BindAll<Manager>(m, kRows);
 }

@@ -12,7 +12,6 @@ namespace quenzo::auth {
 
 class Manager;
 
-
 void handleLogin(Manager& m, api::Request& r, api::Response& w);
 void handleLogout(Manager& m, api::Request& r, api::Response& w);
 void handleGetMe(Manager& m, api::Request& r, api::Response& w);

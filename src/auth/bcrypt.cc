@@ -36,14 +36,12 @@ std::unique_ptr<std::string> Crypt(std::string_view password, const char* settin
 }  // namespace
 
 const core::Error& ErrPasswordTooLong() {
-  static const core::Error e =
-      core::Error::Sentinel("password length exceeds 72 bytes", core::ErrorKind::kInvalid);
+  static const core::Error e = core::Error::Sentinel("password length exceeds 72 bytes", core::ErrorKind::kInvalid);
   return e;
 }
 
 const core::Error& ErrPasswordHasNul() {
-  static const core::Error e =
-      core::Error::Sentinel("password must not contain a NUL byte", core::ErrorKind::kInvalid);
+  static const core::Error e = core::Error::Sentinel("password must not contain a NUL byte", core::ErrorKind::kInvalid);
   return e;
 }
 

@@ -86,9 +86,7 @@ LoginThrottle::LoginThrottle(ThrottleOptions options)
       known_(options_.max_entries),
       logged_(options_.max_entries) {}
 
-LoginThrottle::Clock::time_point LoginThrottle::Now() const {
-  return options_.clock ? options_.clock() : Clock::now();
-}
+LoginThrottle::Clock::time_point LoginThrottle::Now() const { return options_.clock ? options_.clock() : Clock::now(); }
 
 std::chrono::seconds LoginThrottle::DelayAfter(int failures) const {
   const int doublings = failures - options_.free_failures;

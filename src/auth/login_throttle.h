@@ -168,8 +168,8 @@ class LoginThrottle {
   std::mutex mu_;
   Lru<Counter> by_address_;
   Lru<Counter> by_user_;
-  Lru<bool> known_;                   // address + "\n" + user of past successes
-  Lru<Clock::time_point> logged_;     // address + "\n" + user -> last log line
+  Lru<bool> known_;                // address + "\n" + user of past successes
+  Lru<Clock::time_point> logged_;  // address + "\n" + user -> last log line
 
   mutable std::mutex gate_mu_;
   std::size_t running_ = 0;

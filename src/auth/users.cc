@@ -33,10 +33,10 @@ core::Error HashError(const core::Error& cause) { return core::Errorf("failed to
 
 }  // namespace
 
-#define QUENZO_AUTH_SENTINEL(Name, Text, Kind)                            \
-  const core::Error& Name() {                                            \
-    static const core::Error e = core::Error::Sentinel(Text, Kind);      \
-    return e;                                                            \
+#define QUENZO_AUTH_SENTINEL(Name, Text, Kind)                      \
+  const core::Error& Name() {                                       \
+    static const core::Error e = core::Error::Sentinel(Text, Kind); \
+    return e;                                                       \
   }
 
 QUENZO_AUTH_SENTINEL(ErrInvalidCredentials, "invalid username or password", core::ErrorKind::kOther)
@@ -371,8 +371,8 @@ core::Result<void> Manager::CreateUser(const CreateUserRequest& req) {
   if (users_.contains(name)) {
     return core::Fail(ErrUserExists());
   }
-  User u{name, std::move(*hash), req.role.empty() ? Role(kRoleRead) : req.role, req.comment, false, Now(),
-         core::Time{}};
+  User u{name,  std::move(*hash), req.role.empty() ? Role(kRoleRead) : req.role, req.comment, false,
+         Now(), core::Time{}};
   return CommitLocked([&](UserTable& next) { next.emplace(name, std::move(u)); });
 }
 

@@ -87,8 +87,8 @@ struct Session {
   Role role;
   core::Time expires_at;
 };
-QUENZO_JSON_FIELDS(Session, F("token", &Session::token), F("username", &Session::username),
-                   F("role", &Session::role), F("expires_at", &Session::expires_at));
+QUENZO_JSON_FIELDS(Session, F("token", &Session::token), F("username", &Session::username), F("role", &Session::role),
+                   F("expires_at", &Session::expires_at));
 
 struct CreateUserRequest {
   std::string username;

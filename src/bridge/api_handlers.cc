@@ -76,13 +76,9 @@ void SetRecordState(Request& r, Response& w, StateFn set) {
 
 }  // namespace
 
-void handleBridgeSummary(BridgeManager& m, Request&, Response& w) {
-  writeJSON(w, 200, m.GetSummary());
-}
+void handleBridgeSummary(BridgeManager& m, Request&, Response& w) { writeJSON(w, 200, m.GetSummary()); }
 
-void handleListBridges(BridgeManager& m, Request&, Response& w) {
-  writeJSON(w, 200, m.ListBridges());
-}
+void handleListBridges(BridgeManager& m, Request&, Response& w) { writeJSON(w, 200, m.ListBridges()); }
 
 void handleSaveBridge(BridgeManager& m, Request& r, Response& w) {
   SaveRecord<BridgeInstance>(r, w, [&m](BridgeInstance b) { return m.SaveBridge(std::move(b)); });
@@ -120,9 +116,7 @@ void handleAddBridgeIP(BridgeManager& m, Request& r, Response& w) { ChangeBridge
 
 void handleDeleteBridgeIP(BridgeManager& m, Request& r, Response& w) { ChangeBridgeIP(m, r, w, false); }
 
-void handleListBridgePorts(BridgeManager& m, Request&, Response& w) {
-  writeJSON(w, 200, m.ListPorts());
-}
+void handleListBridgePorts(BridgeManager& m, Request&, Response& w) { writeJSON(w, 200, m.ListPorts()); }
 
 void handleSaveBridgePort(BridgeManager& m, Request& r, Response& w) {
   SaveRecord<BridgePort>(r, w, [&m](BridgePort p) { return m.SavePort(std::move(p)); });
@@ -136,9 +130,7 @@ void handleSetBridgePortState(BridgeManager& m, Request& r, Response& w) {
   SetRecordState(r, w, [&m](std::string_view id, bool disabled) { return m.SetPortState(id, disabled); });
 }
 
-void handleListBridgeVLANs(BridgeManager& m, Request&, Response& w) {
-  writeJSON(w, 200, m.ListVLANs());
-}
+void handleListBridgeVLANs(BridgeManager& m, Request&, Response& w) { writeJSON(w, 200, m.ListVLANs()); }
 
 void handleSaveBridgeVLAN(BridgeManager& m, Request& r, Response& w) {
   SaveRecord<BridgeVLAN>(r, w, [&m](BridgeVLAN v) { return m.SaveVLAN(std::move(v)); });
@@ -182,23 +174,23 @@ void handleFlushBridgeHosts(BridgeManager& m, Request& r, Response& w) {
 
 core::Result<void> BindRoutes(api::Binder& binder, BridgeManager& m) {
   static constexpr api::Binder::Row<BridgeManager> kRows[] = {
-    {"handleBridgeSummary", handleBridgeSummary},
-    {"handleListBridges", handleListBridges},
-    {"handleSaveBridge", handleSaveBridge},
-    {"handleDeleteBridge", handleDeleteBridge},
-    {"handleSetBridgeState", handleSetBridgeState},
-    {"handleAddBridgeIP", handleAddBridgeIP},
-    {"handleDeleteBridgeIP", handleDeleteBridgeIP},
-    {"handleListBridgePorts", handleListBridgePorts},
-    {"handleSaveBridgePort", handleSaveBridgePort},
-    {"handleDeleteBridgePort", handleDeleteBridgePort},
-    {"handleSetBridgePortState", handleSetBridgePortState},
-    {"handleListBridgeVLANs", handleListBridgeVLANs},
-    {"handleSaveBridgeVLAN", handleSaveBridgeVLAN},
-    {"handleDeleteBridgeVLAN", handleDeleteBridgeVLAN},
-    {"handleSetBridgeVLANState", handleSetBridgeVLANState},
-    {"handleListBridgeHosts", handleListBridgeHosts},
-    {"handleFlushBridgeHosts", handleFlushBridgeHosts},
+      {"handleBridgeSummary", handleBridgeSummary},
+      {"handleListBridges", handleListBridges},
+      {"handleSaveBridge", handleSaveBridge},
+      {"handleDeleteBridge", handleDeleteBridge},
+      {"handleSetBridgeState", handleSetBridgeState},
+      {"handleAddBridgeIP", handleAddBridgeIP},
+      {"handleDeleteBridgeIP", handleDeleteBridgeIP},
+      {"handleListBridgePorts", handleListBridgePorts},
+      {"handleSaveBridgePort", handleSaveBridgePort},
+      {"handleDeleteBridgePort", handleDeleteBridgePort},
+      {"handleSetBridgePortState", handleSetBridgePortState},
+      {"handleListBridgeVLANs", handleListBridgeVLANs},
+      {"handleSaveBridgeVLAN", handleSaveBridgeVLAN},
+      {"handleDeleteBridgeVLAN", handleDeleteBridgeVLAN},
+      {"handleSetBridgeVLANState", handleSetBridgeVLANState},
+      {"handleListBridgeHosts", handleListBridgeHosts},
+      {"handleFlushBridgeHosts", handleFlushBridgeHosts},
   };
   return binder.BindAll<BridgeManager>(m, kRows);
 }

@@ -9,7 +9,6 @@ namespace quenzo::bridge {
 
 class BridgeManager;
 
-
 void handleBridgeSummary(BridgeManager& m, api::Request& r, api::Response& w);
 void handleListBridges(BridgeManager& m, api::Request& r, api::Response& w);
 void handleSaveBridge(BridgeManager& m, api::Request& r, api::Response& w);

@@ -40,8 +40,7 @@ core::Result<core::IPPrefix> ParseAddress(std::string_view text) {
   if (auto p = core::ParseCIDR(text)) {
     return *p;
   }
-  return core::Fail(core::Invalid("invalid IP/CIDR: %w",
-                                  core::Invalid("invalid CIDR address: %s", text)));
+  return core::Fail(core::Invalid("invalid IP/CIDR: %w", core::Invalid("invalid CIDR address: %s", text)));
 }
 
 // A record's id and comment within the stored-text bound.
@@ -186,16 +185,15 @@ core::Result<void> BridgeManager::SyncBridge(const BridgeInstance& b) {
       args.push_back("vlan_default_pvid");
       args.push_back(std::to_string(b.pvid));
     }
-    host::Captured created = host::Capture(
-        runner_, host::Command{.program = "ip", .args = std::move(args), .timeout = kCommandTimeout});
+    host::Captured created =
+        host::Capture(runner_, host::Command{.program = "ip", .args = std::move(args), .timeout = kCommandTimeout});
     if (!created.ok() && !b.vlan_filtering && created.output.find("not supported") != std::string::npos) {
       // A kernel built without bridge VLAN support refuses every VLAN
       // attribute ("Operation not supported"), "off" included; a bridge
       // without filtering needs none.
       host::Captured plain = host::Capture(
-          runner_, host::Command{.program = "ip",
-                                 .args = {"link", "add", b.name, "type", "bridge"},
-                                 .timeout = kCommandTimeout});
+          runner_, host::Command{
+                       .program = "ip", .args = {"link", "add", b.name, "type", "bridge"}, .timeout = kCommandTimeout});
       if (plain.ok()) {
         created = std::move(plain);
       }
@@ -209,8 +207,8 @@ core::Result<void> BridgeManager::SyncBridge(const BridgeInstance& b) {
       return {};
     }
   } else if (!IsBridgeLink(*link)) {
-    return core::Fail(core::Conflict("failed to create bridge %s: a link of that name exists and is not a bridge",
-                                     b.name));
+    return core::Fail(
+        core::Conflict("failed to create bridge %s: a link of that name exists and is not a bridge", b.name));
   }
   const int index = link->index;
 
@@ -225,7 +223,8 @@ core::Result<void> BridgeManager::SyncBridge(const BridgeInstance& b) {
   RunIgnored("ip", {"link", "set", b.name, "type", "bridge", "vlan_filtering", filtering, "vlan_default_pvid",
                     std::to_string(b.pvid < 1 ? 1 : b.pvid)});
   // A failure shows in the listing's live STP state; applying goes on.
-  (void)host::WriteKernelAttribute(NetClassPath(b.name) / "bridge" / "stp_state", b.stp == "rstp" || b.stp == "stp" ? "1" : "0");
+  (void)host::WriteKernelAttribute(NetClassPath(b.name) / "bridge" / "stp_state",
+                                   b.stp == "rstp" || b.stp == "stp" ? "1" : "0");
   [[maybe_unused]] auto up = netlink_.SetLinkUp(index, !b.disabled);
   for (const std::string& cidr : b.ip_addresses) {
     if (core::ParseCIDR(cidr)) {
@@ -297,8 +296,8 @@ core::Result<void> BridgeManager::SyncPort(const BridgePort& p) {
     return core::Fail(core::NotFound("interface %s does not exist", p.interface));
   }
   if (!NotForeignLink(p.bridge)) {
-    return core::Fail(core::Conflict("failed to attach %s to bridge %s: %s is not a bridge", p.interface, p.bridge,
-                                     p.bridge));
+    return core::Fail(
+        core::Conflict("failed to attach %s to bridge %s: %s is not a bridge", p.interface, p.bridge, p.bridge));
   }
   host::Captured attached =
       host::Capture(runner_, host::Command{.program = "ip",
@@ -400,8 +399,7 @@ std::vector<BridgeInstance> BridgeManager::ListBridges() {
   for (auto& [id, b] : tables_.bridges) {
     UpdateBridgeLiveStats(b);
   }
-  return SortedCopy(tables_.bridges,
-                    [](const BridgeInstance& a, const BridgeInstance& b) { return a.name < b.name; });
+  return SortedCopy(tables_.bridges, [](const BridgeInstance& a, const BridgeInstance& b) { return a.name < b.name; });
 }
 
 core::Result<void> BridgeManager::SaveBridge(BridgeInstance b) {

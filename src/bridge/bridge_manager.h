@@ -31,8 +31,8 @@
 #include "bridge/records.h"
 #include "core/error.h"
 #include "host/netlink.h"
-#include "host/runner.h"
 #include "host/record_store.h"
+#include "host/runner.h"
 
 namespace quenzo::bridge {
 

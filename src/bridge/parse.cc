@@ -31,8 +31,7 @@ std::optional<std::int64_t> WholeNumber(std::string_view s) {
     if (magnitude > kMax + 1) {
       return std::nullopt;
     }
-    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
-                                 : -static_cast<std::int64_t>(magnitude);
+    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
   }
   if (magnitude > kMax) {
     return std::nullopt;

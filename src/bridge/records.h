@@ -42,8 +42,7 @@ QUENZO_JSON_FIELDS(BridgeInstance, F("id", &BridgeInstance::id), F("name", &Brid
                    F("mtu", &BridgeInstance::mtu), F("mac_address", &BridgeInstance::mac_address),
                    F("stp", &BridgeInstance::stp), F("priority", &BridgeInstance::priority),
                    F("vlan_filtering", &BridgeInstance::vlan_filtering), F("pvid", &BridgeInstance::pvid),
-                   F("fast_forward", &BridgeInstance::fast_forward),
-                   F("comment", &BridgeInstance::comment, kOmitEmpty),
+                   F("fast_forward", &BridgeInstance::fast_forward), F("comment", &BridgeInstance::comment, kOmitEmpty),
                    F("disabled", &BridgeInstance::disabled), F("running", &BridgeInstance::running),
                    F("ports_count", &BridgeInstance::ports_count),
                    F("ip_addresses", &BridgeInstance::ip_addresses, kOmitEmpty),
@@ -56,7 +55,7 @@ QUENZO_JSON_FIELDS(BridgeInstance, F("id", &BridgeInstance::id), F("name", &Brid
 struct BridgePort {
   std::string id{};
   std::string bridge{};
-  std::string interface{};
+  std::string interface {};
   int pvid = 0;
   std::string frame_types{};  // stored only
   bool ingress_filtering = false;
@@ -72,11 +71,11 @@ struct BridgePort {
 };
 QUENZO_JSON_FIELDS(BridgePort, F("id", &BridgePort::id), F("bridge", &BridgePort::bridge),
                    F("interface", &BridgePort::interface), F("pvid", &BridgePort::pvid),
-                   F("frame_types", &BridgePort::frame_types),
-                   F("ingress_filtering", &BridgePort::ingress_filtering), F("priority", &BridgePort::priority),
-                   F("path_cost", &BridgePort::path_cost), F("horizon", &BridgePort::horizon),
-                   F("learn", &BridgePort::learn), F("comment", &BridgePort::comment, kOmitEmpty),
-                   F("disabled", &BridgePort::disabled), F("status", &BridgePort::status));
+                   F("frame_types", &BridgePort::frame_types), F("ingress_filtering", &BridgePort::ingress_filtering),
+                   F("priority", &BridgePort::priority), F("path_cost", &BridgePort::path_cost),
+                   F("horizon", &BridgePort::horizon), F("learn", &BridgePort::learn),
+                   F("comment", &BridgePort::comment, kOmitEmpty), F("disabled", &BridgePort::disabled),
+                   F("status", &BridgePort::status));
 
 // A list of VLAN ids that member interfaces carry tagged or untagged. The
 // member lists keep "never given" (null) apart from "given empty" ([]).
@@ -96,8 +95,7 @@ struct BridgeVLAN {
 QUENZO_JSON_FIELDS(BridgeVLAN, F("id", &BridgeVLAN::id), F("bridge", &BridgeVLAN::bridge),
                    F("vlan_ids", &BridgeVLAN::vlan_ids), F("tagged", &BridgeVLAN::tagged),
                    F("untagged", &BridgeVLAN::untagged), F("comment", &BridgeVLAN::comment, kOmitEmpty),
-                   F("disabled", &BridgeVLAN::disabled),
-                   F("current_tagged", &BridgeVLAN::current_tagged, kOmitEmpty),
+                   F("disabled", &BridgeVLAN::disabled), F("current_tagged", &BridgeVLAN::current_tagged, kOmitEmpty),
                    F("current_untagged", &BridgeVLAN::current_untagged, kOmitEmpty));
 
 // The content of bridge.json.
@@ -106,13 +104,13 @@ struct BridgeConfigStore {
   std::vector<BridgePort> ports{};
   std::vector<BridgeVLAN> vlans{};
 };
-QUENZO_JSON_FIELDS(BridgeConfigStore, F("bridges", &BridgeConfigStore::bridges),
-                   F("ports", &BridgeConfigStore::ports), F("vlans", &BridgeConfigStore::vlans));
+QUENZO_JSON_FIELDS(BridgeConfigStore, F("bridges", &BridgeConfigStore::bridges), F("ports", &BridgeConfigStore::ports),
+                   F("vlans", &BridgeConfigStore::vlans));
 
 // One forwarding-database entry as the host's bridge program lists it.
 struct BridgeHost {
   std::string mac{};
-  std::string interface{};
+  std::string interface {};
   std::string bridge{};
   int vlan_id = 1;
   double age = 0;
@@ -123,9 +121,8 @@ struct BridgeHost {
   friend bool operator==(const BridgeHost&, const BridgeHost&) = default;
 };
 QUENZO_JSON_FIELDS(BridgeHost, F("mac", &BridgeHost::mac), F("interface", &BridgeHost::interface),
-                   F("bridge", &BridgeHost::bridge), F("vlan_id", &BridgeHost::vlan_id),
-                   F("age", &BridgeHost::age), F("local", &BridgeHost::local),
-                   F("static", &BridgeHost::is_static), F("flags", &BridgeHost::flags));
+                   F("bridge", &BridgeHost::bridge), F("vlan_id", &BridgeHost::vlan_id), F("age", &BridgeHost::age),
+                   F("local", &BridgeHost::local), F("static", &BridgeHost::is_static), F("flags", &BridgeHost::flags));
 
 struct BridgeSummary {
   int bridges_count = 0;

@@ -6,10 +6,10 @@
 
 #include "certs/api_handlers.h"
 
-#include "api/answer.h"
 #include <chrono>
 #include <concepts>
 #include <stop_token>
+#include "api/answer.h"
 
 #include "certs/acme.h"
 #include "certs/cert_manager.h"
@@ -26,20 +26,19 @@ using api::writeError;
 using api::writeJSON;
 using api::PlainTextError;
 
-
 namespace {
 
 constexpr std::string_view kChallengePrefix = "/.well-known/acme-challenge/";
 
 template <class Store>
-concept IssuesCertificates = requires(Store& store, const IssueContext& ctx,
-                                      const LetsEncryptRequest& req, const AcmeOptions& options) {
+concept IssuesCertificates = requires(Store& store, const IssueContext& ctx, const LetsEncryptRequest& req,
+                                      const AcmeOptions& options) {
   { store.IssueLetsEncrypt(ctx, req, options) } -> std::same_as<core::Result<CertificateInfo>>;
 };
 
 template <class Store>
-core::Result<CertificateInfo> Issue(Store& store, const IssueContext& ctx,
-                                           const LetsEncryptRequest& req, const AcmeOptions& options) {
+core::Result<CertificateInfo> Issue(Store& store, const IssueContext& ctx, const LetsEncryptRequest& req,
+                                    const AcmeOptions& options) {
   if constexpr (IssuesCertificates<Store>) {
     return store.IssueLetsEncrypt(ctx, req, options);
   } else {
@@ -146,8 +145,7 @@ void handleIssueLetsEncrypt(CertEndpoints& m, Request& r, Response& w) {
   // time-out that bounds the request's context; only the client hanging up
   // ends it early. A certificate issued after the answer can no longer be
   // delivered is still stored.
-  const AcmeOptions options =
-      m.acme_options ? m.acme_options() : AcmeOptions::FromEnvironment();
+  const AcmeOptions options = m.acme_options ? m.acme_options() : AcmeOptions::FromEnvironment();
   const auto ctx = IssueContext::WithTimeout(kIssueTimeout, r.Context().ClientGoneToken());
   WriteCreated(w, Issue(*m.certs, ctx, req, options));
 }
@@ -166,8 +164,8 @@ void handleExportCertificate(CertEndpoints& m, Request& r, Response& w) {
   const auto session = api::getSessionFromContext(r.Context());
   const bool read_only = session.has_value() && session->role == "read";
   writeJSON(w, 200,
-            SortedObject({{"cert_pem", pem->cert_pem}, {"key_pem", read_only ? std::string() : pem->key_pem},
-                          {"name", name}}));
+            SortedObject(
+                {{"cert_pem", pem->cert_pem}, {"key_pem", read_only ? std::string() : pem->key_pem}, {"name", name}}));
 }
 
 void handleDeleteCertificate(CertEndpoints& m, Request& r, Response& w) {
@@ -208,14 +206,14 @@ void handleACMEChallenge(CertEndpoints& m, Request& r, Response& w) {
 
 core::Result<void> BindRoutes(api::Binder& binder, CertEndpoints& m) {
   static constexpr api::Binder::Row<CertEndpoints> kRows[] = {
-    {"handleListCertificates", handleListCertificates},
-    {"handleGetCertificate", handleGetCertificate},
-    {"handleCreateCA", handleCreateCA},
-    {"handleCreateCertificate", handleCreateCertificate},
-    {"handleImportCertificate", handleImportCertificate},
-    {"handleExportCertificate", handleExportCertificate},
-    {"handleDeleteCertificate", handleDeleteCertificate},
-    {"handleACMEChallenge", handleACMEChallenge},
+      {"handleListCertificates", handleListCertificates},
+      {"handleGetCertificate", handleGetCertificate},
+      {"handleCreateCA", handleCreateCA},
+      {"handleCreateCertificate", handleCreateCertificate},
+      {"handleImportCertificate", handleImportCertificate},
+      {"handleExportCertificate", handleExportCertificate},
+      {"handleDeleteCertificate", handleDeleteCertificate},
+      {"handleACMEChallenge", handleACMEChallenge},
   };
   if (auto bound = binder.BindAll<CertEndpoints>(m, kRows); !bound) {
     return bound;

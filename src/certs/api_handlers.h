@@ -31,7 +31,6 @@ struct CertEndpoints {
 // ACME; when it does not, the issue route is left unbound.
 extern const bool kCanIssueCertificates;
 
-
 void handleListCertificates(CertEndpoints& m, api::Request& r, api::Response& w);
 void handleGetCertificate(CertEndpoints& m, api::Request& r, api::Response& w);
 void handleCreateCA(CertEndpoints& m, api::Request& r, api::Response& w);

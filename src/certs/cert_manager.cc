@@ -52,8 +52,7 @@ core::Result<std::string> CheckName(std::string_view raw) {
   }
   if (name.size() > kMaxNameLength) {
     // Not echoed: it may be of any size.
-    return core::Fail(
-        core::Invalid("invalid certificate name: %d bytes, at most %d", name.size(), kMaxNameLength));
+    return core::Fail(core::Invalid("invalid certificate name: %d bytes, at most %d", name.size(), kMaxNameLength));
   }
   if (!IsCertificateName(name)) {
     return core::Fail(core::Invalid(
@@ -288,16 +287,16 @@ core::Result<std::shared_ptr<const TLSKeyPair>> CertManager::GetTLSCertificate(s
     return core::Fail(cert_pem.error());
   }
   if (!cert_pem->has_value()) {
-    return core::Fail(core::Errorf(core::ErrorKind::kNotFound, "certificate file missing: %w",
-                                   MissingFileError(cert_path)));
+    return core::Fail(
+        core::Errorf(core::ErrorKind::kNotFound, "certificate file missing: %w", MissingFileError(cert_path)));
   }
   auto key_pem = host::ReadFile(key_path);
   if (!key_pem) {
     return core::Fail(key_pem.error());
   }
   if (!key_pem->has_value()) {
-    return core::Fail(core::Errorf(core::ErrorKind::kNotFound, "private key file missing: %w",
-                                   MissingFileError(key_path)));
+    return core::Fail(
+        core::Errorf(core::ErrorKind::kNotFound, "private key file missing: %w", MissingFileError(key_path)));
   }
   const std::string key = core::ToLowerASCII(rec->name);
   {
@@ -420,8 +419,7 @@ core::Result<CertificateInfo> CertManager::Commit(CertificateInfo info, std::str
     release();
     return core::Fail(w.error());
   }
-  if (auto w = host::WriteFileAtomic(key_path, key_pem, kKeyFileMode, kDirMode, host::FileAttributes::kExactMode);
-      !w) {
+  if (auto w = host::WriteFileAtomic(key_path, key_pem, kKeyFileMode, kDirMode, host::FileAttributes::kExactMode); !w) {
     (void)host::RemoveFile(cert_path);  // a failure leaves only a stray file
     release();
     return core::Fail(w.error());
@@ -464,8 +462,8 @@ core::Result<CertificateInfo> CertManager::CreateCA(const CreateCARequest& req) 
   t.country = req.country;
   t.is_ca = true;
   // The key is made without any lock held: a 4096-bit RSA key takes seconds.
-  auto made = MakeCertificate(std::move(t), key_type, req.days < 1 ? 3650 : req.days, nullptr, nullptr,
-                              "CA certificate");
+  auto made =
+      MakeCertificate(std::move(t), key_type, req.days < 1 ? 3650 : req.days, nullptr, nullptr, "CA certificate");
   if (!made) {
     return core::Fail(made.error());
   }

@@ -72,8 +72,7 @@ struct CreateCARequest {
   std::string key_type{};
   std::string comment{};
 };
-QUENZO_JSON_FIELDS(CreateCARequest, F("name", &CreateCARequest::name),
-                   F("common_name", &CreateCARequest::common_name),
+QUENZO_JSON_FIELDS(CreateCARequest, F("name", &CreateCARequest::name), F("common_name", &CreateCARequest::common_name),
                    F("organization", &CreateCARequest::organization, kOmitEmpty),
                    F("country", &CreateCARequest::country, kOmitEmpty), F("days", &CreateCARequest::days, kOmitEmpty),
                    F("key_type", &CreateCARequest::key_type, kOmitEmpty),
@@ -91,15 +90,12 @@ struct CreateCertRequest {
   std::string country{};
   std::string comment{};
 };
-QUENZO_JSON_FIELDS(CreateCertRequest, F("name", &CreateCertRequest::name),
-                   F("common_name", &CreateCertRequest::common_name),
-                   F("ca_name", &CreateCertRequest::ca_name, kOmitEmpty),
-                   F("sans", &CreateCertRequest::sans, kOmitEmpty), F("days", &CreateCertRequest::days, kOmitEmpty),
-                   F("key_type", &CreateCertRequest::key_type, kOmitEmpty),
-                   F("is_server", &CreateCertRequest::is_server),
-                   F("organization", &CreateCertRequest::organization, kOmitEmpty),
-                   F("country", &CreateCertRequest::country, kOmitEmpty),
-                   F("comment", &CreateCertRequest::comment, kOmitEmpty));
+QUENZO_JSON_FIELDS(
+    CreateCertRequest, F("name", &CreateCertRequest::name), F("common_name", &CreateCertRequest::common_name),
+    F("ca_name", &CreateCertRequest::ca_name, kOmitEmpty), F("sans", &CreateCertRequest::sans, kOmitEmpty),
+    F("days", &CreateCertRequest::days, kOmitEmpty), F("key_type", &CreateCertRequest::key_type, kOmitEmpty),
+    F("is_server", &CreateCertRequest::is_server), F("organization", &CreateCertRequest::organization, kOmitEmpty),
+    F("country", &CreateCertRequest::country, kOmitEmpty), F("comment", &CreateCertRequest::comment, kOmitEmpty));
 
 struct ImportCertRequest {
   std::string name{};
@@ -107,9 +103,8 @@ struct ImportCertRequest {
   std::string key_pem{};
   std::string comment{};
 };
-QUENZO_JSON_FIELDS(ImportCertRequest, F("name", &ImportCertRequest::name),
-                   F("cert_pem", &ImportCertRequest::cert_pem), F("key_pem", &ImportCertRequest::key_pem),
-                   F("comment", &ImportCertRequest::comment, kOmitEmpty));
+QUENZO_JSON_FIELDS(ImportCertRequest, F("name", &ImportCertRequest::name), F("cert_pem", &ImportCertRequest::cert_pem),
+                   F("key_pem", &ImportCertRequest::key_pem), F("comment", &ImportCertRequest::comment, kOmitEmpty));
 
 // The two PEM texts of a stored certificate.
 struct ExportedPEM {

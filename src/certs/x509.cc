@@ -192,8 +192,8 @@ core::Result<void> AddNameEntry(X509_NAME* name, const char* field, const std::s
   }
   if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.data()),
                                  static_cast<int>(value.size()), -1, 0) != 1) {
-    return core::Fail(core::Errorf(core::ErrorKind::kInvalid, "subject %s %q: %s", field, value,
-                                   TakeOpenSSLError("not allowed")));
+    return core::Fail(
+        core::Errorf(core::ErrorKind::kInvalid, "subject %s %q: %s", field, value, TakeOpenSSLError("not allowed")));
   }
   return {};
 }
@@ -528,8 +528,8 @@ core::Result<X509Ptr> BuildCertificate(const CertificateTemplate& t, std::string
     return core::Fail(SSLFail("out of memory"));
   }
 
-  BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(serial.data()), static_cast<int>(serial.size()),
-                         nullptr);
+  BIGNUM* bn =
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(serial.data()), static_cast<int>(serial.size()), nullptr);
   bool serial_ok = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
   BN_free(bn);
   if (!serial_ok) {

@@ -24,8 +24,8 @@ struct CertificateMenu {
     const core::Time now = clock.WallNow();
     int n = 0;
     for (const auto& c : store.ListCertificates()) {
-      std::string type = c.is_ca ? core::Sprintf("%sca%s", kCyan, kReset)
-                                 : core::Sprintf("%s%s%s", kGreen, Printable(c.type), kReset);
+      std::string type =
+          c.is_ca ? core::Sprintf("%sca%s", kCyan, kReset) : core::Sprintf("%s%s%s", kGreen, Printable(c.type), kReset);
       std::string expires = DateStamp(c.valid_to);
       if (now > c.valid_to) {
         expires = core::Sprintf("%s%s (EXPIRED)%s", kRed, expires, kReset);
@@ -49,8 +49,9 @@ struct CertificateMenu {
     auto name = args.NonEmpty("name");
     auto cn = args.NonEmpty("common-name");
     if (!name || !cn) {
-      return {RedLine("Usage: /certificate add-ca name=<name> common-name=<cn> [days=<days>] "
-                      "[key-type=RSA-2048|RSA-4096|ECDSA-P256]")};
+      return {
+          RedLine("Usage: /certificate add-ca name=<name> common-name=<cn> [days=<days>] "
+                  "[key-type=RSA-2048|RSA-4096|ECDSA-P256]")};
     }
     certs::CreateCARequest req{.name = *name,
                                .common_name = *cn,
@@ -68,8 +69,9 @@ struct CertificateMenu {
     auto name = args.NonEmpty("name");
     auto cn = args.NonEmpty("common-name");
     if (!name || !cn) {
-      return {RedLine("Usage: /certificate add name=<name> common-name=<cn> [ca=<ca_name>] [sans=<san1,san2>] "
-                      "[days=<days>] [key-type=...]")};
+      return {
+          RedLine("Usage: /certificate add name=<name> common-name=<cn> [ca=<ca_name>] [sans=<san1,san2>] "
+                  "[days=<days>] [key-type=...]")};
     }
     std::vector<std::string> sans;
     const std::string list = args.Get("sans");
@@ -105,8 +107,9 @@ struct CertificateMenu {
     auto domain = args.NonEmpty("domain");
     auto email = args.NonEmpty("email");
     if (!domain || !email) {
-      return {RedLine("Usage: /certificate issue-letsencrypt domain=<domain> email=<email> [name=<name>] "
-                      "[staging=yes|no]")};
+      return {
+          RedLine("Usage: /certificate issue-letsencrypt domain=<domain> email=<email> [name=<name>] "
+                  "[staging=yes|no]")};
     }
     certs::LetsEncryptRequest req{.name = args.NonEmpty("name").value_or(*domain),
                                   .domain = *domain,
@@ -193,8 +196,8 @@ void RegisterCertificateCommands(Executor& executor, const ShellManagers& m) {
                  .denied = "Permission denied: admin role required to manage certificates",
                  .unavailable = "Certificates manager not available."};
   if (m.certificates != nullptr) {
-    auto menu = std::make_shared<CertificateMenu>(CertificateMenu{
-        *m.certificates, m.services, m.acme_options, m.clock != nullptr ? *m.clock : SystemClock()});
+    auto menu = std::make_shared<CertificateMenu>(
+        CertificateMenu{*m.certificates, m.services, m.acme_options, m.clock != nullptr ? *m.clock : SystemClock()});
     row.handler = [menu](const CommandRequest& req) { return menu->Handle(req); };
     certs::CertManager* store = m.certificates;
     executor.SetSupplier(Supplier::kCertificateNames, [store]() -> std::optional<std::vector<std::string>> {

@@ -36,9 +36,12 @@ bool WordMatches(const PathWord& pw, std::string_view word) {
 
 bool RoleAllows(Access access, std::string_view role) {
   switch (access) {
-    case Access::kAny: return true;
-    case Access::kNotRead: return role != "read";
-    case Access::kFull: return role == "full";
+    case Access::kAny:
+      return true;
+    case Access::kNotRead:
+      return role != "read";
+    case Access::kFull:
+      return role == "full";
   }
   return false;
 }
@@ -59,8 +62,7 @@ void CommandTable::Add(CommandRow row) {
   rows_[std::move(key)] = std::move(shared);
 }
 
-std::shared_ptr<const CommandRow> CommandTable::Find(std::span<const std::string> words,
-                                                     std::size_t* consumed) const {
+std::shared_ptr<const CommandRow> CommandTable::Find(std::span<const std::string> words, std::size_t* consumed) const {
   std::shared_lock lock(mu_);
   std::shared_ptr<const CommandRow> best;
   std::size_t best_len = 0;

@@ -120,15 +120,15 @@ std::string LongestCommonPrefix(const std::vector<std::string>& texts) {
 
 std::string ColorizeCandidate(std::string_view c) {
   static const std::unordered_set<std::string_view> kServices = {"www", "www-ssl", "telnet", "ssh", "web", "web-ssl"};
-  static const std::unordered_set<std::string_view> kVerbs = {"add",   "set",   "print",  "remove",  "enable",
-                                                              "disable", "renew", "release", "flush", "reboot",
-                                                              "connect", "disconnect"};
+  static const std::unordered_set<std::string_view> kVerbs = {"add",    "set",     "print",   "remove",
+                                                              "enable", "disable", "renew",   "release",
+                                                              "flush",  "reboot",  "connect", "disconnect"};
   static const std::unordered_set<std::string_view> kMenus = {
-      "ip",        "dns",         "log",          "bgp",         "nat",          "user",     "vlan",
-      "vrrp",      "rule",        "tool",         "ospf",        "port",         "area",     "eoip",
-      "route",     "peers",       "table",        "cache",       "lease",        "static",   "system",
-      "filter",    "mangle",      "bridge",       "network",     "address",      "service",  "routing",
-      "neighbor",  "resource",    "firewall",     "identity",    "instance",     "interface", "wireguard",
+      "ip",          "dns",          "log",         "bgp",         "nat",          "user",        "vlan",
+      "vrrp",        "rule",         "tool",        "ospf",        "port",         "area",        "eoip",
+      "route",       "peers",        "table",       "cache",       "lease",        "static",      "system",
+      "filter",      "mangle",       "bridge",      "network",     "address",      "service",     "routing",
+      "neighbor",    "resource",     "firewall",    "identity",    "instance",     "interface",   "wireguard",
       "certificate", "certificates", "dhcp-client", "dhcp-server", "address-list", "pppoe-client"};
   std::string_view color = kWhite;
   if (c.ends_with('=')) {

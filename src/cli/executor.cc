@@ -12,8 +12,7 @@
 namespace quenzo::cli {
 
 std::string UnknownCommandLine(std::string_view line) {
-  return RedLine(
-      core::Sprintf("Unknown command or syntax error: %q. Type 'help' or '?' for command list.", line));
+  return RedLine(core::Sprintf("Unknown command or syntax error: %q. Type 'help' or '?' for command list.", line));
 }
 
 CommandOutput Executor::Execute(std::string_view line, const Actor& actor) const {
@@ -49,12 +48,21 @@ CommandOutput Executor::Execute(std::string_view line, const Actor& actor) const
 void Executor::SetSupplier(Supplier kind, SupplierFn fn) {
   std::unique_lock lock(suppliers_mu_);
   switch (kind) {
-    case Supplier::kInterfaceNames: interface_names_ = std::move(fn); break;
-    case Supplier::kServiceNames: service_names_ = std::move(fn); break;
-    case Supplier::kCertificateNames: certificate_names_ = std::move(fn); break;
-    case Supplier::kCANames: ca_names_ = std::move(fn); break;
+    case Supplier::kInterfaceNames:
+      interface_names_ = std::move(fn);
+      break;
+    case Supplier::kServiceNames:
+      service_names_ = std::move(fn);
+      break;
+    case Supplier::kCertificateNames:
+      certificate_names_ = std::move(fn);
+      break;
+    case Supplier::kCANames:
+      ca_names_ = std::move(fn);
+      break;
     case Supplier::kNone:
-    case Supplier::kFixed: break;
+    case Supplier::kFixed:
+      break;
   }
 }
 
@@ -64,8 +72,10 @@ std::vector<std::string> Executor::Supply(const Node& node) const {
   {
     std::shared_lock lock(suppliers_mu_);
     switch (node.supplier) {
-      case Supplier::kNone: return {};
-      case Supplier::kFixed: return node.values;
+      case Supplier::kNone:
+        return {};
+      case Supplier::kFixed:
+        return node.values;
       case Supplier::kInterfaceNames:
         fn = interface_names_;
         fallback = {"eth0", "eth1", "lo"};
@@ -74,8 +84,12 @@ std::vector<std::string> Executor::Supply(const Node& node) const {
         fn = service_names_;
         fallback = {"www", "www-ssl", "telnet", "ssh"};
         break;
-      case Supplier::kCertificateNames: fn = certificate_names_; break;
-      case Supplier::kCANames: fn = ca_names_; break;
+      case Supplier::kCertificateNames:
+        fn = certificate_names_;
+        break;
+      case Supplier::kCANames:
+        fn = ca_names_;
+        break;
     }
   }
   if (!fn) {

@@ -43,9 +43,8 @@ std::string InterfaceTable(network::Manager& net) {
         addresses += Printable(a);
       }
     }
-    t.AddRow({core::EqualFoldASCII(i.state, "UP") ? "R" : "X", Printable(i.name), Printable(i.type),
-              StateCell(i.state), core::Sprintf("%d", i.mtu), Printable(i.mac),
-              addresses.empty() ? "-" : addresses});
+    t.AddRow({core::EqualFoldASCII(i.state, "UP") ? "R" : "X", Printable(i.name), Printable(i.type), StateCell(i.state),
+              core::Sprintf("%d", i.mtu), Printable(i.mac), addresses.empty() ? "-" : addresses});
   }
   return t.Render();
 }
@@ -215,7 +214,8 @@ CommandOutput HandleBridge(bridge::BridgeManager* bridges, const CommandRequest&
   if (verb == "enable" || verb == "disable") {
     const bool disable = verb == "disable";
     if (args.positional.empty()) {
-      return {RedLine(disable ? "Usage: /interface bridge disable <id|name>" : "Usage: /interface bridge enable <id|name>")};
+      return {RedLine(disable ? "Usage: /interface bridge disable <id|name>"
+                              : "Usage: /interface bridge enable <id|name>")};
     }
     const std::string word = args.First();
     if (auto r = bridges->SetBridgeState(BridgeIdOf(*bridges, word), disable); !r) {

@@ -59,10 +59,7 @@ struct LineEditor::Key {
 };
 
 LineEditor::LineEditor(Terminal& term, int width, int height)
-    : term_(term),
-      width_(width > 0 ? width : 120),
-      height_(height > 0 ? height : 40),
-      wanted_width_(width_) {}
+    : term_(term), width_(width > 0 ? width : 120), height_(height > 0 ? height : 40), wanted_width_(width_) {}
 
 void LineEditor::SetSize(int width, int height) {
   if (width < 1 || height < 1) {
@@ -288,12 +285,24 @@ std::optional<LineEditor::Key> LineEditor::NextKey() {
       pending_.erase(0, i + 1);
       const bool modified = params.find(";5") != std::string::npos || params.find(";3") != std::string::npos;
       switch (final) {
-        case 'A': key.kind = Kind::kUp; break;
-        case 'B': key.kind = Kind::kDown; break;
-        case 'C': key.kind = modified ? Kind::kWordRight : Kind::kRight; break;
-        case 'D': key.kind = modified ? Kind::kWordLeft : Kind::kLeft; break;
-        case 'H': key.kind = Kind::kHome; break;
-        case 'F': key.kind = Kind::kEnd; break;
+        case 'A':
+          key.kind = Kind::kUp;
+          break;
+        case 'B':
+          key.kind = Kind::kDown;
+          break;
+        case 'C':
+          key.kind = modified ? Kind::kWordRight : Kind::kRight;
+          break;
+        case 'D':
+          key.kind = modified ? Kind::kWordLeft : Kind::kLeft;
+          break;
+        case 'H':
+          key.kind = Kind::kHome;
+          break;
+        case 'F':
+          key.kind = Kind::kEnd;
+          break;
         case '~':
           if (params == "1" || params == "7") {
             key.kind = Kind::kHome;
@@ -303,7 +312,8 @@ std::optional<LineEditor::Key> LineEditor::NextKey() {
             key.kind = Kind::kDelete;
           }
           break;
-        default: break;
+        default:
+          break;
       }
       return key;
     }
@@ -314,13 +324,26 @@ std::optional<LineEditor::Key> LineEditor::NextKey() {
       const char final = pending_[2];
       pending_.erase(0, 3);
       switch (final) {
-        case 'A': key.kind = Kind::kUp; break;
-        case 'B': key.kind = Kind::kDown; break;
-        case 'C': key.kind = Kind::kRight; break;
-        case 'D': key.kind = Kind::kLeft; break;
-        case 'H': key.kind = Kind::kHome; break;
-        case 'F': key.kind = Kind::kEnd; break;
-        default: break;
+        case 'A':
+          key.kind = Kind::kUp;
+          break;
+        case 'B':
+          key.kind = Kind::kDown;
+          break;
+        case 'C':
+          key.kind = Kind::kRight;
+          break;
+        case 'D':
+          key.kind = Kind::kLeft;
+          break;
+        case 'H':
+          key.kind = Kind::kHome;
+          break;
+        case 'F':
+          key.kind = Kind::kEnd;
+          break;
+        default:
+          break;
       }
       return key;
     }
@@ -407,7 +430,8 @@ core::Result<std::string> LineEditor::Read(bool echo) {
       using Kind = Key::Kind;
       const bool was_after_cr = std::exchange(after_cr_, false);
       switch (key->kind) {
-        case Kind::kIgnore: break;
+        case Kind::kIgnore:
+          break;
         case Kind::kText:
           if (line_.size() + key->text.size() > kMaxLine) {
             Emit("\a");
@@ -544,12 +568,26 @@ core::Result<std::string> LineEditor::Read(bool echo) {
                 DrawFrom(pos_);
               }
               break;
-            case '\x01': pos_ = 0; MoveTo(LineCell(pos_)); break;
-            case '\x05': pos_ = line_.size(); MoveTo(LineCell(pos_)); break;
-            case '\x02': pending_.insert(0, "\x1b[D"); break;
-            case '\x06': pending_.insert(0, "\x1b[C"); break;
-            case '\x10': pending_.insert(0, "\x1b[A"); break;
-            case '\x0e': pending_.insert(0, "\x1b[B"); break;
+            case '\x01':
+              pos_ = 0;
+              MoveTo(LineCell(pos_));
+              break;
+            case '\x05':
+              pos_ = line_.size();
+              MoveTo(LineCell(pos_));
+              break;
+            case '\x02':
+              pending_.insert(0, "\x1b[D");
+              break;
+            case '\x06':
+              pending_.insert(0, "\x1b[C");
+              break;
+            case '\x10':
+              pending_.insert(0, "\x1b[A");
+              break;
+            case '\x0e':
+              pending_.insert(0, "\x1b[B");
+              break;
             case '\x08':
             case '\x7f':
               if (pos_ > 0) {
@@ -608,7 +646,8 @@ core::Result<std::string> LineEditor::Read(bool echo) {
               }
               break;
             }
-            default: break;
+            default:
+              break;
           }
           break;
         }

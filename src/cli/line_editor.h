@@ -88,9 +88,9 @@ class LineEditor {
 
   Terminal& term_;
   mutable std::mutex mu_;
-  int width_;          // the width the line is laid out for
+  int width_;  // the width the line is laid out for
   int height_;
-  int wanted_width_;   // the width of the last SetSize
+  int wanted_width_;  // the width of the last SetSize
   std::string prompt_;
   std::size_t prompt_cells_ = 0;
   CompletionCallback completion_;

@@ -22,7 +22,7 @@ CommandOutput HandleLog(logging::Logger& log, const CommandRequest& req) {
   int limit = kDefaultLimit;
   if (auto n = ParseInt(args.Get("limit")); n && *n > 0) {
     limit = *n > static_cast<std::int64_t>(logging::Logger::kMaxSize) ? static_cast<int>(logging::Logger::kMaxSize)
-                                                                       : static_cast<int>(*n);
+                                                                      : static_cast<int>(*n);
   }
   const std::string filter = args.Has("where") ? args.Get("where") : args.Get("filter");
   auto entries = log.List(limit, filter);

@@ -75,11 +75,8 @@ std::string Colored(std::string_view color, std::string_view text) {
 
 // The wordmark of the banner: five lines of the same width.
 constexpr std::array<std::string_view, 5> kWordmark = {
-    "  ##  #  # #### #  # ####  ## ",
-    " #  # #  # #    ## #   #  #  #",
-    " #  # #  # ###  # ##  #   #  #",
-    " # ## #  # #    #  # #    #  #",
-    "  ###  ##  #### #  # ####  ## ",
+    "  ##  #  # #### #  # ####  ## ", " #  # #  # #    ## #   #  #  #", " #  # #  # ###  # ##  #   #  #",
+    " # ## #  # #    #  # #    #  #", "  ###  ##  #### #  # ####  ## ",
 };
 
 }  // namespace
@@ -149,13 +146,27 @@ std::string Printable(std::string_view value) {
       continue;
     }
     switch (r.cp) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (r.cp < 0x20 || r.cp == 0x7F) {
           out += core::Sprintf("\\x%02x", static_cast<unsigned>(r.cp));
@@ -250,8 +261,8 @@ std::string Banner(std::string_view user, std::string_view role, std::string_vie
   out += kReset;
   out += core::Sprintf("%s Quenzo Network Appliance Controller%s\n", kBold, kReset);
   out += core::Sprintf("%s Appliance Hostname : %s%s\n", kDim, Printable(hostname), kReset);
-  out += core::Sprintf("%s Authenticated User : %s%s%s (Role: %s%s%s)\n", kDim, kGreen, Printable(user), kDim,
-                       kYellow, UpperASCII(Printable(role)), kDim);
+  out += core::Sprintf("%s Authenticated User : %s%s%s (Role: %s%s%s)\n", kDim, kGreen, Printable(user), kDim, kYellow,
+                       UpperASCII(Printable(role)), kDim);
   out += core::Sprintf("%s Type 'help' or '?' for available commands.\n%s", kDim, kReset);
   out += '\n';
   return out;

@@ -23,7 +23,7 @@ namespace quenzo::cli {
 // Its errors are the users manager's (ErrInvalidCredentials,
 // ErrUserDisabled) or the throttle's.
 using LoginGate = std::function<core::Result<auth::Session>(std::string_view address, std::string_view user,
-                                                             std::string_view password)>;
+                                                            std::string_view password)>;
 
 // The gate that asks the users manager alone.
 LoginGate DirectLogin(auth::Manager& users);

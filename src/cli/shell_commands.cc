@@ -122,8 +122,7 @@ std::function<core::Result<system::SystemStatus>()> StatusSource(const ShellMana
 
 void RegisterCoreCommands(Executor& executor) {
   auto& table = executor.table();
-  table.Add({.path = {{"help", {"?"}}},
-             .handler = [](const CommandRequest&) { return CommandOutput{HelpText()}; }});
+  table.Add({.path = {{"help", {"?"}}}, .handler = [](const CommandRequest&) { return CommandOutput{HelpText()}; }});
   table.Add({.path = {{"clear"}}, .handler = [](const CommandRequest&) { return CommandOutput{"\x1b[2J\x1b[H"}; }});
   auto quit = [](const CommandRequest&) { return CommandOutput{YellowLine("Connection closed. Goodbye!"), true}; };
   table.Add({.path = {{"quit"}}, .handler = quit});

@@ -1,9 +1,9 @@
 #include "cli/ssh_server.h"
 
+#include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -130,11 +130,11 @@ class SSHServer::Connection {
     std::atomic<bool> done{false};  // the channel thread has ended
     bool started = false;           // a shell or exec runs
     bool exec = false;
-    bool watching = false;          // relay is in the event
-    bool paused = false;            // the peer's window is full
-    bool relay_ended = false;       // the channel thread's output is all sent
+    bool watching = false;     // relay is in the event
+    bool paused = false;       // the peer's window is full
+    bool relay_ended = false;  // the channel thread's output is all sent
     bool remote_closed = false;
-    bool closed = false;            // our close was sent
+    bool closed = false;  // our close was sent
   };
 
   bool Connected() const {
@@ -295,8 +295,7 @@ class SSHServer::Connection {
         RunExec(*self, *command);
       } else {
         const auto& opts = server_.options_.server;
-        ShellEnv env{server_.users_, server_.executor_, server_.clock_,
-                     opts.hostname ? opts.hostname : StatusHostName};
+        ShellEnv env{server_.users_, server_.executor_, server_.clock_, opts.hostname ? opts.hostname : StatusHostName};
         RunShell(*self->editor, env, actor_);
       }
       // The end of output: the relay reads end of input after the rest.

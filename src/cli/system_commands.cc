@@ -37,7 +37,8 @@ class RebootTask {
       if (!clock_.SleepUntil(at, stop)) {
         return;
       }
-      auto run = host::Capture(runner_, host::Command{.program = "systemctl", .args = {"reboot"}, .timeout = kToolTimeout});
+      auto run =
+          host::Capture(runner_, host::Command{.program = "systemctl", .args = {"reboot"}, .timeout = kToolTimeout});
       if (!run.ok()) {
         logging::Printf("[CLI] Reboot failed: %v", *run.error);
       }
@@ -133,8 +134,8 @@ struct SystemMenu {
 void RegisterSystemCommands(Executor& executor, const ShellManagers& m) {
   host::CommandRunner& runner = m.runner != nullptr ? *m.runner : host::DefaultRunner();
   const Clock& clock = m.clock != nullptr ? *m.clock : SystemClock();
-  auto menu = std::make_shared<SystemMenu>(
-      SystemMenu{StatusSource(m), runner, std::make_shared<RebootTask>(runner, clock)});
+  auto menu =
+      std::make_shared<SystemMenu>(SystemMenu{StatusSource(m), runner, std::make_shared<RebootTask>(runner, clock)});
   executor.table().Add({.path = {{"system"}},
                         .handler = [menu](const CommandRequest& req) { return menu->Handle(req); },
                         .access = Access::kFull,

@@ -232,9 +232,12 @@ Parsed ParseOptions(int argc, char** argv) {
   }
   enum { kAddr = 1, kUser, kPassword, kCommand, kHelp };
   static const struct option kLong[] = {
-      {"addr", required_argument, nullptr, kAddr}, {"u", required_argument, nullptr, kUser},
-      {"p", required_argument, nullptr, kPassword}, {"c", required_argument, nullptr, kCommand},
-      {"help", no_argument, nullptr, kHelp},        {"h", no_argument, nullptr, kHelp},
+      {"addr", required_argument, nullptr, kAddr},
+      {"u", required_argument, nullptr, kUser},
+      {"p", required_argument, nullptr, kPassword},
+      {"c", required_argument, nullptr, kCommand},
+      {"help", no_argument, nullptr, kHelp},
+      {"h", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
   Options opts;
@@ -247,15 +250,22 @@ Parsed ParseOptions(int argc, char** argv) {
       break;
     }
     switch (c) {
-      case kAddr: opts.addr = optarg; break;
-      case kUser: opts.user = optarg; break;
+      case kAddr:
+        opts.addr = optarg;
+        break;
+      case kUser:
+        opts.user = optarg;
+        break;
       case kPassword:
         opts.password = optarg;
         // Gone from /proc/PID/cmdline from here on.
         std::memset(optarg, 0, std::strlen(optarg));
         break;
-      case kCommand: opts.command = optarg; break;
-      case kHelp: return {std::nullopt, 0, UsageText(base)};
+      case kCommand:
+        opts.command = optarg;
+        break;
+      case kHelp:
+        return {std::nullopt, 0, UsageText(base)};
       default:
         return {std::nullopt, 2,
                 std::string("flag provided but not defined: ") +
@@ -305,13 +315,17 @@ std::string TelnetStripper::Feed(std::string_view in) {
           state_ = State::kData;
         }
         break;
-      case State::kOption: state_ = State::kData; break;
+      case State::kOption:
+        state_ = State::kData;
+        break;
       case State::kSub:
         if (b == kIAC) {
           state_ = State::kSubCommand;
         }
         break;
-      case State::kSubCommand: state_ = b == kSE ? State::kData : State::kSub; break;
+      case State::kSubCommand:
+        state_ = b == kSE ? State::kData : State::kSub;
+        break;
     }
   }
   return out;
@@ -373,8 +387,8 @@ int RunOneShot(int conn, const Options& options, int out_fd, int err_fd) {
   Reader reader(conn);
   if (!options.user.empty() && !options.password.empty()) {
     std::string failure = "Login failed: connection closed";
-    bool in = ReadPrompt(reader, "login") && WriteAll(conn, options.user + "\n") &&
-              ReadPrompt(reader, "password") && WriteAll(conn, options.password + "\n");
+    bool in = ReadPrompt(reader, "login") && WriteAll(conn, options.user + "\n") && ReadPrompt(reader, "password") &&
+              WriteAll(conn, options.password + "\n");
     if (in) {
       in = AwaitLogin(reader, &failure) == LoginOutcome::kIn;
     }

@@ -83,9 +83,8 @@ int main(int argc, char** argv) {
     std::fputs(quenzo::client::ConnectFailure(opts.addr).c_str(), stderr);
     return 1;
   }
-  int status = opts.command.empty()
-                   ? Interactive(conn)
-                   : quenzo::client::RunOneShot(conn, opts, STDOUT_FILENO, STDERR_FILENO);
+  int status =
+      opts.command.empty() ? Interactive(conn) : quenzo::client::RunOneShot(conn, opts, STDOUT_FILENO, STDERR_FILENO);
   ::close(conn);
   // Copiers still blocked on a read go with the process.
   std::fflush(stdout);

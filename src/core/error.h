@@ -26,8 +26,7 @@ enum class ErrorKind : std::uint8_t {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther) : message_(std::move(message)), kind_(kind) {}
 
   // A sentinel has an identity of its own that Is(sentinel) matches even
   // after it was wrapped: for example the error of a disabled account.

@@ -233,8 +233,8 @@ void FormatOne(std::string& out, const Spec& spec, const FormatArg& arg) {
     case T::kUint: {
       bool negative = arg.type() == T::kInt && arg.i() < 0;
       std::uint64_t magnitude = arg.type() == T::kUint ? arg.u()
-                                : negative ? 0 - static_cast<std::uint64_t>(arg.i())
-                                           : static_cast<std::uint64_t>(arg.i());
+                                : negative             ? 0 - static_cast<std::uint64_t>(arg.i())
+                                                       : static_cast<std::uint64_t>(arg.i());
       if (verb == 'c' || (arg.type() == T::kChar && (verb == 'v' || verb == 's'))) {
         std::string s;
         AppendRune(s, static_cast<std::uint32_t>(magnitude));

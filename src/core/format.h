@@ -26,23 +26,22 @@ class FormatArg {
   enum class Type : std::uint8_t { kNone, kString, kInt, kUint, kDouble, kBool, kChar, kError };
 
   FormatArg() = default;
-  FormatArg(std::string_view s) : type_(Type::kString), s_(s) {}  // NOLINT
-  FormatArg(const std::string& s) : type_(Type::kString), s_(s) {}  // NOLINT
+  FormatArg(std::string_view s) : type_(Type::kString), s_(s) {}                 // NOLINT
+  FormatArg(const std::string& s) : type_(Type::kString), s_(s) {}               // NOLINT
   FormatArg(const char* s) : type_(Type::kString), s_(s == nullptr ? "" : s) {}  // NOLINT
-  FormatArg(char c) : type_(Type::kChar), i_(static_cast<unsigned char>(c)) {}  // NOLINT
-  FormatArg(bool b) : type_(Type::kBool), i_(b ? 1 : 0) {}  // NOLINT
+  FormatArg(char c) : type_(Type::kChar), i_(static_cast<unsigned char>(c)) {}   // NOLINT
+  FormatArg(bool b) : type_(Type::kBool), i_(b ? 1 : 0) {}                       // NOLINT
   template <std::signed_integral T>
-    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-  FormatArg(T v) : type_(Type::kInt), i_(static_cast<std::int64_t>(v)) {}  // NOLINT
+  requires(!std::same_as<T, char> && !std::same_as<T, bool>) FormatArg(T v)
+      : type_(Type::kInt), i_(static_cast<std::int64_t>(v)) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-  FormatArg(T v) : type_(Type::kUint), u_(static_cast<std::uint64_t>(v)) {}  // NOLINT
+  requires(!std::same_as<T, char> && !std::same_as<T, bool>) FormatArg(T v)
+      : type_(Type::kUint), u_(static_cast<std::uint64_t>(v)) {}  // NOLINT
   template <std::floating_point T>
   FormatArg(T v) : type_(Type::kDouble), d_(static_cast<double>(v)) {}  // NOLINT
-  FormatArg(const Error& e) : type_(Type::kError), e_(&e) {}  // NOLINT
+  FormatArg(const Error& e) : type_(Type::kError), e_(&e) {}            // NOLINT
   template <class E>
-    requires std::is_enum_v<E>
-  FormatArg(E v) : FormatArg(static_cast<std::underlying_type_t<E>>(v)) {}  // NOLINT
+  requires std::is_enum_v<E> FormatArg(E v) : FormatArg(static_cast<std::underlying_type_t<E>>(v)) {}  // NOLINT
 
   Type type() const { return type_; }
   std::string_view str() const { return s_; }
@@ -64,8 +63,7 @@ class FormatArg {
 
 // Formats the arguments; when cause is given it receives the Error of the
 // first %w (or stays untouched).
-std::string FormatArgs(std::string_view fmt, std::span<const FormatArg> args,
-                       const Error** cause = nullptr);
+std::string FormatArgs(std::string_view fmt, std::span<const FormatArg> args, const Error** cause = nullptr);
 
 template <class... A>
 std::string Sprintf(std::string_view fmt, const A&... args) {

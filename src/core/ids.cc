@@ -22,15 +22,13 @@ std::atomic<std::int64_t> g_last_millis{0};
 }  // namespace
 
 std::int64_t UniqueUnixNanos() {
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return NextAfter(g_last_nanos, now);
 }
 
 std::int64_t UniqueUnixMillis() {
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                  .count();
   return NextAfter(g_last_millis, now);
 }

@@ -166,8 +166,7 @@ class LimitedBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                   const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
     if (!error_) {
       error_ = Invalid("json: %s", StripExceptionId(ex.what()));
     }
@@ -262,9 +261,8 @@ class LimitedBuilder {
     // Pointers into the parent stay valid: nothing is added to a container
     // while one of its children is open.
     Value* v = Place(Value(type));
-    Members* members = type == Value::value_t::object
-                           ? &static_cast<Members&>(v->get_ref<Value::object_t&>())
-                           : nullptr;
+    Members* members =
+        type == Value::value_t::object ? &static_cast<Members&>(v->get_ref<Value::object_t&>()) : nullptr;
     frames_.push_back(Frame{v, members, nullptr});
     return true;
   }
@@ -366,8 +364,7 @@ void Decoder::TimeError(const Value& v) {
   if (first_.has_value()) {
     return;
   }
-  first_ = Invalid("json: cannot decode string %q into %q (RFC 3339 time)", v.get_ref<const std::string&>(),
-                   Path());
+  first_ = Invalid("json: cannot decode string %q into %q (RFC 3339 time)", v.get_ref<const std::string&>(), Path());
 }
 
 void Decoder::CodecError(const Value& v, const Error& cause) {

@@ -204,7 +204,9 @@ template <class>
 inline constexpr bool kAlwaysFalse = false;
 
 template <class T>
-concept IsRecord = requires { JsonFields(std::type_identity<T>{}); };
+concept IsRecord = requires {
+  JsonFields(std::type_identity<T>{});
+};
 
 template <class T>
 concept HasCodec = requires(const T& c, T& m, Value& out, const Value& in) {
@@ -367,9 +369,8 @@ constexpr std::size_t FieldFlatCount() {
 
 template <class T>
 constexpr std::size_t FlatCount() {
-  return []<std::size_t... I>(std::index_sequence<I...>) {
-    return (std::size_t{0} + ... + FieldFlatCount<T, I>());
-  }(std::make_index_sequence<kNumFields<T>>{});
+  return []<std::size_t... I>(std::index_sequence<I...>) { return (std::size_t{0} + ... + FieldFlatCount<T, I>()); }
+  (std::make_index_sequence<kNumFields<T>>{});
 }
 
 template <class T, std::size_t I>
@@ -397,7 +398,8 @@ constexpr void AppendEntries(std::array<FieldEntry, N>& out, std::size_t& n) {
     using M = typename FieldAt<T, I>::Member;
     [&]<std::size_t... J>(std::index_sequence<J...>) {
       ((out[n++] = FieldEntry{kTable<M>[J].name, &DecodeInlineEntry<T, I, J>}), ...);
-    }(std::make_index_sequence<FlatCount<M>()>{});
+    }
+    (std::make_index_sequence<FlatCount<M>()>{});
   } else {
     out[n++] = FieldEntry{f.name, &DecodeFieldEntry<T, I>};
   }
@@ -407,9 +409,8 @@ template <class T>
 constexpr auto BuildTable() {
   std::array<FieldEntry, FlatCount<T>()> out{};
   std::size_t n = 0;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (AppendEntries<T, I>(out, n), ...);
-  }(std::make_index_sequence<kNumFields<T>>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (AppendEntries<T, I>(out, n), ...); }
+  (std::make_index_sequence<kNumFields<T>>{});
   return out;
 }
 
@@ -456,9 +457,8 @@ void EncodeField(const T& rec, Value::object_t& obj);
 
 template <class T>
 void EncodeFields(const T& rec, Value::object_t& obj) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (EncodeField<T, I>(rec, obj), ...);
-  }(std::make_index_sequence<kNumFields<T>>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (EncodeField<T, I>(rec, obj), ...); }
+  (std::make_index_sequence<kNumFields<T>>{});
 }
 
 template <class T, std::size_t I>
@@ -497,7 +497,9 @@ void DecodeRecord(Decoder& d, const Value::object_t& obj, T& rec) {
 template <class T>
 bool IsEmpty(const T& v) {
   if constexpr (HasCodec<T>) {
-    if constexpr (requires { { Codec<T>::IsEmpty(v) } -> std::convertible_to<bool>; }) {
+    if constexpr (requires {
+                    { Codec<T>::IsEmpty(v) } -> std::convertible_to<bool>;
+                  }) {
       return Codec<T>::IsEmpty(v);
     } else {
       return false;
@@ -721,11 +723,11 @@ Result<void> FromValue(const Value& v, T& out) {
 // Declares the JSON fields of a record; use it in the record's namespace right
 // after the struct, followed by ';'. Inside, F, kOmitEmpty and kInline need no
 // qualification.
-#define QUENZO_JSON_FIELDS(Type, ...)                                                    \
-  [[maybe_unused]] constexpr auto JsonFields(::std::type_identity<Type>) {               \
-    using ::quenzo::core::json::F;                                                       \
-    using ::quenzo::core::json::kInline;                                                 \
-    using ::quenzo::core::json::kOmitEmpty;                                              \
-    return ::std::tuple{__VA_ARGS__};                                                    \
-  }                                                                                      \
+#define QUENZO_JSON_FIELDS(Type, ...)                                      \
+  [[maybe_unused]] constexpr auto JsonFields(::std::type_identity<Type>) { \
+    using ::quenzo::core::json::F;                                         \
+    using ::quenzo::core::json::kInline;                                   \
+    using ::quenzo::core::json::kOmitEmpty;                                \
+    return ::std::tuple{__VA_ARGS__};                                      \
+  }                                                                        \
   static_assert(::quenzo::core::json::detail::CheckRecord<Type>())

@@ -41,8 +41,7 @@ bool ContainsFoldASCII(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) {
     return true;
   }
-  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), kSameFoldASCII) !=
-         haystack.end();
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), kSameFoldASCII) != haystack.end();
 }
 
 }  // namespace quenzo::core

@@ -105,9 +105,7 @@ Time Time::Now() {
   return FromUnix(ts.tv_sec, ts.tv_nsec, cached_offset);
 }
 
-Time Time::FromUnixNanos(std::int64_t nanos, std::int32_t offset_seconds) {
-  return FromUnix(0, nanos, offset_seconds);
-}
+Time Time::FromUnixNanos(std::int64_t nanos, std::int32_t offset_seconds) { return FromUnix(0, nanos, offset_seconds); }
 
 Time Time::FromUnix(std::int64_t seconds, std::int64_t nanos, std::int32_t offset_seconds) {
   Time t;
@@ -130,16 +128,15 @@ Time Time::FromSystemClock(std::chrono::system_clock::time_point tp, std::int32_
 
 Time Time::FromCivil(const CivilTime& c, std::int32_t offset_seconds) {
   const std::int64_t days = DaysFromCivil(c.year, c.month, c.day);
-  const std::int64_t secs = days * kSecondsPerDay + std::int64_t{c.hour} * 3600 +
-                            std::int64_t{c.minute} * 60 + c.second;
+  const std::int64_t secs =
+      days * kSecondsPerDay + std::int64_t{c.hour} * 3600 + std::int64_t{c.minute} * 60 + c.second;
   const std::int32_t offset = NormalizeOffset(offset_seconds);
   return FromUnix(secs - offset, c.nanosecond, offset);
 }
 
 std::int64_t Time::UnixNanos() const {
   std::int64_t ns = 0;
-  if (__builtin_mul_overflow(sec_, kNanosPerSecond, &ns) ||
-      __builtin_add_overflow(ns, std::int64_t{nsec_}, &ns)) {
+  if (__builtin_mul_overflow(sec_, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, std::int64_t{nsec_}, &ns)) {
     return sec_ < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   }
   return ns;
@@ -170,8 +167,7 @@ std::chrono::nanoseconds Time::Sub(const Time& other) const {
   using Limits = std::numeric_limits<std::int64_t>;
   std::int64_t secs = 0;
   std::int64_t ns = 0;
-  if (__builtin_sub_overflow(sec_, other.sec_, &secs) ||
-      __builtin_mul_overflow(secs, kNanosPerSecond, &ns) ||
+  if (__builtin_sub_overflow(sec_, other.sec_, &secs) || __builtin_mul_overflow(secs, kNanosPerSecond, &ns) ||
       __builtin_add_overflow(ns, std::int64_t{nsec_} - std::int64_t{other.nsec_}, &ns)) {
     return std::chrono::nanoseconds(*this < other ? Limits::min() : Limits::max());
   }
@@ -258,9 +254,7 @@ std::string Time::FormatRFC3339() const {
 }
 
 Result<Time> Time::ParseRFC3339(std::string_view text) {
-  const auto bad = [text](std::string_view why) {
-    return Fail(Invalid("parse time %q: %s", text, why));
-  };
+  const auto bad = [text](std::string_view why) { return Fail(Invalid("parse time %q: %s", text, why)); };
   std::size_t i = 0;
   // Reads exactly n digits.
   const auto digits = [&](int n, std::int64_t& out) {
@@ -289,8 +283,8 @@ Result<Time> Time::ParseRFC3339(std::string_view text) {
   std::int64_t minute = 0;
   std::int64_t second = 0;
   if (!digits(4, year) || !lit(is('-')) || !digits(2, month) || !lit(is('-')) || !digits(2, day) ||
-      !lit([](char c) { return c == 'T' || c == 't'; }) || !digits(2, hour) || !lit(is(':')) ||
-      !digits(2, minute) || !lit(is(':')) || !digits(2, second)) {
+      !lit([](char c) { return c == 'T' || c == 't'; }) || !digits(2, hour) || !lit(is(':')) || !digits(2, minute) ||
+      !lit(is(':')) || !digits(2, second)) {
     return bad("want YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)");
   }
   std::int64_t nanos = 0;

@@ -37,10 +37,8 @@ class Time {
   static Time Now();
   static Time FromUnixNanos(std::int64_t nanos, std::int32_t offset_seconds = 0);
   // nanos may be any value; it is carried into the seconds.
-  static Time FromUnix(std::int64_t seconds, std::int64_t nanos = 0,
-                       std::int32_t offset_seconds = 0);
-  static Time FromSystemClock(std::chrono::system_clock::time_point tp,
-                              std::int32_t offset_seconds = 0);
+  static Time FromUnix(std::int64_t seconds, std::int64_t nanos = 0, std::int32_t offset_seconds = 0);
+  static Time FromSystemClock(std::chrono::system_clock::time_point tp, std::int32_t offset_seconds = 0);
   // The instant whose clock reads `civil` at the offset. month must be 1..12;
   // other fields may run over (day 32 is the next month's first).
   static Time FromCivil(const CivilTime& civil, std::int32_t offset_seconds = 0);
@@ -78,9 +76,7 @@ class Time {
   static Result<Time> ParseRFC3339(std::string_view text);
 
   // Comparison is by instant: the same instant at two offsets is equal.
-  friend bool operator==(const Time& a, const Time& b) {
-    return a.sec_ == b.sec_ && a.nsec_ == b.nsec_;
-  }
+  friend bool operator==(const Time& a, const Time& b) { return a.sec_ == b.sec_ && a.nsec_ == b.nsec_; }
   friend std::strong_ordering operator<=>(const Time& a, const Time& b) {
     if (auto c = a.sec_ <=> b.sec_; c != 0) {
       return c;

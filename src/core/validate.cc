@@ -4,9 +4,9 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
-#include <cstring>
 
 namespace quenzo::core {
 

@@ -59,7 +59,7 @@ bool HasControlChars(std::string_view text);
 Result<void> CheckNoControlChars(std::string_view what, std::string_view text);
 
 struct IPAddress {
-  int family = 0;  // AF_INET or AF_INET6
+  int family = 0;                        // AF_INET or AF_INET6
   std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four
 
   bool Is4() const;

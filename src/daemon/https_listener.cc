@@ -106,7 +106,8 @@ bool HttpsListener::Running() const {
 }
 
 void HttpsListener::ReapLocked() {
-  std::erase_if(state_->retired, [](const std::shared_ptr<Instance>& inst) { return inst->listener->Connections() == 0; });
+  std::erase_if(state_->retired,
+                [](const std::shared_ptr<Instance>& inst) { return inst->listener->Connections() == 0; });
 }
 
 void HttpsListener::Close() {
@@ -173,8 +174,8 @@ void HttpsListener::StartOrRestart(int port, bool disabled) {
   inst->chooser = std::make_unique<CertChooser>(CertChooser{certificate_name_, load_key_pair_, *pair});
   CertChooser* chooser = inst->chooser.get();
   std::shared_ptr<const certs::TLSKeyPair> loaded = *pair;
-  inst->listener = std::make_unique<http::Listener>(
-      runtime_, handler_, [loaded, chooser](SSL_CTX* ctx, std::string& error) {
+  inst->listener =
+      std::make_unique<http::Listener>(runtime_, handler_, [loaded, chooser](SSL_CTX* ctx, std::string& error) {
         if (!UsePair(ctx, *loaded, SSL_CTX_use_cert_and_key)) {
           error = certs::TakeOpenSSLError("cannot use the certificate");
           return false;
@@ -188,7 +189,7 @@ void HttpsListener::StartOrRestart(int port, bool disabled) {
   std::string bind_addr = addr;
   if (!options_.host.empty()) {
     bind_addr = options_.host.find(':') != std::string::npos ? core::Sprintf("[%s]%s", options_.host, addr)
-                                                              : options_.host + addr;
+                                                             : options_.host + addr;
   }
   logging::Printf("[HTTPS] Web SSL (www-ssl) server listening on %s with certificate %q", addr, name);
   if (auto bound = inst->listener->Bind(bind_addr); !bound) {

@@ -45,8 +45,7 @@ class HttpsListener {
   // missing or names no certificate. Called at every start and handshake.
   using CertificateNameFn = std::function<std::string()>;
   // The key pair of a stored certificate by name.
-  using KeyPairFn =
-      std::function<core::Result<std::shared_ptr<const certs::TLSKeyPair>>(std::string_view name)>;
+  using KeyPairFn = std::function<core::Result<std::shared_ptr<const certs::TLSKeyPair>>(std::string_view name)>;
   using Options = HttpsOptions;
 
   // Every server serves handler on the runtime, which outlives the listener.

@@ -115,11 +115,11 @@ int Run(int argc, char** argv) {
   // host as they are built, so the order decides what the host looks like.
   app::Assembly areas;
   areas.Add(logging::NewComponent());
-  areas.Add(network::NewComponent(opts.meta));               // 3.1-3.3: metadata, interfaces, Debian files
-  areas.Add(bridge::NewComponent());                         // 3.8: loads and applies every stored bridge
-  areas.Add(auth::NewComponent(InitialAdminPassword));       // 3.14
-  areas.Add(services::NewComponent());                       // 3.15
-  areas.Add(certs::NewComponent());                          // 3.16: the one that can end the daemon
+  areas.Add(network::NewComponent(opts.meta));          // 3.1-3.3: metadata, interfaces, Debian files
+  areas.Add(bridge::NewComponent());                    // 3.8: loads and applies every stored bridge
+  areas.Add(auth::NewComponent(InitialAdminPassword));  // 3.14
+  areas.Add(services::NewComponent());                  // 3.15
+  areas.Add(certs::NewComponent());                     // 3.16: the one that can end the daemon
   areas.Add(system::NewComponent());
   if (auto built = areas.BuildAll(); !built) {
     logging::Printf("%v", built.error());
@@ -133,12 +133,13 @@ int Run(int argc, char** argv) {
 
   // 4. The command executor over the same managers.
   cli::Executor executor;
-  cli::RegisterShellCommands(executor, {.users = &users,
-                                        .interfaces = &interfaces,
-                                        .bridges = areas.Find<bridge::BridgeManager>(),
-                                        .services = &services,
-                                        .certificates = &certificates,
-                                        .status = [&status] { return core::Result<system::SystemStatus>(status.GetStatus()); }});
+  cli::RegisterShellCommands(executor,
+                             {.users = &users,
+                              .interfaces = &interfaces,
+                              .bridges = areas.Find<bridge::BridgeManager>(),
+                              .services = &services,
+                              .certificates = &certificates,
+                              .status = [&status] { return core::Result<system::SystemStatus>(status.GetStatus()); }});
   areas.AddAllCommands(executor);
 
   // 5. Command server addresses: a stored port of the service wins.
@@ -164,9 +165,9 @@ int Run(int argc, char** argv) {
   };
   services.RegisterHook("telnet", command_server_hook(telnet, "[CLI-Telnet] Listener error: %v"));
   services.RegisterHook("ssh", command_server_hook(ssh, "[CLI-SSH] Listener error: %v"));
-  for (auto [server, name, error_format] :
-       {std::tuple<cli::Listener*, const char*, const char*>{&telnet, "telnet", "[CLI-Telnet] Server listener error: %v"},
-        {&ssh, "ssh", "[CLI-SSH] Server listener error: %v"}}) {
+  for (auto [server, name, error_format] : {std::tuple<cli::Listener*, const char*, const char*>{
+                                                &telnet, "telnet", "[CLI-Telnet] Server listener error: %v"},
+                                            {&ssh, "ssh", "[CLI-SSH] Server listener error: %v"}}) {
     if (auto svc = services.GetService(name); svc && svc->disabled) {
       continue;
     }

@@ -90,13 +90,20 @@ ParseOutcome ParseOptions(int argc, char** argv) {
       break;
     }
     switch (c) {
-      case kAddr: opts.addr = optarg; break;
-      case kCliAddr: opts.cli_addr = optarg; break;
-      case kMeta: opts.meta = optarg; break;
-      case kHelp: return ShowHelp{};
+      case kAddr:
+        opts.addr = optarg;
+        break;
+      case kCliAddr:
+        opts.cli_addr = optarg;
+        break;
+      case kMeta:
+        opts.meta = optarg;
+        break;
+      case kHelp:
+        return ShowHelp{};
       default:
-        return OptionError{core::Sprintf("flag provided but not defined: %s",
-                                         optind > 0 && optind <= argc ? argv[optind - 1] : "?")};
+        return OptionError{
+            core::Sprintf("flag provided but not defined: %s", optind > 0 && optind <= argc ? argv[optind - 1] : "?")};
     }
   }
   return opts;

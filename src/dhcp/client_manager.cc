@@ -136,8 +136,8 @@ void Manager::SyncLoop(std::stop_token stop) {
 }
 
 DHCPClient* Manager::FindLocked(std::string_view id) {
-  auto it = std::find_if(clients_.clients.begin(), clients_.clients.end(),
-                         [&](const DHCPClient& c) { return c.id == id; });
+  auto it =
+      std::find_if(clients_.clients.begin(), clients_.clients.end(), [&](const DHCPClient& c) { return c.id == id; });
   return it == clients_.clients.end() ? nullptr : &*it;
 }
 
@@ -227,12 +227,11 @@ core::Result<void> Manager::StartClientLocked(DHCPClient& c) {
     logging::Printf("[DHCP] Cannot write %s: %v", ExitHookFile().native(), r.error());
   }
   StopClientLocked(c);
-  host::Captured run = host::Capture(
-      runner_, host::Command{.program = "dhclient",
-                             .args = {"-4", "-nw", "-pf", PidFile(c.interface).native(), "-lf",
-                                      LeaseFile(c.interface).native(), "-cf", ConfigFile(c.interface).native(),
-                                      c.interface},
-                             .timeout = kDhclientTimeout});
+  host::Captured run = host::Capture(runner_, host::Command{.program = "dhclient",
+                                                            .args = {"-4", "-nw", "-pf", PidFile(c.interface).native(),
+                                                                     "-lf", LeaseFile(c.interface).native(), "-cf",
+                                                                     ConfigFile(c.interface).native(), c.interface},
+                                                            .timeout = kDhclientTimeout});
   if (!run.ok()) {
     std::string output(core::TrimSpace(run.output));
     return core::Fail(output.empty() ? core::Errorf("failed to start dhclient: %w", *run.error)
@@ -500,10 +499,10 @@ core::Result<void> Manager::ReleaseLease(std::string_view id) {
     if (RunningPIDLocked(c.interface) == 0) {
       (void)host::RemoveFile(PidFile(c.interface));
     }
-    RunIgnored(host::Command{.program = "dhclient",
-                             .args = {"-4", "-r", "-pf", PidFile(c.interface).native(), "-lf",
-                                      LeaseFile(c.interface).native(), c.interface},
-                             .timeout = kDhclientTimeout});
+    RunIgnored(host::Command{
+        .program = "dhclient",
+        .args = {"-4", "-r", "-pf", PidFile(c.interface).native(), "-lf", LeaseFile(c.interface).native(), c.interface},
+        .timeout = kDhclientTimeout});
   }
   StopClientLocked(c);
   c.status = "stopped";
@@ -551,8 +550,8 @@ void Manager::RenameInterface(std::string_view old_name, std::string_view new_na
   const std::string old_id = it->id;
   const std::string new_id = ClientID(new_name);
   if (new_id != old_id && FindLocked(new_id) != nullptr) {
-    logging::Printf("[DHCP] Interface rename %s -> %s: client %s stays, %s exists already", old_name, new_name,
-                    old_id, new_id);
+    logging::Printf("[DHCP] Interface rename %s -> %s: client %s stays, %s exists already", old_name, new_name, old_id,
+                    new_id);
     return;
   }
   const bool enabled = it->enabled;

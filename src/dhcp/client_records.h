@@ -16,7 +16,7 @@ namespace quenzo::dhcp {
 struct DHCPClient {
   // "dhcp-" and the interface name.
   std::string id{};
-  std::string interface{};
+  std::string interface {};
   bool enabled = false;
   bool add_default_route = false;
   std::int64_t default_route_distance = 0;  // stored and reported only
@@ -56,7 +56,7 @@ struct DHCPConfigStore {
 QUENZO_JSON_FIELDS(DHCPConfigStore, F("clients", &DHCPConfigStore::clients));
 
 struct CreateDHCPClientRequest {
-  std::string interface{};
+  std::string interface {};
   bool enabled = false;
   bool add_default_route = false;
   std::int64_t default_route_distance = 0;

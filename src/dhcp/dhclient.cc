@@ -102,13 +102,12 @@ std::optional<core::Time> ParseLeaseTime(std::string_view s) {
   auto hour = Digits(s.substr(11, 2), 2);
   auto minute = Digits(s.substr(14, 2), 2);
   auto second = Digits(s.substr(17, 2), 2);
-  if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 || *day < 1 ||
-      *day > 31 || *hour > 23 || *minute > 59 || *second > 59) {
+  if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 || *day < 1 || *day > 31 ||
+      *hour > 23 || *minute > 59 || *second > 59) {
     return std::nullopt;
   }
-  return core::Time::FromCivil({.year = *year, .month = *month, .day = *day, .hour = *hour, .minute = *minute,
-                                .second = *second},
-                               0);
+  return core::Time::FromCivil(
+      {.year = *year, .month = *month, .day = *day, .hour = *hour, .minute = *minute, .second = *second}, 0);
 }
 
 }  // namespace
@@ -139,7 +138,9 @@ std::string EnterHook(const std::vector<std::string>& interfaces) {
   }
   return "#!/bin/sh\n"
          "case \"$interface\" in\n"
-         "    " + pattern + ")\n"
+         "    " +
+         pattern +
+         ")\n"
          "        unset new_routers\n"
          "        ;;\n"
          "esac\n";
@@ -229,7 +230,8 @@ void ApplyDhclientLease(std::string_view lease_file, DHCPClient& c, const core::
   if (auto server = Capture(b, "option dhcp-server-identifier", IsDigitOrDot, ";")) {
     c.dhcp_server = *server;
   }
-  if (auto dns = Capture(b, "option domain-name-servers", [](char ch) { return ch != ';'; }, ";")) {
+  if (auto dns = Capture(
+          b, "option domain-name-servers", [](char ch) { return ch != ';'; }, ";")) {
     std::vector<std::string> servers;
     std::string_view rest = *dns;
     while (true) {
@@ -245,7 +247,8 @@ void ApplyDhclientLease(std::string_view lease_file, DHCPClient& c, const core::
     }
     c.dns_servers = std::move(servers);
   }
-  if (auto domain = Capture(b, "option domain-name", [](char ch) { return ch != '"'; }, "\";", '"')) {
+  if (auto domain = Capture(
+          b, "option domain-name", [](char ch) { return ch != '"'; }, "\";", '"')) {
     c.domain = *domain;
   }
   if (auto lease = Capture(b, "option dhcp-lease-time", IsDigit, ";")) {

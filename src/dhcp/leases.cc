@@ -168,8 +168,7 @@ std::string LeaseExpiresIn(std::int64_t expiry_unix, const core::Time& now) {
   return out;
 }
 
-std::vector<DHCPLease> ParseDnsmasqLeases(std::string_view content, const PoolMatcher& servers,
-                                          const core::Time& now) {
+std::vector<DHCPLease> ParseDnsmasqLeases(std::string_view content, const PoolMatcher& servers, const core::Time& now) {
   std::vector<DHCPLease> out;
   out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
   OffsetCache offsets;

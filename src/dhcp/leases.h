@@ -43,8 +43,7 @@ std::string LeaseExpiresIn(std::int64_t expiry_unix, const core::Time& now);
 
 // The entries of the file in file order, each a "bound", dynamic lease;
 // lines with fewer than three fields are skipped.
-std::vector<DHCPLease> ParseDnsmasqLeases(std::string_view content, const PoolMatcher& servers,
-                                          const core::Time& now);
+std::vector<DHCPLease> ParseDnsmasqLeases(std::string_view content, const PoolMatcher& servers, const core::Time& now);
 
 // The merged listing: lease-file entries, those whose MAC has a reservation
 // as "static" under the reservation's id, then the reservations dnsmasq has

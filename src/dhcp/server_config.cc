@@ -332,8 +332,7 @@ core::Result<void> CheckServer(const DHCPServerInstance& s) {
     auto end = ParseIPv4(pool.end);
     if (!start || !end || *start > *end) {
       return core::Fail(core::Invalid(
-          "invalid address pool %q: must be start-end, two IPv4 addresses with start not above end",
-          s.address_pool));
+          "invalid address pool %q: must be start-end, two IPv4 addresses with start not above end", s.address_pool));
     }
   }
   return {};
@@ -363,8 +362,7 @@ core::Result<void> CheckNetwork(const DHCPNetwork& n) {
     return r;
   }
   if (!dnsmasq::IsPrintable(n.boot_file_name) || n.boot_file_name.find(',') != std::string::npos) {
-    return core::Fail(
-        core::Invalid("invalid boot file name %q: no commas or control characters", n.boot_file_name));
+    return core::Fail(core::Invalid("invalid boot file name %q: no commas or control characters", n.boot_file_name));
   }
   if (auto r = CheckIPv4List("WINS server", n.wins_servers); !r) {
     return r;

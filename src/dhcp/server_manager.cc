@@ -422,8 +422,8 @@ DHCPServerSummary ServerManager::GetSummary() {
   auto up = UpLinks();
   DHCPServerSummary sum;
   sum.total_servers = static_cast<std::int64_t>(tables_.servers.size());
-  sum.active_servers = std::count_if(tables_.servers.begin(), tables_.servers.end(),
-                                     [&](const auto& s) { return Running(s, up); });
+  sum.active_servers =
+      std::count_if(tables_.servers.begin(), tables_.servers.end(), [&](const auto& s) { return Running(s, up); });
   sum.total_networks = static_cast<std::int64_t>(tables_.networks.size());
   sum.active_leases = static_cast<std::int64_t>(ReadLeasesLocked().size());
   sum.static_leases = static_cast<std::int64_t>(tables_.static_leases.size());
@@ -434,8 +434,8 @@ DHCPServerSummary ServerManager::GetSummary() {
 void ServerManager::RenameInterface(std::string_view old_name, std::string_view new_name) {
   std::unique_lock lock(mu_);
   if (!core::IsInterfaceName(new_name)) {
-    logging::Printf("[DHCPServer] Interface rename %s -> %s ignored: invalid interface name %q", old_name,
-                    new_name, new_name);
+    logging::Printf("[DHCPServer] Interface rename %s -> %s ignored: invalid interface name %q", old_name, new_name,
+                    new_name);
     return;
   }
   if (std::none_of(tables_.servers.begin(), tables_.servers.end(),

@@ -86,8 +86,8 @@ class ServerManager {
   // Reserves a listed lease: the reservation of that MAC gets the address
   // (and the host name and comment when given), else a new one is made with
   // server "all". A host name "*" counts as none.
-  core::Result<DHCPLease> MakeStaticLease(std::string_view mac, std::string_view address,
-                                          std::string_view hostname, std::string_view comment);
+  core::Result<DHCPLease> MakeStaticLease(std::string_view mac, std::string_view address, std::string_view hostname,
+                                          std::string_view comment);
 
   // --- Option catalogue ------------------------------------------------------
 

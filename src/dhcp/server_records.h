@@ -17,7 +17,7 @@ namespace quenzo::dhcp {
 struct DHCPServerInstance {
   std::string id{};
   std::string name{};
-  std::string interface{};
+  std::string interface {};
   // The address (CIDR) or the id of the network whose options it hands out.
   std::string network{};
   std::string lease_time{};
@@ -36,10 +36,8 @@ QUENZO_JSON_FIELDS(DHCPServerInstance, F("id", &DHCPServerInstance::id), F("name
                    F("interface", &DHCPServerInstance::interface), F("network", &DHCPServerInstance::network),
                    F("lease_time", &DHCPServerInstance::lease_time),
                    F("address_pool", &DHCPServerInstance::address_pool),
-                   F("authoritative", &DHCPServerInstance::authoritative),
-                   F("disabled", &DHCPServerInstance::disabled),
-                   F("comment", &DHCPServerInstance::comment, kOmitEmpty),
-                   F("running", &DHCPServerInstance::running),
+                   F("authoritative", &DHCPServerInstance::authoritative), F("disabled", &DHCPServerInstance::disabled),
+                   F("comment", &DHCPServerInstance::comment, kOmitEmpty), F("running", &DHCPServerInstance::running),
                    F("active_leases", &DHCPServerInstance::active_leases));
 
 // Lists that were never set stay null in JSON, as clients have seen them.
@@ -66,9 +64,8 @@ QUENZO_JSON_FIELDS(DHCPNetwork, F("id", &DHCPNetwork::id), F("address", &DHCPNet
                    F("gateway", &DHCPNetwork::gateway), F("netmask", &DHCPNetwork::netmask),
                    F("dns_servers", &DHCPNetwork::dns_servers), F("domain", &DHCPNetwork::domain),
                    F("ntp_servers", &DHCPNetwork::ntp_servers), F("next_server", &DHCPNetwork::next_server),
-                   F("boot_file_name", &DHCPNetwork::boot_file_name),
-                   F("wins_servers", &DHCPNetwork::wins_servers), F("dhcp_options", &DHCPNetwork::dhcp_options),
-                   F("comment", &DHCPNetwork::comment, kOmitEmpty));
+                   F("boot_file_name", &DHCPNetwork::boot_file_name), F("wins_servers", &DHCPNetwork::wins_servers),
+                   F("dhcp_options", &DHCPNetwork::dhcp_options), F("comment", &DHCPNetwork::comment, kOmitEmpty));
 
 struct DHCPLease {
   // "static-<ns>" for a reservation, "lease-<mac without colons>" for a
@@ -106,9 +103,8 @@ struct DHCPOption {
 
   friend bool operator==(const DHCPOption&, const DHCPOption&) = default;
 };
-QUENZO_JSON_FIELDS(DHCPOption, F("id", &DHCPOption::id), F("name", &DHCPOption::name),
-                   F("code", &DHCPOption::code), F("value", &DHCPOption::value),
-                   F("comment", &DHCPOption::comment, kOmitEmpty));
+QUENZO_JSON_FIELDS(DHCPOption, F("id", &DHCPOption::id), F("name", &DHCPOption::name), F("code", &DHCPOption::code),
+                   F("value", &DHCPOption::value), F("comment", &DHCPOption::comment, kOmitEmpty));
 
 // The content of dhcp_server.json; each list holds one record per id.
 struct DHCPServerConfigStore {
@@ -143,7 +139,7 @@ QUENZO_JSON_FIELDS(DHCPServerSummary, F("total_servers", &DHCPServerSummary::tot
 
 // The setup wizard's input; empty members take the wizard's defaults.
 struct DHCPServerSetupRequest {
-  std::string interface{};
+  std::string interface {};
   std::string address_space{};
   std::string gateway{};
   std::string address_pool{};

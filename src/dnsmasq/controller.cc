@@ -21,9 +21,7 @@ Controller::Controller(host::CommandRunner& runner, ControllerOptions options)
       conf_dir_(options.conf_dir.empty() ? std::filesystem::path(kDefaultConfDir) : std::move(options.conf_dir)),
       timeout_(options.command_timeout) {}
 
-std::vector<std::string> Controller::TestArgs() const {
-  return {"--test", "-7", conf_dir_.native() + kConfDirSkips};
-}
+std::vector<std::string> Controller::TestArgs() const { return {"--test", "-7", conf_dir_.native() + kConfDirSkips}; }
 
 core::Result<void> Controller::Apply(const std::filesystem::path& dropin, std::string_view content,
                                      const std::function<core::Result<void>()>& commit) {
@@ -49,8 +47,8 @@ core::Result<void> Controller::Apply(const std::filesystem::path& dropin, std::s
 }
 
 core::Result<void> Controller::TestLocked() {
-  host::Captured test = host::Capture(runner_, host::Command{.program = "dnsmasq", .args = TestArgs(),
-                                                             .timeout = timeout_});
+  host::Captured test =
+      host::Capture(runner_, host::Command{.program = "dnsmasq", .args = TestArgs(), .timeout = timeout_});
   if (!test.ok()) {
     std::string output = Tidy(test.output);
     if (output.empty()) {
@@ -69,9 +67,8 @@ void Controller::RestoreLocked(const std::filesystem::path& dropin, const std::o
 }
 
 core::Result<void> Controller::SystemctlLocked(std::string_view verb) {
-  host::Captured run = host::Capture(runner_, host::Command{.program = "systemctl",
-                                                            .args = {std::string(verb), kUnit},
-                                                            .timeout = timeout_});
+  host::Captured run = host::Capture(
+      runner_, host::Command{.program = "systemctl", .args = {std::string(verb), kUnit}, .timeout = timeout_});
   if (run.ok()) {
     return {};
   }
@@ -96,8 +93,8 @@ core::Result<void> Controller::Reload() {
 }
 
 bool Controller::IsActive() {
-  auto r = runner_.Run(host::Command{.program = "systemctl", .args = {"is-active", "--quiet", kUnit},
-                                     .timeout = timeout_});
+  auto r =
+      runner_.Run(host::Command{.program = "systemctl", .args = {"is-active", "--quiet", kUnit}, .timeout = timeout_});
   return r && r->ok();
 }
 

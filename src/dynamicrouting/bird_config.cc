@@ -217,8 +217,9 @@ core::Result<std::set<std::string, std::less<>>> Filters(Text& t, const DynamicC
   }
   std::set<std::string, std::less<>> written;
   for (Chain& ch : chains) {
-    std::stable_sort(ch.rules.begin(), ch.rules.end(),
-                     [](const RoutingFilterRule* a, const RoutingFilterRule* b) { return a->rule_order < b->rule_order; });
+    std::stable_sort(ch.rules.begin(), ch.rules.end(), [](const RoutingFilterRule* a, const RoutingFilterRule* b) {
+      return a->rule_order < b->rule_order;
+    });
     t.Line(0, Sprintf("filter %s {", SanitizeIdentifier("filter", ch.name)));
     for (const RoutingFilterRule* r : ch.rules) {
       std::string text = TranslateFilterRule(*r);
@@ -382,8 +383,7 @@ core::Result<void> Area(Text& t, const DynamicConfig& c, const OSPFArea& a) {
     t.Line(8, "nssa;");
   }
   for (const OSPFAreaRange& r : c.ospf_area_ranges) {
-    if (r.disabled ||
-        !(r.area.empty() || EqualFoldASCII(r.area, a.name) || EqualFoldASCII(r.area, a.area_id))) {
+    if (r.disabled || !(r.area.empty() || EqualFoldASCII(r.area, a.name) || EqualFoldASCII(r.area, a.area_id))) {
       continue;
     }
     std::string_view prefix = TrimSpace(r.prefix);

@@ -30,8 +30,8 @@ BirdControl::BirdControl(host::CommandRunner& runner, std::filesystem::path dir,
       timeout_(timeout) {}
 
 host::Captured BirdControl::Run(std::string program, std::vector<std::string> args) {
-  return host::Capture(runner_, host::Command{.program = std::move(program), .args = std::move(args),
-                                              .timeout = timeout_});
+  return host::Capture(runner_,
+                       host::Command{.program = std::move(program), .args = std::move(args), .timeout = timeout_});
 }
 
 core::Result<void> BirdControl::Install(std::string_view text) {

@@ -18,9 +18,7 @@ core::Result<void> Bad(std::string_view key, std::string_view value, std::string
   return core::Fail(core::Invalid("invalid %s %q: %s", key, value, must));
 }
 
-bool IsDigits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
+bool IsDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -64,7 +62,8 @@ core::Result<void> CheckCommunityPieces(std::string_view key, std::string_view t
   }
   std::string_view rest = text.substr(colon + 1);
   // The pieces are written as they stand: only blanks may surround the digits.
-  if (!IsDigits(TrimSpace(text.substr(0, colon), " \t")) || !IsDigits(TrimSpace(rest.substr(0, rest.find(':')), " \t"))) {
+  if (!IsDigits(TrimSpace(text.substr(0, colon), " \t")) ||
+      !IsDigits(TrimSpace(rest.substr(0, rest.find(':')), " \t"))) {
     return Bad(key, text, "must be two decimal numbers joined by a colon");
   }
   return {};
@@ -163,7 +162,8 @@ core::Result<void> CheckOSPFAreaRange(const OSPFAreaRange& range) {
 }
 
 core::Result<void> CheckOSPFInterface(const OSPFInterface& iface) {
-  std::string_view name = TrimSpace(iface.interfaces).empty() ? TrimSpace(iface.interface) : TrimSpace(iface.interfaces);
+  std::string_view name =
+      TrimSpace(iface.interfaces).empty() ? TrimSpace(iface.interface) : TrimSpace(iface.interfaces);
   if (auto r = CheckQuoted(TrimSpace(iface.interfaces).empty() ? "interface" : "interfaces", name); !r) {
     return r;
   }

@@ -35,11 +35,8 @@ OSPFInstance DefaultInstance() {
 }
 
 OSPFArea DefaultArea() {
-  return OSPFArea{.id = kDefaultAreaID,
-                  .name = "Default",
-                  .instance = "Default",
-                  .area_id = "0.0.0.0",
-                  .area_type = "default"};
+  return OSPFArea{
+      .id = kDefaultAreaID, .name = "Default", .instance = "Default", .area_id = "0.0.0.0", .area_type = "default"};
 }
 
 // A loaded file without OSPF instances or areas gets the default ones (in
@@ -119,10 +116,8 @@ std::string LocalOSPFRouterID(const DynamicConfig& c) {
 
 DynamicConfig DefaultConfig() {
   DynamicConfig c;
-  c.bgp_instance = BGPInstance{.as = 65001,
-                               .router_id = std::string(kFallbackRouterID),
-                               .hold_time = 180,
-                               .keepalive_time = 60};
+  c.bgp_instance =
+      BGPInstance{.as = 65001, .router_id = std::string(kFallbackRouterID), .hold_time = 180, .keepalive_time = 60};
   c.ospf_instances.push_back(DefaultInstance());
   c.ospf_instance = OSPFInstance{.name = "Default",
                                  .version = 2,
@@ -148,8 +143,8 @@ Manager::Manager(host::CommandRunner& runner, ManagerOptions options)
     config_ = std::move(loaded);
     Complete(config_);
   } else {
-    core::Error why = status.damaged() ? status.error()
-                                       : core::SystemError(core::Sprintf("open %s", store_.path().native()), ENOENT);
+    core::Error why =
+        status.damaged() ? status.error() : core::SystemError(core::Sprintf("open %s", store_.path().native()), ENOENT);
     logging::Printf("[DynamicRouting] Config load warning: %v, initializing defaults", why);
     config_ = DefaultConfig();
     if (status.missing()) {

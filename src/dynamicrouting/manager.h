@@ -175,8 +175,7 @@ class Manager {
  private:
   // Writes next (on a copy of config_) and, when that succeeded, regenerates.
   // The caller holds mu_ exclusively.
-  core::Result<void> Commit(const std::function<core::Result<void>(DynamicConfig&)>& change,
-                            bool regenerate = true);
+  core::Result<void> Commit(const std::function<core::Result<void>(DynamicConfig&)>& change, bool regenerate = true);
   // Renders and installs bird.conf from config_; the caller holds mu_
   // exclusively (or is the constructor).
   core::Result<void> Apply();

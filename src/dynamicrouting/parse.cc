@@ -91,9 +91,7 @@ void SetLeading(std::int64_t& field, std::string_view text) {
   }
 }
 
-bool SkippedStart(std::string_view trimmed) {
-  return trimmed.empty() || trimmed.starts_with("BIRD");
-}
+bool SkippedStart(std::string_view trimmed) { return trimmed.empty() || trimmed.starts_with("BIRD"); }
 
 }  // namespace
 
@@ -406,8 +404,6 @@ std::int64_t CountedRoutes(std::string_view output) {
 
 bool StatusSaysRunning(std::string_view output) { return output.find("Daemon is up and running") != npos; }
 
-bool ProtocolsShowOSPFUp(std::string_view output) {
-  return output.find("OSPF") != npos && output.find("up") != npos;
-}
+bool ProtocolsShowOSPFUp(std::string_view output) { return output.find("OSPF") != npos && output.find("up") != npos; }
 
 }  // namespace quenzo::dynamicrouting

@@ -115,63 +115,48 @@ struct BGPPeer {
 
   friend bool operator==(const BGPPeer&, const BGPPeer&) = default;
 };
-QUENZO_JSON_FIELDS(BGPPeer, F("id", &BGPPeer::id), F("name", &BGPPeer::name), F("enabled", &BGPPeer::enabled),
-                   F("comment", &BGPPeer::comment, kOmitEmpty), F("instance", &BGPPeer::instance, kOmitEmpty),
-                   F("template", &BGPPeer::template_name, kOmitEmpty),
-                   F("local_as", &BGPPeer::local_as, kOmitEmpty),
-                   F("router_id", &BGPPeer::router_id, kOmitEmpty), F("afi", &BGPPeer::afi, kOmitEmpty),
-                   F("remote_address", &BGPPeer::remote_address),
-                   F("remote_port", &BGPPeer::remote_port, kOmitEmpty), F("remote_as", &BGPPeer::remote_as),
-                   F("remote_allow_as", &BGPPeer::remote_allow_as, kOmitEmpty),
-                   F("local_address", &BGPPeer::local_address, kOmitEmpty),
-                   F("local_port", &BGPPeer::local_port, kOmitEmpty),
-                   F("local_role", &BGPPeer::local_role, kOmitEmpty),
-                   F("password", &BGPPeer::password, kOmitEmpty), F("multihop", &BGPPeer::multihop),
-                   F("tx_ttl", &BGPPeer::tx_ttl, kOmitEmpty), F("rx_min_ttl", &BGPPeer::rx_min_ttl, kOmitEmpty),
-                   F("connect", &BGPPeer::connect), F("listen", &BGPPeer::listen),
-                   F("hold_time", &BGPPeer::hold_time, kOmitEmpty),
-                   F("keepalive_time", &BGPPeer::keepalive_time, kOmitEmpty),
-                   F("use_bfd", &BGPPeer::use_bfd, kOmitEmpty),
-                   F("routing_table", &BGPPeer::routing_table, kOmitEmpty), F("vrf", &BGPPeer::vrf, kOmitEmpty),
-                   F("no_client_reflect", &BGPPeer::no_client_reflect, kOmitEmpty),
-                   F("redist_connected", &BGPPeer::redist_connected),
-                   F("redist_static", &BGPPeer::redist_static), F("redist_ospf", &BGPPeer::redist_ospf),
-                   F("redist_bgp", &BGPPeer::redist_bgp), F("redist_rip", &BGPPeer::redist_rip, kOmitEmpty),
-                   F("redist_vpn", &BGPPeer::redist_vpn, kOmitEmpty),
-                   F("redist_dhcp", &BGPPeer::redist_dhcp, kOmitEmpty),
-                   F("redist_fantasy", &BGPPeer::redist_fantasy, kOmitEmpty),
-                   F("redist_modem", &BGPPeer::redist_modem, kOmitEmpty),
-                   F("redist_bgp_mpls_vpn", &BGPPeer::redist_bgp_mpls_vpn, kOmitEmpty),
-                   F("redist_slaac", &BGPPeer::redist_slaac, kOmitEmpty),
-                   F("default_originate", &BGPPeer::default_originate),
-                   F("network_blackhole", &BGPPeer::network_blackhole, kOmitEmpty),
-                   F("no_early_cut", &BGPPeer::no_early_cut, kOmitEmpty),
-                   F("keep_sent_attrs", &BGPPeer::keep_sent_attrs, kOmitEmpty),
-                   F("input_affinity", &BGPPeer::input_affinity, kOmitEmpty),
-                   F("output_affinity", &BGPPeer::output_affinity, kOmitEmpty),
-                   F("nexthop_choice", &BGPPeer::nexthop_choice, kOmitEmpty),
-                   F("nexthop_self", &BGPPeer::nexthop_self),
-                   F("default_prepend", &BGPPeer::default_prepend, kOmitEmpty),
-                   F("allow_as_in", &BGPPeer::allow_as_in, kOmitEmpty),
-                   F("remove_private_as", &BGPPeer::remove_private_as),
-                   F("as_override", &BGPPeer::as_override, kOmitEmpty),
-                   F("ignore_as_path_len", &BGPPeer::ignore_as_path_len, kOmitEmpty),
-                   F("in_filter", &BGPPeer::in_filter, kOmitEmpty),
-                   F("in_accept_nlri", &BGPPeer::in_accept_nlri, kOmitEmpty),
-                   F("in_accept_communities", &BGPPeer::in_accept_communities, kOmitEmpty),
-                   F("in_accept_ext_communities", &BGPPeer::in_accept_ext_communities, kOmitEmpty),
-                   F("in_accept_large_communities", &BGPPeer::in_accept_large_communities, kOmitEmpty),
-                   F("in_filter_communities", &BGPPeer::in_filter_communities, kOmitEmpty),
-                   F("in_filter_ext_communities", &BGPPeer::in_filter_ext_communities, kOmitEmpty),
-                   F("in_filter_large_communities", &BGPPeer::in_filter_large_communities, kOmitEmpty),
-                   F("in_filter_unknown", &BGPPeer::in_filter_unknown, kOmitEmpty),
-                   F("out_filter", &BGPPeer::out_filter, kOmitEmpty),
-                   F("out_selection_policy", &BGPPeer::out_selection_policy, kOmitEmpty),
-                   F("output_network", &BGPPeer::output_network, kOmitEmpty),
-                   F("output_networks", &BGPPeer::output_networks, kOmitEmpty),
-                   F("disabled", &BGPPeer::disabled), F("passive", &BGPPeer::passive),
-                   F("state", &BGPPeer::state, kOmitEmpty), F("uptime", &BGPPeer::uptime, kOmitEmpty),
-                   F("prefix_received", &BGPPeer::prefix_received), F("prefix_sent", &BGPPeer::prefix_sent));
+QUENZO_JSON_FIELDS(
+    BGPPeer, F("id", &BGPPeer::id), F("name", &BGPPeer::name), F("enabled", &BGPPeer::enabled),
+    F("comment", &BGPPeer::comment, kOmitEmpty), F("instance", &BGPPeer::instance, kOmitEmpty),
+    F("template", &BGPPeer::template_name, kOmitEmpty), F("local_as", &BGPPeer::local_as, kOmitEmpty),
+    F("router_id", &BGPPeer::router_id, kOmitEmpty), F("afi", &BGPPeer::afi, kOmitEmpty),
+    F("remote_address", &BGPPeer::remote_address), F("remote_port", &BGPPeer::remote_port, kOmitEmpty),
+    F("remote_as", &BGPPeer::remote_as), F("remote_allow_as", &BGPPeer::remote_allow_as, kOmitEmpty),
+    F("local_address", &BGPPeer::local_address, kOmitEmpty), F("local_port", &BGPPeer::local_port, kOmitEmpty),
+    F("local_role", &BGPPeer::local_role, kOmitEmpty), F("password", &BGPPeer::password, kOmitEmpty),
+    F("multihop", &BGPPeer::multihop), F("tx_ttl", &BGPPeer::tx_ttl, kOmitEmpty),
+    F("rx_min_ttl", &BGPPeer::rx_min_ttl, kOmitEmpty), F("connect", &BGPPeer::connect), F("listen", &BGPPeer::listen),
+    F("hold_time", &BGPPeer::hold_time, kOmitEmpty), F("keepalive_time", &BGPPeer::keepalive_time, kOmitEmpty),
+    F("use_bfd", &BGPPeer::use_bfd, kOmitEmpty), F("routing_table", &BGPPeer::routing_table, kOmitEmpty),
+    F("vrf", &BGPPeer::vrf, kOmitEmpty), F("no_client_reflect", &BGPPeer::no_client_reflect, kOmitEmpty),
+    F("redist_connected", &BGPPeer::redist_connected), F("redist_static", &BGPPeer::redist_static),
+    F("redist_ospf", &BGPPeer::redist_ospf), F("redist_bgp", &BGPPeer::redist_bgp),
+    F("redist_rip", &BGPPeer::redist_rip, kOmitEmpty), F("redist_vpn", &BGPPeer::redist_vpn, kOmitEmpty),
+    F("redist_dhcp", &BGPPeer::redist_dhcp, kOmitEmpty), F("redist_fantasy", &BGPPeer::redist_fantasy, kOmitEmpty),
+    F("redist_modem", &BGPPeer::redist_modem, kOmitEmpty),
+    F("redist_bgp_mpls_vpn", &BGPPeer::redist_bgp_mpls_vpn, kOmitEmpty),
+    F("redist_slaac", &BGPPeer::redist_slaac, kOmitEmpty), F("default_originate", &BGPPeer::default_originate),
+    F("network_blackhole", &BGPPeer::network_blackhole, kOmitEmpty),
+    F("no_early_cut", &BGPPeer::no_early_cut, kOmitEmpty), F("keep_sent_attrs", &BGPPeer::keep_sent_attrs, kOmitEmpty),
+    F("input_affinity", &BGPPeer::input_affinity, kOmitEmpty),
+    F("output_affinity", &BGPPeer::output_affinity, kOmitEmpty),
+    F("nexthop_choice", &BGPPeer::nexthop_choice, kOmitEmpty), F("nexthop_self", &BGPPeer::nexthop_self),
+    F("default_prepend", &BGPPeer::default_prepend, kOmitEmpty), F("allow_as_in", &BGPPeer::allow_as_in, kOmitEmpty),
+    F("remove_private_as", &BGPPeer::remove_private_as), F("as_override", &BGPPeer::as_override, kOmitEmpty),
+    F("ignore_as_path_len", &BGPPeer::ignore_as_path_len, kOmitEmpty), F("in_filter", &BGPPeer::in_filter, kOmitEmpty),
+    F("in_accept_nlri", &BGPPeer::in_accept_nlri, kOmitEmpty),
+    F("in_accept_communities", &BGPPeer::in_accept_communities, kOmitEmpty),
+    F("in_accept_ext_communities", &BGPPeer::in_accept_ext_communities, kOmitEmpty),
+    F("in_accept_large_communities", &BGPPeer::in_accept_large_communities, kOmitEmpty),
+    F("in_filter_communities", &BGPPeer::in_filter_communities, kOmitEmpty),
+    F("in_filter_ext_communities", &BGPPeer::in_filter_ext_communities, kOmitEmpty),
+    F("in_filter_large_communities", &BGPPeer::in_filter_large_communities, kOmitEmpty),
+    F("in_filter_unknown", &BGPPeer::in_filter_unknown, kOmitEmpty), F("out_filter", &BGPPeer::out_filter, kOmitEmpty),
+    F("out_selection_policy", &BGPPeer::out_selection_policy, kOmitEmpty),
+    F("output_network", &BGPPeer::output_network, kOmitEmpty),
+    F("output_networks", &BGPPeer::output_networks, kOmitEmpty), F("disabled", &BGPPeer::disabled),
+    F("passive", &BGPPeer::passive), F("state", &BGPPeer::state, kOmitEmpty), F("uptime", &BGPPeer::uptime, kOmitEmpty),
+    F("prefix_received", &BGPPeer::prefix_received), F("prefix_sent", &BGPPeer::prefix_sent));
 
 // A prefix announced to every peer.
 struct BGPNetwork {
@@ -207,9 +192,8 @@ struct OSPFInstance {
 QUENZO_JSON_FIELDS(OSPFInstance, F("id", &OSPFInstance::id), F("name", &OSPFInstance::name),
                    F("version", &OSPFInstance::version), F("vrf", &OSPFInstance::vrf),
                    F("router_id", &OSPFInstance::router_id),
-                   F("routing_table", &OSPFInstance::routing_table, kOmitEmpty),
-                   F("enabled", &OSPFInstance::enabled), F("disabled", &OSPFInstance::disabled),
-                   F("comment", &OSPFInstance::comment, kOmitEmpty),
+                   F("routing_table", &OSPFInstance::routing_table, kOmitEmpty), F("enabled", &OSPFInstance::enabled),
+                   F("disabled", &OSPFInstance::disabled), F("comment", &OSPFInstance::comment, kOmitEmpty),
                    F("redistribute_connected", &OSPFInstance::redistribute_connected),
                    F("redistribute_static", &OSPFInstance::redistribute_static),
                    F("redistribute_bgp", &OSPFInstance::redistribute_bgp),
@@ -268,14 +252,13 @@ struct OSPFInterface {
   bool disabled = false;
   std::string comment{};
   std::string network{};
-  std::string interface{};
+  std::string interface {};
   std::string auth_type{};
 
   friend bool operator==(const OSPFInterface&, const OSPFInterface&) = default;
 };
-QUENZO_JSON_FIELDS(OSPFInterface, F("id", &OSPFInterface::id),
-                   F("interfaces", &OSPFInterface::interfaces, kOmitEmpty), F("area", &OSPFInterface::area),
-                   F("networks", &OSPFInterface::networks, kOmitEmpty),
+QUENZO_JSON_FIELDS(OSPFInterface, F("id", &OSPFInterface::id), F("interfaces", &OSPFInterface::interfaces, kOmitEmpty),
+                   F("area", &OSPFInterface::area), F("networks", &OSPFInterface::networks, kOmitEmpty),
                    F("network_type", &OSPFInterface::network_type), F("cost", &OSPFInterface::cost),
                    F("priority", &OSPFInterface::priority), F("hello_interval", &OSPFInterface::hello_interval),
                    F("dead_interval", &OSPFInterface::dead_interval), F("passive", &OSPFInterface::passive),
@@ -442,7 +425,7 @@ QUENZO_JSON_FIELDS(BGPRoute, F("prefix", &BGPRoute::prefix), F("next_hop", &BGPR
 
 struct OSPFInterfaceLive {
   std::string flags{};
-  std::string interface{};
+  std::string interface {};
   std::string address{};
   std::string area{};
   std::int64_t instance_id = 0;
@@ -467,7 +450,7 @@ struct OSPFNeighbor {
   std::string state{};
   std::int64_t state_changes = 0;
   std::string neighbor_id{};
-  std::string interface{};
+  std::string interface {};
   std::string dead_timer{};
   std::int64_t priority = 0;
 
@@ -496,10 +479,10 @@ struct OSPFLSA {
 
   friend bool operator==(const OSPFLSA&, const OSPFLSA&) = default;
 };
-QUENZO_JSON_FIELDS(OSPFLSA, F("flags", &OSPFLSA::flags), F("instance", &OSPFLSA::instance),
-                   F("area", &OSPFLSA::area), F("type", &OSPFLSA::type), F("originator", &OSPFLSA::originator),
-                   F("id", &OSPFLSA::id), F("link", &OSPFLSA::link), F("link_index", &OSPFLSA::link_index),
-                   F("sequence", &OSPFLSA::sequence), F("age", &OSPFLSA::age));
+QUENZO_JSON_FIELDS(OSPFLSA, F("flags", &OSPFLSA::flags), F("instance", &OSPFLSA::instance), F("area", &OSPFLSA::area),
+                   F("type", &OSPFLSA::type), F("originator", &OSPFLSA::originator), F("id", &OSPFLSA::id),
+                   F("link", &OSPFLSA::link), F("link_index", &OSPFLSA::link_index), F("sequence", &OSPFLSA::sequence),
+                   F("age", &OSPFLSA::age));
 
 struct OSPFRoute {
   std::string prefix{};
@@ -507,7 +490,7 @@ struct OSPFRoute {
   std::int64_t cost = 0;
   std::string area{};
   std::string next_hop{};
-  std::string interface{};
+  std::string interface {};
 
   friend bool operator==(const OSPFRoute&, const OSPFRoute&) = default;
 };

@@ -25,9 +25,7 @@ constexpr std::size_t npos = std::string_view::npos;
 // non-overlapping replacement. They run for every rule at every change, so
 // they avoid a regex engine.
 
-bool IsWord(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool IsWord(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsPrefixChar(char c) { return IsDigit(c) || c == '.' || c == '/'; }  // [0-9\.\/]
 bool IsNameChar(char c) { return IsWord(c); }                             // [A-Za-z0-9_]
@@ -199,7 +197,9 @@ std::size_t SetStatement(std::string_view s, std::size_t i, std::string_view wor
                          std::string_view* value) {
   std::size_t j = Lit(s, Spaces(s, Lit(s, i, "set"), 1), word);
   j = Spaces(s, Opt(s, Spaces(s, j, 0), '='), 0);
-  j = dotted ? Run(s, j, [](char c) { return IsDigit(c) || c == '.'; }, value) : Run(s, j, IsDigit, value);
+  j = dotted ? Run(
+                   s, j, [](char c) { return IsDigit(c) || c == '.'; }, value)
+             : Run(s, j, IsDigit, value);
   return j == npos ? npos : Opt(s, j, ';');
 }
 
@@ -267,83 +267,87 @@ const std::vector<Rewrite>& Rewrites() {
     r.push_back({{"protocol"}, Protocol("rip", "RTS_RIP")});
     // bgp-communities\s+includes\s+([0-9]+):([0-9]+)
     r.push_back({{"bgp-communities"}, [](std::string_view s, std::size_t i) -> std::optional<Match> {
-      std::string_view a;
-      std::string_view b;
-      std::size_t j = Spaces(s, Lit(s, Spaces(s, Lit(s, i, "bgp-communities"), 1), "includes"), 1);
-      j = Run(s, Lit(s, Run(s, j, IsDigit, &a), ":"), IsDigit, &b);
-      if (j == npos) {
-        return std::nullopt;
-      }
-      return Match{j, Sprintf("(%s, %s) ~ bgp_community", a, b)};
-    }});
+                   std::string_view a;
+                   std::string_view b;
+                   std::size_t j = Spaces(s, Lit(s, Spaces(s, Lit(s, i, "bgp-communities"), 1), "includes"), 1);
+                   j = Run(s, Lit(s, Run(s, j, IsDigit, &a), ":"), IsDigit, &b);
+                   if (j == npos) {
+                     return std::nullopt;
+                   }
+                   return Match{j, Sprintf("(%s, %s) ~ bgp_community", a, b)};
+                 }});
     // bgp-communities\s+(?:in|equal-list)\s+([A-Za-z0-9_]+)
     r.push_back({{"bgp-communities"}, [](std::string_view s, std::size_t i) -> std::optional<Match> {
-      std::size_t k = Spaces(s, Lit(s, i, "bgp-communities"), 1);
-      for (std::string_view op : {"in", "equal-list"}) {
-        std::string_view name;
-        std::size_t j = Run(s, Spaces(s, Lit(s, k, op), 1), IsNameChar, &name);
-        if (j != npos) {
-          return Match{j, Sprintf("bgp_community ~ comm_%s", name)};
-        }
-      }
-      return std::nullopt;
-    }});
+                   std::size_t k = Spaces(s, Lit(s, i, "bgp-communities"), 1);
+                   for (std::string_view op : {"in", "equal-list"}) {
+                     std::string_view name;
+                     std::size_t j = Run(s, Spaces(s, Lit(s, k, op), 1), IsNameChar, &name);
+                     if (j != npos) {
+                       return Match{j, Sprintf("bgp_community ~ comm_%s", name)};
+                     }
+                   }
+                   return std::nullopt;
+                 }});
     // bgp-as-path\s+in\s+([A-Za-z0-9_]+)
     r.push_back({{"bgp-as-path"}, [](std::string_view s, std::size_t i) -> std::optional<Match> {
-      std::string_view name;
-      std::size_t j = Run(s, Spaces(s, Lit(s, Spaces(s, Lit(s, i, "bgp-as-path"), 1), "in"), 1), IsNameChar, &name);
-      if (j == npos) {
-        return std::nullopt;
-      }
-      return Match{j, Sprintf("bgp_path.last ~ aslist_%s", name)};
-    }});
+                   std::string_view name;
+                   std::size_t j =
+                       Run(s, Spaces(s, Lit(s, Spaces(s, Lit(s, i, "bgp-as-path"), 1), "in"), 1), IsNameChar, &name);
+                   if (j == npos) {
+                     return std::nullopt;
+                   }
+                   return Match{j, Sprintf("bgp_path.last ~ aslist_%s", name)};
+                 }});
     // bgp-as-path\s+"([^"]+)"
     r.push_back({{"bgp-as-path"}, [](std::string_view s, std::size_t i) -> std::optional<Match> {
-      std::string_view quoted;
-      std::size_t j = Lit(s, Spaces(s, Lit(s, i, "bgp-as-path"), 1), "\"");
-      j = Lit(s, Run(s, j, [](char c) { return c != '"'; }, &quoted), "\"");
-      if (j == npos) {
-        return std::nullopt;
-      }
-      return Match{j, Sprintf("bgp_path ~ [= * %s * =]", TrimAnchors(quoted))};
-    }});
+                   std::string_view quoted;
+                   std::size_t j = Lit(s, Spaces(s, Lit(s, i, "bgp-as-path"), 1), "\"");
+                   j = Lit(s,
+                           Run(
+                               s, j, [](char c) { return c != '"'; }, &quoted),
+                           "\"");
+                   if (j == npos) {
+                     return std::nullopt;
+                   }
+                   return Match{j, Sprintf("bgp_path ~ [= * %s * =]", TrimAnchors(quoted))};
+                 }});
     r.push_back({{"set"}, SetValue("bgp-local-pref", "bgp_local_pref")});
     r.push_back({{"set"}, SetValue("bgp-med", "bgp_med")});
     r.push_back({{"set"}, SetValue("distance", "preference")});
     r.push_back({{"set"}, SetValue("gw", "gw", true)});
     // set\s+bgp-path-prepend\s*=?\s*([0-9]+);?
     r.push_back({{"set"}, [](std::string_view s, std::size_t i) -> std::optional<Match> {
-      std::string_view digits;
-      std::size_t j = SetStatement(s, i, "bgp-path-prepend", false, &digits);
-      if (j == npos) {
-        return std::nullopt;
-      }
-      std::uint64_t n = 0;
-      auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      if (ec != std::errc() || ptr != digits.data() + digits.size() || n == 0) {
-        return Match{j, std::string(s.substr(i, j - i))};  // left as it was
-      }
-      if (n <= 10) {
-        std::string out;
-        for (std::uint64_t k = 0; k < n; ++k) {
-          out += "bgp_path.prepend(bgp_path.first); ";
-        }
-        return Match{j, out};
-      }
-      return Match{j, Sprintf("bgp_path.prepend(%d);", n)};
-    }});
+                   std::string_view digits;
+                   std::size_t j = SetStatement(s, i, "bgp-path-prepend", false, &digits);
+                   if (j == npos) {
+                     return std::nullopt;
+                   }
+                   std::uint64_t n = 0;
+                   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+                   if (ec != std::errc() || ptr != digits.data() + digits.size() || n == 0) {
+                     return Match{j, std::string(s.substr(i, j - i))};  // left as it was
+                   }
+                   if (n <= 10) {
+                     std::string out;
+                     for (std::uint64_t k = 0; k < n; ++k) {
+                       out += "bgp_path.prepend(bgp_path.first); ";
+                     }
+                     return Match{j, out};
+                   }
+                   return Match{j, Sprintf("bgp_path.prepend(%d);", n)};
+                 }});
     r.push_back({{"set"}, CommunityEdit("add")});
     r.push_back({{"set"}, CommunityEdit("delete")});
     r.push_back({{"accept"}, Action({"accept"}, "accept;")});
     r.push_back({{"reject", "discard"}, Action({"reject", "discard"}, "reject;")});
     // \)\s*\{
     r.push_back({{")"}, [](std::string_view s, std::size_t i) -> std::optional<Match> {
-      std::size_t j = Lit(s, Spaces(s, Lit(s, i, ")"), 0), "{");
-      if (j == npos) {
-        return std::nullopt;
-      }
-      return Match{j, ") then {"};
-    }});
+                   std::size_t j = Lit(s, Spaces(s, Lit(s, i, ")"), 0), "{");
+                   if (j == npos) {
+                     return std::nullopt;
+                   }
+                   return Match{j, ") then {"};
+                 }});
     return r;
   }();
   return rewrites;
@@ -503,8 +507,8 @@ core::Result<void> CheckRuleText(std::string_view translated) {
           return core::Fail(core::Invalid("rule text closes %q that it did not open", std::string(1, c)));
         }
         if (open.back() != c) {
-          return core::Fail(core::Invalid("rule text closes %q where %q is due", std::string(1, c),
-                                          std::string(1, open.back())));
+          return core::Fail(
+              core::Invalid("rule text closes %q where %q is due", std::string(1, c), std::string(1, open.back())));
         }
         open.pop_back();
         break;

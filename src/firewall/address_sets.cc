@@ -111,7 +111,9 @@ core::Result<void> AddressSetSync::Ipset(std::vector<std::string> args, std::str
 core::Result<void> AddressSetSync::Prepare(std::vector<WantedSet> wanted) {
   wanted_ = std::move(wanted);
   std::set<std::string, std::less<>> existing;
-  host::Command list{.program = "ipset", .args = {"list", "-n"}, .output = host::Command::Output::kStdout,
+  host::Command list{.program = "ipset",
+                     .args = {"list", "-n"},
+                     .output = host::Command::Output::kStdout,
                      .timeout = std::chrono::seconds(60)};
   if (auto names = host::Output(runner_, list)) {
     std::string_view all = *names;
@@ -207,8 +209,7 @@ core::Result<void> AddressSetSync::SwapIn() {
     twins_[i].swapped = true;
   }
   if (!r.ok()) {
-    return core::Fail(core::Errorf("failed to swap in address list sets: %s: %w", core::TrimSpace(r.output),
-                                   *r.error));
+    return core::Fail(core::Errorf("failed to swap in address list sets: %s: %w", core::TrimSpace(r.output), *r.error));
   }
   return {};
 }

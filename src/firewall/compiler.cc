@@ -45,11 +45,11 @@ const TableShape kMangle{"*mangle",
                           ":OUTPUT ACCEPT [0:0]", ":POSTROUTING ACCEPT [0:0]"},
                          {"PREROUTING", "INPUT", "FORWARD", "OUTPUT", "POSTROUTING"},
                          {"ACCEPT", "DROP", "RETURN"}};
-const TableShape kNAT{"*nat",
-                      {":PREROUTING ACCEPT [0:0]", ":INPUT ACCEPT [0:0]", ":OUTPUT ACCEPT [0:0]",
-                       ":POSTROUTING ACCEPT [0:0]"},
-                      {"PREROUTING", "INPUT", "OUTPUT", "POSTROUTING", "SRCNAT", "DSTNAT"},
-                      {"ACCEPT", "RETURN"}};
+const TableShape kNAT{
+    "*nat",
+    {":PREROUTING ACCEPT [0:0]", ":INPUT ACCEPT [0:0]", ":OUTPUT ACCEPT [0:0]", ":POSTROUTING ACCEPT [0:0]"},
+    {"PREROUTING", "INPUT", "OUTPUT", "POSTROUTING", "SRCNAT", "DSTNAT"},
+    {"ACCEPT", "RETURN"}};
 const TableShape kFilter{"*filter",
                          {":INPUT ACCEPT [0:0]", ":FORWARD ACCEPT [0:0]", ":OUTPUT ACCEPT [0:0]"},
                          {"INPUT", "FORWARD", "OUTPUT"},
@@ -158,7 +158,8 @@ std::optional<std::string> MangleTarget(const MangleRule& r, std::string_view ac
   if (action == "change-mss") {
     // The tcp match the flags need comes with the rule's own protocol when
     // it has one; naming it twice is refused.
-    std::string t = match_has_protocol ? "--tcp-flags SYN,RST SYN -j TCPMSS" : "-p tcp --tcp-flags SYN,RST SYN -j TCPMSS";
+    std::string t =
+        match_has_protocol ? "--tcp-flags SYN,RST SYN -j TCPMSS" : "-p tcp --tcp-flags SYN,RST SYN -j TCPMSS";
     if (r.new_mss.empty() || r.new_mss == "clamp-to-pmtu") {
       return t + " --clamp-mss-to-pmtu";
     }
@@ -210,32 +211,52 @@ core::Result<void> Check(const NATRule& r) { return CheckNATRule(r); }
 core::Result<void> Check(const MangleRule& r) { return CheckMangleRule(r); }
 
 MatchInputs Inputs(const FilterRule& r) {
-  return {.src_address = r.src_address, .dst_address = r.dst_address, .protocol = r.protocol,
-          .src_port = r.src_port, .dst_port = r.dst_port, .connection_state = &r.connection_state,
-          .connection_mark = r.connection_mark, .routing_mark = r.routing_mark,
-          .src_address_list = r.src_address_list, .dst_address_list = r.dst_address_list,
-          .src_geoip = r.src_geoip, .dst_geoip = r.dst_geoip};
+  return {.src_address = r.src_address,
+          .dst_address = r.dst_address,
+          .protocol = r.protocol,
+          .src_port = r.src_port,
+          .dst_port = r.dst_port,
+          .connection_state = &r.connection_state,
+          .connection_mark = r.connection_mark,
+          .routing_mark = r.routing_mark,
+          .src_address_list = r.src_address_list,
+          .dst_address_list = r.dst_address_list,
+          .src_geoip = r.src_geoip,
+          .dst_geoip = r.dst_geoip};
 }
 MatchInputs Inputs(const MangleRule& r) {
-  return {.src_address = r.src_address, .dst_address = r.dst_address, .protocol = r.protocol,
-          .src_port = r.src_port, .dst_port = r.dst_port, .connection_state = &r.connection_state,
-          .connection_mark = r.connection_mark, .routing_mark = r.routing_mark,
-          .src_address_list = r.src_address_list, .dst_address_list = r.dst_address_list,
-          .src_geoip = r.src_geoip, .dst_geoip = r.dst_geoip};
+  return {.src_address = r.src_address,
+          .dst_address = r.dst_address,
+          .protocol = r.protocol,
+          .src_port = r.src_port,
+          .dst_port = r.dst_port,
+          .connection_state = &r.connection_state,
+          .connection_mark = r.connection_mark,
+          .routing_mark = r.routing_mark,
+          .src_address_list = r.src_address_list,
+          .dst_address_list = r.dst_address_list,
+          .src_geoip = r.src_geoip,
+          .dst_geoip = r.dst_geoip};
 }
 // A nat rule's stored marks never reach the payload.
 MatchInputs Inputs(const NATRule& r) {
-  return {.src_address = r.src_address, .dst_address = r.dst_address, .protocol = r.protocol,
-          .src_port = r.src_port, .dst_port = r.dst_port, .src_address_list = r.src_address_list,
-          .dst_address_list = r.dst_address_list, .src_geoip = r.src_geoip, .dst_geoip = r.dst_geoip};
+  return {.src_address = r.src_address,
+          .dst_address = r.dst_address,
+          .protocol = r.protocol,
+          .src_port = r.src_port,
+          .dst_port = r.dst_port,
+          .src_address_list = r.src_address_list,
+          .dst_address_list = r.dst_address_list,
+          .src_geoip = r.src_geoip,
+          .dst_geoip = r.dst_geoip};
 }
 
 // The lines of a rule already known to have its forms.
 template <class Rule>
 std::vector<std::string> RuleLines(const Rule& r, const InterfaceRoles& roles) {
   std::vector<std::string> lines;
-  auto pairs = getInterfaceCombinations(roles, r.in_interface, r.in_interface_list, r.out_interface,
-                                        r.out_interface_list);
+  auto pairs =
+      getInterfaceCombinations(roles, r.in_interface, r.in_interface_list, r.out_interface, r.out_interface_list);
   if (pairs.empty()) {
     return lines;
   }
@@ -368,7 +389,8 @@ std::vector<std::string> buildMangleRuleLines(const MangleRule& rule, const Inte
 
 int FailingLine(std::string_view output) {
   for (std::size_t at = output.find("line"); at != std::string_view::npos; at = output.find("line", at + 4)) {
-    if (at > 0 && ((output[at - 1] >= 'a' && output[at - 1] <= 'z') || (output[at - 1] >= 'A' && output[at - 1] <= 'Z'))) {
+    if (at > 0 &&
+        ((output[at - 1] >= 'a' && output[at - 1] <= 'z') || (output[at - 1] >= 'A' && output[at - 1] <= 'Z'))) {
       continue;
     }
     std::size_t i = at + 4;

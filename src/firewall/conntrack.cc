@@ -54,8 +54,8 @@ constexpr std::array<std::string_view, 5> kProtocols = {"tcp", "udp", "icmp", "g
 constexpr std::array<std::string_view, 6> kStates = {"ESTABLISHED", "TIME_WAIT", "CLOSE_WAIT",
                                                      "FIN_WAIT",    "SYN_SENT",  "SYN_RECV"};
 // The protocol names conntrack's -p takes.
-constexpr std::array<std::string_view, 8> kKillProtocols = {"tcp",  "udp", "udplite", "sctp",
-                                                            "dccp", "icmp", "icmpv6", "gre"};
+constexpr std::array<std::string_view, 8> kKillProtocols = {"tcp",  "udp",  "udplite", "sctp",
+                                                            "dccp", "icmp", "icmpv6",  "gre"};
 
 template <std::size_t N>
 bool OneOf(const std::array<std::string_view, N>& set, std::string_view v) {
@@ -135,8 +135,10 @@ ActiveConnection parseConntrackLine(std::string_view line) {
 
 std::vector<ActiveConnection> ListActiveConnections(host::CommandRunner& runner) {
   std::vector<ActiveConnection> out;
-  host::Command cmd{.program = "conntrack", .args = {"-L", "-o", "extended"},
-                    .output = host::Command::Output::kStdout, .timeout = std::chrono::seconds(30)};
+  host::Command cmd{.program = "conntrack",
+                    .args = {"-L", "-o", "extended"},
+                    .output = host::Command::Output::kStdout,
+                    .timeout = std::chrono::seconds(30)};
   auto text = host::Output(runner, cmd);
   if (!text) {
     return out;
@@ -167,8 +169,9 @@ std::vector<ActiveConnection> ListActiveConnections(host::CommandRunner& runner)
 core::Result<void> KillConnection(host::CommandRunner& runner, std::string_view protocol, std::string_view src,
                                   std::int64_t sport, std::string_view dst, std::int64_t dport) {
   if (src.empty() && dst.empty()) {
-    return core::Fail(core::Invalid("a source or destination address is required: without one every tracked "
-                                    "connection would be dropped"));
+    return core::Fail(
+        core::Invalid("a source or destination address is required: without one every tracked "
+                      "connection would be dropped"));
   }
   for (auto [key, addr] : {std::pair{"src", src}, std::pair{"dst", dst}}) {
     if (!addr.empty() && !core::ParseIP(addr)) {
@@ -177,9 +180,10 @@ core::Result<void> KillConnection(host::CommandRunner& runner, std::string_view 
   }
   const std::string proto = core::ToLowerASCII(protocol);
   if (!proto.empty() && !OneOf(kKillProtocols, proto)) {
-    return core::Fail(core::Invalid("invalid protocol %q: want one of tcp, udp, udplite, sctp, dccp, icmp, "
-                                    "icmpv6, gre",
-                                    protocol));
+    return core::Fail(
+        core::Invalid("invalid protocol %q: want one of tcp, udp, udplite, sctp, dccp, icmp, "
+                      "icmpv6, gre",
+                      protocol));
   }
   for (auto [key, port] : {std::pair{"sport", sport}, std::pair{"dport", dport}}) {
     if (port < 0 || port > 65535) {
@@ -205,8 +209,8 @@ core::Result<void> KillConnection(host::CommandRunner& runner, std::string_view 
   if (dport > 0) {
     args.insert(args.end(), {"--dport", std::to_string(dport)});
   }
-  auto r = host::Capture(runner, host::Command{.program = "conntrack", .args = std::move(args),
-                                                 .timeout = std::chrono::seconds(30)});
+  auto r = host::Capture(
+      runner, host::Command{.program = "conntrack", .args = std::move(args), .timeout = std::chrono::seconds(30)});
   if (!r.ok()) {
     return core::Fail(core::Errorf("failed to terminate connection: %s: %w", core::TrimSpace(r.output), *r.error));
   }

@@ -65,7 +65,9 @@ CounterTable ParseRuleCounters(std::string_view listing) {
 }
 
 core::Result<CounterTable> ReadRuleCounters(host::CommandRunner& runner) {
-  host::Command cmd{.program = "iptables-save", .args = {"-c"}, .output = host::Command::Output::kStdout,
+  host::Command cmd{.program = "iptables-save",
+                    .args = {"-c"},
+                    .output = host::Command::Output::kStdout,
                     .timeout = std::chrono::seconds(60)};
   auto out = host::Output(runner, cmd);
   if (!out) {

@@ -124,17 +124,26 @@ void FirewallManager::AddDefaultRules() {
     return;
   }
   if (state_.nat.empty()) {
-    state_.nat.push_back(NATRule{.id = core::UnixNanoID("nat"), .order = 1, .chain = "srcnat",
-                                 .action = "masquerade", .comment = "defconf: masquerade outgoing traffic to WAN",
+    state_.nat.push_back(NATRule{.id = core::UnixNanoID("nat"),
+                                 .order = 1,
+                                 .chain = "srcnat",
+                                 .action = "masquerade",
+                                 .comment = "defconf: masquerade outgoing traffic to WAN",
                                  .out_interface_list = "WAN"});
   }
   if (state_.filter.empty()) {
     const std::vector<std::string> states{"established", "related"};
-    state_.filter.push_back(FilterRule{.id = core::UnixNanoID("filter") + "-1", .order = 1, .chain = "input",
-                                       .action = "accept", .connection_state = states,
+    state_.filter.push_back(FilterRule{.id = core::UnixNanoID("filter") + "-1",
+                                       .order = 1,
+                                       .chain = "input",
+                                       .action = "accept",
+                                       .connection_state = states,
                                        .comment = "defconf: accept established,related"});
-    state_.filter.push_back(FilterRule{.id = core::UnixNanoID("filter") + "-2", .order = 2, .chain = "forward",
-                                       .action = "accept", .connection_state = states,
+    state_.filter.push_back(FilterRule{.id = core::UnixNanoID("filter") + "-2",
+                                       .order = 2,
+                                       .chain = "forward",
+                                       .action = "accept",
+                                       .connection_state = states,
                                        .comment = "defconf: accept established,related forward"});
   }
   if (auto r = SaveFiles(state_, kAllFiles); !r) {
@@ -240,8 +249,7 @@ core::Result<void> FirewallManager::ApplyState(const State& s, bool at_start) {
       // The tables before the refused one are committed already.
       if (!at_start && last_payload_) {
         if (RestoreRun back = Restore(runner_, *last_payload_, /*test=*/false); !back.ok()) {
-          logging::Printf("[Firewall] Failed to restore the previous ruleset: %s",
-                          core::TrimSpace(back.run.output));
+          logging::Printf("[Firewall] Failed to restore the previous ruleset: %s", core::TrimSpace(back.run.output));
         }
       }
     }
@@ -435,8 +443,7 @@ core::Result<void> FirewallManager::SaveAddressListEntry(AddressListEntry entry)
   const std::string set = GetIPSetName(entry.name);
   for (const auto& e : state_.address_lists) {
     if (e.id != entry.id && e.name != entry.name && GetIPSetName(e.name) == set) {
-      return core::Fail(
-          core::Invalid("invalid name %q: the list %q has the same set %s", entry.name, e.name, set));
+      return core::Fail(core::Invalid("invalid name %q: the list %q has the same set %s", entry.name, e.name, set));
     }
   }
   return Change(kAddressFile, [&](State& next) -> core::Result<void> {

@@ -158,8 +158,7 @@ class FirewallManager {
   core::Result<void> MoveRule(std::vector<Rule> State::*list, unsigned file, std::string_view id,
                               std::string_view direction);
   template <class Rule>
-  core::Result<void> SetRuleState(std::vector<Rule> State::*list, unsigned file, std::string_view id,
-                                  bool disabled);
+  core::Result<void> SetRuleState(std::vector<Rule> State::*list, unsigned file, std::string_view id, bool disabled);
 
   host::CommandRunner& runner_;
   const std::string metadata_path_;

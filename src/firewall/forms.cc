@@ -16,15 +16,28 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kPresets = {"EU", "BALKANS", "HIGHRISK", "BLOCKLIST"};
 constexpr std::array<std::string_view, 5> kStates = {"established", "related", "new", "invalid", "untracked"};
-constexpr std::array<std::string_view, 5> kRejectReplies = {"icmp-network-unreachable", "icmp-host-unreachable",
-                                                            "icmp-port-unreachable", "icmp-admin-prohibited",
-                                                            "tcp-reset"};
-constexpr std::array<std::string_view, 10> kFilterActions = {
-    "accept", "drop", "reject", "return", "jump", "log", "add-src-to-address-list", "add-dst-to-address-list",
-    "passthrough", "fasttrack-connection"};
-constexpr std::array<std::string_view, 10> kNATActions = {
-    "masquerade", "src-nat", "dst-nat", "redirect", "accept", "return", "jump", "log", "add-src-to-address-list",
-    "add-dst-to-address-list"};
+constexpr std::array<std::string_view, 5> kRejectReplies = {
+    "icmp-network-unreachable", "icmp-host-unreachable", "icmp-port-unreachable", "icmp-admin-prohibited", "tcp-reset"};
+constexpr std::array<std::string_view, 10> kFilterActions = {"accept",
+                                                             "drop",
+                                                             "reject",
+                                                             "return",
+                                                             "jump",
+                                                             "log",
+                                                             "add-src-to-address-list",
+                                                             "add-dst-to-address-list",
+                                                             "passthrough",
+                                                             "fasttrack-connection"};
+constexpr std::array<std::string_view, 10> kNATActions = {"masquerade",
+                                                          "src-nat",
+                                                          "dst-nat",
+                                                          "redirect",
+                                                          "accept",
+                                                          "return",
+                                                          "jump",
+                                                          "log",
+                                                          "add-src-to-address-list",
+                                                          "add-dst-to-address-list"};
 
 template <std::size_t N>
 bool OneOf(const std::array<std::string_view, N>& set, std::string_view v) {
@@ -170,9 +183,9 @@ core::Result<void> CheckValue(Form form, std::string_view key, const T& value) {
   return {};
 }
 
-#define QUENZO_FIREWALL_CHECK_FIELD(key, type, flags, form) \
-  if (auto c = CheckValue(Form::form, #key, rule.key); !c) {  \
-    return c;                                                 \
+#define QUENZO_FIREWALL_CHECK_FIELD(key, type, flags, form)  \
+  if (auto c = CheckValue(Form::form, #key, rule.key); !c) { \
+    return c;                                                \
   }
 
 core::Result<void> CheckFields(const FilterRule& rule) {
@@ -288,8 +301,7 @@ std::string FormProblem(Form form, std::string_view v) {
     case Form::kJumpTarget:
       return IsChainName(v) ? "" : "want a chain name: at most 28 of letters, digits, \"_\" and \"-\"";
     case Form::kAddress:
-      return IsIPv4AddressOrNetwork(WithoutBang(v)) ? ""
-                                                     : "want an IPv4 address or network, optionally after \"!\"";
+      return IsIPv4AddressOrNetwork(WithoutBang(v)) ? "" : "want an IPv4 address or network, optionally after \"!\"";
     case Form::kInterface:
       return core::IsInterfaceName(WithoutBang(v)) ? "" : "want an interface name, optionally after \"!\"";
     case Form::kProtocol:
@@ -299,9 +311,7 @@ std::string FormProblem(Form form, std::string_view v) {
                            : "want ports 1-65535 or ranges a-b, separated by commas, at most 15 ports (a range "
                              "counts two)";
     case Form::kStates:
-      return OneOf(kStates, core::ToLowerASCII(v))
-                 ? ""
-                 : "want one of established, related, new, invalid, untracked";
+      return OneOf(kStates, core::ToLowerASCII(v)) ? "" : "want one of established, related, new, invalid, untracked";
     case Form::kListRef:
       return IsListRef(v) ? ""
                           : "want an address list name (at most 28 of letters, digits, \"_\", \"-\", \".\" and "

@@ -88,7 +88,8 @@ GeoIPManager::GeoIPManager(host::CommandRunner& runner, GeoIPOptions options)
   }
   for (const CountryRow& row : StandardISOCountries) {
     countries_.emplace(std::string(row.code),
-                       GeoCountryInfo{.code = std::string(row.code), .name = std::string(row.name),
+                       GeoCountryInfo{.code = std::string(row.code),
+                                      .name = std::string(row.name),
                                       .continent = std::string(row.continent),
                                       .ipset_name = std::string(kGeoSetPrefix) + std::string(row.code)});
   }
@@ -127,15 +128,16 @@ void GeoIPManager::LoadConfig() {
   host::SettingsFile& file = store_.file();
   auto bytes = file.Load();  // marks the file damaged when it cannot be read
   if (!bytes) {
-    logging::Printf("[GeoIP] Settings file %s cannot be read, starting from defaults: %v",
-                    file.path().native(), bytes.error());
+    logging::Printf("[GeoIP] Settings file %s cannot be read, starting from defaults: %v", file.path().native(),
+                    bytes.error());
   } else if (bytes->has_value()) {
     auto doc = core::json::ParseDocument(**bytes);
     if (!doc) {
       file.MarkDamaged();
-      logging::Printf("[GeoIP] Settings file %s cannot be used, starting from defaults (kept aside at the next "
-                      "save): %v",
-                      file.path().native(), doc.error());
+      logging::Printf(
+          "[GeoIP] Settings file %s cannot be used, starting from defaults (kept aside at the next "
+          "save): %v",
+          file.path().native(), doc.error());
     } else if (auto r = core::json::FromValue(*doc, config_); !r) {
       // The members that decoded are taken; a mistyped one keeps its default.
       file.MarkDamaged();
@@ -232,9 +234,12 @@ std::vector<GeoCountryInfo> GeoIPManager::ListCountries() const {
 
 GeoIPStatus GeoIPManager::Status() const {
   std::shared_lock lock(mu_);
-  GeoIPStatus s{.auto_update = config_.auto_update, .interval_hours = config_.interval_hours,
-                .last_updated = config_.last_updated, .next_update = config_.next_update,
-                .enabled_countries = config_.enabled_countries, .is_updating = is_updating_};
+  GeoIPStatus s{.auto_update = config_.auto_update,
+                .interval_hours = config_.interval_hours,
+                .last_updated = config_.last_updated,
+                .next_update = config_.next_update,
+                .enabled_countries = config_.enabled_countries,
+                .is_updating = is_updating_};
   for (const auto& [code, c] : countries_) {
     if (c.enabled) {
       ++s.enabled_count;
@@ -376,13 +381,13 @@ core::Result<std::vector<std::string>> GeoIPManager::ReadZone(std::string_view u
     return core::Fail(text.error());
   }
   if (!text->has_value()) {
-    return core::Fail(core::SystemError(core::Sprintf("open %s", path.native()), ENOENT)
-                          .WithKind(core::ErrorKind::kNotFound));
+    return core::Fail(
+        core::SystemError(core::Sprintf("open %s", path.native()), ENOENT).WithKind(core::ErrorKind::kNotFound));
   }
   auto networks = ParseZone(**text);
   if (!networks) {
-    return core::Fail(core::Errorf(core::ErrorKind::kInvalid, "invalid zone file %s: %w", path.native(),
-                                   networks.error()));
+    return core::Fail(
+        core::Errorf(core::ErrorKind::kInvalid, "invalid zone file %s: %w", path.native(), networks.error()));
   }
   return networks;
 }
@@ -400,8 +405,8 @@ core::Result<void> GeoIPManager::LoadSetLocked(std::string_view what, const std:
                                                std::stop_token stop) {
   const std::string set = std::string(kGeoSetPrefix) + std::string(what);
   const std::string twin = set + "-new";
-  host::Command cmd{.program = "ipset", .args = {"restore"}, .input = GeoSetPayload(set, twin, networks),
-                    .timeout = kIpsetTimeout};
+  host::Command cmd{
+      .program = "ipset", .args = {"restore"}, .input = GeoSetPayload(set, twin, networks), .timeout = kIpsetTimeout};
   host::Captured run = host::Capture(runner_, cmd, stop);
   if (run.ok()) {
     return {};
@@ -415,8 +420,7 @@ core::Result<void> GeoIPManager::LoadSetLocked(std::string_view what, const std:
     }
   }
   (void)host::Capture(runner_, {.program = "ipset", .args = {"destroy", twin}, .timeout = std::chrono::seconds(60)});
-  return core::Fail(
-      core::Errorf("ipset restore failed for %s: %s: %w", what, core::TrimSpace(run.output), *run.error));
+  return core::Fail(core::Errorf("ipset restore failed for %s: %s: %w", what, core::TrimSpace(run.output), *run.error));
 }
 
 core::Result<void> GeoIPManager::ApplyCountryIPSet(std::string_view code) { return ApplyCountry(code, {}); }

@@ -34,10 +34,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <latch>
 #include <shared_mutex>
 #include <span>
 #include <stop_token>
@@ -67,14 +67,14 @@ inline constexpr const char* kGeoIPCABundleEnv = "NORVANE_GEOIP_CA_BUNDLE";
 // The stored settings (config.json).
 struct GeoIPConfig {
   bool auto_update = true;
-  std::int64_t interval_hours = 24;  // 0 or less is stored as 24
-  core::Time last_updated{};         // end of the last refresh; zero: never
-  core::Time next_update{};          // when the timer fires
+  std::int64_t interval_hours = 24;                  // 0 or less is stored as 24
+  core::Time last_updated{};                         // end of the last refresh; zero: never
+  core::Time next_update{};                          // when the timer fires
   std::vector<std::string> enabled_countries{"GR"};  // rebuilt at every save, sorted
 };
 QUENZO_JSON_FIELDS(GeoIPConfig, F("auto_update", &GeoIPConfig::auto_update),
-                   F("interval_hours", &GeoIPConfig::interval_hours),
-                   F("last_updated", &GeoIPConfig::last_updated), F("next_update", &GeoIPConfig::next_update),
+                   F("interval_hours", &GeoIPConfig::interval_hours), F("last_updated", &GeoIPConfig::last_updated),
+                   F("next_update", &GeoIPConfig::next_update),
                    F("enabled_countries", &GeoIPConfig::enabled_countries));
 
 // One country as listed.
@@ -84,14 +84,13 @@ struct GeoCountryInfo {
   std::string continent;
   std::int64_t subnet_count = 0;  // usable lines of its zone; 0 when none was counted
   bool enabled = false;
-  std::string ipset_name;         // nv_geo_<code>
-  core::Time last_updated{};      // the zone file's last fetch; zero: never
+  std::string ipset_name;     // nv_geo_<code>
+  core::Time last_updated{};  // the zone file's last fetch; zero: never
   friend bool operator==(const GeoCountryInfo&, const GeoCountryInfo&) = default;
 };
 QUENZO_JSON_FIELDS(GeoCountryInfo, F("code", &GeoCountryInfo::code), F("name", &GeoCountryInfo::name),
-                   F("continent", &GeoCountryInfo::continent),
-                   F("subnet_count", &GeoCountryInfo::subnet_count), F("enabled", &GeoCountryInfo::enabled),
-                   F("ipset_name", &GeoCountryInfo::ipset_name),
+                   F("continent", &GeoCountryInfo::continent), F("subnet_count", &GeoCountryInfo::subnet_count),
+                   F("enabled", &GeoCountryInfo::enabled), F("ipset_name", &GeoCountryInfo::ipset_name),
                    F("last_updated", &GeoCountryInfo::last_updated));
 
 // The status object.
@@ -106,11 +105,10 @@ struct GeoIPStatus {
   bool is_updating = false;
 };
 QUENZO_JSON_FIELDS(GeoIPStatus, F("auto_update", &GeoIPStatus::auto_update),
-                   F("interval_hours", &GeoIPStatus::interval_hours),
-                   F("last_updated", &GeoIPStatus::last_updated), F("next_update", &GeoIPStatus::next_update),
-                   F("enabled_countries", &GeoIPStatus::enabled_countries),
-                   F("enabled_count", &GeoIPStatus::enabled_count),
-                   F("total_subnets", &GeoIPStatus::total_subnets), F("is_updating", &GeoIPStatus::is_updating));
+                   F("interval_hours", &GeoIPStatus::interval_hours), F("last_updated", &GeoIPStatus::last_updated),
+                   F("next_update", &GeoIPStatus::next_update), F("enabled_countries", &GeoIPStatus::enabled_countries),
+                   F("enabled_count", &GeoIPStatus::enabled_count), F("total_subnets", &GeoIPStatus::total_subnets),
+                   F("is_updating", &GeoIPStatus::is_updating));
 
 struct GeoIPOptions {
   // config.json and zones/; empty: kDefaultGeoIPFolder.

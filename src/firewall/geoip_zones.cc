@@ -170,8 +170,8 @@ std::string GeoSetPayload(std::string_view set, std::string_view temp, const std
   const std::size_t hashsize = std::max<std::size_t>(1024, PowerOfTwoAtLeast(networks.size() / 4));
   std::string out;
   out.reserve(128 + networks.size() * (temp.size() + 30));
-  out += core::Sprintf("create %s hash:net family inet hashsize %d maxelem %d -exist\n", temp, hashsize,
-                       kGeoSetMaxElem);
+  out +=
+      core::Sprintf("create %s hash:net family inet hashsize %d maxelem %d -exist\n", temp, hashsize, kGeoSetMaxElem);
   out += core::Sprintf("flush %s\n", temp);
   for (const auto& n : networks) {
     out += "add ";

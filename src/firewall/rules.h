@@ -51,208 +51,208 @@ enum class Form {
 };
 
 // X(key, type, flags, form)
-#define QUENZO_FIREWALL_FILTER_RULE_FIELDS(X)                          \
-  X(id, Text, kAlwaysWritten, kRuleID)                                 \
-  X(order, Int, kAlwaysWritten, kStored)                               \
-  X(chain, Text, kAlwaysWritten, kChain)                               \
-  X(action, Text, kAlwaysWritten, kAction)                             \
-  X(reject_with, Text, kOmitIfEmpty, kRejectWith)                      \
-  X(jump_target, Text, kOmitIfEmpty, kJumpTarget)                      \
-  X(src_address, Text, kOmitIfEmpty, kAddress)                         \
-  X(dst_address, Text, kOmitIfEmpty, kAddress)                         \
-  X(protocol, Text, kOmitIfEmpty, kProtocol)                           \
-  X(src_port, Text, kOmitIfEmpty, kPorts)                              \
-  X(dst_port, Text, kOmitIfEmpty, kPorts)                              \
-  X(in_interface, Text, kOmitIfEmpty, kInterface)                      \
-  X(out_interface, Text, kOmitIfEmpty, kInterface)                     \
-  X(connection_state, TextList, kOmitIfEmpty, kStates)                 \
-  X(connection_mark, Text, kOmitIfEmpty, kStored)                      \
-  X(routing_mark, Text, kOmitIfEmpty, kStored)                         \
-  X(src_address_list, Text, kOmitIfEmpty, kListRef)                    \
-  X(dst_address_list, Text, kOmitIfEmpty, kListRef)                    \
-  X(src_geoip, Text, kOmitIfEmpty, kGeoRef)                            \
-  X(dst_geoip, Text, kOmitIfEmpty, kGeoRef)                            \
-  X(log, bool, kAlwaysWritten, kStored)                                \
-  X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)                        \
-  X(comment, Text, kOmitIfEmpty, kStored)                              \
-  X(disabled, bool, kAlwaysWritten, kStored)                           \
-  X(packets, Counter, kAlwaysWritten, kStored)                         \
-  X(bytes, Counter, kAlwaysWritten, kStored)                           \
-  X(any_port, Text, kOmitIfEmpty, kStored)                             \
-  X(in_interface_list, Text, kOmitIfEmpty, kStored)                    \
-  X(out_interface_list, Text, kOmitIfEmpty, kStored)                   \
-  X(packet_mark, Text, kOmitIfEmpty, kStored)                          \
-  X(connection_type, Text, kOmitIfEmpty, kStored)                      \
-  X(connection_nat_state, TextList, kOmitIfEmpty, kStored)             \
-  X(layer7_protocol, Text, kOmitIfEmpty, kStored)                      \
-  X(content, Text, kOmitIfEmpty, kStored)                              \
-  X(connection_bytes, Text, kOmitIfEmpty, kStored)                     \
-  X(connection_rate, Text, kOmitIfEmpty, kStored)                      \
-  X(pcc, Text, kOmitIfEmpty, kStored)                                  \
-  X(src_mac_address, Text, kOmitIfEmpty, kStored)                      \
-  X(in_bridge_port, Text, kOmitIfEmpty, kStored)                       \
-  X(out_bridge_port, Text, kOmitIfEmpty, kStored)                      \
-  X(in_bridge_port_list, Text, kOmitIfEmpty, kStored)                  \
-  X(out_bridge_port_list, Text, kOmitIfEmpty, kStored)                 \
-  X(ipsec_policy, Text, kOmitIfEmpty, kStored)                         \
-  X(tls_host, Text, kOmitIfEmpty, kStored)                             \
-  X(ingress_priority, Text, kOmitIfEmpty, kStored)                     \
-  X(priority, Text, kOmitIfEmpty, kStored)                             \
-  X(dscp, Text, kOmitIfEmpty, kStored)                                 \
-  X(tcp_mss, Text, kOmitIfEmpty, kStored)                              \
-  X(tos, Text, kOmitIfEmpty, kStored)                                  \
-  X(packet_size, Text, kOmitIfEmpty, kStored)                          \
-  X(random, Text, kOmitIfEmpty, kStored)                               \
-  X(tcp_flags, Text, kOmitIfEmpty, kStored)                            \
-  X(icmp_options, Text, kOmitIfEmpty, kStored)                         \
-  X(ipv4_options, Text, kOmitIfEmpty, kStored)                         \
-  X(ttl, Text, kOmitIfEmpty, kStored)                                  \
-  X(time, Text, kOmitIfEmpty, kStored)                                 \
-  X(days, Text, kOmitIfEmpty, kStored)                                 \
-  X(limit, Text, kOmitIfEmpty, kStored)                                \
-  X(dst_limit, Text, kOmitIfEmpty, kStored)                            \
-  X(psd, Text, kOmitIfEmpty, kStored)                                  \
-  X(address_list, Text, kOmitIfEmpty, kListRef)                        \
+#define QUENZO_FIREWALL_FILTER_RULE_FIELDS(X)              \
+  X(id, Text, kAlwaysWritten, kRuleID)                     \
+  X(order, Int, kAlwaysWritten, kStored)                   \
+  X(chain, Text, kAlwaysWritten, kChain)                   \
+  X(action, Text, kAlwaysWritten, kAction)                 \
+  X(reject_with, Text, kOmitIfEmpty, kRejectWith)          \
+  X(jump_target, Text, kOmitIfEmpty, kJumpTarget)          \
+  X(src_address, Text, kOmitIfEmpty, kAddress)             \
+  X(dst_address, Text, kOmitIfEmpty, kAddress)             \
+  X(protocol, Text, kOmitIfEmpty, kProtocol)               \
+  X(src_port, Text, kOmitIfEmpty, kPorts)                  \
+  X(dst_port, Text, kOmitIfEmpty, kPorts)                  \
+  X(in_interface, Text, kOmitIfEmpty, kInterface)          \
+  X(out_interface, Text, kOmitIfEmpty, kInterface)         \
+  X(connection_state, TextList, kOmitIfEmpty, kStates)     \
+  X(connection_mark, Text, kOmitIfEmpty, kStored)          \
+  X(routing_mark, Text, kOmitIfEmpty, kStored)             \
+  X(src_address_list, Text, kOmitIfEmpty, kListRef)        \
+  X(dst_address_list, Text, kOmitIfEmpty, kListRef)        \
+  X(src_geoip, Text, kOmitIfEmpty, kGeoRef)                \
+  X(dst_geoip, Text, kOmitIfEmpty, kGeoRef)                \
+  X(log, bool, kAlwaysWritten, kStored)                    \
+  X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)            \
+  X(comment, Text, kOmitIfEmpty, kStored)                  \
+  X(disabled, bool, kAlwaysWritten, kStored)               \
+  X(packets, Counter, kAlwaysWritten, kStored)             \
+  X(bytes, Counter, kAlwaysWritten, kStored)               \
+  X(any_port, Text, kOmitIfEmpty, kStored)                 \
+  X(in_interface_list, Text, kOmitIfEmpty, kStored)        \
+  X(out_interface_list, Text, kOmitIfEmpty, kStored)       \
+  X(packet_mark, Text, kOmitIfEmpty, kStored)              \
+  X(connection_type, Text, kOmitIfEmpty, kStored)          \
+  X(connection_nat_state, TextList, kOmitIfEmpty, kStored) \
+  X(layer7_protocol, Text, kOmitIfEmpty, kStored)          \
+  X(content, Text, kOmitIfEmpty, kStored)                  \
+  X(connection_bytes, Text, kOmitIfEmpty, kStored)         \
+  X(connection_rate, Text, kOmitIfEmpty, kStored)          \
+  X(pcc, Text, kOmitIfEmpty, kStored)                      \
+  X(src_mac_address, Text, kOmitIfEmpty, kStored)          \
+  X(in_bridge_port, Text, kOmitIfEmpty, kStored)           \
+  X(out_bridge_port, Text, kOmitIfEmpty, kStored)          \
+  X(in_bridge_port_list, Text, kOmitIfEmpty, kStored)      \
+  X(out_bridge_port_list, Text, kOmitIfEmpty, kStored)     \
+  X(ipsec_policy, Text, kOmitIfEmpty, kStored)             \
+  X(tls_host, Text, kOmitIfEmpty, kStored)                 \
+  X(ingress_priority, Text, kOmitIfEmpty, kStored)         \
+  X(priority, Text, kOmitIfEmpty, kStored)                 \
+  X(dscp, Text, kOmitIfEmpty, kStored)                     \
+  X(tcp_mss, Text, kOmitIfEmpty, kStored)                  \
+  X(tos, Text, kOmitIfEmpty, kStored)                      \
+  X(packet_size, Text, kOmitIfEmpty, kStored)              \
+  X(random, Text, kOmitIfEmpty, kStored)                   \
+  X(tcp_flags, Text, kOmitIfEmpty, kStored)                \
+  X(icmp_options, Text, kOmitIfEmpty, kStored)             \
+  X(ipv4_options, Text, kOmitIfEmpty, kStored)             \
+  X(ttl, Text, kOmitIfEmpty, kStored)                      \
+  X(time, Text, kOmitIfEmpty, kStored)                     \
+  X(days, Text, kOmitIfEmpty, kStored)                     \
+  X(limit, Text, kOmitIfEmpty, kStored)                    \
+  X(dst_limit, Text, kOmitIfEmpty, kStored)                \
+  X(psd, Text, kOmitIfEmpty, kStored)                      \
+  X(address_list, Text, kOmitIfEmpty, kListRef)            \
   X(address_list_timeout, Text, kOmitIfEmpty, kStored)
 
 // A nat rule's connection and routing marks are kept but never matched.
-#define QUENZO_FIREWALL_NAT_RULE_FIELDS(X)                             \
-  X(id, Text, kAlwaysWritten, kRuleID)                                 \
-  X(order, Int, kAlwaysWritten, kStored)                               \
-  X(chain, Text, kAlwaysWritten, kChain)                               \
-  X(action, Text, kAlwaysWritten, kAction)                             \
-  X(to_addresses, Text, kOmitIfEmpty, kNATAddress)                     \
-  X(to_ports, Text, kOmitIfEmpty, kNATPorts)                           \
-  X(src_address, Text, kOmitIfEmpty, kAddress)                         \
-  X(dst_address, Text, kOmitIfEmpty, kAddress)                         \
-  X(protocol, Text, kOmitIfEmpty, kProtocol)                           \
-  X(src_port, Text, kOmitIfEmpty, kPorts)                              \
-  X(dst_port, Text, kOmitIfEmpty, kPorts)                              \
-  X(in_interface, Text, kOmitIfEmpty, kInterface)                      \
-  X(out_interface, Text, kOmitIfEmpty, kInterface)                     \
-  X(src_address_list, Text, kOmitIfEmpty, kListRef)                    \
-  X(dst_address_list, Text, kOmitIfEmpty, kListRef)                    \
-  X(src_geoip, Text, kOmitIfEmpty, kGeoRef)                            \
-  X(dst_geoip, Text, kOmitIfEmpty, kGeoRef)                            \
-  X(comment, Text, kOmitIfEmpty, kStored)                              \
-  X(disabled, bool, kAlwaysWritten, kStored)                           \
-  X(packets, Counter, kAlwaysWritten, kStored)                         \
-  X(bytes, Counter, kAlwaysWritten, kStored)                           \
-  X(any_port, Text, kOmitIfEmpty, kStored)                             \
-  X(in_interface_list, Text, kOmitIfEmpty, kStored)                    \
-  X(out_interface_list, Text, kOmitIfEmpty, kStored)                   \
-  X(packet_mark, Text, kOmitIfEmpty, kStored)                          \
-  X(connection_mark, Text, kOmitIfEmpty, kStored)                      \
-  X(routing_mark, Text, kOmitIfEmpty, kStored)                         \
-  X(connection_type, Text, kOmitIfEmpty, kStored)                      \
-  X(layer7_protocol, Text, kOmitIfEmpty, kStored)                      \
-  X(content, Text, kOmitIfEmpty, kStored)                              \
-  X(connection_bytes, Text, kOmitIfEmpty, kStored)                     \
-  X(connection_rate, Text, kOmitIfEmpty, kStored)                      \
-  X(pcc, Text, kOmitIfEmpty, kStored)                                  \
-  X(src_mac_address, Text, kOmitIfEmpty, kStored)                      \
-  X(out_bridge_port, Text, kOmitIfEmpty, kStored)                      \
-  X(in_bridge_port, Text, kOmitIfEmpty, kStored)                       \
-  X(in_bridge_port_list, Text, kOmitIfEmpty, kStored)                  \
-  X(out_bridge_port_list, Text, kOmitIfEmpty, kStored)                 \
-  X(ipsec_policy, Text, kOmitIfEmpty, kStored)                         \
-  X(ingress_priority, Text, kOmitIfEmpty, kStored)                     \
-  X(priority, Text, kOmitIfEmpty, kStored)                             \
-  X(dscp, Text, kOmitIfEmpty, kStored)                                 \
-  X(tcp_mss, Text, kOmitIfEmpty, kStored)                              \
-  X(tos, Text, kOmitIfEmpty, kStored)                                  \
-  X(packet_size, Text, kOmitIfEmpty, kStored)                          \
-  X(random, Text, kOmitIfEmpty, kStored)                               \
-  X(icmp_options, Text, kOmitIfEmpty, kStored)                         \
-  X(ipv4_options, Text, kOmitIfEmpty, kStored)                         \
-  X(ttl, Text, kOmitIfEmpty, kStored)                                  \
-  X(time, Text, kOmitIfEmpty, kStored)                                 \
-  X(days, Text, kOmitIfEmpty, kStored)                                 \
-  X(limit, Text, kOmitIfEmpty, kStored)                                \
-  X(dst_limit, Text, kOmitIfEmpty, kStored)                            \
-  X(psd, Text, kOmitIfEmpty, kStored)                                  \
-  X(log, bool, kAlwaysWritten, kStored)                                \
-  X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)                        \
-  X(jump_target, Text, kOmitIfEmpty, kJumpTarget)                      \
-  X(address_list, Text, kOmitIfEmpty, kListRef)                        \
+#define QUENZO_FIREWALL_NAT_RULE_FIELDS(X)             \
+  X(id, Text, kAlwaysWritten, kRuleID)                 \
+  X(order, Int, kAlwaysWritten, kStored)               \
+  X(chain, Text, kAlwaysWritten, kChain)               \
+  X(action, Text, kAlwaysWritten, kAction)             \
+  X(to_addresses, Text, kOmitIfEmpty, kNATAddress)     \
+  X(to_ports, Text, kOmitIfEmpty, kNATPorts)           \
+  X(src_address, Text, kOmitIfEmpty, kAddress)         \
+  X(dst_address, Text, kOmitIfEmpty, kAddress)         \
+  X(protocol, Text, kOmitIfEmpty, kProtocol)           \
+  X(src_port, Text, kOmitIfEmpty, kPorts)              \
+  X(dst_port, Text, kOmitIfEmpty, kPorts)              \
+  X(in_interface, Text, kOmitIfEmpty, kInterface)      \
+  X(out_interface, Text, kOmitIfEmpty, kInterface)     \
+  X(src_address_list, Text, kOmitIfEmpty, kListRef)    \
+  X(dst_address_list, Text, kOmitIfEmpty, kListRef)    \
+  X(src_geoip, Text, kOmitIfEmpty, kGeoRef)            \
+  X(dst_geoip, Text, kOmitIfEmpty, kGeoRef)            \
+  X(comment, Text, kOmitIfEmpty, kStored)              \
+  X(disabled, bool, kAlwaysWritten, kStored)           \
+  X(packets, Counter, kAlwaysWritten, kStored)         \
+  X(bytes, Counter, kAlwaysWritten, kStored)           \
+  X(any_port, Text, kOmitIfEmpty, kStored)             \
+  X(in_interface_list, Text, kOmitIfEmpty, kStored)    \
+  X(out_interface_list, Text, kOmitIfEmpty, kStored)   \
+  X(packet_mark, Text, kOmitIfEmpty, kStored)          \
+  X(connection_mark, Text, kOmitIfEmpty, kStored)      \
+  X(routing_mark, Text, kOmitIfEmpty, kStored)         \
+  X(connection_type, Text, kOmitIfEmpty, kStored)      \
+  X(layer7_protocol, Text, kOmitIfEmpty, kStored)      \
+  X(content, Text, kOmitIfEmpty, kStored)              \
+  X(connection_bytes, Text, kOmitIfEmpty, kStored)     \
+  X(connection_rate, Text, kOmitIfEmpty, kStored)      \
+  X(pcc, Text, kOmitIfEmpty, kStored)                  \
+  X(src_mac_address, Text, kOmitIfEmpty, kStored)      \
+  X(out_bridge_port, Text, kOmitIfEmpty, kStored)      \
+  X(in_bridge_port, Text, kOmitIfEmpty, kStored)       \
+  X(in_bridge_port_list, Text, kOmitIfEmpty, kStored)  \
+  X(out_bridge_port_list, Text, kOmitIfEmpty, kStored) \
+  X(ipsec_policy, Text, kOmitIfEmpty, kStored)         \
+  X(ingress_priority, Text, kOmitIfEmpty, kStored)     \
+  X(priority, Text, kOmitIfEmpty, kStored)             \
+  X(dscp, Text, kOmitIfEmpty, kStored)                 \
+  X(tcp_mss, Text, kOmitIfEmpty, kStored)              \
+  X(tos, Text, kOmitIfEmpty, kStored)                  \
+  X(packet_size, Text, kOmitIfEmpty, kStored)          \
+  X(random, Text, kOmitIfEmpty, kStored)               \
+  X(icmp_options, Text, kOmitIfEmpty, kStored)         \
+  X(ipv4_options, Text, kOmitIfEmpty, kStored)         \
+  X(ttl, Text, kOmitIfEmpty, kStored)                  \
+  X(time, Text, kOmitIfEmpty, kStored)                 \
+  X(days, Text, kOmitIfEmpty, kStored)                 \
+  X(limit, Text, kOmitIfEmpty, kStored)                \
+  X(dst_limit, Text, kOmitIfEmpty, kStored)            \
+  X(psd, Text, kOmitIfEmpty, kStored)                  \
+  X(log, bool, kAlwaysWritten, kStored)                \
+  X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)        \
+  X(jump_target, Text, kOmitIfEmpty, kJumpTarget)      \
+  X(address_list, Text, kOmitIfEmpty, kListRef)        \
   X(address_list_timeout, Text, kOmitIfEmpty, kStored)
 
-#define QUENZO_FIREWALL_MANGLE_RULE_FIELDS(X)                          \
-  X(id, Text, kAlwaysWritten, kRuleID)                                 \
-  X(order, Int, kAlwaysWritten, kStored)                               \
-  X(chain, Text, kAlwaysWritten, kChain)                               \
-  X(action, Text, kAlwaysWritten, kAction)                             \
-  X(new_connection_mark, Text, kOmitIfEmpty, kStored)                  \
-  X(new_routing_mark, Text, kOmitIfEmpty, kStored)                     \
-  X(new_packet_mark, Text, kOmitIfEmpty, kStored)                      \
-  X(new_mss, Text, kOmitIfEmpty, kMSS)                                 \
-  X(new_dscp, Int, kOmitIfEmpty, kDSCP)                                \
-  X(new_ttl, Text, kOmitIfEmpty, kTTL)                                 \
-  X(new_priority, Text, kOmitIfEmpty, kPriority)                       \
-  X(route, Text, kOmitIfEmpty, kStored)                                \
-  X(sniff_target, Text, kOmitIfEmpty, kStored)                         \
-  X(passthrough, bool, kAlwaysWritten, kStored)                        \
-  X(src_address, Text, kOmitIfEmpty, kAddress)                         \
-  X(dst_address, Text, kOmitIfEmpty, kAddress)                         \
-  X(protocol, Text, kOmitIfEmpty, kProtocol)                           \
-  X(src_port, Text, kOmitIfEmpty, kPorts)                              \
-  X(dst_port, Text, kOmitIfEmpty, kPorts)                              \
-  X(in_interface, Text, kOmitIfEmpty, kInterface)                      \
-  X(out_interface, Text, kOmitIfEmpty, kInterface)                     \
-  X(connection_state, TextList, kOmitIfEmpty, kStates)                 \
-  X(connection_mark, Text, kOmitIfEmpty, kStored)                      \
-  X(routing_mark, Text, kOmitIfEmpty, kStored)                         \
-  X(src_address_list, Text, kOmitIfEmpty, kListRef)                    \
-  X(dst_address_list, Text, kOmitIfEmpty, kListRef)                    \
-  X(src_geoip, Text, kOmitIfEmpty, kGeoRef)                            \
-  X(dst_geoip, Text, kOmitIfEmpty, kGeoRef)                            \
-  X(comment, Text, kOmitIfEmpty, kStored)                              \
-  X(disabled, bool, kAlwaysWritten, kStored)                           \
-  X(packets, Counter, kAlwaysWritten, kStored)                         \
-  X(bytes, Counter, kAlwaysWritten, kStored)                           \
-  X(any_port, Text, kOmitIfEmpty, kStored)                             \
-  X(in_interface_list, Text, kOmitIfEmpty, kStored)                    \
-  X(out_interface_list, Text, kOmitIfEmpty, kStored)                   \
-  X(packet_mark, Text, kOmitIfEmpty, kStored)                          \
-  X(connection_type, Text, kOmitIfEmpty, kStored)                      \
-  X(connection_nat_state, TextList, kOmitIfEmpty, kStored)             \
-  X(layer7_protocol, Text, kOmitIfEmpty, kStored)                      \
-  X(content, Text, kOmitIfEmpty, kStored)                              \
-  X(connection_bytes, Text, kOmitIfEmpty, kStored)                     \
-  X(connection_rate, Text, kOmitIfEmpty, kStored)                      \
-  X(pcc, Text, kOmitIfEmpty, kStored)                                  \
-  X(src_mac_address, Text, kOmitIfEmpty, kStored)                      \
-  X(out_bridge_port, Text, kOmitIfEmpty, kStored)                      \
-  X(in_bridge_port, Text, kOmitIfEmpty, kStored)                       \
-  X(in_bridge_port_list, Text, kOmitIfEmpty, kStored)                  \
-  X(out_bridge_port_list, Text, kOmitIfEmpty, kStored)                 \
-  X(ipsec_policy, Text, kOmitIfEmpty, kStored)                         \
-  X(tls_host, Text, kOmitIfEmpty, kStored)                             \
-  X(ingress_priority, Text, kOmitIfEmpty, kStored)                     \
-  X(priority, Text, kOmitIfEmpty, kStored)                             \
-  X(dscp, Text, kOmitIfEmpty, kStored)                                 \
-  X(tcp_mss, Text, kOmitIfEmpty, kStored)                              \
-  X(tos, Text, kOmitIfEmpty, kStored)                                  \
-  X(packet_size, Text, kOmitIfEmpty, kStored)                          \
-  X(random, Text, kOmitIfEmpty, kStored)                               \
-  X(tcp_flags, Text, kOmitIfEmpty, kStored)                            \
-  X(icmp_options, Text, kOmitIfEmpty, kStored)                         \
-  X(ipv4_options, Text, kOmitIfEmpty, kStored)                         \
-  X(ttl, Text, kOmitIfEmpty, kStored)                                  \
-  X(nth, Text, kOmitIfEmpty, kStored)                                  \
-  X(connection_limit, Text, kOmitIfEmpty, kStored)                     \
-  X(src_address_type, Text, kOmitIfEmpty, kStored)                     \
-  X(dst_address_type, Text, kOmitIfEmpty, kStored)                     \
-  X(hotspot, Text, kOmitIfEmpty, kStored)                              \
-  X(ip_fragment, Text, kOmitIfEmpty, kStored)                          \
-  X(limit, Text, kOmitIfEmpty, kStored)                                \
-  X(dst_limit, Text, kOmitIfEmpty, kStored)                            \
-  X(time, Text, kOmitIfEmpty, kStored)                                 \
-  X(psd, Text, kOmitIfEmpty, kStored)                                  \
-  X(log, bool, kAlwaysWritten, kStored)                                \
-  X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)                        \
-  X(jump_target, Text, kOmitIfEmpty, kJumpTarget)                      \
-  X(address_list, Text, kOmitIfEmpty, kListRef)                        \
+#define QUENZO_FIREWALL_MANGLE_RULE_FIELDS(X)              \
+  X(id, Text, kAlwaysWritten, kRuleID)                     \
+  X(order, Int, kAlwaysWritten, kStored)                   \
+  X(chain, Text, kAlwaysWritten, kChain)                   \
+  X(action, Text, kAlwaysWritten, kAction)                 \
+  X(new_connection_mark, Text, kOmitIfEmpty, kStored)      \
+  X(new_routing_mark, Text, kOmitIfEmpty, kStored)         \
+  X(new_packet_mark, Text, kOmitIfEmpty, kStored)          \
+  X(new_mss, Text, kOmitIfEmpty, kMSS)                     \
+  X(new_dscp, Int, kOmitIfEmpty, kDSCP)                    \
+  X(new_ttl, Text, kOmitIfEmpty, kTTL)                     \
+  X(new_priority, Text, kOmitIfEmpty, kPriority)           \
+  X(route, Text, kOmitIfEmpty, kStored)                    \
+  X(sniff_target, Text, kOmitIfEmpty, kStored)             \
+  X(passthrough, bool, kAlwaysWritten, kStored)            \
+  X(src_address, Text, kOmitIfEmpty, kAddress)             \
+  X(dst_address, Text, kOmitIfEmpty, kAddress)             \
+  X(protocol, Text, kOmitIfEmpty, kProtocol)               \
+  X(src_port, Text, kOmitIfEmpty, kPorts)                  \
+  X(dst_port, Text, kOmitIfEmpty, kPorts)                  \
+  X(in_interface, Text, kOmitIfEmpty, kInterface)          \
+  X(out_interface, Text, kOmitIfEmpty, kInterface)         \
+  X(connection_state, TextList, kOmitIfEmpty, kStates)     \
+  X(connection_mark, Text, kOmitIfEmpty, kStored)          \
+  X(routing_mark, Text, kOmitIfEmpty, kStored)             \
+  X(src_address_list, Text, kOmitIfEmpty, kListRef)        \
+  X(dst_address_list, Text, kOmitIfEmpty, kListRef)        \
+  X(src_geoip, Text, kOmitIfEmpty, kGeoRef)                \
+  X(dst_geoip, Text, kOmitIfEmpty, kGeoRef)                \
+  X(comment, Text, kOmitIfEmpty, kStored)                  \
+  X(disabled, bool, kAlwaysWritten, kStored)               \
+  X(packets, Counter, kAlwaysWritten, kStored)             \
+  X(bytes, Counter, kAlwaysWritten, kStored)               \
+  X(any_port, Text, kOmitIfEmpty, kStored)                 \
+  X(in_interface_list, Text, kOmitIfEmpty, kStored)        \
+  X(out_interface_list, Text, kOmitIfEmpty, kStored)       \
+  X(packet_mark, Text, kOmitIfEmpty, kStored)              \
+  X(connection_type, Text, kOmitIfEmpty, kStored)          \
+  X(connection_nat_state, TextList, kOmitIfEmpty, kStored) \
+  X(layer7_protocol, Text, kOmitIfEmpty, kStored)          \
+  X(content, Text, kOmitIfEmpty, kStored)                  \
+  X(connection_bytes, Text, kOmitIfEmpty, kStored)         \
+  X(connection_rate, Text, kOmitIfEmpty, kStored)          \
+  X(pcc, Text, kOmitIfEmpty, kStored)                      \
+  X(src_mac_address, Text, kOmitIfEmpty, kStored)          \
+  X(out_bridge_port, Text, kOmitIfEmpty, kStored)          \
+  X(in_bridge_port, Text, kOmitIfEmpty, kStored)           \
+  X(in_bridge_port_list, Text, kOmitIfEmpty, kStored)      \
+  X(out_bridge_port_list, Text, kOmitIfEmpty, kStored)     \
+  X(ipsec_policy, Text, kOmitIfEmpty, kStored)             \
+  X(tls_host, Text, kOmitIfEmpty, kStored)                 \
+  X(ingress_priority, Text, kOmitIfEmpty, kStored)         \
+  X(priority, Text, kOmitIfEmpty, kStored)                 \
+  X(dscp, Text, kOmitIfEmpty, kStored)                     \
+  X(tcp_mss, Text, kOmitIfEmpty, kStored)                  \
+  X(tos, Text, kOmitIfEmpty, kStored)                      \
+  X(packet_size, Text, kOmitIfEmpty, kStored)              \
+  X(random, Text, kOmitIfEmpty, kStored)                   \
+  X(tcp_flags, Text, kOmitIfEmpty, kStored)                \
+  X(icmp_options, Text, kOmitIfEmpty, kStored)             \
+  X(ipv4_options, Text, kOmitIfEmpty, kStored)             \
+  X(ttl, Text, kOmitIfEmpty, kStored)                      \
+  X(nth, Text, kOmitIfEmpty, kStored)                      \
+  X(connection_limit, Text, kOmitIfEmpty, kStored)         \
+  X(src_address_type, Text, kOmitIfEmpty, kStored)         \
+  X(dst_address_type, Text, kOmitIfEmpty, kStored)         \
+  X(hotspot, Text, kOmitIfEmpty, kStored)                  \
+  X(ip_fragment, Text, kOmitIfEmpty, kStored)              \
+  X(limit, Text, kOmitIfEmpty, kStored)                    \
+  X(dst_limit, Text, kOmitIfEmpty, kStored)                \
+  X(time, Text, kOmitIfEmpty, kStored)                     \
+  X(psd, Text, kOmitIfEmpty, kStored)                      \
+  X(log, bool, kAlwaysWritten, kStored)                    \
+  X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)            \
+  X(jump_target, Text, kOmitIfEmpty, kJumpTarget)          \
+  X(address_list, Text, kOmitIfEmpty, kListRef)            \
   X(address_list_timeout, Text, kOmitIfEmpty, kStored)
 
 #define QUENZO_FIREWALL_MEMBER(key, type, flags, form) type key{};
@@ -260,16 +260,16 @@ enum class Form {
 #define QUENZO_FIREWALL_COUNT_FIELD(key, type, flags, form) +1
 
 // The struct of a rule kind and its JSON fields, from its table.
-#define QUENZO_FIREWALL_RECORD(Type, FIELDS)                                                 \
-  struct Type {                                                                              \
-    FIELDS(QUENZO_FIREWALL_MEMBER)                                                           \
-    friend bool operator==(const Type&, const Type&) = default;                              \
-  };                                                                                         \
-  [[maybe_unused]] constexpr auto JsonFields(::std::type_identity<Type>) {                   \
-    using Record = Type;                                                                     \
-    return ::std::tuple{FIELDS(QUENZO_FIREWALL_JSON_FIELD)};                                 \
-  }                                                                                          \
-  static_assert(::quenzo::core::json::detail::CheckRecord<Type>());                          \
+#define QUENZO_FIREWALL_RECORD(Type, FIELDS)                               \
+  struct Type {                                                            \
+    FIELDS(QUENZO_FIREWALL_MEMBER)                                         \
+    friend bool operator==(const Type&, const Type&) = default;            \
+  };                                                                       \
+  [[maybe_unused]] constexpr auto JsonFields(::std::type_identity<Type>) { \
+    using Record = Type;                                                   \
+    return ::std::tuple{FIELDS(QUENZO_FIREWALL_JSON_FIELD)};               \
+  }                                                                        \
+  static_assert(::quenzo::core::json::detail::CheckRecord<Type>());        \
   inline constexpr int k##Type##Keys = 0 FIELDS(QUENZO_FIREWALL_COUNT_FIELD)
 
 QUENZO_FIREWALL_RECORD(FilterRule, QUENZO_FIREWALL_FILTER_RULE_FIELDS);
@@ -291,8 +291,7 @@ struct AddressListEntry {
   friend bool operator==(const AddressListEntry&, const AddressListEntry&) = default;
 };
 QUENZO_JSON_FIELDS(AddressListEntry, F("id", &AddressListEntry::id), F("name", &AddressListEntry::name),
-                   F("address", &AddressListEntry::address),
-                   F("comment", &AddressListEntry::comment, kOmitEmpty),
+                   F("address", &AddressListEntry::address), F("comment", &AddressListEntry::comment, kOmitEmpty),
                    F("disabled", &AddressListEntry::disabled));
 
 struct FirewallSummary {
@@ -339,11 +338,10 @@ QUENZO_JSON_FIELDS(ActiveConnection, F("id", &ActiveConnection::id), F("protocol
                    F("reply_src_address", &ActiveConnection::reply_src_address),
                    F("reply_src_port", &ActiveConnection::reply_src_port),
                    F("reply_dst_address", &ActiveConnection::reply_dst_address),
-                   F("reply_dst_port", &ActiveConnection::reply_dst_port),
-                   F("tcp_state", &ActiveConnection::tcp_state), F("timeout", &ActiveConnection::timeout),
+                   F("reply_dst_port", &ActiveConnection::reply_dst_port), F("tcp_state", &ActiveConnection::tcp_state),
+                   F("timeout", &ActiveConnection::timeout),
                    F("connection_mark", &ActiveConnection::connection_mark, kOmitEmpty),
-                   F("assured", &ActiveConnection::assured),
-                   F("bytes", &ActiveConnection::bytes, kOmitEmpty),
+                   F("assured", &ActiveConnection::assured), F("bytes", &ActiveConnection::bytes, kOmitEmpty),
                    F("packets", &ActiveConnection::packets, kOmitEmpty));
 
 }  // namespace quenzo::firewall

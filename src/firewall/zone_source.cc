@@ -58,9 +58,10 @@ std::string TransportError(httplib::Error err) {
 class Watchdog {
  public:
   Watchdog(httplib::Client& client, Clock::time_point deadline, std::stop_token stop)
-      : client_(client), deadline_(deadline), stop_(std::move(stop)), thread_([this](std::stop_token own) {
-          Watch(own);
-        }) {}
+      : client_(client),
+        deadline_(deadline),
+        stop_(std::move(stop)),
+        thread_([this](std::stop_token own) { Watch(own); }) {}
   ~Watchdog() { Done(); }
 
   void Done() {

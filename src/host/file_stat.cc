@@ -9,7 +9,7 @@
 namespace quenzo::host {
 
 core::Result<std::optional<FileStat>> StatFile(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       return std::optional<FileStat>();

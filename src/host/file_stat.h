@@ -14,7 +14,7 @@ namespace quenzo::host {
 
 struct FileStat {
   std::uint64_t size = 0;
-  bool regular = false;  // a regular file (not a folder, device, ...)
+  bool regular = false;   // a regular file (not a folder, device, ...)
   core::Time modified{};  // the last write, in the local zone
 };
 

@@ -204,8 +204,8 @@ core::Result<CommandResult> Stream(const Command& command, const LineSink& sink,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, null->get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out_w->get(), 1);
-  posix_spawn_file_actions_adddup2(
-      &actions, command.output == Command::Output::kStdout ? null->get() : out_w->get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, command.output == Command::Output::kStdout ? null->get() : out_w->get(),
+                                   2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!command.dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());

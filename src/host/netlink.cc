@@ -617,11 +617,12 @@ core::Result<Link> RequestLink(nl_msg* msg) {
   if (auto r = sk.Open(); !r) {
     return core::Fail(r.error());
   }
-  if (auto r = sk.Exchange(msg, [&](nlmsghdr* hdr) {
-        if (auto l = ParseLink(hdr)) {
-          found = std::move(l);
-        }
-      });
+  if (auto r = sk.Exchange(msg,
+                           [&](nlmsghdr* hdr) {
+                             if (auto l = ParseLink(hdr)) {
+                               found = std::move(l);
+                             }
+                           });
       !r) {
     return core::Fail(r.error());
   }

@@ -1,7 +1,7 @@
 // The record store: how every settings-backed manager keeps its file.
 //
-//   host::RecordStore<BridgeConfigStore> store_{"/etc/norvane-router/bridge.json", {.mode = 0644, .source = "[Bridge] "}};
-//   store_.Load(records_);                        // stored values over the defaults; a damaged file is logged
+//   host::RecordStore<BridgeConfigStore> store_{"/etc/norvane-router/bridge.json", {.mode = 0644, .source = "[Bridge]
+//   "}}; store_.Load(records_);                        // stored values over the defaults; a damaged file is logged
 //   ...
 //   auto done = store_.Commit(records_, [&](BridgeConfigStore& next) -> core::Result<void> {
 //     next.bridges.push_back(bridge);             // the change, made on a copy

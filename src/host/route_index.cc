@@ -197,8 +197,7 @@ void RouteIndex::Remove(const Route& route) {
     EraseAt(i);
   }
   if (IsMainDefault(route)) {
-    std::erase_if(main_defaults_,
-                  [&](const Route& r) { return r.priority == route.priority && IdentityOf(r) == id; });
+    std::erase_if(main_defaults_, [&](const Route& r) { return r.priority == route.priority && IdentityOf(r) == id; });
   }
 }
 

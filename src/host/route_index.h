@@ -25,7 +25,7 @@ struct RouteKey {
   std::uint32_t table = kTableMain;  // 0 is read as main
   std::uint32_t dst = 0;             // network address, host byte order
   std::uint32_t metric = 0;
-  std::uint8_t bits = 0;             // prefix length
+  std::uint8_t bits = 0;  // prefix length
 
   friend bool operator==(const RouteKey&, const RouteKey&) = default;
 };

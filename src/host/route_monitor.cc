@@ -268,8 +268,7 @@ void RouteMonitor::HandleMessage(nlmsghdr* h) {
       return;
     }
     case RTM_DELADDR: {
-      if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(ifaddrmsg)) &&
-          Payload<ifaddrmsg>(h)->ifa_family == AF_INET) {
+      if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(ifaddrmsg)) && Payload<ifaddrmsg>(h)->ifa_family == AF_INET) {
         need_dump_ = true;  // routes through that source are flushed unannounced
       }
       return;

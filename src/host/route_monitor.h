@@ -100,8 +100,8 @@ class RouteMonitor final : public KernelRoutes {
 
   const int receive_buffer_;
   mutable std::mutex mu_;
-  int fd_ = -1;          // the subscribed socket
-  int wake_fd_ = -1;     // eventfd that wakes the reader to stop
+  int fd_ = -1;       // the subscribed socket
+  int wake_fd_ = -1;  // eventfd that wakes the reader to stop
   bool need_dump_ = true;
   RouteIndex index_;
   std::vector<std::uint8_t> link_up_;  // by link index: 1 while up

@@ -136,8 +136,7 @@ Captured Capture(CommandRunner& runner, const Command& command, std::stop_token 
 // Runs the command and returns its output when it ended ok(); otherwise an
 // Error whose message is the start failure's or ExitText's ("exit status 2").
 // Callers that need the output of a failed command use Capture.
-core::Result<std::string> Output(CommandRunner& runner, const Command& command,
-                                 std::stop_token stop = {});
+core::Result<std::string> Output(CommandRunner& runner, const Command& command, std::stop_token stop = {});
 
 // Looks a program up as Run does: a name with '/' is taken as it is (it must
 // exist and be executable), else the first executable regular file of that

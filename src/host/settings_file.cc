@@ -32,7 +32,7 @@ core::Result<void> MakeFolders(const fs::path& dir, mode_t dir_mode) {
   if (dir.empty()) {
     return {};
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) {
       return core::Fail(Sys("mkdir", dir, ENOTDIR));
@@ -119,7 +119,7 @@ core::Result<fs::path> ResolveFileLinks(const fs::path& path) {
   constexpr int kMaxLinks = 40;
   fs::path current = path;
   for (int followed = 0;; ++followed) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(current.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) {
         return current;  // nothing there (yet): the file to create
@@ -183,7 +183,7 @@ int RemoveStaleTemporaries(const fs::path& path) {
       continue;
     }
     // Only regular files: a folder or a link of that name is not ours.
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         ::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
       ++removed;
@@ -216,7 +216,7 @@ core::Result<void> WriteFileAtomic(const fs::path& link_path, std::string_view d
   // What the replaced file had, kept for its successor.
   std::optional<struct stat> existing;
   if (attributes == FileAttributes::kKeepExisting) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       existing = st;
     }
@@ -297,7 +297,7 @@ core::Result<std::optional<std::string>> ReadFile(const fs::path& path) {
     return core::Fail(Sys("open", path, errno));
   }
   std::string data;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     data.reserve(static_cast<std::size_t>(st.st_size));
   }
@@ -383,7 +383,7 @@ core::Result<void> SettingsFile::MoveDamagedAside() {
     }
     if (err == EINVAL) {
       // A file system without RENAME_NOREPLACE: check, then rename.
-      struct stat st{};
+      struct stat st {};
       if (::lstat(target.c_str(), &st) == 0) {
         continue;
       }

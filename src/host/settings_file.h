@@ -50,8 +50,7 @@ enum class FileAttributes {
 // left on device", "rename /a/.b.tmp1x2y3z /a/b: Is a directory",
 // "readlink /a/b: Too many levels of symbolic links", ...
 core::Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
-                                   mode_t dir_mode = 0755,
-                                   FileAttributes attributes = FileAttributes::kKeepExisting);
+                                   mode_t dir_mode = 0755, FileAttributes attributes = FileAttributes::kKeepExisting);
 
 // The file that path names once symbolic links are followed (relative links
 // against the link's folder); path itself when it is no link or does not

@@ -142,8 +142,7 @@ LoadResult<T> LoadJson(SettingsFile& file, const core::json::Limits& limits = co
 // Loads the file over value, which holds the defaults: members the file names
 // replace them. value is left untouched when the file is missing or damaged.
 template <class T>
-LoadStatus LoadJsonInto(SettingsFile& file, T& value,
-                        const core::json::Limits& limits = core::json::kDefaultLimits) {
+LoadStatus LoadJsonInto(SettingsFile& file, T& value, const core::json::Limits& limits = core::json::kDefaultLimits) {
   return internal::LoadJsonOver(file, value, limits);
 }
 

@@ -19,8 +19,7 @@ core::Result<ListenAddress> ParseListenAddress(std::string_view addr) {
   std::string_view port;
   if (!addr.empty() && addr.front() == '[') {
     auto close_bracket = addr.find(']');
-    if (close_bracket == std::string_view::npos || close_bracket + 1 >= addr.size() ||
-        addr[close_bracket + 1] != ':') {
+    if (close_bracket == std::string_view::npos || close_bracket + 1 >= addr.size() || addr[close_bracket + 1] != ':') {
       return bad("missing port in address");
     }
     host = addr.substr(1, close_bracket - 1);

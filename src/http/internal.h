@@ -66,7 +66,7 @@ struct ListenerState {
   std::mutex mu;
   std::condition_variable changed;
   std::map<std::uint64_t, std::weak_ptr<SessionBase>> sessions;  // guarded by mu
-  bool accepting = false;                                         // guarded by mu
+  bool accepting = false;                                        // guarded by mu
 
   void Add(std::uint64_t id, std::weak_ptr<SessionBase> s);
   void Remove(std::uint64_t id);

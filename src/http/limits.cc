@@ -18,8 +18,8 @@ constexpr std::size_t kPeerCeiling = 1024;
 Limits Resolve(Limits limits, std::size_t open_file_limit, std::size_t cores) {
   cores = std::max<std::size_t>(cores, 1);
   if (limits.max_connections == 0) {
-    const std::size_t usable = open_file_limit > 2 * kReservedDescriptors ? open_file_limit - kReservedDescriptors
-                                                                          : open_file_limit / 2;
+    const std::size_t usable =
+        open_file_limit > 2 * kReservedDescriptors ? open_file_limit - kReservedDescriptors : open_file_limit / 2;
     limits.max_connections = std::clamp<std::size_t>(usable, 16, kConnectionCeiling);
   }
   if (limits.max_connections_per_peer == 0) {

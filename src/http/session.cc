@@ -14,8 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include <algorithm>
 #include <array>
@@ -102,8 +102,8 @@ bool PeerHungUp(int fd) {
 // stopped sending.
 bool Malformed(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-         ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more &&
+         ec != bhttp::error::need_buffer;
 }
 
 // The request and answer a worker handles, shared with it: a connection
@@ -221,9 +221,8 @@ void Session<Stream>::SetDeadline(Clock::time_point t) {
   armed_for_ = t;
   const std::uint64_t generation = ++watch_generation_;
   watchdog_.expires_at(t);  // drops the wait armed before
-  watchdog_.async_wait([self = this->shared_from_this(), this, generation](const error_code& ec) {
-    OnWatchdog(ec, generation);
-  });
+  watchdog_.async_wait(
+      [self = this->shared_from_this(), this, generation](const error_code& ec) { OnWatchdog(ec, generation); });
 }
 
 template <class Stream>
@@ -299,7 +298,8 @@ asio::awaitable<void> Session<Stream>::WaitSignal(Clock::time_point until) {
 template <class Stream>
 asio::awaitable<bool> Session<Stream>::Write(std::string_view head, std::string_view body) {
   error_code ec;
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())};
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
+                                         asio::buffer(body.data(), body.size())};
   co_await asio::async_write(stream_, bufs, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec && !aborted_;
 }
@@ -316,7 +316,8 @@ asio::awaitable<void> Session<Stream>::Linger() {
     std::array<char, 4096> sink{};
     std::size_t dropped = 0;
     while (!aborted_ && dropped < kLingerBytes) {
-      std::size_t n = co_await Socket().async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n =
+          co_await Socket().async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         break;
       }

@@ -29,18 +29,18 @@ std::string HttpDate(std::time_t t);
 
 // How the body of an answer travels.
 enum class Framing {
-  kLength,   // "Content-Length" of the body (the body itself left out for HEAD)
-  kChunked,  // "Transfer-Encoding: chunked" (an event stream on HTTP/1.1)
+  kLength,      // "Content-Length" of the body (the body itself left out for HEAD)
+  kChunked,     // "Transfer-Encoding: chunked" (an event stream on HTTP/1.1)
   kUntilClose,  // neither: the body ends when the connection does (HTTP/1.0 streams)
 };
 
 struct HeadOptions {
-  int version = 11;           // the request's: 10 or 11
+  int version = 11;  // the request's: 10 or 11
   Framing framing = Framing::kLength;
   std::size_t content_length = 0;  // kLength: the body's size, also for HEAD
-  bool close = false;         // the connection closes after this answer
-  bool keep_alive_1_0 = false;  // an HTTP/1.0 client asked to keep the connection
-  std::string_view date;      // HttpDate of now
+  bool close = false;              // the connection closes after this answer
+  bool keep_alive_1_0 = false;     // an HTTP/1.0 client asked to keep the connection
+  std::string_view date;           // HttpDate of now
 };
 
 // The status line and header block of an answer, ending with the blank

@@ -48,6 +48,8 @@ void handleListLogs(Logger& m, Request& r, Response& w) {
   writeJSON(w, 200, SortedObject({{"logs", std::move(list)}, {"total", total}}));
 }
 
-core::Result<void> BindRoutes(api::Binder& binder, Logger& m) { return binder.Bind("handleListLogs", m, handleListLogs); }
+core::Result<void> BindRoutes(api::Binder& binder, Logger& m) {
+  return binder.Bind("handleListLogs", m, handleListLogs);
+}
 
 }  // namespace quenzo::logging

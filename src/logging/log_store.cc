@@ -117,10 +117,8 @@ std::string_view ClassifyTopics(std::string_view message) {
     std::string_view topics;
   };
   static constexpr Rule kRules[] = {
-      {{"auth", "login"}, "auth,info"},
-      {{"dhcp", {}}, "dhcp,info"},
-      {{"route", {}}, "route,info"},
-      {{"firewall", "iptables"}, "firewall,info"},
+      {{"auth", "login"}, "auth,info"},    {{"dhcp", {}}, "dhcp,info"},
+      {{"route", {}}, "route,info"},       {{"firewall", "iptables"}, "firewall,info"},
       {{"error", "fail"}, "system,error"},
   };
   for (const Rule& rule : kRules) {

@@ -129,8 +129,7 @@ void handleSetInterfaceMetadata(Endpoints& e, Request& r, Response& w) {
     writeError(w, 500, done.error().Message());
     return;
   }
-  writeJSON(w, 200,
-            SuccessBody({{"description", body->description}, {"name", name}, {"role", body->role}}));
+  writeJSON(w, 200, SuccessBody({{"description", body->description}, {"name", name}, {"role", body->role}}));
 }
 
 namespace {
@@ -213,15 +212,12 @@ void handleInterfacesTrafficRates(Endpoints& e, Request&, Response& w) {
     return;
   }
   TrafficSnapshot empty;
-  empty.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  empty.timestamp =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   writeJSON(w, 200, empty);
 }
 
-void handleListRoleTags(Endpoints& e, Request&, Response& w) {
-  writeJSON(w, 200, e.metadata.GetRolesWithUsage());
-}
+void handleListRoleTags(Endpoints& e, Request&, Response& w) { writeJSON(w, 200, e.metadata.GetRolesWithUsage()); }
 
 void handleSaveRoleTag(Endpoints& e, Request& r, Response& w) {
   auto tag = core::json::Decode<RoleTag>(r.body);
@@ -339,30 +335,31 @@ void handleRenameInterface(Endpoints& e, Request& r, Response& w) {
     writeError(w, 500, renamed.error().Message());
     return;
   }
-  writeJSON(w, 200,
-            SuccessBody({{"interface", core::json::ToValue(*renamed)}, {"new_name", new_name}, {"old_name", old_name}}));
+  writeJSON(
+      w, 200,
+      SuccessBody({{"interface", core::json::ToValue(*renamed)}, {"new_name", new_name}, {"old_name", old_name}}));
 }
 
 core::Result<void> BindRoutes(api::Binder& binder, Endpoints& m) {
   static constexpr api::Binder::Row<Endpoints> kRows[] = {
-    {"handleListInterfaces", handleListInterfaces},
-    {"handleGetInterface", handleGetInterface},
-    {"handleSetInterfaceState", handleSetInterfaceState},
-    {"handleSetInterfaceMTU", handleSetInterfaceMTU},
-    {"handleAddInterfaceIP", handleAddInterfaceIP},
-    {"handleDeleteInterfaceIP", handleDeleteInterfaceIP},
-    {"handleSetInterfaceMetadata", handleSetInterfaceMetadata},
-    {"handleInterfacesTrafficStream", handleInterfacesTrafficStream},
-    {"handleInterfacesTrafficRates", handleInterfacesTrafficRates},
-    {"handleListRoleTags", handleListRoleTags},
-    {"handleSaveRoleTag", handleSaveRoleTag},
-    {"handleDeleteRoleTag", handleDeleteRoleTag},
-    {"handleListVLANs", handleListVLANs},
-    {"handleCreateVLAN", handleCreateVLAN},
-    {"handleDeleteVLAN", handleDeleteVLAN},
-    {"handleGetDebianConfig", handleGetDebianConfig},
-    {"handleSaveDebianConfig", handleSaveDebianConfig},
-    {"handleRenameInterface", handleRenameInterface},
+      {"handleListInterfaces", handleListInterfaces},
+      {"handleGetInterface", handleGetInterface},
+      {"handleSetInterfaceState", handleSetInterfaceState},
+      {"handleSetInterfaceMTU", handleSetInterfaceMTU},
+      {"handleAddInterfaceIP", handleAddInterfaceIP},
+      {"handleDeleteInterfaceIP", handleDeleteInterfaceIP},
+      {"handleSetInterfaceMetadata", handleSetInterfaceMetadata},
+      {"handleInterfacesTrafficStream", handleInterfacesTrafficStream},
+      {"handleInterfacesTrafficRates", handleInterfacesTrafficRates},
+      {"handleListRoleTags", handleListRoleTags},
+      {"handleSaveRoleTag", handleSaveRoleTag},
+      {"handleDeleteRoleTag", handleDeleteRoleTag},
+      {"handleListVLANs", handleListVLANs},
+      {"handleCreateVLAN", handleCreateVLAN},
+      {"handleDeleteVLAN", handleDeleteVLAN},
+      {"handleGetDebianConfig", handleGetDebianConfig},
+      {"handleSaveDebianConfig", handleSaveDebianConfig},
+      {"handleRenameInterface", handleRenameInterface},
   };
   return binder.BindAll<Endpoints>(m, kRows);
 }

@@ -18,7 +18,7 @@
 namespace quenzo::network {
 namespace {
 
-constexpr std::array<std::string_view, 8> kHiddenNames = {"gre0",  "sit0",    "tunl0",   "ip6gre0",
+constexpr std::array<std::string_view, 8> kHiddenNames = {"gre0",    "sit0",    "tunl0",   "ip6gre0",
                                                           "ip6tnl0", "erspan0", "gretap0", "ip6erspan0"};
 
 core::Error CIDRError() { return core::Invalid("invalid CIDR address"); }
@@ -413,8 +413,7 @@ core::Result<InterfaceInfo> Manager::RenameInterface(std::string_view old_name_i
   }
   auto link = netlink_.LinkByName(old_name);
   if (!link) {
-    return core::Fail(
-        core::Errorf("interface %q not found: %w", old_name, link.error()));
+    return core::Fail(core::Errorf("interface %q not found: %w", old_name, link.error()));
   }
   if (netlink_.LinkByName(new_name)) {
     return core::Fail(core::Conflict("interface %q already exists", new_name));
@@ -524,8 +523,7 @@ core::Result<InterfaceInfo> Manager::CreateVLAN(const CreateVLANRequest& req) {
   if (type == "wireguard" || type == "ppp" || type == "dummy" || type == "gre" || pname == "lo" ||
       pname.starts_with("wg") || pname.starts_with("ppp") || (parent->flags & IFF_LOOPBACK) != 0 ||
       (parent->flags & IFF_POINTOPOINT) != 0) {
-    return core::Fail(
-        core::Invalid("interface %q does not support 802.1Q VLAN sub-interfaces", req.parent_name));
+    return core::Fail(core::Invalid("interface %q does not support 802.1Q VLAN sub-interfaces", req.parent_name));
   }
   const std::string name = req.name.empty() ? core::Sprintf("%s.%d", parent->name, req.vlan_id) : req.name;
   // The name reaches the generated interfaces files: the rename rules hold.
@@ -570,16 +568,14 @@ core::Result<InterfaceInfo> Manager::CreateVLAN(const CreateVLANRequest& req) {
       return core::Fail(core::Errorf("failed to assign IP to VLAN: %w", added.error()));
     }
   }
-  (void)metadata_.Set(name, req.role.empty() ? std::string_view("VLAN") : std::string_view(req.role),
-                      req.description);
+  (void)metadata_.Set(name, req.role.empty() ? std::string_view("VLAN") : std::string_view(req.role), req.description);
   return GetInterface(name);
 }
 
 core::Result<void> Manager::DeleteVLAN(std::string_view name) {
   auto link = netlink_.LinkByName(name);
   if (!link) {
-    return core::Fail(
-        core::Errorf("interface %s not found: %w", name, link.error()));
+    return core::Fail(core::Errorf("interface %s not found: %w", name, link.error()));
   }
   if (link->kind != "vlan" && name.find('.') == std::string_view::npos) {
     return core::Fail(core::Invalid("interface %s is not recognized as a VLAN interface", name));

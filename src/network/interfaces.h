@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <functional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -97,8 +97,7 @@ QUENZO_JSON_FIELDS(CreateVLANRequest, F("parent_name", &CreateVLANRequest::paren
                    F("vlan_id", &CreateVLANRequest::vlan_id), F("name", &CreateVLANRequest::name, kOmitEmpty),
                    F("ip_address", &CreateVLANRequest::ip_address, kOmitEmpty),
                    F("mtu", &CreateVLANRequest::mtu, kOmitEmpty), F("role", &CreateVLANRequest::role, kOmitEmpty),
-                   F("description", &CreateVLANRequest::description),
-                   F("auto_up", &CreateVLANRequest::auto_up));
+                   F("description", &CreateVLANRequest::description), F("auto_up", &CreateVLANRequest::auto_up));
 
 struct AddIPRequest {
   std::string ip;

@@ -38,12 +38,11 @@ struct InterfaceLiveRate {
 };
 QUENZO_JSON_FIELDS(InterfaceLiveRate, F("name", &InterfaceLiveRate::name),
                    F("rx_bytes_sec", &InterfaceLiveRate::rx_bytes_per_sec),
-                   F("tx_bytes_sec", &InterfaceLiveRate::tx_bytes_per_sec),
-                   F("rx_human", &InterfaceLiveRate::rx_human), F("tx_human", &InterfaceLiveRate::tx_human),
-                   F("rx_bytes", &InterfaceLiveRate::rx_bytes), F("tx_bytes", &InterfaceLiveRate::tx_bytes),
-                   F("rx_packets", &InterfaceLiveRate::rx_packets), F("tx_packets", &InterfaceLiveRate::tx_packets),
-                   F("rx_errors", &InterfaceLiveRate::rx_errors), F("tx_errors", &InterfaceLiveRate::tx_errors),
-                   F("rx_dropped", &InterfaceLiveRate::rx_dropped),
+                   F("tx_bytes_sec", &InterfaceLiveRate::tx_bytes_per_sec), F("rx_human", &InterfaceLiveRate::rx_human),
+                   F("tx_human", &InterfaceLiveRate::tx_human), F("rx_bytes", &InterfaceLiveRate::rx_bytes),
+                   F("tx_bytes", &InterfaceLiveRate::tx_bytes), F("rx_packets", &InterfaceLiveRate::rx_packets),
+                   F("tx_packets", &InterfaceLiveRate::tx_packets), F("rx_errors", &InterfaceLiveRate::rx_errors),
+                   F("tx_errors", &InterfaceLiveRate::tx_errors), F("rx_dropped", &InterfaceLiveRate::rx_dropped),
                    F("tx_dropped", &InterfaceLiveRate::tx_dropped));
 
 struct TrafficSnapshot {

@@ -61,8 +61,8 @@ class RouteListing {
     int oif = 0;
     std::int32_t overlay = -1;  // the stored route lent to this entry
     std::uint32_t table_rank = 0;
-    char dst[19] = {};          // "255.255.255.255/32"
-    char gateway[16] = {};      // "" when none
+    char dst[19] = {};      // "255.255.255.255/32"
+    char gateway[16] = {};  // "" when none
     std::uint8_t protocol = 0;
     std::uint8_t scope = 0;
     std::uint8_t type = 0;

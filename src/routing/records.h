@@ -19,8 +19,8 @@ namespace quenzo::routing {
 struct RouteItem {
   std::string id{};
   std::string dst_address{};
-  std::string gateway{};    // next-hop address, or an interface name
-  std::string interface{};
+  std::string gateway{};  // next-hop address, or an interface name
+  std::string interface {};
   std::int64_t distance = 0;  // the kernel metric; 0 = none given
   std::string protocol{};
   std::string routing_table{};
@@ -56,10 +56,9 @@ QUENZO_JSON_FIELDS(RouteItem, F("id", &RouteItem::id), F("dst_address", &RouteIt
                    F("distance", &RouteItem::distance), F("protocol", &RouteItem::protocol, kOmitEmpty),
                    F("routing_table", &RouteItem::routing_table), F("table_id", &RouteItem::table_id),
                    F("active", &RouteItem::active), F("dynamic", &RouteItem::dynamic),
-                   F("connect", &RouteItem::connect), F("static", &RouteItem::is_static),
-                   F("ecmp", &RouteItem::ecmp), F("multicast", &RouteItem::multicast),
-                   F("is_multipath", &RouteItem::is_multipath), F("disabled", &RouteItem::disabled),
-                   F("comment", &RouteItem::comment, kOmitEmpty),
+                   F("connect", &RouteItem::connect), F("static", &RouteItem::is_static), F("ecmp", &RouteItem::ecmp),
+                   F("multicast", &RouteItem::multicast), F("is_multipath", &RouteItem::is_multipath),
+                   F("disabled", &RouteItem::disabled), F("comment", &RouteItem::comment, kOmitEmpty),
                    F("check_gateway", &RouteItem::check_gateway, kOmitEmpty),
                    F("check_target", &RouteItem::check_target, kOmitEmpty),
                    F("check_interval", &RouteItem::check_interval, kOmitEmpty),
@@ -95,9 +94,9 @@ struct PolicyRuleItem {
 QUENZO_JSON_FIELDS(PolicyRuleItem, F("id", &PolicyRuleItem::id), F("priority", &PolicyRuleItem::priority),
                    F("src_address", &PolicyRuleItem::src_address, kOmitEmpty),
                    F("dst_address", &PolicyRuleItem::dst_address, kOmitEmpty),
-                   F("routing_mark", &PolicyRuleItem::routing_mark, kOmitEmpty),
-                   F("table", &PolicyRuleItem::table), F("table_id", &PolicyRuleItem::table_id),
-                   F("action", &PolicyRuleItem::action), F("comment", &PolicyRuleItem::comment, kOmitEmpty),
+                   F("routing_mark", &PolicyRuleItem::routing_mark, kOmitEmpty), F("table", &PolicyRuleItem::table),
+                   F("table_id", &PolicyRuleItem::table_id), F("action", &PolicyRuleItem::action),
+                   F("comment", &PolicyRuleItem::comment, kOmitEmpty),
                    F("is_default", &PolicyRuleItem::is_default, kOmitEmpty),
                    F("is_system", &PolicyRuleItem::is_system, kOmitEmpty));
 
@@ -110,8 +109,7 @@ struct RoutingTableItem {
 
   friend bool operator==(const RoutingTableItem&, const RoutingTableItem&) = default;
 };
-QUENZO_JSON_FIELDS(RoutingTableItem, F("name", &RoutingTableItem::name),
-                   F("table_id", &RoutingTableItem::table_id),
+QUENZO_JSON_FIELDS(RoutingTableItem, F("name", &RoutingTableItem::name), F("table_id", &RoutingTableItem::table_id),
                    F("comment", &RoutingTableItem::comment, kOmitEmpty));
 
 }  // namespace quenzo::routing

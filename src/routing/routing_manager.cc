@@ -135,8 +135,7 @@ host::Captured RoutingManager::RunIp(std::vector<std::string> args) {
 // ---------------------------------------------------------------------------
 // Groups
 
-void RoutingManager::SyncGroupLocked(std::string_view dst_text, std::string_view table_text,
-                                     std::int64_t distance) {
+void RoutingManager::SyncGroupLocked(std::string_view dst_text, std::string_view table_text, std::int64_t distance) {
   const std::string dst = NormalizeDst(dst_text);
   const std::string table = GroupTable(table_text);
   RouteItem probe;
@@ -255,8 +254,8 @@ void RoutingManager::SyncPass() {
     if (!seen.insert(key).second || kernel_.Contains(key)) {
       continue;
     }
-    logging::Printf("[RouteSync] Missing kernel route %s table %s (id %d) metric %d -> Restoring", dst,
-                    r.routing_table, key.table, r.distance);
+    logging::Printf("[RouteSync] Missing kernel route %s table %s (id %d) metric %d -> Restoring", dst, r.routing_table,
+                    key.table, r.distance);
     const RouteItem copy = r;
     SyncGroupLocked(copy.dst_address, copy.routing_table, copy.distance);
   }
@@ -437,8 +436,7 @@ core::Result<std::string> RoutingManager::SaveRoute(RouteItem r) {
   sync(r.dst_address, r.routing_table, r.distance);
   if (!r.old_dst_address.empty()) {
     const std::int64_t old_distance = r.old_distance.value_or(0);
-    if (r.old_dst_address != r.dst_address || r.old_routing_table != r.routing_table ||
-        old_distance != r.distance) {
+    if (r.old_dst_address != r.dst_address || r.old_routing_table != r.routing_table || old_distance != r.distance) {
       sync(r.old_dst_address, r.old_routing_table, old_distance);
     }
   }
@@ -519,8 +517,7 @@ core::Result<void> RoutingManager::SetRouteState(std::string_view id, bool disab
     return core::Fail(core::NotFound("route not found"));
   }
   if (kernel->protocol != kProtoStatic) {
-    return core::Fail(
-        core::Conflict("cannot disable route %s: it belongs to protocol %s", id, kernel->item.protocol));
+    return core::Fail(core::Conflict("cannot disable route %s: it belongs to protocol %s", id, kernel->item.protocol));
   }
   RouteItem copy = kernel->item;
   copy.disabled = true;
@@ -562,8 +559,7 @@ void RoutingManager::RenameInterface(std::string_view old_name, std::string_view
     return {};
   });
   if (!saved && changed) {
-    logging::Printf("[RouteManager] Cannot save the interface rename %s -> %s: %v", old_name, new_name,
-                    saved.error());
+    logging::Printf("[RouteManager] Cannot save the interface rename %s -> %s: %v", old_name, new_name, saved.error());
   }
   if (saved) {
     ReconcileProbePathsLocked(false);
@@ -578,8 +574,7 @@ core::Result<void> RoutingManager::ApplyRuleLocked(const PolicyRuleItem& pr) {
   const std::string line = Join(args);
   host::Captured done = RunIp(std::move(args));
   if (!done.ok()) {
-    return core::Fail(core::Errorf("failed to add rule (%s): %s: %w", line, core::TrimSpace(done.output),
-                                   *done.error));
+    return core::Fail(core::Errorf("failed to add rule (%s): %s: %w", line, core::TrimSpace(done.output), *done.error));
   }
   return {};
 }
@@ -845,8 +840,8 @@ std::vector<ProbeTask> RoutingManager::DueProbes(core::Time now) {
 }
 
 ProbeResult RoutingManager::ProbeOnce(std::string_view target, std::string_view iface, std::stop_token stop) {
-  auto ran = runner_.Run(host::Command{.program = "ping", .args = PingArgs(target, iface), .timeout = kPingTimeout},
-                         stop);
+  auto ran =
+      runner_.Run(host::Command{.program = "ping", .args = PingArgs(target, iface), .timeout = kPingTimeout}, stop);
   if (!ran) {
     return ProbeResult{};  // ping missing: like no answer
   }
@@ -904,9 +899,10 @@ void RoutingManager::RecordProbe(const ProbeTask& task, const ProbeResult& resul
       route().active = true;
       const RouteItem r = route();
       SyncGroupLocked(r.dst_address, r.routing_table, r.distance);
-      logging::Printf("[RouteHealth] Route %s via %s (target %s) Internet RESTORED (RTT: %.1fms) -> Re-installed in "
-                      "kernel",
-                      r.dst_address, r.gateway, task.target, result.rtt_ms);
+      logging::Printf(
+          "[RouteHealth] Route %s via %s (target %s) Internet RESTORED (RTT: %.1fms) -> Re-installed in "
+          "kernel",
+          r.dst_address, r.gateway, task.target, result.rtt_ms);
       SaveRoutesFromHealthLocked();
     }
     return;
@@ -918,14 +914,14 @@ void RoutingManager::RecordProbe(const ProbeTask& task, const ProbeResult& resul
   const bool was_online = route().health_status != "offline";
   route().health_status = "offline";
   const bool other_healthy_default = std::any_of(routes_.begin(), routes_.end(), [&](const RouteItem& o) {
-    return o.id != task.id && !o.disabled && NormalizeDst(o.dst_address) == "default" &&
-           o.health_status != "offline";
+    return o.id != task.id && !o.disabled && NormalizeDst(o.dst_address) == "default" && o.health_status != "offline";
   });
   const RouteItem r = route();
   if (!other_healthy_default && NormalizeDst(r.dst_address) == "default") {
-    logging::Printf("[RouteHealth] Route %s via %s (target %s) failed health check, but keeping active as LAST "
-                    "RESORT default route to prevent total internet blackout",
-                    r.dst_address, r.gateway, task.target);
+    logging::Printf(
+        "[RouteHealth] Route %s via %s (target %s) failed health check, but keeping active as LAST "
+        "RESORT default route to prevent total internet blackout",
+        r.dst_address, r.gateway, task.target);
     if (!r.active) {
       route().active = true;
       SyncGroupLocked(r.dst_address, r.routing_table, r.distance);
@@ -936,9 +932,10 @@ void RoutingManager::RecordProbe(const ProbeTask& task, const ProbeResult& resul
   if (was_online || r.active) {
     route().active = false;
     SyncGroupLocked(r.dst_address, r.routing_table, r.distance);
-    logging::Printf("[RouteHealth] Route %s via %s (target %s) Internet DOWN (threshold %d reached) -> Removed from "
-                    "kernel for failover",
-                    r.dst_address, r.gateway, task.target, task.threshold);
+    logging::Printf(
+        "[RouteHealth] Route %s via %s (target %s) Internet DOWN (threshold %d reached) -> Removed from "
+        "kernel for failover",
+        r.dst_address, r.gateway, task.target, task.threshold);
     SaveRoutesFromHealthLocked();
   }
 }
@@ -978,7 +975,7 @@ void RoutingManager::ClearProbePathsLocked() {
 void RoutingManager::ReconcileProbePathsLocked(bool verify_kernel) {
   std::set<ProbePath> desired;
   std::set<std::pair<std::string, int>> taken;  // (target, link): one path each
-  std::map<std::string, std::string> resolved;   // gateway -> interface
+  std::map<std::string, std::string> resolved;  // gateway -> interface
   for (const RouteItem& r : routes_) {
     if (r.disabled || CheckMode(r.check_gateway) != "internet") {
       continue;

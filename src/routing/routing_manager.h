@@ -216,9 +216,9 @@ class RoutingManager {
   host::RecordStore<std::vector<RouteItem>> routes_store_;
   host::RecordStore<std::vector<PolicyRuleItem>> rules_store_;
   host::RecordStore<std::vector<RoutingTableItem>> tables_store_;
-  std::set<std::string> in_flight_;      // routes with a probe running
-  std::set<ProbePath> probe_paths_;      // probe routes laid by us
-  std::set<std::string> probe_rules_;    // interfaces with our probe rule
+  std::set<std::string> in_flight_;    // routes with a probe running
+  std::set<ProbePath> probe_paths_;    // probe routes laid by us
+  std::set<std::string> probe_rules_;  // interfaces with our probe rule
 
   // Workers and probe tasks.
   std::mutex run_mu_;  // Start and Stop

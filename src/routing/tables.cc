@@ -156,7 +156,7 @@ void TableNames::SetCustom(std::vector<RoutingTableItem> custom) {
 std::shared_ptr<const TableMap> TableNames::Get() {
   std::lock_guard lock(mu_);
   Signature sig;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) {
     sig.exists = true;
     sig.inode = st.st_ino;
@@ -206,8 +206,7 @@ void InitTableNameFile(const std::filesystem::path& rt_tables, const std::filesy
   }
 }
 
-core::Result<void> RegisterTables(const std::filesystem::path& rt_tables,
-                                  const std::vector<RoutingTableItem>& custom) {
+core::Result<void> RegisterTables(const std::filesystem::path& rt_tables, const std::vector<RoutingTableItem>& custom) {
   auto read = host::ReadFile(rt_tables);
   std::string text = read && read->has_value() ? **read : std::string();
   const std::string original = text;
@@ -237,8 +236,8 @@ core::Result<void> CheckTableName(std::string_view name) {
     return core::Fail(core::Invalid("invalid table name %q: use 1-64 letters, digits, '.', '_' or '-'", name));
   }
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) {
       return core::Fail(core::Invalid("invalid table name %q: use 1-64 letters, digits, '.', '_' or '-'", name));
     }

@@ -89,8 +89,7 @@ void InitTableNameFile(const std::filesystem::path& rt_tables, const std::filesy
 
 // Appends "ID\tNAME" for every custom table whose name stands on no line of
 // the file yet; nothing else is changed. Written atomically, mode 0644.
-core::Result<void> RegisterTables(const std::filesystem::path& rt_tables,
-                                  const std::vector<RoutingTableItem>& custom);
+core::Result<void> RegisterTables(const std::filesystem::path& rt_tables, const std::vector<RoutingTableItem>& custom);
 
 // A new table's name: one word of letters, digits, '.', '_' and '-', not a
 // built-in table's name.

@@ -15,7 +15,6 @@ using api::Response;
 using api::writeError;
 using api::writeJSON;
 
-
 namespace {
 
 struct ServiceUpdateBody {
@@ -24,10 +23,8 @@ struct ServiceUpdateBody {
   std::string certificate;
   std::string comment;  // read and not used: a service's comment is fixed
 };
-QUENZO_JSON_FIELDS(ServiceUpdateBody, F("port", &ServiceUpdateBody::port),
-                   F("disabled", &ServiceUpdateBody::disabled),
-                   F("certificate", &ServiceUpdateBody::certificate),
-                   F("comment", &ServiceUpdateBody::comment));
+QUENZO_JSON_FIELDS(ServiceUpdateBody, F("port", &ServiceUpdateBody::port), F("disabled", &ServiceUpdateBody::disabled),
+                   F("certificate", &ServiceUpdateBody::certificate), F("comment", &ServiceUpdateBody::comment));
 
 struct ServiceStateBody {
   bool disabled = false;
@@ -106,9 +103,9 @@ std::function<bool()> WwwDisabled(const Manager& m) {
 
 core::Result<void> BindRoutes(api::Binder& binder, ServiceEndpoints& m) {
   static constexpr api::Binder::Row<ServiceEndpoints> kRows[] = {
-    {"handleListServices", handleListServices},
-    {"handleUpdateService", handleUpdateService},
-    {"handleSetServiceState", handleSetServiceState},
+      {"handleListServices", handleListServices},
+      {"handleUpdateService", handleUpdateService},
+      {"handleSetServiceState", handleSetServiceState},
   };
   return binder.BindAll<ServiceEndpoints>(m, kRows);
 }

@@ -16,7 +16,6 @@ struct ServiceEndpoints {
   Manager* services = nullptr;
 };
 
-
 void handleListServices(ServiceEndpoints& m, api::Request& r, api::Response& w);
 void handleUpdateService(ServiceEndpoints& m, api::Request& r, api::Response& w);
 void handleSetServiceState(ServiceEndpoints& m, api::Request& r, api::Response& w);

@@ -188,7 +188,9 @@ core::Result<void> Manager::SetServiceState(std::string_view name, bool disabled
   }
   return CommitLocked(
       key, [&](Service& entry) { entry.disabled = disabled; },
-      [&](const Service& entry) { return core::Sprintf("Service %s state changed: disabled=%t", key, entry.disabled); });
+      [&](const Service& entry) {
+        return core::Sprintf("Service %s state changed: disabled=%t", key, entry.disabled);
+      });
 }
 
 core::Result<void> Manager::SetService(std::string_view name, int port, bool disabled,

@@ -55,9 +55,8 @@ struct Service {
 
   friend bool operator==(const Service&, const Service&) = default;
 };
-QUENZO_JSON_FIELDS(Service, F("name", &Service::name), F("port", &Service::port),
-                   F("disabled", &Service::disabled), F("certificate", &Service::certificate, kOmitEmpty),
-                   F("comment", &Service::comment, kOmitEmpty));
+QUENZO_JSON_FIELDS(Service, F("name", &Service::name), F("port", &Service::port), F("disabled", &Service::disabled),
+                   F("certificate", &Service::certificate, kOmitEmpty), F("comment", &Service::comment, kOmitEmpty));
 
 // Run after a change of its service was saved, with the service's normalised
 // name and its port and disabled flag after the change. Its error is dropped.
@@ -98,8 +97,7 @@ class Manager {
   // certificate name replaces the stored one (empty clears it); nullopt keeps
   // it. A name the certificate store could not hold (core::IsCertificateName)
   // is refused (ErrorKind::kInvalid) before anything changes.
-  core::Result<void> SetService(std::string_view name, int port, bool disabled,
-                                std::optional<std::string> certificate);
+  core::Result<void> SetService(std::string_view name, int port, bool disabled, std::optional<std::string> certificate);
 
   // Stops the hook workers: queued calls are dropped, a running hook finishes
   // first. Later changes run no hook. For shutdown, before the listeners the

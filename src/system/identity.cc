@@ -72,9 +72,9 @@ core::Result<void> IdentityManager::SetTimezone(std::string_view zone) {
 
 core::Result<void> IdentityManager::SetHostnameLocked(const std::string& name) {
   // The name after "--": never taken for an option.
-  host::Captured set = host::Capture(runner_, host::Command{.program = "hostnamectl",
-                                                            .args = {"set-hostname", "--", name},
-                                                            .timeout = kIdentityToolTimeout});
+  host::Captured set = host::Capture(
+      runner_,
+      host::Command{.program = "hostnamectl", .args = {"set-hostname", "--", name}, .timeout = kIdentityToolTimeout});
   if (set.ok()) {
     return {};
   }
@@ -86,9 +86,9 @@ core::Result<void> IdentityManager::SetHostnameLocked(const std::string& name) {
 }
 
 core::Result<void> IdentityManager::SetTimezoneLocked(const std::string& zone) {
-  host::Captured set = host::Capture(runner_, host::Command{.program = "timedatectl",
-                                                            .args = {"set-timezone", "--", zone},
-                                                            .timeout = kIdentityToolTimeout});
+  host::Captured set = host::Capture(
+      runner_,
+      host::Command{.program = "timedatectl", .args = {"set-timezone", "--", zone}, .timeout = kIdentityToolTimeout});
   if (!set.ok()) {
     return core::Fail(
         core::Errorf("failed to set time zone %s: %s: %w", zone, core::TrimSpace(set.output), *set.error));

@@ -42,8 +42,7 @@ struct SystemSettings {
 
   friend bool operator==(const SystemSettings&, const SystemSettings&) = default;
 };
-QUENZO_JSON_FIELDS(SystemSettings, F("hostname", &SystemSettings::hostname),
-                   F("timezone", &SystemSettings::timezone));
+QUENZO_JSON_FIELDS(SystemSettings, F("hostname", &SystemSettings::hostname), F("timezone", &SystemSettings::timezone));
 
 struct IdentityOptions {
   // Written when hostnamectl does not set the name; empty: kDefaultHostnameFile.

@@ -43,8 +43,7 @@ QUENZO_JSON_FIELDS(SystemStatus, F("hostname", &SystemStatus::hostname), F("os",
                    F("mem_total_mb", &SystemStatus::mem_total_mb), F("mem_used_mb", &SystemStatus::mem_used_mb),
                    F("mem_usage_pct", &SystemStatus::mem_usage_pct), F("total_ifaces", &SystemStatus::total_ifaces),
                    F("up_ifaces", &SystemStatus::up_ifaces), F("down_ifaces", &SystemStatus::down_ifaces),
-                   F("vlan_ifaces", &SystemStatus::vlan_ifaces),
-                   F("default_gateway", &SystemStatus::default_gateway));
+                   F("vlan_ifaces", &SystemStatus::vlan_ifaces), F("default_gateway", &SystemStatus::default_gateway));
 
 // Where the figures come from.
 struct StatusSources {
@@ -79,8 +78,7 @@ class StatusReader {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit StatusReader(host::Netlink& netlink = host::DefaultNetlink(), StatusSources sources = {},
-                        Clock clock = {});
+  explicit StatusReader(host::Netlink& netlink = host::DefaultNetlink(), StatusSources sources = {}, Clock clock = {});
 
   SystemStatus GetStatus();
   // CPU use in percent of one processor since the last reading at least

@@ -31,9 +31,7 @@ std::size_t SequenceLength(std::string_view s, std::size_t i) {
   return n;
 }
 
-bool KeepChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool KeepChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 // A VIP: an IPv4 address, optionally "/" and a prefix length 0-32.
 core::Result<void> CheckVIP(const std::string& vip) {
@@ -68,8 +66,8 @@ core::Result<void> CheckPassword(std::string_view password) {
   for (char c : password) {
     if (core::IsSpaceASCII(c) || static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '{' || c == '}' ||
         c == '"') {
-      return core::Fail(core::Invalid(
-          "invalid auth_password: white space, control characters, braces and quotes are not allowed"));
+      return core::Fail(
+          core::Invalid("invalid auth_password: white space, control characters, braces and quotes are not allowed"));
     }
   }
   if (!password.empty() && (password.front() == '#' || password.front() == '!')) {

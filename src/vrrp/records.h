@@ -15,7 +15,7 @@ namespace quenzo::vrrp {
 struct VRRPInstance {
   std::string id{};
   std::string name{};
-  std::string interface{};
+  std::string interface {};
   int vrid = 0;
   int priority = 0;
   int interval = 0;
@@ -38,10 +38,9 @@ QUENZO_JSON_FIELDS(VRRPInstance, F("id", &VRRPInstance::id), F("name", &VRRPInst
                    F("priority", &VRRPInstance::priority), F("interval", &VRRPInstance::interval),
                    F("preempt", &VRRPInstance::preempt), F("version", &VRRPInstance::version),
                    F("virtual_ips", &VRRPInstance::virtual_ips), F("auth_type", &VRRPInstance::auth_type),
-                   F("auth_password", &VRRPInstance::auth_password, kOmitEmpty),
-                   F("disabled", &VRRPInstance::disabled), F("comment", &VRRPInstance::comment, kOmitEmpty),
-                   F("state", &VRRPInstance::state), F("running", &VRRPInstance::running),
-                   F("virtual_mac", &VRRPInstance::virtual_mac),
+                   F("auth_password", &VRRPInstance::auth_password, kOmitEmpty), F("disabled", &VRRPInstance::disabled),
+                   F("comment", &VRRPInstance::comment, kOmitEmpty), F("state", &VRRPInstance::state),
+                   F("running", &VRRPInstance::running), F("virtual_mac", &VRRPInstance::virtual_mac),
                    F("last_transition", &VRRPInstance::last_transition));
 
 // The content of vrrp.json.

@@ -111,7 +111,8 @@ void Manager::ApplyAtStart() {
 
 bool Manager::KeepalivedActive() {
   host::Captured c = host::Capture(
-      runner_, host::Command{.program = "systemctl", .args = {"is-active", "keepalived"}, .timeout = kSystemctlTimeout});
+      runner_,
+      host::Command{.program = "systemctl", .args = {"is-active", "keepalived"}, .timeout = kSystemctlTimeout});
   return c.ok() && core::TrimSpace(c.output) == "active";
 }
 

@@ -48,8 +48,8 @@ class Manager {
  public:
   // Creates the folders of vrrp.json, keepalived.conf and the state files,
   // writes the notify script and loads vrrp.json. Applies nothing.
-  explicit Manager(host::CommandRunner& runner = host::DefaultRunner(),
-                   host::Netlink& netlink = host::DefaultNetlink(), ManagerOptions options = {});
+  explicit Manager(host::CommandRunner& runner = host::DefaultRunner(), host::Netlink& netlink = host::DefaultNetlink(),
+                   ManagerOptions options = {});
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 

@@ -33,8 +33,8 @@ Value Json(const lab::HttpResponse& r) {
 }
 
 std::string Fingerprint(const lab::Sandbox& box, const std::string& pem_file) {
-  auto out = box.Exec({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", pem_file},
-                      {.merge_stderr = false});
+  auto out =
+      box.Exec({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", pem_file}, {.merge_stderr = false});
   auto eq = out.output.find('=');
   return eq == std::string::npos ? "<none>" : out.output.substr(eq + 1, out.output.find('\n') - eq - 1);
 }
@@ -77,13 +77,14 @@ class AcmeEndpointLab : public lab::LabTest {
     token_ = Json(login).value("token", "");
 
     // The CA server's TLS certificate, made by the daemon's own store.
-    ASSERT_EQ(Api("POST", "/api/certificates/ca", R"({"name":"acme-tls-root","common_name":"Lab ACME TLS Root"})")
-                  .status,
-              201);
-    ASSERT_EQ(Api("POST", "/api/certificates/generate",
-                  R"({"name":"pebble-tls","common_name":"127.0.0.1","ca_name":"acme-tls-root","sans":["127.0.0.1","localhost"],"is_server":true})")
-                  .status,
-              201);
+    ASSERT_EQ(
+        Api("POST", "/api/certificates/ca", R"({"name":"acme-tls-root","common_name":"Lab ACME TLS Root"})").status,
+        201);
+    ASSERT_EQ(
+        Api("POST", "/api/certificates/generate",
+            R"({"name":"pebble-tls","common_name":"127.0.0.1","ca_name":"acme-tls-root","sans":["127.0.0.1","localhost"],"is_server":true})")
+            .status,
+        201);
     Value config = {{"pebble",
                      {{"listenAddress", "127.0.0.1:14000"},
                       {"managementListenAddress", "127.0.0.1:15000"},
@@ -141,9 +142,9 @@ class AcmeEndpointLab : public lab::LabTest {
 
 TEST_F(AcmeEndpointLab, IssuedThroughTheApiAndServed) {
   const auto start = std::chrono::steady_clock::now();
-  auto issued = Api("POST", "/api/certificates/letsencrypt",
-                    R"({"name":"router","domain":"router.quenzo.test","email":"admin@quenzo.test","comment":"lab"})",
-                    200s);
+  auto issued =
+      Api("POST", "/api/certificates/letsencrypt",
+          R"({"name":"router","domain":"router.quenzo.test","email":"admin@quenzo.test","comment":"lab"})", 200s);
   ASSERT_EQ(issued.status, 201) << issued.error << issued.body << daemon_->Output() << pebble_->Output();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 180s);
   Value rec = Json(issued);

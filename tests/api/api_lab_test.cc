@@ -52,9 +52,9 @@ struct Client {
 
 std::string Login(const Sandbox& box, const std::string& user, const std::string& password,
                   lab::HttpResponse* raw = nullptr) {
-  auto r = box.Http("POST", 8080, "/api/auth/login",
-                    core::json::DumpBody(Value{{"username", user}, {"password", password}}),
-                    {{"Content-Type", "application/json"}});
+  auto r =
+      box.Http("POST", 8080, "/api/auth/login", core::json::DumpBody(Value{{"username", user}, {"password", password}}),
+               {{"Content-Type", "application/json"}});
   if (raw != nullptr) {
     *raw = r;
   }
@@ -98,10 +98,10 @@ TEST_F(ApiLab, LoginCookieAndUsers) {
             "{\"error\":true,\"message\":\"Administrative privileges required\"}\n");
   EXPECT_EQ(auditor.Do("POST", "/api/roles", R"({"name":"x"})").status, 403);
   EXPECT_EQ(auditor.Do("GET", "/api/roles").status, 200);
-  EXPECT_EQ(auditor.Do("POST", "/api/auth/change-password",
-                       R"({"old_password":"audit-pass","new_password":"audit-pass-2"})")
-                .status,
-            200);
+  EXPECT_EQ(
+      auditor.Do("POST", "/api/auth/change-password", R"({"old_password":"audit-pass","new_password":"audit-pass-2"})")
+          .status,
+      200);
 
   // A role change applies from the next request of every open session.
   EXPECT_EQ(admin.Do("PUT", "/api/users/auditor", R"({"role":"full"})").status, 200);
@@ -152,14 +152,14 @@ TEST_F(ApiLab, InterfacesRolesVlansAndDebianFiles) {
   EXPECT_THAT(box.Exec({"ip", "-4", "addr", "show", "lan0"}).output, ::testing::Not(::testing::HasSubstr("192.0.2.1")));
 
   EXPECT_EQ(c.Do("POST", "/api/interfaces/lan0/state", R"({"state":"down"})").status, 200);
-  EXPECT_THAT(box.Exec({"ip", "link", "show", "lan0"}).output, ::testing::Not(::testing::HasSubstr("<BROADCAST,MULTICAST,UP")));
+  EXPECT_THAT(box.Exec({"ip", "link", "show", "lan0"}).output,
+              ::testing::Not(::testing::HasSubstr("<BROADCAST,MULTICAST,UP")));
   EXPECT_EQ(c.Do("POST", "/api/interfaces/lan0/state", R"({"state":"UP"})").status, 200);
   EXPECT_THAT(box.Exec({"ip", "link", "show", "lan0"}).output, ::testing::HasSubstr(",UP"));
 
   // Role tags, and the interface's role and description.
   EXPECT_EQ(c.Do("POST", "/api/roles", R"({"id":"lab","name":"Lab","color":"#112233"})").status, 200);
-  EXPECT_EQ(c.Do("POST", "/api/interfaces/lan0/metadata", R"({"role":"lab","description":"to the peer"})").status,
-            200);
+  EXPECT_EQ(c.Do("POST", "/api/interfaces/lan0/metadata", R"({"role":"lab","description":"to the peer"})").status, 200);
   auto roles = c.Do("GET", "/api/roles");
   bool counted = false;
   for (const auto& r : Json(roles)) {
@@ -215,8 +215,7 @@ TEST_F(ApiLab, TrafficStreamDeliversWhileTrafficFlows) {
 
   testing::RawClient client(port);
   ASSERT_TRUE(client.connected());
-  client.Send("GET /api/interfaces/traffic/stream HTTP/1.1\r\nHost: x\r\nCookie: quenzo_session=" + token +
-              "\r\n\r\n");
+  client.Send("GET /api/interfaces/traffic/stream HTTP/1.1\r\nHost: x\r\nCookie: quenzo_session=" + token + "\r\n\r\n");
   // Collect events for a few sampler ticks.
   auto count_events = [](const std::string& s) {
     std::size_t n = 0;

@@ -114,20 +114,20 @@ TEST_F(EndpointsLab, BridgesWithRealPorts) {
   ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
   Client c{box, Login(box, "admin", kAdminPassword)};
 
-  RunSteps(c, {
-                  {"GET", "/api/bridge/bridges", "", 200, "[]\n"},
-                                    // Without spanning tree the ports forward at once.
-                  {"POST", "/api/bridge/bridges", R"({"name":"br0","stp":"none","comment":"lab"})", 200,
-                   "{\"id\":\"\",\"success\":true}\n"},
-                  {"POST", "/api/bridge/bridges", R"({"mtu":1500})", 500,
-                   "{\"error\":true,\"message\":\"bridge name is required\"}\n"},
-                  {"POST", "/api/bridge/bridges", R"({"name":"br1 type dummy"})", 500,
-                   "{\"error\":true,\"message\":\"invalid interface name \\\"br1 type dummy\\\"\"}\n"},
-                  {"POST", "/api/bridge/bridges", "{name:", 400,
-                   "{\"error\":true,\"message\":\"invalid request body: *"},
-                  // A link of that name that is no bridge is never adopted.
-                  {"POST", "/api/bridge/bridges", R"({"name":"lan2"})", 500, "*"},
-              });
+  RunSteps(c,
+           {
+               {"GET", "/api/bridge/bridges", "", 200, "[]\n"},
+               // Without spanning tree the ports forward at once.
+               {"POST", "/api/bridge/bridges", R"({"name":"br0","stp":"none","comment":"lab"})", 200,
+                "{\"id\":\"\",\"success\":true}\n"},
+               {"POST", "/api/bridge/bridges", R"({"mtu":1500})", 500,
+                "{\"error\":true,\"message\":\"bridge name is required\"}\n"},
+               {"POST", "/api/bridge/bridges", R"({"name":"br1 type dummy"})", 500,
+                "{\"error\":true,\"message\":\"invalid interface name \\\"br1 type dummy\\\"\"}\n"},
+               {"POST", "/api/bridge/bridges", "{name:", 400, "{\"error\":true,\"message\":\"invalid request body: *"},
+               // A link of that name that is no bridge is never adopted.
+               {"POST", "/api/bridge/bridges", R"({"name":"lan2"})", 500, "*"},
+           });
   EXPECT_THAT(Out(box, {"ip", "-d", "link", "show", "br0"}), HasSubstr("bridge forward_delay"));
   EXPECT_THAT(Out(box, {"ip", "-d", "link", "show", "lan2"}), Not(HasSubstr("bridge forward_delay")));
   EXPECT_THAT(Out(box, {"ip", "link", "show", "br1"}), HasSubstr("does not exist"));
@@ -175,16 +175,15 @@ TEST_F(EndpointsLab, BridgesWithRealPorts) {
   EXPECT_TRUE(learned) << peer_mac << " in " << hosts.body;
   auto summary = Json(c.Do("GET", "/api/bridge/summary"));
   EXPECT_EQ(summary["bridges_count"], 2);  // the refused "lan2" record is kept, not applied
-  EXPECT_EQ(summary["ports_count"], 3);  // the port whose interface is missing stays stored
+  EXPECT_EQ(summary["ports_count"], 3);    // the port whose interface is missing stays stored
   EXPECT_GE(summary["hosts_count"].get<int>(), 1);
-  RunSteps(c, {
-                  {"POST", "/api/bridge/hosts/flush", "{}", 400,
-                   "{\"error\":true,\"message\":\"bridge is required\"}\n"},
-                  {"POST", "/api/bridge/hosts/flush", R"({"bridge":"br0"})", 200,
-                   "{\"bridge\":\"br0\",\"success\":true}\n"},
-                  {"POST", "/api/bridge/hosts/flush", R"({"bridge":"nosuch0"})", 200,
-                   "{\"bridge\":\"nosuch0\",\"success\":true}\n"},
-              });
+  RunSteps(
+      c, {
+             {"POST", "/api/bridge/hosts/flush", "{}", 400, "{\"error\":true,\"message\":\"bridge is required\"}\n"},
+             {"POST", "/api/bridge/hosts/flush", R"({"bridge":"br0"})", 200, "{\"bridge\":\"br0\",\"success\":true}\n"},
+             {"POST", "/api/bridge/hosts/flush", R"({"bridge":"nosuch0"})", 200,
+              "{\"bridge\":\"nosuch0\",\"success\":true}\n"},
+         });
   EXPECT_THAT(Out(box, {"bridge", "fdb", "show", "br", "br0"}), Not(HasSubstr(peer_mac + " dev lan1 master")));
 
   // Ports: switched off and on, then removed.
@@ -243,26 +242,27 @@ TEST_F(EndpointsLab, BridgesWithRealPorts) {
                   {"DELETE", "/api/bridge/ports/" + port, "", 500, "{\"error\":true,\"message\":\"port not found\"}\n"},
               });
   EXPECT_THAT(Out(box, {"ip", "link", "show", "lan1"}), Not(HasSubstr("master")));
-  RunSteps(c, {
-                  {"DELETE", "/api/bridge/bridges/" + br, "", 200, "{\"id\":\"" + br + "\",\"success\":true}\n"},
-                  {"DELETE", "/api/bridge/bridges/" + br, "", 500,
-                   "{\"error\":true,\"message\":\"bridge not found\"}\n"},
-              });
+  RunSteps(c,
+           {
+               {"DELETE", "/api/bridge/bridges/" + br, "", 200, "{\"id\":\"" + br + "\",\"success\":true}\n"},
+               {"DELETE", "/api/bridge/bridges/" + br, "", 500, "{\"error\":true,\"message\":\"bridge not found\"}\n"},
+           });
   EXPECT_THAT(Out(box, {"ip", "link", "show", "br0"}), HasSubstr("does not exist"));
   // Deleting the record named like the veth leaves the veth alone.
   const std::string foreign = IdOf(c, "/api/bridge/bridges", "name", "lan2");
-  RunSteps(c, {
-                  {"DELETE", "/api/bridge/bridges/" + foreign, "", 200,
-                   "{\"id\":\"" + foreign + "\",\"success\":true}\n"},
-                  {"GET", "/api/bridge/bridges", "", 200, "[]\n"},
-              });
+  RunSteps(c,
+           {
+               {"DELETE", "/api/bridge/bridges/" + foreign, "", 200, "{\"id\":\"" + foreign + "\",\"success\":true}\n"},
+               {"GET", "/api/bridge/bridges", "", 200, "[]\n"},
+           });
   EXPECT_THAT(Out(box, {"ip", "-d", "link", "show", "lan2"}), HasSubstr("veth"));
   EXPECT_THAT(Out(box, {"ip", "link", "show", "lan2"}), Not(HasSubstr("master")));
 }
 
 // The fingerprint openssl prints for a PEM certificate ("AA:BB:...").
 std::string OpenSSLFingerprint(const Sandbox& box, const std::string& pem_file) {
-  auto out = box.Exec({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", pem_file}, {.merge_stderr = false});
+  auto out =
+      box.Exec({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", pem_file}, {.merge_stderr = false});
   auto eq = out.output.find('=');
   return eq == std::string::npos ? "<none>" : out.output.substr(eq + 1, out.output.find('\n') - eq - 1);
 }
@@ -275,26 +275,27 @@ TEST_F(EndpointsLab, CertificatesOverHttp) {
   ASSERT_EQ(c.Do("POST", "/api/users", R"({"username":"viewer","password":"viewer-pass","role":"read"})").status, 201);
   Client viewer{box, Login(box, "viewer", "viewer-pass")};
 
-  RunSteps(c, {
-                  {"GET", "/api/certificates", "", 200, "null\n"},
-                  {"POST", "/api/certificates/ca", "{", 400,
-                   "{\"error\":true,\"message\":\"invalid request payload\"}\n"},
-                  {"POST", "/api/certificates/ca", R"({"name":"LabCA","common_name":"Lab Root","key_type":"RSA-2048"})",
-                   201, "{\"id\":\"cert-*"},
-                  {"POST", "/api/certificates/ca", R"({"name":"LABCA","common_name":"Lab Root"})", 400,
-                   "{\"error\":true,\"message\":\"certificate \\\"LABCA\\\" already exists\"}\n"},
-                  {"POST", "/api/certificates/generate",
-                   R"({"name":"web","common_name":"router.lab","ca_name":"LabCA","sans":["router.lab","127.0.0.1"],"is_server":true,"key_type":"ECDSA-P256"})",
-                   201, "{\"id\":\"cert-*"},
-                  {"POST", "/api/certificates/generate", R"({"name":"../web","common_name":"x"})", 400,
-                   "{\"error\":true,\"message\":\"invalid certificate name *"},
-                  {"GET", "/api/certificates/nope", "", 404,
-                   "{\"error\":true,\"message\":\"certificate \\\"nope\\\" not found\"}\n"},
-                  {"GET", "/api/certificates/nope/export", "", 404,
-                   "{\"error\":true,\"message\":\"certificate \\\"nope\\\" not found\"}\n"},
-              });
-  auto verified = box.Exec({"openssl", "verify", "-CAfile", "/etc/norvane-router/certs/LabCA.crt",
-                            "/etc/norvane-router/certs/web.crt"});
+  RunSteps(
+      c,
+      {
+          {"GET", "/api/certificates", "", 200, "null\n"},
+          {"POST", "/api/certificates/ca", "{", 400, "{\"error\":true,\"message\":\"invalid request payload\"}\n"},
+          {"POST", "/api/certificates/ca", R"({"name":"LabCA","common_name":"Lab Root","key_type":"RSA-2048"})", 201,
+           "{\"id\":\"cert-*"},
+          {"POST", "/api/certificates/ca", R"({"name":"LABCA","common_name":"Lab Root"})", 400,
+           "{\"error\":true,\"message\":\"certificate \\\"LABCA\\\" already exists\"}\n"},
+          {"POST", "/api/certificates/generate",
+           R"({"name":"web","common_name":"router.lab","ca_name":"LabCA","sans":["router.lab","127.0.0.1"],"is_server":true,"key_type":"ECDSA-P256"})",
+           201, "{\"id\":\"cert-*"},
+          {"POST", "/api/certificates/generate", R"({"name":"../web","common_name":"x"})", 400,
+           "{\"error\":true,\"message\":\"invalid certificate name *"},
+          {"GET", "/api/certificates/nope", "", 404,
+           "{\"error\":true,\"message\":\"certificate \\\"nope\\\" not found\"}\n"},
+          {"GET", "/api/certificates/nope/export", "", 404,
+           "{\"error\":true,\"message\":\"certificate \\\"nope\\\" not found\"}\n"},
+      });
+  auto verified = box.Exec(
+      {"openssl", "verify", "-CAfile", "/etc/norvane-router/certs/LabCA.crt", "/etc/norvane-router/certs/web.crt"});
   EXPECT_TRUE(verified.Ok()) << verified.Describe();
   Value web = Json(c.Do("GET", "/api/certificates/web"));
   EXPECT_EQ(web["issuer"], "LabCA");
@@ -318,18 +319,17 @@ TEST_F(EndpointsLab, CertificatesOverHttp) {
   ASSERT_TRUE(box.Exec({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "/tmp/own.key", "-out",
                         "/tmp/own.crt", "-days", "30", "-subj", "/CN=own.lab"})
                   .Ok());
-  auto imported = c.Do("POST", "/api/certificates/import",
-                       core::json::DumpBody(Value{{"name", "own"},
-                                                  {"cert_pem", *box.ReadFile("/tmp/own.crt")},
-                                                  {"key_pem", *box.ReadFile("/tmp/own.key")}}));
+  auto imported = c.Do(
+      "POST", "/api/certificates/import",
+      core::json::DumpBody(Value{
+          {"name", "own"}, {"cert_pem", *box.ReadFile("/tmp/own.crt")}, {"key_pem", *box.ReadFile("/tmp/own.key")}}));
   ASSERT_EQ(imported.status, 201) << imported.body;
   EXPECT_EQ(Json(imported)["common_name"], "own.lab");
-  EXPECT_EQ(OpenSSLFingerprint(box, "/etc/norvane-router/certs/own.crt"),
-            OpenSSLFingerprint(box, "/tmp/own.crt"));
-  auto wrong_key = c.Do("POST", "/api/certificates/import",
-                        core::json::DumpBody(Value{{"name", "mixed"},
-                                                   {"cert_pem", *box.ReadFile("/tmp/own.crt")},
-                                                   {"key_pem", pem["key_pem"]}}));
+  EXPECT_EQ(OpenSSLFingerprint(box, "/etc/norvane-router/certs/own.crt"), OpenSSLFingerprint(box, "/tmp/own.crt"));
+  auto wrong_key =
+      c.Do("POST", "/api/certificates/import",
+           core::json::DumpBody(
+               Value{{"name", "mixed"}, {"cert_pem", *box.ReadFile("/tmp/own.crt")}, {"key_pem", pem["key_pem"]}}));
   EXPECT_EQ(wrong_key.status, 400);
   EXPECT_THAT(Json(wrong_key).value("message", ""), StartsWith("private key does not match certificate"));
   Value list = Json(c.Do("GET", "/api/certificates"));

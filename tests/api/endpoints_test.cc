@@ -9,9 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -95,8 +95,8 @@ class Endpoints : public ::testing::Test {
     system::StatusSources sources;
     sources.os_release = (dir_ / "os-release").string();
     status_ = std::make_unique<system::StatusReader>(nl_, sources);
-    users_ = std::make_unique<auth::Manager>(dir_ / "users.json",
-                                             [] { return core::Result<std::string>("admin-pass-1"); });
+    users_ =
+        std::make_unique<auth::Manager>(dir_ / "users.json", [] { return core::Result<std::string>("admin-pass-1"); });
     services_ = std::make_unique<services::Manager>(dir_ / "services.json");
     ASSERT_TRUE(users_->CreateUser(auth::CreateUserRequest{"viewer", "viewer-pass", "read", ""}));
 
@@ -137,8 +137,7 @@ class Endpoints : public ::testing::Test {
     return Json(w).value("token", "");
   }
 
-  Response As(const std::string& token, std::string method, const std::string& target,
-                       std::string body = {}) {
+  Response As(const std::string& token, std::string method, const std::string& target, std::string body = {}) {
     return Call(*server_, std::move(method), target, {{"Authorization", "Bearer " + token}}, std::move(body));
   }
 
@@ -261,9 +260,8 @@ TEST_F(Endpoints, InterfaceLookupAndRates) {
   // Before the first sample: an empty snapshot of now. "rates" is never an
   // interface name here.
   for (std::string path : {"/api/interfaces/rates", "/api/interfaces/traffic/rates"}) {
-    auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto w = As(admin_, "GET", path);
     ASSERT_EQ(w.status, 200) << path;
     auto v = Json(w);
@@ -414,8 +412,7 @@ TEST_F(Endpoints, UserAdministration) {
   auto again = As(admin_, "POST", "/api/users", "{\"username\":\"ops\",\"password\":\"ops-pass\",\"role\":\"full\"}");
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(Json(again)["message"], "username already exists");
-  EXPECT_EQ(As(admin_, "POST", "/api/users", "x").body,
-            "{\"error\":true,\"message\":\"Invalid request payload\"}\n");
+  EXPECT_EQ(As(admin_, "POST", "/api/users", "x").body, "{\"error\":true,\"message\":\"Invalid request payload\"}\n");
 
   auto list = As(admin_, "GET", "/api/users");
   ASSERT_EQ(list.status, 200);
@@ -499,14 +496,16 @@ TEST_F(Endpoints, SystemSettingsChange) {
   WriteAll(dir_ / "zoneinfo" / "Europe" / "Berlin", "TZif2");
   fs::create_directories(dir_ / "zoneinfo" / "Europe" / "Empty");
   std::string zone = "UTC";
-  runner_.Expect("hostnamectl", {"set-hostname"}).Calls([&](const host::Command& c) -> core::Result<host::CommandResult> {
-    hostname_ = c.args.back();
-    return host::CommandResult{};
-  });
-  runner_.Expect("timedatectl", {"set-timezone"}).Calls([&](const host::Command& c) -> core::Result<host::CommandResult> {
-    zone = c.args.back();
-    return host::CommandResult{};
-  });
+  runner_.Expect("hostnamectl", {"set-hostname"})
+      .Calls([&](const host::Command& c) -> core::Result<host::CommandResult> {
+        hostname_ = c.args.back();
+        return host::CommandResult{};
+      });
+  runner_.Expect("timedatectl", {"set-timezone"})
+      .Calls([&](const host::Command& c) -> core::Result<host::CommandResult> {
+        zone = c.args.back();
+        return host::CommandResult{};
+      });
   runner_.Expect("timedatectl", {"show"}).Calls([&](const host::Command&) -> core::Result<host::CommandResult> {
     host::CommandResult r;
     r.output = zone + "\n";
@@ -520,12 +519,16 @@ TEST_F(Endpoints, SystemSettingsChange) {
     std::vector<std::string> commands;
   };
   const std::vector<Case> cases = {
-      {"{\"hostname\":\" edge-router \"}", 200, "{\"hostname\":\"edge-router\",\"success\":true,\"timezone\":\"UTC\"}\n",
+      {"{\"hostname\":\" edge-router \"}",
+       200,
+       "{\"hostname\":\"edge-router\",\"success\":true,\"timezone\":\"UTC\"}\n",
        {"hostnamectl set-hostname -- edge-router", show}},
-      {"{\"timezone\":\"Europe/Berlin\"}", 200,
+      {"{\"timezone\":\"Europe/Berlin\"}",
+       200,
        "{\"hostname\":\"edge-router\",\"success\":true,\"timezone\":\"Europe/Berlin\"}\n",
        {"timedatectl set-timezone -- Europe/Berlin", show}},
-      {"{\"timezone\":\" Europe/Berlin \"}", 200,
+      {"{\"timezone\":\" Europe/Berlin \"}",
+       200,
        "{\"hostname\":\"edge-router\",\"success\":true,\"timezone\":\"Europe/Berlin\"}\n",
        {"timedatectl set-timezone -- Europe/Berlin", show}},
       {"{}", 200, "{\"hostname\":\"edge-router\",\"success\":true,\"timezone\":\"Europe/Berlin\"}\n", {show}},
@@ -536,8 +539,10 @@ TEST_F(Endpoints, SystemSettingsChange) {
       {"{\"hostname\":\"bad_name\",\"timezone\":\"Europe/Berlin\"}", 400, "", {}},
       {"{\"hostname\":\"a\\nb\"}", 400, "", {}},
       {"{\"hostname\":\"   \"}", 400, "", {}},
-      {"{\"hostname\":\"ok-name\",\"timezone\":\"Mars/Base\"}", 400,
-       "{\"error\":true,\"message\":\"unknown time zone \\\"Mars/Base\\\"\"}\n", {}},
+      {"{\"hostname\":\"ok-name\",\"timezone\":\"Mars/Base\"}",
+       400,
+       "{\"error\":true,\"message\":\"unknown time zone \\\"Mars/Base\\\"\"}\n",
+       {}},
       {"{\"timezone\":\"../../etc/passwd\"}", 400, "", {}},
       {"{\"timezone\":\"Europe/Empty\"}", 400, "", {}},
       {"{\"timezone\":\"/Europe/Berlin\"}", 400, "", {}},

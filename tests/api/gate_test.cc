@@ -74,7 +74,7 @@ class Gate : public ::testing::Test {
   }
 
   Response Serve(std::string method, std::string target,
-                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+                 std::vector<std::pair<std::string, std::string>> headers = {}) {
     seen_ = Seen{};
     checked_tokens_.clear();
     return testing::Call(*server_, std::move(method), target, std::move(headers));
@@ -189,8 +189,12 @@ TEST_F(Gate, SessionTravelsWithTheRequest) {
 TEST_F(Gate, WwwSwitchRefusesEverything) {
   www_disabled_ = true;
   const std::vector<std::pair<std::string, std::string>> requests = {
-      {"GET", "/api/system/status"}, {"OPTIONS", "/api/system/status"}, {"POST", "/api/auth/login"},
-      {"GET", "/"},                  {"GET", "/.well-known/acme-challenge/t"}, {"DELETE", "/api//x"},
+      {"GET", "/api/system/status"},
+      {"OPTIONS", "/api/system/status"},
+      {"POST", "/api/auth/login"},
+      {"GET", "/"},
+      {"GET", "/.well-known/acme-challenge/t"},
+      {"DELETE", "/api//x"},
       {"GET", "/api/interfaces/%zz"},
   };
   for (const auto& [m, t] : requests) {

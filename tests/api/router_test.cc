@@ -71,13 +71,9 @@ TEST_F(FullTable, HoldsTheWholeListWithItsShape) {
   }
   EXPECT_EQ(methods, (std::map<std::string, int>{{"GET", 93}, {"POST", 141}, {"DELETE", 47}, {"PUT", 4}}));
   EXPECT_EQ(handlers.size(), 269u);
-  EXPECT_EQ(wildcards, (std::map<std::string, int>{{"id", 69},
-                                                   {"name", 35},
-                                                   {"username", 3},
-                                                   {"code", 3},
-                                                   {"iface", 2},
-                                                   {"token", 1},
-                                                   {"pubkey...", 1}}));
+  EXPECT_EQ(wildcards,
+            (std::map<std::string, int>{
+                {"id", 69}, {"name", 35}, {"username", 3}, {"code", 3}, {"iface", 2}, {"token", 1}, {"pubkey...", 1}}));
 }
 
 // Each pattern, filled with sample values, is won by itself: no other pattern

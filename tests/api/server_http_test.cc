@@ -69,8 +69,8 @@ class HttpServer : public ::testing::Test {
     auto s = Server::NewServer(std::move(o));
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     api_ = std::move(*s);
-    http_ = std::make_unique<http::testing::TestServer>([this](Request& r, Response& w) { api_->ServeHTTP(r, w); },
-                                                        limits);
+    http_ =
+        std::make_unique<http::testing::TestServer>([this](Request& r, Response& w) { api_->ServeHTTP(r, w); }, limits);
     port_ = http_->port();
     ASSERT_GT(port_, 0);
   }
@@ -133,9 +133,10 @@ TEST_F(HttpServer, BodiesAboveTheLimitAreRefusedUnread) {
   // At the limit the handler gets the whole body.
   RawClient fits(port_);
   std::string body(1024, 'b');
-  fits.Send("POST /api/routes HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\nConnection: close\r\nContent-Length: "
-            "1024\r\n\r\n" +
-            body);
+  fits.Send(
+      "POST /api/routes HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\nConnection: close\r\nContent-Length: "
+      "1024\r\n\r\n" +
+      body);
   EXPECT_EQ(BodyOf(fits.ReadToEnd()), "{\"size\":1024,\"success\":true}\n");
   EXPECT_EQ(last_body_, body);
 }
@@ -161,8 +162,9 @@ TEST_F(HttpServer, BodyOfARefusedRequestIsNeverServed) {
 TEST_F(HttpServer, RedirectsUncleanPathsKeepingTheQuery) {
   Start({});
   RawClient c(port_);
-  c.Send("GET /api//system/../system/status?x=1&y=%20 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n"
-         "Connection: close\r\n\r\n");
+  c.Send(
+      "GET /api//system/../system/status?x=1&y=%20 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n"
+      "Connection: close\r\n\r\n");
   const std::string& got = c.ReadToEnd();
   EXPECT_TRUE(got.starts_with("HTTP/1.1 301 ")) << got;
   EXPECT_NE(got.find("\r\nLocation: /api/system/status?x=1&y=%20\r\n"), std::string::npos) << got;
@@ -283,8 +285,9 @@ TEST_F(HttpServer, HeadOfAStreamSendsHeadersOnly) {
   o.handlers["handleInterfacesTrafficStream"] = TickingStream(&probe_, 100ms);
   Start(std::move(o));
   RawClient c(port_);
-  c.Send("HEAD /api/interfaces/traffic/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n"
-         "Connection: close\r\n\r\n");
+  c.Send(
+      "HEAD /api/interfaces/traffic/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n"
+      "Connection: close\r\n\r\n");
   const std::string& got = c.ReadToEnd();
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);

@@ -34,8 +34,8 @@ std::string StatModeOwner(const Sandbox& box, const std::string& path) {
 
 std::string Login(const Sandbox& box, const std::string& password) {
   LoginRequest req{"admin", password};
-  auto res = box.Http("POST", 8080, "/api/auth/login", core::json::EncodeBody(req),
-                      {{"Content-Type", "application/json"}});
+  auto res =
+      box.Http("POST", 8080, "/api/auth/login", core::json::EncodeBody(req), {{"Content-Type", "application/json"}});
   EXPECT_EQ(res.status, 200) << res.error << res.body;
   auto body = core::json::Decode<LoginResponse>(res.body);
   EXPECT_TRUE(body.has_value()) << res.body;

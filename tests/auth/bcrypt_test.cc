@@ -56,7 +56,8 @@ TEST(BcryptTest, HashIsVersion2aCost10WithFreshSalt) {
 // password of the same first 72 bytes. Such a password is never hashed and
 // never matches.
 TEST(BcryptTest, PasswordsOver72BytesAreRefused) {
-  const std::string long_pw = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789chars after 72 are ignored";
+  const std::string long_pw =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789chars after 72 are ignored";
   const std::string published = "$2a$05$abcdefghijklmnopqrstuu5s2v8.iXieOjg/.AySBTTZIIVFJeBui";
   EXPECT_TRUE(CheckPassword(published, long_pw.substr(0, 72)));
   EXPECT_FALSE(CheckPassword(published, long_pw));

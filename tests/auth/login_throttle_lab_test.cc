@@ -109,9 +109,8 @@ TEST_F(LoginThrottleLab, GuessingIsThrottledPerAddressAndName) {
     std::vector<int> got(64);
     std::vector<std::jthread> guessers;
     for (int i = 0; i < 64; ++i) {
-      guessers.emplace_back([&, i] {
-        got[i] = LoginFrom(flood, "10.77.1.1", "root", "guess-" + std::to_string(i)).status;
-      });
+      guessers.emplace_back(
+          [&, i] { got[i] = LoginFrom(flood, "10.77.1.1", "root", "guess-" + std::to_string(i)).status; });
     }
     guessers.clear();
     for (int s : got) {

@@ -277,7 +277,8 @@ TEST(LoginThrottleTest, ParallelGuessersNeverRunMoreComparisonsThanCores) {
     --running;
     return match;
   };
-  Manager m(dir.path() / "users.json", [] { return core::Result<std::string>("admin-pass"); }, opts);
+  Manager m(
+      dir.path() / "users.json", [] { return core::Result<std::string>("admin-pass"); }, opts);
   const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
   ASSERT_EQ(m.Throttle().max_concurrent(), static_cast<std::size_t>(cores));
 
@@ -312,7 +313,8 @@ TEST(LoginThrottleTest, ManagerLogin) {
     ++compared;
     return CheckPassword(hash, password);
   };
-  Manager m(dir.path() / "users.json", [] { return core::Result<std::string>("admin-pass"); }, opts);
+  Manager m(
+      dir.path() / "users.json", [] { return core::Result<std::string>("admin-pass"); }, opts);
   ASSERT_TRUE(m.CreateUser(CreateUserRequest{"off", "off-pass", "read", ""}).has_value());
   ASSERT_TRUE(m.UpdateUser("off", UpdateUserRequest{"", "", true}).has_value());
 

@@ -42,7 +42,7 @@ inline void Spit(const fs::path& p, const std::string& data) {
 }
 
 inline mode_t ModeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }

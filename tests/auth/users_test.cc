@@ -115,7 +115,8 @@ TEST_F(UsersTest, UsersFileForm) {
   const std::string text = Slurp(UsersFile());
   EXPECT_EQ(text.front(), '[');
   EXPECT_EQ(text.back(), ']') << "no newline after the last bracket";
-  EXPECT_NE(text.find("\n  {\n    \"username\": \"ops\",\n    \"password_hash\": \"$2a$10$"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  {\n    \"username\": \"ops\",\n    \"password_hash\": \"$2a$10$"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("\"comment\": \"\\u003cR\\u0026D\\u003e team\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"last_login_at\": \"0001-01-01T00:00:00Z\"\n"), std::string::npos) << text;
   const auto users = StoredUsers();
@@ -180,7 +181,8 @@ TEST_F(UsersTest, NoDefaultAdministratorWithoutUsablePassword) {
     EXPECT_FALSE(fs::exists(UsersFile()));
   }
   ManagerOptions opts;
-  Manager failing(UsersFile(), [] { return core::Result<std::string>(core::Fail(core::Error("no source"))); }, opts);
+  Manager failing(
+      UsersFile(), [] { return core::Result<std::string>(core::Fail(core::Error("no source"))); }, opts);
   EXPECT_TRUE(failing.ListUsers().empty());
   EXPECT_FALSE(logging::GetLogger().List(0, "initial administrator password: no source").empty());
 }
@@ -315,10 +317,23 @@ TEST_F(UsersTest, UsernameRule) {
     bool ok;
   };
   const Case cases[] = {
-      {"ab", false},      {"a b c", false}, {"bob!", false},  {"jos\xc3\xa9", false}, {"", false},
-      {"   ", false},     {" ab ", false},  {"a.b", true},    {"a-b", true},          {"a_b", true},
-      {"  carol  ", true}, {"Dave99", true}, {"a/b", false},  {"a\tb", false},        {"abc\n", true},
-      {std::string(256, 'u'), true}, {std::string(257, 'u'), false},
+      {"ab", false},
+      {"a b c", false},
+      {"bob!", false},
+      {"jos\xc3\xa9", false},
+      {"", false},
+      {"   ", false},
+      {" ab ", false},
+      {"a.b", true},
+      {"a-b", true},
+      {"a_b", true},
+      {"  carol  ", true},
+      {"Dave99", true},
+      {"a/b", false},
+      {"a\tb", false},
+      {"abc\n", true},
+      {std::string(256, 'u'), true},
+      {std::string(257, 'u'), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,9 +430,9 @@ TEST_F(UsersTest, CommentsAreBounded) {
   auto hash = HashPassword("pass1");
   ASSERT_TRUE(hash.has_value());
   fs::create_directories(UsersFile().parent_path());
-  Spit(UsersFile(), core::json::EncodeSettings(std::vector<User>{
-                        User{"admin", *hash, "full", "", false, clock_.Now(), core::Time{}},
-                        User{"old", *hash, "read", stored_long, false, clock_.Now(), core::Time{}}}));
+  Spit(UsersFile(), core::json::EncodeSettings(
+                        std::vector<User>{User{"admin", *hash, "full", "", false, clock_.Now(), core::Time{}},
+                                          User{"old", *hash, "read", stored_long, false, clock_.Now(), core::Time{}}}));
   auto m = Open();
   ASSERT_TRUE(m->GetPublicUser("old").has_value());
   ASSERT_EQ(m->GetPublicUser("old")->comment, stored_long);
@@ -444,8 +459,14 @@ TEST_F(UsersTest, LastActiveAdministratorIsProtected) {
     std::function<core::Result<void>()> op;
   };
   const Case refused[] = {
-      {"disable", [&] { return m->UpdateUser("admin", UpdateUserRequest{"", "", true}); }},
-      {"demote", [&] { return m->UpdateUser("admin", UpdateUserRequest{"read", "", false}); }},
+      {"disable",
+       [&] {
+         return m->UpdateUser("admin", UpdateUserRequest{"", "", true});
+       }},
+      {"demote",
+       [&] {
+         return m->UpdateUser("admin", UpdateUserRequest{"read", "", false});
+       }},
       {"delete", [&] { return m->DeleteUser("admin", "someone"); }},
       {"delete, actor unknown", [&] { return m->DeleteUser("admin", ""); }},
   };

@@ -39,7 +39,6 @@ using api::Server;
 using api::ServerOptions;
 using api::SessionInfo;
 
-
 host::Link MakeLink(std::string name, std::string kind, unsigned flags) {
   host::Link l;
   l.name = std::move(name);
@@ -96,7 +95,7 @@ class BridgeEndpoints : public ::testing::Test {
   }
 
   Response As(const std::string& token, const std::string& method, const std::string& target,
-                       const std::string& body = {}) {
+              const std::string& body = {}) {
     return Call(*server_, method, target, {{"Authorization", "Bearer " + token}}, body);
   }
 
@@ -309,13 +308,13 @@ TEST_F(BridgeEndpoints, ForwardingTable) {
        "\"local\":true,\"static\":true,\"flags\":\"L\"}]\n"},
       {"POST", "/api/bridge/hosts/flush", "{}", 400, "{\"error\":true,\"message\":\"bridge is required\"}\n"},
       {"POST", "/api/bridge/hosts/flush", "", 400, "{\"error\":true,\"message\":\"bridge is required\"}\n"},
-      {"POST", "/api/bridge/hosts/flush", R"({"bridge":7})", 400, "{\"error\":true,\"message\":\"bridge is required\"}\n"},
+      {"POST", "/api/bridge/hosts/flush", R"({"bridge":7})", 400,
+       "{\"error\":true,\"message\":\"bridge is required\"}\n"},
       // The flush command's failure is the manager's to ignore.
       {"POST", "/api/bridge/hosts/flush", R"({"bridge":"br0"})", 200, "{\"bridge\":\"br0\",\"success\":true}\n"},
   });
-  EXPECT_THAT(runner_.CallLines("bridge"),
-              ElementsAre("bridge fdb show", "bridge fdb show", "bridge fdb show br br0",
-                          "bridge fdb flush dev br0 dynamic"));
+  EXPECT_THAT(runner_.CallLines("bridge"), ElementsAre("bridge fdb show", "bridge fdb show", "bridge fdb show br br0",
+                                                       "bridge fdb flush dev br0 dynamic"));
 
   runner_.Expect("bridge", {"fdb", "show"}).Returns("Error: bridge fdb failed\n", 1);
   Run({

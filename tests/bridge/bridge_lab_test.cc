@@ -222,9 +222,11 @@ TEST_F(BridgeLab, BridgePortsAddressesForwardingTableAndRestart) {
   EXPECT_EQ(ports.json[1].value("status", ""), "forwarding") << ports.raw;
 
   // Spanning tree on.
-  EXPECT_SUCCESS(Tool(router, {"save-bridge", R"({"id":"br-1","name":"br0","stp":"rstp","mtu":1400,"ip_addresses":["10.0.0.1/24"]})"}));
+  EXPECT_SUCCESS(Tool(
+      router, {"save-bridge", R"({"id":"br-1","name":"br0","stp":"rstp","mtu":1400,"ip_addresses":["10.0.0.1/24"]})"}));
   EXPECT_EQ(Trim(router.ReadFile("/sys/class/net/br0/bridge/stp_state").value_or("?")), "1");
-  EXPECT_SUCCESS(Tool(router, {"save-bridge", R"({"id":"br-1","name":"br0","stp":"none","mtu":1400,"ip_addresses":["10.0.0.1/24"]})"}));
+  EXPECT_SUCCESS(Tool(
+      router, {"save-bridge", R"({"id":"br-1","name":"br0","stp":"none","mtu":1400,"ip_addresses":["10.0.0.1/24"]})"}));
 
   // Disabling a port detaches it; enabling attaches it again with its options.
   EXPECT_SUCCESS(Tool(router, {"set-port-state", "port-2", "1"}));
@@ -236,7 +238,8 @@ TEST_F(BridgeLab, BridgePortsAddressesForwardingTableAndRestart) {
 
   // Disabling the bridge sets it down and leaves the ports attached.
   EXPECT_SUCCESS(Tool(router, {"set-bridge-state", "br-1", "1"}));
-  EXPECT_THAT(IpLink(router, "br0").value("flags", Value::array()).dump(), ::testing::Not(::testing::HasSubstr("\"UP\"")));
+  EXPECT_THAT(IpLink(router, "br0").value("flags", Value::array()).dump(),
+              ::testing::Not(::testing::HasSubstr("\"UP\"")));
   EXPECT_EQ(PortLink(router, "p1").value("master", ""), "br0");
   EXPECT_SUCCESS(Tool(router, {"set-bridge-state", "br-1", "0"}));
 
@@ -309,8 +312,9 @@ TEST_F(BridgeLab, VLANEntriesOnMembers) {
   ASSERT_TRUE(router.Link("p1", peer, "eth0").Ok());
   ASSERT_TRUE(router.Link("p2", peer, "eth1").Ok());
   const bool filtering = KernelHasBridgeVLANs(router);
-  EXPECT_SUCCESS(Tool(router, {"save-bridge", std::string(R"({"id":"br-1","name":"br0","stp":"none","vlan_filtering":)") +
-                                                  (filtering ? "true" : "false") + "}"}));
+  EXPECT_SUCCESS(
+      Tool(router, {"save-bridge", std::string(R"({"id":"br-1","name":"br0","stp":"none","vlan_filtering":)") +
+                                       (filtering ? "true" : "false") + "}"}));
   EXPECT_SUCCESS(Tool(router, {"save-port", R"({"id":"port-1","bridge":"br0","interface":"p1","pvid":99})"}));
   EXPECT_SUCCESS(Tool(router, {"save-port", R"({"id":"port-2","bridge":"br0","interface":"p2"})"}));
   // Stored and listed whatever the kernel made of the commands.

@@ -58,8 +58,8 @@ TEST(BridgeCheckVLANIDs, Table) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"10,20-30", true}, {"1,4094", true}, {"1-4094", true}, {"30-25", true}, {"   ", true},
-      {"7,x,8", true},    {"0", false},     {"4095", false},  {"1-4095", false}, {"-5", false},
+      {"10,20-30", true},      {"1,4094", true},  {"1-4094", true},   {"30-25", true},   {"   ", true},
+      {"7,x,8", true},         {"0", false},      {"4095", false},    {"1-4095", false}, {"-5", false},
       {"1-2147483647", false}, {"5000-10", true}, {"10, 0-3", false},
   };
   for (const auto& c : cases) {
@@ -83,12 +83,12 @@ TEST(BridgeParseHostLine, Table) {
   const std::vector<Case> cases = {
       {"aa:bb:cc:dd:ee:ff dev eth1 master br0", "aa:bb:cc:dd:ee:ff", "eth1", "br0", 1, 0, false, false, "D"},
       {"33:33:00:00:00:01 dev eth0 self permanent", "33:33:00:00:00:01", "eth0", "", 1, 0, true, true, "L"},
-      {"aa:bb:cc:dd:ee:01 dev br0 vlan 10 master br0 permanent", "aa:bb:cc:dd:ee:01", "br0", "br0", 10, 0, true,
-       true, "L"},
+      {"aa:bb:cc:dd:ee:01 dev br0 vlan 10 master br0 permanent", "aa:bb:cc:dd:ee:01", "br0", "br0", 10, 0, true, true,
+       "L"},
       {"aa:bb:cc:dd:ee:02 dev br0 self", "aa:bb:cc:dd:ee:02", "br0", "br0", 1, 0, true, false, "L"},
       {"aa:bb:cc:dd:ee:03 dev eth2 master br1 static", "aa:bb:cc:dd:ee:03", "eth2", "br1", 1, 0, false, true, "S"},
-      {"  aa:bb:cc:dd:ee:04   dev  eth2 vlan x master br1  ", "aa:bb:cc:dd:ee:04", "eth2", "br1", 0, 0, false,
-       false, "D"},
+      {"  aa:bb:cc:dd:ee:04   dev  eth2 vlan x master br1  ", "aa:bb:cc:dd:ee:04", "eth2", "br1", 0, 0, false, false,
+       "D"},
       // The last number-like word is the age; words after dev/vlan/master are skipped over.
       {"aa:bb:cc:dd:ee:05 dev 7 used 12.5 3 master br0", "aa:bb:cc:dd:ee:05", "7", "br0", 1, 3, false, false, "D"},
       {"aa:bb:cc:dd:ee:06 master br0 dev", "aa:bb:cc:dd:ee:06", "", "br0", 1, 0, false, false, "D"},

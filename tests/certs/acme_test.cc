@@ -303,8 +303,8 @@ class FakeCA {
   bool bad_nonce_once = false;  // answers the first account request with badNonce
   std::vector<std::string> challenge_types{"http-01"};
   bool authz_already_valid = false;
-  std::string fail_validation;        // problem detail of a failed validation
-  bool never_validates = false;       // "processing" for ever, with this Retry-After
+  std::string fail_validation;   // problem detail of a failed validation
+  bool never_validates = false;  // "processing" for ever, with this Retry-After
   std::string retry_after = "1";
   bool hold_new_order = false;        // keeps the new-order request open until Release() (15 s at most)
   bool garbage_certificate = false;   // a CERTIFICATE block that is no certificate

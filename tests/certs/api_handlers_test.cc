@@ -118,7 +118,7 @@ class CertEndpoints : public ::testing::Test {
   }
 
   Response As(const std::string& token, const std::string& method, const std::string& target,
-                       const std::string& body = {}) {
+              const std::string& body = {}) {
     return Call(*server_, method, target, {{"Authorization", "Bearer " + token}}, body);
   }
   Response Full(const std::string& method, const std::string& target, const std::string& body = {}) {
@@ -164,8 +164,8 @@ TEST_F(CertEndpoints, CreateReadExportDelete) {
       {"POST", "/api/certificates/generate",
        R"({"name":"web","common_name":"router.lab","ca_name":"LabCA","sans":["router.lab","10.0.0.1"],"is_server":true,"key_type":"ECDSA-P256"})",
        201, "{\"id\":\"cert-*"},
-      {"POST", "/api/certificates/generate", R"({"name":"../../etc/x","common_name":"x","key_type":"ECDSA-P256"})",
-       400, "{\"error\":true,\"message\":\"invalid certificate name *"},
+      {"POST", "/api/certificates/generate", R"({"name":"../../etc/x","common_name":"x","key_type":"ECDSA-P256"})", 400,
+       "{\"error\":true,\"message\":\"invalid certificate name *"},
       {"POST", "/api/certificates/generate", R"({"name":"orphan","common_name":"x","ca_name":"NoSuchCA"})", 400,
        "{\"error\":true,\"message\":\"signing CA \\\"NoSuchCA\\\" not found or is not a CA\"}\n"},
       {"GET", "/api/certificates/WEB", "", 200, "{\"id\":\"cert-*"},
@@ -217,13 +217,15 @@ TEST_F(CertEndpoints, CreateReadExportDelete) {
 
   // Import of the exported pair under a new name; a key of another pair is refused.
   Json ca = Parse(Full("GET", "/api/certificates/LabCA/export"));
-  auto imported = Full("POST", "/api/certificates/import",
-                       core::json::DumpBody(Json{{"name", "copy"}, {"cert_pem", full["cert_pem"]},
-                                                 {"key_pem", full["key_pem"]}, {"comment", "from export"}}));
+  auto imported = Full(
+      "POST", "/api/certificates/import",
+      core::json::DumpBody(Json{
+          {"name", "copy"}, {"cert_pem", full["cert_pem"]}, {"key_pem", full["key_pem"]}, {"comment", "from export"}}));
   EXPECT_EQ(imported.status, 201) << imported.body;
   EXPECT_EQ(Parse(imported)["fingerprint"], web["fingerprint"]);
-  auto mismatch = Full("POST", "/api/certificates/import",
-                       core::json::DumpBody(Json{{"name", "bad"}, {"cert_pem", full["cert_pem"]}, {"key_pem", ca["key_pem"]}}));
+  auto mismatch =
+      Full("POST", "/api/certificates/import",
+           core::json::DumpBody(Json{{"name", "bad"}, {"cert_pem", full["cert_pem"]}, {"key_pem", ca["key_pem"]}}));
   EXPECT_EQ(mismatch.status, 400);
   EXPECT_THAT(Parse(mismatch)["message"].get<std::string>(), StartsWith("private key does not match certificate"));
 
@@ -319,8 +321,9 @@ TEST_F(CertEndpoints, LetsEncryptErrors) {
   if (!certs::kCanIssueCertificates) {
     GTEST_SKIP() << "this build's certificate store does not issue over ACME";
   }
-  ASSERT_EQ(Full("POST", "/api/certificates/ca", R"({"name":"taken","common_name":"x","key_type":"ECDSA-P256"})").status,
-            201);
+  ASSERT_EQ(
+      Full("POST", "/api/certificates/ca", R"({"name":"taken","common_name":"x","key_type":"ECDSA-P256"})").status,
+      201);
   // A directory on a port where nothing listens.
   acme_.production_directory = "https://127.0.0.1:9/directory";
   acme_.staging_directory = "https://127.0.0.1:9/staging";
@@ -402,15 +405,15 @@ TEST_F(CertEndpoints, LetsEncryptEndsWhenTheClientHangsUp) {
     testing::RawClient client(port);
     ASSERT_TRUE(client.connected());
     const std::string body = R"({"name":"gone","domain":"gone.lab"})";
-    client.Send(core::Sprintf(
-        "POST /api/certificates/letsencrypt HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-full\r\n"
-        "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s",
-        body.size(), body));
+    client.Send(
+        core::Sprintf("POST /api/certificates/letsencrypt HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-full\r\n"
+                      "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s",
+                      body.size(), body));
     for (int i = 0; i < 1200 && !asked; ++i) {  // up to 30 s
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_TRUE(asked.load()) << client.ReadUntil("\r\n\r\n", std::chrono::milliseconds(100));
-  }  // hangs up
+  }                                             // hangs up
   for (int i = 0; i < 1200 && !dropped; ++i) {  // up to 30 s
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

@@ -48,7 +48,7 @@ void Spit(const fs::path& p, const std::string& text) {
 }
 
 mode_t ModeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -373,8 +373,7 @@ TEST_F(CertStoreTest, LeafAlternativeNames) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->common_name, "192.0.2.10");
   ASSERT_TRUE(r->sans.has_value());
-  EXPECT_THAT(*r->sans,
-              UnorderedElementsAre("192.0.2.10", "router.example", "2001:db8::1", "::ffff:198.51.100.1"));
+  EXPECT_THAT(*r->sans, UnorderedElementsAre("192.0.2.10", "router.example", "2001:db8::1", "::ffff:198.51.100.1"));
   auto certs = CertsOf(Slurp(r->cert_path));
   ASSERT_EQ(certs.size(), 1u);
   EXPECT_THAT(AlternativeNames(certs[0].get()),
@@ -391,9 +390,8 @@ TEST_F(CertStoreTest, SelfSignedLeafUsages) {
   };
   for (const auto& c : {Case{true, "server", XKU_SSL_SERVER}, Case{false, "client", XKU_SSL_CLIENT}}) {
     SCOPED_TRACE(c.type);
-    auto r = store_->CreateCertificate(
-        CreateCertRequest{.name = c.type, .common_name = "host.example", .key_type = "ECDSA-P256",
-                          .is_server = c.is_server});
+    auto r = store_->CreateCertificate(CreateCertRequest{
+        .name = c.type, .common_name = "host.example", .key_type = "ECDSA-P256", .is_server = c.is_server});
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(r->type, c.type);
     EXPECT_EQ(r->issuer, "Self-Signed");
@@ -448,8 +446,8 @@ TEST_F(CertStoreTest, CASignedChainVerifies) {
     auto verified = RunOpenSSL({"verify", "-CAfile", ca.cert_path, r->cert_path});
     ASSERT_TRUE(verified.has_value()) << verified.error().Message();
     EXPECT_THAT(*verified, HasSubstr(": OK"));
-    EXPECT_TRUE(LogHas("certs,info", "Created new certificate web-" + ca_type + " (Issuer: " + ca.name +
-                                         ", CN: router.lan)"));
+    EXPECT_TRUE(
+        LogHas("certs,info", "Created new certificate web-" + ca_type + " (Issuer: " + ca.name + ", CN: router.lan)"));
   }
 }
 
@@ -461,9 +459,9 @@ TEST_F(CertStoreTest, CAKeyEncodings) {
     std::vector<std::string> convert;
   };
   const std::vector<Case> cases = {
-      {"RSA-2048", {"pkey", "-outform", "PEM"}},            // PKCS#8 "PRIVATE KEY"
-      {"ECDSA-P256", {"pkey", "-outform", "PEM"}},          // PKCS#8 "PRIVATE KEY"
-      {"ECDSA-P256", {"ec", "-outform", "PEM"}},            // SEC 1 as written by the tool
+      {"RSA-2048", {"pkey", "-outform", "PEM"}},                 // PKCS#8 "PRIVATE KEY"
+      {"ECDSA-P256", {"pkey", "-outform", "PEM"}},               // PKCS#8 "PRIVATE KEY"
+      {"ECDSA-P256", {"ec", "-outform", "PEM"}},                 // SEC 1 as written by the tool
       {"RSA-2048", {"rsa", "-traditional", "-outform", "PEM"}},  // PKCS#1
   };
   int n = 0;
@@ -476,9 +474,11 @@ TEST_F(CertStoreTest, CAKeyEncodings) {
     auto converted = RunOpenSSL(args);
     ASSERT_TRUE(converted.has_value()) << converted.error().Message();
     Spit(ca.key_path, *converted);
-    auto r = store_->CreateCertificate(
-        CreateCertRequest{.name = name + "-leaf", .common_name = "x.example", .ca_name = name,
-                          .key_type = "ECDSA-P256", .is_server = true});
+    auto r = store_->CreateCertificate(CreateCertRequest{.name = name + "-leaf",
+                                                         .common_name = "x.example",
+                                                         .ca_name = name,
+                                                         .key_type = "ECDSA-P256",
+                                                         .is_server = true});
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     auto chain = CertsOf(Slurp(r->cert_path));
     ASSERT_EQ(chain.size(), 2u);
@@ -504,9 +504,11 @@ TEST_F(CertStoreTest, CreateErrors) {
       {"blank name", {.name = " \t ", .common_name = "a"}, "certificate name is required"},
       {"empty common name", {.name = "a", .common_name = "  "}, "common name is required"},
       {"name in use, other case", {.name = "router", .common_name = "a"}, "certificate \"router\" already exists"},
-      {"CA name of a leaf", {.name = "b", .common_name = "a", .ca_name = "Router"},
+      {"CA name of a leaf",
+       {.name = "b", .common_name = "a", .ca_name = "Router"},
        "signing CA \"Router\" not found or is not a CA"},
-      {"unknown CA", {.name = "b", .common_name = "a", .ca_name = "nope"},
+      {"unknown CA",
+       {.name = "b", .common_name = "a", .ca_name = "nope"},
        "signing CA \"nope\" not found or is not a CA"},
       {"slash", {.name = "../escape", .common_name = "a"}, "invalid certificate name \"../escape\""},
       {"inner slash", {.name = "a/b", .common_name = "a"}, "invalid certificate name \"a/b\""},
@@ -515,13 +517,17 @@ TEST_F(CertStoreTest, CreateErrors) {
       {"embedded NUL", {.name = nul_name, .common_name = "a"}, "invalid certificate name \"bad\\x00name\""},
       {"too long", {.name = std::string(65, 'a'), .common_name = "a"}, "invalid certificate name"},
       {"space inside", {.name = "my cert", .common_name = "a"}, "invalid certificate name"},
-      {"name of 100 KB", {.name = std::string(100'000, 'a'), .common_name = "a"},
+      {"name of 100 KB",
+       {.name = std::string(100'000, 'a'), .common_name = "a"},
        "invalid certificate name: 100000 bytes, at most 64"},
-      {"comment over 256 bytes", {.name = "b", .common_name = "a", .comment = std::string(257, 'c')},
+      {"comment over 256 bytes",
+       {.name = "b", .common_name = "a", .comment = std::string(257, 'c')},
        "comment is too long (257 bytes, at most 256)"},
-      {"common name over 256 bytes", {.name = "b", .common_name = std::string(257, 'n')},
+      {"common name over 256 bytes",
+       {.name = "b", .common_name = std::string(257, 'n')},
        "common name is too long (257 bytes, at most 256)"},
-      {"alternative name over 256 bytes", {.name = "b", .common_name = "a", .sans = {"ok", std::string(100'000, 's')}},
+      {"alternative name over 256 bytes",
+       {.name = "b", .common_name = "a", .sans = {"ok", std::string(100'000, 's')}},
        "alternative name is too long (100000 bytes, at most 256)"},
   };
   for (const auto& c : cases) {
@@ -739,9 +745,9 @@ TEST_F(CertStoreTest, ImportRecordsWhatTheCertificateSays) {
   EXPECT_TRUE(LogHas("certs,info", "Imported certificate: Imported (CN: imp.example)"));
 
   // A leaf without alternative names, an RSA key and a foreign issuer.
-  ToolCert rsa = MakeToolCert(dir_.path(), "rsa",
-                              {"-newkey", "rsa:2048", "-subj", "/CN=plain.example", "-addext",
-                               "basicConstraints=critical,CA:FALSE"});
+  ToolCert rsa = MakeToolCert(
+      dir_.path(), "rsa",
+      {"-newkey", "rsa:2048", "-subj", "/CN=plain.example", "-addext", "basicConstraints=critical,CA:FALSE"});
   auto plain = store_->ImportCertificate(ImportCertRequest{.name = "plain", .cert_pem = rsa.cert, .key_pem = rsa.key});
   ASSERT_TRUE(plain.has_value()) << plain.error().Message();
   EXPECT_FALSE(plain->sans.has_value());
@@ -757,14 +763,16 @@ TEST_F(CertStoreTest, ImportRecordsWhatTheCertificateSays) {
 
   // A whole chain is stored as given and served as a chain.
   CertificateInfo ca = MakeCA("chainca");
-  auto leaf = store_->CreateCertificate(CreateCertRequest{
-      .name = "chainleaf", .common_name = "c.example", .ca_name = "chainca", .key_type = "ECDSA-P256",
-      .is_server = true});
+  auto leaf = store_->CreateCertificate(CreateCertRequest{.name = "chainleaf",
+                                                          .common_name = "c.example",
+                                                          .ca_name = "chainca",
+                                                          .key_type = "ECDSA-P256",
+                                                          .is_server = true});
   ASSERT_TRUE(leaf.has_value());
   auto pem = store_->ExportPEM("chainleaf");
   ASSERT_TRUE(pem.has_value());
-  auto chained = store_->ImportCertificate(ImportCertRequest{.name = "again", .cert_pem = pem->cert_pem,
-                                                              .key_pem = pem->key_pem});
+  auto chained =
+      store_->ImportCertificate(ImportCertRequest{.name = "again", .cert_pem = pem->cert_pem, .key_pem = pem->key_pem});
   ASSERT_TRUE(chained.has_value()) << chained.error().Message();
   EXPECT_EQ(chained->issuer, "chainca Root");
   EXPECT_EQ(chained->fingerprint, leaf->fingerprint);
@@ -774,8 +782,10 @@ TEST_F(CertStoreTest, ImportRecordsWhatTheCertificateSays) {
 }
 
 TEST_F(CertStoreTest, ImportErrors) {
-  ToolCert a = MakeToolCert(dir_.path(), "a", {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-subj", "/CN=a"});
-  ToolCert b = MakeToolCert(dir_.path(), "b", {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-subj", "/CN=b"});
+  ToolCert a =
+      MakeToolCert(dir_.path(), "a", {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-subj", "/CN=a"});
+  ToolCert b =
+      MakeToolCert(dir_.path(), "b", {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-subj", "/CN=b"});
   std::string junk_cert = "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n";
   struct Case {
     std::string what;
@@ -791,8 +801,7 @@ TEST_F(CertStoreTest, ImportErrors) {
       {"unparsable", {.name = "x", .cert_pem = junk_cert, .key_pem = a.key}, "failed to parse certificate: "},
       {"other key", {.name = "x", .cert_pem = a.cert, .key_pem = b.key}, "private key does not match certificate: "},
       {"no key", {.name = "x", .cert_pem = a.cert, .key_pem = ""}, "private key does not match certificate: "},
-      {"cert as key", {.name = "x", .cert_pem = a.cert, .key_pem = a.cert},
-       "private key does not match certificate: "},
+      {"cert as key", {.name = "x", .cert_pem = a.cert, .key_pem = a.cert}, "private key does not match certificate: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -812,7 +821,8 @@ TEST_F(CertStoreTest, ImportErrors) {
 }
 
 TEST_F(CertStoreTest, TLSKeyPairIsReadFreshEveryTime) {
-  ToolCert a = MakeToolCert(dir_.path(), "a", {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-subj", "/CN=a"});
+  ToolCert a =
+      MakeToolCert(dir_.path(), "a", {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-subj", "/CN=a"});
   ToolCert b = MakeToolCert(dir_.path(), "b", {"-newkey", "rsa:2048", "-subj", "/CN=b"});
   ASSERT_TRUE(store_->ImportCertificate(ImportCertRequest{.name = "web", .cert_pem = a.cert, .key_pem = a.key}));
 
@@ -837,8 +847,10 @@ TEST_F(CertStoreTest, TLSKeyPairIsReadFreshEveryTime) {
   };
   const std::vector<Case> cases = {
       {"mismatch", [&] { Spit(Dir() / "web.key", a.key); }, "does not match"},
-      {"key gone", [&] { fs::remove(Dir() / "web.key"); }, "private key file missing: open " + (Dir() / "web.key").native()},
-      {"cert gone", [&] { fs::remove(Dir() / "web.crt"); }, "certificate file missing: open " + (Dir() / "web.crt").native()},
+      {"key gone", [&] { fs::remove(Dir() / "web.key"); },
+       "private key file missing: open " + (Dir() / "web.key").native()},
+      {"cert gone", [&] { fs::remove(Dir() / "web.crt"); },
+       "certificate file missing: open " + (Dir() / "web.crt").native()},
       {"garbage cert", [&] { Spit(Dir() / "web.crt", "nothing"); }, "no certificate"},
   };
   for (const auto& c : cases) {
@@ -915,7 +927,7 @@ TEST_F(CertStoreTest, DeleteRemovesFilesAndRecord) {
 TEST_F(CertStoreTest, DeleteInterruptedAfterTheSaveLeavesNoGhost) {
   MakeCA("Root");
   MakeCA("Other");
-  const std::vector<std::string> others = {"notes.txt", "bundle.pem", "certs.json.bad-20250101T000000",
+  const std::vector<std::string> others = {"notes.txt",   "bundle.pem",    "certs.json.bad-20250101T000000",
                                            ".hidden.crt", "two words.key", "Other.crt.orig"};
   for (const std::string& name : others) {
     Spit(Dir() / name, "keep");
@@ -993,8 +1005,8 @@ TEST_F(CertStoreTest, HandEditedRecordsNeverReachOutsideTheFolder) {
   EXPECT_FALSE(store->ExportPEM("../victim").has_value());
   EXPECT_FALSE(store->GetTLSCertificate("../victim").has_value());
   EXPECT_FALSE(store
-                   ->CreateCertificate(CreateCertRequest{.name = "l", .common_name = "x", .ca_name = "../victim",
-                                                         .key_type = "ECDSA-P256"})
+                   ->CreateCertificate(CreateCertRequest{
+                       .name = "l", .common_name = "x", .ca_name = "../victim", .key_type = "ECDSA-P256"})
                    .has_value());
   ASSERT_TRUE(store->DeleteCertificate("../VICTIM").has_value());
   EXPECT_EQ(Slurp(dir_.path() / "victim.crt"), "keep me");
@@ -1004,9 +1016,12 @@ TEST_F(CertStoreTest, HandEditedRecordsNeverReachOutsideTheFolder) {
 
 TEST_F(CertStoreTest, MetadataFileRoundTrip) {
   CertificateInfo ca = MakeCA("ca");
-  auto leaf = store_->CreateCertificate(CreateCertRequest{
-      .name = "Leaf", .common_name = "l.example", .ca_name = "ca", .key_type = "ECDSA-P256", .is_server = true,
-      .comment = "a <b> & c"});
+  auto leaf = store_->CreateCertificate(CreateCertRequest{.name = "Leaf",
+                                                          .common_name = "l.example",
+                                                          .ca_name = "ca",
+                                                          .key_type = "ECDSA-P256",
+                                                          .is_server = true,
+                                                          .comment = "a <b> & c"});
   ASSERT_TRUE(leaf.has_value());
 
   std::string text = Slurp(Dir() / "certs.json");
@@ -1117,7 +1132,7 @@ TEST(ChallengeTableTest, RegisterReplaceUnregister) {
   s.UnregisterHTTP01Challenge("tok");
   EXPECT_FALSE(s.GetHTTP01Challenge("tok").has_value());
   EXPECT_EQ(s.GetHTTP01Challenge("other"), "other.auth");
-  s.UnregisterHTTP01Challenge("never");  // harmless
+  s.UnregisterHTTP01Challenge("never");                 // harmless
   EXPECT_FALSE(fs::exists(tmp.path() / "certs.json"));  // never written to a file
 }
 
@@ -1127,10 +1142,21 @@ TEST(CertificateNameTest, Rules) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"router", true},       {"Router-2025_v1.0", true}, {"-dash-first", true}, {std::string(64, 'a'), true},
-      {"", false},            {".", false},               {"..", false},         {".hidden", false},
-      {"a/b", false},         {"a\\b", false},            {"a b", false},        {std::string(65, 'a'), false},
-      {std::string("a\0b", 3), false}, {"caf\xc3\xa9", false}, {"a\nb", false},
+      {"router", true},
+      {"Router-2025_v1.0", true},
+      {"-dash-first", true},
+      {std::string(64, 'a'), true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {".hidden", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a b", false},
+      {std::string(65, 'a'), false},
+      {std::string("a\0b", 3), false},
+      {"caf\xc3\xa9", false},
+      {"a\nb", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsCertificateName(c.name), c.ok) << core::Quote(c.name);

@@ -108,8 +108,8 @@ std::unique_ptr<lab::Process> CliLab::Background(const std::string& script, cons
     argv.push_back("--");
     argv.insert(argv.end(), program.begin(), program.end());
   }
-  return std::make_unique<lab::Process>(
-      lab::Process::Options{.argv = argv, .env = {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}}});
+  return std::make_unique<lab::Process>(lab::Process::Options{
+      .argv = argv, .env = {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}}});
 }
 
 std::string CliLab::Finish(lab::Process& p) {
@@ -119,8 +119,16 @@ std::string CliLab::Finish(lab::Process& p) {
 }
 
 std::vector<std::string> CliLab::SshCommand(const std::string& user, std::vector<std::string> extra) const {
-  std::vector<std::string> argv = {"ssh", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                   "-o", "LogLevel=ERROR", "-o", "PubkeyAuthentication=no", "-p",
+  std::vector<std::string> argv = {"ssh",
+                                   "-o",
+                                   "StrictHostKeyChecking=no",
+                                   "-o",
+                                   "UserKnownHostsFile=/dev/null",
+                                   "-o",
+                                   "LogLevel=ERROR",
+                                   "-o",
+                                   "PubkeyAuthentication=no",
+                                   "-p",
                                    std::to_string(kSSHPort)};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(user + "@" + kRouter);

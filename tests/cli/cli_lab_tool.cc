@@ -61,18 +61,29 @@ std::string Unescape(const std::string& s) {
     }
     char c = s[++i];
     switch (c) {
-      case 'r': out += '\r'; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'e': out += '\x1b'; break;
-      case '0': out += '\0'; break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'e':
+        out += '\x1b';
+        break;
+      case '0':
+        out += '\0';
+        break;
       case 'x':
         if (i + 2 < s.size()) {
           out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
           i += 2;
         }
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -291,7 +302,7 @@ int RunScript(Session& s, std::istream& script) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
     } else if (cmd == "wait-file") {
       const auto deadline = Clock::now() + s.limit;
-      struct stat st{};
+      struct stat st {};
       while (::stat(arg.c_str(), &st) != 0 && Clock::now() < deadline) {
         s.ReadSome(50);
       }
@@ -354,6 +365,7 @@ int main(int argc, char** argv) {
     PtySession s(cols, rows, env, program);
     return RunWith(s, args[1]);
   }
-  std::fprintf(stderr, "usage: quenzo-cli-lab tcp HOST PORT SCRIPT | pty SCRIPT [--size CxR] [--env K=V] -- PROGRAM...\n");
+  std::fprintf(stderr,
+               "usage: quenzo-cli-lab tcp HOST PORT SCRIPT | pty SCRIPT [--size CxR] [--env K=V] -- PROGRAM...\n");
   return 2;
 }

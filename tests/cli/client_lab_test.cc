@@ -64,7 +64,9 @@ TEST_F(ClientLab, InteractiveThroughAPty) {
       "termios-check\n"
       "send admin\\r\n"
       "expect Password: \n"
-      "send " + std::string(kAdminPassword) + "\\r\n"
+      "send " +
+      std::string(kAdminPassword) +
+      "\\r\n"
       "expect ] > \n"
       "send /interface pr\\x03\n"
       "expect ^C\n"

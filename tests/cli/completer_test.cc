@@ -5,10 +5,10 @@
 
 #include "cli/output.h"
 #include "cli/shell_commands.h"
-#include "testing/fake_netlink.h"
 #include "network/interfaces.h"
 #include "network/metadata.h"
 #include "test_util.h"
+#include "testing/fake_netlink.h"
 
 namespace quenzo::cli {
 namespace {
@@ -68,11 +68,11 @@ TEST(CompleterTest, CompletesWordsParametersAndValues) {
       {"/int", "/interface "},
       {"interface se", "interface set "},
       {"interface set eth0 mtu", "interface set eth0 mtu="},
-      {"interface set eth0 mtu=", "interface set eth0 mtu="},     // no supplier: unchanged
+      {"interface set eth0 mtu=", "interface set eth0 mtu="},  // no supplier: unchanged
       {"interface vlan add interface=e", "interface vlan add interface=eth"},
       {"interface vlan add interface=eth1", "interface vlan add interface=eth1 "},
-      {"/i", "/i"},                                                // interface and ip share only "i"
-      {"int vl add na", "int vl add name="},                       // abbreviations walk the tree
+      {"/i", "/i"},                           // interface and ip share only "i"
+      {"int vl add na", "int vl add name="},  // abbreviations walk the tree
       {"cert add-ca key-type=rsa-2", "cert add-ca key-type=RSA-2048 "},
       {"user add role=f", "user add role=full "},
       {"ip firewall filter add chain=forward ch", "ip firewall filter add chain=forward ch"},
@@ -115,8 +115,8 @@ TEST(CompleterTest, ListsOfferEachParameterOnce) {
   ASSERT_EQ(f.written.size(), 1u);
   const std::string list = StripANSI(f.written[0]);
   EXPECT_EQ(list.find("chain="), std::string::npos);
-  for (auto p : {"action=", "protocol=", "src-address=", "dst-address=", "dst-port=", "in-interface=",
-                 "out-interface=", "comment="}) {
+  for (auto p : {"action=", "protocol=", "src-address=", "dst-address=", "dst-port=", "in-interface=", "out-interface=",
+                 "comment="}) {
     EXPECT_NE(list.find(p), std::string::npos) << p;
   }
 }

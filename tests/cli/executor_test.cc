@@ -83,8 +83,9 @@ TEST(ExecutorTest, HelpAndQuestionMarkPrintTheDirectory) {
   const std::string help = d.exec.Execute("help", {}).text;
   EXPECT_EQ(d.exec.Execute("?", {}).text, help);
   EXPECT_TRUE(help.starts_with("\x1b[36m\x1b[1mQuenzo CLI Command Directory:\n\x1b[0m"));
-  EXPECT_NE(help.find("\x1b[0m  /interface                     - Network interface manager (print, enable, disable, set)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      help.find("\x1b[0m  /interface                     - Network interface manager (print, enable, disable, set)\n"),
+      std::string::npos);
   EXPECT_NE(help.find("\n  /ip\n    /ip address"), std::string::npos);
   EXPECT_NE(help.find("\n      /ip firewall filter        - Traffic filtering rules (print, add, remove)\n"),
             std::string::npos);
@@ -93,8 +94,8 @@ TEST(ExecutorTest, HelpAndQuestionMarkPrintTheDirectory) {
 
 TEST(ExecutorTest, ALaterRowReplacesTheUnavailableOne) {
   Dispatch d;
-  d.exec.table().Add({.path = {{"interface"}, {"eoip"}},
-                      .handler = [](const CommandRequest&) { return CommandOutput{"tunnels\n"}; }});
+  d.exec.table().Add(
+      {.path = {{"interface"}, {"eoip"}}, .handler = [](const CommandRequest&) { return CommandOutput{"tunnels\n"}; }});
   EXPECT_EQ(d.exec.Execute("/interface eoip", {}).text, "tunnels\n");
 }
 
@@ -119,9 +120,8 @@ TEST(ExecutorTest, RoleChecksCompareTheRoleExactly) {
 
 TEST(ExecutorTest, AThrowingHandlerGivesAnErrorLine) {
   Dispatch d;
-  d.exec.table().Add({.path = {{"boom"}}, .handler = [](const CommandRequest&) -> CommandOutput {
-                        throw std::runtime_error("bad");
-                      }});
+  d.exec.table().Add(
+      {.path = {{"boom"}}, .handler = [](const CommandRequest&) -> CommandOutput { throw std::runtime_error("bad"); }});
   EXPECT_EQ(d.exec.Execute("boom", {}).text, ErrorLine("Error: ", core::Error("internal error")));
 }
 

@@ -74,9 +74,8 @@ TEST_F(HostEffectsLab, BridgesAndPorts) {
 
 TEST_F(HostEffectsLab, VLANsGoAsFarAsTheKernelAllows) {
   // Does this kernel carry 802.1Q links at all?
-  const bool kernel_has_vlans = router_->Exec({"ip", "link", "add", "link", "e2", "name", "probe.5", "type", "vlan",
-                                               "id", "5"})
-                                    .Ok();
+  const bool kernel_has_vlans =
+      router_->Exec({"ip", "link", "add", "link", "e2", "name", "probe.5", "type", "vlan", "id", "5"}).Ok();
   const std::string out = Run("/interface vlan add vlan-id=10 interface=e1");
   if (kernel_has_vlans) {
     EXPECT_THAT(out, StartsWith("\x1b[32mVLAN interface e1.10 created."));

@@ -30,7 +30,10 @@ TEST(LineEditorTest, KeysEditTheLine) {
   const std::vector<Case> cases = {
       {"enter", {"abc\r"}, "abc"},
       {"LF ends a line too", {"abc\n"}, "abc"},
-      {"backspace and DEL", {"abc\x7f\x08" "d\r"}, "ad"},
+      {"backspace and DEL",
+       {"abc\x7f\x08"
+        "d\r"},
+       "ad"},
       {"left then insert", {"abc\x1b[D\x1b[DX\r"}, "aXbc"},
       {"Ctrl-A and Ctrl-E", {"abc\x01X\x05Y\r"}, "XabcY"},
       {"Ctrl-B and Ctrl-F", {"abc\x02\x02\x06X\r"}, "abXc"},
@@ -46,8 +49,15 @@ TEST(LineEditorTest, KeysEditTheLine) {
       {"escape sequence split over reads", {"ab\x1b", "[", "D", "X\r"}, "aXb"},
       {"UTF-8 split over reads", {"caf\xc3", "\xa9\r"}, "caf\xc3\xa9"},
       {"Ctrl-Right jumps a word", {"one two\x01\x1b[1;5CX\r"}, "oneX two"},
-      {"unknown keys ignored", {"a\x1b[15~\x07" "b\r"}, "ab"},
-      {"invalid UTF-8 becomes U+FFFD", {"a\xff" "b\xc3(\r"}, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD("},
+      {"unknown keys ignored",
+       {"a\x1b[15~\x07"
+        "b\r"},
+       "ab"},
+      {"invalid UTF-8 becomes U+FFFD",
+       {"a\xff"
+        "b\xc3(\r"},
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD("},
   };
   for (const auto& c : cases) {
     std::vector<ScriptTerminal::Input> reads;
@@ -83,7 +93,9 @@ TEST(LineEditorTest, CtrlDOnAnEmptyLineEndsInputAndCtrlCAbandonsTheLine) {
 }
 
 TEST(LineEditorTest, HistoryRecallsLinesAndRestoresTheDraft) {
-  ScriptTerminal term(Reads({"first\r", "second\r", "second\r", "\x1b[A\x1b[A\x1b[B\r", "dra\x1b[A\x1b[B" "ft\r",
+  ScriptTerminal term(Reads({"first\r", "second\r", "second\r", "\x1b[A\x1b[A\x1b[B\r",
+                             "dra\x1b[A\x1b[B"
+                             "ft\r",
                              "\x1b[A\x1b[A\x1b[A\x1b[A\r"}));
   LineEditor ed(term);
   EXPECT_EQ(ed.ReadLine().value(), "first");
@@ -125,8 +137,8 @@ TEST(LineEditorTest, CursorFollowsWrappedLines) {
   ed.SetPrompt("> ");
   ASSERT_TRUE(ed.ReadLine());
   const std::string out = term.Output();
-  EXPECT_EQ(out, "> " + std::string(18, 'x') + "\r\n" + std::string(12, 'x') + "\x1b[1A\x1b[10D" +
-                     "\x1b[1B\x1b[10C\r\n");
+  EXPECT_EQ(out,
+            "> " + std::string(18, 'x') + "\r\n" + std::string(12, 'x') + "\x1b[1A\x1b[10D" + "\x1b[1B\x1b[10C\r\n");
 }
 
 TEST(LineEditorTest, WritesDuringEditingRedrawPromptAndLine) {

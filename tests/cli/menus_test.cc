@@ -13,14 +13,14 @@
 #include "cli/executor.h"
 #include "cli/output.h"
 #include "cli/shell_commands.h"
-#include "testing/fake_netlink.h"
-#include "testing/fake_runner.h"
 #include "logging/log_store.h"
 #include "network/interfaces.h"
 #include "network/metadata.h"
 #include "services/services.h"
 #include "system/status.h"
 #include "test_util.h"
+#include "testing/fake_netlink.h"
+#include "testing/fake_runner.h"
 
 namespace quenzo::cli {
 namespace {
@@ -207,8 +207,7 @@ TEST(BridgeMenuTest, LinesPerRole) {
       {"/interface bridge add", kAdmin, RedLine("Usage: /interface bridge add name=<name>")},
       {"/interface bridge add name=br1", kAdmin, GreenLine("Bridge br1 added.")},
       {"/interface bridge remove", kAdmin, RedLine("Usage: /interface bridge remove <id|name>")},
-      {"/interface bridge remove nosuch", kAdmin,
-       "\x1b[31mError deleting bridge: bridge not found\x1b[0m\n"},
+      {"/interface bridge remove nosuch", kAdmin, "\x1b[31mError deleting bridge: bridge not found\x1b[0m\n"},
       {"/interface bridge disable", kAdmin, RedLine("Usage: /interface bridge disable <id|name>")},
       {"/interface bridge port add bridge=br0", kAdmin,
        RedLine("Usage: /interface bridge port add bridge=<bridge> interface=<iface>")},
@@ -242,7 +241,8 @@ TEST(BridgeMenuTest, NamesWorkWhereIdsDo) {
   auto ports = m.bridges->ListPorts();
   ASSERT_EQ(ports.size(), 1u);
   EXPECT_THAT(testing::Plain(m.Run("/interface bridge port", kViewer)), HasSubstr(" eth1       br0 "));
-  EXPECT_EQ(m.Run("/interface bridge port remove " + ports[0].id), GreenLine("Bridge port " + ports[0].id + " removed."));
+  EXPECT_EQ(m.Run("/interface bridge port remove " + ports[0].id),
+            GreenLine("Bridge port " + ports[0].id + " removed."));
   EXPECT_EQ(m.Run("/interface bridge remove br0"), GreenLine("Bridge br0 removed."));
   EXPECT_THAT(m.bridges->ListBridges(), IsEmpty());
 }
@@ -316,7 +316,8 @@ TEST(UserMenuTest, TableMarksDisabledUsersAndNeverLoggedIn) {
 
 TEST(SystemMenuTest, LinesPerRole) {
   const std::vector<LineCase> cases = {
-      {"/system", kViewer, YellowLine("System commands: resource print, reboot, identity print, identity set name=...")},
+      {"/system", kViewer,
+       YellowLine("System commands: resource print, reboot, identity print, identity set name=...")},
       {"/system reboot", kViewer, RedLine("Permission denied: admin role required to reboot")},
       {"/system reboot", kOperator, RedLine("Permission denied: admin role required to reboot")},
       {"/system identity set name=r2", kOperator, RedLine("Permission denied: admin role required")},

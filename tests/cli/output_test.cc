@@ -50,15 +50,24 @@ TEST(OutputTest, TableLinesUpByVisibleWidth) {
 
 TEST(OutputTest, StripANSIAndPrintable) {
   EXPECT_EQ(StripANSI("\x1b[1;32mUP\x1b[0m!"), "UP!");
-  EXPECT_EQ(StripANSI("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(StripANSI("a\xff"
+                      "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(StripANSI("h\xC3\xA9"), "h\xC3\xA9");
   // A stranger's login name or a stored value never reaches the terminal
   // raw: controls, C1 and invalid bytes are escaped, letters stay.
   EXPECT_EQ(Printable("plain-name_1"), "plain-name_1");
-  EXPECT_EQ(Printable("a\x1b]0;owned\x07" "b"), "a\\x1b]0;owned\\ab");
+  EXPECT_EQ(Printable("a\x1b]0;owned\x07"
+                      "b"),
+            "a\\x1b]0;owned\\ab");
   EXPECT_EQ(Printable("x\ny\t"), "x\\ny\\t");
-  EXPECT_EQ(Printable("\xC2\x9B" "31m"), "\\u009b31m");
-  EXPECT_EQ(Printable("\x9b" "2J"), "\\x9b2J");
+  EXPECT_EQ(Printable("\xC2\x9B"
+                      "31m"),
+            "\\u009b31m");
+  EXPECT_EQ(Printable("\x9b"
+                      "2J"),
+            "\\x9b2J");
   EXPECT_EQ(Printable("caf\xC3\xA9"), "caf\xC3\xA9");
 }
 

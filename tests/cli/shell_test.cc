@@ -55,8 +55,9 @@ TEST(TelnetLoginTest, ThreeEmptyNamesEndTheSessionWithoutPauses) {
   EXPECT_FALSE(r.actor);
   EXPECT_THAT(r.gate_calls, IsEmpty());
   EXPECT_THAT(r.clock.Sleeps(), IsEmpty());
-  EXPECT_EQ(r.output, "Quenzo login: \r\nPassword: \r\nQuenzo login:   \r\nPassword: \r\nQuenzo login: \r\n"
-                      "Password: \r\n\x1b[31mToo many failed login attempts. Disconnecting.\r\n\x1b[0m");
+  EXPECT_EQ(r.output,
+            "Quenzo login: \r\nPassword: \r\nQuenzo login:   \r\nPassword: \r\nQuenzo login: \r\n"
+            "Password: \r\n\x1b[31mToo many failed login attempts. Disconnecting.\r\n\x1b[0m");
 }
 
 TEST(TelnetLoginTest, EachFailedPasswordCostsTwoSeconds) {
@@ -143,8 +144,7 @@ struct ShellRun {
   }
 
   // Runs the shell; `between` runs before the read with the given index.
-  void Run(const Actor& actor, std::vector<std::string> lines,
-           std::function<void(std::size_t)> between = nullptr) {
+  void Run(const Actor& actor, std::vector<std::string> lines, std::function<void(std::size_t)> between = nullptr) {
     struct Stepped final : Terminal {
       std::vector<std::string> lines;
       std::function<void(std::size_t)> between;
@@ -193,12 +193,14 @@ TEST(ShellTest, TheSessionFollowsTheAccount) {
     std::string ending;
   };
   const std::vector<Case> cases = {
-      {"disabled", [](auth::Manager& u) { ASSERT_TRUE(u.UpdateUser("ops", {"full", "", true})); },
+      {"disabled",
+       [](auth::Manager& u) {
+         ASSERT_TRUE(u.UpdateUser("ops", {"full", "", true}));
+       },
        "Session ended: user account is disabled\r\n"},
       {"deleted", [](auth::Manager& u) { ASSERT_TRUE(u.DeleteUser("ops", "admin")); },
        "Session ended: session expired\r\n"},
-      {"password reset elsewhere",
-       [](auth::Manager& u) { ASSERT_TRUE(u.ChangePassword("ops", "", "another", true)); },
+      {"password reset elsewhere", [](auth::Manager& u) { ASSERT_TRUE(u.ChangePassword("ops", "", "another", true)); },
        "Session ended: session expired\r\n"},
   };
   for (const auto& c : cases) {
@@ -223,7 +225,8 @@ TEST(ShellTest, ARoleDowngradeRefusesTheNextChange) {
     }
   });
   EXPECT_THAT(s.output, HasSubstr("/interface set eth0\r\nUsage: /interface set <name> mtu=<val>\r\n"));
-  EXPECT_THAT(s.output, HasSubstr("/interface set eth0\r\nPermission denied: viewer role cannot modify interfaces\r\n"));
+  EXPECT_THAT(s.output,
+              HasSubstr("/interface set eth0\r\nPermission denied: viewer role cannot modify interfaces\r\n"));
 }
 
 TEST(ShellTest, PasswordDialogue) {
@@ -237,7 +240,9 @@ TEST(ShellTest, PasswordDialogue) {
       {"too short", {" password \r", "secret1\r", "abc\r"}, "Password must be at least 4 characters", "secret1"},
       {"mismatch", {"password\r", "secret1\r", "abcd\r", "abce\r"}, "Passwords do not match", "secret1"},
       {"wrong current", {"password\r", "nope\r", "abcd\r", "abcd\r"}, "Error: current password incorrect", "secret1"},
-      {"changed", {"password\r", "secret1\r", "abcd\r", "abcd\r", "/system\r"}, "Password changed successfully!",
+      {"changed",
+       {"password\r", "secret1\r", "abcd\r", "abcd\r", "/system\r"},
+       "Password changed successfully!",
        "abcd"},
       {"capital P is a command", {"Password\r"}, "Unknown command or syntax error: \"Password\"", "secret1"},
   };

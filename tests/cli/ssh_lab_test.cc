@@ -50,7 +50,8 @@ TEST_F(SSHLab, SubsystemsAndForwardingAreRefused) {
         auto argv = SshCommand("admin", {"-v", "-W", "127.0.0.1:8080"});
         return argv;
       }(),
-      {.timeout = 60s, .merge_stderr = false,
+      {.timeout = 60s,
+       .merge_stderr = false,
        .env = {{"SSH_ASKPASS", kAskpass}, {"SSH_ASKPASS_REQUIRE", "force"}, {"QUENZO_LAB_PASSWORD", kAdminPassword}}});
   EXPECT_EQ(direct.exit, 255);
   EXPECT_THAT(direct.error, HasSubstr("open failed: administratively prohibited"));
@@ -78,14 +79,15 @@ TEST_F(SSHLab, TwoChannelsOnOneConnection) {
   };
   // A shell on one channel stays open at its prompt while exec requests
   // run on others.
-  auto shell = Background("expect ] > \n"
-                          "echo shell-open\n"
-                          "wait-file /tmp/go\n"
-                          "send /system\\r\n"
-                          "expect System commands\n"
-                          "send quit\\r\n"
-                          "wait-close\n",
-                          mux({"-tt"}), env);
+  auto shell = Background(
+      "expect ] > \n"
+      "echo shell-open\n"
+      "wait-file /tmp/go\n"
+      "send /system\\r\n"
+      "expect System commands\n"
+      "send quit\\r\n"
+      "wait-close\n",
+      mux({"-tt"}), env);
   ASSERT_TRUE(shell->WaitForOutput("shell-open", 30s)) << shell->Output();
   auto exec = peer_->Exec(mux({"/system identity"}), {.timeout = 60s});
   EXPECT_EQ(exec.output, "  name: " + router_->HostName() + "\n") << exec.Describe();
@@ -100,8 +102,8 @@ TEST_F(SSHLab, TwoChannelsOnOneConnection) {
 TEST_F(SSHLab, HostKeyMatchesTheFileAndIsMadeAgainWhenDeleted) {
   const std::string key_file = "/etc/norvane-router/ssh_host_ed25519_key";
   auto scan = [&] {
-    auto r = peer_->Exec({"ssh-keyscan", "-p", std::to_string(kSSHPort), "-t", "ed25519", kRouter},
-                         {.merge_stderr = false});
+    auto r =
+        peer_->Exec({"ssh-keyscan", "-p", std::to_string(kSSHPort), "-t", "ed25519", kRouter}, {.merge_stderr = false});
     // "[10.77.0.1]:2222 ssh-ed25519 AAAA..."
     auto at = r.output.find("ssh-ed25519 ");
     return at == std::string::npos ? std::string("<none>") : r.output.substr(at, r.output.find('\n', at) - at);
@@ -169,26 +171,30 @@ TEST_F(SSHLab, InteractiveShellThroughAPty) {
       "expect System commands\n"
       "send password\\r\n"
       "expect Current password: \n"
-      "send " + std::string(kAdminPassword) + "\\r\n"
+      "send " +
+      std::string(kAdminPassword) +
+      "\\r\n"
       "expect New password: \n"
       "send abc\\r\n"
       "expect Password must be at least 4 characters\n"
       "send quit\\r\n"
       "expect Goodbye\n"
       "wait-close\n";
-  auto r = Pty(script, [&] { return SshCommand("admin", {"-tt"}); }(), SshEnv(kAdminPassword));
+  auto r = Pty(
+      script, [&] { return SshCommand("admin", {"-tt"}); }(), SshEnv(kAdminPassword));
   ASSERT_TRUE(r.Ok()) << r.output << "\n" << Show(Received(r));
   EXPECT_THAT(Received(r), Not(HasSubstr(kAdminPassword)));
 }
 
 TEST_F(SSHLab, ShellEndsWhenTheAccountIsDisabled) {
   ASSERT_EQ(Api("POST", "/api/users", R"({"username":"ops","password":"ops-pass-1","role":"full"})").status, 201);
-  auto shell = Background("expect ] > \n"
-                          "echo logged-in\n"
-                          "wait-file /tmp/go\n"
-                          "send /system\\r\n"
-                          "wait-close\n",
-                          [&] { return SshCommand("ops", {"-tt"}); }(), SshEnv("ops-pass-1"));
+  auto shell = Background(
+      "expect ] > \n"
+      "echo logged-in\n"
+      "wait-file /tmp/go\n"
+      "send /system\\r\n"
+      "wait-close\n",
+      [&] { return SshCommand("ops", {"-tt"}); }(), SshEnv("ops-pass-1"));
   ASSERT_TRUE(shell->WaitForOutput("logged-in", 30s)) << shell->Output();
   ASSERT_EQ(Api("PUT", "/api/users/ops", R"({"role":"full","comment":"","disabled":true})").status, 200);
   GoAhead("/tmp/go");

@@ -1,8 +1,8 @@
 // The SSH server over loopback, driven by a libssh client.
 #include "cli/ssh_server.h"
 
-#include <libssh/libssh.h>
 #include <arpa/inet.h>
+#include <libssh/libssh.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -77,7 +77,9 @@ class SSHClient {
 
 class ClientChannel {
  public:
-  explicit ClientChannel(SSHClient& c) : ch_(ssh_channel_new(c.session())) { open_ = ssh_channel_open_session(ch_) == SSH_OK; }
+  explicit ClientChannel(SSHClient& c) : ch_(ssh_channel_new(c.session())) {
+    open_ = ssh_channel_open_session(ch_) == SSH_OK;
+  }
   ~ClientChannel() {
     ssh_channel_close(ch_);
     ssh_channel_free(ch_);
@@ -127,11 +129,13 @@ TEST(SSHServerTest, ExecAnswersWithBareLineEndsAndStatusZero) {
     std::string command;
     std::string want;
   };
-  for (const auto& c : std::vector<Case>{{"/system", "\x1b[33mSystem commands: resource print, reboot, identity "
-                                                     "print, identity set name=...\n\x1b[0m"},
+  for (const auto& c : std::vector<Case>{{"/system",
+                                          "\x1b[33mSystem commands: resource print, reboot, identity "
+                                          "print, identity set name=...\n\x1b[0m"},
                                          {"quit", "\x1b[33mConnection closed. Goodbye!\n\x1b[0m"},
-                                         {"/nosuch", "\x1b[31mUnknown command or syntax error: \"nosuch\". Type "
-                                                     "'help' or '?' for command list.\n\x1b[0m"}}) {
+                                         {"/nosuch",
+                                          "\x1b[31mUnknown command or syntax error: \"nosuch\". Type "
+                                          "'help' or '?' for command list.\n\x1b[0m"}}) {
     SSHClient client(r.server->Port(), "admin");
     ASSERT_TRUE(client.connected());
     ASSERT_EQ(client.Password("admin-pass"), SSH_AUTH_SUCCESS);
@@ -313,7 +317,7 @@ TEST(SSHServerTest, TheLoginPhaseHasADeadline) {
 TEST(SSHServerTest, HostKeyIsMadeOnceAndKept) {
   SSHRunning r;
   const auto key = r.dir / "keys" / "ssh_host_ed25519_key";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   auto read = host::ReadFile(key);

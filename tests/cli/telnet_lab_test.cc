@@ -17,22 +17,22 @@ class TelnetLab : public CliLab {};
 TEST_F(TelnetLab, NegotiationLineEndsAndThreeEmptyNames) {
   // Option answers; then six Enters as CR LF, CR NUL, LF, lone CR, CR LF, CR
   // LF: three empty names (with their passwords) end the session.
-  auto r = Tcp(
-      "expect Quenzo login: \n"
-      "send-hex fffd01fffd18fffe01fffb18fffc01\n"
-      "expect \\xff\\xfb\\x01\\xff\\xfc\\x18\\xff\\xfc\\x01\n"
-      "send \\r\\n\n"
-      "expect Password: \n"
-      "send \\r\\0\n"
-      "expect Quenzo login: \n"
-      "send \\n\n"
-      "expect Password: \n"
-      "send \\r\n"
-      "expect Quenzo login: \n"
-      "send \\r\\n\n"
-      "expect Password: \n"
-      "send \\r\\n\n"
-      "wait-close\n");
+  auto r =
+      Tcp("expect Quenzo login: \n"
+          "send-hex fffd01fffd18fffe01fffb18fffc01\n"
+          "expect \\xff\\xfb\\x01\\xff\\xfc\\x18\\xff\\xfc\\x01\n"
+          "send \\r\\n\n"
+          "expect Password: \n"
+          "send \\r\\0\n"
+          "expect Quenzo login: \n"
+          "send \\n\n"
+          "expect Password: \n"
+          "send \\r\n"
+          "expect Quenzo login: \n"
+          "send \\r\\n\n"
+          "expect Password: \n"
+          "send \\r\\n\n"
+          "wait-close\n");
   ASSERT_TRUE(r.Ok()) << r.output;
   const std::string got = Received(r);
   EXPECT_EQ(got, std::string(kNegotiation) + "Quenzo login: " + "\xFF\xFB\x01\xFF\xFC\x18\xFF\xFC\x01" +
@@ -46,20 +46,22 @@ TEST_F(TelnetLab, SplitSubnegotiationDoubledIACAndQuit) {
   // The terminal-type subnegotiation arrives in two writes, cut after
   // "xte"; IAC IAC in a command line is one byte 255, which the line editor
   // takes as the replacement character (it is no UTF-8).
-  auto r = Tcp(
-      "expect Quenzo login: \n"
-      "send adm\n"
-      "send-hex fffa1800787465\n"
-      "sleep-ms 300\n"
-      "send-hex 726dfff0\n"
-      "send in\\r\\n\n"
-      "expect Password: \n"
-      "send " + std::string(kAdminPassword) + "\\r\\0\n"
-      "expect ] > \n"
-      "send x\\xff\\xff\\r\\n\n"
-      "expect ] > \n"
-      "send quit\\r\\n\n"
-      "wait-close\n");
+  auto r =
+      Tcp("expect Quenzo login: \n"
+          "send adm\n"
+          "send-hex fffa1800787465\n"
+          "sleep-ms 300\n"
+          "send-hex 726dfff0\n"
+          "send in\\r\\n\n"
+          "expect Password: \n"
+          "send " +
+          std::string(kAdminPassword) +
+          "\\r\\0\n"
+          "expect ] > \n"
+          "send x\\xff\\xff\\r\\n\n"
+          "expect ] > \n"
+          "send quit\\r\\n\n"
+          "wait-close\n");
   ASSERT_TRUE(r.Ok()) << r.output;
   const std::string got = Received(r);
   EXPECT_THAT(got, HasSubstr("Quenzo login: admin\r\r\nPassword: \r\r\n\r\r\n\x1b[36m")) << Show(got);
@@ -74,7 +76,9 @@ TEST_F(TelnetLab, InetutilsTelnetThroughAPty) {
       "expect login: \n"
       "send admin\\r\n"
       "expect Password: \n"
-      "send " + std::string(kAdminPassword) + "\\r\n"
+      "send " +
+      std::string(kAdminPassword) +
+      "\\r\n"
       "expect ] > \n"
       "send /interface print\\r\n"
       "expect 10.77.0.1/24\n"
@@ -97,7 +101,9 @@ TEST_F(TelnetLab, InetutilsTelnetThroughAPty) {
       // The password dialogue: nothing typed is echoed.
       "send password\\r\n"
       "expect Current password: \n"
-      "send " + std::string(kAdminPassword) + "\\r\n"
+      "send " +
+      std::string(kAdminPassword) +
+      "\\r\n"
       "expect New password: \n"
       "send brand-new-1\\r\n"
       "expect Confirm new password: \n"
@@ -119,18 +125,25 @@ TEST_F(TelnetLab, SessionsEndWhenTheAccountIsDisabledOrItsPasswordReset) {
   ASSERT_EQ(Api("POST", "/api/users", R"({"username":"ops","password":"ops-pass-1","role":"full"})").status, 201);
   ASSERT_EQ(Api("POST", "/api/users", R"({"username":"ops2","password":"ops-pass-2","role":"full"})").status, 201);
   auto session = [&](const std::string& user, const std::string& pw, const std::string& go) {
-    return Background("expect Quenzo login: \n"
-                      "send " + user + "\\r\\n\n"
-                      "expect Password: \n"
-                      "send " + pw + "\\r\\n\n"
-                      "expect ] > \n"
-                      "send /system\\r\\n\n"
-                      "expect System commands\n"
-                      "echo logged-in\n"
-                      "wait-file " + go + "\n"
-                      "send /system\\r\\n\n"
-                      "wait-close\n",
-                      {});
+    return Background(
+        "expect Quenzo login: \n"
+        "send " +
+            user +
+            "\\r\\n\n"
+            "expect Password: \n"
+            "send " +
+            pw +
+            "\\r\\n\n"
+            "expect ] > \n"
+            "send /system\\r\\n\n"
+            "expect System commands\n"
+            "echo logged-in\n"
+            "wait-file " +
+            go +
+            "\n"
+            "send /system\\r\\n\n"
+            "wait-close\n",
+        {});
   };
   auto disabled = session("ops", "ops-pass-1", "/tmp/go-1");
   auto reset = session("ops2", "ops-pass-2", "/tmp/go-2");
@@ -150,18 +163,19 @@ TEST_F(TelnetLab, SessionsEndWhenTheAccountIsDisabledOrItsPasswordReset) {
 
 TEST_F(TelnetLab, ARoleDowngradeRefusesTheNextChange) {
   ASSERT_EQ(Api("POST", "/api/users", R"({"username":"ops","password":"ops-pass-1","role":"full"})").status, 201);
-  auto p = Background("expect Quenzo login: \n"
-                      "send ops\\r\\n\n"
-                      "expect Password: \n"
-                      "send ops-pass-1\\r\\n\n"
-                      "expect ] > \n"
-                      "echo logged-in\n"
-                      "wait-file /tmp/go\n"
-                      "send /interface set v0 mtu=1400\\r\\n\n"
-                      "expect ] > \n"
-                      "send quit\\r\\n\n"
-                      "wait-close\n",
-                      {});
+  auto p = Background(
+      "expect Quenzo login: \n"
+      "send ops\\r\\n\n"
+      "expect Password: \n"
+      "send ops-pass-1\\r\\n\n"
+      "expect ] > \n"
+      "echo logged-in\n"
+      "wait-file /tmp/go\n"
+      "send /interface set v0 mtu=1400\\r\\n\n"
+      "expect ] > \n"
+      "send quit\\r\\n\n"
+      "wait-close\n",
+      {});
   ASSERT_TRUE(p->WaitForOutput("logged-in", std::chrono::seconds(30))) << p->Output();
   ASSERT_EQ(Api("PUT", "/api/users/ops", R"({"role":"read","comment":"","disabled":false})").status, 200);
   GoAhead("/tmp/go");
@@ -173,18 +187,21 @@ TEST_F(TelnetLab, ARoleDowngradeRefusesTheNextChange) {
 
 TEST_F(TelnetLab, ServiceHookMovesAndStopsTheListener) {
   // An open session survives both changes.
-  auto open = Background("expect Quenzo login: \n"
-                         "send admin\\r\\n\n"
-                         "expect Password: \n"
-                         "send " + std::string(kAdminPassword) + "\\r\\n\n"
-                         "expect ] > \n"
-                         "echo logged-in\n"
-                         "wait-file /tmp/go\n"
-                         "send /system\\r\\n\n"
-                         "expect System commands\n"
-                         "send quit\\r\\n\n"
-                         "wait-close\n",
-                         {});
+  auto open = Background(
+      "expect Quenzo login: \n"
+      "send admin\\r\\n\n"
+      "expect Password: \n"
+      "send " +
+          std::string(kAdminPassword) +
+          "\\r\\n\n"
+          "expect ] > \n"
+          "echo logged-in\n"
+          "wait-file /tmp/go\n"
+          "send /system\\r\\n\n"
+          "expect System commands\n"
+          "send quit\\r\\n\n"
+          "wait-close\n",
+      {});
   ASSERT_TRUE(open->WaitForOutput("logged-in", std::chrono::seconds(30))) << open->Output();
 
   ASSERT_EQ(Api("POST", "/api/system/services/telnet", R"({"port":2323,"disabled":false})").status, 200);

@@ -70,8 +70,9 @@ TEST(ClientOptionsTest, ParsesExactNames) {
 }
 
 TEST(ClientOptionsTest, ThePasswordLeavesTheArgumentVector) {
-  for (std::vector<std::string> words : {std::vector<std::string>{"quenzo-cli", "-u", "admin", "-p", "s3cret", "-c", "x"},
-                                          std::vector<std::string>{"quenzo-cli", "-p=s3cret", "-c", "x"}}) {
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{"quenzo-cli", "-u", "admin", "-p", "s3cret", "-c", "x"},
+        std::vector<std::string>{"quenzo-cli", "-p=s3cret", "-c", "x"}}) {
     Argv a(words);
     Parsed p = ParseOptions(a.argc(), a.argv());
     ASSERT_TRUE(p.options);
@@ -83,11 +84,17 @@ TEST(ClientOptionsTest, ThePasswordLeavesTheArgumentVector) {
 }
 
 TEST(TelnetStripperTest, AnySplitYieldsTheBytesOfNoSplit) {
-  const std::string stream = std::string("\xFF\xFB\x01\xFF\xFB\x03\xFF\xFE\x22Quenzo login: a\xFF\xFF" "b") +
-                             "\xFF\xFA\x18\x01\xFF\xF0" "c\xFF\xF1" "d";
+  const std::string stream = std::string(
+                                 "\xFF\xFB\x01\xFF\xFB\x03\xFF\xFE\x22Quenzo login: a\xFF\xFF"
+                                 "b") +
+                             "\xFF\xFA\x18\x01\xFF\xF0"
+                             "c\xFF\xF1"
+                             "d";
   TelnetStripper whole;
   const std::string want = whole.Feed(stream);
-  EXPECT_EQ(want, "Quenzo login: a\xFF" "bcd");
+  EXPECT_EQ(want,
+            "Quenzo login: a\xFF"
+            "bcd");
   for (std::size_t i = 0; i <= stream.size(); ++i) {
     TelnetStripper s;
     std::string got = s.Feed(stream.substr(0, i));

@@ -61,15 +61,15 @@ TEST(Format, QuoteRule) {
       {"\x1b[31m", R"("\x1b[31m")"},
       {"del\x7f", R"("del\x7f")"},
       {"bad\xff\xfe", R"("bad\xff\xfe")"},
-      {"\xc3\x28", R"("\xc3(")"},            // truncated sequence
+      {"\xc3\x28", R"("\xc3(")"},             // truncated sequence
       {"\xe2\x82", R"("\xe2\x82")"},          // cut short at the end
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate is not valid UTF-8
       {"Grüße 日本", "\"Grüße 日本\""},
-      {"\xc2\x85", R"("\u0085")"},            // C1 control
+      {"\xc2\x85", R"("\u0085")"},  // C1 control
       {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xef\xbb\xbf", R"("\ufeff")"},
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // private use above U+FFFF
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},       // private use above U+FFFF
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji stays
   };
   for (const auto& c : cases) {
@@ -108,14 +108,8 @@ TEST(Format, Bytes) {
     std::string want;
   };
   const Case cases[] = {
-      {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1.0 KB"},
-      {1536, "1.5 KB"},
-      {1048575, "1024.0 KB"},
-      {1048576, "1.0 MB"},
-      {1ULL << 40, "1.0 TB"},
-      {UINT64_MAX, "16.0 EB"},
+      {0, "0 B"},          {1023, "1023 B"},       {1024, "1.0 KB"},        {1536, "1.5 KB"}, {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"}, {1ULL << 40, "1.0 TB"}, {UINT64_MAX, "16.0 EB"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatBytes(c.n), c.want) << c.n;

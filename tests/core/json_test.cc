@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,8 +34,8 @@ struct Service {
   bool disabled = false;
   std::string comment;
 };
-QUENZO_JSON_FIELDS(Service, F("name", &Service::name), F("port", &Service::port),
-                   F("disabled", &Service::disabled), F("comment", &Service::comment, kOmitEmpty));
+QUENZO_JSON_FIELDS(Service, F("name", &Service::name), F("port", &Service::port), F("disabled", &Service::disabled),
+                   F("comment", &Service::comment, kOmitEmpty));
 
 struct Numbers {
   double whole = 0;
@@ -49,10 +49,9 @@ struct Numbers {
   std::uint64_t u64 = 0;
   std::int64_t i64 = 0;
 };
-QUENZO_JSON_FIELDS(Numbers, F("whole", &Numbers::whole), F("frac", &Numbers::frac),
-                   F("negative", &Numbers::negative), F("big", &Numbers::big), F("third", &Numbers::third),
-                   F("single", &Numbers::single), F("i8", &Numbers::i8), F("u16", &Numbers::u16),
-                   F("u64", &Numbers::u64), F("i64", &Numbers::i64));
+QUENZO_JSON_FIELDS(Numbers, F("whole", &Numbers::whole), F("frac", &Numbers::frac), F("negative", &Numbers::negative),
+                   F("big", &Numbers::big), F("third", &Numbers::third), F("single", &Numbers::single),
+                   F("i8", &Numbers::i8), F("u16", &Numbers::u16), F("u64", &Numbers::u64), F("i64", &Numbers::i64));
 
 struct Times {
   Time zero;
@@ -121,9 +120,8 @@ struct Rule {
   Time created;
 };
 QUENZO_JSON_FIELDS(Rule, F("entry", &Rule::entry, kInline), F("action", &Rule::action), F("proto", &Rule::proto),
-                   F("priority", &Rule::priority), F("target", &Rule::target),
-                   F("extra", &Rule::extra, kOmitEmpty), F("raw", &Rule::raw, kOmitEmpty),
-                   F("created", &Rule::created));
+                   F("priority", &Rule::priority), F("target", &Rule::target), F("extra", &Rule::extra, kOmitEmpty),
+                   F("raw", &Rule::raw, kOmitEmpty), F("created", &Rule::created));
 
 struct Empty {};
 QUENZO_JSON_FIELDS(Empty);
@@ -161,8 +159,7 @@ struct EncodeCase {
 
 std::vector<EncodeCase> EncodeCases() {
   std::vector<EncodeCase> cases;
-  cases.push_back({"member order, omitted comment, escaping",
-                   ToValue(Service{"web <a&b>", 8080, false, ""}),
+  cases.push_back({"member order, omitted comment, escaping", ToValue(Service{"web <a&b>", 8080, false, ""}),
                    "{\n  \"name\": \"web \\u003ca\\u0026b\\u003e\",\n  \"port\": 8080,\n  \"disabled\": false\n}",
                    "{\"name\":\"web \\u003ca\\u0026b\\u003e\",\"port\":8080,\"disabled\":false}\n"});
   cases.push_back({"comment present", ToValue(Service{"dns", 53, true, "x"}),
@@ -177,24 +174,24 @@ std::vector<EncodeCase> EncodeCases() {
                    "{\"whole\":2,\"frac\":0.1,\"negative\":-3,\"big\":1e+20,\"third\":0.3333333333333333,"
                    "\"single\":0.1,\"i8\":-128,\"u16\":65535,\"u64\":18446744073709551615,"
                    "\"i64\":-9223372036854775808}\n"});
-  cases.push_back({"times",
-                   ToValue(codec_test::Times{Time{}, At(2024, 3, 1, 12, 30, 45, 123456789, 7200),
-                                             At(2024, 3, 1, 12, 30, 45, 120000000, 7200),
-                                             At(2024, 3, 1, 12, 30, 45, 0, 7200),
-                                             At(1999, 12, 31, 23, 59, 59, 5, -(5 * 3600 + 30 * 60)), Time{}}),
-                   "{\n  \"zero\": \"0001-01-01T00:00:00Z\",\n  \"nine\": \"2024-03-01T12:30:45.123456789+02:00\",\n"
-                   "  \"three\": \"2024-03-01T12:30:45.12+02:00\",\n  \"whole\": \"2024-03-01T12:30:45+02:00\",\n"
-                   "  \"west\": \"1999-12-31T23:59:59.000000005-05:30\",\n"
-                   "  \"omittedNever\": \"0001-01-01T00:00:00Z\"\n}",
-                   "{\"zero\":\"0001-01-01T00:00:00Z\",\"nine\":\"2024-03-01T12:30:45.123456789+02:00\","
-                   "\"three\":\"2024-03-01T12:30:45.12+02:00\",\"whole\":\"2024-03-01T12:30:45+02:00\","
-                   "\"west\":\"1999-12-31T23:59:59.000000005-05:30\",\"omittedNever\":\"0001-01-01T00:00:00Z\"}\n"});
-  cases.push_back({"absent vs null vs [] lists",
-                   ToValue(codec_test::Lists{std::nullopt, std::nullopt, std::vector<int>{}, {}, {}, {"a", "b"},
-                                             {true, false}}),
-                   "{\n  \"null\": null,\n  \"empty\": [],\n  \"plain\": [],\n  \"some\": [\n    \"a\",\n    \"b\"\n"
-                   "  ],\n  \"flags\": [\n    true,\n    false\n  ]\n}",
-                   "{\"null\":null,\"empty\":[],\"plain\":[],\"some\":[\"a\",\"b\"],\"flags\":[true,false]}\n"});
+  cases.push_back(
+      {"times",
+       ToValue(codec_test::Times{Time{}, At(2024, 3, 1, 12, 30, 45, 123456789, 7200),
+                                 At(2024, 3, 1, 12, 30, 45, 120000000, 7200), At(2024, 3, 1, 12, 30, 45, 0, 7200),
+                                 At(1999, 12, 31, 23, 59, 59, 5, -(5 * 3600 + 30 * 60)), Time{}}),
+       "{\n  \"zero\": \"0001-01-01T00:00:00Z\",\n  \"nine\": \"2024-03-01T12:30:45.123456789+02:00\",\n"
+       "  \"three\": \"2024-03-01T12:30:45.12+02:00\",\n  \"whole\": \"2024-03-01T12:30:45+02:00\",\n"
+       "  \"west\": \"1999-12-31T23:59:59.000000005-05:30\",\n"
+       "  \"omittedNever\": \"0001-01-01T00:00:00Z\"\n}",
+       "{\"zero\":\"0001-01-01T00:00:00Z\",\"nine\":\"2024-03-01T12:30:45.123456789+02:00\","
+       "\"three\":\"2024-03-01T12:30:45.12+02:00\",\"whole\":\"2024-03-01T12:30:45+02:00\","
+       "\"west\":\"1999-12-31T23:59:59.000000005-05:30\",\"omittedNever\":\"0001-01-01T00:00:00Z\"}\n"});
+  cases.push_back(
+      {"absent vs null vs [] lists",
+       ToValue(codec_test::Lists{std::nullopt, std::nullopt, std::vector<int>{}, {}, {}, {"a", "b"}, {true, false}}),
+       "{\n  \"null\": null,\n  \"empty\": [],\n  \"plain\": [],\n  \"some\": [\n    \"a\",\n    \"b\"\n"
+       "  ],\n  \"flags\": [\n    true,\n    false\n  ]\n}",
+       "{\"null\":null,\"empty\":[],\"plain\":[],\"some\":[\"a\",\"b\"],\"flags\":[true,false]}\n"});
   cases.push_back({"maps in byte order",
                    ToValue(codec_test::Maps{{{"b", 1}, {"a", 2}, {"B", 3}, {"\xc3\xa9", 4}}, {}, {}}),
                    "{\n  \"counts\": {\n    \"B\": 3,\n    \"a\": 2,\n    \"b\": 1,\n    \"\xc3\xa9\": 4\n  },\n"
@@ -231,10 +228,15 @@ std::vector<EncodeCase> EncodeCases() {
                      "\"created\":\"2024-01-02T03:04:05Z\"}\n"});
   }
   cases.push_back({"empty record", ToValue(codec_test::Empty{}), "{}", "{}\n"});
-  cases.push_back({"invalid UTF-8 replaced", ToValue(Service{"a\xff" "b", 0, false, "\x01\n"}),
-                   "{\n  \"name\": \"a\xef\xbf\xbd" "b\",\n  \"port\": 0,\n  \"disabled\": false,\n"
+  cases.push_back({"invalid UTF-8 replaced",
+                   ToValue(Service{"a\xff"
+                                   "b",
+                                   0, false, "\x01\n"}),
+                   "{\n  \"name\": \"a\xef\xbf\xbd"
+                   "b\",\n  \"port\": 0,\n  \"disabled\": false,\n"
                    "  \"comment\": \"\\u0001\\n\"\n}",
-                   "{\"name\":\"a\xef\xbf\xbd" "b\",\"port\":0,\"disabled\":false,\"comment\":\"\\u0001\\n\"}\n"});
+                   "{\"name\":\"a\xef\xbf\xbd"
+                   "b\",\"port\":0,\"disabled\":false,\"comment\":\"\\u0001\\n\"}\n"});
   cases.push_back({"top-level list", ToValue(std::vector<Service>{}), "[]", "[]\n"});
   return cases;
 }
@@ -386,9 +388,9 @@ TEST(JsonDecode, NullAbsentAndEmptyLists) {
   l.some = {"x"};
   ASSERT_TRUE(DecodeInto(R"({"null":null,"empty":[],"plain":null,"some":["a","b"],"flags":[true]})", l).has_value());
   EXPECT_EQ(l.absent, std::vector<int>{1});  // absent: unchanged
-  EXPECT_EQ(l.null_list, std::nullopt);       // null: nullopt
-  EXPECT_EQ(l.empty, std::vector<int>{});     // []: an empty list
-  EXPECT_TRUE(l.plain.empty());               // null into a list clears it
+  EXPECT_EQ(l.null_list, std::nullopt);      // null: nullopt
+  EXPECT_EQ(l.empty, std::vector<int>{});    // []: an empty list
+  EXPECT_TRUE(l.plain.empty());              // null into a list clears it
   EXPECT_EQ(l.some, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(l.flags, std::vector<bool>{true});
 
@@ -490,10 +492,16 @@ TEST(JsonLimits, DocumentsAtAndBeyondEachBound) {
   cases.push_back({"10000 members", full, {}, "", 0});
   cases.push_back({"10001 members", ObjectOfKeys(10'001), {}, "json: object with more than 10000 members", 10'001});
   cases.push_back({"a repeated key is no new member",
-                   full.substr(0, full.size() - 1) + R"(,"k0000005":1,"k0009999":2})", {}, "", 0});
+                   full.substr(0, full.size() - 1) + R"(,"k0000005":1,"k0009999":2})",
+                   {},
+                   "",
+                   0});
   cases.push_back({"the bound is per object", "[" + full + "," + full + "]", {}, "", 0});
-  cases.push_back({"640000 distinct keys stop at the bound", ObjectOfKeys(640'000), {},
-                   "json: object with more than 10000 members", 10'001});
+  cases.push_back({"640000 distinct keys stop at the bound",
+                   ObjectOfKeys(640'000),
+                   {},
+                   "json: object with more than 10000 members",
+                   10'001});
   cases.push_back({"a raised member bound", ObjectOfKeys(20'000), Limits{.max_members = 20'000}, "", 0});
   // The array counts as a value of its own.
   cases.push_back({"1000000 values", ArrayOfZeros(999'999), {}, "", 0});
@@ -503,8 +511,8 @@ TEST(JsonLimits, DocumentsAtAndBeyondEachBound) {
                    "json: more than 5 values", 0});
   cases.push_back({"a raised value bound", ArrayOfZeros(1'500'000), Limits{.max_values = 2'000'000}, "", 0});
   cases.push_back({"depth 1000", std::string(1000, '[') + std::string(1000, ']'), {}, "", 0});
-  cases.push_back({"depth 1001", std::string(1001, '[') + std::string(1001, ']'), {},
-                   "json: nesting deeper than 1000 levels", 0});
+  cases.push_back(
+      {"depth 1001", std::string(1001, '[') + std::string(1001, ']'), {}, "json: nesting deeper than 1000 levels", 0});
   cases.push_back({"objects nest too", std::string(3, '[') + R"({"a":{"b":1}})" + std::string(3, ']'),
                    Limits{.max_depth = 4}, "json: nesting deeper than 4 levels", 0});
   for (const Case& c : cases) {

@@ -23,8 +23,11 @@ TEST(Strings, TrimSpace) {
       {"\t a b \n", "a b"},
       {" \t\n\v\f\r", ""},
       {"x", "x"},
-      {"\0abc\0"sv, "\0abc\0"sv},        // NUL is no white space
-      {"\xa0" "abc\xa0", "\xa0" "abc\xa0"},  // nor is a Latin-1 no-break space
+      {"\0abc\0"sv, "\0abc\0"sv},  // NUL is no white space
+      {"\xa0"
+       "abc\xa0",
+       "\xa0"
+       "abc\xa0"},  // nor is a Latin-1 no-break space
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.want) << '"' << c.in << '"';
@@ -64,7 +67,7 @@ TEST(Strings, ToLowerASCII) {
       {"ABCXYZ", "abcxyz"},
       {"Hello, World 42!", "hello, world 42!"},
       {"already lower", "already lower"},
-      {"@[`{", "@[`{"},                  // the neighbours of the letters
+      {"@[`{", "@[`{"},                            // the neighbours of the letters
       {"\xc3\x89T\xc3\x89", "\xc3\x89t\xc3\x89"},  // UTF-8 "ÉTÉ": only the ASCII byte
   };
   for (const Case& c : cases) {

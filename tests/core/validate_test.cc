@@ -28,7 +28,7 @@ TEST(Validate, Names) {
       {"eth0", true, true, true},
       {"br-lan.100", true, true, true},
       {"vlan_10", true, true, false},
-      {"abcdefghijklmno", true, true, true},   // 15 bytes
+      {"abcdefghijklmno", true, true, true},    // 15 bytes
       {"abcdefghijklmnop", false, true, true},  // 16 bytes
       {"", false, false, false},
       {".hidden", false, false, false},

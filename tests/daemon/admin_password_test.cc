@@ -31,7 +31,7 @@ TEST_F(AdminPasswordTest, GeneratedOnceStoredPrivately) {
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(first->source, AdminPassword::Source::kGenerated);
   EXPECT_EQ(first->password.size(), 24u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 

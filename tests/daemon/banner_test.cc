@@ -7,7 +7,8 @@ namespace {
 
 TEST(Banner, ExactText) {
   const std::string rule(56, '=');
-  const std::string head = rule + "\n            \xE2\x9A\xA1 Quenzo Appliance Controller \xE2\x9A\xA1           \n" + rule +
+  const std::string head = rule + "\n            \xE2\x9A\xA1 Quenzo Appliance Controller \xE2\x9A\xA1           \n" +
+                           rule +
                            "\n Web UI & API        : http://0.0.0.0:8080\n"
                            " CLI Telnet Service  : 0.0.0.0:8282 (quenzo-cli / telnet)\n"
                            " CLI SSH Service     : 0.0.0.0:2222 (ssh admin@<router-ip> -p 2222)\n"

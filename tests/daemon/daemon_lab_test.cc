@@ -47,11 +47,10 @@ TEST_F(DaemonLab, StartsServesAndStopsOnSigterm) {
 
   const std::string out = d.Stdout();
   // The services table's "telnet" port (8282 by default) wins over -cli-addr.
-  for (const char* line : {" Web UI & API        : http://0.0.0.0:9090\n",
-                           " CLI Telnet Service  : 0.0.0.0:8282 (quenzo-cli / telnet)\n",
-                           " CLI SSH Service     : 0.0.0.0:2222 (ssh admin@<router-ip> -p 2222)\n",
-                           " Metadata Storage    : /tmp/meta.json\n",
-                           " Debian Config Path  : /etc/network/interfaces.d/vlans.cfg\n"}) {
+  for (const char* line :
+       {" Web UI & API        : http://0.0.0.0:9090\n", " CLI Telnet Service  : 0.0.0.0:8282 (quenzo-cli / telnet)\n",
+        " CLI SSH Service     : 0.0.0.0:2222 (ssh admin@<router-ip> -p 2222)\n",
+        " Metadata Storage    : /tmp/meta.json\n", " Debian Config Path  : /etc/network/interfaces.d/vlans.cfg\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
 

@@ -77,7 +77,7 @@ class HttpsLab : public lab::LabTest {
 
   // What openssl s_client sees on the www-ssl port: its whole output.
   static lab::ExecResult SClient(const Sandbox& box, int port, const std::string& ca_file = "") {
-    std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+    std::vector<std::string> argv = {"openssl",     "s_client",  "-connect", "127.0.0.1:" + std::to_string(port),
                                      "-servername", "router.lab"};
     if (!ca_file.empty()) {
       argv.insert(argv.end(), {"-CAfile", ca_file, "-verify_return_error"});
@@ -120,8 +120,8 @@ TEST_F(HttpsLab, CASignedCertificateVerifiesAndIsServed) {
   EXPECT_THAT(verified.output, HasSubstr(web_file + ": OK"));
   auto modes = box.Exec({"stat", "-c", "%a %n", std::string(kCertDir), web_file, std::string(kCertDir) + "web.key",
                          std::string(kCertDir) + "certs.json"});
-  EXPECT_EQ(modes.output, std::string("700 ") + kCertDir + "\n644 " + web_file + "\n600 " + kCertDir +
-                              "web.key\n600 " + kCertDir + "certs.json\n");
+  EXPECT_EQ(modes.output, std::string("700 ") + kCertDir + "\n644 " + web_file + "\n600 " + kCertDir + "web.key\n600 " +
+                              kCertDir + "certs.json\n");
 
   ASSERT_NO_FATAL_FAILURE(MustApi(box, "PUT", "/api/system/services/www-ssl",
                                   R"({"port":8443,"disabled":false,"certificate":"web"})", token));
@@ -134,8 +134,8 @@ TEST_F(HttpsLab, CASignedCertificateVerifiesAndIsServed) {
   EXPECT_EQ(FingerprintOf(seen.output), FingerprintOf(*box.ReadFile(web_file)));
 
   // The same API answers over HTTPS.
-  auto over_tls = box.HttpUrl("GET", "https://127.0.0.1:8443/api/certificates", {},
-                              {{"Authorization", "Bearer " + token}});
+  auto over_tls =
+      box.HttpUrl("GET", "https://127.0.0.1:8443/api/certificates", {}, {{"Authorization", "Bearer " + token}});
   EXPECT_EQ(over_tls.status, 200) << over_tls.error << over_tls.body;
   EXPECT_THAT(over_tls.body, HasSubstr("\"LabCA\""));
 }
@@ -207,8 +207,7 @@ TEST_F(HttpsLab, ServiceChangesMoveAndCloseThePort) {
   EXPECT_TRUE(SClient(box, 8444).Ok());
 
   // Switched off: the port closes and HTTP goes on.
-  ASSERT_NO_FATAL_FAILURE(
-      MustApi(box, "POST", "/api/system/services/www-ssl/state", R"({"disabled":true})", token));
+  ASSERT_NO_FATAL_FAILURE(MustApi(box, "POST", "/api/system/services/www-ssl/state", R"({"disabled":true})", token));
   EXPECT_TRUE(WaitClosed(box, 8444)) << d.Output();
   ASSERT_TRUE(d.WaitForOutput("[HTTPS] Web SSL (www-ssl) listener stopped")) << d.Output();
   EXPECT_FALSE(SClient(box, 8444).Ok());
@@ -222,9 +221,9 @@ TEST_F(HttpsLab, StartsAtStartUpAndClosesAtShutdown) {
     ASSERT_TRUE(d.WaitForPort(kHttpPort)) << d.Output();
     const std::string token = Login(box);
     ASSERT_FALSE(token.empty());
-    ASSERT_NO_FATAL_FAILURE(MustApi(
-        box, "POST", "/api/certificates/generate",
-        R"({"name":"web","common_name":"r.lab","is_server":true,"key_type":"ECDSA-P256"})", token));
+    ASSERT_NO_FATAL_FAILURE(MustApi(box, "POST", "/api/certificates/generate",
+                                    R"({"name":"web","common_name":"r.lab","is_server":true,"key_type":"ECDSA-P256"})",
+                                    token));
     ASSERT_NO_FATAL_FAILURE(MustApi(box, "PUT", "/api/system/services/www-ssl",
                                     R"({"port":8443,"disabled":false,"certificate":"web"})", token));
     ASSERT_TRUE(box.WaitForPort(kHttpsPort)) << d.Output();
@@ -255,8 +254,8 @@ TEST_F(HttpsLab, SeededStoreServesFromStartUp) {
     ASSERT_TRUE((*store)->CreateCA(certs::CreateCARequest{.name = "LabCA", .key_type = "ECDSA-P256"}));
     ASSERT_TRUE((*store)->CreateCertificate(certs::CreateCertRequest{
         .name = "web", .common_name = "one.lab", .ca_name = "LabCA", .key_type = "ECDSA-P256", .is_server = true}));
-    ASSERT_TRUE((*store)->CreateCertificate(certs::CreateCertRequest{
-        .name = "next", .common_name = "two.lab", .key_type = "RSA-2048", .is_server = true}));
+    ASSERT_TRUE((*store)->CreateCertificate(
+        certs::CreateCertRequest{.name = "next", .common_name = "two.lab", .key_type = "RSA-2048", .is_server = true}));
     auto records = (*store)->ListCertificates();
     for (auto& r : records) {
       r.cert_path = kCertDir + r.name + ".crt";
@@ -271,7 +270,7 @@ TEST_F(HttpsLab, SeededStoreServesFromStartUp) {
     ASSERT_TRUE(box.Exec({"chmod", "700", kCertDir}).Ok());
   }
   ASSERT_TRUE(box.WriteFile("/etc/norvane-router/services.json",
-                             R"([{"name":"www-ssl","port":8443,"disabled":false,"certificate":"web"}])", 0644));
+                            R"([{"name":"www-ssl","port":8443,"disabled":false,"certificate":"web"}])", 0644));
 
   Daemon d(box, Options());
   ASSERT_TRUE(d.WaitForPort(kHttpsPort)) << d.Output();
@@ -283,10 +282,10 @@ TEST_F(HttpsLab, SeededStoreServesFromStartUp) {
   EXPECT_EQ(FingerprintOf(seen.output), FingerprintOf(web_crt));
 
   // Replaced under the same name while serving.
-  ASSERT_TRUE(box.WriteFile(std::string(kCertDir) + "web.key", *box.ReadFile(std::string(kCertDir) + "next.key"),
-                             0600));
-  ASSERT_TRUE(box.WriteFile(std::string(kCertDir) + "web.crt", *box.ReadFile(std::string(kCertDir) + "next.crt"),
-                             0644));
+  ASSERT_TRUE(
+      box.WriteFile(std::string(kCertDir) + "web.key", *box.ReadFile(std::string(kCertDir) + "next.key"), 0600));
+  ASSERT_TRUE(
+      box.WriteFile(std::string(kCertDir) + "web.crt", *box.ReadFile(std::string(kCertDir) + "next.crt"), 0644));
   auto after = SClient(box, kHttpsPort);
   EXPECT_THAT(after.output, HasSubstr("CN = two.lab"));
   EXPECT_NE(FingerprintOf(after.output), FingerprintOf(web_crt));

@@ -26,8 +26,8 @@
 #include "api/answer.h"
 #include "api/event_stream.h"
 #include "certs/cert_manager.h"
-#include "http/runtime.h"
 #include "host/settings_file.h"
+#include "http/runtime.h"
 #include "logging/log_store.h"
 #include "testing/temp_dir.h"
 
@@ -233,8 +233,8 @@ TEST_F(HttpsListenerTest, ServesTheRoutesWithTheNamedCertificate) {
   int port = FreePort();
   https->StartOrRestart(port, false);
   ASSERT_TRUE(https->Running());
-  EXPECT_TRUE(Logged("[HTTPS] Web SSL (www-ssl) server listening on :" + std::to_string(port) +
-                     " with certificate \"web\""));
+  EXPECT_TRUE(
+      Logged("[HTTPS] Web SSL (www-ssl) server listening on :" + std::to_string(port) + " with certificate \"web\""));
 
   Peer peer = Handshake(port, ca_.cert_path);
   ASSERT_TRUE(peer.ok) << peer.error;
@@ -342,8 +342,7 @@ TEST_F(HttpsListenerTest, CannotStart) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {"no certificate named", "",
-       "[HTTPS] Cannot start www-ssl: no certificate configured (set certificate=<name>)"},
+      {"no certificate named", "", "[HTTPS] Cannot start www-ssl: no certificate configured (set certificate=<name>)"},
       {"unknown certificate", "nope",
        "[HTTPS] Cannot start www-ssl: failed loading certificate \"nope\": certificate \"nope\" not found"},
   };
@@ -431,8 +430,8 @@ TEST_F(HttpsListenerTest, PortInUse) {
   https->StartOrRestart(port, false);
   EXPECT_FALSE(https->Running());
   bool logged = false;
-  for (const auto& e : logging::GetLogger().List(0, "[HTTPS] Server error: listen tcp 127.0.0.1:" +
-                                                        std::to_string(port))) {
+  for (const auto& e :
+       logging::GetLogger().List(0, "[HTTPS] Server error: listen tcp 127.0.0.1:" + std::to_string(port))) {
     logged = logged || e.message.find("address already in use") != std::string::npos;
   }
   EXPECT_TRUE(logged);

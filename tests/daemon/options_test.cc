@@ -36,7 +36,7 @@ TEST(Options, Table) {
       {{"-addr", ":80"}, ":80", ":8282", defaults.meta, ""},
       {{"--addr=:81", "-cli-addr", ":9000"}, ":81", ":9000", defaults.meta, ""},
       {{"-meta=/tmp/m.json"}, ":8080", ":8282", "/tmp/m.json", ""},
-      {{"-addr", "-meta"}, "-meta", ":8282", defaults.meta, ""},  // a value may start with a dash
+      {{"-addr", "-meta"}, "-meta", ":8282", defaults.meta, ""},                   // a value may start with a dash
       {{"-addr", ":1", "extra", "-meta", "x"}, ":1", ":8282", defaults.meta, ""},  // words after options ignored
       {{"-addr", ":1", "--", "-meta", "x"}, ":1", ":8282", defaults.meta, ""},
       {{"-h"}, "", "", "", "help"},

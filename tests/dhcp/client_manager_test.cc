@@ -17,9 +17,9 @@
 #include "core/json.h"
 #include "core/validate.h"
 #include "dhcp/dhclient.h"
+#include "host/settings_file.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
-#include "host/settings_file.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::dhcp {
@@ -143,8 +143,8 @@ TEST_F(ClientManagerTest, WithoutAFileNothingRunsUntilAClientIsAdded) {
   EXPECT_EQ(c->pid, 4000);
   EXPECT_EQ(c->dns_servers, std::vector<std::string>{});
   EXPECT_THAT(runner_.CallLines("dhclient"),
-              ElementsAre("dhclient -4 -nw -pf " + Pid("eth1").native() + " -lf " + Lease("eth1").native() +
-                          " -cf " + (Etc() / "dhclient-eth1.conf").native() + " eth1"));
+              ElementsAre("dhclient -4 -nw -pf " + Pid("eth1").native() + " -lf " + Lease("eth1").native() + " -cf " +
+                          (Etc() / "dhclient-eth1.conf").native() + " eth1"));
   EXPECT_EQ(Slurp(Etc() / "dhclient-eth1.conf"), DhclientConfig(*c));
   EXPECT_EQ(Slurp(m->EnterHookFile()), EnterHook({"eth1"}));
   EXPECT_EQ(Slurp(m->ExitHookFile()), ExitHook());
@@ -192,9 +192,12 @@ TEST_F(ClientManagerTest, AddClientRefusals) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"", "invalid interface name"},          {"  ", "invalid interface name"},
-      {"eth 1", "invalid interface name"},     {"a/b", "invalid interface name"},
-      {"eth0,eth1", "invalid interface name"}, {"\"eth1\";x", "invalid interface name"},
+      {"", "invalid interface name"},
+      {"  ", "invalid interface name"},
+      {"eth 1", "invalid interface name"},
+      {"a/b", "invalid interface name"},
+      {"eth0,eth1", "invalid interface name"},
+      {"\"eth1\";x", "invalid interface name"},
       {"eth7", "interface eth7 does not exist on host"},
       {"eth1", "dhcp client already exists for interface eth1"},
   };
@@ -254,16 +257,30 @@ TEST_F(ClientManagerTest, PidFileIsCheckedInProcBeforeAnySignal) {
     std::vector<std::string> kills;
   };
   const std::vector<Case> cases = {
-      {"an unrelated process", "777\n", [&] { Process(777, Cmdline({"sleep", "1000"})); }, "stopped", {}},
-      {"another client's dhclient", "778",
-       [&] { Process(778, Cmdline({"dhclient", "-4", "-nw", "-pf", Pid("eth2").native(), "eth2"})); },
-       "stopped", {}},
+      {"an unrelated process",
+       "777\n",
+       [&] {
+         Process(777, Cmdline({"sleep", "1000"}));
+       },
+       "stopped",
+       {}},
+      {"another client's dhclient",
+       "778",
+       [&] {
+         Process(778, Cmdline({"dhclient", "-4", "-nw", "-pf", Pid("eth2").native(), "eth2"}));
+       },
+       "stopped",
+       {}},
       {"a zombie", "779", [&] { Process(779, ""); }, "stopped", {}},
       {"no process", "780", [] {}, "stopped", {}},
       {"not a number", "78x", [] {}, "stopped", {}},
-      {"our dhclient", "781",
-       [&] { Process(781, Cmdline({"dhclient", "-4", "-nw", "-pf", Pid("eth1").native(), "eth1"})); },
-       "searching", {"kill -TERM 781"}},
+      {"our dhclient",
+       "781",
+       [&] {
+         Process(781, Cmdline({"dhclient", "-4", "-nw", "-pf", Pid("eth1").native(), "eth1"}));
+       },
+       "searching",
+       {"kill -TERM 781"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,7 +343,8 @@ TEST_F(ClientManagerTest, HostRouteToAServerOutsideTheSubnet) {
     AddAddress(eth1_, "10.0.0.9/24");
     ASSERT_TRUE(host::WriteFileAtomic(Lease("eth1"),
                                       "lease {\n  fixed-address 10.0.0.9;\n  option routers 10.0.0.254;\n"
-                                      "  option dhcp-server-identifier " + c.server + ";\n}\n",
+                                      "  option dhcp-server-identifier " +
+                                          c.server + ";\n}\n",
                                       0644));
     runner_.ClearCalls();
     m->ListClients();

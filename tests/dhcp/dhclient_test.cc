@@ -65,8 +65,8 @@ TEST(DhclientTest, ExitHookText) {
 
 TEST(DhclientTest, SubnetToCIDR) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"255.255.255.0", "24"}, {"255.255.254.0", "23"}, {"255.0.255.0", "16"},  {"255.255.255.255", "32"},
-      {"0.0.0.0", "0"},        {"255.255.255", "24"},   {"1.2.3.4.5", "24"},    {"", "24"},
+      {"255.255.255.0", "24"}, {"255.255.254.0", "23"}, {"255.0.255.0", "16"},    {"255.255.255.255", "32"},
+      {"0.0.0.0", "0"},        {"255.255.255", "24"},   {"1.2.3.4.5", "24"},      {"", "24"},
       {"255.x.255.0", "16"},   {"255.-1.0.0", "8"},     {"255.255.255.0.", "24"},
   };
   for (const auto& [mask, want] : cases) {
@@ -137,12 +137,18 @@ TEST(DhclientTest, LeaseFieldsMissingOrOdd) {
     DHCPClient before;
     DHCPClient want;
   };
-  const DHCPClient known{.ip_address = "192.0.2.10/24", .gateway = "192.0.2.1", .dhcp_server = "192.0.2.1",
-                         .dns_servers = {"192.0.2.1"}, .domain = "old", .lease_time = 60,
+  const DHCPClient known{.ip_address = "192.0.2.10/24",
+                         .gateway = "192.0.2.1",
+                         .dhcp_server = "192.0.2.1",
+                         .dns_servers = {"192.0.2.1"},
+                         .domain = "old",
+                         .lease_time = 60,
                          .expires_in = "1m 0s"};
   const std::vector<Case> cases = {
       {"no lease block", "lease {}\nlease{x}\n", known, known},
-      {"no mask: /24, only when the kernel gave no address", "lease {\n fixed-address 10.0.0.7;\n}\n", {},
+      {"no mask: /24, only when the kernel gave no address",
+       "lease {\n fixed-address 10.0.0.7;\n}\n",
+       {},
        {.ip_address = "10.0.0.7/24"}},
       {"an address already known stays", "lease {\n fixed-address 10.0.0.7;\n}\n", known, known},
       {"a list of routers does not match", "lease {\n option routers 10.0.0.1 10.0.0.2;\n}\n", known, known},

@@ -57,9 +57,8 @@ bool InPool(const std::string& address, const std::string& first, const std::str
   return a && *a >= *dnsmasq::ParseIPv4(first) && *a <= *dnsmasq::ParseIPv4(last);
 }
 
-const std::string kWizard =
-    R"({"interface":"lan0","address_space":"192.168.50.0/24","gateway":"192.168.50.1",)"
-    R"("address_pool":"192.168.50.100-192.168.50.150","dns_servers":["192.168.50.1"]})";
+const std::string kWizard = R"({"interface":"lan0","address_space":"192.168.50.0/24","gateway":"192.168.50.1",)"
+                            R"("address_pool":"192.168.50.100-192.168.50.150","dns_servers":["192.168.50.1"]})";
 
 TEST_F(DHCPLab, ServerWizardReservationsStatesAndDisable) {
   Sandbox router("dhsrv");
@@ -93,8 +92,8 @@ TEST_F(DHCPLab, ServerWizardReservationsStatesAndDisable) {
 
   // A reservation by MAC: the fixed address on the next request, listed as
   // "static" under the reservation's own id, by which it is deleted.
-  ToolResult reserved = m.Call(
-      {"lease-save", R"({"mac_address":")" + mac + R"(","address":"192.168.50.77","hostname":"fixed"})"});
+  ToolResult reserved =
+      m.Call({"lease-save", R"({"mac_address":")" + mac + R"(","address":"192.168.50.77","hostname":"fixed"})"});
   ASSERT_OK(reserved);
   const std::string static_id = reserved.json.value("id", "");
   EXPECT_THAT(static_id, StartsWith("static-"));
@@ -129,11 +128,11 @@ TEST_F(DHCPLab, ServerWizardReservationsStatesAndDisable) {
   EXPECT_THAT(rows, ElementsAre("192.168.50.99 waiting", pooled + " static"));
   EXPECT_EQ(FindBy(leases.json, "address", pooled)->value("id", ""), made.json.value("id", ""));
   ToolResult summary = m.Call({"server-summary"});
-  EXPECT_EQ(summary.json, core::json::Parse(R"({"total_servers":1,"active_servers":1,"total_networks":1,)"
-                                            R"("active_leases":)" +
-                                            std::to_string(leases.json.size() - 1) +
-                                            R"(,"static_leases":2,"total_options":8})")
-                              .value())
+  EXPECT_EQ(summary.json,
+            core::json::Parse(R"({"total_servers":1,"active_servers":1,"total_networks":1,)"
+                              R"("active_leases":)" +
+                              std::to_string(leases.json.size() - 1) + R"(,"static_leases":2,"total_options":8})")
+                .value())
       << summary.raw;
 
   // Disabling the only server: dnsmasq is restarted (a hang-up would keep
@@ -160,13 +159,13 @@ class DHCPClientLab : public DHCPLab {
     router_.emplace("dhcr");
     peer_.emplace("dhcpeer");
     ASSERT_TRUE(router_->Link("wan0", *peer_, "eth0", "", "10.70.0.1/24").Ok());
-    server_.emplace(*peer_, lab::DaemonOptions{.args = {"--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
-                                                        "--interface=eth0", "--bind-interfaces",
-                                                        "--dhcp-range=10.70.0.50,10.70.0.99,255.255.255.0,2m",
-                                                        "--dhcp-option=3,10.70.0.1", "--dhcp-option=6,10.70.0.1",
-                                                        "--dhcp-leasefile=/var/lib/misc/peer.leases",
-                                                        "--dhcp-authoritative", "--log-facility=-"},
-                                               .binary = "/usr/sbin/dnsmasq"});
+    server_.emplace(
+        *peer_, lab::DaemonOptions{
+                    .args = {"--keep-in-foreground", "--conf-file=/dev/null", "--port=0", "--interface=eth0",
+                             "--bind-interfaces", "--dhcp-range=10.70.0.50,10.70.0.99,255.255.255.0,2m",
+                             "--dhcp-option=3,10.70.0.1", "--dhcp-option=6,10.70.0.1",
+                             "--dhcp-leasefile=/var/lib/misc/peer.leases", "--dhcp-authoritative", "--log-facility=-"},
+                    .binary = "/usr/sbin/dnsmasq"});
     ASSERT_TRUE(server_->WaitForOutput("DHCP, IP range", 20s)) << server_->Output();
   }
 
@@ -295,9 +294,12 @@ TEST_F(DHCPLab, Faults) {
   ASSERT_OK(m->Call({"wizard", kWizard}));
   ASSERT_EQ(PeerDhclient(lan, "eth0", "f0"), 0);
 
-  const std::vector<std::string> files = {
-      kDropIn, "/etc/dnsmasq.d/quenzo_dns.conf", "/etc/norvane-router/dhcp_server.json",
-      "/etc/norvane-router/dns/settings.json", "/etc/norvane-router/dhcp_clients.json", "/etc/resolv.conf"};
+  const std::vector<std::string> files = {kDropIn,
+                                          "/etc/dnsmasq.d/quenzo_dns.conf",
+                                          "/etc/norvane-router/dhcp_server.json",
+                                          "/etc/norvane-router/dns/settings.json",
+                                          "/etc/norvane-router/dhcp_clients.json",
+                                          "/etc/resolv.conf"};
   auto snapshot = [&] {
     std::vector<std::string> out;
     for (const auto& f : files) {
@@ -344,25 +346,38 @@ TEST_F(DHCPLab, Faults) {
          EXPECT_EQ(PeerDhclient(lan, "eth0", "f1"), 0);
          EXPECT_THAT(PeerLease(lan, "f1"), HasSubstr("option routers 192.168.50.1;"));
        }},
-      {"record named #", nullptr, {"dns-save-record", R"({"name":"#","type":"A","address":"10.6.6.6"})"},
-       "invalid DNS name \"#\"", nullptr},
-      {"record name a/b", nullptr, {"dns-save-record", R"({"name":"a/b","type":"A","address":"10.6.6.6"})"},
-       "invalid DNS name \"a/b\"", nullptr},
-      {"host name x,ignore", nullptr,
+      {"record named #",
+       nullptr,
+       {"dns-save-record", R"({"name":"#","type":"A","address":"10.6.6.6"})"},
+       "invalid DNS name \"#\"",
+       nullptr},
+      {"record name a/b",
+       nullptr,
+       {"dns-save-record", R"({"name":"a/b","type":"A","address":"10.6.6.6"})"},
+       "invalid DNS name \"a/b\"",
+       nullptr},
+      {"host name x,ignore",
+       nullptr,
        {"lease-save", R"({"mac_address":"02:00:00:00:00:01","address":"192.168.50.60","hostname":"x,ignore"})"},
-       "invalid host name \"x,ignore\"", nullptr},
-      {"interfaces eth0,eth1", nullptr,
+       "invalid host name \"x,ignore\"",
+       nullptr},
+      {"interfaces eth0,eth1",
+       nullptr,
        {"server-save", R"({"interface":"eth0,eth1","address_pool":"10.0.0.10-10.0.0.20"})"},
-       "invalid interface name \"eth0,eth1\"", nullptr},
-      {"pool end 10.0.0.20,static", nullptr,
+       "invalid interface name \"eth0,eth1\"",
+       nullptr},
+      {"pool end 10.0.0.20,static",
+       nullptr,
        {"server-save", R"({"interface":"lan0","address_pool":"10.0.0.10-10.0.0.20,static"})"},
-       "invalid address pool \"10.0.0.10-10.0.0.20,static\"", nullptr},
+       "invalid address pool \"10.0.0.10-10.0.0.20,static\"",
+       nullptr},
       {"damaged DHCP server settings",
        [&] {
          ASSERT_TRUE(router.WriteFile("/etc/norvane-router/dhcp_server.json", "{\"servers\": ["));
          restart();
        },
-       {"network-save", R"({"id":"net-x","address":"10.50.0.0/24"})"}, "",
+       {"network-save", R"({"id":"net-x","address":"10.50.0.0/24"})"},
+       "",
        [&] {
          kept_aside("/etc/norvane-router/dhcp_server.json", "{\"servers\": [");
          EXPECT_THAT(labtool::Slurp(router, "/etc/norvane-router/dhcp_server.json"), HasSubstr("10.50.0.0/24"));
@@ -372,7 +387,8 @@ TEST_F(DHCPLab, Faults) {
          ASSERT_TRUE(router.WriteFile("/etc/norvane-router/dns/settings.json", "not json"));
          restart();
        },
-       {"dns-save-record", R"({"name":"kept.lab","address":"10.6.6.7"})"}, "",
+       {"dns-save-record", R"({"name":"kept.lab","address":"10.6.6.7"})"},
+       "",
        [&] { kept_aside("/etc/norvane-router/dns/settings.json", "not json"); }},
       {"damaged DHCP client settings",
        [&] {
@@ -380,7 +396,8 @@ TEST_F(DHCPLab, Faults) {
          restart();
          ASSERT_TRUE(router.Exec({"ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wan0p"}).Ok());
        },
-       {"client-add", R"({"interface":"wan0"})"}, "",
+       {"client-add", R"({"interface":"wan0"})"},
+       "",
        [&] { kept_aside("/etc/norvane-router/dhcp_clients.json", "{\"clients\": 7}"); }},
       {"a renamed client",
        [&] {
@@ -388,7 +405,8 @@ TEST_F(DHCPLab, Faults) {
          ASSERT_OK(m->Call({"client-rename", "wan0", "wan9"}));
          ASSERT_TRUE(router.Exec({"ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wan0q"}).Ok());
        },
-       {"client-add", R"({"interface":"wan0"})"}, "",
+       {"client-add", R"({"interface":"wan0"})"},
+       "",
        [&] {
          std::vector<std::string> ids;
          for (const auto& c : m->Call({"client-list"}).json) {

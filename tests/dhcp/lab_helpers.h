@@ -107,8 +107,7 @@ inline std::string MACOf(const lab::Sandbox& box, const std::string& ifname) {
 // A dhclient of a peer host: tries once (at most `timeout` seconds) with
 // files of its own named by tag; stays running when it got a lease. Returns
 // dhclient's exit status (0: bound, 2: no lease).
-inline int PeerDhclient(const lab::Sandbox& box, const std::string& ifname, const std::string& tag,
-                        int timeout = 10) {
+inline int PeerDhclient(const lab::Sandbox& box, const std::string& ifname, const std::string& tag, int timeout = 10) {
   box.WriteFile("/run/" + tag + ".conf",
                 "timeout " + std::to_string(timeout) +
                     ";\nrequest subnet-mask, broadcast-address, routers, domain-name-servers;\n");

@@ -109,11 +109,22 @@ TEST(LeaseFileTest, MergedListing) {
   const std::vector<DHCPLease> statics = {
       // Seen by dnsmasq under another case: listed once, as "static" under
       // its own id, with the lease file's address.
-      {.id = "static-1", .address = "192.168.88.200", .mac_address = "aa:bb:cc:00:00:02", .server = "all",
-       .hostname = "desk-fixed", .status = "static", .disabled = true, .comment = "the desk"},
+      {.id = "static-1",
+       .address = "192.168.88.200",
+       .mac_address = "aa:bb:cc:00:00:02",
+       .server = "all",
+       .hostname = "desk-fixed",
+       .status = "static",
+       .disabled = true,
+       .comment = "the desk"},
       // Never seen: "waiting", also when disabled.
-      {.id = "static-2", .address = "192.168.88.5", .mac_address = "aa:bb:cc:00:00:09", .server = "all",
-       .hostname = "printer", .status = "static", .disabled = true},
+      {.id = "static-2",
+       .address = "192.168.88.5",
+       .mac_address = "aa:bb:cc:00:00:09",
+       .server = "all",
+       .hostname = "printer",
+       .status = "static",
+       .disabled = true},
       // Two reservations of one MAC: one stands for both.
       {.id = "static-3", .address = "192.168.88.6", .mac_address = "aa:bb:cc:00:00:0a", .status = "static"},
       {.id = "static-4", .address = "192.168.88.7", .mac_address = "AA:BB:CC:00:00:0A", .status = "static"},

@@ -35,13 +35,19 @@ TEST(DHCPConfigTest, DropInByteForByte) {
     DHCPServerConfigStore tables;
     std::string want;
   };
-  const DHCPNetwork lan{.id = "net-1", .address = "192.168.88.0/24", .gateway = "192.168.88.1",
+  const DHCPNetwork lan{.id = "net-1",
+                        .address = "192.168.88.0/24",
+                        .gateway = "192.168.88.1",
                         .dns_servers = List({"192.168.88.1", "1.1.1.1"})};
   const std::vector<Case> cases = {
       {"nothing stored", {}, kHeader + kFallbacks + kStatics},
       {"a server whose network is given by address",
-       {.servers = {{.id = "dhcp-1", .name = "LAN Pool-1", .interface = "eth1", .network = "192.168.88.0/24",
-                     .lease_time = "12h", .address_pool = "192.168.88.10-192.168.88.254"}},
+       {.servers = {{.id = "dhcp-1",
+                     .name = "LAN Pool-1",
+                     .interface = "eth1",
+                     .network = "192.168.88.0/24",
+                     .lease_time = "12h",
+                     .address_pool = "192.168.88.10-192.168.88.254"}},
         .networks = {lan}},
        kHeader +
            "# --- DHCP Server: LAN Pool-1 on eth1 ---\n"
@@ -57,8 +63,12 @@ TEST(DHCPConfigTest, DropInByteForByte) {
            "\n" +
            kStatics},
       {"every server disabled: no sections, networks get static ranges",
-       {.servers = {{.id = "dhcp-1", .name = "lan", .interface = "eth1", .network = "net-1",
-                     .address_pool = "192.168.88.10-192.168.88.20", .disabled = true}},
+       {.servers = {{.id = "dhcp-1",
+                     .name = "lan",
+                     .interface = "eth1",
+                     .network = "net-1",
+                     .address_pool = "192.168.88.10-192.168.88.20",
+                     .disabled = true}},
         .networks = {{.id = "net-1", .address = "192.168.88.1/24"}}},
        kHeader + kFallbacks +
            "# Subnet: 192.168.88.1/24\n"
@@ -78,10 +88,17 @@ TEST(DHCPConfigTest, DropInByteForByte) {
        kHeader + "# --- DHCP Server: p on eth2 ---\ninterface=eth2\n\n" + kFallbacks + kStatics},
       {"NTP servers with catalogue option 42 attached: both in the server's section, the catalogue line only "
        "in the fallback",
-       {.servers = {{.id = "dhcp-1", .name = "lan", .interface = "eth1", .network = "net-1",
-                     .lease_time = "12h", .address_pool = "10.0.0.10-10.0.0.20"}},
-        .networks = {{.id = "net-1", .address = "10.0.0.0/24", .netmask = "255.255.0.0",
-                      .ntp_servers = List({"10.0.0.1", "10.0.0.2"}), .dhcp_options = List({"opt-ntp", "opt-gone"})}},
+       {.servers = {{.id = "dhcp-1",
+                     .name = "lan",
+                     .interface = "eth1",
+                     .network = "net-1",
+                     .lease_time = "12h",
+                     .address_pool = "10.0.0.10-10.0.0.20"}},
+        .networks = {{.id = "net-1",
+                      .address = "10.0.0.0/24",
+                      .netmask = "255.255.0.0",
+                      .ntp_servers = List({"10.0.0.1", "10.0.0.2"}),
+                      .dhcp_options = List({"opt-ntp", "opt-gone"})}},
         .options = DefaultOptions()},
        kHeader +
            "# --- DHCP Server: lan on eth1 ---\n"
@@ -96,8 +113,12 @@ TEST(DHCPConfigTest, DropInByteForByte) {
            "\n" +
            kStatics},
       {"network boot, WINS, domain; option 67 attached suppresses only the boot lines in the fallback",
-       {.networks = {{.id = "net-9", .address = "172.16.0.0/16", .domain = "lan", .next_server = "172.16.0.5",
-                      .boot_file_name = "pxelinux.0", .wins_servers = List({"172.16.0.6"}),
+       {.networks = {{.id = "net-9",
+                      .address = "172.16.0.0/16",
+                      .domain = "lan",
+                      .next_server = "172.16.0.5",
+                      .boot_file_name = "pxelinux.0",
+                      .wins_servers = List({"172.16.0.6"}),
                       .dhcp_options = List({"opt-bootfile"})}},
         .options = DefaultOptions()},
        kHeader + kFallbacks +
@@ -125,16 +146,18 @@ TEST(DHCPConfigTest, DropInByteForByte) {
            "\n" +
            kStatics},
       {"static leases: case and blanks, empty host name, disabled",
-       {.static_leases = {{.id = "static-1", .address = " 10.0.0.5 ", .mac_address = " AA:BB:CC:DD:EE:01 ",
-                           .hostname = " printer "},
-                          {.id = "static-2", .address = "10.0.0.6", .mac_address = "aa:bb:cc:dd:ee:02"},
-                          {.id = "static-3", .address = "10.0.0.7", .mac_address = "aa:bb:cc:dd:ee:03",
-                           .disabled = true}}},
+       {.static_leases =
+            {{.id = "static-1", .address = " 10.0.0.5 ", .mac_address = " AA:BB:CC:DD:EE:01 ", .hostname = " printer "},
+             {.id = "static-2", .address = "10.0.0.6", .mac_address = "aa:bb:cc:dd:ee:02"},
+             {.id = "static-3", .address = "10.0.0.7", .mac_address = "aa:bb:cc:dd:ee:03", .disabled = true}}},
        kHeader + kFallbacks + kStatics +
            "dhcp-host=aa:bb:cc:dd:ee:01,10.0.0.5,printer,infinite\n"
            "dhcp-host=aa:bb:cc:dd:ee:02,10.0.0.6,reserved,infinite\n"},
       {"a server named with non-ASCII letters",
-       {.servers = {{.id = "d", .name = "Büro Ω", .interface = "eth1", .lease_time = "12h",
+       {.servers = {{.id = "d",
+                     .name = "Büro Ω",
+                     .interface = "eth1",
+                     .lease_time = "12h",
                      .address_pool = "10.1.0.2-10.1.0.9"}}},
        kHeader +
            "# --- DHCP Server: Büro Ω on eth1 ---\n"
@@ -146,8 +169,8 @@ TEST(DHCPConfigTest, DropInByteForByte) {
        {.servers = {{.id = "d", .name = "x", .interface = "eth0,eth1", .address_pool = "10.0.0.1-10.0.0.2"},
                     {.id = "e", .name = "y", .interface = "eth1", .address_pool = "10.0.0.10-10.0.0.20,static"}},
         .networks = {{.id = "n", .address = "10.9.0.0/24", .domain = "a/b"}},
-        .static_leases = {{.id = "s", .address = "10.0.0.5", .mac_address = "aa:bb:cc:dd:ee:ff",
-                           .hostname = "x,ignore"}}},
+        .static_leases =
+            {{.id = "s", .address = "10.0.0.5", .mac_address = "aa:bb:cc:dd:ee:ff", .hostname = "x,ignore"}}},
        kHeader + kFallbacks + kStatics},
   };
   for (const auto& c : cases) {
@@ -182,8 +205,8 @@ TEST(DHCPConfigTest, ParseAddressPool) {
 TEST(DHCPConfigTest, SanitizeTag) {
   EXPECT_EQ(SanitizeTag("LAN Pool-1"), "lan_pool_1");
   EXPECT_EQ(SanitizeTag("a_b.C"), "a_b_c");
-  EXPECT_EQ(SanitizeTag("é€😀"), "___");  // 2-, 3- and 4-byte letters: one '_' each
-  EXPECT_EQ(SanitizeTag("x\xff"), "x_");     // a byte that starts no sequence
+  EXPECT_EQ(SanitizeTag("é€😀"), "___");   // 2-, 3- and 4-byte letters: one '_' each
+  EXPECT_EQ(SanitizeTag("x\xff"), "x_");  // a byte that starts no sequence
 }
 
 TEST(DHCPConfigTest, CatalogueHasTheEightRows) {
@@ -206,8 +229,8 @@ TEST(DHCPConfigTest, FormChecks) {
     core::Result<void> result;
     std::string want;  // "" = accepted
   };
-  const DHCPServerInstance server{.name = "lan", .interface = "eth1", .lease_time = "12h",
-                                  .address_pool = "10.0.0.10-10.0.0.20"};
+  const DHCPServerInstance server{
+      .name = "lan", .interface = "eth1", .lease_time = "12h", .address_pool = "10.0.0.10-10.0.0.20"};
   auto with_server = [&](auto change) {
     DHCPServerInstance s = server;
     change(s);
@@ -247,7 +270,9 @@ TEST(DHCPConfigTest, FormChecks) {
        "invalid subnet address \"fd00::/64\": must be an IPv4 CIDR prefix"},
       {"gateway list", with_net([](auto& n) { n.gateway = "10.0.0.1,10.0.0.2"; }),
        "invalid gateway \"10.0.0.1,10.0.0.2\": must be an IPv4 address"},
-      {"DNS server entry", with_net([](auto& n) { n.dns_servers = List({"10.0.0.1", "x"}); }),
+      {"DNS server entry", with_net([](auto& n) {
+         n.dns_servers = List({"10.0.0.1", "x"});
+       }),
        "invalid DNS server \"x\": must be an IPv4 address"},
       {"netmask with holes", with_net([](auto& n) { n.netmask = "255.0.255.0"; }),
        "invalid netmask \"255.0.255.0\": must be a dotted, contiguous IPv4 mask"},

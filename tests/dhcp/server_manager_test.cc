@@ -13,9 +13,9 @@
 
 #include "core/json.h"
 #include "dhcp/server_config.h"
+#include "host/settings_file.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
-#include "host/settings_file.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::dhcp {
@@ -109,8 +109,7 @@ TEST_F(ServerManagerTest, LoadKeepsOneRecordPerIDAndRefillsAnEmptyCatalogue) {
 
 TEST_F(ServerManagerTest, SaveServerFillsDefaults) {
   auto m = Open();
-  auto s = m->SaveServer({.interface = "eth1", .address_pool = "192.168.88.10-192.168.88.20",
-                          .authoritative = false});
+  auto s = m->SaveServer({.interface = "eth1", .address_pool = "192.168.88.10-192.168.88.20", .authoritative = false});
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_THAT(s->id, StartsWith("dhcp-"));
   EXPECT_EQ(s->name, "dhcp1");
@@ -149,13 +148,12 @@ TEST_F(ServerManagerTest, RefusalsChangeNothing) {
        "invalid domain \"a/b\": must be a DNS name"},
       {"lease without MAC", [&](auto& m) { return ok(m.SaveStaticLease({.address = "10.0.0.5"})); },
        "both MAC address and IP address are required"},
-      {"lease without address",
-       [&](auto& m) { return ok(m.SaveStaticLease({.mac_address = "aa:bb:cc:dd:ee:ff"})); },
+      {"lease without address", [&](auto& m) { return ok(m.SaveStaticLease({.mac_address = "aa:bb:cc:dd:ee:ff"})); },
        "both MAC address and IP address are required"},
       {"host name with an option",
        [&](auto& m) {
-         return ok(m.SaveStaticLease({.address = "10.0.0.5", .mac_address = "aa:bb:cc:dd:ee:ff",
-                                      .hostname = "x,ignore"}));
+         return ok(
+             m.SaveStaticLease({.address = "10.0.0.5", .mac_address = "aa:bb:cc:dd:ee:ff", .hostname = "x,ignore"}));
        },
        "invalid host name \"x,ignore\": must be RFC 1123 labels"},
       {"make-static with a host name holding an option",
@@ -257,8 +255,8 @@ TEST_F(ServerManagerTest, ListServersRunningAndLeaseCounts) {
   ASSERT_TRUE(m->SaveServer({.id = "a", .name = "up", .interface = "eth1", .address_pool = "10.0.0.10-10.0.0.20"}));
   ASSERT_TRUE(m->SaveServer({.id = "b", .name = "down", .interface = "eth2", .address_pool = "10.0.1.10-10.0.1.20"}));
   ASSERT_TRUE(m->SaveServer({.id = "c", .name = "gone", .interface = "eth9", .address_pool = "10.0.2.10-10.0.2.20"}));
-  ASSERT_TRUE(m->SaveServer({.id = "d", .name = "off", .interface = "eth1", .address_pool = "10.0.3.10-10.0.3.20",
-                             .disabled = true}));
+  ASSERT_TRUE(m->SaveServer(
+      {.id = "d", .name = "off", .interface = "eth1", .address_pool = "10.0.3.10-10.0.3.20", .disabled = true}));
   WriteLeases(
       "1 aa:00:00:00:00:01 10.0.0.11 a *\n"
       "1 aa:00:00:00:00:02 10.0.0.12 b *\n"
@@ -270,8 +268,12 @@ TEST_F(ServerManagerTest, ListServersRunningAndLeaseCounts) {
   }
   EXPECT_THAT(rows, ElementsAre("down stopped 0", "gone stopped 0", "off stopped 1", "up running 2"));
   auto sum = m->GetSummary();
-  EXPECT_EQ(sum, (DHCPServerSummary{.total_servers = 4, .active_servers = 1, .total_networks = 0,
-                                    .active_leases = 4, .static_leases = 0, .total_options = 8}));
+  EXPECT_EQ(sum, (DHCPServerSummary{.total_servers = 4,
+                                    .active_servers = 1,
+                                    .total_networks = 0,
+                                    .active_leases = 4,
+                                    .static_leases = 0,
+                                    .total_options = 8}));
 }
 
 TEST_F(ServerManagerTest, ListedReservationIsDeletedByItsListedID) {

@@ -54,12 +54,12 @@ TEST_F(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
   ASSERT_TRUE(up.WriteFile("/run/up.hosts", "10.99.0.2 hosts-entry.example\n"));
   // The upstream logs every query it gets and every reading of its hosts
   // file (at start, and again on a hang-up signal).
-  lab::Daemon upstream(up, lab::DaemonOptions{.args = {"--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-                                                       "--no-hosts", "--addn-hosts=/run/up.hosts",
-                                                       "--listen-address=10.60.0.2", "--bind-interfaces",
-                                                       "--address=/forwarded.example/10.99.0.1", "--local-ttl=300",
-                                                       "--log-queries", "--log-facility=-"},
-                                              .binary = "/usr/sbin/dnsmasq"});
+  lab::Daemon upstream(
+      up, lab::DaemonOptions{.args = {"--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                      "--addn-hosts=/run/up.hosts", "--listen-address=10.60.0.2", "--bind-interfaces",
+                                      "--address=/forwarded.example/10.99.0.1", "--local-ttl=300", "--log-queries",
+                                      "--log-facility=-"},
+                             .binary = "/usr/sbin/dnsmasq"});
   ASSERT_TRUE(upstream.WaitForOutput("read /run/up.hosts", 20s)) << upstream.Output();
   Managers m(router, "dns");
   ASSERT_TRUE(m.ready()) << m.daemon().Output();

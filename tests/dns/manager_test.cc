@@ -11,8 +11,8 @@
 
 #include "core/json.h"
 #include "dns/config.h"
-#include "testing/fake_runner.h"
 #include "host/settings_file.h"
+#include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::dns {
@@ -58,8 +58,7 @@ TEST_F(DNSManagerTest, LoadingRules) {
     std::function<void(const DNSSettings&)> check;
   };
   const std::vector<Case> cases = {
-      {"no file: the host's upstreams without loopback", std::nullopt,
-       "nameserver 127.0.0.1\nnameserver 192.0.2.53\n",
+      {"no file: the host's upstreams without loopback", std::nullopt, "nameserver 127.0.0.1\nnameserver 192.0.2.53\n",
        [](const DNSSettings& s) {
          EXPECT_THAT(s.servers, ElementsAre("192.0.2.53"));
          EXPECT_TRUE(s.allow_remote_requests);
@@ -146,9 +145,15 @@ TEST_F(DNSManagerTest, RefusalsChangeNothing) {
     return {};
   };
   const std::vector<Case> cases = {
-      {"blank servers", [](Manager& m) { return m.SaveSettings({.servers = {" ", ""}}); },
+      {"blank servers",
+       [](Manager& m) {
+         return m.SaveSettings({.servers = {" ", ""}});
+       },
        "at least one valid upstream DNS server is required"},
-      {"a name as server", [](Manager& m) { return m.SaveSettings({.servers = {"1.1.1.1", " dns.google "}}); },
+      {"a name as server",
+       [](Manager& m) {
+         return m.SaveSettings({.servers = {"1.1.1.1", " dns.google "}});
+       },
        "invalid upstream DNS IP address \"dns.google\""},
       {"domain with a slash", [](Manager& m) { return m.SaveSettings({.servers = {"1.1.1.1"}, .domain = "a/b"}); },
        "invalid domain \"a/b\": letters, digits, '-' and '_' in labels separated by dots"},
@@ -244,8 +249,7 @@ TEST_F(DNSManagerTest, FlushAndStatus) {
   runner_.Expect("systemctl", {"is-active"}).Returns("", 0);
   ASSERT_TRUE(m->FlushCache());
   DNSStatus st = m->GetStatus();
-  EXPECT_THAT(runner_.CallLines(),
-              ElementsAre("systemctl reload dnsmasq", "systemctl is-active --quiet dnsmasq"));
+  EXPECT_THAT(runner_.CallLines(), ElementsAre("systemctl reload dnsmasq", "systemctl is-active --quiet dnsmasq"));
   EXPECT_TRUE(st.service_running);
   EXPECT_THAT(st.active_servers, ElementsAre("192.0.2.53"));
   EXPECT_EQ(st.resolv_conf_content, RenderResolvConf(m->GetSettings()));

@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/fake_runner.h"
 #include "host/settings_file.h"
+#include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::dnsmasq {
@@ -27,9 +27,7 @@ class ControllerTest : public ::testing::Test {
  protected:
   fs::path Dir() const { return dir_.path() / "dnsmasq.d"; }
   fs::path DropIn() const { return Dir() / "quenzo_dns.conf"; }
-  std::string TestLine() const {
-    return "dnsmasq --test -7 " + Dir().native() + ",.dpkg-dist,.dpkg-old,.dpkg-new";
-  }
+  std::string TestLine() const { return "dnsmasq --test -7 " + Dir().native() + ",.dpkg-dist,.dpkg-old,.dpkg-new"; }
 
   testutil::TempDir dir_;
   host::FakeRunner runner_;
@@ -75,8 +73,7 @@ TEST_F(ControllerTest, RefusedChangesPutThePreviousDropInBack) {
     }
     host::FakeRunner runner;
     if (c.check_fails) {
-      runner.Expect("dnsmasq", {"--test"})
-          .Returns("\ndnsmasq: bad option at line 1 of " + DropIn().native() + "\n", 1);
+      runner.Expect("dnsmasq", {"--test"}).Returns("\ndnsmasq: bad option at line 1 of " + DropIn().native() + "\n", 1);
     }
     Controller ctl(runner, {.conf_dir = Dir()});
     bool committed = false;

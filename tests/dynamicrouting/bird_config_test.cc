@@ -40,9 +40,9 @@ std::string BirdCheck(const std::string& text) {
   testutil::TempDir dir("quenzo-bird-check");
   fs::path file = dir / "bird.conf";
   EXPECT_TRUE(host::WriteFileAtomic(file, text, 0644).has_value());
-  host::Captured c = host::Capture(host::DefaultRunner(),
-                                   host::Command{.program = "bird", .args = {"-p", "-c", file.native()},
-                                                 .timeout = std::chrono::seconds(30)});
+  host::Captured c = host::Capture(
+      host::DefaultRunner(),
+      host::Command{.program = "bird", .args = {"-p", "-c", file.native()}, .timeout = std::chrono::seconds(30)});
   return c.ok() ? "" : c.output + (c.error ? c.error->Message() : "");
 }
 
@@ -60,8 +60,8 @@ void ExpectRendered(const std::string& name, const DynamicConfig& config) {
 // Peers, announced networks, filters, community and AS-path lists.
 DynamicConfig BGPConfig() {
   DynamicConfig c = DefaultConfig();
-  c.bgp_instance = BGPInstance{.enabled = true, .as = 65001, .router_id = "10.255.0.1", .hold_time = 90,
-                               .redistribute_connected = true};
+  c.bgp_instance = BGPInstance{
+      .enabled = true, .as = 65001, .router_id = "10.255.0.1", .hold_time = 90, .redistribute_connected = true};
   c.bgp_networks = {
       {.id = "bgp-net-1", .network = " 198.51.100.0/24 "},
       {.id = "bgp-net-2", .network = "203.0.113.0/24", .disabled = true},
@@ -69,31 +69,67 @@ DynamicConfig BGPConfig() {
   };
   c.bgp_peers = {
       // Every option that reaches the file.
-      {.id = "bgp-peer-1765700000000000001", .name = "Upstream A", .local_as = 64999, .remote_address = "10.0.1.2",
-       .remote_port = 1179, .remote_as = 65002, .local_address = "10.0.1.1", .local_port = 1180,
-       .password = "s3cret", .multihop = true, .connect = true, .hold_time = 30, .keepalive_time = 10,
-       .redist_static = true, .redist_ospf = true, .default_originate = true, .nexthop_self = true,
-       .in_filter = "peer in", .output_networks = {" 192.0.2.0/24", "", "  "}},
+      {.id = "bgp-peer-1765700000000000001",
+       .name = "Upstream A",
+       .local_as = 64999,
+       .remote_address = "10.0.1.2",
+       .remote_port = 1179,
+       .remote_as = 65002,
+       .local_address = "10.0.1.1",
+       .local_port = 1180,
+       .password = "s3cret",
+       .multihop = true,
+       .connect = true,
+       .hold_time = 30,
+       .keepalive_time = 10,
+       .redist_static = true,
+       .redist_ospf = true,
+       .default_originate = true,
+       .nexthop_self = true,
+       .in_filter = "peer in",
+       .output_networks = {" 192.0.2.0/24", "", "  "}},
       // Not written (no address), yet it takes position 1.
       {.id = "no-address", .remote_as = 65003},
       // Internal by equal AS numbers; listen without connect is passive; the
       // export chain differs in case from the stored chain.
-      {.id = "p2", .remote_address = "10.0.2.2", .remote_as = 65001, .connect = false, .listen = true,
-       .nexthop_choice = "force-self", .in_filter = "peer in", .out_filter = "Peer In"},
+      {.id = "p2",
+       .remote_address = "10.0.2.2",
+       .remote_as = 65001,
+       .connect = false,
+       .listen = true,
+       .nexthop_choice = "force-self",
+       .in_filter = "peer in",
+       .out_filter = "Peer In"},
       // Internal by role; a local port alone; disabled; a chain whose rules
       // are all disabled.
-      {.id = "p3", .name = "Spare", .local_as = 65100, .remote_address = "10.0.3.2", .remote_as = 65200,
-       .local_port = 2179, .local_role = "ibgp", .connect = true, .in_filter = "off chain",
-       .out_filter = " peer in", .disabled = true},
+      {.id = "p3",
+       .name = "Spare",
+       .local_as = 65100,
+       .remote_address = "10.0.3.2",
+       .remote_as = 65200,
+       .local_port = 2179,
+       .local_role = "ibgp",
+       .connect = true,
+       .in_filter = "off chain",
+       .out_filter = " peer in",
+       .disabled = true},
       // A remote AS of 0 is not written.
       {.id = "no-as", .remote_address = "10.0.4.2"},
   };
   c.routing_filters = {
-      {.id = "rf-3", .chain = "peer in", .rule_order = 30,
+      {.id = "rf-3",
+       .chain = "peer in",
+       .rule_order = 30,
        .rule = "if (bgp-as-path in origins) { set bgp-local-pref 150; accept }"},
-      {.id = "rf-1", .chain = " peer in ", .rule_order = 10, .action = "reject", .prefix = "0.0.0.0/0",
+      {.id = "rf-1",
+       .chain = " peer in ",
+       .rule_order = 10,
+       .action = "reject",
+       .prefix = "0.0.0.0/0",
        .prefix_len = "25-32"},
-      {.id = "rf-2", .chain = "peer in", .rule_order = 20,
+      {.id = "rf-2",
+       .chain = "peer in",
+       .rule_order = 20,
        .rule = "\n  if (bgp-communities in peers) {\n    set bgp-local-pref 300;\n\n    accept\n  }\n"},
       {.id = "rf-4", .chain = "peer in", .rule_order = 5, .rule = "accept", .disabled = true},
       {.id = "rf-5", .chain = "off chain", .rule_order = 10, .rule = "accept", .disabled = true},
@@ -120,8 +156,7 @@ DynamicConfig OSPFConfig() {
   c.ospf_instance.router_id = "10.9.9.9";
   c.ospf_instance.redistribute_bgp = true;
   c.ospf_instances = {
-      {.id = "ospf-inst-1", .name = "Backbone", .version = 2, .router_id = "10.0.0.1",
-       .redistribute_connected = true},
+      {.id = "ospf-inst-1", .name = "Backbone", .version = 2, .router_id = "10.0.0.1", .redistribute_connected = true},
       {.id = "ospf-inst-2", .name = "off", .version = 2, .disabled = true},
       {.id = "ospf-inst-3", .name = "Edge net!", .version = 3},
   };
@@ -144,13 +179,25 @@ DynamicConfig OSPFConfig() {
   };
   c.ospf_interfaces = {
       // Exactly "Default": in every area of every instance.
-      {.id = "t-1", .interfaces = " eth* ", .area = "Default", .network_type = " Point-To-Point ", .cost = 10,
-       .priority = 1, .hello_interval = 1, .dead_interval = 4, .auth = "MD5", .auth_key = "k1"},
+      {.id = "t-1",
+       .interfaces = " eth* ",
+       .area = "Default",
+       .network_type = " Point-To-Point ",
+       .cost = 10,
+       .priority = 1,
+       .hello_interval = 1,
+       .dead_interval = 4,
+       .auth = "MD5",
+       .auth_key = "k1"},
       // "default" in lower case: only where a name or id matches.
-      {.id = "t-2", .area = "default", .networks = "10.5.0.0/24, 10.6.0.0/24", .network_type = "ptp",
-       .passive = true},
-      {.id = "t-3", .area = "branch", .network_type = "nbma", .auth_key = "k2", .network = "10.7.0.0/24",
-       .interface = "v-*", .auth_type = "simple"},
+      {.id = "t-2", .area = "default", .networks = "10.5.0.0/24, 10.6.0.0/24", .network_type = "ptp", .passive = true},
+      {.id = "t-3",
+       .area = "branch",
+       .network_type = "nbma",
+       .auth_key = "k2",
+       .network = "10.7.0.0/24",
+       .interface = "v-*",
+       .auth_type = "simple"},
       {.id = "t-4", .area = "0.0.0.2", .auth = "md5"},
       {.id = "t-5", .interfaces = "off", .area = "branch", .disabled = true},
   };
@@ -241,8 +288,8 @@ TEST(RenderBirdConfig, BadStoredValuesNameTheirRecord) {
       {"peer name quote",
        [](DynamicConfig& c) {
          c.bgp_instance.enabled = true;
-         c.bgp_peers = {{.id = "p9", .name = "x\"; multihop; password \"y", .remote_address = "10.0.0.1",
-                         .remote_as = 5}};
+         c.bgp_peers = {
+             {.id = "p9", .name = "x\"; multihop; password \"y", .remote_address = "10.0.0.1", .remote_as = 5}};
        },
        "stored BGP peer \"p9\": invalid name"},
       {"network",
@@ -251,8 +298,7 @@ TEST(RenderBirdConfig, BadStoredValuesNameTheirRecord) {
          c.bgp_networks = {{.id = "n1", .network = "198.51.100.0/24 blackhole; route 0.0.0.0/1 via 192.0.2.7"}};
        },
        "stored BGP network \"n1\": invalid network"},
-      {"rule text",
-       [](DynamicConfig& c) { c.routing_filters = {{.id = "rf-1", .chain = "x", .rule = "accept; }"}}; },
+      {"rule text", [](DynamicConfig& c) { c.routing_filters = {{.id = "rf-1", .chain = "x", .rule = "accept; }"}}; },
        "stored routing filter \"rf-1\": invalid rule: rule text closes"},
       {"community entry",
        [](DynamicConfig& c) {

@@ -38,8 +38,8 @@ class DynamicRoutingLab : public lab::LabTest {};
 struct ToolResult {
   int exit = -1;
   Value json;
-  std::string raw;     // standard output and standard error
-  std::string stderr_; // the manager's log lines
+  std::string raw;      // standard output and standard error
+  std::string stderr_;  // the manager's log lines
 };
 
 ToolResult Tool(const Sandbox& box, std::vector<std::string> args) {
@@ -339,7 +339,8 @@ TEST_F(DynamicRoutingLab, RefusedConfigurationStoppedDaemonAndSilentSocket) {
   Sandbox r("dynapply");
   ASSERT_TOOL_OK(Tool(r, {"sync"}));
   EXPECT_THAT(r.SystemctlCalls(), testing::Contains("systemctl start bird"));
-  ASSERT_TRUE(Eventually([&] { return Birdc(r, "show status").find("Daemon is up and running") != std::string::npos; }));
+  ASSERT_TRUE(
+      Eventually([&] { return Birdc(r, "show status").find("Daemon is up and running") != std::string::npos; }));
   ASSERT_TOOL_OK(Tool(r, {"update-bgp-instance", R"({"enabled":true,"as":65001,"router_id":"10.255.0.1"})"}));
   ASSERT_TOOL_OK(Tool(r, {"save-peer", R"({"id":"far","remote_address":"10.9.9.9","remote_as":65009})"}));
 
@@ -372,8 +373,8 @@ TEST_F(DynamicRoutingLab, RefusedConfigurationStoppedDaemonAndSilentSocket) {
   // reload only noted. The daemon keeps running, so its service is left alone.
   ASSERT_TRUE(r.Exec({"mv", "/run/bird/bird.ctl", "/run/bird/bird.ctl.real"}).Ok());
   {
-    lab::Daemon silent(r, lab::DaemonOptions{.args = {"silent-socket", "/run/bird/bird.ctl"},
-                                             .binary = DYNROUTING_LAB_TOOL});
+    lab::Daemon silent(
+        r, lab::DaemonOptions{.args = {"silent-socket", "/run/bird/bird.ctl"}, .binary = DYNROUTING_LAB_TOOL});
     ASSERT_TRUE(silent.WaitForOutput("listening on")) << silent.Output();
     auto start = std::chrono::steady_clock::now();
     auto peers = Tool(r, {"--timeout-ms", "1500", "list-peers"});

@@ -126,7 +126,10 @@ int main(int argc, char** argv) {
   using quenzo::core::json::ToValue;
 
   const std::map<std::string, std::function<int()>> ops = {
-      {"sync", [&] { return Print(Value{{"success", true}}); }},
+      {"sync",
+       [&] {
+         return Print(Value{{"success", true}});
+       }},
       {"summary", [&] { return Print(ToValue(m.GetSummary())); }},
       {"get-bgp-instance", [&] { return Print(ToValue(m.GetBGPInstance())); }},
       {"list-peers", [&] { return Print(ToValue(m.ListBGPPeers())); }},
@@ -143,9 +146,7 @@ int main(int argc, char** argv) {
       {"ospf-lsa", [&] { return Print(ToValue(m.GetOSPFLSA())); }},
       {"ospf-routes", [&] { return Print(ToValue(m.GetOSPFRoutes())); }},
       {"update-bgp-instance",
-       [&] {
-         return Save<dr::BGPInstance>(arg(1), [&](dr::BGPInstance& i) { return m.UpdateBGPInstance(i); });
-       }},
+       [&] { return Save<dr::BGPInstance>(arg(1), [&](dr::BGPInstance& i) { return m.UpdateBGPInstance(i); }); }},
       {"save-peer", [&] { return Save<dr::BGPPeer>(arg(1), [&](dr::BGPPeer& p) { return m.SaveBGPPeer(p); }); }},
       {"save-network",
        [&] { return Save<dr::BGPNetwork>(arg(1), [&](dr::BGPNetwork& n) { return m.SaveBGPNetwork(n); }); }},

@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/fake_runner.h"
 #include "host/settings_file.h"
+#include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::host {
@@ -60,16 +60,16 @@ TEST(RunLines, EndingsAndFailures) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->exit_code, 3);
   EXPECT_THAT(lines, ElementsAre("out", "err"));
-  lines = Lines(DefaultRunner(),
-                Command{.program = "sh", .args = {"-c", "echo out; echo err >&2"}, .output = Command::Output::kStdout},
-                &r);
+  lines =
+      Lines(DefaultRunner(),
+            Command{.program = "sh", .args = {"-c", "echo out; echo err >&2"}, .output = Command::Output::kStdout}, &r);
   EXPECT_THAT(lines, ElementsAre("out"));
 
   // The time-out kills the group; what came before it was handed over.
-  lines = Lines(DefaultRunner(),
-                Command{.program = "sh", .args = {"-c", "echo early; exec sleep 60"},
-                        .timeout = std::chrono::milliseconds(300)},
-                &r);
+  lines = Lines(
+      DefaultRunner(),
+      Command{.program = "sh", .args = {"-c", "echo early; exec sleep 60"}, .timeout = std::chrono::milliseconds(300)},
+      &r);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->ok());

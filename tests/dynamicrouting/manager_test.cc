@@ -20,9 +20,9 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "dynamicrouting/bird_config.h"
-#include "testing/fake_runner.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
+#include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::dynamicrouting {
@@ -46,7 +46,7 @@ std::string Slurp(const fs::path& p) {
 }
 
 mode_t ModeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -58,15 +58,15 @@ class ManagerTest : public ::testing::Test {
   }
 
   ManagerOptions Options() const {
-    return ManagerOptions{.config_path = ConfigPath(), .bird_dir = dir_ / "bird", .bird_socket = dir_ / "bird.ctl",
+    return ManagerOptions{.config_path = ConfigPath(),
+                          .bird_dir = dir_ / "bird",
+                          .bird_socket = dir_ / "bird.ctl",
                           .command_timeout = std::chrono::milliseconds(1234)};
   }
   fs::path ConfigPath() const { return dir_ / "routing" / "dynamic.json"; }
   fs::path BirdConf() const { return dir_ / "bird" / "bird.conf"; }
   std::unique_ptr<Manager> Make() { return std::make_unique<Manager>(fake_, Options()); }
-  void WriteConfig(std::string_view text) {
-    ASSERT_TRUE(host::WriteFileAtomic(ConfigPath(), text, 0600).has_value());
-  }
+  void WriteConfig(std::string_view text) { ASSERT_TRUE(host::WriteFileAtomic(ConfigPath(), text, 0600).has_value()); }
   // Makes every later write of dynamic.json fail: its folder becomes a file.
   void BreakConfigFolder() {
     fs::remove_all(ConfigPath().parent_path());
@@ -88,10 +88,10 @@ TEST_F(ManagerTest, FirstStartWritesDefaultsAndInstallsTheConfiguration) {
   EXPECT_EQ(ModeOf(dir_ / "bird"), 0775U);
   EXPECT_FALSE(fs::exists(dir_ / "bird" / "bird.conf.new"));
   const std::string d = (dir_ / "bird").native();
-  EXPECT_THAT(fake_.CallLines(), ElementsAre("chown root:bird " + d, "chown root:bird " + d + "/bird.conf.new",
-                                             "bird -p -c " + d + "/bird.conf.new",
-                                             "chown root:bird " + d + "/bird.conf", "systemctl start bird",
-                                             "birdc configure"));
+  EXPECT_THAT(fake_.CallLines(),
+              ElementsAre("chown root:bird " + d, "chown root:bird " + d + "/bird.conf.new",
+                          "bird -p -c " + d + "/bird.conf.new", "chown root:bird " + d + "/bird.conf",
+                          "systemctl start bird", "birdc configure"));
   // No daemon command can hold the manager for ever.
   for (const host::Command& c : fake_.Calls()) {
     EXPECT_EQ(c.timeout, std::chrono::milliseconds(1234)) << host::FakeRunner::Line(c);
@@ -143,8 +143,9 @@ TEST_F(ManagerTest, LoadingTheFile) {
 TEST_F(ManagerTest, DamagedFileIsKeptAside) {
   WriteConfig("{\"bgp_instance\": {\"as\": ");
   auto m = Make();
-  EXPECT_EQ(m->GetBGPInstance(), (BGPInstance{.as = 65001, .router_id = "192.168.131.56", .hold_time = 180,
-                                              .keepalive_time = 60, .running = false}));
+  EXPECT_EQ(m->GetBGPInstance(),
+            (BGPInstance{
+                .as = 65001, .router_id = "192.168.131.56", .hold_time = 180, .keepalive_time = 60, .running = false}));
   EXPECT_EQ(Slurp(ConfigPath()), "{\"bgp_instance\": {\"as\": ");  // untouched until a change
   BGPNetwork net{.network = "198.51.100.0/24"};
   ASSERT_TRUE(m->SaveBGPNetwork(net).has_value());
@@ -193,14 +194,21 @@ TEST_F(ManagerTest, IdentifiersAndDefaults) {
 
   OSPFArea area;
   ASSERT_TRUE(m->SaveOSPFArea(area).has_value());
-  EXPECT_EQ(area, (OSPFArea{.id = area.id, .name = "Default", .instance = "Default", .area_id = "0.0.0.0",
-                            .area_type = "default"}));
+  EXPECT_EQ(
+      area,
+      (OSPFArea{
+          .id = area.id, .name = "Default", .instance = "Default", .area_id = "0.0.0.0", .area_type = "default"}));
   EXPECT_THAT(area.id, MatchesRegex("area-[0-9]{19}"));
 
   OSPFInterface tmpl{.cost = -5, .priority = 0};
   ASSERT_TRUE(m->SaveOSPFInterface(tmpl).has_value());
-  EXPECT_EQ(tmpl, (OSPFInterface{.id = tmpl.id, .area = "Default", .network_type = "broadcast", .cost = 1,
-                                 .priority = 128, .hello_interval = 10, .dead_interval = 40}));
+  EXPECT_EQ(tmpl, (OSPFInterface{.id = tmpl.id,
+                                 .area = "Default",
+                                 .network_type = "broadcast",
+                                 .cost = 1,
+                                 .priority = 128,
+                                 .hello_interval = 10,
+                                 .dead_interval = 40}));
   OSPFInterface prio1{.priority = 1};
   ASSERT_TRUE(m->SaveOSPFInterface(prio1).has_value());
   EXPECT_EQ(prio1.priority, 1);
@@ -272,7 +280,8 @@ TEST_F(ManagerTest, RefusesInjections) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"router id", [](Manager& m) { return m.UpdateBGPInstance({.router_id = "192.0.2.1; protocol static evil { }"}); },
+      {"router id",
+       [](Manager& m) { return m.UpdateBGPInstance({.router_id = "192.0.2.1; protocol static evil { }"}); },
        "invalid router_id"},
       {"OSPF router id",
        [](Manager& m) {
@@ -382,15 +391,18 @@ TEST_F(ManagerTest, RefusesInjections) {
          return m.SaveRoutingFilter(r);
        },
        "invalid set_next_hop"},
-      {"prepends", [](Manager& m) {
+      {"prepends",
+       [](Manager& m) {
          RoutingFilterRule r{.chain = "c", .set_as_prepend = 256};
          return m.SaveRoutingFilter(r);
        },
        "invalid set_as_prepend 256: at most 255"},
       {"rule text leaving its filter",
        [](Manager& m) {
-         RoutingFilterRule r{.chain = "c", .rule = "accept; }\nprotocol static evil { ipv4; route 0.0.0.0/1 blackhole; }\n"
-                                                   "filter tail {"};
+         RoutingFilterRule r{.chain = "c",
+                             .rule =
+                                 "accept; }\nprotocol static evil { ipv4; route 0.0.0.0/1 blackhole; }\n"
+                                 "filter tail {"};
          return m.SaveRoutingFilter(r);
        },
        "invalid rule: rule text closes \"}\" that it did not open"},
@@ -408,7 +420,8 @@ TEST_F(ManagerTest, RefusesInjections) {
        "comment marker"},
       {"quoted AS path carrying a block",
        [](Manager& m) {
-         RoutingFilterRule r{.chain = "c", .rule = "if (bgp-as-path \"1 * =] ) { accept; } } filter x { if ( [= 1\") { accept }"};
+         RoutingFilterRule r{.chain = "c",
+                             .rule = "if (bgp-as-path \"1 * =] ) { accept; } } filter x { if ( [= 1\") { accept }"};
          return m.SaveRoutingFilter(r);
        },
        "invalid rule"},
@@ -487,7 +500,8 @@ TEST_F(ManagerTest, FailedWritesAreReportedAndUndone) {
          return m.SaveOSPFStaticNeighbor(n);
        },
        [](Manager& m) { return m.ListOSPFStaticNeighbors().empty(); }},
-      {"peer", [](Manager& m) {
+      {"peer",
+       [](Manager& m) {
          BGPPeer p{.remote_address = "10.0.0.2", .remote_as = 2};
          return m.SaveBGPPeer(p);
        },
@@ -513,8 +527,9 @@ TEST_F(ManagerTest, FailedWritesAreReportedAndUndone) {
 TEST_F(ManagerTest, RefusedConfigurationLeavesTheInstalledFile) {
   auto m = Make();
   const std::string installed = Slurp(BirdConf());
-  fake_.Expect("bird", {"-p"}).Returns("bird: " + (dir_ / "bird/bird.conf.new").native() +
-                                       ":40:5 syntax error, unexpected CF_SYM_UNDEFINED\n", 1);
+  fake_.Expect("bird", {"-p"})
+      .Returns("bird: " + (dir_ / "bird/bird.conf.new").native() + ":40:5 syntax error, unexpected CF_SYM_UNDEFINED\n",
+               1);
   fake_.ClearCalls();
   RoutingFilterRule rule{.chain = "c", .rule = "if (true) { bogus_call(); }"};
   auto r = m->SaveRoutingFilter(rule);
@@ -612,11 +627,12 @@ TEST_F(ManagerTest, PeerListingJoinsLiveState) {
     ASSERT_TRUE(m->SaveBGPPeer(*p).has_value());
   }
   fake_.Expect("birdc", {"show protocols all"})
-      .Returns("bgp_up     BGP        ---        up     12:53:58.545  Established\n"
-               "  BGP state:          Established\n"
-               "    Neighbor address: 10.0.1.2\n"
-               "    Local AS:         65001\n"
-               "    Routes:         4 imported, 2 exported, 3 preferred\n");
+      .Returns(
+          "bgp_up     BGP        ---        up     12:53:58.545  Established\n"
+          "  BGP state:          Established\n"
+          "    Neighbor address: 10.0.1.2\n"
+          "    Local AS:         65001\n"
+          "    Routes:         4 imported, 2 exported, 3 preferred\n");
   auto peers = m->ListBGPPeers();
   ASSERT_EQ(peers.size(), 3U);
   EXPECT_EQ(peers[0].state, "Established");
@@ -636,8 +652,10 @@ TEST_F(ManagerTest, PeerListingJoinsLiveState) {
   EXPECT_EQ(peers[2].state, "Disabled");
 
   auto summary = m->GetSummary();
-  EXPECT_EQ(summary, (DynamicRoutingSummary{.bgp_enabled = true, .bgp_running = true, .bgp_peer_count = 3,
-                                            .ospf_enabled = true, .ospf_running = true}));
+  EXPECT_EQ(
+      summary,
+      (DynamicRoutingSummary{
+          .bgp_enabled = true, .bgp_running = true, .bgp_peer_count = 3, .ospf_enabled = true, .ospf_running = true}));
   fake_.Expect("birdc", {"show status"}).Returns("", 1);  // the daemon is stopped
   summary = m->GetSummary();
   EXPECT_EQ(summary, (DynamicRoutingSummary{.bgp_enabled = true, .bgp_peer_count = 3, .ospf_enabled = true}));
@@ -646,11 +664,12 @@ TEST_F(ManagerTest, PeerListingJoinsLiveState) {
 TEST_F(ManagerTest, RouteAndOSPFViews) {
   auto m = Make();
   fake_.Expect("birdc", {"show route where source = RTS_BGP all"})
-      .Returns("BIRD 2.0.12 ready.\nTable master4:\n"
-               "10.1.0.0/24          unicast [p 12:00:00.000] * (100) [AS65002i]\n"
-               "\tBGP.as_path: 65002\n"
-               "                     unicast [q 12:00:00.000] (100) [AS65003i]\n"
-               "\tBGP.as_path: 65003\n");
+      .Returns(
+          "BIRD 2.0.12 ready.\nTable master4:\n"
+          "10.1.0.0/24          unicast [p 12:00:00.000] * (100) [AS65002i]\n"
+          "\tBGP.as_path: 65002\n"
+          "                     unicast [q 12:00:00.000] (100) [AS65003i]\n"
+          "\tBGP.as_path: 65003\n");
   auto routes = m->GetBGPRoutes();
   ASSERT_EQ(routes.size(), 2U);
   EXPECT_EQ(routes[1].path, "65003");
@@ -664,8 +683,9 @@ TEST_F(ManagerTest, RouteAndOSPFViews) {
   OSPFInstance inst{.id = "ospf-inst-default", .router_id = ""};
   ASSERT_TRUE(m->SaveOSPFInstance(inst).has_value());
   fake_.Expect("birdc", {"show ospf lsadb"})
-      .Returns("Area 0.0.0.0\n 0001  10.255.0.1  10.255.0.1  80000001  3  5926\n"
-               " 0001  10.255.0.3  10.255.0.3  80000001  3  5926\n");
+      .Returns(
+          "Area 0.0.0.0\n 0001  10.255.0.1  10.255.0.1  80000001  3  5926\n"
+          " 0001  10.255.0.3  10.255.0.3  80000001  3  5926\n");
   auto lsas = m->GetOSPFLSA();
   ASSERT_EQ(lsas.size(), 2U);
   EXPECT_EQ(lsas[0].flags, "SD");

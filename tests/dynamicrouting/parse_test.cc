@@ -109,16 +109,19 @@ TEST(ProtocolsParser, EdgeLines) {
 TEST(BGPRouteParser, RecordedAlternatives) {
   auto routes = Routes(Recorded("show_route_bgp_all.txt"));
   ASSERT_EQ(routes.size(), 6U);
-  EXPECT_EQ(routes[0], (BGPRoute{.prefix = "172.16.3.0/24", .next_hop = "10.0.1.2", .path = "65002 65099",
-                                 .origin = "IGP", .best = true}));
-  EXPECT_EQ(routes[2], (BGPRoute{.prefix = "172.16.2.0/24", .next_hop = "10.0.2.2", .path = "", .origin = "IGP",
-                                 .best = true}));
+  EXPECT_EQ(
+      routes[0],
+      (BGPRoute{
+          .prefix = "172.16.3.0/24", .next_hop = "10.0.1.2", .path = "65002 65099", .origin = "IGP", .best = true}));
+  EXPECT_EQ(routes[2],
+            (BGPRoute{.prefix = "172.16.2.0/24", .next_hop = "10.0.2.2", .path = "", .origin = "IGP", .best = true}));
   // 172.16.20.0/24 from both peers: each route is an entry with its own
   // next hop, path and best flag.
-  EXPECT_EQ(routes[4], (BGPRoute{.prefix = "172.16.20.0/24", .next_hop = "10.0.2.2", .path = "", .origin = "IGP",
-                                 .best = true}));
-  EXPECT_EQ(routes[5], (BGPRoute{.prefix = "172.16.20.0/24", .next_hop = "10.0.1.2", .path = "65002",
-                                 .origin = "IGP", .best = false}));
+  EXPECT_EQ(routes[4],
+            (BGPRoute{.prefix = "172.16.20.0/24", .next_hop = "10.0.2.2", .path = "", .origin = "IGP", .best = true}));
+  EXPECT_EQ(
+      routes[5],
+      (BGPRoute{.prefix = "172.16.20.0/24", .next_hop = "10.0.1.2", .path = "65002", .origin = "IGP", .best = false}));
 }
 
 TEST(BGPRouteParser, EdgeLines) {
@@ -140,8 +143,9 @@ TEST(BGPRouteParser, EdgeLines) {
       "\n");
   ASSERT_EQ(routes.size(), 3U);
   // The BGP next hop wins over the via line before it.
-  EXPECT_EQ(routes[0], (BGPRoute{.prefix = "10.1.0.0/24", .next_hop = "192.0.2.9", .metric = 50, .origin = "Incomplete",
-                                 .best = true}));
+  EXPECT_EQ(
+      routes[0],
+      (BGPRoute{.prefix = "10.1.0.0/24", .next_hop = "192.0.2.9", .metric = 50, .origin = "Incomplete", .best = true}));
   // Several next hops: the last one read.
   EXPECT_EQ(routes[1], (BGPRoute{.prefix = "10.2.0.0/24", .next_hop = "192.0.2.2", .origin = "IGP", .best = false}));
   EXPECT_EQ(routes[2], (BGPRoute{.prefix = "10.2.0.0/24", .path = "65003", .origin = "IGP", .best = true}));
@@ -153,8 +157,11 @@ TEST(OSPFRouteParser, RecordedAndEdgeLines) {
   auto routes = Feed(rec, Recorded("show_route_ospf_all.txt")).Finish();
   ASSERT_EQ(routes.size(), 3U);
   // Two equal-cost next hops: the last via line is kept.
-  EXPECT_EQ(routes[0], (OSPFRoute{.prefix = "172.16.22.0/24", .route_type = "OSPF univ", .cost = 11,
-                                  .next_hop = "10.0.3.2", .interface = "p2b"}));
+  EXPECT_EQ(routes[0], (OSPFRoute{.prefix = "172.16.22.0/24",
+                                  .route_type = "OSPF univ",
+                                  .cost = 11,
+                                  .next_hop = "10.0.3.2",
+                                  .interface = "p2b"}));
   EXPECT_EQ(routes[1], (OSPFRoute{.prefix = "10.0.3.0/24", .route_type = "OSPF univ", .cost = 1}));
 
   OSPFRouteParser edge;
@@ -165,18 +172,26 @@ TEST(OSPFRouteParser, RecordedAndEdgeLines) {
                 "\tvia 10.0.0.1 at eth0\n")
                .Finish();
   ASSERT_EQ(routes.size(), 2U);
-  EXPECT_EQ(routes[0], (OSPFRoute{.prefix = "10.1.0.0/24", .route_type = "Intra-Area", .cost = 20,
-                                  .next_hop = "10.0.0.1", .interface = "eth0"}));
-  EXPECT_EQ(routes[1], (OSPFRoute{.prefix = "10.2.0.0/24", .route_type = "Intra-Area", .cost = 10,
-                                  .next_hop = "10.0.0.1"}));
+  EXPECT_EQ(routes[0], (OSPFRoute{.prefix = "10.1.0.0/24",
+                                  .route_type = "Intra-Area",
+                                  .cost = 20,
+                                  .next_hop = "10.0.0.1",
+                                  .interface = "eth0"}));
+  EXPECT_EQ(routes[1],
+            (OSPFRoute{.prefix = "10.2.0.0/24", .route_type = "Intra-Area", .cost = 10, .next_hop = "10.0.0.1"}));
 }
 
 TEST(OSPFInterfaceParser, RecordedAndEdgeLines) {
   OSPFInterfaceParser rec;
   auto ifaces = Feed(rec, Recorded("show_ospf_interface.txt")).Finish();
   ASSERT_EQ(ifaces.size(), 2U);
-  EXPECT_EQ(ifaces[0], (OSPFInterfaceLive{.flags = "D", .interface = "p2", .address = "10.0.2.0/24",
-                                          .area = "0.0.0.0", .state = "dr", .cost = 1, .priority = 128}));
+  EXPECT_EQ(ifaces[0], (OSPFInterfaceLive{.flags = "D",
+                                          .interface = "p2",
+                                          .address = "10.0.2.0/24",
+                                          .area = "0.0.0.0",
+                                          .state = "dr",
+                                          .cost = 1,
+                                          .priority = 128}));
   EXPECT_EQ(ifaces[1].interface, "p2b");
 
   OSPFInterfaceParser edge;
@@ -189,19 +204,32 @@ TEST(OSPFInterfaceParser, RecordedAndEdgeLines) {
                 "Interface lo\n")
                .Finish();
   ASSERT_EQ(ifaces.size(), 2U);
-  EXPECT_EQ(ifaces[0], (OSPFInterfaceLive{.flags = "D", .interface = "eth0", .address = "10.0.0.1/24",
-                                          .area = "Default", .state = "dr", .cost = 10, .priority = 128}));
-  EXPECT_EQ(ifaces[1], (OSPFInterfaceLive{.flags = "D", .interface = "lo", .area = "Default", .state = "waiting",
-                                          .cost = 1, .priority = 128}));
+  EXPECT_EQ(ifaces[0], (OSPFInterfaceLive{.flags = "D",
+                                          .interface = "eth0",
+                                          .address = "10.0.0.1/24",
+                                          .area = "Default",
+                                          .state = "dr",
+                                          .cost = 10,
+                                          .priority = 128}));
+  EXPECT_EQ(ifaces[1],
+            (OSPFInterfaceLive{
+                .flags = "D", .interface = "lo", .area = "Default", .state = "waiting", .cost = 1, .priority = 128}));
 }
 
 TEST(OSPFNeighborParser, RecordedAndEdgeLines) {
   OSPFNeighborParser rec;
   auto nbrs = Feed(rec, Recorded("show_ospf_neighbors.txt")).Finish();
   ASSERT_EQ(nbrs.size(), 2U);
-  EXPECT_EQ(nbrs[0], (OSPFNeighbor{.flags = "D", .instance = "Default", .area = "Default", .address = "10.0.2.2",
-                                   .state = "Full", .state_changes = 6, .neighbor_id = "10.255.0.3",
-                                   .interface = "p2", .dead_timer = "3.583", .priority = 1}));
+  EXPECT_EQ(nbrs[0], (OSPFNeighbor{.flags = "D",
+                                   .instance = "Default",
+                                   .area = "Default",
+                                   .address = "10.0.2.2",
+                                   .state = "Full",
+                                   .state_changes = 6,
+                                   .neighbor_id = "10.255.0.3",
+                                   .interface = "p2",
+                                   .dead_timer = "3.583",
+                                   .priority = 1}));
   EXPECT_EQ(nbrs[1].interface, "p2b");
 
   OSPFNeighborParser edge;
@@ -224,8 +252,13 @@ TEST(OSPFLSAParser, RecordedAndEdgeLines) {
   OSPFLSAParser rec("192.168.131.56");
   auto lsas = Feed(rec, Recorded("show_ospf_lsadb.txt")).Finish();
   ASSERT_EQ(lsas.size(), 6U);
-  EXPECT_EQ(lsas[0], (OSPFLSA{.flags = "SD", .instance = "Default", .area = "Default", .type = "as-external",
-                              .originator = "192.168.131.56", .id = "198.51.100.255", .sequence = "80000001",
+  EXPECT_EQ(lsas[0], (OSPFLSA{.flags = "SD",
+                              .instance = "Default",
+                              .area = "Default",
+                              .type = "as-external",
+                              .originator = "192.168.131.56",
+                              .id = "198.51.100.255",
+                              .sequence = "80000001",
                               .age = 36}));
   EXPECT_EQ(lsas[2].area, "0.0.0.0");
   EXPECT_EQ(lsas[2].type, "router");

@@ -124,11 +124,9 @@ class Net {
   }
 
   // One probe from a host: exit 0 answered, 2 refused, 3 no answer.
-  lab::ExecResult Probe(Sandbox& from, const std::string& proto, const std::string& host, int port,
-                        Verdict expected) {
+  lab::ExecResult Probe(Sandbox& from, const std::string& proto, const std::string& host, int port, Verdict expected) {
     const int timeout_ms = expected == Verdict::kNoAnswer ? 1500 : 10000;
-    return from.Exec({LAB_PROBE, "connect", proto, host, std::to_string(port), "-timeout",
-                      std::to_string(timeout_ms)});
+    return from.Exec({LAB_PROBE, "connect", proto, host, std::to_string(port), "-timeout", std::to_string(timeout_ms)});
   }
   bool Ping(Sandbox& from, const std::string& host, bool expect_reply) {
     return from.Exec({"ping", "-c", "1", "-W", expect_reply ? "10" : "2", host}).Ok();
@@ -237,14 +235,16 @@ TEST_F(FirewallLab, VerdictsFollowEveryChange) {
        {{"DELETE", "/nat/v-dnat", ""}}},
       {"drop by source address list; a disabled entry passes",
        {{{{"POST", "/save/address-lists", R"({"id":"v-al1","name":"lan hosts","address":"10.10.1.2"})"},
-          {"POST", "/save/filter", R"({"id":"v-src","chain":"forward","action":"drop","src_address_list":"lan hosts"})"}},
+          {"POST", "/save/filter",
+           R"({"id":"v-src","chain":"forward","action":"drop","src_address_list":"lan hosts"})"}},
          {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kNoAnswer, ""}}},
         {{{"POST", "/address-lists/v-al1/state", R"({"disabled":true})"}},
          {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kAnswered, ""}}}},
        {{"DELETE", "/filter/v-src", ""}, {"DELETE", "/address-lists/v-al1", ""}}},
       {"drop by destination address list",
        {{{{"POST", "/save/address-lists", R"({"id":"v-al2","name":"wan-nets","address":"10.20.1.0/24"})"},
-          {"POST", "/save/filter", R"({"id":"v-dst","chain":"forward","action":"drop","dst_address_list":"wan-nets"})"}},
+          {"POST", "/save/filter",
+           R"({"id":"v-dst","chain":"forward","action":"drop","dst_address_list":"wan-nets"})"}},
          {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kNoAnswer, ""},
           {Probe::kUDP, lan, "10.20.1.2", 53, Verdict::kNoAnswer, ""}}}},
        {{"DELETE", "/filter/v-dst", ""}, {"DELETE", "/address-lists/v-al2", ""}}},
@@ -255,8 +255,10 @@ TEST_F(FirewallLab, VerdictsFollowEveryChange) {
           {Probe::kPing, lan, "10.10.1.1", 0, Verdict::kAnswered, ""}}}},
        {{"DELETE", "/filter/v-wan", ""}}},
       {"move and disable change the verdict",
-       {{{{"POST", "/save/filter", R"({"id":"v-drop","chain":"forward","action":"drop","protocol":"tcp","dst_port":"80"})"},
-          {"POST", "/save/filter", R"({"id":"v-acc","chain":"forward","action":"accept","protocol":"tcp","dst_port":"80"})"}},
+       {{{{"POST", "/save/filter",
+           R"({"id":"v-drop","chain":"forward","action":"drop","protocol":"tcp","dst_port":"80"})"},
+          {"POST", "/save/filter",
+           R"({"id":"v-acc","chain":"forward","action":"accept","protocol":"tcp","dst_port":"80"})"}},
          {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kNoAnswer, ""}}},
         {{{"POST", "/filter/v-acc/move", R"({"direction":"up"})"}},
          {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kAnswered, ""}}},
@@ -336,7 +338,8 @@ TEST_F(FirewallLab, RefusalsChangeNothing) {
   Net net;
   net.StartTool();
   EXPECT_OK(net.Call("POST", "/save/address-lists", R"({"id":"r-al","name":"blocked","address":"192.0.2.0/24"})"));
-  EXPECT_OK(net.Call("POST", "/save/filter", R"({"id":"r-use","chain":"forward","action":"drop","src_address_list":"blocked"})"));
+  EXPECT_OK(net.Call("POST", "/save/filter",
+                     R"({"id":"r-use","chain":"forward","action":"drop","src_address_list":"blocked"})"));
   const std::string tables = net.Tables();
   const std::string sets = net.Sets();
   const std::string files = net.Files();
@@ -372,15 +375,15 @@ TEST_F(FirewallLab, ARuleTheKernelRefusesAtCommitChangesNothing) {
   Net net;
   net.StartTool();
   EXPECT_OK(net.Call("POST", "/save/address-lists", R"({"id":"h-al","name":"blocked","address":"192.0.2.0/24"})"));
-  EXPECT_OK(net.Call("POST", "/save/filter", R"({"id":"h-use","chain":"forward","action":"drop","src_address_list":"blocked"})"));
+  EXPECT_OK(net.Call("POST", "/save/filter",
+                     R"({"id":"h-use","chain":"forward","action":"drop","src_address_list":"blocked"})"));
   const std::string tables = net.Tables();
   const std::string sets = net.Sets();
   const std::string files = net.Files();
 
   // The roles change on disk, so the refused apply also carries a new nat
   // table; the nat section commits before the filter one fails.
-  ASSERT_TRUE(net.router().WriteFile(
-      kMeta, R"({"interfaces":{"lan0":{"role":"WAN"},"wan0":{"role":"WAN"}}})"));
+  ASSERT_TRUE(net.router().WriteFile(kMeta, R"({"interfaces":{"lan0":{"role":"WAN"},"wan0":{"role":"WAN"}}})"));
   Reply r = net.Call("POST", "/save/filter",
                      R"({"id":"h-bad","chain":"input","action":"reject","reject_with":"tcp-reset","protocol":"udp"})");
   EXPECT_EQ(r.status, 500) << r.raw;
@@ -455,9 +458,9 @@ TEST_F(FirewallLab, ConnectionsAreListedAndOneIsKilledByItsFiveTuple) {
   EXPECT_EQ(udp_flow.value("tcp_state", ""), "UDP");
   EXPECT_EQ(udp_flow.value("dst_port", 0), 53);
 
-  EXPECT_OK(net.Call("POST", "/connections/kill",
-                     core::Sprintf(R"({"protocol":"tcp","src":"10.10.1.2","sport":%d,"dst":"10.20.1.2","dport":80})",
-                                   tcp_port)));
+  EXPECT_OK(net.Call(
+      "POST", "/connections/kill",
+      core::Sprintf(R"({"protocol":"tcp","src":"10.10.1.2","sport":%d,"dst":"10.20.1.2","dport":80})", tcp_port)));
   EXPECT_TRUE(wait_for("TCP", tcp_port, false).is_null());
   EXPECT_FALSE(find(net.Call("GET", "/connections").json, "UDP", udp_port).is_null());
   Reply summary = net.Call("GET", "/summary");
@@ -473,14 +476,15 @@ TEST_F(FirewallLab, StartUpWritesAppliesAndKeepsADamagedFileAside) {
   EXPECT_EQ(filter->size(), 2U);
   EXPECT_EQ(net.router().ReadFile(std::string(kFolder) + "/mangle.json"), "[]");
   EXPECT_EQ(net.router().ReadFile(std::string(kFolder) + "/address_lists.json"), "[]");
-  auto modes = net.router().Exec({"stat", "-c", "%a %n", kFolder, std::string(kFolder) + "/filter.json",
-                                  std::string(kFolder) + "/nat.json"});
-  EXPECT_EQ(modes.output, std::string("755 ") + kFolder + "\n600 " + kFolder + "/filter.json\n600 " + kFolder +
-                              "/nat.json\n");
+  auto modes = net.router().Exec(
+      {"stat", "-c", "%a %n", kFolder, std::string(kFolder) + "/filter.json", std::string(kFolder) + "/nat.json"});
+  EXPECT_EQ(modes.output,
+            std::string("755 ") + kFolder + "\n600 " + kFolder + "/filter.json\n600 " + kFolder + "/nat.json\n");
   std::string tables = net.Tables();
   EXPECT_THAT(tables, HasSubstr("-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -m comment --comment \"id:" +
                                 (*filter)[0].value("id", "") + "\" -j ACCEPT"));
-  EXPECT_THAT(tables, ::testing::ContainsRegex("-A POSTROUTING -o wan0 -m comment --comment \"id:nat-[0-9]+\" -j MASQUERADE"));
+  EXPECT_THAT(tables,
+              ::testing::ContainsRegex("-A POSTROUTING -o wan0 -m comment --comment \"id:nat-[0-9]+\" -j MASQUERADE"));
 
   // A clamp added by hand is gone after the first change.
   ASSERT_TRUE(net.router()

@@ -52,8 +52,8 @@ struct KillBody {
   std::string dst;
   std::int64_t dport = 0;
 };
-QUENZO_JSON_FIELDS(KillBody, F("protocol", &KillBody::protocol), F("src", &KillBody::src),
-                   F("sport", &KillBody::sport), F("dst", &KillBody::dst), F("dport", &KillBody::dport));
+QUENZO_JSON_FIELDS(KillBody, F("protocol", &KillBody::protocol), F("src", &KillBody::src), F("sport", &KillBody::sport),
+                   F("dst", &KillBody::dst), F("dport", &KillBody::dport));
 
 void Answer(httplib::Response& w, int status, const Value& v) {
   w.status = status;
@@ -103,14 +103,18 @@ int main(int argc, char** argv) {
   fw::FirewallManager m(quenzo::host::DefaultRunner(), fw::FirewallOptions{.metadata_path = argv[2]});
 
   httplib::Server s;
-  s.Get("/list/filter", [&](const auto&, auto& w) { Answer(w, 200, quenzo::core::json::ToValue(m.ListFilterRules())); });
+  s.Get("/list/filter",
+        [&](const auto&, auto& w) { Answer(w, 200, quenzo::core::json::ToValue(m.ListFilterRules())); });
   s.Get("/list/nat", [&](const auto&, auto& w) { Answer(w, 200, quenzo::core::json::ToValue(m.ListNATRules())); });
-  s.Get("/list/mangle", [&](const auto&, auto& w) { Answer(w, 200, quenzo::core::json::ToValue(m.ListMangleRules())); });
+  s.Get("/list/mangle",
+        [&](const auto&, auto& w) { Answer(w, 200, quenzo::core::json::ToValue(m.ListMangleRules())); });
   s.Get("/list/address-lists",
         [&](const auto&, auto& w) { Answer(w, 200, quenzo::core::json::ToValue(m.ListAddressLists())); });
-  s.Post("/save/filter", [&](const auto& r, auto& w) { SaveRule(m, &fw::FirewallManager::SaveFilterRule, "filter", r, w); });
+  s.Post("/save/filter",
+         [&](const auto& r, auto& w) { SaveRule(m, &fw::FirewallManager::SaveFilterRule, "filter", r, w); });
   s.Post("/save/nat", [&](const auto& r, auto& w) { SaveRule(m, &fw::FirewallManager::SaveNATRule, "nat", r, w); });
-  s.Post("/save/mangle", [&](const auto& r, auto& w) { SaveRule(m, &fw::FirewallManager::SaveMangleRule, "mangle", r, w); });
+  s.Post("/save/mangle",
+         [&](const auto& r, auto& w) { SaveRule(m, &fw::FirewallManager::SaveMangleRule, "mangle", r, w); });
   s.Post("/save/address-lists", [&](const httplib::Request& r, httplib::Response& w) {
     auto e = quenzo::core::json::Decode<fw::AddressListEntry>(r.body);
     if (!e || e->name.empty() || e->address.empty()) {
@@ -125,8 +129,8 @@ int main(int argc, char** argv) {
   s.Delete(R"(/(filter|nat|mangle|address-lists)/([^/]+))", [&](const httplib::Request& r, httplib::Response& w) {
     const std::string kind = r.matches[1];
     const std::string id = r.matches[2];
-    auto res = kind == "filter" ? m.DeleteFilterRule(id)
-               : kind == "nat"  ? m.DeleteNATRule(id)
+    auto res = kind == "filter"   ? m.DeleteFilterRule(id)
+               : kind == "nat"    ? m.DeleteNATRule(id)
                : kind == "mangle" ? m.DeleteMangleRule(id)
                                   : m.DeleteAddressListEntry(id);
     Done(w, res, Value{{"success", true}, {"id", id}});
@@ -150,8 +154,8 @@ int main(int argc, char** argv) {
     if (!r.body.empty() && !quenzo::core::json::DecodeInto(r.body, b)) {
       return Error(w, 400, "invalid request body");
     }
-    auto res = kind == "filter" ? m.SetFilterRuleState(id, b.disabled)
-               : kind == "nat"  ? m.SetNATRuleState(id, b.disabled)
+    auto res = kind == "filter"   ? m.SetFilterRuleState(id, b.disabled)
+               : kind == "nat"    ? m.SetNATRuleState(id, b.disabled)
                : kind == "mangle" ? m.SetMangleRuleState(id, b.disabled)
                                   : m.SetAddressListEntryState(id, b.disabled);
     Done(w, res, Value{{"success", true}, {"id", id}, {"disabled", b.disabled}});
@@ -159,9 +163,8 @@ int main(int argc, char** argv) {
   s.Get("/summary", [&](const auto&, auto& w) { Answer(w, 200, quenzo::core::json::ToValue(m.GetSummary())); });
   s.Post("/reset-counters", [&](const auto&, auto& w) { Done(w, m.ResetCounters(), Value{{"success", true}}); });
   s.Post("/apply", [&](const auto&, auto& w) { Done(w, m.Apply(), Value{{"success", true}}); });
-  s.Get("/connections", [&](const auto&, auto& w) {
-    Answer(w, 200, quenzo::core::json::ToValue(fw::ListActiveConnections()));
-  });
+  s.Get("/connections",
+        [&](const auto&, auto& w) { Answer(w, 200, quenzo::core::json::ToValue(fw::ListActiveConnections())); });
   s.Post("/connections/kill", [&](const httplib::Request& r, httplib::Response& w) {
     auto b = quenzo::core::json::Decode<KillBody>(r.body);
     if (!b) {

@@ -167,8 +167,8 @@ class GeoNet {
     return from.Exec({"ping", "-c", "1", "-W", expect_reply ? "10" : "2", host}).Ok();
   }
   void ListenOnWan() {
-    auto d = std::make_unique<lab::Daemon>(wan_,
-                                           lab::DaemonOptions{.args = {"listen", "tcp", "80"}, .binary = LAB_PROBE});
+    auto d =
+        std::make_unique<lab::Daemon>(wan_, lab::DaemonOptions{.args = {"listen", "tcp", "80"}, .binary = LAB_PROBE});
     ASSERT_TRUE(d->WaitForOutput("listening")) << d->Output();
     probes_.push_back(std::move(d));
   }
@@ -231,8 +231,7 @@ TEST_F(GeoIPLab, FirstStartFetchesGreeceAndSchedulesTheFirstRefresh) {
   EXPECT_LE(*next, after.Add(60s));
 
   // The start-up task fetches the missing zone and loads the set.
-  ASSERT_TRUE(Eventually([&] { return net.Members("nv_geo_GR") == kGRNetworks; }))
-      << net.ToolOutput() << net.ZoneLog();
+  ASSERT_TRUE(Eventually([&] { return net.Members("nv_geo_GR") == kGRNetworks; })) << net.ToolOutput() << net.ZoneLog();
   EXPECT_THAT(net.ZoneLog(), HasSubstr("GET /ipblocks/data/countries/gr.zone ua=Norvane-Router/1.0"));
   EXPECT_EQ(net.router().ReadFile(std::string(kZones) + "/gr.zone"), kGRZone);
   ASSERT_TRUE(Eventually([&] { return net.Status().value("total_subnets", 0) == 3; }));
@@ -374,11 +373,17 @@ TEST_F(GeoIPLab, AFaultyDownloadKeepsTheZoneAndTheSet) {
   };
   const std::vector<Row> rows = {
       {"404", {{"gr.status", "404\n"}}, false, "ipdeny returned HTTP 404 for GR"},
-      {"a redirect is not followed", {{"gr.status", "302\nhttps://10.30.1.2:8443/ipblocks/data/countries/de.zone\n"}},
-       false, "ipdeny returned HTTP 302 for GR"},
-      {"an HTML page with status 200", {{"gr.zone", "<!DOCTYPE html>\n<html><body>Sign in</body></html>\n"}}, false,
+      {"a redirect is not followed",
+       {{"gr.status", "302\nhttps://10.30.1.2:8443/ipblocks/data/countries/de.zone\n"}},
+       false,
+       "ipdeny returned HTTP 302 for GR"},
+      {"an HTML page with status 200",
+       {{"gr.zone", "<!DOCTYPE html>\n<html><body>Sign in</body></html>\n"}},
+       false,
        "refused the zone for GR: line 1: \"<!DOCTYPE html>\" is not an IPv4 network"},
-      {"a zone with one IPv6 line", {{"gr.zone", "10.10.1.0/24\n2001:db8::/32\n"}}, false,
+      {"a zone with one IPv6 line",
+       {{"gr.zone", "10.10.1.0/24\n2001:db8::/32\n"}},
+       false,
        "refused the zone for GR: line 2: \"2001:db8::/32\" is not an IPv4 network"},
       {"a body cut short", {{"gr.cut", ""}}, false, "failed to fetch zone for GR: *"},
       {"a body over 16 MiB", {{"gr.big", ""}}, false, "failed to fetch zone for GR: answer larger than 16777216 bytes"},

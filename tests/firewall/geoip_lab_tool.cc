@@ -155,8 +155,7 @@ int main(int argc, char** argv) {
     }
     Answer(w, 200, Value{{"success", true}});
   });
-  s.Get("/summary",
-        [&](const auto&, auto& w) { Answer(w, 200, quenzo::core::json::ToValue(firewall->GetSummary())); });
+  s.Get("/summary", [&](const auto&, auto& w) { Answer(w, 200, quenzo::core::json::ToValue(firewall->GetSummary())); });
   s.Post("/apply", [&](const auto&, auto& w) {
     if (auto res = firewall->Apply(); !res) {
       return Error(w, 500, res.error().Message());

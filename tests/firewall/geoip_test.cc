@@ -20,9 +20,9 @@
 #include "firewall/geoip_zones.h"
 #include "firewall/new_firewall_manager.h"
 #include "firewall/zone_source.h"
-#include "testing/fake_runner.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
+#include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::firewall {
@@ -164,15 +164,19 @@ class GeoIPTest : public ::testing::Test {
 
 TEST(GeoIPCountries, TheTableHoldsEveryCodeOnceUnderItsContinent) {
   const std::map<std::string, std::string> by_continent = {
-      {"Africa", "AO BF BI BJ BW CD CF CG CI CM CV DJ DZ EG EH ER ET GA GH GM GN GQ GW IO KE KM LR LS LY MA MG ML MR "
-                 "MU MW MZ NA NE NG RE RW SC SD SH SL SN SO SS ST SZ TD TG TN TZ UG YT ZA ZM ZW"},
-      {"Americas", "AG AI AR AW BB BL BM BO BQ BR BS BZ CA CL CO CR CU CW DM DO EC FK GD GF GL GP GT GY HN HT JM KN "
-                   "KY LC MF MQ MS MX NI PA PE PM PR PY SR SV SX TC TT UM US UY VC VE VG VI"},
+      {"Africa",
+       "AO BF BI BJ BW CD CF CG CI CM CV DJ DZ EG EH ER ET GA GH GM GN GQ GW IO KE KM LR LS LY MA MG ML MR "
+       "MU MW MZ NA NE NG RE RW SC SD SH SL SN SO SS ST SZ TD TG TN TZ UG YT ZA ZM ZW"},
+      {"Americas",
+       "AG AI AR AW BB BL BM BO BQ BR BS BZ CA CL CO CR CU CW DM DO EC FK GD GF GL GP GT GY HN HT JM KN "
+       "KY LC MF MQ MS MX NI PA PE PM PR PY SR SV SX TC TT UM US UY VC VE VG VI"},
       {"Antarctica", "AQ BV GS HM TF"},
-      {"Asia", "AE AF AM AZ BD BH BN BT CN GE HK ID IL IN IQ IR JO JP KG KH KP KR KW KZ LA LB LK MM MN MO MV MY NP OM "
-               "PH PK PS QA SA SG SY TH TJ TL TM TR TW UZ VN YE"},
-      {"Europe", "AD AL AT AX BA BE BG BY CH CY CZ DE DK EE ES FI FO FR GB GG GI GR HR HU IE IM IS IT JE LI LT LU LV "
-                 "MC MD ME MK MT NL NO PL PT RO RS RU SE SI SJ SK SM UA VA"},
+      {"Asia",
+       "AE AF AM AZ BD BH BN BT CN GE HK ID IL IN IQ IR JO JP KG KH KP KR KW KZ LA LB LK MM MN MO MV MY NP OM "
+       "PH PK PS QA SA SG SY TH TJ TL TM TR TW UZ VN YE"},
+      {"Europe",
+       "AD AL AT AX BA BE BG BY CH CY CZ DE DK EE ES FI FO FR GB GG GI GR HR HU IE IM IS IT JE LI LT LU LV "
+       "MC MD ME MK MT NL NO PL PT RO RS RU SE SI SJ SK SM UA VA"},
       {"Oceania", "AS AU CC CK CX FJ FM GU KI MH MP NC NF NR NU NZ PF PG PN PW SB TK TO TV VU WF WS"},
   };
   std::map<std::string, std::string> want;
@@ -196,9 +200,11 @@ TEST(GeoIPCountries, TheTableHoldsEveryCodeOnceUnderItsContinent) {
     EXPECT_EQ(FindCountry(row.code), &row);
   }
   const std::map<std::string, std::string> telling = {
-      {"AX", "Aland Islands"}, {"BQ", "Bonaire, Sint Eustatius and Saba"}, {"CD", "Congo (DRC)"},
-      {"CG", "Congo"},         {"CI", "Cote d'Ivoire"},                    {"GB", "United Kingdom"},
-      {"KP", "North Korea"},   {"TR", "Turkey"},                           {"VI", "Virgin Islands (U.S.)"}};
+      {"AX", "Aland Islands"},        {"BQ", "Bonaire, Sint Eustatius and Saba"},
+      {"CD", "Congo (DRC)"},          {"CG", "Congo"},
+      {"CI", "Cote d'Ivoire"},        {"GB", "United Kingdom"},
+      {"KP", "North Korea"},          {"TR", "Turkey"},
+      {"VI", "Virgin Islands (U.S.)"}};
   for (const auto& [code, name] : telling) {
     EXPECT_EQ(FindCountry(code)->name, name);
   }
@@ -211,9 +217,9 @@ TEST(GeoIPCountries, Presets) {
     auto m = PresetMembers(word);
     return std::vector<std::string>(m.begin(), m.end());
   };
-  EXPECT_THAT(list("EU"), ElementsAreArray({"AT", "BE", "BG", "HR", "CY", "CZ", "DK", "EE", "FI", "FR", "DE", "GR",
-                                            "HU", "IE", "IT", "LV", "LT", "LU", "MT", "NL", "PL", "PT", "RO", "SK",
-                                            "SI", "ES", "SE"}));
+  EXPECT_THAT(list("EU"),
+              ElementsAreArray({"AT", "BE", "BG", "HR", "CY", "CZ", "DK", "EE", "FI", "FR", "DE", "GR", "HU", "IE",
+                                "IT", "LV", "LT", "LU", "MT", "NL", "PL", "PT", "RO", "SK", "SI", "ES", "SE"}));
   EXPECT_THAT(list("BALKANS"),
               ElementsAreArray({"GR", "CY", "AL", "BG", "RO", "RS", "MK", "ME", "BA", "HR", "SI", "TR"}));
   EXPECT_THAT(list("HIGHRISK"), ElementsAreArray({"CN", "RU", "IR", "KP", "BY"}));
@@ -240,11 +246,14 @@ TEST(GeoIPZones, ParsingRefusesAnythingButIPv4Networks) {
   };
   const std::vector<Row> rows = {
       {"blank and comment lines, blanks and CR around lines",
-       "# zone\n\n  10.0.0.0/8\r\n\t192.0.2.128/25 \n#10.1.1.0/24\n1.2.3.4/32", {"10.0.0.0/8", "192.0.2.128/25",
-                                                                               "1.2.3.4/32"}, ""},
+       "# zone\n\n  10.0.0.0/8\r\n\t192.0.2.128/25 \n#10.1.1.0/24\n1.2.3.4/32",
+       {"10.0.0.0/8", "192.0.2.128/25", "1.2.3.4/32"},
+       ""},
       {"host bits are the set's business", "10.1.1.5/24\n", {"10.1.1.5/24"}, ""},
       {"an IPv6 line", "10.0.0.0/8\n2001:db8::/32\n", {}, "line 2: \"2001:db8::/32\" is not an IPv4 network"},
-      {"a captive portal's page", "<!DOCTYPE html>\n<html><body>Sign in</body></html>\n", {},
+      {"a captive portal's page",
+       "<!DOCTYPE html>\n<html><body>Sign in</body></html>\n",
+       {},
        "line 1: \"<!DOCTYPE html>\" is not an IPv4 network"},
       {"a line cut short", "10.0.0.0/8\n192.168.", {}, "line 2: \"192.168.\" is not an IPv4 network"},
       {"an address without prefix", "10.0.0.1\n", {}, "line 1: \"10.0.0.1\" is not an IPv4 network"},
@@ -419,13 +428,28 @@ TEST_F(GeoIPTest, ConfigLoadsOverTheDefaults) {
       {"an empty list enables nothing", R"({"enabled_countries":[]})", {}, true, 24, {}, false},
       {"null enables nothing", R"({"enabled_countries":null})", {}, true, 24, {}, false},
       {"no member keeps GR", R"({"auto_update":false,"interval_hours":6})", {"GR"}, false, 6, {"GR"}, false},
-      {"lower case and unknown codes", R"({"enabled_countries":["de","at","XX","g1"]})", {"AT", "DE"}, true, 24,
-       {"de", "at", "XX", "g1"}, false},
+      {"lower case and unknown codes",
+       R"({"enabled_countries":["de","at","XX","g1"]})",
+       {"AT", "DE"},
+       true,
+       24,
+       {"de", "at", "XX", "g1"},
+       false},
       {"interval 0", R"({"interval_hours":0})", {"GR"}, true, 24, {"GR"}, false},
       {"interval below 0", R"({"interval_hours":-5})", {"GR"}, true, 24, {"GR"}, false},
       {"a mistyped member keeps its default, the others are taken",
-       R"({"auto_update":"yes","interval_hours":12,"enabled_countries":["FR"]})", {"FR"}, true, 12, {"FR"}, true},
-      {"not JSON: the defaults, the file kept aside", R"({"enabled_countries":["FR"],)", {"GR"}, true, 24, {"GR"},
+       R"({"auto_update":"yes","interval_hours":12,"enabled_countries":["FR"]})",
+       {"FR"},
+       true,
+       12,
+       {"FR"},
+       true},
+      {"not JSON: the defaults, the file kept aside",
+       R"({"enabled_countries":["FR"],)",
+       {"GR"},
+       true,
+       24,
+       {"GR"},
        true},
       {"bytes after the object", R"({"enabled_countries":["FR"]} x)", {"GR"}, true, 24, {"GR"}, true},
   };
@@ -556,11 +580,13 @@ TEST_F(GeoIPTest, ListCountriesOrder) {
     std::vector<std::string> first;
   };
   const std::vector<Row> rows = {
-      {"GR enabled leads, then the enabled by name, then the rest by name", R"(["DE","AT","GR"])",
+      {"GR enabled leads, then the enabled by name, then the rest by name",
+       R"(["DE","AT","GR"])",
        {"GR", "AT", "DE", "AF", "AX", "AL"}},
       {"GR disabled comes first among the disabled", R"(["DE","AT"])", {"AT", "DE", "GR", "AF", "AX", "AL"}},
       {"nothing enabled", R"([])", {"GR", "AF", "AX", "AL", "DZ"}},
-      {"by name, not by code: Cabo Verde before Cambodia before Cameroon", R"(["KH","CM","CV"])",
+      {"by name, not by code: Cabo Verde before Cambodia before Cameroon",
+       R"(["KH","CM","CV"])",
        {"CV", "KH", "CM", "GR"}},
   };
   for (const auto& row : rows) {
@@ -637,7 +663,10 @@ TEST_F(GeoIPTest, BatchToggle) {
       {"NONE disables every enabled country, even when asked to enable", "none", true, {"FR"}, {}},
       {"an unknown preset with no codes does nothing", "ASIA", true, {}, {"DE", "GR"}},
       {"the empty preset with no codes does nothing", "", false, {}, {"DE", "GR"}},
-      {"an unknown preset takes the codes; unknown codes are skipped", "custom", true, {"fr", "XX", "1"},
+      {"an unknown preset takes the codes; unknown codes are skipped",
+       "custom",
+       true,
+       {"fr", "XX", "1"},
        {"DE", "FR", "GR"}},
       {"HIGHRISK", "highrisk", true, {}, {"BY", "CN", "DE", "GR", "IR", "KP", "RU"}},
       {"BLOCKLIST: the same five", "BlockList", true, {}, {"BY", "CN", "DE", "GR", "IR", "KP", "RU"}},
@@ -779,16 +808,22 @@ TEST_F(GeoIPTest, ASetIsLoadedThroughItsTwin) {
   const std::vector<Row> rows = {
       {"the set exists: one run", "", "", 0, {"ipset restore < " + payload}, ""},
       {"no set yet: the twin takes its name",
-       "ipset v7.17: Error in line 5: Sets cannot be swapped: the second set does not exist\n", "", 0,
-       {"ipset restore < " + payload, "ipset rename nv_geo_GR-new nv_geo_GR"}, ""},
+       "ipset v7.17: Error in line 5: Sets cannot be swapped: the second set does not exist\n",
+       "",
+       0,
+       {"ipset restore < " + payload, "ipset rename nv_geo_GR-new nv_geo_GR"},
+       ""},
       {"a set of that name the twin cannot replace",
        "ipset v7.17: Error in line 5: The sets cannot be swapped: their type does not match\n",
-       "ipset v7.17: Set cannot be renamed: a set with the new name already exists\n", 1,
+       "ipset v7.17: Set cannot be renamed: a set with the new name already exists\n",
+       1,
        {"ipset restore < " + payload, "ipset rename nv_geo_GR-new nv_geo_GR", "ipset destroy nv_geo_GR-new"},
        "ipset restore failed for GR: ipset v7.17: Error in line 5: The sets cannot be swapped: their type does not "
        "match: exit status 1"},
       {"a failed fill leaves the live set alone",
-       "ipset v7.17: Error in line 3: Hash is full, cannot add more elements\n", "", 0,
+       "ipset v7.17: Error in line 3: Hash is full, cannot add more elements\n",
+       "",
+       0,
        {"ipset restore < " + payload, "ipset destroy nv_geo_GR-new"},
        "ipset restore failed for GR: ipset v7.17: Error in line 3: Hash is full, cannot add more elements: exit "
        "status 1"},
@@ -847,8 +882,8 @@ TEST_F(GeoIPTest, EnsureCountryOrPreset) {
   EXPECT_EQ(runs[0],
             "ipset restore < create nv_geo_EU-new hash:net family inet hashsize 1024 maxelem 262144 -exist\n"
             "flush nv_geo_EU-new\n"
-            "add nv_geo_EU-new 10.1.0.0/16 -exist\n"   // AT
-            "add nv_geo_EU-new 10.2.0.0/16 -exist\n"   // DE
+            "add nv_geo_EU-new 10.1.0.0/16 -exist\n"  // AT
+            "add nv_geo_EU-new 10.2.0.0/16 -exist\n"  // DE
             "add nv_geo_EU-new 10.3.0.0/16 -exist\n"
             "add nv_geo_EU-new 10.10.1.0/24 -exist\n"  // GR
             "add nv_geo_EU-new 192.0.2.0/25 -exist\n"
@@ -926,8 +961,9 @@ TEST_F(GeoIPTest, GetCountrySubnets) {
     std::string first;
   };
   const std::vector<Row> rows = {
-      {"de", 0, 100, "10.0.0.0/16"}, {"DE", -1, 100, "10.0.0.0/16"}, {"de", 2, 2, "10.0.0.0/16"},
-      {"de", 1000, 150, "10.0.0.0/16"}, {"gr", 100, 2, "10.10.1.0/24"}, {"fr", 100, 0, ""},
+      {"de", 0, 100, "10.0.0.0/16"},  {"DE", -1, 100, "10.0.0.0/16"},
+      {"de", 2, 2, "10.0.0.0/16"},    {"de", 1000, 150, "10.0.0.0/16"},
+      {"gr", 100, 2, "10.10.1.0/24"}, {"fr", 100, 0, ""},
       {"../de", 100, 0, ""},
   };
   for (const auto& row : rows) {
@@ -947,12 +983,12 @@ TEST_F(GeoIPTest, NewFirewallManagerBuildsBothAndAppliesTheCountries) {
   WriteConfig(R"({"enabled_countries":["GR"]})");
   WriteZone("gr", kGRZone);
   const fs::path fw = dir_.path() / "fw";
-  ASSERT_TRUE(host::WriteFileAtomic(
-      fw / "filter.json", R"([{"id":"a","chain":"forward","action":"drop","src_geoip":"!geo:de"}])", 0600));
+  ASSERT_TRUE(host::WriteFileAtomic(fw / "filter.json",
+                                    R"([{"id":"a","chain":"forward","action":"drop","src_geoip":"!geo:de"}])", 0600));
   zones_->Serve("de", "10.2.0.0/16\n10.3.0.0/16\n10.4.0.0/16\n");
-  auto firewall = NewFirewallManager(
-      runner_, FirewallOptions{.folder = fw, .metadata_path = (dir_.path() / "none.json").string()},
-      GeoIPOptions{.folder = folder_, .source = zones_, .now = [this] { return Now(); }});
+  auto firewall =
+      NewFirewallManager(runner_, FirewallOptions{.folder = fw, .metadata_path = (dir_.path() / "none.json").string()},
+                         GeoIPOptions{.folder = folder_, .source = zones_, .now = [this] { return Now(); }});
   GeoIPManager* geo = firewall->GeoIP();
   ASSERT_NE(geo, nullptr);
   geo->WaitForStartupTask();
@@ -966,8 +1002,8 @@ TEST_F(GeoIPTest, NewFirewallManagerBuildsBothAndAppliesTheCountries) {
   EXPECT_LT(at("ipset restore"), at("iptables-restore"));
   bool de_loaded = false;
   for (const auto& c : runner_.Calls()) {
-    de_loaded = de_loaded || (c.program == "ipset" && c.input &&
-                              c.input->find("swap nv_geo_DE-new nv_geo_DE") != std::string::npos);
+    de_loaded = de_loaded ||
+                (c.program == "ipset" && c.input && c.input->find("swap nv_geo_DE-new nv_geo_DE") != std::string::npos);
   }
   EXPECT_TRUE(de_loaded);
 

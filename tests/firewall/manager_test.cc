@@ -14,9 +14,9 @@
 
 #include "core/json.h"
 #include "firewall/forms.h"
-#include "testing/fake_runner.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
+#include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::firewall {
@@ -48,8 +48,10 @@ struct Host {
   host::FakeRunner runner;
   std::set<std::string> sets;
   // Returns the tool's output and status for a payload (test or commit).
-  std::function<std::pair<std::string, int>(const std::string& payload, bool test)> restore =
-      [](const std::string&, bool) { return std::pair<std::string, int>{"", 0}; };
+  std::function<std::pair<std::string, int>(const std::string& payload, bool test)> restore = [](const std::string&,
+                                                                                                 bool) {
+    return std::pair<std::string, int>{"", 0};
+  };
   std::vector<std::string> applied;  // committed payloads, in order
 
   Host() {
@@ -107,8 +109,7 @@ int LineOf(const std::string& payload, const std::string& id) {
   const std::string needle = "\"id:" + id + "\"";
   while (pos < payload.size()) {
     std::size_t end = payload.find('\n', pos);
-    if (payload.substr(pos, end - pos).find(needle) != std::string::npos &&
-        payload.compare(pos, 3, "-A ") == 0) {
+    if (payload.substr(pos, end - pos).find(needle) != std::string::npos && payload.compare(pos, 3, "-A ") == 0) {
       return n;
     }
     ++n;
@@ -121,8 +122,8 @@ class FirewallManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logging::GetLogger();
-    ASSERT_TRUE(host::WriteFileAtomic(meta_, R"({"interfaces":{"ether1":{"role":"WAN"},"ether2":{"role":"LAN"}}})",
-                                      0644));
+    ASSERT_TRUE(
+        host::WriteFileAtomic(meta_, R"({"interfaces":{"ether1":{"role":"WAN"},"ether2":{"role":"LAN"}}})", 0644));
   }
 
   std::unique_ptr<FirewallManager> Start(std::shared_ptr<GeoIPSets> geoip = nullptr) {
@@ -246,8 +247,7 @@ TEST_F(FirewallManagerTest, RuleStoreOperations) {
     }
     EXPECT_EQ(host_.applied.size(), s.applies ? 1U : 0U) << s.name;
   }
-  EXPECT_THAT(ids(), ::testing::ElementsAreArray(
-                         std::vector<std::string>{d1, d2, "b@3", "a@4", ids()[4]}));
+  EXPECT_THAT(ids(), ::testing::ElementsAreArray(std::vector<std::string>{d1, d2, "b@3", "a@4", ids()[4]}));
 
   ASSERT_TRUE(m->SetFilterRuleState("b", true));
   EXPECT_THAT(host_.applied.back(), Not(HasSubstr("id:b\"")));
@@ -285,8 +285,8 @@ TEST_F(FirewallManagerTest, RefusalsStoreNothingAndRunNothing) {
        "change-mss works on tcp only"},
       {"list named geo_GR", [&] { return m->SaveAddressListEntry({.name = "geo_GR", .address = "10.0.0.1"}); },
        "invalid name \"geo_GR\""},
-      {"list name of 29", [&] { return m->SaveAddressListEntry({.name = std::string(29, 'x'), .address = "10.0.0.1"}); },
-       "invalid name"},
+      {"list name of 29",
+       [&] { return m->SaveAddressListEntry({.name = std::string(29, 'x'), .address = "10.0.0.1"}); }, "invalid name"},
       {"IPv6 in a list", [&] { return m->SaveAddressListEntry({.name = "l", .address = "2001:db8::1"}); },
        "IPv4 addresses only"},
       {"host name in a list", [&] { return m->SaveAddressListEntry({.name = "l", .address = "localhost"}); },
@@ -346,8 +346,8 @@ TEST_F(FirewallManagerTest, FailedChangesAreNotKept) {
                   ": RULE_APPEND failed (Invalid argument): rule in chain INPUT\n",
               4};
     };
-    auto r = m->SaveFilterRule({.id = "bad", .chain = "input", .action = "reject", .reject_with = "tcp-reset",
-                           .protocol = "udp"});
+    auto r = m->SaveFilterRule(
+        {.id = "bad", .chain = "input", .action = "reject", .reject_with = "tcp-reset", .protocol = "udp"});
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_THAT(r.error().Message(), StartsWith(c.want)) << c.name;
     EXPECT_THAT(r.error().Message(), HasSubstr("exit status")) << c.name;
@@ -355,8 +355,9 @@ TEST_F(FirewallManagerTest, FailedChangesAreNotKept) {
     EXPECT_EQ(m->ListFilterRules(), rules_before) << c.name;
     EXPECT_EQ(Files(), files) << c.name;
 
-    const std::string fill = "ipset -exist restore < create nvtmp_0 hash:net family inet hashsize 1024 maxelem "
-                             "65536\nadd nvtmp_0 10.9.0.0/16\n";
+    const std::string fill =
+        "ipset -exist restore < create nvtmp_0 hash:net family inet hashsize 1024 maxelem "
+        "65536\nadd nvtmp_0 10.9.0.0/16\n";
     if (c.at_commit) {
       // The last good payload went back in, and the set got its old content.
       EXPECT_THAT(host_.applied, ElementsAre(good_payload)) << c.name;
@@ -367,8 +368,7 @@ TEST_F(FirewallManagerTest, FailedChangesAreNotKept) {
     } else {
       EXPECT_THAT(host_.applied, IsEmpty()) << c.name;
       EXPECT_THAT(host_.Lines("iptables-restore"), ElementsAre("iptables-restore --test -c")) << c.name;
-      EXPECT_THAT(host_.IpsetRuns(), ElementsAre("ipset list -n", fill, "ipset restore < destroy nvtmp_0\n"))
-          << c.name;
+      EXPECT_THAT(host_.IpsetRuns(), ElementsAre("ipset list -n", fill, "ipset restore < destroy nvtmp_0\n")) << c.name;
     }
   }
 
@@ -385,10 +385,11 @@ TEST_F(FirewallManagerTest, SetsAreFilledWholeSwappedAndStaleOnesGoAfterTheRules
                                     0600));
   std::string big = "[";
   for (int i = 0; i < 70000; ++i) {
-    big += core::Sprintf(R"(%s{"id":"e%d","name":"new list","address":"10.%d.%d.%d"})", i ? "," : "", i,
-                         i >> 16, (i >> 8) & 255, i & 255);
+    big += core::Sprintf(R"(%s{"id":"e%d","name":"new list","address":"10.%d.%d.%d"})", i ? "," : "", i, i >> 16,
+                         (i >> 8) & 255, i & 255);
   }
-  big += R"(,{"id":"k","name":"keep","address":"192.0.2.1"},{"id":"d","name":"keep","address":"192.0.2.2","disabled":true}])";
+  big +=
+      R"(,{"id":"k","name":"keep","address":"192.0.2.1"},{"id":"d","name":"keep","address":"192.0.2.2","disabled":true}])";
   ASSERT_TRUE(host::WriteFileAtomic(folder_ / "address_lists.json", big, 0600));
   auto m = Start();
 
@@ -397,11 +398,13 @@ TEST_F(FirewallManagerTest, SetsAreFilledWholeSwappedAndStaleOnesGoAfterTheRules
   EXPECT_EQ(runs[0], "ipset list -n");
   EXPECT_EQ(runs[1], "ipset restore < destroy nvtmp_3\n");
   // New sets exist, sized, before the payload is tested...
-  EXPECT_EQ(runs[2], "ipset restore < create nv_new_list hash:net family inet hashsize 32768 maxelem 70000\n"
-                     "create nv_ref hash:net family inet hashsize 1024 maxelem 65536\n");
+  EXPECT_EQ(runs[2],
+            "ipset restore < create nv_new_list hash:net family inet hashsize 32768 maxelem 70000\n"
+            "create nv_ref hash:net family inet hashsize 1024 maxelem 65536\n");
   // ...and each is filled by one run: the existing one through its twin.
-  EXPECT_EQ(runs[3], "ipset -exist restore < create nvtmp_0 hash:net family inet hashsize 1024 maxelem 65536\n"
-                     "add nvtmp_0 192.0.2.1\n");
+  EXPECT_EQ(runs[3],
+            "ipset -exist restore < create nvtmp_0 hash:net family inet hashsize 1024 maxelem 65536\n"
+            "add nvtmp_0 192.0.2.1\n");
   EXPECT_THAT(runs[4], StartsWith("ipset -exist restore < add nv_new_list 10.0.0.0\nadd nv_new_list 10.0.0.1\n"));
   EXPECT_EQ(std::count(runs[4].begin(), runs[4].end(), '\n'), 70000);
   EXPECT_EQ(runs[5], "ipset restore < swap nvtmp_0 nv_keep\n");
@@ -417,12 +420,11 @@ TEST_F(FirewallManagerTest, SetsAreFilledWholeSwappedAndStaleOnesGoAfterTheRules
 }
 
 TEST_F(FirewallManagerTest, AtStartARefusedRuleIsLeftOutAndLogged) {
-  ASSERT_TRUE(host::WriteFileAtomic(
-      folder_ / "filter.json",
-      R"([{"id":"good","chain":"input","action":"drop","protocol":"tcp","dst_port":"22"},
+  ASSERT_TRUE(host::WriteFileAtomic(folder_ / "filter.json",
+                                    R"([{"id":"good","chain":"input","action":"drop","protocol":"tcp","dst_port":"22"},
           {"id":"bad","chain":"input","action":"reject","reject_with":"tcp-reset","protocol":"udp"},
           {"id":"hand\"made","chain":"input","action":"drop"}])",
-      0600));
+                                    0600));
   host_.restore = [](const std::string& payload, bool test) -> std::pair<std::string, int> {
     int line = LineOf(payload, "bad");
     if (test || line == 0) {
@@ -450,8 +452,9 @@ TEST_F(FirewallManagerTest, ListsCarryLiveCounters) {
   ASSERT_TRUE(m->SaveFilterRule({.id = "a", .action = "drop", .packets = 4, .bytes = 40}));
   ASSERT_TRUE(m->SaveFilterRule({.id = "b", .action = "drop", .packets = 5, .bytes = 50}));
   host_.runner.Expect("iptables-save", {"-c"})
-      .Returns("*filter\n[10:1000] -A FORWARD -i x -m comment --comment \"id:a\" -j DROP\n"
-               "[5:500] -A FORWARD -i y -m comment --comment \"id:a\" -j DROP\nCOMMIT\n");
+      .Returns(
+          "*filter\n[10:1000] -A FORWARD -i x -m comment --comment \"id:a\" -j DROP\n"
+          "[5:500] -A FORWARD -i y -m comment --comment \"id:a\" -j DROP\nCOMMIT\n");
   auto rules = m->ListFilterRules();
   EXPECT_EQ(rules[2].packets, 15U);
   EXPECT_EQ(rules[2].bytes, 1500U);
@@ -464,8 +467,8 @@ TEST_F(FirewallManagerTest, ListsCarryLiveCounters) {
 
 TEST_F(FirewallManagerTest, RenameCarriesPlainInterfacesOnly) {
   auto m = Start();
-  ASSERT_TRUE(m->SaveFilterRule({.id = "a", .in_interface = "eth0", .out_interface = "!eth0",
-                                 .in_interface_list = "WAN"}));
+  ASSERT_TRUE(
+      m->SaveFilterRule({.id = "a", .in_interface = "eth0", .out_interface = "!eth0", .in_interface_list = "WAN"}));
   ASSERT_TRUE(m->SaveMangleRule({.id = "m", .out_interface = "eth0"}));
   host_.applied.clear();
   m->RenameInterface("eth0", "lan0");
@@ -514,11 +517,16 @@ TEST_F(FirewallManagerTest, SummaryAndTheGeoIPMember) {
     ASSERT_TRUE(m->SaveAddressListEntry({.name = "same", .address = core::Sprintf("10.0.0.%d", i + 1)}));
   }
   host_.runner.Expect("conntrack", {"-L"})
-      .Returns("ipv4 2 udp 17 29 src=10.0.0.2 dst=10.0.1.2 sport=4 dport=53\n"
-               "ipv4 2 tcp 6 9 ESTABLISHED src=10.0.0.2 dst=10.0.1.2 sport=5 dport=80\n");
+      .Returns(
+          "ipv4 2 udp 17 29 src=10.0.0.2 dst=10.0.1.2 sport=4 dport=53\n"
+          "ipv4 2 tcp 6 9 ESTABLISHED src=10.0.0.2 dst=10.0.1.2 sport=5 dport=80\n");
   FirewallSummary s = m->GetSummary();
-  EXPECT_EQ(s, (FirewallSummary{.filter_rules_count = 3, .nat_rules_count = 1, .mangle_rules_count = 0,
-                                .address_lists_count = 3, .geo_countries_count = 3, .geo_subnets_count = 0,
+  EXPECT_EQ(s, (FirewallSummary{.filter_rules_count = 3,
+                                .nat_rules_count = 1,
+                                .mangle_rules_count = 0,
+                                .address_lists_count = 3,
+                                .geo_countries_count = 3,
+                                .geo_subnets_count = 0,
                                 .active_connections = 2}));
 
   // Without a GeoIP member the counts are 0; reset never fails.

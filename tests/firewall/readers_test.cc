@@ -58,28 +58,65 @@ TEST(Conntrack, ParsesTheExtendedListing) {
   const std::vector<Case> cases = {
       {"ipv4 2 tcp 6 299 ESTABLISHED src=10.0.0.5 dst=10.0.0.1 sport=789 dport=22 src=10.0.0.1 dst=10.0.0.5 "
        "sport=22 dport=789 [ASSURED] mark=0 use=1",
-       {.id = "TCP-10.0.0.5:789-10.0.0.1:22", .protocol = "TCP", .src_address = "10.0.0.5", .src_port = 789,
-        .dst_address = "10.0.0.1", .dst_port = 22, .reply_src_address = "10.0.0.1", .reply_src_port = 22,
-        .reply_dst_address = "10.0.0.5", .reply_dst_port = 789, .tcp_state = "ESTABLISHED", .timeout = 299,
-        .connection_mark = "0", .assured = true}},
+       {.id = "TCP-10.0.0.5:789-10.0.0.1:22",
+        .protocol = "TCP",
+        .src_address = "10.0.0.5",
+        .src_port = 789,
+        .dst_address = "10.0.0.1",
+        .dst_port = 22,
+        .reply_src_address = "10.0.0.1",
+        .reply_src_port = 22,
+        .reply_dst_address = "10.0.0.5",
+        .reply_dst_port = 789,
+        .tcp_state = "ESTABLISHED",
+        .timeout = 299,
+        .connection_mark = "0",
+        .assured = true}},
       {"ipv4 2 tcp 6 10 LAST_ACK src=1.1.1.1 dst=2.2.2.2 sport=1 dport=2 src=2.2.2.2 dst=1.1.1.1 sport=2 dport=1",
-       {.id = "TCP-1.1.1.1:1-2.2.2.2:2", .protocol = "TCP", .src_address = "1.1.1.1", .src_port = 1,
-        .dst_address = "2.2.2.2", .dst_port = 2, .reply_src_address = "2.2.2.2", .reply_src_port = 2,
-        .reply_dst_address = "1.1.1.1", .reply_dst_port = 1, .tcp_state = "TCP", .timeout = 10}},
+       {.id = "TCP-1.1.1.1:1-2.2.2.2:2",
+        .protocol = "TCP",
+        .src_address = "1.1.1.1",
+        .src_port = 1,
+        .dst_address = "2.2.2.2",
+        .dst_port = 2,
+        .reply_src_address = "2.2.2.2",
+        .reply_src_port = 2,
+        .reply_dst_address = "1.1.1.1",
+        .reply_dst_port = 1,
+        .tcp_state = "TCP",
+        .timeout = 10}},
       {"ipv4     2 udp      17 29 src=10.0.0.2 dst=10.0.1.2 sport=40000 dport=53 [UNREPLIED] src=10.0.1.2 "
        "dst=10.0.0.2 sport=53 dport=40000 mark=7 use=1",
-       {.id = "UDP-10.0.0.2:40000-10.0.1.2:53", .protocol = "UDP", .src_address = "10.0.0.2", .src_port = 40000,
-        .dst_address = "10.0.1.2", .dst_port = 53, .reply_src_address = "10.0.1.2", .reply_src_port = 53,
-        .reply_dst_address = "10.0.0.2", .reply_dst_port = 40000, .tcp_state = "UDP", .timeout = 29,
+       {.id = "UDP-10.0.0.2:40000-10.0.1.2:53",
+        .protocol = "UDP",
+        .src_address = "10.0.0.2",
+        .src_port = 40000,
+        .dst_address = "10.0.1.2",
+        .dst_port = 53,
+        .reply_src_address = "10.0.1.2",
+        .reply_src_port = 53,
+        .reply_dst_address = "10.0.0.2",
+        .reply_dst_port = 40000,
+        .tcp_state = "UDP",
+        .timeout = 29,
         .connection_mark = "7"}},
       {"ipv4 2 icmp 1 29 src=10.0.0.2 dst=10.0.1.2 type=8 code=0 id=7 src=10.0.1.2 dst=10.0.0.2 type=0 code=0 id=7",
-       {.id = "ICMP-10.0.0.2:0-10.0.1.2:0", .protocol = "ICMP", .src_address = "10.0.0.2",
-        .dst_address = "10.0.1.2", .reply_src_address = "10.0.1.2", .reply_dst_address = "10.0.0.2",
-        .tcp_state = "ICMP", .timeout = 29}},
+       {.id = "ICMP-10.0.0.2:0-10.0.1.2:0",
+        .protocol = "ICMP",
+        .src_address = "10.0.0.2",
+        .dst_address = "10.0.1.2",
+        .reply_src_address = "10.0.1.2",
+        .reply_dst_address = "10.0.0.2",
+        .tcp_state = "ICMP",
+        .timeout = 29}},
       // The fifth field is no lifetime: the next free positive number is.
       {"ipv4 2 gre 47 x src=1.1.1.1 dst=2.2.2.2 srckey=0x0 dstkey=0x0 17",
-       {.id = "GRE-1.1.1.1:0-2.2.2.2:0", .protocol = "GRE", .src_address = "1.1.1.1", .dst_address = "2.2.2.2",
-        .tcp_state = "GRE", .timeout = 17}},
+       {.id = "GRE-1.1.1.1:0-2.2.2.2:0",
+        .protocol = "GRE",
+        .src_address = "1.1.1.1",
+        .dst_address = "2.2.2.2",
+        .tcp_state = "GRE",
+        .timeout = 17}},
       {"ipv4 2 tcp", {}},
   };
   for (const auto& c : cases) {
@@ -90,14 +127,15 @@ TEST(Conntrack, ParsesTheExtendedListing) {
 TEST(Conntrack, ListingKeepsKnownProtocolsAndEndsAtAnOverlongLine) {
   host::FakeRunner fake;
   fake.Expect("conntrack", {"-L"})
-      .Returns("ipv4 2 tcp 6 299 ESTABLISHED src=10.0.0.5 dst=10.0.0.1 sport=789 dport=22 src=10.0.0.1 "
-               "dst=10.0.0.5 sport=22 dport=789 [ASSURED] mark=0 use=1\n"
-               "ipv4 2 sctp 132 10 src=1.1.1.1 dst=2.2.2.2 sport=1 dport=2\n"
-               "ipv4 2 unknown 99 599 src=1.1.1.1 dst=2.2.2.2\n"
-               "conntrack v1.4.7 (conntrack-tools): 3 flow entries have been shown.\n"
-               "\n"
-               "ipv4 2 udp 17 29 src=10.0.0.2 dst=10.0.1.2 sport=4 dport=53\n" +
-               std::string(70000, 'x') + "\nipv4 2 udp 17 29 src=10.0.0.3 dst=10.0.1.2 sport=4 dport=53\n");
+      .Returns(
+          "ipv4 2 tcp 6 299 ESTABLISHED src=10.0.0.5 dst=10.0.0.1 sport=789 dport=22 src=10.0.0.1 "
+          "dst=10.0.0.5 sport=22 dport=789 [ASSURED] mark=0 use=1\n"
+          "ipv4 2 sctp 132 10 src=1.1.1.1 dst=2.2.2.2 sport=1 dport=2\n"
+          "ipv4 2 unknown 99 599 src=1.1.1.1 dst=2.2.2.2\n"
+          "conntrack v1.4.7 (conntrack-tools): 3 flow entries have been shown.\n"
+          "\n"
+          "ipv4 2 udp 17 29 src=10.0.0.2 dst=10.0.1.2 sport=4 dport=53\n" +
+          std::string(70000, 'x') + "\nipv4 2 udp 17 29 src=10.0.0.3 dst=10.0.1.2 sport=4 dport=53\n");
   auto list = ListActiveConnections(fake);
   ASSERT_EQ(list.size(), 2U);
   EXPECT_EQ(list[0].protocol, "TCP");
@@ -120,7 +158,8 @@ TEST(Conntrack, KillBuildsCriteriaAndNeverEmptiesTheTable) {
     const char* refusal;
   };
   const std::vector<Case> cases = {
-      {"5-tuple", "TCP", "10.0.0.2", 4000, "10.0.1.2", 80, "conntrack -D -p tcp -s 10.0.0.2 -d 10.0.1.2 --sport 4000 --dport 80", ""},
+      {"5-tuple", "TCP", "10.0.0.2", 4000, "10.0.1.2", 80,
+       "conntrack -D -p tcp -s 10.0.0.2 -d 10.0.1.2 --sport 4000 --dport 80", ""},
       {"ports 0 are left out", "udp", "", 0, "10.0.1.2", 0, "conntrack -D -p udp -d 10.0.1.2", ""},
       {"source only", "", "fd00::1", 0, "", 0, "conntrack -D -s fd00::1", ""},
       {"no address at all", "tcp", "", 4000, "", 80, "", "a source or destination address is required"},

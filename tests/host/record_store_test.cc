@@ -27,9 +27,7 @@ struct Store {
 };
 QUENZO_JSON_FIELDS(Store, F("items", &Store::items));
 
-void Write(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+void Write(const std::filesystem::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 std::string Read(const std::filesystem::path& p) {
   auto r = ReadFile(p);
@@ -152,7 +150,7 @@ TEST(RecordStoreTest, CommitReplacesLiveRecordsOnlyAfterTheSave) {
   ASSERT_TRUE(added.has_value()) << added.error().Message();
   EXPECT_EQ(*added, 1);
   ASSERT_EQ(live.items.size(), 1u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
@@ -180,8 +178,8 @@ TEST(RecordStoreTest, CommitReplacesLiveRecordsOnlyAfterTheSave) {
 
   // The folder cannot be written: the save fails and nothing changes.
   if (::geteuid() != 0) {
-    std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_read |
-                                                         std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(path.parent_path(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   } else {
     // root writes anywhere: a folder in the file's place fails the rename.
     std::filesystem::remove(path);

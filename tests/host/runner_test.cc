@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "host/settings_file.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
-#include "host/settings_file.h"
 
 namespace quenzo::host {
 namespace {
@@ -48,8 +48,7 @@ bool Gone(pid_t pid) {
   }
   const std::string& stat = **r;
   auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
-         stat[close + 2] == 'X';
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
 bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
@@ -141,8 +140,7 @@ TEST(RunnerTest, InputOutputEnvironmentAndFolder) {
       {"no input is /dev/null", Command{.program = "cat"}, ""},
       {"combined", Sh("echo out; echo err >&2; echo out2"), "out\nerr\nout2\n"},
       {"stdout only",
-       Command{.program = "sh", .args = {"-c", "echo out; echo err >&2"}, .output = Command::Output::kStdout},
-       "out\n"},
+       Command{.program = "sh", .args = {"-c", "echo out; echo err >&2"}, .output = Command::Output::kStdout}, "out\n"},
       {"argument with blanks is one word", Command{.program = "printf", .args = {"[%s]", "a b", "$HOME;x"}},
        "[a b][$HOME;x]"},
       {"extra environment", Command{.program = "sh", .args = {"-c", "echo $QZ_A-$QZ_B"}, .env = {"QZ_A=1", "QZ_B=2"}},
@@ -162,9 +160,9 @@ TEST(RunnerTest, InputOutputEnvironmentAndFolder) {
 TEST(RunnerTest, ChildStartsClean) {
   // SIGPIPE ignored and SIGUSR1 blocked in the parent must not reach the
   // child; nor may a descriptor without close-on-exec.
-  struct sigaction ign{};
+  struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
-  struct sigaction old_pipe{};
+  struct sigaction old_pipe {};
   ::sigaction(SIGPIPE, &ign, &old_pipe);
   sigset_t usr1;
   sigemptyset(&usr1);
@@ -213,9 +211,9 @@ TEST(RunnerTest, LargeInputAndOutputDoNotDeadlock) {
 
 TEST(RunnerTest, InputNobodyReadsCannotRaiseSigpipe) {
   // SIGPIPE at its default action would end this test program.
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  struct sigaction old{};
+  struct sigaction old {};
   ::sigaction(SIGPIPE, &dfl, &old);
   CommandResult r = MustRun(Command{.program = "true", .input = std::string(4 << 20, 'x')});
   CommandResult head = MustRun(Command{.program = "head", .args = {"-c", "3"}, .input = std::string(4 << 20, 'y')});

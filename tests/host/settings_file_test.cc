@@ -9,9 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
-#include <fstream>
 #include <random>
 #include <regex>
 #include <string>
@@ -38,7 +38,7 @@ std::string Slurp(const fs::path& p) {
 }
 
 mode_t ModeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -84,13 +84,13 @@ struct Owner {
 };
 
 Owner OwnerOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return {st.st_uid, st.st_gid};
 }
 
 bool IsLink(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -117,8 +117,8 @@ TEST(WriteFileAtomicTest, ReplacingKeepsWhatWasThere) {
     };
   };
   const std::vector<Case> cases = {
-      {"a new file gets the given mode", [](const fs::path& d) { return d / "f.json"; },
-       FileAttributes::kKeepExisting, "f.json", 0600, std::nullopt},
+      {"a new file gets the given mode", [](const fs::path& d) { return d / "f.json"; }, FileAttributes::kKeepExisting,
+       "f.json", 0600, std::nullopt},
       {"a group-readable file stays so", plain(0640), FileAttributes::kKeepExisting, "f.json", 0640, std::nullopt},
       {"a wider mode is kept too", plain(0664), FileAttributes::kKeepExisting, "f.json", 0664, std::nullopt},
       {"exact mode for secrets", plain(0644), FileAttributes::kExactMode, "f.json", 0600, std::nullopt},
@@ -202,10 +202,14 @@ TEST(WriteFileAtomicTest, ALinkLoopIsAnError) {
 TEST(SettingsFileTest, OpeningRemovesOnlyItsOwnLeftoverTemporaries) {
   TempDir dir;
   const std::vector<std::string> leftovers = {".settings.json.tmpAbC123", ".settings.json.tmp0z9Y8x"};
-  const std::vector<std::string> others = {
-      "settings.json",             "settings.json.tmpAbC123",  ".settings.json.tmpAbC12",
-      ".settings.json.tmpAbC1234", ".settings.json.tmpAb-123", ".other.json.tmpAbC123",
-      ".settings.json.bad-x",      "notes.txt"};
+  const std::vector<std::string> others = {"settings.json",
+                                           "settings.json.tmpAbC123",
+                                           ".settings.json.tmpAbC12",
+                                           ".settings.json.tmpAbC1234",
+                                           ".settings.json.tmpAb-123",
+                                           ".other.json.tmpAbC123",
+                                           ".settings.json.bad-x",
+                                           "notes.txt"};
   for (const auto& name : leftovers) {
     std::ofstream(dir.path() / name) << "partial";
   }
@@ -429,8 +433,7 @@ TEST(SettingsFileTest, DamagedFileIsKeptAside) {
   auto copy = file.DamagedCopy();
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(copy->parent_path(), dir.path());
-  EXPECT_TRUE(std::regex_match(copy->filename().string(), std::regex(R"(users\.json\.bad-\d{8}T\d{6})")))
-      << *copy;
+  EXPECT_TRUE(std::regex_match(copy->filename().string(), std::regex(R"(users\.json\.bad-\d{8}T\d{6})"))) << *copy;
   EXPECT_EQ(Slurp(*copy), "{not json");
 
   // A second damaged file within the same second gets a counter.

@@ -304,8 +304,9 @@ TEST_F(HttpLab, NoClientExhaustsTheDaemon) {
       {"200 connections sending a body at 1 byte/s", 200,
        [&](Attack& a, int before_fds) {
          for (int fd : a.fds) {
-           labnet::SendAll(fd, "POST /api/auth/login HTTP/1.1\r\nHost: r\r\nContent-Type: application/json\r\n"
-                               "Content-Length: 1000\r\n\r\n{");
+           labnet::SendAll(fd,
+                           "POST /api/auth/login HTTP/1.1\r\nHost: r\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 1000\r\n\r\n{");
          }
          a.Trickle(1s, ' ');
          return Eventually([&] { return Measure(Pid()).fds >= before_fds + 200; }, 30s);
@@ -358,8 +359,8 @@ TEST_F(HttpLab, MalformedRequestsCostTheirOwnConnection) {
        "X-Fill: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n", "HTTP/1.1 431 ", nullptr},
       {"one endless header", "GET /api/system/status HTTP/1.1\r\nX-Long: ", std::string(4096, 'a'), "HTTP/1.1 431 ",
        nullptr},
-      {"200 header fields", "GET /api/system/status HTTP/1.1\r\nHost: r\r\n" + fields_200 + "\r\n", "",
-       "HTTP/1.1 431 ", nullptr},
+      {"200 header fields", "GET /api/system/status HTTP/1.1\r\nHost: r\r\n" + fields_200 + "\r\n", "", "HTTP/1.1 431 ",
+       nullptr},
       {"repeated Content-Length",
        "POST /api/auth/login HTTP/1.1\r\nHost: r\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}", "",
        "HTTP/1.1 400 ", nullptr},
@@ -376,7 +377,9 @@ TEST_F(HttpLab, MalformedRequestsCostTheirOwnConnection) {
        }},
       {"a path that would redirect to another host", "GET /\\evil.example// HTTP/1.1\r\nHost: r\r\n\r\n", "",
        "HTTP/1.1 301 ",
-       [](const std::string& got) { EXPECT_NE(got.find("\r\nLocation: /%5Cevil.example/\r\n"), std::string::npos) << got; }},
+       [](const std::string& got) {
+         EXPECT_NE(got.find("\r\nLocation: /%5Cevil.example/\r\n"), std::string::npos) << got;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -420,8 +423,8 @@ TEST_F(HttpLab, MalformedRequestsCostTheirOwnConnection) {
       }
     }
     labnet::CloseAll(fds);
-    EXPECT_LT(rss_peak.load() - rss_before, 16 * 1024) << "resident memory grew by " << rss_peak.load() - rss_before
-                                                       << " KiB";
+    EXPECT_LT(rss_peak.load() - rss_before, 16 * 1024)
+        << "resident memory grew by " << rss_peak.load() - rss_before << " KiB";
     ASSERT_TRUE(daemon_->Running()) << daemon_->Output();
     EXPECT_TRUE(AdminRequest(Get("/api/system/status", token)).answer.starts_with("HTTP/1.1 200 OK\r\n"));
   }
@@ -459,8 +462,8 @@ TEST_F(HttpLab, AnswersOverTheWire) {
   // follows the head at once.
   std::vector<int> fds = labnet::OpenConnections(*admin_ns_, kRouterFromAdmin, kPort, 1);
   ASSERT_EQ(fds.size(), 1u);
-  labnet::SendAll(fds[0], "HEAD /api/system/status HTTP/1.1\r\nHost: r\r\nAuthorization: Bearer " + fresh +
-                              "\r\n\r\n" + Get("/api/auth/me", fresh, "Connection: close\r\n"));
+  labnet::SendAll(fds[0], "HEAD /api/system/status HTTP/1.1\r\nHost: r\r\nAuthorization: Bearer " + fresh + "\r\n\r\n" +
+                              Get("/api/auth/me", fresh, "Connection: close\r\n"));
   std::string both = labnet::ReadUntil(fds[0], "\"username\":\"admin\"", 10s);
   labnet::CloseAll(fds);
   const auto head_end = both.find("\r\n\r\n");
@@ -479,8 +482,8 @@ TEST_F(HttpLab, ShutdownWithOpenStreamsEndsOnTime) {
   std::vector<int> fds = labnet::OpenConnections(*attack_ns_, kRouterFromAttacker, kPort, 300);
   ASSERT_EQ(fds.size(), 300u);
   for (int fd : fds) {
-    labnet::SendAll(fd, "GET /api/interfaces/traffic/stream HTTP/1.1\r\nHost: r\r\nAuthorization: Bearer " + token +
-                            "\r\n\r\n");
+    labnet::SendAll(
+        fd, "GET /api/interfaces/traffic/stream HTTP/1.1\r\nHost: r\r\nAuthorization: Bearer " + token + "\r\n\r\n");
   }
   for (int fd : fds) {
     ASSERT_NE(labnet::ReadUntil(fd, "data: ", 10s).find("data: "), std::string::npos);

@@ -4,11 +4,11 @@
 // cost a descriptor each instead of a process each.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <arpa/inet.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>

@@ -191,8 +191,8 @@ TEST_F(Transport, WholeRequestDeadlines) {
   };
   const std::vector<Case> cases = {
       {"a connection that sends nothing", "", "", false},
-      {"a header trickled past the read time-out", "", "GET /ok HTTP/1.1\r\nHost: x\r\nX-Slow: abcdefghijklmnopqrstuvwxyz\r\n\r\n",
-       false},
+      {"a header trickled past the read time-out", "",
+       "GET /ok HTTP/1.1\r\nHost: x\r\nX-Slow: abcdefghijklmnopqrstuvwxyz\r\n\r\n", false},
       {"a body trickled past the read time-out", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n",
        std::string(40, 'b'), false},
       {"an idle kept-alive connection", "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n", "", true},
@@ -230,8 +230,9 @@ TEST_F(Transport, KeepAlivePipeliningAndBodilessRequests) {
   Start();
   // Two requests in one write are answered in order on one connection.
   RawClient pipelined(port());
-  pipelined.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
-                 "Connection: close\r\n\r\nabc");
+  pipelined.Send(
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+      "Connection: close\r\n\r\nabc");
   const std::string& both = pipelined.ReadToEnd();
   const auto first = both.find("GET /a 0");
   const auto second = both.find("POST /b 3");
@@ -249,7 +250,8 @@ TEST_F(Transport, KeepAlivePipeliningAndBodilessRequests) {
 
   // "Expect: 100-continue" gets its interim answer before the body is sent.
   RawClient expecting(port());
-  expecting.Send("POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
+  expecting.Send(
+      "POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(expecting.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   expecting.Send("hello");
   EXPECT_NE(expecting.ReadToEnd().find("POST /up 5"), std::string::npos);

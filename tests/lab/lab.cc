@@ -355,10 +355,8 @@ ExecResult HostExec(const std::vector<std::string>& argv, const ExecOptions& opt
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         })) {
       return v;
     }
@@ -371,8 +369,7 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
 Sandbox::Sandbox(std::string_view hint) : name_(MakeName(hint)) {
   CollectDeadOwners();
   ExecOptions options;
-  options.env = {{"QUENZO_LAB_OWNER_PID", std::to_string(getpid())},
-                 {"QUENZO_LAB_TAG", CurrentTestName()}};
+  options.env = {{"QUENZO_LAB_OWNER_PID", std::to_string(getpid())}, {"QUENZO_LAB_TAG", CurrentTestName()}};
   auto r = HostExec({SandboxScript(), "create", name_}, options);
   if (!r.Ok() && r.output.find("exists") != std::string::npos) {
     // Left by an earlier process that had our pid: it is gone.
@@ -389,8 +386,8 @@ Sandbox::~Sandbox() {
     std::cerr << "[lab] sandbox " << name_ << " stand-in calls:\n";
     for (const auto& call : SystemctlCalls()) std::cerr << "[lab]   " << call << "\n";
     if (!EnvOr("QUENZO_LAB_KEEP", "").empty()) {
-      std::cerr << "[lab] kept sandbox " << name_ << " (QUENZO_LAB_KEEP); remove it with: "
-                << SandboxScript() << " destroy " << name_ << "\n";
+      std::cerr << "[lab] kept sandbox " << name_ << " (QUENZO_LAB_KEEP); remove it with: " << SandboxScript()
+                << " destroy " << name_ << "\n";
       return;
     }
   }
@@ -398,9 +395,7 @@ Sandbox::~Sandbox() {
   if (!r.Ok()) ADD_FAILURE() << "sandbox destroy " << name_ << ": " << r.Describe();
 }
 
-std::string Sandbox::StateDir() const {
-  return EnvOr("QUENZO_LAB_ROOT", "/run/quenzo-lab") + "/" + name_;
-}
+std::string Sandbox::StateDir() const { return EnvOr("QUENZO_LAB_ROOT", "/run/quenzo-lab") + "/" + name_; }
 
 std::string Sandbox::NetnsPath() const { return "/run/netns/qlab-" + name_; }
 
@@ -453,8 +448,7 @@ std::vector<std::string> Sandbox::SystemctlCalls() const {
 
 void Sandbox::ClearSystemctlCalls() const { Exec({"truncate", "-s", "0", "/run/systemctl-shim/calls.log"}); }
 
-bool Sandbox::SetSystemctlFault(const std::string& unit, const std::string& verb,
-                                std::string_view message) const {
+bool Sandbox::SetSystemctlFault(const std::string& unit, const std::string& verb, std::string_view message) const {
   return WriteFile("/run/systemctl-shim/fail-" + unit + "-" + verb, message);
 }
 
@@ -462,9 +456,8 @@ bool Sandbox::ClearSystemctlFault(const std::string& unit, const std::string& ve
   return RemoveFile("/run/systemctl-shim/fail-" + unit + "-" + verb);
 }
 
-HttpResponse Sandbox::Http(std::string_view method, int port, std::string_view path,
-                           std::string_view body, const Headers& headers,
-                           milliseconds timeout) const {
+HttpResponse Sandbox::Http(std::string_view method, int port, std::string_view path, std::string_view body,
+                           const Headers& headers, milliseconds timeout) const {
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   if (path.empty() || path.front() != '/') url += "/";
   url += path;
@@ -598,8 +591,8 @@ std::string Process::Stdout() const { return ReadWhole(stdout_path_); }
 std::string Process::Stderr() const { return ReadWhole(stderr_path_); }
 
 std::string Process::Output() const {
-  return "--- stdout (" + stdout_path_ + ")\n" + Tail(Stdout(), 8000) + "\n--- stderr (" +
-         stderr_path_ + ")\n" + Tail(Stderr(), 8000);
+  return "--- stdout (" + stdout_path_ + ")\n" + Tail(Stdout(), 8000) + "\n--- stderr (" + stderr_path_ + ")\n" +
+         Tail(Stderr(), 8000);
 }
 
 bool Process::WaitForOutput(std::string_view needle, milliseconds timeout) {
@@ -674,8 +667,7 @@ Daemon::Daemon(Sandbox& sandbox, std::vector<std::string> args)
 Daemon::~Daemon() {
   int status = Stop();
   if (TestFailed()) {
-    std::cerr << "[lab] daemon in sandbox " << sandbox_.Name() << " ended with status " << status
-              << "\n"
+    std::cerr << "[lab] daemon in sandbox " << sandbox_.Name() << " ended with status " << status << "\n"
               << Output() << "\n";
   }
 }

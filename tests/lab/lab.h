@@ -55,20 +55,20 @@ class LabTest : public ::testing::Test {
 };
 
 // Paths of the lab's own files.
-std::string LabDir();          // tests/lab in the source tree
-std::string SandboxScript();   // tests/lab/sandbox
-std::string HttpTool();        // the quenzo-lab-http program
-std::string ForwardTool();     // the quenzo-lab-forward program
-std::string DaemonBinary();    // $QUENZO_DAEMON_BINARY, else the built norvane-router
+std::string LabDir();         // tests/lab in the source tree
+std::string SandboxScript();  // tests/lab/sandbox
+std::string HttpTool();       // the quenzo-lab-http program
+std::string ForwardTool();    // the quenzo-lab-forward program
+std::string DaemonBinary();   // $QUENZO_DAEMON_BINARY, else the built norvane-router
 
 using Env = std::map<std::string, std::string>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct ExecOptions {
   std::chrono::milliseconds timeout{60'000};
-  std::string input;          // fed to standard input (else /dev/null)
-  bool merge_stderr = true;   // false: standard error goes to ExecResult::error
-  Env env;                    // added to (or replacing in) the environment
+  std::string input;         // fed to standard input (else /dev/null)
+  bool merge_stderr = true;  // false: standard error goes to ExecResult::error
+  Env env;                   // added to (or replacing in) the environment
 };
 
 struct ExecResult {
@@ -88,10 +88,10 @@ struct ExecResult {
 ExecResult HostExec(const std::vector<std::string>& argv, const ExecOptions& options = {});
 
 struct HttpResponse {
-  int status = 0;       // 0: no response, see error
+  int status = 0;  // 0: no response, see error
   Headers headers;
   std::string body;
-  std::string error;    // what went wrong when status is 0
+  std::string error;  // what went wrong when status is 0
   // The first header of that name (case-insensitive).
   std::optional<std::string> Header(std::string_view name) const;
 };
@@ -108,8 +108,8 @@ class Sandbox {
 
   const std::string& Name() const { return name_; }
   std::string HostName() const { return "sbx-" + name_; }
-  std::string StateDir() const;    // on the host (not visible inside)
-  std::string NetnsPath() const;   // /run/netns/qlab-NAME
+  std::string StateDir() const;   // on the host (not visible inside)
+  std::string NetnsPath() const;  // /run/netns/qlab-NAME
 
   // Runs argv inside (nsenter into the three namespaces), without a shell.
   ExecResult Exec(const std::vector<std::string>& argv, const ExecOptions& options = {}) const;
@@ -132,18 +132,15 @@ class Sandbox {
   void ClearSystemctlCalls() const;
   // Makes `systemctl VERB UNIT` fail (exit 1, `message` on stderr) until cleared.
   // For the other stand-ins UNIT is "hostnamectl" or "timedatectl".
-  bool SetSystemctlFault(const std::string& unit, const std::string& verb,
-                         std::string_view message = {}) const;
+  bool SetSystemctlFault(const std::string& unit, const std::string& verb, std::string_view message = {}) const;
   bool ClearSystemctlFault(const std::string& unit, const std::string& verb) const;
 
   // An HTTP request made from inside (by quenzo-lab-http) to 127.0.0.1:port.
-  HttpResponse Http(std::string_view method, int port, std::string_view path,
-                    std::string_view body = {}, const Headers& headers = {},
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  HttpResponse Http(std::string_view method, int port, std::string_view path, std::string_view body = {},
+                    const Headers& headers = {}, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The same to any URL (http:// or https://, certificates not verified).
   HttpResponse HttpUrl(std::string_view method, std::string_view url, std::string_view body = {},
-                       const Headers& headers = {},
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                       const Headers& headers = {}, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // Whether a TCP socket listens on `port` inside (any address).
   bool PortListening(int port) const;
@@ -160,9 +157,9 @@ class Process {
  public:
   struct Options {
     std::vector<std::string> argv;
-    Env env;                 // the whole environment (empty: a minimal one), plus the
-                             // lab's QUENZO_LAB_* settings of this process where not set
-    std::string stdout_path; // where output goes (empty: a temporary file)
+    Env env;                  // the whole environment (empty: a minimal one), plus the
+                              // lab's QUENZO_LAB_* settings of this process where not set
+    std::string stdout_path;  // where output goes (empty: a temporary file)
     std::string stderr_path;
   };
   explicit Process(Options options);
@@ -179,8 +176,7 @@ class Process {
   const std::string& StderrPath() const { return stderr_path_; }
 
   // Waits until stdout or stderr contains `needle`; false on timeout or exit.
-  bool WaitForOutput(std::string_view needle,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitForOutput(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void Signal(int signal);
   // The exit code (128+N when killed by signal N), or nullopt on timeout.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));

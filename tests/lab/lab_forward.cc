@@ -56,8 +56,8 @@ bool WriteAll(int fd, const char* data, ssize_t size) {
   int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = Loopback(target_port);
   if (upstream < 0 || connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::fprintf(stderr, "quenzo-lab-forward: connect 127.0.0.1:%d in %s: %s\n", target_port,
-                 netns_path, std::strerror(errno));
+    std::fprintf(stderr, "quenzo-lab-forward: connect 127.0.0.1:%d in %s: %s\n", target_port, netns_path,
+                 std::strerror(errno));
     _exit(1);
   }
   pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
@@ -106,8 +106,7 @@ int main(int argc, char** argv) {
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr = Loopback(listen_port);
   if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 64) != 0) {
-    std::fprintf(stderr, "quenzo-lab-forward: cannot listen on 127.0.0.1:%d: %s\n", listen_port,
-                 std::strerror(errno));
+    std::fprintf(stderr, "quenzo-lab-forward: cannot listen on 127.0.0.1:%d: %s\n", listen_port, std::strerror(errno));
     return 1;
   }
   socklen_t len = sizeof addr;

@@ -137,8 +137,7 @@ int main(int argc, char** argv) {
   }
   auto res = client.send(req);
   if (!res) {
-    std::cerr << "quenzo-lab-http: " << method << " " << url << ": "
-              << httplib::to_string(res.error()) << "\n";
+    std::cerr << "quenzo-lab-http: " << method << " " << url << ": " << httplib::to_string(res.error()) << "\n";
     return 2;
   }
   std::string out = std::to_string(res->status) + "\n";

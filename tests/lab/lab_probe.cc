@@ -178,9 +178,10 @@ int Connect(bool tcp, const char* host, int port, int timeout_ms, int sport, boo
 }
 
 int Usage() {
-  std::fputs("usage: quenzo-lab-probe listen tcp|udp PORT\n"
-             "       quenzo-lab-probe connect tcp|udp ADDR PORT [-timeout MS] [-sport PORT] [-hold]\n",
-             stderr);
+  std::fputs(
+      "usage: quenzo-lab-probe listen tcp|udp PORT\n"
+      "       quenzo-lab-probe connect tcp|udp ADDR PORT [-timeout MS] [-sport PORT] [-hold]\n",
+      stderr);
   return 64;
 }
 

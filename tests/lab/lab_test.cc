@@ -420,10 +420,8 @@ TEST_F(lab, HttpHelperAndForwarderReachAServerInside) {
   EXPECT_FALSE(sb.PortListening(8081));
   EXPECT_TRUE(sb.Exec({HttpTool(), "--connect", "127.0.0.1:8080"}).Ok());
 
-  Process forward({.argv = {ForwardTool(), "0", sb.NetnsPath(), "8080"},
-                   .env = {},
-                   .stdout_path = {},
-                   .stderr_path = {}});
+  Process forward(
+      {.argv = {ForwardTool(), "0", sb.NetnsPath(), "8080"}, .env = {}, .stdout_path = {}, .stderr_path = {}});
   ASSERT_TRUE(forward.WaitForOutput("forwarding 127.0.0.1:")) << forward.Output();
   const std::string line = forward.Stdout();
   const int port = std::atoi(line.c_str() + line.find(':') + 1);

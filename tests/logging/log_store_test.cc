@@ -31,8 +31,8 @@ TEST(LogStore, CaptureClassifiesAndStripsDate) {
       {"2026/12/14 08:00:00 Firewall applied", "firewall,info", "Firewall applied"},
       {"2026/12/14 08:00:00 [DynamicRouting] Config load warning: missing, initializing defaults", "system,info",
        "[DynamicRouting] Config load warning: missing, initializing defaults"},
-      {"2026/12/14 08:00:00 [DynamicRouting] Config load warning: read failed, initializing defaults",
-       "system,error", "[DynamicRouting] Config load warning: read failed, initializing defaults"},
+      {"2026/12/14 08:00:00 [DynamicRouting] Config load warning: read failed, initializing defaults", "system,error",
+       "[DynamicRouting] Config load warning: read failed, initializing defaults"},
       {"2026/12/14 08:00:00 HTTP server failed: bind", "system,error", "HTTP server failed: bind"},
       // 20 bytes or less: the leading date stays.
       {"2026/12/14 08:00:00 ", "system,info", "2026/12/14 08:00:00"},

@@ -36,7 +36,8 @@ TEST_F(NetworkDaemonLab, MetaPathAddressRestoreAndShutdown) {
   ASSERT_TRUE(router.Link("lan1", peer, "lan1").Ok());
   const std::string meta = "/etc/norvane-router/alt/meta.json";
   ASSERT_TRUE(router.WriteFile(
-      meta, R"({"interfaces":{"lan1":{"role":"LAN","description":"office","ip_addresses":["10.91.0.1/24"],"auto_up":true}}})"));
+      meta,
+      R"({"interfaces":{"lan1":{"role":"LAN","description":"office","ip_addresses":["10.91.0.1/24"],"auto_up":true}}})"));
   ASSERT_TRUE(router.Exec({"ip", "link", "set", "lan1", "down"}).Ok());
 
   lab::Daemon d(router, {"-addr", "127.0.0.1:9390", "-cli-addr", "127.0.0.1:9391", "-meta", meta});

@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "core/validate.h"
-#include "testing/fake_netlink.h"
 #include "network/test_util.h"
+#include "testing/fake_netlink.h"
 
 namespace quenzo::network {
 namespace {
@@ -59,11 +59,11 @@ class DebianTest : public ::testing::Test {
   void SetUp() override {
     WriteAll(dir_ / "dev", "");
     meta_ = std::make_unique<MetadataManager>(dir_ / "metadata.json");
-    mgr_ = std::make_unique<Manager>(*meta_, nl_,
-                                     Manager::Options{.proc_net_dev = dir_ / "dev", .start_tasks = false});
-    pm_ = std::make_unique<PersistenceManager>(
-        *mgr_, PersistenceManager::Paths{.dir = dir_ / "etc/network/interfaces.d", .main_file = dir_ / "etc/network/interfaces"},
-        [] { return std::string("Mon, 14 Dec 2026 08:30:00 UTC"); });
+    mgr_ = std::make_unique<Manager>(*meta_, nl_, Manager::Options{.proc_net_dev = dir_ / "dev", .start_tasks = false});
+    pm_ = std::make_unique<PersistenceManager>(*mgr_,
+                                               PersistenceManager::Paths{.dir = dir_ / "etc/network/interfaces.d",
+                                                                         .main_file = dir_ / "etc/network/interfaces"},
+                                               [] { return std::string("Mon, 14 Dec 2026 08:30:00 UTC"); });
   }
 
   TempDir dir_;
@@ -87,8 +87,8 @@ TEST_F(DebianTest, NothingConfigured) {
             "# The loopback network interface\nauto lo\niface lo inet loopback\n\n"
             "# Include extra interface configurations managed by Quenzo / Norvane Router\n"
             "source /etc/network/interfaces.d/*\n");
-  for (const char* f : {"etc/network/interfaces.d/vlans.cfg", "etc/network/interfaces.d/interfaces.cfg",
-                        "etc/network/interfaces"}) {
+  for (const char* f :
+       {"etc/network/interfaces.d/vlans.cfg", "etc/network/interfaces.d/interfaces.cfg", "etc/network/interfaces"}) {
     struct stat st {};
     ASSERT_EQ(stat((dir_ / f).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644U) << f;
@@ -136,8 +136,8 @@ TEST_F(DebianTest, VLANStanzas) {
 }
 
 TEST_F(DebianTest, InterfaceAddressFileSkipsVirtualAndVLANNames) {
-  for (const char* name : {"eth1", "wg0", "ppp0", "gre1", "Eoip-x", "vlan20", "eth1.5", "VLAN20", "zororov-a",
-                           "wgx-1"}) {
+  for (const char* name :
+       {"eth1", "wg0", "ppp0", "gre1", "Eoip-x", "vlan20", "eth1.5", "VLAN20", "zororov-a", "wgx-1"}) {
     ASSERT_TRUE(meta_->AddIP(name, "10.0.0.1/24"));
   }
   ASSERT_TRUE(meta_->AddIP("eth1", "10.0.1.1/24"));
@@ -214,7 +214,8 @@ TEST_F(DebianTest, FailuresStopBeforeTheOtherFiles) {
   PersistenceManager pm(*mgr_, {.dir = dir_ / "blocker/sub", .main_file = dir_ / "m"});
   auto mk = pm.SaveDebianConfig();
   ASSERT_FALSE(mk);
-  EXPECT_THAT(mk.error().Message(), ::testing::StartsWith("failed to create directory " + (dir_ / "blocker/sub") + ": "));
+  EXPECT_THAT(mk.error().Message(),
+              ::testing::StartsWith("failed to create directory " + (dir_ / "blocker/sub") + ": "));
 }
 
 TEST(DebianHelpersTest, RFC1123AndVirtualNames) {

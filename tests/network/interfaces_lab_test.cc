@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "host/netlink_netns.h"
@@ -137,7 +137,8 @@ TEST_F(InterfacesLabTest, ChangesAndRenames) {
   } refused[] = {
       {"lo", "lo1", "cannot rename the loopback interface"},
       {"eth1", "sixteen-chars-xx", "interface name \"sixteen-chars-xx\" exceeds Linux limit of 15 characters"},
-      {"eth1", "a b", "invalid interface name \"a b\": must contain only letters, numbers, underscores, dots, or hyphens"},
+      {"eth1", "a b",
+       "invalid interface name \"a b\": must contain only letters, numbers, underscores, dots, or hyphens"},
       {"eth1", "tun0", "interface \"tun0\" already exists"},
       {"nosuch", "x", "interface \"nosuch\" not found: no such device"},
   };

@@ -97,7 +97,9 @@ TEST(MetadataTest, FirstStartCreatesFolderAndSeedsBuiltinTags) {
 TEST(MetadataTest, ByteExactFileAfterChanges) {
   TempDir dir;
   const std::string path = dir / "metadata.json";
-  WriteAll(path, R"({"interfaces":{"eth1":{"role":"LAN","description":"a<b>&c"}},"roles":[{"id":"x","name":"X","color":"red","description":""}]})");
+  WriteAll(
+      path,
+      R"({"interfaces":{"eth1":{"role":"LAN","description":"a<b>&c"}},"roles":[{"id":"x","name":"X","color":"red","description":""}]})");
   MetadataManager m(path);
   ASSERT_TRUE(m.AddIP("eth0", "192.0.2.1/24"));
   EXPECT_EQ(ReadAll(path), R"({
@@ -183,8 +185,15 @@ TEST(MetadataTest, AFailedWriteChangesNothing) {
     std::function<bool()> act;  // true when it succeeded
   };
   const std::vector<Case> cases = {
-      {"new tag", [&] { return m.SaveRole({.id = "", .name = "Edge", .color = "", .description = "", .builtin = false}).has_value(); }},
-      {"renamed tag", [&] { return m.SaveRole({.id = "lan", .name = "Inside", .color = "", .description = "", .builtin = false}).has_value(); }},
+      {"new tag",
+       [&] {
+         return m.SaveRole({.id = "", .name = "Edge", .color = "", .description = "", .builtin = false}).has_value();
+       }},
+      {"renamed tag",
+       [&] {
+         return m.SaveRole({.id = "lan", .name = "Inside", .color = "", .description = "", .builtin = false})
+             .has_value();
+       }},
       {"deleted tag", [&] { return m.DeleteRole("lab").has_value(); }},
       {"role and description", [&] { return m.Set("eth1", "WAN", "two").has_value(); }},
       {"address added", [&] { return m.AddIP("eth1", "10.0.1.1/24").has_value(); }},
@@ -302,9 +311,10 @@ TEST(MetadataTest, DeleteRole) {
   EXPECT_EQ(usage[1].assigned_count, 3);
   EXPECT_THAT(usage[1].interfaces, UnorderedElementsAre("eth1", "eth2", "eth3"));
   EXPECT_EQ(usage[0].assigned_count, 0);
-  EXPECT_EQ(core::json::EncodeBody(usage[0]),
-            R"({"id":"wan","name":"WAN","color":"amber","description":"Public internet uplink interfaces","builtin":true,"assigned_count":0,"interfaces":[]})"
-            "\n");
+  EXPECT_EQ(
+      core::json::EncodeBody(usage[0]),
+      R"({"id":"wan","name":"WAN","color":"amber","description":"Public internet uplink interfaces","builtin":true,"assigned_count":0,"interfaces":[]})"
+      "\n");
   EXPECT_TRUE(m.Snapshot().roles.empty());
 
   // The next start seeds and writes them again.
@@ -386,7 +396,9 @@ TEST(MetadataTest, ReadInterfaceRolesAsTheFirewallDoes) {
   EXPECT_TRUE(ReadInterfaceRoles(path).empty());  // missing
   WriteAll(path, "garbage");
   EXPECT_TRUE(ReadInterfaceRoles(path).empty());
-  WriteAll(path, R"({"interfaces":{"eth0":{"role":"WAN","x":1},"eth1":{"role":5},"eth2":"LAN","eth3":{"role":"LAN"}},"other":true})");
+  WriteAll(
+      path,
+      R"({"interfaces":{"eth0":{"role":"WAN","x":1},"eth1":{"role":5},"eth2":"LAN","eth3":{"role":"LAN"}},"other":true})");
   auto roles = ReadInterfaceRoles(path);
   EXPECT_EQ(roles, (std::map<std::string, std::string>{{"eth0", "WAN"}, {"eth3", "LAN"}}));
 
@@ -406,8 +418,8 @@ TEST(MetadataTest, ManyInterfacesLoad) {
   int n = 0;
   for (int trunk = 0; trunk < 3; ++trunk) {
     for (int vlan = 1; vlan <= 4094; ++vlan) {
-      text += core::Sprintf(R"(%s"eth%d.%d":{"role":"LAN","description":"v%d"})", n++ == 0 ? "" : ",", trunk, vlan,
-                            vlan);
+      text +=
+          core::Sprintf(R"(%s"eth%d.%d":{"role":"LAN","description":"v%d"})", n++ == 0 ? "" : ",", trunk, vlan, vlan);
     }
   }
   text += R"(},"roles":[{"id":"lan","name":"LAN","color":"blue","description":""}]})";
@@ -458,9 +470,9 @@ TEST(MetadataTest, StoredTextsAreBounded) {
   }
 
   const std::string before = ReadAll(path);
-  for (auto [iface, role, desc] : {std::tuple{over, std::string("LAN"), std::string()},
-                                   std::tuple{std::string("eth0"), over, std::string()},
-                                   std::tuple{std::string("eth0"), std::string("LAN"), over}}) {
+  for (auto [iface, role, desc] :
+       {std::tuple{over, std::string("LAN"), std::string()}, std::tuple{std::string("eth0"), over, std::string()},
+        std::tuple{std::string("eth0"), std::string("LAN"), over}}) {
     EXPECT_FALSE(m.Set(iface, role, desc));
   }
   EXPECT_EQ(ReadAll(path), before);

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "testing/fake_netlink.h"
 #include "network/interfaces.h"
 #include "network/test_util.h"
+#include "testing/fake_netlink.h"
 
 namespace quenzo::network {
 namespace {
@@ -18,8 +18,10 @@ using testing::WriteAll;
 
 constexpr const char* kProcNetDev =
     "Inter-|   Receive                                                |  Transmit\n"
-    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
-    "    lo: 1000      10    0    0    0     0          0         0     1000      10    0    0    0     0       0          0\n"
+    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier "
+    "compressed\n"
+    "    lo: 1000      10    0    0    0     0          0         0     1000      10    0    0    0     0       0      "
+    "    0\n"
     "  eth0: 123456789 98765 1 2 0 0 0 0 987654321 56789 3 4 0 0 0 0\n"
     "eth1.100:5 6 7 8 0 0 0 0 9 10 11 12 0 0 0 0\n"
     " short: 1 2 3\n"
@@ -53,9 +55,15 @@ TEST(TrafficTest, FormatBytes) {
     double in;
     const char* out;
   } cases[] = {
-      {0, "0 B"},          {1023.6, "1024 B"},        {1024, "1.0 KB"},
-      {1536, "1.5 KB"},    {1048575, "1024.0 KB"},    {1048576, "1.0 MB"},
-      {1073741824, "1.0 GB"}, {1.5 * 1099511627776.0, "1.5 TB"}, {1152921504606846976.0, "1.0 EB"},
+      {0, "0 B"},
+      {1023.6, "1024 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {1073741824, "1.0 GB"},
+      {1.5 * 1099511627776.0, "1.5 TB"},
+      {1152921504606846976.0, "1.0 EB"},
       {1024.0 * 1152921504606846976.0, "1024.0 EB"},
   };
   for (const auto& c : cases) {
@@ -98,8 +106,8 @@ NetDevReading Reading(std::chrono::steady_clock::time_point t,
 
 TEST(TrafficTest, BuildSnapshotRatesAndTotals) {
   const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
-  auto prev = Reading(t0, {{"lo", {0, 0}}, {"dummy0", {0, 0}}, {"eth0", {1000, 5000}}, {"eth1", {900, 900}},
-                           {"ep_t1", {0, 0}}});
+  auto prev = Reading(
+      t0, {{"lo", {0, 0}}, {"dummy0", {0, 0}}, {"eth0", {1000, 5000}}, {"eth1", {900, 900}}, {"ep_t1", {0, 0}}});
   auto cur = Reading(t0 + 2s, {{"lo", {2048, 2048}},
                                {"dummy0", {4096, 0}},
                                {"eth0", {1000 + 3072, 5000 + 2048}},
@@ -135,9 +143,10 @@ TEST(TrafficTest, BuildSnapshotRatesAndTotals) {
 TEST(TrafficTest, SnapshotJSON) {
   auto prev = Reading({}, {{"b", {0, 0}}});
   auto cur = Reading(std::chrono::steady_clock::time_point{} + 1s, {{"b", {1024, 0}}, {"a", {0, 0}}});
-  EXPECT_EQ(core::json::EncodeBody(BuildSnapshot(&prev, cur, 42)),
-            R"({"timestamp":42,"interfaces":{"a":{"name":"a","rx_bytes_sec":0,"tx_bytes_sec":0,"rx_human":"0 B/s","tx_human":"0 B/s","rx_bytes":0,"tx_bytes":0,"rx_packets":7,"tx_packets":0,"rx_errors":0,"tx_errors":0,"rx_dropped":0,"tx_dropped":0},"b":{"name":"b","rx_bytes_sec":1024,"tx_bytes_sec":0,"rx_human":"1.0 KB/s","tx_human":"0 B/s","rx_bytes":1024,"tx_bytes":0,"rx_packets":7,"tx_packets":0,"rx_errors":0,"tx_errors":0,"rx_dropped":0,"tx_dropped":0}},"total_rx_bytes_sec":1024,"total_tx_bytes_sec":0,"total_rx_human":"1.0 KB/s","total_tx_human":"0 B/s"})"
-            "\n");
+  EXPECT_EQ(
+      core::json::EncodeBody(BuildSnapshot(&prev, cur, 42)),
+      R"({"timestamp":42,"interfaces":{"a":{"name":"a","rx_bytes_sec":0,"tx_bytes_sec":0,"rx_human":"0 B/s","tx_human":"0 B/s","rx_bytes":0,"tx_bytes":0,"rx_packets":7,"tx_packets":0,"rx_errors":0,"tx_errors":0,"rx_dropped":0,"tx_dropped":0},"b":{"name":"b","rx_bytes_sec":1024,"tx_bytes_sec":0,"rx_human":"1.0 KB/s","tx_human":"0 B/s","rx_bytes":1024,"tx_bytes":0,"rx_packets":7,"tx_packets":0,"rx_errors":0,"tx_errors":0,"rx_dropped":0,"tx_dropped":0}},"total_rx_bytes_sec":1024,"total_tx_bytes_sec":0,"total_rx_human":"1.0 KB/s","total_tx_human":"0 B/s"})"
+      "\n");
 }
 
 // Returns once a reader blocks in Pop, so that what follows wakes it.

@@ -26,7 +26,7 @@ struct RouteSpec {
   std::uint32_t metric = 0;
   int protocol = 4;
   int scope = 0;
-  int type = 1;  // unicast
+  int type = 1;                                     // unicast
   std::vector<std::pair<std::string, int>> hops{};  // multipath (gateway, oif)
 };
 

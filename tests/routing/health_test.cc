@@ -245,8 +245,8 @@ TEST_F(HealthTest, FallbackTargetAnswers) {
   runner_.ClearCalls();
   Round();
   EXPECT_EQ(Stored(id).health_status, "online");
-  EXPECT_THAT(runner_.CallLines("ping"), ElementsAre("ping -c 3 -W 2 -i 0.3 -I eth1 8.8.8.8",
-                                                     "ping -c 3 -W 2 -i 0.3 -I eth1 1.1.1.1"));
+  EXPECT_THAT(runner_.CallLines("ping"),
+              ElementsAre("ping -c 3 -W 2 -i 0.3 -I eth1 8.8.8.8", "ping -c 3 -W 2 -i 0.3 -I eth1 1.1.1.1"));
 }
 
 TEST_F(HealthTest, OneProbePerRouteAndTheInterval) {
@@ -293,7 +293,8 @@ TEST_F(HealthTest, TwoDefaultsInOneGroup) {
   for (int i = 0; i < 5; ++i) {
     Round();
   }
-  EXPECT_THAT(RouteLines(), ElementsAre("ip route replace default via 198.51.100.1 dev eth2 onlink metric 1 proto static"));
+  EXPECT_THAT(RouteLines(),
+              ElementsAre("ip route replace default via 198.51.100.1 dev eth2 onlink metric 1 proto static"));
   Reach("eth2", "198.51.100.1", false);
   runner_.ClearCalls();
   for (int i = 0; i < 5; ++i) {

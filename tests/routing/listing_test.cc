@@ -44,16 +44,15 @@ TEST(RouteProtocolNameTest, ByProtocolAndMetric) {
     const char* name;
   };
   const Case cases[] = {
-      {2, 0, true, true, "multicast"}, {2, 0, true, false, "connected"}, {3, 0, false, false, "boot"},
-      {4, 20, false, false, "static"}, {11, 0, false, false, "zebra"},   {12, 20, false, false, "bgp"},
-      {12, 200, false, false, "ibgp"}, {12, 110, false, false, "ospf"},  {12, 120, false, false, "rip"},
-      {12, 999, false, false, "bgp"},  {186, 0, false, false, "bgp"},    {16, 0, false, false, "dhcp"},
-      {42, 0, false, false, "babel"},  {188, 0, false, false, "ospf"},   {189, 0, false, false, "rip"},
-      {99, 0, true, false, "connected"}, {99, 110, false, false, "ospf"}, {99, 7, false, false, "static"},
+      {2, 0, true, true, "multicast"},   {2, 0, true, false, "connected"}, {3, 0, false, false, "boot"},
+      {4, 20, false, false, "static"},   {11, 0, false, false, "zebra"},   {12, 20, false, false, "bgp"},
+      {12, 200, false, false, "ibgp"},   {12, 110, false, false, "ospf"},  {12, 120, false, false, "rip"},
+      {12, 999, false, false, "bgp"},    {186, 0, false, false, "bgp"},    {16, 0, false, false, "dhcp"},
+      {42, 0, false, false, "babel"},    {188, 0, false, false, "ospf"},   {189, 0, false, false, "rip"},
+      {99, 0, true, false, "connected"}, {99, 110, false, false, "ospf"},  {99, 7, false, false, "static"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RouteProtocolName(c.protocol, c.metric, c.direct, c.multicast), c.name)
-        << c.protocol << " " << c.metric;
+    EXPECT_EQ(RouteProtocolName(c.protocol, c.metric, c.direct, c.multicast), c.name) << c.protocol << " " << c.metric;
   }
 }
 
@@ -67,26 +66,86 @@ TEST(RouteListingTest, KernelEntries) {
     const char* table;
   };
   const std::vector<Case> cases = {
-      {"a default route", {.gateway = "192.0.2.1", .oif = 2, .protocol = 3}, "kr-254-0.0.0.0_0-192.0.2.1", "boot",
-       false, false, true, "main"},
-      {"a route onto a link", {.dst = "10.9.0.0/16", .oif = 3, .protocol = 3}, "kr-254-10.9.0.0_16-eth3", "boot",
-       false, false, true, "main"},
-      {"a connected network", {.dst = "10.0.0.0/24", .oif = 2, .protocol = 2, .scope = 253},
-       "kr-254-10.0.0.0_24-eth0", "connected", true, false, false, "main"},
-      {"BGP from the routing daemon", {.dst = "198.18.0.0/15", .gateway = "192.0.2.7", .metric = 20, .protocol = 12},
-       "kr-254-198.18.0.0_15-192.0.2.7", "bgp", false, true, false, "main"},
-      {"iBGP", {.dst = "198.18.0.0/15", .gateway = "192.0.2.7", .metric = 200, .protocol = 12},
-       "kr-254-198.18.0.0_15-192.0.2.7", "ibgp", false, true, false, "main"},
-      {"OSPF", {.dst = "198.18.0.0/15", .gateway = "192.0.2.7", .metric = 110, .protocol = 12},
-       "kr-254-198.18.0.0_15-192.0.2.7", "ospf", false, true, false, "main"},
-      {"DHCP", {.gateway = "192.0.2.1", .oif = 2, .metric = 100, .protocol = 16}, "kr-254-0.0.0.0_0-192.0.2.1", "dhcp",
-       false, true, false, "main"},
-      {"a custom table by name", {.dst = "10.0.0.0/8", .gateway = "192.0.2.1", .table = 200, .protocol = 4},
-       "kr-200-10.0.0.0_8-192.0.2.1", "static", false, false, true, "isp2"},
-      {"a table without a name", {.dst = "10.0.0.0/8", .gateway = "192.0.2.1", .table = 300, .protocol = 4},
-       "kr-300-10.0.0.0_8-192.0.2.1", "static", false, false, true, "300"},
-      {"a link the listing does not know", {.dst = "10.8.0.0/16", .oif = 99, .protocol = 3}, "kr-254-10.8.0.0_16-",
-       "boot", false, false, true, "main"},
+      {"a default route",
+       {.gateway = "192.0.2.1", .oif = 2, .protocol = 3},
+       "kr-254-0.0.0.0_0-192.0.2.1",
+       "boot",
+       false,
+       false,
+       true,
+       "main"},
+      {"a route onto a link",
+       {.dst = "10.9.0.0/16", .oif = 3, .protocol = 3},
+       "kr-254-10.9.0.0_16-eth3",
+       "boot",
+       false,
+       false,
+       true,
+       "main"},
+      {"a connected network",
+       {.dst = "10.0.0.0/24", .oif = 2, .protocol = 2, .scope = 253},
+       "kr-254-10.0.0.0_24-eth0",
+       "connected",
+       true,
+       false,
+       false,
+       "main"},
+      {"BGP from the routing daemon",
+       {.dst = "198.18.0.0/15", .gateway = "192.0.2.7", .metric = 20, .protocol = 12},
+       "kr-254-198.18.0.0_15-192.0.2.7",
+       "bgp",
+       false,
+       true,
+       false,
+       "main"},
+      {"iBGP",
+       {.dst = "198.18.0.0/15", .gateway = "192.0.2.7", .metric = 200, .protocol = 12},
+       "kr-254-198.18.0.0_15-192.0.2.7",
+       "ibgp",
+       false,
+       true,
+       false,
+       "main"},
+      {"OSPF",
+       {.dst = "198.18.0.0/15", .gateway = "192.0.2.7", .metric = 110, .protocol = 12},
+       "kr-254-198.18.0.0_15-192.0.2.7",
+       "ospf",
+       false,
+       true,
+       false,
+       "main"},
+      {"DHCP",
+       {.gateway = "192.0.2.1", .oif = 2, .metric = 100, .protocol = 16},
+       "kr-254-0.0.0.0_0-192.0.2.1",
+       "dhcp",
+       false,
+       true,
+       false,
+       "main"},
+      {"a custom table by name",
+       {.dst = "10.0.0.0/8", .gateway = "192.0.2.1", .table = 200, .protocol = 4},
+       "kr-200-10.0.0.0_8-192.0.2.1",
+       "static",
+       false,
+       false,
+       true,
+       "isp2"},
+      {"a table without a name",
+       {.dst = "10.0.0.0/8", .gateway = "192.0.2.1", .table = 300, .protocol = 4},
+       "kr-300-10.0.0.0_8-192.0.2.1",
+       "static",
+       false,
+       false,
+       true,
+       "300"},
+      {"a link the listing does not know",
+       {.dst = "10.8.0.0/16", .oif = 99, .protocol = 3},
+       "kr-254-10.8.0.0_16-",
+       "boot",
+       false,
+       false,
+       true,
+       "main"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,10 +165,7 @@ TEST(RouteListingTest, KernelEntries) {
 }
 
 TEST(RouteListingTest, MultipathAndMulticast) {
-  auto items = List({{.dst = "10.0.0.0/8",
-                      .metric = 1,
-                      .protocol = 4,
-                      .hops = {{"192.0.2.1", 2}, {"198.51.100.1", 4}}},
+  auto items = List({{.dst = "10.0.0.0/8", .metric = 1, .protocol = 4, .hops = {{"192.0.2.1", 2}, {"198.51.100.1", 4}}},
                      {.dst = "224.0.0.0/4", .oif = 2, .protocol = 3, .type = 5}})
                    .ToItems();
   ASSERT_EQ(items.size(), 3U);
@@ -163,7 +219,7 @@ TEST(RouteListingTest, MergeWithStoredRoutes) {
     ids.push_back(r.routing_table + " " + r.dst_address + " " + r.gateway + " " + r.id);
   }
   EXPECT_THAT(ids, ElementsAre("isp2 10.4.0.0/16 192.0.2.1 route-5",  //
-                               "main 10.0.0.0/8 192.0.2.1 route-1",  //
+                               "main 10.0.0.0/8 192.0.2.1 route-1",   //
                                "main 10.1.0.0/16 192.0.2.1 kr-254-10.1.0.0_16-192.0.2.1",
                                "main 10.1.0.0/16 198.51.100.1 route-2",  // the first of its destination
                                "main 10.1.2.3 192.0.2.1 route-3",        // as typed: no match
@@ -199,8 +255,7 @@ TEST(RouteListingTest, EqualCostEntriesAreMarked) {
   c.id = "route-3";
   RouteItem d = Route("10.9.0.0/16", "198.51.100.1", "", 1, "main");
   d.id = "route-4";
-  auto items = List({{.dst = "10.0.0.0/8", .metric = 1, .protocol = 4,
-                      .hops = {{"192.0.2.1", 2}, {"198.51.100.1", 4}}},
+  auto items = List({{.dst = "10.0.0.0/8", .metric = 1, .protocol = 4, .hops = {{"192.0.2.1", 2}, {"198.51.100.1", 4}}},
                      {.dst = "10.7.0.0/16", .gateway = "192.0.2.1", .metric = 1, .protocol = 4},
                      {.dst = "10.7.0.0/16", .gateway = "192.0.2.2", .metric = 2, .protocol = 4}},
                     {a, b, c, d})
@@ -256,8 +311,12 @@ TEST(RouteListingTest, TableMapLookups) {
 
 TEST(NormalizeDstTest, Forms) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "default"},          {"default", "default"},       {" 0.0.0.0/0 ", "default"},
-      {"10.1.2.3", "10.1.2.3/32"}, {"10.0.0.0/8", "10.0.0.0/8"}, {" 10.0.0.0/8\t", "10.0.0.0/8"},
+      {"", "default"},
+      {"default", "default"},
+      {" 0.0.0.0/0 ", "default"},
+      {"10.1.2.3", "10.1.2.3/32"},
+      {"10.0.0.0/8", "10.0.0.0/8"},
+      {" 10.0.0.0/8\t", "10.0.0.0/8"},
       {"word", "word"},
   };
   for (const auto& [in, out] : cases) {

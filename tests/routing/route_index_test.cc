@@ -39,14 +39,19 @@ TEST(RouteIndexTest, NotificationsKeepTheIndexCurrent) {
       {"added", {{Op::kAdd, a}}, Key("10.0.0.0/8", 254, 5), true, 1},
       {"another metric is another key", {{Op::kAdd, a}}, Key("10.0.0.0/8", 254, 6), false, 1},
       {"another table is another key", {{Op::kAdd, a}}, Key("10.0.0.0/8", 100, 5), false, 1},
-      {"table 0 reads as main", {{Op::kAdd, {.dst = "10.0.0.0/8", .table = 0, .metric = 5}}},
-       Key("10.0.0.0/8", 254, 5), true, 1},
-      {"no destination is the default", {{Op::kAdd, {.gateway = "192.0.2.1"}}}, Key("0.0.0.0/0", 254, 0), true, 1},
-      {"the same announcement twice is one route", {{Op::kAdd, a}, {Op::kAdd, a}}, Key("10.0.0.0/8", 254, 5), true,
+      {"table 0 reads as main",
+       {{Op::kAdd, {.dst = "10.0.0.0/8", .table = 0, .metric = 5}}},
+       Key("10.0.0.0/8", 254, 5),
+       true,
        1},
+      {"no destination is the default", {{Op::kAdd, {.gateway = "192.0.2.1"}}}, Key("0.0.0.0/0", 254, 0), true, 1},
+      {"the same announcement twice is one route", {{Op::kAdd, a}, {Op::kAdd, a}}, Key("10.0.0.0/8", 254, 5), true, 1},
       {"removed", {{Op::kAdd, a}, {Op::kRemove, a}}, Key("10.0.0.0/8", 254, 5), false, 0},
-      {"removal of an unknown route changes nothing", {{Op::kRemove, a}, {Op::kAdd, a}}, Key("10.0.0.0/8", 254, 5),
-       true, 1},
+      {"removal of an unknown route changes nothing",
+       {{Op::kRemove, a}, {Op::kAdd, a}},
+       Key("10.0.0.0/8", 254, 5),
+       true,
+       1},
       {"appended route of the same key stays when one goes",
        {{Op::kAdd, a}, {Op::kAdd, a_other_hop}, {Op::kRemove, a}},
        Key("10.0.0.0/8", 254, 5),
@@ -57,8 +62,11 @@ TEST(RouteIndexTest, NotificationsKeepTheIndexCurrent) {
        Key("10.0.0.0/8", 254, 5),
        false,
        0},
-      {"removed before the dump, added again after it", {{Op::kRemove, a}, {Op::kAdd, a}, {Op::kAdd, a}},
-       Key("10.0.0.0/8", 254, 5), true, 1},
+      {"removed before the dump, added again after it",
+       {{Op::kRemove, a}, {Op::kAdd, a}, {Op::kAdd, a}},
+       Key("10.0.0.0/8", 254, 5),
+       true,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +130,7 @@ TEST(RouteIndexTest, KeepsTheMainTablesDefaultRoutes) {
   const RouteSpec ours{.gateway = "192.0.2.2", .oif = 2, .metric = 1, .protocol = 4};
   index.Add(MakeRoute(dhcp));
   index.Add(MakeRoute(ours));
-  index.Add(MakeRoute({.gateway = "192.0.2.3", .table = 100}));           // another table
+  index.Add(MakeRoute({.gateway = "192.0.2.3", .table = 100}));         // another table
   index.Add(MakeRoute({.dst = "10.0.0.0/8", .gateway = "192.0.2.3"}));  // not a default
   index.Add(MakeRoute(dhcp));
   ASSERT_EQ(index.MainDefaults().size(), 2U);

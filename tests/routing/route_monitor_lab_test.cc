@@ -55,11 +55,11 @@ class RouteMonitorLab : public lab::LabTest {
       return;
     }
     box_ = std::make_unique<lab::Sandbox>("rtmon");
-    for (const auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "add", "v1", "type", "veth", "peer", "name", "v2"},
-             {"ip", "addr", "add", "192.168.1.2/24", "dev", "v1"},
-             {"ip", "link", "set", "v1", "up"},
-             {"ip", "link", "set", "v2", "up"}}) {
+    for (const auto& cmd :
+         std::vector<std::vector<std::string>>{{"ip", "link", "add", "v1", "type", "veth", "peer", "name", "v2"},
+                                               {"ip", "addr", "add", "192.168.1.2/24", "dev", "v1"},
+                                               {"ip", "link", "set", "v1", "up"},
+                                               {"ip", "link", "set", "v2", "up"}}) {
       auto r = box_->Exec(cmd);
       ASSERT_TRUE(r.Ok()) << r.Describe();
     }
@@ -98,16 +98,24 @@ TEST_F(RouteMonitorLab, NotificationsKeepTheIndexWithoutDumping) {
   };
   const std::vector<Step> steps = {
       {"added", {"route", "add", "10.1.0.0/16", "via", "192.168.1.1", "metric", "7"}, Key("10.1.0.0/16", 7), true},
-      {"another metric", {"route", "add", "10.1.0.0/16", "via", "192.168.1.9", "metric", "8"}, Key("10.1.0.0/16", 8),
+      {"another metric",
+       {"route", "add", "10.1.0.0/16", "via", "192.168.1.9", "metric", "8"},
+       Key("10.1.0.0/16", 8),
        true},
-      {"replaced in place", {"route", "replace", "10.1.0.0/16", "via", "192.168.1.5", "metric", "7"},
-       Key("10.1.0.0/16", 7), true},
+      {"replaced in place",
+       {"route", "replace", "10.1.0.0/16", "via", "192.168.1.5", "metric", "7"},
+       Key("10.1.0.0/16", 7),
+       true},
       {"deleted", {"route", "del", "10.1.0.0/16", "metric", "7"}, Key("10.1.0.0/16", 7), false},
       {"the other metric stays", {"route", "add", "10.2.0.0/16", "dev", "v1"}, Key("10.1.0.0/16", 8), true},
-      {"another table", {"route", "add", "10.3.0.0/16", "via", "192.168.1.1", "table", "100"},
-       Key("10.3.0.0/16", 0, 100), true},
-      {"multipath", {"route", "add", "10.4.0.0/16", "nexthop", "via", "192.168.1.1", "nexthop", "via", "192.168.1.7"},
-       Key("10.4.0.0/16", 0), true},
+      {"another table",
+       {"route", "add", "10.3.0.0/16", "via", "192.168.1.1", "table", "100"},
+       Key("10.3.0.0/16", 0, 100),
+       true},
+      {"multipath",
+       {"route", "add", "10.4.0.0/16", "nexthop", "via", "192.168.1.1", "nexthop", "via", "192.168.1.7"},
+       Key("10.4.0.0/16", 0),
+       true},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);

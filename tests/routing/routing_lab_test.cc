@@ -83,8 +83,9 @@ std::vector<std::int64_t> Metrics(const Value& routes) {
 // The manager running in a sandbox, with its operations.
 class Tool {
  public:
-  explicit Tool(Sandbox& box) : box_(box), proc_(box, lab::DaemonOptions{.args = {"serve", std::to_string(kPort)},
-                                                                         .binary = ROUTING_LAB_TOOL}) {
+  explicit Tool(Sandbox& box)
+      : box_(box),
+        proc_(box, lab::DaemonOptions{.args = {"serve", std::to_string(kPort)}, .binary = ROUTING_LAB_TOOL}) {
     EXPECT_TRUE(proc_.WaitForPort(kPort)) << proc_.Output();
   }
   Value Call(const std::vector<std::string>& args) {
@@ -246,7 +247,8 @@ TEST_F(RoutingLab, RouteGroupsTablesAndTheReCheck) {
   // A route of another protocol is not removed by its listed id.
   Exec(net.router, {"ip", "route", "add", "10.41.0.0/16", "via", "192.168.1.1", "proto", "dhcp"});
   Value refused = tool.Call({"delete-route", "kr-254-10.41.0.0_16-192.168.1.1"});
-  EXPECT_EQ(refused.value("error", ""), "cannot remove route kr-254-10.41.0.0_16-192.168.1.1: it belongs to protocol dhcp");
+  EXPECT_EQ(refused.value("error", ""),
+            "cannot remove route kr-254-10.41.0.0_16-192.168.1.1: it belongs to protocol dhcp");
   EXPECT_EQ(Kernel(net.router, "10.41.0.0/16").size(), 1U);
 }
 
@@ -321,8 +323,9 @@ TEST_F(RoutingLab, FailoverBetweenTwoGateways) {
   ASSERT_TRUE(WaitFor([&] { return Metrics(Kernel(net.router, "default")) == std::vector<std::int64_t>{2}; },
                       std::chrono::seconds(90)))
       << tool.Log();
-  EXPECT_TRUE(tool.Logged("[RouteHealth] Route 0.0.0.0/0 via 192.168.1.1 (target 1.1.1.1) Internet DOWN (threshold 5 "
-                          "reached) -> Removed from kernel for failover"))
+  EXPECT_TRUE(
+      tool.Logged("[RouteHealth] Route 0.0.0.0/0 via 192.168.1.1 (target 1.1.1.1) Internet DOWN (threshold 5 "
+                  "reached) -> Removed from kernel for failover"))
       << tool.Log();
   Value via = HostJSON(net.router, {"ip", "-j", "route", "get", "203.0.113.10"});
   ASSERT_EQ(via.size(), 1U);
@@ -332,8 +335,11 @@ TEST_F(RoutingLab, FailoverBetweenTwoGateways) {
   // Gateway 1's uplink returns while gateway 2 is healthy: its probes, bound
   // to eth1, have no route there while it is withdrawn, yet it comes back.
   net.Uplink(net.gw1, true);
-  ASSERT_TRUE(WaitFor([&] { return Metrics(Kernel(net.router, "default")) == std::vector<std::int64_t>{1, 2}; },
-                      std::chrono::seconds(60)))
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Metrics(Kernel(net.router, "default")) == std::vector<std::int64_t>{1, 2};
+      },
+      std::chrono::seconds(60)))
       << tool.Log();
   EXPECT_EQ(status(first), "online");
   EXPECT_EQ(status(second), "online");
@@ -345,8 +351,9 @@ TEST_F(RoutingLab, FailoverBetweenTwoGateways) {
   // Both uplinks gone: gateway 2 stays as the last resort.
   net.Uplink(net.gw2, false);
   ASSERT_TRUE(WaitFor([&] { return status(second) == "offline"; }, std::chrono::seconds(90))) << tool.Log();
-  EXPECT_TRUE(tool.Logged("[RouteHealth] Route 0.0.0.0/0 via 192.168.2.1 (target 1.1.1.1) failed health check, but "
-                          "keeping active as LAST RESORT default route to prevent total internet blackout"))
+  EXPECT_TRUE(
+      tool.Logged("[RouteHealth] Route 0.0.0.0/0 via 192.168.2.1 (target 1.1.1.1) failed health check, but "
+                  "keeping active as LAST RESORT default route to prevent total internet blackout"))
       << tool.Log();
   EXPECT_THAT(Metrics(Kernel(net.router, "default")), ::testing::ElementsAre(2));
 
@@ -424,7 +431,8 @@ TEST_F(RoutingLab, PolicyRulesAndTables) {
   // A mark ip refuses: the error, nothing stored or added.
   const std::size_t kernel_rules = HostJSON(net.router, {"ip", "-j", "rule", "show"}).size();
   Value refused = tool.Call({"save-rule", Value{{"routing_mark", "office"}}.dump()});
-  EXPECT_THAT(refused.value("error", ""), StartsWith("failed to add rule (rule add pref 1010 fwmark office lookup main): "));
+  EXPECT_THAT(refused.value("error", ""),
+              StartsWith("failed to add rule (rule add pref 1010 fwmark office lookup main): "));
   EXPECT_EQ(HostJSON(net.router, {"ip", "-j", "rule", "show"}).size(), kernel_rules);
 
   // Marks are listed as hex and decimal; a hand-added rule is a system rule.

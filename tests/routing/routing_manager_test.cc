@@ -57,22 +57,28 @@ TEST_F(RoutingManagerTest, GroupAndRuleArgumentLists) {
   };
   auto none = [](RoutingManager&) { return Ids{}; };
   const std::vector<Case> cases = {
-      {"one member with an interface is onlink", none,
+      {"one member with an interface is onlink",
+       none,
        [&](RoutingManager& m, const Ids&) { save(m, Route("10.0.0.0/8", "192.0.2.1", "eth1", 5)); },
        {"ip route replace 10.0.0.0/8 via 192.0.2.1 dev eth1 onlink metric 5 proto static"}},
-      {"default without distance", none,
+      {"default without distance",
+       none,
        [&](RoutingManager& m, const Ids&) { save(m, Route("default", "192.0.2.1")); },
        {"ip route replace default via 192.0.2.1 proto static"}},
-      {"a bare address is a /32", none,
+      {"a bare address is a /32",
+       none,
        [&](RoutingManager& m, const Ids&) { save(m, Route("10.1.2.3", "192.0.2.1")); },
        {"ip route replace 10.1.2.3/32 via 192.0.2.1 proto static"}},
-      {"an interface as gateway", none,
+      {"an interface as gateway",
+       none,
        [&](RoutingManager& m, const Ids&) { save(m, Route("10.9.0.0/16", "eth1")); },
        {"ip route replace 10.9.0.0/16 dev eth1 proto static"}},
-      {"an interface as gateway and interface: one dev", none,
+      {"an interface as gateway and interface: one dev",
+       none,
        [&](RoutingManager& m, const Ids&) { save(m, Route("10.9.0.0/16", "eth1", "eth1")); },
        {"ip route replace 10.9.0.0/16 dev eth1 proto static"}},
-      {"a custom table by name", none,
+      {"a custom table by name",
+       none,
        [&](RoutingManager& m, const Ids&) { save(m, Route("10.0.0.0/8", "192.0.2.1", "", 3, "isp2")); },
        {"ip route replace 10.0.0.0/8 via 192.0.2.1 metric 3 table isp2 proto static"}},
       {"a second member makes a multipath route",
@@ -87,7 +93,8 @@ TEST_F(RoutingManagerTest, GroupAndRuleArgumentLists) {
         "weight 1 nexthop dev eth2 weight 1"}},
       {"disabling one of two members leaves the other",
        [&](RoutingManager& m) {
-         return Ids{save(m, Route("10.0.0.0/8", "192.0.2.1", "", 1)), save(m, Route("10.0.0.0/8", "198.51.100.1", "", 1))};
+         return Ids{save(m, Route("10.0.0.0/8", "192.0.2.1", "", 1)),
+                    save(m, Route("10.0.0.0/8", "198.51.100.1", "", 1))};
        },
        [&](RoutingManager& m, const Ids& ids) { ASSERT_TRUE(m.SetRouteState(ids[0], true)); },
        {"ip route replace 10.0.0.0/8 via 198.51.100.1 metric 1 proto static"}},
@@ -120,12 +127,14 @@ TEST_F(RoutingManagerTest, GroupAndRuleArgumentLists) {
        [&](RoutingManager& m) { return Ids{save(m, Route("10.0.0.0/8", "192.0.2.1", "", 1))}; },
        [&](RoutingManager& m, const Ids& ids) { ASSERT_TRUE(m.DeleteRoute(ids[0])); },
        {"ip route del 10.0.0.0/8 metric 1 proto static"}},
-      {"a rule with source and table", none,
+      {"a rule with source and table",
+       none,
        [&](RoutingManager& m, const Ids&) {
          ASSERT_TRUE(m.SavePolicyRule({.priority = 1000, .src_address = "10.0.0.0/24", .table = "isp2"}));
        },
        {"ip rule add pref 1000 from 10.0.0.0/24 lookup isp2"}},
-      {"a listed mark is passed as its number; an empty table is main", none,
+      {"a listed mark is passed as its number; an empty table is main",
+       none,
        [&](RoutingManager& m, const Ids&) { ASSERT_TRUE(m.SavePolicyRule({.routing_mark = "0x64 (100)"})); },
        {"ip rule add pref 1000 fwmark 0x64 lookup main"}},
       {"priority 0 counts the stored rules",
@@ -137,7 +146,8 @@ TEST_F(RoutingManagerTest, GroupAndRuleArgumentLists) {
        },
        [&](RoutingManager& m, const Ids&) { ASSERT_TRUE(m.SavePolicyRule({.dst_address = "192.0.2.0/24"})); },
        {"ip rule add pref 1030 to 192.0.2.0/24 lookup main"}},
-      {"deleting a listed kernel rule deletes its priority", none,
+      {"deleting a listed kernel rule deletes its priority",
+       none,
        [&](RoutingManager& m, const Ids&) {
          ASSERT_TRUE(m.DeletePolicyRule("rule-500-254"));
          ASSERT_TRUE(m.DeletePolicyRule("rule-0-255"));  // priority 0: left alone
@@ -186,12 +196,10 @@ TEST_F(RoutingManagerTest, RefusesValuesThatWouldReachACommandUnchecked) {
       {"unknown table", Route("10.0.0.0/8", "192.0.2.1", "", 0, "nosuch"), "unknown routing table"},
       {"table 0", Route("10.0.0.0/8", "192.0.2.1", "", 0, "0"), "invalid routing table"},
       {"the probe table", Route("10.0.0.0/8", "192.0.2.1", "", 0, "4294967040"), "reserved"},
-      {"check target that is an option", with(ok, [](RouteItem& r) { r.check_target = "-f"; }),
-       "invalid check target"},
+      {"check target that is an option", with(ok, [](RouteItem& r) { r.check_target = "-f"; }), "invalid check target"},
       {"IPv6 check target", with(ok, [](RouteItem& r) { r.check_target = "2001:db8::1"; }), "invalid check target"},
       {"negative distance", Route("10.0.0.0/8", "192.0.2.1", "", -1), "invalid distance"},
-      {"distance beyond the kernel's metric", Route("10.0.0.0/8", "192.0.2.1", "", 4294967296LL),
-       "invalid distance"},
+      {"distance beyond the kernel's metric", Route("10.0.0.0/8", "192.0.2.1", "", 4294967296LL), "invalid distance"},
       {"old destination with host bits", with(ok, [](RouteItem& r) { r.old_dst_address = "10.0.0.1/8"; }),
        "old destination"},
       {"unknown old table", with(ok, [](RouteItem& r) { r.old_routing_table = "nosuch"; }), "old routing table"},
@@ -231,7 +239,7 @@ TEST_F(RoutingManagerTest, SaveStoresDefaultsAndTakesOverHealth) {
   EXPECT_EQ(s.check_threshold, 3);
   EXPECT_EQ(s.check_target, "1.1.1.1");
   EXPECT_EQ(s.health_status, "checking");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(RoutesFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
 
@@ -472,8 +480,8 @@ TEST_F(RoutingManagerTest, TableNameFileIsCreatedWhenMissing) {
 
 TEST_F(RoutingManagerTest, PolicyRulesListing) {
   auto m = Make();
-  ASSERT_TRUE(m->SavePolicyRule({.priority = 1000, .src_address = "10.0.0.0/24", .table = "isp2",
-                                 .comment = "office"}));
+  ASSERT_TRUE(
+      m->SavePolicyRule({.priority = 1000, .src_address = "10.0.0.0/24", .table = "isp2", .comment = "office"}));
   auto rule = [](std::uint32_t pref, std::uint32_t table) {
     host::Rule r;
     r.family = AF_INET;
@@ -539,8 +547,7 @@ TEST_F(RoutingManagerTest, LoadMarksActiveAndKeepsADamagedFileAside) {
     auto m = Make();
     m->ApplyAll();
     EXPECT_THAT(IpLines(), ElementsAre("ip route replace 10.0.0.0/8 via 192.0.2.1 proto static",
-                                       "ip route del 10.1.0.0/16 proto static",
-                                       "ip route del 10.2.0.0/16 proto static",
+                                       "ip route del 10.1.0.0/16 proto static", "ip route del 10.2.0.0/16 proto static",
                                        "ip route flush table 4294967040"));
     auto listed = m->ListRoutes();
     ASSERT_EQ(listed.size(), 3U);
@@ -590,8 +597,12 @@ TEST_F(RoutingManagerTest, InternetChecksGetProbePathsThroughTheirOwnGateway) {
 
   // A path the kernel lost (a link that went down) is laid again by the re-check.
   kernel_.Add({.gateway = "192.0.2.1", .oif = eth1_, .metric = 1, .protocol = 4});
-  kernel_.Add({.dst = "1.1.1.1/32", .gateway = "192.0.2.1", .oif = eth1_, .table = kProbeTable,
-               .metric = static_cast<std::uint32_t>(eth1_), .protocol = 4});
+  kernel_.Add({.dst = "1.1.1.1/32",
+               .gateway = "192.0.2.1",
+               .oif = eth1_,
+               .table = kProbeTable,
+               .metric = static_cast<std::uint32_t>(eth1_),
+               .protocol = 4});
   runner_.ClearCalls();
   m->SyncPass();
   EXPECT_THAT(IpLines(), ElementsAre("ip route replace 8.8.8.8/32 via 192.0.2.1 dev eth1 onlink metric " + metric +
@@ -603,12 +614,11 @@ TEST_F(RoutingManagerTest, InternetChecksGetProbePathsThroughTheirOwnGateway) {
 
   runner_.ClearCalls();
   ASSERT_TRUE(m->SetRouteState(*id, true));
-  EXPECT_THAT(IpLines(), ElementsAre("ip route del default metric 1 proto static",
-                                     "ip rule del pref 32765 oif eth1 lookup 4294967040",
-                                     "ip route del 1.1.1.1/32 via 192.0.2.1 dev eth1 metric " + metric +
-                                         " table 4294967040",
-                                     "ip route del 8.8.8.8/32 via 192.0.2.1 dev eth1 metric " + metric +
-                                         " table 4294967040"));
+  EXPECT_THAT(
+      IpLines(),
+      ElementsAre("ip route del default metric 1 proto static", "ip rule del pref 32765 oif eth1 lookup 4294967040",
+                  "ip route del 1.1.1.1/32 via 192.0.2.1 dev eth1 metric " + metric + " table 4294967040",
+                  "ip route del 8.8.8.8/32 via 192.0.2.1 dev eth1 metric " + metric + " table 4294967040"));
 }
 
 TEST_F(RoutingManagerTest, WorkersStopWithoutWaitingOutTheirPeriod) {

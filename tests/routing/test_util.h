@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "fake_kernel_routes.h"
-#include "testing/fake_netlink.h"
-#include "testing/fake_runner.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 #include "routing/routing_manager.h"
+#include "testing/fake_netlink.h"
+#include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::routing::test {

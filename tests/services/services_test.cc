@@ -126,8 +126,16 @@ TEST_F(ServicesTest, NamesAndAliases) {
     std::string want;  // empty: not found
   };
   const Case cases[] = {
-      {"www", "www"},         {"WEB", "www"},     {"web", "www"},      {" https ", "www-ssl"}, {"Web-SSL", "www-ssl"},
-      {"ssl", "www-ssl"},     {"TELNET", "telnet"}, {"\tssh\n", "ssh"}, {"ftp", ""},            {"", ""},
+      {"www", "www"},
+      {"WEB", "www"},
+      {"web", "www"},
+      {" https ", "www-ssl"},
+      {"Web-SSL", "www-ssl"},
+      {"ssl", "www-ssl"},
+      {"TELNET", "telnet"},
+      {"\tssh\n", "ssh"},
+      {"ftp", ""},
+      {"", ""},
       {"www ssl", ""},
   };
   for (const auto& c : cases) {
@@ -193,12 +201,15 @@ TEST_F(ServicesTest, CertificateNameFollowsTheStoreRule) {
   const Case cases[] = {
       {std::string(100'000, 'c'), "invalid certificate name: 100000 bytes, at most 64"},
       {std::string(65, 'c'), "invalid certificate name: 65 bytes, at most 64"},
-      {"router\nListen 0.0.0.0:22", "invalid certificate name \"router\\nListen 0.0.0.0:22\": use 1 to 64 letters, "
-                                    "digits, '.', '_' or '-', not starting with '.'"},
-      {"../router", "invalid certificate name \"../router\": use 1 to 64 letters, digits, '.', '_' or '-', not "
-                    "starting with '.'"},
-      {" router", "invalid certificate name \" router\": use 1 to 64 letters, digits, '.', '_' or '-', not "
-                  "starting with '.'"},
+      {"router\nListen 0.0.0.0:22",
+       "invalid certificate name \"router\\nListen 0.0.0.0:22\": use 1 to 64 letters, "
+       "digits, '.', '_' or '-', not starting with '.'"},
+      {"../router",
+       "invalid certificate name \"../router\": use 1 to 64 letters, digits, '.', '_' or '-', not "
+       "starting with '.'"},
+      {" router",
+       "invalid certificate name \" router\": use 1 to 64 letters, digits, '.', '_' or '-', not "
+       "starting with '.'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 20));
@@ -272,7 +283,8 @@ TEST_F(ServicesTest, DamagedFileIsLoggedServesBuiltinsAndIsKeptAside) {
     Store(damaged);
     auto m = Open();
     EXPECT_EQ(Slurp(File()), damaged) << "the damaged file is not touched at load";
-    EXPECT_FALSE(logging::GetLogger().List(0, "[Services] Settings file " + File().string() + " cannot be used").empty());
+    EXPECT_FALSE(
+        logging::GetLogger().List(0, "[Services] Settings file " + File().string() + " cannot be used").empty());
     EXPECT_EQ(m->GetService("www")->port, 80);
     ASSERT_TRUE(m->SetServiceState("ssh", true).has_value());
     std::vector<fs::path> aside;

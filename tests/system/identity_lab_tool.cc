@@ -32,7 +32,7 @@ int Print(const Value& v, int status = 0) {
 // its UTS namespace; this process must be in that namespace.
 bool InsideASandbox() {
   std::ifstream marker("/run/quenzo-lab-sandbox");
-  struct stat self{};
+  struct stat self {};
   if (!marker || ::stat("/proc/self/ns/uts", &self) != 0) {
     return false;
   }

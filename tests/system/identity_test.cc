@@ -42,7 +42,8 @@ class IdentityTest : public ::testing::Test {
       return Tool("hostnamectl", c, [&] { running_ = c.args.back(); });
     });
     runner_.Expect("timedatectl", {"show"}).Calls([this](const host::Command& c) {
-      return Tool("timedatectl", c, [] {}, zone_ + "\n");
+      return Tool(
+          "timedatectl", c, [] {}, zone_ + "\n");
     });
     runner_.Expect("timedatectl", {"set-timezone"}).Calls([this](const host::Command& c) {
       return Tool("timedatectl", c, [&] { zone_ = c.args.back(); });
@@ -124,15 +125,31 @@ TEST_F(IdentityTest, SaveChangesAndReadsBack) {
     std::string hostname_file;       // what the fallback wrote
   };
   const Case cases[] = {
-      {"name, trimmed", {" edge-router ", ""}, "", {"edge-router", "Etc/UTC"},
-       {"hostnamectl set-hostname -- edge-router"}, "<missing>"},
-      {"zone only", {"", "Europe/Berlin"}, "", {"router", "Europe/Berlin"},
-       {"timedatectl set-timezone -- Europe/Berlin"}, "<missing>"},
-      {"both, name first", {"edge", " Etc/GMT+5"}, "", {"edge", "Etc/GMT+5"},
-       {"hostnamectl set-hostname -- edge", "timedatectl set-timezone -- Etc/GMT+5"}, "<missing>"},
+      {"name, trimmed",
+       {" edge-router ", ""},
+       "",
+       {"edge-router", "Etc/UTC"},
+       {"hostnamectl set-hostname -- edge-router"},
+       "<missing>"},
+      {"zone only",
+       {"", "Europe/Berlin"},
+       "",
+       {"router", "Europe/Berlin"},
+       {"timedatectl set-timezone -- Europe/Berlin"},
+       "<missing>"},
+      {"both, name first",
+       {"edge", " Etc/GMT+5"},
+       "",
+       {"edge", "Etc/GMT+5"},
+       {"hostnamectl set-hostname -- edge", "timedatectl set-timezone -- Etc/GMT+5"},
+       "<missing>"},
       {"nothing", {"", ""}, "", {"router", "Etc/UTC"}, {}, "<missing>"},
-      {"hostnamectl refuses: the name waits in the file for the next boot", {"edge", ""},
-       "hostnamectl set-hostname", {"router", "Etc/UTC"}, {"hostnamectl set-hostname -- edge"}, "edge\n"},
+      {"hostnamectl refuses: the name waits in the file for the next boot",
+       {"edge", ""},
+       "hostnamectl set-hostname",
+       {"router", "Etc/UTC"},
+       {"hostnamectl set-hostname -- edge"},
+       "edge\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +170,7 @@ TEST_F(IdentityTest, SaveChangesAndReadsBack) {
     EXPECT_EQ(changing, c.calls);
     EXPECT_EQ(Slurp(dir_ / "etc" / "hostname"), c.hostname_file);
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ / "etc" / "hostname").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
@@ -174,7 +191,9 @@ TEST_F(IdentityTest, RefusalsAndFailures) {
       {"a zone leaving the database", {"", "../../etc/passwd"}, "", "unknown time zone \"../../etc/passwd\"", {}},
       {"an absolute zone", {"", "/usr/share/zoneinfo/UTC"}, "", "unknown time zone \"/usr/share/zoneinfo/UTC\"", {}},
       {"a folder of zones", {"", "Europe"}, "", "unknown time zone \"Europe\"", {}},
-      {"timedatectl refuses", {"", "Europe/Berlin"}, "timedatectl set-timezone",
+      {"timedatectl refuses",
+       {"", "Europe/Berlin"},
+       "timedatectl set-timezone",
        "failed to set time zone Europe/Berlin: Failed to set-timezone: Access denied: exit status 1",
        {"timedatectl set-timezone -- Europe/Berlin"}},
   };

@@ -41,7 +41,9 @@ host::Route Default(const char* gw, std::uint32_t table = host::kTableMain) {
 TEST(StatusTest, ReadsEveryFigureFromItsSource) {
   Fixture f;
   StatusSources src;
-  src.os_release = f.Write("os-release", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nPRETTY_NAME=\"second\"\n");
+  src.os_release =
+      f.Write("os-release",
+              "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nPRETTY_NAME=\"second\"\n");
   src.osrelease = f.Write("osrelease", "  6.1.0-13-amd64\n");
   src.uptime = f.Write("uptime", "90061.50 12345.00\n");
   src.loadavg = f.Write("loadavg", "0.15 0.20 1.05 1/234 5678\n");
@@ -149,7 +151,7 @@ TEST(StatusTest, CPUPercentFromCgroupCounter) {
   EXPECT_DOUBLE_EQ(r.CPUPercent(), 100.0);  // went backwards: the last figure...
   now += 3s;
   f.Write("cpu.stat", "usage_usec 370010\n");  // ...and it counts on from there
-  EXPECT_DOUBLE_EQ(r.CPUPercent(), 12.3);  // 12.333... rounded to one decimal
+  EXPECT_DOUBLE_EQ(r.CPUPercent(), 12.3);      // 12.333... rounded to one decimal
   now += 1s;
   f.Write("cpu.stat", "usage_usec 370010\n");
   EXPECT_DOUBLE_EQ(r.CPUPercent(), 0);
@@ -158,9 +160,10 @@ TEST(StatusTest, CPUPercentFromCgroupCounter) {
 TEST(StatusTest, JSONKeys) {
   SystemStatus s;
   s.cpu_load = {"0.00", "0.00", "0.00"};
-  EXPECT_EQ(core::json::EncodeBody(s),
-            R"({"hostname":"","os":"","kernel":"","uptime_seconds":0,"uptime_human":"","cpu_pct":0,"cpu_load":["0.00","0.00","0.00"],"cpu_cores":0,"mem_total_mb":0,"mem_used_mb":0,"mem_usage_pct":0,"total_ifaces":0,"up_ifaces":0,"down_ifaces":0,"vlan_ifaces":0,"default_gateway":""})"
-            "\n");
+  EXPECT_EQ(
+      core::json::EncodeBody(s),
+      R"({"hostname":"","os":"","kernel":"","uptime_seconds":0,"uptime_human":"","cpu_pct":0,"cpu_load":["0.00","0.00","0.00"],"cpu_cores":0,"mem_total_mb":0,"mem_used_mb":0,"mem_usage_pct":0,"total_ifaces":0,"up_ifaces":0,"down_ifaces":0,"vlan_ifaces":0,"default_gateway":""})"
+      "\n");
 }
 
 }  // namespace

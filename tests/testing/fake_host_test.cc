@@ -94,8 +94,7 @@ TEST(FakeHostTest, ATestRuleReplacesTheAnswerAndTheEffect) {
   EXPECT_FALSE(fake.netlink.Find("br0"));
   EXPECT_EQ(RunIp(fake, {"link", "add", "br1", "type", "bridge"}).exit_code, 0);
   EXPECT_TRUE(fake.netlink.Find("br1"));
-  EXPECT_THAT(fake.runner.CallLines(),
-              ElementsAre("ip link add br0 type bridge", "ip link add br1 type bridge"));
+  EXPECT_THAT(fake.runner.CallLines(), ElementsAre("ip link add br0 type bridge", "ip link add br1 type bridge"));
 }
 
 }  // namespace

@@ -36,8 +36,7 @@ TEST(FakeRunnerTest, ScriptedAnswersAndRecording) {
 
   EXPECT_EQ(Output(runner, Command{.program = "wg", .args = {"genkey"}}).value_or("?"), "KEY\n");
   EXPECT_EQ(Output(runner, Command{.program = "wg", .args = {"genkey"}}).value_or("?"), "");  // Once: used up
-  EXPECT_EQ(Output(runner, Command{.program = "wg", .args = {"pubkey"}, .input = "PRIV"}).value_or("?"),
-            "PUB(PRIV)");
+  EXPECT_EQ(Output(runner, Command{.program = "wg", .args = {"pubkey"}, .input = "PRIV"}).value_or("?"), "PUB(PRIV)");
   // No rule: exit 0, empty output.
   EXPECT_EQ(Output(runner, Command{.program = "systemctl", .args = {"restart", "dnsmasq"}}).value_or("?"), "");
 

@@ -80,9 +80,15 @@ bool HasVIP(const Sandbox& box) {
 }
 
 Value Instance(int priority) {
-  return Value{{"name", "edge"},          {"interface", "eth0"},          {"vrid", 42},
-               {"priority", priority},    {"preempt", true},              {"version", 2},
-               {"virtual_ips", {"10.7.0.100/24"}}, {"auth_type", "pass"}, {"auth_password", "s3cret"}};
+  return Value{{"name", "edge"},
+               {"interface", "eth0"},
+               {"vrid", 42},
+               {"priority", priority},
+               {"preempt", true},
+               {"version", 2},
+               {"virtual_ips", {"10.7.0.100/24"}},
+               {"auth_type", "pass"},
+               {"auth_password", "s3cret"}};
 }
 
 // The one listed instance of a sandbox.
@@ -111,7 +117,8 @@ TEST_F(VRRPLab, TheMasterHoldsTheVIPAndHandsItOver) {
   EXPECT_EQ(saved.json.value("interval", 0), 1);
   ASSERT_EQ(Tool(r2, {"save", Instance(100).dump()}).exit, 0);
   ASSERT_TRUE(WaitFor([&] { return HasVIP(r1) && !HasVIP(r2); }))
-      << r1.ReadFile("/run/systemctl-shim/keepalived.log").value_or("") << r2.ReadFile("/run/systemctl-shim/keepalived.log").value_or("");
+      << r1.ReadFile("/run/systemctl-shim/keepalived.log").value_or("")
+      << r2.ReadFile("/run/systemctl-shim/keepalived.log").value_or("");
 
   // The notify script reported both roles; the lists agree.
   ASSERT_TRUE(WaitFor([&] {

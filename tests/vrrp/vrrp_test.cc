@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "host/settings_file.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
-#include "host/settings_file.h"
 #include "testing/temp_dir.h"
 #include "vrrp/config.h"
 #include "vrrp/vrrp_manager.h"
@@ -78,25 +78,24 @@ TEST(KeepalivedConfTest, EdgeCasesByteForByte) {
   ASSERT_TRUE(Normalize(off));
 
   const std::string s = "/usr/local/bin/vrrp-notify.sh";
-  EXPECT_EQ(RenderKeepalivedConf({edge}, s),
-            std::string(kHeader) +
-                "# --- VRRP Instance: edge 1 on eth0 (VRID: 10) ---\n"
-                "vrrp_instance edge_1 {\n"
-                "    state BACKUP\n"
-                "    interface eth0\n"
-                "    virtual_router_id 10\n"
-                "    priority 100\n"
-                "    advert_int 1\n"
-                "    nopreempt\n"
-                "    virtual_ipaddress {\n"
-                "        192.0.2.1/32 dev eth0\n"
-                "    }\n"
-                "    notify_master \"/usr/local/bin/vrrp-notify.sh MASTER edge_1\"\n"
-                "    notify_backup \"/usr/local/bin/vrrp-notify.sh BACKUP edge_1\"\n"
-                "    notify_fault  \"/usr/local/bin/vrrp-notify.sh FAULT edge_1\"\n"
-                "    notify_stop   \"/usr/local/bin/vrrp-notify.sh STOP edge_1\"\n"
-                "}\n"
-                "\n");
+  EXPECT_EQ(RenderKeepalivedConf({edge}, s), std::string(kHeader) +
+                                                 "# --- VRRP Instance: edge 1 on eth0 (VRID: 10) ---\n"
+                                                 "vrrp_instance edge_1 {\n"
+                                                 "    state BACKUP\n"
+                                                 "    interface eth0\n"
+                                                 "    virtual_router_id 10\n"
+                                                 "    priority 100\n"
+                                                 "    advert_int 1\n"
+                                                 "    nopreempt\n"
+                                                 "    virtual_ipaddress {\n"
+                                                 "        192.0.2.1/32 dev eth0\n"
+                                                 "    }\n"
+                                                 "    notify_master \"/usr/local/bin/vrrp-notify.sh MASTER edge_1\"\n"
+                                                 "    notify_backup \"/usr/local/bin/vrrp-notify.sh BACKUP edge_1\"\n"
+                                                 "    notify_fault  \"/usr/local/bin/vrrp-notify.sh FAULT edge_1\"\n"
+                                                 "    notify_stop   \"/usr/local/bin/vrrp-notify.sh STOP edge_1\"\n"
+                                                 "}\n"
+                                                 "\n");
   const std::string rendered = RenderKeepalivedConf({full, upper, no_password, off}, s);
   EXPECT_THAT(rendered, HasSubstr("vrrp_instance core {\n"
                                   "    state BACKUP\n"
@@ -158,13 +157,11 @@ TEST(NormalizeTest, ChecksAndDefaults) {
       {"line break in the name", with(ok, [](VRRPInstance& i) { i.name = "edge\n}"; }), "control characters"},
       {"line break in a VIP", with(ok, [](VRRPInstance& i) { i.virtual_ips = {"192.0.2.1\n}"}; }),
        "invalid virtual IP address"},
-      {"brace in the password", with(ok, [](VRRPInstance& i) { i.auth_password = "ab}cd"; }),
-       "invalid auth_password"},
+      {"brace in the password", with(ok, [](VRRPInstance& i) { i.auth_password = "ab}cd"; }), "invalid auth_password"},
       {"blank in the password", with(ok, [](VRRPInstance& i) { i.auth_password = "a b"; }), "invalid auth_password"},
       {"line break in the password", with(ok, [](VRRPInstance& i) { i.auth_password = "a\nb"; }),
        "invalid auth_password"},
-      {"comment character first", with(ok, [](VRRPInstance& i) { i.auth_password = "#abc"; }),
-       "invalid auth_password"},
+      {"comment character first", with(ok, [](VRRPInstance& i) { i.auth_password = "#abc"; }), "invalid auth_password"},
       {"a VIP with its prefix", with(ok, [](VRRPInstance& i) { i.virtual_ips = {"10.0.0.1/24"}; }), ""},
       {"comment character inside", with(ok, [](VRRPInstance& i) { i.auth_password = "ab#c!d"; }), ""},
   };
@@ -195,10 +192,13 @@ TEST(NormalizeTest, ChecksAndDefaults) {
 
 TEST(SanitizeNameTest, Names) {
   const std::pair<std::string, std::string> cases[] = {
-      {"edge 1", "edge_1"}, {"", "vrrp1"}, {"a-b.c", "a_b_c"}, {"Core_2", "Core_2"},
-      {"\xc3\xa9\xc3\xa9", "__"},           // two two-byte characters
-      {"\xe2\x82\xac-", "__"},              // a three-byte character and '-'
-      {"x\xff", "x_"},                      // a byte that starts no character
+      {"edge 1", "edge_1"},
+      {"", "vrrp1"},
+      {"a-b.c", "a_b_c"},
+      {"Core_2", "Core_2"},
+      {"\xc3\xa9\xc3\xa9", "__"},  // two two-byte characters
+      {"\xe2\x82\xac-", "__"},     // a three-byte character and '-'
+      {"x\xff", "x_"},             // a byte that starts no character
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(SanitizeName(in), out) << in;
@@ -258,7 +258,7 @@ class VRRPManagerTest : public ::testing::Test {
     return out;
   }
   static mode_t Mode(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
   static std::string Slurp(const fs::path& p) {
@@ -351,8 +351,8 @@ TEST_F(VRRPManagerTest, DamagedFileAtStartAppliesNothing) {
   ASSERT_TRUE(m->Save(Instance("edge", "eth0", 10, {"192.0.2.1"})));
   bool kept = false;
   for (const auto& e : fs::directory_iterator(Options().store_path.parent_path())) {
-    kept = kept || (e.path().filename().string().starts_with("vrrp.json.bad-") &&
-                    Slurp(e.path()) == "{\"instances\": [");
+    kept =
+        kept || (e.path().filename().string().starts_with("vrrp.json.bad-") && Slurp(e.path()) == "{\"instances\": [");
   }
   EXPECT_TRUE(kept);
 
@@ -369,8 +369,8 @@ TEST_F(VRRPManagerTest, InstancesEditedByHandAreCheckedBeforeTheyAreWritten) {
   good.id = "vrrp-edge";
   VRRPInstance bad = Instance("evil", "eth0\n}\nvrrp_script x {", 11, {"192.0.2.2"});
   bad.id = "vrrp-evil";
-  ASSERT_TRUE(host::WriteFileAtomic(Options().store_path, core::json::EncodeSettings(VRRPConfigStore{{good, bad}}),
-                                    0600));
+  ASSERT_TRUE(
+      host::WriteFileAtomic(Options().store_path, core::json::EncodeSettings(VRRPConfigStore{{good, bad}}), 0600));
   auto m = Make();
   m->ApplyAtStart();
   const std::string conf = Slurp(Options().keepalived_conf);
@@ -409,8 +409,8 @@ TEST_F(VRRPManagerTest, StateDetection) {
        "2024-05-01T10:20:30+02:00"},
       {"a BACKUP state file while active", on_eth0, true, "BACKUP 2024-05-01T10:20:30+02:00", false, "BACKUP", true,
        "2024-05-01T10:20:30+02:00"},
-      {"a BACKUP state file while inactive", on_eth0, false, "BACKUP 2024-05-01T10:20:30+02:00", false, "FAULT",
-       false, ""},
+      {"a BACKUP state file while inactive", on_eth0, false, "BACKUP 2024-05-01T10:20:30+02:00", false, "FAULT", false,
+       ""},
       {"STOP and keepalived active", on_eth0, true, "STOP 2024-05-01T10:20:30+02:00", false, "BACKUP", true, ""},
       {"no state file, keepalived active", on_eth0, true, nullptr, false, "BACKUP", true, ""},
       {"no state file, keepalived inactive", on_eth0, false, nullptr, false, "FAULT", false, ""},

@@ -2,8 +2,8 @@
 
 #include <zlib.h>
 
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
