@@ -454,7 +454,7 @@ TEST(JsonDecode, NestingLimit) {
 std::string ObjectOfKeys(std::size_t n) {
   std::string s = "{";
   s.reserve(n * 13 + 2);
-  char key[16];
+  char key[32];  // room for any size_t, though the keys used fit in 12 bytes
   for (std::size_t i = 0; i < n; ++i) {
     std::snprintf(key, sizeof key, "\"k%07zu\":0", i);
     if (i > 0) {
