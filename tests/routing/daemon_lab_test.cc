@@ -232,6 +232,17 @@ TEST_F(RoutingDaemonLab, RouteRuleAndTableEndpoints) {
       single);
   EXPECT_EQ(Ip(net.router, {"route", "show", "10.10.0.0/16"}).size(), 1U);
 
+  // A distance edit moves the route to its new metric and leaves nothing at
+  // the old one.
+  const int old_metric = Ip(net.router, {"route", "show", "10.10.0.0/16"})[0].value("metric", 0);
+  EXPECT_EQ(c.Save("/api/routes",
+                   Value{{"id", single}, {"dst_address", "10.10.0.0/16"}, {"gateway", "192.168.1.1"}, {"distance", 7}}),
+            single);
+  k = Ip(net.router, {"route", "show", "10.10.0.0/16"});
+  ASSERT_EQ(k.size(), 1U) << k.dump();
+  EXPECT_EQ(k[0].value("metric", 0), 7) << k.dump();
+  EXPECT_NE(old_metric, 7);
+
   // The listing: kernel routes and stored ones, for both roles alike.
   auto full_list = c.Do("GET", "/api/routes");
   ASSERT_EQ(full_list.status, 200);
