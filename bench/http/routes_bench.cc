@@ -333,7 +333,11 @@ std::string SaveRoute(const lab::Sandbox& box, const std::string& token, const n
   return j["id"].get<std::string>();
 }
 
-bool RunPart(const Options& o, lab::Sandbox& box, const std::string& password, bool first, Part& part) {
+// `measured_id` is the measured route's stored id: empty in the first part,
+// which stores the route groups; the second part saves the measured route
+// under the same id, so that both parts carry the same stored groups.
+bool RunPart(const Options& o, lab::Sandbox& box, const std::string& password, std::string& measured_id, Part& part) {
+  const bool first = measured_id.empty();
   lab::Daemon daemon(
       box, lab::DaemonOptions{.args = {"-addr", "127.0.0.1:" + std::to_string(kPort), "-cli-addr", "127.0.0.1:18292"},
                               .env = {{"NORVANE_ADMIN_PASSWORD", password}},
@@ -356,8 +360,14 @@ bool RunPart(const Options& o, lab::Sandbox& box, const std::string& password, b
   }
   // The measured route, stored (again) under its id: every request after
   // this one replaces it in place.
+  if (!first) measured["id"] = measured_id;
   const std::string id = SaveRoute(box, *token, measured);
   if (id.empty()) return false;
+  if (!first && id != measured_id) {
+    std::fprintf(stderr, "the measured route moved from %s to %s\n", measured_id.c_str(), id.c_str());
+    return false;
+  }
+  measured_id = id;
   measured["id"] = id;
   std::printf("  daemon up with %d kernel routes; measured route %s\n", part.routes, id.c_str());
   std::fflush(stdout);
@@ -511,10 +521,11 @@ int Main(int argc, char** argv) {
   full.routes = o.routes;
   std::printf("part 1: no routes of the routing daemon\n");
   std::fflush(stdout);
-  if (!RunPart(o, box, password, true, empty)) return 1;
+  std::string measured_id;
+  if (!RunPart(o, box, password, measured_id, empty)) return 1;
   std::printf("part 2: %d routes of the routing daemon\n", o.routes);
   std::fflush(stdout);
-  if (!AddRoutes(box, o.routes) || !RunPart(o, box, password, false, full)) return 1;
+  if (!AddRoutes(box, o.routes) || !RunPart(o, box, password, measured_id, full)) return 1;
   Print(empty, full);
   return 0;
 }
