@@ -36,11 +36,13 @@
 #include "logging/log_store.h"
 #include "network/component.h"
 #include "network/interfaces.h"
+#include "routing/component.h"
 #include "services/api_handlers.h"
 #include "services/component.h"
 #include "services/services.h"
 #include "system/component.h"
 #include "system/status.h"
+#include "vrrp/component.h"
 #include "web/handler.h"
 
 namespace quenzo::daemon {
@@ -116,7 +118,9 @@ int Run(int argc, char** argv) {
   app::Assembly areas;
   areas.Add(logging::NewComponent());
   areas.Add(network::NewComponent(opts.meta));          // 3.1-3.3: metadata, interfaces, Debian files
+  areas.Add(routing::NewComponent());                   // 3.6: applies, starts its workers; Stop is shutdown step 8
   areas.Add(bridge::NewComponent());                    // 3.8: loads and applies every stored bridge
+  areas.Add(vrrp::NewComponent());                      // 3.11: notify script, load, keepalived
   areas.Add(auth::NewComponent(InitialAdminPassword));  // 3.14
   areas.Add(services::NewComponent());                  // 3.15
   areas.Add(certs::NewComponent());                     // 3.16: the one that can end the daemon

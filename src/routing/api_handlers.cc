@@ -1,0 +1,128 @@
+// The static route, policy rule and routing table endpoints. Errors are
+// {"error":true,"message":...} objects, successes the list or a
+// {"success":true,...} object. Each handler decodes its input and makes one
+// call of the routing manager, which checks every value and makes every
+// other decision: whatever it refuses answers 500 with its message, and
+// then nothing was stored, written or applied.
+
+#include "routing/api_handlers.h"
+
+#include <string>
+#include <utility>
+
+#include "api/answer.h"
+#include "api/bodies.h"
+#include "routing/routing_manager.h"
+
+namespace quenzo::routing {
+
+using api::Request;
+using api::Response;
+using api::SuccessBody;
+using api::writeError;
+using api::writeJSON;
+
+void handleListRoutes(RoutingManager& m, Request&, Response& w) {
+  // A full Internet table is a million entries: the listing writes its
+  // answer from its compact form instead of a record per entry.
+  std::string body = m.SnapshotRoutes().ToJSON();
+  w.headers.Remove("Content-Length");
+  api::SetHeader(w, "Content-Type", "application/json");
+  w.status = 200;
+  w.body = std::move(body);
+}
+
+void handleSaveRoute(RoutingManager& m, Request& r, Response& w) {
+  auto route = core::json::Decode<RouteItem>(r.body);
+  if (!route) {
+    writeError(w, 400, "invalid request body");
+    return;
+  }
+  // The id the route is stored under: a new one for a route sent without
+  // id or with a listed kernel route's id.
+  auto id = m.SaveRoute(std::move(*route));
+  if (!id) {
+    writeError(w, 500, id.error().Message());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"id", *id}}));
+}
+
+void handleDeleteRoute(RoutingManager& m, Request& r, Response& w) {
+  const std::string id(r.PathValue("id"));
+  if (auto done = m.DeleteRoute(id); !done) {
+    writeError(w, 500, done.error().Message());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"id", id}}));
+}
+
+void handleSetRouteState(RoutingManager& m, Request& r, Response& w) {
+  const std::string id(r.PathValue("id"));
+  // Read leniently: a missing or unreadable body enables the route.
+  const bool disabled = api::DisabledFlag(r);
+  if (auto done = m.SetRouteState(id, disabled); !done) {
+    writeError(w, 500, done.error().Message());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"disabled", disabled}, {"id", id}}));
+}
+
+void handleListPolicyRules(RoutingManager& m, Request&, Response& w) { writeJSON(w, 200, m.ListPolicyRules()); }
+
+void handleSavePolicyRule(RoutingManager& m, Request& r, Response& w) {
+  auto rule = core::json::Decode<PolicyRuleItem>(r.body);
+  if (!rule) {
+    writeError(w, 400, "invalid request body");
+    return;
+  }
+  auto id = m.SavePolicyRule(std::move(*rule));
+  if (!id) {
+    writeError(w, 500, id.error().Message());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"id", *id}}));
+}
+
+void handleDeletePolicyRule(RoutingManager& m, Request& r, Response& w) {
+  const std::string id(r.PathValue("id"));
+  if (auto done = m.DeletePolicyRule(id); !done) {
+    writeError(w, 500, done.error().Message());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"id", id}}));
+}
+
+void handleListRoutingTables(RoutingManager& m, Request&, Response& w) { writeJSON(w, 200, m.ListTables()); }
+
+void handleSaveRoutingTable(RoutingManager& m, Request& r, Response& w) {
+  auto table = core::json::Decode<RoutingTableItem>(r.body);
+  // One message for a body that does not decode and for a missing name.
+  if (!table || table->name.empty()) {
+    writeError(w, 400, "table name is required");
+    return;
+  }
+  std::string name = table->name;
+  if (auto done = m.SaveTable(std::move(*table)); !done) {
+    writeError(w, 500, done.error().Message());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"name", name}}));
+}
+
+core::Result<void> BindRoutes(api::Binder& binder, RoutingManager& m) {
+  static constexpr api::Binder::Row<RoutingManager> kRows[] = {
+      {"handleListRoutes", handleListRoutes},
+      {"handleSaveRoute", handleSaveRoute},
+      {"handleDeleteRoute", handleDeleteRoute},
+      {"handleSetRouteState", handleSetRouteState},
+      {"handleListPolicyRules", handleListPolicyRules},
+      {"handleSavePolicyRule", handleSavePolicyRule},
+      {"handleDeletePolicyRule", handleDeletePolicyRule},
+      {"handleListRoutingTables", handleListRoutingTables},
+      {"handleSaveRoutingTable", handleSaveRoutingTable},
+  };
+  return binder.BindAll<RoutingManager>(m, kRows);
+}
+
+}  // namespace quenzo::routing

@@ -1,0 +1,94 @@
+// The VRRP endpoints. Errors are plain text (the message and a newline),
+// successes JSON: the list, the instance as stored, the summary or
+// {"success":true}. Each handler decodes its input and makes one call of the
+// VRRP manager, which checks every value: whatever it refuses answers 500
+// with its message, and then nothing was stored, written or applied.
+
+#include "vrrp/api_handlers.h"
+
+#include <string>
+#include <utility>
+
+#include "api/answer.h"
+#include "api/bodies.h"
+#include "vrrp/vrrp_manager.h"
+
+namespace quenzo::vrrp {
+
+using api::PlainTextError;
+using api::Request;
+using api::Response;
+using api::SuccessBody;
+using api::writeJSON;
+
+void handleListVRRPInstances(Manager& m, Request& r, Response& w) {
+  std::vector<VRRPInstance> instances = m.List();
+  // The read role sees no password: blank, its key is left out.
+  if (auto session = api::getSessionFromContext(r.Context()); session && session->role == "read") {
+    for (VRRPInstance& inst : instances) {
+      inst.auth_password.clear();
+    }
+  }
+  writeJSON(w, 200, instances);
+}
+
+void handleSaveVRRPInstance(Manager& m, Request& r, Response& w) {
+  auto inst = core::json::Decode<VRRPInstance>(r.body);
+  if (!inst) {
+    PlainTextError(w, 400, "invalid request body");
+    return;
+  }
+  // The answer is the instance as stored: its id and the defaults filled in.
+  auto saved = m.Save(std::move(*inst));
+  if (!saved) {
+    PlainTextError(w, 500, saved.error().Message());
+    return;
+  }
+  writeJSON(w, 200, *saved);
+}
+
+void handleDeleteVRRPInstance(Manager& m, Request& r, Response& w) {
+  const std::string id(r.PathValue("id"));
+  if (id.empty()) {
+    PlainTextError(w, 400, "missing instance ID");
+    return;
+  }
+  if (auto done = m.Delete(id); !done) {
+    PlainTextError(w, 500, done.error().Message());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody());
+}
+
+void handleToggleVRRPState(Manager& m, Request& r, Response& w) {
+  const std::string id(r.PathValue("id"));
+  if (id.empty()) {
+    PlainTextError(w, 400, "missing instance ID");
+    return;
+  }
+  // Unlike the other areas' state routes, a body that does not decode is
+  // refused rather than read as "enable".
+  auto body = core::json::Decode<api::DisabledStateBody>(r.body);
+  if (!body) {
+    PlainTextError(w, 400, "invalid JSON");
+    return;
+  }
+  if (auto done = m.ToggleState(id, body->disabled); !done) {
+    PlainTextError(w, 500, done.error().Message());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody());
+}
+
+void handleGetVRRPSummary(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.GetSummary()); }
+
+core::Result<void> BindRoutes(api::Binder& binder, Manager& m) {
+  static constexpr api::Binder::Row<Manager> kRows[] = {
+      {"handleListVRRPInstances", handleListVRRPInstances},   {"handleSaveVRRPInstance", handleSaveVRRPInstance},
+      {"handleDeleteVRRPInstance", handleDeleteVRRPInstance}, {"handleToggleVRRPState", handleToggleVRRPState},
+      {"handleGetVRRPSummary", handleGetVRRPSummary},
+  };
+  return binder.BindAll<Manager>(m, kRows);
+}
+
+}  // namespace quenzo::vrrp

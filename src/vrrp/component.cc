@@ -1,0 +1,42 @@
+#include "vrrp/component.h"
+
+#include "ops/interfaces.h"
+#include "vrrp/api_handlers.h"
+#include "vrrp/vrrp_manager.h"
+
+namespace quenzo::vrrp {
+
+core::Result<void> JoinInterfaceOps(ops::InterfaceOps& ops, Manager& vrrp) {
+  return ops.JoinRename(ops::RenameRank::kVrrp, "vrrp", [&vrrp](std::string_view old_name, std::string_view new_name) {
+    vrrp.RenameInterface(old_name, new_name);
+  });
+}
+
+namespace {
+
+class VRRPComponent final : public app::Component {
+ public:
+  std::string_view Name() const override { return "vrrp"; }
+
+  core::Result<void> Build(app::Assembly& assembly) override {
+    auto ops = assembly.Need<ops::InterfaceOps>(Name());
+    if (!ops) {
+      return core::Fail(ops.error());
+    }
+    manager_ = std::make_unique<Manager>();
+    manager_->ApplyAtStart();
+    assembly.Provide(*manager_);
+    return JoinInterfaceOps(ops->get(), *manager_);
+  }
+
+  core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *manager_); }
+
+ private:
+  std::unique_ptr<Manager> manager_;
+};
+
+}  // namespace
+
+std::unique_ptr<app::Component> NewComponent() { return std::make_unique<VRRPComponent>(); }
+
+}  // namespace quenzo::vrrp
