@@ -1,29 +1,39 @@
-// The firewall manager at scale: 10,000 filter rules and address lists of
-// 100,000 entries in all (ten lists of 10,000, each used by rules).
+// The firewall at scale: 10,000 filter rules and address lists of 100,000
+// entries in all (ten lists of 10,000, each used by rules).
 //
-//   firewall/one_rule_change/ours        SaveFilterRule of one rule: check,
+//   firewall/one_rule_change/ours        POST /api/firewall/filter of one
+//                                        rule over HTTP, through the gate and
+//                                        the handler to SaveFilterRule: check,
 //                                        stage the ten sets (one ipset run
 //                                        each), iptables-restore --test, swap,
-//                                        iptables-restore, write filter.json
+//                                        iptables-restore, write filter.json,
+//                                        answer
 //   firewall/one_rule_change/reference   the floor: one `ipset restore` of
 //                                        the same sets into new sets, then
 //                                        `iptables-restore -c` of the same
 //                                        payload
-//   firewall/list_rules/ours             ListFilterRules (one iptables-save
+//   firewall/list_rules/ours             GET /api/firewall/filter over HTTP:
+//                                        ListFilterRules (one iptables-save
 //                                        -c, counters by id) and the JSON
-//                                        answer of the 10,000 rules
+//                                        answer of the 10,000 rules, received
 //   firewall/list_rules/reference        `iptables-save -c` alone
+//   firewall/one_rule_change_manager     SaveFilterRule called directly
+//   firewall/list_rules_manager          ListFilterRules and the encoding,
+//                                        called directly
 //   firewall/encode_recorded             the JSON answer of the rules alone
 //   firewall/compile_recorded            the compiler alone, no processes
 //
-// All but the last change the host's tables, so they run only inside a lab
-// sandbox:
+// The HTTP paths run the daemon's own pieces in this process: the HTTP
+// runtime and listener on a loopback port, the API server with its gate and
+// the firewall's handlers, and a keep-alive client. All but the last two
+// change or read the host's tables, so they run only inside a lab sandbox:
 //   tests/lab/sandbox create fwbench
 //   tests/lab/sandbox exec fwbench -- BUILD/bench/quenzo-bench --benchmark_filter=firewall
 //   tests/lab/sandbox destroy fwbench
 // elsewhere they are skipped. They report wall-clock time: the work is done
 // by child processes.
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,13 +42,18 @@
 #include <string_view>
 #include <vector>
 
+#include "api/binder.h"
+#include "api/server.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "firewall/address_sets.h"
+#include "firewall/api_handlers.h"
 #include "firewall/compiler.h"
 #include "firewall/firewall_manager.h"
 #include "host/runner.h"
 #include "host/settings_file.h"
+#include "http/listener.h"
+#include "http/runtime.h"
 
 namespace {
 
@@ -121,12 +136,67 @@ Scene& TheScene() {
   return scene;
 }
 
+constexpr const char* kToken = "bench-token";
+
+// The scene's manager behind the daemon's HTTP pieces, and a client that
+// keeps its connection.
+struct HttpFront {
+  quenzo::firewall::Endpoints endpoints;
+  std::unique_ptr<quenzo::api::Server> server;
+  quenzo::http::Runtime runtime;
+  std::unique_ptr<quenzo::http::Listener> listener;
+  std::unique_ptr<httplib::Client> client;
+  std::string error;
+
+  explicit HttpFront(Scene& scene) : endpoints{*scene.manager, quenzo::host::DefaultRunner()} {
+    quenzo::api::Binder binder;
+    if (auto bound = fw::BindRoutes(binder, endpoints); !bound) {
+      error = bound.error().Message();
+      return;
+    }
+    quenzo::api::ServerOptions o;
+    o.handlers = binder.Take();
+    o.validate_session = [](std::string_view token) -> quenzo::core::Result<quenzo::api::SessionInfo> {
+      if (token != kToken) {
+        return quenzo::core::Fail(quenzo::core::Error("session expired or invalid"));
+      }
+      return quenzo::api::SessionInfo{kToken, "admin", "full", quenzo::core::Time()};
+    };
+    auto built = quenzo::api::Server::NewServer(std::move(o));
+    if (!built) {
+      error = built.error().Message();
+      return;
+    }
+    server = std::move(*built);
+    listener = std::make_unique<quenzo::http::Listener>(
+        runtime, [this](quenzo::api::Request& r, quenzo::api::Response& w) { server->ServeHTTP(r, w); });
+    if (auto bound = listener->Bind("127.0.0.1:0"); !bound) {
+      error = bound.error().Message();
+      return;
+    }
+    listener->Start();
+    client = std::make_unique<httplib::Client>("127.0.0.1", listener->Port());
+    client->set_keep_alive(true);
+    client->set_read_timeout(std::chrono::seconds(120));
+    client->set_default_headers({{"Authorization", std::string("Bearer ") + kToken}});
+  }
+  ~HttpFront() {
+    client.reset();
+    listener.reset();
+  }
+};
+
+HttpFront& TheFront() {
+  static HttpFront front(TheScene());
+  return front;
+}
+
 bool Run(const quenzo::host::Command& c) {
   auto r = quenzo::host::Capture(quenzo::host::DefaultRunner(), c);
   return r.ok();
 }
 
-void BM_OneRuleChange_Ours(benchmark::State& state) {
+void BM_OneRuleChange_Manager(benchmark::State& state) {
   if (!InsideSandbox()) {
     state.SkipWithError("changes iptables state: run inside a lab sandbox");
     return;
@@ -141,6 +211,29 @@ void BM_OneRuleChange_Ours(benchmark::State& state) {
                                         .dst_port = std::to_string(2000 + (++n % 2))});
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+  }
+}
+
+void BM_OneRuleChange_Http(benchmark::State& state) {
+  if (!InsideSandbox()) {
+    state.SkipWithError("changes iptables state: run inside a lab sandbox");
+    return;
+  }
+  HttpFront& front = TheFront();
+  if (!front.error.empty()) {
+    state.SkipWithError(front.error.c_str());
+    return;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    const std::string body =
+        Sprintf(R"({"id":"filter-1000005","chain":"forward","action":"drop","protocol":"tcp","dst_port":"%d"})",
+                2000 + (++n % 2));
+    auto res = front.client->Post("/api/firewall/filter", body, "application/json");
+    if (!res || res->status != 200) {
+      state.SkipWithError(res ? res->body.c_str() : httplib::to_string(res.error()).c_str());
       return;
     }
   }
@@ -172,7 +265,7 @@ void BM_OneRuleChange_Reference(benchmark::State& state) {
   }
 }
 
-void BM_ListRules_Ours(benchmark::State& state) {
+void BM_ListRules_Manager(benchmark::State& state) {
   if (!InsideSandbox()) {
     state.SkipWithError("reads iptables state: run inside a lab sandbox");
     return;
@@ -183,6 +276,28 @@ void BM_ListRules_Ours(benchmark::State& state) {
     auto rules = s.manager->ListFilterRules();
     bytes = quenzo::core::json::EncodeBody(rules).size();
     benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_ListRules_Http(benchmark::State& state) {
+  if (!InsideSandbox()) {
+    state.SkipWithError("reads iptables state: run inside a lab sandbox");
+    return;
+  }
+  HttpFront& front = TheFront();
+  if (!front.error.empty()) {
+    state.SkipWithError(front.error.c_str());
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto res = front.client->Get("/api/firewall/filter");
+    if (!res || res->status != 200) {
+      state.SkipWithError(res ? res->body.c_str() : httplib::to_string(res.error()).c_str());
+      return;
+    }
+    bytes = res->body.size();
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
@@ -215,13 +330,18 @@ void BM_CompileRecorded(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_OneRuleChange_Ours)->Name("firewall/one_rule_change/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneRuleChange_Http)->Name("firewall/one_rule_change/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneRuleChange_Reference)
     ->Name("firewall/one_rule_change/reference")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_ListRules_Ours)->Name("firewall/list_rules/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListRules_Http)->Name("firewall/list_rules/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRules_Reference)->Name("firewall/list_rules/reference")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneRuleChange_Manager)
+    ->Name("firewall/one_rule_change_manager")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ListRules_Manager)->Name("firewall/list_rules_manager")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeRecorded)->Name("firewall/encode_recorded")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileRecorded)->Name("firewall/compile_recorded")->Unit(benchmark::kMillisecond);
 

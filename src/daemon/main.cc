@@ -30,6 +30,7 @@
 #include "daemon/file_limit.h"
 #include "daemon/https_listener.h"
 #include "daemon/options.h"
+#include "firewall/component.h"
 #include "http/listener.h"
 #include "http/runtime.h"
 #include "logging/component.h"
@@ -118,6 +119,7 @@ int Run(int argc, char** argv) {
   app::Assembly areas;
   areas.Add(logging::NewComponent());
   areas.Add(network::NewComponent(opts.meta));          // 3.1-3.3: metadata, interfaces, Debian files
+  areas.Add(firewall::NewComponent(opts.meta));         // 3.5: applies the rule set; GeoIP tasks start
   areas.Add(routing::NewComponent());                   // 3.6: applies, starts its workers; Stop is shutdown step 8
   areas.Add(bridge::NewComponent());                    // 3.8: loads and applies every stored bridge
   areas.Add(vrrp::NewComponent());                      // 3.11: notify script, load, keepalived

@@ -532,6 +532,17 @@ void FirewallManager::RenameInterface(std::string_view old_name, std::string_vie
   rename(state_.nat, kNATFile, false);
   rename(state_.mangle, kMangleFile, false);
   if (files == 0) {
+    // No rule names the link itself, but an interface list resolves through
+    // the roles, which moved to the new name with the link's metadata: the
+    // default masquerade on the WAN list would otherwise go on matching the
+    // old name. Applied again when that changes the rule set.
+    const InterfaceRoles roles = network::ReadInterfaceRoles(metadata_path_);
+    if (last_payload_ && CompileRuleset(state_.filter, state_.nat, state_.mangle, roles).payload == *last_payload_) {
+      return;
+    }
+    if (auto r = ApplyState(state_, /*at_start=*/false); !r) {
+      logging::Printf("[Firewall] Failed to carry the rename of %s to %s: %v", old_name, new_name, r.error());
+    }
     return;
   }
   auto r = Change(files, [&](State& next) -> core::Result<void> {

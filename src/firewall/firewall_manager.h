@@ -118,8 +118,10 @@ class FirewallManager {
   core::Result<void> ResetCounters();
   FirewallSummary GetSummary();
   // Rule interfaces (not interface lists, not negated names) equal to the
-  // old name take the new one; applied when anything changed. Failures are
-  // logged.
+  // old name take the new one; applied when anything changed. When no rule
+  // names the link, the rule set is applied again if it compiles otherwise
+  // now (an interface list whose role moved with the link's metadata).
+  // Failures are logged.
   void RenameInterface(std::string_view old_name, std::string_view new_name);
 
   // The GeoIP country manager (NewFirewallManager always gives one), or null

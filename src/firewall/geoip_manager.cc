@@ -104,7 +104,13 @@ GeoIPManager::GeoIPManager(host::CommandRunner& runner, GeoIPOptions options)
   StartScheduler();
 }
 
-GeoIPManager::~GeoIPManager() {
+GeoIPManager::~GeoIPManager() { Stop(); }
+
+void GeoIPManager::Stop() {
+  {
+    std::lock_guard lock(tasks_mu_);
+    stopped_ = true;
+  }
   timer_.Stop();
   startup_.request_stop();
   if (startup_.joinable()) {
@@ -349,7 +355,9 @@ core::Result<std::int64_t> GeoIPManager::Sync(std::string_view code, std::stop_t
   }
   auto networks = ParseZone(res->body);
   if (!networks) {
-    return core::Fail(core::Errorf(core::ErrorKind::kInvalid, "refused the zone for %s: %w", up, networks.error()));
+    // The service's fault, not the caller's: the refusal keeps the kind of
+    // a failure, and only the wrapped cause says which line was invalid.
+    return core::Fail(core::Errorf("refused the zone for %s: %w", up, networks.error()));
   }
   // A temporary file of this fetch's own, renamed over the zone.
   if (auto w = host::WriteFileAtomic(ZonePath(up), res->body, 0644, 0755); !w) {
@@ -386,8 +394,7 @@ core::Result<std::vector<std::string>> GeoIPManager::ReadZone(std::string_view u
   }
   auto networks = ParseZone(**text);
   if (!networks) {
-    return core::Fail(
-        core::Errorf(core::ErrorKind::kInvalid, "invalid zone file %s: %w", path.native(), networks.error()));
+    return core::Fail(core::Errorf("invalid zone file %s: %w", path.native(), networks.error()));
   }
   return networks;
 }
@@ -581,6 +588,11 @@ core::Result<void> GeoIPManager::UpdateNow() {
   std::jthread previous;
   {
     std::lock_guard lock(tasks_mu_);
+    if (stopped_) {
+      std::unique_lock flag(mu_);
+      is_updating_ = false;
+      return core::Fail(core::Error("the GeoIP tasks are stopped", core::ErrorKind::kUnavailable));
+    }
     previous = std::move(worker_);
     worker_ = std::jthread([this](std::stop_token stop) { RefreshWorker(stop); });
   }
@@ -591,8 +603,9 @@ core::Result<void> GeoIPManager::UpdateNow() {
 void GeoIPManager::RefreshWorker(std::stop_token stop) {
   struct Finish {
     GeoIPManager* m;
-    ~Finish() { m->FinishRefresh(); }
-  } finish{this};
+    const std::stop_token& stop;
+    ~Finish() { m->FinishRefresh(!stop.stop_requested()); }
+  } finish{this, stop};
   try {
     for (const auto& code : EnabledCodes()) {
       if (stop.stop_requested()) {
@@ -607,10 +620,13 @@ void GeoIPManager::RefreshWorker(std::stop_token stop) {
   }
 }
 
-void GeoIPManager::FinishRefresh() {
+void GeoIPManager::FinishRefresh(bool completed) {
   {
     std::unique_lock lock(mu_);
     is_updating_ = false;
+    if (!completed) {
+      return;  // stopped half way: the zones were not all fetched
+    }
     const core::Time now = Now();
     config_.last_updated = now;
     config_.next_update = now.Add(Interval(config_.interval_hours));

@@ -207,6 +207,12 @@ class GeoIPManager final : public GeoIPSets {
   // Waits until the start-up task has run (for tests and tools).
   void WaitForStartupTask();
 
+  // Stops the background work for good: the refresh timer, the start-up task
+  // and a running refresh (a fetch in flight is abandoned). Later UpdateNow
+  // calls fail (kUnavailable); the operations called by requests go on
+  // working. The destructor calls it.
+  void Stop();
+
   std::filesystem::path ZonePath(std::string_view upper_code) const;
 
  private:
@@ -220,7 +226,9 @@ class GeoIPManager final : public GeoIPSets {
   void OnTimer();
   void StartupTask(std::stop_token stop, std::vector<std::string> codes);
   void RefreshWorker(std::stop_token stop);
-  void FinishRefresh();
+  // Clears the refresh flag; a completed refresh also stamps the times and
+  // re-arms the timer.
+  void FinishRefresh(bool completed);
   std::vector<std::string> EnabledCodes() const;
   // Whether the zone file exists; an error when that cannot be told.
   core::Result<bool> ZoneExists(std::string_view upper_code) const;
@@ -257,6 +265,7 @@ class GeoIPManager final : public GeoIPSets {
   std::latch startup_done_{1};
   std::mutex tasks_mu_;
   std::jthread worker_;   // guarded by tasks_mu_
+  bool stopped_ = false;  // guarded by tasks_mu_
   std::jthread startup_;  // set once in the constructor
   OneShotTimer timer_;    // constructed last of the members it uses
 };

@@ -1,12 +1,12 @@
-// The firewall manager against the real kernel, iptables-restore, ipset and
-// conntrack, with real packets. Three sandboxes:
+// The firewall of the real norvane-router against the real kernel,
+// iptables-restore, ipset and conntrack, with real packets; every change goes
+// through the API. Three sandboxes:
 //
 //   lan (10.10.1.2, default via the router) --- router --- wan (10.20.1.2, no route back)
 //                                   lan0 10.10.1.1 | wan0 10.20.1.1
 //
-// The router runs firewall_lab_tool, which builds the manager as the daemon
-// does (its roles from a metadata file at a path of its own: lan0 LAN, wan0
-// WAN) and takes its operations over HTTP; quenzo-lab-probe listens and
+// The router runs the daemon with its interface roles (lan0 LAN, wan0 WAN) in
+// a metadata file at a -meta path of its own; quenzo-lab-probe listens and
 // connects on the three hosts.
 #include <algorithm>
 #include <chrono>
@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "firewall/lab_router.h"
 #include "lab/lab.h"
 
 namespace quenzo::firewall {
@@ -27,19 +28,13 @@ namespace {
 
 using core::json::Value;
 using lab::Sandbox;
+using labtest::kMeta;
+using labtest::kRoles;
+using labtest::Reply;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr int kToolPort = 9311;
-constexpr const char* kMeta = "/etc/norvane-router/lab-meta.json";
-constexpr const char* kRoles = R"({"interfaces":{"lan0":{"role":"LAN"},"wan0":{"role":"WAN"}}})";
-constexpr const char* kFolder = "/etc/norvane-router/firewall";
-
-struct Reply {
-  int status = 0;
-  Value json;
-  std::string raw;
-};
+constexpr const char* kFolder = labtest::kFirewallFolder;
 
 enum class Verdict { kAnswered = 0, kRefused = 2, kNoAnswer = 3 };
 
@@ -100,27 +95,13 @@ class Net {
     daemons_.push_back(std::move(d));
   }
 
-  // Starts the manager (a fresh start: load, defaults, apply).
-  void StartTool() {
-    tool_ = std::make_unique<lab::Daemon>(
-        router_, lab::DaemonOptions{.args = {std::to_string(kToolPort), kMeta}, .binary = FIREWALL_LAB_TOOL});
-    ASSERT_TRUE(tool_->WaitForPort(kToolPort, std::chrono::seconds(30))) << tool_->Output();
-  }
-  void StopTool() {
-    if (tool_) {
-      tool_->Stop();
-      tool_.reset();
-    }
-  }
-  std::string ToolOutput() const { return tool_ ? tool_->Output() : ""; }
+  // Starts the daemon (a fresh start: load, defaults, apply) and signs in.
+  void StartRouter() { router_daemon_.Start(); }
+  void StopRouter() { router_daemon_.Stop(); }
+  std::string RouterOutput() const { return router_daemon_.Output(); }
 
   Reply Call(std::string_view method, std::string_view path, std::string_view body = {}) {
-    auto res = router_.Http(method, kToolPort, path, body, {}, std::chrono::seconds(60));
-    Reply r{.status = res.status, .raw = res.body.empty() ? res.error : res.body};
-    if (auto v = core::json::Parse(res.body)) {
-      r.json = *v;
-    }
-    return r;
+    return router_daemon_.Call(method, path, body);
   }
 
   // One probe from a host: exit 0 answered, 2 refused, 3 no answer.
@@ -166,7 +147,7 @@ class Net {
   Sandbox wan_{"fww"};
   // After the sandboxes: destroyed first.
   std::vector<std::unique_ptr<lab::Daemon>> daemons_;
-  std::unique_ptr<lab::Daemon> tool_;
+  labtest::Router router_daemon_{router_};
 };
 
 class FirewallLab : public lab::LabTest {};
@@ -204,7 +185,7 @@ TEST_F(FirewallLab, VerdictsFollowEveryChange) {
   net.Listen(net.wan(), "udp", 5353);
   net.Listen(net.lan(), "tcp", 80);
   net.Listen(net.router(), "tcp", 2222);
-  net.StartTool();
+  net.StartRouter();
 
   const auto lan = &Net::lan;
   const auto wan = &Net::wan;
@@ -218,61 +199,68 @@ TEST_F(FirewallLab, VerdictsFollowEveryChange) {
           {Probe::kPing, wan, "10.20.1.1", 0, Verdict::kAnswered, ""}}}},
        {}},
       {"forward drop of tcp/22 from lan to wan while tcp/80 passes",
-       {{{{"POST", "/save/filter",
+       {{{{"POST", "/api/firewall/filter",
            R"({"id":"v-ssh","chain":"forward","action":"drop","protocol":"tcp","dst_port":"22","in_interface_list":"LAN"})"}},
          {{Probe::kTCP, lan, "10.20.1.2", 22, Verdict::kNoAnswer, ""},
           {Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kAnswered, ""}}}},
-       {{"DELETE", "/filter/v-ssh", ""}}},
+       {{"DELETE", "/api/firewall/filter/v-ssh", ""}}},
       {"reject with tcp-reset on input, seen by the client",
-       {{{{"POST", "/save/filter",
+       {{{{"POST", "/api/firewall/filter",
            R"({"id":"v-rst","chain":"input","action":"reject","reject_with":"tcp-reset","protocol":"tcp","dst_port":"2222"})"}},
          {{Probe::kTCP, lan, "10.10.1.1", 2222, Verdict::kRefused, ""}}}},
-       {{"DELETE", "/filter/v-rst", ""}}},
+       {{"DELETE", "/api/firewall/filter/v-rst", ""}}},
       {"dst-nat from router:8080 to lan:80",
-       {{{{"POST", "/save/nat",
+       {{{{"POST", "/api/firewall/nat",
            R"({"id":"v-dnat","chain":"dstnat","action":"dst-nat","protocol":"tcp","dst_port":"8080","in_interface_list":"WAN","to_addresses":"10.10.1.2","to_ports":"80"})"}},
          {{Probe::kTCP, wan, "10.20.1.1", 8080, Verdict::kAnswered, "from 10.20.1.2:"}}}},
-       {{"DELETE", "/nat/v-dnat", ""}}},
+       {{"DELETE", "/api/firewall/nat/v-dnat", ""}}},
       {"drop by source address list; a disabled entry passes",
-       {{{{"POST", "/save/address-lists", R"({"id":"v-al1","name":"lan hosts","address":"10.10.1.2"})"},
-          {"POST", "/save/filter",
+       {{{{"POST", "/api/firewall/address-lists", R"({"id":"v-al1","name":"lan hosts","address":"10.10.1.2"})"},
+          {"POST", "/api/firewall/filter",
            R"({"id":"v-src","chain":"forward","action":"drop","src_address_list":"lan hosts"})"}},
          {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kNoAnswer, ""}}},
-        {{{"POST", "/address-lists/v-al1/state", R"({"disabled":true})"}},
+        {{{"POST", "/api/firewall/address-lists/v-al1/state", R"({"disabled":true})"}},
          {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kAnswered, ""}}}},
-       {{"DELETE", "/filter/v-src", ""}, {"DELETE", "/address-lists/v-al1", ""}}},
+       {{"DELETE", "/api/firewall/filter/v-src", ""}, {"DELETE", "/api/firewall/address-lists/v-al1", ""}}},
       {"drop by destination address list",
-       {{{{"POST", "/save/address-lists", R"({"id":"v-al2","name":"wan-nets","address":"10.20.1.0/24"})"},
-          {"POST", "/save/filter",
+       {{{{"POST", "/api/firewall/address-lists", R"({"id":"v-al2","name":"wan-nets","address":"10.20.1.0/24"})"},
+          {"POST", "/api/firewall/filter",
            R"({"id":"v-dst","chain":"forward","action":"drop","dst_address_list":"wan-nets"})"}},
          {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kNoAnswer, ""},
           {Probe::kUDP, lan, "10.20.1.2", 53, Verdict::kNoAnswer, ""}}}},
-       {{"DELETE", "/filter/v-dst", ""}, {"DELETE", "/address-lists/v-al2", ""}}},
+       {{"DELETE", "/api/firewall/filter/v-dst", ""}, {"DELETE", "/api/firewall/address-lists/v-al2", ""}}},
       {"an in-interface list WAN resolved by role",
-       {{{{"POST", "/save/filter",
+       {{{{"POST", "/api/firewall/filter",
            R"({"id":"v-wan","chain":"input","action":"drop","protocol":"icmp","in_interface_list":"wan"})"}},
          {{Probe::kPing, wan, "10.20.1.1", 0, Verdict::kNoAnswer, ""},
           {Probe::kPing, lan, "10.10.1.1", 0, Verdict::kAnswered, ""}}}},
-       {{"DELETE", "/filter/v-wan", ""}}},
+       {{"DELETE", "/api/firewall/filter/v-wan", ""}}},
       {"move and disable change the verdict",
-       {{{{"POST", "/save/filter",
+       {{{{"POST", "/api/firewall/filter",
            R"({"id":"v-drop","chain":"forward","action":"drop","protocol":"tcp","dst_port":"80"})"},
-          {"POST", "/save/filter",
+          {"POST", "/api/firewall/filter",
            R"({"id":"v-acc","chain":"forward","action":"accept","protocol":"tcp","dst_port":"80"})"}},
          {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kNoAnswer, ""}}},
-        {{{"POST", "/filter/v-acc/move", R"({"direction":"up"})"}},
+        {{{"POST", "/api/firewall/filter/v-acc/move", R"({"direction":"up"})"}},
          {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kAnswered, ""}}},
-        {{{"POST", "/filter/v-acc/state", R"({"disabled":true})"}},
+        {{{"POST", "/api/firewall/filter/v-acc/state", R"({"disabled":true})"}},
          {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kNoAnswer, ""}}},
-        {{{"POST", "/filter/v-drop/state", R"({"disabled":true})"}},
+        {{{"POST", "/api/firewall/filter/v-drop/state", R"({"disabled":true})"}},
          {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kAnswered, ""}}}},
-       {{"DELETE", "/filter/v-drop", ""}, {"DELETE", "/filter/v-acc", ""}}},
+       {{"DELETE", "/api/firewall/filter/v-drop", ""}, {"DELETE", "/api/firewall/filter/v-acc", ""}}},
       {"the port form 1024-65535 is accepted and matches",
-       {{{{"POST", "/save/filter",
+       {{{{"POST", "/api/firewall/filter",
            R"({"id":"v-hi","chain":"forward","action":"drop","protocol":"udp","dst_port":"1024-65535"})"}},
          {{Probe::kUDP, lan, "10.20.1.2", 5353, Verdict::kNoAnswer, ""},
           {Probe::kUDP, lan, "10.20.1.2", 53, Verdict::kAnswered, ""}}}},
-       {{"DELETE", "/filter/v-hi", ""}}},
+       {{"DELETE", "/api/firewall/filter/v-hi", ""}}},
+      // Last: the link keeps its new name. The masquerade follows the WAN
+      // role to it; on the old name the wan host would see the lan's
+      // address, to which it has no route.
+      {"a rename of the WAN link keeps the masquerade on it",
+       {{{{"POST", "/api/interfaces/wan0/rename", R"({"new_name":"uplink0"})"}},
+         {{Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kAnswered, "from 10.20.1.1:"}}}},
+       {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -301,18 +289,18 @@ TEST_F(FirewallLab, VerdictsFollowEveryChange) {
     }
   }
   if (HasFailure()) {
-    ADD_FAILURE() << net.Tables() << net.ToolOutput();
+    ADD_FAILURE() << net.Tables() << net.RouterOutput();
   }
 }
 
 TEST_F(FirewallLab, CountersGrowAndResetZeroesTheFilterTableOnly) {
   Net net;
   net.Listen(net.wan(), "tcp", 80);
-  net.StartTool();
-  EXPECT_OK(net.Call("POST", "/save/filter",
+  net.StartRouter();
+  EXPECT_OK(net.Call("POST", "/api/firewall/filter",
                      R"({"id":"c-web","chain":"forward","action":"accept","protocol":"tcp","dst_port":"80"})"));
   auto counter = [&](const char* kind, const std::string& id) -> std::uint64_t {
-    Reply r = net.Call("GET", std::string("/list/") + kind);
+    Reply r = net.Call("GET", std::string("/api/firewall/") + kind);
     for (const auto& rule : r.json) {
       if (rule.value("id", "") == id || (id.empty() && rule.value("chain", "") == "srcnat")) {
         return rule.value("packets", std::uint64_t{0});
@@ -329,16 +317,17 @@ TEST_F(FirewallLab, CountersGrowAndResetZeroesTheFilterTableOnly) {
   const std::uint64_t nat_before = counter("nat", "");
   EXPECT_GE(nat_before, 2U);  // the default masquerade saw both connections
 
-  EXPECT_OK(net.Call("POST", "/reset-counters"));
+  EXPECT_OK(net.Call("POST", "/api/firewall/reset-counters"));
   EXPECT_EQ(counter("filter", "c-web"), 0U);
   EXPECT_EQ(counter("nat", ""), nat_before);
 }
 
 TEST_F(FirewallLab, RefusalsChangeNothing) {
   Net net;
-  net.StartTool();
-  EXPECT_OK(net.Call("POST", "/save/address-lists", R"({"id":"r-al","name":"blocked","address":"192.0.2.0/24"})"));
-  EXPECT_OK(net.Call("POST", "/save/filter",
+  net.StartRouter();
+  EXPECT_OK(
+      net.Call("POST", "/api/firewall/address-lists", R"({"id":"r-al","name":"blocked","address":"192.0.2.0/24"})"));
+  EXPECT_OK(net.Call("POST", "/api/firewall/filter",
                      R"({"id":"r-use","chain":"forward","action":"drop","src_address_list":"blocked"})"));
   const std::string tables = net.Tables();
   const std::string sets = net.Sets();
@@ -346,18 +335,18 @@ TEST_F(FirewallLab, RefusalsChangeNothing) {
   ASSERT_THAT(sets, HasSubstr("192.0.2.0/24"));
 
   const std::vector<Request> refusals = {
-      {"POST", "/save/filter", R"({"id":"r1\\","chain":"input","action":"drop"})"},
-      {"POST", "/save/filter", R"({"src_address":"10.0.0.1\" -j ACCEPT","action":"drop"})"},
-      {"POST", "/save/filter", R"({"chain":"-P","action":"drop"})"},
-      {"POST", "/save/filter", R"({"in_interface":"!","action":"drop"})"},
-      {"POST", "/save/filter", R"({"chain":"input","action":"tarpit"})"},
-      {"POST", "/save/nat", R"({"chain":"srcnat","action":"drop"})"},
-      {"POST", "/save/filter", R"({"chain":"input","action":"drop","protocol":"tcp","dst_port":"!80"})"},
-      {"POST", "/save/address-lists", R"({"name":"geo_GR","address":"10.0.0.1"})"},
-      {"POST", "/save/address-lists", R"({"name":"abcdefghijklmnopqrstuvwxyz123","address":"10.0.0.1"})"},
-      {"POST", "/save/address-lists", R"({"name":"v6","address":"2001:db8::1"})"},
-      {"POST", "/save/address-lists", R"({"name":"names","address":"localhost"})"},
-      {"POST", "/connections/kill", R"({"protocol":"tcp","dport":80})"},
+      {"POST", "/api/firewall/filter", R"({"id":"r1\\","chain":"input","action":"drop"})"},
+      {"POST", "/api/firewall/filter", R"({"src_address":"10.0.0.1\" -j ACCEPT","action":"drop"})"},
+      {"POST", "/api/firewall/filter", R"({"chain":"-P","action":"drop"})"},
+      {"POST", "/api/firewall/filter", R"({"in_interface":"!","action":"drop"})"},
+      {"POST", "/api/firewall/filter", R"({"chain":"input","action":"tarpit"})"},
+      {"POST", "/api/firewall/nat", R"({"chain":"srcnat","action":"drop"})"},
+      {"POST", "/api/firewall/filter", R"({"chain":"input","action":"drop","protocol":"tcp","dst_port":"!80"})"},
+      {"POST", "/api/firewall/address-lists", R"({"name":"geo_GR","address":"10.0.0.1"})"},
+      {"POST", "/api/firewall/address-lists", R"({"name":"abcdefghijklmnopqrstuvwxyz123","address":"10.0.0.1"})"},
+      {"POST", "/api/firewall/address-lists", R"({"name":"v6","address":"2001:db8::1"})"},
+      {"POST", "/api/firewall/address-lists", R"({"name":"names","address":"localhost"})"},
+      {"POST", "/api/firewall/connections/kill", R"({"protocol":"tcp","dport":80})"},
   };
   for (const auto& r : refusals) {
     Reply reply = net.Call(r.method, r.path, r.body);
@@ -373,9 +362,10 @@ TEST_F(FirewallLab, RefusalsChangeNothing) {
 
 TEST_F(FirewallLab, ARuleTheKernelRefusesAtCommitChangesNothing) {
   Net net;
-  net.StartTool();
-  EXPECT_OK(net.Call("POST", "/save/address-lists", R"({"id":"h-al","name":"blocked","address":"192.0.2.0/24"})"));
-  EXPECT_OK(net.Call("POST", "/save/filter",
+  net.StartRouter();
+  EXPECT_OK(
+      net.Call("POST", "/api/firewall/address-lists", R"({"id":"h-al","name":"blocked","address":"192.0.2.0/24"})"));
+  EXPECT_OK(net.Call("POST", "/api/firewall/filter",
                      R"({"id":"h-use","chain":"forward","action":"drop","src_address_list":"blocked"})"));
   const std::string tables = net.Tables();
   const std::string sets = net.Sets();
@@ -384,7 +374,7 @@ TEST_F(FirewallLab, ARuleTheKernelRefusesAtCommitChangesNothing) {
   // The roles change on disk, so the refused apply also carries a new nat
   // table; the nat section commits before the filter one fails.
   ASSERT_TRUE(net.router().WriteFile(kMeta, R"({"interfaces":{"lan0":{"role":"WAN"},"wan0":{"role":"WAN"}}})"));
-  Reply r = net.Call("POST", "/save/filter",
+  Reply r = net.Call("POST", "/api/firewall/filter",
                      R"({"id":"h-bad","chain":"input","action":"reject","reject_with":"tcp-reset","protocol":"udp"})");
   EXPECT_EQ(r.status, 500) << r.raw;
   EXPECT_THAT(r.json.value("message", ""), StartsWith("failed to apply iptables: rule h-bad: "));
@@ -392,12 +382,13 @@ TEST_F(FirewallLab, ARuleTheKernelRefusesAtCommitChangesNothing) {
   EXPECT_EQ(net.Tables(), tables);
   EXPECT_EQ(net.Sets(), sets);
   EXPECT_EQ(net.Files(), files);
-  Reply listed = net.Call("GET", "/list/filter");
+  Reply listed = net.Call("GET", "/api/firewall/filter");
   EXPECT_THAT(listed.raw, ::testing::Not(HasSubstr("h-bad")));
 
   // The next, unrelated change applies.
   ASSERT_TRUE(net.router().WriteFile(kMeta, kRoles));
-  EXPECT_OK(net.Call("POST", "/save/filter", R"({"id":"h-next","chain":"input","action":"accept","protocol":"icmp"})"));
+  EXPECT_OK(net.Call("POST", "/api/firewall/filter",
+                     R"({"id":"h-next","chain":"input","action":"accept","protocol":"icmp"})"));
   EXPECT_THAT(net.Tables(), HasSubstr("--comment \"id:h-next\" -j ACCEPT"));
 }
 
@@ -405,7 +396,7 @@ TEST_F(FirewallLab, ConnectionsAreListedAndOneIsKilledByItsFiveTuple) {
   Net net;
   net.Listen(net.wan(), "tcp", 80);
   net.Listen(net.wan(), "udp", 53);
-  net.StartTool();
+  net.StartRouter();
 
   lab::Daemon& held = net.Background(net.lan(), {"connect", "tcp", "10.20.1.2", "80", "-timeout", "10000", "-hold"});
   ASSERT_TRUE(held.WaitForOutput("ok local=")) << held.Output();
@@ -432,7 +423,7 @@ TEST_F(FirewallLab, ConnectionsAreListedAndOneIsKilledByItsFiveTuple) {
     Value c;
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          std::chrono::steady_clock::now() < until;) {
-      c = find(net.Call("GET", "/connections").json, proto, sport);
+      c = find(net.Call("GET", "/api/firewall/connections").json, proto, sport);
       if (c.is_null() != present) {
         return c;
       }
@@ -459,17 +450,17 @@ TEST_F(FirewallLab, ConnectionsAreListedAndOneIsKilledByItsFiveTuple) {
   EXPECT_EQ(udp_flow.value("dst_port", 0), 53);
 
   EXPECT_OK(net.Call(
-      "POST", "/connections/kill",
+      "POST", "/api/firewall/connections/kill",
       core::Sprintf(R"({"protocol":"tcp","src":"10.10.1.2","sport":%d,"dst":"10.20.1.2","dport":80})", tcp_port)));
   EXPECT_TRUE(wait_for("TCP", tcp_port, false).is_null());
-  EXPECT_FALSE(find(net.Call("GET", "/connections").json, "UDP", udp_port).is_null());
-  Reply summary = net.Call("GET", "/summary");
+  EXPECT_FALSE(find(net.Call("GET", "/api/firewall/connections").json, "UDP", udp_port).is_null());
+  Reply summary = net.Call("GET", "/api/firewall/summary");
   EXPECT_GE(summary.json.value("active_connections", 0), 1) << summary.raw;
 }
 
 TEST_F(FirewallLab, StartUpWritesAppliesAndKeepsADamagedFileAside) {
   Net net;
-  net.StartTool();
+  net.StartRouter();
   // The defaults are written and applied.
   auto filter = core::json::Parse(net.router().ReadFile(std::string(kFolder) + "/filter.json").value_or(""));
   ASSERT_TRUE(filter.has_value());
@@ -492,16 +483,17 @@ TEST_F(FirewallLab, StartUpWritesAppliesAndKeepsADamagedFileAside) {
                          "-j", "TCPMSS", "--clamp-mss-to-pmtu"})
                   .Ok());
   ASSERT_THAT(net.Tables(), HasSubstr("TCPMSS"));
-  EXPECT_OK(net.Call("POST", "/save/filter", R"({"id":"s-1","chain":"input","action":"accept","protocol":"icmp"})"));
+  EXPECT_OK(
+      net.Call("POST", "/api/firewall/filter", R"({"id":"s-1","chain":"input","action":"accept","protocol":"icmp"})"));
   EXPECT_THAT(net.Tables(), ::testing::Not(HasSubstr("TCPMSS")));
 
   // A filter.json that does not decode is kept aside; the defaults serve.
-  net.StopTool();
+  net.StopRouter();
   ASSERT_TRUE(net.router().WriteFile(std::string(kFolder) + "/filter.json", "[{\"id\": broken", 0600));
-  net.StartTool();
+  net.StartRouter();
   auto aside = net.router().Exec({"sh", "-c", std::string("cat ") + kFolder + "/filter.json.bad-*"});
   EXPECT_EQ(aside.output, "[{\"id\": broken");
-  Reply listed = net.Call("GET", "/list/filter");
+  Reply listed = net.Call("GET", "/api/firewall/filter");
   ASSERT_EQ(listed.json.size(), 2U) << listed.raw;
   EXPECT_EQ(listed.json[0].value("comment", ""), "defconf: accept established,related");
   EXPECT_THAT(net.Tables(), ::testing::Not(HasSubstr("id:s-1")));

@@ -1,13 +1,14 @@
-// The GeoIP manager against the real kernel, ipset, iptables-restore and an
-// HTTPS zone service, with real packets. Four sandboxes:
+// The GeoIP countries of the real norvane-router against the real kernel,
+// ipset, iptables-restore and an HTTPS zone service, with real packets; every
+// change goes through the API. Four sandboxes:
 //
 //   lan (10.10.1.2) --- router --- wan (10.20.1.2)
 //                         | zone0 10.30.1.1
 //                       zone (10.30.1.2): quenzo-lab-zones on :8443, its own test CA
 //
-// The router runs geoip_lab_tool (the firewall and GeoIP managers as the
-// daemon builds them) with NORVANE_GEOIP_URL and NORVANE_GEOIP_CA_BUNDLE
-// pointing at the zone sandbox. The zone of GR holds the lan's network.
+// The router runs the daemon with NORVANE_GEOIP_URL and
+// NORVANE_GEOIP_CA_BUNDLE pointing at the zone sandbox. The zone of GR holds
+// the lan's network.
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -23,6 +24,7 @@
 
 #include "core/json.h"
 #include "core/time.h"
+#include "firewall/lab_router.h"
 #include "lab/lab.h"
 
 namespace quenzo::firewall {
@@ -36,9 +38,10 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr int kToolPort = 9312;
-constexpr const char* kMeta = "/etc/norvane-router/lab-meta.json";
-constexpr const char* kRoles = R"({"interfaces":{"lan0":{"role":"LAN"},"wan0":{"role":"WAN"}}})";
+using labtest::kMeta;
+using labtest::kRoles;
+using labtest::Reply;
+
 constexpr const char* kGeoFolder = "/etc/norvane-router/firewall/geoip";
 constexpr const char* kZones = "/etc/norvane-router/firewall/geoip/zones";
 constexpr const char* kLabDir = "/etc/zonelab";
@@ -49,12 +52,6 @@ constexpr const char* kService = "https://10.30.1.2:8443";
 // Blank and comment lines around three networks, the first the lan's.
 constexpr const char* kGRZone = "# Greece (lab)\n\n10.10.1.0/24\n192.0.2.0/25\n  198.51.100.0/24  \n# end\n";
 const std::vector<std::string> kGRNetworks = {"10.10.1.0/24", "192.0.2.0/25", "198.51.100.0/24"};
-
-struct Reply {
-  int status = 0;
-  Value json;
-  std::string raw;
-};
 
 // Polls until cond holds or the time is up.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) {
@@ -99,14 +96,9 @@ class GeoNet {
   }
   std::string ZoneLog() const { return zones_ ? zones_->Stdout() : ""; }
 
-  void StartTool() {
-    tool_ = std::make_unique<lab::Daemon>(
-        router_, lab::DaemonOptions{.args = {std::to_string(kToolPort), kMeta},
-                                    .env = {{"NORVANE_GEOIP_URL", kService}, {"NORVANE_GEOIP_CA_BUNDLE", kBundle}},
-                                    .binary = GEOIP_LAB_TOOL});
-    ASSERT_TRUE(tool_->WaitForPort(kToolPort, 60s)) << tool_->Output();
-  }
-  std::string ToolOutput() const { return tool_ ? tool_->Output() : ""; }
+  // Starts the daemon (load, defaults, apply; the GeoIP tasks start) and signs in.
+  void StartRouter() { router_daemon_.Start(); }
+  std::string RouterOutput() const { return router_daemon_.Output(); }
 
   // The router trusts the other CA instead of the zone service's, or its own again.
   void TrustOtherCA(bool other) {
@@ -116,16 +108,11 @@ class GeoNet {
   }
 
   Reply Call(std::string_view method, std::string_view path, std::string_view body = {}) {
-    auto res = router_.Http(method, kToolPort, path, body, {}, 90s);
-    Reply r{.status = res.status, .raw = res.body.empty() ? res.error : res.body};
-    if (auto v = core::json::Parse(res.body)) {
-      r.json = *v;
-    }
-    return r;
+    return router_daemon_.Call(method, path, body, 90s);
   }
-  Value Status() { return Call("GET", "/geoip/status").json; }
+  Value Status() { return Call("GET", "/api/firewall/geoip/status").json; }
   Value Country(const std::string& code) {
-    for (const auto& c : Call("GET", "/geoip/countries").json) {
+    for (const auto& c : Call("GET", "/api/firewall/geoip/countries").json) {
       if (c.value("code", "") == code) {
         return c;
       }
@@ -205,7 +192,7 @@ class GeoNet {
   // After the sandboxes: destroyed first.
   std::vector<std::unique_ptr<lab::Daemon>> probes_;
   std::unique_ptr<lab::Daemon> zones_;
-  std::unique_ptr<lab::Daemon> tool_;
+  labtest::Router router_daemon_{router_, {{"NORVANE_GEOIP_URL", kService}, {"NORVANE_GEOIP_CA_BUNDLE", kBundle}}};
 };
 
 class GeoIPLab : public lab::LabTest {};
@@ -217,7 +204,7 @@ TEST_F(GeoIPLab, FirstStartFetchesGreeceAndSchedulesTheFirstRefresh) {
   net.Serve("gr.zone", kGRZone);
   net.StartZones();
   const core::Time before = core::Time::Now();
-  net.StartTool();
+  net.StartRouter();
   const core::Time after = core::Time::Now();
 
   Value s = net.Status();
@@ -231,24 +218,25 @@ TEST_F(GeoIPLab, FirstStartFetchesGreeceAndSchedulesTheFirstRefresh) {
   EXPECT_LE(*next, after.Add(60s));
 
   // The start-up task fetches the missing zone and loads the set.
-  ASSERT_TRUE(Eventually([&] { return net.Members("nv_geo_GR") == kGRNetworks; })) << net.ToolOutput() << net.ZoneLog();
+  ASSERT_TRUE(Eventually([&] { return net.Members("nv_geo_GR") == kGRNetworks; }))
+      << net.RouterOutput() << net.ZoneLog();
   EXPECT_THAT(net.ZoneLog(), HasSubstr("GET /ipblocks/data/countries/gr.zone ua=Norvane-Router/1.0"));
   EXPECT_EQ(net.router().ReadFile(std::string(kZones) + "/gr.zone"), kGRZone);
   ASSERT_TRUE(Eventually([&] { return net.Status().value("total_subnets", 0) == 3; }));
   EXPECT_EQ(net.Status().value("enabled_count", 0), 1);
-  Value gr = net.Call("GET", "/geoip/countries").json[0];
+  Value gr = net.Call("GET", "/api/firewall/geoip/countries").json[0];
   EXPECT_EQ(gr.value("code", ""), "GR");
   EXPECT_EQ(gr.value("enabled", false), true);
   EXPECT_EQ(gr.value("subnet_count", 0), 3);
   EXPECT_EQ(gr.value("ipset_name", ""), "nv_geo_GR");
-  EXPECT_EQ(net.Call("GET", "/geoip/countries/gr/subnets").json["subnets"], Value(kGRNetworks));
-  EXPECT_EQ(net.Call("GET", "/geoip/countries/de/subnets").json["subnets"], Value());
-  Reply summary = net.Call("GET", "/summary");
+  EXPECT_EQ(net.Call("GET", "/api/firewall/geoip/countries/gr/subnets").json["subnets"], Value(kGRNetworks));
+  EXPECT_EQ(net.Call("GET", "/api/firewall/geoip/countries/de/subnets").json["subnets"], Value());
+  Reply summary = net.Call("GET", "/api/firewall/summary");
   EXPECT_EQ(summary.json.value("geo_countries_count", 0), 1) << summary.raw;
   EXPECT_EQ(summary.json.value("geo_subnets_count", 0), 3);
 
   // An interval of 0 is stored as 24; the answer shows what was sent.
-  Reply set = net.Call("POST", "/geoip/config", R"({"auto_update":true,"interval_hours":0})");
+  Reply set = net.Call("POST", "/api/firewall/geoip/config", R"({"auto_update":true,"interval_hours":0})");
   EXPECT_OK(set);
   EXPECT_EQ(set.json["config"].value("interval_hours", -1), 0);
   EXPECT_EQ(net.Status().value("interval_hours", 0), 24);
@@ -261,12 +249,12 @@ TEST_F(GeoIPLab, FirstStartFetchesGreeceAndSchedulesTheFirstRefresh) {
 
   // NONE switches every country off, even with "enabled": true; an unknown
   // preset without codes changes nothing. GR leads the disabled ones.
-  EXPECT_OK(net.Call("POST", "/geoip/batch-toggle", R"({"preset":"nothing","codes":[],"enabled":true})"));
+  EXPECT_OK(net.Call("POST", "/api/firewall/geoip/batch-toggle", R"({"preset":"nothing","codes":[],"enabled":true})"));
   EXPECT_EQ(net.Status().value("enabled_count", 0), 1);
-  EXPECT_OK(net.Call("POST", "/geoip/batch-toggle", R"({"preset":"NONE","enabled":true})"));
+  EXPECT_OK(net.Call("POST", "/api/firewall/geoip/batch-toggle", R"({"preset":"NONE","enabled":true})"));
   EXPECT_EQ(net.Status().value("enabled_count", -1), 0);
   EXPECT_EQ(net.Members("nv_geo_GR"), std::nullopt);
-  Value list = net.Call("GET", "/geoip/countries").json;
+  Value list = net.Call("GET", "/api/firewall/geoip/countries").json;
   ASSERT_GE(list.size(), 3U);
   EXPECT_EQ(list[0].value("code", ""), "GR");
   EXPECT_EQ(list[1].value("name", ""), "Afghanistan");
@@ -278,41 +266,42 @@ TEST_F(GeoIPLab, ARuleDroppingGreeceStopsTheLan) {
   net.Serve("gr.zone", kGRZone);
   net.StartZones();
   net.ListenOnWan();
-  net.StartTool();
+  net.StartRouter();
   EXPECT_TRUE(net.LanReachesWan(true));
 
   // A set of the name made with other parameters and other content is
   // replaced whole by the next load.
-  ASSERT_TRUE(Eventually([&] { return net.Members("nv_geo_GR") == kGRNetworks; })) << net.ToolOutput();
+  ASSERT_TRUE(Eventually([&] { return net.Members("nv_geo_GR") == kGRNetworks; })) << net.RouterOutput();
   ASSERT_TRUE(net.router().Exec({"ipset", "destroy", "nv_geo_GR"}).Ok());
   ASSERT_TRUE(net.router().Exec({"ipset", "create", "nv_geo_GR", "hash:net", "maxelem", "1024"}).Ok());
   ASSERT_TRUE(net.router().Exec({"ipset", "add", "nv_geo_GR", "203.0.113.0/24"}).Ok());
-  EXPECT_OK(net.Call("POST", "/geoip/countries/gr/toggle", R"({"enabled":true})"));
+  EXPECT_OK(net.Call("POST", "/api/firewall/geoip/countries/gr/toggle", R"({"enabled":true})"));
   EXPECT_EQ(net.Members("nv_geo_GR"), kGRNetworks);
   EXPECT_EQ(net.Country("GR").value("subnet_count", 0), 3);
-  EXPECT_EQ(net.Call("GET", "/geoip/countries/GR/subnets").json["subnets"], Value(kGRNetworks));
+  EXPECT_EQ(net.Call("GET", "/api/firewall/geoip/countries/GR/subnets").json["subnets"], Value(kGRNetworks));
   auto header = net.router().Exec({"ipset", "list", "-t", "nv_geo_GR"});
   EXPECT_THAT(header.output, HasSubstr("Type: hash:net"));
   EXPECT_THAT(header.output, HasSubstr("maxelem 262144"));
 
-  EXPECT_OK(net.Call("POST", "/save/filter", R"({"id":"g-gr","chain":"forward","action":"drop","src_geoip":"GR"})"));
+  EXPECT_OK(
+      net.Call("POST", "/api/firewall/filter", R"({"id":"g-gr","chain":"forward","action":"drop","src_geoip":"GR"})"));
   EXPECT_FALSE(net.LanReachesWan(false));
 
   // A refresh reloads the live set in place while the rule uses it.
   net.Serve("gr.zone", std::string(kGRZone) + "203.0.113.0/24\n");
-  Reply updated = net.Call("POST", "/geoip/countries/gr/update");
+  Reply updated = net.Call("POST", "/api/firewall/geoip/countries/gr/update");
   EXPECT_OK(updated);
   EXPECT_EQ(updated.json.value("subnets", 0), 4);
   EXPECT_EQ(net.Members("nv_geo_GR")->size(), 4U);
   EXPECT_FALSE(net.LanReachesWan(false));
 
-  EXPECT_OK(net.Call("DELETE", "/filter/g-gr"));
-  EXPECT_OK(net.Call("POST", "/geoip/countries/gr/toggle", R"({"enabled":false})"));
+  EXPECT_OK(net.Call("DELETE", "/api/firewall/filter/g-gr"));
+  EXPECT_OK(net.Call("POST", "/api/firewall/geoip/countries/gr/toggle", R"({"enabled":false})"));
   EXPECT_TRUE(net.LanReachesWan(true));
   EXPECT_EQ(net.Members("nv_geo_GR"), std::nullopt);
   EXPECT_TRUE(net.router().FileExists(std::string(kZones) + "/gr.zone"));
   if (HasFailure()) {
-    ADD_FAILURE() << net.ToolOutput();
+    ADD_FAILURE() << net.RouterOutput();
   }
 }
 
@@ -323,12 +312,13 @@ TEST_F(GeoIPLab, PresetAndNegatedCountryRules) {
   net.Serve("de.zone", "# DE\n10.50.0.0/16\n10.51.0.0/16\n");
   net.StartZones();
   net.ListenOnWan();
-  net.StartTool();
+  net.StartRouter();
   ASSERT_TRUE(Eventually([&] { return net.Members("nv_geo_GR").has_value(); }));
 
   // EU: the served members' networks, the members left as they were, the
   // ones that cannot be fetched missing.
-  EXPECT_OK(net.Call("POST", "/save/filter", R"({"id":"g-eu","chain":"forward","action":"drop","src_geoip":"EU"})"));
+  EXPECT_OK(
+      net.Call("POST", "/api/firewall/filter", R"({"id":"g-eu","chain":"forward","action":"drop","src_geoip":"EU"})"));
   std::vector<std::string> eu = kGRNetworks;
   eu.insert(eu.end(), {"10.40.0.0/16", "10.50.0.0/16", "10.51.0.0/16"});
   std::sort(eu.begin(), eu.end());
@@ -338,14 +328,14 @@ TEST_F(GeoIPLab, PresetAndNegatedCountryRules) {
   EXPECT_EQ(net.Country("DE").value("subnet_count", 0), 2);
   EXPECT_EQ(net.Members("nv_geo_DE"), std::nullopt);
   EXPECT_FALSE(net.LanReachesWan(false));
-  EXPECT_OK(net.Call("DELETE", "/filter/g-eu"));
+  EXPECT_OK(net.Call("DELETE", "/api/firewall/filter/g-eu"));
   EXPECT_TRUE(net.LanReachesWan(true));
 
   // !geo:gr: GR is enabled again by the rule, and the negation matches
   // everyone but the lan.
-  EXPECT_OK(net.Call("POST", "/geoip/countries/gr/toggle", R"({"enabled":false})"));
+  EXPECT_OK(net.Call("POST", "/api/firewall/geoip/countries/gr/toggle", R"({"enabled":false})"));
   EXPECT_EQ(net.Country("GR").value("enabled", true), false);
-  EXPECT_OK(net.Call("POST", "/save/filter",
+  EXPECT_OK(net.Call("POST", "/api/firewall/filter",
                      R"({"id":"g-not","chain":"input","action":"drop","protocol":"icmp","src_geoip":"!geo:gr"})"));
   EXPECT_EQ(net.Country("GR").value("enabled", false), true);
   EXPECT_EQ(net.Status()["enabled_countries"], Value({"GR"}));
@@ -353,7 +343,7 @@ TEST_F(GeoIPLab, PresetAndNegatedCountryRules) {
   EXPECT_TRUE(net.Ping(net.lan(), "10.10.1.1", true));
   EXPECT_FALSE(net.Ping(net.wan(), "10.20.1.1", false));
   if (HasFailure()) {
-    ADD_FAILURE() << net.ToolOutput();
+    ADD_FAILURE() << net.RouterOutput();
   }
 }
 
@@ -361,8 +351,8 @@ TEST_F(GeoIPLab, AFaultyDownloadKeepsTheZoneAndTheSet) {
   GeoNet net;
   net.Serve("gr.zone", kGRZone);
   net.StartZones();
-  net.StartTool();
-  ASSERT_TRUE(Eventually([&] { return net.Members("nv_geo_GR") == kGRNetworks; })) << net.ToolOutput();
+  net.StartRouter();
+  ASSERT_TRUE(Eventually([&] { return net.Members("nv_geo_GR") == kGRNetworks; })) << net.RouterOutput();
   const std::string zone = std::string(kZones) + "/gr.zone";
 
   struct Row {
@@ -397,7 +387,7 @@ TEST_F(GeoIPLab, AFaultyDownloadKeepsTheZoneAndTheSet) {
     if (row.other_ca) {
       net.TrustOtherCA(true);
     }
-    Reply r = net.Call("POST", "/geoip/countries/gr/update");
+    Reply r = net.Call("POST", "/api/firewall/geoip/countries/gr/update");
     EXPECT_EQ(r.status, 500) << r.raw;
     const std::string message = r.json.value("message", "");
     if (row.message.ends_with('*')) {
@@ -426,24 +416,24 @@ TEST_F(GeoIPLab, AFaultyDownloadKeepsTheZoneAndTheSet) {
     over += core::Sprintf("%d.%d.%d.0/24\n", 1 + i / 65536, (i / 256) % 256, i % 256);
   }
   net.Serve("gr.zone", over);
-  Reply full = net.Call("POST", "/geoip/countries/gr/update");
+  Reply full = net.Call("POST", "/api/firewall/geoip/countries/gr/update");
   EXPECT_EQ(full.status, 500) << full.raw;
   EXPECT_THAT(full.json.value("message", ""), StartsWith("ipset restore failed for GR: "));
   EXPECT_EQ(net.Members("nv_geo_GR"), kGRNetworks);
   EXPECT_EQ(net.Country("GR").value("subnet_count", 0), 262244);
   EXPECT_EQ(net.router().Exec({"ipset", "list", "-n"}).output, "nv_geo_GR\n");  // no twin left
   net.Serve("gr.zone", kGRZone);
-  EXPECT_OK(net.Call("POST", "/geoip/countries/gr/update"));
+  EXPECT_OK(net.Call("POST", "/api/firewall/geoip/countries/gr/update"));
 
   // A server that never finishes its answer: the refresh holds on GR for the
   // 15 s of the exchange, a second refresh is refused meanwhile, and a fetch
   // of another stalled code fails with the time-out.
   net.Serve("gr.stall", "");
   net.Serve("de.stall", "");
-  EXPECT_OK(net.Call("POST", "/geoip/update-now"));
+  EXPECT_OK(net.Call("POST", "/api/firewall/geoip/update-now"));
   Reply de;
-  std::thread other([&] { de = net.Call("POST", "/geoip/countries/de/update"); });
-  Reply again = net.Call("POST", "/geoip/update-now");
+  std::thread other([&] { de = net.Call("POST", "/api/firewall/geoip/countries/de/update"); });
+  Reply again = net.Call("POST", "/api/firewall/geoip/update-now");
   EXPECT_EQ(again.status, 409) << again.raw;
   EXPECT_EQ(again.json.value("message", ""), "update already in progress");
   EXPECT_EQ(net.Status().value("is_updating", false), true);
@@ -456,7 +446,7 @@ TEST_F(GeoIPLab, AFaultyDownloadKeepsTheZoneAndTheSet) {
   EXPECT_EQ(net.Members("nv_geo_GR"), kGRNetworks);
   EXPECT_FALSE(net.router().FileExists(std::string(kZones) + "/de.zone"));
   if (HasFailure()) {
-    ADD_FAILURE() << net.ToolOutput() << net.ZoneLog();
+    ADD_FAILURE() << net.RouterOutput() << net.ZoneLog();
   }
 }
 

@@ -938,11 +938,23 @@ TEST_F(GeoIPTest, UpdateNowRunsOneRefreshAtATime) {
   EXPECT_EQ(StoredConfig()["last_updated"], Now().FormatRFC3339());
   EXPECT_EQ(Slurp(folder_ / "zones" / "gr.zone"), kGRZone);
 
-  // The next one may start; the destructor stops it while it is held on
-  // the network.
+  // The next one may start. Stopping the manager (the daemon's shutdown)
+  // ends it while it is held on the network: it is not done, so it stamps
+  // no time, and no refresh starts afterwards.
+  const core::Time done_at = Now();
+  SetNow(Now().Add(1h));
   zones_->Hold(true);
   ASSERT_TRUE(m->UpdateNow());
   ASSERT_TRUE(WaitFor([&] { return zones_->Fetched().size() == 3; }));
+  m->Stop();
+  s = m->Status();
+  EXPECT_FALSE(s.is_updating);
+  EXPECT_EQ(s.last_updated, done_at);
+  EXPECT_EQ(StoredConfig()["last_updated"], done_at.FormatRFC3339());
+  auto stopped = m->UpdateNow();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(core::ErrorKind::kUnavailable));
+  EXPECT_FALSE(m->Status().is_updating);
   m.reset();
 }
 

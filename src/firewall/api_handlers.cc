@@ -1,0 +1,437 @@
+// The firewall endpoints. Each handler decodes its input, makes one call of
+// the firewall manager, its GeoIP member or the connection-tracking tool, and
+// writes one answer: the record or list itself, or {"success":true,...};
+// errors are {"error":true,"message":...}.
+//
+// Statuses: a body the handler cannot read answers 400 "invalid request
+// body" (the address-list save: "name and address are required"); a value
+// the manager refuses (ErrorKind::kInvalid: the message names the key and
+// the value) answers 400 and nothing was stored; a refresh already running
+// answers 409; every other failure answers 500 with the manager's text.
+
+#include "firewall/api_handlers.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/answer.h"
+#include "core/ids.h"
+#include "core/json.h"
+#include "core/strings.h"
+#include "firewall/conntrack.h"
+#include "firewall/firewall_manager.h"
+#include "firewall/geoip_manager.h"
+
+namespace quenzo::firewall {
+
+using api::Request;
+using api::Response;
+using api::SortedObject;
+using api::SuccessBody;
+using api::Value;
+using api::writeError;
+using api::writeJSON;
+
+namespace {
+
+constexpr std::string_view kInvalidBody = "invalid request body";
+
+struct DirectionBody {
+  std::string direction;
+};
+QUENZO_JSON_FIELDS(DirectionBody, F("direction", &DirectionBody::direction));
+
+struct DisabledStateBody {
+  bool disabled = false;
+};
+QUENZO_JSON_FIELDS(DisabledStateBody, F("disabled", &DisabledStateBody::disabled));
+
+struct GeoIPSettingsBody {
+  bool auto_update = false;
+  std::int64_t interval_hours = 0;
+};
+QUENZO_JSON_FIELDS(GeoIPSettingsBody, F("auto_update", &GeoIPSettingsBody::auto_update),
+                   F("interval_hours", &GeoIPSettingsBody::interval_hours));
+
+struct EnabledStateBody {
+  bool enabled = false;
+};
+QUENZO_JSON_FIELDS(EnabledStateBody, F("enabled", &EnabledStateBody::enabled));
+
+struct GeoIPBatchToggleBody {
+  std::string preset;
+  std::vector<std::string> codes;
+  bool enabled = false;
+};
+QUENZO_JSON_FIELDS(GeoIPBatchToggleBody, F("preset", &GeoIPBatchToggleBody::preset),
+                   F("codes", &GeoIPBatchToggleBody::codes), F("enabled", &GeoIPBatchToggleBody::enabled));
+
+struct ConnectionKillBody {
+  std::string protocol;
+  std::string src;
+  std::int64_t sport = 0;
+  std::string dst;
+  std::int64_t dport = 0;
+};
+QUENZO_JSON_FIELDS(ConnectionKillBody, F("protocol", &ConnectionKillBody::protocol), F("src", &ConnectionKillBody::src),
+                   F("sport", &ConnectionKillBody::sport), F("dst", &ConnectionKillBody::dst),
+                   F("dport", &ConnectionKillBody::dport));
+
+// A refused value is the client's fault; anything else is the router's.
+// Only the error's own kind counts: a failure that merely wraps a refusal
+// (a zone the service sent that is not a zone) is no fault of the request.
+void WriteFailure(Response& w, const core::Error& e) {
+  writeError(w, e.Kind() == core::ErrorKind::kInvalid ? 400 : 500, e.Message());
+}
+
+// The body of a move or state route: an empty one leaves the defaults (no
+// direction, enabled), one that is there must decode. A body that is there
+// and unreadable is refused instead of being taken for the defaults, which
+// would switch a rule on.
+template <class Body>
+bool ReadOptionalBody(const Request& r, Body& out) {
+  if (core::TrimSpace(r.body).empty()) {
+    return true;
+  }
+  return core::json::DecodeInto(r.body, out).has_value();
+}
+
+template <class Rule>
+using SaveFn = core::Result<void> (FirewallManager::*)(Rule);
+using IdFn = core::Result<void> (FirewallManager::*)(std::string_view);
+using MoveFn = core::Result<void> (FirewallManager::*)(std::string_view, std::string_view);
+using StateFn = core::Result<void> (FirewallManager::*)(std::string_view, bool);
+
+template <class Rule>
+void SaveRule(FirewallManager& fw, SaveFn<Rule> save, std::string_view prefix, Request& r, Response& w) {
+  auto rule = core::json::Decode<Rule>(r.body);
+  if (!rule) {
+    writeError(w, 400, kInvalidBody);
+    return;
+  }
+  // The id is made here, so the answer names the rule as it is stored.
+  if (rule->id.empty()) {
+    rule->id = core::UnixNanoID(prefix);
+  }
+  std::string id = rule->id;
+  if (auto done = (fw.*save)(std::move(*rule)); !done) {
+    WriteFailure(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"id", id}}));
+}
+
+void DeleteItem(FirewallManager& fw, IdFn remove, Request& r, Response& w) {
+  std::string id(r.PathValue("id"));
+  if (auto done = (fw.*remove)(id); !done) {
+    WriteFailure(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"id", id}}));
+}
+
+void MoveRule(FirewallManager& fw, MoveFn move, Request& r, Response& w) {
+  std::string id(r.PathValue("id"));
+  DirectionBody body;
+  if (!ReadOptionalBody(r, body)) {
+    writeError(w, 400, kInvalidBody);
+    return;
+  }
+  if (auto done = (fw.*move)(id, body.direction); !done) {
+    WriteFailure(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"id", id}}));
+}
+
+void SetItemState(FirewallManager& fw, StateFn set, Request& r, Response& w) {
+  std::string id(r.PathValue("id"));
+  DisabledStateBody body;
+  if (!ReadOptionalBody(r, body)) {
+    writeError(w, 400, kInvalidBody);
+    return;
+  }
+  if (auto done = (fw.*set)(id, body.disabled); !done) {
+    WriteFailure(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"disabled", body.disabled}, {"id", id}}));
+}
+
+// The GeoIP member, or null after a 503 answer.
+GeoIPManager* GeoIP(Endpoints& m, Response& w) {
+  GeoIPManager* geo = m.firewall.GeoIP();
+  if (geo == nullptr) {
+    writeError(w, 503, "geoip manager not configured");
+  }
+  return geo;
+}
+
+}  // namespace
+
+// --- Summary and counters --------------------------------------------------------
+
+void handleFirewallSummary(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.firewall.GetSummary()); }
+
+void handleResetFirewallCounters(Endpoints& m, Request&, Response& w) {
+  if (auto done = m.firewall.ResetCounters(); !done) {
+    WriteFailure(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody());
+}
+
+// --- Filter rules ----------------------------------------------------------------
+
+void handleListFilterRules(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.firewall.ListFilterRules()); }
+
+void handleSaveFilterRule(Endpoints& m, Request& r, Response& w) {
+  SaveRule<FilterRule>(m.firewall, &FirewallManager::SaveFilterRule, "filter", r, w);
+}
+
+void handleDeleteFilterRule(Endpoints& m, Request& r, Response& w) {
+  DeleteItem(m.firewall, &FirewallManager::DeleteFilterRule, r, w);
+}
+
+void handleMoveFilterRule(Endpoints& m, Request& r, Response& w) {
+  MoveRule(m.firewall, &FirewallManager::MoveFilterRule, r, w);
+}
+
+void handleSetFilterRuleState(Endpoints& m, Request& r, Response& w) {
+  SetItemState(m.firewall, &FirewallManager::SetFilterRuleState, r, w);
+}
+
+// --- NAT rules -------------------------------------------------------------------
+
+void handleListNATRules(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.firewall.ListNATRules()); }
+
+void handleSaveNATRule(Endpoints& m, Request& r, Response& w) {
+  SaveRule<NATRule>(m.firewall, &FirewallManager::SaveNATRule, "nat", r, w);
+}
+
+void handleDeleteNATRule(Endpoints& m, Request& r, Response& w) {
+  DeleteItem(m.firewall, &FirewallManager::DeleteNATRule, r, w);
+}
+
+void handleMoveNATRule(Endpoints& m, Request& r, Response& w) {
+  MoveRule(m.firewall, &FirewallManager::MoveNATRule, r, w);
+}
+
+void handleSetNATRuleState(Endpoints& m, Request& r, Response& w) {
+  SetItemState(m.firewall, &FirewallManager::SetNATRuleState, r, w);
+}
+
+// --- Mangle rules ----------------------------------------------------------------
+
+void handleListMangleRules(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.firewall.ListMangleRules()); }
+
+void handleSaveMangleRule(Endpoints& m, Request& r, Response& w) {
+  SaveRule<MangleRule>(m.firewall, &FirewallManager::SaveMangleRule, "mangle", r, w);
+}
+
+void handleDeleteMangleRule(Endpoints& m, Request& r, Response& w) {
+  DeleteItem(m.firewall, &FirewallManager::DeleteMangleRule, r, w);
+}
+
+void handleMoveMangleRule(Endpoints& m, Request& r, Response& w) {
+  MoveRule(m.firewall, &FirewallManager::MoveMangleRule, r, w);
+}
+
+void handleSetMangleRuleState(Endpoints& m, Request& r, Response& w) {
+  SetItemState(m.firewall, &FirewallManager::SetMangleRuleState, r, w);
+}
+
+// --- Address lists ---------------------------------------------------------------
+
+void handleListAddressLists(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.firewall.ListAddressLists()); }
+
+void handleSaveAddressListEntry(Endpoints& m, Request& r, Response& w) {
+  auto entry = core::json::Decode<AddressListEntry>(r.body);
+  if (!entry || entry->name.empty() || entry->address.empty()) {
+    writeError(w, 400, "name and address are required");
+    return;
+  }
+  if (entry->id.empty()) {
+    entry->id = core::UnixNanoID("addrlist");
+  }
+  std::string id = entry->id;
+  if (auto done = m.firewall.SaveAddressListEntry(std::move(*entry)); !done) {
+    WriteFailure(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"id", id}}));
+}
+
+void handleDeleteAddressListEntry(Endpoints& m, Request& r, Response& w) {
+  DeleteItem(m.firewall, &FirewallManager::DeleteAddressListEntry, r, w);
+}
+
+void handleSetAddressListEntryState(Endpoints& m, Request& r, Response& w) {
+  SetItemState(m.firewall, &FirewallManager::SetAddressListEntryState, r, w);
+}
+
+// --- GeoIP -----------------------------------------------------------------------
+
+void handleGeoIPStatus(Endpoints& m, Request&, Response& w) {
+  if (GeoIPManager* geo = GeoIP(m, w)) {
+    writeJSON(w, 200, geo->GetStatus());
+  }
+}
+
+void handleGeoIPConfig(Endpoints& m, Request& r, Response& w) {
+  GeoIPManager* geo = GeoIP(m, w);
+  if (geo == nullptr) {
+    return;
+  }
+  auto body = core::json::Decode<GeoIPSettingsBody>(r.body);
+  if (!body) {
+    writeError(w, 400, kInvalidBody);
+    return;
+  }
+  if (auto done = geo->SetConfig(body->auto_update, body->interval_hours); !done) {
+    WriteFailure(w, done.error());
+    return;
+  }
+  // The values as sent: an interval of 0 is stored as 24 but answered as 0.
+  writeJSON(
+      w, 200,
+      SuccessBody(
+          {{"config", SortedObject({{"auto_update", body->auto_update}, {"interval_hours", body->interval_hours}})}}));
+}
+
+void handleListGeoCountries(Endpoints& m, Request&, Response& w) {
+  if (GeoIPManager* geo = GeoIP(m, w)) {
+    writeJSON(w, 200, geo->ListCountries());
+  }
+}
+
+void handleToggleGeoCountry(Endpoints& m, Request& r, Response& w) {
+  GeoIPManager* geo = GeoIP(m, w);
+  if (geo == nullptr) {
+    return;
+  }
+  std::string code(r.PathValue("code"));
+  // Read leniently: a missing or unreadable body switches the country off.
+  EnabledStateBody body;
+  (void)core::json::DecodeInto(r.body, body);
+  if (auto done = geo->ToggleCountry(code, body.enabled); !done) {
+    WriteFailure(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"code", code}, {"enabled", body.enabled}}));
+}
+
+void handleUpdateGeoCountry(Endpoints& m, Request& r, Response& w) {
+  GeoIPManager* geo = GeoIP(m, w);
+  if (geo == nullptr) {
+    return;
+  }
+  std::string code(r.PathValue("code"));
+  auto subnets = geo->SyncCountryZone(code);  // downloads within the request
+  if (!subnets) {
+    WriteFailure(w, subnets.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"code", code}, {"subnets", *subnets}}));
+}
+
+void handleGeoIPUpdateNow(Endpoints& m, Request&, Response& w) {
+  GeoIPManager* geo = GeoIP(m, w);
+  if (geo == nullptr) {
+    return;
+  }
+  if (auto started = geo->UpdateNow(); !started) {
+    writeError(w, started.error().Is(core::ErrorKind::kConflict) ? 409 : 500, started.error().Message());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"message", "update started"}}));
+}
+
+void handleGeoIPBatchToggle(Endpoints& m, Request& r, Response& w) {
+  GeoIPManager* geo = GeoIP(m, w);
+  if (geo == nullptr) {
+    return;
+  }
+  auto body = core::json::Decode<GeoIPBatchToggleBody>(r.body);
+  if (!body) {
+    writeError(w, 400, kInvalidBody);
+    return;
+  }
+  if (auto done = geo->BatchToggle(body->preset, body->enabled, body->codes); !done) {
+    WriteFailure(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"enabled", body->enabled}, {"preset", body->preset}}));
+}
+
+void handleGeoCountrySubnets(Endpoints& m, Request& r, Response& w) {
+  GeoIPManager* geo = GeoIP(m, w);
+  if (geo == nullptr) {
+    return;
+  }
+  std::string code(r.PathValue("code"));
+  std::vector<std::string> subnets = geo->GetCountrySubnets(code, 100);
+  // No zone (never fetched, unreadable or empty) answers null, not [].
+  writeJSON(w, 200, SortedObject({{"code", code}, {"subnets", subnets.empty() ? Value() : Value(subnets)}}));
+}
+
+// --- Connection tracking ---------------------------------------------------------
+
+void handleListConnections(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, ListActiveConnections(m.runner)); }
+
+void handleKillConnection(Endpoints& m, Request& r, Response& w) {
+  auto body = core::json::Decode<ConnectionKillBody>(r.body);
+  if (!body) {
+    writeError(w, 400, kInvalidBody);
+    return;
+  }
+  // Refused without an address: a bare deletion would drop every tracked
+  // connection.
+  if (auto done = KillConnection(m.runner, body->protocol, body->src, body->sport, body->dst, body->dport); !done) {
+    WriteFailure(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody());
+}
+
+core::Result<void> BindRoutes(api::Binder& binder, Endpoints& m) {
+  static constexpr api::Binder::Row<Endpoints> kRows[] = {
+      {"handleFirewallSummary", handleFirewallSummary},
+      {"handleResetFirewallCounters", handleResetFirewallCounters},
+      {"handleListFilterRules", handleListFilterRules},
+      {"handleSaveFilterRule", handleSaveFilterRule},
+      {"handleDeleteFilterRule", handleDeleteFilterRule},
+      {"handleMoveFilterRule", handleMoveFilterRule},
+      {"handleSetFilterRuleState", handleSetFilterRuleState},
+      {"handleListNATRules", handleListNATRules},
+      {"handleSaveNATRule", handleSaveNATRule},
+      {"handleDeleteNATRule", handleDeleteNATRule},
+      {"handleMoveNATRule", handleMoveNATRule},
+      {"handleSetNATRuleState", handleSetNATRuleState},
+      {"handleListMangleRules", handleListMangleRules},
+      {"handleSaveMangleRule", handleSaveMangleRule},
+      {"handleDeleteMangleRule", handleDeleteMangleRule},
+      {"handleMoveMangleRule", handleMoveMangleRule},
+      {"handleSetMangleRuleState", handleSetMangleRuleState},
+      {"handleListAddressLists", handleListAddressLists},
+      {"handleSaveAddressListEntry", handleSaveAddressListEntry},
+      {"handleDeleteAddressListEntry", handleDeleteAddressListEntry},
+      {"handleSetAddressListEntryState", handleSetAddressListEntryState},
+      {"handleGeoIPStatus", handleGeoIPStatus},
+      {"handleGeoIPConfig", handleGeoIPConfig},
+      {"handleListGeoCountries", handleListGeoCountries},
+      {"handleToggleGeoCountry", handleToggleGeoCountry},
+      {"handleUpdateGeoCountry", handleUpdateGeoCountry},
+      {"handleGeoIPUpdateNow", handleGeoIPUpdateNow},
+      {"handleGeoIPBatchToggle", handleGeoIPBatchToggle},
+      {"handleGeoCountrySubnets", handleGeoCountrySubnets},
+      {"handleListConnections", handleListConnections},
+      {"handleKillConnection", handleKillConnection},
+  };
+  return binder.BindAll<Endpoints>(m, kRows);
+}
+
+}  // namespace quenzo::firewall

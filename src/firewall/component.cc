@@ -1,0 +1,59 @@
+#include "firewall/component.h"
+
+#include <optional>
+
+#include "firewall/api_handlers.h"
+#include "firewall/new_firewall_manager.h"
+#include "ops/interfaces.h"
+
+namespace quenzo::firewall {
+
+core::Result<void> JoinInterfaceOps(ops::InterfaceOps& ops, FirewallManager& firewall) {
+  // RenameInterface logs its own failures.
+  return ops.JoinRename(ops::RenameRank::kFirewall, "firewall",
+                        [&firewall](std::string_view old_name, std::string_view new_name) {
+                          firewall.RenameInterface(old_name, new_name);
+                        });
+}
+
+namespace {
+
+class FirewallComponent final : public app::Component {
+ public:
+  explicit FirewallComponent(std::string metadata_path) : metadata_path_(std::move(metadata_path)) {}
+
+  std::string_view Name() const override { return "firewall"; }
+
+  core::Result<void> Build(app::Assembly& assembly) override {
+    auto ops = assembly.Need<ops::InterfaceOps>(Name());
+    if (!ops) {
+      return core::Fail(ops.error());
+    }
+    host::CommandRunner& runner = host::DefaultRunner();
+    manager_ = NewFirewallManager(runner, FirewallOptions{.metadata_path = metadata_path_});
+    assembly.Provide(*manager_);
+    endpoints_.emplace(Endpoints{*manager_, runner});
+    return JoinInterfaceOps(ops->get(), *manager_);
+  }
+
+  core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *endpoints_); }
+
+  void Stop() override {
+    if (GeoIPManager* geo = manager_ ? manager_->GeoIP() : nullptr) {
+      geo->Stop();
+    }
+  }
+
+ private:
+  const std::string metadata_path_;
+  std::unique_ptr<FirewallManager> manager_;
+  std::optional<Endpoints> endpoints_;
+};
+
+}  // namespace
+
+std::unique_ptr<app::Component> NewComponent(std::string metadata_path) {
+  return std::make_unique<FirewallComponent>(std::move(metadata_path));
+}
+
+}  // namespace quenzo::firewall
