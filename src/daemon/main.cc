@@ -30,6 +30,8 @@
 #include "daemon/file_limit.h"
 #include "daemon/https_listener.h"
 #include "daemon/options.h"
+#include "dhcp/component.h"
+#include "dns/component.h"
 #include "http/listener.h"
 #include "http/runtime.h"
 #include "logging/component.h"
@@ -117,6 +119,9 @@ int Run(int argc, char** argv) {
   areas.Add(logging::NewComponent());
   areas.Add(network::NewComponent(opts.meta));          // 3.1-3.3: metadata, interfaces, Debian files
   areas.Add(bridge::NewComponent());                    // 3.8: loads and applies every stored bridge
+  areas.Add(dhcp::NewClientComponent());                // 3.9: the sync task when its file was read
+  areas.Add(dhcp::NewServerComponent());                // 3.10: its dnsmasq drop-in, restarts dnsmasq
+  areas.Add(dns::NewComponent());                       // 3.13: its drop-in, resolv.conf, restarts dnsmasq
   areas.Add(auth::NewComponent(InitialAdminPassword));  // 3.14
   areas.Add(services::NewComponent());                  // 3.15
   areas.Add(certs::NewComponent());                     // 3.16: the one that can end the daemon
