@@ -1,5 +1,5 @@
 // The DHCP server and DNS managers' costs against the plainest way of doing
-// the same job.
+// the same job, at the manager and through the daemon's API.
 //
 //   dhcp_dns/dns_record_change/ours        DNS Manager::SaveStaticRecord with
 //                                          10,000 records and 5,000 reservations
@@ -15,35 +15,58 @@
 //                                          50,000-line lease file with 5,000
 //                                          reservations
 //   dhcp/list_leases_50000/reference       a plain read and split of that file
+//   dhcp/list_leases_50000_answer/ours     the same listing with its JSON
+//                                          answer as the route writes it (no
+//                                          HTTP), against the same reference
 //
-// The first four start dnsmasq (through the lab's systemctl stand-in) and
-// write /etc, so they run only inside a lab sandbox:
-//   tests/lab/sandbox create dbench
-//   tests/lab/sandbox exec dbench -- BUILD/bench/quenzo-bench --benchmark_filter=dhcp
-//   tests/lab/sandbox destroy dbench
-// elsewhere they are skipped. They report wall-clock time; each iteration
-// takes a restart of dnsmasq (a few hundred ms), so give them time, e.g.
-// --benchmark_min_time=3.
+//   dhcp_dns_api/...                       the same changes and the lease
+//                                          listing as a client of the daemon
+//                                          makes them: POST /api/dns/static,
+//                                          POST /api/dhcp-server/leases/static
+//                                          and GET /api/dhcp-server/leases over
+//                                          HTTP to norvane-router
+//                                          ($QUENZO_DAEMON_BINARY), each against
+//                                          its reference measured again
+//
+// All but the manager's lease listing start dnsmasq (through the lab's
+// systemctl stand-in) and write /etc, so they run only inside a lab sandbox;
+// bench/dhcp-dns-lab.sh makes one and runs them there:
+//   bench/dhcp-dns-lab.sh [BENCH-BINARY [DAEMON-BINARY]] [-- OPTIONS...]
+// elsewhere they are skipped. They report wall-clock time; each change takes
+// a restart of dnsmasq (a few hundred ms), so give them time, e.g.
+// --benchmark_min_time=3. The API ones start the daemon once, on first use,
+// over the same stored data, and stop it when the run ends.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "api/answer.h"
+#include "api/message.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "dhcp/server_config.h"
 #include "dhcp/server_manager.h"
 #include "dns/manager.h"
 #include "dnsmasq/controller.h"
@@ -72,6 +95,9 @@ bool Sh(const std::vector<std::string>& argv) {
 }
 
 std::string MAC(int i) { return Sprintf("02:00:00:00:%02x:%02x", (i >> 8) & 0xff, i & 0xff); }
+
+// The MAC of reservation i: half of them hold the leases of LeaseFileText.
+std::string ReservationMAC(int i) { return MAC(i < kReservations / 2 ? i : 200000 + i); }
 
 // --- DNS answers ---------------------------------------------------------------
 
@@ -139,7 +165,7 @@ quenzo::dhcp::DHCPServerConfigStore ServerData() {
   for (int i = 0; i < kReservations; ++i) {
     s.static_leases.push_back({.id = Sprintf("static-%d", i),
                                .address = Sprintf("10.200.%d.%d", 20 + i / 250, i % 250 + 1),
-                               .mac_address = MAC(i),
+                               .mac_address = ReservationMAC(i),
                                .server = "all",
                                .hostname = Sprintf("host-%d", i),
                                .status = "static"});
@@ -267,6 +293,54 @@ void BM_ChangeReference(benchmark::State& state, Change kind) {
 
 // --- Lease listing -----------------------------------------------------------------
 
+// 50,000 lease-file lines, one hour from expiry; every tenth belongs to a
+// reservation (half of the 5,000, see ReservationMAC).
+std::string LeaseFileText() {
+  const std::int64_t expiry =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      3600;
+  std::string leases;
+  for (int i = 0; i < 50000; ++i) {
+    int mac = i % 10 == 0 ? i / 10 : 100000 + i;
+    leases += Sprintf("%d %s 10.%d.%d.%d host-%d %s\n", expiry + i, MAC(mac), 100 + i / 62500, (i / 250) % 250,
+                      i % 250 + 1, i, i % 3 == 0 ? "01:02:03:04:05:06:07" : "*");
+  }
+  return leases;
+}
+
+// The reference listing: the file read whole and split into lines of
+// fields. Returns the number of lines.
+std::size_t ReadAndSplit(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  const std::string text = buf.str();
+  std::vector<std::vector<std::string>> rows;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    std::vector<std::string> fields;
+    std::size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && quenzo::core::IsSpaceASCII(line[i])) {
+        ++i;
+      }
+      std::size_t s = i;
+      while (i < line.size() && !quenzo::core::IsSpaceASCII(line[i])) {
+        ++i;
+      }
+      if (i > s) {
+        fields.emplace_back(line.substr(s, i - s));
+      }
+    }
+    rows.push_back(std::move(fields));
+  }
+  benchmark::DoNotOptimize(rows.data());
+  return rows.size();
+}
+
 struct LeaseFixture {
   fs::path dir;
   std::unique_ptr<quenzo::host::FakeRunner> runner;
@@ -277,23 +351,10 @@ struct LeaseFixture {
   LeaseFixture() {
     dir = fs::temp_directory_path() / Sprintf("quenzo-lease-bench-%d", ::getpid());
     fs::create_directories(dir);
-    const std::int64_t expiry =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
-        3600;
-    std::string leases;
-    for (int i = 0; i < 50000; ++i) {
-      // Every tenth lease belongs to a reservation (half of the 5,000).
-      int mac = i % 10 == 0 ? i / 10 : 100000 + i;
-      leases += Sprintf("%d %s 10.%d.%d.%d host-%d %s\n", expiry + i, MAC(mac), 100 + i / 62500, (i / 250) % 250,
-                        i % 250 + 1, i, i % 3 == 0 ? "01:02:03:04:05:06:07" : "*");
-    }
-    std::ofstream(dir / "dnsmasq.leases") << leases;
+    std::ofstream(dir / "dnsmasq.leases") << LeaseFileText();
     quenzo::dhcp::DHCPServerConfigStore s = ServerData();
     s.servers.push_back({.id = "b", .name = "b", .interface = "b0", .address_pool = "10.100.0.1-10.100.99.254"});
     s.servers.push_back({.id = "c", .name = "c", .interface = "c0", .address_pool = "10.100.100.1-10.100.249.254"});
-    for (int i = 0; i < kReservations; ++i) {
-      s.static_leases[static_cast<std::size_t>(i)].mac_address = MAC(i < 2500 ? i : 200000 + i);
-    }
     std::ofstream(dir / "dhcp_server.json") << quenzo::core::json::EncodeSettings(s);
     runner = std::make_unique<quenzo::host::FakeRunner>();
     netlink = std::make_unique<quenzo::host::FakeNetlink>();
@@ -323,39 +384,217 @@ void BM_ListLeasesOurs(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(n);
 }
 
+// The listing's whole answer as the route writes it, without the HTTP
+// transport: the lease listing and its JSON body.
+void BM_ListLeasesAnswer(benchmark::State& state) {
+  auto& f = Leases();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    quenzo::api::Response w;
+    quenzo::api::writeJSON(w, 200, f.manager->ListLeases());
+    bytes = w.body.size();
+    benchmark::DoNotOptimize(w.body.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 void BM_ListLeasesReference(benchmark::State& state) {
   auto& f = Leases();
-  const fs::path path = f.dir / "dnsmasq.leases";
   std::size_t n = 0;
   for (auto _ : state) {
-    std::ifstream in(path);
-    std::stringstream buf;
-    buf << in.rdbuf();
-    const std::string text = buf.str();
-    std::vector<std::vector<std::string>> rows;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      std::size_t nl = text.find('\n', pos);
-      std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
-      pos = nl == std::string::npos ? text.size() : nl + 1;
-      std::vector<std::string> fields;
-      std::size_t i = 0;
-      while (i < line.size()) {
-        while (i < line.size() && quenzo::core::IsSpaceASCII(line[i])) {
-          ++i;
-        }
-        std::size_t s = i;
-        while (i < line.size() && !quenzo::core::IsSpaceASCII(line[i])) {
-          ++i;
-        }
-        if (i > s) {
-          fields.emplace_back(line.substr(s, i - s));
-        }
-      }
-      rows.push_back(std::move(fields));
+    n = ReadAndSplit(f.dir / "dnsmasq.leases");
+  }
+  state.counters["entries"] = static_cast<double>(n);
+}
+
+// --- Through the daemon's API ----------------------------------------------------
+
+constexpr int kApiPort = 18080;
+constexpr const char* kApiPassword = "bench-admin-pass-1";
+constexpr const char* kDaemonLog = "/tmp/quenzo-dhcp-dns-bench-daemon.log";
+
+// norvane-router started over the benchmark's stored data, logged in as the
+// administrator. Started once, on first use; stopped when the run ends.
+class ApiDaemon {
+ public:
+  ApiDaemon() {
+    const char* binary = std::getenv("QUENZO_DAEMON_BINARY");
+    if (binary == nullptr || *binary == '\0') {
+      error_ = "set QUENZO_DAEMON_BINARY to the norvane-router binary";
+      return;
     }
-    n = rows.size();
-    benchmark::DoNotOptimize(rows.data());
+    if (!Prepare()) {
+      error_ = "cannot write the settings files";
+      return;
+    }
+    std::vector<std::string> args{binary, "-addr", Sprintf("127.0.0.1:%d", kApiPort)};
+    std::vector<std::string> env{Sprintf("NORVANE_ADMIN_PASSWORD=%s", kApiPassword)};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("NORVANE_ADMIN_PASSWORD=")) {
+        env.emplace_back(*e);
+      }
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) {
+      envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, kDaemonLog, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int rc = ::posix_spawn(&pid_, binary, &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      error_ = Sprintf("cannot start %s: %s", binary, std::strerror(rc));
+      return;
+    }
+    client_.set_connection_timeout(std::chrono::seconds(2));
+    client_.set_read_timeout(std::chrono::seconds(60));
+    // The daemon listens once its start-up steps are done; dnsmasq answers
+    // once the start-up has written the drop-ins and restarted it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (token_.empty() && std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        error_ = Sprintf("the daemon exited at start (see %s)", kDaemonLog);
+        return;
+      }
+      auto r = client_.Post("/api/auth/login", Sprintf(R"({"username":"admin","password":"%s"})", kApiPassword),
+                            "application/json");
+      if (r && r->status == 200) {
+        auto v = quenzo::core::json::Parse(r->body);
+        token_ = v ? v->value("token", "") : "";
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    if (token_.empty()) {
+      error_ = Sprintf("cannot log in to the daemon (see %s)", kDaemonLog);
+    } else if (!WaitServed("rec-1.bench")) {
+      error_ = "dnsmasq does not answer after the daemon's start";
+    }
+  }
+  ~ApiDaemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ApiDaemon(const ApiDaemon&) = delete;
+  ApiDaemon& operator=(const ApiDaemon&) = delete;
+
+  const std::string& Error() const { return error_; }
+
+  // One request; the status, or -1 when no answer came. The body goes to *body.
+  int Do(const std::string& method, const std::string& path, const std::string& request = {},
+         std::string* body = nullptr) {
+    httplib::Headers h{{"Authorization", "Bearer " + token_}};
+    httplib::Result r = method == "GET" ? client_.Get(path, h) : client_.Post(path, h, request, "application/json");
+    if (!r) {
+      return -1;
+    }
+    if (body != nullptr) {
+      *body = std::move(r->body);
+    }
+    return r->status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  httplib::Client client_{"127.0.0.1", kApiPort};
+  std::string token_;
+  std::string error_;
+};
+
+ApiDaemon& Api() {
+  static ApiDaemon d;
+  return d;
+}
+
+// Returns false (and skips) when the daemon is not there.
+bool ApiReady(benchmark::State& state) {
+  if (!InsideSandbox()) {
+    state.SkipWithError("starts the daemon: run inside a lab sandbox (see bench/dhcp_dns_bench.cc)");
+    return false;
+  }
+  if (!Api().Error().empty()) {
+    state.SkipWithError(Api().Error().c_str());
+    return false;
+  }
+  return true;
+}
+
+void BM_ApiChangeOurs(benchmark::State& state, Change kind) {
+  if (!ApiReady(state)) {
+    return;
+  }
+  // The daemon keeps every change across the library's repeated runs of
+  // this function: names and addresses go on counting from run to run.
+  static int n = 0;
+  for (auto _ : state) {
+    ++n;
+    std::string name = "rec-1.bench";
+    std::string answer;
+    int status = 0;
+    if (kind == Change::kRecord) {
+      name = Sprintf("api-%d.bench", n);
+      status = Api().Do("POST", "/api/dns/static",
+                        Sprintf(R"({"name":"%s","type":"A","address":"10.204.%d.%d"})", name, n / 250, n % 250 + 1),
+                        &answer);
+    } else {
+      status = Api().Do("POST", "/api/dhcp-server/leases/static",
+                        Sprintf(R"({"address":"10.200.%d.%d","mac_address":"%s"})", 102 + n / 250, n % 250 + 1,
+                                MAC(3 * kReservations + n)),
+                        &answer);
+    }
+    if (status != 200 && status != 201) {
+      state.SkipWithError(Sprintf("the change was refused: %d %s", status, answer).c_str());
+      return;
+    }
+    if (!WaitServed(name)) {
+      state.SkipWithError("the change was not served");
+      return;
+    }
+  }
+}
+
+void BM_ApiListLeasesOurs(benchmark::State& state) {
+  if (!ApiReady(state)) {
+    return;
+  }
+  // Written while dnsmasq is idle: it rewrites the file only when a lease
+  // changes or it starts again, and nothing here does either.
+  if (!quenzo::host::WriteFileAtomic(quenzo::dhcp::kDefaultLeaseFile, LeaseFileText(), 0644)) {
+    state.SkipWithError("cannot write the lease file");
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string body;
+    int status = Api().Do("GET", "/api/dhcp-server/leases", {}, &body);
+    if (status != 200) {
+      state.SkipWithError(Sprintf("the listing failed: %d %s", status, body).c_str());
+      return;
+    }
+    bytes = body.size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_ApiListLeasesReference(benchmark::State& state) {
+  if (!ApiReady(state)) {
+    return;
+  }
+  std::size_t n = 0;
+  for (auto _ : state) {
+    n = ReadAndSplit(quenzo::dhcp::kDefaultLeaseFile);
   }
   state.counters["entries"] = static_cast<double>(n);
 }
@@ -380,3 +619,29 @@ BENCHMARK_CAPTURE(BM_ChangeReference, lease, Change::kLease)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListLeasesOurs)->Name("dhcp/list_leases_50000/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListLeasesReference)->Name("dhcp/list_leases_50000/reference")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListLeasesAnswer)->Name("dhcp/list_leases_50000_answer/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListLeasesReference)->Name("dhcp/list_leases_50000_answer/reference")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ApiChangeOurs, record, Change::kRecord)
+    ->Name("dhcp_dns_api/dns_record_change/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ChangeReference, api_record, Change::kRecord)
+    ->Name("dhcp_dns_api/dns_record_change/reference")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ApiChangeOurs, lease, Change::kLease)
+    ->Name("dhcp_dns_api/static_lease_change/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ChangeReference, api_lease, Change::kLease)
+    ->Name("dhcp_dns_api/static_lease_change/reference")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApiListLeasesOurs)
+    ->Name("dhcp_dns_api/list_leases_50000/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApiListLeasesReference)
+    ->Name("dhcp_dns_api/list_leases_50000/reference")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);

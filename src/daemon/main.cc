@@ -30,6 +30,8 @@
 #include "daemon/file_limit.h"
 #include "daemon/https_listener.h"
 #include "daemon/options.h"
+#include "dhcp/component.h"
+#include "dns/component.h"
 #include "firewall/component.h"
 #include "http/listener.h"
 #include "http/runtime.h"
@@ -122,7 +124,10 @@ int Run(int argc, char** argv) {
   areas.Add(firewall::NewComponent(opts.meta));         // 3.5: applies the rule set; GeoIP tasks start
   areas.Add(routing::NewComponent());                   // 3.6: applies, starts its workers; Stop is shutdown step 8
   areas.Add(bridge::NewComponent());                    // 3.8: loads and applies every stored bridge
+  areas.Add(dhcp::NewClientComponent());                // 3.9: the sync task when its file was read
+  areas.Add(dhcp::NewServerComponent());                // 3.10: its dnsmasq drop-in, restarts dnsmasq
   areas.Add(vrrp::NewComponent());                      // 3.11: notify script, load, keepalived
+  areas.Add(dns::NewComponent());                       // 3.13: its drop-in, resolv.conf, restarts dnsmasq
   areas.Add(auth::NewComponent(InitialAdminPassword));  // 3.14
   areas.Add(services::NewComponent());                  // 3.15
   areas.Add(certs::NewComponent());                     // 3.16: the one that can end the daemon

@@ -76,7 +76,9 @@ Manager::Manager(host::CommandRunner& runner, host::Netlink& netlink, ClientMana
   Load();
 }
 
-Manager::~Manager() {
+Manager::~Manager() { Stop(); }
+
+void Manager::Stop() {
   sync_.request_stop();
   if (sync_.joinable()) {
     sync_.join();

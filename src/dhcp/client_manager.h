@@ -65,7 +65,7 @@ class Manager {
   // rewrites the enter hook and starts the sync task. Never fails.
   explicit Manager(host::CommandRunner& runner = host::DefaultRunner(), host::Netlink& netlink = host::DefaultNetlink(),
                    ClientManagerOptions options = {});
-  // Stops the sync task (at once, whatever it waits for); dhclient runs on.
+  // Stops the sync task; dhclient runs on.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -98,8 +98,12 @@ class Manager {
 
   // One sync pass (what the task runs).
   void SyncAll();
-  // Whether the sync task exists (the file was read at start).
+  // Whether the sync task exists (the file was read at start) and was not
+  // stopped.
   bool SyncTaskRunning() const { return sync_.joinable(); }
+  // Stops the sync task at once, whatever it waits for, and waits for a pass
+  // under way to end; dhclient runs on. Called at shutdown; idempotent.
+  void Stop();
 
   // The files of a client on interface `name`.
   std::filesystem::path PidFile(std::string_view name) const;

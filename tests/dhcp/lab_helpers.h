@@ -1,11 +1,10 @@
-// Lab helpers shared by the DHCP and DNS lab tests: the managers run inside a
-// sandbox through dhcp_dns_lab_tool, either serving (like the daemon, with
-// the client sync task) or for one operation.
+// Lab helpers shared by the DHCP and DNS lab tests: the router sandbox runs
+// the real daemon, reached over HTTP with an administrator's session; peer
+// sandboxes run dhclient, dnsmasq and dig.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,63 +15,56 @@
 #include "core/json.h"
 #include "lab/lab.h"
 
-namespace quenzo::labtool {
+namespace quenzo::dhcplab {
 
 using core::json::Value;
+using namespace std::chrono_literals;
 
-struct ToolResult {
-  int exit = -1;
-  Value json;
-  std::string raw;
+constexpr int kPort = 8080;
+constexpr const char* kAdminPassword = "lab-admin-pass-1";
 
-  bool ok() const { return exit == 0; }
-  std::string error() const { return json.is_object() ? json.value("error", std::string()) : raw; }
-};
-
-// Runs the tool inside the sandbox with `head` and then `args` as arguments.
-inline ToolResult RunTool(const lab::Sandbox& box, std::initializer_list<std::string> head,
-                          const std::vector<std::string>& args) {
-  std::vector<std::string> argv{DHCP_DNS_LAB_TOOL};
-  argv.insert(argv.end(), head.begin(), head.end());
-  argv.insert(argv.end(), args.begin(), args.end());
-  lab::ExecOptions opts;
-  opts.merge_stderr = false;
-  opts.timeout = std::chrono::seconds(120);
-  auto r = box.Exec(argv, opts);
-  ToolResult out;
-  out.exit = r.exit;
-  out.raw = r.output + r.error;
-  if (auto v = core::json::Parse(r.output)) {
-    out.json = *v;
-  }
-  return out;
+inline Value Json(const lab::HttpResponse& r) {
+  auto v = core::json::Parse(r.body);
+  return v ? *v : Value();
 }
 
-// One operation with freshly built managers (no sync pass runs).
-inline ToolResult Once(const lab::Sandbox& box, const std::string& areas, const std::vector<std::string>& args) {
-  return RunTool(box, {"once", areas}, args);
-}
-
-constexpr const char* kSocket = "/run/dhcp-dns-lab.sock";
-
-// The managers of `areas` serving in the sandbox as the daemon would hold
-// them. Declare after its sandbox.
-class Managers {
+// The daemon in a router sandbox, logged in as the administrator. Declare
+// after its sandbox; destroying it stops the daemon (its dhclients and
+// dnsmasq run on, as they do when the service stops).
+class Router {
  public:
-  Managers(lab::Sandbox& box, const std::string& areas)
-      : box_(box), daemon_(box, lab::DaemonOptions{.args = {"serve", kSocket, areas}, .binary = DHCP_DNS_LAB_TOOL}) {
-    ready_ = daemon_.WaitForOutput("ready", std::chrono::seconds(60));
+  explicit Router(lab::Sandbox& box)
+      : box_(box),
+        daemon_(box,
+                lab::DaemonOptions{.args = {"-addr", ":8080"}, .env = {{"NORVANE_ADMIN_PASSWORD", kAdminPassword}}}) {
+    // Start-up restarts dnsmasq twice (DHCP servers, then DNS) before the
+    // listener opens.
+    if (!daemon_.WaitForPort(kPort, 60s)) {
+      return;
+    }
+    auto r = box_.Http("POST", kPort, "/api/auth/login",
+                       core::json::DumpBody(Value{{"username", "admin"}, {"password", kAdminPassword}}),
+                       {{"Content-Type", "application/json"}});
+    token_ = Json(r).value("token", "");
   }
 
-  bool ready() const { return ready_; }
+  bool ready() const { return !token_.empty(); }
   lab::Daemon& daemon() { return daemon_; }
 
-  ToolResult Call(const std::vector<std::string>& args) const { return RunTool(box_, {"call", kSocket}, args); }
+  lab::HttpResponse Do(std::string_view method, std::string_view path, std::string_view body = {}) const {
+    lab::Headers h = {{"Authorization", "Bearer " + token_}};
+    if (!body.empty()) {
+      h.emplace_back("Content-Type", "application/json");
+    }
+    // A change waits for dnsmasq's check and restart.
+    return box_.Http(method, kPort, path, body, h, 60s);
+  }
+  Value Get(std::string_view path) const { return Json(Do("GET", path)); }
 
  private:
   lab::Sandbox& box_;
   lab::Daemon daemon_;
-  bool ready_ = false;
+  std::string token_;
 };
 
 // Polls cond until it holds or the time is up.
@@ -82,7 +74,7 @@ inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(100ms);
   }
   return true;
 }
@@ -102,6 +94,18 @@ inline std::string Slurp(const lab::Sandbox& box, const std::string& path) {
 // The hardware address of a link inside the sandbox.
 inline std::string MACOf(const lab::Sandbox& box, const std::string& ifname) {
   return Trim(Slurp(box, "/sys/class/net/" + ifname + "/address"));
+}
+
+// The listed record whose member `key` has `value`, or null.
+inline Value FindBy(const Value& list, const std::string& key, const std::string& value) {
+  if (list.is_array()) {
+    for (const auto& e : list) {
+      if (e.value(key, "") == value) {
+        return e;
+      }
+    }
+  }
+  return Value();
 }
 
 // A dhclient of a peer host: tries once (at most `timeout` seconds) with
@@ -157,4 +161,4 @@ inline std::vector<std::string> IPv4Of(const lab::Sandbox& box, const std::strin
   return out;
 }
 
-}  // namespace quenzo::labtool
+}  // namespace quenzo::dhcplab

@@ -1,6 +1,7 @@
-// The DNS manager against the real dnsmasq (through the lab's systemctl
-// stand-in, which runs the packaged unit's start) in a router sandbox, asked
-// with dig from a LAN sandbox; its upstream is dnsmasq in a third sandbox.
+// The DNS area of the real daemon over HTTP, against the real dnsmasq
+// (started through the lab's systemctl stand-in, which runs the packaged
+// unit's start) in a router sandbox, asked with dig from a LAN sandbox; its
+// upstream is dnsmasq in a third sandbox.
 #include <string>
 #include <vector>
 
@@ -14,17 +15,14 @@
 namespace quenzo::dns {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using labtool::Managers;
-using labtool::ToolResult;
-using labtool::WaitFor;
+using ::testing::StartsWith;
+using core::json::Value;
+using dhcplab::Router;
+using dhcplab::WaitFor;
 using lab::Sandbox;
 using namespace std::chrono_literals;
 
 class DNSLab : public lab::LabTest {};
-
-#define ASSERT_OK(res) ASSERT_TRUE((res).ok()) << (res).raw
 
 // `dig +short` of one name and type at a server, from inside a sandbox;
 // nullopt when no answer came at all.
@@ -34,7 +32,7 @@ std::optional<std::string> Dig(const Sandbox& box, const std::string& server, co
   if (!r.Ok()) {
     return std::nullopt;
   }
-  return labtool::Trim(r.output);
+  return dhcplab::Trim(r.output);
 }
 
 std::size_t Count(const std::string& text, const std::string& needle) {
@@ -46,11 +44,11 @@ std::size_t Count(const std::string& text, const std::string& needle) {
 }
 
 TEST_F(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
-  Sandbox router("dnsr");
+  Sandbox box("dnsr");
   Sandbox lan("dnsl");
   Sandbox up("dnsu");
-  ASSERT_TRUE(router.Link("lan0", lan, "eth0", "192.168.60.1/24", "192.168.60.2/24").Ok());
-  ASSERT_TRUE(router.Link("wan0", up, "eth0", "10.60.0.1/24", "10.60.0.2/24").Ok());
+  ASSERT_TRUE(box.Link("lan0", lan, "eth0", "192.168.60.1/24", "192.168.60.2/24").Ok());
+  ASSERT_TRUE(box.Link("wan0", up, "eth0", "10.60.0.1/24", "10.60.0.2/24").Ok());
   ASSERT_TRUE(up.WriteFile("/run/up.hosts", "10.99.0.2 hosts-entry.example\n"));
   // The upstream logs every query it gets and every reading of its hosts
   // file (at start, and again on a hang-up signal).
@@ -61,16 +59,21 @@ TEST_F(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
                                       "--log-facility=-"},
                              .binary = "/usr/sbin/dnsmasq"});
   ASSERT_TRUE(upstream.WaitForOutput("read /run/up.hosts", 20s)) << upstream.Output();
-  Managers m(router, "dns");
-  ASSERT_TRUE(m.ready()) << m.daemon().Output();
+  Router router(box);
+  ASSERT_TRUE(router.ready()) << router.daemon().Output();
 
-  ASSERT_OK(m.Call({"dns-save-settings", R"({"servers":["10.60.0.2"],"allow_remote_requests":true,)"
-                                         R"("cache_size":1000,"domain":"lab"})"}));
-  ToolResult a = m.Call({"dns-save-record", R"({"name":"nas.lab","type":"A","address":"192.168.60.10"})"});
-  ASSERT_OK(a);
-  ASSERT_OK(m.Call({"dns-save-record", R"({"name":"nas.lab","type":"aaaa","address":"fd00::10"})"}));
-  ASSERT_OK(m.Call({"dns-save-record", R"({"name":"www.lab","type":"CNAME","address":"nas.lab"})"}));
-  ASSERT_OK(m.Call({"dns-save-record", R"({"name":"t.lab","type":"TXT","address":"say \"hi\", ok"})"}));
+  auto saved = router.Do("POST", "/api/dns/settings",
+                         R"({"servers":["10.60.0.2"],"allow_remote_requests":true,"cache_size":1000,"domain":"lab"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(dhcplab::Json(saved)["settings"]["servers"], Value::array({"10.60.0.2"}));
+  for (const char* record : {R"({"name":"nas.lab","type":"A","address":"192.168.60.10"})",
+                             R"({"name":"nas.lab","type":"aaaa","address":"fd00::10"})",
+                             R"({"name":"www.lab","type":"CNAME","address":"nas.lab"})",
+                             R"({"name":"t.lab","type":"TXT","address":"say \"hi\", ok"})"}) {
+    auto r = router.Do("POST", "/api/dns/static", record);
+    ASSERT_EQ(r.status, 200) << record << r.body;
+    EXPECT_THAT(r.body, StartsWith("{\"record\":{\"id\":\"\","));
+  }
 
   // Static records, asked from the LAN.
   EXPECT_EQ(Dig(lan, "192.168.60.1", "nas.lab"), "192.168.60.10");
@@ -78,40 +81,52 @@ TEST_F(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
   EXPECT_EQ(Dig(lan, "192.168.60.1", "www.lab", "CNAME"), "nas.lab.");
   EXPECT_EQ(Dig(lan, "192.168.60.1", "t.lab", "TXT"), R"("say \"hi\", ok")");
   // A disabled record is not served.
-  ASSERT_OK(m.Call({"dns-toggle-record", a.json.value("id", ""), "1"}));
+  const std::string a_id = dhcplab::FindBy(router.Get("/api/dns/static"), "type", "A").value("id", "");
+  ASSERT_THAT(a_id, StartsWith("dns-rec-"));
+  auto toggled = router.Do("POST", "/api/dns/static/" + a_id + "/state", R"({"disabled":true})");
+  EXPECT_EQ(toggled.body, "{\"disabled\":true,\"id\":\"" + a_id + "\",\"success\":true}\n");
   EXPECT_EQ(Dig(lan, "192.168.60.1", "nas.lab"), "");
   EXPECT_EQ(Dig(lan, "192.168.60.1", "nas.lab", "AAAA"), "fd00::10");
 
   // Forwarded to the upstream.
   EXPECT_EQ(Dig(lan, "192.168.60.1", "forwarded.example"), "10.99.0.1");
 
-  // The resolver file.
+  // The resolver file, also as the status reads it.
   const std::string bar = "# ==================================================================\n";
-  EXPECT_EQ(labtool::Slurp(router, "/etc/resolv.conf"),
-            bar + "# Network Appliance System Resolver\n# Managed by Quenzo DNS Controller\n" + bar +
-                "\nnameserver 127.0.0.1\nnameserver 10.60.0.2\nsearch lab\n");
-  ToolResult status = m.Call({"dns-status"});
-  EXPECT_TRUE(status.json.value("service_running", false)) << status.raw;
-  EXPECT_EQ(status.json.value("static_count", 0), 4);
+  const std::string resolv = bar + "# Network Appliance System Resolver\n# Managed by Quenzo DNS Controller\n" + bar +
+                             "\nnameserver 127.0.0.1\nnameserver 10.60.0.2\nsearch lab\n";
+  EXPECT_EQ(dhcplab::Slurp(box, "/etc/resolv.conf"), resolv);
+  Value status = router.Get("/api/dns/status");
+  EXPECT_TRUE(status.value("service_running", false)) << status.dump();
+  EXPECT_EQ(status.value("static_count", 0), 4);
+  EXPECT_EQ(status.value("resolv_conf_content", ""), resolv);
 
   // The flush empties the router's cache (the name is asked upstream again)
   // and sends nothing to the dnsmasq of another sandbox (which would read
   // its hosts file again on a hang-up).
   auto asked = [&] { return Count(upstream.Output(), "query[A] cached.forwarded.example"); };
-  EXPECT_EQ(Dig(router, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
-  EXPECT_EQ(Dig(router, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
+  EXPECT_EQ(Dig(box, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
+  EXPECT_EQ(Dig(box, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
   ASSERT_TRUE(WaitFor([&] { return asked() == 1; }, 10s)) << upstream.Output();
-  ASSERT_OK(m.Call({"dns-flush"}));
-  EXPECT_EQ(Dig(router, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
+  EXPECT_EQ(router.Do("POST", "/api/dns/flush").body,
+            "{\"message\":\"DNS cache flushed successfully\",\"success\":true}\n");
+  EXPECT_EQ(Dig(box, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
   EXPECT_TRUE(WaitFor([&] { return asked() == 2; }, 10s)) << upstream.Output();
   EXPECT_EQ(Count(upstream.Output(), "read /run/up.hosts"), 1U);
   EXPECT_TRUE(upstream.Running());
+  // A flush the unit refuses is reported as the failure it is.
+  ASSERT_TRUE(box.SetSystemctlFault("dnsmasq", "reload", "Job for dnsmasq.service failed."));
+  auto refused = router.Do("POST", "/api/dns/flush");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_THAT(refused.body, StartsWith(R"({"error":true,"message":"failed to reload dnsmasq: exit status 1)"));
+  ASSERT_TRUE(box.ClearSystemctlFault("dnsmasq", "reload"));
 
   // Remote requests off, and no DHCP server: the LAN gets no answer, the
   // router itself does.
-  ASSERT_OK(m.Call({"dns-save-settings", R"({"servers":["10.60.0.2"],"allow_remote_requests":false})"}));
+  ASSERT_EQ(router.Do("POST", "/api/dns/settings", R"({"servers":["10.60.0.2"],"allow_remote_requests":false})").status,
+            200);
   EXPECT_EQ(Dig(lan, "192.168.60.1", "www.lab"), std::nullopt);
-  EXPECT_EQ(Dig(router, "127.0.0.1", "nas.lab", "AAAA"), "fd00::10");
+  EXPECT_EQ(Dig(box, "127.0.0.1", "nas.lab", "AAAA"), "fd00::10");
 }
 
 }  // namespace

@@ -1,0 +1,308 @@
+// The DHCP client and DHCP server endpoints. Each handler reads its path
+// value, decodes its body, makes one call of its manager and writes one
+// answer; the managers check every value (forms, ids, existence) and make
+// every other decision, and a value they refuse leaves nothing stored.
+
+#include "dhcp/api_handlers.h"
+
+#include <string>
+#include <utility>
+
+#include "api/answer.h"
+#include "core/json.h"
+#include "dhcp/client_manager.h"
+#include "dhcp/server_manager.h"
+
+namespace quenzo::dhcp {
+
+using api::Request;
+using api::Response;
+using api::writeJSON;
+
+// --- DHCP clients: {"error": text}, {"status": word} ------------------------------
+
+namespace {
+
+struct EnabledStateBody {
+  bool enabled = false;
+};
+QUENZO_JSON_FIELDS(EnabledStateBody, F("enabled", &EnabledStateBody::enabled));
+
+void ClientError(Response& w, std::string_view message) { api::writeTextError(w, 400, message); }
+
+// Decodes the body into T; on failure answers 400 "Invalid JSON: ...".
+template <class T>
+bool DecodeClientBody(const Request& r, Response& w, T& out) {
+  if (auto decoded = core::json::DecodeInto(r.body, out); !decoded) {
+    ClientError(w, "Invalid JSON: " + decoded.error().Message());
+    return false;
+  }
+  return true;
+}
+
+// The {id} of the route; answers 400 when it is empty.
+bool ClientID(const Request& r, Response& w, std::string& id) {
+  id = std::string(r.PathValue("id"));
+  if (id.empty()) {
+    ClientError(w, "Client ID is required");
+    return false;
+  }
+  return true;
+}
+
+// Runs one operation of a client by its id and answers {"status": word}.
+template <class Op>
+void ClientStatus(Request& r, Response& w, std::string_view word, Op op) {
+  std::string id;
+  if (!ClientID(r, w, id)) {
+    return;
+  }
+  if (auto done = op(id); !done) {
+    ClientError(w, done.error().Message());
+    return;
+  }
+  writeJSON(w, 200, api::StatusBody(word));
+}
+
+}  // namespace
+
+void handleListDHCPClients(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.ListClients()); }
+
+void handleGetDHCPSummary(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.GetSummary()); }
+
+void handleCreateDHCPClient(Manager& m, Request& r, Response& w) {
+  CreateDHCPClientRequest body;
+  if (!DecodeClientBody(r, w, body)) {
+    return;
+  }
+  auto client = m.AddClient(body);
+  if (!client) {
+    ClientError(w, client.error().Message());
+    return;
+  }
+  writeJSON(w, 201, *client);
+}
+
+void handleUpdateDHCPClient(Manager& m, Request& r, Response& w) {
+  std::string id;
+  UpdateDHCPClientRequest body;
+  if (!ClientID(r, w, id) || !DecodeClientBody(r, w, body)) {
+    return;
+  }
+  auto client = m.UpdateClient(id, body);
+  if (!client) {
+    ClientError(w, client.error().Message());
+    return;
+  }
+  writeJSON(w, 200, *client);
+}
+
+void handleDeleteDHCPClient(Manager& m, Request& r, Response& w) {
+  ClientStatus(r, w, "deleted", [&m](std::string_view id) { return m.DeleteClient(id); });
+}
+
+void handleToggleDHCPClientState(Manager& m, Request& r, Response& w) {
+  std::string id;
+  EnabledStateBody body;
+  if (!ClientID(r, w, id) || !DecodeClientBody(r, w, body)) {
+    return;
+  }
+  if (auto done = m.ToggleState(id, body.enabled); !done) {
+    ClientError(w, done.error().Message());
+    return;
+  }
+  writeJSON(w, 200, api::StatusBody("updated"));
+}
+
+void handleRenewDHCPClient(Manager& m, Request& r, Response& w) {
+  ClientStatus(r, w, "renewed", [&m](std::string_view id) { return m.RenewLease(id); });
+}
+
+void handleReleaseDHCPClient(Manager& m, Request& r, Response& w) {
+  ClientStatus(r, w, "released", [&m](std::string_view id) { return m.ReleaseLease(id); });
+}
+
+core::Result<void> BindClientRoutes(api::Binder& binder, Manager& m) {
+  static constexpr api::Binder::Row<Manager> kRows[] = {
+      {"handleListDHCPClients", handleListDHCPClients},   {"handleGetDHCPSummary", handleGetDHCPSummary},
+      {"handleCreateDHCPClient", handleCreateDHCPClient}, {"handleUpdateDHCPClient", handleUpdateDHCPClient},
+      {"handleDeleteDHCPClient", handleDeleteDHCPClient}, {"handleToggleDHCPClientState", handleToggleDHCPClientState},
+      {"handleRenewDHCPClient", handleRenewDHCPClient},   {"handleReleaseDHCPClient", handleReleaseDHCPClient},
+  };
+  return binder.BindAll<Manager>(m, kRows);
+}
+
+// --- DHCP servers: plain-text errors, JSON successes ------------------------------
+
+namespace {
+
+struct DisabledStateBody {
+  bool disabled = false;
+};
+QUENZO_JSON_FIELDS(DisabledStateBody, F("disabled", &DisabledStateBody::disabled));
+
+struct MakeStaticBody {
+  std::string mac_address;
+  std::string address;
+  std::string hostname;
+  std::string comment;
+};
+QUENZO_JSON_FIELDS(MakeStaticBody, F("mac_address", &MakeStaticBody::mac_address),
+                   F("address", &MakeStaticBody::address), F("hostname", &MakeStaticBody::hostname),
+                   F("comment", &MakeStaticBody::comment));
+
+// Every manager error, a refused value included, is the server's answer 500.
+void ServerError(Response& w, const core::Error& e) { api::PlainTextError(w, 500, e.Message()); }
+
+// Decodes the body into a value-initialised T; on failure answers 400 with
+// the route's text.
+template <class T>
+bool DecodeServerBody(const Request& r, Response& w, T& out, std::string_view refusal) {
+  out = T{};
+  if (!core::json::DecodeInto(r.body, out)) {
+    api::PlainTextError(w, 400, refusal);
+    return false;
+  }
+  return true;
+}
+
+// A save route: the body is the whole record, the answer the record as the
+// manager stored it (with its new id and defaults).
+template <class Record, class SaveFn>
+void SaveServerRecord(Request& r, Response& w, SaveFn save) {
+  Record record;
+  if (!DecodeServerBody(r, w, record, "invalid request body")) {
+    return;
+  }
+  auto stored = save(std::move(record));
+  if (!stored) {
+    ServerError(w, stored.error());
+    return;
+  }
+  writeJSON(w, 200, *stored);
+}
+
+// A delete route; an unknown id is no error.
+template <class DeleteFn>
+void DeleteServerRecord(Request& r, Response& w, std::string_view missing, DeleteFn remove) {
+  const std::string id(r.PathValue("id"));
+  if (id.empty()) {
+    api::PlainTextError(w, 400, missing);
+    return;
+  }
+  if (auto done = remove(id); !done) {
+    ServerError(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, api::SuccessBody());
+}
+
+}  // namespace
+
+void handleGetDHCPServerSummary(ServerManager& m, Request&, Response& w) { writeJSON(w, 200, m.GetSummary()); }
+
+void handleListDHCPServers(ServerManager& m, Request&, Response& w) { writeJSON(w, 200, m.ListServers()); }
+
+void handleSaveDHCPServer(ServerManager& m, Request& r, Response& w) {
+  SaveServerRecord<DHCPServerInstance>(r, w, [&m](DHCPServerInstance s) { return m.SaveServer(std::move(s)); });
+}
+
+void handleDeleteDHCPServer(ServerManager& m, Request& r, Response& w) {
+  DeleteServerRecord(r, w, "missing server ID", [&m](std::string_view id) { return m.DeleteServer(id); });
+}
+
+void handleSetDHCPServerState(ServerManager& m, Request& r, Response& w) {
+  const std::string id(r.PathValue("id"));
+  if (id.empty()) {
+    api::PlainTextError(w, 400, "missing server ID");
+    return;
+  }
+  DisabledStateBody body;
+  if (!DecodeServerBody(r, w, body, "invalid JSON")) {
+    return;
+  }
+  if (auto done = m.ToggleServerState(id, body.disabled); !done) {
+    ServerError(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, api::SuccessBody());
+}
+
+void handleListDHCPNetworks(ServerManager& m, Request&, Response& w) { writeJSON(w, 200, m.ListNetworks()); }
+
+void handleSaveDHCPNetwork(ServerManager& m, Request& r, Response& w) {
+  SaveServerRecord<DHCPNetwork>(r, w, [&m](DHCPNetwork n) { return m.SaveNetwork(std::move(n)); });
+}
+
+void handleDeleteDHCPNetwork(ServerManager& m, Request& r, Response& w) {
+  DeleteServerRecord(r, w, "missing network ID", [&m](std::string_view id) { return m.DeleteNetwork(id); });
+}
+
+void handleListDHCPLeases(ServerManager& m, Request&, Response& w) { writeJSON(w, 200, m.ListLeases()); }
+
+void handleSaveDHCPStaticLease(ServerManager& m, Request& r, Response& w) {
+  SaveServerRecord<DHCPLease>(r, w, [&m](DHCPLease l) { return m.SaveStaticLease(std::move(l)); });
+}
+
+void handleDeleteDHCPStaticLease(ServerManager& m, Request& r, Response& w) {
+  DeleteServerRecord(r, w, "missing lease ID", [&m](std::string_view id) { return m.DeleteStaticLease(id); });
+}
+
+void handleMakeDHCPStaticLease(ServerManager& m, Request& r, Response& w) {
+  MakeStaticBody body;
+  if (!DecodeServerBody(r, w, body, "invalid JSON")) {
+    return;
+  }
+  auto lease = m.MakeStaticLease(body.mac_address, body.address, body.hostname, body.comment);
+  if (!lease) {
+    ServerError(w, lease.error());
+    return;
+  }
+  writeJSON(w, 200, *lease);
+}
+
+void handleListDHCPOptions(ServerManager& m, Request&, Response& w) { writeJSON(w, 200, m.ListOptions()); }
+
+void handleSaveDHCPOption(ServerManager& m, Request& r, Response& w) {
+  SaveServerRecord<DHCPOption>(r, w, [&m](DHCPOption o) { return m.SaveOption(std::move(o)); });
+}
+
+void handleDeleteDHCPOption(ServerManager& m, Request& r, Response& w) {
+  DeleteServerRecord(r, w, "missing option ID", [&m](std::string_view id) { return m.DeleteOption(id); });
+}
+
+void handleRunDHCPSetup(ServerManager& m, Request& r, Response& w) {
+  DHCPServerSetupRequest body;
+  if (!DecodeServerBody(r, w, body, "invalid request body")) {
+    return;
+  }
+  if (auto done = m.RunSetupWizard(std::move(body)); !done) {
+    ServerError(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, api::SuccessBody());
+}
+
+core::Result<void> BindServerRoutes(api::Binder& binder, ServerManager& m) {
+  static constexpr api::Binder::Row<ServerManager> kRows[] = {
+      {"handleGetDHCPServerSummary", handleGetDHCPServerSummary},
+      {"handleListDHCPServers", handleListDHCPServers},
+      {"handleSaveDHCPServer", handleSaveDHCPServer},
+      {"handleDeleteDHCPServer", handleDeleteDHCPServer},
+      {"handleSetDHCPServerState", handleSetDHCPServerState},
+      {"handleListDHCPNetworks", handleListDHCPNetworks},
+      {"handleSaveDHCPNetwork", handleSaveDHCPNetwork},
+      {"handleDeleteDHCPNetwork", handleDeleteDHCPNetwork},
+      {"handleListDHCPLeases", handleListDHCPLeases},
+      {"handleSaveDHCPStaticLease", handleSaveDHCPStaticLease},
+      {"handleDeleteDHCPStaticLease", handleDeleteDHCPStaticLease},
+      {"handleMakeDHCPStaticLease", handleMakeDHCPStaticLease},
+      {"handleListDHCPOptions", handleListDHCPOptions},
+      {"handleSaveDHCPOption", handleSaveDHCPOption},
+      {"handleDeleteDHCPOption", handleDeleteDHCPOption},
+      {"handleRunDHCPSetup", handleRunDHCPSetup},
+  };
+  return binder.BindAll<ServerManager>(m, kRows);
+}
+
+}  // namespace quenzo::dhcp

@@ -1,0 +1,77 @@
+#include "dhcp/component.h"
+
+#include "dhcp/api_handlers.h"
+#include "dhcp/client_manager.h"
+#include "dhcp/server_manager.h"
+#include "dnsmasq/component.h"
+#include "ops/interfaces.h"
+
+namespace quenzo::dhcp {
+
+core::Result<void> JoinInterfaceOps(ops::InterfaceOps& ops, Manager& clients) {
+  // The manager logs what it cannot follow (a new name that is no link name,
+  // a client that already has the new name's id).
+  return ops.JoinRename(ops::RenameRank::kDhcpClient, "dhcp clients",
+                        [&clients](std::string_view old_name, std::string_view new_name) {
+                          clients.RenameInterface(old_name, new_name);
+                        });
+}
+
+core::Result<void> JoinInterfaceOps(ops::InterfaceOps& ops, ServerManager& servers) {
+  return ops.JoinRename(ops::RenameRank::kDhcpServer, "dhcp servers",
+                        [&servers](std::string_view old_name, std::string_view new_name) {
+                          servers.RenameInterface(old_name, new_name);
+                        });
+}
+
+namespace {
+
+class ClientsComponent final : public app::Component {
+ public:
+  std::string_view Name() const override { return "dhcp clients"; }
+
+  core::Result<void> Build(app::Assembly& assembly) override {
+    auto ops = assembly.Need<ops::InterfaceOps>(Name());
+    if (!ops) {
+      return core::Fail(ops.error());
+    }
+    manager_ = std::make_unique<Manager>();
+    assembly.Provide(*manager_);
+    return JoinInterfaceOps(ops->get(), *manager_);
+  }
+
+  core::Result<void> Bind(api::Binder& binder) override { return BindClientRoutes(binder, *manager_); }
+
+  void Stop() override { manager_->Stop(); }
+
+ private:
+  std::unique_ptr<Manager> manager_;
+};
+
+class ServersComponent final : public app::Component {
+ public:
+  std::string_view Name() const override { return "dhcp servers"; }
+
+  core::Result<void> Build(app::Assembly& assembly) override {
+    auto ops = assembly.Need<ops::InterfaceOps>(Name());
+    if (!ops) {
+      return core::Fail(ops.error());
+    }
+    manager_ = std::make_unique<ServerManager>(dnsmasq::SharedController(assembly));
+    assembly.Provide(*manager_);
+    return JoinInterfaceOps(ops->get(), *manager_);
+  }
+
+  core::Result<void> Bind(api::Binder& binder) override { return BindServerRoutes(binder, *manager_); }
+
+ private:
+  std::unique_ptr<ServerManager> manager_;
+};
+
+}  // namespace
+
+std::unique_ptr<app::Component> NewClientComponent() { return std::make_unique<ClientsComponent>(); }
+
+std::unique_ptr<app::Component> NewServerComponent() { return std::make_unique<ServersComponent>(); }
+
+}  // namespace quenzo::dhcp
