@@ -111,6 +111,11 @@ void LineEditor::SetCompletionCallback(CompletionCallback callback) {
   completion_ = std::move(callback);
 }
 
+void LineEditor::SetHistoryFilter(std::function<bool(std::string_view)> keep) {
+  std::lock_guard lock(mu_);
+  keep_in_history_ = std::move(keep);
+}
+
 core::Result<std::string> LineEditor::ReadLine() { return Read(true); }
 
 core::Result<std::string> LineEditor::ReadPassword(std::string_view prompt) {
@@ -540,7 +545,8 @@ core::Result<std::string> LineEditor::Read(bool echo) {
               MoveTo(LineCell(line_.size()));
               Emit("\r\n");
               col_ = 0;
-              if (echo_ && !line_.empty() && (history_.empty() || history_.back() != line_)) {
+              if (echo_ && !line_.empty() && (history_.empty() || history_.back() != line_) &&
+                  (!keep_in_history_ || keep_in_history_(line_))) {
                 history_.push_back(line_);
                 if (history_.size() > kHistorySize) {
                   history_.erase(history_.begin());

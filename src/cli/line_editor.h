@@ -51,6 +51,9 @@ class LineEditor {
   int Height() const;
   void SetPrompt(std::string prompt);
   void SetCompletionCallback(CompletionCallback callback);
+  // Lines for which keep returns false do not enter the history (a command
+  // that carries a secret must not be recalled with Up); null keeps all.
+  void SetHistoryFilter(std::function<bool(std::string_view)> keep);
 
   // Writes the prompt and reads one line with echo. Errors: ErrEndOfInput,
   // ErrInterrupted, the terminal's (ErrDeadline among them).
@@ -108,6 +111,7 @@ class LineEditor {
   std::optional<core::Error> write_error_;
 
   std::vector<std::string> history_;
+  std::function<bool(std::string_view)> keep_in_history_;
   int history_index_ = -1;  // -1: the fresh line
   std::string draft_;
 };

@@ -10,6 +10,22 @@
 
 namespace quenzo::cli {
 
+namespace {
+
+// A command line with a password= argument (/user add, /user set) is kept out
+// of the history, as the password dialogue's answers are.
+bool CarriesSecret(std::string_view line) {
+  constexpr std::string_view kKey = "password=";
+  for (std::size_t i = 0; i + kKey.size() <= line.size(); ++i) {
+    if ((i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t') && core::HasPrefixFoldASCII(line.substr(i), kKey)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 LoginGate DirectLogin(auth::Manager& users) {
   // The users manager's login: the same throttle and bcrypt gate as the API's.
   return [&users](std::string_view address, std::string_view user, std::string_view password) {
@@ -105,6 +121,7 @@ void RunShell(LineEditor& editor, const ShellEnv& env, Actor actor) {
   Completer completer([&editor](std::string_view text) { editor.Write(text); }, env.executor, env.clock);
   editor.SetCompletionCallback(
       [&completer](std::string_view line, std::size_t pos, int key) { return completer.Callback(line, pos, key); });
+  editor.SetHistoryFilter([](std::string_view line) { return !CarriesSecret(line); });
 
   for (;;) {
     auto line = editor.ReadLine();
@@ -140,6 +157,7 @@ void RunShell(LineEditor& editor, const ShellEnv& env, Actor actor) {
     }
   }
   editor.SetCompletionCallback(nullptr);
+  editor.SetHistoryFilter(nullptr);
 }
 
 }  // namespace quenzo::cli

@@ -229,6 +229,32 @@ TEST(ShellTest, ARoleDowngradeRefusesTheNextChange) {
               HasSubstr("/interface set eth0\r\nPermission denied: viewer role cannot modify interfaces\r\n"));
 }
 
+TEST(ShellTest, CommandsCarryingAPasswordAreNotRecalled) {
+  // Each script types a command, then Up and Enter: the secret must show only
+  // in the echo of the typed line, never again from the history.
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string secret;
+    bool recalled;
+  };
+  const std::vector<Case> cases = {
+      {"add", "/user add name=bob password=Pw-1234x group=read", "Pw-1234x", false},
+      {"set, upper case", "/user set ops PASSWORD=Qz-9876y", "Qz-9876y", false},
+      {"a name that merely contains the word", "/user add name=nopassword=x group=read", "nopassword=x", true},
+  };
+  for (const auto& c : cases) {
+    ShellRun s;
+    Actor a = s.Login("admin", "admin-pass");
+    s.Run(a, {c.command + "\r", "\x1b[A\r"});
+    if (c.recalled) {
+      EXPECT_GT(Count(s.output, c.secret), 1u) << c.name;
+    } else {
+      EXPECT_EQ(Count(s.output, c.secret), 1u) << c.name;
+    }
+  }
+}
+
 TEST(ShellTest, PasswordDialogue) {
   struct Case {
     std::string name;
