@@ -50,7 +50,7 @@ test('screens', { timeout: 600000 }, async (t) => {
       await toast('Interface Updated | Interface eth1 is now UP');
       assert.ok(link(r.box, 'eth1').flags.includes('UP'));
     }],
-    ['interface role and description; rename not bound yet', async () => {
+    ['interface role and description', async () => {
       await page.selectOption('#modal-iface-role', 'WAN');
       await page.fill('#modal-iface-desc', ' uplink to peer ');
       await page.click('#modal-iface-save');
@@ -59,14 +59,39 @@ test('screens', { timeout: 600000 }, async (t) => {
       assert.match(JSON.stringify(meta), /"role":\s*"WAN"/);
       assert.match(JSON.stringify(meta), /"description":\s*"uplink to peer"/);
       await page.waitForFunction(() => Array.from(document.querySelectorAll('#interfaces-tree-body td')).some((td) => td.textContent.includes('uplink to peer')));
-
+    }],
+    ['interface rename: the link, its metadata and the table; a refused name', async () => {
+      const shown = (name) => page.locator(`#interfaces-tree-body [data-act="iface-edit"][data-name="${name}"]`).count();
       await act(page, 'iface-edit', { name: 'eth1' });
       await page.fill('#modal-iface-new-name', 'bad name');
       await page.click('#modal-iface-rename-btn');
       await toast('Validation Error | Name must contain only alphanumeric characters, underscores, hyphens or dots');
+
       await page.fill('#modal-iface-new-name', 'wan1');
       await page.click('#modal-iface-rename-btn');
-      await toast(/^Rename Failed \| /);
+      await toast('Interface Renamed | Successfully renamed eth1 → wan1');
+      assert.ok(link(r.box, 'wan1').flags.includes('UP'));
+      assert.equal(ipJson(r.box, ['link', 'show']).some((l) => l.ifname === 'eth1'), false);
+      const meta = JSON.parse(r.box.readFile('/etc/norvane-router/metadata.json')).interfaces;
+      assert.deepEqual([meta.wan1 && meta.wan1.role, meta.wan1 && meta.wan1.description, 'eth1' in meta], ['WAN', 'uplink to peer', false]);
+      await waitFor('the table to show wan1 alone', async () => (await shown('wan1')) > 0 && (await shown('eth1')) === 0);
+      assert.equal(await page.textContent('#modal-iface-title'), 'wan1');
+
+      // A name another link holds: the daemon refuses, the page shows its words.
+      r.box.exec(['ip', 'link', 'add', 'xa0', 'type', 'veth', 'peer', 'name', 'xb0']);
+      const direct = r.api.call('POST', '/api/interfaces/wan1/rename', { new_name: 'xa0' }, r.adminToken);
+      assert.ok(direct.status >= 400 && direct.data.message, direct.text);
+      await page.fill('#modal-iface-new-name', 'xa0');
+      await page.click('#modal-iface-rename-btn');
+      await toast('Rename Failed | ' + direct.data.message);
+      assert.ok(link(r.box, 'wan1') && link(r.box, 'xa0'));
+
+      await page.fill('#modal-iface-new-name', 'eth1');
+      await page.click('#modal-iface-rename-btn');
+      await toast('Interface Renamed | Successfully renamed wan1 → eth1');
+      assert.ok(link(r.box, 'eth1').flags.includes('UP'));
+      await waitFor('the table to show eth1 again', async () => (await shown('eth1')) > 0 && (await shown('wan1')) === 0);
+      r.box.exec(['ip', 'link', 'del', 'xa0']);
       await page.click('#iface-modal .q-close');
     }],
     ['a role the tags do not know stays chosen', async () => {
