@@ -306,7 +306,7 @@ test('screens', { timeout: 600000 }, async (t) => {
       await waitFor('two timed poll runs', () => polls() >= p0 + 2, 20000);
       assert.equal(count(), n1);
     }],
-    ['host name, a zone outside the list, a failing zone change', async () => {
+    ['host name, a zone outside the list, a refused zone, a host name that did not take', async () => {
       r.box.exec(['timedatectl', 'set-timezone', 'America/Chicago']);
       await go('settings');
       await page.waitForFunction(() => document.getElementById('sys-timezone').value === 'America/Chicago');
@@ -317,11 +317,27 @@ test('screens', { timeout: 600000 }, async (t) => {
       assert.ok(r.box.standInCalls().some((c) => /^timedatectl set-timezone (-- )?America\/Chicago$/.test(c)), r.box.standInCalls().join('\n'));
       assert.equal(await page.textContent('#side-hostname'), 'edge1');
 
+      // timedatectl refuses: the daemon answers with its error, the page
+      // shows those words and the host keeps its zone.
       r.box.setFault('timedatectl', 'set-timezone', 'Failed to set time zone: Access denied');
+      const direct = r.api.call('POST', '/api/system/settings', { hostname: 'edge1', timezone: 'Europe/Berlin' }, r.adminToken);
+      assert.ok(direct.status >= 400 && /Access denied/.test(direct.data.message), direct.text);
       await page.selectOption('#sys-timezone', 'Europe/Berlin');
       await page.click('#sys-save-btn');
-      await toast(/^Settings Not Applied \| Not in effect: Timezone \(the router reports "America\/Chicago"\)$/);
+      await toast('Error | ' + direct.data.message);
       r.box.clearFault('timedatectl', 'set-timezone');
+      assert.equal(r.box.exec(['timedatectl', 'show', '--property=Timezone', '--value']).trim(), 'America/Chicago');
+
+      // hostnamectl fails: the name only goes to the boot-time file and the
+      // daemon reports the running name, so the page must not say "saved".
+      r.box.setFault('hostnamectl', 'set-hostname', 'Could not set static hostname: Access denied');
+      await page.selectOption('#sys-timezone', 'America/Chicago');
+      await page.fill('#sys-hostname', 'edge2');
+      await page.click('#sys-save-btn');
+      await toast('Settings Not Applied | Not in effect: Hostname (the router reports "edge1")');
+      r.box.clearFault('hostnamectl', 'set-hostname');
+      assert.equal(r.box.exec(['hostname']).trim(), 'edge1');
+      assert.equal(await page.textContent('#side-hostname'), 'edge1');
     }],
   ];
 
