@@ -107,10 +107,16 @@ async function firstLoad(r, base) {
     console.log(`first load (median of ${ROUNDS}): daemon ${dm} ms, ${db} bytes; nginx gzip_static ${nm} ms, ${nb} bytes`);
     console.log(`  ratio daemon/nginx: time ${(dm / nm).toFixed(2)} (aim <= 1.1), bytes ${(db / nb).toFixed(3)} (aim <= 1.0)`);
 
+    // The daemon's own work with no page open (its periodic tasks), over
+    // the same span: what of the dashboards' figure no browser causes.
+    const daemonPid = r.daemon.proc.pid;
+    const i0 = ticks(daemonPid);
+    await new Promise((res) => setTimeout(res, SECONDS * 1000));
+    const idleCpu = (ticks(daemonPid) - i0) / HZ;
+
     // 2. Ten signed-in dashboards.
     const pages = [];
     for (let i = 0; i < TABS; i++) pages.push(await r.page({ user: 'admin', password: ADMIN_PASSWORD }));
-    const daemonPid = r.daemon.proc.pid;
     const schedule = [];
     const t0 = Date.now();
     pages.forEach((p, tab) => p.on('request', (q) => {
@@ -133,8 +139,12 @@ async function firstLoad(r, base) {
       fs.writeFileSync(file, res.status === 200 ? res.text : '{}');
     }
     fs.writeFileSync(`${WORK}/schedule.json`, JSON.stringify(schedule));
-    const nginxPids = r.box.exec(['pgrep', '-x', 'nginx']).trim().split('\n').map(Number)
-      .filter((pid) => fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('nginx'));
+    // This run's nginx alone: its master (pid file) and that master's
+    // workers. The lab has no PID namespace, so a search by name would also
+    // count, and trip over, nginx processes of other runs on the machine.
+    const master = Number(fs.readFileSync(`${WORK}/nginx.pid`, 'utf8').trim());
+    const workers = fs.readFileSync(`/proc/${master}/task/${master}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
+    const nginxPids = [master, ...workers];
     const sum = () => nginxPids.reduce((a, pid) => a + ticks(pid), 0);
     const n0 = sum();
     const out = r.box.exec(['node', path.join(__dirname, 'replay.js'), String(NGINX_PORT), `${WORK}/schedule.json`], { timeout: (SECONDS + 60) * 1000 });
@@ -144,6 +154,8 @@ async function firstLoad(r, base) {
     console.log(`  CPU per tab: daemon ${(daemonCpu / TABS / SECONDS * 100).toFixed(3)}% of a core (requests and streams), ` +
       `nginx ${(nginxCpu / TABS / SECONDS * 100).toFixed(3)}% (the same requests at the same times, no stream)`);
     console.log(`  ratio daemon/nginx CPU: ${(daemonCpu / Math.max(nginxCpu, 1 / HZ)).toFixed(2)} (aim <= 3; nginx CPU below one tick counts as one)`);
+    console.log(`  daemon with no page open over the same ${SECONDS} s: ${(idleCpu / SECONDS * 100).toFixed(3)}% of a core ` +
+      `(${(idleCpu / Math.max(daemonCpu, 1 / HZ) * 100).toFixed(0)}% of the dashboards' daemon CPU)`);
     try { process.kill(-nginx.pid, 'SIGTERM'); } catch (e) { /* gone */ }
   } finally {
     await r.close();

@@ -259,8 +259,16 @@ async function toasts(page) {
   return page.$$eval('#toast-container .q-toast', (els) => els.map((e) => e.querySelector('.q-toast-title').textContent + ' | ' + e.querySelector('.q-toast-msg').textContent));
 }
 
+// The toasts seen last are part of a time-out's message, so a wrong text
+// shows what the page said instead.
 async function waitToast(page, pred, what) {
-  return waitFor(what || 'a toast', async () => (await toasts(page)).find(pred), 20000);
+  let seen = [];
+  try {
+    return await waitFor(what || 'a toast', async () => (seen = await toasts(page)).find(pred), 20000);
+  } catch (e) {
+    e.message += `; toasts shown: ${JSON.stringify(seen)}`;
+    throw e;
+  }
 }
 
 async function clearToasts(page) {

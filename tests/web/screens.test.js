@@ -50,7 +50,7 @@ test('screens', { timeout: 600000 }, async (t) => {
       await toast('Interface Updated | Interface eth1 is now UP');
       assert.ok(link(r.box, 'eth1').flags.includes('UP'));
     }],
-    ['interface role and description; rename not bound yet', async () => {
+    ['interface role and description', async () => {
       await page.selectOption('#modal-iface-role', 'WAN');
       await page.fill('#modal-iface-desc', ' uplink to peer ');
       await page.click('#modal-iface-save');
@@ -59,14 +59,39 @@ test('screens', { timeout: 600000 }, async (t) => {
       assert.match(JSON.stringify(meta), /"role":\s*"WAN"/);
       assert.match(JSON.stringify(meta), /"description":\s*"uplink to peer"/);
       await page.waitForFunction(() => Array.from(document.querySelectorAll('#interfaces-tree-body td')).some((td) => td.textContent.includes('uplink to peer')));
-
+    }],
+    ['interface rename: the link, its metadata and the table; a refused name', async () => {
+      const shown = (name) => page.locator(`#interfaces-tree-body [data-act="iface-edit"][data-name="${name}"]`).count();
       await act(page, 'iface-edit', { name: 'eth1' });
       await page.fill('#modal-iface-new-name', 'bad name');
       await page.click('#modal-iface-rename-btn');
       await toast('Validation Error | Name must contain only alphanumeric characters, underscores, hyphens or dots');
+
       await page.fill('#modal-iface-new-name', 'wan1');
       await page.click('#modal-iface-rename-btn');
-      await toast(/^Rename Failed \| /);
+      await toast('Interface Renamed | Successfully renamed eth1 → wan1');
+      assert.ok(link(r.box, 'wan1').flags.includes('UP'));
+      assert.equal(ipJson(r.box, ['link', 'show']).some((l) => l.ifname === 'eth1'), false);
+      const meta = JSON.parse(r.box.readFile('/etc/norvane-router/metadata.json')).interfaces;
+      assert.deepEqual([meta.wan1 && meta.wan1.role, meta.wan1 && meta.wan1.description, 'eth1' in meta], ['WAN', 'uplink to peer', false]);
+      await waitFor('the table to show wan1 alone', async () => (await shown('wan1')) > 0 && (await shown('eth1')) === 0);
+      assert.equal(await page.textContent('#modal-iface-title'), 'wan1');
+
+      // A name another link holds: the daemon refuses, the page shows its words.
+      r.box.exec(['ip', 'link', 'add', 'xa0', 'type', 'veth', 'peer', 'name', 'xb0']);
+      const direct = r.api.call('POST', '/api/interfaces/wan1/rename', { new_name: 'xa0' }, r.adminToken);
+      assert.ok(direct.status >= 400 && direct.data.message, direct.text);
+      await page.fill('#modal-iface-new-name', 'xa0');
+      await page.click('#modal-iface-rename-btn');
+      await toast('Rename Failed | ' + direct.data.message);
+      assert.ok(link(r.box, 'wan1') && link(r.box, 'xa0'));
+
+      await page.fill('#modal-iface-new-name', 'eth1');
+      await page.click('#modal-iface-rename-btn');
+      await toast('Interface Renamed | Successfully renamed wan1 → eth1');
+      assert.ok(link(r.box, 'eth1').flags.includes('UP'));
+      await waitFor('the table to show eth1 again', async () => (await shown('eth1')) > 0 && (await shown('wan1')) === 0);
+      r.box.exec(['ip', 'link', 'del', 'xa0']);
       await page.click('#iface-modal .q-close');
     }],
     ['a role the tags do not know stays chosen', async () => {
@@ -281,7 +306,7 @@ test('screens', { timeout: 600000 }, async (t) => {
       await waitFor('two timed poll runs', () => polls() >= p0 + 2, 20000);
       assert.equal(count(), n1);
     }],
-    ['host name, a zone outside the list, a failing zone change', async () => {
+    ['host name, a zone outside the list, a refused zone, a host name that did not take', async () => {
       r.box.exec(['timedatectl', 'set-timezone', 'America/Chicago']);
       await go('settings');
       await page.waitForFunction(() => document.getElementById('sys-timezone').value === 'America/Chicago');
@@ -292,11 +317,27 @@ test('screens', { timeout: 600000 }, async (t) => {
       assert.ok(r.box.standInCalls().some((c) => /^timedatectl set-timezone (-- )?America\/Chicago$/.test(c)), r.box.standInCalls().join('\n'));
       assert.equal(await page.textContent('#side-hostname'), 'edge1');
 
+      // timedatectl refuses: the daemon answers with its error, the page
+      // shows those words and the host keeps its zone.
       r.box.setFault('timedatectl', 'set-timezone', 'Failed to set time zone: Access denied');
+      const direct = r.api.call('POST', '/api/system/settings', { hostname: 'edge1', timezone: 'Europe/Berlin' }, r.adminToken);
+      assert.ok(direct.status >= 400 && /Access denied/.test(direct.data.message), direct.text);
       await page.selectOption('#sys-timezone', 'Europe/Berlin');
       await page.click('#sys-save-btn');
-      await toast(/^Settings Not Applied \| Not in effect: Timezone \(the router reports "America\/Chicago"\)$/);
+      await toast('Error | ' + direct.data.message);
       r.box.clearFault('timedatectl', 'set-timezone');
+      assert.equal(r.box.exec(['timedatectl', 'show', '--property=Timezone', '--value']).trim(), 'America/Chicago');
+
+      // hostnamectl fails: the name only goes to the boot-time file and the
+      // daemon reports the running name, so the page must not say "saved".
+      r.box.setFault('hostnamectl', 'set-hostname', 'Could not set static hostname: Access denied');
+      await page.selectOption('#sys-timezone', 'America/Chicago');
+      await page.fill('#sys-hostname', 'edge2');
+      await page.click('#sys-save-btn');
+      await toast('Settings Not Applied | Not in effect: Hostname (the router reports "edge1")');
+      r.box.clearFault('hostnamectl', 'set-hostname');
+      assert.equal(r.box.exec(['hostname']).trim(), 'edge1');
+      assert.equal(await page.textContent('#side-hostname'), 'edge1');
     }],
   ];
 

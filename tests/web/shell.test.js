@@ -25,7 +25,7 @@ test('shell', { timeout: 300000 }, async (t) => {
       { name: 'head', args: ['-I', BASE + '/style.css'], status: 200, type: 'text/css; charset=utf-8' },
       { name: 'gzip', args: ['-H', 'Accept-Encoding: gzip', BASE + '/tailwind.js'], status: 200, encoding: 'gzip' },
       { name: 'missing file', args: [BASE + '/nope.js'], status: 404, type: 'text/plain; charset=utf-8' },
-      { name: 'unbound api path', args: ['-X', 'POST', '-d', '', '-H', `Authorization: Bearer ${r.adminToken}`, BASE + '/api/interfaces/eth1/rename'], status: 404 },
+      { name: 'api path no route takes', args: ['-X', 'POST', '-d', '', '-H', `Authorization: Bearer ${r.adminToken}`, BASE + '/api/no-such-area/x'], status: 404 },
     ];
     for (const c of cases) {
       const out = head(c.args).toLowerCase();

@@ -1,6 +1,7 @@
 // Markup and quote-breaking payloads in every value the screens show: names,
 // comments, descriptions, certificate subjects, a link name, the host name,
-// and daemon errors that echo input. The code a payload would run calls the
+// the user name of a failed SSH login in the log, and daemon errors that echo
+// input. The code a payload would run calls the
 // exposed binding __xss; no call and no dialog may happen, and each payload
 // shows as literal text.
 'use strict';
@@ -13,6 +14,29 @@ const TAG = '<img src=x onerror=__xss(1)>';
 const QUOTE = `'");__xss(2);//`;
 const LINK = `'-__xss(3)-'`;
 const HOST = '<img src=y onerror=__xss(4)>';
+const LOGIN = `<img src=z onerror=__xss(5)>'");__xss(6);//`;
+
+// A password login over SSH that fails, as the user name given, from inside
+// the router's sandbox with the OpenSSH client. Its command line refuses such
+// names; its configuration file takes them quoted.
+function failedSSHLogin(box, user) {
+  const quoted = '"' + user.replace(/[\\"]/g, (c) => '\\' + c) + '"';
+  box.writeFile('/run/ssh-probe/config', `Host probe
+  HostName 127.0.0.1
+  Port 2222
+  User ${quoted}
+  PreferredAuthentications password
+  PubkeyAuthentication no
+  NumberOfPasswordPrompts 1
+  StrictHostKeyChecking no
+  UserKnownHostsFile /dev/null
+  ConnectTimeout 20
+`);
+  box.writeFile('/run/ssh-probe/askpass', '#!/bin/sh\necho not-the-password\n');
+  box.exec(['chmod', '755', '/run/ssh-probe/askpass']);
+  return box.tryExec(['env', 'SSH_ASKPASS=/run/ssh-probe/askpass', 'SSH_ASKPASS_REQUIRE=force',
+    'ssh', '-F', '/run/ssh-probe/config', 'probe', 'true'], { stdio: ['ignore', 'pipe', 'pipe'] });
+}
 
 test('xss probes', { timeout: 300000 }, async (t) => {
   if (!requireLab(t)) return;
@@ -42,6 +66,12 @@ test('xss probes', { timeout: 300000 }, async (t) => {
   call('POST', '/api/certificates/import', { name: 'probe', cert_pem: r.box.readFile('/run/x.crt'), key_pem: r.box.readFile('/run/x.key') });
   // sethostname takes any bytes; the hostname tool would refuse these.
   r.box.exec(['sh', '-c', 'printf %s "$1" > /proc/sys/kernel/hostname', 'sh', HOST]);
+  // The SSH service logs a failed login with the name it was given.
+  await waitFor('the SSH service', () => r.box.listening(2222));
+  const ssh = failedSSHLogin(r.box, LOGIN);
+  assert.match(ssh.out, /Permission denied/, ssh.out);
+  await waitFor('the failed login in the log', () => call('GET', '/api/system/logs?limit=1000').logs
+    .some((l) => l.message.includes(`user '${LOGIN}'`)));
 
   const page = await r.page({ user: 'admin', password: ADMIN_PASSWORD });
   const go = (tab) => page.evaluate((x) => navigate(x), tab);
@@ -105,6 +135,10 @@ test('xss probes', { timeout: 300000 }, async (t) => {
       await waitFor('the PEM', () => page.evaluate(() => document.getElementById('view-cert-pem').value.includes('BEGIN')));
       assert.ok((await page.textContent('#view-cert-sans')).includes(TAG));
       await page.click('#modal-view-cert .q-close');
+    }],
+    ['logs', async () => {
+      await go('logs');
+      await shows('the failed login name', LOGIN);
     }],
     ['settings', async () => {
       await go('settings');
