@@ -30,6 +30,7 @@
 #include "daemon/file_limit.h"
 #include "daemon/https_listener.h"
 #include "daemon/options.h"
+#include "dynamicrouting/component.h"
 #include "http/listener.h"
 #include "http/runtime.h"
 #include "logging/component.h"
@@ -116,6 +117,7 @@ int Run(int argc, char** argv) {
   app::Assembly areas;
   areas.Add(logging::NewComponent());
   areas.Add(network::NewComponent(opts.meta));          // 3.1-3.3: metadata, interfaces, Debian files
+  areas.Add(dynamicrouting::NewComponent());            // 3.7: loads or writes defaults, applies BIRD's file
   areas.Add(bridge::NewComponent());                    // 3.8: loads and applies every stored bridge
   areas.Add(auth::NewComponent(InitialAdminPassword));  // 3.14
   areas.Add(services::NewComponent());                  // 3.15

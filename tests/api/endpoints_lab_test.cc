@@ -503,8 +503,9 @@ TEST_F(EndpointsLab, UnboundAreasAreReportedAtStart) {
   Daemon d(box, DaemonWithAdmin());
   ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
   const std::string log = d.Stderr();
-  for (const char* served : {"\"interfaces\"", "\"bridges\"", "\"users\"", "\"certificates\"", "\"services\"",
-                             "\"logs\"", "\"system status\"", "\"system settings\"", "\"debian files\""}) {
+  for (const char* served :
+       {"\"interfaces\"", "\"bridges\"", "\"users\"", "\"certificates\"", "\"services\"", "\"logs\"",
+        "\"system status\"", "\"system settings\"", "\"debian files\"", "\"dynamic routing\""}) {
     EXPECT_THAT(log, Not(HasSubstr(std::string("of area ") + served))) << log;
   }
   EXPECT_THAT(log, HasSubstr("of area \"vpn\" are not served yet")) << log;
