@@ -472,7 +472,11 @@ asio::awaitable<bool> Session<Stream>::RunStream(const std::shared_ptr<Exchange>
     if (batch.closed || Clock::now() >= until) {
       break;
     }
-    co_await WaitSignal(until);
+    // A wake that came while the write was under way cancelled no wait:
+    // look at the stream again before sleeping.
+    if (batch.events.empty()) {
+      co_await WaitSignal(until);
+    }
   }
   if (!chunked) {
     co_return false;  // the body ends with the connection
