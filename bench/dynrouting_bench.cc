@@ -399,6 +399,10 @@ class HttpFront {
     listener_->Start();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", listener_->Port());
     client_->set_keep_alive(true);
+    // The request head and body go out as two writes: without this the
+    // body waits for the acknowledgement of the head (Nagle against a
+    // delayed ACK), some 40 ms that the client, not the server, adds.
+    client_->set_tcp_nodelay(true);
     client_->set_read_timeout(std::chrono::seconds(120));
   }
   ~HttpFront() { listener_.reset(); }
@@ -474,6 +478,16 @@ const bool kRegistered = [] {
   benchmark::RegisterBenchmark("dynrouting/change_p200_r1000/reference", BM_ChangeReference)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
+  // The change cases and the route cases each install their own
+  // configuration in the one routing daemon, so the cases of each kind run
+  // together: a change case after the route cases would first tear down
+  // the peer and its routes, and the route cases would find none.
+  benchmark::RegisterBenchmark("dynrouting/http_change_p200_r1000/ours", BM_HttpChangeOurs)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("dynrouting/http_change_p200_r1000/reference", BM_ChangeReference)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("dynrouting/render_p200_r1000", BM_Render)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("dynrouting/encode_settings_p200_r1000", BM_EncodeSettings)
       ->Unit(benchmark::kMillisecond);
@@ -486,12 +500,6 @@ const bool kRegistered = [] {
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark((routes + "_streamed/reference").c_str(), BM_RoutesReference)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("dynrouting/http_change_p200_r1000/ours", BM_HttpChangeOurs)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("dynrouting/http_change_p200_r1000/reference", BM_ChangeReference)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   const std::string http_routes = Sprintf("dynrouting/http_bgp_routes_%dk", RoutesWanted() / 1000);
