@@ -12,6 +12,14 @@
 //   dynrouting/bgp_routes_N_streamed/ours   ForEachBGPRoute, routes dropped
 //   .../reference                           `birdc "show route where source =
 //                                           RTS_BGP all"`, output discarded
+//   dynrouting/http_change_p200_r1000/ours  the same change over HTTP: POST
+//                                           /api/routing/bgp/peers/{id}/state
+//                                           to the API server with the
+//                                           dynamic routing endpoints on a
+//                                           real listener, answer read whole
+//   dynrouting/http_bgp_routes_N/ours       GET /api/routing/bgp/routes over
+//                                           HTTP, the streamed body read and
+//                                           discarded by the client
 // Counters of the route cases: routes, birdc_text_bytes (the size of the
 // client's answer) and mem_growth_bytes (the rise of this process's peak
 // resident memory during one call).
@@ -32,12 +40,19 @@
 #include <string_view>
 #include <thread>
 
+#include <httplib.h>
+
+#include "api/binder.h"
+#include "api/server.h"
 #include "core/format.h"
+#include "dynamicrouting/api_handlers.h"
 #include "dynamicrouting/bird_config.h"
 #include "dynamicrouting/manager.h"
 #include "host/line_runner.h"
 #include "host/runner.h"
 #include "host/settings_file.h"
+#include "http/listener.h"
+#include "http/runtime.h"
 
 namespace {
 
@@ -359,11 +374,118 @@ void BM_RoutesReference(benchmark::State& state) {
   Counters(state, *f, -1);
 }
 
+// --- Over HTTP -----------------------------------------------------------------
+
+// The API server with the dynamic routing endpoints over one manager, on a
+// loopback listener of the daemon's transport; every request carries a
+// session of the full role.
+class HttpFront {
+ public:
+  explicit HttpFront(dr::Manager& manager) {
+    quenzo::api::Binder binder;
+    (void)dr::BindRoutes(binder, manager);
+    quenzo::api::ServerOptions o;
+    o.handlers = binder.Take();
+    o.validate_session = [](std::string_view token) -> quenzo::core::Result<quenzo::api::SessionInfo> {
+      if (token != "bench") {
+        return quenzo::core::Fail(quenzo::core::Error("session expired or invalid"));
+      }
+      return quenzo::api::SessionInfo{"bench", "admin", "full", quenzo::core::Time()};
+    };
+    server_ = std::move(*quenzo::api::Server::NewServer(std::move(o)));
+    listener_ = std::make_unique<quenzo::http::Listener>(
+        runtime_, [this](quenzo::api::Request& r, quenzo::api::Response& w) { server_->ServeHTTP(r, w); });
+    (void)listener_->Bind("127.0.0.1:0");
+    listener_->Start();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", listener_->Port());
+    client_->set_keep_alive(true);
+    // The request head and body go out as two writes: without this the
+    // body waits for the acknowledgement of the head (Nagle against a
+    // delayed ACK), some 40 ms that the client, not the server, adds.
+    client_->set_tcp_nodelay(true);
+    client_->set_read_timeout(std::chrono::seconds(120));
+  }
+  ~HttpFront() { listener_.reset(); }
+
+  httplib::Client& client() { return *client_; }
+  static const httplib::Headers& Auth() {
+    static const httplib::Headers h{{"Authorization", "Bearer bench"}};
+    return h;
+  }
+
+ private:
+  quenzo::http::Runtime runtime_;
+  std::unique_ptr<quenzo::api::Server> server_;
+  std::unique_ptr<quenzo::http::Listener> listener_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+void BM_HttpChangeOurs(benchmark::State& state) {
+  ChangeFixture* f = Change(state);
+  if (f == nullptr) {
+    return;
+  }
+  static HttpFront* front = new HttpFront(*f->manager);  // lives as long as the fixture
+  bool disabled = false;
+  for (auto _ : state) {
+    disabled = !disabled;
+    auto res = front->client().Post("/api/routing/bgp/peers/peer-0/state", HttpFront::Auth(),
+                                    disabled ? R"({"disabled":true})" : R"({"disabled":false})", "application/json");
+    if (!res || res->status != 200) {
+      state.SkipWithError(res ? res->body.c_str() : "no answer");
+      return;
+    }
+  }
+}
+
+void BM_HttpRoutesOurs(benchmark::State& state) {
+  RouteFixture* f = Routes(state);
+  if (f == nullptr) {
+    return;
+  }
+  static HttpFront* front = new HttpFront(*f->manager);
+  long growth = 0;
+  long body_bytes = 0;
+  for (auto _ : state) {
+    long bytes = 0;
+    long routes = 0;
+    bool ok = false;
+    growth = std::max(growth, PeakGrowth([&] {
+                        auto res = front->client().Get("/api/routing/bgp/routes", HttpFront::Auth(),
+                                                       [&](const char* data, std::size_t n) {
+                                                         bytes += static_cast<long>(n);
+                                                         for (std::size_t i = 0; i < n; ++i) {
+                                                           routes += data[i] == '{' ? 1 : 0;
+                                                         }
+                                                         return true;
+                                                       });
+                        ok = res && res->status == 200;
+                      }));
+    if (!ok || routes < f->routes) {
+      state.SkipWithError(Sprintf("%d routes over HTTP, %d expected", routes, f->routes).c_str());
+      return;
+    }
+    body_bytes = bytes;
+  }
+  Counters(state, *f, growth);
+  state.counters["json_body_bytes"] = benchmark::Counter(static_cast<double>(body_bytes));
+}
+
 const bool kRegistered = [] {
   benchmark::RegisterBenchmark("dynrouting/change_p200_r1000/ours", BM_ChangeOurs)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("dynrouting/change_p200_r1000/reference", BM_ChangeReference)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  // The change cases and the route cases each install their own
+  // configuration in the one routing daemon, so the cases of each kind run
+  // together: a change case after the route cases would first tear down
+  // the peer and its routes, and the route cases would find none.
+  benchmark::RegisterBenchmark("dynrouting/http_change_p200_r1000/ours", BM_HttpChangeOurs)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("dynrouting/http_change_p200_r1000/reference", BM_ChangeReference)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("dynrouting/render_p200_r1000", BM_Render)->Unit(benchmark::kMillisecond);
@@ -378,6 +500,13 @@ const bool kRegistered = [] {
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark((routes + "_streamed/reference").c_str(), BM_RoutesReference)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  const std::string http_routes = Sprintf("dynrouting/http_bgp_routes_%dk", RoutesWanted() / 1000);
+  benchmark::RegisterBenchmark((http_routes + "/ours").c_str(), BM_HttpRoutesOurs)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((http_routes + "/reference").c_str(), BM_RoutesReference)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   return true;

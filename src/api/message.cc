@@ -181,4 +181,31 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+class StringSink final : public BodySink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  bool Write(std::string_view bytes) override {
+    out_.append(bytes);
+    return true;
+  }
+  std::stop_token StopToken() const override { return {}; }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace
+
+bool CollectBody(Response& w) {
+  if (!w.producer) {
+    return true;
+  }
+  BodyProducer producer = std::move(w.producer);
+  w.producer = nullptr;
+  StringSink sink(w.body);
+  return producer(sink);
+}
+
 }  // namespace quenzo::api

@@ -165,6 +165,26 @@ struct Request {
 
 class EventStream;
 
+// Where a body that is written piece by piece goes (Response::producer).
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Appends bytes to the body. It may wait while the client has not yet
+  // taken what came before, so a large body is never held whole. False
+  // once the answer has ended (the client went away, its time ran out):
+  // the producer should stop.
+  virtual bool Write(std::string_view bytes) = 0;
+  // Stopped when the answer has ended, as above; for work that can be
+  // given up half-way (a child process whose output is the body).
+  virtual std::stop_token StopToken() const = 0;
+};
+
+// Writes a body piece by piece. False when the body is incomplete (what
+// it is made from failed part-way): the connection then closes without
+// ending the body properly, so that the client cannot take a part for the
+// whole.
+using BodyProducer = std::function<bool(BodySink&)>;
+
 // The answer to a request. The listener adds the framing headers
 // ("Content-Length", or the chunked framing of a stream) itself: any set
 // here are ignored.
@@ -177,7 +197,18 @@ struct Response {
   std::string_view fixed_body;
   // Set by StartEventStream: the answer's body is this stream of events.
   std::shared_ptr<EventStream> stream;
+  // A body too large to hold whole (a routing table of millions of
+  // entries): once the status and headers are out, the listener runs the
+  // producer on a worker and sends what it writes as it comes, chunked
+  // (or, to an HTTP/1.0 client, until the connection closes). Used when
+  // body, fixed_body and stream are empty; not run for HEAD.
+  BodyProducer producer;
 };
+
+// Runs the answer's producer (if any) to its end and puts what it wrote
+// into body; for callers without a listener (tests, in-process clients).
+// False when the producer reported its body incomplete.
+bool CollectBody(Response& w);
 
 // A route's handler. It writes its whole answer to the response.
 using Handler = std::function<void(Request&, Response&)>;

@@ -157,6 +157,7 @@ void Server::Dispatch(const Handler& h, Request& r, Response& w) {
       w.stream->End();
       w.stream.reset();
     }
+    w.producer = nullptr;
     PlainTextError(w, 500, "Internal Server Error");
   };
   try {

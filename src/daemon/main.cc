@@ -32,6 +32,7 @@
 #include "daemon/options.h"
 #include "dhcp/component.h"
 #include "dns/component.h"
+#include "dynamicrouting/component.h"
 #include "firewall/component.h"
 #include "http/listener.h"
 #include "http/runtime.h"
@@ -123,6 +124,7 @@ int Run(int argc, char** argv) {
   areas.Add(network::NewComponent(opts.meta));          // 3.1-3.3: metadata, interfaces, Debian files
   areas.Add(firewall::NewComponent(opts.meta));         // 3.5: applies the rule set; GeoIP tasks start
   areas.Add(routing::NewComponent());                   // 3.6: applies, starts its workers; Stop is shutdown step 8
+  areas.Add(dynamicrouting::NewComponent());            // 3.7: loads or writes defaults, applies BIRD's file
   areas.Add(bridge::NewComponent());                    // 3.8: loads and applies every stored bridge
   areas.Add(dhcp::NewClientComponent());                // 3.9: the sync task when its file was read
   areas.Add(dhcp::NewServerComponent());                // 3.10: its dnsmasq drop-in, restarts dnsmasq

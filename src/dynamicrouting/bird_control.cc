@@ -35,14 +35,21 @@ host::Captured BirdControl::Run(std::string program, std::vector<std::string> ar
 }
 
 core::Result<void> BirdControl::Install(std::string_view text) {
-  if (host::MakeFolder(dir_, kFolderMode)) {
+  const bool have_dir = host::MakeFolder(dir_, kFolderMode).has_value();
+  if (have_dir) {
     (void)host::ChangeMode(dir_, kFolderMode);
-    Run("chown", {kOwner, dir_.native()});
   }
   if (auto w = host::WriteFileSynced(candidate_, text, kFileMode); !w) {
     return core::Fail(core::Errorf("failed to write %s: %w", candidate_.native(), w.error()));
   }
-  Run("chown", {kOwner, candidate_.native()});
+  // One chown for the folder and the candidate; the rename below carries
+  // the candidate's owner and mode over to bird.conf.
+  std::vector<std::string> chown_args{kOwner};
+  if (have_dir) {
+    chown_args.push_back(dir_.native());
+  }
+  chown_args.push_back(candidate_.native());
+  Run("chown", std::move(chown_args));
   host::Captured check = Run("bird", {"-p", "-c", candidate_.native()});
   if (!check.ok()) {
     (void)host::RemoveFile(candidate_);
@@ -51,8 +58,6 @@ core::Result<void> BirdControl::Install(std::string_view text) {
   if (auto r = host::RenameFile(candidate_, target_); !r) {
     return core::Fail(core::Errorf("failed to replace %s: %w", target_.native(), r.error()));
   }
-  (void)host::ChangeMode(target_, kFileMode);
-  Run("chown", {kOwner, target_.native()});
   if (!host::UnixSocketListens(socket_)) {
     Run("systemctl", {"start", "bird"});
   }
@@ -67,9 +72,10 @@ core::Result<void> BirdControl::Install(std::string_view text) {
 
 host::Captured BirdControl::Exec(std::string_view command) { return Run("birdc", {std::string(command)}); }
 
-core::Result<void> BirdControl::Stream(std::string_view command, const host::LineSink& sink) {
-  auto result = host::RunLines(
-      runner_, host::Command{.program = "birdc", .args = {std::string(command)}, .timeout = timeout_}, sink);
+core::Result<void> BirdControl::Stream(std::string_view command, const host::LineSink& sink, std::stop_token stop) {
+  auto result =
+      host::RunLines(runner_, host::Command{.program = "birdc", .args = {std::string(command)}, .timeout = timeout_},
+                     sink, std::move(stop));
   if (!result) {
     return core::Fail(result.error());
   }

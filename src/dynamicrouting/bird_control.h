@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -33,17 +34,17 @@ class BirdControl {
   const std::filesystem::path& CandidatePath() const { return candidate_; }
 
   // Installs text as bird.conf and has the daemon load it:
-  //  1. the folder (0775, root:bird);
+  //  1. the folder (0775);
   //  2. the candidate bird.conf.new (0640, synced), "failed to write %s: %w";
-  //  3. chown root:bird on it;
+  //  3. chown root:bird on the folder and the candidate (one process);
   //  4. `bird -p -c CANDIDATE` (the daemon's own parser): when it refuses,
   //     the candidate is removed: "bird syntax check failed: %s: %w" with
   //     its messages;
   //  5. the candidate renamed over bird.conf: "failed to replace %s: %w";
-  //  6. mode 0640 and root:bird on bird.conf;
-  //  7. `systemctl start bird` when nothing listens on the control socket
+  //     bird.conf is then the candidate's inode, 0640 root:bird;
+  //  6. `systemctl start bird` when nothing listens on the control socket
   //     (a running daemon is left alone without asking the service manager);
-  //  8. `birdc configure`; when that fails the run still succeeds and logs
+  //  7. `birdc configure`; when that fails the run still succeeds and logs
   //     "[DynamicRouting] birdc configure notice: %s" with birdc's output.
   // chown, the modes and the service start are best effort.
   core::Result<void> Install(std::string_view text);
@@ -53,8 +54,9 @@ class BirdControl {
   host::Captured Exec(std::string_view command);
 
   // The same with the output handed to sink line by line while it arrives;
-  // the error comes at the end (lines may have arrived before it).
-  core::Result<void> Stream(std::string_view command, const host::LineSink& sink);
+  // the error comes at the end (lines may have arrived before it). A stop
+  // asked for through stop kills the client ("command cancelled").
+  core::Result<void> Stream(std::string_view command, const host::LineSink& sink, std::stop_token stop = {});
 
  private:
   host::Captured Run(std::string program, std::vector<std::string> args);

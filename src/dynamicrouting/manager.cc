@@ -282,9 +282,10 @@ core::Result<void> Manager::DeleteBGPNetwork(std::string_view id) {
   });
 }
 
-core::Result<void> Manager::ForEachBGPRoute(const std::function<void(BGPRoute&&)>& fn) {
+core::Result<void> Manager::ForEachBGPRoute(const std::function<void(BGPRoute&&)>& fn, std::stop_token stop) {
   BGPRouteParser parser(fn);
-  auto asked = bird_.Stream("show route where source = RTS_BGP all", [&](std::string_view line) { parser.Line(line); });
+  auto asked = bird_.Stream(
+      "show route where source = RTS_BGP all", [&](std::string_view line) { parser.Line(line); }, std::move(stop));
   parser.Finish();
   return asked;
 }

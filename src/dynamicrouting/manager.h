@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <functional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,8 +98,10 @@ class Manager {
   std::vector<BGPRoute> GetBGPRoutes();
   // The same, handed over one route at a time as the daemon's output is
   // read (for answers that are streamed); an error when the daemon could not
-  // be asked or its client failed, possibly after some routes.
-  core::Result<void> ForEachBGPRoute(const std::function<void(BGPRoute&&)>& fn);
+  // be asked or its client failed, possibly after some routes. A stop asked
+  // for through stop (the client of a streamed answer went away) ends the
+  // daemon's client at once, with an error.
+  core::Result<void> ForEachBGPRoute(const std::function<void(BGPRoute&&)>& fn, std::stop_token stop = {});
 
   // --- OSPF ------------------------------------------------------------------
 

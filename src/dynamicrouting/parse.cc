@@ -192,7 +192,9 @@ void BGPRouteParser::Line(std::string_view line) {
     return;
   }
   if (!Indented(line)) {
-    if (HasFields(t, 2)) {
+    // A route begins with its prefix; anything else at the margin (birdc's
+    // own complaints, such as a control socket it cannot reach) is no route.
+    if (HasFields(t, 2) && Field(t, 0).find('/') != npos) {
       Start(Field(t, 0), line);
     }
     return;

@@ -9,8 +9,10 @@
 // fields (431 beyond), framing that is unambiguous (400 otherwise), a body of
 // at most 8 MiB (413, before it is read); "Expect: 100-continue" is
 // answered. Answers carry "Content-Length" (a HEAD answer without its body),
-// or are chunked event streams; they are never compressed and Range is
-// never honoured. A handler that throws costs its own request a 500.
+// or are chunked: event streams, and bodies written piece by piece by a
+// producer on a worker (api::Response::producer), which waits while the
+// client is behind; they are never compressed and Range is never honoured.
+// A handler that throws costs its own request a 500.
 #pragma once
 
 #include <openssl/ssl.h>

@@ -26,6 +26,7 @@
 #include "api/event_stream.h"
 #include "core/format.h"
 #include "core/strings.h"
+#include "http/body_pipe.h"
 #include "http/internal.h"
 #include "http/wire.h"
 #include "logging/log_store.h"
@@ -181,6 +182,7 @@ class Session final : public SessionBase {
   asio::awaitable<void> Linger();
   asio::awaitable<bool> RunHandler(const std::shared_ptr<Exchange>& ex);
   asio::awaitable<bool> RunStream(const std::shared_ptr<Exchange>& ex, bool chunked, bool keep_alive);
+  asio::awaitable<bool> RunBody(const std::shared_ptr<Exchange>& ex, bool chunked, bool keep_alive);
   asio::awaitable<void> WaitSignal(Clock::time_point until);
 
   std::shared_ptr<ListenerState> listener_;
@@ -470,7 +472,87 @@ asio::awaitable<bool> Session<Stream>::RunStream(const std::shared_ptr<Exchange>
     if (batch.closed || Clock::now() >= until) {
       break;
     }
-    co_await WaitSignal(until);
+    // A wake that came while the write was under way cancelled no wait:
+    // look at the stream again before sleeping.
+    if (batch.events.empty()) {
+      co_await WaitSignal(until);
+    }
+  }
+  if (!chunked) {
+    co_return false;  // the body ends with the connection
+  }
+  co_return co_await Write(kLastChunk) && keep_alive;
+}
+
+// A body written by the answer's producer on a worker, sent piece by piece
+// as it comes. The producer waits while the client is behind; it is told
+// to stop when the client goes away or the write time-out passes, and a
+// body it could not finish is not ended properly (the connection closes).
+template <class Stream>
+asio::awaitable<bool> Session<Stream>::RunBody(const std::shared_ptr<Exchange>& ex, bool chunked, bool keep_alive) {
+  if (ex->req.method == "HEAD") {
+    co_return keep_alive;
+  }
+  auto weak = std::weak_ptr<SessionBase>(this->shared_from_this());
+  auto executor = Executor();
+  auto pipe = std::make_shared<BodyPipe>([weak, executor] {
+    asio::post(executor, [weak] {
+      if (auto s = weak.lock()) {
+        static_cast<Session&>(*s).signal_.cancel();
+      }
+    });
+  });
+  struct EndGuard {
+    BodyPipe& p;
+    ~EndGuard() { p.End(); }
+  } end_guard{*pipe};
+  const Clock::time_point until = ctx_->Deadline();
+  SetDeadline(until + kStreamEndGrace);
+  listener_->rt.workers.Post([ex, pipe] {
+    bool complete = false;
+    try {
+      complete = ex->res.producer(*pipe);
+    } catch (const std::exception& e) {
+      logging::Printf("[HTTP] %s %s: body failed: %s", ex->req.method, ex->req.path, e.what());
+    } catch (...) {
+      logging::Printf("[HTTP] %s %s: body failed", ex->req.method, ex->req.path);
+    }
+    pipe->Finish(complete);
+  });
+  std::string out;
+  for (;;) {
+    WatchDeparture();
+    BodyPipe::Batch batch = pipe->Take();
+    if (!batch.pieces.empty()) {
+      out.clear();
+      for (const auto& piece : batch.pieces) {
+        if (chunked) {
+          AppendChunk(out, piece);
+        } else {
+          out.append(piece);
+        }
+      }
+      if (!co_await Write(out)) {
+        co_return false;
+      }
+    }
+    if (aborted_ || departed_) {
+      co_return false;
+    }
+    if (batch.finished) {
+      if (!batch.complete) {
+        co_return false;
+      }
+      break;
+    }
+    if (Clock::now() >= until) {
+      co_return false;  // not finished in time: the client must not take it for whole
+    }
+    // A wake that came while the write was under way cancelled no wait:
+    // look at the pipe again before sleeping.
+    if (batch.pieces.empty()) {
+      co_await WaitSignal(until);
+    }
   }
   if (!chunked) {
     co_return false;  // the body ends with the connection
@@ -604,16 +686,18 @@ asio::awaitable<void> Session<Stream>::Run() {
     o.version = version == 10 ? 10 : 11;
     o.keep_alive_1_0 = version == 10 && keep_alive;
     o.date = CurrentDate();
-    if (w.stream) {
+    if (w.stream || (w.producer && w.body.empty() && w.fixed_body.empty())) {
       const bool chunked = version >= 11;
       o.framing = chunked ? Framing::kChunked : Framing::kUntilClose;
       keep_alive = keep_alive && (chunked || head);
       o.close = !keep_alive;
       if (!co_await Write(ResponseHead(w, o))) {
-        w.stream->End();
+        if (w.stream) {
+          w.stream->End();
+        }
         co_return;
       }
-      keep_alive = co_await RunStream(ex, chunked, keep_alive);
+      keep_alive = w.stream ? co_await RunStream(ex, chunked, keep_alive) : co_await RunBody(ex, chunked, keep_alive);
       StopWatching();
     } else {
       const std::string_view payload = w.body.empty() ? w.fixed_body : std::string_view(w.body);

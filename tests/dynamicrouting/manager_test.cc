@@ -89,8 +89,7 @@ TEST_F(ManagerTest, FirstStartWritesDefaultsAndInstallsTheConfiguration) {
   EXPECT_FALSE(fs::exists(dir_ / "bird" / "bird.conf.new"));
   const std::string d = (dir_ / "bird").native();
   EXPECT_THAT(fake_.CallLines(),
-              ElementsAre("chown root:bird " + d, "chown root:bird " + d + "/bird.conf.new",
-                          "bird -p -c " + d + "/bird.conf.new", "chown root:bird " + d + "/bird.conf",
+              ElementsAre("chown root:bird " + d + " " + d + "/bird.conf.new", "bird -p -c " + d + "/bird.conf.new",
                           "systemctl start bird", "birdc configure"));
   // No daemon command can hold the manager for ever.
   for (const host::Command& c : fake_.Calls()) {

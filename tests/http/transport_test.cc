@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -81,6 +83,46 @@ class Transport : public ::testing::Test {
       w.body = "late";
       return;
     }
+    if (r.path == "/body-endless") {
+      // As much as the client takes, up to far more than any socket holds.
+      w.producer = [this](api::BodySink& out) {
+        const std::string piece(64 * 1024, 'e');
+        for (std::size_t i = 0; i < kEndlessPieces; ++i) {
+          if (!out.Write(piece)) {
+            endless_refused_ = true;
+            break;
+          }
+          endless_written_ += piece.size();
+        }
+        endless_returned_ = true;
+        return true;
+      };
+      return;
+    }
+    if (r.path == "/body" || r.path == "/body-cut" || r.path == "/body-wait") {
+      w.headers.Set("Content-Type", "text/plain");
+      const std::string path = r.path;
+      w.producer = [this, path](api::BodySink& out) {
+        ++produced_;
+        if (path == "/body-cut") {
+          out.Write("[partial");
+          return false;  // what it was made from failed part-way
+        }
+        if (path == "/body-wait") {
+          // One whole piece goes out; then the body waits for its end.
+          out.Write(std::string(64 * 1024, 'w'));
+          body_stop_seen_ = WaitStop(out.StopToken(), 10s);
+          return false;
+        }
+        for (int i = 0; i < kBodyRows; ++i) {
+          if (!out.Write("row " + std::to_string(i) + "\n")) {
+            return false;
+          }
+        }
+        return true;
+      };
+      return;
+    }
     if (r.path == "/stream") {
       api::StartEventStream(r, w)->Send(api::SortedObject({{"n", 1}}));
       return;
@@ -103,7 +145,57 @@ class Transport : public ::testing::Test {
   std::atomic<int> in_handler_{0};
   std::atomic<bool> gone_seen_{false};
   std::atomic<bool> cancel_seen_{false};
+  std::atomic<int> produced_{0};
+  std::atomic<bool> body_stop_seen_{false};
+  static constexpr int kBodyRows = 200000;
+  static constexpr std::size_t kEndlessPieces = 4096;  // 256 MiB
+  std::atomic<std::size_t> endless_written_{0};
+  std::atomic<bool> endless_refused_{false};
+  std::atomic<bool> endless_returned_{false};
 };
+
+std::string BodyRows(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    s += "row " + std::to_string(i) + "\n";
+  }
+  return s;
+}
+
+// The data of a chunked body that starts at `body`, and what follows it; no
+// data when the chunks do not end with the last chunk.
+struct Dechunked {
+  std::optional<std::string> data;
+  std::string rest;
+  int chunks = 0;
+};
+Dechunked Dechunk(std::string_view body) {
+  Dechunked d;
+  std::string data;
+  while (true) {
+    auto eol = body.find("\r\n");
+    if (eol == std::string_view::npos) {
+      return d;
+    }
+    std::size_t size = 0;
+    auto [p, ec] = std::from_chars(body.data(), body.data() + eol, size, 16);
+    if (ec != std::errc() || p != body.data() + eol || body.size() < eol + 2 + size + 2) {
+      return d;
+    }
+    body.remove_prefix(eol + 2);
+    if (size == 0) {
+      if (!body.starts_with("\r\n")) {
+        return d;
+      }
+      d.data = std::move(data);
+      d.rest = std::string(body.substr(2));
+      return d;
+    }
+    data.append(body.substr(0, size));
+    body.remove_prefix(size + 2);
+    ++d.chunks;
+  }
+}
 
 std::string Repeat(std::string_view s, int n) {
   std::string out;
@@ -332,6 +424,109 @@ TEST_F(Transport, ShutdownClosesIdleConnectionsAndWaitsForStreams) {
   stream.ReadToEnd(5s);
   EXPECT_TRUE(stream.eof());
   EXPECT_EQ(server_->listener().Connections(), 0u);
+}
+
+TEST_F(Transport, ProducedBodiesArePiecesOfAChunkedAnswer) {
+  Start();
+  const std::string want = BodyRows(kBodyRows);
+  {
+    // Whole, in several chunks, and the connection serves the next request.
+    RawClient c(port());
+    c.Send("GET /body HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.ReadUntil("\r\n0\r\n\r\n", 20s);
+    const std::string head = testutil::HeadOf(c.received());
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    Dechunked d = Dechunk(BodyOf(c.received()));
+    ASSERT_TRUE(d.data.has_value()) << "the body did not end with the last chunk";
+    EXPECT_EQ(d.data->size(), want.size());
+    EXPECT_TRUE(*d.data == want);
+    EXPECT_GT(d.chunks, 1);
+    c.Send("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(c.ReadToEnd().find("GET /next 0"), std::string::npos);
+  }
+  {
+    // HTTP/1.0: the body ends with the connection.
+    RawClient c(port());
+    c.Send("GET /body HTTP/1.0\r\n\r\n");
+    const std::string& got = c.ReadToEnd(20s);
+    EXPECT_TRUE(c.eof());
+    EXPECT_TRUE(BodyOf(got) == want) << testutil::HeadOf(got);
+  }
+  {
+    // HEAD: the head alone; the producer is not run.
+    const int before = produced_.load();
+    RawClient c(port());
+    c.Send("HEAD /body HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(c.received().starts_with("HTTP/1.1 200 OK\r\n")) << c.received();
+    c.Send("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string& got = c.ReadToEnd();
+    EXPECT_NE(got.find("GET /next 0"), std::string::npos) << got;
+    EXPECT_EQ(got.find("row 0"), std::string::npos);
+    EXPECT_EQ(produced_.load(), before);
+  }
+}
+
+TEST_F(Transport, IncompleteBodiesAreNotEndedAndLeavingClientsStopTheProducer) {
+  Start();
+  {
+    // What the producer wrote goes out, then the connection closes without
+    // the last chunk.
+    RawClient c(port());
+    c.Send("GET /body-cut HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string& got = c.ReadToEnd();
+    EXPECT_TRUE(c.eof());
+    EXPECT_NE(BodyOf(got).find("[partial"), std::string::npos) << got;
+    EXPECT_FALSE(Dechunk(BodyOf(got)).data.has_value()) << got;
+  }
+  {
+    RawClient c(port());
+    c.Send("GET /body-wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.ReadUntil("wwww");
+    ASSERT_NE(c.received().find("wwww"), std::string::npos) << c.received();
+    EXPECT_FALSE(body_stop_seen_.load());
+    c.Close();
+    EXPECT_TRUE(Eventually([&] { return body_stop_seen_.load(); }));
+  }
+  EXPECT_TRUE(Serves());
+}
+
+TEST_F(Transport, ReadersThatStopReadingHoldTheProducerUntilTheAnswerEnds) {
+  Limits limits = TestServer::SmallLimits();
+  limits.write_timeout = 1s;
+  Start(limits);
+  const std::size_t total = kEndlessPieces * 64 * 1024;
+  {
+    // A client that takes the head and a little, then closes: the producer,
+    // held back by the pipe, is let go with its write refused.
+    RawClient c(port());
+    c.Send("GET /body-endless HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.ReadUntil("eeee");
+    ASSERT_NE(c.received().find("eeee"), std::string::npos) << testutil::HeadOf(c.received());
+    c.Close();
+    ASSERT_TRUE(Eventually([&] { return endless_returned_.load(); }, 20s));
+    EXPECT_TRUE(endless_refused_.load());
+    EXPECT_LT(endless_written_.load(), total) << "the producer ran ahead of the client";
+  }
+  endless_written_ = 0;
+  endless_refused_ = false;
+  endless_returned_ = false;
+  {
+    // A client that stays connected and reads nothing: the answer is given
+    // up when its time runs out, the producer let go and the connection
+    // closed without the last chunk.
+    RawClient c(port());
+    c.Send("GET /body-endless HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(Eventually([&] { return endless_returned_.load(); }, 30s));
+    EXPECT_TRUE(endless_refused_.load());
+    EXPECT_LT(endless_written_.load(), total);
+    const std::string& got = c.ReadToEnd(30s);
+    EXPECT_TRUE(c.eof());
+    EXPECT_FALSE(Dechunk(BodyOf(got)).data.has_value());
+  }
+  EXPECT_TRUE(Serves());
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+#include "dynamicrouting/component.h"
+
+#include "dynamicrouting/api_handlers.h"
+#include "dynamicrouting/manager.h"
+
+namespace quenzo::dynamicrouting {
+namespace {
+
+class DynamicRoutingComponent final : public app::Component {
+ public:
+  std::string_view Name() const override { return "dynamic routing"; }
+
+  core::Result<void> Build(app::Assembly& assembly) override {
+    manager_ = std::make_unique<Manager>();  // loads, applies; a failed apply is logged
+    assembly.Provide(*manager_);
+    return {};
+  }
+
+  core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *manager_); }
+
+ private:
+  std::unique_ptr<Manager> manager_;
+};
+
+}  // namespace
+
+std::unique_ptr<app::Component> NewComponent() { return std::make_unique<DynamicRoutingComponent>(); }
+
+}  // namespace quenzo::dynamicrouting

@@ -1,0 +1,430 @@
+// The dynamic routing endpoints of the real norvane-router in lab sandboxes,
+// over real HTTP: the daemon in R drives the routing daemon there, and the
+// peers P1 and P2 run the routing daemon with configurations written by the
+// test. Results are read through the API, the routing daemon's own client,
+// `ip -j route` and the static routing manager's route listing.
+//
+//   R p1 10.0.1.1/24 <-> P1 eth0 10.0.1.2/24   external BGP, TCP-MD5
+//   R p2 10.0.2.1/24 <-> P2 eth0 10.0.2.2/24   internal BGP; OSPF with MD5
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "dynamicrouting/manager.h"
+#include "lab/lab.h"
+
+namespace quenzo::dynamicrouting {
+namespace {
+
+using core::json::Value;
+using lab::Daemon;
+using lab::Sandbox;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kAdminPassword = "lab-admin-pass-1";
+constexpr int kPort = 8080;
+constexpr int kRoutingToolPort = 9099;
+constexpr const char* kStore = "/etc/norvane-router/routing/dynamic.json";
+constexpr const char* kBirdConf = "/etc/bird/bird.conf";
+
+class DynamicRoutingAPILab : public lab::LabTest {};
+
+lab::DaemonOptions DaemonWithAdmin() {
+  lab::DaemonOptions o;
+  o.args = {"-addr", ":8080"};
+  o.env = {{"NORVANE_ADMIN_PASSWORD", kAdminPassword}};
+  return o;
+}
+
+Value Json(const lab::HttpResponse& r) {
+  auto v = core::json::Parse(r.body);
+  return v ? *v : Value();
+}
+
+std::string Login(const Sandbox& box, const std::string& user, const std::string& password) {
+  auto r = box.Http("POST", kPort, "/api/auth/login",
+                    core::json::DumpBody(Value{{"username", user}, {"password", password}}),
+                    {{"Content-Type", "application/json"}});
+  EXPECT_EQ(r.status, 200) << r.error << r.body;
+  return Json(r).value("token", "");
+}
+
+struct Client {
+  const Sandbox& box;
+  std::string token;
+
+  lab::HttpResponse Do(std::string_view method, std::string_view path, std::string_view body = {}) const {
+    lab::Headers h = {{"Authorization", "Bearer " + token}};
+    if (!body.empty()) {
+      h.emplace_back("Content-Type", "application/json");
+    }
+    return box.Http(method, kPort, path, body, h, std::chrono::seconds(60));
+  }
+  Value Get(std::string_view path) const { return Json(Do("GET", path)); }
+};
+
+// A change that must succeed: 200 with "status" "success", or the record.
+#define ASSERT_CHANGED(res) ASSERT_EQ((res).status, 200) << (res).error << (res).body
+
+template <class F>
+bool Eventually(F f, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return f();
+}
+
+std::string Birdc(const Sandbox& box, const std::string& command) { return box.Exec({"birdc", command}).output; }
+
+const Value* FindBy(const Value& list, const std::string& key, const std::string& value) {
+  if (!list.is_array()) {
+    return nullptr;
+  }
+  for (const auto& e : list) {
+    if (e.is_object() && e.value(key, "") == value) {
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
+Value KernelRoutes(const Sandbox& box) {
+  lab::ExecOptions opts;
+  opts.merge_stderr = false;
+  auto r = box.Exec({"ip", "-j", "route", "show", "table", "main"}, opts);
+  auto v = core::json::Parse(r.output);
+  return v ? *v : Value::array();
+}
+
+void StartBird(const Sandbox& box, const std::string& conf) {
+  ASSERT_TRUE(box.WriteFile(kBirdConf, conf, 0640));
+  auto check = box.Exec({"bird", "-p", "-c", kBirdConf});
+  ASSERT_TRUE(check.Ok()) << check.Describe();
+  auto start = box.Exec({"systemctl", "start", "bird"});
+  ASSERT_TRUE(start.Ok()) << start.Describe();
+}
+
+constexpr const char* kP1Conf = R"(log stderr all;
+router id 10.255.0.2;
+protocol device { scan time 10; }
+protocol direct { ipv4; }
+protocol static nets {
+    ipv4;
+    route 172.16.1.0/24 blackhole { bgp_community.add((65002, 100)); };
+    route 172.16.3.0/24 blackhole { bgp_path.prepend(65099); };
+    route 172.16.10.0/25 blackhole;
+    route 172.16.20.0/24 blackhole;
+    route 172.16.30.0/24 blackhole;
+}
+protocol bgp r {
+    local 10.0.1.2 as 65002;
+    neighbor 10.0.1.1 as 65001;
+    password "s3cret";
+    connect delay time 1;
+    connect retry time 1;
+    error wait time 1, 2;
+    ipv4 { import all; export where proto = "nets"; };
+}
+)";
+
+constexpr const char* kP2Conf = R"(log stderr all;
+router id 10.255.0.3;
+protocol device { scan time 10; }
+protocol direct { ipv4; }
+protocol static nets {
+    ipv4;
+    route 172.16.2.0/24 blackhole;
+    route 172.16.20.0/24 blackhole;
+}
+protocol bgp r {
+    local 10.0.2.2 as 65001;
+    neighbor 10.0.2.1 as 65001;
+    connect delay time 1;
+    connect retry time 1;
+    error wait time 1, 2;
+    ipv4 { import all; export where proto = "nets"; next hop self; };
+}
+protocol ospf v2 o {
+    ipv4 { import all; export none; };
+    area 0.0.0.0 {
+        stubnet 172.16.22.0/24;
+        interface "eth0" {
+            hello 1; dead 4; type broadcast;
+            authentication cryptographic; password "ospfkey";
+        };
+    };
+}
+)";
+
+// The routes of R's merged listing (the static routing manager's, run by
+// its lab tool inside R), by destination: what GET /api/routes lists.
+Value ListedRoutes(const Sandbox& r) {
+  auto res = r.Http("POST", kRoutingToolPort, "/call", R"(["list-routes"])");
+  return Json(res);
+}
+
+TEST_F(DynamicRoutingAPILab, BGPOSPFAndFiltersOverTheAPI) {
+  Sandbox r("dynapi");
+  Sandbox p1("dynapip1");
+  Sandbox p2("dynapip2");
+  ASSERT_TRUE(r.Link("p1", p1, "eth0", "10.0.1.1/24", "10.0.1.2/24").Ok());
+  ASSERT_TRUE(r.Link("p2", p2, "eth0", "10.0.2.1/24", "10.0.2.2/24").Ok());
+  StartBird(p1, kP1Conf);
+  StartBird(p2, kP2Conf);
+  Daemon d(r, DaemonWithAdmin());
+  ASSERT_TRUE(d.WaitForPort(kPort, std::chrono::seconds(30))) << d.Output();
+  Client c{r, Login(r, "admin", kAdminPassword)};
+  ASSERT_EQ(c.Do("POST", "/api/users", R"({"username":"viewer","password":"viewer-pass","role":"read"})").status, 201);
+  Client viewer{r, Login(r, "viewer", "viewer-pass")};
+
+  ASSERT_CHANGED(c.Do("POST", "/api/routing/bgp/instance",
+                      R"({"enabled":true,"as":65001,"router_id":"10.255.0.1","hold_time":180,"keepalive_time":60})"));
+  ASSERT_CHANGED(c.Do("POST", "/api/routing/bgp/networks", R"({"network":"198.51.100.0/24"})"));
+  ASSERT_CHANGED(
+      c.Do("POST", "/api/routing/filters/community-lists", R"({"name":"peers","communities":["65002:100"]})"));
+  ASSERT_CHANGED(c.Do("POST", "/api/routing/filters/as-lists", R"({"name":"origins","range":"65090-65099"})"));
+  ASSERT_CHANGED(c.Do("POST", "/api/routing/filters",
+                      R"({"chain":"p1-in","action":"reject","prefix":"0.0.0.0/0","prefix_len":"25-32"})"));
+  ASSERT_CHANGED(
+      c.Do("POST", "/api/routing/filters",
+           R"({"chain":"p1-in","rule":"if (bgp-communities in peers) { set bgp-local-pref 300; accept }"})"));
+  ASSERT_CHANGED(c.Do("POST", "/api/routing/filters",
+                      R"({"chain":"p1-in","rule":"if (bgp-as-path in origins) { set bgp-local-pref 150; accept }"})"));
+  ASSERT_CHANGED(
+      c.Do("POST", "/api/routing/filters", R"({"chain":"p1-in","rule":"if (dst in 172.16.0.0/16) { accept }"})"));
+  ASSERT_CHANGED(c.Do("POST", "/api/routing/bgp/peers",
+                      R"({"id":"p1","name":"P1 upstream","remote_address":"10.0.1.2","remote_as":65002,)"
+                      R"("password":"s3cret","connect":true,"default_originate":true,"in_filter":"p1-in"})"));
+  ASSERT_CHANGED(c.Do("POST", "/api/routing/bgp/peers",
+                      R"({"id":"p2","name":"P2 internal","remote_address":"10.0.2.2","remote_as":65001,)"
+                      R"("connect":true})"));
+  ASSERT_CHANGED(c.Do("POST", "/api/routing/ospf/templates",
+                      R"({"interfaces":"p2","hello_interval":1,"dead_interval":4,"auth":"md5","auth_key":"ospfkey"})"));
+
+  // The peer list: both sessions Established, with prefix counts.
+  ASSERT_TRUE(Eventually([&] {
+    const Value peers = c.Get("/api/routing/bgp/peers");
+    const Value* a = FindBy(peers, "id", "p1");
+    const Value* b = FindBy(peers, "id", "p2");
+    return a != nullptr && b != nullptr && a->value("state", "") == "Established" &&
+           b->value("state", "") == "Established" && a->value("prefix_received", 0) == 4 &&
+           b->value("prefix_received", 0) == 2;
+  })) << c.Do("GET", "/api/routing/bgp/peers").body
+      << Birdc(r, "show protocols all");
+  const Value* p1_listed = nullptr;
+  const Value peers = c.Get("/api/routing/bgp/peers");
+  p1_listed = FindBy(peers, "id", "p1");
+  ASSERT_NE(p1_listed, nullptr);
+  EXPECT_GE(p1_listed->value("prefix_sent", 0), 2);  // the announced network and the default route
+  EXPECT_EQ(p1_listed->value("password", ""), "s3cret");
+
+  // The kernel: external BGP at metric 20, internal at 200, OSPF at 110,
+  // all "proto bird"; the filtered prefix and the announcement blackholes
+  // (the default route among them) are not there.
+  auto kernel_route = [&](const std::string& dst) -> Value {
+    const Value routes = KernelRoutes(r);
+    const Value* route = FindBy(routes, "dst", dst);
+    return route != nullptr ? *route : Value();
+  };
+  ASSERT_TRUE(Eventually([&] {
+    return !kernel_route("172.16.1.0/24").is_null() && !kernel_route("172.16.2.0/24").is_null() &&
+           !kernel_route("172.16.22.0/24").is_null();
+  })) << KernelRoutes(r).dump();
+  for (const auto& [dst, metric] : std::vector<std::pair<std::string, int>>{
+           {"172.16.1.0/24", 20}, {"172.16.30.0/24", 20}, {"172.16.2.0/24", 200}, {"172.16.22.0/24", 110}}) {
+    EXPECT_EQ(kernel_route(dst).value("protocol", ""), "bird") << dst;
+    EXPECT_EQ(kernel_route(dst).value("metric", 0), metric) << dst;
+  }
+  EXPECT_TRUE(kernel_route("172.16.10.0/25").is_null());
+  EXPECT_TRUE(kernel_route("default").is_null()) << KernelRoutes(r).dump();
+  EXPECT_TRUE(kernel_route("198.51.100.0/24").is_null()) << KernelRoutes(r).dump();
+  for (const auto& route : KernelRoutes(r)) {
+    EXPECT_NE(route.value("type", ""), "blackhole") << route.dump();
+  }
+
+  // The route listing names those metrics "bgp", "ibgp" and "ospf".
+  {
+    Daemon listing(r,
+                   lab::DaemonOptions{.args = {"serve", std::to_string(kRoutingToolPort)}, .binary = ROUTING_LAB_TOOL});
+    ASSERT_TRUE(listing.WaitForPort(kRoutingToolPort)) << listing.Output();
+    const Value listed = ListedRoutes(r);
+    for (const auto& [dst, name] : std::vector<std::pair<std::string, std::string>>{
+             {"172.16.1.0/24", "bgp"}, {"172.16.2.0/24", "ibgp"}, {"172.16.22.0/24", "ospf"}}) {
+      const Value* route = FindBy(listed, "dst_address", dst);
+      ASSERT_NE(route, nullptr) << dst << " in " << listed.dump();
+      EXPECT_EQ(route->value("protocol", ""), name) << route->dump();
+    }
+  }
+
+  // The filter chain as the routing daemon applied it.
+  EXPECT_THAT(Birdc(r, "show route all 172.16.1.0/24"), HasSubstr("BGP.local_pref: 300"));
+  EXPECT_THAT(Birdc(r, "show route all 172.16.3.0/24"), HasSubstr("BGP.local_pref: 150"));
+  EXPECT_THAT(Birdc(r, "show route 172.16.10.0/25"), Not(HasSubstr("172.16.10.0/25")));
+
+  // P1 learns R's network and the default route.
+  EXPECT_TRUE(Eventually([&] {
+    std::string routes = Birdc(p1, "show route protocol r");
+    return routes.find("198.51.100.0/24") != std::string::npos && routes.find("0.0.0.0/0") != std::string::npos;
+  })) << Birdc(p1, "show route");
+
+  // The streamed route listing: the prefix both peers announce gives two
+  // entries, one of them best.
+  auto routes = c.Do("GET", "/api/routing/bgp/routes");
+  ASSERT_EQ(routes.status, 200) << routes.error;
+  EXPECT_EQ(routes.Header("Transfer-Encoding").value_or(""), "chunked");
+  const Value route_list = Json(routes);
+  ASSERT_TRUE(route_list.is_array()) << routes.body;
+  std::set<std::string> hops;
+  int best = 0;
+  for (const auto& e : route_list) {
+    if (e.value("prefix", "") == "172.16.20.0/24") {
+      hops.insert(e.value("next_hop", ""));
+      best += e.value("best", false) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(hops, (std::set<std::string>{"10.0.1.2", "10.0.2.2"})) << routes.body;
+  EXPECT_EQ(best, 1) << routes.body;
+  const Value* prepended = FindBy(route_list, "prefix", "172.16.3.0/24");
+  ASSERT_NE(prepended, nullptr) << routes.body;
+  EXPECT_EQ(prepended->value("path", ""), "65002 65099");
+
+  // OSPF with P2: the neighbour Full, the live interface, R's own LSAs
+  // flagged SD, P2's stub network among the OSPF routes.
+  ASSERT_TRUE(Eventually([&] {
+    const Value neighbors = c.Get("/api/routing/ospf/neighbors");
+    const Value* n = FindBy(neighbors, "neighbor_id", "10.255.0.3");
+    return n != nullptr && n->value("state", "") == "Full";
+  })) << Birdc(r, "show ospf neighbors");
+  const Value live = c.Get("/api/routing/ospf/interfaces-live");
+  const Value* p2_live = FindBy(live, "interface", "p2");
+  ASSERT_NE(p2_live, nullptr) << live.dump();
+  EXPECT_EQ(p2_live->value("area", ""), "0.0.0.0");
+  const Value lsas = c.Get("/api/routing/ospf/lsa");
+  const Value* own = FindBy(lsas, "originator", c.Get("/api/routing/ospf/instance").value("router_id", ""));
+  ASSERT_NE(own, nullptr) << lsas.dump();
+  EXPECT_EQ(own->value("flags", ""), "SD");
+  const Value ospf_routes = c.Get("/api/routing/ospf/routes");
+  const Value* stub = FindBy(ospf_routes, "prefix", "172.16.22.0/24");
+  ASSERT_NE(stub, nullptr);
+  EXPECT_EQ(stub->value("next_hop", ""), "10.0.2.2");
+
+  const Value summary = c.Get("/api/routing/dynamic/summary");
+  EXPECT_EQ(summary.value("bgp_running", false), true) << summary.dump();
+  EXPECT_EQ(summary.value("bgp_established_count", 0), 2);
+  EXPECT_EQ(summary.value("ospf_adjacent_count", 0), 1);
+
+  // The read role: the same lists without the secrets, and no change.
+  for (const char* path : {"/api/routing/bgp/peers", "/api/routing/ospf/templates"}) {
+    auto full = c.Do("GET", path);
+    auto read = viewer.Do("GET", path);
+    ASSERT_EQ(read.status, 200) << path;
+    EXPECT_THAT(full.body, HasSubstr(std::string(path).ends_with("peers") ? "\"password\"" : "\"auth_key\""));
+    EXPECT_THAT(read.body, Not(HasSubstr("\"password\""))) << path;
+    EXPECT_THAT(read.body, Not(HasSubstr("\"auth_key\""))) << path;
+  }
+  EXPECT_EQ(viewer.Do("POST", "/api/routing/bgp/peers/p1/state", R"({"disabled":true})").status, 403);
+
+  // A value refused below: 500 naming the field; nothing stored, bird.conf
+  // and the routing daemon as they were.
+  const std::string stored = r.ReadFile(kStore).value_or("<missing>");
+  const std::string installed = r.ReadFile(kBirdConf).value_or("<missing>");
+  const std::string running = Birdc(r, "show route 198.51.100.0/24");
+  auto refused = c.Do("POST", "/api/routing/bgp/networks",
+                      R"({"network":"203.0.113.0/24 blackhole; route 0.0.0.0/1 via 10.0.1.2; route 0.0.0.0/2"})");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_THAT(Json(refused).value("error", ""), StartsWith("invalid network"));
+  EXPECT_EQ(r.ReadFile(kStore).value_or(""), stored);
+  EXPECT_EQ(r.ReadFile(kBirdConf).value_or(""), installed);
+  EXPECT_THAT(Birdc(r, "show route 0.0.0.0/1"), Not(HasSubstr("0.0.0.0/1")));
+
+  // A rule the routing daemon's parser refuses: its message, the installed
+  // file byte for byte, no candidate left, the rule kept (and removable).
+  auto bogus = c.Do("POST", "/api/routing/filters", R"({"id":"rf-bad","chain":"c","rule":"if (true) { bogus(); }"})");
+  EXPECT_EQ(bogus.status, 500);
+  EXPECT_THAT(Json(bogus).value("error", ""), StartsWith("bird syntax check failed: "));
+  EXPECT_THAT(Json(bogus).value("error", ""), HasSubstr("/etc/bird/bird.conf.new:"));
+  EXPECT_EQ(r.ReadFile(kBirdConf).value_or(""), installed);
+  EXPECT_FALSE(r.FileExists("/etc/bird/bird.conf.new"));
+  EXPECT_NE(FindBy(c.Get("/api/routing/filters"), "id", "rf-bad"), nullptr);
+  ASSERT_CHANGED(c.Do("DELETE", "/api/routing/filters/rf-bad"));
+  EXPECT_EQ(Birdc(r, "show route 198.51.100.0/24"), running);
+
+  // Disabling the peer brings its protocol down on both sides.
+  ASSERT_CHANGED(c.Do("POST", "/api/routing/bgp/peers/p1/state", R"({"disabled":true})"));
+  EXPECT_TRUE(Eventually([&] {
+    const Value now = c.Get("/api/routing/bgp/peers");
+    const Value* p = FindBy(now, "id", "p1");
+    return p != nullptr && p->value("state", "") == "Down";
+  })) << c.Do("GET", "/api/routing/bgp/peers").body;
+  EXPECT_TRUE(Eventually([&] { return Birdc(p1, "show protocols r").find("Established") == std::string::npos; }));
+}
+
+TEST_F(DynamicRoutingAPILab, RestartsKeepTheStoreAndStartTheRoutingDaemon) {
+  Sandbox r("dynapistore");
+  ASSERT_FALSE(r.FileExists(kStore));
+  std::optional<Daemon> d;
+  d.emplace(r, DaemonWithAdmin());
+  ASSERT_TRUE(d->WaitForPort(kPort, std::chrono::seconds(30))) << d->Output();
+
+  // First start: the defaults written (0600), the routing daemon's file
+  // installed (root:bird 0640) and the routing daemon started.
+  auto stored = core::json::Decode<DynamicConfig>(r.ReadFile(kStore).value_or(""));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, DefaultConfig());
+  EXPECT_EQ(r.Exec({"stat", "-c", "%a", kStore}).output, "600\n");
+  EXPECT_EQ(r.Exec({"stat", "-c", "%U:%G %a", kBirdConf}).output, "root:bird 640\n");
+  EXPECT_THAT(r.SystemctlCalls(), testing::Contains("systemctl start bird"));
+  Client c{r, Login(r, "admin", kAdminPassword)};
+  EXPECT_EQ(c.Get("/api/routing/bgp/instance").value("as", 0), 65001);
+  ASSERT_TRUE(
+      Eventually([&] { return Birdc(r, "show status").find("Daemon is up and running") != std::string::npos; }));
+
+  // With the routing daemon stopped, a change through the API starts it.
+  ASSERT_TRUE(r.Exec({"systemctl", "stop", "bird"}).Ok());
+  r.ClearSystemctlCalls();
+  ASSERT_CHANGED(c.Do("POST", "/api/routing/bgp/instance", R"({"enabled":true,"as":65001,"router_id":"10.255.0.1"})"));
+  EXPECT_THAT(r.SystemctlCalls(), testing::Contains("systemctl start bird"));
+  ASSERT_CHANGED(c.Do("POST", "/api/routing/bgp/networks", R"({"id":"n1","network":"198.51.100.0/24"})"));
+  EXPECT_TRUE(Eventually([&] {
+    return Birdc(r, "show route 198.51.100.0/24").find("198.51.100.0/24") != std::string::npos;
+  })) << Birdc(r, "show route");
+
+  // A restart keeps what was stored.
+  d->Stop();
+  d.emplace(r, DaemonWithAdmin());
+  ASSERT_TRUE(d->WaitForPort(kPort, std::chrono::seconds(30))) << d->Output();
+  c.token = Login(r, "admin", kAdminPassword);
+  EXPECT_NE(FindBy(c.Get("/api/routing/bgp/networks"), "id", "n1"), nullptr);
+
+  // A damaged file: the defaults serve, the file stays until the next
+  // change, which keeps it aside.
+  d->Stop();
+  const std::string damaged = "{\"bgp_instance\": {\"as\": 64000,";
+  ASSERT_TRUE(r.WriteFile(kStore, damaged, 0600));
+  d.emplace(r, DaemonWithAdmin());
+  ASSERT_TRUE(d->WaitForPort(kPort, std::chrono::seconds(30))) << d->Output();
+  c.token = Login(r, "admin", kAdminPassword);
+  EXPECT_EQ(c.Get("/api/routing/bgp/instance").value("as", 0), 65001);
+  EXPECT_EQ(c.Do("GET", "/api/routing/bgp/networks").body, "[]\n");
+  EXPECT_THAT(d->Stderr(), HasSubstr("[DynamicRouting] Config load warning:"));
+  EXPECT_EQ(r.ReadFile(kStore).value_or(""), damaged);
+  ASSERT_CHANGED(c.Do("POST", "/api/routing/bgp/networks", R"({"network":"203.0.113.0/24"})"));
+  EXPECT_THAT(r.ReadFile(kStore).value_or(""), HasSubstr("203.0.113.0/24"));
+  EXPECT_EQ(r.Exec({"sh", "-c", "cat /etc/norvane-router/routing/dynamic.json.bad-*"}).output, damaged);
+}
+
+}  // namespace
+}  // namespace quenzo::dynamicrouting
