@@ -6,7 +6,6 @@
 // api/serve_status: one authenticated GET through the gate and the table to
 // a handler that writes a small JSON answer, without sockets.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 
 #include <regex>
 #include <string>
@@ -37,7 +36,7 @@ const std::vector<std::pair<std::string, std::string>>& Requests() {
 void BM_RouteLookupOurs(benchmark::State& state) {
   Router router;
   for (const RouteEntry& e : RouteList()) {
-    (void)router.Add(e.pattern, e.handler, [](Request&, httplib::Response&) {});
+    (void)router.Add(e.pattern, e.handler, [](Request&, Response&) {});
   }
   std::size_t matched = 0;
   for (auto _ : state) {
@@ -105,7 +104,7 @@ void BM_ServeStatus(benchmark::State& state) {
     return core::Fail(core::Error("session expired"));
   };
   o.www_disabled = [] { return false; };
-  o.handlers["handleSystemStatus"] = [](Request&, httplib::Response& w) {
+  o.handlers["handleSystemStatus"] = [](Request&, Response& w) {
     writeJSON(w, 200, SortedObject({{"hostname", "router"}, {"uptime_seconds", 1234}}));
   };
   auto server = Server::NewServer(std::move(o));
@@ -113,13 +112,12 @@ void BM_ServeStatus(benchmark::State& state) {
     state.SkipWithError(server.error().Message().c_str());
     return;
   }
-  httplib::Request req;
-  req.method = "GET";
-  req.target = req.path = "/api/system/status";
-  req.headers.emplace("Authorization", "Bearer tok");
+  Headers headers;
+  headers.Add("Authorization", "Bearer tok");
   for (auto _ : state) {
-    httplib::Response w;
-    (*server)->ServeHTTP(req, w, nullptr);
+    Request req("GET", "/api/system/status", headers, "");
+    Response w;
+    (*server)->ServeHTTP(req, w);
     benchmark::DoNotOptimize(w.body);
   }
 }

@@ -25,7 +25,6 @@
 // "guesses_per_s" the rate at which the guessers were answered.
 #include <benchmark/benchmark.h>
 
-#include <httplib.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -38,7 +37,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/binder.h"
 #include "api/server.h"
+#include "auth/api_handlers.h"
 #include "auth/users.h"
 #include "core/json.h"
 
@@ -65,15 +66,14 @@ class BenchDir {
 };
 
 int Login(quenzo::api::Server& server, const std::string& address, const std::string& password) {
-  httplib::Request req;
-  req.method = "POST";
-  req.target = "/api/auth/login";
-  req.path = "/api/auth/login";
+  quenzo::api::Headers headers;
+  headers.Add("Content-Type", "application/json");
+  quenzo::api::Request req(
+      "POST", "/api/auth/login", std::move(headers),
+      quenzo::core::json::DumpBody(quenzo::core::json::Value{{"username", "admin"}, {"password", password}}));
   req.remote_addr = address;
-  req.headers.emplace("Content-Type", "application/json");
-  req.body = quenzo::core::json::DumpBody(quenzo::core::json::Value{{"username", "admin"}, {"password", password}});
-  httplib::Response w;
-  server.ServeHTTP(req, w, nullptr);
+  quenzo::api::Response w;
+  server.ServeHTTP(req, w);
   return w.status;
 }
 
@@ -85,8 +85,14 @@ void RealLogin(benchmark::State& state, int guessers, std::chrono::microseconds 
   }
   quenzo::auth::Manager users(
       dir.File(), [] { return quenzo::core::Result<std::string>(kPassword); }, manager_options);
+  quenzo::api::Binder binder;
+  if (!quenzo::auth::BindRoutes(binder, users)) {
+    state.SkipWithError("binding the login route failed");
+    return;
+  }
   quenzo::api::ServerOptions options;
-  options.managers.authMgr = &users;
+  options.validate_session = quenzo::auth::SessionCheck(users);
+  options.handlers = binder.Take();
   auto made = quenzo::api::Server::NewServer(std::move(options));
   if (!made) {
     state.SkipWithError(made.error().Message().c_str());
