@@ -13,12 +13,14 @@ using namespace std::chrono_literals;
 
 class SSHLab : public CliLab {};
 
-std::size_t Rows(const std::string& table) {
+// The rows of a log table that carry `what`: other areas log their own
+// successes and failures at start, so only the SSH lines are counted.
+std::size_t Rows(const std::string& table, std::string_view what) {
   std::size_t n = 0;
-  for (char c : table) {
-    n += c == '\n';
+  for (std::size_t at = table.find(what); at != std::string::npos; at = table.find(what, at + what.size())) {
+    ++n;
   }
-  return n >= 2 ? n - 2 : 0;
+  return n;
 }
 
 TEST_F(SSHLab, ExecAnswersWithBareLineEndsAndStatusZero) {
@@ -92,7 +94,7 @@ TEST_F(SSHLab, TwoChannelsOnOneConnection) {
   auto exec = peer_->Exec(mux({"/system identity"}), {.timeout = 60s});
   EXPECT_EQ(exec.output, "  name: " + router_->HostName() + "\n") << exec.Describe();
   auto logins = peer_->Exec(mux({"/log print where=successful"}), {.timeout = 60s});
-  EXPECT_EQ(Rows(logins.output), 1u) << logins.output;
+  EXPECT_EQ(Rows(logins.output, "SSH login successful for user"), 1u) << logins.output;
   GoAhead("/tmp/go");
   lab::ExecResult r{.exit = 0, .output = Finish(*shell)};
   EXPECT_THAT(Received(r), HasSubstr("System commands"));
@@ -142,7 +144,7 @@ TEST_F(SSHLab, ThreeWrongPasswordsCloseAndAreLogged) {
   EXPECT_EQ(r.exit, 255);
   EXPECT_THAT(r.error, ContainsRegex("closed|disconnect|Permission denied"));
   auto log = Run("/log print where=failed");
-  EXPECT_EQ(Rows(log), 3u) << log;
+  EXPECT_EQ(Rows(log, "SSH login failed for user"), 3u) << log;
   EXPECT_THAT(log, HasSubstr("SSH login failed for user 'admin' from 10.77.0.2:"));
   EXPECT_THAT(log, HasSubstr(": invalid username or password"));
   EXPECT_THAT(log, HasSubstr("auth,warning"));
