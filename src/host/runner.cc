@@ -19,6 +19,8 @@
 #include <cstring>
 #include <utility>
 
+#include "host/kernel_changes.h"
+
 extern char** environ;  // NOLINT
 
 namespace quenzo::host {
@@ -119,7 +121,7 @@ void SetNonBlocking(int fd) {
 }
 
 bool IsExecutable(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
@@ -158,7 +160,7 @@ ssize_t WriteNoSigpipe(int fd, const char* data, std::size_t size) {
   ssize_t n = ::write(fd, data, size);
   int err = errno;
   if (n < 0 && err == EPIPE && !was_pending) {
-    struct timespec zero{};
+    struct timespec zero {};
     while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }
   }
@@ -433,22 +435,38 @@ class StopWake {
 
 std::string SignalName(int signal) {
   switch (signal) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGILL: return "illegal instruction";
-    case SIGTRAP: return "trace/breakpoint trap";
-    case SIGABRT: return "aborted";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "floating point exception";
-    case SIGKILL: return "killed";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGSEGV: return "segmentation fault";
-    case SIGUSR2: return "user defined signal 2";
-    case SIGPIPE: return "broken pipe";
-    case SIGALRM: return "alarm clock";
-    case SIGTERM: return "terminated";
-    default: return core::Sprintf("signal %d", signal);
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGTRAP:
+      return "trace/breakpoint trap";
+    case SIGABRT:
+      return "aborted";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGKILL:
+      return "killed";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return core::Sprintf("signal %d", signal);
   }
 }
 
@@ -474,7 +492,7 @@ core::Result<std::string> LookPath(std::string_view program) {
     return core::Fail(core::Error("exec: no command", core::ErrorKind::kNotFound));
   }
   if (name.find('/') != std::string::npos) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
       return core::Fail(StartError("fork/exec", name, errno));
     }
@@ -548,6 +566,8 @@ void Process::Reap() {
     signal_ = info.si_status;
   }
   reaped_ = true;
+  // Whatever it changed on the host is done now (host/kernel_changes.h).
+  NoteKernelChange();
 }
 
 std::optional<std::string> Process::ReadLine(std::stop_token stop) {
@@ -626,7 +646,7 @@ core::Result<std::unique_ptr<Process>> Start(const Command& command) {
     return core::Fail(path.error());
   }
   if (!command.dir.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(command.dir.c_str(), &st) != 0) {
       return core::Fail(StartError("chdir", command.dir, errno));
     }
@@ -687,8 +707,7 @@ core::Result<std::unique_ptr<Process>> Start(const Command& command) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, command.input ? in_r.get() : null.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, command.output == Command::Output::kStdout ? null.get() : out_w.get(),
-                                   2);
+  posix_spawn_file_actions_adddup2(&actions, command.output == Command::Output::kStdout ? null.get() : out_w.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!command.dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());
