@@ -105,13 +105,16 @@ void writeJSON(Response& w, int status, const Value& v) {
   w.body = std::move(body);
 }
 
-void writeError(Response& w, int status, std::string_view message) {
-  writeJSON(w, status, FlaggedErrorBody(message));
+void writeEncodedJSON(Response& w, int status, std::string_view body) {
+  w.headers.Remove("Content-Length");
+  SetHeader(w, "Content-Type", "application/json");
+  w.status = status;
+  w.body.assign(body);
 }
 
-void writeTextError(Response& w, int status, std::string_view message) {
-  writeJSON(w, status, TextErrorBody(message));
-}
+void writeError(Response& w, int status, std::string_view message) { writeJSON(w, status, FlaggedErrorBody(message)); }
+
+void writeTextError(Response& w, int status, std::string_view message) { writeJSON(w, status, TextErrorBody(message)); }
 
 void PlainTextError(Response& w, int status, std::string_view message) {
   w.headers.Remove("Content-Length");
