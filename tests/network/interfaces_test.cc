@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <linux/if.h>
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/validate.h"
-#include "testing/fake_netlink.h"
 #include "logging/log_store.h"
 #include "network/test_util.h"
+#include "testing/fake_netlink.h"
 #include "testing/read_only_folder.h"
 
 namespace quenzo::network {
@@ -108,8 +111,8 @@ TEST_F(InterfacesTest, ListingMapsKernelLinks) {
   for (const auto& i : *list) {
     names.push_back(i.name);
   }
-  EXPECT_THAT(names, ElementsAre("lo", "eth0", "eth1", "eth0.100", "ens18", "tun0", "tap0", "t1", "br.lan",
-                                 "x.5y", "n0"));
+  EXPECT_THAT(names,
+              ElementsAre("lo", "eth0", "eth1", "eth0.100", "ens18", "tun0", "tap0", "t1", "br.lan", "x.5y", "n0"));
 
   struct Want {
     std::string name, type, state, operstate, role;
@@ -154,9 +157,10 @@ TEST_F(InterfacesTest, ListingMapsKernelLinks) {
   EXPECT_EQ(x.parent_index, 0);
 
   InterfaceInfo v = Get("eth0.100");
-  EXPECT_EQ(core::json::EncodeBody(v),
-            R"({"index":4,"name":"eth0.100","type":"vlan","state":"UP","operstate":"LOWER-LAYER-DOWN","mac":"52:54:00:ab:cd:04","mtu":1500,"ipv4":["10.100.0.1/24"],"ipv6":[],"flags":["up","broadcast","multicast"],"is_vlan":true,"vlan_id":100,"parent_name":"eth0","parent_index":2,"role":"VLAN","description":"","stats":{"rx_bytes":0,"tx_bytes":0,"rx_packets":0,"tx_packets":0,"rx_errors":0,"tx_errors":0,"rx_dropped":0,"tx_dropped":0},"rate":{"rx_bytes_sec":0,"tx_bytes_sec":0,"rx_human":"","tx_human":""}})"
-            "\n");
+  EXPECT_EQ(
+      core::json::EncodeBody(v),
+      R"({"index":4,"name":"eth0.100","type":"vlan","state":"UP","operstate":"LOWER-LAYER-DOWN","mac":"52:54:00:ab:cd:04","mtu":1500,"ipv4":["10.100.0.1/24"],"ipv6":[],"flags":["up","broadcast","multicast"],"is_vlan":true,"vlan_id":100,"parent_name":"eth0","parent_index":2,"role":"VLAN","description":"","stats":{"rx_bytes":0,"tx_bytes":0,"rx_packets":0,"tx_packets":0,"rx_errors":0,"tx_errors":0,"rx_dropped":0,"tx_dropped":0},"rate":{"rx_bytes_sec":0,"tx_bytes_sec":0,"rx_human":"","tx_human":""}})"
+      "\n");
   EXPECT_EQ(core::json::EncodeBody(Get("n0")).find("vlan_id"), std::string::npos);
 
   // Hidden links are still reached by name, but GetInterface does not list them.
@@ -167,31 +171,146 @@ TEST_F(InterfacesTest, ListingMapsKernelLinks) {
   ASSERT_TRUE(vlans);
   ASSERT_EQ(vlans->size(), 2U);
   EXPECT_EQ((*vlans)[0].name, "eth0.100");
+
+  // The status counts follow the listing's rules without building it: hidden
+  // links left out, "UP" by the administrative state, VLANs by kind or name.
+  auto counts = mgr_->CountInterfaces();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (InterfaceCounts{.total = 11, .up = 3, .down = 8, .vlan = 2}));
+  EXPECT_EQ(list->EncodedJSON(), core::json::EncodeBody(list->items()));
 }
 
-TEST_F(InterfacesTest, RatesAndZeroCountersComeFromTheSampler) {
+// A picture that changes only when the test says so.
+class FixedLinkView final : public host::LinkView {
+ public:
+  void Set(host::LinkPicturePtr picture) {
+    std::lock_guard lock(mu_);
+    picture_ = std::move(picture);
+  }
+  core::Result<host::LinkPicturePtr> Current() override {
+    std::lock_guard lock(mu_);
+    return picture_;
+  }
+  bool Sync() override {
+    ++syncs;
+    return true;
+  }
+  std::atomic<int> syncs{0};
+
+ private:
+  std::mutex mu_;
+  host::LinkPicturePtr picture_;
+};
+
+TEST_F(InterfacesTest, AListingIsSharedUntilWhatItShowsChanges) {
+  host::PictureState state;
+  state.Reset({L(1, "lo", "", IFF_LOOPBACK | kUpRunning), L(2, "eth0", "", kEther | kUpRunning)}, {});
+  FixedLinkView view;
+  view.Set(state.Publish());
+  Add(L(2, "eth0", "", kEther | kUpRunning));  // the kernel that operations reach
+  Manager mgr(*meta_, nl_, {.proc_net_dev = proc_, .start_tasks = false, .links = &view});
+  WriteAll(proc_, "h\nh\n eth0: 100 1 0 0 0 0 0 0 200 2 0 0 0 0 0 0\n");
+  mgr.SampleTraffic();
+
+  auto first = mgr.ListInterfaces();
+  auto again = mgr.ListInterfaces();
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(&first->items(), &again->items());  // built once
+  EXPECT_EQ(&first->EncodedJSON(), &again->EncodedJSON());
+
+  struct Row {
+    std::string what;
+    std::function<void()> change;
+    std::function<void(const InterfaceInfo& eth0)> shows;
+  } rows[] = {
+      {"metadata", [&] { ASSERT_TRUE(meta_->Set("eth0", "LAN", "office")); },
+       [](const InterfaceInfo& i) { EXPECT_EQ(i.description, "office"); }},
+      {"sampler tick",
+       [&] {
+         std::this_thread::sleep_for(60ms);  // a rate needs more than 0.05 s between readings
+         WriteAll(proc_, "h\nh\n eth0: 9100 9 0 0 0 0 0 0 200 2 0 0 0 0 0 0\n");
+         mgr.SampleTraffic();
+       },
+       [](const InterfaceInfo& i) {
+         EXPECT_EQ(i.stats.rx_bytes, 9100U);
+         EXPECT_GT(i.rate.rx_bytes_sec, 0);
+       }},
+      {"picture",
+       [&] {
+         state.PutAddress([] {
+           host::Address a;
+           a.index = 2;
+           a.prefix = *core::ParseCIDR("10.0.0.1/24");
+           return a;
+         }());
+         view.Set(state.Publish());
+       },
+       [](const InterfaceInfo& i) { EXPECT_THAT(i.ipv4, ElementsAre("10.0.0.1/24")); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto before = mgr.ListInterfaces();
+    r.change();
+    auto after = mgr.ListInterfaces();
+    ASSERT_TRUE(before && after);
+    EXPECT_NE(&before->items(), &after->items());
+    ASSERT_EQ(after->size(), 2U);
+    r.shows((*after)[1]);
+    EXPECT_EQ(after->EncodedJSON(), core::json::EncodeBody(after->items()));
+  }
+
+  // Every operation that changed the kernel waits for the picture to show it.
+  struct Op {
+    std::string what;
+    std::function<bool()> run;
+  } ops[] = {
+      {"state", [&] { return mgr.SetInterfaceState("eth0", false).has_value(); }},
+      {"MTU", [&] { return mgr.SetInterfaceMTU("eth0", 1400).has_value(); }},
+      {"address add", [&] { return mgr.AddInterfaceIP("eth0", "10.9.0.1/24").has_value(); }},
+      {"address delete", [&] { return mgr.DeleteInterfaceIP("eth0", "10.9.0.1/24").has_value(); }},
+      {"VLAN", [&] { return mgr.CreateVLAN({.parent_name = "eth0", .vlan_id = 7}).has_value(); }},
+      {"VLAN delete", [&] { return mgr.DeleteVLAN("eth0.7").has_value(); }},
+      {"rename", [&] { return mgr.RenameInterface("eth0", "wan0").has_value(); }},
+  };
+  for (const auto& op : ops) {
+    const int before = view.syncs.load();
+    op.run();
+    EXPECT_GT(view.syncs.load(), before) << op.what;
+  }
+}
+
+TEST_F(InterfacesTest, RatesAndCountersComeFromTheSampler) {
   host::Link eth0 = L(2, "eth0", "", kEther | kUpRunning);
-  eth0.stats->rx_bytes = 7;
+  eth0.stats->rx_bytes = 7;  // what the kernel last announced for the link
   Add(eth0);
-  Add(L(3, "eth1", "", kEther | kUpRunning));  // the kernel reports 0 received bytes
+  Add(L(3, "eth1", "", kEther | kUpRunning));
   host::Link nostats = L(4, "eth2", "", kEther | kUpRunning);
   nostats.stats.reset();
   Add(nostats);
-  WriteAll(proc_, "h\nh\n eth0: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n eth1: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
-                  " eth2: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+  host::Link unread = L(5, "eth3", "", kEther | kUpRunning);  // made after the sampler's last reading
+  unread.stats->rx_bytes = 5;
+  Add(unread);
+  WriteAll(proc_,
+           "h\nh\n eth0: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n eth1: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
+           " eth2: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
   mgr_->SampleTraffic();
   std::this_thread::sleep_for(100ms);
-  WriteAll(proc_, "h\nh\n eth0: 2048 1 2 3 0 0 0 0 4 5 6 7 0 0 0 0\n eth1: 4096 11 12 13 0 0 0 0 14 15 16 17 0 0 0 0\n"
-                  " eth2: 10 1 1 1 0 0 0 0 1 1 1 1 0 0 0 0\n");
+  WriteAll(proc_,
+           "h\nh\n eth0: 2048 1 2 3 0 0 0 0 4 5 6 7 0 0 0 0\n eth1: 4096 11 12 13 0 0 0 0 14 15 16 17 0 0 0 0\n"
+           " eth2: 10 1 1 1 0 0 0 0 1 1 1 1 0 0 0 0\n");
   mgr_->SampleTraffic();
 
   InterfaceInfo e0 = Get("eth0");
   EXPECT_GT(e0.rate.rx_bytes_sec, 0);
   EXPECT_THAT(e0.rate.rx_human, ::testing::EndsWith("/s"));
-  EXPECT_EQ(e0.stats.rx_bytes, 7U);  // the kernel's own counters win when non-zero
+  EXPECT_EQ(e0.stats, (NetStats{2048, 4, 1, 5, 2, 6, 3, 7}));  // the sampler's reading, not the stale announcement
   InterfaceInfo e1 = Get("eth1");
   EXPECT_EQ(e1.stats, (NetStats{4096, 14, 11, 15, 12, 16, 13, 17}));
   EXPECT_EQ(Get("eth2").stats.rx_bytes, 10U);
+  InterfaceInfo e3 = Get("eth3");
+  EXPECT_EQ(e3.stats.rx_bytes, 5U);
+  EXPECT_EQ(e3.rate.rx_bytes_sec, 0);
+  EXPECT_EQ(e3.rate.rx_human, "");
 }
 
 TEST_F(InterfacesTest, StateAndMTU) {
@@ -201,9 +320,12 @@ TEST_F(InterfacesTest, StateAndMTU) {
     int mtu;
     std::string error;
   } cases[] = {
-      {"missing", 67, "invalid MTU size: 67"}, {"missing", 65536, "invalid MTU size: 65536"},
-      {"eth0", 67, "invalid MTU size: 67"},    {"missing", 1500, "link not found: no such device"},
-      {"eth0", 68, ""},                        {"eth0", 65535, ""},
+      {"missing", 67, "invalid MTU size: 67"},
+      {"missing", 65536, "invalid MTU size: 65536"},
+      {"eth0", 67, "invalid MTU size: 67"},
+      {"missing", 1500, "link not found: no such device"},
+      {"eth0", 68, ""},
+      {"eth0", 65535, ""},
   };
   for (const auto& c : cases) {
     auto r = mgr_->SetInterfaceMTU(c.name, c.mtu);
@@ -239,8 +361,10 @@ TEST_F(InterfacesTest, Rename) {
       {"eth0", "abcdefghijklmnop", "interface name \"abcdefghijklmnop\" exceeds Linux limit of 15 characters"},
       {"eth0", "wan 0",
        "invalid interface name \"wan 0\": must contain only letters, numbers, underscores, dots, or hyphens"},
-      {"eth0", "-wan", "invalid interface name \"-wan\": must contain only letters, numbers, underscores, dots, or hyphens"},
-      {"eth0", "a;b", "invalid interface name \"a;b\": must contain only letters, numbers, underscores, dots, or hyphens"},
+      {"eth0", "-wan",
+       "invalid interface name \"-wan\": must contain only letters, numbers, underscores, dots, or hyphens"},
+      {"eth0", "a;b",
+       "invalid interface name \"a;b\": must contain only letters, numbers, underscores, dots, or hyphens"},
       {"nope", "x0", "interface \"nope\" not found: no such device"},
       {"eth0", "eth1", "interface \"eth1\" already exists"},
   };
@@ -358,8 +482,8 @@ TEST_F(InterfacesTest, RestorePassBringsLinksUpAndAddressesBack) {
   logging::GetLogger();  // the store captures from its creation on
 
   mgr_->SyncPersistedIPs();
-  EXPECT_THAT(nl_.Changes(), ElementsAre("SetLinkUp eth0 up", "AddAddress eth0 10.0.0.1/24",
-                                         "AddAddress eth0 2001:db8::1/64"));
+  EXPECT_THAT(nl_.Changes(),
+              ElementsAre("SetLinkUp eth0 up", "AddAddress eth0 10.0.0.1/24", "AddAddress eth0 2001:db8::1/64"));
   auto logged = logging::GetLogger().List(0, "[NetSync] Restored IP 10.0.0.1/24 on interface eth0");
   EXPECT_EQ(logged.size(), 1U);
 
@@ -431,8 +555,7 @@ TEST_F(InterfacesTest, CreateVLANSuccessAndCleanUp) {
   Add(L(2, "eth1", "", kEther | kUpRunning, 9000));
   Add(L(3, "tap0", "tun", kEther));
 
-  auto v = mgr_->CreateVLAN({.parent_name = "eth1", .vlan_id = 100, .ip_address = " 10.0.100.1/24 ",
-                             .auto_up = true});
+  auto v = mgr_->CreateVLAN({.parent_name = "eth1", .vlan_id = 100, .ip_address = " 10.0.100.1/24 ", .auto_up = true});
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->name, "eth1.100");
   EXPECT_EQ(v->mtu, 9000);  // the parent's
@@ -447,8 +570,8 @@ TEST_F(InterfacesTest, CreateVLANSuccessAndCleanUp) {
   EXPECT_THAT(meta_->Get("eth1.100").ip_addresses, IsEmpty());  // not a kept address
 
   // A TAP device is an Ethernet link and takes VLANs.
-  auto t = mgr_->CreateVLAN({.parent_name = "tap0", .vlan_id = 20, .name = "guest20", .mtu = 1400,
-                             .role = "GUEST", .description = "Guests"});
+  auto t = mgr_->CreateVLAN(
+      {.parent_name = "tap0", .vlan_id = 20, .name = "guest20", .mtu = 1400, .role = "GUEST", .description = "Guests"});
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->mtu, 1400);
   EXPECT_EQ(t->state, "DOWN");
@@ -529,9 +652,14 @@ TEST(InterfaceHelpersTest, NameRules) {
     int id;
     std::string parent;
   } cases[] = {
-      {"eth0.100", true, 100, "eth0"}, {"x.5y", true, 5, "x"}, {"br.lan", false, 0, ""},
-      {"a.b.1", false, 0, ""},         {"eth0.", false, 0, ""}, {"eth0.-5", false, 0, ""},
-      {".7", true, 7, ""},              {"eth0.99999999999999", false, 0, ""},
+      {"eth0.100", true, 100, "eth0"},
+      {"x.5y", true, 5, "x"},
+      {"br.lan", false, 0, ""},
+      {"a.b.1", false, 0, ""},
+      {"eth0.", false, 0, ""},
+      {"eth0.-5", false, 0, ""},
+      {".7", true, 7, ""},
+      {"eth0.99999999999999", false, 0, ""},
   };
   for (const auto& c : cases) {
     int id = 0;
@@ -542,8 +670,8 @@ TEST(InterfaceHelpersTest, NameRules) {
       EXPECT_EQ(parent, c.parent) << c.name;
     }
   }
-  for (const char* hidden : {"ep_t1", "gre0", "sit0", "tunl0", "ip6gre0", "ip6tnl0", "erspan0", "gretap0",
-                             "ip6erspan0"}) {
+  for (const char* hidden :
+       {"ep_t1", "gre0", "sit0", "tunl0", "ip6gre0", "ip6tnl0", "erspan0", "gretap0", "ip6erspan0"}) {
     EXPECT_TRUE(IsHiddenLink(hidden)) << hidden;
   }
   EXPECT_FALSE(IsHiddenLink("gre1"));
@@ -558,10 +686,22 @@ namespace {
 
 // Listed addresses are written exactly as the address type writes them.
 TEST(InterfaceHelpersTest, AddressTextMatchesTheAddressType) {
-  const char* cases[] = {"10.0.0.1/24",      "0.0.0.0/0",         "255.255.255.255/32", "2001:db8::1/64",
-                         "::/0",             "::1/128",           "fe80::a00:27ff:fe4e:66a1/64", "2001:db8:0:0:1:0:0:1/64",
-                         "2001:0:0:1::1/64", "1:0:0:0:0:0:0:0/8", "0:0:0:0:0:0:0:1/128", "1:2:3:4:5:6:7:8/128",
-                         "::2/128",          "::1.2.3.4/128",     "1::/16",             "2001:db8::ffff:0:1/64",
+  const char* cases[] = {"10.0.0.1/24",
+                         "0.0.0.0/0",
+                         "255.255.255.255/32",
+                         "2001:db8::1/64",
+                         "::/0",
+                         "::1/128",
+                         "fe80::a00:27ff:fe4e:66a1/64",
+                         "2001:db8:0:0:1:0:0:1/64",
+                         "2001:0:0:1::1/64",
+                         "1:0:0:0:0:0:0:0/8",
+                         "0:0:0:0:0:0:0:1/128",
+                         "1:2:3:4:5:6:7:8/128",
+                         "::2/128",
+                         "::1.2.3.4/128",
+                         "1::/16",
+                         "2001:db8::ffff:0:1/64",
                          "0:0:1::/48"};
   for (const char* c : cases) {
     auto p = core::ParseCIDR(c);
