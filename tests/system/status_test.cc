@@ -41,7 +41,9 @@ host::Route Default(const char* gw, std::uint32_t table = host::kTableMain) {
 TEST(StatusTest, ReadsEveryFigureFromItsSource) {
   Fixture f;
   StatusSources src;
-  src.os_release = f.Write("os-release", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nPRETTY_NAME=\"second\"\n");
+  src.os_release =
+      f.Write("os-release",
+              "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nPRETTY_NAME=\"second\"\n");
   src.osrelease = f.Write("osrelease", "  6.1.0-13-amd64\n");
   src.uptime = f.Write("uptime", "90061.50 12345.00\n");
   src.loadavg = f.Write("loadavg", "0.15 0.20 1.05 1/234 5678\n");
@@ -149,18 +151,55 @@ TEST(StatusTest, CPUPercentFromCgroupCounter) {
   EXPECT_DOUBLE_EQ(r.CPUPercent(), 100.0);  // went backwards: the last figure...
   now += 3s;
   f.Write("cpu.stat", "usage_usec 370010\n");  // ...and it counts on from there
-  EXPECT_DOUBLE_EQ(r.CPUPercent(), 12.3);  // 12.333... rounded to one decimal
+  EXPECT_DOUBLE_EQ(r.CPUPercent(), 12.3);      // 12.333... rounded to one decimal
   now += 1s;
   f.Write("cpu.stat", "usage_usec 370010\n");
   EXPECT_DOUBLE_EQ(r.CPUPercent(), 0);
 }
 
+TEST(StatusTest, FiguresServeASecondTheGatewayIsReadEveryTime) {
+  Fixture f;
+  StatusSources src;
+  src.os_release = f.Write("os-release", "PRETTY_NAME=\"One\"\n");
+  src.uptime = f.Write("uptime", "100.00 1\n");
+  src.loadavg = f.Write("loadavg", "0.10 0.20 0.30 1/2 3\n");
+  src.meminfo = f.Write("meminfo", "MemTotal: 2048 kB\nMemAvailable: 1024 kB\n");
+  src.cpu_stat = f.Missing("cpu.stat");
+  auto now = std::chrono::steady_clock::time_point{} + 1000s;
+  host::FakeNetlink nl;
+  nl.SetRoutes({Default("192.0.2.1")});
+  StatusReader r(nl, src, [&] { return now; });
+
+  SystemStatus first = r.GetStatus();
+  EXPECT_EQ(first.uptime_seconds, 100);
+  EXPECT_EQ(first.default_gateway, "192.0.2.1");
+
+  f.Write("os-release", "PRETTY_NAME=\"Two\"\n");
+  f.Write("uptime", "101.00 1\n");
+  f.Write("loadavg", "9.10 9.20 9.30 1/2 3\n");
+  f.Write("meminfo", "MemTotal: 4096 kB\nMemAvailable: 1024 kB\n");
+  nl.SetRoutes({Default("192.0.2.2")});
+  now += 999ms;
+  SystemStatus same_second = r.GetStatus();
+  EXPECT_EQ(same_second.os, "One");
+  EXPECT_EQ(same_second.uptime_seconds, 100);
+  EXPECT_EQ(same_second.default_gateway, "192.0.2.2");  // not part of the shared reading
+
+  now += 1ms;
+  SystemStatus next = r.GetStatus();
+  EXPECT_EQ(next.os, "Two");
+  EXPECT_EQ(next.uptime_seconds, 101);
+  EXPECT_THAT(next.cpu_load, ElementsAre("9.10", "9.20", "9.30"));
+  EXPECT_EQ(next.mem_total_mb, 4U);
+}
+
 TEST(StatusTest, JSONKeys) {
   SystemStatus s;
   s.cpu_load = {"0.00", "0.00", "0.00"};
-  EXPECT_EQ(core::json::EncodeBody(s),
-            R"({"hostname":"","os":"","kernel":"","uptime_seconds":0,"uptime_human":"","cpu_pct":0,"cpu_load":["0.00","0.00","0.00"],"cpu_cores":0,"mem_total_mb":0,"mem_used_mb":0,"mem_usage_pct":0,"total_ifaces":0,"up_ifaces":0,"down_ifaces":0,"vlan_ifaces":0,"default_gateway":""})"
-            "\n");
+  EXPECT_EQ(
+      core::json::EncodeBody(s),
+      R"({"hostname":"","os":"","kernel":"","uptime_seconds":0,"uptime_human":"","cpu_pct":0,"cpu_load":["0.00","0.00","0.00"],"cpu_cores":0,"mem_total_mb":0,"mem_used_mb":0,"mem_usage_pct":0,"total_ifaces":0,"up_ifaces":0,"down_ifaces":0,"vlan_ifaces":0,"default_gateway":""})"
+      "\n");
 }
 
 }  // namespace
