@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,9 @@
 
 #include "core/json.h"
 #include "core/validate.h"
-#include "testing/fake_host.h"
 #include "host/settings_file.h"
+#include "logging/log_store.h"
+#include "testing/fake_host.h"
 #include "testing/read_only_folder.h"
 #include "testing/temp_dir.h"
 
@@ -146,53 +148,68 @@ TEST_F(BridgeManagerTest, CommandArgumentLists) {
       "bridge vlan add dev eth1 vid 20", "bridge vlan add dev eth2 vid 20 untagged",
       "bridge vlan add dev eth1 vid 21", "bridge vlan add dev eth2 vid 21 untagged",
       "bridge vlan add dev eth1 vid 22", "bridge vlan add dev eth2 vid 22 untagged"};
-  const std::vector<std::string> del_10_to_22 = {
-      "bridge vlan del dev eth1 vid 10", "bridge vlan del dev eth2 vid 10", "bridge vlan del dev eth1 vid 20",
-      "bridge vlan del dev eth2 vid 20", "bridge vlan del dev eth1 vid 21", "bridge vlan del dev eth2 vid 21",
-      "bridge vlan del dev eth1 vid 22", "bridge vlan del dev eth2 vid 22"};
+  const std::vector<std::string> del_10_to_22 = {"bridge vlan del dev eth1 vid 10", "bridge vlan del dev eth2 vid 10",
+                                                 "bridge vlan del dev eth1 vid 20", "bridge vlan del dev eth2 vid 20",
+                                                 "bridge vlan del dev eth1 vid 21", "bridge vlan del dev eth2 vid 21",
+                                                 "bridge vlan del dev eth1 vid 22", "bridge vlan del dev eth2 vid 22"};
 
   const std::vector<Case> cases = {
       {"bridge with filtering, PVID, addresses",
        nullptr,
        [](BridgeManager& m) {
-         ASSERT_TRUE(m.SaveBridge({.name = "br1", .stp = "mstp", .vlan_filtering = true, .pvid = 10,
+         ASSERT_TRUE(m.SaveBridge({.name = "br1",
+                                   .stp = "mstp",
+                                   .vlan_filtering = true,
+                                   .pvid = 10,
                                    .ip_addresses = {"10.0.0.1/24", "fd00::1/64"}}));
        },
        {"ip link add br1 type bridge vlan_filtering 1 vlan_default_pvid 10",
         "ip link set br1 type bridge vlan_filtering 1 vlan_default_pvid 10", "ip addr add 10.0.0.1/24 dev br1",
         "ip addr add fd00::1/64 dev br1"}},
-      {"port with only bridge and interface", bridge0,
+      {"port with only bridge and interface",
+       bridge0,
        [](BridgeManager& m) { ASSERT_TRUE(m.SavePort({.bridge = "br0", .interface = "eth1"})); },
        {"ip link set eth1 master br0", "ip link set eth1 up", "bridge link set dev eth1 isolated off",
         "bridge link set dev eth1 learning off", "bridge link set dev eth1 ingress_filtering off",
         "bridge link set dev eth1 cost 10", "bridge vlan add dev eth1 vid 1 pvid untagged"}},
-      {"port with every option", bridge0,
+      {"port with every option",
+       bridge0,
        [](BridgeManager& m) {
-         ASSERT_TRUE(m.SavePort({.bridge = "br0", .interface = "eth2", .pvid = 20, .ingress_filtering = true,
-                                 .priority = 5, .path_cost = 7, .horizon = 1, .learn = true}));
+         ASSERT_TRUE(m.SavePort({.bridge = "br0",
+                                 .interface = "eth2",
+                                 .pvid = 20,
+                                 .ingress_filtering = true,
+                                 .priority = 5,
+                                 .path_cost = 7,
+                                 .horizon = 1,
+                                 .learn = true}));
        },
        {"ip link set eth2 master br0", "ip link set eth2 up", "bridge link set dev eth2 isolated on",
         "bridge link set dev eth2 learning on", "bridge link set dev eth2 ingress_filtering on",
         "bridge link set dev eth2 priority 5 cost 7", "bridge vlan add dev eth2 vid 20 pvid untagged"}},
-      {"port priority and cost at the kernel's limits", bridge0,
+      {"port priority and cost at the kernel's limits",
+       bridge0,
        [](BridgeManager& m) {
-         ASSERT_TRUE(m.SavePort({.bridge = "br0", .interface = "eth1", .pvid = 4094, .priority = 63,
-                                 .path_cost = 65535}));
+         ASSERT_TRUE(
+             m.SavePort({.bridge = "br0", .interface = "eth1", .pvid = 4094, .priority = 63, .path_cost = 65535}));
        },
        {"ip link set eth1 master br0", "ip link set eth1 up", "bridge link set dev eth1 isolated off",
         "bridge link set dev eth1 learning off", "bridge link set dev eth1 ingress_filtering off",
         "bridge link set dev eth1 priority 63 cost 65535", "bridge vlan add dev eth1 vid 4094 pvid untagged"}},
-      {"port priority and cost beyond them", bridge0,
+      {"port priority and cost beyond them",
+       bridge0,
        [](BridgeManager& m) {
          ASSERT_TRUE(m.SavePort({.bridge = "br0", .interface = "eth1", .priority = 64, .path_cost = 65536}));
        },
        {"ip link set eth1 master br0", "ip link set eth1 up", "bridge link set dev eth1 isolated off",
         "bridge link set dev eth1 learning off", "bridge link set dev eth1 ingress_filtering off",
         "bridge vlan add dev eth1 vid 1 pvid untagged"}},
-      {"disabled port", bridge0,
+      {"disabled port",
+       bridge0,
        [](BridgeManager& m) { ASSERT_TRUE(m.SavePort({.bridge = "br0", .interface = "eth1", .disabled = true})); },
        {"ip link set eth1 nomaster"}},
-      {"disable then enable a port", port1,
+      {"disable then enable a port",
+       port1,
        [](BridgeManager& m) {
          ASSERT_TRUE(m.SetPortState("p1", true));
          ASSERT_TRUE(m.SetPortState("p1", false));
@@ -201,7 +218,9 @@ TEST_F(BridgeManagerTest, CommandArgumentLists) {
         "bridge link set dev eth1 isolated off", "bridge link set dev eth1 learning off",
         "bridge link set dev eth1 ingress_filtering off", "bridge link set dev eth1 cost 10",
         "bridge vlan add dev eth1 vid 1 pvid untagged"}},
-      {"delete a port", port1, [](BridgeManager& m) { ASSERT_TRUE(m.DeletePort("p1")); },
+      {"delete a port",
+       port1,
+       [](BridgeManager& m) { ASSERT_TRUE(m.DeletePort("p1")); },
        {"ip link set eth1 nomaster"}},
       {"delete a bridge with ports and a VLAN entry",
        [port1, vlan_entry](BridgeManager& m) {
@@ -211,13 +230,15 @@ TEST_F(BridgeManagerTest, CommandArgumentLists) {
        },
        [](BridgeManager& m) { ASSERT_TRUE(m.DeleteBridge("b0")); },
        {"ip link set eth1 nomaster", "ip link set eth2 nomaster", "ip link del br0"}},
-      {"disable and enable a bridge", bridge0,
+      {"disable and enable a bridge",
+       bridge0,
        [](BridgeManager& m) {
          ASSERT_TRUE(m.SetBridgeState("b0", true));
          ASSERT_TRUE(m.SetBridgeState("b0", false));
        },
        {"ip link set br0 down", "ip link set br0 up"}},
-      {"add and delete addresses by id and by name", bridge0,
+      {"add and delete addresses by id and by name",
+       bridge0,
        [](BridgeManager& m) {
          ASSERT_TRUE(m.AddBridgeIP("b0", " 192.168.88.1/24 "));
          ASSERT_TRUE(m.AddBridgeIP("br0", "192.168.88.1/24"));  // listed already: nothing runs
@@ -225,8 +246,8 @@ TEST_F(BridgeManagerTest, CommandArgumentLists) {
          ASSERT_TRUE(m.DeleteBridgeIP("br0", "192.168.88.1/24"));
          ASSERT_TRUE(m.DeleteBridgeIP("b0", "10.9.9.9/8"));  // not listed: deleted from the link anyway
        },
-       {"ip addr add 192.168.88.1/24 dev br0", "ip addr add fd00::1/64 dev br0",
-        "ip addr del 192.168.88.1/24 dev br0", "ip addr del 10.9.9.9/8 dev br0"}},
+       {"ip addr add 192.168.88.1/24 dev br0", "ip addr add fd00::1/64 dev br0", "ip addr del 192.168.88.1/24 dev br0",
+        "ip addr del 10.9.9.9/8 dev br0"}},
       {"VLAN entry", nullptr, [vlan_entry](BridgeManager& m) { ASSERT_TRUE(m.SaveVLAN(vlan_entry(false))); },
        add_10_to_22},
       {"disable, enable and delete a VLAN entry", nullptr,
@@ -244,13 +265,15 @@ TEST_F(BridgeManagerTest, CommandArgumentLists) {
          v.insert(v.end(), del_10_to_22.begin(), del_10_to_22.end());
          return v;
        }()},
-      {"reversed range and blank list run nothing", nullptr,
+      {"reversed range and blank list run nothing",
+       nullptr,
        [](BridgeManager& m) {
          ASSERT_TRUE(m.SaveVLAN({.bridge = "br0", .vlan_ids = "30-25", .tagged = std::vector<std::string>{"eth1"}}));
          ASSERT_TRUE(m.SaveVLAN({.bridge = "br0", .vlan_ids = "  ", .tagged = std::vector<std::string>{"eth1"}}));
        },
        {}},
-      {"forwarding table", nullptr,
+      {"forwarding table",
+       nullptr,
        [](BridgeManager& m) {
          ASSERT_TRUE(m.ListHosts());
          ASSERT_TRUE(m.ListHosts("br0"));
@@ -298,16 +321,12 @@ TEST_F(BridgeManagerTest, Refusals) {
        "invalid interface name \"br0 up\""},
       {"bridge name like an option", [&] { return m->SaveBridge({.name = "-help"}); },
        "invalid interface name \"-help\""},
-      {"bridge name climbing in sysfs", [&] { return m->SaveBridge({.name = ".."}); },
-       "invalid interface name \"..\""},
-      {"port without interface", [&] { return m->SavePort({.bridge = "br0"}); },
-       "bridge and interface are required"},
-      {"port without bridge", [&] { return m->SavePort({.interface = "eth1"}); },
-       "bridge and interface are required"},
+      {"bridge name climbing in sysfs", [&] { return m->SaveBridge({.name = ".."}); }, "invalid interface name \"..\""},
+      {"port without interface", [&] { return m->SavePort({.bridge = "br0"}); }, "bridge and interface are required"},
+      {"port without bridge", [&] { return m->SavePort({.interface = "eth1"}); }, "bridge and interface are required"},
       {"port interface not a name", [&] { return m->SavePort({.bridge = "br0", .interface = "eth1/x"}); },
        "invalid interface name \"eth1/x\""},
-      {"port bridge not a name",
-       [&] { return m->SavePort({.bridge = "averyveryverylongname", .interface = "eth1"}); },
+      {"port bridge not a name", [&] { return m->SavePort({.bridge = "averyveryverylongname", .interface = "eth1"}); },
        "invalid interface name \"averyveryverylongname\""},
       {"unknown bridge", [&] { return m->DeleteBridge("nope"); }, "bridge not found"},
       {"unknown bridge state", [&] { return m->SetBridgeState("nope", true); }, "bridge not found"},
@@ -328,8 +347,7 @@ TEST_F(BridgeManagerTest, Refusals) {
       {"unknown VLAN entry state", [&] { return m->SetVLANState("nope", false); }, "vlan entry not found"},
       {"address on an interface that is no bridge", [&] { return m->AddBridgeIP("eth1", "10.0.0.1/24"); },
        "bridge not found"},
-      {"address removed from no bridge", [&] { return m->DeleteBridgeIP("eth1", "10.0.0.1/24"); },
-       "bridge not found"},
+      {"address removed from no bridge", [&] { return m->DeleteBridgeIP("eth1", "10.0.0.1/24"); }, "bridge not found"},
       {"flush without name", [&] { return m->FlushHosts(""); }, "bridge name required for flush"},
       {"flush of a name like an option", [&] { return m->FlushHosts("-x"); }, "invalid interface name \"-x\""},
       {"bridge id over 256 bytes", [&] { return m->SaveBridge({.id = std::string(257, 'i'), .name = "br0"}); },
@@ -441,7 +459,8 @@ TEST_F(BridgeManagerTest, AFailedSaveChangesNothing) {
       {"save a port", [](BridgeManager& m) { return m.SavePort({.id = "p2", .bridge = "br0", .interface = "eth2"}); }},
       {"delete a port", [](BridgeManager& m) { return m.DeletePort("p1"); }},
       {"disable a port", [](BridgeManager& m) { return m.SetPortState("p1", true); }},
-      {"save a VLAN entry", [](BridgeManager& m) { return m.SaveVLAN({.id = "v2", .bridge = "br0", .vlan_ids = "20"}); }},
+      {"save a VLAN entry",
+       [](BridgeManager& m) { return m.SaveVLAN({.id = "v2", .bridge = "br0", .vlan_ids = "20"}); }},
       {"delete a VLAN entry", [](BridgeManager& m) { return m.DeleteVLAN("v1"); }},
       {"disable a VLAN entry", [](BridgeManager& m) { return m.SetVLANState("v1", true); }},
       {"rename an interface", [](BridgeManager& m) { return m.RenameInterface("eth1", "lan1"); }},
@@ -463,8 +482,8 @@ TEST_F(BridgeManagerTest, AFailedSaveChangesNothing) {
     auto m = std::make_unique<BridgeManager>(runner, nl, options);
     ASSERT_TRUE(m->SaveBridge({.id = "b0", .name = "br0", .ip_addresses = {"10.0.0.1/24"}}));
     ASSERT_TRUE(m->SavePort({.id = "p1", .bridge = "br0", .interface = "eth1"}));
-    ASSERT_TRUE(m->SaveVLAN({.id = "v1", .bridge = "br0", .vlan_ids = "10",
-                             .tagged = std::vector<std::string>{"eth1"}}));
+    ASSERT_TRUE(
+        m->SaveVLAN({.id = "v1", .bridge = "br0", .vlan_ids = "10", .tagged = std::vector<std::string>{"eth1"}}));
     const std::string before = listing(*m);
     const std::string stored = Slurp(options.store_path);
     runner.ClearCalls();
@@ -518,8 +537,8 @@ TEST_F(BridgeManagerTest, AnExistingBridgeIsAdoptedAndConfigured) {
   auto m = Open();
   ASSERT_TRUE(m->SaveBridge({.name = "br0", .mtu = 9000, .mac_address = "02:aa:bb:cc:dd:ee", .disabled = true}));
   EXPECT_THAT(runner_.CallLines(), ElementsAre("ip link set br0 type bridge vlan_filtering 0 vlan_default_pvid 1"));
-  EXPECT_THAT(nl_.Changes(), ElementsAre("SetLinkMTU br0 9000", "SetLinkHardwareAddress br0 02:aa:bb:cc:dd:ee",
-                                         "SetLinkUp br0 down"));
+  EXPECT_THAT(nl_.Changes(),
+              ElementsAre("SetLinkMTU br0 9000", "SetLinkHardwareAddress br0 02:aa:bb:cc:dd:ee", "SetLinkUp br0 down"));
   EXPECT_EQ(nl_.LinkByIndex(idx)->mtu, 9000);
 
   // A MAC text that does not parse is skipped silently.
@@ -610,9 +629,9 @@ TEST_F(BridgeManagerTest, PortStatus) {
   for (const auto& p : ports) {
     got.push_back(p.id + " " + p.bridge + "/" + p.interface + " " + p.status);
   }
-  EXPECT_THAT(got, ElementsAre("e abr/eth2 unattached", "a br0/eth1 forwarding", "b br0/eth2 unattached",
-                               "f br0/eth3 disabled", "g br0/eth4 unattached", "d br0/eth5 disabled",
-                               "c br0/eth9 inactive"));
+  EXPECT_THAT(
+      got, ElementsAre("e abr/eth2 unattached", "a br0/eth1 forwarding", "b br0/eth2 unattached", "f br0/eth3 disabled",
+                       "g br0/eth4 unattached", "d br0/eth5 disabled", "c br0/eth9 inactive"));
   // Defaults of a port saved with only bridge and interface.
   const BridgePort& a = ports[1];
   EXPECT_EQ(a.pvid, 1);
@@ -626,9 +645,9 @@ TEST_F(BridgeManagerTest, PortStatus) {
 
 TEST_F(BridgeManagerTest, VLANListingAndStoredForm) {
   auto m = Open();
-  ASSERT_TRUE(m->SaveVLAN({.id = "v20", .bridge = "br0", .vlan_ids = "20", .tagged = std::vector<std::string>{"eth1"}}));
-  ASSERT_TRUE(m->SaveVLAN({.id = "v100", .bridge = "br0", .vlan_ids = "100",
-                           .untagged = std::vector<std::string>{}}));
+  ASSERT_TRUE(
+      m->SaveVLAN({.id = "v20", .bridge = "br0", .vlan_ids = "20", .tagged = std::vector<std::string>{"eth1"}}));
+  ASSERT_TRUE(m->SaveVLAN({.id = "v100", .bridge = "br0", .vlan_ids = "100", .untagged = std::vector<std::string>{}}));
   ASSERT_TRUE(m->SaveVLAN({.id = "va", .bridge = "abr", .vlan_ids = "5"}));
   auto list = m->ListVLANs();
   ASSERT_EQ(list.size(), 3U);
@@ -658,7 +677,8 @@ TEST_F(BridgeManagerTest, StoredFileLayout) {
   auto m = Open();
   ASSERT_TRUE(m->SaveBridge({.id = "br-1", .name = "br0", .comment = "lan <a&b>"}));
   ASSERT_TRUE(m->SavePort({.id = "port-1", .bridge = "br0", .interface = "eth1"}));
-  ASSERT_TRUE(m->SaveVLAN({.id = "bvlan-1", .bridge = "br0", .vlan_ids = "10", .tagged = std::vector<std::string>{"eth1"}}));
+  ASSERT_TRUE(
+      m->SaveVLAN({.id = "bvlan-1", .bridge = "br0", .vlan_ids = "10", .tagged = std::vector<std::string>{"eth1"}}));
   EXPECT_EQ(Slurp(Store()), R"({
   "bridges": [
     {
@@ -714,6 +734,30 @@ TEST_F(BridgeManagerTest, StoredFileLayout) {
   EXPECT_EQ(Slurp(Store()), "{\n  \"bridges\": [],\n  \"ports\": [],\n  \"vlans\": []\n}");
 }
 
+// The commands a start-up apply ran, each line of a batch spelled out as the
+// command it stands for ("ip link set eth1 up"); the batch's marker lines,
+// which only show how far it got, are left out.
+std::vector<std::string> AppliedLines(const host::FakeRunner& runner) {
+  std::vector<std::string> out;
+  for (const host::Command& c : runner.Calls()) {
+    if (c.args == std::vector<std::string>{"-force", "-batch", "-"}) {
+      std::istringstream in(c.input.value_or(""));
+      for (std::string line; std::getline(in, line);) {
+        if (line != "link show dev ./") {
+          out.push_back(c.program + " " + line);
+        }
+      }
+      continue;
+    }
+    std::string line = c.program;
+    for (const auto& a : c.args) {
+      line += " " + a;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
 TEST_F(BridgeManagerTest, StartAppliesEveryStoredRecordInOrder) {
   BridgeConfigStore s;
   s.bridges = {{.id = "b1", .name = "br1", .mtu = 1500, .stp = "stp", .pvid = 1, .disabled = true},
@@ -721,28 +765,74 @@ TEST_F(BridgeManagerTest, StartAppliesEveryStoredRecordInOrder) {
   s.ports = {{.id = "p1", .bridge = "br1", .interface = "eth1", .pvid = 1, .priority = 128, .path_cost = 10},
              {.id = "p2", .bridge = "br1", .interface = "eth2", .disabled = true},
              {.id = "p3", .bridge = "br1", .interface = "eth7"}};
-  s.vlans = {{.id = "v1", .bridge = "br1", .vlan_ids = "7", .tagged = std::vector<std::string>{"eth1", "-bad"}},
-             {.id = "v2", .bridge = "br1", .vlan_ids = "8", .tagged = std::vector<std::string>{"eth1"},
-              .disabled = true},
-             // Written by hand: the stored range is applied only within 1-4094.
-             {.id = "v3", .bridge = "br1", .vlan_ids = "4093-2147483647",
-              .untagged = std::vector<std::string>{"eth2"}}};
+  s.vlans = {
+      {.id = "v1", .bridge = "br1", .vlan_ids = "7", .tagged = std::vector<std::string>{"eth1", "-bad"}},
+      {.id = "v2", .bridge = "br1", .vlan_ids = "8", .tagged = std::vector<std::string>{"eth1"}, .disabled = true},
+      // Written by hand: the stored range is applied only within 1-4094.
+      {.id = "v3", .bridge = "br1", .vlan_ids = "4093-2147483647", .untagged = std::vector<std::string>{"eth2"}}};
   WriteStore(s);
 
   auto m = Open();
-  EXPECT_THAT(runner_.CallLines(),
+  // The bridge is made on its own (what follows needs it), then one process
+  // of each program takes every other command, in order.
+  EXPECT_THAT(runner_.CallLines(), ElementsAre("ip link add br1 type bridge vlan_filtering 0 vlan_default_pvid 1",
+                                               "ip -force -batch -", "bridge -force -batch -"));
+  EXPECT_THAT(AppliedLines(runner_),
               ElementsAre("ip link add br1 type bridge vlan_filtering 0 vlan_default_pvid 1",
                           "ip link set br1 type bridge vlan_filtering 0 vlan_default_pvid 1",
-                          "ip link set eth1 master br1", "ip link set eth1 up",
+                          "ip link set eth1 master br1", "ip link set eth1 up", "ip link set eth2 nomaster",
                           "bridge link set dev eth1 isolated off", "bridge link set dev eth1 learning off",
-                          "bridge link set dev eth1 ingress_filtering off",
-                          "bridge link set dev eth1 cost 10",
-                          "bridge vlan add dev eth1 vid 1 pvid untagged", "ip link set eth2 nomaster",
-                          "bridge vlan add dev eth1 vid 7", "bridge vlan add dev eth2 vid 4093 untagged",
-                          "bridge vlan add dev eth2 vid 4094 untagged"));
+                          "bridge link set dev eth1 ingress_filtering off", "bridge link set dev eth1 cost 10",
+                          "bridge vlan add dev eth1 vid 1 pvid untagged", "bridge vlan add dev eth1 vid 7",
+                          "bridge vlan add dev eth2 vid 4093 untagged", "bridge vlan add dev eth2 vid 4094 untagged"));
   EXPECT_EQ(StpState("br1"), "1");
-  EXPECT_THAT(nl_.Changes(), Contains("SetLinkUp br1 down"));  // created and left down
+  EXPECT_THAT(nl_.Changes(), Contains("SetLinkUp br1 down"));         // created and left down
+  EXPECT_EQ(nl_.Find("eth1")->master_index, nl_.Find("br1")->index);  // the batch's lines took effect
   EXPECT_FALSE(nl_.Find("br;x").has_value());
+}
+
+TEST_F(BridgeManagerTest, StartLogsTheLinesThatFailed) {
+  auto& log = logging::GetLogger();
+  BridgeConfigStore s;
+  s.bridges = {{.id = "b1", .name = "br1", .mtu = 1500, .pvid = 1}};
+  // br9 is no link: eth1 cannot be attached, and its bridge commands are left out.
+  s.ports = {{.id = "p1", .bridge = "br9", .interface = "eth1", .pvid = 1},
+             {.id = "p2", .bridge = "br1", .interface = "eth2", .pvid = 1}};
+  s.vlans = {{.id = "v1", .bridge = "br1", .vlan_ids = "1-25", .tagged = std::vector<std::string>{"eth2"}}};
+  WriteStore(s);
+  // The kernel refuses every VLAN (as one without bridge VLAN filtering does).
+  // Each line is followed by a marker line that always fails.
+  std::string refusals;
+  for (int line = 1; line <= 29; ++line) {
+    if (line >= 5) {  // after eth2's four port lines
+      refusals += "RTNETLINK answers: Operation not supported\nCommand failed -:" + std::to_string(2 * line - 1) + "\n";
+    }
+    refusals += "Cannot find device \"./\"\nCommand failed -:" + std::to_string(2 * line) + "\n";
+  }
+  runner_.Expect("bridge", {"-force", "-batch"}).Returns(refusals, 1);
+
+  auto m = Open();
+  const auto lines = AppliedLines(runner_);
+  EXPECT_THAT(lines, Contains("ip link set eth1 master br9"));
+  EXPECT_THAT(lines, Not(Contains("bridge link set dev eth1 learning off")));
+  EXPECT_THAT(lines, Contains("bridge link set dev eth2 learning off"));
+  EXPECT_THAT(lines, Contains("bridge vlan add dev eth2 vid 25"));
+  // ip takes the missing bridge as a bad word and ends its process there
+  // without a report; a second process takes the lines after that one.
+  EXPECT_THAT(runner_.CallLines(), ElementsAre("ip link add br1 type bridge vlan_filtering 0 vlan_default_pvid 1",
+                                               "ip -force -batch -", "ip -force -batch -", "bridge -force -batch -"));
+  EXPECT_EQ(nl_.Find("eth2")->master_index, nl_.Find("br1")->index);
+  EXPECT_EQ(nl_.Find("eth1")->master_index, 0);
+
+  EXPECT_THAT(log.List(0, "Start-up apply: ip link set eth1 master br9 failed"),
+              ElementsAre(::testing::Field(&logging::LogEntry::message,
+                                           HasSubstr("failed: Error: argument \"br9\" is wrong"))));
+  // 1 + 25 failed lines: 20 of them one by one, then their number.
+  const auto vlans = log.List(0, "Start-up apply: bridge vlan add dev eth2");
+  ASSERT_EQ(vlans.size(), 19U);
+  EXPECT_THAT(vlans[0].message, HasSubstr("bridge vlan add dev eth2 vid 1 failed: RTNETLINK answers: Operation not "
+                                          "supported"));
+  EXPECT_THAT(log.List(0, "Start-up apply: 6 more lines failed"), ::testing::SizeIs(1));
 }
 
 TEST_F(BridgeManagerTest, LoadKeepsAnUndecodableFileAside) {
@@ -767,7 +857,8 @@ TEST_F(BridgeManagerTest, LoadKeepsAnUndecodableFileAside) {
 
 TEST_F(BridgeManagerTest, LoadKeysRecordsByIdLaterWins) {
   BridgeConfigStore s;
-  s.bridges = {{.id = "b1", .name = "first", .disabled = true}, {.id = "b1", .name = "second", .disabled = true},
+  s.bridges = {{.id = "b1", .name = "first", .disabled = true},
+               {.id = "b1", .name = "second", .disabled = true},
                {.name = "noid", .disabled = true}};
   WriteStore(s);
   auto m = Open();
@@ -783,9 +874,12 @@ TEST_F(BridgeManagerTest, RenameInterface) {
     ASSERT_TRUE(m.SaveBridge({.id = "b0", .name = "br0", .disabled = true}));
     ASSERT_TRUE(m.SavePort({.id = "p1", .bridge = "br0", .interface = "eth1", .disabled = true}));
     ASSERT_TRUE(m.SavePort({.id = "p2", .bridge = "br0", .interface = "eth2", .disabled = true}));
-    ASSERT_TRUE(m.SaveVLAN({.id = "v1", .bridge = "br0", .vlan_ids = "10",
+    ASSERT_TRUE(m.SaveVLAN({.id = "v1",
+                            .bridge = "br0",
+                            .vlan_ids = "10",
                             .tagged = std::vector<std::string>{"eth1", "eth2", "eth1"},
-                            .untagged = std::vector<std::string>{"eth1"}, .disabled = true}));
+                            .untagged = std::vector<std::string>{"eth1"},
+                            .disabled = true}));
   };
   {
     auto m = Open();
