@@ -2,10 +2,12 @@
 // entry of V ids carried tagged by every port, loaded from bridge.json and
 // applied as at daemon start (2 + 7*P + V*P host commands).
 //
-//   bridge/startup_apply_pP_vV/ours       BridgeManager construction: every
-//                                         command its own ip or bridge process
-//   bridge/startup_apply_pP_vV/reference  the same commands through one
-//                                         `ip -force -batch` and one
+//   bridge/startup_apply_pP_vV/ours       BridgeManager construction: the
+//                                         bridge made by a command of its own,
+//                                         every other command in one ip and one
+//                                         bridge batch process
+//   bridge/startup_apply_pP_vV/reference  the same command lines hand-fed to
+//                                         one `ip -force -batch` and one
 //                                         `bridge -force -batch` (the floor)
 //   bridge/sync_all_recorded_pP_vV        the manager's own work per apply,
 //                                         with a recording runner and an
@@ -16,7 +18,7 @@
 //   tests/lab/sandbox exec bbench -- BUILD/bench/quenzo-bench --benchmark_filter=bridge
 //   tests/lab/sandbox destroy bbench
 // elsewhere they are skipped. Both report wall-clock time (the work is done by
-// child processes) and the counter commands_per_s. Before each iteration the
+// child processes) and the counters processes (per apply) and lines_per_s. Before each iteration the
 // bridge link is deleted (untimed), which detaches its ports.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,10 +37,10 @@
 #include "bridge/bridge_manager.h"
 #include "core/format.h"
 #include "core/json.h"
-#include "testing/fake_netlink.h"
-#include "testing/fake_runner.h"
 #include "host/netlink.h"
 #include "host/runner.h"
+#include "testing/fake_netlink.h"
+#include "testing/fake_runner.h"
 
 namespace {
 
@@ -58,12 +61,17 @@ quenzo::bridge::BridgeConfigStore Store(int ports, int vlans) {
   s.bridges.push_back({.id = "br-1", .name = std::string(kBridge), .mtu = 1500, .stp = "none", .pvid = 1});
   std::vector<std::string> members;
   for (int i = 0; i < ports; ++i) {
-    s.ports.push_back({.id = Sprintf("port-%d", i), .bridge = std::string(kBridge), .interface = PortName(i),
-                       .pvid = 1, .priority = 32, .path_cost = 10, .learn = true});
+    s.ports.push_back({.id = Sprintf("port-%d", i),
+                       .bridge = std::string(kBridge),
+                       .interface = PortName(i),
+                       .pvid = 1,
+                       .priority = 32,
+                       .path_cost = 10,
+                       .learn = true});
     members.push_back(PortName(i));
   }
-  s.vlans.push_back({.id = "bvlan-1", .bridge = std::string(kBridge), .vlan_ids = Sprintf("100-%d", 99 + vlans),
-                     .tagged = members});
+  s.vlans.push_back(
+      {.id = "bvlan-1", .bridge = std::string(kBridge), .vlan_ids = Sprintf("100-%d", 99 + vlans), .tagged = members});
   return s;
 }
 
@@ -79,8 +87,7 @@ fs::path StoreDir(int ports, int vlans) {
 class CountingRunner final : public quenzo::host::CommandRunner {
  public:
   explicit CountingRunner(quenzo::host::CommandRunner& next) : next_(next) {}
-  quenzo::core::Result<quenzo::host::CommandResult> Run(const quenzo::host::Command& c,
-                                                        std::stop_token stop) override {
+  quenzo::core::Result<quenzo::host::CommandResult> Run(const quenzo::host::Command& c, std::stop_token stop) override {
     ++count_;
     if (record_) {
       commands_.push_back(c);
@@ -96,8 +103,8 @@ class CountingRunner final : public quenzo::host::CommandRunner {
 };
 
 bool Sh(const std::vector<std::string>& argv) {
-  auto r = quenzo::host::DefaultRunner().Run(quenzo::host::Command{.program = argv[0],
-                                                                   .args = {argv.begin() + 1, argv.end()}});
+  auto r = quenzo::host::DefaultRunner().Run(
+      quenzo::host::Command{.program = argv[0], .args = {argv.begin() + 1, argv.end()}});
   return r && r->ok();
 }
 
@@ -126,7 +133,9 @@ void BM_StartupApplyOurs(benchmark::State& state, int ports, int vlans) {
   }
   const fs::path dir = StoreDir(ports, vlans);
   CountingRunner runner(quenzo::host::DefaultRunner());
-  long commands = 0;
+  // The command lines of one apply (2 + 7*P + V*P), as the reference counts them.
+  const long per_apply = 2 + 7L * ports + static_cast<long>(vlans) * ports;
+  long lines = 0;
   for (auto _ : state) {
     state.PauseTiming();
     DeleteBridge();
@@ -136,10 +145,10 @@ void BM_StartupApplyOurs(benchmark::State& state, int ports, int vlans) {
                                     {.store_path = dir / "bridge.json", .sysfs_root = "/sys"});
     auto* applied = &m;
     benchmark::DoNotOptimize(applied);
-    commands += runner.count_;
+    lines += per_apply;
   }
-  state.counters["commands"] = benchmark::Counter(static_cast<double>(runner.count_));
-  state.counters["commands_per_s"] = benchmark::Counter(static_cast<double>(commands), benchmark::Counter::kIsRate);
+  state.counters["processes"] = benchmark::Counter(static_cast<double>(runner.count_));
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
   DeleteBridge();
   fs::remove_all(dir);
 }
@@ -162,18 +171,31 @@ void BM_StartupApplyReference(benchmark::State& state, int ports, int vlans) {
   { quenzo::bridge::BridgeManager m(recorder, quenzo::host::DefaultNetlink(), {.store_path = dir / "bridge.json"}); }
   std::string ip_batch;
   std::string bridge_batch;
+  long commands = 0;
   for (const auto& c : recorder.commands_) {
+    std::string& batch = c.program == "ip" ? ip_batch : bridge_batch;
+    if (c.args == std::vector<std::string>{"-force", "-batch", "-"}) {
+      // The manager's batch: its lines without the progress markers.
+      std::istringstream in(c.input.value_or(""));
+      for (std::string line; std::getline(in, line);) {
+        if (line != "link show dev ./") {
+          batch += line + "\n";
+          ++commands;
+        }
+      }
+      continue;
+    }
     std::string line;
     for (const auto& a : c.args) {
       line += (line.empty() ? "" : " ") + a;
     }
-    (c.program == "ip" ? ip_batch : bridge_batch) += line + "\n";
+    batch += line + "\n";
+    ++commands;
   }
   // What the manager does over netlink.
   ip_batch += Sprintf("link set %s mtu 1500 up\n", kBridge);
   std::ofstream(dir / "ip.batch") << ip_batch;
   std::ofstream(dir / "bridge.batch") << bridge_batch;
-  const long commands = static_cast<long>(recorder.commands_.size());
 
   long done = 0;
   for (auto _ : state) {
@@ -184,8 +206,8 @@ void BM_StartupApplyReference(benchmark::State& state, int ports, int vlans) {
     Sh({"bridge", "-force", "-batch", (dir / "bridge.batch").string()});
     done += commands;
   }
-  state.counters["commands"] = benchmark::Counter(static_cast<double>(commands));
-  state.counters["commands_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  state.counters["processes"] = benchmark::Counter(2);
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
   DeleteBridge();
   fs::remove_all(dir);
 }

@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -35,7 +36,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -60,22 +60,23 @@ using namespace std::chrono_literals;
 // --- options -------------------------------------------------------------------
 
 struct Options {
-  std::string daemon;                  // the norvane-router binary
-  int duration_s = 5;                  // one wrk run
-  int warmup_s = 2;                    // per server and endpoint, not reported
-  int rounds = 3;                      // each case this often; the median run is reported
+  std::string daemon;  // the norvane-router binary
+  int duration_s = 5;  // one wrk run
+  int warmup_s = 2;    // per server and endpoint, not reported
+  int rounds = 3;      // each case this often; the median run is reported
   std::vector<int> connections = {1, 16, 64, 256};
-  int links = 100;                     // veth links in the sandbox (pairs of two)
+  int links = 100;  // veth links in the sandbox (pairs of two)
+  int routes = 0;   // blackhole routes, half in the main table, half in table 100
   int streams = 100;
   int idle_connections = 10000;
   int idle_hold_s = 5;
   int idle_window_s = 20;
-  int stream_window_s = 20;            // must end before the listener's 60 s write time-out
-  int client_cpus = 0;                 // 0: half of the CPUs
+  int stream_window_s = 20;  // must end before the listener's 60 s write time-out
+  int client_cpus = 0;       // 0: half of the CPUs
   bool run_wrk = true;
   bool run_streams = true;
   bool run_idle = true;
-  lab::Env daemon_env;                 // added to the daemon's environment (experiments)
+  lab::Env daemon_env;  // added to the daemon's environment (experiments)
 };
 
 constexpr int kDaemonPort = 18080;
@@ -86,7 +87,7 @@ constexpr const char* kWorkDir = "/run/http-bench";  // inside the sandbox (a fr
 void Usage() {
   std::fprintf(stderr,
                "usage: quenzo-http-bench --daemon BINARY [--duration S] [--warmup S] [--rounds N]\n"
-               "         [--connections 1,16,64] [--links N] [--streams N] [--idle-window S]\n"
+               "         [--connections 1,16,64] [--links N] [--routes N] [--streams N] [--idle-window S]\n"
                "         [--stream-window S] [--client-cpus N] [--only wrk|streams|idle]\n"
                "         [--idle-connections N] [--idle-hold S]\n"
                "         [--daemon-env NAME=VALUE]...\n"
@@ -130,7 +131,9 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     } else if (a == "--rounds") {
       ok = number(o.rounds, 1, 20);
     } else if (a == "--links") {
-      ok = number(o.links, 0, 2000);
+      ok = number(o.links, 0, 8000);
+    } else if (a == "--routes") {
+      ok = number(o.routes, 0, 1000000);
     } else if (a == "--streams") {
       ok = number(o.streams, 1, 200);
     } else if (a == "--idle-window") {
@@ -332,8 +335,8 @@ struct WrkResult {
   double seconds = 0;
   long requests = 0;
   long bytes = 0;
-  long errors = 0;       // connect + read + write + timeout
-  long bad_status = 0;   // answers outside 2xx/3xx
+  long errors = 0;      // connect + read + write + timeout
+  long bad_status = 0;  // answers outside 2xx/3xx
   double p50_us = 0, p99_us = 0, max_us = 0;
   double server_cpu_s = 0;  // CPU the server used during the run
   double client_cpu_s = 0;  // CPU wrk used
@@ -356,12 +359,23 @@ WrkResult RunWrk(const Bench& b, int port, const std::string& path, int conns, i
   WrkResult res;
   const int client_cpus = b.client_last - b.client_first + 1;
   const int threads = std::max(1, std::min(conns, client_cpus));
-  std::vector<std::string> argv = {
-      "taskset", "-c", CpuList(b.client_first, b.client_last), "wrk",
-      "-t", std::to_string(threads), "-c", std::to_string(conns), "-d", std::to_string(seconds) + "s",
-      "--timeout", "5s", "-H", "Authorization: Bearer " + b.token,
-      "-s", std::string(kWorkDir) + "/report.lua",
-      "http://127.0.0.1:" + std::to_string(port) + path};
+  std::vector<std::string> argv = {"taskset",
+                                   "-c",
+                                   CpuList(b.client_first, b.client_last),
+                                   "wrk",
+                                   "-t",
+                                   std::to_string(threads),
+                                   "-c",
+                                   std::to_string(conns),
+                                   "-d",
+                                   std::to_string(seconds) + "s",
+                                   "--timeout",
+                                   "5s",
+                                   "-H",
+                                   "Authorization: Bearer " + b.token,
+                                   "-s",
+                                   std::string(kWorkDir) + "/report.lua",
+                                   "http://127.0.0.1:" + std::to_string(port) + path};
   lab::ExecOptions eo;
   eo.timeout = std::chrono::seconds(seconds + 30);
   eo.merge_stderr = false;
@@ -382,8 +396,8 @@ WrkResult RunWrk(const Bench& b, int port, const std::string& path, int conns, i
   std::stringstream s(r.output.substr(at + 11));
   double duration_us = 0, connect = 0, read = 0, write = 0, status = 0, timeout = 0;
   double requests = 0, bytes = 0;
-  s >> duration_us >> requests >> bytes >> connect >> read >> write >> status >> timeout >> res.p50_us >>
-      res.p99_us >> res.max_us;
+  s >> duration_us >> requests >> bytes >> connect >> read >> write >> status >> timeout >> res.p50_us >> res.p99_us >>
+      res.max_us;
   if (!s) {
     res.error = "unreadable wrk report: " + r.output.substr(at);
     return res;
@@ -476,8 +490,10 @@ class StreamClients {
     std::vector<int> fds(count_, -1);
     std::vector<std::string> pending(count_);  // bytes not yet split into events
     std::vector<char> header_done(count_, 0);
-    const std::string request = "GET /api/interfaces/traffic/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "Authorization: Bearer " + token_ + "\r\nAccept: text/event-stream\r\n\r\n";
+    const std::string request =
+        "GET /api/interfaces/traffic/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Authorization: Bearer " +
+        token_ + "\r\nAccept: text/event-stream\r\n\r\n";
     opened_.resize(count_);
     for (int i = 0; i < count_; ++i) {
       opened_[i] = Clock::now();
@@ -538,7 +554,8 @@ class StreamClients {
       header_done = 1;
       std::string lower = head;
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-      ok_[i].store(head.rfind("HTTP/1.1 200", 0) == 0 && lower.find("content-type: text/event-stream") != std::string::npos);
+      ok_[i].store(head.rfind("HTTP/1.1 200", 0) == 0 &&
+                   lower.find("content-type: text/event-stream") != std::string::npos);
     }
     for (;;) {
       auto start = data.find("data: ");
@@ -553,7 +570,8 @@ class StreamClients {
         return;
       }
       if (events_[i].fetch_add(1) == 0) {
-        first_event_ns_[i].store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - opened_[i]).count());
+        first_event_ns_[i].store(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - opened_[i]).count());
       }
       data.erase(0, end + 2);
     }
@@ -618,22 +636,33 @@ int RunWrkBenchmarks(Bench& b, lab::Daemon& daemon) {
     }
   }
   const int server_cpus = b.server_last - b.server_first + 1;
-  std::string conf = "worker_processes " + std::to_string(server_cpus) + ";\n" +
-                     "pid " + kWorkDir + "/nginx.pid;\n" +
-                     "error_log " + kWorkDir + "/nginx-error.log warn;\n"
+  std::string conf = "worker_processes " + std::to_string(server_cpus) + ";\n" + "pid " + kWorkDir + "/nginx.pid;\n" +
+                     "error_log " + kWorkDir +
+                     "/nginx-error.log warn;\n"
                      "events { worker_connections 4096; }\n"
                      "http {\n"
                      "  access_log off;\n"
                      "  keepalive_requests 10000;\n"
                      "  keepalive_timeout 120s;\n"
-                     "  client_body_temp_path " + kWorkDir + "/tmp/body;\n"
-                     "  proxy_temp_path " + kWorkDir + "/tmp/proxy;\n"
-                     "  fastcgi_temp_path " + kWorkDir + "/tmp/fastcgi;\n"
-                     "  uwsgi_temp_path " + kWorkDir + "/tmp/uwsgi;\n"
-                     "  scgi_temp_path " + kWorkDir + "/tmp/scgi;\n"
+                     "  client_body_temp_path " +
+                     kWorkDir +
+                     "/tmp/body;\n"
+                     "  proxy_temp_path " +
+                     kWorkDir +
+                     "/tmp/proxy;\n"
+                     "  fastcgi_temp_path " +
+                     kWorkDir +
+                     "/tmp/fastcgi;\n"
+                     "  uwsgi_temp_path " +
+                     kWorkDir +
+                     "/tmp/uwsgi;\n"
+                     "  scgi_temp_path " +
+                     kWorkDir +
+                     "/tmp/scgi;\n"
                      "  default_type application/json;\n"
                      "  server {\n"
-                     "    listen 127.0.0.1:" + std::to_string(kNginxPort) + ";\n";
+                     "    listen 127.0.0.1:" +
+                     std::to_string(kNginxPort) + ";\n";
   for (const auto& e : endpoints) {
     conf += "    location = " + e.path + " { alias " + kWorkDir + "/www/" + e.file + "; }\n";
   }
@@ -668,11 +697,12 @@ int RunWrkBenchmarks(Bench& b, lab::Daemon& daemon) {
   // The daemon's pool starts its threads at start-up; pin them (again) now.
   PinProcess(daemon.Pid(), b.server_first, b.server_last);
 
-  std::printf("\nwrk: %d s per run after a %d s warm-up, %d rounds; wrk on CPUs %s, the servers on CPUs %s\n"
-              "(nginx: %d workers, access log off; both sent the same request with the bearer token;\n"
-              "srv CPU: the server's CPU use, 100%% = one CPU; wrk CPU: share of wrk's CPUs)\n",
-              b.opts.duration_s, b.opts.warmup_s, b.opts.rounds, CpuList(b.client_first, b.client_last).c_str(),
-              CpuList(b.server_first, b.server_last).c_str(), server_cpus);
+  std::printf(
+      "\nwrk: %d s per run after a %d s warm-up, %d rounds; wrk on CPUs %s, the servers on CPUs %s\n"
+      "(nginx: %d workers, access log off; both sent the same request with the bearer token;\n"
+      "srv CPU: the server's CPU use, 100%% = one CPU; wrk CPU: share of wrk's CPUs)\n",
+      b.opts.duration_s, b.opts.warmup_s, b.opts.rounds, CpuList(b.client_first, b.client_last).c_str(),
+      CpuList(b.server_first, b.server_last).c_str(), server_cpus);
   struct Row {
     std::string endpoint;
     std::string path;
@@ -752,8 +782,9 @@ int RunWrkBenchmarks(Bench& b, lab::Daemon& daemon) {
     if (auto m = median(row.ref)) print_run(row, "nginx", *m, b.opts.rounds > 1 ? range(row.ref) : "");
     if (auto m = median(row.ours)) print_run(row, "daemon", *m, b.opts.rounds > 1 ? range(row.ours) : "");
   }
-  std::printf("\nRatios of this run, daemon / nginx: throughput (aim for auth/me: 0.80 or more at every\n"
-              "level), p99 latency (below 1 is faster), server CPU per request (below 1 is cheaper):\n");
+  std::printf(
+      "\nRatios of this run, daemon / nginx: throughput (aim for auth/me: 0.80 or more at every\n"
+      "level), p99 latency (below 1 is faster), server CPU per request (below 1 is cheaper):\n");
   for (const auto& row : rows) {
     auto ref = median(row.ref);
     auto ours = median(row.ours);
@@ -776,6 +807,8 @@ int RunWrkBenchmarks(Bench& b, lab::Daemon& daemon) {
     }
     std::printf("\n");
   }
+  std::printf("\ndaemon after the runs: RSS %ld KiB, peak %ld KiB\n", StatusKiB(daemon.Pid(), "VmRSS"),
+              StatusKiB(daemon.Pid(), "VmHWM"));
   nginx.Stop();
   return failed ? 1 : 0;
 }
@@ -821,11 +854,12 @@ std::optional<ResourceUse> Measure(pid_t pid, int seconds) {
 int RunStreamBenchmark(Bench& b, lab::Daemon& daemon) {
   const pid_t pid = daemon.Pid();
   const int n = b.opts.streams;
-  std::printf("\nEvent streams: GET /api/interfaces/traffic/stream, %d at once; the daemon idle for %d s, then\n"
-              "with the streams open for %d s (after they all delivered an event); CPU from the threads'\n"
-              "schedstat nanoseconds (or /proc/PID/stat ticks when threads came or went), RSS from\n"
-              "/proc/PID/status.\n",
-              n, b.opts.idle_window_s, b.opts.stream_window_s);
+  std::printf(
+      "\nEvent streams: GET /api/interfaces/traffic/stream, %d at once; the daemon idle for %d s, then\n"
+      "with the streams open for %d s (after they all delivered an event); CPU from the threads'\n"
+      "schedstat nanoseconds (or /proc/PID/stat ticks when threads came or went), RSS from\n"
+      "/proc/PID/status.\n",
+      n, b.opts.idle_window_s, b.opts.stream_window_s);
   if (!SleepFor(2s)) return 130;
   auto idle = Measure(pid, b.opts.idle_window_s);
   if (!idle) return 130;
@@ -877,11 +911,12 @@ int RunStreamBenchmark(Bench& b, lab::Daemon& daemon) {
   line(("with " + std::to_string(n) + " streams").c_str(), *busy);
   std::printf("%-28s %11.3f%% %9.1f KiB\n", "per stream (minus idle)", 100.0 * (busy->cpu_per_s - idle->cpu_per_s) / n,
               static_cast<double>(busy->rss_kib - idle->rss_kib) / n);
-  std::printf("first event after %.3f to %.3f s from each stream's connect; per stream over the %d s window:\n"
-              "  events min %ld, mean %.1f, max %ld; streams ended by the daemon meanwhile: %d\n"
-              "RSS 3 s after the clients closed: %ld KiB\n",
-              first_min, first_max, b.opts.stream_window_s, min_ev, static_cast<double>(sum_ev) / n, max_ev, ended,
-              rss_after_close);
+  std::printf(
+      "first event after %.3f to %.3f s from each stream's connect; per stream over the %d s window:\n"
+      "  events min %ld, mean %.1f, max %ld; streams ended by the daemon meanwhile: %d\n"
+      "RSS 3 s after the clients closed: %ld KiB\n",
+      first_min, first_max, b.opts.stream_window_s, min_ev, static_cast<double>(sum_ev) / n, max_ev, ended,
+      rss_after_close);
   std::printf("\nRatios of this run (with %d streams / idle):\n", n);
   std::printf("  streams/traffic/c%d CPU %.2fx   RSS %.2fx\n", n,
               idle->cpu_per_s > 0 ? busy->cpu_per_s / idle->cpu_per_s : 0.0,
@@ -968,7 +1003,8 @@ class IdleClients {
 int DescriptorCount(pid_t pid) {
   std::error_code ec;
   int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     ++n;
   }
   return n;
@@ -983,9 +1019,10 @@ int RunIdleBenchmark(Bench& b, lab::Daemon& daemon) {
     rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, static_cast<rlim_t>(n) + 256);
     setrlimit(RLIMIT_NOFILE, &rl);
   }
-  std::printf("\nIdle connections: %d connections that send nothing, held %d s; the daemon's resident\n"
-              "memory, threads and descriptors before, with them open, and once they closed.\n",
-              n, b.opts.idle_hold_s);
+  std::printf(
+      "\nIdle connections: %d connections that send nothing, held %d s; the daemon's resident\n"
+      "memory, threads and descriptors before, with them open, and once they closed.\n",
+      n, b.opts.idle_hold_s);
   if (!SleepFor(2s)) return 130;
   const long rss0 = StatusKiB(pid, "VmRSS");
   const int threads0 = ThreadCount(pid);
@@ -993,8 +1030,7 @@ int RunIdleBenchmark(Bench& b, lab::Daemon& daemon) {
 
   IdleClients clients(b.box->NetnsPath(), n);
   if (!clients.Error().empty() || clients.Connected() != n) {
-    std::printf("idle connections failed: %d of %d connected; %s\n", clients.Connected(), n,
-                clients.Error().c_str());
+    std::printf("idle connections failed: %d of %d connected; %s\n", clients.Connected(), n, clients.Error().c_str());
     return 1;
   }
   // Every connection has reached the daemon.
@@ -1088,6 +1124,23 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "cannot make the veth links: %s\n", r.Describe().c_str());
       return 1;
     }
+  }
+  if (b.opts.routes > 0) {
+    // Routes the status endpoint must not read one by one: /32s in 10.0.0.0/8,
+    // every other one in table 100.
+    std::string batch;
+    for (int i = 0; i < b.opts.routes; ++i) {
+      batch += "route add blackhole 10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) +
+               "." + std::to_string(i & 255) + "/32" + (i % 2 == 1 ? " table 100\n" : "\n");
+    }
+    lab::ExecOptions eo;
+    eo.input = batch;
+    auto r = box.Exec({"ip", "-batch", "-"}, eo);
+    if (!r.Ok()) {
+      std::fprintf(stderr, "cannot add the routes: %s\n", r.Describe().c_str());
+      return 1;
+    }
+    std::printf("%d routes added (half of them in table 100)\n", b.opts.routes);
   }
   for (const auto& [k, v] : b.opts.daemon_env) {
     std::printf("daemon environment: %s=%s\n", k.c_str(), v.c_str());
