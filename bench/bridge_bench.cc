@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -120,6 +121,35 @@ bool EnsurePorts(int ports) {
   return true;
 }
 
+// The lines of batch whose form (the line with the link it names left out)
+// the program parses: each form is tried once on its own.
+std::string ParseableLines(const std::string& program, const std::string& batch) {
+  std::map<std::string, bool> parses;
+  std::string out;
+  std::istringstream in(batch);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> args;
+    for (std::string w; words >> w;) {
+      args.push_back(w);
+    }
+    std::string form;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const bool link = (i > 0 && args[i - 1] == "dev") || (i == 2 && args[0] == "link" && args[1] == "set");
+      form += (i == 0 ? "" : " ") + (link ? std::string("*") : args[i]);
+    }
+    auto [it, fresh] = parses.try_emplace(form, true);
+    if (fresh) {
+      auto r = quenzo::host::DefaultRunner().Run(quenzo::host::Command{.program = program, .args = args});
+      it->second = r && r->exit_code != 255;
+    }
+    if (it->second) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
 void DeleteBridge() { Sh({"ip", "link", "del", std::string(kBridge)}); }
 
 void BM_StartupApplyOurs(benchmark::State& state, int ports, int vlans) {
@@ -194,6 +224,11 @@ void BM_StartupApplyReference(benchmark::State& state, int ports, int vlans) {
   }
   // What the manager does over netlink.
   ip_batch += Sprintf("link set %s mtu 1500 up\n", kBridge);
+  // A word this iproute2 cannot parse ends a batch at once: the reference
+  // leaves out the lines of such a form (the manager reports them failed),
+  // so that it does the same work.
+  ip_batch = ParseableLines("ip", ip_batch);
+  bridge_batch = ParseableLines("bridge", bridge_batch);
   std::ofstream(dir / "ip.batch") << ip_batch;
   std::ofstream(dir / "bridge.batch") << bridge_batch;
 
@@ -246,7 +281,7 @@ void BM_SyncAllRecorded(benchmark::State& state, int ports, int vlans) {
 // Registered per size so that the size is part of the case name and the pair
 // reads "bridge/startup_apply_pP_vV/ours" and ".../reference".
 const bool kRegistered = [] {
-  for (auto [ports, vlans] : std::vector<std::pair<int, int>>{{10, 10}, {50, 100}}) {
+  for (auto [ports, vlans] : std::vector<std::pair<int, int>>{{10, 10}, {20, 50}, {50, 100}}) {
     const std::string area = Sprintf("bridge/startup_apply_p%d_v%d", ports, vlans);
     benchmark::RegisterBenchmark((area + "/ours").c_str(), BM_StartupApplyOurs, ports, vlans)
         ->UseRealTime()

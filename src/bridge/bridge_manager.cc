@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -163,6 +164,18 @@ std::string JoinWords(const std::vector<std::string>& words) {
       out.push_back(' ');
     }
     out += w;
+  }
+  return out;
+}
+
+// A line with the link it names left out ("link set dev * learning on"):
+// lines of one form fail alike to parse, whichever link they name.
+std::string LineForm(const std::vector<std::string>& args) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const bool link = (i > 0 && args[i - 1] == "dev") || (i == 2 && args[0] == "link" && args[1] == "set");
+    out += i == 0 ? "" : " ";
+    out += link ? "*" : args[i];
   }
   return out;
 }
@@ -826,20 +839,38 @@ void BridgeManager::RunBatch(const Batch& batch) {
   // without error.
   auto feed = [&](const std::string& program, const std::vector<const Batch::Line*>& lines) {
     std::vector<bool> ok(lines.size(), true);
+    // The forms the program could not parse, with its message: a later line
+    // of the same form would end the next process the same way, so it is
+    // not fed (an option this version lacks, on every port).
+    std::map<std::string, std::string, std::less<>> fatal;
+    std::vector<bool> left_out(lines.size(), false);
     for (std::size_t start = 0; start < lines.size();) {
+      std::vector<std::size_t> fed;  // the lines of this process, in order
       std::string input;
       for (std::size_t i = start; i < lines.size(); ++i) {
+        if (auto f = fatal.find(LineForm(lines[i]->args)); f != fatal.end()) {
+          ok[i] = false;
+          if (!left_out[i]) {
+            left_out[i] = true;
+            failures.push_back({program + " " + JoinWords(lines[i]->args), f->second});
+          }
+          continue;
+        }
+        fed.push_back(i);
         input += JoinWords(lines[i]->args);
         input += '\n';
         input += JoinWords(kMarker);
         input += '\n';
+      }
+      if (fed.empty()) {
+        break;
       }
       host::Captured c = host::Capture(runner_, host::Command{.program = program,
                                                               .args = {"-force", "-batch", "-"},
                                                               .input = std::move(input),
                                                               .timeout = kBatchTimeout});
       if (!c.result) {  // not started
-        for (std::size_t i = start; i < lines.size(); ++i) {
+        for (std::size_t i : fed) {
           ok[i] = false;
         }
         failures.push_back({program + " -force -batch -", c.error ? c.error->Message() : "cannot run"});
@@ -847,7 +878,7 @@ void BridgeManager::RunBatch(const Batch& batch) {
       }
       // Each failed line is reported as its messages, then "Command failed -:N"
       // with N counted over the input's lines.
-      std::size_t done = start;  // lines before this one were read and done
+      std::size_t done = 0;  // fed lines before this one were read and done
       std::string why;
       for (std::string_view rest = c.output; !rest.empty();) {
         const std::size_t nl = rest.find('\n');
@@ -863,15 +894,13 @@ void BridgeManager::RunBatch(const Batch& batch) {
         std::size_t n = 0;
         const std::string_view num = text.substr(kFailed.size());
         std::from_chars(num.data(), num.data() + num.size(), n);
-        if (n >= 1) {
-          const std::size_t i = start + (n - 1) / 2;
-          if (i < lines.size()) {
-            if (n % 2 == 1) {
-              ok[i] = false;
-              failures.push_back({program + " " + JoinWords(lines[i]->args), why.empty() ? "no message" : why});
-            } else {
-              done = std::max(done, i + 1);
-            }
+        if (n >= 1 && (n - 1) / 2 < fed.size()) {
+          const std::size_t j = (n - 1) / 2;
+          if (n % 2 == 1) {
+            ok[fed[j]] = false;
+            failures.push_back({program + " " + JoinWords(lines[fed[j]]->args), why.empty() ? "no message" : why});
+          } else {
+            done = std::max(done, j + 1);
           }
         }
         why.clear();
@@ -880,16 +909,21 @@ void BridgeManager::RunBatch(const Batch& batch) {
       if (r.signal == 0 && !r.timed_out && !r.cancelled && (r.exit_code == 0 || r.exit_code == 1)) {
         break;  // every line was read
       }
-      if (r.signal != 0 || r.timed_out || r.cancelled || done >= lines.size()) {
+      if (r.signal != 0 || r.timed_out || r.cancelled || done >= fed.size()) {
         // Killed: what did not report may or may not have run.
         failures.push_back({program + " -force -batch -", host::ExitText(r)});
         break;
       }
-      // The process gave up on line `done`; its first message says why.
-      ok[done] = false;
-      const std::string first = why.substr(0, why.find("; "));
-      failures.push_back({program + " " + JoinWords(lines[done]->args), first.empty() ? host::ExitText(r) : first});
-      start = done + 1;
+      // The process gave up on that line; its first message says why.
+      const std::size_t dead = fed[done];
+      ok[dead] = false;
+      std::string first = why.substr(0, why.find("; "));
+      if (first.empty()) {
+        first = host::ExitText(r);
+      }
+      failures.push_back({program + " " + JoinWords(lines[dead]->args), first});
+      fatal.emplace(LineForm(lines[dead]->args), std::move(first));
+      start = dead + 1;
     }
     return ok;
   };

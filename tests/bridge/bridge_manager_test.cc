@@ -835,6 +835,55 @@ TEST_F(BridgeManagerTest, StartLogsTheLinesThatFailed) {
   EXPECT_THAT(log.List(0, "Start-up apply: 6 more lines failed"), ::testing::SizeIs(1));
 }
 
+TEST_F(BridgeManagerTest, StartLeavesOutLinesOfAFormTheProgramCannotParse) {
+  auto& log = logging::GetLogger();
+  BridgeConfigStore s;
+  s.bridges = {{.id = "b1", .name = "br1", .mtu = 1500, .pvid = 1}};
+  s.ports = {{.id = "p1", .bridge = "br1", .interface = "eth1", .pvid = 1},
+             {.id = "p2", .bridge = "br1", .interface = "eth2", .pvid = 1}};
+  WriteStore(s);
+  // A bridge program without ingress_filtering: the word ends the process
+  // (usage, exit 255) with no report of the line; the marker lines fail.
+  std::vector<std::string> applied;
+  runner_.Expect("bridge", {"-force", "-batch"})
+      .Calls([&](const host::Command& c) -> core::Result<host::CommandResult> {
+        host::CommandResult r;
+        std::istringstream in(c.input.value_or(""));
+        int n = 0;
+        for (std::string line; std::getline(in, line);) {
+          ++n;
+          if (line.find("ingress_filtering") != std::string::npos) {
+            r.output += "Usage: bridge link set dev DEV [ cost COST ]\n";
+            r.exit_code = 255;
+            return r;
+          }
+          if (line == "link show dev ./") {
+            r.output += "Cannot find device \"./\"\nCommand failed -:" + std::to_string(n) + "\n";
+            r.exit_code = 1;
+            continue;
+          }
+          applied.push_back(line);
+        }
+        return r;
+      });
+
+  auto m = Open();
+  // The first process ends at eth1's line; the second takes the rest
+  // without eth2's line of the same form.
+  EXPECT_THAT(runner_.CallLines(),
+              ElementsAre("ip link add br1 type bridge vlan_filtering 0 vlan_default_pvid 1", "ip -force -batch -",
+                          "bridge -force -batch -", "bridge -force -batch -"));
+  EXPECT_THAT(applied, ElementsAre("link set dev eth1 isolated off", "link set dev eth1 learning off",
+                                   "vlan add dev eth1 vid 1 pvid untagged", "link set dev eth2 isolated off",
+                                   "link set dev eth2 learning off", "vlan add dev eth2 vid 1 pvid untagged"));
+  for (const std::string iface : {"eth1", "eth2"}) {
+    EXPECT_THAT(
+        log.List(0, "Start-up apply: bridge link set dev " + iface + " ingress_filtering off failed"),
+        ElementsAre(::testing::Field(&logging::LogEntry::message, HasSubstr("failed: Usage: bridge link set dev DEV"))))
+        << iface;
+  }
+}
+
 TEST_F(BridgeManagerTest, LoadKeepsAnUndecodableFileAside) {
   fs::create_directories(Store().parent_path());
   std::ofstream(Store()) << R"({"bridges": [{"id": "b1", "name": "br1", "mtu": "big"}], "ports": [], "vlans": []})";
