@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/strings.h"
+#include "host/kernel_changes.h"
 #include "host/settings_file.h"
 
 namespace quenzo::system {
@@ -242,6 +243,19 @@ std::string StatusReader::DefaultGateway() {
   return routes ? system::DefaultGateway(*routes) : std::string();
 }
 
+std::string StatusReader::SharedGateway() {
+  std::lock_guard lock(gateway_mu_);
+  const auto now = Now();
+  // Taken before the dump: a change made during it is read at the next call.
+  const std::uint64_t changes = host::KernelChangeCount();
+  if (!gateway_ || changes != gateway_changes_ || now - gateway_time_ >= sources_.max_age || now < gateway_time_) {
+    gateway_ = DefaultGateway();
+    gateway_time_ = now;
+    gateway_changes_ = changes;
+  }
+  return *gateway_;
+}
+
 SystemStatus StatusReader::GetStatus() {
   SystemStatus s;
   char host[256] = {};
@@ -258,7 +272,7 @@ SystemStatus StatusReader::GetStatus() {
   s.mem_total_mb = f->memory.total_mb;
   s.mem_used_mb = f->memory.used_mb;
   s.mem_usage_pct = f->memory.usage_pct;
-  s.default_gateway = DefaultGateway();
+  s.default_gateway = SharedGateway();
   s.cpu_cores = CPUCores();
   return s;
 }

@@ -60,7 +60,9 @@ struct StatusSources {
   std::string loadavg = "/proc/loadavg";
   std::string meminfo = "/proc/meminfo";
   std::string cpu_stat = "/sys/fs/cgroup/cpu.stat";
-  // How long one reading of the files above serves.
+  // How long one reading of the files above, and of the default gateway,
+  // serves. The gateway is read again at once after this process changed
+  // the kernel (host/kernel_changes.h).
   std::chrono::milliseconds max_age{1000};
 };
 
@@ -90,7 +92,8 @@ class StatusReader {
   explicit StatusReader(host::Netlink& netlink = host::DefaultNetlink(), StatusSources sources = {}, Clock clock = {});
 
   SystemStatus GetStatus();
-  // The default gateway alone (as GetStatus fills it).
+  // The default gateway alone, read afresh (GetStatus shares one reading a
+  // second, read again when this process changed the kernel).
   std::string DefaultGateway();
   // CPU use in percent of one processor since the last reading at least
   // 0.5 s old; 0.5 when the statistics cannot be read or before the first
@@ -119,6 +122,14 @@ class StatusReader {
   std::mutex figures_mu_;
   std::shared_ptr<const Figures> figures_;
   std::chrono::steady_clock::time_point figures_time_{};
+
+  // The gateway's reading: one dump per second however many requests come,
+  // and no stale answer after a change of this process.
+  std::string SharedGateway();
+  std::mutex gateway_mu_;
+  std::optional<std::string> gateway_;
+  std::chrono::steady_clock::time_point gateway_time_{};
+  std::uint64_t gateway_changes_ = 0;  // the kernel-change count it was read at
 
   std::mutex last_usage_mu_;
   std::uint64_t last_usage_usec_ = 0;

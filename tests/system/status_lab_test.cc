@@ -1,6 +1,9 @@
 // The status read-out against a sandbox's routing table.
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
+#include <chrono>
+#include <thread>
 
 #include "host/netlink_netns.h"
 #include "lab/lab.h"
@@ -48,11 +51,19 @@ TEST_F(StatusLabTest, DefaultGatewayOfTheMainTable) {
       {{{"ip", "route", "del", "default", "via", "192.0.2.6", "metric", "20"}}, "192.0.2.1"},
       {{{"ip", "route", "del", "default", "via", "192.0.2.1", "metric", "50"}}, ""},
   };
+  // A change made by another program is listed within a second (one
+  // reading serves a second).
   for (const auto& r : rows) {
     for (const auto& c : r.commands) {
       Sh(a, c);
     }
-    EXPECT_EQ(reader.GetStatus().default_gateway, r.gateway) << r.commands[0][3] << " " << r.commands[0][4];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    std::string got = reader.GetStatus().default_gateway;
+    while (got != r.gateway && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      got = reader.GetStatus().default_gateway;
+    }
+    EXPECT_EQ(got, r.gateway) << r.commands[0][3] << " " << r.commands[0][4];
   }
 
   SystemStatus s = reader.GetStatus();

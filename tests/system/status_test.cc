@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/validate.h"
+#include "host/kernel_changes.h"
 #include "testing/fake_netlink.h"
 #include "testing/temp_dir.h"
 
@@ -157,7 +158,7 @@ TEST(StatusTest, CPUPercentFromCgroupCounter) {
   EXPECT_DOUBLE_EQ(r.CPUPercent(), 0);
 }
 
-TEST(StatusTest, FiguresServeASecondTheGatewayIsReadEveryTime) {
+TEST(StatusTest, OneReadingServesASecondUnlessThisProcessChangedTheKernel) {
   Fixture f;
   StatusSources src;
   src.os_release = f.Write("os-release", "PRETTY_NAME=\"One\"\n");
@@ -183,14 +184,23 @@ TEST(StatusTest, FiguresServeASecondTheGatewayIsReadEveryTime) {
   SystemStatus same_second = r.GetStatus();
   EXPECT_EQ(same_second.os, "One");
   EXPECT_EQ(same_second.uptime_seconds, 100);
-  EXPECT_EQ(same_second.default_gateway, "192.0.2.2");  // not part of the shared reading
+  EXPECT_EQ(same_second.default_gateway, "192.0.2.1");
+  // A change of this process is shown at once; the file figures stay shared.
+  host::NoteKernelChange();
+  SystemStatus after_change = r.GetStatus();
+  EXPECT_EQ(after_change.default_gateway, "192.0.2.2");
+  EXPECT_EQ(after_change.os, "One");
 
+  nl.SetRoutes({Default("192.0.2.3")});
   now += 1ms;
   SystemStatus next = r.GetStatus();
   EXPECT_EQ(next.os, "Two");
   EXPECT_EQ(next.uptime_seconds, 101);
   EXPECT_THAT(next.cpu_load, ElementsAre("9.10", "9.20", "9.30"));
   EXPECT_EQ(next.mem_total_mb, 4U);
+  EXPECT_EQ(next.default_gateway, "192.0.2.2");  // read 1 ms ago, after the change
+  now += 999ms;
+  EXPECT_EQ(r.GetStatus().default_gateway, "192.0.2.3");
 }
 
 TEST(StatusTest, JSONKeys) {
