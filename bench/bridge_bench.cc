@@ -2,10 +2,12 @@
 // entry of V ids carried tagged by every port, loaded from bridge.json and
 // applied as at daemon start (2 + 7*P + V*P host commands).
 //
-//   bridge/startup_apply_pP_vV/ours       BridgeManager construction: every
-//                                         command its own ip or bridge process
-//   bridge/startup_apply_pP_vV/reference  the same commands through one
-//                                         `ip -force -batch` and one
+//   bridge/startup_apply_pP_vV/ours       BridgeManager construction: the
+//                                         bridge made by a command of its own,
+//                                         every other command in one ip and one
+//                                         bridge batch process
+//   bridge/startup_apply_pP_vV/reference  the same command lines hand-fed to
+//                                         one `ip -force -batch` and one
 //                                         `bridge -force -batch` (the floor)
 //   bridge/sync_all_recorded_pP_vV        the manager's own work per apply,
 //                                         with a recording runner and an
@@ -16,7 +18,7 @@
 //   tests/lab/sandbox exec bbench -- BUILD/bench/quenzo-bench --benchmark_filter=bridge
 //   tests/lab/sandbox destroy bbench
 // elsewhere they are skipped. Both report wall-clock time (the work is done by
-// child processes) and the counter commands_per_s. Before each iteration the
+// child processes) and the counters processes (per apply) and lines_per_s. Before each iteration the
 // bridge link is deleted (untimed), which detaches its ports.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -25,7 +27,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,6 +121,35 @@ bool EnsurePorts(int ports) {
   return true;
 }
 
+// The lines of batch whose form (the line with the link it names left out)
+// the program parses: each form is tried once on its own.
+std::string ParseableLines(const std::string& program, const std::string& batch) {
+  std::map<std::string, bool> parses;
+  std::string out;
+  std::istringstream in(batch);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> args;
+    for (std::string w; words >> w;) {
+      args.push_back(w);
+    }
+    std::string form;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const bool link = (i > 0 && args[i - 1] == "dev") || (i == 2 && args[0] == "link" && args[1] == "set");
+      form += (i == 0 ? "" : " ") + (link ? std::string("*") : args[i]);
+    }
+    auto [it, fresh] = parses.try_emplace(form, true);
+    if (fresh) {
+      auto r = quenzo::host::DefaultRunner().Run(quenzo::host::Command{.program = program, .args = args});
+      it->second = r && r->exit_code != 255;
+    }
+    if (it->second) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
 void DeleteBridge() { Sh({"ip", "link", "del", std::string(kBridge)}); }
 
 void BM_StartupApplyOurs(benchmark::State& state, int ports, int vlans) {
@@ -130,7 +163,9 @@ void BM_StartupApplyOurs(benchmark::State& state, int ports, int vlans) {
   }
   const fs::path dir = StoreDir(ports, vlans);
   CountingRunner runner(quenzo::host::DefaultRunner());
-  long commands = 0;
+  // The command lines of one apply (2 + 7*P + V*P), as the reference counts them.
+  const long per_apply = 2 + 7L * ports + static_cast<long>(vlans) * ports;
+  long lines = 0;
   for (auto _ : state) {
     state.PauseTiming();
     DeleteBridge();
@@ -140,10 +175,10 @@ void BM_StartupApplyOurs(benchmark::State& state, int ports, int vlans) {
                                     {.store_path = dir / "bridge.json", .sysfs_root = "/sys"});
     auto* applied = &m;
     benchmark::DoNotOptimize(applied);
-    commands += runner.count_;
+    lines += per_apply;
   }
-  state.counters["commands"] = benchmark::Counter(static_cast<double>(runner.count_));
-  state.counters["commands_per_s"] = benchmark::Counter(static_cast<double>(commands), benchmark::Counter::kIsRate);
+  state.counters["processes"] = benchmark::Counter(static_cast<double>(runner.count_));
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
   DeleteBridge();
   fs::remove_all(dir);
 }
@@ -166,18 +201,36 @@ void BM_StartupApplyReference(benchmark::State& state, int ports, int vlans) {
   { quenzo::bridge::BridgeManager m(recorder, quenzo::host::DefaultNetlink(), {.store_path = dir / "bridge.json"}); }
   std::string ip_batch;
   std::string bridge_batch;
+  long commands = 0;
   for (const auto& c : recorder.commands_) {
+    std::string& batch = c.program == "ip" ? ip_batch : bridge_batch;
+    if (c.args == std::vector<std::string>{"-force", "-batch", "-"}) {
+      // The manager's batch: its lines without the progress markers.
+      std::istringstream in(c.input.value_or(""));
+      for (std::string line; std::getline(in, line);) {
+        if (line != "link show dev ./") {
+          batch += line + "\n";
+          ++commands;
+        }
+      }
+      continue;
+    }
     std::string line;
     for (const auto& a : c.args) {
       line += (line.empty() ? "" : " ") + a;
     }
-    (c.program == "ip" ? ip_batch : bridge_batch) += line + "\n";
+    batch += line + "\n";
+    ++commands;
   }
   // What the manager does over netlink.
   ip_batch += Sprintf("link set %s mtu 1500 up\n", kBridge);
+  // A word this iproute2 cannot parse ends a batch at once: the reference
+  // leaves out the lines of such a form (the manager reports them failed),
+  // so that it does the same work.
+  ip_batch = ParseableLines("ip", ip_batch);
+  bridge_batch = ParseableLines("bridge", bridge_batch);
   std::ofstream(dir / "ip.batch") << ip_batch;
   std::ofstream(dir / "bridge.batch") << bridge_batch;
-  const long commands = static_cast<long>(recorder.commands_.size());
 
   long done = 0;
   for (auto _ : state) {
@@ -188,8 +241,8 @@ void BM_StartupApplyReference(benchmark::State& state, int ports, int vlans) {
     Sh({"bridge", "-force", "-batch", (dir / "bridge.batch").string()});
     done += commands;
   }
-  state.counters["commands"] = benchmark::Counter(static_cast<double>(commands));
-  state.counters["commands_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  state.counters["processes"] = benchmark::Counter(2);
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
   DeleteBridge();
   fs::remove_all(dir);
 }
@@ -228,7 +281,7 @@ void BM_SyncAllRecorded(benchmark::State& state, int ports, int vlans) {
 // Registered per size so that the size is part of the case name and the pair
 // reads "bridge/startup_apply_pP_vV/ours" and ".../reference".
 const bool kRegistered = [] {
-  for (auto [ports, vlans] : std::vector<std::pair<int, int>>{{10, 10}, {50, 100}}) {
+  for (auto [ports, vlans] : std::vector<std::pair<int, int>>{{10, 10}, {20, 50}, {50, 100}}) {
     const std::string area = Sprintf("bridge/startup_apply_p%d_v%d", ports, vlans);
     benchmark::RegisterBenchmark((area + "/ours").c_str(), BM_StartupApplyOurs, ports, vlans)
         ->UseRealTime()

@@ -29,6 +29,7 @@
 #include "certs/cert_manager.h"
 #include "daemon/https_listener.h"
 #include "host/runner.h"
+#include "http/runtime.h"
 #include "logging/log_store.h"
 
 namespace quenzo {
@@ -106,8 +107,25 @@ SSL_CTX* ClientContext() {
 class Lab {
  public:
   static Lab& Get() {
-    static Lab* lab = new Lab();  // lives to the end of the process
+    static Lab* lab = [] {
+      auto* l = new Lab();                // lives to the end of the process (listeners' threads use it)...
+      std::atexit([] { Get().Stop(); });  // ...which stops the servers and removes the keys
+      return l;
+    }();
     return *lab;
+  }
+
+  // Ends the stock servers and removes the store's folder with its keys.
+  void Stop() {
+    for (auto& [cert, r] : reference_) {
+      if (r.process) {
+        r.process->Kill();
+        r.process->Wait();
+        r.process.reset();
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
   }
 
   certs::CertManager& store() { return *store_; }
@@ -116,8 +134,9 @@ class Lab {
     auto& l = ours_[cert];
     if (!l.listener) {
       l.port = FreePort();
-      l.listener = std::make_unique<daemon::HttpsListener>([cert] { return cert; }, *store_, [](httplib::Server&) {},
-                                                           daemon::HttpsOptions{.host = "127.0.0.1"});
+      l.listener = std::make_unique<daemon::HttpsListener>(
+          runtime_, [cert] { return cert; }, *store_, [](api::Request&, api::Response&) {},
+          daemon::HttpsOptions{.host = "127.0.0.1"});
       l.listener->StartOrRestart(l.port, false);
       WaitForPort(l.port);
     }
@@ -163,6 +182,7 @@ class Lab {
   };
 
   fs::path dir_;
+  http::Runtime runtime_;
   std::unique_ptr<certs::CertManager> store_;
   std::map<std::string, Ours> ours_;
   std::map<std::string, Reference> reference_;
@@ -174,6 +194,14 @@ void RunHandshakes(benchmark::State& state, int port) {
     return;
   }
   SSL_CTX* ctx = ClientContext();
+  // The first handshakes of a server warm its caches; they are not measured.
+  for (int i = 0; i < 5; ++i) {
+    if (!Handshake(ctx, port)) {
+      SSL_CTX_free(ctx);
+      state.SkipWithError("handshake failed");
+      return;
+    }
+  }
   double worst_ms = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -224,10 +252,16 @@ void BM_HandshakeDuringCAReference(benchmark::State& state) {
   RunHandshakes(state, port);
 }
 
-BENCHMARK_CAPTURE(BM_HandshakeOurs, ecdsa, "ecdsa")->Name("tls_handshake/ecdsa_p256/ours")->UseRealTime();
-BENCHMARK_CAPTURE(BM_HandshakeReference, ecdsa, "ecdsa")->Name("tls_handshake/ecdsa_p256/reference")->UseRealTime();
-BENCHMARK_CAPTURE(BM_HandshakeOurs, rsa, "rsa")->Name("tls_handshake/rsa_2048/ours")->UseRealTime();
-BENCHMARK_CAPTURE(BM_HandshakeReference, rsa, "rsa")->Name("tls_handshake/rsa_2048/reference")->UseRealTime();
+BENCHMARK_CAPTURE(BM_HandshakeOurs, ecdsa, "ecdsa")->Name("tls_handshake/ecdsa_p256/ours")->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_HandshakeReference, ecdsa, "ecdsa")
+    ->Name("tls_handshake/ecdsa_p256/reference")
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_HandshakeOurs, rsa, "rsa")->Name("tls_handshake/rsa_2048/ours")->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_HandshakeReference, rsa, "rsa")
+    ->Name("tls_handshake/rsa_2048/reference")
+    ->UseRealTime()
+    ->MinTime(2.0);
 BENCHMARK(BM_HandshakeDuringCAOurs)->Name("tls_handshake/during_ca4096/ours")->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_HandshakeDuringCAReference)->Name("tls_handshake/during_ca4096/reference")->UseRealTime()->MinTime(3.0);
 

@@ -4,7 +4,9 @@
 //
 //   network/list_interfaces_1000/ours       ListInterfaces (links, addresses, metadata, rates)
 //   network/list_interfaces_1000/reference  the two kernel dumps alone (links with
-//                                           counters, every address), read and dropped
+//                                           counters but without the per-protocol
+//                                           statistics, as the daemon asks for them;
+//                                           every address), read and dropped
 //   network/list_interfaces_1000/ip_tools   `ip -j -s link` + `ip -j addr` (wall time, for scale)
 //   network/sampler_tick_1000/ours          one sampler tick (read, rates, snapshot, publish)
 //   network/sampler_tick_1000/reference     reading /proc/net/dev alone
@@ -131,13 +133,23 @@ bool Ready(benchmark::State& state) {
   return true;
 }
 
-// One netlink dump read to its end; returns the bytes received.
-std::size_t RawDump(int fd, int type, std::size_t header_len, std::vector<char>& buf) {
+// One netlink dump read to its end; returns the bytes received. A non-zero
+// ext_mask is sent as IFLA_EXT_MASK after the header (link dumps only).
+std::size_t RawDump(int fd, int type, std::size_t header_len, std::vector<char>& buf, std::uint32_t ext_mask = 0) {
   struct {
     nlmsghdr nh;
     char body[64];
   } req{};
-  req.nh.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(header_len));
+  std::size_t len = NLMSG_ALIGN(header_len);
+  if (ext_mask != 0) {
+    nlattr attr{};
+    attr.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + sizeof(ext_mask));
+    attr.nla_type = IFLA_EXT_MASK;
+    std::memcpy(req.body + len, &attr, sizeof(attr));
+    std::memcpy(req.body + len + NLA_HDRLEN, &ext_mask, sizeof(ext_mask));
+    len += NLA_ALIGN(attr.nla_len);
+  }
+  req.nh.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(len));
   req.nh.nlmsg_type = static_cast<std::uint16_t>(type);
   req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   req.nh.nlmsg_seq = 1;
@@ -189,7 +201,9 @@ void ListInterfacesReference(benchmark::State& state) {
   for (auto _ : state) {
     // Fresh sockets, as every listing opens its own.
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    bytes = RawDump(fd, RTM_GETLINK, sizeof(ifinfomsg), buf);
+    // The daemon skips the per-protocol statistics (IPv6's are most of a
+    // link's message); so does the reference, or it would flatter the ratio.
+    bytes = RawDump(fd, RTM_GETLINK, sizeof(ifinfomsg), buf, RTEXT_FILTER_SKIP_STATS);
     close(fd);
     const int fd2 = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     bytes += RawDump(fd2, RTM_GETADDR, sizeof(ifaddrmsg), buf);

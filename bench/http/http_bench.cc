@@ -66,6 +66,7 @@ struct Options {
   int rounds = 3;      // each case this often; the median run is reported
   std::vector<int> connections = {1, 16, 64, 256};
   int links = 100;  // veth links in the sandbox (pairs of two)
+  int routes = 0;   // blackhole routes, half in the main table, half in table 100
   int streams = 100;
   int idle_connections = 10000;
   int idle_hold_s = 5;
@@ -86,7 +87,7 @@ constexpr const char* kWorkDir = "/run/http-bench";  // inside the sandbox (a fr
 void Usage() {
   std::fprintf(stderr,
                "usage: quenzo-http-bench --daemon BINARY [--duration S] [--warmup S] [--rounds N]\n"
-               "         [--connections 1,16,64] [--links N] [--streams N] [--idle-window S]\n"
+               "         [--connections 1,16,64] [--links N] [--routes N] [--streams N] [--idle-window S]\n"
                "         [--stream-window S] [--client-cpus N] [--only wrk|streams|idle]\n"
                "         [--idle-connections N] [--idle-hold S]\n"
                "         [--daemon-env NAME=VALUE]...\n"
@@ -130,7 +131,9 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     } else if (a == "--rounds") {
       ok = number(o.rounds, 1, 20);
     } else if (a == "--links") {
-      ok = number(o.links, 0, 2000);
+      ok = number(o.links, 0, 8000);
+    } else if (a == "--routes") {
+      ok = number(o.routes, 0, 1000000);
     } else if (a == "--streams") {
       ok = number(o.streams, 1, 200);
     } else if (a == "--idle-window") {
@@ -804,6 +807,8 @@ int RunWrkBenchmarks(Bench& b, lab::Daemon& daemon) {
     }
     std::printf("\n");
   }
+  std::printf("\ndaemon after the runs: RSS %ld KiB, peak %ld KiB\n", StatusKiB(daemon.Pid(), "VmRSS"),
+              StatusKiB(daemon.Pid(), "VmHWM"));
   nginx.Stop();
   return failed ? 1 : 0;
 }
@@ -1119,6 +1124,23 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "cannot make the veth links: %s\n", r.Describe().c_str());
       return 1;
     }
+  }
+  if (b.opts.routes > 0) {
+    // Routes the status endpoint must not read one by one: /32s in 10.0.0.0/8,
+    // every other one in table 100.
+    std::string batch;
+    for (int i = 0; i < b.opts.routes; ++i) {
+      batch += "route add blackhole 10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) +
+               "." + std::to_string(i & 255) + "/32" + (i % 2 == 1 ? " table 100\n" : "\n");
+    }
+    lab::ExecOptions eo;
+    eo.input = batch;
+    auto r = box.Exec({"ip", "-batch", "-"}, eo);
+    if (!r.Ok()) {
+      std::fprintf(stderr, "cannot add the routes: %s\n", r.Describe().c_str());
+      return 1;
+    }
+    std::printf("%d routes added (half of them in table 100)\n", b.opts.routes);
   }
   for (const auto& [k, v] : b.opts.daemon_env) {
     std::printf("daemon environment: %s=%s\n", k.c_str(), v.c_str());

@@ -105,6 +105,13 @@ void writeJSON(Response& w, int status, const Value& v) {
   w.body = std::move(body);
 }
 
+void writeEncodedJSON(Response& w, int status, std::string_view body) {
+  w.headers.Remove("Content-Length");
+  SetHeader(w, "Content-Type", "application/json");
+  w.status = status;
+  w.body.assign(body);
+}
+
 void writeError(Response& w, int status, std::string_view message) { writeJSON(w, status, FlaggedErrorBody(message)); }
 
 void writeTextError(Response& w, int status, std::string_view message) { writeJSON(w, status, TextErrorBody(message)); }

@@ -11,9 +11,11 @@
 //   P: errors as plain text (PlainTextError), successes through writeJSON.
 #pragma once
 
+#include <concepts>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "api/message.h"
@@ -46,10 +48,28 @@ std::string EncodeJSON(const Value& v);
 // value as one compact line of JSON followed by "\n".
 void writeJSON(Response& w, int status, const Value& v);
 
+// A value that carries its answer body already encoded (a listing its
+// manager keeps while nothing it shows changes): EncodedJSON() is exactly
+// what writeJSON would write for it, compact JSON and one newline.
+template <class T>
+concept EncodedAnswer = requires(const T& v) {
+  { v.EncodedJSON() } -> std::convertible_to<std::string_view>;
+};
+
+// writeJSON's headers and status with a body encoded already.
+void writeEncodedJSON(Response& w, int status, std::string_view body);
+
 // writeJSON of a record declared with QUENZO_JSON_FIELDS (or any encodable value).
 template <class T>
-requires(!std::is_convertible_v<const T&, const Value&>) void writeJSON(Response& w, int status, const T& v) {
+requires(!std::is_convertible_v<const T&, const Value&> && !EncodedAnswer<T>) void writeJSON(Response& w, int status,
+                                                                                             const T& v) {
   writeJSON(w, status, core::json::ToValue(v));
+}
+
+// writeJSON of a value that brings its own encoding.
+template <EncodedAnswer T>
+void writeJSON(Response& w, int status, const T& v) {
+  writeEncodedJSON(w, status, v.EncodedJSON());
 }
 
 // writeJSON of FlaggedErrorBody.

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -132,14 +134,75 @@ core::Result<void> BridgeManager::Commit(F&& change) {
 // ---------------------------------------------------------------------------
 // Helpers
 
-void BridgeManager::RunIgnored(std::string program, std::vector<std::string> args) {
+struct BridgeManager::Batch {
+  struct Line {
+    std::vector<std::string> args;
+    // The ip line (its index) that must have succeeded for this one to run:
+    // the attachment of the port the line configures; -1 for none.
+    int after = -1;
+  };
+  std::vector<Line> ip;
+  std::vector<Line> bridge;
+  // The ip line attaching the port whose commands are being queued.
+  int attach = -1;
+};
+
+namespace {
+
+// Words the batch readers of ip and bridge take as they are: one word per
+// line position, no blanks, quotes, backslashes or comment signs.
+bool BatchSafe(const std::vector<std::string>& args) {
+  return std::all_of(args.begin(), args.end(), [](const std::string& a) {
+    return !a.empty() && a.find_first_of(" \t\r\n\"'\\#") == std::string::npos;
+  });
+}
+
+std::string JoinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) {
+      out.push_back(' ');
+    }
+    out += w;
+  }
+  return out;
+}
+
+// A line with the link it names left out ("link set dev * learning on"):
+// lines of one form fail alike to parse, whichever link they name.
+std::string LineForm(const std::vector<std::string>& args) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const bool link = (i > 0 && args[i - 1] == "dev") || (i == 2 && args[0] == "link" && args[1] == "set");
+    out += i == 0 ? "" : " ";
+    out += link ? "*" : args[i];
+  }
+  return out;
+}
+
+// A whole batch may take this long.
+constexpr std::chrono::minutes kBatchTimeout{5};
+// Failed lines logged one by one; the rest are counted.
+constexpr int kLoggedFailures = 20;
+
+}  // namespace
+
+void BridgeManager::RunIgnored(std::string program, std::vector<std::string> args, Batch* batch) {
+  if (batch != nullptr && BatchSafe(args) && (program == "ip" || program == "bridge")) {
+    if (program == "ip") {
+      batch->ip.push_back({std::move(args), -1});
+    } else {
+      batch->bridge.push_back({std::move(args), batch->attach});
+    }
+    return;
+  }
   [[maybe_unused]] auto r =
       runner_.Run(host::Command{.program = std::move(program), .args = std::move(args), .timeout = kCommandTimeout});
 }
 
-void BridgeManager::Detach(const std::string& iface) {
+void BridgeManager::Detach(const std::string& iface, Batch* batch) {
   if (core::IsInterfaceName(iface)) {
-    RunIgnored("ip", {"link", "set", iface, "nomaster"});
+    RunIgnored("ip", {"link", "set", iface, "nomaster"}, batch);
   }
 }
 
@@ -173,7 +236,7 @@ const std::string* BridgeManager::FindBridgeId(std::string_view id_or_name) cons
 // ---------------------------------------------------------------------------
 // Applying
 
-core::Result<void> BridgeManager::SyncBridge(const BridgeInstance& b) {
+core::Result<void> BridgeManager::SyncBridge(const BridgeInstance& b, Batch* batch) {
   if (auto r = core::CheckInterfaceName(b.name); !r) {
     return r;
   }
@@ -220,15 +283,17 @@ core::Result<void> BridgeManager::SyncBridge(const BridgeInstance& b) {
       [[maybe_unused]] auto r = netlink_.SetLinkHardwareAddress(index, *mac);
     }
   }
-  RunIgnored("ip", {"link", "set", b.name, "type", "bridge", "vlan_filtering", filtering, "vlan_default_pvid",
-                    std::to_string(b.pvid < 1 ? 1 : b.pvid)});
+  RunIgnored("ip",
+             {"link", "set", b.name, "type", "bridge", "vlan_filtering", filtering, "vlan_default_pvid",
+              std::to_string(b.pvid < 1 ? 1 : b.pvid)},
+             batch);
   // A failure shows in the listing's live STP state; applying goes on.
   (void)host::WriteKernelAttribute(NetClassPath(b.name) / "bridge" / "stp_state",
                                    b.stp == "rstp" || b.stp == "stp" ? "1" : "0");
   [[maybe_unused]] auto up = netlink_.SetLinkUp(index, !b.disabled);
   for (const std::string& cidr : b.ip_addresses) {
     if (core::ParseCIDR(cidr)) {
-      RunIgnored("ip", {"addr", "add", cidr, "dev", b.name});
+      RunIgnored("ip", {"addr", "add", cidr, "dev", b.name}, batch);
     }
   }
   return {};
@@ -281,9 +346,9 @@ void BridgeManager::UpdateBridgeLiveStats(BridgeInstance& b) {
   b.ip_addresses = std::move(merged);
 }
 
-core::Result<void> BridgeManager::SyncPort(const BridgePort& p) {
+core::Result<void> BridgeManager::SyncPort(const BridgePort& p, Batch* batch) {
   if (p.disabled) {
-    Detach(p.interface);
+    Detach(p.interface, batch);
     return {};
   }
   if (auto r = core::CheckInterfaceName(p.interface); !r) {
@@ -299,18 +364,24 @@ core::Result<void> BridgeManager::SyncPort(const BridgePort& p) {
     return core::Fail(
         core::Conflict("failed to attach %s to bridge %s: %s is not a bridge", p.interface, p.bridge, p.bridge));
   }
-  host::Captured attached =
-      host::Capture(runner_, host::Command{.program = "ip",
-                                           .args = {"link", "set", p.interface, "master", p.bridge},
-                                           .timeout = kCommandTimeout});
-  if (!attached.ok()) {
-    return core::Fail(core::Errorf("failed to attach %s to bridge %s: %s: %w", p.interface, p.bridge,
-                                   core::TrimSpace(attached.output), *attached.error));
+  std::vector<std::string> attach = {"link", "set", p.interface, "master", p.bridge};
+  if (batch != nullptr && BatchSafe(attach)) {
+    // What follows of this port's bridge commands runs only when this line
+    // succeeded (the ip batch runs before the bridge batch).
+    batch->ip.push_back({std::move(attach), -1});
+    batch->attach = static_cast<int>(batch->ip.size()) - 1;
+  } else {
+    host::Captured attached =
+        host::Capture(runner_, host::Command{.program = "ip", .args = std::move(attach), .timeout = kCommandTimeout});
+    if (!attached.ok()) {
+      return core::Fail(core::Errorf("failed to attach %s to bridge %s: %s: %w", p.interface, p.bridge,
+                                     core::TrimSpace(attached.output), *attached.error));
+    }
   }
-  RunIgnored("ip", {"link", "set", p.interface, "up"});
-  RunIgnored("bridge", {"link", "set", "dev", p.interface, "isolated", OnOff(p.horizon > 0)});
-  RunIgnored("bridge", {"link", "set", "dev", p.interface, "learning", OnOff(p.learn)});
-  RunIgnored("bridge", {"link", "set", "dev", p.interface, "ingress_filtering", OnOff(p.ingress_filtering)});
+  RunIgnored("ip", {"link", "set", p.interface, "up"}, batch);
+  RunIgnored("bridge", {"link", "set", "dev", p.interface, "isolated", OnOff(p.horizon > 0)}, batch);
+  RunIgnored("bridge", {"link", "set", "dev", p.interface, "learning", OnOff(p.learn)}, batch);
+  RunIgnored("bridge", {"link", "set", "dev", p.interface, "ingress_filtering", OnOff(p.ingress_filtering)}, batch);
   // The kernel holds port priorities 0-63 and costs 1-65535 and refuses the
   // whole command for one value outside: a priority such as the default 128
   // is left out so that the cost still applies.
@@ -324,10 +395,13 @@ core::Result<void> BridgeManager::SyncPort(const BridgePort& p) {
     args.push_back(std::to_string(p.path_cost));
   }
   if (args.size() > 4) {
-    RunIgnored("bridge", std::move(args));
+    RunIgnored("bridge", std::move(args), batch);
   }
   if (p.pvid > 0) {
-    RunIgnored("bridge", {"vlan", "add", "dev", p.interface, "vid", std::to_string(p.pvid), "pvid", "untagged"});
+    RunIgnored("bridge", {"vlan", "add", "dev", p.interface, "vid", std::to_string(p.pvid), "pvid", "untagged"}, batch);
+  }
+  if (batch != nullptr) {
+    batch->attach = -1;
   }
   return {};
 }
@@ -353,7 +427,7 @@ void BridgeManager::UpdatePortLiveStatus(BridgePort& p) {
   p.status = link->master_index != 0 ? "forwarding" : "unattached";
 }
 
-void BridgeManager::SyncVLAN(const BridgeVLAN& v) {
+void BridgeManager::SyncVLAN(const BridgeVLAN& v, Batch* batch) {
   if (v.disabled) {
     return;
   }
@@ -364,12 +438,12 @@ void BridgeManager::SyncVLAN(const BridgeVLAN& v) {
     const std::string vid = std::to_string(id);
     for (const std::string& iface : tagged) {
       if (core::IsInterfaceName(iface)) {
-        RunIgnored("bridge", {"vlan", "add", "dev", iface, "vid", vid});
+        RunIgnored("bridge", {"vlan", "add", "dev", iface, "vid", vid}, batch);
       }
     }
     for (const std::string& iface : untagged) {
       if (core::IsInterfaceName(iface)) {
-        RunIgnored("bridge", {"vlan", "add", "dev", iface, "vid", vid, "untagged"});
+        RunIgnored("bridge", {"vlan", "add", "dev", iface, "vid", vid, "untagged"}, batch);
       }
     }
   }
@@ -735,14 +809,143 @@ BridgeSummary BridgeManager::GetSummary() {
 
 void BridgeManager::SyncAll() {
   std::shared_lock lock(mu_);
+  Batch batch;
   for (const auto& [id, b] : tables_.bridges) {
-    [[maybe_unused]] auto r = SyncBridge(b);
+    [[maybe_unused]] auto r = SyncBridge(b, &batch);
   }
   for (const auto& [id, p] : tables_.ports) {
-    [[maybe_unused]] auto r = SyncPort(p);
+    [[maybe_unused]] auto r = SyncPort(p, &batch);
   }
   for (const auto& [id, v] : tables_.vlans) {
-    SyncVLAN(v);
+    SyncVLAN(v, &batch);
+  }
+  RunBatch(batch);
+}
+
+void BridgeManager::RunBatch(const Batch& batch) {
+  struct Failure {
+    std::string line;
+    std::string why;
+  };
+  std::vector<Failure> failures;
+  // After each line comes a marker line that always fails without effect
+  // (no link can be named "./"), so the failure report of its marker shows
+  // that a line was read and done. A word the program cannot parse ends the
+  // whole process at once, -force or not, with nothing said of the lines
+  // that were left: the line after the last marker seen is that line, and the
+  // rest go to a new process.
+  static const std::vector<std::string> kMarker = {"link", "show", "dev", "./"};
+  // Feeds the lines to `PROGRAM -force -batch -`; true per line that ran
+  // without error.
+  auto feed = [&](const std::string& program, const std::vector<const Batch::Line*>& lines) {
+    std::vector<bool> ok(lines.size(), true);
+    // The forms the program could not parse, with its message: a later line
+    // of the same form would end the next process the same way, so it is
+    // not fed (an option this version lacks, on every port).
+    std::map<std::string, std::string, std::less<>> fatal;
+    std::vector<bool> left_out(lines.size(), false);
+    for (std::size_t start = 0; start < lines.size();) {
+      std::vector<std::size_t> fed;  // the lines of this process, in order
+      std::string input;
+      for (std::size_t i = start; i < lines.size(); ++i) {
+        if (auto f = fatal.find(LineForm(lines[i]->args)); f != fatal.end()) {
+          ok[i] = false;
+          if (!left_out[i]) {
+            left_out[i] = true;
+            failures.push_back({program + " " + JoinWords(lines[i]->args), f->second});
+          }
+          continue;
+        }
+        fed.push_back(i);
+        input += JoinWords(lines[i]->args);
+        input += '\n';
+        input += JoinWords(kMarker);
+        input += '\n';
+      }
+      if (fed.empty()) {
+        break;
+      }
+      host::Captured c = host::Capture(runner_, host::Command{.program = program,
+                                                              .args = {"-force", "-batch", "-"},
+                                                              .input = std::move(input),
+                                                              .timeout = kBatchTimeout});
+      if (!c.result) {  // not started
+        for (std::size_t i : fed) {
+          ok[i] = false;
+        }
+        failures.push_back({program + " -force -batch -", c.error ? c.error->Message() : "cannot run"});
+        break;
+      }
+      // Each failed line is reported as its messages, then "Command failed -:N"
+      // with N counted over the input's lines.
+      std::size_t done = 0;  // fed lines before this one were read and done
+      std::string why;
+      for (std::string_view rest = c.output; !rest.empty();) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view text = core::TrimSpace(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        constexpr std::string_view kFailed = "Command failed -:";
+        if (!text.starts_with(kFailed)) {
+          if (!text.empty()) {
+            why += (why.empty() ? "" : "; ") + std::string(text);
+          }
+          continue;
+        }
+        std::size_t n = 0;
+        const std::string_view num = text.substr(kFailed.size());
+        std::from_chars(num.data(), num.data() + num.size(), n);
+        if (n >= 1 && (n - 1) / 2 < fed.size()) {
+          const std::size_t j = (n - 1) / 2;
+          if (n % 2 == 1) {
+            ok[fed[j]] = false;
+            failures.push_back({program + " " + JoinWords(lines[fed[j]]->args), why.empty() ? "no message" : why});
+          } else {
+            done = std::max(done, j + 1);
+          }
+        }
+        why.clear();
+      }
+      const host::CommandResult& r = *c.result;
+      if (r.signal == 0 && !r.timed_out && !r.cancelled && (r.exit_code == 0 || r.exit_code == 1)) {
+        break;  // every line was read
+      }
+      if (r.signal != 0 || r.timed_out || r.cancelled || done >= fed.size()) {
+        // Killed: what did not report may or may not have run.
+        failures.push_back({program + " -force -batch -", host::ExitText(r)});
+        break;
+      }
+      // The process gave up on that line; its first message says why.
+      const std::size_t dead = fed[done];
+      ok[dead] = false;
+      std::string first = why.substr(0, why.find("; "));
+      if (first.empty()) {
+        first = host::ExitText(r);
+      }
+      failures.push_back({program + " " + JoinWords(lines[dead]->args), first});
+      fatal.emplace(LineForm(lines[dead]->args), std::move(first));
+      start = dead + 1;
+    }
+    return ok;
+  };
+
+  std::vector<const Batch::Line*> ip;
+  for (const auto& l : batch.ip) {
+    ip.push_back(&l);
+  }
+  const std::vector<bool> ip_ok = feed("ip", ip);
+  std::vector<const Batch::Line*> bridge;
+  for (const auto& l : batch.bridge) {
+    if (l.after < 0 || ip_ok[static_cast<std::size_t>(l.after)]) {
+      bridge.push_back(&l);
+    }
+  }
+  feed("bridge", bridge);
+
+  for (std::size_t i = 0; i < failures.size() && i < static_cast<std::size_t>(kLoggedFailures); ++i) {
+    logging::Printf("[Bridge] Start-up apply: %s failed: %s", failures[i].line, failures[i].why);
+  }
+  if (failures.size() > static_cast<std::size_t>(kLoggedFailures)) {
+    logging::Printf("[Bridge] Start-up apply: %d more lines failed", failures.size() - kLoggedFailures);
   }
 }
 

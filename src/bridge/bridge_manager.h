@@ -110,7 +110,15 @@ class BridgeManager {
 
   // --- All records -----------------------------------------------------------
 
-  // Applies every bridge, then every port, then every VLAN entry; errors ignored.
+  // Applies every bridge, then every port, then every VLAN entry; errors
+  // ignored. A missing bridge is created by a command of its own (what
+  // follows depends on it); every other `ip` command goes to one `ip -force
+  // -batch` process and every `bridge` command to one `bridge -force -batch`
+  // process, in their order, the bridge commands of a port that could not
+  // be attached left out. A line the program cannot parse ends its process;
+  // a new one takes the lines after it. The lines that failed are logged (at
+  // most 20, then their number). Operations made later keep one command each, since their
+  // results are answered.
   void SyncAll();
   // Carries an interface rename into every stored record; saves when anything
   // changed. Runs no host command. The file error leaves every record as it
@@ -132,24 +140,30 @@ class BridgeManager {
   template <class F>
   core::Result<void> Commit(F&& change);
 
-  core::Result<void> SyncBridge(const BridgeInstance& b);
+  // The start-up apply's commands, queued for the two batch processes.
+  struct Batch;
+
+  // With a batch, the commands whose results are ignored are queued on it.
+  core::Result<void> SyncBridge(const BridgeInstance& b, Batch* batch = nullptr);
   void UpdateBridgeLiveStats(BridgeInstance& b);
-  core::Result<void> SyncPort(const BridgePort& p);
+  core::Result<void> SyncPort(const BridgePort& p, Batch* batch = nullptr);
   void UpdatePortLiveStatus(BridgePort& p);
-  void SyncVLAN(const BridgeVLAN& v);
+  void SyncVLAN(const BridgeVLAN& v, Batch* batch = nullptr);
   void RemoveVLAN(const BridgeVLAN& v);
+  // Runs the queued commands and logs the lines that failed.
+  void RunBatch(const Batch& batch);
 
   // The id of the bridge found by id, else by name; null when none.
   const std::string* FindBridgeId(std::string_view id_or_name) const;
   // True unless a link of that name exists and is not a bridge: commands on
   // the name may then run (a missing link makes them fail harmlessly).
   bool NotForeignLink(std::string_view name);
-  // Runs a command whose result is ignored.
-  void RunIgnored(std::string program, std::vector<std::string> args);
+  // Runs a command whose result is ignored, or queues it on the batch.
+  void RunIgnored(std::string program, std::vector<std::string> args, Batch* batch = nullptr);
   // Runs ip with args, its result ignored, when name is an interface name
   // and no foreign link.
   void RunIpOnBridge(const std::string& name, std::vector<std::string> args);
-  void Detach(const std::string& iface);
+  void Detach(const std::string& iface, Batch* batch = nullptr);
   std::filesystem::path NetClassPath(std::string_view name) const;
 
   host::CommandRunner& runner_;

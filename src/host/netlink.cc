@@ -12,9 +12,11 @@
 #include <netlink/socket.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -22,6 +24,9 @@
 #include <new>
 
 #include "core/strings.h"
+#include "host/kernel_changes.h"
+#include "host/link_picture.h"
+#include "host/link_watcher.h"
 
 namespace quenzo::host {
 namespace {
@@ -219,6 +224,13 @@ class Socket {
     return {};
   }
 
+  // Has the kernel check dump requests strictly, and so apply the filters
+  // they carry (a link index); false when the kernel predates that.
+  bool StrictDumps() {
+    const int one = 1;
+    return ::setsockopt(nl_socket_get_fd(sk_), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof one) == 0;
+  }
+
   // Sends msg and reads the answer until the kernel's ack, its error or
   // (for dumps) the end of the dump; handler sees every data message. The
   // replies are read straight from the socket into one buffer and handed on
@@ -317,21 +329,28 @@ class Socket {
   nl_sock* sk_ = nullptr;
 };
 
-// One request that the kernel answers with an ack or an error.
+// One change request that the kernel answers with an ack or an error.
 core::Result<void> Request(nl_msg* msg) {
   Socket sk;
   if (auto r = sk.Open(); !r) {
     return r;
   }
-  return sk.Exchange(msg, [](nlmsghdr*) {});
+  auto r = sk.Exchange(msg, [](nlmsghdr*) {});
+  if (r) {
+    NoteKernelChange();
+  }
+  return r;
 }
 
 // A dump; retried when the kernel reports that it changed under the dump.
 template <class Build, class F>
-core::Result<void> Dump(Build&& build, F&& handler, auto&& reset) {
+core::Result<void> Dump(Build&& build, F&& handler, auto&& reset, bool strict = false) {
   Socket sk;
   if (auto r = sk.Open(); !r) {
     return r;
+  }
+  if (strict) {
+    (void)sk.StrictDumps();  // without it the kernel sends more, which the caller filters
   }
   for (int attempt = 0;; ++attempt) {
     auto msg = build();
@@ -383,7 +402,7 @@ std::optional<LinkStats> ParseLinkStats(const nlattr* a) {
 }
 
 std::optional<Link> ParseLink(nlmsghdr* hdr) {
-  if (hdr->nlmsg_type != RTM_NEWLINK) {
+  if (hdr->nlmsg_type != RTM_NEWLINK && hdr->nlmsg_type != RTM_DELLINK) {
     return std::nullopt;
   }
   nlattr* tb[IFLA_MAX + 1] = {};
@@ -414,7 +433,7 @@ std::optional<Link> ParseLink(nlmsghdr* hdr) {
 }
 
 std::optional<Address> ParseAddress(nlmsghdr* hdr) {
-  if (hdr->nlmsg_type != RTM_NEWADDR) {
+  if (hdr->nlmsg_type != RTM_NEWADDR && hdr->nlmsg_type != RTM_DELADDR) {
     return std::nullopt;
   }
   nlattr* tb[IFA_MAX + 1] = {};
@@ -594,7 +613,7 @@ core::Result<Msg> AddressMsg(int type, int flags, int index, const core::IPPrefi
 
 template <class T>
 core::Result<std::vector<T>> DumpAll(int type, const void* header, std::size_t header_len,
-                                     std::optional<T> (*parse)(nlmsghdr*), auto&& keep) {
+                                     std::optional<T> (*parse)(nlmsghdr*), auto&& keep, bool strict = false) {
   std::vector<T> out;
   auto r = Dump([&]() { return NewMsg(type, NLM_F_DUMP, header, header_len); },
                 [&](nlmsghdr* hdr) {
@@ -602,7 +621,7 @@ core::Result<std::vector<T>> DumpAll(int type, const void* header, std::size_t h
                     out.push_back(std::move(*v));
                   }
                 },
-                [&]() { out.clear(); });
+                [&]() { out.clear(); }, strict);
   if (!r) {
     return core::Fail(r.error());
   }
@@ -742,9 +761,15 @@ core::Result<Link> SystemNetlink::LinkByIndex(int index) {
 core::Result<std::vector<Address>> SystemNetlink::ListAddresses(int family, int index) {
   ifaddrmsg ifa{};
   ifa.ifa_family = static_cast<std::uint8_t>(family);
-  return DumpAll<Address>(RTM_GETADDR, &ifa, sizeof ifa, &ParseAddress, [&](const Address& a) {
-    return (index == 0 || a.index == index) && (family == AF_UNSPEC || a.family() == family);
-  });
+  // The addresses of one link: the kernel filters by the index (strictly
+  // checked requests), so the dump does not grow with the other links.
+  ifa.ifa_index = static_cast<std::uint32_t>(index > 0 ? index : 0);
+  return DumpAll<Address>(
+      RTM_GETADDR, &ifa, sizeof ifa, &ParseAddress,
+      [&](const Address& a) {
+        return (index == 0 || a.index == index) && (family == AF_UNSPEC || a.family() == family);
+      },
+      index > 0);
 }
 
 core::Result<void> SystemNetlink::SetLinkUp(int index, bool up) {
@@ -854,11 +879,159 @@ core::Result<std::vector<Rule>> SystemNetlink::ListRules(int family) {
                        [&](const Rule& r) { return family == AF_UNSPEC || r.family == family; });
 }
 
+namespace {
+
+// Sends a table dump with strict checking (the kernel then filters by table)
+// and hands every route of the answer to visit until visit returns false; the
+// rest of the dump is then dropped with the socket.
+core::Result<void> DumpTableUntil(int family, std::uint32_t table, auto&& visit) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) {
+    return core::Fail(KernelError(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const int one = 1;
+  // Without strict checking (kernels before 4.20) the dump holds every table.
+  const bool strict = ::setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof one) == 0;
+  struct {
+    nlmsghdr nh;
+    rtmsg rtm;
+    nlattr table_attr;
+    std::uint32_t table;
+  } req{};
+  static std::atomic<std::uint32_t> seq{1};
+  req.nh.nlmsg_len = sizeof req;
+  req.nh.nlmsg_type = RTM_GETROUTE;
+  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.nh.nlmsg_seq = seq.fetch_add(1);
+  req.rtm.rtm_family = static_cast<unsigned char>(family);
+  req.rtm.rtm_table = static_cast<unsigned char>(table < 256 ? table : RT_TABLE_UNSPEC);
+  req.table_attr.nla_len = NLA_HDRLEN + sizeof(std::uint32_t);
+  req.table_attr.nla_type = strict ? RTA_TABLE : 0;
+  req.table = table;
+  const std::size_t len = strict ? sizeof req : NLMSG_LENGTH(sizeof(rtmsg));
+  req.nh.nlmsg_len = static_cast<std::uint32_t>(len);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &req, len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return core::Fail(KernelError(errno));
+  }
+  std::vector<char>& buf = ReadBuffer();
+  for (;;) {
+    iovec iov{buf.data(), buf.size()};
+    sockaddr_nl from{};
+    msghdr mh{};
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(fd, &mh, 0);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return core::Fail(KernelError(errno));
+    }
+    if ((mh.msg_flags & MSG_TRUNC) != 0) {
+      return core::Fail(KernelError(ENOBUFS));
+    }
+    if (from.nl_pid != 0) {
+      continue;
+    }
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); nlmsg_ok(h, left); h = nlmsg_next(h, &left)) {
+      if (h->nlmsg_seq != req.nh.nlmsg_seq) {
+        continue;
+      }
+      if (h->nlmsg_type == NLMSG_DONE) {
+        return {};
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        int err = 0;
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
+          std::memcpy(&err, nlmsg_data(h), sizeof err);
+        }
+        return err == 0 ? core::Result<void>{} : core::Fail(KernelError(err < 0 ? -err : err));
+      }
+      if (h->nlmsg_type != RTM_NEWROUTE) {
+        continue;
+      }
+      // Only a dump the kernel filtered can be left early: an unfiltered one
+      // walks the tables in an order of its own.
+      const bool filtered = (h->nlmsg_flags & NLM_F_DUMP_FILTERED) != 0;
+      auto r = ParseRoute(h);
+      if (!r || (r->flags & RTM_F_CLONED) != 0 || r->table != table) {
+        continue;
+      }
+      if (!visit(*r) && filtered) {
+        return {};
+      }
+    }
+  }
+}
+
+bool IsZero(const core::IPAddress& a) {
+  const std::size_t len = a.family == AF_INET ? 4 : 16;
+  return std::all_of(a.bytes.begin(), a.bytes.begin() + static_cast<std::ptrdiff_t>(len),
+                     [](std::uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+core::Result<std::vector<Route>> SystemNetlink::DefaultRoutes(int family, std::uint32_t table) {
+  std::vector<Route> out;
+  auto r = DumpTableUntil(family, table, [&](const Route& route) {
+    if (route.IsDefault()) {
+      out.push_back(route);
+      return true;
+    }
+    // An IPv4 table is dumped in the order of destination addresses, the
+    // routes to 0.0.0.0/N (the default among them) first: past them, no
+    // default route follows.
+    return family != AF_INET || IsZero(route.dst->address);
+  });
+  if (!r) {
+    return core::Fail(r.error());
+  }
+  return out;
+}
+
+std::unique_ptr<LinkView> SystemNetlink::WatchLinks() { return std::make_unique<LinkWatcher>(); }
+
+core::Result<std::vector<Route>> Netlink::DefaultRoutes(int family, std::uint32_t table) {
+  auto routes = ListRoutes(family);
+  if (!routes) {
+    return core::Fail(routes.error());
+  }
+  std::vector<Route> out;
+  for (Route& r : *routes) {
+    if (r.family == family && r.table == table && r.IsDefault()) {
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<LinkView> Netlink::WatchLinks() { return std::make_unique<LinkDumpView>(*this); }
+
 Netlink& DefaultNetlink() {
   static SystemNetlink instance;
   return instance;
 }
 
 std::optional<Route> ParseRouteMessage(nlmsghdr* hdr) { return ParseRoute(hdr); }
+
+std::optional<Link> ParseLinkMessage(nlmsghdr* hdr) {
+  if (hdr->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)) ||
+      static_cast<const ifinfomsg*>(nlmsg_data(hdr))->ifi_family != AF_UNSPEC) {
+    return std::nullopt;
+  }
+  return ParseLink(hdr);
+}
+
+std::optional<Address> ParseAddressMessage(nlmsghdr* hdr) { return ParseAddress(hdr); }
 
 }  // namespace quenzo::host

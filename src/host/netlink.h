@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@
 struct nlmsghdr;  // <linux/netlink.h>
 
 namespace quenzo::host {
+
+class LinkView;  // host/link_picture.h
 
 // The eight link counters the daemon shows.
 struct LinkStats {
@@ -174,6 +177,14 @@ class Netlink {
   virtual core::Result<std::vector<Route>> ListRoutes(int family = 0) = 0;
   // Policy rules of one family (AF_UNSPEC: all), in priority order.
   virtual core::Result<std::vector<Rule>> ListRules(int family = 0) = 0;
+
+  // The default routes (destination of length 0) of one table of one family,
+  // in the kernel's order. This default reads them from ListRoutes.
+  virtual core::Result<std::vector<Route>> DefaultRoutes(int family, std::uint32_t table);
+
+  // A picture of the links and addresses that stays current. This default
+  // reads ListLinks and ListAddresses afresh for every picture.
+  virtual std::unique_ptr<LinkView> WatchLinks();
 };
 
 // The real kernel, in the calling thread's network namespace. Stateless:
@@ -194,10 +205,25 @@ class SystemNetlink final : public Netlink {
   core::Result<void> DeleteLink(int index) override;
   core::Result<std::vector<Route>> ListRoutes(int family = 0) override;
   core::Result<std::vector<Rule>> ListRules(int family = 0) override;
+  // Reads only the head of the table: the kernel dumps a table in the order
+  // of destination addresses, so every default route comes before the first
+  // route to anywhere else, and the dump is left there. Its cost does not
+  // grow with the table.
+  core::Result<std::vector<Route>> DefaultRoutes(int family, std::uint32_t table) override;
+  // A LinkWatcher of the kernel of the calling thread's network namespace.
+  std::unique_ptr<LinkView> WatchLinks() override;
 };
 
 // The process-wide SystemNetlink.
 Netlink& DefaultNetlink();
+
+// The link of an RTM_NEWLINK or RTM_DELLINK message about a link; nullopt
+// for other messages, and for the bridge's messages about its ports (family
+// AF_BRIDGE), which share the message types but are no link's state.
+std::optional<Link> ParseLinkMessage(::nlmsghdr* hdr);
+// The address of an RTM_NEWADDR or RTM_DELADDR message; nullopt for other
+// messages and for families other than IPv4 and IPv6.
+std::optional<Address> ParseAddressMessage(::nlmsghdr* hdr);
 
 // The route of an RTM_NEWROUTE or RTM_DELROUTE message (a dump's answer or a
 // notification); nullopt for other messages and for families other than

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <utility>
 
+#include "host/kernel_changes.h"
+
 extern char** environ;  // NOLINT
 
 namespace quenzo::host {
@@ -564,6 +566,8 @@ void Process::Reap() {
     signal_ = info.si_status;
   }
   reaped_ = true;
+  // Whatever it changed on the host is done now (host/kernel_changes.h).
+  NoteKernelChange();
 }
 
 std::optional<std::string> Process::ReadLine(std::stop_token stop) {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <exception>
+#include <mutex>
 #include <unordered_map>
 
 #include "core/strings.h"
@@ -24,6 +26,25 @@ constexpr std::array<std::string_view, 8> kHiddenNames = {"gre0",    "sit0",    
 core::Error CIDRError() { return core::Invalid("invalid CIDR address"); }
 
 }  // namespace
+
+InterfaceList::InterfaceList() : InterfaceList(std::vector<InterfaceInfo>{}) {}
+
+InterfaceList::InterfaceList(std::vector<InterfaceInfo> items) {
+  auto data = std::make_shared<Data>();
+  data->items = std::move(items);
+  data_ = std::move(data);
+}
+
+const std::string& InterfaceList::EncodedJSON() const {
+  std::call_once(data_->encoded, [this] {
+    try {
+      data_->json = core::json::EncodeBody(data_->items);
+    } catch (const std::exception&) {
+      data_->json.clear();  // as the API does when encoding fails
+    }
+  });
+  return data_->json;
+}
 
 bool IsHiddenLink(std::string_view name) {
   if (name.starts_with("ep_")) {
@@ -214,7 +235,11 @@ bool MatchesInterfaceNamePattern(std::string_view name) {
 Manager::Manager(MetadataManager& metadata, host::Netlink& netlink) : Manager(metadata, netlink, Options{}) {}
 
 Manager::Manager(MetadataManager& metadata, host::Netlink& netlink, Options options)
-    : metadata_(metadata), netlink_(netlink), options_(std::move(options)) {
+    : metadata_(metadata),
+      netlink_(netlink),
+      options_(std::move(options)),
+      owned_links_(options_.links != nullptr ? nullptr : netlink.WatchLinks()),
+      links_(options_.links != nullptr ? *options_.links : *owned_links_) {
   if (options_.start_tasks) {
     sync_task_ = std::jthread([this](std::stop_token stop) { SyncLoop(stop); });
     sampler_task_ = std::jthread([this](std::stop_token stop) { SamplerLoop(stop); });
@@ -240,9 +265,9 @@ void Manager::Stop() {
   subscribers_.clear();
 }
 
-InterfaceInfo Manager::Describe(const host::Link& link, const std::vector<const host::Address*>& addresses,
-                                const std::unordered_map<int, const std::string*>& names,
+InterfaceInfo Manager::Describe(const host::PictureLink& entry, const host::LinkPicture& picture,
                                 const TrafficSnapshot* snapshot) const {
+  const host::Link& link = entry.link;
   InterfaceInfo info;
   info.index = link.index;
   info.name = link.name;
@@ -257,8 +282,8 @@ InterfaceInfo Manager::Describe(const host::Link& link, const std::vector<const 
     info.is_vlan = true;
     info.vlan_id = link.vlan_id;
     info.parent_index = link.parent_index;
-    if (auto it = names.find(link.parent_index); it != names.end()) {
-      info.parent_name = *it->second;
+    if (const host::PictureLink* parent = picture.Find(link.parent_index)) {
+      info.parent_name = parent->link.name;
     }
   } else {
     int id = 0;
@@ -270,10 +295,14 @@ InterfaceInfo Manager::Describe(const host::Link& link, const std::vector<const 
     }
   }
 
-  for (const host::Address* a : addresses) {
-    bool v4 = false;
-    std::string text = AddressText(a->prefix, &v4);
-    (v4 ? info.ipv4 : info.ipv6).push_back(std::move(text));
+  // IPv4 before IPv6, as the kernel dumps them; IPv4-mapped IPv6 addresses
+  // join the IPv4 list after the IPv4 ones.
+  for (const auto* family : {&entry.ipv4, &entry.ipv6}) {
+    for (const host::Address& a : *family) {
+      bool v4 = false;
+      std::string text = AddressText(a.prefix, &v4);
+      (v4 ? info.ipv4 : info.ipv6).push_back(std::move(text));
+    }
   }
 
   InterfaceMetadata meta = metadata_.Get(link.name);
@@ -289,96 +318,168 @@ InterfaceInfo Manager::Describe(const host::Link& link, const std::vector<const 
     }
   }
 
+  // Counters and rates come from the sampler's latest reading; a link it has
+  // not read yet shows the counters the kernel last announced for it.
   if (link.stats) {
-    const host::LinkStats& s = *link.stats;
-    info.stats = NetStats{s.rx_bytes,  s.tx_bytes,  s.rx_packets, s.tx_packets,
-                          s.rx_errors, s.tx_errors, s.rx_dropped, s.tx_dropped};
+    const host::LinkStats& st = *link.stats;
+    info.stats = NetStats{st.rx_bytes,  st.tx_bytes,  st.rx_packets, st.tx_packets,
+                          st.rx_errors, st.tx_errors, st.rx_dropped, st.tx_dropped};
   }
   if (snapshot != nullptr) {
     if (auto it = snapshot->interfaces.find(link.name); it != snapshot->interfaces.end()) {
       const InterfaceLiveRate& r = it->second;
       info.rate = TrafficRate{r.rx_bytes_per_sec, r.tx_bytes_per_sec, r.rx_human, r.tx_human};
-      if (!link.stats || link.stats->rx_bytes == 0) {
-        info.stats = NetStats{r.rx_bytes,  r.tx_bytes,  r.rx_packets, r.tx_packets,
-                              r.rx_errors, r.tx_errors, r.rx_dropped, r.tx_dropped};
-      }
+      info.stats = NetStats{r.rx_bytes,  r.tx_bytes,  r.rx_packets, r.tx_packets,
+                            r.rx_errors, r.tx_errors, r.rx_dropped, r.tx_dropped};
     }
   }
   return info;
 }
 
-core::Result<std::vector<InterfaceInfo>> Manager::ListInterfaces() {
-  auto links = netlink_.ListLinks();
-  if (!links) {
-    return core::Fail(core::Errorf("failed to list links: %w", links.error()));
-  }
-  // Links by their index, for the parent names of VLANs.
-  std::unordered_map<int, const std::string*> names;
-  names.reserve(links->size());
-  for (const host::Link& l : *links) {
-    names.emplace(l.index, &l.name);
-  }
-  const SnapshotPtr snapshot = GetLatestTrafficSnapshot();
+struct Manager::Listing {
+  host::LinkPicturePtr picture;
+  SnapshotPtr traffic;
+  std::uint64_t meta_version = 0;
+  InterfaceList all;
+  InterfaceList vlans;
+};
 
-  std::lock_guard lock(mu_);
-  // One dump for the addresses of every link; a failed dump leaves every
-  // list empty.
-  std::vector<host::Address> addresses;
-  if (auto a = netlink_.ListAddresses(AF_UNSPEC, 0)) {
-    addresses = std::move(*a);
-  }
-  std::unordered_map<int, std::vector<const host::Address*>> by_link;
-  by_link.reserve(links->size());
-  for (const host::Address& a : addresses) {
-    by_link[a.index].push_back(&a);
-  }
-  static const std::vector<const host::Address*> kNone;
-
-  std::vector<InterfaceInfo> out;
-  out.reserve(links->size());
-  for (const host::Link& link : *links) {
-    if (IsHiddenLink(link.name)) {
+std::shared_ptr<const Manager::Listing> Manager::Build(host::LinkPicturePtr picture, SnapshotPtr traffic,
+                                                       std::uint64_t meta_version) const {
+  auto listing = std::make_shared<Listing>();
+  std::vector<InterfaceInfo> all;
+  all.reserve(picture->links.size());
+  std::vector<InterfaceInfo> vlans;
+  for (const auto& entry : picture->links) {
+    if (IsHiddenLink(entry->link.name)) {
       continue;
     }
-    auto it = by_link.find(link.index);
-    out.push_back(Describe(link, it == by_link.end() ? kNone : it->second, names, snapshot.get()));
+    all.push_back(Describe(*entry, *picture, traffic.get()));
+    if (all.back().is_vlan) {
+      vlans.push_back(all.back());
+    }
   }
-  return out;
+  listing->picture = std::move(picture);
+  listing->traffic = std::move(traffic);
+  listing->meta_version = meta_version;
+  listing->all = InterfaceList(std::move(all));
+  listing->vlans = InterfaceList(std::move(vlans));
+  return listing;
+}
+
+core::Result<std::shared_ptr<const Manager::Listing>> Manager::CurrentListing() {
+  auto picture = links_.Current();
+  if (!picture) {
+    return core::Fail(core::Errorf("failed to list links: %w", picture.error()));
+  }
+  // The version is read before the records: a change meanwhile makes the
+  // next request build again rather than keep a stale listing.
+  const std::uint64_t meta_version = metadata_.Version();
+  SnapshotPtr traffic = GetLatestTrafficSnapshot();
+  auto same_links = [&](const Listing& l) { return l.picture == *picture && l.meta_version == meta_version; };
+
+  std::shared_ptr<const Listing> cached;
+  {
+    std::lock_guard lock(listing_mu_);
+    cached = listing_;
+  }
+  if (cached && same_links(*cached)) {
+    if (cached->traffic == traffic) {
+      return cached;
+    }
+    // Only the sampler ticked: while another request builds the new listing,
+    // the last one (its counters one tick old) still answers.
+    std::unique_lock building(build_mu_, std::try_to_lock);
+    if (!building.owns_lock()) {
+      return cached;
+    }
+    auto built = Build(*picture, traffic, meta_version);
+    std::lock_guard lock(listing_mu_);
+    if (!listing_ || listing_->picture->generation <= built->picture->generation) {
+      listing_ = built;
+    }
+    return built;
+  }
+  std::lock_guard building(build_mu_);
+  {
+    std::lock_guard lock(listing_mu_);
+    if (listing_ && same_links(*listing_) && listing_->traffic == traffic) {
+      return listing_;  // built while this request waited
+    }
+  }
+  auto built = Build(*picture, traffic, meta_version);
+  std::lock_guard lock(listing_mu_);
+  if (!listing_ || listing_->picture->generation <= built->picture->generation) {
+    listing_ = built;
+  }
+  return built;
+}
+
+core::Result<InterfaceList> Manager::ListInterfaces() {
+  auto listing = CurrentListing();
+  if (!listing) {
+    return core::Fail(listing.error());
+  }
+  return (*listing)->all;
 }
 
 core::Result<InterfaceInfo> Manager::GetInterface(std::string_view name) {
-  auto list = ListInterfaces();
-  if (!list) {
-    return core::Fail(list.error());
+  auto listing = CurrentListing();
+  if (!listing) {
+    return core::Fail(listing.error());
   }
-  for (InterfaceInfo& i : *list) {
+  for (const InterfaceInfo& i : (*listing)->all) {
     if (i.name == name) {
-      return std::move(i);
+      return i;
     }
   }
   return core::Fail(core::NotFound("interface %s not found", name));
 }
 
-core::Result<std::vector<InterfaceInfo>> Manager::ListVLANs() {
-  auto list = ListInterfaces();
-  if (!list) {
-    return core::Fail(list.error());
+core::Result<InterfaceList> Manager::ListVLANs() {
+  auto listing = CurrentListing();
+  if (!listing) {
+    return core::Fail(listing.error());
   }
-  std::vector<InterfaceInfo> out;
-  for (InterfaceInfo& i : *list) {
-    if (i.is_vlan) {
-      out.push_back(std::move(i));
-    }
-  }
-  return out;
+  return (*listing)->vlans;
 }
+
+core::Result<InterfaceCounts> Manager::CountInterfaces() {
+  auto picture = links_.Current();
+  if (!picture) {
+    return core::Fail(core::Errorf("failed to list links: %w", picture.error()));
+  }
+  std::lock_guard lock(listing_mu_);
+  if (counts_.first != *picture) {
+    InterfaceCounts c;
+    for (const auto& entry : (*picture)->links) {
+      const host::Link& link = entry->link;
+      if (IsHiddenLink(link.name)) {
+        continue;
+      }
+      ++c.total;
+      ++(link.Up() ? c.up : c.down);
+      int id = 0;
+      std::string parent;
+      if (link.kind == "vlan" || NameLooksLikeVLAN(link.name, &id, &parent)) {
+        ++c.vlan;
+      }
+    }
+    counts_ = {*picture, c};
+  }
+  return counts_.second;
+}
+
+void Manager::Settle() { (void)links_.Sync(); }
 
 core::Result<void> Manager::SetInterfaceState(std::string_view name, bool up) {
   auto link = netlink_.LinkByName(name);
   if (!link) {
     return core::Fail(core::Errorf("link not found: %w", link.error()));
   }
-  return netlink_.SetLinkUp(link->index, up);
+  auto r = netlink_.SetLinkUp(link->index, up);
+  Settle();
+  return r;
 }
 
 core::Result<void> Manager::SetInterfaceMTU(std::string_view name, int mtu) {
@@ -389,7 +490,9 @@ core::Result<void> Manager::SetInterfaceMTU(std::string_view name, int mtu) {
   if (!link) {
     return core::Fail(core::Errorf("link not found: %w", link.error()));
   }
-  return netlink_.SetLinkMTU(link->index, mtu);
+  auto r = netlink_.SetLinkMTU(link->index, mtu);
+  Settle();
+  return r;
 }
 
 core::Result<InterfaceInfo> Manager::RenameInterface(std::string_view old_name_in, std::string_view new_name_in) {
@@ -428,6 +531,7 @@ core::Result<InterfaceInfo> Manager::RenameInterface(std::string_view old_name_i
     if (was_up) {
       (void)netlink_.SetLinkUp(link->index, true);
     }
+    Settle();
     return core::Fail(core::Errorf("failed to rename interface %q to %q: %w", old_name, new_name, r.error()));
   }
   if (was_up) {
@@ -448,9 +552,11 @@ core::Result<InterfaceInfo> Manager::RenameInterface(std::string_view old_name_i
       if (was_up) {
         (void)netlink_.SetLinkUp(link->index, true);
       }
+      Settle();
       return core::Fail(core::Errorf("failed to rename interface %q to %q: %w", old_name, new_name, moved.error()));
     }
   }
+  Settle();
   return GetInterface(new_name);
 }
 
@@ -474,8 +580,10 @@ core::Result<void> Manager::AddInterfaceIP(std::string_view name, std::string_vi
     if (!was_there) {
       (void)netlink_.DeleteAddress(link->index, *prefix);
     }
+    Settle();
     return core::Fail(core::Errorf("failed to record IP %s on interface %s: %w", cidr, name, kept.error()));
   }
+  Settle();
   return {};
 }
 
@@ -498,8 +606,10 @@ core::Result<void> Manager::DeleteInterfaceIP(std::string_view name, std::string
     if (deleted) {
       (void)netlink_.AddAddress(link->index, *prefix);
     }
+    Settle();
     return core::Fail(core::Errorf("failed to forget IP %s on interface %s: %w", cidr, name, dropped.error()));
   }
+  Settle();
   return {};
 }
 
@@ -546,6 +656,7 @@ core::Result<InterfaceInfo> Manager::CreateVLAN(const CreateVLANRequest& req) {
     if (created) {
       (void)netlink_.DeleteLink(created->index);
     }
+    Settle();
   };
   if (req.auto_up) {
     core::Result<void> up = created ? netlink_.SetLinkUp(created->index, true) : core::Fail(created.error());
@@ -569,6 +680,7 @@ core::Result<InterfaceInfo> Manager::CreateVLAN(const CreateVLANRequest& req) {
     }
   }
   (void)metadata_.Set(name, req.role.empty() ? std::string_view("VLAN") : std::string_view(req.role), req.description);
+  Settle();
   return GetInterface(name);
 }
 
@@ -584,6 +696,7 @@ core::Result<void> Manager::DeleteVLAN(std::string_view name) {
     return core::Fail(core::Errorf("failed to delete link: %w", r.error()));
   }
   (void)metadata_.Delete(name);
+  Settle();
   return {};
 }
 
@@ -596,28 +709,30 @@ void Manager::SyncPersistedIPs() {
   if (persisted.empty()) {
     return;
   }
-  std::optional<std::vector<host::Address>> present;
-  bool dumped = false;
+  auto picture = links_.Current();
+  if (!picture) {
+    return;
+  }
+  std::unordered_map<std::string_view, const host::PictureLink*> by_name;
+  by_name.reserve((*picture)->links.size());
+  for (const auto& entry : (*picture)->links) {
+    by_name.emplace(entry->link.name, entry.get());
+  }
+  bool changed = false;
   for (const auto& [name, cidrs] : persisted) {
-    auto link = netlink_.LinkByName(name);
-    if (!link) {
+    auto found = by_name.find(name);
+    if (found == by_name.end()) {
       continue;
     }
-    if (!link->Up()) {
-      (void)netlink_.SetLinkUp(link->index, true);
-    }
-    if (!dumped) {
-      dumped = true;
-      if (auto a = netlink_.ListAddresses(AF_UNSPEC, 0)) {
-        present = std::move(*a);
-      }
-    }
-    if (!present) {
-      continue;
+    const host::PictureLink& entry = *found->second;
+    const int index = entry.link.index;
+    if (!entry.link.Up()) {
+      (void)netlink_.SetLinkUp(index, true);
+      changed = true;
     }
     std::vector<std::string> have;
-    for (const host::Address& a : *present) {
-      if (a.index == link->index) {
+    for (const auto* family : {&entry.ipv4, &entry.ipv6}) {
+      for (const host::Address& a : *family) {
         have.push_back(a.prefix.ToString());
       }
     }
@@ -629,10 +744,14 @@ void Manager::SyncPersistedIPs() {
       if (!prefix) {
         continue;
       }
-      if (netlink_.AddAddress(link->index, *prefix)) {
+      if (netlink_.AddAddress(index, *prefix)) {
+        changed = true;
         logging::Printf("[NetSync] Restored IP %s on interface %s", cidr, name);
       }
     }
+  }
+  if (changed) {
+    Settle();
   }
 }
 

@@ -4,11 +4,27 @@
 // links up or down, changes MTU and name, adds and removes addresses (which
 // it keeps in the metadata store and restores every 3 s), creates and
 // deletes 802.1Q VLANs, and owns the traffic sampler.
+//
+// Listings read a picture of the kernel's links and addresses that the
+// netlink keeps current (host/link_picture.h: the kernel's notifications for
+// the real one) rather than dumping the kernel per request, and take the
+// counters and rates of the sampler's latest reading. What they show:
+//  - every change the daemon made to the kernel before the request (an
+//    operation of this manager returns only once the picture shows its
+//    effect; a change made through another manager or program is taken in
+//    by the next listing before it answers);
+//  - every change made outside the daemon within the picture's publication
+//    delay (10 ms) of the kernel's notification;
+//  - counters and rates of the sampler's last tick (up to 1 s old).
+// A listing is built once for a given picture, sampler tick and metadata
+// version and shared by every request until one of them moves; its JSON is
+// encoded once too. No lock of this manager is held across a kernel call.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -20,6 +36,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "host/link_picture.h"
 #include "host/netlink.h"
 #include "network/metadata.h"
 #include "network/traffic.h"
@@ -104,6 +121,50 @@ struct AddIPRequest {
 };
 QUENZO_JSON_FIELDS(AddIPRequest, F("ip", &AddIPRequest::ip));
 
+// A listing as the manager answers it: never changed once made, shared by
+// every holder (a copy costs one pointer), read like a vector, and encoded
+// as an API answer body once however often it is sent.
+class InterfaceList {
+ public:
+  using value_type = InterfaceInfo;
+  using const_iterator = std::vector<InterfaceInfo>::const_iterator;
+  using iterator = const_iterator;
+  using size_type = std::size_t;
+
+  InterfaceList();
+  explicit InterfaceList(std::vector<InterfaceInfo> items);
+
+  size_type size() const { return data_->items.size(); }
+  bool empty() const { return data_->items.empty(); }
+  const_iterator begin() const { return data_->items.begin(); }
+  const_iterator end() const { return data_->items.end(); }
+  const InterfaceInfo& operator[](size_type i) const { return data_->items[i]; }
+  const std::vector<InterfaceInfo>& items() const { return data_->items; }
+  operator const std::vector<InterfaceInfo>&() const { return data_->items; }  // NOLINT: read like a vector
+
+  // The listing as an API answer body: compact JSON and one newline, byte for
+  // byte what the API writes for the list of records; encoded on first use.
+  const std::string& EncodedJSON() const;
+
+ private:
+  struct Data {
+    std::vector<InterfaceInfo> items;
+    mutable std::once_flag encoded;
+    mutable std::string json;
+  };
+  std::shared_ptr<const Data> data_;
+};
+
+// The interface counts of the system status: every listed interface, those
+// administratively up and the others, and the VLANs among them.
+struct InterfaceCounts {
+  int total = 0;
+  int up = 0;
+  int down = 0;
+  int vlan = 0;
+  friend bool operator==(const InterfaceCounts&, const InterfaceCounts&) = default;
+};
+
 // Links never listed: EoIP peer sides and the kernel's tunnel fallback devices.
 bool IsHiddenLink(std::string_view name);
 // "tun" -> "tuntap", no kind -> "device", else the kind.
@@ -130,6 +191,8 @@ class Manager {
     bool start_tasks = true;
     // Called after each pass of the restore task (tests wait for passes).
     std::function<void()> after_sync_pass{};
+    // Where listings read the links; null: the netlink's own (Netlink::WatchLinks).
+    host::LinkView* links = nullptr;
   };
 
   // Starts the persisted-address sync task and the traffic sampler; both
@@ -140,8 +203,11 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  core::Result<std::vector<InterfaceInfo>> ListInterfaces();
+  core::Result<InterfaceList> ListInterfaces();
   core::Result<InterfaceInfo> GetInterface(std::string_view name);
+  // The counts of the listing, without building it: they change only with
+  // the picture of the links. A failing picture gives an error.
+  core::Result<InterfaceCounts> CountInterfaces();
   core::Result<void> SetInterfaceState(std::string_view name, bool up);
   core::Result<void> SetInterfaceMTU(std::string_view name, int mtu);
   // The operations below that record something in the metadata store undo
@@ -152,7 +218,7 @@ class Manager {
   core::Result<void> DeleteInterfaceIP(std::string_view name, std::string_view cidr);
   core::Result<InterfaceInfo> CreateVLAN(const CreateVLANRequest& request);
   core::Result<void> DeleteVLAN(std::string_view name);
-  core::Result<std::vector<InterfaceInfo>> ListVLANs();
+  core::Result<InterfaceList> ListVLANs();
 
   MetadataManager& Metadata() { return metadata_; }
 
@@ -172,17 +238,30 @@ class Manager {
   void SampleTraffic();
 
  private:
+  // One listing: what it was built from, and what was built.
+  struct Listing;
+
   void Publish(SnapshotPtr snapshot);
   void SyncLoop(std::stop_token stop);
   void SamplerLoop(std::stop_token stop);
-  InterfaceInfo Describe(const host::Link& link, const std::vector<const host::Address*>& addresses,
-                         const std::unordered_map<int, const std::string*>& names,
+  InterfaceInfo Describe(const host::PictureLink& entry, const host::LinkPicture& picture,
                          const TrafficSnapshot* snapshot) const;
+  std::shared_ptr<const Listing> Build(host::LinkPicturePtr picture, SnapshotPtr traffic,
+                                       std::uint64_t meta_version) const;
+  core::Result<std::shared_ptr<const Listing>> CurrentListing();
+  // Waits until the picture of the links shows the changes just made.
+  void Settle();
 
-  std::mutex mu_;  // serialises listings
   MetadataManager& metadata_;
   host::Netlink& netlink_;
   const Options options_;
+  std::unique_ptr<host::LinkView> owned_links_;
+  host::LinkView& links_;
+
+  std::mutex listing_mu_;  // listing_ and counts_
+  std::shared_ptr<const Listing> listing_;
+  std::pair<host::LinkPicturePtr, InterfaceCounts> counts_;
+  std::mutex build_mu_;  // one listing built at a time
 
   // Held across an address change and its metadata record, and across a
   // restore pass, so that a pass never restores an address being deleted.

@@ -54,7 +54,10 @@ void MetadataManager::Load() {
 
 template <class F>
 auto MetadataManager::CommitLocked(F&& change) -> std::invoke_result_t<F, MetadataStore&> {
-  return file_.Commit(store_, std::forward<F>(change));
+  auto r = file_.Commit(store_, std::forward<F>(change));
+  // Readers keep what they derived from the store while this stays the same.
+  version_.fetch_add(1);
+  return r;
 }
 
 MetadataStore MetadataManager::Snapshot() const {

@@ -6,6 +6,8 @@
 // a failed write is the operation's error and changes nothing.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <shared_mutex>
 #include <string>
@@ -106,6 +108,10 @@ class MetadataManager {
   // A copy of the whole store (for tests and read-outs).
   MetadataStore Snapshot() const;
 
+  // Grows with every change: what a reader derived from the store at one
+  // version holds for as long as the version stays.
+  std::uint64_t Version() const { return version_.load(); }
+
  private:
   void Load();
   // Applies change to a copy of the store, writes it and only then makes it
@@ -117,6 +123,7 @@ class MetadataManager {
   mutable std::shared_mutex mu_;
   host::RecordStore<MetadataStore> file_;
   MetadataStore store_;
+  std::atomic<std::uint64_t> version_{0};
 };
 
 // The interface roles of a metadata file as the firewall reads them: name ->

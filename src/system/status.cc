@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/strings.h"
+#include "host/kernel_changes.h"
 #include "host/settings_file.h"
 
 namespace quenzo::system {
@@ -169,7 +170,7 @@ double StatusReader::CPUPercent() {
     return 0.5;
   }
   const std::uint64_t usage = ParseCPUUsage(*text);
-  const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
+  const auto now = Now();
   if (!last_usage_time_) {
     last_usage_usec_ = usage;
     last_usage_time_ = now;
@@ -191,22 +192,22 @@ double StatusReader::CPUPercent() {
   return container_cpu_pct_;
 }
 
-SystemStatus StatusReader::GetStatus() {
-  SystemStatus s;
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) == 0) {
-    s.hostname = host;
-  }
+std::chrono::steady_clock::time_point StatusReader::Now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+std::shared_ptr<const StatusReader::Figures> StatusReader::ReadFigures() {
+  auto f = std::make_shared<Figures>();
   auto os = Read(sources_.os_release);
-  s.os = os ? ParseOSRelease(*os) : "Debian Linux";
+  f->os = os ? ParseOSRelease(*os) : "Debian Linux";
   auto kernel = Read(sources_.osrelease);
-  s.kernel = kernel ? std::string(core::TrimSpace(*kernel)) : "Linux";
+  f->kernel = kernel ? std::string(core::TrimSpace(*kernel)) : "Linux";
 
   auto uptime = Read(sources_.uptime);
   auto uptime_fields = uptime ? Fields(*uptime) : std::vector<std::string_view>{};
   if (uptime_fields.empty()) {
-    s.uptime_seconds = 0;
-    s.uptime_human = "Unknown";
+    f->uptime_seconds = 0;
+    f->uptime_human = "Unknown";
   } else {
     const std::string first(uptime_fields[0]);
     char* end = nullptr;
@@ -214,23 +215,64 @@ SystemStatus StatusReader::GetStatus() {
     if (end != first.c_str() + first.size() || !std::isfinite(v)) {
       v = 0;
     }
-    s.uptime_seconds = v;
-    s.uptime_human = FormatUptime(v);
+    f->uptime_seconds = v;
+    f->uptime_human = FormatUptime(v);
   }
 
   auto load = Read(sources_.loadavg);
-  s.cpu_load = load ? ParseLoadAvg(*load) : std::vector<std::string>{"0.00", "0.00", "0.00"};
-  s.cpu_pct = CPUPercent();
-
+  f->cpu_load = load ? ParseLoadAvg(*load) : std::vector<std::string>{"0.00", "0.00", "0.00"};
+  f->cpu_pct = CPUPercent();
   if (auto mem = Read(sources_.meminfo)) {
-    const Memory m = ParseMemInfo(*mem);
-    s.mem_total_mb = m.total_mb;
-    s.mem_used_mb = m.used_mb;
-    s.mem_usage_pct = m.usage_pct;
+    f->memory = ParseMemInfo(*mem);
   }
-  if (auto routes = netlink_.ListRoutes(AF_INET)) {
-    s.default_gateway = DefaultGateway(*routes);
+  return f;
+}
+
+std::shared_ptr<const StatusReader::Figures> StatusReader::CurrentFigures() {
+  std::lock_guard lock(figures_mu_);
+  const auto now = Now();
+  if (!figures_ || now - figures_time_ >= sources_.max_age || now < figures_time_) {
+    figures_ = ReadFigures();
+    figures_time_ = now;
   }
+  return figures_;
+}
+
+std::string StatusReader::DefaultGateway() {
+  auto routes = netlink_.DefaultRoutes(AF_INET, host::kTableMain);
+  return routes ? system::DefaultGateway(*routes) : std::string();
+}
+
+std::string StatusReader::SharedGateway() {
+  std::lock_guard lock(gateway_mu_);
+  const auto now = Now();
+  // Taken before the dump: a change made during it is read at the next call.
+  const std::uint64_t changes = host::KernelChangeCount();
+  if (!gateway_ || changes != gateway_changes_ || now - gateway_time_ >= sources_.max_age || now < gateway_time_) {
+    gateway_ = DefaultGateway();
+    gateway_time_ = now;
+    gateway_changes_ = changes;
+  }
+  return *gateway_;
+}
+
+SystemStatus StatusReader::GetStatus() {
+  SystemStatus s;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0) {
+    s.hostname = host;
+  }
+  const auto f = CurrentFigures();
+  s.os = f->os;
+  s.kernel = f->kernel;
+  s.uptime_seconds = f->uptime_seconds;
+  s.uptime_human = f->uptime_human;
+  s.cpu_load = f->cpu_load;
+  s.cpu_pct = f->cpu_pct;
+  s.mem_total_mb = f->memory.total_mb;
+  s.mem_used_mb = f->memory.used_mb;
+  s.mem_usage_pct = f->memory.usage_pct;
+  s.default_gateway = SharedGateway();
   s.cpu_cores = CPUCores();
   return s;
 }

@@ -1,12 +1,19 @@
 // The system status of the dashboard and the command shell: host name, OS,
-// kernel, uptime, load, CPU use, processors, memory and the default gateway,
-// read afresh on every call; every source that cannot be read gives its
-// fallback value.
+// kernel, uptime, load, CPU use, processors, memory and the default gateway;
+// every source that cannot be read gives its fallback value.
+//
+// The figures of the kernel files (OS, kernel, uptime, load, CPU, memory)
+// are read at most once a second and shared by every request of that second,
+// as a user expects of a 1 s sampler; the host name is read on every call.
+// The default gateway is read on every call from the head of the main
+// table's dump (Netlink::DefaultRoutes), whose cost does not grow with the
+// routing table.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,6 +60,10 @@ struct StatusSources {
   std::string loadavg = "/proc/loadavg";
   std::string meminfo = "/proc/meminfo";
   std::string cpu_stat = "/sys/fs/cgroup/cpu.stat";
+  // How long one reading of the files above, and of the default gateway,
+  // serves. The gateway is read again at once after this process changed
+  // the kernel (host/kernel_changes.h).
+  std::chrono::milliseconds max_age{1000};
 };
 
 // PRETTY_NAME of an os-release text without its quotes; "Debian Linux" when absent.
@@ -81,15 +92,44 @@ class StatusReader {
   explicit StatusReader(host::Netlink& netlink = host::DefaultNetlink(), StatusSources sources = {}, Clock clock = {});
 
   SystemStatus GetStatus();
+  // The default gateway alone, read afresh (GetStatus shares one reading a
+  // second, read again when this process changed the kernel).
+  std::string DefaultGateway();
   // CPU use in percent of one processor since the last reading at least
   // 0.5 s old; 0.5 when the statistics cannot be read or before the first
   // reading.
   double CPUPercent();
 
  private:
+  // One reading of the kernel files.
+  struct Figures {
+    std::string os;
+    std::string kernel;
+    double uptime_seconds = 0;
+    std::string uptime_human;
+    std::vector<std::string> cpu_load;
+    double cpu_pct = 0;
+    Memory memory;
+  };
+  std::shared_ptr<const Figures> ReadFigures();
+  std::shared_ptr<const Figures> CurrentFigures();
+  std::chrono::steady_clock::time_point Now() const;
+
   host::Netlink& netlink_;
   const StatusSources sources_;
   const Clock clock_;
+
+  std::mutex figures_mu_;
+  std::shared_ptr<const Figures> figures_;
+  std::chrono::steady_clock::time_point figures_time_{};
+
+  // The gateway's reading: one dump per second however many requests come,
+  // and no stale answer after a change of this process.
+  std::string SharedGateway();
+  std::mutex gateway_mu_;
+  std::optional<std::string> gateway_;
+  std::chrono::steady_clock::time_point gateway_time_{};
+  std::uint64_t gateway_changes_ = 0;  // the kernel-change count it was read at
 
   std::mutex last_usage_mu_;
   std::uint64_t last_usage_usec_ = 0;

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -155,6 +157,98 @@ TEST_F(InterfacesLabTest, ChangesAndRenames) {
   EXPECT_EQ(renamed->description, "office");
   EXPECT_THAT(renamed->ipv4, ElementsAre("10.81.0.1/24"));
   EXPECT_EQ(IpJson(a, {"link", "show", "dev", "lan-fifteen-ch1"}).size(), 1U);
+}
+
+// "name UP mtu=1500 10.0.0.1/24,..." per link, in index order.
+std::vector<std::string> KernelSummary(const lab::Sandbox& sb) {
+  const auto links = IpJson(sb, {"link", "show"});
+  const auto addrs = IpJson(sb, {"-4", "addr", "show"});
+  std::vector<std::string> out;
+  for (const auto& l : links) {
+    const auto flags = l["flags"].get<std::vector<std::string>>();
+    std::string line = l["ifname"].get<std::string>() +
+                       (std::find(flags.begin(), flags.end(), "UP") != flags.end() ? " UP" : " DOWN") +
+                       " mtu=" + std::to_string(l["mtu"].get<int>()) + " ";
+    for (const auto& a : addrs) {
+      if (a["ifindex"] != l["ifindex"] || !a.contains("addr_info")) {
+        continue;
+      }
+      for (const auto& i : a["addr_info"]) {
+        line += i["local"].get<std::string>() + "/" + std::to_string(i["prefixlen"].get<int>()) + ",";
+      }
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> ListedSummary(Manager& mgr) {
+  auto list = mgr.ListInterfaces();
+  EXPECT_TRUE(list) << list.error().Message();
+  std::vector<std::string> out;
+  for (const InterfaceInfo& i : list ? *list : InterfaceList{}) {
+    std::string line = i.name + " " + i.state + " mtu=" + std::to_string(i.mtu) + " ";
+    for (const auto& a : i.ipv4) {
+      line += a + ",";
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(InterfacesLabTest, EveryChangeShowsInTheListing) {
+  lab::Sandbox a("if-fresh");
+  Sh(a, {"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"});
+  testing::TempDir dir;
+  host::testing::InNetns in(a.NetnsPath());
+  MetadataManager meta(dir / "metadata.json");
+  Manager mgr(meta, host::DefaultNetlink(), LabOptions());
+
+  // A change the manager made shows in the very next listing; one made by
+  // another program shows within a second.
+  struct Row {
+    std::string what;
+    std::function<core::Result<void>()> manager;  // null: the command below
+    std::vector<std::string> command;
+  };
+  const auto ok = [](auto r) -> core::Result<void> {
+    if (!r) {
+      return core::Fail(r.error());
+    }
+    return {};
+  };
+  const Row rows[] = {
+      {"state down", [&] { return mgr.SetInterfaceState("v0", false); }, {}},
+      {"state up", [&] { return mgr.SetInterfaceState("v0", true); }, {}},
+      {"MTU", [&] { return mgr.SetInterfaceMTU("v0", 1400); }, {}},
+      {"address add", [&] { return mgr.AddInterfaceIP("v0", "10.7.0.1/24"); }, {}},
+      {"second address", [&] { return mgr.AddInterfaceIP("v0", "10.7.0.2/24"); }, {}},
+      {"address delete", [&] { return mgr.DeleteInterfaceIP("v0", "10.7.0.1/24"); }, {}},
+      {"rename", [&] { return ok(mgr.RenameInterface("v0", "lan0")); }, {}},
+      {"outside: link add", nullptr, {"ip", "link", "add", "w0", "type", "veth", "peer", "name", "w1"}},
+      {"outside: up", nullptr, {"ip", "link", "set", "w0", "up"}},
+      {"outside: MTU", nullptr, {"ip", "link", "set", "w1", "mtu", "1300"}},
+      {"outside: address add", nullptr, {"ip", "addr", "add", "10.8.0.1/24", "dev", "w0"}},
+      {"outside: address delete", nullptr, {"ip", "addr", "del", "10.8.0.1/24", "dev", "w0"}},
+      {"outside: down", nullptr, {"ip", "link", "set", "w0", "down"}},
+      {"outside: rename", nullptr, {"ip", "link", "set", "w0", "name", "wan7"}},
+      {"outside: link delete", nullptr, {"ip", "link", "del", "wan7"}},
+      {"outside: change of a link the manager renamed", nullptr, {"ip", "link", "set", "lan0", "mtu", "1280"}},
+  };
+  ASSERT_EQ(ListedSummary(mgr), KernelSummary(a));
+  for (const Row& r : rows) {
+    if (r.manager) {
+      auto done = r.manager();
+      ASSERT_TRUE(done) << r.what << ": " << done.error().Message();
+      EXPECT_EQ(ListedSummary(mgr), KernelSummary(a)) << r.what;
+    } else {
+      Sh(a, r.command);
+      const auto kernel = KernelSummary(a);
+      EXPECT_TRUE(Eventually([&] { return ListedSummary(mgr) == kernel; }, 1s))
+          << r.what << "\nkernel: " << ::testing::PrintToString(kernel)
+          << "\nlisted: " << ::testing::PrintToString(ListedSummary(mgr));
+    }
+  }
 }
 
 TEST_F(InterfacesLabTest, KeptAddressesComeBackAndDeletedOnesStayDeleted) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <linux/if.h>
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/validate.h"
@@ -168,16 +171,125 @@ TEST_F(InterfacesTest, ListingMapsKernelLinks) {
   ASSERT_TRUE(vlans);
   ASSERT_EQ(vlans->size(), 2U);
   EXPECT_EQ((*vlans)[0].name, "eth0.100");
+
+  // The status counts follow the listing's rules without building it: hidden
+  // links left out, "UP" by the administrative state, VLANs by kind or name.
+  auto counts = mgr_->CountInterfaces();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (InterfaceCounts{.total = 11, .up = 3, .down = 8, .vlan = 2}));
+  EXPECT_EQ(list->EncodedJSON(), core::json::EncodeBody(list->items()));
 }
 
-TEST_F(InterfacesTest, RatesAndZeroCountersComeFromTheSampler) {
+// A picture that changes only when the test says so.
+class FixedLinkView final : public host::LinkView {
+ public:
+  void Set(host::LinkPicturePtr picture) {
+    std::lock_guard lock(mu_);
+    picture_ = std::move(picture);
+  }
+  core::Result<host::LinkPicturePtr> Current() override {
+    std::lock_guard lock(mu_);
+    return picture_;
+  }
+  bool Sync() override {
+    ++syncs;
+    return true;
+  }
+  std::atomic<int> syncs{0};
+
+ private:
+  std::mutex mu_;
+  host::LinkPicturePtr picture_;
+};
+
+TEST_F(InterfacesTest, AListingIsSharedUntilWhatItShowsChanges) {
+  host::PictureState state;
+  state.Reset({L(1, "lo", "", IFF_LOOPBACK | kUpRunning), L(2, "eth0", "", kEther | kUpRunning)}, {});
+  FixedLinkView view;
+  view.Set(state.Publish());
+  Add(L(2, "eth0", "", kEther | kUpRunning));  // the kernel that operations reach
+  Manager mgr(*meta_, nl_, {.proc_net_dev = proc_, .start_tasks = false, .links = &view});
+  WriteAll(proc_, "h\nh\n eth0: 100 1 0 0 0 0 0 0 200 2 0 0 0 0 0 0\n");
+  mgr.SampleTraffic();
+
+  auto first = mgr.ListInterfaces();
+  auto again = mgr.ListInterfaces();
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(&first->items(), &again->items());  // built once
+  EXPECT_EQ(&first->EncodedJSON(), &again->EncodedJSON());
+
+  struct Row {
+    std::string what;
+    std::function<void()> change;
+    std::function<void(const InterfaceInfo& eth0)> shows;
+  } rows[] = {
+      {"metadata", [&] { ASSERT_TRUE(meta_->Set("eth0", "LAN", "office")); },
+       [](const InterfaceInfo& i) { EXPECT_EQ(i.description, "office"); }},
+      {"sampler tick",
+       [&] {
+         std::this_thread::sleep_for(60ms);  // a rate needs more than 0.05 s between readings
+         WriteAll(proc_, "h\nh\n eth0: 9100 9 0 0 0 0 0 0 200 2 0 0 0 0 0 0\n");
+         mgr.SampleTraffic();
+       },
+       [](const InterfaceInfo& i) {
+         EXPECT_EQ(i.stats.rx_bytes, 9100U);
+         EXPECT_GT(i.rate.rx_bytes_sec, 0);
+       }},
+      {"picture",
+       [&] {
+         state.PutAddress([] {
+           host::Address a;
+           a.index = 2;
+           a.prefix = *core::ParseCIDR("10.0.0.1/24");
+           return a;
+         }());
+         view.Set(state.Publish());
+       },
+       [](const InterfaceInfo& i) { EXPECT_THAT(i.ipv4, ElementsAre("10.0.0.1/24")); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto before = mgr.ListInterfaces();
+    r.change();
+    auto after = mgr.ListInterfaces();
+    ASSERT_TRUE(before && after);
+    EXPECT_NE(&before->items(), &after->items());
+    ASSERT_EQ(after->size(), 2U);
+    r.shows((*after)[1]);
+    EXPECT_EQ(after->EncodedJSON(), core::json::EncodeBody(after->items()));
+  }
+
+  // Every operation that changed the kernel waits for the picture to show it.
+  struct Op {
+    std::string what;
+    std::function<bool()> run;
+  } ops[] = {
+      {"state", [&] { return mgr.SetInterfaceState("eth0", false).has_value(); }},
+      {"MTU", [&] { return mgr.SetInterfaceMTU("eth0", 1400).has_value(); }},
+      {"address add", [&] { return mgr.AddInterfaceIP("eth0", "10.9.0.1/24").has_value(); }},
+      {"address delete", [&] { return mgr.DeleteInterfaceIP("eth0", "10.9.0.1/24").has_value(); }},
+      {"VLAN", [&] { return mgr.CreateVLAN({.parent_name = "eth0", .vlan_id = 7}).has_value(); }},
+      {"VLAN delete", [&] { return mgr.DeleteVLAN("eth0.7").has_value(); }},
+      {"rename", [&] { return mgr.RenameInterface("eth0", "wan0").has_value(); }},
+  };
+  for (const auto& op : ops) {
+    const int before = view.syncs.load();
+    op.run();
+    EXPECT_GT(view.syncs.load(), before) << op.what;
+  }
+}
+
+TEST_F(InterfacesTest, RatesAndCountersComeFromTheSampler) {
   host::Link eth0 = L(2, "eth0", "", kEther | kUpRunning);
-  eth0.stats->rx_bytes = 7;
+  eth0.stats->rx_bytes = 7;  // what the kernel last announced for the link
   Add(eth0);
-  Add(L(3, "eth1", "", kEther | kUpRunning));  // the kernel reports 0 received bytes
+  Add(L(3, "eth1", "", kEther | kUpRunning));
   host::Link nostats = L(4, "eth2", "", kEther | kUpRunning);
   nostats.stats.reset();
   Add(nostats);
+  host::Link unread = L(5, "eth3", "", kEther | kUpRunning);  // made after the sampler's last reading
+  unread.stats->rx_bytes = 5;
+  Add(unread);
   WriteAll(proc_,
            "h\nh\n eth0: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n eth1: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
            " eth2: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
@@ -191,10 +303,14 @@ TEST_F(InterfacesTest, RatesAndZeroCountersComeFromTheSampler) {
   InterfaceInfo e0 = Get("eth0");
   EXPECT_GT(e0.rate.rx_bytes_sec, 0);
   EXPECT_THAT(e0.rate.rx_human, ::testing::EndsWith("/s"));
-  EXPECT_EQ(e0.stats.rx_bytes, 7U);  // the kernel's own counters win when non-zero
+  EXPECT_EQ(e0.stats, (NetStats{2048, 4, 1, 5, 2, 6, 3, 7}));  // the sampler's reading, not the stale announcement
   InterfaceInfo e1 = Get("eth1");
   EXPECT_EQ(e1.stats, (NetStats{4096, 14, 11, 15, 12, 16, 13, 17}));
   EXPECT_EQ(Get("eth2").stats.rx_bytes, 10U);
+  InterfaceInfo e3 = Get("eth3");
+  EXPECT_EQ(e3.stats.rx_bytes, 5U);
+  EXPECT_EQ(e3.rate.rx_bytes_sec, 0);
+  EXPECT_EQ(e3.rate.rx_human, "");
 }
 
 TEST_F(InterfacesTest, StateAndMTU) {

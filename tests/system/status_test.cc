@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/validate.h"
+#include "host/kernel_changes.h"
 #include "testing/fake_netlink.h"
 #include "testing/temp_dir.h"
 
@@ -155,6 +156,51 @@ TEST(StatusTest, CPUPercentFromCgroupCounter) {
   now += 1s;
   f.Write("cpu.stat", "usage_usec 370010\n");
   EXPECT_DOUBLE_EQ(r.CPUPercent(), 0);
+}
+
+TEST(StatusTest, OneReadingServesASecondUnlessThisProcessChangedTheKernel) {
+  Fixture f;
+  StatusSources src;
+  src.os_release = f.Write("os-release", "PRETTY_NAME=\"One\"\n");
+  src.uptime = f.Write("uptime", "100.00 1\n");
+  src.loadavg = f.Write("loadavg", "0.10 0.20 0.30 1/2 3\n");
+  src.meminfo = f.Write("meminfo", "MemTotal: 2048 kB\nMemAvailable: 1024 kB\n");
+  src.cpu_stat = f.Missing("cpu.stat");
+  auto now = std::chrono::steady_clock::time_point{} + 1000s;
+  host::FakeNetlink nl;
+  nl.SetRoutes({Default("192.0.2.1")});
+  StatusReader r(nl, src, [&] { return now; });
+
+  SystemStatus first = r.GetStatus();
+  EXPECT_EQ(first.uptime_seconds, 100);
+  EXPECT_EQ(first.default_gateway, "192.0.2.1");
+
+  f.Write("os-release", "PRETTY_NAME=\"Two\"\n");
+  f.Write("uptime", "101.00 1\n");
+  f.Write("loadavg", "9.10 9.20 9.30 1/2 3\n");
+  f.Write("meminfo", "MemTotal: 4096 kB\nMemAvailable: 1024 kB\n");
+  nl.SetRoutes({Default("192.0.2.2")});
+  now += 999ms;
+  SystemStatus same_second = r.GetStatus();
+  EXPECT_EQ(same_second.os, "One");
+  EXPECT_EQ(same_second.uptime_seconds, 100);
+  EXPECT_EQ(same_second.default_gateway, "192.0.2.1");
+  // A change of this process is shown at once; the file figures stay shared.
+  host::NoteKernelChange();
+  SystemStatus after_change = r.GetStatus();
+  EXPECT_EQ(after_change.default_gateway, "192.0.2.2");
+  EXPECT_EQ(after_change.os, "One");
+
+  nl.SetRoutes({Default("192.0.2.3")});
+  now += 1ms;
+  SystemStatus next = r.GetStatus();
+  EXPECT_EQ(next.os, "Two");
+  EXPECT_EQ(next.uptime_seconds, 101);
+  EXPECT_THAT(next.cpu_load, ElementsAre("9.10", "9.20", "9.30"));
+  EXPECT_EQ(next.mem_total_mb, 4U);
+  EXPECT_EQ(next.default_gateway, "192.0.2.2");  // read 1 ms ago, after the change
+  now += 999ms;
+  EXPECT_EQ(r.GetStatus().default_gateway, "192.0.2.3");
 }
 
 TEST(StatusTest, JSONKeys) {

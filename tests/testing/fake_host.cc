@@ -2,6 +2,7 @@
 
 #include <linux/if.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -47,8 +48,60 @@ std::filesystem::path FakeHost::NetClass(const std::string& name) const {
   return options_.sysfs_root / "class" / "net" / name;
 }
 
+CommandResult FakeHost::Batch(const Command& command, bool force) {
+  CommandResult out = Ok();
+  const std::string input = command.input.value_or("");
+  std::size_t number = 0;
+  for (std::size_t at = 0; at < input.size();) {
+    std::size_t nl = input.find('\n', at);
+    if (nl == std::string::npos) {
+      nl = input.size();
+    }
+    const std::string line = input.substr(at, nl - at);
+    at = nl + 1;
+    ++number;
+    Command one{.program = "ip"};
+    std::size_t w = 0;
+    while (w < line.size()) {
+      const std::size_t start = line.find_first_not_of(" \t", w);
+      if (start == std::string::npos) {
+        break;
+      }
+      const std::size_t end = std::min(line.find_first_of(" \t", start), line.size());
+      one.args.push_back(line.substr(start, end - start));
+      w = end;
+    }
+    if (one.args.empty()) {
+      continue;
+    }
+    auto r = one.args.size() == 4 && one.args[0] == "link" && one.args[1] == "show" && one.args[2] == "dev"
+                 ? (netlink.Find(one.args[3]) ? Ok() : NoDevice(one.args[3]))
+                 : Ip(one);
+    if (r && r->exit_code == 0) {
+      continue;
+    }
+    if (r && r->exit_code == 255) {
+      // A word it cannot take ends the program at once, -force or not, and
+      // without a report of the line.
+      out.output += r->output;
+      out.exit_code = 255;
+      break;
+    }
+    out.output += (r ? r->output : r.error().Message() + "\n") + "Command failed -:" + std::to_string(number) + "\n";
+    out.exit_code = 1;
+    if (!force) {
+      break;
+    }
+  }
+  return out;
+}
+
 core::Result<CommandResult> FakeHost::Ip(const Command& command) {
   const std::vector<std::string>& a = command.args;
+  const bool force = !a.empty() && a[0] == "-force";
+  if (std::find(a.begin(), a.end(), "-batch") != a.end()) {
+    return Batch(command, force);
+  }
   if (a.size() < 2) {
     return Ok();
   }

@@ -16,6 +16,12 @@
 //   ip addr add|del CIDR dev NAME
 // Other words of `ip link set` (type, arp, ...) are accepted without effect;
 // every other command is answered exit 0 without effect, as FakeRunner does.
+// `ip [-force] -batch -` runs each line of its input as one such command and
+// reports a failed line as iproute2 does ("Command failed -:N" after its
+// message, exit 1), stopping at the first one without -force; a line refused
+// with exit status 255 (a word ip cannot take) ends the batch there, -force
+// or not, with that status and no report of the line. In a batch, `link show
+// dev NAME` fails ("Cannot find device") when there is no such link.
 // A rule the test adds to `runner` replaces this answer, and its effect, for
 // the commands it matches. The effects are no netlink change requests: they
 // do not show in netlink.Changes().
@@ -46,6 +52,7 @@ class FakeHost {
 
  private:
   core::Result<CommandResult> Ip(const Command& command);
+  CommandResult Batch(const Command& command, bool force);
   CommandResult LinkAdd(const std::vector<std::string>& args);
   CommandResult LinkDel(const std::vector<std::string>& args);
   CommandResult LinkSet(const std::vector<std::string>& args);
