@@ -136,7 +136,7 @@ class TelnetShell final : public Shell {
  private:
   bool Send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
   bool Await(std::string_view what) {
-    const auto deadline = Clock::now() + 60s;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (!Contains(buf_, what, mark_)) {
       pollfd p{fd_, POLLIN, 0};
       if (Clock::now() > deadline || ::poll(&p, 1, 1000) < 0) {
@@ -201,7 +201,7 @@ class SSHShell final : public Shell {
  private:
   bool Send(const std::string& s) { return ssh_channel_write(ch_, s.data(), static_cast<uint32_t>(s.size())) > 0; }
   bool Await(std::string_view what) {
-    const auto deadline = Clock::now() + 60s;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (!Contains(buf_, what, 0)) {
       char tmp[16384];
       int n = ssh_channel_read_timeout(ch_, tmp, sizeof tmp, 0, 1000);

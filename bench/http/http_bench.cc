@@ -1034,7 +1034,7 @@ int RunIdleBenchmark(Bench& b, lab::Daemon& daemon) {
     return 1;
   }
   // Every connection has reached the daemon.
-  const auto until = Clock::now() + 60s;
+  const auto until = Clock::now() + std::chrono::seconds(60);
   while (DescriptorCount(pid) < fds0 + n && Clock::now() < until) {
     if (!SleepFor(100ms)) return 130;
   }
@@ -1048,7 +1048,7 @@ int RunIdleBenchmark(Bench& b, lab::Daemon& daemon) {
   const long rss_open = StatusKiB(pid, "VmRSS");
   const int threads_open = ThreadCount(pid);
   clients.Close();
-  const auto closed_until = Clock::now() + 30s;
+  const auto closed_until = Clock::now() + std::chrono::seconds(30);
   while (DescriptorCount(pid) > fds0 && Clock::now() < closed_until) {
     if (!SleepFor(100ms)) return 130;
   }
