@@ -470,6 +470,12 @@ asio::awaitable<bool> Session<Stream>::RunStream(const std::shared_ptr<Exchange>
     if (batch.closed || Clock::now() >= until) {
       break;
     }
+    if (!batch.events.empty()) {
+      // An event queued while that write was under way woke nobody (the
+      // signal had no waiter then, and further wakes are folded until the
+      // next Take): take again before waiting.
+      continue;
+    }
     co_await WaitSignal(until);
   }
   if (!chunked) {
