@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "dhcp/address_watch.h"
 #include "dhcp/lab_helpers.h"
 #include "dnsmasq/forms.h"
 #include "lab/lab.h"
@@ -233,12 +234,20 @@ TEST_F(DHCPClientLab, BoundRouteRestartRenewReleaseDelete) {
       30s))
       << Client(*router).dump();
 
-  // Release: the address and its routes go at once; the sync task of the
-  // restarted daemon (its file was read at start) starts dhclient again, and
-  // this lease brings no default route.
+  // Release: the lease goes back to the server and the address and its
+  // routes go with it; the sync task of the restarted daemon (its file was
+  // read at start) starts dhclient again, and this lease brings no default
+  // route. That task may bind before the link is looked at, so the release
+  // shows in what the kernel and the server report, not in the link's state
+  // afterwards.
+  const std::string held = Client(*router).value("ip_address", "");
+  dhcptest::AddressWatch watch(*box_);
+  ASSERT_TRUE(watch.ready()) << watch.Output();
   auto released = router->Do("POST", "/api/dhcp/clients/dhcp-wan0/release");
   EXPECT_EQ(released.body, "{\"status\":\"released\"}\n");
-  EXPECT_THAT(dhcplab::IPv4Of(*box_, "wan0"), IsEmpty());
+  EXPECT_TRUE(watch.WaitDeleted("wan0", held, 10s)) << held << "\n" << watch.Output();
+  EXPECT_TRUE(server_->WaitForOutput("DHCPRELEASE(eth0) " + held.substr(0, held.find('/')) + " ", 10s))
+      << server_->Output();
   EXPECT_FALSE(DefaultRoute());
   EXPECT_TRUE(WaitFor([&] { return Client(*router).value("status", "") == "bound"; }, 30s)) << Client(*router).dump();
   EXPECT_THAT(dhcplab::IPv4Of(*box_, "wan0"), Not(IsEmpty()));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "dhcp/address_watch.h"
 #include "dhcp/tool_lab_helpers.h"
 #include "dnsmasq/forms.h"
 #include "lab/lab.h"
@@ -237,10 +238,18 @@ TEST_F(DHCPClientToolLab, BoundRouteRenewReleaseDelete) {
       30s))
       << Client(*m).dump();
 
-  // Release: the address and its routes go at once; the next sync pass starts
-  // dhclient again, and this lease brings no default route.
+  // Release: the lease goes back to the server and the address and its
+  // routes go with it; the next sync pass starts dhclient again, and this
+  // lease brings no default route. That pass may bind before the link is
+  // looked at, so the release shows in what the kernel and the server
+  // report, not in the link's state afterwards.
+  const std::string held = Client(*m).value("ip_address", "");
+  dhcptest::AddressWatch watch(*router_);
+  ASSERT_TRUE(watch.ready()) << watch.Output();
   ASSERT_OK(m->Call({"client-release", "dhcp-wan0"}));
-  EXPECT_THAT(labtool::IPv4Of(*router_, "wan0"), IsEmpty());
+  EXPECT_TRUE(watch.WaitDeleted("wan0", held, 10s)) << held << "\n" << watch.Output();
+  EXPECT_TRUE(server_->WaitForOutput("DHCPRELEASE(eth0) " + held.substr(0, held.find('/')) + " ", 10s))
+      << server_->Output();
   EXPECT_FALSE(DefaultRoute());
   EXPECT_TRUE(WaitFor([&] { return Client(*m).value("status", "") == "bound"; }, 30s)) << Client(*m).dump();
   EXPECT_THAT(labtool::IPv4Of(*router_, "wan0"), Not(IsEmpty()));

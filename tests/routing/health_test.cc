@@ -182,6 +182,20 @@ TEST_F(HealthTest, FailoverLastResortAndRestore) {
   EXPECT_EQ(Stored(b).health_status, "offline");
   EXPECT_THAT(RouteLines(), IsEmpty());
   EXPECT_THAT(logging::GetLogger().List(1, "LAST RESORT").back().message, HasSubstr("via 198.51.100.1"));
+  // Further failures, whichever result is recorded first, leave gateway 1
+  // withdrawn behind the last resort.
+  for (bool reversed : {false, true}) {
+    auto tasks = m_->DueProbes(core::Time::Now().Add(std::chrono::hours(1)));
+    ASSERT_EQ(tasks.size(), 2U);
+    if (reversed) {
+      std::swap(tasks[0], tasks[1]);
+    }
+    for (const ProbeTask& t : tasks) {
+      m_->RunProbe(t);
+    }
+  }
+  EXPECT_THAT(RouteLines(), IsEmpty());
+  EXPECT_THAT(logging::GetLogger().List(1, "LAST RESORT").back().message, HasSubstr("via 198.51.100.1"));
 
   // Gateway 1 answers again: re-installed and logged; gateway 2, kept as the
   // last resort, is withdrawn at its next failure now that 1 is healthy.
