@@ -921,10 +921,9 @@ void RoutingManager::RecordProbe(const ProbeTask& task, const ProbeResult& resul
   // as the last resort: the blackout is prevented already, and putting it
   // back would make the kernel's routes depend on which of the failing
   // probes happened to be recorded first.
-  const bool other_last_resort =
-      !r.active && std::any_of(routes_.begin(), routes_.end(), [&](const RouteItem& o) {
-        return o.id != task.id && !o.disabled && NormalizeDst(o.dst_address) == "default" && o.active;
-      });
+  const bool other_last_resort = !r.active && std::any_of(routes_.begin(), routes_.end(), [&](const RouteItem& o) {
+    return o.id != task.id && !o.disabled && NormalizeDst(o.dst_address) == "default" && o.active;
+  });
   if (!other_healthy_default && !other_last_resort && NormalizeDst(r.dst_address) == "default") {
     logging::Printf(
         "[RouteHealth] Route %s via %s (target %s) failed health check, but keeping active as LAST "
