@@ -71,20 +71,7 @@ class BridgeEndpoints : public ::testing::Test {
     bridges_ = std::make_unique<bridge::BridgeManager>(
         runner_, nl_, bridge::BridgeManagerOptions{.store_path = dir_ / "bridge.json", .sysfs_root = dir_ / "sys"});
 
-    api::Binder binder;
-    ASSERT_TRUE(BindRoutes(binder, *bridges_).has_value());
-    api::ServerOptions o;
-    o.handlers = binder.Take();
-    o.validate_session = [](std::string_view token) -> core::Result<SessionInfo> {
-      if (token == "tok-full") {
-        return SessionInfo{"tok-full", "admin", "full", core::Time()};
-      }
-      if (token == "tok-read") {
-        return SessionInfo{"tok-read", "viewer", "read", core::Time()};
-      }
-      return core::Fail(core::Error("session expired or invalid"));
-    };
-    auto s = Server::NewServer(std::move(o));
+    auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, *bridges_); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }

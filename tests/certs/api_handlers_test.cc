@@ -103,15 +103,7 @@ class CertEndpoints : public ::testing::Test {
       o.www_disabled = services::WwwDisabled(*services_);
     }
     o.handlers = binder.Take();
-    o.validate_session = [](std::string_view token) -> core::Result<SessionInfo> {
-      if (token == "tok-full") {
-        return SessionInfo{"tok-full", "admin", "full", core::Time()};
-      }
-      if (token == "tok-read") {
-        return SessionInfo{"tok-read", "viewer", "read", core::Time()};
-      }
-      return core::Fail(core::Error("session expired or invalid"));
-    };
+    o.validate_session = api::testing::TwoSessions;
     auto s = Server::NewServer(std::move(o));
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);

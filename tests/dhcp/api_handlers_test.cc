@@ -63,20 +63,7 @@ struct Case {
 // that knows a full and a read session.
 template <class Bind>
 std::unique_ptr<Server> ServerWith(Bind bind) {
-  api::Binder binder;
-  EXPECT_TRUE(bind(binder).has_value());
-  api::ServerOptions o;
-  o.handlers = binder.Take();
-  o.validate_session = [](std::string_view token) -> core::Result<SessionInfo> {
-    if (token == "tok-full") {
-      return SessionInfo{"tok-full", "admin", "full", core::Time()};
-    }
-    if (token == "tok-read") {
-      return SessionInfo{"tok-read", "viewer", "read", core::Time()};
-    }
-    return core::Fail(core::Error("session expired or invalid"));
-  };
-  auto s = Server::NewServer(std::move(o));
+  auto s = api::testing::ServeOnly(bind);
   EXPECT_TRUE(s.has_value());
   return s ? std::move(*s) : nullptr;
 }

@@ -47,17 +47,7 @@ class DNSEndpoints : public ::testing::Test {
   void SetUp() override {
     dns_ = std::make_unique<Manager>(
         ctl_, ManagerOptions{.store_path = Store(), .conf_path = Conf(), .resolv_path = dir_ / "resolv.conf"});
-    api::Binder binder;
-    ASSERT_TRUE(BindRoutes(binder, *dns_).has_value());
-    api::ServerOptions o;
-    o.handlers = binder.Take();
-    o.validate_session = [](std::string_view token) -> core::Result<SessionInfo> {
-      if (token == "tok-full") {
-        return SessionInfo{"tok-full", "admin", "full", core::Time()};
-      }
-      return core::Fail(core::Error("session expired or invalid"));
-    };
-    auto s = Server::NewServer(std::move(o));
+    auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, *dns_); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }

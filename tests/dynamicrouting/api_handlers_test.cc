@@ -67,20 +67,7 @@ class DynamicRoutingEndpoints : public ::testing::Test {
     manager_ = std::make_unique<Manager>(fake_, ManagerOptions{.config_path = dir_.path() / "dynamic.json",
                                                                .bird_dir = dir_.path() / "bird",
                                                                .bird_socket = dir_.path() / "bird.ctl"});
-    api::Binder binder;
-    ASSERT_TRUE(BindRoutes(binder, *manager_).has_value());
-    api::ServerOptions o;
-    o.handlers = binder.Take();
-    o.validate_session = [](std::string_view token) -> core::Result<SessionInfo> {
-      if (token == "tok-full") {
-        return SessionInfo{"tok-full", "admin", "full", core::Time()};
-      }
-      if (token == "tok-read") {
-        return SessionInfo{"tok-read", "viewer", "read", core::Time()};
-      }
-      return core::Fail(core::Error("session expired or invalid"));
-    };
-    auto s = Server::NewServer(std::move(o));
+    auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, *manager_); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }

@@ -162,20 +162,7 @@ class FirewallEndpoints : public ::testing::Test {
 
   void Serve(FirewallManager& firewall) {
     endpoints_ = std::make_unique<Endpoints>(Endpoints{firewall, runner_});
-    api::Binder binder;
-    ASSERT_TRUE(BindRoutes(binder, *endpoints_).has_value());
-    api::ServerOptions o;
-    o.handlers = binder.Take();
-    o.validate_session = [](std::string_view token) -> core::Result<SessionInfo> {
-      if (token == "tok-full") {
-        return SessionInfo{"tok-full", "admin", "full", core::Time()};
-      }
-      if (token == "tok-read") {
-        return SessionInfo{"tok-read", "viewer", "read", core::Time()};
-      }
-      return core::Fail(core::Error("session expired or invalid"));
-    };
-    auto s = api::Server::NewServer(std::move(o));
+    auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, *endpoints_); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }

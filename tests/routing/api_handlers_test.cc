@@ -44,20 +44,7 @@ class RoutingEndpoints : public test::RoutingFixture {
   void SetUp() override {
     test::RoutingFixture::SetUp();
     manager_ = Make();
-    api::Binder binder;
-    ASSERT_TRUE(BindRoutes(binder, *manager_).has_value());
-    api::ServerOptions o;
-    o.handlers = binder.Take();
-    o.validate_session = [](std::string_view token) -> core::Result<SessionInfo> {
-      if (token == "tok-full") {
-        return SessionInfo{"tok-full", "admin", "full", core::Time()};
-      }
-      if (token == "tok-read") {
-        return SessionInfo{"tok-read", "viewer", "read", core::Time()};
-      }
-      return core::Fail(core::Error("session expired or invalid"));
-    };
-    auto s = api::Server::NewServer(std::move(o));
+    auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, *manager_); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }

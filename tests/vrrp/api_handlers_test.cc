@@ -64,20 +64,7 @@ class VRRPEndpoints : public ::testing::Test {
                                                         .keepalived_conf = tmp_ / "keepalived/keepalived.conf",
                                                         .notify_script = tmp_ / "bin/vrrp-notify.sh",
                                                         .state_dir = tmp_ / "run/vrrp"});
-    api::Binder binder;
-    ASSERT_TRUE(BindRoutes(binder, *manager_).has_value());
-    api::ServerOptions o;
-    o.handlers = binder.Take();
-    o.validate_session = [](std::string_view token) -> core::Result<SessionInfo> {
-      if (token == "tok-full") {
-        return SessionInfo{"tok-full", "admin", "full", core::Time()};
-      }
-      if (token == "tok-read") {
-        return SessionInfo{"tok-read", "viewer", "read", core::Time()};
-      }
-      return core::Fail(core::Error("session expired or invalid"));
-    };
-    auto s = api::Server::NewServer(std::move(o));
+    auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, *manager_); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }
