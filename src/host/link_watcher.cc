@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "host/kernel_changes.h"
+#include "host/netlink_notify.h"
 #include "logging/log_store.h"
 
 namespace quenzo::host {
@@ -85,29 +86,11 @@ core::Result<void> LinkWatcher::Open() {
   if (fd_ >= 0) {
     return {};
   }
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd < 0) {
-    return core::Fail(KernelError(errno));
+  auto fd = OpenNotificationSocket({RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR}, options_.receive_buffer);
+  if (!fd) {
+    return core::Fail(fd.error());
   }
-  const int size = options_.receive_buffer;
-  if (size > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return core::Fail(KernelError(err));
-  }
-  for (int group : {RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR}) {
-    if (::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return core::Fail(KernelError(err));
-    }
-  }
-  fd_ = fd;
+  fd_ = *fd;
   need_read_ = true;
   return {};
 }

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/netlink_notify.h"
+
 namespace quenzo::host {
 namespace {
 
@@ -208,29 +210,11 @@ core::Result<void> RouteMonitor::OpenLocked() {
   if (fd_ >= 0) {
     return {};
   }
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd < 0) {
-    return core::Fail(KernelError(errno));
+  auto fd = OpenNotificationSocket({RTNLGRP_IPV4_ROUTE, RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR}, receive_buffer_);
+  if (!fd) {
+    return core::Fail(fd.error());
   }
-  // Root may raise the queue beyond rmem_max; anyone else gets what they may.
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer_, sizeof receive_buffer_) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
-  }
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return core::Fail(KernelError(err));
-  }
-  for (int group : {RTNLGRP_IPV4_ROUTE, RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR}) {
-    if (::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return core::Fail(KernelError(err));
-    }
-  }
-  fd_ = fd;
+  fd_ = *fd;
   need_dump_ = true;
   return {};
 }
