@@ -37,23 +37,11 @@ std::string Slurp(const fs::path& p) {
   return r && r->has_value() ? **r : "<missing>";
 }
 
-host::Link Veth(std::string name) {
-  host::Link l;
-  l.name = std::move(name);
-  l.kind = "veth";
-  l.flags = IFF_UP | IFF_BROADCAST;
-  l.operstate = static_cast<std::uint8_t>(host::OperState::kUp);
-  l.hardware_address = {0x02, 0x42, 0xac, 0x11, 0x00, 0x02};
-  l.mtu = 1500;
-  l.stats = host::LinkStats{};
-  return l;
-}
-
 class DHCPRenameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_.netlink.AddLink(Veth("eth1"));
-    fake_.netlink.AddLink(Veth("eth2"));
+    fake_.netlink.AddLink(host::UpVeth("eth1"));
+    fake_.netlink.AddLink(host::UpVeth("eth2"));
     // dhclient on a model of /proc: its pid file and /proc/PID/cmdline.
     using Answer = core::Result<host::CommandResult>;
     fake_.runner.Expect("dhclient", {"-4", "-nw"}).Calls([this](const host::Command& c) -> Answer {
@@ -137,7 +125,7 @@ TEST_F(DHCPRenameTest, ClientAndServerFollowTheLink) {
   EXPECT_THAT(Slurp(Conf()), Not(HasSubstr("interface=eth1")));
   EXPECT_THAT(fake_.runner.CallLines("systemctl"), ElementsAre("systemctl restart dnsmasq"));
 
-  fake_.netlink.AddLink(Veth("eth1"));
+  fake_.netlink.AddLink(host::UpVeth("eth1"));
   ASSERT_TRUE(clients_->AddClient({.interface = "eth1"}).has_value());
   EXPECT_THAT(ClientRows(), ElementsAre("dhcp-eth1 eth1 disabled", "dhcp-lan1 lan1 searching"));
 }

@@ -31,24 +31,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-host::Link Veth(std::string name) {
-  host::Link l;
-  l.name = std::move(name);
-  l.kind = "veth";
-  l.flags = IFF_UP | IFF_BROADCAST;
-  l.operstate = static_cast<std::uint8_t>(host::OperState::kUp);
-  l.hardware_address = {0x02, 0x42, 0xac, 0x11, 0x00, 0x02};
-  l.mtu = 1500;
-  l.stats = host::LinkStats{};
-  return l;
-}
-
 class FirewallRename : public ::testing::Test {
  protected:
   void SetUp() override {
     logging::GetLogger();
-    fake_.netlink.AddLink(Veth("eth1"));
-    fake_.netlink.AddLink(Veth("eth2"));
+    fake_.netlink.AddLink(host::UpVeth("eth1"));
+    fake_.netlink.AddLink(host::UpVeth("eth2"));
     metadata_ = std::make_unique<network::MetadataManager>(meta_.string());
     ASSERT_TRUE(metadata_->Set("eth2", "WAN", "uplink").has_value());
     interfaces_ = std::make_unique<network::Manager>(

@@ -30,23 +30,11 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-host::Link Veth(std::string name) {
-  host::Link l;
-  l.name = std::move(name);
-  l.kind = "veth";
-  l.flags = IFF_UP | IFF_BROADCAST;
-  l.operstate = static_cast<std::uint8_t>(host::OperState::kUp);
-  l.hardware_address = {0x02, 0x42, 0xac, 0x11, 0x00, 0x02};
-  l.mtu = 1500;
-  l.stats = host::LinkStats{};
-  return l;
-}
-
 class InterfaceOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_.netlink.AddLink(Veth("eth1"));
-    fake_.netlink.AddLink(Veth("eth2"));
+    fake_.netlink.AddLink(host::UpVeth("eth1"));
+    fake_.netlink.AddLink(host::UpVeth("eth2"));
     metadata_ = std::make_unique<network::MetadataManager>((dir_ / "metadata.json").string());
     interfaces_ = std::make_unique<network::Manager>(
         *metadata_, fake_.netlink,
@@ -153,7 +141,7 @@ TEST(InterfaceOpsRanks, OneParticipantPerRankToldInRankOrder) {
   testutil::TempDir dir;
   network::MetadataManager metadata((dir / "metadata.json").string());
   network::Manager interfaces(metadata, netlink, network::Manager::Options{.start_tasks = false});
-  netlink.AddLink(Veth("eth1"));
+  netlink.AddLink(host::UpVeth("eth1"));
   InterfaceOps ops(interfaces, nullptr);
   std::vector<std::string> told;
   auto step = [&told](std::string name) {

@@ -252,4 +252,16 @@ CommandResult FakeHost::Addr(const std::vector<std::string>& args) {
   return err == 0 ? Ok() : Refused(err);
 }
 
+Link UpVeth(std::string name) {
+  Link l;
+  l.name = std::move(name);
+  l.kind = "veth";
+  l.flags = IFF_UP | IFF_BROADCAST;
+  l.operstate = static_cast<std::uint8_t>(OperState::kUp);
+  l.hardware_address = {0x02, 0x42, 0xac, 0x11, 0x00, 0x02};
+  l.mtu = 1500;
+  l.stats = LinkStats{};
+  return l;
+}
+
 }  // namespace quenzo::host

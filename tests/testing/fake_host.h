@@ -62,4 +62,8 @@ class FakeHost {
   const Options options_;
 };
 
+// An up veth link with a fixed hardware address and MTU 1500, the link most
+// tests start their host with (the fake netlink gives it its index).
+Link UpVeth(std::string name);
+
 }  // namespace quenzo::host
