@@ -1,5 +1,6 @@
 // Runs every benchmark and then prints, for each pair named "NAME/ours" and
-// "NAME/reference", the ratio of their times measured in this same run.
+// "NAME/reference", the ratio of their times measured in this same run (of
+// the medians when the runs are repeated).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,30 +15,52 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) {
+      if (run.error_occurred) {
         continue;
       }
-      std::string name = run.benchmark_name();
-      // Benchmarks of work done in child processes or while waiting are
-      // timed by the wall clock; compare them by it.
-      const bool real_time = name.ends_with("/real_time");
-      if (real_time) {
-        name.resize(name.size() - std::string_view("/real_time").size());
+      // With --benchmark_repetitions the median of the repetitions stands for
+      // the pair; without, the one run does.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) {
+        continue;
       }
+      // The side is the last part of the benchmark's own name; the suffixes
+      // the library appends (min_time:2.000, real_time, ...) are not part of it.
+      const std::string& name = run.run_name.function_name;
       auto slash = name.rfind('/');
       if (slash == std::string::npos) {
         continue;
       }
       std::string side = name.substr(slash + 1);
       std::string base = name.substr(0, slash);
-      if (side == "ours" || side == "reference") {
-        times_[base][side] = real_time ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
+      if (!run.run_name.args.empty()) {
+        base += "/" + run.run_name.args;
+      }
+      // A pair may be measured both ways (CPU and wall clock): keep them apart.
+      if (!run.run_name.time_type.empty()) {
+        base += " (" + run.run_name.time_type + ")";
+      }
+      if (side != "ours" && side != "reference") {
+        continue;
+      }
+      // Benchmarks of work done in child processes or while waiting are
+      // timed by the wall clock; compare them by it.
+      const double time = !run.run_name.time_type.empty() ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
+      if (median) {
+        medians_[base][side] = time;
+      } else {
+        times_[base][side] = time;
       }
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\nRatios (time of ours / time of the reference; below 1 is faster):\n");
+    for (const auto& [base, median_sides] : medians_) {
+      for (const auto& [side, time] : median_sides) {
+        times_[base][side] = time;
+      }
+    }
     for (const auto& [base, sides] : times_) {
       auto ours = sides.find("ours");
       auto ref = sides.find("reference");
@@ -49,6 +72,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, std::map<std::string, double>> times_;
+  std::map<std::string, std::map<std::string, double>> medians_;
 };
 
 }  // namespace

@@ -14,6 +14,9 @@
 //    with 10,000 connections open that never send a byte (from ten client
 //    addresses, below the daemon's bound per client), and after they close
 //    (a daemon of its own again).
+// 4. Start-up: the time from the daemon's start to its first HTTP answer with
+//    a stored bridge (bridge.json of 20 ports x 50 VLANs, the ports existing)
+//    against the same daemon with no bridge, alternating, medians of the rounds.
 //
 // Every figure is measured in this run; the ratios compare figures of this
 // run only. Run as root through scripts/bench-http; nothing here touches the
@@ -76,6 +79,9 @@ struct Options {
   bool run_wrk = true;
   bool run_streams = true;
   bool run_idle = true;
+  bool run_startup = true;
+  int bridge_ports = 20;  // the start-up part's stored bridge
+  int bridge_vlans = 50;
   lab::Env daemon_env;  // added to the daemon's environment (experiments)
 };
 
@@ -88,8 +94,8 @@ void Usage() {
   std::fprintf(stderr,
                "usage: quenzo-http-bench --daemon BINARY [--duration S] [--warmup S] [--rounds N]\n"
                "         [--connections 1,16,64] [--links N] [--routes N] [--streams N] [--idle-window S]\n"
-               "         [--stream-window S] [--client-cpus N] [--only wrk|streams|idle]\n"
-               "         [--idle-connections N] [--idle-hold S]\n"
+               "         [--stream-window S] [--client-cpus N] [--only wrk|streams|idle|startup]\n"
+               "         [--idle-connections N] [--idle-hold S] [--bridge-ports N] [--bridge-vlans N]\n"
                "         [--daemon-env NAME=VALUE]...\n"
                "Runs as root; the daemon binary may also come from $QUENZO_DAEMON_BINARY.\n");
 }
@@ -160,16 +166,21 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       if (ok) o.daemon_env[std::string(v->substr(0, eq))] = std::string(v->substr(eq + 1));
     } else if (a == "--only") {
       auto v = value();
-      ok = v && (*v == "wrk" || *v == "streams" || *v == "idle");
+      ok = v && (*v == "wrk" || *v == "streams" || *v == "idle" || *v == "startup");
       if (ok) {
         o.run_wrk = *v == "wrk";
         o.run_streams = *v == "streams";
         o.run_idle = *v == "idle";
+        o.run_startup = *v == "startup";
       }
     } else if (a == "--idle-connections") {
       ok = number(o.idle_connections, 1, 100000);
     } else if (a == "--idle-hold") {
       ok = number(o.idle_hold_s, 1, 600);
+    } else if (a == "--bridge-ports") {
+      ok = number(o.bridge_ports, 1, 500);
+    } else if (a == "--bridge-vlans") {
+      ok = number(o.bridge_vlans, 1, 3000);
     } else {
       ok = false;
     }
@@ -1066,6 +1077,273 @@ int RunIdleBenchmark(Bench& b, lab::Daemon& daemon) {
   return fds_open >= fds0 + n ? 0 : 1;
 }
 
+// --- start-up with a stored bridge -----------------------------------------------
+
+// The bridge the start-up part stores: `bridge_ports` ports (veth links made
+// in the sandbox) and one VLAN entry of `bridge_vlans` ids carried tagged by
+// every port, as a router's saved bridge would be.
+constexpr const char* kStartupBridge = "brstart0";
+constexpr const char* kBridgeFile = "/etc/norvane-router/bridge.json";
+
+std::string StartupPort(int i) { return "sbp" + std::to_string(i); }
+
+std::string StoredBridge(int ports, int vlans) {
+  nlohmann::json port_list = nlohmann::json::array();
+  nlohmann::json members = nlohmann::json::array();
+  for (int i = 0; i < ports; ++i) {
+    port_list.push_back({{"id", "port-" + std::to_string(i)},
+                         {"bridge", kStartupBridge},
+                         {"interface", StartupPort(i)},
+                         {"pvid", 1},
+                         {"priority", 32},
+                         {"path_cost", 10},
+                         {"learn", true}});
+    members.push_back(StartupPort(i));
+  }
+  const std::string ids = vlans == 1 ? "100" : "100-" + std::to_string(99 + vlans);
+  nlohmann::json store = {
+      {"bridges", {{{"id", "br-1"}, {"name", kStartupBridge}, {"mtu", 1500}, {"stp", "none"}, {"pvid", 1}}}},
+      {"ports", port_list},
+      {"vlans", {{{"id", "bvlan-1"}, {"bridge", kStartupBridge}, {"vlan_ids", ids}, {"tagged", members}}}}};
+  return store.dump(2);
+}
+
+// One HTTP request to 127.0.0.1:port from the calling thread (already in the
+// sandbox's network namespace): the status of the answer, or -1 when nothing
+// listens yet or no status line came.
+int TryHttp(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    static constexpr std::string_view kRequest =
+        "GET /api/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string reply;
+    if (send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kRequest.size())) {
+      // A connection the listener has queued but not yet served is answered
+      // once it serves: wait for that answer rather than asking again.
+      pollfd p{fd, POLLIN, 0};
+      char buf[64];
+      while (reply.size() < 12 && poll(&p, 1, 30000) == 1) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    if (reply.size() >= 12 && reply.starts_with("HTTP/1.")) status = ParseInt(reply.substr(9, 3)).value_or(-1);
+  }
+  close(fd);
+  return status;
+}
+
+// State letter of /proc/PID/stat; 0 when the process is gone.
+char ProcessState(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+std::string ProcessComm(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(f, name);
+  return name;
+}
+
+struct StartupRun {
+  std::string error;
+  double answer_from_spawn_ms = 0;  // from starting the lab's wrapper
+  double answer_from_exec_ms = 0;   // from the daemon's own program starting
+  bool exec_seen = false;           // false: the exec happened before the first look
+  int status = 0;
+};
+
+// Starts a daemon and times its first HTTP answer. The lab's wrapper (the
+// sandbox script and its guard, both shell scripts) runs first and execs the
+// daemon under the same pid: watching the pid's command name gives the moment
+// the daemon itself starts, to a millisecond.
+StartupRun TimeStartup(Bench& b, const lab::Env& env) {
+  StartupRun run;
+  const std::string daemon_comm = std::filesystem::path(b.opts.daemon).filename().string().substr(0, 15);
+  const auto spawned = Clock::now();
+  lab::Daemon daemon(*b.box, lab::DaemonOptions{.args = {"-addr", "127.0.0.1:" + std::to_string(kDaemonPort),
+                                                         "-cli-addr", "127.0.0.1:" + std::to_string(kDaemonCliPort)},
+                                                .env = env,
+                                                .binary = b.opts.daemon});
+  const pid_t pid = daemon.Pid();
+  std::optional<Clock::time_point> exec_at, answered_at;
+  bool first_look = true;
+  std::thread([&] {
+    int ns = open(b.box->NetnsPath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+      run.error = "cannot enter " + b.box->NetnsPath() + ": " + std::strerror(errno);
+      if (ns >= 0) close(ns);
+      return;
+    }
+    close(ns);
+    const auto deadline = spawned + std::chrono::seconds(120);
+    while (!g_interrupted.load()) {
+      const auto now = Clock::now();
+      if (!exec_at && ProcessComm(pid) == daemon_comm) {
+        exec_at = now;
+        run.exec_seen = !first_look;
+      }
+      first_look = false;
+      const char state = ProcessState(pid);
+      if (state == 0 || state == 'Z') {
+        run.error = "the daemon ended before it answered";
+        return;
+      }
+      if (exec_at) {
+        int status = TryHttp(kDaemonPort);
+        if (status > 0) {
+          answered_at = Clock::now();
+          run.status = status;
+          return;
+        }
+      }
+      if (now > deadline) {
+        run.error = "no answer within 120 s";
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    run.error = "interrupted";
+  }).join();
+  if (!run.error.empty()) {
+    run.error += "\n" + daemon.Output();
+    return run;
+  }
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  run.answer_from_spawn_ms = ms(*answered_at - spawned);
+  run.answer_from_exec_ms = ms(*answered_at - *exec_at);
+  return run;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b1, c;
+  f >> a >> b1 >> c;
+  return a + " " + b1 + " " + c;
+}
+
+// Time from the daemon's start to its first HTTP answer with a stored bridge
+// against the same daemon with none, in the same sandbox: the ports exist in
+// both cases, each bridge run starts with the bridge link gone (as after a
+// boot), runs alternate between the two kinds, and one of each goes first
+// untimed (it writes the settings every later start finds).
+int RunStartupBenchmark(Bench& b, const std::string& password) {
+  const int ports = b.opts.bridge_ports;
+  const int vlans = b.opts.bridge_vlans;
+  std::printf(
+      "\nStart-up: time from the daemon's start to its first HTTP answer (GET /api/auth/me, any\n"
+      "status), with bridge.json holding one bridge of %d ports x %d VLANs (the %d veth ports exist)\n"
+      "against the same daemon with no bridge.json; %d rounds, each kind once per round, in\n"
+      "alternating order, after one untimed start of each. \"exec\": from the daemon's own program\n"
+      "starting; \"spawn\": from starting the lab's wrapper (two shell scripts) that execs it.\n"
+      "Load average before: %s\n",
+      ports, vlans, ports, b.opts.rounds, LoadAverage().c_str());
+  {
+    std::string batch;
+    for (int i = 0; i < ports; ++i) {
+      batch += "link add " + StartupPort(i) + " type veth peer name " + StartupPort(i) + "p\n";
+      batch += "link set " + StartupPort(i) + " up\nlink set " + StartupPort(i) + "p up\n";
+    }
+    lab::ExecOptions eo;
+    eo.input = batch;
+    auto r = b.box->Exec({"ip", "-batch", "-"}, eo);
+    if (!r.Ok()) {
+      std::fprintf(stderr, "cannot make the bridge ports: %s\n", r.Describe().c_str());
+      return 1;
+    }
+  }
+  const std::string stored = StoredBridge(ports, vlans);
+  lab::Env env = b.opts.daemon_env;
+  env["NORVANE_ADMIN_PASSWORD"] = password;
+
+  // One start of either kind from the same state as every other of its kind.
+  auto start = [&](bool bridge, StartupRun& out) {
+    b.box->Exec({"ip", "link", "del", kStartupBridge});  // absent after a no-bridge run: fine
+    if (bridge ? !b.box->WriteFile(kBridgeFile, stored)
+               : (b.box->FileExists(kBridgeFile) && !b.box->RemoveFile(kBridgeFile))) {
+      out.error = "cannot set up " + std::string(kBridgeFile);
+      return false;
+    }
+    out = TimeStartup(b, env);
+    if (!out.error.empty()) return false;
+    if (bridge) {
+      // The apply happened: every port is in the bridge (the daemon has stopped
+      // by now; the bridge stays).
+      auto r = b.box->Exec({"ip", "-o", "link", "show", "master", kStartupBridge});
+      const auto attached = std::count(r.output.begin(), r.output.end(), '\n');
+      if (!r.Ok() || attached != ports) {
+        out.error = "after the start " + std::to_string(attached) + " of " + std::to_string(ports) +
+                    " ports are in the bridge: " + r.Describe() + " " + r.output;
+        return false;
+      }
+    }
+    return true;
+  };
+
+  StartupRun warm;
+  for (bool bridge : {false, true}) {
+    if (!start(bridge, warm)) {
+      std::fprintf(stderr, "untimed start (%s): %s\n", bridge ? "bridge" : "no bridge", warm.error.c_str());
+      return 1;
+    }
+  }
+  std::vector<double> none_exec, none_spawn, with_exec, with_spawn, paired;
+  std::printf("\n%-7s %-10s %14s %14s %7s\n", "round", "kind", "from exec", "from spawn", "status");
+  for (int r = 0; r < b.opts.rounds && !g_interrupted.load(); ++r) {
+    StartupRun runs[2];
+    for (int k = 0; k < 2; ++k) {
+      const bool bridge = (k == 1) != (r % 2 == 1);
+      StartupRun& out = runs[bridge ? 1 : 0];
+      if (!start(bridge, out)) {
+        std::fprintf(stderr, "round %d (%s): %s\n", r + 1, bridge ? "bridge" : "no bridge", out.error.c_str());
+        return 1;
+      }
+      std::printf("%-7d %-10s %11.1f ms %11.1f ms %7d%s\n", r + 1, bridge ? "bridge" : "none", out.answer_from_exec_ms,
+                  out.answer_from_spawn_ms, out.status, out.exec_seen ? "" : "  (exec before the first look)");
+      std::fflush(stdout);
+    }
+    none_exec.push_back(runs[0].answer_from_exec_ms);
+    none_spawn.push_back(runs[0].answer_from_spawn_ms);
+    with_exec.push_back(runs[1].answer_from_exec_ms);
+    with_spawn.push_back(runs[1].answer_from_spawn_ms);
+    paired.push_back(runs[1].answer_from_exec_ms / runs[0].answer_from_exec_ms);
+  }
+  b.box->Exec({"ip", "link", "del", kStartupBridge});
+  b.box->RemoveFile(kBridgeFile);
+  for (int i = 0; i < ports; ++i) b.box->Exec({"ip", "link", "del", StartupPort(i)});
+  if (paired.empty()) return 130;
+
+  const double ratio = Median(with_exec) / Median(none_exec);
+  std::printf("\nMedians of %zu rounds:\n", paired.size());
+  std::printf("  no bridge        %9.1f ms from exec   %9.1f ms from spawn\n", Median(none_exec), Median(none_spawn));
+  std::printf("  %3d x %-4d bridge %9.1f ms from exec   %9.1f ms from spawn\n", ports, vlans, Median(with_exec),
+              Median(with_spawn));
+  std::printf("  the bridge's cost %8.1f ms\n", Median(with_exec) - Median(none_exec));
+  std::printf("\nRatios of this run (bridge / no bridge):\n");
+  std::printf("  startup/bridge_p%d_v%d from exec %.2fx (median of the rounds' own ratios %.2fx), from spawn %.2fx\n",
+              ports, vlans, ratio, Median(paired), Median(with_spawn) / Median(none_spawn));
+  std::printf("  aim within 1.5x: %s\n", ratio <= 1.5 ? "met" : "missed");
+  std::printf("Load average after: %s\n", LoadAverage().c_str());
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   auto parsed = ParseOptions(argc, argv);
   if (!parsed) {
@@ -1203,6 +1481,11 @@ int Main(int argc, char** argv) {
     int s = RunStreamBenchmark(b, *daemon);
     rc = rc != 0 ? rc : s;
     if (ended(*daemon)) rc = 1;
+  }
+  if (b.opts.run_startup && rc != 130 && !g_interrupted.load()) {
+    std::fflush(stdout);
+    int s = RunStartupBenchmark(b, password);
+    rc = rc != 0 ? rc : s;
   }
   return g_interrupted.load() ? 130 : rc;
 }
