@@ -137,6 +137,7 @@ std::string PeerHost(std::string_view peer) {
 
 // The running Start's stop signal: Stop sets stop, wakes the loop through
 // the event descriptor and waits until the loop has closed its sockets.
+// mu also orders Stop's use of the descriptors before the loop closes them.
 struct Listener::StopState {
   std::mutex mu;
   std::condition_variable cv;
@@ -237,18 +238,23 @@ void Listener::Stop() {
     running_ = false;
     state = std::move(stop_);
   }
-  {
-    std::lock_guard lock(state->mu);
-    state->stop = true;
-  }
-  std::uint64_t one = 1;
-  (void)!::write(state->wake, &one, sizeof one);
-  // No new connection is taken from here on; the loop closes the sockets.
-  for (int fd : state->fds) {
-    ::shutdown(fd, SHUT_RDWR);
-  }
-  LogStopped();
   std::unique_lock lock(state->mu);
+  state->stop = true;
+  // The loop closes its descriptors under state->mu once it has ended (on
+  // its own after a poll error, or on seeing stop): only while it has not
+  // may they be used here, or the numbers may already name another thread's
+  // file or connection.
+  if (!state->loop_done) {
+    std::uint64_t one = 1;
+    (void)!::write(state->wake, &one, sizeof one);
+    // No new connection is taken from here on.
+    for (int fd : state->fds) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  lock.unlock();
+  LogStopped();
+  lock.lock();
   state->cv.wait(lock, [&] { return state->loop_done; });
 }
 
@@ -317,11 +323,11 @@ void Listener::AcceptLoop(const std::shared_ptr<StopState>& state, std::vector<i
       Spawn(conn);
     }
   }
+  std::lock_guard lock(state->mu);
   for (int fd : fds) {
     ::close(fd);
   }
   ::close(state->wake);
-  std::lock_guard lock(state->mu);
   state->loop_done = true;
   state->cv.notify_all();
 }

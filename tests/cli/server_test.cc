@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +18,7 @@
 
 #include "cli/shell_commands.h"
 #include "cli/telnet.h"
+#include "logging/log_store.h"
 #include "test_util.h"
 
 namespace quenzo::cli {
@@ -174,7 +176,23 @@ TEST(TelnetServerTest, ConnectionsBeyondTheLoginBoundAreClosed) {
 // spinning. The one-second window below is the measurement itself (the CPU
 // the process spends while the loop cannot accept), not a wait for an event.
 TEST(TelnetServerTest, AcceptErrorsDoNotSpin) {
+  // The sanitizer runtime needs free descriptors for its first check of an
+  // object's dynamic type and reports a bogus "invalid vptr" without them, so
+  // nothing may do first-time work while they are exhausted. The server's
+  // start-up thread still logs its listening line after Port() is set, and
+  // the first line sets up the process's log: set the log up here and wait
+  // for that line before the descriptors go.
+  auto newest_listening = [] {
+    auto last = logging::GetLogger().List(1, "CLI server listening on");
+    return last.empty() ? std::int64_t{0} : last.back().id;
+  };
+  const std::int64_t before_start = newest_listening();
   Running r;
+  const auto logged_deadline = std::chrono::steady_clock::now() + 10s;
+  while (newest_listening() == before_start && std::chrono::steady_clock::now() < logged_deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(newest_listening(), before_start);
   std::vector<int> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
