@@ -109,11 +109,27 @@ class HttpLab : public lab::LabTest {
     daemon_ = std::make_unique<Daemon>(
         *router_, lab::DaemonOptions{.args = {"-addr", ":8080"}, .env = {{"NORVANE_ADMIN_PASSWORD", kPassword}}});
     ASSERT_TRUE(daemon_->WaitForPort(kPort)) << daemon_->Output();
-    idle_fds_ = Measure(Pid()).fds;
     attack_ns_ = std::make_unique<NetnsThread>(attacker_->NetnsPath());
     admin_ns_ = std::make_unique<NetnsThread>(admin_->NetnsPath());
     ASSERT_EQ(attack_ns_->Error(), "");
     ASSERT_EQ(admin_ns_->Error(), "");
+    // The descriptors the daemon keeps without any client: measured once it
+    // has served a first administrator (some long-lived sockets open on
+    // first use) and the count has stopped moving (start-up tasks end).
+    const std::string token = Login();
+    ASSERT_FALSE(token.empty());
+    ASSERT_TRUE(AdminRequest(Get("/api/system/status", token)).answer.starts_with("HTTP/1.1 200 OK\r\n"));
+    std::vector<int> counts;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          counts.push_back(Measure(Pid()).fds);
+          std::this_thread::sleep_for(250ms);
+          return counts.size() >= 4 &&
+                 std::all_of(counts.end() - 4, counts.end(), [&](int n) { return n == counts.back(); });
+        },
+        30s))
+        << "the daemon's descriptors kept changing: " << Describe(Measure(Pid()));
+    idle_fds_ = counts.back();
   }
 
   void TearDown() override {
