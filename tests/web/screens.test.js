@@ -234,7 +234,8 @@ test('screens', { timeout: 600000 }, async (t) => {
       const from = page.requests.length;
       await act(page, 'svc-state', { name: 'www-ssl' });
       await toast('Certificate Required | Please assign an SSL/TLS certificate to www-ssl before enabling HTTPS.');
-      assert.equal(await page.isVisible('#modal-service-edit'), true);
+      // The dialog opens once the certificate list has loaded, after the toast.
+      await page.waitForSelector('#modal-service-edit', { state: 'visible' });
       assert.equal(page.requests.slice(from).filter((q) => q.url.includes('/api/system/services/www-ssl')).length, 0);
       await page.click('#modal-service-edit .q-close');
     }],
