@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -212,6 +213,36 @@ bool CollectBody(Response& w);
 
 // A route's handler. It writes its whole answer to the response.
 using Handler = std::function<void(Request&, Response&)>;
+
+// What a server decides from a request's line and header alone, before any
+// of its body is read: a request that may not send a body of that size, or
+// that would be refused whatever its body, costs no more than its header.
+struct Admission {
+  // The largest body the request may carry; beyond it the answer is 413,
+  // given before the body is read. SIZE_MAX: the transport's own bound.
+  std::size_t max_body = static_cast<std::size_t>(-1);
+  // No session stands behind the request: the transport bounds how many
+  // such requests of one peer may be reading a body at once.
+  bool anonymous = true;
+  // Set: the whole answer, given without reading the body (a connection
+  // whose body is left unread closes after it).
+  std::optional<Response> answer;
+};
+
+// Decides a request's admission from its header; the request's body is empty.
+using Admitter = std::function<Admission(Request& head)>;
+
+// What a listener serves: the handler of requests read whole and, when set,
+// the admission of their headers.
+struct Service {
+  template <class F>
+  requires std::is_invocable_v<F&, Request&, Response&> Service(F f)  // NOLINT(google-explicit-constructor)
+      : handle(std::move(f)) {}
+  Service(Handler h, Admitter a) : handle(std::move(h)), admit(std::move(a)) {}
+
+  Handler handle;
+  Admitter admit;
+};
 
 // Decodes %XX escapes; "+" stays as it is. A malformed escape is an error.
 std::optional<std::string> PercentDecode(std::string_view s);

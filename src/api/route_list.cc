@@ -323,7 +323,7 @@ constexpr std::array<RouteEntry, kRouteCount> kRoutes{{
     {"GET /api/system/logs", "handleListLogs", "logs"},
 
     // Login, own account and users
-    {"POST /api/auth/login", "handleLogin", "users"},
+    {"POST /api/auth/login", "handleLogin", "users", kAnonymousBodyBytes},
     {"POST /api/auth/logout", "handleLogout", "users"},
     {"GET /api/auth/me", "handleGetMe", "users"},
     {"POST /api/auth/change-password", "handleChangePassword", "users"},

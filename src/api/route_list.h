@@ -12,7 +12,15 @@ struct RouteEntry {
   std::string_view pattern;  // "GET /api/interfaces/{name}"
   std::string_view handler;  // "handleGetInterface"
   std::string_view area;     // "interfaces": the area whose component binds it
+  // The largest body the route takes; 0: the transport's bound. A route
+  // that needs no session names a small one, so that a request nobody has
+  // vouched for costs little to read and to decode.
+  std::size_t max_body = 0;
 };
+
+// The body bound of the login, and of any request without a session that no
+// route of its own bounds (the web files, the certificate challenges).
+inline constexpr std::size_t kAnonymousBodyBytes = 4096;
 
 inline constexpr std::size_t kRouteCount = 285;
 

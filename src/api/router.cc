@@ -239,7 +239,8 @@ struct Router::Node {
 Router::Router() = default;
 Router::~Router() = default;
 
-core::Result<void> Router::Add(std::string_view pattern, std::string_view handler_name, Handler handler) {
+core::Result<void> Router::Add(std::string_view pattern, std::string_view handler_name, Handler handler,
+                               std::size_t max_body) {
   auto blank = pattern.find(' ');
   if (blank == std::string_view::npos) {
     return core::Fail(core::Invalid("bad pattern %q: missing method", pattern));
@@ -270,6 +271,7 @@ core::Result<void> Router::Add(std::string_view pattern, std::string_view handle
   route->pattern = std::string(pattern);
   route->method = std::string(method);
   route->handler_name = std::string(handler_name);
+  route->max_body = max_body;
   route->handler = std::move(handler);
   auto entry = std::make_unique<Entry>();
   entry->route = route.get();

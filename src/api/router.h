@@ -42,7 +42,8 @@ struct Route {
   std::string pattern;  // "GET /api/interfaces/{name}"
   std::string method;   // "GET"
   std::string handler_name;
-  Handler handler;  // empty: not bound yet; the route then takes no request
+  Handler handler;           // empty: not bound yet; the route then takes no request
+  std::size_t max_body = 0;  // the largest body it takes; 0: the transport's bound
 };
 
 class Router {
@@ -54,7 +55,8 @@ class Router {
 
   // Adds a pattern. A malformed pattern, or one that conflicts with an
   // earlier one of the same method, is refused and the table is unchanged.
-  core::Result<void> Add(std::string_view pattern, std::string_view handler_name, Handler handler);
+  core::Result<void> Add(std::string_view pattern, std::string_view handler_name, Handler handler,
+                         std::size_t max_body = 0);
 
   // Binds a handler to every pattern registered under the name; false when
   // there is none.

@@ -6,6 +6,7 @@
 #include "api/event_stream.h"
 #include "api/gate.h"
 #include "api/route_list.h"
+#include "api/router.h"
 #include "logging/log_store.h"
 
 namespace quenzo::api {
@@ -35,7 +36,7 @@ core::Result<void> Server::registerRoutes() {
     if (auto it = options_.handlers.find(item.handler); it != options_.handlers.end()) {
       h = it->second;
     }
-    if (auto r = router_.Add(item.pattern, item.handler, std::move(h)); !r) {
+    if (auto r = router_.Add(item.pattern, item.handler, std::move(h), item.max_body); !r) {
       return core::Fail(core::Errorf("register routes: %w", r.error()));
     }
   }
@@ -146,6 +147,42 @@ void Server::ServeHTTP(Request& r, Response& w) {
   } else {
     PlainTextError(w, 404, "404 page not found");
   }
+}
+
+Admission Server::Admit(Request& head) {
+  Admission a;
+  std::string_view target = head.target;
+  std::string_view raw_path = target.substr(0, target.find('?'));
+  std::string_view query = raw_path.size() < target.size() ? target.substr(raw_path.size() + 1) : std::string_view();
+  auto parsed = ParseRequestPath(raw_path);
+  const bool api_path = parsed && parsed->decoded.starts_with("/api/") && parsed->decoded != "/api/auth/login";
+  if ((options_.www_disabled && options_.www_disabled()) || !parsed || head.method == "OPTIONS") {
+    // Answered the same whatever the body: no body is worth reading.
+    a.max_body = 0;
+    a.answer.emplace();
+    ServeHTTP(head, *a.answer);
+    return a;
+  }
+  if (api_path) {
+    std::string token = extractToken(head);
+    if (options_.validate_session && options_.validate_session(token)) {
+      a.anonymous = false;
+      return a;  // the transport's bound
+    }
+    a.answer.emplace();
+    ServeHTTP(head, *a.answer);  // 401 without reading what was sent
+    return a;
+  }
+  a.max_body = kAnonymousBodyBytes;
+  Router::Lookup found = router_.Find(head.method, *parsed, query);
+  if (found.outcome == Router::Outcome::kMatched && found.route->max_body > 0) {
+    a.max_body = found.route->max_body;
+  }
+  return a;
+}
+
+Service Server::AsService() {
+  return Service([this](Request& r, Response& w) { ServeHTTP(r, w); }, [this](Request& head) { return Admit(head); });
 }
 
 void Server::Dispatch(const Handler& h, Request& r, Response& w) {

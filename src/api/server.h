@@ -54,6 +54,17 @@ class Server {
   // 500 answer (and a log line); it never leaves here.
   void ServeHTTP(Request& r, Response& w);
 
+  // The admission of a request from its line and header alone (the
+  // listeners' api::Admitter): what ServeHTTP would answer whatever the
+  // body (the "www" switch off, a path that does not parse, an API path
+  // without a valid session) is answered before the body is read, and a
+  // request without a session may carry no more than its route's bound or
+  // kAnonymousBodyBytes.
+  Admission Admit(Request& head);
+
+  // Both ends a listener serves: Admit and ServeHTTP.
+  Service AsService();
+
   const Router& router() const { return router_; }
 
  private:

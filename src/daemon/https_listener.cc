@@ -83,7 +83,7 @@ struct HttpsListener::State {
 };
 
 HttpsListener::HttpsListener(http::Runtime& runtime, CertificateNameFn certificate_name, KeyPairFn load_key_pair,
-                             api::Handler handler, Options options)
+                             api::Service handler, Options options)
     : runtime_(runtime),
       certificate_name_(std::move(certificate_name)),
       load_key_pair_(std::move(load_key_pair)),
@@ -92,7 +92,7 @@ HttpsListener::HttpsListener(http::Runtime& runtime, CertificateNameFn certifica
       state_(std::make_shared<State>()) {}
 
 HttpsListener::HttpsListener(http::Runtime& runtime, CertificateNameFn certificate_name,
-                             const certs::CertManager& store, api::Handler handler, Options options)
+                             const certs::CertManager& store, api::Service handler, Options options)
     : HttpsListener(
           runtime, std::move(certificate_name),
           [&store](std::string_view name) { return store.GetTLSCertificate(name); }, std::move(handler),

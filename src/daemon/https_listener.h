@@ -50,10 +50,10 @@ class HttpsListener {
 
   // Every server serves handler on the runtime, which outlives the listener.
   HttpsListener(http::Runtime& runtime, CertificateNameFn certificate_name, KeyPairFn load_key_pair,
-                api::Handler handler, Options options = {});
+                api::Service handler, Options options = {});
   // The usual wiring: key pairs come from the certificate store.
   HttpsListener(http::Runtime& runtime, CertificateNameFn certificate_name, const certs::CertManager& store,
-                api::Handler handler, Options options = {});
+                api::Service handler, Options options = {});
   // Closes every server at once.
   ~HttpsListener();
   HttpsListener(const HttpsListener&) = delete;
@@ -81,7 +81,7 @@ class HttpsListener {
   http::Runtime& runtime_;
   const CertificateNameFn certificate_name_;
   const KeyPairFn load_key_pair_;
-  const api::Handler handler_;
+  const api::Service handler_;
   const Options options_;
   // Shared with a server's failure report, which may come from its loop.
   std::shared_ptr<State> state_;

@@ -207,7 +207,9 @@ int Run(int argc, char** argv) {
     ExitNow(1);
   }
   api::Server& api = **api_server;
-  const api::Handler serve = [&api](api::Request& r, api::Response& w) { api.ServeHTTP(r, w); };
+  // Each request's header passes the server's admission before its body is
+  // read, then the whole request its gate and routes.
+  const api::Service serve = api.AsService();
   // The listeners' threads, workers and connection bounds; both listeners
   // share them and the one API server.
   http::Runtime runtime;

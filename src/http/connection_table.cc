@@ -15,8 +15,8 @@ constexpr int kPeerBound = 1;
 
 }  // namespace
 
-ConnectionTable::ConnectionTable(std::size_t max_total, std::size_t max_per_peer)
-    : max_total_(max_total), max_per_peer_(max_per_peer) {}
+ConnectionTable::ConnectionTable(std::size_t max_total, std::size_t max_per_peer, std::size_t max_anonymous_bodies)
+    : max_total_(max_total), max_per_peer_(max_per_peer), max_anonymous_bodies_(max_anonymous_bodies) {}
 
 std::shared_ptr<TrackedConnection> ConnectionTable::PickVictimLocked(Peer& p) {
   for (Phase wanted : {Phase::kIdle, Phase::kReading}) {
@@ -112,8 +112,31 @@ void ConnectionTable::Remove(const TrackedConnection& c) {
       break;
     }
   }
-  if (p.entries.empty()) {
+  if (p.entries.empty() && p.anonymous_bodies == 0) {
     peers_.erase(it);
+  }
+}
+
+bool ConnectionTable::BeginAnonymousBody(std::string_view peer) {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) {
+    return false;  // not admitted, or ended
+  }
+  if (it->second.anonymous_bodies >= max_anonymous_bodies_) {
+    LogLocked(kPeerBound, core::Sprintf("[HTTP] %s sends too many bodies without a session at once; refusing one",
+                                        std::string(peer)));
+    return false;
+  }
+  it->second.anonymous_bodies++;
+  return true;
+}
+
+void ConnectionTable::EndAnonymousBody(std::string_view peer) {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(peer);
+  if (it != peers_.end() && it->second.anonymous_bodies > 0) {
+    it->second.anonymous_bodies--;
   }
 }
 

@@ -37,7 +37,7 @@ struct TrackedConnection {
 
 class ConnectionTable {
  public:
-  ConnectionTable(std::size_t max_total, std::size_t max_per_peer);
+  ConnectionTable(std::size_t max_total, std::size_t max_per_peer, std::size_t max_anonymous_bodies = 8);
 
   // Takes a new connection in. At a bound it first closes (through `close`)
   // one connection to make room: at the peer's bound the peer's oldest idle
@@ -48,6 +48,12 @@ class ConnectionTable {
   bool Admit(const std::shared_ptr<TrackedConnection>& c);
   // The connection has ended.
   void Remove(const TrackedConnection& c);
+
+  // A request without a session starts reading its body; false (nothing
+  // counted) when the peer's connections read max_anonymous_bodies such
+  // bodies already. Ended by EndAnonymousBody, before Remove.
+  bool BeginAnonymousBody(std::string_view peer);
+  void EndAnonymousBody(std::string_view peer);
 
   // Connections counted against the bounds (not yet told to close).
   std::size_t Size() const;
@@ -64,6 +70,7 @@ class ConnectionTable {
   struct Peer {
     std::list<Entry> entries;  // in the order they were opened
     std::size_t live = 0;      // entries not closing
+    std::size_t anonymous_bodies = 0;
   };
 
   // The peer's connection to close, marked closing; null when none may go.
@@ -72,6 +79,7 @@ class ConnectionTable {
 
   const std::size_t max_total_;
   const std::size_t max_per_peer_;
+  const std::size_t max_anonymous_bodies_;
   mutable std::mutex mu_;
   std::map<std::string, Peer, std::less<>> peers_;
   std::size_t live_ = 0;

@@ -48,10 +48,12 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 };
 
 struct ListenerState {
-  ListenerState(Runtime::Impl& runtime, api::Handler h) : rt(runtime), handler(std::move(h)) {}
+  ListenerState(Runtime::Impl& runtime, api::Service s)
+      : rt(runtime), handler(std::move(s.handle)), admit(std::move(s.admit)) {}
 
   Runtime::Impl& rt;
   const api::Handler handler;
+  const api::Admitter admit;                // may be empty: every request is admitted
   std::unique_ptr<asio::ssl::context> tls;  // null: plain HTTP
   // Used on the runtime's first event loop only, once bound.
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;

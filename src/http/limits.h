@@ -32,6 +32,9 @@ struct Limits {
   // 0: derived from the open-file limit (Resolve).
   std::size_t max_connections = 0;
   std::size_t max_connections_per_peer = 0;
+  // Requests without a session (as the service's admission tells) that one
+  // peer may have reading a body at once; beyond it, 503.
+  std::size_t max_anonymous_bodies_per_peer = 8;
 
   // Threads that do the network I/O (0: one per core) and that run the
   // handlers, which may block (0: twice the cores, at least 16).

@@ -121,15 +121,15 @@ void CloseAcceptor(detail::ListenerState& l) {
 
 }  // namespace
 
-Listener::Listener(Runtime& runtime, api::Handler handler)
-    : runtime_(runtime), state_(std::make_shared<detail::ListenerState>(*runtime.impl_, std::move(handler))) {
+Listener::Listener(Runtime& runtime, api::Service service)
+    : runtime_(runtime), state_(std::make_shared<detail::ListenerState>(*runtime.impl_, std::move(service))) {
   std::lock_guard lock(runtime_.impl_->listeners_mu);
   auto& all = runtime_.impl_->listeners;
   std::erase_if(all, [](const auto& w) { return w.expired(); });
   all.push_back(state_);
 }
 
-Listener::Listener(Runtime& runtime, api::Handler handler, TlsSetup tls) : Listener(runtime, std::move(handler)) {
+Listener::Listener(Runtime& runtime, api::Service service, TlsSetup tls) : Listener(runtime, std::move(service)) {
   state_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   std::string error;
   if (!tls(state_->tls->native_handle(), error)) {

@@ -8,7 +8,10 @@
 // On the wire: a request line and header block of at most 16 KiB and 100
 // fields (431 beyond), framing that is unambiguous (400 otherwise), a body of
 // at most 8 MiB (413, before it is read); "Expect: 100-continue" is
-// answered. Answers carry "Content-Length" (a HEAD answer without its body),
+// answered. A service's admission sees each header before the body is read:
+// it may lower the body's bound (413 before it is read) or answer at once,
+// and of the requests it calls anonymous, one peer may have only a few
+// reading a body at any time (503 beyond). Answers carry "Content-Length" (a HEAD answer without its body),
 // or are chunked: event streams, and bodies written piece by piece by a
 // producer on a worker (api::Response::producer), which waits while the
 // client is behind; they are never compressed and Range is never honoured.
@@ -40,9 +43,9 @@ class Listener {
   using TlsSetup = std::function<bool(SSL_CTX* ctx, std::string& error)>;
 
   // A plain HTTP listener.
-  Listener(Runtime& runtime, api::Handler handler);
+  Listener(Runtime& runtime, api::Service service);
   // An HTTPS listener; every other TLS setting is the platform's default.
-  Listener(Runtime& runtime, api::Handler handler, TlsSetup tls);
+  Listener(Runtime& runtime, api::Service service, TlsSetup tls);
   // Closes at once (Close). A listener goes before its runtime.
   ~Listener();
   Listener(const Listener&) = delete;

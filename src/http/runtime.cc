@@ -63,7 +63,9 @@ const std::string& CurrentDate() {
 }  // namespace detail
 
 Runtime::Impl::Impl(const Limits& l)
-    : limits(l), workers(l.workers), table(l.max_connections, l.max_connections_per_peer) {
+    : limits(l),
+      workers(l.workers),
+      table(l.max_connections, l.max_connections_per_peer, l.max_anonymous_bodies_per_peer) {
   for (std::size_t i = 0; i < limits.io_threads; ++i) {
     // One thread per loop: the loop needs no locking of its own.
     loops.push_back(std::make_unique<detail::Loop>());

@@ -179,6 +179,23 @@ class Session final : public SessionBase {
   asio::awaitable<bool> Write(std::string_view head, std::string_view body = {});
   // A refusal of the transport itself; the connection then closes.
   asio::awaitable<void> Refuse(int status, int version);
+  // An answer the admission gave from the header alone. The connection
+  // stays open only when no body was left unread.
+  // False when the connection is to close.
+  asio::awaitable<bool> AnswerUnread(api::Response w, int version, bool keep_alive, bool head);
+
+  // A body without a session being read, counted against the peer's bound
+  // until it is read whole or the connection ends.
+  struct AnonymousBody {
+    Session& s;
+    bool counted = false;
+    void End() {
+      if (std::exchange(counted, false)) {
+        s.listener_->rt.table.EndAnonymousBody(s.tracked_->peer);
+      }
+    }
+    ~AnonymousBody() { End(); }
+  };
   asio::awaitable<void> Linger();
   asio::awaitable<bool> RunHandler(const std::shared_ptr<Exchange>& ex);
   asio::awaitable<bool> RunStream(const std::shared_ptr<Exchange>& ex, bool chunked, bool keep_alive);
@@ -353,6 +370,25 @@ asio::awaitable<void> Session<Stream>::Refuse(int status, int version) {
   if (co_await Write(ResponseHead(w, o), w.body)) {
     co_await Linger();
   }
+}
+
+template <class Stream>
+asio::awaitable<bool> Session<Stream>::AnswerUnread(api::Response w, int version, bool keep_alive, bool head) {
+  HeadOptions o;
+  o.version = version == 10 ? 10 : 11;
+  const std::string_view payload = w.body.empty() ? w.fixed_body : std::string_view(w.body);
+  o.content_length = payload.size();
+  o.close = !keep_alive;
+  o.date = CurrentDate();
+  SetPhase(Phase::kBusy);
+  SetDeadline(Clock::now() + limits_.write_timeout);
+  if (!co_await Write(ResponseHead(w, o), head ? std::string_view() : payload)) {
+    co_return false;
+  }
+  if (!keep_alive) {
+    co_await Linger();
+  }
+  co_return keep_alive;
 }
 
 // Waits for the first byte of a request; false when the connection is to
@@ -632,8 +668,41 @@ asio::awaitable<void> Session<Stream>::Run() {
       co_await Refuse(400, version);
       co_return;
     }
+
+    // The service decides from the header what the body may cost, or
+    // answers before it is read.
+    auto ex = std::make_shared<Exchange>(
+        api::Request(std::string(msg.method_string()), std::string(msg.target()), std::move(headers)));
+    ex->req.remote_addr = tracked_->peer;
+    ex->req.remote_port = peer_port_;
+    api::Admission admission;
+    if (listener_->admit) {
+      admission = listener_->admit(ex->req);
+    }
+    if (admission.answer) {
+      const bool keep = msg.keep_alive() && parser->is_done() && !draining_ && !listener_->draining.load();
+      parser.reset();
+      if (!co_await AnswerUnread(std::move(*admission.answer), version, keep, ex->req.method == "HEAD") || !keep) {
+        co_return;
+      }
+      continue;
+    }
+    AnonymousBody anonymous{*this};
     if (!parser->is_done()) {
-      if (version >= 11 && core::EqualFoldASCII(headers.Get("Expect"), "100-continue")) {
+      const std::size_t bound = std::min(admission.max_body, limits_.max_body);
+      if (auto declared = parser->content_length(); declared && *declared > bound) {
+        co_await Refuse(413, version);
+        co_return;
+      }
+      parser->body_limit(bound);
+      if (admission.anonymous) {
+        if (!listener_->rt.table.BeginAnonymousBody(tracked_->peer)) {
+          co_await Refuse(503, version);
+          co_return;
+        }
+        anonymous.counted = true;
+      }
+      if (version >= 11 && core::EqualFoldASCII(ex->req.headers.Get("Expect"), "100-continue")) {
         if (!co_await Write(kContinue)) {
           co_return;
         }
@@ -651,15 +720,14 @@ asio::awaitable<void> Session<Stream>::Run() {
         co_return;
       }
     }
+    anonymous.End();
 
     // Read whole: from here on the write time-out runs.
     SetPhase(Phase::kBusy);
     const bool client_keeps = msg.keep_alive();
     ctx_ = std::make_shared<api::RequestContext>(Clock::now() + limits_.write_timeout);
-    auto ex = std::make_shared<Exchange>(api::Request(std::string(msg.method_string()), std::string(msg.target()),
-                                                      std::move(headers), std::move(msg.body()), ctx_));
-    ex->req.remote_addr = tracked_->peer;
-    ex->req.remote_port = peer_port_;
+    ex->req.body = std::move(msg.body());
+    ex->req.ctx = ctx_;
     parser.reset();
     SetDeadline(ctx_->Deadline());
 

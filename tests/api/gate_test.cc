@@ -10,6 +10,7 @@
 
 #include "api/api_test_util.h"
 #include "api/gate.h"
+#include "api/route_list.h"
 #include "api/server.h"
 
 namespace quenzo::api {
@@ -287,6 +288,59 @@ TEST_F(Gate, WithoutWebHandlerUnmatchedRequestsGet404Or405) {
   w = Serve("GET", "/api/interfaces/eth0/state", full);
   EXPECT_EQ(w.status, 404);
   EXPECT_FALSE(w.headers.Has("Allow"));
+}
+
+// The admission decides from the header alone what the body may cost: an
+// API request without a valid session is answered 401 before its body is
+// read, the login and everything outside the API take only a small body,
+// and a request with a session the transport's bound.
+TEST_F(Gate, AdmissionFromTheHeader) {
+  struct Case {
+    std::string what;
+    std::string method;
+    std::string target;
+    std::string token;
+    int answer;  // 0: none, the body is read
+    std::size_t max_body;
+    bool anonymous;
+  };
+  const std::size_t any = static_cast<std::size_t>(-1);
+  const std::vector<Case> cases = {
+      {"an API write without a session", "POST", "/api/routes", "", 401, any, true},
+      {"an API write with an expired session", "POST", "/api/routes", "tok-gone", 401, any, true},
+      {"an API write with a session", "POST", "/api/routes", "tok-full", 0, any, false},
+      {"a read-role session (the gate decides the rest)", "POST", "/api/routes", "tok-read", 0, any, false},
+      {"the login", "POST", "/api/auth/login", "", 0, kAnonymousBodyBytes, true},
+      {"a web path", "POST", "/index.html", "", 0, kAnonymousBodyBytes, true},
+      {"a pre-flight", "OPTIONS", "/api/routes", "", 200, 0, true},
+      {"a path that does not parse", "POST", "/a%zz", "", 400, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    api::Headers h;
+    if (!c.token.empty()) {
+      h.Add("Authorization", "Bearer " + c.token);
+    }
+    Request head(c.method, c.target, std::move(h));
+    seen_ = Seen{};
+    Admission a = server_->Admit(head);
+    EXPECT_EQ(seen_.handler, "") << "no handler runs on a header";
+    if (c.answer == 0) {
+      EXPECT_FALSE(a.answer.has_value());
+    } else {
+      ASSERT_TRUE(a.answer.has_value());
+      EXPECT_EQ(a.answer->status, c.answer);
+    }
+    if (!a.answer) {
+      EXPECT_EQ(a.max_body, c.max_body);
+      EXPECT_EQ(a.anonymous, c.anonymous);
+    }
+  }
+  www_disabled_ = true;
+  Request head("POST", "/api/auth/login");
+  Admission a = server_->Admit(head);
+  ASSERT_TRUE(a.answer.has_value());
+  EXPECT_EQ(a.answer->status, 503);
 }
 
 TEST(ServerRegistration, RefusesHandlersForUnknownNames) {

@@ -16,7 +16,7 @@ namespace quenzo::http::testing {
 
 class TestServer {
  public:
-  explicit TestServer(api::Handler handler, Limits limits = SmallLimits())
+  explicit TestServer(api::Service handler, Limits limits = SmallLimits())
       : runtime_(std::make_unique<Runtime>(limits)),
         listener_(std::make_unique<Listener>(*runtime_, std::move(handler))) {
     auto bound = listener_->Bind("127.0.0.1:0");

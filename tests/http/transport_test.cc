@@ -55,7 +55,28 @@ bool Eventually(F f, std::chrono::milliseconds d = 10s) {
 class Transport : public ::testing::Test {
  protected:
   void Start(Limits limits = TestServer::SmallLimits()) {
-    server_ = std::make_unique<TestServer>([this](api::Request& r, api::Response& w) { Handle(r, w); }, limits);
+    server_ = std::make_unique<TestServer>(api::Service([this](api::Request& r, api::Response& w) { Handle(r, w); },
+                                                        [this](api::Request& head) { return Admit(head); }),
+                                           limits);
+  }
+
+  // /small-*: anonymous, bodies of 16 bytes at most; /anon-*: anonymous,
+  // the transport's bound; /refuse: answered 401 from the header; the rest
+  // as with a session.
+  api::Admission Admit(api::Request& head) {
+    ++admitted_;
+    api::Admission a;
+    if (head.path.starts_with("/small")) {
+      a.max_body = 16;
+    } else if (head.path.starts_with("/anon")) {
+      // anonymous with the transport's bound
+    } else if (head.path == "/refuse") {
+      a.answer.emplace();
+      api::writeError(*a.answer, 401, "Authentication required");
+    } else {
+      a.anonymous = false;
+    }
+    return a;
   }
   void TearDown() override { server_.reset(); }
 
@@ -141,6 +162,7 @@ class Transport : public ::testing::Test {
   }
 
   std::unique_ptr<TestServer> server_;
+  std::atomic<int> admitted_{0};
   std::atomic<int> handled_{0};
   std::atomic<int> in_handler_{0};
   std::atomic<bool> gone_seen_{false};
@@ -254,6 +276,83 @@ TEST_F(Transport, RequestBoundsAndAmbiguousFraming) {
     }
     EXPECT_TRUE(Serves());
   }
+}
+
+// The admission sees the header before any of the body is read: a declared
+// body beyond the request's bound is refused at once (a client that never
+// sends it gets its answer all the same), an answer given from the header
+// leaves the body unread and closes the connection, and one peer has only a
+// few anonymous bodies being read at once.
+TEST_F(Transport, AdmissionDecidesFromTheHeader) {
+  Limits limits = TestServer::SmallLimits();
+  limits.max_anonymous_bodies_per_peer = 2;
+  Start(limits);
+  struct Case {
+    std::string what;
+    std::string request;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"a declared body beyond the route's bound, withheld",
+       "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 8388000\r\n\r\n", "HTTP/1.1 413 "},
+      {"a chunked body beyond it",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'a') +
+           "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"refused from the header, the body withheld",
+       "POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 8388000\r\n\r\n", "HTTP/1.1 401 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = handled_.load();
+    RawClient client(port());
+    client.Send(c.request);
+    const std::string& got = client.ReadToEnd();
+    EXPECT_TRUE(got.starts_with(c.status)) << got.substr(0, 200);
+    EXPECT_TRUE(client.eof());
+    EXPECT_EQ(handled_.load(), before);
+  }
+  {
+    // Without a body the connection stays open after an answer from the header.
+    RawClient client(port());
+    client.Send("GET /refuse HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string& got = client.ReadToEnd();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 401 ")) << got;
+    EXPECT_NE(got.find("GET /ok 0"), std::string::npos) << got;
+  }
+  {
+    // A small body within the bound is served.
+    RawClient client(port());
+    client.Send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    EXPECT_EQ(BodyOf(client.ReadToEnd()), "POST /small 5");
+  }
+  // Two anonymous bodies withheld by one peer: a third is refused, an
+  // authenticated one is not, and once the two are sent there is room.
+  const int admitted_before = admitted_.load();
+  RawClient a(port());
+  RawClient b(port());
+  a.Send("POST /anon-a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n12345");
+  b.Send("POST /anon-b HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n12345");
+  ASSERT_TRUE(Eventually([&] { return admitted_.load() >= admitted_before + 2; }));
+  // Tried until both withheld bodies count (each try is a whole request,
+  // served while they do not).
+  EXPECT_TRUE(Eventually([&] {
+    RawClient c(port());
+    c.Send("POST /anon-c HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n1234567890");
+    return c.ReadToEnd().starts_with("HTTP/1.1 503 ");
+  }));
+  {
+    RawClient c(port());
+    c.Send("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n1234567890");
+    EXPECT_EQ(BodyOf(c.ReadToEnd()), "POST /ok 10");
+  }
+  a.Send("67890");
+  b.Send("67890");
+  EXPECT_EQ(BodyOf(a.ReadToEnd()), "POST /anon-a 10");
+  EXPECT_EQ(BodyOf(b.ReadToEnd()), "POST /anon-b 10");
+  RawClient d(port());
+  d.Send("POST /anon-d HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n1234567890");
+  EXPECT_EQ(BodyOf(d.ReadToEnd()), "POST /anon-d 10");
 }
 
 TEST_F(Transport, WholeRequestDeadlines) {
