@@ -112,6 +112,22 @@ void writeEncodedJSON(Response& w, int status, std::string_view body) {
   w.body.assign(body);
 }
 
+int ErrorStatus(const core::Error& e, int otherwise) {
+  // Only the error's own kind counts: a failure that merely wraps a
+  // refusal (a file the host wrote that a program then refused) is no
+  // fault of the request.
+  switch (e.Kind()) {
+    case core::ErrorKind::kNotFound:
+      return 404;
+    case core::ErrorKind::kInvalid:
+      return 400;
+    case core::ErrorKind::kConflict:
+      return 409;
+    default:
+      return otherwise;
+  }
+}
+
 void writeError(Response& w, int status, std::string_view message) { writeJSON(w, status, FlaggedErrorBody(message)); }
 
 void writeTextError(Response& w, int status, std::string_view message) { writeJSON(w, status, TextErrorBody(message)); }

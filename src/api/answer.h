@@ -72,6 +72,12 @@ void writeJSON(Response& w, int status, const T& v) {
   writeEncodedJSON(w, status, v.EncodedJSON());
 }
 
+// The status of a manager's error, by its own kind (not its causes'): 404
+// for what names nothing (ErrorKind::kNotFound), 400 for a refused value (kInvalid), 409 for a
+// conflict with what is stored (kConflict), `otherwise` for the rest (a
+// failure of the host or of a file, not of the request).
+int ErrorStatus(const core::Error& e, int otherwise = 500);
+
 // writeJSON of FlaggedErrorBody.
 void writeError(Response& w, int status, std::string_view message);
 // writeJSON of TextErrorBody.

@@ -1,6 +1,8 @@
 // Request bodies that many areas' endpoints share.
 #pragma once
 
+#include <optional>
+
 #include "api/message.h"
 #include "core/json.h"
 
@@ -12,12 +14,10 @@ struct DisabledStateBody {
 };
 QUENZO_JSON_FIELDS(DisabledStateBody, F("disabled", &DisabledStateBody::disabled));
 
-// The state routes read the flag leniently: a body that is empty, not JSON or
-// of the wrong shape counts as "disabled": false, that is, it enables.
-inline bool DisabledFlag(const Request& r) {
-  DisabledStateBody body;
-  (void)core::json::DecodeInto(r.body, body);
-  return body.disabled;
-}
+// The flag of a state route. An empty body counts as "disabled": false, that
+// is, it enables; a body that is there must be one JSON object that decodes,
+// or the result is empty (the route answers 400): an unreadable body taken
+// for "enable" would switch a record on that its sender meant to switch off.
+std::optional<bool> DisabledFlag(const Request& r);
 
 }  // namespace quenzo::api

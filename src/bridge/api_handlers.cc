@@ -9,6 +9,7 @@
 #include "api/answer.h"
 #include "api/bodies.h"
 #include "bridge/bridge_manager.h"
+#include "core/strings.h"
 
 namespace quenzo::bridge {
 
@@ -38,7 +39,7 @@ QUENZO_JSON_FIELDS(DisabledStateBody, F("disabled", &DisabledStateBody::disabled
 
 template <class Record, class SaveFn>
 void SaveRecord(Request& r, Response& w, SaveFn save) {
-  auto record = core::json::Decode<Record>(r.body);
+  auto record = core::json::DecodeBody<Record>(r.body);
   if (!record) {
     writeError(w, 400, "invalid request body: " + record.error().Message());
     return;
@@ -47,7 +48,7 @@ void SaveRecord(Request& r, Response& w, SaveFn save) {
   // carries the id the body had (empty for a created record).
   std::string id = record->id;
   if (auto done = save(std::move(*record)); !done) {
-    writeError(w, 500, done.error().Message());
+    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"id", id}}));
@@ -57,7 +58,7 @@ template <class DeleteFn>
 void DeleteRecord(Request& r, Response& w, DeleteFn remove) {
   std::string id(r.PathValue("id"));
   if (auto done = remove(id); !done) {
-    writeError(w, 500, done.error().Message());
+    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"id", id}}));
@@ -66,9 +67,14 @@ void DeleteRecord(Request& r, Response& w, DeleteFn remove) {
 template <class StateFn>
 void SetRecordState(Request& r, Response& w, StateFn set) {
   std::string id(r.PathValue("id"));
-  const bool disabled = api::DisabledFlag(r);
+  const std::optional<bool> flag = api::DisabledFlag(r);
+  if (!flag) {
+    writeError(w, 400, "invalid request body");
+    return;
+  }
+  const bool disabled = *flag;
   if (auto done = set(id, disabled); !done) {
-    writeError(w, 500, done.error().Message());
+    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"disabled", disabled}, {"id", id}}));
@@ -95,7 +101,7 @@ void handleSetBridgeState(BridgeManager& m, Request& r, Response& w) {
 namespace {
 
 void ChangeBridgeIP(BridgeManager& m, Request& r, Response& w, bool add) {
-  auto body = core::json::Decode<IPBody>(r.body);
+  auto body = core::json::DecodeBody<IPBody>(r.body);
   if (!body || body->ip.empty()) {
     writeError(w, 400, "ip address is required");
     return;
@@ -104,7 +110,7 @@ void ChangeBridgeIP(BridgeManager& m, Request& r, Response& w, bool add) {
   std::string id(r.PathValue("id"));
   auto done = add ? m.AddBridgeIP(id, body->ip) : m.DeleteBridgeIP(id, body->ip);
   if (!done) {
-    writeError(w, 500, done.error().Message());
+    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"id", id}, {"ip", body->ip}}));
@@ -148,7 +154,7 @@ void handleListBridgeHosts(BridgeManager& m, Request& r, Response& w) {
   // Absent and empty both list every bridge's entries.
   auto hosts = m.ListHosts(r.Query("bridge"));
   if (!hosts) {
-    writeError(w, 500, hosts.error().Message());
+    writeError(w, api::ErrorStatus(hosts.error()), hosts.error().Message());
     return;
   }
   if (hosts->empty()) {
@@ -160,13 +166,16 @@ void handleListBridgeHosts(BridgeManager& m, Request& r, Response& w) {
 
 void handleFlushBridgeHosts(BridgeManager& m, Request& r, Response& w) {
   FlushBody body;
-  (void)core::json::DecodeInto(r.body, body);
+  if (!core::TrimSpace(r.body).empty() && !core::json::DecodeBodyInto(r.body, body)) {
+    writeError(w, 400, "invalid request body");
+    return;
+  }
   if (body.bridge.empty()) {
     writeError(w, 400, "bridge is required");
     return;
   }
   if (auto done = m.FlushHosts(body.bridge); !done) {
-    writeError(w, 500, done.error().Message());
+    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"bridge", body.bridge}}));

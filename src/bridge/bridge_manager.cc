@@ -358,7 +358,7 @@ core::Result<void> BridgeManager::SyncPort(const BridgePort& p, Batch* batch) {
     return r;
   }
   if (!netlink_.LinkByName(p.interface)) {
-    return core::Fail(core::NotFound("interface %s does not exist", p.interface));
+    return core::Fail(core::Invalid("interface %s does not exist", p.interface));
   }
   if (!NotForeignLink(p.bridge)) {
     return core::Fail(

@@ -49,7 +49,8 @@ core::Result<CertificateInfo> Issue(Store& store, const IssueContext& ctx, const
 // Decodes a request body for the store; false after answering 400.
 template <class T>
 bool DecodeRequest(const Request& r, Response& w, T& out) {
-  auto decoded = core::json::Decode<T>(r.body);
+  // Certificates and keys are long texts: the store bounds each value itself.
+  auto decoded = core::json::DecodeBody<T>(r.body, core::json::kDefaultLimits);
   if (!decoded) {
     writeError(w, 400, "invalid request payload");
     return false;

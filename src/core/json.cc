@@ -132,7 +132,12 @@ class LimitedBuilder {
   bool number_integer(number_integer_t v) { return Put(Value(v)); }
   bool number_unsigned(number_unsigned_t v) { return Put(Value(v)); }
   bool number_float(number_float_t v, const string_t& /*text*/) { return Put(Value(v)); }
-  bool string(string_t& s) { return Put(Value(std::move(s))); }
+  bool string(string_t& s) {
+    if (s.size() > limits_.max_text_bytes) {
+      return Refuse(core::Sprintf("json: a text of %d bytes, more than %d", s.size(), limits_.max_text_bytes));
+    }
+    return Put(Value(std::move(s)));
+  }
   bool binary(binary_t& b) { return Put(Value::binary(std::move(b))); }
 
   bool start_object(std::size_t /*unknown for text*/) { return Open(Value::value_t::object); }
@@ -142,6 +147,9 @@ class LimitedBuilder {
 
   bool key(string_t& k) {
     ++work_.members;
+    if (k.size() > limits_.max_text_bytes) {
+      return Refuse(core::Sprintf("json: a key of %d bytes, more than %d", k.size(), limits_.max_text_bytes));
+    }
     Frame& f = frames_.back();
     Members& members = *f.members;
     // A repeated key keeps its first place and takes the later value.
@@ -313,6 +321,14 @@ ParseWork LastParseWork() { return t_last_work; }
 Result<Value> Parse(std::string_view text, const Limits& limits) { return ParseValue(text, false, limits); }
 
 Result<Value> ParseDocument(std::string_view text, const Limits& limits) { return ParseValue(text, true, limits); }
+
+Result<Value> ParseBody(std::string_view text, const Limits& limits) {
+  Result<Value> v = ParseValue(text, true, limits);
+  if (v && v->is_null()) {
+    return Fail(Invalid("json: request body is null"));
+  }
+  return v;
+}
 
 namespace detail {
 

@@ -139,10 +139,17 @@ struct Limits {
   std::size_t max_members = 10'000;    // per object
   std::size_t max_values = 1'000'000;  // per document
   std::size_t max_depth = kMaxDepth;   // arrays and objects nested
+  // Every string and key, in bytes once unescaped.
+  std::size_t max_text_bytes = static_cast<std::size_t>(-1);
 };
-// The bounds of request bodies and, unless a file's reader raises them, of
-// settings files.
+// The bounds of settings files, unless a file's reader raises them, and of
+// what Parse and Decode read.
 inline constexpr Limits kDefaultLimits{};
+// The bounds of request bodies (DecodeBody, ParseBody): every text a client
+// sends within the shared limit of stored texts (256 bytes, the bound of
+// core::CheckTextLength). A route whose texts may be longer (certificates,
+// routing rule text) passes bounds of its own.
+inline constexpr Limits kBodyLimits{.max_text_bytes = 256};
 
 // What a parse built before it ended (also when it refused the document).
 struct ParseWork {
@@ -183,6 +190,33 @@ Result<void> DecodeInto(std::string_view text, T& out, const Limits& limits = kD
     return Fail(std::move(v).error());
   }
   return FromValue(*v, out);
+}
+
+// Reads a request body: exactly one JSON value, white space around it
+// allowed, and not null. A body with bytes after its value, or "null",
+// which would otherwise decode as an empty record, is refused:
+// "json: request body is null", or Parse's errors.
+Result<Value> ParseBody(std::string_view text, const Limits& limits = kBodyLimits);
+
+// DecodeInto over a request body (ParseBody): what a client sent is taken
+// whole or refused.
+template <class T>
+Result<void> DecodeBodyInto(std::string_view text, T& out, const Limits& limits = kBodyLimits) {
+  Result<Value> v = ParseBody(text, limits);
+  if (!v) {
+    return Fail(std::move(v).error());
+  }
+  return FromValue(*v, out);
+}
+
+// DecodeBodyInto into a value-initialised T.
+template <class T>
+Result<T> DecodeBody(std::string_view text, const Limits& limits = kBodyLimits) {
+  T out{};
+  if (Result<void> r = DecodeBodyInto(text, out, limits); !r) {
+    return Fail(std::move(r).error());
+  }
+  return out;
 }
 
 // Decodes into a value-initialised T.

@@ -33,7 +33,7 @@ void ClientError(Response& w, std::string_view message) { api::writeTextError(w,
 // Decodes the body into T; on failure answers 400 "Invalid JSON: ...".
 template <class T>
 bool DecodeClientBody(const Request& r, Response& w, T& out) {
-  if (auto decoded = core::json::DecodeInto(r.body, out); !decoded) {
+  if (auto decoded = core::json::DecodeBodyInto(r.body, out); !decoded) {
     ClientError(w, "Invalid JSON: " + decoded.error().Message());
     return false;
   }
@@ -151,15 +151,16 @@ QUENZO_JSON_FIELDS(MakeStaticBody, F("mac_address", &MakeStaticBody::mac_address
                    F("address", &MakeStaticBody::address), F("hostname", &MakeStaticBody::hostname),
                    F("comment", &MakeStaticBody::comment));
 
-// Every manager error, a refused value included, is the server's answer 500.
-void ServerError(Response& w, const core::Error& e) { api::PlainTextError(w, 500, e.Message()); }
+// A refused value is 400, an id that names nothing 404, any other manager
+// error 500.
+void ServerError(Response& w, const core::Error& e) { api::PlainTextError(w, api::ErrorStatus(e), e.Message()); }
 
 // Decodes the body into a value-initialised T; on failure answers 400 with
 // the route's text.
 template <class T>
 bool DecodeServerBody(const Request& r, Response& w, T& out, std::string_view refusal) {
   out = T{};
-  if (!core::json::DecodeInto(r.body, out)) {
+  if (!core::json::DecodeBodyInto(r.body, out)) {
     api::PlainTextError(w, 400, refusal);
     return false;
   }

@@ -32,7 +32,7 @@ QUENZO_JSON_FIELDS(DisabledStateBody, F("disabled", &DisabledStateBody::disabled
 template <class T>
 bool DecodeBody(const Request& r, Response& w, T& out) {
   out = T{};
-  if (!core::json::DecodeInto(r.body, out)) {
+  if (!core::json::DecodeBodyInto(r.body, out)) {
     writeError(w, 400, "invalid request body");
     return false;
   }
@@ -91,7 +91,7 @@ void handleSetDNSStaticState(Manager& m, Request& r, Response& w) {
     return;
   }
   if (auto done = m.ToggleStaticRecord(id, body.disabled); !done) {
-    writeError(w, 500, done.error().Message());
+    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"disabled", body.disabled}, {"id", id}}));
@@ -101,7 +101,7 @@ void handleFlushDNSCache(Manager& m, Request&, Response& w) {
   // The flush goes through dnsmasq's unit, which can fail (the service is
   // stopped, its reload refused): the caller is told instead of a success.
   if (auto done = m.FlushCache(); !done) {
-    writeError(w, 500, done.error().Message());
+    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"message", "DNS cache flushed successfully"}}));

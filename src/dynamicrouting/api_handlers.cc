@@ -3,8 +3,9 @@
 // second one to read back what is stored) and writes one answer:
 //   errors {"error": text}: 400 for a body that does not decode ("Invalid
 //   JSON: " and the decoder's words; state changes "Invalid JSON" alone) or
-//   a missing required field, 500 for every manager error, refused values
-//   included (the manager names the field and stores nothing);
+//   a missing required field or a value the manager refuses (it names the
+//   field and stores nothing; BIRD's parser refusing the file counts too),
+//   404 for an id that names nothing, 500 for a failure of the host;
 //   successes the record or list itself (a list [] when empty), or
 //   {"status": "success", ...} after a save or state change and
 //   {"status": "deleted"} after a delete.
@@ -15,6 +16,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,7 +43,11 @@ bool ReadRole(const Request& r) {
 // The body as a record; on failure the 400 answer is written.
 template <class Record>
 std::optional<Record> DecodeBody(const Request& r, Response& w) {
-  auto record = core::json::Decode<Record>(r.body);
+  // A filter's rule text may be a whole program; every other text is held
+  // to the shared bound of stored texts.
+  constexpr core::json::Limits kRuleTextLimits{.max_text_bytes = 64 * 1024};
+  auto record = core::json::DecodeBody<Record>(
+      r.body, std::is_same_v<Record, RoutingFilterRule> ? kRuleTextLimits : core::json::kBodyLimits);
   if (!record) {
     writeTextError(w, 400, "Invalid JSON: " + record.error().Message());
     return std::nullopt;
@@ -57,7 +63,7 @@ void WriteSaved(Response& w, std::string_view key, const Record& record) {
 
 void WriteDone(Response& w, const core::Result<void>& done, const api::Value& success) {
   if (!done) {
-    writeTextError(w, 500, done.error().Message());
+    writeTextError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, success);
@@ -77,7 +83,7 @@ void SaveRecord(Request& r, Response& w, std::string_view key, Required required
     return;
   }
   if (auto done = save(*record); !done) {
-    writeTextError(w, 500, done.error().Message());
+    writeTextError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   WriteSaved(w, key, *record);
@@ -95,7 +101,7 @@ void SaveListRecord(Request& r, Response& w, Required required, Save save) {
     return;
   }
   if (auto done = save(*record); !done) {
-    writeTextError(w, 500, done.error().Message());
+    writeTextError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, SortedObject({{"id", record->id}, {"status", "success"}}));
@@ -120,7 +126,7 @@ void SetRecordState(Request& r, Response& w, std::string_view missing_id, Set se
     writeTextError(w, 400, missing_id);
     return;
   }
-  auto body = core::json::Decode<api::DisabledStateBody>(r.body);
+  auto body = core::json::DecodeBody<api::DisabledStateBody>(r.body);
   if (!body) {
     writeTextError(w, 400, "Invalid JSON");
     return;
@@ -171,7 +177,7 @@ void handleUpdateBGPInstance(Manager& m, Request& r, Response& w) {
     return;
   }
   if (auto done = m.UpdateBGPInstance(*inst); !done) {
-    writeTextError(w, 500, done.error().Message());
+    writeTextError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, m.GetBGPInstance());
@@ -257,7 +263,7 @@ void handleUpdateOSPFInstance(Manager& m, Request& r, Response& w) {
     return;
   }
   if (auto done = m.UpdateOSPFInstance(std::move(*inst)); !done) {
-    writeTextError(w, 500, done.error().Message());
+    writeTextError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   // The first stored instance, which need not be the one just saved.

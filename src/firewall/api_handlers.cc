@@ -80,12 +80,11 @@ QUENZO_JSON_FIELDS(ConnectionKillBody, F("protocol", &ConnectionKillBody::protoc
                    F("sport", &ConnectionKillBody::sport), F("dst", &ConnectionKillBody::dst),
                    F("dport", &ConnectionKillBody::dport));
 
-// A refused value is the client's fault; anything else is the router's.
-// Only the error's own kind counts: a failure that merely wraps a refusal
-// (a zone the service sent that is not a zone) is no fault of the request.
-void WriteFailure(Response& w, const core::Error& e) {
-  writeError(w, e.Kind() == core::ErrorKind::kInvalid ? 400 : 500, e.Message());
-}
+// A refused value (400) or a name that names nothing (404) is the client's
+// fault; anything else is the router's. Only the error's own kind counts: a
+// failure that merely wraps a refusal (a zone the service sent that is not
+// a zone) is no fault of the request.
+void WriteFailure(Response& w, const core::Error& e) { writeError(w, api::ErrorStatus(e), e.Message()); }
 
 // The body of a move or state route: an empty one leaves the defaults (no
 // direction, enabled), one that is there must decode. A body that is there
@@ -96,7 +95,7 @@ bool ReadOptionalBody(const Request& r, Body& out) {
   if (core::TrimSpace(r.body).empty()) {
     return true;
   }
-  return core::json::DecodeInto(r.body, out).has_value();
+  return core::json::DecodeBodyInto(r.body, out).has_value();
 }
 
 template <class Rule>
@@ -107,7 +106,7 @@ using StateFn = core::Result<void> (FirewallManager::*)(std::string_view, bool);
 
 template <class Rule>
 void SaveRule(FirewallManager& fw, SaveFn<Rule> save, std::string_view prefix, Request& r, Response& w) {
-  auto rule = core::json::Decode<Rule>(r.body);
+  auto rule = core::json::DecodeBody<Rule>(r.body);
   if (!rule) {
     writeError(w, 400, kInvalidBody);
     return;
@@ -249,7 +248,7 @@ void handleSetMangleRuleState(Endpoints& m, Request& r, Response& w) {
 void handleListAddressLists(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.firewall.ListAddressLists()); }
 
 void handleSaveAddressListEntry(Endpoints& m, Request& r, Response& w) {
-  auto entry = core::json::Decode<AddressListEntry>(r.body);
+  auto entry = core::json::DecodeBody<AddressListEntry>(r.body);
   if (!entry || entry->name.empty() || entry->address.empty()) {
     writeError(w, 400, "name and address are required");
     return;
@@ -286,7 +285,7 @@ void handleGeoIPConfig(Endpoints& m, Request& r, Response& w) {
   if (geo == nullptr) {
     return;
   }
-  auto body = core::json::Decode<GeoIPSettingsBody>(r.body);
+  auto body = core::json::DecodeBody<GeoIPSettingsBody>(r.body);
   if (!body) {
     writeError(w, 400, kInvalidBody);
     return;
@@ -314,9 +313,13 @@ void handleToggleGeoCountry(Endpoints& m, Request& r, Response& w) {
     return;
   }
   std::string code(r.PathValue("code"));
-  // Read leniently: a missing or unreadable body switches the country off.
+  // A missing body switches the country off; one that does not decode is
+  // refused rather than taken for "off".
   EnabledStateBody body;
-  (void)core::json::DecodeInto(r.body, body);
+  if (!ReadOptionalBody(r, body)) {
+    writeError(w, 400, kInvalidBody);
+    return;
+  }
   if (auto done = geo->ToggleCountry(code, body.enabled); !done) {
     WriteFailure(w, done.error());
     return;
@@ -355,7 +358,7 @@ void handleGeoIPBatchToggle(Endpoints& m, Request& r, Response& w) {
   if (geo == nullptr) {
     return;
   }
-  auto body = core::json::Decode<GeoIPBatchToggleBody>(r.body);
+  auto body = core::json::DecodeBody<GeoIPBatchToggleBody>(r.body);
   if (!body) {
     writeError(w, 400, kInvalidBody);
     return;
@@ -383,7 +386,7 @@ void handleGeoCountrySubnets(Endpoints& m, Request& r, Response& w) {
 void handleListConnections(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, ListActiveConnections(m.runner)); }
 
 void handleKillConnection(Endpoints& m, Request& r, Response& w) {
-  auto body = core::json::Decode<ConnectionKillBody>(r.body);
+  auto body = core::json::DecodeBody<ConnectionKillBody>(r.body);
   if (!body) {
     writeError(w, 400, kInvalidBody);
     return;

@@ -51,7 +51,7 @@ QUENZO_JSON_FIELDS(MetadataBody, F("role", &MetadataBody::role), F("description"
 void handleListInterfaces(Endpoints& e, Request&, Response& w) {
   auto list = e.interfaces.ListInterfaces();
   if (!list) {
-    writeError(w, 500, list.error().Message());
+    writeError(w, api::ErrorStatus(list.error()), list.error().Message());
     return;
   }
   writeJSON(w, 200, *list);
@@ -67,28 +67,28 @@ void handleGetInterface(Endpoints& e, Request& r, Response& w) {
 }
 
 void handleSetInterfaceState(Endpoints& e, Request& r, Response& w) {
-  auto body = core::json::Decode<InterfaceStateBody>(r.body);
+  auto body = core::json::DecodeBody<InterfaceStateBody>(r.body);
   if (!body) {
     writeError(w, 400, "invalid request body");
     return;
   }
   std::string name(r.PathValue("name"));
   if (auto done = e.interfaces.SetInterfaceState(name, core::ToLowerASCII(body->state) == "up"); !done) {
-    writeError(w, 500, done.error().Message());
+    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"name", name}, {"state", body->state}}));
 }
 
 void handleSetInterfaceMTU(Endpoints& e, Request& r, Response& w) {
-  auto body = core::json::Decode<MTUBody>(r.body);
+  auto body = core::json::DecodeBody<MTUBody>(r.body);
   if (!body) {
     writeError(w, 400, "invalid request body");
     return;
   }
   std::string name(r.PathValue("name"));
   if (auto done = e.interfaces.SetInterfaceMTU(name, body->mtu); !done) {
-    writeError(w, 500, done.error().Message());
+    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"mtu", body->mtu}, {"name", name}}));
@@ -97,7 +97,7 @@ void handleSetInterfaceMTU(Endpoints& e, Request& r, Response& w) {
 namespace {
 
 void ChangeInterfaceIP(Endpoints& e, Request& r, Response& w, bool add) {
-  auto body = core::json::Decode<AddIPRequest>(r.body);
+  auto body = core::json::DecodeBody<AddIPRequest>(r.body);
   if (!body || body->ip.empty()) {
     writeError(w, 400, "missing or invalid 'ip' parameter");
     return;
@@ -106,7 +106,7 @@ void ChangeInterfaceIP(Endpoints& e, Request& r, Response& w, bool add) {
   // The kernel and the kept addresses, a bridge of that name, the Debian files.
   auto done = add ? e.ops.AddAddress(name, body->ip) : e.ops.DeleteAddress(name, body->ip);
   if (!done) {
-    writeError(w, 500, done.error().Message());
+    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"ip", body->ip}, {"name", name}}));
@@ -119,14 +119,14 @@ void handleAddInterfaceIP(Endpoints& e, Request& r, Response& w) { ChangeInterfa
 void handleDeleteInterfaceIP(Endpoints& e, Request& r, Response& w) { ChangeInterfaceIP(e, r, w, false); }
 
 void handleSetInterfaceMetadata(Endpoints& e, Request& r, Response& w) {
-  auto body = core::json::Decode<MetadataBody>(r.body);
+  auto body = core::json::DecodeBody<MetadataBody>(r.body);
   if (!body) {
     writeError(w, 400, "invalid request body");
     return;
   }
   std::string name(r.PathValue("name"));
   if (auto done = e.metadata.Set(name, body->role, body->description); !done) {
-    writeError(w, 500, done.error().Message());
+    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"description", body->description}, {"name", name}, {"role", body->role}}));
@@ -220,7 +220,7 @@ void handleInterfacesTrafficRates(Endpoints& e, Request&, Response& w) {
 void handleListRoleTags(Endpoints& e, Request&, Response& w) { writeJSON(w, 200, e.metadata.GetRolesWithUsage()); }
 
 void handleSaveRoleTag(Endpoints& e, Request& r, Response& w) {
-  auto tag = core::json::Decode<RoleTag>(r.body);
+  auto tag = core::json::DecodeBody<RoleTag>(r.body);
   if (!tag) {
     writeError(w, 400, "invalid request body");
     return;
@@ -252,14 +252,14 @@ void handleDeleteRoleTag(Endpoints& e, Request& r, Response& w) {
 void handleListVLANs(Endpoints& e, Request&, Response& w) {
   auto list = e.interfaces.ListVLANs();
   if (!list) {
-    writeError(w, 500, list.error().Message());
+    writeError(w, api::ErrorStatus(list.error()), list.error().Message());
     return;
   }
   writeJSON(w, 200, *list);
 }
 
 void handleCreateVLAN(Endpoints& e, Request& r, Response& w) {
-  auto req = core::json::Decode<CreateVLANRequest>(r.body);
+  auto req = core::json::DecodeBody<CreateVLANRequest>(r.body);
   if (!req) {
     writeError(w, 400, "invalid request body");
     return;
@@ -270,7 +270,7 @@ void handleCreateVLAN(Endpoints& e, Request& r, Response& w) {
   }
   auto created = e.interfaces.CreateVLAN(*req);
   if (!created) {
-    writeError(w, 500, created.error().Message());
+    writeError(w, api::ErrorStatus(created.error()), created.error().Message());
     return;
   }
   writeJSON(w, 201, *created);
@@ -279,7 +279,7 @@ void handleCreateVLAN(Endpoints& e, Request& r, Response& w) {
 void handleDeleteVLAN(Endpoints& e, Request& r, Response& w) {
   std::string name(r.PathValue("name"));
   if (auto done = e.interfaces.DeleteVLAN(name); !done) {
-    writeError(w, 500, done.error().Message());
+    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"name", name}}));
@@ -289,7 +289,7 @@ void handleGetDebianConfig(Endpoints& e, Request&, Response& w) {
   PersistenceManager* persist = &e.debian;
   auto content = persist->GenerateDebianConfig();
   if (!content) {
-    writeError(w, 500, content.error().Message());
+    writeError(w, api::ErrorStatus(content.error()), content.error().Message());
     return;
   }
   writeJSON(w, 200, SortedObject({{"content", *content}, {"path", persist->VLANFilePath()}}));
@@ -299,7 +299,7 @@ void handleSaveDebianConfig(Endpoints& e, Request&, Response& w) {
   PersistenceManager* persist = &e.debian;
   auto content = persist->SaveDebianConfig();
   if (!content) {
-    writeError(w, 500, content.error().Message());
+    writeError(w, api::ErrorStatus(content.error()), content.error().Message());
     return;
   }
   const std::string path = persist->VLANFilePath();
@@ -320,7 +320,7 @@ QUENZO_JSON_FIELDS(InterfaceRenameBody, F("new_name", &InterfaceRenameBody::new_
 
 void handleRenameInterface(Endpoints& e, Request& r, Response& w) {
   const std::string old_name(r.PathValue("name"));
-  auto body = core::json::Decode<InterfaceRenameBody>(r.body);
+  auto body = core::json::DecodeBody<InterfaceRenameBody>(r.body);
   if (!body) {
     writeError(w, 400, "invalid request body");
     return;
@@ -332,7 +332,7 @@ void handleRenameInterface(Endpoints& e, Request& r, Response& w) {
   }
   auto renamed = e.ops.Rename(old_name, new_name);
   if (!renamed) {
-    writeError(w, 500, renamed.error().Message());
+    writeError(w, api::ErrorStatus(renamed.error()), renamed.error().Message());
     return;
   }
   writeJSON(

@@ -475,7 +475,7 @@ void Manager::Settle() { (void)links_.Sync(); }
 core::Result<void> Manager::SetInterfaceState(std::string_view name, bool up) {
   auto link = netlink_.LinkByName(name);
   if (!link) {
-    return core::Fail(core::Errorf("link not found: %w", link.error()));
+    return core::Fail(core::NotFound("link not found: %w", link.error()));
   }
   auto r = netlink_.SetLinkUp(link->index, up);
   Settle();
@@ -488,7 +488,7 @@ core::Result<void> Manager::SetInterfaceMTU(std::string_view name, int mtu) {
   }
   auto link = netlink_.LinkByName(name);
   if (!link) {
-    return core::Fail(core::Errorf("link not found: %w", link.error()));
+    return core::Fail(core::NotFound("link not found: %w", link.error()));
   }
   auto r = netlink_.SetLinkMTU(link->index, mtu);
   Settle();
@@ -516,7 +516,7 @@ core::Result<InterfaceInfo> Manager::RenameInterface(std::string_view old_name_i
   }
   auto link = netlink_.LinkByName(old_name);
   if (!link) {
-    return core::Fail(core::Errorf("interface %q not found: %w", old_name, link.error()));
+    return core::Fail(core::NotFound("interface %q not found: %w", old_name, link.error()));
   }
   if (netlink_.LinkByName(new_name)) {
     return core::Fail(core::Conflict("interface %q already exists", new_name));
@@ -563,7 +563,7 @@ core::Result<InterfaceInfo> Manager::RenameInterface(std::string_view old_name_i
 core::Result<void> Manager::AddInterfaceIP(std::string_view name, std::string_view cidr) {
   auto link = netlink_.LinkByName(name);
   if (!link) {
-    return core::Fail(core::Errorf("link not found: %w", link.error()));
+    return core::Fail(core::NotFound("link not found: %w", link.error()));
   }
   auto prefix = core::ParseCIDR(cidr);
   if (!prefix) {
@@ -590,7 +590,7 @@ core::Result<void> Manager::AddInterfaceIP(std::string_view name, std::string_vi
 core::Result<void> Manager::DeleteInterfaceIP(std::string_view name, std::string_view cidr) {
   auto link = netlink_.LinkByName(name);
   if (!link) {
-    return core::Fail(core::Errorf("link not found: %w", link.error()));
+    return core::Fail(core::NotFound("link not found: %w", link.error()));
   }
   auto prefix = core::ParseCIDR(cidr);
   if (!prefix) {
@@ -626,7 +626,7 @@ core::Result<InterfaceInfo> Manager::CreateVLAN(const CreateVLANRequest& req) {
   }
   auto parent = netlink_.LinkByName(req.parent_name);
   if (!parent) {
-    return core::Fail(core::Errorf("parent interface %q not found: %w", req.parent_name, parent.error()));
+    return core::Fail(core::Invalid("parent interface %q not found: %w", req.parent_name, parent.error()));
   }
   const std::string type = core::ToLowerASCII(LinkTypeName(parent->kind));
   const std::string pname = core::ToLowerASCII(parent->name);
@@ -687,7 +687,7 @@ core::Result<InterfaceInfo> Manager::CreateVLAN(const CreateVLANRequest& req) {
 core::Result<void> Manager::DeleteVLAN(std::string_view name) {
   auto link = netlink_.LinkByName(name);
   if (!link) {
-    return core::Fail(core::Errorf("interface %s not found: %w", name, link.error()));
+    return core::Fail(core::NotFound("interface %s not found: %w", name, link.error()));
   }
   if (link->kind != "vlan" && name.find('.') == std::string_view::npos) {
     return core::Fail(core::Invalid("interface %s is not recognized as a VLAN interface", name));

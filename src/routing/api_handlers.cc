@@ -33,7 +33,7 @@ void handleListRoutes(RoutingManager& m, Request&, Response& w) {
 }
 
 void handleSaveRoute(RoutingManager& m, Request& r, Response& w) {
-  auto route = core::json::Decode<RouteItem>(r.body);
+  auto route = core::json::DecodeBody<RouteItem>(r.body);
   if (!route) {
     writeError(w, 400, "invalid request body");
     return;
@@ -42,7 +42,7 @@ void handleSaveRoute(RoutingManager& m, Request& r, Response& w) {
   // id or with a listed kernel route's id.
   auto id = m.SaveRoute(std::move(*route));
   if (!id) {
-    writeError(w, 500, id.error().Message());
+    writeError(w, api::ErrorStatus(id.error()), id.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"id", *id}}));
@@ -51,7 +51,7 @@ void handleSaveRoute(RoutingManager& m, Request& r, Response& w) {
 void handleDeleteRoute(RoutingManager& m, Request& r, Response& w) {
   const std::string id(r.PathValue("id"));
   if (auto done = m.DeleteRoute(id); !done) {
-    writeError(w, 500, done.error().Message());
+    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"id", id}}));
@@ -59,10 +59,15 @@ void handleDeleteRoute(RoutingManager& m, Request& r, Response& w) {
 
 void handleSetRouteState(RoutingManager& m, Request& r, Response& w) {
   const std::string id(r.PathValue("id"));
-  // Read leniently: a missing or unreadable body enables the route.
-  const bool disabled = api::DisabledFlag(r);
+  // An empty body enables the route; one that does not decode is refused.
+  const std::optional<bool> flag = api::DisabledFlag(r);
+  if (!flag) {
+    writeError(w, 400, "invalid request body");
+    return;
+  }
+  const bool disabled = *flag;
   if (auto done = m.SetRouteState(id, disabled); !done) {
-    writeError(w, 500, done.error().Message());
+    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"disabled", disabled}, {"id", id}}));
@@ -71,14 +76,14 @@ void handleSetRouteState(RoutingManager& m, Request& r, Response& w) {
 void handleListPolicyRules(RoutingManager& m, Request&, Response& w) { writeJSON(w, 200, m.ListPolicyRules()); }
 
 void handleSavePolicyRule(RoutingManager& m, Request& r, Response& w) {
-  auto rule = core::json::Decode<PolicyRuleItem>(r.body);
+  auto rule = core::json::DecodeBody<PolicyRuleItem>(r.body);
   if (!rule) {
     writeError(w, 400, "invalid request body");
     return;
   }
   auto id = m.SavePolicyRule(std::move(*rule));
   if (!id) {
-    writeError(w, 500, id.error().Message());
+    writeError(w, api::ErrorStatus(id.error()), id.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"id", *id}}));
@@ -87,7 +92,7 @@ void handleSavePolicyRule(RoutingManager& m, Request& r, Response& w) {
 void handleDeletePolicyRule(RoutingManager& m, Request& r, Response& w) {
   const std::string id(r.PathValue("id"));
   if (auto done = m.DeletePolicyRule(id); !done) {
-    writeError(w, 500, done.error().Message());
+    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"id", id}}));
@@ -96,7 +101,7 @@ void handleDeletePolicyRule(RoutingManager& m, Request& r, Response& w) {
 void handleListRoutingTables(RoutingManager& m, Request&, Response& w) { writeJSON(w, 200, m.ListTables()); }
 
 void handleSaveRoutingTable(RoutingManager& m, Request& r, Response& w) {
-  auto table = core::json::Decode<RoutingTableItem>(r.body);
+  auto table = core::json::DecodeBody<RoutingTableItem>(r.body);
   // One message for a body that does not decode and for a missing name.
   if (!table || table->name.empty()) {
     writeError(w, 400, "table name is required");
@@ -104,7 +109,7 @@ void handleSaveRoutingTable(RoutingManager& m, Request& r, Response& w) {
   }
   std::string name = table->name;
   if (auto done = m.SaveTable(std::move(*table)); !done) {
-    writeError(w, 500, done.error().Message());
+    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"name", name}}));

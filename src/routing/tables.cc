@@ -232,6 +232,15 @@ core::Result<void> RegisterTables(const std::filesystem::path& rt_tables, const 
 }
 
 core::Result<void> CheckTableName(std::string_view name) {
+  // A name is one word of ip's command line and of rt_tables: one that
+  // begins with '-' or '.' would be read as an option or hide a file's
+  // meaning, and one of digits alone as a table number.
+  if (!name.empty() && (name.front() == '-' || name.front() == '.')) {
+    return core::Fail(core::Invalid("invalid table name %q: it must begin with a letter, a digit or '_'", name));
+  }
+  if (!name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos) {
+    return core::Fail(core::Invalid("invalid table name %q: a name of digits alone reads as a table number", name));
+  }
   if (name.empty() || name.size() > 64) {
     return core::Fail(core::Invalid("invalid table name %q: use 1-64 letters, digits, '.', '_' or '-'", name));
   }

@@ -61,7 +61,7 @@ void handleUpdateService(ServiceEndpoints& m, Request& r, Response& w) {
   if (!HaveServices(m, w)) {
     return;
   }
-  auto body = core::json::Decode<ServiceUpdateBody>(r.body);
+  auto body = core::json::DecodeBody<ServiceUpdateBody>(r.body);
   if (!body) {
     writeError(w, 400, "invalid request body");
     return;
@@ -80,7 +80,7 @@ void handleSetServiceState(ServiceEndpoints& m, Request& r, Response& w) {
   if (!HaveServices(m, w)) {
     return;
   }
-  auto body = core::json::Decode<ServiceStateBody>(r.body);
+  auto body = core::json::DecodeBody<ServiceStateBody>(r.body);
   if (!body) {
     writeError(w, 400, "invalid request body");
     return;

@@ -41,7 +41,7 @@ void handleGetSystemSettings(SystemEndpoints& m, Request&, Response& w) {
 }
 
 void handleSaveSystemSettings(SystemEndpoints& m, Request& r, Response& w) {
-  auto body = core::json::Decode<SystemSettings>(r.body);
+  auto body = core::json::DecodeBody<SystemSettings>(r.body);
   if (!body) {
     writeError(w, 400, "invalid request body");
     return;

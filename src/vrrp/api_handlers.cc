@@ -33,7 +33,7 @@ void handleListVRRPInstances(Manager& m, Request& r, Response& w) {
 }
 
 void handleSaveVRRPInstance(Manager& m, Request& r, Response& w) {
-  auto inst = core::json::Decode<VRRPInstance>(r.body);
+  auto inst = core::json::DecodeBody<VRRPInstance>(r.body);
   if (!inst) {
     PlainTextError(w, 400, "invalid request body");
     return;
@@ -41,7 +41,7 @@ void handleSaveVRRPInstance(Manager& m, Request& r, Response& w) {
   // The answer is the instance as stored: its id and the defaults filled in.
   auto saved = m.Save(std::move(*inst));
   if (!saved) {
-    PlainTextError(w, 500, saved.error().Message());
+    PlainTextError(w, api::ErrorStatus(saved.error()), saved.error().Message());
     return;
   }
   writeJSON(w, 200, *saved);
@@ -54,7 +54,7 @@ void handleDeleteVRRPInstance(Manager& m, Request& r, Response& w) {
     return;
   }
   if (auto done = m.Delete(id); !done) {
-    PlainTextError(w, 500, done.error().Message());
+    PlainTextError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody());
@@ -68,13 +68,13 @@ void handleToggleVRRPState(Manager& m, Request& r, Response& w) {
   }
   // Unlike the other areas' state routes, a body that does not decode is
   // refused rather than read as "enable".
-  auto body = core::json::Decode<api::DisabledStateBody>(r.body);
+  auto body = core::json::DecodeBody<api::DisabledStateBody>(r.body);
   if (!body) {
     PlainTextError(w, 400, "invalid JSON");
     return;
   }
   if (auto done = m.ToggleState(id, body->disabled); !done) {
-    PlainTextError(w, 500, done.error().Message());
+    PlainTextError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody());

@@ -147,7 +147,7 @@ TEST_F(ApiLab, InterfacesRolesVlansAndDebianFiles) {
   auto iface_file = box.ReadFile("/etc/network/interfaces.d/interfaces.cfg");
   ASSERT_TRUE(iface_file.has_value());
   EXPECT_THAT(*iface_file, ::testing::HasSubstr("192.0.2.1"));
-  EXPECT_EQ(c.Do("POST", "/api/interfaces/lan0/ip", R"({"ip":"not-an-address"})").status, 500);
+  EXPECT_EQ(c.Do("POST", "/api/interfaces/lan0/ip", R"({"ip":"not-an-address"})").status, 400);
   EXPECT_EQ(c.Do("DELETE", "/api/interfaces/lan0/ip", R"({"ip":"192.0.2.1/24"})").status, 200);
   EXPECT_THAT(box.Exec({"ip", "-4", "addr", "show", "lan0"}).output, ::testing::Not(::testing::HasSubstr("192.0.2.1")));
 

@@ -1,6 +1,8 @@
 // Serving one request straight through the API server, without a listener.
 #pragma once
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "api/binder.h"
+#include "api/router.h"
 #include "api/server.h"
 #include "core/error.h"
 #include "testing/raw_client.h"
@@ -55,6 +58,128 @@ inline Response Call(Server& server, std::string method, const std::string& targ
   Response w;
   server.ServeHTTP(req, w);
   return w;
+}
+
+// The malformed-body sweep: every write route a server has bound, each sent
+// every body of a table of client errors with the full session. A client's
+// error is never answered 5xx; a route that reads a body (it refuses a body
+// of the wrong kind with 4xx) never takes one that is not exactly one JSON
+// value for a success. The routes come from the server itself, so a route
+// bound later is swept by the same test.
+struct SweepBody {
+  std::string text;
+  bool malformed;  // not exactly one JSON value of any use: a reading route refuses it
+};
+
+inline std::vector<SweepBody> SweepBodies() {
+  std::string deep(1100, '[');
+  deep.append(1100, ']');
+  const std::string long_text(300, 'a');
+  return {
+      {"", false},
+      {" ", false},
+      {"null", true},
+      {"true", false},
+      {"0", false},
+      {"-1", false},
+      {"1e999", true},
+      {"\"text\"", false},
+      {"[]", false},
+      {"[{}]", false},
+      {"{}", false},
+      {"{\"x\":1}garbage", true},
+      {"{} {}", true},
+      {"{", true},
+      {"{\"a\":", true},
+      {"[1,2", true},
+      {"}", true},
+      {"nul", true},
+      {"\xff\xfe", true},
+      {"x", true},
+      {deep, true},
+      {"{\"disabled\":true}junk", true},
+      {"{\"id\":null,\"name\":null,\"interface\":null}", false},
+      {"{\"id\":1,\"name\":1,\"interface\":1,\"enabled\":\"yes\"}", false},
+      {"{\"name\":[],\"disabled\":1,\"comment\":{}}", false},
+      {"{\"name\":\"a\\u0000b\",\"comment\":\"x\\r\\ny\",\"interface\":\"e\\u001bth0\"}", false},
+      {"{\"name\":\"" + long_text + "\",\"comment\":\"" + long_text + "\",\"interface\":\"" + long_text + "\"}", false},
+      {"{\"name\":\"-x\",\"interface\":\"-x\",\"table\":\"-x\"}", false},
+      {"{\"name\":\"../../x\",\"interface\":\"../x\",\"path\":\"/etc/passwd\"}", false},
+      {"{\"mtu\":1e400,\"port\":-1,\"priority\":99999999999999999999,\"vid\":-5}", false},
+  };
+}
+
+// A wildcard's value in a swept target: values[name] when given, else one
+// that names nothing ("zz0").
+inline std::string SweepTarget(const std::string& pattern_path, const std::map<std::string, std::string>& values) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < pattern_path.size()) {
+    if (pattern_path[i] != '{') {
+      out += pattern_path[i++];
+      continue;
+    }
+    const std::size_t close = pattern_path.find('}', i);
+    std::string name = pattern_path.substr(i + 1, close - i - 1);
+    if (name.ends_with("...")) {
+      name.resize(name.size() - 3);
+    }
+    auto it = values.find(name);
+    out += it != values.end() ? it->second : "zz0";
+    i = close + 1;
+  }
+  return out;
+}
+
+// The failures of the sweep, one line each; empty when none. `skip` names
+// handlers left out (a route whose work is not a body's, such as a restart).
+inline std::vector<std::string> SweepWriteRoutes(Server& server, const std::map<std::string, std::string>& values = {},
+                                                 const std::vector<std::string>& skip = {}) {
+  std::vector<std::string> failures;
+  const auto bodies = SweepBodies();
+  for (const auto& route : server.router().routes()) {
+    if (!route->handler || route->method == "GET" || route->method == "HEAD") {
+      continue;
+    }
+    if (std::find(skip.begin(), skip.end(), route->handler_name) != skip.end()) {
+      continue;
+    }
+    const std::string path = route->pattern.substr(route->pattern.find(' ') + 1);
+    const std::string target = SweepTarget(path, values);
+    std::vector<int> statuses;
+    for (const auto& b : bodies) {
+      api::Headers h;
+      h.Add("Authorization", "Bearer tok-full");
+      h.Add("Content-Type", "application/json");
+      Request req(route->method, target, std::move(h), b.text);
+      Response w;
+      server.ServeHTTP(req, w);
+      (void)CollectBody(w);
+      statuses.push_back(w.status);
+      if (w.status >= 500) {
+        failures.push_back(route->method + " " + target + " " + b.text.substr(0, 60) + " -> " +
+                           std::to_string(w.status) + " " + w.body.substr(0, 120));
+      }
+    }
+    // A route reads its body when a body of the wrong kind is refused.
+    bool reads_body = false;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      if ((bodies[i].text == "0" || bodies[i].text == "\"text\"") && statuses[i] >= 400 && statuses[i] < 500 &&
+          statuses[i] != 404) {
+        reads_body = true;
+      }
+    }
+    if (!reads_body) {
+      continue;
+    }
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      if (bodies[i].malformed && statuses[i] < 300) {
+        failures.push_back(route->method + " " + target + " took malformed body " + bodies[i].text.substr(0, 40) +
+                           " -> " + std::to_string(statuses[i]));
+      }
+    }
+  }
+  return failures;
 }
 
 }  // namespace quenzo::api::testing

@@ -120,13 +120,13 @@ TEST_F(EndpointsLab, BridgesWithRealPorts) {
                // Without spanning tree the ports forward at once.
                {"POST", "/api/bridge/bridges", R"({"name":"br0","stp":"none","comment":"lab"})", 200,
                 "{\"id\":\"\",\"success\":true}\n"},
-               {"POST", "/api/bridge/bridges", R"({"mtu":1500})", 500,
+               {"POST", "/api/bridge/bridges", R"({"mtu":1500})", 400,
                 "{\"error\":true,\"message\":\"bridge name is required\"}\n"},
-               {"POST", "/api/bridge/bridges", R"({"name":"br1 type dummy"})", 500,
+               {"POST", "/api/bridge/bridges", R"({"name":"br1 type dummy"})", 400,
                 "{\"error\":true,\"message\":\"invalid interface name \\\"br1 type dummy\\\"\"}\n"},
                {"POST", "/api/bridge/bridges", "{name:", 400, "{\"error\":true,\"message\":\"invalid request body: *"},
                // A link of that name that is no bridge is never adopted.
-               {"POST", "/api/bridge/bridges", R"({"name":"lan2"})", 500, "*"},
+               {"POST", "/api/bridge/bridges", R"({"name":"lan2"})", 409, "*"},
            });
   EXPECT_THAT(Out(box, {"ip", "-d", "link", "show", "br0"}), HasSubstr("bridge forward_delay"));
   EXPECT_THAT(Out(box, {"ip", "-d", "link", "show", "lan2"}), Not(HasSubstr("bridge forward_delay")));
@@ -143,17 +143,17 @@ TEST_F(EndpointsLab, BridgesWithRealPorts) {
                    "{\"id\":\"" + br + "\",\"ip\":\"10.9.9.1/24\",\"success\":true}\n"},
                   {"POST", "/api/bridge/bridges/br0/ip", R"({"ip":""})", 400,
                    "{\"error\":true,\"message\":\"ip address is required\"}\n"},
-                  {"POST", "/api/bridge/bridges/br0/ip", R"({"ip":"192.168.50.9"})", 500,
+                  {"POST", "/api/bridge/bridges/br0/ip", R"({"ip":"192.168.50.9"})", 400,
                    "{\"error\":true,\"message\":\"invalid IP/CIDR: *"},
-                  {"POST", "/api/bridge/bridges/br9/ip", R"({"ip":"192.168.60.1/24"})", 500,
+                  {"POST", "/api/bridge/bridges/br9/ip", R"({"ip":"192.168.60.1/24"})", 404,
                    "{\"error\":true,\"message\":\"bridge not found\"}\n"},
                   {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"lan1","learn":true})", 200,
                    "{\"id\":\"\",\"success\":true}\n"},
                   {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"lan2","horizon":1})", 200,
                    "{\"id\":\"\",\"success\":true}\n"},
-                  {"POST", "/api/bridge/ports", R"({"interface":"lan2"})", 500,
+                  {"POST", "/api/bridge/ports", R"({"interface":"lan2"})", 400,
                    "{\"error\":true,\"message\":\"bridge and interface are required\"}\n"},
-                  {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"nosuch0"})", 500,
+                  {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"nosuch0"})", 400,
                    "{\"error\":true,\"message\":\"interface nosuch0 does not exist\"}\n"},
               });
   const std::string addrs = Out(box, {"ip", "-o", "addr", "show", "dev", "br0"});
@@ -205,9 +205,9 @@ TEST_F(EndpointsLab, BridgesWithRealPorts) {
   RunSteps(c, {
                   {"POST", "/api/bridge/vlans", R"({"bridge":"br0","vlan_ids":"10,20-21","tagged":["lan1"]})", 200,
                    "{\"id\":\"\",\"success\":true}\n"},
-                  {"POST", "/api/bridge/vlans", R"({"bridge":"br0","vlan_ids":"4095"})", 500,
+                  {"POST", "/api/bridge/vlans", R"({"bridge":"br0","vlan_ids":"4095"})", 400,
                    "{\"error\":true,\"message\":\"invalid VLAN id \\\"4095\\\": must be 1-4094\"}\n"},
-                  {"DELETE", "/api/bridge/vlans/bvlan-1", "", 500,
+                  {"DELETE", "/api/bridge/vlans/bvlan-1", "", 404,
                    "{\"error\":true,\"message\":\"vlan entry not found\"}\n"},
               });
   const std::string vlan = IdOf(c, "/api/bridge/vlans", "vlan_ids", "10,20-21");
@@ -239,13 +239,13 @@ TEST_F(EndpointsLab, BridgesWithRealPorts) {
   RunSteps(c, {
                   {"DELETE", "/api/bridge/vlans/" + vlan, "", 200, "{\"id\":\"" + vlan + "\",\"success\":true}\n"},
                   {"DELETE", "/api/bridge/ports/" + port, "", 200, "{\"id\":\"" + port + "\",\"success\":true}\n"},
-                  {"DELETE", "/api/bridge/ports/" + port, "", 500, "{\"error\":true,\"message\":\"port not found\"}\n"},
+                  {"DELETE", "/api/bridge/ports/" + port, "", 404, "{\"error\":true,\"message\":\"port not found\"}\n"},
               });
   EXPECT_THAT(Out(box, {"ip", "link", "show", "lan1"}), Not(HasSubstr("master")));
   RunSteps(c,
            {
                {"DELETE", "/api/bridge/bridges/" + br, "", 200, "{\"id\":\"" + br + "\",\"success\":true}\n"},
-               {"DELETE", "/api/bridge/bridges/" + br, "", 500, "{\"error\":true,\"message\":\"bridge not found\"}\n"},
+               {"DELETE", "/api/bridge/bridges/" + br, "", 404, "{\"error\":true,\"message\":\"bridge not found\"}\n"},
            });
   EXPECT_THAT(Out(box, {"ip", "link", "show", "br0"}), HasSubstr("does not exist"));
   // Deleting the record named like the veth leaves the veth alone.
@@ -469,10 +469,12 @@ TEST_F(EndpointsLab, RenameReachesEveryArea) {
   ASSERT_EQ(c.Do("POST", "/api/interfaces/eth1/metadata", R"({"role":"lan","description":"office"})").status, 200);
   ASSERT_EQ(c.Do("POST", "/api/interfaces/eth1/ip", R"({"ip":"192.0.2.1/24"})").status, 200);
 
-  for (const char* refused : {R"({"new_name":"eth2"})", R"({"new_name":"bad name"})", R"({"new_name":"lo"})"}) {
+  // A name taken is a conflict, a name not allowed a refused value.
+  for (auto [refused, status] : {std::pair{R"({"new_name":"eth2"})", 409}, std::pair{R"({"new_name":"bad name"})", 400},
+                                 std::pair{R"({"new_name":"lo"})", 400}}) {
     SCOPED_TRACE(refused);
     auto r = c.Do("POST", "/api/interfaces/eth1/rename", refused);
-    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.status, status) << r.body;
     EXPECT_EQ(box.Exec({"ip", "link", "show", "dev", "eth1"}).exit, 0);
   }
   EXPECT_EQ(c.Do("POST", "/api/interfaces/eth1/rename", "{}").status, 400);

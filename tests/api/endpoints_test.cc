@@ -206,10 +206,10 @@ TEST_F(Endpoints, InterfaceChanges) {
       {"POST", "/api/interfaces/eth1/state", "{\"state\":1}", 400,
        "{\"error\":true,\"message\":\"invalid request body\"}\n"},
       {"POST", "/api/interfaces/eth1/state", "", 400, "{\"error\":true,\"message\":\"invalid request body\"}\n"},
-      {"POST", "/api/interfaces/nosuch0/state", "{\"state\":\"up\"}", 500, ""},
+      {"POST", "/api/interfaces/nosuch0/state", "{\"state\":\"up\"}", 404, ""},
       {"POST", "/api/interfaces/eth1/mtu", "{\"mtu\":9000}", 200,
        "{\"mtu\":9000,\"name\":\"eth1\",\"success\":true}\n"},
-      {"POST", "/api/interfaces/eth1/mtu", "{}", 500, "{\"error\":true,\"message\":\"invalid MTU size: 0\"}\n"},
+      {"POST", "/api/interfaces/eth1/mtu", "{}", 400, "{\"error\":true,\"message\":\"invalid MTU size: 0\"}\n"},
       {"POST", "/api/interfaces/eth1/mtu", "{\"mtu\":\"big\"}", 400, ""},
       {"POST", "/api/interfaces/eth0/ip", "{}", 400,
        "{\"error\":true,\"message\":\"missing or invalid 'ip' parameter\"}\n"},
@@ -217,10 +217,10 @@ TEST_F(Endpoints, InterfaceChanges) {
        "{\"error\":true,\"message\":\"missing or invalid 'ip' parameter\"}\n"},
       {"POST", "/api/interfaces/eth0/ip", "{\"ip\":\"10.1.2.3/24\"}", 200,
        "{\"ip\":\"10.1.2.3/24\",\"name\":\"eth0\",\"success\":true}\n"},
-      {"POST", "/api/interfaces/eth0/ip", "{\"ip\":\"10.1.2.300/24\"}", 500, ""},
+      {"POST", "/api/interfaces/eth0/ip", "{\"ip\":\"10.1.2.300/24\"}", 400, ""},
       {"POST", "/api/interfaces/eth0/metadata", "{\"role\":\"wan\",\"description\":\"a & b\"}", 200,
        "{\"description\":\"a \\u0026 b\",\"name\":\"eth0\",\"role\":\"wan\",\"success\":true}\n"},
-      {"POST", "/api/interfaces/eth0/metadata", "{\"role\":\"wan\",\"description\":\"x\\ny\"}", 500, ""},
+      {"POST", "/api/interfaces/eth0/metadata", "{\"role\":\"wan\",\"description\":\"x\\ny\"}", 400, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
@@ -309,7 +309,7 @@ TEST_F(Endpoints, RoleTagsAndVLANs) {
   EXPECT_EQ(As(admin_, "POST", "/api/vlans", "{\"vlan_id\":5}").status, 400);
   EXPECT_EQ(As(admin_, "POST", "/api/vlans", "not json").body,
             "{\"error\":true,\"message\":\"invalid request body\"}\n");
-  EXPECT_EQ(As(admin_, "POST", "/api/vlans", "{\"parent_name\":\"eth0\",\"vlan_id\":4095}").status, 500);
+  EXPECT_EQ(As(admin_, "POST", "/api/vlans", "{\"parent_name\":\"eth0\",\"vlan_id\":4095}").status, 400);
   auto created = As(admin_, "POST", "/api/vlans", "{\"parent_name\":\"eth0\",\"vlan_id\":20}");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(Json(created)["name"], "eth0.20");
@@ -330,7 +330,7 @@ TEST_F(Endpoints, RoleTagsAndVLANs) {
   auto gone = As(admin_, "DELETE", "/api/vlans/eth0.20");
   EXPECT_EQ(gone.body, "{\"name\":\"eth0.20\",\"success\":true}\n");
   EXPECT_EQ(As(admin_, "GET", "/api/vlans").body, "[]\n");
-  EXPECT_EQ(As(admin_, "DELETE", "/api/vlans/eth0.20").status, 500);
+  EXPECT_EQ(As(admin_, "DELETE", "/api/vlans/eth0.20").status, 404);
 }
 
 TEST_F(Endpoints, LoginAndCookies) {
@@ -612,6 +612,11 @@ TEST_F(Endpoints, WwwSwitchComesFromTheServicesManager) {
   EXPECT_EQ(w.status, 503);
   ASSERT_TRUE(services_->SetServiceState("web", false));
   EXPECT_EQ(As(admin_, "GET", "/api/auth/me").status, 200);
+}
+
+TEST_F(Endpoints, MalformedBodiesAreClientErrors) {
+  // Every write route of the area against names that exist nowhere.
+  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
 }
 
 }  // namespace

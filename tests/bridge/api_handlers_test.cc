@@ -139,9 +139,9 @@ TEST_F(BridgeEndpoints, Bridges) {
       // A created bridge answers the id the body carried: none.
       {"POST", "/api/bridge/bridges", R"({"name":"br0","comment":"lan & wan"})", 200,
        "{\"id\":\"\",\"success\":true}\n"},
-      {"POST", "/api/bridge/bridges", R"({"mtu":1500})", 500,
+      {"POST", "/api/bridge/bridges", R"({"mtu":1500})", 400,
        "{\"error\":true,\"message\":\"bridge name is required\"}\n"},
-      {"POST", "/api/bridge/bridges", R"({"name":"br0 up; reboot"})", 500,
+      {"POST", "/api/bridge/bridges", R"({"name":"br0 up; reboot"})", 400,
        "{\"error\":true,\"message\":\"invalid interface name \\\"br0 up; reboot\\\"\"}\n"},
       {"POST", "/api/bridge/bridges", "not json", 400, "{\"error\":true,\"message\":\"invalid request body: json: *"},
       {"POST", "/api/bridge/bridges", R"({"name":"br1","mtu":"big"})", 400,
@@ -166,11 +166,11 @@ TEST_F(BridgeEndpoints, Bridges) {
            "{\"error\":true,\"message\":\"ip address is required\"}\n"},
           {"POST", "/api/bridge/bridges/{id}/ip", "10.0.0.3/24", 400,
            "{\"error\":true,\"message\":\"ip address is required\"}\n"},
-          {"POST", "/api/bridge/bridges/{id}/ip", R"({"ip":"10.0.0.3"})", 500,
+          {"POST", "/api/bridge/bridges/{id}/ip", R"({"ip":"10.0.0.3"})", 400,
            "{\"error\":true,\"message\":\"invalid IP/CIDR: *"},
-          {"POST", "/api/bridge/bridges/{id}/ip", R"({"ip":"10.0.0.3/24 dev lo"})", 500,
+          {"POST", "/api/bridge/bridges/{id}/ip", R"({"ip":"10.0.0.3/24 dev lo"})", 400,
            "{\"error\":true,\"message\":\"invalid IP/CIDR: *"},
-          {"POST", "/api/bridge/bridges/nope/ip", R"({"ip":"10.0.0.3/24"})", 500,
+          {"POST", "/api/bridge/bridges/nope/ip", R"({"ip":"10.0.0.3/24"})", 404,
            "{\"error\":true,\"message\":\"bridge not found\"}\n"},
           {"DELETE", "/api/bridge/bridges/{id}/ip", R"({"ip":"10.0.0.1/24"})", 200,
            "{\"id\":\"{id}\",\"ip\":\"10.0.0.1/24\",\"success\":true}\n"},
@@ -181,7 +181,7 @@ TEST_F(BridgeEndpoints, Bridges) {
            "{\"disabled\":true,\"id\":\"{id}\",\"success\":true}\n"},
           {"POST", "/api/bridge/bridges/{id}/state", "", 200,
            "{\"disabled\":false,\"id\":\"{id}\",\"success\":true}\n"},
-          {"POST", "/api/bridge/bridges/nope/state", R"({"disabled":true})", 500,
+          {"POST", "/api/bridge/bridges/nope/state", R"({"disabled":true})", 404,
            "{\"error\":true,\"message\":\"bridge not found\"}\n"},
           {"GET", "/api/bridge/summary", "", 200,
            "{\"bridges_count\":1,\"ports_count\":0,\"vlans_count\":0,\"hosts_count\":0}\n"},
@@ -204,7 +204,7 @@ TEST_F(BridgeEndpoints, Bridges) {
   Run(
       {
           {"DELETE", "/api/bridge/bridges/{id}", "", 200, "{\"id\":\"{id}\",\"success\":true}\n"},
-          {"DELETE", "/api/bridge/bridges/{id}", "", 500, "{\"error\":true,\"message\":\"bridge not found\"}\n"},
+          {"DELETE", "/api/bridge/bridges/{id}", "", 404, "{\"error\":true,\"message\":\"bridge not found\"}\n"},
           {"GET", "/api/bridge/bridges", "", 200, "[]\n"},
       },
       id);
@@ -215,11 +215,11 @@ TEST_F(BridgeEndpoints, Ports) {
   ASSERT_TRUE(bridges_->SaveBridge({.name = "br0"}));
   Run({
       {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"eth1"})", 200, "{\"id\":\"\",\"success\":true}\n"},
-      {"POST", "/api/bridge/ports", R"({"bridge":"br0"})", 500,
+      {"POST", "/api/bridge/ports", R"({"bridge":"br0"})", 400,
        "{\"error\":true,\"message\":\"bridge and interface are required\"}\n"},
-      {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"eth9"})", 500,
+      {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"eth9"})", 400,
        "{\"error\":true,\"message\":\"interface eth9 does not exist\"}\n"},
-      {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"../../x"})", 500,
+      {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"../../x"})", 400,
        "{\"error\":true,\"message\":\"invalid interface name \\\"../../x\\\"\"}\n"},
       {"POST", "/api/bridge/ports", R"([1,2])", 400, "{\"error\":true,\"message\":\"invalid request body: *"},
   });
@@ -232,9 +232,10 @@ TEST_F(BridgeEndpoints, Ports) {
       {
           {"POST", "/api/bridge/ports/{id}/state", R"({"disabled":true})", 200,
            "{\"disabled\":true,\"id\":\"{id}\",\"success\":true}\n"},
-          {"POST", "/api/bridge/ports/{id}/state", "{\"disabled\":", 200,
-           "{\"disabled\":false,\"id\":\"{id}\",\"success\":true}\n"},
-          {"POST", "/api/bridge/ports/nope/state", "", 500, "{\"error\":true,\"message\":\"port not found\"}\n"},
+          // A body that is there but unreadable is refused, not taken for "enable".
+          {"POST", "/api/bridge/ports/{id}/state", "{\"disabled\":", 400,
+           "{\"error\":true,\"message\":\"invalid request body\"}\n"},
+          {"POST", "/api/bridge/ports/nope/state", "", 404, "{\"error\":true,\"message\":\"port not found\"}\n"},
       },
       id);
   EXPECT_THAT(runner_.CallLines("ip"), Contains("ip link set eth1 nomaster"));
@@ -243,7 +244,7 @@ TEST_F(BridgeEndpoints, Ports) {
   Run(
       {
           {"DELETE", "/api/bridge/ports/{id}", "", 200, "{\"id\":\"{id}\",\"success\":true}\n"},
-          {"DELETE", "/api/bridge/ports/{id}", "", 500, "{\"error\":true,\"message\":\"port not found\"}\n"},
+          {"DELETE", "/api/bridge/ports/{id}", "", 404, "{\"error\":true,\"message\":\"port not found\"}\n"},
       },
       id);
   // What stays: the port whose interface is missing, stored and inactive.
@@ -258,11 +259,11 @@ TEST_F(BridgeEndpoints, VLANEntries) {
   Run({
       {"POST", "/api/bridge/vlans", R"({"bridge":"br0","vlan_ids":"10,20","tagged":["eth1"]})", 200,
        "{\"id\":\"\",\"success\":true}\n"},
-      {"POST", "/api/bridge/vlans", R"({"bridge":"br0"})", 500,
+      {"POST", "/api/bridge/vlans", R"({"bridge":"br0"})", 400,
        "{\"error\":true,\"message\":\"bridge and vlan_ids are required\"}\n"},
-      {"POST", "/api/bridge/vlans", R"({"bridge":"br0","vlan_ids":"5000"})", 500,
+      {"POST", "/api/bridge/vlans", R"({"bridge":"br0","vlan_ids":"5000"})", 400,
        "{\"error\":true,\"message\":\"invalid VLAN id \\\"5000\\\": must be 1-4094\"}\n"},
-      {"POST", "/api/bridge/vlans", R"({"bridge":"br0","vlan_ids":"30","tagged":["eth1;x"]})", 500,
+      {"POST", "/api/bridge/vlans", R"({"bridge":"br0","vlan_ids":"30","tagged":["eth1;x"]})", 400,
        "{\"error\":true,\"message\":\"invalid interface name \\\"eth1;x\\\"\"}\n"},
   });
   const std::string id = IdOf("/api/bridge/vlans", "vlan_ids", "10,20");
@@ -273,8 +274,8 @@ TEST_F(BridgeEndpoints, VLANEntries) {
           {"POST", "/api/bridge/vlans/{id}/state", R"({"disabled":true})", 200,
            "{\"disabled\":true,\"id\":\"{id}\",\"success\":true}\n"},
           {"DELETE", "/api/bridge/vlans/{id}", "", 200, "{\"id\":\"{id}\",\"success\":true}\n"},
-          {"DELETE", "/api/bridge/vlans/{id}", "", 500, "{\"error\":true,\"message\":\"vlan entry not found\"}\n"},
-          {"POST", "/api/bridge/vlans/{id}/state", "", 500, "{\"error\":true,\"message\":\"vlan entry not found\"}\n"},
+          {"DELETE", "/api/bridge/vlans/{id}", "", 404, "{\"error\":true,\"message\":\"vlan entry not found\"}\n"},
+          {"POST", "/api/bridge/vlans/{id}/state", "", 404, "{\"error\":true,\"message\":\"vlan entry not found\"}\n"},
       },
       id);
 }
@@ -296,7 +297,7 @@ TEST_F(BridgeEndpoints, ForwardingTable) {
       {"POST", "/api/bridge/hosts/flush", "{}", 400, "{\"error\":true,\"message\":\"bridge is required\"}\n"},
       {"POST", "/api/bridge/hosts/flush", "", 400, "{\"error\":true,\"message\":\"bridge is required\"}\n"},
       {"POST", "/api/bridge/hosts/flush", R"({"bridge":7})", 400,
-       "{\"error\":true,\"message\":\"bridge is required\"}\n"},
+       "{\"error\":true,\"message\":\"invalid request body\"}\n"},
       // The flush command's failure is the manager's to ignore.
       {"POST", "/api/bridge/hosts/flush", R"({"bridge":"br0"})", 200, "{\"bridge\":\"br0\",\"success\":true}\n"},
   });
@@ -324,6 +325,11 @@ TEST(BridgeEndpointsUnbound, FallThrough) {
   auto w = Call(**s, "GET", "/api/bridge/bridges", {{"Authorization", "Bearer t"}});
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "404 page not found\n");
+}
+
+TEST_F(BridgeEndpoints, MalformedBodiesAreClientErrors) {
+  // Every write route of the area against names that exist nowhere.
+  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
 }
 
 }  // namespace

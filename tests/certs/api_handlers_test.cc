@@ -542,5 +542,10 @@ TEST_F(CertEndpoints, Logs) {
   EXPECT_EQ(As("tok-read", "GET", "/api/system/logs").status, 200);
 }
 
+TEST_F(CertEndpoints, MalformedBodiesAreClientErrors) {
+  // Every write route of the area against names that exist nowhere.
+  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace quenzo::api

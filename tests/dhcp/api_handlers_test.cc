@@ -266,20 +266,20 @@ TEST_F(DHCPServerEndpoints, RecordsWizardAndLeases) {
       {"POST", "/api/dhcp-server/servers", R"({"interface":"eth1","address_pool":"10.1.0.10-10.1.0.20"})", 200,
        "{\"id\":\"dhcp-*"},
       {"POST", "/api/dhcp-server/servers", "not json", 400, "invalid request body\n"},
-      {"POST", "/api/dhcp-server/servers/dhcp-nope/state", R"({"disabled":true})", 500,
+      {"POST", "/api/dhcp-server/servers/dhcp-nope/state", R"({"disabled":true})", 404,
        "server not found: dhcp-nope\n"},
       {"POST", "/api/dhcp-server/servers/dhcp-nope/state", "", 400, "invalid JSON\n"},
       {"DELETE", "/api/dhcp-server/networks/net-nope", "", 200, "{\"success\":true}\n"},
-      {"POST", "/api/dhcp-server/networks", R"({"gateway":"10.1.0.1"})", 500, "subnet address (CIDR) is required\n"},
-      {"POST", "/api/dhcp-server/options", R"({"name":"x","code":0})", 500,
+      {"POST", "/api/dhcp-server/networks", R"({"gateway":"10.1.0.1"})", 400, "subnet address (CIDR) is required\n"},
+      {"POST", "/api/dhcp-server/options", R"({"name":"x","code":0})", 400,
        "valid option name and code (1-254) are required\n"},
-      {"POST", "/api/dhcp-server/options", R"({"name":"x","code":255})", 500,
+      {"POST", "/api/dhcp-server/options", R"({"name":"x","code":255})", 400,
        "valid option name and code (1-254) are required\n"},
-      {"POST", "/api/dhcp-server/setup", R"({"interface":""})", 500, "interface is required\n"},
+      {"POST", "/api/dhcp-server/setup", R"({"interface":""})", 400, "interface is required\n"},
       {"POST", "/api/dhcp-server/setup", "{", 400, "invalid request body\n"},
       {"POST", "/api/dhcp-server/setup", R"({"interface":"eth1"})", 200, "{\"success\":true}\n"},
       {"POST", "/api/dhcp-server/leases/make-static", "[", 400, "invalid JSON\n"},
-      {"POST", "/api/dhcp-server/leases/static", R"({"mac_address":"02:00:00:00:00:01"})", 500,
+      {"POST", "/api/dhcp-server/leases/static", R"({"mac_address":"02:00:00:00:00:01"})", 400,
        "both MAC address and IP address are required\n"},
   });
   auto servers = core::json::Parse(As(*server_, "tok-full", {"GET", "/api/dhcp-server/servers", "", 0, ""}).body);
@@ -316,7 +316,7 @@ TEST_F(DHCPServerEndpoints, RecordsWizardAndLeases) {
 }
 
 // A value that would change what a dnsmasq line does, and an option dnsmasq
-// itself refuses: 500 with the reason, and neither the settings file nor the
+// itself refuses: 400 with the reason, and neither the settings file nor the
 // drop-in changes, nor is dnsmasq restarted.
 TEST_F(DHCPServerEndpoints, RefusalsStoreNothing) {
   Run({{"POST", "/api/dhcp-server/setup", R"({"interface":"eth1"})", 200, "{\"success\":true}\n"}});
@@ -325,20 +325,29 @@ TEST_F(DHCPServerEndpoints, RefusalsStoreNothing) {
   runner_.Expect("dnsmasq", {"--test"}).Returns("\ndnsmasq: bad IP address at line 14 of /etc/dnsmasq.d/x\n", 1);
   runner_.ClearCalls();
   Run({
-      {"POST", "/api/dhcp-server/servers", R"({"interface":"eth0,eth1","address_pool":"10.0.0.10-10.0.0.20"})", 500,
+      {"POST", "/api/dhcp-server/servers", R"({"interface":"eth0,eth1","address_pool":"10.0.0.10-10.0.0.20"})", 400,
        "invalid interface name \"eth0,eth1\"*"},
-      {"POST", "/api/dhcp-server/servers", R"({"interface":"eth1","address_pool":"10.0.0.10-10.0.0.20,static"})", 500,
+      {"POST", "/api/dhcp-server/servers", R"({"interface":"eth1","address_pool":"10.0.0.10-10.0.0.20,static"})", 400,
        "invalid address pool \"10.0.0.10-10.0.0.20,static\"*"},
       {"POST", "/api/dhcp-server/leases/static",
-       R"({"mac_address":"02:00:00:00:00:01","address":"192.168.88.60","hostname":"x,ignore"})", 500,
+       R"({"mac_address":"02:00:00:00:00:01","address":"192.168.88.60","hostname":"x,ignore"})", 400,
        "invalid host name \"x,ignore\"*"},
-      {"POST", "/api/dhcp-server/options", R"({"id":"opt-ntp","name":"ntp-servers","code":42,"value":"x"})", 500,
+      {"POST", "/api/dhcp-server/options", R"({"id":"opt-ntp","name":"ntp-servers","code":42,"value":"x"})", 400,
        "dnsmasq configuration test failed: dnsmasq: bad IP address at line 14 of /etc/dnsmasq.d/x\n"},
   });
   EXPECT_EQ(Slurp(Store()), store);
   EXPECT_EQ(Slurp(Conf()), conf);
   EXPECT_EQ(runner_.Count("systemctl"), 0U);
   EXPECT_THAT(runner_.CallLines(), ElementsAre(HasSubstr("dnsmasq --test")));
+}
+
+TEST_F(DHCPServerEndpoints, MalformedBodiesAreClientErrors) {
+  // Every write route of the area against names that exist nowhere.
+  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
+}
+
+TEST_F(DHCPClientEndpoints, MalformedBodiesAreClientErrors) {
+  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
 }
 
 }  // namespace

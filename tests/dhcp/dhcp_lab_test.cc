@@ -360,7 +360,7 @@ TEST_F(DHCPLab, Faults) {
                        .status,
                    200);
        },
-       "POST", "/api/dhcp-server/options", R"({"id":"opt-ntp","name":"ntp-servers","code":42,"value":"x"})", 500,
+       "POST", "/api/dhcp-server/options", R"({"id":"opt-ntp","name":"ntp-servers","code":42,"value":"x"})", 400,
        "dnsmasq configuration test failed: dnsmasq: bad IP address at line *", true,
        [&] {
          // Still served: the refused drop-in never reached dnsmasq.
@@ -373,15 +373,15 @@ TEST_F(DHCPLab, Faults) {
       {"record name a/b", nullptr, "POST", "/api/dns/static", R"({"name":"a/b","type":"A","address":"10.6.6.6"})", 400,
        R"({"error":true,"message":"invalid DNS name \"a/b\"*)", true, nullptr},
       {"host name x,ignore", nullptr, "POST", "/api/dhcp-server/leases/static",
-       R"({"mac_address":"02:00:00:00:00:01","address":"192.168.50.60","hostname":"x,ignore"})", 500,
+       R"({"mac_address":"02:00:00:00:00:01","address":"192.168.50.60","hostname":"x,ignore"})", 400,
        "invalid host name \"x,ignore\"*", true, nullptr},
       {"server interfaces eth0,eth1", nullptr, "POST", "/api/dhcp-server/servers",
-       R"({"interface":"eth0,eth1","address_pool":"10.0.0.10-10.0.0.20"})", 500,
+       R"({"interface":"eth0,eth1","address_pool":"10.0.0.10-10.0.0.20"})", 400,
        "invalid interface name \"eth0,eth1\"*", true, nullptr},
       {"client interfaces eth0,eth1", nullptr, "POST", "/api/dhcp/clients", R"({"interface":"eth0,eth1"})", 400,
        "{\"error\":\"invalid interface name\"}\n", true, nullptr},
       {"pool end 10.0.0.20,static", nullptr, "POST", "/api/dhcp-server/servers",
-       R"({"interface":"lan0","address_pool":"10.0.0.10-10.0.0.20,static"})", 500,
+       R"({"interface":"lan0","address_pool":"10.0.0.10-10.0.0.20,static"})", 400,
        "invalid address pool \"10.0.0.10-10.0.0.20,static\"*", true, nullptr},
       {"a restart that fails",
        [&] { ASSERT_TRUE(box.SetSystemctlFault("dnsmasq", "restart", "Job for dnsmasq.service failed.")); }, "POST",

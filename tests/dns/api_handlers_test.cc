@@ -125,7 +125,7 @@ TEST_F(DNSEndpoints, StaticRecordsStateFlushAndStatus) {
       {"POST", "/api/dns/static/" + id + "/state", R"({"disabled":true})", 200,
        "{\"disabled\":true,\"id\":\"" + id + "\",\"success\":true}\n"},
       {"POST", "/api/dns/static/" + id + "/state", "", 400, "{\"error\":true,\"message\":\"invalid request body\"}\n"},
-      {"POST", "/api/dns/static/dns-rec-1/state", R"({"disabled":true})", 500,
+      {"POST", "/api/dns/static/dns-rec-1/state", R"({"disabled":true})", 404,
        "{\"error\":true,\"message\":\"static DNS record \\\"dns-rec-1\\\" not found\"}\n"},
       {"DELETE", "/api/dns/static/dns-rec-1", "", 404,
        "{\"error\":true,\"message\":\"static DNS record \\\"dns-rec-1\\\" not found\"}\n"},
@@ -158,6 +158,11 @@ TEST_F(DNSEndpoints, RefusedByDnsmasqStoresNothing) {
   EXPECT_EQ(Slurp(Store()), store);
   EXPECT_EQ(Slurp(Conf()), conf);
   EXPECT_THAT(runner_.CallLines(), ElementsAre(StartsWith("dnsmasq --test")));
+}
+
+TEST_F(DNSEndpoints, MalformedBodiesAreClientErrors) {
+  // Every write route of the area against names that exist nowhere.
+  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
 }
 
 }  // namespace

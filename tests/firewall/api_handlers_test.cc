@@ -233,7 +233,7 @@ TEST_F(FirewallEndpoints, RulesAndAddressListsInTheOrderAClientUsesThem) {
       {"POST", "/api/firewall/mangle", R"({"id":"mk","chain":"prerouting","action":"mark-connection"})", 200,
        "{\"id\":\"mk\",\"success\":true}\n"},
       {"POST", "/api/firewall/filter/ssh/move", R"({"direction":"up"})", 200, "{\"id\":\"ssh\",\"success\":true}\n"},
-      {"POST", "/api/firewall/nat/anything/move", "", 500, Error("rule not found")},
+      {"POST", "/api/firewall/nat/anything/move", "", 404, Error("rule not found")},
       // Any other word, and an empty body, move nothing and answer 200.
       {"POST", "/api/firewall/filter/web/move", R"({"direction":"UP"})", 200, "{\"id\":\"web\",\"success\":true}\n"},
       {"POST", "/api/firewall/filter/web/move", "", 200, "{\"id\":\"web\",\"success\":true}\n"},
@@ -241,7 +241,7 @@ TEST_F(FirewallEndpoints, RulesAndAddressListsInTheOrderAClientUsesThem) {
        "{\"disabled\":true,\"id\":\"web\",\"success\":true}\n"},
       // An empty body enables.
       {"POST", "/api/firewall/mangle/mk/state", "", 200, "{\"disabled\":false,\"id\":\"mk\",\"success\":true}\n"},
-      {"POST", "/api/firewall/filter/none/state", R"({"disabled":true})", 500, Error("rule not found")},
+      {"POST", "/api/firewall/filter/none/state", R"({"disabled":true})", 404, Error("rule not found")},
       {"DELETE", "/api/firewall/mangle/no-such-rule", "", 200, "{\"id\":\"no-such-rule\",\"success\":true}\n"},
       {"DELETE", "/api/firewall/mangle/mk", "", 200, "{\"id\":\"mk\",\"success\":true}\n"},
       {"GET", "/api/firewall/mangle", "", 200, "[]\n"},
@@ -253,7 +253,7 @@ TEST_F(FirewallEndpoints, RulesAndAddressListsInTheOrderAClientUsesThem) {
        "{\"id\":\"al1\",\"success\":true}\n"},
       {"POST", "/api/firewall/address-lists/al1/state", R"({"disabled":true})", 200,
        "{\"disabled\":true,\"id\":\"al1\",\"success\":true}\n"},
-      {"POST", "/api/firewall/address-lists/al9/state", R"({"disabled":true})", 500,
+      {"POST", "/api/firewall/address-lists/al9/state", R"({"disabled":true})", 404,
        Error("address list entry not found")},
       {"DELETE", "/api/firewall/address-lists/al1", "", 200, "{\"id\":\"al1\",\"success\":true}\n"},
       {"POST", "/api/firewall/reset-counters", "ignored", 200, "{\"success\":true}\n"},
@@ -440,7 +440,7 @@ TEST_F(FirewallEndpoints, GeoIPRoutes) {
       // The code is echoed as sent; the manager upper-cases it.
       {"POST", "/api/firewall/geoip/countries/de/toggle", R"({"enabled":true})", 200,
        "{\"code\":\"de\",\"enabled\":true,\"success\":true}\n"},
-      {"POST", "/api/firewall/geoip/countries/zz/toggle", R"({"enabled":true})", 500,
+      {"POST", "/api/firewall/geoip/countries/zz/toggle", R"({"enabled":true})", 404,
        Error("country \\\"ZZ\\\" not found")},
       {"POST", "/api/firewall/geoip/countries/de/update", "", 200,
        "{\"code\":\"de\",\"subnets\":2,\"success\":true}\n"},
@@ -492,6 +492,11 @@ TEST_F(FirewallEndpoints, WithoutGeoIPTheGeoIPRoutesAreUnavailable) {
       {"GET", "/api/firewall/summary", "", 200, HasSubstr("\"geo_countries_count\":0,\"geo_subnets_count\":0,")},
   });
   server_.reset();
+}
+
+TEST_F(FirewallEndpoints, MalformedBodiesAreClientErrors) {
+  // Every write route of the area against names that exist nowhere.
+  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
 }
 
 }  // namespace

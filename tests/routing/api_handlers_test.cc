@@ -108,11 +108,12 @@ TEST_F(RoutingEndpoints, RoutesSavedEditedSwitchedAndDeleted) {
           {"POST", "/api/routes/{id}/state", R"({"disabled":true})", 200,
            "{\"disabled\":true,\"id\":\"{id}\",\"success\":true}\n"},
           {"POST", "/api/routes/{id}/state", "", 200, "{\"disabled\":false,\"id\":\"{id}\",\"success\":true}\n"},
-          {"POST", "/api/routes/{id}/state", "not json", 200,
-           "{\"disabled\":false,\"id\":\"{id}\",\"success\":true}\n"},
-          {"POST", "/api/routes/route-1/state", R"({"disabled":true})", 500,
+          // A body that is there but unreadable is refused, not taken for "enable".
+          {"POST", "/api/routes/{id}/state", "not json", 400,
+           "{\"error\":true,\"message\":\"invalid request body\"}\n"},
+          {"POST", "/api/routes/route-1/state", R"({"disabled":true})", 404,
            "{\"error\":true,\"message\":\"route not found\"}\n"},
-          {"DELETE", "/api/routes/route-1", "", 500, "{\"error\":true,\"message\":\"route not found\"}\n"},
+          {"DELETE", "/api/routes/route-1", "", 404, "{\"error\":true,\"message\":\"route not found\"}\n"},
       },
       id);
   auto stored = core::json::Decode<std::vector<RouteItem>>(Slurp(RoutesFile()));
@@ -129,7 +130,7 @@ TEST_F(RoutingEndpoints, RoutesSavedEditedSwitchedAndDeleted) {
   EXPECT_NE(adopted, id);
 
   Run({{"DELETE", "/api/routes/{id}", "", 200, "{\"id\":\"{id}\",\"success\":true}\n"},
-       {"DELETE", "/api/routes/{id}", "", 500, "{\"error\":true,\"message\":\"route not found\"}\n"}},
+       {"DELETE", "/api/routes/{id}", "", 404, "{\"error\":true,\"message\":\"route not found\"}\n"}},
       id);
 }
 
@@ -140,22 +141,25 @@ TEST_F(RoutingEndpoints, RefusedValuesChangeNothing) {
   const std::string tables_before = Slurp(RTTables());
   runner_.ClearCalls();
   Run({
-      {"POST", "/api/routes", R"({"gateway":"192.0.2.1"})", 500,
+      {"POST", "/api/routes", R"({"gateway":"192.0.2.1"})", 400,
        "{\"error\":true,\"message\":\"destination address is required\"}\n"},
-      {"POST", "/api/routes", R"({"dst_address":"10.0.0.1/8","gateway":"192.0.2.1"})", 500,
+      {"POST", "/api/routes", R"({"dst_address":"10.0.0.1/8","gateway":"192.0.2.1"})", 400,
        "{\"error\":true,\"message\":\"invalid destination address \\\"10.0.0.1/8\\\": host bits are set*"},
-      {"POST", "/api/routes", R"({"dst_address":"2001:db8::/32","gateway":"eth1"})", 500,
+      {"POST", "/api/routes", R"({"dst_address":"2001:db8::/32","gateway":"eth1"})", 400,
        "{\"error\":true,\"message\":\"invalid destination address \\\"2001:db8::/32\\\": only IPv4*"},
-      {"POST", "/api/routes", R"({"dst_address":"10.0.0.0/8","gateway":"192.0.2.1 dev lo"})", 500,
+      {"POST", "/api/routes", R"({"dst_address":"10.0.0.0/8","gateway":"192.0.2.1 dev lo"})", 400,
        "{\"error\":true,\"message\":\"invalid gateway *"},
       {"POST", "/api/routes",
-       R"({"dst_address":"default","gateway":"192.0.2.1","check_gateway":"internet","check_target":"-f"})", 500,
+       R"({"dst_address":"default","gateway":"192.0.2.1","check_gateway":"internet","check_target":"-f"})", 400,
        "{\"error\":true,\"message\":\"invalid check target \\\"-f\\\": not an IPv4 address\"}\n"},
-      {"POST", "/api/routes", R"({"dst_address":"10.0.0.0/8","gateway":"192.0.2.1","routing_table":"nosuch"})", 500,
+      {"POST", "/api/routes", R"({"dst_address":"10.0.0.0/8","gateway":"192.0.2.1","routing_table":"nosuch"})", 400,
        "{\"error\":true,\"message\":\"unknown routing table \\\"nosuch\\\"\"}\n"},
-      {"POST", "/api/routing/tables", R"({"name":"isp\n1 main"})", 500,
+      {"POST", "/api/routing/tables", R"({"name":"isp\n1 main"})", 400,
        "{\"error\":true,\"message\":\"invalid table name *"},
-      {"POST", "/api/routing/tables", R"({"name":"isp9","table_id":254})", 500,
+      {"POST", "/api/routing/tables", R"({"name":"-x"})", 400,
+       "{\"error\":true,\"message\":\"invalid table name \\\"-x\\\": it must begin with a letter, a digit or '_'\"}\n"},
+      {"POST", "/api/routing/tables", R"({"name":"100"})", 400, "{\"error\":true,\"message\":\"invalid table name *"},
+      {"POST", "/api/routing/tables", R"({"name":"isp9","table_id":254})", 400,
        "{\"error\":true,\"message\":\"invalid table ID 254: 253-255 are the built-in tables\"}\n"},
   });
   EXPECT_THAT(runner_.CallLines(), IsEmpty());
@@ -221,7 +225,7 @@ TEST_F(RoutingEndpoints, PolicyRulesAndTables) {
   Run({
       {"POST", "/api/routing/tables", R"({"name":"isp3","comment":"backup line"})", 200,
        "{\"name\":\"isp3\",\"success\":true}\n"},
-      {"POST", "/api/routing/tables", R"({"name":"isp3","table_id":120})", 500,
+      {"POST", "/api/routing/tables", R"({"name":"isp3","table_id":120})", 409,
        "{\"error\":true,\"message\":\"table with name \\\"isp3\\\" or ID 120 already exists\"}\n"},
       {"POST", "/api/routing/tables", R"({"table_id":7})", 400,
        "{\"error\":true,\"message\":\"table name is required\"}\n"},
@@ -233,6 +237,11 @@ TEST_F(RoutingEndpoints, PolicyRulesAndTables) {
        "{\"name\":\"isp3\",\"table_id\":100,\"comment\":\"backup line\"}]\n"},
   });
   EXPECT_THAT(Slurp(RTTables()), ::testing::HasSubstr("\n100\tisp3\n"));
+}
+
+TEST_F(RoutingEndpoints, MalformedBodiesAreClientErrors) {
+  // Every write route of the area against names that exist nowhere.
+  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
 }
 
 }  // namespace

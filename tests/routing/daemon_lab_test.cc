@@ -215,9 +215,9 @@ TEST_F(RoutingDaemonLab, RouteRuleAndTableEndpoints) {
            {
                {"POST", "/api/routes", "{\"dst_address\":", 400, kJSON,
                 "{\"error\":true,\"message\":\"invalid request body\"}\n"},
-               {"POST", "/api/routes", R"({"dst_address":"10.30.0.1/16","gateway":"192.168.1.1"})", 500, kJSON,
+               {"POST", "/api/routes", R"({"dst_address":"10.30.0.1/16","gateway":"192.168.1.1"})", 400, kJSON,
                 "{\"error\":true,\"message\":\"invalid destination address \\\"10.30.0.1/16\\\": host bits*"},
-               {"POST", "/api/routes", R"({"dst_address":"10.30.0.0/16","gateway":"192.168.1.1 dev lo"})", 500, kJSON,
+               {"POST", "/api/routes", R"({"dst_address":"10.30.0.0/16","gateway":"192.168.1.1 dev lo"})", 400, kJSON,
                 "{\"error\":true,\"message\":\"invalid gateway *"},
                // The state route reads no body as "enable".
                {"POST", "/api/routes/{id}/state", R"({"disabled":true})", 200, kJSON,
@@ -268,11 +268,11 @@ TEST_F(RoutingDaemonLab, RouteRuleAndTableEndpoints) {
   EXPECT_EQ(Ip(net.router, {"route", "show", "10.40.0.0/16"})[0].value("protocol", ""), "static");
   RunSteps(c,
            {
-               {"DELETE", "/api/routes/kr-254-10.41.0.0_16-192.168.1.1", "", 500, kJSON,
+               {"DELETE", "/api/routes/kr-254-10.41.0.0_16-192.168.1.1", "", 400, kJSON,
                 "{\"error\":true,\"message\":\"cannot remove route kr-254-10.41.0.0_16-192.168.1.1: it belongs to "
                 "protocol dhcp\"}\n"},
                {"DELETE", "/api/routes/{id}", "", 200, kJSON, "{\"id\":\"{id}\",\"success\":true}\n"},
-               {"DELETE", "/api/routes/{id}", "", 500, kJSON, "{\"error\":true,\"message\":\"route not found\"}\n"},
+               {"DELETE", "/api/routes/{id}", "", 404, kJSON, "{\"error\":true,\"message\":\"route not found\"}\n"},
            },
            single);
   EXPECT_TRUE(Ip(net.router, {"route", "show", "10.10.0.0/16"}).empty());
@@ -283,9 +283,9 @@ TEST_F(RoutingDaemonLab, RouteRuleAndTableEndpoints) {
   RunSteps(c, {
                   {"POST", "/api/routing/tables", R"({"name":"isp2","comment":"second line"})", 200, kJSON,
                    "{\"name\":\"isp2\",\"success\":true}\n"},
-                  {"POST", "/api/routing/tables", R"({"name":"isp2"})", 500, kJSON,
+                  {"POST", "/api/routing/tables", R"({"name":"isp2"})", 409, kJSON,
                    "{\"error\":true,\"message\":\"table with name \\\"isp2\\\" or ID 101 already exists\"}\n"},
-                  {"POST", "/api/routing/tables", R"({"name":"evil\n7 main"})", 500, kJSON,
+                  {"POST", "/api/routing/tables", R"({"name":"evil\n7 main"})", 400, kJSON,
                    "{\"error\":true,\"message\":\"invalid table name *"},
                   {"POST", "/api/routing/tables", "{}", 400, kJSON,
                    "{\"error\":true,\"message\":\"table name is required\"}\n"},
@@ -351,10 +351,10 @@ TEST_F(RoutingDaemonLab, VRRPEndpoints) {
                    "\"auth_type\":\"pass\",\"auth_password\":\"s3cret\",\"disabled\":false,*"},
                   {"POST", "/api/vrrp/instances", "{", 400, kText, "invalid request body\n"},
                   {"POST", "/api/vrrp/instances",
-                   R"({"name":"x","interface":"eth1","vrid":7,"virtual_ips":["192.168.1.7/24 scope host"]})", 500,
+                   R"({"name":"x","interface":"eth1","vrid":7,"virtual_ips":["192.168.1.7/24 scope host"]})", 400,
                    kText, "invalid virtual IP address: 192.168.1.7/24 scope host\n"},
                   {"POST", "/api/vrrp/instances/vrrp-edge/state", "", 400, kText, "invalid JSON\n"},
-                  {"POST", "/api/vrrp/instances/vrrp-nope/state", R"({"disabled":true})", 500, kText,
+                  {"POST", "/api/vrrp/instances/vrrp-nope/state", R"({"disabled":true})", 404, kText,
                    "VRRP instance not found: vrrp-nope\n"},
               });
   // The lone router becomes master and holds the VIP.
@@ -387,7 +387,7 @@ TEST_F(RoutingDaemonLab, VRRPEndpoints) {
 
   RunSteps(c, {
                   {"DELETE", "/api/vrrp/instances/vrrp-edge", "", 200, kJSON, "{\"success\":true}\n"},
-                  {"DELETE", "/api/vrrp/instances/vrrp-edge", "", 500, kText, "VRRP instance not found: vrrp-edge\n"},
+                  {"DELETE", "/api/vrrp/instances/vrrp-edge", "", 404, kText, "VRRP instance not found: vrrp-edge\n"},
                   {"GET", "/api/vrrp/instances", "", 200, kJSON, "[]\n"},
               });
 }

@@ -128,7 +128,7 @@ TEST_F(VRRPEndpoints, InstancesSavedSwitchedAndDeleted) {
       // Unlike the routes' state route, no body is refused.
       {"POST", "/api/vrrp/instances/vrrp-edge/state", "", 400, kText, "invalid JSON\n"},
       {"POST", "/api/vrrp/instances/vrrp-edge/state", R"({"disabled":"yes"})", 400, kText, "invalid JSON\n"},
-      {"POST", "/api/vrrp/instances/vrrp-nope/state", R"({"disabled":true})", 500, kText,
+      {"POST", "/api/vrrp/instances/vrrp-nope/state", R"({"disabled":true})", 404, kText,
        "VRRP instance not found: vrrp-nope\n"},
       {"POST", "/api/vrrp/instances/vrrp-edge/state", R"({"disabled":true})", 200, kJSON, "{\"success\":true}\n"},
   });
@@ -141,7 +141,7 @@ TEST_F(VRRPEndpoints, InstancesSavedSwitchedAndDeleted) {
 
   Run({
       {"DELETE", "/api/vrrp/instances/vrrp-edge", "", 200, kJSON, "{\"success\":true}\n"},
-      {"DELETE", "/api/vrrp/instances/vrrp-edge", "", 500, kText, "VRRP instance not found: vrrp-edge\n"},
+      {"DELETE", "/api/vrrp/instances/vrrp-edge", "", 404, kText, "VRRP instance not found: vrrp-edge\n"},
       {"GET", "/api/vrrp/instances", "", 200, kJSON, "[]\n"},
   });
 }
@@ -165,28 +165,33 @@ TEST_F(VRRPEndpoints, ThePasswordIsLeftOutForTheReadRole) {
   EXPECT_THAT(As("tok-full", "GET", "/api/vrrp/instances").body, HasSubstr("\"auth_password\":\"s3cret\""));
 }
 
-// What the manager refuses answers 500 with its message as plain text;
+// What the manager refuses answers 400 with its message as plain text;
 // nothing is stored, written or run.
 TEST_F(VRRPEndpoints, RefusedValuesChangeNothing) {
   runner_.ClearCalls();
   Run({
-      {"POST", "/api/vrrp/instances", R"({"interface":"eth0","vrid":1,"virtual_ips":["192.0.2.1"]})", 500, kText,
+      {"POST", "/api/vrrp/instances", R"({"interface":"eth0","vrid":1,"virtual_ips":["192.0.2.1"]})", 400, kText,
        "name and interface are required\n"},
-      {"POST", "/api/vrrp/instances", R"({"name":"a","interface":"eth0","vrid":256,"virtual_ips":["192.0.2.1"]})", 500,
+      {"POST", "/api/vrrp/instances", R"({"name":"a","interface":"eth0","vrid":256,"virtual_ips":["192.0.2.1"]})", 400,
        kText, "VRID must be between 1 and 255\n"},
-      {"POST", "/api/vrrp/instances", R"({"name":"a","interface":"eth0","vrid":1})", 500, kText,
+      {"POST", "/api/vrrp/instances", R"({"name":"a","interface":"eth0","vrid":1})", 400, kText,
        "at least one Virtual IP (VIP) is required\n"},
       {"POST", "/api/vrrp/instances",
-       R"({"name":"a","interface":"eth0","vrid":1,"virtual_ips":["192.0.2.1/24 scope host"]})", 500, kText,
+       R"({"name":"a","interface":"eth0","vrid":1,"virtual_ips":["192.0.2.1/24 scope host"]})", 400, kText,
        "invalid virtual IP address: 192.0.2.1/24 scope host\n"},
-      {"POST", "/api/vrrp/instances", R"({"name":"a","interface":"eth0 up","vrid":1,"virtual_ips":["192.0.2.1"]})", 500,
+      {"POST", "/api/vrrp/instances", R"({"name":"a","interface":"eth0 up","vrid":1,"virtual_ips":["192.0.2.1"]})", 400,
        kText, "invalid interface name \"eth0 up\"\n"},
-      {"POST", "/api/vrrp/instances", R"({"name":"a","interface":"eth0","vrid":1,"virtual_ips":["2001:db8::1"]})", 500,
+      {"POST", "/api/vrrp/instances", R"({"name":"a","interface":"eth0","vrid":1,"virtual_ips":["2001:db8::1"]})", 400,
        kText, "invalid virtual IP address: 2001:db8::1: only IPv4 addresses are supported\n"},
   });
   EXPECT_THAT(Changes(), IsEmpty());
   EXPECT_EQ(Slurp(tmp_ / "etc/vrrp.json"), "<missing>");
   EXPECT_EQ(Slurp(tmp_ / "keepalived/keepalived.conf"), "<missing>");
+}
+
+TEST_F(VRRPEndpoints, MalformedBodiesAreClientErrors) {
+  // Every write route of the area against names that exist nowhere.
+  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
 }
 
 }  // namespace
