@@ -41,7 +41,7 @@ void SetSessionCookie(Response& w, std::string_view value, std::int64_t expires_
 }  // namespace
 
 void handleLogin(Manager& m, Request& r, Response& w) {
-  auto req = core::json::Decode<LoginRequest>(r.body);
+  auto req = core::json::DecodeBody<LoginRequest>(r.body);
   if (!req) {
     writeError(w, 400, "Invalid request payload");
     return;
@@ -112,7 +112,7 @@ void handleChangePassword(Manager& m, Request& r, Response& w) {
     writeError(w, 401, "Not authenticated");
     return;
   }
-  auto req = core::json::Decode<ChangePasswordRequest>(r.body);
+  auto req = core::json::DecodeBody<ChangePasswordRequest>(r.body);
   if (!req) {
     writeError(w, 400, "Invalid request payload");
     return;
@@ -122,8 +122,20 @@ void handleChangePassword(Manager& m, Request& r, Response& w) {
     return;
   }
   // The session making the change stays valid; the account's others end.
-  if (auto done = m.ChangePassword(session->username, req->old_password, req->new_password, false, session->token);
+  std::chrono::seconds retry_after{0};
+  if (auto done = m.ChangePassword(session->username, req->old_password, req->new_password, false, session->token,
+                                   r.remote_addr, &retry_after);
       !done) {
+    if (done.error().Is(ErrLoginThrottled())) {
+      SetHeader(w, "Retry-After", std::to_string(retry_after.count()));
+      writeError(w, 429, "Too many failed login attempts, try again later");
+      return;
+    }
+    if (done.error().Is(ErrLoginBusy())) {
+      SetHeader(w, "Retry-After", "1");
+      writeError(w, 503, "Too many logins in progress, try again later");
+      return;
+    }
     writeError(w, 400, done.error().Message());
     return;
   }
@@ -133,7 +145,7 @@ void handleChangePassword(Manager& m, Request& r, Response& w) {
 void handleListUsers(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.ListUsers()); }
 
 void handleCreateUser(Manager& m, Request& r, Response& w) {
-  auto req = core::json::Decode<CreateUserRequest>(r.body);
+  auto req = core::json::DecodeBody<CreateUserRequest>(r.body);
   if (!req) {
     writeError(w, 400, "Invalid request payload");
     return;
@@ -157,7 +169,7 @@ void handleUpdateUser(Manager& m, Request& r, Response& w) {
     writeError(w, 400, "Username is required");
     return;
   }
-  auto req = core::json::Decode<UpdateUserRequest>(r.body);
+  auto req = core::json::DecodeBody<UpdateUserRequest>(r.body);
   if (!req) {
     writeError(w, 400, "Invalid request payload");
     return;
@@ -195,7 +207,7 @@ void handleAdminResetPassword(Manager& m, Request& r, Response& w) {
     writeError(w, 400, "Username is required");
     return;
   }
-  auto req = core::json::Decode<AdminResetPasswordRequest>(r.body);
+  auto req = core::json::DecodeBody<AdminResetPasswordRequest>(r.body);
   if (!req) {
     writeError(w, 400, "Invalid request payload");
     return;

@@ -83,7 +83,6 @@ LoginThrottle::LoginThrottle(ThrottleOptions options)
                                                   : std::max<std::size_t>(1, std::thread::hardware_concurrency())),
       by_address_(options_.max_entries),
       by_user_(options_.max_entries),
-      known_(options_.max_entries),
       logged_(options_.max_entries) {}
 
 LoginThrottle::Clock::time_point LoginThrottle::Now() const { return options_.clock ? options_.clock() : Clock::now(); }
@@ -116,9 +115,11 @@ LoginThrottle::Verdict LoginThrottle::Check(std::string_view address, std::strin
     std::lock_guard lock(mu_);
     Counter& by_address = by_address_.Get(a);
     Counter& by_user = by_user_.Get(u);
-    const bool known = known_.Find(pair) != nullptr;
+    // The name's counter holds back only addresses that have failed (or
+    // are being checked) themselves: a clean address reaches the comparison.
+    const bool clean = by_address.failures == 0 && by_address.pending == 0;
     Clock::time_point at = AllowedAt(by_address);
-    if (!known) {
+    if (!clean) {
       at = std::max(at, AllowedAt(by_user));
     }
     if (now < at) {
@@ -150,7 +151,7 @@ LoginThrottle::Verdict LoginThrottle::Check(std::string_view address, std::strin
 void LoginThrottle::Settle(const std::string& address, const std::string& user, bool ran, bool success) {
   const Clock::time_point now = Now();
   std::lock_guard lock(mu_);
-  auto settle = [&](Lru<Counter>& table, const std::string& key) {
+  auto settle = [&](Lru<Counter>& table, const std::string& key, bool count = true) {
     Counter* c = table.Find(key);
     if (c == nullptr) {
       return;  // forgotten meanwhile
@@ -158,7 +159,7 @@ void LoginThrottle::Settle(const std::string& address, const std::string& user, 
     if (c->pending > 0) {
       --c->pending;
     }
-    if (!ran) {
+    if (!ran || !count) {
       return;
     }
     if (success) {
@@ -172,10 +173,10 @@ void LoginThrottle::Settle(const std::string& address, const std::string& user, 
     }
   };
   settle(by_address_, address);
-  settle(by_user_, user);
-  if (ran && success) {
-    known_.Get(PairKey(address, user)) = true;
-  }
+  // A success clears the address's record; the name's counter keeps
+  // counting the guesses made from elsewhere, which a login of the owner
+  // does not make any less.
+  settle(by_user_, user, !success);
 }
 
 void LoginThrottle::Record(std::string_view address, std::string_view user, bool success) {

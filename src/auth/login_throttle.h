@@ -8,14 +8,16 @@
 //   delay that starts at base_delay after the last failure and doubles with
 //   each failure, up to max_delay. An attempt that comes too early is refused
 //   without running bcrypt, with the seconds left. A success resets the
-//   counters of its address and its user name.
+//   counter of its address.
 //
 //   Addresses are compared in their canonical text, an IPv4-mapped IPv6
-//   address as the IPv4 address. An address from which a user name has
-//   logged in successfully is a known place of that user: there the user
-//   name's counter does not apply (its address counter still does), so a
-//   guessing flood against a name from elsewhere does not lock its owner out
-//   of the places they log in from.
+//   address as the IPv4 address. The user name's counter only slows guesses:
+//   it applies to attempts from addresses that have failures of their own
+//   (or attempts still being checked). An address with a clean record is
+//   always let through to the comparison, so a guessing flood against a
+//   name, however many addresses it comes from, never keeps the name's owner
+//   with the right password out; each guessing address gets one attempt
+//   past the name's delay, and is then under it with its own counter too.
 //
 //   Attempts that were let through and have not yet been recorded count as
 //   failures, so that a burst of parallel guesses gets no more than
@@ -25,6 +27,9 @@
 //   once (the number of cores by default); the rest wait in arrival order. A
 //   login that finds max_waiting others waiting, or waits longer than
 //   max_wait, is refused as busy.
+//
+// Every password check of the manager counts here, per account and per
+// address: logins of every front end and the old password of a change.
 //
 // Counters live in memory, in tables of at most max_entries names and
 // addresses each (the least recently used is forgotten first). The first
@@ -168,7 +173,6 @@ class LoginThrottle {
   std::mutex mu_;
   Lru<Counter> by_address_;
   Lru<Counter> by_user_;
-  Lru<bool> known_;                // address + "\n" + user of past successes
   Lru<Clock::time_point> logged_;  // address + "\n" + user -> last log line
 
   mutable std::mutex gate_mu_;

@@ -424,7 +424,8 @@ core::Result<void> Manager::DeleteUser(std::string_view username, std::string_vi
 }
 
 core::Result<void> Manager::ChangePassword(std::string_view username, std::string_view old_password,
-                                           std::string_view new_password, bool is_admin, std::string_view keep_token) {
+                                           std::string_view new_password, bool is_admin, std::string_view keep_token,
+                                           std::string_view address, std::chrono::seconds* retry_after) {
   if (new_password.size() < kMinPasswordBytes) {
     return core::Fail(ErrPasswordTooShort());
   }
@@ -438,10 +439,20 @@ core::Result<void> Manager::ChangePassword(std::string_view username, std::strin
     current = it->second.password_hash;
   }
   if (!is_admin) {
+    // A guess at the old password is a guess at the account's password.
+    const LoginThrottle::Verdict verdict = throttle_.Check(address, username);
+    if (!verdict.allowed) {
+      if (retry_after != nullptr) {
+        *retry_after = verdict.retry_after;
+      }
+      return core::Fail(ErrLoginThrottled());
+    }
     auto compared = Compare(current, old_password);
     if (!compared) {
+      throttle_.Cancel(address, username);
       return core::Fail(compared.error());
     }
+    throttle_.Record(address, username, *compared);
     if (!*compared) {
       return core::Fail(ErrWrongPassword());
     }

@@ -238,9 +238,13 @@ class Manager {
   // password incorrect"; not checked when is_admin), "failed to hash
   // password: %w", or the file error. Every other session of the account ends;
   // keep_token, when it is one of the account's sessions (the one making the
-  // change), stays.
+  // change), stays. The old password's check counts in the login throttle
+  // like a login of the account from address: ErrLoginThrottled (the
+  // seconds to wait in retry_after, when given) while the address or the
+  // name has failed too often, ErrLoginBusy when the comparisons are full.
   core::Result<void> ChangePassword(std::string_view username, std::string_view old_password,
-                                    std::string_view new_password, bool is_admin, std::string_view keep_token = {});
+                                    std::string_view new_password, bool is_admin, std::string_view keep_token = {},
+                                    std::string_view address = {}, std::chrono::seconds* retry_after = nullptr);
 
   // The number of sessions held, expired ones not yet cleaned up included.
   std::size_t SessionCount() const;

@@ -34,6 +34,9 @@ struct Actor {
   std::string username;
   std::string role;
   std::string token;
+  // The client's address: a password given in the session (a change of
+  // one's own) counts against it in the login throttle.
+  std::string address;
 };
 
 // The role check of a row, applied by its handler before a change:

@@ -58,7 +58,7 @@ std::optional<Actor> TelnetLogin(LineEditor& editor, Terminal& term, auth::Manag
       auto user = users.GetPublicUser(name);
       if (user) {
         term.SetReadDeadline(std::nullopt);
-        return Actor{user->username, session->role, session->token};
+        return Actor{user->username, session->role, session->token, std::string(address)};
       }
       users.RevokeSession(session->token);
     } else if (session.error().Is(auth::ErrUserDisabled())) {
@@ -104,7 +104,11 @@ void ChangePasswordDialogue(LineEditor& editor, auth::Manager& users, const Acto
     return;
   }
   // The shell's own session stays; the account's other sessions end.
-  if (auto r = users.ChangePassword(actor.username, *current, *fresh, false, actor.token); !r) {
+  if (auto r = users.ChangePassword(actor.username, *current, *fresh, false, actor.token, actor.address); !r) {
+    if (r.error().Is(auth::ErrLoginThrottled()) || r.error().Is(auth::ErrLoginBusy())) {
+      editor.Write(RedLine("Error: too many failed login attempts, try again later"));
+      return;
+    }
     editor.Write(core::Sprintf("%sError: %s\n%s", kRed, Printable(r.error().Message()), kReset));
     return;
   }

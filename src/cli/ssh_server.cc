@@ -167,7 +167,7 @@ class SSHServer::Connection {
       refused_ = true;
       return SSH_AUTH_DENIED;
     }
-    actor_ = Actor{account->username, session->role, session->token};
+    actor_ = Actor{account->username, session->role, session->token, PeerHost(peer_)};
     token_ = session->token;
     logged_in_ = true;
     login_done_();

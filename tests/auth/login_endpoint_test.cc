@@ -121,4 +121,43 @@ TEST_F(LoginEndpoint, BusyGateAnswers503) {
 }
 
 }  // namespace
+// The old password of a change is a password check like a login: a
+// read-role account guessing it (its session is valid, so the gate lets it
+// through) is throttled per account and per address, and the admin's login
+// from elsewhere is not slowed.
+TEST_F(LoginEndpoint, ChangePasswordGuessesCountInTheThrottle) {
+  ASSERT_TRUE(users_->CreateUser(CreateUserRequest{"viewer", "viewer-pass", "read", ""}).has_value());
+  auto login = Login("10.0.0.70", "viewer", "viewer-pass");
+  ASSERT_EQ(login.status, 200) << login.body;
+  auto token = core::json::Parse(login.body);
+  ASSERT_TRUE(token.has_value());
+  const std::string bearer = "Bearer " + (*token)["token"].get<std::string>();
+  auto change = [&](const std::string& old_password) {
+    Headers headers;
+    headers.Add("Authorization", bearer);
+    Request req("POST", "/api/auth/change-password", std::move(headers),
+                core::json::DumpBody(core::json::Value{{"old_password", old_password}, {"new_password", "new-pass"}}));
+    req.remote_addr = "10.0.0.70";
+    Response w;
+    server_->ServeHTTP(req, w);
+    return w;
+  };
+  int wrong = 0;
+  int throttled = 0;
+  for (int i = 0; i < 48; ++i) {
+    auto w = change("guess" + std::to_string(i));
+    wrong += w.status == 400 ? 1 : 0;
+    throttled += w.status == 429 ? 1 : 0;
+    if (w.status == 429) {
+      EXPECT_FALSE(w.headers.Get("Retry-After").empty());
+    }
+  }
+  EXPECT_EQ(wrong, 5) << "five free failures, then no comparison at all";
+  EXPECT_EQ(throttled, 43);
+  EXPECT_EQ(change("viewer-pass").status, 429) << "even the right one waits its delay";
+  EXPECT_EQ(Login("192.0.2.10", "admin", "admin-pass-1").status, 200);
+  now_ = now_.load() + 2s;
+  EXPECT_EQ(change("viewer-pass").status, 200);
+}
+
 }  // namespace quenzo::auth

@@ -88,18 +88,17 @@ TEST_F(LoginThrottleLab, GuessingIsThrottledPerAddressAndName) {
   EXPECT_EQ(LoginFrom(router, "127.0.0.1", "admin", kAdminPassword).status, 200);
   EXPECT_EQ(LoginFrom(router, "127.0.0.1", "operator", "operator-pw").status, 200);
 
-  // After the wait the right password logs in, and the count starts again.
+  // After the wait the right password logs in and clears the address. Its
+  // next wrong guess is checked; the one after waits under the name's delay,
+  // which the owner's logins do not lift while guesses go on.
   HttpResponse after = LoginAfterTheWait(guesser, "10.77.0.1", "admin", kAdminPassword, 10s);
   ASSERT_EQ(after.status, 200) << after.body;
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(LoginFrom(guesser, "10.77.0.1", "admin", "again-" + std::to_string(i)).status, 401);
-  }
-  EXPECT_EQ(LoginFrom(guesser, "10.77.0.1", "admin", "x").Header("Retry-After"), "1");
-  // The delay doubles with the next failure.
-  ASSERT_EQ(LoginAfterTheWait(guesser, "10.77.0.1", "admin", "sixth", 10s).status, 401);
-  HttpResponse doubled = LoginFrom(guesser, "10.77.0.1", "admin", "x");
-  EXPECT_EQ(doubled.status, 429);
-  EXPECT_EQ(doubled.Header("Retry-After"), "2");
+  ASSERT_EQ(LoginFrom(guesser, "10.77.0.1", "admin", "again").status, 401);
+  HttpResponse slowed = LoginFrom(guesser, "10.77.0.1", "admin", "x");
+  EXPECT_EQ(slowed.status, 429);
+  EXPECT_TRUE(slowed.Header("Retry-After").has_value());
+  // The owner, from an address without failures, is never held back.
+  EXPECT_EQ(LoginFrom(router, "127.0.0.1", "admin", kAdminPassword).status, 200);
 
   // 64 parallel guesses from one more host: five are checked, and one more
   // for each delay that ran out while they came in.

@@ -83,19 +83,18 @@ TEST(LoginThrottleTest, DelayDoublesUpToItsCap) {
   }
 }
 
-// The counters are per address and per user name: a right password resets
-// both, a known place of a user is not slowed by guesses against that user
-// from elsewhere, and other users are not slowed at all.
+// The counters are per address and per user name. The name's counter only
+// holds back addresses with failures of their own: a clean address (the
+// owner's, wherever they are) always reaches the comparison, while a guesser
+// that has failed is under both counters; other users are not slowed.
 TEST(LoginThrottleTest, PerAddressAndUserName) {
   FakeSteadyClock clock;
   LoginThrottle t(WithClock(clock));
-  // The owner logged in from their desk before the attack.
-  ASSERT_TRUE(t.Check("192.0.2.10", "admin").allowed);
-  t.Record("192.0.2.10", "admin", true);
-
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(FailedAttempt(t, "10.0.0.66", "admin"), 0);
   }
+  // One more failure of the name from a second guessing address.
+  ASSERT_EQ(FailedAttempt(t, "10.0.0.65", "admin"), 0);
   struct Case {
     const char* who;
     const char* address;
@@ -105,9 +104,10 @@ TEST(LoginThrottleTest, PerAddressAndUserName) {
   const Case cases[] = {
       {"the guesser", "10.0.0.66", "admin", false},
       {"the guesser, another name", "10.0.0.66", "operator", false},
-      {"a new address, the guessed name", "10.0.0.67", "admin", false},
-      {"a new address, another name", "10.0.0.67", "operator", true},
-      {"the owner's desk", "192.0.2.10", "admin", true},
+      {"the second guesser, its one failure under the name's delay", "10.0.0.65", "admin", false},
+      {"the second guesser, another name", "10.0.0.65", "operator", true},
+      {"a new address, the guessed name", "10.0.0.67", "admin", true},
+      {"the owner from a fresh place", "192.0.2.10", "admin", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.who);
@@ -116,23 +116,48 @@ TEST(LoginThrottleTest, PerAddressAndUserName) {
     if (v.allowed) {
       t.Record(c.address, c.user, true);
     } else {
-      EXPECT_EQ(v.retry_after, 1s);
+      EXPECT_GE(v.retry_after, 1s);
     }
   }
-  // The owner's success reset the name's counter, not the guesser's address.
-  EXPECT_TRUE(t.Check("10.0.0.68", "admin").allowed);
-  t.Cancel("10.0.0.68", "admin");
-  EXPECT_FALSE(t.Check("10.0.0.66", "admin").allowed);
+  // A success leaves the name's counter as it was: the guessers' record
+  // does not go away because the owner logged in. A fresh guesser gets one
+  // guess, and then waits under it.
+  EXPECT_EQ(FailedAttempt(t, "10.0.0.64", "admin"), 0);
+  EXPECT_GE(FailedAttempt(t, "10.0.0.64", "admin"), 1);
 
-  // After the wait the right password resets the guesser's address too.
-  clock.Advance(1s);
+  // After the wait the right password resets the guesser's address.
+  clock.Advance(60s);
   ASSERT_TRUE(t.Check("10.0.0.66", "admin").allowed);
   t.Record("10.0.0.66", "admin", true);
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(FailedAttempt(t, "10.0.0.66", "admin"), 0) << "five free failures again";
+  EXPECT_EQ(FailedAttempt(t, "10.0.0.66", "admin"), 0) << "a clean address reaches the comparison";
+  EXPECT_GE(FailedAttempt(t, "10.0.0.66", "admin"), 1) << "then the name's delay applies to it";
+  EXPECT_GE(FailedAttempt(t, "::ffff:10.0.0.66", "admin"), 1)
+      << "the same client over a dual-stack socket: not a clean address";
+}
+
+// Distributed guessing against one name: each new address gets one guess,
+// then waits under the name's delay; the owner with the right password from
+// an address of their own is never refused, however long the attack runs.
+TEST(LoginThrottleTest, DistributedGuessingNeverLocksTheOwnerOut) {
+  FakeSteadyClock clock;
+  LoginThrottle t(WithClock(clock));
+  int guesses = 0;
+  for (int minute = 0; minute < 30; ++minute) {
+    for (int a = 0; a < 20; ++a) {
+      const std::string address = "10.1.0." + std::to_string(a);
+      if (t.Check(address, "admin").allowed) {
+        t.Record(address, "admin", false);
+        ++guesses;
+      }
+    }
+    auto owner = t.Check("192.0.2.10", "admin");
+    ASSERT_TRUE(owner.allowed) << "minute " << minute;
+    t.Record("192.0.2.10", "admin", true);
+    clock.Advance(60s);
   }
-  EXPECT_EQ(FailedAttempt(t, "10.0.0.66", "admin"), 1);
-  EXPECT_EQ(FailedAttempt(t, "::ffff:10.0.0.66", "operator"), 1) << "the same client over a dual-stack socket";
+  // The name's delay (60 s at most) lets through about one guess a minute
+  // besides each address's first: far fewer than the 600 sent.
+  EXPECT_LE(guesses, 20 + 2 * 30);
 }
 
 // Attempts let through and not yet recorded count as failures, so a burst
