@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <map>
 
 #include "core/format.h"
 
@@ -316,10 +318,6 @@ void Listener::AcceptLoop(const std::shared_ptr<StopState>& state, std::vector<i
       }
       int one = 1;
       ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (pending_logins_.load() >= options_.max_pending_logins) {
-        ::close(conn);  // too many connections are logging in already
-        continue;
-      }
       Spawn(conn);
     }
   }
@@ -332,23 +330,62 @@ void Listener::AcceptLoop(const std::shared_ptr<StopState>& state, std::vector<i
   state->cv.notify_all();
 }
 
+void Listener::MakeLoginRoomLocked(const std::string& host) {
+  auto evict = [](Session& s) {
+    s.logging_in = false;
+    // Its thread sees the end of input (or a failed write) and finishes.
+    ::shutdown(s.fd, SHUT_RDWR);
+  };
+  int mine = 0;
+  int total = 0;
+  std::map<std::string, int, std::less<>> per_host;
+  for (auto& s : sessions_) {
+    if (!s.done && s.logging_in) {
+      ++total;
+      ++per_host[s.host];
+      mine += s.host == host ? 1 : 0;
+    }
+  }
+  if (mine >= options_.max_pending_logins_per_peer) {
+    for (auto& s : sessions_) {
+      if (!s.done && s.logging_in && s.host == host) {
+        evict(s);
+        return;  // one out, one in: the total stays within its bound
+      }
+    }
+  }
+  if (total < options_.max_pending_logins) {
+    return;
+  }
+  auto busiest = std::max_element(per_host.begin(), per_host.end(),
+                                  [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (busiest == per_host.end()) {
+    return;
+  }
+  for (auto& s : sessions_) {
+    if (!s.done && s.logging_in && s.host == busiest->first) {
+      evict(s);
+      return;
+    }
+  }
+}
+
 void Listener::Spawn(int fd) {
-  ++pending_logins_;
   const std::string peer = PeerAddress(fd);
   std::lock_guard lock(sessions_mu_);
+  MakeLoginRoomLocked(PeerHost(peer));
   auto& entry = sessions_.emplace_back();
   entry.fd = fd;
+  entry.host = PeerHost(peer);
   Session* self = &entry;
   entry.thread = std::thread([this, self, fd, peer] {
-    bool left_login = false;
-    auto login_done = [this, &left_login] {
-      if (!std::exchange(left_login, true)) {
-        --pending_logins_;
-      }
+    auto login_done = [this, self] {
+      std::lock_guard done_lock(sessions_mu_);
+      self->logging_in = false;
     };
     Serve(fd, peer, login_done);
-    login_done();
     std::lock_guard done_lock(sessions_mu_);
+    self->logging_in = false;
     self->done = true;
     ::close(fd);
   });

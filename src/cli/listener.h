@@ -36,8 +36,13 @@ std::string PeerAddress(int fd);
 std::string PeerHost(std::string_view peer);
 
 struct ListenerOptions {
-  // Connections in their login phase at once; further ones are closed at once.
+  // Connections in their login phase at once, and from one peer address. A
+  // new connection beyond either bound first makes room: at the peer's bound
+  // the peer's oldest connection still logging in is closed, at the total
+  // bound the oldest of the peer that holds the most, so that one address
+  // (or a few) can never keep another client from logging in.
   int max_pending_logins = 32;
+  int max_pending_logins_per_peer = 8;
   // How long the accept loop waits after an accept error (descriptors or
   // memory exhausted) before it accepts again.
   std::chrono::milliseconds accept_retry{100};
@@ -84,10 +89,14 @@ class Listener {
   struct StopState;
   struct Session {
     int fd = -1;
+    std::string host;  // the peer's address
     std::thread thread;
     bool done = false;
+    bool logging_in = true;  // counted against the login bounds
   };
   void AcceptLoop(const std::shared_ptr<StopState>& state, std::vector<int> fds);
+  // Closes connections still logging in until one from host fits the bounds.
+  void MakeLoginRoomLocked(const std::string& host);
   void Spawn(int fd);
   void ReapSessions();
   void ShutdownSessions();
@@ -99,9 +108,8 @@ class Listener {
   bool closed_ = false;
   std::shared_ptr<StopState> stop_;  // of the running Start
 
-  std::atomic<int> pending_logins_{0};
   std::mutex sessions_mu_;
-  std::list<Session> sessions_;
+  std::list<Session> sessions_;  // in the order they were accepted
 
   struct Background {
     std::thread thread;

@@ -4,18 +4,14 @@ namespace quenzo::cli::telnet {
 
 namespace {
 
-void Answer(unsigned char verb, unsigned char option, std::string& answers) {
+unsigned char Reply(unsigned char verb, unsigned char option) {
   unsigned char reply = 0;
   if (verb == kDO) {
     reply = option == kOptEcho || option == kOptSuppressGoAhead ? kWILL : kWONT;
   } else if (verb == kDONT) {
     reply = kWONT;
-  } else {
-    return;  // WILL and WONT get no answer
   }
-  answers.push_back(static_cast<char>(kIAC));
-  answers.push_back(static_cast<char>(reply));
-  answers.push_back(static_cast<char>(option));
+  return reply;  // 0: WILL and WONT get no answer
 }
 
 }  // namespace
@@ -59,7 +55,16 @@ void InputFilter::Feed(std::string_view in, std::string& data, std::string& answ
         }
         break;
       case State::kOption:
-        Answer(verb_, b, answers);
+        // An option is answered only when the answer differs from the one
+        // last sent for it: a request repeated, however often, costs one
+        // answer, and a client that floods requests without reading gets
+        // no more than one per option.
+        if (const unsigned char reply = Reply(verb_, b); reply != 0 && answered_[b] != reply) {
+          answered_[b] = reply;
+          answers.push_back(static_cast<char>(kIAC));
+          answers.push_back(static_cast<char>(reply));
+          answers.push_back(static_cast<char>(b));
+        }
         state_ = State::kData;
         break;
     }
@@ -101,8 +106,12 @@ core::Result<std::size_t> TelnetConn::Read(char* buf, std::size_t size) {
     data.clear();
     answers.clear();
     filter_.Feed(std::string_view(scratch_.data(), *n), data, answers);
-    for (std::size_t i = 0; i + 3 <= answers.size(); i += 3) {
-      (void)WriteAll(fd(), std::string_view(answers).substr(i, 3));
+    if (!answers.empty()) {
+      // Within the read deadline: a client that does not read its answers
+      // cannot hold the connection past it.
+      if (auto sent = WriteAll(fd(), answers, WriteDeadline()); !sent) {
+        return core::Fail(sent.error());
+      }
     }
     if (!data.empty()) {
       // Never more than was read, so it fits the caller's buffer.
@@ -113,6 +122,6 @@ core::Result<std::size_t> TelnetConn::Read(char* buf, std::size_t size) {
   }
 }
 
-core::Result<void> TelnetConn::Write(std::string_view data) { return WriteAll(fd(), EncodeOutput(data)); }
+core::Result<void> TelnetConn::Write(std::string_view data) { return FdTerminal::Write(EncodeOutput(data)); }
 
 }  // namespace quenzo::cli::telnet

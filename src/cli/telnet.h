@@ -4,7 +4,9 @@
 // DONT LINEMODE. Input: commands are removed (subnegotiations with all they
 // carry), IAC IAC is one byte 255, DO ECHO and DO SUPPRESS-GO-AHEAD are
 // answered WILL, other DO and every DONT are answered WONT, WILL and WONT
-// get no answer, and CR, CR LF and CR NUL each become one LF. Output: a CR
+// get no answer, and CR, CR LF and CR NUL each become one LF. An option is
+// answered only when its answer differs from the last one sent for it, so a
+// repeated request (a flood of them) is answered once. Output: a CR
 // is put before every LF.
 //
 // The filter keeps its whole parse state between reads, so a command, a
@@ -12,6 +14,7 @@
 // it had come in one piece.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,6 +50,7 @@ class InputFilter {
   State state_ = State::kData;
   unsigned char verb_ = 0;
   bool subnegotiation_ = false;
+  std::array<unsigned char, 256> answered_{};  // last answer verb per option; 0: none
 };
 
 // The output rule: data with a CR put before every LF (also where a CR

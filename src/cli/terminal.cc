@@ -19,9 +19,17 @@ const core::Error& ErrEndOfInput() {
   return e;
 }
 
-core::Result<void> WriteAll(int fd, std::string_view data) {
+const core::Error& ErrWriteDeadline() {
+  static const core::Error e = core::Error::Sentinel("write deadline exceeded");
+  return e;
+}
+
+core::Result<void> WriteAll(int fd, std::string_view data, std::optional<Clock::time_point> deadline) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    // Without a deadline the descriptor's own blocking applies; with one,
+    // each send takes what fits now and the wait below is bounded.
+    const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
+    ssize_t n = ::send(fd, data.data(), data.size(), flags);
     if (n < 0 && errno == ENOTSOCK) {
       n = ::write(fd, data.data(), data.size());
     }
@@ -30,8 +38,17 @@ core::Result<void> WriteAll(int fd, std::string_view data) {
         continue;
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        int timeout = -1;
+        if (deadline) {
+          auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+          if (left.count() <= 0) {
+            return core::Fail(ErrWriteDeadline());
+          }
+          timeout = left.count() >= INT_MAX ? INT_MAX : static_cast<int>(left.count()) + 1;
+        }
         pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, -1);
+        ::poll(&p, 1, timeout);
         continue;
       }
       return core::Fail(core::SystemError("write", errno));
@@ -81,6 +98,25 @@ core::Result<std::size_t> FdTerminal::ReadSome(char* buf, std::size_t size) {
 
 core::Result<std::size_t> FdTerminal::Read(char* buf, std::size_t size) { return ReadSome(buf, size); }
 
-core::Result<void> FdTerminal::Write(std::string_view data) { return WriteAll(fd_, data); }
+Clock::time_point FdTerminal::WriteDeadline() const {
+  return deadline_ ? *deadline_ : std::chrono::steady_clock::now() + kWriteStall;
+}
+
+core::Result<void> FdTerminal::Write(std::string_view data) {
+  if (deadline_) {
+    return WriteAll(fd_, data, *deadline_);
+  }
+  // In pieces, each with its own stall limit: a slow reader that takes
+  // something keeps its session, one that takes nothing loses it.
+  constexpr std::size_t kPiece = 16 * 1024;
+  while (!data.empty()) {
+    const std::string_view piece = data.substr(0, kPiece);
+    if (auto sent = WriteAll(fd_, piece, WriteDeadline()); !sent) {
+      return sent;
+    }
+    data.remove_prefix(piece.size());
+  }
+  return {};
+}
 
 }  // namespace quenzo::cli

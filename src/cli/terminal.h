@@ -13,6 +13,8 @@ namespace quenzo::cli {
 
 // "read deadline exceeded": a read that waited past the stream's deadline.
 const core::Error& ErrDeadline();
+// "write deadline exceeded": the peer took nothing of a write in time.
+const core::Error& ErrWriteDeadline();
 // "end of input": the peer closed its side (or Ctrl-D on an empty line).
 const core::Error& ErrEndOfInput();
 
@@ -25,11 +27,15 @@ class Terminal {
   // Writes all of data.
   virtual core::Result<void> Write(std::string_view data) = 0;
   // Reads after this point in time fail with ErrDeadline; nullopt: none.
+  // Writes are held to it too (the login phase's deadline covers both).
   virtual void SetReadDeadline(std::optional<Clock::time_point> deadline) = 0;
 };
 
 // A Terminal over a connected stream socket or pipe end, which it neither
-// owns nor closes. Deadlines are on the system's steady clock.
+// owns nor closes. Deadlines are on the system's steady clock. A write ends
+// with ErrWriteDeadline at the read deadline, or, without one, once the
+// peer has taken nothing for kWriteStall: a peer that stops reading cannot
+// hold the connection's thread.
 class FdTerminal : public Terminal {
  public:
   explicit FdTerminal(int fd) : fd_(fd) {}
@@ -38,11 +44,15 @@ class FdTerminal : public Terminal {
   void SetReadDeadline(std::optional<Clock::time_point> deadline) override { deadline_ = deadline; }
   int fd() const { return fd_; }
 
+  static constexpr std::chrono::seconds kWriteStall{60};
+
  protected:
   // Waits until fd is readable, within the deadline.
   core::Result<void> WaitReadable();
   // read(2) with EINTR retried.
   core::Result<std::size_t> ReadSome(char* buf, std::size_t size);
+  // What a write waits for at most: the read deadline, else kWriteStall.
+  Clock::time_point WriteDeadline() const;
 
  private:
   int fd_;
@@ -50,7 +60,9 @@ class FdTerminal : public Terminal {
 };
 
 // Writes all of data to fd (EINTR and partial writes handled); MSG_NOSIGNAL
-// for sockets.
-core::Result<void> WriteAll(int fd, std::string_view data);
+// for sockets. With a deadline, a write that cannot go on by then fails with
+// ErrWriteDeadline (the descriptor may be blocking: each send waits no
+// longer than the deadline either).
+core::Result<void> WriteAll(int fd, std::string_view data, std::optional<Clock::time_point> deadline = std::nullopt);
 
 }  // namespace quenzo::cli

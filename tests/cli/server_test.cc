@@ -31,8 +31,15 @@ using namespace std::string_literals;
 // A TCP client of the loopback port.
 class Client {
  public:
-  explicit Client(int port) {
+  // from: the loopback address the client connects from.
+  explicit Client(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -60,6 +67,7 @@ class Client {
     return closed_;
   }
   const std::string& got() const { return got_; }
+  int fd() const { return fd_; }
 
  private:
   bool ReadSome(std::chrono::steady_clock::time_point deadline) {
@@ -153,22 +161,78 @@ TEST(TelnetServerTest, StopRefusesNewConnectionsAndOpenSessionsGoOn) {
   EXPECT_TRUE(again.ReadUntil("Quenzo login: "));
 }
 
-TEST(TelnetServerTest, ConnectionsBeyondTheLoginBoundAreClosed) {
+// One address holding every login slot must not keep anyone else out: a new
+// connection displaces the oldest one still logging in of its own address,
+// or at the total bound one of the address that holds the most.
+TEST(TelnetServerTest, LoginSlotsAreSharedFairlyBetweenAddresses) {
   ServerOptions options;
-  options.listener.max_pending_logins = 2;
+  options.listener.max_pending_logins = 4;
+  options.listener.max_pending_logins_per_peer = 2;
   Running r(options);
-  Client a(r.port());
-  Client b(r.port());
-  ASSERT_TRUE(a.ReadUntil("login: "));
-  ASSERT_TRUE(b.ReadUntil("login: "));
-  Client c(r.port());
-  EXPECT_TRUE(c.ReadToEnd());
-  EXPECT_EQ(c.got(), "");
-  // Once one has logged in, there is room again.
-  a.Send("admin\nadmin-pass\n");
-  ASSERT_TRUE(a.ReadUntil("] > "));
-  Client d(r.port());
-  EXPECT_TRUE(d.ReadUntil("login: "));
+  Client a1(r.port(), "127.0.0.2");
+  ASSERT_TRUE(a1.ReadUntil("login: "));
+  Client a2(r.port(), "127.0.0.2");
+  ASSERT_TRUE(a2.ReadUntil("login: "));
+  // A third from the same address: its oldest goes.
+  Client a3(r.port(), "127.0.0.2");
+  ASSERT_TRUE(a3.ReadUntil("login: "));
+  EXPECT_TRUE(a1.ReadToEnd());
+  Client b1(r.port(), "127.0.0.3");
+  ASSERT_TRUE(b1.ReadUntil("login: "));
+  Client b2(r.port(), "127.0.0.3");
+  ASSERT_TRUE(b2.ReadUntil("login: "));
+  // Four are logging in: a newcomer displaces the oldest of a busiest
+  // address, and logs in.
+  Client c(r.port(), "127.0.0.4");
+  ASSERT_TRUE(c.ReadUntil("login: "));
+  EXPECT_TRUE(a2.ReadToEnd());
+  c.Send("admin\nadmin-pass\n");
+  ASSERT_TRUE(c.ReadUntil("] > "));
+  // A logged-in session holds no login slot: one more fits beside a3, b1
+  // and b2 without displacing any of them.
+  Client c2(r.port(), "127.0.0.4");
+  ASSERT_TRUE(c2.ReadUntil("login: "));
+  a3.Send("admin\n");
+  EXPECT_TRUE(a3.ReadUntil("Password: "));
+  c.Send("help\n");
+  EXPECT_TRUE(c.ReadUntil("Command Directory"));
+}
+
+// A client that floods option requests and typed bytes (each echoed) and
+// never reads what comes back cannot hold its connection past the login
+// deadline: options are answered once each, and writes are held to the
+// deadline too.
+TEST(TelnetServerTest, FloodWithoutReadingEndsAtTheLoginDeadline) {
+  ServerOptions options;
+  options.policy.deadline = 2s;
+  Running r(options);
+  Client flood(r.port());
+  ASSERT_TRUE(flood.connected());
+  std::string burst;
+  for (int i = 0; i < 4096; ++i) {
+    burst += "\xFF\xFD";
+    burst += static_cast<char>(i % 256);
+    burst += "aaaaaaaaaaaaa";
+  }
+  // Sent without reading anything back, until the server closes.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < until) {
+    if (::send(flood.fd(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN &&
+        errno != EWOULDBLOCK) {
+      closed = true;
+    }
+    pollfd p{flood.fd(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 5) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      closed = true;
+    }
+  }
+  EXPECT_TRUE(closed);
+  // The admin from elsewhere logs in.
+  Client admin(r.port(), "127.0.0.5");
+  ASSERT_TRUE(admin.ReadUntil("login: "));
+  admin.Send("admin\nadmin-pass\n");
+  EXPECT_TRUE(admin.ReadUntil("] > "));
 }
 
 // With descriptors exhausted, every accept fails at once while the

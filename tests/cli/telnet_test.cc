@@ -55,6 +55,10 @@ TEST(TelnetFilterTest, TakesEachInputFormInOnePiece) {
       {"DONT answered WONT", Bytes({255, 254, 1}), "", Bytes({255, 252, 1})},
       {"WILL and WONT unanswered", Bytes({255, 251, 31, 255, 252, 1}), "", ""},
       {"CR then command", Bytes({'a', 13, 255, 253, 1, 'b'}), "a\nb", Bytes({255, 251, 1})},
+      {"a repeated request is answered once", Bytes({255, 253, 24, 255, 253, 24, 255, 253, 24}), "",
+       Bytes({255, 252, 24})},
+      {"DO then DONT ECHO: both answers, each once", Bytes({255, 253, 1, 255, 254, 1, 255, 254, 1, 255, 253, 1}), "",
+       Bytes({255, 251, 1, 255, 252, 1, 255, 251, 1})},
   };
   for (const auto& c : cases) {
     auto got = FeedPieces({c.in});
@@ -86,6 +90,22 @@ TEST(TelnetFilterTest, AnySplitYieldsTheBytesOfNoSplit) {
       ASSERT_EQ(three.answers, whole.answers) << "split at " << i << " and " << j;
     }
   }
+}
+
+// A flood of option requests costs at most one answer per option and verb,
+// whatever its length: a client that does not read cannot make the server
+// write without end.
+TEST(TelnetFilterTest, AFloodOfRequestsIsAnsweredOncePerOption) {
+  InputFilter f;
+  std::string data;
+  std::string answers;
+  std::string flood;
+  for (int i = 0; i < 100000; ++i) {
+    flood += Bytes({255, i % 2 == 0 ? 253 : 254, i % 256});
+  }
+  f.Feed(flood, data, answers);
+  EXPECT_EQ(data, "");
+  EXPECT_LE(answers.size(), 3u * 2 * 256);
 }
 
 TEST(TelnetOutputTest, PutsCRBeforeEveryLF) {
