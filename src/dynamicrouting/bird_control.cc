@@ -35,6 +35,15 @@ host::Captured BirdControl::Run(std::string program, std::vector<std::string> ar
 }
 
 core::Result<void> BirdControl::Install(std::string_view text) {
+  if (auto checked = Check(text); !checked) {
+    return checked;
+  }
+  return Load();
+}
+
+void BirdControl::Discard() { (void)host::RemoveFile(candidate_); }
+
+core::Result<void> BirdControl::Check(std::string_view text) {
   const bool have_dir = host::MakeFolder(dir_, kFolderMode).has_value();
   if (have_dir) {
     (void)host::ChangeMode(dir_, kFolderMode);
@@ -53,8 +62,15 @@ core::Result<void> BirdControl::Install(std::string_view text) {
   host::Captured check = Run("bird", {"-p", "-c", candidate_.native()});
   if (!check.ok()) {
     (void)host::RemoveFile(candidate_);
-    return core::Fail(core::Errorf("bird syntax check failed: %s: %w", core::TrimSpace(check.output), *check.error));
+    // What the daemon's parser refuses is the file made of the records:
+    // the change that made it is refused, not failed.
+    return core::Fail(core::Errorf(core::ErrorKind::kInvalid, "bird syntax check failed: %s: %w",
+                                   core::TrimSpace(check.output), *check.error));
   }
+  return {};
+}
+
+core::Result<void> BirdControl::Load() {
   if (auto r = host::RenameFile(candidate_, target_); !r) {
     return core::Fail(core::Errorf("failed to replace %s: %w", target_.native(), r.error()));
   }

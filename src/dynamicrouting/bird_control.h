@@ -49,6 +49,14 @@ class BirdControl {
   // chown, the modes and the service start are best effort.
   core::Result<void> Install(std::string_view text);
 
+  // Install in two halves, so that a caller can save its records between
+  // them: Check does steps 1-4 and leaves the checked candidate in place;
+  // Load does steps 5-7 with it. Discard removes a candidate that is not to
+  // be loaded after all.
+  core::Result<void> Check(std::string_view text);
+  core::Result<void> Load();
+  void Discard();
+
   // birdc with the whole command as its one argument; combined output, and
   // an error when birdc cannot run, ends with a non-zero status or times out.
   host::Captured Exec(std::string_view command);

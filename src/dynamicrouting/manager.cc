@@ -167,10 +167,35 @@ core::Result<void> Manager::Apply() {
 }
 
 core::Result<void> Manager::Commit(const std::function<core::Result<void>(DynamicConfig&)>& change, bool regenerate) {
-  if (auto saved = store_.Commit(config_, change); !saved) {
+  if (!regenerate) {
+    return store_.Commit(config_, change);
+  }
+  // Check first, then save, then load: the file that the changed records
+  // make is rendered and put to BIRD's parser before anything is saved, so
+  // a change it refuses leaves the records, dynamic.json, bird.conf and the
+  // running daemon as they were.
+  bool checked = false;
+  auto saved = store_.Commit(config_, [&](DynamicConfig& next) -> core::Result<void> {
+    if (auto r = change(next); !r) {
+      return r;
+    }
+    auto text = RenderBirdConfig(next);
+    if (!text) {
+      return core::Fail(text.error());
+    }
+    if (auto r = bird_.Check(*text); !r) {
+      return r;
+    }
+    checked = true;
+    return {};
+  });
+  if (!saved) {
+    if (checked) {
+      bird_.Discard();  // checked, but the save failed: nothing changes
+    }
     return saved;
   }
-  return regenerate ? Apply() : core::Result<void>();
+  return bird_.Load();
 }
 
 bool Manager::OSPFUp() {

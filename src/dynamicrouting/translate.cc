@@ -467,6 +467,14 @@ core::Result<void> CheckRuleText(std::string_view translated) {
       }
     }
     line_start = c == '\n';
+    // A carriage return would end a line for the file's reader that no
+    // check here saw end; no other control byte belongs in a rule either.
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') {
+      return core::Fail(core::Invalid("rule text holds a control character"));
+    }
+    if (static_cast<unsigned char>(c) == 0x7f) {
+      return core::Fail(core::Invalid("rule text holds a control character"));
+    }
     if (in_string) {
       if (c == '"') {
         in_string = false;

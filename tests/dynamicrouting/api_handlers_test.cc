@@ -308,7 +308,7 @@ TEST_F(DynamicRoutingEndpoints, RoutingFilterLists) {
   EXPECT_EQ(Json("GET", "/api/routing/dynamic/summary").value("routing_filter_count", 0), 1);
 }
 
-// Values that would change what the daemon's file does: 500 naming the
+// Values that would change what the daemon's file does: 400 naming the
 // field, and neither dynamic.json nor bird.conf changes, nor does the
 // daemon hear of it.
 TEST_F(DynamicRoutingEndpoints, RefusedValuesChangeNothing) {
@@ -317,30 +317,30 @@ TEST_F(DynamicRoutingEndpoints, RefusedValuesChangeNothing) {
   ASSERT_NE(conf, "<missing>");
   fake_.ClearCalls();
   const std::vector<std::pair<Case, std::string>> cases = {
-      {{"POST", "/api/routing/bgp/instance", R"({"router_id":"192.0.2.1; protocol static evil { }"})", 500, ""},
+      {{"POST", "/api/routing/bgp/instance", R"({"router_id":"192.0.2.1; protocol static evil { }"})", 400, ""},
        "invalid router_id"},
-      {{"POST", "/api/routing/bgp/peers", R"({"remote_address":"10.0.0.2 as 1; multihop","remote_as":2})", 500, ""},
+      {{"POST", "/api/routing/bgp/peers", R"({"remote_address":"10.0.0.2 as 1; multihop","remote_as":2})", 400, ""},
        "invalid remote_address"},
       {{"POST", "/api/routing/bgp/peers",
-        R"({"name":"x\"; multihop; password \"y","remote_address":"10.0.0.2","remote_as":2})", 500, ""},
+        R"({"name":"x\"; multihop; password \"y","remote_address":"10.0.0.2","remote_as":2})", 400, ""},
        "invalid name"},
       {{"POST", "/api/routing/bgp/networks",
-        R"({"network":"198.51.100.0/24 blackhole; route 0.0.0.0/1 via 192.0.2.7; route 0.0.0.0/2"})", 500, ""},
+        R"({"network":"198.51.100.0/24 blackhole; route 0.0.0.0/1 via 192.0.2.7; route 0.0.0.0/2"})", 400, ""},
        "invalid network"},
-      {{"POST", "/api/routing/ospf/templates", R"({"interfaces":"eth1","auth":"md5","auth_key":"k\"ey"})", 500, ""},
+      {{"POST", "/api/routing/ospf/templates", R"({"interfaces":"eth1","auth":"md5","auth_key":"k\"ey"})", 400, ""},
        "invalid auth_key"},
-      {{"POST", "/api/routing/ospf/areas", R"({"area_id":"0.0.0.1 { }; area 2"})", 500, ""}, "invalid area_id"},
-      {{"POST", "/api/routing/filters", R"({"chain":"in","rule":"accept; } protocol static x { ipv4; }"})", 500, ""},
+      {{"POST", "/api/routing/ospf/areas", R"({"area_id":"0.0.0.1 { }; area 2"})", 400, ""}, "invalid area_id"},
+      {{"POST", "/api/routing/filters", R"({"chain":"in","rule":"accept; } protocol static x { ipv4; }"})", 400, ""},
        "invalid rule"},
-      {{"POST", "/api/routing/filters/community-lists", R"({"name":"c","communities":["1:2]; x = [3:4"]})", 500, ""},
+      {{"POST", "/api/routing/filters/community-lists", R"({"name":"c","communities":["1:2]; x = [3:4"]})", 400, ""},
        "invalid"},
-      {{"POST", "/api/routing/filters", R"({"chain":"in","set_as_prepend":1000000})", 500, ""},
+      {{"POST", "/api/routing/filters", R"({"chain":"in","set_as_prepend":1000000})", 400, ""},
        "invalid set_as_prepend"},
   };
   for (const auto& [c, error] : cases) {
     SCOPED_TRACE(c.target + " " + c.request);
     auto w = Do(c.method, c.target, c.request);
-    EXPECT_EQ(w.status, 500) << w.body;
+    EXPECT_EQ(w.status, 400) << w.body;
     auto body = core::json::Parse(w.body);
     ASSERT_TRUE(body.has_value()) << w.body;
     EXPECT_THAT(body->value("error", ""), StartsWith(error));
@@ -351,22 +351,24 @@ TEST_F(DynamicRoutingEndpoints, RefusedValuesChangeNothing) {
   EXPECT_EQ(fake_.Count("birdc", {"configure"}), 0u);
 }
 
-// The daemon's parser refuses the file: its words come back with 500, the
-// change stays stored (as the routing daemon step's failures do) and the
-// installed file stays.
+// The daemon's parser refuses the file: its words come back with 400, and
+// the change is not stored: the store, the installed file and the daemon
+// stay as they were.
 TEST_F(DynamicRoutingEndpoints, RefusedByTheDaemonsParser) {
   const std::string conf = Slurp(BirdConf());
   fake_.Expect("bird", {"-p"})
       .Returns("bird: /etc/bird/bird.conf.new:40:7 syntax error, unexpected CF_SYM_UNDEFINED\n", 1);
+  fake_.ClearCalls();
   auto w = Do("POST", "/api/routing/filters", R"({"id":"rf-bad","chain":"c","rule":"if (true) { bogus_call(); }"})");
-  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body,
             R"({"error":"bird syntax check failed: bird: /etc/bird/bird.conf.new:40:7 syntax error, unexpected )"
             R"(CF_SYM_UNDEFINED: exit status 1"})"
             "\n");
   EXPECT_EQ(Slurp(BirdConf()), conf);
   EXPECT_FALSE(fs::exists(dir_.path() / "bird" / "bird.conf.new"));
-  EXPECT_THAT(Slurp(Store()), HasSubstr("rf-bad"));
+  EXPECT_THAT(Slurp(Store()), Not(HasSubstr("rf-bad")));
+  EXPECT_EQ(fake_.Count("birdc", {"configure"}), 0u);
 }
 
 TEST_F(DynamicRoutingEndpoints, ReadRoleListsCarryNoSecrets) {
@@ -430,6 +432,11 @@ TEST_F(DynamicRoutingEndpoints, BGPRoutesAreStreamed) {
   EXPECT_FALSE(api::CollectBody(w)) << w.body;
   EXPECT_THAT(w.body, StartsWith("[{\"prefix\":"));
   EXPECT_THAT(w.body, Not(HasSubstr("]")));
+}
+
+TEST_F(DynamicRoutingEndpoints, MalformedBodiesAreClientErrors) {
+  // Every write route of the area against names that exist nowhere.
+  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -274,30 +274,54 @@ TEST_F(DynamicRoutingAPILab, BGPOSPFAndFiltersOverTheAPI) {
   }
   EXPECT_EQ(viewer.Do("POST", "/api/routing/bgp/peers/p1/state", R"({"disabled":true})").status, 403);
 
-  // A value refused below: 500 naming the field; nothing stored, bird.conf
+  // A value refused below: 400 naming the field; nothing stored, bird.conf
   // and the routing daemon as they were.
   const std::string stored = r.ReadFile(kStore).value_or("<missing>");
   const std::string installed = r.ReadFile(kBirdConf).value_or("<missing>");
   const std::string running = Birdc(r, "show route 198.51.100.0/24");
+  const std::string protocols = Birdc(r, "show protocols");
   auto refused = c.Do("POST", "/api/routing/bgp/networks",
                       R"({"network":"203.0.113.0/24 blackhole; route 0.0.0.0/1 via 10.0.1.2; route 0.0.0.0/2"})");
-  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.status, 400);
   EXPECT_THAT(Json(refused).value("error", ""), StartsWith("invalid network"));
   EXPECT_EQ(r.ReadFile(kStore).value_or(""), stored);
   EXPECT_EQ(r.ReadFile(kBirdConf).value_or(""), installed);
   EXPECT_THAT(Birdc(r, "show route 0.0.0.0/1"), Not(HasSubstr("0.0.0.0/1")));
 
-  // A rule the routing daemon's parser refuses: its message, the installed
-  // file byte for byte, no candidate left, the rule kept (and removable).
-  auto bogus = c.Do("POST", "/api/routing/filters", R"({"id":"rf-bad","chain":"c","rule":"if (true) { bogus(); }"})");
-  EXPECT_EQ(bogus.status, 500);
-  EXPECT_THAT(Json(bogus).value("error", ""), StartsWith("bird syntax check failed: "));
-  EXPECT_THAT(Json(bogus).value("error", ""), HasSubstr("/etc/bird/bird.conf.new:"));
-  EXPECT_EQ(r.ReadFile(kBirdConf).value_or(""), installed);
-  EXPECT_FALSE(r.FileExists("/etc/bird/bird.conf.new"));
-  EXPECT_NE(FindBy(c.Get("/api/routing/filters"), "id", "rf-bad"), nullptr);
-  ASSERT_CHANGED(c.Do("DELETE", "/api/routing/filters/rf-bad"));
+  // Changes the routing daemon's parser refuses, or that never reach it:
+  // 400 with its message; the store, the installed file and the running
+  // protocols as they were, no candidate left, nothing kept.
+  struct Refused {
+    const char* what;
+    const char* path;
+    const char* body;
+    const char* error;
+  };
+  const Refused refusals[] = {
+      {"a rule the parser refuses", "/api/routing/filters",
+       R"({"id":"rf-bad","chain":"c","rule":"if (true) { bogus(); }"})", "bird syntax check failed: "},
+      {"a rule with a carriage return", "/api/routing/filters",
+       "{\"id\":\"rf-cr\",\"chain\":\"c\",\"rule\":\"accept;\\r\"}",
+       "invalid rule: rule text holds a control character"},
+      {"a blank OSPF instance (a second one named Default)", "/api/routing/ospf/instances", "{}",
+       "bird syntax check failed: "},
+  };
+  for (const Refused& x : refusals) {
+    SCOPED_TRACE(x.what);
+    auto answer = c.Do("POST", x.path, x.body);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_THAT(Json(answer).value("error", ""), StartsWith(x.error));
+    EXPECT_EQ(r.ReadFile(kStore).value_or(""), stored);
+    EXPECT_EQ(r.ReadFile(kBirdConf).value_or(""), installed);
+    EXPECT_FALSE(r.FileExists("/etc/bird/bird.conf.new"));
+    EXPECT_EQ(Birdc(r, "show protocols"), protocols);
+  }
+  EXPECT_EQ(FindBy(c.Get("/api/routing/filters"), "id", "rf-bad"), nullptr);
   EXPECT_EQ(Birdc(r, "show route 198.51.100.0/24"), running);
+  // The next valid change goes through.
+  ASSERT_CHANGED(c.Do("POST", "/api/routing/filters", R"({"id":"rf-ok","chain":"c","action":"accept"})"));
+  EXPECT_NE(r.ReadFile(kStore).value_or(""), stored);
+  ASSERT_CHANGED(c.Do("DELETE", "/api/routing/filters/rf-ok"));
 
   // Disabling the peer brings its protocol down on both sides.
   ASSERT_CHANGED(c.Do("POST", "/api/routing/bgp/peers/p1/state", R"({"disabled":true})"));

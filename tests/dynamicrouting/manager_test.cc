@@ -519,13 +519,19 @@ TEST_F(ManagerTest, FailedWritesAreReportedAndUndone) {
     EXPECT_THAT(r.error().Message(), HasSubstr("Not a directory")) << c.name;
     EXPECT_TRUE(c.unchanged(*m)) << c.name;
   }
-  EXPECT_EQ(fake_.Count("bird"), 0U);
+  // The checks ran (they come before the save); nothing was loaded and no
+  // candidate is left behind.
   EXPECT_EQ(fake_.Count("birdc", {"configure"}), 0U);
+  EXPECT_FALSE(fs::exists(dir_ / "bird" / "bird.conf.new"));
 }
 
-TEST_F(ManagerTest, RefusedConfigurationLeavesTheInstalledFile) {
+// A change whose file BIRD's parser refuses is refused whole: checked before
+// anything is saved, it leaves the records, dynamic.json, bird.conf and the
+// running daemon as they were, and the next valid change goes through.
+TEST_F(ManagerTest, RefusedConfigurationChangesNothing) {
   auto m = Make();
   const std::string installed = Slurp(BirdConf());
+  const std::string stored = Slurp(ConfigPath());
   fake_.Expect("bird", {"-p"})
       .Returns("bird: " + (dir_ / "bird/bird.conf.new").native() + ":40:5 syntax error, unexpected CF_SYM_UNDEFINED\n",
                1);
@@ -533,18 +539,27 @@ TEST_F(ManagerTest, RefusedConfigurationLeavesTheInstalledFile) {
   RoutingFilterRule rule{.chain = "c", .rule = "if (true) { bogus_call(); }"};
   auto r = m->SaveRoutingFilter(rule);
   ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Kind(), core::ErrorKind::kInvalid) << "the change is refused, not failed";
   EXPECT_THAT(r.error().Message(), AllOf(StartsWith("bird syntax check failed: bird: "),
                                          HasSubstr("syntax error, unexpected CF_SYM_UNDEFINED: exit status 1")));
   EXPECT_EQ(Slurp(BirdConf()), installed);
+  EXPECT_EQ(Slurp(ConfigPath()), stored);
   EXPECT_FALSE(fs::exists(dir_ / "bird" / "bird.conf.new"));
   EXPECT_EQ(fake_.Count("systemctl"), 0U);
   EXPECT_EQ(fake_.Count("birdc"), 0U);
-  // The record stays stored, and every later change fails the same way.
-  EXPECT_THAT(m->ListRoutingFilters(), ElementsAre(rule));
-  EXPECT_THAT(Slurp(ConfigPath()), HasSubstr("bogus_call"));
-  EXPECT_FALSE(m->SetBGPPeerState("nobody", true).has_value());
+  EXPECT_THAT(m->ListRoutingFilters(), IsEmpty());
 
-  // A static neighbour never reaches the daemon: saved even now.
+  // The parser takes the next file: the next valid change is saved and loaded.
+  fake_.Expect("bird", {"-p"}).Returns("", 0);
+  fake_.ClearCalls();
+  RoutingFilterRule good{.chain = "c", .action = "accept"};
+  ASSERT_TRUE(m->SaveRoutingFilter(good).has_value());
+  EXPECT_THAT(Slurp(ConfigPath()), Not(HasSubstr("bogus_call")));
+  EXPECT_THAT(Slurp(BirdConf()), Not(HasSubstr("bogus_call")));
+  EXPECT_EQ(m->ListRoutingFilters().size(), 1U);
+  EXPECT_EQ(fake_.Count("birdc", {"configure"}), 1U);
+
+  // A static neighbour never reaches the daemon: saved without a check.
   OSPFStaticNeighbor nbr{.address = "10.0.0.9"};
   fake_.ClearCalls();
   ASSERT_TRUE(m->SaveOSPFStaticNeighbor(nbr).has_value());
