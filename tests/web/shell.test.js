@@ -131,8 +131,8 @@ test('shell', { timeout: 300000 }, async (t) => {
     for (const p of POLL_PATHS) assert.equal(run.filter((x) => x === p).length, 1, p);
     assert.equal(run.filter((x) => POLL_PATHS.includes(x)).length, 11);
     assert.equal(await page.$$eval('#quick-interfaces-tbody tr', (rows) => rows.every((tr) => tr.dataset.kept === '1')), true);
-    // Routes of areas not built answer 404 and the poll keeps going.
-    assert.equal(await page.evaluate(() => state.vpnStatus), null);
+    // The VPN totals, all zero with no tunnel configured.
+    assert.equal(await page.evaluate(() => state.vpnStatus && state.vpnStatus.total_active_tunnels), 0);
 
     // A change over the API shows on the next run.
     assert.equal(api.call('POST', '/api/interfaces/eth1/ip', { ip: '198.51.100.7/24' }, r.adminToken).status, 200);
