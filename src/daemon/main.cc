@@ -48,6 +48,7 @@
 #include "system/component.h"
 #include "system/status.h"
 #include "tools/component.h"
+#include "vpn/component.h"
 #include "vrrp/component.h"
 #include "web/handler.h"
 
@@ -124,6 +125,7 @@ int Run(int argc, char** argv) {
   app::Assembly areas;
   areas.Add(logging::NewComponent());
   areas.Add(network::NewComponent(opts.meta));          // 3.1-3.3: metadata, interfaces, Debian files
+  areas.Add(vpn::NewComponent());                       // 3.4: the VPN facade; its kinds load and start
   areas.Add(firewall::NewComponent(opts.meta));         // 3.5: applies the rule set; GeoIP tasks start
   areas.Add(routing::NewComponent());                   // 3.6: applies, starts its workers; Stop is shutdown step 8
   areas.Add(dynamicrouting::NewComponent());            // 3.7: loads or writes defaults, applies BIRD's file
