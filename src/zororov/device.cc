@@ -151,7 +151,8 @@ core::Result<std::unique_ptr<VirtualDevice>> CreateVethTun(const DeviceHost& h, 
   const std::string ep = FarEndName(name);
   switch (host::ClaimVethPair(h.netlink, n, ep)) {
     case host::LinkClaim::kForeign:
-      return core::Fail(core::Conflict("link %s exists and was not made by this router", n));
+      return core::Fail(
+          core::Conflict("link %s exists and was not made by this router", h.netlink.LinkByName(n) ? n : ep));
     case host::LinkClaim::kOurPair:
       Ip(h.runner, {"link", "delete", n});
       break;
