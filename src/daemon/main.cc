@@ -47,6 +47,7 @@
 #include "services/services.h"
 #include "system/component.h"
 #include "system/status.h"
+#include "vpn/component.h"
 #include "vrrp/component.h"
 #include "web/handler.h"
 #include "zororov/component.h"
@@ -124,6 +125,7 @@ int Run(int argc, char** argv) {
   app::Assembly areas;
   areas.Add(logging::NewComponent());
   areas.Add(network::NewComponent(opts.meta));          // 3.1-3.3: metadata, interfaces, Debian files
+  areas.Add(vpn::NewComponent());                       // 3.4: the VPN facade; its kinds load and start
   areas.Add(eoip::NewComponent());                      // 3.4: EoIP tunnels start; offers their clamped links
   areas.Add(zororov::NewComponent());                   // 3.4: ZoroROV tunnels start
   areas.Add(firewall::NewComponent(opts.meta));         // 3.5: applies the rule set; GeoIP tasks start

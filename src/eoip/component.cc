@@ -3,6 +3,7 @@
 #include "eoip/api_handlers.h"
 #include "eoip/manager.h"
 #include "ops/clamped_links.h"
+#include "vpn/manager.h"
 
 namespace quenzo::eoip {
 
@@ -12,6 +13,17 @@ std::unique_ptr<ops::ClampedLinks> ClampedLinksOf(Manager& eoip) {
   return clamped;
 }
 
+core::Result<void> JoinVPN(vpn::Manager& facade, Manager& eoip) {
+  return facade.JoinEoIP([&eoip] {
+    vpn::KindCounts c;
+    for (const EoIPInstance& t : eoip.List()) {
+      ++c.total;
+      c.active += t.running ? 1 : 0;
+    }
+    return c;
+  });
+}
+
 namespace {
 
 class EoIPComponent final : public app::Component {
@@ -19,12 +31,16 @@ class EoIPComponent final : public app::Component {
   std::string_view Name() const override { return "eoip"; }
 
   core::Result<void> Build(app::Assembly& assembly) override {
+    auto vpn = assembly.Need<vpn::Manager>(Name());
+    if (!vpn) {
+      return core::Fail(vpn.error());
+    }
     manager_ = std::make_unique<Manager>();
     manager_->StartAll();
     clamped_ = ClampedLinksOf(*manager_);
     assembly.Provide(*manager_);
     assembly.Provide(*clamped_);
-    return {};
+    return JoinVPN(vpn->get(), *manager_);
   }
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *manager_); }

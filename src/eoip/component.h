@@ -8,6 +8,9 @@
 namespace quenzo::ops {
 class ClampedLinks;
 }
+namespace quenzo::vpn {
+class Manager;
+}
 
 namespace quenzo::eoip {
 
@@ -16,6 +19,10 @@ class Manager;
 // The links whose MSS the firewall clamps, from the manager's enabled
 // tunnels; a change of them makes the firewall apply again.
 std::unique_ptr<ops::ClampedLinks> ClampedLinksOf(Manager& eoip);
+
+// Joins the VPN facade as its EoIP member: tunnels listed and those running
+// (their peer heard within 15 s).
+core::Result<void> JoinVPN(vpn::Manager& facade, Manager& eoip);
 
 // Builds the EoIP manager and starts the enabled tunnels; offers it and its
 // clamped links (for the firewall, built later); binds the EoIP endpoints;

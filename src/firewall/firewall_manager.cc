@@ -543,9 +543,8 @@ void FirewallManager::RenameInterface(std::string_view old_name, std::string_vie
     // default masquerade on the WAN list would otherwise go on matching the
     // old name. Applied again when that changes the rule set.
     const InterfaceRoles roles = network::ReadInterfaceRoles(metadata_path_);
-    if (last_payload_ &&
-        CompileRuleset(state_.filter, state_.nat, state_.mangle, roles, {}, ClampMssLinks()).payload ==
-            *last_payload_) {
+    if (last_payload_ && CompileRuleset(state_.filter, state_.nat, state_.mangle, roles, {}, ClampMssLinks()).payload ==
+                             *last_payload_) {
       return;
     }
     if (auto r = ApplyState(state_, /*at_start=*/false); !r) {

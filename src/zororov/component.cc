@@ -1,9 +1,20 @@
 #include "zororov/component.h"
 
+#include "vpn/manager.h"
 #include "zororov/api_handlers.h"
 #include "zororov/manager.h"
 
 namespace quenzo::zororov {
+
+core::Result<void> JoinVPN(vpn::Manager& facade, Manager& zororov) {
+  return facade.JoinZoroROV([&zororov] {
+    const SummaryStats s = zororov.GetSummaryStats();
+    return vpn::ZoroROVCounts{.total = s.total_tunnels,
+                              .active = s.active_tunnels,
+                              .saved_bytes = s.total_saved_bytes,
+                              .ratio = s.average_ratio};
+  });
+}
 
 namespace {
 
@@ -12,10 +23,14 @@ class ZoroROVComponent final : public app::Component {
   std::string_view Name() const override { return "zororov"; }
 
   core::Result<void> Build(app::Assembly& assembly) override {
+    auto vpn = assembly.Need<vpn::Manager>(Name());
+    if (!vpn) {
+      return core::Fail(vpn.error());
+    }
     manager_ = std::make_unique<Manager>();
     manager_->StartAll();
     assembly.Provide(*manager_);
-    return {};
+    return JoinVPN(vpn->get(), *manager_);
   }
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *manager_); }

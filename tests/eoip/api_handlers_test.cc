@@ -11,10 +11,12 @@
 #include <string>
 
 #include "api/api_test_util.h"
+#include "eoip/component.h"
 #include "eoip/manager.h"
 #include "testing/fake_host.h"
 #include "testing/fake_tunnel_io.h"
 #include "testing/temp_dir.h"
+#include "vpn/manager.h"
 
 namespace quenzo::eoip {
 namespace {
@@ -93,8 +95,7 @@ TEST_F(EoIPEndpoints, BadValuesAnswer400NamingTheKeyAndStoreNothing) {
       {R"({"tunnel_id":1,"remote_address":"198.51.100.2","name":"eth0; reboot"})", "invalid name"},
       {R"({"tunnel_id":1,"remote_address":"198.51.100.2","name":"ep_sneaky"})", "invalid name"},
       {R"({"tunnel_id":1,"remote_address":"198.51.100.2","mtu":9000})", "mtu must be between 68 and 2034"},
-      {R"({"tunnel_id":1,"remote_address":"198.51.100.2","mac_address":"zz:00:00:00:00:00"})",
-       "invalid mac_address"},
+      {R"({"tunnel_id":1,"remote_address":"198.51.100.2","mac_address":"zz:00:00:00:00:00"})", "invalid mac_address"},
       {R"({"tunnel_id":1,"remote_address":"198.51.100.2","local_address":"fe80::1"})", "invalid local_address"},
   };
   for (const Case& c : cases) {
@@ -105,6 +106,27 @@ TEST_F(EoIPEndpoints, BadValuesAnswer400NamingTheKeyAndStoreNothing) {
   }
   EXPECT_EQ(Full("GET", "/api/vpn/eoip").body, "[]\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "vpn" / "eoip.json"));
+}
+
+}  // namespace
+}  // namespace quenzo::eoip
+
+namespace quenzo::eoip {
+namespace {
+
+// The EoIP member of the VPN facade counts the listed tunnels and those whose
+// peer was heard.
+TEST_F(EoIPEndpoints, JoinsTheVPNFacade) {
+  vpn::Manager facade;
+  ASSERT_TRUE(JoinVPN(facade, *manager_).has_value());
+  EXPECT_FALSE(JoinVPN(facade, *manager_).has_value());  // once
+  ASSERT_EQ(Full("POST", "/api/vpn/eoip", R"({"tunnel_id":1,"remote_address":"198.51.100.2"})").status, 200);
+  ASSERT_EQ(Full("POST", "/api/vpn/eoip", R"({"tunnel_id":2,"remote_address":"198.51.100.3","disabled":true})").status,
+            200);
+  const vpn::OverallVPNStatus s = facade.GetOverallStatus();
+  EXPECT_EQ(s.total_eoip, 2);
+  EXPECT_EQ(s.active_eoip, 0);
+  EXPECT_EQ(s.total_active_tunnels, 0);
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ TEST(FirewallClampTest, TunnelsClampRulesArePartOfEveryPayload) {
   host::FakeHost tunnels_host;
   tunnels_host.runner.Expect("iptables", {"-t", "mangle", "-C"}).Returns("", 1);
   host::FakeTunnelIO io(nullptr, "198.51.100.1", &tunnels_host.netlink);
-  Manager eoip({.file = dir / "eoip.json", .io = &io, .runner = &tunnels_host.runner,
-                .netlink = &tunnels_host.netlink});
+  Manager eoip(
+      {.file = dir / "eoip.json", .io = &io, .runner = &tunnels_host.runner, .netlink = &tunnels_host.netlink});
   auto clamped = ClampedLinksOf(eoip);
 
   // The firewall as its component builds it when the tunnels' area offers
@@ -84,8 +84,9 @@ TEST(FirewallClampTest, TunnelsClampRulesArePartOfEveryPayload) {
 
 TEST(FirewallClampTest, OnlyInterfaceNamesGiveLines) {
   EXPECT_THAT(firewall::ClampMssLines({"e1", "bad name", "x\n-A INPUT -j ACCEPT", "eoip-2"}),
-              ::testing::ElementsAre(kClampE1, "-A FORWARD -o eoip-2 -p tcp --tcp-flags SYN,RST SYN -j TCPMSS "
-                                               "--clamp-mss-to-pmtu"));
+              ::testing::ElementsAre(kClampE1,
+                                     "-A FORWARD -o eoip-2 -p tcp --tcp-flags SYN,RST SYN -j TCPMSS "
+                                     "--clamp-mss-to-pmtu"));
 }
 
 }  // namespace

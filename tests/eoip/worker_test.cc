@@ -6,6 +6,8 @@
 #include <linux/if_packet.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "eoip/gre.h"
@@ -25,6 +27,18 @@ std::int64_t g_now = 0;
 std::int64_t Now() { return g_now; }
 
 const host::Endpoint kPeer{.address = *core::ParseIP("198.51.100.2"), .port = 0};
+
+// Polls the condition until it holds or five seconds passed: the counters
+// move just after the packet they count was handed on.
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto deadline = std::chrono::steady_clock::now() + kWait; !cond();) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
 
 struct Fixture {
   Fixture() : io(nullptr, "198.51.100.1", &host.netlink) {
@@ -129,9 +143,8 @@ TEST(WorkerTest, CarriesFramesBothWaysAndKeepsThePeerAlive) {
   EXPECT_EQ(delivered->bytes, in);
   EXPECT_TRUE(frames->TakeSent().empty());
   EXPECT_TRUE((*w)->IsRunning());
-  EXPECT_EQ((*w)->rx_packets(), 1u);
+  EXPECT_TRUE(Eventually([&] { return (*w)->rx_packets() == 1 && (*w)->tx_packets() == 1; }));
   EXPECT_EQ((*w)->rx_bytes(), 60u);
-  EXPECT_EQ((*w)->tx_packets(), 1u);
   EXPECT_EQ((*w)->tx_bytes(), 98u);
 
   g_now += 14'900'000'000;

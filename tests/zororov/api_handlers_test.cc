@@ -15,6 +15,8 @@
 #include "testing/fake_host.h"
 #include "testing/fake_tunnel_io.h"
 #include "testing/temp_dir.h"
+#include "vpn/manager.h"
+#include "zororov/component.h"
 #include "zororov/manager.h"
 
 namespace quenzo::zororov {
@@ -31,8 +33,10 @@ constexpr const char* kText = "text/plain; charset=utf-8";
 class ZoroROVEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
-    manager_ = std::make_unique<Manager>(ManagerOptions{
-        .file = dir_ / "vpn" / "zororov_instances.json", .io = &io_, .runner = &host_.runner, .netlink = &host_.netlink});
+    manager_ = std::make_unique<Manager>(ManagerOptions{.file = dir_ / "vpn" / "zororov_instances.json",
+                                                        .io = &io_,
+                                                        .runner = &host_.runner,
+                                                        .netlink = &host_.netlink});
     auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, *manager_); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
@@ -142,6 +146,25 @@ TEST_F(ZoroROVEndpoints, TwoKeysDiffer) {
   EXPECT_EQ(a.status, 200);
   EXPECT_THAT(a.body, MatchesRegex("\\{\"key\":\"[0-9a-f]{64}\"\\}\n"));
   EXPECT_NE(a.body, b.body);
+}
+
+}  // namespace
+}  // namespace quenzo::zororov
+
+namespace quenzo::zororov {
+namespace {
+
+TEST_F(ZoroROVEndpoints, JoinsTheVPNFacade) {
+  vpn::Manager facade;
+  ASSERT_TRUE(JoinVPN(facade, *manager_).has_value());
+  EXPECT_EQ(facade.GetOverallStatus().zororov_ratio, "1.00x (0% saved)");
+  ASSERT_EQ(Full("POST", "/api/vpn/zororov/tunnels", R"({"name":"zr0","mode":"server","psk":"k"})").status, 200);
+  ASSERT_EQ(Full("POST", "/api/vpn/zororov/tunnels", R"({"name":"zr1","mode":"client"})").status, 200);
+  const vpn::OverallVPNStatus s = facade.GetOverallStatus();
+  EXPECT_EQ(s.total_zororov, 2);
+  EXPECT_EQ(s.active_zororov, 1);
+  EXPECT_EQ(s.zororov_saved_bytes, 0u);
+  EXPECT_EQ(s.total_active_tunnels, 1);
 }
 
 }  // namespace

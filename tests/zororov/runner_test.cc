@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -39,6 +40,18 @@ Bytes Packet(std::size_t n, std::uint8_t seed, bool compressible = false) {
     p[i] = compressible ? static_cast<std::uint8_t>('a' + (i % 4)) : static_cast<std::uint8_t>(random());
   }
   return p;
+}
+
+// Polls the condition until it holds or the wait is over: the receive
+// task counts a packet just after it handed it to the device.
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto deadline = std::chrono::steady_clock::now() + kWait; !cond();) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
 }
 
 // The clocks of the counters' start.
@@ -140,6 +153,7 @@ TEST(RunnerTest, TwoEndsCarryPacketsBothWaysCompressedAndNot) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->bytes, c.packet);
   }
+  ASSERT_TRUE(Eventually([&] { return ra->GetTelemetry().packets_rx == 3 && rb->GetTelemetry().packets_rx == 1; }));
   const TunnelInstance tb = rb->GetTelemetry();
   EXPECT_EQ(tb.packets_tx, 3u);
   EXPECT_EQ(tb.compressed_packets, 1u);
@@ -191,8 +205,8 @@ TEST(RunnerTest, ReplayedForgedAndMalformedDatagramsAreDroppedAndCounted) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->bytes, next);
   EXPECT_TRUE(tun->TakeSent().empty());
+  ASSERT_TRUE(Eventually([&] { return r->GetTelemetry().packets_rx == 2; }));
   const TunnelInstance t = r->GetTelemetry();
-  EXPECT_EQ(t.packets_rx, 2u);
   // Every datagram of 28 bytes or more counts on the wire, the 27 bytes not.
   EXPECT_EQ(t.wire_bytes_in, first.size() * 2 + forged.size() + wrong_magic.size() + zero.size() + 128);
 }
