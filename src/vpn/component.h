@@ -4,8 +4,17 @@
 #include <memory>
 
 #include "app/component.h"
+#include "vpn/wireguard_manager.h"
 
 namespace quenzo::vpn {
+
+// Where the VPN area's managers run their programs and keep their files;
+// the defaults are the real host's.
+struct ComponentOptions {
+  host::CommandRunner* runner = nullptr;  // null: the system's
+  host::Netlink* netlink = nullptr;       // null: the system's
+  WireGuardOptions wireguard{};
+};
 
 // Builds the VPN facade and the tunnel kinds of this module in the order of
 // its members' start-up (PPP server, L2TP, PPTP and PPPoE clients, WireGuard,
@@ -13,6 +22,6 @@ namespace quenzo::vpn {
 // it from theirs), carries interface renames to the facade at the rank
 // kVpn, binds the VPN endpoints and stops the kinds in reverse order at
 // shutdown.
-std::unique_ptr<app::Component> NewComponent();
+std::unique_ptr<app::Component> NewComponent(ComponentOptions options = {});
 
 }  // namespace quenzo::vpn

@@ -1,9 +1,12 @@
 // The records of the VPN area: the overall status of the facade
-// (vpn/manager.h), counted from every tunnel kind that joined it.
+// (vpn/manager.h), counted from every tunnel kind that joined it, and the
+// records of the tunnel kinds of this module as they are stored and answered.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 
@@ -88,5 +91,93 @@ QUENZO_JSON_FIELDS(OverallVPNStatus, F("total_pppoe", &OverallVPNStatus::total_p
                    F("l2tp_server_running", &OverallVPNStatus::l2tp_server_running),
                    F("ipsec_server_running", &OverallVPNStatus::ipsec_server_running),
                    F("total_active_tunnels", &OverallVPNStatus::total_active_tunnels));
+
+// One peer of one WireGuard interface, identified by (interface,
+// public_key). The statistics members are filled by the peer listing from
+// the running interface.
+struct WireGuardPeer {
+  std::string interface {};
+  std::string name{};
+  std::string comment{};
+  std::string public_key{};
+  // null when the save held no list.
+  std::optional<std::vector<std::string>> allowed_ips{};
+  std::string endpoint_address{};
+  std::int64_t endpoint_port = 0;
+  std::int64_t persistent_keepalive = 0;
+  std::string preshared_key{};  // a secret: never shown to the read role
+  bool disabled = false;
+  std::string latest_handshake{};
+  std::uint64_t transfer_rx_bytes = 0;
+  std::uint64_t transfer_tx_bytes = 0;
+  std::string transfer_rx_human{};
+  std::string transfer_tx_human{};
+
+  friend bool operator==(const WireGuardPeer&, const WireGuardPeer&) = default;
+};
+QUENZO_JSON_FIELDS(WireGuardPeer, F("interface", &WireGuardPeer::interface), F("name", &WireGuardPeer::name),
+                   F("comment", &WireGuardPeer::comment, kOmitEmpty), F("public_key", &WireGuardPeer::public_key),
+                   F("allowed_ips", &WireGuardPeer::allowed_ips),
+                   F("endpoint_address", &WireGuardPeer::endpoint_address, kOmitEmpty),
+                   F("endpoint_port", &WireGuardPeer::endpoint_port, kOmitEmpty),
+                   F("persistent_keepalive", &WireGuardPeer::persistent_keepalive, kOmitEmpty),
+                   F("preshared_key", &WireGuardPeer::preshared_key, kOmitEmpty),
+                   F("disabled", &WireGuardPeer::disabled),
+                   F("latest_handshake", &WireGuardPeer::latest_handshake, kOmitEmpty),
+                   F("transfer_rx_bytes", &WireGuardPeer::transfer_rx_bytes, kOmitEmpty),
+                   F("transfer_tx_bytes", &WireGuardPeer::transfer_tx_bytes, kOmitEmpty),
+                   F("transfer_rx_human", &WireGuardPeer::transfer_rx_human, kOmitEmpty),
+                   F("transfer_tx_human", &WireGuardPeer::transfer_tx_human, kOmitEmpty));
+
+// One WireGuard interface, identified by its name, which is also the link's
+// name, the configuration file's base name and the unit instance. running,
+// peers_count and last_error are filled by the listing.
+struct WireGuardInterface {
+  std::string name{};
+  std::int64_t listen_port = 0;
+  std::string private_key{};  // a secret: never shown to the read role
+  std::string public_key{};
+  std::string address{};
+  std::int64_t mtu = 0;
+  std::string comment{};
+  bool disabled = false;
+  bool running = false;
+  std::int64_t peers_count = 0;
+  // Never filled by the daemon; kept as a save gave it.
+  std::vector<WireGuardPeer> peers{};
+  // Why the last start failed; empty once a start succeeded.
+  std::string last_error{};
+
+  friend bool operator==(const WireGuardInterface&, const WireGuardInterface&) = default;
+};
+QUENZO_JSON_FIELDS(WireGuardInterface, F("name", &WireGuardInterface::name),
+                   F("listen_port", &WireGuardInterface::listen_port),
+                   F("private_key", &WireGuardInterface::private_key), F("public_key", &WireGuardInterface::public_key),
+                   F("address", &WireGuardInterface::address), F("mtu", &WireGuardInterface::mtu),
+                   F("comment", &WireGuardInterface::comment, kOmitEmpty), F("disabled", &WireGuardInterface::disabled),
+                   F("running", &WireGuardInterface::running), F("peers_count", &WireGuardInterface::peers_count),
+                   F("peers", &WireGuardInterface::peers),
+                   F("last_error", &WireGuardInterface::last_error, kOmitEmpty));
+
+// A save of an interface: the record, and the name it was stored under
+// before (empty for a new interface; another name renames it).
+struct SaveWireGuardInterfaceRequest {
+  WireGuardInterface interface {};
+  std::string orig_name{};
+};
+QUENZO_JSON_FIELDS(SaveWireGuardInterfaceRequest, F("interface", &SaveWireGuardInterfaceRequest::interface, kInline),
+                   F("orig_name", &SaveWireGuardInterfaceRequest::orig_name, kOmitEmpty));
+
+// A save of a peer: the record, and where it was before (both empty for a
+// new peer; another key re-keys it, another interface with the old key
+// moves it).
+struct SaveWireGuardPeerRequest {
+  WireGuardPeer peer{};
+  std::string orig_interface{};
+  std::string orig_public_key{};
+};
+QUENZO_JSON_FIELDS(SaveWireGuardPeerRequest, F("peer", &SaveWireGuardPeerRequest::peer, kInline),
+                   F("orig_interface", &SaveWireGuardPeerRequest::orig_interface, kOmitEmpty),
+                   F("orig_public_key", &SaveWireGuardPeerRequest::orig_public_key, kOmitEmpty));
 
 }  // namespace quenzo::vpn

@@ -17,6 +17,7 @@
 #include "network/metadata.h"
 #include "ops/interfaces.h"
 #include "testing/fake_netlink.h"
+#include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
 #include "vpn/api_handlers.h"
 #include "vpn/component.h"
@@ -96,8 +97,9 @@ TEST(VPNFacade, EveryMemberCountsAndTheActiveTunnelsAddUp) {
   EXPECT_THAT(renames, ElementsAre(std::pair<std::string, std::string>{"eth1", "wan1"}));
 }
 
-// The component offers the facade, joins the rename fan-out last among the
-// areas (after the firewall), and serves the status route.
+// The component offers the facade with WireGuard joined, joins the rename
+// fan-out last among the areas (after the firewall), and serves the status
+// route.
 TEST(VPNComponent, OffersTheFacadeJoinsTheRenameAndServesTheStatus) {
   testutil::TempDir tmp("vpn-component");
   host::FakeNetlink nl;
@@ -110,12 +112,16 @@ TEST(VPNComponent, OffersTheFacadeJoinsTheRenameAndServesTheStatus) {
   ops::InterfaceOps ops(interfaces, nullptr);
   ASSERT_TRUE(ops.JoinRename(ops::RenameRank::kFirewall, "firewall", [](auto, auto) {}));
 
+  host::FakeRunner runner;
   app::Assembly assembly;
   assembly.Provide(ops);
-  assembly.Add(NewComponent());
+  assembly.Add(NewComponent({.runner = &runner,
+                             .netlink = &nl,
+                             .wireguard = {.store_dir = tmp.path() / "vpn", .config_dir = tmp.path() / "wg"}}));
   ASSERT_TRUE(assembly.BuildAll());
   Manager* facade = assembly.Find<Manager>();
   ASSERT_NE(facade, nullptr);
+  EXPECT_THAT(facade->Members(), ElementsAre("WireGuard"));
   EXPECT_THAT(ops.RenameParticipants(), ElementsAre("firewall", "vpn"));
 
   std::vector<std::string> told;
@@ -126,6 +132,7 @@ TEST(VPNComponent, OffersTheFacadeJoinsTheRenameAndServesTheStatus) {
       [&told](std::string_view o, std::string_view n) { told.push_back(std::string(o) + ">" + std::string(n)); }));
   ASSERT_TRUE(ops.Rename("eth1", "wan1"));
   EXPECT_THAT(told, ElementsAre("eth1>wan1"));
+  EXPECT_THAT(facade->Members(), ElementsAre("PPPoE", "WireGuard"));
 
   auto server = api::testing::ServeOnly([&](api::Binder& b) { return assembly.BindAll(b); });
   ASSERT_TRUE(server) << server.error().Message();
@@ -137,7 +144,9 @@ TEST(VPNComponent, OffersTheFacadeJoinsTheRenameAndServesTheStatus) {
     ASSERT_TRUE(st) << w.body;
     EXPECT_EQ(st->total_pppoe, 1);
     EXPECT_EQ(st->total_active_tunnels, 1);
+    EXPECT_EQ(st->total_wireguard, 0);
   }
+  assembly.StopAll();
 }
 
 }  // namespace
