@@ -112,6 +112,14 @@ class TwoRouters {
     EXPECT_TRUE(a_.Link("eth0", b_, "eth0", "10.33.0.1/24", "10.33.0.2/24").Ok());
     AddV6(a_, "eth0", "fd33::1/64");
     AddV6(b_, "eth0", "fd33::2/64");
+    // Both families answer before a test begins (neighbour discovery takes
+    // a moment on a fresh link).
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return b_.Exec({"ping", "-c", "1", "-W", "1", "10.33.0.1"}).Ok() &&
+                 b_.Exec({"ping", "-c", "1", "-W", "1", "fd33::1"}).Ok();
+        },
+        20s));
   }
   Sandbox& a() { return a_; }
   Sandbox& b() { return b_; }

@@ -55,6 +55,16 @@ class TwoHops {
   }
   Sandbox& router() { return router_; }
   Sandbox& target() { return target_; }
+  // Both families reach the target across the middle (neighbour discovery
+  // and link-local addresses take a moment on fresh links).
+  bool Ready() {
+    return WaitFor(
+        [&] {
+          return router_.Exec({"ping", "-c", "1", "-W", "1", "10.34.2.2"}).Ok() &&
+                 router_.Exec({"ping", "-c", "1", "-W", "1", "fd34:2::2"}).Ok();
+        },
+        20s);
+  }
 
  private:
   static void Check(const lab::ExecResult& r) { EXPECT_TRUE(r.Ok()) << r.Describe(); }
@@ -153,6 +163,7 @@ bool Gone(pid_t pid) {
 
 TEST_F(ToolsLab, LivePingAndTracerouteAcrossTwoHops) {
   TwoHops net;
+  ASSERT_TRUE(net.Ready());
   Router router(net.router());
   ASSERT_TRUE(router.ready()) << router.daemon().Output();
   const std::string token = Token(net.router());
@@ -198,6 +209,7 @@ TEST_F(ToolsLab, LivePingAndTracerouteAcrossTwoHops) {
 
 TEST_F(ToolsLab, TheProgramEndsWhenItsClientLeavesOrTheDaemonStops) {
   TwoHops net;
+  ASSERT_TRUE(net.Ready());
   Router router(net.router());
   ASSERT_TRUE(router.ready()) << router.daemon().Output();
   const std::string token = Token(net.router());
@@ -223,6 +235,7 @@ TEST_F(ToolsLab, TheProgramEndsWhenItsClientLeavesOrTheDaemonStops) {
 
 TEST_F(ToolsLab, DNSLookupPortProbeAndMTR) {
   TwoHops net;
+  ASSERT_TRUE(net.Ready());
   Router router(net.router());
   ASSERT_TRUE(router.ready()) << router.daemon().Output();
   lab::Daemon dns(net.target(),
