@@ -75,7 +75,8 @@ std::string ResourceText(const SystemStatus& s) {
   out += core::Sprintf("%25s: %d MiB\n", "free-memory", free_mb);
   out += core::Sprintf("%25s: %d MiB\n", "total-memory", s.mem_total_mb);
   out += core::Sprintf("%25s: %d\n", "cpu-count", s.cpu_cores);
-  out += core::Sprintf("%25s: %.1f%%\n", "cpu-load", s.cpu_pct);
+  out += s.cpu_known ? core::Sprintf("%25s: %.1f%%\n", "cpu-load", s.cpu_pct)
+                     : core::Sprintf("%25s: %s\n", "cpu-load", "unknown");
   out += core::Sprintf("%25s: %s\n", "os", Printable(s.os));
   return out;
 }

@@ -54,6 +54,7 @@ struct Menus {
     status.kernel = "6.1.0-test";
     status.uptime_seconds = 90061.7;
     status.cpu_pct = 12.345;
+    status.cpu_known = true;
     status.cpu_cores = 4;
     status.mem_total_mb = 2048;
     status.mem_used_mb = 512;
