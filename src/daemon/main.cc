@@ -33,6 +33,7 @@
 #include "dhcp/component.h"
 #include "dns/component.h"
 #include "dynamicrouting/component.h"
+#include "eoip/component.h"
 #include "firewall/component.h"
 #include "http/listener.h"
 #include "http/runtime.h"
@@ -49,6 +50,7 @@
 #include "vpn/component.h"
 #include "vrrp/component.h"
 #include "web/handler.h"
+#include "zororov/component.h"
 
 namespace quenzo::daemon {
 namespace {
@@ -124,6 +126,8 @@ int Run(int argc, char** argv) {
   areas.Add(logging::NewComponent());
   areas.Add(network::NewComponent(opts.meta));          // 3.1-3.3: metadata, interfaces, Debian files
   areas.Add(vpn::NewComponent());                       // 3.4: the VPN facade; its kinds load and start
+  areas.Add(eoip::NewComponent());                      // 3.4: EoIP tunnels start; offers their clamped links
+  areas.Add(zororov::NewComponent());                   // 3.4: ZoroROV tunnels start
   areas.Add(firewall::NewComponent(opts.meta));         // 3.5: applies the rule set; GeoIP tasks start
   areas.Add(routing::NewComponent());                   // 3.6: applies, starts its workers; Stop is shutdown step 8
   areas.Add(dynamicrouting::NewComponent());            // 3.7: loads or writes defaults, applies BIRD's file
