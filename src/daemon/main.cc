@@ -257,6 +257,9 @@ int Run(int argc, char** argv) {
     logging::Printf("HTTP server failed: %v", e);
     ExitNow(1);
   });
+  // Work the areas leave until the daemon answers (bringing up tunnels), so
+  // that it neither delays the first answer nor competes with start-up.
+  areas.StartAll();
 
   // 15. Wait for the first SIGINT or SIGTERM; later ones stay blocked and are
   // never acted on.

@@ -22,10 +22,10 @@ class VPNComponent final : public app::Component {
       return core::Fail(ops.error());
     }
     facade_ = std::make_unique<Manager>();
-    // The kinds of this module, in the order they start. WireGuard brings
-    // its enabled interfaces up in the background: start-up goes on at once.
+    // The kinds of this module, in the order they start. WireGuard loads
+    // here and brings its enabled interfaces up from Start, in the
+    // background, once the daemon answers.
     wireguard_ = std::make_unique<WireGuardManager>(runner_, netlink_, options_.wireguard);
-    wireguard_->StartAtBoot();
     if (auto joined = facade_->JoinWireGuard([wg = wireguard_.get()] { return wg->Counts(); }); !joined) {
       return joined;
     }
@@ -39,6 +39,8 @@ class VPNComponent final : public app::Component {
   }
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, endpoints_); }
+
+  void Start(app::Assembly&) override { wireguard_->StartAtBoot(); }
 
   // In reverse order of the start. Interfaces and host daemons keep running.
   void Stop() override {

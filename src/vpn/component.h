@@ -18,7 +18,8 @@ struct ComponentOptions {
 
 // Builds the VPN facade and the tunnel kinds of this module in the order of
 // its members' start-up (PPP server, L2TP, PPTP and PPPoE clients, WireGuard,
-// IPsec), offers the facade to the later components (EoIP and ZoroROV join
+// IPsec), brings up the enabled WireGuard interfaces in the background once
+// the daemon answers (Start), offers the facade to the later components (EoIP and ZoroROV join
 // it from theirs), carries interface renames to the facade at the rank
 // kVpn, binds the VPN endpoints and stops the kinds in reverse order at
 // shutdown.
