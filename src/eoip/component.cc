@@ -46,7 +46,7 @@ class EoIPComponent final : public app::Component {
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *manager_); }
 
-  void AddCommands(cli::Executor& executor) override { eoip::AddCommands(executor, *manager_); }
+  void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_); }
 
   void Stop() override {
     if (manager_) {

@@ -91,7 +91,7 @@ CommandOutput Handle(Manager& m, const CommandRequest& req) {
 
 }  // namespace
 
-void AddCommands(cli::Executor& executor, Manager& eoip) {
+void AddShellCommands(cli::Executor& executor, Manager& eoip) {
   executor.table().Add({.path = {{"interface"}, {"eoip"}},
                         .handler = [&eoip](const CommandRequest& req) { return Handle(eoip, req); },
                         .access = cli::Access::kNotRead,

@@ -11,6 +11,6 @@ class Manager;
 
 // Adds the /interface eoip row over the manager: print (the table of
 // tunnels), add, remove, enable and disable; a read user may only print.
-void AddCommands(cli::Executor& executor, Manager& eoip);
+void AddShellCommands(cli::Executor& executor, Manager& eoip);
 
 }  // namespace quenzo::eoip

@@ -29,7 +29,7 @@ class EoIPMenu : public ::testing::Test {
     host_.runner.Expect("iptables", {"-t", "mangle", "-C"}).Returns("", 1);
     manager_ = std::make_unique<Manager>(
         ManagerOptions{.file = dir_ / "eoip.json", .io = &io_, .runner = &host_.runner, .netlink = &host_.netlink});
-    AddCommands(exec_, *manager_);
+    AddShellCommands(exec_, *manager_);
   }
   std::string Run(const std::string& line, const std::string& role = "full") {
     return exec_.Execute(line, Actor{"someone", role, ""}).text;
