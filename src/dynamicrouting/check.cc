@@ -187,6 +187,14 @@ core::Result<void> CheckOSPFInterface(const OSPFInterface& iface) {
 }
 
 core::Result<void> CheckRoutingFilterRule(const RoutingFilterRule& rule) {
+  // The text as given, before the translator tidies it: a carriage return
+  // or another control byte has no place in a rule.
+  for (char c : rule.rule) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && c != '\n' && c != '\t') || b == 0x7f) {
+      return core::Fail(core::Invalid("invalid rule: rule text holds a control character"));
+    }
+  }
   if (!TrimSpace(rule.rule).empty()) {
     if (auto r = CheckRuleText(TranslateFilterRule(rule)); !r) {
       return core::Fail(core::Errorf(core::ErrorKind::kInvalid, "invalid rule: %w", r.error()));

@@ -336,6 +336,8 @@ TEST_F(DynamicRoutingEndpoints, RefusedValuesChangeNothing) {
        "invalid"},
       {{"POST", "/api/routing/filters", R"({"chain":"in","set_as_prepend":1000000})", 400, ""},
        "invalid set_as_prepend"},
+      {{"POST", "/api/routing/filters", R"({"chain":"in","rule":"accept;\r"})", 400, ""},
+       "invalid rule: rule text holds a control character"},
   };
   for (const auto& [c, error] : cases) {
     SCOPED_TRACE(c.target + " " + c.request);

@@ -281,7 +281,8 @@ TEST_F(DynamicRoutingLab, RefusedConfigurationStoppedDaemonAndSilentSocket) {
   ASSERT_TOOL_OK(Tool(r, {"save-peer", R"({"id":"far","remote_address":"10.9.9.9","remote_as":65009})"}));
 
   // A rule the daemon's parser refuses: its message comes back, the
-  // installed file stays as it was, no candidate is left, the rule stays.
+  // installed file stays as it was, no candidate is left, the rule is not
+  // stored.
   const std::string installed = r.ReadFile(kBirdConf).value_or("<missing>");
   auto refused = Tool(r, {"save-filter", R"({"id":"rf-bad","chain":"c","rule":"if (true) { bogus_call(); }"})"});
   EXPECT_EQ(refused.exit, 1) << refused.raw;
@@ -291,8 +292,7 @@ TEST_F(DynamicRoutingLab, RefusedConfigurationStoppedDaemonAndSilentSocket) {
   EXPECT_EQ(r.ReadFile(kBirdConf).value_or("<missing>"), installed);
   EXPECT_FALSE(r.FileExists("/etc/bird/bird.conf.new"));
   const Value filters = Tool(r, {"list-filters"}).json;
-  EXPECT_NE(FindBy(filters, "id", "rf-bad"), nullptr);
-  ASSERT_TOOL_OK(Tool(r, {"delete-filter", "rf-bad"}));
+  EXPECT_EQ(FindBy(filters, "id", "rf-bad"), nullptr);
   EXPECT_THAT(r.ReadFile(kBirdConf).value_or(""), Not(HasSubstr("bogus_call")));
 
   // With the daemon stopped, a change starts it.
