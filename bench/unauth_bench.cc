@@ -83,7 +83,10 @@ auto ServiceOf(S& server) {
 }
 
 // Serves the login on 127.0.0.1:port until killed; writes the port to fd.
-[[noreturn]] void ServeChild(int report_fd) {
+// Without admission the listener reads every body whole before the API
+// server sees the request, as it did before requests were admitted from
+// their header: the figure the admission is measured against.
+[[noreturn]] void ServeChild(int report_fd, bool admission) {
   const std::string dir = std::filesystem::temp_directory_path() / ("quenzo-unauth-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   quenzo::auth::Manager users(std::filesystem::path(dir) / "users.json",
@@ -98,7 +101,12 @@ auto ServiceOf(S& server) {
     _exit(1);
   }
   quenzo::http::Runtime runtime;
-  quenzo::http::Listener listener(runtime, ServiceOf(**made));
+  quenzo::api::Server& server = **made;
+  quenzo::http::Listener listener(
+      runtime, admission ? quenzo::api::Service(ServiceOf(server))
+                         : quenzo::api::Service([&server](quenzo::api::Request& r, quenzo::api::Response& w) {
+                             server.ServeHTTP(r, w);
+                           }));
   if (!listener.Bind("127.0.0.1:0")) {
     _exit(1);
   }
@@ -149,7 +157,8 @@ int Post(int port, const std::string& body, std::size_t declared, std::size_t se
   if (hold.count() > 0) {
     std::this_thread::sleep_for(hold);
   }
-  shutdown(fd, SHUT_WR);
+  // No half-close: the server takes a client that closes its side for one
+  // that left. "Connection: close" ends the answer.
   std::string got;
   char buf[65536];
   for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
@@ -196,7 +205,7 @@ Body Hostile(const std::string& kind) {
   return {b, 8u << 20, b.size(), std::chrono::milliseconds(200)};
 }
 
-void HostileLogin(benchmark::State& state, const std::string& kind) {
+void HostileLogin(benchmark::State& state, const std::string& kind, bool admission = true) {
   int fds[2];
   if (pipe(fds) != 0) {
     state.SkipWithError("pipe");
@@ -205,7 +214,7 @@ void HostileLogin(benchmark::State& state, const std::string& kind) {
   const pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
-    ServeChild(fds[1]);
+    ServeChild(fds[1], admission);
   }
   close(fds[1]);
   int port = 0;
@@ -227,8 +236,12 @@ void HostileLogin(benchmark::State& state, const std::string& kind) {
   for (auto _ : state) {
     // The reference, then the hostile request, each its own CPU time.
     double before = CpuSeconds(child);
-    if (Post(port, valid, valid.size(), valid.size()) != 200) {
-      state.SkipWithError("the valid login failed");
+    if (const int status = Post(port, valid, valid.size(), valid.size()); status != 200) {
+      int child_status = 0;
+      const pid_t gone = waitpid(child, &child_status, WNOHANG);
+      state.SkipWithError(("the valid login failed: " + std::to_string(status) +
+                           (gone == child ? ", the server exited with " + std::to_string(child_status) : std::string()))
+                              .c_str());
       break;
     }
     ref_cpu += CpuSeconds(child) - before;
@@ -250,6 +263,9 @@ void HostileLogin(benchmark::State& state, const std::string& kind) {
   }
 }
 
+void ObjectsUnadmitted(benchmark::State& s) { HostileLogin(s, "objects", false); }
+void NumberUnadmitted(benchmark::State& s) { HostileLogin(s, "number", false); }
+void ZerosUnadmitted(benchmark::State& s) { HostileLogin(s, "zeros", false); }
 void Objects(benchmark::State& s) { HostileLogin(s, "objects"); }
 void Number(benchmark::State& s) { HostileLogin(s, "number"); }
 void Zeros(benchmark::State& s) { HostileLogin(s, "zeros"); }
@@ -259,6 +275,23 @@ void Withheld(benchmark::State& s) { HostileLogin(s, "withheld"); }
 BENCHMARK(Objects)->Name("unauth/login_objects_vs_valid")->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Number)->Name("unauth/login_number_vs_valid")->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Zeros)->Name("unauth/login_zeros_vs_valid")->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The same requests to a listener without admission (bodies read whole
+// first): what a hostile request cost before.
+BENCHMARK(ObjectsUnadmitted)
+    ->Name("unauth/login_objects_vs_valid_unadmitted")
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(NumberUnadmitted)
+    ->Name("unauth/login_number_vs_valid_unadmitted")
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(ZerosUnadmitted)
+    ->Name("unauth/login_zeros_vs_valid_unadmitted")
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(Withheld)
     ->Name("unauth/login_withheld_vs_valid")
     ->Iterations(20)
