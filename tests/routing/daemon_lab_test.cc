@@ -268,7 +268,7 @@ TEST_F(RoutingDaemonLab, RouteRuleAndTableEndpoints) {
   EXPECT_EQ(Ip(net.router, {"route", "show", "10.40.0.0/16"})[0].value("protocol", ""), "static");
   RunSteps(c,
            {
-               {"DELETE", "/api/routes/kr-254-10.41.0.0_16-192.168.1.1", "", 400, kJSON,
+               {"DELETE", "/api/routes/kr-254-10.41.0.0_16-192.168.1.1", "", 409, kJSON,
                 "{\"error\":true,\"message\":\"cannot remove route kr-254-10.41.0.0_16-192.168.1.1: it belongs to "
                 "protocol dhcp\"}\n"},
                {"DELETE", "/api/routes/{id}", "", 200, kJSON, "{\"id\":\"{id}\",\"success\":true}\n"},
