@@ -152,6 +152,7 @@ elif mode == "guessing":
     def guess(i):
         src = args[i]
         n = 0
+        time.sleep(0.05 * i)  # the addresses of a slow, spread-out attack
         while time.time() < end:
             post("/api/auth/login", json.dumps({"username": "admin", "password": "guess-%d-%d" % (i, n)}).encode(), src=src)
             n += 1
