@@ -183,31 +183,33 @@ inline std::vector<std::string> SweepWriteRoutes(Server& server, const std::map<
     }
   }
   return failures;
-  // The events of an answer's event stream, each the JSON text of one
-  // "data: " line, in order, until its producer closes the stream; empty
-  // when the answer is no stream. Gives up (ending the stream, as a client
-  // that leaves) when the time runs out.
-  inline std::vector<std::string> StreamEvents(Response & w,
-                                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::vector<std::string> events;
-    if (!w.stream) {
-      return events;
-    }
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      const bool done = w.stream->Done();  // before Take: what was queued before the end is taken
-      EventStream::Batch b = w.stream->Take();
-      for (std::string& e : b.events) {
-        // "data: <json>\n\n"
-        events.push_back(e.substr(6, e.size() - 8));
-      }
-      if (b.closed || done || std::chrono::steady_clock::now() > until) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    w.stream->End();
+}
+
+// The events of an answer's event stream, each the JSON text of one
+// "data: " line, in order, until its producer closes the stream; empty
+// when the answer is no stream. Gives up (ending the stream, as a client
+// that leaves) when the time runs out.
+inline std::vector<std::string> StreamEvents(Response& w,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::vector<std::string> events;
+  if (!w.stream) {
     return events;
   }
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const bool done = w.stream->Done();  // before Take: what was queued before the end is taken
+    EventStream::Batch b = w.stream->Take();
+    for (std::string& e : b.events) {
+      // "data: <json>\n\n"
+      events.push_back(e.substr(6, e.size() - 8));
+    }
+    if (b.closed || done || std::chrono::steady_clock::now() > until) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  w.stream->End();
+  return events;
+}
 
 }  // namespace quenzo::api::testing

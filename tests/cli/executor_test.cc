@@ -69,7 +69,7 @@ TEST(ExecutorTest, DispatchesOnTheLeadingWords) {
   };
   for (const auto& c : cases) {
     Dispatch d;
-    CommandOutput out = d.exec.Execute(c.line, Actor{"admin", "full", ""});
+    CommandOutput out = d.exec.Execute(c.line, Actor{"admin", "full", "", ""});
     EXPECT_EQ(out.text, c.out) << c.line;
     EXPECT_EQ(out.quit, c.quit) << c.line;
     if (c.seen.empty()) {

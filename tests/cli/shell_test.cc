@@ -168,7 +168,7 @@ struct ShellRun {
   Actor Login(const std::string& user, const std::string& password) {
     auto s = accounts.users->Authenticate(user, password);
     EXPECT_TRUE(s);
-    return Actor{user, s->role, s->token};
+    return Actor{user, s->role, s->token, ""};
   }
 
   // Runs the shell; `between` runs before the read with the given index.

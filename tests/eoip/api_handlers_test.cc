@@ -67,8 +67,8 @@ TEST_F(EoIPEndpoints, SaveListStateDelete) {
        "{\"disabled\":true,\"id\":\"" + id + "\",\"success\":true}\n"},
       {"POST", "/api/vpn/eoip/" + id + "/state", "", 200,
        "{\"disabled\":false,\"id\":\"" + id + "\",\"success\":true}\n"},
-      {"POST", "/api/vpn/eoip/nope/state", "", 500, "{\"error\":true,\"message\":\"tunnel not found\"}\n"},
-      {"DELETE", "/api/vpn/eoip/nope", "", 500, "{\"error\":true,\"message\":\"tunnel not found\"}\n"},
+      {"POST", "/api/vpn/eoip/nope/state", "", 404, "{\"error\":true,\"message\":\"tunnel not found\"}\n"},
+      {"DELETE", "/api/vpn/eoip/nope", "", 404, "{\"error\":true,\"message\":\"tunnel not found\"}\n"},
       {"DELETE", "/api/vpn/eoip/" + id, "", 200, "{\"id\":\"" + id + "\",\"success\":true}\n"},
   };
   for (const Case& c : cases) {

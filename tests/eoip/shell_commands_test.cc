@@ -32,7 +32,7 @@ class EoIPMenu : public ::testing::Test {
     AddShellCommands(exec_, *manager_);
   }
   std::string Run(const std::string& line, const std::string& role = "full") {
-    return exec_.Execute(line, Actor{"someone", role, ""}).text;
+    return exec_.Execute(line, Actor{"someone", role, "", ""}).text;
   }
 
   testutil::TempDir dir_{"eoip-menu"};

@@ -21,9 +21,9 @@
 
 namespace quenzo::cli::testing {
 
-inline const Actor kAdmin{"admin", "full", ""};
-inline const Actor kViewer{"viewer", "read", ""};
-inline const Actor kOperator{"oper", "operator", ""};  // a role word the gates do not know
+inline const Actor kAdmin{"admin", "full", "", ""};
+inline const Actor kViewer{"viewer", "read", "", ""};
+inline const Actor kOperator{"oper", "operator", "", ""};  // a role word the gates do not know
 
 // One line of a menu table test: the line, who types it, the whole answer.
 struct LineCase {

@@ -90,9 +90,9 @@ TEST_F(ZoroROVEndpoints, SaveListStateStartStopDelete) {
       {"POST", base + "/state", "", 400, "invalid JSON\n"},
       {"POST", base + "/state", R"({"disabled":"yes"})", 400, "invalid JSON\n"},
       {"POST", base + "/state", R"({"disabled":true})", 200, "{\"success\":true}\n"},
-      {"POST", "/api/vpn/zororov/tunnels/nope/state", R"({"disabled":true})", 500, "tunnel not found: nope\n"},
+      {"POST", "/api/vpn/zororov/tunnels/nope/state", R"({"disabled":true})", 404, "tunnel not found: nope\n"},
       {"POST", base + "/start", "", 200, "{\"success\":true}\n"},
-      {"POST", "/api/vpn/zororov/tunnels/nope/start", "", 500, "tunnel not found: nope\n"},
+      {"POST", "/api/vpn/zororov/tunnels/nope/start", "", 404, "tunnel not found: nope\n"},
       {"POST", base + "/stop", "", 200, "{\"success\":true}\n"},
       {"POST", "/api/vpn/zororov/tunnels/nope/stop", "", 200, "{\"success\":true}\n"},
       {"DELETE", base, "", 200, "{\"success\":true}\n"},
@@ -132,10 +132,11 @@ TEST_F(ZoroROVEndpoints, BadValuesAnswer400NamingTheKeyAndStoreNothing) {
     EXPECT_EQ(w.headers.Get("Content-Type"), kText);
     EXPECT_THAT(w.body, StartsWith(c.answer));
   }
-  // A key of more than 256 bytes.
+  // A key of more than 256 bytes: refused as the body is read (no text of a
+  // request body is longer).
   auto w = Full("POST", "/api/vpn/zororov/tunnels", R"({"name":"zr0","psk":")" + std::string(257, 'k') + "\"}");
   EXPECT_EQ(w.status, 400);
-  EXPECT_THAT(w.body, StartsWith("psk is too long"));
+  EXPECT_THAT(w.body, StartsWith("invalid request body"));
   EXPECT_EQ(Full("GET", "/api/vpn/zororov/tunnels").body, "[]\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "vpn" / "zororov_instances.json"));
 }
