@@ -327,9 +327,17 @@ TEST_F(WireGuardLab, InjectionAttemptsAndAFailedStart) {
   EXPECT_EQ(start.status, 200) << start.body;
   EXPECT_FALSE(router.FileExists("/run/pwned"));
 
-  // A second interface on the same port cannot come up: its status says why,
-  // without its key.
-  ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/interfaces", R"({"name":"wg1","listen_port":51820})").status, 200);
+  // An interface whose peer has an endpoint without a port (which the
+  // daemon stores, but wg cannot read) does not come up: its status says
+  // why, without its key.
+  ASSERT_EQ(
+      c.Do("POST", "/api/vpn/wireguard/interfaces", R"({"name":"wg1","listen_port":51821,"disabled":true})").status,
+      200);
+  ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/peers",
+                 R"({"interface":"wg1","public_key":")" + key + R"(","endpoint_address":"192.0.2.9"})")
+                .status,
+            200);
+  ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/interfaces/wg1/state", R"({"enabled":true})").status, 200);
   Value wg1;
   ASSERT_TRUE(Eventually([&] {
     wg1 = FindNamed(c.Get("/api/vpn/wireguard/interfaces"), "name", "wg1");
