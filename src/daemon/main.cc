@@ -19,6 +19,7 @@
 #include "auth/users.h"
 #include "bridge/bridge_manager.h"
 #include "bridge/component.h"
+#include "bwtest/component.h"
 #include "certs/cert_manager.h"
 #include "certs/component.h"
 #include "cli/accounts.h"
@@ -48,6 +49,7 @@
 #include "services/services.h"
 #include "system/component.h"
 #include "system/status.h"
+#include "tools/component.h"
 #include "vpn/component.h"
 #include "vrrp/component.h"
 #include "web/handler.h"
@@ -136,6 +138,8 @@ int Run(int argc, char** argv) {
   areas.Add(dhcp::NewClientComponent());                // 3.9: the sync task when its file was read
   areas.Add(dhcp::NewServerComponent());                // 3.10: its dnsmasq drop-in, restarts dnsmasq
   areas.Add(vrrp::NewComponent());                      // 3.11: notify script, load, keepalived
+  areas.Add(bwtest::NewComponent());                    // 3.12: its server starts once logins can be checked
+  areas.Add(tools::NewComponent());                     // the diagnostic tools; their programs end at shutdown
   areas.Add(dns::NewComponent());                       // 3.13: its drop-in, resolv.conf, restarts dnsmasq
   areas.Add(auth::NewComponent(InitialAdminPassword));  // 3.14
   areas.Add(services::NewComponent());                  // 3.15
@@ -199,6 +203,9 @@ int Run(int argc, char** argv) {
     ExitNow(1);
   }
   api::LogUnbound(binder);
+  // Tasks that need every area built (the bandwidth-test server checks
+  // logins through the users manager).
+  areas.StartAll();
   api::ServerOptions api_options;
   api_options.validate_session = auth::SessionCheck(users);
   api_options.www_disabled = services::WwwDisabled(services);

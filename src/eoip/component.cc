@@ -2,6 +2,7 @@
 
 #include "eoip/api_handlers.h"
 #include "eoip/manager.h"
+#include "eoip/shell_commands.h"
 #include "ops/clamped_links.h"
 #include "vpn/manager.h"
 
@@ -44,6 +45,8 @@ class EoIPComponent final : public app::Component {
   }
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *manager_); }
+
+  void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_); }
 
   void Stop() override {
     if (manager_) {

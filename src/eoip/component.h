@@ -25,8 +25,9 @@ std::unique_ptr<ops::ClampedLinks> ClampedLinksOf(Manager& eoip);
 core::Result<void> JoinVPN(vpn::Manager& facade, Manager& eoip);
 
 // Builds the EoIP manager and starts the enabled tunnels; offers it and its
-// clamped links (for the firewall, built later); binds the EoIP endpoints;
-// Stop ends every tunnel's datapath.
+// clamped links (for the firewall, built later); joins the VPN facade; binds
+// the EoIP endpoints; adds the /interface eoip menu; Stop ends every
+// tunnel's datapath.
 std::unique_ptr<app::Component> NewComponent();
 
 }  // namespace quenzo::eoip

@@ -94,6 +94,8 @@ TEST(WorkerTest, SetsUpThePairAddressMTUAndClamp) {
                   "iptables -t mangle -A FORWARD -o eoip-a -p tcp --tcp-flags SYN,RST SYN -j TCPMSS "
                   "--clamp-mss-to-pmtu"));
   EXPECT_THAT(f.host.netlink.AddressesOf("eoip-a"), ElementsAre("10.50.0.1/30"));
+  // What the far end reads is whole frames with their checksums.
+  EXPECT_THAT(f.io.OffloadsDisabled(), ElementsAre("eoip-a"));
   f.host.runner.ClearCalls();
   (*w)->Stop();
   EXPECT_THAT(f.host.runner.CallLines(),
