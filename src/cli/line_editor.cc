@@ -1,7 +1,7 @@
 #include "cli/line_editor.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <semaphore>
 
 #include "cli/output.h"
 #include "core/format.h"
@@ -145,10 +145,9 @@ LineEditor::Watch LineEditor::WatchInterrupt(std::stop_token done) {
       // The peer has sent all it will (a pipe's last line, a half-closed
       // connection): the command runs to its end, and the next read finds
       // the end of input.
-      std::mutex wait_mu;
-      std::condition_variable_any cv;
-      std::unique_lock wait_lock(wait_mu);
-      cv.wait(wait_lock, done, [] { return false; });
+      std::binary_semaphore ended{0};
+      std::stop_callback on_done(done, [&ended] { ended.release(); });
+      ended.acquire();
       return Watch::kClosed;
     }
     std::lock_guard lock(mu_);
