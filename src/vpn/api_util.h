@@ -1,0 +1,43 @@
+// What the VPN area's handler files share.
+#pragma once
+
+#include <optional>
+
+#include "api/message.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/strings.h"
+#include "vpn/records.h"
+
+namespace quenzo::vpn {
+
+// The session is of the read role: secrets are blanked in its answers.
+inline bool ReadRole(const api::Request& r) {
+  auto session = api::getSessionFromContext(r.Context());
+  return session && session->role == "read";
+}
+
+// A value of the wrong form, a name that names nothing and a conflict with
+// what is stored are the caller's mistakes whatever the route; otherwise
+// the route's own status for a manager error.
+inline int StatusOf(const core::Error& e, int otherwise) {
+  if (e.Is(core::ErrorKind::kInvalid)) {
+    return 400;
+  }
+  if (e.Is(core::ErrorKind::kNotFound)) {
+    return 404;
+  }
+  return e.Is(core::ErrorKind::kConflict) ? 409 : otherwise;
+}
+
+// The flag of a state route: a missing body counts as "enabled": false; a
+// body that is there must decode (empty result: the route answers 400).
+inline std::optional<bool> EnabledFlag(const api::Request& r) {
+  EnabledStateBody body;
+  if (!core::TrimSpace(r.body).empty() && !core::json::DecodeBodyInto(r.body, body)) {
+    return std::nullopt;
+  }
+  return body.enabled;
+}
+
+}  // namespace quenzo::vpn
