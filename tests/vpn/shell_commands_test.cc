@@ -36,7 +36,7 @@ class WireGuardMenu : public ::testing::Test {
     AddWireGuardCommands(exec_, *manager_);
   }
   std::string Run(const std::string& line, const std::string& role = "full") {
-    std::string out = exec_.Execute(line, Actor{"someone", role, ""}).text;
+    std::string out = exec_.Execute(line, Actor{"someone", role, "", ""}).text;
     manager_->WaitIdle();
     return out;
   }
