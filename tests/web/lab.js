@@ -230,7 +230,7 @@ class Router {
     page.xss = [];
     await page.exposeBinding('__xss', (src, v) => { page.xss.push(String(v)); });
     page.requests = [];
-    page.on('request', (req) => page.requests.push({ url: req.url(), method: req.method(), time: Date.now() }));
+    page.on('request', (req) => page.requests.push({ url: req.url(), method: req.method(), time: Date.now(), body: req.postData() }));
     page.consoleErrors = [];
     page.on('console', (m) => { if (m.type() === 'error') page.consoleErrors.push(m.text()); });
     // Uncaught exceptions of the page's own code.

@@ -326,6 +326,7 @@ test('screens', { timeout: 600000 }, async (t) => {
     ['host name, a zone outside the list, a refused zone, a host name that did not take', async () => {
       r.box.exec(['timedatectl', 'set-timezone', 'America/Chicago']);
       await go('settings');
+      await page.click('#settings-subtab-system');
       await page.waitForFunction(() => document.getElementById('sys-timezone').value === 'America/Chicago');
       await page.fill('#sys-hostname', 'edge1');
       await page.click('#sys-save-btn');
@@ -407,6 +408,7 @@ test('screens', { timeout: 600000 }, async (t) => {
       }],
       ['settings', async () => {
         await rp.evaluate(() => navigate('settings'));
+        await rp.click('#settings-subtab-system');
         await rp.waitForFunction(() => document.getElementById('sys-hostname').value !== '');
         await rp.click('#sys-save-btn');
         await want('Error');
