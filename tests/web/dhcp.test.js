@@ -11,15 +11,10 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { Router, Sandbox, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT } = require('./lab.js');
+const { act, Router, Sandbox, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT } = require('./lab.js');
 
 const SHOTS = path.join(ROOT, 'build', 'browser-artefacts');
 const SANDBOX = path.join(ROOT, 'tests', 'lab', 'sandbox');
-
-async function act(page, name, data) {
-  const sel = `[data-act="${name}"]` + Object.entries(data || {}).map(([k, v]) => `[data-${k}="${v}"]`).join('');
-  await page.locator(sel + ' >> visible=true').first().click();
-}
 
 // The network, broadcast and host range of a.b.c.d/p, worked out here on
 // its own for the wizard's table.

@@ -16,7 +16,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { Router, Sandbox, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT } = require('./lab.js');
+const { act, Router, Sandbox, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT } = require('./lab.js');
 
 const SHOTS = path.join(ROOT, 'build', 'browser-artefacts');
 const SANDBOX = path.join(ROOT, 'tests', 'lab', 'sandbox');
@@ -24,11 +24,6 @@ const ZONES = process.env.QUENZO_LAB_ZONES || path.join(ROOT, 'build', 'tests', 
 const PROBE = process.env.QUENZO_LAB_PROBE || path.join(ROOT, 'build', 'tests', 'lab', 'quenzo-lab-probe');
 const LAB = '/etc/zonelab';
 const GR_ZONE = '# lab zone\n192.0.2.0/24\n198.51.100.0/24\n';
-
-async function act(page, name, data) {
-  const sel = `[data-act="${name}"]` + Object.entries(data || {}).map(([k, v]) => `[data-${k}="${v}"]`).join('');
-  await page.locator(sel + ' >> visible=true').first().click();
-}
 
 // The zone service's CA and server certificate, made in its sandbox.
 function makeZoneCertificates(zone) {

@@ -8,7 +8,7 @@
 const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT } = require('./lab.js');
+const { act, Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT } = require('./lab.js');
 
 const SHOTS = path.join(ROOT, 'build', 'browser-artefacts');
 
@@ -34,11 +34,6 @@ protocol ospf v2 o {
     };
 }
 `;
-
-async function act(page, name, data) {
-  const sel = `[data-act="${name}"]` + Object.entries(data || {}).map(([k, v]) => `[data-${k}="${v}"]`).join('');
-  await page.locator(sel + ' >> visible=true').first().click();
-}
 
 function ipJson(box, argv) { return JSON.parse(box.exec(['ip', '-j', ...argv]) || '[]'); }
 

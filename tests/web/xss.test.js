@@ -8,7 +8,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD } = require('./lab.js');
+const { act, Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD } = require('./lab.js');
 
 const TAG = '<img src=x onerror=__xss(1)>';
 const QUOTE = `'");__xss(2);//`;
@@ -76,6 +76,11 @@ test('xss probes', { timeout: 300000 }, async (t) => {
   call('POST', '/api/dhcp-server/options', { name: TAG, code: 66, value: '"x"', comment: QUOTE });
   call('POST', '/api/dhcp-server/setup', { interface: 'eth1', address_space: '192.0.2.0/24', gateway: '192.0.2.1', address_pool: '192.0.2.100-192.0.2.120',
     dns_servers: ['192.0.2.1'], lease_time: '12h' });
+  // Firewall texts: a rule comment in each table and an address-list entry.
+  call('POST', '/api/firewall/filter', { chain: 'input', action: 'accept', protocol: 'tcp', dst_port: '9999', comment: TAG + QUOTE });
+  call('POST', '/api/firewall/nat', { chain: 'srcnat', action: 'masquerade', out_interface: 'eth1', comment: QUOTE + TAG });
+  call('POST', '/api/firewall/mangle', { chain: 'prerouting', action: 'mark-connection', new_connection_mark: 'probe', comment: TAG + QUOTE });
+  call('POST', '/api/firewall/address-lists', { name: 'probe-list', address: '192.0.2.77', comment: QUOTE + TAG });
   // A client may send any host name; the lease listing shows what it stored.
   r.peer.writeFile('/run/probe.conf', `timeout 20;\nsend host-name "${TAG}";\n`);
   r.peer.tryExec(['dhclient', '-1', '-4', '-cf', '/run/probe.conf', '-pf', '/run/probe.pid', '-lf', '/var/lib/dhcp/probe.leases', 'eth0'], { timeout: 60000 });
@@ -201,6 +206,21 @@ test('xss probes', { timeout: 300000 }, async (t) => {
       await waitToast(page, (x) => x.startsWith('Error | ') && x.includes(TAG));
       await clearToasts(page);
       await page.click('#modal-static-dns .q-close');
+    }],
+    ['firewall rule comments, their dialog, an address-list comment', async () => {
+      await go('firewall');
+      await page.click('#fwtab-subtab-filter');
+      await shows('filter comment', TAG + QUOTE);
+      const id = call('GET', '/api/firewall/filter').find((x) => x.comment === TAG + QUOTE).id;
+      await act(page, 'fw-edit', { kind: 'filter', id });
+      assert.equal(await page.inputValue('#fw-comment'), TAG + QUOTE);
+      await page.click('#filter-modal button[data-act="fw-dlg-close"] >> nth=0');
+      await page.click('#fwtab-subtab-nat');
+      await shows('NAT comment', QUOTE + TAG);
+      await page.click('#fwtab-subtab-mangle');
+      await shows('mangle comment', TAG + QUOTE);
+      await page.click('#fwtab-subtab-addrlist');
+      await shows('address-list comment', QUOTE + TAG);
     }],
     ['a daemon error that echoes input', async () => {
       await go('certificates');
