@@ -5,6 +5,7 @@
 #include "ops/interfaces.h"
 #include "vpn/api_handlers.h"
 #include "vpn/manager.h"
+#include "vpn/shell_commands.h"
 #include "vpn/xl2tpd_conf.h"
 
 namespace quenzo::vpn {
@@ -74,6 +75,8 @@ class VPNComponent final : public app::Component {
   }
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, endpoints_); }
+
+  void AddCommands(cli::Executor& executor) override { AddWireGuardCommands(executor, *wireguard_); }
 
   void Start(app::Assembly&) override { wireguard_->StartAtBoot(); }
 
