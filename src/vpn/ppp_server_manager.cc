@@ -157,7 +157,7 @@ core::Result<void> PPPServerManager::SaveProfilesLocked(const Profiles& next) {
 
 core::Result<void> PPPServerManager::SaveProfile(PPPProfile& profile) {
   if (profile.name.empty()) {
-    return core::Fail(core::Error("profile name is required"));
+    return core::Fail(core::Invalid("profile name is required"));
   }
   if (profile.local_address.empty()) {
     profile.local_address = "10.10.10.1";
@@ -183,7 +183,7 @@ core::Result<void> PPPServerManager::SaveProfile(PPPProfile& profile) {
 
 core::Result<void> PPPServerManager::DeleteProfile(std::string_view name) {
   if (name == kDefaultProfile || name == kDefaultEncryptionProfile) {
-    return core::Fail(core::Error("cannot delete default profile"));
+    return core::Fail(core::Conflict("cannot delete default profile"));
   }
   std::unique_lock lock(mu_);
   Profiles next = profiles_;
@@ -232,7 +232,7 @@ core::Result<void> PPPServerManager::SyncSecretsLocked() {
 
 core::Result<void> PPPServerManager::SaveSecret(PPPSecret& secret) {
   if (secret.name.empty() || secret.password.empty()) {
-    return core::Fail(core::Error("username and password are required"));
+    return core::Fail(core::Invalid("username and password are required"));
   }
   if (secret.service.empty()) {
     secret.service = "any";
@@ -713,7 +713,7 @@ std::vector<ActivePPPSession> PPPServerManager::ListActiveSessions() {
 core::Result<void> PPPServerManager::DisconnectSession(std::string_view name) {
   static const std::regex kPPP("ppp[0-9]+");
   if (!std::regex_match(name.begin(), name.end(), kPPP)) {
-    return core::Fail(core::Error("invalid ppp interface"));
+    return core::Fail(core::Invalid("invalid ppp interface"));
   }
   const std::string link(name);
   (void)Run("ip", {"link", "set", link, "down"});

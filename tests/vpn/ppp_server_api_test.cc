@@ -1,9 +1,10 @@
 // The PPP server and IPsec endpoints over the real managers on a recording
-// runner and temporary files: their answers, the Part's 500 for a manager's
-// refusal and 400 for a value of the wrong form, and no password or key in
+// runner and temporary files: their answers (404 for what does not exist,
+// 400 for a refused value, 409 for a conflict), and no password or key in
 // any answer to the read role.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -71,19 +72,19 @@ TEST_F(PPPServerEndpoints, RoutesAnswerAsTheyShould) {
     std::string answer;  // exact, or a regular expression when it starts with '^'
   } steps[] = {
       {"POST", "/api/vpn/ppp/profiles", "{", 400, R"({"error":true,"message":"invalid request body"})"},
-      {"POST", "/api/vpn/ppp/profiles", "{}", 500, R"({"error":true,"message":"profile name is required"})"},
+      {"POST", "/api/vpn/ppp/profiles", "{}", 400, R"({"error":true,"message":"profile name is required"})"},
       {"POST", "/api/vpn/ppp/profiles", R"({"name":"office","local_address":"10.9.0.1\nnoauth"})", 400,
        R"({"error":true,"message":"local_address: \"10.9.0.1\\nnoauth\" is not an IPv4 address"})"},
       {"POST", "/api/vpn/ppp/profiles", R"({"name":"office"})", 200, R"({"name":"office","success":true})"},
-      {"DELETE", "/api/vpn/ppp/profiles/default", "", 500,
+      {"DELETE", "/api/vpn/ppp/profiles/default", "", 409,
        R"({"error":true,"message":"cannot delete default profile"})"},
       {"DELETE", "/api/vpn/ppp/profiles/office", "", 200, R"({"name":"office","success":true})"},
-      {"POST", "/api/vpn/ppp/secrets", R"({"name":"u"})", 500,
+      {"POST", "/api/vpn/ppp/secrets", R"({"name":"u"})", 400,
        R"({"error":true,"message":"username and password are required"})"},
       {"POST", "/api/vpn/ppp/secrets", R"({"name":"u","password":"p"})", 200,
        R"(^\{"id":"secret-[0-9]+","name":"u","success":true\}$)"},
-      {"POST", "/api/vpn/ppp/secrets/secret-0/state", "", 500, R"({"error":true,"message":"secret not found"})"},
-      {"DELETE", "/api/vpn/ppp/active/eth0", "", 500, R"({"error":true,"message":"invalid ppp interface"})"},
+      {"POST", "/api/vpn/ppp/secrets/secret-0/state", "", 404, R"({"error":true,"message":"secret not found"})"},
+      {"DELETE", "/api/vpn/ppp/active/eth0", "", 400, R"({"error":true,"message":"invalid ppp interface"})"},
       {"DELETE", "/api/vpn/ppp/active/ppp3", "", 200, R"({"interface":"ppp3","success":true})"},
       {"GET", "/api/vpn/ppp/active", "", 200, "[]"},
       {"POST", "/api/vpn/servers/pppoe", "nope", 400, R"({"error":true,"message":"invalid request body"})"},
@@ -96,7 +97,7 @@ TEST_F(PPPServerEndpoints, RoutesAnswerAsTheyShould) {
        R"({"error":true,"message":"invalid request body"})"},
       {"POST", "/api/vpn/ipsec/tunnels", R"({"name":"t","remote_addrs":"192.0.2.2","preshared_key":"s2s-secret"})", 200,
        R"({"name":"t","success":true})"},
-      {"POST", "/api/vpn/ipsec/tunnels/u/state", "", 500, R"({"error":true,"message":"connection \"u\" not found"})"},
+      {"POST", "/api/vpn/ipsec/tunnels/u/state", "", 404, R"({"error":true,"message":"connection \"u\" not found"})"},
       {"POST", "/api/vpn/ipsec/tunnels/t/state", "", 200, R"({"enabled":false,"name":"t","success":true})"},
   };
   for (const Step& s : steps) {
@@ -128,10 +129,19 @@ TEST_F(PPPServerEndpoints, RoutesAnswerAsTheyShould) {
   EXPECT_EQ(As("tok-read", "POST", "/api/vpn/ppp/secrets", R"({"name":"x","password":"y"})").status, 403);
 }
 
-}  // namespace
 TEST_F(PPPServerEndpoints, MalformedBodiesAreClientErrors) {
-  // Every write route of the area against names that exist nowhere.
-  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
+  // Every write route of the area against names that exist nowhere; the
+  // fixture builds no WireGuard manager, whose routes its own test sweeps.
+  std::vector<std::string> skip;
+  for (const auto& route : server_->router().routes()) {
+    if (route->handler_name.find("WireGuard") != std::string::npos ||
+        route->handler_name.find("WG") != std::string::npos) {
+      skip.push_back(route->handler_name);
+    }
+  }
+  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_, {}, skip), ::testing::IsEmpty());
 }
+
+}  // namespace
 
 }  // namespace quenzo::vpn

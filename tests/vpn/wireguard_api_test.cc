@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -203,10 +204,19 @@ TEST_F(WireGuardEndpoints, TheReadRoleSeesNoKeyThatIsSecret) {
   EXPECT_EQ(As("tok-read", "POST", "/api/vpn/wireguard/client-config", R"({"interface":"wg0"})").status, 403);
 }
 
-}  // namespace
 TEST_F(WireGuardEndpoints, MalformedBodiesAreClientErrors) {
-  // Every write route of the area against names that exist nowhere.
-  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
+  // Every write route of the area against names that exist nowhere; the
+  // fixture builds no PPP or IPsec manager, whose routes their own test sweeps.
+  std::vector<std::string> skip;
+  for (const auto& route : server_->router().routes()) {
+    if (route->handler_name.find("WireGuard") == std::string::npos &&
+        route->handler_name.find("WG") == std::string::npos) {
+      skip.push_back(route->handler_name);
+    }
+  }
+  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_, {}, skip), ::testing::IsEmpty());
 }
+
+}  // namespace
 
 }  // namespace quenzo::vpn
