@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "api/message.h"
-#include "core/json.h"
+#include "core/json_decl.h"
 
 namespace quenzo::api {
 
@@ -12,7 +12,7 @@ namespace quenzo::api {
 struct DisabledStateBody {
   bool disabled = false;
 };
-QUENZO_JSON_FIELDS(DisabledStateBody, F("disabled", &DisabledStateBody::disabled));
+QUENZO_JSON_DECLARE(DisabledStateBody);
 
 // The flag of a state route. An empty body counts as "disabled": false, that
 // is, it enables; a body that is there must be one JSON object that decodes,
