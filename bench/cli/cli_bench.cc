@@ -253,21 +253,32 @@ int ClientMain(const ClientConfig& c) {
     threads.emplace_back([&, i] {
       std::unique_ptr<Shell> shell;
       const bool lockstep = c.kind == "telnet-routes";
-      if (c.kind == "telnet" || lockstep) {
-        auto telnet = std::make_unique<TelnetShell>(c);
-        if (lockstep) {
-          telnet->SetCommand("/ip route print");
+      auto make = [&]() -> std::unique_ptr<Shell> {
+        if (c.kind == "telnet" || lockstep) {
+          auto telnet = std::make_unique<TelnetShell>(c);
+          if (lockstep) {
+            telnet->SetCommand("/ip route print");
+          }
+          return telnet;
         }
-        shell = std::move(telnet);
-      } else {
-        shell = std::make_unique<SSHShell>(c, c.kind == "sshd");
-      }
+        return std::make_unique<SSHShell>(c, c.kind == "sshd");
+      };
       {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return logins_in_flight < c.login_parallel; });
         ++logins_in_flight;
       }
-      bool ok = shell->Login();
+      // The daemon's login throttle counts logins still in progress from one
+      // address as failures, so a burst of parallel logins from the client
+      // sandbox is partly refused: such a login is tried again.
+      bool ok = false;
+      for (int attempt = 0; attempt < 20 && !ok; ++attempt) {
+        if (attempt > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200 + 37 * (i % 10)));
+        }
+        shell = make();
+        ok = shell->Login();
+      }
       {
         std::lock_guard lock(mu);
         --logins_in_flight;
