@@ -227,6 +227,10 @@ struct Admission {
   // Set: the whole answer, given without reading the body (a connection
   // whose body is left unread closes after it).
   std::optional<Response> answer;
+  // The handler never waits (on a host command, a lock held across one, a
+  // file): it runs on the connection's own event loop instead of going to a
+  // worker and back.
+  bool on_loop = false;
 };
 
 // Decides a request's admission from its header; the request's body is empty.

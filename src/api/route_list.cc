@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::array<RouteEntry, kRouteCount> kRoutes{{
     // System status
-    {"GET /api/system/status", "handleSystemStatus", "system status"},
+    {"GET /api/system/status", "handleSystemStatus", "system status", 0, true},
 
     // Static routes, policy rules and routing tables
     {"GET /api/routes", "handleListRoutes", "static routing"},
@@ -59,7 +59,7 @@ constexpr std::array<RouteEntry, kRouteCount> kRoutes{{
     {"POST /api/firewall/connections/kill", "handleKillConnection", "firewall"},
 
     // Interfaces, traffic, role tags and VLANs
-    {"GET /api/interfaces", "handleListInterfaces", "interfaces"},
+    {"GET /api/interfaces", "handleListInterfaces", "interfaces", 0, true},
     {"GET /api/interfaces/traffic/stream", "handleInterfacesTrafficStream", "interfaces"},
     {"GET /api/interfaces/traffic/rates", "handleInterfacesTrafficRates", "interfaces"},
     {"GET /api/interfaces/rates", "handleInterfacesTrafficRates", "interfaces"},
@@ -325,7 +325,7 @@ constexpr std::array<RouteEntry, kRouteCount> kRoutes{{
     // Login, own account and users
     {"POST /api/auth/login", "handleLogin", "users", kAnonymousBodyBytes},
     {"POST /api/auth/logout", "handleLogout", "users"},
-    {"GET /api/auth/me", "handleGetMe", "users"},
+    {"GET /api/auth/me", "handleGetMe", "users", 0, true},
     {"POST /api/auth/change-password", "handleChangePassword", "users"},
     {"GET /api/users", "handleListUsers", "users"},
     {"POST /api/users", "handleCreateUser", "users"},

@@ -16,6 +16,10 @@ struct RouteEntry {
   // that needs no session names a small one, so that a request nobody has
   // vouched for costs little to read and to decode.
   std::size_t max_body = 0;
+  // The handler never blocks (a session check, a cached listing, a reading
+  // shared by every request): for a request with a session it runs on the
+  // event loop that read it, without a trip to a worker.
+  bool on_loop = false;
 };
 
 // The body bound of the login, and of any request without a session that no

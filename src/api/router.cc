@@ -240,7 +240,7 @@ Router::Router() = default;
 Router::~Router() = default;
 
 core::Result<void> Router::Add(std::string_view pattern, std::string_view handler_name, Handler handler,
-                               std::size_t max_body) {
+                               std::size_t max_body, bool on_loop) {
   auto blank = pattern.find(' ');
   if (blank == std::string_view::npos) {
     return core::Fail(core::Invalid("bad pattern %q: missing method", pattern));
@@ -272,6 +272,7 @@ core::Result<void> Router::Add(std::string_view pattern, std::string_view handle
   route->method = std::string(method);
   route->handler_name = std::string(handler_name);
   route->max_body = max_body;
+  route->on_loop = on_loop;
   route->handler = std::move(handler);
   auto entry = std::make_unique<Entry>();
   entry->route = route.get();

@@ -44,6 +44,7 @@ struct Route {
   std::string handler_name;
   Handler handler;           // empty: not bound yet; the route then takes no request
   std::size_t max_body = 0;  // the largest body it takes; 0: the transport's bound
+  bool on_loop = false;      // its handler never blocks (RouteEntry::on_loop)
 };
 
 class Router {
@@ -56,7 +57,7 @@ class Router {
   // Adds a pattern. A malformed pattern, or one that conflicts with an
   // earlier one of the same method, is refused and the table is unchanged.
   core::Result<void> Add(std::string_view pattern, std::string_view handler_name, Handler handler,
-                         std::size_t max_body = 0);
+                         std::size_t max_body = 0, bool on_loop = false);
 
   // Binds a handler to every pattern registered under the name; false when
   // there is none.

@@ -36,7 +36,7 @@ core::Result<void> Server::registerRoutes() {
     if (auto it = options_.handlers.find(item.handler); it != options_.handlers.end()) {
       h = it->second;
     }
-    if (auto r = router_.Add(item.pattern, item.handler, std::move(h), item.max_body); !r) {
+    if (auto r = router_.Add(item.pattern, item.handler, std::move(h), item.max_body, item.on_loop); !r) {
       return core::Fail(core::Errorf("register routes: %w", r.error()));
     }
   }
@@ -167,6 +167,8 @@ Admission Server::Admit(Request& head) {
     std::string token = extractToken(head);
     if (options_.validate_session && options_.validate_session(token)) {
       a.anonymous = false;
+      Router::Lookup found = router_.Find(head.method, *parsed, query);
+      a.on_loop = found.outcome == Router::Outcome::kMatched && found.route->on_loop;
       return a;  // the transport's bound
     }
     a.answer.emplace();

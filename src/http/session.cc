@@ -198,6 +198,7 @@ class Session final : public SessionBase {
   };
   asio::awaitable<void> Linger();
   asio::awaitable<bool> RunHandler(const std::shared_ptr<Exchange>& ex);
+  void RunOnLoop(Exchange& ex);
   asio::awaitable<bool> RunStream(const std::shared_ptr<Exchange>& ex, bool chunked, bool keep_alive);
   asio::awaitable<bool> RunBody(const std::shared_ptr<Exchange>& ex, bool chunked, bool keep_alive);
   asio::awaitable<void> WaitSignal(Clock::time_point until);
@@ -416,17 +417,26 @@ asio::awaitable<bool> Session<Stream>::WaitForRequest(bool first) {
     buffer_.commit(n);
   } else {
     // No buffer is held while the connection idles.
+    // A client that closed makes the socket readable too: the header read
+    // that follows finds the end and closes without an answer.
     co_await Socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && PeerHungUp(Socket().native_handle())) {
-      // Readable with nothing but the end: there may still be a request
-      // before it, which the read below takes.
-      std::array<char, 1> probe{};
-      if (::recv(Socket().native_handle(), probe.data(), probe.size(), MSG_PEEK | MSG_DONTWAIT) <= 0) {
-        co_return false;
-      }
-    }
   }
   co_return !ec && !aborted_;
+}
+
+template <class Stream>
+void Session<Stream>::RunOnLoop(Exchange& ex) {
+  try {
+    listener_->handler(ex.req, ex.res);
+  } catch (const std::exception& e) {
+    logging::Printf("[HTTP] %s %s: %s", ex.req.method, ex.req.path, e.what());
+    ex.res = api::Response{};
+    api::PlainTextError(ex.res, 500, "Internal Server Error");
+  } catch (...) {
+    ex.res = api::Response{};
+    api::PlainTextError(ex.res, 500, "Internal Server Error");
+  }
+  ex.answered = true;
 }
 
 template <class Stream>
@@ -731,7 +741,11 @@ asio::awaitable<void> Session<Stream>::Run() {
     parser.reset();
     SetDeadline(ctx_->Deadline());
 
-    if (!co_await RunHandler(ex) || departed_) {
+    if (admission.on_loop) {
+      // A handler that never blocks answers here, on the loop that read the
+      // request: no worker, no watch for the client leaving meanwhile.
+      RunOnLoop(*ex);
+    } else if (!co_await RunHandler(ex) || departed_) {
       if (ex->res.stream) {
         ex->res.stream->End();
       }

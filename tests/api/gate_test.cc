@@ -336,6 +336,18 @@ TEST_F(Gate, AdmissionFromTheHeader) {
       EXPECT_EQ(a.anonymous, c.anonymous);
     }
   }
+  // A route marked for the loop runs there for a request with a session.
+  for (auto [token, on_loop] : {std::pair{"tok-full", true}, std::pair{"tok-read", true}}) {
+    api::Headers h;
+    h.Add("Authorization", std::string("Bearer ") + token);
+    Request status("GET", "/api/system/status", std::move(h));
+    EXPECT_EQ(server_->Admit(status).on_loop, on_loop);
+  }
+  api::Headers h;
+  h.Add("Authorization", "Bearer tok-full");
+  Request save("POST", "/api/routes", std::move(h));
+  EXPECT_FALSE(server_->Admit(save).on_loop);
+
   www_disabled_ = true;
   Request head("POST", "/api/auth/login");
   Admission a = server_->Admit(head);

@@ -70,6 +70,9 @@ class Transport : public ::testing::Test {
       a.max_body = 16;
     } else if (head.path.starts_with("/anon")) {
       // anonymous with the transport's bound
+    } else if (head.path == "/loop") {
+      a.anonymous = false;
+      a.on_loop = true;
     } else if (head.path == "/refuse") {
       a.answer.emplace();
       api::writeError(*a.answer, 401, "Authentication required");
@@ -353,6 +356,25 @@ TEST_F(Transport, AdmissionDecidesFromTheHeader) {
   RawClient d(port());
   d.Send("POST /anon-d HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n1234567890");
   EXPECT_EQ(BodyOf(d.ReadToEnd()), "POST /anon-d 10");
+}
+
+// A request whose handler never blocks is answered on the loop that read it:
+// with every worker held by a slow handler, it is still answered at once.
+TEST_F(Transport, HandlersMarkedForTheLoopNeedNoWorker) {
+  Start();  // four workers
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port()));
+    slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return in_handler_.load() == 4; }));
+  RawClient c(port());
+  c.Send("GET /loop HTTP/1.1\r\nHost: x\r\n\r\nGET /loop HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string& got = c.ReadToEnd();
+  EXPECT_NE(got.find("GET /loop 0"), std::string::npos) << got;
+  EXPECT_NE(got.find("GET /loop 0"), got.rfind("GET /loop 0")) << "both pipelined requests answered";
+  EXPECT_EQ(in_handler_.load(), 4) << "the slow handlers still hold every worker";
+  slow.clear();  // their clients leave; the handlers end
 }
 
 TEST_F(Transport, WholeRequestDeadlines) {
