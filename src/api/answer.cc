@@ -112,6 +112,15 @@ void writeEncodedJSON(Response& w, int status, std::string_view body) {
   w.body.assign(body);
 }
 
+void writeSharedJSON(Response& w, int status, std::string_view body, std::shared_ptr<const void> owner) {
+  w.headers.Remove("Content-Length");
+  SetHeader(w, "Content-Type", "application/json");
+  w.status = status;
+  w.body.clear();
+  w.fixed_body = body;
+  w.body_owner = std::move(owner);
+}
+
 int ErrorStatus(const core::Error& e, int otherwise) {
   // Only the error's own kind counts: a failure that merely wraps a
   // refusal (a file the host wrote that a program then refused) is no

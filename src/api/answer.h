@@ -13,10 +13,12 @@
 
 #include <concepts>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "api/message.h"
 #include "core/json.h"
@@ -58,6 +60,9 @@ concept EncodedAnswer = requires(const T& v) {
 
 // writeJSON's headers and status with a body encoded already.
 void writeEncodedJSON(Response& w, int status, std::string_view body);
+// The same with a body that owner keeps alive and nobody changes: sent
+// without a copy (Response::body_owner).
+void writeSharedJSON(Response& w, int status, std::string_view body, std::shared_ptr<const void> owner);
 
 // writeJSON of a record declared with QUENZO_JSON_FIELDS (or any encodable value).
 template <class T>
@@ -66,10 +71,17 @@ requires(!std::is_convertible_v<const T&, const Value&> && !EncodedAnswer<T>) vo
   writeJSON(w, status, core::json::ToValue(v));
 }
 
-// writeJSON of a value that brings its own encoding.
+// writeJSON of a value that brings its own encoding; when the value can
+// share it (EncodedOwner: what keeps the encoded text alive), the body is
+// sent without a copy.
 template <EncodedAnswer T>
 void writeJSON(Response& w, int status, const T& v) {
-  writeEncodedJSON(w, status, v.EncodedJSON());
+  if constexpr (requires { v.EncodedOwner(); }) {
+    std::string_view body = v.EncodedJSON();
+    writeSharedJSON(w, status, body, v.EncodedOwner());
+  } else {
+    writeEncodedJSON(w, status, v.EncodedJSON());
+  }
 }
 
 // The status of a manager's error, by its own kind (not its causes'): 404

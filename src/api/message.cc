@@ -199,6 +199,9 @@ class StringSink final : public BodySink {
 }  // namespace
 
 bool CollectBody(Response& w) {
+  if (w.body.empty() && w.body_owner) {
+    w.body.assign(w.fixed_body);  // a shared body, as the listener sends it
+  }
   if (!w.producer) {
     return true;
   }

@@ -193,9 +193,12 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
-  // A body that outlives every request (the embedded web files), sent
-  // without a copy; used when body is empty.
+  // A body sent without a copy; used when body is empty. It outlives every
+  // request (the embedded web files), or body_owner keeps it alive: an
+  // immutable buffer shared with whoever else holds it (a cached listing's
+  // encoded JSON), released once the answer is written.
   std::string_view fixed_body;
+  std::shared_ptr<const void> body_owner;
   // Set by StartEventStream: the answer's body is this stream of events.
   std::shared_ptr<EventStream> stream;
   // A body too large to hold whole (a routing table of millions of
@@ -207,7 +210,8 @@ struct Response {
 };
 
 // Runs the answer's producer (if any) to its end and puts what it wrote
-// into body; for callers without a listener (tests, in-process clients).
+// into body, or copies a shared body (body_owner) there; for callers
+// without a listener (tests, in-process clients).
 // False when the producer reported its body incomplete.
 bool CollectBody(Response& w);
 

@@ -145,6 +145,9 @@ class InterfaceList {
   // The listing as an API answer body: compact JSON and one newline, byte for
   // byte what the API writes for the list of records; encoded on first use.
   const std::string& EncodedJSON() const;
+  // What keeps EncodedJSON's text alive (this listing's shared data), for an
+  // answer that sends it without a copy.
+  std::shared_ptr<const void> EncodedOwner() const { return data_; }
 
  private:
   struct Data {

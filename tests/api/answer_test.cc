@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,22 @@ TEST(Answers, ErrorWriters) {
   EXPECT_EQ(p.headers.Count("Content-Type"), 1u);
   EXPECT_EQ(p.headers.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_FALSE(p.headers.Has("Content-Length"));
+}
+
+// A shared encoded body is sent without a copy: the answer points into the
+// owner's text and keeps it alive.
+TEST(Answers, SharedBodiesAreNotCopied) {
+  auto text = std::make_shared<const std::string>("[1,2,3]\n");
+  Response w;
+  writeSharedJSON(w, 200, *text, text);
+  EXPECT_TRUE(w.body.empty());
+  EXPECT_EQ(w.fixed_body.data(), text->data());
+  EXPECT_EQ(w.body_owner.get(), text.get());
+  std::weak_ptr<const std::string> weak = text;
+  text.reset();
+  EXPECT_FALSE(weak.expired()) << "the answer holds the text";
+  ASSERT_TRUE(CollectBody(w));
+  EXPECT_EQ(w.body, "[1,2,3]\n");
 }
 
 }  // namespace

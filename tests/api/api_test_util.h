@@ -60,6 +60,9 @@ inline Response Call(Server& server, std::string method, const std::string& targ
   Request req(std::move(method), target, std::move(h), std::move(body));
   Response w;
   server.ServeHTTP(req, w);
+  if (w.body.empty() && w.body_owner) {
+    w.body.assign(w.fixed_body);  // a shared body, as the listener sends it
+  }
   return w;
 }
 
