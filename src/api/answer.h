@@ -90,6 +90,48 @@ void writeJSON(Response& w, int status, const T& v) {
 // failure of the host or of a file, not of the request).
 int ErrorStatus(const core::Error& e, int otherwise = 500);
 
+// Lists longer than this go out as a produced body (writeJSONList).
+inline constexpr std::size_t kStreamedListItems = 512;
+
+// writeJSON of a list of records, byte for byte. A long one is written piece
+// by piece as a produced body (Response::producer), each record encoded on
+// its own: neither the list's value tree nor its whole text is ever held,
+// and the text goes out while the rest is encoded.
+template <class T>
+void writeJSONList(Response& w, int status, std::vector<T> items) {
+  if (items.size() <= kStreamedListItems) {
+    writeJSON(w, status, core::json::ToValue(items));
+    return;
+  }
+  w.headers.Remove("Content-Length");
+  SetHeader(w, "Content-Type", "application/json");
+  w.status = status;
+  w.body.clear();
+  auto list = std::make_shared<const std::vector<T>>(std::move(items));
+  w.producer = [list](BodySink& out) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::string piece = "[";
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      std::string one = EncodeJSON(core::json::ToValue((*list)[i]));
+      if (one.empty()) {
+        return false;  // what writeJSON would have failed on as a whole
+      }
+      if (i > 0) {
+        piece.push_back(',');
+      }
+      piece.append(one, 0, one.size() - 1);  // without its newline
+      if (piece.size() >= kPiece) {
+        if (!out.Write(piece)) {
+          return false;
+        }
+        piece.clear();
+      }
+    }
+    piece.append("]\n");
+    return out.Write(piece);
+  };
+}
+
 // writeJSON of FlaggedErrorBody.
 void writeError(Response& w, int status, std::string_view message);
 // writeJSON of TextErrorBody.

@@ -239,7 +239,10 @@ void handleDeleteDHCPNetwork(ServerManager& m, Request& r, Response& w) {
   DeleteServerRecord(r, w, "missing network ID", [&m](std::string_view id) { return m.DeleteNetwork(id); });
 }
 
-void handleListDHCPLeases(ServerManager& m, Request&, Response& w) { writeJSON(w, 200, m.ListLeases()); }
+void handleListDHCPLeases(ServerManager& m, Request&, Response& w) {
+  // Tens of thousands of leases go out as they are encoded.
+  api::writeJSONList(w, 200, m.ListLeases());
+}
 
 void handleSaveDHCPStaticLease(ServerManager& m, Request& r, Response& w) {
   SaveServerRecord<DHCPLease>(r, w, [&m](DHCPLease l) { return m.SaveStaticLease(std::move(l)); });

@@ -82,6 +82,27 @@ TEST(Answers, ErrorWriters) {
   EXPECT_FALSE(p.headers.Has("Content-Length"));
 }
 
+// A long list goes out as a produced body with the very bytes writeJSON
+// writes for it whole; a short one is written whole.
+TEST(Answers, LongListsAreProducedWithTheSameBytes) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{3}, kStreamedListItems + 1, std::size_t{20000}}) {
+    SCOPED_TRACE(n);
+    std::vector<Probe> list;
+    for (std::size_t i = 0; i < n; ++i) {
+      list.push_back(Probe{"p<" + std::to_string(i) + ">&", i % 3 ? "t" : "", static_cast<int>(i), 0.5 * i});
+    }
+    Response whole;
+    writeJSON(whole, 200, list);
+    Response produced;
+    writeJSONList(produced, 200, list);
+    EXPECT_EQ(static_cast<bool>(produced.producer), n > kStreamedListItems);
+    ASSERT_TRUE(CollectBody(produced));
+    EXPECT_EQ(produced.status, 200);
+    EXPECT_EQ(produced.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(produced.body, whole.body);
+  }
+}
+
 // A shared encoded body is sent without a copy: the answer points into the
 // owner's text and keeps it alive.
 TEST(Answers, SharedBodiesAreNotCopied) {
