@@ -28,6 +28,7 @@
 #include "cli/ssh_server.h"
 #include "core/format.h"
 #include "daemon/admin_password.h"
+#include "daemon/allocator.h"
 #include "daemon/banner.h"
 #include "daemon/file_limit.h"
 #include "daemon/https_listener.h"
@@ -114,6 +115,10 @@ int Run(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a client that went away is an error return, not a death
+
+  // A few shared allocator arenas instead of one per busy thread, before
+  // any thread exists.
+  (void)BoundMallocArenas();
 
   // 2. The log store, before any manager so that their messages are captured.
   logging::GetLogger();

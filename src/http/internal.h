@@ -104,6 +104,10 @@ struct Runtime::Impl {
   // memory otherwise stays with the threads' allocation arenas).
   void ConnectionOpened();
   void ConnectionClosed();
+  // An answer body of this size went out: after a large one the freed memory
+  // goes back to the system, once the burst it belongs to has passed.
+  void AnswerWritten(std::size_t bytes);
+  void TrimSoon();
 
   const Limits limits;
   std::vector<std::unique_ptr<detail::Loop>> loops;

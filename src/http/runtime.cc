@@ -92,6 +92,9 @@ namespace {
 constexpr std::size_t kBurst = 64;
 // The trim waits this long for the rest of a burst to end.
 constexpr auto kTrimDelay = std::chrono::seconds(1);
+// An answer this large leaves pages behind in the allocator that the next
+// small requests will not use again soon.
+constexpr std::size_t kLargeAnswer = 1u << 20;
 
 }  // namespace
 
@@ -106,20 +109,30 @@ void Runtime::Impl::ConnectionClosed() {
   const std::size_t now = table.Size();
   std::size_t high = high_water.load(std::memory_order_relaxed);
   if (high >= kBurst && now <= high / 4 && high_water.compare_exchange_strong(high, now, std::memory_order_relaxed)) {
-    asio::post(FirstLoop(), [this] {
-      if (trim_armed) {
-        return;
-      }
-      trim_armed = true;
-      trim_timer->expires_after(kTrimDelay);
-      trim_timer->async_wait([this](const boost::system::error_code& ec) {
-        trim_armed = false;
-        if (!ec) {
-          workers.Post([] { malloc_trim(0); });
-        }
-      });
-    });
+    TrimSoon();
   }
+}
+
+void Runtime::Impl::AnswerWritten(std::size_t bytes) {
+  if (bytes >= kLargeAnswer) {
+    TrimSoon();
+  }
+}
+
+void Runtime::Impl::TrimSoon() {
+  asio::post(FirstLoop(), [this] {
+    if (trim_armed) {
+      return;  // one trim for a burst
+    }
+    trim_armed = true;
+    trim_timer->expires_after(kTrimDelay);
+    trim_timer->async_wait([this](const boost::system::error_code& ec) {
+      trim_armed = false;
+      if (!ec) {
+        workers.Post([] { malloc_trim(0); });
+      }
+    });
+  });
 }
 
 void Runtime::Impl::Shutdown() {

@@ -566,6 +566,7 @@ asio::awaitable<bool> Session<Stream>::RunBody(const std::shared_ptr<Exchange>& 
     pipe->Finish(complete);
   });
   std::string out;
+  std::size_t written = 0;
   for (;;) {
     WatchDeparture();
     BodyPipe::Batch batch = pipe->Take();
@@ -581,11 +582,13 @@ asio::awaitable<bool> Session<Stream>::RunBody(const std::shared_ptr<Exchange>& 
       if (!co_await Write(out)) {
         co_return false;
       }
+      written += out.size();
     }
     if (aborted_ || departed_) {
       co_return false;
     }
     if (batch.finished) {
+      listener_->rt.AnswerWritten(written);
       if (!batch.complete) {
         co_return false;
       }
@@ -788,6 +791,7 @@ asio::awaitable<void> Session<Stream>::Run() {
       if (!co_await Write(ResponseHead(w, o), head ? std::string_view() : payload)) {
         co_return;
       }
+      listener_->rt.AnswerWritten(w.body.size());  // a shared body was never this request's to free
     }
     ctx_.reset();
     if (!keep_alive) {
