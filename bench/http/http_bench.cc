@@ -38,6 +38,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1380,6 +1381,29 @@ int Main(int argc, char** argv) {
   b.client_last = client - 1;
   b.server_first = client;
   b.server_last = b.cpus - 1;
+  // On a shared machine the caller picks the CPUs: QUENZO_BENCH_WRK_CPUS and
+  // QUENZO_BENCH_SERVER_CPUS, each "N" or "N-M".
+  auto cpu_range = [&](const char* name, int& first, int& last) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') {
+      return true;
+    }
+    std::string_view text(v);
+    const auto dash = text.find('-');
+    auto a = ParseInt(text.substr(0, dash));
+    auto z = dash == std::string_view::npos ? a : ParseInt(text.substr(dash + 1));
+    if (!a || !z || *a < 0 || *z < *a || *z >= b.cpus) {
+      std::fprintf(stderr, "%s=%s: not a range of CPUs 0-%d\n", name, v, b.cpus - 1);
+      return false;
+    }
+    first = *a;
+    last = *z;
+    return true;
+  };
+  if (!cpu_range("QUENZO_BENCH_WRK_CPUS", b.client_first, b.client_last) ||
+      !cpu_range("QUENZO_BENCH_SERVER_CPUS", b.server_first, b.server_last)) {
+    return 2;
+  }
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);

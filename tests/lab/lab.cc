@@ -185,6 +185,18 @@ std::string MakeName(std::string_view hint) {
     }
   }
   if (slug.empty()) slug = "t";
+  // A prefix of the caller's (QUENZO_LAB_PREFIX, 1-4 of [a-z0-9]) in place
+  // of the slug: a benchmark's sandboxes are then told apart by name, and
+  // `sandbox gc --prefix` reaches its own alone.
+  if (const char* prefix = std::getenv("QUENZO_LAB_PREFIX"); prefix != nullptr) {
+    std::string p(prefix);
+    const bool ok = !p.empty() && p.size() <= 4 && std::all_of(p.begin(), p.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+    if (ok && room > 0) {
+      slug = p.substr(0, room);
+    }
+  }
   return (slug + tail).substr(0, 12);
 }
 
