@@ -29,11 +29,15 @@ A=${A:0:12}
 B=${B:0:12}
 PASS=bench-admin-pass
 PIDS=()
+# The daemons' and wireguard-go's output, kept when the run fails.
+LOGS=$(mktemp -d /tmp/tunnels-bench.XXXXXX)
 
 cleanup() {
+  local status=$?
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   "$SANDBOX" destroy "$A" >/dev/null 2>&1 || true
   "$SANDBOX" destroy "$B" >/dev/null 2>&1 || true
+  if ((status == 0)); then rm -rf "$LOGS"; else echo "logs: $LOGS" >&2; fi
 }
 trap cleanup EXIT
 
@@ -61,7 +65,7 @@ print(e["bits_per_second"], e["bytes"])'
 # Starts the daemon in a sandbox; prints its pid.
 start_daemon() {
   local box=$1
-  NORVANE_ADMIN_PASSWORD=$PASS "$SANDBOX" run-daemon "$box" -- "$DAEMON" -addr :8080 >"/tmp/$box.daemon.log" 2>&1 &
+  NORVANE_ADMIN_PASSWORD=$PASS "$SANDBOX" run-daemon "$box" -- "$DAEMON" -addr :8080 >"$LOGS/$box.daemon.log" 2>&1 &
   local pid=$!
   PIDS+=("$pid")
   for _ in $(seq 100); do
@@ -139,7 +143,7 @@ PB=$(echo "$KB" | wg pubkey)
 wg_up() {
   local box=$1 key=$2 peer=$3 addr=$4 endpoint=$5
   # `sandbox exec` and env exec: the job's pid is wireguard-go's.
-  "$SANDBOX" exec "$box" -- env WG_PROCESS_FOREGROUND=1 wireguard-go -f wgb0 >"/tmp/$box.wg.log" 2>&1 &
+  "$SANDBOX" exec "$box" -- env WG_PROCESS_FOREGROUND=1 wireguard-go -f wgb0 >"$LOGS/$box.wg.log" 2>&1 &
   PIDS+=("$!")
   WG_PID=$!
   for _ in $(seq 100); do

@@ -64,8 +64,10 @@ EoIPInstance Tunnel() {
 
 Bytes Frame(std::size_t n, std::uint8_t fill) {
   Bytes f(n, fill);
-  f[12] = 0x08;  // IPv4
-  f[13] = 0x00;
+  if (n >= 14) {
+    f[12] = 0x08;  // IPv4
+    f[13] = 0x00;
+  }
   return f;
 }
 
