@@ -59,6 +59,7 @@
 
 #include "core/format.h"
 #include "core/json.h"
+#include "host/netlink.h"
 #include "host/runner.h"
 #include "host/settings_file.h"
 #include "testing/fake_netlink.h"
@@ -511,10 +512,10 @@ struct ClientBench {
 
 void BM_ClientsListOurs(benchmark::State& state) {
   ClientBench b;
+  // Listing runs no program; the links and addresses are the host's own.
   quenzo::host::FakeRunner runner;
-  quenzo::host::FakeNetlink nl;
   quenzo::vpn::PPPSecrets secrets({.chap = b.dir.dir / "chap", .pap = b.dir.dir / "pap"});
-  quenzo::vpn::PPPoEManager pppoe(secrets, runner, nl,
+  quenzo::vpn::PPPoEManager pppoe(secrets, runner, quenzo::host::DefaultNetlink(),
                                   {.store_dir = b.dir.dir / "vpn", .ppp_dir = b.dir.dir, .run_dir = b.dir.dir});
   if (!b.ok || pppoe.List().size() != kClients) {
     state.SkipWithError("cannot store the clients");

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,8 +360,9 @@ TEST_F(PPPIPSecLab, InjectionAttemptsChangeNoFile) {
 
 // The PPP dial-out clients up to what this kernel lets pppd do: it stops at
 // start ("Couldn't open the /dev/ppp device", and the PPPoE plugin finds no
-// PPPoE in the kernel), so the PPPoE discovery is shown with the values of
-// the client's peers file through pppoe-discovery against a pppoe-server,
+// PPPoE in the kernel) before it sends anything, so the PPPoE discovery stage
+// (PADI/PADO/PADR/PADS) is run with the values of the client's peers file by
+// the user-space pppoe program against a pppoe-server,
 // the L2TP client's xl2tpd gets its control connection to a peer's LNS, and
 // the files, secrets lines, dial failures and renames are checked as the
 // daemon makes them.
@@ -390,12 +392,33 @@ TEST_F(PPPIPSecLab, PPPClients) {
   for (const char* f : {"/etc/ppp/chap-secrets", "/etc/ppp/pap-secrets"}) {
     EXPECT_THAT(router.ReadFile(f).value_or(""), HasSubstr("\"dial\\\"user\" * \"dial pass\" *\n")) << f;
   }
-  // The discovery the peers file asks for (interface and service) finds the
-  // access concentrator.
-  auto discovered =
-      router.Exec({"pppoe-discovery", "-I", "eth1", "-S", "isp-lab", "-t", "1", "-a", "3"}, {.timeout = 20s});
-  EXPECT_TRUE(discovered.Ok()) << discovered.Describe();
-  EXPECT_THAT(discovered.output, HasSubstr("Access-Concentrator: lab-ac"));
+  // The discovery stage with the interface and service the peers file names:
+  // pppd cannot get that far here, so the user-space pppoe program runs it
+  // (PADI, PADO, PADR, PADS) against the access concentrator and ends the
+  // session it is given at once (PADT: its input is empty).
+  const std::string peers = router.ReadFile("/etc/ppp/peers/isp").value_or("");
+  auto option = [&](const std::string& prefix) {
+    std::istringstream lines(peers);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(prefix)) {
+        return line.substr(prefix.size());
+      }
+    }
+    return std::string();
+  };
+  const std::string link = option("plugin rp-pppoe.so ");
+  std::string service = option("rp_pppoe_service ");
+  ASSERT_GE(service.size(), 2U) << peers;
+  service = service.substr(1, service.size() - 2);
+  ASSERT_EQ(link, "eth1") << peers;
+  auto discovery = router.Exec(
+      {"sh", "-c", "timeout 15 pppoe -I \"$1\" -S \"$2\" -D /run/pppoe.dbg -T 5 </dev/null; cat /run/pppoe.dbg", "sh",
+       link, service},
+      {.timeout = 20s});
+  EXPECT_THAT(discovery.output, ::testing::ContainsRegex("RCVD PPPoE Discovery \\(8863\\) PADO"));
+  EXPECT_THAT(discovery.output, HasSubstr("lab-ac")) << "the PADO names the access concentrator";
+  EXPECT_THAT(discovery.output, ::testing::ContainsRegex("RCVD PPPoE Discovery \\(8863\\) PADS sess-id [1-9]"))
+      << discovery.output;
   // Dialling: pon starts pppd, which stops at start on this kernel.
   auto dial = c.Do("POST", "/api/vpn/pppoe/clients/isp/connect");
   EXPECT_EQ(dial.status, 500);
@@ -415,6 +438,21 @@ TEST_F(PPPIPSecLab, PPPClients) {
           .status,
       200);
   EXPECT_THAT(router.ReadFile("/etc/ppp/chap-secrets").value_or(""), HasSubstr("\"alice\"\t*\t\"a\"\t*\n"));
+  // A state change without a body switches the client off; a delete removes
+  // it, its peers file and its secrets lines.
+  auto off = c.Do("POST", "/api/vpn/pppoe/clients/isp2/state");
+  EXPECT_EQ(off.status, 200) << off.body;
+  EXPECT_FALSE(Json(off).value("enabled", true));
+  EXPECT_TRUE(Named(c.Get("/api/vpn/pppoe/clients"), "isp2").value("disabled", false));
+  EXPECT_THAT(router.ReadFile("/etc/ppp/pap-secrets").value_or(""), HasSubstr("\"b\" * \"b\" *\n"));
+  auto gone = c.Do("DELETE", "/api/vpn/pppoe/clients/isp2");
+  EXPECT_EQ(gone.status, 200) << gone.body;
+  EXPECT_TRUE(Named(c.Get("/api/vpn/pppoe/clients"), "isp2").is_null());
+  EXPECT_FALSE(router.FileExists("/etc/ppp/peers/isp2"));
+  for (const char* f : {"/etc/ppp/chap-secrets", "/etc/ppp/pap-secrets"}) {
+    EXPECT_THAT(router.ReadFile(f).value_or(""), Not(HasSubstr("\"b\" * \"b\" *\n"))) << f;
+    EXPECT_THAT(router.ReadFile(f).value_or(""), HasSubstr("\"dial\\\"user\" * \"dial pass\" *\n")) << f;
+  }
 
   // PPTP: its peers file and CHAP line; dialling stops at pppd.
   ASSERT_EQ(c.Post("/api/vpn/pptp/clients", Value{{"name", "office"},
