@@ -225,7 +225,7 @@ async function openBwTestServerModal() {
 
 async function submitBwTestServerSettings(b) {
   const ok = await saveRecord('POST', '/tools/bwtest/server', b, 'BwTest Server', 'Bandwidth Test server updated (Port ' + b.port + ')',
-    'Failed to update server configuration', fetchBwTestServerStatus);
+    'Failed to update server configuration', fetchBwTestServerStatus, 'Server Configuration Error');
   if (ok === null) return false;
   fetchData();
   return true;
