@@ -2,6 +2,7 @@
 // three managers. Manager refusals and dialler failures answer 500 with the
 // manager's text; a value of the wrong form answers 400 naming its field.
 // Passwords and L2TP IPsec secrets are blanked for the read role.
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -41,7 +42,7 @@ void List(PPPClientManager<R>& m, Request& r, Response& w) {
 
 template <class R>
 void Save(PPPClientManager<R>& m, Request& r, Response& w) {
-  auto c = core::json::Decode<R>(r.body);
+  auto c = core::json::DecodeBody<R>(r.body);
   if (!c) {
     writeError(w, 400, "invalid request body");
     return;
@@ -67,7 +68,12 @@ void ByName(PPPClientManager<R>& m, Request& r, Response& w, Op op) {
 template <class R>
 void State(PPPClientManager<R>& m, Request& r, Response& w) {
   const std::string name(r.PathValue("name"));
-  const bool enabled = EnabledFlag(r);
+  const std::optional<bool> flag = EnabledFlag(r);
+  if (!flag) {
+    writeError(w, 400, "invalid request body");
+    return;
+  }
+  const bool enabled = *flag;
   if (auto done = m.SetEnabled(name, enabled); !done) {
     writeError(w, StatusOf(done.error(), 500), done.error().Message());
     return;

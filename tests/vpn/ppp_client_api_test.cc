@@ -81,6 +81,11 @@ TEST_F(PPPClientEndpoints, RoutesAnswerAsTheyShould) {
   } steps[] = {
       {"GET", "/api/vpn/pppoe/clients", "", 200, "[]"},
       {"POST", "/api/vpn/pppoe/clients", "{", 400, R"({"error":true,"message":"invalid request body"})"},
+      // Exactly one JSON object: null or trailing bytes are no body to save or to switch with.
+      {"POST", "/api/vpn/pppoe/clients", "null", 400, R"({"error":true,"message":"invalid request body"})"},
+      {"POST", "/api/vpn/pptp/clients", R"({"name":"o"}x)", 400, R"({"error":true,"message":"invalid request body"})"},
+      {"POST", "/api/vpn/pppoe/clients/isp/state", R"({"enabled":true}x)", 400,
+       R"({"error":true,"message":"invalid request body"})"},
       {"POST", "/api/vpn/pppoe/clients", "{}", 500,
        R"J({"error":true,"message":"instance name is required (e.g. pppoe-out1)"})J"},
       {"POST", "/api/vpn/pptp/clients", R"({"name":"o"})", 500,
