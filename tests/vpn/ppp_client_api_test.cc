@@ -53,7 +53,7 @@ class PPPClientEndpoints : public ::testing::Test {
     return w;
   }
   std::string Shell(const std::string& line, const std::string& role = "full") {
-    std::string out = exec_.Execute(line, cli::Actor{"someone", role, ""}).text;
+    std::string out = exec_.Execute(line, cli::Actor{"someone", role, "", "192.0.2.10"}).text;
     pppoe_->WaitIdle();
     return out;
   }
