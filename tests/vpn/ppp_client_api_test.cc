@@ -100,7 +100,7 @@ TEST_F(PPPClientEndpoints, RoutesAnswerAsTheyShould) {
        R"({"name":"hq","connect_to":"192.0.2.7","password":"secret-2","ipsec_secret":"secret-3","disabled":true})", 200,
        R"({"name":"hq","success":true})"},
       {"POST", "/api/vpn/pppoe/clients/isp/state", "", 200, R"({"enabled":false,"name":"isp","success":true})"},
-      {"POST", "/api/vpn/pptp/clients/nope/state", R"({"enabled":true})", 500,
+      {"POST", "/api/vpn/pptp/clients/nope/state", R"({"enabled":true})", 404,
        R"({"error":true,"message":"instance \"nope\" not found"})"},
       {"POST", "/api/vpn/pppoe/clients/isp/connect", "", 500,
        R"({"error":true,"message":"failed to dial pppoe isp: Couldn't open the /dev/ppp device: No such file or directory\n: exit status 1"})"},

@@ -131,11 +131,13 @@ TEST_F(PPPServerEndpoints, RoutesAnswerAsTheyShould) {
 
 TEST_F(PPPServerEndpoints, MalformedBodiesAreClientErrors) {
   // Every write route of the area against names that exist nowhere; the
-  // fixture builds no WireGuard manager, whose routes its own test sweeps.
+  // fixture builds no WireGuard manager and no dial-out client, whose routes
+  // their own tests cover.
   std::vector<std::string> skip;
   for (const auto& route : server_->router().routes()) {
+    const std::string& path = route->pattern;
     if (route->handler_name.find("WireGuard") != std::string::npos ||
-        route->handler_name.find("WG") != std::string::npos) {
+        route->handler_name.find("WG") != std::string::npos || path.find("/clients") != std::string::npos) {
       skip.push_back(route->handler_name);
     }
   }
