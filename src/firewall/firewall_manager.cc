@@ -189,7 +189,23 @@ core::Result<void> FirewallManager::SaveFiles(const State& next, unsigned files)
   return step(kAddressFile, address_store_, next.address_lists);
 }
 
-core::Result<void> FirewallManager::ApplyState(const State& s, bool at_start) {
+core::Result<void> FirewallManager::ApplyState(const State& s, bool at_start, GeoUse* geo) {
+  GeoUse stored;
+  GeoUse& use = geo != nullptr ? *geo : stored;
+  auto result = ApplyStateOnce(s, at_start, use);
+  if (!geoip_) {
+    return result;
+  }
+  if (!result) {
+    geoip_->DropSets(use.made);
+    use.made.clear();
+  } else if (geo == nullptr) {
+    geoip_->KeepForRules(use.named);
+  }
+  return result;
+}
+
+core::Result<void> FirewallManager::ApplyStateOnce(const State& s, bool at_start, GeoUse& geo) {
   const InterfaceRoles roles = network::ReadInterfaceRoles(metadata_path_);
   std::set<std::string, std::less<>> left_out;
   CompiledRuleset compiled = CompileRuleset(s.filter, s.nat, s.mangle, roles, left_out);
@@ -204,8 +220,16 @@ core::Result<void> FirewallManager::ApplyState(const State& s, bool at_start) {
     geoip_->ApplyAllEnabledSets();
     std::set<std::string, std::less<>> seen;
     for (const auto& ref : compiled.geo_references) {
-      if (seen.insert(ref).second) {
-        (void)geoip_->EnsureCountryOrPreset(ref);
+      if (!seen.insert(ref).second) {
+        continue;
+      }
+      geo.named.push_back(ref);
+      // A set that cannot be made shows as the ruleset's refusal of the
+      // rule that names it.
+      if (auto made = geoip_->EnsureCountryOrPreset(ref); !made) {
+        logging::Printf("[Firewall] No set for %q: %v", ref, made.error());
+      } else if (*made) {
+        geo.made.push_back(ref);
       }
     }
   }
@@ -279,7 +303,8 @@ core::Result<void> FirewallManager::Change(unsigned files, F&& mutate) {
   if (auto r = std::forward<F>(mutate)(next); !r) {
     return r;
   }
-  if (auto r = ApplyState(next, /*at_start=*/false); !r) {
+  GeoUse geo;
+  if (auto r = ApplyState(next, /*at_start=*/false, &geo); !r) {
     return r;
   }
   if (auto r = SaveFiles(next, files); !r) {
@@ -287,9 +312,15 @@ core::Result<void> FirewallManager::Change(unsigned files, F&& mutate) {
     if (auto back = ApplyState(state_, /*at_start=*/false); !back) {
       logging::Printf("[Firewall] Failed to re-apply the stored rules: %v", back.error());
     }
+    if (geoip_) {
+      geoip_->DropSets(geo.made);
+    }
     return r;
   }
   state_ = std::move(next);
+  if (geoip_) {
+    geoip_->KeepForRules(geo.named);
+  }
   return {};
 }
 

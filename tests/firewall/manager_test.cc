@@ -118,6 +118,30 @@ int LineOf(const std::string& payload, const std::string& id) {
   return 0;
 }
 
+// Records what the firewall asks of the GeoIP member; a reference is "made"
+// (its set did not exist) until it was kept.
+class FakeGeoIP final : public GeoIPSets {
+ public:
+  void ApplyAllEnabledSets() override { ++applied_all; }
+  core::Result<bool> EnsureCountryOrPreset(std::string_view reference) override {
+    ensured.emplace_back(reference);
+    return std::find(kept.begin(), kept.end(), reference) == kept.end();
+  }
+  void KeepForRules(const std::vector<std::string>& references) override {
+    kept.insert(kept.end(), references.begin(), references.end());
+  }
+  void DropSets(const std::vector<std::string>& references) override {
+    dropped.insert(dropped.end(), references.begin(), references.end());
+  }
+  core::json::Value GetStatus() override { return status; }
+
+  int applied_all = 0;
+  std::vector<std::string> ensured;
+  std::vector<std::string> kept;
+  std::vector<std::string> dropped;
+  core::json::Value status;
+};
+
 class FirewallManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -309,7 +333,8 @@ TEST_F(FirewallManagerTest, RefusalsStoreNothingAndRunNothing) {
 // tables as they were, and names the rule.
 TEST_F(FirewallManagerTest, FailedChangesAreNotKept) {
   host_.sets = {"nv_blocked"};
-  auto m = Start();
+  auto geo = std::make_shared<FakeGeoIP>();
+  auto m = Start(geo);
   ASSERT_TRUE(m->SaveAddressListEntry({.id = "e1", .name = "blocked", .address = "10.9.0.0/16"}));
   ASSERT_TRUE(m->SaveFilterRule({.id = "keep", .action = "drop", .src_address_list = "blocked"}));
   const std::string files = Files();
@@ -346,9 +371,18 @@ TEST_F(FirewallManagerTest, FailedChangesAreNotKept) {
                   ": RULE_APPEND failed (Invalid argument): rule in chain INPUT\n",
               4};
     };
-    auto r = m->SaveFilterRule(
-        {.id = "bad", .chain = "input", .action = "reject", .reject_with = "tcp-reset", .protocol = "udp"});
+    geo->dropped.clear();
+    auto r = m->SaveFilterRule({.id = "bad",
+                                .chain = "input",
+                                .action = "reject",
+                                .reject_with = "tcp-reset",
+                                .protocol = "udp",
+                                .src_geoip = "at"});
     ASSERT_FALSE(r.has_value()) << c.name;
+    // The country's set made for the change goes again, and the country is
+    // not kept enabled.
+    EXPECT_THAT(geo->dropped, ElementsAre("at")) << c.name;
+    EXPECT_THAT(geo->kept, Not(Contains("at"))) << c.name;
     EXPECT_THAT(r.error().Message(), StartsWith(c.want)) << c.name;
     EXPECT_THAT(r.error().Message(), HasSubstr("exit status")) << c.name;
     EXPECT_FALSE(r.error().Is(core::ErrorKind::kInvalid)) << c.name;
@@ -372,9 +406,10 @@ TEST_F(FirewallManagerTest, FailedChangesAreNotKept) {
     }
   }
 
-  // The next change applies.
+  // The next change applies; the country it names is kept once it is stored.
   host_.restore = [](const std::string&, bool) { return std::pair<std::string, int>{"", 0}; };
-  EXPECT_TRUE(m->SaveFilterRule({.id = "next", .chain = "input", .action = "accept"}));
+  EXPECT_TRUE(m->SaveFilterRule({.id = "next", .chain = "input", .action = "accept", .src_geoip = "at"}));
+  EXPECT_THAT(geo->kept, Contains("at"));
 }
 
 TEST_F(FirewallManagerTest, SetsAreFilledWholeSwappedAndStaleOnesGoAfterTheRuleset) {
@@ -485,20 +520,6 @@ TEST_F(FirewallManagerTest, RenameCarriesPlainInterfacesOnly) {
   EXPECT_EQ(host_.applied.size(), 1U);
   EXPECT_EQ(m->ListFilterRules()[2].in_interface, "lan0");
 }
-
-class FakeGeoIP final : public GeoIPSets {
- public:
-  void ApplyAllEnabledSets() override { ++applied_all; }
-  core::Result<void> EnsureCountryOrPreset(std::string_view reference) override {
-    ensured.emplace_back(reference);
-    return {};
-  }
-  core::json::Value GetStatus() override { return status; }
-
-  int applied_all = 0;
-  std::vector<std::string> ensured;
-  core::json::Value status;
-};
 
 TEST_F(FirewallManagerTest, SummaryAndTheGeoIPMember) {
   auto geo = std::make_shared<FakeGeoIP>();
