@@ -11,12 +11,14 @@ build_pkgs=(build-essential cmake ninja-build ccache pkg-config git
 lab_pkgs=(iproute2 iputils-ping util-linux procps psmisc kmod
   iptables ipset conntrack bird2 dnsmasq keepalived isc-dhcp-client ifupdown
   wireguard-tools wireguard-go traceroute iputils-tracepath mtr-tiny dnsutils
-  openssh-client telnet openssl pebble ca-certificates)
+  openssh-client telnet openssl pebble ca-certificates
+  python3 python3-cryptography python3-lz4 iperf3)
 test_pkgs=(chromium cppcheck clang-format-14 curl)
 # The benchmarks: the sandbox tools, the HTTP load generator and the static
-# server measured against (scripts/bench-http), and the SSH server measured
-# against (scripts/bench-cli).
-bench_pkgs=(iproute2 util-linux procps wrk nginx openssh-server openssh-client)
+# server measured against (scripts/bench-http), the SSH server measured
+# against (scripts/bench-cli), and the throughput yardstick and the ping the
+# diagnostics are measured against (scripts/bench-diag).
+bench_pkgs=(iproute2 util-linux procps wrk nginx openssh-server openssh-client iperf3 iputils-ping python3 curl)
 
 pkgs=("${build_pkgs[@]}")
 case "$what" in

@@ -9,8 +9,13 @@
 //    file, by their route-list names;
 //  - joins the work that spans areas (the interface rename and address
 //    fan-out of ops::InterfaceOps) where it keeps interface names;
-//  - starts the tasks that need the whole daemon built, and stops its tasks
-//    at shutdown.
+//  - finds, once every component is built, what areas listed after it
+//    offer (Start);
+//  - adds its menus to the command shell's table, with the words Tab
+//    offers and its help lines (AddCommands, from its shell_commands.cc);
+//  - stops its tasks at shutdown.
+// The daemon calls, in this order: Build for each, Start for each,
+// AddCommands for each, Bind for each; Stop at shutdown.
 // Adding an area touches its own folder and one line of the daemon's list.
 #pragma once
 
@@ -45,11 +50,11 @@ class Component {
   virtual core::Result<void> Build(Assembly& assembly) = 0;
   // Binds the area's handlers.
   virtual core::Result<void> Bind(api::Binder&) { return {}; }
+  // Runs once every component is built, before any rows are added or
+  // handlers bound: what needs objects of areas listed after this one.
+  virtual void Start(Assembly&) {}
   // Adds the area's rows to the command shell's table.
   virtual void AddCommands(cli::Executor&) {}
-  // Runs once every component is built and bound: hooks and tasks that need
-  // other areas' managers.
-  virtual void Start(Assembly&) {}
   // Stops the area's tasks; called once at shutdown.
   virtual void Stop() {}
 };

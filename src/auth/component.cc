@@ -1,6 +1,8 @@
 #include "auth/component.h"
 
 #include "auth/api_handlers.h"
+#include "auth/shell_accounts.h"
+#include "auth/shell_commands.h"
 
 namespace quenzo::auth {
 namespace {
@@ -13,15 +15,21 @@ class UsersComponent final : public app::Component {
 
   core::Result<void> Build(app::Assembly& assembly) override {
     manager_ = std::make_unique<Manager>(std::filesystem::path(), admin_password_);
+    accounts_ = std::make_unique<ShellAccounts>(*manager_);
     assembly.Provide(*manager_);
+    // The command servers' logins and session checks.
+    assembly.Provide<cli::Accounts>(*accounts_);
     return {};
   }
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *manager_); }
 
+  void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_); }
+
  private:
   AdminPasswordSource admin_password_;
   std::unique_ptr<Manager> manager_;
+  std::unique_ptr<ShellAccounts> accounts_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "bridge/api_handlers.h"
 #include "bridge/bridge_manager.h"
+#include "bridge/shell_commands.h"
 #include "logging/log_store.h"
 #include "ops/interfaces.h"
 
@@ -37,6 +38,8 @@ class BridgesComponent final : public app::Component {
   }
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *manager_); }
+
+  void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_); }
 
  private:
   std::unique_ptr<BridgeManager> manager_;

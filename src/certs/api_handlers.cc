@@ -14,7 +14,7 @@
 #include "certs/acme.h"
 #include "certs/cert_manager.h"
 #include "core/strings.h"
-#include "services/services.h"
+#include "ops/certificates.h"
 
 namespace quenzo::certs {
 
@@ -173,14 +173,12 @@ void handleDeleteCertificate(CertEndpoints& m, Request& r, Response& w) {
     return;
   }
   std::string name(r.PathValue("name"));
-  if (services::Manager* svc = m.services; svc != nullptr) {
-    if (auto ssl = svc->GetService(services::kServiceWWWSSL);
-        ssl && !ssl->disabled && core::EqualFoldASCII(ssl->certificate, name)) {
+  auto done = m.operations != nullptr ? m.operations->DeleteCertificate(name) : m.certs->DeleteCertificate(name);
+  if (!done) {
+    if (done.error().Is(ops::ErrCertificateInUse())) {
       writeError(w, 400, "cannot delete certificate: actively in use by enabled www-ssl service");
       return;
     }
-  }
-  if (auto done = m.certs->DeleteCertificate(name); !done) {
     writeError(w, 400, done.error().Message());
     return;
   }

@@ -7,8 +7,8 @@
 
 #include <functional>
 
-namespace quenzo::services {
-class Manager;
+namespace quenzo::ops {
+class CertificateOps;
 }
 
 namespace quenzo::certs {
@@ -20,8 +20,9 @@ struct AcmeOptions;
 // 503 (the challenge responder 404).
 struct CertEndpoints {
   CertManager* certs = nullptr;
-  // A certificate in use by the enabled www-ssl service is not deleted.
-  services::Manager* services = nullptr;
+  // Deletes certificates, refusing one the enabled www-ssl service uses;
+  // null: the store deletes them itself.
+  ops::CertificateOps* operations = nullptr;
   // Where ACME issuance finds its CA, asked at each issuance. Unset: the
   // defaults with the daemon's environment applied.
   std::function<AcmeOptions()> acme_options;

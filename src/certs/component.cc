@@ -3,6 +3,9 @@
 #include "certs/acme.h"
 #include "certs/api_handlers.h"
 #include "certs/cert_manager.h"
+#include "certs/shell_commands.h"
+#include "cli/clock.h"
+#include "ops/certificates.h"
 #include "services/services.h"
 
 namespace quenzo::certs {
@@ -19,16 +22,30 @@ class CertificatesComponent final : public app::Component {
     }
     manager_ = std::move(*store);
     assembly.Provide(*manager_);
+    // The rule between this store and the www-ssl service, when the daemon
+    // has the services.
+    if (auto* services = assembly.Find<services::Manager>()) {
+      operations_ = std::make_unique<ops::CertificateOps>(*manager_, *services);
+      assembly.Provide(*operations_);
+    }
     endpoints_.certs = manager_.get();
-    endpoints_.services = assembly.Find<services::Manager>();
+    endpoints_.operations = operations_.get();
     endpoints_.acme_options = [] { return AcmeOptions::FromEnvironment(); };
     return {};
   }
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, endpoints_); }
 
+  void AddCommands(cli::Executor& executor) override {
+    AddShellCommands(executor, {.store = *manager_,
+                                .operations = operations_.get(),
+                                .acme_options = endpoints_.acme_options,
+                                .clock = cli::SystemClock()});
+  }
+
  private:
   std::unique_ptr<CertManager> manager_;
+  std::unique_ptr<ops::CertificateOps> operations_;
   CertEndpoints endpoints_;
 };
 

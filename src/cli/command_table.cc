@@ -1,8 +1,10 @@
 #include "cli/command_table.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "cli/output.h"
+#include "core/format.h"
 #include "core/strings.h"
 
 namespace quenzo::cli {
@@ -57,9 +59,15 @@ std::optional<std::string> CommandRequest::Refused(std::string_view denied) cons
 
 void CommandTable::Add(CommandRow row) {
   std::string key = PathKey(row.path);
+  const bool placeholder = !row.handler;
   auto shared = std::make_shared<const CommandRow>(std::move(row));
   std::unique_lock lock(mu_);
-  rows_[std::move(key)] = std::move(shared);
+  auto& slot = rows_[std::move(key)];
+  if (placeholder && slot && slot->handler) {
+    return;  // an area's own row stays, whichever component added first
+  }
+  slot = std::move(shared);
+  version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::shared_ptr<const CommandRow> CommandTable::Find(std::span<const std::string> words, std::size_t* consumed) const {
@@ -92,6 +100,31 @@ std::vector<std::shared_ptr<const CommandRow>> CommandTable::Rows() const {
   out.reserve(rows_.size());
   for (const auto& [key, row] : rows_) {
     out.push_back(row);
+  }
+  return out;
+}
+
+std::string HelpText(const CommandTable& table) {
+  std::vector<const HelpLine*> lines;
+  const auto rows = table.Rows();
+  for (const auto& row : rows) {
+    if (!row->handler) {
+      continue;
+    }
+    for (const auto& h : row->help) {
+      lines.push_back(&h);
+    }
+  }
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const HelpLine* a, const HelpLine* b) { return a->order < b->order; });
+  std::string out = core::Sprintf("%s%sQuenzo CLI Command Directory:\n%s", kCyan, kBold, kReset);
+  for (const HelpLine* h : lines) {
+    const std::string entry = std::string(static_cast<std::size_t>(std::max(h->level, 1)) * 2, ' ') + h->path;
+    if (h->description.empty()) {
+      out += entry + "\n";
+    } else {
+      out += core::Sprintf("%-32s - %s\n", entry, h->description);
+    }
   }
   return out;
 }

@@ -54,7 +54,8 @@ CompletionSearch SearchCompletions(const Executor& executor, std::string_view li
   if (walked.starts_with('/')) {
     walked.remove_prefix(1);
   }
-  const Node* node = &executor.tree();
+  const std::shared_ptr<const Node> tree = executor.Tree();
+  const Node* node = tree.get();
   std::set<std::string> used;
   for (const auto& w : SplitWords(walked)) {
     if (auto eq = w.find('='); eq != std::string::npos) {
@@ -70,9 +71,9 @@ CompletionSearch SearchCompletions(const Executor& executor, std::string_view li
     const std::string key = core::ToLowerASCII(std::string_view(out.word).substr(0, eq + 1));
     const std::string value = core::ToLowerASCII(std::string_view(out.word).substr(eq + 1));
     const Node* param = node->FindChild(key);
-    if (param != nullptr && param->supplier != Supplier::kNone) {
+    if (param != nullptr && !param->values.Empty()) {
       std::vector<std::string> values;
-      for (auto& v : executor.Supply(*param)) {
+      for (auto& v : executor.Supply(param->values)) {
         if (HasPrefixFold(v, value)) {
           values.push_back(std::move(v));
         }
@@ -95,7 +96,7 @@ CompletionSearch SearchCompletions(const Executor& executor, std::string_view li
       candidates.push_back(child.name);
     }
   }
-  for (auto& v : executor.Supply(*node)) {
+  for (auto& v : executor.Supply(node->values)) {
     if (HasPrefixFold(v, lw)) {
       candidates.push_back(std::move(v));
     }

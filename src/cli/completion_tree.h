@@ -1,11 +1,9 @@
-// The words Tab completion proposes: a fixed tree of the command language,
-// built once from its description and shared read-only by every session,
-// with value suppliers for some words (interface, service and certificate
-// names, fixed value lists) that are asked afresh at every Tab.
-//
-// The tree only proposes words; what a line does is decided by the command
-// table, and the two differ in places (aliases the tree walks, parameters it
-// offers that a menu does not read).
+// The words Tab completion proposes: a tree built from the command table's
+// rows (their path words, then the words, parameters and values each row
+// says its handler takes), so that what Tab offers is exactly what the
+// executor accepts. The executor builds it again when rows change and shares
+// it read-only with every session; the values of named suppliers are asked
+// afresh at every Tab.
 #pragma once
 
 #include <cstddef>
@@ -13,20 +11,21 @@
 #include <string_view>
 #include <vector>
 
-namespace quenzo::cli {
+#include "cli/command_table.h"
 
-// Where the values after a word come from.
-enum class Supplier { kNone, kInterfaceNames, kServiceNames, kCertificateNames, kCANames, kFixed };
+namespace quenzo::cli {
 
 struct Node {
   // The word; a name ending in "=" is a parameter, such as "mtu=".
-  std::string name;
+  std::string name{};
   // Other words that lead here while walking; never offered.
-  std::vector<std::string> aliases;
-  std::vector<Node> children;
+  std::vector<std::string> aliases{};
+  std::vector<Node> children{};
   // Values offered after this word, or after the "=" of a parameter.
-  Supplier supplier = Supplier::kNone;
-  std::vector<std::string> values;  // for kFixed
+  Values values{};
+  // False for a word that only leads to rows below it (the "interface" of
+  // "interface bridge" while no row has the path "interface").
+  bool runs = true;
 
   // Appends the child and returns it.
   Node& AddChild(Node child);
@@ -37,18 +36,9 @@ struct Node {
   bool IsParameter() const { return !name.empty() && name.back() == '='; }
 };
 
-// Parses an indented description into a tree under an unnamed root. Each
-// line is one node, indented two blanks per level below its parent:
-//   name (alias, alias) [supplier]
-// supplier: interfaces | services | certificates | cas | values: a, b, c.
-// A node named "print" without aliases of its own gets pr, show and list; a
-// node named "remove" gets rem and delete. An entry "a: b; c=" gives a node
-// a with leaf children b and c=. Malformed text is a programming error and
-// aborts.
-Node ParseCommandTree(std::string_view description);
-
-// The tree of the command language, built on first use.
-const Node& CommandTree();
+// The tree of the rows that have a handler; a row without one (an absent
+// manager's unavailable line) offers nothing.
+Node BuildCommandTree(const CommandTable& table);
 
 // The number of nodes, the root included.
 std::size_t CountNodes(const Node& node);

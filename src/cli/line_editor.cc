@@ -116,7 +116,37 @@ void LineEditor::SetHistoryFilter(std::function<bool(std::string_view)> keep) {
   keep_in_history_ = std::move(keep);
 }
 
-core::Result<std::string> LineEditor::ReadLine() { return Read(true); }
+core::Result<std::string> LineEditor::ReadLine(Recall recall) { return Read(true, recall == Recall::kKeep); }
+
+LineEditor::Watch LineEditor::WatchInterrupt(std::stop_token done) {
+  char buf[kReadSize];
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto at = pending_.find('\x03'); at != std::string::npos) {
+        pending_.erase(0, at + 1);
+        Emit("^C\r\n");
+        col_ = 0;
+        Flush();
+        return Watch::kInterrupted;
+      }
+    }
+    if (done.stop_requested()) {
+      return Watch::kDone;
+    }
+    term_.SetWake(done);
+    auto n = term_.Read(buf, sizeof(buf));
+    term_.SetWake({});
+    if (!n) {
+      return n.error().Is(ErrWoken()) ? Watch::kDone : Watch::kClosed;
+    }
+    if (*n == 0) {
+      return Watch::kClosed;
+    }
+    std::lock_guard lock(mu_);
+    pending_.append(buf, *n);
+  }
+}
 
 core::Result<std::string> LineEditor::ReadPassword(std::string_view prompt) {
   std::string saved;
@@ -126,7 +156,7 @@ core::Result<std::string> LineEditor::ReadPassword(std::string_view prompt) {
     saved = std::exchange(prompt_, std::string(prompt));
     saved_cells = std::exchange(prompt_cells_, Cells(StripANSI(prompt)));
   }
-  auto line = Read(false);
+  auto line = Read(false, false);
   std::lock_guard lock(mu_);
   prompt_ = std::move(saved);
   prompt_cells_ = saved_cells;
@@ -397,7 +427,7 @@ std::optional<LineEditor::Key> LineEditor::NextKey() {
   return key;
 }
 
-core::Result<std::string> LineEditor::Read(bool echo) {
+core::Result<std::string> LineEditor::Read(bool echo, bool keep) {
   std::unique_lock lock(mu_);
   echo_ = echo;
   line_.clear();
@@ -434,12 +464,19 @@ core::Result<std::string> LineEditor::Read(bool echo) {
     while (auto key = NextKey()) {
       using Kind = Key::Kind;
       const bool was_after_cr = std::exchange(after_cr_, false);
+      const bool refused = key->kind == Kind::kText && line_.size() + key->text.size() > kMaxLine;
+      if (!refused) {
+        rang_ = false;
+      }
       switch (key->kind) {
         case Kind::kIgnore:
           break;
         case Kind::kText:
-          if (line_.size() + key->text.size() > kMaxLine) {
-            Emit("\a");
+          if (refused) {
+            // One bell for a whole refused paste, not one per byte.
+            if (!std::exchange(rang_, true)) {
+              Emit("\a");
+            }
             break;
           }
           line_.insert(pos_, key->text);
@@ -545,7 +582,7 @@ core::Result<std::string> LineEditor::Read(bool echo) {
               MoveTo(LineCell(line_.size()));
               Emit("\r\n");
               col_ = 0;
-              if (echo_ && !line_.empty() && (history_.empty() || history_.back() != line_) &&
+              if (keep && echo_ && !line_.empty() && (history_.empty() || history_.back() != line_) &&
                   (!keep_in_history_ || keep_in_history_(line_))) {
                 history_.push_back(line_);
                 if (history_.size() > kHistorySize) {

@@ -8,7 +8,8 @@
 // and prompt and line drawn again), and follows size changes. A line ends at
 // CR or LF (CR LF counts once); Ctrl-D on an empty line is end of input;
 // Ctrl-C abandons the line. Output lines end with CR LF. A line holds at
-// most kMaxLine bytes; further input is refused with a bell.
+// most kMaxLine bytes; further input is refused with one bell, however much
+// of a paste is refused, until a key is taken again.
 //
 // ReadLine and ReadPassword belong to one thread; Write and SetSize may be
 // called from any thread. SetSize never writes itself: the reading thread
@@ -21,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,12 +57,22 @@ class LineEditor {
   // that carries a secret must not be recalled with Up); null keeps all.
   void SetHistoryFilter(std::function<bool(std::string_view)> keep);
 
-  // Writes the prompt and reads one line with echo. Errors: ErrEndOfInput,
+  enum class Recall { kKeep, kSkip };
+  // Writes the prompt and reads one line with echo; with kSkip the line does
+  // not enter the history (the login name). Errors: ErrEndOfInput,
   // ErrInterrupted, the terminal's (ErrDeadline among them).
-  core::Result<std::string> ReadLine();
+  core::Result<std::string> ReadLine(Recall recall = Recall::kKeep);
   // Reads one line without echo behind prompt; the previous prompt stays
   // for the next ReadLine. The line does not enter the history.
   core::Result<std::string> ReadPassword(std::string_view prompt);
+
+  // While a command runs: reads what the user types until done is
+  // requested (kDone), Ctrl-C comes (kInterrupted: the Ctrl-C and what was
+  // typed before it are dropped, "^C" is echoed) or the input ends or fails
+  // (kClosed). Other input stays for the next ReadLine. The terminal must
+  // wake its reads for done (Terminal::SetWake).
+  enum class Watch { kDone, kInterrupted, kClosed };
+  Watch WatchInterrupt(std::stop_token done);
 
   // Writes text (LF becomes CR LF). While a line is being read, the line is
   // cleared first and prompt and line are drawn again after the text.
@@ -70,7 +82,7 @@ class LineEditor {
 
  private:
   struct Key;
-  core::Result<std::string> Read(bool echo);
+  core::Result<std::string> Read(bool echo, bool keep);
   // The next key from the pending input; nullopt when more bytes are needed.
   std::optional<Key> NextKey();
 
@@ -106,6 +118,7 @@ class LineEditor {
   std::size_t cursor_ = 0;  // cursor cell relative to the prompt start's row
   std::size_t col_ = 0;     // column after plain writes
   bool after_cr_ = false;   // a CR ended the last line: a following LF belongs to it
+  bool rang_ = false;       // input past kMaxLine was refused with a bell
   std::string pending_;     // input read but not yet handled
   std::string out_;         // output not yet written
   std::optional<core::Error> write_error_;

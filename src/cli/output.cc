@@ -273,4 +273,30 @@ std::string Prompt(std::string_view user, std::string_view hostname) {
                        Printable(hostname), kReset);
 }
 
+namespace {
+
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string_view MonthName(int month) { return month >= 1 && month <= 12 ? kMonths[month - 1] : "???"; }
+
+}  // namespace
+
+std::string ShortStamp(const core::Time& t) {
+  const core::CivilTime c = t.Civil();
+  return core::Sprintf("%s/%02d %02d:%02d:%02d", MonthName(c.month), c.day, c.hour, c.minute, c.second);
+}
+
+std::string DateStamp(const core::Time& t) {
+  const core::CivilTime c = t.Civil();
+  return core::Sprintf("%s/%02d/%04d", MonthName(c.month), c.day, c.year);
+}
+
+std::string StateCell(std::string_view state) {
+  if (core::EqualFoldASCII(state, "UP")) {
+    return core::Sprintf("%sUP%s", kGreen, kReset);
+  }
+  return core::Sprintf("%sDOWN%s", kRed, kReset);
+}
+
 }  // namespace quenzo::cli

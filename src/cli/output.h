@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/time.h"
 
 namespace quenzo::cli {
 
@@ -60,6 +61,15 @@ class TableWriter {
   std::vector<std::string> headers_;
   std::vector<std::vector<std::string>> rows_;
 };
+
+// Times in listings: "Mar/07 14:05:09" and "Mar/07/2027", at the time's own
+// offset.
+std::string ShortStamp(const core::Time& t);
+std::string DateStamp(const core::Time& t);
+
+// A link's state cell: "UP" in green for a link that is up (any case), else
+// "DOWN" in red.
+std::string StateCell(std::string_view state);
 
 // The post-login banner: the product's wordmark, the host name, the user and
 // role, and the hint to type help.

@@ -1,22 +1,23 @@
 #include "cli/server.h"
 
 #include "cli/line_editor.h"
-#include "cli/shell_commands.h"
 #include "cli/telnet.h"
 #include "logging/log_store.h"
-#include "system/status.h"
 
 namespace quenzo::cli {
 
-std::string StatusHostName() { return HostNameOr(system::GetStatus()); }
+std::string HostName(const ServerOptions& options) {
+  std::string name = options.hostname ? options.hostname() : std::string();
+  return name.empty() ? std::string("Quenzo") : name;
+}
 
-Server::Server(std::string addr, auth::Manager& users, const Executor& executor, ServerOptions options)
+Server::Server(std::string addr, Accounts& accounts, const Executor& executor, ServerOptions options)
     : Listener(addr.empty() ? kDefaultTelnetAddr : std::move(addr), options.listener),
-      users_(users),
+      accounts_(accounts),
       executor_(executor),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : SystemClock()),
-      gate_(options_.login ? options_.login : DirectLogin(users)) {}
+      gate_(options_.login ? options_.login : DirectLogin(accounts)) {}
 
 Server::~Server() { Close(); }
 
@@ -33,15 +34,15 @@ void Server::LogStopped() const { logging::Printf("[CLI] Telnet CLI server stopp
 void Server::Serve(int fd, const std::string& peer, std::function<void()> login_done) {
   telnet::TelnetConn conn(fd);
   LineEditor editor(conn, 120, 40);
-  auto actor = TelnetLogin(editor, conn, users_, gate_, options_.policy, clock_, PeerHost(peer));
+  auto actor = TelnetLogin(editor, conn, gate_, options_.policy, clock_, PeerHost(peer));
   login_done();
   if (!actor) {
     return;
   }
-  ShellEnv env{users_, executor_, clock_, options_.hostname ? options_.hostname : StatusHostName};
+  ShellEnv env{accounts_, executor_, clock_, [this] { return HostName(options_); }};
   const std::string token = actor->token;
   RunShell(editor, env, std::move(*actor));
-  users_.RevokeSession(token);
+  accounts_.EndSession(token);
 }
 
 }  // namespace quenzo::cli

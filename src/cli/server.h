@@ -15,11 +15,11 @@ inline constexpr const char* kDefaultTelnetAddr = ":8282";
 
 // What both command servers take besides their address and managers.
 struct ServerOptions {
-  // The password check; unset: the users manager alone.
+  // The password check; unset: Accounts::Login.
   LoginGate login;
   LoginPolicy policy;
   ListenerOptions listener;
-  // The host name for the banner and prompt; unset: system::GetStatus.
+  // The host name for the banner and prompt; unset: "Quenzo".
   std::function<std::string()> hostname;
   // Null: the system clocks.
   const Clock* clock = nullptr;
@@ -28,7 +28,7 @@ struct ServerOptions {
 class Server final : public Listener {
  public:
   // A stopped server; an empty addr is ":8282".
-  Server(std::string addr, auth::Manager& users, const Executor& executor, ServerOptions options = {});
+  Server(std::string addr, Accounts& accounts, const Executor& executor, ServerOptions options = {});
   ~Server() override;
 
  protected:
@@ -38,14 +38,14 @@ class Server final : public Listener {
   void Serve(int fd, const std::string& peer, std::function<void()> login_done) override;
 
  private:
-  auth::Manager& users_;
+  Accounts& accounts_;
   const Executor& executor_;
   const ServerOptions options_;
   const Clock& clock_;
   const LoginGate gate_;
 };
 
-// The host name of the system status, or "Quenzo".
-std::string StatusHostName();
+// The host name of a server's options, or "Quenzo".
+std::string HostName(const ServerOptions& options);
 
 }  // namespace quenzo::cli

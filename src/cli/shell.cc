@@ -1,8 +1,9 @@
 #include "cli/shell.h"
 
 #include <algorithm>
+#include <stop_token>
+#include <thread>
 
-#include "auth/login_throttle.h"
 #include "cli/completer.h"
 #include "cli/output.h"
 #include "core/format.h"
@@ -12,35 +13,55 @@ namespace quenzo::cli {
 
 namespace {
 
-// A command line with a password= argument (/user add, /user set) is kept out
-// of the history, as the password dialogue's answers are.
-bool CarriesSecret(std::string_view line) {
-  constexpr std::string_view kKey = "password=";
-  for (std::size_t i = 0; i + kKey.size() <= line.size(); ++i) {
-    if ((i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t') && core::HasPrefixFoldASCII(line.substr(i), kKey)) {
-      return true;
-    }
+// Runs the line. An interruptible row's command runs on a thread of its own
+// while this one watches the terminal: Ctrl-C, or the end of the
+// connection, asks it to stop (its host program is killed), and the shell
+// goes on with what it answered.
+CommandOutput RunCommand(LineEditor& editor, const Executor& executor, std::string_view text, const Actor& actor) {
+  if (!executor.Interruptible(text)) {
+    return executor.Execute(text, actor);
   }
-  return false;
+  std::stop_source done;
+  CommandOutput out;
+  std::jthread worker([&](std::stop_token stop) {
+    out = executor.Execute(text, actor, std::move(stop));
+    done.request_stop();
+  });
+  if (editor.WatchInterrupt(done.get_token()) != LineEditor::Watch::kDone) {
+    worker.request_stop();
+  }
+  worker.join();
+  return out;
 }
 
 }  // namespace
 
-LoginGate DirectLogin(auth::Manager& users) {
-  // The users manager's login: the same throttle and bcrypt gate as the API's.
-  return [&users](std::string_view address, std::string_view user, std::string_view password) {
-    return users.Login(address, user, password).session;
+const core::Error& ErrAccountDisabled() {
+  static const core::Error e = core::Error::Sentinel("user account is disabled");
+  return e;
+}
+
+const core::Error& ErrLoginThrottled() {
+  static const core::Error e = core::Error::Sentinel("too many failed login attempts");
+  return e;
+}
+
+LoginGate DirectLogin(Accounts& accounts) {
+  return [&accounts](std::string_view address, std::string_view user, std::string_view password) {
+    return accounts.Login(address, user, password);
   };
 }
 
-std::optional<Actor> TelnetLogin(LineEditor& editor, Terminal& term, auth::Manager& users, const LoginGate& gate,
-                                 const LoginPolicy& policy, const Clock& clock, std::string_view address) {
+std::optional<Actor> TelnetLogin(LineEditor& editor, Terminal& term, const LoginGate& gate, const LoginPolicy& policy,
+                                 const Clock& clock, std::string_view address) {
   const Clock::time_point deadline = clock.Now() + policy.deadline;
   term.SetReadDeadline(deadline);
   editor.SetPrompt("");
   for (int attempt = 0; attempt < policy.attempts; ++attempt) {
     editor.SetPrompt("Quenzo login: ");
-    auto line = editor.ReadLine();
+    // Nothing of the login dialogue enters the history: a password typed
+    // at the name prompt by mistake must not come back with Up.
+    auto line = editor.ReadLine(LineEditor::Recall::kSkip);
     if (!line && !line.error().Is(ErrInterrupted())) {
       return std::nullopt;
     }
@@ -55,17 +76,14 @@ std::optional<Actor> TelnetLogin(LineEditor& editor, Terminal& term, auth::Manag
     }
     auto session = gate(address, name, *password);
     if (session) {
-      auto user = users.GetPublicUser(name);
-      if (user) {
-        term.SetReadDeadline(std::nullopt);
-        return Actor{user->username, session->role, session->token};
-      }
-      users.RevokeSession(session->token);
-    } else if (session.error().Is(auth::ErrUserDisabled())) {
+      term.SetReadDeadline(std::nullopt);
+      return std::move(*session);
+    }
+    if (session.error().Is(ErrAccountDisabled())) {
       editor.Write(RedLine("Login failed: user account is disabled\n"));
       return std::nullopt;
     }
-    if (!session && (session.error().Is(auth::ErrLoginThrottled()) || session.error().Is(auth::ErrLoginBusy()))) {
+    if (session.error().Is(ErrLoginThrottled())) {
       editor.Write(RedLine("Login failed: too many failed login attempts, try again later\n"));
     } else {
       editor.Write(RedLine("Login failed: invalid username or password\n"));
@@ -82,7 +100,7 @@ std::optional<Actor> TelnetLogin(LineEditor& editor, Terminal& term, auth::Manag
   return std::nullopt;
 }
 
-void ChangePasswordDialogue(LineEditor& editor, auth::Manager& users, const Actor& actor) {
+void ChangePasswordDialogue(LineEditor& editor, Accounts& accounts, const Actor& actor) {
   auto current = editor.ReadPassword("Current password: ");
   if (!current) {
     return;
@@ -91,7 +109,7 @@ void ChangePasswordDialogue(LineEditor& editor, auth::Manager& users, const Acto
   if (!fresh) {
     return;
   }
-  if (fresh->size() < auth::kMinPasswordBytes) {
+  if (fresh->size() < accounts.MinPasswordBytes()) {
     editor.Write(RedLine("Password must be at least 4 characters"));
     return;
   }
@@ -104,7 +122,7 @@ void ChangePasswordDialogue(LineEditor& editor, auth::Manager& users, const Acto
     return;
   }
   // The shell's own session stays; the account's other sessions end.
-  if (auto r = users.ChangePassword(actor.username, *current, *fresh, false, actor.token); !r) {
+  if (auto r = accounts.ChangePassword(actor, *current, *fresh); !r) {
     editor.Write(core::Sprintf("%sError: %s\n%s", kRed, Printable(r.error().Message()), kReset));
     return;
   }
@@ -121,7 +139,8 @@ void RunShell(LineEditor& editor, const ShellEnv& env, Actor actor) {
   Completer completer([&editor](std::string_view text) { editor.Write(text); }, env.executor, env.clock);
   editor.SetCompletionCallback(
       [&completer](std::string_view line, std::size_t pos, int key) { return completer.Callback(line, pos, key); });
-  editor.SetHistoryFilter([](std::string_view line) { return !CarriesSecret(line); });
+  // A line that carries a secret (a password, a key) is never recalled.
+  editor.SetHistoryFilter([&env](std::string_view line) { return !env.executor.CarriesSecret(line); });
 
   for (;;) {
     auto line = editor.ReadLine();
@@ -138,17 +157,17 @@ void RunShell(LineEditor& editor, const ShellEnv& env, Actor actor) {
     // The session follows the account: a disabled or deleted account, or a
     // password changed elsewhere, ends the shell here; a changed role
     // applies from this command on.
-    auto session = env.users.ValidateSession(actor.token);
-    if (!session) {
-      editor.Write(RedLine("Session ended: " + Printable(session.error().Message())));
+    auto role = env.accounts.SessionRole(actor.token);
+    if (!role) {
+      editor.Write(RedLine("Session ended: " + Printable(role.error().Message())));
       break;
     }
-    actor.role = session->role;
+    actor.role = std::move(*role);
     if (text == "password") {
-      ChangePasswordDialogue(editor, env.users, actor);
+      ChangePasswordDialogue(editor, env.accounts, actor);
       continue;
     }
-    CommandOutput out = env.executor.Execute(text, actor);
+    CommandOutput out = RunCommand(editor, env.executor, text, actor);
     if (!out.text.empty()) {
       editor.Write(out.text);
     }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/users.h"
+#include "cli/accounts.h"
 #include "cli/clock.h"
 #include "cli/command_table.h"
 #include "cli/executor.h"
@@ -18,15 +18,13 @@
 namespace quenzo::cli {
 
 // Checks one password of a login on a command server, given the peer's
-// address without its port ("192.0.2.7", "2001:db8::7"): the users
-// manager's Authenticate, or a throttle shared with the API in front of it.
-// Its errors are the users manager's (ErrInvalidCredentials,
-// ErrUserDisabled) or the throttle's.
-using LoginGate = std::function<core::Result<auth::Session>(std::string_view address, std::string_view user,
-                                                            std::string_view password)>;
+// address without its port ("192.0.2.7", "2001:db8::7"); Accounts::Login
+// unless a server is given another.
+using LoginGate =
+    std::function<core::Result<Actor>(std::string_view address, std::string_view user, std::string_view password)>;
 
-// The gate that asks the users manager alone.
-LoginGate DirectLogin(auth::Manager& users);
+// The gate of the accounts' own login.
+LoginGate DirectLogin(Accounts& accounts);
 
 // Limits of the login phase.
 struct LoginPolicy {
@@ -39,7 +37,7 @@ struct LoginPolicy {
 
 // What a shell needs around it.
 struct ShellEnv {
-  auth::Manager& users;
+  Accounts& accounts;
   const Executor& executor;
   const Clock& clock;
   // The host name for the banner and prompt ("Quenzo" when it has none).
@@ -50,8 +48,8 @@ struct ShellEnv {
 // password, within policy.deadline. Returns the logged-in actor (with the
 // session token the gate returned), or nullopt when the connection is to
 // close. The terminal's read deadline is cleared after a successful login.
-std::optional<Actor> TelnetLogin(LineEditor& editor, Terminal& term, auth::Manager& users, const LoginGate& gate,
-                                 const LoginPolicy& policy, const Clock& clock, std::string_view address);
+std::optional<Actor> TelnetLogin(LineEditor& editor, Terminal& term, const LoginGate& gate, const LoginPolicy& policy,
+                                 const Clock& clock, std::string_view address);
 
 // The shell: banner, prompt, completion and the read-execute loop, until
 // end of input, a read error, quit, or the end of the actor's session (the
@@ -62,6 +60,6 @@ std::optional<Actor> TelnetLogin(LineEditor& editor, Terminal& term, auth::Manag
 void RunShell(LineEditor& editor, const ShellEnv& env, Actor actor);
 
 // The password dialogue of the shell's "password" line.
-void ChangePasswordDialogue(LineEditor& editor, auth::Manager& users, const Actor& actor);
+void ChangePasswordDialogue(LineEditor& editor, Accounts& accounts, const Actor& actor);
 
 }  // namespace quenzo::cli

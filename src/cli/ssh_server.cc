@@ -71,7 +71,7 @@ class SSHServer::Connection {
     ssh_disconnect(session_);
     ssh_free(session_);
     if (!token_.empty()) {
-      server_.users_.RevokeSession(token_);
+      server_.accounts_.EndSession(token_);
     }
   }
 
@@ -161,14 +161,8 @@ class SSHServer::Connection {
       return SSH_AUTH_DENIED;
     }
     logging::Log("auth,info", "SSH login successful for user '%s' from %s (role: %s)", user, peer_, session->role);
-    auto account = server_.users_.GetPublicUser(user);
-    if (!account) {
-      server_.users_.RevokeSession(session->token);
-      refused_ = true;
-      return SSH_AUTH_DENIED;
-    }
-    actor_ = Actor{account->username, session->role, session->token};
-    token_ = session->token;
+    actor_ = std::move(*session);
+    token_ = actor_.token;
     logged_in_ = true;
     login_done_();
     return SSH_AUTH_SUCCESS;
@@ -295,7 +289,7 @@ class SSHServer::Connection {
         RunExec(*self, *command);
       } else {
         const auto& opts = server_.options_.server;
-        ShellEnv env{server_.users_, server_.executor_, server_.clock_, opts.hostname ? opts.hostname : StatusHostName};
+        ShellEnv env{server_.accounts_, server_.executor_, server_.clock_, [&opts] { return HostName(opts); }};
         RunShell(*self->editor, env, actor_);
       }
       // The end of output: the relay reads end of input after the rest.
@@ -307,12 +301,12 @@ class SSHServer::Connection {
 
   void RunExec(Channel& c, const std::string& command) {
     Actor actor = actor_;
-    auto session = server_.users_.ValidateSession(actor.token);
+    auto role = server_.accounts_.SessionRole(actor.token);
     std::string out;
-    if (!session) {
-      out = RedLine("Session ended: " + Printable(session.error().Message()));
+    if (!role) {
+      out = RedLine("Session ended: " + Printable(role.error().Message()));
     } else {
-      actor.role = session->role;
+      actor.role = std::move(*role);
       out = server_.executor_.Execute(command, actor).text;  // the quit flag means nothing here
     }
     (void)WriteAll(c.inner, out);
@@ -426,13 +420,13 @@ class SSHServer::Connection {
   std::list<std::unique_ptr<Channel>> channels_;
 };
 
-SSHServer::SSHServer(std::string addr, auth::Manager& users, const Executor& executor, SSHServerOptions options)
+SSHServer::SSHServer(std::string addr, Accounts& accounts, const Executor& executor, SSHServerOptions options)
     : Listener(addr.empty() ? kDefaultSSHAddr : std::move(addr), options.server.listener),
-      users_(users),
+      accounts_(accounts),
       executor_(executor),
       options_(std::move(options)),
       clock_(options_.server.clock != nullptr ? *options_.server.clock : SystemClock()),
-      gate_(options_.server.login ? options_.server.login : DirectLogin(users)) {
+      gate_(options_.server.login ? options_.server.login : DirectLogin(accounts)) {
   InitLibSSH();
 }
 

@@ -39,7 +39,7 @@ struct SSHServerOptions {
 class SSHServer final : public Listener {
  public:
   // A stopped server; an empty addr is ":2222".
-  SSHServer(std::string addr, auth::Manager& users, const Executor& executor, SSHServerOptions options = {});
+  SSHServer(std::string addr, Accounts& accounts, const Executor& executor, SSHServerOptions options = {});
   ~SSHServer() override;
 
  protected:
@@ -55,7 +55,7 @@ class SSHServer final : public Listener {
     void operator()(ssh_bind_struct* b) const;
   };
 
-  auth::Manager& users_;
+  Accounts& accounts_;
   const Executor& executor_;
   const SSHServerOptions options_;
   const Clock& clock_;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "cli/clock.h"
@@ -15,6 +17,8 @@ namespace quenzo::cli {
 const core::Error& ErrDeadline();
 // "end of input": the peer closed its side (or Ctrl-D on an empty line).
 const core::Error& ErrEndOfInput();
+// "woken": a read ended because the wake token was requested.
+const core::Error& ErrWoken();
 
 class Terminal {
  public:
@@ -26,16 +30,24 @@ class Terminal {
   virtual core::Result<void> Write(std::string_view data) = 0;
   // Reads after this point in time fail with ErrDeadline; nullopt: none.
   virtual void SetReadDeadline(std::optional<Clock::time_point> deadline) = 0;
+  // A read waiting for input, or starting after stop was requested on the
+  // token, fails with ErrWoken; a default token clears it. Terminals whose
+  // reads never wait may ignore it.
+  virtual void SetWake(std::stop_token) {}
 };
 
 // A Terminal over a connected stream socket or pipe end, which it neither
 // owns nor closes. Deadlines are on the system's steady clock.
 class FdTerminal : public Terminal {
  public:
-  explicit FdTerminal(int fd) : fd_(fd) {}
+  explicit FdTerminal(int fd);
+  ~FdTerminal() override;
+  FdTerminal(const FdTerminal&) = delete;
+  FdTerminal& operator=(const FdTerminal&) = delete;
   core::Result<std::size_t> Read(char* buf, std::size_t size) override;
   core::Result<void> Write(std::string_view data) override;
   void SetReadDeadline(std::optional<Clock::time_point> deadline) override { deadline_ = deadline; }
+  void SetWake(std::stop_token token) override;
   int fd() const { return fd_; }
 
  protected:
@@ -45,8 +57,13 @@ class FdTerminal : public Terminal {
   core::Result<std::size_t> ReadSome(char* buf, std::size_t size);
 
  private:
+  struct Wake;
   int fd_;
   std::optional<Clock::time_point> deadline_;
+  // An eventfd the wake token's callback writes, made on first use.
+  int wake_fd_ = -1;
+  std::stop_token wake_token_;
+  std::unique_ptr<Wake> wake_;
 };
 
 // Writes all of data to fd (EINTR and partial writes handled); MSG_NOSIGNAL

@@ -19,10 +19,12 @@
 #include "auth/users.h"
 #include "bridge/bridge_manager.h"
 #include "bridge/component.h"
+#include "bwtest/component.h"
 #include "certs/cert_manager.h"
 #include "certs/component.h"
+#include "cli/accounts.h"
+#include "cli/executor.h"
 #include "cli/server.h"
-#include "cli/shell_commands.h"
 #include "cli/ssh_server.h"
 #include "core/format.h"
 #include "daemon/admin_password.h"
@@ -33,6 +35,7 @@
 #include "dhcp/component.h"
 #include "dns/component.h"
 #include "dynamicrouting/component.h"
+#include "eoip/component.h"
 #include "firewall/component.h"
 #include "http/listener.h"
 #include "http/runtime.h"
@@ -46,8 +49,11 @@
 #include "services/services.h"
 #include "system/component.h"
 #include "system/status.h"
+#include "tools/component.h"
+#include "vpn/component.h"
 #include "vrrp/component.h"
 #include "web/handler.h"
+#include "zororov/component.h"
 
 namespace quenzo::daemon {
 namespace {
@@ -122,6 +128,9 @@ int Run(int argc, char** argv) {
   app::Assembly areas;
   areas.Add(logging::NewComponent());
   areas.Add(network::NewComponent(opts.meta));          // 3.1-3.3: metadata, interfaces, Debian files
+  areas.Add(vpn::NewComponent());                       // 3.4: the VPN facade; its kinds load and start
+  areas.Add(eoip::NewComponent());                      // 3.4: EoIP tunnels start; offers their clamped links
+  areas.Add(zororov::NewComponent());                   // 3.4: ZoroROV tunnels start
   areas.Add(firewall::NewComponent(opts.meta));         // 3.5: applies the rule set; GeoIP tasks start
   areas.Add(routing::NewComponent());                   // 3.6: applies, starts its workers; Stop is shutdown step 8
   areas.Add(dynamicrouting::NewComponent());            // 3.7: loads or writes defaults, applies BIRD's file
@@ -129,6 +138,8 @@ int Run(int argc, char** argv) {
   areas.Add(dhcp::NewClientComponent());                // 3.9: the sync task when its file was read
   areas.Add(dhcp::NewServerComponent());                // 3.10: its dnsmasq drop-in, restarts dnsmasq
   areas.Add(vrrp::NewComponent());                      // 3.11: notify script, load, keepalived
+  areas.Add(bwtest::NewComponent());                    // 3.12: its server starts once logins can be checked
+  areas.Add(tools::NewComponent());                     // the diagnostic tools; their programs end at shutdown
   areas.Add(dns::NewComponent());                       // 3.13: its drop-in, resolv.conf, restarts dnsmasq
   areas.Add(auth::NewComponent(InitialAdminPassword));  // 3.14
   areas.Add(services::NewComponent());                  // 3.15
@@ -140,19 +151,15 @@ int Run(int argc, char** argv) {
   }
   network::Manager& interfaces = *areas.Find<network::Manager>();
   auth::Manager& users = *areas.Find<auth::Manager>();
+  cli::Accounts& accounts = *areas.Find<cli::Accounts>();
   services::Manager& services = *areas.Find<services::Manager>();
   certs::CertManager& certificates = *areas.Find<certs::CertManager>();
   system::StatusReader& status = *areas.Find<system::StatusReader>();
+  // Every area is built: the wiring that needs areas listed after its own.
+  areas.StartAll();
 
-  // 4. The command executor over the same managers.
+  // 4. The command executor: every area adds its own rows.
   cli::Executor executor;
-  cli::RegisterShellCommands(executor,
-                             {.users = &users,
-                              .interfaces = &interfaces,
-                              .bridges = areas.Find<bridge::BridgeManager>(),
-                              .services = &services,
-                              .certificates = &certificates,
-                              .status = [&status] { return core::Result<system::SystemStatus>(status.GetStatus()); }});
   areas.AddAllCommands(executor);
 
   // 5. Command server addresses: a stored port of the service wins.
@@ -163,9 +170,9 @@ int Run(int argc, char** argv) {
   // (stop, then unless disabled start again on the new port) and starts now
   // on a thread of its own unless its service is disabled.
   cli::ServerOptions cli_options;
-  cli_options.hostname = [&status] { return cli::HostNameOr(status.GetStatus()); };
-  cli::Server telnet(telnet_addr, users, executor, cli_options);
-  cli::SSHServer ssh(ssh_addr, users, executor, {.server = cli_options});
+  cli_options.hostname = [&status] { return status.GetStatus().hostname; };
+  cli::Server telnet(telnet_addr, accounts, executor, cli_options);
+  cli::SSHServer ssh(ssh_addr, accounts, executor, {.server = cli_options});
   auto command_server_hook = [](cli::Listener& server, const char* error_format) {
     return [&server, error_format](const std::string&, int port, bool disabled) -> core::Result<void> {
       server.Stop();
@@ -196,6 +203,9 @@ int Run(int argc, char** argv) {
     ExitNow(1);
   }
   api::LogUnbound(binder);
+  // Tasks that need every area built (the bandwidth-test server checks
+  // logins through the users manager).
+  areas.StartAll();
   api::ServerOptions api_options;
   api_options.validate_session = auth::SessionCheck(users);
   api_options.www_disabled = services::WwwDisabled(services);
@@ -251,6 +261,9 @@ int Run(int argc, char** argv) {
     logging::Printf("HTTP server failed: %v", e);
     ExitNow(1);
   });
+  // Work the areas leave until the daemon answers (bringing up tunnels), so
+  // that it neither delays the first answer nor competes with start-up.
+  areas.StartAll();
 
   // 15. Wait for the first SIGINT or SIGTERM; later ones stay blocked and are
   // never acted on.

@@ -5,6 +5,7 @@
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "core/validate.h"
 #include "firewall/forms.h"
 #include "firewall/set_names.h"
 
@@ -293,7 +294,7 @@ std::vector<std::string> RuleLines(const Rule& r, const InterfaceRoles& roles) {
 
 template <class Rule>
 void Section(Writer& w, const TableShape& shape, const std::vector<Rule>& rules, const InterfaceRoles& roles,
-             const std::set<std::string, std::less<>>& left_out) {
+             const std::set<std::string, std::less<>>& left_out, const std::vector<std::string>& extra = {}) {
   w.Line(shape.table_line);
   for (auto b : shape.builtin_lines) {
     w.Line(b);
@@ -349,6 +350,9 @@ void Section(Writer& w, const TableShape& shape, const std::vector<Rule>& rules,
       }
     }
   }
+  for (const std::string& line : extra) {
+    w.Line(line);
+  }
   w.Line("COMMIT");
 }
 
@@ -364,12 +368,23 @@ std::vector<std::string> CheckedLines(const Rule& r, const InterfaceRoles& roles
 
 CompiledRuleset CompileRuleset(const std::vector<FilterRule>& filter, const std::vector<NATRule>& nat,
                                const std::vector<MangleRule>& mangle, const InterfaceRoles& roles,
-                               const std::set<std::string, std::less<>>& left_out) {
+                               const std::set<std::string, std::less<>>& left_out,
+                               const std::vector<std::string>& clamp_mss_links) {
   Writer w;
-  Section(w, kMangle, mangle, roles, left_out);
+  Section(w, kMangle, mangle, roles, left_out, ClampMssLines(clamp_mss_links));
   Section(w, kNAT, nat, roles, left_out);
   Section(w, kFilter, filter, roles, left_out);
   return std::move(w.out());
+}
+
+std::vector<std::string> ClampMssLines(const std::vector<std::string>& links) {
+  std::vector<std::string> lines;
+  for (const std::string& link : links) {
+    if (core::IsInterfaceName(link)) {
+      lines.push_back("-A FORWARD -o " + link + " -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu");
+    }
+  }
+  return lines;
 }
 
 std::string BuildIPTablesRestore(const std::vector<FilterRule>& filter, const std::vector<NATRule>& nat,

@@ -39,10 +39,18 @@ struct CompiledRuleset {
 };
 
 // Compiles the three lists. Rules whose id is in left_out contribute
-// nothing (used at start, for rules the host refused).
+// nothing (used at start, for rules the host refused). The mangle table ends
+// with the MSS clamping lines of clamp_mss_links (ClampMssLines).
 CompiledRuleset CompileRuleset(const std::vector<FilterRule>& filter, const std::vector<NATRule>& nat,
                                const std::vector<MangleRule>& mangle, const InterfaceRoles& roles,
-                               const std::set<std::string, std::less<>>& left_out = {});
+                               const std::set<std::string, std::less<>>& left_out = {},
+                               const std::vector<std::string>& clamp_mss_links = {});
+
+// For each link (tunnels of other areas): forwarded TCP SYNs leaving through
+// it get their MSS clamped to the path MTU. The line carries no rule comment:
+// it is the rule the link's owner adds and deletes by this same spec. Names
+// that are no interface names give no line.
+std::vector<std::string> ClampMssLines(const std::vector<std::string>& links);
 
 // The payload alone.
 std::string BuildIPTablesRestore(const std::vector<FilterRule>& filter, const std::vector<NATRule>& nat,

@@ -4,6 +4,8 @@
 
 #include "firewall/api_handlers.h"
 #include "firewall/new_firewall_manager.h"
+#include "logging/log_store.h"
+#include "ops/clamped_links.h"
 #include "ops/interfaces.h"
 
 namespace quenzo::firewall {
@@ -30,7 +32,21 @@ class FirewallComponent final : public app::Component {
       return core::Fail(ops.error());
     }
     host::CommandRunner& runner = host::DefaultRunner();
-    manager_ = NewFirewallManager(runner, FirewallOptions{.metadata_path = metadata_path_});
+    FirewallOptions options{.metadata_path = metadata_path_};
+    // Tunnels whose MSS is clamped, when their area was built: their rules
+    // are part of every payload, and a change of them applies again.
+    ops::ClampedLinks* clamped = assembly.Find<ops::ClampedLinks>();
+    if (clamped != nullptr) {
+      options.clamp_mss_links = [clamped] { return clamped->Links(); };
+    }
+    manager_ = NewFirewallManager(runner, std::move(options));
+    if (clamped != nullptr) {
+      clamped->OnChange([fw = manager_.get()] {
+        if (auto r = fw->Apply(); !r) {
+          logging::Printf("[Firewall] Failed to apply the tunnels' MSS clamping: %v", r.error());
+        }
+      });
+    }
     assembly.Provide(*manager_);
     endpoints_.emplace(Endpoints{*manager_, runner});
     return JoinInterfaceOps(ops->get(), *manager_);

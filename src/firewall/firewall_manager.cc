@@ -91,6 +91,7 @@ FirewallManager::FirewallManager(host::CommandRunner& runner, FirewallOptions op
     : runner_(runner),
       metadata_path_(options.metadata_path.empty() ? std::string(network::kDefaultMetadataPath)
                                                    : options.metadata_path),
+      clamp_mss_links_(std::move(options.clamp_mss_links)),
       geoip_(std::move(options.geoip)),
       geoip_manager_(dynamic_cast<GeoIPManager*>(geoip_.get())),
       filter_store_(Folder(options) / "filter.json", StoreOptions()),
@@ -189,6 +190,10 @@ core::Result<void> FirewallManager::SaveFiles(const State& next, unsigned files)
   return step(kAddressFile, address_store_, next.address_lists);
 }
 
+std::vector<std::string> FirewallManager::ClampMssLinks() const {
+  return clamp_mss_links_ ? clamp_mss_links_() : std::vector<std::string>{};
+}
+
 core::Result<void> FirewallManager::ApplyState(const State& s, bool at_start, GeoUse* geo) {
   GeoUse stored;
   GeoUse& use = geo != nullptr ? *geo : stored;
@@ -207,8 +212,9 @@ core::Result<void> FirewallManager::ApplyState(const State& s, bool at_start, Ge
 
 core::Result<void> FirewallManager::ApplyStateOnce(const State& s, bool at_start, GeoUse& geo) {
   const InterfaceRoles roles = network::ReadInterfaceRoles(metadata_path_);
+  const std::vector<std::string> clamped = ClampMssLinks();
   std::set<std::string, std::less<>> left_out;
-  CompiledRuleset compiled = CompileRuleset(s.filter, s.nat, s.mangle, roles, left_out);
+  CompiledRuleset compiled = CompileRuleset(s.filter, s.nat, s.mangle, roles, left_out, clamped);
   for (const auto& [id, why] : compiled.malformed) {
     // The id comes from a file edited by hand: quoted, it cannot forge a line.
     logging::Printf("[Firewall] Rule %q is left out: %v", id, why);
@@ -281,7 +287,7 @@ core::Result<void> FirewallManager::ApplyStateOnce(const State& s, bool at_start
     if (at_start && !rule.empty() && left_out.insert(rule).second) {
       logging::Printf("[Firewall] Rule %s is refused by the host and left out: %s", rule,
                       core::TrimSpace(test.run.output));
-      compiled = CompileRuleset(s.filter, s.nat, s.mangle, roles, left_out);
+      compiled = CompileRuleset(s.filter, s.nat, s.mangle, roles, left_out, clamped);
       continue;
     }
     sets.Undo();
@@ -568,7 +574,8 @@ void FirewallManager::RenameInterface(std::string_view old_name, std::string_vie
     // default masquerade on the WAN list would otherwise go on matching the
     // old name. Applied again when that changes the rule set.
     const InterfaceRoles roles = network::ReadInterfaceRoles(metadata_path_);
-    if (last_payload_ && CompileRuleset(state_.filter, state_.nat, state_.mangle, roles).payload == *last_payload_) {
+    if (last_payload_ && CompileRuleset(state_.filter, state_.nat, state_.mangle, roles, {}, ClampMssLinks()).payload ==
+                             *last_payload_) {
       return;
     }
     if (auto r = ApplyState(state_, /*at_start=*/false); !r) {

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,9 @@ struct FirewallOptions {
   std::string metadata_path{};
   // The GeoIP country manager; none: no country sets are loaded.
   std::shared_ptr<GeoIPSets> geoip{};
+  // The links whose MSS is clamped (tunnels of another area), asked at every
+  // apply; none: no such lines.
+  std::function<std::vector<std::string>()> clamp_mss_links{};
 };
 
 class FirewallManager {
@@ -173,8 +177,12 @@ class FirewallManager {
   template <class Rule>
   core::Result<void> SetRuleState(std::vector<Rule> State::*list, unsigned file, std::string_view id, bool disabled);
 
+  // The links of clamp_mss_links, or none.
+  std::vector<std::string> ClampMssLinks() const;
+
   host::CommandRunner& runner_;
   const std::string metadata_path_;
+  const std::function<std::vector<std::string>()> clamp_mss_links_;
   const std::shared_ptr<GeoIPSets> geoip_;
   GeoIPManager* const geoip_manager_;
 

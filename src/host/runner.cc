@@ -799,6 +799,22 @@ core::Result<CommandResult> SystemRunner::RunLines(const Command& command, const
   return (*process)->WaitLines(sink, std::move(stop));
 }
 
+core::Result<CommandResult> CommandRunner::RunLines(const Command& command, const LineSink& sink,
+                                                    std::stop_token stop) {
+  auto result = Run(command, std::move(stop));
+  if (!result) {
+    return result;
+  }
+  std::string_view rest = result->output;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    sink(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  result->output.clear();
+  return result;
+}
+
 core::Result<CommandResult> RunLines(CommandRunner& runner, const Command& command, const LineSink& sink,
                                      std::stop_token stop) {
   return runner.RunLines(command, sink, std::move(stop));

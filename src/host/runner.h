@@ -115,9 +115,9 @@ class CommandRunner {
   // longest line, so an answer of millions of lines is never held whole.
   // The sink runs on the calling thread and may ask the stop token to stop
   // (the group is then killed and the result says cancelled). Errors as for
-  // Run.
-  virtual core::Result<CommandResult> RunLines(const Command& command, const LineSink& sink,
-                                               std::stop_token stop = {}) = 0;
+  // Run. The system runner and the recording fake stream; this default, for
+  // a runner of one test, runs Run and hands the lines over afterwards.
+  virtual core::Result<CommandResult> RunLines(const Command& command, const LineSink& sink, std::stop_token stop = {});
 };
 
 // The real runner. Stateless: one object can serve every thread.

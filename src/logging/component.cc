@@ -2,6 +2,7 @@
 
 #include "logging/api_handlers.h"
 #include "logging/log_store.h"
+#include "logging/shell_commands.h"
 
 namespace quenzo::logging {
 namespace {
@@ -16,6 +17,8 @@ class LogsComponent final : public app::Component {
   }
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, GetLogger()); }
+
+  void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, GetLogger()); }
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "network/debian.h"
 #include "network/interfaces.h"
 #include "network/metadata.h"
+#include "network/shell_commands.h"
 #include "ops/interfaces.h"
 
 namespace quenzo::network {
@@ -31,6 +32,8 @@ class InterfacesComponent final : public app::Component {
   }
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *endpoints_); }
+
+  void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *interfaces_, *ops_); }
 
   void Stop() override { interfaces_->Stop(); }
 

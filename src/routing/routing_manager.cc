@@ -10,6 +10,7 @@
 #include "core/ids.h"
 #include "core/strings.h"
 #include "core/validate.h"
+#include "host/tunnel_links.h"
 #include "logging/log_store.h"
 #include "routing/routes.h"
 
@@ -190,7 +191,9 @@ void RoutingManager::CleanRogueDefaultsLocked() {
     return;
   }
   for (const host::Route& r : kernel_.MainDefaultRoutes()) {
-    if (!r.multipath.empty() || r.priority != 0 || r.protocol == kProtoStatic) {
+    // The tunnels' own default routes (through a tunnel, with a host route
+    // to its peer beside them) are this daemon's too.
+    if (!r.multipath.empty() || r.priority != 0 || r.protocol == kProtoStatic || r.protocol == host::kProtoTunnel) {
       continue;
     }
     std::string link;

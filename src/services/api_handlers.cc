@@ -6,6 +6,7 @@
 
 #include "api/answer.h"
 
+#include "ops/certificates.h"
 #include "services/services.h"
 
 namespace quenzo::services {
@@ -69,7 +70,9 @@ void handleUpdateService(ServiceEndpoints& m, Request& r, Response& w) {
   Manager* svc = m.services;
   std::string name(r.PathValue("name"));
   // The certificate is always given: an absent or empty one clears it.
-  if (auto done = svc->SetService(name, body->port, body->disabled, body->certificate); !done) {
+  auto done = m.operations != nullptr ? m.operations->SetService(name, body->port, body->disabled, body->certificate)
+                                      : svc->SetService(name, body->port, body->disabled, body->certificate);
+  if (!done) {
     writeError(w, 400, done.error().Message());
     return;
   }
@@ -87,7 +90,9 @@ void handleSetServiceState(ServiceEndpoints& m, Request& r, Response& w) {
   }
   Manager* svc = m.services;
   std::string name(r.PathValue("name"));
-  if (auto done = svc->SetServiceState(name, body->disabled); !done) {
+  auto done = m.operations != nullptr ? m.operations->SetServiceState(name, body->disabled)
+                                      : svc->SetServiceState(name, body->disabled);
+  if (!done) {
     writeError(w, 400, done.error().Message());
     return;
   }

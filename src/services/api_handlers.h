@@ -7,6 +7,10 @@
 #include "api/binder.h"
 #include "api/message.h"
 
+namespace quenzo::ops {
+class CertificateOps;
+}
+
 namespace quenzo::services {
 
 class Manager;
@@ -14,6 +18,10 @@ class Manager;
 // What the service endpoints use; without a services manager they answer 503.
 struct ServiceEndpoints {
   Manager* services = nullptr;
+  // Makes the changes, refusing one that would leave the enabled www-ssl
+  // service on a missing certificate; null (no certificate store): the
+  // services manager makes them itself.
+  ops::CertificateOps* operations = nullptr;
 };
 
 void handleListServices(ServiceEndpoints& m, api::Request& r, api::Response& w);

@@ -2,8 +2,10 @@
 
 #include <optional>
 
+#include "ops/certificates.h"
 #include "services/api_handlers.h"
 #include "services/services.h"
+#include "services/shell_commands.h"
 
 namespace quenzo::services {
 namespace {
@@ -19,7 +21,13 @@ class ServicesComponent final : public app::Component {
     return {};
   }
 
+  // The certificate store comes after this area: its operations, which
+  // make every service change, are found once all areas are built.
+  void Start(app::Assembly& assembly) override { endpoints_.operations = assembly.Find<ops::CertificateOps>(); }
+
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, endpoints_); }
+
+  void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_, endpoints_.operations); }
 
   void Stop() override { manager_->StopHooks(); }
 

@@ -2,9 +2,12 @@
 
 #include <optional>
 
+#include "cli/clock.h"
+#include "host/runner.h"
 #include "network/interfaces.h"
 #include "system/api_handlers.h"
 #include "system/identity.h"
+#include "system/shell_commands.h"
 #include "system/status.h"
 
 namespace quenzo::system {
@@ -28,6 +31,14 @@ class SystemComponent final : public app::Component {
   }
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *endpoints_); }
+
+  void AddCommands(cli::Executor& executor) override {
+    StatusReader* status = status_.get();
+    AddShellCommands(executor, {.status = [status] { return core::Result<SystemStatus>(status->GetStatus()); },
+                                .identity = *identity_,
+                                .runner = host::DefaultRunner(),
+                                .clock = cli::SystemClock()});
+  }
 
  private:
   std::unique_ptr<StatusReader> status_;

@@ -163,18 +163,18 @@ int CPUCores() {
 StatusReader::StatusReader(host::Netlink& netlink, StatusSources sources, Clock clock)
     : netlink_(netlink), sources_(std::move(sources)), clock_(std::move(clock)) {}
 
-double StatusReader::CPUPercent() {
+std::optional<double> StatusReader::CPUPercent() {
   std::lock_guard lock(last_usage_mu_);
   auto text = Read(sources_.cpu_stat);
   if (!text) {
-    return 0.5;
+    return std::nullopt;
   }
   const std::uint64_t usage = ParseCPUUsage(*text);
   const auto now = Now();
   if (!last_usage_time_) {
     last_usage_usec_ = usage;
     last_usage_time_ = now;
-    return 0.5;
+    return std::nullopt;
   }
   const double elapsed = std::chrono::duration<double>(now - *last_usage_time_).count();
   if (elapsed >= 0.5 && usage >= last_usage_usec_) {
@@ -268,7 +268,8 @@ SystemStatus StatusReader::GetStatus() {
   s.uptime_seconds = f->uptime_seconds;
   s.uptime_human = f->uptime_human;
   s.cpu_load = f->cpu_load;
-  s.cpu_pct = f->cpu_pct;
+  s.cpu_pct = f->cpu_pct.value_or(0);
+  s.cpu_known = f->cpu_pct.has_value();
   s.mem_total_mb = f->memory.total_mb;
   s.mem_used_mb = f->memory.used_mb;
   s.mem_usage_pct = f->memory.usage_pct;

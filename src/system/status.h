@@ -31,7 +31,11 @@ struct SystemStatus {
   std::string kernel;
   double uptime_seconds = 0;
   std::string uptime_human;
+  // cpu_pct is a measured figure only when cpu_known is true; otherwise the
+  // CPU counter could not be read (or no interval has been measured yet) and
+  // cpu_pct is 0, never a plausible stand-in reading.
   double cpu_pct = 0;
+  bool cpu_known = false;
   std::vector<std::string> cpu_load;
   int cpu_cores = 0;
   std::uint64_t mem_total_mb = 0;
@@ -46,11 +50,12 @@ struct SystemStatus {
 QUENZO_JSON_FIELDS(SystemStatus, F("hostname", &SystemStatus::hostname), F("os", &SystemStatus::os),
                    F("kernel", &SystemStatus::kernel), F("uptime_seconds", &SystemStatus::uptime_seconds),
                    F("uptime_human", &SystemStatus::uptime_human), F("cpu_pct", &SystemStatus::cpu_pct),
-                   F("cpu_load", &SystemStatus::cpu_load), F("cpu_cores", &SystemStatus::cpu_cores),
-                   F("mem_total_mb", &SystemStatus::mem_total_mb), F("mem_used_mb", &SystemStatus::mem_used_mb),
-                   F("mem_usage_pct", &SystemStatus::mem_usage_pct), F("total_ifaces", &SystemStatus::total_ifaces),
-                   F("up_ifaces", &SystemStatus::up_ifaces), F("down_ifaces", &SystemStatus::down_ifaces),
-                   F("vlan_ifaces", &SystemStatus::vlan_ifaces), F("default_gateway", &SystemStatus::default_gateway));
+                   F("cpu_known", &SystemStatus::cpu_known), F("cpu_load", &SystemStatus::cpu_load),
+                   F("cpu_cores", &SystemStatus::cpu_cores), F("mem_total_mb", &SystemStatus::mem_total_mb),
+                   F("mem_used_mb", &SystemStatus::mem_used_mb), F("mem_usage_pct", &SystemStatus::mem_usage_pct),
+                   F("total_ifaces", &SystemStatus::total_ifaces), F("up_ifaces", &SystemStatus::up_ifaces),
+                   F("down_ifaces", &SystemStatus::down_ifaces), F("vlan_ifaces", &SystemStatus::vlan_ifaces),
+                   F("default_gateway", &SystemStatus::default_gateway));
 
 // Where the figures come from.
 struct StatusSources {
@@ -96,9 +101,9 @@ class StatusReader {
   // second, read again when this process changed the kernel).
   std::string DefaultGateway();
   // CPU use in percent of one processor since the last reading at least
-  // 0.5 s old; 0.5 when the statistics cannot be read or before the first
-  // reading.
-  double CPUPercent();
+  // 0.5 s old; none when the statistics cannot be read or before the first
+  // interval has been measured.
+  std::optional<double> CPUPercent();
 
  private:
   // One reading of the kernel files.
@@ -108,7 +113,7 @@ class StatusReader {
     double uptime_seconds = 0;
     std::string uptime_human;
     std::vector<std::string> cpu_load;
-    double cpu_pct = 0;
+    std::optional<double> cpu_pct;
     Memory memory;
   };
   std::shared_ptr<const Figures> ReadFigures();
@@ -134,7 +139,7 @@ class StatusReader {
   std::mutex last_usage_mu_;
   std::uint64_t last_usage_usec_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_usage_time_;
-  double container_cpu_pct_ = 0;
+  std::optional<double> container_cpu_pct_;
 };
 
 // The process's status (one CPU sampling state per process).

@@ -1,13 +1,16 @@
 // Serving one request straight through the API server, without a listener.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "api/binder.h"
+#include "api/event_stream.h"
 #include "api/server.h"
 #include "core/error.h"
 #include "testing/raw_client.h"
@@ -55,6 +58,33 @@ inline Response Call(Server& server, std::string method, const std::string& targ
   Response w;
   server.ServeHTTP(req, w);
   return w;
+}
+
+// The events of an answer's event stream, each the JSON text of one
+// "data: " line, in order, until its producer closes the stream; empty
+// when the answer is no stream. Gives up (ending the stream, as a client
+// that leaves) when the time runs out.
+inline std::vector<std::string> StreamEvents(Response& w,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::vector<std::string> events;
+  if (!w.stream) {
+    return events;
+  }
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const bool done = w.stream->Done();  // before Take: what was queued before the end is taken
+    EventStream::Batch b = w.stream->Take();
+    for (std::string& e : b.events) {
+      // "data: <json>\n\n"
+      events.push_back(e.substr(6, e.size() - 8));
+    }
+    if (b.closed || done || std::chrono::steady_clock::now() > until) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  w.stream->End();
+  return events;
 }
 
 }  // namespace quenzo::api::testing

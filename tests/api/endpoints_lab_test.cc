@@ -506,7 +506,7 @@ TEST_F(EndpointsLab, UnboundAreasAreReportedAtStart) {
   for (const char* served :
        {"\"interfaces\"", "\"bridges\"", "\"users\"", "\"certificates\"", "\"services\"", "\"logs\"",
         "\"system status\"", "\"system settings\"", "\"debian files\"", "\"static routing\"", "\"vrrp\"",
-        "\"firewall\"", "\"dhcp clients\"", "\"dhcp servers\"", "\"dns\"", "\"dynamic routing\""}) {
+        "\"firewall\"", "\"dhcp clients\"", "\"dhcp servers\"", "\"dns\"", "\"dynamic routing\"", "\"diagnostics\""}) {
     EXPECT_THAT(log, Not(HasSubstr(std::string("of area ") + served))) << log;
   }
   EXPECT_THAT(log, HasSubstr("of area \"vpn\" are not served yet")) << log;

@@ -27,6 +27,7 @@
 #include "http/test_server.h"
 #include "logging/api_handlers.h"
 #include "logging/log_store.h"
+#include "ops/certificates.h"
 #include "services/api_handlers.h"
 #include "services/services.h"
 #include "testing/serve.h"
@@ -69,12 +70,14 @@ class CertEndpoints : public ::testing::Test {
 
   void TearDown() override {
     server_.reset();
+    operations_.reset();
     services_.reset();
     store_.reset();
   }
 
   void Build(Options opts) {
     server_.reset();
+    operations_.reset();
     services_.reset();
     store_.reset();
     if (opts.certs) {
@@ -92,8 +95,12 @@ class CertEndpoints : public ::testing::Test {
         });
       }
     }
-    cert_endpoints_ = certs::CertEndpoints{store_.get(), services_.get(), [this] { return acme_; }};
-    service_endpoints_ = services::ServiceEndpoints{services_.get()};
+    operations_.reset();
+    if (store_ && services_) {
+      operations_ = std::make_unique<ops::CertificateOps>(*store_, *services_);
+    }
+    cert_endpoints_ = certs::CertEndpoints{store_.get(), operations_.get(), [this] { return acme_; }};
+    service_endpoints_ = services::ServiceEndpoints{services_.get(), operations_.get()};
     Binder binder;
     ASSERT_TRUE(certs::BindRoutes(binder, cert_endpoints_).has_value());
     ASSERT_TRUE(services::BindRoutes(binder, service_endpoints_).has_value());
@@ -126,6 +133,7 @@ class CertEndpoints : public ::testing::Test {
   testutil::TempDir dir_;
   std::unique_ptr<certs::CertManager> store_;
   std::unique_ptr<services::Manager> services_;
+  std::unique_ptr<ops::CertificateOps> operations_;
   logging::Logger logs_;
   certs::AcmeOptions acme_;
   certs::CertEndpoints cert_endpoints_;
@@ -425,7 +433,12 @@ TEST_F(CertEndpoints, Services) {
     std::string want;
   };
   const std::string invalid = "{\"error\":true,\"message\":\"invalid request body\"}\n";
+  ASSERT_TRUE(store_->CreateCertificate(
+      {.name = "web", .common_name = "r1.example", .days = 30, .key_type = "ECDSA-P256", .is_server = true}));
   const std::vector<Case> cases = {
+      // The enabled www-ssl never names a certificate the store does not hold.
+      {"PUT", "/api/system/services/www-ssl", R"({"port":8443,"disabled":false,"certificate":"nosuch"})", 400,
+       "{\"error\":true,\"message\":\"certificate \\\"nosuch\\\" not found\"}\n"},
       {"GET", "/api/system/services", "", 200,
        "[{\"name\":\"www\",\"port\":80,\"disabled\":false,\"comment\":\"HTTP Web Management \\u0026 REST API\"},"
        "{\"name\":\"www-ssl\",\"port\":443,\"disabled\":true,\"comment\":\"HTTPS Secure Web Management \\u0026 REST "

@@ -3,12 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/menu.h"
 #include "cli/output.h"
-#include "cli/shell_commands.h"
-#include "network/interfaces.h"
-#include "network/metadata.h"
 #include "test_util.h"
-#include "testing/fake_netlink.h"
 
 namespace quenzo::cli {
 namespace {
@@ -16,24 +13,67 @@ namespace {
 using ::testing::ElementsAre;
 using testing::FakeClock;
 
-// The completer over the real interface manager on a fake kernel with eth0
-// and eth1.
+CommandOutput Ok(const CommandRequest&, const Args&) { return {"ok\n"}; }
+
+// An executor with a few menus in the shapes areas add, and an interface
+// name supplier that answers eth0 and eth1 until it is made to fail.
 struct Fixture {
-  testutil::TempDir dir{"quenzo-cli-complete"};
-  host::FakeNetlink nl;
-  network::MetadataManager meta{(dir / "metadata.json").string()};
-  std::unique_ptr<network::Manager> net;
   Executor exec;
   FakeClock clock;
+  bool fail_names = false;
   std::vector<std::string> written;
   Completer completer{[this](std::string_view t) { written.emplace_back(t); }, exec, clock};
 
   Fixture() {
-    nl.AddLink({.name = "lo", .flags = 0x9, .mtu = 65536});
-    nl.AddLink({.name = "eth0", .flags = 0x1003, .mtu = 1500});
-    nl.AddLink({.name = "eth1", .flags = 0x1003, .mtu = 1500});
-    net = std::make_unique<network::Manager>(meta, nl, network::Manager::Options{.start_tasks = false});
-    RegisterShellCommands(exec, {.interfaces = net.get()});
+    auto& t = exec.table();
+    const Values ifaces{.supplier = "interfaces"};
+    auto print = [](const CommandRequest&) { return CommandOutput{"table\n"}; };
+    t.Add(
+        MenuRow({{"interface"}}, {.print = print,
+                                  .verbs = {{.word = {.word = "set", .params = {{"mtu"}}, .values = ifaces}, .run = Ok},
+                                            {.word = {.word = "enable", .values = ifaces}, .run = Ok}},
+                                  .usage = "Usage: /interface"}));
+    t.Add(MenuRow(
+        {{"interface"}, {"vlan"}},
+        {.print = print,
+         .verbs = {{.word = {.word = "add", .params = {{"name"}, {"vlan-id"}, {"interface", ifaces}}}, .run = Ok},
+                   {.word = RemoveWord(), .run = Ok}},
+         .usage = "Usage: /interface vlan"}));
+    t.Add(MenuOfMenus(t, {{"ip"}}, "IP: ", "Unknown IP command: "));
+    t.Add(MenuRow({{"ip"}, {"firewall"}, {"filter"}},
+                  {.print = print,
+                   .verbs = {{.word = {.word = "add",
+                                       .params = {{"chain", {.fixed = {"forward", "input", "output"}}},
+                                                  {"action", {.fixed = {"accept", "drop", "reject"}}},
+                                                  {"protocol"},
+                                                  {"comment"}}},
+                              .run = Ok}},
+                   .usage = "Usage: filter"}));
+    t.Add(MenuRow(
+        {{"certificate", {"certificates"}}},
+        {.print = print,
+         .verbs = {{.word = {.word = "add-ca", .params = {{"name"}, {"key-type", {.fixed = {"RSA-2048", "RSA-4096"}}}}},
+                    .run = Ok}},
+         .usage = "Usage: /certificate"}));
+    t.Add(MenuRow({{"system"}}, {.print = print,
+                                 .print_verb = false,
+                                 .verbs = {{.word = {.word = "resource", .words = {{.word = "now"}}},
+                                            .run =
+                                                [](const CommandRequest& req, const Args&) {
+                                                  return CommandOutput{req.words.size() > 1 && req.words[1] == "now"
+                                                                           ? "now\n"
+                                                                           : "resources\n"};
+                                                }}},
+                                 .usage = "Usage: /system"}));
+    t.Add({.path = {{"tool"}}, .unavailable = "Tools not available."});
+    exec.SetSupplier("interfaces",
+                     [this]() -> std::optional<std::vector<std::string>> {
+                       if (fail_names) {
+                         return std::nullopt;
+                       }
+                       return std::vector<std::string>{"eth1", "eth0"};
+                     },
+                     {"eth0", "eth1", "lo"});
   }
 
   // Tab at the end of the line; the line after it.
@@ -43,20 +83,29 @@ struct Fixture {
   }
 };
 
-TEST(CompletionTreeTest, HasTheWholeLanguage) {
-  EXPECT_EQ(CountNodes(CommandTree()), 330u);
-  const Node* iface = CommandTree().FindChild("interfaces");
-  ASSERT_NE(iface, nullptr);
-  EXPECT_EQ(iface->name, "interface");
+TEST(CompletionTreeTest, IsBuiltFromTheRows) {
+  Fixture f;
+  auto tree = f.exec.Tree();
+  const Node* cert = tree->FindChild("certificates");
+  ASSERT_NE(cert, nullptr);
+  EXPECT_EQ(cert->name, "certificate");
   // Unique abbreviations lead on; ambiguous ones and parameters do not.
-  EXPECT_EQ(CommandTree().FindChild("int"), iface);
-  EXPECT_EQ(CommandTree().FindChild("i"), nullptr);
-  const Node* set = iface->FindChild("set");
+  EXPECT_EQ(tree->FindChild("cert"), cert);
+  EXPECT_EQ(tree->FindChild("i"), nullptr);
+  const Node* set = tree->FindChild("interface")->FindChild("set");
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(set->FindChild("mt"), nullptr);
   EXPECT_NE(set->FindChild("MTU="), nullptr);
-  const Node* print = CommandTree().FindChild("log")->FindChild("list");
-  EXPECT_EQ(print, nullptr);  // the log's print has only pr and show
+  // A row without a handler offers nothing; a new row is offered at once.
+  EXPECT_EQ(tree->FindChild("tool"), nullptr);
+  f.exec.table().Add({.path = {{"tool"}}, .handler = [](const CommandRequest&) { return CommandOutput{}; }});
+  EXPECT_NE(f.exec.Tree()->FindChild("tool"), nullptr);
+  EXPECT_EQ(CountNodes(*tree), CountNodes(*f.exec.Tree()) - 1);
+}
+
+TEST(CompletionTreeTest, EveryOfferIsAccepted) {
+  Fixture f;
+  testing::ExpectEveryOfferAccepted(f.exec);
 }
 
 TEST(CompleterTest, CompletesWordsParametersAndValues) {
@@ -68,14 +117,14 @@ TEST(CompleterTest, CompletesWordsParametersAndValues) {
       {"/int", "/interface "},
       {"interface se", "interface set "},
       {"interface set eth0 mtu", "interface set eth0 mtu="},
-      {"interface set eth0 mtu=", "interface set eth0 mtu="},  // no supplier: unchanged
+      {"interface set eth0 mtu=", "interface set eth0 mtu="},  // no values: unchanged
       {"interface vlan add interface=e", "interface vlan add interface=eth"},
       {"interface vlan add interface=eth1", "interface vlan add interface=eth1 "},
       {"/i", "/i"},                           // interface and ip share only "i"
       {"int vl add na", "int vl add name="},  // abbreviations walk the tree
       {"cert add-ca key-type=rsa-2", "cert add-ca key-type=RSA-2048 "},
-      {"user add role=f", "user add role=full "},
       {"ip firewall filter add chain=forward ch", "ip firewall filter add chain=forward ch"},
+      {"interfaces", "interfaces"},  // not a word of the table, so not offered
       {"nothing here", "nothing here"},
   };
   for (const auto& c : cases) {
@@ -91,9 +140,8 @@ TEST(CompleterTest, SecondTabWithinASecondListsTheCandidates) {
   EXPECT_EQ(f.Tab(""), "");
   ASSERT_EQ(f.written.size(), 1u);
   EXPECT_EQ(StripANSI(f.written[0]),
-            "\n  certificate   help          log           routing       traceroute\n"
-            "  clear         interface     ping          system        user\n"
-            "  exit          ip            quit          tool\n");
+            "\n  certificate   exit          interface     quit\n"
+            "  clear         help          ip            system\n");
 
   // A second Tab after more than a second only records the time again.
   f.written.clear();
@@ -109,40 +157,24 @@ TEST(CompleterTest, SecondTabWithinASecondListsTheCandidates) {
 
 TEST(CompleterTest, ListsOfferEachParameterOnce) {
   Fixture f;
-  const std::string line = "/ip firewall filter add chain=forward ";
-  f.Tab(line);
-  f.Tab(line);
-  ASSERT_EQ(f.written.size(), 1u);
-  const std::string list = StripANSI(f.written[0]);
-  EXPECT_EQ(list.find("chain="), std::string::npos);
-  for (auto p : {"action=", "protocol=", "src-address=", "dst-address=", "dst-port=", "in-interface=", "out-interface=",
-                 "comment="}) {
-    EXPECT_NE(list.find(p), std::string::npos) << p;
-  }
+  const auto r = testing::DoubleTab(f.exec, "/ip firewall filter add chain=forward ");
+  EXPECT_EQ(r.list, "\n  action=     comment=    protocol=\n");
 }
 
-TEST(CompleterTest, InterfaceNamesComeFromTheManagerOrTheFallback) {
+TEST(CompleterTest, NamesComeFromTheSupplierOrItsFallback) {
   Fixture f;
-  f.Tab("interface set ");
-  f.Tab("interface set ");
-  ASSERT_EQ(f.written.size(), 1u);
-  EXPECT_EQ(StripANSI(f.written[0]), "\n  eth0      eth1      lo        mtu=\n");
-
-  f.written.clear();
-  f.nl.FailAlways("ListLinks", EIO);
-  f.Tab("interface enable ");
-  f.Tab("interface enable ");
-  ASSERT_EQ(f.written.size(), 1u);
-  EXPECT_EQ(StripANSI(f.written[0]), "\n  eth0      eth1      lo\n");
+  EXPECT_EQ(testing::DoubleTab(f.exec, "interface set ").list, "\n  eth0      eth1      mtu=\n");
+  f.fail_names = true;
+  EXPECT_EQ(testing::DoubleTab(f.exec, "interface enable ").list, "\n  eth0      eth1      lo\n");
 }
 
 TEST(CompleterTest, TheCursorSplitsTheLine) {
   Fixture f;
   // Tab in the middle completes the word before the cursor and keeps the rest.
-  std::string line = "/sys print";
+  std::string line = "/sys resource";
   auto r = f.completer.Callback(line, 4, '\t');
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->line, "/system  print");
+  EXPECT_EQ(r->line, "/system  resource");
   EXPECT_EQ(r->pos, 8u);
   EXPECT_FALSE(f.completer.Callback(line, 4, 'a'));  // other keys are the editor's
 }

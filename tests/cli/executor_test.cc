@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/menu.h"
 #include "cli/output.h"
-#include "cli/shell_commands.h"
+#include "logging/log_store.h"
+#include "testing/shell.h"
 
 namespace quenzo::cli {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::kAdmin;
 
 // An executor with the core words and two recording rows.
 struct Dispatch {
@@ -17,7 +20,6 @@ struct Dispatch {
   std::vector<std::string> seen;  // "row: word word"
 
   Dispatch() {
-    RegisterCoreCommands(exec);
     auto record = [this](std::string name) {
       return [this, name](const CommandRequest& req) {
         std::string s = name + ":";
@@ -78,18 +80,41 @@ TEST(ExecutorTest, DispatchesOnTheLeadingWords) {
   }
 }
 
-TEST(ExecutorTest, HelpAndQuestionMarkPrintTheDirectory) {
+TEST(ExecutorTest, HelpIsBuiltFromTheRows) {
   Dispatch d;
+  auto ok = [](const CommandRequest&) { return CommandOutput{"ok\n"}; };
+  // Added out of order; a row without a handler lists nothing.
+  d.exec.table().Add({.path = {{"ip"}, {"route"}},
+                      .handler = ok,
+                      .help = {{.order = 2020, .level = 2, .path = "/ip route", .description = "Static routes"}}});
+  d.exec.table().Add({.path = {{"ip"}}, .handler = ok, .help = {{.order = 2000, .path = "/ip"}}});
+  d.exec.table().Add({.path = {{"interface"}},
+                      .handler = ok,
+                      .help = {{.order = 1000, .path = "/interface", .description = "Network interface manager"}}});
+  d.exec.table().Add({.path = {{"tool"}},
+                      .unavailable = "Tools not available.",
+                      .help = {{.order = 4000, .path = "/tool", .description = "Diagnostics"}}});
   const std::string help = d.exec.Execute("help", {}).text;
   EXPECT_EQ(d.exec.Execute("?", {}).text, help);
-  EXPECT_TRUE(help.starts_with("\x1b[36m\x1b[1mQuenzo CLI Command Directory:\n\x1b[0m"));
-  EXPECT_NE(
-      help.find("\x1b[0m  /interface                     - Network interface manager (print, enable, disable, set)\n"),
-      std::string::npos);
-  EXPECT_NE(help.find("\n  /ip\n    /ip address"), std::string::npos);
-  EXPECT_NE(help.find("\n      /ip firewall filter        - Traffic filtering rules (print, add, remove)\n"),
-            std::string::npos);
-  EXPECT_TRUE(help.ends_with("  quit / exit                    - Disconnect session\n"));
+  EXPECT_EQ(help,
+            "\x1b[36m\x1b[1mQuenzo CLI Command Directory:\n\x1b[0m"
+            "  /interface                     - Network interface manager\n"
+            "  /ip\n"
+            "    /ip route                    - Static routes\n"
+            "  quit / exit                    - Disconnect session\n");
+}
+
+TEST(ExecutorTest, AMenuOfMenusListsTheMenusBelowIt) {
+  Executor exec;
+  auto& table = exec.table();
+  auto ok = [](const CommandRequest&) { return CommandOutput{"ok\n"}; };
+  table.Add(MenuOfMenus(table, {{"ip"}}, "IP subsystem. Available: ", "Unknown IP command: "));
+  table.Add({.path = {{"ip"}, {"route"}}, .handler = ok, .help = {{.order = 2020, .path = "/ip route"}}});
+  table.Add({.path = {{"ip"}, {"address"}}, .handler = ok, .help = {{.order = 2010, .path = "/ip address"}}});
+  table.Add({.path = {{"ip"}, {"dns"}}, .unavailable = "DNS manager not available."});
+  EXPECT_EQ(exec.Execute("/ip", {}).text, YellowLine("IP subsystem. Available: address, route"));
+  EXPECT_EQ(exec.Execute("/ip ROUTEZ", {}).text, RedLine("Unknown IP command: routez"));
+  EXPECT_EQ(exec.Execute("/ip dns", {}).text, RedLine("DNS manager not available."));
 }
 
 TEST(ExecutorTest, ALaterRowReplacesTheUnavailableOne) {
@@ -97,6 +122,50 @@ TEST(ExecutorTest, ALaterRowReplacesTheUnavailableOne) {
   d.exec.table().Add(
       {.path = {{"interface"}, {"eoip"}}, .handler = [](const CommandRequest&) { return CommandOutput{"tunnels\n"}; }});
   EXPECT_EQ(d.exec.Execute("/interface eoip", {}).text, "tunnels\n");
+  // An unavailable row added later leaves the area's own row in place.
+  d.exec.table().Add({.path = {{"interface"}, {"eoip"}}, .unavailable = "EoIP subsystem not available."});
+  EXPECT_EQ(d.exec.Execute("/interface eoip", {}).text, "tunnels\n");
+}
+
+TEST(ExecutorTest, SecretsStayOutOfTheLog) {
+  Executor exec;
+  exec.table().Add(MenuRow(
+      {{"vpn"}},
+      {.verbs = {{.word = {.word = "add", .params = {{"name"}, {"token", {}, true}}},
+                  .run = [](const CommandRequest&, const Args&) -> CommandOutput { throw std::runtime_error("bad"); }}},
+       .access = Access::kAny}));
+  EXPECT_TRUE(exec.CarriesSecret("/vpn add name=a token=s3cr3t"));
+  EXPECT_TRUE(exec.CarriesSecret("/unknown-command password=s3cr3t"));  // a mistyped line too
+  EXPECT_TRUE(exec.CarriesSecret("/vpn add private-key=abc"));
+  EXPECT_FALSE(exec.CarriesSecret("/vpn add name=token"));
+  EXPECT_EQ(exec.Redacted("  /vpn  add name=a TOKEN=s3cr3t psk=x"), "vpn add name=a TOKEN=*** psk=***");
+  logging::Logger& log = logging::GetLogger();
+  const auto before = log.List(2000, "").size();
+  EXPECT_EQ(exec.Execute("/vpn add name=a token=s3cr3t", kAdmin).text,
+            ErrorLine("Error: ", core::Error("internal error")));
+  const auto entries = log.List(2000, "");
+  ASSERT_GT(entries.size(), before);
+  EXPECT_EQ(entries.back().message.find("s3cr3t"), std::string::npos) << entries.back().message;
+  EXPECT_NE(entries.back().message.find("token=***"), std::string::npos) << entries.back().message;
+}
+
+TEST(ExecutorTest, AnInterruptibleRowGetsTheStopToken) {
+  Executor exec;
+  std::stop_source source;
+  bool saw_stop = false;
+  exec.table().Add({.path = {{"wait"}},
+                    .handler =
+                        [&saw_stop](const CommandRequest& req) {
+                          saw_stop = req.stop.stop_requested();
+                          return CommandOutput{};
+                        },
+                    .interruptible = true});
+  EXPECT_TRUE(exec.Interruptible("/WAIT now"));
+  EXPECT_FALSE(exec.Interruptible("quit"));
+  EXPECT_FALSE(exec.Interruptible("/nothing"));
+  source.request_stop();
+  exec.Execute("wait", kAdmin, source.get_token());
+  EXPECT_TRUE(saw_stop);
 }
 
 TEST(ExecutorTest, RoleChecksCompareTheRoleExactly) {

@@ -92,12 +92,16 @@ TEST_F(HostEffectsLab, VLANsGoAsFarAsTheKernelAllows) {
 TEST_F(HostEffectsLab, IdentityAndRebootReachTheStandIns) {
   router_->ClearSystemctlCalls();
   EXPECT_EQ(Run("/system identity set name=edge-7"), "\x1b[32mSystem identity set to \"edge-7\".\n\x1b[0m");
-  EXPECT_THAT(router_->SystemctlCalls(), Contains("hostnamectl set-hostname edge-7"));
+  EXPECT_THAT(router_->SystemctlCalls(), Contains("hostnamectl set-hostname -- edge-7"));
   EXPECT_EQ(router_->Exec({"hostname"}).output, "edge-7\n");
   EXPECT_EQ(Run("/system identity"), "  name: edge-7\n");
 
+  // As through the API: a name hostnamectl refuses reaches /etc/hostname,
+  // in force at the next boot, and the running name stays.
   ASSERT_TRUE(router_->SetSystemctlFault("hostnamectl", "set-hostname", "Access denied"));
-  EXPECT_EQ(Run("/system identity set name=edge-8"), "\x1b[31mError setting identity: Access denied\x1b[0m\n");
+  EXPECT_EQ(Run("/system identity set name=edge-8"), "\x1b[32mSystem identity set to \"edge-8\".\n\x1b[0m");
+  EXPECT_EQ(router_->Exec({"cat", "/etc/hostname"}).output, "edge-8\n");
+  EXPECT_EQ(Run("/system identity"), "  name: edge-7\n");
 
   EXPECT_EQ(Run("/system reboot"), "\x1b[33mSystem reboot initiated! Connection will terminate.\n\x1b[0m");
   const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -1,5 +1,7 @@
 #include "cli/line_editor.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -120,12 +122,37 @@ TEST(LineEditorTest, PasswordsAreNeitherEchoedNorKept) {
   EXPECT_THAT(out, Not(HasSubstr("s3cret")));
 }
 
-TEST(LineEditorTest, LongLinesAreCapped) {
-  ScriptTerminal term(Reads({std::string(5000, 'a') + "\r"}));
-  LineEditor ed(term);
-  auto line = ed.ReadLine();
-  EXPECT_EQ(line->size(), LineEditor::kMaxLine);
-  EXPECT_THAT(term.Output(), HasSubstr("\a"));
+TEST(LineEditorTest, LongLinesAreCappedWithOneBellPerRefusedPaste) {
+  auto bells = [](const std::string& out) { return std::count(out.begin(), out.end(), '\a'); };
+  struct Case {
+    std::string name;
+    std::vector<std::string> reads;
+    std::size_t size;
+    long bells;
+  };
+  const std::string paste(100000, 'a');
+  const std::vector<Case> cases = {
+      {"one paste in one read", {paste + "\r"}, LineEditor::kMaxLine, 1},
+      {"one paste over many reads", {paste.substr(0, 30000), paste.substr(30000), "\r"}, LineEditor::kMaxLine, 1},
+      // A key taken between two refused pastes: each paste rings once.
+      {"two pastes", {paste, "\x7f", paste, "\r"}, LineEditor::kMaxLine, 2},
+      {"the next line rings afresh", {paste + "\r" + paste + "\r"}, LineEditor::kMaxLine, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<ScriptTerminal::Input> reads;
+    for (const auto& r : c.reads) {
+      reads.push_back({r});
+    }
+    ScriptTerminal term(std::move(reads));
+    LineEditor ed(term);
+    auto line = ed.ReadLine();
+    ASSERT_TRUE(line) << c.name;
+    EXPECT_EQ(line->size(), c.size) << c.name;
+    if (c.name == "the next line rings afresh") {
+      EXPECT_TRUE(ed.ReadLine()) << c.name;
+    }
+    EXPECT_EQ(bells(term.Output()), c.bells) << c.name;
+  }
 }
 
 TEST(LineEditorTest, CursorFollowsWrappedLines) {

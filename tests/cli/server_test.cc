@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/shell_commands.h"
+#include "auth/shell_commands.h"
 #include "cli/telnet.h"
 #include "logging/log_store.h"
 #include "test_util.h"
@@ -93,9 +93,8 @@ struct Running {
   std::unique_ptr<Server> server;
 
   explicit Running(ServerOptions options = {}) {
-    RegisterCoreCommands(exec);
     options.hostname = [] { return std::string("r1"); };
-    server = std::make_unique<Server>("127.0.0.1:0", *accounts.users, exec, std::move(options));
+    server = std::make_unique<Server>("127.0.0.1:0", *accounts.shell, exec, std::move(options));
     server->StartInBackground([](const core::Error& e) { ADD_FAILURE() << e.Message(); });
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (server->Port() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -247,7 +246,7 @@ TEST(TelnetServerTest, BindFailureIsReported) {
   Running r;
   testing::UsersFixture accounts;
   Executor exec;
-  Server second("127.0.0.1:" + std::to_string(r.port()), *accounts.users, exec);
+  Server second("127.0.0.1:" + std::to_string(r.port()), *accounts.shell, exec);
   auto started = second.Start();
   ASSERT_FALSE(started);
   EXPECT_THAT(started.error().Message(),

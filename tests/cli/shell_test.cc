@@ -1,10 +1,14 @@
 #include "cli/shell.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "auth/shell_commands.h"
 #include "cli/output.h"
-#include "cli/shell_commands.h"
 #include "test_util.h"
 
 namespace quenzo::cli {
@@ -35,17 +39,19 @@ struct LoginRun {
   std::optional<Actor> actor;
   std::string output;
   std::optional<Clock::time_point> deadline_after;
+  std::vector<std::string> history;
 
   void Run(std::vector<ScriptTerminal::Input> reads) {
     ScriptTerminal term(std::move(reads), &clock);
     LineEditor editor(term);
     LoginGate gate = [this](std::string_view address, std::string_view user, std::string_view password) {
       gate_calls.push_back(std::string(address) + " " + std::string(user));
-      return accounts.users->Authenticate(user, password);
+      return accounts.shell->Login(address, user, password);
     };
-    actor = TelnetLogin(editor, term, *accounts.users, gate, LoginPolicy{}, clock, "192.0.2.7");
+    actor = TelnetLogin(editor, term, gate, LoginPolicy{}, clock, "192.0.2.7");
     output = term.Output();
     deadline_after = term.Deadline();
+    history = editor.History();
   }
 };
 
@@ -128,6 +134,14 @@ TEST(TelnetLoginTest, CtrlCAtTheNameUsesUpTheAttempt) {
   EXPECT_THAT(r.clock.Sleeps(), IsEmpty());
 }
 
+TEST(TelnetLoginTest, NothingOfTheLoginEntersTheHistory) {
+  // A password typed at the name prompt by mistake must not come back with Up.
+  LoginRun r;
+  r.Run({{"Pw-9876zz\r"}, {"x\r"}, {"admin\r"}, {"admin-pass\r"}});
+  ASSERT_TRUE(r.actor);
+  EXPECT_THAT(r.history, IsEmpty());
+}
+
 // A logged-in shell over a scripted terminal; steps run between reads.
 struct ShellRun {
   testing::UsersFixture accounts;
@@ -135,7 +149,21 @@ struct ShellRun {
   Executor exec;
   std::string output;
 
-  ShellRun() { RegisterShellCommands(exec, {.users = accounts.users.get()}); }
+  ShellRun() {
+    auth::AddShellCommands(exec, *accounts.users);
+    exec.table().Add({.path = {{"status"}},
+                      .handler = [](const CommandRequest&) { return CommandOutput{YellowLine("Status fine")}; }});
+    exec.table().Add({.path = {{"change"}},
+                      .handler =
+                          [](const CommandRequest& req) {
+                            if (auto refused = req.Refused()) {
+                              return CommandOutput{*refused};
+                            }
+                            return CommandOutput{RedLine("Usage: change <name> mtu=<val>")};
+                          },
+                      .access = Access::kNotRead,
+                      .denied = "Permission denied: viewer role cannot modify things"});
+  }
 
   Actor Login(const std::string& user, const std::string& password) {
     auto s = accounts.users->Authenticate(user, password);
@@ -171,7 +199,7 @@ struct ShellRun {
     term.lines = std::move(lines);
     term.between = std::move(between);
     LineEditor editor(term);
-    RunShell(editor, ShellEnv{*accounts.users, exec, clock, [] { return std::string("r1"); }}, actor);
+    RunShell(editor, ShellEnv{*accounts.shell, exec, clock, [] { return std::string("r1"); }}, actor);
     output = testing::Plain(term.out);
   }
 };
@@ -206,27 +234,26 @@ TEST(ShellTest, TheSessionFollowsTheAccount) {
   for (const auto& c : cases) {
     ShellRun s;
     Actor a = s.Login("ops", "secret1");
-    s.Run(a, {"/system\r", "/system\r", "/system\r"}, [&](std::size_t i) {
+    s.Run(a, {"/status\r", "/status\r", "/status\r"}, [&](std::size_t i) {
       if (i == 1) {
         c.change(*s.accounts.users);
       }
     });
-    EXPECT_EQ(Count(s.output, "System commands:"), 1u) << c.name;
-    EXPECT_THAT(s.output, EndsWith("[ops@r1] > /system\r\n" + c.ending)) << c.name;
+    EXPECT_EQ(Count(s.output, "Status fine"), 1u) << c.name;
+    EXPECT_THAT(s.output, EndsWith("[ops@r1] > /status\r\n" + c.ending)) << c.name;
   }
 }
 
 TEST(ShellTest, ARoleDowngradeRefusesTheNextChange) {
   ShellRun s;
   Actor a = s.Login("ops", "secret1");
-  s.Run(a, {"/interface set eth0\r", "/interface set eth0\r"}, [&](std::size_t i) {
+  s.Run(a, {"/change eth0\r", "/change eth0\r"}, [&](std::size_t i) {
     if (i == 1) {
       ASSERT_TRUE(s.accounts.users->UpdateUser("ops", {"read", "", false}));
     }
   });
-  EXPECT_THAT(s.output, HasSubstr("/interface set eth0\r\nUsage: /interface set <name> mtu=<val>\r\n"));
-  EXPECT_THAT(s.output,
-              HasSubstr("/interface set eth0\r\nPermission denied: viewer role cannot modify interfaces\r\n"));
+  EXPECT_THAT(s.output, HasSubstr("/change eth0\r\nUsage: change <name> mtu=<val>\r\n"));
+  EXPECT_THAT(s.output, HasSubstr("/change eth0\r\nPermission denied: viewer role cannot modify things\r\n"));
 }
 
 TEST(ShellTest, CommandsCarryingAPasswordAreNotRecalled) {
@@ -255,6 +282,65 @@ TEST(ShellTest, CommandsCarryingAPasswordAreNotRecalled) {
   }
 }
 
+// Waits (at most 10 s) until the condition holds.
+template <class F>
+bool WaitFor(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+TEST(ShellTest, CtrlCEndsARunningCommandAndTheShellGoesOn) {
+  ShellRun s;
+  std::atomic<bool> started = false;
+  s.exec.table().Add({.path = {{"wait"}},
+                      .handler =
+                          [&started](const CommandRequest& req) {
+                            started = true;
+                            std::mutex mu;
+                            std::condition_variable_any cv;
+                            std::unique_lock lock(mu);
+                            const bool stopped =
+                                cv.wait_for(lock, req.stop, std::chrono::seconds(30), [] { return false; }) ||
+                                req.stop.stop_requested();
+                            return CommandOutput{stopped ? "stopped\n" : "ran out\n"};
+                          },
+                      .interruptible = true});
+  Actor a = s.Login("ops", "secret1");
+  s.Run(a, {"/wait\r", "\x03", "/status\r"}, [&](std::size_t i) {
+    if (i == 1) {
+      ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+    }
+  });
+  EXPECT_THAT(s.output, HasSubstr("[ops@r1] > /wait\r\n^C\r\nstopped\r\n[ops@r1] > /status\r\nStatus fine"));
+}
+
+TEST(ShellTest, WhatIsTypedWhileACommandRunsIsKept) {
+  ShellRun s;
+  std::atomic<int> typed = 0;
+  std::atomic<bool> finished = false;
+  s.exec.table().Add({.path = {{"slow"}},
+                      .handler =
+                          [&](const CommandRequest&) {
+                            EXPECT_TRUE(WaitFor([&] { return typed.load() >= 1; }));
+                            finished = true;
+                            return CommandOutput{"slow done\n"};
+                          },
+                      .interruptible = true});
+  Actor a = s.Login("ops", "secret1");
+  s.Run(a, {"/slow\r", "/status\r", "quit\r"}, [&](std::size_t i) {
+    if (i == 2) {
+      typed = 1;
+      ASSERT_TRUE(WaitFor([&] { return finished.load(); }));
+    }
+  });
+  EXPECT_THAT(s.output, HasSubstr("slow done\r\n"));
+  EXPECT_THAT(s.output, HasSubstr("/status\r\nStatus fine"));
+  EXPECT_THAT(s.output, EndsWith("Connection closed. Goodbye!\r\n"));
+}
+
 TEST(ShellTest, PasswordDialogue) {
   struct Case {
     std::string name;
@@ -267,7 +353,7 @@ TEST(ShellTest, PasswordDialogue) {
       {"mismatch", {"password\r", "secret1\r", "abcd\r", "abce\r"}, "Passwords do not match", "secret1"},
       {"wrong current", {"password\r", "nope\r", "abcd\r", "abcd\r"}, "Error: current password incorrect", "secret1"},
       {"changed",
-       {"password\r", "secret1\r", "abcd\r", "abcd\r", "/system\r"},
+       {"password\r", "secret1\r", "abcd\r", "abcd\r", "/status\r"},
        "Password changed successfully!",
        "abcd"},
       {"capital P is a command", {"Password\r"}, "Unknown command or syntax error: \"Password\"", "secret1"},
@@ -283,8 +369,8 @@ TEST(ShellTest, PasswordDialogue) {
   // After its own change the shell goes on.
   ShellRun s;
   Actor a = s.Login("ops", "secret1");
-  s.Run(a, {"password\r", "secret1\r", "abcd\r", "abcd\r", "/system\r"});
-  EXPECT_THAT(s.output, HasSubstr("System commands:"));
+  s.Run(a, {"password\r", "secret1\r", "abcd\r", "abcd\r", "/status\r"});
+  EXPECT_THAT(s.output, HasSubstr("Status fine"));
 }
 
 }  // namespace

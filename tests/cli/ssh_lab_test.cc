@@ -165,7 +165,7 @@ TEST_F(SSHLab, InteractiveShellThroughAPty) {
       "send /int\\t\n"
       "expect /interface \n"
       "send \\t\\t\n"
-      "expect pppoe-client\n"
+      "expect vlan\n"
       "send \\x15\\e[A\\e[A\\r\n"
       "expect 10.77.0.1/24\n"
       "expect ] > \n"

@@ -18,7 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/shell_commands.h"
+#include "auth/shell_commands.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 #include "test_util.h"
@@ -38,10 +38,13 @@ struct SSHRunning {
   std::unique_ptr<SSHServer> server;
 
   explicit SSHRunning(SSHServerOptions options = {}) {
-    RegisterShellCommands(exec, {.users = accounts.users.get()});
+    auth::AddShellCommands(exec, *accounts.users);
+    exec.table().Add({.path = {{"system"}}, .handler = [](const CommandRequest&) {
+                        return CommandOutput{YellowLine("System commands: resource print")};
+                      }});
     options.server.hostname = [] { return std::string("r1"); };
     options.host_key = dir / "keys" / "ssh_host_ed25519_key";
-    server = std::make_unique<SSHServer>("127.0.0.1:0", *accounts.users, exec, std::move(options));
+    server = std::make_unique<SSHServer>("127.0.0.1:0", *accounts.shell, exec, std::move(options));
     server->StartInBackground([](const core::Error& e) { ADD_FAILURE() << e.Message(); });
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (server->Port() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -129,9 +132,7 @@ TEST(SSHServerTest, ExecAnswersWithBareLineEndsAndStatusZero) {
     std::string command;
     std::string want;
   };
-  for (const auto& c : std::vector<Case>{{"/system",
-                                          "\x1b[33mSystem commands: resource print, reboot, identity "
-                                          "print, identity set name=...\n\x1b[0m"},
+  for (const auto& c : std::vector<Case>{{"/system", "\x1b[33mSystem commands: resource print\n\x1b[0m"},
                                          {"quit", "\x1b[33mConnection closed. Goodbye!\n\x1b[0m"},
                                          {"/nosuch",
                                           "\x1b[31mUnknown command or syntax error: \"nosuch\". Type "

@@ -87,7 +87,7 @@ TEST_F(TelnetLab, InetutilsTelnetThroughAPty) {
       "send /int\\t\n"
       "expect /interface \n"
       "send \\t\\t\n"
-      "expect pppoe-client\n"
+      "expect vlan\n"
       "expect /interface \n"
       "send \\x15\n"
       // History and cursor keys: Up recalls the table command; a typo mended

@@ -11,8 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "auth/shell_accounts.h"
+#include "auth/users.h"
 #include "cli/server.h"
-#include "cli/shell_commands.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::client {
@@ -107,17 +108,18 @@ TEST(TelnetStripperTest, AnySplitYieldsTheBytesOfNoSplit) {
 struct Daemon {
   testutil::TempDir dir{"quenzo-client-test"};
   std::unique_ptr<auth::Manager> users;
+  std::unique_ptr<auth::ShellAccounts> accounts;
   cli::Executor exec;
   std::unique_ptr<cli::Server> server;
 
   Daemon() {
     users = std::make_unique<auth::Manager>(dir / "users.json",
                                             []() -> core::Result<std::string> { return std::string("admin-pass"); });
-    cli::RegisterCoreCommands(exec);
+    accounts = std::make_unique<auth::ShellAccounts>(*users);
     cli::ServerOptions options;
     options.hostname = [] { return std::string("r1"); };
     options.policy.failure_pause = 10ms;
-    server = std::make_unique<cli::Server>("127.0.0.1:0", *users, exec, options);
+    server = std::make_unique<cli::Server>("127.0.0.1:0", *accounts, exec, options);
     server->StartInBackground(nullptr);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (server->Port() == 0 && std::chrono::steady_clock::now() < deadline) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "host/tunnel_links.h"
 #include "logging/log_store.h"
 #include "test_util.h"
 
@@ -328,6 +329,8 @@ TEST_F(RoutingManagerTest, UnmanagedDefaultRoutesAreRemovedWhileAStoredDefaultIs
       {"metric 0, proto dhcp", {.gateway = "192.0.2.9", .oif = eth1, .protocol = 16}, true},
       {"metric 100", {.gateway = "192.0.2.9", .oif = eth1, .metric = 100, .protocol = 16}, false},
       {"proto static", {.gateway = "192.0.2.9", .oif = eth1, .protocol = 4}, false},
+      // The default through one of the daemon's own tunnels.
+      {"proto of the tunnels", {.oif = eth1, .protocol = host::kProtoTunnel}, false},
       {"another table", {.gateway = "192.0.2.9", .oif = eth1, .table = 100, .protocol = 3}, false},
       {"multipath", {.protocol = 3, .hops = {{"192.0.2.9", eth1}, {"192.0.2.10", eth1}}}, false},
       {"not a default", {.dst = "10.0.0.0/8", .gateway = "192.0.2.9", .protocol = 3}, false},

@@ -66,7 +66,8 @@ TEST(StatusTest, ReadsEveryFigureFromItsSource) {
   EXPECT_DOUBLE_EQ(s.uptime_seconds, 90061.5);
   EXPECT_EQ(s.uptime_human, "1d 1h 1m");
   EXPECT_THAT(s.cpu_load, ElementsAre("0.15", "0.20", "1.05"));
-  EXPECT_DOUBLE_EQ(s.cpu_pct, 0.5);  // no cgroup statistics
+  EXPECT_FALSE(s.cpu_known);  // no cgroup statistics: unknown, not a made-up figure
+  EXPECT_DOUBLE_EQ(s.cpu_pct, 0);
   EXPECT_EQ(s.mem_total_mb, 2000U);
   EXPECT_EQ(s.mem_used_mb, 1000U);
   EXPECT_DOUBLE_EQ(s.mem_usage_pct, 50);
@@ -137,25 +138,25 @@ TEST(StatusTest, CPUPercentFromCgroupCounter) {
   host::FakeNetlink nl;
   StatusReader r(nl, src, [&] { return now; });
 
-  EXPECT_DOUBLE_EQ(r.CPUPercent(), 0.5);  // first reading
+  EXPECT_EQ(r.CPUPercent(), std::nullopt);  // first reading: nothing measured yet
   now += 200ms;
   f.Write("cpu.stat", "usage_usec 1100000\n");
-  EXPECT_DOUBLE_EQ(r.CPUPercent(), 0);  // too soon: the last figure (none yet)
+  EXPECT_EQ(r.CPUPercent(), std::nullopt);  // too soon: the last figure (none yet)
   now += 800ms;
   f.Write("cpu.stat", "usage_usec 1250000\n");
-  EXPECT_DOUBLE_EQ(r.CPUPercent(), 25.0);  // 250 000 µs over 1 s
+  EXPECT_DOUBLE_EQ(r.CPUPercent().value_or(-1), 25.0);  // 250 000 µs over 1 s
   now += 1s;
   f.Write("cpu.stat", "usage_usec 4250000\n");
-  EXPECT_DOUBLE_EQ(r.CPUPercent(), 100.0);  // capped
+  EXPECT_DOUBLE_EQ(r.CPUPercent().value_or(-1), 100.0);  // capped
   now += 1s;
   f.Write("cpu.stat", "usage_usec 10\n");
-  EXPECT_DOUBLE_EQ(r.CPUPercent(), 100.0);  // went backwards: the last figure...
+  EXPECT_DOUBLE_EQ(r.CPUPercent().value_or(-1), 100.0);  // went backwards: the last figure...
   now += 3s;
-  f.Write("cpu.stat", "usage_usec 370010\n");  // ...and it counts on from there
-  EXPECT_DOUBLE_EQ(r.CPUPercent(), 12.3);      // 12.333... rounded to one decimal
+  f.Write("cpu.stat", "usage_usec 370010\n");           // ...and it counts on from there
+  EXPECT_DOUBLE_EQ(r.CPUPercent().value_or(-1), 12.3);  // 12.333... rounded to one decimal
   now += 1s;
   f.Write("cpu.stat", "usage_usec 370010\n");
-  EXPECT_DOUBLE_EQ(r.CPUPercent(), 0);
+  EXPECT_DOUBLE_EQ(r.CPUPercent().value_or(-1), 0);
 }
 
 TEST(StatusTest, OneReadingServesASecondUnlessThisProcessChangedTheKernel) {
@@ -208,7 +209,7 @@ TEST(StatusTest, JSONKeys) {
   s.cpu_load = {"0.00", "0.00", "0.00"};
   EXPECT_EQ(
       core::json::EncodeBody(s),
-      R"({"hostname":"","os":"","kernel":"","uptime_seconds":0,"uptime_human":"","cpu_pct":0,"cpu_load":["0.00","0.00","0.00"],"cpu_cores":0,"mem_total_mb":0,"mem_used_mb":0,"mem_usage_pct":0,"total_ifaces":0,"up_ifaces":0,"down_ifaces":0,"vlan_ifaces":0,"default_gateway":""})"
+      R"({"hostname":"","os":"","kernel":"","uptime_seconds":0,"uptime_human":"","cpu_pct":0,"cpu_known":false,"cpu_load":["0.00","0.00","0.00"],"cpu_cores":0,"mem_total_mb":0,"mem_used_mb":0,"mem_usage_pct":0,"total_ifaces":0,"up_ifaces":0,"down_ifaces":0,"vlan_ifaces":0,"default_gateway":""})"
       "\n");
 }
 

@@ -159,9 +159,35 @@ CommandResult FakeHost::LinkAdd(const std::vector<std::string>& args) {
     }
     link.parent_index = p->index;
   }
+  // A veth pair: "type veth peer name OTHER" makes both ends, each the
+  // other's IFLA_LINK.
+  std::string peer_name;
+  if (kind == "veth") {
+    auto peer = std::find(args.begin(), args.end(), "peer");
+    if (peer != args.end() && peer + 1 != args.end()) {
+      peer_name = *(peer + 1) == "name" && peer + 2 != args.end() ? *(peer + 2) : *(peer + 1);
+    }
+    if (!core::IsInterfaceName(peer_name)) {
+      return BadArgument(peer_name, "\"name\" not a valid ifname");
+    }
+    if (peer_name == name || netlink.Find(peer_name)) {
+      return Refused(EEXIST);
+    }
+  }
   const int index = netlink.AddLink(link);
   link = *netlink.LinkByIndex(index);
   link.hardware_address = {0x02, 0x42, 0xac, 0x11, 0x00, static_cast<std::uint8_t>(index)};
+  if (!peer_name.empty()) {
+    Link other = link;
+    other.index = 0;
+    other.name = peer_name;
+    other.parent_index = index;
+    const int other_index = netlink.AddLink(other);
+    other = *netlink.LinkByIndex(other_index);
+    other.hardware_address = {0x02, 0x42, 0xac, 0x11, 0x00, static_cast<std::uint8_t>(other_index)};
+    netlink.UpdateLink(other);
+    link.parent_index = other_index;
+  }
   netlink.UpdateLink(link);
   if (kind == "bridge" && !options_.sysfs_root.empty()) {
     std::error_code ec;
@@ -175,8 +201,15 @@ CommandResult FakeHost::LinkDel(const std::vector<std::string>& args) {
     return Ok();
   }
   const std::string& name = args[0] == "dev" && args.size() > 1 ? args[1] : args[0];
+  auto link = netlink.Find(name);
   if (netlink.RemoveLink(name) != 0) {
     return NoDevice(name);
+  }
+  // Deleting one end of a veth pair deletes the other.
+  if (link && link->kind == "veth" && link->parent_index > 0) {
+    if (auto other = netlink.LinkByIndex(link->parent_index); other && other->kind == "veth") {
+      netlink.RemoveLink(other->name);
+    }
   }
   if (!options_.sysfs_root.empty()) {
     std::error_code ec;

@@ -11,7 +11,8 @@
 // The fake kernel answers these `ip` commands, with the kernel's refusals
 // (exit status and message as iproute2 prints them):
 //   ip link add [link PARENT] [name] NAME type KIND ...  a new link, down, with a MAC
-//   ip link del [dev] NAME                               the link and its addresses go
+//   ip link add NAME type veth peer [name] OTHER         both ends, each the other's parent
+//   ip link del [dev] NAME                               the link and its addresses go (both ends of a veth)
 //   ip link set [dev] NAME [master BR | nomaster | up | down | name NEW | mtu N]...
 //   ip addr add|del CIDR dev NAME
 // Other words of `ip link set` (type, arp, ...) are accepted without effect;

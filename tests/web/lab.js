@@ -233,6 +233,9 @@ class Router {
     page.on('request', (req) => page.requests.push({ url: req.url(), method: req.method(), time: Date.now() }));
     page.consoleErrors = [];
     page.on('console', (m) => { if (m.type() === 'error') page.consoleErrors.push(m.text()); });
+    // Uncaught exceptions of the page's own code.
+    page.pageErrors = [];
+    page.on('pageerror', (e) => page.pageErrors.push(e.message));
     if (user) {
       const token = this.api.login(user, password);
       await page.addInitScript(([t]) => { if (!sessionStorage.getItem('seeded')) { localStorage.setItem('quenzo_token', t); sessionStorage.setItem('seeded', '1'); } }, [token]);

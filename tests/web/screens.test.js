@@ -59,6 +59,11 @@ test('screens', { timeout: 600000 }, async (t) => {
       assert.match(JSON.stringify(meta), /"role":\s*"WAN"/);
       assert.match(JSON.stringify(meta), /"description":\s*"uplink to peer"/);
       await page.waitForFunction(() => Array.from(document.querySelectorAll('#interfaces-tree-body td')).some((td) => td.textContent.includes('uplink to peer')));
+      // The dashboard's role column follows the change without a reload.
+      await go('dashboard');
+      await page.waitForFunction(() => Array.from(document.querySelectorAll('#quick-interfaces-tbody tr'))
+        .some((tr) => tr.textContent.includes('eth1') && tr.cells[1].textContent === 'WAN'));
+      await go('interfaces');
     }],
     ['interface rename: the link, its metadata and the table; a refused name', async () => {
       const shown = (name) => page.locator(`#interfaces-tree-body [data-act="iface-edit"][data-name="${name}"]`).count();
@@ -94,14 +99,25 @@ test('screens', { timeout: 600000 }, async (t) => {
       r.box.exec(['ip', 'link', 'del', 'xa0']);
       await page.click('#iface-modal .q-close');
     }],
-    ['a role the tags do not know stays chosen', async () => {
-      assert.equal(r.api.call('POST', '/api/interfaces/eth1/metadata', { role: 'Legacy-Role', description: 'x' }, r.adminToken).status, 200);
-      await page.evaluate(() => waitForPoll());
-      await act(page, 'iface-edit', { name: 'eth1' });
-      assert.equal(await page.inputValue('#modal-iface-role'), 'Legacy-Role');
-      await page.click('#modal-iface-save');
-      await toast('Saved | Interface configuration updated');
-      assert.match(r.box.readFile('/etc/norvane-router/metadata.json'), /"role":\s*"Legacy-Role"/);
+    ['the stored role stays chosen when only the description is saved', async () => {
+      // [stored role, role shown in the dashboard's column]
+      const choices = [['Legacy-Role', 'Legacy-Role'], ['', 'LAN'], ['WAN', 'WAN']];
+      for (const [role, shown] of choices) {
+        assert.equal(r.api.call('POST', '/api/interfaces/eth1/metadata', { role, description: 'x' }, r.adminToken).status, 200);
+        await page.evaluate(() => waitForPoll());
+        await act(page, 'iface-edit', { name: 'eth1' });
+        assert.equal(await page.inputValue('#modal-iface-role'), role, JSON.stringify(role));
+        const desc = 'only the description, role ' + JSON.stringify(role);
+        await page.fill('#modal-iface-desc', desc);
+        await page.click('#modal-iface-save');
+        await toast('Saved | Interface configuration updated');
+        const stored = JSON.parse(r.box.readFile('/etc/norvane-router/metadata.json')).interfaces.eth1;
+        assert.deepEqual([stored.role || '', stored.description], [role, desc]);
+        await go('dashboard');
+        await page.waitForFunction((want) => Array.from(document.querySelectorAll('#quick-interfaces-tbody tr'))
+          .some((tr) => tr.cells[0].textContent.includes('eth1') && tr.cells[1].textContent === want), shown);
+        await go('interfaces');
+      }
     }],
     ['VLAN creation shows the daemon error', async () => {
       await act(page, 'iface-add-vlan', { name: 'eth1' });
@@ -255,7 +271,7 @@ test('screens', { timeout: 600000 }, async (t) => {
       await toast('Certificate Issued | Certificate web generated successfully');
       const web = r.api.call('GET', '/api/certificates', undefined, r.adminToken).data.find((c) => c.name === 'web');
       assert.deepEqual(web.sans, ['router.lab', '127.0.0.1']);
-      await page.waitForSelector('#certs-table-body >> text=📜 Signed');
+      await page.waitForSelector('#certs-table-body >> text=Signed');
 
       r.box.exec(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '30', '-subj', '/CN=imported.lab',
         '-keyout', '/run/imp.key', '-out', '/run/imp.crt']);
@@ -371,9 +387,13 @@ test('screens', { timeout: 600000 }, async (t) => {
         await rp.click('#role-modal .q-close');
       }],
       ['bridge', async () => { await rp.evaluate(() => navigate('bridge')); await act(rp, 'bridge-state', {}); await want('Error'); }],
-      ['users', async () => {
+      ['users: not offered, and a call for it lands on the dashboard', async () => {
         await rp.evaluate(() => navigate('users'));
-        await rp.waitForSelector('#users-table-tbody >> text=Viewing and managing users requires Super Administrator (full) permissions.');
+        assert.equal(await rp.evaluate(() => state.activeTab), 'dashboard');
+        assert.equal(await rp.isVisible('#section-users'), false);
+        assert.equal(await rp.isVisible('#dropdown-item-users'), false);
+        // No users list is asked for by a read session's poll.
+        assert.equal(rp.requests.some((q) => new URL(q.url).pathname === '/api/users'), false);
       }],
       ['services', async () => { await rp.evaluate(() => navigate('services')); await act(rp, 'svc-state', { name: 'telnet' }); await want('Error'); }],
       ['certificates', async () => {
@@ -444,6 +464,6 @@ test('certificates: ACME issuance from the dialog', { timeout: 300000 }, async (
   // No alias: the domain with hyphens for dots names the certificate.
   const cert = r.api.call('GET', '/api/certificates', undefined, r.adminToken).data.find((c) => c.name === 'router-quenzo-test');
   assert.equal(cert.type, 'acme');
-  await page.waitForSelector("#certs-table-body >> text=🔒 Let's Encrypt");
+  await page.waitForSelector("#certs-table-body >> text=Let's Encrypt");
   assert.equal(await page.textContent('#btn-submit-letsencrypt'), 'Issue Certificate');
 });

@@ -6,9 +6,6 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, BASE } = require('./lab.js');
 
-const POLL_PATHS = ['/api/system/status', '/api/interfaces', '/api/vlans', '/api/vpn/status', '/api/firewall/summary',
-  '/api/routing/dynamic/summary', '/api/bridge/summary', '/api/dhcp/clients/summary', '/api/dhcp/clients', '/api/vrrp/summary', '/api/roles'];
-
 function pathOf(url) { return new URL(url).pathname; }
 
 test('shell', { timeout: 300000 }, async (t) => {
@@ -119,20 +116,28 @@ test('shell', { timeout: 300000 }, async (t) => {
     await page.context().close();
   });
 
-  await t.test('poll: eleven routes a run, tables kept, changes shown, rates in place', async () => {
+  await t.test('poll: each row of the poll table once a run, tables kept, changes shown, rates in place', async () => {
     const page = await r.page({ user: 'admin', password: ADMIN_PASSWORD });
     await page.waitForSelector('#quick-interfaces-tbody tr');
     // One run by hand, with the timer stopped.
     await page.evaluate(() => { clearInterval(window._telemetryInterval); window._telemetryInterval = null; });
     await page.evaluate(() => { for (const tr of document.querySelectorAll('#quick-interfaces-tbody tr')) tr.dataset.kept = '1'; });
+    const rows = await page.evaluate(() => POLL.filter((x) => !x.role || x.role === state.currentUser.role).map((x) => '/api' + x.path));
+    for (const p of ['/api/system/status', '/api/interfaces', '/api/vlans', '/api/roles', '/api/users']) assert.ok(rows.includes(p), p);
     const from = page.requests.length;
     await page.evaluate(() => waitForPoll());
-    const run = page.requests.slice(from).map((q) => pathOf(q.url));
-    for (const p of POLL_PATHS) assert.equal(run.filter((x) => x === p).length, 1, p);
-    assert.equal(run.filter((x) => POLL_PATHS.includes(x)).length, 11);
+    const run = page.requests.slice(from).map((q) => pathOf(q.url)).filter((p) => p.startsWith('/api/') && !p.startsWith('/api/interfaces/traffic/'));
+    assert.deepEqual([...run].sort(), [...rows].sort());
     assert.equal(await page.$$eval('#quick-interfaces-tbody tr', (rows) => rows.every((tr) => tr.dataset.kept === '1')), true);
-    // Routes of areas not built answer 404 and the poll keeps going.
-    assert.equal(await page.evaluate(() => state.vpnStatus), null);
+    // A row whose route fails keeps its part; the others still update.
+    await page.route('**/api/roles', (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'no' }));
+    const roles = await page.evaluate(() => state.roles.length);
+    assert.ok(roles > 0);
+    assert.equal(api.call('POST', '/api/interfaces/eth1/metadata', { role: 'WAN', description: 'poll row' }, r.adminToken).status, 200);
+    await page.evaluate(() => waitForPoll());
+    assert.equal(await page.evaluate(() => state.roles.length), roles);
+    assert.equal(await page.evaluate(() => state.interfaces.find((i) => i.name === 'eth1').description), 'poll row');
+    await page.unroute('**/api/roles');
 
     // A change over the API shows on the next run.
     assert.equal(api.call('POST', '/api/interfaces/eth1/ip', { ip: '198.51.100.7/24' }, r.adminToken).status, 200);
@@ -207,7 +212,7 @@ test('shell', { timeout: 300000 }, async (t) => {
     const nav = async (tab) => { await page.evaluate((x) => navigate(x), tab); return page.evaluate(() => [state.activeTab, document.getElementById('page-title').textContent,
       Array.from(document.querySelectorAll('#main-content > section')).filter((s) => !s.classList.contains('hidden')).map((s) => s.id)]); };
     assert.deepEqual(await nav('vlans'), ['interfaces', 'Network Interfaces', ['section-interfaces']]);
-    assert.deepEqual(await nav('nothing'), ['nothing', 'Dashboard Overview', []]);
+    assert.deepEqual(await nav('nothing'), ['dashboard', 'Dashboard Overview', ['section-dashboard']]);
     assert.deepEqual(page.xss, []);
     await page.context().close();
   });

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs the VPN benchmarks (bench/vpn_bench.cc) in a lab sandbox: the
+# benchmark binary, wg-quick with wireguard-go and the daemon all run inside
+# it. The sandbox is destroyed at the end.
+#
+# Usage (as root): bench/vpn-lab.sh [BENCH-BINARY [DAEMON-BINARY]] [-- BENCHMARK-OPTIONS...]
+#   The binaries default to build-bench/bench/quenzo-bench and
+#   build-bench/src/daemon/norvane-router (scripts/bench builds the first;
+#   `ninja -C build-bench norvane-router` the second).
+set -euo pipefail
+REPO=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
+SANDBOX=$REPO/tests/lab/sandbox
+BIN=$REPO/build-bench/bench/quenzo-bench
+DAEMON=$REPO/build-bench/src/daemon/norvane-router
+if [[ $# -gt 0 && $1 != -- ]]; then BIN=$(readlink -f "$1"); shift; fi
+if [[ $# -gt 0 && $1 != -- ]]; then DAEMON=$(readlink -f "$1"); shift; fi
+if [[ ${1:-} == -- ]]; then shift; fi
+BOX=vpnb-$$
+
+cleanup() { "$SANDBOX" destroy "$BOX" >/dev/null 2>&1 || true; }
+trap cleanup EXIT
+"$SANDBOX" create "$BOX" >/dev/null
+"$SANDBOX" exec "$BOX" -- env QUENZO_DAEMON_BINARY="$DAEMON" "$BIN" --benchmark_filter=vpn "$@"

@@ -1,0 +1,133 @@
+// The bandwidth-test endpoints, in answer style S: errors {"error": text},
+// successes the record. A body that does not decode answers 400 "Invalid
+// JSON: " with the decoder's message.
+
+#include "bwtest/api_handlers.h"
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "api/answer.h"
+#include "api/event_stream.h"
+#include "bwtest/manager.h"
+#include "bwtest/protocol.h"
+
+namespace quenzo::bwtest {
+
+using api::Request;
+using api::Response;
+using api::writeJSON;
+using api::writeTextError;
+
+namespace {
+
+constexpr auto kStatusPeriod = std::chrono::milliseconds(500);
+
+template <class T>
+std::optional<T> DecodeBody(const Request& r, Response& w) {
+  auto decoded = core::json::Decode<T>(r.body);
+  if (!decoded) {
+    writeTextError(w, 400, "Invalid JSON: " + decoded.error().Message());
+    return std::nullopt;
+  }
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+void handleGetBwTestServer(Endpoints& e, Request&, Response& w) { writeJSON(w, 200, e.manager.GetServerStatus()); }
+
+void handleUpdateBwTestServer(Endpoints& e, Request& r, Response& w) {
+  auto config = DecodeBody<ServerConfig>(r, w);
+  if (!config) {
+    return;
+  }
+  if (auto done = e.manager.SetServerConfig(std::move(*config)); !done) {
+    writeTextError(w, 500, done.error().Message());
+    return;
+  }
+  writeJSON(w, 200, e.manager.GetServerStatus());
+}
+
+void handleStartBwTest(Endpoints& e, Request& r, Response& w) {
+  auto request = DecodeBody<SessionRequest>(r, w);
+  if (!request) {
+    return;
+  }
+  if (request->target.empty()) {
+    request->target = "127.0.0.1";
+  }
+  if (request->port <= 0) {
+    request->port = kDefaultPort;
+  }
+  // The test runs on after this answer and after the caller has gone.
+  if (auto started = e.manager.StartTest(std::move(*request)); !started) {
+    writeTextError(w, 409, started.error().Message());
+    return;
+  }
+  writeJSON(w, 200, e.manager.GetTestStatus());
+}
+
+void handleStopBwTest(Endpoints& e, Request&, Response& w) {
+  e.manager.StopTest();
+  writeJSON(w, 200, api::Value{{"stopped", true}});
+}
+
+void handleGetBwTestStatus(Endpoints& e, Request&, Response& w) { writeJSON(w, 200, e.manager.GetTestStatus()); }
+
+void handleStreamBwTest(Endpoints& e, Request& r, Response& w) {
+  std::shared_ptr<api::EventStream> stream = api::StartEventStream(r, w);
+  api::SetHeader(w, "X-Accel-Buffering", "no");
+  if (stream->Done()) {
+    return;  // HEAD: the headers only
+  }
+  Manager* m = &e.manager;
+  // Samples as they come, and every 500 ms a look at the test: once it no
+  // longer runs, its status is the last event. The queue is the client's,
+  // shared by every open stream.
+  std::stop_source task = e.streams.Spawn([m, stream](std::stop_token stop) {
+    SampleQueue& queue = m->SubscribeClient();
+    auto next = std::chrono::steady_clock::now() + kStatusPeriod;
+    while (!stop.stop_requested() && !stream->Done()) {
+      if (auto sample = queue.Pop(stop, next)) {
+        stream->Send(*sample);
+        continue;
+      }
+      if (stop.stop_requested()) {
+        break;
+      }
+      next += kStatusPeriod;
+      TestStatus st = m->GetTestStatus();
+      if (!st.running) {
+        stream->Send(StreamStatusEvent{.error = st.error, .summary = st.summary});
+        stream->Close();
+        return;
+      }
+    }
+    stream->Close();
+  });
+  if (!task.stop_possible()) {
+    stream->Close();  // shutting down
+    return;
+  }
+  stream->OnEnd([task]() mutable { task.request_stop(); });
+}
+
+void handleGetBwTestHistory(Endpoints& e, Request&, Response& w) { writeJSON(w, 200, e.manager.GetHistory()); }
+
+core::Result<void> BindRoutes(api::Binder& binder, Endpoints& e) {
+  static constexpr std::array<api::Binder::Row<Endpoints>, 7> kRows{{
+      {"handleGetBwTestServer", handleGetBwTestServer},
+      {"handleUpdateBwTestServer", handleUpdateBwTestServer},
+      {"handleStartBwTest", handleStartBwTest},
+      {"handleStopBwTest", handleStopBwTest},
+      {"handleGetBwTestStatus", handleGetBwTestStatus},
+      {"handleStreamBwTest", handleStreamBwTest},
+      {"handleGetBwTestHistory", handleGetBwTestHistory},
+  }};
+  return binder.BindAll<Endpoints>(e, kRows);
+}
+
+}  // namespace quenzo::bwtest

@@ -1,0 +1,29 @@
+// The bandwidth-test endpoints as free functions over the manager and the
+// threads of the open live streams; the component binds them.
+#pragma once
+
+#include "api/binder.h"
+#include "api/message.h"
+#include "core/task_group.h"
+
+namespace quenzo::bwtest {
+
+class Manager;
+
+struct Endpoints {
+  Manager& manager;
+  core::TaskGroup& streams;  // one thread per open live stream, ended at shutdown
+};
+
+void handleGetBwTestServer(Endpoints& e, api::Request& r, api::Response& w);
+void handleUpdateBwTestServer(Endpoints& e, api::Request& r, api::Response& w);
+void handleStartBwTest(Endpoints& e, api::Request& r, api::Response& w);
+void handleStopBwTest(Endpoints& e, api::Request& r, api::Response& w);
+void handleGetBwTestStatus(Endpoints& e, api::Request& r, api::Response& w);
+void handleStreamBwTest(Endpoints& e, api::Request& r, api::Response& w);
+void handleGetBwTestHistory(Endpoints& e, api::Request& r, api::Response& w);
+
+// Binds every handler above to its route.
+core::Result<void> BindRoutes(api::Binder& binder, Endpoints& e);
+
+}  // namespace quenzo::bwtest

@@ -1,0 +1,19 @@
+// The EoIP endpoints: list, save, delete and state of the tunnels.
+#pragma once
+
+#include "api/binder.h"
+#include "api/message.h"
+#include "core/error.h"
+
+namespace quenzo::eoip {
+
+class Manager;
+
+void handleListEoIP(Manager& m, api::Request& r, api::Response& w);
+void handleSaveEoIP(Manager& m, api::Request& r, api::Response& w);
+void handleDeleteEoIP(Manager& m, api::Request& r, api::Response& w);
+void handleSetEoIPState(Manager& m, api::Request& r, api::Response& w);
+
+core::Result<void> BindRoutes(api::Binder& binder, Manager& m);
+
+}  // namespace quenzo::eoip

@@ -1,0 +1,66 @@
+#include "eoip/component.h"
+
+#include "eoip/api_handlers.h"
+#include "eoip/manager.h"
+#include "eoip/shell_commands.h"
+#include "ops/clamped_links.h"
+#include "vpn/manager.h"
+
+namespace quenzo::eoip {
+
+std::unique_ptr<ops::ClampedLinks> ClampedLinksOf(Manager& eoip) {
+  auto clamped = std::make_unique<ops::ClampedLinks>([&eoip] { return eoip.ClampMssLinks(); });
+  eoip.OnClampChange([c = clamped.get()] { c->Changed(); });
+  return clamped;
+}
+
+core::Result<void> JoinVPN(vpn::Manager& facade, Manager& eoip) {
+  return facade.JoinEoIP([&eoip] {
+    vpn::KindCounts c;
+    for (const EoIPInstance& t : eoip.List()) {
+      ++c.total;
+      c.active += t.running ? 1 : 0;
+    }
+    return c;
+  });
+}
+
+namespace {
+
+class EoIPComponent final : public app::Component {
+ public:
+  std::string_view Name() const override { return "eoip"; }
+
+  core::Result<void> Build(app::Assembly& assembly) override {
+    auto vpn = assembly.Need<vpn::Manager>(Name());
+    if (!vpn) {
+      return core::Fail(vpn.error());
+    }
+    manager_ = std::make_unique<Manager>();
+    manager_->StartAll();
+    clamped_ = ClampedLinksOf(*manager_);
+    assembly.Provide(*manager_);
+    assembly.Provide(*clamped_);
+    return JoinVPN(vpn->get(), *manager_);
+  }
+
+  core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *manager_); }
+
+  void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_); }
+
+  void Stop() override {
+    if (manager_) {
+      manager_->Shutdown();
+    }
+  }
+
+ private:
+  std::unique_ptr<Manager> manager_;
+  std::unique_ptr<ops::ClampedLinks> clamped_;
+};
+
+}  // namespace
+
+std::unique_ptr<app::Component> NewComponent() { return std::make_unique<EoIPComponent>(); }
+
+}  // namespace quenzo::eoip

@@ -1,0 +1,46 @@
+// The EoIP encapsulation: the GRE part of every packet, after the IPv4 header
+// that the host's IP stack adds (and that received packets still carry).
+//
+//   0  1  GRE flags       0x20 (key present); exactly 0x20 on receipt
+//   1  1  GRE version     0x01; 0x01 or 0x00 on receipt
+//   2  2  protocol type   0x64 0x00
+//   4  2  payload length, big-endian: the frame's length; 0 for a keepalive
+//   6  2  tunnel id, little-endian (its low 16 bits)
+//   8  n  the Ethernet frame, from its destination address on, without FCS
+//
+// A keepalive is the 8-byte header alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace quenzo::eoip {
+
+inline constexpr std::size_t kGreHeader = 8;
+inline constexpr std::uint8_t kGreFlags = 0x20;
+inline constexpr std::uint8_t kGreVersion = 0x01;
+// Frames to the peer are read into this many bytes (a longer one is cut).
+inline constexpr std::size_t kTxBuffer = 2048;
+// Packets from the peer, IPv4 header included.
+inline constexpr std::size_t kRxBuffer = 4096;
+inline constexpr int kEthHeader = 14;
+// The largest link MTU whose frames fit the transmit buffer whole.
+inline constexpr std::int64_t kMaxMTU = static_cast<std::int64_t>(kTxBuffer) - kEthHeader;
+inline constexpr std::int64_t kMinMTU = 68;
+inline constexpr std::int64_t kDefaultMTU = 1500;
+
+// Writes the 8-byte header for a frame of `length` bytes (0: a keepalive).
+void WriteHeader(std::uint8_t* out, std::uint16_t length, std::int64_t tunnel_id);
+
+// A received IPv4 packet taken apart for the tunnel: nullopt when it is not
+// this tunnel's well-formed GRE (too short, wrong flags, version, protocol
+// or tunnel id, or a length beyond the bytes present).
+struct Decapsulated {
+  bool keepalive = false;
+  std::span<const std::uint8_t> frame;  // the first (length) bytes after the header
+};
+std::optional<Decapsulated> Decapsulate(std::span<const std::uint8_t> ipv4_packet, std::int64_t tunnel_id);
+
+}  // namespace quenzo::eoip

@@ -1,0 +1,362 @@
+#include "eoip/manager.h"
+
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "core/format.h"
+#include "core/ids.h"
+#include "core/validate.h"
+#include "eoip/gre.h"
+#include "logging/log_store.h"
+
+namespace quenzo::eoip {
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Six colon-separated pairs of hexadecimal digits, a unicast address.
+bool IsUnicastMAC(std::string_view text) {
+  if (text.size() != 17) {
+    return false;
+  }
+  for (std::size_t i = 0; i < 17; ++i) {
+    if (i % 3 == 2 ? text[i] != ':' : HexDigit(text[i]) < 0) {
+      return false;
+    }
+  }
+  return (HexDigit(text[1]) & 1) == 0 && text != "00:00:00:00:00:00";
+}
+
+bool IsIPv4(std::string_view text) {
+  auto ip = core::ParseIP(text);
+  return ip && ip->Unmap().Is4();
+}
+
+}  // namespace
+
+std::string GenerateMAC() {
+  std::array<unsigned char, 3> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    random = {};
+  }
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return core::Sprintf("02:64:%02x:%02x:%02x:%02x", random[0], random[1], random[2], ts.tv_nsec % 256);
+}
+
+std::string FormatBytes(std::uint64_t b) {
+  if (b < 1024) {
+    return core::Sprintf("%d B", b);
+  }
+  int k = 0;
+  std::uint64_t q = b / 1024;
+  while (q >= 1024 && k < 5) {
+    q /= 1024;
+    ++k;
+  }
+  double divisor = 1024;
+  for (int i = 0; i < k; ++i) {
+    divisor *= 1024;
+  }
+  return core::Sprintf("%.1f %cB", static_cast<double>(b) / divisor, "KMGTPE"[k]);
+}
+
+Manager::Manager(ManagerOptions options)
+    : io_(options.io != nullptr ? *options.io : host::DefaultTunnelIO()),
+      runner_(options.runner != nullptr ? *options.runner : host::DefaultRunner()),
+      netlink_(options.netlink != nullptr ? *options.netlink : host::DefaultNetlink()),
+      now_(options.now),
+      keepalive_(options.keepalive),
+      store_(options.file.empty() ? std::filesystem::path(kDefaultStorePath) : options.file,
+             {.mode = 0644, .source = "[EoIP] "}) {
+  std::vector<EoIPInstance> stored;
+  store_.Load(stored);
+  for (EoIPInstance& t : stored) {
+    if (t.id.empty()) {
+      continue;  // a null entry
+    }
+    std::string id = t.id;
+    tunnels_[id] = std::move(t);
+  }
+}
+
+Manager::~Manager() { Shutdown(); }
+
+void Manager::StartAll() {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, t] : tunnels_) {
+      if (t.disabled) {
+        t.running = false;
+        continue;
+      }
+      [[maybe_unused]] auto started = StartWorkerLocked(id);
+    }
+  }
+  ClampChanged();
+}
+
+void Manager::Shutdown() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, w] : workers_) {
+    w->Stop();
+  }
+  workers_.clear();
+}
+
+void Manager::RefreshLocked(EoIPInstance& t) {
+  if (auto it = workers_.find(t.id); it != workers_.end()) {
+    const Worker& w = *it->second;
+    t.running = w.IsRunning();
+    t.rx_bytes = w.rx_bytes();
+    t.rx_packets = w.rx_packets();
+    t.tx_bytes = w.tx_bytes();
+    t.tx_packets = w.tx_packets();
+  } else {
+    t.running = false;
+  }
+  t.rx_human = FormatBytes(t.rx_bytes);
+  t.tx_human = FormatBytes(t.tx_bytes);
+  if (t.ip_address.empty()) {
+    if (auto link = netlink_.LinkByName(t.name)) {
+      if (auto addrs = netlink_.ListAddresses(AF_INET, link->index)) {
+        for (const host::Address& a : *addrs) {
+          if (a.prefix.address.Is4()) {
+            t.ip_address = a.prefix.ToString();
+            break;
+          }
+        }
+      }
+    }
+  }
+}
+
+std::vector<EoIPInstance> Manager::List() {
+  std::vector<EoIPInstance> out;
+  {
+    std::lock_guard lock(mu_);
+    out.reserve(tunnels_.size());
+    for (auto& [id, t] : tunnels_) {
+      RefreshLocked(t);
+      out.push_back(t);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const EoIPInstance& a, const EoIPInstance& b) {
+    return a.tunnel_id != b.tunnel_id ? a.tunnel_id < b.tunnel_id : a.name < b.name;
+  });
+  return out;
+}
+
+core::Result<void> Manager::CheckLocked(const EoIPInstance& t) const {
+  if (auto r = core::CheckTextLength("id", t.id); !r) {
+    return core::Fail(std::move(r).error().WithKind(core::ErrorKind::kInvalid));
+  }
+  if (!core::IsInterfaceName(t.name) || t.name.starts_with("ep_")) {
+    return core::Fail(core::Invalid(
+        "invalid name %q: a link name of 1 to 15 letters, digits, '.', '-' or '_', not starting with '.', '-' or "
+        "\"ep_\"",
+        t.name));
+  }
+  const std::string far = FarEndName(t.name);
+  for (const auto& [id, other] : tunnels_) {
+    if (id == t.id) {
+      continue;
+    }
+    if (other.name == t.name) {
+      return core::Fail(core::Invalid("name %q is already used by tunnel %s", t.name, id));
+    }
+    if (FarEndName(other.name) == far) {
+      return core::Fail(core::Invalid("name %q gives the far end %s of tunnel %s", t.name, far, id));
+    }
+  }
+  if (!IsIPv4(t.remote_address)) {
+    return core::Fail(core::Invalid("invalid remote address: %s", t.remote_address));
+  }
+  if (!t.local_address.empty() && !IsIPv4(t.local_address)) {
+    return core::Fail(core::Invalid("invalid local_address %q: an IPv4 address", t.local_address));
+  }
+  if (!t.ip_address.empty() && !core::ParseCIDR(t.ip_address)) {
+    return core::Fail(core::Invalid("invalid ip_address %q: an address with its prefix length", t.ip_address));
+  }
+  if (!IsUnicastMAC(t.mac_address)) {
+    return core::Fail(core::Invalid("invalid mac_address %q: six bytes as aa:bb:cc:dd:ee:ff, unicast", t.mac_address));
+  }
+  if (t.mtu < kMinMTU || t.mtu > kMaxMTU) {
+    return core::Fail(core::Invalid("mtu must be between %d and %d", kMinMTU, kMaxMTU));
+  }
+  if (auto r = core::CheckTextLength("comment", t.comment); !r) {
+    return core::Fail(std::move(r).error().WithKind(core::ErrorKind::kInvalid));
+  }
+  return {};
+}
+
+core::Result<void> Manager::CommitLocked(const std::function<void(Records&)>& change) {
+  return store_.Commit(
+      tunnels_,
+      [&](Records& next) -> core::Result<void> {
+        change(next);
+        return {};
+      },
+      [](const Records& next) {
+        std::vector<EoIPInstance> file;
+        file.reserve(next.size());
+        for (const auto& [id, t] : next) {
+          file.push_back(t);
+        }
+        return file;
+      });
+}
+
+core::Result<void> Manager::Save(EoIPInstance& inst) {
+  core::Result<void> result;
+  {
+    std::lock_guard lock(mu_);
+    if (inst.name.empty()) {
+      inst.name = core::Sprintf("eoip-tunnel%d", inst.tunnel_id);
+    }
+    if (inst.tunnel_id < 1 || inst.tunnel_id > 65535) {
+      return core::Fail(core::Invalid("tunnel_id must be between 1 and 65535"));
+    }
+    if (inst.remote_address.empty()) {
+      return core::Fail(core::Invalid("remote_address is required"));
+    }
+    if (inst.mtu <= 0) {
+      inst.mtu = kDefaultMTU;
+    }
+    if (inst.mac_address.empty()) {
+      inst.mac_address = GenerateMAC();
+    }
+    if (inst.id.empty()) {
+      inst.id = core::UnixNanoID("eoip");
+    }
+    if (inst.local_address.find('/') != std::string::npos && inst.ip_address.empty()) {
+      inst.ip_address = std::exchange(inst.local_address, std::string());
+    }
+    if (auto checked = CheckLocked(inst); !checked) {
+      return checked;
+    }
+    inst.last_error.clear();
+    inst.running = false;
+    if (auto saved = CommitLocked([&](Records& next) { next[inst.id] = inst; }); !saved) {
+      return saved;
+    }
+    StopWorkerLocked(inst.id);
+    if (!inst.disabled) {
+      result = StartWorkerLocked(inst.id);
+      inst.last_error = tunnels_[inst.id].last_error;
+    }
+  }
+  ClampChanged();
+  return result;
+}
+
+core::Result<void> Manager::SetState(std::string_view id, bool disabled) {
+  core::Result<void> result;
+  {
+    std::lock_guard lock(mu_);
+    auto it = tunnels_.find(id);
+    if (it == tunnels_.end()) {
+      return core::Fail(core::NotFound("tunnel not found"));
+    }
+    const std::string key = it->first;
+    if (auto saved = CommitLocked([&](Records& next) { next[key].disabled = disabled; }); !saved) {
+      return saved;
+    }
+    StopWorkerLocked(key);
+    if (disabled) {
+      tunnels_[key].running = false;
+    } else {
+      result = StartWorkerLocked(key);
+    }
+  }
+  ClampChanged();
+  return result;
+}
+
+core::Result<void> Manager::Delete(std::string_view id) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = tunnels_.find(id);
+    if (it == tunnels_.end()) {
+      return core::Fail(core::NotFound("tunnel not found"));
+    }
+    const std::string key = it->first;
+    if (auto saved = CommitLocked([&](Records& next) { next.erase(key); }); !saved) {
+      return saved;
+    }
+    StopWorkerLocked(key);
+  }
+  ClampChanged();
+  return {};
+}
+
+std::vector<std::string> Manager::ClampMssLinks() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> links;
+  for (const auto& [id, t] : tunnels_) {
+    if (t.clamp_mss && !t.disabled && core::IsInterfaceName(t.name)) {
+      links.push_back(t.name);
+    }
+  }
+  std::sort(links.begin(), links.end());
+  links.erase(std::unique(links.begin(), links.end()), links.end());
+  return links;
+}
+
+void Manager::OnClampChange(std::function<void()> changed) {
+  std::lock_guard lock(hook_mu_);
+  clamp_changed_ = std::move(changed);
+}
+
+void Manager::ClampChanged() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hook_mu_);
+    hook = clamp_changed_;
+  }
+  if (hook) {
+    hook();
+  }
+}
+
+core::Result<void> Manager::StartWorkerLocked(const std::string& id) {
+  EoIPInstance& t = tunnels_[id];
+  StopWorkerLocked(id);
+  auto worker =
+      Worker::New(t, {.io = io_, .runner = runner_, .netlink = netlink_, .now = now_, .keepalive = keepalive_});
+  if (!worker) {
+    t.last_error = worker.error().Message();
+    t.running = false;
+    return core::Fail(std::move(worker).error());
+  }
+  t.last_error.clear();
+  (*worker)->Start();
+  workers_[id] = std::move(*worker);
+  return {};
+}
+
+void Manager::StopWorkerLocked(std::string_view id) {
+  if (auto it = workers_.find(id); it != workers_.end()) {
+    it->second->Stop();
+    workers_.erase(it);
+  }
+}
+
+}  // namespace quenzo::eoip

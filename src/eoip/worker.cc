@@ -1,0 +1,255 @@
+#include "eoip/worker.h"
+
+#include <linux/if_packet.h>
+#include <time.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/strings.h"
+#include "core/ticker.h"
+#include "eoip/gre.h"
+#include "host/tunnel_links.h"
+#include "logging/log_store.h"
+
+namespace quenzo::eoip {
+
+namespace {
+
+constexpr auto kRetryDelay = std::chrono::milliseconds(10);
+
+std::int64_t RealtimeNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
+void Pause(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+bool Ended(std::stop_token stop, const core::Error& e) { return stop.stop_requested() || e.Is(host::ChannelClosed()); }
+
+void Run(host::CommandRunner& runner, std::string program, std::vector<std::string> args) {
+  [[maybe_unused]] auto done = host::Capture(runner, {.program = std::move(program), .args = std::move(args)});
+}
+
+std::vector<std::string> Iptables(std::string_view verb, std::string_view link) {
+  std::vector<std::string> args{"-t", "mangle", std::string(verb)};
+  auto spec = ClampRuleSpec(link);
+  args.insert(args.end(), spec.begin(), spec.end());
+  return args;
+}
+
+}  // namespace
+
+std::string FarEndName(std::string_view name) {
+  std::string ep = "ep_" + std::string(name);
+  if (ep.size() > 15) {
+    ep.resize(15);
+  }
+  return ep;
+}
+
+std::vector<std::string> ClampRuleSpec(std::string_view link) {
+  return {"FORWARD", "-o",     std::string(link),    "-p", "tcp", "--tcp-flags", "SYN,RST", "SYN",
+          "-j",      "TCPMSS", "--clamp-mss-to-pmtu"};
+}
+
+Worker::Worker(const EoIPInstance& inst, const WorkerHost& host)
+    : inst_(inst),
+      host_(host),
+      far_name_(FarEndName(inst.name)),
+      rx_bytes_(inst.rx_bytes),
+      rx_packets_(inst.rx_packets),
+      tx_bytes_(inst.tx_bytes),
+      tx_packets_(inst.tx_packets) {}
+
+std::int64_t Worker::Now() const { return host_.now != nullptr ? host_.now() : RealtimeNanos(); }
+
+core::Result<std::unique_ptr<Worker>> Worker::New(const EoIPInstance& inst, const WorkerHost& host) {
+  auto remote = core::ParseIP(inst.remote_address);
+  if (!remote || !remote->Unmap().Is4()) {
+    return core::Fail(core::Invalid("invalid remote address: %s", inst.remote_address));
+  }
+  std::unique_ptr<Worker> w(new Worker(inst, host));
+  w->remote_ = host::Endpoint{.address = remote->Unmap(), .port = 0};
+  const std::string& name = inst.name;
+  const std::string& far = w->far_name_;
+  host::CommandRunner& runner = host.runner;
+
+  switch (host::ClaimVethPair(host.netlink, name, far)) {
+    case host::LinkClaim::kForeign:
+      return core::Fail(
+          core::Conflict("link %s exists and was not made by this router", host.netlink.LinkByName(name) ? name : far));
+    case host::LinkClaim::kOurPair:
+      Run(runner, "ip", {"link", "del", name});
+      break;
+    case host::LinkClaim::kFree:
+      break;
+  }
+  host::Captured made =
+      host::Capture(runner, {.program = "ip", .args = {"link", "add", name, "type", "veth", "peer", "name", far}});
+  if (!made.ok()) {
+    return core::Fail(core::Errorf("failed to create veth pair: %s - %w", core::TrimSpace(made.output), *made.error));
+  }
+  if (!inst.mac_address.empty()) {
+    Run(runner, "ip", {"link", "set", name, "address", inst.mac_address});
+  }
+  const std::string mtu = std::to_string(inst.mtu);
+  Run(runner, "ip", {"link", "set", name, "mtu", mtu});
+  Run(runner, "ip", {"link", "set", far, "mtu", mtu});
+  Run(runner, "ip", {"link", "set", name, "up"});
+  Run(runner, "ip", {"link", "set", far, "up"});
+  if (!inst.ip_address.empty()) {
+    Run(runner, "ip", {"addr", "add", inst.ip_address, "dev", name});
+  }
+  auto far_link = host.netlink.LinkByName(far);
+  if (!far_link) {
+    Run(runner, "ip", {"link", "del", name});
+    return core::Fail(core::Errorf("cannot find peer interface %s: %w", far, far_link.error()));
+  }
+  auto packets = host.io.OpenPacketSocket({.ifindex = far_link->index});
+  if (!packets) {
+    Run(runner, "ip", {"link", "del", name});
+    if (packets.error().Is(host::BindFailed())) {
+      return core::Fail(core::Errorf("cannot bind AF_PACKET socket to %s: %w", far, packets.error()));
+    }
+    return core::Fail(core::Errorf("cannot create AF_PACKET socket: %w", packets.error()));
+  }
+  std::optional<core::IPAddress> local;
+  if (auto ip = core::ParseIP(inst.local_address); ip && ip->Unmap().Is4()) {
+    local = ip->Unmap();
+  }
+  auto gre = host.io.OpenGre(local);
+  if (!gre) {
+    (*packets)->Close();
+    Run(runner, "ip", {"link", "del", name});
+    return core::Fail(core::Errorf("cannot create raw GRE socket: %w", gre.error()));
+  }
+  if (inst.clamp_mss) {
+    // Added once: a rule the firewall's rule set put there already stays alone.
+    if (!host::Capture(runner, {.program = "iptables", .args = Iptables("-C", name)}).ok()) {
+      Run(runner, "iptables", Iptables("-A", name));
+    }
+  }
+  w->packets_ = std::move(*packets);
+  w->gre_ = std::move(*gre);
+  return w;
+}
+
+Worker::~Worker() { Stop(); }
+
+void Worker::Start() {
+  logging::Printf("[EoIP] Started tunnel '%s' (ID: %d, Remote: %s)", inst_.name, inst_.tunnel_id, inst_.remote_address);
+  tx_ = std::jthread([this](std::stop_token stop) { TxLoop(stop); });
+  rx_ = std::jthread([this](std::stop_token stop) { RxLoop(stop); });
+  keepalive_ = std::jthread([this](std::stop_token stop) { KeepaliveLoop(stop); });
+}
+
+void Worker::Stop() {
+  if (stopped_.exchange(true) || !packets_) {
+    return;  // stopped already, or never set up
+  }
+  for (std::jthread* t : {&tx_, &rx_, &keepalive_}) {
+    t->request_stop();
+  }
+  packets_->Close();
+  gre_->Close();
+  for (std::jthread* t : {&tx_, &rx_, &keepalive_}) {
+    if (t->joinable()) {
+      t->join();
+    }
+  }
+  if (inst_.clamp_mss) {
+    Run(host_.runner, "iptables", Iptables("-D", inst_.name));
+  }
+  Run(host_.runner, "ip", {"link", "del", inst_.name});
+  logging::Printf("[EoIP] Stopped tunnel '%s'", inst_.name);
+}
+
+bool Worker::IsRunning() const {
+  const std::int64_t last = last_rx_.load(std::memory_order_relaxed);
+  if (last == 0) {
+    return false;
+  }
+  return Now() - last < std::chrono::duration_cast<std::chrono::nanoseconds>(kAliveFor).count();
+}
+
+void Worker::TxLoop(std::stop_token stop) {
+  std::vector<std::uint8_t> frame(kTxBuffer);
+  std::vector<std::uint8_t> packet(kTxBuffer + kGreHeader);
+  const std::int64_t id = inst_.tunnel_id;
+  while (!stop.stop_requested()) {
+    auto got = packets_->Receive(frame);
+    if (!got) {
+      if (Ended(stop, got.error())) {
+        return;
+      }
+      Pause(stop, kRetryDelay);
+      continue;
+    }
+    // Frames the far end sends itself (our injections) are not the host's.
+    if (got->packet_type == PACKET_OUTGOING || got->length < static_cast<std::size_t>(kEthHeader)) {
+      continue;
+    }
+    const std::size_t n = got->length;
+    WriteHeader(packet.data(), static_cast<std::uint16_t>(n), id);
+    std::copy_n(frame.begin(), n, packet.begin() + kGreHeader);
+    if (gre_->Send(std::span<const std::uint8_t>(packet.data(), n + kGreHeader), &remote_)) {
+      tx_packets_.fetch_add(1, std::memory_order_relaxed);
+      tx_bytes_.fetch_add(n, std::memory_order_relaxed);
+    }
+  }
+}
+
+void Worker::RxLoop(std::stop_token stop) {
+  std::vector<std::uint8_t> buffer(kRxBuffer);
+  const std::int64_t id = inst_.tunnel_id;
+  while (!stop.stop_requested()) {
+    auto got = gre_->Receive(buffer);
+    if (!got) {
+      if (Ended(stop, got.error())) {
+        return;
+      }
+      Pause(stop, kRetryDelay);
+      continue;
+    }
+    if (got->length < 28 || got->from.address.Unmap() != remote_.address) {
+      continue;
+    }
+    auto d = Decapsulate(std::span<const std::uint8_t>(buffer.data(), got->length), id);
+    if (!d) {
+      continue;
+    }
+    last_rx_.store(Now(), std::memory_order_relaxed);
+    if (d->keepalive) {
+      continue;
+    }
+    if (packets_->Send(d->frame)) {
+      rx_packets_.fetch_add(1, std::memory_order_relaxed);
+      rx_bytes_.fetch_add(d->frame.size(), std::memory_order_relaxed);
+    }
+  }
+}
+
+void Worker::SendKeepalive() {
+  std::array<std::uint8_t, kGreHeader> header{};
+  WriteHeader(header.data(), 0, inst_.tunnel_id);
+  [[maybe_unused]] auto sent = gre_->Send(header, &remote_);
+}
+
+void Worker::KeepaliveLoop(std::stop_token stop) {
+  SendKeepalive();
+  core::Ticker ticker(host_.keepalive);
+  while (ticker.Wait(stop)) {
+    SendKeepalive();
+  }
+}
+
+}  // namespace quenzo::eoip

@@ -1,0 +1,448 @@
+#include "host/tunnel_io.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <linux/if_tun.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+namespace quenzo::host {
+
+namespace {
+
+constexpr const char* kTunDevice = "/dev/net/tun";
+constexpr int kIPProtoGRE = 47;
+// Socket buffers of a tunnel's datapath: a burst of a few hundred full-size
+// packets waits here instead of being dropped while a task is busy.
+constexpr int kSocketBuffer = 4 << 20;
+
+void SetBuffers(int fd) {
+  const int size = kSocketBuffer;
+  // The forcing variants pass the system's maximum when the process may (root).
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+}
+
+Endpoint FromSockaddr(const sockaddr_storage& ss) {
+  Endpoint ep;
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    ep.address.family = AF_INET;
+    std::memcpy(ep.address.bytes.data(), &in.sin_addr, 4);
+    ep.port = ntohs(in.sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    ep.address.family = AF_INET6;
+    std::memcpy(ep.address.bytes.data(), &in6.sin6_addr, 16);
+    ep.address = ep.address.Unmap();
+    ep.port = ntohs(in6.sin6_port);
+  }
+  return ep;
+}
+
+// The socket address of to for a socket of the family: IPv4 peers of an IPv6
+// socket in their mapped form.
+socklen_t ToSockaddr(const Endpoint& to, int family, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  const core::IPAddress a = to.address.Unmap();
+  if (family == AF_INET) {
+    auto& in = reinterpret_cast<sockaddr_in&>(ss);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(to.port);
+    std::memcpy(&in.sin_addr, a.bytes.data(), 4);
+    return sizeof in;
+  }
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(to.port);
+  if (a.Is4()) {
+    in6.sin6_addr.s6_addr[10] = 0xff;
+    in6.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&in6.sin6_addr.s6_addr[12], a.bytes.data(), 4);
+  } else {
+    std::memcpy(&in6.sin6_addr, a.bytes.data(), 16);
+  }
+  return sizeof in6;
+}
+
+// One descriptor with a wake-up event beside it: every wait polls both, so
+// Close wakes a task blocked in Receive or in a full socket's Send without
+// closing a descriptor that the task is using.
+class FdChannel final : public Channel {
+ public:
+  enum class Kind { kTun, kUdp, kPacket, kRawIP };
+
+  FdChannel(int fd, int wake, Kind kind, int family) : fd_(fd), wake_(wake), kind_(kind), family_(family) {}
+  ~FdChannel() override {
+    ::close(fd_);
+    ::close(wake_);
+  }
+  FdChannel(const FdChannel&) = delete;
+  FdChannel& operator=(const FdChannel&) = delete;
+
+  void SetPacketDestination(const PacketSocketOptions& options) { packet_ = options; }
+  void SetLocalPort(std::uint16_t port) { local_port_ = port; }
+
+  core::Result<Received> Receive(std::span<std::uint8_t> buffer) override {
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) {
+        return core::Fail(ChannelClosed());
+      }
+      Received got;
+      ssize_t n = -1;
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      switch (kind_) {
+        case Kind::kTun:
+          n = ::read(fd_, buffer.data(), buffer.size());
+          break;
+        case Kind::kPacket: {
+          sockaddr_ll ll{};
+          socklen_t ll_len = sizeof ll;
+          n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&ll), &ll_len);
+          got.packet_type = ll.sll_pkttype;
+          break;
+        }
+        case Kind::kUdp:
+        case Kind::kRawIP:
+          n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+          got.from = FromSockaddr(ss);
+          break;
+      }
+      if (n >= 0) {
+        got.length = static_cast<std::size_t>(n);
+        return got;
+      }
+      const int err = errno;
+      if (err == EINTR) {
+        continue;
+      }
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        return core::Fail(core::SystemError(kind_ == Kind::kTun ? "read" : "recvfrom", err));
+      }
+      if (!Wait(POLLIN)) {
+        return core::Fail(ChannelClosed());
+      }
+    }
+  }
+
+  core::Result<void> Send(std::span<const std::uint8_t> packet, const Endpoint* to) override {
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) {
+        return core::Fail(ChannelClosed());
+      }
+      ssize_t n = -1;
+      switch (kind_) {
+        case Kind::kTun:
+          n = ::write(fd_, packet.data(), packet.size());
+          break;
+        case Kind::kPacket: {
+          sockaddr_ll ll{};
+          ll.sll_family = AF_PACKET;
+          std::uint16_t proto = ETH_P_ALL;
+          if (packet_.protocol_from_frame && packet.size() >= 14) {
+            proto = static_cast<std::uint16_t>((packet[12] << 8) | packet[13]);
+          }
+          ll.sll_protocol = htons(proto);
+          ll.sll_ifindex = packet_.ifindex;
+          ll.sll_halen = 6;
+          std::memcpy(ll.sll_addr, packet_.destination.data(), 6);
+          n = ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&ll), sizeof ll);
+          break;
+        }
+        case Kind::kUdp:
+        case Kind::kRawIP: {
+          if (to == nullptr) {
+            return core::Fail(core::Error("no destination", core::ErrorKind::kInvalid));
+          }
+          sockaddr_storage ss{};
+          const socklen_t len = ToSockaddr(*to, family_, ss);
+          n = ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&ss), len);
+          break;
+        }
+      }
+      if (n >= 0) {
+        return {};
+      }
+      const int err = errno;
+      if (err == EINTR) {
+        continue;
+      }
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        return core::Fail(core::SystemError(kind_ == Kind::kTun ? "write" : "sendto", err));
+      }
+      // A full socket buffer: wait for room rather than drop the packet.
+      if (!Wait(POLLOUT)) {
+        return core::Fail(ChannelClosed());
+      }
+    }
+  }
+
+  void Close() override {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) {
+      return;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+
+  std::uint16_t LocalPort() const override { return local_port_; }
+
+ private:
+  // False when the channel was closed while waiting.
+  bool Wait(short events) {
+    pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      const int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) {
+        continue;
+      }
+      if (fds[1].revents != 0 || closed_.load(std::memory_order_acquire)) {
+        return false;
+      }
+      // Readable, writable, or an error the next call will report.
+      return true;
+    }
+  }
+
+  const int fd_;
+  const int wake_;
+  const Kind kind_;
+  const int family_;
+  PacketSocketOptions packet_{};
+  std::uint16_t local_port_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+core::Result<std::unique_ptr<FdChannel>> Wrap(int fd, FdChannel::Kind kind, int family) {
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int err = errno;
+    ::close(fd);
+    return core::Fail(core::SystemError("eventfd", err));
+  }
+  return std::make_unique<FdChannel>(fd, wake, kind, family);
+}
+
+}  // namespace
+
+std::string Endpoint::ToString() const {
+  const core::IPAddress a = address.Unmap();
+  if (a.Is4()) {
+    return a.ToString() + ":" + std::to_string(port);
+  }
+  return "[" + a.ToString() + "]:" + std::to_string(port);
+}
+
+bool SameEndpoint(const std::optional<Endpoint>& a, const std::optional<Endpoint>& b) {
+  if (!a || !b) {
+    return !a && !b;
+  }
+  return a->address.Unmap() == b->address.Unmap() && a->port == b->port;
+}
+
+core::Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return core::Fail(core::Invalid("address %q is not host:port", text));
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || text.find(':') != colon) {
+      return core::Fail(core::Invalid("address %q is not host:port", text));
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (host.empty() || port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 ||
+      value > 65535) {
+    return core::Fail(core::Invalid("address %q is not host:port with a port of 1 to 65535", text));
+  }
+  return std::pair<std::string, std::uint16_t>(std::string(host), static_cast<std::uint16_t>(value));
+}
+
+const core::Error& ChannelClosed() {
+  static const core::Error closed = core::Error::Sentinel("use of closed channel", core::ErrorKind::kUnavailable);
+  return closed;
+}
+
+const core::Error& BindFailed() {
+  static const core::Error failed = core::Error::Sentinel("bind failed");
+  return failed;
+}
+
+bool SystemTunnelIO::TunAvailable() { return ::access(kTunDevice, F_OK) == 0; }
+
+core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenTun(std::string_view name) {
+  const int fd = ::open(kTunDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return core::Fail(core::SystemError(core::Sprintf("open %s", kTunDevice), errno));
+  }
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), sizeof ifr.ifr_name - 1));
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return core::Fail(core::SystemError("TUNSETIFF", err));
+  }
+  auto ch = Wrap(fd, FdChannel::Kind::kTun, 0);
+  if (!ch) {
+    return core::Fail(std::move(ch).error());
+  }
+  return std::unique_ptr<Channel>(std::move(*ch));
+}
+
+core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenPacketSocket(const PacketSocketOptions& options) {
+  const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
+  if (fd < 0) {
+    return core::Fail(core::SystemError("socket", errno));
+  }
+  sockaddr_ll ll{};
+  ll.sll_family = AF_PACKET;
+  ll.sll_protocol = htons(ETH_P_ALL);
+  ll.sll_ifindex = options.ifindex;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ll), sizeof ll) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return core::Fail(core::SystemError("bind", err).WithCause(BindFailed()));
+  }
+  SetBuffers(fd);
+  auto ch = Wrap(fd, FdChannel::Kind::kPacket, AF_PACKET);
+  if (!ch) {
+    return core::Fail(std::move(ch).error());
+  }
+  (*ch)->SetPacketDestination(options);
+  return std::unique_ptr<Channel>(std::move(*ch));
+}
+
+core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenUdp(std::uint16_t port) {
+  int family = AF_INET6;
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 && errno == EAFNOSUPPORT) {
+    family = AF_INET;
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  }
+  if (fd < 0) {
+    return core::Fail(core::SystemError("socket", errno));
+  }
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    const int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_any;
+    in6.sin6_port = htons(port);
+    len = sizeof in6;
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(ss);
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_ANY);
+    in.sin_port = htons(port);
+    len = sizeof in;
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return core::Fail(core::SystemError("bind", err).WithCause(BindFailed()));
+  }
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
+  SetBuffers(fd);
+  auto ch = Wrap(fd, FdChannel::Kind::kUdp, family);
+  if (!ch) {
+    return core::Fail(std::move(ch).error());
+  }
+  (*ch)->SetLocalPort(FromSockaddr(bound).port);
+  return std::unique_ptr<Channel>(std::move(*ch));
+}
+
+core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenGre(const std::optional<core::IPAddress>& local) {
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, kIPProtoGRE);
+  if (fd < 0) {
+    return core::Fail(core::SystemError("socket", errno));
+  }
+  if (local && local->Unmap().Is4()) {
+    sockaddr_storage ss{};
+    const socklen_t len = ToSockaddr(Endpoint{.address = *local, .port = 0}, AF_INET, ss);
+    [[maybe_unused]] int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len);
+  }
+  SetBuffers(fd);
+  auto ch = Wrap(fd, FdChannel::Kind::kRawIP, AF_INET);
+  if (!ch) {
+    return core::Fail(std::move(ch).error());
+  }
+  return std::unique_ptr<Channel>(std::move(*ch));
+}
+
+core::Result<Endpoint> SystemTunnelIO::ResolveUdp(std::string_view host_port) {
+  auto split = SplitHostPort(host_port);
+  if (!split) {
+    return core::Fail(std::move(split).error());
+  }
+  const auto& [host, port] = *split;
+  if (auto ip = core::ParseIP(host)) {
+    return Endpoint{.address = *ip, .port = port};
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
+    return core::Fail(core::Errorf("lookup %s: %s", host, ::gai_strerror(rc)));
+  }
+  // An IPv4 answer first, as a dual-stack peer is most often reached over IPv4.
+  std::optional<Endpoint> found;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof ss));
+    Endpoint ep = FromSockaddr(ss);
+    if (ep.address.family == 0) {
+      continue;
+    }
+    if (!found || (ep.address.Is4() && !found->address.Is4())) {
+      found = ep;
+    }
+  }
+  ::freeaddrinfo(list);
+  if (!found) {
+    return core::Fail(core::Errorf("lookup %s: no address", host));
+  }
+  return *found;
+}
+
+TunnelIO& DefaultTunnelIO() {
+  static SystemTunnelIO io;
+  return io;
+}
+
+}  // namespace quenzo::host

@@ -1,0 +1,121 @@
+// The sockets and devices of the tunnels whose datapath runs in this process
+// (the encrypted UDP tunnel and Ethernet over GRE): TUN interfaces, packet
+// sockets on a link, UDP sockets and raw GRE sockets, all behind one small
+// interface, Channel, so that the datapaths can be driven by in-memory
+// stand-ins in unit tests (testing/fake_tunnel_io.h).
+//
+// A channel is read by one task and written by another at the same time.
+// Receive blocks until a packet arrives or the channel is closed; Close may
+// come from any thread while a Receive is blocked and makes it (and every
+// later call) return ChannelClosed() at once. The descriptor itself is
+// released by the destructor, once no task uses the channel any more.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/validate.h"
+
+namespace quenzo::host {
+
+// An IP address and a port: the peer of a datagram socket.
+struct Endpoint {
+  core::IPAddress address{};
+  std::uint16_t port = 0;
+
+  // "192.0.2.1:51830", "[2001:db8::1]:51830" (IPv4-mapped IPv6 as IPv4).
+  std::string ToString() const;
+};
+
+// Equal when both are absent, or both present with equal addresses (an IPv4
+// address and its IPv4-mapped IPv6 form count as equal) and equal ports.
+bool SameEndpoint(const std::optional<Endpoint>& a, const std::optional<Endpoint>& b);
+
+// "host:port" or "[v6]:port" split; the port must be 1..65535. The host is
+// an address or a name (not resolved here).
+core::Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view text);
+
+// What one Receive got.
+struct Received {
+  // Bytes placed in the buffer (a longer packet is cut to the buffer).
+  std::size_t length = 0;
+  // Datagram and raw IP sockets: the sender (port 0 for raw IP).
+  Endpoint from{};
+  // Packet sockets: the kernel's packet type (PACKET_HOST, PACKET_OUTGOING...).
+  int packet_type = 0;
+};
+
+// The error of every call on a closed channel.
+const core::Error& ChannelClosed();
+// The cause of an open that failed when binding the socket (the port is
+// taken, the link is gone), as opposed to creating it.
+const core::Error& BindFailed();
+
+class Channel {
+ public:
+  virtual ~Channel() = default;
+
+  // Blocks for the next packet.
+  virtual core::Result<Received> Receive(std::span<std::uint8_t> buffer) = 0;
+  // Sends one packet: datagram and raw IP sockets to `to`; TUN devices and
+  // packet sockets ignore it (a packet socket sends to its link).
+  virtual core::Result<void> Send(std::span<const std::uint8_t> packet, const Endpoint* to = nullptr) = 0;
+  // Wakes a blocked Receive and refuses every later call; idempotent.
+  virtual void Close() = 0;
+  // The local port of a UDP socket; 0 for the others.
+  virtual std::uint16_t LocalPort() const { return 0; }
+};
+
+// A packet socket bound to one link (all protocols), as the datapaths use it
+// to play the far end of a veth pair.
+struct PacketSocketOptions {
+  int ifindex = 0;
+  // Destination hardware address of sent frames.
+  std::array<std::uint8_t, 6> destination{};
+  // true: a sent frame's protocol is its own EtherType (bytes 12-13);
+  // false: every protocol (ETH_P_ALL).
+  bool protocol_from_frame = false;
+};
+
+class TunnelIO {
+ public:
+  virtual ~TunnelIO() = default;
+
+  // Whether the TUN driver's device file exists.
+  virtual bool TunAvailable() = 0;
+  // A TUN interface of that name: layer 3 (IFF_TUN), no packet information
+  // (IFF_NO_PI). The interface lives as long as the channel.
+  virtual core::Result<std::unique_ptr<Channel>> OpenTun(std::string_view name) = 0;
+  virtual core::Result<std::unique_ptr<Channel>> OpenPacketSocket(const PacketSocketOptions& options) = 0;
+  // A UDP socket on every local address, IPv4 and IPv6, bound to the port
+  // (0: one the system picks).
+  virtual core::Result<std::unique_ptr<Channel>> OpenUdp(std::uint16_t port) = 0;
+  // A raw IPv4 socket of protocol 47 (GRE), bound to local when given (a
+  // bind that fails is ignored: the host then picks the source address).
+  virtual core::Result<std::unique_ptr<Channel>> OpenGre(const std::optional<core::IPAddress>& local) = 0;
+  // Resolves "host:port" to one UDP peer.
+  virtual core::Result<Endpoint> ResolveUdp(std::string_view host_port) = 0;
+};
+
+// The real sockets and devices, in the calling thread's network namespace.
+class SystemTunnelIO final : public TunnelIO {
+ public:
+  bool TunAvailable() override;
+  core::Result<std::unique_ptr<Channel>> OpenTun(std::string_view name) override;
+  core::Result<std::unique_ptr<Channel>> OpenPacketSocket(const PacketSocketOptions& options) override;
+  core::Result<std::unique_ptr<Channel>> OpenUdp(std::uint16_t port) override;
+  core::Result<std::unique_ptr<Channel>> OpenGre(const std::optional<core::IPAddress>& local) override;
+  core::Result<Endpoint> ResolveUdp(std::string_view host_port) override;
+};
+
+// The process-wide SystemTunnelIO.
+TunnelIO& DefaultTunnelIO();
+
+}  // namespace quenzo::host

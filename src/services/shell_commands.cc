@@ -1,0 +1,127 @@
+#include "services/shell_commands.h"
+
+#include "cli/executor.h"
+#include "cli/menu.h"
+#include "cli/output.h"
+#include "core/format.h"
+#include "ops/certificates.h"
+#include "services/services.h"
+
+namespace quenzo::services {
+
+namespace {
+
+using cli::Args;
+using cli::CommandOutput;
+using cli::CommandRequest;
+using cli::ErrorLine;
+using cli::GreenLine;
+using cli::Printable;
+using cli::RedLine;
+
+const cli::Values kServiceNames{.supplier = "services"};
+
+struct ServiceMenu {
+  Manager& services;
+  ops::CertificateOps* operations;
+
+  CommandOutput Table() const {
+    cli::TableWriter t({"NAME", "PORT", "DISABLED", "CERTIFICATE", "COMMENT"});
+    for (const auto& s : services.ListServices()) {
+      t.AddRow({Printable(s.name), core::Sprintf("%d", s.port),
+                s.disabled ? core::Sprintf("%syes%s", cli::kRed, cli::kReset)
+                           : core::Sprintf("%sno%s", cli::kGreen, cli::kReset),
+                s.certificate.empty() ? std::string("-")
+                                      : core::Sprintf("%s%s%s", cli::kCyan, Printable(s.certificate), cli::kReset),
+                Printable(s.comment)});
+    }
+    return {t.Render()};
+  }
+
+  CommandOutput SetState(const Args& args, bool disabled) const {
+    if (args.positional.empty()) {
+      return {RedLine(disabled ? "Usage: /ip service disable <name>" : "Usage: /ip service enable <name>")};
+    }
+    const std::string name = args.First();
+    auto done =
+        operations != nullptr ? operations->SetServiceState(name, disabled) : services.SetServiceState(name, disabled);
+    if (!done) {
+      return {ErrorLine("Error: ", done.error())};
+    }
+    return {GreenLine(core::Sprintf(disabled ? "Service %s disabled." : "Service %s enabled.", Printable(name)))};
+  }
+
+  CommandOutput Set(const Args& args) const {
+    if (args.positional.empty()) {
+      return {RedLine("Usage: /ip service set <name> [port=<port>] [disabled=yes|no] [certificate=<cert_name>]")};
+    }
+    const std::string name = args.First();
+    auto current = services.GetService(name);
+    if (!current) {
+      return {RedLine(core::Sprintf("Service %q not found", name))};
+    }
+    int port = current->port;
+    if (auto p = cli::ParseInt(args.Get("port")); p && *p >= 1 && *p <= 65535) {
+      port = static_cast<int>(*p);
+    }
+    bool disabled = current->disabled;
+    if (args.Has("disabled")) {
+      disabled = cli::IsYes(args.Get("disabled"));
+    }
+    std::string certificate = args.Has("certificate") ? args.Get("certificate") : current->certificate;
+    auto done = operations != nullptr ? operations->SetService(name, port, disabled, certificate)
+                                      : services.SetService(name, port, disabled, certificate);
+    if (!done) {
+      return {ErrorLine("Error: ", done.error())};
+    }
+    return {GreenLine(core::Sprintf("Service %s updated (port=%d, disabled=%t, certificate=%q).", Printable(name), port,
+                                    disabled, certificate))};
+  }
+};
+
+}  // namespace
+
+void AddShellCommands(cli::Executor& executor, Manager& services, ops::CertificateOps* operations) {
+  auto menu = std::make_shared<ServiceMenu>(ServiceMenu{services, operations});
+  executor.table()
+      .Add(cli::MenuRow({{"ip"}, {"service", {"services"}}},
+                        {
+                            .print = [menu](const CommandRequest&) { return menu->Table(); },
+                            .verbs =
+                                {
+                                    {.word = {.word = "enable", .values = kServiceNames},
+                                     .run = [menu](const CommandRequest&,
+                                                   const Args& args) { return menu->SetState(args, false); }},
+                                    {.word = {.word = "disable", .values = kServiceNames},
+                                     .run = [menu](const CommandRequest&,
+                                                   const Args& args) { return menu->SetState(args, true); }},
+                                    {.word = {.word = "set",
+                                              .params = {{"port"},
+                                                         {"disabled", {.fixed = {"yes", "no"}}},
+                                                         {"certificate", {.supplier = "certificates"}}},
+                                              .values = kServiceNames},
+                                     .run =
+                                         [menu](const CommandRequest&, const Args& args) { return menu->Set(args); }},
+                                },
+                            .usage = "Usage: /ip service [print|enable|disable|set]",
+                            .access = cli::Access::kFull,
+                            .denied = "Permission denied: admin role required to manage services",
+                            .help = {{.order = 2070,
+                                      .level = 2,
+                                      .path = "/ip service",
+                                      .description =
+                                          "Management services: Telnet, SSH, Web (print, enable, disable, set)"}},
+                        }));
+  Manager* svc = &services;
+  executor.SetSupplier("services",
+                       [svc]() -> std::optional<std::vector<std::string>> {
+                         std::vector<std::string> names;
+                         for (auto& s : svc->ListServices()) {
+                           names.push_back(std::move(s.name));
+                         }
+                         return names;
+                       },
+                       {"www", "www-ssl", "telnet", "ssh"});
+}
+
+}  // namespace quenzo::services

@@ -1,0 +1,29 @@
+// The diagnostic tools' endpoints as free functions over the tools manager
+// and the threads of the open live streams; the component binds them.
+#pragma once
+
+#include "api/binder.h"
+#include "api/message.h"
+#include "core/task_group.h"
+
+namespace quenzo::tools {
+
+class Manager;
+
+struct Endpoints {
+  Manager& manager;
+  core::TaskGroup& streams;  // one thread per open live stream, ended at shutdown
+};
+
+void handleToolsPing(Endpoints& e, api::Request& r, api::Response& w);
+void handleToolsPingStream(Endpoints& e, api::Request& r, api::Response& w);
+void handleToolsTraceroute(Endpoints& e, api::Request& r, api::Response& w);
+void handleToolsTracerouteStream(Endpoints& e, api::Request& r, api::Response& w);
+void handleToolsDNS(Endpoints& e, api::Request& r, api::Response& w);
+void handleToolsPortProbe(Endpoints& e, api::Request& r, api::Response& w);
+void handleToolsMTR(Endpoints& e, api::Request& r, api::Response& w);
+
+// Binds every handler above to its routes.
+core::Result<void> BindRoutes(api::Binder& binder, Endpoints& e);
+
+}  // namespace quenzo::tools

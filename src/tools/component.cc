@@ -1,0 +1,39 @@
+#include "tools/component.h"
+
+#include "core/task_group.h"
+#include "tools/api_handlers.h"
+#include "tools/manager.h"
+
+namespace quenzo::tools {
+
+namespace {
+
+class ToolsComponent final : public app::Component {
+ public:
+  std::string_view Name() const override { return "tools"; }
+
+  core::Result<void> Build(app::Assembly& assembly) override {
+    manager_ = std::make_unique<Manager>();
+    endpoints_ = std::make_unique<Endpoints>(Endpoints{*manager_, streams_});
+    assembly.Provide(*manager_);
+    return {};
+  }
+
+  core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *endpoints_); }
+
+  void Stop() override {
+    manager_->Stop();  // kills the programs, so the stream threads end at once
+    streams_.Close();
+  }
+
+ private:
+  std::unique_ptr<Manager> manager_;
+  core::TaskGroup streams_;
+  std::unique_ptr<Endpoints> endpoints_;
+};
+
+}  // namespace
+
+std::unique_ptr<app::Component> NewComponent() { return std::make_unique<ToolsComponent>(); }
+
+}  // namespace quenzo::tools

@@ -1,0 +1,750 @@
+#include "vpn/wireguard_manager.h"
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
+#include "core/strings.h"
+#include "core/validate.h"
+#include "host/secret_file.h"
+#include "host/settings_file.h"
+#include "logging/log_store.h"
+#include "vpn/wireguard_config.h"
+#include "vpn/wireguard_keys.h"
+
+namespace quenzo::vpn {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSource = "[WireGuard] ";
+
+fs::path Or(const fs::path& p, const char* fallback) { return p.empty() ? fs::path(fallback) : p; }
+
+fs::path TempDirOr(const fs::path& p) {
+  if (!p.empty()) {
+    return p;
+  }
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : tmp;
+}
+
+int WorkersFor(int requested) {
+  if (requested > 0) {
+    return requested;
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 2U, 8U));
+}
+
+WireGuardInterface* FindInterface(std::vector<WireGuardInterface>& list, std::string_view name) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const WireGuardInterface& i) { return i.name == name; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+WireGuardPeer* FindPeer(std::vector<WireGuardPeer>& list, std::string_view iface, std::string_view key) {
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const WireGuardPeer& p) { return p.interface == iface && p.public_key == key; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+void ErasePeers(std::vector<WireGuardPeer>& list, std::string_view iface, std::string_view key) {
+  std::erase_if(list, [&](const WireGuardPeer& p) { return p.interface == iface && p.public_key == key; });
+}
+
+std::int64_t NowUnix() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+WireGuardManager::WireGuardManager(host::CommandRunner& runner, host::Netlink& netlink, WireGuardOptions options)
+    : runner_(runner),
+      netlink_(netlink),
+      config_dir_(Or(options.config_dir, kDefaultWireGuardDir)),
+      temp_dir_(TempDirOr(options.temp_dir)),
+      up_timeout_(options.up_timeout),
+      command_timeout_(options.command_timeout),
+      worker_count_(WorkersFor(options.workers)),
+      interfaces_file_(Or(options.store_dir, kDefaultVPNStoreDir) / "wireguard_interfaces.json",
+                       {.mode = 0600, .dir_mode = 0755, .source = kSource}),
+      peers_file_(Or(options.store_dir, kDefaultVPNStoreDir) / "wireguard_peers.json",
+                  {.mode = 0600, .dir_mode = 0755, .source = kSource}) {
+  interfaces_file_.Load(records_.interfaces);
+  peers_file_.Load(records_.peers);
+  for (WireGuardPeer& p : records_.peers) {
+    auto [addr, port] = CleanEndpoint(p.endpoint_address, p.endpoint_port);
+    p.endpoint_address = std::move(addr);
+    p.endpoint_port = port;
+  }
+  for (WireGuardInterface& i : records_.interfaces) {
+    // Live members are the listing's; a stored value of them means nothing.
+    i.running = false;
+    i.peers_count = 0;
+    i.last_error.clear();
+  }
+}
+
+WireGuardManager::~WireGuardManager() { Stop(); }
+
+// ---------------------------------------------------------------------------
+// Records
+
+template <class F>
+core::Result<void> WireGuardManager::CommitLocked(F&& change) {
+  Records next = records_;
+  if (auto changed = std::forward<F>(change)(next); !changed) {
+    return changed;
+  }
+  // The interfaces file first, then the peers file; when the second cannot
+  // be written the first is put back, so both keep describing one state.
+  if (auto saved = interfaces_file_.Save(next.interfaces); !saved) {
+    return saved;
+  }
+  if (auto saved = peers_file_.Save(next.peers); !saved) {
+    (void)interfaces_file_.Save(records_.interfaces);
+    return saved;
+  }
+  records_ = std::move(next);
+  return {};
+}
+
+void WireGuardManager::SetLastError(const std::string& name, std::string error) {
+  std::lock_guard lock(mu_);
+  if (error.empty() || FindInterface(records_.interfaces, name) == nullptr) {
+    last_errors_.erase(name);
+  } else {
+    last_errors_[name] = std::move(error);
+  }
+}
+
+std::shared_ptr<std::mutex> WireGuardManager::HostLock(const std::string& name) {
+  std::lock_guard lock(host_locks_mu_);
+  auto& slot = host_locks_[name];
+  if (!slot) {
+    slot = std::make_shared<std::mutex>();
+  }
+  return slot;
+}
+
+bool WireGuardManager::LinkExists(const std::string& name) { return netlink_.LinkByName(name).has_value(); }
+
+std::set<std::string, std::less<>> WireGuardManager::LinkNames() {
+  std::set<std::string, std::less<>> names;
+  if (auto links = netlink_.ListLinks()) {
+    for (host::Link& l : *links) {
+      names.insert(std::move(l.name));
+    }
+  }
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+// The host side of one interface (its host lock held)
+
+core::Result<void> WireGuardManager::WriteConfig(const std::string& name) {
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    const WireGuardInterface* iface = FindInterface(records_.interfaces, name);
+    if (iface == nullptr) {
+      return {};
+    }
+    // A record that a hand-edited file holds is checked as a save would be:
+    // nothing of the wrong form reaches wg-quick.
+    if (auto ok = CheckInterface(*iface); !ok) {
+      return core::Fail(core::Errorf("stored settings of %s are invalid: %w", name, ok.error()));
+    }
+    std::vector<WireGuardPeer> peers;
+    for (const WireGuardPeer& p : records_.peers) {
+      if (p.interface != name) {
+        continue;
+      }
+      if (auto ok = CheckPeer(p); !ok) {
+        logging::Printf("%sPeer %s of %s left out of its configuration: %v", kSource, p.public_key, name, ok.error());
+        continue;
+      }
+      peers.push_back(p);
+    }
+    text = RenderInterfaceConfig(*iface, peers);
+  }
+  return host::WriteFileAtomic(config_dir_ / (name + ".conf"), text, 0600, 0700, host::FileAttributes::kExactMode);
+}
+
+core::Result<void> WireGuardManager::StartSequence(const std::string& name, std::stop_token stop) {
+  if (auto written = WriteConfig(name); !written) {
+    core::Error err = core::Errorf("failed to start %s: %w", name, written.error());
+    SetLastError(name, err.Message());
+    return core::Fail(std::move(err));
+  }
+  (void)host::Capture(runner_, {.program = "wg-quick", .args = {"down", name}, .timeout = command_timeout_}, stop);
+  host::Captured up =
+      host::Capture(runner_, {.program = "wg-quick", .args = {"up", name}, .timeout = up_timeout_}, stop);
+  if (!up.ok()) {
+    std::vector<std::string> secrets;
+    {
+      std::lock_guard lock(mu_);
+      if (const WireGuardInterface* iface = FindInterface(records_.interfaces, name)) {
+        secrets.push_back(iface->private_key);
+      }
+      for (const WireGuardPeer& p : records_.peers) {
+        secrets.push_back(p.preshared_key);
+      }
+    }
+    core::Error err = core::Errorf("failed to start %s: %s: %w", name, Redact(up.output, secrets), *up.error);
+    SetLastError(name, err.Message());
+    return core::Fail(std::move(err));
+  }
+  (void)host::Capture(
+      runner_, {.program = "systemctl", .args = {"enable", "wg-quick@" + name}, .timeout = command_timeout_}, stop);
+  SetLastError(name, "");
+  return {};
+}
+
+void WireGuardManager::StopSequence(const std::string& name, std::stop_token stop) {
+  (void)host::Capture(
+      runner_, {.program = "systemctl", .args = {"disable", "wg-quick@" + name}, .timeout = command_timeout_}, stop);
+  (void)host::Capture(runner_, {.program = "wg-quick", .args = {"down", name}, .timeout = command_timeout_}, stop);
+  SetLastError(name, "");
+}
+
+void WireGuardManager::ApplyPeerLive(const WireGuardPeer& peer, std::stop_token stop) {
+  // The preshared key goes through a private file, never the argument list.
+  std::optional<host::SecretFile> psk;
+  if (!peer.preshared_key.empty()) {
+    auto file = host::SecretFile::Create(temp_dir_, "wg-psk", peer.preshared_key);
+    if (file) {
+      psk.emplace(std::move(*file));
+    } else {
+      logging::Printf("%sPreshared key of peer %s not applied to %s: %v", kSource, peer.public_key, peer.interface,
+                      file.error());
+    }
+  }
+  host::Captured set = host::Capture(
+      runner_,
+      {.program = "wg", .args = LivePeerArgs(peer, psk ? psk->path().native() : ""), .timeout = command_timeout_},
+      stop);
+  if (!set.ok()) {
+    logging::Printf("%sPeer %s not applied to the running %s: %s: %v", kSource, peer.public_key, peer.interface,
+                    Redact(set.output, {peer.preshared_key}), *set.error);
+  }
+}
+
+void WireGuardManager::RemovePeerLive(const std::string& iface, const std::string& key) {
+  (void)host::Capture(runner_,
+                      {.program = "wg", .args = {"set", iface, "peer", key, "remove"}, .timeout = command_timeout_});
+}
+
+// ---------------------------------------------------------------------------
+// Background starts and stops
+
+void WireGuardManager::StartAtBoot() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mu_);
+    for (const WireGuardInterface& i : records_.interfaces) {
+      if (!i.disabled) {
+        names.push_back(i.name);
+      }
+    }
+  }
+  for (const std::string& name : names) {
+    Queue(name);
+  }
+}
+
+void WireGuardManager::Queue(const std::string& name) {
+  std::lock_guard lock(queue_mu_);
+  if (stopped_) {
+    return;
+  }
+  if (workers_.empty()) {
+    for (int i = 0; i < worker_count_; ++i) {
+      workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
+    }
+  }
+  // A name already waiting is applied once, in the state it has then.
+  if (std::find(queued_.begin(), queued_.end(), name) == queued_.end()) {
+    queued_.push_back(name);
+  }
+  queue_cv_.notify_all();
+}
+
+void WireGuardManager::Work(std::stop_token stop) {
+  std::unique_lock lock(queue_mu_);
+  while (!stop.stop_requested()) {
+    // The first waiting name that no other worker is applying: one name is
+    // never applied twice at once, and a later request waits for the
+    // earlier one to finish.
+    auto next =
+        std::find_if(queued_.begin(), queued_.end(), [this](const std::string& n) { return !busy_.contains(n); });
+    if (next == queued_.end()) {
+      queue_cv_.wait(lock, stop, [this] {
+        return std::any_of(queued_.begin(), queued_.end(), [this](const std::string& n) { return !busy_.contains(n); });
+      });
+      continue;
+    }
+    std::string name = std::move(*next);
+    queued_.erase(next);
+    busy_.insert(name);
+    lock.unlock();
+    Reconcile(name, stop);
+    lock.lock();
+    busy_.erase(name);
+    queue_cv_.notify_all();
+  }
+}
+
+void WireGuardManager::Reconcile(const std::string& name, std::stop_token stop) {
+  auto host_lock = HostLock(name);
+  std::lock_guard hold(*host_lock);
+  bool stored = false;
+  bool disabled = false;
+  {
+    std::lock_guard lock(mu_);
+    if (const WireGuardInterface* iface = FindInterface(records_.interfaces, name)) {
+      stored = true;
+      disabled = iface->disabled;
+    }
+  }
+  if (!stored || stop.stop_requested()) {
+    return;  // deleted or renamed meanwhile: that change stopped it already
+  }
+  if (disabled) {
+    StopSequence(name, stop);
+    return;
+  }
+  if (auto started = StartSequence(name, stop); !started && !stop.stop_requested()) {
+    logging::Printf("%s%v", kSource, started.error());
+  }
+}
+
+void WireGuardManager::WaitIdle() {
+  std::unique_lock lock(queue_mu_);
+  queue_cv_.wait(lock, [this] { return stopped_ || (queued_.empty() && busy_.empty()); });
+}
+
+void WireGuardManager::Stop() {
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(queue_mu_);
+    stopped_ = true;
+    queued_.clear();
+    workers = std::move(workers_);
+    workers_.clear();
+  }
+  for (std::jthread& w : workers) {
+    w.request_stop();
+  }
+  queue_cv_.notify_all();
+  workers.clear();  // joins
+}
+
+// ---------------------------------------------------------------------------
+// Interfaces
+
+std::vector<WireGuardInterface> WireGuardManager::ListInterfaces() {
+  std::vector<WireGuardInterface> out;
+  std::map<std::string, std::int64_t, std::less<>> peer_counts;
+  {
+    std::lock_guard lock(mu_);
+    out = records_.interfaces;
+    for (const WireGuardPeer& p : records_.peers) {
+      ++peer_counts[p.interface];
+    }
+    for (WireGuardInterface& i : out) {
+      if (auto e = last_errors_.find(i.name); e != last_errors_.end()) {
+        i.last_error = e->second;
+      }
+    }
+  }
+  const auto links = LinkNames();
+  for (WireGuardInterface& i : out) {
+    i.running = links.contains(i.name);
+    auto c = peer_counts.find(i.name);
+    i.peers_count = c == peer_counts.end() ? 0 : c->second;
+  }
+  return out;
+}
+
+WireGuardCounts WireGuardManager::Counts() {
+  std::vector<std::string> names;
+  WireGuardCounts c;
+  {
+    std::lock_guard lock(mu_);
+    for (const WireGuardInterface& i : records_.interfaces) {
+      names.push_back(i.name);
+    }
+    c.peers = static_cast<std::int64_t>(records_.peers.size());
+  }
+  c.interfaces = static_cast<std::int64_t>(names.size());
+  const auto links = LinkNames();
+  c.running = std::count_if(names.begin(), names.end(), [&](const std::string& n) { return links.contains(n); });
+  return c;
+}
+
+core::Result<void> WireGuardManager::SaveInterface(SaveWireGuardInterfaceRequest request) {
+  WireGuardInterface& iface = request.interface;
+  if (iface.name.empty()) {
+    return core::Fail(core::Invalid("interface name is required (e.g. wg0)"));
+  }
+  if (iface.listen_port <= 0) {
+    iface.listen_port = kDefaultListenPort;
+  }
+  if (iface.mtu <= 0) {
+    iface.mtu = kDefaultWireGuardMTU;
+  }
+  iface.private_key = std::string(core::TrimSpace(iface.private_key));
+  if (!iface.private_key.empty()) {
+    if (auto pub = CalcPublicKey(iface.private_key); pub && !pub->empty()) {
+      iface.public_key = std::move(*pub);
+    }
+  } else if (auto pair = GenerateKeyPair()) {
+    iface.private_key = std::move(pair->private_key);
+    iface.public_key = std::move(pair->public_key);
+  }
+  iface.running = false;
+  iface.peers_count = 0;
+  iface.last_error.clear();
+  if (auto ok = CheckInterface(iface); !ok) {
+    return ok;
+  }
+  const std::string orig = request.orig_name;
+  if (!orig.empty() && !core::IsInterfaceName(orig)) {
+    return core::Fail(core::Invalid("orig_name: invalid interface name %q", orig));
+  }
+  const bool rename = !orig.empty() && orig != iface.name;
+  {
+    std::lock_guard lock(mu_);
+    auto committed = CommitLocked([&](Records& next) -> core::Result<void> {
+      if (rename) {
+        for (WireGuardPeer& p : next.peers) {
+          if (p.interface == orig) {
+            p.interface = iface.name;
+          }
+        }
+        std::erase_if(next.interfaces, [&](const WireGuardInterface& i) { return i.name == orig; });
+      }
+      if (WireGuardInterface* stored = FindInterface(next.interfaces, iface.name)) {
+        *stored = iface;
+      } else {
+        next.interfaces.push_back(iface);
+      }
+      return {};
+    });
+    if (!committed) {
+      return committed;
+    }
+  }
+  if (rename) {
+    auto old_lock = HostLock(orig);
+    std::lock_guard hold(*old_lock);
+    StopSequence(orig);
+    (void)host::RemoveFile(config_dir_ / (orig + ".conf"));
+  }
+  core::Result<void> written;
+  {
+    auto host_lock = HostLock(iface.name);
+    std::lock_guard hold(*host_lock);
+    written = WriteConfig(iface.name);
+  }
+  Queue(iface.name);
+  if (!written) {
+    return core::Fail(core::Errorf("failed to write the configuration of %s: %w", iface.name, written.error()));
+  }
+  return {};
+}
+
+core::Result<void> WireGuardManager::DeleteInterface(std::string_view name_view) {
+  const std::string name(name_view);
+  if (!core::IsInterfaceName(name)) {
+    return core::Fail(core::Invalid("invalid interface name %q", name));
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto committed = CommitLocked([&](Records& next) -> core::Result<void> {
+      std::erase_if(next.interfaces, [&](const WireGuardInterface& i) { return i.name == name; });
+      std::erase_if(next.peers, [&](const WireGuardPeer& p) { return p.interface == name; });
+      return {};
+    });
+    if (!committed) {
+      return committed;
+    }
+    last_errors_.erase(name);
+  }
+  auto host_lock = HostLock(name);
+  std::lock_guard hold(*host_lock);
+  StopSequence(name);
+  (void)host::RemoveFile(config_dir_ / (name + ".conf"));
+  return {};
+}
+
+core::Result<void> WireGuardManager::SetInterfaceEnabled(std::string_view name_view, bool enabled) {
+  const std::string name(name_view);
+  {
+    std::lock_guard lock(mu_);
+    if (FindInterface(records_.interfaces, name) == nullptr) {
+      return core::Fail(core::NotFound("interface %q not found", name));
+    }
+    auto committed = CommitLocked([&](Records& next) -> core::Result<void> {
+      FindInterface(next.interfaces, name)->disabled = !enabled;
+      return {};
+    });
+    if (!committed) {
+      return committed;
+    }
+  }
+  Queue(name);
+  return {};
+}
+
+core::Result<void> WireGuardManager::StartInterface(std::string_view name_view) {
+  const std::string name(name_view);
+  if (!core::IsInterfaceName(name)) {
+    return core::Fail(core::Invalid("invalid interface name %q", name));
+  }
+  auto host_lock = HostLock(name);
+  std::lock_guard hold(*host_lock);
+  return StartSequence(name);
+}
+
+core::Result<void> WireGuardManager::StopInterface(std::string_view name_view) {
+  const std::string name(name_view);
+  if (!core::IsInterfaceName(name)) {
+    return core::Fail(core::Invalid("invalid interface name %q", name));
+  }
+  auto host_lock = HostLock(name);
+  std::lock_guard hold(*host_lock);
+  StopSequence(name);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Peers
+
+std::vector<WireGuardPeer> WireGuardManager::ListPeers(std::string_view filter) {
+  std::vector<WireGuardPeer> out;
+  std::set<std::string, std::less<>> stored;
+  {
+    std::lock_guard lock(mu_);
+    for (const WireGuardInterface& i : records_.interfaces) {
+      stored.insert(i.name);
+    }
+    for (const WireGuardPeer& p : records_.peers) {
+      if (filter.empty() || p.interface == filter) {
+        out.push_back(p);
+      }
+    }
+  }
+  // Live figures only for stored interfaces whose link exists, read with one
+  // "wg" run whatever their number, and without the records lock.
+  const auto links = LinkNames();
+  std::set<std::string, std::less<>> running;
+  for (const std::string& name : stored) {
+    if (links.contains(name)) {
+      running.insert(name);
+    }
+  }
+  const bool any =
+      std::any_of(out.begin(), out.end(), [&](const WireGuardPeer& p) { return running.contains(p.interface); });
+  LivePeers live;
+  if (any) {
+    host::Captured dump = host::Capture(runner_, {.program = "wg",
+                                                  .args = {"show", "all", "dump"},
+                                                  .output = host::Command::Output::kStdout,
+                                                  .timeout = command_timeout_});
+    live = ParseShowAllDump(dump.output);
+  }
+  const std::int64_t now = NowUnix();
+  for (WireGuardPeer& p : out) {
+    if (running.contains(p.interface)) {
+      if (auto i = live.find(p.interface); i != live.end()) {
+        if (auto k = i->second.find(p.public_key); k != i->second.end()) {
+          const LivePeer& l = k->second;
+          if (!l.endpoint_address.empty()) {
+            p.endpoint_address = l.endpoint_address;
+          }
+          if (l.endpoint_port > 0) {
+            p.endpoint_port = l.endpoint_port;
+          }
+          p.latest_handshake = FormatHandshake(l.latest_handshake, now);
+          p.transfer_rx_bytes = l.rx_bytes;
+          p.transfer_tx_bytes = l.tx_bytes;
+          p.transfer_rx_human = FormatTrafficBytes(l.rx_bytes);
+          p.transfer_tx_human = FormatTrafficBytes(l.tx_bytes);
+        }
+      }
+    }
+    auto [addr, port] = CleanEndpoint(p.endpoint_address, p.endpoint_port);
+    p.endpoint_address = std::move(addr);
+    p.endpoint_port = port;
+  }
+  return out;
+}
+
+core::Result<void> WireGuardManager::SavePeer(SaveWireGuardPeerRequest request) {
+  WireGuardPeer& peer = request.peer;
+  if (peer.interface.empty()) {
+    return core::Fail(core::Invalid("target WireGuard interface is required"));
+  }
+  peer.public_key = std::string(core::TrimSpace(peer.public_key));
+  if (peer.public_key.empty()) {
+    return core::Fail(core::Invalid("peer public key is required"));
+  }
+  auto [addr, port] = CleanEndpoint(peer.endpoint_address, peer.endpoint_port);
+  peer.endpoint_address = std::move(addr);
+  peer.endpoint_port = port;
+  if (peer.allowed_ips) {
+    for (std::string& range : *peer.allowed_ips) {
+      range = std::string(core::TrimSpace(range));
+    }
+  }
+  peer.preshared_key = std::string(core::TrimSpace(peer.preshared_key));
+  if (auto ok = CheckPeer(peer); !ok) {
+    return ok;
+  }
+  const std::string orig_iface = request.orig_interface;
+  const std::string orig_key(core::TrimSpace(request.orig_public_key));
+  if (!orig_iface.empty() && !core::IsInterfaceName(orig_iface)) {
+    return core::Fail(core::Invalid("orig_interface: invalid interface name %q", orig_iface));
+  }
+  if (!orig_key.empty() && !IsWireGuardKey(orig_key)) {
+    return core::Fail(core::Invalid("orig_public_key: not a WireGuard key (32 bytes in base64)"));
+  }
+  const bool moved =
+      !orig_key.empty() && (orig_key != peer.public_key || (!orig_iface.empty() && orig_iface != peer.interface));
+  const std::string old_iface = orig_iface.empty() ? peer.interface : orig_iface;
+  {
+    std::lock_guard lock(mu_);
+    if (const WireGuardInterface* own = FindInterface(records_.interfaces, peer.interface);
+        own != nullptr && own->public_key == peer.public_key) {
+      return core::Fail(
+          core::Invalid("peer public key cannot be identical to interface %s public key", peer.interface));
+    }
+    auto committed = CommitLocked([&](Records& next) -> core::Result<void> {
+      if (moved) {
+        ErasePeers(next.peers, old_iface, orig_key);
+      }
+      if (WireGuardPeer* stored = FindPeer(next.peers, peer.interface, peer.public_key)) {
+        *stored = peer;
+      } else {
+        next.peers.push_back(peer);
+      }
+      return {};
+    });
+    if (!committed) {
+      return committed;
+    }
+  }
+  core::Result<void> written;
+  if (moved) {
+    auto host_lock = HostLock(old_iface);
+    std::lock_guard hold(*host_lock);
+    if (LinkExists(old_iface)) {
+      RemovePeerLive(old_iface, orig_key);
+    }
+    if (old_iface != peer.interface) {
+      written = WriteConfig(old_iface);
+    }
+  }
+  {
+    auto host_lock = HostLock(peer.interface);
+    std::lock_guard hold(*host_lock);
+    if (auto w = WriteConfig(peer.interface); !w && written) {
+      written = std::move(w);
+    }
+    if (LinkExists(peer.interface)) {
+      if (peer.disabled) {
+        RemovePeerLive(peer.interface, peer.public_key);
+      } else {
+        ApplyPeerLive(peer);
+      }
+    }
+  }
+  if (!written) {
+    return core::Fail(core::Errorf("failed to write the WireGuard configuration: %w", written.error()));
+  }
+  return {};
+}
+
+core::Result<void> WireGuardManager::SetPeerEnabled(std::string_view iface_view, std::string_view key_view,
+                                                    bool enabled) {
+  const std::string iface(iface_view);
+  const std::string key(key_view);
+  WireGuardPeer applied;
+  {
+    std::lock_guard lock(mu_);
+    if (FindPeer(records_.peers, iface, key) == nullptr) {
+      return core::Fail(core::NotFound("peer with public key %s not found on interface %s", key, iface));
+    }
+    auto committed = CommitLocked([&](Records& next) -> core::Result<void> {
+      FindPeer(next.peers, iface, key)->disabled = !enabled;
+      return {};
+    });
+    if (!committed) {
+      return committed;
+    }
+    applied = *FindPeer(records_.peers, iface, key);
+  }
+  auto host_lock = HostLock(iface);
+  std::lock_guard hold(*host_lock);
+  auto written = WriteConfig(iface);
+  if (LinkExists(iface)) {
+    if (enabled) {
+      ApplyPeerLive(applied);
+    } else {
+      RemovePeerLive(iface, key);
+    }
+  }
+  if (!written) {
+    return core::Fail(core::Errorf("failed to write the WireGuard configuration: %w", written.error()));
+  }
+  return {};
+}
+
+core::Result<void> WireGuardManager::DeletePeer(std::string_view iface_view, std::string_view key_view) {
+  const std::string iface(iface_view);
+  const std::string key(key_view);
+  // Nothing of another form can be stored, and nothing of another form may
+  // reach a path or an argument: such a pair is simply not there.
+  if (!core::IsInterfaceName(iface) || !IsWireGuardKey(key)) {
+    return {};
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto committed = CommitLocked([&](Records& next) -> core::Result<void> {
+      ErasePeers(next.peers, iface, key);
+      return {};
+    });
+    if (!committed) {
+      return committed;
+    }
+  }
+  auto host_lock = HostLock(iface);
+  std::lock_guard hold(*host_lock);
+  auto written = WriteConfig(iface);
+  if (LinkExists(iface)) {
+    RemovePeerLive(iface, key);
+  }
+  if (!written) {
+    return core::Fail(core::Errorf("failed to write the WireGuard configuration: %w", written.error()));
+  }
+  return {};
+}
+
+core::Result<std::string> WireGuardManager::GenerateClientConfig(std::string_view iface_name,
+                                                                 std::string_view client_private_key,
+                                                                 std::string_view client_address,
+                                                                 std::string_view server_endpoint,
+                                                                 std::string_view dns) {
+  std::lock_guard lock(mu_);
+  const WireGuardInterface* iface = FindInterface(records_.interfaces, iface_name);
+  if (iface == nullptr) {
+    return core::Fail(core::NotFound("interface %s not found", iface_name));
+  }
+  if (auto ok = CheckClientConfigValues(client_private_key, client_address, server_endpoint, dns); !ok) {
+    return core::Fail(ok.error());
+  }
+  return RenderClientConfig(*iface, client_private_key, client_address, server_endpoint, dns);
+}
+
+}  // namespace quenzo::vpn

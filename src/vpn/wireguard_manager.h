@@ -1,0 +1,186 @@
+// The WireGuard manager: the router's WireGuard interfaces and their peers,
+// kept in vpn/wireguard_interfaces.json and vpn/wireguard_peers.json (both
+// 0600: they hold private and preshared keys), one wg-quick configuration
+// per interface in /etc/wireguard/NAME.conf (0600), brought up and down with
+// "wg-quick" and the unit "wg-quick@NAME", and peers put onto a running
+// interface with "wg set" without a restart.
+//
+//   vpn::WireGuardManager wg;  // loads both files
+//   wg.StartAtBoot();          // queues the start of every enabled interface
+//   ...
+//   wg.Stop();                 // at shutdown: the queued starts are dropped
+//
+// Every value that reaches wg-quick's file or a "wg" argument is checked for
+// its form before it is stored (vpn/wireguard_config.h): a save of anything
+// else is refused with an error of kind kInvalid naming the field, and
+// nothing is stored or written.
+//
+// Locks: one lock guards the records and is never held across a host
+// program or a file write of an interface's configuration. Each interface
+// name has a lock of its own that orders everything done to that interface
+// on the host (its configuration file, wg-quick, wg set), so two quick
+// changes of one interface are applied in order while different interfaces
+// start side by side. Starts and stops that a save or a state change asks
+// for run on a few background workers; a name asked for again while queued
+// is applied once, in its newest state. A failed start is kept as the
+// interface's last_error until a start succeeds or it is stopped.
+//
+// Private and preshared keys never reach the log or an error's text: the
+// output of a failed wg-quick is searched for them and they are replaced.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "host/netlink.h"
+#include "host/record_store.h"
+#include "host/runner.h"
+#include "vpn/records.h"
+
+namespace quenzo::vpn {
+
+inline constexpr const char* kDefaultVPNStoreDir = "/etc/norvane-router/vpn";
+inline constexpr const char* kDefaultWireGuardDir = "/etc/wireguard";
+
+struct WireGuardOptions {
+  std::filesystem::path store_dir{};   // empty: kDefaultVPNStoreDir
+  std::filesystem::path config_dir{};  // empty: kDefaultWireGuardDir
+  // Where preshared keys wait for "wg set" (files of mode 0600, removed
+  // afterwards); empty: the system's temporary folder.
+  std::filesystem::path temp_dir{};
+  // Background workers for starts and stops; 0: by the number of cores.
+  int workers = 0;
+  std::chrono::milliseconds up_timeout{60'000};
+  std::chrono::milliseconds command_timeout{15'000};
+};
+
+class WireGuardManager {
+ public:
+  // Loads both files (a missing file is an empty list; a damaged one is
+  // logged and kept aside at the next save). Starts nothing.
+  explicit WireGuardManager(host::CommandRunner& runner = host::DefaultRunner(),
+                            host::Netlink& netlink = host::DefaultNetlink(), WireGuardOptions options = {});
+  ~WireGuardManager();
+  WireGuardManager(const WireGuardManager&) = delete;
+  WireGuardManager& operator=(const WireGuardManager&) = delete;
+
+  // Queues the start of every enabled interface, in stored order, and
+  // returns at once.
+  void StartAtBoot();
+  // Stops the workers: what is queued is dropped and a running wg-quick is
+  // cancelled. Interfaces that are up stay up.
+  void Stop();
+  // Waits until no start or stop is queued or running.
+  void WaitIdle();
+
+  // Every interface in stored order, with running (a link of its name
+  // exists), peers_count and last_error.
+  std::vector<WireGuardInterface> ListInterfaces();
+  // Refuses an empty name ("interface name is required (e.g. wg0)") and any
+  // value of the wrong form; fills listen port 51820 and MTU 1420 when 0 or
+  // less; derives the public key of a given private key or makes a key pair;
+  // renames the interface stored as orig_name (stopped, its file removed,
+  // its peers moved); stores the record (replacing the one of that name),
+  // writes its configuration and queues its start (or its stop, when
+  // disabled).
+  core::Result<void> SaveInterface(SaveWireGuardInterfaceRequest request);
+  // Removes the interface and its peers, stops it and removes its file. A
+  // name that is not stored is no error.
+  core::Result<void> DeleteInterface(std::string_view name);
+  // "interface %q not found"; stores the flag and queues the start or stop.
+  core::Result<void> SetInterfaceEnabled(std::string_view name, bool enabled);
+  // Writes the configuration and brings the interface up now (wg-quick down,
+  // then up, then the unit enabled at boot): "failed to start %s: %s: %w".
+  core::Result<void> StartInterface(std::string_view name);
+  // Disables the unit and brings the interface down now.
+  core::Result<void> StopInterface(std::string_view name);
+
+  // The stored peers of the interface (all of them for ""), with the live
+  // endpoint, handshake age and byte counts of running interfaces.
+  std::vector<WireGuardPeer> ListPeers(std::string_view interface_filter);
+  // Adds the peer or replaces the one with this key on this interface;
+  // re-keys or moves it when orig_public_key names another key or
+  // orig_interface another interface; writes the configuration and applies
+  // the peer to the running interface.
+  core::Result<void> SavePeer(SaveWireGuardPeerRequest request);
+  // "peer with public key %s not found on interface %s".
+  core::Result<void> SetPeerEnabled(std::string_view interface_name, std::string_view public_key, bool enabled);
+  // A pair that is not stored is no error.
+  core::Result<void> DeletePeer(std::string_view interface_name, std::string_view public_key);
+  // The configuration text of a remote client of the interface: "interface
+  // %s not found"; values of the wrong form are refused naming their field.
+  core::Result<std::string> GenerateClientConfig(std::string_view interface_name, std::string_view client_private_key,
+                                                 std::string_view client_address, std::string_view server_endpoint,
+                                                 std::string_view dns);
+
+  // The facade's counts: interfaces, running interfaces, stored peers. Runs
+  // no host program.
+  WireGuardCounts Counts();
+
+ private:
+  struct Records {
+    std::vector<WireGuardInterface> interfaces;
+    std::vector<WireGuardPeer> peers;
+  };
+
+  // Saves both files from a changed copy, then takes the copy (the records
+  // lock held by the caller).
+  template <class F>
+  core::Result<void> CommitLocked(F&& change);
+  // The lock of one interface on the host.
+  std::shared_ptr<std::mutex> HostLock(const std::string& name);
+  // Writes NAME.conf from the current records (host lock held); nothing when
+  // the interface is not stored.
+  core::Result<void> WriteConfig(const std::string& name);
+  core::Result<void> StartSequence(const std::string& name, std::stop_token stop = {});
+  void StopSequence(const std::string& name, std::stop_token stop = {});
+  // Puts the stored peer onto the running interface, or removes it there.
+  void ApplyPeerLive(const WireGuardPeer& peer, std::stop_token stop = {});
+  void RemovePeerLive(const std::string& iface, const std::string& key);
+  bool LinkExists(const std::string& name);
+  std::set<std::string, std::less<>> LinkNames();
+  void SetLastError(const std::string& name, std::string error);
+
+  void Queue(const std::string& name);
+  void Work(std::stop_token stop);
+  void Reconcile(const std::string& name, std::stop_token stop);
+
+  host::CommandRunner& runner_;
+  host::Netlink& netlink_;
+  const std::filesystem::path config_dir_;
+  const std::filesystem::path temp_dir_;
+  const std::chrono::milliseconds up_timeout_;
+  const std::chrono::milliseconds command_timeout_;
+  const int worker_count_;
+
+  std::mutex mu_;  // guards records_ and last_errors_
+  Records records_;
+  std::map<std::string, std::string, std::less<>> last_errors_;
+  host::RecordStore<std::vector<WireGuardInterface>> interfaces_file_;
+  host::RecordStore<std::vector<WireGuardPeer>> peers_file_;
+
+  std::mutex host_locks_mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> host_locks_;
+
+  std::mutex queue_mu_;
+  std::condition_variable_any queue_cv_;
+  std::deque<std::string> queued_;
+  std::set<std::string, std::less<>> busy_;  // names a worker is applying
+  std::vector<std::jthread> workers_;
+  bool stopped_ = false;
+};
+
+}  // namespace quenzo::vpn

@@ -1,0 +1,414 @@
+// Quenzo web interface: the builders the screens share. A screen describes
+// its tables as column lists and its dialogs as field lists; these functions
+// turn them into markup, fill them from records and read them back, so that
+// no screen writes the same row or field twice. Loaded after app.js.
+//
+// Values from the server enter only through h() as text.
+'use strict';
+
+// ---------------------------------------------------------------------------
+// Tables
+
+// A table from a list of columns {head, cell(rec, i), cls, headCls}; its
+// body has the given id. Returns the wrapper that scrolls sideways.
+function tableOf(bodyId, cols, props) {
+  return h('div', { class: 'overflow-x-auto', ...(props || {}) },
+    h('table', { class: 'q-table' },
+      h('thead', null, h('tr', null, ...cols.map((c) => h('th', {
+        class: c.head === 'Actions' ? 'q-act' : (c.headCls || ''), title: c.tip || undefined,
+        dataset: c.sortable === false ? { sortable: 'false' } : undefined, text: c.head,
+      })))),
+      h('tbody', { id: bodyId })));
+}
+
+// The cells of one row from the column list.
+function rowCells(cols, rec, i) {
+  return cols.map((c) => {
+    if (c.head === 'Actions') return actionsCell(...[].concat(c.cell(rec, i) || []));
+    const v = c.cell(rec, i);
+    return v instanceof Node && v.tagName === 'TD' ? v : h('td', { class: c.cls || '' }, v === undefined || v === null ? '' : v);
+  });
+}
+
+// Draws a table body from a list, keyed by record: a row whose signature did
+// not change is kept as it is (same element, same attributes), so a poll
+// that changed nothing touches no row, and only changed rows are rebuilt.
+//   key(rec)      the row's identity; sig(rec) what it shows
+//   row(rec, i)   builds the tr
+//   empty, cols   the empty-state row
+// Returns true when anything changed.
+function drawRows(bodyId, list, opts) {
+  const body = typeof bodyId === 'string' ? $(bodyId) : bodyId;
+  if (!body) return false;
+  if (!body._rows) body._rows = new Map();
+  if (!list.length) {
+    body._rows.clear();
+    const text = typeof opts.empty === 'function' ? opts.empty() : opts.empty;
+    if (body.dataset.emptyText === text && body.rows.length === 1) return false;
+    body.dataset.emptyText = text;
+    body.replaceChildren(emptyRow(opts.cols, text));
+    return true;
+  }
+  delete body.dataset.emptyText;
+  const old = body._rows;
+  const next = new Map();
+  const trs = list.map((rec, i) => {
+    const key = String(opts.key ? opts.key(rec, i) : i);
+    const sig = JSON.stringify(opts.sig ? opts.sig(rec, i) : rec);
+    const had = old.get(key);
+    const tr = had && had.sig === sig ? had.tr : opts.row(rec, i);
+    if (tr.dataset.origIdx !== String(i)) tr.dataset.origIdx = String(i);
+    next.set(key, { sig, tr });
+    return tr;
+  });
+  body._rows = next;
+  const now = Array.from(body.children);
+  if (now.length === trs.length && now.every((tr, i) => tr === trs[i])) return false;
+  body.replaceChildren(...trs);
+  return true;
+}
+
+// A row button: text, action name and data, optional look ('danger', 'ok').
+function rowButton(text, act, data, look) {
+  const cls = 'q-btn q-btn-xs' + (look === 'danger' ? ' q-btn-danger' : look === 'ok' ? ' q-btn-ok' : '');
+  return h('button', { type: 'button', class: cls, text, dataset: { act, ...data } });
+}
+
+// Enable or Disable for a row with a `disabled` flag.
+function stateButton(disabled, act, data) {
+  return disabled ? rowButton('Enable', act, { ...data, to: '0' }, 'ok') : rowButton('Disable', act, { ...data, to: '1' });
+}
+
+// A coloured chip.
+function chip(text, cls, title) { return h('span', { class: 'q-chip ' + (cls || ''), title: title || undefined, text }); }
+
+// The value, or the placeholder when it is empty.
+function orDash(v, dash) { return v === undefined || v === null || v === '' ? (dash === undefined ? '-' : dash) : v; }
+
+// ---------------------------------------------------------------------------
+// Sub-tabs: buttons <prefix>-subtab-<name> over panels <prefix>-panel-<name>.
+
+function subTabBar(prefix, tabs, act) {
+  return h('div', { class: 'flex flex-wrap items-center gap-2' }, ...tabs.map(([name, label, badge]) =>
+    h('button', { id: prefix + '-subtab-' + name, type: 'button', class: 'q-subtab', dataset: { act, tab: name } },
+      label, badge ? h('span', { id: badge, class: 'q-count', text: '0' }) : null)));
+}
+
+function showSubTab(prefix, names, chosen) {
+  for (const n of names) {
+    show(prefix + '-panel-' + n, n === chosen);
+    const b = $(prefix + '-subtab-' + n);
+    if (b) b.classList.toggle('q-active', n === chosen);
+  }
+}
+
+// A section of the main area for a screen built by script.
+function screenSection(tab, ...children) {
+  const sec = h('section', { id: 'section-' + tab, class: 'hidden space-y-4' }, ...children);
+  $('main-content').appendChild(sec);
+  return sec;
+}
+
+// A screen's header card: kicker, heading, text and buttons.
+function screenHeader(kicker, heading, text, ...buttons) {
+  return h('div', { class: 'q-card flex flex-wrap items-center gap-3' },
+    h('div', { class: 'min-w-[14rem] flex-1' },
+      h('div', { class: 'text-[11px] font-bold uppercase tracking-widest text-brand-400', text: kicker }),
+      h('h2', { class: 'text-lg font-bold text-slate-100' }, heading),
+      text ? h('p', { class: 'text-xs text-slate-400', text }) : null),
+    h('div', { class: 'flex flex-wrap gap-2' }, ...buttons));
+}
+
+// A button of the markup built by script: text, an onclick page function
+// given as a closure, optional icon and look.
+function button(text, onClick, opts) {
+  const o = opts || {};
+  const b = h('button', { type: 'button', id: o.id, class: 'q-btn ' + (o.cls || 'q-btn-ghost'), title: o.title },
+    o.icon ? icon(o.icon, 'h-4 w-4') : null, text || null);
+  if (!text && o.label) b.setAttribute('aria-label', o.label);
+  b.addEventListener('click', (e) => { e.preventDefault(); onClick(e); });
+  return b;
+}
+
+function statCard(label, id, caption, cls) {
+  return h('div', { class: 'q-card' },
+    h('div', { class: 'text-xs text-slate-400', text: label }),
+    h('div', { id, class: 'text-2xl font-bold font-mono ' + (cls || 'text-slate-100'), text: '0' }),
+    caption ? h('div', { id: id + '-sub', class: 'text-[11px] text-slate-500', text: caption }) : null);
+}
+
+// ---------------------------------------------------------------------------
+// Dialogs from field tables
+//
+// formDialog({id, title, size, fields, tabs, okText, apply, side, keep, onSave})
+// builds one overlay with a form. Each field:
+//   key        the record key it shows and sends
+//   label      its label; kind: text (default), number, password, select,
+//              check, textarea, list (comma-separated list of texts), lines
+//              (one text field per list entry), hidden, static (shown only)
+//   def        the value of a new record (a function gets the dialog)
+//   dflt       the value shown when an edited record lacks the key
+//   choices    [[value, label], ...] or a function returning them
+//   min, max, required, placeholder, help, tab, span (2: the whole row)
+//   empty      sent for an empty (or not numeric) number field; 0 included
+//              when zero: true (a fallback for 0), else 0 is kept
+//   secret     never shown: an edit leaves it empty, and an empty field
+//              keeps the stored value
+//   invert     a check box showing the opposite of the key (Enabled for
+//              `disabled`)
+//   also       further keys that get the same value
+//   raw        a text sent untrimmed
+//   read(rec)  what the form shows, write(v, body) how it is sent
+//   split      for list: the separator pattern (default commas)
+//   onChange   called with the dialog when the field changes
+// The body a save sends: with keep, the edited record with the fields laid
+// over it (so nothing the dialog does not show is lost); else the id and the
+// fields only. onSave(body, dlg, {apply}) returns true to close the dialog.
+
+const DIALOGS = Object.create(null);
+
+function fieldId(dlg, key) { return dlg.id + '-' + key.replace(/[^A-Za-z0-9_-]/g, '-'); }
+
+// The choices of a select field: [value, label] pairs, plain values, and
+// {group, items} for an option group.
+function fieldChoices(f, dlg) {
+  const c = typeof f.choices === 'function' ? f.choices(dlg) : f.choices;
+  return (c || []).map((x) => (Array.isArray(x) || (x && x.group) ? x : [x, x]));
+}
+
+function choiceNodes(choices) {
+  return choices.map((c) => (c.group
+    ? h('optgroup', { label: c.group }, ...c.items.map(([v, l]) => h('option', { value: String(v), text: l })))
+    : h('option', { value: String(c[0]), text: c[1] })));
+}
+
+function buildField(dlg, f) {
+  const id = fieldId(dlg, f.key);
+  const common = { id, name: f.key };
+  let input;
+  switch (f.kind) {
+    case 'hidden': return h('input', { type: 'hidden', ...common });
+    case 'check':
+      input = h('input', { type: 'checkbox', ...common });
+      return h('div', { class: f.span === 2 ? 'md:col-span-2' : '' },
+        f.group ? h('div', { class: 'q-label', text: f.group }) : null,
+        h('label', { class: 'q-check' }, input, h('span', { text: f.label })),
+        f.help ? h('p', { class: 'q-help', text: f.help }) : null);
+    case 'select':
+      input = h('select', { class: 'q-select', ...common, required: !!f.required });
+      break;
+    case 'textarea':
+      input = h('textarea', { class: 'q-input font-mono text-xs h-28', ...common, required: !!f.required, placeholder: f.placeholder });
+      break;
+    case 'lines':
+      input = h('div', { id, class: 'space-y-1' });
+      break;
+    case 'static':
+      input = h('div', { id, class: 'text-sm text-slate-300' });
+      break;
+    default:
+      input = h('input', {
+        class: 'q-input' + (f.mono ? ' font-mono' : ''), ...common,
+        type: f.kind === 'number' ? 'number' : f.kind === 'password' ? 'password' : 'text',
+        required: !!f.required, placeholder: f.placeholder, autocomplete: f.kind === 'password' ? 'new-password' : 'off',
+      });
+      if (f.min !== undefined) input.min = String(f.min);
+      if (f.max !== undefined) input.max = String(f.max);
+      if (f.list) input.setAttribute('list', f.list);
+  }
+  if (f.onChange) input.addEventListener('change', () => f.onChange(dlg));
+  const label = h('label', { class: 'q-label', htmlFor: id, text: f.label + (f.required ? ' *' : '') });
+  return h('div', { class: f.span === 2 ? 'md:col-span-2' : '' }, label, input,
+    f.kind === 'lines' ? h('button', { type: 'button', class: 'q-btn q-btn-xs mt-1', text: f.addText || '+ Add', dataset: { act: 'dlg-line-add', dlg: dlg.id, key: f.key } }) : null,
+    f.help ? h('p', { class: 'q-help', text: f.help }) : null);
+}
+
+function lineRow(dlg, f, value) {
+  return h('div', { class: 'flex gap-2' },
+    h('input', { class: 'q-input font-mono', type: 'text', value: value || '', dataset: { line: f.key } }),
+    iconButton('x', f.removeText || 'Remove', { dataset: { act: 'dlg-line-del' } }));
+}
+
+ACTIONS['dlg-line-add'] = (d) => {
+  const dlg = DIALOGS[d.dlg];
+  const f = dlg.fields.find((x) => x.key === d.key);
+  dlg.input(f.key).appendChild(lineRow(dlg, f, ''));
+};
+ACTIONS['dlg-line-del'] = (d, el) => { el.closest('div.flex').remove(); };
+ACTIONS['dlg-tab'] = (d) => DIALOGS[d.dlg].showTab(d.tab);
+ACTIONS['dlg-close'] = (d) => DIALOGS[d.dlg].close();
+ACTIONS['dlg-apply'] = (d) => DIALOGS[d.dlg].save(true);
+
+function formDialog(spec) {
+  const dlg = {
+    id: spec.id, spec, fields: spec.fields, record: null, busy: false,
+    input(key) { return $(fieldId(dlg, key)); },
+    field(key) { return dlg.fields.find((f) => f.key === key); },
+  };
+  DIALOGS[spec.id] = dlg;
+  const tabs = spec.tabs || null;
+  const grid = (fields) => h('div', { class: 'grid gap-4 md:grid-cols-2' }, ...fields.map((f) => buildField(dlg, f)));
+  const body = tabs
+    ? h('div', null,
+      h('div', { class: 'mb-3 flex flex-wrap gap-1 border-b border-slate-800 pb-2' }, ...tabs.map((t) =>
+        h('button', { id: spec.id + '-tab-' + t, type: 'button', class: 'q-subtab', text: t, dataset: { act: 'dlg-tab', dlg: spec.id, tab: t } }))),
+      ...tabs.map((t) => h('div', { id: spec.id + '-pane-' + t, class: 'hidden' }, grid(spec.fields.filter((f) => (f.tab || tabs[0]) === t && f.kind !== 'hidden')))))
+    : grid(spec.fields.filter((f) => f.kind !== 'hidden'));
+  const hidden = spec.fields.filter((f) => f.kind === 'hidden').map((f) => buildField(dlg, f));
+  const side = (spec.side || []).map((s) => h('button', { id: spec.id + '-side-' + s.name, type: 'button', class: 'q-btn q-btn-ghost w-full justify-start' + (s.danger ? ' text-rose-300' : ''),
+    dataset: { act: s.act, dlg: spec.id } }, s.icon ? icon(s.icon, 'h-4 w-4') : null, s.text));
+  const form = h('form', { id: spec.id + '-form', novalidate: false },
+    h('div', { class: 'q-modal-body' + (side.length ? ' flex gap-4' : '') }, ...hidden,
+      h('div', { class: 'flex-1 min-w-0' }, spec.intro ? spec.intro(dlg) : null, body, spec.extra ? spec.extra(dlg) : null),
+      side.length ? h('div', { class: 'w-36 shrink-0 space-y-2 border-l border-slate-800 pl-3' }, h('div', { class: 'q-label', text: 'Actions' }), ...side) : null),
+    h('div', { class: 'q-modal-foot' },
+      h('button', { type: 'button', class: 'q-btn q-btn-ghost', text: 'Cancel', dataset: { act: 'dlg-close', dlg: spec.id } }),
+      spec.apply ? h('button', { id: spec.id + '-apply', type: 'button', class: 'q-btn q-btn-ghost', text: 'Apply', dataset: { act: 'dlg-apply', dlg: spec.id } }) : null,
+      h('button', { id: spec.id + '-ok', type: 'submit', class: 'q-btn q-btn-primary', text: spec.okText || 'OK' })));
+  form.addEventListener('submit', (e) => { e.preventDefault(); dlg.save(false); });
+  dlg.el = h('div', { id: spec.id, class: 'hidden q-modal' },
+    h('div', { class: 'q-modal-card ' + (spec.size || 'max-w-2xl') },
+      h('div', { class: 'q-modal-head' },
+        h('div', null, spec.kicker ? h('div', { class: 'text-[11px] text-slate-500', id: spec.id + '-kicker', text: spec.kicker }) : null,
+          h('h3', { id: spec.id + '-title', class: 'q-h3', text: spec.title })),
+        h('button', { type: 'button', class: 'q-close', attrs: { 'aria-label': 'Close' }, dataset: { act: 'dlg-close', dlg: spec.id } }, icon('x', 'h-4 w-4'))),
+      form));
+  dlg.form = form;
+  document.body.appendChild(dlg.el);
+
+  dlg.showTab = (t) => {
+    if (!tabs) return;
+    for (const x of tabs) {
+      show(spec.id + '-pane-' + x, x === t);
+      $(spec.id + '-tab-' + x).classList.toggle('q-active', x === t);
+    }
+  };
+  dlg.setTitle = (t) => setText(spec.id + '-title', t);
+  dlg.fillChoices = () => {
+    for (const f of dlg.fields) {
+      if (f.kind !== 'select') continue;
+      const sel = dlg.input(f.key);
+      sel.replaceChildren(...choiceNodes(fieldChoices(f, dlg)));
+    }
+  };
+  // Fills the form: a record to edit, or null for a new one.
+  dlg.open = (rec, opts) => {
+    const o = opts || {};
+    dlg.record = rec ? JSON.parse(JSON.stringify(rec)) : null;
+    dlg.form.reset();
+    dlg.fillChoices();
+    for (const f of dlg.fields) dlg.setField(f, dlg.shownValue(f, dlg.record));
+    dlg.setTitle(o.title || spec.title);
+    if (spec.onOpen) spec.onOpen(dlg, dlg.record);
+    dlg.showTab(tabs ? tabs[0] : null);
+    show(dlg.el, true);
+    const first = dlg.el.querySelector('input:not([type=hidden]):not([disabled]), select:not([disabled])');
+    if (first && !o.noFocus) first.focus();
+    return dlg;
+  };
+  dlg.shownValue = (f, rec) => {
+    if (!rec) return typeof f.def === 'function' ? f.def(dlg) : f.def;
+    if (f.secret) return '';
+    if (f.read) return f.read(rec, dlg);
+    const v = rec[f.key];
+    return v === undefined || v === null ? (f.dflt !== undefined ? f.dflt : f.def) : v;
+  };
+  dlg.setField = (f, v) => {
+    const el = dlg.input(f.key);
+    if (!el) return;
+    switch (f.kind) {
+      case 'check': el.checked = f.invert ? !v : !!v; break;
+      case 'select': selectKeeping(el, v === undefined || v === null ? '' : v, f.keepLabel ? f.keepLabel(v) : undefined); break;
+      case 'list': el.value = Array.isArray(v) ? v.join(', ') : (v || ''); break;
+      case 'lines': {
+        const items = Array.isArray(v) && v.length ? v : [''];
+        el.replaceChildren(...items.map((x) => lineRow(dlg, f, x)));
+        break;
+      }
+      case 'static': el.textContent = v === undefined || v === null ? '' : String(v); break;
+      default: el.value = v === undefined || v === null ? '' : String(v);
+    }
+    if (f.kind === 'password' || f.secret) el.placeholder = dlg.record && f.secret ? 'Unchanged (leave empty to keep)' : (f.placeholder || '');
+  };
+  // The value a field sends, or undefined to leave the key out.
+  dlg.readField = (f) => {
+    const el = dlg.input(f.key);
+    if (!el || f.kind === 'static') return undefined;
+    switch (f.kind) {
+      case 'check': return f.invert ? !el.checked : el.checked;
+      case 'number': {
+        const t = el.value.trim();
+        const n = /^-?\d+$/.test(t) ? parseInt(t, 10) : NaN;
+        if (Number.isNaN(n)) return f.empty !== undefined ? f.empty : 0;
+        if (n === 0 && f.zero) return f.empty;
+        return n;
+      }
+      case 'list': return el.value.split(f.split || /,/).map((x) => x.trim()).filter(Boolean);
+      case 'lines': return Array.from(el.querySelectorAll('input[data-line]')).map((x) => x.value.trim()).filter(Boolean);
+      case 'select': return el.value;
+      default: {
+        const t = f.raw ? el.value : el.value.trim();
+        if (f.secret && t === '' && dlg.record) return undefined;
+        if (t === '' && f.empty !== undefined) return f.empty;
+        return t;
+      }
+    }
+  };
+  dlg.values = () => {
+    const body = spec.keep && dlg.record ? JSON.parse(JSON.stringify(dlg.record)) : {};
+    for (const f of dlg.fields) {
+      const v = dlg.readField(f);
+      if (v === undefined) {
+        if (f.secret && dlg.record && dlg.record[f.key] !== undefined) body[f.key] = dlg.record[f.key];
+        continue;
+      }
+      if (f.write) f.write(v, body, dlg);
+      else body[f.key] = v;
+      for (const k of f.also || []) body[k] = body[f.key];
+    }
+    if (spec.finish) spec.finish(body, dlg);
+    return body;
+  };
+  dlg.close = () => { show(dlg.el, false); dlg.record = null; };
+  dlg.save = async (apply) => {
+    if (dlg.busy) return;
+    if (!apply && !dlg.form.reportValidity()) return;
+    dlg.busy = true;
+    try {
+      const done = await spec.onSave(dlg.values(), dlg, { apply });
+      if (done) dlg.close();
+    } finally {
+      dlg.busy = false;
+    }
+  };
+  return dlg;
+}
+
+// Sends a dialog's body; on success shows the toast and reloads, else shows
+// the daemon's text. Resolves to the answer's data on success, else null.
+async function saveRecord(method, path, body, okTitle, okText, failText, reload) {
+  let data = null;
+  const r = await act(method, path, body, 'Error', failText, async (d) => {
+    data = d === null || d === undefined ? {} : d;
+    if (okTitle) showToast(okTitle, typeof okText === 'function' ? okText(d) : okText, 'success');
+    if (reload) await reload();
+  });
+  return r && r.ok ? data : null;
+}
+
+// A change from a row (state, delete): asks first when a question is given,
+// shows the daemon's text on a refusal and the toast only on success.
+async function rowChange(method, path, body, opts) {
+  if (opts.confirm && !confirm(opts.confirm)) return false;
+  const r = await act(method, path, body, 'Error', opts.fail, async () => {
+    if (opts.ok) showToast(opts.ok[0], opts.ok[1], opts.ok[2] || 'info');
+    if (opts.reload) await opts.reload();
+  });
+  return !!(r && r.ok);
+}
+
+// Choices of every listed interface (by name), for pickers.
+function interfaceChoices(blank, label) {
+  const list = [...state.interfaces, ...state.vlans.filter((v) => !state.interfaces.some((i) => i.name === v.name))];
+  return [...(blank ? [['', blank]] : []), ...list.map((i) => [i.name, label ? label(i) : i.name])];
+}

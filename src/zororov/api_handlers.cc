@@ -1,0 +1,146 @@
+// The ZoroROV endpoints. Errors are plain text (the message and a newline);
+// successes JSON: the list, the totals, the tunnel as stored, {"key":...} or
+// {"success":true}. A save body that does not decode answers 400 "invalid
+// request body", a state body 400 "invalid JSON"; a value the manager refuses
+// (ErrorKind::kInvalid, the message naming the key) answers 400 and nothing
+// was stored; every other failure 500 with the manager's text. The read role
+// sees every pre-shared key as an empty text.
+
+#include "zororov/api_handlers.h"
+
+#include <string>
+#include <utility>
+
+#include "api/answer.h"
+#include "api/bodies.h"
+#include "zororov/manager.h"
+
+namespace quenzo::zororov {
+
+using api::PlainTextError;
+using api::Request;
+using api::Response;
+using api::SuccessBody;
+using api::writeJSON;
+
+namespace {
+
+void WriteFailure(Response& w, const core::Error& e) {
+  PlainTextError(w, e.Kind() == core::ErrorKind::kInvalid ? 400 : 500, e.Message());
+}
+
+// The {id} of the path, or an answer of 400 "missing tunnel ID".
+std::optional<std::string> TunnelID(Request& r, Response& w) {
+  std::string id(r.PathValue("id"));
+  if (id.empty()) {
+    PlainTextError(w, 400, "missing tunnel ID");
+    return std::nullopt;
+  }
+  return id;
+}
+
+}  // namespace
+
+void handleListZoroROVTunnels(Manager& m, Request& r, Response& w) {
+  std::vector<TunnelInstance> list = m.List();
+  if (auto session = api::getSessionFromContext(r.Context()); session && session->role == "read") {
+    for (TunnelInstance& t : list) {
+      t.psk.clear();
+    }
+  }
+  writeJSON(w, 200, list);
+}
+
+void handleGetZoroROVStats(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.GetSummaryStats()); }
+
+void handleGenerateZoroROVKey(Manager&, Request&, Response& w) {
+  auto key = GenerateSecureKey();
+  if (!key) {
+    PlainTextError(w, 500, key.error().Message());
+    return;
+  }
+  writeJSON(w, 200, api::SortedObject({{"key", *key}}));
+}
+
+void handleSaveZoroROVTunnel(Manager& m, Request& r, Response& w) {
+  auto t = core::json::Decode<TunnelInstance>(r.body);
+  if (!t) {
+    PlainTextError(w, 400, "invalid request body");
+    return;
+  }
+  auto saved = m.Save(std::move(*t));
+  if (!saved) {
+    WriteFailure(w, saved.error());
+    return;
+  }
+  writeJSON(w, 200, *saved);
+}
+
+void handleDeleteZoroROVTunnel(Manager& m, Request& r, Response& w) {
+  auto id = TunnelID(r, w);
+  if (!id) {
+    return;
+  }
+  if (auto done = m.Delete(*id); !done) {
+    WriteFailure(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody());
+}
+
+void handleSetZoroROVTunnelState(Manager& m, Request& r, Response& w) {
+  auto id = TunnelID(r, w);
+  if (!id) {
+    return;
+  }
+  auto body = core::json::Decode<api::DisabledStateBody>(r.body);
+  if (!body) {
+    PlainTextError(w, 400, "invalid JSON");
+    return;
+  }
+  if (auto done = m.ToggleState(*id, body->disabled); !done) {
+    WriteFailure(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody());
+}
+
+void handleStartZoroROVTunnel(Manager& m, Request& r, Response& w) {
+  auto id = TunnelID(r, w);
+  if (!id) {
+    return;
+  }
+  if (auto done = m.StartTunnel(*id); !done) {
+    WriteFailure(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody());
+}
+
+void handleStopZoroROVTunnel(Manager& m, Request& r, Response& w) {
+  auto id = TunnelID(r, w);
+  if (!id) {
+    return;
+  }
+  if (auto done = m.StopTunnel(*id); !done) {
+    WriteFailure(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody());
+}
+
+core::Result<void> BindRoutes(api::Binder& binder, Manager& m) {
+  static constexpr api::Binder::Row<Manager> kRows[] = {
+      {"handleListZoroROVTunnels", handleListZoroROVTunnels},
+      {"handleGetZoroROVStats", handleGetZoroROVStats},
+      {"handleGenerateZoroROVKey", handleGenerateZoroROVKey},
+      {"handleSaveZoroROVTunnel", handleSaveZoroROVTunnel},
+      {"handleDeleteZoroROVTunnel", handleDeleteZoroROVTunnel},
+      {"handleSetZoroROVTunnelState", handleSetZoroROVTunnelState},
+      {"handleStartZoroROVTunnel", handleStartZoroROVTunnel},
+      {"handleStopZoroROVTunnel", handleStopZoroROVTunnel},
+  };
+  return binder.BindAll<Manager>(m, kRows);
+}
+
+}  // namespace quenzo::zororov

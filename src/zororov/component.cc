@@ -1,0 +1,52 @@
+#include "zororov/component.h"
+
+#include "vpn/manager.h"
+#include "zororov/api_handlers.h"
+#include "zororov/manager.h"
+
+namespace quenzo::zororov {
+
+core::Result<void> JoinVPN(vpn::Manager& facade, Manager& zororov) {
+  return facade.JoinZoroROV([&zororov] {
+    const SummaryStats s = zororov.GetSummaryStats();
+    return vpn::ZoroROVCounts{.total = s.total_tunnels,
+                              .active = s.active_tunnels,
+                              .saved_bytes = s.total_saved_bytes,
+                              .ratio = s.average_ratio};
+  });
+}
+
+namespace {
+
+class ZoroROVComponent final : public app::Component {
+ public:
+  std::string_view Name() const override { return "zororov"; }
+
+  core::Result<void> Build(app::Assembly& assembly) override {
+    auto vpn = assembly.Need<vpn::Manager>(Name());
+    if (!vpn) {
+      return core::Fail(vpn.error());
+    }
+    manager_ = std::make_unique<Manager>();
+    manager_->StartAll();
+    assembly.Provide(*manager_);
+    return JoinVPN(vpn->get(), *manager_);
+  }
+
+  core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *manager_); }
+
+  void Stop() override {
+    if (manager_) {
+      manager_->Shutdown();
+    }
+  }
+
+ private:
+  std::unique_ptr<Manager> manager_;
+};
+
+}  // namespace
+
+std::unique_ptr<app::Component> NewComponent() { return std::make_unique<ZoroROVComponent>(); }
+
+}  // namespace quenzo::zororov

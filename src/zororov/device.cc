@@ -1,0 +1,225 @@
+#include "zororov/device.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "core/strings.h"
+#include "host/tunnel_links.h"
+#include "zororov/wire.h"
+
+namespace quenzo::zororov {
+
+namespace {
+
+constexpr std::size_t kEthHeader = 14;
+constexpr std::uint16_t kEtherIPv4 = 0x0800;
+constexpr std::uint16_t kEtherIPv6 = 0x86DD;
+
+void Ip(host::CommandRunner& runner, std::vector<std::string> args) {
+  [[maybe_unused]] auto done = host::Capture(runner, {.program = "ip", .args = std::move(args)});
+}
+
+std::array<std::uint8_t, 6> SixBytes(const std::vector<std::uint8_t>& hw) {
+  std::array<std::uint8_t, 6> out{};
+  if (hw.size() >= 6) {
+    std::copy_n(hw.begin(), 6, out.begin());
+  }
+  return out;
+}
+
+class NativeTun final : public VirtualDevice {
+ public:
+  NativeTun(host::CommandRunner& runner, std::unique_ptr<host::Channel> file, std::string name)
+      : runner_(runner), file_(std::move(file)), name_(std::move(name)) {}
+  ~NativeTun() override { Close(); }
+
+  void Close() override {
+    if (closed_.exchange(true)) {
+      return;
+    }
+    file_->Close();
+    // The interface would go with the descriptor; it goes now, so that what
+    // follows a stop (routes put back) sees the link gone.
+    Ip(runner_, {"link", "delete", name_});
+  }
+  const std::string& Name() const override { return name_; }
+  core::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    auto got = file_->Receive(buffer);
+    if (!got) {
+      return core::Fail(std::move(got).error());
+    }
+    return got->length;
+  }
+  core::Result<void> Write(std::span<const std::uint8_t> packet) override { return file_->Send(packet); }
+
+ private:
+  host::CommandRunner& runner_;
+  std::unique_ptr<host::Channel> file_;
+  const std::string name_;
+  std::atomic<bool> closed_{false};
+};
+
+class VethTun final : public VirtualDevice {
+ public:
+  VethTun(host::CommandRunner& runner, std::unique_ptr<host::Channel> socket, std::string name)
+      : runner_(runner), socket_(std::move(socket)), name_(std::move(name)) {}
+  ~VethTun() override { Close(); }
+
+  void Close() override {
+    if (closed_.exchange(true)) {
+      return;
+    }
+    socket_->Close();
+    Ip(runner_, {"link", "delete", name_});  // both ends of the pair
+  }
+  const std::string& Name() const override { return name_; }
+
+  core::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    for (;;) {
+      auto got = socket_->Receive(read_buffer_);
+      if (!got) {
+        return core::Fail(std::move(got).error());
+      }
+      const std::size_t n = got->length;
+      if (n <= kEthHeader) {
+        continue;
+      }
+      const auto type = static_cast<std::uint16_t>((read_buffer_[12] << 8) | read_buffer_[13]);
+      if (type != kEtherIPv4 && type != kEtherIPv6) {
+        continue;  // ARP and every other kind stays on the pair
+      }
+      const std::size_t len = std::min(n - kEthHeader, buffer.size());
+      std::memcpy(buffer.data(), read_buffer_.data() + kEthHeader, len);
+      return len;
+    }
+  }
+
+  core::Result<void> Write(std::span<const std::uint8_t> packet) override {
+    if (packet.empty()) {
+      return {};
+    }
+    // Its own buffer: Read runs at the same time on another task.
+    std::vector<std::uint8_t> big;
+    std::uint8_t* frame = write_buffer_.data();
+    if (packet.size() + kEthHeader > write_buffer_.size()) {
+      big.resize(packet.size() + kEthHeader);
+      frame = big.data();
+    }
+    std::memcpy(frame, hw_addr.data(), 6);
+    std::memcpy(frame + 6, ep_hw_addr.data(), 6);
+    const std::uint16_t type = (packet[0] >> 4) == 6 ? kEtherIPv6 : kEtherIPv4;
+    frame[12] = static_cast<std::uint8_t>(type >> 8);
+    frame[13] = static_cast<std::uint8_t>(type & 0xff);
+    std::memcpy(frame + kEthHeader, packet.data(), packet.size());
+    return socket_->Send(std::span<const std::uint8_t>(frame, packet.size() + kEthHeader));
+  }
+
+  std::array<std::uint8_t, 6> hw_addr{};
+  std::array<std::uint8_t, 6> ep_hw_addr{};
+
+ private:
+  host::CommandRunner& runner_;
+  std::unique_ptr<host::Channel> socket_;
+  const std::string name_;
+  std::array<std::uint8_t, kBufferSize> read_buffer_{};
+  std::array<std::uint8_t, kBufferSize> write_buffer_{};
+  std::atomic<bool> closed_{false};
+};
+
+core::Result<std::unique_ptr<VirtualDevice>> CreateNativeTun(const DeviceHost& h, std::string_view name,
+                                                             std::int64_t mtu, std::string_view local_address) {
+  auto file = h.io.OpenTun(name);
+  if (!file) {
+    return core::Fail(std::move(file).error());
+  }
+  const std::string n(name);
+  Ip(h.runner, {"link", "set", n, "mtu", std::to_string(mtu)});
+  Ip(h.runner, {"link", "set", n, "up"});
+  if (!local_address.empty()) {
+    Ip(h.runner, {"addr", "add", std::string(local_address), "dev", n});
+  }
+  return std::unique_ptr<VirtualDevice>(std::make_unique<NativeTun>(h.runner, std::move(*file), n));
+}
+
+core::Result<std::unique_ptr<VirtualDevice>> CreateVethTun(const DeviceHost& h, std::string_view name, std::int64_t mtu,
+                                                           std::string_view local_address) {
+  const std::string n(name);
+  const std::string ep = FarEndName(name);
+  switch (host::ClaimVethPair(h.netlink, n, ep)) {
+    case host::LinkClaim::kForeign:
+      return core::Fail(
+          core::Conflict("link %s exists and was not made by this router", h.netlink.LinkByName(n) ? n : ep));
+    case host::LinkClaim::kOurPair:
+      Ip(h.runner, {"link", "delete", n});
+      break;
+    case host::LinkClaim::kFree:
+      break;
+  }
+  host::Captured made =
+      host::Capture(h.runner, {.program = "ip", .args = {"link", "add", n, "type", "veth", "peer", "name", ep}});
+  if (!made.ok()) {
+    return core::Fail(
+        core::Errorf("failed to create veth pair %s: %s: %w", n, core::TrimSpace(made.output), *made.error));
+  }
+  const std::string m = std::to_string(mtu);
+  Ip(h.runner, {"link", "set", n, "arp", "off"});
+  Ip(h.runner, {"link", "set", ep, "arp", "off"});
+  Ip(h.runner, {"link", "set", n, "mtu", m});
+  Ip(h.runner, {"link", "set", ep, "mtu", m});
+  Ip(h.runner, {"link", "set", n, "up"});
+  Ip(h.runner, {"link", "set", ep, "up"});
+  if (!local_address.empty()) {
+    Ip(h.runner, {"addr", "add", std::string(local_address), "dev", n});
+  }
+  auto far = h.netlink.LinkByName(ep);
+  if (!far) {
+    Ip(h.runner, {"link", "delete", n});
+    return core::Fail(core::Errorf("failed to lookup %s: %w", ep, far.error()));
+  }
+  // Frames are sent out of the far end, addressed to the tunnel-side link.
+  std::array<std::uint8_t, 6> near_hw{};
+  if (auto near = h.netlink.LinkByName(n)) {
+    near_hw = SixBytes(near->hardware_address);
+  }
+  auto socket = h.io.OpenPacketSocket({.ifindex = far->index, .destination = near_hw, .protocol_from_frame = true});
+  if (!socket) {
+    Ip(h.runner, {"link", "delete", n});
+    if (socket.error().Is(host::BindFailed())) {
+      return core::Fail(core::Errorf("failed to bind raw socket to %s: %w", ep, socket.error()));
+    }
+    return core::Fail(core::Errorf("failed to open raw AF_PACKET socket: %w", socket.error()));
+  }
+  auto dev = std::make_unique<VethTun>(h.runner, std::move(*socket), n);
+  dev->hw_addr = near_hw;
+  dev->ep_hw_addr = SixBytes(far->hardware_address);
+  return std::unique_ptr<VirtualDevice>(std::move(dev));
+}
+
+}  // namespace
+
+std::string FarEndName(std::string_view name) {
+  std::string ep = std::string(name) + "_ep";
+  if (ep.size() > 15) {
+    ep.resize(15);
+  }
+  return ep;
+}
+
+core::Result<std::unique_ptr<VirtualDevice>> CreateDevice(const DeviceHost& host, std::string_view name,
+                                                          std::int64_t mtu, std::string_view local_address) {
+  if (mtu <= 0) {
+    mtu = kDefaultMTU;
+  }
+  if (host.io.TunAvailable()) {
+    if (auto tun = CreateNativeTun(host, name, mtu, local_address)) {
+      return tun;
+    }
+  }
+  return CreateVethTun(host, name, mtu, local_address);
+}
+
+}  // namespace quenzo::zororov

@@ -1,0 +1,316 @@
+#include "zororov/manager.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "core/ids.h"
+#include "core/strings.h"
+#include "core/validate.h"
+#include "logging/log_store.h"
+
+namespace quenzo::zororov {
+
+namespace {
+
+// The record as the file holds it: every live figure zeroed.
+TunnelInstance Stored(TunnelInstance t) {
+  t.running = false;
+  t.active_peer_endpoint.clear();
+  t.last_handshake.clear();
+  t.compression_ratio.clear();
+  t.rx_bytes = t.tx_bytes = t.raw_bytes_in = t.raw_bytes_out = t.wire_bytes_in = t.wire_bytes_out = 0;
+  t.saved_bytes = t.packets_rx = t.packets_tx = t.compressed_packets = t.raw_packets = 0;
+  return t;
+}
+
+std::filesystem::path CountersBeside(const std::filesystem::path& file) {
+  return file.parent_path() / kCountersFileName;
+}
+
+bool IsAddressOrPrefix(std::string_view text) {
+  return core::ParseIP(text).has_value() || core::ParseCIDR(text).has_value();
+}
+
+}  // namespace
+
+core::Result<std::string> GenerateSecureKey() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return core::Fail(core::Error("the random source failed"));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  key.reserve(64);
+  for (unsigned char b : bytes) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 15]);
+  }
+  return key;
+}
+
+Manager::Manager(ManagerOptions options)
+    : io_(options.io != nullptr ? *options.io : host::DefaultTunnelIO()),
+      runner_(options.runner != nullptr ? *options.runner : host::DefaultRunner()),
+      netlink_(options.netlink != nullptr ? *options.netlink : host::DefaultNetlink()),
+      now_(options.now),
+      keepalive_(options.keepalive),
+      store_(options.file.empty() ? std::filesystem::path(kDefaultInstancesFile) : options.file,
+             {.mode = 0600,
+              .source = "[ZoroROV] ",
+              .log_damaged =
+                  [](const core::Error& e) { logging::Printf("[ZoroROV] Error loading saved instances: %v", e); }}),
+      counters_(CountersBeside(store_.path())) {
+  std::vector<TunnelInstance> stored;
+  store_.Load(stored);
+  for (TunnelInstance& t : stored) {
+    std::string id = t.id;
+    instances_[id] = Stored(std::move(t));
+  }
+}
+
+Manager::~Manager() { Shutdown(); }
+
+void Manager::StartAll() {
+  std::unique_lock lock(mu_);
+  for (const auto& [id, t] : instances_) {
+    if (t.disabled) {
+      continue;
+    }
+    if (auto started = StartRunnerLocked(id); !started) {
+      logging::Printf("[ZoroROV] Failed to auto-start tunnel %s (%s): %v", t.name, id, started.error());
+    }
+  }
+}
+
+void Manager::Shutdown() {
+  std::unique_lock lock(mu_);
+  for (auto& [id, runner] : runners_) {
+    runner->Stop();
+  }
+  runners_.clear();
+}
+
+std::vector<TunnelInstance> Manager::List() {
+  std::vector<TunnelInstance> out;
+  {
+    std::shared_lock lock(mu_);
+    out.reserve(instances_.size());
+    for (const auto& [id, t] : instances_) {
+      if (auto it = runners_.find(id); it != runners_.end()) {
+        TunnelInstance live = it->second->GetTelemetry();
+        live.disabled = t.disabled;
+        live.comment = t.comment;
+        out.push_back(std::move(live));
+      } else {
+        TunnelInstance stored = t;
+        stored.running = false;
+        out.push_back(std::move(stored));
+      }
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const TunnelInstance& a, const TunnelInstance& b) { return a.name < b.name; });
+  return out;
+}
+
+SummaryStats Manager::GetSummaryStats() {
+  SummaryStats s;
+  std::uint64_t raw = 0;
+  std::uint64_t wire = 0;
+  for (const TunnelInstance& t : List()) {
+    ++s.total_tunnels;
+    s.active_tunnels += t.running ? 1 : 0;
+    s.total_rx_bytes += t.rx_bytes;
+    s.total_tx_bytes += t.tx_bytes;
+    s.total_saved_bytes += t.saved_bytes;
+    raw += t.raw_bytes_out;
+    wire += t.wire_bytes_out;
+  }
+  s.average_ratio = RatioText(raw, wire);
+  s.algorithm_crypto = kAlgorithmCrypto;
+  s.algorithm_compress = kAlgorithmCompress;
+  return s;
+}
+
+core::Result<void> Manager::CheckLocked(const TunnelInstance& t) const {
+  if (auto r = core::CheckTextLength("id", t.id); !r) {
+    return r;
+  }
+  if (!core::IsInterfaceName(t.name)) {
+    return core::Fail(core::Invalid(
+        "invalid name %q: a link name of 1 to 15 letters, digits, '.', '-' or '_', not starting with '.' or '-'",
+        t.name));
+  }
+  for (const auto& [id, other] : instances_) {
+    if (id != t.id && other.name == t.name) {
+      return core::Fail(core::Invalid("name %q is already used by tunnel %s", t.name, id));
+    }
+  }
+  if (!t.mode.empty() && !core::EqualFoldASCII(t.mode, "server") && !core::EqualFoldASCII(t.mode, "client")) {
+    return core::Fail(core::Invalid("invalid mode %q: server or client", t.mode));
+  }
+  if (t.listen_port > 65535) {
+    return core::Fail(core::Invalid("listen_port must be between 0 and 65535"));
+  }
+  if (!t.remote_endpoint.empty()) {
+    auto split = host::SplitHostPort(t.remote_endpoint);
+    if (!split || (!core::ParseIP(split->first) && !core::IsHostName(split->first))) {
+      return core::Fail(
+          core::Invalid("invalid remote_endpoint %q: host:port with a port of 1 to 65535", t.remote_endpoint));
+    }
+  }
+  if (!t.local_address.empty() && !core::ParseCIDR(t.local_address)) {
+    return core::Fail(core::Invalid("invalid local_address %q: an address with its prefix length", t.local_address));
+  }
+  if (!t.peer_address.empty() && !IsAddressOrPrefix(t.peer_address)) {
+    return core::Fail(core::Invalid("invalid peer_address %q", t.peer_address));
+  }
+  if (auto r = core::CheckTextLength("psk", t.psk); !r) {
+    return core::Fail(std::move(r).error().WithKind(core::ErrorKind::kInvalid));
+  }
+  if (t.mtu < kMinMTU || t.mtu > kMaxMTU) {
+    return core::Fail(core::Invalid("mtu must be between %d and %d", kMinMTU, kMaxMTU));
+  }
+  if (auto r = core::CheckTextLength("comment", t.comment); !r) {
+    return core::Fail(std::move(r).error().WithKind(core::ErrorKind::kInvalid));
+  }
+  return {};
+}
+
+core::Result<void> Manager::CommitLocked(const std::function<void(Instances&)>& change) {
+  return store_.Commit(
+      instances_,
+      [&](Instances& next) -> core::Result<void> {
+        change(next);
+        return {};
+      },
+      [](const Instances& next) {
+        std::vector<TunnelInstance> file;
+        file.reserve(next.size());
+        for (const auto& [id, t] : next) {
+          file.push_back(Stored(t));
+        }
+        return file;
+      });
+}
+
+core::Result<TunnelInstance> Manager::Save(TunnelInstance t) {
+  std::unique_lock lock(mu_);
+  if (t.id.empty()) {
+    t.id = core::UnixNanoID("zororov");
+  }
+  if (t.name.empty()) {
+    t.name = core::Sprintf("zororov%d", instances_.size());
+  }
+  if (t.mtu <= 0) {
+    t.mtu = kDefaultMTU;
+  }
+  if (t.mode == "server" && t.listen_port <= 0) {
+    t.listen_port = kDefaultServerPort;
+  }
+  if (t.created_at.IsZero()) {
+    t.created_at = core::Time::Now();
+  }
+  if (auto checked = CheckLocked(t); !checked) {
+    return core::Fail(std::move(checked).error());
+  }
+  t = Stored(std::move(t));
+  if (auto saved = CommitLocked([&](Instances& next) { next[t.id] = t; }); !saved) {
+    return core::Fail(core::Errorf("failed to save configuration: %w", saved.error()));
+  }
+  StopRunnerLocked(t.id);
+  if (!t.disabled) {
+    if (auto started = StartRunnerLocked(t.id); !started) {
+      logging::Printf("[ZoroROV] Warning: saved tunnel %s but failed to start: %v", t.name, started.error());
+    }
+  }
+  if (auto it = runners_.find(t.id); it != runners_.end()) {
+    TunnelInstance live = it->second->GetTelemetry();
+    live.disabled = t.disabled;
+    live.comment = t.comment;
+    return live;
+  }
+  return t;
+}
+
+core::Result<void> Manager::Delete(std::string_view id) {
+  std::unique_lock lock(mu_);
+  if (auto saved = CommitLocked([&](Instances& next) {
+        if (auto it = next.find(id); it != next.end()) {
+          next.erase(it);
+        }
+      });
+      !saved) {
+    return saved;
+  }
+  StopRunnerLocked(id);
+  counters_.Forget(id);
+  return {};
+}
+
+core::Result<void> Manager::StartTunnel(std::string_view id) {
+  std::unique_lock lock(mu_);
+  auto it = instances_.find(id);
+  if (it == instances_.end()) {
+    return core::Fail(core::NotFound("tunnel not found: %s", id));
+  }
+  const std::string key = it->first;
+  if (it->second.disabled) {
+    if (auto saved = CommitLocked([&](Instances& next) { next[key].disabled = false; }); !saved) {
+      return saved;
+    }
+  }
+  return StartRunnerLocked(key);
+}
+
+core::Result<void> Manager::StopTunnel(std::string_view id) {
+  std::unique_lock lock(mu_);
+  StopRunnerLocked(id);
+  return {};
+}
+
+core::Result<void> Manager::ToggleState(std::string_view id, bool disabled) {
+  std::unique_lock lock(mu_);
+  auto it = instances_.find(id);
+  if (it == instances_.end()) {
+    return core::Fail(core::NotFound("tunnel not found: %s", id));
+  }
+  const std::string key = it->first;
+  if (auto saved = CommitLocked([&](Instances& next) { next[key].disabled = disabled; }); !saved) {
+    return saved;
+  }
+  if (disabled) {
+    StopRunnerLocked(key);
+    return {};
+  }
+  return StartRunnerLocked(key);
+}
+
+core::Result<void> Manager::StartRunnerLocked(const std::string& id) {
+  auto it = instances_.find(id);
+  if (it == instances_.end()) {
+    return core::Fail(core::NotFound("tunnel not found: %s", id));
+  }
+  StopRunnerLocked(id);
+  auto runner = TunnelRunner::New(
+      it->second,
+      {.io = io_, .runner = runner_, .netlink = netlink_, .counters = counters_, .now = now_, .keepalive = keepalive_});
+  if (!runner) {
+    return core::Fail(std::move(runner).error());
+  }
+  (*runner)->Start();
+  runners_[id] = std::move(*runner);
+  return {};
+}
+
+void Manager::StopRunnerLocked(std::string_view id) {
+  if (auto it = runners_.find(id); it != runners_.end()) {
+    it->second->Stop();
+    runners_.erase(it);
+  }
+}
+
+}  // namespace quenzo::zororov

@@ -1,0 +1,376 @@
+#include "zororov/tunnel_runner.h"
+
+#include <time.h>
+
+#include <condition_variable>
+#include <utility>
+#include <vector>
+
+#include "core/format.h"
+#include "core/strings.h"
+#include "core/ticker.h"
+#include "logging/log_store.h"
+
+namespace quenzo::zororov {
+
+namespace {
+
+constexpr auto kRetryDelay = std::chrono::milliseconds(10);
+
+std::uint64_t RealtimeNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// A short pause that a stop request cuts off.
+void Pause(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+bool Ended(std::stop_token stop, const core::Error& e) { return stop.stop_requested() || e.Is(host::ChannelClosed()); }
+
+}  // namespace
+
+std::uint16_t LocalPortOf(const TunnelInstance& cfg) {
+  if (cfg.listen_port > 0) {
+    return static_cast<std::uint16_t>(cfg.listen_port);
+  }
+  const std::string& m = cfg.mode;
+  if (m.size() == 6 && (m == "server" || m[0] == 's' || m[0] == 'S')) {
+    return kDefaultServerPort;
+  }
+  return 0;
+}
+
+std::string LastHandshakeText(std::optional<std::chrono::nanoseconds> since) {
+  if (!since) {
+    return "Never";
+  }
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*since).count();
+  const long long h = secs / 3600;
+  const long long m = (secs % 3600) / 60;
+  const long long s = secs % 60;
+  if (h > 0) {
+    return core::Sprintf("%dh%dm%ds ago", h, m, s);
+  }
+  if (m > 0) {
+    return core::Sprintf("%dm%ds ago", m, s);
+  }
+  return core::Sprintf("%ds ago", s);
+}
+
+std::string RatioText(std::uint64_t raw, std::uint64_t wire) {
+  if (raw != 0 && wire != 0) {
+    const double r = static_cast<double>(raw) / static_cast<double>(wire);
+    if (r > 1) {
+      return core::Sprintf("%.2fx (%.1f%% saved)", r, (1 - static_cast<double>(wire) / static_cast<double>(raw)) * 100);
+    }
+  }
+  return "1.00x (0% saved)";
+}
+
+TunnelRunner::TunnelRunner(const TunnelInstance& cfg, const RunnerHost& host)
+    : cfg_(cfg), host_(host), learns_peer_(cfg.mode == "server") {}
+
+core::Result<std::unique_ptr<TunnelRunner>> TunnelRunner::New(const TunnelInstance& cfg, const RunnerHost& host) {
+  if (cfg.psk.empty()) {
+    return core::Fail(core::Error("pre-shared key (PSK) is required"));
+  }
+  std::unique_ptr<TunnelRunner> r(new TunnelRunner(cfg, host));
+  r->key_ = DeriveKey(cfg.psk);
+  if (auto aead = Aead::New(r->key_); !aead) {
+    return core::Fail(core::Errorf("failed to initialize ChaCha20-Poly1305: %w", aead.error()));
+  }
+  // Counters first: nothing is sent before they are reserved.
+  auto start = host.counters.Reserve(cfg.id, host.now != nullptr ? host.now() : RealtimeNanos());
+  if (!start) {
+    return core::Fail(core::Errorf("failed to reserve datagram counters: %w", start.error()));
+  }
+  r->plan_.upper_half = SendsInUpperHalf(cfg.mode, cfg.local_address, cfg.peer_address);
+  r->plan_.start = *start;
+  r->next_value_ = *start;
+  r->reserved_end_ = *start + kCounterBlock;
+
+  auto dev = CreateDevice({host.io, host.runner, host.netlink}, cfg.name, cfg.mtu, cfg.local_address);
+  if (!dev) {
+    return core::Fail(core::Errorf("failed to create virtual network device %s: %w", cfg.name, dev.error()));
+  }
+  r->dev_ = std::move(*dev);
+  auto socket = host.io.OpenUdp(LocalPortOf(cfg));
+  if (!socket) {
+    r->dev_->Close();
+    return core::Fail(core::Errorf("failed to bind UDP socket on port %d: %w", cfg.listen_port, socket.error()));
+  }
+  r->socket_ = std::move(*socket);
+  if (!cfg.remote_endpoint.empty()) {
+    if (auto peer = host.io.ResolveUdp(cfg.remote_endpoint)) {
+      r->peer_ = *peer;
+    }
+  }
+  if (cfg.default_route) {
+    r->default_route_ = std::make_unique<host::TunnelDefaultRoute>(host.runner, cfg.name, "[ZoroROV] ");
+  }
+  return r;
+}
+
+TunnelRunner::~TunnelRunner() { Stop(); }
+
+void TunnelRunner::Start() {
+  {
+    std::unique_lock lock(mu_);
+    started_ = true;
+  }
+  tx_ = std::jthread([this](std::stop_token stop) { TxLoop(stop); });
+  rx_ = std::jthread([this](std::stop_token stop) { RxLoop(stop); });
+  keepalive_ = std::jthread([this](std::stop_token stop) { KeepaliveLoop(stop); });
+  if (default_route_) {
+    auto peer = Peer();
+    default_route_->Install(peer ? std::optional<core::IPAddress>(peer->address) : std::nullopt);
+  }
+  logging::Printf("[ZoroROV] Tunnel %s started in %s mode (listen port %d, MTU %d)", cfg_.name, cfg_.mode,
+                  cfg_.listen_port, cfg_.mtu);
+}
+
+void TunnelRunner::Stop() {
+  bool started = false;
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      return;
+    }
+    closed_ = true;
+    started = started_;
+  }
+  for (std::jthread* t : {&tx_, &rx_, &keepalive_}) {
+    t->request_stop();
+  }
+  if (socket_) {
+    socket_->Close();
+  }
+  if (default_route_) {
+    default_route_->Remove();
+  }
+  if (dev_) {
+    dev_->Close();
+  }
+  for (std::jthread* t : {&tx_, &rx_, &keepalive_}) {
+    if (t->joinable()) {
+      t->join();
+    }
+  }
+  if (started) {
+    logging::Printf("[ZoroROV] Tunnel %s stopped", cfg_.name);
+  }
+}
+
+std::optional<host::Endpoint> TunnelRunner::Peer() const {
+  std::shared_lock lock(mu_);
+  return peer_;
+}
+
+std::optional<std::uint64_t> TunnelRunner::NextCounter() {
+  std::lock_guard lock(counter_mu_);
+  if (next_value_ >= reserved_end_) {
+    return std::nullopt;
+  }
+  return plan_.Counter(next_value_++);
+}
+
+void TunnelRunner::KeepReservationAhead() {
+  std::uint64_t end = 0;
+  {
+    std::lock_guard lock(counter_mu_);
+    if (reserved_end_ - next_value_ >= kCounterBlock / 2) {
+      return;
+    }
+    end = reserved_end_ + kCounterBlock;
+  }
+  if (auto raised = host_.counters.Raise(cfg_.id, end); !raised) {
+    logging::Printf("[ZoroROV] Tunnel %s cannot reserve more datagram counters: %v", cfg_.name, raised.error());
+    return;
+  }
+  std::lock_guard lock(counter_mu_);
+  reserved_end_ = end;
+}
+
+void TunnelRunner::TxLoop(std::stop_token stop) {
+  auto aead = Aead::New(key_);
+  if (!aead) {
+    return;
+  }
+  std::vector<std::uint8_t> packet(kBufferSize);
+  std::vector<std::uint8_t> packed(kBufferSize);
+  std::vector<std::uint8_t> datagram(kBufferSize + kOverhead);
+  while (!stop.stop_requested()) {
+    auto read = dev_->Read(packet);
+    if (!read) {
+      if (Ended(stop, read.error())) {
+        return;
+      }
+      Pause(stop, kRetryDelay);
+      continue;
+    }
+    const std::size_t n = *read;
+    if (n == 0) {
+      continue;
+    }
+    raw_bytes_out_.fetch_add(n, std::memory_order_relaxed);
+    tx_bytes_.fetch_add(n, std::memory_order_relaxed);
+    packets_tx_.fetch_add(1, std::memory_order_relaxed);
+
+    std::uint8_t flags = 0;
+    std::span<const std::uint8_t> payload(packet.data(), n);
+    if (cfg_.compression && n > kCompressThreshold) {
+      const std::size_t c = Compress(payload, packed);
+      if (c > 0 && c + kMinGain < n) {
+        saved_bytes_.fetch_add(n - c, std::memory_order_relaxed);
+        compressed_packets_.fetch_add(1, std::memory_order_relaxed);
+        flags = kFlagCompressed;
+        payload = std::span<const std::uint8_t>(packed.data(), c);
+      }
+    }
+    if (flags == 0) {
+      raw_packets_.fetch_add(1, std::memory_order_relaxed);
+    }
+    auto counter = NextCounter();
+    if (!counter) {
+      continue;  // never a counter outside the reservation
+    }
+    WriteHeader(datagram.data(), flags, *counter);
+    auto sealed = aead->Seal(std::span<std::uint8_t>(datagram.data(), payload.size() + kOverhead), payload);
+    if (!sealed) {
+      continue;
+    }
+    auto peer = Peer();
+    if (!peer) {
+      continue;  // the counter stays used
+    }
+    [[maybe_unused]] auto sent = socket_->Send(std::span<const std::uint8_t>(datagram.data(), *sealed), &*peer);
+    wire_bytes_out_.fetch_add(*sealed, std::memory_order_relaxed);
+  }
+}
+
+void TunnelRunner::RxLoop(std::stop_token stop) {
+  auto aead = Aead::New(key_);
+  if (!aead) {
+    return;
+  }
+  const std::int64_t mtu = cfg_.mtu > 0 ? cfg_.mtu : kDefaultMTU;
+  std::vector<std::uint8_t> datagram(kBufferSize);
+  std::vector<std::uint8_t> plain(kBufferSize);
+  std::vector<std::uint8_t> unpacked(static_cast<std::size_t>(mtu));
+  ReplayWindow window;
+  while (!stop.stop_requested()) {
+    auto got = socket_->Receive(datagram);
+    if (!got) {
+      if (Ended(stop, got.error())) {
+        return;
+      }
+      Pause(stop, kRetryDelay);
+      continue;
+    }
+    const std::size_t n = got->length;
+    if (n < kOverhead) {
+      continue;
+    }
+    wire_bytes_in_.fetch_add(n, std::memory_order_relaxed);
+    const std::span<const std::uint8_t> bytes(datagram.data(), n);
+    auto header = ReadHeader(bytes);
+    if (!header || !window.Fresh(header->counter)) {
+      continue;
+    }
+    auto opened = aead->Open(bytes, plain);
+    if (!opened || !window.Accept(header->counter)) {
+      continue;  // only an authenticated datagram moves the window
+    }
+    bool moved = false;
+    {
+      std::unique_lock lock(mu_);
+      if (!peer_ || (learns_peer_ && !host::SameEndpoint(peer_, got->from))) {
+        peer_ = got->from;
+        moved = true;
+      }
+      last_handshake_ = std::chrono::steady_clock::now();
+    }
+    if (moved && default_route_) {
+      default_route_->SetPeer(got->from.address);
+    }
+    if (plan_.InOwnHalf(header->counter) && !warned_half_.exchange(true)) {
+      logging::Printf(
+          "[ZoroROV] Tunnel %s: the peer numbers its datagrams in this end's half of the counter space; "
+          "give the two ends different modes, or set both tunnel addresses",
+          cfg_.name);
+    }
+    if ((header->flags & kFlagKeepalive) != 0) {
+      continue;
+    }
+    std::span<const std::uint8_t> packet(plain.data(), *opened);
+    if ((header->flags & kFlagCompressed) != 0) {
+      auto size = Decompress(packet, unpacked);
+      if (!size) {
+        continue;
+      }
+      packet = std::span<const std::uint8_t>(unpacked.data(), *size);
+    }
+    raw_bytes_in_.fetch_add(packet.size(), std::memory_order_relaxed);
+    [[maybe_unused]] auto written = dev_->Write(packet);
+    rx_bytes_.fetch_add(packet.size(), std::memory_order_relaxed);
+    packets_rx_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void TunnelRunner::KeepaliveLoop(std::stop_token stop) {
+  auto aead = Aead::New(key_);
+  if (!aead) {
+    return;
+  }
+  std::array<std::uint8_t, 32> buffer{};
+  core::Ticker ticker(host_.keepalive);
+  while (ticker.Wait(stop)) {
+    KeepReservationAhead();
+    auto peer = Peer();
+    if (!peer) {
+      continue;  // no counter is used
+    }
+    auto counter = NextCounter();
+    if (!counter) {
+      continue;
+    }
+    WriteHeader(buffer.data(), kFlagKeepalive, *counter);
+    auto sealed = aead->Seal(std::span<std::uint8_t>(buffer.data(), kOverhead), {});
+    if (sealed) {
+      [[maybe_unused]] auto sent = socket_->Send(std::span<const std::uint8_t>(buffer.data(), *sealed), &*peer);
+    }
+  }
+}
+
+TunnelInstance TunnelRunner::GetTelemetry() const {
+  TunnelInstance t = cfg_;
+  {
+    std::shared_lock lock(mu_);
+    t.running = !closed_;
+    t.active_peer_endpoint = peer_ ? peer_->ToString() : std::string();
+    t.last_handshake = LastHandshakeText(
+        last_handshake_ ? std::optional<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *last_handshake_)
+                        : std::nullopt);
+  }
+  t.rx_bytes = rx_bytes_.load(std::memory_order_relaxed);
+  t.tx_bytes = tx_bytes_.load(std::memory_order_relaxed);
+  t.raw_bytes_in = raw_bytes_in_.load(std::memory_order_relaxed);
+  t.raw_bytes_out = raw_bytes_out_.load(std::memory_order_relaxed);
+  t.wire_bytes_in = wire_bytes_in_.load(std::memory_order_relaxed);
+  t.wire_bytes_out = wire_bytes_out_.load(std::memory_order_relaxed);
+  t.saved_bytes = saved_bytes_.load(std::memory_order_relaxed);
+  t.packets_rx = packets_rx_.load(std::memory_order_relaxed);
+  t.packets_tx = packets_tx_.load(std::memory_order_relaxed);
+  t.compressed_packets = compressed_packets_.load(std::memory_order_relaxed);
+  t.raw_packets = raw_packets_.load(std::memory_order_relaxed);
+  t.compression_ratio = RatioText(t.raw_bytes_out, t.wire_bytes_out);
+  return t;
+}
+
+}  // namespace quenzo::zororov

@@ -1,0 +1,182 @@
+// EoIP through the real norvane-router in lab sandboxes: against the Python
+// reference peer written from the encapsulation table (pings both ways, the
+// header bytes exactly as the table, the peer heard through its keepalives,
+// the MSS clamping rule there once after a firewall change and after a
+// restart), against a second daemon with a host bridged on each side, and
+// 10,000 random protocol-47 packets from the peer's own address.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "zororov/tunnel_lab.h"
+
+namespace quenzo::eoip {
+namespace {
+
+using namespace tunnel_lab;
+using ::testing::HasSubstr;
+
+class EoIPLab : public lab::LabTest {};
+
+constexpr const char* kPeerLog = "/tmp/eoip-peer.log";
+
+std::string Peer() { return EOIP_PEER; }
+
+Value TunnelNamed(const Client& c, const std::string& name) {
+  for (const auto& t : c.Get("/api/vpn/eoip")) {
+    if (t.value("name", "") == name) {
+      return t;
+    }
+  }
+  return Value();
+}
+
+// How many times the mangle table holds the clamping rule of the link.
+int ClampRules(const Sandbox& box, const std::string& link) {
+  const std::string rules = box.Exec({"iptables", "-t", "mangle", "-S", "FORWARD"}).output;
+  const std::string rule =
+      "-A FORWARD -o " + link + " -p tcp -m tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu";
+  int n = 0;
+  for (auto p = rules.find(rule); p != std::string::npos; p = rules.find(rule, p + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(EoIPLab, DaemonAgainstThePythonPeer) {
+  Sandbox r("er");
+  Sandbox p("ep");
+  ASSERT_TRUE(r.Link("eth1", p, "eth1", "10.0.0.1/24", "10.0.0.2/24").Ok());
+  auto d = std::make_unique<lab::Daemon>(r, WithAdmin());
+  ASSERT_TRUE(d->WaitForPort(kPort)) << d->Output();
+  Client c = Client::Login(r);
+  auto saved = c.Do("POST", "/api/vpn/eoip",
+                    R"({"name":"eoip-a","tunnel_id":300,"remote_address":"10.0.0.2","ip_address":"10.60.0.1/24",)"
+                    R"("clamp_mss":true})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto peer = RunInside(p, {kPython, Peer(), "run", "--tap", "eoip0", "--addr", "10.60.0.2/24", "--remote", "10.0.0.1",
+                            "--id", "300", "--keepalive", "2", "--alternate-version", "--log", kPeerLog});
+
+  ASSERT_TRUE(WaitFor([&] { return Pings(p, "10.60.0.1"); })) << peer->Output() << d->Output();
+  EXPECT_TRUE(r.Exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-s", "1400", "10.60.0.2"}).Ok());
+  EXPECT_TRUE(WaitFor([&] { return TunnelNamed(c, "eoip-a").value("running", false); }));
+  Value t = TunnelNamed(c, "eoip-a");
+  EXPECT_GT(t.value("rx_packets", 0), 0);
+  EXPECT_GT(t.value("tx_packets", 0), 0);
+  EXPECT_FALSE(t.value("rx_human", "").empty());
+  EXPECT_EQ(c.Get("/api/vpn/status").value("active_eoip", 0), 1);
+
+  // The headers as the table gives them: flags 0x20, version 0x01, protocol
+  // 0x64 0x00, the frame's length big-endian, tunnel id 300 as 0x2C 0x01.
+  int frames = 0;
+  int keepalives = 0;
+  const std::regex data("20016400([0-9a-f]{4})2c01");
+  // The daemon's keepalives come every 5 s, so one is there within a few.
+  ASSERT_TRUE(WaitFor([&] {
+    frames = keepalives = 0;
+    for (const Value& e : JsonLines(p, kPeerLog)) {
+      if (e.value("dir", "") != "in") {
+        continue;
+      }
+      const std::string h = e.value("header", "");
+      if (h == "2001640000002c01") {
+        ++keepalives;
+        EXPECT_EQ(e.value("after", -1), 0) << "a keepalive is the header alone";
+        continue;
+      }
+      std::smatch m;
+      EXPECT_TRUE(std::regex_match(h, m, data)) << h;
+      if (!m.empty()) {
+        EXPECT_EQ(std::stoi(m[1].str(), nullptr, 16), e.value("after", -1)) << h;
+      }
+      ++frames;
+    }
+    return keepalives > 0;
+  }));
+  EXPECT_GT(frames, 3);
+
+  // The clamping rule: there once, also after a change of the firewall's
+  // rules (which replaces the mangle table) and after a restart.
+  EXPECT_EQ(ClampRules(r, "eoip-a"), 1);
+  auto rule = c.Do("POST", "/api/firewall/filter",
+                   R"({"chain":"input","action":"accept","protocol":"tcp",)"
+                   R"("dst_port":"2222"})");
+  ASSERT_EQ(rule.status, 200) << rule.body;
+  EXPECT_EQ(ClampRules(r, "eoip-a"), 1) << r.Exec({"iptables", "-t", "mangle", "-S"}).output;
+  d.reset();
+  d = std::make_unique<lab::Daemon>(r, WithAdmin());
+  ASSERT_TRUE(d->WaitForPort(kPort)) << d->Output();
+  EXPECT_EQ(ClampRules(r, "eoip-a"), 1) << r.Exec({"iptables", "-t", "mangle", "-S"}).output;
+  EXPECT_TRUE(WaitFor([&] { return Pings(p, "10.60.0.1"); })) << d->Output();
+  // Disabled, the tunnel's rule goes, from the kernel and from the rule set.
+  c = Client::Login(r);
+  const std::string id = TunnelNamed(c, "eoip-a").value("id", "");
+  ASSERT_EQ(c.Do("POST", "/api/vpn/eoip/" + id + "/state", R"({"disabled":true})").status, 200);
+  EXPECT_EQ(ClampRules(r, "eoip-a"), 0);
+}
+
+// Two daemons, each bridging its tunnel with a LAN port; a host on each LAN.
+TEST_F(EoIPLab, HostsBridgedOnEachSideReachEachOther) {
+  Sandbox r1("er1");
+  Sandbox r2("er2");
+  Sandbox h1("eh1");
+  Sandbox h2("eh2");
+  ASSERT_TRUE(r1.Link("eth1", r2, "eth1", "10.0.0.1/24", "10.0.0.2/24").Ok());
+  ASSERT_TRUE(r1.Link("lan", h1, "eth0", "", "10.70.0.1/24").Ok());
+  ASSERT_TRUE(r2.Link("lan", h2, "eth0", "", "10.70.0.2/24").Ok());
+  lab::Daemon d1(r1, WithAdmin());
+  lab::Daemon d2(r2, WithAdmin());
+  ASSERT_TRUE(d1.WaitForPort(kPort)) << d1.Output();
+  ASSERT_TRUE(d2.WaitForPort(kPort)) << d2.Output();
+  for (auto [box, remote] : {std::pair{&r1, "10.0.0.2"}, std::pair{&r2, "10.0.0.1"}}) {
+    Client c = Client::Login(*box);
+    auto saved = c.Do("POST", "/api/vpn/eoip",
+                      std::string(R"({"name":"eoip-b","tunnel_id":7,"remote_address":")") + remote + "\"}");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    for (const std::vector<std::string>& cmd : {std::vector<std::string>{"ip", "link", "add", "br0", "type", "bridge"},
+                                                {"ip", "link", "set", "eoip-b", "master", "br0"},
+                                                {"ip", "link", "set", "lan", "master", "br0"},
+                                                {"ip", "link", "set", "br0", "up"}}) {
+      auto done = box->Exec(cmd);
+      ASSERT_TRUE(done.Ok()) << done.Describe();
+    }
+  }
+  EXPECT_TRUE(WaitFor([&] { return Pings(h1, "10.70.0.2"); })) << d1.Output() << d2.Output();
+  EXPECT_TRUE(h2.Exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-s", "1400", "10.70.0.1"}).Ok());
+  Client c1 = Client::Login(r1);
+  EXPECT_TRUE(WaitFor([&] { return TunnelNamed(c1, "eoip-b").value("running", false); }));
+  EXPECT_GT(TunnelNamed(c1, "eoip-b").value("rx_packets", 0), 2);
+}
+
+TEST_F(EoIPLab, TenThousandRandomGREPacketsAreSkipped) {
+  Sandbox r("ef");
+  Sandbox p("efp");
+  ASSERT_TRUE(r.Link("eth1", p, "eth1", "10.0.0.1/24", "10.0.0.2/24").Ok());
+  lab::Daemon d(r, WithAdmin());
+  ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
+  Client c = Client::Login(r);
+  ASSERT_EQ(c.Do("POST", "/api/vpn/eoip",
+                 R"({"name":"eoip-f","tunnel_id":300,"remote_address":"10.0.0.2","ip_address":"10.60.0.1/24"})")
+                .status,
+            200);
+  const long rss_before = ResidentKiB(d.Pid());
+  // From the peer's own address, so every packet passes the source check.
+  auto fuzz = p.Exec({kPython, Peer(), "fuzz", "--to", "10.0.0.1", "--id", "300", "--count", "10000"},
+                     {.timeout = std::chrono::minutes(5), .merge_stderr = false});
+  ASSERT_TRUE(fuzz.Ok()) << fuzz.Describe() << fuzz.error;
+  // The keepalive that ends the run is heard, so every packet before it was
+  // read: nothing was delivered and nothing kept.
+  ASSERT_TRUE(WaitFor([&] { return TunnelNamed(c, "eoip-f").value("running", false); })) << d.Output();
+  EXPECT_EQ(TunnelNamed(c, "eoip-f").value("rx_packets", -1), 0);
+  EXPECT_LT(ResidentKiB(d.Pid()) - rss_before, 2048) << rss_before;
+  // And the tunnel still carries frames.
+  auto peer = RunInside(p, {kPython, Peer(), "run", "--tap", "eoip0", "--addr", "10.60.0.2/24", "--remote", "10.0.0.1",
+                            "--id", "300", "--log", kPeerLog});
+  EXPECT_TRUE(WaitFor([&] { return Pings(p, "10.60.0.1"); })) << peer->Output();
+}
+
+}  // namespace
+}  // namespace quenzo::eoip

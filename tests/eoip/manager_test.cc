@@ -1,0 +1,265 @@
+// The EoIP manager over the fake host.
+#include "eoip/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "testing/fake_host.h"
+#include "testing/fake_tunnel_io.h"
+#include "testing/read_only_folder.h"
+#include "testing/temp_dir.h"
+
+namespace quenzo::eoip {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+struct Fixture {
+  Fixture() : io(nullptr, "198.51.100.1", &host.netlink) {
+    host.runner.Expect("iptables", {"-t", "mangle", "-C"}).Returns("", 1);
+  }
+  std::unique_ptr<Manager> Make() {
+    return std::make_unique<Manager>(
+        ManagerOptions{.file = dir / "vpn" / "eoip.json", .io = &io, .runner = &host.runner, .netlink = &host.netlink});
+  }
+  host::FakeHost host;
+  host::FakeTunnelIO io;
+  testutil::TempDir dir{"eoip-manager"};
+};
+
+TEST(EoIPManagerTest, SaveCompletesTheRecordAndStartsIt) {
+  Fixture f;
+  auto m = f.Make();
+  EoIPInstance t{.tunnel_id = 7, .remote_address = "198.51.100.2", .local_address = "192.168.5.1/24"};
+  ASSERT_TRUE(m->Save(t).has_value());
+  EXPECT_EQ(t.name, "eoip-tunnel7");
+  EXPECT_THAT(t.id, StartsWith("eoip-"));
+  EXPECT_EQ(t.mtu, 1500);
+  EXPECT_THAT(t.mac_address, MatchesRegex("02:64:[0-9a-f]{2}:[0-9a-f]{2}:[0-9a-f]{2}:[0-9a-f]{2}"));
+  EXPECT_EQ(t.ip_address, "192.168.5.1/24");
+  EXPECT_EQ(t.local_address, "");
+  EXPECT_TRUE(f.host.netlink.Find("eoip-tunnel7").has_value());
+  EXPECT_THAT(f.host.netlink.AddressesOf("eoip-tunnel7"), ElementsAre("192.168.5.1/24"));
+
+  const auto file = f.dir / "vpn" / "eoip.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  auto list = m->List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].running);  // the peer was not heard yet
+  EXPECT_EQ(list[0].rx_human, "0 B");
+}
+
+TEST(EoIPManagerTest, RefusesBadValuesAndStoresNothing) {
+  struct Case {
+    const char* name;
+    EoIPInstance t;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"tunnel id 0", {.remote_address = "198.51.100.2"}, "tunnel_id must be between 1 and 65535"},
+      {"tunnel id 70000",
+       {.tunnel_id = 70000, .remote_address = "198.51.100.2"},
+       "tunnel_id must be between 1 and 65535"},
+      {"no peer", {.tunnel_id = 1}, "remote_address is required"},
+      {"an IPv6 peer", {.tunnel_id = 1, .remote_address = "2001:db8::2"}, "invalid remote address: 2001:db8::2"},
+      {"a peer that is no address", {.tunnel_id = 1, .remote_address = "peer.example"}, "invalid remote address"},
+      {"name too long",
+       {.name = "a-very-long-link-name", .tunnel_id = 1, .remote_address = "198.51.100.2"},
+       "invalid name"},
+      {"name with a blank", {.name = "eo ip", .tunnel_id = 1, .remote_address = "198.51.100.2"}, "invalid name"},
+      {"local address",
+       {.tunnel_id = 1, .remote_address = "198.51.100.2", .local_address = "x"},
+       "invalid local_address"},
+      {"ip address",
+       {.tunnel_id = 1, .remote_address = "198.51.100.2", .ip_address = "10.0.0.1"},
+       "invalid ip_address"},
+      {"multicast MAC",
+       {.tunnel_id = 1, .remote_address = "198.51.100.2", .mac_address = "01:00:5e:00:00:01"},
+       "invalid mac_address"},
+      {"MTU beyond the datapath",
+       {.tunnel_id = 1, .remote_address = "198.51.100.2", .mtu = 9000},
+       "mtu must be between 68 and 2034"},
+      {"MTU too small",
+       {.tunnel_id = 1, .remote_address = "198.51.100.2", .mtu = 20},
+       "mtu must be between 68 and 2034"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto m = f.Make();
+    EoIPInstance t = c.t;
+    auto saved = m->Save(t);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_TRUE(saved.error().Is(core::ErrorKind::kInvalid));
+    EXPECT_THAT(saved.error().Message(), HasSubstr(c.message));
+    EXPECT_TRUE(m->List().empty());
+    EXPECT_FALSE(std::filesystem::exists(f.dir / "vpn" / "eoip.json"));
+  }
+  // A refused record still got its default name.
+  Fixture f;
+  auto m = f.Make();
+  EoIPInstance t{.remote_address = "198.51.100.2"};
+  ASSERT_FALSE(m->Save(t).has_value());
+  EXPECT_EQ(t.name, "eoip-tunnel0");
+}
+
+TEST(EoIPManagerTest, DuplicateNamesAndFarEndsAreRefused) {
+  Fixture f;
+  auto m = f.Make();
+  EoIPInstance a{.tunnel_id = 5, .remote_address = "198.51.100.2"};
+  ASSERT_TRUE(m->Save(a).has_value());
+  // The same tunnel id and no name: the same default name, refused.
+  EoIPInstance b{.tunnel_id = 5, .remote_address = "198.51.100.3"};
+  auto refused = m->Save(b);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), HasSubstr("name \"eoip-tunnel5\" is already used"));
+  // Names that share their first twelve bytes share a far end.
+  EoIPInstance c{.name = "branch-office1", .tunnel_id = 6, .remote_address = "198.51.100.4"};
+  ASSERT_TRUE(m->Save(c).has_value());
+  EoIPInstance d{.name = "branch-office2", .tunnel_id = 7, .remote_address = "198.51.100.5"};
+  refused = m->Save(d);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), HasSubstr("gives the far end ep_branch-offic"));
+  EXPECT_EQ(m->List().size(), 2u);
+  EXPECT_TRUE(f.host.netlink.Find("ep_branch-offic").has_value());
+}
+
+TEST(EoIPManagerTest, ListsByTunnelIdThenNameAndFindsTheLinkAddress) {
+  Fixture f;
+  auto m = f.Make();
+  for (auto [name, id] : {std::pair{"zz", 2}, std::pair{"bb", 9}, std::pair{"aa", 9}}) {
+    EoIPInstance t{.name = name, .tunnel_id = id, .remote_address = "198.51.100.2"};
+    ASSERT_TRUE(m->Save(t).has_value());
+  }
+  auto list = m->List();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].name, "zz");
+  EXPECT_EQ(list[1].name, "aa");
+  EXPECT_EQ(list[2].name, "bb");
+  // An address added to the link by hand shows, and is kept in the file.
+  ASSERT_EQ(f.host.netlink.PutAddress("aa", *core::ParseCIDR("10.9.9.1/24")), 0);
+  list = m->List();
+  EXPECT_EQ(list[1].ip_address, "10.9.9.1/24");
+  ASSERT_TRUE(m->SetState(list[1].id, true).has_value());
+  std::ifstream in(f.dir / "vpn" / "eoip.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), HasSubstr("\"ip_address\": \"10.9.9.1/24\""));
+}
+
+TEST(EoIPManagerTest, StateAndDelete) {
+  Fixture f;
+  auto m = f.Make();
+  EoIPInstance t{.name = "e1", .tunnel_id = 1, .remote_address = "198.51.100.2"};
+  ASSERT_TRUE(m->Save(t).has_value());
+  ASSERT_TRUE(m->SetState(t.id, true).has_value());
+  EXPECT_FALSE(f.host.netlink.Find("e1").has_value());
+  EXPECT_TRUE(m->List()[0].disabled);
+  ASSERT_TRUE(m->SetState(t.id, false).has_value());
+  EXPECT_TRUE(f.host.netlink.Find("e1").has_value());
+  EXPECT_EQ(m->SetState("nope", true).error().Message(), "tunnel not found");
+  EXPECT_EQ(m->Delete("nope").error().Message(), "tunnel not found");
+  ASSERT_TRUE(m->Delete(t.id).has_value());
+  EXPECT_TRUE(m->List().empty());
+  EXPECT_FALSE(f.host.netlink.Find("e1").has_value());
+}
+
+TEST(EoIPManagerTest, AWorkerThatCannotStartIsStoredWithItsError) {
+  Fixture f;
+  f.host.netlink.AddLink(host::UpVeth("e1"));  // the host's own link
+  auto m = f.Make();
+  EoIPInstance t{.name = "e1", .tunnel_id = 1, .remote_address = "198.51.100.2"};
+  auto saved = m->Save(t);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().Message(), "link e1 exists and was not made by this router");
+  auto list = m->List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].last_error, "link e1 exists and was not made by this router");
+  EXPECT_TRUE(f.host.netlink.Find("e1").has_value());
+}
+
+TEST(EoIPManagerTest, ClampLinksFollowTheTunnelsAndTheFirewallIsTold) {
+  Fixture f;
+  auto m = f.Make();
+  std::atomic<int> told{0};
+  m->OnClampChange([&] {
+    ++told;
+    (void)m->ClampMssLinks();  // the firewall asks back: no lock is held
+  });
+  EoIPInstance a{.name = "e1", .tunnel_id = 1, .remote_address = "198.51.100.2", .clamp_mss = true};
+  EoIPInstance b{.name = "e2", .tunnel_id = 2, .remote_address = "198.51.100.2"};
+  EoIPInstance c{.name = "e3", .tunnel_id = 3, .remote_address = "198.51.100.2", .clamp_mss = true, .disabled = true};
+  for (EoIPInstance* t : {&a, &b, &c}) {
+    ASSERT_TRUE(m->Save(*t).has_value());
+  }
+  EXPECT_EQ(told.load(), 3);
+  EXPECT_THAT(m->ClampMssLinks(), ElementsAre("e1"));
+  ASSERT_TRUE(m->SetState(c.id, false).has_value());
+  EXPECT_THAT(m->ClampMssLinks(), ElementsAre("e1", "e3"));
+  ASSERT_TRUE(m->Delete(a.id).has_value());
+  EXPECT_THAT(m->ClampMssLinks(), ElementsAre("e3"));
+  EXPECT_EQ(told.load(), 5);
+}
+
+TEST(EoIPManagerTest, LoadsStartsEnabledTunnelsAndSeedsTheirCounters) {
+  Fixture f;
+  std::filesystem::create_directories(f.dir / "vpn");
+  std::ofstream(f.dir / "vpn" / "eoip.json") << R"([
+  {"id": "eoip-1", "name": "e1", "tunnel_id": 1, "remote_address": "198.51.100.2", "mac_address": "02:64:00:00:00:01",
+   "mtu": 1500, "rx_bytes": 5000, "rx_packets": 4},
+  null,
+  {"id": "eoip-2", "name": "e2", "tunnel_id": 2, "remote_address": "198.51.100.2", "mtu": 1500, "disabled": true}
+])";
+  auto m = f.Make();
+  m->StartAll();
+  EXPECT_TRUE(f.host.netlink.Find("e1").has_value());
+  EXPECT_FALSE(f.host.netlink.Find("e2").has_value());
+  auto list = m->List();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].rx_bytes, 5000u);
+  EXPECT_EQ(list[0].rx_human, "4.9 KB");
+  m->Shutdown();
+  EXPECT_FALSE(f.host.netlink.Find("e1").has_value());
+}
+
+TEST(EoIPManagerTest, AFailedWriteChangesNothing) {
+  Fixture f;
+  auto m = f.Make();
+  EoIPInstance t{.name = "e1", .tunnel_id = 1, .remote_address = "198.51.100.2"};
+  ASSERT_TRUE(m->Save(t).has_value());
+  ASSERT_TRUE(testutil::MakeFolderReadOnly(f.dir / "vpn"));
+  EoIPInstance u{.name = "e2", .tunnel_id = 2, .remote_address = "198.51.100.2"};
+  EXPECT_FALSE(m->Save(u).has_value());
+  EXPECT_FALSE(m->Delete(t.id).has_value());
+  EXPECT_FALSE(m->SetState(t.id, true).has_value());
+  auto list = m->List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].disabled);
+  EXPECT_FALSE(f.host.netlink.Find("e2").has_value());
+  EXPECT_TRUE(f.host.netlink.Find("e1").has_value());
+}
+
+TEST(EoIPManagerTest, FormatsBytesAndMakesAddresses) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 B"},          {1023, "1023 B"},       {1024, "1.0 KB"},   {1536, "1.5 KB"}, {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"}, {1ULL << 40, "1.0 TB"}, {~0ULL, "16.0 EB"},
+  };
+  for (auto [bytes, text] : cases) {
+    EXPECT_EQ(FormatBytes(bytes), text) << bytes;
+  }
+  EXPECT_THAT(GenerateMAC(), StartsWith("02:64:"));
+}
+
+}  // namespace
+}  // namespace quenzo::eoip

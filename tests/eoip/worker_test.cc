@@ -1,0 +1,212 @@
+// The EoIP worker over the fake host: set-up, the three tasks, liveness, stop.
+#include "eoip/worker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "eoip/gre.h"
+#include "testing/fake_host.h"
+#include "testing/fake_tunnel_io.h"
+
+namespace quenzo::eoip {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr milliseconds kWait{5000};
+std::int64_t g_now = 0;
+std::int64_t Now() { return g_now; }
+
+const host::Endpoint kPeer{.address = *core::ParseIP("198.51.100.2"), .port = 0};
+
+// Polls the condition until it holds or five seconds passed: the counters
+// move just after the packet they count was handed on.
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto deadline = std::chrono::steady_clock::now() + kWait; !cond();) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+struct Fixture {
+  Fixture() : io(nullptr, "198.51.100.1", &host.netlink) {
+    // The clamping rule is not there yet.
+    host.runner.Expect("iptables", {"-t", "mangle", "-C"}).Returns("iptables: Bad rule", 1);
+  }
+  WorkerHost Host() { return {.io = io, .runner = host.runner, .netlink = host.netlink, .now = Now}; }
+  host::FakeHost host;
+  host::FakeTunnelIO io;
+};
+
+EoIPInstance Tunnel() {
+  return {.id = "eoip-1",
+          .name = "eoip-a",
+          .tunnel_id = 300,
+          .remote_address = "198.51.100.2",
+          .local_address = "198.51.100.1",
+          .ip_address = "10.50.0.1/30",
+          .mac_address = "02:64:00:00:00:01",
+          .mtu = 1500,
+          .clamp_mss = true};
+}
+
+Bytes Frame(std::size_t n, std::uint8_t fill) {
+  Bytes f(n, fill);
+  f[12] = 0x08;  // IPv4
+  f[13] = 0x00;
+  return f;
+}
+
+// What the peer sends: an IPv4 header, then the GRE header and the frame.
+Bytes FromPeer(std::int64_t id, const Bytes& frame) {
+  Bytes p(20, 0);
+  p[0] = 0x45;
+  p[9] = 47;
+  p.resize(20 + kGreHeader);
+  WriteHeader(p.data() + 20, static_cast<std::uint16_t>(frame.size()), id);
+  p.insert(p.end(), frame.begin(), frame.end());
+  return p;
+}
+
+TEST(WorkerTest, SetsUpThePairAddressMTUAndClamp) {
+  Fixture f;
+  auto w = Worker::New(Tunnel(), f.Host());
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  EXPECT_THAT(
+      f.host.runner.CallLines(),
+      ElementsAre("ip link add eoip-a type veth peer name ep_eoip-a", "ip link set eoip-a address 02:64:00:00:00:01",
+                  "ip link set eoip-a mtu 1500", "ip link set ep_eoip-a mtu 1500", "ip link set eoip-a up",
+                  "ip link set ep_eoip-a up", "ip addr add 10.50.0.1/30 dev eoip-a",
+                  "iptables -t mangle -C FORWARD -o eoip-a -p tcp --tcp-flags SYN,RST SYN -j TCPMSS "
+                  "--clamp-mss-to-pmtu",
+                  "iptables -t mangle -A FORWARD -o eoip-a -p tcp --tcp-flags SYN,RST SYN -j TCPMSS "
+                  "--clamp-mss-to-pmtu"));
+  EXPECT_THAT(f.host.netlink.AddressesOf("eoip-a"), ElementsAre("10.50.0.1/30"));
+  f.host.runner.ClearCalls();
+  (*w)->Stop();
+  EXPECT_THAT(f.host.runner.CallLines(),
+              ElementsAre("iptables -t mangle -D FORWARD -o eoip-a -p tcp --tcp-flags SYN,RST SYN -j TCPMSS "
+                          "--clamp-mss-to-pmtu",
+                          "ip link del eoip-a"));
+  EXPECT_FALSE(f.host.netlink.Find("ep_eoip-a").has_value());
+}
+
+TEST(WorkerTest, CarriesFramesBothWaysAndKeepsThePeerAlive) {
+  Fixture f;
+  g_now = 1'000'000'000'000;
+  auto w = Worker::New(Tunnel(), f.Host());
+  ASSERT_TRUE(w.has_value());
+  (*w)->Start();
+  auto far = f.host.netlink.Find("ep_eoip-a");
+  ASSERT_TRUE(far.has_value());
+  auto frames = f.io.Packet(far->index);
+  auto gre = f.io.Gre();
+
+  // The first keepalive goes out at once.
+  auto ka = gre->WaitSent(kWait);
+  ASSERT_TRUE(ka.has_value());
+  EXPECT_EQ(ka->bytes, (Bytes{0x20, 0x01, 0x64, 0x00, 0x00, 0x00, 0x2C, 0x01}));
+  EXPECT_EQ(ka->peer.address, kPeer.address);
+  EXPECT_FALSE((*w)->IsRunning());
+
+  // A frame of the far end's own (an injection) is skipped, the host's goes.
+  frames->Inject(Frame(100, 0xAA), {}, PACKET_OUTGOING);
+  frames->Inject(Frame(13, 0xBB), {}, PACKET_HOST);
+  const Bytes out = Frame(98, 0xCC);
+  frames->Inject(out, {}, PACKET_HOST);
+  auto sent = gre->WaitSent(kWait);
+  ASSERT_TRUE(sent.has_value());
+  Bytes expected{0x20, 0x01, 0x64, 0x00, 0x00, 98, 0x2C, 0x01};
+  expected.insert(expected.end(), out.begin(), out.end());
+  EXPECT_EQ(sent->bytes, expected);
+
+  // From another source: skipped, and the peer is not heard.
+  gre->Inject(FromPeer(300, Frame(60, 0x11)), {.address = *core::ParseIP("198.51.100.9")});
+  // A wrong id, then the right one: only the second reaches the far end.
+  gre->Inject(FromPeer(301, Frame(60, 0x22)), kPeer);
+  const Bytes in = Frame(60, 0x33);
+  gre->Inject(FromPeer(300, in), kPeer);
+  auto delivered = frames->WaitSent(kWait);
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_EQ(delivered->bytes, in);
+  EXPECT_TRUE(frames->TakeSent().empty());
+  EXPECT_TRUE((*w)->IsRunning());
+  EXPECT_TRUE(Eventually([&] { return (*w)->rx_packets() == 1 && (*w)->tx_packets() == 1; }));
+  EXPECT_EQ((*w)->rx_bytes(), 60u);
+  EXPECT_EQ((*w)->tx_bytes(), 98u);
+
+  g_now += 14'900'000'000;
+  EXPECT_TRUE((*w)->IsRunning());
+  g_now += 100'000'000;
+  EXPECT_FALSE((*w)->IsRunning());
+  (*w)->Stop();
+  EXPECT_TRUE(frames->closed());
+  EXPECT_TRUE(gre->closed());
+}
+
+TEST(WorkerTest, CountersStartFromTheRecord) {
+  Fixture f;
+  EoIPInstance t = Tunnel();
+  t.rx_bytes = 1000;
+  t.tx_packets = 7;
+  auto w = Worker::New(t, f.Host());
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ((*w)->rx_bytes(), 1000u);
+  EXPECT_EQ((*w)->tx_packets(), 7u);
+}
+
+TEST(WorkerTest, SetUpRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, EoIPInstance&)> arrange;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"an IPv6 peer", [](Fixture&, EoIPInstance& t) { t.remote_address = "2001:db8::1"; },
+       "invalid remote address: 2001:db8::1"},
+      {"a link of the name that is not the tunnel's",
+       [](Fixture& f, EoIPInstance&) { f.host.netlink.AddLink(host::UpVeth("eoip-a")); },
+       "link eoip-a exists and was not made by this router"},
+      {"a far end of the name held by another link",
+       [](Fixture& f, EoIPInstance&) { f.host.netlink.AddLink(host::UpVeth("ep_eoip-a")); },
+       "link ep_eoip-a exists and was not made by this router"},
+      {"the pair cannot be made",
+       [](Fixture& f, EoIPInstance&) {
+         f.host.runner.Expect("ip", {"link", "add"}).Returns("RTNETLINK answers: Operation not permitted", 2);
+       },
+       "failed to create veth pair: RTNETLINK answers: Operation not permitted - exit status 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    EoIPInstance t = Tunnel();
+    c.arrange(f, t);
+    auto w = Worker::New(t, f.Host());
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().Message(), c.message);
+    EXPECT_THAT(f.host.runner.CallLines(), ::testing::Not(::testing::Contains(HasSubstr("del eoip-a"))));
+  }
+  // The tunnel's own pair from an earlier run is taken over.
+  Fixture f;
+  ASSERT_TRUE(
+      host::Capture(f.host.runner,
+                    {.program = "ip", .args = {"link", "add", "eoip-a", "type", "veth", "peer", "name", "ep_eoip-a"}})
+          .ok());
+  EXPECT_TRUE(Worker::New(Tunnel(), f.Host()).has_value());
+  EXPECT_EQ(FarEndName("a-thirteen-ch"), "ep_a-thirteen-c");
+}
+
+}  // namespace
+}  // namespace quenzo::eoip

@@ -1,0 +1,321 @@
+// The diagnostic tools of the real daemon over HTTP, across two hops: the
+// router sandbox reaches the target sandbox through a middle one that
+// forwards (IPv4 and IPv6). Live ping and traceroute events arrive as the
+// programs print them; a client that leaves, and a daemon that stops, end
+// the program; DNS lookups ask a dnsmasq in the target; the port probe sees
+// a listener, a closed port and a dropped one; MTR reports both hops.
+#include <dirent.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "dhcp/lab_helpers.h"
+#include "lab/lab.h"
+
+namespace quenzo::tools {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using core::json::Value;
+using dhcplab::Json;
+using dhcplab::Router;
+using dhcplab::WaitFor;
+using lab::Sandbox;
+using namespace std::chrono_literals;
+
+class ToolsLab : public lab::LabTest {};
+
+// Router - middle - target, each link with IPv4 and IPv6 addresses; the
+// middle forwards both.
+class TwoHops {
+ public:
+  TwoHops() : router_("tlr"), middle_("tlm"), target_("tlt") {
+    Check(router_.Link("eth0", middle_, "eth0", "10.34.1.1/24", "10.34.1.2/24"));
+    Check(middle_.Link("eth1", target_, "eth0", "10.34.2.1/24", "10.34.2.2/24"));
+    Check(router_.Exec({"ip", "-6", "addr", "add", "fd34:1::1/64", "dev", "eth0", "nodad"}));
+    Check(middle_.Exec({"ip", "-6", "addr", "add", "fd34:1::2/64", "dev", "eth0", "nodad"}));
+    Check(middle_.Exec({"ip", "-6", "addr", "add", "fd34:2::1/64", "dev", "eth1", "nodad"}));
+    Check(target_.Exec({"ip", "-6", "addr", "add", "fd34:2::2/64", "dev", "eth0", "nodad"}));
+    Check(middle_.Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"}));
+    Check(router_.Exec({"ip", "route", "add", "default", "via", "10.34.1.2"}));
+    Check(router_.Exec({"ip", "-6", "route", "add", "default", "via", "fd34:1::2"}));
+    Check(target_.Exec({"ip", "route", "add", "default", "via", "10.34.2.1"}));
+    Check(target_.Exec({"ip", "-6", "route", "add", "default", "via", "fd34:2::1"}));
+  }
+  Sandbox& router() { return router_; }
+  Sandbox& target() { return target_; }
+  // Both families reach the target across the middle (neighbour discovery
+  // and link-local addresses take a moment on fresh links).
+  bool Ready() {
+    return WaitFor(
+        [&] {
+          return router_.Exec({"ping", "-c", "1", "-W", "1", "10.34.2.2"}).Ok() &&
+                 router_.Exec({"ping", "-c", "1", "-W", "1", "fd34:2::2"}).Ok();
+        },
+        20s);
+  }
+
+ private:
+  static void Check(const lab::ExecResult& r) { EXPECT_TRUE(r.Ok()) << r.Describe(); }
+  Sandbox router_;
+  Sandbox middle_;
+  Sandbox target_;
+};
+
+std::string Token(const Sandbox& box) {
+  auto r = box.Http("POST", dhcplab::kPort, "/api/auth/login",
+                    core::json::DumpBody(Value{{"username", "admin"}, {"password", dhcplab::kAdminPassword}}),
+                    {{"Content-Type", "application/json"}});
+  return Json(r).value("token", "");
+}
+
+// An event-stream client inside the router sandbox (sse_client.py), in the
+// background: each event with the milliseconds since its request.
+std::unique_ptr<lab::Daemon> Stream(Sandbox& box, const std::string& token, const std::string& path,
+                                    const std::string& body = {}) {
+  std::vector<std::string> args = {SSE_CLIENT, "--port", std::to_string(dhcplab::kPort), "--token", token,
+                                   "--path",   path};
+  if (!body.empty()) {
+    args.insert(args.end(), {"--method", "POST", "--body", body});
+  }
+  return std::make_unique<lab::Daemon>(box, lab::DaemonOptions{.args = std::move(args), .binary = "/usr/bin/python3"});
+}
+
+struct Event {
+  int t_ms = 0;
+  Value event;
+};
+
+std::vector<Event> Events(const std::string& out) {
+  std::vector<Event> events;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    auto v = core::json::Parse(line);
+    if (v && v->contains("event")) {
+      events.push_back({(*v)["t_ms"].get<int>(), (*v)["event"]});
+    }
+  }
+  return events;
+}
+
+std::vector<std::string> Types(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const Event& e : events) {
+    out.push_back(e.event["type"]);
+  }
+  return out;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The children of a process that run the program (by its command name).
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& comm) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) {
+    return out;
+  }
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) {
+      continue;
+    }
+    const std::string text = Slurp("/proc/" + std::to_string(pid) + "/stat");
+    // "PID (comm) STATE PPID ..."
+    auto open = text.find('(');
+    auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z' && text.substr(open + 1, close - open - 1) == comm) {
+      out.push_back(pid);
+    }
+  }
+  closedir(d);
+  return out;
+}
+
+bool Gone(pid_t pid) {
+  const std::string text = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+TEST_F(ToolsLab, LivePingAndTracerouteAcrossTwoHops) {
+  TwoHops net;
+  ASSERT_TRUE(net.Ready());
+  Router router(net.router());
+  ASSERT_TRUE(router.ready()) << router.daemon().Output();
+  const std::string token = Token(net.router());
+
+  // The IPv4 ping from the query (a GET), the IPv6 one from a body.
+  for (const std::string target : {"10.34.2.2", "fd34:2::2"}) {
+    SCOPED_TRACE(target);
+    const bool v6 = target.find(':') != std::string::npos;
+    auto client = v6 ? Stream(net.router(), token, "/api/tools/ping/stream",
+                              core::json::DumpBody(Value{{"target", target}, {"count", 3}}))
+                     : Stream(net.router(), token, "/api/tools/ping/stream?target=" + target + "&count=3");
+    ASSERT_TRUE(client->WaitForOutput("\"end\": true", 30s)) << client->Output();
+    std::vector<Event> events = Events(client->Stdout());
+    ASSERT_FALSE(events.empty()) << client->Output();
+    EXPECT_LT(events.front().t_ms, 1000) << "the first event comes at once";
+    EXPECT_EQ(events.front().event["type"], "header");
+    EXPECT_THAT(Types(events), ElementsAre("header", "reply", "reply", "reply", "raw", "stats", "stats", "done"));
+    // Events come as the program prints them: a second apart.
+    EXPECT_GE(events[3].t_ms - events[1].t_ms, 1500);
+    const Value& reply = events[1].event;
+    EXPECT_EQ(reply["from"], target);
+    EXPECT_EQ(reply["ttl"], 63) << "one router on the way";
+    EXPECT_EQ(reply["seq"], 1);
+    EXPECT_EQ(events.back().event["packets_recv"], 3);
+  }
+
+  for (const auto& [target, first, second] :
+       {std::tuple<std::string, std::string, std::string>{"10.34.2.2", "10.34.1.2", "10.34.2.2"},
+        {"fd34:2::2", "fd34:1::2", "fd34:2::2"}}) {
+    SCOPED_TRACE(target);
+    auto client = Stream(net.router(), token, "/api/tools/traceroute/stream",
+                         core::json::DumpBody(Value{{"target", target}, {"max_hops", 5}}));
+    ASSERT_TRUE(client->WaitForOutput("\"end\": true", 60s)) << client->Output();
+    std::vector<Event> events = Events(client->Stdout());
+    ASSERT_EQ(Types(events), (std::vector<std::string>{"header", "hop", "hop", "done"})) << client->Stdout();
+    EXPECT_LT(events.front().t_ms, 1000);
+    EXPECT_EQ(events[1].event["hop"]["ip"], first);
+    EXPECT_EQ(events[2].event["hop"]["ip"], second);
+    EXPECT_EQ(events[2].event["hop"]["times_ms"].size(), 2U);
+    EXPECT_EQ(events[3].event["hops_count"], 2);
+  }
+}
+
+TEST_F(ToolsLab, TheProgramEndsWhenItsClientLeavesOrTheDaemonStops) {
+  TwoHops net;
+  ASSERT_TRUE(net.Ready());
+  Router router(net.router());
+  ASSERT_TRUE(router.ready()) << router.daemon().Output();
+  const std::string token = Token(net.router());
+  const pid_t daemon = router.daemon().Pid();
+
+  // A ping without count runs until its client goes.
+  auto client = Stream(net.router(), token, "/api/tools/ping/stream?target=10.34.2.2");
+  ASSERT_TRUE(WaitFor([&] { return Events(client->Stdout()).size() >= 3; }, 20s)) << client->Output();
+  std::vector<pid_t> pings = ChildrenNamed(daemon, "ping");
+  ASSERT_EQ(pings.size(), 1U);
+  client->Stop();
+  EXPECT_TRUE(WaitFor([&] { return Gone(pings[0]); }, 5s)) << "ping " << pings[0] << " outlived its client";
+
+  // Two live programs, then the daemon is told to stop.
+  auto ping = Stream(net.router(), token, "/api/tools/ping/stream?target=10.34.2.2");
+  auto ping6 = Stream(net.router(), token, "/api/tools/ping/stream?target=fd34:2::2");
+  ASSERT_TRUE(WaitFor([&] { return ChildrenNamed(daemon, "ping").size() == 2; }, 20s));
+  pings = ChildrenNamed(daemon, "ping");
+  router.daemon().Signal(SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return Gone(pings[0]) && Gone(pings[1]); }, 10s));
+  EXPECT_EQ(router.daemon().Wait(20s), 0);
+}
+
+TEST_F(ToolsLab, DNSLookupPortProbeAndMTR) {
+  TwoHops net;
+  ASSERT_TRUE(net.Ready());
+  Router router(net.router());
+  ASSERT_TRUE(router.ready()) << router.daemon().Output();
+  lab::Daemon dns(net.target(),
+                  lab::DaemonOptions{.args = {"--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                                              "--no-hosts", "--listen-address=10.34.2.2", "--bind-interfaces",
+                                              "--host-record=lookup.lab,10.34.2.99,fd34:2::99",
+                                              "--txt-record=txt.lab,hello big world", "--log-facility=-"},
+                                     .binary = "/usr/sbin/dnsmasq"});
+  ASSERT_TRUE(dns.WaitForOutput("started", 20s)) << dns.Output();
+  // A listener on 8081 (both families); 8082 is closed; 8083 is dropped.
+  lab::Daemon listener(
+      net.target(), lab::DaemonOptions{.args = {"-c",
+                                                "import socket,time\n"
+                                                "s=socket.socket(socket.AF_INET6)\ns.bind(('::',8081))\ns.listen(8)\n"
+                                                "print('listening',flush=True)\n"
+                                                "while True:\n  c,_=s.accept()\n  c.close()\n"},
+                                       .binary = "/usr/bin/python3"});
+  ASSERT_TRUE(listener.WaitForOutput("listening", 20s)) << listener.Output();
+  ASSERT_TRUE(net.target().Exec({"iptables", "-A", "INPUT", "-p", "tcp", "--dport", "8083", "-j", "DROP"}).Ok());
+
+  struct Lookup {
+    std::string type;
+    std::string value;
+  };
+  for (const Lookup& l : std::vector<Lookup>{{"A", "10.34.2.99"}, {"aaaa", "fd34:2::99"}}) {
+    auto r =
+        router.Do("POST", "/api/tools/dns",
+                  core::json::DumpBody(Value{{"domain", "lookup.lab"}, {"type", l.type}, {"server", "10.34.2.2"}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    Value v = Json(r);
+    ASSERT_EQ(v["records"].size(), 1U) << v.dump();
+    EXPECT_EQ(v["records"][0]["value"], l.value);
+    EXPECT_EQ(v["records"][0]["name"], "lookup.lab.");
+    EXPECT_EQ(v["server"], "10.34.2.2#53(10.34.2.2)");
+  }
+  Value txt = Json(router.Do("POST", "/api/tools/dns", R"({"domain":"txt.lab","type":"TXT","server":"10.34.2.2"})"));
+  ASSERT_EQ(txt["records"].size(), 1U) << txt.dump();
+  EXPECT_EQ(txt["records"][0]["value"], "\"hello big world\"");
+
+  struct Probe {
+    std::string target;
+    int port;
+    bool open;
+    std::string error;
+  };
+  const std::vector<Probe> probes = {
+      {"10.34.2.2", 8081, true, ""},
+      {"fd34:2::2", 8081, true, ""},
+      {"10.34.2.2", 8082, false, "dial tcp 10.34.2.2:8082: connect: Connection refused"},
+      {"10.34.2.2", 8083, false, "dial tcp 10.34.2.2:8083: i/o timeout"},
+  };
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(p.target + " " + std::to_string(p.port));
+    auto r = router.Do("POST", "/api/tools/port-probe",
+                       core::json::DumpBody(Value{{"target", p.target}, {"port", p.port}, {"timeout", 1}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    Value v = Json(r);
+    EXPECT_EQ(v["open"], p.open) << v.dump();
+    EXPECT_EQ(v.value("error", ""), p.error);
+    if (p.port == 8083) {
+      EXPECT_GE(v["latency_ms"].get<double>(), 990) << "a dropped port waits out its time-out";
+    }
+  }
+  Value v6 = Json(router.Do("POST", "/api/tools/port-probe", R"({"target":"fd34:2::2","port":8081})"));
+  EXPECT_THAT(v6["raw_output"].get<std::string>(), HasSubstr("[fd34:2::2]:8081"));
+
+  Value mtr = Json(router.Do("POST", "/api/tools/mtr", R"({"target":"10.34.2.2","count":2})"));
+  ASSERT_EQ(mtr["hops"].size(), 2U) << mtr.dump();
+  EXPECT_EQ(mtr["hops"][0]["host"], "10.34.1.2");
+  EXPECT_EQ(mtr["hops"][1]["host"], "10.34.2.2");
+  EXPECT_EQ(mtr["hops"][1]["sent"], 2);
+  EXPECT_EQ(mtr["hops"][1]["loss_pct"], 0);
+
+  Value trace = Json(router.Do("POST", "/api/tools/traceroute", R"({"target":"fd34:2::2","max_hops":4})"));
+  ASSERT_EQ(trace["hops"].size(), 2U) << trace.dump();
+  EXPECT_EQ(trace["hops"][1]["ip"], "fd34:2::2");
+  Value ping = Json(router.Do("POST", "/api/tools/ping", R"({"target":"fd34:2::2","count":2})"));
+  EXPECT_EQ(ping["status"], "ok") << ping.dump();
+  EXPECT_EQ(ping["replies"].size(), 2U);
+}
+
+}  // namespace
+}  // namespace quenzo::tools

@@ -1,0 +1,206 @@
+// The WireGuard endpoints over the real manager on a recording runner, an
+// in-memory kernel and temporary files: the answers of each route, the
+// three ways to name a peer to delete, and no private or preshared key in
+// any answer to the read role.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/api_test_util.h"
+#include "core/json.h"
+#include "testing/fake_netlink.h"
+#include "testing/fake_runner.h"
+#include "testing/temp_dir.h"
+#include "vpn/api_handlers.h"
+#include "vpn/manager.h"
+#include "vpn/wireguard_config.h"
+#include "vpn/wireguard_keys.h"
+#include "vpn/wireguard_manager.h"
+
+namespace quenzo::vpn {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Value = core::json::Value;
+
+constexpr const char* kAlicePrivate = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
+constexpr const char* kAlicePublic = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
+constexpr const char* kBobPrivate = "XasIfmJKikt54X+Lg4AO5m87sSkmGLb9HC+LJ/+I4Os=";
+constexpr const char* kBobPublic = "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";
+// A key with both '/' and '+' and the '=' of its end.
+constexpr const char* kSlashKey = "q/9Z+8gW0bRk3qB6n0tTjcn1y9xEoQ8VZL4p7m2Yx0c=";
+
+class WireGuardEndpoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(IsWireGuardKey(kSlashKey));
+    manager_ = std::make_unique<WireGuardManager>(
+        runner_, nl_, WireGuardOptions{.store_dir = tmp_.path() / "vpn", .config_dir = tmp_.path() / "wg"});
+    ASSERT_TRUE(facade_.JoinWireGuard([this] { return manager_->Counts(); }));
+    endpoints_ = {.facade = &facade_, .wireguard = manager_.get()};
+    auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, endpoints_); });
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+  }
+
+  api::Response As(const std::string& token, const std::string& method, const std::string& target,
+                   const std::string& body = {}) {
+    auto w = api::testing::Call(*server_, method, target, {{"Authorization", "Bearer " + token}}, body);
+    manager_->WaitIdle();
+    return w;
+  }
+  api::Response Full(const std::string& method, const std::string& target, const std::string& body = {}) {
+    return As("tok-full", method, target, body);
+  }
+
+  testutil::TempDir tmp_{"wg-api"};
+  host::FakeRunner runner_;
+  host::FakeNetlink nl_;
+  std::unique_ptr<WireGuardManager> manager_;
+  Manager facade_;
+  Endpoints endpoints_;
+  std::unique_ptr<api::Server> server_;
+};
+
+TEST_F(WireGuardEndpoints, RoutesAnswerAsTheyShould) {
+  struct Step {
+    std::string method, target, body;
+    int status;
+    std::string answer;  // exact, or the beginning when it ends in '*'
+  } steps[] = {
+      {"POST", "/api/vpn/wireguard/interfaces", "{", 400, R"({"error":true,"message":"invalid request body"})"},
+      {"POST", "/api/vpn/wireguard/interfaces", "{}", 400,
+       R"J({"error":true,"message":"interface name is required (e.g. wg0)"})J"},
+      {"POST", "/api/vpn/wireguard/interfaces", R"({"name":"wg0","comment":"a\nPostUp = touch /run/pwned"})", 400,
+       R"({"error":true,"message":"comment: must not contain line breaks or control characters"})"},
+      {"POST", "/api/vpn/wireguard/interfaces", R"({"name":"../x"})", 400,
+       R"({"error":true,"message":"name: invalid interface name \"../x\""})"},
+      {"POST", "/api/vpn/wireguard/interfaces",
+       std::string(R"({"name":"wg0","address":"10.9.0.1/24","private_key":")") + kAlicePrivate + "\"}", 200,
+       R"({"name":"wg0","success":true})"},
+      {"POST", "/api/vpn/wireguard/peers", R"({"interface":"wg0"})", 400,
+       R"({"error":true,"message":"interface and public_key are required"})"},
+      {"POST", "/api/vpn/wireguard/peers", std::string(R"({"interface":"wg0","public_key":")") + kAlicePublic + "\"}",
+       400, R"({"error":true,"message":"peer public key cannot be identical to interface wg0 public key"})"},
+      {"POST", "/api/vpn/wireguard/peers",
+       std::string(R"({"interface":"wg0","public_key":")") + kBobPublic +
+           R"(","endpoint_address":"198.51.100.7:51820","allowed_ips":["10.9.0.2/32"],"preshared_key":")" +
+           kBobPrivate + "\"}",
+       200, std::string(R"({"interface":"wg0","public_key":")") + kBobPublic + R"(","success":true})"},
+      {"POST", "/api/vpn/wireguard/peers/state", "", 400,
+       R"({"error":true,"message":"interface and public_key are required"})"},
+      {"POST", "/api/vpn/wireguard/peers/state",
+       std::string(R"({"interface":"wg0","public_key":")") + kAlicePublic + "\"}", 400,
+       std::string(R"({"error":true,"message":"peer with public key )") + kAlicePublic +
+           R"( not found on interface wg0"})"},
+      {"POST", "/api/vpn/wireguard/interfaces/wg9/state", "", 500,
+       R"({"error":true,"message":"interface \"wg9\" not found"})"},
+      {"POST", "/api/vpn/wireguard/interfaces/wg0/state", "garbage", 200,
+       R"({"enabled":false,"name":"wg0","success":true})"},
+      {"POST", "/api/vpn/wireguard/calc-pubkey", "{}", 400, R"({"error":true,"message":"private_key is required"})"},
+      {"POST", "/api/vpn/wireguard/calc-pubkey", R"({"private_key":"nope"})", 400,
+       R"({"error":true,"message":"failed to derive public key: *)"},
+      {"POST", "/api/vpn/wireguard/calc-pubkey", std::string(R"({"private_key":")") + kBobPrivate + "\"}", 200,
+       std::string(R"({"public_key":")") + kBobPublic + "\"}"},
+      {"POST", "/api/vpn/wireguard/client-config", "{}", 400, R"({"error":true,"message":"interface is required"})"},
+      {"POST", "/api/vpn/wireguard/client-config", R"({"interface":"wg5"})", 500,
+       R"({"error":true,"message":"interface wg5 not found"})"},
+      {"POST", "/api/vpn/wireguard/client-config", R"({"interface":"wg0","endpoint":"host\nPostUp=x"})", 400,
+       R"({"error":true,"message":"endpoint: *)"},
+      {"DELETE", "/api/vpn/wireguard/interfaces/..%2Fx", "", 400,
+       R"({"error":true,"message":"invalid interface name \"../x\""})"},
+      {"GET", "/api/vpn/status", "", 200,
+       R"({"total_pppoe":0,"active_pppoe":0,"total_wireguard":1,"active_wireguard":0,"total_wg_peers":1,*)"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.method + " " + s.target + " " + s.body);
+    auto w = Full(s.method, s.target, s.body);
+    EXPECT_EQ(w.status, s.status);
+    if (s.answer.back() == '*') {
+      EXPECT_THAT(w.body, ::testing::StartsWith(s.answer.substr(0, s.answer.size() - 1)));
+    } else {
+      EXPECT_EQ(w.body, s.answer + "\n");
+    }
+  }
+}
+
+TEST_F(WireGuardEndpoints, ClientConfigurationAndKeys) {
+  ASSERT_EQ(Full("POST", "/api/vpn/wireguard/interfaces", R"({"name":"wg0"})").status, 200);
+  auto made =
+      core::json::Parse(
+          Full("POST", "/api/vpn/wireguard/client-config", R"({"interface":"wg0","address":"10.9.0.2/32"})").body)
+          .value();
+  const std::string fresh = made["client_private_key"];
+  EXPECT_TRUE(IsWireGuardKey(fresh));
+  EXPECT_THAT(made["config"].get<std::string>(), HasSubstr("PrivateKey = " + fresh + "\n"));
+  auto given = core::json::Parse(Full("POST", "/api/vpn/wireguard/client-config",
+                                      std::string(R"({"interface":"wg0","private_key":")") + kBobPrivate + "\"}")
+                                     .body)
+                   .value();
+  EXPECT_EQ(given["client_private_key"], kBobPrivate);
+
+  auto keys = core::json::Parse(Full("POST", "/api/vpn/wireguard/genkeys").body).value();
+  EXPECT_EQ(CalcPublicKey(keys["private_key"].get<std::string>()).value(), keys["public_key"]);
+}
+
+// The pair to delete comes from the path (the key with its slashes), else
+// the query, else the body.
+TEST_F(WireGuardEndpoints, PeerDeleteFindsThePairThreeWays) {
+  ASSERT_EQ(Full("POST", "/api/vpn/wireguard/interfaces", R"({"name":"wg0"})").status, 200);
+  auto add = [&](const char* key) {
+    auto w =
+        Full("POST", "/api/vpn/wireguard/peers", std::string(R"({"interface":"wg0","public_key":")") + key + "\"}");
+    ASSERT_EQ(w.status, 200) << w.body;
+  };
+  add(kSlashKey);
+  add(kBobPublic);
+  add(kAlicePrivate);
+  auto w = Full("DELETE", std::string("/api/vpn/wireguard/peers/wg0/") + kSlashKey);
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_THAT(w.body, HasSubstr(std::string("\"public_key\":\"") + kSlashKey + "\""));
+  w = Full("DELETE", "/api/vpn/wireguard/peers?interface=wg0",
+           std::string(R"({"interface":"wg0","public_key":")") + kBobPublic + "\"}");
+  EXPECT_EQ(w.status, 200) << w.body;
+  w = Full("POST", "/api/vpn/wireguard/peers/delete",
+           std::string(R"({"interface":"wg0","public_key":")") + kAlicePrivate + "\"}");
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(manager_->ListPeers("").size(), 0U);
+  EXPECT_EQ(Full("DELETE", "/api/vpn/wireguard/peers?interface=wg0").status, 400);
+}
+
+TEST_F(WireGuardEndpoints, TheReadRoleSeesNoKeyThatIsSecret) {
+  ASSERT_EQ(Full("POST", "/api/vpn/wireguard/interfaces",
+                 std::string(R"({"name":"wg0","private_key":")") + kAlicePrivate +
+                     R"(","peers":[{"interface":"wg0","public_key":")" + kBobPublic + R"(","preshared_key":")" +
+                     kBobPrivate + "\"}]}")
+                .status,
+            200);
+  ASSERT_EQ(Full("POST", "/api/vpn/wireguard/peers",
+                 std::string(R"({"interface":"wg0","public_key":")") + kBobPublic + R"(","preshared_key":")" +
+                     kBobPrivate + "\"}")
+                .status,
+            200);
+  for (const char* target : {"/api/vpn/wireguard/interfaces", "/api/vpn/wireguard/peers",
+                             "/api/vpn/wireguard/peers?interface=wg0", "/api/vpn/status"}) {
+    SCOPED_TRACE(target);
+    auto w = As("tok-read", "GET", target);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_THAT(w.body, Not(HasSubstr(kAlicePrivate)));
+    EXPECT_THAT(w.body, Not(HasSubstr(kBobPrivate)));
+    EXPECT_THAT(w.body, Not(HasSubstr("preshared_key")));
+  }
+  EXPECT_THAT(As("tok-read", "GET", "/api/vpn/wireguard/interfaces").body, HasSubstr(R"("private_key":"")"));
+  // The full role sees what is stored.
+  EXPECT_THAT(Full("GET", "/api/vpn/wireguard/interfaces").body, HasSubstr(kAlicePrivate));
+  EXPECT_THAT(Full("GET", "/api/vpn/wireguard/peers").body, HasSubstr(kBobPrivate));
+  // The read role changes nothing.
+  EXPECT_EQ(As("tok-read", "POST", "/api/vpn/wireguard/genkeys").status, 403);
+  EXPECT_EQ(As("tok-read", "POST", "/api/vpn/wireguard/client-config", R"({"interface":"wg0"})").status, 403);
+}
+
+}  // namespace
+}  // namespace quenzo::vpn

@@ -1,0 +1,347 @@
+// WireGuard through the real daemon in lab sandboxes. This kernel has no
+// WireGuard module: wg-quick falls back to wireguard-go by itself, in the
+// daemon's sandbox and in the peers' alike, so the tunnels here are real
+// tunnels carrying real pings.
+//
+//   router (daemon)  wan0 192.0.2.1 ---- 192.0.2.2 eth0  peer (wg-quick, by hand)
+//                    lan0 198.51.100.1 -- 198.51.100.2 eth0  client (a client configuration)
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "lab/lab.h"
+
+namespace quenzo::vpn {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using lab::Daemon;
+using lab::Sandbox;
+using Value = core::json::Value;
+
+constexpr const char* kAdminPassword = "lab-admin-pass-1";
+constexpr int kPort = 8080;
+
+class WireGuardLab : public lab::LabTest {};
+
+Value Json(const lab::HttpResponse& r) {
+  auto v = core::json::Parse(r.body);
+  return v ? *v : Value();
+}
+
+lab::DaemonOptions WithAdmin() {
+  lab::DaemonOptions o;
+  o.args = {"-addr", ":8080"};
+  o.env = {{"NORVANE_ADMIN_PASSWORD", kAdminPassword}};
+  return o;
+}
+
+struct Client {
+  const Sandbox& box;
+  std::string token;
+
+  static Client Login(const Sandbox& box, const std::string& user, const std::string& password) {
+    auto r = box.Http("POST", kPort, "/api/auth/login",
+                      core::json::DumpBody(Value{{"username", user}, {"password", password}}),
+                      {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 200) << r.error << r.body;
+    return Client{box, Json(r).value("token", "")};
+  }
+  lab::HttpResponse Do(std::string_view method, std::string_view path, std::string_view body = {}) const {
+    lab::Headers h = {{"Authorization", "Bearer " + token}};
+    if (!body.empty()) {
+      h.emplace_back("Content-Type", "application/json");
+    }
+    return box.Http(method, kPort, path, body, h);
+  }
+  Value Get(std::string_view path) const { return Json(Do("GET", path)); }
+};
+
+// Polls until the condition holds; false at the deadline.
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) {
+      return true;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return cond();
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
+    s.pop_back();
+  }
+  return s;
+}
+
+struct Keys {
+  std::string priv;
+  std::string pub;
+};
+
+Keys MakeKeys(const Sandbox& box) {
+  Keys k;
+  k.priv = Trim(box.Exec({"wg", "genkey"}).output);
+  lab::ExecOptions o;
+  o.input = k.priv;
+  o.merge_stderr = false;
+  k.pub = Trim(box.Exec({"wg", "pubkey"}, o).output);
+  return k;
+}
+
+bool Pings(const Sandbox& from, const std::string& to) { return from.Exec({"ping", "-c", "1", "-W", "1", to}).Ok(); }
+
+// The interface index of a link: a restarted interface gets a new one.
+std::string LinkIndex(const Sandbox& box, const std::string& link) {
+  const std::string out = box.Exec({"ip", "-o", "link", "show", "dev", link}).output;
+  return out.substr(0, out.find(':'));
+}
+
+Value FindNamed(const Value& list, const std::string& key, const std::string& value) {
+  for (const Value& v : list) {
+    if (v.value(key, "") == value) {
+      return v;
+    }
+  }
+  return Value();
+}
+
+struct Net {
+  Sandbox router{"router"};
+  Sandbox peer{"peer"};
+  Sandbox client{"client"};
+  Net() {
+    EXPECT_TRUE(router.Link("wan0", peer, "eth0", "192.0.2.1/24", "192.0.2.2/24").Ok());
+    EXPECT_TRUE(router.Link("lan0", client, "eth0", "198.51.100.1/24", "198.51.100.2/24").Ok());
+  }
+};
+
+TEST_F(WireGuardLab, ATunnelToAReferencePeerAndAClientConfiguration) {
+  Net net;
+  auto daemon = std::make_unique<Daemon>(net.router, WithAdmin());
+  ASSERT_TRUE(daemon->WaitForPort(kPort)) << daemon->Output();
+  Client c = Client::Login(net.router, "admin", kAdminPassword);
+
+  // The router's interface, its keys made by the daemon.
+  ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/interfaces",
+                 R"({"name":"wg0","listen_port":51820,"address":"10.99.0.1/24","comment":"lab"})")
+                .status,
+            200);
+  const std::string router_pub =
+      FindNamed(c.Get("/api/vpn/wireguard/interfaces"), "name", "wg0").value("public_key", "");
+  ASSERT_EQ(router_pub.size(), 44U);
+
+  // The peer, configured by hand with the reference tools.
+  const Keys peer = MakeKeys(net.peer);
+  const Keys psk{Trim(net.peer.Exec({"wg", "genpsk"}).output), ""};
+  ASSERT_TRUE(net.peer.WriteFile(
+      "/etc/wireguard/wgp.conf",
+      "[Interface]\nPrivateKey = " + peer.priv +
+          "\nAddress = 10.99.0.2/24\nListenPort = 51820\n\n[Peer]\nPublicKey = " + router_pub +
+          "\nPresharedKey = " + psk.priv + "\nAllowedIPs = 10.99.0.1/32\nEndpoint = 192.0.2.1:51820\n",
+      0600));
+  auto up = net.peer.Exec({"wg-quick", "up", "wgp"});
+  ASSERT_TRUE(up.Ok()) << up.Describe();
+
+  Value peer_rec = {{"interface", "wg0"},
+                    {"name", "site-b"},
+                    {"public_key", peer.pub},
+                    {"allowed_ips", {"10.99.0.2/32"}},
+                    {"endpoint_address", "192.0.2.2:51820"},
+                    {"preshared_key", psk.priv}};
+  ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/peers", core::json::DumpBody(peer_rec)).status, 200);
+  ASSERT_TRUE(Eventually([&] {
+    return FindNamed(c.Get("/api/vpn/wireguard/interfaces"), "name", "wg0").value("running", false);
+  })) << c.Do("GET", "/api/vpn/wireguard/interfaces").body
+      << daemon->Output();
+  const std::string index = LinkIndex(net.router, "wg0");
+
+  // Traffic both ways, and both sides saw the handshake.
+  ASSERT_TRUE(Eventually([&] { return Pings(net.router, "10.99.0.2"); })) << net.router.Exec({"wg", "show"}).output;
+  EXPECT_TRUE(Pings(net.peer, "10.99.0.1"));
+  for (const Sandbox* box : {&net.router, &net.peer}) {
+    const std::string hs = box->Exec({"wg", "show", "all", "latest-handshakes"}).output;
+    EXPECT_THAT(hs, Not(HasSubstr("\t0\n"))) << hs;
+  }
+  Value listed = FindNamed(c.Get("/api/vpn/wireguard/peers?interface=wg0"), "public_key", peer.pub);
+  EXPECT_THAT(listed.value("latest_handshake", ""), ::testing::EndsWith(" ago")) << listed.dump();
+  EXPECT_GT(listed.value("transfer_rx_bytes", 0), 0) << listed.dump();
+  EXPECT_GT(listed.value("transfer_tx_bytes", 0), 0) << listed.dump();
+  EXPECT_EQ(listed.value("endpoint_address", ""), "192.0.2.2");
+  EXPECT_EQ(listed.value("endpoint_port", 0), 51820);
+  Value status = c.Get("/api/vpn/status");
+  EXPECT_EQ(status.value("total_wireguard", -1), 1) << status.dump();
+  EXPECT_EQ(status.value("active_wireguard", -1), 1) << status.dump();
+  EXPECT_EQ(status.value("total_wg_peers", -1), 1) << status.dump();
+  EXPECT_EQ(status.value("total_active_tunnels", -1), 1) << status.dump();
+  // The preshared key went through a private file that is gone again.
+  EXPECT_THAT(net.router.Exec({"sh", "-c", "ls /tmp | grep -c wg-psk || true"}).output, StartsWith("0"));
+
+  // Disabling the peer stops the traffic, enabling brings it back; the
+  // interface was never restarted.
+  ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/peers/state",
+                 core::json::DumpBody(Value{{"interface", "wg0"}, {"public_key", peer.pub}, {"enabled", false}}))
+                .status,
+            200);
+  EXPECT_FALSE(Pings(net.router, "10.99.0.2"));
+  EXPECT_THAT(net.router.Exec({"wg", "show", "wg0", "peers"}).output, Not(HasSubstr(peer.pub)));
+  ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/peers/state",
+                 core::json::DumpBody(Value{{"interface", "wg0"}, {"public_key", peer.pub}, {"enabled", true}}))
+                .status,
+            200);
+  EXPECT_TRUE(Eventually([&] { return Pings(net.router, "10.99.0.2"); }));
+  EXPECT_EQ(LinkIndex(net.router, "wg0"), index);
+  EXPECT_THAT(net.router.Exec({"wg", "show", "wg0", "preshared-keys"}).output, HasSubstr(psk.priv));
+
+  // A remote client: its configuration, fed to wg-quick in a third sandbox,
+  // connects. (The client's wg-quick hands its DNS line to resolvconf, which
+  // the sandbox lacks: a stand-in in /usr/local/sbin takes it.)
+  auto made = c.Do("POST", "/api/vpn/wireguard/client-config",
+                   R"({"interface":"wg0","address":"10.99.0.3/32","endpoint":"198.51.100.1:51820"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string client_priv = Json(made).value("client_private_key", "");
+  const std::string config = Json(made).value("config", "");
+  EXPECT_THAT(config, HasSubstr("PublicKey = " + router_pub + "\n"));
+  lab::ExecOptions pub_in;
+  pub_in.input = client_priv;
+  pub_in.merge_stderr = false;
+  const std::string client_pub = Trim(net.client.Exec({"wg", "pubkey"}, pub_in).output);
+  ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/peers",
+                 core::json::DumpBody(Value{{"interface", "wg0"},
+                                            {"name", "laptop"},
+                                            {"public_key", client_pub},
+                                            {"allowed_ips", {"10.99.0.3/32"}}}))
+                .status,
+            200);
+  ASSERT_TRUE(net.client.WriteFile("/usr/local/sbin/resolvconf", "#!/bin/sh\ncat >/dev/null\nexit 0\n", 0755));
+  ASSERT_TRUE(net.client.WriteFile("/etc/wireguard/wgc.conf", config, 0600));
+  auto client_up = net.client.Exec({"wg-quick", "up", "wgc"});
+  ASSERT_TRUE(client_up.Ok()) << client_up.Describe();
+  EXPECT_TRUE(Eventually([&] { return Pings(net.client, "10.99.0.1"); })) << net.client.Exec({"wg", "show"}).output;
+
+  // The read role sees no private or preshared key anywhere.
+  ASSERT_EQ(c.Do("POST", "/api/users", R"({"username":"viewer","password":"viewer-pass","role":"read"})").status, 201);
+  Client viewer = Client::Login(net.router, "viewer", "viewer-pass");
+  const std::string router_priv =
+      FindNamed(c.Get("/api/vpn/wireguard/interfaces"), "name", "wg0").value("private_key", "");
+  ASSERT_EQ(router_priv.size(), 44U);
+  for (const char* path : {"/api/vpn/wireguard/interfaces", "/api/vpn/wireguard/peers",
+                           "/api/vpn/wireguard/peers?interface=wg0", "/api/vpn/status"}) {
+    auto r = viewer.Do("GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_THAT(r.body, Not(HasSubstr(router_priv))) << path;
+    EXPECT_THAT(r.body, Not(HasSubstr(psk.priv))) << path;
+  }
+  EXPECT_EQ(viewer.Do("POST", "/api/vpn/wireguard/client-config", R"({"interface":"wg0"})").status, 403);
+  // Nor does the log.
+  EXPECT_THAT(daemon->Output(), Not(HasSubstr(router_priv)));
+  EXPECT_THAT(daemon->Output(), Not(HasSubstr(psk.priv)));
+
+  // A restart: the interface taken down meanwhile comes up again from the
+  // stored settings, with its peers, and the status counts it.
+  daemon.reset();
+  ASSERT_TRUE(net.router.Exec({"wg-quick", "down", "wg0"}).Ok());
+  ASSERT_FALSE(net.router.Exec({"ip", "link", "show", "dev", "wg0"}).Ok());
+  daemon = std::make_unique<Daemon>(net.router, WithAdmin());
+  ASSERT_TRUE(daemon->WaitForPort(kPort)) << daemon->Output();
+  c.token = Client::Login(net.router, "admin", kAdminPassword).token;
+  EXPECT_TRUE(Eventually([&] { return c.Get("/api/vpn/status").value("active_wireguard", 0) == 1; }))
+      << c.Do("GET", "/api/vpn/status").body << daemon->Output();
+  EXPECT_EQ(c.Get("/api/vpn/status").value("total_wg_peers", 0), 2);
+  EXPECT_TRUE(Eventually([&] { return Pings(net.router, "10.99.0.2"); }));
+  EXPECT_THAT(net.router.SystemctlCalls(), ::testing::Contains("systemctl enable wg-quick@wg0"));
+}
+
+// Values that would add a line to wg-quick's file (which runs PostUp lines
+// as root) or name a path are refused naming their field; nothing is
+// written and an up after them runs nothing injected. A start that fails
+// shows in the interface's status.
+TEST_F(WireGuardLab, InjectionAttemptsAndAFailedStart) {
+  Sandbox router("router");
+  Daemon daemon(router, WithAdmin());
+  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
+  Client c = Client::Login(router, "admin", kAdminPassword);
+  ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/interfaces", R"({"name":"wg0","address":"10.99.0.1/24"})").status, 200);
+  const std::string key = "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";
+  ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/peers",
+                 R"({"interface":"wg0","public_key":")" + key + R"(","allowed_ips":["10.99.0.2/32"]})")
+                .status,
+            200);
+  ASSERT_TRUE(Eventually([&] { return router.Exec({"ip", "link", "show", "dev", "wg0"}).Ok(); }));
+  auto files = [&] {
+    return router.ReadFile("/etc/norvane-router/vpn/wireguard_interfaces.json").value_or("-") +
+           router.ReadFile("/etc/norvane-router/vpn/wireguard_peers.json").value_or("-") +
+           router.ReadFile("/etc/wireguard/wg0.conf").value_or("-");
+  };
+  const std::string before = files();
+  EXPECT_THAT(before, HasSubstr("Table = off"));
+
+  const std::string pwn = "\nPostUp = touch /run/pwned";
+  struct Attempt {
+    std::string path;
+    Value body;
+    std::string field;
+  } attempts[] = {
+      {"/api/vpn/wireguard/interfaces", {{"name", "wg0"}, {"comment", "c" + pwn}}, "comment:"},
+      {"/api/vpn/wireguard/interfaces", {{"name", "wg0"}, {"address", "10.99.0.1/24" + pwn}}, "address:"},
+      {"/api/vpn/wireguard/interfaces", {{"name", "../x"}}, "name:"},
+      {"/api/vpn/wireguard/interfaces", {{"name", "wg0"}, {"orig_name", "../../etc/passwd"}}, "orig_name:"},
+      {"/api/vpn/wireguard/interfaces",
+       {{"name", "wg0"}, {"private_key", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="}},
+       "private_key:"},
+      {"/api/vpn/wireguard/peers", {{"interface", "wg0"}, {"public_key", key}, {"name", "p" + pwn}}, "name:"},
+      {"/api/vpn/wireguard/peers",
+       {{"interface", "wg0"}, {"public_key", key}, {"allowed_ips", {"10.99.0.2/32" + pwn}}},
+       "allowed_ips:"},
+      {"/api/vpn/wireguard/peers",
+       {{"interface", "wg0"}, {"public_key", key}, {"endpoint_address", "host" + pwn}},
+       "endpoint_address:"},
+      {"/api/vpn/wireguard/peers",
+       {{"interface", "wg0"}, {"public_key", key}, {"endpoint_address", "bad_host:1:2:x"}},
+       "endpoint_address:"},
+      {"/api/vpn/wireguard/peers",
+       {{"interface", "wg0"}, {"public_key", key}, {"preshared_key", "PresharedKey = x" + pwn}},
+       "preshared_key:"},
+      {"/api/vpn/wireguard/peers", {{"interface", "wg0"}, {"public_key", key + pwn}}, "public_key:"},
+      {"/api/vpn/wireguard/peers", {{"interface", "wg0/../../x"}, {"public_key", key}}, "interface:"},
+  };
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(a.body.dump());
+    auto r = c.Do("POST", a.path, core::json::DumpBody(a.body));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_THAT(Json(r).value("message", ""), StartsWith(a.field)) << r.body;
+  }
+  EXPECT_EQ(files(), before);
+  auto start = c.Do("POST", "/api/vpn/wireguard/interfaces/wg0/start");
+  EXPECT_EQ(start.status, 200) << start.body;
+  EXPECT_FALSE(router.FileExists("/run/pwned"));
+
+  // A second interface on the same port cannot come up: its status says why,
+  // without its key.
+  ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/interfaces", R"({"name":"wg1","listen_port":51820})").status, 200);
+  Value wg1;
+  ASSERT_TRUE(Eventually([&] {
+    wg1 = FindNamed(c.Get("/api/vpn/wireguard/interfaces"), "name", "wg1");
+    return !wg1.value("last_error", "").empty();
+  })) << c.Do("GET", "/api/vpn/wireguard/interfaces").body;
+  EXPECT_THAT(wg1.value("last_error", ""), StartsWith("failed to start wg1: "));
+  EXPECT_FALSE(wg1.value("running", true));
+  EXPECT_THAT(wg1.value("last_error", ""), Not(HasSubstr(wg1.value("private_key", "?"))));
+  auto again = c.Do("POST", "/api/vpn/wireguard/interfaces/wg1/start");
+  EXPECT_EQ(again.status, 500);
+  EXPECT_THAT(Json(again).value("message", ""), StartsWith("failed to start wg1: "));
+}
+
+}  // namespace
+}  // namespace quenzo::vpn

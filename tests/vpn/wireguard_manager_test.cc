@@ -1,0 +1,439 @@
+// The WireGuard manager against a recording runner (wg-quick, wg, systemctl)
+// whose wg-quick makes and removes links in an in-memory kernel, over
+// temporary folders: what is stored, written and run for each operation,
+// the refusals that change nothing, the preshared key's private file, a
+// failed start in the status, and a restart over the stored files.
+#include "vpn/wireguard_manager.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "host/settings_file.h"
+#include "testing/fake_netlink.h"
+#include "testing/fake_runner.h"
+#include "testing/read_only_folder.h"
+#include "testing/temp_dir.h"
+#include "vpn/wireguard_config.h"
+#include "vpn/wireguard_keys.h"
+
+namespace quenzo::vpn {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kAlicePrivate = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
+constexpr const char* kAlicePublic = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
+constexpr const char* kBobPrivate = "XasIfmJKikt54X+Lg4AO5m87sSkmGLb9HC+LJ/+I4Os=";
+constexpr const char* kBobPublic = "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";
+
+std::string Read(const fs::path& p) {
+  auto r = host::ReadFile(p);
+  return r && r->has_value() ? **r : std::string("<missing>");
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class WireGuardManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // wg-quick up makes the link, down removes it, as the real one does.
+    runner_.Expect("wg-quick", {"up"}).Calls([this](const host::Command& c) {
+      if (up_fails_) {
+        return core::Result<host::CommandResult>(host::CommandResult{
+            .exit_code = 1, .output = "[#] wg setconf " + c.args[1] + " /dev/fd/63\nbad key " + kAlicePrivate});
+      }
+      host::Link link;
+      link.name = c.args[1];
+      link.kind = "tun";
+      nl_.AddLink(link);
+      return core::Result<host::CommandResult>(host::CommandResult{});
+    });
+    runner_.Expect("wg-quick", {"down"}).Calls([this](const host::Command& c) {
+      const int err = nl_.RemoveLink(c.args[1]);
+      return core::Result<host::CommandResult>(
+          host::CommandResult{.exit_code = err == 0 ? 0 : 1, .output = err == 0 ? "" : "not a WireGuard interface"});
+    });
+    Open();
+  }
+
+  void Open() {
+    manager_.reset();
+    manager_ = std::make_unique<WireGuardManager>(
+        runner_, nl_,
+        WireGuardOptions{
+            .store_dir = tmp_.path() / "vpn", .config_dir = tmp_.path() / "wireguard", .temp_dir = psk_dir_});
+  }
+
+  fs::path Conf(const std::string& name) const { return tmp_.path() / "wireguard" / (name + ".conf"); }
+  fs::path Store(const std::string& file) const { return tmp_.path() / "vpn" / file; }
+
+  WireGuardInterface SaveWG0(bool disabled = false) {
+    SaveWireGuardInterfaceRequest req;
+    req.interface.name = "wg0";
+    req.interface.private_key = kAlicePrivate;
+    req.interface.address = "10.99.0.1/24";
+    req.interface.disabled = disabled;
+    EXPECT_TRUE(manager_->SaveInterface(req));
+    manager_->WaitIdle();
+    return manager_->ListInterfaces().at(0);
+  }
+
+  testutil::TempDir tmp_{"wg-manager"};
+  testutil::TempDir psk_{"wg-psk-dir"};
+  fs::path psk_dir_ = psk_.path();
+  host::FakeRunner runner_;
+  host::FakeNetlink nl_;
+  std::atomic<bool> up_fails_ = false;
+  std::unique_ptr<WireGuardManager> manager_;
+};
+
+TEST_F(WireGuardManagerTest, SaveFillsDefaultsStoresWritesAndStarts) {
+  SaveWireGuardInterfaceRequest req;
+  req.interface.name = "wg0";
+  req.interface.listen_port = 0;
+  req.interface.mtu = -1;
+  req.interface.public_key = kBobPublic;  // wrong: the derived key wins
+  req.interface.private_key = std::string(" ") + kAlicePrivate + "\n";
+  req.interface.running = true;  // live members of a request mean nothing
+  req.interface.last_error = "old";
+  ASSERT_TRUE(manager_->SaveInterface(req));
+  manager_->WaitIdle();
+
+  const auto list = manager_->ListInterfaces();
+  ASSERT_EQ(list.size(), 1U);
+  EXPECT_EQ(list[0].listen_port, 51820);
+  EXPECT_EQ(list[0].mtu, 1420);
+  EXPECT_EQ(list[0].private_key, kAlicePrivate);
+  EXPECT_EQ(list[0].public_key, kAlicePublic);
+  EXPECT_TRUE(list[0].running);
+  EXPECT_EQ(list[0].last_error, "");
+  EXPECT_THAT(runner_.CallLines(),
+              ElementsAre("wg-quick down wg0", "wg-quick up wg0", "systemctl enable wg-quick@wg0"));
+  EXPECT_EQ(ModeOf(Conf("wg0")), 0600U);
+  EXPECT_EQ(ModeOf(tmp_.path() / "wireguard"), 0700U);
+  EXPECT_EQ(ModeOf(Store("wireguard_interfaces.json")), 0600U);
+  EXPECT_EQ(ModeOf(Store("wireguard_peers.json")), 0600U);
+  EXPECT_THAT(Read(Conf("wg0")), HasSubstr("ListenPort = 51820\nMTU = 1420\nTable = off\n"));
+  EXPECT_THAT(Read(Store("wireguard_interfaces.json")), Not(HasSubstr("\"running\": true")));
+  EXPECT_EQ(Read(Store("wireguard_peers.json")), "[]");
+
+  // Without a private key a fresh pair is made.
+  SaveWireGuardInterfaceRequest fresh;
+  fresh.interface.name = "wg1";
+  fresh.interface.disabled = true;
+  ASSERT_TRUE(manager_->SaveInterface(fresh));
+  manager_->WaitIdle();
+  const WireGuardInterface wg1 = manager_->ListInterfaces().at(1);
+  EXPECT_TRUE(IsWireGuardKey(wg1.private_key));
+  EXPECT_EQ(CalcPublicKey(wg1.private_key).value(), wg1.public_key);
+  EXPECT_FALSE(wg1.running);
+  EXPECT_THAT(runner_.CallLines(), Contains("systemctl disable wg-quick@wg1"));
+
+  auto nameless = manager_->SaveInterface({});
+  ASSERT_FALSE(nameless);
+  EXPECT_EQ(nameless.error().Message(), "interface name is required (e.g. wg0)");
+}
+
+// Each injection attempt is refused before anything is stored, written or
+// run: both JSON files and the configuration file keep their bytes.
+TEST_F(WireGuardManagerTest, RefusedValuesChangeNothing) {
+  SaveWG0();
+  SaveWireGuardPeerRequest good;
+  good.peer = {.interface = "wg0",
+               .name = "bob",
+               .public_key = kBobPublic,
+               .allowed_ips = std::vector<std::string>{"10.99.0.2/32"}};
+  ASSERT_TRUE(manager_->SavePeer(good));
+  const std::string ifaces = Read(Store("wireguard_interfaces.json"));
+  const std::string peers = Read(Store("wireguard_peers.json"));
+  const std::string conf = Read(Conf("wg0"));
+  runner_.ClearCalls();
+
+  std::vector<std::pair<std::string, core::Result<void>>> results;
+  SaveWireGuardInterfaceRequest bad_comment;
+  bad_comment.interface = manager_->ListInterfaces().at(0);
+  bad_comment.interface.comment = "x\nPostUp = touch /run/pwned";
+  results.emplace_back("comment:", manager_->SaveInterface(bad_comment));
+  SaveWireGuardInterfaceRequest bad_name;
+  bad_name.interface.name = "../x";
+  results.emplace_back("name:", manager_->SaveInterface(bad_name));
+  SaveWireGuardInterfaceRequest bad_rename = bad_comment;
+  bad_rename.interface.comment.clear();
+  bad_rename.orig_name = "../../etc/passwd";
+  results.emplace_back("orig_name:", manager_->SaveInterface(bad_rename));
+  SaveWireGuardPeerRequest bad_peer = good;
+  bad_peer.peer.name = "bob\nPostUp = touch /run/pwned";
+  results.emplace_back("name:", manager_->SavePeer(bad_peer));
+  bad_peer = good;
+  bad_peer.peer.preshared_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
+  results.emplace_back("preshared_key:", manager_->SavePeer(bad_peer));
+  bad_peer = good;
+  bad_peer.peer.endpoint_address = "bad host!";
+  results.emplace_back("endpoint_address:", manager_->SavePeer(bad_peer));
+  bad_peer = good;
+  bad_peer.orig_public_key = "-h";
+  results.emplace_back("orig_public_key:", manager_->SavePeer(bad_peer));
+  results.emplace_back("invalid interface name", manager_->DeleteInterface("../wg0"));
+  results.emplace_back("invalid interface name", manager_->StartInterface("wg0;x"));
+
+  for (const auto& [field, r] : results) {
+    SCOPED_TRACE(field);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(core::ErrorKind::kInvalid));
+    EXPECT_THAT(r.error().Message(), HasSubstr(field));
+  }
+  EXPECT_EQ(Read(Store("wireguard_interfaces.json")), ifaces);
+  EXPECT_EQ(Read(Store("wireguard_peers.json")), peers);
+  EXPECT_EQ(Read(Conf("wg0")), conf);
+  EXPECT_THAT(runner_.CallLines(), IsEmpty());
+
+  // A peer may not carry the interface's own key.
+  SaveWireGuardPeerRequest own = good;
+  own.peer.public_key = kAlicePublic;
+  auto r = manager_->SavePeer(own);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "peer public key cannot be identical to interface wg0 public key");
+}
+
+TEST_F(WireGuardManagerTest, AFailedStartIsReportedWithoutTheKey) {
+  up_fails_ = true;
+  const WireGuardInterface wg0 = SaveWG0();
+  EXPECT_FALSE(wg0.running);
+  EXPECT_THAT(wg0.last_error, StartsWith("failed to start wg0: [#] wg setconf wg0 /dev/fd/63\nbad key (hidden): "));
+  EXPECT_THAT(wg0.last_error, HasSubstr("exit status 1"));
+  EXPECT_THAT(wg0.last_error, Not(HasSubstr(kAlicePrivate)));
+  EXPECT_THAT(runner_.CallLines(), Not(Contains("systemctl enable wg-quick@wg0")));
+
+  auto start = manager_->StartInterface("wg0");
+  ASSERT_FALSE(start);
+  EXPECT_THAT(start.error().Message(), Not(HasSubstr(kAlicePrivate)));
+
+  up_fails_ = false;
+  ASSERT_TRUE(manager_->StartInterface("wg0"));
+  EXPECT_EQ(manager_->ListInterfaces().at(0).last_error, "");
+  EXPECT_TRUE(manager_->ListInterfaces().at(0).running);
+}
+
+TEST_F(WireGuardManagerTest, RenameMovesPeersStopsTheOldAndStartsTheNew) {
+  SaveWG0();
+  SaveWireGuardPeerRequest peer;
+  peer.peer = {.interface = "wg0", .public_key = kBobPublic};
+  ASSERT_TRUE(manager_->SavePeer(peer));
+  runner_.ClearCalls();
+
+  SaveWireGuardInterfaceRequest rename;
+  rename.interface = manager_->ListInterfaces().at(0);
+  rename.interface.name = "wg1";
+  rename.orig_name = "wg0";
+  ASSERT_TRUE(manager_->SaveInterface(rename));
+  manager_->WaitIdle();
+  EXPECT_THAT(runner_.CallLines(),
+              ElementsAre("systemctl disable wg-quick@wg0", "wg-quick down wg0", "wg-quick down wg1", "wg-quick up wg1",
+                          "systemctl enable wg-quick@wg1"));
+  const auto list = manager_->ListInterfaces();
+  ASSERT_EQ(list.size(), 1U);
+  EXPECT_EQ(list[0].name, "wg1");
+  EXPECT_EQ(list[0].peers_count, 1);
+  EXPECT_EQ(manager_->ListPeers("wg1").size(), 1U);
+  EXPECT_FALSE(fs::exists(Conf("wg0")));
+  EXPECT_THAT(Read(Conf("wg1")), HasSubstr(kBobPublic));
+  EXPECT_FALSE(nl_.Find("wg0"));
+}
+
+TEST_F(WireGuardManagerTest, PeersGoLiveWithThePresharedKeyInAPrivateFile) {
+  SaveWG0();
+  runner_.ClearCalls();
+  std::optional<std::string> psk_seen;
+  mode_t psk_mode = 0;
+  runner_.Expect("wg", {"set"}).Calls([&](const host::Command& c) {
+    for (std::size_t i = 0; i + 1 < c.args.size(); ++i) {
+      if (c.args[i] == "preshared-key") {
+        psk_seen = Read(c.args[i + 1]);
+        psk_mode = ModeOf(c.args[i + 1]);
+      }
+    }
+    return core::Result<host::CommandResult>(host::CommandResult{});
+  });
+  SaveWireGuardPeerRequest req;
+  req.peer = {.interface = "wg0",
+              .name = "bob",
+              .public_key = std::string(kBobPublic) + " ",
+              .allowed_ips = std::vector<std::string>{" 10.99.0.2/32"},
+              .endpoint_address = "198.51.100.7:51821",
+              .persistent_keepalive = 25,
+              .preshared_key = kBobPrivate};
+  ASSERT_TRUE(manager_->SavePeer(req));
+  ASSERT_EQ(runner_.Calls().size(), 1U);
+  const host::Command set = runner_.Calls()[0];
+  EXPECT_EQ(set.program, "wg");
+  EXPECT_EQ(std::vector<std::string>(set.args.begin(), set.args.end() - 1),
+            (std::vector<std::string>{"set", "wg0", "peer", kBobPublic, "allowed-ips", "10.99.0.2/32", "endpoint",
+                                      "198.51.100.7:51821", "persistent-keepalive", "25", "preshared-key"}));
+  EXPECT_THAT(set.args.back(), StartsWith((psk_dir_ / "wg-psk-").string()));
+  EXPECT_EQ(psk_seen, kBobPrivate);
+  EXPECT_EQ(psk_mode, 0600U);
+  EXPECT_TRUE(fs::is_empty(psk_dir_)) << "the key's file is gone";
+  EXPECT_THAT(Read(Conf("wg0")), HasSubstr(std::string("PresharedKey = ") + kBobPrivate + "\n"));
+
+  // Disabling removes it live and from the file; enabling puts it back, all
+  // without a restart of the interface.
+  runner_.ClearCalls();
+  ASSERT_TRUE(manager_->SetPeerEnabled("wg0", kBobPublic, false));
+  EXPECT_THAT(runner_.CallLines(), ElementsAre(std::string("wg set wg0 peer ") + kBobPublic + " remove"));
+  EXPECT_THAT(Read(Conf("wg0")), Not(HasSubstr(kBobPublic)));
+  runner_.ClearCalls();
+  ASSERT_TRUE(manager_->SetPeerEnabled("wg0", kBobPublic, true));
+  ASSERT_EQ(runner_.CallLines().size(), 1U);
+  EXPECT_THAT(runner_.CallLines()[0], StartsWith(std::string("wg set wg0 peer ") + kBobPublic + " allowed-ips"));
+  EXPECT_EQ(runner_.Count("wg-quick"), 0U);
+  auto missing = manager_->SetPeerEnabled("wg0", kAlicePublic, true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            std::string("peer with public key ") + kAlicePublic + " not found on interface wg0");
+
+  // Re-keying removes the old key live and stores only the new one.
+  runner_.ClearCalls();
+  SaveWireGuardPeerRequest rekey = req;
+  rekey.peer.public_key = kAlicePrivate;  // any other valid key
+  rekey.peer.preshared_key.clear();
+  rekey.orig_public_key = kBobPublic;
+  ASSERT_TRUE(manager_->SavePeer(rekey));
+  EXPECT_EQ(runner_.CallLines().at(0), std::string("wg set wg0 peer ") + kBobPublic + " remove");
+  const auto peers = manager_->ListPeers("");
+  ASSERT_EQ(peers.size(), 1U);
+  EXPECT_EQ(peers[0].public_key, kAlicePrivate);
+
+  // Deleting a pair that is not stored is no error.
+  EXPECT_TRUE(manager_->DeletePeer("wg0", kBobPublic));
+  EXPECT_TRUE(manager_->DeletePeer("wg0", kAlicePrivate));
+  EXPECT_THAT(manager_->ListPeers(""), IsEmpty());
+}
+
+TEST_F(WireGuardManagerTest, PeerListingMergesTheLiveFigures) {
+  SaveWG0();
+  SaveWireGuardPeerRequest req;
+  req.peer = {.interface = "wg0", .public_key = kBobPublic, .endpoint_address = "192.0.2.1", .endpoint_port = 4000};
+  ASSERT_TRUE(manager_->SavePeer(req));
+  req.peer.public_key = kAlicePrivate;
+  ASSERT_TRUE(manager_->SavePeer(req));
+  const std::int64_t hs = static_cast<std::int64_t>(std::time(nullptr)) - 187;
+  runner_.Expect("wg", {"show", "all", "dump"})
+      .Returns("wg0\tPRIV\tPUB\t51820\toff\nwg0\t" + std::string(kBobPublic) +
+               "\t(none)\t198.51.100.9:5555\t10.0.0.2/32\t" + std::to_string(hs) + "\t1536\t1073741824\toff\nwg0\t" +
+               kAlicePrivate + "\t(none)\t(none)\t(none)\t0\t0\t0\toff\n");
+  auto peers = manager_->ListPeers("wg0");
+  ASSERT_EQ(peers.size(), 2U);
+  EXPECT_EQ(peers[0].endpoint_address, "198.51.100.9");
+  EXPECT_EQ(peers[0].endpoint_port, 5555);
+  EXPECT_THAT(peers[0].latest_handshake, ::testing::AnyOf("3m7s ago", "3m8s ago"));
+  EXPECT_EQ(peers[0].transfer_rx_human, "1.5 KiB");
+  EXPECT_EQ(peers[0].transfer_tx_human, "1.0 GiB");
+  EXPECT_EQ(peers[1].latest_handshake, "Never");
+  EXPECT_EQ(peers[1].endpoint_address, "192.0.2.1") << "no live endpoint keeps the stored one";
+  EXPECT_EQ(peers[1].transfer_rx_human, "0 B");
+  EXPECT_THAT(manager_->ListPeers("wg9"), IsEmpty());
+
+  // Once the interface is down the stored values are listed, without a run
+  // of "wg".
+  ASSERT_TRUE(manager_->StopInterface("wg0"));
+  runner_.ClearCalls();
+  peers = manager_->ListPeers("");
+  EXPECT_EQ(peers[0].endpoint_address, "192.0.2.1");
+  EXPECT_EQ(peers[0].latest_handshake, "");
+  EXPECT_EQ(runner_.Count("wg"), 0U);
+  EXPECT_EQ(manager_->Counts().peers, 2);
+  EXPECT_EQ(manager_->Counts().running, 0);
+}
+
+TEST_F(WireGuardManagerTest, DeleteStopsRemovesTheFileAndThePeers) {
+  SaveWG0();
+  SaveWireGuardPeerRequest req;
+  req.peer = {.interface = "wg0", .public_key = kBobPublic};
+  ASSERT_TRUE(manager_->SavePeer(req));
+  runner_.ClearCalls();
+  ASSERT_TRUE(manager_->DeleteInterface("wg0"));
+  EXPECT_THAT(runner_.CallLines(), ElementsAre("systemctl disable wg-quick@wg0", "wg-quick down wg0"));
+  EXPECT_FALSE(fs::exists(Conf("wg0")));
+  EXPECT_THAT(manager_->ListInterfaces(), IsEmpty());
+  EXPECT_THAT(manager_->ListPeers(""), IsEmpty());
+  EXPECT_TRUE(manager_->DeleteInterface("wg7")) << "an unknown name is no error";
+  auto state = manager_->SetInterfaceEnabled("wg0", true);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().Message(), "interface \"wg0\" not found");
+}
+
+TEST_F(WireGuardManagerTest, AFailedWriteIsTheErrorAndChangesNothing) {
+  SaveWG0();
+  const auto before = manager_->ListInterfaces();
+  if (!testutil::MakeFolderReadOnly(tmp_.path() / "vpn")) {
+    GTEST_SKIP() << "cannot make a read-only folder here";
+  }
+  SaveWireGuardInterfaceRequest req;
+  req.interface = before.at(0);
+  req.interface.listen_port = 4444;
+  EXPECT_FALSE(manager_->SaveInterface(req));
+  EXPECT_FALSE(manager_->SetInterfaceEnabled("wg0", false));
+  SaveWireGuardPeerRequest peer;
+  peer.peer = {.interface = "wg0", .public_key = kBobPublic};
+  EXPECT_FALSE(manager_->SavePeer(peer));
+  EXPECT_EQ(manager_->ListInterfaces(), before);
+  EXPECT_THAT(manager_->ListPeers(""), IsEmpty());
+  EXPECT_THAT(Read(Conf("wg0")), HasSubstr("ListenPort = 51820"));
+}
+
+TEST_F(WireGuardManagerTest, ARestartBringsUpTheEnabledInterfacesOnly) {
+  SaveWG0();
+  SaveWireGuardInterfaceRequest off;
+  off.interface.name = "wg1";
+  off.interface.disabled = true;
+  ASSERT_TRUE(manager_->SaveInterface(off));
+  manager_->WaitIdle();
+  ASSERT_TRUE(manager_->StopInterface("wg0"));
+  runner_.ClearCalls();
+
+  Open();
+  EXPECT_EQ(manager_->ListInterfaces().size(), 2U);
+  EXPECT_THAT(runner_.CallLines(), IsEmpty()) << "loading starts nothing";
+  manager_->StartAtBoot();
+  manager_->WaitIdle();
+  EXPECT_THAT(runner_.CallLines(),
+              ElementsAre("wg-quick down wg0", "wg-quick up wg0", "systemctl enable wg-quick@wg0"));
+  EXPECT_EQ(manager_->Counts().running, 1);
+  EXPECT_EQ(manager_->Counts().interfaces, 2);
+}
+
+TEST_F(WireGuardManagerTest, ClientConfigurationOfAStoredInterface) {
+  SaveWG0();
+  auto text = manager_->GenerateClientConfig("wg0", kBobPrivate, "10.99.0.2/32", "", "");
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr("Endpoint = YOUR_ROUTER_IP:51820\n"));
+  EXPECT_THAT(*text, HasSubstr(std::string("PublicKey = ") + kAlicePublic + "\n"));
+  auto missing = manager_->GenerateClientConfig("wg5", "", "", "", "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "interface wg5 not found");
+  auto bad = manager_->GenerateClientConfig("wg0", "", "10.0.0.2/32", "", "8.8.8.8\nPostUp = x");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), StartsWith("dns:"));
+}
+
+}  // namespace
+}  // namespace quenzo::vpn

@@ -1,0 +1,121 @@
+// What the tunnel lab tests share: the daemon with a known administrator, a
+// logged-in API client inside a sandbox, the Python reference peers run
+// inside sandboxes, and waits on a condition with a deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "lab/lab.h"
+
+namespace quenzo::tunnel_lab {
+
+using namespace std::chrono_literals;
+using core::json::Value;
+using lab::Sandbox;
+
+constexpr const char* kAdminPassword = "lab-admin-pass-1";
+constexpr int kPort = 8080;
+// Debian's interpreter, which has the cryptography and lz4 modules.
+constexpr const char* kPython = "/usr/bin/python3";
+
+inline lab::DaemonOptions WithAdmin() {
+  return {.args = {"-addr", ":8080"}, .env = {{"NORVANE_ADMIN_PASSWORD", kAdminPassword}}};
+}
+
+inline Value Json(const std::string& text) {
+  auto v = core::json::Parse(text);
+  return v ? *v : Value();
+}
+
+// Polls cond every 100 ms until it holds or the time is up.
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// A session of the daemon in the sandbox.
+struct Client {
+  const Sandbox* box = nullptr;
+  std::string token;
+
+  static Client Login(const Sandbox& box) {
+    auto r = box.Http("POST", kPort, "/api/auth/login",
+                      core::json::DumpBody(Value{{"username", "admin"}, {"password", kAdminPassword}}),
+                      {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 200) << r.error << r.body;
+    return Client{&box, Json(r.body).value("token", "")};
+  }
+  lab::HttpResponse Do(std::string_view method, std::string_view path, std::string_view body = {}) const {
+    lab::Headers h = {{"Authorization", "Bearer " + token}};
+    if (!body.empty()) {
+      h.emplace_back("Content-Type", "application/json");
+    }
+    return box->Http(method, kPort, path, body, h, 60s);
+  }
+  Value Get(std::string_view path) const { return Json(Do("GET", path).body); }
+};
+
+// A program run inside a sandbox in the background (a reference peer, a
+// sniffer); stopped with its process group when the object goes.
+inline std::unique_ptr<lab::Process> RunInside(const Sandbox& box, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {lab::SandboxScript(), "exec", box.Name(), "--"});
+  return std::make_unique<lab::Process>(lab::Process::Options{
+      .argv = std::move(argv), .env = {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}}});
+}
+
+// Whether one ping through the tunnel is answered.
+inline bool Pings(const Sandbox& from, const std::string& to, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv{"ping", "-c", "1", "-W", "2"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(to);
+  return from.Exec(argv).Ok();
+}
+
+// The JSON lines of a log file inside the sandbox.
+inline std::vector<Value> JsonLines(const Sandbox& box, const std::string& path) {
+  std::vector<Value> out;
+  auto text = box.ReadFile(path);
+  if (!text) {
+    return out;
+  }
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    auto v = core::json::Parse(line);
+    if (v && v->is_object()) {
+      out.push_back(*v);
+    }
+  }
+  return out;
+}
+
+// The daemon's resident memory in KiB (VmRSS), 0 when unknown.
+inline long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return 0;
+}
+
+}  // namespace quenzo::tunnel_lab
