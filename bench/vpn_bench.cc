@@ -20,8 +20,18 @@
 //   vpn_api/wg_status_50/ours            GET /api/vpn/status
 //   vpn_api/.../reference                `wg show all dump`, each measured again
 //                                        next to its pair
+//   vpn/ppp_account_save_5000/ours       PPPServerManager::SaveSecret with
+//                                        5,000 accounts stored (the accounts
+//                                        file and both secrets files written)
+//   vpn/ppp_account_save_5000/reference  a shell loop that writes the same
+//                                        lines into chap-secrets and
+//                                        pap-secrets
+//   vpn_api/ipsec_status_100/ours        GET /api/vpn/ipsec/tunnels with 100
+//                                        tunnels loaded into strongSwan
+//   vpn_api/ipsec_status_100/reference   `swanctl --list-sas`
 //
-// They start wireguard-go, write /etc and start the daemon, so they run only
+// The account save runs anywhere (temporary folders, no host program); the
+// others start wireguard-go or charon, write /etc and start the daemon, so they run only
 // inside a lab sandbox; bench/vpn-lab.sh makes one and runs them there:
 //   bench/vpn-lab.sh [BENCH-BINARY [DAEMON-BINARY]] [-- OPTIONS...]
 // elsewhere they are skipped. Times are wall-clock.
@@ -46,9 +56,14 @@
 #include "core/json.h"
 #include "host/runner.h"
 #include "host/settings_file.h"
+#include "testing/fake_netlink.h"
+#include "testing/fake_runner.h"
+#include "vpn/ppp_secrets.h"
+#include "vpn/ppp_server_manager.h"
 #include "vpn/records.h"
 #include "vpn/wireguard_config.h"
 #include "vpn/wireguard_keys.h"
+#include "vpn/xl2tpd_conf.h"
 
 extern char** environ;
 
@@ -148,13 +163,14 @@ int Running() {
 // norvane-router on 127.0.0.1:kApiPort; stopped when the object goes.
 class Daemon {
  public:
-  Daemon() {
+  explicit Daemon(int port = kApiPort, int cli_port = 18282) : client_("127.0.0.1", port) {
     const char* binary = std::getenv("QUENZO_DAEMON_BINARY");
     if (binary == nullptr || *binary == '\0') {
       error_ = "set QUENZO_DAEMON_BINARY to the norvane-router binary";
       return;
     }
-    std::vector<std::string> args{binary, "-addr", Sprintf("127.0.0.1:%d", kApiPort), "-cli-addr", "127.0.0.1:18282"};
+    std::vector<std::string> args{binary, "-addr", Sprintf("127.0.0.1:%d", port), "-cli-addr",
+                                  Sprintf("127.0.0.1:%d", cli_port)};
     std::vector<std::string> env{Sprintf("NORVANE_ADMIN_PASSWORD=%s", kPassword)};
     for (char** e = environ; *e != nullptr; ++e) {
       if (!std::string_view(*e).starts_with("NORVANE_ADMIN_PASSWORD=")) {
@@ -221,6 +237,8 @@ class Daemon {
     return !token_.empty();
   }
 
+  const std::string& Token() const { return token_; }
+
   int Get(const std::string& path, std::string* body = nullptr) {
     httplib::Result r = client_.Get(path, httplib::Headers{{"Authorization", "Bearer " + token_}});
     if (!r) {
@@ -251,7 +269,7 @@ class Daemon {
 
  private:
   pid_t pid_ = -1;
-  httplib::Client client_{"127.0.0.1", kApiPort};
+  httplib::Client client_;
   std::string token_;
   std::string error_;
 };
@@ -395,6 +413,151 @@ void BM_ListReference(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(out.size());
 }
 
+// --- PPP accounts ----------------------------------------------------------
+
+constexpr int kAccounts = 5000;
+
+struct AccountBench {
+  fs::path dir;
+  AccountBench() {
+    char tmpl[] = "/tmp/vpn-bench-accounts-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  ~AccountBench() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+void BM_AccountSaveOurs(benchmark::State& state) {
+  AccountBench b;
+  quenzo::host::FakeRunner runner;
+  quenzo::host::FakeNetlink nl;
+  quenzo::vpn::PPPSecrets secrets({.chap = b.dir / "chap-secrets", .pap = b.dir / "pap-secrets"});
+  quenzo::vpn::Xl2tpdConf xl2tpd(b.dir / "xl2tpd.conf");
+  quenzo::vpn::PPPServerManager ppp(secrets, xl2tpd, runner, nl,
+                                    {.store_dir = b.dir / "vpn", .ppp_dir = b.dir, .swanctl_dir = b.dir});
+  for (int i = 0; i < kAccounts; ++i) {
+    quenzo::vpn::PPPSecret s{
+        .id = Sprintf("secret-%d", i), .name = Sprintf("user%d", i), .password = Sprintf("pass-%d", i)};
+    if (!ppp.SaveSecret(s)) {
+      state.SkipWithError("cannot store the accounts");
+      return;
+    }
+  }
+  int n = 0;
+  for (auto _ : state) {
+    quenzo::vpn::PPPSecret s{.id = "secret-bench", .name = "bench", .password = Sprintf("changed-%d", ++n)};
+    if (!ppp.SaveSecret(s)) {
+      state.SkipWithError("the save failed");
+      return;
+    }
+  }
+}
+
+void BM_AccountSaveReference(benchmark::State& state) {
+  AccountBench b;
+  std::string accounts;
+  for (int i = 0; i <= kAccounts; ++i) {
+    accounts += Sprintf("user%d pass-%d\n", i, i);
+  }
+  if (!quenzo::host::WriteFileAtomic(b.dir / "accounts", accounts, 0600)) {
+    state.SkipWithError("cannot write the accounts");
+    return;
+  }
+  const std::string loop =
+      "cd " + b.dir.native() +
+      " && for f in chap-secrets pap-secrets; do"
+      " { echo '# Autogenerated by Quenzo - DO NOT EDIT MANUALLY'; printf '# client\\tserver\\tsecret\\tIP "
+      "addresses\\n';"
+      " while read -r u p; do printf '\"%s\"\\t*\\t\"%s\"\\t*\\n' \"$u\" \"$p\"; done < accounts; } > $f.new"
+      " && mv $f.new $f; done";
+  for (auto _ : state) {
+    if (!Run({"sh", "-c", loop})) {
+      state.SkipWithError("the shell loop failed");
+      return;
+    }
+  }
+}
+
+// --- IPsec status ----------------------------------------------------------
+
+constexpr int kTunnels = 100;
+constexpr int kIPsecPort = 18083;
+
+Daemon* IPsecDaemon(benchmark::State& state) {
+  static Daemon* d = nullptr;
+  static std::string error;
+  if (d == nullptr && error.empty()) {
+    std::vector<quenzo::vpn::IPSecConnection> list;
+    for (int i = 0; i < kTunnels; ++i) {
+      list.push_back({.name = Sprintf("site-%d", i),
+                      .remote_addrs = Sprintf("192.0.2.%d", i + 2),
+                      .preshared_key = Sprintf("key-%d", i),
+                      .local_subnets = {Sprintf("10.%d.1.0/24", i)},
+                      .remote_subnets = {Sprintf("10.%d.2.0/24", i)}});
+    }
+    quenzo::vpn::IPSecConfig stored{.connections = list};
+    WriteStored(false);
+    (void)quenzo::host::WriteFileAtomic(fs::path(kStore) / "ipsec.json", quenzo::core::json::EncodeSettings(stored),
+                                        0600);
+    d = new Daemon(kIPsecPort, 18284);
+    if (!d->WaitAnswer() || !d->Login()) {
+      error = d->Error();
+    } else {
+      // A save writes tunnels.conf for all of them and loads it into charon.
+      std::string body;
+      httplib::Client client("127.0.0.1", kIPsecPort);
+      auto r =
+          client.Post("/api/vpn/ipsec/tunnels", httplib::Headers{{"Authorization", "Bearer " + d->Token()}},
+                      R"({"name":"site-0","remote_addrs":"192.0.2.2","preshared_key":"key-0"})", "application/json");
+      if (!r || r->status != 200 || d->Get("/api/vpn/ipsec/tunnels", &body) != 200 ||
+          body.find("site-99") == std::string::npos) {
+        error = "cannot load the tunnels: " + body;
+      }
+    }
+    std::atexit([] { delete d; });
+  }
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return nullptr;
+  }
+  return d;
+}
+
+void BM_IPsecStatusOurs(benchmark::State& state) {
+  if (!Ready(state)) {
+    return;
+  }
+  Daemon* d = IPsecDaemon(state);
+  if (d == nullptr) {
+    return;
+  }
+  std::string body;
+  for (auto _ : state) {
+    if (d->Get("/api/vpn/ipsec/tunnels", &body) != 200) {
+      state.SkipWithError(("GET failed: " + body).c_str());
+      return;
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(body.size());
+}
+
+void BM_IPsecStatusReference(benchmark::State& state) {
+  if (!Ready(state) || IPsecDaemon(state) == nullptr) {
+    return;
+  }
+  for (auto _ : state) {
+    auto r = quenzo::host::Output(
+        quenzo::host::DefaultRunner(),
+        {.program = "swanctl", .args = {"--list-sas"}, .output = quenzo::host::Command::Output::kStdout});
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(*r);
+  }
+}
 }  // namespace
 
 BENCHMARK(BM_StartupOurs)
@@ -432,3 +595,13 @@ BENCHMARK_CAPTURE(BM_ListOurs, status, "/api/vpn/status")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListReference)->Name("vpn_api/wg_status_50/reference")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AccountSaveOurs)->Name("vpn/ppp_account_save_5000/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AccountSaveReference)
+    ->Name("vpn/ppp_account_save_5000/reference")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IPsecStatusOurs)->Name("vpn_api/ipsec_status_100/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IPsecStatusReference)
+    ->Name("vpn_api/ipsec_status_100/reference")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);

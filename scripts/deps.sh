@@ -12,13 +12,17 @@ lab_pkgs=(iproute2 iputils-ping util-linux procps psmisc kmod
   iptables ipset conntrack bird2 dnsmasq keepalived isc-dhcp-client ifupdown
   wireguard-tools wireguard-go traceroute iputils-tracepath mtr-tiny dnsutils
   openssh-client telnet openssl pebble ca-certificates
-  python3 python3-cryptography python3-lz4 iperf3)
+  python3 python3-cryptography python3-lz4 iperf3
+  strongswan-swanctl charon-systemd libcharon-extra-plugins ppp xl2tpd pptpd pppoe)
 test_pkgs=(chromium cppcheck clang-format-14 curl)
 # The benchmarks: the sandbox tools, the HTTP load generator and the static
 # server measured against (scripts/bench-http), the SSH server measured
 # against (scripts/bench-cli), and the throughput yardstick and the ping the
-# diagnostics are measured against (scripts/bench-diag).
-bench_pkgs=(iproute2 util-linux procps wrk nginx openssh-server openssh-client iperf3 iputils-ping python3 curl)
+# diagnostics are measured against (scripts/bench-diag); the tunnels'
+# benchmark (bench/tunnels-lab.sh) also measures wireguard-go and computes
+# its ratios with bc.
+bench_pkgs=(iproute2 util-linux procps wrk nginx openssh-server openssh-client iperf3 iputils-ping python3 curl
+  wireguard-tools wireguard-go bc)
 
 pkgs=("${build_pkgs[@]}")
 case "$what" in

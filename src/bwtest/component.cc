@@ -4,6 +4,8 @@
 #include "auth/users.h"
 #include "bwtest/api_handlers.h"
 #include "bwtest/manager.h"
+#include "bwtest/shell_commands.h"
+#include "cli/clock.h"
 #include "core/task_group.h"
 
 namespace quenzo::bwtest {
@@ -37,6 +39,8 @@ class BwTestComponent final : public app::Component {
   }
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *endpoints_); }
+
+  void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_, cli::SystemClock()); }
 
   void Start(app::Assembly& assembly) override {
     if (auto* users = assembly.Find<auth::Manager>()) {

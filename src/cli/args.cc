@@ -77,4 +77,57 @@ std::optional<std::int64_t> ParseInt(std::string_view text) {
 
 bool IsYes(std::string_view value) { return core::EqualFoldASCII(value, "yes") || core::EqualFoldASCII(value, "true"); }
 
+std::optional<std::int64_t> ParseDuration(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  struct Unit {
+    std::string_view name;
+    double nanos;
+  };
+  // Longer names first, so that "ms" is not read as "m".
+  static constexpr Unit kUnits[] = {{"ns", 1},  {"us", 1e3}, {"\xC2\xB5s", 1e3}, {"ms", 1e6},
+                                    {"s", 1e9}, {"m", 6e10}, {"h", 3.6e12}};
+  double total = 0;
+  while (!text.empty()) {
+    std::size_t n = 0;
+    bool digit = false;
+    while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || text[n] == '.')) {
+      digit = digit || text[n] != '.';
+      ++n;
+    }
+    double value = 0;
+    if (!digit) {
+      return std::nullopt;
+    }
+    auto r = std::from_chars(text.data(), text.data() + n, value);
+    if (r.ec != std::errc() || r.ptr != text.data() + n) {
+      return std::nullopt;
+    }
+    text.remove_prefix(n);
+    const Unit* unit = nullptr;
+    for (const Unit& u : kUnits) {
+      if (text.starts_with(u.name)) {
+        unit = &u;
+        break;
+      }
+    }
+    if (unit == nullptr) {
+      return std::nullopt;
+    }
+    text.remove_prefix(unit->name.size());
+    total += value * unit->nanos;
+  }
+  if (total >= 9.2e18) {
+    return std::nullopt;
+  }
+  const auto nanos = static_cast<std::int64_t>(total);
+  return negative ? -nanos : nanos;
+}
+
 }  // namespace quenzo::cli

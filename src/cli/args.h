@@ -41,4 +41,10 @@ std::optional<std::int64_t> ParseInt(std::string_view text);
 // True for "yes" and "true" in any case.
 bool IsYes(std::string_view value);
 
+// A time span as typed: an optional sign, then one or more decimal numbers
+// (a fraction allowed), each followed by a unit of ns, us (or µs), ms, s, m
+// or h ("5s", "1500ms", "1m30s", "2.5h"). In nanoseconds; nullopt for
+// anything else or beyond the range of int64.
+std::optional<std::int64_t> ParseDuration(std::string_view text);
+
 }  // namespace quenzo::cli

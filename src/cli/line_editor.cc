@@ -1,6 +1,7 @@
 #include "cli/line_editor.h"
 
 #include <algorithm>
+#include <semaphore>
 
 #include "cli/output.h"
 #include "core/format.h"
@@ -137,10 +138,16 @@ LineEditor::Watch LineEditor::WatchInterrupt(std::stop_token done) {
     term_.SetWake(done);
     auto n = term_.Read(buf, sizeof(buf));
     term_.SetWake({});
-    if (!n) {
-      return n.error().Is(ErrWoken()) ? Watch::kDone : Watch::kClosed;
+    if (!n && n.error().Is(ErrWoken())) {
+      return Watch::kDone;
     }
-    if (*n == 0) {
+    if (!n || *n == 0) {
+      // The peer has sent all it will (a pipe's last line, a half-closed
+      // connection): the command runs to its end, and the next read finds
+      // the end of input.
+      std::binary_semaphore ended{0};
+      std::stop_callback on_done(done, [&ended] { ended.release(); });
+      ended.acquire();
       return Watch::kClosed;
     }
     std::lock_guard lock(mu_);

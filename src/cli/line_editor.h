@@ -67,10 +67,11 @@ class LineEditor {
   core::Result<std::string> ReadPassword(std::string_view prompt);
 
   // While a command runs: reads what the user types until done is
-  // requested (kDone), Ctrl-C comes (kInterrupted: the Ctrl-C and what was
-  // typed before it are dropped, "^C" is echoed) or the input ends or fails
-  // (kClosed). Other input stays for the next ReadLine. The terminal must
-  // wake its reads for done (Terminal::SetWake).
+  // requested (kDone) or Ctrl-C comes (kInterrupted: the Ctrl-C and what was
+  // typed before it are dropped, "^C" is echoed). When the input ends or
+  // fails first, it waits for done and answers kClosed, so that a command
+  // fed from a pipe runs to its end. Other input stays for the next
+  // ReadLine. The terminal must wake its reads for done (Terminal::SetWake).
   enum class Watch { kDone, kInterrupted, kClosed };
   Watch WatchInterrupt(std::stop_token done);
 

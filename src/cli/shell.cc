@@ -14,9 +14,8 @@ namespace quenzo::cli {
 namespace {
 
 // Runs the line. An interruptible row's command runs on a thread of its own
-// while this one watches the terminal: Ctrl-C, or the end of the
-// connection, asks it to stop (its host program is killed), and the shell
-// goes on with what it answered.
+// while this one watches the terminal: Ctrl-C asks it to stop (its host
+// program is killed), and the shell goes on with what it answered.
 CommandOutput RunCommand(LineEditor& editor, const Executor& executor, std::string_view text, const Actor& actor) {
   if (!executor.Interruptible(text)) {
     return executor.Execute(text, actor);
@@ -27,7 +26,7 @@ CommandOutput RunCommand(LineEditor& editor, const Executor& executor, std::stri
     out = executor.Execute(text, actor, std::move(stop));
     done.request_stop();
   });
-  if (editor.WatchInterrupt(done.get_token()) != LineEditor::Watch::kDone) {
+  if (editor.WatchInterrupt(done.get_token()) == LineEditor::Watch::kInterrupted) {
     worker.request_stop();
   }
   worker.join();

@@ -383,8 +383,28 @@ std::string ConnectFailure(const std::string& addr) {
          "\x1b[0m\nEnsure norvane-router service is active and listening on port 8282.\n";
 }
 
+std::string PlainText::Feed(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (char c : in) {
+    if (escape_) {
+      // A sequence ends at its first letter ("\x1b[31m", "\x1b[2J").
+      escape_ = !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+    } else if (c == '\x1b') {
+      escape_ = true;
+    } else if (c != '\r') {
+      out += c;
+    }
+  }
+  return out;
+}
+
 int RunOneShot(int conn, const Options& options, int out_fd, int err_fd) {
   Reader reader(conn);
+  PlainText plain;
+  auto out = [&](std::string_view text) {
+    return WriteAll(out_fd, options.plain ? plain.Feed(text) : std::string(text));
+  };
   if (!options.user.empty() && !options.password.empty()) {
     std::string failure = "Login failed: connection closed";
     bool in = ReadPrompt(reader, "login") && WriteAll(conn, options.user + "\n") && ReadPrompt(reader, "password") &&
@@ -397,20 +417,20 @@ int RunOneShot(int conn, const Options& options, int out_fd, int err_fd) {
       return 1;
     }
     // What came after the password prompt's ':' is the session's.
-    WriteAll(out_fd, reader.buffered());
+    out(reader.buffered());
     reader.buffered().clear();
   }
   WriteAll(conn, options.command + "\nquit\n");
-  WriteAll(out_fd, reader.buffered());
+  out(reader.buffered());
   reader.buffered().clear();
   while (reader.More()) {
-    WriteAll(out_fd, reader.buffered());
+    out(reader.buffered());
     reader.buffered().clear();
   }
   return 0;
 }
 
-void Relay(int conn, int in_fd, int out_fd) {
+void Relay(int conn, int in_fd, int out_fd, RelayOptions options) {
   // Shared with the copiers: the one still blocked when the other has ended
   // outlives this call (it goes with the process, or with its descriptor).
   struct Ended {
@@ -424,26 +444,37 @@ void Relay(int conn, int in_fd, int out_fd) {
     }
   };
   auto state = std::make_shared<Ended>();
-  std::thread([conn, out_fd, state] {
+  std::thread([conn, out_fd, state, plain_lines = options.plain] {
     TelnetStripper stripper;
+    PlainText plain;
     char buf[4096];
     for (;;) {
       ssize_t n = ::read(conn, buf, sizeof buf);
       if (n < 0 && errno == EINTR) {
         continue;
       }
-      if (n <= 0 || !WriteAll(out_fd, stripper.Feed(std::string_view(buf, static_cast<std::size_t>(n))))) {
+      if (n <= 0) {
+        break;
+      }
+      std::string text = stripper.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      if (!WriteAll(out_fd, plain_lines ? plain.Feed(text) : text)) {
         break;
       }
     }
     state->Set();
   }).detach();
-  std::thread([conn, in_fd, state] {
+  std::thread([conn, in_fd, state, wait = options.wait_for_answer] {
     char buf[4096];
     for (;;) {
       ssize_t n = ::read(in_fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) {
         continue;
+      }
+      if (n == 0 && wait) {
+        // Everything was sent: the daemon answers it, then sees the end of
+        // input and closes, which ends the other copier.
+        ::shutdown(conn, SHUT_WR);
+        return;
       }
       if (n <= 0 || !WriteAll(conn, std::string_view(buf, static_cast<std::size_t>(n)))) {
         break;

@@ -21,6 +21,8 @@ struct Options {
   std::string user;
   std::string password;
   std::string command;
+  // Write plain lines (for output that is no terminal: a pipe, a file).
+  bool plain = false;
 };
 
 struct Parsed {
@@ -48,6 +50,17 @@ class TelnetStripper {
   State state_ = State::kData;
 };
 
+// The daemon's terminal text as plain lines: escape sequences (colours,
+// cursor moves) and carriage returns dropped, keeping its state between
+// pieces.
+class PlainText {
+ public:
+  std::string Feed(std::string_view in);
+
+ private:
+  bool escape_ = false;  // inside an escape sequence
+};
+
 // Connects to "HOST:PORT" ("[V6]:PORT"; an empty host is this machine)
 // within the time-out; the socket, or -1.
 int Connect(const std::string& addr, std::chrono::milliseconds timeout);
@@ -57,14 +70,23 @@ std::string ConnectFailure(const std::string& addr);
 
 // One command: the automatic login when user and password are both given,
 // then the command and "quit", then everything the daemon sends until it
-// closes, without Telnet commands. A failed login is reported on err_fd and
-// nothing more is sent. Returns the exit status (0, or 1 after a failed
-// login).
+// closes, without Telnet commands (and as plain lines when options.plain).
+// A failed login is reported on err_fd and nothing more is sent. Returns the
+// exit status (0, or 1 after a failed login).
 int RunOneShot(int conn, const Options& options, int out_fd, int err_fd);
+
+struct RelayOptions {
+  // Write plain lines.
+  bool plain = false;
+  // When the input ends (a pipe or file fed in), close the sending side of
+  // the connection and relay the daemon's answers until it closes, rather
+  // than ending at once.
+  bool wait_for_answer = false;
+};
 
 // Relays in_fd to the connection and the connection (without Telnet
 // commands) to out_fd until either side ends. Returns when the first
-// direction has ended.
-void Relay(int conn, int in_fd, int out_fd);
+// direction has ended (with wait_for_answer: when the daemon's side has).
+void Relay(int conn, int in_fd, int out_fd, RelayOptions options = {});
 
 }  // namespace quenzo::client

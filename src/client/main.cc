@@ -47,7 +47,7 @@ void MakeRaw() {
   }
 }
 
-int Interactive(int conn) {
+int Interactive(int conn, bool plain) {
   // The signals go to the watcher alone.
   sigset_t set;
   sigemptyset(&set);
@@ -63,7 +63,10 @@ int Interactive(int conn) {
     std::fflush(stdout);
     ::_exit(0);
   }).detach();
-  quenzo::client::Relay(conn, STDIN_FILENO, STDOUT_FILENO);
+  // Fed from a pipe or a file, the client waits for the answers to what it
+  // sent before it ends.
+  quenzo::client::Relay(conn, STDIN_FILENO, STDOUT_FILENO,
+                        {.plain = plain, .wait_for_answer = ::isatty(STDIN_FILENO) == 0});
   g_terminal.Restore();
   return 0;
 }
@@ -77,14 +80,16 @@ int main(int argc, char** argv) {
     std::fputs(parsed.message.c_str(), stderr);
     return parsed.exit_code;
   }
-  const auto& opts = *parsed.options;
+  auto opts = *parsed.options;
+  // Output that is no terminal gets plain lines: no colours, no carriage returns.
+  opts.plain = ::isatty(STDOUT_FILENO) == 0;
   int conn = quenzo::client::Connect(opts.addr, quenzo::client::kConnectTimeout);
   if (conn < 0) {
     std::fputs(quenzo::client::ConnectFailure(opts.addr).c_str(), stderr);
     return 1;
   }
-  int status =
-      opts.command.empty() ? Interactive(conn) : quenzo::client::RunOneShot(conn, opts, STDOUT_FILENO, STDERR_FILENO);
+  int status = opts.command.empty() ? Interactive(conn, opts.plain)
+                                    : quenzo::client::RunOneShot(conn, opts, STDOUT_FILENO, STDERR_FILENO);
   ::close(conn);
   // Copiers still blocked on a read go with the process.
   std::fflush(stdout);

@@ -3,6 +3,7 @@
 #include "dhcp/api_handlers.h"
 #include "dhcp/client_manager.h"
 #include "dhcp/server_manager.h"
+#include "dhcp/shell_commands.h"
 #include "dnsmasq/component.h"
 #include "ops/interfaces.h"
 
@@ -42,6 +43,8 @@ class ClientsComponent final : public app::Component {
 
   core::Result<void> Bind(api::Binder& binder) override { return BindClientRoutes(binder, *manager_); }
 
+  void AddCommands(cli::Executor& executor) override { AddClientShellCommands(executor, *manager_); }
+
   void Stop() override { manager_->Stop(); }
 
  private:
@@ -63,6 +66,8 @@ class ServersComponent final : public app::Component {
   }
 
   core::Result<void> Bind(api::Binder& binder) override { return BindServerRoutes(binder, *manager_); }
+
+  void AddCommands(cli::Executor& executor) override { AddServerShellCommands(executor, *manager_); }
 
  private:
   std::unique_ptr<ServerManager> manager_;

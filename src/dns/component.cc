@@ -2,6 +2,7 @@
 
 #include "dns/api_handlers.h"
 #include "dns/manager.h"
+#include "dns/shell_commands.h"
 #include "dnsmasq/component.h"
 
 namespace quenzo::dns {
@@ -18,6 +19,8 @@ class DNSComponent final : public app::Component {
   }
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *manager_); }
+
+  void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_); }
 
  private:
   std::unique_ptr<Manager> manager_;

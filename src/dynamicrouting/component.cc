@@ -2,6 +2,7 @@
 
 #include "dynamicrouting/api_handlers.h"
 #include "dynamicrouting/manager.h"
+#include "dynamicrouting/shell_commands.h"
 
 namespace quenzo::dynamicrouting {
 namespace {
@@ -17,6 +18,8 @@ class DynamicRoutingComponent final : public app::Component {
   }
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *manager_); }
+
+  void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_); }
 
  private:
   std::unique_ptr<Manager> manager_;

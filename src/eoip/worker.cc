@@ -105,6 +105,9 @@ core::Result<std::unique_ptr<Worker>> Worker::New(const EoIPInstance& inst, cons
   Run(runner, "ip", {"link", "set", name, "mtu", mtu});
   Run(runner, "ip", {"link", "set", far, "mtu", mtu});
   Run(runner, "ip", {"link", "set", name, "up"});
+  if (auto whole = host.io.DisableOffloads(name); !whole) {
+    logging::Printf("[EoIP] Tunnel '%s' may carry TCP badly: %v", name, whole.error());
+  }
   Run(runner, "ip", {"link", "set", far, "up"});
   if (!inst.ip_address.empty()) {
     Run(runner, "ip", {"addr", "add", inst.ip_address, "dev", name});

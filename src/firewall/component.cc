@@ -4,6 +4,7 @@
 
 #include "firewall/api_handlers.h"
 #include "firewall/new_firewall_manager.h"
+#include "firewall/shell_commands.h"
 #include "logging/log_store.h"
 #include "ops/clamped_links.h"
 #include "ops/interfaces.h"
@@ -53,6 +54,8 @@ class FirewallComponent final : public app::Component {
   }
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *endpoints_); }
+
+  void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_); }
 
   void Stop() override {
     if (GeoIPManager* geo = manager_ ? manager_->GeoIP() : nullptr) {

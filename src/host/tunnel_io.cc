@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/ethtool.h>
 #include <linux/if.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -438,6 +440,29 @@ core::Result<Endpoint> SystemTunnelIO::ResolveUdp(std::string_view host_port) {
     return core::Fail(core::Errorf("lookup %s: no address", host));
   }
   return *found;
+}
+
+core::Result<void> SystemTunnelIO::DisableOffloads(std::string_view link) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return core::Fail(core::SystemError("socket", errno));
+  }
+  core::Result<void> result;
+  // Checksums first: segmentation offloads depend on them.
+  for (const std::uint32_t cmd : {ETHTOOL_STXCSUM, ETHTOOL_SSG, ETHTOOL_STSO, ETHTOOL_SGSO}) {
+    ethtool_value value{};
+    value.cmd = cmd;
+    value.data = 0;
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, link.data(), std::min(link.size(), sizeof ifr.ifr_name - 1));
+    ifr.ifr_data = reinterpret_cast<char*>(&value);
+    // A link without the feature refuses to change it: that is no failure.
+    if (::ioctl(fd, SIOCETHTOOL, &ifr) != 0 && errno != EOPNOTSUPP && result) {
+      result = core::Fail(core::SystemError("SIOCETHTOOL " + std::string(link), errno));
+    }
+  }
+  ::close(fd);
+  return result;
 }
 
 TunnelIO& DefaultTunnelIO() {

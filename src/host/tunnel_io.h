@@ -102,6 +102,12 @@ class TunnelIO {
   virtual core::Result<std::unique_ptr<Channel>> OpenGre(const std::optional<core::IPAddress>& local) = 0;
   // Resolves "host:port" to one UDP peer.
   virtual core::Result<Endpoint> ResolveUdp(std::string_view host_port) = 0;
+  // Turns off the link's transmit offloads (checksums, scatter-gather,
+  // segmentation), so that what it sends is whole frames with their
+  // checksums: a veth end whose far end a packet socket reads would
+  // otherwise hand it TCP segments of up to 64 KiB with checksums left to a
+  // card that does not exist.
+  virtual core::Result<void> DisableOffloads(std::string_view link) = 0;
 };
 
 // The real sockets and devices, in the calling thread's network namespace.
@@ -113,6 +119,7 @@ class SystemTunnelIO final : public TunnelIO {
   core::Result<std::unique_ptr<Channel>> OpenUdp(std::uint16_t port) override;
   core::Result<std::unique_ptr<Channel>> OpenGre(const std::optional<core::IPAddress>& local) override;
   core::Result<Endpoint> ResolveUdp(std::string_view host_port) override;
+  core::Result<void> DisableOffloads(std::string_view link) override;
 };
 
 // The process-wide SystemTunnelIO.

@@ -3,6 +3,7 @@
 #include "ops/interfaces.h"
 #include "routing/api_handlers.h"
 #include "routing/routing_manager.h"
+#include "routing/shell_commands.h"
 
 namespace quenzo::routing {
 
@@ -34,6 +35,8 @@ class RoutingComponent final : public app::Component {
   }
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *manager_); }
+
+  void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_); }
 
   void Stop() override {
     if (manager_) {

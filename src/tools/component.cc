@@ -3,6 +3,7 @@
 #include "core/task_group.h"
 #include "tools/api_handlers.h"
 #include "tools/manager.h"
+#include "tools/shell_commands.h"
 
 namespace quenzo::tools {
 
@@ -20,6 +21,8 @@ class ToolsComponent final : public app::Component {
   }
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *endpoints_); }
+
+  void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_); }
 
   void Stop() override {
     manager_->Stop();  // kills the programs, so the stream threads end at once

@@ -251,4 +251,9 @@ core::Result<MTRResponse> Manager::RunMTR(std::string_view target, int count, st
   return ParseMTROutput(output, *host);
 }
 
+host::Captured Manager::RunProgram(const host::Command& command, std::stop_token stop) {
+  EitherStop either(stop, shutdown_.get_token());
+  return host::Capture(runner_, command, either.token());
+}
+
 }  // namespace quenzo::tools

@@ -57,6 +57,10 @@ class Manager {
   // count 1..10 (3 when unset) probes a hop.
   core::Result<MTRResponse> RunMTR(std::string_view target, int count, std::stop_token stop = {});
 
+  // Runs a program for the command shell, which hands its output on as it
+  // is; it ends with stop (Ctrl-C, the session's end), its time-out, or Stop.
+  host::Captured RunProgram(const host::Command& command, std::stop_token stop = {});
+
   // Ends every program running now, and refuses to start more.
   void Stop() { shutdown_.request_stop(); }
 

@@ -1,264 +1,16 @@
 // The VPN endpoints. Errors are {"error": true, "message": text}; successes
-// the record, the list or {"success": true, ...}. A value the manager
-// refuses for its form answers 400 naming the field, and then nothing was
-// stored, written or run.
+// the record, the list or {"success": true, ...}. The handlers of each kind
+// live in their own file (wireguard_api.cc, ppp_server_api.cc); this one
+// holds the overall status and binds them all.
 #include "vpn/api_handlers.h"
 
-#include <string>
-#include <utility>
-
 #include "api/answer.h"
-#include "core/json.h"
 #include "vpn/manager.h"
-#include "vpn/wireguard_keys.h"
-#include "vpn/wireguard_manager.h"
 
 namespace quenzo::vpn {
 
-using api::Request;
-using api::Response;
-using api::SuccessBody;
-using api::writeError;
-using api::writeJSON;
-
-namespace {
-
-struct EnabledStateBody {
-  bool enabled = false;
-};
-QUENZO_JSON_FIELDS(EnabledStateBody, F("enabled", &EnabledStateBody::enabled));
-
-struct WireGuardPeerKeyBody {
-  std::string interface {};
-  std::string public_key{};
-};
-QUENZO_JSON_FIELDS(WireGuardPeerKeyBody, F("interface", &WireGuardPeerKeyBody::interface),
-                   F("public_key", &WireGuardPeerKeyBody::public_key));
-
-struct WireGuardPeerStateBody {
-  std::string interface {};
-  std::string public_key{};
-  bool enabled = false;
-};
-QUENZO_JSON_FIELDS(WireGuardPeerStateBody, F("interface", &WireGuardPeerStateBody::interface),
-                   F("public_key", &WireGuardPeerStateBody::public_key),
-                   F("enabled", &WireGuardPeerStateBody::enabled));
-
-struct WireGuardPrivateKeyBody {
-  std::string private_key{};
-};
-QUENZO_JSON_FIELDS(WireGuardPrivateKeyBody, F("private_key", &WireGuardPrivateKeyBody::private_key));
-
-struct WireGuardClientConfigBody {
-  std::string interface {};
-  std::string address{};
-  std::string private_key{};
-  std::string endpoint{};
-  std::string dns{};
-};
-QUENZO_JSON_FIELDS(WireGuardClientConfigBody, F("interface", &WireGuardClientConfigBody::interface),
-                   F("address", &WireGuardClientConfigBody::address),
-                   F("private_key", &WireGuardClientConfigBody::private_key),
-                   F("endpoint", &WireGuardClientConfigBody::endpoint), F("dns", &WireGuardClientConfigBody::dns));
-
-bool ReadRole(const Request& r) {
-  auto session = api::getSessionFromContext(r.Context());
-  return session && session->role == "read";
-}
-
-// A value of the wrong form is the caller's mistake whatever the route;
-// otherwise the route's own status for a manager error.
-int StatusOf(const core::Error& e, int otherwise) { return e.Is(core::ErrorKind::kInvalid) ? 400 : otherwise; }
-
-// The manager's refusals (a value, an unknown record) answer 400 on the
-// routes that say so; a failed write or host program 500.
-int RefusalStatus(const core::Error& e) {
-  return e.Is(core::ErrorKind::kInvalid) || e.Is(core::ErrorKind::kNotFound) || e.Is(core::ErrorKind::kConflict) ? 400
-                                                                                                                 : 500;
-}
-
-void BlankPeerSecrets(std::vector<WireGuardPeer>& peers) {
-  for (WireGuardPeer& p : peers) {
-    p.preshared_key.clear();
-  }
-}
-
-}  // namespace
-
-void handleOverallVPNStatus(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.facade->GetOverallStatus()); }
-
-void handleListWireGuardInterfaces(Endpoints& m, Request& r, Response& w) {
-  std::vector<WireGuardInterface> list = m.wireguard->ListInterfaces();
-  if (ReadRole(r)) {
-    for (WireGuardInterface& i : list) {
-      i.private_key.clear();
-      BlankPeerSecrets(i.peers);
-    }
-  }
-  writeJSON(w, 200, list);
-}
-
-void handleSaveWireGuardInterface(Endpoints& m, Request& r, Response& w) {
-  auto req = core::json::Decode<SaveWireGuardInterfaceRequest>(r.body);
-  if (!req) {
-    writeError(w, 400, "invalid request body");
-    return;
-  }
-  const std::string name = req->interface.name;
-  if (auto saved = m.wireguard->SaveInterface(std::move(*req)); !saved) {
-    writeError(w, RefusalStatus(saved.error()), saved.error().Message());
-    return;
-  }
-  writeJSON(w, 200, SuccessBody({{"name", name}}));
-}
-
-void handleDeleteWireGuardInterface(Endpoints& m, Request& r, Response& w) {
-  const std::string name(r.PathValue("name"));
-  if (auto done = m.wireguard->DeleteInterface(name); !done) {
-    writeError(w, StatusOf(done.error(), 500), done.error().Message());
-    return;
-  }
-  writeJSON(w, 200, SuccessBody({{"name", name}}));
-}
-
-void handleSetWireGuardInterfaceState(Endpoints& m, Request& r, Response& w) {
-  const std::string name(r.PathValue("name"));
-  // A missing or malformed body reads as "enabled": false.
-  EnabledStateBody body;
-  (void)core::json::DecodeInto(r.body, body);
-  if (auto done = m.wireguard->SetInterfaceEnabled(name, body.enabled); !done) {
-    writeError(w, StatusOf(done.error(), 500), done.error().Message());
-    return;
-  }
-  writeJSON(w, 200, SuccessBody({{"name", name}, {"enabled", body.enabled}}));
-}
-
-void handleStartWireGuardInterface(Endpoints& m, Request& r, Response& w) {
-  const std::string name(r.PathValue("name"));
-  if (auto done = m.wireguard->StartInterface(name); !done) {
-    writeError(w, StatusOf(done.error(), 500), done.error().Message());
-    return;
-  }
-  writeJSON(w, 200, SuccessBody({{"name", name}}));
-}
-
-void handleStopWireGuardInterface(Endpoints& m, Request& r, Response& w) {
-  const std::string name(r.PathValue("name"));
-  if (auto done = m.wireguard->StopInterface(name); !done) {
-    writeError(w, StatusOf(done.error(), 500), done.error().Message());
-    return;
-  }
-  writeJSON(w, 200, SuccessBody({{"name", name}}));
-}
-
-void handleListWireGuardPeers(Endpoints& m, Request& r, Response& w) {
-  std::vector<WireGuardPeer> peers = m.wireguard->ListPeers(r.Query("interface"));
-  if (ReadRole(r)) {
-    BlankPeerSecrets(peers);
-  }
-  writeJSON(w, 200, peers);
-}
-
-void handleSaveWireGuardPeer(Endpoints& m, Request& r, Response& w) {
-  auto req = core::json::Decode<SaveWireGuardPeerRequest>(r.body);
-  if (!req || req->peer.public_key.empty() || req->peer.interface.empty()) {
-    writeError(w, 400, "interface and public_key are required");
-    return;
-  }
-  const std::string iface = req->peer.interface;
-  const std::string key = req->peer.public_key;
-  if (auto saved = m.wireguard->SavePeer(std::move(*req)); !saved) {
-    writeError(w, RefusalStatus(saved.error()), saved.error().Message());
-    return;
-  }
-  writeJSON(w, 200, SuccessBody({{"interface", iface}, {"public_key", key}}));
-}
-
-void handleDeleteWireGuardPeer(Endpoints& m, Request& r, Response& w) {
-  // The pair from the path, else from the query, else from the body.
-  std::string iface(r.PathValue("iface"));
-  std::string key(r.PathValue("pubkey"));
-  if (iface.empty() || key.empty()) {
-    iface = r.Query("interface");
-    key = r.Query("public_key");
-  }
-  if (iface.empty() || key.empty()) {
-    WireGuardPeerKeyBody body;
-    (void)core::json::DecodeInto(r.body, body);
-    if (!body.interface.empty()) {
-      iface = body.interface;
-    }
-    if (!body.public_key.empty()) {
-      key = body.public_key;
-    }
-  }
-  if (iface.empty() || key.empty()) {
-    writeError(w, 400, "interface and public_key are required");
-    return;
-  }
-  if (auto done = m.wireguard->DeletePeer(iface, key); !done) {
-    writeError(w, StatusOf(done.error(), 500), done.error().Message());
-    return;
-  }
-  writeJSON(w, 200, SuccessBody({{"interface", iface}, {"public_key", key}}));
-}
-
-void handleSetWireGuardPeerState(Endpoints& m, Request& r, Response& w) {
-  WireGuardPeerStateBody body;
-  (void)core::json::DecodeInto(r.body, body);
-  if (body.interface.empty() || body.public_key.empty()) {
-    writeError(w, 400, "interface and public_key are required");
-    return;
-  }
-  if (auto done = m.wireguard->SetPeerEnabled(body.interface, body.public_key, body.enabled); !done) {
-    writeError(w, RefusalStatus(done.error()), done.error().Message());
-    return;
-  }
-  writeJSON(w, 200,
-            SuccessBody({{"interface", body.interface}, {"public_key", body.public_key}, {"enabled", body.enabled}}));
-}
-
-void handleWireGuardGenKeys(Endpoints&, Request&, Response& w) {
-  auto pair = GenerateKeyPair();
-  if (!pair) {
-    writeError(w, 500, pair.error().Message());
-    return;
-  }
-  writeJSON(w, 200, api::SortedObject({{"private_key", pair->private_key}, {"public_key", pair->public_key}}));
-}
-
-void handleWireGuardCalcPubKey(Endpoints&, Request& r, Response& w) {
-  auto body = core::json::Decode<WireGuardPrivateKeyBody>(r.body);
-  if (!body || body->private_key.empty()) {
-    writeError(w, 400, "private_key is required");
-    return;
-  }
-  auto pub = CalcPublicKey(body->private_key);
-  if (!pub) {
-    writeError(w, 400, pub.error().Message());
-    return;
-  }
-  writeJSON(w, 200, api::SortedObject({{"public_key", *pub}}));
-}
-
-void handleGenerateWGClientConfig(Endpoints& m, Request& r, Response& w) {
-  auto body = core::json::Decode<WireGuardClientConfigBody>(r.body);
-  if (!body || body->interface.empty()) {
-    writeError(w, 400, "interface is required");
-    return;
-  }
-  std::string key = body->private_key;
-  if (key.empty()) {
-    if (auto pair = GenerateKeyPair()) {
-      key = std::move(pair->private_key);
-    }
-  }
-  auto config = m.wireguard->GenerateClientConfig(body->interface, key, body->address, body->endpoint, body->dns);
-  if (!config) {
-    writeError(w, StatusOf(config.error(), 500), config.error().Message());
-    return;
-  }
-  writeJSON(w, 200, SuccessBody({{"config", *config}, {"client_private_key", key}}));
+void handleOverallVPNStatus(Endpoints& m, api::Request&, api::Response& w) {
+  api::writeJSON(w, 200, m.facade->GetOverallStatus());
 }
 
 core::Result<void> BindRoutes(api::Binder& binder, Endpoints& m) {
@@ -277,6 +29,29 @@ core::Result<void> BindRoutes(api::Binder& binder, Endpoints& m) {
       {"handleWireGuardGenKeys", handleWireGuardGenKeys},
       {"handleWireGuardCalcPubKey", handleWireGuardCalcPubKey},
       {"handleGenerateWGClientConfig", handleGenerateWGClientConfig},
+      {"handleListIPSec", handleListIPSec},
+      {"handleSaveIPSecTunnel", handleSaveIPSecTunnel},
+      {"handleDeleteIPSecTunnel", handleDeleteIPSecTunnel},
+      {"handleSetIPSecState", handleSetIPSecState},
+      {"handleInitiateIPSecTunnel", handleInitiateIPSecTunnel},
+      {"handleTerminateIPSecTunnel", handleTerminateIPSecTunnel},
+      {"handleListPPPProfiles", handleListPPPProfiles},
+      {"handleSavePPPProfile", handleSavePPPProfile},
+      {"handleDeletePPPProfile", handleDeletePPPProfile},
+      {"handleListPPPSecrets", handleListPPPSecrets},
+      {"handleSavePPPSecret", handleSavePPPSecret},
+      {"handleSetPPPSecretState", handleSetPPPSecretState},
+      {"handleDeletePPPSecret", handleDeletePPPSecret},
+      {"handleListPPPSessions", handleListPPPSessions},
+      {"handleDisconnectPPPSession", handleDisconnectPPPSession},
+      {"handleGetPPPoEServer", handleGetPPPoEServer},
+      {"handleSetPPPoEServer", handleSetPPPoEServer},
+      {"handleGetPPTPServer", handleGetPPTPServer},
+      {"handleSetPPTPServer", handleSetPPTPServer},
+      {"handleGetL2TPServer", handleGetL2TPServer},
+      {"handleSetL2TPServer", handleSetL2TPServer},
+      {"handleGetIPSecServer", handleGetIPSecServer},
+      {"handleSetIPSecServer", handleSetIPSecServer},
   };
   return binder.BindAll<Endpoints>(m, kRows);
 }

@@ -7,7 +7,9 @@
 
 namespace quenzo::vpn {
 
+class IPSecManager;
 class Manager;
+class PPPServerManager;
 class WireGuardManager;
 
 // What the VPN handlers reach: the facade and the tunnel kinds of this
@@ -16,6 +18,8 @@ class WireGuardManager;
 struct Endpoints {
   Manager* facade = nullptr;
   WireGuardManager* wireguard = nullptr;
+  PPPServerManager* ppp_server = nullptr;
+  IPSecManager* ipsec = nullptr;
 };
 
 void handleOverallVPNStatus(Endpoints& m, api::Request& r, api::Response& w);
@@ -33,6 +37,30 @@ void handleSetWireGuardPeerState(Endpoints& m, api::Request& r, api::Response& w
 void handleWireGuardGenKeys(Endpoints& m, api::Request& r, api::Response& w);
 void handleWireGuardCalcPubKey(Endpoints& m, api::Request& r, api::Response& w);
 void handleGenerateWGClientConfig(Endpoints& m, api::Request& r, api::Response& w);
+
+void handleListIPSec(Endpoints& m, api::Request& r, api::Response& w);
+void handleSaveIPSecTunnel(Endpoints& m, api::Request& r, api::Response& w);
+void handleDeleteIPSecTunnel(Endpoints& m, api::Request& r, api::Response& w);
+void handleSetIPSecState(Endpoints& m, api::Request& r, api::Response& w);
+void handleInitiateIPSecTunnel(Endpoints& m, api::Request& r, api::Response& w);
+void handleTerminateIPSecTunnel(Endpoints& m, api::Request& r, api::Response& w);
+void handleListPPPProfiles(Endpoints& m, api::Request& r, api::Response& w);
+void handleSavePPPProfile(Endpoints& m, api::Request& r, api::Response& w);
+void handleDeletePPPProfile(Endpoints& m, api::Request& r, api::Response& w);
+void handleListPPPSecrets(Endpoints& m, api::Request& r, api::Response& w);
+void handleSavePPPSecret(Endpoints& m, api::Request& r, api::Response& w);
+void handleSetPPPSecretState(Endpoints& m, api::Request& r, api::Response& w);
+void handleDeletePPPSecret(Endpoints& m, api::Request& r, api::Response& w);
+void handleListPPPSessions(Endpoints& m, api::Request& r, api::Response& w);
+void handleDisconnectPPPSession(Endpoints& m, api::Request& r, api::Response& w);
+void handleGetPPPoEServer(Endpoints& m, api::Request& r, api::Response& w);
+void handleSetPPPoEServer(Endpoints& m, api::Request& r, api::Response& w);
+void handleGetPPTPServer(Endpoints& m, api::Request& r, api::Response& w);
+void handleSetPPTPServer(Endpoints& m, api::Request& r, api::Response& w);
+void handleGetL2TPServer(Endpoints& m, api::Request& r, api::Response& w);
+void handleSetL2TPServer(Endpoints& m, api::Request& r, api::Response& w);
+void handleGetIPSecServer(Endpoints& m, api::Request& r, api::Response& w);
+void handleSetIPSecServer(Endpoints& m, api::Request& r, api::Response& w);
 
 // Binds every handler above to its route.
 core::Result<void> BindRoutes(api::Binder& binder, Endpoints& m);

@@ -1,8 +1,12 @@
 #include "vpn/component.h"
 
+#include <cstdlib>
+
 #include "ops/interfaces.h"
 #include "vpn/api_handlers.h"
 #include "vpn/manager.h"
+#include "vpn/shell_commands.h"
+#include "vpn/xl2tpd_conf.h"
 
 namespace quenzo::vpn {
 namespace {
@@ -12,7 +16,13 @@ class VPNComponent final : public app::Component {
   explicit VPNComponent(ComponentOptions options)
       : options_(std::move(options)),
         runner_(options_.runner != nullptr ? *options_.runner : host::DefaultRunner()),
-        netlink_(options_.netlink != nullptr ? *options_.netlink : host::DefaultNetlink()) {}
+        netlink_(options_.netlink != nullptr ? *options_.netlink : host::DefaultNetlink()) {
+    if (options_.ppp_server.default_ipsec_psk.empty()) {
+      if (const char* psk = std::getenv("NORVANE_IPSEC_PSK"); psk != nullptr) {
+        options_.ppp_server.default_ipsec_psk = psk;
+      }
+    }
+  }
 
   std::string_view Name() const override { return "vpn"; }
 
@@ -22,16 +32,42 @@ class VPNComponent final : public app::Component {
       return core::Fail(ops.error());
     }
     facade_ = std::make_unique<Manager>();
-    // The kinds of this module, in the order they start. WireGuard loads
-    // here and brings its enabled interfaces up from Start, in the
-    // background, once the daemon answers.
+    // The files that several kinds write, each through its one writer.
+    secrets_ = std::make_unique<PPPSecrets>(options_.secrets);
+    xl2tpd_ = std::make_unique<Xl2tpdConf>(options_.xl2tpd_conf);
+
+    // The kinds of this module, in the order they start. The PPP server is
+    // applied before any client exists.
+    ppp_server_ = std::make_unique<PPPServerManager>(*secrets_, *xl2tpd_, runner_, netlink_, options_.ppp_server);
+    ppp_server_->ApplyAtStart();
+    // WireGuard loads here and brings its enabled interfaces up from Start,
+    // in the background, once the daemon answers.
     wireguard_ = std::make_unique<WireGuardManager>(runner_, netlink_, options_.wireguard);
-    if (auto joined = facade_->JoinWireGuard([wg = wireguard_.get()] { return wg->Counts(); }); !joined) {
-      return joined;
+    ipsec_ = std::make_unique<IPSecManager>(runner_, options_.ipsec);
+
+    for (auto joined : {facade_->JoinWireGuard([wg = wireguard_.get()] { return wg->Counts(); }),
+                        facade_->JoinIPSec([ipsec = ipsec_.get()] {
+                          const IPSecStatus st = ipsec->GetStatus();
+                          return KindCounts{static_cast<std::int64_t>(st.connections.size()), st.active_sas};
+                        }),
+                        facade_->JoinPPPServer([ppp = ppp_server_.get()] {
+                          return PPPServerCounts{
+                              .sessions = static_cast<std::int64_t>(ppp->ListActiveSessions().size()),
+                              .pppoe_running = ppp->GetPPPoEServer().running,
+                              .pptp_running = ppp->GetPPTPServer().running,
+                              .l2tp_running = ppp->GetL2TPServer().running,
+                              .ipsec_running = ppp->GetIPSecServer().running};
+                        })}) {
+      if (!joined) {
+        return joined;
+      }
     }
-    endpoints_ = {.facade = facade_.get(), .wireguard = wireguard_.get()};
+    endpoints_ = {
+        .facade = facade_.get(), .wireguard = wireguard_.get(), .ppp_server = ppp_server_.get(), .ipsec = ipsec_.get()};
     assembly.Provide(*facade_);
     assembly.Provide(*wireguard_);
+    assembly.Provide(*ppp_server_);
+    assembly.Provide(*ipsec_);
     return ops->get().JoinRename(ops::RenameRank::kVpn, "vpn",
                                  [facade = facade_.get()](std::string_view old_name, std::string_view new_name) {
                                    facade->RenameInterface(old_name, new_name);
@@ -40,10 +76,15 @@ class VPNComponent final : public app::Component {
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, endpoints_); }
 
+  void AddCommands(cli::Executor& executor) override { AddWireGuardCommands(executor, *wireguard_); }
+
   void Start(app::Assembly&) override { wireguard_->StartAtBoot(); }
 
   // In reverse order of the start. Interfaces and host daemons keep running.
   void Stop() override {
+    if (ipsec_) {
+      ipsec_->Stop();
+    }
     if (wireguard_) {
       wireguard_->Stop();
     }
@@ -54,7 +95,11 @@ class VPNComponent final : public app::Component {
   host::CommandRunner& runner_;
   host::Netlink& netlink_;
   std::unique_ptr<Manager> facade_;
+  std::unique_ptr<PPPSecrets> secrets_;
+  std::unique_ptr<Xl2tpdConf> xl2tpd_;
+  std::unique_ptr<PPPServerManager> ppp_server_;
   std::unique_ptr<WireGuardManager> wireguard_;
+  std::unique_ptr<IPSecManager> ipsec_;
   Endpoints endpoints_;
 };
 

@@ -1,9 +1,13 @@
 // The VPN area as a component of the daemon.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "app/component.h"
+#include "vpn/ipsec_manager.h"
+#include "vpn/ppp_secrets.h"
+#include "vpn/ppp_server_manager.h"
 #include "vpn/wireguard_manager.h"
 
 namespace quenzo::vpn {
@@ -13,16 +17,23 @@ namespace quenzo::vpn {
 struct ComponentOptions {
   host::CommandRunner* runner = nullptr;  // null: the system's
   host::Netlink* netlink = nullptr;       // null: the system's
+  PPPSecretsPaths secrets{};
+  std::filesystem::path xl2tpd_conf = kXl2tpdConf;
+  // The remote-access server's default key: default_ipsec_psk, else the
+  // daemon's environment NORVANE_IPSEC_PSK, else none.
+  PPPServerOptions ppp_server{};
   WireGuardOptions wireguard{};
+  IPSecOptions ipsec{};
 };
 
 // Builds the VPN facade and the tunnel kinds of this module in the order of
-// its members' start-up (PPP server, L2TP, PPTP and PPPoE clients, WireGuard,
-// IPsec), brings up the enabled WireGuard interfaces in the background once
-// the daemon answers (Start), offers the facade to the later components (EoIP and ZoroROV join
-// it from theirs), carries interface renames to the facade at the rank
-// kVpn, binds the VPN endpoints and stops the kinds in reverse order at
-// shutdown.
+// its members' start-up: the PPP server (its accounts written into the
+// secrets files and its enabled servers applied before anything else),
+// WireGuard (loaded; its enabled interfaces are brought up in the background
+// once the daemon answers, from Start) and IPsec (loaded only). Offers the
+// facade to the later components (EoIP and ZoroROV join it from theirs),
+// carries interface renames to the facade at the rank kVpn, binds the VPN
+// endpoints and stops the kinds' tasks in reverse order at shutdown.
 std::unique_ptr<app::Component> NewComponent(ComponentOptions options = {});
 
 }  // namespace quenzo::vpn

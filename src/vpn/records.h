@@ -12,6 +12,9 @@
 
 namespace quenzo::vpn {
 
+// The folder of the area's settings files.
+inline constexpr const char* kDefaultVPNStoreDir = "/etc/norvane-router/vpn";
+
 // Counts of one tunnel kind: how many are configured and how many run.
 struct KindCounts {
   std::int64_t total = 0;
@@ -179,5 +182,244 @@ struct SaveWireGuardPeerRequest {
 QUENZO_JSON_FIELDS(SaveWireGuardPeerRequest, F("peer", &SaveWireGuardPeerRequest::peer, kInline),
                    F("orig_interface", &SaveWireGuardPeerRequest::orig_interface, kOmitEmpty),
                    F("orig_public_key", &SaveWireGuardPeerRequest::orig_public_key, kOmitEmpty));
+
+// A PPP address profile: the link's own address, the clients' pool and the
+// DNS servers handed to clients. Keyed by name.
+struct PPPProfile {
+  std::string id{};
+  std::string name{};
+  std::string local_address{};
+  std::string remote_address{};  // one address, or two joined by '-'
+  std::string dns_servers{};     // comma-separated
+  std::string use_encryption{};  // "no", "yes" or "required"
+  bool only_one = false;
+  std::string comment{};
+
+  friend bool operator==(const PPPProfile&, const PPPProfile&) = default;
+};
+QUENZO_JSON_FIELDS(PPPProfile, F("id", &PPPProfile::id), F("name", &PPPProfile::name),
+                   F("local_address", &PPPProfile::local_address), F("remote_address", &PPPProfile::remote_address),
+                   F("dns_servers", &PPPProfile::dns_servers), F("use_encryption", &PPPProfile::use_encryption),
+                   F("only_one", &PPPProfile::only_one), F("comment", &PPPProfile::comment, kOmitEmpty));
+
+// A PPP user account of the access servers. Keyed by id.
+struct PPPSecret {
+  std::string id{};
+  std::string name{};
+  std::string password{};  // a secret: never shown to the read role
+  std::string service{};   // "any", "pppoe", "pptp" or "l2tp"
+  std::string profile{};
+  std::string local_address{};
+  std::string remote_address{};
+  std::string caller_id{};
+  std::string comment{};
+  bool disabled = false;
+
+  friend bool operator==(const PPPSecret&, const PPPSecret&) = default;
+};
+QUENZO_JSON_FIELDS(PPPSecret, F("id", &PPPSecret::id), F("name", &PPPSecret::name), F("password", &PPPSecret::password),
+                   F("service", &PPPSecret::service), F("profile", &PPPSecret::profile),
+                   F("local_address", &PPPSecret::local_address, kOmitEmpty),
+                   F("remote_address", &PPPSecret::remote_address, kOmitEmpty),
+                   F("caller_id", &PPPSecret::caller_id, kOmitEmpty), F("comment", &PPPSecret::comment, kOmitEmpty),
+                   F("disabled", &PPPSecret::disabled));
+
+struct PPPoEServerConfig {
+  bool enabled = false;
+  std::string service_name{};
+  std::string interface {};
+  std::string default_profile{};
+  bool one_session_per_host = false;
+  std::int64_t max_mtu = 0;
+  std::int64_t max_mru = 0;
+  bool running = false;
+  std::int64_t active_sessions = 0;
+  std::string last_error{};
+
+  friend bool operator==(const PPPoEServerConfig&, const PPPoEServerConfig&) = default;
+};
+QUENZO_JSON_FIELDS(PPPoEServerConfig, F("enabled", &PPPoEServerConfig::enabled),
+                   F("service_name", &PPPoEServerConfig::service_name), F("interface", &PPPoEServerConfig::interface),
+                   F("default_profile", &PPPoEServerConfig::default_profile),
+                   F("one_session_per_host", &PPPoEServerConfig::one_session_per_host),
+                   F("max_mtu", &PPPoEServerConfig::max_mtu), F("max_mru", &PPPoEServerConfig::max_mru),
+                   F("running", &PPPoEServerConfig::running), F("active_sessions", &PPPoEServerConfig::active_sessions),
+                   F("last_error", &PPPoEServerConfig::last_error, kOmitEmpty));
+
+struct PPTPServerConfig {
+  bool enabled = false;
+  std::int64_t port = 0;
+  std::string default_profile{};
+  bool require_mppe = false;
+  bool running = false;
+  std::int64_t active_sessions = 0;
+  std::string last_error{};
+
+  friend bool operator==(const PPTPServerConfig&, const PPTPServerConfig&) = default;
+};
+QUENZO_JSON_FIELDS(PPTPServerConfig, F("enabled", &PPTPServerConfig::enabled), F("port", &PPTPServerConfig::port),
+                   F("default_profile", &PPTPServerConfig::default_profile),
+                   F("require_mppe", &PPTPServerConfig::require_mppe), F("running", &PPTPServerConfig::running),
+                   F("active_sessions", &PPTPServerConfig::active_sessions),
+                   F("last_error", &PPTPServerConfig::last_error, kOmitEmpty));
+
+struct L2TPServerConfig {
+  bool enabled = false;
+  std::int64_t port = 0;
+  std::string default_profile{};
+  std::string use_ipsec{};
+  std::string ipsec_secret{};  // a secret: never shown to the read role
+  bool running = false;
+  std::int64_t active_sessions = 0;
+  std::string last_error{};
+
+  friend bool operator==(const L2TPServerConfig&, const L2TPServerConfig&) = default;
+};
+QUENZO_JSON_FIELDS(L2TPServerConfig, F("enabled", &L2TPServerConfig::enabled), F("port", &L2TPServerConfig::port),
+                   F("default_profile", &L2TPServerConfig::default_profile),
+                   F("use_ipsec", &L2TPServerConfig::use_ipsec),
+                   F("ipsec_secret", &L2TPServerConfig::ipsec_secret, kOmitEmpty),
+                   F("running", &L2TPServerConfig::running), F("active_sessions", &L2TPServerConfig::active_sessions),
+                   F("last_error", &L2TPServerConfig::last_error, kOmitEmpty));
+
+// The IPsec remote-access server: road-warrior clients with one shared key.
+struct IPSecServerConfig {
+  bool enabled = false;
+  std::string pool_address{};
+  std::string preshared_key{};  // a secret: never shown to the read role
+  std::string local_subnet{};
+  std::string dns_servers{};
+  bool running = false;
+  std::int64_t active_sessions = 0;
+  std::string last_error{};
+
+  friend bool operator==(const IPSecServerConfig&, const IPSecServerConfig&) = default;
+};
+QUENZO_JSON_FIELDS(IPSecServerConfig, F("enabled", &IPSecServerConfig::enabled),
+                   F("pool_address", &IPSecServerConfig::pool_address),
+                   F("preshared_key", &IPSecServerConfig::preshared_key),
+                   F("local_subnet", &IPSecServerConfig::local_subnet),
+                   F("dns_servers", &IPSecServerConfig::dns_servers), F("running", &IPSecServerConfig::running),
+                   F("active_sessions", &IPSecServerConfig::active_sessions),
+                   F("last_error", &IPSecServerConfig::last_error, kOmitEmpty));
+
+// One live PPP link as a session; built for each listing.
+struct ActivePPPSession {
+  std::string id{};
+  std::string interface {};
+  std::string username{};
+  std::string service{};
+  std::string caller_id{};
+  std::string address{};
+  std::string uptime{};
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
+  std::string rx_human{};
+  std::string tx_human{};
+
+  friend bool operator==(const ActivePPPSession&, const ActivePPPSession&) = default;
+};
+QUENZO_JSON_FIELDS(ActivePPPSession, F("id", &ActivePPPSession::id), F("interface", &ActivePPPSession::interface),
+                   F("username", &ActivePPPSession::username), F("service", &ActivePPPSession::service),
+                   F("caller_id", &ActivePPPSession::caller_id, kOmitEmpty), F("address", &ActivePPPSession::address),
+                   F("uptime", &ActivePPPSession::uptime), F("rx_bytes", &ActivePPPSession::rx_bytes),
+                   F("tx_bytes", &ActivePPPSession::tx_bytes), F("rx_human", &ActivePPPSession::rx_human, kOmitEmpty),
+                   F("tx_human", &ActivePPPSession::tx_human, kOmitEmpty));
+
+// One IPsec site-to-site tunnel: phase 1 (IKE), one child SA and its
+// traffic selectors, authenticated by a pre-shared key. Keyed by name.
+struct IPSecConnection {
+  std::string name{};
+  std::string comments{};
+  std::string interface {};
+  std::string local_addrs{};
+  std::string remote_addrs{};
+  std::string ike_version{};
+  std::string auth_method{};
+  std::string preshared_key{};  // a secret: never shown to the read role
+  std::string local_id{};
+  std::string remote_id{};
+  std::string ike_proposals{};
+  std::int64_t ike_keylife = 0;
+  std::string dpd{};
+  bool nat_traversal = false;
+  std::string phase2_name{};
+  std::string esp_proposals{};
+  bool pfs = false;
+  std::string pfs_group{};
+  std::int64_t esp_keylife = 0;
+  bool auto_start = false;
+  std::vector<std::string> local_subnets{};
+  std::vector<std::string> remote_subnets{};
+  std::string local_subnet{};
+  std::string remote_subnet{};
+  bool disabled = false;
+  bool running = false;
+  std::string status{};
+
+  friend bool operator==(const IPSecConnection&, const IPSecConnection&) = default;
+};
+QUENZO_JSON_FIELDS(IPSecConnection, F("name", &IPSecConnection::name), F("comments", &IPSecConnection::comments),
+                   F("interface", &IPSecConnection::interface), F("local_addrs", &IPSecConnection::local_addrs),
+                   F("remote_addrs", &IPSecConnection::remote_addrs), F("ike_version", &IPSecConnection::ike_version),
+                   F("auth_method", &IPSecConnection::auth_method), F("preshared_key", &IPSecConnection::preshared_key),
+                   F("local_id", &IPSecConnection::local_id, kOmitEmpty),
+                   F("remote_id", &IPSecConnection::remote_id, kOmitEmpty),
+                   F("ike_proposals", &IPSecConnection::ike_proposals), F("ike_keylife", &IPSecConnection::ike_keylife),
+                   F("dpd", &IPSecConnection::dpd), F("nat_traversal", &IPSecConnection::nat_traversal),
+                   F("phase2_name", &IPSecConnection::phase2_name), F("esp_proposals", &IPSecConnection::esp_proposals),
+                   F("pfs", &IPSecConnection::pfs), F("pfs_group", &IPSecConnection::pfs_group),
+                   F("esp_keylife", &IPSecConnection::esp_keylife), F("auto_start", &IPSecConnection::auto_start),
+                   F("local_subnets", &IPSecConnection::local_subnets),
+                   F("remote_subnets", &IPSecConnection::remote_subnets),
+                   F("local_subnet", &IPSecConnection::local_subnet),
+                   F("remote_subnet", &IPSecConnection::remote_subnet), F("disabled", &IPSecConnection::disabled),
+                   F("running", &IPSecConnection::running), F("status", &IPSecConnection::status));
+
+// The content of ipsec.json: the tunnels in creation order; null when none.
+struct IPSecConfig {
+  std::optional<std::vector<IPSecConnection>> connections{};
+};
+QUENZO_JSON_FIELDS(IPSecConfig, F("connections", &IPSecConfig::connections));
+
+// {"enabled": ...}: the body of the VPN state routes.
+struct EnabledStateBody {
+  bool enabled = false;
+};
+QUENZO_JSON_FIELDS(EnabledStateBody, F("enabled", &EnabledStateBody::enabled));
+
+// The bodies of the WireGuard peer, key and client-configuration routes.
+struct WireGuardPeerKeyBody {
+  std::string interface {};
+  std::string public_key{};
+};
+QUENZO_JSON_FIELDS(WireGuardPeerKeyBody, F("interface", &WireGuardPeerKeyBody::interface),
+                   F("public_key", &WireGuardPeerKeyBody::public_key));
+
+struct WireGuardPeerStateBody {
+  std::string interface {};
+  std::string public_key{};
+  bool enabled = false;
+};
+QUENZO_JSON_FIELDS(WireGuardPeerStateBody, F("interface", &WireGuardPeerStateBody::interface),
+                   F("public_key", &WireGuardPeerStateBody::public_key),
+                   F("enabled", &WireGuardPeerStateBody::enabled));
+
+struct WireGuardPrivateKeyBody {
+  std::string private_key{};
+};
+QUENZO_JSON_FIELDS(WireGuardPrivateKeyBody, F("private_key", &WireGuardPrivateKeyBody::private_key));
+
+struct WireGuardClientConfigBody {
+  std::string interface {};
+  std::string address{};
+  std::string private_key{};
+  std::string endpoint{};
+  std::string dns{};
+};
+QUENZO_JSON_FIELDS(WireGuardClientConfigBody, F("interface", &WireGuardClientConfigBody::interface),
+                   F("address", &WireGuardClientConfigBody::address),
+                   F("private_key", &WireGuardClientConfigBody::private_key),
+                   F("endpoint", &WireGuardClientConfigBody::endpoint), F("dns", &WireGuardClientConfigBody::dns));
 
 }  // namespace quenzo::vpn

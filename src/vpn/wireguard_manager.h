@@ -52,7 +52,6 @@
 
 namespace quenzo::vpn {
 
-inline constexpr const char* kDefaultVPNStoreDir = "/etc/norvane-router/vpn";
 inline constexpr const char* kDefaultWireGuardDir = "/etc/wireguard";
 
 struct WireGuardOptions {

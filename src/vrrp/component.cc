@@ -2,6 +2,7 @@
 
 #include "ops/interfaces.h"
 #include "vrrp/api_handlers.h"
+#include "vrrp/shell_commands.h"
 #include "vrrp/vrrp_manager.h"
 
 namespace quenzo::vrrp {
@@ -30,6 +31,8 @@ class VRRPComponent final : public app::Component {
   }
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *manager_); }
+
+  void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_); }
 
  private:
   std::unique_ptr<Manager> manager_;

@@ -9,6 +9,7 @@
 
 #include "core/strings.h"
 #include "host/tunnel_links.h"
+#include "logging/log_store.h"
 #include "zororov/wire.h"
 
 namespace quenzo::zororov {
@@ -172,6 +173,9 @@ core::Result<std::unique_ptr<VirtualDevice>> CreateVethTun(const DeviceHost& h, 
   Ip(h.runner, {"link", "set", ep, "mtu", m});
   Ip(h.runner, {"link", "set", n, "up"});
   Ip(h.runner, {"link", "set", ep, "up"});
+  if (auto whole = h.io.DisableOffloads(n); !whole) {
+    logging::Printf("[ZoroROV] Tunnel %s may carry TCP badly: %v", n, whole.error());
+  }
   if (!local_address.empty()) {
     Ip(h.runner, {"addr", "add", std::string(local_address), "dev", n});
   }

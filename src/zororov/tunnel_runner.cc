@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <utility>
 #include <vector>
@@ -289,13 +290,15 @@ void TunnelRunner::RxLoop(std::stop_token stop) {
     }
     bool moved = false;
     {
-      std::unique_lock lock(mu_);
-      if (!peer_ || (learns_peer_ && !host::SameEndpoint(peer_, got->from))) {
-        peer_ = got->from;
-        moved = true;
-      }
-      last_handshake_ = std::chrono::steady_clock::now();
+      std::shared_lock lock(mu_);
+      moved = !peer_ || (learns_peer_ && !host::SameEndpoint(peer_, got->from));
     }
+    if (moved) {
+      std::unique_lock lock(mu_);  // only this task writes the peer
+      peer_ = got->from;
+    }
+    last_handshake_.store(std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()),
+                          std::memory_order_relaxed);
     if (moved && default_route_) {
       default_route_->SetPeer(got->from.address);
     }
@@ -354,10 +357,12 @@ TunnelInstance TunnelRunner::GetTelemetry() const {
     std::shared_lock lock(mu_);
     t.running = !closed_;
     t.active_peer_endpoint = peer_ ? peer_->ToString() : std::string();
-    t.last_handshake = LastHandshakeText(
-        last_handshake_ ? std::optional<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *last_handshake_)
-                        : std::nullopt);
   }
+  const std::int64_t last = last_handshake_.load(std::memory_order_relaxed);
+  t.last_handshake = LastHandshakeText(
+      last == 0 ? std::nullopt
+                : std::optional<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch() -
+                                                          std::chrono::steady_clock::duration(last)));
   t.rx_bytes = rx_bytes_.load(std::memory_order_relaxed);
   t.tx_bytes = tx_bytes_.load(std::memory_order_relaxed);
   t.raw_bytes_in = raw_bytes_in_.load(std::memory_order_relaxed);

@@ -13,10 +13,11 @@
 // follows every authenticated datagram from a new address or port, any other
 // keeps the peer it has.
 //
-// Locks: mu_ guards the peer and the last-handshake time (written by the
-// receive task, read per datagram by the transmit and keepalive tasks and by
-// GetTelemetry). The replay window belongs to the receive task alone. The
-// statistics are atomics, never under the lock. Stop closes the socket and
+// Locks: mu_ guards the peer (written by the receive task, read per datagram
+// by the transmit and keepalive tasks and by GetTelemetry); the receive task
+// takes it for writing only when the peer moves. The replay window belongs to
+// the receive task alone. The last-handshake time and the statistics are
+// atomics, never under the lock. Stop closes the socket and
 // the device, which wakes the blocked tasks, and joins them.
 #pragma once
 
@@ -116,7 +117,8 @@ class TunnelRunner {
 
   mutable std::shared_mutex mu_;
   std::optional<host::Endpoint> peer_;
-  std::optional<std::chrono::steady_clock::time_point> last_handshake_;
+  // Steady-clock nanoseconds of the last authenticated datagram; 0: never.
+  std::atomic<std::int64_t> last_handshake_{0};
   bool closed_ = false;
   bool started_ = false;
 

@@ -177,4 +177,71 @@ std::string CliLab::Run(const std::string& command) {
   return r.output;
 }
 
+std::vector<std::string> CliLab::TelnetLines(const std::string& user, const std::string& password,
+                                             const std::vector<std::string>& lines) {
+  auto escaped = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+    return out;
+  };
+  std::string script = "timeout 60\nexpect login: \nsend " + escaped(user) + "\\r\nexpect Password: \nsend " +
+                       escaped(password) + "\\r\nexpect ] > \n";
+  for (const auto& l : lines) {
+    script += "send " + escaped(l) + "\\r\nexpect ] > \n";
+  }
+  script += "send quit\\r\nwait-close\n";
+  auto r = Tcp(script);
+  EXPECT_TRUE(r.Ok()) << r.output << "\n" << Show(Received(r));
+  // The bytes without Telnet commands, colours and carriage returns.
+  const std::string raw = Received(r);
+  std::string text;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto b = static_cast<unsigned char>(raw[i]);
+    if (b == 0xFF && i + 2 < raw.size()) {
+      i += 2;
+    } else if (raw[i] != '\r') {
+      text += raw[i];
+    }
+  }
+  std::string plain;
+  bool esc = false;
+  for (char c : text) {
+    if (esc) {
+      esc = !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+    } else if (c == '\x1b') {
+      esc = true;
+    } else {
+      plain += c;
+    }
+  }
+  // After each prompt: the echoed line, then the answer up to the next prompt.
+  std::vector<std::string> answers;
+  std::size_t at = plain.find("] > ");
+  while (at != std::string::npos && answers.size() < lines.size()) {
+    std::size_t start = plain.find('\n', at);
+    if (start == std::string::npos) {
+      break;
+    }
+    std::size_t next = plain.find("] > ", start);
+    std::string answer = plain.substr(start + 1, next == std::string::npos ? std::string::npos : next - start - 1);
+    // The next prompt's "[user@host", on a line of its own, is not the answer's.
+    if (next != std::string::npos) {
+      const std::size_t last = answer.rfind('\n');
+      answer.erase(last == std::string::npos ? 0 : last + 1);
+    }
+    answers.push_back(answer);
+    at = next;
+  }
+  answers.resize(lines.size());
+  return answers;
+}
+
+void CliLab::AddUser(const std::string& user, const std::string& password, const std::string& role) {
+  auto r = Api("POST", "/api/users",
+               core::json::DumpBody(core::json::Value{{"username", user}, {"password", password}, {"role", role}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+}
+
 }  // namespace quenzo::cli::labtest

@@ -66,6 +66,12 @@ class CliLab : public lab::LabTest {
   lab::HttpResponse Api(std::string_view method, std::string_view path, std::string_view body = {});
   // One command run through an SSH exec request as the administrator.
   std::string Run(const std::string& command);
+  // The lines typed in one Telnet-style session of the user, and the answer
+  // to each as plain text (no colours, no carriage returns, no echo).
+  std::vector<std::string> TelnetLines(const std::string& user, const std::string& password,
+                                       const std::vector<std::string>& lines);
+  // Makes the account over the API.
+  void AddUser(const std::string& user, const std::string& password, const std::string& role);
 
   std::unique_ptr<lab::Sandbox> router_;
   std::unique_ptr<lab::Sandbox> peer_;

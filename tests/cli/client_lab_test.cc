@@ -16,15 +16,26 @@ class ClientLab : public CliLab {
 };
 
 TEST_F(ClientLab, OneShotPrintsTheSessionAndExitsZero) {
+  // Into a pipe: plain lines, no colours and no carriage returns.
   auto r = Client({"-addr", Addr(), "-u", "admin", "-p", kAdminPassword, "-c", "/interface print"});
   EXPECT_EQ(r.exit, 0) << r.Describe() << r.error;
   EXPECT_EQ(r.error, "");
-  EXPECT_THAT(r.output, StartsWith(" \r\r\n\r\r\n\x1b[36m\x1b[1m"));
-  EXPECT_THAT(r.output, HasSubstr("] > /interface print\r\r\n\x1b[36m\x1b[1m FLAGS  NAME "));
+  EXPECT_THAT(r.output, StartsWith(" \n\n"));
+  EXPECT_THAT(r.output, HasSubstr("] > /interface print\n FLAGS  NAME "));
   EXPECT_THAT(r.output, HasSubstr("10.77.0.1/24"));
-  EXPECT_THAT(r.output, EndsWith("] > quit\r\r\n\x1b[33mConnection closed. Goodbye!\r\r\n\x1b[0m"));
+  EXPECT_THAT(r.output, EndsWith("] > quit\nConnection closed. Goodbye!\n"));
+  EXPECT_EQ(r.output.find('\r'), std::string::npos);
+  EXPECT_EQ(r.output.find('\x1b'), std::string::npos);
   EXPECT_EQ(r.output.find('\xFF'), std::string::npos);
   EXPECT_EQ(r.output.find('"'), std::string::npos);  // nothing of the negotiation
+}
+
+TEST_F(ClientLab, OneShotOnATerminalKeepsTheColours) {
+  const std::string script = "expect Goodbye\nwait-close\n";
+  auto r = Pty(script, {ClientBinary(), "-addr", Addr(), "-u", "admin", "-p", kAdminPassword, "-c", "/ip"});
+  ASSERT_TRUE(r.Ok()) << r.output;
+  EXPECT_THAT(Received(r), HasSubstr("\x1b[33mIP subsystem. Available: address, route, dhcp-client, dhcp-server, "
+                                     "dns, firewall, service"));
 }
 
 TEST_F(ClientLab, WrongPasswordExitsOneAndSendsNoCommand) {
@@ -86,12 +97,19 @@ TEST_F(ClientLab, InteractiveThroughAPty) {
 }
 
 TEST_F(ClientLab, InteractiveWithStdinFromAPipe) {
-  // No terminal, no raw mode; the client ends as soon as its input does.
+  // No terminal, no raw mode; the client sends its input, waits for the
+  // daemon's answers and ends when the daemon, having read the end of its
+  // input, closes.
   const auto start = std::chrono::steady_clock::now();
-  auto r = Client({"-addr", Addr()}, "admin\n" + std::string(kAdminPassword) + "\n");
+  auto r =
+      Client({"-addr", Addr()}, "admin\n" + std::string(kAdminPassword) + "\n/ip route table\n/ip service print\n");
   EXPECT_EQ(r.exit, 0) << r.Describe() << r.error;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(r.error, "");
+  EXPECT_THAT(r.output, HasSubstr("] > /ip route table\n #  NAME "));
+  EXPECT_THAT(r.output, HasSubstr(" main "));
+  EXPECT_THAT(r.output, HasSubstr("] > /ip service print\n NAME     PORT "));
+  EXPECT_EQ(r.output.find('\x1b'), std::string::npos);
 }
 
 }  // namespace

@@ -206,9 +206,68 @@ TEST(ClientRelayTest, EndsWhenInputEndsEvenIfTheDaemonIsSilent) {
   char buf[16] = {};
   EXPECT_EQ(::read(conn[1], buf, sizeof buf), 5);
   EXPECT_EQ(std::string(buf), "help\n");
-  // The copier still reading the connection ends with it.
+  // The copier still reading the connection ends with it. conn[0] stays
+  // open: that copier may read it yet, and a number reused by a later test
+  // would hand that test's bytes to it.
   ::close(conn[1]);
+}
+
+TEST(ClientOneShotTest, OutputThatIsNoTerminalGetsPlainLines) {
+  Daemon d;
+  Options options{d.addr(), "admin", "admin-pass", "help"};
+  options.plain = true;
+  Outcome o = OneShot(d, options);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out.find('\r'), std::string::npos);
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos);
+  EXPECT_THAT(o.out, HasSubstr("] > help\nQuenzo CLI Command Directory:\n"));
+  EXPECT_THAT(o.out, HasSubstr("] > quit\nConnection closed. Goodbye!\n"));
+}
+
+TEST(ClientPlainTextTest, DropsEscapesAndCarriageReturnsAcrossPieces) {
+  const std::string stream = "\x1b[36m\x1b[1mTitle\x1b[0m\r\r\nrow 1\r\n\x1b[2J\x1b[Hdone\n";
+  for (std::size_t i = 0; i <= stream.size(); ++i) {
+    PlainText p;
+    std::string got = p.Feed(stream.substr(0, i));
+    got += p.Feed(stream.substr(i));
+    EXPECT_EQ(got, "Title\nrow 1\ndone\n") << i;
+  }
+}
+
+TEST(ClientRelayTest, FedFromAPipeItWaitsForTheAnswers) {
+  int conn[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, conn), 0);
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(in[1], "help\n", 5), 5);
+  ::close(in[1]);
+  // The daemon: answers the line some time after it came (long after the
+  // input ended), then reads to the end of its input and closes.
+  std::thread daemon([fd = conn[1]] {
+    std::string got;
+    char buf[64];
+    ssize_t n;
+    while (got.find('\n') == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    std::this_thread::sleep_for(100ms);
+    const std::string answer = "\x1b[33m" + got + "\x1b[0m\r\r\n";
+    EXPECT_EQ(::write(fd, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  });
+  Relay(conn[0], in[0], out[1], {.plain = true, .wait_for_answer = true});
+  ::shutdown(conn[0], SHUT_RDWR);  // a relay that ended early leaves the daemon no reader
+  daemon.join();
+  ::close(out[1]);
+  char buf[64] = {};
+  EXPECT_EQ(::read(out[0], buf, sizeof buf), 6);
+  EXPECT_EQ(std::string(buf), "help\n\n");
   ::close(conn[0]);
+  ::close(out[0]);
 }
 
 TEST(ClientConnectTest, RefusedPortFails) {

@@ -62,6 +62,7 @@ TEST_F(EoIPLab, DaemonAgainstThePythonPeer) {
 
   ASSERT_TRUE(WaitFor([&] { return Pings(p, "10.60.0.1"); })) << peer->Output() << d->Output();
   EXPECT_TRUE(r.Exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-s", "1400", "10.60.0.2"}).Ok());
+  EXPECT_GT(TcpBytes(p, r, "10.60.0.1", 1), 100'000u);
   EXPECT_TRUE(WaitFor([&] { return TunnelNamed(c, "eoip-a").value("running", false); }));
   Value t = TunnelNamed(c, "eoip-a");
   EXPECT_GT(t.value("rx_packets", 0), 0);
@@ -146,6 +147,9 @@ TEST_F(EoIPLab, HostsBridgedOnEachSideReachEachOther) {
   }
   EXPECT_TRUE(WaitFor([&] { return Pings(h1, "10.70.0.2"); })) << d1.Output() << d2.Output();
   EXPECT_TRUE(h2.Exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-s", "1400", "10.70.0.1"}).Ok());
+  // TCP from host to host: the hosts' 64 KiB segments are cut to frames and
+  // carry their checksums through both tunnel ends.
+  EXPECT_GT(TcpBytes(h1, h2, "10.70.0.2"), 1'000'000u);
   Client c1 = Client::Login(r1);
   EXPECT_TRUE(WaitFor([&] { return TunnelNamed(c1, "eoip-b").value("running", false); }));
   EXPECT_GT(TunnelNamed(c1, "eoip-b").value("rx_packets", 0), 2);

@@ -64,8 +64,10 @@ EoIPInstance Tunnel() {
 
 Bytes Frame(std::size_t n, std::uint8_t fill) {
   Bytes f(n, fill);
-  f[12] = 0x08;  // IPv4
-  f[13] = 0x00;
+  if (n >= 14) {
+    f[12] = 0x08;  // IPv4
+    f[13] = 0x00;
+  }
   return f;
 }
 
@@ -94,6 +96,8 @@ TEST(WorkerTest, SetsUpThePairAddressMTUAndClamp) {
                   "iptables -t mangle -A FORWARD -o eoip-a -p tcp --tcp-flags SYN,RST SYN -j TCPMSS "
                   "--clamp-mss-to-pmtu"));
   EXPECT_THAT(f.host.netlink.AddressesOf("eoip-a"), ElementsAre("10.50.0.1/30"));
+  // What the far end reads is whole frames with their checksums.
+  EXPECT_THAT(f.io.OffloadsDisabled(), ElementsAre("eoip-a"));
   f.host.runner.ClearCalls();
   (*w)->Stop();
   EXPECT_THAT(f.host.runner.CallLines(),

@@ -238,6 +238,17 @@ core::Result<Endpoint> FakeTunnelIO::ResolveUdp(std::string_view host_port) {
   return core::Fail(core::Errorf("lookup %s: no such host", split->first));
 }
 
+core::Result<void> FakeTunnelIO::DisableOffloads(std::string_view link) {
+  std::lock_guard lock(mu_);
+  offloads_disabled_.emplace_back(link);
+  return {};
+}
+
+std::vector<std::string> FakeTunnelIO::OffloadsDisabled() const {
+  std::lock_guard lock(mu_);
+  return offloads_disabled_;
+}
+
 std::shared_ptr<FakeChannel> FakeTunnelIO::Tun(std::string_view name) const {
   std::lock_guard lock(mu_);
   auto it = tuns_.find(name);

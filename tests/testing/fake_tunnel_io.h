@@ -98,8 +98,12 @@ class FakeTunnelIO final : public TunnelIO {
   core::Result<std::unique_ptr<Channel>> OpenUdp(std::uint16_t port) override;
   core::Result<std::unique_ptr<Channel>> OpenGre(const std::optional<core::IPAddress>& local) override;
   core::Result<Endpoint> ResolveUdp(std::string_view host_port) override;
+  // Records the link (see OffloadsDisabled).
+  core::Result<void> DisableOffloads(std::string_view link) override;
 
   void SetTunAvailable(bool available);
+  // The links whose offloads were turned off, in order.
+  std::vector<std::string> OffloadsDisabled() const;
   // Names ResolveUdp knows (addresses resolve as themselves).
   void AddName(std::string name, const core::IPAddress& address);
 
@@ -127,6 +131,7 @@ class FakeTunnelIO final : public TunnelIO {
   std::map<std::uint16_t, std::shared_ptr<FakeChannel>> udp_;
   std::map<int, std::pair<std::shared_ptr<FakeChannel>, PacketSocketOptions>> packets_;
   std::shared_ptr<FakeChannel> gre_;
+  std::vector<std::string> offloads_disabled_;
 };
 
 }  // namespace quenzo::host

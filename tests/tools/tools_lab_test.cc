@@ -4,8 +4,6 @@
 // programs print them; a client that leaves, and a daemon that stops, end
 // the program; DNS lookups ask a dnsmasq in the target; the port probe sees
 // a listener, a closed port and a dropped one; MTR reports both hops.
-#include <dirent.h>
-
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -21,6 +19,7 @@
 #include "core/json.h"
 #include "dhcp/lab_helpers.h"
 #include "lab/lab.h"
+#include "tools/child_processes.h"
 
 namespace quenzo::tools {
 namespace {
@@ -117,50 +116,6 @@ std::vector<std::string> Types(const std::vector<Event>& events) {
   return out;
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The children of a process that run the program (by its command name).
-std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& comm) {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) {
-    return out;
-  }
-  while (dirent* e = readdir(d)) {
-    const pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) {
-      continue;
-    }
-    const std::string text = Slurp("/proc/" + std::to_string(pid) + "/stat");
-    // "PID (comm) STATE PPID ..."
-    auto open = text.find('(');
-    auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) {
-      continue;
-    }
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state != 'Z' && text.substr(open + 1, close - open - 1) == comm) {
-      out.push_back(pid);
-    }
-  }
-  closedir(d);
-  return out;
-}
-
-bool Gone(pid_t pid) {
-  const std::string text = Slurp("/proc/" + std::to_string(pid) + "/stat");
-  auto close = text.rfind(')');
-  return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
-}
-
 TEST_F(ToolsLab, LivePingAndTracerouteAcrossTwoHops) {
   TwoHops net;
   ASSERT_TRUE(net.Ready());
@@ -218,18 +173,18 @@ TEST_F(ToolsLab, TheProgramEndsWhenItsClientLeavesOrTheDaemonStops) {
   // A ping without count runs until its client goes.
   auto client = Stream(net.router(), token, "/api/tools/ping/stream?target=10.34.2.2");
   ASSERT_TRUE(WaitFor([&] { return Events(client->Stdout()).size() >= 3; }, 20s)) << client->Output();
-  std::vector<pid_t> pings = ChildrenNamed(daemon, "ping");
+  std::vector<pid_t> pings = testing::Children(daemon, "ping");
   ASSERT_EQ(pings.size(), 1U);
   client->Stop();
-  EXPECT_TRUE(WaitFor([&] { return Gone(pings[0]); }, 5s)) << "ping " << pings[0] << " outlived its client";
+  EXPECT_TRUE(WaitFor([&] { return testing::Gone(pings[0]); }, 5s)) << "ping " << pings[0] << " outlived its client";
 
   // Two live programs, then the daemon is told to stop.
   auto ping = Stream(net.router(), token, "/api/tools/ping/stream?target=10.34.2.2");
   auto ping6 = Stream(net.router(), token, "/api/tools/ping/stream?target=fd34:2::2");
-  ASSERT_TRUE(WaitFor([&] { return ChildrenNamed(daemon, "ping").size() == 2; }, 20s));
-  pings = ChildrenNamed(daemon, "ping");
+  ASSERT_TRUE(WaitFor([&] { return testing::Children(daemon, "ping").size() == 2; }, 20s));
+  pings = testing::Children(daemon, "ping");
   router.daemon().Signal(SIGTERM);
-  EXPECT_TRUE(WaitFor([&] { return Gone(pings[0]) && Gone(pings[1]); }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return testing::Gone(pings[0]) && testing::Gone(pings[1]); }, 10s));
   EXPECT_EQ(router.daemon().Wait(20s), 0);
 }
 

@@ -22,6 +22,7 @@
 #include "vpn/api_handlers.h"
 #include "vpn/component.h"
 #include "vpn/manager.h"
+#include "vpn/test_options.h"
 
 namespace quenzo::vpn {
 namespace {
@@ -115,13 +116,11 @@ TEST(VPNComponent, OffersTheFacadeJoinsTheRenameAndServesTheStatus) {
   host::FakeRunner runner;
   app::Assembly assembly;
   assembly.Provide(ops);
-  assembly.Add(NewComponent({.runner = &runner,
-                             .netlink = &nl,
-                             .wireguard = {.store_dir = tmp.path() / "vpn", .config_dir = tmp.path() / "wg"}}));
+  assembly.Add(NewComponent(testing::OptionsUnder(tmp.path(), runner, nl)));
   ASSERT_TRUE(assembly.BuildAll());
   Manager* facade = assembly.Find<Manager>();
   ASSERT_NE(facade, nullptr);
-  EXPECT_THAT(facade->Members(), ElementsAre("WireGuard"));
+  EXPECT_THAT(facade->Members(), ElementsAre("WireGuard", "IPSec", "PPPServer"));
   EXPECT_THAT(ops.RenameParticipants(), ElementsAre("firewall", "vpn"));
 
   std::vector<std::string> told;
@@ -132,7 +131,7 @@ TEST(VPNComponent, OffersTheFacadeJoinsTheRenameAndServesTheStatus) {
       [&told](std::string_view o, std::string_view n) { told.push_back(std::string(o) + ">" + std::string(n)); }));
   ASSERT_TRUE(ops.Rename("eth1", "wan1"));
   EXPECT_THAT(told, ElementsAre("eth1>wan1"));
-  EXPECT_THAT(facade->Members(), ElementsAre("PPPoE", "WireGuard"));
+  EXPECT_THAT(facade->Members(), ElementsAre("PPPoE", "WireGuard", "IPSec", "PPPServer"));
 
   auto server = api::testing::ServeOnly([&](api::Binder& b) { return assembly.BindAll(b); });
   ASSERT_TRUE(server) << server.error().Message();

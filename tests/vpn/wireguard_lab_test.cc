@@ -327,9 +327,17 @@ TEST_F(WireGuardLab, InjectionAttemptsAndAFailedStart) {
   EXPECT_EQ(start.status, 200) << start.body;
   EXPECT_FALSE(router.FileExists("/run/pwned"));
 
-  // A second interface on the same port cannot come up: its status says why,
-  // without its key.
-  ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/interfaces", R"({"name":"wg1","listen_port":51820})").status, 200);
+  // An interface whose peer has an endpoint without a port (which the
+  // daemon stores, but wg cannot read) does not come up: its status says
+  // why, without its key.
+  ASSERT_EQ(
+      c.Do("POST", "/api/vpn/wireguard/interfaces", R"({"name":"wg1","listen_port":51821,"disabled":true})").status,
+      200);
+  ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/peers",
+                 R"({"interface":"wg1","public_key":")" + key + R"(","endpoint_address":"192.0.2.9"})")
+                .status,
+            200);
+  ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/interfaces/wg1/state", R"({"enabled":true})").status, 200);
   Value wg1;
   ASSERT_TRUE(Eventually([&] {
     wg1 = FindNamed(c.Get("/api/vpn/wireguard/interfaces"), "name", "wg1");
@@ -341,6 +349,53 @@ TEST_F(WireGuardLab, InjectionAttemptsAndAFailedStart) {
   auto again = c.Do("POST", "/api/vpn/wireguard/interfaces/wg1/start");
   EXPECT_EQ(again.status, 500);
   EXPECT_THAT(Json(again).value("message", ""), StartsWith("failed to start wg1: "));
+}
+
+// The /interface wireguard menu through the Telnet-style port, as
+// quenzo-cli runs one command: the changes reach the host, and the read
+// role may only list.
+TEST_F(WireGuardLab, TheShellMenuOverTheCommandPort) {
+  Sandbox router("router");
+  Daemon daemon(router, WithAdmin());
+  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
+  ASSERT_TRUE(router.WaitForPort(8282));
+  Client c = Client::Login(router, "admin", kAdminPassword);
+  ASSERT_EQ(c.Do("POST", "/api/users", R"({"username":"viewer","password":"viewer-pass","role":"read"})").status, 201);
+  auto cli = [&](const std::string& user, const std::string& password, const std::string& command) {
+    return router.Exec({QUENZO_CLIENT_BINARY, "-addr", "127.0.0.1:8282", "-u", user, "-p", password, "-c", command})
+        .output;
+  };
+  auto admin = [&](const std::string& command) { return cli("admin", kAdminPassword, command); };
+  auto viewer = [&](const std::string& command) { return cli("viewer", "viewer-pass", command); };
+  const std::string key = "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";
+
+  EXPECT_THAT(admin("/interface wireguard add name=wg7 listen-port=51827"),
+              HasSubstr("WireGuard interface wg7 added."));
+  ASSERT_TRUE(Eventually([&] { return router.Exec({"ip", "link", "show", "dev", "wg7"}).Ok(); }));
+  EXPECT_THAT(router.Exec({"wg", "show", "wg7", "listen-port"}).output, HasSubstr("51827"));
+  EXPECT_THAT(admin("/interface wireguard peers add interface=wg7 public-key=" + key +
+                    " endpoint=192.0.2.7:51820 allowed-address=10.77.0.2/32"),
+              HasSubstr("WireGuard peer added successfully."));
+  EXPECT_THAT(router.Exec({"wg", "show", "wg7", "endpoints"}).output, HasSubstr("192.0.2.7:51820"));
+  EXPECT_THAT(viewer("/interface wireguard print"),
+              ::testing::ContainsRegex("R +wg7 +51827 +[A-Za-z0-9+/=]{44} +running"));
+  EXPECT_THAT(viewer("/interface wireguard peers print interface=wg7"), HasSubstr("10.77.0.2/32"));
+  EXPECT_THAT(viewer("/interface wireguard disable wg7"),
+              HasSubstr("Permission denied: viewer role cannot modify wireguard"));
+  EXPECT_THAT(viewer("/interface wireguard peers remove interface=wg7 public-key=" + key),
+              HasSubstr("Permission denied: viewer role cannot modify wireguard peers"));
+  EXPECT_TRUE(router.Exec({"ip", "link", "show", "dev", "wg7"}).Ok()) << "the read role changed nothing";
+
+  EXPECT_THAT(admin("/interface wireguard disable wg7"), HasSubstr("WireGuard interface wg7 disabled."));
+  EXPECT_TRUE(Eventually([&] { return !router.Exec({"ip", "link", "show", "dev", "wg7"}).Ok(); }));
+  EXPECT_THAT(admin("/interface wireguard enable wg7"), HasSubstr("WireGuard interface wg7 enabled."));
+  EXPECT_TRUE(Eventually([&] { return router.Exec({"ip", "link", "show", "dev", "wg7"}).Ok(); }));
+  EXPECT_THAT(admin("/interface wireguard peers remove interface=wg7 public-key=" + key),
+              HasSubstr("WireGuard peer removed successfully."));
+  EXPECT_THAT(router.Exec({"wg", "show", "wg7", "peers"}).output, Not(HasSubstr(key)));
+  EXPECT_THAT(admin("/interface wireguard remove wg7"), HasSubstr("WireGuard interface wg7 removed."));
+  EXPECT_FALSE(router.Exec({"ip", "link", "show", "dev", "wg7"}).Ok());
+  EXPECT_FALSE(router.FileExists("/etc/wireguard/wg7.conf"));
 }
 
 }  // namespace

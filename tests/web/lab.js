@@ -230,7 +230,7 @@ class Router {
     page.xss = [];
     await page.exposeBinding('__xss', (src, v) => { page.xss.push(String(v)); });
     page.requests = [];
-    page.on('request', (req) => page.requests.push({ url: req.url(), method: req.method(), time: Date.now() }));
+    page.on('request', (req) => page.requests.push({ url: req.url(), method: req.method(), time: Date.now(), body: req.postData() }));
     page.consoleErrors = [];
     page.on('console', (m) => { if (m.type() === 'error') page.consoleErrors.push(m.text()); });
     // Uncaught exceptions of the page's own code.
@@ -278,7 +278,34 @@ async function clearToasts(page) {
   await page.evaluate(() => document.getElementById('toast-container').replaceChildren());
 }
 
+// Clicks the visible control of a delegated action whose data, merged with
+// its row's as the page's click listener merges them, holds every given
+// pair: rows carry the record's data, shared buttons only their action.
+async function act(page, name, data) {
+  const want = Object.fromEntries(Object.entries(data || {}).map(([k, v]) => [k, String(v)]));
+  const pick = () => page.evaluate(([n, w]) => {
+    for (const el of document.querySelectorAll('[data-pick]')) delete el.dataset.pick;
+    const camel = (k) => k.replace(/-([a-z])/g, (m, c) => c.toUpperCase());
+    for (const el of document.querySelectorAll(`[data-act="${n}"]`)) {
+      const row = el.tagName === 'TR' ? null : el.closest('tr');
+      const d = row ? { ...row.dataset, ...el.dataset } : { ...el.dataset };
+      if (!Object.entries(w).every(([k, v]) => d[camel(k)] === v)) continue;
+      const r = el.getBoundingClientRect();
+      if (!r.width || !r.height || el.closest('.hidden')) continue;
+      el.dataset.pick = '1';
+      return true;
+    }
+    return false;
+  }, [name, want]);
+  // A poll may rebuild the row between the pick and the click: pick again.
+  await waitFor(`a visible ${name} ${JSON.stringify(want)}`, async () => {
+    if (!(await pick())) return false;
+    await page.locator('[data-pick="1"]').first().click({ timeout: 3000 });
+    return true;
+  }, 30000);
+}
+
 process.on('exit', () => { for (const b of Array.from(live)) b.destroy(); });
 tryRun([SANDBOX, 'gc', '--dead-owners']);
 
-module.exports = { Router, Sandbox, Api, waitFor, toasts, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, BASE, ROOT, tryRun };
+module.exports = { act, Router, Sandbox, Api, waitFor, toasts, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, BASE, ROOT, tryRun };

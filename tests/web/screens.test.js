@@ -5,16 +5,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD } = require('./lab.js');
+const { act, Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD } = require('./lab.js');
 
 function ipJson(box, argv) { return JSON.parse(box.exec(['ip', '-j', ...argv]) || '[]'); }
 function link(box, name) { return ipJson(box, ['link', 'show', 'dev', name])[0]; }
 function addrs(box, name) { return (ipJson(box, ['addr', 'show', 'dev', name])[0] || { addr_info: [] }).addr_info.map((a) => `${a.local}/${a.prefixlen}`); }
-
-async function act(page, act, data) {
-  const sel = `[data-act="${act}"]` + Object.entries(data || {}).map(([k, v]) => `[data-${k}="${v}"]`).join('');
-  await page.locator(sel + ' >> visible=true').first().click();
-}
 
 test('screens', { timeout: 600000 }, async (t) => {
   if (!requireLab(t)) return;
@@ -326,6 +321,7 @@ test('screens', { timeout: 600000 }, async (t) => {
     ['host name, a zone outside the list, a refused zone, a host name that did not take', async () => {
       r.box.exec(['timedatectl', 'set-timezone', 'America/Chicago']);
       await go('settings');
+      await page.click('#settings-subtab-system');
       await page.waitForFunction(() => document.getElementById('sys-timezone').value === 'America/Chicago');
       await page.fill('#sys-hostname', 'edge1');
       await page.click('#sys-save-btn');
@@ -407,6 +403,7 @@ test('screens', { timeout: 600000 }, async (t) => {
       }],
       ['settings', async () => {
         await rp.evaluate(() => navigate('settings'));
+        await rp.click('#settings-subtab-system');
         await rp.waitForFunction(() => document.getElementById('sys-hostname').value !== '');
         await rp.click('#sys-save-btn');
         await want('Error');

@@ -213,6 +213,7 @@ test('shell', { timeout: 300000 }, async (t) => {
       Array.from(document.querySelectorAll('#main-content > section')).filter((s) => !s.classList.contains('hidden')).map((s) => s.id)]); };
     assert.deepEqual(await nav('vlans'), ['interfaces', 'Network Interfaces', ['section-interfaces']]);
     assert.deepEqual(await nav('nothing'), ['dashboard', 'Dashboard Overview', ['section-dashboard']]);
+    assert.deepEqual(await nav('routing'), ['bgp', 'BGP Dynamic Routing', ['section-bgp']]);
     assert.deepEqual(page.xss, []);
     await page.context().close();
   });

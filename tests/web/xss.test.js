@@ -8,7 +8,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD } = require('./lab.js');
+const { act, Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD } = require('./lab.js');
 
 const TAG = '<img src=x onerror=__xss(1)>';
 const QUOTE = `'");__xss(2);//`;
@@ -66,6 +66,24 @@ test('xss probes', { timeout: 300000 }, async (t) => {
   call('POST', '/api/certificates/import', { name: 'probe', cert_pem: r.box.readFile('/run/x.crt'), key_pem: r.box.readFile('/run/x.key') });
   // sethostname takes any bytes; the hostname tool would refuse these.
   r.box.exec(['sh', '-c', 'printf %s "$1" > /proc/sys/kernel/hostname', 'sh', HOST]);
+  // Routing, DHCP and DNS texts.
+  call('POST', '/api/routes', { dst_address: '203.0.113.0/24', gateway: '192.0.2.2', check_gateway: 'none', comment: TAG + QUOTE });
+  call('POST', '/api/routing/bgp/peers', { name: TAG, remote_address: '192.0.2.9', remote_as: 65009, comment: QUOTE + TAG });
+  call('POST', '/api/routing/filters', { chain: 'probe-chain', rule: 'accept;', comment: TAG + QUOTE });
+  call('POST', '/api/routing/ospf/areas', { name: 'probe-area', area_id: '0.0.0.9', comment: TAG + QUOTE });
+  call('POST', '/api/vrrp/instances', { name: 'probe-vrrp', interface: 'eth1', vrid: 9, priority: 100, virtual_ips: ['192.0.2.250/24'], comment: TAG + QUOTE });
+  call('POST', '/api/dns/static', { name: 'probe.lab', type: 'TXT', address: TAG + QUOTE, comment: QUOTE + TAG });
+  call('POST', '/api/dhcp-server/options', { name: TAG, code: 66, value: '"x"', comment: QUOTE });
+  call('POST', '/api/dhcp-server/setup', { interface: 'eth1', address_space: '192.0.2.0/24', gateway: '192.0.2.1', address_pool: '192.0.2.100-192.0.2.120',
+    dns_servers: ['192.0.2.1'], lease_time: '12h' });
+  // Firewall texts: a rule comment in each table and an address-list entry.
+  call('POST', '/api/firewall/filter', { chain: 'input', action: 'accept', protocol: 'tcp', dst_port: '9999', comment: TAG + QUOTE });
+  call('POST', '/api/firewall/nat', { chain: 'srcnat', action: 'masquerade', out_interface: 'eth1', comment: QUOTE + TAG });
+  call('POST', '/api/firewall/mangle', { chain: 'prerouting', action: 'mark-connection', new_connection_mark: 'probe', comment: TAG + QUOTE });
+  call('POST', '/api/firewall/address-lists', { name: 'probe-list', address: '192.0.2.77', comment: QUOTE + TAG });
+  // A client may send any host name; the lease listing shows what it stored.
+  r.peer.writeFile('/run/probe.conf', `timeout 20;\nsend host-name "${TAG}";\n`);
+  r.peer.tryExec(['dhclient', '-1', '-4', '-cf', '/run/probe.conf', '-pf', '/run/probe.pid', '-lf', '/var/lib/dhcp/probe.leases', 'eth0'], { timeout: 60000 });
   // The SSH service logs a failed login with the name it was given.
   await waitFor('the SSH service', () => r.box.listening(2222));
   const ssh = failedSSHLogin(r.box, LOGIN);
@@ -142,7 +160,67 @@ test('xss probes', { timeout: 300000 }, async (t) => {
     }],
     ['settings', async () => {
       await go('settings');
+      await page.click('#settings-subtab-system');
       await waitFor('the host name field', async () => (await page.inputValue('#sys-hostname')) === HOST);
+    }],
+    ['routes', async () => {
+      await go('routes');
+      await shows('route comment', TAG + QUOTE);
+    }],
+    ['BGP peer name and comment', async () => {
+      await go('bgp');
+      await shows('peer name and comment', TAG, QUOTE + TAG);
+      const id = call('GET', '/api/routing/bgp/peers').find((p) => p.name === TAG).id;
+      await page.locator(`[data-act="bgp-peer-edit"][data-id="${id}"]`).click();
+      assert.equal(await page.inputValue('#bgp-peer-modal-name'), TAG);
+      await page.click('#bgp-peer-modal .q-close');
+    }],
+    ['OSPF area comment', async () => {
+      await go('ospf');
+      await page.click('#ospf-subtab-areas');
+      await shows('area comment', TAG + QUOTE);
+    }],
+    ['routing filter comment', async () => {
+      await go('routing-filters');
+      await shows('filter comment', TAG + QUOTE);
+    }],
+    ['VRRP comment', async () => {
+      await go('vrrp');
+      await shows('VRRP comment', TAG + QUOTE);
+    }],
+    ['DHCP option name and the leases', async () => {
+      await go('dhcp-server');
+      await page.click('#dhcp-server-subtab-options');
+      await shows('option name', TAG);
+      await page.click('#dhcp-server-subtab-leases');
+      await page.waitForSelector('#dhcp-leases-tbody tr[data-id]');
+    }],
+    ['DNS record text and comment; a refused name echoed', async () => {
+      await go('settings');
+      await page.click('#settings-subtab-dns');
+      await shows('TXT text and comment', TAG + QUOTE, QUOTE + TAG);
+      await page.click('#dns-static-add-btn');
+      await page.fill('#modal-static-dns-name', TAG);
+      await page.fill('#modal-static-dns-address', '192.0.2.9');
+      await page.click('#modal-static-dns-ok');
+      await waitToast(page, (x) => x.startsWith('Error | ') && x.includes(TAG));
+      await clearToasts(page);
+      await page.click('#modal-static-dns .q-close');
+    }],
+    ['firewall rule comments, their dialog, an address-list comment', async () => {
+      await go('firewall');
+      await page.click('#fwtab-subtab-filter');
+      await shows('filter comment', TAG + QUOTE);
+      const id = call('GET', '/api/firewall/filter').find((x) => x.comment === TAG + QUOTE).id;
+      await act(page, 'fw-edit', { kind: 'filter', id });
+      assert.equal(await page.inputValue('#fw-comment'), TAG + QUOTE);
+      await page.click('#filter-modal button[data-act="fw-dlg-close"] >> nth=0');
+      await page.click('#fwtab-subtab-nat');
+      await shows('NAT comment', QUOTE + TAG);
+      await page.click('#fwtab-subtab-mangle');
+      await shows('mangle comment', TAG + QUOTE);
+      await page.click('#fwtab-subtab-addrlist');
+      await shows('address-list comment', QUOTE + TAG);
     }],
     ['a daemon error that echoes input', async () => {
       await go('certificates');

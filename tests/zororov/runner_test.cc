@@ -402,6 +402,7 @@ TEST(RunnerTest, VethDeviceFramesPacketsWhenThereIsNoTun) {
   ASSERT_TRUE(near && far);
   EXPECT_EQ(near->mtu, 1400);
   EXPECT_THAT(a.host.netlink.AddressesOf("tunnel-fourtn"), ElementsAre("10.7.0.1/30"));
+  EXPECT_THAT(a.io.OffloadsDisabled(), ElementsAre("tunnel-fourtn"));
   auto options = a.io.PacketOptions(far->index);
   ASSERT_TRUE(options.has_value());
   EXPECT_TRUE(options->protocol_from_frame);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -88,6 +89,23 @@ inline bool Pings(const Sandbox& from, const std::string& to, const std::vector<
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(to);
   return from.Exec(argv).Ok();
+}
+
+// Bytes a TCP stream of `seconds` carried from `from` to an iperf3 server
+// started in `to` at `address` (0 when it failed): TCP, unlike ping, needs
+// whole segments with their checksums on both ways.
+inline std::uint64_t TcpBytes(const Sandbox& from, const Sandbox& to, const std::string& address, int seconds = 2) {
+  auto server = to.Exec({"iperf3", "-s", "-1", "-D", "-I", "/run/iperf3-lab.pid"});
+  EXPECT_TRUE(server.Ok()) << server.Describe();
+  EXPECT_TRUE(to.WaitForPort(5201));
+  auto r = from.Exec({"iperf3", "-c", address, "-t", std::to_string(seconds), "-J"},
+                     {.timeout = std::chrono::seconds(seconds + 30), .merge_stderr = false});
+  Value v = Json(r.output);
+  if (!v.is_object() || !v.contains("end")) {
+    ADD_FAILURE() << r.Describe() << r.error;
+    return 0;
+  }
+  return v["end"]["sum_received"].value("bytes", std::uint64_t{0});
 }
 
 // The JSON lines of a log file inside the sandbox.

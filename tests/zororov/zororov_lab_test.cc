@@ -184,6 +184,7 @@ TEST_F(ZoroROVLab, DaemonAgainstDaemonNeverRepeatsAHeader) {
     EXPECT_TRUE(r1.Exec({"ping", "-c", "5", "-i", "0.2", "-W", "2", "10.99.0.2"}).Ok());
   };
   traffic();
+  EXPECT_GT(TcpBytes(r2, r1, "10.99.0.1"), 1'000'000u);
   d1.reset();  // the server restarts
   d1 = std::make_unique<lab::Daemon>(r1, WithAdmin());
   ASSERT_TRUE(d1->WaitForPort(kPort)) << d1->Output();

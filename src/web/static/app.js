@@ -178,8 +178,9 @@ function decorateIcons(root) {
 
 // ---------------------------------------------------------------------------
 // Delegated actions: an element with data-act="name" calls ACTIONS[name]
-// with its dataset when clicked. Rows and buttons drawn from server data
-// use only this.
+// with its data when clicked: its own data-* values over those of the table
+// row holding it (so a row's buttons need not repeat the row's id). Rows and
+// buttons drawn from server data use only this.
 
 const ACTIONS = Object.create(null);
 
@@ -190,7 +191,8 @@ document.addEventListener('click', (e) => {
   if (!fn) return;
   e.preventDefault();
   e.stopPropagation();
-  fn(el.dataset, el, e);
+  const row = el.tagName === 'TR' ? null : el.closest('tr');
+  fn(row ? { ...row.dataset, ...el.dataset } : el.dataset, el, e);
 });
 
 // ---------------------------------------------------------------------------
@@ -214,7 +216,7 @@ function selectKeeping(select, value, label) {
 // scrolling table (and wrapped on narrow screens), so that a row's buttons
 // never leave the screen with the row's name.
 function actionsCell(...buttons) {
-  return h('td', { class: 'q-act' }, h('div', { class: 'q-act-box' }, ...buttons));
+  return h('td', { class: 'q-act' }, ...buttons);
 }
 
 // ---------------------------------------------------------------------------
@@ -396,10 +398,10 @@ function startSignedIn(tab) {
   state.isPolling = true;
   navigate(tab || fragmentTab());
   fetchData();
-  initLiveTrafficStream();
+  followTrafficStream();
   if (!window._telemetryInterval) {
     window._telemetryInterval = setInterval(() => {
-      if (state.isPolling && state.currentUser) fetchData();
+      if (state.isPolling && state.currentUser) fetchData('timer');
     }, POLL_MS);
   }
 }
@@ -549,6 +551,8 @@ document.addEventListener('click', (e) => {
 //                        {dot, on()} a status dot; count and on are read by
 //                        updateBadges after every poll
 //   role                 only that role may open the tab and sees its link
+//   rates                the screen shows live rates: the traffic stream
+//                        runs while it is visible
 // A tab without a row is not built: nothing links to it, and a fragment or
 // a call naming it lands on the dashboard.
 
@@ -579,8 +583,17 @@ function navButton(tab, props, ...children) {
   return h('button', { type: 'button', ...props, dataset: { act: 'navigate', tab } }, ...children);
 }
 
+// A screen whose markup fails to build is left out; the others still work.
 function buildScreens() {
-  for (const s of SCREENS) if (s.build) s.build();
+  for (const s of [...SCREENS]) {
+    if (!s.build) continue;
+    try {
+      s.build();
+    } catch (e) {
+      console.error('screen', s.tab, e);
+      SCREENS.splice(SCREENS.indexOf(s), 1);
+    }
+  }
 }
 
 // A link's badges: a dot, a fixed tag and a counter, each when named.
@@ -631,6 +644,7 @@ function navigate(tab) {
   for (const sec of document.querySelectorAll('#main-content > section[id^="section-"]')) {
     sec.classList.toggle('hidden', sec.id !== 'section-' + tab);
   }
+  followTrafficStream();
   if (screen.loader) {
     try {
       const p = screen.loader();
@@ -644,15 +658,25 @@ function navigate(tab) {
 
 // ---------------------------------------------------------------------------
 // The full-state poll: one row per route, added by the file that uses the
-// answer with addPoll. A run sends every row's GET at once and hands each
-// 2xx answer to its row in table order, then runs the metrics, the badges
-// and the visible screen's refresh.
+// answer with addPoll. A run sends its rows' GETs at once and hands each 2xx
+// answer to its row in table order, then runs the metrics, the badges and
+// the visible screen's refresh.
 //   path       the route under /api
 //   take(data) what the answer feeds (state, badges, lists of other screens)
 //   needed     a network failure of this route abandons the whole run
 //   role       only sessions of that role ask for it
+//   every, tabs
+//              a row that only feeds a sidebar badge or a list of another
+//              screen is asked on every timed run while one of its tabs is
+//              shown, else on every `every`-th timed run; every run that is
+//              not the timer's (the first one, and those after a change)
+//              asks every row
+// Each request costs the router far more than a static file would, so a
+// tab asks only for what it shows.
 
 const POLL = [];
+const BADGE_EVERY = 6;
+let pollRuns = 0;
 
 function addPoll(row) { POLL.push(row); }
 
@@ -666,8 +690,10 @@ function listedInterfaces(list) {
 function asList(data) { return Array.isArray(data) ? data : []; }
 
 addPoll({ path: '/system/status', needed: true, take: (d) => { state.systemStatus = d; } });
-addPoll({ path: '/interfaces', needed: true, take: (d) => { state.interfaces = listedInterfaces(d); } });
-addPoll({ path: '/vlans', needed: true, take: (d) => { state.vlans = listedInterfaces(d); } });
+addPoll({ path: '/interfaces', needed: true, every: BADGE_EVERY, tabs: ['dashboard', 'interfaces', 'bridge', 'dhcp-client', 'vrrp'],
+  take: (d) => { state.interfaces = listedInterfaces(d); } });
+addPoll({ path: '/vlans', needed: true, every: BADGE_EVERY, tabs: ['interfaces', 'bridge', 'dhcp-client', 'dhcp-server'],
+  take: (d) => { state.vlans = listedInterfaces(d); } });
 
 let pollWaiters = [];
 
@@ -682,13 +708,20 @@ async function pollGet(path) {
   try { return { ok: true, data: await res.json() }; } catch (e) { return { ok: false }; }
 }
 
-async function fetchData(manual) {
-  void manual;
+// The rows a run asks: all of them, or on a timed run those whose tab is
+// shown and, every BADGE_EVERY-th run, the rest.
+function pollRows(timed) {
+  const role = state.currentUser && state.currentUser.role;
+  const run = timed ? ++pollRuns : 0;
+  return POLL.filter((r) => (!r.role || r.role === role) &&
+    (!timed || !r.every || (r.tabs || []).includes(state.activeTab) || run % r.every === 0));
+}
+
+async function fetchData(why) {
   const waiters = pollWaiters;
   pollWaiters = [];
   try {
-    const role = state.currentUser && state.currentUser.role;
-    const rows = POLL.filter((r) => !r.role || r.role === role);
+    const rows = pollRows(why === 'timer');
     const settled = await Promise.allSettled(rows.map((r) => pollGet(r.path)));
     const lost = rows.findIndex((r, i) => r.needed && settled[i].status === 'rejected');
     if (lost >= 0) throw settled[lost].reason;
@@ -800,6 +833,18 @@ function stopTrafficFallback() {
 function startTrafficFallback() {
   if (trafficPollFallback) return;
   trafficPollFallback = setInterval(pollLiveTrafficSnapshot, FALLBACK_MS);
+}
+
+// The traffic stream runs while a screen that shows live rates is visible
+// and a user is signed in; elsewhere it would only cost the router.
+function followTrafficStream() {
+  const screen = screenOf(state.activeTab);
+  const wanted = !!(state.isPolling && state.currentUser && screen && screen.rates);
+  if (wanted && !trafficEventSource && !trafficPollFallback) initLiveTrafficStream();
+  if (!wanted && (trafficEventSource || trafficPollFallback)) {
+    if (trafficEventSource) { trafficEventSource.close(); trafficEventSource = null; }
+    stopTrafficFallback();
+  }
 }
 
 function initLiveTrafficStream() {
@@ -1038,7 +1083,8 @@ let tableWatchTimer = null;
 new MutationObserver((muts) => {
   for (const m of muts) {
     for (const n of m.addedNodes) {
-      if (!(n instanceof Element)) continue;
+      // Rows and cells never hold a table of their own here.
+      if (!(n instanceof Element) || n.tagName === 'TR' || n.tagName === 'TD') continue;
       const isTable = n.tagName === 'TABLE' && !n.closest('tbody, thead');
       const hasTable = !n.closest('table') && n.querySelector && n.querySelector('table');
       if (isTable || hasTable) {

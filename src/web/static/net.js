@@ -10,10 +10,10 @@ Object.assign(state, {
   bridgeSubTab: 'bridges', bridges: [], bridgePorts: [], bridgeVLANs: [], bridgeHosts: [], eoipTunnels: [],
 });
 
-addScreen({ tab: 'dashboard', group: 'Overview', order: 10, label: 'Dashboard', icon: 'dashboard',
+addScreen({ tab: 'dashboard', group: 'Overview', order: 10, label: 'Dashboard', icon: 'dashboard', rates: true,
   title: 'Dashboard Overview', subtitle: 'Live router performance and network telemetry',
   refresh: () => renderDashboard() });
-addScreen({ tab: 'interfaces', group: 'Networking', order: 10, label: 'Interfaces', icon: 'interfaces',
+addScreen({ tab: 'interfaces', group: 'Networking', order: 10, label: 'Interfaces', icon: 'interfaces', rates: true,
   badge: { id: 'badge-ifaces-count', count: () => state.interfaces.length },
   title: 'Network Interfaces', subtitle: 'Interface Table View',
   loader: () => enterInterfacesTab(),
@@ -24,10 +24,10 @@ addScreen({ tab: 'bridge', group: 'Networking', order: 40, label: 'Bridge', icon
   subtitle: 'IEEE 802.1D / 802.1Q VLAN-aware Layer 2 switching, RSTP & hardware forwarding (FDB)',
   loader: () => { switchBridgeSubTab(state.bridgeSubTab, true); return loadBridge(); } });
 
-addPoll({ path: '/roles', take: (d) => { state.roles = asList(d); setText('badge-roles-count', state.roles.length); } });
+addPoll({ path: '/roles', every: BADGE_EVERY, tabs: ['interfaces'], take: (d) => { state.roles = asList(d); setText('badge-roles-count', state.roles.length); } });
 // The interface tree's DHCP pills.
-addPoll({ path: '/dhcp/clients', take: (d) => { state.dhcpClients = asList(d); } });
-addPoll({ path: '/bridge/summary', take: (d) => {
+addPoll({ path: '/dhcp/clients', every: BADGE_EVERY, tabs: ['interfaces', 'dhcp-client'], take: (d) => { state.dhcpClients = asList(d); } });
+addPoll({ path: '/bridge/summary', every: BADGE_EVERY, tabs: ['bridge'], take: (d) => {
   state.bridgeSummary = d || {};
   const b = state.bridgeSummary;
   setText('bridge-stat-bridges', b.bridges_count || 0);

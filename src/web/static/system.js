@@ -34,9 +34,9 @@ addScreen({ tab: 'logs', group: 'System', order: 50, label: 'System Logs', icon:
 
 // Users (full sessions only: the list needs the full role), certificates
 // and services feed badges and dialogs whatever the tab.
-addPoll({ path: '/users', role: 'full', take: (d) => showUsers(asList(d)) });
-addPoll({ path: '/certificates', take: (d) => showCertificates(asList(d)) });
-addPoll({ path: '/system/services', take: (d) => showServices(asList(d)) });
+addPoll({ path: '/users', role: 'full', every: BADGE_EVERY, tabs: ['users'], take: (d) => showUsers(asList(d)) });
+addPoll({ path: '/certificates', every: BADGE_EVERY, tabs: ['certificates', 'services'], take: (d) => showCertificates(asList(d)) });
+addPoll({ path: '/system/services', every: BADGE_EVERY, tabs: ['services', 'certificates'], take: (d) => showServices(asList(d)) });
 
 let logsTimer = null;
 

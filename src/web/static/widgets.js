@@ -24,7 +24,10 @@ function tableOf(bodyId, cols, props) {
 // The cells of one row from the column list.
 function rowCells(cols, rec, i) {
   return cols.map((c) => {
-    if (c.head === 'Actions') return actionsCell(...[].concat(c.cell(rec, i) || []));
+    if (c.head === 'Actions') {
+      const v = c.cell(rec, i);
+      return v instanceof Node && v.tagName === 'TD' ? v : actionsCell(...[].concat(v || []));
+    }
     const v = c.cell(rec, i);
     return v instanceof Node && v.tagName === 'TD' ? v : h('td', { class: c.cls || '' }, v === undefined || v === null ? '' : v);
   });
@@ -72,6 +75,21 @@ function drawRows(bodyId, list, opts) {
 function rowButton(text, act, data, look) {
   const cls = 'q-btn q-btn-xs' + (look === 'danger' ? ' q-btn-danger' : look === 'ok' ? ' q-btn-ok' : '');
   return h('button', { type: 'button', class: cls, text, dataset: { act, ...data } });
+}
+
+// A button that is the same in every row (its row gives the id): built once
+// and cloned, which costs far less than building it again for each of
+// thousands of rows.
+const ROW_BUTTONS = new Map();
+
+function sharedButton(key, build) {
+  let b = ROW_BUTTONS.get(key);
+  if (!b) { b = build(); ROW_BUTTONS.set(key, b); }
+  return b.cloneNode(true);
+}
+
+function sharedRowButton(text, act, data, look) {
+  return sharedButton([text, act, JSON.stringify(data || {}), look || ''].join('|'), () => rowButton(text, act, data, look));
 }
 
 // Enable or Disable for a row with a `disabled` flag.

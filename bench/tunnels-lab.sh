@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Throughput of the tunnels whose datapath runs in the daemon, measured with
+# iperf3 between two lab sandboxes joined by a veth pair, against references
+# measured in the same run:
+#   bare veth           iperf3 over the link itself (the ceiling: the stack
+#                       hands the veth 64 KiB segments, never split)
+#   veth, no offloads   a second link with its segmentation and checksum
+#                       offloads off: one packet per MTU, as a tunnel
+#                       carries them (the per-packet reference)
+#   ZoroROV             two daemons, one tunnel (compression off; iperf3's
+#                       payload is random, so LZ4 could not gain anything)
+#   WireGuard (wireguard-go)   the userspace WireGuard over the same link
+#   EoIP                two daemons, one tunnel (MTU 1458: its 42 bytes of
+#                       Ethernet, GRE and IPv4 headers fit the link's 1500)
+# and the CPU time of the tunnel processes (both ends, user and system) per
+# gigabyte carried. The sandboxes are destroyed at the end.
+#
+# Usage (as root): bench/tunnels-lab.sh [DAEMON-BINARY] [SECONDS]
+#   DAEMON-BINARY defaults to build/src/daemon/norvane-router; SECONDS (10)
+#   is the length of each iperf3 run.
+set -euo pipefail
+REPO=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
+SANDBOX=$REPO/tests/lab/sandbox
+DAEMON=$(readlink -f "${1:-$REPO/build/src/daemon/norvane-router}")
+SECS=${2:-10}
+A=tnb-a-$$
+B=tnb-b-$$
+A=${A:0:12}
+B=${B:0:12}
+PASS=bench-admin-pass
+PIDS=()
+# The daemons' and wireguard-go's output, kept when the run fails.
+LOGS=$(mktemp -d /tmp/tunnels-bench.XXXXXX)
+
+cleanup() {
+  local status=$?
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  "$SANDBOX" destroy "$A" >/dev/null 2>&1 || true
+  "$SANDBOX" destroy "$B" >/dev/null 2>&1 || true
+  if ((status == 0)); then rm -rf "$LOGS"; else echo "logs: $LOGS" >&2; fi
+}
+trap cleanup EXIT
+
+in_a() { "$SANDBOX" exec "$A" -- "$@"; }
+in_b() { "$SANDBOX" exec "$B" -- "$@"; }
+
+# CPU seconds (user + system) of a process and its threads.
+cpu_of() {
+  awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"
+}
+
+# Runs iperf3 from A to ADDR; prints "bits_per_second bytes".
+iperf() {
+  local addr=$1
+  in_a iperf3 -c "$addr" -t "$SECS" -J |
+    /usr/bin/python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+if "error" in r:
+    sys.exit("iperf3 to '"$addr"': " + r["error"])
+e = r["end"]["sum_received"]
+print(e["bits_per_second"], e["bytes"])'
+}
+
+# Starts the daemon in a sandbox; prints its pid.
+start_daemon() {
+  local box=$1
+  NORVANE_ADMIN_PASSWORD=$PASS "$SANDBOX" run-daemon "$box" -- "$DAEMON" -addr :8080 >"$LOGS/$box.daemon.log" 2>&1 &
+  local pid=$!
+  PIDS+=("$pid")
+  for _ in $(seq 100); do
+    if "$SANDBOX" exec "$box" -- curl -s -o /dev/null http://127.0.0.1:8080/ 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "$pid"
+}
+
+# POSTs a body to the daemon's API inside the sandbox.
+api() {
+  local box=$1 path=$2 body=$3 token
+  token=$("$SANDBOX" exec "$box" -- curl -s -X POST -H 'Content-Type: application/json' \
+    -d "{\"username\":\"admin\",\"password\":\"$PASS\"}" http://127.0.0.1:8080/api/auth/login |
+    /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+  "$SANDBOX" exec "$box" -- curl -s -f -X POST -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    -d "$body" "http://127.0.0.1:8080$path" >/dev/null
+}
+
+wait_ping() {
+  for _ in $(seq 100); do
+    if in_a ping -c 1 -W 1 "$1" >/dev/null 2>&1; then return 0; fi
+  done
+  echo "no answer from $1" >&2
+  return 1
+}
+
+"$SANDBOX" create "$A" >/dev/null
+"$SANDBOX" create "$B" >/dev/null
+"$SANDBOX" link "$A" eth1 "$B" eth1 10.0.0.1/24 10.0.0.2/24 >/dev/null
+"$SANDBOX" link "$A" eth2 "$B" eth2 10.0.1.1/24 10.0.1.2/24 >/dev/null
+# ethtool -K eth2 tx off sg off tso off gso off, on both ends (there is no
+# ethtool here: the same ioctls from Python).
+NO_OFFLOADS='
+import array, fcntl, socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for cmd in (0x17, 0x19, 0x1F, 0x24):  # ETHTOOL_STXCSUM, _SSG, _STSO, _SGSO
+    value = array.array("I", [cmd, 0])
+    fcntl.ioctl(s, 0x8946, struct.pack("16sQ16x", b"eth2", value.buffer_info()[0]))
+'
+in_a /usr/bin/python3 -c "$NO_OFFLOADS"
+in_b /usr/bin/python3 -c "$NO_OFFLOADS"
+in_b iperf3 -s -D -I /run/iperf3.pid >/dev/null
+
+echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+read -r bare_bps bare_bytes < <(iperf 10.0.0.2)
+read -r flat_bps flat_bytes < <(iperf 10.0.1.2)
+
+# ZoroROV between two daemons.
+DA=$(start_daemon "$A")
+DB=$(start_daemon "$B")
+api "$A" /api/vpn/zororov/tunnels '{"name":"zr0","mode":"server","psk":"bench key","local_address":"10.99.0.1/30","peer_address":"10.99.0.2"}'
+api "$B" /api/vpn/zororov/tunnels '{"name":"zr0","mode":"client","psk":"bench key","remote_endpoint":"10.0.0.1:51830","local_address":"10.99.0.2/30","peer_address":"10.99.0.1"}'
+wait_ping 10.99.0.2
+cpu0=$(echo "$(cpu_of "$DA") + $(cpu_of "$DB")" | bc -l)
+read -r zr_bps zr_bytes < <(iperf 10.99.0.2)
+cpu1=$(echo "$(cpu_of "$DA") + $(cpu_of "$DB")" | bc -l)
+zr_cpu=$(echo "($cpu1 - $cpu0) / ($zr_bytes / 1000000000)" | bc -l)
+
+# EoIP between the same two daemons.
+api "$A" /api/vpn/eoip '{"name":"eoip-b","tunnel_id":42,"remote_address":"10.0.0.2","ip_address":"10.60.0.1/24","mtu":1458}'
+api "$B" /api/vpn/eoip '{"name":"eoip-b","tunnel_id":42,"remote_address":"10.0.0.1","ip_address":"10.60.0.2/24","mtu":1458}'
+wait_ping 10.60.0.2
+cpu0=$(echo "$(cpu_of "$DA") + $(cpu_of "$DB")" | bc -l)
+read -r eo_bps eo_bytes < <(iperf 10.60.0.2)
+cpu1=$(echo "$(cpu_of "$DA") + $(cpu_of "$DB")" | bc -l)
+eo_cpu=$(echo "($cpu1 - $cpu0) / ($eo_bytes / 1000000000)" | bc -l)
+
+# WireGuard in user space (wireguard-go) over the same link, MTU 1420 as the
+# ZoroROV tunnel's.
+KA=$(wg genkey)
+KB=$(wg genkey)
+PA=$(echo "$KA" | wg pubkey)
+PB=$(echo "$KB" | wg pubkey)
+wg_up() {
+  local box=$1 key=$2 peer=$3 addr=$4 endpoint=$5
+  # `sandbox exec` and env exec: the job's pid is wireguard-go's.
+  "$SANDBOX" exec "$box" -- env WG_PROCESS_FOREGROUND=1 wireguard-go -f wgb0 >"$LOGS/$box.wg.log" 2>&1 &
+  PIDS+=("$!")
+  WG_PID=$!
+  for _ in $(seq 100); do
+    if "$SANDBOX" exec "$box" -- ip link show wgb0 >/dev/null 2>&1; then break; fi
+    sleep 0.1
+  done
+  echo "$key" | "$SANDBOX" exec "$box" -- sh -c 'cat > /run/wgb.key'
+  "$SANDBOX" exec "$box" -- wg set wgb0 private-key /run/wgb.key listen-port 51820 peer "$peer" allowed-ips 10.98.0.0/30 ${endpoint:+endpoint "$endpoint"}
+  "$SANDBOX" exec "$box" -- ip addr add "$addr" dev wgb0
+  "$SANDBOX" exec "$box" -- ip link set wgb0 mtu 1420 up
+}
+wg_up "$A" "$KA" "$PB" 10.98.0.1/30 10.0.0.2:51820
+WA=$WG_PID
+wg_up "$B" "$KB" "$PA" 10.98.0.2/30 ""
+WB=$WG_PID
+wait_ping 10.98.0.2
+cpu0=$(echo "$(cpu_of "$WA") + $(cpu_of "$WB")" | bc -l)
+read -r wg_bps wg_bytes < <(iperf 10.98.0.2)
+cpu1=$(echo "$(cpu_of "$WA") + $(cpu_of "$WB")" | bc -l)
+wg_cpu=$(echo "($cpu1 - $cpu0) / ($wg_bytes / 1000000000)" | bc -l)
+
+mbps() { echo "$1 / 1000000" | bc -l; }
+printf '%-24s %10s %12s %14s\n' "path" "Mbit/s" "vs bare veth" "CPU s per GB"
+printf '%-24s %10.0f %12s %14s\n' "bare veth" "$(mbps "$bare_bps")" "1.00" "-"
+printf '%-24s %10.0f %12.2f %14s\n' "veth, no offloads" "$(mbps "$flat_bps")" "$(echo "$flat_bps / $bare_bps" | bc -l)" "-"
+printf '%-24s %10.0f %12.2f %14.2f\n' "ZoroROV" "$(mbps "$zr_bps")" "$(echo "$zr_bps / $bare_bps" | bc -l)" "$zr_cpu"
+printf '%-24s %10.0f %12.2f %14.2f\n' "WireGuard (wireguard-go)" "$(mbps "$wg_bps")" \
+  "$(echo "$wg_bps / $bare_bps" | bc -l)" "$wg_cpu"
+printf '%-24s %10.0f %12.2f %14.2f\n' "EoIP" "$(mbps "$eo_bps")" "$(echo "$eo_bps / $bare_bps" | bc -l)" "$eo_cpu"
+printf 'ZoroROV / wireguard-go: %.2f; ZoroROV / veth without offloads: %.2f; EoIP / veth without offloads: %.2f\n' \
+  "$(echo "$zr_bps / $wg_bps" | bc -l)" "$(echo "$zr_bps / $flat_bps" | bc -l)" "$(echo "$eo_bps / $flat_bps" | bc -l)"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,110 @@
+#include "bwtest/shell_commands.h"
+
+#include <chrono>
+#include <string>
+
+#include "bwtest/manager.h"
+#include "cli/args.h"
+#include "cli/clock.h"
+#include "cli/executor.h"
+#include "cli/output.h"
+#include "core/format.h"
+
+namespace quenzo::bwtest {
+
+namespace {
+
+using cli::CommandOutput;
+using cli::CommandRequest;
+using namespace std::chrono_literals;
+
+constexpr auto kDefaultDuration = 5s;
+// After Ctrl-C the test sends its stop line and sums up; this long at most.
+constexpr auto kStopWait = 3s;
+
+// The span the user typed ("5s", "1500ms", "1m30s"); 5 s when absent,
+// unreadable or under a second.
+std::chrono::nanoseconds Span(const cli::Args& args) {
+  auto ns = cli::ParseDuration(args.Get("duration"));
+  if (!ns || *ns < 1'000'000'000) {
+    return kDefaultDuration;
+  }
+  return std::chrono::nanoseconds(*ns);
+}
+
+std::string Direction(const cli::Args& args) {
+  std::string d = args.NonEmpty("direction").value_or("both");
+  if (d == "transmit") {
+    return "tx";
+  }
+  if (d == "receive") {
+    return "rx";
+  }
+  return d;  // the client keeps tx, rx and both, and runs anything else both ways
+}
+
+std::string Report(const std::string& target, const TestStatus& st) {
+  std::string out = core::Sprintf("Bandwidth test to %s completed:\n", cli::Printable(target));
+  if (st.summary) {
+    out += core::Sprintf("  Tx Avg   : %.2f Mbps\n", st.summary->avg_tx_mbps);
+    out += core::Sprintf("  Rx Avg   : %.2f Mbps\n", st.summary->avg_rx_mbps);
+    out += core::Sprintf("  Loss     : %.1f%%\n", st.summary->avg_loss_pct);
+    out += core::Sprintf("  Jitter   : %.2f ms\n", st.summary->avg_jitter_ms);
+  } else if (st.current_sample) {
+    out += core::Sprintf("  Tx Rate  : %.2f Mbps\n", st.current_sample->tx_mbps);
+    out += core::Sprintf("  Rx Rate  : %.2f Mbps\n", st.current_sample->rx_mbps);
+  } else if (!st.error.empty()) {
+    out += core::Sprintf("  Error    : %s\n", cli::Printable(st.error));
+  } else {
+    out += "  Test finished.\n";
+  }
+  return out;
+}
+
+CommandOutput BandwidthTest(Manager& m, const cli::Clock& clock, const CommandRequest& req) {
+  const cli::Args args = cli::ParseArgs(req.words);
+  const std::string target = args.First();
+  if (target.empty()) {
+    return {
+        cli::RedLine("Usage: /tool bandwidth-test <target-ip> [direction=both|transmit|receive] [protocol=udp|tcp] "
+                     "[duration=5s]")};
+  }
+  const std::chrono::nanoseconds span = Span(args);
+  SessionRequest request{.target = target,
+                         .protocol = args.NonEmpty("protocol").value_or("udp"),
+                         .direction = Direction(args),
+                         .duration = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(span).count())};
+  if (auto started = m.StartTest(std::move(request)); !started) {
+    return {cli::ErrorLine("Failed to initiate bandwidth test: ", started.error())};
+  }
+  const auto until = clock.Now() + std::chrono::duration_cast<cli::Clock::time_point::duration>(span) + 500ms;
+  if (!clock.SleepUntil(until, req.stop)) {
+    // Ctrl-C: the test ends now, with its stop line and what it measured.
+    m.StopTest();
+    const auto limit = clock.Now() + kStopWait;
+    while (m.GetTestStatus().running && clock.Now() < limit) {
+      clock.SleepUntil(clock.Now() + 50ms);
+    }
+  }
+  return {Report(target, m.GetTestStatus())};
+}
+
+}  // namespace
+
+void AddShellCommands(cli::Executor& executor, Manager& manager, const cli::Clock& clock) {
+  Manager* m = &manager;
+  const cli::Clock* c = &clock;
+  executor.table().Add(
+      cli::CommandRow{.path = {{"tool"}, {"bandwidth-test", {"bwtest"}}},
+                      .handler = [m, c](const CommandRequest& req) { return BandwidthTest(*m, *c, req); },
+                      .params = {{"direction", {.fixed = {"both", "transmit", "receive"}}},
+                                 {"protocol", {.fixed = {"udp", "tcp"}}},
+                                 {"duration"}},
+                      .help = {{.order = 4030,
+                                .level = 2,
+                                .path = "/tool bandwidth-test <host>",
+                                .description = "High performance throughput & jitter test"}},
+                      .interruptible = true});
+}
+
+}  // namespace quenzo::bwtest

@@ -1,0 +1,326 @@
+#include "firewall/shell_commands.h"
+
+#include "cli/executor.h"
+#include "cli/menu.h"
+#include "cli/output.h"
+#include "core/format.h"
+#include "firewall/firewall_manager.h"
+
+namespace quenzo::firewall {
+
+namespace {
+
+using cli::Args;
+using cli::CommandOutput;
+using cli::CommandRequest;
+using cli::ErrorLine;
+using cli::GreenLine;
+using cli::Printable;
+using cli::RedLine;
+
+const cli::Values kProtocols{.fixed = {"icmp", "tcp", "udp"}};
+const cli::Values kInterfaces{.supplier = "interfaces"};
+
+// What the four menus differ in.
+struct TableSpec {
+  const char* word;          // "filter"
+  const char* denied;        // the viewer check's line
+  const char* usage;         // an unknown verb
+  const char* add_usage;     // add without its two required parameters
+  const char* remove_usage;  // remove without an id
+  const char* enable_usage;  // null: no enable/disable verbs
+  const char* disable_usage;
+  const char* removed;  // "Filter rule %s removed."
+  const char* enabled;  // "Filter rule %s enabled."
+  const char* disabled;
+  int help_order;
+  const char* help;
+  const char* id_supplier;  // the ids Tab offers
+};
+
+std::string Flag(bool disabled) { return disabled ? "X" : " "; }
+
+CommandOutput Removed(const TableSpec& spec, const Args& args,
+                      const std::function<core::Result<void>(const std::string&)>& call) {
+  if (args.positional.empty()) {
+    return {RedLine(spec.remove_usage)};
+  }
+  const std::string id = args.First();
+  if (auto r = call(id); !r) {
+    return {ErrorLine("Error: ", r.error())};
+  }
+  return {GreenLine(core::Sprintf(spec.removed, Printable(id)))};
+}
+
+CommandOutput StateChanged(const TableSpec& spec, const Args& args, bool disabled,
+                           const std::function<core::Result<void>(const std::string&, bool)>& call) {
+  if (args.positional.empty()) {
+    return {RedLine(disabled ? spec.disable_usage : spec.enable_usage)};
+  }
+  const std::string id = args.First();
+  if (auto r = call(id, disabled); !r) {
+    return {ErrorLine("Error: ", r.error())};
+  }
+  return {GreenLine(core::Sprintf(disabled ? spec.disabled : spec.enabled, Printable(id)))};
+}
+
+// The row of one table: print, add, remove, and enable and disable where
+// the spec has them.
+cli::CommandRow TableRow(const TableSpec& spec, std::function<CommandOutput(const CommandRequest&)> print,
+                         cli::Verb add, std::function<core::Result<void>(const std::string&)> remove,
+                         std::function<core::Result<void>(const std::string&, bool)> set_state) {
+  const cli::Values ids{.supplier = spec.id_supplier};
+  std::vector<cli::Verb> verbs = {std::move(add)};
+  verbs.push_back({.word = cli::RemoveWord({}, ids), .run = [spec, remove](const CommandRequest&, const Args& args) {
+                     return Removed(spec, args, remove);
+                   }});
+  if (spec.enable_usage != nullptr) {
+    for (bool disabled : {false, true}) {
+      verbs.push_back({.word = {.word = disabled ? "disable" : "enable", .values = ids},
+                       .run = [spec, set_state, disabled](const CommandRequest&, const Args& args) {
+                         return StateChanged(spec, args, disabled, set_state);
+                       }});
+    }
+  }
+  return cli::MenuRow({{"ip"}, {"firewall"}, {spec.word}},
+                      {.print = std::move(print),
+                       .verbs = std::move(verbs),
+                       .usage = spec.usage,
+                       .access = cli::Access::kNotRead,
+                       .denied = spec.denied,
+                       .help = {{.order = spec.help_order,
+                                 .level = 3,
+                                 .path = core::Sprintf("/ip firewall %s", spec.word),
+                                 .description = spec.help}}});
+}
+
+const TableSpec kFilter{"filter",
+                        "Permission denied: viewer role cannot modify firewall",
+                        "Usage: /ip firewall filter [print|add|remove|enable|disable]",
+                        "Usage: /ip firewall filter add chain=<input|forward|output> action=<accept|drop|reject> "
+                        "[protocol=...] [dst-port=...]",
+                        "Usage: /ip firewall filter remove <id>",
+                        "Usage: /ip firewall filter enable <id>",
+                        "Usage: /ip firewall filter disable <id>",
+                        "Filter rule %s removed.",
+                        "Filter rule %s enabled.",
+                        "Filter rule %s disabled.",
+                        2061,
+                        "Traffic filtering rules (print, add, remove)",
+                        "firewall-filter"};
+const TableSpec kNAT{"nat",
+                     "Permission denied: viewer role cannot modify firewall",
+                     "Usage: /ip firewall nat [print|add|remove|enable|disable]",
+                     "Usage: /ip firewall nat add chain=<srcnat|dstnat> action=<masquerade|dst-nat|src-nat> "
+                     "[out-interface=...] [to-addresses=...]",
+                     "Usage: /ip firewall nat remove <id>",
+                     "Usage: /ip firewall nat enable <id>",
+                     "Usage: /ip firewall nat disable <id>",
+                     "NAT rule %s removed.",
+                     "NAT rule %s enabled.",
+                     "NAT rule %s disabled.",
+                     2062,
+                     "Source & destination NAT rules (print, add, remove)",
+                     "firewall-nat"};
+const TableSpec kMangle{"mangle",
+                        "Permission denied",
+                        "Usage: /ip firewall mangle [print|add|remove]",
+                        "Usage: /ip firewall mangle add chain=... action=...",
+                        "Usage: /ip firewall mangle remove <id>",
+                        nullptr,
+                        nullptr,
+                        "Mangle rule %s removed.",
+                        nullptr,
+                        nullptr,
+                        2063,
+                        "Packet marking and QoS (print, add, remove)",
+                        "firewall-mangle"};
+const TableSpec kAddressList{"address-list",
+                             "Permission denied",
+                             "Usage: /ip firewall address-list [print|add|remove]",
+                             "Usage: /ip firewall address-list add list=<name> address=<cidr> [comment=...]",
+                             "Usage: /ip firewall address-list remove <id>",
+                             nullptr,
+                             nullptr,
+                             "Address list entry %s removed.",
+                             nullptr,
+                             nullptr,
+                             2064,
+                             "Dynamic & static address groups (print, add, remove)",
+                             "firewall-address-list"};
+
+// Tables of records the verbs name by id: the id is the last column, so
+// that what remove, enable and disable take can be read off the listing.
+std::string FilterTable(FirewallManager& fw) {
+  cli::TableWriter t({"FLAGS", "CHAIN", "ACTION", "PROTO", "SRC-ADDR", "DST-ADDR", "DST-PORT", "COMMENT", "ID"});
+  for (const auto& r : fw.ListFilterRules()) {
+    t.AddRow({Flag(r.disabled), Printable(r.chain), Printable(r.action), Printable(r.protocol),
+              Printable(r.src_address), Printable(r.dst_address), Printable(r.dst_port), Printable(r.comment),
+              Printable(r.id)});
+  }
+  return t.Render();
+}
+
+std::string NATTable(FirewallManager& fw) {
+  cli::TableWriter t({"FLAGS", "CHAIN", "ACTION", "OUT-IFACE", "TO-ADDRESSES", "TO-PORTS", "COMMENT", "ID"});
+  for (const auto& r : fw.ListNATRules()) {
+    t.AddRow({Flag(r.disabled), Printable(r.chain), Printable(r.action), Printable(r.out_interface),
+              Printable(r.to_addresses), Printable(r.to_ports), Printable(r.comment), Printable(r.id)});
+  }
+  return t.Render();
+}
+
+std::string MangleTable(FirewallManager& fw) {
+  cli::TableWriter t({"FLAGS", "CHAIN", "ACTION", "PASSTHROUGH", "COMMENT", "ID"});
+  for (const auto& r : fw.ListMangleRules()) {
+    t.AddRow({Flag(r.disabled), Printable(r.chain), Printable(r.action), r.passthrough ? "true" : "false",
+              Printable(r.comment), Printable(r.id)});
+  }
+  return t.Render();
+}
+
+std::string AddressListTable(FirewallManager& fw) {
+  cli::TableWriter t({"FLAGS", "LIST", "ADDRESS", "COMMENT", "ID"});
+  for (const auto& e : fw.ListAddressLists()) {
+    t.AddRow({Flag(e.disabled), Printable(e.name), Printable(e.address), Printable(e.comment), Printable(e.id)});
+  }
+  return t.Render();
+}
+
+CommandOutput AddFilter(FirewallManager& fw, const Args& args) {
+  auto chain = args.NonEmpty("chain");
+  auto action = args.NonEmpty("action");
+  if (!chain || !action) {
+    return {RedLine(kFilter.add_usage)};
+  }
+  FilterRule r;
+  r.chain = *chain;
+  r.action = *action;
+  r.protocol = args.Get("protocol");
+  r.src_address = args.Get("src-address");
+  r.dst_address = args.Get("dst-address");
+  r.dst_port = args.Get("dst-port");
+  r.comment = args.Get("comment");
+  if (auto saved = fw.SaveFilterRule(std::move(r)); !saved) {
+    return {ErrorLine("Error adding filter rule: ", saved.error())};
+  }
+  return {GreenLine("Firewall filter rule added.")};
+}
+
+CommandOutput AddNAT(FirewallManager& fw, const Args& args) {
+  auto chain = args.NonEmpty("chain");
+  auto action = args.NonEmpty("action");
+  if (!chain || !action) {
+    return {RedLine(kNAT.add_usage)};
+  }
+  NATRule r;
+  r.chain = *chain;
+  r.action = *action;
+  r.out_interface = args.Get("out-interface");
+  r.to_addresses = args.Get("to-addresses");
+  r.to_ports = args.Get("to-ports");
+  r.comment = args.Get("comment");
+  if (auto saved = fw.SaveNATRule(std::move(r)); !saved) {
+    return {ErrorLine("Error adding NAT rule: ", saved.error())};
+  }
+  return {GreenLine("Firewall NAT rule added.")};
+}
+
+CommandOutput AddMangle(FirewallManager& fw, const Args& args) {
+  auto chain = args.NonEmpty("chain");
+  auto action = args.NonEmpty("action");
+  if (!chain || !action) {
+    return {RedLine(kMangle.add_usage)};
+  }
+  MangleRule r;
+  r.chain = *chain;
+  r.action = *action;
+  r.comment = args.Get("comment");
+  r.passthrough = true;
+  if (auto saved = fw.SaveMangleRule(std::move(r)); !saved) {
+    return {ErrorLine("Error: ", saved.error())};
+  }
+  return {GreenLine("Mangle rule added.")};
+}
+
+CommandOutput AddListEntry(FirewallManager& fw, const Args& args) {
+  auto list = args.NonEmpty("list");
+  auto address = args.NonEmpty("address");
+  if (!list || !address) {
+    return {RedLine(kAddressList.add_usage)};
+  }
+  AddressListEntry e;
+  e.name = *list;
+  e.address = *address;
+  e.comment = args.Get("comment");
+  e.disabled = false;
+  if (auto saved = fw.SaveAddressListEntry(std::move(e)); !saved) {
+    return {ErrorLine("Error: ", saved.error())};
+  }
+  return {GreenLine(core::Sprintf("Added %s to address list %s.", Printable(*address), Printable(*list)))};
+}
+
+template <class Rule>
+cli::SupplierFn Ids(FirewallManager* fw, std::vector<Rule> (FirewallManager::*list)()) {
+  return [fw, list]() -> std::optional<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (auto& r : (fw->*list)()) {
+      out.push_back(std::move(r.id));
+    }
+    return out;
+  };
+}
+
+}  // namespace
+
+void AddShellCommands(cli::Executor& executor, FirewallManager& firewall) {
+  FirewallManager* fw = &firewall;
+  auto& table = executor.table();
+  table.Add(cli::MenuOfMenus(
+      table, {{"ip"}, {"firewall"}}, "Firewall subsystem. Available: ", "Unknown firewall table: ",
+      {{.order = 2060, .level = 2, .path = "/ip firewall", .description = "Netfilter / iptables firewall"}}));
+  table.Add(TableRow(
+      kFilter, [fw](const CommandRequest&) { return CommandOutput{FilterTable(*fw)}; },
+      {.word = {.word = "add",
+                .params = {{"chain", {.fixed = {"forward", "input", "output"}}},
+                           {"action", {.fixed = {"accept", "drop", "reject"}}},
+                           {"protocol", kProtocols},
+                           {"src-address"},
+                           {"dst-address"},
+                           {"dst-port"},
+                           {"comment"}}},
+       .run = [fw](const CommandRequest&, const Args& args) { return AddFilter(*fw, args); }},
+      [fw](const std::string& id) { return fw->DeleteFilterRule(id); },
+      [fw](const std::string& id, bool disabled) { return fw->SetFilterRuleState(id, disabled); }));
+  table.Add(TableRow(
+      kNAT, [fw](const CommandRequest&) { return CommandOutput{NATTable(*fw)}; },
+      {.word = {.word = "add",
+                .params = {{"chain", {.fixed = {"dstnat", "srcnat"}}},
+                           {"action", {.fixed = {"accept", "dst-nat", "masquerade", "redirect", "src-nat"}}},
+                           {"out-interface", kInterfaces},
+                           {"to-addresses"},
+                           {"to-ports"},
+                           {"comment"}}},
+       .run = [fw](const CommandRequest&, const Args& args) { return AddNAT(*fw, args); }},
+      [fw](const std::string& id) { return fw->DeleteNATRule(id); },
+      [fw](const std::string& id, bool disabled) { return fw->SetNATRuleState(id, disabled); }));
+  table.Add(TableRow(
+      kMangle, [fw](const CommandRequest&) { return CommandOutput{MangleTable(*fw)}; },
+      {.word = {.word = "add",
+                .params = {{"chain", {.fixed = {"forward", "input", "output", "postrouting", "prerouting"}}},
+                           {"action", {.fixed = {"accept", "mark-packet", "mark-routing"}}},
+                           {"comment"}}},
+       .run = [fw](const CommandRequest&, const Args& args) { return AddMangle(*fw, args); }},
+      [fw](const std::string& id) { return fw->DeleteMangleRule(id); }, nullptr));
+  table.Add(TableRow(
+      kAddressList, [fw](const CommandRequest&) { return CommandOutput{AddressListTable(*fw)}; },
+      {.word = {.word = "add", .params = {{"list"}, {"address"}, {"comment"}}},
+       .run = [fw](const CommandRequest&, const Args& args) { return AddListEntry(*fw, args); }},
+      [fw](const std::string& id) { return fw->DeleteAddressListEntry(id); }, nullptr));
+  executor.SetSupplier("firewall-filter", Ids(fw, &FirewallManager::ListFilterRules));
+  executor.SetSupplier("firewall-nat", Ids(fw, &FirewallManager::ListNATRules));
+  executor.SetSupplier("firewall-mangle", Ids(fw, &FirewallManager::ListMangleRules));
+  executor.SetSupplier("firewall-address-list", Ids(fw, &FirewallManager::ListAddressLists));
+}
+
+}  // namespace quenzo::firewall

@@ -1,0 +1,253 @@
+// The PPP server and IPsec endpoints: profiles, accounts, sessions, the
+// four servers' settings and the site-to-site tunnels. Manager refusals and
+// tool failures answer 500 with the manager's text; a value of the wrong
+// form answers 400 naming its field, and then nothing was stored, written or
+// run. Passwords and keys are blanked for the read role.
+#include <string>
+#include <utility>
+
+#include "api/answer.h"
+#include "api/bodies.h"
+#include "core/json.h"
+#include "vpn/api_handlers.h"
+#include "vpn/api_util.h"
+#include "vpn/ipsec_manager.h"
+#include "vpn/ppp_server_manager.h"
+
+namespace quenzo::vpn {
+
+using api::Request;
+using api::Response;
+using api::SuccessBody;
+using api::writeError;
+using api::writeJSON;
+
+namespace {
+
+void Fail(Response& w, const core::Error& e) { writeError(w, StatusOf(e, 500), e.Message()); }
+
+template <class T>
+std::optional<T> DecodeBody(const Request& r, Response& w) {
+  auto v = core::json::Decode<T>(r.body);
+  if (!v) {
+    writeError(w, 400, "invalid request body");
+    return std::nullopt;
+  }
+  return std::move(*v);
+}
+
+}  // namespace
+
+// --- IPsec site-to-site ------------------------------------------------------
+
+void handleListIPSec(Endpoints& m, Request& r, Response& w) {
+  std::vector<IPSecConnection> list = m.ipsec->List();
+  if (ReadRole(r)) {
+    for (IPSecConnection& c : list) {
+      c.preshared_key.clear();
+    }
+  }
+  writeJSON(w, 200, list);
+}
+
+void handleSaveIPSecTunnel(Endpoints& m, Request& r, Response& w) {
+  auto c = core::json::Decode<IPSecConnection>(r.body);
+  if (!c || c->name.empty()) {
+    writeError(w, 400, "invalid request body");
+    return;
+  }
+  const std::string name = c->name;
+  if (auto done = m.ipsec->SaveConnection(std::move(*c)); !done) {
+    Fail(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"name", name}}));
+}
+
+void handleDeleteIPSecTunnel(Endpoints& m, Request& r, Response& w) {
+  const std::string name(r.PathValue("name"));
+  if (auto done = m.ipsec->DeleteConnection(name); !done) {
+    Fail(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"name", name}}));
+}
+
+void handleSetIPSecState(Endpoints& m, Request& r, Response& w) {
+  const std::string name(r.PathValue("name"));
+  const bool enabled = EnabledFlag(r);
+  if (auto done = m.ipsec->SetEnabled(name, enabled); !done) {
+    Fail(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"name", name}, {"enabled", enabled}}));
+}
+
+void handleInitiateIPSecTunnel(Endpoints& m, Request& r, Response& w) {
+  const std::string name(r.PathValue("name"));
+  if (auto done = m.ipsec->StartTunnel(name); !done) {
+    Fail(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"name", name}}));
+}
+
+void handleTerminateIPSecTunnel(Endpoints& m, Request& r, Response& w) {
+  const std::string name(r.PathValue("name"));
+  if (auto done = m.ipsec->StopTunnel(name); !done) {
+    Fail(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"name", name}}));
+}
+
+// --- PPP profiles, accounts and sessions -----------------------------------
+
+void handleListPPPProfiles(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.ppp_server->ListProfiles()); }
+
+void handleSavePPPProfile(Endpoints& m, Request& r, Response& w) {
+  auto p = DecodeBody<PPPProfile>(r, w);
+  if (!p) {
+    return;
+  }
+  if (auto done = m.ppp_server->SaveProfile(*p); !done) {
+    Fail(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"name", p->name}}));
+}
+
+void handleDeletePPPProfile(Endpoints& m, Request& r, Response& w) {
+  const std::string name(r.PathValue("name"));
+  if (auto done = m.ppp_server->DeleteProfile(name); !done) {
+    Fail(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"name", name}}));
+}
+
+void handleListPPPSecrets(Endpoints& m, Request& r, Response& w) {
+  std::vector<PPPSecret> list = m.ppp_server->ListSecrets();
+  if (ReadRole(r)) {
+    for (PPPSecret& s : list) {
+      s.password.clear();
+    }
+  }
+  writeJSON(w, 200, list);
+}
+
+void handleSavePPPSecret(Endpoints& m, Request& r, Response& w) {
+  auto s = DecodeBody<PPPSecret>(r, w);
+  if (!s) {
+    return;
+  }
+  if (auto done = m.ppp_server->SaveSecret(*s); !done) {
+    Fail(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"id", s->id}, {"name", s->name}}));
+}
+
+void handleSetPPPSecretState(Endpoints& m, Request& r, Response& w) {
+  const std::string id(r.PathValue("id"));
+  const bool disabled = api::DisabledFlag(r);
+  if (auto done = m.ppp_server->SetSecretState(id, disabled); !done) {
+    Fail(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"id", id}, {"disabled", disabled}}));
+}
+
+void handleDeletePPPSecret(Endpoints& m, Request& r, Response& w) {
+  const std::string id(r.PathValue("id"));
+  if (auto done = m.ppp_server->DeleteSecret(id); !done) {
+    Fail(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"id", id}}));
+}
+
+void handleListPPPSessions(Endpoints& m, Request&, Response& w) {
+  writeJSON(w, 200, m.ppp_server->ListActiveSessions());
+}
+
+void handleDisconnectPPPSession(Endpoints& m, Request& r, Response& w) {
+  const std::string iface(r.PathValue("iface"));
+  if (auto done = m.ppp_server->DisconnectSession(iface); !done) {
+    Fail(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"interface", iface}}));
+}
+
+// --- The servers' settings -------------------------------------------------
+
+void handleGetPPPoEServer(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.ppp_server->GetPPPoEServer()); }
+
+void handleSetPPPoEServer(Endpoints& m, Request& r, Response& w) {
+  auto c = DecodeBody<PPPoEServerConfig>(r, w);
+  if (!c) {
+    return;
+  }
+  if (auto done = m.ppp_server->SetPPPoEServer(*c); !done) {
+    Fail(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody());
+}
+
+void handleGetPPTPServer(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.ppp_server->GetPPTPServer()); }
+
+void handleSetPPTPServer(Endpoints& m, Request& r, Response& w) {
+  auto c = DecodeBody<PPTPServerConfig>(r, w);
+  if (!c) {
+    return;
+  }
+  if (auto done = m.ppp_server->SetPPTPServer(*c); !done) {
+    Fail(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody());
+}
+
+void handleGetL2TPServer(Endpoints& m, Request& r, Response& w) {
+  L2TPServerConfig c = m.ppp_server->GetL2TPServer();
+  if (ReadRole(r)) {
+    c.ipsec_secret.clear();
+  }
+  writeJSON(w, 200, c);
+}
+
+void handleSetL2TPServer(Endpoints& m, Request& r, Response& w) {
+  auto c = DecodeBody<L2TPServerConfig>(r, w);
+  if (!c) {
+    return;
+  }
+  if (auto done = m.ppp_server->SetL2TPServer(*c); !done) {
+    Fail(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody());
+}
+
+void handleGetIPSecServer(Endpoints& m, Request& r, Response& w) {
+  IPSecServerConfig c = m.ppp_server->GetIPSecServer();
+  if (ReadRole(r)) {
+    c.preshared_key.clear();
+  }
+  writeJSON(w, 200, c);
+}
+
+void handleSetIPSecServer(Endpoints& m, Request& r, Response& w) {
+  auto c = DecodeBody<IPSecServerConfig>(r, w);
+  if (!c) {
+    return;
+  }
+  if (auto done = m.ppp_server->SetIPSecServer(*c); !done) {
+    Fail(w, done.error());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody());
+}
+
+}  // namespace quenzo::vpn

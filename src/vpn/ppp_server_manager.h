@@ -1,0 +1,164 @@
+// The PPP server side: address profiles (with the two built-in ones), user
+// accounts, the PPPoE server (pppoe-server, a process of its own found
+// through its pid file), the PPTP server (the pptpd unit), the L2TP server
+// (the xl2tpd unit, sharing xl2tpd.conf with the L2TP clients through
+// Xl2tpdConf), the IPsec remote-access server (a swanctl connection) and the
+// live PPP sessions.
+//
+//   PPPServerManager ppp(secrets, xl2tpd, runner, netlink, {...});  // loads
+//   ppp.ApplyAtStart();  // the accounts into the secrets files, then every
+//                        // enabled server, in order
+//
+// Settings files under vpn/: ppp_profiles.json (0644), ppp_secrets.json
+// (0600), pppoe_server.json, pptp_server.json (0644), l2tp_server.json,
+// ipsec_server.json (0600). Every value is checked for its form before it is
+// stored (vpn/ppp_server_config.h); a refused value changes nothing. The
+// accounts reach /etc/ppp/chap-secrets and pap-secrets only through the one
+// secrets writer (PPPSecrets), beside the clients' lines.
+//
+// Locks: one reader-writer lock guards the records and is never held across
+// a host program; applies to the host are ordered by a second lock of their
+// own, which readers never take. No process is found by its name: the
+// PPPoE server is stopped through its pid file, after checking that the pid
+// is still pppoe-server; a session's pppd through the pid file pppd writes
+// for its link.
+//
+// The remote-access server has no built-in key: its default key is the
+// deployment's setting (the daemon's NORVANE_IPSEC_PSK), and the server is
+// not enabled while no key is set.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "host/netlink.h"
+#include "host/record_store.h"
+#include "host/runner.h"
+#include "vpn/ppp_secrets.h"
+#include "vpn/records.h"
+#include "vpn/xl2tpd_conf.h"
+
+namespace quenzo::vpn {
+
+struct PPPServerOptions {
+  std::filesystem::path store_dir{};       // empty: /etc/norvane-router/vpn
+  std::filesystem::path ppp_dir{};         // empty: /etc/ppp
+  std::filesystem::path pptpd_conf{};      // empty: /etc/pptpd.conf
+  std::filesystem::path swanctl_dir{};     // empty: /etc/swanctl/conf.d
+  std::filesystem::path pppoe_pid_file{};  // empty: /var/run/norvane-pppoe-server.pid
+  std::filesystem::path run_dir{};         // where pppd keeps pppN.pid; empty: /var/run
+  std::string pppoe_server = "/usr/sbin/pppoe-server";
+  // The remote-access server's key until one is saved.
+  std::string default_ipsec_psk{};
+  std::chrono::milliseconds command_timeout{30'000};
+  // How long a started pppoe-server may take to write its pid file.
+  std::chrono::milliseconds start_wait{3'000};
+};
+
+class PPPServerManager {
+ public:
+  PPPServerManager(PPPSecrets& secrets, Xl2tpdConf& xl2tpd, host::CommandRunner& runner = host::DefaultRunner(),
+                   host::Netlink& netlink = host::DefaultNetlink(), PPPServerOptions options = {});
+  PPPServerManager(const PPPServerManager&) = delete;
+  PPPServerManager& operator=(const PPPServerManager&) = delete;
+
+  // Writes the accounts into the secrets files, then applies the enabled
+  // servers: PPPoE, PPTP, L2TP, IPsec remote access. Failures are logged and
+  // kept in each server's last_error.
+  void ApplyAtStart();
+
+  std::vector<PPPProfile> ListProfiles();
+  std::optional<PPPProfile> GetProfile(std::string_view name);
+  // "profile name is required"; fills local 10.10.10.1, pool
+  // 10.10.10.10-10.10.10.50 and id = name when missing (into the record).
+  core::Result<void> SaveProfile(PPPProfile& profile);
+  // "cannot delete default profile" for the two built-in names.
+  core::Result<void> DeleteProfile(std::string_view name);
+
+  std::vector<PPPSecret> ListSecrets();
+  // "username and password are required"; fills service "any", profile
+  // "default" and id "secret-NANOS" when missing (into the record).
+  core::Result<void> SaveSecret(PPPSecret& secret);
+  // "secret not found".
+  core::Result<void> SetSecretState(std::string_view id, bool disabled);
+  core::Result<void> DeleteSecret(std::string_view id);
+
+  PPPoEServerConfig GetPPPoEServer();
+  PPTPServerConfig GetPPTPServer();
+  L2TPServerConfig GetL2TPServer();
+  IPSecServerConfig GetIPSecServer();
+  // Merge into the stored settings (flags always, texts when not empty,
+  // numbers when above 0; the L2TP server's ipsec_secret always), check,
+  // store and apply. An apply error is returned with the settings stored.
+  core::Result<void> SetPPPoEServer(const PPPoEServerConfig& c);
+  core::Result<void> SetPPTPServer(const PPTPServerConfig& c);
+  core::Result<void> SetL2TPServer(const L2TPServerConfig& c);
+  core::Result<void> SetIPSecServer(const IPSecServerConfig& c);
+
+  // One session per ppp link, sorted by link name.
+  std::vector<ActivePPPSession> ListActiveSessions();
+  // "invalid ppp interface" unless the name is "ppp" and digits; takes the
+  // link down and ends its pppd (found through the link's pid file).
+  core::Result<void> DisconnectSession(std::string_view name);
+  // ppp links on the host.
+  std::int64_t CountPPPSessions();
+  // Established IKE SAs on the host.
+  std::int64_t CountIPSecSessions();
+
+ private:
+  using Profiles = std::map<std::string, PPPProfile, std::less<>>;
+  using Secrets = std::map<std::string, PPPSecret, std::less<>>;
+
+  void Load();
+  core::Result<void> SyncSecretsLocked();  // the caller holds mu_ (any mode)
+  core::Result<void> SaveProfilesLocked(const Profiles& next);
+  core::Result<void> SaveSecretsLocked(const Secrets& next);
+
+  // Applies (the caller holds apply_mu_, not mu_). Each reads what it needs
+  // under mu_ and stores its live members back.
+  core::Result<void> ApplyPPPoE();
+  core::Result<void> ApplyPPTP();
+  core::Result<void> ApplyL2TP();
+  core::Result<void> ApplyIPSec();
+  void StopPPPoE();
+  bool UnitActive(const std::string& unit);
+  bool SwanctlHasConnection(std::string_view name);
+  host::Captured Run(std::string program, std::vector<std::string> args);
+
+  PPPSecrets& secrets_writer_;
+  Xl2tpdConf& xl2tpd_;
+  host::CommandRunner& runner_;
+  host::Netlink& netlink_;
+  const PPPServerOptions options_;
+  const std::filesystem::path ppp_dir_;
+  const std::filesystem::path pptpd_conf_;
+  const std::filesystem::path swanctl_dir_;
+  const std::filesystem::path pppoe_pid_file_;
+  const std::filesystem::path run_dir_;
+
+  std::shared_mutex mu_;
+  Profiles profiles_;
+  Secrets secrets_;
+  PPPoEServerConfig pppoe_;
+  PPTPServerConfig pptp_;
+  L2TPServerConfig l2tp_;
+  IPSecServerConfig ipsec_;
+  host::RecordStore<std::vector<PPPProfile>> profiles_file_;
+  host::RecordStore<std::optional<std::vector<PPPSecret>>> secrets_file_;
+  host::RecordStore<PPPoEServerConfig> pppoe_file_;
+  host::RecordStore<PPTPServerConfig> pptp_file_;
+  host::RecordStore<L2TPServerConfig> l2tp_file_;
+  host::RecordStore<IPSecServerConfig> ipsec_file_;
+
+  std::mutex apply_mu_;
+};
+
+}  // namespace quenzo::vpn

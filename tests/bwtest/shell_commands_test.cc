@@ -1,0 +1,119 @@
+// The shell's bandwidth test: its usage line, what the request carries
+// (direction words, protocol, the duration's whole seconds), how long the
+// shell waits, the refusal while a test runs, and the lines it prints; with
+// the /tool menu listing it after the tools' own rows.
+#include "bwtest/shell_commands.h"
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bwtest/manager.h"
+#include "bwtest/server.h"
+#include "cli/args.h"
+#include "host/net_socket.h"
+#include "testing/shell.h"
+#include "testing/temp_dir.h"
+#include "tools/manager.h"
+#include "tools/shell_commands.h"
+
+namespace quenzo::bwtest {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using cli::testing::kViewer;
+using cli::testing::Plain;
+
+class BwTestShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools::AddShellCommands(exec_, tools_);
+    AddShellCommands(exec_, manager_, clock_);
+  }
+  void TearDown() override { manager_.Stop(); }
+  std::string Run(const std::string& line) { return exec_.Execute(line, kViewer).text; }
+  // Waits until the test that the last line started has ended.
+  TestStatus Ended() {
+    for (int i = 0; i < 500 && manager_.GetTestStatus().running; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return manager_.GetTestStatus();
+  }
+
+  testutil::TempDir dir_;
+  Manager manager_{dir_.path() / "bwtest.json"};
+  tools::Manager tools_;
+  cli::testing::FakeClock clock_;  // the shell's waits pass at once
+  cli::Executor exec_;
+};
+
+TEST_F(BwTestShell, RequestWaitAndAnswer) {
+  EXPECT_EQ(Run("/tool"), "\x1b[33mTools available: ping, traceroute, bandwidth-test\n\x1b[0m");
+  EXPECT_THAT(Plain(Run("/tool bandwidth-test")), StartsWith("Usage: /tool bandwidth-test <target-ip> "));
+  cli::testing::ExpectEveryOfferAccepted(exec_, kViewer);
+
+  struct Case {
+    std::string line;
+    std::string direction, protocol;
+    int duration;
+    std::chrono::milliseconds wait;
+  };
+  // The shell's tests go to the client's default port, where nothing of
+  // this test listens: each ends at once with its connection error.
+  const std::vector<Case> cases = {
+      {"/tool bandwidth-test 127.0.0.1", "both", "udp", 5, 5500ms},
+      {"/tool bwtest 127.0.0.1 duration=500ms direction=transmit", "tx", "udp", 5, 5500ms},
+      {"/tool bwtest 127.0.0.1 duration=2.9s direction=receive protocol=tcp", "rx", "tcp", 2, 3400ms},
+      {"/tool bwtest 127.0.0.1 direction=sideways duration=1m30s", "both", "udp", 90, 90500ms},
+  };
+  for (const Case& c : cases) {
+    const std::size_t sleeps = clock_.Sleeps().size();
+    const std::string out = Run(c.line);
+    TestStatus st = Ended();
+    EXPECT_EQ(st.direction, c.direction) << c.line;
+    EXPECT_EQ(st.protocol, c.protocol) << c.line;
+    EXPECT_EQ(st.duration, c.duration) << c.line;
+    EXPECT_EQ(st.port, 2000) << "the client's default port";
+    ASSERT_GT(clock_.Sleeps().size(), sleeps);
+    EXPECT_EQ(clock_.Sleeps()[sleeps], c.wait) << c.line;
+    EXPECT_THAT(Plain(out), StartsWith("Bandwidth test to 127.0.0.1 completed:\n")) << out;
+  }
+}
+
+TEST_F(BwTestShell, RefusedWhileATestRuns) {
+  Server peer(ServerConfig{.enabled = true, .listen_addr = "127.0.0.1", .allow_anonymous = true});
+  ASSERT_TRUE(peer.Start().has_value());
+  // A test from elsewhere (the API) is running: the shell's is refused.
+  ASSERT_TRUE(manager_.StartTest(SessionRequest{.target = "127.0.0.1", .port = peer.BoundPort(), .duration = 0}));
+  EXPECT_EQ(Run("/tool bwtest 10.0.0.9"),
+            "\x1b[31mFailed to initiate bandwidth test: a bandwidth test is already in progress\x1b[0m\n");
+  manager_.StopTest();
+  EXPECT_FALSE(Ended().running);
+}
+
+TEST(ShellDuration, ReadsTypedSpans) {
+  constexpr std::int64_t kMs = 1'000'000;
+  constexpr std::int64_t kS = 1000 * kMs;
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> ns;
+  };
+  const std::vector<Case> cases = {
+      {"5s", 5 * kS},       {"1500ms", 1500 * kMs}, {"1m30s", 90 * kS},         {"2.9s", 2900 * kMs},
+      {"1h", 3600 * kS},    {"1.5\xC2\xB5s", 1500}, {"10us", 10'000},           {"-1m", -60 * kS},
+      {".5s", 500 * kMs},   {"5", std::nullopt},    {"", std::nullopt},         {"s", std::nullopt},
+      {"5x", std::nullopt}, {"5 s", std::nullopt},  {"9999999h", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cli::ParseDuration(c.text), c.ns) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace quenzo::bwtest

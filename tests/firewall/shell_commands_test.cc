@@ -1,0 +1,136 @@
+// The /ip firewall menus per role, over the real firewall manager on a
+// recording runner that takes every payload.
+#include "firewall/shell_commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/executor.h"
+#include "cli/output.h"
+#include "firewall/new_firewall_manager.h"
+#include "host/settings_file.h"
+#include "testing/fake_runner.h"
+#include "testing/shell.h"
+#include "testing/temp_dir.h"
+
+namespace quenzo::firewall {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using cli::GreenLine;
+using cli::RedLine;
+using cli::YellowLine;
+using cli::testing::kAdmin;
+using cli::testing::kOperator;
+using cli::testing::kViewer;
+using cli::testing::LineCase;
+using cli::testing::Plain;
+
+// No zone is ever served.
+class NoZones final : public ZoneSource {
+ public:
+  core::Result<ZoneResponse> Fetch(std::string_view, std::stop_token) override {
+    return ZoneResponse{.status = 404, .body = {}};
+  }
+};
+
+struct Menus {
+  testutil::TempDir dir{"quenzo-firewall-shell"};
+  host::FakeRunner runner;
+  std::unique_ptr<FirewallManager> fw;
+  cli::Executor exec;
+
+  Menus() {
+    EXPECT_TRUE(host::WriteFileAtomic(dir / "metadata.json", R"({"interfaces":{}})", 0644));
+    EXPECT_TRUE(host::WriteFileAtomic(dir / "geoip" / "zones" / "gr.zone", "192.0.2.0/25\n", 0644, 0755));
+    fw = NewFirewallManager(
+        runner, FirewallOptions{.folder = dir / "firewall", .metadata_path = (dir / "metadata.json").string()},
+        GeoIPOptions{.folder = dir / "geoip", .source = std::make_shared<NoZones>()});
+    fw->GeoIP()->WaitForStartupTask();
+    AddShellCommands(exec, *fw);
+  }
+  ~Menus() { fw->GeoIP()->Stop(); }
+
+  std::string Run(std::string_view line, const cli::Actor& who = kAdmin) { return exec.Execute(line, who).text; }
+};
+
+TEST(FirewallMenuTest, LinesPerRole) {
+  const std::string denied = RedLine("Permission denied: viewer role cannot modify firewall");
+  const std::vector<LineCase> cases = {
+      {"/ip firewall", kViewer, YellowLine("Firewall subsystem. Available: filter, nat, mangle, address-list")},
+      {"/ip firewall raw", kViewer, RedLine("Unknown firewall table: raw")},
+      {"/ip firewall filter add chain=input action=drop", kViewer, denied},
+      {"/ip firewall nat frob", kViewer, denied},
+      {"/ip firewall mangle add chain=forward action=accept", kViewer, RedLine("Permission denied")},
+      {"/ip firewall address-list remove x", kViewer, RedLine("Permission denied")},
+      {"/ip firewall filter frob", kAdmin, RedLine("Usage: /ip firewall filter [print|add|remove|enable|disable]")},
+      {"/ip firewall mangle enable x", kAdmin, RedLine("Usage: /ip firewall mangle [print|add|remove]")},
+      {"/ip firewall address-list disable x", kAdmin, RedLine("Usage: /ip firewall address-list [print|add|remove]")},
+      {"/ip firewall filter add chain=input", kAdmin,
+       RedLine("Usage: /ip firewall filter add chain=<input|forward|output> action=<accept|drop|reject> "
+               "[protocol=...] [dst-port=...]")},
+      {"/ip firewall nat add action=masquerade", kAdmin,
+       RedLine("Usage: /ip firewall nat add chain=<srcnat|dstnat> action=<masquerade|dst-nat|src-nat> "
+               "[out-interface=...] [to-addresses=...]")},
+      {"/ip firewall mangle add chain=forward", kAdmin, RedLine("Usage: /ip firewall mangle add chain=... action=...")},
+      {"/ip firewall address-list add list=blocked", kAdmin,
+       RedLine("Usage: /ip firewall address-list add list=<name> address=<cidr> [comment=...]")},
+      {"/ip firewall filter remove", kAdmin, RedLine("Usage: /ip firewall filter remove <id>")},
+      {"/ip firewall nat disable", kAdmin, RedLine("Usage: /ip firewall nat disable <id>")},
+      {"/ip firewall filter enable nosuch", kAdmin, "\x1b[31mError: rule not found\x1b[0m\n"},
+      {"/ip firewall filter add chain=input action=drop protocol=tcp dst-port=23 comment=no-telnet", kOperator,
+       GreenLine("Firewall filter rule added.")},
+      {"/ip firewall filter add chain=input action=drop dst-port=23-", kAdmin,
+       "\x1b[31mError adding filter rule: invalid dst_port \"23-\": want ports 1-65535 or ranges a-b, separated by "
+       "commas, at most 15 ports (a range counts two)\x1b[0m\n"},
+      {"/ip firewall nat add chain=srcnat action=masquerade out-interface=eth0", kAdmin,
+       GreenLine("Firewall NAT rule added.")},
+      {"/ip firewall mangle add chain=forward action=accept comment=m", kAdmin, GreenLine("Mangle rule added.")},
+      {"/ip firewall address-list add list=blocked address=192.0.2.0/24", kAdmin,
+       GreenLine("Added 192.0.2.0/24 to address list blocked.")},
+  };
+  for (const auto& c : cases) {
+    Menus m;
+    EXPECT_EQ(m.Run(c.line, c.who), c.want) << c.line << " as " << c.who.role;
+  }
+}
+
+TEST(FirewallMenuTest, RulesAreListedWithTheIdsTheVerbsTake) {
+  Menus m;
+  ASSERT_EQ(m.Run("/ip firewall filter add chain=input action=drop protocol=tcp dst-port=23 comment=no-telnet"),
+            GreenLine("Firewall filter rule added."));
+  std::string id;
+  for (const auto& r : m.fw->ListFilterRules()) {
+    if (r.comment == "no-telnet") {
+      id = r.id;
+    }
+  }
+  ASSERT_FALSE(id.empty());
+  const std::string table = Plain(m.Run("/ip firewall filter", kViewer));
+  EXPECT_THAT(table, HasSubstr(" FLAGS  CHAIN "));
+  EXPECT_THAT(table, ContainsRegex("  +input +drop +tcp +23 +no-telnet +" + id + " "));
+  EXPECT_EQ(m.Run("/ip firewall filter disable " + id), GreenLine("Filter rule " + id + " disabled."));
+  EXPECT_THAT(Plain(m.Run("/ip firewall filter")), ContainsRegex(" X +input +drop +tcp +23 +no-telnet"));
+  EXPECT_EQ(m.Run("/ip firewall filter remove " + id), GreenLine("Filter rule " + id + " removed."));
+
+  ASSERT_EQ(m.Run("/ip firewall mangle add chain=forward action=accept comment=m"), GreenLine("Mangle rule added."));
+  EXPECT_THAT(Plain(m.Run("/ip firewall mangle")), ContainsRegex("forward +accept +true +m +mangle-"));
+  ASSERT_EQ(m.Run("/ip firewall address-list add list=blocked address=192.0.2.0/24 comment=x"),
+            GreenLine("Added 192.0.2.0/24 to address list blocked."));
+  EXPECT_THAT(Plain(m.Run("/ip firewall address-list")), ContainsRegex(" +blocked +192\\.0\\.2\\.0/24 +x +"));
+}
+
+TEST(FirewallMenuTest, EveryOfferIsAcceptedAndCompletes) {
+  Menus m;
+  cli::testing::ExpectEveryOfferAccepted(m.exec);
+  EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip firewall ").list,
+            "\n  address-list   filter         mangle         nat\n");
+  EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip firewall mangle ").list, "\n  add       print     remove\n");
+  EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip firewall filter add chain=forward action=d").line,
+            "/ip firewall filter add chain=forward action=drop ");
+  EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip firewall nat add chain=").list, "\n  dstnat    srcnat\n");
+}
+
+}  // namespace
+}  // namespace quenzo::firewall

@@ -1,0 +1,94 @@
+// The shell's ping and traceroute over a recording runner: usage and
+// missing-target lines, the count's bounds, the program's output handed back
+// (made printable), the tracepath fallback and the failure block; every user
+// may run them.
+#include "tools/shell_commands.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/fake_runner.h"
+#include "testing/shell.h"
+#include "tools/manager.h"
+
+namespace quenzo::tools {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using cli::testing::kAdmin;
+using cli::testing::kViewer;
+using cli::testing::Plain;
+
+class ToolsShell : public ::testing::Test {
+ protected:
+  void SetUp() override { AddShellCommands(exec_, manager_); }
+  std::string Run(const std::string& line, const cli::Actor& who = kViewer) { return exec_.Execute(line, who).text; }
+
+  host::FakeRunner fake_;
+  Manager manager_{fake_};
+  cli::Executor exec_;
+};
+
+TEST_F(ToolsShell, RefusalsRunNothing) {
+  struct Case {
+    std::string line;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"ping", "\x1b[31mUsage: ping <host> [count=4]\n\x1b[0m"},
+      {"ping count=3", "\x1b[31mMissing host target for ping\n\x1b[0m"},
+      {"ping -f", "\x1b[31mMissing host target for ping\n\x1b[0m"},
+      {"/tool ping --help", "\x1b[31mMissing host target for ping\n\x1b[0m"},
+      {"ping a;b", "\x1b[31mInvalid host target for ping: invalid target host format\x1b[0m\n"},
+      {"traceroute", "\x1b[31mUsage: traceroute <host>\n\x1b[0m"},
+      {"traceroute -I", "\x1b[31mMissing host target for traceroute\n\x1b[0m"},
+      {"/tool", "\x1b[33mTools available: ping, traceroute\n\x1b[0m"},
+      {"/tool Foo", "\x1b[31mUnknown tool: foo\n\x1b[0m"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.line), c.want) << c.line;
+  }
+  EXPECT_THAT(fake_.CallLines(), IsEmpty());
+}
+
+TEST_F(ToolsShell, PingHandsBackWhatThePingPrinted) {
+  fake_.Expect("ping").Returns("PING 10.0.0.2 (10.0.0.2) 56(84) bytes of data.\n\x1b]0;owned\a\n", 1);
+  EXPECT_EQ(Run("ping 10.0.0.2 count=1000"), "PING 10.0.0.2 (10.0.0.2) 56(84) bytes of data.\n\\x1b]0;owned\\a\n")
+      << "a failing ping's output is the answer, made printable";
+  Run("/tool ping 10.0.0.2 count=0");
+  Run("ping 10.0.0.2 count=abc", kAdmin);
+  Run("ping 2001:db8::2 count=2");
+  EXPECT_THAT(fake_.CallLines(), ElementsAre("ping -c 30 -- 10.0.0.2", "ping -c 4 -- 10.0.0.2", "ping -c 4 -- 10.0.0.2",
+                                             "ping -c 2 -- 2001:db8::2"));
+  for (const host::Command& c : fake_.Calls()) {
+    EXPECT_GT(c.timeout.count(), 0);
+  }
+  // Ended by Ctrl-C before it printed anything: a notice, not a failure.
+  fake_.Expect("ping").Returns(host::CommandResult{.cancelled = true}).Once();
+  EXPECT_EQ(Run("ping 10.0.0.2"), "\x1b[33mPing interrupted.\n\x1b[0m");
+  fake_.Expect("ping").Fails(core::Error("exec: \"ping\": executable file not found in $PATH"));
+  EXPECT_EQ(Plain(Run("ping 10.0.0.2")), "Ping execution failed: exec: \"ping\": executable file not found in $PATH\n");
+}
+
+TEST_F(ToolsShell, TracerouteThenTracepath) {
+  fake_.Expect("traceroute").Returns("traceroute to 10.0.0.2\n 1  10.0.0.2  0.1 ms\n");
+  EXPECT_EQ(Run("traceroute 10.0.0.2"), "traceroute to 10.0.0.2\n 1  10.0.0.2  0.1 ms\n");
+  fake_.Expect("traceroute").Fails(core::Error("exec: \"traceroute\": executable file not found in $PATH"));
+  fake_.Expect("tracepath").Returns(" 1:  10.0.0.2  0.1ms reached\n");
+  EXPECT_EQ(Run("/tool traceroute 10.0.0.2"), " 1:  10.0.0.2  0.1ms reached\n");
+  fake_.Expect("traceroute").Returns("traceroute: unknown host\n", 2);
+  fake_.Expect("tracepath").Returns("no reply\n", 1);
+  EXPECT_EQ(Run("traceroute nowhere.lab"),
+            "\x1b[31mTraceroute failed: exit status 2\ntraceroute: unknown host\n\x1b[0m\n");
+  EXPECT_THAT(fake_.CallLines(), ElementsAre("traceroute -n -m 15 -- 10.0.0.2", "traceroute -n -m 15 -- 10.0.0.2",
+                                             "tracepath -n -- 10.0.0.2", "traceroute -n -m 15 -- nowhere.lab",
+                                             "tracepath -n -- nowhere.lab"));
+  cli::testing::ExpectEveryOfferAccepted(exec_, kViewer);
+}
+
+}  // namespace
+}  // namespace quenzo::tools

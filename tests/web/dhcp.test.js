@@ -1,0 +1,276 @@
+// The DHCP and DNS screens against the real daemon and host: a DHCP client
+// on the router served by dnsmasq in an upstream sandbox, the DHCP server
+// through the setup wizard and the dialogs (dnsmasq's drop-in, a lease
+// served to a dhclient in a peer sandbox and listed on the screen), the
+// wizard's address plan for every prefix length, and the DNS sub-tab (the
+// drop-in, a static record answered by dig from the peer). Then the read
+// account.
+'use strict';
+
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { act, Router, Sandbox, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT } = require('./lab.js');
+
+const SHOTS = path.join(ROOT, 'build', 'browser-artefacts');
+const SANDBOX = path.join(ROOT, 'tests', 'lab', 'sandbox');
+
+// The network, broadcast and host range of a.b.c.d/p, worked out here on
+// its own for the wizard's table.
+function subnet(addr, p) {
+  const n = addr.split('.').reduce((a, o) => a * 256 + Number(o), 0);
+  const size = 2 ** (32 - p);
+  const net = Math.floor(n / size) * size;
+  return { net, bcast: net + size - 1, ip: n };
+}
+const toInt = (s) => s.split('.').reduce((a, o) => a * 256 + Number(o), 0);
+const toIp = (n) => [n >>> 24, (n >>> 16) & 255, (n >>> 8) & 255, n & 255].join('.');
+
+// A dhclient in a peer sandbox: one try; the lease file is read back.
+function peerDhclient(box, ifname, tag, hostname) {
+  box.writeFile(`/run/${tag}.conf`, `timeout 20;\n${hostname ? `send host-name "${hostname}";\n` : ''}request subnet-mask, broadcast-address, routers, domain-name-servers;\n`);
+  const r = box.tryExec(['dhclient', '-1', '-4', '-cf', `/run/${tag}.conf`, '-pf', `/run/${tag}.pid`, '-lf', `/var/lib/dhcp/${tag}.leases`, ifname], { timeout: 60000 });
+  const leases = box.readFile(`/var/lib/dhcp/${tag}.leases`) || '';
+  const m = [...leases.matchAll(/fixed-address ([\d.]+);/g)].pop();
+  return { code: r.code, address: m ? m[1] : '' };
+}
+
+test('dhcp and dns screens', { timeout: 900000 }, async (t) => {
+  if (!requireLab(t)) return;
+  const r = await Router.start('dhc', { peer: true });
+  // The upstream of the router's DHCP client: dnsmasq on wan0's far side.
+  const up = new Sandbox('dhu');
+  const kids = [];
+  t.after(async () => {
+    for (const k of kids) { try { process.kill(-k.pid, 'SIGKILL'); } catch (e) { /* gone */ } }
+    up.destroy();
+    await r.close();
+  });
+  r.box.link('wan0', up, 'eth0', '', '10.70.0.1/24');
+  kids.push(spawn(SANDBOX, ['exec', up.name, '--', 'dnsmasq', '--keep-in-foreground', '--conf-file=/dev/null', '--port=0', '--interface=eth0',
+    '--bind-interfaces', '--dhcp-range=10.70.0.50,10.70.0.99,255.255.255.0,2m', '--dhcp-option=3,10.70.0.1', '--dhcp-option=6,10.70.0.1',
+    '--dhcp-leasefile=/var/lib/misc/up.leases', '--dhcp-authoritative', '--log-facility=-'], { stdio: 'ignore', detached: true }));
+  const call = (m, p, b) => r.api.call(m, p, b, r.adminToken);
+  const page = await r.page({ user: 'admin', password: ADMIN_PASSWORD });
+  const go = (tab) => page.evaluate((x) => navigate(x), tab);
+  const toast = async (want) => { await waitToast(page, (s) => (want instanceof RegExp ? want.test(s) : s === want), String(want)); await clearToasts(page); };
+  const fill = async (dlg, values) => {
+    for (const [key, v] of Object.entries(values)) {
+      const sel = `#${dlg}-${key}`;
+      const kind = await page.$eval(sel, (el) => (el.tagName === 'SELECT' ? 'select' : el.type));
+      if (kind === 'select') await page.selectOption(sel, String(v));
+      else if (kind === 'checkbox') await page.setChecked(sel, !!v);
+      else await page.fill(sel, String(v));
+    }
+  };
+  const ok = (dlg) => page.click(`#${dlg}-ok`);
+  const dropIn = () => r.box.readFile('/etc/dnsmasq.d/quenzo_dhcp.conf') || '';
+  const shot = (name) => page.screenshot({ path: path.join(SHOTS, name + '.png') });
+
+  const cases = [
+    ['the wizard\'s address plan for every prefix from /8 to /30', async () => {
+      const rows = [];
+      for (let p = 8; p <= 30; p++) {
+        for (const addr of ['10.1.2.3', '172.20.255.254', '192.168.7.1']) {
+          const plan = await page.evaluate(([a, q]) => addressPlan(a + '/' + q), [addr, p]);
+          const s = subnet(addr, p);
+          const [first, last] = plan.pool.split('-').map(toInt);
+          const gw = toInt(plan.gateway);
+          rows.push([addr + '/' + p, plan.network === toIp(s.net) + '/' + p, gw > s.net && gw < s.bcast, first > s.net && last < s.bcast && first <= last,
+            gw < first || gw > last]);
+        }
+      }
+      assert.deepEqual(rows.filter((x) => x.slice(1).some((v) => !v)), []);
+      // Where the address is the network's own, the gateway is its first host.
+      assert.deepEqual(await page.evaluate(() => addressPlan('10.0.0.0/30')), { network: '10.0.0.0/30', prefix: 30, broadcast: '10.0.0.3', gateway: '10.0.0.1',
+        start: '10.0.0.2', end: '10.0.0.2', pool: '10.0.0.2-10.0.0.2' });
+    }],
+    ['setup wizard: the plan of eth1, a lease in the shown range for a peer dhclient, listed with its host name', async () => {
+      await go('dhcp-server');
+      await page.click('#dhcp-setup-btn');
+      await page.selectOption('#dhcp-setup-wizard-modal-interface', 'eth1');
+      assert.deepEqual(await page.evaluate(() => ['address_space', 'gateway', 'address_pool', 'dns_servers'].map((k) => document.getElementById('dhcp-setup-wizard-modal-' + k).value)),
+        ['192.0.2.0/24', '192.0.2.1', '192.0.2.10-192.0.2.254', '192.0.2.1, 1.1.1.1, 8.8.8.8']);
+      await fill('dhcp-setup-wizard-modal', { address_pool: '192.0.2.100-192.0.2.120' });
+      await ok('dhcp-setup-wizard-modal');
+      await toast('DHCP Setup Complete | DHCP Server setup finished on eth1');
+      assert.match(dropIn(), /interface=eth1/);
+      assert.match(dropIn(), /dhcp-range=.*192\.0\.2\.100,192\.0\.2\.120/);
+      const lease = peerDhclient(r.peer, 'eth0', 'p1', 'labhost1');
+      assert.equal(lease.code, 0);
+      const a = toInt(lease.address);
+      assert.ok(a >= toInt('192.0.2.100') && a <= toInt('192.0.2.120'), lease.address);
+      await page.click('#dhcp-server-subtab-leases');
+      await waitFor('the lease on the screen', async () => {
+        await page.evaluate(() => loadDHCPServer());
+        return page.evaluate((ip) => Array.from(document.querySelectorAll('#dhcp-leases-tbody tr')).some((tr) => tr.textContent.includes(ip) && tr.textContent.includes('labhost1')), lease.address);
+      });
+      await shot('dhcp-server-data');
+      // Made static: a reservation in the drop-in.
+      const l = call('GET', '/api/dhcp-server/leases').data.find((x) => x.address === lease.address);
+      await act(page, 'dhcpl-static', { id: l.id });
+      await toast(`Lease Made Static | IP ${lease.address} permanently reserved for ${l.mac_address}`);
+      assert.match(dropIn(), new RegExp(`dhcp-host=${l.mac_address.toLowerCase()},${lease.address.replace(/\./g, '\\.')}`));
+    }],
+    ['server, network, option and static lease dialogs; a network edit keeps what the dialog does not show', async () => {
+      await page.click('#dhcp-server-subtab-options');
+      await page.click('#dhcp-server-primary-add-btn');
+      await fill('dhcp-option-modal', { name: 'tftp', code: 66, value: '192.0.2.5' });
+      await ok('dhcp-option-modal');
+      await toast('Option Saved | DHCP option tftp (#66) configured');
+      await page.click('#dhcp-server-subtab-networks');
+      const net = call('GET', '/api/dhcp-server/networks').data[0];
+      assert.ok(net.ntp_servers && net.ntp_servers.length, JSON.stringify(net));
+      await act(page, 'dhcpn-edit', { id: net.id });
+      const opt = call('GET', '/api/dhcp-server/options').data.find((o) => o.name === 'tftp');
+      await page.check(`#dhcp-network-options input[value="${opt.id}"]`);
+      await fill('dhcp-network-modal', { comment: 'edited from the screen' });
+      await ok('dhcp-network-modal');
+      await toast(`Network Saved | Subnet ${net.address} configured successfully`);
+      const after = call('GET', '/api/dhcp-server/networks').data.find((n) => n.id === net.id);
+      assert.deepEqual([after.comment, after.ntp_servers, after.dhcp_options], ['edited from the screen', net.ntp_servers, [opt.id]]);
+      assert.match(dropIn(), /dhcp-option=.*66,192\.0\.2\.5/);
+      await page.click('#dhcp-server-subtab-leases');
+      await page.click('#dhcp-server-primary-add-btn');
+      await fill('dhcp-static-lease-modal', { mac_address: '02:00:00:00:00:77', address: '192.0.2.77', hostname: 'printer' });
+      await ok('dhcp-static-lease-modal');
+      await toast('Static Lease Saved | IP 192.0.2.77 reserved for 02:00:00:00:00:77');
+      assert.match(dropIn(), /dhcp-host=02:00:00:00:00:77,192\.0\.2\.77/);
+      const st = call('GET', '/api/dhcp-server/leases').data.find((x) => x.address === '192.0.2.77');
+      await act(page, 'dhcpl-delete', { id: st.id });
+      await toast('Deleted | Static lease removed');
+      assert.doesNotMatch(dropIn(), /192\.0\.2\.77/);
+      // Disable and enable the server.
+      await page.click('#dhcp-server-subtab-servers');
+      const srv = call('GET', '/api/dhcp-server/servers').data[0];
+      await act(page, 'dhcps-state', { id: srv.id });
+      await toast('State Updated | Server disabled');
+      assert.doesNotMatch(dropIn(), /dhcp-range=.*192\.0\.2\.100/);
+      await act(page, 'dhcps-state', { id: srv.id });
+      await toast('State Updated | Server enabled');
+      assert.match(dropIn(), /dhcp-range=.*192\.0\.2\.100/);
+    }],
+    ['DHCP client on wan0: bound from the upstream, renewed, released, disabled, deleted', async () => {
+      await go('dhcp-client');
+      await page.click('#dhcp-client-add-btn');
+      await page.selectOption('#modal-dhcp-client-interface', 'wan0');
+      await fill('modal-dhcp-client', { comment: 'uplink' });
+      await ok('modal-dhcp-client');
+      await toast('Success | DHCP Client activated on wan0');
+      await waitFor('bound on the screen', async () => {
+        await page.evaluate(() => loadDHCPClients());
+        return page.evaluate(() => { const tr = document.querySelector('#dhcp-clients-tbody tr[data-id="dhcp-wan0"]'); return tr && /BOUND/.test(tr.textContent) && /10\.70\.0\.\d+/.test(tr.textContent); });
+      }, 40000);
+      await shot('dhcp-client-data');
+      // The interface tree's DHCP pill leads to this screen.
+      await go('interfaces');
+      await page.click('#interfaces-tree-body [data-act="navigate"][data-tab="dhcp-client"] >> visible=true');
+      assert.equal(await page.evaluate(() => state.activeTab), 'dhcp-client');
+      await act(page, 'dhcpc-renew', { id: 'dhcp-wan0' });
+      await toast('Renewing... | Requesting DHCP lease renewal from upstream server');
+      await toast('Lease Renewed | DHCP renewal signal sent successfully');
+      await act(page, 'dhcpc-release', { id: 'dhcp-wan0' });
+      await toast('Lease Released | DHCP lease released from upstream server');
+      await waitFor('no address on wan0', () => !r.box.exec(['ip', '-4', 'addr', 'show', 'dev', 'wan0']).includes('10.70.0.'));
+      await act(page, 'dhcpc-edit', { id: 'dhcp-wan0' });
+      assert.equal(await page.isDisabled('#modal-dhcp-client-interface'), true);
+      await page.click('#modal-dhcp-client .q-close');
+      await act(page, 'dhcpc-state', { id: 'dhcp-wan0', to: '0' });
+      await toast('Updated | DHCP client disabled');
+      await act(page, 'dhcpc-delete', { id: 'dhcp-wan0' });
+      await toast('Deleted | DHCP client removed from wan0');
+      assert.equal(call('GET', '/api/dhcp/clients').data.length, 0);
+    }],
+    ['DNS: presets, settings in the drop-in, a static record answered to the peer, flush', async () => {
+      await go('settings');
+      await page.waitForFunction(() => document.getElementById('dns-servers').value !== '');
+      await page.fill('#dns-servers', '9.9.9.9 1.1.1.1');
+      await page.click('[data-act="dns-preset"][data-list="8.8.8.8, 8.8.4.4"]');
+      await page.click('[data-act="dns-preset"][data-list="8.8.8.8, 8.8.4.4"]');
+      assert.equal(await page.inputValue('#dns-servers'), '9.9.9.9, 1.1.1.1, 8.8.8.8, 8.8.4.4');
+      await page.fill('#dns-domain', 'lab.test');
+      await page.check('#dns-allow-remote');
+      // The typed values survive polls.
+      await page.evaluate(() => waitForPoll());
+      assert.equal(await page.inputValue('#dns-domain'), 'lab.test');
+      await page.click('#dns-apply-btn');
+      await toast('DNS Applied | Router DNS forwarders and resolver settings updated successfully');
+      const conf = () => r.box.readFile('/etc/dnsmasq.d/quenzo_dns.conf') || '';
+      assert.match(conf(), /server=9\.9\.9\.9[\s\S]*server=8\.8\.4\.4/);
+      assert.match(conf(), /domain=lab\.test/);
+      await page.click('#dns-static-add-btn');
+      await fill('modal-static-dns', { name: 'printer.lab.test', address: '192.0.2.77', ttl: '' });
+      await ok('modal-static-dns');
+      await toast('Static DNS Saved | Saved record printer.lab.test -> 192.0.2.77');
+      assert.equal(call('GET', '/api/dns/static').data.find((x) => x.name === 'printer.lab.test').ttl, 3600);
+      await waitFor('dig from the peer', () => r.peer.tryExec(['dig', '+short', '+time=1', '+tries=1', '@192.0.2.1', 'printer.lab.test']).out.trim() === '192.0.2.77', 30000);
+      await page.click('#dns-flush-btn');
+      await toast('Cache Flushed | Router DNS cache cleared and static hosts reloaded');
+      await page.waitForFunction(() => document.getElementById('dns-resolv-conf').textContent.includes('nameserver'));
+      await shot('settings-dns-data');
+      const rec = call('GET', '/api/dns/static').data.find((x) => x.name === 'printer.lab.test');
+      await act(page, 'dns-state', { id: rec.id });
+      await toast('Updated | Record disabled');
+      assert.doesNotMatch(conf(), /printer\.lab\.test/);
+      await act(page, 'dns-delete', { id: rec.id });
+      await toast('Deleted | Static DNS record deleted');
+      // A name the daemon refuses: its words on the screen.
+      await page.click('#dns-static-add-btn');
+      await fill('modal-static-dns', { name: 'bad name!', address: '192.0.2.1' });
+      const direct = call('POST', '/api/dns/static', { id: '', name: 'bad name!', type: 'A', address: '192.0.2.1', ttl: 3600, comment: '', disabled: false });
+      assert.ok(direct.status >= 400, direct.text);
+      await ok('modal-static-dns');
+      await toast('Error | ' + direct.data.message);
+      await page.click('#modal-static-dns .q-close');
+    }],
+  ];
+  for (const [name, fn] of cases) {
+    await t.test(name, async () => {
+      try { await fn(); } catch (e) {
+        await page.screenshot({ path: `${ROOT}/build/browser-tmp/fail-${name.replace(/\W+/g, '-').slice(0, 60)}.png` }).catch(() => {});
+        throw e;
+      }
+    });
+  }
+
+  await t.test('the read account: every write control refused with the daemon\'s message', async (st) => {
+    call('POST', '/api/users', { username: 'reader', password: 'reader-pass', role: 'read', comment: '' });
+    const rp = await r.page({ user: 'reader', password: 'reader-pass' });
+    const refused = 'Read-only account cannot perform configuration modifications';
+    const want = async () => { await waitToast(rp, (s) => s === 'Error | ' + refused, 'the refusal'); await clearToasts(rp); };
+    const steps = [
+      ['DHCP client', async () => {
+        await rp.evaluate(() => navigate('dhcp-client'));
+        await rp.click('#dhcp-client-add-btn');
+        await rp.selectOption('#modal-dhcp-client-interface', 'wan0');
+        await rp.click('#modal-dhcp-client-ok');
+        await want();
+        await rp.click('#modal-dhcp-client .q-close');
+      }],
+      ['DHCP server', async () => {
+        await rp.evaluate(() => navigate('dhcp-server'));
+        await act(rp, 'dhcps-state', {});
+        await want();
+      }],
+      ['DNS settings', async () => {
+        await rp.evaluate(() => navigate('settings'));
+        await rp.waitForFunction(() => document.getElementById('dns-servers').value !== '');
+        await rp.click('#dns-apply-btn');
+        await want();
+      }],
+      ['DNS record', async () => {
+        await rp.click('#dns-static-add-btn');
+        await rp.fill('#modal-static-dns-name', 'x.lab');
+        await rp.fill('#modal-static-dns-address', '192.0.2.9');
+        await rp.click('#modal-static-dns-ok');
+        await want();
+        await rp.click('#modal-static-dns .q-close');
+      }],
+    ];
+    for (const [name, fn] of steps) await st.test(name, fn);
+    assert.deepEqual(rp.pageErrors, []);
+    await rp.context().close();
+  });
+  assert.deepEqual(page.pageErrors, []);
+});
