@@ -2,7 +2,7 @@
 #pragma once
 
 #include "api/message.h"
-#include "core/json.h"
+#include "core/json_decl.h"
 
 namespace quenzo::api {
 
@@ -10,14 +10,10 @@ namespace quenzo::api {
 struct DisabledStateBody {
   bool disabled = false;
 };
-QUENZO_JSON_FIELDS(DisabledStateBody, F("disabled", &DisabledStateBody::disabled));
+QUENZO_JSON_DECLARE(DisabledStateBody);
 
 // The state routes read the flag leniently: a body that is empty, not JSON or
 // of the wrong shape counts as "disabled": false, that is, it enables.
-inline bool DisabledFlag(const Request& r) {
-  DisabledStateBody body;
-  (void)core::json::DecodeInto(r.body, body);
-  return body.disabled;
-}
+bool DisabledFlag(const Request& r);
 
 }  // namespace quenzo::api

@@ -1,16 +1,26 @@
 // The JSON codec of the whole system, on nlohmann::ordered_json.
 //
-// A record declares its fields once, right after the struct and in the
-// struct's own namespace; that one declaration drives encoding and decoding:
+// A record's fields are listed once, and that one list drives encoding and
+// decoding. A record of a module is declared in its header and defined in
+// the module's source (see core/json_decl.h), so the field tables are
+// compiled once:
 //
+//   // header, after the struct, in its namespace
 //   struct Service { std::string name; int port = 0; bool disabled = false; std::string comment; };
-//   QUENZO_JSON_FIELDS(Service, F("name", &Service::name), F("port", &Service::port),
+//   QUENZO_JSON_DECLARE(Service);
+//   // source, in the same namespace
+//   QUENZO_JSON_DEFINE(Service, F("name", &Service::name), F("port", &Service::port),
 //                      F("disabled", &Service::disabled), F("comment", &Service::comment, kOmitEmpty));
+//
+// A record used by one source alone (a request body of one handler file, a
+// test's record) lists its fields with QUENZO_JSON_FIELDS instead, right
+// after the struct; the same list then compiles in every file that sees it.
 //
 // Flags: kOmitEmpty leaves the member out when it is empty ("" / 0 / false /
 // empty list or map / nullopt / null Value; a Time and a record are never
 // empty); kInline flattens a member record's fields into the parent object
-// (for records that extend another). Flags combine with '|'. Field names must
+// (for records that extend another; the member's fields must be listed in the
+// same file, before the parent's). Flags combine with '|'. Field names must
 // be unique once inline records are flattened (checked at compile time).
 //
 // Member types: std::string, bool, integers, floating point, core::Time (RFC
@@ -57,11 +67,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/json_decl.h"
 #include "core/time.h"
 
 namespace quenzo::core::json {
-
-using Value = nlohmann::ordered_json;
 
 struct Flags {
   unsigned bits = 0;
@@ -128,21 +137,7 @@ std::string EncodeBody(const T& v) {
   return DumpBody(ToValue(v));
 }
 
-// Arrays and objects nest at most this deep in what Parse accepts.
-inline constexpr std::size_t kMaxDepth = 1000;
-
-// What one parse may build. A document beyond any bound is refused as soon
-// as the parser reaches the bound, so the work spent on it is bounded too,
-// whatever its size. Every value counts, containers and members' values
-// included: {"a":[1,2]} holds four.
-struct Limits {
-  std::size_t max_members = 10'000;    // per object
-  std::size_t max_values = 1'000'000;  // per document
-  std::size_t max_depth = kMaxDepth;   // arrays and objects nested
-};
-// The bounds of request bodies and, unless a file's reader raises them, of
-// settings files.
-inline constexpr Limits kDefaultLimits{};
+// Limits and kDefaultLimits (the parser's bounds): core/json_decl.h.
 
 // What a parse built before it ended (also when it refused the document).
 struct ParseWork {
@@ -203,9 +198,22 @@ namespace detail {
 template <class>
 inline constexpr bool kAlwaysFalse = false;
 
+// Fields listed in this file (QUENZO_JSON_FIELDS, or QUENZO_JSON_DEFINE in
+// the record's own source).
 template <class T>
 concept IsRecord = requires {
   JsonFields(std::type_identity<T>{});
+};
+
+// Declared with QUENZO_JSON_DECLARE: encoded and decoded out of line, by the
+// functions that QUENZO_JSON_DEFINE defines in the record's source. Every
+// file takes this path for a declared record, its own source included, so
+// the codec's templates mean the same thing in every file.
+template <class T>
+concept IsDeclared = requires(const T& c, T& m, Value& out, const Value& in, Decoder& d) {
+  JsonDeclared(std::type_identity<T>{});
+  JsonEncode(c, out);
+  JsonDecode(d, in, m);
 };
 
 template <class T>
@@ -360,7 +368,8 @@ constexpr std::size_t FieldFlatCount() {
   static_assert(std::is_base_of_v<typename Fd::Record, T>,
                 "QUENZO_JSON_FIELDS: a field's member pointer must belong to the record or a base of it");
   if constexpr (std::get<I>(kFields<T>).flags.Has(kInline)) {
-    static_assert(IsRecord<typename Fd::Member>, "kInline is for members that are records");
+    static_assert(IsRecord<typename Fd::Member>,
+                  "kInline is for members that are records whose fields are listed in this file, before the parent's");
     return FlatCount<typename Fd::Member>();
   } else {
     return 1;
@@ -494,6 +503,21 @@ void DecodeRecord(Decoder& d, const Value::object_t& obj, T& rec) {
   }
 }
 
+// A record from its listed fields: what QUENZO_JSON_DEFINE's functions run.
+template <class T>
+void EncodeRecord(const T& rec, Value& out) {
+  EncodeFields(rec, MakeObject(out, FlatCount<T>()));
+}
+
+template <class T>
+void DecodeRecordValue(Decoder& d, const Value& v, T& rec) {
+  if (!v.is_object()) {
+    d.TypeError(v, "object");
+    return;
+  }
+  DecodeRecord(d, v.get_ref<const Value::object_t&>(), rec);
+}
+
 template <class T>
 bool IsEmpty(const T& v) {
   if constexpr (HasCodec<T>) {
@@ -562,8 +586,10 @@ void EncodeValue(const T& v, Value& out) {
     for (const auto& [k, e] : v) {
       EncodeValue(e, AppendMember(obj, k));
     }
+  } else if constexpr (IsDeclared<T>) {
+    JsonEncode(v, out);
   } else if constexpr (IsRecord<T>) {
-    EncodeFields(v, MakeObject(out, FlatCount<T>()));
+    EncodeRecord(v, out);
   } else {
     static_assert(kAlwaysFalse<T>, "json: unsupported member type (add a json::Codec<T> specialisation)");
   }
@@ -647,12 +673,10 @@ void DecodeValue(Decoder& d, const Value& v, T& out) {
       DecodeValue(d, e, out.try_emplace(k).first->second);
       d.Pop();
     }
+  } else if constexpr (IsDeclared<T>) {
+    JsonDecode(d, v, out);
   } else if constexpr (IsRecord<T>) {
-    if (!v.is_object()) {
-      d.TypeError(v, "object");
-      return;
-    }
-    DecodeRecord(d, v.get_ref<const Value::object_t&>(), out);
+    DecodeRecordValue(d, v, out);
   } else {
     static_assert(kAlwaysFalse<T>, "json: unsupported member type (add a json::Codec<T> specialisation)");
   }
@@ -720,9 +744,9 @@ Result<void> FromValue(const Value& v, T& out) {
 
 }  // namespace quenzo::core::json
 
-// Declares the JSON fields of a record; use it in the record's namespace right
-// after the struct, followed by ';'. Inside, F, kOmitEmpty and kInline need no
-// qualification.
+// Lists the JSON fields of a record that no header declares; use it in the
+// record's namespace right after the struct, followed by ';'. Inside, F,
+// kOmitEmpty and kInline need no qualification.
 #define QUENZO_JSON_FIELDS(Type, ...)                                      \
   [[maybe_unused]] constexpr auto JsonFields(::std::type_identity<Type>) { \
     using ::quenzo::core::json::F;                                         \
@@ -731,3 +755,21 @@ Result<void> FromValue(const Value& v, T& out) {
     return ::std::tuple{__VA_ARGS__};                                      \
   }                                                                        \
   static_assert(::quenzo::core::json::detail::CheckRecord<Type>())
+
+// Defines the encoder and decoder that QUENZO_JSON_DECLARE declared, from the
+// record's fields (listed as for QUENZO_JSON_FIELDS); use it once, in the
+// record's namespace in the module's source, followed by ';'.
+#define QUENZO_JSON_DEFINE(Type, ...)    \
+  QUENZO_JSON_FIELDS(Type, __VA_ARGS__); \
+  QUENZO_JSON_DEFINE_CODEC(Type)
+
+// The encoder and decoder alone, for a record whose JsonFields is written out
+// (a table of fields that drives more than the codec); same place as above.
+#define QUENZO_JSON_DEFINE_CODEC(Type)                                                                                \
+  void JsonEncode(const Type& value, ::quenzo::core::json::Value& out) {                                              \
+    ::quenzo::core::json::detail::EncodeRecord(value, out);                                                           \
+  }                                                                                                                   \
+  void JsonDecode(::quenzo::core::json::detail::Decoder& decoder, const ::quenzo::core::json::Value& in, Type& out) { \
+    ::quenzo::core::json::detail::DecodeRecordValue(decoder, in, out);                                                \
+  }                                                                                                                   \
+  static_assert(::quenzo::core::json::detail::IsDeclared<Type>, "QUENZO_JSON_DEFINE: declare " #Type " first")

@@ -20,6 +20,13 @@
 // Saves follow a symbolic link to its target and keep the replaced file's
 // mode, owner and group (WriteFileAtomic).
 //
+// A manager's header names its stores' record types with extern template, and
+// the module's source that defines the records instantiates them, so the
+// loading and saving code of each record type is compiled once:
+//
+//   // header                                        // source
+//   extern template class host::RecordStore<X>;      template class host::RecordStore<X>;
+//
 // Commit: the operation's change runs on a copy of the live records; the copy
 // is saved atomically, and the live records are replaced only when the save
 // succeeded (live records of another shape than the file's name the
@@ -80,21 +87,10 @@ class RecordStore {
   SettingsFile& file() { return file_; }
 
   // Reads the file over value, which holds the defaults.
-  LoadStatus Load(T& value) {
-    LoadStatus loaded = on_damage_ == DamagePolicy::kKeepDecoded
-                            ? internal::LoadJsonKeepingDecoded(file_, value, limits_)
-                            : LoadJsonInto(file_, value, limits_);
-    if (loaded.damaged() && log_damaged_) {
-      log_damaged_(loaded.error());
-    } else if (loaded.damaged()) {
-      logging::Printf("%sSettings file %s cannot be used, starting from defaults (kept aside at the next save): %v",
-                      source_, file_.path().native(), loaded.error());
-    }
-    return loaded;
-  }
+  LoadStatus Load(T& value);
 
   // Writes value atomically; a damaged file is moved aside first.
-  core::Result<void> Save(const T& value) { return SaveJson(file_, value); }
+  core::Result<void> Save(const T& value);
 
   // Runs change on a copy of live, saves the copy and then moves it into
   // live. change returns core::Result<R>; its value is returned on success.
@@ -127,5 +123,25 @@ class RecordStore {
   const std::function<void(const core::Error&)> log_damaged_;
   const core::json::Limits limits_;
 };
+
+// Defined outside the class, so that extern template keeps them out of the
+// files that only use a store.
+template <class T>
+LoadStatus RecordStore<T>::Load(T& value) {
+  LoadStatus loaded = on_damage_ == DamagePolicy::kKeepDecoded ? internal::LoadJsonKeepingDecoded(file_, value, limits_)
+                                                               : LoadJsonInto(file_, value, limits_);
+  if (loaded.damaged() && log_damaged_) {
+    log_damaged_(loaded.error());
+  } else if (loaded.damaged()) {
+    logging::Printf("%sSettings file %s cannot be used, starting from defaults (kept aside at the next save): %v",
+                    source_, file_.path().native(), loaded.error());
+  }
+  return loaded;
+}
+
+template <class T>
+core::Result<void> RecordStore<T>::Save(const T& value) {
+  return SaveJson(file_, value);
+}
 
 }  // namespace quenzo::host

@@ -10,9 +10,13 @@
 #include <memory>
 #include <mutex>
 
+#include "core/json.h"
 #include "core/strings.h"
 
 namespace quenzo::logging {
+
+QUENZO_JSON_DEFINE(LogEntry, F("id", &LogEntry::id), F("time", &LogEntry::time), F("topics", &LogEntry::topics),
+                   F("message", &LogEntry::message));
 
 namespace {
 

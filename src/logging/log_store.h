@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/format.h"
-#include "core/json.h"
+#include "core/json_decl.h"
 #include "core/time.h"
 
 namespace quenzo::logging {
@@ -26,8 +26,7 @@ struct LogEntry {
   std::string topics;
   std::string message;
 };
-QUENZO_JSON_FIELDS(LogEntry, F("id", &LogEntry::id), F("time", &LogEntry::time), F("topics", &LogEntry::topics),
-                   F("message", &LogEntry::message));
+QUENZO_JSON_DECLARE(LogEntry);
 
 class Logger {
  public:

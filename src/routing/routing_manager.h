@@ -56,6 +56,11 @@
 #include "routing/records.h"
 #include "routing/tables.h"
 
+// Instantiated once, in records.cc.
+extern template class quenzo::host::RecordStore<std::vector<quenzo::routing::RouteItem>>;
+extern template class quenzo::host::RecordStore<std::vector<quenzo::routing::PolicyRuleItem>>;
+extern template class quenzo::host::RecordStore<std::vector<quenzo::routing::RoutingTableItem>>;
+
 namespace quenzo::routing {
 
 inline constexpr const char* kDefaultRoutingDir = "/etc/norvane-router/routing";

@@ -1,0 +1,66 @@
+// What a header needs of the JSON codec: the Value type (declared, not
+// defined), the parser's bounds and QUENZO_JSON_DECLARE. A records header
+// includes this one, never core/json.h, so that its includers do not compile
+// the codec's templates and the field tables of every record again.
+//
+// Headers declare, sources define:
+//
+//   // routing/records.h
+//   #include "core/json_decl.h"
+//   struct RouteItem { std::string id; int distance = 0; };
+//   QUENZO_JSON_DECLARE(RouteItem);
+//
+//   // routing/records.cc (the module's own source)
+//   #include "routing/records.h"
+//   #include "core/json.h"
+//   QUENZO_JSON_DEFINE(RouteItem, F("id", &RouteItem::id), F("distance", &RouteItem::distance, kOmitEmpty));
+//
+// QUENZO_JSON_DECLARE declares, in the record's namespace, the record's
+// encoder and decoder; QUENZO_JSON_DEFINE takes the field list that
+// QUENZO_JSON_FIELDS takes (see core/json.h) and defines them, once, in the
+// source. Everything of core/json.h works on a declared record wherever its
+// header is included (json::ToValue, FromValue, Decode, EncodeBody, lists,
+// maps and optionals of it, members of other records): the codec calls the
+// out-of-line encoder and decoder instead of compiling the fields again.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace quenzo::core::json {
+
+using Value = nlohmann::ordered_json;
+
+// Arrays and objects nest at most this deep in what Parse accepts.
+inline constexpr std::size_t kMaxDepth = 1000;
+
+// What one parse may build. A document beyond any bound is refused as soon
+// as the parser reaches the bound, so the work spent on it is bounded too,
+// whatever its size. Every value counts, containers and members' values
+// included: {"a":[1,2]} holds four.
+struct Limits {
+  std::size_t max_members = 10'000;    // per object
+  std::size_t max_values = 1'000'000;  // per document
+  std::size_t max_depth = kMaxDepth;   // arrays and objects nested
+};
+// The bounds of request bodies and, unless a file's reader raises them, of
+// settings files.
+inline constexpr Limits kDefaultLimits{};
+
+namespace detail {
+// Collects the key path while decoding, and the first error (core/json.h).
+class Decoder;
+}  // namespace detail
+
+}  // namespace quenzo::core::json
+
+// Declares the JSON encoder and decoder of a record defined in a source with
+// QUENZO_JSON_DEFINE; use it in the record's namespace right after the struct,
+// followed by ';'. JsonDeclared only marks the record as declared (exactly
+// this type: a record derived from a declared one is not declared by it).
+#define QUENZO_JSON_DECLARE(Type)                                       \
+  void JsonDeclared(::std::type_identity<Type>);                        \
+  void JsonEncode(const Type& value, ::quenzo::core::json::Value& out); \
+  void JsonDecode(::quenzo::core::json::detail::Decoder& decoder, const ::quenzo::core::json::Value& in, Type& out)
