@@ -156,15 +156,22 @@ core::Result<void> FirewallManager::SaveFiles(const State& next, unsigned files)
   // Written in this order; when one fails, the ones already written get
   // their stored content back.
   unsigned written = 0;
+  auto put_back = [](auto& store, const auto& list) {
+    if (auto r = store.Save(list); !r) {
+      // The file now holds the refused change while the host runs the
+      // stored rules: the next start would load the change.
+      logging::Printf("[Firewall] Cannot put %s back after a failed save: %v", store.path().native(), r.error());
+    }
+  };
   auto restore = [&]() {
     if ((written & kFilterFile) != 0) {
-      (void)filter_store_.Save(state_.filter);
+      put_back(filter_store_, state_.filter);
     }
     if ((written & kNATFile) != 0) {
-      (void)nat_store_.Save(state_.nat);
+      put_back(nat_store_, state_.nat);
     }
     if ((written & kMangleFile) != 0) {
-      (void)mangle_store_.Save(state_.mangle);
+      put_back(mangle_store_, state_.mangle);
     }
   };
   auto step = [&](unsigned bit, auto& store, const auto& list) -> core::Result<void> {
