@@ -12,6 +12,7 @@
 #include "eoip/manager.h"
 #include "testing/fake_host.h"
 #include "testing/fake_tunnel_io.h"
+#include "testing/shell.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::eoip {
@@ -83,6 +84,16 @@ TEST_F(EoIPMenu, VerbsAndTheirLines) {
   EXPECT_EQ(Run("/interface eoip enable " + id), GreenLine("EoIP tunnel " + id + " enabled."));
   EXPECT_EQ(Run("/interface eoip rem " + id), GreenLine("EoIP tunnel " + id + " removed."));
   EXPECT_TRUE(manager_->List().empty());
+}
+
+// What Tab offers in the menu is what its rows take, with a tunnel present
+// (so the verbs that name one run on it).
+TEST_F(EoIPMenu, EveryOfferIsAcceptedAndCompletes) {
+  ASSERT_EQ(Run("/interface eoip add name=e1 remote-address=198.51.100.2 tunnel-id=7"),
+            GreenLine("EoIP tunnel e1 added."));
+  cli::testing::ExpectEveryOfferAccepted(exec_);
+  EXPECT_EQ(cli::testing::DoubleTab(exec_, "/interface eoip ").list,
+            "\n  add       disable   enable    print     remove\n");
 }
 
 }  // namespace
