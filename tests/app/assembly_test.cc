@@ -26,14 +26,17 @@ struct Widget {
   int id = 0;
 };
 
+// What a probe component does beyond recording its calls.
+struct ProbeHooks {
+  std::function<core::Result<void>(Assembly&)> build{};
+  std::function<void(Assembly&)> start{};
+  bool bind_fails = false;
+};
+
 // Records each call as "NAME STEP" in a shared list.
 class Probe final : public Component {
  public:
-  struct Hooks {
-    std::function<core::Result<void>(Assembly&)> build{};
-    std::function<void(Assembly&)> start{};
-    bool bind_fails = false;
-  };
+  using Hooks = ProbeHooks;
   Probe(std::string name, std::vector<std::string>& log, Hooks hooks = {})
       : name_(std::move(name)), log_(log), hooks_(std::move(hooks)) {}
 

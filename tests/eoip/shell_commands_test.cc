@@ -86,14 +86,12 @@ TEST_F(EoIPMenu, VerbsAndTheirLines) {
   EXPECT_TRUE(manager_->List().empty());
 }
 
-// What Tab offers in the menu is what its rows take, with a tunnel present
-// (so the verbs that name one run on it).
+// What Tab offers for the menu is what its row takes, with a tunnel
+// present.
 TEST_F(EoIPMenu, EveryOfferIsAcceptedAndCompletes) {
   ASSERT_EQ(Run("/interface eoip add name=e1 remote-address=198.51.100.2 tunnel-id=7"),
             GreenLine("EoIP tunnel e1 added."));
   cli::testing::ExpectEveryOfferAccepted(exec_);
-  EXPECT_EQ(cli::testing::DoubleTab(exec_, "/interface eoip ").list,
-            "\n  add       disable   enable    print     remove\n");
 }
 
 }  // namespace

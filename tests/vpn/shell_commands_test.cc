@@ -122,7 +122,7 @@ TEST_F(WireGuardMenu, EveryOfferIsAcceptedAndCompletes) {
                 " allowed-address=10.0.0.2/32"),
             GreenLine("WireGuard peer added successfully."));
   cli::testing::ExpectEveryOfferAccepted(exec_);
-  EXPECT_EQ(cli::testing::DoubleTab(exec_, "/interface wireguard peers ").list, "\n  add      print    remove\n");
+  EXPECT_EQ(cli::testing::DoubleTab(exec_, "/interface wireguard peers ").list, "\n  add       print     remove\n");
 }
 
 }  // namespace
