@@ -8,6 +8,7 @@
 // The peer sandbox runs a second daemon as the test server.
 'use strict';
 
+const fs = require('node:fs');
 const { arg, lab, cpuSeconds, loadAverage, sleep } = require('./common.js');
 
 if (process.argv.includes('--help')) {
@@ -54,28 +55,43 @@ const cpuOf = (pids) => pids.reduce((a, pid) => { try { return a + cpuSeconds(pi
       await tools.selectOption('#ping-count', '0');
       await tools.click('#ping-btn');
       await waitFor('the daemon\'s ping', () => descendants(daemonPid, 'ping').length === 1);
-      const pingPid = descendants(daemonPid, 'ping');
       await bw.evaluate(() => navigate('bwtest'));
       await bw.fill('#bwtest-target', PEER);
       await bw.selectOption('#bwtest-limit', String(LIMIT));
       await bw.selectOption('#bwtest-duration', '0');
       await bw.click('#bwtest-start-btn');
       await waitFor('samples on the screen', async () => (await bw.$$eval('#bwtest-log-tbody tr', (x) => x.length)) >= 2);
+      // The router ends every event stream after its one-minute write
+      // time-out: a ping it ended is started again from the screen, as a
+      // user would (the bandwidth screen takes up its feed by itself). Each
+      // ping's CPU is read while it lives.
+      const pingCpu = new Map();
+      let restarts = 0;
+      const watchPings = async () => {
+        for (const pid of descendants(daemonPid, 'ping')) pingCpu.set(pid, cpuOf([pid]));
+        if ((await tools.textContent('#ping-btn')).trim() === 'Start Ping') { restarts += 1; await tools.click('#ping-btn'); }
+      };
+      const pingTotal = () => [...pingCpu.values()].reduce((x, y) => x + y, 0);
+      await watchPings();
       const mem = [];
-      const c0 = cpuSeconds(daemonPid) + cpuOf(pingPid);
+      const c0 = cpuSeconds(daemonPid) + pingTotal();
       const t0 = Date.now();
       for (let part = 1; part <= 3; part++) {
-        await sleep(Math.max(0, t0 + (SECONDS * 1000 * part) / 3 - Date.now()));
-        if (part === 3) screens.push(cpuSeconds(daemonPid) + cpuOf(pingPid) - c0);
+        while (Date.now() < t0 + (SECONDS * 1000 * part) / 3) {
+          await watchPings();
+          await sleep(Math.min(1000, Math.max(0, t0 + (SECONDS * 1000 * part) / 3 - Date.now())));
+        }
+        if (part === 3) { await watchPings(); screens.push(cpuSeconds(daemonPid) + pingTotal() - c0); }
         mem.push({ at: Math.round((Date.now() - t0) / 1000), tools: await heap(tools), bw: await heap(bw) });
       }
       const shown = { rows: await tools.$$eval('#ping-tbody tr', (x) => x.length), samples: await bw.$$eval('#bwtest-log-tbody tr', (x) => x.length),
-        rx: await bw.textContent('#bwtest-rx') };
+        rx: await bw.textContent('#bwtest-rx'), badge: await bw.textContent('#bwtest-status-badge') };
       await bw.click('#bwtest-stop-btn');
       await waitFor('the test stopped', () => !call('GET', '/api/tools/bwtest/status').data.running);
-      await tools.click('#ping-btn');
+      if ((await tools.textContent('#ping-btn')).trim() === 'Stop Ping') await tools.click('#ping-btn');
       await waitFor('the ping ended', () => descendants(daemonPid, 'ping').length === 0);
-      console.log(`round ${round + 1}, screens: ${shown.rows} ping rows, ${shown.samples} bandwidth samples on screen (last RX ${shown.rx} Mbps)`);
+      console.log(`round ${round + 1}, screens: ${shown.rows} ping rows (ping started again ${restarts} times after the router ended it), ` +
+        `${shown.samples} bandwidth samples on screen, badge ${shown.badge.trim()} (last RX ${shown.rx} Mbps)`);
       for (const m of mem) {
         console.log(`  at ${m.at} s: tools tab ${m.tools.heapMB.toFixed(2)} MB JS heap, ${m.tools.nodes} DOM nodes; ` +
           `bandwidth tab ${m.bw.heapMB.toFixed(2)} MB, ${m.bw.nodes} nodes`);
@@ -86,8 +102,10 @@ const cpuOf = (pids) => pids.reduce((a, pid) => { try { return a + cpuSeconds(pi
 
       // Alone: the same programs, nobody reading.
       const ping = r.box.background(['ping', PEER]);
-      await waitFor('the ping alone', () => descendants(ping.pid, 'ping').length === 1);
-      const alonePing = descendants(ping.pid, 'ping');
+      // The sandbox's exec ends in the program itself (no PID namespace).
+      const comm = (pid) => { try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch (e) { return ''; } };
+      await waitFor('the ping alone', () => comm(ping.pid) === 'ping' || descendants(ping.pid, 'ping').length === 1);
+      const alonePing = comm(ping.pid) === 'ping' ? [ping.pid] : descendants(ping.pid, 'ping');
       const started = call('POST', '/api/tools/bwtest/start', TEST);
       if (started.status !== 200) throw new Error('start refused: ' + started.text);
       await waitFor('the test running', () => call('GET', '/api/tools/bwtest/status').data.running);

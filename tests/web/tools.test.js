@@ -153,6 +153,20 @@ test('tools and bandwidth-test screens', { timeout: 900000 }, async (t) => {
       const before = await rows('bwtest-log-tbody');
       await go('bwtest');
       await waitFor('new samples after coming back', async () => (await rows('bwtest-log-tbody')) > before + 2);
+      // A feed that carried samples and then closed, as the router closes
+      // every stream at its write time-out, is taken up again without a
+      // word (the page waits 20 s of feed for that; here no time at all).
+      await page.evaluate(() => { bwtestState.refollowAfterMs = 0; });
+      await page.route('**/api/tools/bwtest/stream', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream',
+        body: 'data: {"elapsed_sec":0.1,"tx_mbps":1,"rx_mbps":1}\n\n' }), { times: 1 });
+      const taken = page.waitForRequest((q) => q.url().endsWith('/api/tools/bwtest/stream'));
+      await page.evaluate(() => { detachBwTest(); checkActiveBwTest(); });
+      await taken;
+      const then = await rows('bwtest-log-tbody');
+      await waitFor('samples from the feed taken up again', async () => (await rows('bwtest-log-tbody')) > then + 2);
+      assert.ok(!(await toasts(page)).some((x) => x.startsWith('Live Feed Lost')), (await toasts(page)).join('; '));
+      assert.match(await page.textContent('#bwtest-status-badge'), /TESTING/);
+      await page.evaluate(() => { bwtestState.refollowAfterMs = 20000; });
       await page.click('#bwtest-stop-btn');
       await toast('Test Stopped | Bandwidth test terminated by user');
     }],

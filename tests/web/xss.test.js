@@ -92,6 +92,7 @@ test('xss probes', { timeout: 300000 }, async (t) => {
   call('POST', '/api/vpn/zororov/tunnels', { name: 'zrovx', mode: 'server', listen_port: 51877, local_address: '10.96.0.1/24',
     psk: 'a'.repeat(64), comment: TAG + QUOTE, disabled: true });
   call('POST', '/api/vpn/ppp/secrets', { name: 'probe-user', password: 'probe-pass', comment: TAG + QUOTE });
+  call('POST', '/api/vpn/pppoe/clients', { name: 'pppoe-x', interface: 'eth1', username: TAG + QUOTE, password: 'p', profile: 'default', mtu: 1492, disabled: true });
   call('POST', '/api/vpn/ppp/profiles', { name: 'probe-prof', local_address: '10.95.0.1', remote_address: '10.95.0.10-10.95.0.20', comment: QUOTE + TAG });
   // A client may send any host name; the lease listing shows what it stored.
   r.peer.writeFile('/run/probe.conf', `timeout 20;\nsend host-name "${TAG}";\n`);
@@ -263,6 +264,13 @@ test('xss probes', { timeout: 300000 }, async (t) => {
       await page.click('#ppp-subtab-profiles');
       await shows('profile comment', QUOTE + TAG);
       await page.click('#ppp-subtab-secrets');
+    }],
+    ['a PPPoE client\'s user name', async () => {
+      await go('pppoe');
+      await shows('user name', TAG + QUOTE);
+      await act(page, 'pppc-edit', { kind: 'pppoe', name: 'pppoe-x' });
+      assert.equal(await page.inputValue('#pppoe-modal-username'), TAG + QUOTE);
+      await page.click('#pppoe-modal .q-close');
     }],
     ['the tools: host names typed in, a DNS answer\'s text', async () => {
       // The router refuses such names; the refusal shows, nothing runs.

@@ -18,6 +18,11 @@ addPoll({ path: '/tools/bwtest/server', every: BADGE_EVERY, tabs: ['bwtest'], ta
 const bwtestState = {
   running: false, stopping: false, follow: null, chartPoints: [], maxChartPoints: 60, peakTx: 0, peakRx: 0, targetDuration: 10,
   lastElapsed: null, startedAt: 0, samples: 0,
+  // The router closes every event stream after its write time-out (a
+  // minute), also while a long test runs: a feed that carried samples at
+  // least this long is taken up again at once; a shorter one is a fault
+  // and is shown as such.
+  refollowAfterMs: 20000,
 };
 
 // The sample log keeps the newest rows of a long test.
@@ -220,7 +225,7 @@ async function openBwTestServerModal() {
 
 async function submitBwTestServerSettings(b) {
   const ok = await saveRecord('POST', '/tools/bwtest/server', b, 'BwTest Server', 'Bandwidth Test server updated (Port ' + b.port + ')',
-    'Failed to update server configuration', fetchBwTestServerStatus);
+    'Failed to update server configuration', fetchBwTestServerStatus, 'Server Configuration Error');
   if (ok === null) return false;
   fetchData();
   return true;
@@ -320,7 +325,7 @@ async function checkActiveBwTest() {
 // skipped.
 async function followBwTest(status) {
   if (bwtestState.follow) bwtestState.follow.ctrl.abort();
-  const run = { ctrl: new AbortController(), ended: false };
+  const run = { ctrl: new AbortController(), ended: false, opened: Date.now(), events: 0 };
   bwtestState.follow = run;
   bwtestState.startedAt = Date.parse(status.start_time || '') || 0;
   try {
@@ -328,17 +333,36 @@ async function followBwTest(status) {
     if (!res.ok) throw new Error(errorText(parseMaybeJSON(await res.text()), 'The router refused the live feed'));
     await readEventStream(res, (e) => {
       if (bwtestState.follow !== run) return;
+      run.events += 1;
       if (e.type === 'status') { run.ended = true; handleBwTestFinish(e); return; }
       const at = Date.parse(e.timestamp || '');
       if (bwtestState.startedAt && at && at < bwtestState.startedAt) return;
       handleBwTestSample(e);
     });
-    if (bwtestState.follow === run && !run.ended) bwStreamLost('The live feed closed before the test finished');
+    if (bwtestState.follow === run && !run.ended) {
+      if (run.events && Date.now() - run.opened >= bwtestState.refollowAfterMs) {
+        bwtestState.follow = null;
+        refollowBwTest();
+        return;
+      }
+      bwStreamLost('The live feed closed before the test finished');
+    }
   } catch (e) {
     if (e.name !== 'AbortError' && bwtestState.follow === run) bwStreamLost(e.message);
   } finally {
     if (bwtestState.follow === run) bwtestState.follow = null;
   }
+}
+
+// Takes up the feed of a test that still runs, or finishes one that ended
+// meanwhile.
+async function refollowBwTest() {
+  try {
+    const r = await api('GET', '/tools/bwtest/status');
+    if (r.ok && r.data && !r.data.running) { handleBwTestFinish(r.data); return; }
+    if (r.ok && r.data && !bwtestState.follow) { followBwTest(r.data); return; }
+  } catch (e) { /* told below */ }
+  if (!bwtestState.follow) bwStreamLost('The live feed closed and could not be taken up again');
 }
 
 // The feed ended without the test's end: say so, and tell whether the

@@ -251,7 +251,7 @@ async function submitSaveZoroROV(b, dlg) {
     showToast('Validation Error', 'Pre-shared key (PSK) is required', 'error');
     return false;
   }
-  return (await saveRecord('POST', '/vpn/zororov/tunnels', b, 'ZoroROV Saved', 'Tunnel ' + b.name + ' configured successfully', 'Error Saving Tunnel', reloadZoroROV)) !== null;
+  return (await saveRecord('POST', '/vpn/zororov/tunnels', b, 'ZoroROV Saved', 'Tunnel ' + b.name + ' configured successfully', 'Failed to save the tunnel', reloadZoroROV, 'Error Saving Tunnel')) !== null;
 }
 
 function startZoroROVTunnel(id) {

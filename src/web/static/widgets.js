@@ -512,10 +512,11 @@ function formPanel(spec) {
 }
 
 // Sends a dialog's body; on success shows the toast and reloads, else shows
-// the daemon's text. Resolves to the answer's data on success, else null.
-async function saveRecord(method, path, body, okTitle, okText, failText, reload) {
+// the daemon's text (under errTitle, "Error" unless given). Resolves to the
+// answer's data on success, else null.
+async function saveRecord(method, path, body, okTitle, okText, failText, reload, errTitle) {
   let data = null;
-  const r = await act(method, path, body, 'Error', failText, async (d) => {
+  const r = await act(method, path, body, errTitle || 'Error', failText, async (d) => {
     data = d === null || d === undefined ? {} : d;
     if (okTitle) showToast(okTitle, typeof okText === 'function' ? okText(d) : okText, 'success');
     if (reload) await reload();
