@@ -216,3 +216,5 @@ DNSStatus Manager::GetStatus() {
 }
 
 }  // namespace quenzo::dns
+
+template class quenzo::host::RecordStore<quenzo::dns::DNSSettings>;

@@ -757,3 +757,5 @@ DynamicRoutingSummary Manager::GetSummary() {
 }
 
 }  // namespace quenzo::dynamicrouting
+
+template class quenzo::host::RecordStore<quenzo::dynamicrouting::DynamicConfig>;
