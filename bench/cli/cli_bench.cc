@@ -15,6 +15,13 @@
 // session processes and their shells per session, and the CPU time of all
 // of them (reaped children included) per command. Every figure comes from
 // this run; the ratios compare this run's figures only.
+//
+// The route listing (--only routes): the router holds --routes kernel
+// routes; 200 Telnet-style sessions run /ip route print all at once, round
+// after round, against 200 `ip route show` processes started all at once
+// in the same sandbox, round after round: the daemon's CPU time per
+// listing (less its idle CPU over a window as long) against the CPU time
+// of one `ip route show` process (exec and loading included).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libssh/libssh.h>
@@ -22,6 +29,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,6 +80,9 @@ struct Options {
   bool telnet = true;
   bool ssh = true;
   bool sshd = true;
+  bool routes = false;  // the route listing phase (only when asked for)
+  int kernel_routes = 200;
+  int rounds = 10;
 };
 
 std::optional<int> ParseInt(std::string_view s) {
@@ -131,7 +142,8 @@ class TelnetShell final : public Shell {
     return Await("login: ") && Send(c_.user + "\r\n") && Await("Password: ") && Send(c_.password + "\r\n") &&
            Await("] > ");
   }
-  bool RunCommand() override { return Send("/interface print\r\n") && Await("] > "); }
+  bool RunCommand() override { return Send(command_ + "\r\n") && Await("] > "); }
+  void SetCommand(std::string command) { command_ = std::move(command); }
 
  private:
   bool Send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
@@ -157,6 +169,7 @@ class TelnetShell final : public Shell {
   int fd_ = -1;
   std::string buf_;
   std::size_t mark_ = 0;
+  std::string command_ = "/interface print";
 };
 
 class SSHShell final : public Shell {
@@ -229,6 +242,7 @@ int ClientMain(const ClientConfig& c) {
   int logged_in = 0;
   int failed = 0;
   int logins_in_flight = 0;
+  int finished = 0;
   bool go = false;
   bool quit = false;
   Clock::time_point start;
@@ -238,17 +252,33 @@ int ClientMain(const ClientConfig& c) {
   for (int i = 0; i < c.sessions; ++i) {
     threads.emplace_back([&, i] {
       std::unique_ptr<Shell> shell;
-      if (c.kind == "telnet") {
-        shell = std::make_unique<TelnetShell>(c);
-      } else {
-        shell = std::make_unique<SSHShell>(c, c.kind == "sshd");
-      }
+      const bool lockstep = c.kind == "telnet-routes";
+      auto make = [&]() -> std::unique_ptr<Shell> {
+        if (c.kind == "telnet" || lockstep) {
+          auto telnet = std::make_unique<TelnetShell>(c);
+          if (lockstep) {
+            telnet->SetCommand("/ip route print");
+          }
+          return telnet;
+        }
+        return std::make_unique<SSHShell>(c, c.kind == "sshd");
+      };
       {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return logins_in_flight < c.login_parallel; });
         ++logins_in_flight;
       }
-      bool ok = shell->Login();
+      // The daemon's login throttle counts logins still in progress from one
+      // address as failures, so a burst of parallel logins from the client
+      // sandbox is partly refused: such a login is tried again.
+      bool ok = false;
+      for (int attempt = 0; attempt < 20 && !ok; ++attempt) {
+        if (attempt > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200 + 37 * (i % 10)));
+        }
+        shell = make();
+        ok = shell->Login();
+      }
       {
         std::lock_guard lock(mu);
         --logins_in_flight;
@@ -261,6 +291,21 @@ int ClientMain(const ClientConfig& c) {
       {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return go; });
+      }
+      if (lockstep) {
+        // duration_s rounds, every session at once, each command as soon as
+        // the last one answered.
+        for (int round = 0; round < c.duration_s; ++round) {
+          shell->RunCommand() ? ++commands : ++errors;
+        }
+        {
+          std::lock_guard lock(mu);
+          ++finished;
+          cv.notify_all();
+        }
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return quit; });
+        return;
       }
       // Spread the sessions over the first second.
       const auto first = start + std::chrono::milliseconds(1000L * i / c.sessions);
@@ -288,7 +333,12 @@ int ClientMain(const ClientConfig& c) {
     go = true;
     cv.notify_all();
   }
-  std::this_thread::sleep_until(start + std::chrono::seconds(c.duration_s) + 5s);
+  if (c.kind == "telnet-routes") {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return finished == logged_in; });
+  } else {
+    std::this_thread::sleep_until(start + std::chrono::seconds(c.duration_s) + 5s);
+  }
   std::printf("DONE %ld %ld\n", commands.load(), errors.load());
   std::fflush(stdout);
   while (std::getline(std::cin, line) && line != "QUIT") {
@@ -557,6 +607,159 @@ bool PhaseSshd(lab::Sandbox& router, lab::Sandbox& peer, const Options& o, Phase
   return RunClients(peer, o, "sshd", kSshdPort, "root", pss, cpu, r);
 }
 
+// --- the route listing --------------------------------------------------------
+
+// Spawn mode, run inside the router sandbox: `rounds` times, `count`
+// processes of argv started at once, their output read and dropped, all
+// waited for; prints "CPU seconds" of those processes alone (the children's
+// user and system time).
+int SpawnMain(int count, int rounds, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  long failed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::pair<pid_t, int>> children;
+    for (int i = 0; i < count; ++i) {
+      int out[2];
+      if (::pipe2(out, O_CLOEXEC) != 0) {
+        return 1;
+      }
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+      }
+      ::close(out[1]);
+      children.emplace_back(pid, out[0]);
+    }
+    // Read every pipe to its end, as a shell's reader would.
+    std::vector<pollfd> fds;
+    for (auto& [pid, fd] : children) {
+      fds.push_back({fd, POLLIN, 0});
+    }
+    std::size_t open = fds.size();
+    char buf[65536];
+    while (open > 0) {
+      ::poll(fds.data(), fds.size(), -1);
+      for (auto& p : fds) {
+        if (p.fd >= 0 && p.revents != 0) {
+          if (::read(p.fd, buf, sizeof buf) <= 0) {
+            ::close(p.fd);
+            p.fd = -1;
+            --open;
+          }
+        }
+      }
+    }
+    for (auto& [pid, fd] : children) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  std::printf("CPU %.6f %ld\n", cpu, failed);
+  return 0;
+}
+
+struct RoutesResult {
+  int sessions = 0;
+  long commands = 0;
+  long errors = 0;
+  double daemon_cpu_s = 0;
+  double idle_cpu_s = 0;
+  double window_s = 0;
+  long processes = 0;
+  long failed = 0;
+  double ip_cpu_s = 0;
+  std::size_t listing_lines = 0;
+};
+
+bool PhaseRoutes(lab::Sandbox& router, lab::Sandbox& peer, const Options& o) {
+  std::string batch;
+  for (int i = 0; i < o.kernel_routes; ++i) {
+    batch += "route add 10." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250) +
+             ".0/24 via 10.88.0.2 proto static\n";
+  }
+  router.WriteFile("/tmp/routes.batch", batch);
+  if (!router.Exec({"ip", "-batch", "/tmp/routes.batch"}).Ok()) {
+    std::fprintf(stderr, "cannot add the kernel routes\n");
+    return false;
+  }
+  RoutesResult r;
+  const std::string listing = router.Exec({"ip", "route", "show"}).output;
+  r.listing_lines = static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n'));
+  auto daemon = StartDaemon(router, o);
+  if (!daemon) {
+    return false;
+  }
+  const pid_t pid = daemon->Pid();
+  std::this_thread::sleep_for(2s);
+  Child client({lab::SandboxScript(), "exec", peer.Name(), "--", Self(), "--client", "telnet-routes", kRouterIp,
+                std::to_string(kTelnetPort), std::to_string(o.sessions), std::to_string(o.rounds),
+                std::to_string(o.login_parallel), "admin", kPassword});
+  std::string ready = client.ReadLine();
+  int failed_logins = 0;
+  if (std::sscanf(ready.c_str(), "READY %d %d", &r.sessions, &failed_logins) != 2) {
+    std::fprintf(stderr, "routes: the clients did not start: %s\n", ready.c_str());
+    return false;
+  }
+  std::this_thread::sleep_for(3s);  // settle: the last logins' work done
+  const double cpu0 = CpuSeconds(pid, false);
+  const auto t0 = Clock::now();
+  client.WriteLine("GO");
+  std::string done = client.ReadLine();
+  const double cpu1 = CpuSeconds(pid, false);
+  r.window_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (std::sscanf(done.c_str(), "DONE %ld %ld", &r.commands, &r.errors) != 2) {
+    std::fprintf(stderr, "routes: the clients did not finish: %s\n", done.c_str());
+    return false;
+  }
+  r.daemon_cpu_s = cpu1 - cpu0;
+  // The daemon's own background work over a window as long, sessions idle.
+  const double idle0 = CpuSeconds(pid, false);
+  std::this_thread::sleep_for(std::chrono::duration<double>(r.window_s));
+  r.idle_cpu_s = CpuSeconds(pid, false) - idle0;
+  client.WriteLine("QUIT");
+  client.Wait();
+  daemon.reset();
+
+  // The reference: as many `ip route show` at once, as many rounds.
+  auto spawned =
+      router.Exec({Self(), "--spawn", std::to_string(o.sessions), std::to_string(o.rounds), "ip", "route", "show"},
+                  {.timeout = 600s});
+  if (std::sscanf(spawned.output.c_str(), "CPU %lf %ld", &r.ip_cpu_s, &r.failed) != 2) {
+    std::fprintf(stderr, "routes: the reference did not run: %s\n", spawned.Describe().c_str());
+    return false;
+  }
+  r.processes = static_cast<long>(o.sessions) * o.rounds;
+
+  const double ours_us = r.commands > 0 ? (r.daemon_cpu_s - r.idle_cpu_s) * 1e6 / static_cast<double>(r.commands) : 0;
+  const double ours_raw_us = r.commands > 0 ? r.daemon_cpu_s * 1e6 / static_cast<double>(r.commands) : 0;
+  const double ref_us = r.processes > 0 ? r.ip_cpu_s * 1e6 / static_cast<double>(r.processes) : 0;
+  std::printf("\nroute listing: %d kernel routes (%zu lines of `ip route show`), %d sessions x %d rounds\n",
+              o.kernel_routes, r.listing_lines, r.sessions, o.rounds);
+  std::printf(
+      "  /ip route print : %ld listings (%ld errors) in %.2f s, daemon CPU %.3f s (idle over as long: %.3f s)\n",
+      r.commands, r.errors, r.window_s, r.daemon_cpu_s, r.idle_cpu_s);
+  std::printf("  ip route show   : %ld processes (%ld failed), CPU %.3f s\n", r.processes, r.failed, r.ip_cpu_s);
+  std::printf("  CPU per listing : %.1f us (%.1f us with the idle share) against %.1f us per process\n", ours_us,
+              ours_raw_us, ref_us);
+  if (ref_us > 0) {
+    const double ratio = ours_us / ref_us;
+    std::printf("  ratio %.3fx (with the idle share %.3fx); aim <= 2.00x: %s\n", ratio, ours_raw_us / ref_us,
+                ratio <= 2.0 ? "met" : "MISSED");
+  }
+  return true;
+}
+
 void Report(const std::vector<PhaseResult>& results) {
   std::printf("\n%-26s %8s %9s %7s %14s %14s\n", "phase", "sessions", "commands", "errors", "KiB/session",
               "CPU us/command");
@@ -635,20 +838,29 @@ int Driver(const Options& o) {
       results.push_back(r);
     }
   }
-  Report(results);
+  if (!results.empty()) {
+    Report(results);
+  }
+  if (o.routes && !PhaseRoutes(router, peer, o)) {
+    return 1;
+  }
   return 0;
 }
 
 void Usage() {
   std::fprintf(stderr,
                "usage: quenzo-cli-bench --daemon BINARY [--sessions N] [--duration S] [--links N]\n"
-               "         [--only telnet|ssh|sshd]...\n");
+               "         [--routes N] [--rounds N] [--only telnet|ssh|sshd|routes]...\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  if (argc >= 5 && std::string_view(argv[1]) == "--spawn") {
+    return SpawnMain(ParseInt(argv[2]).value_or(0), ParseInt(argv[3]).value_or(0),
+                     std::vector<std::string>(argv + 4, argv + argc));
+  }
   if (argc == 10 && std::string_view(argv[1]) == "--client") {
     ClientConfig c;
     c.kind = argv[2];
@@ -677,6 +889,10 @@ int main(int argc, char** argv) {
       o.duration_s = ParseInt(next()).value_or(0);
     } else if (a == "--links") {
       o.links = ParseInt(next()).value_or(-1);
+    } else if (a == "--routes") {
+      o.kernel_routes = ParseInt(next()).value_or(-1);
+    } else if (a == "--rounds") {
+      o.rounds = ParseInt(next()).value_or(0);
     } else if (a == "--only") {
       if (!only) {
         o.telnet = o.ssh = o.sshd = false;
@@ -686,12 +902,13 @@ int main(int argc, char** argv) {
       o.telnet |= v == "telnet";
       o.ssh |= v == "ssh";
       o.sshd |= v == "sshd";
+      o.routes |= v == "routes";
     } else {
       Usage();
       return 2;
     }
   }
-  if (o.daemon.empty() || o.sessions < 1 || o.duration_s < 1 || o.links < 0) {
+  if (o.daemon.empty() || o.sessions < 1 || o.duration_s < 1 || o.links < 0 || o.kernel_routes < 0 || o.rounds < 1) {
     Usage();
     return 2;
   }

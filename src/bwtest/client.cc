@@ -129,7 +129,7 @@ struct Client::Test {
 };
 
 void Client::Test::ControlReader(std::stop_token stop, StreamReader reader) {
-  std::vector<char> buf(kTCPBlockSize);
+  std::vector<char> buf(kTCPReadSize);
   const bool counts_data = request.protocol == "tcp";
   const auto on_line = [this](std::string_view line) {
     auto m = DecodeLine(line);
@@ -238,15 +238,17 @@ void Client::Test::UDPReceiver(std::stop_token stop) {
 }
 
 void Client::Test::TCPSender(std::stop_token stop) {
-  const std::string block(kTCPBlockSize, '\0');
+  // Blocks are zeros and nothing else goes between them, so an unpaced
+  // sender writes several at once; a paced one waits for each.
   std::optional<RateLimiter> limiter = RateLimiter::New(request.bandwidth_limit);
-  while (WaitFor(limiter, block.size(), stop)) {
+  const std::string blocks((limiter ? 1 : kTCPReadSize / kTCPBlockSize) * kTCPBlockSize, '\0');
+  while (WaitFor(limiter, blocks.size(), stop)) {
     std::lock_guard lock(write_mu);
-    auto n = control.WriteAll(block, stop);
+    auto n = control.WriteAll(blocks, stop);
     if (n) {
       tx_bytes.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
     }
-    if (!n || *n < block.size()) {
+    if (!n || *n < blocks.size()) {
       return;
     }
   }

@@ -36,9 +36,16 @@ T GetBE(const char* in) {
   return v;
 }
 
-// The offset of the first byte that is not zero, or size.
+// The offset of the first byte that is not zero, or size. Test data is
+// almost all zeros, so whole chunks are compared against a zero chunk first
+// (memcmp runs at memory speed), and only a chunk that differs is walked.
 std::size_t FirstNonZero(const char* p, std::size_t size) {
+  static constexpr std::size_t kChunk = 4096;
+  static const std::array<char, kChunk> kZeros{};
   std::size_t i = 0;
+  while (i + kChunk <= size && std::memcmp(p + i, kZeros.data(), kChunk) == 0) {
+    i += kChunk;
+  }
   for (; i + 8 <= size; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);

@@ -24,8 +24,11 @@ namespace quenzo::bwtest {
 inline constexpr int kDefaultPort = 2000;
 inline constexpr std::size_t kHeaderSize = 36;
 inline constexpr std::array<char, 4> kMagic = {'B', 'W', 'T', 'S'};
-// The block of a TCP-mode sender and the most a TCP-mode reader takes at once.
+// The block of a TCP-mode sender.
 inline constexpr std::size_t kTCPBlockSize = 65536;
+// What a TCP-mode reader takes from its socket at once: several blocks, so
+// that a fast link costs fewer system calls.
+inline constexpr std::size_t kTCPReadSize = 4 * kTCPBlockSize;
 // The longest control line a reader keeps; longer ones are dropped.
 inline constexpr std::size_t kMaxLineBytes = 4096;
 // The largest UDP payload over IPv4.

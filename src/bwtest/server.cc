@@ -395,7 +395,7 @@ void Server::Serve(host::Socket conn, const host::SocketAddress& peer, std::stop
   StreamReader reader;
   std::vector<std::string> lines;
   const auto collect = [&lines](std::string_view line) { lines.emplace_back(line); };
-  std::vector<char> buf(kTCPBlockSize);
+  std::vector<char> buf(kTCPReadSize);
   const auto handshake_deadline = Clock::now() + kHandshakeTimeout;
   (void)s->control->SetTimeouts(250ms, 0ms);
   while (lines.empty()) {
@@ -585,15 +585,17 @@ void Server::UDPSender(const std::shared_ptr<Session>& s, std::stop_token lifeti
 }
 
 void Server::TCPSender(const std::shared_ptr<Session>& s, std::stop_token lifetime) {
-  const std::string block(kTCPBlockSize, '\0');
+  // Blocks are zeros and nothing else goes between them, so an unpaced
+  // sender writes several at once; a paced one waits for each.
   std::optional<RateLimiter> limiter = RateLimiter::New(s->request.bandwidth_limit);
-  while (WaitFor(limiter, block.size(), lifetime)) {
+  const std::string blocks((limiter ? 1 : kTCPReadSize / kTCPBlockSize) * kTCPBlockSize, '\0');
+  while (WaitFor(limiter, blocks.size(), lifetime)) {
     std::lock_guard lock(s->write_mu);
-    auto n = s->control->WriteAll(block, lifetime);
+    auto n = s->control->WriteAll(blocks, lifetime);
     if (n) {
       total_bytes_.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
     }
-    if (!n || *n < block.size()) {
+    if (!n || *n < blocks.size()) {
       return;
     }
   }

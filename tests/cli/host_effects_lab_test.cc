@@ -64,6 +64,11 @@ TEST_F(HostEffectsLab, BridgesAndPorts) {
   EXPECT_THAT(router_->Exec({"ip", "-d", "link", "show", "e1"}).output, HasSubstr("master br0"));
   EXPECT_THAT(router_->Exec({"bridge", "link"}).output, HasSubstr("e1"));
   EXPECT_THAT(Run("/interface bridge port print"), HasSubstr(" e1 "));
+  // The port goes by the interface name the listing shows.
+  EXPECT_THAT(Run("/interface bridge port remove e1"), StartsWith("\x1b[32mBridge port e1 removed."));
+  EXPECT_THAT(router_->Exec({"ip", "-d", "link", "show", "e1"}).output, Not(HasSubstr("master")));
+  EXPECT_THAT(Run("/interface bridge port add bridge=br0 interface=e1"),
+              StartsWith("\x1b[32mPort e1 attached to bridge br0."));
 
   EXPECT_THAT(Run("/interface bridge disable br0"), StartsWith("\x1b[32mBridge br0 disabled."));
   EXPECT_EQ(std::stoi(Sys("br0/flags"), nullptr, 16) & 1, 0);

@@ -203,7 +203,8 @@ TEST(DigOutput, RecordsServerAndTime) {
 
   EXPECT_EQ(*CheckRecordType(""), "A");
   EXPECT_EQ(*CheckRecordType(" mx "), "MX");
-  for (const char* bad : {"A A", "+short", "-x", "A;", std::string(17, 'A').c_str()}) {
+  const std::string too_long(17, 'A');
+  for (const std::string& bad : {std::string("A A"), std::string("+short"), std::string("-x"), std::string("A;"), too_long}) {
     EXPECT_FALSE(CheckRecordType(bad).has_value()) << bad;
   }
 }
