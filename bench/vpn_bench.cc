@@ -26,6 +26,11 @@
 //   vpn/ppp_account_save_5000/reference  a shell loop that writes the same
 //                                        lines into chap-secrets and
 //                                        pap-secrets
+//   vpn/ppp_clients_list_500/ours        PPPoEManager::List with 500 clients, a
+//                                        pid file each (half of them naming a
+//                                        live process that is no pppd)
+//   vpn/ppp_clients_list_500/reference   a shell loop that reads the same 500
+//                                        pid files
 //   vpn_api/ipsec_status_100/ours        GET /api/vpn/ipsec/tunnels with 100
 //                                        tunnels loaded into strongSwan
 //   vpn_api/ipsec_status_100/reference   `swanctl --list-sas`
@@ -54,10 +59,12 @@
 
 #include "core/format.h"
 #include "core/json.h"
+#include "host/netlink.h"
 #include "host/runner.h"
 #include "host/settings_file.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
+#include "vpn/ppp_client_manager.h"
 #include "vpn/ppp_secrets.h"
 #include "vpn/ppp_server_manager.h"
 #include "vpn/records.h"
@@ -480,6 +487,58 @@ void BM_AccountSaveReference(benchmark::State& state) {
   }
 }
 
+// --- PPP clients -----------------------------------------------------------
+
+constexpr int kClients = 500;
+
+struct ClientBench {
+  AccountBench dir;
+  bool ok = true;
+  ClientBench() {
+    std::vector<quenzo::vpn::PPPoEInstance> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(
+          {.name = Sprintf("c%d", i), .interface = "eth0", .username = "u", .password = "p", .mtu = 1492});
+      const std::string pid = i % 2 == 0 ? std::to_string(::getpid()) : "999999";
+      ok = ok && quenzo::host::WriteFileAtomic(dir.dir / Sprintf("ppp-c%d.pid", i),
+                                               pid + "\nppp" + std::to_string(i) + "\n", 0644)
+                     .has_value();
+    }
+    ok = ok && quenzo::host::WriteFileAtomic(dir.dir / "vpn/pppoe_instances.json",
+                                             quenzo::core::json::EncodeSettings(clients), 0600)
+                   .has_value();
+  }
+};
+
+void BM_ClientsListOurs(benchmark::State& state) {
+  ClientBench b;
+  // Listing runs no program; the links and addresses are the host's own.
+  quenzo::host::FakeRunner runner;
+  quenzo::vpn::PPPSecrets secrets({.chap = b.dir.dir / "chap", .pap = b.dir.dir / "pap"});
+  quenzo::vpn::PPPoEManager pppoe(secrets, runner, quenzo::host::DefaultNetlink(),
+                                  {.store_dir = b.dir.dir / "vpn", .ppp_dir = b.dir.dir, .run_dir = b.dir.dir});
+  if (!b.ok || pppoe.List().size() != kClients) {
+    state.SkipWithError("cannot store the clients");
+    return;
+  }
+  for (auto _ : state) {
+    auto list = pppoe.List();
+    benchmark::DoNotOptimize(list);
+  }
+}
+
+void BM_ClientsListReference(benchmark::State& state) {
+  ClientBench b;
+  const std::string loop = "cd " + b.dir.dir.native() + " && for i in $(seq 0 " + std::to_string(kClients - 1) +
+                           "); do [ -r ppp-c$i.pid ] && read pid link < ppp-c$i.pid; done";
+  for (auto _ : state) {
+    if (!Run({"sh", "-c", loop})) {
+      state.SkipWithError("the shell loop failed");
+      return;
+    }
+  }
+}
+
 // --- IPsec status ----------------------------------------------------------
 
 constexpr int kTunnels = 100;
@@ -603,5 +662,10 @@ BENCHMARK(BM_AccountSaveReference)
 BENCHMARK(BM_IPsecStatusOurs)->Name("vpn_api/ipsec_status_100/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IPsecStatusReference)
     ->Name("vpn_api/ipsec_status_100/reference")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientsListOurs)->Name("vpn/ppp_clients_list_500/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientsListReference)
+    ->Name("vpn/ppp_clients_list_500/reference")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -52,7 +52,10 @@ std::optional<pid_t> RunningFromPidFile(const fs::path& pid_file, std::string_vi
   if (!text) {
     return std::nullopt;
   }
-  const std::string_view digits = core::TrimSpace(*text);
+  // The pid is the first line; pppd writes its link's name on a second one.
+  std::string_view first = *text;
+  first = first.substr(0, first.find('\n'));
+  const std::string_view digits = core::TrimSpace(first);
   pid_t pid = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
   if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) {

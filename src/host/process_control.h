@@ -20,7 +20,8 @@ namespace quenzo::host {
 // program (command names are cut at 15 bytes; the comparison is too).
 bool IsRunning(pid_t pid, std::string_view program);
 
-// The pid that the file holds (a decimal number, blanks around it allowed)
+// The pid that the file's first line holds (a decimal number, blanks around
+// it allowed; further lines, such as the link name pppd adds, are ignored)
 // when that process is running and is the program; nullopt otherwise (no
 // file, no number, another program, a zombie).
 std::optional<pid_t> RunningFromPidFile(const std::filesystem::path& pid_file, std::string_view program);

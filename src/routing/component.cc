@@ -1,5 +1,6 @@
 #include "routing/component.h"
 
+#include "ops/default_routes.h"
 #include "ops/interfaces.h"
 #include "routing/api_handlers.h"
 #include "routing/routing_manager.h"
@@ -26,6 +27,11 @@ class RoutingComponent final : public app::Component {
       return core::Fail(ops.error());
     }
     manager_ = std::make_unique<RoutingManager>();
+    // Default routes that an area built earlier installs on purpose (a PPP
+    // client's) are not swept as unmanaged.
+    if (const ops::OwnedDefaultRoutes* owned = assembly.Find<ops::OwnedDefaultRoutes>()) {
+      manager_->KeepDefaultRoutesThrough([owned](std::string_view link) { return owned->Owned(link); });
+    }
     // The start-up push comes before the workers, so that the first re-check
     // finds the groups installed rather than installing them itself.
     manager_->ApplyAll();

@@ -202,10 +202,18 @@ void RoutingManager::CleanRogueDefaultsLocked() {
         link = l->name;
       }
     }
+    if (!link.empty() && owned_defaults_ && owned_defaults_(link)) {
+      continue;  // another area's own default route (a PPP client's link)
+    }
     logging::Printf("[RouteManager] Removing rogue unmanaged default route: via %s dev %s proto %d",
                     r.gateway ? r.gateway->ToString() : std::string(), link, r.protocol);
     [[maybe_unused]] auto deleted = kernel_.DeleteRoute(r);
   }
+}
+
+void RoutingManager::KeepDefaultRoutesThrough(std::function<bool(std::string_view link)> owned) {
+  std::lock_guard lock(mu_);
+  owned_defaults_ = std::move(owned);
 }
 
 void RoutingManager::ApplyAll() {

@@ -2,7 +2,8 @@
 // its custom routing tables, kept in three files under routing/ and pushed
 // into the kernel; the gateway health checks that withdraw a failing route
 // and put it back; the removal of default routes that other programs add
-// while the administrator has one of their own.
+// while the administrator has one of their own (the tunnels' own routes,
+// and those another area owns through ops::OwnedDefaultRoutes, excepted).
 //
 // Routes are installed as groups: all stored routes with one destination,
 // table and distance form one kernel route, with a next hop per qualifying
@@ -33,6 +34,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -136,6 +138,10 @@ class RoutingManager {
   // Carries an interface rename into the interface and gateway fields of
   // the stored routes; the kernel renames its routes' links itself.
   void RenameInterface(std::string_view old_name, std::string_view new_name);
+  // Default routes through a link for which owned answers true belong to
+  // another area of the daemon (a PPP client's link): the clean-up of
+  // unmanaged default routes leaves them. Asked under this manager's lock.
+  void KeepDefaultRoutesThrough(std::function<bool(std::string_view link)> owned);
 
   // --- Policy rules and tables --------------------------------------------
 
@@ -221,9 +227,10 @@ class RoutingManager {
   host::RecordStore<std::vector<RouteItem>> routes_store_;
   host::RecordStore<std::vector<PolicyRuleItem>> rules_store_;
   host::RecordStore<std::vector<RoutingTableItem>> tables_store_;
-  std::set<std::string> in_flight_;    // routes with a probe running
-  std::set<ProbePath> probe_paths_;    // probe routes laid by us
-  std::set<std::string> probe_rules_;  // interfaces with our probe rule
+  std::set<std::string> in_flight_;                            // routes with a probe running
+  std::set<ProbePath> probe_paths_;                            // probe routes laid by us
+  std::set<std::string> probe_rules_;                          // interfaces with our probe rule
+  std::function<bool(std::string_view link)> owned_defaults_;  // guarded by mu_
 
   // Workers and probe tasks.
   std::mutex run_mu_;  // Start and Stop

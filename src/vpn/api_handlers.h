@@ -8,8 +8,11 @@
 namespace quenzo::vpn {
 
 class IPSecManager;
+class L2TPManager;
 class Manager;
 class PPPServerManager;
+class PPPoEManager;
+class PPTPManager;
 class WireGuardManager;
 
 // What the VPN handlers reach: the facade and the tunnel kinds of this
@@ -20,6 +23,9 @@ struct Endpoints {
   WireGuardManager* wireguard = nullptr;
   PPPServerManager* ppp_server = nullptr;
   IPSecManager* ipsec = nullptr;
+  PPPoEManager* pppoe = nullptr;
+  PPTPManager* pptp = nullptr;
+  L2TPManager* l2tp = nullptr;
 };
 
 void handleOverallVPNStatus(Endpoints& m, api::Request& r, api::Response& w);
@@ -61,6 +67,25 @@ void handleGetL2TPServer(Endpoints& m, api::Request& r, api::Response& w);
 void handleSetL2TPServer(Endpoints& m, api::Request& r, api::Response& w);
 void handleGetIPSecServer(Endpoints& m, api::Request& r, api::Response& w);
 void handleSetIPSecServer(Endpoints& m, api::Request& r, api::Response& w);
+
+void handleListPPPoE(Endpoints& m, api::Request& r, api::Response& w);
+void handleSavePPPoE(Endpoints& m, api::Request& r, api::Response& w);
+void handleDeletePPPoE(Endpoints& m, api::Request& r, api::Response& w);
+void handleSetPPPoEState(Endpoints& m, api::Request& r, api::Response& w);
+void handleConnectPPPoE(Endpoints& m, api::Request& r, api::Response& w);
+void handleDisconnectPPPoE(Endpoints& m, api::Request& r, api::Response& w);
+void handleListPPTP(Endpoints& m, api::Request& r, api::Response& w);
+void handleSavePPTP(Endpoints& m, api::Request& r, api::Response& w);
+void handleDeletePPTP(Endpoints& m, api::Request& r, api::Response& w);
+void handleSetPPTPState(Endpoints& m, api::Request& r, api::Response& w);
+void handleConnectPPTP(Endpoints& m, api::Request& r, api::Response& w);
+void handleDisconnectPPTP(Endpoints& m, api::Request& r, api::Response& w);
+void handleListL2TP(Endpoints& m, api::Request& r, api::Response& w);
+void handleSaveL2TP(Endpoints& m, api::Request& r, api::Response& w);
+void handleDeleteL2TP(Endpoints& m, api::Request& r, api::Response& w);
+void handleSetL2TPState(Endpoints& m, api::Request& r, api::Response& w);
+void handleConnectL2TP(Endpoints& m, api::Request& r, api::Response& w);
+void handleDisconnectL2TP(Endpoints& m, api::Request& r, api::Response& w);
 
 // Binds every handler above to its route.
 core::Result<void> BindRoutes(api::Binder& binder, Endpoints& m);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "ops/default_routes.h"
 #include "ops/interfaces.h"
 #include "vpn/api_handlers.h"
 #include "vpn/manager.h"
@@ -36,38 +37,68 @@ class VPNComponent final : public app::Component {
     secrets_ = std::make_unique<PPPSecrets>(options_.secrets);
     xl2tpd_ = std::make_unique<Xl2tpdConf>(options_.xl2tpd_conf);
 
-    // The kinds of this module, in the order they start. The PPP server is
-    // applied before any client exists.
+    // The kinds of this module, in the order they start. The clients only
+    // load; their credentials and xl2tpd sections are handed over before
+    // the PPP server's start-up writes those files, so no owner's part is
+    // missing from them.
     ppp_server_ = std::make_unique<PPPServerManager>(*secrets_, *xl2tpd_, runner_, netlink_, options_.ppp_server);
+    l2tp_ = std::make_unique<L2TPManager>(*xl2tpd_, ppp_server_.get(), runner_, netlink_, options_.ppp_clients);
+    pptp_ = std::make_unique<PPTPManager>(*secrets_, ppp_server_.get(), runner_, netlink_, options_.ppp_clients);
+    pppoe_ = std::make_unique<PPPoEManager>(*secrets_, runner_, netlink_, options_.ppp_clients);
+    // PPPoE and PPTP peers files share one folder: one name, one client.
+    pppoe_->SetNameTaken([pptp = pptp_.get()](std::string_view name) { return pptp->Has(name); });
+    pptp_->SetNameTaken([pppoe = pppoe_.get()](std::string_view name) { return pppoe->Has(name); });
+    l2tp_->PutSections();
+    pptp_->PutSecrets();
+    pppoe_->PutSecrets();
     ppp_server_->ApplyAtStart();
     // WireGuard loads here and brings its enabled interfaces up from Start,
     // in the background, once the daemon answers.
     wireguard_ = std::make_unique<WireGuardManager>(runner_, netlink_, options_.wireguard);
     ipsec_ = std::make_unique<IPSecManager>(runner_, options_.ipsec);
 
-    for (auto joined : {facade_->JoinWireGuard([wg = wireguard_.get()] { return wg->Counts(); }),
-                        facade_->JoinIPSec([ipsec = ipsec_.get()] {
-                          const IPSecStatus st = ipsec->GetStatus();
-                          return KindCounts{static_cast<std::int64_t>(st.connections.size()), st.active_sas};
-                        }),
-                        facade_->JoinPPPServer([ppp = ppp_server_.get()] {
-                          return PPPServerCounts{
-                              .sessions = static_cast<std::int64_t>(ppp->ListActiveSessions().size()),
-                              .pppoe_running = ppp->GetPPPoEServer().running,
-                              .pptp_running = ppp->GetPPTPServer().running,
-                              .l2tp_running = ppp->GetL2TPServer().running,
-                              .ipsec_running = ppp->GetIPSecServer().running};
-                        })}) {
+    for (auto joined :
+         {facade_->JoinPPPoE([pppoe = pppoe_.get()] { return pppoe->Counts(); },
+                             [pppoe = pppoe_.get()](std::string_view old_name, std::string_view new_name) {
+                               pppoe->RenameInterface(old_name, new_name);
+                             }),
+          facade_->JoinWireGuard([wg = wireguard_.get()] { return wg->Counts(); }),
+          facade_->JoinPPTP([pptp = pptp_.get()] { return pptp->Counts(); }),
+          facade_->JoinL2TP([l2tp = l2tp_.get()] { return l2tp->Counts(); }),
+          facade_->JoinIPSec([ipsec = ipsec_.get()] {
+            const IPSecStatus st = ipsec->GetStatus();
+            return KindCounts{static_cast<std::int64_t>(st.connections.size()), st.active_sas};
+          }),
+          facade_->JoinPPPServer([ppp = ppp_server_.get()] {
+            return PPPServerCounts{.sessions = static_cast<std::int64_t>(ppp->ListActiveSessions().size()),
+                                   .pppoe_running = ppp->GetPPPoEServer().running,
+                                   .pptp_running = ppp->GetPPTPServer().running,
+                                   .l2tp_running = ppp->GetL2TPServer().running,
+                                   .ipsec_running = ppp->GetIPSecServer().running};
+          })}) {
       if (!joined) {
         return joined;
       }
     }
-    endpoints_ = {
-        .facade = facade_.get(), .wireguard = wireguard_.get(), .ppp_server = ppp_server_.get(), .ipsec = ipsec_.get()};
+    endpoints_ = {.facade = facade_.get(),
+                  .wireguard = wireguard_.get(),
+                  .ppp_server = ppp_server_.get(),
+                  .ipsec = ipsec_.get(),
+                  .pppoe = pppoe_.get(),
+                  .pptp = pptp_.get(),
+                  .l2tp = l2tp_.get()};
+    owned_defaults_ = std::make_unique<ops::OwnedDefaultRoutes>(
+        [pppoe = pppoe_.get(), pptp = pptp_.get(), l2tp = l2tp_.get()](std::string_view link) {
+          return pppoe->OwnsDefaultRoute(link) || pptp->OwnsDefaultRoute(link) || l2tp->OwnsDefaultRoute(link);
+        });
+    assembly.Provide(*owned_defaults_);
     assembly.Provide(*facade_);
     assembly.Provide(*wireguard_);
     assembly.Provide(*ppp_server_);
     assembly.Provide(*ipsec_);
+    assembly.Provide(*pppoe_);
+    assembly.Provide(*pptp_);
+    assembly.Provide(*l2tp_);
     return ops->get().JoinRename(ops::RenameRank::kVpn, "vpn",
                                  [facade = facade_.get()](std::string_view old_name, std::string_view new_name) {
                                    facade->RenameInterface(old_name, new_name);
@@ -76,7 +107,10 @@ class VPNComponent final : public app::Component {
 
   core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, endpoints_); }
 
-  void AddCommands(cli::Executor& executor) override { AddWireGuardCommands(executor, *wireguard_); }
+  void AddCommands(cli::Executor& executor) override {
+    AddWireGuardCommands(executor, *wireguard_);
+    AddPPPoECommands(executor, *pppoe_);
+  }
 
   void Start(app::Assembly&) override { wireguard_->StartAtBoot(); }
 
@@ -88,6 +122,11 @@ class VPNComponent final : public app::Component {
     if (wireguard_) {
       wireguard_->Stop();
     }
+    if (pppoe_) {
+      pppoe_->Stop();
+      pptp_->Stop();
+      l2tp_->Stop();
+    }
   }
 
  private:
@@ -98,6 +137,10 @@ class VPNComponent final : public app::Component {
   std::unique_ptr<PPPSecrets> secrets_;
   std::unique_ptr<Xl2tpdConf> xl2tpd_;
   std::unique_ptr<PPPServerManager> ppp_server_;
+  std::unique_ptr<L2TPManager> l2tp_;
+  std::unique_ptr<PPTPManager> pptp_;
+  std::unique_ptr<PPPoEManager> pppoe_;
+  std::unique_ptr<ops::OwnedDefaultRoutes> owned_defaults_;
   std::unique_ptr<WireGuardManager> wireguard_;
   std::unique_ptr<IPSecManager> ipsec_;
   Endpoints endpoints_;

@@ -6,6 +6,7 @@
 
 #include "app/component.h"
 #include "vpn/ipsec_manager.h"
+#include "vpn/ppp_client_manager.h"
 #include "vpn/ppp_secrets.h"
 #include "vpn/ppp_server_manager.h"
 #include "vpn/wireguard_manager.h"
@@ -22,15 +23,20 @@ struct ComponentOptions {
   // The remote-access server's default key: default_ipsec_psk, else the
   // daemon's environment NORVANE_IPSEC_PSK, else none.
   PPPServerOptions ppp_server{};
+  PPPClientOptions ppp_clients{};
   WireGuardOptions wireguard{};
   IPSecOptions ipsec{};
 };
 
 // Builds the VPN facade and the tunnel kinds of this module in the order of
-// its members' start-up: the PPP server (its accounts written into the
-// secrets files and its enabled servers applied before anything else),
-// WireGuard (loaded; its enabled interfaces are brought up in the background
-// once the daemon answers, from Start) and IPsec (loaded only). Offers the
+// its members' start-up: the PPP server, then the L2TP, PPTP and PPPoE
+// clients (loaded only: nothing is dialled at start; their lines and
+// sections are handed to the shared files' writers), then the PPP server's
+// start-up (the secrets files written from every owner, its enabled servers
+// applied), WireGuard (loaded; its enabled interfaces are brought up in the
+// background once the daemon answers, from Start) and IPsec (loaded only).
+// Offers the PPP clients' default routes to static routing
+// (ops::OwnedDefaultRoutes), so its clean-up leaves them. Offers the
 // facade to the later components (EoIP and ZoroROV join it from theirs),
 // carries interface renames to the facade at the rank kVpn, binds the VPN
 // endpoints and stops the kinds' tasks in reverse order at shutdown.

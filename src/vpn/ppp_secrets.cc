@@ -73,6 +73,12 @@ std::string PPPSecrets::PapText() const {
   return Compose(false);
 }
 
+void PPPSecrets::PutSource(SecretsSource source, std::vector<SecretEntry> chap, std::vector<SecretEntry> pap) {
+  std::lock_guard lock(mu_);
+  chap_[source] = std::move(chap);
+  pap_[source] = std::move(pap);
+}
+
 core::Result<void> PPPSecrets::SetSource(SecretsSource source, std::vector<SecretEntry> chap,
                                          std::vector<SecretEntry> pap) {
   std::lock_guard lock(mu_);

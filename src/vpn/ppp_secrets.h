@@ -54,6 +54,8 @@ class PPPSecrets {
   // Replaces the owner's lines and writes both files. The files are written
   // even when nothing changed, so a file edited by hand is put right.
   core::Result<void> SetSource(SecretsSource source, std::vector<SecretEntry> chap, std::vector<SecretEntry> pap);
+  // The same without writing, for owners that load before the first write.
+  void PutSource(SecretsSource source, std::vector<SecretEntry> chap, std::vector<SecretEntry> pap);
 
   // The text of both files as they are written now.
   std::string ChapText() const;

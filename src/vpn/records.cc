@@ -138,4 +138,33 @@ QUENZO_JSON_DEFINE(WireGuardClientConfigBody, F("interface", &WireGuardClientCon
                    F("private_key", &WireGuardClientConfigBody::private_key),
                    F("endpoint", &WireGuardClientConfigBody::endpoint), F("dns", &WireGuardClientConfigBody::dns));
 
+QUENZO_JSON_DEFINE(PPPoEInstance, F("name", &PPPoEInstance::name), F("interface", &PPPoEInstance::interface),
+                   F("username", &PPPoEInstance::username), F("password", &PPPoEInstance::password),
+                   F("profile", &PPPoEInstance::profile, kOmitEmpty),
+                   F("service_name", &PPPoEInstance::service_name, kOmitEmpty), F("mtu", &PPPoEInstance::mtu),
+                   F("default_route", &PPPoEInstance::default_route),
+                   F("auto_reconnect", &PPPoEInstance::auto_reconnect), F("disabled", &PPPoEInstance::disabled),
+                   F("running", &PPPoEInstance::running), F("assigned_ip", &PPPoEInstance::assigned_ip, kOmitEmpty),
+                   F("ppp_device", &PPPoEInstance::ppp_device, kOmitEmpty),
+                   F("uptime", &PPPoEInstance::uptime, kOmitEmpty),
+                   F("last_error", &PPPoEInstance::last_error, kOmitEmpty));
+
+QUENZO_JSON_DEFINE(PPTPInstance, F("name", &PPTPInstance::name), F("connect_to", &PPTPInstance::connect_to),
+                   F("username", &PPTPInstance::username), F("password", &PPTPInstance::password),
+                   F("profile", &PPTPInstance::profile, kOmitEmpty), F("require_mppe", &PPTPInstance::require_mppe),
+                   F("default_route", &PPTPInstance::default_route), F("auto_reconnect", &PPTPInstance::auto_reconnect),
+                   F("disabled", &PPTPInstance::disabled), F("running", &PPTPInstance::running),
+                   F("assigned_ip", &PPTPInstance::assigned_ip, kOmitEmpty),
+                   F("ppp_device", &PPTPInstance::ppp_device, kOmitEmpty),
+                   F("last_error", &PPTPInstance::last_error, kOmitEmpty));
+
+QUENZO_JSON_DEFINE(L2TPInstance, F("name", &L2TPInstance::name), F("connect_to", &L2TPInstance::connect_to),
+                   F("username", &L2TPInstance::username), F("password", &L2TPInstance::password),
+                   F("profile", &L2TPInstance::profile, kOmitEmpty),
+                   F("ipsec_secret", &L2TPInstance::ipsec_secret, kOmitEmpty),
+                   F("default_route", &L2TPInstance::default_route), F("disabled", &L2TPInstance::disabled),
+                   F("running", &L2TPInstance::running), F("assigned_ip", &L2TPInstance::assigned_ip, kOmitEmpty),
+                   F("ppp_device", &L2TPInstance::ppp_device, kOmitEmpty),
+                   F("last_error", &L2TPInstance::last_error, kOmitEmpty));
+
 }  // namespace quenzo::vpn

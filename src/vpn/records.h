@@ -327,4 +327,66 @@ struct WireGuardClientConfigBody {
 };
 QUENZO_JSON_DECLARE(WireGuardClientConfigBody);
 
+// A PPPoE dial-out client, keyed by name (also its pppd peers file's name).
+// running, assigned_ip and ppp_device are the listing's.
+struct PPPoEInstance {
+  std::string name{};
+  std::string interface {};
+  std::string username{};
+  std::string password{};  // a secret: never shown to the read role
+  std::string profile{};
+  std::string service_name{};
+  std::int64_t mtu = 0;
+  bool default_route = false;
+  bool auto_reconnect = false;
+  bool disabled = false;
+  bool running = false;
+  std::string assigned_ip{};
+  std::string ppp_device{};
+  std::string uptime{};
+  std::string last_error{};
+
+  friend bool operator==(const PPPoEInstance&, const PPPoEInstance&) = default;
+};
+QUENZO_JSON_DECLARE(PPPoEInstance);
+
+// A PPTP dial-out client, keyed by name (also its pppd peers file's name).
+struct PPTPInstance {
+  std::string name{};
+  std::string connect_to{};
+  std::string username{};
+  std::string password{};  // a secret: never shown to the read role
+  std::string profile{};
+  bool require_mppe = false;
+  bool default_route = false;
+  bool auto_reconnect = false;
+  bool disabled = false;
+  bool running = false;
+  std::string assigned_ip{};
+  std::string ppp_device{};
+  std::string last_error{};
+
+  friend bool operator==(const PPTPInstance&, const PPTPInstance&) = default;
+};
+QUENZO_JSON_DECLARE(PPTPInstance);
+
+// An L2TP dial-out client, keyed by name (also its xl2tpd section's).
+struct L2TPInstance {
+  std::string name{};
+  std::string connect_to{};
+  std::string username{};
+  std::string password{};  // a secret: never shown to the read role
+  std::string profile{};
+  std::string ipsec_secret{};  // a secret: never shown to the read role
+  bool default_route = false;
+  bool disabled = false;
+  bool running = false;
+  std::string assigned_ip{};
+  std::string ppp_device{};
+  std::string last_error{};
+
+  friend bool operator==(const L2TPInstance&, const L2TPInstance&) = default;
+};
+QUENZO_JSON_DECLARE(L2TPInstance);
+
 }  // namespace quenzo::vpn

@@ -1,4 +1,5 @@
-// /interface wireguard and its peers. Parameters are checked before the
+// /interface wireguard with its peers, and /interface pppoe-client.
+// Parameters are checked before the
 // manager is called; the manager checks every value's form again, and what
 // it refuses is printed as an error line.
 #include "vpn/shell_commands.h"
@@ -12,6 +13,7 @@
 #include "cli/output.h"
 #include "core/format.h"
 #include "core/strings.h"
+#include "vpn/ppp_client_manager.h"
 #include "vpn/wireguard_config.h"
 #include "vpn/wireguard_manager.h"
 
@@ -159,6 +161,47 @@ CommandOutput SetInterfaceState(WireGuardManager& m, const cli::Args& args, bool
       core::Sprintf(enable ? "WireGuard interface %s enabled." : "WireGuard interface %s disabled.", Printable(name)))};
 }
 
+std::string PPPoETable(PPPoEManager& m) {
+  cli::TableWriter t({"FLAGS", "NAME", "INTERFACE", "USER", "STATUS", "IP"});
+  for (const PPPoEInstance& c : m.List()) {
+    t.AddRow({c.disabled ? "X" : "R", Printable(c.name), Printable(c.interface), Printable(c.username),
+              c.running ? "running" : "stopped", Printable(c.assigned_ip)});
+  }
+  return t.Render();
+}
+
+CommandOutput AddPPPoE(PPPoEManager& m, const cli::Args& args) {
+  auto name = args.NonEmpty("name");
+  auto iface = args.NonEmpty("interface");
+  auto user = args.NonEmpty("user");
+  if (!name || !iface || !user) {
+    return {RedLine("Usage: /interface pppoe-client add name=<name> interface=<iface> user=<usr> password=<pwd>")};
+  }
+  PPPoEInstance c{.name = *name, .interface = *iface, .username = *user, .password = args.Get("password")};
+  if (auto saved = m.Save(std::move(c)); !saved) {
+    return {ErrorLine("Error adding PPPoE client: ", saved.error())};
+  }
+  return {GreenLine(core::Sprintf("PPPoE client %s added.", Printable(*name)))};
+}
+
+// remove, connect and disconnect: one client by name.
+CommandOutput PPPoEByName(PPPoEManager& m, const cli::Args& args, std::string_view verb) {
+  const std::string name = args.First();
+  if (name.empty()) {
+    return {RedLine(core::Sprintf("Usage: /interface pppoe-client %s <name>", verb))};
+  }
+  core::Result<void> done = verb == "remove"    ? m.Delete(name)
+                            : verb == "connect" ? m.Connect(name)
+                                                : m.Disconnect(name);
+  if (!done) {
+    return {ErrorLine("Error: ", done.error())};
+  }
+  const char* text = verb == "remove"    ? "PPPoE client %s removed."
+                     : verb == "connect" ? "Connecting PPPoE client %s..."
+                                         : "Disconnected PPPoE client %s.";
+  return {GreenLine(core::Sprintf(text, Printable(name)))};
+}
+
 }  // namespace
 
 void AddWireGuardCommands(cli::Executor& executor, WireGuardManager& wireguard) {
@@ -229,6 +272,50 @@ void AddWireGuardCommands(cli::Executor& executor, WireGuardManager& wireguard) 
     std::vector<std::string> out;
     for (auto& i : m->ListInterfaces()) {
       out.push_back(std::move(i.name));
+    }
+    return out;
+  });
+}
+
+void AddPPPoECommands(cli::Executor& executor, PPPoEManager& pppoe) {
+  PPPoEManager* m = &pppoe;
+  const cli::Values names{.supplier = "pppoe-clients"};
+  executor.table()
+      .Add(
+          cli::MenuRow(
+              {{"interface"}, {"pppoe-client"}},
+              {
+                  .print = [m](const CommandRequest&) { return CommandOutput{PPPoETable(*m)}; },
+                  .verbs =
+                      {
+                          {.word = {.word = "add",
+                                    .params = {{.key = "name"},
+                                               {.key = "interface", .values = {.supplier = "interfaces"}},
+                                               {.key = "user"},
+                                               {.key = "password", .secret = true}}},
+                           .run = [m](const CommandRequest&, const cli::Args& args) { return AddPPPoE(*m, args); }},
+                          {.word = cli::RemoveWord({}, names),
+                           .run = [m](const CommandRequest&,
+                                      const cli::Args& args) { return PPPoEByName(*m, args, "remove"); }},
+                          {.word = {.word = "connect", .values = names},
+                           .run = [m](const CommandRequest&,
+                                      const cli::Args& args) { return PPPoEByName(*m, args, "connect"); }},
+                          {.word = {.word = "disconnect", .values = names},
+                           .run = [m](const CommandRequest&,
+                                      const cli::Args& args) { return PPPoEByName(*m, args, "disconnect"); }},
+                      },
+                  .usage = "Usage: /interface pppoe-client [print|add|remove|connect|disconnect]",
+                  .access = cli::Access::kNotRead,
+                  .denied = "Permission denied: viewer role cannot modify PPPoE",
+                  .help = {{.order = 1060,
+                            .level = 2,
+                            .path = "/interface pppoe-client",
+                            .description = "PPPoE WAN Client sessions (print, add, connect)"}},
+              }));
+  executor.SetSupplier("pppoe-clients", [m]() -> std::optional<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (auto& c : m->List()) {
+      out.push_back(std::move(c.name));
     }
     return out;
   });

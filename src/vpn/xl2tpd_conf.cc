@@ -37,6 +37,11 @@ core::Result<void> Xl2tpdConf::SetClients(std::string sections) {
   return host::WriteFileAtomic(path_, Compose(), 0600, 0755);
 }
 
+void Xl2tpdConf::PutClients(std::string sections) {
+  std::lock_guard lock(mu_);
+  clients_ = std::move(sections);
+}
+
 core::Result<void> Xl2tpdConf::Write() {
   std::lock_guard lock(mu_);
   return host::WriteFileAtomic(path_, Compose(), 0600, 0755);

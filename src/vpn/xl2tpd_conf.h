@@ -27,6 +27,8 @@ class Xl2tpdConf {
   core::Result<void> SetServer(std::optional<std::string> section, std::int64_t port);
   // The clients' sections (each followed by an empty line); writes the file.
   core::Result<void> SetClients(std::string sections);
+  // The same without writing, for the clients' load before the first write.
+  void PutClients(std::string sections);
   // Writes the file from the parts it holds.
   core::Result<void> Write();
 

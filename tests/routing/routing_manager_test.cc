@@ -335,6 +335,28 @@ TEST_F(RoutingManagerTest, UnmanagedDefaultRoutesAreRemovedWhileAStoredDefaultIs
               Contains("[RouteManager] Removing rogue unmanaged default route: via 192.0.2.9 dev eth1 proto 16"));
 }
 
+// A default route that another area of the daemon installs on purpose (a
+// PPP client's pppd through its link) is that area's own: the clean-up asks
+// it, and leaves the route while the area owns the link.
+TEST_F(RoutingManagerTest, DefaultRoutesAnotherAreaOwnsAreLeft) {
+  auto m = Make();
+  ASSERT_TRUE(m->SaveRoute(Route("default", "192.0.2.1", "", 1)));
+  bool owned = true;
+  std::vector<std::string> asked;
+  m->KeepDefaultRoutesThrough([&](std::string_view link) {
+    asked.emplace_back(link);
+    return owned;
+  });
+  kernel_.SetRoutes({MakeRoute({.oif = eth1_, .protocol = 3})});
+  m->SyncPass();
+  EXPECT_TRUE(kernel_.Deleted().empty());
+  EXPECT_THAT(asked, ElementsAre("eth1"));
+  // Once the area no longer owns it (its client hung up), it is swept.
+  owned = false;
+  m->SyncPass();
+  EXPECT_EQ(kernel_.Deleted().size(), 1U);
+}
+
 TEST_F(RoutingManagerTest, KernelRouteIdsAdoptAndRefuseOtherProtocols) {
   kernel_.Add({.dst = "10.20.0.0/16", .gateway = "192.0.2.1", .oif = eth1_, .protocol = 3});   // boot
   kernel_.Add({.dst = "10.21.0.0/16", .gateway = "192.0.2.1", .oif = eth1_, .protocol = 16});  // dhcp

@@ -13,8 +13,10 @@
 #include "api/api_test_util.h"
 #include "app/component.h"
 #include "core/json.h"
+#include "host/settings_file.h"
 #include "network/interfaces.h"
 #include "network/metadata.h"
+#include "ops/default_routes.h"
 #include "ops/interfaces.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
@@ -98,7 +100,7 @@ TEST(VPNFacade, EveryMemberCountsAndTheActiveTunnelsAddUp) {
   EXPECT_THAT(renames, ElementsAre(std::pair<std::string, std::string>{"eth1", "wan1"}));
 }
 
-// The component offers the facade with WireGuard joined, joins the rename
+// The component offers the facade with its kinds joined, joins the rename
 // fan-out last among the areas (after the firewall), and serves the status
 // route.
 TEST(VPNComponent, OffersTheFacadeJoinsTheRenameAndServesTheStatus) {
@@ -120,18 +122,20 @@ TEST(VPNComponent, OffersTheFacadeJoinsTheRenameAndServesTheStatus) {
   ASSERT_TRUE(assembly.BuildAll());
   Manager* facade = assembly.Find<Manager>();
   ASSERT_NE(facade, nullptr);
-  EXPECT_THAT(facade->Members(), ElementsAre("WireGuard", "IPSec", "PPPServer"));
+  EXPECT_THAT(facade->Members(), ElementsAre("PPPoE", "WireGuard", "PPTP", "L2TP", "IPSec", "PPPServer"));
   EXPECT_THAT(ops.RenameParticipants(), ElementsAre("firewall", "vpn"));
+  EXPECT_NE(assembly.Find<ops::OwnedDefaultRoutes>(), nullptr) << "offered to static routing";
 
-  std::vector<std::string> told;
-  ASSERT_TRUE(facade->JoinPPPoE(
-      [] {
-        return KindCounts{1, 1};
-      },
-      [&told](std::string_view o, std::string_view n) { told.push_back(std::string(o) + ">" + std::string(n)); }));
+  // A rename reaches the PPPoE clients through the facade: the client and
+  // its peers file follow the link.
+  PPPoEManager* pppoe = assembly.Find<PPPoEManager>();
+  ASSERT_NE(pppoe, nullptr);
+  ASSERT_TRUE(pppoe->Save({.name = "isp", .interface = "eth1", .username = "u", .password = "p", .disabled = true}));
   ASSERT_TRUE(ops.Rename("eth1", "wan1"));
-  EXPECT_THAT(told, ElementsAre("eth1>wan1"));
-  EXPECT_THAT(facade->Members(), ElementsAre("PPPoE", "WireGuard", "IPSec", "PPPServer"));
+  EXPECT_EQ(pppoe->List().at(0).interface, "wan1");
+  auto peers = host::ReadFile(tmp.path() / "ppp/peers/isp");
+  ASSERT_TRUE(peers && peers->has_value());
+  EXPECT_THAT(**peers, ::testing::HasSubstr("plugin rp-pppoe.so wan1\n"));
 
   auto server = api::testing::ServeOnly([&](api::Binder& b) { return assembly.BindAll(b); });
   ASSERT_TRUE(server) << server.error().Message();
@@ -142,7 +146,7 @@ TEST(VPNComponent, OffersTheFacadeJoinsTheRenameAndServesTheStatus) {
     auto st = core::json::Decode<OverallVPNStatus>(w.body);
     ASSERT_TRUE(st) << w.body;
     EXPECT_EQ(st->total_pppoe, 1);
-    EXPECT_EQ(st->total_active_tunnels, 1);
+    EXPECT_EQ(st->active_pppoe, 0);
     EXPECT_EQ(st->total_wireguard, 0);
   }
   assembly.StopAll();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,6 +356,289 @@ TEST_F(PPPIPSecLab, InjectionAttemptsChangeNoFile) {
     EXPECT_THAT(Json(r).value("message", ""), StartsWith(a.field)) << r.body;
   }
   EXPECT_EQ(snapshot(), before);
+}
+
+// The PPP dial-out clients up to what this kernel lets pppd do: it stops at
+// start ("Couldn't open the /dev/ppp device", and the PPPoE plugin finds no
+// PPPoE in the kernel) before it sends anything, so the PPPoE discovery stage
+// (PADI/PADO/PADR/PADS) is run with the values of the client's peers file by
+// the user-space pppoe program against a pppoe-server,
+// the L2TP client's xl2tpd gets its control connection to a peer's LNS, and
+// the files, secrets lines, dial failures and renames are checked as the
+// daemon makes them.
+TEST_F(PPPIPSecLab, PPPClients) {
+  Sandbox router("router");
+  Sandbox peer("peer");
+  ASSERT_TRUE(router.Link("eth1", peer, "eth0", "192.0.2.1/24", "192.0.2.2/24").Ok());
+  ASSERT_TRUE(peer.Exec({"pppoe-server", "-I", "eth0", "-C", "lab-ac", "-S", "isp-lab", "-X", "/run/ac.pid"}).Ok());
+  Daemon daemon(router, WithAdmin());
+  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
+  Client c = Client::Login(router, "admin", kAdminPassword);
+
+  // PPPoE: the peers file and the secrets lines as written.
+  auto saved = c.Post("/api/vpn/pppoe/clients", Value{{"name", "isp"},
+                                                      {"interface", "eth1"},
+                                                      {"username", "dial\"user"},
+                                                      {"password", "dial pass"},
+                                                      {"service_name", "isp-lab"},
+                                                      {"default_route", true},
+                                                      {"disabled", true}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(router.ReadFile("/etc/ppp/peers/isp").value_or(""),
+            "# PPPoE Client: isp\nplugin rp-pppoe.so eth1\nuser \"dial\\\"user\"\nnoauth\nhide-password\n"
+            "defaultroute\nreplacedefaultroute\nmtu 1492\nmru 1492\nusepeerdns\nnoipdefault\nipparam \"isp\"\n"
+            "rp_pppoe_service \"isp-lab\"\nlinkname isp\n");
+  EXPECT_EQ(router.Exec({"stat", "-c", "%a", "/etc/ppp/peers/isp"}).output, "600\n");
+  for (const char* f : {"/etc/ppp/chap-secrets", "/etc/ppp/pap-secrets"}) {
+    EXPECT_THAT(router.ReadFile(f).value_or(""), HasSubstr("\"dial\\\"user\" * \"dial pass\" *\n")) << f;
+  }
+  // The discovery stage with the interface and service the peers file names:
+  // pppd cannot get that far here, so the user-space pppoe program runs it
+  // (PADI, PADO, PADR, PADS) against the access concentrator and ends the
+  // session it is given at once (PADT: its input is empty).
+  const std::string peers = router.ReadFile("/etc/ppp/peers/isp").value_or("");
+  auto option = [&](const std::string& prefix) {
+    std::istringstream lines(peers);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(prefix)) {
+        return line.substr(prefix.size());
+      }
+    }
+    return std::string();
+  };
+  const std::string link = option("plugin rp-pppoe.so ");
+  std::string service = option("rp_pppoe_service ");
+  ASSERT_GE(service.size(), 2U) << peers;
+  service = service.substr(1, service.size() - 2);
+  ASSERT_EQ(link, "eth1") << peers;
+  auto discovery = router.Exec(
+      {"sh", "-c", "timeout 15 pppoe -I \"$1\" -S \"$2\" -D /run/pppoe.dbg -T 5 </dev/null; cat /run/pppoe.dbg", "sh",
+       link, service},
+      {.timeout = 20s});
+  EXPECT_THAT(discovery.output, ::testing::ContainsRegex("RCVD PPPoE Discovery \\(8863\\) PADO"));
+  EXPECT_THAT(discovery.output, HasSubstr("lab-ac")) << "the PADO names the access concentrator";
+  EXPECT_THAT(discovery.output, ::testing::ContainsRegex("RCVD PPPoE Discovery \\(8863\\) PADS sess-id [1-9]"))
+      << discovery.output;
+  // Dialling: pon starts pppd, which stops at start on this kernel.
+  auto dial = c.Do("POST", "/api/vpn/pppoe/clients/isp/connect");
+  EXPECT_EQ(dial.status, 500);
+  EXPECT_THAT(Json(dial).value("message", ""), StartsWith("failed to dial pppoe isp: "));
+  EXPECT_THAT(Json(dial).value("message", ""), HasSubstr("/dev/ppp"));
+  Value listed = Named(c.Get("/api/vpn/pppoe/clients"), "isp");
+  EXPECT_FALSE(listed.value("running", true));
+  EXPECT_EQ(c.Post("/api/vpn/pppoe/clients/isp/state", Value{{"enabled", true}}).status, 200);
+  EXPECT_FALSE(Named(c.Get("/api/vpn/pppoe/clients"), "isp").value("disabled", true));
+
+  // A client line survives a change of the server's accounts, and the other way round.
+  ASSERT_EQ(c.Post("/api/vpn/ppp/secrets", Value{{"name", "alice"}, {"password", "a"}}).status, 200);
+  EXPECT_THAT(router.ReadFile("/etc/ppp/chap-secrets").value_or(""), HasSubstr("\"dial\\\"user\" * \"dial pass\" *\n"));
+  ASSERT_EQ(
+      c.Post("/api/vpn/pppoe/clients",
+             Value{{"name", "isp2"}, {"interface", "eth1"}, {"username", "b"}, {"password", "b"}, {"disabled", true}})
+          .status,
+      200);
+  EXPECT_THAT(router.ReadFile("/etc/ppp/chap-secrets").value_or(""), HasSubstr("\"alice\"\t*\t\"a\"\t*\n"));
+  // A state change without a body switches the client off; a delete removes
+  // it, its peers file and its secrets lines.
+  auto off = c.Do("POST", "/api/vpn/pppoe/clients/isp2/state");
+  EXPECT_EQ(off.status, 200) << off.body;
+  EXPECT_FALSE(Json(off).value("enabled", true));
+  EXPECT_TRUE(Named(c.Get("/api/vpn/pppoe/clients"), "isp2").value("disabled", false));
+  EXPECT_THAT(router.ReadFile("/etc/ppp/pap-secrets").value_or(""), HasSubstr("\"b\" * \"b\" *\n"));
+  auto gone = c.Do("DELETE", "/api/vpn/pppoe/clients/isp2");
+  EXPECT_EQ(gone.status, 200) << gone.body;
+  EXPECT_TRUE(Named(c.Get("/api/vpn/pppoe/clients"), "isp2").is_null());
+  EXPECT_FALSE(router.FileExists("/etc/ppp/peers/isp2"));
+  for (const char* f : {"/etc/ppp/chap-secrets", "/etc/ppp/pap-secrets"}) {
+    EXPECT_THAT(router.ReadFile(f).value_or(""), Not(HasSubstr("\"b\" * \"b\" *\n"))) << f;
+    EXPECT_THAT(router.ReadFile(f).value_or(""), HasSubstr("\"dial\\\"user\" * \"dial pass\" *\n")) << f;
+  }
+
+  // PPTP: its peers file and CHAP line; dialling stops at pppd.
+  ASSERT_EQ(c.Post("/api/vpn/pptp/clients", Value{{"name", "office"},
+                                                  {"connect_to", "192.0.2.2"},
+                                                  {"username", "bob"},
+                                                  {"password", "b0b"},
+                                                  {"disabled", true}})
+                .status,
+            200);
+  EXPECT_EQ(router.ReadFile("/etc/ppp/peers/office").value_or(""),
+            "# PPTP Client: office (Profile: default-encryption)\npty \"pptp 192.0.2.2 --nolaunchpppd\"\n"
+            "name \"bob\"\nremotename PPTP\nrequire-mppe-128\nms-dns 1.1.1.1\nms-dns 8.8.8.8\n10.10.20.1:10.10.20.10\n"
+            "file /etc/ppp/options.pptp\nipparam \"office\"\nlinkname office\n");
+  EXPECT_THAT(router.ReadFile("/etc/ppp/chap-secrets").value_or(""), HasSubstr("\"bob\" PPTP \"b0b\" *\n"));
+  EXPECT_THAT(router.ReadFile("/etc/ppp/pap-secrets").value_or(""), Not(HasSubstr("bob")));
+  auto pptp = c.Do("POST", "/api/vpn/pptp/clients/office/connect");
+  EXPECT_EQ(pptp.status, 500);
+  EXPECT_THAT(Json(pptp).value("message", ""), StartsWith("failed to start PPTP office: "));
+
+  // L2TP: the client's xl2tpd reaches the peer's LNS (the call then ends at
+  // pppd on both sides).
+  ASSERT_TRUE(peer.WriteFile("/etc/xl2tpd/lns.conf",
+                             "[global]\nport = 1701\n\n[lns default]\nip range = 10.9.0.10-10.9.0.20\n"
+                             "local ip = 10.9.0.1\n"));
+  ASSERT_TRUE(peer.Exec({"mkdir", "-p", "/run/xl2tpd"}).Ok());
+  lab::Process lns({.argv = {lab::SandboxScript(), "exec", peer.Name(), "--", "xl2tpd", "-D", "-c",
+                             "/etc/xl2tpd/lns.conf", "-p", "/run/lns.pid", "-C", "/run/xl2tpd/lns-control"}});
+  ASSERT_TRUE(Eventually([&] { return peer.FileExists("/run/xl2tpd/lns-control"); })) << lns.Output();
+  auto l2tp = c.Post(
+      "/api/vpn/l2tp/clients",
+      Value{{"name", "hq"}, {"connect_to", "192.0.2.2"}, {"username", "u"}, {"password", "p w"}, {"disabled", true}});
+  ASSERT_EQ(l2tp.status, 200) << l2tp.body;
+  EXPECT_THAT(router.ReadFile("/etc/xl2tpd/xl2tpd.conf").value_or(""),
+              HasSubstr("[lac hq]\nlns = 192.0.2.2\nppp debug = yes\npppoptfile = /etc/ppp/options.l2tpd.hq\n"));
+  EXPECT_THAT(router.ReadFile("/etc/ppp/options.l2tpd.hq").value_or(""), HasSubstr("password \"p w\"\n"));
+  EXPECT_THAT(router.SystemctlCalls(), Contains("systemctl restart xl2tpd"));
+  ASSERT_TRUE(Eventually([&] { return router.FileExists("/run/xl2tpd/l2tp-control"); }));
+  auto dialled = c.Do("POST", "/api/vpn/l2tp/clients/hq/connect");
+  EXPECT_EQ(dialled.status, 200) << dialled.body;
+  EXPECT_TRUE(lns.WaitForOutput("Connection established to 192.0.2.1, 1701", 20s)) << lns.Output();
+
+  // A rename of the client's link reaches it (and its peers file), and the
+  // Debian files after it.
+  auto renamed = c.Post("/api/interfaces/eth1/rename", Value{{"new_name", "wan0"}});
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(Named(c.Get("/api/vpn/pppoe/clients"), "isp").value("interface", ""), "wan0");
+  EXPECT_THAT(router.ReadFile("/etc/ppp/peers/isp").value_or(""), HasSubstr("plugin rp-pppoe.so wan0\n"));
+  EXPECT_THAT(router.ReadFile("/etc/norvane-router/vpn/pppoe_instances.json").value_or(""), HasSubstr("\"wan0\""));
+  EXPECT_THAT(router.Exec({"sh", "-c", "cat /etc/network/interfaces.d/* 2>/dev/null"}).output, Not(HasSubstr("eth1")));
+
+  // The read role: no password, no change.
+  ASSERT_EQ(c.Do("POST", "/api/users", R"({"username":"viewer","password":"viewer-pass","role":"read"})").status, 201);
+  Client viewer = Client::Login(router, "viewer", "viewer-pass");
+  for (const char* path : {"/api/vpn/pppoe/clients", "/api/vpn/pptp/clients", "/api/vpn/l2tp/clients"}) {
+    const std::string body = viewer.Do("GET", path).body;
+    for (const char* secret : {"dial pass", "b0b", "p w"}) {
+      EXPECT_THAT(body, Not(HasSubstr(secret))) << path;
+    }
+  }
+  EXPECT_THAT(daemon.Output(), Not(HasSubstr("dial pass")));
+
+  // The /interface pppoe-client menu through the Telnet-style port.
+  auto cli = [&](const std::string& user, const std::string& password, const std::string& command) {
+    return router.Exec({QUENZO_CLIENT_BINARY, "-addr", "127.0.0.1:8282", "-u", user, "-p", password, "-c", command})
+        .output;
+  };
+  ASSERT_TRUE(router.WaitForPort(8282));
+  EXPECT_THAT(cli("viewer", "viewer-pass", "/interface pppoe-client print"),
+              ::testing::ContainsRegex("R +isp +wan0 +dial\\\"user +stopped"));
+  EXPECT_THAT(cli("viewer", "viewer-pass", "/interface pppoe-client add name=x interface=wan0 user=u"),
+              HasSubstr("Permission denied: viewer role cannot modify PPPoE"));
+  EXPECT_THAT(cli("admin", kAdminPassword, "/interface pppoe-client add name=shell1 interface=wan0 user=s password=t"),
+              HasSubstr("PPPoE client shell1 added."));
+  EXPECT_TRUE(router.FileExists("/etc/ppp/peers/shell1"));
+  EXPECT_THAT(router.ReadFile("/etc/ppp/pap-secrets").value_or(""), HasSubstr("\"s\" * \"t\" *\n"));
+  EXPECT_THAT(cli("admin", kAdminPassword, "/interface pppoe-client disconnect shell1"),
+              HasSubstr("Disconnected PPPoE client shell1."));
+  EXPECT_THAT(cli("admin", kAdminPassword, "/interface pppoe-client remove shell1"),
+              HasSubstr("PPPoE client shell1 removed."));
+  EXPECT_FALSE(router.FileExists("/etc/ppp/peers/shell1"));
+}
+
+// Values that would add a pppd option or a line to a peers, options,
+// secrets or xl2tpd file are refused naming their field; nothing is stored
+// and no file changes.
+TEST_F(PPPIPSecLab, PPPClientInjectionAttemptsChangeNoFile) {
+  Sandbox router("router");
+  Daemon daemon(router, WithAdmin());
+  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
+  Client c = Client::Login(router, "admin", kAdminPassword);
+  ASSERT_EQ(
+      c.Post("/api/vpn/pppoe/clients", Value{{"name", "isp"}, {"username", "u"}, {"password", "p"}, {"disabled", true}})
+          .status,
+      200);
+  ASSERT_EQ(
+      c.Post("/api/vpn/l2tp/clients", Value{{"name", "hq"}, {"connect_to", "192.0.2.2"}, {"disabled", true}}).status,
+      200);
+  const std::vector<std::string> files = {"/etc/ppp/peers/isp",
+                                          "/etc/ppp/chap-secrets",
+                                          "/etc/ppp/pap-secrets",
+                                          "/etc/xl2tpd/xl2tpd.conf",
+                                          "/etc/ppp/options.l2tpd.hq",
+                                          "/etc/norvane-router/vpn/pppoe_instances.json",
+                                          "/etc/norvane-router/vpn/pptp_instances.json",
+                                          "/etc/norvane-router/vpn/l2tp_instances.json"};
+  auto snapshot = [&] {
+    std::string all;
+    for (const std::string& f : files) {
+      all += f + ":" + router.ReadFile(f).value_or("<none>") + "\n";
+    }
+    return all;
+  };
+  const std::string before = snapshot();
+  struct Attempt {
+    std::string path;
+    Value body;
+    std::string field;
+  } attempts[] = {
+      {"/api/vpn/pppoe/clients", {{"name", "../../etc/x"}}, "name:"},
+      {"/api/vpn/pppoe/clients", {{"name", "-detach"}}, "name:"},
+      {"/api/vpn/pppoe/clients", {{"name", "isp"}, {"interface", "eth0 nodetach"}}, "interface:"},
+      {"/api/vpn/pppoe/clients", {{"name", "isp"}, {"username", "u\nplugin /tmp/evil.so"}}, "username:"},
+      {"/api/vpn/pppoe/clients", {{"name", "isp"}, {"password", "p\n\"root\" * \"x\" *"}}, "password:"},
+      {"/api/vpn/pppoe/clients", {{"name", "isp"}, {"service_name", "s\nnoauth"}}, "service_name:"},
+      {"/api/vpn/pptp/clients", {{"name", "o"}, {"connect_to", "x\" --evil \"y"}}, "connect_to:"},
+      {"/api/vpn/pptp/clients", {{"name", "o"}, {"connect_to", "192.0.2.2"}, {"profile", "p\nnoauth"}}, "profile:"},
+      {"/api/vpn/l2tp/clients", {{"name", "hq]"}, {"connect_to", "192.0.2.2"}}, "name:"},
+      {"/api/vpn/l2tp/clients", {{"name", "hq"}, {"connect_to", "192.0.2.2\n[lac evil]"}}, "connect_to:"},
+      {"/api/vpn/l2tp/clients", {{"name", "hq"}, {"connect_to", "192.0.2.2"}, {"password", "p\nnoauth"}}, "password:"},
+  };
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(a.path + " " + a.body.dump());
+    auto r = c.Post(a.path, a.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_THAT(Json(r).value("message", ""), StartsWith(a.field)) << r.body;
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(c.Get("/api/vpn/pptp/clients").size(), 0U);
+}
+
+// A default route that a PPP client's pppd installs is the daemon's own: the
+// static routing's clean-up leaves it while that pppd runs, and sweeps it
+// once it is gone. (pppd cannot run here: a link named ppp0, a pppd-named
+// process and the pid file pppd would write stand in for it.)
+TEST_F(PPPIPSecLab, APPPClientsDefaultRouteIsNotSwept) {
+  Sandbox router("router");
+  Sandbox peer("peer");
+  ASSERT_TRUE(router.Link("eth1", peer, "eth0", "192.0.2.1/24", "192.0.2.2/24").Ok());
+  ASSERT_TRUE(router.Link("ppp0", peer, "eth1", "100.64.0.7/32").Ok());
+  Daemon daemon(router, WithAdmin());
+  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
+  Client c = Client::Login(router, "admin", kAdminPassword);
+  ASSERT_EQ(c.Post("/api/routes", Value{{"dst_address", "default"}, {"gateway", "192.0.2.2"}, {"distance", 5}}).status,
+            200);
+  ASSERT_EQ(c.Post("/api/vpn/pppoe/clients",
+                   Value{{"name", "isp"}, {"interface", "eth1"}, {"default_route", true}, {"disabled", true}})
+                .status,
+            200);
+  // The client's "pppd": a process of that name, its pid file with its link.
+  ASSERT_TRUE(router.Exec({"cp", "/bin/sleep", "/run/pppd"}).Ok());
+  lab::Process pppd({.argv = {lab::SandboxScript(), "exec", router.Name(), "--", "/run/pppd", "300"}});
+  std::string pid;
+  ASSERT_TRUE(Eventually([&] {
+    pid = router
+              .Exec({"sh", "-c",
+                     "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = pppd ] && echo ${p#/proc/}; done"})
+              .output;
+    return !pid.empty();
+  }));
+  ASSERT_TRUE(router.WriteFile("/run/ppp-isp.pid", pid.substr(0, pid.find('\n')) + "\nppp0\n"));
+  ASSERT_TRUE(router.Exec({"ip", "route", "add", "default", "dev", "ppp0", "proto", "boot"}).Ok());
+  // Each pass of the clean-up sweeps another program's default route
+  // through eth1 while it leaves the client's: two passes are watched.
+  auto defaults = [&] { return router.Exec({"ip", "-4", "route", "show", "default"}).output; };
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    ASSERT_TRUE(
+        router.Exec({"ip", "route", "append", "default", "via", "192.0.2.9", "dev", "eth1", "proto", "dhcp", "onlink"})
+            .Ok())
+        << defaults();
+    EXPECT_TRUE(Eventually([&] { return defaults().find("proto dhcp") == std::string::npos; })) << defaults();
+    EXPECT_THAT(defaults(), HasSubstr("default dev ppp0")) << daemon.Output();
+  }
+  // Once the client's pppd is gone, the route is no one's own: it is swept.
+  pppd.Stop();
+  EXPECT_TRUE(Eventually([&] { return defaults().find("ppp0") == std::string::npos; })) << defaults();
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ inline ComponentOptions OptionsUnder(const std::filesystem::path& root, host::Co
   o.wireguard.store_dir = root / "vpn";
   o.wireguard.config_dir = root / "wireguard";
   o.wireguard.temp_dir = root;
+  o.ppp_clients.store_dir = root / "vpn";
+  o.ppp_clients.ppp_dir = root / "ppp";
+  o.ppp_clients.run_dir = root / "run";
+  o.ppp_clients.control_pipe = root / "run/xl2tpd/l2tp-control";
   o.ipsec.store_dir = root / "vpn";
   o.ipsec.swanctl_dir = root / "swanctl";
   return o;

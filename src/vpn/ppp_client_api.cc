@@ -1,0 +1,119 @@
+// The PPPoE, PPTP and L2TP client endpoints: identical handlers over the
+// three managers. Manager refusals and dialler failures answer 500 with the
+// manager's text; a value of the wrong form answers 400 naming its field.
+// Passwords and L2TP IPsec secrets are blanked for the read role.
+#include <string>
+#include <utility>
+
+#include "api/answer.h"
+#include "core/json.h"
+#include "vpn/api_handlers.h"
+#include "vpn/api_util.h"
+#include "vpn/ppp_client_manager.h"
+
+namespace quenzo::vpn {
+
+using api::Request;
+using api::Response;
+using api::SuccessBody;
+using api::writeError;
+using api::writeJSON;
+
+namespace {
+
+void Blank(PPPoEInstance& c) { c.password.clear(); }
+void Blank(PPTPInstance& c) { c.password.clear(); }
+void Blank(L2TPInstance& c) {
+  c.password.clear();
+  c.ipsec_secret.clear();
+}
+
+template <class R>
+void List(PPPClientManager<R>& m, Request& r, Response& w) {
+  std::vector<R> list = m.List();
+  if (ReadRole(r)) {
+    for (R& c : list) {
+      Blank(c);
+    }
+  }
+  writeJSON(w, 200, list);
+}
+
+template <class R>
+void Save(PPPClientManager<R>& m, Request& r, Response& w) {
+  auto c = core::json::Decode<R>(r.body);
+  if (!c) {
+    writeError(w, 400, "invalid request body");
+    return;
+  }
+  const std::string name = c->name;
+  if (auto done = m.Save(std::move(*c)); !done) {
+    writeError(w, StatusOf(done.error(), 500), done.error().Message());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"name", name}}));
+}
+
+template <class R, class Op>
+void ByName(PPPClientManager<R>& m, Request& r, Response& w, Op op) {
+  const std::string name(r.PathValue("name"));
+  if (auto done = (m.*op)(name); !done) {
+    writeError(w, StatusOf(done.error(), 500), done.error().Message());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"name", name}}));
+}
+
+template <class R>
+void State(PPPClientManager<R>& m, Request& r, Response& w) {
+  const std::string name(r.PathValue("name"));
+  const bool enabled = EnabledFlag(r);
+  if (auto done = m.SetEnabled(name, enabled); !done) {
+    writeError(w, StatusOf(done.error(), 500), done.error().Message());
+    return;
+  }
+  writeJSON(w, 200, SuccessBody({{"name", name}, {"enabled", enabled}}));
+}
+
+}  // namespace
+
+void handleListPPPoE(Endpoints& m, Request& r, Response& w) { List(*m.pppoe, r, w); }
+void handleSavePPPoE(Endpoints& m, Request& r, Response& w) { Save(*m.pppoe, r, w); }
+void handleDeletePPPoE(Endpoints& m, Request& r, Response& w) {
+  ByName(*m.pppoe, r, w, &PPPClientManager<PPPoEInstance>::Delete);
+}
+void handleSetPPPoEState(Endpoints& m, Request& r, Response& w) { State(*m.pppoe, r, w); }
+void handleConnectPPPoE(Endpoints& m, Request& r, Response& w) {
+  ByName(*m.pppoe, r, w, &PPPClientManager<PPPoEInstance>::Connect);
+}
+void handleDisconnectPPPoE(Endpoints& m, Request& r, Response& w) {
+  ByName(*m.pppoe, r, w, &PPPClientManager<PPPoEInstance>::Disconnect);
+}
+
+void handleListPPTP(Endpoints& m, Request& r, Response& w) { List(*m.pptp, r, w); }
+void handleSavePPTP(Endpoints& m, Request& r, Response& w) { Save(*m.pptp, r, w); }
+void handleDeletePPTP(Endpoints& m, Request& r, Response& w) {
+  ByName(*m.pptp, r, w, &PPPClientManager<PPTPInstance>::Delete);
+}
+void handleSetPPTPState(Endpoints& m, Request& r, Response& w) { State(*m.pptp, r, w); }
+void handleConnectPPTP(Endpoints& m, Request& r, Response& w) {
+  ByName(*m.pptp, r, w, &PPPClientManager<PPTPInstance>::Connect);
+}
+void handleDisconnectPPTP(Endpoints& m, Request& r, Response& w) {
+  ByName(*m.pptp, r, w, &PPPClientManager<PPTPInstance>::Disconnect);
+}
+
+void handleListL2TP(Endpoints& m, Request& r, Response& w) { List(*m.l2tp, r, w); }
+void handleSaveL2TP(Endpoints& m, Request& r, Response& w) { Save(*m.l2tp, r, w); }
+void handleDeleteL2TP(Endpoints& m, Request& r, Response& w) {
+  ByName(*m.l2tp, r, w, &PPPClientManager<L2TPInstance>::Delete);
+}
+void handleSetL2TPState(Endpoints& m, Request& r, Response& w) { State(*m.l2tp, r, w); }
+void handleConnectL2TP(Endpoints& m, Request& r, Response& w) {
+  ByName(*m.l2tp, r, w, &PPPClientManager<L2TPInstance>::Connect);
+}
+void handleDisconnectL2TP(Endpoints& m, Request& r, Response& w) {
+  ByName(*m.l2tp, r, w, &PPPClientManager<L2TPInstance>::Disconnect);
+}
+
+}  // namespace quenzo::vpn

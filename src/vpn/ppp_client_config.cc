@@ -1,0 +1,267 @@
+#include "vpn/ppp_client_config.h"
+
+#include <algorithm>
+
+#include "core/format.h"
+#include "core/strings.h"
+#include "core/validate.h"
+#include "vpn/ppp_server_config.h"
+
+namespace quenzo::vpn {
+namespace {
+
+void Line(std::string& out, std::string_view text) {
+  out.append(text);
+  out.push_back('\n');
+}
+
+core::Result<void> CheckName(std::string_view name) {
+  if (!IsClientName(name)) {
+    return core::Fail(core::Invalid("name: %q is not a client name (letters, digits, '.', '_', '-')", name));
+  }
+  return {};
+}
+
+core::Result<void> CheckQuoted(std::string_view field, std::string_view value) {
+  if (!PPPSecrets::IsQuotable(value)) {
+    // The value is not quoted back: it may be a password.
+    return core::Fail(core::Invalid("%s: must be printable text without control characters", field));
+  }
+  return {};
+}
+
+core::Result<void> CheckProfileName(std::string_view profile) {
+  if (core::HasControlChars(profile) || profile.size() > 64) {
+    return core::Fail(core::Invalid("profile: must be at most 64 bytes without control characters"));
+  }
+  return {};
+}
+
+core::Result<void> CheckServer(std::string_view connect_to) {
+  if (!core::ParseIP(connect_to) && !core::IsHostName(connect_to)) {
+    return core::Fail(core::Invalid("connect_to: %q is not a host name or an address", connect_to));
+  }
+  return {};
+}
+
+// A value written unquoted into a file: no blank, quote, backslash or
+// control character.
+bool IsWord(std::string_view s) {
+  return !s.empty() && !core::HasControlChars(s) && s.find_first_of(" \t\"'\\") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool IsClientName(std::string_view name) { return core::IsSafeName(name, 64); }
+
+core::Result<void> CheckPPPoEClient(const PPPoEInstance& c) {
+  if (auto r = CheckName(c.name); !r) {
+    return r;
+  }
+  if (!core::IsInterfaceName(c.interface)) {
+    return core::Fail(core::Invalid("interface: invalid interface name %q", c.interface));
+  }
+  for (auto [field, value] : {std::pair{"username", &c.username}, std::pair{"password", &c.password},
+                              std::pair{"service_name", &c.service_name}}) {
+    if (auto r = CheckQuoted(field, *value); !r) {
+      return r;
+    }
+  }
+  if (c.mtu < 128 || c.mtu > 65535) {
+    return core::Fail(core::Invalid("mtu: %d is not between 128 and 65535", c.mtu));
+  }
+  return CheckProfileName(c.profile);
+}
+
+core::Result<void> CheckPPTPClient(const PPTPInstance& c) {
+  if (auto r = CheckName(c.name); !r) {
+    return r;
+  }
+  if (auto r = CheckServer(c.connect_to); !r) {
+    return r;
+  }
+  for (auto [field, value] : {std::pair{"username", &c.username}, std::pair{"password", &c.password}}) {
+    if (auto r = CheckQuoted(field, *value); !r) {
+      return r;
+    }
+  }
+  return CheckProfileName(c.profile);
+}
+
+core::Result<void> CheckL2TPClient(const L2TPInstance& c) {
+  if (auto r = CheckName(c.name); !r) {
+    return r;
+  }
+  if (auto r = CheckServer(c.connect_to); !r) {
+    return r;
+  }
+  for (auto [field, value] : {std::pair{"username", &c.username}, std::pair{"password", &c.password},
+                              std::pair{"ipsec_secret", &c.ipsec_secret}}) {
+    if (auto r = CheckQuoted(field, *value); !r) {
+      return r;
+    }
+  }
+  return CheckProfileName(c.profile);
+}
+
+std::string ProfileInEffect(std::string_view profile) {
+  return profile.empty() ? std::string(kDefaultEncryptionProfile) : std::string(profile);
+}
+
+std::vector<std::string> ProfileLines(const PPPProfile& p) {
+  std::vector<std::string> out;
+  const std::string enc = core::ToLowerASCII(p.use_encryption);
+  out.emplace_back(enc == "no" ? "nomppe" : enc == "yes" ? "mppe-128" : "require-mppe-128");
+  if (!p.dns_servers.empty()) {
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t comma = p.dns_servers.find(',', start);
+      const std::string_view piece =
+          core::TrimSpace(std::string_view(p.dns_servers)
+                              .substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (!piece.empty() && IsWord(piece)) {
+        out.push_back("ms-dns " + std::string(piece));
+      }
+      if (comma == std::string::npos) {
+        break;
+      }
+      start = comma + 1;
+    }
+  }
+  if (!p.local_address.empty() && !p.remote_address.empty()) {
+    const std::string_view local = core::TrimSpace(p.local_address);
+    std::string_view remote = p.remote_address;
+    if (const std::size_t dash = remote.find('-'); dash != std::string_view::npos) {
+      remote = remote.substr(0, dash);
+    }
+    remote = core::TrimSpace(remote);
+    if (!local.empty() && !remote.empty() && IsWord(local) && IsWord(remote)) {
+      out.push_back(std::string(local) + ":" + std::string(remote));
+    }
+  }
+  return out;
+}
+
+std::string RenderPPPoEPeers(const PPPoEInstance& c) {
+  std::string out;
+  Line(out, "# PPPoE Client: " + c.name);
+  Line(out, "plugin rp-pppoe.so " + c.interface);
+  Line(out, "user " + core::Quote(c.username));
+  Line(out, "noauth");
+  Line(out, "hide-password");
+  if (c.default_route) {
+    Line(out, "defaultroute");
+    Line(out, "replacedefaultroute");
+  }
+  if (c.auto_reconnect) {
+    Line(out, "persist");
+    Line(out, "maxfail 0");
+  }
+  Line(out, core::Sprintf("mtu %d", c.mtu));
+  Line(out, core::Sprintf("mru %d", c.mtu));
+  Line(out, "usepeerdns");
+  Line(out, "noipdefault");
+  Line(out, "ipparam " + core::Quote(c.name));
+  if (!c.service_name.empty()) {
+    Line(out, "rp_pppoe_service " + core::Quote(c.service_name));
+  }
+  Line(out, "linkname " + c.name);
+  return out;
+}
+
+std::string RenderPPTPPeers(const PPTPInstance& c, const std::optional<PPPProfile>& profile) {
+  const std::string in_effect = ProfileInEffect(c.profile);
+  std::string out;
+  Line(out, core::Sprintf("# PPTP Client: %s (Profile: %s)", c.name, in_effect));
+  Line(out, "pty \"pptp " + c.connect_to + " --nolaunchpppd\"");
+  Line(out, "name " + core::Quote(c.username));
+  Line(out, "remotename PPTP");
+  if (profile) {
+    for (const std::string& l : ProfileLines(*profile)) {
+      Line(out, l);
+    }
+  } else {
+    Line(out, !core::EqualFoldASCII(in_effect, kDefaultProfile) || c.require_mppe ? "require-mppe-128" : "nomppe");
+  }
+  if (c.default_route) {
+    Line(out, "defaultroute");
+    Line(out, "replacedefaultroute");
+  }
+  if (c.auto_reconnect) {
+    Line(out, "persist");
+    Line(out, "maxfail 0");
+  }
+  Line(out, "file /etc/ppp/options.pptp");
+  Line(out, "ipparam " + core::Quote(c.name));
+  Line(out, "linkname " + c.name);
+  return out;
+}
+
+std::string RenderL2TPSection(const L2TPInstance& c, std::string_view options_file) {
+  std::string out;
+  Line(out, "[lac " + c.name + "]");
+  Line(out, "lns = " + c.connect_to);
+  Line(out, "ppp debug = yes");
+  Line(out, "pppoptfile = " + std::string(options_file));
+  Line(out, "length bit = yes");
+  Line(out, "redial = yes");
+  Line(out, "");
+  return out;
+}
+
+std::string RenderL2TPOptions(const L2TPInstance& c, const std::optional<PPPProfile>& profile) {
+  const std::string in_effect = ProfileInEffect(c.profile);
+  std::string out;
+  Line(out, core::Sprintf("# L2TP Client: %s (Profile: %s)", c.name, in_effect));
+  Line(out, "name " + core::Quote(c.username));
+  Line(out, "password " + core::Quote(c.password));
+  for (std::string_view l : {"ipcp-accept-local", "ipcp-accept-remote", "refuse-eap", "require-mschap-v2"}) {
+    Line(out, l);
+  }
+  if (profile) {
+    for (const std::string& l : ProfileLines(*profile)) {
+      Line(out, l);
+    }
+  } else {
+    Line(out, core::EqualFoldASCII(in_effect, kDefaultProfile) ? "nomppe" : "require-mppe-128");
+  }
+  for (std::string_view l : {"noccp", "noauth", "mtu 1410", "mru 1410"}) {
+    Line(out, l);
+  }
+  if (c.default_route) {
+    Line(out, "defaultroute");
+    Line(out, "replacedefaultroute");
+  }
+  Line(out, "linkname " + c.name);
+  return out;
+}
+
+std::vector<SecretEntry> PPPoESecretEntries(const std::vector<PPPoEInstance>& clients) {
+  std::vector<SecretEntry> out;
+  for (const PPPoEInstance& c : clients) {
+    if (!c.username.empty() && !c.password.empty()) {
+      out.push_back({.client = c.username,
+                     .server = "*",
+                     .secret = c.password,
+                     .addresses = "*",
+                     .form = SecretEntry::Form::kClient});
+    }
+  }
+  return out;
+}
+
+std::vector<SecretEntry> PPTPSecretEntries(const std::vector<PPTPInstance>& clients) {
+  std::vector<SecretEntry> out;
+  for (const PPTPInstance& c : clients) {
+    if (!c.username.empty() && !c.password.empty()) {
+      out.push_back({.client = c.username,
+                     .server = "PPTP",
+                     .secret = c.password,
+                     .addresses = "*",
+                     .form = SecretEntry::Form::kClient});
+    }
+  }
+  return out;
+}
+
+}  // namespace quenzo::vpn

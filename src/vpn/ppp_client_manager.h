@@ -1,0 +1,242 @@
+// The PPP dial-out clients: PPPoE and PPTP through the host's pppd (a peers
+// file each, dialled with pon), L2TP through xl2tpd (a section of
+// xl2tpd.conf and a pppd options file each, dialled through xl2tpd's control
+// pipe). The three kinds share one shape (PPPClientManager): records in
+// vpn/{pppoe,pptp,l2tp}_instances.json (0600: they hold passwords), the
+// operations List, Save, Delete, SetEnabled, Connect and Disconnect, and the
+// status read from the host at every listing.
+//
+// Every value is checked for its form before it is stored
+// (vpn/ppp_client_config.h), so none can add a pppd option or a line to a
+// peers, options, secrets or xl2tpd file. The clients' credentials reach
+// chap-secrets and pap-secrets only through the one secrets writer, and
+// xl2tpd.conf only through Xl2tpdConf, beside the PPP server's parts.
+//
+// Processes: each client's pppd keeps its pid and, once up, its link's name
+// in /run/ppp-NAME.pid (the "linkname" line of its files). A hang-up ends
+// the pppd that file names, after /proc shows it is pppd; the status and the
+// link of a client come from the same file. Nothing is found by its name in
+// the process list.
+//
+// Locks: one lock guards the records and is never held while pon, pppd,
+// xl2tpd or systemctl run. Each client has a lock of its own that orders
+// its dial and hang-up; the host files are written under a second lock.
+// The dial or hang-up that a save or state change asks for runs on a
+// worker of the manager; a client asked for again while queued is handled
+// once, in its newest state. A background dial's failure shows as the
+// client's last_error.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "host/netlink.h"
+#include "host/record_store.h"
+#include "host/runner.h"
+#include "vpn/ppp_secrets.h"
+#include "vpn/records.h"
+#include "vpn/xl2tpd_conf.h"
+
+namespace quenzo::vpn {
+
+class PPPServerManager;
+
+struct PPPClientOptions {
+  std::filesystem::path store_dir{};     // empty: /etc/norvane-router/vpn
+  std::filesystem::path ppp_dir{};       // empty: /etc/ppp (peers/, options.l2tpd.NAME)
+  std::filesystem::path run_dir{};       // empty: /var/run (ppp-NAME.pid)
+  std::filesystem::path control_pipe{};  // empty: /var/run/xl2tpd/l2tp-control
+  std::chrono::milliseconds command_timeout{30'000};
+  int workers = 2;
+};
+
+template <class R>
+class PPPClientManager {
+ public:
+  virtual ~PPPClientManager();
+  PPPClientManager(const PPPClientManager&) = delete;
+  PPPClientManager& operator=(const PPPClientManager&) = delete;
+
+  // Every client in stored order with running, assigned_ip, ppp_device and
+  // the last background dial's failure.
+  std::vector<R> List();
+  // Checks, fills the defaults, stores (replacing the client of that name),
+  // writes the host files and dials (or, when disabled, hangs up) in the
+  // background.
+  core::Result<void> Save(R record);
+  // Hangs up, removes the client's files and record. An unknown name is no
+  // error.
+  core::Result<void> Delete(std::string_view name);
+  // "instance %q not found"; stores the flag and dials or hangs up in the
+  // background.
+  core::Result<void> SetEnabled(std::string_view name, bool enabled);
+  // Dials now (after hanging up) and returns the dialler's failure.
+  core::Result<void> Connect(std::string_view name);
+  // Hangs up now.
+  core::Result<void> Disconnect(std::string_view name);
+
+  // The facade's counts.
+  KindCounts Counts();
+  // True when the link is the ppp link of a client of this kind that sets
+  // the default route (the route through it is the daemon's own).
+  bool OwnsDefaultRoute(std::string_view link);
+
+  // Ends the background worker; what is queued is dropped.
+  void Stop();
+  // Waits until no background dial or hang-up is queued or running.
+  void WaitIdle();
+
+ protected:
+  PPPClientManager(std::string kind, std::string file_name, host::CommandRunner& runner, host::Netlink& netlink,
+                   PPPClientOptions options);
+
+  // The kind's required fields, defaults and checks.
+  virtual core::Result<void> Prepare(R& record) = 0;
+  // Writes the kind's host files after a change of its records (the saved
+  // record, or null after a delete), with every record as it is now.
+  virtual core::Result<void> Generate(const R* saved, const std::vector<R>& all) = 0;
+  // Removes the files of a deleted client.
+  virtual void Forget(const std::string& name) = 0;
+  virtual core::Result<void> Dial(const std::string& name) = 0;
+  virtual void HangUp(const std::string& name) = 0;
+
+  // Ends the pppd of the client (through its pid file).
+  void EndPPPd(const std::string& name);
+  host::Captured Run(std::string program, std::vector<std::string> args);
+  // Writes the host files under the generator lock.
+  core::Result<void> GenerateLocked(const R* saved);
+  std::vector<R> Snapshot();
+
+  const std::string kind_;
+  host::CommandRunner& runner_;
+  host::Netlink& netlink_;
+  const PPPClientOptions options_;
+  const std::filesystem::path ppp_dir_;
+  const std::filesystem::path run_dir_;
+  const std::filesystem::path control_pipe_;
+
+  std::mutex mu_;  // guards records_ and last_errors_
+  std::vector<R> records_;
+  std::map<std::string, std::string, std::less<>> last_errors_;
+  host::RecordStore<std::vector<R>> file_;
+  std::mutex gen_mu_;  // orders the writes of the kind's host files
+
+ private:
+  std::shared_ptr<std::mutex> HostLock(const std::string& name);
+  void PublishRouteOwners();  // mu_ held
+  void Queue(const std::string& name);
+  void Work(std::stop_token stop);
+  void Reconcile(const std::string& name);
+  void SetLastError(const std::string& name, std::string error);
+
+  std::mutex host_locks_mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> host_locks_;
+  // The clients that set the default route, read without mu_ by the routing
+  // area's clean-up.
+  std::mutex owners_mu_;
+  std::shared_ptr<const std::set<std::string, std::less<>>> route_owners_;
+
+  std::mutex queue_mu_;
+  std::condition_variable_any queue_cv_;
+  std::deque<std::string> queued_;
+  std::set<std::string, std::less<>> busy_;
+  std::vector<std::jthread> workers_;
+  bool stopped_ = false;
+};
+
+// PPPoE clients: a peers file each, dialled with pon, following interface
+// renames.
+class PPPoEManager final : public PPPClientManager<PPPoEInstance> {
+ public:
+  PPPoEManager(PPPSecrets& secrets, host::CommandRunner& runner = host::DefaultRunner(),
+               host::Netlink& netlink = host::DefaultNetlink(), PPPClientOptions options = {});
+  // Clients on the old interface follow its new name; their peers files are
+  // written again so the next dial uses it.
+  void RenameInterface(std::string_view old_name, std::string_view new_name);
+  // Hands the stored clients' lines to the secrets writer without writing
+  // (the PPP server's start-up write follows).
+  void PutSecrets();
+  // A peers file is shared by the kinds that dial with pon: a name a PPTP
+  // client holds is refused.
+  void SetNameTaken(std::function<bool(std::string_view)> taken) { name_taken_ = std::move(taken); }
+  bool Has(std::string_view name);
+
+ private:
+  core::Result<void> Prepare(PPPoEInstance& r) override;
+  core::Result<void> Generate(const PPPoEInstance* saved, const std::vector<PPPoEInstance>& all) override;
+  void Forget(const std::string& name) override;
+  core::Result<void> Dial(const std::string& name) override;
+  void HangUp(const std::string& name) override;
+
+  PPPSecrets& secrets_;
+  std::function<bool(std::string_view)> name_taken_;
+};
+
+// PPTP clients: a peers file each with the lines of their PPP profile,
+// dialled with pon.
+class PPTPManager final : public PPPClientManager<PPTPInstance> {
+ public:
+  PPTPManager(PPPSecrets& secrets, PPPServerManager* ppp_server, host::CommandRunner& runner = host::DefaultRunner(),
+              host::Netlink& netlink = host::DefaultNetlink(), PPPClientOptions options = {});
+  void PutSecrets();
+  void SetNameTaken(std::function<bool(std::string_view)> taken) { name_taken_ = std::move(taken); }
+  bool Has(std::string_view name);
+
+ private:
+  core::Result<void> Prepare(PPTPInstance& r) override;
+  core::Result<void> Generate(const PPTPInstance* saved, const std::vector<PPTPInstance>& all) override;
+  void Forget(const std::string& name) override;
+  core::Result<void> Dial(const std::string& name) override;
+  void HangUp(const std::string& name) override;
+
+  PPPSecrets& secrets_;
+  PPPServerManager* ppp_server_;
+  std::function<bool(std::string_view)> name_taken_;
+};
+
+// L2TP clients: a section of xl2tpd.conf and an options file each, dialled
+// and hung up through xl2tpd's control pipe (opened without waiting for a
+// reader, and never under the records lock).
+class L2TPManager final : public PPPClientManager<L2TPInstance> {
+ public:
+  L2TPManager(Xl2tpdConf& xl2tpd, PPPServerManager* ppp_server, host::CommandRunner& runner = host::DefaultRunner(),
+              host::Netlink& netlink = host::DefaultNetlink(), PPPClientOptions options = {});
+  // Hands the stored clients' sections to xl2tpd.conf's writer without
+  // writing (the PPP server's start-up write follows).
+  void PutSections();
+
+ private:
+  core::Result<void> Prepare(L2TPInstance& r) override;
+  core::Result<void> Generate(const L2TPInstance* saved, const std::vector<L2TPInstance>& all) override;
+  void Forget(const std::string& name) override;
+  core::Result<void> Dial(const std::string& name) override;
+  void HangUp(const std::string& name) override;
+  std::string Sections(const std::vector<L2TPInstance>& all) const;
+
+  Xl2tpdConf& xl2tpd_;
+  PPPServerManager* ppp_server_;
+};
+
+extern template class PPPClientManager<PPPoEInstance>;
+extern template class PPPClientManager<PPTPInstance>;
+extern template class PPPClientManager<L2TPInstance>;
+
+}  // namespace quenzo::vpn
+
+// Loading and saving of the stores, compiled once in ppp_client_manager.cc.
+extern template class quenzo::host::RecordStore<std::vector<quenzo::vpn::PPPoEInstance>>;
+extern template class quenzo::host::RecordStore<std::vector<quenzo::vpn::PPTPInstance>>;
+extern template class quenzo::host::RecordStore<std::vector<quenzo::vpn::L2TPInstance>>;

@@ -1,0 +1,438 @@
+// The PPPoE, PPTP and L2TP clients: their files text for text, the checks
+// that keep every value out of pppd's options, and the managers against a
+// recording runner (pon, systemctl), an in-memory kernel and temporary
+// folders. Their pppd is a real process of that name (a copy of sh), so the
+// pid-file rule is tested against the real /proc.
+#include "vpn/ppp_client_manager.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/process_control.h"
+#include "host/settings_file.h"
+#include "testing/fake_netlink.h"
+#include "testing/fake_runner.h"
+#include "testing/temp_dir.h"
+#include "vpn/ppp_client_config.h"
+#include "vpn/ppp_secrets.h"
+#include "vpn/ppp_server_config.h"
+#include "vpn/ppp_server_manager.h"
+#include "vpn/xl2tpd_conf.h"
+
+namespace quenzo::vpn {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string Read(const fs::path& p) {
+  auto r = host::ReadFile(p);
+  return r && r->has_value() ? **r : std::string("<missing>");
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::optional<PPPProfile> BuiltIn(std::string_view name) {
+  for (PPPProfile& p : BuiltInProfiles()) {
+    if (p.name == name) {
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(PPPClientFiles, TextForText) {
+  PPPoEInstance bare{.name = "isp", .interface = "eth0", .mtu = 1492};
+  EXPECT_EQ(RenderPPPoEPeers(bare),
+            "# PPPoE Client: isp\nplugin rp-pppoe.so eth0\nuser \"\"\nnoauth\nhide-password\nmtu 1492\nmru 1492\n"
+            "usepeerdns\nnoipdefault\nipparam \"isp\"\nlinkname isp\n");
+  PPPoEInstance full{.name = "wan",
+                     .interface = "eth1",
+                     .username = "us\"er",
+                     .service_name = "fiber",
+                     .mtu = 1400,
+                     .default_route = true,
+                     .auto_reconnect = true};
+  EXPECT_EQ(RenderPPPoEPeers(full),
+            "# PPPoE Client: wan\nplugin rp-pppoe.so eth1\nuser \"us\\\"er\"\nnoauth\nhide-password\ndefaultroute\n"
+            "replacedefaultroute\npersist\nmaxfail 0\nmtu 1400\nmru 1400\nusepeerdns\nnoipdefault\nipparam \"wan\"\n"
+            "rp_pppoe_service \"fiber\"\nlinkname wan\n");
+
+  PPTPInstance pptp{.name = "office", .connect_to = "vpn.example.net", .username = "bob"};
+  EXPECT_EQ(RenderPPTPPeers(pptp, BuiltIn("default-encryption")),
+            "# PPTP Client: office (Profile: default-encryption)\npty \"pptp vpn.example.net --nolaunchpppd\"\n"
+            "name \"bob\"\nremotename PPTP\nrequire-mppe-128\nms-dns 1.1.1.1\nms-dns 8.8.8.8\n10.10.20.1:10.10.20.10\n"
+            "file /etc/ppp/options.pptp\nipparam \"office\"\nlinkname office\n");
+  pptp.profile = "default";
+  EXPECT_THAT(RenderPPTPPeers(pptp, BuiltIn("default")),
+              HasSubstr("\nremotename PPTP\nnomppe\nms-dns 1.1.1.1\nms-dns 8.8.8.8\n10.10.10.1:10.10.10.10\n"));
+  // Without the profile: one line, by the name in effect and require_mppe.
+  EXPECT_THAT(RenderPPTPPeers(pptp, std::nullopt), HasSubstr("\nremotename PPTP\nnomppe\nfile "));
+  pptp.profile = "DEFAULT";
+  pptp.require_mppe = true;
+  EXPECT_THAT(RenderPPTPPeers(pptp, std::nullopt), HasSubstr("\nremotename PPTP\nrequire-mppe-128\nfile "));
+  pptp.profile = "gone";
+  pptp.require_mppe = false;
+  EXPECT_THAT(RenderPPTPPeers(pptp, std::nullopt), HasSubstr("\nremotename PPTP\nrequire-mppe-128\nfile "));
+
+  EXPECT_THAT(ProfileLines({.local_address = "10.0.0.1", .remote_address = "10.0.0.9", .use_encryption = "Yes"}),
+              ElementsAre("mppe-128", "10.0.0.1:10.0.0.9"));
+  EXPECT_THAT(ProfileLines({.remote_address = "10.0.0.9", .dns_servers = " 9.9.9.9 ,,x y", .use_encryption = "odd"}),
+              ElementsAre("require-mppe-128", "ms-dns 9.9.9.9"));
+
+  L2TPInstance l2tp{.name = "hq", .connect_to = "192.0.2.7", .username = "", .password = "p\\w"};
+  EXPECT_EQ(RenderL2TPSection(l2tp, "/etc/ppp/options.l2tpd.hq"),
+            "[lac hq]\nlns = 192.0.2.7\nppp debug = yes\npppoptfile = /etc/ppp/options.l2tpd.hq\nlength bit = yes\n"
+            "redial = yes\n\n");
+  EXPECT_EQ(RenderL2TPOptions(l2tp, BuiltIn("default-encryption")),
+            "# L2TP Client: hq (Profile: default-encryption)\nname \"\"\npassword \"p\\\\w\"\nipcp-accept-local\n"
+            "ipcp-accept-remote\nrefuse-eap\nrequire-mschap-v2\nrequire-mppe-128\nms-dns 1.1.1.1\nms-dns 8.8.8.8\n"
+            "10.10.20.1:10.10.20.10\nnoccp\nnoauth\nmtu 1410\nmru 1410\nlinkname hq\n");
+  l2tp.profile = "Default";
+  l2tp.default_route = true;
+  EXPECT_THAT(RenderL2TPOptions(l2tp, std::nullopt),
+              HasSubstr("require-mschap-v2\nnomppe\nnoccp\nnoauth\nmtu 1410\nmru 1410\ndefaultroute\n"
+                        "replacedefaultroute\nlinkname hq\n"));
+}
+
+// Each value that would add a pppd option or a line to a peers, options or
+// xl2tpd file is refused naming its field.
+TEST(PPPClientChecks, InjectionAttemptsAreRefusedNamingTheField) {
+  const PPPoEInstance pppoe{.name = "isp", .interface = "eth0", .mtu = 1492};
+  const PPTPInstance pptp{.name = "o", .connect_to = "192.0.2.1"};
+  const L2TPInstance l2tp{.name = "h", .connect_to = "192.0.2.1"};
+  struct Case {
+    std::string what;
+    std::function<core::Result<void>()> check;
+    std::string field;
+  };
+  auto e = [](auto rec, auto edit, auto check) {
+    return [rec, edit, check]() mutable {
+      edit(rec);
+      return check(rec);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"path name",
+       e(
+           pppoe, [](auto& r) { r.name = "../../etc/x"; }, CheckPPPoEClient),
+       "name:"},
+      {"option name",
+       e(
+           pppoe, [](auto& r) { r.name = "-detach"; }, CheckPPPoEClient),
+       "name:"},
+      {"blank in name",
+       e(
+           l2tp, [](auto& r) { r.name = "a b]"; }, CheckL2TPClient),
+       "name:"},
+      {"interface option",
+       e(
+           pppoe, [](auto& r) { r.interface = "eth0 nodetach"; }, CheckPPPoEClient),
+       "interface:"},
+      {"user line",
+       e(
+           pppoe, [](auto& r) { r.username = "u\nplugin evil.so"; }, CheckPPPoEClient),
+       "username:"},
+      {"password line",
+       e(
+           pppoe, [](auto& r) { r.password = "p\n\"root\" * \"x\" *"; }, CheckPPPoEClient),
+       "password:"},
+      {"service line",
+       e(
+           pppoe, [](auto& r) { r.service_name = "s\nnoauth"; }, CheckPPPoEClient),
+       "service_name:"},
+      {"mtu",
+       e(
+           pppoe, [](auto& r) { r.mtu = 70000; }, CheckPPPoEClient),
+       "mtu:"},
+      {"pty command",
+       e(
+           pptp, [](auto& r) { r.connect_to = "x\" --evil \"y"; }, CheckPPTPClient),
+       "connect_to:"},
+      {"pty blank",
+       e(
+           pptp, [](auto& r) { r.connect_to = "1.2.3.4 --nolaunchpppd; x"; }, CheckPPTPClient),
+       "connect_to:"},
+      {"lns line",
+       e(
+           l2tp, [](auto& r) { r.connect_to = "h\n[lac x]"; }, CheckL2TPClient),
+       "connect_to:"},
+      {"profile comment",
+       e(
+           pptp, [](auto& r) { r.profile = "p\nnoauth"; }, CheckPPTPClient),
+       "profile:"},
+      {"ipsec secret",
+       e(
+           l2tp, [](auto& r) { r.ipsec_secret = "s\n"; }, CheckL2TPClient),
+       "ipsec_secret:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.check();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(core::ErrorKind::kInvalid));
+    EXPECT_THAT(r.error().Message(), StartsWith(c.field));
+  }
+  EXPECT_TRUE(CheckPPPoEClient(pppoe));
+  EXPECT_TRUE(CheckPPTPClient({.name = "o", .connect_to = "vpn.example.net", .password = "any \"printable\" #"}));
+  EXPECT_TRUE(CheckL2TPClient({.name = "h.1_x-y", .connect_to = "2001:db8::1"}));
+}
+
+class PPPClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A program named pppd that stays until it is ended.
+    fs::copy_file("/bin/sh", tmp_.path() / "pppd");
+    secrets_ =
+        std::make_unique<PPPSecrets>(PPPSecretsPaths{.chap = P("ppp/chap-secrets"), .pap = P("ppp/pap-secrets")});
+    xl2tpd_ = std::make_unique<Xl2tpdConf>(P("xl2tpd.conf"));
+    server_ = std::make_unique<PPPServerManager>(
+        *secrets_, *xl2tpd_, runner_, nl_,
+        PPPServerOptions{.store_dir = P("vpn"), .ppp_dir = P("ppp"), .swanctl_dir = P("swanctl"), .run_dir = P("run")});
+    const PPPClientOptions o{
+        .store_dir = P("vpn"), .ppp_dir = P("ppp"), .run_dir = P("run"), .control_pipe = P("run/l2tp-control")};
+    pppoe_ = std::make_unique<PPPoEManager>(*secrets_, runner_, nl_, o);
+    pptp_ = std::make_unique<PPTPManager>(*secrets_, server_.get(), runner_, nl_, o);
+    l2tp_ = std::make_unique<L2TPManager>(*xl2tpd_, server_.get(), runner_, nl_, o);
+    pppoe_->SetNameTaken([this](std::string_view n) { return pptp_->Has(n); });
+    pptp_->SetNameTaken([this](std::string_view n) { return pppoe_->Has(n); });
+  }
+  void TearDown() override {
+    pppoe_->Stop();
+    pptp_->Stop();
+    l2tp_->Stop();
+  }
+  fs::path P(const std::string& rel) const { return tmp_.path() / rel; }
+
+  // A running "pppd" of the client, with its pid file as pppd writes it.
+  pid_t StartPPPd(const std::string& client, const std::string& link = {}) {
+    auto p = host::Start({.program = P("pppd").native(), .args = {"-c", "sleep 60", "call", client}});
+    EXPECT_TRUE(p);
+    const pid_t pid = (*p)->pid();
+    EXPECT_TRUE(host::WriteFileAtomic(P("run/ppp-" + client + ".pid"),
+                                      std::to_string(pid) + "\n" + (link.empty() ? "" : link + "\n"), 0644));
+    procs_.push_back(std::move(*p));
+    return pid;
+  }
+
+  testutil::TempDir tmp_{"ppp-clients"};
+  host::FakeRunner runner_;
+  host::FakeNetlink nl_;
+  std::unique_ptr<PPPSecrets> secrets_;
+  std::unique_ptr<Xl2tpdConf> xl2tpd_;
+  std::unique_ptr<PPPServerManager> server_;
+  std::unique_ptr<PPPoEManager> pppoe_;
+  std::unique_ptr<PPTPManager> pptp_;
+  std::unique_ptr<L2TPManager> l2tp_;
+  std::vector<std::unique_ptr<host::Process>> procs_;
+};
+
+TEST_F(PPPClientTest, PPPoESaveWritesItsFilesAndDialsInTheBackground) {
+  ASSERT_TRUE(pppoe_->Save({.name = "isp", .username = "user1", .password = "pa ss", .mtu = -5}));
+  pppoe_->WaitIdle();
+  const PPPoEInstance c = pppoe_->List().at(0);
+  EXPECT_EQ(c.interface, "eth0");
+  EXPECT_EQ(c.mtu, 1492);
+  EXPECT_EQ(c.profile, "default");
+  EXPECT_EQ(ModeOf(P("ppp/peers/isp")), 0600U);
+  EXPECT_THAT(Read(P("ppp/peers/isp")), HasSubstr("mtu 1492\nmru 1492\n"));
+  EXPECT_THAT(Read(P("ppp/peers/isp")), Not(HasSubstr("pa ss"))) << "no password in the peers file";
+  for (const char* f : {"ppp/chap-secrets", "ppp/pap-secrets"}) {
+    EXPECT_THAT(Read(P(f)), HasSubstr("\"user1\" * \"pa ss\" *\n")) << f;
+  }
+  EXPECT_EQ(ModeOf(P("vpn/pppoe_instances.json")), 0600U);
+  EXPECT_THAT(runner_.CallLines(), ElementsAre("pon isp"));
+
+  // A saved password change reaches the secrets files (the old line goes).
+  ASSERT_TRUE(pppoe_->Save({.name = "isp", .username = "user1", .password = "new", .disabled = true}));
+  pppoe_->WaitIdle();
+  EXPECT_THAT(Read(P("ppp/chap-secrets")), HasSubstr("\"user1\" * \"new\" *\n"));
+  EXPECT_THAT(Read(P("ppp/chap-secrets")), Not(HasSubstr("pa ss")));
+  EXPECT_THAT(runner_.CallLines(), ElementsAre("pon isp")) << "a disabled client is not dialled";
+
+  EXPECT_EQ(pppoe_->Save({}).error().Message(), "instance name is required (e.g. pppoe-out1)");
+  EXPECT_EQ(pppoe_->SetEnabled("nope", true).error().Message(), "instance \"nope\" not found");
+  // PPPoE and PPTP clients share the peers folder: one name, one client.
+  auto clash = pptp_->Save({.name = "isp", .connect_to = "192.0.2.1"});
+  ASSERT_FALSE(clash);
+  EXPECT_THAT(clash.error().Message(), StartsWith("name: "));
+
+  // Delete: the peers file and the secrets lines go with the client.
+  ASSERT_TRUE(pppoe_->Delete("isp"));
+  EXPECT_FALSE(fs::exists(P("ppp/peers/isp")));
+  EXPECT_THAT(Read(P("ppp/chap-secrets")), Not(HasSubstr("user1")));
+  EXPECT_TRUE(pppoe_->Delete("never")) << "an unknown name is no error";
+}
+
+TEST_F(PPPClientTest, AClientLineAndTheServerAccountsKeepEachOther) {
+  server_->ApplyAtStart();
+  ASSERT_TRUE(pppoe_->Save({.name = "isp", .username = "dial", .password = "d", .disabled = true}));
+  ASSERT_TRUE(
+      pptp_->Save({.name = "office", .connect_to = "192.0.2.1", .username = "vpn", .password = "v", .disabled = true}));
+  PPPSecret account{.name = "alice", .password = "a"};
+  ASSERT_TRUE(server_->SaveSecret(account));
+  EXPECT_THAT(Read(P("ppp/chap-secrets")), HasSubstr("\"dial\" * \"d\" *\n"));
+  EXPECT_THAT(Read(P("ppp/chap-secrets")), HasSubstr("\"vpn\" PPTP \"v\" *\n"));
+  EXPECT_THAT(Read(P("ppp/pap-secrets")), Not(HasSubstr("\"vpn\""))) << "PPTP's line is CHAP's only";
+  ASSERT_TRUE(server_->DeleteSecret(account.id));
+  EXPECT_THAT(Read(P("ppp/chap-secrets")), HasSubstr("\"dial\" * \"d\" *\n"));
+  ASSERT_TRUE(server_->SaveSecret(account));
+  ASSERT_TRUE(pppoe_->Delete("isp"));
+  EXPECT_THAT(Read(P("ppp/pap-secrets")), HasSubstr("\"alice\"\t*\t\"a\"\t*\n"));
+}
+
+TEST_F(PPPClientTest, HangUpEndsTheClientsPppdThroughItsPidFileOnly) {
+  ASSERT_TRUE(pppoe_->Save({.name = "isp", .disabled = true}));
+  ASSERT_TRUE(pppoe_->Save({.name = "isp1", .disabled = true}));
+  pppoe_->WaitIdle();
+  const pid_t ours = StartPPPd("isp", "ppp0");
+  const pid_t other = StartPPPd("isp1", "ppp1");
+  // A process that mentions the client's name but is not its pppd.
+  auto bystander = host::Start({.program = "sleep", .args = {"60"}, .env = {"CLIENT=isp"}});
+  ASSERT_TRUE(bystander);
+
+  host::Link ppp0;
+  ppp0.name = "ppp0";
+  ppp0.flags = IFF_UP;
+  nl_.AddLink(ppp0);
+  ASSERT_EQ(nl_.PutAddress("ppp0", *core::ParseCIDR("100.64.0.7/32")), 0);
+  auto listed = pppoe_->List();
+  EXPECT_TRUE(listed[0].running);
+  EXPECT_EQ(listed[0].ppp_device, "ppp0");
+  EXPECT_EQ(listed[0].assigned_ip, "100.64.0.7/32");
+  EXPECT_TRUE(listed[1].running);
+  EXPECT_EQ(listed[1].ppp_device, "") << "ppp1 is not up";
+  EXPECT_EQ(pppoe_->Counts().active, 2);
+
+  ASSERT_TRUE(pppoe_->Disconnect("isp"));
+  EXPECT_FALSE(host::IsRunning(ours, "pppd"));
+  EXPECT_TRUE(host::IsRunning(other, "pppd")) << "isp1 is not isp";
+  EXPECT_TRUE(host::IsRunning((*bystander)->pid(), "sleep"));
+  EXPECT_FALSE(pppoe_->List()[0].running);
+  EXPECT_EQ(runner_.Count("poff"), 0U);
+  EXPECT_EQ(runner_.Count("pkill"), 0U);
+}
+
+TEST_F(PPPClientTest, ADefaultRouteIsOwnedWhileTheClientsPppdRuns) {
+  ASSERT_TRUE(pppoe_->Save({.name = "isp", .default_route = true, .disabled = true}));
+  ASSERT_TRUE(pptp_->Save({.name = "office", .connect_to = "192.0.2.1", .disabled = true}));
+  pppoe_->WaitIdle();
+  pptp_->WaitIdle();
+  EXPECT_FALSE(pppoe_->OwnsDefaultRoute("ppp0")) << "no pppd yet";
+  StartPPPd("isp", "ppp0");
+  StartPPPd("office", "ppp1");
+  EXPECT_TRUE(pppoe_->OwnsDefaultRoute("ppp0"));
+  EXPECT_FALSE(pppoe_->OwnsDefaultRoute("ppp1"));
+  EXPECT_FALSE(pptp_->OwnsDefaultRoute("ppp1")) << "office does not set the default route";
+  ASSERT_TRUE(pppoe_->Disconnect("isp"));
+  EXPECT_FALSE(pppoe_->OwnsDefaultRoute("ppp0")) << "hung up: the route is no longer the daemon's";
+}
+
+TEST_F(PPPClientTest, DiallingHoldsNoLockThatAListingNeeds) {
+  ASSERT_TRUE(pppoe_->Save({.name = "isp", .disabled = true}));
+  pppoe_->WaitIdle();
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  runner_.Expect("pon").Calls([&](const host::Command&) {
+    entered.set_value();
+    released.wait();
+    return core::Result<host::CommandResult>(host::CommandResult{.exit_code = 1, .output = "no /dev/ppp\n"});
+  });
+  auto connect = std::async(std::launch::async, [&] { return pppoe_->Connect("isp"); });
+  entered.get_future().wait();
+  EXPECT_EQ(pppoe_->List().size(), 1U) << "listed while pon runs";
+  release.set_value();
+  auto result = connect.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "failed to dial pppoe isp: no /dev/ppp\n: exit status 1");
+  EXPECT_EQ(pppoe_->List()[0].last_error, result.error().Message());
+}
+
+TEST_F(PPPClientTest, L2TPClientsShareXl2tpdConfWithTheServer) {
+  ASSERT_TRUE(xl2tpd_->SetServer("[lns default]\nlength bit = yes\n", 1701));
+  ASSERT_TRUE(
+      l2tp_->Save({.name = "hq", .connect_to = "192.0.2.7", .username = "u", .password = "p", .disabled = true}));
+  ASSERT_TRUE(l2tp_->Save({.name = "dc", .connect_to = "dc.example.net", .disabled = true}));
+  EXPECT_EQ(Read(P("xl2tpd.conf")),
+            "[global]\nport = 1701\n\n[lns default]\nlength bit = yes\n\n[lac hq]\nlns = 192.0.2.7\nppp debug = yes\n"
+            "pppoptfile = " +
+                P("ppp/options.l2tpd.hq").native() +
+                "\nlength bit = yes\nredial = yes\n\n[lac dc]\nlns = dc.example.net\nppp debug = yes\n"
+                "pppoptfile = " +
+                P("ppp/options.l2tpd.dc").native() + "\nlength bit = yes\nredial = yes\n\n");
+  EXPECT_EQ(ModeOf(P("ppp/options.l2tpd.hq")), 0600U);
+  EXPECT_THAT(runner_.CallLines("systemctl"), ElementsAre("systemctl restart xl2tpd", "systemctl restart xl2tpd"));
+  ASSERT_TRUE(l2tp_->Delete("hq"));
+  EXPECT_FALSE(fs::exists(P("ppp/options.l2tpd.hq"))) << "its password goes with it";
+  EXPECT_THAT(Read(P("xl2tpd.conf")), Not(HasSubstr("[lac hq]")));
+  EXPECT_THAT(Read(P("xl2tpd.conf")), HasSubstr("[lns default]"));
+}
+
+TEST_F(PPPClientTest, TheControlPipeIsNeverWaitedFor) {
+  ASSERT_TRUE(l2tp_->Save({.name = "hq", .connect_to = "192.0.2.7", .disabled = true}));
+  l2tp_->WaitIdle();
+  // No xl2tpd: no pipe.
+  auto missing = l2tp_->Connect("hq");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), StartsWith("failed to dial l2tp hq: open "));
+  // A pipe nobody reads: refused at once instead of blocking.
+  ASSERT_EQ(::mkfifo(P("run/l2tp-control").c_str(), 0600), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto unread = l2tp_->Connect("hq");
+  ASSERT_FALSE(unread);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // With a reader (open for reading and writing, so it never sees the end
+  // of the pipe between two writers), the commands arrive whole.
+  const int fd = ::open(P("run/l2tp-control").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  auto dialled = l2tp_->Connect("hq");
+  ASSERT_TRUE(dialled) << dialled.error().Message();
+  std::string got;
+  char buf[64];
+  while (got.find("c hq\n") == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(got, "d hq\nc hq\n") << "a hang-up comes before each dial";
+}
+
+TEST_F(PPPClientTest, ARenameFollowsTheLinkAndRewritesThePeersFile) {
+  ASSERT_TRUE(pppoe_->Save({.name = "a", .interface = "eth1", .disabled = true}));
+  ASSERT_TRUE(pppoe_->Save({.name = "b", .interface = "eth2", .disabled = true}));
+  const std::string stored = Read(P("vpn/pppoe_instances.json"));
+  pppoe_->RenameInterface("eth9", "wan9");
+  EXPECT_EQ(Read(P("vpn/pppoe_instances.json")), stored) << "nothing matched: nothing written";
+  pppoe_->RenameInterface("eth1", "wan0");
+  auto list = pppoe_->List();
+  EXPECT_EQ(list[0].interface, "wan0");
+  EXPECT_EQ(list[1].interface, "eth2");
+  EXPECT_THAT(Read(P("ppp/peers/a")), HasSubstr("plugin rp-pppoe.so wan0\n"));
+  EXPECT_THAT(Read(P("vpn/pppoe_instances.json")), HasSubstr("\"wan0\""));
+}
+
+}  // namespace
+}  // namespace quenzo::vpn
