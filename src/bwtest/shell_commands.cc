@@ -1,6 +1,8 @@
 #include "bwtest/shell_commands.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include "bwtest/manager.h"
@@ -22,6 +24,11 @@ constexpr auto kDefaultDuration = 5s;
 // After Ctrl-C the test sends its stop line and sums up; this long at most.
 constexpr auto kStopWait = 3s;
 
+// The longest span the request's whole seconds can carry: a longer one
+// would reach the client as a wrapped count while the shell waited for the
+// span typed (and the wait's deadline could overflow the clock).
+constexpr std::chrono::seconds kLongestSpan{std::numeric_limits<int>::max()};
+
 // The span the user typed ("5s", "1500ms", "1m30s"); 5 s when absent,
 // unreadable or under a second.
 std::chrono::nanoseconds Span(const cli::Args& args) {
@@ -29,7 +36,7 @@ std::chrono::nanoseconds Span(const cli::Args& args) {
   if (!ns || *ns < 1'000'000'000) {
     return kDefaultDuration;
   }
-  return std::chrono::nanoseconds(*ns);
+  return std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(*ns), kLongestSpan);
 }
 
 std::string Direction(const cli::Args& args) {

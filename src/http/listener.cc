@@ -96,6 +96,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<detail::ListenerState> l) {
     // waiting on this loop holds.
     rt.workers.Post([l, err = *failure] { l->on_failure(err); });
   }
+  co_return;
 }
 
 // Runs f on the runtime's first loop, where the acceptors live, and waits.

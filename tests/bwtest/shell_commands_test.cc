@@ -4,6 +4,7 @@
 // the /tool menu listing it after the tools' own rows.
 #include "bwtest/shell_commands.h"
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,6 +65,7 @@ TEST_F(BwTestShell, RequestWaitAndAnswer) {
     int duration;
     std::chrono::milliseconds wait;
   };
+  constexpr int kMaxSeconds = std::numeric_limits<int>::max();
   // The shell's tests go to the client's default port, where nothing of
   // this test listens: each ends at once with its connection error.
   const std::vector<Case> cases = {
@@ -71,6 +73,12 @@ TEST_F(BwTestShell, RequestWaitAndAnswer) {
       {"/tool bwtest 127.0.0.1 duration=500ms direction=transmit", "tx", "udp", 5, 5500ms},
       {"/tool bwtest 127.0.0.1 duration=2.9s direction=receive protocol=tcp", "rx", "tcp", 2, 3400ms},
       {"/tool bwtest 127.0.0.1 direction=sideways duration=1m30s", "both", "udp", 90, 90500ms},
+      // Longer than the request's seconds can hold: the longest they can,
+      // and the shell waits for what the test runs.
+      {"/tool bwtest 127.0.0.1 duration=3000000000s", "both", "udp", kMaxSeconds,
+       std::chrono::seconds(kMaxSeconds) + 500ms},
+      {"/tool bwtest 127.0.0.1 duration=2500000h", "both", "udp", kMaxSeconds,
+       std::chrono::seconds(kMaxSeconds) + 500ms},
   };
   for (const Case& c : cases) {
     const std::size_t sleeps = clock_.Sleeps().size();

@@ -204,7 +204,8 @@ TEST(DigOutput, RecordsServerAndTime) {
   EXPECT_EQ(*CheckRecordType(""), "A");
   EXPECT_EQ(*CheckRecordType(" mx "), "MX");
   const std::string too_long(17, 'A');
-  for (const std::string& bad : {std::string("A A"), std::string("+short"), std::string("-x"), std::string("A;"), too_long}) {
+  for (const std::string& bad :
+       {std::string("A A"), std::string("+short"), std::string("-x"), std::string("A;"), too_long}) {
     EXPECT_FALSE(CheckRecordType(bad).has_value()) << bad;
   }
 }

@@ -41,6 +41,34 @@ function requireLab(t) {
 
 let counter = 0;
 const live = new Set();
+const children = new Set();
+
+// Ends a program started with background() (its whole process group).
+function stopChild(child) {
+  children.delete(child);
+  try { process.kill(-child.pid, 'SIGTERM'); } catch (e) { /* gone */ }
+}
+
+// The living processes below pid named comm (the lab has no PID namespace:
+// a sandbox's processes are found from the one that started them).
+function descendants(pid, comm) {
+  const procs = [];
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const text = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      const close = text.lastIndexOf(')');
+      const [st, ppid] = text.slice(close + 2).split(' ');
+      procs.push({ pid: Number(d), ppid: Number(ppid), comm: text.slice(text.indexOf('(') + 1, close), zombie: st === 'Z' });
+    } catch (e) { /* gone meanwhile */ }
+  }
+  const below = new Set([pid]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const p of procs) if (below.has(p.ppid) && !below.has(p.pid)) { below.add(p.pid); grew = true; }
+  }
+  return procs.filter((p) => p.pid !== pid && below.has(p.pid) && !p.zombie && (!comm || p.comm === comm)).map((p) => p.pid);
+}
 
 function run(argv, opts = {}) {
   return execFileSync(argv[0], argv.slice(1), { encoding: 'utf8', stdio: ['pipe', 'pipe', 'pipe'], timeout: 60000, ...opts });
@@ -91,6 +119,17 @@ class Sandbox {
   }
 
   readFile(p) { const r = this.tryExec(['cat', p]); return r.code === 0 ? r.out : null; }
+
+  // A long-running program inside, with its output in a log file; stopped
+  // with the sandbox or by stop(child).
+  background(argv, logPath) {
+    const out = logPath ? fs.openSync(logPath, 'a') : 'ignore';
+    const child = spawn(SANDBOX, ['exec', this.name, '--', ...argv], { stdio: ['ignore', out, out], detached: true });
+    if (logPath) fs.closeSync(out);
+    children.add(child);
+    child.on('exit', () => children.delete(child));
+    return child;
+  }
   writeFile(p, content) { this.exec(['sh', '-c', 'mkdir -p "$(dirname "$1")" && cat > "$1"', 'sh', p], { input: content }); }
 
   // The calls made to the systemctl, hostnamectl and timedatectl stand-ins.
@@ -305,7 +344,30 @@ async function act(page, name, data) {
   }, 30000);
 }
 
-process.on('exit', () => { for (const b of Array.from(live)) b.destroy(); });
+// Fills a dialog's fields by key (its tab shown first): selects, check
+// boxes, text, and line lists from an array.
+async function fillDialog(page, dlg, values) {
+  for (const [key, v] of Object.entries(values)) {
+    const sel = `#${dlg}-${key}`;
+    const pane = await page.$eval(sel, (el) => { const p = el.closest('[id*="-pane-"]'); return p && p.classList.contains('hidden') ? p.id : null; });
+    if (pane) await page.click('#' + pane.replace('-pane-', '-tab-'));
+    const kind = await page.$eval(sel, (el) => (el.tagName === 'SELECT' ? 'select' : el.tagName === 'DIV' ? 'lines' : el.type));
+    if (kind === 'select') await page.selectOption(sel, String(v));
+    else if (kind === 'checkbox') await page.setChecked(sel, !!v);
+    else if (kind === 'lines') {
+      await page.$eval(sel, (el, n) => { while (el.children.length > Math.max(1, n)) el.lastChild.remove(); }, v.length);
+      for (let i = 0; i < v.length; i += 1) {
+        if ((await page.locator(`${sel} input`).count()) <= i) await page.click(`${sel} + button`);
+        await page.locator(`${sel} input`).nth(i).fill(String(v[i]));
+      }
+    } else await page.fill(sel, String(v));
+  }
+}
+
+process.on('exit', () => {
+  for (const c of Array.from(children)) stopChild(c);
+  for (const b of Array.from(live)) b.destroy();
+});
 tryRun([SANDBOX, 'gc', '--dead-owners']);
 
-module.exports = { act, Router, Sandbox, Api, waitFor, toasts, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, BASE, ROOT, tryRun };
+module.exports = { act, fillDialog, Router, Sandbox, Daemon, Api, stopChild, descendants, waitFor, toasts, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, BASE, ROOT, tryRun };

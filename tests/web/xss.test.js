@@ -81,6 +81,19 @@ test('xss probes', { timeout: 300000 }, async (t) => {
   call('POST', '/api/firewall/nat', { chain: 'srcnat', action: 'masquerade', out_interface: 'eth1', comment: QUOTE + TAG });
   call('POST', '/api/firewall/mangle', { chain: 'prerouting', action: 'mark-connection', new_connection_mark: 'probe', comment: TAG + QUOTE });
   call('POST', '/api/firewall/address-lists', { name: 'probe-list', address: '192.0.2.77', comment: QUOTE + TAG });
+  // VPN, tunnel and PPP texts: comments and peer names.
+  call('POST', '/api/vpn/wireguard/interfaces', { name: 'wgx', listen_port: 51899, address: '10.98.0.1/24', mtu: 1420, comment: TAG + QUOTE,
+    private_key: r.box.exec(['wg', 'genkey']).trim() });
+  call('POST', '/api/vpn/wireguard/peers', { interface: 'wgx', name: QUOTE + TAG, public_key: r.box.exec(['sh', '-c', 'wg genkey | wg pubkey']).trim(),
+    allowed_ips: ['10.98.0.2/32'], persistent_keepalive: 25 });
+  call('POST', '/api/vpn/ipsec/tunnels', { name: 'probe-ipsec', remote_addrs: '192.0.2.66', preshared_key: 'probe key', comments: TAG + QUOTE,
+    local_subnet: '10.97.1.0/24', remote_subnet: '10.97.2.0/24', auto_start: false });
+  call('POST', '/api/vpn/eoip', { name: 'eoip-probe', tunnel_id: 77, remote_address: '192.0.2.67', comment: QUOTE + TAG });
+  call('POST', '/api/vpn/zororov/tunnels', { name: 'zrovx', mode: 'server', listen_port: 51877, local_address: '10.96.0.1/24',
+    psk: 'a'.repeat(64), comment: TAG + QUOTE, disabled: true });
+  call('POST', '/api/vpn/ppp/secrets', { name: 'probe-user', password: 'probe-pass', comment: TAG + QUOTE });
+  call('POST', '/api/vpn/pppoe/clients', { name: 'pppoe-x', interface: 'eth1', username: TAG + QUOTE, password: 'p', profile: 'default', mtu: 1492, disabled: true });
+  call('POST', '/api/vpn/ppp/profiles', { name: 'probe-prof', local_address: '10.95.0.1', remote_address: '10.95.0.10-10.95.0.20', comment: QUOTE + TAG });
   // A client may send any host name; the lease listing shows what it stored.
   r.peer.writeFile('/run/probe.conf', `timeout 20;\nsend host-name "${TAG}";\n`);
   r.peer.tryExec(['dhclient', '-1', '-4', '-cf', '/run/probe.conf', '-pf', '/run/probe.pid', '-lf', '/var/lib/dhcp/probe.leases', 'eth0'], { timeout: 60000 });
@@ -221,6 +234,72 @@ test('xss probes', { timeout: 300000 }, async (t) => {
       await shows('mangle comment', TAG + QUOTE);
       await page.click('#fwtab-subtab-addrlist');
       await shows('address-list comment', QUOTE + TAG);
+    }],
+    ['WireGuard interface comment and peer name', async () => {
+      await go('wireguard');
+      await shows('interface comment', TAG + QUOTE);
+      await page.click('#wg-subtab-peers');
+      await shows('peer name', QUOTE + TAG);
+      const key = call('GET', '/api/vpn/wireguard/peers').find((x) => x.name === QUOTE + TAG).public_key;
+      await act(page, 'wgp-edit', { iface: 'wgx', key });
+      assert.equal(await page.inputValue('#wg-peer-modal-name'), QUOTE + TAG);
+      await page.click('#wg-peer-modal .q-close');
+      await page.click('#wg-subtab-ifaces');
+    }],
+    ['IPsec, EoIP and ZoroROV comments', async () => {
+      await go('ipsec');
+      await page.waitForSelector('#ipsec-tbody tr[data-name="probe-ipsec"]');
+      await act(page, 'ipsec-edit', { name: 'probe-ipsec' });
+      assert.equal(await page.inputValue('#ipsec-modal-comments'), TAG + QUOTE);
+      await page.click('#ipsec-modal .q-close');
+      await go('eoip');
+      await shows('EoIP comment', QUOTE + TAG);
+      await go('zororov');
+      await shows('ZoroROV comment', TAG + QUOTE);
+    }],
+    ['PPP account and profile comments', async () => {
+      await go('ppp');
+      await page.click('#ppp-subtab-secrets');
+      await shows('account comment', TAG + QUOTE);
+      await page.click('#ppp-subtab-profiles');
+      await shows('profile comment', QUOTE + TAG);
+      await page.click('#ppp-subtab-secrets');
+    }],
+    ['a PPPoE client\'s user name', async () => {
+      await go('pppoe');
+      await shows('user name', TAG + QUOTE);
+      await act(page, 'pppc-edit', { kind: 'pppoe', name: 'pppoe-x' });
+      assert.equal(await page.inputValue('#pppoe-modal-username'), TAG + QUOTE);
+      await page.click('#pppoe-modal .q-close');
+    }],
+    ['the tools: host names typed in, a DNS answer\'s text', async () => {
+      // The router refuses such names; the refusal shows, nothing runs.
+      await go('tools');
+      await page.click('#tools-subtab-ping');
+      await page.fill('#ping-target', TAG + QUOTE);
+      await page.click('#ping-btn');
+      await waitFor('the refusal in the console', async () => /invalid target host format/.test(await page.textContent('#ping-console')));
+      await page.click('#tools-subtab-traceroute');
+      await page.fill('#traceroute-target', QUOTE + TAG);
+      await page.click('#traceroute-btn');
+      await waitFor('the refusal in the console', async () => /invalid target host format/.test(await page.textContent('#traceroute-console')));
+      await go('bwtest');
+      await page.fill('#bwtest-target', TAG + QUOTE);
+      await page.click('#bwtest-start-btn');
+      // The test starts and fails to reach such a host; the router's error
+      // names it.
+      await waitToast(page, (s) => s.startsWith('Benchmark Error | ') && s.includes(TAG + QUOTE), 'the test\'s error naming the host');
+      await clearToasts(page);
+      // A DNS server may answer any text: the router's own TXT record.
+      await go('tools');
+      await clearToasts(page);
+      await page.click('#tools-subtab-dns');
+      await page.fill('#dns-tool-domain', 'probe.lab');
+      await page.selectOption('#dns-tool-type', 'TXT');
+      await page.fill('#dns-tool-server', '127.0.0.1');
+      await page.click('#dns-tool-btn');
+      await waitFor('the TXT answer as text', async () => (await page.textContent('#dns-tool-tbody')).includes(TAG));
+      await clearToasts(page);
     }],
     ['a daemon error that echoes input', async () => {
       await go('certificates');

@@ -275,12 +275,6 @@ function copyToClipboard(text, label) {
   }, () => { fallback(); return false; });
 }
 
-function renderStatusFlag(running, disabled) {
-  if (running) return '<span class="font-bold text-emerald-400" title="Running (Connected)">R</span>';
-  if (disabled) return '<span class="font-bold text-rose-400" title="Disabled">X</span>';
-  return '<span class="text-slate-500" title="Idle / Disconnected">-</span>';
-}
-
 function setDotBadge(id, active) {
   const el = $(id);
   if (!el) return;
@@ -416,6 +410,10 @@ function stopLiveUpdates() {
 // The 401 rule: the session ended on the daemon's side.
 function endSession(expired) {
   stopLiveUpdates();
+  const screen = screenOf(state.activeTab);
+  if (screen && screen.leave) {
+    try { screen.leave(); } catch (e) { console.error('leave', screen.tab, e); }
+  }
   state.currentUser = null;
   localStorage.removeItem(TOKEN_KEY);
   showLoginScreen(expired);
@@ -553,6 +551,8 @@ document.addEventListener('click', (e) => {
 //   role                 only that role may open the tab and sees its link
 //   rates                the screen shows live rates: the traffic stream
 //                        runs while it is visible
+//   leave()              run when another tab is entered: a screen that
+//                        follows streams closes them there
 // A tab without a row is not built: nothing links to it, and a fragment or
 // a call naming it lands on the dashboard.
 
@@ -633,6 +633,10 @@ ACTIONS.navigate = (d) => {
 function navigate(tab) {
   tab = TAB_ALIASES[tab] || tab;
   if (!screenOpen(tab)) tab = 'dashboard';
+  const left = state.activeTab !== tab ? screenOf(state.activeTab) : null;
+  if (left && left.leave) {
+    try { left.leave(); } catch (e) { console.error('leave', left.tab, e); }
+  }
   state.activeTab = tab;
   if (location.hash !== '#' + tab) history.replaceState(null, '', '#' + tab);
   for (const a of document.querySelectorAll('#sidebar-nav a.q-nav')) a.classList.remove('q-active');

@@ -338,13 +338,6 @@ const DHCP_SERVER_COLS = [
     rowButton('Delete', 'dhcps-delete', { id: s.id }, 'danger')] },
 ];
 
-// The flag cell of a record that runs: R running, X disabled, - idle.
-function flagCell(running, disabled) {
-  if (running) return h('span', { class: 'font-bold text-emerald-400', title: 'Running (Connected)', text: 'R' });
-  if (disabled) return h('span', { class: 'font-bold text-rose-400', title: 'Disabled', text: 'X' });
-  return h('span', { class: 'text-slate-500', title: 'Idle / Disconnected', text: '-' });
-}
-
 function renderDHCPServers() {
   drawRows('dhcp-server-tbody', state.dhcpServers, {
     cols: DHCP_SERVER_COLS.length, empty: 'No DHCP servers configured. Click "+ Add Server" or "DHCP Setup" to configure one.',

@@ -97,6 +97,28 @@ function stateButton(disabled, act, data) {
   return disabled ? rowButton('Enable', act, { ...data, to: '0' }, 'ok') : rowButton('Disable', act, { ...data, to: '1' });
 }
 
+// The flag cell of a record that runs: R running, X disabled, - idle.
+function flagCell(running, disabled) {
+  if (running) return h('span', { class: 'font-bold text-emerald-400', title: 'Running (Connected)', text: 'R' });
+  if (disabled) return h('span', { class: 'font-bold text-rose-400', title: 'Disabled', text: 'X' });
+  return h('span', { class: 'text-slate-500', title: 'Idle / Disconnected', text: '-' });
+}
+
+// A shortened key that copies the whole one when pressed.
+function keyButton(key, label) {
+  if (!key) return '-';
+  return h('button', { type: 'button', class: 'whitespace-nowrap font-mono text-xs text-sky-300 hover:underline', title: 'Click to copy: ' + key,
+    dataset: { act: 'copy-text', text: key, label } }, String(key).slice(0, 10) + '... ', icon('copy', 'inline h-3 w-3'));
+}
+
+ACTIONS['copy-text'] = (d) => copyToClipboard(d.text, d.label);
+
+// Received and sent traffic as two arrows.
+function trafficCell(rx, tx) {
+  return h('span', { class: 'whitespace-nowrap font-mono text-xs' }, h('span', { class: 'text-emerald-300', text: '↓ ' + (rx || '0 B') }), ' ',
+    h('span', { class: 'text-sky-300', text: '↑ ' + (tx || '0 B') }));
+}
+
 // A coloured chip.
 function chip(text, cls, title) { return h('span', { class: 'q-chip ' + (cls || ''), title: title || undefined, text }); }
 
@@ -158,7 +180,8 @@ function statCard(label, id, caption, cls) {
 // ---------------------------------------------------------------------------
 // Dialogs from field tables
 //
-// formDialog({id, title, size, fields, tabs, okText, apply, side, keep, onSave})
+// formDialog({id, title, size, fields, tabs, okText, apply, side, foot, keep,
+//             onOpen, onTab, onClose, onSave})
 // builds one overlay with a form. Each field:
 //   key        the record key it shows and sends
 //   label      its label; kind: text (default), number, password, select,
@@ -170,8 +193,12 @@ function statCard(label, id, caption, cls) {
 //   min, max, required, placeholder, help, tab, span (2: the whole row)
 //   empty      sent for an empty (or not numeric) number field; 0 included
 //              when zero: true (a fallback for 0), else 0 is kept
-//   secret     never shown: an edit leaves it empty, and an empty field
-//              keeps the stored value
+//   secret     never shown unless the user presses its Reveal button: an
+//              edit leaves it empty, and an empty field keeps the stored
+//              value (sent back as it was)
+//   readonly, rows (textarea), send (false: shown, never sent)
+//   after(dlg) controls placed beside the input (a Generate button)
+//   onInput    called with the dialog on every keystroke
 //   invert     a check box showing the opposite of the key (Enabled for
 //              `disabled`)
 //   also       further keys that get the same value
@@ -216,7 +243,8 @@ function buildField(dlg, f) {
       input = h('select', { class: 'q-select', ...common, required: !!f.required });
       break;
     case 'textarea':
-      input = h('textarea', { class: 'q-input font-mono text-xs h-28', ...common, required: !!f.required, placeholder: f.placeholder });
+      input = h('textarea', { class: 'q-input font-mono text-xs' + (f.rows ? '' : ' h-28'), ...common, required: !!f.required, placeholder: f.placeholder,
+        readOnly: !!f.readonly, rows: f.rows });
       break;
     case 'lines':
       input = h('div', { id, class: 'space-y-1' });
@@ -227,19 +255,41 @@ function buildField(dlg, f) {
     default:
       input = h('input', {
         class: 'q-input' + (f.mono ? ' font-mono' : ''), ...common,
-        type: f.kind === 'number' ? 'number' : f.kind === 'password' ? 'password' : 'text',
-        required: !!f.required, placeholder: f.placeholder, autocomplete: f.kind === 'password' ? 'new-password' : 'off',
+        type: f.kind === 'number' ? 'number' : f.kind === 'password' || f.secret ? 'password' : 'text',
+        required: !!f.required, placeholder: f.placeholder, autocomplete: f.kind === 'password' || f.secret ? 'new-password' : 'off',
+        readOnly: !!f.readonly,
       });
       if (f.min !== undefined) input.min = String(f.min);
       if (f.max !== undefined) input.max = String(f.max);
       if (f.list) input.setAttribute('list', f.list);
   }
   if (f.onChange) input.addEventListener('change', () => f.onChange(dlg));
+  if (f.onInput) input.addEventListener('input', () => f.onInput(dlg));
   const label = h('label', { class: 'q-label', htmlFor: id, text: f.label + (f.required ? ' *' : '') });
+  // A secret field has a Reveal button; other controls beside the input
+  // come from `after`.
+  const beside = [f.secret || f.kind === 'password' ? revealButton(dlg, f) : null, ...(f.after ? [].concat(f.after(dlg)) : [])].filter(Boolean);
+  if (beside.length) input = h('div', { class: 'flex gap-2' }, input, ...beside);
   return h('div', { class: f.span === 2 ? 'md:col-span-2' : '' }, label, input,
     f.kind === 'lines' ? h('button', { type: 'button', class: 'q-btn q-btn-xs mt-1', text: f.addText || '+ Add', dataset: { act: 'dlg-line-add', dlg: dlg.id, key: f.key } }) : null,
     f.help ? h('p', { class: 'q-help', text: f.help }) : null);
 }
+
+// Reveal shows what the field holds, and on an edit fills in the stored
+// secret first: a secret is on screen only after this press.
+function revealButton(dlg, f) {
+  return h('button', { id: fieldId(dlg, f.key) + '-reveal', type: 'button', class: 'q-btn q-btn-ghost shrink-0', dataset: { act: 'dlg-reveal', dlg: dlg.id, key: f.key } },
+    icon('eye', 'h-4 w-4'), h('span', { text: 'Reveal' }));
+}
+
+ACTIONS['dlg-reveal'] = (d, el) => {
+  const dlg = DIALOGS[d.dlg];
+  const input = dlg.input(d.key);
+  const hidden = input.type === 'password';
+  if (hidden && !input.value && dlg.record && typeof dlg.record[d.key] === 'string') input.value = dlg.record[d.key];
+  input.type = hidden ? 'text' : 'password';
+  el.querySelector('span').textContent = hidden ? 'Hide' : 'Reveal';
+};
 
 function lineRow(dlg, f, value) {
   return h('div', { class: 'flex gap-2' },
@@ -257,72 +307,33 @@ ACTIONS['dlg-tab'] = (d) => DIALOGS[d.dlg].showTab(d.tab);
 ACTIONS['dlg-close'] = (d) => DIALOGS[d.dlg].close();
 ACTIONS['dlg-apply'] = (d) => DIALOGS[d.dlg].save(true);
 
-function formDialog(spec) {
+// The part of a form that fields make: the object's fields, how a record
+// fills them and how they are read back. formDialog puts it in an overlay,
+// formPanel in the page.
+function fieldSet(spec) {
   const dlg = {
     id: spec.id, spec, fields: spec.fields, record: null, busy: false,
     input(key) { return $(fieldId(dlg, key)); },
     field(key) { return dlg.fields.find((f) => f.key === key); },
   };
   DIALOGS[spec.id] = dlg;
-  const tabs = spec.tabs || null;
-  const grid = (fields) => h('div', { class: 'grid gap-4 md:grid-cols-2' }, ...fields.map((f) => buildField(dlg, f)));
-  const body = tabs
-    ? h('div', null,
-      h('div', { class: 'mb-3 flex flex-wrap gap-1 border-b border-slate-800 pb-2' }, ...tabs.map((t) =>
-        h('button', { id: spec.id + '-tab-' + t, type: 'button', class: 'q-subtab', text: t, dataset: { act: 'dlg-tab', dlg: spec.id, tab: t } }))),
-      ...tabs.map((t) => h('div', { id: spec.id + '-pane-' + t, class: 'hidden' }, grid(spec.fields.filter((f) => (f.tab || tabs[0]) === t && f.kind !== 'hidden')))))
-    : grid(spec.fields.filter((f) => f.kind !== 'hidden'));
-  const hidden = spec.fields.filter((f) => f.kind === 'hidden').map((f) => buildField(dlg, f));
-  const side = (spec.side || []).map((s) => h('button', { id: spec.id + '-side-' + s.name, type: 'button', class: 'q-btn q-btn-ghost w-full justify-start' + (s.danger ? ' text-rose-300' : ''),
-    dataset: { act: s.act, dlg: spec.id } }, s.icon ? icon(s.icon, 'h-4 w-4') : null, s.text));
-  const form = h('form', { id: spec.id + '-form', novalidate: false },
-    h('div', { class: 'q-modal-body' + (side.length ? ' flex gap-4' : '') }, ...hidden,
-      h('div', { class: 'flex-1 min-w-0' }, spec.intro ? spec.intro(dlg) : null, body, spec.extra ? spec.extra(dlg) : null),
-      side.length ? h('div', { class: 'w-36 shrink-0 space-y-2 border-l border-slate-800 pl-3' }, h('div', { class: 'q-label', text: 'Actions' }), ...side) : null),
-    h('div', { class: 'q-modal-foot' },
-      h('button', { type: 'button', class: 'q-btn q-btn-ghost', text: 'Cancel', dataset: { act: 'dlg-close', dlg: spec.id } }),
-      spec.apply ? h('button', { id: spec.id + '-apply', type: 'button', class: 'q-btn q-btn-ghost', text: 'Apply', dataset: { act: 'dlg-apply', dlg: spec.id } }) : null,
-      h('button', { id: spec.id + '-ok', type: 'submit', class: 'q-btn q-btn-primary', text: spec.okText || 'OK' })));
-  form.addEventListener('submit', (e) => { e.preventDefault(); dlg.save(false); });
-  dlg.el = h('div', { id: spec.id, class: 'hidden q-modal' },
-    h('div', { class: 'q-modal-card ' + (spec.size || 'max-w-2xl') },
-      h('div', { class: 'q-modal-head' },
-        h('div', null, spec.kicker ? h('div', { class: 'text-[11px] text-slate-500', id: spec.id + '-kicker', text: spec.kicker }) : null,
-          h('h3', { id: spec.id + '-title', class: 'q-h3', text: spec.title })),
-        h('button', { type: 'button', class: 'q-close', attrs: { 'aria-label': 'Close' }, dataset: { act: 'dlg-close', dlg: spec.id } }, icon('x', 'h-4 w-4'))),
-      form));
-  dlg.form = form;
-  document.body.appendChild(dlg.el);
-
-  dlg.showTab = (t) => {
-    if (!tabs) return;
-    for (const x of tabs) {
-      show(spec.id + '-pane-' + x, x === t);
-      $(spec.id + '-tab-' + x).classList.toggle('q-active', x === t);
-    }
-  };
-  dlg.setTitle = (t) => setText(spec.id + '-title', t);
+  dlg.grid = (fields) => h('div', { class: 'grid gap-4 md:grid-cols-2' }, ...fields.filter((f) => f.kind !== 'hidden').map((f) => buildField(dlg, f)));
+  dlg.hiddenFields = () => spec.fields.filter((f) => f.kind === 'hidden').map((f) => buildField(dlg, f));
   dlg.fillChoices = () => {
     for (const f of dlg.fields) {
       if (f.kind !== 'select') continue;
       const sel = dlg.input(f.key);
+      const keep = sel.value;
       sel.replaceChildren(...choiceNodes(fieldChoices(f, dlg)));
+      if (keep && Array.from(sel.options).some((o) => o.value === keep)) sel.value = keep;
     }
   };
-  // Fills the form: a record to edit, or null for a new one.
-  dlg.open = (rec, opts) => {
-    const o = opts || {};
+  // Sets every field from a record, or to the defaults for null.
+  dlg.fill = (rec) => {
     dlg.record = rec ? JSON.parse(JSON.stringify(rec)) : null;
     dlg.form.reset();
     dlg.fillChoices();
     for (const f of dlg.fields) dlg.setField(f, dlg.shownValue(f, dlg.record));
-    dlg.setTitle(o.title || spec.title);
-    if (spec.onOpen) spec.onOpen(dlg, dlg.record);
-    dlg.showTab(tabs ? tabs[0] : null);
-    show(dlg.el, true);
-    const first = dlg.el.querySelector('input:not([type=hidden]):not([disabled]), select:not([disabled])');
-    if (first && !o.noFocus) first.focus();
-    return dlg;
   };
   dlg.shownValue = (f, rec) => {
     if (!rec) return typeof f.def === 'function' ? f.def(dlg) : f.def;
@@ -346,7 +357,16 @@ function formDialog(spec) {
       case 'static': el.textContent = v === undefined || v === null ? '' : String(v); break;
       default: el.value = v === undefined || v === null ? '' : String(v);
     }
-    if (f.kind === 'password' || f.secret) el.placeholder = dlg.record && f.secret ? 'Unchanged (leave empty to keep)' : (f.placeholder || '');
+    if (f.kind === 'password' || f.secret) {
+      // Hidden again at every opening; a stored secret need not be typed
+      // again.
+      const stored = !!(dlg.record && f.secret && dlg.record[f.key]);
+      el.type = 'password';
+      el.required = !!f.required && !stored;
+      el.placeholder = stored ? 'Unchanged (leave empty to keep)' : (f.placeholder || '');
+      const rb = $(fieldId(dlg, f.key) + '-reveal');
+      if (rb) rb.querySelector('span').textContent = 'Reveal';
+    }
   };
   // The value a field sends, or undefined to leave the key out.
   dlg.readField = (f) => {
@@ -375,6 +395,7 @@ function formDialog(spec) {
   dlg.values = () => {
     const body = spec.keep && dlg.record ? JSON.parse(JSON.stringify(dlg.record)) : {};
     for (const f of dlg.fields) {
+      if (f.send === false) continue;
       const v = dlg.readField(f);
       if (v === undefined) {
         if (f.secret && dlg.record && dlg.record[f.key] !== undefined) body[f.key] = dlg.record[f.key];
@@ -387,7 +408,6 @@ function formDialog(spec) {
     if (spec.finish) spec.finish(body, dlg);
     return body;
   };
-  dlg.close = () => { show(dlg.el, false); dlg.record = null; };
   dlg.save = async (apply) => {
     if (dlg.busy) return;
     if (!apply && !dlg.form.reportValidity()) return;
@@ -402,11 +422,101 @@ function formDialog(spec) {
   return dlg;
 }
 
+function formDialog(spec) {
+  const dlg = fieldSet(spec);
+  // Tabs: names, or [name, label] pairs.
+  const tabs = spec.tabs ? spec.tabs.map((t) => (Array.isArray(t) ? t[0] : t)) : null;
+  const tabLabel = (t) => { const x = spec.tabs.find((y) => (Array.isArray(y) ? y[0] : y) === t); return Array.isArray(x) ? x[1] : x; };
+  const body = tabs
+    ? h('div', null,
+      h('div', { class: 'mb-3 flex flex-wrap gap-1 border-b border-slate-800 pb-2' }, ...tabs.map((t) =>
+        h('button', { id: spec.id + '-tab-' + t, type: 'button', class: 'q-subtab', text: tabLabel(t), dataset: { act: 'dlg-tab', dlg: spec.id, tab: t } }))),
+      ...tabs.map((t) => h('div', { id: spec.id + '-pane-' + t, class: 'hidden' }, dlg.grid(spec.fields.filter((f) => (f.tab || tabs[0]) === t)))))
+    : dlg.grid(spec.fields);
+  const side = (spec.side || []).map((s) => h('button', { id: spec.id + '-side-' + s.name, type: 'button', class: 'q-btn q-btn-ghost w-full justify-start' + (s.danger ? ' text-rose-300' : ''),
+    dataset: { act: s.act, dlg: spec.id } }, s.icon ? icon(s.icon, 'h-4 w-4') : null, s.text));
+  const form = h('form', { id: spec.id + '-form', novalidate: false },
+    h('div', { class: 'q-modal-body' + (side.length ? ' flex gap-4' : '') }, ...dlg.hiddenFields(),
+      h('div', { class: 'flex-1 min-w-0' }, spec.intro ? spec.intro(dlg) : null, body, spec.extra ? spec.extra(dlg) : null),
+      side.length ? h('div', { class: 'w-36 shrink-0 space-y-2 border-l border-slate-800 pl-3' }, h('div', { class: 'q-label', text: 'Actions' }), ...side) : null),
+    h('div', { class: 'q-modal-foot' },
+      ...(spec.foot ? [].concat(spec.foot(dlg)) : []),
+      h('button', { type: 'button', class: 'q-btn q-btn-ghost', text: 'Cancel', dataset: { act: 'dlg-close', dlg: spec.id } }),
+      spec.apply ? h('button', { id: spec.id + '-apply', type: 'button', class: 'q-btn q-btn-ghost', text: 'Apply', dataset: { act: 'dlg-apply', dlg: spec.id } }) : null,
+      h('button', { id: spec.id + '-ok', type: 'submit', class: 'q-btn q-btn-primary', text: spec.okText || 'OK' })));
+  form.addEventListener('submit', (e) => { e.preventDefault(); dlg.save(false); });
+  dlg.el = h('div', { id: spec.id, class: 'hidden q-modal' },
+    h('div', { class: 'q-modal-card ' + (spec.size || 'max-w-2xl') },
+      h('div', { class: 'q-modal-head' },
+        h('div', null, spec.kicker ? h('div', { class: 'text-[11px] text-slate-500', id: spec.id + '-kicker', text: spec.kicker }) : null,
+          h('h3', { id: spec.id + '-title', class: 'q-h3', text: spec.title })),
+        h('button', { type: 'button', class: 'q-close', attrs: { 'aria-label': 'Close' }, dataset: { act: 'dlg-close', dlg: spec.id } }, icon('x', 'h-4 w-4'))),
+      form));
+  dlg.form = form;
+  document.body.appendChild(dlg.el);
+
+  dlg.showTab = (t) => {
+    if (!tabs) return;
+    dlg.tab = t;
+    for (const x of tabs) {
+      show(spec.id + '-pane-' + x, x === t);
+      $(spec.id + '-tab-' + x).classList.toggle('q-active', x === t);
+    }
+    if (spec.onTab) spec.onTab(dlg, t);
+  };
+  dlg.setTitle = (t) => setText(spec.id + '-title', t);
+  // Fills the form: a record to edit, or null for a new one.
+  dlg.open = (rec, opts) => {
+    const o = opts || {};
+    dlg.fill(rec);
+    dlg.setTitle(o.title || spec.title);
+    if (spec.onOpen) spec.onOpen(dlg, dlg.record);
+    dlg.showTab(tabs ? tabs[0] : null);
+    show(dlg.el, true);
+    const first = dlg.el.querySelector('input:not([type=hidden]):not([disabled]):not([readonly]), select:not([disabled])');
+    if (first && !o.noFocus) first.focus();
+    return dlg;
+  };
+  // Closing empties the form: no secret stays in a hidden field.
+  dlg.close = () => {
+    show(dlg.el, false);
+    dlg.record = null;
+    dlg.form.reset();
+    if (spec.onClose) spec.onClose(dlg);
+  };
+  return dlg;
+}
+
+// A form of fields in the page (settings that always exist, such as a
+// server's): filled from the router unless the user is editing it, and
+// saved by its own button.
+function formPanel(spec) {
+  const dlg = fieldSet(spec);
+  dlg.dirty = false;
+  const form = h('form', { id: spec.id + '-form', class: 'space-y-4' }, ...dlg.hiddenFields(), dlg.grid(spec.fields),
+    h('div', { class: 'flex flex-wrap items-center gap-2' },
+      h('button', { id: spec.id + '-ok', type: 'submit', class: 'q-btn q-btn-primary', text: spec.okText || 'Apply' })));
+  form.addEventListener('submit', (e) => { e.preventDefault(); dlg.save(false); });
+  form.addEventListener('input', () => { dlg.dirty = true; });
+  form.addEventListener('change', () => { dlg.dirty = true; });
+  dlg.form = form;
+  dlg.el = form;
+  // Fills from the router's record; `force` also over a form being edited.
+  dlg.load = (rec, force) => {
+    if (dlg.dirty && !force) return;
+    dlg.fill(rec);
+    dlg.dirty = false;
+  };
+  dlg.close = () => { dlg.dirty = false; };
+  return dlg;
+}
+
 // Sends a dialog's body; on success shows the toast and reloads, else shows
-// the daemon's text. Resolves to the answer's data on success, else null.
-async function saveRecord(method, path, body, okTitle, okText, failText, reload) {
+// the daemon's text (under errTitle, "Error" unless given). Resolves to the
+// answer's data on success, else null.
+async function saveRecord(method, path, body, okTitle, okText, failText, reload, errTitle) {
   let data = null;
-  const r = await act(method, path, body, 'Error', failText, async (d) => {
+  const r = await act(method, path, body, errTitle || 'Error', failText, async (d) => {
     data = d === null || d === undefined ? {} : d;
     if (okTitle) showToast(okTitle, typeof okText === 'function' ? okText(d) : okText, 'success');
     if (reload) await reload();
@@ -418,7 +528,7 @@ async function saveRecord(method, path, body, okTitle, okText, failText, reload)
 // shows the daemon's text on a refusal and the toast only on success.
 async function rowChange(method, path, body, opts) {
   if (opts.confirm && !confirm(opts.confirm)) return false;
-  const r = await act(method, path, body, 'Error', opts.fail, async () => {
+  const r = await act(method, path, body, opts.title || 'Error', opts.fail, async () => {
     if (opts.ok) showToast(opts.ok[0], opts.ok[1], opts.ok[2] || 'info');
     if (opts.reload) await opts.reload();
   });
