@@ -17,9 +17,15 @@
 //                                        -c, counters by id) and the JSON
 //                                        answer of the 10,000 rules, received
 //   firewall/list_rules/reference        `iptables-save -c` alone
+//   firewall/apply/ours                  Apply of the stored records, called
+//                                        directly: the ruleset compiled,
+//                                        the address-list sets brought in
+//                                        line, the tables loaded
+//   firewall/apply/reference             one `iptables-restore -c` of the
+//                                        same payload
 //   firewall/one_rule_change_manager     SaveFilterRule called directly
-//   firewall/list_rules_manager          ListFilterRules and the encoding,
-//                                        called directly
+//   firewall/list_rules_manager          the answer body of the listing
+//                                        (FilterRuleListing), called directly
 //   firewall/encode_recorded             the JSON answer of the rules alone
 //   firewall/compile_recorded            the compiler alone, no processes
 //
@@ -273,8 +279,7 @@ void BM_ListRules_Manager(benchmark::State& state) {
   Scene& s = TheScene();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto rules = s.manager->ListFilterRules();
-    bytes = quenzo::core::json::EncodeBody(rules).size();
+    bytes = s.manager->FilterRuleListing().body.size();
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
@@ -316,6 +321,34 @@ void BM_ListRules_Reference(benchmark::State& state) {
   }
 }
 
+void BM_Apply_Manager(benchmark::State& state) {
+  if (!InsideSandbox()) {
+    state.SkipWithError("changes iptables state: run inside a lab sandbox");
+    return;
+  }
+  Scene& s = TheScene();
+  for (auto _ : state) {
+    if (auto r = s.manager->Apply(); !r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+  }
+}
+
+void BM_Apply_Reference(benchmark::State& state) {
+  if (!InsideSandbox()) {
+    state.SkipWithError("changes iptables state: run inside a lab sandbox");
+    return;
+  }
+  Scene& s = TheScene();
+  for (auto _ : state) {
+    if (!Run({.program = "iptables-restore", .args = {"-c"}, .input = s.payload})) {
+      state.SkipWithError("iptables-restore failed");
+      return;
+    }
+  }
+}
+
 void BM_EncodeRecorded(benchmark::State& state) {
   auto rules = Rules();
   for (auto _ : state) {
@@ -337,6 +370,8 @@ BENCHMARK(BM_OneRuleChange_Reference)
     ->UseRealTime();
 BENCHMARK(BM_ListRules_Http)->Name("firewall/list_rules/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRules_Reference)->Name("firewall/list_rules/reference")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Apply_Manager)->Name("firewall/apply/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Apply_Reference)->Name("firewall/apply/reference")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneRuleChange_Manager)
     ->Name("firewall/one_rule_change_manager")
     ->Unit(benchmark::kMillisecond)

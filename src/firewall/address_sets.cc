@@ -108,14 +108,15 @@ core::Result<void> AddressSetSync::Ipset(std::vector<std::string> args, std::str
   return {};
 }
 
-core::Result<void> AddressSetSync::Prepare(std::vector<WantedSet> wanted) {
-  wanted_ = std::move(wanted);
+namespace {
+
+std::set<std::string, std::less<>> ListSets(host::CommandRunner& runner, bool wanted) {
   std::set<std::string, std::less<>> existing;
   host::Command list{.program = "ipset",
                      .args = {"list", "-n"},
                      .output = host::Command::Output::kStdout,
                      .timeout = std::chrono::seconds(60)};
-  if (auto names = host::Output(runner_, list)) {
+  if (auto names = host::Output(runner, list)) {
     std::string_view all = *names;
     std::size_t pos = 0;
     while (pos < all.size()) {
@@ -129,14 +130,37 @@ core::Result<void> AddressSetSync::Prepare(std::vector<WantedSet> wanted) {
       }
       pos = end + 1;
     }
-  } else if (!wanted_.empty()) {
+  } else if (wanted) {
     logging::Printf("[Firewall] Cannot list the host's sets: %v", names.error());
   }
+  return existing;
+}
 
-  std::set<std::string_view> wanted_names;
+}  // namespace
+
+core::Result<void> AddressSetSync::Prepare(std::vector<WantedSet> wanted, const std::vector<WantedSet>* loaded) {
+  wanted_ = std::move(wanted);
+  std::set<std::string, std::less<>> wanted_names;
   for (const auto& w : wanted_) {
     wanted_names.insert(w.name);
   }
+  std::set<std::string, std::less<>> existing;
+  if (loaded == nullptr) {
+    existing = ListSets(runner_, !wanted_.empty());
+  } else {
+    // Both lists are sorted by name.
+    auto old = loaded->begin();
+    std::erase_if(wanted_, [&](const WantedSet& w) {
+      while (old != loaded->end() && old->name < w.name) {
+        ++old;
+      }
+      return old != loaded->end() && old->name == w.name && old->addresses == w.addresses;
+    });
+    for (const WantedSet& l : *loaded) {
+      existing.insert(l.name);
+    }
+  }
+
   std::vector<std::string> leftovers;
   for (const auto& n : existing) {
     if (n.starts_with(kTempSetPrefix)) {
@@ -148,7 +172,7 @@ core::Result<void> AddressSetSync::Prepare(std::vector<WantedSet> wanted) {
   Destroy(leftovers);
 
   // New sets are made now, empty but sized, so every name the ruleset may
-  // refer to exists while it is tested.
+  // refer to exists when it is loaded.
   std::string creates;
   for (std::size_t i = 0; i < wanted_.size(); ++i) {
     const WantedSet& w = wanted_[i];
@@ -214,9 +238,9 @@ core::Result<void> AddressSetSync::SwapIn() {
   return {};
 }
 
-void AddressSetSync::Destroy(const std::vector<std::string>& names) {
+bool AddressSetSync::Destroy(const std::vector<std::string>& names) {
   if (names.empty()) {
-    return;
+    return true;
   }
   std::string payload;
   for (const auto& n : names) {
@@ -225,7 +249,7 @@ void AddressSetSync::Destroy(const std::vector<std::string>& names) {
   host::Command cmd{.program = "ipset", .args = {"restore"}, .input = payload, .timeout = kIpsetTimeout};
   auto r = host::Capture(runner_, cmd);
   if (r.ok()) {
-    return;
+    return true;
   }
   // The run stops at the first set it cannot destroy ("Error in line N");
   // the ones before it are gone, the rest get a run each.
@@ -239,21 +263,24 @@ void AddressSetSync::Destroy(const std::vector<std::string>& names) {
       logging::Printf("[Firewall] Cannot destroy set %s: %v", names[i], d.error());
     }
   }
+  return false;
 }
 
-void AddressSetSync::Finish() {
+bool AddressSetSync::Finish() {
   std::vector<std::string> temps;
   for (const auto& t : twins_) {
     temps.push_back(t.temp);
   }
-  Destroy(temps);
-  Destroy(stale_);
+  bool ok = Destroy(temps);
+  ok = Destroy(stale_) && ok;
   twins_.clear();
   created_.clear();
   stale_.clear();
+  return ok;
 }
 
-void AddressSetSync::Undo() {
+bool AddressSetSync::Undo() {
+  bool ok = true;
   std::string swaps;
   std::vector<std::string> gone;
   for (auto& t : twins_) {
@@ -266,13 +293,15 @@ void AddressSetSync::Undo() {
   if (!swaps.empty()) {
     if (auto r = Ipset({"restore"}, std::move(swaps)); !r) {
       logging::Printf("[Firewall] Cannot give the address list sets their old content back: %v", r.error());
+      ok = false;
     }
   }
   gone.insert(gone.end(), created_.begin(), created_.end());
-  Destroy(gone);
+  ok = Destroy(gone) && ok;
   twins_.clear();
   created_.clear();
   stale_.clear();
+  return ok;
 }
 
 core::Result<void> SyncAddressLists(host::CommandRunner& runner, const std::vector<AddressListEntry>& entries,
@@ -283,10 +312,10 @@ core::Result<void> SyncAddressLists(host::CommandRunner& runner, const std::vect
     r = sets.SwapIn();
   }
   if (!r) {
-    sets.Undo();
+    (void)sets.Undo();
     return r;
   }
-  sets.Finish();
+  (void)sets.Finish();
   return {};
 }
 

@@ -14,7 +14,7 @@
 // One apply:
 //   AddressSetSync sets(runner);
 //   sets.Prepare(WantedAddressSets(entries, references));  // every name exists
-//   sets.Fill();  ... while iptables-restore --test runs ...
+//   sets.Fill();
 //   sets.SwapIn();                                       // live
 //   ... iptables-restore ...
 //   sets.Finish();    // or, when the ruleset failed: sets.Undo()
@@ -66,7 +66,11 @@ class AddressSetSync {
   // addresses), so every name a ruleset may refer to exists. Errors:
   // "failed to create address list sets: <ipset's output>: exit status 1".
   // After an error call Undo.
-  core::Result<void> Prepare(std::vector<WantedSet> wanted);
+  // With `loaded` (the sets the last apply of this component left on the
+  // host, as they were wanted then) the host is not listed: those sets are
+  // taken to exist, the ones no longer wanted are stale, and a wanted set
+  // whose addresses equal its loaded ones is left as it is.
+  core::Result<void> Prepare(std::vector<WantedSet> wanted, const std::vector<WantedSet>* loaded = nullptr);
 
   // Fills the new content, one `ipset restore` per set: an existing set
   // through its temporary twin, a new one in place. Touches no set a loaded
@@ -82,12 +86,13 @@ class AddressSetSync {
   core::Result<void> SwapIn();
 
   // The apply is kept: the twins (which now hold the old content) and the
-  // stale sets are destroyed. Failures are logged only.
-  void Finish();
+  // stale sets are destroyed. Failures are logged; false after one.
+  bool Finish();
 
   // The apply is dropped: swapped sets get their old content back, twins and
-  // sets created by Prepare are destroyed. Failures are logged only.
-  void Undo();
+  // sets created by Prepare are destroyed. Failures are logged; false after
+  // one (the host's sets may then differ from what was there before).
+  bool Undo();
 
  private:
   struct Twin {
@@ -98,7 +103,8 @@ class AddressSetSync {
 
   // Runs ipset with the arguments (and input); the error carries the output.
   core::Result<void> Ipset(std::vector<std::string> args, std::string input = {});
-  void Destroy(const std::vector<std::string>& names);
+  // False when a set could not be destroyed (logged).
+  bool Destroy(const std::vector<std::string>& names);
 
   host::CommandRunner& runner_;
   std::vector<WantedSet> wanted_;

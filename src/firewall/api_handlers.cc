@@ -186,7 +186,7 @@ void handleResetFirewallCounters(Endpoints& m, Request&, Response& w) {
 
 // --- Filter rules ----------------------------------------------------------------
 
-void handleListFilterRules(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.firewall.ListFilterRules()); }
+void handleListFilterRules(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.firewall.FilterRuleListing()); }
 
 void handleSaveFilterRule(Endpoints& m, Request& r, Response& w) {
   SaveRule<FilterRule>(m.firewall, &FirewallManager::SaveFilterRule, "filter", r, w);
@@ -206,7 +206,7 @@ void handleSetFilterRuleState(Endpoints& m, Request& r, Response& w) {
 
 // --- NAT rules -------------------------------------------------------------------
 
-void handleListNATRules(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.firewall.ListNATRules()); }
+void handleListNATRules(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.firewall.NATRuleListing()); }
 
 void handleSaveNATRule(Endpoints& m, Request& r, Response& w) {
   SaveRule<NATRule>(m.firewall, &FirewallManager::SaveNATRule, "nat", r, w);
@@ -226,7 +226,7 @@ void handleSetNATRuleState(Endpoints& m, Request& r, Response& w) {
 
 // --- Mangle rules ----------------------------------------------------------------
 
-void handleListMangleRules(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.firewall.ListMangleRules()); }
+void handleListMangleRules(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.firewall.MangleRuleListing()); }
 
 void handleSaveMangleRule(Endpoints& m, Request& r, Response& w) {
   SaveRule<MangleRule>(m.firewall, &FirewallManager::SaveMangleRule, "mangle", r, w);

@@ -402,6 +402,60 @@ std::vector<std::string> buildMangleRuleLines(const MangleRule& rule, const Inte
   return CheckedLines(rule, roles);
 }
 
+namespace {
+
+// One table of a payload: from its "*table" line to its "COMMIT" line,
+// line ends included.
+struct TableSection {
+  std::string_view name;  // "*filter"
+  std::string_view text;
+  int commit_line = 0;  // 1-based
+};
+
+std::vector<TableSection> TableSections(std::string_view payload) {
+  std::vector<TableSection> out;
+  std::size_t pos = 0;
+  std::size_t start = std::string_view::npos;
+  std::string_view name;
+  int line = 0;
+  while (pos < payload.size()) {
+    std::size_t end = payload.find('\n', pos);
+    const std::size_t next = end == std::string_view::npos ? payload.size() : end + 1;
+    std::string_view text = payload.substr(pos, (end == std::string_view::npos ? payload.size() : end) - pos);
+    ++line;
+    if (text.starts_with('*')) {
+      start = pos;
+      name = text;
+    } else if (text == "COMMIT" && start != std::string_view::npos) {
+      out.push_back({name, payload.substr(start, next - start), line});
+      start = std::string_view::npos;
+    }
+    pos = next;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RollbackPayload(std::string_view failed, std::string_view previous, int failing_line) {
+  const std::vector<TableSection> before = TableSections(previous);
+  std::string out;
+  for (const TableSection& t : TableSections(failed)) {
+    if (failing_line > 0 && t.commit_line >= failing_line) {
+      break;  // this table was refused, and the restore stopped there
+    }
+    for (const TableSection& b : before) {
+      if (b.name == t.name) {
+        if (b.text != t.text) {
+          out += b.text;
+        }
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 int FailingLine(std::string_view output) {
   for (std::size_t at = output.find("line"); at != std::string_view::npos; at = output.find("line", at + 4)) {
     if (at > 0 &&

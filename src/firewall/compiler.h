@@ -67,4 +67,11 @@ std::vector<std::string> buildMangleRuleLines(const MangleRule& rule, const Inte
 // it names none.
 int FailingLine(std::string_view output);
 
+// After a restore of `failed` stopped at failing_line (0: it named none),
+// the payload that gives back the previous content of every table that may
+// have been committed: iptables-restore commits each table at its COMMIT
+// line, so the tables ending before the failing line went in. Only those
+// whose content differs from `previous` are given; "" when none.
+std::string RollbackPayload(std::string_view failed, std::string_view previous, int failing_line);
+
 }  // namespace quenzo::firewall

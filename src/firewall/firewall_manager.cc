@@ -216,62 +216,86 @@ core::Result<void> FirewallManager::ApplyState(const State& s, bool at_start) {
     }
   }
 
+  std::vector<WantedSet> wanted = WantedAddressSets(s.address_lists, compiled.list_references);
   AddressSetSync sets(runner_);
-  if (auto r = sets.Prepare(WantedAddressSets(s.address_lists, compiled.list_references)); !r) {
-    sets.Undo();
+  if (auto r = StageSets(sets, wanted); !r) {
     return r;
   }
-  // Every set name exists now, which is all the test needs: the sets fill
-  // while the payload is tested.
-  RestoreRun test;
-  core::Result<void> filled;
-  {
-    std::jthread filler([&] { filled = sets.Fill(); });
-    test = Restore(runner_, compiled.payload, /*test=*/true);
-  }
-  if (!filled) {
-    sets.Undo();
-    return filled;
-  }
 
-  bool swapped = false;
-  for (bool tested = true;; tested = false) {
-    if (!tested) {
-      test = Restore(runner_, compiled.payload, /*test=*/true);
+  for (;;) {
+    // One pass. iptables-restore commits table by table, so a refusal in a
+    // later table leaves the earlier ones loaded: they get the previous
+    // payload's content back below. Only when there is no previous payload
+    // of ours to go back to (the start-up apply failed) is the payload
+    // tested first; at start nothing of ours is there to keep.
+    const bool test_first = !at_start && !last_payload_;
+    RestoreRun run;
+    if (test_first) {
+      run = Restore(runner_, compiled.payload, /*test=*/true);
     }
-    if (test.ok()) {
-      if (!swapped) {
-        if (auto r = sets.SwapIn(); !r) {
-          sets.Undo();
-          return r;
-        }
-        swapped = true;
-      }
-      RestoreRun commit = Restore(runner_, compiled.payload, /*test=*/false);
-      if (commit.ok()) {
-        break;
-      }
-      test = std::move(commit);
-      // The tables before the refused one are committed already.
-      if (!at_start && last_payload_) {
-        if (RestoreRun back = Restore(runner_, *last_payload_, /*test=*/false); !back.ok()) {
-          logging::Printf("[Firewall] Failed to restore the previous ruleset: %s", core::TrimSpace(back.run.output));
-        }
-      }
+    if (!test_first || run.ok()) {
+      run = Restore(runner_, compiled.payload, /*test=*/false);
     }
-    std::string rule = RefusedRule(compiled, test.run);
+    if (run.ok()) {
+      break;
+    }
+    std::string rule = RefusedRule(compiled, run.run);
     if (at_start && !rule.empty() && left_out.insert(rule).second) {
       logging::Printf("[Firewall] Rule %s is refused by the host and left out: %s", rule,
-                      core::TrimSpace(test.run.output));
+                      core::TrimSpace(run.run.output));
       compiled = CompileRuleset(s.filter, s.nat, s.mangle, roles, left_out, clamped);
       continue;
     }
-    sets.Undo();
-    return core::Fail(ApplyError(rule, test.run));
+    if (last_payload_) {
+      const std::string back = RollbackPayload(compiled.payload, *last_payload_, FailingLine(run.run.output));
+      if (!back.empty()) {
+        if (RestoreRun undo = Restore(runner_, back, /*test=*/false); !undo.ok()) {
+          logging::Printf("[Firewall] Failed to restore the previous ruleset: %s", core::TrimSpace(undo.run.output));
+        }
+      }
+    }
+    if (!sets.Undo()) {
+      // The sets may not hold what they held before: the next apply lists
+      // the host's sets again.
+      loaded_sets_.reset();
+    }
+    return core::Fail(ApplyError(rule, run.run));
   }
   last_payload_ = std::move(compiled.payload);
-  sets.Finish();
+  if (sets.Finish()) {
+    loaded_sets_ = std::move(wanted);
+  } else {
+    loaded_sets_.reset();
+  }
   return {};
+}
+
+core::Result<void> FirewallManager::StageSets(AddressSetSync& sets, const std::vector<WantedSet>& wanted) {
+  auto stage = [&](const std::vector<WantedSet>* loaded) {
+    auto r = sets.Prepare(wanted, loaded);
+    if (r) {
+      r = sets.Fill();
+    }
+    if (r) {
+      r = sets.SwapIn();
+    }
+    if (!r) {
+      (void)sets.Undo();
+    }
+    return r;
+  };
+  if (!loaded_sets_) {
+    return stage(nullptr);
+  }
+  if (auto r = stage(&*loaded_sets_); r) {
+    return r;
+  } else {
+    // The host no longer holds what this manager loaded (a set destroyed
+    // or made by hand): once more from the host's own list of sets.
+    logging::Printf("[Firewall] The address list sets changed behind the firewall: %v", r.error());
+  }
+  loaded_sets_.reset();
+  return stage(nullptr);
 }
 
 core::Result<void> FirewallManager::Apply() {
@@ -296,6 +320,9 @@ core::Result<void> FirewallManager::Change(unsigned files, F&& mutate) {
     return r;
   }
   state_ = std::move(next);
+  filter_listing_.Clear();
+  nat_listing_.Clear();
+  mangle_listing_.Clear();
   return {};
 }
 
@@ -321,6 +348,35 @@ std::vector<Rule> FirewallManager::ListRules(std::vector<Rule> State::*list) {
     }
   }
   return out;
+}
+
+template <class Rule>
+RuleListing FirewallManager::EncodedListing(std::vector<Rule> State::*list, EncodedRules FirewallManager::*cache) {
+  std::unique_lock lock(mu_);
+  // After a change the rules are encoded while iptables-save runs.
+  core::Result<CounterTable> counters;
+  bool built = true;
+  {
+    std::jthread reader([&] { counters = ReadRuleCounters(runner_); });
+    if (!(this->*cache).built()) {
+      built = (this->*cache).Build(state_.*list);
+    }
+  }
+  if (built) {
+    return RuleListing{(this->*cache).Body(counters ? &*counters : nullptr)};
+  }
+  // Not expected: the counters are members of every rule. Encoded whole.
+  std::vector<Rule> out = state_.*list;
+  lock.unlock();
+  if (counters) {
+    for (auto& r : out) {
+      if (auto it = counters->find(r.id); it != counters->end()) {
+        r.packets = it->second.packets;
+        r.bytes = it->second.bytes;
+      }
+    }
+  }
+  return RuleListing{core::json::EncodeBody(out)};
 }
 
 template <class Rule>
@@ -391,6 +447,9 @@ core::Result<void> FirewallManager::SetRuleState(std::vector<Rule> State::*list,
 }
 
 std::vector<FilterRule> FirewallManager::ListFilterRules() { return ListRules(&State::filter); }
+RuleListing FirewallManager::FilterRuleListing() {
+  return EncodedListing(&State::filter, &FirewallManager::filter_listing_);
+}
 core::Result<void> FirewallManager::SaveFilterRule(FilterRule rule) {
   return SaveRule(&State::filter, kFilterFile, std::move(rule), "filter");
 }
@@ -405,6 +464,7 @@ core::Result<void> FirewallManager::SetFilterRuleState(std::string_view id, bool
 }
 
 std::vector<NATRule> FirewallManager::ListNATRules() { return ListRules(&State::nat); }
+RuleListing FirewallManager::NATRuleListing() { return EncodedListing(&State::nat, &FirewallManager::nat_listing_); }
 core::Result<void> FirewallManager::SaveNATRule(NATRule rule) {
   return SaveRule(&State::nat, kNATFile, std::move(rule), "nat");
 }
@@ -417,6 +477,9 @@ core::Result<void> FirewallManager::SetNATRuleState(std::string_view id, bool di
 }
 
 std::vector<MangleRule> FirewallManager::ListMangleRules() { return ListRules(&State::mangle); }
+RuleListing FirewallManager::MangleRuleListing() {
+  return EncodedListing(&State::mangle, &FirewallManager::mangle_listing_);
+}
 core::Result<void> FirewallManager::SaveMangleRule(MangleRule rule) {
   return SaveRule(&State::mangle, kMangleFile, std::move(rule), "mangle");
 }

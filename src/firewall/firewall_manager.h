@@ -6,18 +6,23 @@
 // reaches the host against its form: a refusal is ErrorKind::kInvalid and
 // changes nothing), then applied to a copy of the records:
 //   1. the GeoIP sets the rules name (when there is a GeoIP member);
-//   2. the address-list sets are staged (new sets created, existing ones
-//      filled under a temporary twin);
-//   3. `iptables-restore --test` checks the payload;
-//   4. the twins are swapped in and `iptables-restore` replaces the mangle,
-//      nat and filter tables whole;
-//   5. the settings files are written, and only then the copy becomes the
+//   2. the address-list sets whose content changed are staged (new sets
+//      created, existing ones filled under a temporary twin) and swapped in;
+//      the manager remembers what it loaded, so sets that did not change
+//      are left alone and the host's sets are listed only when that is not
+//      known (the first apply, after a failure);
+//   3. one `iptables-restore` replaces the mangle, nat and filter tables
+//      whole;
+//   4. the settings files are written, and only then the copy becomes the
 //      manager's records.
-// When a step fails, what it changed is put back: the tables get the last
-// payload this manager applied, the sets their old content, and the files
-// and records stay as they were. The error names the rule on the line the
-// host refused: "failed to apply iptables: rule filter-17: <output>: exit
-// status 4".
+// When a step fails, what it changed is put back: iptables-restore commits
+// each table at its COMMIT line, so the tables before the refused one get
+// their content of the last payload this manager applied back; the sets get
+// their old content, and the files and records stay as they were. (With no
+// payload of its own applied yet after start, a change is tested with
+// `iptables-restore --test` first.) The error names the rule on the line
+// the host refused: "failed to apply iptables: rule filter-17: <output>:
+// exit status 4".
 //
 // At construction the files are read (a damaged file is logged and kept
 // aside at its next write), the default rules fill an empty filter or NAT
@@ -40,7 +45,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "firewall/address_sets.h"
 #include "firewall/geoip_sets.h"
+#include "firewall/rule_listing.h"
 #include "firewall/rules.h"
 #include "host/record_store.h"
 #include "host/runner.h"
@@ -88,18 +95,22 @@ class FirewallManager {
   // "rule not found" (kNotFound) for an id no rule has.
   // SetState: sets `disabled`; "rule not found" as for Move.
   std::vector<FilterRule> ListFilterRules();
+  // The same listing as the API answers it, encoded (see rule_listing.h).
+  RuleListing FilterRuleListing();
   core::Result<void> SaveFilterRule(FilterRule rule);
   core::Result<void> DeleteFilterRule(std::string_view id);
   core::Result<void> MoveFilterRule(std::string_view id, std::string_view direction);
   core::Result<void> SetFilterRuleState(std::string_view id, bool disabled);
 
   std::vector<NATRule> ListNATRules();
+  RuleListing NATRuleListing();
   core::Result<void> SaveNATRule(NATRule rule);
   core::Result<void> DeleteNATRule(std::string_view id);
   core::Result<void> MoveNATRule(std::string_view id, std::string_view direction);
   core::Result<void> SetNATRuleState(std::string_view id, bool disabled);
 
   std::vector<MangleRule> ListMangleRules();
+  RuleListing MangleRuleListing();
   core::Result<void> SaveMangleRule(MangleRule rule);
   core::Result<void> DeleteMangleRule(std::string_view id);
   core::Result<void> MoveMangleRule(std::string_view id, std::string_view direction);
@@ -149,6 +160,10 @@ class FirewallManager {
   // Brings the host in line with s (see the top of this file); at start,
   // rules the host refuses are left out instead of failing the apply.
   core::Result<void> ApplyState(const State& s, bool at_start);
+  // Prepares, fills and swaps in the sets (see AddressSetSync) from what the
+  // last apply loaded, or, when that is not known or does not hold any
+  // more, from the host's list of sets. Undone on an error.
+  core::Result<void> StageSets(AddressSetSync& sets, const std::vector<WantedSet>& wanted);
   // Runs mutate on a copy of the records, applies and saves the copy, and
   // only then makes it the records.
   template <class F>
@@ -156,6 +171,8 @@ class FirewallManager {
 
   template <class Rule>
   std::vector<Rule> ListRules(std::vector<Rule> State::*list);
+  template <class Rule>
+  RuleListing EncodedListing(std::vector<Rule> State::*list, EncodedRules FirewallManager::*cache);
   template <class Rule>
   core::Result<void> SaveRule(std::vector<Rule> State::*list, unsigned file, Rule rule, std::string_view prefix);
   template <class Rule>
@@ -184,6 +201,13 @@ class FirewallManager {
   // What the last successful apply loaded, put back when a later one fails
   // half way.
   std::optional<std::string> last_payload_;
+  // The encoded rule listings, dropped whenever the records change.
+  EncodedRules filter_listing_;
+  EncodedRules nat_listing_;
+  EncodedRules mangle_listing_;
+  // The address-list sets the last successful apply left on the host;
+  // none when not known.
+  std::optional<std::vector<WantedSet>> loaded_sets_;
 };
 
 }  // namespace quenzo::firewall

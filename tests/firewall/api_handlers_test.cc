@@ -359,7 +359,8 @@ TEST_F(FirewallEndpoints, RefusedOrUnreadableRequestsChangeNothing) {
 }
 
 // The host refuses a rule at commit: 500 naming it, the rule is not kept,
-// the previous rule set goes back, and the next change applies.
+// and the next change applies. The tables committed before the filter table
+// did not change, so nothing needs to be put back.
 TEST_F(FirewallEndpoints, AnApplyTheHostRefusesNamesTheRuleAndKeepsNothing) {
   const std::string files = Files();
   const std::size_t applied = Applied().size();
@@ -368,8 +369,7 @@ TEST_F(FirewallEndpoints, AnApplyTheHostRefusesNamesTheRuleAndKeepsNothing) {
   EXPECT_THAT(Json(w).value("message", ""), StartsWith("failed to apply iptables: rule bad: iptables-restore: line "));
   EXPECT_EQ(Files(), files);
   EXPECT_THAT(Do("GET", "/api/firewall/filter").body, Not(HasSubstr("\"bad\"")));
-  ASSERT_EQ(Applied().size(), applied + 1);  // the previous payload, put back
-  EXPECT_THAT(Applied().back(), Not(HasSubstr("id:bad")));
+  EXPECT_EQ(Applied().size(), applied);
 
   Run({{"POST", "/api/firewall/filter", R"({"id":"next","chain":"input","action":"accept"})", 200,
         "{\"id\":\"next\",\"success\":true}\n"}});

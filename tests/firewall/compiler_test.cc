@@ -358,5 +358,39 @@ TEST(Compiler, FailingLineOfTheRestoreMessage) {
   EXPECT_EQ(FailingLine("newline 5"), 0);
 }
 
+// Where the host commits table by table, the tables before the refused line
+// went in: those that differ from the previous payload are given back, all of
+// them when the refusal names no line.
+TEST(RollbackPayload, GivesBackTheCommittedTablesThatChanged) {
+  const std::string before =
+      "*mangle\n:PREROUTING ACCEPT [0:0]\nCOMMIT\n"  // lines 1-3
+      "*nat\n:POSTROUTING ACCEPT [0:0]\n-A POSTROUTING -o a -j MASQUERADE\nCOMMIT\n"
+      "*filter\n:INPUT ACCEPT [0:0]\nCOMMIT\n";
+  const std::string after =
+      "*mangle\n:PREROUTING ACCEPT [0:0]\n-A PREROUTING -j ACCEPT\nCOMMIT\n"          // lines 1-4
+      "*nat\n:POSTROUTING ACCEPT [0:0]\n-A POSTROUTING -o b -j MASQUERADE\nCOMMIT\n"  // 5-8
+      "*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -j DROP\nCOMMIT\n";                     // 9-12
+  const std::string old_mangle = "*mangle\n:PREROUTING ACCEPT [0:0]\nCOMMIT\n";
+  const std::string old_nat = "*nat\n:POSTROUTING ACCEPT [0:0]\n-A POSTROUTING -o a -j MASQUERADE\nCOMMIT\n";
+  const std::string old_filter = "*filter\n:INPUT ACCEPT [0:0]\nCOMMIT\n";
+  struct Case {
+    const char* name;
+    std::string failed;
+    int line;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"refused in the first table: nothing went in", after, 3, ""},
+      {"refused in the second: the first goes back", after, 7, old_mangle},
+      {"refused at the last COMMIT: the two before go back", after, 12, old_mangle + old_nat},
+      {"no line named: every changed table goes back", after, 0, old_mangle + old_nat + old_filter},
+      {"an unchanged table is not restored",
+       before.substr(0, before.find("*filter")) + after.substr(after.find("*filter")), 11, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RollbackPayload(c.failed, before, c.line), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quenzo::firewall

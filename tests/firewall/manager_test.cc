@@ -165,8 +165,8 @@ TEST_F(FirewallManagerTest, FirstStartWritesTheDefaultsAndAppliesThem) {
     EXPECT_EQ(Mode(folder_ / f), 0600U) << f;
   }
 
-  // Tested first, then committed; roles came from the metadata path given.
-  EXPECT_THAT(host_.Lines("iptables-restore"), ElementsAre("iptables-restore --test -c", "iptables-restore -c"));
+  // One pass, no separate test run; roles came from the metadata path given.
+  EXPECT_THAT(host_.Lines("iptables-restore"), ElementsAre("iptables-restore -c"));
   ASSERT_EQ(host_.applied.size(), 1U);
   const std::string& payload = host_.applied[0];
   EXPECT_THAT(payload, HasSubstr("-A POSTROUTING -o ether1 -m comment --comment \"id:" +
@@ -305,76 +305,110 @@ TEST_F(FirewallManagerTest, RefusalsStoreNothingAndRunNothing) {
   EXPECT_EQ(m->ListAddressLists().size(), 1U);
 }
 
+// The section of one table in a payload, "*table" to "COMMIT\n".
+std::string Section(const std::string& payload, const std::string& table) {
+  const std::size_t start = payload.find("*" + table + "\n");
+  if (start == std::string::npos) {
+    return "<missing>";
+  }
+  const std::size_t end = payload.find("COMMIT\n", start);
+  return payload.substr(start, end + 7 - start);
+}
+
 // A change the host refuses leaves the records, the files, the sets and the
-// tables as they were, and names the rule.
+// tables as they were, and names the rule. The payload goes to the host once:
+// the host commits table by table, so a table that went in before the refused
+// one gets its previous content back, and only when it changed.
 TEST_F(FirewallManagerTest, FailedChangesAreNotKept) {
   host_.sets = {"nv_blocked"};
+  ASSERT_TRUE(host::WriteFileAtomic(
+      folder_ / "nat.json", R"([{"id":"n1","chain":"srcnat","action":"masquerade","out_interface":"ether2"}])", 0600));
   auto m = Start();
   ASSERT_TRUE(m->SaveAddressListEntry({.id = "e1", .name = "blocked", .address = "10.9.0.0/16"}));
   ASSERT_TRUE(m->SaveFilterRule({.id = "keep", .action = "drop", .src_address_list = "blocked"}));
+  ASSERT_TRUE(m->SaveFilterRule({.id = "lan", .chain = "input", .action = "accept", .in_interface = "ether2"}));
   const std::string files = Files();
   const std::string good_payload = host_.applied.back();
   const auto rules_before = m->ListFilterRules();
+  const auto nat_before = m->ListNATRules();
+  const auto lists_before = m->ListAddressLists();
 
   struct Case {
     const char* name;
-    // Refuses the payload that holds the new rule, at --test or at commit.
-    bool at_commit;
+    std::function<core::Result<void>()> change;
+    const char* refused_rule;  // the host refuses the line of this rule
     const char* want;
+    // The rollback payloads committed after the refusal, and the ipset runs.
+    std::vector<std::string> applied;
+    std::vector<std::string> ipset;
   };
+  const std::string refill =
+      "ipset -exist restore < create nvtmp_0 hash:net family inet hashsize 1024 maxelem "
+      "65536\nadd nvtmp_0 10.8.0.0/16\n";
   const std::vector<Case> cases = {
-      {"refused by --test", false,
-       "failed to apply iptables: rule bad: iptables-restore v1.8.9 (nf_tables): Set nv_x doesn't exist.\n"
-       "Error occurred at line: "},
-      {"refused at commit, after the earlier tables went in", true,
-       "failed to apply iptables: rule bad: iptables-restore v1.8.9 (nf_tables): \nline "},
+      {"a new filter rule: the earlier tables went in unchanged, nothing to put back",
+       [&] {
+         return m->SaveFilterRule(
+             {.id = "bad", .chain = "input", .action = "reject", .reject_with = "tcp-reset", .protocol = "udp"});
+       },
+       "bad",
+       "failed to apply iptables: rule bad: iptables-restore v1.8.9 (nf_tables): \nline ",
+       {},
+       {}},
+      {"a new address: the set is filled under its twin, swapped in and back",
+       [&] { return m->SaveAddressListEntry({.id = "e1", .name = "blocked", .address = "10.8.0.0/16"}); },
+       "keep",
+       "failed to apply iptables: rule keep: ",
+       {},
+       {refill, "ipset restore < swap nvtmp_0 nv_blocked\n", "ipset restore < swap nvtmp_0 nv_blocked\n",
+        "ipset restore < destroy nvtmp_0\n"}},
+      {"a rename across tables: the nat table went in changed and gets its old content back",
+       [&] {
+         m->RenameInterface("ether2", "lan9");
+         return core::Result<void>{};
+       },
+       "lan",
+       "",
+       {Section(good_payload, "nat")},
+       {}},
   };
   for (const auto& c : cases) {
     host_.runner.ClearCalls();
     host_.applied.clear();
+    const std::string refused = c.refused_rule;
     host_.restore = [&](const std::string& payload, bool test) -> std::pair<std::string, int> {
-      int line = LineOf(payload, "bad");
-      if (line == 0 || test == c.at_commit) {
+      int line = LineOf(payload, refused);
+      if (line == 0 || test) {
         return {"", 0};
-      }
-      if (test) {
-        return {"iptables-restore v1.8.9 (nf_tables): Set nv_x doesn't exist.\nError occurred at line: " +
-                    std::to_string(line) + "\nTry `iptables-restore -h' for more information.\n",
-                2};
       }
       return {"iptables-restore v1.8.9 (nf_tables): \nline " + std::to_string(line) +
                   ": RULE_APPEND failed (Invalid argument): rule in chain INPUT\n",
               4};
     };
-    auto r = m->SaveFilterRule(
-        {.id = "bad", .chain = "input", .action = "reject", .reject_with = "tcp-reset", .protocol = "udp"});
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_THAT(r.error().Message(), StartsWith(c.want)) << c.name;
-    EXPECT_THAT(r.error().Message(), HasSubstr("exit status")) << c.name;
-    EXPECT_FALSE(r.error().Is(core::ErrorKind::kInvalid)) << c.name;
-    EXPECT_EQ(m->ListFilterRules(), rules_before) << c.name;
-    EXPECT_EQ(Files(), files) << c.name;
-
-    const std::string fill =
-        "ipset -exist restore < create nvtmp_0 hash:net family inet hashsize 1024 maxelem "
-        "65536\nadd nvtmp_0 10.9.0.0/16\n";
-    if (c.at_commit) {
-      // The last good payload went back in, and the set got its old content.
-      EXPECT_THAT(host_.applied, ElementsAre(good_payload)) << c.name;
-      EXPECT_THAT(host_.IpsetRuns(),
-                  ElementsAre("ipset list -n", fill, "ipset restore < swap nvtmp_0 nv_blocked\n",
-                              "ipset restore < swap nvtmp_0 nv_blocked\n", "ipset restore < destroy nvtmp_0\n"))
-          << c.name;
-    } else {
-      EXPECT_THAT(host_.applied, IsEmpty()) << c.name;
-      EXPECT_THAT(host_.Lines("iptables-restore"), ElementsAre("iptables-restore --test -c")) << c.name;
-      EXPECT_THAT(host_.IpsetRuns(), ElementsAre("ipset list -n", fill, "ipset restore < destroy nvtmp_0\n")) << c.name;
+    auto r = c.change();
+    if (*c.want != '\0') {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_THAT(r.error().Message(), StartsWith(c.want)) << c.name;
+      EXPECT_THAT(r.error().Message(), HasSubstr("exit status")) << c.name;
+      EXPECT_FALSE(r.error().Is(core::ErrorKind::kInvalid)) << c.name;
     }
+    EXPECT_EQ(m->ListFilterRules(), rules_before) << c.name;
+    EXPECT_EQ(m->ListNATRules(), nat_before) << c.name;
+    EXPECT_EQ(m->ListAddressLists(), lists_before) << c.name;
+    EXPECT_EQ(Files(), files) << c.name;
+    EXPECT_THAT(host_.Lines("iptables-restore"), Contains("iptables-restore -c")) << c.name;
+    EXPECT_THAT(host_.Lines("iptables-restore"), Not(Contains("iptables-restore --test -c"))) << c.name;
+    EXPECT_EQ(host_.applied, c.applied) << c.name;
+    EXPECT_EQ(host_.IpsetRuns(), c.ipset) << c.name;
   }
 
-  // The next change applies.
+  // The next change applies. The sets got their content back, so they are
+  // neither listed nor filled again.
+  host_.runner.ClearCalls();
   host_.restore = [](const std::string&, bool) { return std::pair<std::string, int>{"", 0}; };
   EXPECT_TRUE(m->SaveFilterRule({.id = "next", .chain = "input", .action = "accept"}));
+  EXPECT_THAT(host_.IpsetRuns(), IsEmpty());
+  EXPECT_THAT(host_.Lines("iptables-restore"), ElementsAre("iptables-restore -c"));
 }
 
 TEST_F(FirewallManagerTest, SetsAreFilledWholeSwappedAndStaleOnesGoAfterTheRuleset) {
@@ -412,11 +446,50 @@ TEST_F(FirewallManagerTest, SetsAreFilledWholeSwappedAndStaleOnesGoAfterTheRules
   // of others stay.
   EXPECT_EQ(runs[6], "ipset restore < destroy nvtmp_0\n");
   EXPECT_EQ(runs[7], "ipset restore < destroy nv_old\n");
-  EXPECT_THAT(host_.Lines("iptables-restore"), ElementsAre("iptables-restore --test -c", "iptables-restore -c"));
-  EXPECT_LT(host_.IndexOf("iptables-restore --test"), host_.IndexOf("ipset restore < swap"));
+  EXPECT_THAT(host_.Lines("iptables-restore"), ElementsAre("iptables-restore -c"));
   EXPECT_LT(host_.IndexOf("ipset -exist restore"), host_.IndexOf("ipset restore < swap"));
   EXPECT_LT(host_.IndexOf("ipset restore < swap"), host_.IndexOf("iptables-restore -c"));
   EXPECT_LT(host_.IndexOf("iptables-restore -c"), host_.IndexOf("ipset restore < destroy nv_old"));
+
+  // The manager knows what it loaded: applying again touches no set and
+  // lists none...
+  host_.runner.ClearCalls();
+  ASSERT_TRUE(m->Apply());
+  EXPECT_THAT(host_.IpsetRuns(), IsEmpty());
+  EXPECT_THAT(host_.Lines("iptables-restore"), ElementsAre("iptables-restore -c"));
+  // ...and one new address refills its own set alone, through its twin.
+  ASSERT_TRUE(m->SaveAddressListEntry({.id = "k2", .name = "keep", .address = "192.0.2.3"}));
+  EXPECT_THAT(host_.IpsetRuns(),
+              ElementsAre("ipset -exist restore < create nvtmp_0 hash:net family inet hashsize 1024 maxelem 65536\n"
+                          "add nvtmp_0 192.0.2.1\nadd nvtmp_0 192.0.2.3\n",
+                          "ipset restore < swap nvtmp_0 nv_keep\n", "ipset restore < destroy nvtmp_0\n"));
+  // A list dropped by its last entry and its last rule: its set goes, after
+  // the ruleset no longer names it.
+  host_.runner.ClearCalls();
+  ASSERT_TRUE(m->DeleteFilterRule("f1"));
+  EXPECT_THAT(host_.IpsetRuns(), ElementsAre("ipset restore < destroy nv_ref\n"));
+  EXPECT_LT(host_.IndexOf("iptables-restore -c"), host_.IndexOf("ipset restore < destroy nv_ref"));
+
+  // A set destroyed behind the manager's back: the swap into it fails, the
+  // host's sets are listed, and the apply goes through from that list.
+  host_.sets = {"nv_new_list"};
+  host_.runner.ClearCalls();
+  host_.runner.Expect("ipset", {"restore"})
+      .Calls([](const host::Command& c) -> core::Result<host::CommandResult> {
+        host::CommandResult r;
+        if (c.input && c.input->starts_with("swap nvtmp_0 nv_keep")) {
+          r.output = "ipset v7.17: Error in line 1: The set with the given name does not exist\n";
+          r.exit_code = 1;
+        }
+        return r;
+      })
+      .Once();
+  ASSERT_TRUE(m->SaveAddressListEntry({.id = "k3", .name = "keep", .address = "192.0.2.4"}));
+  auto again = host_.IpsetRuns();
+  EXPECT_THAT(again, Contains("ipset list -n"));
+  EXPECT_THAT(again, Contains(StartsWith("ipset restore < create nv_keep hash:net")));
+  EXPECT_THAT(again,
+              Contains("ipset -exist restore < add nv_keep 192.0.2.1\nadd nv_keep 192.0.2.3\nadd nv_keep 192.0.2.4\n"));
 }
 
 TEST_F(FirewallManagerTest, AtStartARefusedRuleIsLeftOutAndLogged) {
@@ -463,6 +536,43 @@ TEST_F(FirewallManagerTest, ListsCarryLiveCounters) {
   rules = m->ListFilterRules();
   EXPECT_EQ(rules[2].packets, 4U);
   EXPECT_EQ(rules[2].bytes, 40U);
+}
+
+// The encoded listing the API answers with is, byte for byte, the JSON of
+// the listed rules, with live counters where the host has them, also after
+// the rules changed and when the counters cannot be read.
+TEST_F(FirewallManagerTest, TheEncodedListingIsTheListedRules) {
+  auto m = Start();
+  ASSERT_TRUE(m->SaveFilterRule({.id = "a", .action = "drop", .comment = "<b> & \"q\" \\ \u00e9", .packets = 4}));
+  ASSERT_TRUE(m->SaveNATRule({.id = "n", .chain = "dstnat", .action = "dst-nat", .to_addresses = "10.0.0.9"}));
+  const std::string save =
+      "*filter\n[10:1000] -A FORWARD -m comment --comment \"id:a\" -j DROP\n"
+      "[18446744073709551615:7] -A INPUT -m comment --comment \"id:b\" -j ACCEPT\nCOMMIT\n"
+      "*nat\n[3:30] -A PREROUTING -m comment --comment \"id:n\" -j DNAT --to-destination 10.0.0.9\nCOMMIT\n";
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+  };
+  const std::vector<Step> steps = {
+      {"live counters", [&] { host_.runner.Expect("iptables-save", {"-c"}).Returns(save); }},
+      {"a rule added", [&] { ASSERT_TRUE(m->SaveFilterRule({.id = "b", .chain = "input", .action = "accept"})); }},
+      {"a rule moved", [&] { ASSERT_TRUE(m->MoveFilterRule("b", "up")); }},
+      {"no counters", [&] { host_.runner.Expect("iptables-save").Returns("", 1); }},
+      {"an empty list",
+       [&] {
+         for (const auto& r : m->ListMangleRules()) {
+           ASSERT_TRUE(m->DeleteMangleRule(r.id));
+         }
+       }},
+  };
+  for (const auto& step : steps) {
+    step.before();
+    EXPECT_EQ(m->FilterRuleListing().body, core::json::EncodeBody(m->ListFilterRules())) << step.name;
+    EXPECT_EQ(m->NATRuleListing().body, core::json::EncodeBody(m->ListNATRules())) << step.name;
+    EXPECT_EQ(m->MangleRuleListing().body, core::json::EncodeBody(m->ListMangleRules())) << step.name;
+  }
+  host_.runner.Expect("iptables-save", {"-c"}).Returns(save);
+  EXPECT_THAT(m->FilterRuleListing().body, HasSubstr("\"packets\":18446744073709551615,\"bytes\":7"));
 }
 
 TEST_F(FirewallManagerTest, RenameCarriesPlainInterfacesOnly) {
