@@ -793,3 +793,5 @@ DynamicRoutingSummary Manager::GetSummary() {
 }
 
 }  // namespace quenzo::dynamicrouting
+
+template class quenzo::host::RecordStore<quenzo::dynamicrouting::DynamicConfig>;
