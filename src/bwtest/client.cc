@@ -33,6 +33,8 @@ constexpr std::size_t kMaxBatch = 32;
 bool SleepUntil(Clock::time_point until, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
+  // The mutex is the wait's own: nothing else locks it.
+  // cppcheck-suppress localMutex
   std::unique_lock lock(mu);
   cv.wait_until(lock, stop, until, [] { return false; });
   return stop.stop_requested();

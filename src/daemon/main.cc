@@ -220,9 +220,6 @@ int Run(int argc, char** argv) {
     ExitNow(1);
   }
   api::LogUnbound(binder);
-  // Tasks that need every area built (the bandwidth-test server checks
-  // logins through the users manager).
-  areas.StartAll();
   api::ServerOptions api_options;
   api_options.validate_session = auth::SessionCheck(users);
   api_options.www_disabled = services::WwwDisabled(services);
@@ -280,9 +277,6 @@ int Run(int argc, char** argv) {
     logging::Printf("HTTP server failed: %v", e);
     ExitNow(1);
   });
-  // Work the areas leave until the daemon answers (bringing up tunnels), so
-  // that it neither delays the first answer nor competes with start-up.
-  areas.StartAll();
 
   // 15. Wait for the first SIGINT or SIGTERM; later ones stay blocked and are
   // never acted on.

@@ -27,9 +27,12 @@ std::int64_t RealtimeNanos() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
 }
 
+// A sleep that a stop request ends at once. Nothing else waits on the
+// mutex: it is there because the wait needs one.
 void Pause(std::stop_token stop, std::chrono::milliseconds d) {
   std::mutex m;
   std::condition_variable_any cv;
+  // cppcheck-suppress localMutex
   std::unique_lock lock(m);
   cv.wait_for(lock, stop, d, [] { return false; });
 }

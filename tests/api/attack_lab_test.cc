@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/format.h"
 #include "core/json.h"
 #include "lab/lab.h"
 
@@ -233,10 +234,12 @@ class AttackLab : public lab::LabTest {
   LoginTimes AdminLogin(const Sandbox& admin) {
     LoginTimes t;
     const auto start = std::chrono::steady_clock::now();
-    HttpResponse r =
-        admin.HttpUrl("POST", std::string("http://") + kRouter + ":8080/api/auth/login",
-                      core::json::DumpBody(core::json::Value{{"username", "admin"}, {"password", kAdminPassword}}),
-                      {{"Content-Type", "application/json"}});
+    // Formatted, not added up: g++ 12 warns wrongly (array-bounds) on the
+    // chain of string additions here once inlined.
+    const std::string url = core::Sprintf("http://%s:8080/api/auth/login", kRouter);
+    HttpResponse r = admin.HttpUrl(
+        "POST", url, core::json::DumpBody(core::json::Value{{"username", "admin"}, {"password", kAdminPassword}}),
+        {{"Content-Type", "application/json"}});
     if (r.status == 200) {
       t.api = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }

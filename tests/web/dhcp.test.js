@@ -95,7 +95,8 @@ test('dhcp and dns screens', { timeout: 900000 }, async (t) => {
       await fill('dhcp-setup-wizard-modal', { address_pool: '192.0.2.100-192.0.2.120' });
       await ok('dhcp-setup-wizard-modal');
       await toast('DHCP Setup Complete | DHCP Server setup finished on eth1');
-      assert.match(dropIn(), /interface=eth1/);
+      // The range is tied to the link by its tag; where dnsmasq listens is its own file.
+      assert.match(dropIn(), /dhcp-range=tag:eth1,/);
       assert.match(dropIn(), /dhcp-range=.*192\.0\.2\.100,192\.0\.2\.120/);
       const lease = peerDhclient(r.peer, 'eth0', 'p1', 'labhost1');
       assert.equal(lease.code, 0);
