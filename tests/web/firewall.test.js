@@ -82,12 +82,12 @@ test('firewall screens', { timeout: 900000 }, async (t) => {
   const rules = (kind) => call('GET', '/api/firewall/' + kind).data;
 
   // Fills a rule dialog: rows open with "+", values set, the action chosen.
-  const ruleDialog = async (kind, spec) => {
+  const ruleDialog = async (kind, wanted) => {
     const pre = { filter: 'fw', nat: 'nat', mangle: 'mangle' }[kind];
     await page.click('#fw-primary-add-btn');
     await page.waitForSelector(`#${kind}-modal:not(.hidden)`);
-    if (spec.chain) await page.selectOption(`#${pre}-chain`, spec.chain);
-    for (const [key, value] of Object.entries(spec.rows || {})) {
+    if (wanted.chain) await page.selectOption(`#${pre}-chain`, wanted.chain);
+    for (const [key, value] of Object.entries(wanted.rows || {})) {
       const tab = await page.$eval(`#${pre}-field-${key}`, (el) => el.closest('[id*="-pane-"]').id.replace(/^.*-pane-/, ''));
       await page.click(`#${pre}-tab-btn-${tab}`);
       await page.click(`#${pre}-plus-${key}`);
@@ -98,10 +98,10 @@ test('firewall screens', { timeout: 900000 }, async (t) => {
       if (await page.$eval(el, (x) => x.tagName === 'SELECT')) await page.selectOption(el, v); else await page.fill(el, v);
     }
     await page.click(`#${pre}-tab-btn-action`);
-    if (spec.action) await page.selectOption(`#${pre}-action`, spec.action);
-    for (const [id, value] of Object.entries(spec.act || {})) await page.fill(`#${pre}-act-${id}`, String(value));
+    if (wanted.action) await page.selectOption(`#${pre}-action`, wanted.action);
+    for (const [id, value] of Object.entries(wanted.act || {})) await page.fill(`#${pre}-act-${id}`, String(value));
     await page.click(`#${pre}-tab-btn-general`);
-    if (spec.comment) await page.fill(`#${pre}-comment`, spec.comment);
+    if (wanted.comment) await page.fill(`#${pre}-comment`, wanted.comment);
     await page.click(`#${pre}-ok`);
   };
 

@@ -310,15 +310,15 @@ ACTIONS['dlg-apply'] = (d) => DIALOGS[d.dlg].save(true);
 // The part of a form that fields make: the object's fields, how a record
 // fills them and how they are read back. formDialog puts it in an overlay,
 // formPanel in the page.
-function fieldSet(spec) {
+function fieldSet(layout) {
   const dlg = {
-    id: spec.id, spec, fields: spec.fields, record: null, busy: false,
+    id: layout.id, layout, fields: layout.fields, record: null, busy: false,
     input(key) { return $(fieldId(dlg, key)); },
     field(key) { return dlg.fields.find((f) => f.key === key); },
   };
-  DIALOGS[spec.id] = dlg;
+  DIALOGS[layout.id] = dlg;
   dlg.grid = (fields) => h('div', { class: 'grid gap-4 md:grid-cols-2' }, ...fields.filter((f) => f.kind !== 'hidden').map((f) => buildField(dlg, f)));
-  dlg.hiddenFields = () => spec.fields.filter((f) => f.kind === 'hidden').map((f) => buildField(dlg, f));
+  dlg.hiddenFields = () => layout.fields.filter((f) => f.kind === 'hidden').map((f) => buildField(dlg, f));
   dlg.fillChoices = () => {
     for (const f of dlg.fields) {
       if (f.kind !== 'select') continue;
@@ -393,7 +393,7 @@ function fieldSet(spec) {
     }
   };
   dlg.values = () => {
-    const body = spec.keep && dlg.record ? JSON.parse(JSON.stringify(dlg.record)) : {};
+    const body = layout.keep && dlg.record ? JSON.parse(JSON.stringify(dlg.record)) : {};
     for (const f of dlg.fields) {
       if (f.send === false) continue;
       const v = dlg.readField(f);
@@ -405,7 +405,7 @@ function fieldSet(spec) {
       else body[f.key] = v;
       for (const k of f.also || []) body[k] = body[f.key];
     }
-    if (spec.finish) spec.finish(body, dlg);
+    if (layout.finish) layout.finish(body, dlg);
     return body;
   };
   dlg.save = async (apply) => {
@@ -413,7 +413,7 @@ function fieldSet(spec) {
     if (!apply && !dlg.form.reportValidity()) return;
     dlg.busy = true;
     try {
-      const done = await spec.onSave(dlg.values(), dlg, { apply });
+      const done = await layout.onSave(dlg.values(), dlg, { apply });
       if (done) dlg.close();
     } finally {
       dlg.busy = false;
@@ -422,35 +422,35 @@ function fieldSet(spec) {
   return dlg;
 }
 
-function formDialog(spec) {
-  const dlg = fieldSet(spec);
+function formDialog(layout) {
+  const dlg = fieldSet(layout);
   // Tabs: names, or [name, label] pairs.
-  const tabs = spec.tabs ? spec.tabs.map((t) => (Array.isArray(t) ? t[0] : t)) : null;
-  const tabLabel = (t) => { const x = spec.tabs.find((y) => (Array.isArray(y) ? y[0] : y) === t); return Array.isArray(x) ? x[1] : x; };
+  const tabs = layout.tabs ? layout.tabs.map((t) => (Array.isArray(t) ? t[0] : t)) : null;
+  const tabLabel = (t) => { const x = layout.tabs.find((y) => (Array.isArray(y) ? y[0] : y) === t); return Array.isArray(x) ? x[1] : x; };
   const body = tabs
     ? h('div', null,
       h('div', { class: 'mb-3 flex flex-wrap gap-1 border-b border-slate-800 pb-2' }, ...tabs.map((t) =>
-        h('button', { id: spec.id + '-tab-' + t, type: 'button', class: 'q-subtab', text: tabLabel(t), dataset: { act: 'dlg-tab', dlg: spec.id, tab: t } }))),
-      ...tabs.map((t) => h('div', { id: spec.id + '-pane-' + t, class: 'hidden' }, dlg.grid(spec.fields.filter((f) => (f.tab || tabs[0]) === t)))))
-    : dlg.grid(spec.fields);
-  const side = (spec.side || []).map((s) => h('button', { id: spec.id + '-side-' + s.name, type: 'button', class: 'q-btn q-btn-ghost w-full justify-start' + (s.danger ? ' text-rose-300' : ''),
-    dataset: { act: s.act, dlg: spec.id } }, s.icon ? icon(s.icon, 'h-4 w-4') : null, s.text));
-  const form = h('form', { id: spec.id + '-form', novalidate: false },
+        h('button', { id: layout.id + '-tab-' + t, type: 'button', class: 'q-subtab', text: tabLabel(t), dataset: { act: 'dlg-tab', dlg: layout.id, tab: t } }))),
+      ...tabs.map((t) => h('div', { id: layout.id + '-pane-' + t, class: 'hidden' }, dlg.grid(layout.fields.filter((f) => (f.tab || tabs[0]) === t)))))
+    : dlg.grid(layout.fields);
+  const side = (layout.side || []).map((s) => h('button', { id: layout.id + '-side-' + s.name, type: 'button', class: 'q-btn q-btn-ghost w-full justify-start' + (s.danger ? ' text-rose-300' : ''),
+    dataset: { act: s.act, dlg: layout.id } }, s.icon ? icon(s.icon, 'h-4 w-4') : null, s.text));
+  const form = h('form', { id: layout.id + '-form', novalidate: false },
     h('div', { class: 'q-modal-body' + (side.length ? ' flex gap-4' : '') }, ...dlg.hiddenFields(),
-      h('div', { class: 'flex-1 min-w-0' }, spec.intro ? spec.intro(dlg) : null, body, spec.extra ? spec.extra(dlg) : null),
+      h('div', { class: 'flex-1 min-w-0' }, layout.intro ? layout.intro(dlg) : null, body, layout.extra ? layout.extra(dlg) : null),
       side.length ? h('div', { class: 'w-36 shrink-0 space-y-2 border-l border-slate-800 pl-3' }, h('div', { class: 'q-label', text: 'Actions' }), ...side) : null),
     h('div', { class: 'q-modal-foot' },
-      ...(spec.foot ? [].concat(spec.foot(dlg)) : []),
-      h('button', { type: 'button', class: 'q-btn q-btn-ghost', text: 'Cancel', dataset: { act: 'dlg-close', dlg: spec.id } }),
-      spec.apply ? h('button', { id: spec.id + '-apply', type: 'button', class: 'q-btn q-btn-ghost', text: 'Apply', dataset: { act: 'dlg-apply', dlg: spec.id } }) : null,
-      h('button', { id: spec.id + '-ok', type: 'submit', class: 'q-btn q-btn-primary', text: spec.okText || 'OK' })));
+      ...(layout.foot ? [].concat(layout.foot(dlg)) : []),
+      h('button', { type: 'button', class: 'q-btn q-btn-ghost', text: 'Cancel', dataset: { act: 'dlg-close', dlg: layout.id } }),
+      layout.apply ? h('button', { id: layout.id + '-apply', type: 'button', class: 'q-btn q-btn-ghost', text: 'Apply', dataset: { act: 'dlg-apply', dlg: layout.id } }) : null,
+      h('button', { id: layout.id + '-ok', type: 'submit', class: 'q-btn q-btn-primary', text: layout.okText || 'OK' })));
   form.addEventListener('submit', (e) => { e.preventDefault(); dlg.save(false); });
-  dlg.el = h('div', { id: spec.id, class: 'hidden q-modal' },
-    h('div', { class: 'q-modal-card ' + (spec.size || 'max-w-2xl') },
+  dlg.el = h('div', { id: layout.id, class: 'hidden q-modal' },
+    h('div', { class: 'q-modal-card ' + (layout.size || 'max-w-2xl') },
       h('div', { class: 'q-modal-head' },
-        h('div', null, spec.kicker ? h('div', { class: 'text-[11px] text-slate-500', id: spec.id + '-kicker', text: spec.kicker }) : null,
-          h('h3', { id: spec.id + '-title', class: 'q-h3', text: spec.title })),
-        h('button', { type: 'button', class: 'q-close', attrs: { 'aria-label': 'Close' }, dataset: { act: 'dlg-close', dlg: spec.id } }, icon('x', 'h-4 w-4'))),
+        h('div', null, layout.kicker ? h('div', { class: 'text-[11px] text-slate-500', id: layout.id + '-kicker', text: layout.kicker }) : null,
+          h('h3', { id: layout.id + '-title', class: 'q-h3', text: layout.title })),
+        h('button', { type: 'button', class: 'q-close', attrs: { 'aria-label': 'Close' }, dataset: { act: 'dlg-close', dlg: layout.id } }, icon('x', 'h-4 w-4'))),
       form));
   dlg.form = form;
   document.body.appendChild(dlg.el);
@@ -459,18 +459,18 @@ function formDialog(spec) {
     if (!tabs) return;
     dlg.tab = t;
     for (const x of tabs) {
-      show(spec.id + '-pane-' + x, x === t);
-      $(spec.id + '-tab-' + x).classList.toggle('q-active', x === t);
+      show(layout.id + '-pane-' + x, x === t);
+      $(layout.id + '-tab-' + x).classList.toggle('q-active', x === t);
     }
-    if (spec.onTab) spec.onTab(dlg, t);
+    if (layout.onTab) layout.onTab(dlg, t);
   };
-  dlg.setTitle = (t) => setText(spec.id + '-title', t);
+  dlg.setTitle = (t) => setText(layout.id + '-title', t);
   // Fills the form: a record to edit, or null for a new one.
   dlg.open = (rec, opts) => {
     const o = opts || {};
     dlg.fill(rec);
-    dlg.setTitle(o.title || spec.title);
-    if (spec.onOpen) spec.onOpen(dlg, dlg.record);
+    dlg.setTitle(o.title || layout.title);
+    if (layout.onOpen) layout.onOpen(dlg, dlg.record);
     dlg.showTab(tabs ? tabs[0] : null);
     show(dlg.el, true);
     const first = dlg.el.querySelector('input:not([type=hidden]):not([disabled]):not([readonly]), select:not([disabled])');
@@ -482,7 +482,7 @@ function formDialog(spec) {
     show(dlg.el, false);
     dlg.record = null;
     dlg.form.reset();
-    if (spec.onClose) spec.onClose(dlg);
+    if (layout.onClose) layout.onClose(dlg);
   };
   return dlg;
 }
@@ -490,12 +490,12 @@ function formDialog(spec) {
 // A form of fields in the page (settings that always exist, such as a
 // server's): filled from the router unless the user is editing it, and
 // saved by its own button.
-function formPanel(spec) {
-  const dlg = fieldSet(spec);
+function formPanel(layout) {
+  const dlg = fieldSet(layout);
   dlg.dirty = false;
-  const form = h('form', { id: spec.id + '-form', class: 'space-y-4' }, ...dlg.hiddenFields(), dlg.grid(spec.fields),
+  const form = h('form', { id: layout.id + '-form', class: 'space-y-4' }, ...dlg.hiddenFields(), dlg.grid(layout.fields),
     h('div', { class: 'flex flex-wrap items-center gap-2' },
-      h('button', { id: spec.id + '-ok', type: 'submit', class: 'q-btn q-btn-primary', text: spec.okText || 'Apply' })));
+      h('button', { id: layout.id + '-ok', type: 'submit', class: 'q-btn q-btn-primary', text: layout.okText || 'Apply' })));
   form.addEventListener('submit', (e) => { e.preventDefault(); dlg.save(false); });
   form.addEventListener('input', () => { dlg.dirty = true; });
   form.addEventListener('change', () => { dlg.dirty = true; });
