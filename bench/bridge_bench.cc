@@ -95,6 +95,15 @@ class CountingRunner final : public quenzo::host::CommandRunner {
     }
     return next_.Run(c, stop);
   }
+  quenzo::core::Result<quenzo::host::CommandResult> RunLines(const quenzo::host::Command& c,
+                                                             const quenzo::host::LineSink& sink,
+                                                             std::stop_token stop) override {
+    ++count_;
+    if (record_) {
+      commands_.push_back(c);
+    }
+    return next_.RunLines(c, sink, stop);
+  }
   std::atomic<long> count_{0};
   bool record_ = false;
   std::vector<quenzo::host::Command> commands_;

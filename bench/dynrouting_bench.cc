@@ -48,7 +48,6 @@
 #include "dynamicrouting/api_handlers.h"
 #include "dynamicrouting/bird_config.h"
 #include "dynamicrouting/manager.h"
-#include "host/line_runner.h"
 #include "host/runner.h"
 #include "host/settings_file.h"
 #include "http/listener.h"

@@ -1,8 +1,20 @@
 #include "app/component.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+
 #include "api/binder.h"
 
 namespace quenzo::app {
+
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                       &std::free);
+  return status == 0 && readable ? std::string(readable.get()) : std::string(type.name());
+}
 
 void Assembly::Add(std::unique_ptr<Component> component) {
   components_.push_back(std::move(component));

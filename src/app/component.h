@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -59,6 +60,10 @@ class Component {
   virtual void Stop() {}
 };
 
+// The readable name of a type ("quenzo::auth::Manager"), for the errors
+// that name what a component needs.
+std::string TypeName(const std::type_info& type);
+
 // The components of the daemon and the managers they offer one another.
 class Assembly {
  public:
@@ -85,7 +90,7 @@ class Assembly {
     if (T* found = Find<T>(); found != nullptr) {
       return std::ref(*found);
     }
-    return core::Fail(core::Errorf("%s needs %s, which no earlier component offers", who, typeid(T).name()));
+    return core::Fail(core::Errorf("%s needs %s, which no earlier component offers", who, TypeName(typeid(T))));
   }
 
   // Adds a component at the end of the build order.

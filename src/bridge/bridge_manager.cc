@@ -180,6 +180,14 @@ std::string LineForm(const std::vector<std::string>& args) {
   return out;
 }
 
+// A host change that failed while applying goes on; what failed is logged.
+template <class R>
+void LogRefused(std::string_view bridge, std::string_view what, const R& done) {
+  if (!done) {
+    logging::Printf("[Bridge] %s: cannot %s: %v", bridge, what, done.error());
+  }
+}
+
 // A whole batch may take this long.
 constexpr std::chrono::minutes kBatchTimeout{5};
 // Failed lines logged one by one; the rest are counted.
@@ -196,8 +204,15 @@ void BridgeManager::RunIgnored(std::string program, std::vector<std::string> arg
     }
     return;
   }
-  [[maybe_unused]] auto r =
-      runner_.Run(host::Command{.program = std::move(program), .args = std::move(args), .timeout = kCommandTimeout});
+  // A refusal is the expected answer of many of these steps (an address or
+  // an entry already present) and shows in the listings; a command that
+  // could not run at all is logged.
+  auto run = runner_.Run(host::Command{.program = program, .args = args, .timeout = kCommandTimeout});
+  if (!run) {
+    logging::Printf("[Bridge] %s %s could not run: %v", program, JoinWords(args), run.error());
+  } else if (run->timed_out) {
+    logging::Printf("[Bridge] %s %s timed out", program, JoinWords(args));
+  }
 }
 
 void BridgeManager::Detach(const std::string& iface, Batch* batch) {
@@ -275,12 +290,14 @@ core::Result<void> BridgeManager::SyncBridge(const BridgeInstance& b, Batch* bat
   }
   const int index = link->index;
 
+  // A setting the kernel refuses leaves the bridge as it was in that respect
+  // and shows in its listing; applying goes on, and the refusal is logged.
   if (b.mtu > 0) {
-    [[maybe_unused]] auto r = netlink_.SetLinkMTU(index, b.mtu);
+    LogRefused(b.name, "set the MTU", netlink_.SetLinkMTU(index, b.mtu));
   }
   if (!b.mac_address.empty()) {
     if (auto mac = ParseMAC(b.mac_address)) {
-      [[maybe_unused]] auto r = netlink_.SetLinkHardwareAddress(index, *mac);
+      LogRefused(b.name, "set the MAC address", netlink_.SetLinkHardwareAddress(index, *mac));
     }
   }
   RunIgnored("ip",
@@ -288,9 +305,10 @@ core::Result<void> BridgeManager::SyncBridge(const BridgeInstance& b, Batch* bat
               std::to_string(b.pvid < 1 ? 1 : b.pvid)},
              batch);
   // A failure shows in the listing's live STP state; applying goes on.
-  (void)host::WriteKernelAttribute(NetClassPath(b.name) / "bridge" / "stp_state",
-                                   b.stp == "rstp" || b.stp == "stp" ? "1" : "0");
-  [[maybe_unused]] auto up = netlink_.SetLinkUp(index, !b.disabled);
+  LogRefused(b.name, "set the STP state",
+             host::WriteKernelAttribute(NetClassPath(b.name) / "bridge" / "stp_state",
+                                        b.stp == "rstp" || b.stp == "stp" ? "1" : "0"));
+  LogRefused(b.name, b.disabled ? "set the link down" : "set the link up", netlink_.SetLinkUp(index, !b.disabled));
   for (const std::string& cidr : b.ip_addresses) {
     if (core::ParseCIDR(cidr)) {
       RunIgnored("ip", {"addr", "add", cidr, "dev", b.name}, batch);
@@ -670,8 +688,9 @@ core::Result<void> BridgeManager::SetPortState(std::string_view id, bool disable
   const BridgePort& port = tables_.ports.at(key);
   if (disabled) {
     Detach(port.interface);
-  } else {
-    [[maybe_unused]] auto r = SyncPort(port);
+  } else if (auto r = SyncPort(port); !r) {
+    // Stored as enabled: the start-up apply and the next change try again.
+    logging::Printf("[Bridge] Port %s enabled but not attached: %v", port.interface, r.error());
   }
   return {};
 }
@@ -811,10 +830,14 @@ void BridgeManager::SyncAll() {
   std::shared_lock lock(mu_);
   Batch batch;
   for (const auto& [id, b] : tables_.bridges) {
-    [[maybe_unused]] auto r = SyncBridge(b, &batch);
+    if (auto r = SyncBridge(b, &batch); !r) {
+      logging::Printf("[Bridge] Start-up apply: bridge %s: %v", b.name, r.error());
+    }
   }
   for (const auto& [id, p] : tables_.ports) {
-    [[maybe_unused]] auto r = SyncPort(p, &batch);
+    if (auto r = SyncPort(p, &batch); !r) {
+      logging::Printf("[Bridge] Start-up apply: port %s: %v", p.interface, r.error());
+    }
   }
   for (const auto& [id, v] : tables_.vlans) {
     SyncVLAN(v, &batch);

@@ -9,9 +9,13 @@
 namespace quenzo::bridge {
 
 core::Result<void> JoinInterfaceOps(ops::InterfaceOps& ops, BridgeManager& bridges) {
-  // For a link that is no bridge the address step does nothing.
+  // For a link that is no bridge the address step does nothing ("bridge not
+  // found"); a bridge whose record cannot take the change is logged.
   ops.JoinAddressChange("bridges", [&bridges](std::string_view iface, std::string_view cidr, bool add) {
-    (void)(add ? bridges.AddBridgeIP(iface, cidr) : bridges.DeleteBridgeIP(iface, cidr));
+    auto done = add ? bridges.AddBridgeIP(iface, cidr) : bridges.DeleteBridgeIP(iface, cidr);
+    if (!done && done.error().Kind() != core::ErrorKind::kNotFound) {
+      logging::Printf("[Bridge] %s %s on %s: %v", add ? "Adding" : "Removing", cidr, iface, done.error());
+    }
   });
   return ops.JoinRename(ops::RenameRank::kBridge, "bridges",
                         [&bridges](std::string_view old_name, std::string_view new_name) {

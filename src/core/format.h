@@ -77,6 +77,12 @@ std::string Sprintf(std::string_view fmt, const A&... args) {
 // printable characters, non-ASCII letters included, unchanged.
 std::string Quote(std::string_view s);
 
+// Whether Quote leaves every character of s as it is but '"' and '\':
+// valid UTF-8 of printable characters only (no control, format or other
+// invisible character). Text written quoted into a file whose reader knows
+// only those two escapes must pass this.
+bool IsPrintableText(std::string_view s);
+
 // A duration as "2h0m5s", "1m30s", "1.5s", "500ms", "1µs", "100ns", "0s".
 std::string FormatDuration(std::int64_t nanoseconds);
 

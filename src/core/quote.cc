@@ -73,6 +73,17 @@ bool IsPrintable(std::uint32_t r) {
 
 }  // namespace
 
+bool IsPrintableText(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, len] = DecodeRune(s, i);
+    if (len == 0 || !IsPrintable(r)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

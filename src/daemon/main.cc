@@ -92,6 +92,18 @@ void Out(const std::string& text) {
   std::_Exit(status);
 }
 
+// What the daemon itself uses of the areas (the listeners, the API gate):
+// a list without it ends the start-up with the error, never a null access.
+template <class T>
+T& NeedOrExit(const app::Assembly& areas) {
+  auto found = areas.Need<T>("the daemon");
+  if (!found) {
+    logging::Printf("%v", found.error());
+    ExitNow(1);
+  }
+  return found->get();
+}
+
 int Run(int argc, char** argv) {
   // 1. Options.
   const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "norvane-router";
@@ -149,12 +161,12 @@ int Run(int argc, char** argv) {
     logging::Printf("%v", built.error());
     ExitNow(1);
   }
-  network::Manager& interfaces = *areas.Find<network::Manager>();
-  auth::Manager& users = *areas.Find<auth::Manager>();
-  cli::Accounts& accounts = *areas.Find<cli::Accounts>();
-  services::Manager& services = *areas.Find<services::Manager>();
-  certs::CertManager& certificates = *areas.Find<certs::CertManager>();
-  system::StatusReader& status = *areas.Find<system::StatusReader>();
+  network::Manager& interfaces = NeedOrExit<network::Manager>(areas);
+  auth::Manager& users = NeedOrExit<auth::Manager>(areas);
+  cli::Accounts& accounts = NeedOrExit<cli::Accounts>(areas);
+  services::Manager& services = NeedOrExit<services::Manager>(areas);
+  certs::CertManager& certificates = NeedOrExit<certs::CertManager>(areas);
+  system::StatusReader& status = NeedOrExit<system::StatusReader>(areas);
   // Every area is built: the wiring that needs areas listed after its own.
   areas.StartAll();
 

@@ -11,6 +11,7 @@
 #include "core/strings.h"
 #include "core/validate.h"
 #include "dhcp/dhclient.h"
+#include "dnsmasq/controller.h"
 #include "dnsmasq/forms.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
@@ -38,6 +39,8 @@ ClientManagerOptions Resolve(ClientManagerOptions o) {
   def(o.run_dir, "/run");
   def(o.lease_dir, "/var/lib/dhcp");
   def(o.proc_dir, "/proc");
+  def(o.peer_servers_dir, dnsmasq::kPeerServersDir);
+  def(o.peer_servers_file, dnsmasq::kPeerServersFile);
   return o;
 }
 
@@ -95,6 +98,9 @@ fs::path Manager::ConfigFile(std::string_view name) const {
   return options_.etc_dir / core::Sprintf("dhclient-%s.conf", name);
 }
 fs::path Manager::EnterHookFile() const { return options_.etc_dir / "dhclient-enter-hooks.d/no-default-route"; }
+// Named to run after the packages' own enter hooks, which define
+// make_resolv_conf too.
+fs::path Manager::ResolverHookFile() const { return options_.etc_dir / "dhclient-enter-hooks.d/zz-router-resolver"; }
 fs::path Manager::ExitHookFile() const { return options_.etc_dir / "dhclient-exit-hooks.d/dhcp-server-route"; }
 
 void Manager::Load() {
@@ -165,15 +171,37 @@ void Manager::SyncHooksLocked() {
       logging::Printf("[DHCP] Cannot create %s: %v", dir.native(), r.error());
     }
   }
-  (void)host::RemoveFile(exit_dir / "no-default-route");
-  std::set<std::string> names;  // sorted: the hook does not change with the table's order
+  if (auto r = host::RemoveFile(exit_dir / "no-default-route"); !r) {
+    logging::Printf("[DHCP] Cannot remove %s: %v", (exit_dir / "no-default-route").native(), r.error());
+  }
+  // Sorted: the hooks do not change with the table's order.
+  std::set<std::string> names;
+  std::set<std::string> managed;
+  std::set<std::string> peer_dns;
   for (const auto& c : clients_.clients) {
-    if (c.enabled && !c.add_default_route && Usable(c)) {
+    if (!Usable(c)) {
+      continue;
+    }
+    managed.insert(c.interface);
+    if (c.use_peer_dns) {
+      peer_dns.insert(c.interface);
+    }
+    if (c.enabled && !c.add_default_route) {
       names.insert(c.interface);
     }
   }
+  // The resolver hook stays even without clients: a lease that ends later
+  // still takes its servers away.
+  const std::string resolver =
+      ResolverHook({.managed = {managed.begin(), managed.end()}, .peer_dns = {peer_dns.begin(), peer_dns.end()}},
+                   options_.peer_servers_dir.native(), options_.peer_servers_file.native());
+  if (auto r = host::WriteFileAtomic(ResolverHookFile(), resolver, 0755); !r) {
+    logging::Printf("[DHCP] Cannot write %s: %v", ResolverHookFile().native(), r.error());
+  }
   if (names.empty()) {
-    (void)host::RemoveFile(EnterHookFile());
+    if (auto r = host::RemoveFile(EnterHookFile()); !r) {
+      logging::Printf("[DHCP] Cannot remove %s: %v", EnterHookFile().native(), r.error());
+    }
     return;
   }
   if (auto r = host::WriteFileAtomic(EnterHookFile(), EnterHook({names.begin(), names.end()}), 0755); !r) {
@@ -265,9 +293,63 @@ void Manager::StopClientLocked(DHCPClient& c) {
       Signal(pid, "-KILL");
     }
   }
-  (void)host::RemoveFile(PidFile(c.interface));
+  if (auto r = host::RemoveFile(PidFile(c.interface)); !r) {
+    logging::Printf("[DHCP] Cannot remove %s: %v", PidFile(c.interface).native(), r.error());
+  }
   c.pid = 0;
+  ForgetPeerServersLocked(c.interface);
   SyncHooksLocked();
+}
+
+void Manager::ForgetPeerServersLocked(std::string_view name) {
+  const fs::path mine = options_.peer_servers_dir / std::string(name);
+  auto had = host::ReadFile(mine);
+  if (!had || !had->has_value()) {
+    return;
+  }
+  if (auto r = host::RemoveFile(mine); !r) {
+    logging::Printf("[DHCP] Cannot remove %s: %v", mine.native(), r.error());
+    return;
+  }
+  std::string joined;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(options_.peer_servers_dir, ec)) {
+    files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());  // as the hook's shell glob joins them
+  for (const fs::path& f : files) {
+    if (auto text = host::ReadFile(f); text && text->has_value()) {
+      joined += **text;
+    }
+  }
+  if (auto w = host::WriteFileAtomic(options_.peer_servers_file, joined, 0644); !w) {
+    logging::Printf("[DHCP] Cannot write %s: %v", options_.peer_servers_file.native(), w.error());
+    return;
+  }
+  RunIgnored(host::Command{.program = "systemctl", .args = {"reload", "dnsmasq"}, .timeout = kKillTimeout});
+}
+
+void Manager::RemoveLeaseAddressLocked(std::string_view name) {
+  auto lease = host::ReadFile(LeaseFile(name));
+  if (!lease || !lease->has_value()) {
+    return;
+  }
+  auto address = LeaseAddress(**lease);
+  auto link = netlink_.LinkByName(name);
+  if (!address || !link) {
+    return;
+  }
+  auto addrs = netlink_.ListAddresses(AF_INET, link->index);
+  if (!addrs) {
+    return;
+  }
+  for (const auto& a : *addrs) {
+    if (a.prefix.address.ToString() == *address) {
+      RunIgnored(
+          host::Command{.program = "ip", .args = {"-4", "addr", "del", a.prefix.ToString(), "dev", std::string(name)}});
+    }
+  }
 }
 
 void Manager::SyncServerRouteLocked(const DHCPClient& c) {
@@ -303,6 +385,17 @@ void Manager::UpdateStatusLocked(DHCPClient& c) {
   std::int64_t pid = RunningPIDLocked(c.interface);
   c.pid = pid;
   c.status = pid > 0 ? "searching" : (c.enabled ? "stopped" : "disabled");
+  // What the host has now: the link's address, and the lease only while the
+  // link holds its address.
+  const DHCPClient blank;
+  c.ip_address = blank.ip_address;
+  c.gateway = blank.gateway;
+  c.dhcp_server = blank.dhcp_server;
+  c.dns_servers = blank.dns_servers;
+  c.domain = blank.domain;
+  c.lease_time = blank.lease_time;
+  c.expires_in = blank.expires_in;
+  c.expires_at = blank.expires_at;
   if (auto link = netlink_.LinkByName(c.interface)) {
     if (auto addrs = netlink_.ListAddresses(AF_INET, link->index)) {
       for (const auto& a : *addrs) {
@@ -531,8 +624,13 @@ core::Result<void> Manager::DeleteClient(std::string_view id) {
   // The record is out of the table, so the stop's hook sync drops its name.
   StopClientLocked(gone);
   if (Usable(gone)) {
-    (void)host::RemoveFile(PidFile(gone.interface));
-    (void)host::RemoveFile(ConfigFile(gone.interface));
+    // The lease goes with the client: what the host has no longer shows it.
+    RemoveLeaseAddressLocked(gone.interface);
+    for (const fs::path& file : {PidFile(gone.interface), ConfigFile(gone.interface)}) {
+      if (auto r = host::RemoveFile(file); !r) {
+        logging::Printf("[DHCP] Cannot remove %s: %v", file.native(), r.error());
+      }
+    }
   }
   return {};
 }

@@ -1,7 +1,10 @@
 // The DHCP client manager: one ISC dhclient per enabled client record, kept
 // in dhcp_clients.json. Each client gets its own configuration file, pid file
 // and lease file; all share an enter hook (no default route where the client
-// does not want one) and an exit hook (a host route to the DHCP server).
+// does not want one), the resolver hook (dhclient never replaces
+// /etc/resolv.conf; the servers a client with peer DNS learns go to the
+// resolver as upstream servers) and an exit hook (a host route to the DHCP
+// server).
 //
 // Live state (status, pid, address, gateway, lease) is refreshed from the
 // pid file, the kernel's addresses and the lease file whenever clients are
@@ -48,6 +51,10 @@ struct ClientManagerOptions {
   std::filesystem::path run_dir{};
   std::filesystem::path lease_dir{};
   std::filesystem::path proc_dir{};
+  // Where the resolver hook puts the servers clients with peer DNS learn;
+  // empty: dnsmasq::kPeerServersDir and dnsmasq::kPeerServersFile.
+  std::filesystem::path peer_servers_dir{};
+  std::filesystem::path peer_servers_file{};
   // The sync task: first pass, then the period between passes.
   std::chrono::milliseconds first_sync{1000};
   std::chrono::milliseconds sync_period{5000};
@@ -110,6 +117,7 @@ class Manager {
   std::filesystem::path LeaseFile(std::string_view name) const;
   std::filesystem::path ConfigFile(std::string_view name) const;
   std::filesystem::path EnterHookFile() const;
+  std::filesystem::path ResolverHookFile() const;
   std::filesystem::path ExitHookFile() const;
 
  private:
@@ -127,6 +135,12 @@ class Manager {
   void UpdateStatusLocked(DHCPClient& c);
   void SyncServerRouteLocked(const DHCPClient& c);
   void RemoveServerRouteLocked(const DHCPClient& c);
+  // Takes the servers the link's client learnt out of the resolver's
+  // servers-file (what the resolver hook does when a lease ends, for a
+  // dhclient that was stopped without running its script).
+  void ForgetPeerServersLocked(std::string_view name);
+  // Removes the address of the link's last lease from the link, if it has it.
+  void RemoveLeaseAddressLocked(std::string_view name);
   // The pid in the interface's pid file while /proc shows it as a dhclient
   // started with that pid file; else 0.
   std::int64_t RunningPIDLocked(std::string_view name);

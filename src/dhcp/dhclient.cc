@@ -110,6 +110,18 @@ std::optional<core::Time> ParseLeaseTime(std::string_view s) {
       {.year = *year, .month = *month, .day = *day, .hour = *hour, .minute = *minute, .second = *second}, 0);
 }
 
+// A case pattern of quoted names: "eth1"|"eth2".
+std::string Pattern(const std::vector<std::string>& names) {
+  std::string pattern;
+  for (const auto& name : names) {
+    if (!pattern.empty()) {
+      pattern += '|';
+    }
+    pattern += '"' + name + '"';
+  }
+  return pattern;
+}
+
 }  // namespace
 
 std::string DhclientConfig(const DHCPClient& c) {
@@ -129,13 +141,7 @@ std::string DhclientConfig(const DHCPClient& c) {
 }
 
 std::string EnterHook(const std::vector<std::string>& interfaces) {
-  std::string pattern;
-  for (const auto& name : interfaces) {
-    if (!pattern.empty()) {
-      pattern += '|';
-    }
-    pattern += '"' + name + '"';
-  }
+  const std::string pattern = Pattern(interfaces);
   return "#!/bin/sh\n"
          "case \"$interface\" in\n"
          "    " +
@@ -144,6 +150,71 @@ std::string EnterHook(const std::vector<std::string>& interfaces) {
          "        unset new_routers\n"
          "        ;;\n"
          "esac\n";
+}
+
+std::string ResolverHook(const ResolverLinks& links, std::string_view peer_dir, std::string_view peer_file) {
+  const std::string dir = core::Sprintf("'%s'", peer_dir);
+  const std::string file = core::Sprintf("'%s'", peer_file);
+  const std::string next = core::Sprintf("'%s.new'", peer_file);
+  std::string out =
+      "#!/bin/sh\n"
+      "# The router's resolver owns /etc/resolv.conf: a managed client never\n"
+      "# replaces it, and the servers a client with peer DNS learns become\n"
+      "# upstream servers of the resolver.\n"
+      "router_peer_dns() {\n"
+      "    mkdir -p " +
+      dir +
+      " || return 0\n"
+      "    rm -f " +
+      dir +
+      "/\"$interface\"\n"
+      "    for router_server in $1; do\n"
+      "        case \"$router_server\" in\n"
+      "            *[!0-9.]*) ;;\n"
+      "            *) echo \"server=$router_server\" >> " +
+      dir +
+      "/\"$interface\" ;;\n"
+      "        esac\n"
+      "    done\n"
+      "    cat " +
+      dir + "/* > " + next +
+      " 2>/dev/null\n"
+      "    mv -f " +
+      next + " " + file +
+      "\n"
+      "    systemctl reload dnsmasq >/dev/null 2>&1 || true\n"
+      "}\n";
+  if (!links.managed.empty()) {
+    out +=
+        "case \"$interface\" in\n"
+        "    " +
+        Pattern(links.managed) +
+        ")\n"
+        "        make_resolv_conf() { :; }\n"
+        "        ;;\n"
+        "esac\n";
+  }
+  if (!links.peer_dns.empty()) {
+    out +=
+        "case \"$interface\" in\n"
+        "    " +
+        Pattern(links.peer_dns) +
+        ")\n"
+        "        make_resolv_conf() { router_peer_dns \"$new_domain_name_servers\"; }\n"
+        "        ;;\n"
+        "esac\n";
+  }
+  out +=
+      "case \"$reason\" in\n"
+      "    EXPIRE|FAIL|RELEASE|STOP)\n"
+      "        if [ -e " +
+      dir +
+      "/\"$interface\" ]; then\n"
+      "            router_peer_dns \"\"\n"
+      "        fi\n"
+      "        ;;\n"
+      "esac\n";
+  return out;
 }
 
 std::string ExitHook() {
@@ -212,17 +283,27 @@ std::string ClientExpiresIn(const core::Time& expiry, const core::Time& now) {
   return core::Sprintf("%dm %ds", minutes % 60, seconds % 60);
 }
 
+std::optional<std::string> LeaseAddress(std::string_view lease_file) {
+  auto block = LastLeaseBlock(lease_file);
+  if (!block) {
+    return std::nullopt;
+  }
+  auto addr = Capture(*block, "fixed-address", IsDigitOrDot, ";");
+  return addr ? std::optional<std::string>(*addr) : std::nullopt;
+}
+
 void ApplyDhclientLease(std::string_view lease_file, DHCPClient& c, const core::Time& now) {
   auto block = LastLeaseBlock(lease_file);
   if (!block) {
     return;
   }
   std::string_view b = *block;
-  if (auto addr = Capture(b, "fixed-address", IsDigitOrDot, ";")) {
-    auto mask = Capture(b, "option subnet-mask", IsDigitOrDot, ";");
-    if (c.ip_address.empty()) {
-      c.ip_address = std::string(*addr) + "/" + (mask ? SubnetToCIDR(*mask) : std::string("24"));
-    }
+  // Only the lease in effect counts: one the link no longer has (released,
+  // expired, or left from an earlier client on the link) shows nothing.
+  const std::string_view have = std::string_view(c.ip_address).substr(0, c.ip_address.find('/'));
+  auto addr = Capture(b, "fixed-address", IsDigitOrDot, ";");
+  if (!addr || have.empty() || *addr != have) {
+    return;
   }
   if (auto gw = Capture(b, "option routers", IsDigitOrDot, ";")) {
     c.gateway = *gw;

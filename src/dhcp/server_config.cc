@@ -174,7 +174,9 @@ class Renderer {
     const std::string tag = SanitizeTag(s.name);
     const DHCPNetwork* net = AssignedNetwork(s);
     Line(core::Sprintf("# --- DHCP Server: %s on %s ---", s.name, s.interface));
-    Line(core::Sprintf("interface=%s", s.interface));
+    // No interface= line: in dnsmasq it also limits where DNS is answered.
+    // The range's link tag keeps DHCP on the link; the controller lists the
+    // link where dnsmasq's listening is limited anyway (dnsmasq/controller.h).
     AddressPool pool = ParseAddressPool(s.address_pool);
     if (!pool.start.empty() && !pool.end.empty()) {
       const std::string lease = s.lease_time.empty() ? std::string(kDefaultLeaseTime) : s.lease_time;
@@ -309,6 +311,16 @@ std::vector<DHCPOption> DefaultOptions() {
       {"opt-capwap", "capwap-ac", 138, "192.168.88.10", "CAPWAP Access Controller (Option 138)"},
       {"opt-wpad", "wpad-url", 252, "\"http://wpad/wpad.dat\"", "Web Proxy Auto-Discovery (Option 252)"},
   };
+}
+
+std::vector<std::string> DHCPLinks(const DHCPServerConfigStore& tables) {
+  std::set<std::string> links;
+  for (const auto& s : tables.servers) {
+    if (!s.disabled && !s.interface.empty() && CheckServer(s)) {
+      links.insert(s.interface);
+    }
+  }
+  return {links.begin(), links.end()};
 }
 
 core::Result<void> CheckServer(const DHCPServerInstance& s) {

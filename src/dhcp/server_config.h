@@ -37,6 +37,10 @@ core::Result<void> CheckNetwork(const DHCPNetwork& n);
 core::Result<void> CheckStaticLease(const DHCPLease& l);
 core::Result<void> CheckOption(const DHCPOption& o);
 
+// The links the enabled, usable servers serve, sorted, each once: what the
+// dnsmasq controller must list where it limits dnsmasq's links.
+std::vector<std::string> DHCPLinks(const DHCPServerConfigStore& tables);
+
 // The whole drop-in for the tables. Records that fail their check (only a
 // hand-edited settings file holds any) are left out.
 std::string RenderDHCPConfig(const DHCPServerConfigStore& tables, std::string_view leases_path = kDefaultLeaseFile);

@@ -97,7 +97,8 @@ ServerManager::ServerManager(dnsmasq::Controller& dnsmasq, host::Netlink& netlin
 }
 
 core::Result<void> ServerManager::ApplyLocked() {
-  auto r = dnsmasq_.Apply(conf_path_, RenderDHCPConfig(tables_, leases_path_.native()));
+  auto r = dnsmasq_.Apply(conf_path_, RenderDHCPConfig(tables_, leases_path_.native()), nullptr,
+                          dnsmasq::Listen{.dhcp_links = DHCPLinks(tables_)});
   if (r) {
     logging::Printf("[DHCPServer] dnsmasq restarted successfully with %d active DHCP server(s)",
                     EnabledServers(tables_));
@@ -111,13 +112,16 @@ core::Result<void> ServerManager::CommitLocked(const Change& change) {
     return r;
   }
   const std::int64_t enabled = EnabledServers(next);
-  auto r = dnsmasq_.Apply(conf_path_, RenderDHCPConfig(next, leases_path_.native()), [&]() -> core::Result<void> {
-    if (auto saved = store_.Save(next); !saved) {
-      return saved;
-    }
-    tables_ = std::move(next);
-    return {};
-  });
+  auto r = dnsmasq_.Apply(
+      conf_path_, RenderDHCPConfig(next, leases_path_.native()),
+      [&]() -> core::Result<void> {
+        if (auto saved = store_.Save(next); !saved) {
+          return saved;
+        }
+        tables_ = std::move(next);
+        return {};
+      },
+      dnsmasq::Listen{.dhcp_links = DHCPLinks(next)});
   if (!r) {
     logging::Printf("[DHCPServer] Change not applied: %v", r.error());
     return r;

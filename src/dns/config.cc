@@ -53,7 +53,7 @@ std::vector<std::string> Upstreams(const DNSSettings& s) {
   return out;
 }
 
-std::string RenderDNSConfig(const DNSSettings& s) {
+std::string RenderDNSConfig(const DNSSettings& s, std::string_view peer_servers_file) {
   std::string out;
   auto line = [&](std::string_view l) {
     out += l;
@@ -70,6 +70,10 @@ std::string RenderDNSConfig(const DNSSettings& s) {
   line("# Upstream DNS Forwarders");
   for (const auto& u : Upstreams(s)) {
     line(core::Sprintf("server=%s", u));
+  }
+  if (!peer_servers_file.empty()) {
+    line("# Upstream servers learnt by DHCP clients (read again on reload)");
+    line(core::Sprintf("servers-file=%s", peer_servers_file));
   }
   if (std::string domain = Domain(s); !domain.empty()) {
     line("");
@@ -182,7 +186,32 @@ core::Result<void> CheckRecord(const StaticRecord& r) {
   if (type == "CNAME" && !dnsmasq::IsDNSName(address)) {
     return core::Fail(core::Invalid("invalid CNAME target %q: %s", address, kNameForm));
   }
+  // The text is written quoted, and dnsmasq decodes no escape but \" and
+  // \\: anything else would be served as its escape, not as typed.
+  if (type == "TXT" && !core::IsPrintableText(address)) {
+    return core::Fail(
+        core::Invalid("the text of a TXT record (address) must not contain control or non-printable characters"));
+  }
   return {};
+}
+
+std::vector<std::string> ParsePeerServers(std::string_view servers_file) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < servers_file.size()) {
+    std::size_t nl = servers_file.find('\n', pos);
+    std::string_view line =
+        core::TrimSpace(servers_file.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    pos = nl == std::string_view::npos ? servers_file.size() : nl + 1;
+    if (!line.starts_with("server=")) {
+      continue;
+    }
+    std::string_view address = core::TrimSpace(line.substr(7));
+    if (core::ParseIP(address) && std::find(out.begin(), out.end(), address) == out.end()) {
+      out.emplace_back(address);
+    }
+  }
+  return out;
 }
 
 }  // namespace quenzo::dns

@@ -21,12 +21,17 @@ inline constexpr std::int64_t kMaxCacheSize = 50000;
 std::vector<std::string> Upstreams(const DNSSettings& s);
 
 // The dnsmasq drop-in. Records that are disabled, have an empty name or
-// address, or fail CheckRecord are left out.
-std::string RenderDNSConfig(const DNSSettings& s);
+// address, or fail CheckRecord are left out. With peer_servers_file, the
+// servers DHCP clients learnt are read from it too (dnsmasq's servers-file).
+std::string RenderDNSConfig(const DNSSettings& s, std::string_view peer_servers_file = {});
 
 // /etc/resolv.conf: dnsmasq on loopback first, then the upstreams, then the
 // search domain.
 std::string RenderResolvConf(const DNSSettings& s);
+
+// The addresses of the "server=" lines of a servers file (the upstream
+// servers DHCP clients learnt), in file order, each once.
+std::vector<std::string> ParsePeerServers(std::string_view servers_file);
 
 // The "nameserver" entries of a resolver file other than 127.0.0.1 and ::1,
 // in file order, that are IP addresses.
@@ -37,7 +42,9 @@ std::vector<std::string> ParseNameservers(std::string_view resolv_conf);
 //   "DNS name (hostname) is required", "target address is required",
 //   "unsupported record type %q: must be A, AAAA, CNAME, or TXT",
 //   "invalid IP address %q for record type %s",
-//   "invalid DNS name %q: ...", "invalid CNAME target %q: ..."
+//   "invalid DNS name %q: ...", "invalid CNAME target %q: ...",
+//   "the text of a TXT record (address) must not contain control or
+//   non-printable characters"
 core::Result<StaticRecord> NormaliseRecord(StaticRecord r);
 
 // The form checks of a stored record (see NormaliseRecord).

@@ -20,6 +20,8 @@ Manager::Manager(dnsmasq::Controller& dnsmasq, ManagerOptions options)
     : dnsmasq_(dnsmasq),
       conf_path_(options.conf_path.empty() ? std::filesystem::path(kDefaultDNSDropIn) : options.conf_path),
       resolv_path_(options.resolv_path.empty() ? std::filesystem::path(kDefaultResolvConf) : options.resolv_path),
+      peer_servers_file_(options.peer_servers_file.empty() ? std::filesystem::path(dnsmasq::kPeerServersFile)
+                                                           : options.peer_servers_file),
       store_(options.store_path.empty() ? std::filesystem::path(kDefaultSettingsFile) : options.store_path,
              {.mode = 0644, .dir_mode = 0755, .source = "[DNS] "}),
       settings_(DefaultSettings()) {
@@ -65,17 +67,36 @@ void Manager::Load() {
 }
 
 core::Result<void> Manager::ApplyLocked(const DNSSettings& s, const std::function<core::Result<void>()>& commit) {
-  return dnsmasq_.Apply(conf_path_, RenderDNSConfig(s), [&]() -> core::Result<void> {
-    if (commit) {
-      if (auto r = commit(); !r) {
-        return r;
-      }
-    }
-    if (auto w = host::WriteFileAtomic(resolv_path_, RenderResolvConf(s), 0644); !w) {
-      logging::Printf("[DNS] Failed to write %s: %v", resolv_path_.native(), w.error());
-    }
-    return {};
-  });
+  EnsurePeerServersFile();
+  return dnsmasq_.Apply(
+      conf_path_, RenderDNSConfig(s, peer_servers_file_.native()),
+      [&]() -> core::Result<void> {
+        if (commit) {
+          if (auto r = commit(); !r) {
+            return r;
+          }
+        }
+        if (auto w = host::WriteFileAtomic(resolv_path_, RenderResolvConf(s), 0644); !w) {
+          logging::Printf("[DNS] Failed to write %s: %v", resolv_path_.native(), w.error());
+        }
+        return {};
+      },
+      dnsmasq::Listen{.remote_requests = s.allow_remote_requests});
+}
+
+void Manager::EnsurePeerServersFile() {
+  // dnsmasq reads the file at start; the DHCP clients' hook fills it later.
+  auto have = host::ReadFile(peer_servers_file_);
+  if (have && have->has_value()) {
+    return;
+  }
+  if (auto made = host::MakeFolder(peer_servers_file_.parent_path(), 0755); !made) {
+    logging::Printf("[DNS] Cannot create %s: %v", peer_servers_file_.parent_path().native(), made.error());
+    return;
+  }
+  if (auto w = host::WriteFileAtomic(peer_servers_file_, "", 0644); !w) {
+    logging::Printf("[DNS] Cannot create %s: %v", peer_servers_file_.native(), w.error());
+  }
 }
 
 core::Result<void> Manager::CommitLocked(const Change& change) {
@@ -204,6 +225,13 @@ DNSStatus Manager::GetStatus() {
   std::shared_lock lock(mu_);
   DNSStatus st;
   st.active_servers = settings_.servers;
+  if (auto peers = host::ReadFile(peer_servers_file_); peers && peers->has_value()) {
+    for (auto& server : ParsePeerServers(**peers)) {
+      if (std::find(st.active_servers.begin(), st.active_servers.end(), server) == st.active_servers.end()) {
+        st.active_servers.push_back(std::move(server));
+      }
+    }
+  }
   st.allow_remote_requests = settings_.allow_remote_requests;
   st.cache_size = settings_.cache_size;
   st.static_count = static_cast<std::int64_t>(settings_.static_records.size());

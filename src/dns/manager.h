@@ -1,7 +1,10 @@
 // The DNS manager: the resolver settings (upstream servers, cache size,
 // remote requests, local domain) and static records, kept in
 // dns/settings.json and applied as the dnsmasq drop-in quenzo_dns.conf,
-// /etc/resolv.conf and a restart of dnsmasq.
+// /etc/resolv.conf and a restart of dnsmasq. The manager owns
+// /etc/resolv.conf: the servers DHCP clients learn reach dnsmasq as further
+// upstream servers through its servers-file, and the router's own lookups
+// always go through dnsmasq.
 //
 // Every change is made on a copy of the settings; its values are checked for
 // their form; the drop-in for the copy is written and checked by dnsmasq
@@ -36,6 +39,9 @@ struct ManagerOptions {
   std::filesystem::path store_path{};
   std::filesystem::path conf_path{};
   std::filesystem::path resolv_path{};
+  // The servers DHCP clients learnt (dnsmasq's servers-file, written by the
+  // DHCP clients' hook); empty: dnsmasq::kPeerServersFile.
+  std::filesystem::path peer_servers_file{};
 };
 
 class Manager {
@@ -71,6 +77,7 @@ class Manager {
   // Has the unit clear dnsmasq's cache (systemctl reload: a hang-up signal to
   // the unit's own process); the error when that failed.
   core::Result<void> FlushCache();
+  // active_servers: the upstream servers, then those DHCP clients learnt.
   DNSStatus GetStatus();
 
  private:
@@ -82,10 +89,13 @@ class Manager {
   // Writes the files for s and restarts dnsmasq; commit runs after dnsmasq's
   // check and before the resolver file is written.
   core::Result<void> ApplyLocked(const DNSSettings& s, const std::function<core::Result<void>()>& commit);
+  // Creates the servers-file empty when it is missing (never replaces it).
+  void EnsurePeerServersFile();
 
   dnsmasq::Controller& dnsmasq_;
   const std::filesystem::path conf_path_;
   const std::filesystem::path resolv_path_;
+  const std::filesystem::path peer_servers_file_;
   host::RecordStore<DNSSettings> store_;
 
   std::shared_mutex mu_;

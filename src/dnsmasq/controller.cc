@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/format.h"
 #include "core/strings.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
@@ -23,25 +24,69 @@ Controller::Controller(host::CommandRunner& runner, ControllerOptions options)
 
 std::vector<std::string> Controller::TestArgs() const { return {"--test", "-7", conf_dir_.native() + kConfDirSkips}; }
 
+std::string RenderListen(std::optional<bool> remote_requests, const std::vector<std::string>& dhcp_links) {
+  std::string out =
+      "# Where dnsmasq listens, written by the router from the DNS and DHCP server settings. DO NOT EDIT.\n";
+  if (remote_requests.value_or(false)) {
+    out += "# Remote requests allowed: no list of links (DNS from directly attached networks, DHCP on its links)\n";
+    return out;
+  }
+  if (dhcp_links.empty()) {
+    out += "# Remote requests refused and no DHCP server: loopback only\n";
+    return out;
+  }
+  out += "# Remote requests refused: loopback, and the links DHCP serves (which answer DNS too)\n";
+  for (const std::string& link : dhcp_links) {
+    out += core::Sprintf("interface=%s\n", link);
+  }
+  return out;
+}
+
 core::Result<void> Controller::Apply(const std::filesystem::path& dropin, std::string_view content,
-                                     const std::function<core::Result<void>()>& commit) {
+                                     const std::function<core::Result<void>()>& commit, const Listen& listen) {
   std::lock_guard lock(mu_);
+  const std::optional<bool> remote = listen.remote_requests ? listen.remote_requests : remote_requests_;
+  const std::vector<std::string>& links = listen.dhcp_links ? *listen.dhcp_links : dhcp_links_;
+  const std::filesystem::path listen_path = conf_dir_ / kListenDropIn;
+  const std::string listen_text = RenderListen(remote, links);
+
   auto previous = host::ReadFile(dropin);
   if (!previous) {
     return core::Fail(core::Errorf("failed to write %s: %w", dropin.native(), previous.error()));
   }
+  auto previous_listen = host::ReadFile(listen_path);
+  if (!previous_listen) {
+    return core::Fail(core::Errorf("failed to write %s: %w", listen_path.native(), previous_listen.error()));
+  }
+  const bool listen_changes = *previous_listen != std::optional<std::string>(listen_text);
   if (auto w = host::WriteFileAtomic(dropin, content, 0644); !w) {
     return core::Fail(core::Errorf("failed to write %s: %w", dropin.native(), w.error()));
   }
-  if (auto t = TestLocked(); !t) {
+  auto restore = [&] {
     RestoreLocked(dropin, *previous);
+    if (listen_changes) {
+      RestoreLocked(listen_path, *previous_listen);
+    }
+  };
+  if (listen_changes) {
+    if (auto w = host::WriteFileAtomic(listen_path, listen_text, 0644); !w) {
+      RestoreLocked(dropin, *previous);
+      return core::Fail(core::Errorf("failed to write %s: %w", listen_path.native(), w.error()));
+    }
+  }
+  if (auto t = TestLocked(); !t) {
+    restore();
     return t;
   }
   if (commit) {
     if (auto c = commit(); !c) {
-      RestoreLocked(dropin, *previous);
+      restore();
       return c;
     }
+  }
+  remote_requests_ = remote;
+  if (listen.dhcp_links) {
+    dhcp_links_ = *listen.dhcp_links;
   }
   return RestartLocked();
 }

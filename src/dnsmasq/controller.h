@@ -13,7 +13,23 @@
 // fails, the drop-in gets its previous content back (or is removed when it
 // did not exist) and the error is returned; otherwise the unit is restarted.
 // A restart is what makes dnsmasq read its files again: its hang-up signal
-// only clears the cache and rereads the hosts and resolver files.
+// only clears the cache and rereads the hosts, resolver and servers files.
+//
+// Where dnsmasq listens comes from both managers. dnsmasq keeps one list of
+// links for DNS and DHCP alike: once the list names any link, DNS is
+// answered on the listed links only (and `local-service` no longer
+// applies), and DHCP cannot be served on a link outside it. So neither
+// drop-in names links; the DNS manager says whether remote requests are
+// allowed, the DHCP server manager which links it serves, and the
+// controller writes the listen drop-in (quenzo_listen.conf) from both:
+//   remote requests allowed: no list; the DNS drop-in's local-service keeps
+//     DNS to directly attached networks, and each DHCP range carries its
+//     link's tag, so DHCP stays on its links;
+//   refused (or not said yet): the DNS drop-in's loopback address plus the
+//     DHCP links, which therefore answer DNS as well (their clients are
+//     told to ask the router).
+// The listen drop-in is part of the Apply that changes either input: it is
+// checked with the caller's drop-in and put back with it.
 #pragma once
 
 #include <chrono>
@@ -35,6 +51,30 @@ inline constexpr const char* kUnit = "dnsmasq";
 // The file suffixes the packaged unit skips in its conf-dir.
 inline constexpr const char* kConfDirSkips = ",.dpkg-dist,.dpkg-old,.dpkg-new";
 
+// The file the DNS drop-in names as dnsmasq's servers-file: the upstream
+// servers that DHCP clients with peer DNS learnt, one file per link in
+// kPeerServersDir joined into it by the DHCP clients' hook, which then has
+// the unit reload (dnsmasq reads a servers-file again on its hang-up
+// signal). The router's own /etc/resolv.conf is never replaced.
+inline constexpr const char* kPeerServersDir = "/run/norvane-router/dhcp-dns";
+inline constexpr const char* kPeerServersFile = "/run/norvane-router/dhcp-dns.conf";
+
+// The controller's own drop-in in the conf-dir.
+inline constexpr const char* kListenDropIn = "quenzo_listen.conf";
+
+// A manager's part of where dnsmasq listens (see the top of this file); an
+// absent member leaves that part as it is.
+struct Listen {
+  // From the DNS manager.
+  std::optional<bool> remote_requests{};
+  // From the DHCP server manager: the links its enabled servers serve.
+  std::optional<std::vector<std::string>> dhcp_links{};
+};
+
+// The listen drop-in for both parts (remote requests not said yet count as
+// refused).
+std::string RenderListen(std::optional<bool> remote_requests, const std::vector<std::string>& dhcp_links);
+
 struct ControllerOptions {
   // The conf-dir the unit reads; empty: kDefaultConfDir.
   std::filesystem::path conf_dir{};
@@ -50,14 +90,15 @@ class Controller {
 
   const std::filesystem::path& conf_dir() const { return conf_dir_; }
 
-  // Replaces the drop-in with content (mode 0644), checks, runs commit (when
-  // given), restarts. Errors:
+  // Replaces the drop-in with content (mode 0644) and, when listen changes
+  // it, the listen drop-in; checks, runs commit (when given), restarts.
+  // Errors:
   //   "failed to write PATH: ..."                     nothing else happened
-  //   "dnsmasq configuration test failed: OUTPUT"     drop-in restored
-  //   the commit step's own error                     drop-in restored
+  //   "dnsmasq configuration test failed: OUTPUT"     drop-ins restored
+  //   the commit step's own error                     drop-ins restored
   //   "failed to restart dnsmasq: ..."                the change stands
   core::Result<void> Apply(const std::filesystem::path& dropin, std::string_view content,
-                           const std::function<core::Result<void>()>& commit = nullptr);
+                           const std::function<core::Result<void>()>& commit = nullptr, const Listen& listen = {});
 
   // `systemctl restart dnsmasq`.
   core::Result<void> Restart();
@@ -91,6 +132,9 @@ class Controller {
   std::mutex mu_;
   bool hold_restarts_ = false;
   bool restart_due_ = false;
+  // The listen parts as last applied; guarded by mu_.
+  std::optional<bool> remote_requests_;
+  std::vector<std::string> dhcp_links_;
 };
 
 // The process-wide controller over the real runner and /etc/dnsmasq.d.

@@ -461,7 +461,14 @@ core::Result<void> OSPF(Text& t, const DynamicConfig& c, std::string_view router
     if (inst.redistribute_bgp || c.ospf_instance.redistribute_bgp) {
       exports += ", RTS_BGP";
     }
-    t.Line(8, Sprintf("export where source ~ [ %s ];", exports));
+    t.Line(8, "export filter {");
+    // The blackholes behind the announced networks and a peer's default
+    // route are static protocols too, but exist for BGP alone: over OSPF a
+    // neighbour would send that traffic here, where it ends in the blackhole.
+    t.Line(12, "if proto = \"bgp_static_nets\" || proto ~ \"bgp_nets_*\" then reject;");
+    t.Line(12, Sprintf("if source ~ [ %s ] then accept;", exports));
+    t.Line(12, "reject;");
+    t.Line(8, "};");
     t.Line(4, "};");
     t.Empty();
     if (c.ospf_areas.empty()) {

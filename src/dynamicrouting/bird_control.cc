@@ -37,7 +37,10 @@ host::Captured BirdControl::Run(std::string program, std::vector<std::string> ar
 core::Result<void> BirdControl::Install(std::string_view text) {
   const bool have_dir = host::MakeFolder(dir_, kFolderMode).has_value();
   if (have_dir) {
-    (void)host::ChangeMode(dir_, kFolderMode);
+    if (auto r = host::ChangeMode(dir_, kFolderMode); !r) {
+      // BIRD may then be unable to read its folder: its own check says so.
+      logging::Printf("[DynamicRouting] Cannot set the mode of %s: %v", dir_.native(), r.error());
+    }
   }
   if (auto w = host::WriteFileSynced(candidate_, text, kFileMode); !w) {
     return core::Fail(core::Errorf("failed to write %s: %w", candidate_.native(), w.error()));
@@ -52,7 +55,10 @@ core::Result<void> BirdControl::Install(std::string_view text) {
   Run("chown", std::move(chown_args));
   host::Captured check = Run("bird", {"-p", "-c", candidate_.native()});
   if (!check.ok()) {
-    (void)host::RemoveFile(candidate_);
+    if (auto r = host::RemoveFile(candidate_); !r) {
+      // A candidate left behind is replaced by the next one.
+      logging::Printf("[DynamicRouting] Cannot remove %s: %v", candidate_.native(), r.error());
+    }
     return core::Fail(core::Errorf("bird syntax check failed: %s: %w", core::TrimSpace(check.output), *check.error));
   }
   if (auto r = host::RenameFile(candidate_, target_); !r) {

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "host/line_runner.h"
 #include "host/runner.h"
 
 namespace quenzo::dynamicrouting {

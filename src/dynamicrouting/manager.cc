@@ -181,8 +181,13 @@ bool Manager::OSPFUp() {
 // --- BGP ---------------------------------------------------------------------
 
 BGPInstance Manager::GetBGPInstance() {
-  std::shared_lock lock(mu_);
-  BGPInstance inst = config_.bgp_instance;
+  // Copied under the lock, then BIRD is asked without it: a writer never
+  // waits for birdc (up to its time-out).
+  BGPInstance inst;
+  {
+    std::shared_lock lock(mu_);
+    inst = config_.bgp_instance;
+  }
   host::Captured status = bird_.Exec("show status");
   inst.running = status.ok() && StatusSaysRunning(status.output) && inst.enabled;
   return inst;
@@ -200,8 +205,11 @@ core::Result<void> Manager::UpdateBGPInstance(const BGPInstance& inst) {
 }
 
 std::vector<BGPPeer> Manager::ListBGPPeers() {
-  std::shared_lock lock(mu_);
-  std::vector<BGPPeer> peers = config_.bgp_peers;
+  std::vector<BGPPeer> peers;
+  {
+    std::shared_lock lock(mu_);
+    peers = config_.bgp_peers;
+  }
   ProtocolsParser parser;
   auto asked = bird_.Stream("show protocols all", [&](std::string_view line) { parser.Line(line); });
   // When the daemon cannot be asked, no peer is reported as in any live
@@ -311,8 +319,11 @@ std::vector<BGPRoute> Manager::GetBGPRoutes() {
 // --- OSPF --------------------------------------------------------------------
 
 std::vector<OSPFInstance> Manager::ListOSPFInstances() {
-  std::shared_lock lock(mu_);
-  std::vector<OSPFInstance> list = config_.ospf_instances;
+  std::vector<OSPFInstance> list;
+  {
+    std::shared_lock lock(mu_);
+    list = config_.ospf_instances;
+  }
   const bool up = OSPFUp();
   for (OSPFInstance& inst : list) {
     inst.running = up && !inst.disabled;

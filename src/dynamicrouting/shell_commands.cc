@@ -45,11 +45,16 @@ CommandOutput BGPNetworks(Manager& m) {
 // prints them, and Ctrl-C ends the read.
 CommandOutput BGPRoutes(Manager& m, const std::stop_token& stop) {
   cli::TableWriter t({"PREFIX", "NEXT-HOP", "PATH", "METRIC", "WEIGHT"});
-  (void)m.ForEachBGPRoute(
+  auto read = m.ForEachBGPRoute(
       [&t](BGPRoute&& r) {
         t.AddRow({Printable(r.prefix), Printable(r.next_hop), Printable(r.path), Num(r.metric), Num(r.weight)});
       },
       stop);
+  // A routing daemon that cannot be asked is said so: an empty table would
+  // read as "no routes learnt". Routes read before a failure stay shown.
+  if (!read && !stop.stop_requested()) {
+    return {t.Render() + cli::ErrorLine("Error reading BGP routes: ", read.error())};
+  }
   return {t.Render()};
 }
 

@@ -156,15 +156,22 @@ core::Result<void> FirewallManager::SaveFiles(const State& next, unsigned files)
   // Written in this order; when one fails, the ones already written get
   // their stored content back.
   unsigned written = 0;
+  auto put_back = [](auto& store, const auto& list) {
+    if (auto r = store.Save(list); !r) {
+      // The file now holds the refused change while the host runs the
+      // stored rules: the next start would load the change.
+      logging::Printf("[Firewall] Cannot put %s back after a failed save: %v", store.path().native(), r.error());
+    }
+  };
   auto restore = [&]() {
     if ((written & kFilterFile) != 0) {
-      (void)filter_store_.Save(state_.filter);
+      put_back(filter_store_, state_.filter);
     }
     if ((written & kNATFile) != 0) {
-      (void)nat_store_.Save(state_.nat);
+      put_back(nat_store_, state_.nat);
     }
     if ((written & kMangleFile) != 0) {
-      (void)mangle_store_.Save(state_.mangle);
+      put_back(mangle_store_, state_.mangle);
     }
   };
   auto step = [&](unsigned bit, auto& store, const auto& list) -> core::Result<void> {
@@ -194,7 +201,23 @@ std::vector<std::string> FirewallManager::ClampMssLinks() const {
   return clamp_mss_links_ ? clamp_mss_links_() : std::vector<std::string>{};
 }
 
-core::Result<void> FirewallManager::ApplyState(const State& s, bool at_start) {
+core::Result<void> FirewallManager::ApplyState(const State& s, bool at_start, GeoUse* geo) {
+  GeoUse stored;
+  GeoUse& use = geo != nullptr ? *geo : stored;
+  auto result = ApplyStateOnce(s, at_start, use);
+  if (!geoip_) {
+    return result;
+  }
+  if (!result) {
+    geoip_->DropSets(use.made);
+    use.made.clear();
+  } else if (geo == nullptr) {
+    geoip_->KeepForRules(use.named);
+  }
+  return result;
+}
+
+core::Result<void> FirewallManager::ApplyStateOnce(const State& s, bool at_start, GeoUse& geo) {
   const InterfaceRoles roles = network::ReadInterfaceRoles(metadata_path_);
   const std::vector<std::string> clamped = ClampMssLinks();
   std::set<std::string, std::less<>> left_out;
@@ -210,8 +233,16 @@ core::Result<void> FirewallManager::ApplyState(const State& s, bool at_start) {
     geoip_->ApplyAllEnabledSets();
     std::set<std::string, std::less<>> seen;
     for (const auto& ref : compiled.geo_references) {
-      if (seen.insert(ref).second) {
-        (void)geoip_->EnsureCountryOrPreset(ref);
+      if (!seen.insert(ref).second) {
+        continue;
+      }
+      geo.named.push_back(ref);
+      // A set that cannot be made shows as the ruleset's refusal of the
+      // rule that names it.
+      if (auto made = geoip_->EnsureCountryOrPreset(ref); !made) {
+        logging::Printf("[Firewall] No set for %q: %v", ref, made.error());
+      } else if (*made) {
+        geo.made.push_back(ref);
       }
     }
   }
@@ -309,7 +340,8 @@ core::Result<void> FirewallManager::Change(unsigned files, F&& mutate) {
   if (auto r = std::forward<F>(mutate)(next); !r) {
     return r;
   }
-  if (auto r = ApplyState(next, /*at_start=*/false); !r) {
+  GeoUse geo;
+  if (auto r = ApplyState(next, /*at_start=*/false, &geo); !r) {
     return r;
   }
   if (auto r = SaveFiles(next, files); !r) {
@@ -317,9 +349,15 @@ core::Result<void> FirewallManager::Change(unsigned files, F&& mutate) {
     if (auto back = ApplyState(state_, /*at_start=*/false); !back) {
       logging::Printf("[Firewall] Failed to re-apply the stored rules: %v", back.error());
     }
+    if (geoip_) {
+      geoip_->DropSets(geo.made);
+    }
     return r;
   }
   state_ = std::move(next);
+  if (geoip_) {
+    geoip_->KeepForRules(geo.named);
+  }
   filter_listing_.Clear();
   nat_listing_.Clear();
   mangle_listing_.Clear();

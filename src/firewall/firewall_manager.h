@@ -157,9 +157,20 @@ class FirewallManager {
   void Load();
   void AddDefaultRules();
   core::Result<void> SaveFiles(const State& next, unsigned files);
+  // The country and preset references of an applied ruleset, and those
+  // whose sets the apply made (they did not exist before).
+  struct GeoUse {
+    std::vector<std::string> named;
+    std::vector<std::string> made;
+  };
   // Brings the host in line with s (see the top of this file); at start,
-  // rules the host refuses are left out instead of failing the apply.
-  core::Result<void> ApplyState(const State& s, bool at_start);
+  // rules the host refuses are left out instead of failing the apply. A
+  // failed apply takes away the country sets it made. Without geo the
+  // records are the stored ones and their countries are kept enabled at
+  // once; with it the caller keeps or drops them when it knows whether the
+  // change is stored.
+  core::Result<void> ApplyState(const State& s, bool at_start, GeoUse* geo = nullptr);
+  core::Result<void> ApplyStateOnce(const State& s, bool at_start, GeoUse& geo);
   // Prepares, fills and swaps in the sets (see AddressSetSync) from what the
   // last apply loaded, or, when that is not known or does not hold any
   // more, from the host's list of sets. Undone on an error.

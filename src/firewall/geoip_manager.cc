@@ -408,7 +408,7 @@ std::mutex& GeoIPManager::LoadLock(std::string_view what) {
   return load_mu_[CodeIndex(what)];
 }
 
-core::Result<void> GeoIPManager::LoadSetLocked(std::string_view what, const std::vector<std::string>& networks,
+core::Result<bool> GeoIPManager::LoadSetLocked(std::string_view what, const std::vector<std::string>& networks,
                                                std::stop_token stop) {
   const std::string set = std::string(kGeoSetPrefix) + std::string(what);
   const std::string twin = set + "-new";
@@ -416,17 +416,21 @@ core::Result<void> GeoIPManager::LoadSetLocked(std::string_view what, const std:
       .program = "ipset", .args = {"restore"}, .input = GeoSetPayload(set, twin, networks), .timeout = kIpsetTimeout};
   host::Captured run = host::Capture(runner_, cmd, stop);
   if (run.ok()) {
-    return {};
+    return false;
   }
   if (FailingLine(run.output) == SwapLine(networks.size())) {
     // No set of that name yet: the filled twin takes the name.
     host::Captured renamed = host::Capture(
         runner_, {.program = "ipset", .args = {"rename", twin, set}, .timeout = std::chrono::seconds(60)}, stop);
     if (renamed.ok()) {
-      return {};
+      return true;
     }
   }
-  (void)host::Capture(runner_, {.program = "ipset", .args = {"destroy", twin}, .timeout = std::chrono::seconds(60)});
+  if (host::Captured gone =
+          host::Capture(runner_, {.program = "ipset", .args = {"destroy", twin}, .timeout = std::chrono::seconds(60)});
+      !gone.ok()) {
+    logging::Printf("[GeoIP] Cannot remove the twin set %s: %s", twin, core::TrimSpace(gone.output));
+  }
   return core::Fail(core::Errorf("ipset restore failed for %s: %s: %w", what, core::TrimSpace(run.output), *run.error));
 }
 
@@ -437,14 +441,21 @@ core::Result<void> GeoIPManager::ApplyCountry(std::string_view code, std::stop_t
   if (!IsCountryCode(up)) {
     return core::Fail(core::Invalid("invalid country code %q: want two letters", code));
   }
+  if (auto r = LoadCountry(up, stop); !r) {
+    return core::Fail(r.error());
+  }
+  return {};
+}
+
+core::Result<bool> GeoIPManager::LoadCountry(std::string_view upper_code, std::stop_token stop) {
   // The file is read under the set's lock, so a load never puts an older
   // zone over the one a concurrent fetch has just loaded.
-  std::lock_guard loading(LoadLock(up));
-  auto networks = ReadZone(up);
+  std::lock_guard loading(LoadLock(upper_code));
+  auto networks = ReadZone(upper_code);
   if (!networks) {
     return core::Fail(networks.error());
   }
-  return LoadSetLocked(up, *networks, stop);
+  return LoadSetLocked(upper_code, *networks, stop);
 }
 
 void GeoIPManager::ApplyAllEnabledSets() {
@@ -470,7 +481,11 @@ std::vector<std::string> GeoIPManager::GetCountrySubnets(std::string_view code, 
   return UsableLines(**text, static_cast<std::size_t>(limit));
 }
 
-core::Result<void> GeoIPManager::EnsureCountryOrPreset(std::string_view reference) {
+namespace {
+
+// The code or preset word of a rule's reference: without "!", "geo:" and
+// "geo_", trimmed, in upper case; empty when nothing is left.
+std::string ReferenceWord(std::string_view reference) {
   std::string_view r = reference;
   if (r.starts_with('!')) {
     r.remove_prefix(1);
@@ -481,9 +496,15 @@ core::Result<void> GeoIPManager::EnsureCountryOrPreset(std::string_view referenc
   if (r.starts_with("geo_")) {
     r.remove_prefix(4);
   }
-  const std::string word = UpperASCII(core::TrimSpace(r));
+  return UpperASCII(core::TrimSpace(r));
+}
+
+}  // namespace
+
+core::Result<bool> GeoIPManager::EnsureCountryOrPreset(std::string_view reference) {
+  const std::string word = ReferenceWord(reference);
   if (word.empty()) {
-    return {};
+    return false;
   }
   if (auto members = PresetMembers(word); !members.empty()) {
     return EnsurePreset(word, members);
@@ -497,21 +518,38 @@ core::Result<void> GeoIPManager::EnsureCountryOrPreset(std::string_view referenc
       return core::Fail(n.error());
     }
   }
-  {
-    std::unique_lock lock(mu_);
+  return LoadCountry(word, {});
+}
+
+void GeoIPManager::KeepForRules(const std::vector<std::string>& references) {
+  std::unique_lock lock(mu_);
+  std::vector<std::string> enabled;
+  for (const std::string& reference : references) {
+    const std::string word = ReferenceWord(reference);
     if (auto it = countries_.find(word); it != countries_.end() && !it->second.enabled) {
       // A country a rule names stays enabled, and refreshed, until it is
       // disabled by hand.
       it->second.enabled = true;
-      if (auto s = SaveConfig(); !s) {
-        logging::Printf("[GeoIP] Enabled %s for a rule, but: %v", word, s.error());
-      }
+      enabled.push_back(word);
     }
   }
-  return ApplyCountry(word, {});
+  if (enabled.empty()) {
+    return;
+  }
+  if (auto s = SaveConfig(); !s) {
+    logging::Printf("[GeoIP] Enabled %s for a rule, but: %v", enabled.front(), s.error());
+  }
 }
 
-core::Result<void> GeoIPManager::EnsurePreset(std::string_view word, std::span<const std::string_view> members) {
+void GeoIPManager::DropSets(const std::vector<std::string>& references) {
+  for (const std::string& reference : references) {
+    if (const std::string word = ReferenceWord(reference); !word.empty()) {
+      DestroySet(word);
+    }
+  }
+}
+
+core::Result<bool> GeoIPManager::EnsurePreset(std::string_view word, std::span<const std::string_view> members) {
   for (std::string_view m : members) {
     auto exists = ZoneExists(m);
     if (exists && !*exists) {

@@ -199,10 +199,17 @@ class GeoIPManager final : public GeoIPSets {
 
   // Makes sure a rule's reference (a code or preset, optionally behind "!",
   // "geo:" or "geo_") has its set. A country is fetched when it has no zone
-  // (its failure is the error), enabled and stored, and loaded. A preset's
-  // set is rebuilt from its members' zones (missing ones fetched first; one
-  // that cannot be had contributes nothing); its members stay as they were.
-  core::Result<void> EnsureCountryOrPreset(std::string_view reference) override;
+  // (its failure is the error) and loaded; it is enabled by KeepForRules
+  // once the rule is stored. A preset's set is rebuilt from its members'
+  // zones (missing ones fetched first; one that cannot be had contributes
+  // nothing); its members stay as they were. True when the set is new.
+  core::Result<bool> EnsureCountryOrPreset(std::string_view reference) override;
+  // Enables and stores the countries among the references that are not
+  // enabled yet (presets and unknown words are skipped; a failed write is
+  // logged).
+  void KeepForRules(const std::vector<std::string>& references) override;
+  // Destroys the sets of the references (countries and presets).
+  void DropSets(const std::vector<std::string>& references) override;
 
   // Waits until the start-up task has run (for tests and tools).
   void WaitForStartupTask();
@@ -240,9 +247,12 @@ class GeoIPManager final : public GeoIPSets {
   std::mutex& LoadLock(std::string_view what);
   // Loads the networks into the set "nv_geo_" + what through its twin; the
   // caller holds LoadLock(what). `what` names the set in errors (GR, EU).
-  core::Result<void> LoadSetLocked(std::string_view what, const std::vector<std::string>& networks,
+  // True when there was no set of that name before.
+  core::Result<bool> LoadSetLocked(std::string_view what, const std::vector<std::string>& networks,
                                    std::stop_token stop);
-  core::Result<void> EnsurePreset(std::string_view word, std::span<const std::string_view> members);
+  // ApplyCountry, telling whether the set is new.
+  core::Result<bool> LoadCountry(std::string_view upper_code, std::stop_token stop);
+  core::Result<bool> EnsurePreset(std::string_view word, std::span<const std::string_view> members);
   void DestroySet(std::string_view upper_code);
 
   host::CommandRunner& runner_;

@@ -600,11 +600,33 @@ std::optional<std::string> Process::ReadLine(std::stop_token stop) {
   }
 }
 
-CommandResult Process::Wait(std::stop_token stop) {
+CommandResult Process::Wait(std::stop_token stop) { return Finish(nullptr, std::move(stop)); }
+
+CommandResult Process::WaitLines(const LineSink& sink, std::stop_token stop) { return Finish(&sink, std::move(stop)); }
+
+CommandResult Process::Finish(const LineSink* sink, std::stop_token stop) {
   if (result_) {
     return *result_;
   }
   std::string output = std::exchange(buffer_, std::string());
+  // With a sink, the complete lines are handed over after each round and
+  // only the unfinished last one stays; scanned marks where no "\n" is.
+  std::size_t scanned = 0;
+  auto hand_over = [&] {
+    if (sink == nullptr) {
+      return;
+    }
+    std::string_view view(output);
+    std::size_t start = 0;
+    std::size_t nl = 0;
+    while ((nl = view.find('\n', std::max(start, scanned))) != std::string_view::npos) {
+      (*sink)(view.substr(start, nl - start));
+      start = nl + 1;
+    }
+    output.erase(0, start);
+    scanned = output.size();
+  };
+  hand_over();
   {
     StopWake wake(*pump_, std::move(stop));
     int wake_fd = wake.fd();
@@ -626,7 +648,12 @@ CommandResult Process::Wait(std::stop_token stop) {
         case Pump::Event::kEnd:
           break;
       }
+      hand_over();
     }
+  }
+  if (sink != nullptr && !output.empty()) {
+    (*sink)(output);  // a last line without "\n"
+    output.clear();
   }
   pump_->CloseAll();
   Reap();
@@ -757,6 +784,40 @@ core::Result<CommandResult> SystemRunner::Run(const Command& command, std::stop_
     return core::Fail(process.error());
   }
   return (*process)->Wait(std::move(stop));
+}
+
+core::Result<CommandResult> SystemRunner::RunLines(const Command& command, const LineSink& sink, std::stop_token stop) {
+  if (stop.stop_requested()) {
+    CommandResult result;
+    result.cancelled = true;
+    return result;
+  }
+  auto process = Start(command);
+  if (!process) {
+    return core::Fail(process.error());
+  }
+  return (*process)->WaitLines(sink, std::move(stop));
+}
+
+core::Result<CommandResult> CommandRunner::RunLines(const Command& command, const LineSink& sink,
+                                                    std::stop_token stop) {
+  auto result = Run(command, std::move(stop));
+  if (!result) {
+    return result;
+  }
+  std::string_view rest = result->output;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    sink(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  result->output.clear();
+  return result;
+}
+
+core::Result<CommandResult> RunLines(CommandRunner& runner, const Command& command, const LineSink& sink,
+                                     std::stop_token stop) {
+  return runner.RunLines(command, sink, std::move(stop));
 }
 
 CommandRunner& DefaultRunner() {

@@ -2,9 +2,12 @@
 //
 // A Command is a program and its argument list, run directly (never through a
 // shell). Run waits for it and returns what it printed and how it ended;
-// Start gives a long-running child whose standard output is read line by line.
+// RunLines hands the output over line by line while the command runs, for
+// clients whose answers can run to millions of lines (a routing daemon's full
+// table) or that report as they go (ping); Start gives a long-running child
+// whose standard output is read line by line.
 //
-// How a child is run (SystemRunner and Start):
+// How a child is run (SystemRunner's Run and RunLines, and Start: one spawner):
 //  - The program is looked up in the daemon's PATH when it has no '/'
 //    (a default PATH that includes the sbin folders when PATH is unset).
 //  - The child runs in a process group of its own, with an empty signal mask,
@@ -26,12 +29,13 @@
 //  - The child is reaped with waitid on its own pid; the daemon must neither
 //    ignore SIGCHLD nor reap children it did not start.
 //
-// Run and Start are safe to call from many threads at once.
+// Run, RunLines and Start are safe to call from many threads at once.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +94,10 @@ std::string ExitText(const CommandResult& result);
 // The name of a signal as in ExitText ("killed", "hangup", "signal 40").
 std::string SignalName(int signal);
 
+// Gets each line of a command's output without its "\n" (a last line
+// without one counts too). The view is valid for the call only.
+using LineSink = std::function<void(std::string_view line)>;
+
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
@@ -101,13 +109,33 @@ class CommandRunner {
   // CommandResult. When stop was requested before the call, the program is
   // not started and the result says cancelled.
   virtual core::Result<CommandResult> Run(const Command& command, std::stop_token stop = {}) = 0;
+
+  // Runs the command as Run does and hands its output to sink line by line
+  // as it arrives; the result's output is empty. Memory stays bounded by the
+  // longest line, so an answer of millions of lines is never held whole.
+  // The sink runs on the calling thread and may ask the stop token to stop
+  // (the group is then killed and the result says cancelled). Errors as for
+  // Run. The system runner and the recording fake stream; this default, for
+  // a runner of one test, runs Run and hands the lines over afterwards.
+  virtual core::Result<CommandResult> RunLines(const Command& command, const LineSink& sink, std::stop_token stop = {});
 };
 
 // The real runner. Stateless: one object can serve every thread.
 class SystemRunner final : public CommandRunner {
  public:
   core::Result<CommandResult> Run(const Command& command, std::stop_token stop = {}) override;
+  core::Result<CommandResult> RunLines(const Command& command, const LineSink& sink,
+                                       std::stop_token stop = {}) override;
 };
+
+// runner.RunLines(command, sink, stop), for callers that hold the runner by
+// reference:
+//
+//   auto r = host::RunLines(runner, {.program = "birdc", .args = {"show route"},
+//                                    .timeout = 30s},
+//                           [&](std::string_view line) { parser.Line(line); });
+core::Result<CommandResult> RunLines(CommandRunner& runner, const Command& command, const LineSink& sink,
+                                     std::stop_token stop = {});
 
 // The process-wide SystemRunner.
 CommandRunner& DefaultRunner();
@@ -172,6 +200,11 @@ class Process {
   // cancelled. Later calls return the same result.
   CommandResult Wait(std::stop_token stop = {});
 
+  // Wait, handing the rest of the output to sink line by line instead
+  // (what ReadLine has read but not returned yet comes first); the result's
+  // output is empty.
+  CommandResult WaitLines(const LineSink& sink, std::stop_token stop = {});
+
   class Pump;  // the descriptors and the poll loop, in runner.cc
 
  private:
@@ -179,6 +212,9 @@ class Process {
   Process(pid_t pid, std::unique_ptr<Pump> pump);
   // Waits for the exit and reaps the child; idempotent.
   void Reap();
+  // Wait and WaitLines: with a sink, complete lines leave the output as they
+  // arrive.
+  CommandResult Finish(const LineSink* sink, std::stop_token stop);
 
   pid_t pid_;
   std::unique_ptr<Pump> pump_;

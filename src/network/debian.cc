@@ -177,10 +177,19 @@ core::Result<std::string> PersistenceManager::SaveDebianConfig() {
   if (auto r = host::WriteFileAtomic(vlan_path, *vlans, 0644); !r) {
     return core::Fail(core::Errorf("failed to write %s: %w", vlan_path, r.error()));
   }
-  if (auto text = GenerateInterfacesConfig()) {
-    (void)host::WriteFileAtomic(InterfacesFilePath(), *text, 0644);
+  // The three files together make the boot configuration: a part that
+  // cannot be written is the operation's error, naming the file.
+  auto text = GenerateInterfacesConfig();
+  if (!text) {
+    return core::Fail(text.error());
   }
-  (void)EnsureSourceInclude();
+  const std::string interfaces_path = InterfacesFilePath();
+  if (auto r = host::WriteFileAtomic(interfaces_path, *text, 0644); !r) {
+    return core::Fail(core::Errorf("failed to write %s: %w", interfaces_path, r.error()));
+  }
+  if (auto r = EnsureSourceInclude(); !r) {
+    return core::Fail(core::Errorf("failed to write %s: %w", paths_.main_file, r.error()));
+  }
   return vlans;
 }
 

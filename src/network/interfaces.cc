@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/format.h"
 #include "core/strings.h"
 #include "core/ticker.h"
 #include "core/validate.h"
@@ -19,6 +20,15 @@
 
 namespace quenzo::network {
 namespace {
+
+// A step that puts the host back after a failed change: the change's own
+// error is what the caller gets, and a step that fails too is logged, since
+// the host is then left between the two states.
+void LogUndo(std::string_view what, const core::Result<void>& done) {
+  if (!done) {
+    logging::Printf("[Interfaces] %s failed: %v", what, done.error());
+  }
+}
 
 constexpr std::array<std::string_view, 8> kHiddenNames = {"gre0",    "sit0",    "tunl0",   "ip6gre0",
                                                           "ip6tnl0", "erspan0", "gretap0", "ip6erspan0"};
@@ -529,14 +539,15 @@ core::Result<InterfaceInfo> Manager::RenameInterface(std::string_view old_name_i
   }
   if (auto r = netlink_.SetLinkName(link->index, new_name); !r) {
     if (was_up) {
-      (void)netlink_.SetLinkUp(link->index, true);
+      LogUndo(core::Sprintf("Setting %s up again after a refused rename", old_name),
+              netlink_.SetLinkUp(link->index, true));
     }
     Settle();
     return core::Fail(core::Errorf("failed to rename interface %q to %q: %w", old_name, new_name, r.error()));
   }
   if (was_up) {
     if (auto renamed = netlink_.LinkByName(new_name)) {
-      (void)netlink_.SetLinkUp(renamed->index, true);
+      LogUndo(core::Sprintf("Setting %s up after its rename", new_name), netlink_.SetLinkUp(renamed->index, true));
     }
   }
   {
@@ -545,12 +556,13 @@ core::Result<InterfaceInfo> Manager::RenameInterface(std::string_view old_name_i
     std::lock_guard lock(address_mu_);
     if (auto moved = metadata_.Rename(old_name, new_name); !moved) {
       // The records keep the old name, so the link takes it back.
+      const std::string undo = core::Sprintf("Giving %s its name %s back", new_name, old_name);
       if (was_up) {
-        (void)netlink_.SetLinkUp(link->index, false);
+        LogUndo(undo, netlink_.SetLinkUp(link->index, false));
       }
-      (void)netlink_.SetLinkName(link->index, old_name);
+      LogUndo(undo, netlink_.SetLinkName(link->index, old_name));
       if (was_up) {
-        (void)netlink_.SetLinkUp(link->index, true);
+        LogUndo(undo, netlink_.SetLinkUp(link->index, true));
       }
       Settle();
       return core::Fail(core::Errorf("failed to rename interface %q to %q: %w", old_name, new_name, moved.error()));
@@ -578,7 +590,8 @@ core::Result<void> Manager::AddInterfaceIP(std::string_view name, std::string_vi
   if (auto kept = metadata_.AddIP(name, cidr); !kept) {
     // Not recorded, the address would be gone after a restart: it goes now.
     if (!was_there) {
-      (void)netlink_.DeleteAddress(link->index, *prefix);
+      LogUndo(core::Sprintf("Removing the unrecorded IP %s from %s", cidr, name),
+              netlink_.DeleteAddress(link->index, *prefix));
     }
     Settle();
     return core::Fail(core::Errorf("failed to record IP %s on interface %s: %w", cidr, name, kept.error()));
@@ -604,7 +617,8 @@ core::Result<void> Manager::DeleteInterfaceIP(std::string_view name, std::string
   if (auto dropped = metadata_.RemoveIP(name, cidr); !dropped) {
     // Still recorded, the restore pass would bring it back: it does so now.
     if (deleted) {
-      (void)netlink_.AddAddress(link->index, *prefix);
+      LogUndo(core::Sprintf("Putting the still recorded IP %s back on %s", cidr, name),
+              netlink_.AddAddress(link->index, *prefix));
     }
     Settle();
     return core::Fail(core::Errorf("failed to forget IP %s on interface %s: %w", cidr, name, dropped.error()));
@@ -654,7 +668,8 @@ core::Result<InterfaceInfo> Manager::CreateVLAN(const CreateVLANRequest& req) {
   auto created = netlink_.LinkByName(name);
   auto remove = [&] {
     if (created) {
-      (void)netlink_.DeleteLink(created->index);
+      LogUndo(core::Sprintf("Removing the VLAN link %s after a failed set-up", name),
+              netlink_.DeleteLink(created->index));
     }
     Settle();
   };
@@ -679,7 +694,13 @@ core::Result<InterfaceInfo> Manager::CreateVLAN(const CreateVLANRequest& req) {
       return core::Fail(core::Errorf("failed to assign IP to VLAN: %w", added.error()));
     }
   }
-  (void)metadata_.Set(name, req.role.empty() ? std::string_view("VLAN") : std::string_view(req.role), req.description);
+  // The link stands; without its record it shows with no role or description.
+  if (auto kept = metadata_.Set(name, req.role.empty() ? std::string_view("VLAN") : std::string_view(req.role),
+                                req.description);
+      !kept) {
+    logging::Printf("[Interfaces] VLAN %s created, but its role and description were not stored: %v", name,
+                    kept.error());
+  }
   Settle();
   return GetInterface(name);
 }
@@ -695,7 +716,10 @@ core::Result<void> Manager::DeleteVLAN(std::string_view name) {
   if (auto r = netlink_.DeleteLink(link->index); !r) {
     return core::Fail(core::Errorf("failed to delete link: %w", r.error()));
   }
-  (void)metadata_.Delete(name);
+  if (auto dropped = metadata_.Delete(name); !dropped) {
+    // A record left behind names no link; a new link of that name takes it.
+    logging::Printf("[Interfaces] VLAN %s deleted, but its record stays: %v", name, dropped.error());
+  }
   Settle();
   return {};
 }

@@ -43,6 +43,7 @@ core::Result<void> InterfaceOps::DeleteAddress(std::string_view iface, std::stri
 }
 
 core::Result<void> InterfaceOps::ChangeAddress(std::string_view iface, std::string_view cidr, bool add) {
+  std::lock_guard whole(op_mu_);
   auto done = add ? interfaces_.AddInterfaceIP(iface, cidr) : interfaces_.DeleteInterfaceIP(iface, cidr);
   if (!done) {
     return done;
@@ -60,6 +61,7 @@ core::Result<void> InterfaceOps::ChangeAddress(std::string_view iface, std::stri
 }
 
 core::Result<network::InterfaceInfo> InterfaceOps::Rename(std::string_view old_name, std::string_view new_name) {
+  std::lock_guard whole(op_mu_);
   auto renamed = interfaces_.RenameInterface(old_name, new_name);
   if (!renamed) {
     return renamed;

@@ -10,6 +10,9 @@
 //  - renames: after the link and its metadata were renamed, each participant
 //    replaces the old name in its own records, in the order of its rank, and
 //    the Debian files are written last.
+// Whole operations run one at a time (two renames never interleave across
+// the areas); the lock is taken before any manager's own lock, and no
+// participant calls back into these operations.
 #pragma once
 
 #include <functional>
@@ -82,6 +85,8 @@ class InterfaceOps {
 
   network::Manager& interfaces_;
   network::PersistenceManager* debian_;
+  // Held for the whole of an address change or a rename.
+  std::mutex op_mu_;
   // Participants join while the daemon is built and are only read afterwards.
   mutable std::mutex mu_;
   std::vector<Participant> rename_;

@@ -591,21 +591,9 @@ core::Result<void> RoutingManager::ApplyRuleLocked(const PolicyRuleItem& pr) {
 }
 
 void RoutingManager::RemoveRuleLocked(const PolicyRuleItem& pr) {
-  std::vector<std::string> args = {"rule", "del"};
-  if (pr.priority > 0) {
-    args.push_back("pref");
-    args.push_back(std::to_string(pr.priority));
-  } else {
-    if (!pr.routing_mark.empty()) {
-      args.push_back("fwmark");
-      args.push_back(CleanMark(pr.routing_mark));
-    }
-    if (!pr.table.empty()) {
-      args.push_back("lookup");
-      args.push_back(pr.table);
-    }
-  }
-  RunIp(std::move(args));
+  // The whole selector: `ip rule del pref N` alone removes the first rule of
+  // that preference, which need not be this one.
+  RunIp(Prefixed({"rule", "del"}, RuleSelector(pr)));
 }
 
 std::vector<PolicyRuleItem> RoutingManager::ListPolicyRules() {
@@ -615,9 +603,11 @@ std::vector<PolicyRuleItem> RoutingManager::ListPolicyRules() {
     return rules_;
   }
   auto tables = table_names_.Get();
-  std::map<std::int64_t, const PolicyRuleItem*> by_priority;
+  // Preference and table: a rule added by hand at a stored rule's
+  // preference is not that rule.
+  std::map<std::pair<std::int64_t, std::uint32_t>, const PolicyRuleItem*> by_priority;
   for (const PolicyRuleItem& s : rules_) {
-    by_priority[s.priority] = &s;
+    by_priority[{s.priority, tables->IdByName(s.table)}] = &s;
   }
   std::vector<PolicyRuleItem> out;
   out.reserve(kernel->size());
@@ -642,7 +632,7 @@ std::vector<PolicyRuleItem> RoutingManager::ListPolicyRules() {
     if (k.priority == 0 || k.priority == 32766 || k.priority == 32767) {
       e.is_default = true;
       e.is_system = true;
-    } else if (auto it = by_priority.find(k.priority); it != by_priority.end()) {
+    } else if (auto it = by_priority.find({k.priority, k.table}); it != by_priority.end()) {
       if (!it->second->id.empty()) {
         e.id = it->second->id;
       }
@@ -668,6 +658,11 @@ core::Result<std::string> RoutingManager::SavePolicyRule(PolicyRuleItem pr) {
   }
   if (pr.priority == 0) {
     pr.priority = 1000 + 10 * static_cast<std::int64_t>(rules_.size());
+  }
+  if (pr.priority == kProbeRulePref) {
+    // The health probes' rules live there; a rule of the same preference
+    // would be mistaken for one of them.
+    return core::Fail(core::Invalid("rule preference %d is reserved for gateway health checks", kProbeRulePref));
   }
   if (auto r = ApplyRuleLocked(pr); !r) {
     return core::Fail(r.error());
@@ -706,10 +701,14 @@ core::Result<void> RoutingManager::DeletePolicyRule(std::string_view id) {
     return {};
   }
   if (id.starts_with("rule-")) {
+    // A listed kernel rule: "rule-PREF-TABLE" names both, and both select
+    // it, so another rule of the same preference stays.
     std::string_view rest = id.substr(5);
-    std::string_view pref = rest.substr(0, rest.find('-'));
-    if (auto n = ParseTableNumber(pref); n && *n > 0) {
-      RunIp({"rule", "del", "pref", std::to_string(*n)});
+    const std::size_t dash = rest.find('-');
+    auto pref = ParseTableNumber(rest.substr(0, dash));
+    auto table = dash == std::string_view::npos ? std::nullopt : ParseTableNumber(rest.substr(dash + 1));
+    if (pref && *pref > 0 && table && *table != kProbeTable) {
+      RunIp({"rule", "del", "pref", std::to_string(*pref), "lookup", std::to_string(*table)});
     }
   }
   return {};
@@ -1035,6 +1034,20 @@ void RoutingManager::ReconcileProbePathsLocked(bool verify_kernel) {
   std::set<std::string> ifaces;
   for (const ProbePath& p : desired) {
     ifaces.insert(p.iface);
+  }
+  if (verify_kernel && !probe_rules_.empty()) {
+    // A rule removed behind our back (by hand, or by a delete that named its
+    // preference only) would keep the probes off their paths for good: the
+    // re-check lays it again.
+    if (auto rules = netlink_.ListRules(AF_INET)) {
+      std::set<std::string> present;
+      for (const host::Rule& k : *rules) {
+        if (k.table == kProbeTable && k.priority == kProbeRulePref) {
+          present.insert(k.oif);
+        }
+      }
+      std::erase_if(probe_rules_, [&](const std::string& iface) { return !present.contains(iface); });
+    }
   }
   for (const std::string& iface : ifaces) {
     if (!probe_rules_.contains(iface) && RunIp({"rule", "add", "pref", pref, "oif", iface, "lookup", table}).ok()) {

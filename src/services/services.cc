@@ -95,8 +95,11 @@ void Manager::Load() {
   std::vector<Service> stored;
   auto loaded = store_.Load(stored);
   if (loaded.missing()) {
-    // A failure shows again at the first change, which returns it.
-    (void)store_.Save(ToFile(services_));
+    // The built-in table serves either way; a failure shows again at the
+    // first change, which returns it.
+    if (auto saved = store_.Save(ToFile(services_)); !saved) {
+      logging::Printf("[Services] Cannot write the built-in services table: %v", saved.error());
+    }
     return;
   }
   if (loaded.damaged()) {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/format.h"
-#include "host/line_runner.h"
 #include "host/net_socket.h"
+#include "host/runner.h"
 #include "tools/parsers.h"
 
 namespace quenzo::tools {

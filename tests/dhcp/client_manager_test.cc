@@ -63,7 +63,7 @@ class ClientManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     eth1_ = nl_.AddLink(MakeLink("eth1"));
-    nl_.AddLink(MakeLink("eth2"));
+    eth2_ = nl_.AddLink(MakeLink("eth2"));
     using Answer = core::Result<host::CommandResult>;
     runner_.Expect("dhclient", {"-4", "-nw"}).Calls([this](const host::Command& c) -> Answer {
       int pid = next_pid_++;
@@ -101,12 +101,16 @@ class ClientManagerTest : public ::testing::Test {
                                                           .run_dir = Run(),
                                                           .lease_dir = dir_ / "lib",
                                                           .proc_dir = Proc(),
+                                                          .peer_servers_dir = Peers(),
+                                                          .peer_servers_file = dir_ / "peers.conf",
                                                           .first_sync = first_sync,
                                                           .sync_period = period,
                                                           .stop_grace = 30ms,
                                                           .renew_pause = 0ms,
                                                           .start_wait = 500ms});
   }
+
+  fs::path Peers() const { return dir_ / "peers"; }
 
   void WriteStore(const DHCPConfigStore& s) const {
     ASSERT_TRUE(host::WriteFileAtomic(Store(), core::json::EncodeSettings(s), 0644));
@@ -125,6 +129,7 @@ class ClientManagerTest : public ::testing::Test {
   host::FakeRunner runner_;
   host::FakeNetlink nl_;
   int eth1_ = 0;
+  int eth2_ = 0;
   int next_pid_ = 4000;
   std::atomic<bool> term_ends_ = true;
 };
@@ -325,6 +330,22 @@ TEST_F(ClientManagerTest, StatusFromProcessAndAddresses) {
   EXPECT_EQ(c.status, "stopped");
   EXPECT_EQ(c.pid, 0);
   EXPECT_EQ(m->GetSummary(), (DHCPSummary{.total_clients = 1, .bound_clients = 0, .searching = 0, .disabled = 0}));
+
+  // The lease shows while the link holds its address, and goes with it (a
+  // release, or a lease file left by an earlier client on the link).
+  ASSERT_TRUE(host::WriteFileAtomic(m->LeaseFile("eth1"),
+                                    "lease {\n  fixed-address 10.0.0.9;\n  option routers 10.0.0.1;\n"
+                                    "  option domain-name-servers 10.0.0.53;\n  option domain-name \"lab\";\n}\n",
+                                    0644));
+  c = m->ListClients().at(0);
+  EXPECT_EQ(c.gateway, "10.0.0.1");
+  EXPECT_EQ(c.dns_servers, std::vector<std::string>{"10.0.0.53"});
+  ASSERT_TRUE(nl_.DeleteAddress(eth1_, *core::ParseCIDR("10.0.0.9/24")));
+  c = m->ListClients().at(0);
+  EXPECT_EQ(c.ip_address, "");
+  EXPECT_EQ(c.gateway, "");
+  EXPECT_THAT(c.dns_servers, IsEmpty());
+  EXPECT_EQ(c.domain, "");
 }
 
 TEST_F(ClientManagerTest, HostRouteToAServerOutsideTheSubnet) {
@@ -395,10 +416,21 @@ TEST_F(ClientManagerTest, DeleteRemovesItsFilesAndItsHookEntry) {
   ASSERT_TRUE(m->AddClient({.interface = "eth1", .enabled = true}));
   ASSERT_TRUE(m->AddClient({.interface = "eth2", .enabled = true}));
   EXPECT_EQ(Slurp(m->EnterHookFile()), EnterHook({"eth1", "eth2"}));
+  // eth2 holds its lease's address, and its learnt servers feed the
+  // resolver: both leave with the client.
+  AddAddress(eth2_, "10.0.0.9/24");
+  ASSERT_TRUE(host::WriteFileAtomic(m->LeaseFile("eth2"), "lease {\n  fixed-address 10.0.0.9;\n}\n", 0644));
+  ASSERT_TRUE(host::WriteFileAtomic(Peers() / "eth1", "server=10.1.0.1\n", 0644));
+  ASSERT_TRUE(host::WriteFileAtomic(Peers() / "eth2", "server=10.0.0.1\n", 0644));
+  runner_.ClearCalls();
   ASSERT_TRUE(m->DeleteClient("dhcp-eth2"));
   EXPECT_EQ(Slurp(m->EnterHookFile()), EnterHook({"eth1"}));
   EXPECT_FALSE(fs::exists(Etc() / "dhclient-eth2.conf"));
   EXPECT_FALSE(fs::exists(Pid("eth2")));
+  EXPECT_FALSE(fs::exists(Peers() / "eth2"));
+  EXPECT_EQ(Slurp(dir_ / "peers.conf"), "server=10.1.0.1\n");
+  EXPECT_THAT(runner_.CallLines(), Contains("systemctl reload dnsmasq"));
+  EXPECT_THAT(runner_.CallLines(), Contains("ip -4 addr del 10.0.0.9/24 dev eth2"));
   ASSERT_TRUE(m->DeleteClient("dhcp-eth1"));
   EXPECT_FALSE(fs::exists(m->EnterHookFile()));
   EXPECT_TRUE(fs::exists(m->ExitHookFile()));

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "host/runner.h"
+#include "host/settings_file.h"
+#include "testing/temp_dir.h"
+
 namespace quenzo::dhcp {
 namespace {
 
@@ -41,6 +45,52 @@ TEST(DhclientTest, EnterHookQuotesEveryName) {
             "        unset new_routers\n"
             "        ;;\n"
             "esac\n");
+}
+
+// The resolver hook as dhclient's script runs it: sourced by sh with the
+// lease in the environment, then make_resolv_conf called (BOUND) or not
+// (RELEASE). A stand-in systemctl records the reloads.
+TEST(DhclientTest, ResolverHookKeepsResolvConfAndFeedsTheResolver) {
+  testutil::TempDir dir("quenzo-hook");
+  const std::string peers = (dir / "peers").native();
+  const std::string joined = (dir / "joined.conf").native();
+  const std::string hook = (dir / "hook").native();
+  ASSERT_TRUE(host::WriteFileAtomic(dir / "bin" / "systemctl", "#!/bin/sh\necho \"$*\" >> \"$0.log\"\n", 0755));
+  ASSERT_TRUE(host::WriteFileAtomic(
+      hook, ResolverHook({.managed = {"wan0", "wan1"}, .peer_dns = {"wan0"}}, peers, joined), 0755));
+  // What the script's own make_resolv_conf would do.
+  const std::string resolv = (dir / "resolv.conf").native();
+  auto run = [&](const std::string& interface, const std::string& reason, const std::string& servers) {
+    host::Command c{.program = "sh",
+                    .args = {"-c", "make_resolv_conf() { echo replaced > '" + resolv + "'; }\n. '" + hook +
+                                       "'\ncase \"$reason\" in BOUND) make_resolv_conf ;; esac\n"},
+                    .env = {"interface=" + interface, "reason=" + reason, "new_domain_name_servers=" + servers,
+                            "PATH=" + (dir / "bin").native() + ":/usr/bin:/bin"}};
+    auto r = host::Output(host::DefaultRunner(), c);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  };
+  auto slurp = [](const std::string& path) {
+    auto r = host::ReadFile(path);
+    return r && r->has_value() ? **r : std::string("<missing>");
+  };
+
+  // A managed client with peer DNS: its servers (addresses only) join the
+  // resolver's, the resolver reloads, and resolv.conf is left alone.
+  run("wan0", "BOUND", "10.0.0.1 10.0.0.2;x 10.0.0.3");
+  EXPECT_EQ(slurp(joined), "server=10.0.0.1\nserver=10.0.0.3\n");
+  EXPECT_EQ(slurp(resolv), "<missing>");
+  EXPECT_EQ(slurp((dir / "bin" / "systemctl.log").native()), "reload dnsmasq\n");
+  // A managed client without peer DNS: nothing learnt, resolv.conf kept.
+  run("wan1", "BOUND", "10.1.0.1");
+  EXPECT_EQ(slurp(joined), "server=10.0.0.1\nserver=10.0.0.3\n");
+  EXPECT_EQ(slurp(resolv), "<missing>");
+  // Another interface's dhclient is none of the router's business.
+  run("eth9", "BOUND", "10.9.0.1");
+  EXPECT_EQ(slurp(resolv), "replaced\n");
+  // The lease ends: its servers go.
+  run("wan0", "RELEASE", "");
+  EXPECT_EQ(slurp(joined), "");
+  EXPECT_EQ(slurp((dir / "bin" / "systemctl.log").native()), "reload dnsmasq\nreload dnsmasq\n");
 }
 
 TEST(DhclientTest, ExitHookText) {
@@ -117,7 +167,7 @@ lease {
 
 TEST(DhclientTest, LastLeaseBlockCounts) {
   const core::Time now = core::Time::FromUnix(1'700'000'000);  // 2023-11-14 22:13:20 UTC
-  DHCPClient c;
+  DHCPClient c{.ip_address = "10.9.0.61/23"};                  // the link's address
   ApplyDhclientLease(kTwoLeases, c, now);
   EXPECT_EQ(c.ip_address, "10.9.0.61/23");
   EXPECT_EQ(c.gateway, "10.9.0.254");
@@ -146,20 +196,29 @@ TEST(DhclientTest, LeaseFieldsMissingOrOdd) {
                          .expires_in = "1m 0s"};
   const std::vector<Case> cases = {
       {"no lease block", "lease {}\nlease{x}\n", known, known},
-      {"no mask: /24, only when the kernel gave no address",
-       "lease {\n fixed-address 10.0.0.7;\n}\n",
+      {"a lease the link has no address of (released, or left by an earlier client): nothing",
+       "lease {\n fixed-address 10.0.0.7;\n option routers 10.0.0.1;\n option domain-name-servers 10.0.0.1;\n}\n",
        {},
-       {.ip_address = "10.0.0.7/24"}},
-      {"an address already known stays", "lease {\n fixed-address 10.0.0.7;\n}\n", known, known},
-      {"a list of routers does not match", "lease {\n option routers 10.0.0.1 10.0.0.2;\n}\n", known, known},
+       {}},
+      {"nor with another address on the link",
+       "lease {\n fixed-address 10.0.0.7;\n option routers 10.0.0.1;\n}\n",
+       {.ip_address = "10.0.0.8/24"},
+       {.ip_address = "10.0.0.8/24"}},
+      {"the link's own lease",
+       "lease {\n fixed-address 10.0.0.7;\n option routers 10.0.0.1;\n}\n",
+       {.ip_address = "10.0.0.7/24"},
+       {.ip_address = "10.0.0.7/24", .gateway = "10.0.0.1"}},
+      {"a list of routers does not match",
+       "lease {\n fixed-address 192.0.2.10;\n option routers 10.0.0.1 10.0.0.2;\n}\n", known, known},
       {"an expiry that does not read stops there",
-       "lease {\n option dhcp-lease-time 99;\n expire 2 2023/13/14 22:20:25;\n}\n", known,
+       "lease {\n fixed-address 192.0.2.10;\n option dhcp-lease-time 99;\n expire 2 2023/13/14 22:20:25;\n}\n", known,
        [&] {
          DHCPClient w = known;
          w.lease_time = 99;
          return w;
        }()},
-      {"epoch expiry form is not read", "lease {\n expire epoch 1700000425;\n}\n", known, known},
+      {"epoch expiry form is not read", "lease {\n fixed-address 192.0.2.10;\n expire epoch 1700000425;\n}\n", known,
+       known},
   };
   for (const auto& c : cases) {
     DHCPClient got = c.before;

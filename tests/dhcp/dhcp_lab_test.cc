@@ -153,18 +153,37 @@ class DHCPClientLab : public DHCPLab {
     peer_.emplace("dhcpeer");
     ASSERT_TRUE(box_->Link("wan0", *peer_, "eth0", "", "10.70.0.1/24").Ok());
     server_.emplace(
-        *peer_, lab::DaemonOptions{
-                    .args = {"--keep-in-foreground", "--conf-file=/dev/null", "--port=0", "--interface=eth0",
-                             "--bind-interfaces", "--dhcp-range=10.70.0.50,10.70.0.99,255.255.255.0,2m",
-                             "--dhcp-option=3,10.70.0.1", "--dhcp-option=6,10.70.0.1",
-                             "--dhcp-leasefile=/var/lib/misc/peer.leases", "--dhcp-authoritative", "--log-facility=-"},
-                    .binary = "/usr/sbin/dnsmasq"});
+        *peer_,
+        lab::DaemonOptions{.args = {"--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                    "--address=/peer.example/10.99.9.9", "--interface=eth0", "--bind-interfaces",
+                                    "--dhcp-range=10.70.0.50,10.70.0.99,255.255.255.0,2m", "--dhcp-option=3,10.70.0.1",
+                                    "--dhcp-option=6,10.70.0.1", "--dhcp-leasefile=/var/lib/misc/peer.leases",
+                                    "--dhcp-authoritative", "--log-facility=-"},
+                           .binary = "/usr/sbin/dnsmasq"});
     ASSERT_TRUE(server_->WaitForOutput("DHCP, IP range", 20s)) << server_->Output();
   }
 
   Value Client(const Router& r) const {
     Value list = r.Get("/api/dhcp/clients");
     return list.is_array() && list.size() == 1 ? list[0] : Value();
+  }
+
+  // Bound, with the lease showing: dhclient writes its lease file right
+  // after it gave the link the address, and the listing shows the lease
+  // once both agree.
+  bool Leased(const Router& r) const {
+    Value c = Client(r);
+    return c.value("status", "") == "bound" && c.value("lease_time", 0) > 0;
+  }
+
+  // The name as the router's own resolver answers it ("" for no answer).
+  std::string Resolve(const std::string& name) const {
+    auto r = box_->Exec({"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", name});
+    return dhcplab::Trim(r.output);
+  }
+  bool Upstream(const Router& r, const std::string& server) const {
+    Value servers = r.Get("/api/dns/status")["active_servers"];
+    return std::find(servers.begin(), servers.end(), Value(server)) != servers.end();
   }
 
   bool DefaultRoute() const {
@@ -188,7 +207,7 @@ TEST_F(DHCPClientLab, BoundRouteRestartRenewReleaseDelete) {
                             R"({"interface":"wan0","enabled":true,"add_default_route":true,"use_peer_dns":true})");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(dhcplab::Json(created).value("id", ""), "dhcp-wan0");
-  ASSERT_TRUE(WaitFor([&] { return Client(*router).value("status", "") == "bound"; }, 30s)) << Client(*router).dump();
+  ASSERT_TRUE(WaitFor([&] { return Leased(*router); }, 30s)) << Client(*router).dump();
   Value c = Client(*router);
   EXPECT_EQ(c.value("gateway", ""), "10.70.0.1");
   EXPECT_EQ(c.value("dhcp_server", ""), "10.70.0.1");
@@ -205,8 +224,34 @@ TEST_F(DHCPClientLab, BoundRouteRestartRenewReleaseDelete) {
   EXPECT_EQ(router->Do("GET", "/api/dhcp/clients/summary").body,
             "{\"total_clients\":1,\"bound_clients\":1,\"searching\":0,\"disabled\":0}\n");
 
+  // Peer DNS: the lease's server becomes an upstream server of the router's
+  // resolver, and /etc/resolv.conf stays the resolver's own.
+  EXPECT_TRUE(WaitFor([&] { return Resolve("peer.example") == "10.99.9.9"; }, 20s))
+      << dhcplab::Slurp(*box_, "/run/norvane-router/dhcp-dns.conf");
+  EXPECT_TRUE(Upstream(*router, "10.70.0.1")) << router->Get("/api/dns/status").dump();
+  std::string resolv = dhcplab::Slurp(*box_, "/etc/resolv.conf");
+  EXPECT_THAT(resolv, HasSubstr("# Managed by Quenzo DNS Controller\n"));
+  EXPECT_THAT(resolv, HasSubstr("nameserver 127.0.0.1\n"));
+  EXPECT_THAT(resolv, Not(HasSubstr("10.70.0.1")));
+
+  // A release (this daemon read no clients file, so no sync task starts
+  // dhclient again): the listing shows what the link has, which is no
+  // address and no lease, and the lease's server leaves the resolver.
+  ASSERT_EQ(router->Do("POST", "/api/dhcp/clients/dhcp-wan0/release").status, 200);
+  c = Client(*router);
+  EXPECT_EQ(c.value("status", ""), "stopped");
+  EXPECT_EQ(c.value("ip_address", "?"), "");
+  EXPECT_EQ(c.value("gateway", "?"), "");
+  EXPECT_EQ(c.value("dhcp_server", "?"), "");
+  EXPECT_EQ(c["dns_servers"], Value::array());
+  EXPECT_FALSE(Upstream(*router, "10.70.0.1")) << router->Get("/api/dns/status").dump();
+  EXPECT_THAT(dhcplab::Slurp(*box_, "/etc/resolv.conf"), HasSubstr("# Managed by Quenzo DNS Controller\n"));
+  auto again = router->Do("POST", "/api/dhcp/clients/dhcp-wan0/renew");
+  ASSERT_EQ(again.status, 200) << again.body;
+  ASSERT_TRUE(WaitFor([&] { return Client(*router).value("status", "") == "bound"; }, 30s)) << Client(*router).dump();
+
   // A restart of the daemon finds the client's dhclient alive and keeps it.
-  const int first = c.value("pid", 0);
+  const int first = Client(*router).value("pid", 0);
   router.reset();
   router.emplace(*box_);
   ASSERT_TRUE(router->ready()) << router->daemon().Output();
@@ -266,6 +311,18 @@ TEST_F(DHCPClientLab, BoundRouteRestartRenewReleaseDelete) {
       },
       10s));
   EXPECT_EQ(router->Do("GET", "/api/dhcp/clients").body, "[]\n");
+  EXPECT_FALSE(Upstream(*router, "10.70.0.1")) << router->Get("/api/dns/status").dump();
+
+  // A client made again on the link starts from what the host has, not from
+  // the lease file the earlier one left.
+  ASSERT_TRUE(WaitFor([&] { return dhcplab::IPv4Of(*box_, "wan0").empty(); }, 10s));
+  auto remade = router->Do("POST", "/api/dhcp/clients", R"({"interface":"wan0","enabled":false})");
+  ASSERT_EQ(remade.status, 201) << remade.body;
+  c = Client(*router);
+  EXPECT_EQ(c.value("ip_address", "?"), "");
+  EXPECT_EQ(c.value("gateway", "?"), "");
+  EXPECT_EQ(c["dns_servers"], Value::array());
+  EXPECT_EQ(c.value("domain", "?"), "");
 }
 
 // A pid file naming a process that is no dhclient of this interface: the

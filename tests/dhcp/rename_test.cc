@@ -121,8 +121,8 @@ TEST_F(DHCPRenameTest, ClientAndServerFollowTheLink) {
   ASSERT_EQ(servers_->ListServers().size(), 1U);
   EXPECT_EQ(servers_->ListServers()[0].interface, "lan1");
   // The server keeps its name ("eth1", the wizard's); its link is lan1.
-  EXPECT_THAT(Slurp(Conf()), HasSubstr("interface=lan1\ndhcp-range=tag:lan1,"));
-  EXPECT_THAT(Slurp(Conf()), Not(HasSubstr("interface=eth1")));
+  EXPECT_THAT(Slurp(Conf()), HasSubstr("\ndhcp-range=tag:lan1,"));
+  EXPECT_THAT(Slurp(Conf()), Not(HasSubstr("tag:eth1,set")));
   EXPECT_THAT(fake_.runner.CallLines("systemctl"), ElementsAre("systemctl restart dnsmasq"));
 
   fake_.netlink.AddLink(host::UpVeth("eth1"));

@@ -51,7 +51,6 @@ TEST(DHCPConfigTest, DropInByteForByte) {
         .networks = {lan}},
        kHeader +
            "# --- DHCP Server: LAN Pool-1 on eth1 ---\n"
-           "interface=eth1\n"
            "dhcp-range=tag:eth1,set:lan_pool_1,192.168.88.10,192.168.88.254,255.255.255.0,12h\n"
            "dhcp-option=tag:lan_pool_1,option:router,192.168.88.1\n"
            "dhcp-option=tag:lan_pool_1,option:dns-server,192.168.88.1,1.1.1.1\n"
@@ -79,13 +78,12 @@ TEST(DHCPConfigTest, DropInByteForByte) {
        {.servers = {{.id = "dhcp-1", .name = "guest", .address_pool = " 192.168.1.10 - 192.168.1.20 "}}},
        kHeader +
            "# --- DHCP Server: guest on  ---\n"
-           "interface=\n"
            "dhcp-range=set:guest,192.168.1.10,192.168.1.20,12h\n"
            "\n" +
            kFallbacks + kStatics},
       {"no pool: a section without range line",
        {.servers = {{.id = "dhcp-1", .name = "p", .interface = "eth2", .lease_time = "1h"}}},
-       kHeader + "# --- DHCP Server: p on eth2 ---\ninterface=eth2\n\n" + kFallbacks + kStatics},
+       kHeader + "# --- DHCP Server: p on eth2 ---\n\n" + kFallbacks + kStatics},
       {"NTP servers with catalogue option 42 attached: both in the server's section, the catalogue line only "
        "in the fallback",
        {.servers = {{.id = "dhcp-1",
@@ -102,7 +100,6 @@ TEST(DHCPConfigTest, DropInByteForByte) {
         .options = DefaultOptions()},
        kHeader +
            "# --- DHCP Server: lan on eth1 ---\n"
-           "interface=eth1\n"
            "dhcp-range=tag:eth1,set:lan,10.0.0.10,10.0.0.20,255.255.0.0,12h\n"
            "dhcp-option=tag:lan,option:ntp-server,10.0.0.1,10.0.0.2\n"
            "dhcp-option=tag:lan,42,192.168.88.1 # ntp-servers\n"
@@ -135,7 +132,6 @@ TEST(DHCPConfigTest, DropInByteForByte) {
         .networks = {{.id = "net-9", .address = "172.16.0.0/16", .boot_file_name = "pxe.efi"}}},
        kHeader +
            "# --- DHCP Server: s on eth1 ---\n"
-           "interface=eth1\n"
            "dhcp-option=tag:s,option:bootfile-name,pxe.efi\n"
            "dhcp-boot=tag:s,pxe.efi\n"
            "\n" +
@@ -161,7 +157,6 @@ TEST(DHCPConfigTest, DropInByteForByte) {
                      .address_pool = "10.1.0.2-10.1.0.9"}}},
        kHeader +
            "# --- DHCP Server: Büro Ω on eth1 ---\n"
-           "interface=eth1\n"
            "dhcp-range=tag:eth1,set:b_ro__,10.1.0.2,10.1.0.9,12h\n"
            "\n" +
            kFallbacks + kStatics},

@@ -45,8 +45,10 @@ struct Case {
 class DNSEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
-    dns_ = std::make_unique<Manager>(
-        ctl_, ManagerOptions{.store_path = Store(), .conf_path = Conf(), .resolv_path = dir_ / "resolv.conf"});
+    dns_ = std::make_unique<Manager>(ctl_, ManagerOptions{.store_path = Store(),
+                                                          .conf_path = Conf(),
+                                                          .resolv_path = dir_ / "resolv.conf",
+                                                          .peer_servers_file = dir_ / "peers.conf"});
     auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, *dns_); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);

@@ -118,6 +118,19 @@ TEST(DNSConfigTest, NormaliseRecord) {
        "invalid DNS name \"a/b\": letters, digits, '-' and '_' in labels separated by dots"},
       {{.name = "www", .type = "CNAME", .address = "a.com,evil.com"},
        "invalid CNAME target \"a.com,evil.com\": letters, digits, '-' and '_' in labels separated by dots"},
+      // Printable text of any script is served as typed; anything else would
+      // reach the resolver as its escape.
+      {{.name = "t.lan", .type = "TXT", .address = "caf\u00e9 \u65e5\u672c"},
+       "",
+       {.name = "t.lan", .type = "TXT", .address = "caf\u00e9 \u65e5\u672c"}},
+      {{.name = "t.lan", .type = "TXT", .address = "a\x01b"},
+       "the text of a TXT record (address) must not contain control or non-printable characters"},
+      {{.name = "t.lan", .type = "TXT", .address = "tab\there"},
+       "the text of a TXT record (address) must not contain control or non-printable characters"},
+      {{.name = "t.lan", .type = "TXT", .address = "zero\u200bwidth"},
+       "the text of a TXT record (address) must not contain control or non-printable characters"},
+      {{.name = "t.lan", .type = "TXT", .address = "bad \xff byte"},
+       "the text of a TXT record (address) must not contain control or non-printable characters"},
   };
   for (const auto& c : cases) {
     auto r = NormaliseRecord(c.in);

@@ -47,8 +47,10 @@ TEST_F(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
   Sandbox box("dnsr");
   Sandbox lan("dnsl");
   Sandbox up("dnsu");
+  Sandbox guests("dnsg");  // a second LAN, served by a DHCP server of the router
   ASSERT_TRUE(box.Link("lan0", lan, "eth0", "192.168.60.1/24", "192.168.60.2/24").Ok());
   ASSERT_TRUE(box.Link("wan0", up, "eth0", "10.60.0.1/24", "10.60.0.2/24").Ok());
+  ASSERT_TRUE(box.Link("lan1", guests, "eth0", "192.168.61.1/24", "").Ok());
   ASSERT_TRUE(up.WriteFile("/run/up.hosts", "10.99.0.2 hosts-entry.example\n"));
   // The upstream logs every query it gets and every reading of its hosts
   // file (at start, and again on a hang-up signal).
@@ -74,6 +76,12 @@ TEST_F(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
     ASSERT_EQ(r.status, 200) << record << r.body;
     EXPECT_THAT(r.body, StartsWith("{\"record\":{\"id\":\"\","));
   }
+  // Text dnsmasq would serve otherwise than typed is refused.
+  auto control = router.Do("POST", "/api/dns/static", R"({"name":"bad.lab","type":"TXT","address":"a\u0001b"})");
+  EXPECT_EQ(control.status, 400);
+  EXPECT_EQ(control.body,
+            "{\"error\":true,\"message\":\"the text of a TXT record (address) must not contain control or "
+            "non-printable characters\"}\n");
 
   // Static records, asked from the LAN.
   EXPECT_EQ(Dig(lan, "192.168.60.1", "nas.lab"), "192.168.60.10");
@@ -121,12 +129,26 @@ TEST_F(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
   EXPECT_THAT(refused.body, StartsWith(R"({"error":true,"message":"failed to reload dnsmasq: exit status 1)"));
   ASSERT_TRUE(box.ClearSystemctlFault("dnsmasq", "reload"));
 
-  // Remote requests off, and no DHCP server: the LAN gets no answer, the
-  // router itself does.
+  // A DHCP server on the second LAN: its clients get leases, and the first
+  // LAN, which has none, keeps its name service.
+  auto wizard = router.Do("POST", "/api/dhcp-server/setup",
+                          R"({"interface":"lan1","address_space":"192.168.61.0/24","gateway":"192.168.61.1",)"
+                          R"("address_pool":"192.168.61.100-192.168.61.150","dns_servers":["192.168.61.1"]})");
+  ASSERT_EQ(wizard.status, 200) << wizard.body;
+  EXPECT_EQ(dhcplab::PeerDhclient(guests, "eth0", "g1"), 0) << dhcplab::PeerLease(guests, "g1");
+  EXPECT_EQ(Dig(lan, "192.168.60.1", "nas.lab", "AAAA"), "fd00::10");
+  EXPECT_EQ(Dig(guests, "192.168.61.1", "nas.lab", "AAAA"), "fd00::10");
+  // No DHCP on the first LAN.
+  EXPECT_EQ(dhcplab::PeerDhclient(lan, "eth0", "l1", 3), 2);
+
+  // Remote requests off: the first LAN gets no answer, the router itself
+  // does, and DHCP goes on on its link.
   ASSERT_EQ(router.Do("POST", "/api/dns/settings", R"({"servers":["10.60.0.2"],"allow_remote_requests":false})").status,
             200);
   EXPECT_EQ(Dig(lan, "192.168.60.1", "www.lab"), std::nullopt);
   EXPECT_EQ(Dig(box, "127.0.0.1", "nas.lab", "AAAA"), "fd00::10");
+  dhcplab::PeerRelease(guests, "eth0", "g1");
+  EXPECT_EQ(dhcplab::PeerDhclient(guests, "eth0", "g2"), 0) << dhcplab::PeerLease(guests, "g2");
 }
 
 }  // namespace

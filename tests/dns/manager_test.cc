@@ -34,10 +34,12 @@ class DNSManagerTest : public ::testing::Test {
   fs::path Store() const { return dir_ / "etc/dns/settings.json"; }
   fs::path Conf() const { return dir_ / "dnsmasq.d/quenzo_dns.conf"; }
   fs::path Resolv() const { return dir_ / "resolv.conf"; }
+  fs::path Peers() const { return dir_ / "run/dhcp-dns.conf"; }
 
   std::unique_ptr<Manager> Open() {
     return std::make_unique<Manager>(
-        ctl_, ManagerOptions{.store_path = Store(), .conf_path = Conf(), .resolv_path = Resolv()});
+        ctl_, ManagerOptions{
+                  .store_path = Store(), .conf_path = Conf(), .resolv_path = Resolv(), .peer_servers_file = Peers()});
   }
   DNSSettings Stored() const {
     auto s = core::json::Decode<DNSSettings>(Slurp(Store()));
@@ -99,7 +101,7 @@ TEST_F(DNSManagerTest, LoadingRules) {
     auto m = Open();
     c.check(m->GetSettings());
     // Applied at start: the drop-in and the resolver file follow the settings.
-    EXPECT_EQ(Slurp(Conf()), RenderDNSConfig(m->GetSettings()));
+    EXPECT_EQ(Slurp(Conf()), RenderDNSConfig(m->GetSettings(), Peers().native()));
     EXPECT_EQ(Slurp(Resolv()), RenderResolvConf(m->GetSettings()));
   }
 }
@@ -255,6 +257,12 @@ TEST_F(DNSManagerTest, FlushAndStatus) {
   EXPECT_EQ(st.resolv_conf_content, RenderResolvConf(m->GetSettings()));
   EXPECT_TRUE(st.allow_remote_requests);
   EXPECT_EQ(st.cache_size, 2048);
+  // The servers-file exists from the start (dnsmasq reads it then); what
+  // DHCP clients learnt later follows the upstream servers in the status.
+  EXPECT_EQ(Slurp(Peers()), "");
+  ASSERT_TRUE(host::WriteFileAtomic(Peers(), "server=10.70.0.1\nserver=192.0.2.53\nserver=bogus\n", 0644));
+  EXPECT_THAT(m->GetStatus().active_servers, ElementsAre("192.0.2.53", "10.70.0.1"));
+  EXPECT_EQ(Slurp(Resolv()), RenderResolvConf(m->GetSettings()));
 
   runner_.Expect("systemctl", {"reload"}).Returns("dnsmasq.service is not active, cannot reload.\n", 1);
   EXPECT_FALSE(m->FlushCache());

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -163,6 +164,60 @@ TEST_F(ControllerTest, WriteFailureRunsNothing) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), ::testing::StartsWith("failed to write "));
   EXPECT_THAT(runner_.CallLines(), IsEmpty());
+}
+
+// dnsmasq has one list of links for DNS and DHCP: the listen drop-in names
+// the DHCP links only while remote requests are refused (or not said yet),
+// so a DHCP server never takes DNS away from the other links. A refused
+// change leaves the listen drop-in and the parts as they were.
+TEST_F(ControllerTest, ListenDropInFollowsBothParts) {
+  const fs::path dhcp = Dir() / "quenzo_dhcp.conf";
+  const fs::path listen = Dir() / kListenDropIn;
+  struct Step {
+    std::string name;
+    fs::path dropin;
+    Listen part;
+    bool check_fails;
+    std::vector<std::string> want_lines;  // the interface= lines of the listen drop-in
+  };
+  using Links = std::vector<std::string>;
+  const std::vector<Step> steps = {
+      {"DHCP first, remote requests not said yet", dhcp, {.dhcp_links = Links{"lan1"}}, false, {"interface=lan1"}},
+      {"remote requests allowed: no list at all", DropIn(), {.remote_requests = true}, false, {}},
+      {"a second DHCP link changes nothing then", dhcp, {.dhcp_links = Links{"lan1", "lan2"}}, false, {}},
+      {"remote requests refused: the DHCP links",
+       DropIn(),
+       {.remote_requests = false},
+       false,
+       {"interface=lan1", "interface=lan2"}},
+      {"a refused change keeps the listen drop-in",
+       DropIn(),
+       {.remote_requests = true},
+       true,
+       {"interface=lan1", "interface=lan2"}},
+      {"and the parts", dhcp, {}, false, {"interface=lan1", "interface=lan2"}},
+      {"no DHCP link left", dhcp, {.dhcp_links = Links{}}, false, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    runner_.ClearCalls();
+    auto& check = runner_.Expect("dnsmasq", {"--test"}).Once();
+    if (step.check_fails) {
+      check.Returns("dnsmasq: bad option\n", 1);
+    } else {
+      check.Returns("dnsmasq: syntax check OK.\n", 0);
+    }
+    auto r = ctl_.Apply(step.dropin, "# test\n", nullptr, step.part);
+    EXPECT_EQ(r.has_value(), !step.check_fails);
+    std::vector<std::string> lines;
+    std::istringstream in(Slurp(listen));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("interface=")) {
+        lines.push_back(line);
+      }
+    }
+    EXPECT_EQ(lines, step.want_lines) << Slurp(listen);
+  }
 }
 
 TEST_F(ControllerTest, ReloadAndStatusGoThroughTheUnit) {

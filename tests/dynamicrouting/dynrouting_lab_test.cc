@@ -229,6 +229,17 @@ TEST_F(DynamicRoutingLab, BGPOSPFAndFiltersWithTwoPeers) {
     const Value* n = FindBy(nbrs, "neighbor_id", "10.255.0.3");
     return n != nullptr && n->value("state", "") == "Full";
   })) << Birdc(r, "show ospf neighbors");
+  // P2 learns nothing over OSPF that R keeps for BGP: neither the announced
+  // network nor the default route sent to P1 (both static blackholes of R).
+  // Once the adjacency is Full on P2's side, its database holds every LSA
+  // R originates, external ones included.
+  ASSERT_TRUE(Eventually([&] { return Birdc(p2, "show ospf neighbors").find("Full") != std::string::npos; }))
+      << Birdc(p2, "show ospf neighbors");
+  const std::string p2_lsas = Birdc(p2, "show ospf lsadb");
+  EXPECT_THAT(p2_lsas, Not(HasSubstr(" 0005 "))) << p2_lsas;
+  const std::string p2_ospf = Birdc(p2, "show route protocol o");
+  EXPECT_THAT(p2_ospf, Not(HasSubstr("198.51.100.0/24"))) << p2_ospf;
+  EXPECT_THAT(p2_ospf, Not(HasSubstr("0.0.0.0/0"))) << p2_ospf;
   const Value live_list = Tool(r, {"ospf-interfaces"}).json;
   const Value* live = FindBy(live_list, "interface", "p2");
   ASSERT_NE(live, nullptr);

@@ -8,10 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -695,6 +699,56 @@ TEST_F(ManagerTest, RouteAndOSPFViews) {
   fake_.Expect("birdc", {"show ospf interface"}).Fails(core::Error("exec: \"birdc\": executable file not found"));
   EXPECT_THAT(m->GetOSPFInterfacesLive(), IsEmpty());
   EXPECT_THAT(m->GetOSPFRoutes(), IsEmpty());  // no output at all
+}
+
+// The live views copy the records under the manager's lock and ask BIRD
+// without it: a change made while birdc is slow to answer (it may take up to
+// its time-out) goes through at once.
+TEST_F(ManagerTest, ReadsNeverHoldTheLockWhileBirdAnswers) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::function<void(Manager&)> read;
+  };
+  const std::vector<Case> cases = {
+      {"BGP instance", "show status", [](Manager& m) { (void)m.GetBGPInstance(); }},
+      {"BGP peers", "show protocols all", [](Manager& m) { (void)m.ListBGPPeers(); }},
+      {"OSPF instances", "show protocols", [](Manager& m) { (void)m.ListOSPFInstances(); }},
+  };
+  auto m = Make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool asked = false;
+    bool answer = false;
+    fake_.Expect("birdc", {c.command})
+        .Calls([&](const host::Command&) -> core::Result<host::CommandResult> {
+          std::unique_lock lock(mu);
+          asked = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return answer; });
+          return host::CommandResult{.output = "BIRD 2.0.12 ready.\n"};
+        })
+        .Once();
+    std::jthread reader([&] { c.read(*m); });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return asked; });
+    }
+    auto writer = std::async(std::launch::async, [&] {
+      BGPNetwork net{.network = "198.51.100.0/24"};
+      return m->SaveBGPNetwork(net);
+    });
+    const bool done = writer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    {
+      std::lock_guard lock(mu);
+      answer = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(done) << "the change waited for birdc";
+    EXPECT_TRUE(writer.get().has_value());
+  }
 }
 
 }  // namespace

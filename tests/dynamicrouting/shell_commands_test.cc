@@ -88,6 +88,10 @@ TEST(RoutingViewsTest, LiveStateComesFromTheRoutingDaemon) {
   const std::string routes = Plain(m.Run("/routing bgp routes"));
   EXPECT_THAT(routes, StartsWith(" PREFIX "));
   EXPECT_THAT(routes, HasSubstr(" 172.16.3.0/24 "));
+  // A routing daemon that does not answer is an error, never an empty table.
+  m.fake.Expect("birdc", {"show route where source = RTS_BGP all"})
+      .Returns("Unable to connect to server control socket\n", 1);
+  EXPECT_THAT(Plain(m.Run("/routing bgp routes")), HasSubstr("Error reading BGP routes: "));
   EXPECT_EQ(Plain(m.Run("/routing ospf")), Plain(m.Run("/routing ospf instance")));
   EXPECT_THAT(Plain(m.Run("/routing ospf")), HasSubstr(" Default  "));
   // The filter view reads no word after it.

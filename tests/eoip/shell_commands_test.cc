@@ -12,6 +12,7 @@
 #include "eoip/manager.h"
 #include "testing/fake_host.h"
 #include "testing/fake_tunnel_io.h"
+#include "testing/shell.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::eoip {
@@ -83,6 +84,14 @@ TEST_F(EoIPMenu, VerbsAndTheirLines) {
   EXPECT_EQ(Run("/interface eoip enable " + id), GreenLine("EoIP tunnel " + id + " enabled."));
   EXPECT_EQ(Run("/interface eoip rem " + id), GreenLine("EoIP tunnel " + id + " removed."));
   EXPECT_TRUE(manager_->List().empty());
+}
+
+// What Tab offers for the menu is what its row takes, with a tunnel
+// present.
+TEST_F(EoIPMenu, EveryOfferIsAcceptedAndCompletes) {
+  ASSERT_EQ(Run("/interface eoip add name=e1 remote-address=198.51.100.2 tunnel-id=7"),
+            GreenLine("EoIP tunnel e1 added."));
+  cli::testing::ExpectEveryOfferAccepted(exec_);
 }
 
 }  // namespace

@@ -331,6 +331,37 @@ TEST_F(GeoIPLab, PresetAndNegatedCountryRules) {
   EXPECT_OK(net.Call("DELETE", "/api/firewall/filter/g-eu"));
   EXPECT_TRUE(net.LanReachesWan(true));
 
+  // A change the host refuses (a TCP reset for UDP) that names a country
+  // leaves everything as it was: the country not enabled, no set for it,
+  // the GeoIP settings and the tables unchanged.
+  auto tables = [&] {
+    const std::string saved = net.router().Exec({"iptables-save"}, {.merge_stderr = false}).output;
+    std::string out;
+    for (std::size_t pos = 0; pos < saved.size();) {
+      std::size_t end = std::min(saved.find('\n', pos), saved.size());
+      std::string line = saved.substr(pos, end - pos);
+      if (line.starts_with(":")) {
+        line = line.substr(0, line.rfind(" ["));  // a chain's packet counts
+      }
+      if (!line.starts_with("#")) {  // the dated comment lines
+        out += line + "\n";
+      }
+      pos = end + 1;
+    }
+    return out;
+  };
+  const std::string tables_before = tables();
+  const auto settings_before = net.router().ReadFile(std::string(kGeoFolder) + "/config.json");
+  Reply refused = net.Call("POST", "/api/firewall/filter",
+                           R"({"id":"g-at","chain":"input","action":"reject","reject_with":"tcp-reset",)"
+                           R"("protocol":"udp","src_geoip":"AT"})");
+  EXPECT_NE(refused.status, 200) << refused.raw;
+  EXPECT_EQ(net.Country("AT").value("enabled", true), false);
+  EXPECT_EQ(net.Status()["enabled_countries"], Value({"GR"}));
+  EXPECT_EQ(net.Members("nv_geo_AT"), std::nullopt);
+  EXPECT_EQ(net.router().ReadFile(std::string(kGeoFolder) + "/config.json"), settings_before);
+  EXPECT_EQ(tables(), tables_before);
+
   // !geo:gr: GR is enabled again by the rule, and the negation matches
   // everyone but the lan.
   EXPECT_OK(net.Call("POST", "/api/firewall/geoip/countries/gr/toggle", R"({"enabled":false})"));

@@ -897,14 +897,24 @@ TEST_F(GeoIPTest, EnsureCountryOrPreset) {
   EXPECT_THAT(IpsetRuns(), ElementsAre(HasSubstr("swap nv_geo_HIGHRISK-new nv_geo_HIGHRISK\n"),
                                        HasSubstr("swap nv_geo_BLOCKLIST-new nv_geo_BLOCKLIST\n")));
 
-  // A negated country with the prefix enables, stores and loads it.
+  // A negated country with the prefix is loaded, but enabled and stored
+  // only once the rule is kept; a refused rule's new set goes again.
   runner_.ClearCalls();
   zones_->Clear();
-  ASSERT_TRUE(m->EnsureCountryOrPreset("!geo:gr"));
+  auto made = m->EnsureCountryOrPreset("!geo:gr");
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(*made);  // the swap went through: the set was there
   EXPECT_THAT(zones_->Fetched(), IsEmpty());
+  EXPECT_THAT(IpsetRuns(), ElementsAre(HasSubstr("swap nv_geo_GR-new nv_geo_GR\n")));
+  EXPECT_THAT(Codes(m->ListCountries(), true), IsEmpty());
+  EXPECT_EQ(StoredConfig()["enabled_countries"], core::json::Value::array());
+  m->KeepForRules({"!geo:gr", "eu", "nonsense"});
   EXPECT_THAT(Codes(m->ListCountries(), true), ElementsAre("GR"));
   EXPECT_EQ(StoredConfig()["enabled_countries"], core::json::Value({"GR"}));
-  EXPECT_THAT(IpsetRuns(), ElementsAre(HasSubstr("swap nv_geo_GR-new nv_geo_GR\n")));
+  runner_.ClearCalls();
+  m->DropSets({"geo_at", "EU"});
+  EXPECT_THAT(IpsetRuns(), ElementsAre("ipset flush nv_geo_AT", "ipset destroy nv_geo_AT", "ipset flush nv_geo_EU",
+                                       "ipset destroy nv_geo_EU"));
 
   // A country whose zone cannot be fetched: the error, and not enabled.
   auto r = m->EnsureCountryOrPreset("geo_it");

@@ -118,6 +118,30 @@ int LineOf(const std::string& payload, const std::string& id) {
   return 0;
 }
 
+// Records what the firewall asks of the GeoIP member; a reference is "made"
+// (its set did not exist) until it was kept.
+class FakeGeoIP final : public GeoIPSets {
+ public:
+  void ApplyAllEnabledSets() override { ++applied_all; }
+  core::Result<bool> EnsureCountryOrPreset(std::string_view reference) override {
+    ensured.emplace_back(reference);
+    return std::find(kept.begin(), kept.end(), reference) == kept.end();
+  }
+  void KeepForRules(const std::vector<std::string>& references) override {
+    kept.insert(kept.end(), references.begin(), references.end());
+  }
+  void DropSets(const std::vector<std::string>& references) override {
+    dropped.insert(dropped.end(), references.begin(), references.end());
+  }
+  core::json::Value GetStatus() override { return status; }
+
+  int applied_all = 0;
+  std::vector<std::string> ensured;
+  std::vector<std::string> kept;
+  std::vector<std::string> dropped;
+  core::json::Value status;
+};
+
 class FirewallManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -323,7 +347,8 @@ TEST_F(FirewallManagerTest, FailedChangesAreNotKept) {
   host_.sets = {"nv_blocked"};
   ASSERT_TRUE(host::WriteFileAtomic(
       folder_ / "nat.json", R"([{"id":"n1","chain":"srcnat","action":"masquerade","out_interface":"ether2"}])", 0600));
-  auto m = Start();
+  auto geo = std::make_shared<FakeGeoIP>();
+  auto m = Start(geo);
   ASSERT_TRUE(m->SaveAddressListEntry({.id = "e1", .name = "blocked", .address = "10.9.0.0/16"}));
   ASSERT_TRUE(m->SaveFilterRule({.id = "keep", .action = "drop", .src_address_list = "blocked"}));
   ASSERT_TRUE(m->SaveFilterRule({.id = "lan", .chain = "input", .action = "accept", .in_interface = "ether2"}));
@@ -348,8 +373,12 @@ TEST_F(FirewallManagerTest, FailedChangesAreNotKept) {
   const std::vector<Case> cases = {
       {"a new filter rule: the earlier tables went in unchanged, nothing to put back",
        [&] {
-         return m->SaveFilterRule(
-             {.id = "bad", .chain = "input", .action = "reject", .reject_with = "tcp-reset", .protocol = "udp"});
+         return m->SaveFilterRule({.id = "bad",
+                                   .chain = "input",
+                                   .action = "reject",
+                                   .reject_with = "tcp-reset",
+                                   .protocol = "udp",
+                                   .src_geoip = "at"});
        },
        "bad",
        "failed to apply iptables: rule bad: iptables-restore v1.8.9 (nf_tables): \nline ",
@@ -385,7 +414,16 @@ TEST_F(FirewallManagerTest, FailedChangesAreNotKept) {
                   ": RULE_APPEND failed (Invalid argument): rule in chain INPUT\n",
               4};
     };
+    geo->dropped.clear();
     auto r = c.change();
+    // The country set made for a refused change goes again, and the country
+    // is not kept enabled.
+    if (std::string(c.refused_rule) == "bad") {
+      EXPECT_THAT(geo->dropped, ElementsAre("at")) << c.name;
+    } else {
+      EXPECT_THAT(geo->dropped, IsEmpty()) << c.name;
+    }
+    EXPECT_THAT(geo->kept, Not(Contains("at"))) << c.name;
     if (*c.want != '\0') {
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_THAT(r.error().Message(), StartsWith(c.want)) << c.name;
@@ -409,6 +447,10 @@ TEST_F(FirewallManagerTest, FailedChangesAreNotKept) {
   EXPECT_TRUE(m->SaveFilterRule({.id = "next", .chain = "input", .action = "accept"}));
   EXPECT_THAT(host_.IpsetRuns(), IsEmpty());
   EXPECT_THAT(host_.Lines("iptables-restore"), ElementsAre("iptables-restore -c"));
+  // The country a refused rule named is kept once a change naming it is
+  // stored.
+  EXPECT_TRUE(m->SaveFilterRule({.id = "geo", .chain = "input", .action = "accept", .src_geoip = "at"}));
+  EXPECT_THAT(geo->kept, Contains("at"));
 }
 
 TEST_F(FirewallManagerTest, SetsAreFilledWholeSwappedAndStaleOnesGoAfterTheRuleset) {
@@ -595,20 +637,6 @@ TEST_F(FirewallManagerTest, RenameCarriesPlainInterfacesOnly) {
   EXPECT_EQ(host_.applied.size(), 1U);
   EXPECT_EQ(m->ListFilterRules()[2].in_interface, "lan0");
 }
-
-class FakeGeoIP final : public GeoIPSets {
- public:
-  void ApplyAllEnabledSets() override { ++applied_all; }
-  core::Result<void> EnsureCountryOrPreset(std::string_view reference) override {
-    ensured.emplace_back(reference);
-    return {};
-  }
-  core::json::Value GetStatus() override { return status; }
-
-  int applied_all = 0;
-  std::vector<std::string> ensured;
-  core::json::Value status;
-};
 
 TEST_F(FirewallManagerTest, SummaryAndTheGeoIPMember) {
   auto geo = std::make_shared<FakeGeoIP>();

@@ -209,6 +209,24 @@ TEST_F(DebianTest, FailuresStopBeforeTheOtherFiles) {
   EXPECT_EQ(ReadAll(dir_ / "etc/network/interfaces"), "hand-written\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "etc/network/interfaces.d/interfaces.cfg"));
 
+  // The address file or the main file cannot be written: the operation
+  // fails naming it (it used to report success with the old boot files).
+  std::filesystem::remove_all(dir_ / "etc/network/interfaces.d/vlans.cfg");
+  std::filesystem::create_directories(dir_ / "etc/network/interfaces.d/interfaces.cfg/x");
+  auto addresses = pm_->SaveDebianConfig();
+  ASSERT_FALSE(addresses);
+  EXPECT_THAT(addresses.error().Message(),
+              ::testing::StartsWith("failed to write " + (dir_ / "etc/network/interfaces.d/interfaces.cfg") + ": "));
+  EXPECT_EQ(ReadAll(dir_ / "etc/network/interfaces"), "hand-written\n");
+  std::filesystem::remove_all(dir_ / "etc/network/interfaces.d/interfaces.cfg");
+  std::filesystem::remove(dir_ / "etc/network/interfaces");
+  std::filesystem::create_directories(dir_ / "etc/network/interfaces/x");
+  auto main_file = pm_->SaveDebianConfig();
+  ASSERT_FALSE(main_file);
+  EXPECT_THAT(main_file.error().Message(),
+              ::testing::StartsWith("failed to write " + (dir_ / "etc/network/interfaces") + ": "));
+  EXPECT_THAT(ReadAll(dir_ / "etc/network/interfaces.d/interfaces.cfg"), HasSubstr("10.0.0.1/24"));
+
   // The folder cannot be created.
   WriteAll(dir_ / "blocker", "file");
   PersistenceManager pm(*mgr_, {.dir = dir_ / "blocker/sub", .main_file = dir_ / "m"});

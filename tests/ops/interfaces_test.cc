@@ -6,9 +6,14 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -134,6 +139,46 @@ TEST_F(InterfaceOpsTest, RefusedRenameChangesNothing) {
     EXPECT_EQ(Read(dir_ / "bridge.json"), bridge_before);
     EXPECT_EQ(Read(dir_ / "interfaces.d" / "interfaces.cfg"), debian_before);
   }
+}
+
+// Whole operations do not interleave: a rename started while another is
+// telling its participants waits until that one has finished.
+TEST_F(InterfaceOpsTest, OperationsRunOneAtATime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_in_step = false;
+  std::optional<bool> second_seen_meanwhile;
+  ASSERT_TRUE(ops_->JoinRename(RenameRank::kVpn, "probe",
+                               [&](std::string_view old_name, std::string_view) {
+                                 if (old_name != "eth1") {
+                                   return;
+                                 }
+                                 {
+                                   std::lock_guard lock(mu);
+                                   first_in_step = true;
+                                 }
+                                 cv.notify_all();
+                                 // Had the second rename started, its link would show soon.
+                                 bool seen = false;
+                                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                                 while (!seen && std::chrono::steady_clock::now() < until) {
+                                   seen = fake_.netlink.LinkByName("lan2").has_value();
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                 }
+                                 second_seen_meanwhile = seen;
+                               })
+                  .has_value());
+  std::jthread first([&] { EXPECT_TRUE(ops_->Rename("eth1", "lan1").has_value()); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_in_step; });
+  }
+  std::jthread second([&] { EXPECT_TRUE(ops_->Rename("eth2", "lan2").has_value()); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(second_seen_meanwhile.has_value());
+  EXPECT_FALSE(*second_seen_meanwhile);
+  EXPECT_TRUE(fake_.netlink.LinkByName("lan2").has_value());
 }
 
 TEST(InterfaceOpsRanks, OneParticipantPerRankToldInRankOrder) {

@@ -333,7 +333,10 @@ TEST_F(RoutingLab, FailoverBetweenTwoGateways) {
   Exec(net.router, {"ping", "-c", "1", "-W", "2", "203.0.113.10"});
 
   // Gateway 1's uplink returns while gateway 2 is healthy: its probes, bound
-  // to eth1, have no route there while it is withdrawn, yet it comes back.
+  // to eth1, have no route there while it is withdrawn, yet it comes back,
+  // even after its probes' rule went behind the manager's back (the re-check
+  // lays it again).
+  Exec(net.router, {"ip", "rule", "del", "pref", "32765", "oif", "eth1", "lookup", "4294967040"});
   net.Uplink(net.gw1, true);
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -411,18 +414,21 @@ TEST_F(RoutingLab, PolicyRulesAndTables) {
   Gateways net;
   Tool tool(net.router);
   ASSERT_TRUE(tool.Call({"save-table", Value{{"name", "isp2"}, {"table_id", 0}}.dump()}).value("success", false));
+  // A rule added by hand before, at the preference the stored one will take.
+  Exec(net.router, {"ip", "rule", "add", "pref", "1000", "to", "192.0.2.128/25", "lookup", "main"});
   const std::string id = tool.Save(
       "save-rule", Value{{"priority", 1000}, {"src_address", "10.0.0.0/24"}, {"table", "isp2"}, {"comment", "lan"}});
   EXPECT_THAT(id, StartsWith("prule-"));
-  auto kernel_rule = [&](int pref) {
+  // The kernel's rule of a preference and table.
+  auto kernel_rule = [&](int pref, const std::string& table = "") {
     for (const auto& r : HostJSON(net.router, {"ip", "-j", "rule", "show"})) {
-      if (r.value("priority", -1) == pref) {
+      if (r.value("priority", -1) == pref && (table.empty() || r.value("table", "") == table)) {
         return r;
       }
     }
     return Value();
   };
-  Value k = kernel_rule(1000);
+  Value k = kernel_rule(1000, "isp2");
   ASSERT_FALSE(k.is_null());
   EXPECT_EQ(k.value("src", ""), "10.0.0.0");
   EXPECT_EQ(k.value("srclen", 0), 24);
@@ -448,6 +454,8 @@ TEST_F(RoutingLab, PolicyRulesAndTables) {
   EXPECT_EQ(by_id[id].value("comment", ""), "lan");
   EXPECT_EQ(by_id[id].value("table", ""), "isp2");
   EXPECT_EQ(by_id[id].value("table_id", 0), 100);
+  ASSERT_TRUE(by_id.contains("rule-1000-254")) << rules.dump();  // not taken for the stored rule
+  EXPECT_TRUE(by_id["rule-1000-254"].value("is_system", false));
   ASSERT_TRUE(by_id.contains("rule-500-254")) << rules.dump();
   EXPECT_TRUE(by_id["rule-500-254"].value("is_system", false));
   EXPECT_EQ(by_id["rule-500-254"].value("dst_address", ""), "192.0.2.0/24");
@@ -461,11 +469,21 @@ TEST_F(RoutingLab, PolicyRulesAndTables) {
   }
   EXPECT_TRUE(marked) << rules.dump();
 
-  // Deleting: the stored rule by its id, the hand-added one by its listed id.
+  // The preference of the health probes' own rules is refused.
+  EXPECT_EQ(
+      tool.Call({"save-rule", Value{{"priority", 32765}, {"src_address", "10.9.0.0/16"}}.dump()}).value("error", ""),
+      "rule preference 32765 is reserved for gateway health checks");
+  EXPECT_TRUE(kernel_rule(32765).is_null());
+
+  // Deleting: the stored rule by its id (the hand-added rule of its
+  // preference stays), the hand-added ones by their listed ids.
   ASSERT_TRUE(tool.Call({"delete-rule", id}).value("success", false));
-  EXPECT_TRUE(kernel_rule(1000).is_null());
+  EXPECT_TRUE(kernel_rule(1000, "isp2").is_null());
+  EXPECT_EQ(kernel_rule(1000).value("dst", ""), "192.0.2.128");
   ASSERT_TRUE(tool.Call({"delete-rule", "rule-500-254"}).value("success", false));
   EXPECT_TRUE(kernel_rule(500).is_null());
+  ASSERT_TRUE(tool.Call({"delete-rule", "rule-1000-254"}).value("success", false));
+  EXPECT_TRUE(kernel_rule(1000).is_null());
   EXPECT_FALSE(kernel_rule(32766).is_null());
 
   // Tables: the three system tables first, then isp2; a duplicate is refused.

@@ -147,20 +147,38 @@ TEST_F(RoutingManagerTest, GroupAndRuleArgumentLists) {
        },
        [&](RoutingManager& m, const Ids&) { ASSERT_TRUE(m.SavePolicyRule({.dst_address = "192.0.2.0/24"})); },
        {"ip rule add pref 1030 to 192.0.2.0/24 lookup main"}},
-      {"deleting a listed kernel rule deletes its priority",
+      {"deleting a listed kernel rule names its preference and table",
        none,
        [&](RoutingManager& m, const Ids&) {
          ASSERT_TRUE(m.DeletePolicyRule("rule-500-254"));
-         ASSERT_TRUE(m.DeletePolicyRule("rule-0-255"));  // priority 0: left alone
+         ASSERT_TRUE(m.DeletePolicyRule("rule-0-255"));             // priority 0: left alone
+         ASSERT_TRUE(m.DeletePolicyRule("rule-32765-4294967040"));  // a probe rule: left alone
        },
-       {"ip rule del pref 500"}},
+       {"ip rule del pref 500 lookup 254"}},
       {"deleting a stored rule by its listed id",
        [&](RoutingManager& m) {
          EXPECT_TRUE(m.SavePolicyRule({.priority = 1200, .table = "isp2", .table_id = 200}));
          return Ids{};
        },
        [&](RoutingManager& m, const Ids&) { ASSERT_TRUE(m.DeletePolicyRule("rule-1200-200")); },
-       {"ip rule del pref 1200"}},
+       {"ip rule del pref 1200 lookup isp2"}},
+      {"deleting a stored rule names its whole selector",
+       [&](RoutingManager& m) {
+         auto id = m.SavePolicyRule({.priority = 1000, .src_address = "10.0.0.0/24", .table = "isp2"});
+         EXPECT_TRUE(id.has_value());
+         return Ids{id.value_or("")};
+       },
+       [&](RoutingManager& m, const Ids& ids) { ASSERT_TRUE(m.DeletePolicyRule(ids[0])); },
+       {"ip rule del pref 1000 from 10.0.0.0/24 lookup isp2"}},
+      {"the probes' preference is refused",
+       none,
+       [&](RoutingManager& m, const Ids&) {
+         auto r = m.SavePolicyRule({.priority = kProbeRulePref, .src_address = "10.0.0.0/24", .table = "main"});
+         ASSERT_FALSE(r.has_value());
+         EXPECT_EQ(r.error().Message(), "rule preference 32765 is reserved for gateway health checks");
+         EXPECT_TRUE(m.ListPolicyRules().empty());
+       },
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -628,10 +646,28 @@ TEST_F(RoutingManagerTest, InternetChecksGetProbePathsThroughTheirOwnGateway) {
                .table = kProbeTable,
                .metric = static_cast<std::uint32_t>(eth1_),
                .protocol = 4});
+  host::Rule probe_rule;
+  probe_rule.family = AF_INET;
+  probe_rule.priority = kProbeRulePref;
+  probe_rule.table = kProbeTable;
+  probe_rule.oif = "eth1";
+  nl_.SetRules({probe_rule});
   runner_.ClearCalls();
   m->SyncPass();
   EXPECT_THAT(IpLines(), ElementsAre("ip route replace 8.8.8.8/32 via 192.0.2.1 dev eth1 onlink metric " + metric +
                                      " table 4294967040 proto static"));
+  // So is the probes' rule, when it went (a withdrawn route's probes would
+  // never find their path again).
+  kernel_.Add({.dst = "8.8.8.8/32",
+               .gateway = "192.0.2.1",
+               .oif = eth1_,
+               .table = kProbeTable,
+               .metric = static_cast<std::uint32_t>(eth1_),
+               .protocol = 4});
+  nl_.SetRules({});
+  runner_.ClearCalls();
+  m->SyncPass();
+  EXPECT_THAT(IpLines(), ElementsAre("ip rule add pref 32765 oif eth1 lookup 4294967040"));
   // The probe table stays out of the listing.
   for (const RouteItem& listed : m->ListRoutes()) {
     EXPECT_NE(listed.table_id, kProbeTable);

@@ -74,6 +74,25 @@ core::Result<CommandResult> FakeRunner::Run(const Command& command, std::stop_to
   return handler(command);
 }
 
+core::Result<CommandResult> FakeRunner::RunLines(const Command& command, const LineSink& sink, std::stop_token stop) {
+  auto result = Run(command, stop);
+  if (!result || result->cancelled) {
+    return result;
+  }
+  std::string output = std::exchange(result->output, std::string());
+  std::string_view rest(output);
+  while (!rest.empty()) {
+    if (stop.stop_requested()) {
+      result->cancelled = true;
+      break;
+    }
+    std::size_t nl = rest.find('\n');
+    sink(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  return result;
+}
+
 std::vector<Command> FakeRunner::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;

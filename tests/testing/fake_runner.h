@@ -11,8 +11,11 @@
 // A command is answered by the most recently added rule whose program equals
 // the command's and whose arguments are a prefix of the command's; a rule
 // made Once() answers one command only. Without a matching rule the answer
-// is exit status 0 with empty output. Commands may run from many threads at
-// once; script the rules before that.
+// is exit status 0 with empty output. RunLines answers from the same rules
+// and hands the answer's output over line by line; a stop requested from the
+// sink ends the handing over and the result says cancelled, as with the real
+// runner. Commands may run from many threads at once; script the rules
+// before that.
 #pragma once
 
 #include <cstddef>
@@ -64,6 +67,8 @@ class FakeRunner final : public CommandRunner {
   Rule& Expect(std::string program, std::vector<std::string> prefix = {});
 
   core::Result<CommandResult> Run(const Command& command, std::stop_token stop = {}) override;
+  core::Result<CommandResult> RunLines(const Command& command, const LineSink& sink,
+                                       std::stop_token stop = {}) override;
 
   // Every command run so far, in order.
   std::vector<Command> Calls() const;

@@ -11,6 +11,7 @@
 #include "cli/output.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
+#include "testing/shell.h"
 #include "testing/temp_dir.h"
 #include "vpn/api_handlers.h"
 #include "vpn/manager.h"
@@ -149,6 +150,15 @@ TEST_F(PPPClientEndpoints, TheShellMenu) {
   EXPECT_THAT(table, ::testing::ContainsRegex("R +isp +eth1 +u +stopped"));
   EXPECT_EQ(Shell("/interface pppoe-client remove isp"), GreenLine("PPPoE client isp removed."));
   EXPECT_TRUE(pppoe_->List().empty());
+}
+
+// What Tab offers in the menu is what its rows take, with a client present.
+TEST_F(PPPClientEndpoints, EveryOfferOfTheShellMenuIsAccepted) {
+  ASSERT_EQ(Shell("/interface pppoe-client add name=isp interface=eth1 user=u password=p"),
+            GreenLine("PPPoE client isp added."));
+  cli::testing::ExpectEveryOfferAccepted(exec_);
+  EXPECT_EQ(cli::testing::DoubleTab(exec_, "/interface pppoe-client ").list,
+            "\n  add          connect      disconnect   print        remove\n");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
+#include "testing/shell.h"
 #include "testing/temp_dir.h"
 #include "vpn/wireguard_manager.h"
 
@@ -111,6 +112,17 @@ TEST_F(WireGuardMenu, VerbsAndTheirLines) {
             GreenLine("WireGuard peer removed successfully."));
   EXPECT_EQ(Run("/interface wireguard remove wg0"), GreenLine("WireGuard interface wg0 removed."));
   EXPECT_TRUE(manager_->ListInterfaces().empty());
+}
+
+// What Tab offers in the WireGuard menus is what their rows take, with an
+// interface and a peer present.
+TEST_F(WireGuardMenu, EveryOfferIsAcceptedAndCompletes) {
+  ASSERT_EQ(Run("/interface wireguard add name=wg0 listen-port=51820"), GreenLine("WireGuard interface wg0 added."));
+  ASSERT_EQ(Run(std::string("/interface wireguard peers add interface=wg0 public-key=") + kBobPublic +
+                " allowed-address=10.0.0.2/32"),
+            GreenLine("WireGuard peer added successfully."));
+  cli::testing::ExpectEveryOfferAccepted(exec_);
+  EXPECT_EQ(cli::testing::DoubleTab(exec_, "/interface wireguard peers ").list, "\n  add       print     remove\n");
 }
 
 }  // namespace

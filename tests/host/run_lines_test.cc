@@ -1,5 +1,6 @@
-// host::RunLines: a command's output handed over line by line while it runs.
-#include "host/line_runner.h"
+// RunLines: a command's output handed over line by line while it runs, by the
+// one spawner of the system runner and by the recording fake alike.
+#include "host/runner.h"
 
 #include <filesystem>
 #include <string>
@@ -87,18 +88,54 @@ TEST(RunLines, EndingsAndFailures) {
   Lines(DefaultRunner(), Command{.program = "no-such-program-here"}, &r);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Message(), HasSubstr("executable file not found"));
+
+  // Input is written while the lines are read, on the same streaming path.
+  lines = Lines(DefaultRunner(), Command{.program = "cat", .input = "a\nb\n"}, &r);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->ok());
+  EXPECT_THAT(lines, ElementsAre("a", "b"));
 }
 
-TEST(RunLines, OtherRunnersAreSplitAfterwards) {
+TEST(RunLines, AStartedProcessHandsOverTheRest) {
+  auto p = Start(Command{.program = "printf", .args = {"one\ntwo\nthree"}});
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ((*p)->ReadLine(), "one");
+  std::vector<std::string> rest;
+  CommandResult r = (*p)->WaitLines([&](std::string_view line) { rest.emplace_back(line); });
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "");
+  EXPECT_THAT(rest, ElementsAre("two", "three"));
+}
+
+TEST(RunLines, TheFakeHandsOverItsAnswerAsTheRealRunnerDoes) {
   FakeRunner fake;
   fake.Expect("birdc").Returns("BIRD ready.\nline two\n\nlast", 1);
+  fake.Expect("ping").Returns("reply 1\nreply 2\nreply 3\n");
+  fake.Expect("nothing").Fails(core::Error("exec: \"nothing\": executable file not found in $PATH"));
   core::Result<CommandResult> r;
   auto lines = Lines(fake, Command{.program = "birdc", .args = {"show route"}}, &r);
   EXPECT_THAT(lines, ElementsAre("BIRD ready.", "line two", "", "last"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->exit_code, 1);
   EXPECT_EQ(r->output, "");
-  EXPECT_THAT(fake.CallLines(), ElementsAre("birdc show route"));
+
+  // A stop asked for by the sink ends the handing over: cancelled.
+  std::stop_source stop;
+  lines.clear();
+  r = fake.RunLines(
+      Command{.program = "ping"},
+      [&](std::string_view line) {
+        lines.emplace_back(line);
+        stop.request_stop();
+      },
+      stop.get_token());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_THAT(lines, ElementsAre("reply 1"));
+
+  Lines(fake, Command{.program = "nothing"}, &r);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(fake.CallLines(), ElementsAre("birdc show route", "ping", "nothing"));
 }
 
 }  // namespace
