@@ -32,7 +32,7 @@
 
 #include "auth/login_throttle.h"
 #include "core/error.h"
-#include "core/json.h"
+#include "core/json_decl.h"
 #include "core/time.h"
 #include "host/record_store.h"
 
@@ -63,9 +63,7 @@ struct User {
   core::Time created_at;
   core::Time last_login_at;
 };
-QUENZO_JSON_FIELDS(User, F("username", &User::username), F("password_hash", &User::password_hash, kOmitEmpty),
-                   F("role", &User::role), F("comment", &User::comment), F("disabled", &User::disabled),
-                   F("created_at", &User::created_at), F("last_login_at", &User::last_login_at));
+QUENZO_JSON_DECLARE(User);
 
 // An account without its hash, as the front ends see it.
 struct PublicUser {
@@ -76,9 +74,7 @@ struct PublicUser {
   core::Time created_at;
   core::Time last_login_at;
 };
-QUENZO_JSON_FIELDS(PublicUser, F("username", &PublicUser::username), F("role", &PublicUser::role),
-                   F("comment", &PublicUser::comment), F("disabled", &PublicUser::disabled),
-                   F("created_at", &PublicUser::created_at), F("last_login_at", &PublicUser::last_login_at));
+QUENZO_JSON_DECLARE(PublicUser);
 
 // One login session.
 struct Session {
@@ -87,8 +83,7 @@ struct Session {
   Role role;
   core::Time expires_at;
 };
-QUENZO_JSON_FIELDS(Session, F("token", &Session::token), F("username", &Session::username), F("role", &Session::role),
-                   F("expires_at", &Session::expires_at));
+QUENZO_JSON_DECLARE(Session);
 
 struct CreateUserRequest {
   std::string username;
@@ -96,35 +91,31 @@ struct CreateUserRequest {
   Role role;
   std::string comment;
 };
-QUENZO_JSON_FIELDS(CreateUserRequest, F("username", &CreateUserRequest::username),
-                   F("password", &CreateUserRequest::password), F("role", &CreateUserRequest::role),
-                   F("comment", &CreateUserRequest::comment));
+QUENZO_JSON_DECLARE(CreateUserRequest);
 
 struct UpdateUserRequest {
   Role role;
   std::string comment;
   bool disabled = false;
 };
-QUENZO_JSON_FIELDS(UpdateUserRequest, F("role", &UpdateUserRequest::role), F("comment", &UpdateUserRequest::comment),
-                   F("disabled", &UpdateUserRequest::disabled));
+QUENZO_JSON_DECLARE(UpdateUserRequest);
 
 struct ChangePasswordRequest {
   std::string old_password;
   std::string new_password;
 };
-QUENZO_JSON_FIELDS(ChangePasswordRequest, F("old_password", &ChangePasswordRequest::old_password, kOmitEmpty),
-                   F("new_password", &ChangePasswordRequest::new_password));
+QUENZO_JSON_DECLARE(ChangePasswordRequest);
 
 struct AdminResetPasswordRequest {
   std::string new_password;
 };
-QUENZO_JSON_FIELDS(AdminResetPasswordRequest, F("new_password", &AdminResetPasswordRequest::new_password));
+QUENZO_JSON_DECLARE(AdminResetPasswordRequest);
 
 struct LoginRequest {
   std::string username;
   std::string password;
 };
-QUENZO_JSON_FIELDS(LoginRequest, F("username", &LoginRequest::username), F("password", &LoginRequest::password));
+QUENZO_JSON_DECLARE(LoginRequest);
 
 struct LoginResponse {
   bool success = false;
@@ -132,8 +123,7 @@ struct LoginResponse {
   PublicUser user;
   std::string message;
 };
-QUENZO_JSON_FIELDS(LoginResponse, F("success", &LoginResponse::success), F("token", &LoginResponse::token),
-                   F("user", &LoginResponse::user), F("message", &LoginResponse::message, kOmitEmpty));
+QUENZO_JSON_DECLARE(LoginResponse);
 
 // The fixed errors of this manager; callers compare with Error::Is.
 const core::Error& ErrInvalidCredentials();  // "invalid username or password"
@@ -306,3 +296,6 @@ class Manager {
 };
 
 }  // namespace quenzo::auth
+
+// Loading and saving of the stores, compiled once in users.cc.
+extern template class quenzo::host::RecordStore<std::vector<quenzo::auth::User>>;

@@ -1010,3 +1010,5 @@ core::Result<void> BridgeManager::RenameInterface(std::string_view old_name, std
 }
 
 }  // namespace quenzo::bridge
+
+template class quenzo::host::RecordStore<quenzo::bridge::BridgeConfigStore>;

@@ -176,3 +176,6 @@ class BridgeManager {
 };
 
 }  // namespace quenzo::bridge
+
+// Loading and saving of the stores, compiled once in bridge_manager.cc.
+extern template class quenzo::host::RecordStore<quenzo::bridge::BridgeConfigStore>;

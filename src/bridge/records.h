@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json_decl.h"
 
 namespace quenzo::bridge {
 
@@ -38,18 +38,7 @@ struct BridgeInstance {
 
   friend bool operator==(const BridgeInstance&, const BridgeInstance&) = default;
 };
-QUENZO_JSON_FIELDS(BridgeInstance, F("id", &BridgeInstance::id), F("name", &BridgeInstance::name),
-                   F("mtu", &BridgeInstance::mtu), F("mac_address", &BridgeInstance::mac_address),
-                   F("stp", &BridgeInstance::stp), F("priority", &BridgeInstance::priority),
-                   F("vlan_filtering", &BridgeInstance::vlan_filtering), F("pvid", &BridgeInstance::pvid),
-                   F("fast_forward", &BridgeInstance::fast_forward), F("comment", &BridgeInstance::comment, kOmitEmpty),
-                   F("disabled", &BridgeInstance::disabled), F("running", &BridgeInstance::running),
-                   F("ports_count", &BridgeInstance::ports_count),
-                   F("ip_addresses", &BridgeInstance::ip_addresses, kOmitEmpty),
-                   F("rx_packets", &BridgeInstance::rx_packets), F("tx_packets", &BridgeInstance::tx_packets),
-                   F("rx_bytes", &BridgeInstance::rx_bytes), F("tx_bytes", &BridgeInstance::tx_bytes),
-                   F("rx_human", &BridgeInstance::rx_human, kOmitEmpty),
-                   F("tx_human", &BridgeInstance::tx_human, kOmitEmpty));
+QUENZO_JSON_DECLARE(BridgeInstance);
 
 // One interface attached to a bridge. `status` is live.
 struct BridgePort {
@@ -69,13 +58,7 @@ struct BridgePort {
 
   friend bool operator==(const BridgePort&, const BridgePort&) = default;
 };
-QUENZO_JSON_FIELDS(BridgePort, F("id", &BridgePort::id), F("bridge", &BridgePort::bridge),
-                   F("interface", &BridgePort::interface), F("pvid", &BridgePort::pvid),
-                   F("frame_types", &BridgePort::frame_types), F("ingress_filtering", &BridgePort::ingress_filtering),
-                   F("priority", &BridgePort::priority), F("path_cost", &BridgePort::path_cost),
-                   F("horizon", &BridgePort::horizon), F("learn", &BridgePort::learn),
-                   F("comment", &BridgePort::comment, kOmitEmpty), F("disabled", &BridgePort::disabled),
-                   F("status", &BridgePort::status));
+QUENZO_JSON_DECLARE(BridgePort);
 
 // A list of VLAN ids that member interfaces carry tagged or untagged. The
 // member lists keep "never given" (null) apart from "given empty" ([]).
@@ -92,11 +75,7 @@ struct BridgeVLAN {
 
   friend bool operator==(const BridgeVLAN&, const BridgeVLAN&) = default;
 };
-QUENZO_JSON_FIELDS(BridgeVLAN, F("id", &BridgeVLAN::id), F("bridge", &BridgeVLAN::bridge),
-                   F("vlan_ids", &BridgeVLAN::vlan_ids), F("tagged", &BridgeVLAN::tagged),
-                   F("untagged", &BridgeVLAN::untagged), F("comment", &BridgeVLAN::comment, kOmitEmpty),
-                   F("disabled", &BridgeVLAN::disabled), F("current_tagged", &BridgeVLAN::current_tagged, kOmitEmpty),
-                   F("current_untagged", &BridgeVLAN::current_untagged, kOmitEmpty));
+QUENZO_JSON_DECLARE(BridgeVLAN);
 
 // The content of bridge.json.
 struct BridgeConfigStore {
@@ -104,8 +83,7 @@ struct BridgeConfigStore {
   std::vector<BridgePort> ports{};
   std::vector<BridgeVLAN> vlans{};
 };
-QUENZO_JSON_FIELDS(BridgeConfigStore, F("bridges", &BridgeConfigStore::bridges), F("ports", &BridgeConfigStore::ports),
-                   F("vlans", &BridgeConfigStore::vlans));
+QUENZO_JSON_DECLARE(BridgeConfigStore);
 
 // One forwarding-database entry as the host's bridge program lists it.
 struct BridgeHost {
@@ -120,9 +98,7 @@ struct BridgeHost {
 
   friend bool operator==(const BridgeHost&, const BridgeHost&) = default;
 };
-QUENZO_JSON_FIELDS(BridgeHost, F("mac", &BridgeHost::mac), F("interface", &BridgeHost::interface),
-                   F("bridge", &BridgeHost::bridge), F("vlan_id", &BridgeHost::vlan_id), F("age", &BridgeHost::age),
-                   F("local", &BridgeHost::local), F("static", &BridgeHost::is_static), F("flags", &BridgeHost::flags));
+QUENZO_JSON_DECLARE(BridgeHost);
 
 struct BridgeSummary {
   int bridges_count = 0;
@@ -132,8 +108,6 @@ struct BridgeSummary {
 
   friend bool operator==(const BridgeSummary&, const BridgeSummary&) = default;
 };
-QUENZO_JSON_FIELDS(BridgeSummary, F("bridges_count", &BridgeSummary::bridges_count),
-                   F("ports_count", &BridgeSummary::ports_count), F("vlans_count", &BridgeSummary::vlans_count),
-                   F("hosts_count", &BridgeSummary::hosts_count));
+QUENZO_JSON_DECLARE(BridgeSummary);
 
 }  // namespace quenzo::bridge

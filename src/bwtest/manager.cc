@@ -115,3 +115,5 @@ void Manager::Stop() {
 }
 
 }  // namespace quenzo::bwtest
+
+template class quenzo::host::RecordStore<quenzo::bwtest::ServerConfig>;

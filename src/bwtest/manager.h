@@ -75,3 +75,6 @@ class Manager {
 };
 
 }  // namespace quenzo::bwtest
+
+// Loading and saving of the stores, compiled once in manager.cc.
+extern template class quenzo::host::RecordStore<quenzo::bwtest::ServerConfig>;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/json.h"
+
 namespace quenzo::bwtest {
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json_decl.h"
 #include "core/time.h"
 
 namespace quenzo::bwtest {
@@ -37,18 +37,7 @@ struct SessionHandshake {
 
   friend bool operator==(const SessionHandshake&, const SessionHandshake&) = default;
 };
-QUENZO_JSON_FIELDS(SessionHandshake, F("type", &SessionHandshake::type), F("session_id", &SessionHandshake::session_id),
-                   F("protocol", &SessionHandshake::protocol), F("direction", &SessionHandshake::direction),
-                   F("bandwidth_limit", &SessionHandshake::bandwidth_limit),
-                   F("packet_size", &SessionHandshake::packet_size), F("streams", &SessionHandshake::streams),
-                   F("duration", &SessionHandshake::duration), F("udp_port", &SessionHandshake::udp_port, kOmitEmpty),
-                   F("message", &SessionHandshake::message, kOmitEmpty),
-                   F("rx_bytes", &SessionHandshake::rx_bytes, kOmitEmpty),
-                   F("rx_packets", &SessionHandshake::rx_packets, kOmitEmpty),
-                   F("lost_packets", &SessionHandshake::lost_packets, kOmitEmpty),
-                   F("jitter_ms", &SessionHandshake::jitter_ms, kOmitEmpty),
-                   F("username", &SessionHandshake::username, kOmitEmpty),
-                   F("password", &SessionHandshake::password, kOmitEmpty));
+QUENZO_JSON_DECLARE(SessionHandshake);
 
 // The server's settings, also the content of bwtest.json. The three limits
 // keep a server that anyone may reach from being turned against its own
@@ -64,10 +53,7 @@ struct ServerConfig {
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
-QUENZO_JSON_FIELDS(ServerConfig, F("enabled", &ServerConfig::enabled), F("port", &ServerConfig::port),
-                   F("listen_addr", &ServerConfig::listen_addr), F("allow_anonymous", &ServerConfig::allow_anonymous),
-                   F("max_sessions", &ServerConfig::max_sessions), F("max_duration", &ServerConfig::max_duration),
-                   F("max_bandwidth", &ServerConfig::max_bandwidth));
+QUENZO_JSON_DECLARE(ServerConfig);
 
 struct ServerStatus {
   bool enabled = false;
@@ -84,13 +70,7 @@ struct ServerStatus {
   int max_duration = 0;
   std::int64_t max_bandwidth = 0;
 };
-QUENZO_JSON_FIELDS(ServerStatus, F("enabled", &ServerStatus::enabled), F("port", &ServerStatus::port),
-                   F("running", &ServerStatus::running), F("active_sessions", &ServerStatus::active_sessions),
-                   F("total_sessions_served", &ServerStatus::total_sessions_served),
-                   F("total_bytes_processed", &ServerStatus::total_bytes_processed),
-                   F("error", &ServerStatus::error, kOmitEmpty), F("listen_addr", &ServerStatus::listen_addr),
-                   F("allow_anonymous", &ServerStatus::allow_anonymous), F("max_sessions", &ServerStatus::max_sessions),
-                   F("max_duration", &ServerStatus::max_duration), F("max_bandwidth", &ServerStatus::max_bandwidth));
+QUENZO_JSON_DECLARE(ServerStatus);
 
 // What a test asks for. The credentials go to a server that refuses
 // anonymous tests; they are never shown in a status.
@@ -106,12 +86,7 @@ struct SessionRequest {
   std::string username{};
   std::string password{};
 };
-QUENZO_JSON_FIELDS(SessionRequest, F("target", &SessionRequest::target), F("port", &SessionRequest::port),
-                   F("protocol", &SessionRequest::protocol), F("direction", &SessionRequest::direction),
-                   F("bandwidth_limit", &SessionRequest::bandwidth_limit),
-                   F("packet_size", &SessionRequest::packet_size), F("streams", &SessionRequest::streams),
-                   F("duration", &SessionRequest::duration), F("username", &SessionRequest::username, kOmitEmpty),
-                   F("password", &SessionRequest::password, kOmitEmpty));
+QUENZO_JSON_DECLARE(SessionRequest);
 
 // One 500 ms sample of a running test. tx_errors counts datagrams the
 // system refused to send (too large for the path, no route); rx_errors
@@ -134,15 +109,7 @@ struct LiveSample {
   std::int64_t tx_errors = 0;
   std::int64_t rx_errors = 0;
 };
-QUENZO_JSON_FIELDS(LiveSample, F("timestamp", &LiveSample::timestamp), F("elapsed_sec", &LiveSample::elapsed_sec),
-                   F("tx_bps", &LiveSample::tx_bps), F("rx_bps", &LiveSample::rx_bps),
-                   F("tx_mbps", &LiveSample::tx_mbps), F("rx_mbps", &LiveSample::rx_mbps),
-                   F("tx_packets", &LiveSample::tx_packets), F("rx_packets", &LiveSample::rx_packets),
-                   F("tx_bytes", &LiveSample::tx_bytes), F("rx_bytes", &LiveSample::rx_bytes),
-                   F("lost_packets", &LiveSample::lost_packets), F("loss_pct", &LiveSample::loss_pct),
-                   F("jitter_ms", &LiveSample::jitter_ms), F("rtt_ms", &LiveSample::rtt_ms),
-                   F("tx_errors", &LiveSample::tx_errors, kOmitEmpty),
-                   F("rx_errors", &LiveSample::rx_errors, kOmitEmpty));
+QUENZO_JSON_DECLARE(LiveSample);
 
 struct TestSummary {
   double duration_sec = 0;
@@ -162,17 +129,7 @@ struct TestSummary {
   std::int64_t total_tx_errors = 0;
   std::int64_t total_rx_errors = 0;
 };
-QUENZO_JSON_FIELDS(TestSummary, F("duration_sec", &TestSummary::duration_sec),
-                   F("start_time", &TestSummary::start_time), F("end_time", &TestSummary::end_time),
-                   F("total_tx_bytes", &TestSummary::total_tx_bytes), F("total_rx_bytes", &TestSummary::total_rx_bytes),
-                   F("avg_tx_mbps", &TestSummary::avg_tx_mbps), F("avg_rx_mbps", &TestSummary::avg_rx_mbps),
-                   F("peak_tx_mbps", &TestSummary::peak_tx_mbps), F("peak_rx_mbps", &TestSummary::peak_rx_mbps),
-                   F("total_tx_packets", &TestSummary::total_tx_packets),
-                   F("total_rx_packets", &TestSummary::total_rx_packets),
-                   F("total_lost_packets", &TestSummary::total_lost_packets),
-                   F("avg_loss_pct", &TestSummary::avg_loss_pct), F("avg_jitter_ms", &TestSummary::avg_jitter_ms),
-                   F("total_tx_errors", &TestSummary::total_tx_errors, kOmitEmpty),
-                   F("total_rx_errors", &TestSummary::total_rx_errors, kOmitEmpty));
+QUENZO_JSON_DECLARE(TestSummary);
 
 struct TestStatus {
   bool running = false;
@@ -192,15 +149,7 @@ struct TestStatus {
   std::optional<TestSummary> summary{};
   std::string error{};
 };
-QUENZO_JSON_FIELDS(TestStatus, F("running", &TestStatus::running), F("session_id", &TestStatus::session_id),
-                   F("target", &TestStatus::target), F("port", &TestStatus::port), F("protocol", &TestStatus::protocol),
-                   F("direction", &TestStatus::direction), F("bandwidth_limit", &TestStatus::bandwidth_limit),
-                   F("packet_size", &TestStatus::packet_size), F("streams", &TestStatus::streams),
-                   F("duration", &TestStatus::duration), F("start_time", &TestStatus::start_time),
-                   F("elapsed_sec", &TestStatus::elapsed_sec),
-                   F("current_sample", &TestStatus::current_sample, kOmitEmpty),
-                   F("recent_samples", &TestStatus::recent_samples, kOmitEmpty),
-                   F("summary", &TestStatus::summary, kOmitEmpty), F("error", &TestStatus::error, kOmitEmpty));
+QUENZO_JSON_DECLARE(TestStatus);
 
 struct HistoricalTestRecord {
   std::string id{};
@@ -210,9 +159,7 @@ struct HistoricalTestRecord {
   core::Time timestamp{};
   TestSummary summary{};
 };
-QUENZO_JSON_FIELDS(HistoricalTestRecord, F("id", &HistoricalTestRecord::id), F("target", &HistoricalTestRecord::target),
-                   F("protocol", &HistoricalTestRecord::protocol), F("direction", &HistoricalTestRecord::direction),
-                   F("timestamp", &HistoricalTestRecord::timestamp), F("summary", &HistoricalTestRecord::summary));
+QUENZO_JSON_DECLARE(HistoricalTestRecord);
 
 // The last event of a bandwidth-test stream.
 struct StreamStatusEvent {
@@ -221,7 +168,6 @@ struct StreamStatusEvent {
   std::optional<TestSummary> summary{};  // null when the test has none
   std::string type = "status";
 };
-QUENZO_JSON_FIELDS(StreamStatusEvent, F("error", &StreamStatusEvent::error), F("running", &StreamStatusEvent::running),
-                   F("summary", &StreamStatusEvent::summary), F("type", &StreamStatusEvent::type));
+QUENZO_JSON_DECLARE(StreamStatusEvent);
 
 }  // namespace quenzo::bwtest

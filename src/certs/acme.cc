@@ -9,11 +9,16 @@
 #include "certs/jose.h"
 #include "certs/x509.h"
 #include "core/ids.h"
+#include "core/json.h"
 #include "core/strings.h"
 #include "core/validate.h"
 #include "logging/log_store.h"
 
 namespace quenzo::certs {
+
+QUENZO_JSON_DEFINE(LetsEncryptRequest, F("name", &LetsEncryptRequest::name), F("domain", &LetsEncryptRequest::domain),
+                   F("email", &LetsEncryptRequest::email), F("staging", &LetsEncryptRequest::staging),
+                   F("comment", &LetsEncryptRequest::comment, kOmitEmpty));
 
 namespace {
 

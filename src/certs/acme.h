@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/json.h"
+#include "core/json_decl.h"
 
 namespace quenzo::certs {
 
@@ -27,9 +27,7 @@ struct LetsEncryptRequest {
   bool staging = false;  // the CA's staging service instead of production
   std::string comment{};
 };
-QUENZO_JSON_FIELDS(LetsEncryptRequest, F("name", &LetsEncryptRequest::name), F("domain", &LetsEncryptRequest::domain),
-                   F("email", &LetsEncryptRequest::email), F("staging", &LetsEncryptRequest::staging),
-                   F("comment", &LetsEncryptRequest::comment, kOmitEmpty));
+QUENZO_JSON_DECLARE(LetsEncryptRequest);
 
 inline constexpr const char* kProductionDirectory = "https://acme-v02.api.letsencrypt.org/directory";
 inline constexpr const char* kStagingDirectory = "https://acme-staging-v02.api.letsencrypt.org/directory";

@@ -21,7 +21,7 @@
 
 #include "certs/x509.h"
 #include "core/error.h"
-#include "core/json.h"
+#include "core/json_decl.h"
 #include "core/time.h"
 #include "core/validate.h"
 #include "host/record_store.h"
@@ -53,13 +53,7 @@ struct CertificateInfo {
   std::string type;  // "ca", "server", "client" or "acme"
   std::string comment;
 };
-QUENZO_JSON_FIELDS(CertificateInfo, F("id", &CertificateInfo::id), F("name", &CertificateInfo::name),
-                   F("common_name", &CertificateInfo::common_name), F("sans", &CertificateInfo::sans),
-                   F("is_ca", &CertificateInfo::is_ca), F("issuer", &CertificateInfo::issuer),
-                   F("key_type", &CertificateInfo::key_type), F("valid_from", &CertificateInfo::valid_from),
-                   F("valid_to", &CertificateInfo::valid_to), F("fingerprint", &CertificateInfo::fingerprint),
-                   F("cert_path", &CertificateInfo::cert_path), F("key_path", &CertificateInfo::key_path),
-                   F("type", &CertificateInfo::type), F("comment", &CertificateInfo::comment, kOmitEmpty));
+QUENZO_JSON_DECLARE(CertificateInfo);
 
 // Request records: every member has an initialiser, so designated
 // initialisers compile without warnings.
@@ -72,11 +66,7 @@ struct CreateCARequest {
   std::string key_type{};
   std::string comment{};
 };
-QUENZO_JSON_FIELDS(CreateCARequest, F("name", &CreateCARequest::name), F("common_name", &CreateCARequest::common_name),
-                   F("organization", &CreateCARequest::organization, kOmitEmpty),
-                   F("country", &CreateCARequest::country, kOmitEmpty), F("days", &CreateCARequest::days, kOmitEmpty),
-                   F("key_type", &CreateCARequest::key_type, kOmitEmpty),
-                   F("comment", &CreateCARequest::comment, kOmitEmpty));
+QUENZO_JSON_DECLARE(CreateCARequest);
 
 struct CreateCertRequest {
   std::string name{};
@@ -90,12 +80,7 @@ struct CreateCertRequest {
   std::string country{};
   std::string comment{};
 };
-QUENZO_JSON_FIELDS(
-    CreateCertRequest, F("name", &CreateCertRequest::name), F("common_name", &CreateCertRequest::common_name),
-    F("ca_name", &CreateCertRequest::ca_name, kOmitEmpty), F("sans", &CreateCertRequest::sans, kOmitEmpty),
-    F("days", &CreateCertRequest::days, kOmitEmpty), F("key_type", &CreateCertRequest::key_type, kOmitEmpty),
-    F("is_server", &CreateCertRequest::is_server), F("organization", &CreateCertRequest::organization, kOmitEmpty),
-    F("country", &CreateCertRequest::country, kOmitEmpty), F("comment", &CreateCertRequest::comment, kOmitEmpty));
+QUENZO_JSON_DECLARE(CreateCertRequest);
 
 struct ImportCertRequest {
   std::string name{};
@@ -103,8 +88,7 @@ struct ImportCertRequest {
   std::string key_pem{};
   std::string comment{};
 };
-QUENZO_JSON_FIELDS(ImportCertRequest, F("name", &ImportCertRequest::name), F("cert_pem", &ImportCertRequest::cert_pem),
-                   F("key_pem", &ImportCertRequest::key_pem), F("comment", &ImportCertRequest::comment, kOmitEmpty));
+QUENZO_JSON_DECLARE(ImportCertRequest);
 
 // The two PEM texts of a stored certificate.
 struct ExportedPEM {
@@ -243,3 +227,6 @@ class CertManager {
 core::Result<std::unique_ptr<CertManager>> NewCertManager(std::filesystem::path dir = {});
 
 }  // namespace quenzo::certs
+
+// Loading and saving of the stores, compiled once in cert_manager.cc.
+extern template class quenzo::host::RecordStore<std::vector<quenzo::certs::CertificateInfo>>;

@@ -680,3 +680,5 @@ void Manager::RenameInterface(std::string_view old_name, std::string_view new_na
 }
 
 }  // namespace quenzo::dhcp
+
+template class quenzo::host::RecordStore<quenzo::dhcp::DHCPConfigStore>;

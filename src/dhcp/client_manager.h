@@ -163,3 +163,6 @@ class Manager {
 };
 
 }  // namespace quenzo::dhcp
+
+// Loading and saving of the stores, compiled once in client_manager.cc.
+extern template class quenzo::host::RecordStore<quenzo::dhcp::DHCPConfigStore>;

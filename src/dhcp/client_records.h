@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json_decl.h"
 #include "core/time.h"
 
 namespace quenzo::dhcp {
@@ -38,22 +38,13 @@ struct DHCPClient {
 
   friend bool operator==(const DHCPClient&, const DHCPClient&) = default;
 };
-QUENZO_JSON_FIELDS(DHCPClient, F("id", &DHCPClient::id), F("interface", &DHCPClient::interface),
-                   F("enabled", &DHCPClient::enabled), F("add_default_route", &DHCPClient::add_default_route),
-                   F("default_route_distance", &DHCPClient::default_route_distance),
-                   F("use_peer_dns", &DHCPClient::use_peer_dns), F("use_peer_ntp", &DHCPClient::use_peer_ntp),
-                   F("comment", &DHCPClient::comment), F("status", &DHCPClient::status),
-                   F("ip_address", &DHCPClient::ip_address), F("gateway", &DHCPClient::gateway),
-                   F("dhcp_server", &DHCPClient::dhcp_server), F("dns_servers", &DHCPClient::dns_servers),
-                   F("domain", &DHCPClient::domain), F("lease_time", &DHCPClient::lease_time),
-                   F("expires_in", &DHCPClient::expires_in), F("obtained_at", &DHCPClient::obtained_at),
-                   F("expires_at", &DHCPClient::expires_at), F("pid", &DHCPClient::pid));
+QUENZO_JSON_DECLARE(DHCPClient);
 
 // The content of dhcp_clients.json.
 struct DHCPConfigStore {
   std::vector<DHCPClient> clients{};
 };
-QUENZO_JSON_FIELDS(DHCPConfigStore, F("clients", &DHCPConfigStore::clients));
+QUENZO_JSON_DECLARE(DHCPConfigStore);
 
 struct CreateDHCPClientRequest {
   std::string interface {};
@@ -64,13 +55,7 @@ struct CreateDHCPClientRequest {
   bool use_peer_ntp = false;
   std::string comment{};
 };
-QUENZO_JSON_FIELDS(CreateDHCPClientRequest, F("interface", &CreateDHCPClientRequest::interface),
-                   F("enabled", &CreateDHCPClientRequest::enabled),
-                   F("add_default_route", &CreateDHCPClientRequest::add_default_route),
-                   F("default_route_distance", &CreateDHCPClientRequest::default_route_distance),
-                   F("use_peer_dns", &CreateDHCPClientRequest::use_peer_dns),
-                   F("use_peer_ntp", &CreateDHCPClientRequest::use_peer_ntp),
-                   F("comment", &CreateDHCPClientRequest::comment));
+QUENZO_JSON_DECLARE(CreateDHCPClientRequest);
 
 // Absent members leave the stored values as they are.
 struct UpdateDHCPClientRequest {
@@ -81,12 +66,7 @@ struct UpdateDHCPClientRequest {
   std::optional<bool> use_peer_ntp{};
   std::optional<std::string> comment{};
 };
-QUENZO_JSON_FIELDS(UpdateDHCPClientRequest, F("enabled", &UpdateDHCPClientRequest::enabled, kOmitEmpty),
-                   F("add_default_route", &UpdateDHCPClientRequest::add_default_route, kOmitEmpty),
-                   F("default_route_distance", &UpdateDHCPClientRequest::default_route_distance, kOmitEmpty),
-                   F("use_peer_dns", &UpdateDHCPClientRequest::use_peer_dns, kOmitEmpty),
-                   F("use_peer_ntp", &UpdateDHCPClientRequest::use_peer_ntp, kOmitEmpty),
-                   F("comment", &UpdateDHCPClientRequest::comment, kOmitEmpty));
+QUENZO_JSON_DECLARE(UpdateDHCPClientRequest);
 
 struct DHCPSummary {
   std::int64_t total_clients = 0;
@@ -96,8 +76,6 @@ struct DHCPSummary {
 
   friend bool operator==(const DHCPSummary&, const DHCPSummary&) = default;
 };
-QUENZO_JSON_FIELDS(DHCPSummary, F("total_clients", &DHCPSummary::total_clients),
-                   F("bound_clients", &DHCPSummary::bound_clients), F("searching", &DHCPSummary::searching),
-                   F("disabled", &DHCPSummary::disabled));
+QUENZO_JSON_DECLARE(DHCPSummary);
 
 }  // namespace quenzo::dhcp

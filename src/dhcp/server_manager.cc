@@ -463,3 +463,5 @@ void ServerManager::RenameInterface(std::string_view old_name, std::string_view 
 }
 
 }  // namespace quenzo::dhcp
+
+template class quenzo::host::RecordStore<quenzo::dhcp::DHCPServerConfigStore>;

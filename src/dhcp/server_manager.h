@@ -132,3 +132,6 @@ class ServerManager {
 };
 
 }  // namespace quenzo::dhcp
+
+// Loading and saving of the stores, compiled once in server_manager.cc.
+extern template class quenzo::host::RecordStore<quenzo::dhcp::DHCPServerConfigStore>;

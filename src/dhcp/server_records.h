@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json_decl.h"
 #include "core/time.h"
 
 namespace quenzo::dhcp {
@@ -32,13 +32,7 @@ struct DHCPServerInstance {
 
   friend bool operator==(const DHCPServerInstance&, const DHCPServerInstance&) = default;
 };
-QUENZO_JSON_FIELDS(DHCPServerInstance, F("id", &DHCPServerInstance::id), F("name", &DHCPServerInstance::name),
-                   F("interface", &DHCPServerInstance::interface), F("network", &DHCPServerInstance::network),
-                   F("lease_time", &DHCPServerInstance::lease_time),
-                   F("address_pool", &DHCPServerInstance::address_pool),
-                   F("authoritative", &DHCPServerInstance::authoritative), F("disabled", &DHCPServerInstance::disabled),
-                   F("comment", &DHCPServerInstance::comment, kOmitEmpty), F("running", &DHCPServerInstance::running),
-                   F("active_leases", &DHCPServerInstance::active_leases));
+QUENZO_JSON_DECLARE(DHCPServerInstance);
 
 // Lists that were never set stay null in JSON, as clients have seen them.
 using TextList = std::optional<std::vector<std::string>>;
@@ -60,12 +54,7 @@ struct DHCPNetwork {
 
   friend bool operator==(const DHCPNetwork&, const DHCPNetwork&) = default;
 };
-QUENZO_JSON_FIELDS(DHCPNetwork, F("id", &DHCPNetwork::id), F("address", &DHCPNetwork::address),
-                   F("gateway", &DHCPNetwork::gateway), F("netmask", &DHCPNetwork::netmask),
-                   F("dns_servers", &DHCPNetwork::dns_servers), F("domain", &DHCPNetwork::domain),
-                   F("ntp_servers", &DHCPNetwork::ntp_servers), F("next_server", &DHCPNetwork::next_server),
-                   F("boot_file_name", &DHCPNetwork::boot_file_name), F("wins_servers", &DHCPNetwork::wins_servers),
-                   F("dhcp_options", &DHCPNetwork::dhcp_options), F("comment", &DHCPNetwork::comment, kOmitEmpty));
+QUENZO_JSON_DECLARE(DHCPNetwork);
 
 struct DHCPLease {
   // "static-<ns>" for a reservation, "lease-<mac without colons>" for a
@@ -86,12 +75,7 @@ struct DHCPLease {
 
   friend bool operator==(const DHCPLease&, const DHCPLease&) = default;
 };
-QUENZO_JSON_FIELDS(DHCPLease, F("id", &DHCPLease::id), F("address", &DHCPLease::address),
-                   F("mac_address", &DHCPLease::mac_address), F("client_id", &DHCPLease::client_id, kOmitEmpty),
-                   F("server", &DHCPLease::server), F("hostname", &DHCPLease::hostname),
-                   F("expires_in", &DHCPLease::expires_in), F("expires_at", &DHCPLease::expires_at),
-                   F("dynamic", &DHCPLease::dynamic), F("status", &DHCPLease::status),
-                   F("disabled", &DHCPLease::disabled), F("comment", &DHCPLease::comment, kOmitEmpty));
+QUENZO_JSON_DECLARE(DHCPLease);
 
 struct DHCPOption {
   std::string id{};
@@ -103,8 +87,7 @@ struct DHCPOption {
 
   friend bool operator==(const DHCPOption&, const DHCPOption&) = default;
 };
-QUENZO_JSON_FIELDS(DHCPOption, F("id", &DHCPOption::id), F("name", &DHCPOption::name), F("code", &DHCPOption::code),
-                   F("value", &DHCPOption::value), F("comment", &DHCPOption::comment, kOmitEmpty));
+QUENZO_JSON_DECLARE(DHCPOption);
 
 // The content of dhcp_server.json; each list holds one record per id.
 struct DHCPServerConfigStore {
@@ -115,10 +98,7 @@ struct DHCPServerConfigStore {
 
   friend bool operator==(const DHCPServerConfigStore&, const DHCPServerConfigStore&) = default;
 };
-QUENZO_JSON_FIELDS(DHCPServerConfigStore, F("servers", &DHCPServerConfigStore::servers),
-                   F("networks", &DHCPServerConfigStore::networks),
-                   F("static_leases", &DHCPServerConfigStore::static_leases),
-                   F("options", &DHCPServerConfigStore::options));
+QUENZO_JSON_DECLARE(DHCPServerConfigStore);
 
 struct DHCPServerSummary {
   std::int64_t total_servers = 0;
@@ -130,12 +110,7 @@ struct DHCPServerSummary {
 
   friend bool operator==(const DHCPServerSummary&, const DHCPServerSummary&) = default;
 };
-QUENZO_JSON_FIELDS(DHCPServerSummary, F("total_servers", &DHCPServerSummary::total_servers),
-                   F("active_servers", &DHCPServerSummary::active_servers),
-                   F("total_networks", &DHCPServerSummary::total_networks),
-                   F("active_leases", &DHCPServerSummary::active_leases),
-                   F("static_leases", &DHCPServerSummary::static_leases),
-                   F("total_options", &DHCPServerSummary::total_options));
+QUENZO_JSON_DECLARE(DHCPServerSummary);
 
 // The setup wizard's input; empty members take the wizard's defaults.
 struct DHCPServerSetupRequest {
@@ -150,15 +125,6 @@ struct DHCPServerSetupRequest {
   std::string next_server{};
   std::string boot_file_name{};
 };
-QUENZO_JSON_FIELDS(DHCPServerSetupRequest, F("interface", &DHCPServerSetupRequest::interface),
-                   F("address_space", &DHCPServerSetupRequest::address_space),
-                   F("gateway", &DHCPServerSetupRequest::gateway),
-                   F("address_pool", &DHCPServerSetupRequest::address_pool),
-                   F("dns_servers", &DHCPServerSetupRequest::dns_servers),
-                   F("lease_time", &DHCPServerSetupRequest::lease_time),
-                   F("domain", &DHCPServerSetupRequest::domain, kOmitEmpty),
-                   F("ntp_servers", &DHCPServerSetupRequest::ntp_servers, kOmitEmpty),
-                   F("next_server", &DHCPServerSetupRequest::next_server, kOmitEmpty),
-                   F("boot_file_name", &DHCPServerSetupRequest::boot_file_name, kOmitEmpty));
+QUENZO_JSON_DECLARE(DHCPServerSetupRequest);
 
 }  // namespace quenzo::dhcp

@@ -244,3 +244,5 @@ DNSStatus Manager::GetStatus() {
 }
 
 }  // namespace quenzo::dns
+
+template class quenzo::host::RecordStore<quenzo::dns::DNSSettings>;

@@ -103,3 +103,6 @@ class Manager {
 };
 
 }  // namespace quenzo::dns
+
+// Loading and saving of the stores, compiled once in manager.cc.
+extern template class quenzo::host::RecordStore<quenzo::dns::DNSSettings>;

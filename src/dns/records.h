@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json_decl.h"
 
 namespace quenzo::dns {
 
@@ -23,10 +23,7 @@ struct StaticRecord {
 
   friend bool operator==(const StaticRecord&, const StaticRecord&) = default;
 };
-QUENZO_JSON_FIELDS(StaticRecord, F("id", &StaticRecord::id), F("name", &StaticRecord::name),
-                   F("type", &StaticRecord::type), F("address", &StaticRecord::address),
-                   F("ttl", &StaticRecord::ttl, kOmitEmpty), F("comment", &StaticRecord::comment, kOmitEmpty),
-                   F("disabled", &StaticRecord::disabled));
+QUENZO_JSON_DECLARE(StaticRecord);
 
 struct DNSSettings {
   std::vector<std::string> servers{};
@@ -41,13 +38,7 @@ struct DNSSettings {
 
   friend bool operator==(const DNSSettings&, const DNSSettings&) = default;
 };
-QUENZO_JSON_FIELDS(DNSSettings, F("servers", &DNSSettings::servers),
-                   F("dynamic_servers", &DNSSettings::dynamic_servers),
-                   F("allow_remote_requests", &DNSSettings::allow_remote_requests),
-                   F("cache_size", &DNSSettings::cache_size), F("domain", &DNSSettings::domain),
-                   F("doh_server", &DNSSettings::doh_server, kOmitEmpty),
-                   F("verify_doh_cert", &DNSSettings::verify_doh_cert),
-                   F("static_records", &DNSSettings::static_records));
+QUENZO_JSON_DECLARE(DNSSettings);
 
 struct DNSStatus {
   std::vector<std::string> active_servers{};
@@ -60,11 +51,7 @@ struct DNSStatus {
 
   friend bool operator==(const DNSStatus&, const DNSStatus&) = default;
 };
-QUENZO_JSON_FIELDS(DNSStatus, F("active_servers", &DNSStatus::active_servers),
-                   F("allow_remote_requests", &DNSStatus::allow_remote_requests),
-                   F("cache_size", &DNSStatus::cache_size), F("static_count", &DNSStatus::static_count),
-                   F("domain", &DNSStatus::domain), F("resolv_conf_content", &DNSStatus::resolv_conf_content),
-                   F("service_running", &DNSStatus::service_running));
+QUENZO_JSON_DECLARE(DNSStatus);
 
 // The settings a new manager starts from.
 DNSSettings DefaultSettings();

@@ -768,3 +768,5 @@ DynamicRoutingSummary Manager::GetSummary() {
 }
 
 }  // namespace quenzo::dynamicrouting
+
+template class quenzo::host::RecordStore<quenzo::dynamicrouting::DynamicConfig>;

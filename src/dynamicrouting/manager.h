@@ -192,3 +192,6 @@ class Manager {
 };
 
 }  // namespace quenzo::dynamicrouting
+
+// Loading and saving of the stores, compiled once in manager.cc.
+extern template class quenzo::host::RecordStore<quenzo::dynamicrouting::DynamicConfig>;

@@ -360,3 +360,5 @@ void Manager::StopWorkerLocked(std::string_view id) {
 }
 
 }  // namespace quenzo::eoip
+
+template class quenzo::host::RecordStore<std::vector<quenzo::eoip::EoIPInstance>>;

@@ -124,3 +124,6 @@ class Manager {
 };
 
 }  // namespace quenzo::eoip
+
+// Loading and saving of the stores, compiled once in manager.cc.
+extern template class quenzo::host::RecordStore<std::vector<quenzo::eoip::EoIPInstance>>;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/json.h"
+#include "core/json_decl.h"
 
 namespace quenzo::eoip {
 
@@ -31,16 +31,6 @@ struct EoIPInstance {
   std::string tx_human{};
   std::string last_error{};
 };
-QUENZO_JSON_FIELDS(EoIPInstance, F("id", &EoIPInstance::id), F("name", &EoIPInstance::name),
-                   F("tunnel_id", &EoIPInstance::tunnel_id), F("remote_address", &EoIPInstance::remote_address),
-                   F("local_address", &EoIPInstance::local_address),
-                   F("ip_address", &EoIPInstance::ip_address, kOmitEmpty), F("mac_address", &EoIPInstance::mac_address),
-                   F("mtu", &EoIPInstance::mtu), F("clamp_mss", &EoIPInstance::clamp_mss),
-                   F("comment", &EoIPInstance::comment, kOmitEmpty), F("disabled", &EoIPInstance::disabled),
-                   F("running", &EoIPInstance::running), F("rx_packets", &EoIPInstance::rx_packets),
-                   F("tx_packets", &EoIPInstance::tx_packets), F("rx_bytes", &EoIPInstance::rx_bytes),
-                   F("tx_bytes", &EoIPInstance::tx_bytes), F("rx_human", &EoIPInstance::rx_human, kOmitEmpty),
-                   F("tx_human", &EoIPInstance::tx_human, kOmitEmpty),
-                   F("last_error", &EoIPInstance::last_error, kOmitEmpty));
+QUENZO_JSON_DECLARE(EoIPInstance);
 
 }  // namespace quenzo::eoip

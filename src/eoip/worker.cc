@@ -3,6 +3,7 @@
 #include <linux/if_packet.h>
 #include <time.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <utility>

@@ -665,3 +665,8 @@ void FirewallManager::RenameInterface(std::string_view old_name, std::string_vie
 }
 
 }  // namespace quenzo::firewall
+
+template class quenzo::host::RecordStore<std::vector<quenzo::firewall::FilterRule>>;
+template class quenzo::host::RecordStore<std::vector<quenzo::firewall::NATRule>>;
+template class quenzo::host::RecordStore<std::vector<quenzo::firewall::MangleRule>>;
+template class quenzo::host::RecordStore<std::vector<quenzo::firewall::AddressListEntry>>;

@@ -222,3 +222,9 @@ class FirewallManager {
 };
 
 }  // namespace quenzo::firewall
+
+// Loading and saving of the stores, compiled once in firewall_manager.cc.
+extern template class quenzo::host::RecordStore<std::vector<quenzo::firewall::FilterRule>>;
+extern template class quenzo::host::RecordStore<std::vector<quenzo::firewall::NATRule>>;
+extern template class quenzo::host::RecordStore<std::vector<quenzo::firewall::MangleRule>>;
+extern template class quenzo::host::RecordStore<std::vector<quenzo::firewall::AddressListEntry>>;

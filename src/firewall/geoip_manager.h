@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
+#include "core/json_decl.h"
 #include "core/time.h"
 #include "firewall/geoip_sets.h"
 #include "firewall/geoip_timer.h"
@@ -72,10 +72,7 @@ struct GeoIPConfig {
   core::Time next_update{};                          // when the timer fires
   std::vector<std::string> enabled_countries{"GR"};  // rebuilt at every save, sorted
 };
-QUENZO_JSON_FIELDS(GeoIPConfig, F("auto_update", &GeoIPConfig::auto_update),
-                   F("interval_hours", &GeoIPConfig::interval_hours), F("last_updated", &GeoIPConfig::last_updated),
-                   F("next_update", &GeoIPConfig::next_update),
-                   F("enabled_countries", &GeoIPConfig::enabled_countries));
+QUENZO_JSON_DECLARE(GeoIPConfig);
 
 // One country as listed.
 struct GeoCountryInfo {
@@ -88,10 +85,7 @@ struct GeoCountryInfo {
   core::Time last_updated{};  // the zone file's last fetch; zero: never
   friend bool operator==(const GeoCountryInfo&, const GeoCountryInfo&) = default;
 };
-QUENZO_JSON_FIELDS(GeoCountryInfo, F("code", &GeoCountryInfo::code), F("name", &GeoCountryInfo::name),
-                   F("continent", &GeoCountryInfo::continent), F("subnet_count", &GeoCountryInfo::subnet_count),
-                   F("enabled", &GeoCountryInfo::enabled), F("ipset_name", &GeoCountryInfo::ipset_name),
-                   F("last_updated", &GeoCountryInfo::last_updated));
+QUENZO_JSON_DECLARE(GeoCountryInfo);
 
 // The status object.
 struct GeoIPStatus {
@@ -104,11 +98,7 @@ struct GeoIPStatus {
   std::int64_t total_subnets = 0;  // subnet_count summed over the enabled countries
   bool is_updating = false;
 };
-QUENZO_JSON_FIELDS(GeoIPStatus, F("auto_update", &GeoIPStatus::auto_update),
-                   F("interval_hours", &GeoIPStatus::interval_hours), F("last_updated", &GeoIPStatus::last_updated),
-                   F("next_update", &GeoIPStatus::next_update), F("enabled_countries", &GeoIPStatus::enabled_countries),
-                   F("enabled_count", &GeoIPStatus::enabled_count), F("total_subnets", &GeoIPStatus::total_subnets),
-                   F("is_updating", &GeoIPStatus::is_updating));
+QUENZO_JSON_DECLARE(GeoIPStatus);
 
 struct GeoIPOptions {
   // config.json and zones/; empty: kDefaultGeoIPFolder.
@@ -281,3 +271,6 @@ class GeoIPManager final : public GeoIPSets {
 };
 
 }  // namespace quenzo::firewall
+
+// Loading and saving of the stores, compiled once in geoip_manager.cc.
+extern template class quenzo::host::RecordStore<quenzo::firewall::GeoIPConfig>;

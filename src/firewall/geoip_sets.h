@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
+#include "core/json_decl.h"
 
 namespace quenzo::firewall {
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "core/json.h"
+
 namespace quenzo::firewall {
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json_decl.h"
 
 namespace quenzo::firewall {
 
@@ -22,9 +22,8 @@ using TextList = std::vector<std::string>;
 using Int = std::int64_t;
 using Counter = std::uint64_t;
 
-// Column 3 of the field tables.
-inline constexpr core::json::Flags kAlwaysWritten{};
-inline constexpr core::json::Flags kOmitIfEmpty = core::json::kOmitEmpty;
+// Column 3 of the field tables: kAlwaysWritten or kOmitIfEmpty (the JSON
+// codec's flags, named in rules.cc, where the codec is generated).
 
 // Column 4 of the field tables: the form a value must have (forms.h).
 enum class Form {
@@ -256,20 +255,16 @@ enum class Form {
   X(address_list_timeout, Text, kOmitIfEmpty, kStored)
 
 #define QUENZO_FIREWALL_MEMBER(key, type, flags, form) type key{};
-#define QUENZO_FIREWALL_JSON_FIELD(key, type, flags, form) ::quenzo::core::json::F(#key, &Record::key, flags),
 #define QUENZO_FIREWALL_COUNT_FIELD(key, type, flags, form) +1
 
-// The struct of a rule kind and its JSON fields, from its table.
-#define QUENZO_FIREWALL_RECORD(Type, FIELDS)                               \
-  struct Type {                                                            \
-    FIELDS(QUENZO_FIREWALL_MEMBER)                                         \
-    friend bool operator==(const Type&, const Type&) = default;            \
-  };                                                                       \
-  [[maybe_unused]] constexpr auto JsonFields(::std::type_identity<Type>) { \
-    using Record = Type;                                                   \
-    return ::std::tuple{FIELDS(QUENZO_FIREWALL_JSON_FIELD)};               \
-  }                                                                        \
-  static_assert(::quenzo::core::json::detail::CheckRecord<Type>());        \
+// The struct of a rule kind from its table; rules.cc lists its JSON fields
+// from the same table.
+#define QUENZO_FIREWALL_RECORD(Type, FIELDS)                    \
+  struct Type {                                                 \
+    FIELDS(QUENZO_FIREWALL_MEMBER)                              \
+    friend bool operator==(const Type&, const Type&) = default; \
+  };                                                            \
+  QUENZO_JSON_DECLARE(Type);                                    \
   inline constexpr int k##Type##Keys = 0 FIELDS(QUENZO_FIREWALL_COUNT_FIELD)
 
 QUENZO_FIREWALL_RECORD(FilterRule, QUENZO_FIREWALL_FILTER_RULE_FIELDS);
@@ -290,9 +285,7 @@ struct AddressListEntry {
   bool disabled = false;
   friend bool operator==(const AddressListEntry&, const AddressListEntry&) = default;
 };
-QUENZO_JSON_FIELDS(AddressListEntry, F("id", &AddressListEntry::id), F("name", &AddressListEntry::name),
-                   F("address", &AddressListEntry::address), F("comment", &AddressListEntry::comment, kOmitEmpty),
-                   F("disabled", &AddressListEntry::disabled));
+QUENZO_JSON_DECLARE(AddressListEntry);
 
 struct FirewallSummary {
   Int filter_rules_count = 0;
@@ -304,13 +297,7 @@ struct FirewallSummary {
   Int active_connections = 0;
   friend bool operator==(const FirewallSummary&, const FirewallSummary&) = default;
 };
-QUENZO_JSON_FIELDS(FirewallSummary, F("filter_rules_count", &FirewallSummary::filter_rules_count),
-                   F("nat_rules_count", &FirewallSummary::nat_rules_count),
-                   F("mangle_rules_count", &FirewallSummary::mangle_rules_count),
-                   F("address_lists_count", &FirewallSummary::address_lists_count),
-                   F("geo_countries_count", &FirewallSummary::geo_countries_count),
-                   F("geo_subnets_count", &FirewallSummary::geo_subnets_count),
-                   F("active_connections", &FirewallSummary::active_connections));
+QUENZO_JSON_DECLARE(FirewallSummary);
 
 // One tracked connection as the connection-tracking listing shows it.
 struct ActiveConnection {
@@ -332,16 +319,6 @@ struct ActiveConnection {
   Counter packets = 0;  // never filled by the listing
   friend bool operator==(const ActiveConnection&, const ActiveConnection&) = default;
 };
-QUENZO_JSON_FIELDS(ActiveConnection, F("id", &ActiveConnection::id), F("protocol", &ActiveConnection::protocol),
-                   F("src_address", &ActiveConnection::src_address), F("src_port", &ActiveConnection::src_port),
-                   F("dst_address", &ActiveConnection::dst_address), F("dst_port", &ActiveConnection::dst_port),
-                   F("reply_src_address", &ActiveConnection::reply_src_address),
-                   F("reply_src_port", &ActiveConnection::reply_src_port),
-                   F("reply_dst_address", &ActiveConnection::reply_dst_address),
-                   F("reply_dst_port", &ActiveConnection::reply_dst_port), F("tcp_state", &ActiveConnection::tcp_state),
-                   F("timeout", &ActiveConnection::timeout),
-                   F("connection_mark", &ActiveConnection::connection_mark, kOmitEmpty),
-                   F("assured", &ActiveConnection::assured), F("bytes", &ActiveConnection::bytes, kOmitEmpty),
-                   F("packets", &ActiveConnection::packets, kOmitEmpty));
+QUENZO_JSON_DECLARE(ActiveConnection);
 
 }  // namespace quenzo::firewall

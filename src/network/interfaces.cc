@@ -13,12 +13,42 @@
 #include <unordered_map>
 
 #include "core/format.h"
+#include "core/json.h"
 #include "core/strings.h"
 #include "core/ticker.h"
 #include "core/validate.h"
 #include "logging/log_store.h"
 
 namespace quenzo::network {
+
+QUENZO_JSON_DEFINE(NetStats, F("rx_bytes", &NetStats::rx_bytes), F("tx_bytes", &NetStats::tx_bytes),
+                   F("rx_packets", &NetStats::rx_packets), F("tx_packets", &NetStats::tx_packets),
+                   F("rx_errors", &NetStats::rx_errors), F("tx_errors", &NetStats::tx_errors),
+                   F("rx_dropped", &NetStats::rx_dropped), F("tx_dropped", &NetStats::tx_dropped));
+
+QUENZO_JSON_DEFINE(TrafficRate, F("rx_bytes_sec", &TrafficRate::rx_bytes_sec),
+                   F("tx_bytes_sec", &TrafficRate::tx_bytes_sec), F("rx_human", &TrafficRate::rx_human),
+                   F("tx_human", &TrafficRate::tx_human));
+
+QUENZO_JSON_DEFINE(InterfaceInfo, F("index", &InterfaceInfo::index), F("name", &InterfaceInfo::name),
+                   F("type", &InterfaceInfo::type), F("state", &InterfaceInfo::state),
+                   F("operstate", &InterfaceInfo::operstate), F("mac", &InterfaceInfo::mac),
+                   F("mtu", &InterfaceInfo::mtu), F("ipv4", &InterfaceInfo::ipv4), F("ipv6", &InterfaceInfo::ipv6),
+                   F("flags", &InterfaceInfo::flags), F("is_vlan", &InterfaceInfo::is_vlan),
+                   F("vlan_id", &InterfaceInfo::vlan_id, kOmitEmpty),
+                   F("parent_name", &InterfaceInfo::parent_name, kOmitEmpty),
+                   F("parent_index", &InterfaceInfo::parent_index, kOmitEmpty), F("role", &InterfaceInfo::role),
+                   F("description", &InterfaceInfo::description), F("stats", &InterfaceInfo::stats),
+                   F("rate", &InterfaceInfo::rate));
+
+QUENZO_JSON_DEFINE(CreateVLANRequest, F("parent_name", &CreateVLANRequest::parent_name),
+                   F("vlan_id", &CreateVLANRequest::vlan_id), F("name", &CreateVLANRequest::name, kOmitEmpty),
+                   F("ip_address", &CreateVLANRequest::ip_address, kOmitEmpty),
+                   F("mtu", &CreateVLANRequest::mtu, kOmitEmpty), F("role", &CreateVLANRequest::role, kOmitEmpty),
+                   F("description", &CreateVLANRequest::description), F("auto_up", &CreateVLANRequest::auto_up));
+
+QUENZO_JSON_DEFINE(AddIPRequest, F("ip", &AddIPRequest::ip));
+
 namespace {
 
 // A step that puts the host back after a failed change: the change's own

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
+#include "core/json_decl.h"
 #include "host/link_picture.h"
 #include "host/netlink.h"
 #include "network/metadata.h"
@@ -54,10 +54,7 @@ struct NetStats {
   std::uint64_t tx_dropped = 0;
   friend bool operator==(const NetStats&, const NetStats&) = default;
 };
-QUENZO_JSON_FIELDS(NetStats, F("rx_bytes", &NetStats::rx_bytes), F("tx_bytes", &NetStats::tx_bytes),
-                   F("rx_packets", &NetStats::rx_packets), F("tx_packets", &NetStats::tx_packets),
-                   F("rx_errors", &NetStats::rx_errors), F("tx_errors", &NetStats::tx_errors),
-                   F("rx_dropped", &NetStats::rx_dropped), F("tx_dropped", &NetStats::tx_dropped));
+QUENZO_JSON_DECLARE(NetStats);
 
 struct TrafficRate {
   double rx_bytes_sec = 0;
@@ -65,9 +62,7 @@ struct TrafficRate {
   std::string rx_human;
   std::string tx_human;
 };
-QUENZO_JSON_FIELDS(TrafficRate, F("rx_bytes_sec", &TrafficRate::rx_bytes_sec),
-                   F("tx_bytes_sec", &TrafficRate::tx_bytes_sec), F("rx_human", &TrafficRate::rx_human),
-                   F("tx_human", &TrafficRate::tx_human));
+QUENZO_JSON_DECLARE(TrafficRate);
 
 struct InterfaceInfo {
   int index = 0;
@@ -89,16 +84,7 @@ struct InterfaceInfo {
   NetStats stats;
   TrafficRate rate;
 };
-QUENZO_JSON_FIELDS(InterfaceInfo, F("index", &InterfaceInfo::index), F("name", &InterfaceInfo::name),
-                   F("type", &InterfaceInfo::type), F("state", &InterfaceInfo::state),
-                   F("operstate", &InterfaceInfo::operstate), F("mac", &InterfaceInfo::mac),
-                   F("mtu", &InterfaceInfo::mtu), F("ipv4", &InterfaceInfo::ipv4), F("ipv6", &InterfaceInfo::ipv6),
-                   F("flags", &InterfaceInfo::flags), F("is_vlan", &InterfaceInfo::is_vlan),
-                   F("vlan_id", &InterfaceInfo::vlan_id, kOmitEmpty),
-                   F("parent_name", &InterfaceInfo::parent_name, kOmitEmpty),
-                   F("parent_index", &InterfaceInfo::parent_index, kOmitEmpty), F("role", &InterfaceInfo::role),
-                   F("description", &InterfaceInfo::description), F("stats", &InterfaceInfo::stats),
-                   F("rate", &InterfaceInfo::rate));
+QUENZO_JSON_DECLARE(InterfaceInfo);
 
 struct CreateVLANRequest {
   std::string parent_name{};
@@ -110,16 +96,12 @@ struct CreateVLANRequest {
   std::string description{};
   bool auto_up = false;
 };
-QUENZO_JSON_FIELDS(CreateVLANRequest, F("parent_name", &CreateVLANRequest::parent_name),
-                   F("vlan_id", &CreateVLANRequest::vlan_id), F("name", &CreateVLANRequest::name, kOmitEmpty),
-                   F("ip_address", &CreateVLANRequest::ip_address, kOmitEmpty),
-                   F("mtu", &CreateVLANRequest::mtu, kOmitEmpty), F("role", &CreateVLANRequest::role, kOmitEmpty),
-                   F("description", &CreateVLANRequest::description), F("auto_up", &CreateVLANRequest::auto_up));
+QUENZO_JSON_DECLARE(CreateVLANRequest);
 
 struct AddIPRequest {
   std::string ip;
 };
-QUENZO_JSON_FIELDS(AddIPRequest, F("ip", &AddIPRequest::ip));
+QUENZO_JSON_DECLARE(AddIPRequest);
 
 // A listing as the manager answers it: never changed once made, shared by
 // every holder (a copy costs one pointer), read like a vector, and encoded

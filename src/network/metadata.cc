@@ -4,11 +4,28 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/json.h"
 #include "core/strings.h"
 #include "core/validate.h"
 #include "logging/log_store.h"
 
 namespace quenzo::network {
+
+QUENZO_JSON_DEFINE(InterfaceMetadata, F("role", &InterfaceMetadata::role),
+                   F("description", &InterfaceMetadata::description),
+                   F("ip_addresses", &InterfaceMetadata::ip_addresses, kOmitEmpty),
+                   F("auto_up", &InterfaceMetadata::auto_up, kOmitEmpty));
+
+QUENZO_JSON_DEFINE(RoleTag, F("id", &RoleTag::id), F("name", &RoleTag::name), F("color", &RoleTag::color),
+                   F("description", &RoleTag::description), F("builtin", &RoleTag::builtin, kOmitEmpty));
+
+QUENZO_JSON_DEFINE(RoleTagWithUsage, F("tag", &RoleTagWithUsage::tag, kInline),
+                   F("assigned_count", &RoleTagWithUsage::assigned_count),
+                   F("interfaces", &RoleTagWithUsage::interfaces));
+
+QUENZO_JSON_DEFINE(MetadataStore, F("interfaces", &MetadataStore::interfaces),
+                   F("roles", &MetadataStore::roles, kOmitEmpty));
+
 namespace {
 
 bool RefersTo(std::string_view role, const RoleTag& tag) {
@@ -286,3 +303,5 @@ std::map<std::string, std::string> ReadInterfaceRoles(const std::string& path) {
 }
 
 }  // namespace quenzo::network
+
+template class quenzo::host::RecordStore<quenzo::network::MetadataStore>;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
+#include "core/json_decl.h"
 #include "host/record_store.h"
 
 namespace quenzo::network {
@@ -36,10 +36,7 @@ struct InterfaceMetadata {
   bool auto_up = false;
   friend bool operator==(const InterfaceMetadata&, const InterfaceMetadata&) = default;
 };
-QUENZO_JSON_FIELDS(InterfaceMetadata, F("role", &InterfaceMetadata::role),
-                   F("description", &InterfaceMetadata::description),
-                   F("ip_addresses", &InterfaceMetadata::ip_addresses, kOmitEmpty),
-                   F("auto_up", &InterfaceMetadata::auto_up, kOmitEmpty));
+QUENZO_JSON_DECLARE(InterfaceMetadata);
 
 struct RoleTag {
   std::string id;
@@ -49,25 +46,21 @@ struct RoleTag {
   bool builtin = false;
   friend bool operator==(const RoleTag&, const RoleTag&) = default;
 };
-QUENZO_JSON_FIELDS(RoleTag, F("id", &RoleTag::id), F("name", &RoleTag::name), F("color", &RoleTag::color),
-                   F("description", &RoleTag::description), F("builtin", &RoleTag::builtin, kOmitEmpty));
+QUENZO_JSON_DECLARE(RoleTag);
 
 struct RoleTagWithUsage {
   RoleTag tag;
   int assigned_count = 0;
   std::vector<std::string> interfaces;
 };
-QUENZO_JSON_FIELDS(RoleTagWithUsage, F("tag", &RoleTagWithUsage::tag, kInline),
-                   F("assigned_count", &RoleTagWithUsage::assigned_count),
-                   F("interfaces", &RoleTagWithUsage::interfaces));
+QUENZO_JSON_DECLARE(RoleTagWithUsage);
 
 // The whole file.
 struct MetadataStore {
   std::map<std::string, InterfaceMetadata> interfaces;
   std::vector<RoleTag> roles;
 };
-QUENZO_JSON_FIELDS(MetadataStore, F("interfaces", &MetadataStore::interfaces),
-                   F("roles", &MetadataStore::roles, kOmitEmpty));
+QUENZO_JSON_DECLARE(MetadataStore);
 
 // The six shipped tags: wan, lan, dmz, guest, iot, mgmt.
 const std::vector<RoleTag>& DefaultRoles();
@@ -133,3 +126,6 @@ class MetadataManager {
 std::map<std::string, std::string> ReadInterfaceRoles(const std::string& path);
 
 }  // namespace quenzo::network
+
+// Loading and saving of the stores, compiled once in metadata.cc.
+extern template class quenzo::host::RecordStore<quenzo::network::MetadataStore>;

@@ -5,10 +5,28 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/json.h"
 #include "core/strings.h"
 #include "host/settings_file.h"
 
 namespace quenzo::network {
+
+QUENZO_JSON_DEFINE(InterfaceLiveRate, F("name", &InterfaceLiveRate::name),
+                   F("rx_bytes_sec", &InterfaceLiveRate::rx_bytes_per_sec),
+                   F("tx_bytes_sec", &InterfaceLiveRate::tx_bytes_per_sec), F("rx_human", &InterfaceLiveRate::rx_human),
+                   F("tx_human", &InterfaceLiveRate::tx_human), F("rx_bytes", &InterfaceLiveRate::rx_bytes),
+                   F("tx_bytes", &InterfaceLiveRate::tx_bytes), F("rx_packets", &InterfaceLiveRate::rx_packets),
+                   F("tx_packets", &InterfaceLiveRate::tx_packets), F("rx_errors", &InterfaceLiveRate::rx_errors),
+                   F("tx_errors", &InterfaceLiveRate::tx_errors), F("rx_dropped", &InterfaceLiveRate::rx_dropped),
+                   F("tx_dropped", &InterfaceLiveRate::tx_dropped));
+
+QUENZO_JSON_DEFINE(TrafficSnapshot, F("timestamp", &TrafficSnapshot::timestamp),
+                   F("interfaces", &TrafficSnapshot::interfaces),
+                   F("total_rx_bytes_sec", &TrafficSnapshot::total_rx_rate),
+                   F("total_tx_bytes_sec", &TrafficSnapshot::total_tx_rate),
+                   F("total_rx_human", &TrafficSnapshot::total_rx_human),
+                   F("total_tx_human", &TrafficSnapshot::total_tx_human));
+
 namespace {
 
 // The blanks of a /proc/net/dev line: ASCII white space but '\n', at which

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/json.h"
+#include "core/json_decl.h"
 
 namespace quenzo::network {
 
@@ -36,14 +36,7 @@ struct InterfaceLiveRate {
   std::uint64_t rx_dropped = 0;
   std::uint64_t tx_dropped = 0;
 };
-QUENZO_JSON_FIELDS(InterfaceLiveRate, F("name", &InterfaceLiveRate::name),
-                   F("rx_bytes_sec", &InterfaceLiveRate::rx_bytes_per_sec),
-                   F("tx_bytes_sec", &InterfaceLiveRate::tx_bytes_per_sec), F("rx_human", &InterfaceLiveRate::rx_human),
-                   F("tx_human", &InterfaceLiveRate::tx_human), F("rx_bytes", &InterfaceLiveRate::rx_bytes),
-                   F("tx_bytes", &InterfaceLiveRate::tx_bytes), F("rx_packets", &InterfaceLiveRate::rx_packets),
-                   F("tx_packets", &InterfaceLiveRate::tx_packets), F("rx_errors", &InterfaceLiveRate::rx_errors),
-                   F("tx_errors", &InterfaceLiveRate::tx_errors), F("rx_dropped", &InterfaceLiveRate::rx_dropped),
-                   F("tx_dropped", &InterfaceLiveRate::tx_dropped));
+QUENZO_JSON_DECLARE(InterfaceLiveRate);
 
 struct TrafficSnapshot {
   std::int64_t timestamp = 0;  // Unix seconds of the sample
@@ -53,12 +46,7 @@ struct TrafficSnapshot {
   std::string total_rx_human;
   std::string total_tx_human;
 };
-QUENZO_JSON_FIELDS(TrafficSnapshot, F("timestamp", &TrafficSnapshot::timestamp),
-                   F("interfaces", &TrafficSnapshot::interfaces),
-                   F("total_rx_bytes_sec", &TrafficSnapshot::total_rx_rate),
-                   F("total_tx_bytes_sec", &TrafficSnapshot::total_tx_rate),
-                   F("total_rx_human", &TrafficSnapshot::total_rx_human),
-                   F("total_tx_human", &TrafficSnapshot::total_tx_human));
+QUENZO_JSON_DECLARE(TrafficSnapshot);
 
 using SnapshotPtr = std::shared_ptr<const TrafficSnapshot>;
 

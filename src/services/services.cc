@@ -7,12 +7,16 @@
 #include <utility>
 
 #include "core/format.h"
+#include "core/json.h"
 #include "core/strings.h"
 #include "core/validate.h"
 #include "host/settings_json.h"
 #include "logging/log_store.h"
 
 namespace quenzo::services {
+
+QUENZO_JSON_DEFINE(Service, F("name", &Service::name), F("port", &Service::port), F("disabled", &Service::disabled),
+                   F("certificate", &Service::certificate, kOmitEmpty), F("comment", &Service::comment, kOmitEmpty));
 
 namespace {
 
@@ -292,3 +296,5 @@ bool Manager::WaitForHooks(std::chrono::milliseconds timeout) const {
 }
 
 }  // namespace quenzo::services
+
+template class quenzo::host::RecordStore<std::vector<quenzo::services::Service>>;

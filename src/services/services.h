@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
+#include "core/json_decl.h"
 #include "host/record_store.h"
 
 namespace quenzo::services {
@@ -55,8 +55,7 @@ struct Service {
 
   friend bool operator==(const Service&, const Service&) = default;
 };
-QUENZO_JSON_FIELDS(Service, F("name", &Service::name), F("port", &Service::port), F("disabled", &Service::disabled),
-                   F("certificate", &Service::certificate, kOmitEmpty), F("comment", &Service::comment, kOmitEmpty));
+QUENZO_JSON_DECLARE(Service);
 
 // Run after a change of its service was saved, with the service's normalised
 // name and its port and disabled flag after the change. Its error is dropped.
@@ -145,3 +144,6 @@ class Manager {
 };
 
 }  // namespace quenzo::services
+
+// Loading and saving of the stores, compiled once in services.cc.
+extern template class quenzo::host::RecordStore<std::vector<quenzo::services::Service>>;

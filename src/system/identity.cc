@@ -4,11 +4,15 @@
 
 #include <utility>
 
+#include "core/json.h"
 #include "core/strings.h"
 #include "core/validate.h"
 #include "host/settings_file.h"
 
 namespace quenzo::system {
+
+QUENZO_JSON_DEFINE(SystemSettings, F("hostname", &SystemSettings::hostname), F("timezone", &SystemSettings::timezone));
+
 namespace {
 
 std::filesystem::path Or(std::filesystem::path path, const char* fallback) {

@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/json.h"
+#include "core/json_decl.h"
 #include "host/runner.h"
 
 namespace quenzo::system {
@@ -42,7 +42,7 @@ struct SystemSettings {
 
   friend bool operator==(const SystemSettings&, const SystemSettings&) = default;
 };
-QUENZO_JSON_FIELDS(SystemSettings, F("hostname", &SystemSettings::hostname), F("timezone", &SystemSettings::timezone));
+QUENZO_JSON_DECLARE(SystemSettings);
 
 struct IdentityOptions {
   // Written when hostnamectl does not set the name; empty: kDefaultHostnameFile.

@@ -8,11 +8,23 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/json.h"
 #include "core/strings.h"
 #include "host/kernel_changes.h"
 #include "host/settings_file.h"
 
 namespace quenzo::system {
+
+QUENZO_JSON_DEFINE(SystemStatus, F("hostname", &SystemStatus::hostname), F("os", &SystemStatus::os),
+                   F("kernel", &SystemStatus::kernel), F("uptime_seconds", &SystemStatus::uptime_seconds),
+                   F("uptime_human", &SystemStatus::uptime_human), F("cpu_pct", &SystemStatus::cpu_pct),
+                   F("cpu_known", &SystemStatus::cpu_known), F("cpu_load", &SystemStatus::cpu_load),
+                   F("cpu_cores", &SystemStatus::cpu_cores), F("mem_total_mb", &SystemStatus::mem_total_mb),
+                   F("mem_used_mb", &SystemStatus::mem_used_mb), F("mem_usage_pct", &SystemStatus::mem_usage_pct),
+                   F("total_ifaces", &SystemStatus::total_ifaces), F("up_ifaces", &SystemStatus::up_ifaces),
+                   F("down_ifaces", &SystemStatus::down_ifaces), F("vlan_ifaces", &SystemStatus::vlan_ifaces),
+                   F("default_gateway", &SystemStatus::default_gateway));
+
 namespace {
 
 std::vector<std::string_view> Fields(std::string_view s) {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json_decl.h"
 #include "host/netlink.h"
 
 namespace quenzo::system {
@@ -47,15 +47,7 @@ struct SystemStatus {
   int vlan_ifaces = 0;
   std::string default_gateway;
 };
-QUENZO_JSON_FIELDS(SystemStatus, F("hostname", &SystemStatus::hostname), F("os", &SystemStatus::os),
-                   F("kernel", &SystemStatus::kernel), F("uptime_seconds", &SystemStatus::uptime_seconds),
-                   F("uptime_human", &SystemStatus::uptime_human), F("cpu_pct", &SystemStatus::cpu_pct),
-                   F("cpu_known", &SystemStatus::cpu_known), F("cpu_load", &SystemStatus::cpu_load),
-                   F("cpu_cores", &SystemStatus::cpu_cores), F("mem_total_mb", &SystemStatus::mem_total_mb),
-                   F("mem_used_mb", &SystemStatus::mem_used_mb), F("mem_usage_pct", &SystemStatus::mem_usage_pct),
-                   F("total_ifaces", &SystemStatus::total_ifaces), F("up_ifaces", &SystemStatus::up_ifaces),
-                   F("down_ifaces", &SystemStatus::down_ifaces), F("vlan_ifaces", &SystemStatus::vlan_ifaces),
-                   F("default_gateway", &SystemStatus::default_gateway));
+QUENZO_JSON_DECLARE(SystemStatus);
 
 // Where the figures come from.
 struct StatusSources {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json_decl.h"
 
 namespace quenzo::tools {
 
@@ -18,9 +18,7 @@ struct PingRequest {
   int timeout = 0;  // seconds
   bool dont_frag = false;
 };
-QUENZO_JSON_FIELDS(PingRequest, F("target", &PingRequest::target), F("count", &PingRequest::count),
-                   F("size", &PingRequest::size), F("interface", &PingRequest::interface),
-                   F("timeout", &PingRequest::timeout), F("dont_frag", &PingRequest::dont_frag));
+QUENZO_JSON_DECLARE(PingRequest);
 
 struct PingReply {
   int seq = 0;
@@ -31,8 +29,7 @@ struct PingReply {
 
   friend bool operator==(const PingReply&, const PingReply&) = default;
 };
-QUENZO_JSON_FIELDS(PingReply, F("seq", &PingReply::seq), F("bytes", &PingReply::bytes), F("from", &PingReply::from),
-                   F("ttl", &PingReply::ttl), F("time_ms", &PingReply::time_ms));
+QUENZO_JSON_DECLARE(PingReply);
 
 struct PingResponse {
   std::string target{};
@@ -47,12 +44,7 @@ struct PingResponse {
   std::string raw_output{};
   std::string status{};  // "ok", "partial" or "timeout"
 };
-QUENZO_JSON_FIELDS(PingResponse, F("target", &PingResponse::target), F("packets_sent", &PingResponse::packets_sent),
-                   F("packets_recv", &PingResponse::packets_recv), F("packet_loss_pct", &PingResponse::packet_loss_pct),
-                   F("min_rtt_ms", &PingResponse::min_rtt_ms), F("avg_rtt_ms", &PingResponse::avg_rtt_ms),
-                   F("max_rtt_ms", &PingResponse::max_rtt_ms), F("mdev_rtt_ms", &PingResponse::mdev_rtt_ms),
-                   F("replies", &PingResponse::replies), F("raw_output", &PingResponse::raw_output),
-                   F("status", &PingResponse::status));
+QUENZO_JSON_DECLARE(PingResponse);
 
 // One event of a live ping: "header", "reply", "timeout", "unreach",
 // "stats", "raw", "done" or "error".
@@ -75,17 +67,7 @@ struct PingStreamEvent {
 
   friend bool operator==(const PingStreamEvent&, const PingStreamEvent&) = default;
 };
-QUENZO_JSON_FIELDS(PingStreamEvent, F("type", &PingStreamEvent::type), F("seq", &PingStreamEvent::seq, kOmitEmpty),
-                   F("bytes", &PingStreamEvent::bytes, kOmitEmpty), F("from", &PingStreamEvent::from, kOmitEmpty),
-                   F("ttl", &PingStreamEvent::ttl, kOmitEmpty), F("time_ms", &PingStreamEvent::time_ms, kOmitEmpty),
-                   F("packets_sent", &PingStreamEvent::packets_sent, kOmitEmpty),
-                   F("packets_recv", &PingStreamEvent::packets_recv, kOmitEmpty),
-                   F("packet_loss_pct", &PingStreamEvent::packet_loss_pct, kOmitEmpty),
-                   F("min_rtt_ms", &PingStreamEvent::min_rtt_ms, kOmitEmpty),
-                   F("avg_rtt_ms", &PingStreamEvent::avg_rtt_ms, kOmitEmpty),
-                   F("max_rtt_ms", &PingStreamEvent::max_rtt_ms, kOmitEmpty),
-                   F("mdev_rtt_ms", &PingStreamEvent::mdev_rtt_ms, kOmitEmpty),
-                   F("message", &PingStreamEvent::message, kOmitEmpty), F("raw", &PingStreamEvent::raw));
+QUENZO_JSON_DECLARE(PingStreamEvent);
 
 struct TracerouteRequest {
   std::string target{};
@@ -94,9 +76,7 @@ struct TracerouteRequest {
   std::string interface {};
   std::string protocol{};  // "icmp" for ICMP echo probes
 };
-QUENZO_JSON_FIELDS(TracerouteRequest, F("target", &TracerouteRequest::target),
-                   F("max_hops", &TracerouteRequest::max_hops), F("resolve", &TracerouteRequest::resolve),
-                   F("interface", &TracerouteRequest::interface), F("protocol", &TracerouteRequest::protocol));
+QUENZO_JSON_DECLARE(TracerouteRequest);
 
 struct TracerouteHop {
   int hop = 0;
@@ -107,17 +87,14 @@ struct TracerouteHop {
 
   friend bool operator==(const TracerouteHop&, const TracerouteHop&) = default;
 };
-QUENZO_JSON_FIELDS(TracerouteHop, F("hop", &TracerouteHop::hop), F("host", &TracerouteHop::host),
-                   F("ip", &TracerouteHop::ip), F("times_ms", &TracerouteHop::times_ms),
-                   F("status", &TracerouteHop::status));
+QUENZO_JSON_DECLARE(TracerouteHop);
 
 struct TracerouteResponse {
   std::string target{};
   std::vector<TracerouteHop> hops{};
   std::string raw_output{};
 };
-QUENZO_JSON_FIELDS(TracerouteResponse, F("target", &TracerouteResponse::target), F("hops", &TracerouteResponse::hops),
-                   F("raw_output", &TracerouteResponse::raw_output));
+QUENZO_JSON_DECLARE(TracerouteResponse);
 
 // One event of a live traceroute: "header", "hop", "done" or "error".
 struct TracerouteStreamEvent {
@@ -129,18 +106,14 @@ struct TracerouteStreamEvent {
 
   friend bool operator==(const TracerouteStreamEvent&, const TracerouteStreamEvent&) = default;
 };
-QUENZO_JSON_FIELDS(TracerouteStreamEvent, F("type", &TracerouteStreamEvent::type),
-                   F("hop", &TracerouteStreamEvent::hop, kOmitEmpty),
-                   F("hops_count", &TracerouteStreamEvent::hops_count, kOmitEmpty),
-                   F("message", &TracerouteStreamEvent::message, kOmitEmpty), F("raw", &TracerouteStreamEvent::raw));
+QUENZO_JSON_DECLARE(TracerouteStreamEvent);
 
 struct DNSRequest {
   std::string domain{};
   std::string type{};
   std::string server{};
 };
-QUENZO_JSON_FIELDS(DNSRequest, F("domain", &DNSRequest::domain), F("type", &DNSRequest::type),
-                   F("server", &DNSRequest::server));
+QUENZO_JSON_DECLARE(DNSRequest);
 
 struct DNSRecord {
   std::string name{};
@@ -151,8 +124,7 @@ struct DNSRecord {
 
   friend bool operator==(const DNSRecord&, const DNSRecord&) = default;
 };
-QUENZO_JSON_FIELDS(DNSRecord, F("name", &DNSRecord::name), F("ttl", &DNSRecord::ttl), F("class", &DNSRecord::class_),
-                   F("type", &DNSRecord::type), F("value", &DNSRecord::value));
+QUENZO_JSON_DECLARE(DNSRecord);
 
 struct DNSResponse {
   std::string domain{};
@@ -162,17 +134,14 @@ struct DNSResponse {
   std::vector<DNSRecord> records{};
   std::string raw_output{};
 };
-QUENZO_JSON_FIELDS(DNSResponse, F("domain", &DNSResponse::domain), F("type", &DNSResponse::type),
-                   F("server", &DNSResponse::server), F("query_time_ms", &DNSResponse::query_time_ms),
-                   F("records", &DNSResponse::records), F("raw_output", &DNSResponse::raw_output));
+QUENZO_JSON_DECLARE(DNSResponse);
 
 struct PortProbeRequest {
   std::string target{};
   int port = 0;
   int timeout = 0;  // seconds
 };
-QUENZO_JSON_FIELDS(PortProbeRequest, F("target", &PortProbeRequest::target), F("port", &PortProbeRequest::port),
-                   F("timeout", &PortProbeRequest::timeout));
+QUENZO_JSON_DECLARE(PortProbeRequest);
 
 struct PortProbeResponse {
   std::string target{};
@@ -183,16 +152,13 @@ struct PortProbeResponse {
   std::string raw_output{};
   std::string error{};
 };
-QUENZO_JSON_FIELDS(PortProbeResponse, F("target", &PortProbeResponse::target), F("port", &PortProbeResponse::port),
-                   F("open", &PortProbeResponse::open), F("latency_ms", &PortProbeResponse::latency_ms),
-                   F("service", &PortProbeResponse::service, kOmitEmpty),
-                   F("raw_output", &PortProbeResponse::raw_output), F("error", &PortProbeResponse::error, kOmitEmpty));
+QUENZO_JSON_DECLARE(PortProbeResponse);
 
 struct MTRRequest {
   std::string target{};
   int count = 0;
 };
-QUENZO_JSON_FIELDS(MTRRequest, F("target", &MTRRequest::target), F("count", &MTRRequest::count));
+QUENZO_JSON_DECLARE(MTRRequest);
 
 struct MTRHop {
   int hop = 0;
@@ -207,16 +173,13 @@ struct MTRHop {
 
   friend bool operator==(const MTRHop&, const MTRHop&) = default;
 };
-QUENZO_JSON_FIELDS(MTRHop, F("hop", &MTRHop::hop), F("host", &MTRHop::host), F("loss_pct", &MTRHop::loss_pct),
-                   F("sent", &MTRHop::sent), F("last_ms", &MTRHop::last_ms), F("avg_ms", &MTRHop::avg_ms),
-                   F("best_ms", &MTRHop::best_ms), F("wrst_ms", &MTRHop::wrst_ms), F("stdev_ms", &MTRHop::stdev_ms));
+QUENZO_JSON_DECLARE(MTRHop);
 
 struct MTRResponse {
   std::string target{};
   std::vector<MTRHop> hops{};
   std::string raw_output{};
 };
-QUENZO_JSON_FIELDS(MTRResponse, F("target", &MTRResponse::target), F("hops", &MTRResponse::hops),
-                   F("raw_output", &MTRResponse::raw_output));
+QUENZO_JSON_DECLARE(MTRResponse);
 
 }  // namespace quenzo::tools

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "cli/args.h"
 #include "cli/executor.h"
@@ -115,8 +116,16 @@ CommandOutput Traceroute(Manager& tools, const CommandRequest& req) {
   if (second.ok()) {
     return {ProgramText(second.output)};
   }
-  return {std::string(cli::kRed) + "Traceroute failed: " + cli::Printable(first.error->Message()) + "\n" +
-          ProgramText(first.output) + std::string(cli::kReset) + "\n"};
+  // Appended piece by piece: GCC 12 reports a false out-of-bounds copy in a
+  // chain of string additions here (-Warray-bounds).
+  std::string text(cli::kRed);
+  text += "Traceroute failed: ";
+  text += cli::Printable(first.error->Message());
+  text += "\n";
+  text += ProgramText(first.output);
+  text += cli::kReset;
+  text += "\n";
+  return {std::move(text)};
 }
 
 }  // namespace

@@ -244,3 +244,5 @@ IPSecStatus IPSecManager::GetStatus() {
 std::vector<IPSecConnection> IPSecManager::List() { return GetStatus().connections; }
 
 }  // namespace quenzo::vpn
+
+template class quenzo::host::RecordStore<quenzo::vpn::IPSecConfig>;

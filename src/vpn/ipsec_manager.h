@@ -94,3 +94,6 @@ class IPSecManager {
 };
 
 }  // namespace quenzo::vpn
+
+// Loading and saving of the stores, compiled once in ipsec_manager.cc.
+extern template class quenzo::host::RecordStore<quenzo::vpn::IPSecConfig>;

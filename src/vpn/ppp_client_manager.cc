@@ -631,3 +631,7 @@ void L2TPManager::HangUp(const std::string& name) {
 }
 
 }  // namespace quenzo::vpn
+
+template class quenzo::host::RecordStore<std::vector<quenzo::vpn::PPPoEInstance>>;
+template class quenzo::host::RecordStore<std::vector<quenzo::vpn::PPTPInstance>>;
+template class quenzo::host::RecordStore<std::vector<quenzo::vpn::L2TPInstance>>;

@@ -235,3 +235,8 @@ extern template class PPPClientManager<PPTPInstance>;
 extern template class PPPClientManager<L2TPInstance>;
 
 }  // namespace quenzo::vpn
+
+// Loading and saving of the stores, compiled once in ppp_client_manager.cc.
+extern template class quenzo::host::RecordStore<std::vector<quenzo::vpn::PPPoEInstance>>;
+extern template class quenzo::host::RecordStore<std::vector<quenzo::vpn::PPTPInstance>>;
+extern template class quenzo::host::RecordStore<std::vector<quenzo::vpn::L2TPInstance>>;

@@ -725,3 +725,10 @@ core::Result<void> PPPServerManager::DisconnectSession(std::string_view name) {
 }
 
 }  // namespace quenzo::vpn
+
+template class quenzo::host::RecordStore<std::vector<quenzo::vpn::PPPProfile>>;
+template class quenzo::host::RecordStore<std::optional<std::vector<quenzo::vpn::PPPSecret>>>;
+template class quenzo::host::RecordStore<quenzo::vpn::PPPoEServerConfig>;
+template class quenzo::host::RecordStore<quenzo::vpn::PPTPServerConfig>;
+template class quenzo::host::RecordStore<quenzo::vpn::L2TPServerConfig>;
+template class quenzo::host::RecordStore<quenzo::vpn::IPSecServerConfig>;

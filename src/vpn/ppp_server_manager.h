@@ -162,3 +162,11 @@ class PPPServerManager {
 };
 
 }  // namespace quenzo::vpn
+
+// Loading and saving of the stores, compiled once in ppp_server_manager.cc.
+extern template class quenzo::host::RecordStore<std::vector<quenzo::vpn::PPPProfile>>;
+extern template class quenzo::host::RecordStore<std::optional<std::vector<quenzo::vpn::PPPSecret>>>;
+extern template class quenzo::host::RecordStore<quenzo::vpn::PPPoEServerConfig>;
+extern template class quenzo::host::RecordStore<quenzo::vpn::PPTPServerConfig>;
+extern template class quenzo::host::RecordStore<quenzo::vpn::L2TPServerConfig>;
+extern template class quenzo::host::RecordStore<quenzo::vpn::IPSecServerConfig>;

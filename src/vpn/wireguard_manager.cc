@@ -748,3 +748,6 @@ core::Result<std::string> WireGuardManager::GenerateClientConfig(std::string_vie
 }
 
 }  // namespace quenzo::vpn
+
+template class quenzo::host::RecordStore<std::vector<quenzo::vpn::WireGuardInterface>>;
+template class quenzo::host::RecordStore<std::vector<quenzo::vpn::WireGuardPeer>>;

@@ -183,3 +183,7 @@ class WireGuardManager {
 };
 
 }  // namespace quenzo::vpn
+
+// Loading and saving of the stores, compiled once in wireguard_manager.cc.
+extern template class quenzo::host::RecordStore<std::vector<quenzo::vpn::WireGuardInterface>>;
+extern template class quenzo::host::RecordStore<std::vector<quenzo::vpn::WireGuardPeer>>;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json_decl.h"
 #include "core/time.h"
 
 namespace quenzo::vrrp {
@@ -33,21 +33,13 @@ struct VRRPInstance {
 
   friend bool operator==(const VRRPInstance&, const VRRPInstance&) = default;
 };
-QUENZO_JSON_FIELDS(VRRPInstance, F("id", &VRRPInstance::id), F("name", &VRRPInstance::name),
-                   F("interface", &VRRPInstance::interface), F("vrid", &VRRPInstance::vrid),
-                   F("priority", &VRRPInstance::priority), F("interval", &VRRPInstance::interval),
-                   F("preempt", &VRRPInstance::preempt), F("version", &VRRPInstance::version),
-                   F("virtual_ips", &VRRPInstance::virtual_ips), F("auth_type", &VRRPInstance::auth_type),
-                   F("auth_password", &VRRPInstance::auth_password, kOmitEmpty), F("disabled", &VRRPInstance::disabled),
-                   F("comment", &VRRPInstance::comment, kOmitEmpty), F("state", &VRRPInstance::state),
-                   F("running", &VRRPInstance::running), F("virtual_mac", &VRRPInstance::virtual_mac),
-                   F("last_transition", &VRRPInstance::last_transition));
+QUENZO_JSON_DECLARE(VRRPInstance);
 
 // The content of vrrp.json.
 struct VRRPConfigStore {
   std::vector<VRRPInstance> instances{};
 };
-QUENZO_JSON_FIELDS(VRRPConfigStore, F("instances", &VRRPConfigStore::instances));
+QUENZO_JSON_DECLARE(VRRPConfigStore);
 
 struct VRRPSummary {
   int total_instances = 0;
@@ -57,9 +49,6 @@ struct VRRPSummary {
 
   friend bool operator==(const VRRPSummary&, const VRRPSummary&) = default;
 };
-QUENZO_JSON_FIELDS(VRRPSummary, F("total_instances", &VRRPSummary::total_instances),
-                   F("master_instances", &VRRPSummary::master_instances),
-                   F("backup_instances", &VRRPSummary::backup_instances),
-                   F("fault_instances", &VRRPSummary::fault_instances));
+QUENZO_JSON_DECLARE(VRRPSummary);
 
 }  // namespace quenzo::vrrp

@@ -284,3 +284,5 @@ void Manager::RenameInterface(std::string_view old_name, std::string_view new_na
 }
 
 }  // namespace quenzo::vrrp
+
+template class quenzo::host::RecordStore<quenzo::vrrp::VRRPConfigStore>;

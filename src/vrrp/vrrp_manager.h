@@ -96,3 +96,6 @@ class Manager {
 };
 
 }  // namespace quenzo::vrrp
+
+// Loading and saving of the stores, compiled once in vrrp_manager.cc.
+extern template class quenzo::host::RecordStore<quenzo::vrrp::VRRPConfigStore>;

@@ -55,3 +55,5 @@ void CounterStore::Forget(std::string_view id) {
 }
 
 }  // namespace quenzo::zororov
+
+template class quenzo::host::RecordStore<quenzo::zororov::CounterFloors>;

@@ -41,3 +41,6 @@ class CounterStore {
 };
 
 }  // namespace quenzo::zororov
+
+// Loading and saving of the stores, compiled once in counter_store.cc.
+extern template class quenzo::host::RecordStore<quenzo::zororov::CounterFloors>;

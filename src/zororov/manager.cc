@@ -314,3 +314,5 @@ void Manager::StopRunnerLocked(std::string_view id) {
 }
 
 }  // namespace quenzo::zororov
+
+template class quenzo::host::RecordStore<std::vector<quenzo::zororov::TunnelInstance>>;

@@ -117,3 +117,6 @@ class Manager {
 };
 
 }  // namespace quenzo::zororov
+
+// Loading and saving of the stores, compiled once in manager.cc.
+extern template class quenzo::host::RecordStore<std::vector<quenzo::zororov::TunnelInstance>>;

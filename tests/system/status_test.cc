@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/json.h"
 #include "core/validate.h"
 #include "host/kernel_changes.h"
 #include "testing/fake_netlink.h"

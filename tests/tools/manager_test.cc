@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/json.h"
 #include "host/net_socket.h"
 #include "testing/fake_runner.h"
 
