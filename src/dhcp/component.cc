@@ -60,7 +60,11 @@ class ServersComponent final : public app::Component {
     if (!ops) {
       return core::Fail(ops.error());
     }
-    manager_ = std::make_unique<ServerManager>(dnsmasq::SharedController(assembly));
+    // dnsmasq reads this area's drop-in and the DNS area's: the DNS area,
+    // built later, restarts it once for both.
+    dnsmasq::Controller& dnsmasq = dnsmasq::SharedController(assembly);
+    dnsmasq.HoldRestarts();
+    manager_ = std::make_unique<ServerManager>(dnsmasq);
     assembly.Provide(*manager_);
     return JoinInterfaceOps(ops->get(), *manager_);
   }

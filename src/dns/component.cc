@@ -4,6 +4,7 @@
 #include "dns/manager.h"
 #include "dns/shell_commands.h"
 #include "dnsmasq/component.h"
+#include "logging/log_store.h"
 
 namespace quenzo::dns {
 namespace {
@@ -13,8 +14,14 @@ class DNSComponent final : public app::Component {
   std::string_view Name() const override { return "dns"; }
 
   core::Result<void> Build(app::Assembly& assembly) override {
-    manager_ = std::make_unique<Manager>(dnsmasq::SharedController(assembly));
+    dnsmasq::Controller& dnsmasq = dnsmasq::SharedController(assembly);
+    manager_ = std::make_unique<Manager>(dnsmasq);
     assembly.Provide(*manager_);
+    // The one start-up restart for both drop-ins (the DHCP servers' area,
+    // built earlier, held its own).
+    if (auto restarted = dnsmasq.ReleaseRestarts(); !restarted) {
+      logging::Printf("[DNS] Error applying initial DNS configuration: %v", restarted.error());
+    }
     return {};
   }
 

@@ -125,7 +125,28 @@ core::Result<void> Controller::SystemctlLocked(std::string_view verb) {
       core::Errorf(core::ErrorKind::kUnavailable, "failed to %s dnsmasq: %w: %s", verb, *run.error, output));
 }
 
-core::Result<void> Controller::RestartLocked() { return SystemctlLocked("restart"); }
+core::Result<void> Controller::RestartLocked() {
+  if (hold_restarts_) {
+    restart_due_ = true;
+    return {};
+  }
+  return SystemctlLocked("restart");
+}
+
+void Controller::HoldRestarts() {
+  std::lock_guard lock(mu_);
+  hold_restarts_ = true;
+}
+
+core::Result<void> Controller::ReleaseRestarts() {
+  std::lock_guard lock(mu_);
+  hold_restarts_ = false;
+  if (!restart_due_) {
+    return {};
+  }
+  restart_due_ = false;
+  return SystemctlLocked("restart");
+}
 
 core::Result<void> Controller::Restart() {
   std::lock_guard lock(mu_);

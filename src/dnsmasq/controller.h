@@ -102,6 +102,14 @@ class Controller {
 
   // `systemctl restart dnsmasq`.
   core::Result<void> Restart();
+
+  // Start-up: both drop-ins are applied one after the other, and restarting
+  // the unit for each would start dnsmasq twice (about a fifth of a second
+  // each) before the daemon answers. While held, Apply and Restart check and
+  // commit as usual but only note that a restart is due; ReleaseRestarts
+  // runs that one restart (when any is due) and ends the hold.
+  void HoldRestarts();
+  core::Result<void> ReleaseRestarts();
   // `systemctl reload dnsmasq`: the unit sends its own process the hang-up
   // signal, which clears the cache.
   core::Result<void> Reload();
@@ -122,6 +130,8 @@ class Controller {
   const std::filesystem::path conf_dir_;
   const std::chrono::milliseconds timeout_;
   std::mutex mu_;
+  bool hold_restarts_ = false;
+  bool restart_due_ = false;
   // The listen parts as last applied; guarded by mu_.
   std::optional<bool> remote_requests_;
   std::vector<std::string> dhcp_links_;

@@ -105,6 +105,59 @@ TEST_F(ControllerTest, FailedRestartReachesTheCallerAndTheChangeStands) {
   EXPECT_EQ(Slurp(DropIn()), "cache-size=10\n");
 }
 
+// Start-up applies both drop-ins while restarts are held: each is checked
+// and written as usual, dnsmasq restarts once at the release (and not at all
+// when nothing asked for it), and later changes restart at once again.
+TEST_F(ControllerTest, HeldRestartsRunOnceAtTheRelease) {
+  const fs::path other = Dir() / "quenzo_dhcp.conf";
+  struct Case {
+    std::string name;
+    int applies;  // while held
+    bool restart_fails;
+    std::vector<std::string> at_release;
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"two drop-ins", 2, false, {"systemctl restart dnsmasq"}, ""},
+      {"nothing applied", 0, false, {}, ""},
+      {"the one restart fails", 2, true, {"systemctl restart dnsmasq"}, "failed to restart dnsmasq: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::FakeRunner runner;
+    if (c.restart_fails) {
+      runner.Expect("systemctl", {"restart"}).Returns("Job for dnsmasq.service failed.\n", 1);
+    }
+    Controller ctl(runner, {.conf_dir = Dir()});
+    ctl.HoldRestarts();
+    for (int i = 0; i < c.applies; ++i) {
+      ASSERT_TRUE(ctl.Apply(i == 0 ? DropIn() : other, "cache-size=10\n"));
+    }
+    std::vector<std::string> checks(c.applies, TestLine());
+    EXPECT_THAT(runner.CallLines(), ::testing::ElementsAreArray(checks));
+    EXPECT_EQ(Slurp(other), c.applies == 2 ? "cache-size=10\n" : "<missing>");
+
+    runner.ClearCalls();
+    auto released = ctl.ReleaseRestarts();
+    EXPECT_THAT(runner.CallLines(), ::testing::ElementsAreArray(c.at_release));
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(released) << released.error().Message();
+    } else {
+      ASSERT_FALSE(released);
+      EXPECT_THAT(released.error().Message(), ::testing::HasSubstr(c.want_error));
+    }
+
+    // A second release has nothing due; a change after it restarts at once.
+    runner.ClearCalls();
+    EXPECT_TRUE(ctl.ReleaseRestarts());
+    EXPECT_THAT(runner.CallLines(), IsEmpty());
+    runner.ClearCalls();
+    (void)ctl.Apply(DropIn(), "cache-size=20\n");
+    EXPECT_THAT(runner.CallLines(), ElementsAre(TestLine(), "systemctl restart dnsmasq"));
+    fs::remove_all(Dir());
+  }
+}
+
 TEST_F(ControllerTest, WriteFailureRunsNothing) {
   ASSERT_TRUE(host::WriteFileAtomic(dir_.path() / "file", "x", 0644));
   auto r = ctl_.Apply(dir_.path() / "file" / "quenzo_dns.conf", "cache-size=10\n");
