@@ -16,7 +16,9 @@
 #include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
 
-namespace quenzo::dhcp {
+// A namespace of its own: the test programs are built a few sources at a
+// time as one file.
+namespace quenzo::dhcp::server_commit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,4 +98,4 @@ TEST(DHCPServerCommitTest, AFailedApplyLeavesFilesAndTablesAsTheyWere) {
 }
 
 }  // namespace
-}  // namespace quenzo::dhcp
+}  // namespace quenzo::dhcp::server_commit

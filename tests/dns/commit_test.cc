@@ -16,7 +16,9 @@
 #include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
 
-namespace quenzo::dns {
+// A namespace of its own: the test programs are built a few sources at a
+// time as one file.
+namespace quenzo::dns::commit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -150,4 +152,4 @@ TEST_F(DNSCommitTest, ReadersDoNotWaitForTheRestart) {
 }
 
 }  // namespace
-}  // namespace quenzo::dns
+}  // namespace quenzo::dns::commit

@@ -14,7 +14,9 @@
 #include "testing/shell.h"
 #include "testing/temp_dir.h"
 
-namespace quenzo::eoip {
+// A namespace of its own: the test programs are built a few sources at a
+// time as one file.
+namespace quenzo::eoip::menu_completion {
 namespace {
 
 TEST(EoIPMenuCompletion, PartialLinesAndTheirCompletions) {
@@ -59,4 +61,4 @@ TEST(EoIPMenuCompletion, PartialLinesAndTheirCompletions) {
 }
 
 }  // namespace
-}  // namespace quenzo::eoip
+}  // namespace quenzo::eoip::menu_completion

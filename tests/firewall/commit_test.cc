@@ -15,7 +15,9 @@
 #include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
 
-namespace quenzo::firewall {
+// A namespace of its own: the test programs are built a few sources at a
+// time as one file.
+namespace quenzo::firewall::commit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,4 +101,4 @@ TEST(FirewallCommitTest, AFailedWriteOrApplyPutsEveryFileBack) {
 }
 
 }  // namespace
-}  // namespace quenzo::firewall
+}  // namespace quenzo::firewall::commit

@@ -14,7 +14,9 @@
 #include "host/record_store_impl.h"
 #include "testing/temp_dir.h"
 
-namespace quenzo::host {
+// A namespace of its own: the test programs are built a few sources at a
+// time as one file.
+namespace quenzo::host::record_store_apply {
 namespace {
 
 namespace fs = std::filesystem;
@@ -207,4 +209,4 @@ TEST(RecordStoreApplyTest, TheLockIsReleasedForTheHostStep) {
 }
 
 }  // namespace
-}  // namespace quenzo::host
+}  // namespace quenzo::host::record_store_apply

@@ -12,7 +12,9 @@
 #include "test_util.h"
 #include "testing/read_only_folder.h"
 
-namespace quenzo::routing {
+// A namespace of its own: the test programs are built a few sources at a
+// time as one file.
+namespace quenzo::routing::health_commit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,4 +111,4 @@ TEST_F(HealthCommitTest, AStateThatCannotBeStoredIsNotTaken) {
 }
 
 }  // namespace
-}  // namespace quenzo::routing
+}  // namespace quenzo::routing::health_commit
