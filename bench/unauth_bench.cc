@@ -27,9 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -39,38 +37,11 @@
 #include "auth/users.h"
 #include "http/listener.h"
 #include "http/runtime.h"
+#include "testing/proc_stats.h"
 
 namespace {
 
 constexpr const char* kPassword = "bench-admin-pw";
-
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);  // one line
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) {
-      ticks += std::atof(field.c_str());
-    }
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long StatusKiB(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) {
-      return std::atol(line.c_str() + std::string_view(key).size());
-    }
-  }
-  return -1;
-}
-
-void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // The server's service: its admission as well where the server has one.
 template <class S>
@@ -235,7 +206,7 @@ void HostileLogin(benchmark::State& state, const std::string& kind, bool admissi
   std::int64_t n = 0;
   for (auto _ : state) {
     // The reference, then the hostile request, each its own CPU time.
-    double before = CpuSeconds(child);
+    double before = quenzo::testing::ProcessCpuSeconds(child);
     if (const int status = Post(port, valid, valid.size(), valid.size()); status != 200) {
       int child_status = 0;
       const pid_t gone = waitpid(child, &child_status, WNOHANG);
@@ -244,13 +215,13 @@ void HostileLogin(benchmark::State& state, const std::string& kind, bool admissi
                               .c_str());
       break;
     }
-    ref_cpu += CpuSeconds(child) - before;
-    ResetPeak(child);
-    const long rss = StatusKiB(child, "VmRSS:");
-    before = CpuSeconds(child);
+    ref_cpu += quenzo::testing::ProcessCpuSeconds(child) - before;
+    quenzo::testing::ResetPeak(child);
+    const long rss = quenzo::testing::StatusKiB(child, "VmRSS");
+    before = quenzo::testing::ProcessCpuSeconds(child);
     (void)Post(port, hostile.text, hostile.declared, hostile.sent, hostile.hold);
-    cpu += CpuSeconds(child) - before;
-    peak_growth = std::max(peak_growth, StatusKiB(child, "VmHWM:") - rss);
+    cpu += quenzo::testing::ProcessCpuSeconds(child) - before;
+    peak_growth = std::max(peak_growth, quenzo::testing::StatusKiB(child, "VmHWM") - rss);
     ++n;
   }
   kill(child, SIGKILL);

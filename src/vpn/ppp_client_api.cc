@@ -1,5 +1,5 @@
 // The PPPoE, PPTP and L2TP client endpoints: identical handlers over the
-// three managers. Manager refusals and dialler failures answer 500 with the
+// three managers. A refused value answers 400, a dialler failure 500, each with the
 // manager's text; a value of the wrong form answers 400 naming its field.
 // Passwords and L2TP IPsec secrets are blanked for the read role.
 #include <optional>

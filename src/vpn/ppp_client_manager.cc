@@ -420,7 +420,7 @@ void PPPoEManager::PutSecrets() {
 
 core::Result<void> PPPoEManager::Prepare(PPPoEInstance& r) {
   if (r.name.empty()) {
-    return core::Fail(core::Error("instance name is required (e.g. pppoe-out1)"));
+    return core::Fail(core::Invalid("instance name is required (e.g. pppoe-out1)"));
   }
   if (r.interface.empty()) {
     r.interface = "eth0";
@@ -513,10 +513,10 @@ void PPTPManager::PutSecrets() { secrets_.PutSource(SecretsSource::kPPTPClients,
 
 core::Result<void> PPTPManager::Prepare(PPTPInstance& r) {
   if (r.name.empty()) {
-    return core::Fail(core::Error("instance name is required (e.g. pptp-out1)"));
+    return core::Fail(core::Invalid("instance name is required (e.g. pptp-out1)"));
   }
   if (r.connect_to.empty()) {
-    return core::Fail(core::Error("server address (connect-to) is required"));
+    return core::Fail(core::Invalid("server address (connect-to) is required"));
   }
   if (r.profile.empty()) {
     r.profile = kDefaultEncryptionProfile;
@@ -576,10 +576,10 @@ void L2TPManager::PutSections() { xl2tpd_.PutClients(Sections(Snapshot())); }
 
 core::Result<void> L2TPManager::Prepare(L2TPInstance& r) {
   if (r.name.empty()) {
-    return core::Fail(core::Error("instance name is required (e.g. l2tp-out1)"));
+    return core::Fail(core::Invalid("instance name is required (e.g. l2tp-out1)"));
   }
   if (r.connect_to.empty()) {
-    return core::Fail(core::Error("server address (connect-to) is required"));
+    return core::Fail(core::Invalid("server address (connect-to) is required"));
   }
   if (r.profile.empty()) {
     r.profile = kDefaultEncryptionProfile;

@@ -9,8 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "lab/lab.h"
+#include "testing/proc_stats.h"
 
 namespace quenzo::api {
 namespace {
@@ -198,32 +197,6 @@ except Exception as e:
     print("-1 %r" % e)
 )PY";
 
-std::int64_t RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) {
-      return std::atoll(line.c_str() + 6);
-    }
-  }
-  return -1;
-}
-
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);  // one line
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) {
-      ticks += std::atof(field.c_str());
-    }
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 struct LoginTimes {
   double api = -1;
   double shell = -1;
@@ -287,7 +260,7 @@ TEST_F(AttackLab, TheAdministratorLogsInDuringEveryAttack) {
   const LoginTimes baseline = AdminLogin(admin);
   ASSERT_GT(baseline.api, 0);
   ASSERT_GT(baseline.shell, 0);
-  const std::int64_t idle_rss = RssKiB(d.Pid());
+  const std::int64_t idle_rss = quenzo::testing::StatusKiB(d.Pid(), "VmRSS");
   std::printf("baseline: API login %.3f s, shell login %.3f s, RSS %lld KiB\n", baseline.api, baseline.shell,
               static_cast<long long>(idle_rss));
 
@@ -306,15 +279,15 @@ TEST_F(AttackLab, TheAdministratorLogsInDuringEveryAttack) {
     argv.insert(argv.end(), a.args.begin(), a.args.end());
     Process attack(Process::Options{.argv = argv});
     ASSERT_TRUE(attack.WaitForOutput("ready", 20s)) << attack.Output();
-    const double cpu_before = CpuSeconds(d.Pid());
+    const double cpu_before = quenzo::testing::ProcessCpuSeconds(d.Pid());
     const auto wall_before = std::chrono::steady_clock::now();
     // Twice during the attack: once as it starts, once after it had time
     // to take whatever it can take.
     LoginTimes first = AdminLogin(admin);
     std::this_thread::sleep_for(3s);  // the attack's duration, not a wait for a result
     LoginTimes second = AdminLogin(admin);
-    const std::int64_t rss = RssKiB(d.Pid());
-    const double cpu = CpuSeconds(d.Pid()) - cpu_before;
+    const std::int64_t rss = quenzo::testing::StatusKiB(d.Pid(), "VmRSS");
+    const double cpu = quenzo::testing::ProcessCpuSeconds(d.Pid()) - cpu_before;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
     std::printf("%-16s API login %.3f / %.3f s, shell login %.3f / %.3f s, RSS %lld KiB, CPU %.0f%%\n", a.mode.c_str(),
                 first.api, second.api, first.shell, second.shell, static_cast<long long>(rss), 100 * cpu / wall);
