@@ -82,6 +82,7 @@
 #include "host/settings_file.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
+#include "testing/proc_stats.h"
 
 namespace {
 
@@ -645,16 +646,9 @@ void BM_ApiListLeasesCat(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-// The daemon's resident set in MiB, from /proc; -1 when unknown.
-double RSSMiB(pid_t pid) {
-  std::ifstream in(Sprintf("/proc/%d/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) {
-      return std::strtod(line.c_str() + 6, nullptr) / 1024.0;  // kB
-    }
-  }
-  return -1;
+// A size field of the daemon's /proc status in MiB.
+double DaemonMiB(std::string_view key) {
+  return static_cast<double>(quenzo::testing::StatusKiB(Api().Pid(), key)) / 1024.0;
 }
 
 void BM_ApiListLeasesRSS(benchmark::State& state) {
@@ -663,11 +657,13 @@ void BM_ApiListLeasesRSS(benchmark::State& state) {
   }
   constexpr int kListings = 16;
   double idle = 0;
+  double peak = 0;
   double after = 0;
   double settled = 0;
   std::size_t largest = 0;
   for (auto _ : state) {
-    idle = RSSMiB(Api().Pid());
+    quenzo::testing::ResetPeak(Api().Pid());
+    idle = DaemonMiB("VmRSS");
     for (int i = 0; i < kListings; ++i) {
       std::string body;
       int status = Api().Do("GET", "/api/dhcp-server/leases", {}, &body);
@@ -677,12 +673,14 @@ void BM_ApiListLeasesRSS(benchmark::State& state) {
       }
       largest = std::max(largest, body.size());
     }
-    after = RSSMiB(Api().Pid());
+    after = DaemonMiB("VmRSS");
+    peak = DaemonMiB("VmHWM");
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    settled = RSSMiB(Api().Pid());
+    settled = DaemonMiB("VmRSS");
   }
   const double answer = static_cast<double>(largest) / (1024.0 * 1024.0);
   state.counters["idle_MiB"] = idle;
+  state.counters["peak_MiB"] = peak;
   state.counters["after_MiB"] = after;
   state.counters["settled_MiB"] = settled;
   state.counters["answer_MiB"] = answer;

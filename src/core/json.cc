@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -194,6 +195,32 @@ void AppendEscape(std::string& out, unsigned char c) {
   }
 }
 
+// Whether s goes into a JSON string as it is (printable ASCII, none of the
+// escaped characters).
+bool IsPlain(std::string_view s) {
+  for (char c : s) {
+    if (kByteClass[static_cast<unsigned char>(c)] != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Appends pre, s in quotes and post in one step (s plain): the common case
+// of keys and texts, which would otherwise take five appends.
+void AppendQuotedPlain(std::string& out, std::string_view pre, std::string_view s, std::string_view post) {
+  const std::size_t at = out.size();
+  const std::size_t len = pre.size() + s.size() + 2 + post.size();
+  out.resize_and_overwrite(at + len, [&](char* p, std::size_t) {
+    char* q = std::copy(pre.begin(), pre.end(), p + at);
+    *q++ = '"';
+    q = std::copy(s.begin(), s.end(), q);
+    *q++ = '"';
+    std::copy(post.begin(), post.end(), q);
+    return at + len;
+  });
+}
+
 }  // namespace
 
 void Writer::Next() {
@@ -237,6 +264,13 @@ void Writer::BeginArray() { Open('['); }
 void Writer::EndArray() { Close(']'); }
 
 void Writer::Key(std::string_view k) {
+  if (form_ == Form::kCompact && !after_key_ && !open_.empty() && IsPlain(k)) {
+    const bool comma = open_.back();
+    open_.back() = true;
+    AppendQuotedPlain(out_, comma ? "," : "", k, ":");
+    after_key_ = true;
+    return;
+  }
   Next();
   Quoted(k);
   out_.push_back(':');
@@ -306,6 +340,11 @@ void Writer::FloatText(double d) {
 }
 
 void Writer::String(std::string_view s) {
+  if (after_key_ && IsPlain(s)) {
+    after_key_ = false;
+    AppendQuotedPlain(out_, {}, s, {});
+    return;
+  }
   Next();
   Quoted(s);
 }
