@@ -187,6 +187,13 @@ std::optional<Service> Manager::GetService(std::string_view name) const {
   return it->second;
 }
 
+bool Manager::IsDisabled(std::string_view name) const {
+  const std::string key = NormalizeServiceName(name);
+  std::shared_lock lock(mu_);
+  auto it = services_.find(key);
+  return it != services_.end() && it->second.disabled;
+}
+
 core::Result<void> Manager::SetServiceState(std::string_view name, bool disabled) {
   const std::string key = NormalizeServiceName(name);
   std::unique_lock lock(mu_);
