@@ -1366,7 +1366,7 @@ int RunStartupBenchmark(Bench& b, const std::string& password) {
     if (kind == kRules) {
       // The apply happened before the first answer: every stored rule is in
       // the forward chain.
-      auto r = b.box->Exec({"sh", "-c", "iptables-save -t filter | grep -c '^-A FORWARD .*rule number'"});
+      auto r = b.box->Exec({"sh", "-c", "iptables-save -t filter | grep -c '^-A FORWARD .*id:filter-1'"});
       const int applied = ParseInt(std::string_view(r.output).substr(0, r.output.find('\n'))).value_or(-1);
       if (applied != rules) {
         out.error = "after the start " + std::to_string(applied) + " of " + std::to_string(rules) +
@@ -1383,7 +1383,8 @@ int RunStartupBenchmark(Bench& b, const std::string& password) {
       std::fprintf(stderr, "untimed start (%s): %s\n", kind_names[kind], warm.error.c_str());
       return 1;
     }
-    if (kind == kRules && !b.box->Exec({"sh", "-c", "iptables-save > " + saved_rules}).Ok()) {
+    if (kind == kRules &&
+        !b.box->Exec({"sh", "-c", "mkdir -p " + std::string(kWorkDir) + " && iptables-save > " + saved_rules}).Ok()) {
       std::fprintf(stderr, "cannot read back the applied rule set\n");
       return 1;
     }
