@@ -27,6 +27,13 @@
 //                                          HTTP to norvane-router
 //                                          ($QUENZO_DAEMON_BINARY), each against
 //                                          its reference measured again
+//   dhcp_dns_api/list_leases_50000_vs_cat  the same API listing against `cat`
+//                                          of the lease file, its output read
+//                                          whole (aim: <= 3x)
+//   dhcp_dns_api/list_leases_rss           the daemon's resident memory before
+//                                          and after 16 listings in a row, and
+//                                          2 s later (its trim of the heap);
+//                                          aim: idle + 2x the largest answer
 //
 // All but the manager's lease listing start dnsmasq (through the lab's
 // systemctl stand-in) and write /etc, so they run only inside a lab sandbox;
@@ -48,6 +55,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -74,6 +82,7 @@
 #include "host/settings_file.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
+#include "testing/proc_stats.h"
 
 namespace {
 
@@ -491,6 +500,7 @@ class ApiDaemon {
   ApiDaemon& operator=(const ApiDaemon&) = delete;
 
   const std::string& Error() const { return error_; }
+  pid_t Pid() const { return pid_; }
 
   // One request; the status, or -1 when no answer came. The body goes to *body.
   int Do(const std::string& method, const std::string& path, const std::string& request = {},
@@ -565,14 +575,20 @@ void BM_ApiChangeOurs(benchmark::State& state, Change kind) {
   }
 }
 
-void BM_ApiListLeasesOurs(benchmark::State& state) {
-  if (!ApiReady(state)) {
-    return;
-  }
+// The daemon's lease file with the 50,000 leases; false (and skips) when it
+// cannot be written.
+bool WriteApiLeases(benchmark::State& state) {
   // Written while dnsmasq is idle: it rewrites the file only when a lease
   // changes or it starts again, and nothing here does either.
   if (!quenzo::host::WriteFileAtomic(quenzo::dhcp::kDefaultLeaseFile, LeaseFileText(), 0644)) {
     state.SkipWithError("cannot write the lease file");
+    return false;
+  }
+  return true;
+}
+
+void BM_ApiListLeasesOurs(benchmark::State& state) {
+  if (!ApiReady(state) || !WriteApiLeases(state)) {
     return;
   }
   std::size_t bytes = 0;
@@ -586,6 +602,89 @@ void BM_ApiListLeasesOurs(benchmark::State& state) {
     bytes = body.size();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// `cat FILE` into a pipe that is read to its end; the bytes read.
+std::size_t CatFile(const std::string& path) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return 0;
+  }
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  std::vector<std::string> args{"cat", path};
+  std::vector<char*> argv{args[0].data(), args[1].data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "cat", &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::size_t total = 0;
+  if (rc == 0) {
+    static char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) {
+        break;
+      }
+      total += static_cast<std::size_t>(n);
+    }
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::close(fds[0]);
+  return total;
+}
+
+void BM_ApiListLeasesCat(benchmark::State& state) {
+  if (!ApiReady(state) || !WriteApiLeases(state)) {
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = CatFile(quenzo::dhcp::kDefaultLeaseFile);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// A size field of the daemon's /proc status in MiB.
+double DaemonMiB(std::string_view key) {
+  return static_cast<double>(quenzo::testing::StatusKiB(Api().Pid(), key)) / 1024.0;
+}
+
+void BM_ApiListLeasesRSS(benchmark::State& state) {
+  if (!ApiReady(state) || !WriteApiLeases(state)) {
+    return;
+  }
+  constexpr int kListings = 16;
+  double idle = 0;
+  double peak = 0;
+  double after = 0;
+  double settled = 0;
+  std::size_t largest = 0;
+  for (auto _ : state) {
+    quenzo::testing::ResetPeak(Api().Pid());
+    idle = DaemonMiB("VmRSS");
+    for (int i = 0; i < kListings; ++i) {
+      std::string body;
+      int status = Api().Do("GET", "/api/dhcp-server/leases", {}, &body);
+      if (status != 200) {
+        state.SkipWithError(Sprintf("the listing failed: %d", status).c_str());
+        return;
+      }
+      largest = std::max(largest, body.size());
+    }
+    after = DaemonMiB("VmRSS");
+    peak = DaemonMiB("VmHWM");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    settled = DaemonMiB("VmRSS");
+  }
+  const double answer = static_cast<double>(largest) / (1024.0 * 1024.0);
+  state.counters["idle_MiB"] = idle;
+  state.counters["peak_MiB"] = peak;
+  state.counters["after_MiB"] = after;
+  state.counters["settled_MiB"] = settled;
+  state.counters["answer_MiB"] = answer;
+  state.counters["aim_MiB"] = idle + 2 * answer;
 }
 
 void BM_ApiListLeasesReference(benchmark::State& state) {
@@ -637,11 +736,21 @@ BENCHMARK_CAPTURE(BM_ChangeReference, api_lease, Change::kLease)
     ->Name("dhcp_dns_api/static_lease_change/reference")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+// First of the listings, so that its idle figure is the daemon's before any.
+BENCHMARK(BM_ApiListLeasesRSS)->Name("dhcp_dns_api/list_leases_rss")->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ApiListLeasesOurs)
     ->Name("dhcp_dns_api/list_leases_50000/ours")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApiListLeasesReference)
     ->Name("dhcp_dns_api/list_leases_50000/reference")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApiListLeasesOurs)
+    ->Name("dhcp_dns_api/list_leases_50000_vs_cat/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApiListLeasesCat)
+    ->Name("dhcp_dns_api/list_leases_50000_vs_cat/reference")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -15,8 +15,10 @@
 //    addresses, below the daemon's bound per client), and after they close
 //    (a daemon of its own again).
 // 4. Start-up: the time from the daemon's start to its first HTTP answer with
-//    a stored bridge (bridge.json of 20 ports x 50 VLANs, the ports existing)
-//    against the same daemon with no bridge, alternating, medians of the rounds.
+//    no settings at all, with the settings a start wrote, with a stored bridge
+//    (bridge.json of 20 ports x 50 VLANs, the ports existing) and with 10,000
+//    stored filter rules, against one iptables-restore of the rule set that
+//    daemon applied; the kinds alternate, medians of the rounds.
 //
 // Every figure is measured in this run; the ratios compare figures of this
 // run only. Run as root through scripts/bench-http; nothing here touches the
@@ -83,7 +85,8 @@ struct Options {
   bool run_startup = true;
   int bridge_ports = 20;  // the start-up part's stored bridge
   int bridge_vlans = 50;
-  lab::Env daemon_env;  // added to the daemon's environment (experiments)
+  int startup_rules = 10000;  // the start-up part's stored filter rules; 0: not measured
+  lab::Env daemon_env;        // added to the daemon's environment (experiments)
 };
 
 constexpr int kDaemonPort = 18080;
@@ -97,7 +100,7 @@ void Usage() {
                "         [--connections 1,16,64] [--links N] [--routes N] [--streams N] [--idle-window S]\n"
                "         [--stream-window S] [--client-cpus N] [--only wrk|streams|idle|startup]\n"
                "         [--idle-connections N] [--idle-hold S] [--bridge-ports N] [--bridge-vlans N]\n"
-               "         [--daemon-env NAME=VALUE]...\n"
+               "         [--startup-rules N] [--daemon-env NAME=VALUE]...\n"
                "Runs as root; the daemon binary may also come from $QUENZO_DAEMON_BINARY.\n");
 }
 
@@ -180,6 +183,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       ok = number(o.idle_hold_s, 1, 600);
     } else if (a == "--bridge-ports") {
       ok = number(o.bridge_ports, 1, 500);
+    } else if (a == "--startup-rules") {
+      ok = number(o.startup_rules, 0, 100000);
     } else if (a == "--bridge-vlans") {
       ok = number(o.bridge_vlans, 1, 3000);
     } else {
@@ -1240,22 +1245,70 @@ std::string LoadAverage() {
   return a + " " + b1 + " " + c;
 }
 
-// Time from the daemon's start to its first HTTP answer with a stored bridge
-// against the same daemon with none, in the same sandbox: the ports exist in
-// both cases, each bridge run starts with the bridge link gone (as after a
-// boot), runs alternate between the two kinds, and one of each goes first
-// untimed (it writes the settings every later start finds).
+// The filter rules the start-up part stores: `n` forward rules, each with a
+// protocol, a port and a source network, as a large saved rule set would be.
+constexpr const char* kFilterFile = "/etc/norvane-router/firewall/filter.json";
+constexpr const char* kSettingsDir = "/etc/norvane-router";
+
+std::string StoredFilterRules(int n) {
+  nlohmann::json rules = nlohmann::json::array();
+  for (int i = 0; i < n; ++i) {
+    rules.push_back({{"id", "filter-" + std::to_string(1000000 + i)},
+                     {"order", i + 1},
+                     {"chain", "forward"},
+                     {"action", i % 3 == 0 ? "drop" : "accept"},
+                     {"protocol", i % 2 == 0 ? "tcp" : "udp"},
+                     {"dst_port", std::to_string(1024 + i % 60000)},
+                     {"src_address", "10." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) + ".0/24"},
+                     {"comment", "rule number " + std::to_string(i)}});
+  }
+  return rules.dump(2);
+}
+
+// Empties the tables the daemon's rule set replaces, as after a boot.
+bool FlushRuleTables(const lab::Sandbox& box) {
+  lab::ExecOptions eo;
+  eo.input =
+      "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n"
+      "*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\nCOMMIT\n"
+      "*mangle\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+      ":POSTROUTING ACCEPT [0:0]\nCOMMIT\n";
+  return box.Exec({"iptables-restore"}, eo).Ok();
+}
+
+// Milliseconds of one command inside the sandbox, timed there (no cost of
+// entering the sandbox); negative when it failed.
+double TimedInside(const lab::Sandbox& box, const std::string& command) {
+  auto r = box.Exec(
+      {"sh", "-c", "t0=$(date +%s%N); " + command + " || exit 1; t1=$(date +%s%N); echo $(( (t1 - t0) / 1000 ))"});
+  if (!r.Ok()) return -1;
+  return ParseInt(std::string_view(r.output).substr(0, r.output.find('\n'))).value_or(-1000) / 1000.0;
+}
+
+// Time from the daemon's start to its first HTTP answer, in the same sandbox,
+// for four kinds of start: with no settings folder at all (the first start of
+// a new router: the defaults are made and written), with the settings a start
+// wrote ("none"), with a stored bridge (the ports exist in every kind; each
+// bridge start begins with the bridge link gone, as after a boot) and with
+// stored filter rules (each such start begins with empty tables, as after a
+// boot); and, as the reference of the last kind, one iptables-restore of the
+// rule set that daemon applied (read back with iptables-save), into empty
+// tables. Kinds rotate their order round by round; one start of each kind
+// goes first untimed.
 int RunStartupBenchmark(Bench& b, const std::string& password) {
   const int ports = b.opts.bridge_ports;
   const int vlans = b.opts.bridge_vlans;
+  const int rules = b.opts.startup_rules;
   std::printf(
       "\nStart-up: time from the daemon's start to its first HTTP answer (GET /api/auth/me, any\n"
-      "status), with bridge.json holding one bridge of %d ports x %d VLANs (the %d veth ports exist)\n"
-      "against the same daemon with no bridge.json; %d rounds, each kind once per round, in\n"
-      "alternating order, after one untimed start of each. \"exec\": from the daemon's own program\n"
+      "status): with no settings folder (\"empty\"), with the settings an earlier start wrote (\"none\"),\n"
+      "with bridge.json holding one bridge of %d ports x %d VLANs (the %d veth ports exist) and with\n"
+      "%d stored filter rules (tables empty before); the reference of the last: one iptables-restore\n"
+      "of the rule set that start applied, into empty tables. %d rounds, each kind once per round,\n"
+      "the order rotating, after one untimed start of each. \"exec\": from the daemon's own program\n"
       "starting; \"spawn\": from starting the lab's wrapper (two shell scripts) that execs it.\n"
       "Load average before: %s\n",
-      ports, vlans, ports, b.opts.rounds, LoadAverage().c_str());
+      ports, vlans, ports, rules, b.opts.rounds, LoadAverage().c_str());
   {
     std::string batch;
     for (int i = 0; i < ports; ++i) {
@@ -1271,20 +1324,35 @@ int RunStartupBenchmark(Bench& b, const std::string& password) {
     }
   }
   const std::string stored = StoredBridge(ports, vlans);
+  const std::string stored_rules = rules > 0 ? StoredFilterRules(rules) : std::string();
+  const std::string saved_rules = std::string(kWorkDir) + "/applied-rules.save";
   lab::Env env = b.opts.daemon_env;
   env["NORVANE_ADMIN_PASSWORD"] = password;
 
-  // One start of either kind from the same state as every other of its kind.
-  auto start = [&](bool bridge, StartupRun& out) {
-    b.box->Exec({"ip", "link", "del", kStartupBridge});  // absent after a no-bridge run: fine
-    if (bridge ? !b.box->WriteFile(kBridgeFile, stored)
-               : (b.box->FileExists(kBridgeFile) && !b.box->RemoveFile(kBridgeFile))) {
-      out.error = "cannot set up " + std::string(kBridgeFile);
+  enum Kind { kEmpty, kNone, kBridge, kRules, kKinds };
+  const char* kind_names[kKinds] = {"empty", "none", "bridge", "rules"};
+  std::vector<Kind> kinds = {kEmpty, kNone, kBridge};
+  if (rules > 0) kinds.push_back(kRules);
+
+  // One start of a kind from the same state as every other of its kind.
+  auto start = [&](Kind kind, StartupRun& out) {
+    b.box->Exec({"ip", "link", "del", kStartupBridge});  // absent after other kinds: fine
+    bool ready = FlushRuleTables(*b.box);
+    if (kind == kEmpty) {
+      ready = ready && b.box->Exec({"rm", "-rf", kSettingsDir}).Ok();
+    } else {
+      ready = ready && (kind == kBridge ? b.box->WriteFile(kBridgeFile, stored)
+                                        : !b.box->FileExists(kBridgeFile) || b.box->RemoveFile(kBridgeFile));
+      ready = ready && (kind == kRules ? b.box->WriteFile(kFilterFile, stored_rules)
+                                       : !b.box->FileExists(kFilterFile) || b.box->RemoveFile(kFilterFile));
+    }
+    if (!ready) {
+      out.error = "cannot set up the stored settings";
       return false;
     }
     out = TimeStartup(b, env);
     if (!out.error.empty()) return false;
-    if (bridge) {
+    if (kind == kBridge) {
       // The apply happened: every port is in the bridge (the daemon has stopped
       // by now; the bridge stays).
       auto r = b.box->Exec({"ip", "-o", "link", "show", "master", kStartupBridge});
@@ -1295,52 +1363,89 @@ int RunStartupBenchmark(Bench& b, const std::string& password) {
         return false;
       }
     }
+    if (kind == kRules) {
+      // The apply happened before the first answer: every stored rule is in
+      // the forward chain.
+      auto r = b.box->Exec({"sh", "-c", "iptables-save -t filter | grep -c '^-A FORWARD .*id:filter-1'"});
+      const int applied = ParseInt(std::string_view(r.output).substr(0, r.output.find('\n'))).value_or(-1);
+      if (applied != rules) {
+        out.error = "after the start " + std::to_string(applied) + " of " + std::to_string(rules) +
+                    " rules are in the forward chain: " + r.Describe();
+        return false;
+      }
+    }
     return true;
   };
 
   StartupRun warm;
-  for (bool bridge : {false, true}) {
-    if (!start(bridge, warm)) {
-      std::fprintf(stderr, "untimed start (%s): %s\n", bridge ? "bridge" : "no bridge", warm.error.c_str());
+  for (Kind kind : kinds) {
+    if (!start(kind, warm)) {
+      std::fprintf(stderr, "untimed start (%s): %s\n", kind_names[kind], warm.error.c_str());
+      return 1;
+    }
+    if (kind == kRules &&
+        !b.box->Exec({"sh", "-c", "mkdir -p " + std::string(kWorkDir) + " && iptables-save > " + saved_rules}).Ok()) {
+      std::fprintf(stderr, "cannot read back the applied rule set\n");
       return 1;
     }
   }
-  std::vector<double> none_exec, none_spawn, with_exec, with_spawn, paired;
+  std::vector<double> exec_ms[kKinds], spawn_ms[kKinds], restore_ms;
   std::printf("\n%-7s %-10s %14s %14s %7s\n", "round", "kind", "from exec", "from spawn", "status");
   for (int r = 0; r < b.opts.rounds && !g_interrupted.load(); ++r) {
-    StartupRun runs[2];
-    for (int k = 0; k < 2; ++k) {
-      const bool bridge = (k == 1) != (r % 2 == 1);
-      StartupRun& out = runs[bridge ? 1 : 0];
-      if (!start(bridge, out)) {
-        std::fprintf(stderr, "round %d (%s): %s\n", r + 1, bridge ? "bridge" : "no bridge", out.error.c_str());
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      const Kind kind = kinds[(k + static_cast<std::size_t>(r)) % kinds.size()];
+      StartupRun out;
+      if (!start(kind, out)) {
+        std::fprintf(stderr, "round %d (%s): %s\n", r + 1, kind_names[kind], out.error.c_str());
         return 1;
       }
-      std::printf("%-7d %-10s %11.1f ms %11.1f ms %7d%s\n", r + 1, bridge ? "bridge" : "none", out.answer_from_exec_ms,
+      std::printf("%-7d %-10s %11.1f ms %11.1f ms %7d%s\n", r + 1, kind_names[kind], out.answer_from_exec_ms,
                   out.answer_from_spawn_ms, out.status, out.exec_seen ? "" : "  (exec before the first look)");
+      exec_ms[kind].push_back(out.answer_from_exec_ms);
+      spawn_ms[kind].push_back(out.answer_from_spawn_ms);
+      if (kind == kRules) {
+        if (!FlushRuleTables(*b.box)) {
+          std::fprintf(stderr, "cannot empty the tables\n");
+          return 1;
+        }
+        const double ms = TimedInside(*b.box, "iptables-restore < " + saved_rules);
+        if (ms < 0) {
+          std::fprintf(stderr, "iptables-restore of the applied rule set failed\n");
+          return 1;
+        }
+        restore_ms.push_back(ms);
+        std::printf("%-7d %-10s %11.1f ms\n", r + 1, "restore", ms);
+      }
       std::fflush(stdout);
     }
-    none_exec.push_back(runs[0].answer_from_exec_ms);
-    none_spawn.push_back(runs[0].answer_from_spawn_ms);
-    with_exec.push_back(runs[1].answer_from_exec_ms);
-    with_spawn.push_back(runs[1].answer_from_spawn_ms);
-    paired.push_back(runs[1].answer_from_exec_ms / runs[0].answer_from_exec_ms);
   }
+  FlushRuleTables(*b.box);
   b.box->Exec({"ip", "link", "del", kStartupBridge});
   b.box->RemoveFile(kBridgeFile);
+  b.box->RemoveFile(kFilterFile);
   for (int i = 0; i < ports; ++i) b.box->Exec({"ip", "link", "del", StartupPort(i)});
-  if (paired.empty()) return 130;
+  if (exec_ms[kNone].empty()) return 130;
 
-  const double ratio = Median(with_exec) / Median(none_exec);
-  std::printf("\nMedians of %zu rounds:\n", paired.size());
-  std::printf("  no bridge        %9.1f ms from exec   %9.1f ms from spawn\n", Median(none_exec), Median(none_spawn));
-  std::printf("  %3d x %-4d bridge %9.1f ms from exec   %9.1f ms from spawn\n", ports, vlans, Median(with_exec),
-              Median(with_spawn));
-  std::printf("  the bridge's cost %8.1f ms\n", Median(with_exec) - Median(none_exec));
-  std::printf("\nRatios of this run (bridge / no bridge):\n");
-  std::printf("  startup/bridge_p%d_v%d from exec %.2fx (median of the rounds' own ratios %.2fx), from spawn %.2fx\n",
-              ports, vlans, ratio, Median(paired), Median(with_spawn) / Median(none_spawn));
-  std::printf("  aim within 1.5x: %s\n", ratio <= 1.5 ? "met" : "missed");
+  std::printf("\nMedians of %zu rounds:\n", exec_ms[kNone].size());
+  for (Kind kind : kinds) {
+    std::printf("  %-8s %9.1f ms from exec   %9.1f ms from spawn\n", kind_names[kind], Median(exec_ms[kind]),
+                Median(spawn_ms[kind]));
+  }
+  if (rules > 0) {
+    std::printf("  %-8s %9.1f ms (one iptables-restore of the %d rules' applied set)\n", "restore", Median(restore_ms),
+                rules);
+  }
+  const double ratio = Median(exec_ms[kBridge]) / Median(exec_ms[kNone]);
+  std::printf("\nRatios of this run:\n");
+  std::printf("  startup/bridge_p%d_v%d from exec %.2fx of none, from spawn %.2fx; aim within 1.5x: %s\n", ports, vlans,
+              ratio, Median(spawn_ms[kBridge]) / Median(spawn_ms[kNone]), ratio <= 1.5 ? "met" : "missed");
+  std::printf("  startup/empty from exec %.1f ms; aim 300 ms or less: %s\n", Median(exec_ms[kEmpty]),
+              Median(exec_ms[kEmpty]) <= 300 ? "met" : "missed");
+  if (rules > 0) {
+    const double rules_ratio = Median(exec_ms[kRules]) / Median(restore_ms);
+    std::printf("  startup/rules_%d from exec %.2fx of one iptables-restore; aim 2x or less: %s\n", rules, rules_ratio,
+                rules_ratio <= 2.0 ? "met" : "missed");
+  }
   std::printf("Load average after: %s\n", LoadAverage().c_str());
   return 0;
 }

@@ -50,55 +50,18 @@ Value TextErrorBody(std::string_view message) { return SortedObject({{"error", s
 
 Value StatusBody(std::string_view word) { return SortedObject({{"status", std::string(word)}}); }
 
-namespace {
-
-bool HasFloat(const Value& v) {
-  if (v.is_number_float()) {
-    return true;
-  }
-  if (v.is_structured()) {
-    for (const auto& e : v) {
-      if (HasFloat(e)) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-// Whole numbers without a fraction, NaN and infinities as null: the same
-// forms the record codec writes.
-void NormalizeNumbers(Value& v) {
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    core::json::detail::EncodeDouble(d, v);
-    return;
-  }
-  if (v.is_structured()) {
-    for (auto& e : v) {
-      NormalizeNumbers(e);
-    }
-  }
-}
-
-}  // namespace
-
-std::string EncodeJSON(const Value& v) {
-  try {
-    if (HasFloat(v)) {
-      Value copy = v;
-      NormalizeNumbers(copy);
-      return core::json::DumpBody(copy);
-    }
-    return core::json::DumpBody(v);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
+std::string EncodeJSON(const Value& v) { return EncodeAnswer(v); }
 
 void writeJSON(Response& w, int status, const Value& v) {
   // An encoding failure loses the body; the status still goes out.
   std::string body = EncodeJSON(v);
+  w.headers.Remove("Content-Length");
+  SetHeader(w, "Content-Type", "application/json");
+  w.status = status;
+  w.body = std::move(body);
+}
+
+void writeJSONText(Response& w, int status, std::string body) {
   w.headers.Remove("Content-Length");
   SetHeader(w, "Content-Type", "application/json");
   w.status = status;

@@ -64,11 +64,30 @@ void writeEncodedJSON(Response& w, int status, std::string_view body);
 // without a copy (Response::body_owner).
 void writeSharedJSON(Response& w, int status, std::string_view body, std::shared_ptr<const void> owner);
 
+// writeJSON's headers and status with a body encoded already, taken over.
+void writeJSONText(Response& w, int status, std::string body);
+
+// EncodeJSON(ToValue(v)) of an encodable value (a record, a list or map of
+// records...), written straight from its fields, without the value tree.
+template <class T>
+std::string EncodeAnswer(const T& v) {
+  std::string body;
+  try {
+    core::json::Writer out(body);
+    out.WholeFloatsAsIntegers(true);
+    core::json::Write(out, v);
+    body.push_back('\n');
+  } catch (const std::exception&) {
+    body.clear();  // as EncodeJSON: the body is lost, the status goes out
+  }
+  return body;
+}
+
 // writeJSON of a record declared with QUENZO_JSON_FIELDS (or any encodable value).
 template <class T>
 requires(!std::is_convertible_v<const T&, const Value&> && !EncodedAnswer<T>) void writeJSON(Response& w, int status,
                                                                                              const T& v) {
-  writeJSON(w, status, core::json::ToValue(v));
+  writeJSONText(w, status, EncodeAnswer(v));
 }
 
 // writeJSON of a value that brings its own encoding; when the value can
@@ -94,13 +113,12 @@ int ErrorStatus(const core::Error& e, int otherwise = 500);
 inline constexpr std::size_t kStreamedListItems = 512;
 
 // writeJSON of a list of records, byte for byte. A long one is written piece
-// by piece as a produced body (Response::producer), each record encoded on
-// its own: neither the list's value tree nor its whole text is ever held,
-// and the text goes out while the rest is encoded.
+// by piece as a produced body (Response::producer): its whole text is never
+// held, and the text goes out while the rest is written.
 template <class T>
 void writeJSONList(Response& w, int status, std::vector<T> items) {
   if (items.size() <= kStreamedListItems) {
-    writeJSON(w, status, core::json::ToValue(items));
+    writeJSON(w, status, items);
     return;
   }
   w.headers.Remove("Content-Length");
@@ -108,27 +126,29 @@ void writeJSONList(Response& w, int status, std::vector<T> items) {
   w.status = status;
   w.body.clear();
   auto list = std::make_shared<const std::vector<T>>(std::move(items));
-  w.producer = [list](BodySink& out) {
+  w.producer = [list](BodySink& sink) {
     constexpr std::size_t kPiece = 64 * 1024;
-    std::string piece = "[";
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      std::string one = EncodeJSON(core::json::ToValue((*list)[i]));
-      if (one.empty()) {
-        return false;  // what writeJSON would have failed on as a whole
-      }
-      if (i > 0) {
-        piece.push_back(',');
-      }
-      piece.append(one, 0, one.size() - 1);  // without its newline
-      if (piece.size() >= kPiece) {
-        if (!out.Write(piece)) {
-          return false;
+    std::string piece;
+    try {
+      piece.reserve(kPiece + kPiece / 4);
+      core::json::Writer out(piece);
+      out.WholeFloatsAsIntegers(true);
+      out.BeginArray();
+      for (const T& item : *list) {
+        core::json::Write(out, item);
+        if (piece.size() >= kPiece) {
+          if (!sink.Write(piece)) {
+            return false;
+          }
+          piece.clear();
         }
-        piece.clear();
       }
+      out.EndArray();
+      piece.push_back('\n');
+    } catch (const std::exception&) {
+      return false;  // what writeJSON would have failed on as a whole
     }
-    piece.append("]\n");
-    return out.Write(piece);
+    return sink.Write(piece);
   };
 }
 

@@ -42,6 +42,7 @@ std::string SafeLocation(std::string_view path) {
 std::vector<std::string_view> SplitSegments(std::string_view path) {
   // path begins with '/'
   std::vector<std::string_view> out;
+  out.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')));  // one allocation per request
   std::size_t start = 1;
   while (true) {
     std::size_t slash = path.find('/', start);

@@ -13,6 +13,7 @@
 #include "core/strings.h"
 #include "core/ticker.h"
 #include "core/validate.h"
+#include "host/record_store_impl.h"
 #include "host/settings_json.h"
 #include "logging/log_store.h"
 

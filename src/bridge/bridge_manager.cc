@@ -21,6 +21,7 @@
 #include "core/strings.h"
 #include "core/validate.h"
 #include "host/kernel_files.h"
+#include "host/record_store_impl.h"
 #include "host/settings_json.h"
 #include "logging/log_store.h"
 

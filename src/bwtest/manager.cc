@@ -6,6 +6,7 @@
 #include "bwtest/protocol.h"
 #include "core/format.h"
 #include "host/net_socket.h"
+#include "host/record_store_impl.h"
 #include "logging/log_store.h"
 
 namespace quenzo::bwtest {

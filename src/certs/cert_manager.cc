@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "core/validate.h"
+#include "host/record_store_impl.h"
 #include "host/settings_json.h"
 #include "logging/log_store.h"
 
@@ -262,18 +263,17 @@ std::vector<CertificateInfo> CertManager::ToFile(const Table& table) {
 template <class F>
 core::Result<void> CertManager::CommitRecords(F&& change) {
   std::lock_guard save_lock(save_mu_);
-  Table next;
-  {
-    std::shared_lock lock(mu_);
-    next = certs_;  // pointers to immutable records: a cheap copy
-  }
-  std::forward<F>(change)(next);
-  if (auto saved = store_.Save(ToFile(next)); !saved) {
-    return saved;
-  }
-  std::unique_lock lock(mu_);
-  certs_ = std::move(next);
-  return {};
+  std::unique_lock lock(mu_);  // for the copy (pointers to immutable records) and the publication
+  return host::CommitStoresReleasing(
+      lock, certs_,
+      [&](Table& next) -> core::Result<void> {
+        std::forward<F>(change)(next);
+        return {};
+      },
+      [&](host::StoreSaves& saves, const Table& next) { return saves.Save(store_, ToFile(next)); },
+      // The certificate files are written before and removed after the
+      // commit; nothing of the host takes the table itself.
+      [](const Table&) -> core::Result<void> { return {}; });
 }
 
 core::Result<CertificateInfo> CertManager::Lookup(std::string_view name) const {

@@ -172,10 +172,11 @@ class CertManager {
   void RemoveStrayFiles();
   // The fault hook's answer for the step; true without a hook.
   bool Proceed(std::string_view step) const;
-  // Applies change to a copy of the table, writes certs.json from it and
-  // only then makes it the live table, so a failed write changes nothing.
-  // Writers are serialised by save_mu_; the write itself never holds mu_,
-  // so lookups (TLS handshakes) never wait for the disk.
+  // Commits change through the record store: applied to a copy of the
+  // table, certs.json written from it, and only then the live table, so a
+  // failed write changes nothing. Writers are serialised by save_mu_; mu_ is
+  // released for the write, so lookups (TLS handshakes) never wait for the
+  // disk.
   template <class F>
   core::Result<void> CommitRecords(F&& change);
 

@@ -28,10 +28,12 @@
 // records, Value (raw JSON, stored as is, null included) and any T with a
 // Codec<T> specialisation (which takes precedence over the built-in forms).
 //
-// Encoding: declared member order; map keys in std::map order (ascending
-// bytes); '<' '>' '&' as \u003c \u003e \u0026; whole-number doubles without a
-// fraction (as integers in the int64 range), others in shortest round-trip
-// form; NaN and infinities as null; invalid UTF-8 replaced by U+FFFD.
+// Encoding (ToValue then DumpBody or DumpSettings, or a Writer, which gives
+// the same bytes without building the Value): declared member order; map
+// keys in std::map order (ascending bytes); '<' '>' '&' as \u003c \u003e
+// \u0026; whole-number doubles without a fraction (as integers in the int64
+// range), others in shortest round-trip form; NaN and infinities as null;
+// invalid UTF-8 replaced by U+FFFD.
 //
 // Decoding: one JSON value is read and trailing bytes are ignored; unknown
 // keys are ignored, missing keys leave members as they are; a key matches a
@@ -70,6 +72,11 @@
 #include "core/json_decl.h"
 #include "core/time.h"
 
+// The JSON library's value type and its serializer are compiled once, in
+// core/json.cc, instead of in every file that includes this one.
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+extern template class nlohmann::detail::serializer<nlohmann::ordered_json>;
+
 namespace quenzo::core::json {
 
 struct Flags {
@@ -98,6 +105,7 @@ constexpr Field<R, M> F(std::string_view name, M R::*member, Flags flags = {}) {
 //   static void Encode(const T&, Value&);
 //   static core::Result<void> Decode(const Value&, T&);  // not called for null
 //   static bool IsEmpty(const T&);                      // optional; else never empty
+//   static void Write(const T&, Writer&);               // optional; else Encode, then Raw
 // It must be declared before the first use of T with this codec. Decode errors
 // are reported as `json: cannot decode <type> into "<path>": <message>`.
 template <class T>
@@ -114,6 +122,59 @@ struct EnumName {
   std::string_view name;
 };
 
+// Appends JSON text straight to a string, with no Value built on the way:
+// Write(writer, record) gives exactly the bytes that DumpBody or DumpSettings
+// of ToValue(record) give (member order, escaping, number forms, U+FFFD for
+// invalid UTF-8), in time and memory in proportion to the text. The calls
+// below build any other object or list in the same forms; the caller keeps
+// keys unique and calls them in a valid order. The string may be emptied
+// between two values (to send what is written so far): the writer keeps its
+// place in the document, not in the string.
+class Writer {
+ public:
+  enum class Form : std::uint8_t {
+    kCompact,   // API bodies (DumpBody without its newline)
+    kSettings,  // settings files (DumpSettings)
+  };
+  explicit Writer(std::string& out, Form form = Form::kCompact) : out_(out), form_(form) {}
+
+  // Floats held in Value members written as records' doubles are (whole
+  // numbers as integers), as API answers write every number.
+  void WholeFloatsAsIntegers(bool on) { whole_floats_ = on; }
+
+  void Null();
+  void Bool(bool b);
+  void Int(std::int64_t i);
+  void Uint(std::uint64_t u);
+  // Whole numbers in the int64 range as integers, others in shortest
+  // round-trip form, NaN and infinities as null.
+  void Double(double d);
+  // The double nearest the float's shortest text, then as Double.
+  void Float(float f);
+  void String(std::string_view s);
+  void BeginObject();
+  // The key of the member whose value comes next.
+  void Key(std::string_view k);
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  // A Value as DumpBody / DumpSettings write it.
+  void Raw(const Value& v);
+
+ private:
+  void Next();
+  void Open(char c);
+  void Close(char c);
+  void Quoted(std::string_view s);
+  void FloatText(double d);
+
+  std::string& out_;
+  Form form_;
+  bool whole_floats_ = false;
+  bool after_key_ = false;
+  std::vector<bool> open_;  // per open object or list: holds a member already
+};
+
 // ---------------------------------------------------------------------------
 // API
 
@@ -121,6 +182,9 @@ template <class T>
 Value ToValue(const T& v);
 template <class T>
 Result<void> FromValue(const Value& v, T& out);
+// Appends v to w, as ToValue(v) dumped in w's form.
+template <class T>
+void Write(Writer& w, const T& v);
 
 // Settings-file form: two-space indent, one member per line, {} and [] when
 // empty, no newline after the last brace.
@@ -128,13 +192,21 @@ std::string DumpSettings(const Value& v);
 // API body form: compact, then one "\n".
 std::string DumpBody(const Value& v);
 
+// DumpSettings(ToValue(v)) and DumpBody(ToValue(v)), written straight.
 template <class T>
 std::string EncodeSettings(const T& v) {
-  return DumpSettings(ToValue(v));
+  std::string s;
+  Writer w(s, Writer::Form::kSettings);
+  Write(w, v);
+  return s;
 }
 template <class T>
 std::string EncodeBody(const T& v) {
-  return DumpBody(ToValue(v));
+  std::string s;
+  Writer w(s);
+  Write(w, v);
+  s.push_back('\n');
+  return s;
 }
 
 // Limits, kDefaultLimits and kBodyLimits (the parser's bounds): core/json_decl.h.
@@ -237,9 +309,10 @@ concept IsRecord = requires {
 // file takes this path for a declared record, its own source included, so
 // the codec's templates mean the same thing in every file.
 template <class T>
-concept IsDeclared = requires(const T& c, T& m, Value& out, const Value& in, Decoder& d) {
+concept IsDeclared = requires(const T& c, T& m, Value& out, Writer& w, const Value& in, Decoder& d) {
   JsonDeclared(std::type_identity<T>{});
   JsonEncode(c, out);
+  JsonWrite(c, w);
   JsonDecode(d, in, m);
 };
 
@@ -514,6 +587,43 @@ void EncodeField(const T& rec, Value::object_t& obj) {
 }
 
 template <class T>
+void WriteValue(const T& v, Writer& w);
+
+template <class T, std::size_t I>
+void WriteField(const T& rec, Writer& w);
+
+template <class T>
+void WriteFields(const T& rec, Writer& w) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (WriteField<T, I>(rec, w), ...); }
+  (std::make_index_sequence<kNumFields<T>>{});
+}
+
+template <class T, std::size_t I>
+void WriteField(const T& rec, Writer& w) {
+  constexpr auto f = std::get<I>(kFields<T>);
+  const auto& m = rec.*(f.member);
+  if constexpr (f.flags.Has(kInline)) {
+    WriteFields(m, w);
+  } else {
+    if constexpr (f.flags.Has(kOmitEmpty)) {
+      if (IsEmpty(m)) {
+        return;
+      }
+    }
+    w.Key(f.name);
+    WriteValue(m, w);
+  }
+}
+
+// A record from its listed fields: what QUENZO_JSON_DEFINE's writer runs.
+template <class T>
+void WriteRecord(const T& rec, Writer& w) {
+  w.BeginObject();
+  WriteFields(rec, w);
+  w.EndObject();
+}
+
+template <class T>
 void DecodeRecord(Decoder& d, const Value::object_t& obj, T& rec) {
   constexpr const auto& table = kTable<T>;
   constexpr const auto& order = kFoldOrder<T>;
@@ -622,6 +732,63 @@ void EncodeValue(const T& v, Value& out) {
   }
 }
 
+// EncodeValue's forms, written (each branch matches EncodeValue's).
+template <class T>
+void WriteValue(const T& v, Writer& w) {
+  if constexpr (HasCodec<T>) {
+    if constexpr (requires { Codec<T>::Write(v, w); }) {
+      Codec<T>::Write(v, w);
+    } else {
+      Value tmp;
+      Codec<T>::Encode(v, tmp);
+      w.Raw(tmp);
+    }
+  } else if constexpr (std::is_same_v<T, Value>) {
+    w.Raw(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      w.Int(static_cast<std::int64_t>(v));
+    } else {
+      w.Uint(static_cast<std::uint64_t>(v));
+    }
+  } else if constexpr (std::is_same_v<T, float>) {
+    w.Float(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.Double(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, Time>) {
+    w.String(v.FormatRFC3339());
+  } else if constexpr (kIsOptional<T>) {
+    if (v.has_value()) {
+      WriteValue(*v, w);
+    } else {
+      w.Null();
+    }
+  } else if constexpr (kIsVector<T>) {
+    w.BeginArray();
+    for (const auto& e : v) {
+      WriteValue<typename T::value_type>(e, w);
+    }
+    w.EndArray();
+  } else if constexpr (kIsStringMap<T>) {
+    w.BeginObject();
+    for (const auto& [k, e] : v) {
+      w.Key(k);
+      WriteValue(e, w);
+    }
+    w.EndObject();
+  } else if constexpr (IsDeclared<T>) {
+    JsonWrite(v, w);
+  } else if constexpr (IsRecord<T>) {
+    WriteRecord(v, w);
+  } else {
+    static_assert(kAlwaysFalse<T>, "json: unsupported member type (add a json::Codec<T> specialisation)");
+  }
+}
+
 template <class T>
 void DecodeValue(Decoder& d, const Value& v, T& out) {
   if constexpr (std::is_same_v<T, Value>) {
@@ -722,6 +889,15 @@ struct EnumTextCodec {
     }
     detail::EncodeValue(static_cast<std::underlying_type_t<E>>(v), out);
   }
+  static void Write(const E& v, Writer& w) {
+    for (const auto& n : kNames) {
+      if (n.value == v) {
+        w.String(n.name);
+        return;
+      }
+    }
+    detail::WriteValue(static_cast<std::underlying_type_t<E>>(v), w);
+  }
   static Result<void> Decode(const Value& in, E& out) {
     if (in.is_string()) {
       const auto& s = in.get_ref<const std::string&>();
@@ -759,6 +935,11 @@ Value ToValue(const T& v) {
 }
 
 template <class T>
+void Write(Writer& w, const T& v) {
+  detail::WriteValue(v, w);
+}
+
+template <class T>
 Result<void> FromValue(const Value& v, T& out) {
   detail::Decoder d;
   try {
@@ -790,11 +971,14 @@ Result<void> FromValue(const Value& v, T& out) {
   QUENZO_JSON_FIELDS(Type, __VA_ARGS__); \
   QUENZO_JSON_DEFINE_CODEC(Type)
 
-// The encoder and decoder alone, for a record whose JsonFields is written out
+// The encoder, writer and decoder alone, for a record whose JsonFields is written out
 // (a table of fields that drives more than the codec); same place as above.
 #define QUENZO_JSON_DEFINE_CODEC(Type)                                                                                \
   void JsonEncode(const Type& value, ::quenzo::core::json::Value& out) {                                              \
     ::quenzo::core::json::detail::EncodeRecord(value, out);                                                           \
+  }                                                                                                                   \
+  void JsonWrite(const Type& value, ::quenzo::core::json::Writer& out) {                                              \
+    ::quenzo::core::json::detail::WriteRecord(value, out);                                                            \
   }                                                                                                                   \
   void JsonDecode(::quenzo::core::json::detail::Decoder& decoder, const ::quenzo::core::json::Value& in, Type& out) { \
     ::quenzo::core::json::detail::DecodeRecordValue(decoder, in, out);                                                \

@@ -56,6 +56,9 @@ inline constexpr Limits kDefaultLimits{};
 // routing rule text) passes bounds of its own.
 inline constexpr Limits kBodyLimits{.max_text_bytes = 256};
 
+// Appends JSON text straight to a string (core/json.h).
+class Writer;
+
 namespace detail {
 // Collects the key path while decoding, and the first error (core/json.h).
 class Decoder;
@@ -63,11 +66,13 @@ class Decoder;
 
 }  // namespace quenzo::core::json
 
-// Declares the JSON encoder and decoder of a record defined in a source with
-// QUENZO_JSON_DEFINE; use it in the record's namespace right after the struct,
-// followed by ';'. JsonDeclared only marks the record as declared (exactly
-// this type: a record derived from a declared one is not declared by it).
+// Declares the JSON encoder, writer and decoder of a record defined in a
+// source with QUENZO_JSON_DEFINE; use it in the record's namespace right after
+// the struct, followed by ';'. JsonDeclared only marks the record as declared
+// (exactly this type: a record derived from a declared one is not declared by
+// it).
 #define QUENZO_JSON_DECLARE(Type)                                       \
   void JsonDeclared(::std::type_identity<Type>);                        \
   void JsonEncode(const Type& value, ::quenzo::core::json::Value& out); \
+  void JsonWrite(const Type& value, ::quenzo::core::json::Writer& out); \
   void JsonDecode(::quenzo::core::json::detail::Decoder& decoder, const ::quenzo::core::json::Value& in, Type& out)

@@ -305,4 +305,8 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace quenzo::daemon
 
-int main(int argc, char** argv) { return quenzo::daemon::Run(argc, argv); }
+int main(int argc, char** argv) {
+  // Before anything else: this may start the program anew.
+  quenzo::daemon::StartWithAllocatorTunables(argv);
+  return quenzo::daemon::Run(argc, argv);
+}

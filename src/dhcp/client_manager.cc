@@ -13,6 +13,7 @@
 #include "dhcp/dhclient.h"
 #include "dnsmasq/controller.h"
 #include "dnsmasq/forms.h"
+#include "host/record_store_impl.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 

@@ -10,6 +10,7 @@
 #include "core/validate.h"
 #include "dhcp/leases.h"
 #include "dhcp/server_config.h"
+#include "host/record_store_impl.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 
@@ -96,38 +97,31 @@ ServerManager::ServerManager(dnsmasq::Controller& dnsmasq, host::Netlink& netlin
   }
 }
 
-core::Result<void> ServerManager::ApplyLocked() {
-  auto r = dnsmasq_.Apply(conf_path_, RenderDHCPConfig(tables_, leases_path_.native()), nullptr,
-                          dnsmasq::Listen{.dhcp_links = DHCPLinks(tables_)});
+core::Result<void> ServerManager::ApplyLocked() { return ApplyHost(tables_); }
+
+core::Result<void> ServerManager::ApplyHost(const DHCPServerConfigStore& t) {
+  auto r = dnsmasq_.Apply(conf_path_, RenderDHCPConfig(t, leases_path_.native()),
+                          dnsmasq::Listen{.dhcp_links = DHCPLinks(t)});
   if (r) {
-    logging::Printf("[DHCPServer] dnsmasq restarted successfully with %d active DHCP server(s)",
-                    EnabledServers(tables_));
+    logging::Printf("[DHCPServer] dnsmasq restarted successfully with %d active DHCP server(s)", EnabledServers(t));
   }
   return r;
 }
 
-core::Result<void> ServerManager::CommitLocked(const Change& change) {
-  DHCPServerConfigStore next = tables_;
-  if (auto r = change(next); !r) {
-    return r;
-  }
-  const std::int64_t enabled = EnabledServers(next);
-  auto r = dnsmasq_.Apply(
-      conf_path_, RenderDHCPConfig(next, leases_path_.native()),
-      [&]() -> core::Result<void> {
-        if (auto saved = store_.Save(next); !saved) {
-          return saved;
-        }
-        tables_ = std::move(next);
-        return {};
+core::Result<void> ServerManager::CommitLocked(std::unique_lock<std::shared_mutex>& lock, const Change& change) {
+  bool refused = false;
+  auto r = store_.CommitApplying(
+      lock, tables_,
+      [&](DHCPServerConfigStore& next) -> core::Result<void> {
+        auto c = change(next);
+        refused = !c;
+        return c;
       },
-      dnsmasq::Listen{.dhcp_links = DHCPLinks(next)});
-  if (!r) {
+      [&](const DHCPServerConfigStore& next) { return ApplyHost(next); });
+  if (!r && !refused) {
     logging::Printf("[DHCPServer] Change not applied: %v", r.error());
-    return r;
   }
-  logging::Printf("[DHCPServer] dnsmasq restarted successfully with %d active DHCP server(s)", enabled);
-  return {};
+  return r;
 }
 
 std::vector<DHCPLease> ServerManager::ReadLeasesLocked() const {
@@ -171,6 +165,7 @@ std::vector<DHCPServerInstance> ServerManager::ListServers() {
 }
 
 core::Result<DHCPServerInstance> ServerManager::SaveServer(DHCPServerInstance server) {
+  std::lock_guard changes(change_mu_);
   std::unique_lock lock(mu_);
   if (server.id.empty()) {
     server.id = core::UnixNanoID("dhcp");
@@ -187,10 +182,11 @@ core::Result<DHCPServerInstance> ServerManager::SaveServer(DHCPServerInstance se
   if (auto ok = CheckServer(server); !ok) {
     return core::Fail(ok.error());
   }
-  if (auto r = CommitLocked([&](DHCPServerConfigStore& t) -> core::Result<void> {
-        Upsert(t.servers, server);
-        return {};
-      });
+  if (auto r = CommitLocked(lock,
+                            [&](DHCPServerConfigStore& t) -> core::Result<void> {
+                              Upsert(t.servers, server);
+                              return {};
+                            });
       !r) {
     return core::Fail(r.error());
   }
@@ -198,16 +194,18 @@ core::Result<DHCPServerInstance> ServerManager::SaveServer(DHCPServerInstance se
 }
 
 core::Result<void> ServerManager::DeleteServer(std::string_view id) {
+  std::lock_guard changes(change_mu_);
   std::unique_lock lock(mu_);
-  return CommitLocked([&](DHCPServerConfigStore& t) -> core::Result<void> {
+  return CommitLocked(lock, [&](DHCPServerConfigStore& t) -> core::Result<void> {
     EraseID(t.servers, id);
     return {};
   });
 }
 
 core::Result<void> ServerManager::ToggleServerState(std::string_view id, bool disabled) {
+  std::lock_guard changes(change_mu_);
   std::unique_lock lock(mu_);
-  return CommitLocked([&](DHCPServerConfigStore& t) -> core::Result<void> {
+  return CommitLocked(lock, [&](DHCPServerConfigStore& t) -> core::Result<void> {
     DHCPServerInstance* s = FindByID(t.servers, id);
     if (s == nullptr) {
       return core::Fail(core::NotFound("server not found: %s", id));
@@ -227,6 +225,7 @@ std::vector<DHCPNetwork> ServerManager::ListNetworks() {
 }
 
 core::Result<DHCPNetwork> ServerManager::SaveNetwork(DHCPNetwork network) {
+  std::lock_guard changes(change_mu_);
   std::unique_lock lock(mu_);
   if (network.id.empty()) {
     network.id = core::UnixNanoID("net");
@@ -237,10 +236,11 @@ core::Result<DHCPNetwork> ServerManager::SaveNetwork(DHCPNetwork network) {
   if (auto ok = CheckNetwork(network); !ok) {
     return core::Fail(ok.error());
   }
-  if (auto r = CommitLocked([&](DHCPServerConfigStore& t) -> core::Result<void> {
-        Upsert(t.networks, network);
-        return {};
-      });
+  if (auto r = CommitLocked(lock,
+                            [&](DHCPServerConfigStore& t) -> core::Result<void> {
+                              Upsert(t.networks, network);
+                              return {};
+                            });
       !r) {
     return core::Fail(r.error());
   }
@@ -248,8 +248,9 @@ core::Result<DHCPNetwork> ServerManager::SaveNetwork(DHCPNetwork network) {
 }
 
 core::Result<void> ServerManager::DeleteNetwork(std::string_view id) {
+  std::lock_guard changes(change_mu_);
   std::unique_lock lock(mu_);
-  return CommitLocked([&](DHCPServerConfigStore& t) -> core::Result<void> {
+  return CommitLocked(lock, [&](DHCPServerConfigStore& t) -> core::Result<void> {
     EraseID(t.networks, id);
     return {};
   });
@@ -263,6 +264,7 @@ std::vector<DHCPLease> ServerManager::ListLeases() {
 }
 
 core::Result<DHCPLease> ServerManager::SaveStaticLease(DHCPLease lease) {
+  std::lock_guard changes(change_mu_);
   std::unique_lock lock(mu_);
   if (lease.id.empty()) {
     lease.id = core::UnixNanoID("static");
@@ -276,10 +278,11 @@ core::Result<DHCPLease> ServerManager::SaveStaticLease(DHCPLease lease) {
   if (auto ok = CheckStaticLease(lease); !ok) {
     return core::Fail(ok.error());
   }
-  if (auto r = CommitLocked([&](DHCPServerConfigStore& t) -> core::Result<void> {
-        Upsert(t.static_leases, lease);
-        return {};
-      });
+  if (auto r = CommitLocked(lock,
+                            [&](DHCPServerConfigStore& t) -> core::Result<void> {
+                              Upsert(t.static_leases, lease);
+                              return {};
+                            });
       !r) {
     return core::Fail(r.error());
   }
@@ -287,8 +290,9 @@ core::Result<DHCPLease> ServerManager::SaveStaticLease(DHCPLease lease) {
 }
 
 core::Result<void> ServerManager::DeleteStaticLease(std::string_view id) {
+  std::lock_guard changes(change_mu_);
   std::unique_lock lock(mu_);
-  return CommitLocked([&](DHCPServerConfigStore& t) -> core::Result<void> {
+  return CommitLocked(lock, [&](DHCPServerConfigStore& t) -> core::Result<void> {
     EraseID(t.static_leases, id);
     return {};
   });
@@ -296,13 +300,14 @@ core::Result<void> ServerManager::DeleteStaticLease(std::string_view id) {
 
 core::Result<DHCPLease> ServerManager::MakeStaticLease(std::string_view mac, std::string_view address,
                                                        std::string_view hostname, std::string_view comment) {
+  std::lock_guard changes(change_mu_);
   std::unique_lock lock(mu_);
   const std::string key = core::ToLowerASCII(core::TrimSpace(mac));
   if (hostname == "*") {
     hostname = {};
   }
   DHCPLease made;
-  auto r = CommitLocked([&](DHCPServerConfigStore& t) -> core::Result<void> {
+  auto r = CommitLocked(lock, [&](DHCPServerConfigStore& t) -> core::Result<void> {
     auto it = std::find_if(t.static_leases.begin(), t.static_leases.end(),
                            [&](const DHCPLease& l) { return core::ToLowerASCII(l.mac_address) == key; });
     if (it != t.static_leases.end()) {
@@ -342,6 +347,7 @@ std::vector<DHCPOption> ServerManager::ListOptions() {
 }
 
 core::Result<DHCPOption> ServerManager::SaveOption(DHCPOption option) {
+  std::lock_guard changes(change_mu_);
   std::unique_lock lock(mu_);
   if (option.id.empty()) {
     option.id = core::UnixNanoID("opt");
@@ -349,10 +355,11 @@ core::Result<DHCPOption> ServerManager::SaveOption(DHCPOption option) {
   if (auto ok = CheckOption(option); !ok) {
     return core::Fail(ok.error());
   }
-  if (auto r = CommitLocked([&](DHCPServerConfigStore& t) -> core::Result<void> {
-        Upsert(t.options, option);
-        return {};
-      });
+  if (auto r = CommitLocked(lock,
+                            [&](DHCPServerConfigStore& t) -> core::Result<void> {
+                              Upsert(t.options, option);
+                              return {};
+                            });
       !r) {
     return core::Fail(r.error());
   }
@@ -360,8 +367,9 @@ core::Result<DHCPOption> ServerManager::SaveOption(DHCPOption option) {
 }
 
 core::Result<void> ServerManager::DeleteOption(std::string_view id) {
+  std::lock_guard changes(change_mu_);
   std::unique_lock lock(mu_);
-  return CommitLocked([&](DHCPServerConfigStore& t) -> core::Result<void> {
+  return CommitLocked(lock, [&](DHCPServerConfigStore& t) -> core::Result<void> {
     EraseID(t.options, id);
     return {};
   });
@@ -370,6 +378,7 @@ core::Result<void> ServerManager::DeleteOption(std::string_view id) {
 // --- Wizard, summary, rename -------------------------------------------------
 
 core::Result<void> ServerManager::RunSetupWizard(DHCPServerSetupRequest req) {
+  std::lock_guard changes(change_mu_);
   std::unique_lock lock(mu_);
   if (req.interface.empty()) {
     return core::Fail(core::Invalid("interface is required"));
@@ -414,7 +423,7 @@ core::Result<void> ServerManager::RunSetupWizard(DHCPServerSetupRequest req) {
   if (auto ok = CheckNetwork(network); !ok) {
     return ok;
   }
-  return CommitLocked([&](DHCPServerConfigStore& t) -> core::Result<void> {
+  return CommitLocked(lock, [&](DHCPServerConfigStore& t) -> core::Result<void> {
     Upsert(t.servers, server);
     Upsert(t.networks, network);
     return {};
@@ -436,6 +445,7 @@ DHCPServerSummary ServerManager::GetSummary() {
 }
 
 void ServerManager::RenameInterface(std::string_view old_name, std::string_view new_name) {
+  std::lock_guard changes(change_mu_);
   std::unique_lock lock(mu_);
   if (!core::IsInterfaceName(new_name)) {
     logging::Printf("[DHCPServer] Interface rename %s -> %s ignored: invalid interface name %q", old_name, new_name,
@@ -446,7 +456,7 @@ void ServerManager::RenameInterface(std::string_view old_name, std::string_view 
                    [&](const auto& s) { return s.interface == old_name; })) {
     return;
   }
-  auto r = CommitLocked([&](DHCPServerConfigStore& t) -> core::Result<void> {
+  auto r = CommitLocked(lock, [&](DHCPServerConfigStore& t) -> core::Result<void> {
     for (auto& s : t.servers) {
       if (s.interface == old_name) {
         s.interface = new_name;

@@ -3,21 +3,23 @@
 // quenzo_dhcp.conf; dnsmasq's lease file is read for the lease listing and
 // the per-server counts.
 //
-// Every change follows one path: the change is made on a copy of the tables,
-// every value it brings is checked for its form, the drop-in for the copy is
-// written and checked by dnsmasq (through the shared dnsmasq::Controller),
-// the copy is saved, and only then it replaces the tables and dnsmasq is
-// restarted. A refused value, a drop-in that dnsmasq refuses (the previous
-// drop-in is put back, the error carries dnsmasq's output) and a failed save
-// leave everything as it was; a failed restart is returned after the change
-// was stored.
+// Every change follows one path, the record store's commit: the change is
+// made on a copy of the tables, every value it brings is checked for its
+// form, the copy is saved, the drop-in for it is written, checked by dnsmasq
+// and dnsmasq restarted (through the shared dnsmasq::Controller), and only
+// then it replaces the tables. A refused value, a drop-in that dnsmasq
+// refuses (the error carries dnsmasq's output), a failed save and a failed
+// restart leave everything as it was: dhcp_server.json and the drop-ins are
+// put back (and dnsmasq restarted on them).
 //
-// One read-write lock: listings and the summary read, changes write and hold
-// it across the controller's check and restart.
+// Changes run one at a time under the change lock, held across the whole
+// commit; the read-write lock over the tables is held only to copy them and
+// to publish the copy, so listings and the summary never wait for dnsmasq.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -111,10 +113,13 @@ class ServerManager {
   using Change = std::function<core::Result<void>(DHCPServerConfigStore&)>;
 
   // Applies change to a copy of the tables and commits it (see above).
-  // Caller holds mu_ exclusively.
-  core::Result<void> CommitLocked(const Change& change);
+  // Caller holds change_mu_ and, in lock, mu_ exclusively (released while
+  // dnsmasq takes the copy).
+  core::Result<void> CommitLocked(std::unique_lock<std::shared_mutex>& lock, const Change& change);
   // Rewrites the drop-in for the tables as they are and restarts dnsmasq.
   core::Result<void> ApplyLocked();
+  // The same for t.
+  core::Result<void> ApplyHost(const DHCPServerConfigStore& t);
   // The lease-file entries (empty when the file cannot be read).
   std::vector<DHCPLease> ReadLeasesLocked() const;
   // Names of links that exist and are up; empty when they cannot be listed.
@@ -127,6 +132,7 @@ class ServerManager {
   const std::filesystem::path leases_path_;
   host::RecordStore<DHCPServerConfigStore> store_;
 
+  std::mutex change_mu_;  // taken before mu_
   std::shared_mutex mu_;
   DHCPServerConfigStore tables_;
 };

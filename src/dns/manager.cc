@@ -10,6 +10,7 @@
 #include "core/validate.h"
 #include "dns/config.h"
 #include "dnsmasq/forms.h"
+#include "host/record_store_impl.h"
 #include "host/settings_file.h"
 #include "host/settings_json.h"
 #include "logging/log_store.h"
@@ -26,7 +27,7 @@ Manager::Manager(dnsmasq::Controller& dnsmasq, ManagerOptions options)
              {.mode = 0644, .dir_mode = 0755, .source = "[DNS] "}),
       settings_(DefaultSettings()) {
   Load();
-  if (auto r = ApplyLocked(settings_, nullptr); !r) {
+  if (auto r = ApplyHost(settings_); !r) {
     logging::Printf("[DNS] Error applying initial DNS configuration: %v", r.error());
   }
 }
@@ -66,22 +67,17 @@ void Manager::Load() {
   }
 }
 
-core::Result<void> Manager::ApplyLocked(const DNSSettings& s, const std::function<core::Result<void>()>& commit) {
+core::Result<void> Manager::ApplyHost(const DNSSettings& s) {
   EnsurePeerServersFile();
-  return dnsmasq_.Apply(
-      conf_path_, RenderDNSConfig(s, peer_servers_file_.native()),
-      [&]() -> core::Result<void> {
-        if (commit) {
-          if (auto r = commit(); !r) {
-            return r;
-          }
-        }
-        if (auto w = host::WriteFileAtomic(resolv_path_, RenderResolvConf(s), 0644); !w) {
-          logging::Printf("[DNS] Failed to write %s: %v", resolv_path_.native(), w.error());
-        }
-        return {};
-      },
-      dnsmasq::Listen{.remote_requests = s.allow_remote_requests});
+  if (auto r = dnsmasq_.Apply(conf_path_, RenderDNSConfig(s, peer_servers_file_.native()),
+                              dnsmasq::Listen{.remote_requests = s.allow_remote_requests});
+      !r) {
+    return r;
+  }
+  if (auto w = host::WriteFileAtomic(resolv_path_, RenderResolvConf(s), 0644); !w) {
+    logging::Printf("[DNS] Failed to write %s: %v", resolv_path_.native(), w.error());
+  }
+  return {};
 }
 
 void Manager::EnsurePeerServersFile() {
@@ -99,20 +95,20 @@ void Manager::EnsurePeerServersFile() {
   }
 }
 
-core::Result<void> Manager::CommitLocked(const Change& change) {
-  DNSSettings next = settings_;
-  if (auto r = change(next); !r) {
-    return r;
-  }
-  next.dynamic_servers.clear();
-  auto r = ApplyLocked(next, [&]() -> core::Result<void> {
-    if (auto saved = store_.Save(next); !saved) {
-      return saved;
-    }
-    settings_ = next;
-    return {};
-  });
-  if (!r) {
+core::Result<void> Manager::CommitLocked(std::unique_lock<std::shared_mutex>& lock, const Change& change) {
+  bool refused = false;
+  auto r = store_.CommitApplying(
+      lock, settings_,
+      [&](DNSSettings& next) -> core::Result<void> {
+        if (auto c = change(next); !c) {
+          refused = true;
+          return c;
+        }
+        next.dynamic_servers.clear();
+        return {};
+      },
+      [&](const DNSSettings& next) { return ApplyHost(next); });
+  if (!r && !refused) {
     logging::Printf("[DNS] Change not applied: %v", r.error());
   }
   return r;
@@ -126,6 +122,7 @@ DNSSettings Manager::GetSettings() {
 }
 
 core::Result<void> Manager::SaveSettings(const DNSSettings& request) {
+  std::lock_guard changes(change_mu_);
   std::unique_lock lock(mu_);
   std::vector<std::string> servers;
   for (const auto& entry : request.servers) {
@@ -146,7 +143,7 @@ core::Result<void> Manager::SaveSettings(const DNSSettings& request) {
     return core::Fail(
         core::Invalid("invalid domain %q: letters, digits, '-' and '_' in labels separated by dots", domain));
   }
-  return CommitLocked([&](DNSSettings& s) -> core::Result<void> {
+  return CommitLocked(lock, [&](DNSSettings& s) -> core::Result<void> {
     s.servers = std::move(servers);
     s.allow_remote_requests = request.allow_remote_requests;
     if (request.cache_size > 0) {
@@ -165,6 +162,7 @@ std::vector<StaticRecord> Manager::ListStaticRecords() {
 }
 
 core::Result<StaticRecord> Manager::SaveStaticRecord(StaticRecord record) {
+  std::lock_guard changes(change_mu_);
   std::unique_lock lock(mu_);
   auto normal = NormaliseRecord(std::move(record));
   if (!normal) {
@@ -174,7 +172,7 @@ core::Result<StaticRecord> Manager::SaveStaticRecord(StaticRecord record) {
   if (r.id.empty()) {
     r.id = core::UnixNanoID("dns-rec");
   }
-  auto done = CommitLocked([&](DNSSettings& s) -> core::Result<void> {
+  auto done = CommitLocked(lock, [&](DNSSettings& s) -> core::Result<void> {
     auto it = std::find_if(s.static_records.begin(), s.static_records.end(),
                            [&](const StaticRecord& x) { return x.id == r.id; });
     if (it != s.static_records.end()) {
@@ -191,8 +189,9 @@ core::Result<StaticRecord> Manager::SaveStaticRecord(StaticRecord record) {
 }
 
 core::Result<void> Manager::DeleteStaticRecord(std::string_view id) {
+  std::lock_guard changes(change_mu_);
   std::unique_lock lock(mu_);
-  return CommitLocked([&](DNSSettings& s) -> core::Result<void> {
+  return CommitLocked(lock, [&](DNSSettings& s) -> core::Result<void> {
     if (std::erase_if(s.static_records, [&](const StaticRecord& x) { return x.id == id; }) == 0) {
       return core::Fail(core::NotFound("static DNS record %q not found", id));
     }
@@ -201,8 +200,9 @@ core::Result<void> Manager::DeleteStaticRecord(std::string_view id) {
 }
 
 core::Result<void> Manager::ToggleStaticRecord(std::string_view id, bool disabled) {
+  std::lock_guard changes(change_mu_);
   std::unique_lock lock(mu_);
-  return CommitLocked([&](DNSSettings& s) -> core::Result<void> {
+  return CommitLocked(lock, [&](DNSSettings& s) -> core::Result<void> {
     auto it = std::find_if(s.static_records.begin(), s.static_records.end(),
                            [&](const StaticRecord& x) { return x.id == id; });
     if (it == s.static_records.end()) {

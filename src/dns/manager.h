@@ -6,19 +6,24 @@
 // upstream servers through its servers-file, and the router's own lookups
 // always go through dnsmasq.
 //
-// Every change is made on a copy of the settings; its values are checked for
-// their form; the drop-in for the copy is written and checked by dnsmasq
-// through the shared dnsmasq::Controller; the copy is saved and only then
-// becomes the live settings; /etc/resolv.conf is written and dnsmasq
-// restarted. A refusal (by the checks or by dnsmasq, whose output the error
-// carries; the previous drop-in is put back) or a failed save changes
-// nothing; a failed restart is returned after the change was stored.
+// Every change goes through the record store's commit: it is made on a copy
+// of the settings, whose values are checked for their form; the copy is
+// saved; the drop-in for it is written, checked by dnsmasq and dnsmasq
+// restarted through the shared dnsmasq::Controller; /etc/resolv.conf is
+// written; only then does the copy become the live settings. A refusal (by
+// the checks or by dnsmasq, whose output the error carries), a failed save
+// and a failed restart change nothing: settings.json and the drop-ins are
+// put back (and dnsmasq restarted on them).
 //
-// One read-write lock: GetSettings, ListStaticRecords and GetStatus read;
-// changes write and hold it across the check and the restart.
+// Changes run one at a time under the change lock, held across the whole
+// commit; the read-write lock over the settings is held only to copy them
+// and to publish the copy, so GetSettings, ListStaticRecords and GetStatus
+// never wait for dnsmasq's check or restart.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <string_view>
 #include <vector>
@@ -84,11 +89,12 @@ class Manager {
   using Change = std::function<core::Result<void>(DNSSettings&)>;
 
   void Load();
-  // Applies change to a copy and commits it (see above). Caller holds mu_.
-  core::Result<void> CommitLocked(const Change& change);
-  // Writes the files for s and restarts dnsmasq; commit runs after dnsmasq's
-  // check and before the resolver file is written.
-  core::Result<void> ApplyLocked(const DNSSettings& s, const std::function<core::Result<void>()>& commit);
+  // Applies change to a copy and commits it (see above). Caller holds
+  // change_mu_ and, in lock, mu_ (released while the host takes the copy).
+  core::Result<void> CommitLocked(std::unique_lock<std::shared_mutex>& lock, const Change& change);
+  // Writes the drop-ins for s, has dnsmasq check them and restarts it, then
+  // writes the resolver file (a failure of that one is logged).
+  core::Result<void> ApplyHost(const DNSSettings& s);
   // Creates the servers-file empty when it is missing (never replaces it).
   void EnsurePeerServersFile();
 
@@ -98,6 +104,7 @@ class Manager {
   const std::filesystem::path peer_servers_file_;
   host::RecordStore<DNSSettings> store_;
 
+  std::mutex change_mu_;  // taken before mu_
   std::shared_mutex mu_;
   DNSSettings settings_;
 };

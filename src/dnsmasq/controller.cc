@@ -43,7 +43,7 @@ std::string RenderListen(std::optional<bool> remote_requests, const std::vector<
 }
 
 core::Result<void> Controller::Apply(const std::filesystem::path& dropin, std::string_view content,
-                                     const std::function<core::Result<void>()>& commit, const Listen& listen) {
+                                     const Listen& listen) {
   std::lock_guard lock(mu_);
   const std::optional<bool> remote = listen.remote_requests ? listen.remote_requests : remote_requests_;
   const std::vector<std::string>& links = listen.dhcp_links ? *listen.dhcp_links : dhcp_links_;
@@ -78,17 +78,20 @@ core::Result<void> Controller::Apply(const std::filesystem::path& dropin, std::s
     restore();
     return t;
   }
-  if (commit) {
-    if (auto c = commit(); !c) {
-      restore();
-      return c;
+  if (auto r = RestartLocked(); !r) {
+    restore();
+    // The unit may have stopped, or run on the refused files: once more on
+    // what the managers still hold.
+    if (auto again = SystemctlLocked("restart"); !again) {
+      logging::Printf("[dnsmasq] Restart on the previous drop-ins failed too: %v", again.error());
     }
+    return r;
   }
   remote_requests_ = remote;
   if (listen.dhcp_links) {
     dhcp_links_ = *listen.dhcp_links;
   }
-  return RestartLocked();
+  return {};
 }
 
 core::Result<void> Controller::TestLocked() {

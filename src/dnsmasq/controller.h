@@ -5,13 +5,18 @@
 // never left for the next restart to load.
 //
 //   dnsmasq::Controller ctl;                      // one per daemon, shared
-//   auto r = ctl.Apply("/etc/dnsmasq.d/quenzo_dns.conf", text, [&] { return store.Save(next); });
+//   auto r = store.CommitApplying(settings, change, [&](const Settings& next) {
+//     return ctl.Apply("/etc/dnsmasq.d/quenzo_dns.conf", Render(next));
+//   });                                           // the settings file is saved before, put back after a failure
 //
 // Apply: the drop-in is replaced (atomically), then dnsmasq checks the
 // configuration the unit reads (/etc/dnsmasq.conf and the conf-dir, with the
-// unit's -7 argument); when the check fails, or when the caller's commit step
-// fails, the drop-in gets its previous content back (or is removed when it
-// did not exist) and the error is returned; otherwise the unit is restarted.
+// unit's -7 argument) and the unit is restarted. When the check or the
+// restart fails, the drop-ins get their previous content back (or are
+// removed when they did not exist) and the error is returned; after a failed
+// restart the unit is restarted once more on the files put back, so the
+// running dnsmasq, its drop-ins and the managers' stored records (which their
+// commit puts back on the error) agree again.
 // A restart is what makes dnsmasq read its files again: its hang-up signal
 // only clears the cache and rereads the hosts, resolver and servers files.
 //
@@ -34,7 +39,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -91,14 +95,11 @@ class Controller {
   const std::filesystem::path& conf_dir() const { return conf_dir_; }
 
   // Replaces the drop-in with content (mode 0644) and, when listen changes
-  // it, the listen drop-in; checks, runs commit (when given), restarts.
-  // Errors:
+  // it, the listen drop-in; checks, restarts. Errors:
   //   "failed to write PATH: ..."                     nothing else happened
-  //   "dnsmasq configuration test failed: OUTPUT"     drop-ins restored
-  //   the commit step's own error                     drop-ins restored
-  //   "failed to restart dnsmasq: ..."                the change stands
-  core::Result<void> Apply(const std::filesystem::path& dropin, std::string_view content,
-                           const std::function<core::Result<void>()>& commit = nullptr, const Listen& listen = {});
+  //   "dnsmasq configuration test failed: OUTPUT"     drop-ins put back
+  //   "failed to restart dnsmasq: ..."                drop-ins put back, dnsmasq restarted on them
+  core::Result<void> Apply(const std::filesystem::path& dropin, std::string_view content, const Listen& listen = {});
 
   // `systemctl restart dnsmasq`.
   core::Result<void> Restart();

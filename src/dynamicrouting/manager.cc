@@ -12,6 +12,7 @@
 #include "dynamicrouting/bird_config.h"
 #include "dynamicrouting/check.h"
 #include "dynamicrouting/parse.h"
+#include "host/record_store_impl.h"
 #include "host/settings_json.h"
 #include "logging/log_store.h"
 

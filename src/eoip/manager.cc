@@ -12,6 +12,7 @@
 #include "core/ids.h"
 #include "core/validate.h"
 #include "eoip/gre.h"
+#include "host/record_store_impl.h"
 #include "logging/log_store.h"
 
 namespace quenzo::eoip {

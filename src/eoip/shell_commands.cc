@@ -1,13 +1,18 @@
 // /interface eoip: the table of tunnels, and add, remove, enable and disable
-// by tunnel id. Parameters are checked before the manager is called: a tunnel
-// id that is missing, no integer or outside 1..65535 is refused first, then a
-// missing name or remote address gives the usage line.
+// by tunnel id, as a menu whose verbs are also what Tab offers (the ids of
+// the tunnels after remove, enable and disable). Parameters are checked
+// before the manager is called: a tunnel id that is missing, no integer or
+// outside 1..65535 is refused first, then a missing name or remote address
+// gives the usage line.
 #include "eoip/shell_commands.h"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/args.h"
 #include "cli/executor.h"
+#include "cli/menu.h"
 #include "cli/output.h"
 #include "core/format.h"
 #include "core/strings.h"
@@ -53,50 +58,67 @@ CommandOutput Add(Manager& m, const cli::Args& args) {
   return {GreenLine(core::Sprintf("EoIP tunnel %s added.", Printable(*name)))};
 }
 
-CommandOutput Handle(Manager& m, const CommandRequest& req) {
-  // Compared as typed: print in capitals is no print verb here.
-  if (req.words.empty() || req.words[0] == "print" || req.words[0] == "pr") {
-    return {Table(m)};
-  }
-  if (auto refused = req.Refused()) {
-    return {*refused};
-  }
-  const std::string verb = core::ToLowerASCII(req.words[0]);
-  const cli::Args args = cli::ParseArgs(req.words.subspan(1));
-  if (verb == "add") {
-    return Add(m, args);
-  }
+CommandOutput Remove(Manager& m, const cli::Args& args) {
   const std::string id = args.First();
-  if (verb == "remove" || verb == "rem" || verb == "delete") {
-    if (id.empty()) {
-      return {RedLine("Usage: /interface eoip remove <id>")};
-    }
-    if (auto done = m.Delete(id); !done) {
-      return {ErrorLine("Error: ", done.error())};
-    }
-    return {GreenLine(core::Sprintf("EoIP tunnel %s removed.", Printable(id)))};
+  if (id.empty()) {
+    return {RedLine("Usage: /interface eoip remove <id>")};
   }
-  if (verb == "enable" || verb == "disable") {
-    const bool disable = verb == "disable";
-    if (id.empty()) {
-      return {RedLine(disable ? "Usage: /interface eoip disable <id>" : "Usage: /interface eoip enable <id>")};
-    }
-    if (auto done = m.SetState(id, disable); !done) {
-      return {ErrorLine("Error: ", done.error())};
-    }
-    return {GreenLine(core::Sprintf(disable ? "EoIP tunnel %s disabled." : "EoIP tunnel %s enabled.", Printable(id)))};
+  if (auto done = m.Delete(id); !done) {
+    return {ErrorLine("Error: ", done.error())};
   }
-  return {RedLine(kUsage)};
+  return {GreenLine(core::Sprintf("EoIP tunnel %s removed.", Printable(id)))};
+}
+
+CommandOutput SetState(Manager& m, const cli::Args& args, bool disable) {
+  const std::string id = args.First();
+  if (id.empty()) {
+    return {RedLine(disable ? "Usage: /interface eoip disable <id>" : "Usage: /interface eoip enable <id>")};
+  }
+  if (auto done = m.SetState(id, disable); !done) {
+    return {ErrorLine("Error: ", done.error())};
+  }
+  return {GreenLine(core::Sprintf(disable ? "EoIP tunnel %s disabled." : "EoIP tunnel %s enabled.", Printable(id)))};
 }
 
 }  // namespace
 
 void AddShellCommands(cli::Executor& executor, Manager& eoip) {
-  executor.table().Add({.path = {{"interface"}, {"eoip"}},
-                        .handler = [&eoip](const CommandRequest& req) { return Handle(eoip, req); },
-                        .access = cli::Access::kNotRead,
-                        .denied = "Permission denied: viewer role cannot modify EoIP",
-                        .unavailable = "EoIP subsystem not available."});
+  Manager* m = &eoip;
+  const cli::Values ids{.supplier = "eoip-tunnels"};
+  cli::CommandRow
+      row =
+          cli::MenuRow(
+              {{"interface"}, {"eoip"}},
+              {
+                  .print = [m](const CommandRequest&) { return CommandOutput{Table(*m)}; },
+                  .verbs =
+                      {
+                          {.word = {.word = "add",
+                                    .params = {{.key = "name"}, {.key = "remote-address"}, {.key = "tunnel-id"}}},
+                           .run = [m](const CommandRequest&, const cli::Args& args) { return Add(*m, args); }},
+                          {.word = cli::RemoveWord({}, ids),
+                           .run = [m](const CommandRequest&, const cli::Args& args) { return Remove(*m, args); }},
+                          {.word = {.word = "enable", .values = ids},
+                           .run = [m](const CommandRequest&,
+                                      const cli::Args& args) { return SetState(*m, args, false); }},
+                          {.word = {.word = "disable", .values = ids},
+                           .run = [m](const CommandRequest&,
+                                      const cli::Args& args) { return SetState(*m, args, true); }},
+                      },
+                  .usage = std::string(kUsage),
+                  .access = cli::Access::kNotRead,
+                  .denied = "Permission denied: viewer role cannot modify EoIP",
+              });
+  row.unavailable = "EoIP subsystem not available.";
+  executor.table().Add(std::move(row));
+  // Tunnels are named by their id in these verbs.
+  executor.SetSupplier("eoip-tunnels", [m]() -> std::optional<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (auto& e : m->List()) {
+      out.push_back(std::move(e.id));
+    }
+    return out;
+  });
 }
 
 }  // namespace quenzo::eoip

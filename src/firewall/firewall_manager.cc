@@ -16,6 +16,7 @@
 #include "firewall/forms.h"
 #include "firewall/geoip_manager.h"
 #include "firewall/set_names.h"
+#include "host/record_store_impl.h"
 #include "logging/log_store.h"
 #include "network/metadata.h"
 
@@ -124,65 +125,54 @@ void FirewallManager::AddDefaultRules() {
   if (!state_.filter.empty() && !state_.nat.empty()) {
     return;
   }
-  if (state_.nat.empty()) {
-    state_.nat.push_back(NATRule{.id = core::UnixNanoID("nat"),
-                                 .order = 1,
-                                 .chain = "srcnat",
-                                 .action = "masquerade",
-                                 .comment = "defconf: masquerade outgoing traffic to WAN",
-                                 .out_interface_list = "WAN"});
-  }
-  if (state_.filter.empty()) {
-    const std::vector<std::string> states{"established", "related"};
-    state_.filter.push_back(FilterRule{.id = core::UnixNanoID("filter") + "-1",
-                                       .order = 1,
-                                       .chain = "input",
-                                       .action = "accept",
-                                       .connection_state = states,
-                                       .comment = "defconf: accept established,related"});
-    state_.filter.push_back(FilterRule{.id = core::UnixNanoID("filter") + "-2",
-                                       .order = 2,
-                                       .chain = "forward",
-                                       .action = "accept",
-                                       .connection_state = states,
-                                       .comment = "defconf: accept established,related forward"});
-  }
-  if (auto r = SaveFiles(state_, kAllFiles); !r) {
-    logging::Printf("[Firewall] Failed to save the default rules: %v", r.error());
+  auto add = [](State& s) -> core::Result<void> {
+    if (s.nat.empty()) {
+      s.nat.push_back(NATRule{.id = core::UnixNanoID("nat"),
+                              .order = 1,
+                              .chain = "srcnat",
+                              .action = "masquerade",
+                              .comment = "defconf: masquerade outgoing traffic to WAN",
+                              .out_interface_list = "WAN"});
+    }
+    if (s.filter.empty()) {
+      const std::vector<std::string> states{"established", "related"};
+      s.filter.push_back(FilterRule{.id = core::UnixNanoID("filter") + "-1",
+                                    .order = 1,
+                                    .chain = "input",
+                                    .action = "accept",
+                                    .connection_state = states,
+                                    .comment = "defconf: accept established,related"});
+      s.filter.push_back(FilterRule{.id = core::UnixNanoID("filter") + "-2",
+                                    .order = 2,
+                                    .chain = "forward",
+                                    .action = "accept",
+                                    .connection_state = states,
+                                    .comment = "defconf: accept established,related forward"});
+    }
+    return {};
+  };
+  // Applied right after, by the construction's apply of the records.
+  auto stored = host::CommitStores(
+      state_, add, [&](host::StoreSaves& saves, const State& next) { return SaveFiles(saves, next, kAllFiles); },
+      [](const State&) -> core::Result<void> { return {}; });
+  if (!stored) {
+    // What an empty list means at every start: the defaults serve unstored,
+    // and the next start adds them again.
+    logging::Printf("[Firewall] Failed to save the default rules: %v", stored.error());
+    (void)add(state_);
   }
 }
 
-core::Result<void> FirewallManager::SaveFiles(const State& next, unsigned files) {
-  // Written in this order; when one fails, the ones already written get
-  // their stored content back.
-  unsigned written = 0;
-  auto put_back = [](auto& store, const auto& list) {
-    if (auto r = store.Save(list); !r) {
-      // The file now holds the refused change while the host runs the
-      // stored rules: the next start would load the change.
-      logging::Printf("[Firewall] Cannot put %s back after a failed save: %v", store.path().native(), r.error());
-    }
-  };
-  auto restore = [&]() {
-    if ((written & kFilterFile) != 0) {
-      put_back(filter_store_, state_.filter);
-    }
-    if ((written & kNATFile) != 0) {
-      put_back(nat_store_, state_.nat);
-    }
-    if ((written & kMangleFile) != 0) {
-      put_back(mangle_store_, state_.mangle);
-    }
-  };
+core::Result<void> FirewallManager::SaveFiles(host::StoreSaves& saves, const State& next, unsigned files) {
+  // Written in this order; when one fails, the commit puts the ones already
+  // written back.
   auto step = [&](unsigned bit, auto& store, const auto& list) -> core::Result<void> {
     if ((files & bit) == 0) {
       return {};
     }
-    if (auto r = store.Save(list); !r) {
-      restore();
+    if (auto r = saves.Save(store, list); !r) {
       return core::Fail(core::Errorf("failed to save firewall settings: %w", r.error()));
     }
-    written |= bit;
     return {};
   };
   if (auto r = step(kFilterFile, filter_store_, next.filter); !r) {
@@ -336,25 +326,16 @@ core::Result<void> FirewallManager::Apply() {
 
 template <class F>
 core::Result<void> FirewallManager::Change(unsigned files, F&& mutate) {
-  State next = state_;
-  if (auto r = std::forward<F>(mutate)(next); !r) {
-    return r;
-  }
   GeoUse geo;
-  if (auto r = ApplyState(next, /*at_start=*/false, &geo); !r) {
+  // A failed apply put the tables and sets back itself and dropped the
+  // country sets it made; the commit puts the files back.
+  auto r = host::CommitStores(
+      state_, std::forward<F>(mutate),
+      [&](host::StoreSaves& saves, const State& next) { return SaveFiles(saves, next, files); },
+      [&](const State& next) { return ApplyState(next, /*at_start=*/false, &geo); });
+  if (!r) {
     return r;
   }
-  if (auto r = SaveFiles(next, files); !r) {
-    // The host runs what the files do not hold: put the stored records back.
-    if (auto back = ApplyState(state_, /*at_start=*/false); !back) {
-      logging::Printf("[Firewall] Failed to re-apply the stored rules: %v", back.error());
-    }
-    if (geoip_) {
-      geoip_->DropSets(geo.made);
-    }
-    return r;
-  }
-  state_ = std::move(next);
   if (geoip_) {
     geoip_->KeepForRules(geo.named);
   }

@@ -4,7 +4,9 @@
 //
 // Every change is all or nothing. It is checked first (every value that
 // reaches the host against its form: a refusal is ErrorKind::kInvalid and
-// changes nothing), then applied to a copy of the records:
+// changes nothing), then made on a copy of the records.
+// The copy goes through the record stores' commit: the settings files it
+// changes are written first, then the host takes it:
 //   1. the GeoIP sets the rules name (when there is a GeoIP member);
 //   2. the address-list sets whose content changed are staged (new sets
 //      created, existing ones filled under a temporary twin) and swapped in;
@@ -13,9 +15,10 @@
 //      known (the first apply, after a failure);
 //   3. one `iptables-restore` replaces the mangle, nat and filter tables
 //      whole;
-//   4. the settings files are written, and only then the copy becomes the
-//      manager's records.
-// When a step fails, what it changed is put back: iptables-restore commits
+// and only then the copy becomes the manager's records.
+// When a step fails, what it changed is put back: the files written get
+// their previous content back (a failed write puts back those written
+// before it, and nothing reaches the host); iptables-restore commits
 // each table at its COMMIT line, so the tables before the refused one get
 // their content of the last payload this manager applied back; the sets get
 // their old content, and the files and records stay as they were. (With no
@@ -156,7 +159,8 @@ class FirewallManager {
 
   void Load();
   void AddDefaultRules();
-  core::Result<void> SaveFiles(const State& next, unsigned files);
+  // The save step of a commit: the files among files, written in order.
+  core::Result<void> SaveFiles(host::StoreSaves& saves, const State& next, unsigned files);
   // The country and preset references of an applied ruleset, and those
   // whose sets the apply made (they did not exist before).
   struct GeoUse {
@@ -175,8 +179,8 @@ class FirewallManager {
   // last apply loaded, or, when that is not known or does not hold any
   // more, from the host's list of sets. Undone on an error.
   core::Result<void> StageSets(AddressSetSync& sets, const std::vector<WantedSet>& wanted);
-  // Runs mutate on a copy of the records, applies and saves the copy, and
-  // only then makes it the records.
+  // Runs mutate on a copy of the records, saves the copy's files, applies
+  // it, and only then makes it the records (see the top of this file).
   template <class F>
   core::Result<void> Change(unsigned files, F&& mutate);
 

@@ -13,6 +13,7 @@
 #include "firewall/geoip_zones.h"
 #include "firewall/set_names.h"
 #include "host/file_stat.h"
+#include "host/record_store_impl.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 
@@ -179,17 +180,18 @@ void GeoIPManager::LoadConfig() {
 }
 
 core::Result<void> GeoIPManager::SaveConfig() {
-  GeoIPConfig next = config_;
-  next.enabled_countries.clear();
-  for (const auto& [code, c] : countries_) {  // the map is in ascending byte order
-    if (c.enabled) {
-      next.enabled_countries.push_back(code);
+  auto r = store_.Commit(config_, [&](GeoIPConfig& next) -> core::Result<void> {
+    next.enabled_countries.clear();
+    for (const auto& [code, c] : countries_) {  // the map is in ascending byte order
+      if (c.enabled) {
+        next.enabled_countries.push_back(code);
+      }
     }
-  }
-  if (auto r = store_.Save(next); !r) {
+    return {};
+  });
+  if (!r) {
     return core::Fail(core::Errorf("failed to save GeoIP settings: %w", r.error()));
   }
-  config_ = std::move(next);
   return {};
 }
 

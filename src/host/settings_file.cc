@@ -361,6 +361,63 @@ core::Result<void> SettingsFile::Save(std::string_view bytes) {
   return WriteFileAtomic(path_, bytes, mode_, dir_mode_);
 }
 
+core::Result<SettingsFile::Previous> SettingsFile::Replace(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  Previous previous{.damaged = damaged_, .earlier_copy = damaged_copy_};
+  if (damaged_) {
+    damaged_copy_.reset();
+    if (auto r = MoveDamagedAside(); !r) {
+      damaged_copy_ = previous.earlier_copy;
+      return core::Fail(std::move(r).error());
+    }
+    previous.damaged_copy = damaged_copy_;
+    if (!damaged_copy_) {
+      damaged_copy_ = previous.earlier_copy;  // the damaged file was gone: nothing moved
+    }
+  } else {
+    auto old = ReadFile(path_);
+    if (!old) {
+      return core::Fail(std::move(old).error());
+    }
+    previous.bytes = std::move(*old);
+  }
+  if (auto w = WriteFileAtomic(path_, bytes, mode_, dir_mode_); !w) {
+    if (previous.damaged) {
+      (void)PutBackLocked(previous);  // best effort: the copy stays aside otherwise
+    }
+    return core::Fail(std::move(w).error());
+  }
+  return previous;
+}
+
+core::Result<void> SettingsFile::PutBack(const Previous& previous) {
+  std::lock_guard lock(mu_);
+  return PutBackLocked(previous);
+}
+
+core::Result<void> SettingsFile::PutBackLocked(const Previous& previous) {
+  auto resolved = ResolveFileLinks(path_);
+  if (!resolved) {
+    return core::Fail(resolved.error());
+  }
+  if (previous.damaged) {
+    if (previous.damaged_copy) {
+      if (::rename(previous.damaged_copy->c_str(), resolved->c_str()) != 0) {
+        return core::Fail(Sys2("rename", *previous.damaged_copy, *resolved, errno));
+      }
+    } else if (auto r = RemoveFile(*resolved); !r) {
+      return r;  // the damaged file had gone already
+    }
+    damaged_ = true;
+    damaged_copy_ = previous.earlier_copy;
+    return {};
+  }
+  if (previous.bytes) {
+    return WriteFileAtomic(path_, *previous.bytes, mode_, dir_mode_);
+  }
+  return RemoveFile(*resolved);
+}
+
 core::Result<void> SettingsFile::MoveDamagedAside() {
   // Through a link, the damaged file is its target; the link stays.
   auto resolved = ResolveFileLinks(path_);

@@ -109,8 +109,27 @@ class SettingsFile {
   // Where the last damaged file was moved to, if one was.
   std::optional<std::filesystem::path> DamagedCopy() const;
 
+  // What the file held before Replace wrote it: what PutBack restores.
+  struct Previous {
+    // The bytes; nullopt when there was no file (or a damaged one, below).
+    std::optional<std::string> bytes{};
+    // The file was damaged: Replace moved it here, PutBack moves it back.
+    std::optional<std::filesystem::path> damaged_copy{};
+    bool damaged = false;
+    std::optional<std::filesystem::path> earlier_copy{};  // DamagedCopy() before Replace
+  };
+  // Save for a change that may still be undone: the bytes are written as
+  // Save writes them, and what the file held is returned. A failure leaves
+  // the file as it was.
+  core::Result<Previous> Replace(std::string_view bytes);
+  // Puts back what Replace replaced: the previous bytes (a file that did not
+  // exist is removed; through a link, its target), or the damaged file moved
+  // back from its copy and marked damaged again.
+  core::Result<void> PutBack(const Previous& previous);
+
  private:
   core::Result<void> MoveDamagedAside();
+  core::Result<void> PutBackLocked(const Previous& previous);
 
   const std::filesystem::path path_;
   const mode_t mode_;

@@ -87,6 +87,10 @@ constexpr auto kStreamEndGrace = std::chrono::seconds(5);
 // client is not reset before it has read the last answer.
 constexpr std::size_t kLingerBytes = 64 * 1024;
 
+// What a kept-alive connection reads of its next request at first: a
+// usual request's header whole; the header read takes the rest.
+constexpr std::size_t kNextRequestRead = 1024;
+
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // True when the peer has closed its side or the connection failed: the
@@ -415,11 +419,20 @@ asio::awaitable<bool> Session<Stream>::WaitForRequest(bool first) {
     std::size_t n =
         co_await stream_.async_read_some(buffer_.prepare(512), asio::redirect_error(asio::use_awaitable, ec));
     buffer_.commit(n);
-  } else {
-    // No buffer is held while the connection idles.
+  } else if (first) {
+    // No buffer is held while a new connection waits for its first byte
+    // (many may be open and silent at once).
     // A client that closed makes the socket readable too: the header read
     // that follows finds the end and closes without an answer.
     co_await Socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    // A kept-alive connection reads its next request at once: waiting for
+    // readability first would re-arm the socket's event registration (one
+    // more system call) for every request. A client that closed ends the
+    // read with end of file.
+    std::size_t n = co_await Socket().async_read_some(buffer_.prepare(kNextRequestRead),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+    buffer_.commit(n);
   }
   co_return !ec && !aborted_;
 }
@@ -684,8 +697,14 @@ asio::awaitable<void> Session<Stream>::Run() {
 
     // The service decides from the header what the body may cost, or
     // answers before it is read.
+    // A request without a body is read whole with its header: its context,
+    // and the write time-out, start now. One with a body gets its own once
+    // the body is in.
+    const bool whole = parser->is_done();
     auto ex = std::make_shared<Exchange>(
-        api::Request(std::string(msg.method_string()), std::string(msg.target()), std::move(headers)));
+        api::Request(std::string(msg.method_string()), std::string(msg.target()), std::move(headers), {},
+                     std::make_shared<api::RequestContext>(whole ? Clock::now() + limits_.write_timeout
+                                                                 : Clock::time_point::max())));
     ex->req.remote_addr = tracked_->peer;
     ex->req.remote_port = peer_port_;
     api::Admission admission;
@@ -738,9 +757,13 @@ asio::awaitable<void> Session<Stream>::Run() {
     // Read whole: from here on the write time-out runs.
     SetPhase(Phase::kBusy);
     const bool client_keeps = msg.keep_alive();
-    ctx_ = std::make_shared<api::RequestContext>(Clock::now() + limits_.write_timeout);
+    if (whole) {
+      ctx_ = ex->req.ctx;
+    } else {
+      ctx_ = std::make_shared<api::RequestContext>(Clock::now() + limits_.write_timeout);
+      ex->req.ctx = ctx_;
+    }
     ex->req.body = std::move(msg.body());
-    ex->req.ctx = ctx_;
     parser.reset();
     SetDeadline(ctx_->Deadline());
 

@@ -2,6 +2,9 @@
 #include "logging/api_handlers.h"
 
 #include <charconv>
+#include <cstdint>
+#include <exception>
+#include <string>
 
 #include "api/answer.h"
 #include "logging/log_store.h"
@@ -10,8 +13,6 @@ namespace quenzo::logging {
 
 using api::Request;
 using api::Response;
-using api::SortedObject;
-using api::writeJSON;
 
 namespace {
 
@@ -43,9 +44,26 @@ void handleListLogs(Logger& m, Request& r, Response& w) {
     filter = r.Query("where");
   }
   std::vector<LogEntry> logs = m.List(limit, filter);
-  const auto total = static_cast<std::int64_t>(logs.size());
-  core::json::Value list = logs.empty() ? core::json::Value() : core::json::ToValue(logs);
-  writeJSON(w, 200, SortedObject({{"logs", std::move(list)}, {"total", total}}));
+  // {"logs":[...] or null,"total":n}, written straight from the records.
+  std::string body;
+  try {
+    core::json::Writer out(body);
+    out.WholeFloatsAsIntegers(true);
+    out.BeginObject();
+    out.Key("logs");
+    if (logs.empty()) {
+      out.Null();
+    } else {
+      core::json::Write(out, logs);
+    }
+    out.Key("total");
+    out.Int(static_cast<std::int64_t>(logs.size()));
+    out.EndObject();
+    body.push_back('\n');
+  } catch (const std::exception&) {
+    body.clear();
+  }
+  api::writeJSONText(w, 200, std::move(body));
 }
 
 core::Result<void> BindRoutes(api::Binder& binder, Logger& m) {

@@ -142,7 +142,7 @@ std::string EncodedSnapshot(const SnapshotPtr& snapshot) {
   static std::string text;
   std::lock_guard lock(mu);
   if (snapshot != last) {
-    text = api::EncodeJSON(core::json::ToValue(*snapshot));
+    text = api::EncodeAnswer(*snapshot);
     if (!text.empty() && text.back() == '\n') {
       text.pop_back();
     }

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "core/validate.h"
+#include "host/record_store_impl.h"
 #include "logging/log_store.h"
 
 namespace quenzo::network {

@@ -103,15 +103,13 @@ void Str(std::string& out, std::string_view s) {
     return;
   }
   // Escapes, replacement of bad UTF-8 and the HTML escapes: exactly the codec's.
-  std::string enc = core::json::DumpBody(core::json::Value(std::string(s)));
-  enc.pop_back();
-  out += enc;
+  core::json::Writer w(out);
+  w.String(s);
 }
 
 void Num(std::string& out, double d) {
-  std::string enc = core::json::DumpBody(core::json::ToValue(d));
-  enc.pop_back();
-  out += enc;
+  core::json::Writer w(out);
+  w.Double(d);
 }
 
 void Int(std::string& out, std::int64_t v) {

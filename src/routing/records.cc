@@ -3,6 +3,7 @@
 
 #include "core/json.h"
 #include "host/record_store.h"
+#include "host/record_store_impl.h"
 
 namespace quenzo::routing {
 

@@ -883,12 +883,6 @@ void RoutingManager::RunProbe(const ProbeTask& task, std::stop_token stop) {
   RecordProbe(task, result);
 }
 
-void RoutingManager::SaveRoutesFromHealthLocked() {
-  if (auto saved = routes_store_.Save(routes_); !saved) {
-    logging::Printf("[RouteHealth] Cannot save the route health states: %v", saved.error());
-  }
-}
-
 void RoutingManager::RecordProbe(const ProbeTask& task, const ProbeResult& result) {
   std::lock_guard lock(mu_);
   in_flight_.erase(task.id);
@@ -897,63 +891,87 @@ void RoutingManager::RecordProbe(const ProbeTask& task, const ProbeResult& resul
     return;
   }
   const auto at = static_cast<std::size_t>(it - routes_.begin());
-  auto route = [&]() -> RouteItem& { return routes_[at]; };
-  route().health_rtt_ms = result.rtt_ms;
-  route().health_loss_pct = result.loss_pct;
-  route().health_last_check = NowText();
+  // The probe's readings and the failure count are kept in memory and
+  // stored with the next change; a change of the route's state (status,
+  // installed or not) is a change of the records: it goes through the
+  // store's commit, and only a stored change reaches the kernel.
+  RouteItem r = routes_[at];
+  r.health_rtt_ms = result.rtt_ms;
+  r.health_loss_pct = result.loss_pct;
+  r.health_last_check = NowText();
+  std::string message;
+  bool sync = false;
   if (result.ok) {
-    const bool was_offline = route().health_status == "offline";
-    route().health_status = "online";
-    route().health_fail_count = 0;
-    if (was_offline || !route().active) {
-      route().active = true;
-      const RouteItem r = route();
-      SyncGroupLocked(r.dst_address, r.routing_table, r.distance);
-      logging::Printf(
-          "[RouteHealth] Route %s via %s (target %s) Internet RESTORED (RTT: %.1fms) -> Re-installed in "
-          "kernel",
+    const bool was_offline = r.health_status == "offline";
+    r.health_status = "online";
+    r.health_fail_count = 0;
+    if (was_offline || !r.active) {
+      r.active = true;
+      sync = true;
+      message = core::Sprintf(
+          "[RouteHealth] Route %s via %s (target %s) Internet RESTORED (RTT: %.1fms) -> Re-installed in kernel",
           r.dst_address, r.gateway, task.target, result.rtt_ms);
-      SaveRoutesFromHealthLocked();
     }
-    return;
-  }
-  route().health_fail_count++;
-  if (route().health_fail_count < task.threshold) {
-    return;
-  }
-  const bool was_online = route().health_status != "offline";
-  route().health_status = "offline";
-  const bool other_healthy_default = std::any_of(routes_.begin(), routes_.end(), [&](const RouteItem& o) {
-    return o.id != task.id && !o.disabled && NormalizeDst(o.dst_address) == "default" && o.health_status != "offline";
-  });
-  const RouteItem r = route();
-  // A route already withdrawn stays out while another default route is kept
-  // as the last resort: the blackout is prevented already, and putting it
-  // back would make the kernel's routes depend on which of the failing
-  // probes happened to be recorded first.
-  const bool other_last_resort = !r.active && std::any_of(routes_.begin(), routes_.end(), [&](const RouteItem& o) {
-    return o.id != task.id && !o.disabled && NormalizeDst(o.dst_address) == "default" && o.active;
-  });
-  if (!other_healthy_default && !other_last_resort && NormalizeDst(r.dst_address) == "default") {
-    logging::Printf(
-        "[RouteHealth] Route %s via %s (target %s) failed health check, but keeping active as LAST "
-        "RESORT default route to prevent total internet blackout",
-        r.dst_address, r.gateway, task.target);
-    if (!r.active) {
-      route().active = true;
-      SyncGroupLocked(r.dst_address, r.routing_table, r.distance);
-      SaveRoutesFromHealthLocked();
+  } else if (++r.health_fail_count >= task.threshold) {
+    const bool was_online = r.health_status != "offline";
+    r.health_status = "offline";
+    const bool other_healthy_default = std::any_of(routes_.begin(), routes_.end(), [&](const RouteItem& o) {
+      return o.id != task.id && !o.disabled && NormalizeDst(o.dst_address) == "default" && o.health_status != "offline";
+    });
+    // A route already withdrawn stays out while another default route is
+    // kept as the last resort: the blackout is prevented already, and
+    // putting it back would make the kernel's routes depend on which of the
+    // failing probes happened to be recorded first.
+    const bool other_last_resort = !r.active && std::any_of(routes_.begin(), routes_.end(), [&](const RouteItem& o) {
+      return o.id != task.id && !o.disabled && NormalizeDst(o.dst_address) == "default" && o.active;
+    });
+    if (!other_healthy_default && !other_last_resort && NormalizeDst(r.dst_address) == "default") {
+      logging::Printf(
+          "[RouteHealth] Route %s via %s (target %s) failed health check, but keeping active as LAST "
+          "RESORT default route to prevent total internet blackout",
+          r.dst_address, r.gateway, task.target);
+      if (!r.active) {
+        r.active = true;
+        sync = true;
+      }
+    } else if (was_online || r.active) {
+      r.active = false;
+      sync = true;
+      message = core::Sprintf(
+          "[RouteHealth] Route %s via %s (target %s) Internet DOWN (threshold %d reached) -> Removed from kernel for "
+          "failover",
+          r.dst_address, r.gateway, task.target, task.threshold);
     }
+  }
+  RouteItem& live = routes_[at];
+  if (r.health_status == live.health_status && r.active == live.active) {
+    live = std::move(r);  // readings only
     return;
   }
-  if (was_online || r.active) {
-    route().active = false;
+  auto saved = routes_store_.Commit(routes_, [&](std::vector<RouteItem>& next) -> core::Result<void> {
+    next[at] = r;
+    return {};
+  });
+  if (!saved) {
+    // The route keeps its state, in the kernel too, until a probe can store
+    // the change; the readings are kept. Logged once while the writes fail.
+    if (!health_save_failing_) {
+      logging::Printf("[RouteHealth] Cannot store the state of route %s via %s, left as it was: %v", r.dst_address,
+                      r.gateway, saved.error());
+    }
+    health_save_failing_ = true;
+    live.health_rtt_ms = r.health_rtt_ms;
+    live.health_loss_pct = r.health_loss_pct;
+    live.health_last_check = r.health_last_check;
+    live.health_fail_count = r.health_fail_count;
+    return;
+  }
+  health_save_failing_ = false;
+  if (sync) {
     SyncGroupLocked(r.dst_address, r.routing_table, r.distance);
-    logging::Printf(
-        "[RouteHealth] Route %s via %s (target %s) Internet DOWN (threshold %d reached) -> Removed from "
-        "kernel for failover",
-        r.dst_address, r.gateway, task.target, task.threshold);
-    SaveRoutesFromHealthLocked();
+  }
+  if (!message.empty()) {
+    logging::Printf("%s", message);
   }
 }
 

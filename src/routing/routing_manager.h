@@ -200,7 +200,6 @@ class RoutingManager {
   std::string ResolveGatewayInterfaceLocked(std::string_view gateway);
   void ReconcileProbePathsLocked(bool verify_kernel);
   void ClearProbePathsLocked();
-  void SaveRoutesFromHealthLocked();
   void RecordProbe(const ProbeTask& task, const ProbeResult& result);
   ProbeResult Probe(std::string_view target, std::string_view iface, std::stop_token stop);
   ProbeResult ProbeOnce(std::string_view target, std::string_view iface, std::stop_token stop);
@@ -227,6 +226,8 @@ class RoutingManager {
   host::RecordStore<std::vector<RouteItem>> routes_store_;
   host::RecordStore<std::vector<PolicyRuleItem>> rules_store_;
   host::RecordStore<std::vector<RoutingTableItem>> tables_store_;
+  // A health state could not be stored; logged once until one is. Guarded by mu_.
+  bool health_save_failing_ = false;
   std::set<std::string> in_flight_;                            // routes with a probe running
   std::set<ProbePath> probe_paths_;                            // probe routes laid by us
   std::set<std::string> probe_rules_;                          // interfaces with our probe rule

@@ -100,10 +100,7 @@ void handleSetServiceState(ServiceEndpoints& m, Request& r, Response& w) {
 }
 
 std::function<bool()> WwwDisabled(const Manager& m) {
-  return [&m] {
-    std::optional<Service> www = m.GetService(kServiceWWW);
-    return www.has_value() && www->disabled;
-  };
+  return [&m] { return m.IsDisabled(kServiceWWW); };
 }
 
 core::Result<void> BindRoutes(api::Binder& binder, ServiceEndpoints& m) {

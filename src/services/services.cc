@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "core/validate.h"
+#include "host/record_store_impl.h"
 #include "host/settings_json.h"
 #include "logging/log_store.h"
 
@@ -185,6 +186,13 @@ std::optional<Service> Manager::GetService(std::string_view name) const {
     return std::nullopt;
   }
   return it->second;
+}
+
+bool Manager::IsDisabled(std::string_view name) const {
+  const std::string key = NormalizeServiceName(name);
+  std::shared_lock lock(mu_);
+  auto it = services_.find(key);
+  return it != services_.end() && it->second.disabled;
 }
 
 core::Result<void> Manager::SetServiceState(std::string_view name, bool disabled) {

@@ -88,6 +88,9 @@ class Manager {
   std::vector<Service> ListServices() const;
   // Any entry by name, aliases allowed.
   std::optional<Service> GetService(std::string_view name) const;
+  // True when the entry exists and is disabled; copies nothing (the API
+  // asks it of the "www" entry for every request).
+  bool IsDisabled(std::string_view name) const;
 
   // Errors: "service %q not found" (the name as given) or the file error; on
   // an error nothing changes and no hook runs.

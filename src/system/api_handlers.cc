@@ -18,19 +18,14 @@ using api::writeJSON;
 
 void handleSystemStatus(SystemEndpoints& m, Request&, Response& w) {
   SystemStatus status = m.status.GetStatus();
-  // The counts come from the interface listing; a failing listing leaves them 0.
-  if (auto list = m.interfaces.ListInterfaces(); list) {
-    status.total_ifaces = static_cast<int>(list->size());
-    for (const auto& i : *list) {
-      if (i.state == "UP") {
-        status.up_ifaces++;
-      } else {
-        status.down_ifaces++;
-      }
-      if (i.is_vlan) {
-        status.vlan_ifaces++;
-      }
-    }
+  // The counts change only with the picture of the links: kept with it, so
+  // the status neither builds nor walks the interface listing (whose
+  // traffic counters move every second). A failing picture leaves them 0.
+  if (auto counts = m.interfaces.CountInterfaces(); counts) {
+    status.total_ifaces = counts->total;
+    status.up_ifaces = counts->up;
+    status.down_ifaces = counts->down;
+    status.vlan_ifaces = counts->vlan;
   }
   writeJSON(w, 200, status);
 }

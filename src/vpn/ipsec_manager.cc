@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/format.h"
+#include "core/strings.h"
+#include "host/record_store_impl.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 #include "vpn/ipsec_config.h"
@@ -31,6 +33,27 @@ IPSecManager::IPSecManager(host::CommandRunner& runner, IPSecOptions options)
 
 IPSecManager::~IPSecManager() { Stop(); }
 
+namespace {
+
+// A command whose failure the next step reports only in part: logged with
+// what it was and how it ended.
+void LogIfFailed(const host::Captured& run, std::string_view what) {
+  if (!run.ok()) {
+    logging::Printf("[IPSec] %s failed: %s: %v", what, core::TrimSpace(run.output), *run.error);
+  }
+}
+
+// The file's form of the tunnels: none at all once the last one went.
+IPSecConfig StoredForm(const std::vector<IPSecConnection>& connections) {
+  IPSecConfig stored;
+  if (!connections.empty()) {
+    stored.connections = connections;
+  }
+  return stored;
+}
+
+}  // namespace
+
 host::Captured IPSecManager::Run(std::vector<std::string> args) {
   return host::Capture(runner_, {.program = args[0], .args = {args.begin() + 1, args.end()}, .timeout = timeout_});
 }
@@ -45,8 +68,8 @@ core::Result<void> IPSecManager::Generate() {
       !w) {
     return w;
   }
-  (void)Run({"systemctl", "start", "strongswan"});
-  (void)Run({"swanctl", "--load-all"});
+  LogIfFailed(Run({"systemctl", "start", "strongswan"}), "Starting strongswan");
+  LogIfFailed(Run({"swanctl", "--load-all"}), "Loading the tunnels");
   return {};
 }
 
@@ -68,17 +91,21 @@ core::Result<void> IPSecManager::SaveConnection(IPSecConnection c) {
                                         strongswan_name, other.name));
       }
     }
-    std::vector<IPSecConnection> next = connections_;
-    auto it = std::find_if(next.begin(), next.end(), [&](const IPSecConnection& x) { return x.name == c.name; });
-    if (it != next.end()) {
-      *it = c;
-    } else {
-      next.push_back(c);
-    }
-    if (auto saved = file_.Save(IPSecConfig{.connections = next}); !saved) {
+    auto saved = file_.Commit(
+        connections_,
+        [&](std::vector<IPSecConnection>& next) -> core::Result<void> {
+          auto it = std::find_if(next.begin(), next.end(), [&](const IPSecConnection& x) { return x.name == c.name; });
+          if (it != next.end()) {
+            *it = c;
+          } else {
+            next.push_back(c);
+          }
+          return {};
+        },
+        StoredForm);
+    if (!saved) {
       return saved;
     }
-    connections_ = std::move(next);
   }
   return Generate();
 }
@@ -87,16 +114,16 @@ core::Result<void> IPSecManager::DeleteConnection(std::string_view name) {
   std::lock_guard host(host_mu_);
   {
     std::lock_guard lock(mu_);
-    std::vector<IPSecConnection> next = connections_;
-    std::erase_if(next, [&](const IPSecConnection& x) { return x.name == name; });
-    IPSecConfig stored;
-    if (!next.empty()) {
-      stored.connections = next;
-    }
-    if (auto saved = file_.Save(stored); !saved) {
+    auto saved = file_.Commit(
+        connections_,
+        [&](std::vector<IPSecConnection>& next) -> core::Result<void> {
+          std::erase_if(next, [&](const IPSecConnection& x) { return x.name == name; });
+          return {};
+        },
+        StoredForm);
+    if (!saved) {
       return saved;
     }
-    connections_ = std::move(next);
   }
   return Generate();
 }
@@ -106,16 +133,20 @@ core::Result<void> IPSecManager::SetEnabled(std::string_view name, bool enabled)
     std::lock_guard host(host_mu_);
     {
       std::lock_guard lock(mu_);
-      std::vector<IPSecConnection> next = connections_;
-      auto it = std::find_if(next.begin(), next.end(), [&](const IPSecConnection& x) { return x.name == name; });
-      if (it == next.end()) {
-        return core::Fail(core::NotFound("connection %q not found", name));
-      }
-      it->disabled = !enabled;
-      if (auto saved = file_.Save(IPSecConfig{.connections = next}); !saved) {
+      auto saved = file_.Commit(
+          connections_,
+          [&](std::vector<IPSecConnection>& next) -> core::Result<void> {
+            auto it = std::find_if(next.begin(), next.end(), [&](const IPSecConnection& x) { return x.name == name; });
+            if (it == next.end()) {
+              return core::Fail(core::NotFound("connection %q not found", name));
+            }
+            it->disabled = !enabled;
+            return {};
+          },
+          StoredForm);
+      if (!saved) {
         return saved;
       }
-      connections_ = std::move(next);
     }
     if (auto generated = Generate(); !generated) {
       return generated;
@@ -149,7 +180,9 @@ void IPSecManager::Work(std::stop_token stop) {
         logging::Printf("[IPSec] %v", started.error());
       }
     } else {
-      (void)StopTunnel(name);
+      if (auto stopped = StopTunnel(name); !stopped) {
+        logging::Printf("[IPSec] %v", stopped.error());
+      }
     }
     lock.lock();
     busy_ = false;
@@ -188,8 +221,8 @@ core::Result<void> IPSecManager::StartTunnel(std::string_view name) {
   }
   {
     std::lock_guard host(host_mu_);
-    (void)Run({"systemctl", "start", "strongswan"});
-    (void)Run({"swanctl", "--load-all"});
+    LogIfFailed(Run({"systemctl", "start", "strongswan"}), "Starting strongswan");
+    LogIfFailed(Run({"swanctl", "--load-all"}), "Loading the tunnels");
   }
   // The negotiation is waited for without any lock of the manager.
   host::Captured first = Run({"swanctl", "--initiate", "--child", names.child});
@@ -214,9 +247,16 @@ core::Result<void> IPSecManager::StopTunnel(std::string_view name) {
       }
     }
   }
-  (void)Run({"swanctl", "--terminate", "--child", names.child});
-  (void)Run({"swanctl", "--terminate", "--child", names.connection});
-  (void)Run({"swanctl", "--terminate", "--ike", names.connection});
+  // The child is known by one of its two names, and a tunnel that is not up
+  // has nothing to end: those refusals are what was asked. Only the end of
+  // the IKE association says whether the tunnel is down.
+  bool child_ended = Run({"swanctl", "--terminate", "--child", names.child}).ok();
+  child_ended = Run({"swanctl", "--terminate", "--child", names.connection}).ok() || child_ended;
+  host::Captured ike = Run({"swanctl", "--terminate", "--ike", names.connection});
+  if (!ike.ok() && child_ended) {
+    return core::Fail(core::Errorf("failed to end the IKE association of IPSec tunnel %s: %s: %w", name,
+                                   core::TrimSpace(ike.output), *ike.error));
+  }
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "core/strings.h"
 #include "host/control_pipe.h"
 #include "host/process_control.h"
+#include "host/record_store_impl.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 #include "vpn/ppp_client_config.h"
@@ -19,6 +20,14 @@ namespace quenzo::vpn {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A client's file that goes with the client; one left behind is logged (it
+// names a client no record holds).
+void RemoveLogged(const fs::path& file) {
+  if (auto removed = host::RemoveFile(file); !removed) {
+    logging::Printf("[PPP] Cannot remove %s: %v", file.native(), removed.error());
+  }
+}
 
 fs::path Or(const fs::path& p, const char* fallback) { return p.empty() ? fs::path(fallback) : p; }
 
@@ -213,16 +222,17 @@ core::Result<void> PPPClientManager<R>::Save(R record) {
   ClearStatus(record);
   {
     std::lock_guard lock(mu_);
-    std::vector<R> next = records_;
-    if (R* stored = Find(next, record.name)) {
-      *stored = record;
-    } else {
-      next.push_back(record);
-    }
-    if (auto saved = file_.Save(next); !saved) {
+    auto saved = file_.Commit(records_, [&](std::vector<R>& next) -> core::Result<void> {
+      if (R* stored = Find(next, record.name)) {
+        *stored = record;
+      } else {
+        next.push_back(record);
+      }
+      return {};
+    });
+    if (!saved) {
       return saved;
     }
-    records_ = std::move(next);
     PublishRouteOwners();
   }
   if (auto generated = GenerateLocked(&record); !generated) {
@@ -245,12 +255,13 @@ core::Result<void> PPPClientManager<R>::Delete(std::string_view name_view) {
   }
   {
     std::lock_guard lock(mu_);
-    std::vector<R> next = records_;
-    std::erase_if(next, [&](const R& r) { return r.name == name; });
-    if (auto saved = file_.Save(next); !saved) {
+    auto saved = file_.Commit(records_, [&](std::vector<R>& next) -> core::Result<void> {
+      std::erase_if(next, [&](const R& r) { return r.name == name; });
+      return {};
+    });
+    if (!saved) {
       return saved;
     }
-    records_ = std::move(next);
     last_errors_.erase(name);
     PublishRouteOwners();
   }
@@ -269,12 +280,13 @@ core::Result<void> PPPClientManager<R>::SetEnabled(std::string_view name_view, b
     if (Find(records_, name) == nullptr) {
       return core::Fail(core::NotFound("instance %q not found", name));
     }
-    std::vector<R> next = records_;
-    Find(next, name)->disabled = !enabled;
-    if (auto saved = file_.Save(next); !saved) {
+    auto saved = file_.Commit(records_, [&](std::vector<R>& next) -> core::Result<void> {
+      Find(next, name)->disabled = !enabled;
+      return {};
+    });
+    if (!saved) {
       return saved;
     }
-    records_ = std::move(next);
   }
   Queue(name);
   return {};
@@ -452,7 +464,7 @@ core::Result<void> PPPoEManager::Generate(const PPPoEInstance* saved, const std:
   return secrets_.SetSource(SecretsSource::kPPPoEClients, entries, entries);
 }
 
-void PPPoEManager::Forget(const std::string& name) { (void)host::RemoveFile(ppp_dir_ / "peers" / name); }
+void PPPoEManager::Forget(const std::string& name) { RemoveLogged(ppp_dir_ / "peers" / name); }
 
 core::Result<void> PPPoEManager::Dial(const std::string& name) {
   host::Captured c = Run("pon", {name});
@@ -468,20 +480,27 @@ void PPPoEManager::RenameInterface(std::string_view old_name, std::string_view n
   std::vector<PPPoEInstance> changed;
   {
     std::lock_guard lock(mu_);
-    std::vector<PPPoEInstance> next = records_;
-    for (PPPoEInstance& r : next) {
-      if (r.interface == old_name) {
-        r.interface = std::string(new_name);
-        changed.push_back(r);
+    auto saved = file_.Commit(records_, [&](std::vector<PPPoEInstance>& next) -> core::Result<void> {
+      for (PPPoEInstance& r : next) {
+        if (r.interface == old_name) {
+          r.interface = std::string(new_name);
+          changed.push_back(r);
+        }
       }
-    }
+      if (changed.empty()) {
+        return core::Fail(core::Error("unchanged"));  // nothing to write
+      }
+      return {};
+    });
     if (changed.empty()) {
       return;
     }
-    if (auto saved = file_.Save(next); !saved) {
+    if (!saved) {
+      // The clients keep the old name (their peers files too); the link is
+      // gone under it, so they fail to dial until changed.
       logging::Printf("[PPPoE] Interface rename %s to %s not stored: %v", old_name, new_name, saved.error());
+      return;
     }
-    records_ = std::move(next);
   }
   // The peers files name the interface: written again, so the next dial
   // goes out of the renamed link.
@@ -543,7 +562,7 @@ core::Result<void> PPTPManager::Generate(const PPTPInstance* saved, const std::v
   return secrets_.SetSource(SecretsSource::kPPTPClients, PPTPSecretEntries(all), {});
 }
 
-void PPTPManager::Forget(const std::string& name) { (void)host::RemoveFile(ppp_dir_ / "peers" / name); }
+void PPTPManager::Forget(const std::string& name) { RemoveLogged(ppp_dir_ / "peers" / name); }
 
 core::Result<void> PPTPManager::Dial(const std::string& name) {
   host::Captured c = Run("pon", {name});
@@ -601,7 +620,10 @@ core::Result<void> L2TPManager::Generate(const L2TPInstance*, const std::vector<
   if (auto w = xl2tpd_.SetClients(Sections(all)); !w) {
     return w;
   }
-  (void)host::MakeFolder(control_pipe_.parent_path(), 0755);
+  // xl2tpd makes its control pipe there; a dial reports a pipe that is missing.
+  if (auto made = host::MakeFolder(control_pipe_.parent_path(), 0755); !made) {
+    logging::Printf("[L2TP] Cannot create %s: %v", control_pipe_.parent_path().native(), made.error());
+  }
   host::Captured restarted = Run("systemctl", {"restart", "xl2tpd"});
   if (!restarted.ok()) {
     return core::Fail(
@@ -612,7 +634,7 @@ core::Result<void> L2TPManager::Generate(const L2TPInstance*, const std::vector<
 
 void L2TPManager::Forget(const std::string& name) {
   // The options file holds the client's password: it goes with the client.
-  (void)host::RemoveFile(ppp_dir_ / ("options.l2tpd." + name));
+  RemoveLogged(ppp_dir_ / ("options.l2tpd." + name));
 }
 
 core::Result<void> L2TPManager::Dial(const std::string& name) {
@@ -626,7 +648,10 @@ core::Result<void> L2TPManager::Dial(const std::string& name) {
 }
 
 void L2TPManager::HangUp(const std::string& name) {
-  (void)host::WriteControlPipe(control_pipe_, "d " + name + "\n");
+  if (auto w = host::WriteControlPipe(control_pipe_, "d " + name + "\n"); !w) {
+    // The pppd of the call is ended below all the same.
+    logging::Printf("[L2TP] Cannot ask xl2tpd to hang up %s: %v", name, w.error());
+  }
   EndPPPd(name);
 }
 

@@ -10,6 +10,7 @@
 #include "core/format.h"
 #include "core/strings.h"
 #include "host/process_control.h"
+#include "host/record_store_impl.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 #include "vpn/ipsec_config.h"
@@ -147,12 +148,21 @@ std::optional<PPPProfile> PPPServerManager::GetProfile(std::string_view name) {
   return it->second;
 }
 
-core::Result<void> PPPServerManager::SaveProfilesLocked(const Profiles& next) {
-  std::vector<PPPProfile> list;
-  for (const auto& [name, p] : next) {
-    list.push_back(p);
-  }
-  return profiles_file_.Save(list);
+template <class F>
+core::Result<void> PPPServerManager::CommitProfilesLocked(F&& change) {
+  return profiles_file_.Commit(
+      profiles_,
+      [&](Profiles& next) -> core::Result<void> {
+        std::forward<F>(change)(next);
+        return {};
+      },
+      [](const Profiles& next) {
+        std::vector<PPPProfile> list;
+        for (const auto& [name, p] : next) {
+          list.push_back(p);
+        }
+        return list;
+      });
 }
 
 core::Result<void> PPPServerManager::SaveProfile(PPPProfile& profile) {
@@ -172,13 +182,7 @@ core::Result<void> PPPServerManager::SaveProfile(PPPProfile& profile) {
     return ok;
   }
   std::unique_lock lock(mu_);
-  Profiles next = profiles_;
-  next[profile.name] = profile;
-  if (auto saved = SaveProfilesLocked(next); !saved) {
-    return saved;
-  }
-  profiles_ = std::move(next);
-  return {};
+  return CommitProfilesLocked([&](Profiles& next) { next[profile.name] = profile; });
 }
 
 core::Result<void> PPPServerManager::DeleteProfile(std::string_view name) {
@@ -186,15 +190,11 @@ core::Result<void> PPPServerManager::DeleteProfile(std::string_view name) {
     return core::Fail(core::Conflict("cannot delete default profile"));
   }
   std::unique_lock lock(mu_);
-  Profiles next = profiles_;
-  if (auto it = next.find(name); it != next.end()) {
-    next.erase(it);
-  }
-  if (auto saved = SaveProfilesLocked(next); !saved) {
-    return saved;
-  }
-  profiles_ = std::move(next);
-  return {};
+  return CommitProfilesLocked([&](Profiles& next) {
+    if (auto it = next.find(name); it != next.end()) {
+      next.erase(it);
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -210,15 +210,24 @@ std::vector<PPPSecret> PPPServerManager::ListSecrets() {
   return out;
 }
 
-core::Result<void> PPPServerManager::SaveSecretsLocked(const Secrets& next) {
-  std::optional<std::vector<PPPSecret>> list;
-  if (!next.empty()) {
-    list.emplace();
-    for (const auto& [id, s] : next) {
-      list->push_back(s);
-    }
-  }
-  return secrets_file_.Save(list);
+template <class F>
+core::Result<void> PPPServerManager::CommitSecretsLocked(F&& change) {
+  return secrets_file_.Commit(
+      secrets_,
+      [&](Secrets& next) -> core::Result<void> {
+        std::forward<F>(change)(next);
+        return {};
+      },
+      [](const Secrets& next) {
+        std::optional<std::vector<PPPSecret>> list;
+        if (!next.empty()) {
+          list.emplace();
+          for (const auto& [id, s] : next) {
+            list->push_back(s);
+          }
+        }
+        return list;
+      });
 }
 
 core::Result<void> PPPServerManager::SyncSecretsLocked() {
@@ -247,12 +256,9 @@ core::Result<void> PPPServerManager::SaveSecret(PPPSecret& secret) {
     return ok;
   }
   std::unique_lock lock(mu_);
-  Secrets next = secrets_;
-  next[secret.id] = secret;
-  if (auto saved = SaveSecretsLocked(next); !saved) {
+  if (auto saved = CommitSecretsLocked([&](Secrets& next) { next[secret.id] = secret; }); !saved) {
     return saved;
   }
-  secrets_ = std::move(next);
   return SyncSecretsLocked();
 }
 
@@ -262,25 +268,22 @@ core::Result<void> PPPServerManager::SetSecretState(std::string_view id, bool di
   if (it == secrets_.end()) {
     return core::Fail(core::NotFound("secret not found"));
   }
-  Secrets next = secrets_;
-  next[std::string(id)].disabled = disabled;
-  if (auto saved = SaveSecretsLocked(next); !saved) {
+  if (auto saved = CommitSecretsLocked([&](Secrets& next) { next[std::string(id)].disabled = disabled; }); !saved) {
     return saved;
   }
-  secrets_ = std::move(next);
   return SyncSecretsLocked();
 }
 
 core::Result<void> PPPServerManager::DeleteSecret(std::string_view id) {
   std::unique_lock lock(mu_);
-  Secrets next = secrets_;
-  if (auto it = next.find(id); it != next.end()) {
-    next.erase(it);
-  }
-  if (auto saved = SaveSecretsLocked(next); !saved) {
+  auto saved = CommitSecretsLocked([&](Secrets& next) {
+    if (auto it = next.find(id); it != next.end()) {
+      next.erase(it);
+    }
+  });
+  if (!saved) {
     return saved;
   }
-  secrets_ = std::move(next);
   return SyncSecretsLocked();
 }
 
@@ -390,10 +393,14 @@ core::Result<void> PPPServerManager::SetPPPoEServer(const PPPoEServerConfig& giv
     if (auto ok = CheckPPPoEServer(next); !ok) {
       return ok;
     }
-    if (auto saved = pppoe_file_.Save(next); !saved) {
+    // The checked copy is what the commit stores and publishes.
+    auto saved = pppoe_file_.Commit(pppoe_, [&](auto& stored) -> core::Result<void> {
+      stored = next;
+      return {};
+    });
+    if (!saved) {
       return saved;
     }
-    pppoe_ = next;
   }
   return ApplyPPPoE();
 }
@@ -414,10 +421,14 @@ core::Result<void> PPPServerManager::SetPPTPServer(const PPTPServerConfig& given
     if (auto ok = CheckPPTPServer(next); !ok) {
       return ok;
     }
-    if (auto saved = pptp_file_.Save(next); !saved) {
+    // The checked copy is what the commit stores and publishes.
+    auto saved = pptp_file_.Commit(pptp_, [&](auto& stored) -> core::Result<void> {
+      stored = next;
+      return {};
+    });
+    if (!saved) {
       return saved;
     }
-    pptp_ = next;
   }
   return ApplyPPTP();
 }
@@ -441,10 +452,14 @@ core::Result<void> PPPServerManager::SetL2TPServer(const L2TPServerConfig& given
     if (auto ok = CheckL2TPServer(next); !ok) {
       return ok;
     }
-    if (auto saved = l2tp_file_.Save(next); !saved) {
+    // The checked copy is what the commit stores and publishes.
+    auto saved = l2tp_file_.Commit(l2tp_, [&](auto& stored) -> core::Result<void> {
+      stored = next;
+      return {};
+    });
+    if (!saved) {
       return saved;
     }
-    l2tp_ = next;
   }
   return ApplyL2TP();
 }
@@ -469,10 +484,14 @@ core::Result<void> PPPServerManager::SetIPSecServer(const IPSecServerConfig& giv
     if (next.enabled && next.preshared_key.empty()) {
       return core::Fail(core::Invalid("preshared_key: set a pre-shared key before the server is enabled"));
     }
-    if (auto saved = ipsec_file_.Save(next); !saved) {
+    // The checked copy is what the commit stores and publishes.
+    auto saved = ipsec_file_.Commit(ipsec_, [&](auto& stored) -> core::Result<void> {
+      stored = next;
+      return {};
+    });
+    if (!saved) {
       return saved;
     }
-    ipsec_ = next;
   }
   return ApplyIPSec();
 }
@@ -486,7 +505,9 @@ void PPPServerManager::StopPPPoE() {
   if (auto pid = host::RunningFromPidFile(pppoe_pid_file_, "pppoe-server")) {
     host::Terminate(*pid, "pppoe-server", std::chrono::seconds(2));
   }
-  (void)host::RemoveFile(pppoe_pid_file_);
+  if (auto removed = host::RemoveFile(pppoe_pid_file_); !removed) {
+    logging::Printf("%sCannot remove the PPPoE server's pid file: %v", kSource, removed.error());
+  }
 }
 
 core::Result<void> PPPServerManager::ApplyPPPoE() {
@@ -548,7 +569,9 @@ core::Result<void> PPPServerManager::ApplyPPTP() {
     return core::Fail(core::Error(std::move(error)));
   };
   if (!c.enabled) {
-    (void)Run("systemctl", {"stop", "pptpd"});
+    if (host::Captured stopped = Run("systemctl", {"stop", "pptpd"}); !stopped.ok()) {
+      return finish(UnitActive("pptpd"), "stop failed: " + Failure(stopped));
+    }
     return finish(false, "");
   }
   if (auto w = host::WriteFileAtomic(pptpd_conf_, RenderPPTPDConf(p), 0644); !w) {
@@ -586,11 +609,16 @@ core::Result<void> PPPServerManager::ApplyL2TP() {
   if (!c.enabled) {
     // The server's section leaves xl2tpd.conf, so xl2tpd stops answering as a
     // server; the clients' sections stay.
-    (void)host::WriteFileAtomic(options, "# disabled\n", 0644);
+    if (auto w = host::WriteFileAtomic(options, "# disabled\n", 0644); !w) {
+      // No section names the file any more: only logged.
+      logging::Printf("%sCannot write %s: %v", kSource, options.native(), w.error());
+    }
     if (auto w = xl2tpd_.SetServer(std::nullopt, c.port); !w) {
       return finish(false, w.error().Message());
     }
-    (void)Run("systemctl", {"reload-or-restart", "xl2tpd"});
+    if (host::Captured reloaded = Run("systemctl", {"reload-or-restart", "xl2tpd"}); !reloaded.ok()) {
+      return finish(false, "reload failed: " + Failure(reloaded));
+    }
     return finish(false, "");
   }
   if (auto w = xl2tpd_.SetServer(RenderXl2tpdServerSection(p, options.native()), c.port); !w) {
@@ -615,8 +643,15 @@ core::Result<void> PPPServerManager::ApplyIPSec() {
   }
   const fs::path conf = swanctl_dir_ / "rw-server.conf";
   if (!c.enabled) {
-    (void)host::RemoveFile(conf);
-    (void)Run("swanctl", {"--load-all"});
+    if (auto removed = host::RemoveFile(conf); !removed) {
+      std::unique_lock lock(mu_);
+      ipsec_.last_error = removed.error().Message();
+      return core::Fail(removed.error());
+    }
+    // Without a running charon nothing is loaded, so nothing is left to unload.
+    if (host::Captured loaded = Run("swanctl", {"--load-all"}); !loaded.ok()) {
+      logging::Printf("%sUnloading the remote-access server: %s", kSource, Failure(loaded));
+    }
     std::unique_lock lock(mu_);
     ipsec_.running = false;
     ipsec_.last_error.clear();
@@ -636,7 +671,9 @@ core::Result<void> PPPServerManager::ApplyIPSec() {
   }
   // The connection loads only into a running charon: start it as the
   // site-to-site tunnels do.
-  (void)Run("systemctl", {"start", "strongswan"});
+  if (host::Captured started = Run("systemctl", {"start", "strongswan"}); !started.ok()) {
+    logging::Printf("%sStarting strongswan: %s", kSource, Failure(started));
+  }
   host::Captured loaded = Run("swanctl", {"--load-all"});
   if (!loaded.ok()) {
     return fail(std::string(core::TrimSpace(loaded.output)),
@@ -716,7 +753,9 @@ core::Result<void> PPPServerManager::DisconnectSession(std::string_view name) {
     return core::Fail(core::Invalid("invalid ppp interface"));
   }
   const std::string link(name);
-  (void)Run("ip", {"link", "set", link, "down"});
+  if (host::Captured down = Run("ip", {"link", "set", link, "down"}); !down.ok()) {
+    logging::Printf("%sSetting %s down: %s", kSource, link, Failure(down));
+  }
   // pppd keeps its pid in a file named after its link; only that pppd ends.
   if (auto pid = host::RunningFromPidFile(run_dir_ / (link + ".pid"), "pppd")) {
     host::Terminate(*pid, "pppd", std::chrono::seconds(3));

@@ -119,8 +119,12 @@ class PPPServerManager {
 
   void Load();
   core::Result<void> SyncSecretsLocked();  // the caller holds mu_ (any mode)
-  core::Result<void> SaveProfilesLocked(const Profiles& next);
-  core::Result<void> SaveSecretsLocked(const Secrets& next);
+  // Commit change (void(Profiles&) / void(Secrets&)) through the file's
+  // store; the caller holds mu_ exclusively.
+  template <class F>
+  core::Result<void> CommitProfilesLocked(F&& change);
+  template <class F>
+  core::Result<void> CommitSecretsLocked(F&& change);
 
   // Applies (the caller holds apply_mu_, not mu_). Each reads what it needs
   // under mu_ and stores its live members back.

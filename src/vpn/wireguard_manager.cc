@@ -6,6 +6,7 @@
 
 #include "core/strings.h"
 #include "core/validate.h"
+#include "host/record_store_impl.h"
 #include "host/secret_file.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
@@ -91,21 +92,24 @@ WireGuardManager::~WireGuardManager() { Stop(); }
 
 template <class F>
 core::Result<void> WireGuardManager::CommitLocked(F&& change) {
-  Records next = records_;
-  if (auto changed = std::forward<F>(change)(next); !changed) {
-    return changed;
+  // The interfaces file, then the peers file; when the second cannot be
+  // written the first is put back, so both keep describing one state.
+  return host::CommitStores(
+      records_, std::forward<F>(change),
+      [&](host::StoreSaves& saves, const Records& next) -> core::Result<void> {
+        if (auto saved = saves.Save(interfaces_file_, next.interfaces); !saved) {
+          return saved;
+        }
+        return saves.Save(peers_file_, next.peers);
+      },
+      [](const Records&) -> core::Result<void> { return {}; });
+}
+
+void WireGuardManager::RemoveConfig(const std::string& name) {
+  // The file holds the private key of an interface no record holds.
+  if (auto removed = host::RemoveFile(config_dir_ / (name + ".conf")); !removed) {
+    logging::Printf("%sCannot remove the configuration of %s: %v", kSource, name, removed.error());
   }
-  // The interfaces file first, then the peers file; when the second cannot
-  // be written the first is put back, so both keep describing one state.
-  if (auto saved = interfaces_file_.Save(next.interfaces); !saved) {
-    return saved;
-  }
-  if (auto saved = peers_file_.Save(next.peers); !saved) {
-    (void)interfaces_file_.Save(records_.interfaces);
-    return saved;
-  }
-  records_ = std::move(next);
-  return {};
 }
 
 void WireGuardManager::SetLastError(const std::string& name, std::string error) {
@@ -176,6 +180,7 @@ core::Result<void> WireGuardManager::StartSequence(const std::string& name, std:
     SetLastError(name, err.Message());
     return core::Fail(std::move(err));
   }
+  // Clears what an earlier run left; it fails when nothing of it is up.
   (void)host::Capture(runner_, {.program = "wg-quick", .args = {"down", name}, .timeout = command_timeout_}, stop);
   host::Captured up =
       host::Capture(runner_, {.program = "wg-quick", .args = {"up", name}, .timeout = up_timeout_}, stop);
@@ -194,15 +199,25 @@ core::Result<void> WireGuardManager::StartSequence(const std::string& name, std:
     SetLastError(name, err.Message());
     return core::Fail(std::move(err));
   }
-  (void)host::Capture(
+  host::Captured enabled = host::Capture(
       runner_, {.program = "systemctl", .args = {"enable", "wg-quick@" + name}, .timeout = command_timeout_}, stop);
+  if (!enabled.ok()) {
+    // Up now; only a restart of the host would not bring it up.
+    logging::Printf("%sCannot enable wg-quick@%s at boot: %s: %v", kSource, name, core::TrimSpace(enabled.output),
+                    *enabled.error);
+  }
   SetLastError(name, "");
   return {};
 }
 
 void WireGuardManager::StopSequence(const std::string& name, std::stop_token stop) {
-  (void)host::Capture(
+  host::Captured disabled = host::Capture(
       runner_, {.program = "systemctl", .args = {"disable", "wg-quick@" + name}, .timeout = command_timeout_}, stop);
+  if (!disabled.ok()) {
+    logging::Printf("%sCannot disable wg-quick@%s at boot: %s: %v", kSource, name, core::TrimSpace(disabled.output),
+                    *disabled.error);
+  }
+  // Fails when the interface is not up, which is what is asked.
   (void)host::Capture(runner_, {.program = "wg-quick", .args = {"down", name}, .timeout = command_timeout_}, stop);
   SetLastError(name, "");
 }
@@ -230,8 +245,12 @@ void WireGuardManager::ApplyPeerLive(const WireGuardPeer& peer, std::stop_token 
 }
 
 void WireGuardManager::RemovePeerLive(const std::string& iface, const std::string& key) {
-  (void)host::Capture(runner_,
-                      {.program = "wg", .args = {"set", iface, "peer", key, "remove"}, .timeout = command_timeout_});
+  host::Captured removed = host::Capture(
+      runner_, {.program = "wg", .args = {"set", iface, "peer", key, "remove"}, .timeout = command_timeout_});
+  if (!removed.ok()) {
+    logging::Printf("%sPeer %s not removed from the running %s: %s: %v", kSource, key, iface,
+                    core::TrimSpace(removed.output), *removed.error);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -439,7 +458,7 @@ core::Result<void> WireGuardManager::SaveInterface(SaveWireGuardInterfaceRequest
     auto old_lock = HostLock(orig);
     std::lock_guard hold(*old_lock);
     StopSequence(orig);
-    (void)host::RemoveFile(config_dir_ / (orig + ".conf"));
+    RemoveConfig(orig);
   }
   core::Result<void> written;
   {
@@ -474,7 +493,7 @@ core::Result<void> WireGuardManager::DeleteInterface(std::string_view name_view)
   auto host_lock = HostLock(name);
   std::lock_guard hold(*host_lock);
   StopSequence(name);
-  (void)host::RemoveFile(config_dir_ / (name + ".conf"));
+  RemoveConfig(name);
   return {};
 }
 

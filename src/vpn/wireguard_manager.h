@@ -151,6 +151,8 @@ class WireGuardManager {
   void RemovePeerLive(const std::string& iface, const std::string& key);
   bool LinkExists(const std::string& name);
   std::set<std::string, std::less<>> LinkNames();
+  // Removes the interface's wg-quick file; a failure is logged.
+  void RemoveConfig(const std::string& name);
   void SetLastError(const std::string& name, std::string error);
 
   void Queue(const std::string& name);

@@ -9,6 +9,7 @@
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "host/record_store_impl.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "host/record_store_impl.h"
 #include "logging/log_store.h"
 
 namespace quenzo::zororov {

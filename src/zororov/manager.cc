@@ -9,6 +9,7 @@
 #include "core/ids.h"
 #include "core/strings.h"
 #include "core/validate.h"
+#include "host/record_store_impl.h"
 #include "logging/log_store.h"
 
 namespace quenzo::zororov {

@@ -73,6 +73,35 @@ TEST_F(DaemonLab, StartsServesAndStopsOnSigterm) {
   EXPECT_FALSE(box.PortListening(9090));
 }
 
+// The allocator's per-thread cache is sized through the environment only:
+// the daemon starts itself again with it set, in the same process and under
+// its own name, unless the environment already sets tunables.
+TEST_F(DaemonLab, RunsWithTheAllocatorTunablesInItsOwnProcess) {
+  Sandbox box;
+  struct Case {
+    lab::Env env;
+    std::string expected;  // the GLIBC_TUNABLES entry of the running daemon
+  };
+  const Case cases[] = {
+      {{}, "GLIBC_TUNABLES=glibc.malloc.tcache_count=64"},
+      {{{"GLIBC_TUNABLES", "glibc.malloc.perturb=0"}}, "GLIBC_TUNABLES=glibc.malloc.perturb=0"},
+  };
+  for (const auto& c : cases) {
+    Daemon d(box, lab::DaemonOptions{.args = {"-addr", ":9090", "-cli-addr", ":9191"}, .env = c.env});
+    ASSERT_TRUE(d.WaitForPort(9090)) << d.Output();
+    const std::string proc = "/proc/" + std::to_string(d.Pid());
+    auto tunables = lab::HostExec({"sh", "-c", "tr '\\0' '\\n' < " + proc + "/environ | grep ^GLIBC_TUNABLES="});
+    EXPECT_EQ(tunables.output, c.expected + "\n") << d.Output();
+    auto comm = lab::HostExec({"cat", proc + "/comm"});
+    EXPECT_EQ(comm.output, "norvane-router\n");
+    EXPECT_EQ(box.Http("GET", 9090, "/no-such-page").status, 404);
+    d.Signal(SIGTERM);
+    auto status = d.Wait(7s);
+    ASSERT_TRUE(status.has_value()) << d.Output();
+    EXPECT_EQ(*status, 0) << d.Output();
+  }
+}
+
 TEST_F(DaemonLab, BusyHttpPortExitsOneAfterBanner) {
   Sandbox box;
   Daemon first(box, {"-addr", ":8080"});

@@ -355,8 +355,8 @@ TEST_F(DHCPLab, StalePidFileNeverKillsItsNewOwner) {
 
 // Faults, one table over one router: refusals answer in their route's style,
 // leave every file as it was and restart nothing; a restart that fails is
-// reported; damaged settings files are kept aside; a renamed client takes its
-// new name's id.
+// reported and undone; damaged settings files are kept aside; a renamed
+// client takes its new name's id.
 TEST_F(DHCPLab, Faults) {
   Sandbox box("dhfault");
   Sandbox lan("dhflan");
@@ -445,9 +445,13 @@ TEST_F(DHCPLab, Faults) {
        "/api/dns/static", R"({"name":"late.lab","address":"10.6.6.8"})", 400,
        R"({"error":true,"message":"failed to restart dnsmasq: exit status 1*)", false,
        [&] {
+         // Nothing of the change stays: not the record, not the stored
+         // settings, not the drop-in, which dnsmasq was restarted on again.
+         EXPECT_THAT(box.SystemctlCalls(), ElementsAre("systemctl restart dnsmasq", "systemctl restart dnsmasq"));
          ASSERT_TRUE(box.ClearSystemctlFault("dnsmasq", "restart"));
-         // The change itself stands.
-         EXPECT_THAT(router->Do("GET", "/api/dns/static").body, HasSubstr("late.lab"));
+         EXPECT_THAT(router->Do("GET", "/api/dns/static").body, Not(HasSubstr("late.lab")));
+         EXPECT_THAT(dhcplab::Slurp(box, "/etc/norvane-router/dns/settings.json"), Not(HasSubstr("late.lab")));
+         EXPECT_THAT(dhcplab::Slurp(box, "/etc/dnsmasq.d/quenzo_dns.conf"), Not(HasSubstr("late.lab")));
        }},
       {"damaged DHCP server settings",
        [&] {

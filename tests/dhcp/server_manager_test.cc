@@ -219,17 +219,6 @@ TEST_F(ServerManagerTest, DropInThatDnsmasqRefusesIsPutBackAndNothingIsStored) {
   EXPECT_THAT(Systemctl(), IsEmpty());
 }
 
-TEST_F(ServerManagerTest, FailedRestartIsReportedAndTheChangeIsStored) {
-  auto m = Open();
-  runner_.Expect("systemctl", {"restart"}).Returns("Job for dnsmasq.service failed.\n", 1);
-  auto r = m->SaveNetwork({.id = "net-1", .address = "10.0.0.0/24"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "failed to restart dnsmasq: exit status 1: Job for dnsmasq.service failed.");
-  EXPECT_EQ(Stored().networks.size(), 1U);
-  EXPECT_EQ(m->ListNetworks().size(), 1U);
-  EXPECT_THAT(Slurp(Conf()), HasSubstr("# Subnet: 10.0.0.0/24\n"));
-}
-
 TEST_F(ServerManagerTest, DisablingTheLastServerRestartsAndDropsItsSection) {
   auto m = Open();
   ASSERT_TRUE(m->SaveServer({.id = "dhcp-1", .interface = "eth1", .address_pool = "10.0.0.10-10.0.0.20"}));

@@ -234,16 +234,6 @@ TEST_F(DNSManagerTest, DropInThatDnsmasqRefusesIsPutBack) {
   EXPECT_THAT(runner_.CallLines("systemctl"), IsEmpty());
 }
 
-TEST_F(DNSManagerTest, FailedRestartReachesTheCallerWithTheChangeStored) {
-  auto m = Open();
-  runner_.Expect("systemctl", {"restart"}).Returns("Job for dnsmasq.service failed.\n", 1);
-  auto r = m->SaveStaticRecord({.id = "r", .name = "a.lan", .address = "10.0.0.1"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "failed to restart dnsmasq: exit status 1: Job for dnsmasq.service failed.");
-  EXPECT_EQ(Stored().static_records.size(), 1U);
-  EXPECT_THAT(Slurp(Conf()), HasSubstr("address=/a.lan/10.0.0.1\n"));
-}
-
 TEST_F(DNSManagerTest, FlushAndStatus) {
   ASSERT_TRUE(host::WriteFileAtomic(Resolv(), "nameserver 192.0.2.53\n", 0644));
   auto m = Open();

@@ -35,36 +35,37 @@ class ControllerTest : public ::testing::Test {
   Controller ctl_{runner_, {.conf_dir = Dir()}};
 };
 
-TEST_F(ControllerTest, ChecksWhatTheUnitReadsThenCommitsAndRestarts) {
-  bool committed = false;
-  ASSERT_TRUE(ctl_.Apply(DropIn(), "cache-size=10\n", [&]() -> core::Result<void> {
-    committed = true;
-    // The drop-in is in place when the caller commits.
-    EXPECT_EQ(Slurp(DropIn()), "cache-size=10\n");
-    return {};
-  }));
-  EXPECT_TRUE(committed);
+TEST_F(ControllerTest, ChecksWhatTheUnitReadsThenRestarts) {
+  ASSERT_TRUE(ctl_.Apply(DropIn(), "cache-size=10\n"));
+  EXPECT_EQ(Slurp(DropIn()), "cache-size=10\n");
   EXPECT_THAT(runner_.CallLines(), ElementsAre(TestLine(), "systemctl restart dnsmasq"));
   EXPECT_EQ(fs::status(DropIn()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
-// A refused change leaves the drop-in as it was before, whether the refusal
-// came from dnsmasq's check or from the caller's commit; nothing restarts.
-TEST_F(ControllerTest, RefusedChangesPutThePreviousDropInBack) {
+// A refused change leaves the drop-ins as they were before (a drop-in that
+// did not exist is removed again), whether dnsmasq's check refused it or the
+// restart failed; after a failed restart dnsmasq is restarted once more on
+// the files put back, so what runs matches them.
+TEST_F(ControllerTest, RefusedChangesPutThePreviousDropInsBack) {
+  const std::string bad_option = "dnsmasq: bad option at line 1 of " + DropIn().native();
+  const std::string job_failed = "Job for dnsmasq.service failed because the control process exited with error code.";
   struct Case {
     std::string name;
     std::optional<std::string> before;  // nullopt: no drop-in yet
     bool check_fails;
-    bool commit_fails;
+    int restarts_failing;  // of the restart and the one on the files put back
     std::string want_error;
+    int want_restarts;
   };
   const std::vector<Case> cases = {
-      {"check fails, file existed", "cache-size=1\n", true, false,
-       "dnsmasq configuration test failed: dnsmasq: bad option at line 1 of " + DropIn().native()},
-      {"check fails, no file before", std::nullopt, true, false,
-       "dnsmasq configuration test failed: dnsmasq: bad option at line 1 of " + DropIn().native()},
-      {"commit fails", "cache-size=1\n", false, true, "disk full"},
+      {"check fails, file existed", "cache-size=1\n", true, 0, "dnsmasq configuration test failed: " + bad_option, 0},
+      {"check fails, no file before", std::nullopt, true, 0, "dnsmasq configuration test failed: " + bad_option, 0},
+      {"restart fails, file existed", "cache-size=1\n", false, 1,
+       "failed to restart dnsmasq: exit status 1: " + job_failed, 2},
+      {"restart fails, no file before", std::nullopt, false, 1,
+       "failed to restart dnsmasq: exit status 1: " + job_failed, 2},
+      {"both restarts fail", "cache-size=1\n", false, 2, "failed to restart dnsmasq: exit status 1: " + job_failed, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,37 +73,31 @@ TEST_F(ControllerTest, RefusedChangesPutThePreviousDropInBack) {
     if (c.before) {
       ASSERT_TRUE(host::WriteFileAtomic(DropIn(), *c.before, 0644));
     }
+    const std::string listen_before = RenderListen(std::nullopt, {});
+    ASSERT_TRUE(host::WriteFileAtomic(Dir() / kListenDropIn, listen_before, 0644));
     host::FakeRunner runner;
     if (c.check_fails) {
-      runner.Expect("dnsmasq", {"--test"}).Returns("\ndnsmasq: bad option at line 1 of " + DropIn().native() + "\n", 1);
+      runner.Expect("dnsmasq", {"--test"}).Returns("\n" + bad_option + "\n", 1);
     }
-    Controller ctl(runner, {.conf_dir = Dir()});
-    bool committed = false;
-    auto r = ctl.Apply(DropIn(), "bogus-option\n", [&]() -> core::Result<void> {
-      committed = true;
-      if (c.commit_fails) {
-        return core::Fail(core::Error("disk full"));
-      }
-      return {};
+    int restart = 0;
+    std::vector<std::string> dropin_at_restart;
+    runner.Expect("systemctl", {"restart"}).Calls([&](const host::Command&) -> core::Result<host::CommandResult> {
+      dropin_at_restart.push_back(Slurp(DropIn()));
+      const bool fails = restart++ < c.restarts_failing;
+      return host::CommandResult{.exit_code = fails ? 1 : 0, .output = fails ? job_failed + "\n" : ""};
     });
+    Controller ctl(runner, {.conf_dir = Dir()});
+    auto r = ctl.Apply(DropIn(), "bogus-option\n", Listen{.remote_requests = true});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.want_error);
-    EXPECT_EQ(committed, !c.check_fails);
     EXPECT_EQ(Slurp(DropIn()), c.before.value_or("<missing>"));
-    EXPECT_EQ(runner.Count("systemctl"), 0U);
+    EXPECT_EQ(Slurp(Dir() / kListenDropIn), listen_before);
+    EXPECT_EQ(runner.Count("systemctl"), static_cast<std::size_t>(c.want_restarts));
+    if (c.want_restarts == 2) {
+      EXPECT_THAT(dropin_at_restart, ElementsAre("bogus-option\n", c.before.value_or("<missing>")))
+          << "the second restart runs on the files put back";
+    }
   }
-}
-
-TEST_F(ControllerTest, FailedRestartReachesTheCallerAndTheChangeStands) {
-  runner_.Expect("systemctl", {"restart"})
-      .Returns("Job for dnsmasq.service failed because the control process exited with error code.\n", 1);
-  auto r = ctl_.Apply(DropIn(), "cache-size=10\n");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            "failed to restart dnsmasq: exit status 1: Job for dnsmasq.service failed because the control process "
-            "exited with error code.");
-  EXPECT_TRUE(r.error().Is(core::ErrorKind::kUnavailable));
-  EXPECT_EQ(Slurp(DropIn()), "cache-size=10\n");
 }
 
 // Start-up applies both drop-ins while restarts are held: each is checked
@@ -153,7 +148,11 @@ TEST_F(ControllerTest, HeldRestartsRunOnceAtTheRelease) {
     EXPECT_THAT(runner.CallLines(), IsEmpty());
     runner.ClearCalls();
     (void)ctl.Apply(DropIn(), "cache-size=20\n");
-    EXPECT_THAT(runner.CallLines(), ElementsAre(TestLine(), "systemctl restart dnsmasq"));
+    std::vector<std::string> want = {TestLine(), "systemctl restart dnsmasq"};
+    if (c.restart_fails) {
+      want.push_back("systemctl restart dnsmasq");  // on the drop-in put back
+    }
+    EXPECT_THAT(runner.CallLines(), ::testing::ElementsAreArray(want));
     fs::remove_all(Dir());
   }
 }
@@ -207,7 +206,7 @@ TEST_F(ControllerTest, ListenDropInFollowsBothParts) {
     } else {
       check.Returns("dnsmasq: syntax check OK.\n", 0);
     }
-    auto r = ctl_.Apply(step.dropin, "# test\n", nullptr, step.part);
+    auto r = ctl_.Apply(step.dropin, "# test\n", step.part);
     EXPECT_EQ(r.has_value(), !step.check_fails);
     std::vector<std::string> lines;
     std::istringstream in(Slurp(listen));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/record_store_impl.h"
 #include "logging/log_store.h"
 #include "testing/temp_dir.h"
 

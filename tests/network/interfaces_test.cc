@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/json.h"
 #include "core/validate.h"
 #include "logging/log_store.h"
 #include "network/test_util.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/json.h"
 #include "network/test_util.h"
 #include "testing/read_only_folder.h"
 

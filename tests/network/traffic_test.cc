@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/json.h"
 #include "network/interfaces.h"
 #include "network/test_util.h"
 #include "testing/fake_netlink.h"

@@ -51,7 +51,9 @@ test('PPP client screens', { timeout: 900000 }, async (t) => {
   const cases = [
     ['PPPoE: the form writes the peers file and the secrets line; an edit keeps the password', async () => {
       await go('pppoe');
-      assert.match(await page.textContent('#pppoe-tbody'), /No PPPoE clients configured\. Click "\+ Add PPPoE Client" to add a connection\./);
+      // The screen's list loads after navigation returns: wait for it.
+      const empty = /No PPPoE clients configured\. Click "\+ Add PPPoE Client" to add a connection\./;
+      await waitFor('the empty PPPoE list', async () => empty.test(await page.textContent('#pppoe-tbody')));
       await page.click('#pppoe-add-btn');
       assert.equal(await page.inputValue('#pppoe-modal-name'), 'pppoe-out1');
       assert.equal(await page.inputValue('#pppoe-modal-mtu'), '1492');

@@ -1,0 +1,155 @@
+// A DNS change the host does not take: settings.json, the drop-ins, the
+// resolver file and the live settings stay as they were.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "dns/manager.h"
+#include "host/settings_file.h"
+#include "testing/fake_runner.h"
+#include "testing/temp_dir.h"
+
+// A namespace of its own: the test programs are built a few sources at a
+// time as one file.
+namespace quenzo::dns::commit {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+std::string Slurp(const fs::path& p) {
+  auto r = host::ReadFile(p);
+  return r && r->has_value() ? **r : "<missing>";
+}
+
+struct Files {
+  std::string store, dropin, listen, resolv;
+  bool operator==(const Files&) const = default;
+};
+
+class DNSCommitTest : public ::testing::Test {
+ protected:
+  fs::path Store() const { return dir_ / "etc/dns/settings.json"; }
+  fs::path Conf() const { return dir_ / "dnsmasq.d/quenzo_dns.conf"; }
+  fs::path Listen() const { return dir_ / "dnsmasq.d" / dnsmasq::kListenDropIn; }
+  fs::path Resolv() const { return dir_ / "resolv.conf"; }
+
+  std::unique_ptr<Manager> Open(dnsmasq::Controller& ctl) {
+    return std::make_unique<Manager>(ctl, ManagerOptions{.store_path = Store(),
+                                                         .conf_path = Conf(),
+                                                         .resolv_path = Resolv(),
+                                                         .peer_servers_file = dir_ / "run/dhcp-dns.conf"});
+  }
+  Files Now() const { return {Slurp(Store()), Slurp(Conf()), Slurp(Listen()), Slurp(Resolv())}; }
+
+  testutil::TempDir dir_;
+};
+
+// Whichever step fails (dnsmasq's check, the restart, the save), the change
+// is not kept anywhere: the files are as before the change, the manager
+// answers the settings it had, and after a failed restart dnsmasq was
+// started again on the files put back.
+TEST_F(DNSCommitTest, AFailedApplyLeavesFilesAndSettingsAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::function<void(host::FakeRunner&)> script;  // after the first change
+    bool store_unwritable = false;
+    std::string want_error;
+    std::size_t want_restarts;
+  };
+  const std::vector<Case> cases = {
+      {"dnsmasq refuses the drop-in",
+       [](host::FakeRunner& r) { r.Expect("dnsmasq", {"--test"}).Returns("dnsmasq: bad option at line 3\n", 1); },
+       false, "dnsmasq configuration test failed: dnsmasq: bad option at line 3", 0},
+      {"the restart fails",
+       [](host::FakeRunner& r) {
+         r.Expect("systemctl", {"restart"}).Returns("Job for dnsmasq.service failed.\n", 1).Once();
+       },
+       false, "failed to restart dnsmasq: exit status 1: Job for dnsmasq.service failed.", 2},
+      {"the settings file cannot be written", [](host::FakeRunner&) {}, true, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "etc");
+    fs::remove_all(dir_.path() / "dnsmasq.d");
+    host::FakeRunner runner;
+    dnsmasq::Controller ctl(runner, {.conf_dir = dir_ / "dnsmasq.d"});
+    auto m = Open(ctl);
+    ASSERT_TRUE(m->SaveSettings({.servers = {"9.9.9.9"}, .allow_remote_requests = true}));
+    ASSERT_TRUE(m->SaveStaticRecord({.id = "old", .name = "old.lan", .address = "10.0.0.1"}));
+    const Files before = Now();
+    const DNSSettings settings = m->GetSettings();
+    c.script(runner);
+    if (c.store_unwritable) {
+      // A folder where the temporary file would go fails the save.
+      fs::remove(Store());
+      fs::create_directory(Store());
+    }
+    runner.ClearCalls();
+
+    // Refusing remote requests changes the listen drop-in too.
+    auto r = m->SaveSettings({.servers = {"1.0.0.1"}, .allow_remote_requests = false, .domain = "new.lan"});
+    ASSERT_FALSE(r);
+    if (!c.want_error.empty()) {
+      EXPECT_EQ(r.error().Message(), c.want_error);
+    }
+    EXPECT_EQ(runner.Count("systemctl", {"restart"}), c.want_restarts);
+    if (c.store_unwritable) {
+      EXPECT_EQ(runner.Count("dnsmasq"), 0U) << "nothing reaches dnsmasq after a failed save";
+      fs::remove(Store());
+      continue;
+    }
+    const Files after = Now();
+    EXPECT_EQ(after.store, before.store);
+    EXPECT_EQ(after.dropin, before.dropin);
+    EXPECT_EQ(after.listen, before.listen);
+    EXPECT_EQ(after.resolv, before.resolv);
+    const DNSSettings now = m->GetSettings();
+    EXPECT_EQ(now.servers, settings.servers);
+    EXPECT_EQ(now.domain, settings.domain);
+    EXPECT_TRUE(now.allow_remote_requests);
+    EXPECT_EQ(m->ListStaticRecords().size(), 1U);
+  }
+}
+
+// Readers are not held up while dnsmasq restarts: the settings lock is not
+// held across the host commands, and they see the settings of before until
+// the change is in place.
+TEST_F(DNSCommitTest, ReadersDoNotWaitForTheRestart) {
+  host::FakeRunner runner;
+  dnsmasq::Controller ctl(runner, {.conf_dir = dir_ / "dnsmasq.d"});
+  auto m = Open(ctl);
+  ASSERT_TRUE(m->SaveSettings({.servers = {"9.9.9.9"}, .allow_remote_requests = true}));
+  std::vector<std::string> read_during_restart;
+  runner.Expect("systemctl", {"restart"}).Calls([&](const host::Command&) -> core::Result<host::CommandResult> {
+    std::atomic<bool> done = false;
+    std::vector<std::string> servers;
+    std::jthread reader([&] {
+      servers = m->GetSettings().servers;
+      done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (done) {
+      read_during_restart = servers;
+    } else {
+      read_during_restart = {"<blocked>"};
+    }
+    return host::CommandResult{};
+  });
+  ASSERT_TRUE(m->SaveSettings({.servers = {"1.0.0.1"}, .allow_remote_requests = true}));
+  EXPECT_THAT(read_during_restart, ElementsAre("9.9.9.9"));
+  EXPECT_THAT(m->GetSettings().servers, ElementsAre("1.0.0.1"));
+}
+
+}  // namespace
+}  // namespace quenzo::dns::commit
