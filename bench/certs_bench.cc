@@ -225,17 +225,16 @@ void BM_HandshakeReference(benchmark::State& state, const char* cert) {
 // A 4096-bit CA made and deleted over and over beside the handshakes.
 class CAMaker {
  public:
-  CAMaker() {
-    thread_ = std::jthread([](std::stop_token stop) {
-      auto& store = Lab::Get().store();
-      while (!stop.stop_requested()) {
-        auto r = store.CreateCA(certs::CreateCARequest{.name = "bigca", .key_type = "RSA-4096"});
-        if (r) {
-          (void)store.DeleteCertificate("bigca");
-        }
-      }
-    });
-  }
+  CAMaker()
+      : thread_([](std::stop_token stop) {
+          auto& store = Lab::Get().store();
+          while (!stop.stop_requested()) {
+            auto r = store.CreateCA(certs::CreateCARequest{.name = "bigca", .key_type = "RSA-4096"});
+            if (r) {
+              (void)store.DeleteCertificate("bigca");
+            }
+          }
+        }) {}
 
  private:
   std::jthread thread_;

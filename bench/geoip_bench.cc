@@ -90,8 +90,7 @@ struct Scene {
   std::string sets_payload;
   std::string ruleset;
 
-  Scene() {
-    dir = fs::temp_directory_path() / Sprintf("quenzo-geoip-bench-%d", ::getpid());
+  Scene() : dir(fs::temp_directory_path() / Sprintf("quenzo-geoip-bench-%d", ::getpid())) {
     const fs::path one = dir / "one";
     const fs::path geo = dir / "geo";
     const fs::path rules = dir / "fw";

@@ -28,6 +28,8 @@ std::uint64_t RealtimeNanos() {
 void Pause(std::stop_token stop, std::chrono::milliseconds d) {
   std::mutex m;
   std::condition_variable_any cv;
+  // The mutex is the wait's own: nothing else locks it.
+  // cppcheck-suppress localMutex
   std::unique_lock lock(m);
   cv.wait_for(lock, stop, d, [] { return false; });
 }

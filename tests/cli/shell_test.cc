@@ -301,6 +301,8 @@ TEST(ShellTest, CtrlCEndsARunningCommandAndTheShellGoesOn) {
                             started = true;
                             std::mutex mu;
                             std::condition_variable_any cv;
+                            // The mutex is the wait's own: nothing else locks it.
+                            // cppcheck-suppress localMutex
                             std::unique_lock lock(mu);
                             const bool stopped =
                                 cv.wait_for(lock, req.stop, std::chrono::seconds(30), [] { return false; }) ||

@@ -30,7 +30,7 @@ class ScriptTerminal final : public Terminal {
     std::string data;
     std::chrono::milliseconds wait{0};
   };
-  explicit ScriptTerminal(std::vector<Input> reads, FakeClock* clock = nullptr)
+  explicit ScriptTerminal(const std::vector<Input>& reads, FakeClock* clock = nullptr)
       : reads_(reads.begin(), reads.end()), clock_(clock) {}
 
   core::Result<std::size_t> Read(char* buf, std::size_t size) override {
