@@ -283,7 +283,10 @@ TEST(RunnerTest, DescendantHoldingThePipeDoesNotHangRun) {
       {"background child", "sleep 30 & echo $! > \"$1\"; echo done", "done\n", 1.5},
       {"daemon in a session of its own", "setsid sleep 30 & echo $! > \"$1\"; echo done", "done\n", 1.5},
       // A descendant that writes on and on: bounded by kMaxDrainAfterExit.
-      {"chatty descendant", "(while :; do echo x; sleep 0.02; done) & echo $! > \"$1\"; echo done", "done\n",
+      // It ignores SIGPIPE, or the closed pipe (not the runner) would end it
+      // before the check below on a busy machine.
+      {"chatty descendant",
+       "(trap '' PIPE; while :; do echo x; sleep 0.02; done) 2>/dev/null & echo $! > \"$1\"; echo done", "done\n",
        Seconds(kMaxDrainAfterExit) + 1.5},
   };
   int n = 0;
