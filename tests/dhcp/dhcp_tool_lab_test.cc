@@ -160,13 +160,15 @@ class DHCPClientToolLab : public DHCPToolLab {
     router_.emplace("dhcr");
     peer_.emplace("dhcpeer");
     ASSERT_TRUE(router_->Link("wan0", *peer_, "eth0", "", "10.70.0.1/24").Ok());
-    server_.emplace(
-        *peer_, lab::DaemonOptions{
-                    .args = {"--keep-in-foreground", "--conf-file=/dev/null", "--port=0", "--interface=eth0",
-                             "--bind-interfaces", "--dhcp-range=10.70.0.50,10.70.0.99,255.255.255.0,2m",
-                             "--dhcp-option=3,10.70.0.1", "--dhcp-option=6,10.70.0.1",
-                             "--dhcp-leasefile=/var/lib/misc/peer.leases", "--dhcp-authoritative", "--log-facility=-"},
-                    .binary = "/usr/sbin/dnsmasq"});
+    // The link holds no other host: the server need not ping each new
+    // address for 3 s before it offers it (--no-ping).
+    server_.emplace(*peer_, lab::DaemonOptions{.args = {"--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
+                                                        "--interface=eth0", "--bind-interfaces",
+                                                        "--dhcp-range=10.70.0.50,10.70.0.99,255.255.255.0,2m",
+                                                        "--dhcp-option=3,10.70.0.1", "--dhcp-option=6,10.70.0.1",
+                                                        "--dhcp-leasefile=/var/lib/misc/peer.leases",
+                                                        "--dhcp-authoritative", "--no-ping", "--log-facility=-"},
+                                               .binary = "/usr/sbin/dnsmasq"});
     ASSERT_TRUE(server_->WaitForOutput("DHCP, IP range", 20s)) << server_->Output();
   }
 

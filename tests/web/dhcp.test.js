@@ -48,9 +48,11 @@ test('dhcp and dns screens', { timeout: 900000 }, async (t) => {
     await r.close();
   });
   r.box.link('wan0', up, 'eth0', '', '10.70.0.1/24');
+  // The link holds no other host: the server need not ping each new
+  // address for 3 s before it offers it (--no-ping).
   kids.push(spawn(SANDBOX, ['exec', up.name, '--', 'dnsmasq', '--keep-in-foreground', '--conf-file=/dev/null', '--port=0', '--interface=eth0',
     '--bind-interfaces', '--dhcp-range=10.70.0.50,10.70.0.99,255.255.255.0,2m', '--dhcp-option=3,10.70.0.1', '--dhcp-option=6,10.70.0.1',
-    '--dhcp-leasefile=/var/lib/misc/up.leases', '--dhcp-authoritative', '--log-facility=-'], { stdio: 'ignore', detached: true }));
+    '--dhcp-leasefile=/var/lib/misc/up.leases', '--dhcp-authoritative', '--no-ping', '--log-facility=-'], { stdio: 'ignore', detached: true }));
   const call = (m, p, b) => r.api.call(m, p, b, r.adminToken);
   const page = await r.page({ user: 'admin', password: ADMIN_PASSWORD });
   const go = (tab) => page.evaluate((x) => navigate(x), tab);
