@@ -421,6 +421,10 @@ int RunOneShot(int conn, const Options& options, int out_fd, int err_fd) {
     reader.buffered().clear();
   }
   WriteAll(conn, options.command + "\nquit\n");
+  // Nothing more will be sent: the daemon sees the end of input, so a
+  // session that is still at its login prompt (the command was taken for a
+  // name) ends at once instead of at the login phase's deadline.
+  ::shutdown(conn, SHUT_WR);
   out(reader.buffered());
   reader.buffered().clear();
   while (reader.More()) {

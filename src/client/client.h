@@ -69,8 +69,9 @@ int Connect(const std::string& addr, std::chrono::milliseconds timeout);
 std::string ConnectFailure(const std::string& addr);
 
 // One command: the automatic login when user and password are both given,
-// then the command and "quit", then everything the daemon sends until it
-// closes, without Telnet commands (and as plain lines when options.plain).
+// then the command and "quit" (and the end of input: the connection is
+// half-closed), then everything the daemon sends until it closes, without
+// Telnet commands (and as plain lines when options.plain).
 // A failed login is reported on err_fd and nothing more is sent. Returns the
 // exit status (0, or 1 after a failed login).
 int RunOneShot(int conn, const Options& options, int out_fd, int err_fd);

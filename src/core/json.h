@@ -73,7 +73,7 @@
 #include "core/time.h"
 
 // The JSON library's value type and its serializer are compiled once, in
-// core/json.cc, instead of in every file that includes this one.
+// core/json_value.cc and core/json.cc, not in every file including this.
 extern template class nlohmann::basic_json<nlohmann::ordered_map>;
 extern template class nlohmann::detail::serializer<nlohmann::ordered_json>;
 

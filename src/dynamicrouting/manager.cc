@@ -12,7 +12,6 @@
 #include "dynamicrouting/bird_config.h"
 #include "dynamicrouting/check.h"
 #include "dynamicrouting/parse.h"
-#include "host/record_store_impl.h"
 #include "host/settings_json.h"
 #include "logging/log_store.h"
 
@@ -794,5 +793,3 @@ DynamicRoutingSummary Manager::GetSummary() {
 }
 
 }  // namespace quenzo::dynamicrouting
-
-template class quenzo::host::RecordStore<quenzo::dynamicrouting::DynamicConfig>;

@@ -100,7 +100,7 @@ class PPPClientManager {
   void WaitIdle();
 
  protected:
-  PPPClientManager(std::string kind, std::string file_name, host::CommandRunner& runner, host::Netlink& netlink,
+  PPPClientManager(std::string kind, const std::string& file_name, host::CommandRunner& runner, host::Netlink& netlink,
                    PPPClientOptions options);
 
   // The kind's required fields, defaults and checks.

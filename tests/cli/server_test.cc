@@ -160,6 +160,38 @@ TEST(TelnetServerTest, StopRefusesNewConnectionsAndOpenSessionsGoOn) {
   EXPECT_TRUE(again.ReadUntil("Quenzo login: "));
 }
 
+// A client whose input ends during the login phase (a one-shot client whose
+// command was taken for a name, a script that gave up) is let go at once,
+// not held until the login deadline; the shell is never reached.
+TEST(TelnetServerTest, InputEndingDuringTheLoginEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"at the name prompt", ""},
+      {"at the password prompt", "admin\n"},
+      {"after a failed login", "help\nquit\n"},
+      {"within a half-typed name", "adm"},
+  };
+  ServerOptions options;
+  options.policy.failure_pause = 10ms;
+  options.policy.deadline = 10min;  // far beyond the reads' 10 s
+  Running r(options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(r.port());
+    ASSERT_TRUE(client.ReadUntil("Quenzo login: "));
+    if (!c.sent.empty()) {
+      client.Send(c.sent);
+    }
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    EXPECT_TRUE(client.ReadToEnd()) << client.got();
+    EXPECT_THAT(client.got(), ::testing::Not(HasSubstr("] > ")));
+  }
+  EXPECT_EQ(r.accounts.users->SessionCount(), 0u);
+}
+
 // One address holding every login slot must not keep anyone else out: a new
 // connection displaces the oldest one still logging in of its own address,
 // or at the total bound one of the address that holds the most.

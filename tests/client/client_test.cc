@@ -1,6 +1,7 @@
 #include "client/client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -191,6 +192,52 @@ TEST(ClientOneShotTest, WithoutBothNameAndPasswordTheCommandGoesFirst) {
   Outcome o = OneShot(d, {d.addr(), "admin", "", "help"});
   EXPECT_EQ(o.status, 0);
   EXPECT_THAT(o.out, StartsWith("Quenzo login: help\r\r\nPassword: \r\r\n\x1b[31mLogin failed"));
+}
+
+// After the command and "quit" the client has nothing more to say: the
+// daemon must see the end of its input (a session still at its login prompt
+// ends on it), while the client still reads everything until the close.
+TEST(ClientOneShotTest, TheEndOfInputFollowsTheCommand) {
+  int conn[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, conn), 0);
+  std::string got;
+  bool ended = false;
+  std::thread daemon([&, fd = conn[1]] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    char buf[64];
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        break;
+      }
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        ended = n == 0;
+        break;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string bye = "Goodbye!\r\n";
+    EXPECT_EQ(::write(fd, bye.data(), bye.size()), static_cast<ssize_t>(bye.size()));
+    ::close(fd);
+  });
+  int out[2];
+  int err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  EXPECT_EQ(RunOneShot(conn[0], {"", "", "", "help"}, out[1], err[1]), 0);
+  daemon.join();
+  EXPECT_EQ(got, "help\nquit\n");
+  EXPECT_TRUE(ended) << "the daemon never saw the end of input";
+  ::close(out[1]);
+  char buf[64] = {};
+  EXPECT_EQ(::read(out[0], buf, sizeof buf), 10);
+  EXPECT_EQ(std::string(buf), "Goodbye!\r\n");
+  for (int fd : {conn[0], out[0], err[0], err[1]}) {
+    ::close(fd);
+  }
 }
 
 TEST(ClientRelayTest, EndsWhenInputEndsEvenIfTheDaemonIsSilent) {

@@ -1,0 +1,391 @@
+// The bridge manager's changes and listings: bridges, ports, VLAN entries,
+// the forwarding table and the summary.
+#include "bridge/bridge_manager.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "bridge/manager_internal.h"
+#include "bridge/parse.h"
+#include "core/format.h"
+#include "core/ids.h"
+#include "core/strings.h"
+#include "core/validate.h"
+#include "host/kernel_files.h"
+#include "host/settings_json.h"
+#include "logging/log_store.h"
+
+namespace quenzo::bridge {
+namespace {
+
+core::Result<core::IPPrefix> ParseAddress(std::string_view text) {
+  if (auto p = core::ParseCIDR(text)) {
+    return *p;
+  }
+  return core::Fail(core::Invalid("invalid IP/CIDR: %w", core::Invalid("invalid CIDR address: %s", text)));
+}
+
+// A record's id and comment within the stored-text bound.
+core::Result<void> CheckIdAndComment(std::string_view kind, std::string_view id, std::string_view comment) {
+  if (auto r = core::CheckTextLength(core::Sprintf("%s id", kind), id); !r) {
+    return r;
+  }
+  return core::CheckTextLength(core::Sprintf("%s comment", kind), comment);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Bridges
+
+std::vector<BridgeInstance> BridgeManager::ListBridges() {
+  std::unique_lock lock(mu_);
+  for (auto& [id, b] : tables_.bridges) {
+    UpdateBridgeLiveStats(b);
+  }
+  return internal::SortedCopy(tables_.bridges,
+                              [](const BridgeInstance& a, const BridgeInstance& b) { return a.name < b.name; });
+}
+
+core::Result<void> BridgeManager::SaveBridge(BridgeInstance b) {
+  std::unique_lock lock(mu_);
+  if (b.name.empty()) {
+    return core::Fail(core::Invalid("bridge name is required"));
+  }
+  if (auto r = core::CheckInterfaceName(b.name); !r) {
+    return r;
+  }
+  if (auto r = CheckIdAndComment("bridge", b.id, b.comment); !r) {
+    return r;
+  }
+  if (b.mtu <= 0) {
+    b.mtu = 1500;
+  }
+  if (b.pvid <= 0) {
+    b.pvid = 1;
+  }
+  if (b.stp.empty()) {
+    b.stp = "rstp";
+  }
+  if (b.priority <= 0) {
+    b.priority = 32768;
+  }
+  if (b.id.empty()) {
+    b.id = core::UnixNanoID("br");
+  }
+  const std::string id = b.id;
+  if (auto saved = Commit([&](Tables& next) { next.bridges[id] = std::move(b); }); !saved) {
+    return saved;
+  }
+  return SyncBridge(tables_.bridges.at(id));
+}
+
+core::Result<void> BridgeManager::DeleteBridge(std::string_view id) {
+  std::unique_lock lock(mu_);
+  auto it = tables_.bridges.find(std::string(id));
+  if (it == tables_.bridges.end()) {
+    return core::Fail(core::NotFound("bridge not found"));
+  }
+  const std::string name = it->second.name;
+  std::vector<std::string> detached;
+  for (const auto& [port_id, p] : tables_.ports) {
+    if (p.bridge == name) {
+      detached.push_back(p.interface);
+    }
+  }
+  if (auto saved = Commit([&](Tables& next) {
+        std::erase_if(next.ports, [&](const auto& entry) { return entry.second.bridge == name; });
+        std::erase_if(next.vlans, [&](const auto& entry) { return entry.second.bridge == name; });
+        next.bridges.erase(std::string(id));
+      });
+      !saved) {
+    return saved;
+  }
+  for (const std::string& iface : detached) {
+    Detach(iface);
+  }
+  RunIpOnBridge(name, {"link", "del", name});
+  return {};
+}
+
+core::Result<void> BridgeManager::SetBridgeState(std::string_view id, bool disabled) {
+  std::unique_lock lock(mu_);
+  auto it = tables_.bridges.find(std::string(id));
+  if (it == tables_.bridges.end()) {
+    return core::Fail(core::NotFound("bridge not found"));
+  }
+  const std::string key = it->first;
+  if (auto saved = Commit([&](Tables& next) { next.bridges.at(key).disabled = disabled; }); !saved) {
+    return saved;
+  }
+  const std::string& name = tables_.bridges.at(key).name;
+  RunIpOnBridge(name, {"link", "set", name, disabled ? "down" : "up"});
+  return {};
+}
+
+core::Result<void> BridgeManager::AddBridgeIP(std::string_view id_or_name, std::string_view ip_cidr) {
+  std::unique_lock lock(mu_);
+  const std::string* found = FindBridgeId(id_or_name);
+  if (found == nullptr) {
+    return core::Fail(core::NotFound("bridge not found"));
+  }
+  const std::string id = *found;
+  std::string cidr(core::TrimSpace(ip_cidr));
+  if (auto p = ParseAddress(cidr); !p) {
+    return core::Fail(p.error());
+  }
+  const auto& listed = tables_.bridges.at(id).ip_addresses;
+  if (std::find(listed.begin(), listed.end(), cidr) != listed.end()) {
+    return {};
+  }
+  if (auto saved = Commit([&](Tables& next) { next.bridges.at(id).ip_addresses.push_back(cidr); }); !saved) {
+    return saved;
+  }
+  const std::string& name = tables_.bridges.at(id).name;
+  RunIpOnBridge(name, {"addr", "add", cidr, "dev", name});
+  return {};
+}
+
+core::Result<void> BridgeManager::DeleteBridgeIP(std::string_view id_or_name, std::string_view ip_cidr) {
+  std::unique_lock lock(mu_);
+  const std::string* found = FindBridgeId(id_or_name);
+  if (found == nullptr) {
+    return core::Fail(core::NotFound("bridge not found"));
+  }
+  const std::string id = *found;
+  std::string cidr(core::TrimSpace(ip_cidr));
+  if (auto p = ParseAddress(cidr); !p) {
+    return core::Fail(p.error());
+  }
+  if (auto saved = Commit([&](Tables& next) { std::erase(next.bridges.at(id).ip_addresses, cidr); }); !saved) {
+    return saved;
+  }
+  const std::string& name = tables_.bridges.at(id).name;
+  RunIpOnBridge(name, {"addr", "del", cidr, "dev", name});
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Ports
+
+std::vector<BridgePort> BridgeManager::ListPorts() {
+  std::unique_lock lock(mu_);
+  for (auto& [id, p] : tables_.ports) {
+    UpdatePortLiveStatus(p);
+  }
+  return internal::SortedCopy(tables_.ports, [](const BridgePort& a, const BridgePort& b) {
+    return std::tie(a.bridge, a.interface) < std::tie(b.bridge, b.interface);
+  });
+}
+
+core::Result<void> BridgeManager::SavePort(BridgePort p) {
+  std::unique_lock lock(mu_);
+  if (p.bridge.empty() || p.interface.empty()) {
+    return core::Fail(core::Invalid("bridge and interface are required"));
+  }
+  if (auto r = core::CheckInterfaceName(p.bridge); !r) {
+    return r;
+  }
+  if (auto r = core::CheckInterfaceName(p.interface); !r) {
+    return r;
+  }
+  if (auto r = CheckIdAndComment("port", p.id, p.comment); !r) {
+    return r;
+  }
+  if (p.pvid <= 0) {
+    p.pvid = 1;
+  }
+  if (p.priority <= 0) {
+    p.priority = 128;
+  }
+  if (p.path_cost <= 0) {
+    p.path_cost = 10;
+  }
+  if (p.frame_types.empty()) {
+    p.frame_types = "admit-all";
+  }
+  if (p.id.empty()) {
+    p.id = core::UnixNanoID("port");
+  }
+  const std::string id = p.id;
+  if (auto saved = Commit([&](Tables& next) { next.ports[id] = std::move(p); }); !saved) {
+    return saved;
+  }
+  return SyncPort(tables_.ports.at(id));
+}
+
+core::Result<void> BridgeManager::DeletePort(std::string_view id) {
+  std::unique_lock lock(mu_);
+  auto it = tables_.ports.find(std::string(id));
+  if (it == tables_.ports.end()) {
+    return core::Fail(core::NotFound("port not found"));
+  }
+  const std::string iface = it->second.interface;
+  if (auto saved = Commit([&](Tables& next) { next.ports.erase(std::string(id)); }); !saved) {
+    return saved;
+  }
+  Detach(iface);
+  return {};
+}
+
+core::Result<void> BridgeManager::SetPortState(std::string_view id, bool disabled) {
+  std::unique_lock lock(mu_);
+  auto it = tables_.ports.find(std::string(id));
+  if (it == tables_.ports.end()) {
+    return core::Fail(core::NotFound("port not found"));
+  }
+  const std::string key = it->first;
+  if (auto saved = Commit([&](Tables& next) { next.ports.at(key).disabled = disabled; }); !saved) {
+    return saved;
+  }
+  const BridgePort& port = tables_.ports.at(key);
+  if (disabled) {
+    Detach(port.interface);
+  } else if (auto r = SyncPort(port); !r) {
+    // Stored as enabled: the start-up apply and the next change try again.
+    logging::Printf("[Bridge] Port %s enabled but not attached: %v", port.interface, r.error());
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// VLAN entries
+
+std::vector<BridgeVLAN> BridgeManager::ListVLANs() {
+  std::unique_lock lock(mu_);
+  for (auto& [id, v] : tables_.vlans) {
+    v.current_tagged = v.tagged.value_or(std::vector<std::string>{});
+    v.current_untagged = v.untagged.value_or(std::vector<std::string>{});
+  }
+  return internal::SortedCopy(tables_.vlans, [](const BridgeVLAN& a, const BridgeVLAN& b) {
+    return std::tie(a.bridge, a.vlan_ids) < std::tie(b.bridge, b.vlan_ids);
+  });
+}
+
+core::Result<void> BridgeManager::SaveVLAN(BridgeVLAN v) {
+  std::unique_lock lock(mu_);
+  if (v.bridge.empty() || v.vlan_ids.empty()) {
+    return core::Fail(core::Invalid("bridge and vlan_ids are required"));
+  }
+  if (auto r = core::CheckInterfaceName(v.bridge); !r) {
+    return r;
+  }
+  if (auto r = CheckVLANIDs(v.vlan_ids); !r) {
+    return r;
+  }
+  if (auto r = CheckIdAndComment("vlan entry", v.id, v.comment); !r) {
+    return r;
+  }
+  for (const auto* members : {&v.tagged, &v.untagged}) {
+    if (*members) {
+      for (const std::string& iface : **members) {
+        if (auto r = core::CheckInterfaceName(iface); !r) {
+          return r;
+        }
+      }
+    }
+  }
+  if (v.id.empty()) {
+    v.id = core::UnixNanoID("bvlan");
+  }
+  const std::string id = v.id;
+  if (auto saved = Commit([&](Tables& next) { next.vlans[id] = std::move(v); }); !saved) {
+    return saved;
+  }
+  SyncVLAN(tables_.vlans.at(id));
+  return {};
+}
+
+core::Result<void> BridgeManager::DeleteVLAN(std::string_view id) {
+  std::unique_lock lock(mu_);
+  auto it = tables_.vlans.find(std::string(id));
+  if (it == tables_.vlans.end()) {
+    return core::Fail(core::NotFound("vlan entry not found"));
+  }
+  const BridgeVLAN removed = it->second;
+  if (auto saved = Commit([&](Tables& next) { next.vlans.erase(std::string(id)); }); !saved) {
+    return saved;
+  }
+  RemoveVLAN(removed);
+  return {};
+}
+
+core::Result<void> BridgeManager::SetVLANState(std::string_view id, bool disabled) {
+  std::unique_lock lock(mu_);
+  auto it = tables_.vlans.find(std::string(id));
+  if (it == tables_.vlans.end()) {
+    return core::Fail(core::NotFound("vlan entry not found"));
+  }
+  const std::string key = it->first;
+  if (auto saved = Commit([&](Tables& next) { next.vlans.at(key).disabled = disabled; }); !saved) {
+    return saved;
+  }
+  const BridgeVLAN& v = tables_.vlans.at(key);
+  if (disabled) {
+    RemoveVLAN(v);
+  } else {
+    SyncVLAN(v);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Forwarding table and summary
+
+core::Result<std::vector<BridgeHost>> BridgeManager::ListHosts(std::string_view bridge_filter) {
+  host::Command cmd{.program = "bridge",
+                    .args = {"fdb", "show"},
+                    .output = host::Command::Output::kStdout,
+                    .timeout = internal::kCommandTimeout};
+  if (!bridge_filter.empty()) {
+    if (auto r = core::CheckInterfaceName(bridge_filter); !r) {
+      return core::Fail(r.error());
+    }
+    cmd.args.push_back("br");
+    cmd.args.push_back(std::string(bridge_filter));
+  }
+  auto out = host::Output(runner_, cmd);
+  if (!out) {
+    return core::Fail(core::Errorf("failed to run bridge fdb show: %w", out.error()));
+  }
+  return ParseHosts(*out);
+}
+
+core::Result<void> BridgeManager::FlushHosts(std::string_view bridge) {
+  if (bridge.empty()) {
+    return core::Fail(core::Invalid("bridge name required for flush"));
+  }
+  if (auto r = core::CheckInterfaceName(bridge); !r) {
+    return r;
+  }
+  RunIgnored("bridge", {"fdb", "flush", "dev", std::string(bridge), "dynamic"});
+  return {};
+}
+
+BridgeSummary BridgeManager::GetSummary() {
+  BridgeSummary s;
+  {
+    std::shared_lock lock(mu_);
+    s.bridges_count = static_cast<int>(tables_.bridges.size());
+    s.ports_count = static_cast<int>(tables_.ports.size());
+    s.vlans_count = static_cast<int>(tables_.vlans.size());
+  }
+  if (auto hosts = ListHosts(); hosts) {
+    s.hosts_count = static_cast<int>(hosts->size());
+  }
+  return s;
+}
+
+}  // namespace quenzo::bridge

@@ -1,0 +1,166 @@
+// Answering a request: the handler's run (on a worker or on the loop), the
+// answers of the transport itself, and the writes (see http/session.h).
+#include "http/session.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <exception>
+
+#include "api/answer.h"
+#include "core/format.h"
+#include "http/wire.h"
+#include "logging/log_store.h"
+
+namespace quenzo::http::detail {
+
+namespace {
+
+// What a closing connection reads and drops before it closes, so that the
+// client is not reset before it has read the last answer.
+constexpr std::size_t kLingerBytes = 64 * 1024;
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<bool> Session<Stream>::Write(std::string_view head, std::string_view body) {
+  error_code ec;
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
+                                         asio::buffer(body.data(), body.size())};
+  co_await asio::async_write(stream_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec && !aborted_;
+}
+
+template <class Stream>
+asio::awaitable<void> Session<Stream>::Linger() {
+  if constexpr (!kTls<Stream>) {
+    // Half-close, then drop what the client still sends for a moment: a
+    // close with unread input would reset the connection and could take
+    // the answer with it.
+    error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
+    SetDeadline(Clock::now() + limits_.linger);
+    std::array<char, 4096> sink{};
+    std::size_t dropped = 0;
+    while (!aborted_ && dropped < kLingerBytes) {
+      std::size_t n =
+          co_await Socket().async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        break;
+      }
+      dropped += n;
+    }
+  }
+  co_return;
+}
+
+template <class Stream>
+asio::awaitable<void> Session<Stream>::Refuse(int status, int version) {
+  api::Response w;
+  switch (status) {
+    case 413:
+      api::writeError(w, 413, "request body too large");
+      break;
+    case 431:
+      api::PlainTextError(w, 431, "431 Request Header Fields Too Large");
+      break;
+    default:
+      api::PlainTextError(w, status, core::Sprintf("%d %s", status, ReasonPhrase(status)));
+      break;
+  }
+  HeadOptions o;
+  o.version = version == 10 ? 10 : 11;
+  o.content_length = w.body.size();
+  o.close = true;
+  o.date = CurrentDate();
+  SetPhase(Phase::kBusy);
+  SetDeadline(Clock::now() + limits_.write_timeout);
+  if (co_await Write(ResponseHead(w, o), w.body)) {
+    co_await Linger();
+  }
+}
+
+template <class Stream>
+asio::awaitable<bool> Session<Stream>::AnswerUnread(api::Response w, int version, bool keep_alive, bool head) {
+  HeadOptions o;
+  o.version = version == 10 ? 10 : 11;
+  const std::string_view payload = w.body.empty() ? w.fixed_body : std::string_view(w.body);
+  o.content_length = payload.size();
+  o.close = !keep_alive;
+  o.date = CurrentDate();
+  SetPhase(Phase::kBusy);
+  SetDeadline(Clock::now() + limits_.write_timeout);
+  if (!co_await Write(ResponseHead(w, o), head ? std::string_view() : payload)) {
+    co_return false;
+  }
+  if (!keep_alive) {
+    co_await Linger();
+  }
+  co_return keep_alive;
+}
+
+template <class Stream>
+void Session<Stream>::RunOnLoop(Exchange& ex) {
+  try {
+    listener_->handler(ex.req, ex.res);
+  } catch (const std::exception& e) {
+    logging::Printf("[HTTP] %s %s: %s", ex.req.method, ex.req.path, e.what());
+    ex.res = api::Response{};
+    api::PlainTextError(ex.res, 500, "Internal Server Error");
+  } catch (...) {
+    ex.res = api::Response{};
+    api::PlainTextError(ex.res, 500, "Internal Server Error");
+  }
+  ex.answered = true;
+}
+
+template <class Stream>
+asio::awaitable<bool> Session<Stream>::RunHandler(const std::shared_ptr<Exchange>& ex) {
+  handler_running_ = true;
+  auto self = std::static_pointer_cast<Session>(this->shared_from_this());
+  auto& rt = listener_->rt;
+  rt.workers.Post([ex, self, listener = listener_] {
+    // The client may have gone while the request waited for a worker.
+    if (!ex->req.ctx->ClientGoneToken().stop_requested()) {
+      try {
+        listener->handler(ex->req, ex->res);
+      } catch (const std::exception& e) {
+        logging::Printf("[HTTP] %s %s: %s", ex->req.method, ex->req.path, e.what());
+        ex->res = api::Response{};
+        api::PlainTextError(ex->res, 500, "Internal Server Error");
+      } catch (...) {
+        ex->res = api::Response{};
+        api::PlainTextError(ex->res, 500, "Internal Server Error");
+      }
+    }
+    asio::post(self->Executor(), [self, ex] {
+      ex->answered = true;
+      self->signal_.cancel();
+    });
+  });
+  client_sent_more_ = false;
+  WatchDeparture();
+  while (!ex->answered && !aborted_) {
+    co_await WaitSignal(Clock::time_point::max());
+  }
+  handler_running_ = false;
+  co_return ex->answered && !aborted_;
+}
+
+template asio::awaitable<bool> Session<PlainStream>::Write(std::string_view, std::string_view);
+template asio::awaitable<void> Session<PlainStream>::Linger();
+template asio::awaitable<void> Session<PlainStream>::Refuse(int, int);
+template asio::awaitable<bool> Session<PlainStream>::AnswerUnread(api::Response, int, bool, bool);
+template void Session<PlainStream>::RunOnLoop(Exchange&);
+template asio::awaitable<bool> Session<PlainStream>::RunHandler(const std::shared_ptr<Exchange>&);
+template asio::awaitable<bool> Session<TlsStream>::Write(std::string_view, std::string_view);
+template asio::awaitable<void> Session<TlsStream>::Linger();
+template asio::awaitable<void> Session<TlsStream>::Refuse(int, int);
+template asio::awaitable<bool> Session<TlsStream>::AnswerUnread(api::Response, int, bool, bool);
+template void Session<TlsStream>::RunOnLoop(Exchange&);
+template asio::awaitable<bool> Session<TlsStream>::RunHandler(const std::shared_ptr<Exchange>&);
+
+}  // namespace quenzo::http::detail

@@ -1,0 +1,109 @@
+// The PPPoE clients: their manager and its host side.
+#include "vpn/ppp_client_config.h"
+#include "vpn/ppp_client_manager_impl.h"
+#include "vpn/ppp_server_config.h"
+#include "vpn/ppp_server_manager.h"
+
+namespace quenzo::vpn {
+
+template class PPPClientManager<PPPoEInstance>;
+
+PPPoEManager::PPPoEManager(PPPSecrets& secrets, host::CommandRunner& runner, host::Netlink& netlink,
+                           PPPClientOptions options)
+    : PPPClientManager("PPPoE", "pppoe_instances.json", runner, netlink, std::move(options)), secrets_(secrets) {}
+
+bool PPPoEManager::Has(std::string_view name) {
+  std::lock_guard lock(mu_);
+  return ppp_client::Find(records_, name) != nullptr;
+}
+
+void PPPoEManager::PutSecrets() {
+  const auto entries = PPPoESecretEntries(Snapshot());
+  secrets_.PutSource(SecretsSource::kPPPoEClients, entries, entries);
+}
+
+core::Result<void> PPPoEManager::Prepare(PPPoEInstance& r) {
+  if (r.name.empty()) {
+    return core::Fail(core::Invalid("instance name is required (e.g. pppoe-out1)"));
+  }
+  if (r.interface.empty()) {
+    r.interface = "eth0";
+  }
+  if (r.mtu <= 0) {
+    r.mtu = 1492;
+  }
+  if (r.profile.empty()) {
+    r.profile = "default";
+  }
+  if (auto ok = CheckPPPoEClient(r); !ok) {
+    return ok;
+  }
+  if (name_taken_ && name_taken_(r.name)) {
+    return core::Fail(core::Invalid("name: %q is a PPTP client's name (their peers files share a folder)", r.name));
+  }
+  return {};
+}
+
+core::Result<void> PPPoEManager::Generate(const PPPoEInstance* saved, const std::vector<PPPoEInstance>& all) {
+  if (saved != nullptr) {
+    if (auto w = host::WriteFileAtomic(ppp_dir_ / "peers" / saved->name, RenderPPPoEPeers(*saved), 0600, 0755,
+                                       host::FileAttributes::kExactMode);
+        !w) {
+      return w;
+    }
+  }
+  const auto entries = PPPoESecretEntries(all);
+  return secrets_.SetSource(SecretsSource::kPPPoEClients, entries, entries);
+}
+
+void PPPoEManager::Forget(const std::string& name) { ppp_client::RemoveLogged(ppp_dir_ / "peers" / name); }
+
+core::Result<void> PPPoEManager::Dial(const std::string& name) {
+  host::Captured c = Run("pon", {name});
+  if (!c.ok()) {
+    return core::Fail(core::Errorf("failed to dial pppoe %s: %s: %w", name, c.output, *c.error));
+  }
+  return {};
+}
+
+void PPPoEManager::HangUp(const std::string& name) { EndPPPd(name); }
+
+void PPPoEManager::RenameInterface(std::string_view old_name, std::string_view new_name) {
+  std::vector<PPPoEInstance> changed;
+  {
+    std::lock_guard lock(mu_);
+    auto saved = file_.Commit(records_, [&](std::vector<PPPoEInstance>& next) -> core::Result<void> {
+      for (PPPoEInstance& r : next) {
+        if (r.interface == old_name) {
+          r.interface = std::string(new_name);
+          changed.push_back(r);
+        }
+      }
+      if (changed.empty()) {
+        return core::Fail(core::Error("unchanged"));  // nothing to write
+      }
+      return {};
+    });
+    if (changed.empty()) {
+      return;
+    }
+    if (!saved) {
+      // The clients keep the old name (their peers files too); the link is
+      // gone under it, so they fail to dial until changed.
+      logging::Printf("[PPPoE] Interface rename %s to %s not stored: %v", old_name, new_name, saved.error());
+      return;
+    }
+  }
+  // The peers files name the interface: written again, so the next dial
+  // goes out of the renamed link.
+  std::lock_guard gen(gen_mu_);
+  for (const PPPoEInstance& r : changed) {
+    if (auto w = host::WriteFileAtomic(ppp_dir_ / "peers" / r.name, RenderPPPoEPeers(r), 0600, 0755,
+                                       host::FileAttributes::kExactMode);
+        !w) {
+      logging::Printf("[PPPoE] %v", w.error());
+    }
+  }
+}
+
+}  // namespace quenzo::vpn

@@ -1,0 +1,68 @@
+// The PPTP clients: their manager and its host side.
+#include "vpn/ppp_client_config.h"
+#include "vpn/ppp_client_manager_impl.h"
+#include "vpn/ppp_server_config.h"
+#include "vpn/ppp_server_manager.h"
+
+namespace quenzo::vpn {
+
+template class PPPClientManager<PPTPInstance>;
+
+PPTPManager::PPTPManager(PPPSecrets& secrets, PPPServerManager* ppp_server, host::CommandRunner& runner,
+                         host::Netlink& netlink, PPPClientOptions options)
+    : PPPClientManager("PPTP", "pptp_instances.json", runner, netlink, std::move(options)),
+      secrets_(secrets),
+      ppp_server_(ppp_server) {}
+
+bool PPTPManager::Has(std::string_view name) {
+  std::lock_guard lock(mu_);
+  return ppp_client::Find(records_, name) != nullptr;
+}
+
+void PPTPManager::PutSecrets() { secrets_.PutSource(SecretsSource::kPPTPClients, PPTPSecretEntries(Snapshot()), {}); }
+
+core::Result<void> PPTPManager::Prepare(PPTPInstance& r) {
+  if (r.name.empty()) {
+    return core::Fail(core::Invalid("instance name is required (e.g. pptp-out1)"));
+  }
+  if (r.connect_to.empty()) {
+    return core::Fail(core::Invalid("server address (connect-to) is required"));
+  }
+  if (r.profile.empty()) {
+    r.profile = kDefaultEncryptionProfile;
+  }
+  if (auto ok = CheckPPTPClient(r); !ok) {
+    return ok;
+  }
+  if (name_taken_ && name_taken_(r.name)) {
+    return core::Fail(core::Invalid("name: %q is a PPPoE client's name (their peers files share a folder)", r.name));
+  }
+  return {};
+}
+
+core::Result<void> PPTPManager::Generate(const PPTPInstance* saved, const std::vector<PPTPInstance>& all) {
+  if (saved != nullptr) {
+    std::optional<PPPProfile> profile =
+        ppp_server_ != nullptr ? ppp_server_->GetProfile(ProfileInEffect(saved->profile)) : std::nullopt;
+    if (auto w = host::WriteFileAtomic(ppp_dir_ / "peers" / saved->name, RenderPPTPPeers(*saved, profile), 0600, 0755,
+                                       host::FileAttributes::kExactMode);
+        !w) {
+      return w;
+    }
+  }
+  return secrets_.SetSource(SecretsSource::kPPTPClients, PPTPSecretEntries(all), {});
+}
+
+void PPTPManager::Forget(const std::string& name) { ppp_client::RemoveLogged(ppp_dir_ / "peers" / name); }
+
+core::Result<void> PPTPManager::Dial(const std::string& name) {
+  host::Captured c = Run("pon", {name});
+  if (!c.ok()) {
+    return core::Fail(core::Errorf("failed to start PPTP %s: %s: %w", name, c.output, *c.error));
+  }
+  return {};
+}
+
+void PPTPManager::HangUp(const std::string& name) { EndPPPd(name); }
+
+}  // namespace quenzo::vpn

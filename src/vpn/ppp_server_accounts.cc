@@ -1,0 +1,185 @@
+// The PPP servers' profiles and accounts (secrets): listing and changes.
+#include "vpn/ppp_server_manager.h"
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/strings.h"
+#include "host/settings_file.h"
+#include "vpn/ppp_server_config.h"
+#include "vpn/ppp_server_internal.h"
+
+namespace quenzo::vpn {
+namespace {
+
+std::int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Profiles
+
+std::vector<PPPProfile> PPPServerManager::ListProfiles() {
+  std::shared_lock lock(mu_);
+  std::vector<PPPProfile> out;
+  for (const auto& [name, p] : profiles_) {
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::optional<PPPProfile> PPPServerManager::GetProfile(std::string_view name) {
+  std::shared_lock lock(mu_);
+  auto it = profiles_.find(name);
+  if (it == profiles_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+template <class F>
+core::Result<void> PPPServerManager::CommitProfilesLocked(F&& change) {
+  return profiles_file_.Commit(
+      profiles_,
+      [&](Profiles& next) -> core::Result<void> {
+        std::forward<F>(change)(next);
+        return {};
+      },
+      [](const Profiles& next) {
+        std::vector<PPPProfile> list;
+        for (const auto& [name, p] : next) {
+          list.push_back(p);
+        }
+        return list;
+      });
+}
+
+core::Result<void> PPPServerManager::SaveProfile(PPPProfile& profile) {
+  if (profile.name.empty()) {
+    return core::Fail(core::Invalid("profile name is required"));
+  }
+  if (profile.local_address.empty()) {
+    profile.local_address = "10.10.10.1";
+  }
+  if (profile.remote_address.empty()) {
+    profile.remote_address = "10.10.10.10-10.10.10.50";
+  }
+  if (profile.id.empty()) {
+    profile.id = profile.name;
+  }
+  if (auto ok = CheckProfile(profile); !ok) {
+    return ok;
+  }
+  std::unique_lock lock(mu_);
+  return CommitProfilesLocked([&](Profiles& next) { next[profile.name] = profile; });
+}
+
+core::Result<void> PPPServerManager::DeleteProfile(std::string_view name) {
+  if (name == kDefaultProfile || name == kDefaultEncryptionProfile) {
+    return core::Fail(core::Conflict("cannot delete default profile"));
+  }
+  std::unique_lock lock(mu_);
+  return CommitProfilesLocked([&](Profiles& next) {
+    if (auto it = next.find(name); it != next.end()) {
+      next.erase(it);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Accounts
+
+std::vector<PPPSecret> PPPServerManager::ListSecrets() {
+  std::shared_lock lock(mu_);
+  std::vector<PPPSecret> out;
+  for (const auto& [id, s] : secrets_) {
+    out.push_back(s);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const PPPSecret& a, const PPPSecret& b) { return a.name < b.name; });
+  return out;
+}
+
+template <class F>
+core::Result<void> PPPServerManager::CommitSecretsLocked(F&& change) {
+  return secrets_file_.Commit(
+      secrets_,
+      [&](Secrets& next) -> core::Result<void> {
+        std::forward<F>(change)(next);
+        return {};
+      },
+      [](const Secrets& next) {
+        std::optional<std::vector<PPPSecret>> list;
+        if (!next.empty()) {
+          list.emplace();
+          for (const auto& [id, s] : next) {
+            list->push_back(s);
+          }
+        }
+        return list;
+      });
+}
+
+core::Result<void> PPPServerManager::SyncSecretsLocked() {
+  std::vector<PPPSecret> accounts;
+  for (const auto& [id, s] : secrets_) {
+    accounts.push_back(s);
+  }
+  std::vector<SecretEntry> entries = AccountEntries(accounts);
+  return secrets_writer_.SetSource(SecretsSource::kServerAccounts, entries, entries);
+}
+
+core::Result<void> PPPServerManager::SaveSecret(PPPSecret& secret) {
+  if (secret.name.empty() || secret.password.empty()) {
+    return core::Fail(core::Invalid("username and password are required"));
+  }
+  if (secret.service.empty()) {
+    secret.service = "any";
+  }
+  if (secret.profile.empty()) {
+    secret.profile = kDefaultProfile;
+  }
+  if (secret.id.empty()) {
+    secret.id = core::Sprintf("secret-%d", NowNanos());
+  }
+  if (auto ok = CheckSecret(secret); !ok) {
+    return ok;
+  }
+  std::unique_lock lock(mu_);
+  if (auto saved = CommitSecretsLocked([&](Secrets& next) { next[secret.id] = secret; }); !saved) {
+    return saved;
+  }
+  return SyncSecretsLocked();
+}
+
+core::Result<void> PPPServerManager::SetSecretState(std::string_view id, bool disabled) {
+  std::unique_lock lock(mu_);
+  auto it = secrets_.find(id);
+  if (it == secrets_.end()) {
+    return core::Fail(core::NotFound("secret not found"));
+  }
+  if (auto saved = CommitSecretsLocked([&](Secrets& next) { next[std::string(id)].disabled = disabled; }); !saved) {
+    return saved;
+  }
+  return SyncSecretsLocked();
+}
+
+core::Result<void> PPPServerManager::DeleteSecret(std::string_view id) {
+  std::unique_lock lock(mu_);
+  auto saved = CommitSecretsLocked([&](Secrets& next) {
+    if (auto it = next.find(id); it != next.end()) {
+      next.erase(it);
+    }
+  });
+  if (!saved) {
+    return saved;
+  }
+  return SyncSecretsLocked();
+}
+
+}  // namespace quenzo::vpn

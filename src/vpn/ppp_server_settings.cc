@@ -1,0 +1,225 @@
+// The PPP servers' settings: reading them with their state, and changes.
+#include "vpn/ppp_server_manager.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "core/strings.h"
+#include "host/process_control.h"
+#include "vpn/ipsec_config.h"
+#include "vpn/ppp_server_config.h"
+#include "vpn/ppp_server_internal.h"
+
+namespace quenzo::vpn {
+
+// ---------------------------------------------------------------------------
+// Servers: reading
+
+bool PPPServerManager::UnitActive(const std::string& unit) {
+  host::Captured c = host::Capture(runner_, {.program = "systemctl",
+                                             .args = {"is-active", unit},
+                                             .output = host::Command::Output::kStdout,
+                                             .timeout = options_.command_timeout});
+  return core::TrimSpace(c.output) == "active";
+}
+
+bool PPPServerManager::SwanctlHasConnection(std::string_view name) {
+  host::Captured c = host::Capture(runner_, {.program = "swanctl",
+                                             .args = {"--list-conns"},
+                                             .output = host::Command::Output::kStdout,
+                                             .timeout = options_.command_timeout});
+  if (!c.ok()) {
+    return false;
+  }
+  const std::string head = std::string(name) + ":";
+  std::size_t start = 0;
+  while (start < c.output.size()) {
+    std::size_t end = c.output.find('\n', start);
+    if (end == std::string::npos) {
+      end = c.output.size();
+    }
+    if (std::string_view(c.output).substr(start, end - start).starts_with(head)) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+PPPoEServerConfig PPPServerManager::GetPPPoEServer() {
+  PPPoEServerConfig c;
+  {
+    std::shared_lock lock(mu_);
+    c = pppoe_;
+  }
+  c.running = host::RunningFromPidFile(pppoe_pid_file_, "pppoe-server").has_value();
+  c.active_sessions = CountPPPSessions();
+  return c;
+}
+
+PPTPServerConfig PPPServerManager::GetPPTPServer() {
+  PPTPServerConfig c;
+  {
+    std::shared_lock lock(mu_);
+    c = pptp_;
+  }
+  c.running = UnitActive("pptpd");
+  c.active_sessions = CountPPPSessions();
+  return c;
+}
+
+L2TPServerConfig PPPServerManager::GetL2TPServer() {
+  L2TPServerConfig c;
+  {
+    std::shared_lock lock(mu_);
+    c = l2tp_;
+  }
+  c.running = UnitActive("xl2tpd");
+  c.active_sessions = CountPPPSessions();
+  return c;
+}
+
+IPSecServerConfig PPPServerManager::GetIPSecServer() {
+  IPSecServerConfig c;
+  {
+    std::shared_lock lock(mu_);
+    c = ipsec_;
+  }
+  c.running = SwanctlHasConnection("rw-server");
+  c.active_sessions = CountIPSecSessions();
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Servers: changes
+
+core::Result<void> PPPServerManager::SetPPPoEServer(const PPPoEServerConfig& given) {
+  std::lock_guard apply(apply_mu_);
+  {
+    std::unique_lock lock(mu_);
+    PPPoEServerConfig next = pppoe_;
+    next.enabled = given.enabled;
+    next.one_session_per_host = given.one_session_per_host;
+    if (!given.service_name.empty()) {
+      next.service_name = given.service_name;
+    }
+    if (!given.interface.empty()) {
+      next.interface = given.interface;
+    }
+    if (!given.default_profile.empty()) {
+      next.default_profile = given.default_profile;
+    }
+    if (given.max_mtu > 0) {
+      next.max_mtu = given.max_mtu;
+    }
+    if (given.max_mru > 0) {
+      next.max_mru = given.max_mru;
+    }
+    if (auto ok = CheckPPPoEServer(next); !ok) {
+      return ok;
+    }
+    // The checked copy is what the commit stores and publishes.
+    auto saved = pppoe_file_.Commit(pppoe_, [&](auto& stored) -> core::Result<void> {
+      stored = next;
+      return {};
+    });
+    if (!saved) {
+      return saved;
+    }
+  }
+  return ApplyPPPoE();
+}
+
+core::Result<void> PPPServerManager::SetPPTPServer(const PPTPServerConfig& given) {
+  std::lock_guard apply(apply_mu_);
+  {
+    std::unique_lock lock(mu_);
+    PPTPServerConfig next = pptp_;
+    next.enabled = given.enabled;
+    next.require_mppe = given.require_mppe;
+    if (!given.default_profile.empty()) {
+      next.default_profile = given.default_profile;
+    }
+    if (given.port > 0) {
+      next.port = given.port;
+    }
+    if (auto ok = CheckPPTPServer(next); !ok) {
+      return ok;
+    }
+    // The checked copy is what the commit stores and publishes.
+    auto saved = pptp_file_.Commit(pptp_, [&](auto& stored) -> core::Result<void> {
+      stored = next;
+      return {};
+    });
+    if (!saved) {
+      return saved;
+    }
+  }
+  return ApplyPPTP();
+}
+
+core::Result<void> PPPServerManager::SetL2TPServer(const L2TPServerConfig& given) {
+  std::lock_guard apply(apply_mu_);
+  {
+    std::unique_lock lock(mu_);
+    L2TPServerConfig next = l2tp_;
+    next.enabled = given.enabled;
+    next.ipsec_secret = given.ipsec_secret;
+    if (!given.default_profile.empty()) {
+      next.default_profile = given.default_profile;
+    }
+    if (!given.use_ipsec.empty()) {
+      next.use_ipsec = given.use_ipsec;
+    }
+    if (given.port > 0) {
+      next.port = given.port;
+    }
+    if (auto ok = CheckL2TPServer(next); !ok) {
+      return ok;
+    }
+    // The checked copy is what the commit stores and publishes.
+    auto saved = l2tp_file_.Commit(l2tp_, [&](auto& stored) -> core::Result<void> {
+      stored = next;
+      return {};
+    });
+    if (!saved) {
+      return saved;
+    }
+  }
+  return ApplyL2TP();
+}
+
+core::Result<void> PPPServerManager::SetIPSecServer(const IPSecServerConfig& given) {
+  std::lock_guard apply(apply_mu_);
+  {
+    std::unique_lock lock(mu_);
+    IPSecServerConfig next = ipsec_;
+    next.enabled = given.enabled;
+    for (auto [from, to] :
+         {std::pair{&given.pool_address, &next.pool_address}, std::pair{&given.preshared_key, &next.preshared_key},
+          std::pair{&given.local_subnet, &next.local_subnet}, std::pair{&given.dns_servers, &next.dns_servers}}) {
+      if (!from->empty()) {
+        *to = *from;
+      }
+    }
+    if (auto ok = CheckIPSecServer(next); !ok) {
+      return ok;
+    }
+    // No server runs on a key nobody chose.
+    if (next.enabled && next.preshared_key.empty()) {
+      return core::Fail(core::Invalid("preshared_key: set a pre-shared key before the server is enabled"));
+    }
+    // The checked copy is what the commit stores and publishes.
+    auto saved = ipsec_file_.Commit(ipsec_, [&](auto& stored) -> core::Result<void> {
+      stored = next;
+      return {};
+    });
+    if (!saved) {
+      return saved;
+    }
+  }
+  return ApplyIPSec();
+}
+
+}  // namespace quenzo::vpn
