@@ -4,11 +4,12 @@
 // so it needs no lock; workers and event-stream producers reach it only by
 // posting to that loop.
 //
-// The session's members are compiled in the sources named for what they do
-// (session_watch.cc: deadlines and the watch for a client leaving;
-// session_read.cc: reading requests; session_answer.cc: answering them;
+// The session's members are compiled in the sources named for what they do,
+// for both kinds of connection (session_watch.cc: deadlines and the watch
+// for a client leaving; session_answer.cc: answering requests;
 // session_stream.cc: event streams and produced bodies; session.cc: the
-// start), each for both kinds of connection. Not for use outside src/http.
+// start), and the request loop of session_read.h once per kind
+// (session_read.cc, session_read_tls.cc). Not for use outside src/http.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,7 +1,10 @@
 // The routing manager against the real kernel and ip of a lab sandbox.
 // routing_lab_tool runs the manager in the router sandbox as the daemon
-// does (start-up push, then its 2 s and 3 s workers) and takes operations
-// over HTTP; the results are read back with ip inside the same sandbox.
+// does (start-up push, then its health scan and re-check workers, here
+// every 250 ms and 500 ms instead of the daemon's 2 s and 3 s: what these
+// tests wait for comes after a few passes, however long a pass's period)
+// and takes operations over HTTP; the results are read back with ip inside
+// the same sandbox. The daemon's own lab tests run the real periods.
 // Failover runs against two gateway sandboxes and a "fake internet" sandbox
 // behind both that owns 1.1.1.1, 8.8.8.8, 8.8.4.4 and a test target, so
 // every probe stays in the lab.
@@ -28,6 +31,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr int kPort = 9171;
+constexpr const char* kHealthPeriodMs = "250";
+constexpr const char* kSyncPeriodMs = "500";
 
 class RoutingLab : public lab::LabTest {};
 
@@ -85,7 +90,8 @@ class Tool {
  public:
   explicit Tool(Sandbox& box)
       : box_(box),
-        proc_(box, lab::DaemonOptions{.args = {"serve", std::to_string(kPort)}, .binary = ROUTING_LAB_TOOL}) {
+        proc_(box, lab::DaemonOptions{.args = {"serve", std::to_string(kPort), kHealthPeriodMs, kSyncPeriodMs},
+                                      .binary = ROUTING_LAB_TOOL}) {
     EXPECT_TRUE(proc_.WaitForPort(kPort)) << proc_.Output();
   }
   Value Call(const std::vector<std::string>& args) {
@@ -137,6 +143,12 @@ struct Internet : Gateways {
     EXPECT_TRUE(gw2.Link("wan", inet, "g2", "100.64.2.1/30", "100.64.2.2/30").Ok());
     for (const Sandbox* gw : {&gw1, &gw2}) {
       Exec(*gw, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+      // A gateway that lost its uplink answers the probes with "network
+      // unreachable". Its own limit on such answers to the router is lifted
+      // (the kernel's limit on routing errors stays): a probe whose every
+      // echo is answered ends at once instead of waiting ping's 2 s for the
+      // last one, so the same failures come sooner.
+      Exec(*gw, {"sysctl", "-qw", "net.ipv4.icmp_ratelimit=0"});
     }
     Exec(gw1, {"ip", "route", "add", "default", "via", "100.64.1.2"});
     Exec(gw2, {"ip", "route", "add", "default", "via", "100.64.2.2"});

@@ -1,9 +1,11 @@
 // Runs the routing manager inside a lab sandbox, as the daemon runs it:
 //
-//   routing_lab_tool serve PORT
+//   routing_lab_tool serve PORT [HEALTH_MS SYNC_MS]
 //
 // builds the manager with its real paths, runner and kernel access, pushes
-// the stored state (ApplyAll), starts its workers and then takes operations
+// the stored state (ApplyAll), starts its workers (the health scan and the
+// re-check, every 2 s and 3 s as in the daemon unless other periods are
+// given) and then takes operations
 // over HTTP on 127.0.0.1:PORT until SIGTERM: POST /call with a JSON array
 // ["OP", "ARG", ...] answers the operation's result as JSON, or
 // {"error": "..."}. Operations:
@@ -15,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -98,11 +101,20 @@ int main(int argc, char** argv) {
     std::fputs("routing_lab_tool: runs only inside a lab sandbox\n", stderr);
     return 3;
   }
-  if (argc != 3 || std::string_view(argv[1]) != "serve") {
-    std::fputs("usage: routing_lab_tool serve PORT\n", stderr);
+  if ((argc != 3 && argc != 5) || std::string_view(argv[1]) != "serve") {
+    std::fputs("usage: routing_lab_tool serve PORT [HEALTH_MS SYNC_MS]\n", stderr);
     return 2;
   }
   const int port = std::atoi(argv[2]);
+  routing::RoutingOptions options;
+  if (argc == 5) {
+    options.health_period = std::chrono::milliseconds(std::atoi(argv[3]));
+    options.sync_period = std::chrono::milliseconds(std::atoi(argv[4]));
+    if (options.health_period.count() <= 0 || options.sync_period.count() <= 0) {
+      std::fputs("routing_lab_tool: the periods are milliseconds above 0\n", stderr);
+      return 2;
+    }
+  }
 
   // SIGTERM is taken by a thread of its own: the manager's threads keep it blocked.
   sigset_t term;
@@ -111,7 +123,8 @@ int main(int argc, char** argv) {
   sigaddset(&term, SIGINT);
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
 
-  routing::RoutingManager manager;
+  routing::RoutingManager manager(quenzo::host::DefaultRunner(), quenzo::host::DefaultNetlink(),
+                                  quenzo::host::DefaultKernelRoutes(), options);
   manager.ApplyAll();
   manager.Start();
 
