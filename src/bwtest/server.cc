@@ -227,6 +227,9 @@ void Server::AcceptLoop(std::stop_token stop) {
     std::lock_guard lock(mu_);
     listener = listener_;
   }
+  if (!listener) {
+    return;  // stopped before this thread first ran: Stop took the socket
+  }
   while (!stop.stop_requested()) {
     host::SocketAddress peer;
     auto conn = host::Accept(*listener, &peer);
@@ -258,6 +261,9 @@ void Server::ReceiveLoop(std::stop_token stop) {
   {
     std::lock_guard lock(mu_);
     udp = udp_;
+  }
+  if (!udp) {
+    return;  // stopped before this thread first ran
   }
   std::vector<std::array<char, kSlotBytes>> buffers(kReceiveSlots);
   std::vector<host::InDatagram> slots(kReceiveSlots);
