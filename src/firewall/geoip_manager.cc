@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 // A set of a few hundred thousand networks loads in about a second; the
 // limit only guards against a tool that hangs.
-constexpr std::chrono::seconds kIpsetTimeout{300};
+constexpr std::chrono::seconds kCountrySetTimeout{300};
 constexpr std::chrono::seconds kFirstRefreshDelay{60};
 constexpr std::chrono::seconds kOverdueRefreshDelay{10};
 // Intervals are clamped to a century in time arithmetic, which keeps every
@@ -414,8 +414,10 @@ core::Result<bool> GeoIPManager::LoadSetLocked(std::string_view what, const std:
                                                std::stop_token stop) {
   const std::string set = std::string(kGeoSetPrefix) + std::string(what);
   const std::string twin = set + "-new";
-  host::Command cmd{
-      .program = "ipset", .args = {"restore"}, .input = GeoSetPayload(set, twin, networks), .timeout = kIpsetTimeout};
+  host::Command cmd{.program = "ipset",
+                    .args = {"restore"},
+                    .input = GeoSetPayload(set, twin, networks),
+                    .timeout = kCountrySetTimeout};
   host::Captured run = host::Capture(runner_, cmd, stop);
   if (run.ok()) {
     return false;
