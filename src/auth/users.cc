@@ -1,3 +1,6 @@
+// The users and their sessions: logins, session tokens and the accounts.
+// The records' JSON fields and the users file are compiled in
+// users_records.cc.
 #include "auth/users.h"
 
 #include <openssl/err.h>
@@ -9,43 +12,13 @@
 #include <utility>
 
 #include "auth/bcrypt.h"
-#include "core/json.h"
 #include "core/strings.h"
 #include "core/ticker.h"
 #include "core/validate.h"
-#include "host/record_store_impl.h"
 #include "host/settings_json.h"
 #include "logging/log_store.h"
 
 namespace quenzo::auth {
-
-QUENZO_JSON_DEFINE(User, F("username", &User::username), F("password_hash", &User::password_hash, kOmitEmpty),
-                   F("role", &User::role), F("comment", &User::comment), F("disabled", &User::disabled),
-                   F("created_at", &User::created_at), F("last_login_at", &User::last_login_at));
-
-QUENZO_JSON_DEFINE(PublicUser, F("username", &PublicUser::username), F("role", &PublicUser::role),
-                   F("comment", &PublicUser::comment), F("disabled", &PublicUser::disabled),
-                   F("created_at", &PublicUser::created_at), F("last_login_at", &PublicUser::last_login_at));
-
-QUENZO_JSON_DEFINE(Session, F("token", &Session::token), F("username", &Session::username), F("role", &Session::role),
-                   F("expires_at", &Session::expires_at));
-
-QUENZO_JSON_DEFINE(CreateUserRequest, F("username", &CreateUserRequest::username),
-                   F("password", &CreateUserRequest::password), F("role", &CreateUserRequest::role),
-                   F("comment", &CreateUserRequest::comment));
-
-QUENZO_JSON_DEFINE(UpdateUserRequest, F("role", &UpdateUserRequest::role), F("comment", &UpdateUserRequest::comment),
-                   F("disabled", &UpdateUserRequest::disabled));
-
-QUENZO_JSON_DEFINE(ChangePasswordRequest, F("old_password", &ChangePasswordRequest::old_password, kOmitEmpty),
-                   F("new_password", &ChangePasswordRequest::new_password));
-
-QUENZO_JSON_DEFINE(AdminResetPasswordRequest, F("new_password", &AdminResetPasswordRequest::new_password));
-
-QUENZO_JSON_DEFINE(LoginRequest, F("username", &LoginRequest::username), F("password", &LoginRequest::password));
-
-QUENZO_JSON_DEFINE(LoginResponse, F("success", &LoginResponse::success), F("token", &LoginResponse::token),
-                   F("user", &LoginResponse::user), F("message", &LoginResponse::message, kOmitEmpty));
 
 namespace {
 
@@ -537,5 +510,3 @@ void Manager::CleanupLoop(std::stop_token stop) {
 }
 
 }  // namespace quenzo::auth
-
-template class quenzo::host::RecordStore<std::vector<quenzo::auth::User>>;

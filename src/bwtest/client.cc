@@ -20,25 +20,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kReceiveBuffer = 8 << 20;
 constexpr auto kConnectTimeout = 5s;
 constexpr auto kAcceptTimeout = 10s;
 constexpr auto kSamplePeriod = 500ms;
 constexpr std::size_t kMaxSamples = 200;
-constexpr std::size_t kReceiveSlots = 64;
-constexpr std::size_t kSlotBytes = 64;
-constexpr std::size_t kMaxBatchBytes = 256 * 1024;
-constexpr std::size_t kMaxBatch = 32;
-
-bool SleepUntil(Clock::time_point until, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  // The mutex is the wait's own: nothing else locks it.
-  // cppcheck-suppress localMutex
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, stop, until, [] { return false; });
-  return stop.stop_requested();
-}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -61,6 +61,16 @@ std::size_t FirstNonZero(const char* p, std::size_t size) {
 
 }  // namespace
 
+bool SleepUntil(std::chrono::steady_clock::time_point until, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  // The mutex is the wait's own: nothing else locks it.
+  // cppcheck-suppress localMutex
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, stop, until, [] { return false; });
+  return stop.stop_requested();
+}
+
 const core::Error& ErrInvalidMagic() {
   static const core::Error e = core::Error::Sentinel("invalid bandwidth test packet magic");
   return e;

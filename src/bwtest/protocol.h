@@ -34,6 +34,20 @@ inline constexpr std::size_t kMaxLineBytes = 4096;
 // The largest UDP payload over IPv4.
 inline constexpr int kMaxDatagram = 65507;
 
+// The UDP datapath of both ends. The receive buffer asked of a test socket.
+inline constexpr int kReceiveBuffer = 8 << 20;
+// Datagrams a receiver takes per system call, of which only the header is
+// read: the receiver never needs the payload.
+inline constexpr std::size_t kReceiveSlots = 64;
+inline constexpr std::size_t kSlotBytes = 64;
+// A sender stamps and sends this many bytes of datagrams per system call at
+// most, and at most a quarter of its bucket.
+inline constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+inline constexpr std::size_t kMaxBatch = 32;
+
+// Waits until the time or until stop; true when stop came.
+bool SleepUntil(std::chrono::steady_clock::time_point until, std::stop_token stop);
+
 // "invalid bandwidth test packet magic"
 const core::Error& ErrInvalidMagic();
 

@@ -20,25 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kReceiveBuffer = 8 << 20;
 constexpr auto kReportPeriod = 300ms;
-// Datagrams whose header is read: the receiver never needs the payload.
-constexpr std::size_t kReceiveSlots = 64;
-constexpr std::size_t kSlotBytes = 64;
-// A sender stamps and sends this many bytes of datagrams per system call at
-// most, and at most a quarter of its bucket.
-constexpr std::size_t kMaxBatchBytes = 256 * 1024;
-constexpr std::size_t kMaxBatch = 32;
-
-// Waits until the time or until stop; true when stop came.
-bool SleepUntil(Clock::time_point until, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  // The mutex is the wait's own: nothing else locks it.
-  // cppcheck-suppress localMutex
-  std::unique_lock lock(mu);
-  return cv.wait_until(lock, stop, until, [] { return false; }), stop.stop_requested();
-}
 
 // Sends a last line and closes gently: what the client still sends is read
 // and dropped for a moment, so that the close does not reset the
@@ -245,6 +227,9 @@ void Server::AcceptLoop(std::stop_token stop) {
     std::lock_guard lock(mu_);
     listener = listener_;
   }
+  if (!listener) {
+    return;  // stopped before this thread first ran: Stop took the socket
+  }
   while (!stop.stop_requested()) {
     host::SocketAddress peer;
     auto conn = host::Accept(*listener, &peer);
@@ -276,6 +261,9 @@ void Server::ReceiveLoop(std::stop_token stop) {
   {
     std::lock_guard lock(mu_);
     udp = udp_;
+  }
+  if (!udp) {
+    return;  // stopped before this thread first ran
   }
   std::vector<std::array<char, kSlotBytes>> buffers(kReceiveSlots);
   std::vector<host::InDatagram> slots(kReceiveSlots);

@@ -4,6 +4,7 @@
 // "C" locale, the only one the daemon runs in, but independent of it.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ std::string_view TrimSpace(std::string_view s, std::string_view blanks = kASCIIS
 
 // s with 'A' to 'Z' made lower case.
 std::string ToLowerASCII(std::string_view s);
+
+// s with 'a' to 'z' made upper case.
+std::string ToUpperASCII(std::string_view s);
+
+// s is one of names (compared exactly).
+bool IsOneOf(std::span<const std::string_view> names, std::string_view s);
 
 // a == b without regard to ASCII case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);

@@ -13,7 +13,6 @@
 #include "dhcp/dhclient.h"
 #include "dnsmasq/controller.h"
 #include "dnsmasq/forms.h"
-#include "host/record_store_impl.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 
@@ -193,7 +192,10 @@ void Manager::SyncHooksLocked() {
   }
   // The resolver hook stays even without clients: a lease that ends later
   // still takes its servers away.
+  // The hook's lists are vectors made from the sets of the same names (no
+  // self-copy, as cppcheck takes the designated members for).
   const std::string resolver =
+      // cppcheck-suppress uselessCallsConstructor
       ResolverHook({.managed = {managed.begin(), managed.end()}, .peer_dns = {peer_dns.begin(), peer_dns.end()}},
                    options_.peer_servers_dir.native(), options_.peer_servers_file.native());
   if (auto r = host::WriteFileAtomic(ResolverHookFile(), resolver, 0755); !r) {
@@ -681,5 +683,3 @@ void Manager::RenameInterface(std::string_view old_name, std::string_view new_na
 }
 
 }  // namespace quenzo::dhcp
-
-template class quenzo::host::RecordStore<quenzo::dhcp::DHCPConfigStore>;

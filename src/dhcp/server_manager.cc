@@ -10,7 +10,6 @@
 #include "core/validate.h"
 #include "dhcp/leases.h"
 #include "dhcp/server_config.h"
-#include "host/record_store_impl.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 
@@ -473,5 +472,3 @@ void ServerManager::RenameInterface(std::string_view old_name, std::string_view 
 }
 
 }  // namespace quenzo::dhcp
-
-template class quenzo::host::RecordStore<quenzo::dhcp::DHCPServerConfigStore>;

@@ -18,8 +18,6 @@ using core::IsSpaceASCII;
 using core::Sprintf;
 using core::TrimSpace;
 
-constexpr std::size_t npos = std::string_view::npos;
-
 // The rewrites below are small hand-written matchers, each equal to one
 // regular expression (given in its comment) with leftmost-first,
 // non-overlapping replacement. They run for every rule at every change, so
@@ -30,38 +28,38 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsPrefixChar(char c) { return IsDigit(c) || c == '.' || c == '/'; }  // [0-9\.\/]
 bool IsNameChar(char c) { return IsWord(c); }                             // [A-Za-z0-9_]
 
-// Each step returns the end of what it matched, or npos.
+// Each step returns the end of what it matched, or std::string_view::npos.
 std::size_t Lit(std::string_view s, std::size_t i, std::string_view lit) {
-  if (i == npos || s.substr(i).substr(0, lit.size()) != lit) {
-    return npos;
+  if (i == std::string_view::npos || s.substr(i).substr(0, lit.size()) != lit) {
+    return std::string_view::npos;
   }
   return i + lit.size();
 }
 
 // \s* (min 0) or \s+ (min 1).
 std::size_t Spaces(std::string_view s, std::size_t i, std::size_t min) {
-  if (i == npos) {
-    return npos;
+  if (i == std::string_view::npos) {
+    return std::string_view::npos;
   }
   std::size_t j = i;
   while (j < s.size() && IsSpaceASCII(s[j])) {
     ++j;
   }
-  return j - i >= min ? j : npos;
+  return j - i >= min ? j : std::string_view::npos;
 }
 
 // [class]+ ; the matched text goes to out.
 template <class Pred>
 std::size_t Run(std::string_view s, std::size_t i, Pred pred, std::string_view* out) {
-  if (i == npos) {
-    return npos;
+  if (i == std::string_view::npos) {
+    return std::string_view::npos;
   }
   std::size_t j = i;
   while (j < s.size() && pred(s[j])) {
     ++j;
   }
   if (j == i) {
-    return npos;
+    return std::string_view::npos;
   }
   if (out != nullptr) {
     *out = s.substr(i, j - i);
@@ -71,8 +69,8 @@ std::size_t Run(std::string_view s, std::size_t i, Pred pred, std::string_view* 
 
 // An optional single character.
 std::size_t Opt(std::string_view s, std::size_t i, char c) {
-  if (i == npos) {
-    return npos;
+  if (i == std::string_view::npos) {
+    return std::string_view::npos;
   }
   return i < s.size() && s[i] == c ? i + 1 : i;
 }
@@ -102,20 +100,20 @@ using Matcher = std::function<std::optional<Match>(std::string_view, std::size_t
 void ReplaceAll(std::string& text, const std::vector<std::string_view>& needles, const Matcher& match) {
   std::string_view s = text;
   auto next = [&](std::size_t from) {
-    std::size_t best = npos;
+    std::size_t best = std::string_view::npos;
     for (std::string_view n : needles) {
       best = std::min(best, s.find(n, from));
     }
     return best;
   };
   std::size_t at = next(0);
-  if (at == npos) {
+  if (at == std::string_view::npos) {
     return;
   }
   std::string out;
   out.reserve(s.size() + 16);
   std::size_t i = 0;
-  while (at != npos) {
+  while (at != std::string_view::npos) {
     out.append(s.substr(i, at - i));
     if (auto m = match(s, at); m && m->end > at) {
       out += m->replacement;
@@ -135,7 +133,7 @@ std::string ReplacePlain(std::string_view s, std::string_view from, std::string_
   std::size_t i = 0;
   while (true) {
     std::size_t at = s.find(from, i);
-    if (at == npos) {
+    if (at == std::string_view::npos) {
       out.append(s.substr(i));
       return out;
     }
@@ -156,25 +154,25 @@ std::optional<Match> DstMatch(std::string_view s, std::size_t i, int form) {
       j = Run(s, Spaces(s, Lit(s, Spaces(s, j, 1), "in"), 1), IsPrefixChar, &p);
       j = Run(s, Lit(s, j, "{"), IsDigit, &a);
       j = Lit(s, Run(s, Lit(s, j, ","), IsDigit, &b), "}");
-      if (j == npos) {
+      if (j == std::string_view::npos) {
         return std::nullopt;
       }
       return Match{j, Sprintf("net ~ [ %s{%s,%s} ]", p, a, b)};
     case 2:  // dst\s+in\s+([0-9\.\/]+)
       j = Run(s, Spaces(s, Lit(s, Spaces(s, j, 1), "in"), 1), IsPrefixChar, &p);
-      if (j == npos) {
+      if (j == std::string_view::npos) {
         return std::nullopt;
       }
       return Match{j, Sprintf("net ~ [ %s+ ]", p)};
     case 3:  // dst\s*==\s*([0-9\.\/]+)
       j = Run(s, Spaces(s, Lit(s, Spaces(s, j, 0), "=="), 0), IsPrefixChar, &p);
-      if (j == npos) {
+      if (j == std::string_view::npos) {
         return std::nullopt;
       }
       return Match{j, Sprintf("net = %s", p)};
     default:  // dst\s*!=\s*([0-9\.\/]+)
       j = Run(s, Spaces(s, Lit(s, Spaces(s, j, 0), "!="), 0), IsPrefixChar, &p);
-      if (j == npos) {
+      if (j == std::string_view::npos) {
         return std::nullopt;
       }
       return Match{j, Sprintf("net != %s", p)};
@@ -185,7 +183,7 @@ std::optional<Match> DstMatch(std::string_view s, std::size_t i, int form) {
 Matcher Protocol(std::string_view name, std::string_view source) {
   return [name, source](std::string_view s, std::size_t i) -> std::optional<Match> {
     std::size_t j = Lit(s, Spaces(s, Lit(s, i, "protocol"), 1), name);
-    if (j == npos || !BoundaryAt(s, j)) {
+    if (j == std::string_view::npos || !BoundaryAt(s, j)) {
       return std::nullopt;
     }
     return Match{j, "source = " + std::string(source)};
@@ -200,14 +198,14 @@ std::size_t SetStatement(std::string_view s, std::size_t i, std::string_view wor
   j = dotted ? Run(
                    s, j, [](char c) { return IsDigit(c) || c == '.'; }, value)
              : Run(s, j, IsDigit, value);
-  return j == npos ? npos : Opt(s, j, ';');
+  return j == std::string_view::npos ? std::string_view::npos : Opt(s, j, ';');
 }
 
 Matcher SetValue(std::string_view word, std::string_view assign, bool dotted = false) {
   return [word, assign, dotted](std::string_view s, std::size_t i) -> std::optional<Match> {
     std::string_view v;
     std::size_t j = SetStatement(s, i, word, dotted, &v);
-    if (j == npos) {
+    if (j == std::string_view::npos) {
       return std::nullopt;
     }
     return Match{j, Sprintf("%s = %s;", assign, v)};
@@ -222,7 +220,7 @@ Matcher CommunityEdit(std::string_view verb) {
     std::size_t j = Lit(s, Spaces(s, Lit(s, i, "set"), 1), "bgp-communities.");
     j = Run(s, Spaces(s, Lit(s, j, verb), 1), IsDigit, &a);
     j = Run(s, Lit(s, j, ":"), IsDigit, &b);
-    if (j == npos) {
+    if (j == std::string_view::npos) {
       return std::nullopt;
     }
     return Match{Opt(s, j, ';'), Sprintf("bgp_community.%s((%s, %s));", verb, a, b)};
@@ -236,7 +234,7 @@ Matcher Action(std::vector<std::string_view> words, std::string_view replacement
       return std::nullopt;
     }
     for (std::string_view w : words) {
-      if (std::size_t j = Lit(s, i, w); j != npos) {
+      if (std::size_t j = Lit(s, i, w); j != std::string_view::npos) {
         return Match{OptSemicolon(s, j), std::string(replacement)};
       }
     }
@@ -271,7 +269,7 @@ const std::vector<Rewrite>& Rewrites() {
                    std::string_view b;
                    std::size_t j = Spaces(s, Lit(s, Spaces(s, Lit(s, i, "bgp-communities"), 1), "includes"), 1);
                    j = Run(s, Lit(s, Run(s, j, IsDigit, &a), ":"), IsDigit, &b);
-                   if (j == npos) {
+                   if (j == std::string_view::npos) {
                      return std::nullopt;
                    }
                    return Match{j, Sprintf("(%s, %s) ~ bgp_community", a, b)};
@@ -282,7 +280,7 @@ const std::vector<Rewrite>& Rewrites() {
                    for (std::string_view op : {"in", "equal-list"}) {
                      std::string_view name;
                      std::size_t j = Run(s, Spaces(s, Lit(s, k, op), 1), IsNameChar, &name);
-                     if (j != npos) {
+                     if (j != std::string_view::npos) {
                        return Match{j, Sprintf("bgp_community ~ comm_%s", name)};
                      }
                    }
@@ -293,7 +291,7 @@ const std::vector<Rewrite>& Rewrites() {
                    std::string_view name;
                    std::size_t j =
                        Run(s, Spaces(s, Lit(s, Spaces(s, Lit(s, i, "bgp-as-path"), 1), "in"), 1), IsNameChar, &name);
-                   if (j == npos) {
+                   if (j == std::string_view::npos) {
                      return std::nullopt;
                    }
                    return Match{j, Sprintf("bgp_path.last ~ aslist_%s", name)};
@@ -306,7 +304,7 @@ const std::vector<Rewrite>& Rewrites() {
                            Run(
                                s, j, [](char c) { return c != '"'; }, &quoted),
                            "\"");
-                   if (j == npos) {
+                   if (j == std::string_view::npos) {
                      return std::nullopt;
                    }
                    return Match{j, Sprintf("bgp_path ~ [= * %s * =]", TrimAnchors(quoted))};
@@ -319,7 +317,7 @@ const std::vector<Rewrite>& Rewrites() {
     r.push_back({{"set"}, [](std::string_view s, std::size_t i) -> std::optional<Match> {
                    std::string_view digits;
                    std::size_t j = SetStatement(s, i, "bgp-path-prepend", false, &digits);
-                   if (j == npos) {
+                   if (j == std::string_view::npos) {
                      return std::nullopt;
                    }
                    std::uint64_t n = 0;
@@ -343,7 +341,7 @@ const std::vector<Rewrite>& Rewrites() {
     // \)\s*\{
     r.push_back({{")"}, [](std::string_view s, std::size_t i) -> std::optional<Match> {
                    std::size_t j = Lit(s, Spaces(s, Lit(s, i, ")"), 0), "{");
-                   if (j == npos) {
+                   if (j == std::string_view::npos) {
                      return std::nullopt;
                    }
                    return Match{j, ") then {"};
@@ -358,17 +356,17 @@ std::string TranslateText(std::string_view text) {
   for (const Rewrite& r : Rewrites()) {
     if (r.match) {
       ReplaceAll(out, r.needles, r.match);
-    } else if (out.find("dst-len") != npos) {
+    } else if (out.find("dst-len") != std::string_view::npos) {
       out = ReplacePlain(out, "dst-len", "net.len");
     }
   }
-  return out.find(") then then {") == npos ? out : ReplacePlain(out, ") then then {", ") then {");
+  return out.find(") then then {") == std::string_view::npos ? out : ReplacePlain(out, ") then then {", ") then {");
 }
 
 // The first two pieces of text split at every colon; nullopt without a colon.
 std::optional<std::pair<std::string_view, std::string_view>> ColonPair(std::string_view text) {
   std::size_t c = text.find(':');
-  if (c == npos) {
+  if (c == std::string_view::npos) {
     return std::nullopt;
   }
   std::string_view rest = text.substr(c + 1);
@@ -382,9 +380,9 @@ std::string TranslateStructured(const RoutingFilterRule& r) {
     std::string_view len = TrimSpace(r.prefix_len);
     if (len.empty()) {
       conditions.push_back(Sprintf("net ~ [ %s+ ]", p));
-    } else if (std::size_t dash = len.find('-'); dash == npos) {
+    } else if (std::size_t dash = len.find('-'); dash == std::string_view::npos) {
       conditions.push_back(Sprintf("net ~ [ %s{%s,32} ]", p, len));
-    } else if (len.find('-', dash + 1) == npos) {
+    } else if (len.find('-', dash + 1) == std::string_view::npos) {
       conditions.push_back(
           Sprintf("net ~ [ %s{%s,%s} ]", p, TrimSpace(len.substr(0, dash)), TrimSpace(len.substr(dash + 1))));
     }

@@ -1,6 +1,7 @@
 #include "firewall/address_sets.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <map>
 #include <set>
@@ -19,16 +20,8 @@ namespace {
 
 // Large sets are loaded in one run of a few seconds at most; the limit only
 // guards against a tool that hangs.
-constexpr std::chrono::seconds kIpsetTimeout{300};
+constexpr std::chrono::seconds kAddressSetTimeout{300};
 constexpr std::size_t kDefaultMaxElem = 65536;
-
-std::size_t PowerOfTwoAtLeast(std::size_t n) {
-  std::size_t p = 1;
-  while (p < n) {
-    p <<= 1;
-  }
-  return p;
-}
 
 }  // namespace
 
@@ -73,7 +66,7 @@ namespace {
 std::string CreateLine(std::string_view name, std::size_t count) {
   const std::size_t maxelem = std::max(kDefaultMaxElem, count);
   // Room for the addresses from the start spares the set its growing steps.
-  const std::size_t hashsize = std::max<std::size_t>(1024, PowerOfTwoAtLeast(count / 4));
+  const std::size_t hashsize = std::max<std::size_t>(1024, std::bit_ceil(count / 4));
   return core::Sprintf("create %s hash:net family inet hashsize %d maxelem %d\n", name, hashsize, maxelem);
 }
 
@@ -97,7 +90,7 @@ std::string SetLoadPayload(std::string_view name, const std::vector<std::string>
 }
 
 core::Result<void> AddressSetSync::Ipset(std::vector<std::string> args, std::string input) {
-  host::Command cmd{.program = "ipset", .args = std::move(args), .timeout = kIpsetTimeout};
+  host::Command cmd{.program = "ipset", .args = std::move(args), .timeout = kAddressSetTimeout};
   if (!input.empty()) {
     cmd.input = std::move(input);
   }
@@ -225,7 +218,7 @@ core::Result<void> AddressSetSync::SwapIn() {
   for (const auto& t : twins_) {
     payload += "swap " + t.temp + " " + t.set + "\n";
   }
-  host::Command cmd{.program = "ipset", .args = {"restore"}, .input = payload, .timeout = kIpsetTimeout};
+  host::Command cmd{.program = "ipset", .args = {"restore"}, .input = payload, .timeout = kAddressSetTimeout};
   auto r = host::Capture(runner_, cmd);
   // The run stops at the first swap it cannot make ("Error in line N").
   const std::size_t done = r.ok() ? twins_.size() : static_cast<std::size_t>(std::max(1, FailingLine(r.output))) - 1;
@@ -246,7 +239,7 @@ bool AddressSetSync::Destroy(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     payload += "destroy " + n + "\n";
   }
-  host::Command cmd{.program = "ipset", .args = {"restore"}, .input = payload, .timeout = kIpsetTimeout};
+  host::Command cmd{.program = "ipset", .args = {"restore"}, .input = payload, .timeout = kAddressSetTimeout};
   auto r = host::Capture(runner_, cmd);
   if (r.ok()) {
     return true;

@@ -13,26 +13,6 @@ namespace quenzo::firewall {
 
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return out;
-}
-
-template <std::size_t N>
-bool OneOf(const std::array<std::string_view, N>& set, std::string_view v) {
-  for (auto s : set) {
-    if (s == v) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // What a table declares and never declares.
 struct TableShape {
   std::string_view table_line;
@@ -90,7 +70,7 @@ std::optional<std::string> CommonTarget(std::string_view action, std::string_vie
     return "-j RETURN";
   }
   if (action == "jump") {
-    return jump_target.empty() ? std::string() : "-j " + Upper(jump_target);
+    return jump_target.empty() ? std::string() : "-j " + core::ToUpperASCII(jump_target);
   }
   if (action == "log") {
     return log_prefix.empty() ? std::string("-j LOG") : core::Sprintf("-j LOG --log-prefix \"%s: \"", log_prefix);
@@ -194,10 +174,10 @@ std::optional<std::string> MangleTarget(const MangleRule& r, std::string_view ac
   return std::nullopt;  // route, clear-df, sniff-*, passthrough, ... and anything else
 }
 
-std::string ChainWord(const FilterRule& r) { return r.chain.empty() ? "FORWARD" : Upper(r.chain); }
-std::string ChainWord(const MangleRule& r) { return r.chain.empty() ? "PREROUTING" : Upper(r.chain); }
+std::string ChainWord(const FilterRule& r) { return r.chain.empty() ? "FORWARD" : core::ToUpperASCII(r.chain); }
+std::string ChainWord(const MangleRule& r) { return r.chain.empty() ? "PREROUTING" : core::ToUpperASCII(r.chain); }
 std::string ChainWord(const NATRule& r) {
-  std::string c = Upper(r.chain);
+  std::string c = core::ToUpperASCII(r.chain);
   if (c == "SRCNAT") {
     return "POSTROUTING";
   }
@@ -207,9 +187,9 @@ std::string ChainWord(const NATRule& r) {
   return c;
 }
 
-core::Result<void> Check(const FilterRule& r) { return CheckFilterRule(r); }
-core::Result<void> Check(const NATRule& r) { return CheckNATRule(r); }
-core::Result<void> Check(const MangleRule& r) { return CheckMangleRule(r); }
+core::Result<void> CheckRule(const FilterRule& r) { return CheckFilterRule(r); }
+core::Result<void> CheckRule(const NATRule& r) { return CheckNATRule(r); }
+core::Result<void> CheckRule(const MangleRule& r) { return CheckMangleRule(r); }
 
 MatchInputs Inputs(const FilterRule& r) {
   return {.src_address = r.src_address,
@@ -306,7 +286,7 @@ void Section(Writer& w, const TableShape& shape, const std::vector<Rule>& rules,
     if (left_out.contains(r.id)) {
       continue;
     }
-    if (auto c = Check(r); !c) {
+    if (auto c = CheckRule(r); !c) {
       w.out().malformed.emplace_back(r.id, c.error());
       continue;
     }
@@ -320,12 +300,12 @@ void Section(Writer& w, const TableShape& shape, const std::vector<Rule>& rules,
       continue;
     }
     const Rule& r = rules[i];
-    std::string chain = Upper(r.chain);
+    std::string chain = core::ToUpperASCII(r.chain);
     if (!chain.empty() && !Contains(shape.fixed_chains, chain) && declared.insert(chain).second) {
       w.Line(":" + chain + " - [0:0]", r.id);
     }
     if (core::EqualFoldASCII(r.action, "jump") && !r.jump_target.empty()) {
-      std::string target = Upper(r.jump_target);
+      std::string target = core::ToUpperASCII(r.jump_target);
       if (!Contains(shape.fixed_targets, target) && declared.insert(target).second) {
         w.Line(":" + target + " - [0:0]", r.id);
       }
@@ -358,7 +338,7 @@ void Section(Writer& w, const TableShape& shape, const std::vector<Rule>& rules,
 
 template <class Rule>
 std::vector<std::string> CheckedLines(const Rule& r, const InterfaceRoles& roles) {
-  if (!Check(r)) {
+  if (!CheckRule(r)) {
     return {};
   }
   return RuleLines(r, roles);

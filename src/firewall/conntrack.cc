@@ -14,7 +14,7 @@ namespace quenzo::firewall {
 
 namespace {
 
-constexpr std::size_t kMaxLine = 64 * 1024;
+constexpr std::size_t kMaxConntrackLine = 64 * 1024;
 
 std::int64_t ParseInt(std::string_view s) {
   std::int64_t v = 0;
@@ -40,32 +40,12 @@ std::vector<std::string_view> Fields(std::string_view line) {
   return out;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return out;
-}
-
 constexpr std::array<std::string_view, 5> kProtocols = {"tcp", "udp", "icmp", "gre", "esp"};
-constexpr std::array<std::string_view, 6> kStates = {"ESTABLISHED", "TIME_WAIT", "CLOSE_WAIT",
-                                                     "FIN_WAIT",    "SYN_SENT",  "SYN_RECV"};
+constexpr std::array<std::string_view, 6> kConntrackStates = {"ESTABLISHED", "TIME_WAIT", "CLOSE_WAIT",
+                                                              "FIN_WAIT",    "SYN_SENT",  "SYN_RECV"};
 // The protocol names conntrack's -p takes.
 constexpr std::array<std::string_view, 8> kKillProtocols = {"tcp",  "udp",  "udplite", "sctp",
                                                             "dccp", "icmp", "icmpv6",  "gre"};
-
-template <std::size_t N>
-bool OneOf(const std::array<std::string_view, N>& set, std::string_view v) {
-  for (auto s : set) {
-    if (s == v) {
-      return true;
-    }
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -82,11 +62,11 @@ ActiveConnection parseConntrackLine(std::string_view line) {
   std::string state;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     std::string_view f = fields[i];
-    if (OneOf(kStates, f)) {
+    if (core::IsOneOf(kConntrackStates, f)) {
       state = std::string(f);
     }
-    if (OneOf(kProtocols, f)) {
-      c.protocol = Upper(f);
+    if (core::IsOneOf(kProtocols, f)) {
+      c.protocol = core::ToUpperASCII(f);
     } else if (f.starts_with("src=")) {
       srcs.push_back(f.substr(4));
     } else if (f.starts_with("dst=")) {
@@ -150,7 +130,7 @@ std::vector<ActiveConnection> ListActiveConnections(host::CommandRunner& runner)
     if (end == std::string_view::npos) {
       end = all.size();
     }
-    if (end - pos > kMaxLine) {
+    if (end - pos > kMaxConntrackLine) {
       break;
     }
     std::string_view line = core::TrimSpace(all.substr(pos, end - pos));
@@ -179,7 +159,7 @@ core::Result<void> KillConnection(host::CommandRunner& runner, std::string_view 
     }
   }
   const std::string proto = core::ToLowerASCII(protocol);
-  if (!proto.empty() && !OneOf(kKillProtocols, proto)) {
+  if (!proto.empty() && !core::IsOneOf(kKillProtocols, proto)) {
     return core::Fail(
         core::Invalid("invalid protocol %q: want one of tcp, udp, udplite, sctp, dccp, icmp, "
                       "icmpv6, gre",

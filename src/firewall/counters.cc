@@ -9,7 +9,7 @@ namespace quenzo::firewall {
 
 namespace {
 
-constexpr std::size_t kMaxLine = 64 * 1024;
+constexpr std::size_t kMaxCounterLine = 64 * 1024;
 
 std::uint64_t Count(std::string_view s) {
   std::uint64_t v = 0;
@@ -28,7 +28,7 @@ CounterTable ParseRuleCounters(std::string_view listing) {
     if (end == std::string_view::npos) {
       end = listing.size();
     }
-    if (end - pos > kMaxLine) {
+    if (end - pos > kMaxCounterLine) {
       break;
     }
     std::string_view line = core::TrimSpace(listing.substr(pos, end - pos));

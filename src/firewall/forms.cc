@@ -39,16 +39,6 @@ constexpr std::array<std::string_view, 10> kNATActions = {"masquerade",
                                                           "add-src-to-address-list",
                                                           "add-dst-to-address-list"};
 
-template <std::size_t N>
-bool OneOf(const std::array<std::string_view, N>& set, std::string_view v) {
-  for (auto s : set) {
-    if (s == v) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -311,7 +301,9 @@ std::string FormProblem(Form form, std::string_view v) {
                            : "want ports 1-65535 or ranges a-b, separated by commas, at most 15 ports (a range "
                              "counts two)";
     case Form::kStates:
-      return OneOf(kStates, core::ToLowerASCII(v)) ? "" : "want one of established, related, new, invalid, untracked";
+      return core::IsOneOf(kStates, core::ToLowerASCII(v))
+                 ? ""
+                 : "want one of established, related, new, invalid, untracked";
     case Form::kListRef:
       return IsListRef(v) ? ""
                           : "want an address list name (at most 28 of letters, digits, \"_\", \"-\", \".\" and "
@@ -319,9 +311,9 @@ std::string FormProblem(Form form, std::string_view v) {
     case Form::kGeoRef:
       return IsGeoRef(v) ? "" : "want a country code or preset, optionally after \"!\"";
     case Form::kRejectWith:
-      return OneOf(kRejectReplies, v) ? ""
-                                      : "want one of icmp-network-unreachable, icmp-host-unreachable, "
-                                        "icmp-port-unreachable, icmp-admin-prohibited, tcp-reset";
+      return core::IsOneOf(kRejectReplies, v) ? ""
+                                              : "want one of icmp-network-unreachable, icmp-host-unreachable, "
+                                                "icmp-port-unreachable, icmp-admin-prohibited, tcp-reset";
     case Form::kNATAddress: {
       auto ok = RangeOK(v, '-', IsIPv4Address);
       if (ok.has_value()) {
@@ -352,9 +344,9 @@ std::string FormProblem(Form form, std::string_view v) {
   return {};
 }
 
-bool IsFilterAction(std::string_view action_lower) { return OneOf(kFilterActions, action_lower); }
+bool IsFilterAction(std::string_view action_lower) { return core::IsOneOf(kFilterActions, action_lower); }
 
-bool IsNATAction(std::string_view action_lower) { return OneOf(kNATActions, action_lower); }
+bool IsNATAction(std::string_view action_lower) { return core::IsOneOf(kNATActions, action_lower); }
 
 core::Result<void> CheckFilterRule(const FilterRule& rule) {
   if (auto c = CheckFields(rule); !c) {

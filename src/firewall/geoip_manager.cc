@@ -13,27 +13,10 @@
 #include "firewall/geoip_zones.h"
 #include "firewall/set_names.h"
 #include "host/file_stat.h"
-#include "host/record_store_impl.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 
 namespace quenzo::firewall {
-
-QUENZO_JSON_DEFINE(GeoIPConfig, F("auto_update", &GeoIPConfig::auto_update),
-                   F("interval_hours", &GeoIPConfig::interval_hours), F("last_updated", &GeoIPConfig::last_updated),
-                   F("next_update", &GeoIPConfig::next_update),
-                   F("enabled_countries", &GeoIPConfig::enabled_countries));
-
-QUENZO_JSON_DEFINE(GeoCountryInfo, F("code", &GeoCountryInfo::code), F("name", &GeoCountryInfo::name),
-                   F("continent", &GeoCountryInfo::continent), F("subnet_count", &GeoCountryInfo::subnet_count),
-                   F("enabled", &GeoCountryInfo::enabled), F("ipset_name", &GeoCountryInfo::ipset_name),
-                   F("last_updated", &GeoCountryInfo::last_updated));
-
-QUENZO_JSON_DEFINE(GeoIPStatus, F("auto_update", &GeoIPStatus::auto_update),
-                   F("interval_hours", &GeoIPStatus::interval_hours), F("last_updated", &GeoIPStatus::last_updated),
-                   F("next_update", &GeoIPStatus::next_update), F("enabled_countries", &GeoIPStatus::enabled_countries),
-                   F("enabled_count", &GeoIPStatus::enabled_count), F("total_subnets", &GeoIPStatus::total_subnets),
-                   F("is_updating", &GeoIPStatus::is_updating));
 
 namespace {
 
@@ -41,7 +24,7 @@ namespace fs = std::filesystem;
 
 // A set of a few hundred thousand networks loads in about a second; the
 // limit only guards against a tool that hangs.
-constexpr std::chrono::seconds kIpsetTimeout{300};
+constexpr std::chrono::seconds kCountrySetTimeout{300};
 constexpr std::chrono::seconds kFirstRefreshDelay{60};
 constexpr std::chrono::seconds kOverdueRefreshDelay{10};
 // Intervals are clamped to a century in time arithmetic, which keeps every
@@ -431,8 +414,10 @@ core::Result<bool> GeoIPManager::LoadSetLocked(std::string_view what, const std:
                                                std::stop_token stop) {
   const std::string set = std::string(kGeoSetPrefix) + std::string(what);
   const std::string twin = set + "-new";
-  host::Command cmd{
-      .program = "ipset", .args = {"restore"}, .input = GeoSetPayload(set, twin, networks), .timeout = kIpsetTimeout};
+  host::Command cmd{.program = "ipset",
+                    .args = {"restore"},
+                    .input = GeoSetPayload(set, twin, networks),
+                    .timeout = kCountrySetTimeout};
   host::Captured run = host::Capture(runner_, cmd, stop);
   if (run.ok()) {
     return false;
@@ -695,5 +680,3 @@ void GeoIPManager::FinishRefresh(bool completed) {
 }
 
 }  // namespace quenzo::firewall
-
-template class quenzo::host::RecordStore<quenzo::firewall::GeoIPConfig>;

@@ -1,6 +1,7 @@
 #include "firewall/geoip_zones.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 
@@ -56,14 +57,6 @@ bool ForEachLine(std::string_view text, F&& line) {
 std::string_view Usable(std::string_view line) {
   std::string_view t = core::TrimSpace(line);
   return t.starts_with('#') ? std::string_view() : t;
-}
-
-std::size_t PowerOfTwoAtLeast(std::size_t n) {
-  std::size_t p = 1;
-  while (p < n) {
-    p <<= 1;
-  }
-  return p;
 }
 
 }  // namespace
@@ -167,7 +160,7 @@ std::vector<std::string> UsableLines(std::string_view text, std::size_t limit) {
 
 std::string GeoSetPayload(std::string_view set, std::string_view temp, const std::vector<std::string>& networks) {
   // Room for the networks from the start spares the set its growing steps.
-  const std::size_t hashsize = std::max<std::size_t>(1024, PowerOfTwoAtLeast(networks.size() / 4));
+  const std::size_t hashsize = std::max<std::size_t>(1024, std::bit_ceil(networks.size() / 4));
   std::string out;
   out.reserve(128 + networks.size() * (temp.size() + 30));
   out +=

@@ -1,32 +1,11 @@
-// The JSON fields of the firewall's records, compiled once: the rule kinds'
-// from their field tables, the others listed here.
+// The JSON fields of the firewall's records other than the rule kinds,
+// compiled once (the rule kinds': rules_filter.cc, rules_nat.cc,
+// rules_mangle.cc).
 #include "firewall/rules.h"
 
 #include "core/json.h"
 
 namespace quenzo::firewall {
-namespace {
-
-// Column 3 of the field tables.
-constexpr core::json::Flags kAlwaysWritten{};
-constexpr core::json::Flags kOmitIfEmpty = core::json::kOmitEmpty;
-
-}  // namespace
-
-#define QUENZO_FIREWALL_JSON_FIELD(key, type, flags, form) ::quenzo::core::json::F(#key, &Record::key, flags),
-
-// The JSON fields of a rule kind, from its table.
-#define QUENZO_FIREWALL_RECORD_JSON(Type, FIELDS)                          \
-  [[maybe_unused]] constexpr auto JsonFields(::std::type_identity<Type>) { \
-    using Record = Type;                                                   \
-    return ::std::tuple{FIELDS(QUENZO_FIREWALL_JSON_FIELD)};               \
-  }                                                                        \
-  static_assert(::quenzo::core::json::detail::CheckRecord<Type>());        \
-  QUENZO_JSON_DEFINE_CODEC(Type)
-
-QUENZO_FIREWALL_RECORD_JSON(FilterRule, QUENZO_FIREWALL_FILTER_RULE_FIELDS);
-QUENZO_FIREWALL_RECORD_JSON(NATRule, QUENZO_FIREWALL_NAT_RULE_FIELDS);
-QUENZO_FIREWALL_RECORD_JSON(MangleRule, QUENZO_FIREWALL_MANGLE_RULE_FIELDS);
 
 QUENZO_JSON_DEFINE(AddressListEntry, F("id", &AddressListEntry::id), F("name", &AddressListEntry::name),
                    F("address", &AddressListEntry::address), F("comment", &AddressListEntry::comment, kOmitEmpty),

@@ -23,7 +23,7 @@ using Int = std::int64_t;
 using Counter = std::uint64_t;
 
 // Column 3 of the field tables: kAlwaysWritten or kOmitIfEmpty (the JSON
-// codec's flags, named in rules.cc, where the codec is generated).
+// codec's flags, named in rules_json.h, which generates the codec).
 
 // Column 4 of the field tables: the form a value must have (forms.h).
 enum class Form {
@@ -257,8 +257,8 @@ enum class Form {
 #define QUENZO_FIREWALL_MEMBER(key, type, flags, form) type key{};
 #define QUENZO_FIREWALL_COUNT_FIELD(key, type, flags, form) +1
 
-// The struct of a rule kind from its table; rules.cc lists its JSON fields
-// from the same table.
+// The struct of a rule kind from its table; rules_json.h lists its JSON
+// fields from the same table.
 #define QUENZO_FIREWALL_RECORD(Type, FIELDS)                    \
   struct Type {                                                 \
     FIELDS(QUENZO_FIREWALL_MEMBER)                              \

@@ -2,18 +2,9 @@
 
 #include <algorithm>
 
+#include "core/strings.h"
+
 namespace quenzo::firewall {
-
-namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-  return out;
-}
-
-}  // namespace
 
 std::string GetIPSetName(std::string_view reference) {
   if (reference.empty()) {
@@ -23,7 +14,7 @@ std::string GetIPSetName(std::string_view reference) {
     reference.remove_prefix(1);
   }
   if (reference.starts_with("geo:")) {
-    return std::string(kGeoSetPrefix) + Upper(reference.substr(4));
+    return std::string(kGeoSetPrefix) + core::ToUpperASCII(reference.substr(4));
   }
   std::string out(kSetPrefix);
   if (reference.starts_with("geo_")) {
@@ -49,7 +40,7 @@ std::string GetGeoIPSetName(std::string_view reference) {
   if (reference.starts_with("geo_")) {
     reference.remove_prefix(4);
   }
-  return std::string(kGeoSetPrefix) + Upper(reference);
+  return std::string(kGeoSetPrefix) + core::ToUpperASCII(reference);
 }
 
 }  // namespace quenzo::firewall

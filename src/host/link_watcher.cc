@@ -21,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Bytes one read may bring.
-constexpr std::size_t kReadBuffer = 64 << 10;
+constexpr std::size_t kLinkEventBytes = 64 << 10;
 // Reads before the loop looks at the clock again (to publish) in a storm.
 constexpr int kReadsPerPass = 64;
 // Full readings in a row when notifications overran again meanwhile.
@@ -49,7 +49,9 @@ const char* WhyText(int why) {
 LinkWatcher::LinkWatcher() : LinkWatcher(Options{}) {}
 
 LinkWatcher::LinkWatcher(Options options)
-    : options_(options), netlink_(options.netlink != nullptr ? *options.netlink : DefaultNetlink()), buf_(kReadBuffer) {
+    : options_(options),
+      netlink_(options.netlink != nullptr ? *options.netlink : DefaultNetlink()),
+      buf_(kLinkEventBytes) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (auto r = Open(); !r) {
     std::lock_guard lock(mu_);

@@ -34,7 +34,7 @@ namespace {
 constexpr int kMaxErrno = 200;
 constexpr int kDumpRetries = 5;
 // The kernel fills at most 32 KiB per read of a dump.
-constexpr std::size_t kReadBuffer = 64 << 10;
+constexpr std::size_t kDumpReadBytes = 64 << 10;
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -58,7 +58,7 @@ core::ErrorKind KindOf(int errnum) {
   }
 }
 
-std::string ErrnoText(int errnum) {
+std::string KernelErrnoText(int errnum) {
   char buf[256];
   std::string text = strerror_r(errnum, buf, sizeof buf);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
@@ -71,7 +71,7 @@ struct ErrnoTable {
   std::array<core::Error, kMaxErrno + 1> sentinels;
   ErrnoTable() {
     for (std::size_t i = 0; i < sentinels.size(); ++i) {
-      sentinels[i] = core::Error::Sentinel(ErrnoText(static_cast<int>(i)), KindOf(static_cast<int>(i)));
+      sentinels[i] = core::Error::Sentinel(KernelErrnoText(static_cast<int>(i)), KindOf(static_cast<int>(i)));
     }
   }
 };
@@ -195,17 +195,17 @@ core::Result<Msg> NewMsg(int type, int flags, const void* header, std::size_t he
 
 // One receive buffer per thread, shared by every kind of exchange (message
 // handlers only parse: they never start another exchange).
-std::vector<char>& ReadBuffer() {
-  thread_local std::vector<char> buf(kReadBuffer);
+std::vector<char>& DumpReadBuffer() {
+  thread_local std::vector<char> buf(kDumpReadBytes);
   return buf;
 }
 
-class Socket {
+class NetlinkSocket {
  public:
-  Socket() = default;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
+  NetlinkSocket() = default;
+  NetlinkSocket(const NetlinkSocket&) = delete;
+  NetlinkSocket& operator=(const NetlinkSocket&) = delete;
+  ~NetlinkSocket() {
     if (sk_ != nullptr) {
       nl_socket_free(sk_);
     }
@@ -241,7 +241,7 @@ class Socket {
       return core::Fail(LibError("send", r));
     }
     const std::uint32_t seq = nlmsg_hdr(msg)->nlmsg_seq;
-    std::vector<char>& buf = ReadBuffer();
+    std::vector<char>& buf = DumpReadBuffer();
     const int fd = nl_socket_get_fd(sk_);
     int kernel_errno = 0;
     bool done = false;
@@ -331,7 +331,7 @@ class Socket {
 
 // One change request that the kernel answers with an ack or an error.
 core::Result<void> Request(nl_msg* msg) {
-  Socket sk;
+  NetlinkSocket sk;
   if (auto r = sk.Open(); !r) {
     return r;
   }
@@ -345,7 +345,7 @@ core::Result<void> Request(nl_msg* msg) {
 // A dump; retried when the kernel reports that it changed under the dump.
 template <class Build, class F>
 core::Result<void> Dump(Build&& build, F&& handler, auto&& reset, bool strict = false) {
-  Socket sk;
+  NetlinkSocket sk;
   if (auto r = sk.Open(); !r) {
     return r;
   }
@@ -632,7 +632,7 @@ core::Result<std::vector<T>> DumpAll(int type, const void* header, std::size_t h
 // the answer holds none.
 core::Result<Link> RequestLink(nl_msg* msg) {
   std::optional<Link> found;
-  Socket sk;
+  NetlinkSocket sk;
   if (auto r = sk.Open(); !r) {
     return core::Fail(r.error());
   }
@@ -919,7 +919,7 @@ core::Result<void> DumpTableUntil(int family, std::uint32_t table, auto&& visit)
   if (::sendto(fd, &req, len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return core::Fail(KernelError(errno));
   }
-  std::vector<char>& buf = ReadBuffer();
+  std::vector<char>& buf = DumpReadBuffer();
   for (;;) {
     iovec iov{buf.data(), buf.size()};
     sockaddr_nl from{};

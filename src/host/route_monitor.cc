@@ -19,7 +19,7 @@ namespace {
 
 // Bytes a single read may bring: the kernel fills at most 32 KiB per read of
 // a dump; notifications are smaller.
-constexpr std::size_t kReadBuffer = 64 << 10;
+constexpr std::size_t kMonitorReadBytes = 64 << 10;
 // The notification socket's queue: a routing daemon that loads a full table
 // announces about 100 bytes a route, faster than a busy reader may keep up.
 constexpr int kNotifyBuffer = 32 << 20;
@@ -35,10 +35,10 @@ const T* Payload(const nlmsghdr* h) {
 }
 
 // A netlink request under construction: header, family header, attributes.
-class Request {
+class MonitorRequest {
  public:
   template <class H>
-  Request(std::uint16_t type, std::uint16_t flags, const H& header) {
+  MonitorRequest(std::uint16_t type, std::uint16_t flags, const H& header) {
     buf_.resize(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(H)));
     std::memcpy(buf_.data() + NLMSG_HDRLEN, &header, sizeof(H));
     hdr()->nlmsg_type = type;
@@ -68,32 +68,32 @@ class Request {
   std::vector<char> buf_;
 };
 
-class Fd {
+class MonitorFd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
+  explicit MonitorFd(int fd = -1) : fd_(fd) {}
+  ~MonitorFd() {
     if (fd_ >= 0) {
       ::close(fd_);
     }
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  MonitorFd(const MonitorFd&) = delete;
+  MonitorFd& operator=(const MonitorFd&) = delete;
   int get() const { return fd_; }
 
  private:
   int fd_;
 };
 
-std::vector<char>& ReadBuffer() {
-  thread_local std::vector<char> buf(kReadBuffer);
+std::vector<char>& MonitorReadBuffer() {
+  thread_local std::vector<char> buf(kMonitorReadBytes);
   return buf;
 }
 
 // Sends the request on a socket of its own and reads until the kernel's ack,
 // error or end of dump; handler sees every data message.
 template <class F>
-core::Result<void> Exchange(Request& req, F&& handler) {
-  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+core::Result<void> Exchange(MonitorRequest& req, F&& handler) {
+  MonitorFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (fd.get() < 0) {
     return core::Fail(KernelError(errno));
   }
@@ -104,7 +104,7 @@ core::Result<void> Exchange(Request& req, F&& handler) {
     return core::Fail(KernelError(errno));
   }
   const std::uint32_t seq = req.seq();
-  std::vector<char>& buf = ReadBuffer();
+  std::vector<char>& buf = MonitorReadBuffer();
   for (;;) {
     iovec iov{buf.data(), buf.size()};
     sockaddr_nl from{};
@@ -165,7 +165,7 @@ bool IsTableRoute(const nlmsghdr* h) {
 core::Result<void> DumpIPv4Routes(const std::function<void(const Route&)>& visit) {
   rtmsg rtm{};
   rtm.rtm_family = AF_INET;
-  Request req(RTM_GETROUTE, NLM_F_DUMP, rtm);
+  MonitorRequest req(RTM_GETROUTE, NLM_F_DUMP, rtm);
   return Exchange(req, [&](nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWROUTE || !IsTableRoute(h)) {
       return;
@@ -194,7 +194,7 @@ bool LinkWasUp(const std::vector<std::uint8_t>& up, int index) {
 }  // namespace
 
 RouteMonitor::RouteMonitor(int receive_buffer)
-    : receive_buffer_(receive_buffer > 0 ? receive_buffer : kNotifyBuffer), buf_(kReadBuffer) {}
+    : receive_buffer_(receive_buffer > 0 ? receive_buffer : kNotifyBuffer), buf_(kMonitorReadBytes) {}
 
 RouteMonitor::~RouteMonitor() {
   Stop();
@@ -307,7 +307,7 @@ core::Result<void> RouteMonitor::DumpLocked() {
   std::vector<std::uint8_t> links;
   ifinfomsg ifi{};
   ifi.ifi_family = AF_UNSPEC;
-  Request links_req(RTM_GETLINK, NLM_F_DUMP, ifi);
+  MonitorRequest links_req(RTM_GETLINK, NLM_F_DUMP, ifi);
   std::uint32_t skip_stats = RTEXT_FILTER_SKIP_STATS;
   links_req.Attr(IFLA_EXT_MASK, &skip_stats, sizeof skip_stats);
   if (auto r = Exchange(links_req,
@@ -431,7 +431,7 @@ core::Result<void> RouteMonitor::DeleteRoute(const Route& route) {
   rtm.rtm_protocol = static_cast<unsigned char>(route.protocol);
   rtm.rtm_scope = static_cast<unsigned char>(route.scope);
   rtm.rtm_type = static_cast<unsigned char>(route.type);
-  Request req(RTM_DELROUTE, NLM_F_ACK, rtm);
+  MonitorRequest req(RTM_DELROUTE, NLM_F_ACK, rtm);
   req.U32(RTA_TABLE, route.table);
   if (route.dst && route.dst->bits > 0) {
     req.Attr(RTA_DST, route.dst->address.bytes.data(), 4);
@@ -455,7 +455,7 @@ core::Result<Route> RouteMonitor::GetRoute(const core::IPAddress& dst) {
   rtmsg rtm{};
   rtm.rtm_family = AF_INET;
   rtm.rtm_dst_len = 32;
-  Request req(RTM_GETROUTE, 0, rtm);
+  MonitorRequest req(RTM_GETROUTE, 0, rtm);
   req.Attr(RTA_DST, dst.bytes.data(), 4);
   std::optional<Route> found;
   if (auto r = Exchange(req,

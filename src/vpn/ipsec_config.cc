@@ -5,6 +5,7 @@
 #include "core/format.h"
 #include "core/strings.h"
 #include "core/validate.h"
+#include "vpn/config_helpers.h"
 #include "vpn/ppp_secrets.h"
 
 namespace quenzo::vpn {
@@ -44,22 +45,6 @@ bool HasFileSyntax(std::string_view s) {
 
 // Comma-separated pieces, each trimmed and each passing ok; an empty text
 // passes when allowed.
-template <class F>
-bool EachPiece(std::string_view text, F ok) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = text.find(',', start);
-    const std::string_view piece =
-        core::TrimSpace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!ok(piece)) {
-      return false;
-    }
-    if (comma == std::string_view::npos) {
-      return true;
-    }
-    start = comma + 1;
-  }
-}
 
 // An address of local_addrs or remote_addrs: %any (and its family forms),
 // an address, a prefix, a range of two addresses or a host name.
@@ -184,7 +169,7 @@ core::Result<void> CheckConnection(const IPSecConnection& c) {
     bool empty_ok;
   };
   for (const Addrs& a : {Addrs{"local_addrs", c.local_addrs, true}, Addrs{"remote_addrs", c.remote_addrs, true}}) {
-    if (HasFileSyntax(a.value) || (!core::TrimSpace(a.value).empty() && !EachPiece(a.value, IsPeerAddress))) {
+    if (HasFileSyntax(a.value) || (!core::TrimSpace(a.value).empty() && !EachCommaPiece(a.value, IsPeerAddress))) {
       return core::Fail(core::Invalid("%s: %q is not a list of addresses or host names", a.field, a.value));
     }
   }

@@ -7,6 +7,7 @@
 #include "host/record_store_impl.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
+#include "vpn/config_helpers.h"
 #include "vpn/ipsec_config.h"
 
 namespace quenzo::vpn {
@@ -14,15 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path Or(const fs::path& p, const char* fallback) { return p.empty() ? fs::path(fallback) : p; }
-
 }  // namespace
 
 IPSecManager::IPSecManager(host::CommandRunner& runner, IPSecOptions options)
     : runner_(runner),
-      swanctl_dir_(Or(options.swanctl_dir, "/etc/swanctl/conf.d")),
+      swanctl_dir_(PathOr(options.swanctl_dir, "/etc/swanctl/conf.d")),
       timeout_(options.command_timeout),
-      file_(Or(options.store_dir, kDefaultVPNStoreDir) / "ipsec.json",
+      file_(PathOr(options.store_dir, kDefaultVPNStoreDir) / "ipsec.json",
             {.mode = 0600, .dir_mode = 0755, .source = "[IPSec] "}) {
   IPSecConfig stored;
   file_.Load(stored);

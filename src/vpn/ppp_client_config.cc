@@ -5,15 +5,11 @@
 #include "core/format.h"
 #include "core/strings.h"
 #include "core/validate.h"
+#include "vpn/config_helpers.h"
 #include "vpn/ppp_server_config.h"
 
 namespace quenzo::vpn {
 namespace {
-
-void Line(std::string& out, std::string_view text) {
-  out.append(text);
-  out.push_back('\n');
-}
 
 core::Result<void> CheckName(std::string_view name) {
   if (!IsClientName(name)) {
@@ -144,95 +140,96 @@ std::vector<std::string> ProfileLines(const PPPProfile& p) {
 
 std::string RenderPPPoEPeers(const PPPoEInstance& c) {
   std::string out;
-  Line(out, "# PPPoE Client: " + c.name);
-  Line(out, "plugin rp-pppoe.so " + c.interface);
-  Line(out, "user " + core::Quote(c.username));
-  Line(out, "noauth");
-  Line(out, "hide-password");
+  AppendLine(out, "# PPPoE Client: " + c.name);
+  AppendLine(out, "plugin rp-pppoe.so " + c.interface);
+  AppendLine(out, "user " + core::Quote(c.username));
+  AppendLine(out, "noauth");
+  AppendLine(out, "hide-password");
   if (c.default_route) {
-    Line(out, "defaultroute");
-    Line(out, "replacedefaultroute");
+    AppendLine(out, "defaultroute");
+    AppendLine(out, "replacedefaultroute");
   }
   if (c.auto_reconnect) {
-    Line(out, "persist");
-    Line(out, "maxfail 0");
+    AppendLine(out, "persist");
+    AppendLine(out, "maxfail 0");
   }
-  Line(out, core::Sprintf("mtu %d", c.mtu));
-  Line(out, core::Sprintf("mru %d", c.mtu));
-  Line(out, "usepeerdns");
-  Line(out, "noipdefault");
-  Line(out, "ipparam " + core::Quote(c.name));
+  AppendLine(out, core::Sprintf("mtu %d", c.mtu));
+  AppendLine(out, core::Sprintf("mru %d", c.mtu));
+  AppendLine(out, "usepeerdns");
+  AppendLine(out, "noipdefault");
+  AppendLine(out, "ipparam " + core::Quote(c.name));
   if (!c.service_name.empty()) {
-    Line(out, "rp_pppoe_service " + core::Quote(c.service_name));
+    AppendLine(out, "rp_pppoe_service " + core::Quote(c.service_name));
   }
-  Line(out, "linkname " + c.name);
+  AppendLine(out, "linkname " + c.name);
   return out;
 }
 
 std::string RenderPPTPPeers(const PPTPInstance& c, const std::optional<PPPProfile>& profile) {
   const std::string in_effect = ProfileInEffect(c.profile);
   std::string out;
-  Line(out, core::Sprintf("# PPTP Client: %s (Profile: %s)", c.name, in_effect));
-  Line(out, "pty \"pptp " + c.connect_to + " --nolaunchpppd\"");
-  Line(out, "name " + core::Quote(c.username));
-  Line(out, "remotename PPTP");
+  AppendLine(out, core::Sprintf("# PPTP Client: %s (Profile: %s)", c.name, in_effect));
+  AppendLine(out, "pty \"pptp " + c.connect_to + " --nolaunchpppd\"");
+  AppendLine(out, "name " + core::Quote(c.username));
+  AppendLine(out, "remotename PPTP");
   if (profile) {
     for (const std::string& l : ProfileLines(*profile)) {
-      Line(out, l);
+      AppendLine(out, l);
     }
   } else {
-    Line(out, !core::EqualFoldASCII(in_effect, kDefaultProfile) || c.require_mppe ? "require-mppe-128" : "nomppe");
+    AppendLine(out,
+               !core::EqualFoldASCII(in_effect, kDefaultProfile) || c.require_mppe ? "require-mppe-128" : "nomppe");
   }
   if (c.default_route) {
-    Line(out, "defaultroute");
-    Line(out, "replacedefaultroute");
+    AppendLine(out, "defaultroute");
+    AppendLine(out, "replacedefaultroute");
   }
   if (c.auto_reconnect) {
-    Line(out, "persist");
-    Line(out, "maxfail 0");
+    AppendLine(out, "persist");
+    AppendLine(out, "maxfail 0");
   }
-  Line(out, "file /etc/ppp/options.pptp");
-  Line(out, "ipparam " + core::Quote(c.name));
-  Line(out, "linkname " + c.name);
+  AppendLine(out, "file /etc/ppp/options.pptp");
+  AppendLine(out, "ipparam " + core::Quote(c.name));
+  AppendLine(out, "linkname " + c.name);
   return out;
 }
 
 std::string RenderL2TPSection(const L2TPInstance& c, std::string_view options_file) {
   std::string out;
-  Line(out, "[lac " + c.name + "]");
-  Line(out, "lns = " + c.connect_to);
-  Line(out, "ppp debug = yes");
-  Line(out, "pppoptfile = " + std::string(options_file));
-  Line(out, "length bit = yes");
-  Line(out, "redial = yes");
-  Line(out, "");
+  AppendLine(out, "[lac " + c.name + "]");
+  AppendLine(out, "lns = " + c.connect_to);
+  AppendLine(out, "ppp debug = yes");
+  AppendLine(out, "pppoptfile = " + std::string(options_file));
+  AppendLine(out, "length bit = yes");
+  AppendLine(out, "redial = yes");
+  AppendLine(out, "");
   return out;
 }
 
 std::string RenderL2TPOptions(const L2TPInstance& c, const std::optional<PPPProfile>& profile) {
   const std::string in_effect = ProfileInEffect(c.profile);
   std::string out;
-  Line(out, core::Sprintf("# L2TP Client: %s (Profile: %s)", c.name, in_effect));
-  Line(out, "name " + core::Quote(c.username));
-  Line(out, "password " + core::Quote(c.password));
+  AppendLine(out, core::Sprintf("# L2TP Client: %s (Profile: %s)", c.name, in_effect));
+  AppendLine(out, "name " + core::Quote(c.username));
+  AppendLine(out, "password " + core::Quote(c.password));
   for (std::string_view l : {"ipcp-accept-local", "ipcp-accept-remote", "refuse-eap", "require-mschap-v2"}) {
-    Line(out, l);
+    AppendLine(out, l);
   }
   if (profile) {
     for (const std::string& l : ProfileLines(*profile)) {
-      Line(out, l);
+      AppendLine(out, l);
     }
   } else {
-    Line(out, core::EqualFoldASCII(in_effect, kDefaultProfile) ? "nomppe" : "require-mppe-128");
+    AppendLine(out, core::EqualFoldASCII(in_effect, kDefaultProfile) ? "nomppe" : "require-mppe-128");
   }
   for (std::string_view l : {"noccp", "noauth", "mtu 1410", "mru 1410"}) {
-    Line(out, l);
+    AppendLine(out, l);
   }
   if (c.default_route) {
-    Line(out, "defaultroute");
-    Line(out, "replacedefaultroute");
+    AppendLine(out, "defaultroute");
+    AppendLine(out, "replacedefaultroute");
   }
-  Line(out, "linkname " + c.name);
+  AppendLine(out, "linkname " + c.name);
   return out;
 }
 

@@ -6,13 +6,14 @@
 #include "core/format.h"
 #include "core/strings.h"
 #include "core/validate.h"
+#include "vpn/config_helpers.h"
 
 namespace quenzo::vpn {
 namespace {
 
 core::Error Bad(std::string_view field, std::string_view what) { return core::Invalid("%s: %s", field, what); }
 
-core::Result<void> CheckText(std::string_view field, std::string_view text, std::size_t max = core::kMaxTextBytes) {
+core::Result<void> CheckTextUpTo(std::string_view field, std::string_view text, std::size_t max = core::kMaxTextBytes) {
   if (core::HasControlChars(text)) {
     return core::Fail(Bad(field, "must not contain line breaks or control characters"));
   }
@@ -47,24 +48,6 @@ bool IsPool(std::string_view text) {
   return ec == std::errc() && end == last.data() + last.size() && n >= 0 && n <= 255;
 }
 
-// Comma-separated pieces, each trimmed and each passing ok.
-template <class F>
-bool EachPiece(std::string_view text, F ok) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = text.find(',', start);
-    const std::string_view piece =
-        core::TrimSpace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!ok(piece)) {
-      return false;
-    }
-    if (comma == std::string_view::npos) {
-      return true;
-    }
-    start = comma + 1;
-  }
-}
-
 std::uint32_t V4(const core::IPAddress& a) {
   return (std::uint32_t{a.bytes[0]} << 24) | (std::uint32_t{a.bytes[1]} << 16) | (std::uint32_t{a.bytes[2]} << 8) |
          a.bytes[3];
@@ -72,11 +55,6 @@ std::uint32_t V4(const core::IPAddress& a) {
 
 std::string Dotted(std::uint32_t v) {
   return core::Sprintf("%d.%d.%d.%d", (v >> 24) & 255, (v >> 16) & 255, (v >> 8) & 255, v & 255);
-}
-
-void Line(std::string& out, std::string_view text) {
-  out.append(text);
-  out.push_back('\n');
 }
 
 }  // namespace
@@ -129,7 +107,7 @@ core::Result<void> CheckProfile(const PPPProfile& p) {
   if (!IsPPPName(p.name)) {
     return core::Fail(core::Invalid("name: %q is not a profile name (letters, digits, '.', '_', '-')", p.name));
   }
-  if (auto r = CheckText("id", p.id); !r) {
+  if (auto r = CheckTextUpTo("id", p.id); !r) {
     return r;
   }
   if (!p.local_address.empty() && !IsIPv4(p.local_address)) {
@@ -139,13 +117,13 @@ core::Result<void> CheckProfile(const PPPProfile& p) {
     return core::Fail(core::Invalid("remote_address: %q is not an address or a range of addresses", p.remote_address));
   }
   if (!p.dns_servers.empty() &&
-      !EachPiece(p.dns_servers, [](std::string_view s) { return core::ParseIP(s).has_value(); })) {
+      !EachCommaPiece(p.dns_servers, [](std::string_view s) { return core::ParseIP(s).has_value(); })) {
     return core::Fail(core::Invalid("dns_servers: %q is not a list of addresses", p.dns_servers));
   }
-  if (auto r = CheckText("use_encryption", p.use_encryption, 64); !r) {
+  if (auto r = CheckTextUpTo("use_encryption", p.use_encryption, 64); !r) {
     return r;
   }
-  return CheckText("comment", p.comment);
+  return CheckTextUpTo("comment", p.comment);
 }
 
 core::Result<void> CheckSecret(const PPPSecret& s) {
@@ -168,13 +146,13 @@ core::Result<void> CheckSecret(const PPPSecret& s) {
   if (!s.remote_address.empty() && !IsIPv4(s.remote_address)) {
     return core::Fail(core::Invalid("remote_address: %q is not an IPv4 address", s.remote_address));
   }
-  if (auto r = CheckText("id", s.id); !r) {
+  if (auto r = CheckTextUpTo("id", s.id); !r) {
     return r;
   }
-  if (auto r = CheckText("caller_id", s.caller_id); !r) {
+  if (auto r = CheckTextUpTo("caller_id", s.caller_id); !r) {
     return r;
   }
-  return CheckText("comment", s.comment);
+  return CheckTextUpTo("comment", s.comment);
 }
 
 core::Result<void> CheckPPPoEServer(const PPPoEServerConfig& c) {
@@ -184,7 +162,7 @@ core::Result<void> CheckPPPoEServer(const PPPoEServerConfig& c) {
   if (c.service_name.empty()) {
     return core::Fail(Bad("service_name", "is required"));
   }
-  if (auto r = CheckText("service_name", c.service_name, 64); !r) {
+  if (auto r = CheckTextUpTo("service_name", c.service_name, 64); !r) {
     return r;
   }
   if (!IsPPPName(c.default_profile)) {
@@ -213,7 +191,7 @@ core::Result<void> CheckL2TPServer(const L2TPServerConfig& c) {
   if (!IsPPPName(c.default_profile)) {
     return core::Fail(core::Invalid("default_profile: %q is not a profile name", c.default_profile));
   }
-  if (auto r = CheckText("use_ipsec", c.use_ipsec, 64); !r) {
+  if (auto r = CheckTextUpTo("use_ipsec", c.use_ipsec, 64); !r) {
     return r;
   }
   if (core::HasControlChars(c.ipsec_secret) || c.ipsec_secret.size() > core::kMaxTextBytes) {
@@ -235,12 +213,12 @@ core::Result<void> CheckIPSecServer(const IPSecServerConfig& c) {
     return core::Fail(core::Invalid("pool_address: %q is not an address range", c.pool_address));
   }
   if (core::HasControlChars(c.local_subnet) ||
-      !EachPiece(c.local_subnet, [](std::string_view s) { return core::ParseCIDR(s).has_value(); })) {
+      !EachCommaPiece(c.local_subnet, [](std::string_view s) { return core::ParseCIDR(s).has_value(); })) {
     return core::Fail(core::Invalid("local_subnet: %q is not a list of address ranges", c.local_subnet));
   }
   if (core::HasControlChars(c.dns_servers) ||
       (!c.dns_servers.empty() &&
-       !EachPiece(c.dns_servers, [](std::string_view s) { return core::ParseIP(s).has_value(); }))) {
+       !EachCommaPiece(c.dns_servers, [](std::string_view s) { return core::ParseIP(s).has_value(); }))) {
     return core::Fail(core::Invalid("dns_servers: %q is not a list of addresses", c.dns_servers));
   }
   if (!c.preshared_key.empty() && !PPPSecrets::IsQuotable(c.preshared_key)) {
@@ -351,15 +329,15 @@ std::string PPTPDPool(std::string_view pool) {
 std::string RenderPPPoEServerOptions(const ProfileChoice& p) {
   std::string out;
   for (std::string_view line : {"auth", "require-chap", "login", "lcp-echo-interval 10", "lcp-echo-failure 2"}) {
-    Line(out, line);
+    AppendLine(out, line);
   }
-  Line(out, "ms-dns " + p.dns1);
-  Line(out, "ms-dns " + p.dns2);
+  AppendLine(out, "ms-dns " + p.dns1);
+  AppendLine(out, "ms-dns " + p.dns2);
   for (std::string_view line : {"netmask 255.255.255.0", "default-mru", "default-asyncmap", "proxyarp"}) {
-    Line(out, line);
+    AppendLine(out, line);
   }
   // The name that accounts meant for the PPPoE service carry as server.
-  Line(out, "name pppoe");
+  AppendLine(out, "name pppoe");
   return out;
 }
 
@@ -378,48 +356,48 @@ std::vector<std::string> PPPoEServerArgs(const PPPoEServerConfig& c, const Profi
 
 std::string RenderPPTPDConf(const ProfileChoice& p) {
   std::string out;
-  Line(out, "option /etc/ppp/pptpd-options");
-  Line(out, "logwtmp");
-  Line(out, "localip " + p.local);
-  Line(out, "remoteip " + PPTPDPool(p.pool));
+  AppendLine(out, "option /etc/ppp/pptpd-options");
+  AppendLine(out, "logwtmp");
+  AppendLine(out, "localip " + p.local);
+  AppendLine(out, "remoteip " + PPTPDPool(p.pool));
   return out;
 }
 
 std::string RenderPPTPDOptions(const PPTPServerConfig& c, const ProfileChoice& p) {
   std::string out;
   for (std::string_view line : {"name pptpd", "refuse-pap", "refuse-chap", "refuse-mschap", "require-mschap-v2"}) {
-    Line(out, line);
+    AppendLine(out, line);
   }
-  Line(out, c.require_mppe ? "require-mppe-128" : "# require-mppe-128");
-  Line(out, "ms-dns " + p.dns1);
-  Line(out, "ms-dns " + p.dns2);
+  AppendLine(out, c.require_mppe ? "require-mppe-128" : "# require-mppe-128");
+  AppendLine(out, "ms-dns " + p.dns1);
+  AppendLine(out, "ms-dns " + p.dns2);
   for (std::string_view line : {"proxyarp", "nodefaultroute", "lock", "nobsdcomp", "novj", "novjccomp", "nologfd"}) {
-    Line(out, line);
+    AppendLine(out, line);
   }
   return out;
 }
 
 std::string RenderXl2tpdServerSection(const ProfileChoice& p, std::string_view options_file) {
   std::string out;
-  Line(out, "[lns default]");
-  Line(out, "ip range = " + p.pool);
-  Line(out, "local ip = " + p.local);
+  AppendLine(out, "[lns default]");
+  AppendLine(out, "ip range = " + p.pool);
+  AppendLine(out, "local ip = " + p.local);
   for (std::string_view line :
        {"require chap = yes", "refuse pap = yes", "require authentication = yes", "name = l2tpd"}) {
-    Line(out, line);
+    AppendLine(out, line);
   }
-  Line(out, "pppoptfile = " + std::string(options_file));
-  Line(out, "length bit = yes");
+  AppendLine(out, "pppoptfile = " + std::string(options_file));
+  AppendLine(out, "length bit = yes");
   return out;
 }
 
 std::string RenderXl2tpdServerOptions(const ProfileChoice& p) {
   std::string out;
-  Line(out, "require-mschap-v2");
-  Line(out, "ms-dns " + p.dns1);
-  Line(out, "ms-dns " + p.dns2);
+  AppendLine(out, "require-mschap-v2");
+  AppendLine(out, "ms-dns " + p.dns1);
+  AppendLine(out, "ms-dns " + p.dns2);
   for (std::string_view line : {"auth", "mtu 1400", "mru 1400", "proxyarp", "nodefaultroute"}) {
-    Line(out, line);
+    AppendLine(out, line);
   }
   return out;
 }
@@ -430,21 +408,21 @@ std::string RenderRWServer(const IPSecServerConfig& c) {
        {"connections {", "    rw-server {", "        local_addrs = %any", "        pools = rw-pool", "        local {",
         "            auth = psk", "            id = %any", "        }", "        remote {", "            auth = psk",
         "        }", "        children {", "            rw-net {"}) {
-    Line(out, line);
+    AppendLine(out, line);
   }
-  Line(out, "                local_ts = " + c.local_subnet);
-  Line(out, "                esp_proposals = aes256gcm128-sha256-modp2048,aes256-sha256-modp2048");
+  AppendLine(out, "                local_ts = " + c.local_subnet);
+  AppendLine(out, "                esp_proposals = aes256gcm128-sha256-modp2048,aes256-sha256-modp2048");
   for (std::string_view line : {"            }", "        }", "    }", "}", "pools {", "    rw-pool {"}) {
-    Line(out, line);
+    AppendLine(out, line);
   }
-  Line(out, "        addrs = " + c.pool_address);
-  Line(out, "        dns = " + c.dns_servers);
+  AppendLine(out, "        addrs = " + c.pool_address);
+  AppendLine(out, "        dns = " + c.dns_servers);
   for (std::string_view line : {"    }", "}", "secrets {", "    ike-rw {"}) {
-    Line(out, line);
+    AppendLine(out, line);
   }
-  Line(out, "        secret = " + core::Quote(c.preshared_key));
-  Line(out, "    }");
-  Line(out, "}");
+  AppendLine(out, "        secret = " + core::Quote(c.preshared_key));
+  AppendLine(out, "    }");
+  AppendLine(out, "}");
   return out;
 }
 

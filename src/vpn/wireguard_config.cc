@@ -7,6 +7,7 @@
 #include "core/format.h"
 #include "core/strings.h"
 #include "core/validate.h"
+#include "vpn/config_helpers.h"
 #include "vpn/wireguard_keys.h"
 
 namespace quenzo::vpn {
@@ -128,11 +129,6 @@ bool IsEndpointHost(std::string_view host) {
     return ip->Is4();
   }
   return core::IsHostName(host);
-}
-
-void Line(std::string& out, std::string_view text) {
-  out.append(text);
-  out.push_back('\n');
 }
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
@@ -290,43 +286,43 @@ core::Result<void> CheckClientConfigValues(std::string_view private_key, std::st
 
 std::string RenderInterfaceConfig(const WireGuardInterface& iface, const std::vector<WireGuardPeer>& peers) {
   std::string out;
-  Line(out, "# WireGuard Interface: " + iface.name);
+  AppendLine(out, "# WireGuard Interface: " + iface.name);
   if (!iface.comment.empty()) {
-    Line(out, "# Comment: " + iface.comment);
+    AppendLine(out, "# Comment: " + iface.comment);
   }
-  Line(out, "[Interface]");
-  Line(out, "PrivateKey = " + iface.private_key);
+  AppendLine(out, "[Interface]");
+  AppendLine(out, "PrivateKey = " + iface.private_key);
   if (!iface.address.empty() && iface.address != "0.0.0.0/0") {
-    Line(out, "Address = " + iface.address);
+    AppendLine(out, "Address = " + iface.address);
   }
-  Line(out, core::Sprintf("ListenPort = %d", iface.listen_port));
+  AppendLine(out, core::Sprintf("ListenPort = %d", iface.listen_port));
   if (iface.mtu > 0) {
-    Line(out, core::Sprintf("MTU = %d", iface.mtu));
+    AppendLine(out, core::Sprintf("MTU = %d", iface.mtu));
   }
   // wg-quick adds no routes for the peers' allowed addresses: routing is
   // the routing area's business.
-  Line(out, "Table = off");
-  Line(out, "");
+  AppendLine(out, "Table = off");
+  AppendLine(out, "");
   for (const WireGuardPeer& peer : peers) {
     if (peer.interface != iface.name || peer.disabled) {
       continue;
     }
-    Line(out, "# Peer: " + peer.name);
-    Line(out, "[Peer]");
-    Line(out, "PublicKey = " + peer.public_key);
+    AppendLine(out, "# Peer: " + peer.name);
+    AppendLine(out, "[Peer]");
+    AppendLine(out, "PublicKey = " + peer.public_key);
     if (peer.allowed_ips && !peer.allowed_ips->empty()) {
-      Line(out, "AllowedIPs = " + Join(*peer.allowed_ips, ", "));
+      AppendLine(out, "AllowedIPs = " + Join(*peer.allowed_ips, ", "));
     }
     if (std::string endpoint = EndpointText(peer.endpoint_address, peer.endpoint_port); !endpoint.empty()) {
-      Line(out, "Endpoint = " + endpoint);
+      AppendLine(out, "Endpoint = " + endpoint);
     }
     if (peer.persistent_keepalive > 0) {
-      Line(out, core::Sprintf("PersistentKeepalive = %d", peer.persistent_keepalive));
+      AppendLine(out, core::Sprintf("PersistentKeepalive = %d", peer.persistent_keepalive));
     }
     if (!peer.preshared_key.empty()) {
-      Line(out, "PresharedKey = " + peer.preshared_key);
+      AppendLine(out, "PresharedKey = " + peer.preshared_key);
     }
-    Line(out, "");
+    AppendLine(out, "");
   }
   return out;
 }
@@ -337,16 +333,16 @@ std::string RenderClientConfig(const WireGuardInterface& iface, std::string_view
   const std::string endpoint =
       server_endpoint.empty() ? core::Sprintf("YOUR_ROUTER_IP:%d", iface.listen_port) : std::string(server_endpoint);
   std::string out;
-  Line(out, "[Interface]");
-  Line(out, core::Sprintf("PrivateKey = %s", client_private_key));
-  Line(out, core::Sprintf("Address = %s", client_address));
-  Line(out, core::Sprintf("DNS = %s", dns.empty() ? std::string_view("1.1.1.1, 8.8.8.8") : dns));
-  Line(out, "");
-  Line(out, "[Peer]");
-  Line(out, "PublicKey = " + iface.public_key);
-  Line(out, "Endpoint = " + endpoint);
-  Line(out, "AllowedIPs = 0.0.0.0/0, ::/0");
-  Line(out, "PersistentKeepalive = 25");
+  AppendLine(out, "[Interface]");
+  AppendLine(out, core::Sprintf("PrivateKey = %s", client_private_key));
+  AppendLine(out, core::Sprintf("Address = %s", client_address));
+  AppendLine(out, core::Sprintf("DNS = %s", dns.empty() ? std::string_view("1.1.1.1, 8.8.8.8") : dns));
+  AppendLine(out, "");
+  AppendLine(out, "[Peer]");
+  AppendLine(out, "PublicKey = " + iface.public_key);
+  AppendLine(out, "Endpoint = " + endpoint);
+  AppendLine(out, "AllowedIPs = 0.0.0.0/0, ::/0");
+  AppendLine(out, "PersistentKeepalive = 25");
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "host/secret_file.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
+#include "vpn/config_helpers.h"
 #include "vpn/wireguard_config.h"
 #include "vpn/wireguard_keys.h"
 
@@ -18,9 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSource = "[WireGuard] ";
-
-fs::path Or(const fs::path& p, const char* fallback) { return p.empty() ? fs::path(fallback) : p; }
+constexpr const char* kWireGuardSource = "[WireGuard] ";
 
 fs::path TempDirOr(const fs::path& p) {
   if (!p.empty()) {
@@ -61,15 +60,15 @@ std::int64_t NowUnix() { return static_cast<std::int64_t>(std::time(nullptr)); }
 WireGuardManager::WireGuardManager(host::CommandRunner& runner, host::Netlink& netlink, WireGuardOptions options)
     : runner_(runner),
       netlink_(netlink),
-      config_dir_(Or(options.config_dir, kDefaultWireGuardDir)),
+      config_dir_(PathOr(options.config_dir, kDefaultWireGuardDir)),
       temp_dir_(TempDirOr(options.temp_dir)),
       up_timeout_(options.up_timeout),
       command_timeout_(options.command_timeout),
       worker_count_(WorkersFor(options.workers)),
-      interfaces_file_(Or(options.store_dir, kDefaultVPNStoreDir) / "wireguard_interfaces.json",
-                       {.mode = 0600, .dir_mode = 0755, .source = kSource}),
-      peers_file_(Or(options.store_dir, kDefaultVPNStoreDir) / "wireguard_peers.json",
-                  {.mode = 0600, .dir_mode = 0755, .source = kSource}) {
+      interfaces_file_(PathOr(options.store_dir, kDefaultVPNStoreDir) / "wireguard_interfaces.json",
+                       {.mode = 0600, .dir_mode = 0755, .source = kWireGuardSource}),
+      peers_file_(PathOr(options.store_dir, kDefaultVPNStoreDir) / "wireguard_peers.json",
+                  {.mode = 0600, .dir_mode = 0755, .source = kWireGuardSource}) {
   interfaces_file_.Load(records_.interfaces);
   peers_file_.Load(records_.peers);
   for (WireGuardPeer& p : records_.peers) {
@@ -108,7 +107,7 @@ core::Result<void> WireGuardManager::CommitLocked(F&& change) {
 void WireGuardManager::RemoveConfig(const std::string& name) {
   // The file holds the private key of an interface no record holds.
   if (auto removed = host::RemoveFile(config_dir_ / (name + ".conf")); !removed) {
-    logging::Printf("%sCannot remove the configuration of %s: %v", kSource, name, removed.error());
+    logging::Printf("%sCannot remove the configuration of %s: %v", kWireGuardSource, name, removed.error());
   }
 }
 
@@ -164,7 +163,8 @@ core::Result<void> WireGuardManager::WriteConfig(const std::string& name) {
         continue;
       }
       if (auto ok = CheckPeer(p); !ok) {
-        logging::Printf("%sPeer %s of %s left out of its configuration: %v", kSource, p.public_key, name, ok.error());
+        logging::Printf("%sPeer %s of %s left out of its configuration: %v", kWireGuardSource, p.public_key, name,
+                        ok.error());
         continue;
       }
       peers.push_back(p);
@@ -203,8 +203,8 @@ core::Result<void> WireGuardManager::StartSequence(const std::string& name, std:
       runner_, {.program = "systemctl", .args = {"enable", "wg-quick@" + name}, .timeout = command_timeout_}, stop);
   if (!enabled.ok()) {
     // Up now; only a restart of the host would not bring it up.
-    logging::Printf("%sCannot enable wg-quick@%s at boot: %s: %v", kSource, name, core::TrimSpace(enabled.output),
-                    *enabled.error);
+    logging::Printf("%sCannot enable wg-quick@%s at boot: %s: %v", kWireGuardSource, name,
+                    core::TrimSpace(enabled.output), *enabled.error);
   }
   SetLastError(name, "");
   return {};
@@ -214,8 +214,8 @@ void WireGuardManager::StopSequence(const std::string& name, std::stop_token sto
   host::Captured disabled = host::Capture(
       runner_, {.program = "systemctl", .args = {"disable", "wg-quick@" + name}, .timeout = command_timeout_}, stop);
   if (!disabled.ok()) {
-    logging::Printf("%sCannot disable wg-quick@%s at boot: %s: %v", kSource, name, core::TrimSpace(disabled.output),
-                    *disabled.error);
+    logging::Printf("%sCannot disable wg-quick@%s at boot: %s: %v", kWireGuardSource, name,
+                    core::TrimSpace(disabled.output), *disabled.error);
   }
   // Fails when the interface is not up, which is what is asked.
   (void)host::Capture(runner_, {.program = "wg-quick", .args = {"down", name}, .timeout = command_timeout_}, stop);
@@ -230,8 +230,8 @@ void WireGuardManager::ApplyPeerLive(const WireGuardPeer& peer, std::stop_token 
     if (file) {
       psk.emplace(std::move(*file));
     } else {
-      logging::Printf("%sPreshared key of peer %s not applied to %s: %v", kSource, peer.public_key, peer.interface,
-                      file.error());
+      logging::Printf("%sPreshared key of peer %s not applied to %s: %v", kWireGuardSource, peer.public_key,
+                      peer.interface, file.error());
     }
   }
   host::Captured set = host::Capture(
@@ -239,8 +239,8 @@ void WireGuardManager::ApplyPeerLive(const WireGuardPeer& peer, std::stop_token 
       {.program = "wg", .args = LivePeerArgs(peer, psk ? psk->path().native() : ""), .timeout = command_timeout_},
       stop);
   if (!set.ok()) {
-    logging::Printf("%sPeer %s not applied to the running %s: %s: %v", kSource, peer.public_key, peer.interface,
-                    Redact(set.output, {peer.preshared_key}), *set.error);
+    logging::Printf("%sPeer %s not applied to the running %s: %s: %v", kWireGuardSource, peer.public_key,
+                    peer.interface, Redact(set.output, {peer.preshared_key}), *set.error);
   }
 }
 
@@ -248,7 +248,7 @@ void WireGuardManager::RemovePeerLive(const std::string& iface, const std::strin
   host::Captured removed = host::Capture(
       runner_, {.program = "wg", .args = {"set", iface, "peer", key, "remove"}, .timeout = command_timeout_});
   if (!removed.ok()) {
-    logging::Printf("%sPeer %s not removed from the running %s: %s: %v", kSource, key, iface,
+    logging::Printf("%sPeer %s not removed from the running %s: %s: %v", kWireGuardSource, key, iface,
                     core::TrimSpace(removed.output), *removed.error);
   }
 }
@@ -333,7 +333,7 @@ void WireGuardManager::Reconcile(const std::string& name, std::stop_token stop) 
     return;
   }
   if (auto started = StartSequence(name, stop); !started && !stop.stop_requested()) {
-    logging::Printf("%s%v", kSource, started.error());
+    logging::Printf("%s%v", kWireGuardSource, started.error());
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/strings.h"
+
 namespace quenzo::web {
 namespace {
 
@@ -35,13 +37,6 @@ std::string_view Trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // The q-value of one Accept-Encoding element's parameters; 1 when absent.
@@ -86,7 +81,7 @@ bool AcceptsGzip(std::string_view accept_encoding) {
     auto semi = element.find(';');
     std::string_view coding = Trim(element.substr(0, semi));
     std::string_view params = semi == std::string_view::npos ? std::string_view() : element.substr(semi + 1);
-    if ((EqualFold(coding, "gzip") || coding == "*") && QValue(params) > 0) {
+    if ((core::EqualFoldASCII(coding, "gzip") || coding == "*") && QValue(params) > 0) {
       return true;
     }
   }

@@ -170,6 +170,28 @@ TEST(ServerAndClient, EveryModeMovesTheBytesItIsAskedFor) {
   }
 }
 
+TEST(Server, StopRightAfterStartEndsCleanly) {
+  // Stop may come before the server's threads first run (an API call that
+  // enables and then disables it at once): they must find the sockets gone
+  // and end, not use them.
+  for (int i = 0; i < 200; ++i) {
+    Server server(Config());
+    ASSERT_TRUE(server.Start().has_value());
+    server.Stop();
+    EXPECT_FALSE(server.Status().running);
+  }
+  // And it starts again afterwards.
+  Server server(Config());
+  ASSERT_TRUE(server.Start().has_value());
+  server.Stop();
+  ASSERT_TRUE(server.Start().has_value());
+  Control c("127.0.0.1", server.BoundPort());
+  c.SendRaw("{\n");
+  auto reject = c.Next();
+  ASSERT_TRUE(reject.has_value());
+  EXPECT_EQ(reject->type, "reject");
+}
+
 TEST(Server, RefusesWhatItMustAndClosesGently) {
   ServerConfig cfg = Config();
   cfg.max_sessions = 2;

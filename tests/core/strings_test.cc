@@ -75,6 +75,23 @@ TEST(Strings, ToLowerASCII) {
   }
 }
 
+TEST(Strings, ToUpperASCII) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"srcnat", "SRCNAT"},
+      {"Mixed Case 42!", "MIXED CASE 42!"},
+      {"@[`{", "@[`{"},                            // the neighbours of the letters
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9T\xc3\xa9"},  // UTF-8 "été": only the ASCII byte
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToUpperASCII(c.in), c.want) << c.in;
+  }
+}
+
 TEST(Strings, Folding) {
   struct Case {
     std::string_view a;

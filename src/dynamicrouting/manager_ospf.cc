@@ -1,0 +1,313 @@
+// The dynamic routing manager's OSPF instances, areas, ranges, interfaces,
+// static neighbours and live state.
+#include "dynamicrouting/manager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/format.h"
+#include "core/ids.h"
+#include "core/strings.h"
+#include "dynamicrouting/bird_config.h"
+#include "dynamicrouting/check.h"
+#include "dynamicrouting/manager_internal.h"
+#include "dynamicrouting/parse.h"
+#include "host/settings_json.h"
+#include "logging/log_store.h"
+
+namespace quenzo::dynamicrouting {
+
+namespace {
+
+// The router id written for the first OSPF instance (or the assumed one):
+// the one its link-state entries carry as originator.
+std::string LocalOSPFRouterID(const DynamicConfig& c) {
+  if (!c.ospf_instances.empty() && !c.ospf_instances.front().router_id.empty()) {
+    return c.ospf_instances.front().router_id;
+  }
+  if (!c.bgp_instance.router_id.empty()) {
+    return c.bgp_instance.router_id;
+  }
+  if (!c.ospf_instance.router_id.empty()) {
+    return c.ospf_instance.router_id;
+  }
+  return std::string(kFallbackRouterID);
+}
+
+}  // namespace
+
+// --- OSPF --------------------------------------------------------------------
+
+std::vector<OSPFInstance> Manager::ListOSPFInstances() {
+  std::vector<OSPFInstance> list;
+  {
+    std::shared_lock lock(mu_);
+    list = config_.ospf_instances;
+  }
+  const bool up = OSPFUp();
+  for (OSPFInstance& inst : list) {
+    inst.running = up && !inst.disabled;
+  }
+  return list;
+}
+
+core::Result<void> Manager::SaveOSPFInstance(OSPFInstance& inst) {
+  std::unique_lock lock(mu_);
+  if (auto r = CheckOSPFInstance(inst); !r) {
+    return r;
+  }
+  if (inst.id.empty()) {
+    inst.id = core::UnixNanoID("ospf-inst");
+  }
+  if (inst.name.empty()) {
+    inst.name = "Default";
+  }
+  if (inst.version <= 0) {
+    inst.version = 2;
+  }
+  if (inst.vrf.empty()) {
+    inst.vrf = "main";
+  }
+  if (inst.routing_table.empty()) {
+    inst.routing_table = "main";
+  }
+  return Commit([&](DynamicConfig& c) -> core::Result<void> {
+    internal::Upsert(c.ospf_instances, inst);
+    c.ospf_instance = inst;
+    return {};
+  });
+}
+
+core::Result<void> Manager::UpdateOSPFInstance(OSPFInstance inst) { return SaveOSPFInstance(inst); }
+
+core::Result<void> Manager::DeleteOSPFInstance(std::string_view id) {
+  std::unique_lock lock(mu_);
+  return Commit([&](DynamicConfig& c) -> core::Result<void> {
+    internal::EraseAll(c.ospf_instances, id);
+    return {};
+  });
+}
+
+core::Result<void> Manager::SetOSPFInstanceState(std::string_view id, bool disabled) {
+  std::unique_lock lock(mu_);
+  return Commit([&](DynamicConfig& c) -> core::Result<void> {
+    internal::SetDisabled(c.ospf_instances, id, disabled);
+    return {};
+  });
+}
+
+OSPFInstance Manager::GetOSPFInstance() {
+  std::shared_lock lock(mu_);
+  const bool up = OSPFUp();
+  if (!config_.ospf_instances.empty()) {
+    OSPFInstance inst = config_.ospf_instances.front();
+    inst.running = up && !inst.disabled;
+    return inst;
+  }
+  OSPFInstance inst = config_.ospf_instance;
+  inst.running = up && inst.enabled;
+  return inst;
+}
+
+std::vector<OSPFArea> Manager::ListOSPFAreas() {
+  std::shared_lock lock(mu_);
+  return config_.ospf_areas;
+}
+
+core::Result<void> Manager::SaveOSPFArea(OSPFArea& area) {
+  std::unique_lock lock(mu_);
+  if (auto r = CheckOSPFArea(area); !r) {
+    return r;
+  }
+  if (area.id.empty()) {
+    area.id = core::UnixNanoID("area");
+  }
+  if (area.name.empty()) {
+    area.name = "Default";
+  }
+  if (area.instance.empty()) {
+    area.instance = "Default";
+  }
+  if (area.area_id.empty()) {
+    area.area_id = "0.0.0.0";
+  }
+  if (area.area_type.empty()) {
+    area.area_type = "default";
+  }
+  return Commit([&](DynamicConfig& c) -> core::Result<void> {
+    internal::Upsert(c.ospf_areas, area);
+    return {};
+  });
+}
+
+core::Result<void> Manager::DeleteOSPFArea(std::string_view id) {
+  std::unique_lock lock(mu_);
+  return Commit([&](DynamicConfig& c) -> core::Result<void> {
+    internal::EraseAll(c.ospf_areas, id);
+    return {};
+  });
+}
+
+core::Result<void> Manager::SetOSPFAreaState(std::string_view id, bool disabled) {
+  std::unique_lock lock(mu_);
+  return Commit([&](DynamicConfig& c) -> core::Result<void> {
+    internal::SetDisabled(c.ospf_areas, id, disabled);
+    return {};
+  });
+}
+
+std::vector<OSPFAreaRange> Manager::ListOSPFAreaRanges() {
+  std::shared_lock lock(mu_);
+  return config_.ospf_area_ranges;
+}
+
+core::Result<void> Manager::SaveOSPFAreaRange(OSPFAreaRange& range) {
+  std::unique_lock lock(mu_);
+  if (auto r = CheckOSPFAreaRange(range); !r) {
+    return r;
+  }
+  if (range.id.empty()) {
+    range.id = core::UnixNanoID("range");
+  }
+  if (range.area.empty()) {
+    range.area = "Default";
+  }
+  return Commit([&](DynamicConfig& c) -> core::Result<void> {
+    internal::Upsert(c.ospf_area_ranges, range);
+    return {};
+  });
+}
+
+core::Result<void> Manager::DeleteOSPFAreaRange(std::string_view id) {
+  std::unique_lock lock(mu_);
+  return Commit([&](DynamicConfig& c) -> core::Result<void> {
+    internal::EraseAll(c.ospf_area_ranges, id);
+    return {};
+  });
+}
+
+std::vector<OSPFInterface> Manager::ListOSPFInterfaces() {
+  std::shared_lock lock(mu_);
+  return config_.ospf_interfaces;
+}
+
+core::Result<void> Manager::SaveOSPFInterface(OSPFInterface& iface) {
+  std::unique_lock lock(mu_);
+  if (auto r = CheckOSPFInterface(iface); !r) {
+    return r;
+  }
+  if (iface.id.empty()) {
+    iface.id = core::UnixNanoID("ospf-tmpl");
+  }
+  if (iface.area.empty()) {
+    iface.area = "Default";
+  }
+  if (iface.cost <= 0) {
+    iface.cost = 1;
+  }
+  if (iface.priority <= 0) {
+    iface.priority = 128;
+  }
+  if (iface.hello_interval <= 0) {
+    iface.hello_interval = 10;
+  }
+  if (iface.dead_interval <= 0) {
+    iface.dead_interval = 40;
+  }
+  if (iface.network_type.empty()) {
+    iface.network_type = "broadcast";
+  }
+  return Commit([&](DynamicConfig& c) -> core::Result<void> {
+    internal::Upsert(c.ospf_interfaces, iface);
+    return {};
+  });
+}
+
+core::Result<void> Manager::DeleteOSPFInterface(std::string_view id) {
+  std::unique_lock lock(mu_);
+  return Commit([&](DynamicConfig& c) -> core::Result<void> {
+    internal::EraseAll(c.ospf_interfaces, id);
+    return {};
+  });
+}
+
+core::Result<void> Manager::SetOSPFInterfaceState(std::string_view id, bool disabled) {
+  std::unique_lock lock(mu_);
+  return Commit([&](DynamicConfig& c) -> core::Result<void> {
+    internal::SetDisabled(c.ospf_interfaces, id, disabled);
+    return {};
+  });
+}
+
+std::vector<OSPFStaticNeighbor> Manager::ListOSPFStaticNeighbors() {
+  std::shared_lock lock(mu_);
+  return config_.ospf_static_nbrs;
+}
+
+core::Result<void> Manager::SaveOSPFStaticNeighbor(OSPFStaticNeighbor& nbr) {
+  std::unique_lock lock(mu_);
+  if (nbr.id.empty()) {
+    nbr.id = core::UnixNanoID("snbr");
+  }
+  if (nbr.area.empty()) {
+    nbr.area = "Default";
+  }
+  return Commit(
+      [&](DynamicConfig& c) -> core::Result<void> {
+        internal::Upsert(c.ospf_static_nbrs, nbr);
+        return {};
+      },
+      false);
+}
+
+core::Result<void> Manager::DeleteOSPFStaticNeighbor(std::string_view id) {
+  std::unique_lock lock(mu_);
+  return Commit(
+      [&](DynamicConfig& c) -> core::Result<void> {
+        internal::EraseAll(c.ospf_static_nbrs, id);
+        return {};
+      },
+      false);
+}
+
+std::vector<OSPFInterfaceLive> Manager::GetOSPFInterfacesLive() {
+  OSPFInterfaceParser parser;
+  if (!bird_.Stream("show ospf interface", [&](std::string_view line) { parser.Line(line); })) {
+    return {};
+  }
+  return parser.Finish();
+}
+
+std::vector<OSPFNeighbor> Manager::GetOSPFNeighbors() {
+  OSPFNeighborParser parser;
+  if (!bird_.Stream("show ospf neighbors", [&](std::string_view line) { parser.Line(line); })) {
+    return {};
+  }
+  return parser.Finish();
+}
+
+std::vector<OSPFLSA> Manager::GetOSPFLSA() {
+  std::string local;
+  {
+    std::shared_lock lock(mu_);
+    local = LocalOSPFRouterID(config_);
+  }
+  OSPFLSAParser parser(std::move(local));
+  if (!bird_.Stream("show ospf lsadb", [&](std::string_view line) { parser.Line(line); })) {
+    return {};
+  }
+  return parser.Finish();
+}
+
+std::vector<OSPFRoute> Manager::GetOSPFRoutes() {
+  OSPFRouteParser parser;
+  if (!bird_.Stream("show route where source = RTS_OSPF all", [&](std::string_view line) { parser.Line(line); })) {
+    return {};
+  }
+  return parser.Finish();
+}
+
+}  // namespace quenzo::dynamicrouting
