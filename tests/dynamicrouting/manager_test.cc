@@ -24,6 +24,7 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "dynamicrouting/bird_config.h"
+#include "dynamicrouting/dynamicrouting_test_support.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 #include "testing/fake_runner.h"
@@ -41,13 +42,9 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
+using test_support::Slurp;
 
 using testutil::TempDir;
-
-std::string Slurp(const fs::path& p) {
-  auto r = host::ReadFile(p);
-  return r && r->has_value() ? **r : "<missing>";
-}
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
