@@ -24,6 +24,7 @@
 #include "api/binder.h"
 #include "api/server.h"
 #include "core/json.h"
+#include "firewall/firewall_test_support.h"
 #include "firewall/new_firewall_manager.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
@@ -44,22 +45,8 @@ using ::testing::StartsWith;
 using api::Response;
 using api::SessionInfo;
 using api::testing::Call;
-
-std::string Slurp(const fs::path& p) {
-  auto r = host::ReadFile(p);
-  return r && r->has_value() ? **r : "<missing>";
-}
-
-// Polls until cond holds or 10 s have passed.
-bool WaitFor(const std::function<bool()>& cond) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using test_support::Slurp;
+using test_support::WaitFor;
 
 // The zone service: a body per code (404 for the others); `Hold` keeps
 // fetches waiting until released.

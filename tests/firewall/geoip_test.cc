@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "firewall/firewall_test_support.h"
 #include "firewall/geoip_countries.h"
 #include "firewall/geoip_manager.h"
 #include "firewall/geoip_timer.h"
@@ -38,23 +39,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string Slurp(const fs::path& p) {
-  auto r = host::ReadFile(p);
-  return r && r->has_value() ? **r : "<missing>";
-}
-
-// Polls until cond holds or 10 s have passed.
-template <class F>
-bool WaitFor(F&& cond) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using test_support::Slurp;
+using test_support::WaitFor;
 
 // The zone service as a test plays it: an answer per code (404 for the
 // others), every fetch recorded; `hold` keeps fetches waiting until released.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "firewall/firewall_test_support.h"
 #include "firewall/forms.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
@@ -31,11 +32,7 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string Slurp(const fs::path& p) {
-  auto r = host::ReadFile(p);
-  return r && r->has_value() ? **r : "<missing>";
-}
+using test_support::Slurp;
 
 mode_t Mode(const fs::path& p) {
   struct stat st {};
