@@ -3,6 +3,8 @@
 // for itself would clash there; each lives here once instead.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +19,12 @@ namespace quenzo::dynamicrouting::test_support {
 inline std::string Slurp(const std::filesystem::path& p) {
   auto r = host::ReadFile(p);
   return r && r->has_value() ? **r : "<missing>";
+}
+
+// A file's permission bits, 0 when it is not there.
+inline mode_t ModeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 // What the routing daemon once answered, as recorded under testdata/
