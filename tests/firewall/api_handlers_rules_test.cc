@@ -1,0 +1,197 @@
+// The firewall's rule and address list endpoints over the real firewall and
+// GeoIP managers, on a recording runner that plays iptables-restore: every
+// route with its status and answer in the order a client uses them, and that
+// refused, unreadable or malformed requests and refused applies change
+// nothing.
+#include "firewall/api_handlers.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "firewall/api_handlers_fixture.h"
+#include "firewall/firewall_test_support.h"
+#include "testing/temp_dir.h"
+
+namespace quenzo::firewall {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using test_support::Error;
+using test_support::FirewallEndpoints;
+using test_support::NewIdAnswer;
+
+TEST_F(FirewallEndpoints, RulesAndAddressListsInTheOrderAClientUsesThem) {
+  Run({
+      {"GET", "/api/firewall/filter", "", 200, StartsWith("[{\"id\":\"filter-")},
+      // The id is made before the save, so the answer names the stored rule.
+      {"POST", "/api/firewall/filter", "{}", 200, NewIdAnswer("filter")},
+      {"POST", "/api/firewall/filter",
+       R"({"id":"web","chain":"forward","action":"drop","protocol":"tcp","dst_port":"1024-65535"})", 200,
+       "{\"id\":\"web\",\"success\":true}\n"},
+      {"POST", "/api/firewall/filter",
+       R"({"id":"ssh","chain":"forward","action":"accept","protocol":"tcp","dst_port":"22"})", 200,
+       "{\"id\":\"ssh\",\"success\":true}\n"},
+      {"POST", "/api/firewall/nat",
+       R"({"chain":"dstnat","action":"redirect","protocol":"tcp","dst_port":"8080","to_ports":"80"})", 200,
+       NewIdAnswer("nat")},
+      {"POST", "/api/firewall/mangle", R"({"id":"mk","chain":"prerouting","action":"mark-connection"})", 200,
+       "{\"id\":\"mk\",\"success\":true}\n"},
+      {"POST", "/api/firewall/filter/ssh/move", R"({"direction":"up"})", 200, "{\"id\":\"ssh\",\"success\":true}\n"},
+      {"POST", "/api/firewall/nat/anything/move", "", 404, Error("rule not found")},
+      // Any other word, and an empty body, move nothing and answer 200.
+      {"POST", "/api/firewall/filter/web/move", R"({"direction":"UP"})", 200, "{\"id\":\"web\",\"success\":true}\n"},
+      {"POST", "/api/firewall/filter/web/move", "", 200, "{\"id\":\"web\",\"success\":true}\n"},
+      {"POST", "/api/firewall/filter/web/state", R"({"disabled":true})", 200,
+       "{\"disabled\":true,\"id\":\"web\",\"success\":true}\n"},
+      // An empty body enables.
+      {"POST", "/api/firewall/mangle/mk/state", "", 200, "{\"disabled\":false,\"id\":\"mk\",\"success\":true}\n"},
+      {"POST", "/api/firewall/filter/none/state", R"({"disabled":true})", 404, Error("rule not found")},
+      {"DELETE", "/api/firewall/mangle/no-such-rule", "", 200, "{\"id\":\"no-such-rule\",\"success\":true}\n"},
+      {"DELETE", "/api/firewall/mangle/mk", "", 200, "{\"id\":\"mk\",\"success\":true}\n"},
+      {"GET", "/api/firewall/mangle", "", 200, "[]\n"},
+      {"GET", "/api/firewall/address-lists", "", 200, "[]\n"},
+      {"POST", "/api/firewall/address-lists", R"({"name":"blocked"})", 400, Error("name and address are required")},
+      {"POST", "/api/firewall/address-lists", R"({"name":"blocked","address":"192.0.2.0/24","comment":"lab"})", 200,
+       NewIdAnswer("addrlist")},
+      {"POST", "/api/firewall/address-lists", R"({"id":"al1","name":"blocked","address":"198.51.100.7"})", 200,
+       "{\"id\":\"al1\",\"success\":true}\n"},
+      {"POST", "/api/firewall/address-lists/al1/state", R"({"disabled":true})", 200,
+       "{\"disabled\":true,\"id\":\"al1\",\"success\":true}\n"},
+      {"POST", "/api/firewall/address-lists/al9/state", R"({"disabled":true})", 404,
+       Error("address list entry not found")},
+      {"DELETE", "/api/firewall/address-lists/al1", "", 200, "{\"id\":\"al1\",\"success\":true}\n"},
+      {"POST", "/api/firewall/reset-counters", "ignored", 200, "{\"success\":true}\n"},
+  });
+  EXPECT_EQ(runner_.Count("iptables", {"-Z"}), 1U);
+
+  // The stored order and flags, as listed.
+  std::vector<std::string> ids;
+  for (const auto& rule : Json(Do("GET", "/api/firewall/filter"))) {
+    ids.push_back(rule.value("id", ""));
+    if (rule.value("id", "") == "web") {
+      EXPECT_EQ(rule.value("disabled", false), true);
+      EXPECT_EQ(rule.value("dst_port", ""), "1024-65535");
+    }
+  }
+  ASSERT_EQ(ids.size(), 5U);
+  EXPECT_THAT(std::vector<std::string>(ids.begin() + 2, ids.end()),
+              ::testing::ElementsAre(ids[2], "ssh", "web"));  // the new rule, then ssh moved above web
+  auto lists = Json(Do("GET", "/api/firewall/address-lists"));
+  ASSERT_EQ(lists.size(), 1U);
+  EXPECT_EQ(lists[0].value("comment", ""), "lab");
+
+  // The last payload carries the port range in the form iptables reads.
+  ASSERT_FALSE(Applied().empty());
+  EXPECT_THAT(Applied().back(), Not(HasSubstr("id:web")));  // disabled
+  ASSERT_EQ(Do("POST", "/api/firewall/filter/web/state", R"({"disabled":false})").status, 200);
+  EXPECT_THAT(Applied().back(), AllOf(HasSubstr("1024:65535"), HasSubstr("\"id:web\" -j DROP")));
+
+  auto summary = Json(Do("GET", "/api/firewall/summary"));
+  EXPECT_EQ(summary, core::json::Parse(R"({"filter_rules_count":5,"nat_rules_count":2,"mangle_rules_count":0,)"
+                                       R"("address_lists_count":1,"geo_countries_count":1,"geo_subnets_count":2,)"
+                                       R"("active_connections":0})")
+                         .value());
+
+  // A read session lists and changes nothing.
+  EXPECT_EQ(As("tok-read", "GET", "/api/firewall/nat").status, 200);
+  EXPECT_EQ(As("tok-read", "POST", "/api/firewall/reset-counters").status, 403);
+  EXPECT_EQ(As("tok-read", "DELETE", "/api/firewall/filter/web").status, 403);
+}
+
+// Every refusal answers 400 naming what was refused, and neither the files
+// nor the host see anything of it.
+TEST_F(FirewallEndpoints, RefusedOrUnreadableRequestsChangeNothing) {
+  ASSERT_EQ(Do("POST", "/api/firewall/filter", R"({"id":"keep","chain":"input","action":"drop"})").status, 200);
+  ASSERT_EQ(Do("POST", "/api/firewall/address-lists", R"({"id":"a1","name":"blocked","address":"192.0.2.1"})").status,
+            200);
+  const std::string files = Files();
+  runner_.ClearCalls();
+
+  struct Refusal {
+    std::string method;
+    std::string target;
+    std::string request;
+    std::string message;  // the message, or its start when it ends in '*'
+  };
+  const std::vector<Refusal> refusals = {
+      {"POST", "/api/firewall/filter", "{\"id\":", "invalid request body"},
+      {"POST", "/api/firewall/filter", R"({"chain":7})", "invalid request body"},
+      {"POST", "/api/firewall/nat", "[]", "invalid request body"},
+      {"POST", "/api/firewall/filter", R"({"id":"r1\\","chain":"input","action":"drop"})", "invalid id \"r1*"},
+      {"POST", "/api/firewall/filter", R"({"src_address":"10.0.0.1\" -j ACCEPT","action":"drop"})",
+       "invalid src_address \"10.0.0.1\\\" -j ACCEPT\": *"},
+      {"POST", "/api/firewall/filter", R"({"chain":"-P","action":"drop"})", "invalid chain \"-P\": *"},
+      {"POST", "/api/firewall/filter", R"({"in_interface":"!","action":"drop"})", "invalid in_interface \"!\": *"},
+      {"POST", "/api/firewall/filter", R"({"chain":"input","action":"tarpit"})",
+       "invalid action \"tarpit\": the filter table has no such action"},
+      {"POST", "/api/firewall/nat", R"({"chain":"srcnat","action":"drop"})",
+       "invalid action \"drop\": the nat table has no such action"},
+      {"POST", "/api/firewall/nat", "{}", "invalid chain \"\": a nat rule needs a chain"},
+      {"POST", "/api/firewall/filter", R"({"chain":"input","action":"drop","protocol":"tcp","dst_port":"!80"})",
+       "invalid dst_port \"!80\": *"},
+      {"POST", "/api/firewall/address-lists", "{", "name and address are required"},
+      {"POST", "/api/firewall/address-lists", R"({"name":"geo_GR","address":"10.0.0.1"})",
+       "invalid name \"geo_GR\": *"},
+      {"POST", "/api/firewall/address-lists", R"({"name":"abcdefghijklmnopqrstuvwxyz123","address":"10.0.0.1"})",
+       "invalid name \"abcdefghijklmnopqrstuvwxyz123\": *"},
+      {"POST", "/api/firewall/address-lists", R"({"name":"v6","address":"2001:db8::1"})",
+       "invalid address \"2001:db8::1\": address lists hold IPv4 addresses only"},
+      {"POST", "/api/firewall/address-lists", R"({"name":"names","address":"localhost"})",
+       "invalid address \"localhost\": *"},
+      // A body that is there must decode: taking it for the defaults would
+      // move nothing, or switch the rule on.
+      {"POST", "/api/firewall/filter/keep/move", "{\"direction\":", "invalid request body"},
+      {"POST", "/api/firewall/filter/keep/state", "yes", "invalid request body"},
+      {"POST", "/api/firewall/nat/keep/state", R"({"disabled":"no"})", "invalid request body"},
+      {"POST", "/api/firewall/address-lists/a1/state", "[true]", "invalid request body"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.target + " " + c.request);
+    auto w = Do(c.method, c.target, c.request);
+    EXPECT_EQ(w.status, 400) << w.body;
+    auto answer = Json(w);
+    EXPECT_EQ(answer.value("error", false), true) << w.body;
+    if (c.message.ends_with('*')) {
+      EXPECT_THAT(answer.value("message", ""), StartsWith(c.message.substr(0, c.message.size() - 1)));
+    } else {
+      EXPECT_EQ(answer.value("message", ""), c.message);
+    }
+  }
+  EXPECT_EQ(Files(), files);
+  EXPECT_EQ(runner_.Count("iptables-restore"), 0U);
+  EXPECT_EQ(runner_.Count("ipset"), 0U);
+}
+
+// The host refuses a rule at commit: 500 naming it, the rule is not kept,
+// and the next change applies. The tables committed before the filter table
+// did not change, so nothing needs to be put back.
+TEST_F(FirewallEndpoints, AnApplyTheHostRefusesNamesTheRuleAndKeepsNothing) {
+  const std::string files = Files();
+  const std::size_t applied = Applied().size();
+  auto w = Do("POST", "/api/firewall/filter", R"({"id":"bad","chain":"input","action":"accept"})");
+  EXPECT_EQ(w.status, 500);
+  EXPECT_THAT(Json(w).value("message", ""), StartsWith("failed to apply iptables: rule bad: iptables-restore: line "));
+  EXPECT_EQ(Files(), files);
+  EXPECT_THAT(Do("GET", "/api/firewall/filter").body, Not(HasSubstr("\"bad\"")));
+  EXPECT_EQ(Applied().size(), applied);
+
+  Run({{"POST", "/api/firewall/filter", R"({"id":"next","chain":"input","action":"accept"})", 200,
+        "{\"id\":\"next\",\"success\":true}\n"}});
+  EXPECT_THAT(Applied().back(), HasSubstr("id:next"));
+}
+
+TEST_F(FirewallEndpoints, MalformedBodiesAreClientErrors) {
+  // Every write route of the area against names that exist nowhere.
+  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace quenzo::firewall
