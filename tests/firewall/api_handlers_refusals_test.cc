@@ -1,6 +1,7 @@
 // The firewall's rule and address list endpoints refusing, over the real
 // firewall and GeoIP managers on a recording runner: refused, unreadable or
-// malformed requests answer 4xx and change nothing.
+// malformed requests answer 4xx and change nothing, and an apply the host
+// refuses names the rule and keeps nothing.
 #include "firewall/api_handlers.h"
 
 #include <filesystem>
@@ -18,6 +19,8 @@
 namespace quenzo::firewall {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using test_support::FirewallEndpoints;
 
@@ -83,6 +86,24 @@ TEST_F(FirewallEndpoints, RefusedOrUnreadableRequestsChangeNothing) {
   EXPECT_EQ(Files(), files);
   EXPECT_EQ(runner_.Count("iptables-restore"), 0U);
   EXPECT_EQ(runner_.Count("ipset"), 0U);
+}
+
+// The host refuses a rule at commit: 500 naming it, the rule is not kept,
+// and the next change applies. The tables committed before the filter table
+// did not change, so nothing needs to be put back.
+TEST_F(FirewallEndpoints, AnApplyTheHostRefusesNamesTheRuleAndKeepsNothing) {
+  const std::string files = Files();
+  const std::size_t applied = Applied().size();
+  auto w = Do("POST", "/api/firewall/filter", R"({"id":"bad","chain":"input","action":"accept"})");
+  EXPECT_EQ(w.status, 500);
+  EXPECT_THAT(Json(w).value("message", ""), StartsWith("failed to apply iptables: rule bad: iptables-restore: line "));
+  EXPECT_EQ(Files(), files);
+  EXPECT_THAT(Do("GET", "/api/firewall/filter").body, Not(HasSubstr("\"bad\"")));
+  EXPECT_EQ(Applied().size(), applied);
+
+  Run({{"POST", "/api/firewall/filter", R"({"id":"next","chain":"input","action":"accept"})", 200,
+        "{\"id\":\"next\",\"success\":true}\n"}});
+  EXPECT_THAT(Applied().back(), HasSubstr("id:next"));
 }
 
 TEST_F(FirewallEndpoints, MalformedBodiesAreClientErrors) {

@@ -1,7 +1,6 @@
 // The firewall's rule and address list endpoints over the real firewall and
 // GeoIP managers, on a recording runner that plays iptables-restore: every
-// route with its status and answer in the order a client uses them, and an
-// apply the host refuses.
+// route with its status and answer in the order a client uses them.
 #include "firewall/api_handlers.h"
 
 #include <filesystem>
@@ -103,24 +102,6 @@ TEST_F(FirewallEndpoints, RulesAndAddressListsInTheOrderAClientUsesThem) {
   EXPECT_EQ(As("tok-read", "GET", "/api/firewall/nat").status, 200);
   EXPECT_EQ(As("tok-read", "POST", "/api/firewall/reset-counters").status, 403);
   EXPECT_EQ(As("tok-read", "DELETE", "/api/firewall/filter/web").status, 403);
-}
-
-// The host refuses a rule at commit: 500 naming it, the rule is not kept,
-// and the next change applies. The tables committed before the filter table
-// did not change, so nothing needs to be put back.
-TEST_F(FirewallEndpoints, AnApplyTheHostRefusesNamesTheRuleAndKeepsNothing) {
-  const std::string files = Files();
-  const std::size_t applied = Applied().size();
-  auto w = Do("POST", "/api/firewall/filter", R"({"id":"bad","chain":"input","action":"accept"})");
-  EXPECT_EQ(w.status, 500);
-  EXPECT_THAT(Json(w).value("message", ""), StartsWith("failed to apply iptables: rule bad: iptables-restore: line "));
-  EXPECT_EQ(Files(), files);
-  EXPECT_THAT(Do("GET", "/api/firewall/filter").body, Not(HasSubstr("\"bad\"")));
-  EXPECT_EQ(Applied().size(), applied);
-
-  Run({{"POST", "/api/firewall/filter", R"({"id":"next","chain":"input","action":"accept"})", 200,
-        "{\"id\":\"next\",\"success\":true}\n"}});
-  EXPECT_THAT(Applied().back(), HasSubstr("id:next"));
 }
 
 }  // namespace
