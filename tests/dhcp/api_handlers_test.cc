@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "dhcp/api_handlers.h"
 #include "dhcp/client_manager.h"
+#include "dhcp/dhcp_test_support.h"
 #include "dhcp/server_manager.h"
 #include "host/settings_file.h"
 #include "testing/fake_netlink.h"
@@ -36,18 +37,8 @@ using api::Server;
 using api::SessionInfo;
 using api::testing::Call;
 using namespace std::chrono_literals;
-
-std::string Slurp(const fs::path& p) {
-  auto r = host::ReadFile(p);
-  return r && r->has_value() ? **r : "<missing>";
-}
-
-host::Link MakeLink(std::string name, unsigned flags) {
-  host::Link l;
-  l.name = std::move(name);
-  l.flags = flags;
-  return l;
-}
+using test_support::MakeLink;
+using test_support::Slurp;
 
 // One request and what must come back: the exact body, or its beginning
 // when `body` ends in '*'.

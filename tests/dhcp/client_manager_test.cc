@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "core/validate.h"
 #include "dhcp/dhclient.h"
+#include "dhcp/dhcp_test_support.h"
 #include "host/settings_file.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
@@ -32,11 +33,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using namespace std::chrono_literals;
-
-std::string Slurp(const fs::path& p) {
-  auto r = host::ReadFile(p);
-  return r && r->has_value() ? **r : "<missing>";
-}
+using test_support::MakeLink;
+using test_support::Slurp;
 
 // A /proc/PID/cmdline: the arguments, each ended by a NUL.
 std::string Cmdline(const std::vector<std::string>& args) {
@@ -48,13 +46,6 @@ std::string Cmdline(const std::vector<std::string>& args) {
   return out;
 }
 
-host::Link MakeLink(std::string name) {
-  host::Link l;
-  l.name = std::move(name);
-  l.flags = IFF_UP;
-  return l;
-}
-
 // The manager against a recording runner that plays dhclient and kill on a
 // model of /proc in a temporary folder: `dhclient -nw` writes its pid file
 // and a /proc/PID/cmdline, `kill -TERM` (unless told otherwise) and
@@ -62,8 +53,8 @@ host::Link MakeLink(std::string name) {
 class ClientManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    eth1_ = nl_.AddLink(MakeLink("eth1"));
-    eth2_ = nl_.AddLink(MakeLink("eth2"));
+    eth1_ = nl_.AddLink(MakeLink("eth1", IFF_UP));
+    eth2_ = nl_.AddLink(MakeLink("eth2", IFF_UP));
     using Answer = core::Result<host::CommandResult>;
     runner_.Expect("dhclient", {"-4", "-nw"}).Calls([this](const host::Command& c) -> Answer {
       int pid = next_pid_++;
@@ -451,7 +442,7 @@ TEST_F(ClientManagerTest, RenamedClientTakesTheNewID) {
   EXPECT_EQ(Stored().clients.at(0).id, "dhcp-lan1");
 
   // The old name is free again.
-  nl_.AddLink(MakeLink("eth1"));
+  nl_.AddLink(MakeLink("eth1", IFF_UP));
   ASSERT_TRUE(m->AddClient({.interface = "eth1"}));
 
   // Names that are no link names, and ids already taken, move nothing.

@@ -13,6 +13,7 @@
 
 #include "dhcp/client_manager.h"
 #include "dhcp/component.h"
+#include "dhcp/dhcp_test_support.h"
 #include "dhcp/server_manager.h"
 #include "dnsmasq/controller.h"
 #include "host/settings_file.h"
@@ -31,11 +32,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-
-std::string Slurp(const fs::path& p) {
-  auto r = host::ReadFile(p);
-  return r && r->has_value() ? **r : "<missing>";
-}
+using test_support::Slurp;
 
 class DHCPRenameTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dhcp/dhcp_test_support.h"
 #include "dhcp/server_manager.h"
 #include "host/settings_file.h"
 #include "testing/fake_netlink.h"
@@ -22,11 +23,7 @@ namespace quenzo::dhcp::server_commit {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const fs::path& p) {
-  auto r = host::ReadFile(p);
-  return r && r->has_value() ? **r : "<missing>";
-}
+using test_support::Slurp;
 
 // Whichever step fails (dnsmasq's check, the restart, the save), nothing of
 // the change is kept: the stored file, the DHCP drop-in and the listen

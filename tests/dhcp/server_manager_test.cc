@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "dhcp/dhcp_test_support.h"
 #include "dhcp/server_config.h"
 #include "host/settings_file.h"
 #include "testing/fake_netlink.h"
@@ -27,18 +28,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string Slurp(const fs::path& p) {
-  auto r = host::ReadFile(p);
-  return r && r->has_value() ? **r : "<missing>";
-}
-
-host::Link MakeLink(std::string name, unsigned flags) {
-  host::Link l;
-  l.name = std::move(name);
-  l.flags = flags;
-  return l;
-}
+using test_support::MakeLink;
+using test_support::Slurp;
 
 class ServerManagerTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "api/server.h"
 #include "core/json.h"
 #include "dns/api_handlers.h"
+#include "dns/dns_test_support.h"
 #include "dns/manager.h"
 #include "host/settings_file.h"
 #include "testing/fake_runner.h"
@@ -28,11 +29,7 @@ using api::Response;
 using api::Server;
 using api::SessionInfo;
 using api::testing::Call;
-
-std::string Slurp(const fs::path& p) {
-  auto r = host::ReadFile(p);
-  return r && r->has_value() ? **r : "<missing>";
-}
+using test_support::Slurp;
 
 struct Case {
   std::string method;

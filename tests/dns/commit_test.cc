@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "dns/dns_test_support.h"
 #include "dns/manager.h"
 #include "host/settings_file.h"
 #include "testing/fake_runner.h"
@@ -23,11 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-
-std::string Slurp(const fs::path& p) {
-  auto r = host::ReadFile(p);
-  return r && r->has_value() ? **r : "<missing>";
-}
+using test_support::Slurp;
 
 struct Files {
   std::string store, dropin, listen, resolv;

@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "dns/config.h"
+#include "dns/dns_test_support.h"
 #include "host/settings_file.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
@@ -23,11 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-std::string Slurp(const fs::path& p) {
-  auto r = host::ReadFile(p);
-  return r && r->has_value() ? **r : "<missing>";
-}
+using test_support::Slurp;
 
 class DNSManagerTest : public ::testing::Test {
  protected:

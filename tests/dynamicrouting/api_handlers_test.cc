@@ -18,6 +18,7 @@
 #include "api/server.h"
 #include "core/json.h"
 #include "dynamicrouting/api_handlers.h"
+#include "dynamicrouting/dynamicrouting_test_support.h"
 #include "dynamicrouting/manager.h"
 #include "host/settings_file.h"
 #include "testing/fake_runner.h"
@@ -37,18 +38,8 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string Slurp(const fs::path& p) {
-  auto r = host::ReadFile(p);
-  return r && r->has_value() ? **r : "<missing>";
-}
-
-std::string Recorded(const std::string& name) {
-  std::ifstream in(fs::path(QUENZO_DYNROUTING_TESTDATA) / name);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::Recorded;
+using test_support::Slurp;
 
 // One request and what must come back: the exact body, or its beginning
 // when `body` ends in '*'.

@@ -4,14 +4,13 @@
 // on single edge lines.
 #include "dynamicrouting/parse.h"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "dynamicrouting/dynamicrouting_test_support.h"
 
 namespace quenzo::dynamicrouting {
 namespace {
@@ -20,12 +19,12 @@ using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::IsEmpty;
 
-std::string Recorded(const std::string& name) {
-  std::ifstream in(std::filesystem::path(QUENZO_DYNROUTING_TESTDATA) / name);
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_FALSE(s.str().empty()) << name;
-  return s.str();
+// A recorded answer that must be there: a missing or empty file would leave
+// the parses below nothing to find and their checks vacuous.
+std::string NonEmptyRecorded(const std::string& name) {
+  std::string text = test_support::Recorded(name);
+  EXPECT_FALSE(text.empty()) << name;
+  return text;
 }
 
 template <class P>
@@ -44,7 +43,7 @@ std::vector<BGPRoute> Routes(std::string_view text) {
 
 TEST(ProtocolsParser, RecordedPeers) {
   ProtocolsParser up;
-  auto peers = Feed(up, Recorded("show_protocols_all.txt")).Finish();
+  auto peers = Feed(up, NonEmptyRecorded("show_protocols_all.txt")).Finish();
   ASSERT_EQ(peers.size(), 2U);
   const LivePeer& ext = peers.at("10.0.1.2");
   EXPECT_EQ(ext.state, "Established");
@@ -61,7 +60,7 @@ TEST(ProtocolsParser, RecordedPeers) {
   EXPECT_EQ(internal.prefixes_sent, 4);
 
   ProtocolsParser down;
-  peers = Feed(down, Recorded("show_protocols_all_down.txt")).Finish();
+  peers = Feed(down, NonEmptyRecorded("show_protocols_all_down.txt")).Finish();
   EXPECT_EQ(peers.at("10.0.1.2").state, "Connect");  // a wrong TCP-MD5 password
   EXPECT_EQ(peers.at("10.0.1.2").prefixes_received, 0);
   EXPECT_EQ(peers.at("10.0.2.2").state, "Down");  // disabled
@@ -107,7 +106,7 @@ TEST(ProtocolsParser, EdgeLines) {
 }
 
 TEST(BGPRouteParser, RecordedAlternatives) {
-  auto routes = Routes(Recorded("show_route_bgp_all.txt"));
+  auto routes = Routes(NonEmptyRecorded("show_route_bgp_all.txt"));
   ASSERT_EQ(routes.size(), 6U);
   EXPECT_EQ(
       routes[0],
@@ -154,7 +153,7 @@ TEST(BGPRouteParser, EdgeLines) {
 
 TEST(OSPFRouteParser, RecordedAndEdgeLines) {
   OSPFRouteParser rec;
-  auto routes = Feed(rec, Recorded("show_route_ospf_all.txt")).Finish();
+  auto routes = Feed(rec, NonEmptyRecorded("show_route_ospf_all.txt")).Finish();
   ASSERT_EQ(routes.size(), 3U);
   // Two equal-cost next hops: the last via line is kept.
   EXPECT_EQ(routes[0], (OSPFRoute{.prefix = "172.16.22.0/24",
@@ -183,7 +182,7 @@ TEST(OSPFRouteParser, RecordedAndEdgeLines) {
 
 TEST(OSPFInterfaceParser, RecordedAndEdgeLines) {
   OSPFInterfaceParser rec;
-  auto ifaces = Feed(rec, Recorded("show_ospf_interface.txt")).Finish();
+  auto ifaces = Feed(rec, NonEmptyRecorded("show_ospf_interface.txt")).Finish();
   ASSERT_EQ(ifaces.size(), 2U);
   EXPECT_EQ(ifaces[0], (OSPFInterfaceLive{.flags = "D",
                                           .interface = "p2",
@@ -218,7 +217,7 @@ TEST(OSPFInterfaceParser, RecordedAndEdgeLines) {
 
 TEST(OSPFNeighborParser, RecordedAndEdgeLines) {
   OSPFNeighborParser rec;
-  auto nbrs = Feed(rec, Recorded("show_ospf_neighbors.txt")).Finish();
+  auto nbrs = Feed(rec, NonEmptyRecorded("show_ospf_neighbors.txt")).Finish();
   ASSERT_EQ(nbrs.size(), 2U);
   EXPECT_EQ(nbrs[0], (OSPFNeighbor{.flags = "D",
                                    .instance = "Default",
@@ -250,7 +249,7 @@ TEST(OSPFNeighborParser, RecordedAndEdgeLines) {
 
 TEST(OSPFLSAParser, RecordedAndEdgeLines) {
   OSPFLSAParser rec("192.168.131.56");
-  auto lsas = Feed(rec, Recorded("show_ospf_lsadb.txt")).Finish();
+  auto lsas = Feed(rec, NonEmptyRecorded("show_ospf_lsadb.txt")).Finish();
   ASSERT_EQ(lsas.size(), 6U);
   EXPECT_EQ(lsas[0], (OSPFLSA{.flags = "SD",
                               .instance = "Default",
@@ -293,9 +292,9 @@ TEST(CountedRoutes, Tables) {
 }
 
 TEST(StatusParsers, Recorded) {
-  EXPECT_TRUE(StatusSaysRunning(Recorded("show_status.txt")));
+  EXPECT_TRUE(StatusSaysRunning(NonEmptyRecorded("show_status.txt")));
   EXPECT_FALSE(StatusSaysRunning("BIRD 2.0.12 ready.\nDaemon is shutting down\n"));
-  EXPECT_TRUE(ProtocolsShowOSPFUp(Recorded("show_protocols_all.txt")));
+  EXPECT_TRUE(ProtocolsShowOSPFUp(NonEmptyRecorded("show_protocols_all.txt")));
   // The two words are looked for anywhere, separately.
   EXPECT_TRUE(ProtocolsShowOSPFUp("ospf1 OSPF master4 start\nkernel1 Kernel master4 up\n"));
   EXPECT_FALSE(ProtocolsShowOSPFUp("bgp1 BGP --- up\n"));

@@ -2,14 +2,12 @@
 // manager on a recording runner that answers as the routing daemon did.
 #include "dynamicrouting/shell_commands.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cli/executor.h"
 #include "cli/output.h"
+#include "dynamicrouting/dynamicrouting_test_support.h"
 #include "dynamicrouting/manager.h"
 #include "testing/fake_runner.h"
 #include "testing/shell.h"
@@ -25,13 +23,7 @@ using cli::YellowLine;
 using cli::testing::kViewer;
 using cli::testing::LineCase;
 using cli::testing::Plain;
-
-std::string Recorded(const std::string& name) {
-  std::ifstream in(std::string(QUENZO_DYNROUTING_TESTDATA) + "/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::Recorded;
 
 struct Menus {
   testutil::TempDir dir{"quenzo-dynrouting-shell"};

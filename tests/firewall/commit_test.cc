@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "firewall/firewall_manager.h"
+#include "firewall/firewall_test_support.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 #include "testing/fake_runner.h"
@@ -22,11 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-std::string Slurp(const fs::path& p) {
-  auto r = host::ReadFile(p);
-  return r && r->has_value() ? **r : "<missing>";
-}
+using test_support::Slurp;
 
 // A rename that moves a filter rule and a NAT rule writes two files. When
 // the second cannot be written, the first is put back and nothing reaches

@@ -15,6 +15,7 @@
 #include "host/settings_file.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
+#include "vpn/vpn_test_support.h"
 
 namespace quenzo::vpn {
 namespace {
@@ -24,11 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string Read(const fs::path& p) {
-  auto r = host::ReadFile(p);
-  return r && r->has_value() ? **r : std::string("<missing>");
-}
+using test_support::Read;
 
 class IPSecManagerTest : public ::testing::Test {
  protected:

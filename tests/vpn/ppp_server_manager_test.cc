@@ -25,6 +25,7 @@
 #include "testing/read_only_folder.h"
 #include "testing/temp_dir.h"
 #include "vpn/ppp_secrets.h"
+#include "vpn/vpn_test_support.h"
 #include "vpn/xl2tpd_conf.h"
 
 namespace quenzo::vpn {
@@ -37,16 +38,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string Read(const fs::path& p) {
-  auto r = host::ReadFile(p);
-  return r && r->has_value() ? **r : std::string("<missing>");
-}
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using test_support::ModeOf;
+using test_support::Read;
 
 class PPPServerTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "testing/fake_runner.h"
 #include "testing/shell.h"
 #include "testing/temp_dir.h"
+#include "vpn/vpn_test_support.h"
 #include "vpn/wireguard_manager.h"
 
 namespace quenzo::vpn {
@@ -26,8 +27,8 @@ using cli::RedLine;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kBobPublic = "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";
-constexpr const char* kAlicePublic = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
+using test_support::kBobPublic;
+using test_support::kAlicePublic;
 
 class WireGuardMenu : public ::testing::Test {
  protected:

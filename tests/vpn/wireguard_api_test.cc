@@ -17,6 +17,7 @@
 #include "testing/temp_dir.h"
 #include "vpn/api_handlers.h"
 #include "vpn/manager.h"
+#include "vpn/vpn_test_support.h"
 #include "vpn/wireguard_config.h"
 #include "vpn/wireguard_keys.h"
 #include "vpn/wireguard_manager.h"
@@ -28,10 +29,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Value = core::json::Value;
 
-constexpr const char* kAlicePrivate = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
-constexpr const char* kAlicePublic = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
-constexpr const char* kBobPrivate = "XasIfmJKikt54X+Lg4AO5m87sSkmGLb9HC+LJ/+I4Os=";
-constexpr const char* kBobPublic = "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";
+using test_support::kAlicePrivate;
+using test_support::kAlicePublic;
+using test_support::kBobPrivate;
+using test_support::kBobPublic;
+
 // A key with both '/' and '+' and the '=' of its end.
 constexpr const char* kSlashKey = "q/9Z+8gW0bRk3qB6n0tTjcn1y9xEoQ8VZL4p7m2Yx0c=";
 

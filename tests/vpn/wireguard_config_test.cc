@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "host/runner.h"
+#include "vpn/vpn_test_support.h"
 #include "vpn/wireguard_config.h"
 #include "vpn/wireguard_keys.h"
 
@@ -16,11 +17,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// RFC 7748, section 6.1: Alice's and Bob's key pairs.
-constexpr const char* kAlicePrivate = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
-constexpr const char* kAlicePublic = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
-constexpr const char* kBobPrivate = "XasIfmJKikt54X+Lg4AO5m87sSkmGLb9HC+LJ/+I4Os=";
-constexpr const char* kBobPublic = "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";
+using test_support::kAlicePrivate;
+using test_support::kAlicePublic;
+using test_support::kBobPrivate;
+using test_support::kBobPublic;
 
 TEST(WireGuardEndpoint, Normalisation) {
   struct Case {

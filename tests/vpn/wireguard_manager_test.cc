@@ -23,6 +23,7 @@
 #include "testing/fake_runner.h"
 #include "testing/read_only_folder.h"
 #include "testing/temp_dir.h"
+#include "vpn/vpn_test_support.h"
 #include "vpn/wireguard_config.h"
 #include "vpn/wireguard_keys.h"
 
@@ -36,21 +37,13 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using test_support::ModeOf;
+using test_support::Read;
 
-constexpr const char* kAlicePrivate = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
-constexpr const char* kAlicePublic = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
-constexpr const char* kBobPrivate = "XasIfmJKikt54X+Lg4AO5m87sSkmGLb9HC+LJ/+I4Os=";
-constexpr const char* kBobPublic = "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";
-
-std::string Read(const fs::path& p) {
-  auto r = host::ReadFile(p);
-  return r && r->has_value() ? **r : std::string("<missing>");
-}
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using test_support::kAlicePrivate;
+using test_support::kAlicePublic;
+using test_support::kBobPrivate;
+using test_support::kBobPublic;
 
 class WireGuardManagerTest : public ::testing::Test {
  protected:

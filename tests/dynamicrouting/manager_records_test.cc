@@ -1,85 +1,37 @@
-// The manager with a recording runner and temporary folders: the stored
-// file, ids and defaults, the refusal of values that would change what the
-// daemon's file does, failed writes, the install steps and the live views.
+// The manager's stored records with a recording runner and temporary
+// folders: the stored file, ids and defaults, the refusal of values that
+// would change what the daemon's file does, and failed writes.
 #include "dynamicrouting/manager.h"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <condition_variable>
-#include <cstring>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/format.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "dynamicrouting/bird_config.h"
+#include "dynamicrouting/dynamicrouting_test_support.h"
+#include "dynamicrouting/manager_fixture.h"
 #include "host/settings_file.h"
-#include "logging/log_store.h"
-#include "testing/fake_runner.h"
-#include "testing/temp_dir.h"
 
 namespace quenzo::dynamicrouting {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::AllOf;
-using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using ::testing::StartsWith;
-
-using testutil::TempDir;
-
-std::string Slurp(const fs::path& p) {
-  auto r = host::ReadFile(p);
-  return r && r->has_value() ? **r : "<missing>";
-}
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-class ManagerTest : public ::testing::Test {
- protected:
-  ManagerTest() {
-    // The daemon is up unless a test says otherwise.
-    fake_.Expect("birdc", {"show status"}).Returns("BIRD 2.0.12 ready.\nDaemon is up and running\n");
-  }
-
-  ManagerOptions Options() const {
-    return ManagerOptions{.config_path = ConfigPath(),
-                          .bird_dir = dir_ / "bird",
-                          .bird_socket = dir_ / "bird.ctl",
-                          .command_timeout = std::chrono::milliseconds(1234)};
-  }
-  fs::path ConfigPath() const { return dir_ / "routing" / "dynamic.json"; }
-  fs::path BirdConf() const { return dir_ / "bird" / "bird.conf"; }
-  std::unique_ptr<Manager> Make() { return std::make_unique<Manager>(fake_, Options()); }
-  void WriteConfig(std::string_view text) { ASSERT_TRUE(host::WriteFileAtomic(ConfigPath(), text, 0600).has_value()); }
-  // Makes every later write of dynamic.json fail: its folder becomes a file.
-  void BreakConfigFolder() {
-    fs::remove_all(ConfigPath().parent_path());
-    ASSERT_TRUE(host::WriteFileAtomic(ConfigPath().parent_path(), "not a folder", 0644).has_value());
-  }
-
-  TempDir dir_{"quenzo-dynrouting"};
-  host::FakeRunner fake_;
-};
+using test_support::ManagerTest;
+using test_support::ModeOf;
+using test_support::Slurp;
 
 TEST_F(ManagerTest, FirstStartWritesDefaultsAndInstallsTheConfiguration) {
   auto m = Make();
@@ -527,243 +479,6 @@ TEST_F(ManagerTest, FailedWritesAreReportedAndUndone) {
   // candidate is left behind.
   EXPECT_EQ(fake_.Count("birdc", {"configure"}), 0U);
   EXPECT_FALSE(fs::exists(dir_ / "bird" / "bird.conf.new"));
-}
-
-// A change whose file BIRD's parser refuses is refused whole: checked before
-// anything is saved, it leaves the records, dynamic.json, bird.conf and the
-// running daemon as they were, and the next valid change goes through.
-TEST_F(ManagerTest, RefusedConfigurationChangesNothing) {
-  auto m = Make();
-  const std::string installed = Slurp(BirdConf());
-  const std::string stored = Slurp(ConfigPath());
-  fake_.Expect("bird", {"-p"})
-      .Returns("bird: " + (dir_ / "bird/bird.conf.new").native() + ":40:5 syntax error, unexpected CF_SYM_UNDEFINED\n",
-               1);
-  fake_.ClearCalls();
-  RoutingFilterRule rule{.chain = "c", .rule = "if (true) { bogus_call(); }"};
-  auto r = m->SaveRoutingFilter(rule);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Kind(), core::ErrorKind::kInvalid) << "the change is refused, not failed";
-  EXPECT_THAT(r.error().Message(), AllOf(StartsWith("bird syntax check failed: bird: "),
-                                         HasSubstr("syntax error, unexpected CF_SYM_UNDEFINED: exit status 1")));
-  EXPECT_EQ(Slurp(BirdConf()), installed);
-  EXPECT_EQ(Slurp(ConfigPath()), stored);
-  EXPECT_FALSE(fs::exists(dir_ / "bird" / "bird.conf.new"));
-  EXPECT_EQ(fake_.Count("systemctl"), 0U);
-  EXPECT_EQ(fake_.Count("birdc"), 0U);
-  EXPECT_THAT(m->ListRoutingFilters(), IsEmpty());
-
-  // The parser takes the next file: the next valid change is saved and loaded.
-  fake_.Expect("bird", {"-p"}).Returns("", 0);
-  fake_.ClearCalls();
-  RoutingFilterRule good{.chain = "c", .action = "accept"};
-  ASSERT_TRUE(m->SaveRoutingFilter(good).has_value());
-  EXPECT_THAT(Slurp(ConfigPath()), Not(HasSubstr("bogus_call")));
-  EXPECT_THAT(Slurp(BirdConf()), Not(HasSubstr("bogus_call")));
-  EXPECT_EQ(m->ListRoutingFilters().size(), 1U);
-  EXPECT_EQ(fake_.Count("birdc", {"configure"}), 1U);
-
-  // A static neighbour never reaches the daemon: saved without a check.
-  OSPFStaticNeighbor nbr{.address = "10.0.0.9"};
-  fake_.ClearCalls();
-  ASSERT_TRUE(m->SaveOSPFStaticNeighbor(nbr).has_value());
-  EXPECT_THAT(fake_.CallLines(), IsEmpty());
-  EXPECT_EQ(nbr.area, "Default");
-  EXPECT_THAT(nbr.id, MatchesRegex("snbr-[0-9]{19}"));
-}
-
-TEST_F(ManagerTest, ReloadThatFailsIsOnlyANotice) {
-  logging::GetLogger();
-  auto m = Make();
-  fake_.Expect("birdc", {"configure"}).Returns("Unable to connect to server control socket (/run/bird/bird.ctl)\n", 1);
-  fake_.ClearCalls();
-  // An unknown id still rewrites the file and regenerates.
-  ASSERT_TRUE(m->SetBGPPeerState("nobody", true).has_value());
-  EXPECT_THAT(fake_.CallLines("systemctl"), ElementsAre("systemctl start bird"));
-  EXPECT_THAT(fake_.CallLines("birdc"), ElementsAre("birdc configure"));
-  EXPECT_THAT(logging::GetLogger().List(0, "birdc configure notice"),
-              Contains(testing::Field(&logging::LogEntry::message,
-                                      HasSubstr("[DynamicRouting] birdc configure notice: Unable to connect"))));
-}
-
-// While the daemon listens on its control socket it is only reloaded.
-TEST_F(ManagerTest, RunningDaemonIsOnlyReloaded) {
-  auto m = Make();
-  EXPECT_THAT(fake_.CallLines("systemctl"), ElementsAre("systemctl start bird"));
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = (dir_ / "bird.ctl").native();
-  ASSERT_LT(path.size(), sizeof(addr.sun_path));
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  fake_.ClearCalls();
-  BGPNetwork net{.network = "198.51.100.0/24"};
-  ASSERT_TRUE(m->SaveBGPNetwork(net).has_value());
-  EXPECT_THAT(fake_.CallLines("systemctl"), IsEmpty());
-  EXPECT_THAT(fake_.CallLines("birdc"), ElementsAre("birdc configure"));
-  ::close(fd);
-}
-
-TEST_F(ManagerTest, RunningFlags) {
-  auto m = Make();
-  // Disabled BGP is never running, even with the daemon up.
-  EXPECT_FALSE(m->GetBGPInstance().running);
-  ASSERT_TRUE(m->UpdateBGPInstance({.enabled = true, .as = 65001, .running = false}).has_value());
-  EXPECT_TRUE(m->GetBGPInstance().running);
-
-  OSPFInstance on{.id = "on"};
-  OSPFInstance off{.id = "off", .disabled = true};
-  ASSERT_TRUE(m->SaveOSPFInstance(on).has_value());
-  ASSERT_TRUE(m->SaveOSPFInstance(off).has_value());
-  auto running = [&] {
-    std::vector<bool> out;
-    for (const OSPFInstance& i : m->ListOSPFInstances()) {
-      out.push_back(i.running);
-    }
-    return out;
-  };
-  fake_.Expect("birdc", {"show protocols"}).Returns("ospf1 OSPF master4 start\nkernel1 Kernel master4 up\n");
-  EXPECT_THAT(running(), ElementsAre(true, true, false));
-  fake_.Expect("birdc", {"show protocols"}).Returns("bgp1 BGP --- up\n");
-  EXPECT_THAT(running(), ElementsAre(false, false, false));
-  // Unreachable: false, whatever the stored record says.
-  fake_.Expect("birdc").Returns("Unable to connect\n", 1);
-  EXPECT_THAT(running(), ElementsAre(false, false, false));
-  EXPECT_FALSE(m->GetBGPInstance().running);
-}
-
-TEST_F(ManagerTest, PeerListingJoinsLiveState) {
-  auto m = Make();
-  ASSERT_TRUE(m->UpdateBGPInstance({.enabled = true, .as = 65001}).has_value());
-  BGPPeer up{.id = "up", .remote_address = "10.0.1.2", .remote_as = 65002};
-  BGPPeer idle{.id = "idle", .remote_address = "10.0.9.9", .remote_as = 65009, .state = "Established"};
-  BGPPeer off{.id = "off", .remote_address = "10.0.8.8", .remote_as = 65008, .disabled = true};
-  for (BGPPeer* p : {&up, &idle, &off}) {
-    ASSERT_TRUE(m->SaveBGPPeer(*p).has_value());
-  }
-  fake_.Expect("birdc", {"show protocols all"})
-      .Returns(
-          "bgp_up     BGP        ---        up     12:53:58.545  Established\n"
-          "  BGP state:          Established\n"
-          "    Neighbor address: 10.0.1.2\n"
-          "    Local AS:         65001\n"
-          "    Routes:         4 imported, 2 exported, 3 preferred\n");
-  auto peers = m->ListBGPPeers();
-  ASSERT_EQ(peers.size(), 3U);
-  EXPECT_EQ(peers[0].state, "Established");
-  EXPECT_EQ(peers[0].uptime, "12:53:58.545");
-  EXPECT_EQ(peers[0].local_as, 65001U);
-  EXPECT_EQ(peers[0].prefix_received, 4);
-  EXPECT_EQ(peers[0].prefix_sent, 2);
-  EXPECT_EQ(peers[1].state, "Idle");
-  EXPECT_EQ(peers[2].state, "Disabled");
-
-  // The daemon cannot be asked: no peer passes for live, not even one whose
-  // stored record carries a state.
-  fake_.Expect("birdc", {"show protocols all"}).Returns("", 1);
-  peers = m->ListBGPPeers();
-  EXPECT_EQ(peers[0].state, "Idle");
-  EXPECT_EQ(peers[1].state, "Idle");
-  EXPECT_EQ(peers[2].state, "Disabled");
-
-  auto summary = m->GetSummary();
-  EXPECT_EQ(
-      summary,
-      (DynamicRoutingSummary{
-          .bgp_enabled = true, .bgp_running = true, .bgp_peer_count = 3, .ospf_enabled = true, .ospf_running = true}));
-  fake_.Expect("birdc", {"show status"}).Returns("", 1);  // the daemon is stopped
-  summary = m->GetSummary();
-  EXPECT_EQ(summary, (DynamicRoutingSummary{.bgp_enabled = true, .bgp_peer_count = 3, .ospf_enabled = true}));
-}
-
-TEST_F(ManagerTest, RouteAndOSPFViews) {
-  auto m = Make();
-  fake_.Expect("birdc", {"show route where source = RTS_BGP all"})
-      .Returns(
-          "BIRD 2.0.12 ready.\nTable master4:\n"
-          "10.1.0.0/24          unicast [p 12:00:00.000] * (100) [AS65002i]\n"
-          "\tBGP.as_path: 65002\n"
-          "                     unicast [q 12:00:00.000] (100) [AS65003i]\n"
-          "\tBGP.as_path: 65003\n");
-  auto routes = m->GetBGPRoutes();
-  ASSERT_EQ(routes.size(), 2U);
-  EXPECT_EQ(routes[1].path, "65003");
-  EXPECT_FALSE(routes[1].best);
-  fake_.Expect("birdc", {"show route where source = RTS_BGP all"}).Returns("BIRD 2.0.12 ready.\n10.1.0.0/24 x\n", 1);
-  EXPECT_THAT(m->GetBGPRoutes(), IsEmpty());
-
-  // LSAs originated by this router carry "SD": the router id written for
-  // the first instance, the global one when it has none.
-  ASSERT_TRUE(m->UpdateBGPInstance({.router_id = "10.255.0.1"}).has_value());
-  OSPFInstance inst{.id = "ospf-inst-default", .router_id = ""};
-  ASSERT_TRUE(m->SaveOSPFInstance(inst).has_value());
-  fake_.Expect("birdc", {"show ospf lsadb"})
-      .Returns(
-          "Area 0.0.0.0\n 0001  10.255.0.1  10.255.0.1  80000001  3  5926\n"
-          " 0001  10.255.0.3  10.255.0.3  80000001  3  5926\n");
-  auto lsas = m->GetOSPFLSA();
-  ASSERT_EQ(lsas.size(), 2U);
-  EXPECT_EQ(lsas[0].flags, "SD");
-  EXPECT_EQ(lsas[1].flags, "D");
-
-  fake_.Expect("birdc", {"show ospf neighbors"}).Returns("There is no OSPF protocol running\n", 1);
-  EXPECT_THAT(m->GetOSPFNeighbors(), IsEmpty());
-  fake_.Expect("birdc", {"show ospf interface"}).Fails(core::Error("exec: \"birdc\": executable file not found"));
-  EXPECT_THAT(m->GetOSPFInterfacesLive(), IsEmpty());
-  EXPECT_THAT(m->GetOSPFRoutes(), IsEmpty());  // no output at all
-}
-
-// The live views copy the records under the manager's lock and ask BIRD
-// without it: a change made while birdc is slow to answer (it may take up to
-// its time-out) goes through at once.
-TEST_F(ManagerTest, ReadsNeverHoldTheLockWhileBirdAnswers) {
-  struct Case {
-    const char* name;
-    std::string command;
-    std::function<void(Manager&)> read;
-  };
-  const std::vector<Case> cases = {
-      {"BGP instance", "show status", [](Manager& m) { (void)m.GetBGPInstance(); }},
-      {"BGP peers", "show protocols all", [](Manager& m) { (void)m.ListBGPPeers(); }},
-      {"OSPF instances", "show protocols", [](Manager& m) { (void)m.ListOSPFInstances(); }},
-  };
-  auto m = Make();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool asked = false;
-    bool answer = false;
-    fake_.Expect("birdc", {c.command})
-        .Calls([&](const host::Command&) -> core::Result<host::CommandResult> {
-          std::unique_lock lock(mu);
-          asked = true;
-          cv.notify_all();
-          cv.wait(lock, [&] { return answer; });
-          return host::CommandResult{.output = "BIRD 2.0.12 ready.\n"};
-        })
-        .Once();
-    std::jthread reader([&] { c.read(*m); });
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return asked; });
-    }
-    auto writer = std::async(std::launch::async, [&] {
-      BGPNetwork net{.network = "198.51.100.0/24"};
-      return m->SaveBGPNetwork(net);
-    });
-    const bool done = writer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    {
-      std::lock_guard lock(mu);
-      answer = true;
-    }
-    cv.notify_all();
-    EXPECT_TRUE(done) << "the change waited for birdc";
-    EXPECT_TRUE(writer.get().has_value());
-  }
 }
 
 }  // namespace
