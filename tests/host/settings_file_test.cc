@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/host_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::host {
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
+using test_support::IsLink;
 using testutil::TempDir;
 
 std::string Slurp(const fs::path& p) {
@@ -87,11 +89,6 @@ Owner OwnerOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return {st.st_uid, st.st_gid};
-}
-
-bool IsLink(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // What replaces an existing file keeps its mode, owner and group; a link is
