@@ -123,7 +123,7 @@ class Endpoints : public ::testing::Test {
 
   std::string Login(const std::string& user, const std::string& pass) {
     auto w = testing::Call(*server_, "POST", "/api/auth/login", {},
-                  core::json::DumpBody(core::json::Value{{"username", user}, {"password", pass}}));
+                           core::json::DumpBody(core::json::Value{{"username", user}, {"password", pass}}));
     EXPECT_EQ(w.status, 200) << w.body;
     return Json(w).value("token", "");
   }
