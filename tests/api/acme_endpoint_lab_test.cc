@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/api_lab_support.h"
 #include "core/json.h"
 #include "lab/lab.h"
 
@@ -23,14 +24,11 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using Value = core::json::Value;
 
-constexpr const char* kAdminPassword = "lab-admin-pass-1";
-constexpr int kPort = 8080;
-constexpr const char* kCertDir = "/etc/norvane-router/certs/";
+using lab_support::Json;
+using lab_support::kAdminPassword;
+using lab_support::kPort;
 
-Value Json(const lab::HttpResponse& r) {
-  auto v = core::json::Parse(r.body);
-  return v ? *v : Value();
-}
+constexpr const char* kCertDir = "/etc/norvane-router/certs/";
 
 std::string Fingerprint(const lab::Sandbox& box, const std::string& pem_file) {
   auto out =

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/api_lab_support.h"
 #include "core/json.h"
 #include "lab/lab.h"
 
@@ -24,15 +25,11 @@ using lab::Daemon;
 using lab::Sandbox;
 using Value = core::json::Value;
 
-constexpr const char* kAdminPassword = "lab-admin-pass-1";
-constexpr int kPort = 8080;
+using lab_support::Json;
+using lab_support::kAdminPassword;
+using lab_support::kPort;
 
 class EndpointsLab : public lab::LabTest {};
-
-Value Json(const lab::HttpResponse& r) {
-  auto v = core::json::Parse(r.body);
-  return v ? *v : Value();
-}
 
 lab::DaemonOptions DaemonWithAdmin() {
   lab::DaemonOptions o;

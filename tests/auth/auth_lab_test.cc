@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/auth_lab_support.h"
 #include "auth/bcrypt.h"
 #include "auth/users.h"
 #include "core/json.h"
@@ -22,7 +23,7 @@ using lab::Daemon;
 using lab::Sandbox;
 
 constexpr const char* kUsersFile = "/etc/norvane-router/users.json";
-constexpr const char* kPasswordFile = "/etc/norvane-router/admin-password";
+using lab_support::kPasswordFile;
 constexpr const char* kServicesFile = "/etc/norvane-router/services.json";
 
 class AuthLab : public lab::LabTest {};

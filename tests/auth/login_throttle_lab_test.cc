@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/auth_lab_support.h"
 #include "auth/users.h"
 #include "core/json.h"
 #include "lab/lab.h"
@@ -22,7 +23,7 @@ using lab::Daemon;
 using lab::HttpResponse;
 using lab::Sandbox;
 
-constexpr const char* kPasswordFile = "/etc/norvane-router/admin-password";
+using lab_support::kPasswordFile;
 constexpr const char* kAdminPassword = "lab-admin-pw";
 
 class LoginThrottleLab : public lab::LabTest {};

@@ -14,6 +14,7 @@
 
 #include "api/api_test_util.h"
 #include "bwtest/api_handlers.h"
+#include "bwtest/bwtest_test_support.h"
 #include "core/json.h"
 #include "host/net_socket.h"
 #include "testing/temp_dir.h"
@@ -38,16 +39,7 @@ std::string Slurp(const fs::path& p) {
 
 void Write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test_support::WaitFor;
 
 TEST(ManagerSettings, DefaultsAndAFileThatReplacesThemWhole) {
   testutil::TempDir dir;

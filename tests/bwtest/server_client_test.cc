@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bwtest/bwtest_test_support.h"
 #include "bwtest/client.h"
 #include "bwtest/protocol.h"
 #include "bwtest/server.h"
@@ -27,16 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto until = Clock::now() + timeout;
-  while (!cond()) {
-    if (Clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test_support::WaitFor;
 
 ServerConfig Config(std::string addr = "127.0.0.1") {
   return ServerConfig{.enabled = true, .port = 0, .listen_addr = std::move(addr), .allow_anonymous = true};

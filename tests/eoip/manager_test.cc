@@ -22,8 +22,8 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-struct Fixture {
-  Fixture() : io(nullptr, "198.51.100.1", &host.netlink) {
+struct ManagerFixture {
+  ManagerFixture() : io(nullptr, "198.51.100.1", &host.netlink) {
     host.runner.Expect("iptables", {"-t", "mangle", "-C"}).Returns("", 1);
   }
   std::unique_ptr<Manager> Make() {
@@ -36,7 +36,7 @@ struct Fixture {
 };
 
 TEST(EoIPManagerTest, SaveCompletesTheRecordAndStartsIt) {
-  Fixture f;
+  ManagerFixture f;
   auto m = f.Make();
   EoIPInstance t{.tunnel_id = 7, .remote_address = "198.51.100.2", .local_address = "192.168.5.1/24"};
   ASSERT_TRUE(m->Save(t).has_value());
@@ -96,7 +96,7 @@ TEST(EoIPManagerTest, RefusesBadValuesAndStoresNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    ManagerFixture f;
     auto m = f.Make();
     EoIPInstance t = c.t;
     auto saved = m->Save(t);
@@ -107,7 +107,7 @@ TEST(EoIPManagerTest, RefusesBadValuesAndStoresNothing) {
     EXPECT_FALSE(std::filesystem::exists(f.dir / "vpn" / "eoip.json"));
   }
   // A refused record still got its default name.
-  Fixture f;
+  ManagerFixture f;
   auto m = f.Make();
   EoIPInstance t{.remote_address = "198.51.100.2"};
   ASSERT_FALSE(m->Save(t).has_value());
@@ -115,7 +115,7 @@ TEST(EoIPManagerTest, RefusesBadValuesAndStoresNothing) {
 }
 
 TEST(EoIPManagerTest, DuplicateNamesAndFarEndsAreRefused) {
-  Fixture f;
+  ManagerFixture f;
   auto m = f.Make();
   EoIPInstance a{.tunnel_id = 5, .remote_address = "198.51.100.2"};
   ASSERT_TRUE(m->Save(a).has_value());
@@ -136,7 +136,7 @@ TEST(EoIPManagerTest, DuplicateNamesAndFarEndsAreRefused) {
 }
 
 TEST(EoIPManagerTest, ListsByTunnelIdThenNameAndFindsTheLinkAddress) {
-  Fixture f;
+  ManagerFixture f;
   auto m = f.Make();
   for (auto [name, id] : {std::pair{"zz", 2}, std::pair{"bb", 9}, std::pair{"aa", 9}}) {
     EoIPInstance t{.name = name, .tunnel_id = id, .remote_address = "198.51.100.2"};
@@ -159,7 +159,7 @@ TEST(EoIPManagerTest, ListsByTunnelIdThenNameAndFindsTheLinkAddress) {
 }
 
 TEST(EoIPManagerTest, StateAndDelete) {
-  Fixture f;
+  ManagerFixture f;
   auto m = f.Make();
   EoIPInstance t{.name = "e1", .tunnel_id = 1, .remote_address = "198.51.100.2"};
   ASSERT_TRUE(m->Save(t).has_value());
@@ -176,7 +176,7 @@ TEST(EoIPManagerTest, StateAndDelete) {
 }
 
 TEST(EoIPManagerTest, AWorkerThatCannotStartIsStoredWithItsError) {
-  Fixture f;
+  ManagerFixture f;
   f.host.netlink.AddLink(host::UpVeth("e1"));  // the host's own link
   auto m = f.Make();
   EoIPInstance t{.name = "e1", .tunnel_id = 1, .remote_address = "198.51.100.2"};
@@ -190,7 +190,7 @@ TEST(EoIPManagerTest, AWorkerThatCannotStartIsStoredWithItsError) {
 }
 
 TEST(EoIPManagerTest, ClampLinksFollowTheTunnelsAndTheFirewallIsTold) {
-  Fixture f;
+  ManagerFixture f;
   auto m = f.Make();
   std::atomic<int> told{0};
   m->OnClampChange([&] {
@@ -213,7 +213,7 @@ TEST(EoIPManagerTest, ClampLinksFollowTheTunnelsAndTheFirewallIsTold) {
 }
 
 TEST(EoIPManagerTest, LoadsStartsEnabledTunnelsAndSeedsTheirCounters) {
-  Fixture f;
+  ManagerFixture f;
   std::filesystem::create_directories(f.dir / "vpn");
   std::ofstream(f.dir / "vpn" / "eoip.json") << R"([
   {"id": "eoip-1", "name": "e1", "tunnel_id": 1, "remote_address": "198.51.100.2", "mac_address": "02:64:00:00:00:01",
@@ -234,7 +234,7 @@ TEST(EoIPManagerTest, LoadsStartsEnabledTunnelsAndSeedsTheirCounters) {
 }
 
 TEST(EoIPManagerTest, AFailedWriteChangesNothing) {
-  Fixture f;
+  ManagerFixture f;
   auto m = f.Make();
   EoIPInstance t{.name = "e1", .tunnel_id = 1, .remote_address = "198.51.100.2"};
   ASSERT_TRUE(m->Save(t).has_value());

@@ -40,8 +40,8 @@ bool Eventually(const std::function<bool()>& cond) {
   return true;
 }
 
-struct Fixture {
-  Fixture() : io(nullptr, "198.51.100.1", &host.netlink) {
+struct WorkerFixture {
+  WorkerFixture() : io(nullptr, "198.51.100.1", &host.netlink) {
     // The clamping rule is not there yet.
     host.runner.Expect("iptables", {"-t", "mangle", "-C"}).Returns("iptables: Bad rule", 1);
   }
@@ -83,7 +83,7 @@ Bytes FromPeer(std::int64_t id, const Bytes& frame) {
 }
 
 TEST(WorkerTest, SetsUpThePairAddressMTUAndClamp) {
-  Fixture f;
+  WorkerFixture f;
   auto w = Worker::New(Tunnel(), f.Host());
   ASSERT_TRUE(w.has_value()) << w.error().Message();
   EXPECT_THAT(
@@ -108,7 +108,7 @@ TEST(WorkerTest, SetsUpThePairAddressMTUAndClamp) {
 }
 
 TEST(WorkerTest, CarriesFramesBothWaysAndKeepsThePeerAlive) {
-  Fixture f;
+  WorkerFixture f;
   g_now = 1'000'000'000'000;
   auto w = Worker::New(Tunnel(), f.Host());
   ASSERT_TRUE(w.has_value());
@@ -161,7 +161,7 @@ TEST(WorkerTest, CarriesFramesBothWaysAndKeepsThePeerAlive) {
 }
 
 TEST(WorkerTest, CountersStartFromTheRecord) {
-  Fixture f;
+  WorkerFixture f;
   EoIPInstance t = Tunnel();
   t.rx_bytes = 1000;
   t.tx_packets = 7;
@@ -174,27 +174,27 @@ TEST(WorkerTest, CountersStartFromTheRecord) {
 TEST(WorkerTest, SetUpRefusals) {
   struct Case {
     const char* name;
-    std::function<void(Fixture&, EoIPInstance&)> arrange;
+    std::function<void(WorkerFixture&, EoIPInstance&)> arrange;
     const char* message;
   };
   const Case cases[] = {
-      {"an IPv6 peer", [](Fixture&, EoIPInstance& t) { t.remote_address = "2001:db8::1"; },
+      {"an IPv6 peer", [](WorkerFixture&, EoIPInstance& t) { t.remote_address = "2001:db8::1"; },
        "invalid remote address: 2001:db8::1"},
       {"a link of the name that is not the tunnel's",
-       [](Fixture& f, EoIPInstance&) { f.host.netlink.AddLink(host::UpVeth("eoip-a")); },
+       [](WorkerFixture& f, EoIPInstance&) { f.host.netlink.AddLink(host::UpVeth("eoip-a")); },
        "link eoip-a exists and was not made by this router"},
       {"a far end of the name held by another link",
-       [](Fixture& f, EoIPInstance&) { f.host.netlink.AddLink(host::UpVeth("ep_eoip-a")); },
+       [](WorkerFixture& f, EoIPInstance&) { f.host.netlink.AddLink(host::UpVeth("ep_eoip-a")); },
        "link ep_eoip-a exists and was not made by this router"},
       {"the pair cannot be made",
-       [](Fixture& f, EoIPInstance&) {
+       [](WorkerFixture& f, EoIPInstance&) {
          f.host.runner.Expect("ip", {"link", "add"}).Returns("RTNETLINK answers: Operation not permitted", 2);
        },
        "failed to create veth pair: RTNETLINK answers: Operation not permitted - exit status 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    WorkerFixture f;
     EoIPInstance t = Tunnel();
     c.arrange(f, t);
     auto w = Worker::New(t, f.Host());
@@ -203,7 +203,7 @@ TEST(WorkerTest, SetUpRefusals) {
     EXPECT_THAT(f.host.runner.CallLines(), ::testing::Not(::testing::Contains(HasSubstr("del eoip-a"))));
   }
   // The tunnel's own pair from an earlier run is taken over.
-  Fixture f;
+  WorkerFixture f;
   ASSERT_TRUE(
       host::Capture(f.host.runner,
                     {.program = "ip", .args = {"link", "add", "eoip-a", "type", "veth", "peer", "name", "ep_eoip-a"}})

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/host_lab_support.h"
 #include "host/kernel_changes.h"
 #include "host/link_watcher.h"
 #include "host/netlink.h"
@@ -28,10 +29,7 @@ using namespace std::chrono_literals;
 
 class LinkWatcherLabTest : public lab::LabTest {};
 
-void Sh(const lab::Sandbox& sb, const std::vector<std::string>& argv) {
-  auto r = sb.Exec(argv);
-  ASSERT_TRUE(r.Ok()) << r.Describe();
-}
+using lab_support::Sh;
 
 // The link flags as `ip` names them (its print_link_flags).
 std::vector<std::string> IpFlags(unsigned flags) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/validate.h"
+#include "host/host_lab_support.h"
 #include "host/netlink.h"
 #include "host/netlink_netns.h"
 #include "lab/lab.h"
@@ -29,10 +30,7 @@ nlohmann::json IpJson(const lab::Sandbox& sb, std::vector<std::string> args) {
   return nlohmann::json::parse(r.output.empty() ? "[]" : r.output);
 }
 
-void Sh(const lab::Sandbox& sb, const std::vector<std::string>& argv) {
-  auto r = sb.Exec(argv);
-  ASSERT_TRUE(r.Ok()) << r.Describe();
-}
+using lab_support::Sh;
 
 TEST_F(NetlinkLabTest, LinksAndTheirChanges) {
   lab::Sandbox a("nl-a");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "host/host_test_support.h"
 #include "host/record_store.h"
 #include "host/record_store_impl.h"
 #include "testing/temp_dir.h"
@@ -20,6 +21,8 @@ namespace quenzo::host::record_store_apply {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::AsideCopies;
+using test_support::WriteBytes;
 
 struct Entry {
   std::string name;
@@ -31,21 +34,9 @@ struct Book {
 };
 QUENZO_JSON_FIELDS(Book, F("entries", &Book::entries));
 
-void Write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
 std::optional<std::string> Read(const fs::path& p) {
   auto r = ReadFile(p);
   return r ? *r : std::optional<std::string>("<unreadable>");
-}
-
-std::vector<fs::path> AsideCopies(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename().string().find(".bad-") != std::string::npos) {
-      out.push_back(e.path());
-    }
-  }
-  return out;
 }
 
 core::Result<void> AddEntry(Book& next) {
@@ -77,7 +68,7 @@ TEST(RecordStoreApplyTest, AFailedApplyPutsTheFileBack) {
     const fs::path file = c.linked ? dir / "real" / "book.json" : dir / "book.json";
     fs::create_directories(file.parent_path());
     if (c.bytes) {
-      Write(file, *c.bytes);
+      WriteBytes(file, *c.bytes);
     }
     const fs::path path = dir / "book.json";
     if (c.linked) {
@@ -136,7 +127,7 @@ TEST(RecordStoreApplyTest, SeveralStoresArePutBackTogether) {
     SCOPED_TRACE(c.name);
     testutil::TempDir dir;
     const std::string old_first = core::json::EncodeSettings(Book{{{"a"}}});
-    Write(dir / "first.json", old_first);
+    WriteBytes(dir / "first.json", old_first);
     RecordStore<Book> first(dir / "first.json", {.source = "[Test] "});
     RecordStore<Book> second(dir / "second.json", {.source = "[Test] "});
     if (c.second_save_fails) {

@@ -10,12 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include "host/host_test_support.h"
 #include "host/record_store_impl.h"
 #include "logging/log_store.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::host {
 namespace {
+
+using test_support::AsideCopies;
+using test_support::IsLink;
+using test_support::WriteBytes;
 
 struct Item {
   std::string name;
@@ -28,21 +33,9 @@ struct Store {
 };
 QUENZO_JSON_FIELDS(Store, F("items", &Store::items));
 
-void Write(const std::filesystem::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
 std::string Read(const std::filesystem::path& p) {
   auto r = ReadFile(p);
   return r && r->has_value() ? **r : "<missing>";
-}
-
-std::vector<std::filesystem::path> AsideCopies(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().filename().string().find(".bad-") != std::string::npos) {
-      out.push_back(e.path());
-    }
-  }
-  return out;
 }
 
 bool LoggedAbout(const std::filesystem::path& file) {
@@ -53,8 +46,6 @@ bool LoggedAbout(const std::filesystem::path& file) {
   }
   return false;
 }
-
-bool IsLink(const std::filesystem::path& p) { return std::filesystem::is_symlink(std::filesystem::symlink_status(p)); }
 
 // Each damaged form is logged, serves the defaults (or, kKeepDecoded, what
 // did decode), and keeps its bytes aside at the next save; through a link
@@ -87,7 +78,7 @@ TEST(RecordStoreTest, DamagedFilesPerPolicy) {
     testutil::TempDir dir;
     const fs::path file = c.linked ? dir / "real" / "store.json" : dir / "store.json";
     fs::create_directories(file.parent_path());
-    Write(file, c.bytes);
+    WriteBytes(file, c.bytes);
     const fs::path path = dir / "store.json";
     if (c.linked) {
       fs::create_symlink("real/store.json", path);
@@ -129,7 +120,7 @@ TEST(RecordStoreTest, AnUnreadableFileServesDefaultsAndIsKeptAside) {
 TEST(RecordStoreTest, TrailingWhiteSpaceIsNoDamage) {
   testutil::TempDir dir;
   auto path = dir / "store.json";
-  Write(path, "{\"items\": [{\"name\": \"a\", \"port\": 80}]}\n\n");
+  WriteBytes(path, "{\"items\": [{\"name\": \"a\", \"port\": 80}]}\n\n");
   RecordStore<Store> store(path, {.source = "[Test] "});
   Store live;
   EXPECT_TRUE(store.Load(live).loaded());

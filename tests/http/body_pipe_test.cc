@@ -9,23 +9,14 @@
 #include <thread>
 
 #include "http/body_pipe.h"
+#include "http/http_test_support.h"
 
 namespace quenzo::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds d = 10s) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::Eventually;
 
 std::string Joined(const BodyPipe::Batch& b) {
   std::string s;

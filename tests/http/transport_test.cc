@@ -18,6 +18,7 @@
 
 #include "api/answer.h"
 #include "api/event_stream.h"
+#include "http/http_test_support.h"
 #include "http/test_server.h"
 #include "testing/raw_client.h"
 
@@ -39,18 +40,7 @@ bool WaitStop(std::stop_token st, std::chrono::milliseconds d) {
   return st.stop_requested();
 }
 
-// Polls a condition until it holds or the time passes.
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds d = 10s) {
-  const auto until = Clock::now() + d;
-  while (!f()) {
-    if (Clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::Eventually;
 
 class Transport : public ::testing::Test {
  protected:

@@ -2,7 +2,7 @@
 // the real interfaces manager on a fake kernel.
 #include "network/shell_commands.h"
 
-#include <net/if.h>
+#include <linux/if.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "testing/fake_tunnel_io.h"
 
 #include <errno.h>
-#include <net/if.h>
+#include <linux/if.h>
 
 #include <algorithm>
 #include <cstring>

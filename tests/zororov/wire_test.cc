@@ -21,7 +21,7 @@ std::vector<std::uint8_t> FromHex(std::string_view hex) {
   return out;
 }
 
-std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> BytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 
 // Datagrams sealed by an independent ChaCha20-Poly1305 (python3-cryptography)
 // under SHA-256("test-psk"), with the header as nonce and additional data.
@@ -53,7 +53,7 @@ TEST(WireTest, OpensAndSealsTheIndependentVectors) {
 
     std::vector<std::uint8_t> sealed(c.plain.size() + kOverhead);
     WriteHeader(sealed.data(), c.flags, c.counter);
-    auto n = aead->Seal(sealed, Bytes(c.plain));
+    auto n = aead->Seal(sealed, BytesOf(c.plain));
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(sealed, datagram);
   }
