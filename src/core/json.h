@@ -73,7 +73,8 @@
 #include "core/time.h"
 
 // The JSON library's value type and its serializer are compiled once, in
-// core/json_value.cc and core/json.cc, not in every file including this.
+// core/json_value.cc, core/json_value_read.cc (the members the system uses)
+// and core/json.cc, not in every file including this.
 extern template class nlohmann::basic_json<nlohmann::ordered_map>;
 extern template class nlohmann::detail::serializer<nlohmann::ordered_json>;
 
