@@ -295,6 +295,11 @@ void Client::StopAndWait() {
   }
 }
 
+bool Client::WaitEnded(std::stop_token stop, std::chrono::steady_clock::time_point until) const {
+  std::unique_lock lock(mu_);
+  return ended_.wait_until(lock, stop, until, [this] { return !running_; });
+}
+
 TestStatus Client::GetStatus() const {
   std::shared_lock lock(mu_);
   TestStatus st = status_;
@@ -321,6 +326,7 @@ void Client::Finish(const std::string& error) {
   std::unique_lock lock(mu_);
   running_ = false;
   status_.running = false;
+  ended_.notify_all();  // the waiters wake once the status below is complete
   if (!error.empty()) {
     status_.error = error;
   }

@@ -69,6 +69,8 @@ class Client {
   void Stop();
   // Stop, then waits until the test has ended.
   void StopAndWait();
+  // Waits until no test runs, until the time or stop; whether none runs.
+  bool WaitEnded(std::stop_token stop, std::chrono::steady_clock::time_point until) const;
   // The current or last test; current_sample and recent_samples when
   // samples exist.
   TestStatus GetStatus() const;
@@ -81,6 +83,7 @@ class Client {
   void Finish(const std::string& error);
 
   mutable std::shared_mutex mu_;
+  mutable std::condition_variable_any ended_;  // running_ went false
   bool running_ = false;
   TestStatus status_;
   std::deque<LiveSample> samples_;

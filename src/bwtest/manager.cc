@@ -83,6 +83,10 @@ core::Result<void> Manager::StartTest(SessionRequest request) { return client_.R
 
 void Manager::StopTest() { client_.Stop(); }
 
+bool Manager::WaitTestEnd(std::stop_token stop, std::chrono::steady_clock::time_point until) const {
+  return client_.WaitEnded(std::move(stop), until);
+}
+
 TestStatus Manager::GetTestStatus() {
   TestStatus st = client_.GetStatus();
   if (st.running || !st.summary || st.session_id.empty()) {

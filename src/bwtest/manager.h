@@ -9,8 +9,10 @@
 // history, never held across a test; the server and client lock themselves.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "bwtest/client.h"
@@ -54,6 +56,8 @@ class Manager {
 
   core::Result<void> StartTest(SessionRequest request);
   void StopTest();
+  // Waits until no test runs, until the time or stop; whether none runs.
+  bool WaitTestEnd(std::stop_token stop, std::chrono::steady_clock::time_point until) const;
   // The current or last test; a finished test with a summary enters the
   // history the first time it is read here.
   TestStatus GetTestStatus();

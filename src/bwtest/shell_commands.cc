@@ -23,6 +23,9 @@ using namespace std::chrono_literals;
 constexpr auto kDefaultDuration = 5s;
 // After Ctrl-C the test sends its stop line and sums up; this long at most.
 constexpr auto kStopWait = 3s;
+// How late a test may end after its span: at most the client's connect
+// (5 s) and accept (10 s) time-outs and its wait for the last report (2 s).
+constexpr auto kStartWait = 20s;
 
 // The longest span the request's whole seconds can carry: a longer one
 // would reach the client as a wrapped count while the shell waited for the
@@ -85,13 +88,17 @@ CommandOutput BandwidthTest(Manager& m, const cli::Clock& clock, const CommandRe
     return {cli::ErrorLine("Failed to initiate bandwidth test: ", started.error())};
   }
   const auto until = clock.Now() + std::chrono::duration_cast<cli::Clock::time_point::duration>(span) + 500ms;
-  if (!clock.SleepUntil(until, req.stop)) {
-    // Ctrl-C: the test ends now, with its stop line and what it measured.
+  bool stopping = !clock.SleepUntil(until, req.stop);
+  // The span is over, but a test that was slow to start (its connection
+  // and the server's answer take their time on a busy router) still runs:
+  // its report comes when it has ended, not while it runs.
+  if (!stopping && !m.WaitTestEnd(req.stop, std::chrono::steady_clock::now() + kStartWait)) {
+    stopping = true;  // Ctrl-C, or a test that never got going
+  }
+  if (stopping) {
+    // The test ends now, with its stop line and what it measured.
     m.StopTest();
-    const auto limit = clock.Now() + kStopWait;
-    while (m.GetTestStatus().running && clock.Now() < limit) {
-      clock.SleepUntil(clock.Now() + 50ms);
-    }
+    (void)m.WaitTestEnd({}, std::chrono::steady_clock::now() + kStopWait);
   }
   return {Report(target, m.GetTestStatus())};
 }

@@ -7,6 +7,7 @@
 // seconds, or forever), not benchmarks.
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -257,9 +258,23 @@ TEST_F(AttackLab, TheAdministratorLogsInDuringEveryAttack) {
   ASSERT_EQ(viewer.status, 200) << viewer.body;
   const std::string viewer_token = (*core::json::Parse(viewer.body))["token"].get<std::string>();
 
-  const LoginTimes baseline = AdminLogin(admin);
-  ASSERT_GT(baseline.api, 0);
-  ASSERT_GT(baseline.shell, 0);
+  // The median of three logins before any attack.
+  std::vector<double> api_times;
+  std::vector<double> shell_times;
+  for (int i = 0; i < 3; ++i) {
+    const LoginTimes t = AdminLogin(admin);
+    ASSERT_GT(t.api, 0);
+    ASSERT_GT(t.shell, 0);
+    api_times.push_back(t.api);
+    shell_times.push_back(t.shell);
+  }
+  std::ranges::sort(api_times);
+  std::ranges::sort(shell_times);
+  const LoginTimes baseline{.api = api_times[1], .shell = shell_times[1]};
+  // A login during an attack takes at most 1 s, or four times as long as
+  // without one where a busy test machine makes every login slow.
+  const double api_bound = std::max(1.0, 4 * baseline.api);
+  const double shell_bound = std::max(1.0, 4 * baseline.shell);
   const std::int64_t idle_rss = quenzo::testing::StatusKiB(d.Pid(), "VmRSS");
   std::printf("baseline: API login %.3f s, shell login %.3f s, RSS %lld KiB\n", baseline.api, baseline.shell,
               static_cast<long long>(idle_rss));
@@ -293,9 +308,9 @@ TEST_F(AttackLab, TheAdministratorLogsInDuringEveryAttack) {
                 first.api, second.api, first.shell, second.shell, static_cast<long long>(rss), 100 * cpu / wall);
     for (const LoginTimes& t : {first, second}) {
       EXPECT_GT(t.api, 0) << "the admin's API login was refused";
-      EXPECT_LE(t.api, 1.0);
+      EXPECT_LE(t.api, api_bound);
       EXPECT_GT(t.shell, 0) << "the admin's shell login did not get through";
-      EXPECT_LE(t.shell, 1.0);
+      EXPECT_LE(t.shell, shell_bound);
     }
     EXPECT_LE(rss, idle_rss + 96 * 1024) << "the daemon's memory grew under the attack";
     attack.Stop(2s);

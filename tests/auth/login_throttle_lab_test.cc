@@ -1,11 +1,13 @@
 // Password guessing against the real norvane-router over HTTP, from hosts
 // of their own joined to the router by veth, with the daemon's real 1 s base
-// delay: waits poll for the daemon's answer to change, never sleep a guess.
+// delay: waits poll for the daemon's answer to change, never sleep a guess,
+// and guesses that must fall within a delay go out from one process.
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,6 +38,71 @@ HttpResponse LoginFrom(const Sandbox& from, const std::string& router, const std
                        const std::string& password) {
   return from.HttpUrl("POST", "http://" + router + ":8080/api/auth/login", LoginBody(user, password),
                       {{"Content-Type", "application/json"}});
+}
+
+// Logins sent one right after the other from one process on the host, so
+// that no process start on a busy machine spaces them out past a delay.
+struct Answer {
+  int status = 0;
+  std::string retry_after;  // empty when absent
+  std::string body;
+};
+constexpr const char* kLoginSeries = R"(
+import http.client, json, sys
+answers = []
+for user, password in zip(sys.argv[2::2], sys.argv[3::2]):
+    c = http.client.HTTPConnection(sys.argv[1], 8080, timeout=20)
+    c.request("POST", "/api/auth/login", json.dumps({"username": user, "password": password}),
+              {"Content-Type": "application/json"})
+    r = c.getresponse()
+    answers.append({"status": r.status, "retry_after": r.getheader("Retry-After") or "",
+                    "body": r.read().decode()})
+    c.close()
+print(json.dumps(answers))
+)";
+
+// Parallel guesses from one process: threads that connect, then all send
+// at once; their statuses in order (0 for a guess that got no answer).
+constexpr const char* kLoginFlood = R"(
+import http.client, json, sys, threading
+host, user, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+statuses = [0] * n
+go = threading.Barrier(n)
+def guess(i):
+    c = http.client.HTTPConnection(host, 8080, timeout=60)
+    try:
+        c.connect()
+    finally:
+        go.wait()
+    c.request("POST", "/api/auth/login", json.dumps({"username": user, "password": "guess-%d" % i}),
+              {"Content-Type": "application/json"})
+    statuses[i] = c.getresponse().status
+threads = [threading.Thread(target=guess, args=(i,)) for i in range(n)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(json.dumps(statuses))
+)";
+
+std::vector<Answer> LoginSeries(const Sandbox& from, const std::string& router,
+                                const std::vector<std::pair<std::string, std::string>>& logins) {
+  std::vector<std::string> argv = {"python3", "-c", kLoginSeries, router};
+  for (const auto& [user, password] : logins) {
+    argv.push_back(user);
+    argv.push_back(password);
+  }
+  auto r = from.Exec(argv, {.timeout = 60s, .merge_stderr = false});
+  std::vector<Answer> answers;
+  auto parsed = core::json::Parse(r.output);
+  if (!r.Ok() || !parsed || !parsed->is_array()) {
+    ADD_FAILURE() << r.Describe() << r.output;
+    return answers;
+  }
+  for (const auto& a : *parsed) {
+    answers.push_back({a["status"].get<int>(), a["retry_after"].get<std::string>(), a["body"].get<std::string>()});
+  }
+  return answers;
 }
 
 // Repeats the login while the daemon answers 429, for at most `limit`;
@@ -75,14 +142,20 @@ TEST_F(LoginThrottleLab, GuessingIsThrottledPerAddressAndName) {
   ASSERT_EQ(made.status, 201) << made.body;
 
   // Five wrong guesses are answered as usual; the sixth attempt waits.
+  std::vector<std::pair<std::string, std::string>> guesses;
   for (int i = 0; i < 5; ++i) {
-    HttpResponse r = LoginFrom(guesser, "10.77.0.1", "admin", "guess-" + std::to_string(i));
-    ASSERT_EQ(r.status, 401) << r.error << r.body;
+    guesses.emplace_back("admin", "guess-" + std::to_string(i));
   }
-  HttpResponse refused = LoginFrom(guesser, "10.77.0.1", "admin", kAdminPassword);
+  guesses.emplace_back("admin", kAdminPassword);
+  const std::vector<Answer> answers = LoginSeries(guesser, "10.77.0.1", guesses);
   const auto first_refusal = std::chrono::steady_clock::now();
+  ASSERT_EQ(answers.size(), 6U);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(answers[i].status, 401) << i << answers[i].body;
+  }
+  const Answer& refused = answers[5];
   ASSERT_EQ(refused.status, 429) << refused.body;
-  EXPECT_EQ(refused.Header("Retry-After"), "1");
+  EXPECT_EQ(refused.retry_after, "1");
   EXPECT_EQ(refused.body, "{\"error\":true,\"message\":\"Too many failed login attempts, try again later\"}\n");
 
   // The owner's place and other accounts are not slowed by the guesser.
@@ -94,10 +167,11 @@ TEST_F(LoginThrottleLab, GuessingIsThrottledPerAddressAndName) {
   // which the owner's logins do not lift while guesses go on.
   HttpResponse after = LoginAfterTheWait(guesser, "10.77.0.1", "admin", kAdminPassword, 10s);
   ASSERT_EQ(after.status, 200) << after.body;
-  ASSERT_EQ(LoginFrom(guesser, "10.77.0.1", "admin", "again").status, 401);
-  HttpResponse slowed = LoginFrom(guesser, "10.77.0.1", "admin", "x");
-  EXPECT_EQ(slowed.status, 429);
-  EXPECT_TRUE(slowed.Header("Retry-After").has_value());
+  const std::vector<Answer> again = LoginSeries(guesser, "10.77.0.1", {{"admin", "again"}, {"admin", "x"}});
+  ASSERT_EQ(again.size(), 2U);
+  ASSERT_EQ(again[0].status, 401) << again[0].body;
+  EXPECT_EQ(again[1].status, 429) << again[1].body;
+  EXPECT_FALSE(again[1].retry_after.empty());
   // The owner, from an address without failures, is never held back.
   EXPECT_EQ(LoginFrom(router, "127.0.0.1", "admin", kAdminPassword).status, 200);
 
@@ -106,15 +180,12 @@ TEST_F(LoginThrottleLab, GuessingIsThrottledPerAddressAndName) {
   std::map<int, int> statuses;
   const auto flood_start = std::chrono::steady_clock::now();
   {
-    std::vector<int> got(64);
-    std::vector<std::jthread> guessers;
-    for (int i = 0; i < 64; ++i) {
-      guessers.emplace_back(
-          [&, i] { got[i] = LoginFrom(flood, "10.77.1.1", "root", "guess-" + std::to_string(i)).status; });
-    }
-    guessers.clear();
-    for (int s : got) {
-      ++statuses[s];
+    auto r =
+        flood.Exec({"python3", "-c", kLoginFlood, "10.77.1.1", "root", "64"}, {.timeout = 120s, .merge_stderr = false});
+    auto got = core::json::Parse(r.output);
+    ASSERT_TRUE(r.Ok() && got && got->is_array()) << r.Describe() << r.output << r.error;
+    for (const auto& s : *got) {
+      ++statuses[s.get<int>()];
     }
   }
   const double flood_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();

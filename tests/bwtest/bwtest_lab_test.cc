@@ -343,13 +343,15 @@ TEST_F(BwTestLab, TheServerIsNoReflector) {
   ASSERT_EQ(server.Get("/api/tools/bwtest/server")["running"], true) << "enabled by default";
 
   // The third sandbox watches its link for any datagram from the server.
-  auto capture = PeerInBackground(third, {"capture", "--iface", "eth0", "--port", "2000", "--seconds", "8"});
+  // The session lasts long enough that a slow machine still sends the
+  // forgeries and the second request while it runs; the capture outlasts it.
+  auto capture = PeerInBackground(third, {"capture", "--iface", "eth0", "--port", "2000", "--seconds", "20"});
   ASSERT_TRUE(capture->WaitForOutput("capturing", 20s)) << capture->Output();
   // A client asks to receive without naming its port, so the server would
   // learn it from the first datagram with the session's hash...
   auto session =
       PeerInBackground(client, {"client", "--server", "10.33.1.1", "--protocol", "udp", "--direction", "rx", "--rate",
-                                "10000000", "--duration", "4", "--session-id", "victim", "--no-udp-port"});
+                                "10000000", "--duration", "12", "--session-id", "victim", "--no-udp-port"});
   ASSERT_TRUE(WaitFor([&] { return server.Get("/api/tools/bwtest/server")["active_sessions"] == 1; }, 10s));
   // ...and the third party sends such datagrams first, and asks for the
   // same session id.

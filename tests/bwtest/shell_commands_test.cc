@@ -4,6 +4,7 @@
 // the /tool menu listing it after the tools' own rows.
 #include "bwtest/shell_commands.h"
 
+#include <array>
 #include <limits>
 #include <optional>
 #include <string>
@@ -92,6 +93,30 @@ TEST_F(BwTestShell, RequestWaitAndAnswer) {
     EXPECT_EQ(clock_.Sleeps()[sleeps], c.wait) << c.line;
     EXPECT_THAT(Plain(out), StartsWith("Bandwidth test to 127.0.0.1 completed:\n")) << out;
   }
+}
+
+// A server slow to answer (a busy router) holds the test past its span: the
+// shell reports the test once it has ended, not while it runs.
+TEST_F(BwTestShell, TheReportWaitsForTheTestsEnd) {
+  auto listener = host::ListenTCP(*host::SocketAddress::FromLiteral("127.0.0.1", 2000));
+  if (!listener) {
+    GTEST_SKIP() << "the shell's default port is taken here: " << listener.error().Message();
+  }
+  std::jthread slow_server([&] {
+    auto conn = host::Accept(*listener);
+    if (!conn) {
+      return;
+    }
+    std::array<char, 512> request;
+    (void)conn->Read(request);
+    // It answers nothing for a while, then hangs up.
+    std::this_thread::sleep_for(500ms);
+  });
+  const std::string out = Plain(Run("/tool bwtest 127.0.0.1 duration=1s protocol=tcp"));
+  const TestStatus st = manager_.GetTestStatus();
+  EXPECT_FALSE(st.running) << out;
+  EXPECT_FALSE(st.error.empty());
+  EXPECT_THAT(out, StartsWith("Bandwidth test to 127.0.0.1 completed:\n  Error    : ")) << out;
 }
 
 TEST_F(BwTestShell, RefusedWhileATestRuns) {

@@ -144,7 +144,9 @@ class Sandbox {
 
   // Whether a TCP socket listens on `port` inside (any address).
   bool PortListening(int port) const;
-  bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The limit only ends a hang: a daemon starting on a busy machine can take
+  // many seconds before it listens.
+  bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
  private:
   std::string name_;
@@ -207,8 +209,9 @@ class Daemon : public Process {
   ~Daemon() override;
 
   Sandbox& sandbox() const { return sandbox_; }
-  // Waits until the port listens inside; false on timeout or when the daemon exits.
-  bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until the port listens inside; false on timeout or when the daemon
+  // exits. The limit only ends a hang (a start on a busy machine is slow).
+  bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
  private:
   Sandbox& sandbox_;
