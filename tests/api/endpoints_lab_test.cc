@@ -159,7 +159,14 @@ TEST_F(EndpointsLab, BridgesWithRealPorts) {
   EXPECT_THAT(Out(box, {"ip", "link", "show", "lan1"}), HasSubstr("master br0"));
   EXPECT_THAT(Out(box, {"ip", "-d", "link", "show", "lan2"}), HasSubstr("isolated on"));
 
-  // Traffic through the port teaches the bridge the peer's address.
+  // Traffic through the port teaches the bridge the peer's address. The
+  // peer knows the router's address for good, so that it sends no probe of
+  // its own some seconds later, which would teach the bridge again after
+  // the flush below.
+  const std::string bridge_mac = Out(box, {"cat", "/sys/class/net/br0/address"}).substr(0, 17);
+  ASSERT_TRUE(
+      peer.Exec({"ip", "neigh", "replace", "192.168.50.1", "lladdr", bridge_mac, "dev", "p1", "nud", "permanent"})
+          .Ok());
   auto ping = box.Exec({"ping", "-c", "2", "-W", "2", "192.168.50.2"});
   ASSERT_TRUE(ping.Ok()) << ping.Describe();
   const std::string peer_mac = Out(peer, {"cat", "/sys/class/net/p1/address"}).substr(0, 17);

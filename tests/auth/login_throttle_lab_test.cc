@@ -176,7 +176,9 @@ TEST_F(LoginThrottleLab, GuessingIsThrottledPerAddressAndName) {
   EXPECT_EQ(LoginFrom(router, "127.0.0.1", "admin", kAdminPassword).status, 200);
 
   // 64 parallel guesses from one more host: five are checked, and one more
-  // for each delay that ran out while they came in.
+  // for each delay that ran out while they came in. The rest wait (429), or
+  // are held off as a burst (503: more bodies at once from one address than
+  // the HTTP layer reads for clients without a session).
   std::map<int, int> statuses;
   const auto flood_start = std::chrono::steady_clock::now();
   {
@@ -195,7 +197,7 @@ TEST_F(LoginThrottleLab, GuessingIsThrottledPerAddressAndName) {
   }
   EXPECT_GE(statuses[401], 5);
   EXPECT_LE(statuses[401], 5 + delays_over) << "in " << flood_seconds << " s";
-  EXPECT_EQ(statuses[401] + statuses[429], 64);
+  EXPECT_EQ(statuses[401] + statuses[429] + statuses[503], 64) << ::testing::PrintToString(statuses);
 
   // The guesser's refusals within the minute made one log line.
   const std::string log = d.Stderr();
