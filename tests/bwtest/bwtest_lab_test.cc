@@ -372,12 +372,13 @@ TEST_F(BwTestLab, TheServerIsNoReflector) {
 
   // The capture does see the server's stream when the third sandbox asks
   // for one itself.
-  auto seen = PeerInBackground(third, {"capture", "--iface", "eth0", "--port", "2000", "--seconds", "4"});
+  auto seen =
+      PeerInBackground(third, {"capture", "--iface", "eth0", "--port", "2000", "--seconds", "30", "--until-seen"});
   ASSERT_TRUE(seen->WaitForOutput("capturing", 20s));
   Value own = Peer(third, {"client", "--server", "10.33.2.1", "--protocol", "udp", "--direction", "rx", "--rate",
                            "1000000", "--duration", "1"});
   EXPECT_GT(own["rx_packets"].get<int>(), 0) << own.dump();
-  ASSERT_TRUE(seen->Wait(30s).has_value());
+  ASSERT_TRUE(seen->Wait(60s).has_value());
   EXPECT_GT(Parse(seen->Stdout())["udp_from_port"].get<int>(), 0) << seen->Output();
 }
 

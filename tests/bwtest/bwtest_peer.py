@@ -16,8 +16,9 @@ daemon is checked against something other than itself.
       Runs one test; prints one JSON line with what it sent and received.
   peer.py forge --server HOST --port P --session-id ID [--count N] [--bind IP]
       Sends datagrams that carry a session's hash, from this host.
-  peer.py capture --iface IF --port P --seconds S
-      Counts the UDP datagrams with source port P that arrive on IF.
+  peer.py capture --iface IF --port P --seconds S [--until-seen]
+      Counts the UDP datagrams with source port P that arrive on IF, for S
+      seconds, or until the first with --until-seen.
   peer.py lines --server HOST --port P LINE...
       Sends the lines as they are and prints every line the server sends
       until it closes (or 3 s of silence).
@@ -514,6 +515,8 @@ def capture(a):
             continue
         if sport == a.port:
             count += 1
+            if a.until_seen:
+                break
     print(json.dumps({"udp_from_port": count}), flush=True)
 
 
@@ -567,6 +570,7 @@ def main():
     cp.add_argument("--iface", required=True)
     cp.add_argument("--port", type=int, default=2000)
     cp.add_argument("--seconds", type=float, default=5)
+    cp.add_argument("--until-seen", action="store_true")
     ln = sub.add_parser("lines")
     ln.add_argument("--server", required=True)
     ln.add_argument("--port", type=int, default=2000)
