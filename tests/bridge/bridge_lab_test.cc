@@ -5,6 +5,7 @@
 // traffic comes from two peer sandboxes joined to the bridge's ports by veth
 // pairs.
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -169,12 +170,24 @@ TEST_F(BridgeLab, BridgePortsAddressesForwardingTableAndRestart) {
   EXPECT_EQ(bad.json.value("error", ""), "invalid IP/CIDR: invalid CIDR address: 10.0.0.9");
 
   // Traffic through the bridge: a reaches b and the router, so both peers'
-  // addresses are learned on their ports.
+  // addresses are learned on their ports. Every side knows the others'
+  // addresses for good: an ARP entry that went to probing some seconds after
+  // the pings would draw an answer from a that teaches the bridge again
+  // after the flush below.
+  const std::string mac_a = MACOf(a, "eth0");
+  const std::string mac_b = MACOf(b, "eth0");
+  const std::string mac_br = MACOf(router, "br0");
+  for (const auto& [box, dev, ip, mac] :
+       {std::tuple<const Sandbox*, const char*, const char*, std::string>{&a, "eth0", "10.0.0.3", mac_b},
+        {&a, "eth0", "10.0.0.1", mac_br},
+        {&b, "eth0", "10.0.0.2", mac_a},
+        {&router, "br0", "10.0.0.2", mac_a}}) {
+    auto r = box->Exec({"ip", "neigh", "replace", ip, "lladdr", mac, "dev", dev, "nud", "permanent"});
+    ASSERT_TRUE(r.Ok()) << r.Describe();
+  }
   auto ping = a.Exec({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.0.0.3"});
   ASSERT_TRUE(ping.Ok()) << ping.Describe();
   ASSERT_TRUE(a.Exec({"ping", "-c", "1", "-W", "2", "10.0.0.1"}).Ok());
-  const std::string mac_a = MACOf(a, "eth0");
-  const std::string mac_b = MACOf(b, "eth0");
 
   auto hosts = Tool(router, {"list-hosts", "br0"});
   ASSERT_EQ(hosts.exit, 0) << hosts.raw;
