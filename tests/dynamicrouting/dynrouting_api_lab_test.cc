@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -93,6 +95,39 @@ bool Eventually(F f, std::chrono::seconds limit = std::chrono::seconds(60)) {
 }
 
 std::string Birdc(const Sandbox& box, const std::string& command) { return box.Exec({"birdc", command}).output; }
+
+// Whether two birdc answers are the same but for their "HH:MM:SS.mmm" times
+// moving by a millisecond or two. BIRD keeps a protocol's or a route's time
+// on its monotonic clock and adds the wall clock's offset each time it
+// prints it, so the same moment can print a millisecond apart; a restart or
+// a route announced again moves it by far more.
+::testing::AssertionResult SameBirdAnswer(const std::string& now, const std::string& before) {
+  static const std::regex kTime(R"((\d\d):(\d\d):(\d\d)\.(\d\d\d))");
+  auto split = [](const std::string& text, std::vector<long>& times) {
+    std::string rest;
+    auto at = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), kTime), end; it != end; ++it) {
+      rest.append(at, (*it)[0].first);
+      rest += "<time>";
+      at = (*it)[0].second;
+      times.push_back(((std::stol((*it)[1]) * 60 + std::stol((*it)[2])) * 60 + std::stol((*it)[3])) * 1000 +
+                      std::stol((*it)[4]));
+    }
+    rest.append(at, text.cend());
+    return rest;
+  };
+  std::vector<long> t_now;
+  std::vector<long> t_before;
+  const bool same_text = split(now, t_now) == split(before, t_before);
+  bool close = same_text && t_now.size() == t_before.size();
+  for (std::size_t i = 0; close && i < t_now.size(); ++i) {
+    close = std::labs(t_now[i] - t_before[i]) <= 2;
+  }
+  if (close) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "now:\n" << now << "before:\n" << before;
+}
 
 const Value* FindBy(const Value& list, const std::string& key, const std::string& value) {
   if (!list.is_array()) {
@@ -314,10 +349,10 @@ TEST_F(DynamicRoutingAPILab, BGPOSPFAndFiltersOverTheAPI) {
     EXPECT_EQ(r.ReadFile(kStore).value_or(""), stored);
     EXPECT_EQ(r.ReadFile(kBirdConf).value_or(""), installed);
     EXPECT_FALSE(r.FileExists("/etc/bird/bird.conf.new"));
-    EXPECT_EQ(Birdc(r, "show protocols"), protocols);
+    EXPECT_TRUE(SameBirdAnswer(Birdc(r, "show protocols"), protocols));
   }
   EXPECT_EQ(FindBy(c.Get("/api/routing/filters"), "id", "rf-bad"), nullptr);
-  EXPECT_EQ(Birdc(r, "show route 198.51.100.0/24"), running);
+  EXPECT_TRUE(SameBirdAnswer(Birdc(r, "show route 198.51.100.0/24"), running));
   // The next valid change goes through.
   ASSERT_CHANGED(c.Do("POST", "/api/routing/filters", R"({"id":"rf-ok","chain":"c","action":"accept"})"));
   EXPECT_NE(r.ReadFile(kStore).value_or(""), stored);
