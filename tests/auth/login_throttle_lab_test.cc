@@ -177,8 +177,9 @@ TEST_F(LoginThrottleLab, GuessingIsThrottledPerAddressAndName) {
 
   // 64 parallel guesses from one more host: five are checked, and one more
   // for each delay that ran out while they came in. The rest wait (429), or
-  // are held off as a burst (503: more bodies at once from one address than
-  // the HTTP layer reads for clients without a session).
+  // are held off as a burst before any password check (503: the bodies one
+  // address without a session may have read at once, or the logins waiting
+  // for a comparison).
   std::map<int, int> statuses;
   const auto flood_start = std::chrono::steady_clock::now();
   {
