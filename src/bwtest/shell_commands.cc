@@ -91,7 +91,8 @@ CommandOutput BandwidthTest(Manager& m, const cli::Clock& clock, const CommandRe
   bool stopping = !clock.SleepUntil(until, req.stop);
   // The span is over, but a test that was slow to start (its connection
   // and the server's answer take their time on a busy router) still runs:
-  // its report comes when it has ended, not while it runs.
+  // its report comes when it has ended, not while it runs. (The manager
+  // waits on the steady clock: the test runs in real time.)
   if (!stopping && !m.WaitTestEnd(req.stop, std::chrono::steady_clock::now() + kStartWait)) {
     stopping = true;  // Ctrl-C, or a test that never got going
   }

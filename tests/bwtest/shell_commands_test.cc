@@ -96,9 +96,11 @@ TEST_F(BwTestShell, RequestWaitAndAnswer) {
 }
 
 // A server slow to answer (a busy router) holds the test past its span: the
-// shell reports the test once it has ended, not while it runs.
+// shell reports the test once it has ended, not while it runs. It listens on
+// an address of its own in 127/8, so the other tests' connections to
+// 127.0.0.1 are still refused while it runs beside them.
 TEST_F(BwTestShell, TheReportWaitsForTheTestsEnd) {
-  auto listener = host::ListenTCP(*host::SocketAddress::FromLiteral("127.0.0.1", 2000));
+  auto listener = host::ListenTCP(*host::SocketAddress::FromLiteral("127.0.0.77", 2000));
   if (!listener) {
     GTEST_SKIP() << "the shell's default port is taken here: " << listener.error().Message();
   }
@@ -112,11 +114,11 @@ TEST_F(BwTestShell, TheReportWaitsForTheTestsEnd) {
     // It answers nothing for a while, then hangs up.
     std::this_thread::sleep_for(500ms);
   });
-  const std::string out = Plain(Run("/tool bwtest 127.0.0.1 duration=1s protocol=tcp"));
+  const std::string out = Plain(Run("/tool bwtest 127.0.0.77 duration=1s protocol=tcp"));
   const TestStatus st = manager_.GetTestStatus();
   EXPECT_FALSE(st.running) << out;
   EXPECT_FALSE(st.error.empty());
-  EXPECT_THAT(out, StartsWith("Bandwidth test to 127.0.0.1 completed:\n  Error    : ")) << out;
+  EXPECT_THAT(out, StartsWith("Bandwidth test to 127.0.0.77 completed:\n  Error    : ")) << out;
 }
 
 TEST_F(BwTestShell, RefusedWhileATestRuns) {
