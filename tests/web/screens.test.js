@@ -41,9 +41,19 @@ test('screens', { timeout: 600000 }, async (t) => {
       await toast('Interface Updated | Interface eth1 is now DOWN');
       assert.ok(!link(r.box, 'eth1').flags.includes('UP'));
       await page.waitForFunction(() => document.getElementById('modal-iface-state').textContent === 'DOWN');
+      // A role chosen while the change is under way stays chosen: the
+      // request is held until the choice is made.
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      await page.route('**/api/interfaces/eth1/state', async (route) => { await held; await route.continue(); });
       await page.click('#modal-iface-up-btn');
+      await page.selectOption('#modal-iface-role', 'WAN');
+      release();
       await toast('Interface Updated | Interface eth1 is now UP');
+      await page.unroute('**/api/interfaces/eth1/state');
       assert.ok(link(r.box, 'eth1').flags.includes('UP'));
+      await page.waitForFunction(() => document.getElementById('modal-iface-state').textContent === 'UP');
+      assert.equal(await page.inputValue('#modal-iface-role'), 'WAN');
     }],
     ['interface role and description', async () => {
       await page.selectOption('#modal-iface-role', 'WAN');

@@ -330,8 +330,7 @@ function openIfaceModal(name) {
   $('modal-iface-rename-btn').disabled = lo;
   setText('modal-iface-rename-help', lo ? 'Loopback interface cannot be renamed.'
     : 'Device name in Linux (max 15 characters). Automatically preserves operational link state and metadata.');
-  setText('modal-iface-state', i.state || 'DOWN');
-  $('modal-iface-state').className = 'q-pill self-center ' + (i.state === 'UP' ? 'border-emerald-700 text-emerald-300' : 'border-rose-700 text-rose-300');
+  renderModalState(i);
   $('modal-iface-mtu').value = i.mtu || '';
   $('modal-new-ip').value = '';
   populateRoleSelects(null);
@@ -340,6 +339,11 @@ function openIfaceModal(name) {
   show('modal-iface-delete-vlan', !!i.is_vlan);
   renderModalIPs();
   show('iface-modal', true);
+}
+
+function renderModalState(i) {
+  setText('modal-iface-state', i.state || 'DOWN');
+  $('modal-iface-state').className = 'q-pill self-center ' + (i.state === 'UP' ? 'border-emerald-700 text-emerald-300' : 'border-rose-700 text-rose-300');
 }
 
 function currentModalRecord() {
@@ -368,7 +372,10 @@ async function setIfaceState(to) {
   const name = state.currentModalIface;
   if (!name) return;
   const ok = await toggleInterfaceState(name, to);
-  if (ok && currentModalRecord()) openIfaceModal(name);
+  // Only the state changed: the rest of the dialog keeps what the
+  // administrator typed or chose while the change was under way.
+  const i = ok && state.currentModalIface === name ? currentModalRecord() : null;
+  if (i) { renderModalState(i); renderModalIPs(); }
 }
 
 async function applyMTU() {
