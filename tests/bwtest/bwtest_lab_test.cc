@@ -6,6 +6,7 @@
 // by the peer's time stamps; a third sandbox that tries to turn the server
 // against itself; and tests that need a login.
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,17 +343,18 @@ TEST_F(BwTestLab, TheServerIsNoReflector) {
   ASSERT_TRUE(server.ready()) << server.daemon().Output();
   ASSERT_EQ(server.Get("/api/tools/bwtest/server")["running"], true) << "enabled by default";
 
-  // The third sandbox watches its link for any datagram from the server.
-  // The session lasts long enough that a slow machine still sends the
-  // forgeries and the second request while it runs; the capture outlasts it.
-  auto capture = PeerInBackground(third, {"capture", "--iface", "eth0", "--port", "2000", "--seconds", "20"});
+  // The third sandbox watches its link for any datagram from the server,
+  // from before the forgeries until the victim's session has ended. Both
+  // run until told to end, however slowly the steps between come.
+  auto capture = PeerInBackground(third, {"capture", "--iface", "eth0", "--port", "2000", "--seconds", "240"});
   ASSERT_TRUE(capture->WaitForOutput("capturing", 20s)) << capture->Output();
   // A client asks to receive without naming its port, so the server would
   // learn it from the first datagram with the session's hash...
   auto session =
       PeerInBackground(client, {"client", "--server", "10.33.1.1", "--protocol", "udp", "--direction", "rx", "--rate",
-                                "10000000", "--duration", "12", "--session-id", "victim", "--no-udp-port"});
-  ASSERT_TRUE(WaitFor([&] { return server.Get("/api/tools/bwtest/server")["active_sessions"] == 1; }, 10s));
+                                "10000000", "--duration", "240", "--session-id", "victim", "--no-udp-port"});
+  ASSERT_TRUE(WaitFor([&] { return server.Get("/api/tools/bwtest/server")["active_sessions"] == 1; }, 30s))
+      << session->Output();
   // ...and the third party sends such datagrams first, and asks for the
   // same session id.
   Value forged = Peer(third, {"forge", "--server", "10.33.2.1", "--session-id", "victim", "--count", "30"});
@@ -363,10 +365,13 @@ TEST_F(BwTestLab, TheServerIsNoReflector) {
        R"({"type":"request","session_id":"victim","protocol":"udp","direction":"rx","bandwidth_limit":0,"packet_size":1400,"streams":1,"duration":3})"});
   ASSERT_GE(thief["lines"].size(), 1U);
   EXPECT_THAT(thief["lines"][0].get<std::string>(), ::testing::HasSubstr("\"message\":\"session id already in use\""));
+  ASSERT_TRUE(session->Running()) << "the victim's session outlasts the forgeries\n" << session->Output();
+  session->Signal(SIGTERM);
   ASSERT_TRUE(session->Wait(30s).has_value());
   Value result = Parse(session->Stdout());
   ASSERT_EQ(result.value("accepted", false), true) << session->Output();
   EXPECT_EQ(result["report"].value("rx_packets", 0), 0) << "forged datagrams count for nothing";
+  capture->Signal(SIGTERM);
   ASSERT_TRUE(capture->Wait(30s).has_value());
   EXPECT_EQ(Parse(capture->Stdout())["udp_from_port"], 0) << capture->Output();
 

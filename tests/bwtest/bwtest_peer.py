@@ -14,11 +14,12 @@ daemon is checked against something other than itself.
                  [--rate BPS] [--size N] [--streams N] [--duration S] [--session-id ID]
                  [--user U --password P] [--no-udp-port]
       Runs one test; prints one JSON line with what it sent and received.
+      SIGTERM ends the test early, as its duration would.
   peer.py forge --server HOST --port P --session-id ID [--count N] [--bind IP]
       Sends datagrams that carry a session's hash, from this host.
   peer.py capture --iface IF --port P --seconds S [--until-seen]
       Counts the UDP datagrams with source port P that arrive on IF, for S
-      seconds, or until the first with --until-seen.
+      seconds, or until the first with --until-seen, or until SIGTERM.
   peer.py lines --server HOST --port P LINE...
       Sends the lines as they are and prints every line the server sends
       until it closes (or 3 s of silence).
@@ -29,6 +30,7 @@ import json
 import os
 import random
 import select
+import signal
 import socket
 import struct
 import sys
@@ -340,6 +342,10 @@ def _is_stop(text):
 
 
 def client(a):
+    # SIGTERM is taken as a request to end the test (below), so that a test
+    # can run until its caller is done with it; blocked before any thread
+    # starts, so that every thread leaves it to the wait below.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
     fam = family_of(a.server)
     conn = socket.create_connection((a.server, a.port), timeout=5)
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -461,7 +467,7 @@ def client(a):
         threads.append(threading.Thread(target=tcp_sender))
     for t in threads:
         t.start()
-    time.sleep(a.duration)
+    signal.sigtimedwait({signal.SIGTERM}, a.duration)
     stop.set()
     for t in threads:
         if t.name != threads[0].name:
@@ -499,8 +505,10 @@ def capture(a):
     s.settimeout(0.2)
     end = time.monotonic() + a.seconds
     count = 0
+    ended = []
+    signal.signal(signal.SIGTERM, lambda *_: ended.append(True))
     print(json.dumps({"capturing": a.iface}), flush=True)
-    while time.monotonic() < end:
+    while time.monotonic() < end and not ended:
         try:
             pkt, info = s.recvfrom(65535)
         except socket.timeout:
