@@ -196,7 +196,15 @@ TEST_F(DHCPClientToolLab, BoundRouteRenewReleaseDelete) {
   // Bound with gateway, server, DNS servers and expiry, and the default route.
   ASSERT_OK(m->Call({"client-add", R"({"interface":"wan0","enabled":true,"add_default_route":true,)"
                                    R"("use_peer_dns":true})"}));
-  ASSERT_TRUE(WaitFor([&] { return Client(*m).value("status", "") == "bound"; }, 30s)) << Client(*m).dump();
+  // dhclient sets the address before it writes its lease file: the lease's
+  // details show once both are there.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        Value c = Client(*m);
+        return c.value("status", "") == "bound" && c.value("lease_time", 0) != 0;
+      },
+      30s))
+      << Client(*m).dump();
   Value c = Client(*m);
   EXPECT_EQ(c.value("id", ""), "dhcp-wan0");
   EXPECT_EQ(c.value("gateway", ""), "10.70.0.1");
