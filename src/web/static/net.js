@@ -427,10 +427,12 @@ async function renameInterface() {
   try {
     const r = await act('POST', '/interfaces/' + enc(oldName) + '/rename', { new_name: newName }, 'Rename Failed', 'Failed to rename interface');
     if (r && r.ok) {
-      showToast('Interface Renamed', 'Successfully renamed ' + oldName + ' → ' + newName, 'success');
       state.currentModalIface = newName;
       await waitForPoll();
       if (currentModalRecord()) openIfaceModal(newName); else closeIfaceModal();
+      // Said once the dialog shows the new name: what is typed from here on
+      // stays in it.
+      showToast('Interface Renamed', 'Successfully renamed ' + oldName + ' → ' + newName, 'success');
     }
   } finally {
     btn.disabled = false;
