@@ -192,6 +192,13 @@ test('screens', { timeout: 600000 }, async (t) => {
     }],
     ['learned MACs, then flushed', async () => {
       const peerMac = JSON.parse(r.peer.exec(['ip', '-j', 'link', 'show', 'dev', 'eth0']))[0].address;
+      const bridgeMac = JSON.parse(r.box.exec(['ip', '-j', 'link', 'show', 'dev', 'br0']))[0].address;
+      // Neither side may send a frame after the flush, or the bridge learns
+      // the peer again before the table is read: each side's ARP would
+      // (the router probes the peer's address some seconds after the last
+      // ping), so both get the other's address as a fixed neighbour.
+      r.box.exec(['ip', 'neigh', 'replace', '192.0.2.2', 'lladdr', peerMac, 'dev', 'br0', 'nud', 'permanent']);
+      r.peer.exec(['ip', 'neigh', 'replace', '192.0.2.1', 'lladdr', bridgeMac, 'dev', 'eth0', 'nud', 'permanent']);
       await page.click('#bridge-subtab-hosts');
       // The peer keeps sending until the bridge has learned it: a port that
       // has just joined may still be learning, and its frames teach nothing.
@@ -206,6 +213,8 @@ test('screens', { timeout: 600000 }, async (t) => {
       assert.equal(page.dialogs.at(-1).message, "Flush all dynamic learned MAC addresses on bridge 'br0'?");
       const fdb = r.box.exec(['bridge', 'fdb', 'show', 'br', 'br0']);
       assert.ok(!fdb.split('\n').some((l) => l.startsWith(peerMac) && !l.includes('permanent')), fdb);
+      r.box.exec(['ip', 'neigh', 'del', '192.0.2.2', 'dev', 'br0']);
+      r.peer.exec(['ip', 'neigh', 'del', '192.0.2.1', 'dev', 'eth0']);
     }],
     ['users: create, edit, reset, delete; own row protected', async () => {
       await go('users');
