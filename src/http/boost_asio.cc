@@ -1,5 +1,5 @@
-// The event loop's and its TLS layer's compiled parts, built once here: the
-// module compiles them separately (BOOST_ASIO_SEPARATE_COMPILATION), so the
-// sources that use the event loop include declarations only.
+// The event loop's compiled part, built once here: the module compiles it
+// separately (BOOST_ASIO_SEPARATE_COMPILATION), so the sources that use the
+// event loop include declarations only. Its TLS layer is in
+// boost_asio_ssl.cc.
 #include <boost/asio/impl/src.hpp>
-#include <boost/asio/ssl/impl/src.hpp>

@@ -8,8 +8,10 @@
 // for both kinds of connection (session_watch.cc: deadlines and the watch
 // for a client leaving; session_answer.cc: answering requests;
 // session_stream.cc: event streams and produced bodies; session.cc: the
-// start), and the request loop of session_read.h once per kind
-// (session_read.cc, session_read_tls.cc). Not for use outside src/http.
+// start), and the request loop of session_read.h and the stream operations
+// it awaits (session_io.h) once per kind (session_read.cc,
+// session_read_tls.cc; session_io.cc, session_io_tls.cc,
+// session_io_tls_request.cc). Not for use outside src/http.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -157,6 +159,15 @@ class Session final : public SessionBase {
   void StopWatching();
 
   asio::awaitable<bool> WaitForRequest(bool first);
+  // The stream operations the request loop awaits (session_io.h). None is a
+  // coroutine: each starts its operation and hands back its awaitable, so
+  // the loop awaits the operation itself, with no frame between. They are
+  // compiled apart from the loop because each instantiates a whole composed
+  // operation over the stream, the costliest code of the connection.
+  asio::awaitable<void> Handshake(error_code& ec) requires kTls<Stream>;
+  asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer into, error_code& ec);
+  asio::awaitable<std::size_t> ReadHeader(Parser& parser, error_code& ec);
+  asio::awaitable<std::size_t> ReadRest(Parser& parser, error_code& ec);
   asio::awaitable<bool> Write(std::string_view head, std::string_view body = {});
   // A refusal of the transport itself; the connection then closes.
   asio::awaitable<void> Refuse(int status, int version);

@@ -9,7 +9,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "api/event_stream.h"
 #include "core/strings.h"
@@ -47,8 +46,7 @@ asio::awaitable<bool> Session<Stream>::WaitForRequest(bool first) {
   SetDeadline(first ? tracked_->opened + limits_.read_timeout : Clock::now() + limits_.idle_timeout);
   error_code ec;
   if constexpr (kTls<Stream>) {
-    std::size_t n =
-        co_await stream_.async_read_some(buffer_.prepare(512), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await ReadSome(buffer_.prepare(512), ec);
     buffer_.commit(n);
   } else if (first) {
     // No buffer is held while a new connection waits for its first byte
@@ -61,8 +59,7 @@ asio::awaitable<bool> Session<Stream>::WaitForRequest(bool first) {
     // readability first would re-arm the socket's event registration (one
     // more system call) for every request. A client that closed ends the
     // read with end of file.
-    std::size_t n = co_await Socket().async_read_some(buffer_.prepare(kNextRequestRead),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await ReadSome(buffer_.prepare(kNextRequestRead), ec);
     buffer_.commit(n);
   }
   co_return !ec && !aborted_;
@@ -95,7 +92,7 @@ asio::awaitable<void> Session<Stream>::Run() {
   if constexpr (kTls<Stream>) {
     SetDeadline(tracked_->opened + limits_.read_timeout);
     error_code ec;
-    co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    co_await Handshake(ec);
     if (ec || aborted_) {
       co_return;
     }
@@ -112,7 +109,7 @@ asio::awaitable<void> Session<Stream>::Run() {
     parser->header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
     parser->body_limit(limits_.max_body);
     error_code ec;
-    co_await bhttp::async_read_header(stream_, buffer_, *parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ReadHeader(*parser, ec);
     if (aborted_) {
       co_return;
     }
@@ -191,7 +188,7 @@ asio::awaitable<void> Session<Stream>::Run() {
           co_return;
         }
       }
-      co_await bhttp::async_read(stream_, buffer_, *parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await ReadRest(*parser, ec);
       if (aborted_) {
         co_return;
       }
