@@ -25,6 +25,7 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "plain_json.h"
 
 namespace codec_bench {
 
@@ -193,7 +194,7 @@ BENCHMARK(DecodeLarge_ours)->Name("json/decode-settings-8MiB/ours")->Unit(benchm
 void DecodeLarge_reference(benchmark::State& state) {
   const std::string& text = LargeSettingsText();
   for (auto _ : state) {
-    nlohmann::json v = nlohmann::json::parse(text);
+    nlohmann::json v = codec_bench::ParsePlainJson(text);
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -235,7 +236,7 @@ BENCHMARK(Hostile_ours)->Name("json/hostile-640000-keys/ours")->Unit(benchmark::
 void Hostile_reference(benchmark::State& state) {
   const std::string text = DistinctKeys(640'000);
   for (auto _ : state) {
-    nlohmann::json v = nlohmann::json::parse(text);
+    nlohmann::json v = codec_bench::ParsePlainJson(text);
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -258,7 +259,7 @@ void Keys(benchmark::State& state) {
       }
       benchmark::DoNotOptimize(body);
     } else {
-      nlohmann::json v = nlohmann::json::parse(text);
+      nlohmann::json v = codec_bench::ParsePlainJson(text);
       benchmark::DoNotOptimize(v);
     }
   }
