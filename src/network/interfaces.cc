@@ -654,6 +654,22 @@ core::Result<void> Manager::DeleteInterfaceIP(std::string_view name, std::string
     return core::Fail(core::Errorf("failed to forget IP %s on interface %s: %w", cidr, name, dropped.error()));
   }
   Settle();
+  // Deleting the primary address of a subnet makes the kernel drop the
+  // link's other addresses in it, unless the host promotes them: those still
+  // recorded go back now, not at the next restore pass, so that the listing
+  // after this change holds every address the link keeps.
+  if (deleted) {
+    const auto recorded = metadata_.GetAllWithIPs();
+    auto picture = links_.Current();
+    if (auto it = recorded.find(std::string(name)); it != recorded.end() && picture) {
+      for (const auto& entry : (*picture)->links) {
+        if (entry->link.index == link->index && RestoreRecordedIPsLocked(*entry, it->second)) {
+          Settle();
+          break;
+        }
+      }
+    }
+  }
   return {};
 }
 
@@ -779,34 +795,39 @@ void Manager::SyncPersistedIPs() {
       continue;
     }
     const host::PictureLink& entry = *found->second;
-    const int index = entry.link.index;
     if (!entry.link.Up()) {
-      (void)netlink_.SetLinkUp(index, true);
+      (void)netlink_.SetLinkUp(entry.link.index, true);
       changed = true;
     }
-    std::vector<std::string> have;
-    for (const auto* family : {&entry.ipv4, &entry.ipv6}) {
-      for (const host::Address& a : *family) {
-        have.push_back(a.prefix.ToString());
-      }
-    }
-    for (const std::string& cidr : cidrs) {
-      if (std::find(have.begin(), have.end(), cidr) != have.end()) {
-        continue;
-      }
-      auto prefix = core::ParseCIDR(cidr);
-      if (!prefix) {
-        continue;
-      }
-      if (netlink_.AddAddress(index, *prefix)) {
-        changed = true;
-        logging::Printf("[NetSync] Restored IP %s on interface %s", cidr, name);
-      }
-    }
+    changed = RestoreRecordedIPsLocked(entry, cidrs) || changed;
   }
   if (changed) {
     Settle();
   }
+}
+
+bool Manager::RestoreRecordedIPsLocked(const host::PictureLink& entry, const std::vector<std::string>& cidrs) {
+  std::vector<std::string> have;
+  for (const auto* family : {&entry.ipv4, &entry.ipv6}) {
+    for (const host::Address& a : *family) {
+      have.push_back(a.prefix.ToString());
+    }
+  }
+  bool added = false;
+  for (const std::string& cidr : cidrs) {
+    if (std::find(have.begin(), have.end(), cidr) != have.end()) {
+      continue;
+    }
+    auto prefix = core::ParseCIDR(cidr);
+    if (!prefix) {
+      continue;
+    }
+    if (netlink_.AddAddress(entry.link.index, *prefix)) {
+      added = true;
+      logging::Printf("[NetSync] Restored IP %s on interface %s", cidr, entry.link.name);
+    }
+  }
+  return added;
 }
 
 void Manager::SyncLoop(std::stop_token stop) {

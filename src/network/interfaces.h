@@ -228,6 +228,10 @@ class Manager {
 
   void Publish(SnapshotPtr snapshot);
   void SyncLoop(std::stop_token stop);
+  // Puts back the addresses recorded for the link that it has lost (a
+  // deleted primary takes the other addresses of its subnet with it, unless
+  // the host promotes them); true when one was added. Under address_mu_.
+  bool RestoreRecordedIPsLocked(const host::PictureLink& entry, const std::vector<std::string>& cidrs);
   void SamplerLoop(std::stop_token stop);
   InterfaceInfo Describe(const host::PictureLink& entry, const host::LinkPicture& picture,
                          const TrafficSnapshot* snapshot) const;

@@ -293,6 +293,44 @@ TEST_F(InterfacesLabTest, KeptAddressesComeBackAndDeletedOnesStayDeleted) {
   EXPECT_THAT(meta.Get("eth2").ip_addresses, ElementsAre("10.82.1.1/24"));
 }
 
+// Without promotion of secondary addresses (none in a new namespace) the
+// kernel drops a subnet's other addresses with its primary. The delete puts
+// the recorded ones back before it answers; the restore pass, an hour away
+// here, plays no part.
+TEST_F(InterfacesLabTest, DeletingAPrimaryKeepsTheOtherAddressesOfItsSubnet) {
+  lab::Sandbox a("if-primary");
+  Sh(a, {"ip", "link", "add", "p0", "type", "veth", "peer", "name", "p1"});
+  testing::TempDir dir;
+  host::testing::InNetns in(a.NetnsPath());
+  MetadataManager meta(dir / "metadata.json");
+  Manager::Options options = LabOptions();
+  options.sync_interval = std::chrono::hours(1);
+  Manager mgr(meta, host::DefaultNetlink(), options);
+  const auto kernel_addresses = [&a] {
+    std::vector<std::string> out;
+    for (const auto& l : IpJson(a, {"-4", "addr", "show", "dev", "p0"})) {
+      for (const auto& i : l.value("addr_info", nlohmann::json::array())) {
+        out.push_back(i["local"].get<std::string>() + "/" + std::to_string(i["prefixlen"].get<int>()));
+      }
+    }
+    return out;
+  };
+
+  for (const char* cidr : {"10.83.0.1/24", "10.83.0.2/24", "10.83.0.3/24", "10.84.0.1/24"}) {
+    ASSERT_TRUE(mgr.AddInterfaceIP("p0", cidr)) << cidr;
+  }
+  ASSERT_TRUE(mgr.DeleteInterfaceIP("p0", "10.83.0.1/24"));
+  EXPECT_THAT(kernel_addresses(), ::testing::UnorderedElementsAre("10.83.0.2/24", "10.83.0.3/24", "10.84.0.1/24"));
+  auto listed = mgr.GetInterface("p0");
+  ASSERT_TRUE(listed);
+  EXPECT_THAT(listed->ipv4, ::testing::UnorderedElementsAre("10.83.0.2/24", "10.83.0.3/24", "10.84.0.1/24"));
+  EXPECT_THAT(meta.Get("p0").ip_addresses, ElementsAre("10.83.0.2/24", "10.83.0.3/24", "10.84.0.1/24"));
+
+  // A secondary goes alone.
+  ASSERT_TRUE(mgr.DeleteInterfaceIP("p0", "10.83.0.3/24"));
+  EXPECT_THAT(kernel_addresses(), ::testing::UnorderedElementsAre("10.83.0.2/24", "10.84.0.1/24"));
+}
+
 TEST_F(InterfacesLabTest, VLANsOnThisKernel) {
   lab::Sandbox a("if-vlan");
   lab::Sandbox b("if-peer4");
