@@ -20,11 +20,6 @@ std::uint64_t Mix(std::uint64_t x) {
   return x;
 }
 
-std::uint32_t V4(const core::IPAddress& a) {
-  return (std::uint32_t{a.bytes[0]} << 24) | (std::uint32_t{a.bytes[1]} << 16) | (std::uint32_t{a.bytes[2]} << 8) |
-         a.bytes[3];
-}
-
 std::uint64_t HashKey(const RouteKey& k) {
   return Mix((std::uint64_t{k.table} << 32 | k.dst) ^ Mix(std::uint64_t{k.metric} << 8 | k.bits));
 }
@@ -35,6 +30,11 @@ bool IsMainDefault(const Route& r) {
 
 }  // namespace
 
+std::uint32_t KeyAddress(const core::IPAddress& a) {
+  return (std::uint32_t{a.bytes[0]} << 24) | (std::uint32_t{a.bytes[1]} << 16) | (std::uint32_t{a.bytes[2]} << 8) |
+         a.bytes[3];
+}
+
 RouteKey KeyOf(const Route& route) {
   RouteKey k;
   k.table = route.table == 0 ? kTableMain : route.table;
@@ -43,7 +43,7 @@ RouteKey KeyOf(const Route& route) {
     const int bits = std::clamp(route.dst->bits, 0, 32);
     k.bits = static_cast<std::uint8_t>(bits);
     const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-    k.dst = V4(route.dst->address) & mask;
+    k.dst = KeyAddress(route.dst->address) & mask;
   }
   return k;
 }
@@ -52,7 +52,7 @@ std::uint64_t IdentityOf(const Route& route) {
   std::uint64_t h = Mix(std::uint64_t(route.type) << 16 | std::uint64_t(route.protocol) << 8 |
                         static_cast<std::uint8_t>(route.scope));
   auto hop = [&h](const std::optional<core::IPAddress>& gw, int oif, int weight) {
-    std::uint64_t g = gw && gw->Is4() ? (std::uint64_t{1} << 32 | V4(*gw)) : 0;
+    std::uint64_t g = gw && gw->Is4() ? (std::uint64_t{1} << 32 | KeyAddress(*gw)) : 0;
     h = Mix(h ^ Mix(g ^ (std::uint64_t(static_cast<std::uint32_t>(oif)) << 40) ^ std::uint64_t(weight) << 33));
   };
   if (route.multipath.empty()) {

@@ -34,6 +34,9 @@ struct RouteKey {
 // no destination read as 0.0.0.0/0, host bits cleared.
 RouteKey KeyOf(const Route& route);
 
+// An IPv4 address as RouteKey::dst holds it (host byte order).
+std::uint32_t KeyAddress(const core::IPAddress& a);
+
 // What tells two routes of one key apart: type, protocol, scope, gateway,
 // output link and the multipath next hops (not the flags, which the kernel
 // changes without telling).

@@ -658,15 +658,12 @@ core::Result<void> Manager::DeleteInterfaceIP(std::string_view name, std::string
   // link's other addresses in it, unless the host promotes them: those still
   // recorded go back now, not at the next restore pass, so that the listing
   // after this change holds every address the link keeps.
-  if (deleted) {
-    const auto recorded = metadata_.GetAllWithIPs();
-    auto picture = links_.Current();
-    if (auto it = recorded.find(std::string(name)); it != recorded.end() && picture) {
-      for (const auto& entry : (*picture)->links) {
-        if (entry->link.index == link->index && RestoreRecordedIPsLocked(*entry, it->second)) {
-          Settle();
-          break;
-        }
+  if (auto picture = links_.Current(); deleted && picture) {
+    const std::vector<std::string> recorded = metadata_.Get(name).ip_addresses;
+    for (const auto& entry : (*picture)->links) {
+      if (entry->link.index == link->index && RestoreRecordedIPsLocked(*entry, recorded)) {
+        Settle();
+        break;
       }
     }
   }

@@ -13,6 +13,7 @@
 #include "core/format.h"
 #include "core/strings.h"
 #include "core/validate.h"
+#include "host/route_index.h"
 #include "logging/log_store.h"
 #include "routing/routes.h"
 
@@ -356,7 +357,7 @@ void RoutingManager::ReconcileProbePathsLocked(bool verify_kernel) {
     if (present && verify_kernel) {
       host::RouteKey key;
       key.table = kProbeTable;
-      key.dst = RouteKeyAddress(*core::ParseIP(p.target));
+      key.dst = host::KeyAddress(*core::ParseIP(p.target));
       key.bits = 32;
       key.metric = static_cast<std::uint32_t>(p.ifindex);
       present = kernel_.Contains(key);  // a link that went down took it along

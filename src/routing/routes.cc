@@ -44,11 +44,6 @@ std::optional<core::IPPrefix> DestinationPrefix(std::string_view normalized) {
   return p;
 }
 
-std::uint32_t RouteKeyAddress(const core::IPAddress& a) {
-  return (std::uint32_t{a.bytes[0]} << 24) | (std::uint32_t{a.bytes[1]} << 16) | (std::uint32_t{a.bytes[2]} << 8) |
-         a.bytes[3];
-}
-
 std::string GroupTable(std::string_view table) {
   std::string t = Trimmed(table);
   return t.empty() ? "main" : t;

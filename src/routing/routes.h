@@ -48,9 +48,6 @@ std::string NormalizeDst(std::string_view dst);
 // nullopt for anything else, a prefix with host bits included.
 std::optional<core::IPPrefix> DestinationPrefix(std::string_view normalized);
 
-// An IPv4 address as the kernel's route keys hold it (host byte order).
-std::uint32_t RouteKeyAddress(const core::IPAddress& a);
-
 // The table as grouped: trimmed, "main" when empty.
 std::string GroupTable(std::string_view table);
 

@@ -10,6 +10,7 @@
 #include "core/ids.h"
 #include "core/strings.h"
 #include "core/validate.h"
+#include "host/route_index.h"
 #include "host/tunnel_links.h"
 #include "logging/log_store.h"
 #include "routing/routes.h"
@@ -241,7 +242,7 @@ void RoutingManager::SyncPass() {
     auto prefix = DestinationPrefix(dst);
     host::RouteKey key;
     key.table = tables->IdByName(r.routing_table);
-    key.dst = RouteKeyAddress(prefix->address);
+    key.dst = host::KeyAddress(prefix->address);
     key.bits = static_cast<std::uint8_t>(prefix->bits);
     key.metric = static_cast<std::uint32_t>(r.distance);
     if (!seen.insert(key).second || kernel_.Contains(key)) {
