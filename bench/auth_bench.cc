@@ -27,6 +27,7 @@
 #include "auth/bcrypt.h"
 #include "auth/users.h"
 
+namespace auth_bench {
 namespace {
 
 using quenzo::auth::Manager;
@@ -199,3 +200,4 @@ BENCHMARK(ValidateBusyOurs)->Name("auth/validate_8_logins/ours")->UseRealTime();
 BENCHMARK(ValidateBusyReference)->Name("auth/validate_8_logins/reference")->UseRealTime();
 
 }  // namespace
+}  // namespace auth_bench

@@ -43,6 +43,7 @@
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
 
+namespace bridge_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -305,3 +306,4 @@ const bool kRegistered = [] {
 }();
 
 }  // namespace
+}  // namespace bridge_bench

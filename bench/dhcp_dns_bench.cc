@@ -84,6 +84,7 @@
 #include "testing/fake_runner.h"
 #include "testing/proc_stats.h"
 
+namespace dhcp_dns_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -754,3 +755,4 @@ BENCHMARK(BM_ApiListLeasesCat)
     ->Name("dhcp_dns_api/list_leases_50000_vs_cat/reference")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+}  // namespace dhcp_dns_bench

@@ -53,6 +53,7 @@
 #include "http/listener.h"
 #include "http/runtime.h"
 
+namespace dynrouting_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -512,3 +513,4 @@ const bool kRegistered = [] {
 }();
 
 }  // namespace
+}  // namespace dynrouting_bench

@@ -61,6 +61,7 @@
 #include "http/listener.h"
 #include "http/runtime.h"
 
+namespace firewall_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -381,3 +382,4 @@ BENCHMARK(BM_EncodeRecorded)->Name("firewall/encode_recorded")->Unit(benchmark::
 BENCHMARK(BM_CompileRecorded)->Name("firewall/compile_recorded")->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace firewall_bench

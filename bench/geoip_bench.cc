@@ -45,6 +45,7 @@
 #include "host/runner.h"
 #include "host/settings_file.h"
 
+namespace geoip_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,3 +224,4 @@ BENCHMARK(BM_FirewallApply_Reference)
 BENCHMARK(BM_ParseFullZone)->Name("geoip/parse_full_zone")->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace geoip_bench

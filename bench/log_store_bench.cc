@@ -13,6 +13,7 @@
 #include "core/format.h"
 #include "logging/log_store.h"
 
+namespace log_store_bench {
 namespace {
 
 std::vector<std::string> Messages() {
@@ -88,3 +89,4 @@ void LogList_reference(benchmark::State& state) {
 BENCHMARK(LogList_reference)->Name("log/filtered-list/reference");
 
 }  // namespace
+}  // namespace log_store_bench

@@ -43,6 +43,7 @@
 #include "auth/users.h"
 #include "core/json.h"
 
+namespace login_bench {
 namespace {
 
 constexpr const char* kPassword = "bench-admin-pw";
@@ -163,3 +164,4 @@ BENCHMARK(Alone)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace login_bench

@@ -30,6 +30,7 @@
 #include "host/runner.h"
 #include "network/interfaces.h"
 
+namespace network_bench {
 namespace {
 
 using namespace quenzo;
@@ -284,3 +285,4 @@ BENCHMARK(SamplerTickOurs)->Name("network/sampler_tick_1000/ours")->Unit(benchma
 BENCHMARK(SamplerTickReference)->Name("network/sampler_tick_1000/reference")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace network_bench

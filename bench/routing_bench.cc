@@ -35,6 +35,7 @@
 #include "host/runner.h"
 #include "routing/routing_manager.h"
 
+namespace routing_bench {
 namespace {
 
 using namespace quenzo;
@@ -312,3 +313,4 @@ BENCHMARK(ListItems<kFull>)
     ->Iterations(1);
 
 }  // namespace
+}  // namespace routing_bench

@@ -39,6 +39,7 @@
 #include "http/runtime.h"
 #include "testing/proc_stats.h"
 
+namespace unauth_bench {
 namespace {
 
 constexpr const char* kPassword = "bench-admin-pw";
@@ -270,3 +271,4 @@ BENCHMARK(Withheld)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace unauth_bench

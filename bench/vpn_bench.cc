@@ -74,6 +74,7 @@
 
 extern char** environ;
 
+namespace vpn_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -669,3 +670,4 @@ BENCHMARK(BM_ClientsListReference)
     ->Name("vpn/ppp_clients_list_500/reference")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+}  // namespace vpn_bench
