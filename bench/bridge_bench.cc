@@ -40,21 +40,19 @@
 #include "core/json.h"
 #include "host/netlink.h"
 #include "host/runner.h"
+#include "sandbox_helpers.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
 
 namespace bridge_bench {
 namespace {
 
+using bench_lab::InsideSandbox;
+
 namespace fs = std::filesystem;
 using quenzo::core::Sprintf;
 
 constexpr std::string_view kBridge = "brbench0";
-
-bool InsideSandbox() {
-  char host[256] = {};
-  return ::gethostname(host, sizeof(host) - 1) == 0 && std::string_view(host).starts_with("sbx-");
-}
 
 std::string PortName(int i) { return Sprintf("bp%d", i); }
 

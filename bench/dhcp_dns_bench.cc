@@ -80,6 +80,7 @@
 #include "dnsmasq/controller.h"
 #include "host/runner.h"
 #include "host/settings_file.h"
+#include "sandbox_helpers.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
 #include "testing/proc_stats.h"
@@ -87,16 +88,13 @@
 namespace dhcp_dns_bench {
 namespace {
 
+using bench_lab::InsideSandbox;
+
 namespace fs = std::filesystem;
 using quenzo::core::Sprintf;
 
 constexpr int kReservations = 5000;
 constexpr int kRecords = 10000;
-
-bool InsideSandbox() {
-  char host[256] = {};
-  return ::gethostname(host, sizeof(host) - 1) == 0 && std::string_view(host).starts_with("sbx-");
-}
 
 bool Sh(const std::vector<std::string>& argv) {
   auto r = quenzo::host::DefaultRunner().Run(quenzo::host::Command{

@@ -52,18 +52,16 @@
 #include "host/settings_file.h"
 #include "http/listener.h"
 #include "http/runtime.h"
+#include "sandbox_helpers.h"
 
 namespace dynrouting_bench {
 namespace {
 
+using bench_lab::InsideSandbox;
+
 namespace fs = std::filesystem;
 namespace dr = quenzo::dynamicrouting;
 using quenzo::core::Sprintf;
-
-bool InsideSandbox() {
-  char host[256] = {};
-  return ::gethostname(host, sizeof(host) - 1) == 0 && std::string_view(host).starts_with("sbx-");
-}
 
 bool Run(std::string program, std::vector<std::string> args) {
   auto r = quenzo::host::DefaultRunner().Run(quenzo::host::Command{

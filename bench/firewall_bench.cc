@@ -60,9 +60,12 @@
 #include "host/settings_file.h"
 #include "http/listener.h"
 #include "http/runtime.h"
+#include "sandbox_helpers.h"
 
 namespace firewall_bench {
 namespace {
+
+using bench_lab::InsideSandbox;
 
 namespace fs = std::filesystem;
 namespace fw = quenzo::firewall;
@@ -71,11 +74,6 @@ using quenzo::core::Sprintf;
 constexpr int kRules = 10000;
 constexpr int kLists = 10;
 constexpr int kEntriesPerList = 10000;
-
-bool InsideSandbox() {
-  char host[256] = {};
-  return ::gethostname(host, sizeof(host) - 1) == 0 && std::string_view(host).starts_with("sbx-");
-}
 
 std::vector<fw::FilterRule> Rules() {
   std::vector<fw::FilterRule> rules;

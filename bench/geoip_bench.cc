@@ -44,9 +44,12 @@
 #include "firewall/new_firewall_manager.h"
 #include "host/runner.h"
 #include "host/settings_file.h"
+#include "sandbox_helpers.h"
 
 namespace geoip_bench {
 namespace {
+
+using bench_lab::InsideSandbox;
 
 namespace fs = std::filesystem;
 namespace fw = quenzo::firewall;
@@ -57,11 +60,6 @@ constexpr int kCountryZone = 10000;
 constexpr int kMemberZone = 3000;
 // Ten countries outside the EU, so the EU set is built from zones of its own.
 constexpr std::array<std::string_view, 10> kEnabled = {"US", "CN", "JP", "BR", "IN", "CA", "AU", "RU", "TR", "MX"};
-
-bool InsideSandbox() {
-  char host[256] = {};
-  return ::gethostname(host, sizeof(host) - 1) == 0 && std::string_view(host).starts_with("sbx-");
-}
 
 // count distinct /24 networks from the first octet up.
 std::string Zone(int first_octet, int count) {

@@ -29,17 +29,17 @@
 #include "host/netlink.h"
 #include "host/runner.h"
 #include "network/interfaces.h"
+#include "sandbox_helpers.h"
 
 namespace network_bench {
 namespace {
 
+using bench_lab::InNetns;
+using bench_lab::LabScript;
+
 using namespace quenzo;
 
 constexpr int kPairs = 500;  // 1,000 veth links
-
-std::string LabScript() {
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/lab/sandbox").string();
-}
 
 // One lab sandbox with 1,000 addressed veth links, made on first use.
 class LinkLab {
@@ -98,32 +98,6 @@ class LinkLab {
   std::string metadata_;
   bool created_ = false;
   std::optional<std::string> error_;
-};
-
-// The calling thread in the sandbox's network namespace for the guard's life.
-class InNetns {
- public:
-  explicit InNetns(const std::string& path) {
-    self_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = self_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-  ~InNetns() {
-    if (ok_ && setns(self_, CLONE_NEWNET) != 0) {
-      std::abort();
-    }
-    if (self_ >= 0) {
-      close(self_);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int self_ = -1;
-  bool ok_ = false;
 };
 
 bool Ready(benchmark::State& state) {

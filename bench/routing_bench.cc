@@ -34,42 +34,15 @@
 #include "host/route_monitor.h"
 #include "host/runner.h"
 #include "routing/routing_manager.h"
+#include "sandbox_helpers.h"
 
 namespace routing_bench {
 namespace {
 
+using bench_lab::InNetns;
+using bench_lab::LabScript;
+
 using namespace quenzo;
-
-std::string LabScript() {
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/lab/sandbox").string();
-}
-
-// The calling thread in the sandbox's network namespace for the guard's life.
-class InNetns {
- public:
-  explicit InNetns(const std::string& path) {
-    self_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = self_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-  ~InNetns() {
-    if (ok_ && setns(self_, CLONE_NEWNET) != 0) {
-      std::abort();
-    }
-    if (self_ >= 0) {
-      close(self_);
-    }
-  }
-  InNetns(const InNetns&) = delete;
-  InNetns& operator=(const InNetns&) = delete;
-
- private:
-  int self_ = -1;
-  bool ok_ = false;
-};
 
 // A sandbox with `routes` routing-daemon routes, the manager over it with
 // its stored routes, made on first use per size.

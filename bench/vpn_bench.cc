@@ -62,6 +62,7 @@
 #include "host/netlink.h"
 #include "host/runner.h"
 #include "host/settings_file.h"
+#include "sandbox_helpers.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
 #include "vpn/ppp_client_manager.h"
@@ -77,6 +78,8 @@ extern char** environ;
 namespace vpn_bench {
 namespace {
 
+using bench_lab::InsideSandbox;
+
 namespace fs = std::filesystem;
 using quenzo::core::Sprintf;
 using Clock = std::chrono::steady_clock;
@@ -87,11 +90,6 @@ constexpr int kApiPort = 18081;
 constexpr const char* kPassword = "bench-admin-pass-1";
 constexpr const char* kStore = "/etc/norvane-router/vpn";
 constexpr const char* kDaemonLog = "/tmp/vpn-bench-daemon.log";
-
-bool InsideSandbox() {
-  char host[256] = {};
-  return ::gethostname(host, sizeof(host) - 1) == 0 && std::string_view(host).starts_with("sbx-");
-}
 
 bool Run(const std::vector<std::string>& argv) {
   auto r = quenzo::host::DefaultRunner().Run(quenzo::host::Command{

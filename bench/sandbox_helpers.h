@@ -1,0 +1,30 @@
+// What the benchmarks that build their scenes in lab sandboxes share.
+#pragma once
+
+#include <string>
+
+namespace bench_lab {
+
+// Whether this process runs inside a lab sandbox (its host name starts with
+// "sbx-"): the benchmarks that change links, routes or the firewall run only
+// there, never on the machine's own network.
+bool InsideSandbox();
+
+// The lab's sandbox script (tests/lab/sandbox).
+std::string LabScript();
+
+// The calling thread in a sandbox's network namespace (a path such as
+// /run/netns/NAME) for the guard's life; back in its own namespace after.
+class InNetns {
+ public:
+  explicit InNetns(const std::string& path);
+  ~InNetns();
+  InNetns(const InNetns&) = delete;
+  InNetns& operator=(const InNetns&) = delete;
+
+ private:
+  int self_ = -1;
+  bool ok_ = false;
+};
+
+}  // namespace bench_lab
