@@ -4,7 +4,7 @@
 set -euo pipefail
 what=${1:-test}
 
-build_pkgs=(build-essential cmake ninja-build ccache pkg-config git
+build_pkgs=(build-essential cmake ninja-build ccache lld pkg-config git
   nlohmann-json3-dev libcpp-httplib-dev libboost1.81-dev libssl-dev libssh-dev
   libnl-3-dev libnl-route-3-dev liblz4-dev libcrypt-dev zlib1g-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev)
