@@ -12,7 +12,8 @@
 # configure time, in which the two literals are declared but not defined.
 # Everything else is the installed header, byte for byte, and the other
 # headers it includes are the installed ones. A source that uses either
-# literal fails to build ("used but never defined"); use ordered_json::parse.
+# literal fails to link (an undefined reference to the literal operator); use
+# ordered_json::parse.
 # An installed header whose literals read differently is used as it is.
 #
 # Sets QUENZO_JSON_HEADER_DIR to the folder holding the copy, or leaves it
