@@ -433,16 +433,24 @@ void DecodeSigned(Decoder& d, const Value& v, std::int64_t min, std::int64_t max
 void DecodeUnsigned(Decoder& d, const Value& v, std::uint64_t max, std::string_view type, std::uint64_t& out);
 Error ExceptionError(const std::exception& e);
 
-inline Value::object_t& MakeObject(Value& out, std::size_t reserve) {
-  out = Value::object();
-  auto& obj = out.get_ref<Value::object_t&>();
+// These two are templates (V is always Value) only so that they cost nothing
+// in a file that encodes no record: GCC compiles what an inline function
+// uses, the JSON library's object members here, at the end of every file
+// that includes it, whether the function is called or not.
+template <class V>
+typename V::object_t& MakeObject(V& out, std::size_t reserve) {
+  out = V::object();
+  auto& obj = out.template get_ref<typename V::object_t&>();
   obj.reserve(reserve);
   return obj;
 }
 
 // Appends a member without looking the key up (callers guarantee uniqueness).
-inline Value& AppendMember(Value::object_t& obj, std::string_view key) {
-  return obj.Container::emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
+template <class Object>
+auto& AppendMember(Object& obj, std::string_view key) {
+  using Container = typename Object::Container;
+  return static_cast<Container&>(obj)
+      .emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
       .second;
 }
 
