@@ -434,9 +434,9 @@ void DecodeUnsigned(Decoder& d, const Value& v, std::uint64_t max, std::string_v
 Error ExceptionError(const std::exception& e);
 
 // These two are templates (V is always Value) only so that they cost nothing
-// in a file that encodes no record: GCC compiles what an inline function
-// uses, the JSON library's object members here, at the end of every file
-// that includes it, whether the function is called or not.
+// in a file that encodes no record: GCC instantiates the templates a plain
+// inline function uses, the JSON library's object members here, at the end
+// of every file that includes it, whether the function is called or not.
 template <class V>
 typename V::object_t& MakeObject(V& out, std::size_t reserve) {
   out = V::object();
