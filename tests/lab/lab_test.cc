@@ -331,9 +331,12 @@ TEST_F(lab, RunDaemonRefusesOutsideASandbox) {
 
 TEST_F(lab, DaemonRunsInsideWithOutputSignalsAndStatus) {
   Sandbox sb;
+  // The trap is set before the first line of output: the test signals as
+  // soon as it has seen the last line, and a shell that had not yet reached
+  // its trap would die of the signal instead of exiting with 7.
   Daemon daemon(sb, {.args = {"-c",
-                              "echo ready; hostname; echo \"x=$QUENZO_X\"; echo oops >&2;"
-                              "trap 'exit 7' TERM; while :; do sleep 0.05; done"},
+                              "trap 'exit 7' TERM; echo ready; hostname; echo \"x=$QUENZO_X\"; echo oops >&2;"
+                              "while :; do sleep 0.05; done"},
                      .env = {{"QUENZO_X", "42"}},
                      .binary = "/bin/sh"});
   ASSERT_TRUE(daemon.WaitForOutput("ready")) << daemon.Output();
