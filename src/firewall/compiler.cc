@@ -6,6 +6,7 @@
 #include "core/format.h"
 #include "core/strings.h"
 #include "core/validate.h"
+#include "firewall/conditions.h"
 #include "firewall/forms.h"
 #include "firewall/set_names.h"
 
@@ -99,7 +100,7 @@ std::optional<std::string> FilterTarget(const FilterRule& r, std::string_view ac
   if (auto t = CommonTarget(action, r.jump_target, r.log_prefix, r.address_list)) {
     return t;
   }
-  return "-j ACCEPT";  // fasttrack-connection and the empty action
+  return "-j ACCEPT";  // fasttrack-connection
 }
 
 std::optional<std::string> NATTarget(const NATRule& r, std::string_view action) {
@@ -119,7 +120,7 @@ std::optional<std::string> NATTarget(const NATRule& r, std::string_view action) 
   if (auto t = CommonTarget(action, r.jump_target, r.log_prefix, r.address_list)) {
     return t;
   }
-  return "-j MASQUERADE";  // the empty action
+  return std::nullopt;  // no other action passes the rule's check
 }
 
 std::optional<std::string> MangleTarget(const MangleRule& r, std::string_view action, std::string_view chain,
@@ -174,19 +175,6 @@ std::optional<std::string> MangleTarget(const MangleRule& r, std::string_view ac
   return std::nullopt;  // route, clear-df, sniff-*, passthrough, ... and anything else
 }
 
-std::string ChainWord(const FilterRule& r) { return r.chain.empty() ? "FORWARD" : core::ToUpperASCII(r.chain); }
-std::string ChainWord(const MangleRule& r) { return r.chain.empty() ? "PREROUTING" : core::ToUpperASCII(r.chain); }
-std::string ChainWord(const NATRule& r) {
-  std::string c = core::ToUpperASCII(r.chain);
-  if (c == "SRCNAT") {
-    return "POSTROUTING";
-  }
-  if (c == "DSTNAT") {
-    return "PREROUTING";
-  }
-  return c;
-}
-
 core::Result<void> CheckRule(const FilterRule& r) { return CheckFilterRule(r); }
 core::Result<void> CheckRule(const NATRule& r) { return CheckNATRule(r); }
 core::Result<void> CheckRule(const MangleRule& r) { return CheckMangleRule(r); }
@@ -219,36 +207,48 @@ MatchInputs Inputs(const MangleRule& r) {
           .src_geoip = r.src_geoip,
           .dst_geoip = r.dst_geoip};
 }
-// A nat rule's stored marks never reach the payload.
 MatchInputs Inputs(const NATRule& r) {
   return {.src_address = r.src_address,
           .dst_address = r.dst_address,
           .protocol = r.protocol,
           .src_port = r.src_port,
           .dst_port = r.dst_port,
+          .connection_mark = r.connection_mark,
+          .routing_mark = r.routing_mark,
           .src_address_list = r.src_address_list,
           .dst_address_list = r.dst_address_list,
           .src_geoip = r.src_geoip,
           .dst_geoip = r.dst_geoip};
 }
 
-// The lines of a rule already known to have its forms.
+// The lines of a rule already known to pass its check: one per pair of
+// interfaces and pair of bridge ports, each with every condition.
 template <class Rule>
 std::vector<std::string> RuleLines(const Rule& r, const InterfaceRoles& roles) {
   std::vector<std::string> lines;
-  auto pairs =
-      getInterfaceCombinations(roles, r.in_interface, r.in_interface_list, r.out_interface, r.out_interface_list);
-  if (pairs.empty()) {
+  auto conditions = RuleConditions(r);
+  if (!conditions) {
     return lines;
   }
-  const std::string chain = ChainWord(r);
+  auto pairs =
+      getInterfaceCombinations(roles, r.in_interface, r.in_interface_list, r.out_interface, r.out_interface_list);
+  auto ports = getInterfaceCombinations(roles, r.in_bridge_port, r.in_bridge_port_list, r.out_bridge_port,
+                                        r.out_bridge_port_list);
+  if (pairs.empty() || ports.empty()) {
+    return lines;
+  }
+  const std::string chain = PayloadChain(r.chain);
   const std::string action = core::ToLowerASCII(r.action);
   MatchInputs in = Inputs(r);
+  if (!conditions->protocol.empty()) {
+    in.protocol = conditions->protocol;
+  }
   for (const auto& [i, o] : pairs) {
     in.in_interface = i;
     in.out_interface = o;
-    std::string line = "-A " + chain;
-    std::string proto = appendMatchCriteria(line, in);
+    std::string base = "-A " + chain;
+    std::string proto = appendMatchCriteria(base, in);
+    base += conditions->words;
     std::optional<std::string> target;
     if constexpr (std::is_same_v<Rule, FilterRule>) {
       target = FilterTarget(r, action);
@@ -260,14 +260,17 @@ std::vector<std::string> RuleLines(const Rule& r, const InterfaceRoles& roles) {
     if (!target) {
       return {};
     }
-    line += " -m comment --comment \"id:";
-    line += r.id;
-    line += '"';
-    if (!target->empty()) {
-      line += ' ';
-      line += *target;
+    for (const auto& [port_in, port_out] : ports) {
+      std::string line = base + BridgePortWords(port_in, port_out);
+      line += " -m comment --comment \"id:";
+      line += r.id;
+      line += '"';
+      if (!target->empty()) {
+        line += ' ';
+        line += *target;
+      }
+      lines.push_back(std::move(line));
     }
-    lines.push_back(std::move(line));
   }
   return lines;
 }

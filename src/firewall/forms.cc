@@ -9,6 +9,7 @@
 
 #include "core/strings.h"
 #include "core/validate.h"
+#include "firewall/conditions.h"
 
 namespace quenzo::firewall {
 
@@ -41,25 +42,6 @@ constexpr std::array<std::string_view, 10> kNATActions = {"masquerade",
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// A decimal number without sign or leading zeros (the tools read "010" as
-// octal), within [min, max].
-std::optional<std::int64_t> Decimal(std::string_view s, std::int64_t min, std::int64_t max) {
-  if (s.empty() || s.size() > 18 || (s.size() > 1 && s[0] == '0')) {
-    return std::nullopt;
-  }
-  for (char c : s) {
-    if (!IsDigit(c)) {
-      return std::nullopt;
-    }
-  }
-  std::int64_t v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  if (v < min || v > max) {
-    return std::nullopt;
-  }
-  return v;
-}
 
 std::string_view WithoutBang(std::string_view s) { return s.starts_with('!') ? s.substr(1) : s; }
 
@@ -194,6 +176,23 @@ core::Result<void> CheckFields(const MangleRule& rule) {
 #undef QUENZO_FIREWALL_CHECK_FIELD
 
 }  // namespace
+
+std::optional<std::int64_t> Decimal(std::string_view s, std::int64_t min, std::int64_t max) {
+  if (s.empty() || s.size() > 18 || (s.size() > 1 && s[0] == '0')) {
+    return std::nullopt;
+  }
+  for (char c : s) {
+    if (!IsDigit(c)) {
+      return std::nullopt;
+    }
+  }
+  std::int64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  if (v < min || v > max) {
+    return std::nullopt;
+  }
+  return v;
+}
 
 bool IsIPv4Address(std::string_view text) {
   auto ip = core::ParseIP(text);
@@ -348,40 +347,68 @@ bool IsFilterAction(std::string_view action_lower) { return core::IsOneOf(kFilte
 
 bool IsNATAction(std::string_view action_lower) { return core::IsOneOf(kNATActions, action_lower); }
 
-core::Result<void> CheckFilterRule(const FilterRule& rule) {
-  if (auto c = CheckFields(rule); !c) {
-    return c;
-  }
-  if (!rule.action.empty() && !IsFilterAction(core::ToLowerASCII(rule.action))) {
-    return core::Fail(core::Invalid("invalid action %q: the filter table has no such action", rule.action));
-  }
-  return {};
-}
+namespace {
 
-core::Result<void> CheckNATRule(const NATRule& rule) {
+// What every table asks of a rule beyond its values' forms: a chain and an
+// action (an empty one would once have meant "accept everything"), and
+// every condition it holds enforceable.
+template <class Rule>
+core::Result<void> CheckWhole(const Rule& rule, std::string_view table) {
   if (auto c = CheckFields(rule); !c) {
     return c;
   }
   if (rule.chain.empty()) {
-    return core::Fail(core::Invalid("invalid chain \"\": a nat rule needs a chain"));
+    return core::Fail(core::Invalid("invalid chain \"\": a %s rule needs a chain", table));
   }
-  if (!rule.action.empty() && !IsNATAction(core::ToLowerASCII(rule.action))) {
-    return core::Fail(core::Invalid("invalid action %q: the nat table has no such action", rule.action));
+  if (rule.action.empty()) {
+    return core::Fail(core::Invalid("invalid action \"\": a %s rule needs an action", table));
   }
   return {};
 }
 
+core::Result<void> CheckConditions(const core::Result<Conditions>& c) {
+  if (!c) {
+    return core::Fail(c.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<void> CheckFilterRule(const FilterRule& rule) {
+  if (auto c = CheckWhole(rule, "filter"); !c) {
+    return c;
+  }
+  if (!IsFilterAction(core::ToLowerASCII(rule.action))) {
+    return core::Fail(core::Invalid("invalid action %q: the filter table has no such action", rule.action));
+  }
+  return CheckConditions(RuleConditions(rule));
+}
+
+core::Result<void> CheckNATRule(const NATRule& rule) {
+  if (auto c = CheckWhole(rule, "nat"); !c) {
+    return c;
+  }
+  if (!IsNATAction(core::ToLowerASCII(rule.action))) {
+    return core::Fail(core::Invalid("invalid action %q: the nat table has no such action", rule.action));
+  }
+  return CheckConditions(RuleConditions(rule));
+}
+
 core::Result<void> CheckMangleRule(const MangleRule& rule) {
-  if (auto c = CheckFields(rule); !c) {
+  if (auto c = CheckWhole(rule, "mangle"); !c) {
     return c;
   }
   if (core::EqualFoldASCII(rule.action, "change-mss")) {
     std::string proto = core::ToLowerASCII(rule.protocol);
-    if (!proto.empty() && proto != "all" && proto != "tcp") {
+    if (!proto.empty() && proto != "all" && proto != "tcp" && proto != "6") {
       return core::Fail(core::Invalid("invalid protocol %q: change-mss works on tcp only", rule.protocol));
     }
+    if (!rule.tcp_flags.empty()) {
+      return core::Fail(core::Invalid("invalid tcp_flags %q: change-mss matches SYN packets itself", rule.tcp_flags));
+    }
   }
-  return {};
+  return CheckConditions(RuleConditions(rule));
 }
 
 core::Result<void> CheckAddressListEntry(const AddressListEntry& entry) {

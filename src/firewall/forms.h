@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ inline constexpr int kMaxMultiportPorts = 15;
 std::string FormProblem(Form form, std::string_view value);
 
 // Single forms shared with the other checks.
+// A decimal number without sign or leading zeros (the tools read "010" as
+// octal), within [min, max].
+std::optional<std::int64_t> Decimal(std::string_view s, std::int64_t min, std::int64_t max);
 bool IsIPv4Address(std::string_view text);
 // An IPv4 address or network ADDRESS/BITS with 0 <= BITS <= 32.
 bool IsIPv4AddressOrNetwork(std::string_view text);
@@ -55,7 +59,8 @@ bool IsPortList(std::string_view text);
 bool IsCountryOrPreset(std::string_view text);
 
 // The whole record, key by key in table order, then the rules that join
-// keys. The first problem is returned.
+// keys: a chain and an action are required on every table, and every
+// condition must compile (conditions.h). The first problem is returned.
 core::Result<void> CheckFilterRule(const FilterRule& rule);
 core::Result<void> CheckNATRule(const NATRule& rule);
 core::Result<void> CheckMangleRule(const MangleRule& rule);
@@ -64,9 +69,9 @@ core::Result<void> CheckMangleRule(const MangleRule& rule);
 // refused with its own message: the sets hold IPv4 only).
 core::Result<void> CheckAddressListEntry(const AddressListEntry& entry);
 
-// Actions each table compiles; filter "fasttrack-connection" and the empty
-// action stay accepted as they are (both accept), and every mangle action is
-// taken (those without a target give no line).
+// Actions each table compiles; filter "fasttrack-connection" stays accepted
+// as it is (it accepts), and every mangle action but the empty one is taken
+// (those without a target give no line).
 bool IsFilterAction(std::string_view action_lower);
 bool IsNATAction(std::string_view action_lower);
 

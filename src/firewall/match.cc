@@ -44,6 +44,17 @@ void SetMatch(std::string& line, std::string_view ref, const std::string& set, s
   Word(line, dir);
 }
 
+// A mark by name or number; a leading "!" negates, it is no part of the name.
+void Mark(std::string& line, std::string_view match, std::string_view name) {
+  Word(line, match);
+  if (name.starts_with('!')) {
+    Word(line, "!");
+    name.remove_prefix(1);
+  }
+  Word(line, "--mark");
+  Word(line, std::to_string(MarkNameToID(name)));
+}
+
 void Ports(std::string& line, std::string_view ports, std::string_view single, std::string_view multi) {
   if (ports.find(',') != std::string_view::npos) {
     Word(line, "-m multiport");
@@ -99,12 +110,10 @@ std::string appendMatchCriteria(std::string& line, const MatchInputs& m) {
     Word(line, states);
   }
   if (!m.connection_mark.empty()) {
-    Word(line, "-m connmark --mark");
-    Word(line, std::to_string(MarkNameToID(m.connection_mark)));
+    Mark(line, "-m connmark", m.connection_mark);
   }
   if (!m.routing_mark.empty()) {
-    Word(line, "-m mark --mark");
-    Word(line, std::to_string(MarkNameToID(m.routing_mark)));
+    Mark(line, "-m mark", m.routing_mark);
   }
   if (!m.src_address_list.empty()) {
     SetMatch(line, m.src_address_list, GetIPSetName(m.src_address_list), "src");

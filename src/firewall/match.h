@@ -38,7 +38,7 @@ struct MatchInputs {
 // only; ranges written a:b, lists through multiport), in and out interface,
 // connection states, connection mark, routing mark, source and destination
 // address-list sets, source and destination GeoIP sets. A leading "!"
-// negates addresses, interfaces, lists and GeoIP references. Returns the
+// negates addresses, interfaces, marks, lists and GeoIP references. Returns the
 // effective protocol: the lower-cased protocol, "tcp" when none (or "all")
 // was given but a port was, else "".
 std::string appendMatchCriteria(std::string& line, const MatchInputs& m);

@@ -4,8 +4,9 @@
 // Each rule kind is declared once, by a field table: one row per JSON key,
 // in the order of the JSON members, giving the member's type, whether the key
 // is always written or left out when empty, and the form its value must have
-// when it reaches the ruleset ("stored" for keys that are only kept and given
-// back). The struct, its JSON codec and its value checks (forms.h) are all
+// when it reaches the ruleset ("stored" for keys without a form of their
+// own: those only kept and given back, and the conditions, which
+// conditions.h checks and compiles as a whole). The struct, its JSON codec and its value checks (forms.h) are all
 // generated from that one table, so they cannot drift apart.
 #pragma once
 
@@ -27,7 +28,7 @@ using Counter = std::uint64_t;
 
 // Column 4 of the field tables: the form a value must have (forms.h).
 enum class Form {
-  kStored,      // kept and given back; never reaches the host
+  kStored,      // no form of its own (see above)
   kRuleID,      // written inside the comment's quotes
   kChain,       // a chain name; whether it may be empty is the table's rule
   kJumpTarget,  // a chain name
@@ -114,7 +115,6 @@ enum class Form {
   X(address_list, Text, kOmitIfEmpty, kListRef)            \
   X(address_list_timeout, Text, kOmitIfEmpty, kStored)
 
-// A nat rule's connection and routing marks are kept but never matched.
 #define QUENZO_FIREWALL_NAT_RULE_FIELDS(X)             \
   X(id, Text, kAlwaysWritten, kRuleID)                 \
   X(order, Int, kAlwaysWritten, kStored)               \

@@ -30,7 +30,7 @@ TEST_F(FirewallEndpoints, RulesAndAddressListsInTheOrderAClientUsesThem) {
   Run({
       {"GET", "/api/firewall/filter", "", 200, StartsWith("[{\"id\":\"filter-")},
       // The id is made before the save, so the answer names the stored rule.
-      {"POST", "/api/firewall/filter", "{}", 200, NewIdAnswer("filter")},
+      {"POST", "/api/firewall/filter", R"({"chain":"input","action":"accept"})", 200, NewIdAnswer("filter")},
       {"POST", "/api/firewall/filter",
        R"({"id":"web","chain":"forward","action":"drop","protocol":"tcp","dst_port":"1024-65535"})", 200,
        "{\"id\":\"web\",\"success\":true}\n"},

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "firewall/forms.h"
 #include "firewall/match.h"
 #include "firewall/set_names.h"
 
@@ -57,44 +58,55 @@ TEST(Compiler, FilterRuleLines) {
         .in_interface_list = "LAN"},
        {"-A FORWARD -p tcp --dport 22 -i ether2 -m comment --comment \"id:filter-1\" -j DROP",
         "-A FORWARD -p tcp --dport 22 -i ether3 -m comment --comment \"id:filter-1\" -j DROP"}},
-      {"empty chain is FORWARD, empty action accepts",
-       {.id = "f"},
-       {"-A FORWARD -m comment --comment \"id:f\" -j ACCEPT"}},
+      {"no chain and no action: no line, never an accept", {.id = "f"}, {}},
       {"jump in any case, target upper-cased",
        {.id = "f", .chain = "input", .action = "Jump", .jump_target = "lan-in"},
        {"-A INPUT -m comment --comment \"id:f\" -j LAN-IN"}},
       {"jump without target only counts",
        {.id = "f", .chain = "input", .action = "jump"},
        {"-A INPUT -m comment --comment \"id:f\""}},
-      {"passthrough gives no line", {.id = "f", .action = "passthrough"}, {}},
+      {"passthrough gives no line", {.id = "f", .chain = "forward", .action = "passthrough"}, {}},
       {"fasttrack-connection accepts",
-       {.id = "f", .action = "fasttrack-connection"},
+       {.id = "f", .chain = "forward", .action = "fasttrack-connection"},
        {"-A FORWARD -m comment --comment \"id:f\" -j ACCEPT"}},
       {"reject with its reply",
        {.id = "f", .chain = "input", .action = "reject", .reject_with = "tcp-reset", .protocol = "tcp"},
        {"-A INPUT -p tcp -m comment --comment \"id:f\" -j REJECT --reject-with tcp-reset"}},
       {"log with prefix in quotes",
-       {.id = "f", .action = "log", .log_prefix = "FW_DROP"},
+       {.id = "f", .chain = "forward", .action = "log", .log_prefix = "FW_DROP"},
        {"-A FORWARD -m comment --comment \"id:f\" -j LOG --log-prefix \"FW_DROP: \""}},
       {"add to list names its set",
-       {.id = "f", .action = "add-src-to-address-list", .address_list = "my list"},
+       {.id = "f", .chain = "forward", .action = "add-src-to-address-list", .address_list = "my list"},
        {"-A FORWARD -m comment --comment \"id:f\" -j SET --add-set nv_my_list src"}},
       {"dialog port range written with a colon",
-       {.id = "f", .action = "accept", .protocol = "tcp", .src_port = "1024-65535"},
+       {.id = "f", .chain = "forward", .action = "accept", .protocol = "tcp", .src_port = "1024-65535"},
        {"-A FORWARD -p tcp --sport 1024:65535 -m comment --comment \"id:f\" -j ACCEPT"}},
       {"interface beats its list; out list pairs",
-       {.id = "f", .in_interface = "ether5", .in_interface_list = "LAN", .out_interface_list = "wan"},
+       {.id = "f",
+        .chain = "forward",
+        .action = "accept",
+        .in_interface = "ether5",
+        .in_interface_list = "LAN",
+        .out_interface_list = "wan"},
        {"-A FORWARD -i ether5 -o ether1 -m comment --comment \"id:f\" -j ACCEPT",
         "-A FORWARD -i ether5 -o wan2 -m comment --comment \"id:f\" -j ACCEPT"}},
-      {"a role nobody has: no line", {.id = "f", .in_interface_list = "DMZ"}, {}},
-      {"a list of blanks: no line", {.id = "f", .in_interface_list = "   "}, {}},
-      {"line feed in an address: no line", {.id = "f", .src_address = "10.0.0.1\n-A INPUT"}, {}},
-      {"blank in a jump target: no line", {.id = "f", .action = "jump", .jump_target = "a b"}, {}},
-      {"backslash ending the id: no line", {.id = "filter-1\\", .action = "drop"}, {}},
+      {"a role nobody has: no line",
+       {.id = "f", .chain = "forward", .action = "accept", .in_interface_list = "DMZ"},
+       {}},
+      {"a list of blanks: no line",
+       {.id = "f", .chain = "forward", .action = "accept", .in_interface_list = "   "},
+       {}},
+      {"line feed in an address: no line",
+       {.id = "f", .chain = "forward", .action = "accept", .src_address = "10.0.0.1\n-A INPUT"},
+       {}},
+      {"blank in a jump target: no line", {.id = "f", .chain = "forward", .action = "jump", .jump_target = "a b"}, {}},
+      {"backslash ending the id: no line", {.id = "filter-1\\", .chain = "forward", .action = "drop"}, {}},
       {"line feed in the comment changes nothing",
-       {.id = "f", .action = "drop", .comment = "two\nlines"},
+       {.id = "f", .chain = "forward", .action = "drop", .comment = "two\nlines"},
        {"-A FORWARD -m comment --comment \"id:f\" -j DROP"}},
-      {"unknown filter action (tarpit): no line, never an accept", {.id = "f", .action = "tarpit"}, {}},
+      {"unknown filter action (tarpit): no line, never an accept",
+       {.id = "f", .chain = "forward", .action = "tarpit"},
+       {}},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(buildFilterRuleLines(c.rule, kRoles), ElementsAreArray(c.lines)) << c.name;
@@ -133,12 +145,10 @@ TEST(Compiler, NATRuleLines) {
       {"redirect with ports",
        {.id = "n", .chain = "dstnat", .action = "redirect", .to_ports = "3128-3130"},
        {"-A PREROUTING -m comment --comment \"id:n\" -j REDIRECT --to-ports 3128-3130"}},
-      {"the empty action masquerades",
-       {.id = "n", .chain = "srcnat"},
-       {"-A POSTROUTING -m comment --comment \"id:n\" -j MASQUERADE"}},
-      {"stored marks never reach the payload",
-       {.id = "n", .chain = "srcnat", .action = "masquerade", .connection_mark = "vpn", .routing_mark = "7"},
-       {"-A POSTROUTING -m comment --comment \"id:n\" -j MASQUERADE"}},
+      {"no action: no line, never a masquerade", {.id = "n", .chain = "srcnat"}, {}},
+      {"marks are matched",
+       {.id = "n", .chain = "srcnat", .action = "masquerade", .connection_mark = "vpn", .routing_mark = "!7"},
+       {"-A POSTROUTING -m connmark --mark 26751 -m mark ! --mark 7 -m comment --comment \"id:n\" -j MASQUERADE"}},
       {"nat drop is refused, never a masquerade", {.id = "n", .chain = "srcnat", .action = "drop"}, {}},
       {"nat rule without chain gives no line", {.id = "n", .action = "masquerade"}, {}},
   };
@@ -154,8 +164,8 @@ TEST(Compiler, MangleRuleLines) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"empty chain is PREROUTING; mark by name",
-       {.id = "m", .action = "mark-routing", .new_routing_mark = "vpn"},
+      {"mark by name",
+       {.id = "m", .chain = "prerouting", .action = "mark-routing", .new_routing_mark = "vpn"},
        {"-A PREROUTING -m comment --comment \"id:m\" -j MARK --set-mark 26751"}},
       {"connmark by number",
        {.id = "m", .chain = "forward", .action = "mark-connection", .new_connection_mark = "7"},
@@ -164,13 +174,13 @@ TEST(Compiler, MangleRuleLines) {
        {.id = "m", .chain = "forward", .action = "mark-packet"},
        {"-A FORWARD -m comment --comment \"id:m\""}},
       {"ttl increment",
-       {.id = "m", .action = "change-ttl", .new_ttl = "+5"},
+       {.id = "m", .chain = "prerouting", .action = "change-ttl", .new_ttl = "+5"},
        {"-A PREROUTING -m comment --comment \"id:m\" -j TTL --ttl-inc 5"}},
       {"ttl decrement",
-       {.id = "m", .action = "change-ttl", .new_ttl = "-2"},
+       {.id = "m", .chain = "prerouting", .action = "change-ttl", .new_ttl = "-2"},
        {"-A PREROUTING -m comment --comment \"id:m\" -j TTL --ttl-dec 2"}},
       {"ttl set",
-       {.id = "m", .action = "change-ttl", .new_ttl = "64"},
+       {.id = "m", .chain = "prerouting", .action = "change-ttl", .new_ttl = "64"},
        {"-A PREROUTING -m comment --comment \"id:m\" -j TTL --ttl-set 64"}},
       {"priority outside postrouting only counts",
        {.id = "m", .chain = "prerouting", .action = "set-priority", .new_priority = "3"},
@@ -192,16 +202,189 @@ TEST(Compiler, MangleRuleLines) {
        {"-A FORWARD -p tcp --dport 443 -m comment --comment \"id:m\" --tcp-flags SYN,RST SYN -j TCPMSS "
         "--clamp-mss-to-pmtu"}},
       {"mss on udp is refused", {.id = "m", .chain = "forward", .action = "change-mss", .protocol = "udp"}, {}},
-      {"dscp 0 sets nothing", {.id = "m", .action = "change-dscp"}, {"-A PREROUTING -m comment --comment \"id:m\""}},
+      {"dscp 0 sets nothing",
+       {.id = "m", .chain = "prerouting", .action = "change-dscp"},
+       {"-A PREROUTING -m comment --comment \"id:m\""}},
       {"dscp",
-       {.id = "m", .action = "set-dscp", .new_dscp = 46},
+       {.id = "m", .chain = "prerouting", .action = "set-dscp", .new_dscp = 46},
        {"-A PREROUTING -m comment --comment \"id:m\" -j DSCP --set-dscp 46"}},
-      {"route gives no line", {.id = "m", .action = "route", .route = "10.0.0.1"}, {}},
-      {"an unknown mangle action gives no line", {.id = "m", .action = "whatever"}, {}},
+      {"route gives no line", {.id = "m", .chain = "prerouting", .action = "route", .route = "10.0.0.1"}, {}},
+      {"an unknown mangle action gives no line", {.id = "m", .chain = "prerouting", .action = "whatever"}, {}},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(buildMangleRuleLines(c.rule, kRoles), ElementsAreArray(c.lines)) << c.name;
   }
+}
+
+// A forward drop (or the chain given) with the conditions of r: rule "f".
+FilterRule f(FilterRule r) {
+  r.id = "f";
+  r.chain = r.chain.empty() ? "forward" : r.chain;
+  r.action = "drop";
+  return r;
+}
+
+// Every condition a rule holds reaches its line, or the rule is refused.
+TEST(Compiler, ConditionLines) {
+  struct Case {
+    const char* name;
+    FilterRule rule;
+    std::string words;  // between "-A FORWARD" and the comment
+  };
+  const std::vector<Case> cases = {
+      {"MAC", f({.src_mac_address = "02:00:00:00:00:99"}), " -m mac --mac-source 02:00:00:00:00:99"},
+      {"negated MAC, lower case", f({.src_mac_address = "!02:aa:00:00:00:99"}),
+       " -m mac ! --mac-source 02:AA:00:00:00:99"},
+      {"any port implies tcp", f({.any_port = "53,1000-2000"}), " -p tcp -m multiport --ports 53,1000:2000"},
+      {"any port on udp", f({.protocol = "udp", .any_port = "!53"}), " -p udp -m multiport ! --ports 53"},
+      {"packet mark", f({.packet_mark = "vpn"}), " -m mark --mark 26751"},
+      {"connection type", f({.connection_type = "ftp"}), " -m helper --helper ftp"},
+      {"connection nat state", f({.connection_nat_state = {"dstnat", "srcnat"}}), " -m conntrack --ctstate DNAT,SNAT"},
+      {"content", f({.content = "example.com"}), " -m string --algo bm --string \"example.com\""},
+      {"connection bytes range", f({.connection_bytes = "0-500000"}),
+       " -m connbytes --connbytes 0:500000 --connbytes-dir both --connbytes-mode bytes"},
+      {"connection bytes at least", f({.connection_bytes = "500000-"}),
+       " -m connbytes --connbytes 500000 --connbytes-dir both --connbytes-mode bytes"},
+      {"ipsec policy", f({.ipsec_policy = "in:ipsec"}), " -m policy --dir in --pol ipsec"},
+      {"dscp", f({.dscp = "46"}), " -m dscp --dscp 46"},
+      {"tcp mss implies tcp", f({.tcp_mss = "1000-1460"}), " -p tcp -m tcpmss --mss 1000:1460"},
+      {"tos by name", f({.tos = "min-delay"}), " -m tos --tos 0x10/0x1e"},
+      {"packet size", f({.packet_size = "!64-1500"}), " -m length ! --length 64:1500"},
+      {"random", f({.random = "5"}), " -m statistic --mode random --probability 0.05"},
+      {"tcp flags, one negated", f({.tcp_flags = "syn,!ack"}), " -p tcp --tcp-flags SYN,ACK SYN"},
+      {"tcp flags with a port", f({.protocol = "tcp", .dst_port = "80", .tcp_flags = "fin"}),
+       " -p tcp --dport 80 --tcp-flags FIN FIN"},
+      {"icmp options imply icmp", f({.icmp_options = "8:0"}), " -p icmp --icmp-type 8/0"},
+      {"icmp by number", f({.protocol = "1", .icmp_options = "3"}), " -p icmp --icmp-type 3"},
+      {"ttl less than", f({.ttl = "less-than:10"}), " -m ttl --ttl-lt 10"},
+      {"ttl not equal", f({.ttl = "not-equal:64"}), " -m ttl ! --ttl-eq 64"},
+      {"time window", f({.time = "08:00:00-17:30:00"}), " -m time --timestart 08:00:00 --timestop 17:30:00"},
+      {"time with days, days field too", f({.time = "22:00-06:00,sat", .days = "sun,mon"}),
+       " -m time --timestart 22:00 --timestop 06:00 --weekdays Sat,Sun,Mon"},
+      {"days alone", f({.days = "mon,tue"}), " -m time --weekdays Mon,Tue"},
+      {"limit", f({.limit = "100,5:packet"}), " -m limit --limit 100/second --limit-burst 5"},
+      {"limit per minute", f({.limit = "10/m,2"}), " -m limit --limit 10/minute --limit-burst 2"},
+      {"dst limit", f({.dst_limit = "100/s,5"}),
+       " -m hashlimit --hashlimit-upto 100/second --hashlimit-burst 5 --hashlimit-mode dstip --hashlimit-name "
+       "qze30c2799"},
+      {"in bridge port", f({.in_bridge_port = "eth1"}), " -m physdev --physdev-in eth1"},
+      {"both bridge ports, one negated", f({.in_bridge_port = "eth1", .out_bridge_port = "!eth2"}),
+       " -m physdev --physdev-in eth1 ! --physdev-out eth2"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(CheckFilterRule(c.rule).has_value()) << c.name << ": " << CheckFilterRule(c.rule).error().Message();
+    EXPECT_THAT(buildFilterRuleLines(c.rule, kRoles),
+                ElementsAre("-A FORWARD" + c.words + " -m comment --comment \"id:f\" -j DROP"))
+        << c.name;
+  }
+
+  // A bridge port list gives one line per port of its role.
+  FilterRule ports = f({.in_bridge_port_list = "LAN"});
+  EXPECT_THAT(buildFilterRuleLines(ports, kRoles),
+              ElementsAre("-A FORWARD -m physdev --physdev-in ether2 -m comment --comment \"id:f\" -j DROP",
+                          "-A FORWARD -m physdev --physdev-in ether3 -m comment --comment \"id:f\" -j DROP"));
+  ports.in_bridge_port_list = "DMZ";
+  EXPECT_THAT(buildFilterRuleLines(ports, kRoles), IsEmpty());
+
+  // The conditions only nat or mangle rules have.
+  NATRule dnat{.id = "n",
+               .chain = "dstnat",
+               .action = "dst-nat",
+               .to_addresses = "10.0.0.5",
+               .src_mac_address = "02:00:00:00:00:99",
+               .limit = "10,5"};
+  EXPECT_THAT(buildNATRuleLines(dnat, kRoles),
+              ElementsAre("-A PREROUTING -m mac --mac-source 02:00:00:00:00:99 -m limit --limit 10/second "
+                          "--limit-burst 5 -m comment --comment \"id:n\" -j DNAT --to-destination 10.0.0.5"));
+  MangleRule m{.id = "m",
+               .chain = "prerouting",
+               .action = "mark-packet",
+               .new_packet_mark = "7",
+               .nth = "3,1",
+               .connection_limit = "10,24",
+               .src_address_type = "!local",
+               .dst_address_type = "unicast",
+               .ip_fragment = "no"};
+  EXPECT_THAT(buildMangleRuleLines(m, kRoles),
+              ElementsAre("-A PREROUTING -m statistic --mode nth --every 3 --packet 0 -m connlimit --connlimit-above "
+                          "10 --connlimit-mask 24 -m addrtype ! --src-type LOCAL --dst-type UNICAST ! -f -m comment "
+                          "--comment \"id:m\" -j MARK --set-mark 7"));
+}
+
+TEST(Compiler, ConditionsThatCannotBeEnforcedAreRefused) {
+  struct Case {
+    const char* name;
+    FilterRule rule;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"layer7", f({.layer7_protocol = "http"}), "invalid layer7_protocol \"http\": this router's firewall has no"},
+      {"tls host", f({.tls_host = "*.example.com"}), "invalid tls_host"},
+      {"psd", f({.psd = "21,3s,3,1"}), "invalid psd"},
+      {"ipv4 options", f({.ipv4_options = "any"}), "invalid ipv4_options"},
+      {"pcc", f({.pcc = "both-addresses:2/0"}), "invalid pcc"},
+      {"ingress priority", f({.ingress_priority = "3"}), "invalid ingress_priority"},
+      {"priority", f({.priority = "3"}), "invalid priority"},
+      {"connection rate", f({.connection_rate = "0-100k"}), "invalid connection_rate"},
+      {"h323 has no one helper", f({.connection_type = "h323"}), "invalid connection_type \"h323\""},
+      {"MAC after routing", f({.chain = "output", .src_mac_address = "02:00:00:00:00:99"}),
+       "invalid src_mac_address \"02:00:00:00:00:99\": a source MAC is known only before routing"},
+      {"MAC malformed", f({.src_mac_address = "02:00:00:00:00"}), "invalid src_mac_address"},
+      {"port on icmp (once silently dropped)", f({.protocol = "icmp", .dst_port = "80"}),
+       "invalid dst_port \"80\": needs protocol tcp udp, not icmp"},
+      {"tcp flags on udp", f({.protocol = "udp", .tcp_flags = "syn"}), "invalid tcp_flags \"syn\": needs protocol tcp"},
+      {"icmp options beside a tcp condition", f({.tcp_flags = "syn", .icmp_options = "8"}),
+       "invalid icmp_options \"8\": needs protocol icmp, not tcp"},
+      {"unknown tcp flag", f({.tcp_flags = "syn,foo"}), "invalid tcp_flags"},
+      {"ttl without its operator's form", f({.ttl = "about:64"}), "invalid ttl"},
+      {"time without a range", f({.time = "08:00"}), "invalid time"},
+      {"day that is none", f({.days = "mon,funday"}), "invalid days"},
+      {"limit in bits", f({.limit = "100,5:bit"}), "invalid limit"},
+      {"limit over 5 seconds", f({.dst_limit = "100/5s,5"}), "invalid dst_limit"},
+      {"content with a quote", f({.content = "a\"b"}), "invalid content"},
+      {"random 0", f({.random = "0"}), "invalid random"},
+      {"tos outside the four bits", f({.tos = "3"}), "invalid tos"},
+      {"dscp 64", f({.dscp = "64"}), "invalid dscp"},
+      {"bridge port with a blank", f({.in_bridge_port = "a b"}), "invalid in_bridge_port"},
+      {"nat state other than the two", f({.connection_nat_state = {"srcnat", "both"}}),
+       "invalid connection_nat_state \"both\""},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckFilterRule(c.rule);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr(c.refusal)) << c.name;
+    EXPECT_TRUE(r.error().Is(core::ErrorKind::kInvalid)) << c.name;
+    // And such a rule, read from a file, never gives a line.
+    EXPECT_THAT(buildFilterRuleLines(c.rule, kRoles), IsEmpty()) << c.name;
+  }
+  // The mangle-only fields without a match, and nat's share of the others.
+  EXPECT_THAT(
+      CheckMangleRule({.id = "m", .chain = "prerouting", .action = "accept", .hotspot = "auth"}).error().Message(),
+      ::testing::HasSubstr("invalid hotspot"));
+  EXPECT_THAT(CheckNATRule({.id = "n", .chain = "srcnat", .action = "masquerade", .psd = "21"}).error().Message(),
+              ::testing::HasSubstr("invalid psd"));
+  EXPECT_THAT(
+      CheckNATRule({.id = "n", .chain = "srcnat", .action = "masquerade", .src_mac_address = "02:00:00:00:00:99"})
+          .error()
+          .Message(),
+      ::testing::HasSubstr("known only before routing"));
+}
+
+// An empty chain or action once compiled to "-A FORWARD -j ACCEPT"
+// (filter) or a masquerade (nat): every table refuses it.
+TEST(Compiler, EveryTableNeedsAChainAndAnAction) {
+  EXPECT_THAT(CheckFilterRule({.id = "f"}).error().Message(),
+              ::testing::HasSubstr("invalid chain \"\": a filter rule needs a chain"));
+  EXPECT_THAT(CheckFilterRule({.id = "f", .chain = "input"}).error().Message(),
+              ::testing::HasSubstr("invalid action \"\": a filter rule needs an action"));
+  EXPECT_THAT(CheckNATRule({.id = "n", .action = "masquerade"}).error().Message(),
+              ::testing::HasSubstr("invalid chain \"\": a nat rule needs a chain"));
+  EXPECT_THAT(CheckNATRule({.id = "n", .chain = "srcnat"}).error().Message(),
+              ::testing::HasSubstr("invalid action \"\": a nat rule needs an action"));
+  EXPECT_THAT(CheckMangleRule({.id = "m", .action = "accept"}).error().Message(),
+              ::testing::HasSubstr("invalid chain \"\": a mangle rule needs a chain"));
+  EXPECT_THAT(CheckMangleRule({.id = "m", .chain = "forward"}).error().Message(),
+              ::testing::HasSubstr("invalid action \"\": a mangle rule needs an action"));
 }
 
 TEST(Compiler, DeclarationsAndSections) {
@@ -247,11 +430,12 @@ TEST(Compiler, DeclarationsAndSections) {
 
 TEST(Compiler, ReferencesOfEnabledWellFormedRules) {
   std::vector<FilterRule> filter = {
-      {.id = "f1", .src_address_list = "!blocked", .dst_geoip = "gr"},
-      {.id = "f2", .src_address_list = "off", .disabled = true},
-      {.id = "f3", .action = "add-dst-to-address-list", .address_list = "seen"},
+      {.id = "f1", .chain = "forward", .action = "accept", .src_address_list = "!blocked", .dst_geoip = "gr"},
+      {.id = "f2", .chain = "forward", .action = "accept", .src_address_list = "off", .disabled = true},
+      {.id = "f3", .chain = "forward", .action = "add-dst-to-address-list", .address_list = "seen"},
   };
-  std::vector<MangleRule> mangle = {{.id = "m1", .dst_address_list = "geo:eu", .src_geoip = "!geo:de"}};
+  std::vector<MangleRule> mangle = {
+      {.id = "m1", .chain = "forward", .action = "accept", .dst_address_list = "geo:eu", .src_geoip = "!geo:de"}};
   CompiledRuleset c = CompileRuleset(filter, {}, mangle, {});
   EXPECT_THAT(c.list_references, ElementsAre("geo:eu", "!blocked", "seen"));
   EXPECT_THAT(c.geo_references, ElementsAre("!geo:de", "gr"));

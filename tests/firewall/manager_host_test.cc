@@ -141,8 +141,8 @@ TEST_F(FirewallManagerTest, AtStartARefusedRuleIsLeftOutAndLogged) {
 
 TEST_F(FirewallManagerTest, ListsCarryLiveCounters) {
   auto m = Start();
-  ASSERT_TRUE(m->SaveFilterRule({.id = "a", .action = "drop", .packets = 4, .bytes = 40}));
-  ASSERT_TRUE(m->SaveFilterRule({.id = "b", .action = "drop", .packets = 5, .bytes = 50}));
+  ASSERT_TRUE(m->SaveFilterRule({.id = "a", .chain = "forward", .action = "drop", .packets = 4, .bytes = 40}));
+  ASSERT_TRUE(m->SaveFilterRule({.id = "b", .chain = "forward", .action = "drop", .packets = 5, .bytes = 50}));
   host_.runner.Expect("iptables-save", {"-c"})
       .Returns(
           "*filter\n[10:1000] -A FORWARD -i x -m comment --comment \"id:a\" -j DROP\n"
@@ -162,7 +162,8 @@ TEST_F(FirewallManagerTest, ListsCarryLiveCounters) {
 // the rules changed and when the counters cannot be read.
 TEST_F(FirewallManagerTest, TheEncodedListingIsTheListedRules) {
   auto m = Start();
-  ASSERT_TRUE(m->SaveFilterRule({.id = "a", .action = "drop", .comment = "<b> & \"q\" \\ \u00e9", .packets = 4}));
+  ASSERT_TRUE(m->SaveFilterRule(
+      {.id = "a", .chain = "forward", .action = "drop", .comment = "<b> & \"q\" \\ \u00e9", .packets = 4}));
   ASSERT_TRUE(m->SaveNATRule({.id = "n", .chain = "dstnat", .action = "dst-nat", .to_addresses = "10.0.0.9"}));
   const std::string save =
       "*filter\n[10:1000] -A FORWARD -m comment --comment \"id:a\" -j DROP\n"
@@ -196,9 +197,13 @@ TEST_F(FirewallManagerTest, TheEncodedListingIsTheListedRules) {
 
 TEST_F(FirewallManagerTest, RenameCarriesPlainInterfacesOnly) {
   auto m = Start();
-  ASSERT_TRUE(
-      m->SaveFilterRule({.id = "a", .in_interface = "eth0", .out_interface = "!eth0", .in_interface_list = "WAN"}));
-  ASSERT_TRUE(m->SaveMangleRule({.id = "m", .out_interface = "eth0"}));
+  ASSERT_TRUE(m->SaveFilterRule({.id = "a",
+                                 .chain = "forward",
+                                 .action = "accept",
+                                 .in_interface = "eth0",
+                                 .out_interface = "!eth0",
+                                 .in_interface_list = "WAN"}));
+  ASSERT_TRUE(m->SaveMangleRule({.id = "m", .chain = "forward", .action = "accept", .out_interface = "eth0"}));
   host_.applied.clear();
   m->RenameInterface("eth0", "lan0");
   auto f = m->ListFilterRules()[2];
@@ -218,11 +223,12 @@ TEST_F(FirewallManagerTest, RenameCarriesPlainInterfacesOnly) {
 TEST_F(FirewallManagerTest, SummaryAndTheGeoIPMember) {
   auto geo = std::make_shared<FakeGeoIP>();
   geo->status = core::json::Value::parse(R"({"enabled_count":3,"total_subnets":"many"})");
-  ASSERT_TRUE(host::WriteFileAtomic(folder_ / "filter.json",
-                                    R"([{"id":"a","src_geoip":"gr","dst_geoip":"!geo:eu"},
-                                        {"id":"b","src_geoip":"gr"},
-                                        {"id":"c","src_geoip":"de","disabled":true}])",
-                                    0600));
+  ASSERT_TRUE(
+      host::WriteFileAtomic(folder_ / "filter.json",
+                            R"([{"id":"a","chain":"input","action":"drop","src_geoip":"gr","dst_geoip":"!geo:eu"},
+                                        {"id":"b","chain":"input","action":"drop","src_geoip":"gr"},
+                                        {"id":"c","chain":"input","action":"drop","src_geoip":"de","disabled":true}])",
+                            0600));
   auto m = Start(geo);
   EXPECT_EQ(m->GeoIP(), nullptr);  // a stand-in is used, but is no GeoIPManager
   EXPECT_EQ(geo->applied_all, 1);

@@ -42,17 +42,23 @@ TEST_F(FirewallManagerTest, RefusalsStoreNothingAndRunNothing) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"backslash id", [&] { return m->SaveFilterRule({.id = "x\\", .action = "drop"}); }, "invalid id"},
-      {"quote in an address", [&] { return m->SaveFilterRule({.src_address = "10.0.0.1\""}); },
+      {"backslash id", [&] { return m->SaveFilterRule({.id = "x\\", .chain = "input", .action = "drop"}); },
+       "invalid id"},
+      {"quote in an address",
+       [&] { return m->SaveFilterRule({.chain = "input", .action = "drop", .src_address = "10.0.0.1\""}); },
        "invalid src_address \"10.0.0.1\\\"\""},
-      {"leading dash", [&] { return m->SaveFilterRule({.chain = "-P"}); }, "invalid chain \"-P\""},
-      {"bare bang", [&] { return m->SaveMangleRule({.dst_address = "!"}); }, "invalid dst_address \"!\""},
-      {"tarpit", [&] { return m->SaveFilterRule({.action = "tarpit"}); }, "invalid action \"tarpit\""},
+      {"leading dash", [&] { return m->SaveFilterRule({.chain = "-P", .action = "drop"}); }, "invalid chain \"-P\""},
+      {"bare bang", [&] { return m->SaveMangleRule({.chain = "forward", .action = "accept", .dst_address = "!"}); },
+       "invalid dst_address \"!\""},
+      {"tarpit", [&] { return m->SaveFilterRule({.chain = "input", .action = "tarpit"}); },
+       "invalid action \"tarpit\""},
       {"nat drop", [&] { return m->SaveNATRule({.chain = "srcnat", .action = "drop"}); }, "invalid action \"drop\""},
       {"nat without chain", [&] { return m->SaveNATRule({.action = "masquerade"}); }, "a nat rule needs a chain"},
-      {"port !80", [&] { return m->SaveFilterRule({.protocol = "tcp", .dst_port = "!80"}); },
+      {"port !80",
+       [&] { return m->SaveFilterRule({.chain = "input", .action = "drop", .protocol = "tcp", .dst_port = "!80"}); },
        "invalid dst_port \"!80\""},
-      {"change-mss on udp", [&] { return m->SaveMangleRule({.action = "change-mss", .protocol = "udp"}); },
+      {"change-mss on udp",
+       [&] { return m->SaveMangleRule({.chain = "forward", .action = "change-mss", .protocol = "udp"}); },
        "change-mss works on tcp only"},
       {"list named geo_GR", [&] { return m->SaveAddressListEntry({.name = "geo_GR", .address = "10.0.0.1"}); },
        "invalid name \"geo_GR\""},
@@ -97,7 +103,7 @@ TEST_F(FirewallManagerTest, FailedChangesAreNotKept) {
   auto geo = std::make_shared<FakeGeoIP>();
   auto m = Start(geo);
   ASSERT_TRUE(m->SaveAddressListEntry({.id = "e1", .name = "blocked", .address = "10.9.0.0/16"}));
-  ASSERT_TRUE(m->SaveFilterRule({.id = "keep", .action = "drop", .src_address_list = "blocked"}));
+  ASSERT_TRUE(m->SaveFilterRule({.id = "keep", .chain = "forward", .action = "drop", .src_address_list = "blocked"}));
   ASSERT_TRUE(m->SaveFilterRule({.id = "lan", .chain = "input", .action = "accept", .in_interface = "ether2"}));
   const std::string files = Files();
   const std::string good_payload = host_.applied.back();
