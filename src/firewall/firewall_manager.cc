@@ -82,6 +82,8 @@ FirewallManager::FirewallManager(host::CommandRunner& runner, FirewallOptions op
       nat_store_(Folder(options) / "nat.json", StoreOptions()),
       mangle_store_(Folder(options) / "mangle.json", StoreOptions()),
       address_store_(Folder(options) / "address_lists.json", StoreOptions()) {
+  // No other task reaches the manager before it is built.
+  std::lock_guard change(change_mu_);
   std::lock_guard lock(mu_);
   Load();
   AddDefaultRules();
@@ -303,8 +305,13 @@ core::Result<void> FirewallManager::StageSets(AddressSetSync& sets, const std::v
 }
 
 core::Result<void> FirewallManager::Apply() {
-  std::lock_guard lock(mu_);
-  return ApplyState(state_, /*at_start=*/false);
+  std::lock_guard change(change_mu_);
+  State now;
+  {
+    std::lock_guard lock(mu_);
+    now = state_;
+  }
+  return ApplyState(now, /*at_start=*/false);
 }
 
 }  // namespace quenzo::firewall

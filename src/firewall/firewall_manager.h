@@ -33,9 +33,13 @@
 // out of the tables and logged by its id, so the others still protect the
 // router.
 //
-// One lock serialises every operation but ResetCounters and GeoIP; it is
-// held across the host programs an operation runs. The GeoIP member's lock
-// may be taken while it is held, never the reverse.
+// Locks: a change lock orders the changes (and Apply and renames) and is
+// held across their host programs; the records lock guards the records and
+// the encoded listings and is never held while a host program or a file
+// write runs, so listings, counters and the summary never wait on
+// iptables-restore or ipset (a listing runs its own iptables-save, the
+// summary conntrack, without it). The GeoIP member's lock may be taken
+// while the change lock is held, never the reverse.
 #pragma once
 
 #include <filesystem>
@@ -180,9 +184,12 @@ class FirewallManager {
   // more, from the host's list of sets. Undone on an error.
   core::Result<void> StageSets(AddressSetSync& sets, const std::vector<WantedSet>& wanted);
   // Runs mutate on a copy of the records, saves the copy's files, applies
-  // it, and only then makes it the records (see the top of this file).
+  // it, and only then makes it the records (see the top of this file). The
+  // caller holds the change lock, and lock (the records lock), which is let
+  // go while the files are written and the host programs run; it is no
+  // longer held on return.
   template <class F>
-  core::Result<void> Change(unsigned files, F&& mutate);
+  core::Result<void> Change(std::unique_lock<std::mutex>& lock, unsigned files, F&& mutate);
 
   template <class Rule>
   std::vector<Rule> ListRules(std::vector<Rule> State::*list);
@@ -207,6 +214,10 @@ class FirewallManager {
   const std::shared_ptr<GeoIPSets> geoip_;
   GeoIPManager* const geoip_manager_;
 
+  // Orders changes; held across their host programs.
+  std::mutex change_mu_;
+  // Guards state_ and the encoded listings; never held across a host
+  // program or a file write.
   std::mutex mu_;
   State state_;
   host::RecordStore<std::vector<FilterRule>> filter_store_;
@@ -214,7 +225,7 @@ class FirewallManager {
   host::RecordStore<std::vector<MangleRule>> mangle_store_;
   host::RecordStore<std::vector<AddressListEntry>> address_store_;
   // What the last successful apply loaded, put back when a later one fails
-  // half way.
+  // half way (this and loaded_sets_: under the change lock).
   std::optional<std::string> last_payload_;
   // The encoded rule listings, dropped whenever the records change.
   EncodedRules filter_listing_;

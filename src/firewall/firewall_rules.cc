@@ -50,23 +50,25 @@ core::Result<void> Check(const MangleRule& r) { return CheckMangleRule(r); }
 }  // namespace
 
 template <class F>
-core::Result<void> FirewallManager::Change(unsigned files, F&& mutate) {
+core::Result<void> FirewallManager::Change(std::unique_lock<std::mutex>& lock, unsigned files, F&& mutate) {
   GeoUse geo;
   // A failed apply put the tables and sets back itself and dropped the
-  // country sets it made; the commit puts the files back.
-  auto r = host::CommitStores(
-      state_, std::forward<F>(mutate),
+  // country sets it made; the commit puts the files back. The records lock
+  // is let go while the files are written and the host programs run.
+  auto r = host::CommitStoresReleasing(
+      lock, state_, std::forward<F>(mutate),
       [&](host::StoreSaves& saves, const State& next) { return SaveFiles(saves, next, files); },
       [&](const State& next) { return ApplyState(next, /*at_start=*/false, &geo); });
   if (!r) {
     return r;
   }
-  if (geoip_) {
-    geoip_->KeepForRules(geo.named);
-  }
   filter_listing_.Clear();
   nat_listing_.Clear();
   mangle_listing_.Clear();
+  lock.unlock();
+  if (geoip_) {
+    geoip_->KeepForRules(geo.named);
+  }
   return {};
 }
 
@@ -74,12 +76,12 @@ core::Result<void> FirewallManager::Change(unsigned files, F&& mutate) {
 
 template <class Rule>
 std::vector<Rule> FirewallManager::ListRules(std::vector<Rule> State::*list) {
-  std::lock_guard lock(mu_);
-  // The copies are made while iptables-save runs.
+  // The copies are made while iptables-save runs, which no lock waits on.
   std::vector<Rule> out;
   core::Result<CounterTable> counters;
   {
     std::jthread reader([&] { counters = ReadRuleCounters(runner_); });
+    std::lock_guard lock(mu_);
     out = state_.*list;
   }
   if (!counters) {
@@ -96,16 +98,19 @@ std::vector<Rule> FirewallManager::ListRules(std::vector<Rule> State::*list) {
 
 template <class Rule>
 RuleListing FirewallManager::EncodedListing(std::vector<Rule> State::*list, EncodedRules FirewallManager::*cache) {
-  std::unique_lock lock(mu_);
-  // After a change the rules are encoded while iptables-save runs.
+  // After a change the rules are encoded while iptables-save runs; the
+  // records lock is not held while it is waited for.
   core::Result<CounterTable> counters;
-  bool built = true;
   {
     std::jthread reader([&] { counters = ReadRuleCounters(runner_); });
+    std::lock_guard lock(mu_);
     if (!(this->*cache).built()) {
-      built = (this->*cache).Build(state_.*list);
+      (void)(this->*cache).Build(state_.*list);
     }
   }
+  std::unique_lock lock(mu_);
+  // A change published meanwhile dropped the encoding: made again.
+  const bool built = (this->*cache).built() || (this->*cache).Build(state_.*list);
   if (built) {
     return RuleListing{(this->*cache).Body(counters ? &*counters : nullptr)};
   }
@@ -126,14 +131,15 @@ RuleListing FirewallManager::EncodedListing(std::vector<Rule> State::*list, Enco
 template <class Rule>
 core::Result<void> FirewallManager::SaveRule(std::vector<Rule> State::*list, unsigned file, Rule rule,
                                              std::string_view prefix) {
-  std::lock_guard lock(mu_);
   if (rule.id.empty()) {
     rule.id = core::UnixNanoID(prefix);
   }
   if (auto c = Check(rule); !c) {
     return c;
   }
-  return Change(file, [&](State& next) -> core::Result<void> {
+  std::lock_guard change(change_mu_);
+  std::unique_lock lock(mu_);
+  return Change(lock, file, [&](State& next) -> core::Result<void> {
     auto& rules = next.*list;
     if (Rule* old = FindRule(rules, rule.id)) {
       rule.order = old->order;
@@ -148,8 +154,9 @@ core::Result<void> FirewallManager::SaveRule(std::vector<Rule> State::*list, uns
 
 template <class Rule>
 core::Result<void> FirewallManager::DeleteRule(std::vector<Rule> State::*list, unsigned file, std::string_view id) {
-  std::lock_guard lock(mu_);
-  return Change(file, [&](State& next) -> core::Result<void> {
+  std::lock_guard change(change_mu_);
+  std::unique_lock lock(mu_);
+  return Change(lock, file, [&](State& next) -> core::Result<void> {
     auto& rules = next.*list;
     std::erase_if(rules, [&](const Rule& r) { return r.id == id; });
     Renumber(rules);
@@ -160,11 +167,12 @@ core::Result<void> FirewallManager::DeleteRule(std::vector<Rule> State::*list, u
 template <class Rule>
 core::Result<void> FirewallManager::MoveRule(std::vector<Rule> State::*list, unsigned file, std::string_view id,
                                              std::string_view direction) {
-  std::lock_guard lock(mu_);
+  std::lock_guard change(change_mu_);
+  std::unique_lock lock(mu_);
   if (FindRule(state_.*list, id) == nullptr) {
     return core::Fail(core::NotFound("rule not found"));
   }
-  return Change(file, [&](State& next) -> core::Result<void> {
+  return Change(lock, file, [&](State& next) -> core::Result<void> {
     auto& rules = next.*list;
     std::size_t i = static_cast<std::size_t>(FindRule(rules, id) - rules.data());
     if (direction == "up" && i > 0) {
@@ -180,11 +188,18 @@ core::Result<void> FirewallManager::MoveRule(std::vector<Rule> State::*list, uns
 template <class Rule>
 core::Result<void> FirewallManager::SetRuleState(std::vector<Rule> State::*list, unsigned file, std::string_view id,
                                                  bool disabled) {
-  std::lock_guard lock(mu_);
-  if (FindRule(state_.*list, id) == nullptr) {
+  std::lock_guard change(change_mu_);
+  std::unique_lock lock(mu_);
+  const Rule* rule = FindRule(state_.*list, id);
+  if (rule == nullptr) {
     return core::Fail(core::NotFound("rule not found"));
   }
-  return Change(file, [&](State& next) -> core::Result<void> {
+  // A rule read from a file that fails its check is never applied;
+  // enabling it would answer success for a rule the host never gets.
+  if (auto c = Check(*rule); !disabled && !c) {
+    return core::Fail(core::Invalid("rule %s cannot be enabled: %s", id, c.error().Message()));
+  }
+  return Change(lock, file, [&](State& next) -> core::Result<void> {
     FindRule(next.*list, id)->disabled = disabled;
     return {};
   });
@@ -240,18 +255,19 @@ core::Result<void> FirewallManager::SetMangleRuleState(std::string_view id, bool
 // --- Address lists ------------------------------------------------------------
 
 std::vector<AddressListEntry> FirewallManager::ListAddressLists() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(mu_);  // no host program: the entries as stored
   return state_.address_lists;
 }
 
 core::Result<void> FirewallManager::SaveAddressListEntry(AddressListEntry entry) {
-  std::lock_guard lock(mu_);
   if (entry.id.empty()) {
     entry.id = core::UnixNanoID("addrlist");
   }
   if (auto c = CheckAddressListEntry(entry); !c) {
     return c;
   }
+  std::lock_guard change(change_mu_);
+  std::unique_lock lock(mu_);
   // Two names that give one set would fill it with each other's addresses.
   const std::string set = GetIPSetName(entry.name);
   for (const auto& e : state_.address_lists) {
@@ -259,7 +275,7 @@ core::Result<void> FirewallManager::SaveAddressListEntry(AddressListEntry entry)
       return core::Fail(core::Invalid("invalid name %q: the list %q has the same set %s", entry.name, e.name, set));
     }
   }
-  return Change(kAddressFile, [&](State& next) -> core::Result<void> {
+  return Change(lock, kAddressFile, [&](State& next) -> core::Result<void> {
     for (auto& e : next.address_lists) {
       if (e.id == entry.id) {
         e = std::move(entry);
@@ -272,19 +288,21 @@ core::Result<void> FirewallManager::SaveAddressListEntry(AddressListEntry entry)
 }
 
 core::Result<void> FirewallManager::DeleteAddressListEntry(std::string_view id) {
-  std::lock_guard lock(mu_);
-  return Change(kAddressFile, [&](State& next) -> core::Result<void> {
+  std::lock_guard change(change_mu_);
+  std::unique_lock lock(mu_);
+  return Change(lock, kAddressFile, [&](State& next) -> core::Result<void> {
     std::erase_if(next.address_lists, [&](const AddressListEntry& e) { return e.id == id; });
     return {};
   });
 }
 
 core::Result<void> FirewallManager::SetAddressListEntryState(std::string_view id, bool disabled) {
-  std::lock_guard lock(mu_);
+  std::lock_guard change(change_mu_);
+  std::unique_lock lock(mu_);
   if (FindRule(state_.address_lists, id) == nullptr) {
     return core::Fail(core::NotFound("address list entry not found"));
   }
-  return Change(kAddressFile, [&](State& next) -> core::Result<void> {
+  return Change(lock, kAddressFile, [&](State& next) -> core::Result<void> {
     FindRule(next.address_lists, id)->disabled = disabled;
     return {};
   });
@@ -301,7 +319,7 @@ core::Result<void> FirewallManager::ResetCounters() {
 }
 
 FirewallSummary FirewallManager::GetSummary() {
-  std::lock_guard lock(mu_);
+  // conntrack and the GeoIP status are asked without the records lock.
   FirewallSummary s;
   s.active_connections = static_cast<Int>(ListActiveConnections(runner_).size());
   if (geoip_) {
@@ -315,6 +333,7 @@ FirewallSummary FirewallManager::GetSummary() {
     s.geo_countries_count = count("enabled_count");
     s.geo_subnets_count = count("total_subnets");
   }
+  std::lock_guard lock(mu_);
   s.filter_rules_count = static_cast<Int>(state_.filter.size());
   s.nat_rules_count = static_cast<Int>(state_.nat.size());
   s.mangle_rules_count = static_cast<Int>(state_.mangle.size());
@@ -323,7 +342,8 @@ FirewallSummary FirewallManager::GetSummary() {
 }
 
 void FirewallManager::RenameInterface(std::string_view old_name, std::string_view new_name) {
-  std::lock_guard lock(mu_);
+  std::lock_guard change(change_mu_);
+  std::unique_lock lock(mu_);
   if (old_name.empty() || !core::IsInterfaceName(new_name)) {
     logging::Printf("[Firewall] Interface rename %q to %q ignored: not an interface name", old_name, new_name);
     return;
@@ -349,17 +369,21 @@ void FirewallManager::RenameInterface(std::string_view old_name, std::string_vie
     // the roles, which moved to the new name with the link's metadata: the
     // default masquerade on the WAN list would otherwise go on matching the
     // old name. Applied again when that changes the rule set.
+    // Only changes write the records, and this holds the change lock: the
+    // copy stays what is stored while the host programs run.
+    const State now = state_;
+    lock.unlock();
     const InterfaceRoles roles = network::ReadInterfaceRoles(metadata_path_);
-    if (last_payload_ && CompileRuleset(state_.filter, state_.nat, state_.mangle, roles, {}, ClampMssLinks()).payload ==
-                             *last_payload_) {
+    if (last_payload_ &&
+        CompileRuleset(now.filter, now.nat, now.mangle, roles, {}, ClampMssLinks()).payload == *last_payload_) {
       return;
     }
-    if (auto r = ApplyState(state_, /*at_start=*/false); !r) {
+    if (auto r = ApplyState(now, /*at_start=*/false); !r) {
       logging::Printf("[Firewall] Failed to carry the rename of %s to %s: %v", old_name, new_name, r.error());
     }
     return;
   }
-  auto r = Change(files, [&](State& next) -> core::Result<void> {
+  auto r = Change(lock, files, [&](State& next) -> core::Result<void> {
     rename(next.filter, kFilterFile, true);
     rename(next.nat, kNATFile, true);
     rename(next.mangle, kMangleFile, true);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 #include "firewall/manager_fixture.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
+#include "testing/held_command.h"
 
 namespace quenzo::firewall {
 namespace {
@@ -137,6 +139,26 @@ TEST_F(FirewallManagerTest, AtStartARefusedRuleIsLeftOutAndLogged) {
   EXPECT_THAT(messages, Contains(HasSubstr("Rule \"hand\\\"made\" is left out: invalid id")));
   // The rules stay stored: the administrator decides.
   EXPECT_EQ(m->ListFilterRules().size(), 3U);
+}
+
+// A change holds only its change lock while the host takes the ruleset:
+// listings, counters, the summary and the address lists answer meanwhile,
+// with the records as they were until the host took the change.
+TEST_F(FirewallManagerTest, ReadersAnswerWhileAChangeWaitsOnTheHost) {
+  auto m = Start();
+  ASSERT_TRUE(m->SaveAddressListEntry({.id = "e1", .name = "blocked", .address = "192.0.2.1"}));
+  testutil::HeldCommand held(host_.runner, "iptables-restore");
+  std::jthread change([&] { EXPECT_TRUE(m->SaveFilterRule({.id = "held", .chain = "input", .action = "drop"})); });
+  ASSERT_TRUE(held.WaitEntered());
+  std::string listing;
+  EXPECT_TRUE(testutil::AnswersWithin(held, [&] { listing = m->FilterRuleListing().body; }));
+  EXPECT_THAT(listing, Not(HasSubstr("\"held\"")));
+  EXPECT_TRUE(testutil::AnswersWithin(held, [&] { (void)m->ListNATRules(); }));
+  EXPECT_TRUE(testutil::AnswersWithin(held, [&] { (void)m->GetSummary(); }));
+  EXPECT_TRUE(testutil::AnswersWithin(held, [&] { EXPECT_EQ(m->ListAddressLists().size(), 1U); }));
+  held.Release();
+  change.join();
+  EXPECT_THAT(m->FilterRuleListing().body, HasSubstr("\"held\""));
 }
 
 TEST_F(FirewallManagerTest, ListsCarryLiveCounters) {
