@@ -175,10 +175,6 @@ std::optional<std::string> MangleTarget(const MangleRule& r, std::string_view ac
   return std::nullopt;  // route, clear-df, sniff-*, passthrough, ... and anything else
 }
 
-core::Result<void> CheckRule(const FilterRule& r) { return CheckFilterRule(r); }
-core::Result<void> CheckRule(const NATRule& r) { return CheckNATRule(r); }
-core::Result<void> CheckRule(const MangleRule& r) { return CheckMangleRule(r); }
-
 MatchInputs Inputs(const FilterRule& r) {
   return {.src_address = r.src_address,
           .dst_address = r.dst_address,

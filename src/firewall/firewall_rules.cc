@@ -43,10 +43,6 @@ void Renumber(std::vector<Rule>& list) {
   }
 }
 
-core::Result<void> Check(const FilterRule& r) { return CheckFilterRule(r); }
-core::Result<void> Check(const NATRule& r) { return CheckNATRule(r); }
-core::Result<void> Check(const MangleRule& r) { return CheckMangleRule(r); }
-
 }  // namespace
 
 template <class F>
@@ -134,7 +130,7 @@ core::Result<void> FirewallManager::SaveRule(std::vector<Rule> State::*list, uns
   if (rule.id.empty()) {
     rule.id = core::UnixNanoID(prefix);
   }
-  if (auto c = Check(rule); !c) {
+  if (auto c = CheckRule(rule); !c) {
     return c;
   }
   std::lock_guard change(change_mu_);
@@ -196,7 +192,7 @@ core::Result<void> FirewallManager::SetRuleState(std::vector<Rule> State::*list,
   }
   // A rule read from a file that fails its check is never applied;
   // enabling it would answer success for a rule the host never gets.
-  if (auto c = Check(*rule); !disabled && !c) {
+  if (auto c = CheckRule(*rule); !disabled && !c) {
     return core::Fail(core::Invalid("rule %s cannot be enabled: %s", id, c.error().Message()));
   }
   return Change(lock, file, [&](State& next) -> core::Result<void> {

@@ -411,6 +411,10 @@ core::Result<void> CheckMangleRule(const MangleRule& rule) {
   return CheckConditions(RuleConditions(rule));
 }
 
+core::Result<void> CheckRule(const FilterRule& rule) { return CheckFilterRule(rule); }
+core::Result<void> CheckRule(const NATRule& rule) { return CheckNATRule(rule); }
+core::Result<void> CheckRule(const MangleRule& rule) { return CheckMangleRule(rule); }
+
 core::Result<void> CheckAddressListEntry(const AddressListEntry& entry) {
   if (!IsAddressListName(entry.name)) {
     return core::Fail(core::Invalid(

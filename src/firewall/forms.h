@@ -64,6 +64,10 @@ bool IsCountryOrPreset(std::string_view text);
 core::Result<void> CheckFilterRule(const FilterRule& rule);
 core::Result<void> CheckNATRule(const NATRule& rule);
 core::Result<void> CheckMangleRule(const MangleRule& rule);
+// The three by their record kind, for code written once for all three.
+core::Result<void> CheckRule(const FilterRule& rule);
+core::Result<void> CheckRule(const NATRule& rule);
+core::Result<void> CheckRule(const MangleRule& rule);
 
 // An address-list entry: its name and an IPv4 address or network (IPv6 is
 // refused with its own message: the sets hold IPv4 only).

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/json.h"
+#include "firewall/forms.h"
 
 namespace quenzo::firewall {
 
@@ -59,6 +60,12 @@ bool EncodedRules::Build(const std::vector<Rule>& rules) {
       return false;
     }
     Piece p{.id = r.id, .head = json.substr(0, packets_at), .tail = json.substr(after), .stored = {r.packets, r.bytes}};
+    // A stored rule the compiler leaves out says why, so the table never
+    // shows a rule as working that the host does not have.
+    if (auto c = CheckRule(r); !c && !p.tail.empty() && p.tail.back() == '}') {
+      p.tail.pop_back();
+      p.tail += ",\"not_applied\":" + core::json::Value(c.error().Message()).dump() + "}";
+    }
     bytes_ += p.head.size() + p.tail.size();
     pieces_.push_back(std::move(p));
   }

@@ -5,7 +5,9 @@
 // rules costs more than reading their counters back, so each rule's JSON is
 // made once per change of the rules and cut around its two counters; a
 // listing only writes the live counters into the cuts. The first listing
-// after a change encodes while `iptables-save -c` runs.
+// after a change encodes while `iptables-save -c` runs. A rule that fails its
+// check (a file edited by hand, or a condition this router cannot enforce)
+// is never applied; its object ends with "not_applied": the reason.
 #pragma once
 
 #include <string>

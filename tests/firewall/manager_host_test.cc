@@ -161,6 +161,37 @@ TEST_F(FirewallManagerTest, ReadersAnswerWhileAChangeWaitsOnTheHost) {
   EXPECT_THAT(m->FilterRuleListing().body, HasSubstr("\"held\""));
 }
 
+// A rule stored before its condition was refused stays stored, is never
+// applied (not without its condition either), says why in the listing,
+// and cannot be switched on.
+TEST_F(FirewallManagerTest, AStoredRuleWithARefusedConditionIsNotApplied) {
+  ASSERT_TRUE(host::WriteFileAtomic(folder_ / "filter.json",
+                                    R"([{"id":"l7","chain":"forward","action":"drop","layer7_protocol":"http"},
+          {"id":"mac","chain":"forward","action":"drop","src_mac_address":"02:00:00:00:00:99"}])",
+                                    0600));
+  auto m = Start();
+  ASSERT_EQ(host_.applied.size(), 1U);
+  EXPECT_THAT(host_.applied[0], Not(HasSubstr("id:l7")));
+  EXPECT_THAT(host_.applied[0], HasSubstr("-A FORWARD -m mac --mac-source 02:00:00:00:00:99 -m comment --comment "
+                                          "\"id:mac\" -j DROP"));
+  auto listed = core::json::Parse(m->FilterRuleListing().body).value();
+  ASSERT_EQ(listed.size(), 2U);
+  EXPECT_THAT(listed[0].value("not_applied", ""), HasSubstr("invalid layer7_protocol \"http\""));
+  EXPECT_FALSE(listed[1].contains("not_applied"));
+  std::vector<std::string> messages;
+  for (const auto& e : logging::GetLogger().List(0, "left out")) {
+    messages.push_back(e.message);
+  }
+  EXPECT_THAT(messages, Contains(HasSubstr("Rule \"l7\" is left out: invalid layer7_protocol")));
+
+  auto enable = m->SetFilterRuleState("l7", false);
+  ASSERT_FALSE(enable.has_value());
+  EXPECT_TRUE(enable.error().Is(core::ErrorKind::kInvalid));
+  EXPECT_THAT(enable.error().Message(), HasSubstr("rule l7 cannot be enabled: invalid layer7_protocol"));
+  EXPECT_TRUE(m->SetFilterRuleState("l7", true).has_value());
+  EXPECT_EQ(m->ListFilterRules().size(), 2U);
+}
+
 TEST_F(FirewallManagerTest, ListsCarryLiveCounters) {
   auto m = Start();
   ASSERT_TRUE(m->SaveFilterRule({.id = "a", .chain = "forward", .action = "drop", .packets = 4, .bytes = 40}));
