@@ -1,9 +1,14 @@
 #include "firewall/shell_commands.h"
 
+#include <type_traits>
+
+#include "cli/args.h"
 #include "cli/executor.h"
 #include "cli/menu.h"
 #include "cli/output.h"
 #include "core/format.h"
+#include "core/json.h"
+#include "core/strings.h"
 #include "firewall/firewall_manager.h"
 
 namespace quenzo::firewall {
@@ -39,6 +44,108 @@ struct TableSpec {
 };
 
 std::string Flag(bool disabled) { return disabled ? "X" : " "; }
+
+// The keys an add takes: every field of the record but those the manager
+// keeps itself, written with "-" for "_" (dst-port for dst_port).
+enum class FieldType { kText, kList, kInt, kBool };
+struct AddField {
+  std::string_view key;  // the record's key
+  FieldType type;
+};
+template <class T>
+constexpr FieldType TypeOf() {
+  if constexpr (std::is_same_v<T, TextList>) {
+    return FieldType::kList;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return FieldType::kBool;
+  } else if constexpr (std::is_same_v<T, Text>) {
+    return FieldType::kText;
+  } else {
+    return FieldType::kInt;
+  }
+}
+#define QUENZO_FIREWALL_ADD_FIELD(key, type, flags, form) AddField{#key, TypeOf<type>()},
+const std::vector<AddField> kFilterFields = {QUENZO_FIREWALL_FILTER_RULE_FIELDS(QUENZO_FIREWALL_ADD_FIELD)};
+const std::vector<AddField> kNATFields = {QUENZO_FIREWALL_NAT_RULE_FIELDS(QUENZO_FIREWALL_ADD_FIELD)};
+const std::vector<AddField> kMangleFields = {QUENZO_FIREWALL_MANGLE_RULE_FIELDS(QUENZO_FIREWALL_ADD_FIELD)};
+#undef QUENZO_FIREWALL_ADD_FIELD
+
+bool Settable(std::string_view key) {
+  return key != "id" && key != "order" && key != "packets" && key != "bytes" && key != "disabled";
+}
+
+std::string DashName(std::string_view key) {
+  std::string out(key);
+  for (char& c : out) {
+    c = c == '_' ? '-' : c;
+  }
+  return out;
+}
+
+// The rule an add names, through the record's own decoding, so that the
+// shell takes exactly the fields the API takes and the manager refuses the
+// same ones. A list takes its values separated by commas.
+template <class Rule>
+core::Result<Rule> RuleFromArgs(const Args& args, const std::vector<AddField>& fields, Rule rule) {
+  core::json::Value body = core::json::Value::object();
+  for (const auto& [name, value] : args.params) {
+    const AddField* field = nullptr;
+    for (const AddField& f : fields) {
+      if (Settable(f.key) && DashName(f.key) == name) {
+        field = &f;
+      }
+    }
+    if (field == nullptr) {
+      return core::Fail(core::Invalid("unknown parameter %q", name));
+    }
+    const std::string key(field->key);
+    switch (field->type) {
+      case FieldType::kText:
+        body[key] = value;
+        break;
+      case FieldType::kBool:
+        body[key] = cli::IsYes(value);
+        break;
+      case FieldType::kInt: {
+        auto n = cli::ParseInt(value);
+        if (!n) {
+          return core::Fail(core::Invalid("invalid %s %q: want a number", key, value));
+        }
+        body[key] = *n;
+        break;
+      }
+      case FieldType::kList: {
+        body[key] = core::json::Value::array();
+        std::string_view rest = value;
+        while (!rest.empty()) {
+          const auto comma = rest.find(',');
+          body[key].push_back(std::string(core::TrimSpace(rest.substr(0, comma))));
+          rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+        break;
+      }
+    }
+  }
+  if (auto r = core::json::FromValue(body, rule); !r) {
+    return core::Fail(r.error());
+  }
+  return rule;
+}
+
+// What Tab offers after add: every key the add takes.
+std::vector<cli::Param> AddParams(const std::vector<AddField>& fields, std::vector<cli::Param> offered) {
+  for (const AddField& f : fields) {
+    const std::string name = DashName(f.key);
+    bool known = !Settable(f.key);
+    for (const auto& p : offered) {
+      known = known || p.key == name;
+    }
+    if (!known) {
+      offered.push_back({.key = name});
+    }
+  }
+  return offered;
+}
 
 CommandOutput Removed(const TableSpec& spec, const Args& args,
                       const std::function<core::Result<void>(const std::string&)>& call) {
@@ -193,15 +300,11 @@ CommandOutput AddFilter(FirewallManager& fw, const Args& args) {
   if (!chain || !action) {
     return {RedLine(kFilter.add_usage)};
   }
-  FilterRule r;
-  r.chain = *chain;
-  r.action = *action;
-  r.protocol = args.Get("protocol");
-  r.src_address = args.Get("src-address");
-  r.dst_address = args.Get("dst-address");
-  r.dst_port = args.Get("dst-port");
-  r.comment = args.Get("comment");
-  if (auto saved = fw.SaveFilterRule(std::move(r)); !saved) {
+  auto r = RuleFromArgs(args, kFilterFields, FilterRule{});
+  if (!r) {
+    return {ErrorLine("Error adding filter rule: ", r.error())};
+  }
+  if (auto saved = fw.SaveFilterRule(std::move(*r)); !saved) {
     return {ErrorLine("Error adding filter rule: ", saved.error())};
   }
   return {GreenLine("Firewall filter rule added.")};
@@ -213,14 +316,11 @@ CommandOutput AddNAT(FirewallManager& fw, const Args& args) {
   if (!chain || !action) {
     return {RedLine(kNAT.add_usage)};
   }
-  NATRule r;
-  r.chain = *chain;
-  r.action = *action;
-  r.out_interface = args.Get("out-interface");
-  r.to_addresses = args.Get("to-addresses");
-  r.to_ports = args.Get("to-ports");
-  r.comment = args.Get("comment");
-  if (auto saved = fw.SaveNATRule(std::move(r)); !saved) {
+  auto r = RuleFromArgs(args, kNATFields, NATRule{});
+  if (!r) {
+    return {ErrorLine("Error adding NAT rule: ", r.error())};
+  }
+  if (auto saved = fw.SaveNATRule(std::move(*r)); !saved) {
     return {ErrorLine("Error adding NAT rule: ", saved.error())};
   }
   return {GreenLine("Firewall NAT rule added.")};
@@ -232,12 +332,11 @@ CommandOutput AddMangle(FirewallManager& fw, const Args& args) {
   if (!chain || !action) {
     return {RedLine(kMangle.add_usage)};
   }
-  MangleRule r;
-  r.chain = *chain;
-  r.action = *action;
-  r.comment = args.Get("comment");
-  r.passthrough = true;
-  if (auto saved = fw.SaveMangleRule(std::move(r)); !saved) {
+  auto r = RuleFromArgs(args, kMangleFields, MangleRule{.passthrough = true});
+  if (!r) {
+    return {ErrorLine("Error: ", r.error())};
+  }
+  if (auto saved = fw.SaveMangleRule(std::move(*r)); !saved) {
     return {ErrorLine("Error: ", saved.error())};
   }
   return {GreenLine("Mangle rule added.")};
@@ -282,34 +381,36 @@ void AddShellCommands(cli::Executor& executor, FirewallManager& firewall) {
   table.Add(TableRow(
       kFilter, [fw](const CommandRequest&) { return CommandOutput{FilterTable(*fw)}; },
       {.word = {.word = "add",
-                .params = {{"chain", {.fixed = {"forward", "input", "output"}}},
-                           {"action", {.fixed = {"accept", "drop", "reject"}}},
-                           {"protocol", kProtocols},
-                           {"src-address"},
-                           {"dst-address"},
-                           {"dst-port"},
-                           {"comment"}}},
+                .params = AddParams(kFilterFields, {{"chain", {.fixed = {"forward", "input", "output"}}},
+                                                    {"action", {.fixed = {"accept", "drop", "reject"}}},
+                                                    {"protocol", kProtocols},
+                                                    {"src-address"},
+                                                    {"dst-address"},
+                                                    {"dst-port"},
+                                                    {"comment"}})},
        .run = [fw](const CommandRequest&, const Args& args) { return AddFilter(*fw, args); }},
       [fw](const std::string& id) { return fw->DeleteFilterRule(id); },
       [fw](const std::string& id, bool disabled) { return fw->SetFilterRuleState(id, disabled); }));
   table.Add(TableRow(
       kNAT, [fw](const CommandRequest&) { return CommandOutput{NATTable(*fw)}; },
       {.word = {.word = "add",
-                .params = {{"chain", {.fixed = {"dstnat", "srcnat"}}},
-                           {"action", {.fixed = {"accept", "dst-nat", "masquerade", "redirect", "src-nat"}}},
-                           {"out-interface", kInterfaces},
-                           {"to-addresses"},
-                           {"to-ports"},
-                           {"comment"}}},
+                .params = AddParams(kNATFields,
+                                    {{"chain", {.fixed = {"dstnat", "srcnat"}}},
+                                     {"action", {.fixed = {"accept", "dst-nat", "masquerade", "redirect", "src-nat"}}},
+                                     {"out-interface", kInterfaces},
+                                     {"to-addresses"},
+                                     {"to-ports"},
+                                     {"comment"}})},
        .run = [fw](const CommandRequest&, const Args& args) { return AddNAT(*fw, args); }},
       [fw](const std::string& id) { return fw->DeleteNATRule(id); },
       [fw](const std::string& id, bool disabled) { return fw->SetNATRuleState(id, disabled); }));
   table.Add(TableRow(
       kMangle, [fw](const CommandRequest&) { return CommandOutput{MangleTable(*fw)}; },
       {.word = {.word = "add",
-                .params = {{"chain", {.fixed = {"forward", "input", "output", "postrouting", "prerouting"}}},
-                           {"action", {.fixed = {"accept", "mark-packet", "mark-routing"}}},
-                           {"comment"}}},
+                .params = AddParams(kMangleFields,
+                                    {{"chain", {.fixed = {"forward", "input", "output", "postrouting", "prerouting"}}},
+                                     {"action", {.fixed = {"accept", "mark-packet", "mark-routing"}}},
+                                     {"comment"}})},
        .run = [fw](const CommandRequest&, const Args& args) { return AddMangle(*fw, args); }},
       [fw](const std::string& id) { return fw->DeleteMangleRule(id); }, nullptr));
   table.Add(TableRow(

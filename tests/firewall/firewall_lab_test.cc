@@ -9,7 +9,9 @@
 // a metadata file at a -meta path of its own; quenzo-lab-probe listens and
 // connects on the three hosts.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -347,6 +349,22 @@ TEST_F(FirewallLab, RefusalsChangeNothing) {
       {"POST", "/api/firewall/address-lists", R"({"name":"v6","address":"2001:db8::1"})"},
       {"POST", "/api/firewall/address-lists", R"({"name":"names","address":"localhost"})"},
       {"POST", "/api/firewall/connections/kill", R"({"protocol":"tcp","dport":80})"},
+      // Nothing fail-open from an empty body, on any table.
+      {"POST", "/api/firewall/filter", "{}"},
+      {"POST", "/api/firewall/nat", "{}"},
+      {"POST", "/api/firewall/mangle", "{}"},
+      {"POST", "/api/firewall/filter", R"({"chain":"forward"})"},
+      {"POST", "/api/firewall/nat", R"({"chain":"dstnat"})"},
+      {"POST", "/api/firewall/mangle", R"({"chain":"prerouting"})"},
+      // Conditions no match of this router enforces are refused, never
+      // dropped from the line.
+      {"POST", "/api/firewall/filter", R"({"chain":"forward","action":"drop","layer7_protocol":"http"})"},
+      {"POST", "/api/firewall/filter", R"({"chain":"forward","action":"drop","tls_host":"*.example.com"})"},
+      {"POST", "/api/firewall/nat", R"({"chain":"dstnat","action":"dst-nat","to_addresses":"10.10.1.2","psd":"21"})"},
+      {"POST", "/api/firewall/mangle", R"({"chain":"prerouting","action":"accept","ipv4_options":"any"})"},
+      {"POST", "/api/firewall/mangle", R"({"chain":"prerouting","action":"accept","hotspot":"auth"})"},
+      {"POST", "/api/firewall/filter", R"({"chain":"forward","action":"drop","pcc":"both-addresses:2/0"})"},
+      {"POST", "/api/firewall/filter", R"({"chain":"output","action":"drop","src_mac_address":"02:00:00:00:00:99"})"},
   };
   for (const auto& r : refusals) {
     Reply reply = net.Call(r.method, r.path, r.body);
@@ -497,6 +515,166 @@ TEST_F(FirewallLab, StartUpWritesAppliesAndKeepsADamagedFileAside) {
   ASSERT_EQ(listed.json.size(), 2U) << listed.raw;
   EXPECT_EQ(listed.json[0].value("comment", ""), "defconf: accept established,related");
   EXPECT_THAT(net.Tables(), ::testing::Not(HasSubstr("id:s-1")));
+}
+
+// Every compiled condition, with real packets: the line the host holds has
+// the condition's words, and the verdict changes only for the packets that
+// meet it. The router's lan0 is the port of a bridge carrying its LAN
+// address, for the bridge-port condition.
+TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
+  Net net;
+  for (const std::vector<std::string>& argv :
+       std::vector<std::vector<std::string>>{{"ip", "addr", "del", "10.10.1.1/24", "dev", "lan0"},
+                                             {"ip", "link", "add", "br0", "type", "bridge"},
+                                             {"ip", "link", "set", "lan0", "master", "br0"},
+                                             {"ip", "addr", "add", "10.10.1.1/24", "dev", "br0"},
+                                             {"ip", "link", "set", "br0", "up"},
+                                             {"sysctl", "-qw", "net.bridge.bridge-nf-call-iptables=1"}}) {
+    auto r = net.router().Exec(argv);
+    ASSERT_TRUE(r.Ok()) << r.Describe();
+  }
+  net.Listen(net.wan(), "tcp", 80);
+  net.Listen(net.router(), "tcp", 2222);
+  net.StartRouter();
+  auto mac = [](Sandbox& box) {
+    std::string m = box.ReadFile("/sys/class/net/eth0/address").value_or("");
+    m.erase(m.find_last_not_of(" \n") + 1);
+    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::toupper(c); });
+    return m;
+  };
+  const std::string lan_mac = mac(net.lan());
+  ASSERT_EQ(lan_mac.size(), 17U);
+  // Time-of-day windows (UTC) that hold now, and that do not.
+  auto clock = [](int hours_from_now) {
+    std::time_t t = std::time(nullptr) + hours_from_now * 3600;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[16];
+    std::strftime(text, sizeof(text), "%H:%M:%S", &tm);
+    return std::string(text);
+  };
+  const std::string now_window = clock(-1) + "-" + clock(1);
+  const std::string later_window = clock(2) + "-" + clock(3);
+
+  const auto lan = &Net::lan;
+  const auto wan = &Net::wan;
+  struct Traffic {
+    bool tcp;  // else ping
+    Sandbox& (Net::*from)();
+    std::string host;
+    int port;                       // tcp
+    std::vector<std::string> ping;  // ping's options
+    int sent;                       // pings sent (tcp: one connection)
+    int answered;
+  };
+  struct ConditionRow {
+    std::string name;
+    std::vector<Request> rules;
+    std::vector<std::string> words;  // in the host's listing (iptables-save)
+    std::vector<Traffic> traffic;
+  };
+  auto tcp = [](Sandbox& (Net::*from)(), std::string host, int port, bool answered) {
+    return Traffic{true, from, std::move(host), port, {}, 1, answered ? 1 : 0};
+  };
+  auto ping = [](Sandbox& (Net::*from)(), std::string host, std::vector<std::string> options, int sent, int answered) {
+    return Traffic{false, from, std::move(host), 0, std::move(options), sent, answered};
+  };
+  const std::vector<ConditionRow> rows = {
+      {"filter: the lan host's MAC is dropped, the wan host passes",
+       {{"POST", "/api/firewall/filter",
+         R"({"id":"c-mac","chain":"input","action":"drop","protocol":"tcp","dst_port":"2222","src_mac_address":")" +
+             lan_mac + R"("})"}},
+       {"-m mac --mac-source " + lan_mac},
+       {tcp(lan, "10.10.1.1", 2222, false), tcp(wan, "10.20.1.1", 2222, true)}},
+      {"filter: packets of 500-2000 bytes are dropped, small ones pass",
+       {{"POST", "/api/firewall/filter",
+         R"({"id":"c-len","chain":"forward","action":"drop","protocol":"icmp","packet_size":"500-2000"})"}},
+       {"-m length --length 500:2000"},
+       {ping(lan, "10.20.1.2", {"-s", "1000"}, 1, 0), ping(lan, "10.20.1.2", {"-s", "56"}, 1, 1)}},
+      {"filter: a TTL below 10 is dropped, the usual 64 passes",
+       {{"POST", "/api/firewall/filter",
+         R"({"id":"c-ttl","chain":"input","action":"drop","protocol":"icmp","ttl":"less-than:10"})"}},
+       {"-m ttl --ttl-lt 10"},
+       {ping(lan, "10.10.1.1", {"-t", "5"}, 1, 0), ping(lan, "10.10.1.1", {}, 1, 1)}},
+      {"filter: a time window that holds now drops",
+       {{"POST", "/api/firewall/filter",
+         R"({"id":"c-now","chain":"forward","action":"drop","protocol":"tcp","dst_port":"80","time":")" + now_window +
+             R"("})"}},
+       {"-m time --timestart " + clock(-1)},
+       {tcp(lan, "10.20.1.2", 80, false)}},
+      {"filter: a time window later today does not",
+       {{"POST", "/api/firewall/filter",
+         R"({"id":"c-later","chain":"forward","action":"drop","protocol":"tcp","dst_port":"80","time":")" +
+             later_window + R"("})"}},
+       {"-m time --timestart " + clock(2)},
+       {tcp(lan, "10.20.1.2", 80, true)}},
+      {"filter: a limit of 1/minute with a burst of 2 lets two of five pings through",
+       {{"POST", "/api/firewall/filter",
+         R"({"id":"c-lim","chain":"input","action":"accept","protocol":"icmp","limit":"1/m,2"})"},
+        {"POST", "/api/firewall/filter", R"({"id":"c-rest","chain":"input","action":"drop","protocol":"icmp"})"}},
+       {"-m limit --limit 1/min --limit-burst 2"},
+       {ping(lan, "10.10.1.1", {"-i", "0.2"}, 5, 2)}},
+      {"filter: the bridge port lan0 is dropped, the wan link passes",
+       {{"POST", "/api/firewall/filter",
+         R"({"id":"c-port","chain":"input","action":"drop","protocol":"tcp","dst_port":"2222","in_bridge_port":"lan0"})"}},
+       {"-m physdev --physdev-in lan0"},
+       {tcp(lan, "10.10.1.1", 2222, false), tcp(wan, "10.20.1.1", 2222, true)}},
+      {"nat: a port forward within its time window forwards",
+       {{"POST", "/api/firewall/nat",
+         R"({"id":"c-fwd","chain":"dstnat","action":"dst-nat","protocol":"tcp","dst_port":"8080","to_addresses":"10.20.1.2","to_ports":"80","time":")" +
+             now_window + R"("})"}},
+       {"-m time --timestart " + clock(-1)},
+       {tcp(lan, "10.10.1.1", 8080, true)}},
+      {"nat: outside its window it forwards nothing (the router itself refuses)",
+       {{"POST", "/api/firewall/nat",
+         R"({"id":"c-nofwd","chain":"dstnat","action":"dst-nat","protocol":"tcp","dst_port":"8080","to_addresses":"10.20.1.2","to_ports":"80","time":")" +
+             later_window + R"("})"}},
+       {"-m time --timestart " + clock(2)},
+       {{true, lan, "10.10.1.1", 8080, {}, 1, -1}}},
+      {"mangle: packets with a TTL below 10 are marked, and the mark is dropped",
+       {{"POST", "/api/firewall/mangle",
+         R"({"id":"c-mark","chain":"prerouting","action":"mark-packet","new_packet_mark":"7","protocol":"icmp","ttl":"less-than:10"})"},
+        {"POST", "/api/firewall/filter", R"({"id":"c-marked","chain":"input","action":"drop","packet_mark":"7"})"}},
+       {"-m ttl --ttl-lt 10", "-m mark --mark 0x7"},
+       {ping(lan, "10.10.1.1", {"-t", "5"}, 1, 0), ping(lan, "10.10.1.1", {}, 1, 1)}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& r : row.rules) {
+      EXPECT_OK(net.Call(r.method, r.path, r.body)) << r.body;
+    }
+    const std::string tables = net.Tables();
+    for (const auto& w : row.words) {
+      EXPECT_THAT(tables, HasSubstr(w));
+    }
+    for (const auto& t : row.traffic) {
+      Sandbox& from = (net.*(t.from))();
+      if (t.tcp) {
+        // -1: refused by the host (no listener), 0 no answer, 1 answered.
+        const Verdict want = t.answered == 1   ? Verdict::kAnswered
+                             : t.answered == 0 ? Verdict::kNoAnswer
+                                               : Verdict::kRefused;
+        auto r = net.Probe(from, "tcp", t.host, t.port, want);
+        EXPECT_EQ(VerdictName(r.exit), VerdictName(static_cast<int>(want)))
+            << t.host << ":" << t.port << " " << r.output;
+        continue;
+      }
+      std::vector<std::string> argv = {"ping", "-n", "-c", std::to_string(t.sent), "-W", t.answered ? "5" : "2"};
+      argv.insert(argv.end(), t.ping.begin(), t.ping.end());
+      argv.push_back(t.host);
+      auto r = from.Exec(argv);
+      EXPECT_THAT(r.output, HasSubstr(std::to_string(t.sent) + " packets transmitted, " + std::to_string(t.answered) +
+                                      " received"))
+          << ::testing::PrintToString(argv);
+    }
+    for (const auto& r : row.rules) {
+      const std::string id = core::json::Parse(r.body).value().value("id", "");
+      EXPECT_OK(net.Call("DELETE", r.path + "/" + id));
+    }
+  }
+  if (HasFailure()) {
+    ADD_FAILURE() << net.Tables() << net.RouterOutput();
+  }
 }
 
 }  // namespace

@@ -89,6 +89,21 @@ TEST(FirewallMenuTest, LinesPerRole) {
       {"/ip firewall mangle add chain=forward action=accept comment=m", kAdmin, GreenLine("Mangle rule added.")},
       {"/ip firewall address-list add list=blocked address=192.0.2.0/24", kAdmin,
        GreenLine("Added 192.0.2.0/24 to address list blocked.")},
+      // The add takes every field the API takes, and refuses the same.
+      {"/ip firewall filter add chain=input action=drop src-mac-address=02:00:00:00:00:99 "
+       "connection-state=new,invalid ttl=less-than:10",
+       kAdmin, GreenLine("Firewall filter rule added.")},
+      {"/ip firewall nat add chain=dstnat action=dst-nat to-addresses=10.0.0.2 limit=10,5", kAdmin,
+       GreenLine("Firewall NAT rule added.")},
+      {"/ip firewall mangle add chain=prerouting action=accept nth=2,1", kAdmin, GreenLine("Mangle rule added.")},
+      {"/ip firewall filter add chain=input action=drop layer7-protocol=http", kAdmin,
+       "\x1b[31mError adding filter rule: invalid layer7_protocol \"http\": this router's firewall has no match that "
+       "enforces it; clear the field to save the rule\x1b[0m\n"},
+      {"/ip firewall mangle add chain=prerouting action=accept hotspot=auth", kAdmin,
+       "\x1b[31mError: invalid hotspot \"auth\": this router's firewall has no match that enforces it; clear the "
+       "field to save the rule\x1b[0m\n"},
+      {"/ip firewall nat add chain=srcnat action=masquerade frobnicate=1", kAdmin,
+       "\x1b[31mError adding NAT rule: unknown parameter \"frobnicate\"\x1b[0m\n"},
   };
   for (const auto& c : cases) {
     Menus m;
@@ -113,6 +128,20 @@ TEST(FirewallMenuTest, RulesAreListedWithTheIdsTheVerbsTake) {
   EXPECT_EQ(m.Run("/ip firewall filter disable " + id), GreenLine("Filter rule " + id + " disabled."));
   EXPECT_THAT(Plain(m.Run("/ip firewall filter")), ContainsRegex(" X +input +drop +tcp +23 +no-telnet"));
   EXPECT_EQ(m.Run("/ip firewall filter remove " + id), GreenLine("Filter rule " + id + " removed."));
+
+  // Conditions given in the shell are stored as the API would store them.
+  ASSERT_EQ(m.Run("/ip firewall filter add chain=forward action=drop src-mac-address=02:00:00:00:00:99 "
+                  "connection-state=new,invalid comment=mac"),
+            GreenLine("Firewall filter rule added."));
+  bool found = false;
+  for (const auto& r : m.fw->ListFilterRules()) {
+    if (r.comment == "mac") {
+      found = true;
+      EXPECT_EQ(r.src_mac_address, "02:00:00:00:00:99");
+      EXPECT_THAT(r.connection_state, ::testing::ElementsAre("new", "invalid"));
+    }
+  }
+  EXPECT_TRUE(found);
 
   ASSERT_EQ(m.Run("/ip firewall mangle add chain=forward action=accept comment=m"), GreenLine("Mangle rule added."));
   EXPECT_THAT(Plain(m.Run("/ip firewall mangle")), ContainsRegex("forward +accept +true +m +mangle-"));
