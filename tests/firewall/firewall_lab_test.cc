@@ -534,6 +534,7 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
     ASSERT_TRUE(r.Ok()) << r.Describe();
   }
   net.Listen(net.wan(), "tcp", 80);
+  net.Listen(net.lan(), "tcp", 80);
   net.Listen(net.router(), "tcp", 2222);
   net.StartRouter();
   auto mac = [](Sandbox& box) {
@@ -544,6 +545,9 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
   };
   const std::string lan_mac = mac(net.lan());
   ASSERT_EQ(lan_mac.size(), 17U);
+  std::string lan_mac_lower = lan_mac;  // as iptables-save prints it
+  std::transform(lan_mac_lower.begin(), lan_mac_lower.end(), lan_mac_lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   // Time-of-day windows (UTC) that hold now, and that do not.
   auto clock = [](int hours_from_now) {
     std::time_t t = std::time(nullptr) + hours_from_now * 3600;
@@ -584,7 +588,7 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
        {{"POST", "/api/firewall/filter",
          R"({"id":"c-mac","chain":"input","action":"drop","protocol":"tcp","dst_port":"2222","src_mac_address":")" +
              lan_mac + R"("})"}},
-       {"-m mac --mac-source " + lan_mac},
+       {"-m mac --mac-source " + lan_mac_lower},
        {tcp(lan, "10.10.1.1", 2222, false), tcp(wan, "10.20.1.1", 2222, true)}},
       {"filter: packets of 500-2000 bytes are dropped, small ones pass",
        {{"POST", "/api/firewall/filter",
@@ -608,12 +612,15 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
              later_window + R"("})"}},
        {"-m time --timestart " + clock(2)},
        {tcp(lan, "10.20.1.2", 80, true)}},
+      // Each ping is a ping of its own (a new ICMP id), so that the
+      // defaults' accept of established traffic takes none of them.
       {"filter: a limit of 1/minute with a burst of 2 lets two of five pings through",
        {{"POST", "/api/firewall/filter",
          R"({"id":"c-lim","chain":"input","action":"accept","protocol":"icmp","limit":"1/m,2"})"},
         {"POST", "/api/firewall/filter", R"({"id":"c-rest","chain":"input","action":"drop","protocol":"icmp"})"}},
        {"-m limit --limit 1/min --limit-burst 2"},
-       {ping(lan, "10.10.1.1", {"-i", "0.2"}, 5, 2)}},
+       {ping(lan, "10.10.1.1", {}, 1, 1), ping(lan, "10.10.1.1", {}, 1, 1), ping(lan, "10.10.1.1", {}, 1, 0),
+        ping(lan, "10.10.1.1", {}, 1, 0), ping(lan, "10.10.1.1", {}, 1, 0)}},
       {"filter: the bridge port lan0 is dropped, the wan link passes",
        {{"POST", "/api/firewall/filter",
          R"({"id":"c-port","chain":"input","action":"drop","protocol":"tcp","dst_port":"2222","in_bridge_port":"lan0"})"}},
@@ -621,16 +628,16 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
        {tcp(lan, "10.10.1.1", 2222, false), tcp(wan, "10.20.1.1", 2222, true)}},
       {"nat: a port forward within its time window forwards",
        {{"POST", "/api/firewall/nat",
-         R"({"id":"c-fwd","chain":"dstnat","action":"dst-nat","protocol":"tcp","dst_port":"8080","to_addresses":"10.20.1.2","to_ports":"80","time":")" +
+         R"({"id":"c-fwd","chain":"dstnat","action":"dst-nat","protocol":"tcp","dst_port":"8080","in_interface":"wan0","to_addresses":"10.10.1.2","to_ports":"80","time":")" +
              now_window + R"("})"}},
        {"-m time --timestart " + clock(-1)},
-       {tcp(lan, "10.10.1.1", 8080, true)}},
-      {"nat: outside its window it forwards nothing (the router itself refuses)",
+       {tcp(wan, "10.20.1.1", 8080, true)}},
+      {"nat: outside its window nothing is forwarded",
        {{"POST", "/api/firewall/nat",
-         R"({"id":"c-nofwd","chain":"dstnat","action":"dst-nat","protocol":"tcp","dst_port":"8080","to_addresses":"10.20.1.2","to_ports":"80","time":")" +
+         R"({"id":"c-nofwd","chain":"dstnat","action":"dst-nat","protocol":"tcp","dst_port":"8080","in_interface":"wan0","to_addresses":"10.10.1.2","to_ports":"80","time":")" +
              later_window + R"("})"}},
        {"-m time --timestart " + clock(2)},
-       {{true, lan, "10.10.1.1", 8080, {}, 1, -1}}},
+       {tcp(wan, "10.20.1.1", 8080, false)}},
       {"mangle: packets with a TTL below 10 are marked, and the mark is dropped",
        {{"POST", "/api/firewall/mangle",
          R"({"id":"c-mark","chain":"prerouting","action":"mark-packet","new_packet_mark":"7","protocol":"icmp","ttl":"less-than:10"})"},
@@ -650,13 +657,14 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
     for (const auto& t : row.traffic) {
       Sandbox& from = (net.*(t.from))();
       if (t.tcp) {
-        // -1: refused by the host (no listener), 0 no answer, 1 answered.
-        const Verdict want = t.answered == 1   ? Verdict::kAnswered
-                             : t.answered == 0 ? Verdict::kNoAnswer
-                                               : Verdict::kRefused;
+        // Not answered: dropped, or (nothing forwarded) not taken.
+        const Verdict want = t.answered == 1 ? Verdict::kAnswered : Verdict::kNoAnswer;
         auto r = net.Probe(from, "tcp", t.host, t.port, want);
-        EXPECT_EQ(VerdictName(r.exit), VerdictName(static_cast<int>(want)))
-            << t.host << ":" << t.port << " " << r.output;
+        if (want == Verdict::kAnswered) {
+          EXPECT_EQ(VerdictName(r.exit), "answered") << t.host << ":" << t.port << " " << r.output;
+        } else {
+          EXPECT_NE(VerdictName(r.exit), "answered") << t.host << ":" << t.port << " " << r.output;
+        }
         continue;
       }
       std::vector<std::string> argv = {"ping", "-n", "-c", std::to_string(t.sent), "-W", t.answered ? "5" : "2"};
@@ -671,6 +679,10 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
       const std::string id = core::json::Parse(r.body).value().value("id", "");
       EXPECT_OK(net.Call("DELETE", r.path + "/" + id));
     }
+    // A rule decides a connection's first packet; the next row starts
+    // without the connections (and NAT bindings) of this one.
+    auto flushed = net.router().Exec({"conntrack", "-F"});
+    EXPECT_TRUE(flushed.Ok()) << flushed.Describe();
   }
   if (HasFailure()) {
     ADD_FAILURE() << net.Tables() << net.RouterOutput();

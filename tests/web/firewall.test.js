@@ -157,6 +157,28 @@ test('firewall screens', { timeout: 900000 }, async (t) => {
       await waitFor('a marked flow', () => /dport=9000 .*mark=[1-9]/.test(r.box.tryExec(['conntrack', '-L', '-p', 'tcp']).out));
       try { process.kill(-held.pid, 'SIGKILL'); } catch (e) { /* gone */ }
     }],
+    ['the dialog offers only conditions the router enforces; a MAC condition reaches the host and the table', async () => {
+      await page.click('#fwtab-subtab-filter');
+      for (const [pre, keys] of [['fw', ['layer7', 'connrate', 'pcc', 'tlshost', 'ingresspriority', 'priority', 'ipv4options', 'psd']],
+        ['nat', ['layer7', 'pcc', 'psd', 'ipv4options']], ['mangle', ['hotspot', 'tlshost', 'psd', 'layer7']]]) {
+        for (const key of keys) assert.equal(await page.$(`#${pre}-plus-${key}`), null, `${pre} offers ${key}`);
+        assert.ok(await page.$(`#${pre}-plus-srcmac`), `${pre} offers the MAC`);
+      }
+      const mac = lan.exec(['cat', '/sys/class/net/eth0/address']).trim();
+      await ruleDialog('filter', { chain: 'input', rows: { srcmac: mac, proto: 'icmp' }, action: 'drop', comment: 'lan mac' });
+      await toast('Filter Rule Saved | Rule applied successfully to firewall');
+      assert.match(save('filter'), new RegExp(`-A INPUT -p icmp .*-m mac --mac-source ${mac} .*-j DROP`));
+      assert.equal(pingOk(lan, '192.0.2.1'), false);
+      const rule = rules('filter').find((x) => x.comment === 'lan mac');
+      await page.waitForFunction((id) => {
+        const row = document.querySelector(`#filter-table-body tr[data-id="${id}"]`);
+        return row && row.textContent.includes('Src. MAC Address');
+      }, rule.id);
+      assert.match(await page.textContent(`#filter-table-body tr[data-id="${rule.id}"]`), new RegExp(`Src\\. MAC Address ${mac}`, 'i'));
+      await shot('firewall-mac-condition');
+      call('DELETE', '/api/firewall/filter/' + encodeURIComponent(rule.id));
+      assert.ok(pingOk(lan, '192.0.2.1'));
+    }],
     ['a country from the zone service: the set is loaded and drops the lan\'s pings', async () => {
       await page.click('#fwtab-subtab-filter');
       await ruleDialog('filter', { chain: 'input', rows: { srcgeo: 'GR', proto: 'icmp' }, action: 'drop', comment: 'no pings from GR' });

@@ -93,10 +93,31 @@ function mangleValue(r) {
   return '-';
 }
 
+// The keys the other columns show, per kind. Every other condition a rule
+// holds is in its Conditions cell, so that the table says what the host
+// matches; a rule the router leaves out says why there.
+const SHOWN_KEYS = {
+  filter: ['src_address', 'dst_address', 'src_address_list', 'dst_address_list', 'src_geoip', 'dst_geoip', 'protocol', 'src_port', 'dst_port', 'in_interface', 'out_interface'],
+  nat: ['src_address', 'dst_address', 'src_address_list', 'dst_address_list', 'src_geoip', 'dst_geoip', 'protocol', 'dst_port', 'in_interface', 'out_interface'],
+  mangle: ['src_address', 'dst_address', 'src_address_list', 'dst_address_list', 'src_geoip', 'dst_geoip'],
+};
+
+function conditionsCell(r, kind) {
+  const parts = [];
+  if (r.not_applied) parts.push(h('div', { class: 'text-[11px] text-rose-400', title: r.not_applied, text: 'Not applied: ' + r.not_applied }));
+  const add = (label, v) => {
+    const text = Array.isArray(v) ? v.join(',') : v === undefined || v === null ? '' : String(v);
+    if (text && text !== 'all') parts.push(chip(label + ' ' + text, 'text-slate-300', label + ': ' + text));
+  };
+  for (const f of kindFields(kind)) if (f.json !== 'log_prefix' && !SHOWN_KEYS[kind].includes(f.json)) add(f.label, r[f.json]);
+  add('TOS', r.tos);
+  return parts.length ? parts : '-';
+}
+
 // The columns of the three lists: [header, kinds, cell].
 const RULE_COLS = [
   ['#', 'FNM', (r, i) => (r.order ? r.order : i + 1)],
-  ['Flag', 'FNM', (r) => renderRuleFlag(r.disabled, !!r.comment)],
+  ['Flag', 'FNM', (r) => renderRuleFlag(r.disabled || !!r.not_applied, !!r.comment)],
   ['Chain', 'FNM', (r) => r.chain],
   ['Src. Address', 'FNM', (r) => formatTarget(r.src_address, r.src_address_list, r.src_geoip)],
   ['Dst. Address', 'FNM', (r) => formatTarget(r.dst_address, r.dst_address_list, r.dst_geoip)],
@@ -105,6 +126,7 @@ const RULE_COLS = [
   ['Ports', 'F', (r) => joinPresent([['s:', r.src_port], ['d:', r.dst_port]])],
   ['In / Out', 'F', (r) => joinPresent([['in:', r.in_interface], ['out:', r.out_interface]])],
   ['Out / In', 'N', (r) => joinPresent([['out:', r.out_interface], ['in:', r.in_interface]])],
+  ['Conditions', 'FNM', (r, i, kind) => conditionsCell(r, kind)],
   ['Action', 'FNM', (r, i, kind) => [renderActionBadge(r.action), kind === 'filter' && filterActionNote(r) ? h('div', { class: 'text-[11px] text-slate-400', text: filterActionNote(r) }) : null]],
   ['To Address:Port', 'N', natTarget],
   ['New Mark / Value', 'M', mangleValue],
@@ -135,7 +157,7 @@ const FW_TABLES = {
 
 function ruleColumns(kind) {
   return RULE_COLS.filter(([, kinds]) => kinds.includes(KIND_LETTER[kind])).map(([head, , cell]) => ({
-    head, tip: head === 'Flag' ? 'Flags: X=Disabled, C=Comment' : undefined,
+    head, tip: head === 'Flag' ? 'Flags: X=Disabled or not applied, C=Comment' : undefined,
     cell: cell ? (r, i) => cell(r, i, kind) : (r) => h('td', { class: 'font-mono text-xs whitespace-nowrap' },
       h('span', { id: kind + '-pkts-' + r.id, text: grouped(r.packets) + 'p' }), ' / ', h('span', { id: kind + '-bytes-' + r.id, text: bytesText(r.bytes) })),
   }));

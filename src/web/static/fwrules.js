@@ -11,12 +11,12 @@ Object.assign(state, { fwStats: {} });
 // The three dialogs: element prefix, title, defaults, actions, words.
 const FW_KINDS = {
   filter: { pre: 'fw', title: 'Firewall Rule', chain: 'forward', chains: ['forward', 'input', 'output'], action: 'accept',
-    actions: ['accept', 'add-dst-to-address-list', 'add-src-to-address-list', 'drop', 'fasttrack-connection', 'jump', 'log', 'passthrough', 'reject', 'return', 'tarpit'],
+    actions: ['accept', 'add-dst-to-address-list', 'add-src-to-address-list', 'drop', 'fasttrack-connection', 'jump', 'log', 'passthrough', 'reject', 'return'],
     saved: ['Filter Rule Saved', 'Rule applied successfully to firewall'], fail: 'Failed to save rule', cloned: 'Ready to save as a new rule copy',
     reset: 'Rule counter display reset to 0' },
   nat: { pre: 'nat', title: 'NAT Rule', chain: 'srcnat', chains: ['srcnat', 'dstnat'], action: 'masquerade',
     actions: ['accept', ['add-dst-to-address-list', 'add dst to address list'], ['add-src-to-address-list', 'add src to address list'], 'dst-nat',
-      'endpoint-independent-nat', 'jump', 'log', 'masquerade', 'netmap', 'passthrough', 'redirect', 'return', 'same', 'socksify', 'src-nat'],
+      'jump', 'log', 'masquerade', 'redirect', 'return', 'src-nat'],
     saved: ['NAT Rule Saved', 'NAT mapping updated'], fail: 'Failed to save rule', cloned: 'Ready to save as a new NAT rule copy',
     reset: 'NAT rule counter display reset to 0' },
   mangle: { pre: 'mangle', title: 'Mangle Rule', chain: 'prerouting', chains: ['prerouting', 'postrouting', 'forward', 'input', 'output'], action: 'mark-connection',
@@ -33,7 +33,8 @@ const TOS = [['', '(any)'], ['0', '0 (Normal Service)'], ['min-delay', 'min-dela
   ['max-reliability', 'max-reliability (4)'], ['min-cost', 'min-cost (2)']];
 
 // Every match row: [field key, JSON key, label, control, invert, kinds (F, N,
-// M), tab, choices or placeholder]. A placeholder may differ per kind as
+// M), tab, choices or placeholder]. Only conditions the router enforces have
+// a row: the others are refused when saved. A placeholder may differ per kind as
 // {F, N, M}. Controls: text, select, iface, addrlist, geo, checks, days.
 const FW_FIELDS = [
   ['src', 'src_address', 'Src. Address', 'text', true, 'FNM', 'General', { F: '192.168.1.0/24', N: '192.168.10.0/24', M: '192.168.10.0/24' }],
@@ -53,48 +54,38 @@ const FW_FIELDS = [
   ['pktmark', 'packet_mark', 'Packet Mark', 'text', true, 'FNM', 'General', { F: 'e.g. qos_voip', N: 'e.g. qos_nat', M: 'e.g. qos_voip' }],
   ['connmark', 'connection_mark', 'Connection Mark', 'text', true, 'FNM', 'General', 'e.g. wan1_conn'],
   ['routingmark', 'routing_mark', 'Routing Mark', 'text', true, 'FNM', 'General', 'e.g. to_wan2'],
-  ['conntype', 'connection_type', 'Connection Type', 'select', false, 'FNM', 'General', () => ['ftp', 'h323', 'irc', 'pptp', 'sip', 'tftp']],
+  ['conntype', 'connection_type', 'Connection Type', 'select', true, 'FNM', 'General', () => ['ftp', 'irc', 'pptp', 'sip', 'tftp']],
   ['cs', 'connection_state', 'Connection State', 'checks', false, 'FM', 'General', ['established', 'related', 'new', 'invalid', 'untracked']],
   ['natstate', 'connection_nat_state', 'Connection NAT State', 'checks', false, 'FM', 'General', ['srcnat', 'dstnat']],
-  ['layer7', 'layer7_protocol', 'Layer7 Protocol', 'text', false, 'FNM', 'Advanced', 'pattern name'],
   ['content', 'content', 'Content', 'text', false, 'FNM', 'Advanced', 'example.com'],
-  ['connbytes', 'connection_bytes', 'Connection Bytes', 'text', false, 'FNM', 'Advanced', 'e.g. 0-500000'],
-  ['connrate', 'connection_rate', 'Connection Rate', 'text', false, 'FNM', 'Advanced', 'e.g. 0-100k'],
-  ['pcc', 'pcc', 'Per Connection Classifier', 'text', false, 'FNM', 'Advanced', 'both-addresses:2/0'],
+  ['connbytes', 'connection_bytes', 'Connection Bytes', 'text', true, 'FNM', 'Advanced', 'e.g. 0-500000'],
   ['srcmac', 'src_mac_address', 'Src. MAC Address', 'text', true, 'FNM', 'Advanced', { F: 'e.g. 00:11:22:33:44:55', N: 'e.g. 00:11:22:33:44:55', M: 'AA:BB:CC:DD:EE:FF' }],
-  ['outbridgeport', 'out_bridge_port', 'Out. Bridge Port', 'text', false, 'FNM', 'Advanced', { F: 'e.g. eth1', N: 'e.g. eth1', M: 'ether1' }],
-  ['inbridgeport', 'in_bridge_port', 'In. Bridge Port', 'text', false, 'FNM', 'Advanced', { F: 'e.g. eth0', N: 'e.g. eth0', M: 'ether2' }],
+  ['outbridgeport', 'out_bridge_port', 'Out. Bridge Port', 'text', true, 'FNM', 'Advanced', { F: 'e.g. eth1', N: 'e.g. eth1', M: 'ether1' }],
+  ['inbridgeport', 'in_bridge_port', 'In. Bridge Port', 'text', true, 'FNM', 'Advanced', { F: 'e.g. eth0', N: 'e.g. eth0', M: 'ether2' }],
   ['inbridgeportlist', 'in_bridge_port_list', 'In. Bridge Port List', 'text', false, 'FNM', 'Advanced', { F: 'e.g. LAN', N: 'e.g. LAN', M: 'LAN_Ports' }],
   ['outbridgeportlist', 'out_bridge_port_list', 'Out. Bridge Port List', 'text', false, 'FNM', 'Advanced', { F: 'e.g. WAN', N: 'e.g. WAN', M: 'WAN_Ports' }],
-  ['ipsec', 'ipsec_policy', 'IPsec Policy', 'select', false, 'FNM', 'Advanced',
-    (kind) => (kind === 'mangle' ? ['none', 'in:ipsec', 'in:none', 'out:ipsec', 'out:none'] : ['in:ipsec', 'out:ipsec', 'in:none', 'out:none'])],
-  ['tlshost', 'tls_host', 'TLS Host', 'text', false, 'FM', 'Advanced', '*.example.com'],
-  ['ingresspriority', 'ingress_priority', 'Ingress Priority', 'text', false, 'FNM', 'Advanced', '0-7'],
-  ['priority', 'priority', 'Priority', 'text', false, 'FNM', 'Advanced', '0-7'],
-  ['dscp', 'dscp', 'DSCP', 'text', false, 'FNM', 'Advanced', { F: '0-63 (e.g. 46 for EF)', N: '0-63', M: '0-63' }],
-  ['tcpmss', 'tcp_mss', 'TCP MSS', 'text', false, 'FNM', 'Advanced', 'e.g. 1440'],
-  ['pktsize', 'packet_size', 'Packet Size', 'text', false, 'FNM', 'Advanced', 'e.g. 64-1500'],
+  ['ipsec', 'ipsec_policy', 'IPsec Policy', 'select', false, 'FNM', 'Advanced', () => ['in:ipsec', 'out:ipsec', 'in:none', 'out:none']],
+  ['dscp', 'dscp', 'DSCP', 'text', true, 'FNM', 'Advanced', { F: '0-63 (e.g. 46 for EF)', N: '0-63', M: '0-63' }],
+  ['tcpmss', 'tcp_mss', 'TCP MSS', 'text', true, 'FNM', 'Advanced', 'e.g. 1440'],
+  ['pktsize', 'packet_size', 'Packet Size', 'text', true, 'FNM', 'Advanced', 'e.g. 64-1500'],
   ['random', 'random', 'Random', 'text', false, 'FNM', 'Advanced', '1-100 %'],
   ['tcpflags', 'tcp_flags', 'TCP Flags', 'text', false, 'FM', 'Advanced', 'syn,ack,fin,rst'],
-  ['icmpoptions', 'icmp_options', 'ICMP Options', 'text', false, 'FNM', 'Advanced', 'e.g. 8:0 (echo-request)'],
-  ['ipv4options', 'ipv4_options', 'IPv4 Options', 'text', false, 'FNM', 'Advanced', 'any, loose-source-routing'],
+  ['icmpoptions', 'icmp_options', 'ICMP Options', 'text', true, 'FNM', 'Advanced', 'e.g. 8:0 (echo-request)'],
   ['ttl', 'ttl', 'TTL', 'text', false, 'FNM', 'Advanced', 'equal:64 or less-than:10'],
   ['nth', 'nth', 'Nth', 'text', false, 'M', 'Extra', 'e.g. 2,1'],
   ['connlimit', 'connection_limit', 'Connection Limit', 'text', false, 'M', 'Extra', 'e.g. 100,32'],
   ['srcaddrtype', 'src_address_type', 'Src. Address Type', 'select', false, 'M', 'Extra', () => ['unicast', 'local', 'broadcast', 'multicast']],
   ['dstaddrtype', 'dst_address_type', 'Dst. Address Type', 'select', false, 'M', 'Extra', () => ['unicast', 'local', 'broadcast', 'multicast']],
-  ['hotspot', 'hotspot', 'Hotspot', 'select', false, 'M', 'Extra', () => ['from-client', 'to-client', 'auth', 'http']],
   ['ipfragment', 'ip_fragment', 'IP Fragment', 'select', false, 'M', 'Extra', () => ['yes', 'no']],
-  ['time', 'time', 'Time', 'text', false, 'FNM', 'Extra', '00:00:00-23:59:59'],
+  ['time', 'time', 'Time (UTC)', 'text', false, 'FNM', 'Extra', '08:00:00-17:00:00'],
   ['days', 'days', 'Days', 'days', false, 'FN', 'Extra', DAYS],
   ['limit', 'limit', 'Limit', 'text', false, 'FNM', 'Extra', 'e.g. 100,5:packet'],
-  ['dstlimit', 'dst_limit', 'Dst. Limit', 'text', false, 'FNM', 'Extra', 'e.g. 100/5s,5'],
-  ['psd', 'psd', 'PSD', 'text', false, 'FNM', 'Extra', 'Weight: 21, 3s, 3, 1'],
+  ['dstlimit', 'dst_limit', 'Dst. Limit', 'text', false, 'FNM', 'Extra', 'e.g. 100/s,5'],
   ['logprefix', 'log_prefix', 'Log Prefix', 'text', false, 'FNM', 'Action', { F: 'e.g. FW_DROP: ', N: 'e.g. NAT_LOG: ', M: 'e.g. MANGLE_LOG: ' }],
 ].map(([key, json, label, control, inv, kinds, tab, extra]) => ({ key, json, label, control, inv, kinds, tab, extra }));
 
 // The mangle dialog lists its Extra rows in an order of its own.
-const MANGLE_EXTRA = ['nth', 'connlimit', 'srcaddrtype', 'dstaddrtype', 'hotspot', 'ipfragment', 'limit', 'dstlimit', 'time', 'psd'];
+const MANGLE_EXTRA = ['nth', 'connlimit', 'srcaddrtype', 'dstaddrtype', 'ipfragment', 'limit', 'dstlimit', 'time'];
 
 const KIND_LETTER = { filter: 'F', nat: 'N', mangle: 'M' };
 const ADDR_LIST_ACTIONS = ['add-dst-to-address-list', 'add-src-to-address-list'];
