@@ -405,6 +405,27 @@ core::Result<Conditions> Compile(const Common& c) {
     }
   }
 
+  // A "!" with nothing after it would negate the next word of the line.
+  for (const auto& [key, value] :
+       std::initializer_list<std::pair<std::string_view, std::string_view>>{{"any_port", c.any_port},
+                                                                            {"packet_mark", c.packet_mark},
+                                                                            {"connection_type", c.connection_type},
+                                                                            {"connection_bytes", c.connection_bytes},
+                                                                            {"src_mac_address", c.src_mac_address},
+                                                                            {"dscp", c.dscp},
+                                                                            {"tcp_mss", c.tcp_mss},
+                                                                            {"tos", c.tos},
+                                                                            {"packet_size", c.packet_size},
+                                                                            {"icmp_options", c.icmp_options},
+                                                                            {"in_bridge_port", c.in_bridge_port},
+                                                                            {"out_bridge_port", c.out_bridge_port},
+                                                                            {"src_address_type", c.src_address_type},
+                                                                            {"dst_address_type", c.dst_address_type}}) {
+    if (value == "!") {
+      return core::Fail(Refused(key, value, "want a value after \"!\""));
+    }
+  }
+
   Conditions out;
   auto proto = EffectiveProtocol(c.protocol, {{"src_port", c.src_port, "tcp udp"},
                                               {"dst_port", c.dst_port, "tcp udp"},

@@ -346,6 +346,7 @@ TEST(Compiler, ConditionsThatCannotBeEnforcedAreRefused) {
       {"tos outside the four bits", f({.tos = "3"}), "invalid tos"},
       {"dscp 64", f({.dscp = "64"}), "invalid dscp"},
       {"bridge port with a blank", f({.in_bridge_port = "a b"}), "invalid in_bridge_port"},
+      {"a bare ! on a mark", f({.packet_mark = "!"}), "invalid packet_mark \"!\": want a value after \"!\""},
       {"nat state other than the two", f({.connection_nat_state = {"srcnat", "both"}}),
        "invalid connection_nat_state \"both\""},
   };
