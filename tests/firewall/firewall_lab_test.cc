@@ -549,14 +549,17 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
   std::transform(lan_mac_lower.begin(), lan_mac_lower.end(), lan_mac_lower.begin(),
                  [](unsigned char c) { return std::tolower(c); });
   // Time-of-day windows (UTC) that hold now, and that do not.
-  auto clock = [](int hours_from_now) {
-    std::time_t t = std::time(nullptr) + hours_from_now * 3600;
+  // Now and then in UTC, the time zone of the time match.
+  auto utc = [](std::time_t seconds_from_now, bool weekday_only) {
+    std::time_t t = std::time(nullptr) + seconds_from_now;
     std::tm tm{};
     gmtime_r(&t, &tm);
     char text[16];
-    std::strftime(text, sizeof(text), "%H:%M:%S", &tm);
+    std::strftime(text, sizeof(text), weekday_only ? "%a" : "%H:%M:%S", &tm);
     return std::string(text);
   };
+  auto clock = [&](int hours_from_now) { return utc(hours_from_now * 3600, false); };
+  auto weekday = [&](int days_from_now) { return utc(days_from_now * 86400, true); };
   const std::string now_window = clock(-1) + "-" + clock(1);
   const std::string later_window = clock(2) + "-" + clock(3);
 
@@ -638,6 +641,62 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
              later_window + R"("})"}},
        {"-m time --timestart " + clock(2)},
        {tcp(wan, "10.20.1.1", 8080, false)}},
+      {"filter: echo requests are dropped, TCP passes",
+       {{"POST", "/api/firewall/filter", R"({"id":"c-icmp","chain":"input","action":"drop","icmp_options":"8:0"})"}},
+       {"--icmp-type 8/0"},
+       {ping(lan, "10.10.1.1", {}, 1, 0), tcp(lan, "10.10.1.1", 2222, true)}},
+      {"filter: a SYN without ACK is dropped, pings pass",
+       {{"POST", "/api/firewall/filter",
+         R"({"id":"c-syn","chain":"input","action":"drop","dst_port":"2222","tcp_flags":"syn,!ack"})"}},
+       {"--tcp-flags SYN,ACK SYN"},
+       {tcp(lan, "10.10.1.1", 2222, false), ping(lan, "10.10.1.1", {}, 1, 1)}},
+      {"filter: either port 80 is dropped, pings pass",
+       {{"POST", "/api/firewall/filter", R"({"id":"c-any","chain":"forward","action":"drop","any_port":"80"})"}},
+       {"--ports 80"},
+       {tcp(lan, "10.20.1.2", 80, false), ping(lan, "10.20.1.2", {}, 1, 1)}},
+      {"filter: pings carrying the text quzz are dropped, others pass",
+       {{"POST", "/api/firewall/filter",
+         R"({"id":"c-text","chain":"input","action":"drop","protocol":"icmp","content":"quzz"})"}},
+       {"--string \"quzz\""},
+       {ping(lan, "10.10.1.1", {"-p", "71757a7a"}, 1, 0), ping(lan, "10.10.1.1", {}, 1, 1)}},
+      {"filter: DSCP 46 is dropped, unmarked pings pass",
+       {{"POST", "/api/firewall/filter", R"({"id":"c-dscp","chain":"input","action":"drop","dscp":"46"})"}},
+       {"--dscp 0x2e"},
+       {ping(lan, "10.10.1.1", {"-Q", "0xb8"}, 1, 0), ping(lan, "10.10.1.1", {}, 1, 1)}},
+      {"filter: TOS min-delay is dropped, normal service passes",
+       {{"POST", "/api/firewall/filter", R"({"id":"c-tos","chain":"input","action":"drop","tos":"min-delay"})"}},
+       {"--tos 0x10/0x1e"},
+       {ping(lan, "10.10.1.1", {"-Q", "0x10"}, 1, 0), ping(lan, "10.10.1.1", {}, 1, 1)}},
+      {"filter: a per-destination limit of one a minute lets one of two pings through",
+       {{"POST", "/api/firewall/filter",
+         R"({"id":"c-dlim","chain":"input","action":"accept","protocol":"icmp","dst_limit":"1/m,1"})"},
+        {"POST", "/api/firewall/filter", R"({"id":"c-drest","chain":"input","action":"drop","protocol":"icmp"})"}},
+       {"--hashlimit-upto 1/min"},
+       {ping(lan, "10.10.1.1", {}, 1, 1), ping(lan, "10.10.1.1", {}, 1, 0)}},
+      {"filter: a drop on today's weekday drops",
+       {{"POST", "/api/firewall/filter",
+         R"({"id":"c-today","chain":"forward","action":"drop","protocol":"tcp","dst_port":"80","days":")" + weekday(0) +
+             R"("})"}},
+       {"--weekdays " + weekday(0)},
+       {tcp(lan, "10.20.1.2", 80, false)}},
+      {"filter: a drop on tomorrow's weekday does not",
+       {{"POST", "/api/firewall/filter",
+         R"({"id":"c-tomorrow","chain":"forward","action":"drop","protocol":"tcp","dst_port":"80","days":")" +
+             weekday(1) + R"("})"}},
+       {"--weekdays " + weekday(1)},
+       {tcp(lan, "10.20.1.2", 80, true)}},
+      {"filter: a drop of IPsec traffic leaves plain traffic alone",
+       {{"POST", "/api/firewall/filter",
+         R"({"id":"c-ipsec","chain":"input","action":"drop","dst_port":"2222","ipsec_policy":"in:ipsec"})"}},
+       {"--pol ipsec"},
+       {tcp(lan, "10.10.1.1", 2222, true)}},
+      {"filter: forwarded port-forward connections are dropped, plain ones pass",
+       {{"POST", "/api/firewall/nat",
+         R"({"id":"c-pf","chain":"dstnat","action":"dst-nat","protocol":"tcp","dst_port":"8080","in_interface":"wan0","to_addresses":"10.10.1.2","to_ports":"80"})"},
+        {"POST", "/api/firewall/filter",
+         R"({"id":"c-natst","chain":"forward","action":"drop","connection_nat_state":["dstnat"]})"}},
+       {"--ctstate DNAT"},
+       {tcp(wan, "10.20.1.1", 8080, false), tcp(lan, "10.20.1.2", 80, true)}},
       {"mangle: packets with a TTL below 10 are marked, and the mark is dropped",
        {{"POST", "/api/firewall/mangle",
          R"({"id":"c-mark","chain":"prerouting","action":"mark-packet","new_packet_mark":"7","protocol":"icmp","ttl":"less-than:10"})"},
