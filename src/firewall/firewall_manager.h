@@ -3,8 +3,9 @@
 // as one iptables-restore payload with the address lists' kernel sets.
 //
 // Every change is all or nothing. It is checked first (every value that
-// reaches the host against its form: a refusal is ErrorKind::kInvalid and
-// changes nothing), then made on a copy of the records.
+// reaches the host against its form, a chain and an action present, every
+// condition enforceable: a refusal is ErrorKind::kInvalid and changes
+// nothing), then made on a copy of the records.
 // The copy goes through the record stores' commit: the settings files it
 // changes are written first, then the host takes it:
 //   1. the GeoIP sets the rules name (when there is a GeoIP member);
@@ -32,6 +33,10 @@
 // list, and the records are applied; a rule the host refuses then is left
 // out of the tables and logged by its id, so the others still protect the
 // router.
+// A stored rule that fails its check (a file edited by hand, a condition
+// this router cannot enforce) stays stored but is left out of every
+// payload, never applied without a condition; the listing says why
+// ("not_applied") and enabling it is refused.
 //
 // Locks: a change lock orders the changes (and Apply and renames) and is
 // held across their host programs; the records lock guards the records and

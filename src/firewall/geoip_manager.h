@@ -26,7 +26,8 @@
 //
 // Locks: `mu_` guards the settings, the records and the refresh flag; it is
 // never held across a download or an `ipset` run. The firewall manager calls
-// in with its own lock held; this manager never calls the firewall.
+// in with its change lock held (never its records lock); this manager never
+// calls the firewall.
 #pragma once
 
 #include <array>
