@@ -310,6 +310,9 @@ std::shared_ptr<const EncodedLeases> ServerManager::EncodedLeaseListing() {
     merged = MergeLeases(ParseDnsmasqLeases(content, PoolMatcher(tables_.servers), core::Time::Now()),
                          tables_.static_leases);
   }
+  if (settled) {
+    std::string().swap(content);  // not kept: gone before the encoding's peak
+  }
   auto encoded = EncodeLeaseListing(merged);
   if (!st || !encoded) {
     listing_.reset();
