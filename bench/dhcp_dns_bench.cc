@@ -16,8 +16,11 @@
 //                                          reservations
 //   dhcp/list_leases_50000/reference       a plain read and split of that file
 //   dhcp/list_leases_50000_answer/ours     the same listing with its JSON
-//                                          answer as the route writes it (no
+//                                          answer encoded from scratch (no
 //                                          HTTP), against the same reference
+//   dhcp/list_leases_50000_encoded/ours    the answer as the route writes it:
+//                                          the manager's encoded listing with
+//                                          the times left written in
 //
 //   dhcp_dns_api/...                       the same changes and the lease
 //                                          listing as a client of the daemon
@@ -31,7 +34,7 @@
 //                                          of the lease file, its output read
 //                                          whole (aim: <= 3x)
 //   dhcp_dns_api/list_leases_rss           the daemon's resident memory before
-//                                          and after 16 listings in a row, and
+//                                          and after 16 listings at once, and
 //                                          2 s later (its trim of the heap);
 //                                          aim: idle + 2x the largest answer
 //
@@ -74,6 +77,7 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "dhcp/lease_listing.h"
 #include "dhcp/server_config.h"
 #include "dhcp/server_manager.h"
 #include "dns/manager.h"
@@ -406,6 +410,28 @@ void BM_ListLeasesAnswer(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// The listing's answer as the route writes it now: the encoded listing the
+// manager keeps (made again only when the file or the tables change) with
+// each lease's time left written in, to a sink that drops the pieces.
+void BM_ListLeasesEncoded(benchmark::State& state) {
+  auto& f = Leases();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto listing = f.manager->EncodedLeaseListing();
+    if (!listing) {
+      state.SkipWithError("no encoded listing");
+      return;
+    }
+    bytes = 0;
+    quenzo::dhcp::WriteLeaseListing(*listing, quenzo::core::Time::Now(), [&bytes](std::string_view piece) {
+      bytes += piece.size();
+      benchmark::DoNotOptimize(piece.data());
+      return true;
+    });
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 void BM_ListLeasesReference(benchmark::State& state) {
   auto& f = Leases();
   std::size_t n = 0;
@@ -500,6 +526,7 @@ class ApiDaemon {
 
   const std::string& Error() const { return error_; }
   pid_t Pid() const { return pid_; }
+  const std::string& Token() const { return token_; }
 
   // One request; the status, or -1 when no answer came. The body goes to *body.
   int Do(const std::string& method, const std::string& path, const std::string& request = {},
@@ -577,9 +604,13 @@ void BM_ApiChangeOurs(benchmark::State& state, Change kind) {
 // The daemon's lease file with the 50,000 leases; false (and skips) when it
 // cannot be written.
 bool WriteApiLeases(benchmark::State& state) {
-  // Written while dnsmasq is idle: it rewrites the file only when a lease
-  // changes or it starts again, and nothing here does either.
-  if (!quenzo::host::WriteFileAtomic(quenzo::dhcp::kDefaultLeaseFile, LeaseFileText(), 0644)) {
+  // Written once while dnsmasq is idle: it rewrites the file only when a
+  // lease changes or it starts again, and nothing here does either. (Each
+  // benchmark writing it again would make every listing the first after a
+  // change of the file.)
+  static const bool written =
+      quenzo::host::WriteFileAtomic(quenzo::dhcp::kDefaultLeaseFile, LeaseFileText(), 0644).has_value();
+  if (!written) {
     state.SkipWithError("cannot write the lease file");
     return false;
   }
@@ -663,14 +694,29 @@ void BM_ApiListLeasesRSS(benchmark::State& state) {
   for (auto _ : state) {
     quenzo::testing::ResetPeak(Api().Pid());
     idle = DaemonMiB("VmRSS");
+    // 16 clients at once, each on its own connection.
+    std::vector<int> statuses(kListings, -1);
+    std::vector<std::size_t> sizes(kListings, 0);
+    {
+      std::vector<std::jthread> clients;
+      for (int i = 0; i < kListings; ++i) {
+        clients.emplace_back([&, i] {
+          httplib::Client c("127.0.0.1", kApiPort);
+          c.set_read_timeout(std::chrono::seconds(60));
+          auto r = c.Get("/api/dhcp-server/leases", httplib::Headers{{"Authorization", "Bearer " + Api().Token()}});
+          if (r) {
+            statuses[i] = r->status;
+            sizes[i] = r->body.size();
+          }
+        });
+      }
+    }
     for (int i = 0; i < kListings; ++i) {
-      std::string body;
-      int status = Api().Do("GET", "/api/dhcp-server/leases", {}, &body);
-      if (status != 200) {
-        state.SkipWithError(Sprintf("the listing failed: %d", status).c_str());
+      if (statuses[i] != 200) {
+        state.SkipWithError(Sprintf("the listing failed: %d", statuses[i]).c_str());
         return;
       }
-      largest = std::max(largest, body.size());
+      largest = std::max(largest, sizes[i]);
     }
     after = DaemonMiB("VmRSS");
     peak = DaemonMiB("VmHWM");
@@ -719,6 +765,8 @@ BENCHMARK(BM_ListLeasesOurs)->Name("dhcp/list_leases_50000/ours")->Unit(benchmar
 BENCHMARK(BM_ListLeasesReference)->Name("dhcp/list_leases_50000/reference")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListLeasesAnswer)->Name("dhcp/list_leases_50000_answer/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListLeasesReference)->Name("dhcp/list_leases_50000_answer/reference")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListLeasesEncoded)->Name("dhcp/list_leases_50000_encoded/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListLeasesReference)->Name("dhcp/list_leases_50000_encoded/reference")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ApiChangeOurs, record, Change::kRecord)
     ->Name("dhcp_dns_api/dns_record_change/ours")
     ->UseRealTime()

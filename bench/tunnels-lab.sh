@@ -13,20 +13,36 @@
 #   EoIP                two daemons, one tunnel (MTU 1458: its 42 bytes of
 #                       Ethernet, GRE and IPv4 headers fit the link's 1500)
 # and the CPU time of the tunnel processes (both ends, user and system) per
-# gigabyte carried. The sandboxes are destroyed at the end.
+# gigabyte carried. Every path is set up once; then the rounds measure them
+# one after another, round after round, so that a change of the machine's
+# load falls on all of them; the medians are reported with the load. The
+# sandboxes are destroyed at the end.
 #
-# Usage (as root): bench/tunnels-lab.sh [DAEMON-BINARY] [SECONDS]
+# Usage (as root): bench/tunnels-lab.sh [DAEMON-BINARY] [SECONDS] [ROUNDS]
 #   DAEMON-BINARY defaults to build/src/daemon/norvane-router; SECONDS (10)
-#   is the length of each iperf3 run.
+#   is the length of each iperf3 run; ROUNDS (3, at least 3) the rounds.
+# CPUs: $QUENZO_BENCH_SERVER_CPUS for the tunnel processes (the daemons,
+# wireguard-go), $QUENZO_BENCH_CLIENT_CPUS for iperf3 (scripts/bench-lib.sh);
+# sandboxes "tb-..." ($QUENZO_LAB_PREFIX).
 set -euo pipefail
 REPO=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
 SANDBOX=$REPO/tests/lab/sandbox
+source "$REPO/scripts/bench-lib.sh"
 DAEMON=$(readlink -f "${1:-$REPO/build/src/daemon/norvane-router}")
 SECS=${2:-10}
-A=tnb-a-$$
-B=tnb-b-$$
-A=${A:0:12}
-B=${B:0:12}
+ROUNDS=${3:-3}
+if [[ ! $ROUNDS =~ ^[0-9]+$ ]] || ((ROUNDS < 3)); then
+  echo "ROUNDS: 3 or more (medians of alternating rounds)" >&2
+  exit 2
+fi
+bench_prefix tb
+bench_cpus
+bench_gc
+# Our sandboxes name this script as owner, so that a killed run's are
+# collected by the next (bench_gc) and a live run's are spared.
+export QUENZO_LAB_OWNER_PID=$$
+A=$(bench_box a)
+B=$(bench_box b)
 PASS=bench-admin-pass
 PIDS=()
 # The daemons' and wireguard-go's output, kept when the run fails.
@@ -49,10 +65,13 @@ cpu_of() {
   awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"
 }
 
+# Puts a running process (every thread) on the CPUs of SET.
+pin() { taskset -a -p -c "$2" "$1" >/dev/null; }
+
 # Runs iperf3 from A to ADDR; prints "bits_per_second bytes".
 iperf() {
   local addr=$1
-  in_a iperf3 -c "$addr" -t "$SECS" -J |
+  in_a taskset -c "$CLIENT_CPUS" iperf3 -c "$addr" -t "$SECS" -J |
     /usr/bin/python3 -c '
 import json, sys
 r = json.load(sys.stdin)
@@ -68,6 +87,7 @@ start_daemon() {
   NORVANE_ADMIN_PASSWORD=$PASS "$SANDBOX" run-daemon "$box" -- "$DAEMON" -addr :8080 >"$LOGS/$box.daemon.log" 2>&1 &
   local pid=$!
   PIDS+=("$pid")
+  pin "$pid" "$SERVER_CPUS"
   for _ in $(seq 100); do
     if "$SANDBOX" exec "$box" -- curl -s -o /dev/null http://127.0.0.1:8080/ 2>/dev/null; then break; fi
     sleep 0.1
@@ -108,31 +128,19 @@ for cmd in (0x17, 0x19, 0x1F, 0x24):  # ETHTOOL_STXCSUM, _SSG, _STSO, _SGSO
 '
 in_a /usr/bin/python3 -c "$NO_OFFLOADS"
 in_b /usr/bin/python3 -c "$NO_OFFLOADS"
-in_b iperf3 -s -D -I /run/iperf3.pid >/dev/null
+in_b taskset -c "$CLIENT_CPUS" iperf3 -s -D -I /run/iperf3.pid >/dev/null
 
-echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-read -r bare_bps bare_bytes < <(iperf 10.0.0.2)
-read -r flat_bps flat_bytes < <(iperf 10.0.1.2)
+echo "machine: $(nproc) cores, load $(bench_load); tunnels on CPUs $SERVER_CPUS, iperf3 on $CLIENT_CPUS"
 
-# ZoroROV between two daemons.
+# ZoroROV and EoIP between two daemons.
 DA=$(start_daemon "$A")
 DB=$(start_daemon "$B")
 api "$A" /api/vpn/zororov/tunnels '{"name":"zr0","mode":"server","psk":"bench key","local_address":"10.99.0.1/30","peer_address":"10.99.0.2"}'
 api "$B" /api/vpn/zororov/tunnels '{"name":"zr0","mode":"client","psk":"bench key","remote_endpoint":"10.0.0.1:51830","local_address":"10.99.0.2/30","peer_address":"10.99.0.1"}'
 wait_ping 10.99.0.2
-cpu0=$(echo "$(cpu_of "$DA") + $(cpu_of "$DB")" | bc -l)
-read -r zr_bps zr_bytes < <(iperf 10.99.0.2)
-cpu1=$(echo "$(cpu_of "$DA") + $(cpu_of "$DB")" | bc -l)
-zr_cpu=$(echo "($cpu1 - $cpu0) / ($zr_bytes / 1000000000)" | bc -l)
-
-# EoIP between the same two daemons.
 api "$A" /api/vpn/eoip '{"name":"eoip-b","tunnel_id":42,"remote_address":"10.0.0.2","ip_address":"10.60.0.1/24","mtu":1458}'
 api "$B" /api/vpn/eoip '{"name":"eoip-b","tunnel_id":42,"remote_address":"10.0.0.1","ip_address":"10.60.0.2/24","mtu":1458}'
 wait_ping 10.60.0.2
-cpu0=$(echo "$(cpu_of "$DA") + $(cpu_of "$DB")" | bc -l)
-read -r eo_bps eo_bytes < <(iperf 10.60.0.2)
-cpu1=$(echo "$(cpu_of "$DA") + $(cpu_of "$DB")" | bc -l)
-eo_cpu=$(echo "($cpu1 - $cpu0) / ($eo_bytes / 1000000000)" | bc -l)
 
 # WireGuard in user space (wireguard-go) over the same link, MTU 1420 as the
 # ZoroROV tunnel's.
@@ -146,6 +154,7 @@ wg_up() {
   "$SANDBOX" exec "$box" -- env WG_PROCESS_FOREGROUND=1 wireguard-go -f wgb0 >"$LOGS/$box.wg.log" 2>&1 &
   PIDS+=("$!")
   WG_PID=$!
+  pin "$WG_PID" "$SERVER_CPUS"
   for _ in $(seq 100); do
     if "$SANDBOX" exec "$box" -- ip link show wgb0 >/dev/null 2>&1; then break; fi
     sleep 0.1
@@ -160,19 +169,39 @@ WA=$WG_PID
 wg_up "$B" "$KB" "$PA" 10.98.0.2/30 ""
 WB=$WG_PID
 wait_ping 10.98.0.2
-cpu0=$(echo "$(cpu_of "$WA") + $(cpu_of "$WB")" | bc -l)
-read -r wg_bps wg_bytes < <(iperf 10.98.0.2)
-cpu1=$(echo "$(cpu_of "$WA") + $(cpu_of "$WB")" | bc -l)
-wg_cpu=$(echo "($cpu1 - $cpu0) / ($wg_bytes / 1000000000)" | bc -l)
+
+# One run of iperf3 over PATH's address; appends "bits_per_second cpu_s_per_gb"
+# to the path's file of figures (CPU: of the tunnel processes given, both ends).
+FIG=$LOGS/figures
+mkdir -p "$FIG"
+measure() {
+  local path=$1 addr=$2 pa=${3:-} pb=${4:-} cpu0=0 cpu1=0 bps bytes
+  [[ -z $pa ]] || cpu0=$(echo "$(cpu_of "$pa") + $(cpu_of "$pb")" | bc -l)
+  read -r bps bytes < <(iperf "$addr")
+  [[ -z $pa ]] || cpu1=$(echo "$(cpu_of "$pa") + $(cpu_of "$pb")" | bc -l)
+  echo "$bps $(echo "($cpu1 - $cpu0) / ($bytes / 1000000000)" | bc -l)" >>"$FIG/$path"
+}
+for round in $(seq "$ROUNDS"); do
+  echo "round $round of $ROUNDS (load $(bench_load))"
+  measure bare 10.0.0.2
+  measure flat 10.0.1.2
+  measure zr 10.99.0.2 "$DA" "$DB"
+  measure wg 10.98.0.2 "$WA" "$WB"
+  measure eo 10.60.0.2 "$DA" "$DB"
+done
+bps() { cut -d' ' -f1 "$FIG/$1" | bench_median; }
+cpu() { cut -d' ' -f2 "$FIG/$1" | bench_median; }
+bare_bps=$(bps bare) flat_bps=$(bps flat) zr_bps=$(bps zr) wg_bps=$(bps wg) eo_bps=$(bps eo)
 
 mbps() { echo "$1 / 1000000" | bc -l; }
+echo "medians of $ROUNDS rounds of $SECS s"
 printf '%-24s %10s %12s %14s\n' "path" "Mbit/s" "vs bare veth" "CPU s per GB"
 printf '%-24s %10.0f %12s %14s\n' "bare veth" "$(mbps "$bare_bps")" "1.00" "-"
 printf '%-24s %10.0f %12.2f %14s\n' "veth, no offloads" "$(mbps "$flat_bps")" "$(echo "$flat_bps / $bare_bps" | bc -l)" "-"
-printf '%-24s %10.0f %12.2f %14.2f\n' "ZoroROV" "$(mbps "$zr_bps")" "$(echo "$zr_bps / $bare_bps" | bc -l)" "$zr_cpu"
+printf '%-24s %10.0f %12.2f %14.2f\n' "ZoroROV" "$(mbps "$zr_bps")" "$(echo "$zr_bps / $bare_bps" | bc -l)" "$(cpu zr)"
 printf '%-24s %10.0f %12.2f %14.2f\n' "WireGuard (wireguard-go)" "$(mbps "$wg_bps")" \
-  "$(echo "$wg_bps / $bare_bps" | bc -l)" "$wg_cpu"
-printf '%-24s %10.0f %12.2f %14.2f\n' "EoIP" "$(mbps "$eo_bps")" "$(echo "$eo_bps / $bare_bps" | bc -l)" "$eo_cpu"
+  "$(echo "$wg_bps / $bare_bps" | bc -l)" "$(cpu wg)"
+printf '%-24s %10.0f %12.2f %14.2f\n' "EoIP" "$(mbps "$eo_bps")" "$(echo "$eo_bps / $bare_bps" | bc -l)" "$(cpu eo)"
 printf 'ZoroROV / wireguard-go: %.2f; ZoroROV / veth without offloads: %.2f; EoIP / veth without offloads: %.2f\n' \
   "$(echo "$zr_bps / $wg_bps" | bc -l)" "$(echo "$zr_bps / $flat_bps" | bc -l)" "$(echo "$eo_bps / $flat_bps" | bc -l)"
-echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load after: $(bench_load)"

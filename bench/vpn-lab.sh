@@ -15,7 +15,13 @@ DAEMON=$REPO/build-bench/src/daemon/norvane-router
 if [[ $# -gt 0 && $1 != -- ]]; then BIN=$(readlink -f "$1"); shift; fi
 if [[ $# -gt 0 && $1 != -- ]]; then DAEMON=$(readlink -f "$1"); shift; fi
 if [[ ${1:-} == -- ]]; then shift; fi
-BOX=vpnb-$$
+# The sandbox: "vb-..." ($QUENZO_LAB_PREFIX), owned by this script, so that a
+# killed run's is collected by the next and a live run's is spared.
+source "$REPO/scripts/bench-lib.sh"
+bench_prefix vb
+bench_gc
+export QUENZO_LAB_OWNER_PID=$$
+BOX=$(bench_box r)
 
 cleanup() { "$SANDBOX" destroy "$BOX" >/dev/null 2>&1 || true; }
 trap cleanup EXIT

@@ -48,10 +48,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -131,10 +133,14 @@ const Data& Stored() {
   return data;
 }
 
+// Writes the WireGuard store (and no IPsec tunnels: each benchmark starts
+// its daemon over what it stored itself, whatever ran before it).
 bool WriteStored(bool with_interfaces) {
   const Data& d = Stored();
   const std::vector<quenzo::vpn::WireGuardInterface> none;
   const std::vector<quenzo::vpn::WireGuardPeer> no_peers;
+  std::error_code ec;
+  fs::remove(fs::path(kStore) / "ipsec.json", ec);
   if (!quenzo::host::WriteFileAtomic(fs::path(kStore) / "wireguard_interfaces.json",
                                      quenzo::core::json::EncodeSettings(with_interfaces ? d.interfaces : none), 0600) ||
       !quenzo::host::WriteFileAtomic(fs::path(kStore) / "wireguard_peers.json",
@@ -290,10 +296,44 @@ bool Ready(benchmark::State& state) {
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// The one daemon kept between the benchmarks of a family (the listings, the
+// IPsec status). Benchmarks may run in any order (random interleaving): a
+// family finds its own daemon and interfaces in place or sets them up again,
+// and every other benchmark stops it first, so that none measures what
+// another left (or took down).
+enum class Kept { kNone, kListing, kIPsec };
+struct Shared {
+  Kept kind = Kept::kNone;
+  std::unique_ptr<Daemon> daemon;
+  std::string error;
+};
+
+Shared& KeptDaemon() {
+  static Shared shared;
+  static const bool registered = [] {
+    std::atexit([] {
+      KeptDaemon().daemon.reset();
+      AllDown();
+    });
+    return true;
+  }();
+  (void)registered;
+  return shared;
+}
+
+void StopShared() {
+  Shared& k = KeptDaemon();
+  k.daemon.reset();
+  k.kind = Kept::kNone;
+  k.error.clear();
+  AllDown();
+}
+
 void BM_StartupOurs(benchmark::State& state) {
   if (!Ready(state)) {
     return;
   }
+  StopShared();
   for (auto _ : state) {
     AllDown();
     if (!WriteStored(true)) {
@@ -321,6 +361,7 @@ void BM_StartupReference(benchmark::State& state) {
   if (!Ready(state)) {
     return;
   }
+  StopShared();
   WriteStored(true);
   std::string loop =
       "for i in $(seq 0 " + std::to_string(kInterfaces - 1) + "); do wg-quick up bwg$i >/dev/null 2>&1; done";
@@ -341,6 +382,7 @@ void BM_FirstAnswer(benchmark::State& state, bool with_interfaces) {
   if (!Ready(state)) {
     return;
   }
+  StopShared();
   for (auto _ : state) {
     AllDown();
     WriteStored(with_interfaces);
@@ -355,27 +397,24 @@ void BM_FirstAnswer(benchmark::State& state, bool with_interfaces) {
   AllDown();
 }
 
-// The daemon with the 50 interfaces up, kept for the listing benchmarks.
+// The daemon with the 50 interfaces up, kept for the listing benchmarks;
+// set up again when another benchmark stopped it or took an interface down.
 Daemon* Listing(benchmark::State& state) {
-  static Daemon* d = nullptr;
-  static std::string error;
-  if (d == nullptr && error.empty()) {
-    AllDown();
+  Shared& k = KeptDaemon();
+  if (k.kind != Kept::kListing || (k.error.empty() && Running() != kInterfaces)) {
+    StopShared();
+    k.kind = Kept::kListing;
     WriteStored(true);
-    d = new Daemon();
-    if (!d->WaitAnswer() || !d->Login() || !d->WaitRunning(kInterfaces)) {
-      error = d->Error();
+    k.daemon = std::make_unique<Daemon>();
+    if (!k.daemon->WaitAnswer() || !k.daemon->Login() || !k.daemon->WaitRunning(kInterfaces)) {
+      k.error = k.daemon->Error();
     }
-    std::atexit([] {
-      delete d;
-      AllDown();
-    });
   }
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
+  if (!k.error.empty()) {
+    state.SkipWithError(k.error.c_str());
     return nullptr;
   }
-  return d;
+  return k.daemon.get();
 }
 
 void BM_ListOurs(benchmark::State& state, const char* path) {
@@ -393,6 +432,10 @@ void BM_ListOurs(benchmark::State& state, const char* path) {
       return;
     }
     benchmark::DoNotOptimize(body);
+  }
+  if (Running() != kInterfaces) {
+    state.SkipWithError("the interfaces went down while measured");
+    return;
   }
   state.counters["bytes"] = static_cast<double>(body.size());
 }
@@ -416,6 +459,13 @@ void BM_ListReference(benchmark::State& state) {
     out = std::move(*r);
     benchmark::DoNotOptimize(out);
   }
+  // What the listing shows: a line per interface and per peer.
+  const auto lines = std::count(out.begin(), out.end(), '\n');
+  if (lines != kInterfaces * (kPeers + 1)) {
+    state.SkipWithError(
+        Sprintf("wg show listed %d lines, not %d", static_cast<int>(lines), kInterfaces * (kPeers + 1)).c_str());
+    return;
+  }
   state.counters["bytes"] = static_cast<double>(out.size());
 }
 
@@ -437,19 +487,27 @@ struct AccountBench {
 
 void BM_AccountSaveOurs(benchmark::State& state) {
   AccountBench b;
+  // The 5,000 accounts are stored as the manager stores them, in one write:
+  // saved one by one, each save rewriting every file, the setup alone took
+  // minutes. The manager loads them as at start.
+  std::vector<quenzo::vpn::PPPSecret> stored;
+  for (int i = 0; i < kAccounts; ++i) {
+    stored.push_back({.id = Sprintf("secret-%d", i), .name = Sprintf("user%d", i), .password = Sprintf("pass-%d", i)});
+  }
+  if (!quenzo::host::WriteFileAtomic(b.dir / "vpn" / "ppp_secrets.json", quenzo::core::json::EncodeSettings(stored),
+                                     0600, 0700)) {
+    state.SkipWithError("cannot write the accounts");
+    return;
+  }
   quenzo::host::FakeRunner runner;
   quenzo::host::FakeNetlink nl;
   quenzo::vpn::PPPSecrets secrets({.chap = b.dir / "chap-secrets", .pap = b.dir / "pap-secrets"});
   quenzo::vpn::Xl2tpdConf xl2tpd(b.dir / "xl2tpd.conf");
   quenzo::vpn::PPPServerManager ppp(secrets, xl2tpd, runner, nl,
                                     {.store_dir = b.dir / "vpn", .ppp_dir = b.dir, .swanctl_dir = b.dir});
-  for (int i = 0; i < kAccounts; ++i) {
-    quenzo::vpn::PPPSecret s{
-        .id = Sprintf("secret-%d", i), .name = Sprintf("user%d", i), .password = Sprintf("pass-%d", i)};
-    if (!ppp.SaveSecret(s)) {
-      state.SkipWithError("cannot store the accounts");
-      return;
-    }
+  if (ppp.ListSecrets().size() != static_cast<size_t>(kAccounts)) {
+    state.SkipWithError("the stored accounts did not load");
+    return;
   }
   int n = 0;
   for (auto _ : state) {
@@ -544,9 +602,10 @@ constexpr int kTunnels = 100;
 constexpr int kIPsecPort = 18083;
 
 Daemon* IPsecDaemon(benchmark::State& state) {
-  static Daemon* d = nullptr;
-  static std::string error;
-  if (d == nullptr && error.empty()) {
+  Shared& k = KeptDaemon();
+  if (k.kind != Kept::kIPsec) {
+    StopShared();
+    k.kind = Kept::kIPsec;
     std::vector<quenzo::vpn::IPSecConnection> list;
     for (int i = 0; i < kTunnels; ++i) {
       list.push_back({.name = Sprintf("site-%d", i),
@@ -559,9 +618,10 @@ Daemon* IPsecDaemon(benchmark::State& state) {
     WriteStored(false);
     (void)quenzo::host::WriteFileAtomic(fs::path(kStore) / "ipsec.json", quenzo::core::json::EncodeSettings(stored),
                                         0600);
-    d = new Daemon(kIPsecPort, 18284);
+    k.daemon = std::make_unique<Daemon>(kIPsecPort, 18284);
+    Daemon* d = k.daemon.get();
     if (!d->WaitAnswer() || !d->Login()) {
-      error = d->Error();
+      k.error = d->Error();
     } else {
       // A save writes tunnels.conf for all of them and loads it into charon.
       std::string body;
@@ -571,16 +631,15 @@ Daemon* IPsecDaemon(benchmark::State& state) {
                       R"({"name":"site-0","remote_addrs":"192.0.2.2","preshared_key":"key-0"})", "application/json");
       if (!r || r->status != 200 || d->Get("/api/vpn/ipsec/tunnels", &body) != 200 ||
           body.find("site-99") == std::string::npos) {
-        error = "cannot load the tunnels: " + body;
+        k.error = "cannot load the tunnels: " + body;
       }
     }
-    std::atexit([] { delete d; });
   }
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
+  if (!k.error.empty()) {
+    state.SkipWithError(k.error.c_str());
     return nullptr;
   }
-  return d;
+  return k.daemon.get();
 }
 
 void BM_IPsecStatusOurs(benchmark::State& state) {

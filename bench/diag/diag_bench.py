@@ -12,14 +12,21 @@
    arguments: the daemon's own CPU time and its resident memory growth
    against what the 50 pings cost.
 
-Every figure is measured in this run. Run as root through scripts/bench-diag;
-nothing here touches the machine's own network.
+Every figure is measured in this run, the daemon and its yardstick in
+alternating rounds (medians reported, with the load average). Run as root
+through scripts/bench-diag; nothing here touches the machine's own network.
+CPUs: QUENZO_BENCH_SERVER_CPUS for the daemons and the programs they are
+measured against (iperf3's server, the pings), QUENZO_BENCH_CLIENT_CPUS for
+the load (iperf3's client, the API callers), each "N" or "N-M" (default: the
+upper and the lower half). Sandboxes: "<prefix>-..." with QUENZO_LAB_PREFIX
+(default "db"), owned by this process.
 
   diag_bench.py --daemon BINARY [--duration S] [--rounds N] [--only throughput|pings] [--streams N]
 """
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -32,26 +39,72 @@ PASSWORD = "bench-admin-pass-1"
 TICK = os.sysconf("SC_CLK_TCK")
 
 
-def sb(*args, timeout=120):
-    r = subprocess.run([SANDBOX, *args], capture_output=True, text=True, timeout=timeout)
+def cpu_set(name, default):
+    """A CPU set "N" or "N-M" from the environment, or default."""
+    v = os.environ.get(name, "")
+    if not v:
+        return default
+    first, _, last = v.partition("-")
+    try:
+        cpus = set(range(int(first), int(last or first) + 1))
+    except ValueError:
+        cpus = set()
+    if not cpus or not cpus <= set(range(os.cpu_count())):
+        sys.exit("%s=%s: not a range of CPUs 0-%d" % (name, v, os.cpu_count() - 1))
+    return cpus
+
+
+_HALF = max(1, os.cpu_count() // 2)
+SERVER_CPUS = cpu_set("QUENZO_BENCH_SERVER_CPUS",
+                      set(range(_HALF, os.cpu_count())) if os.cpu_count() > 1 else {0})
+CLIENT_CPUS = cpu_set("QUENZO_BENCH_CLIENT_CPUS", set(range(0, _HALF)))
+
+
+def on(cpus):
+    """For preexec_fn: the child and all it starts run on cpus."""
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
+def base36(n):
+    digits = "0123456789abcdefghijklmnopqrstuvwxyz"
+    out = ""
+    while True:
+        n, r = divmod(n, 36)
+        out = digits[r] + out
+        if n == 0:
+            return out
+
+
+def box_name(role):
+    """This run's sandbox for role: "<prefix>-<role><pid in base 36>"."""
+    return "%s-%s%s" % (PREFIX, role, base36(os.getpid()))
+
+
+PREFIX = os.environ.get("QUENZO_LAB_PREFIX") or "db"
+
+
+def sb(*args, timeout=120, cpus=None):
+    r = subprocess.run([SANDBOX, *args], capture_output=True, text=True, timeout=timeout,
+                       preexec_fn=on(cpus) if cpus else None)
     if r.returncode != 0:
         raise RuntimeError("sandbox %s: %s%s" % (" ".join(args), r.stdout, r.stderr))
     return r.stdout
 
 
-def run_in(box, *cmd, timeout=120):
-    return sb("exec", box, "--", *cmd, timeout=timeout)
+def run_in(box, *cmd, timeout=120, cpus=None):
+    return sb("exec", box, "--", *cmd, timeout=timeout, cpus=cpus or CLIENT_CPUS)
 
 
 class Background:
     """A program inside a sandbox (through run-daemon: its pid is its own)."""
 
-    def __init__(self, box, binary, *args, env=None):
+    def __init__(self, box, binary, *args, env=None, cpus=None):
         self.out = tempfile.NamedTemporaryFile(prefix="diag-bench-", delete=False)
         e = dict(os.environ)
         e.update(env or {})
         self.proc = subprocess.Popen([SANDBOX, "run-daemon", box, "--", binary, *args], stdout=self.out,
-                                     stderr=subprocess.STDOUT, env=e, start_new_session=True)
+                                     stderr=subprocess.STDOUT, env=e, start_new_session=True,
+                                     preexec_fn=on(cpus or SERVER_CPUS))
 
     @property
     def pid(self):
@@ -216,8 +269,8 @@ def bwtest(server_pid, server_api, client_pid, client_api, proto, streams, durat
     return {"bps": received * 8 / duration, "bytes": received, "cpu_s": cpu}
 
 
-def throughput(opts, tag):
-    a, b = "dba" + tag, "dbb" + tag
+def throughput(opts):
+    a, b = box_name("a"), box_name("b")
     sb("create", a)
     sb("create", b)
     try:
@@ -254,48 +307,42 @@ def throughput(opts, tag):
         sb("destroy", b)
 
 
-def pings(opts, tag):
-    r, t = "dpr" + tag, "dpt" + tag
+def pings(opts):
+    r, t = box_name("r"), box_name("t")
     sb("create", r)
     sb("create", t)
     try:
         sb("link", r, "eth0", t, "eth0", "10.36.0.1/24", "10.36.0.2/24")
         n = opts.streams
         count = 20
-        print("\n== %d live pings of %d probes a second apart (load %s)" % (n, count, load()))
-        base = json.loads(run_in(r, "python3", os.path.join(HERE, "run_measured.py"), "--copies", str(n), "--",
-                                 "ping", "-O", "-s", "56", "-W", "3", "-c", str(count), "--", "10.36.0.2",
-                                 timeout=count + 60))
+        print("\n== %d live pings of %d probes a second apart, medians of %d rounds (load %s)" % (
+            n, count, opts.rounds, load()))
         d, api = daemon(r, opts.daemon)
         try:
             time.sleep(2)
-            rss0 = rss_kb(d.pid)
-            own0 = cpu_ticks(d.pid)
-            kids0 = child_ticks(d.pid)
-            clients = Background(r, "/usr/bin/python3", os.path.join(HERE, "sse_many.py"), "--port", "8080",
-                                 "--token", api.token, "--path",
-                                 "/api/tools/ping/stream?target=10.36.0.2&count=%d" % count, "--streams", str(n))
-            peak = rss0
-            kids_peak = 0
-            while clients.proc.poll() is None:
-                peak = max(peak, rss_kb(d.pid))
-                kids_peak = max(kids_peak, children_rss_kb(d.pid))
-                time.sleep(0.25)
-            summary = json.loads(clients.output().strip().splitlines()[-1])
-            clients.stop()
-            own = (cpu_ticks(d.pid) - own0) / TICK
-            kids = (child_ticks(d.pid) - kids0) / TICK
-            alone_cpu, alone_rss = base["cpu_s"], base["peak_rss_kb"]
-            grown = peak - rss0
+            # Rounds alternate the pings alone and the pings through the
+            # daemon, so that a change of the machine's load falls on both.
+            rows = []
+            for _ in range(opts.rounds):
+                base = json.loads(run_in(r, "python3", os.path.join(HERE, "run_measured.py"), "--copies", str(n),
+                                         "--", "ping", "-O", "-s", "56", "-W", "3", "-c", str(count), "--",
+                                         "10.36.0.2", timeout=count + 60, cpus=SERVER_CPUS))
+                rows.append(dict(ping_stream(r, d, api, n, count), alone_cpu=base["cpu_s"],
+                                 alone_rss=base["peak_rss_kb"]))
+            m = {k: median([row[k] for row in rows]) for k in rows[0] if k != "summary"}
             print("pings alone:  CPU %.2f s; resident memory of the %d together %.1f MiB at the peak" % (
-                alone_cpu, n, alone_rss / 1024))
+                m["alone_cpu"], n, m["alone_rss"] / 1024))
             print("via daemon:   the daemon's own CPU %.2f s + its pings' %.2f s = %.2fx the pings alone;" % (
-                own, kids, (own + kids) / alone_cpu if alone_cpu else float("nan")))
+                m["own"], m["kids"], (m["own"] + m["kids"]) / m["alone_cpu"] if m["alone_cpu"] else float("nan")))
             print("              the daemon's resident memory +%.1f MiB (%.0f KiB a stream) + its pings' %.1f MiB"
-                  " = %.2fx the pings alone" % (grown / 1024, grown / n, kids_peak / 1024,
-                                                (grown + kids_peak) / alone_rss if alone_rss else float("nan")))
-            print("streams: %d ended of %d, %d events, slowest first event %.0f ms" % (
-                summary["ended"], n, summary["events"], summary["first_event_ms_max"] or -1))
+                  " = %.2fx the pings alone" % (m["grown"] / 1024, m["grown"] / n, m["kids_peak"] / 1024,
+                                                (m["grown"] + m["kids_peak"]) / m["alone_rss"]
+                                                if m["alone_rss"] else float("nan")))
+            for row in rows:
+                summary = row["summary"]
+                print("streams: %d ended of %d, %d events, slowest first event %.0f ms" % (
+                    summary["ended"], n, summary["events"], summary["first_event_ms_max"] or -1))
+            print("(load after: %s)" % load())
         finally:
             d.stop()
     finally:
@@ -303,11 +350,32 @@ def pings(opts, tag):
         sb("destroy", t)
 
 
+def ping_stream(box, d, api, n, count):
+    """n ping streams of the daemon's API at once; what they cost it."""
+    rss0 = rss_kb(d.pid)
+    own0 = cpu_ticks(d.pid)
+    kids0 = child_ticks(d.pid)
+    clients = Background(box, "/usr/bin/python3", os.path.join(HERE, "sse_many.py"), "--port", "8080",
+                         "--token", api.token, "--path",
+                         "/api/tools/ping/stream?target=10.36.0.2&count=%d" % count, "--streams", str(n),
+                         cpus=CLIENT_CPUS)
+    peak = rss0
+    kids_peak = 0
+    while clients.proc.poll() is None:
+        peak = max(peak, rss_kb(d.pid))
+        kids_peak = max(kids_peak, children_rss_kb(d.pid))
+        time.sleep(0.25)
+    summary = json.loads(clients.output().strip().splitlines()[-1])
+    clients.stop()
+    return {"own": (cpu_ticks(d.pid) - own0) / TICK, "kids": (child_ticks(d.pid) - kids0) / TICK,
+            "grown": peak - rss0, "kids_peak": kids_peak, "summary": summary}
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--daemon", default=os.environ.get("QUENZO_DAEMON_BINARY", ""))
     p.add_argument("--duration", type=int, default=10)
-    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--rounds", type=int, default=3, help="3 or more")
     p.add_argument("--streams", type=int, default=50)
     p.add_argument("--only", choices=["throughput", "pings"])
     opts = p.parse_args()
@@ -315,13 +383,22 @@ def main():
         print("usage (as root): diag_bench.py --daemon BINARY [--duration S] [--streams N] [--only ...]",
               file=sys.stderr)
         return 2
+    if opts.rounds < 3:
+        print("--rounds: 3 or more (medians of alternating rounds)", file=sys.stderr)
+        return 2
+    if not re.fullmatch(r"[a-z0-9]{1,4}", PREFIX):
+        print("QUENZO_LAB_PREFIX: use 1 to 4 of [a-z0-9]", file=sys.stderr)
+        return 2
     opts.daemon = os.path.abspath(opts.daemon)
-    tag = "-%d" % os.getpid()
-    print("machine: %d CPUs" % os.cpu_count())
+    # The sandboxes name this process as owner: a killed run's are collected
+    # by the next (sandbox gc --dead-owners --prefix), a live run's spared.
+    os.environ["QUENZO_LAB_OWNER_PID"] = str(os.getpid())
+    print("machine: %d CPUs, load %s; daemons and references on CPUs %s, load on %s" % (
+        os.cpu_count(), load(), sorted(SERVER_CPUS), sorted(CLIENT_CPUS)))
     if opts.only in (None, "throughput"):
-        throughput(opts, tag)
+        throughput(opts)
     if opts.only in (None, "pings"):
-        pings(opts, tag)
+        pings(opts)
     return 0
 
 

@@ -659,6 +659,10 @@ int RunWrkBenchmarks(Bench& b, lab::Daemon& daemon) {
                      "events { worker_connections 4096; }\n"
                      "http {\n"
                      "  access_log off;\n"
+                     // As nginx is deployed: the large bodies go out by
+                     // sendfile, not read and copied through user space.
+                     "  sendfile on;\n"
+                     "  tcp_nopush on;\n"
                      "  keepalive_requests 10000;\n"
                      "  keepalive_timeout 120s;\n"
                      "  client_body_temp_path " +

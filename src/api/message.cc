@@ -6,7 +6,14 @@
 
 namespace quenzo::api {
 
-void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+void Headers::Add(std::string_view name, std::string_view value) {
+  if (fields_.capacity() == 0) {
+    // A request or an answer carries a handful of fields: one allocation
+    // for them rather than one per doubling.
+    fields_.reserve(8);
+  }
+  fields_.emplace_back(name, value);
+}
 
 void Headers::Set(std::string_view name, std::string_view value) {
   auto it =

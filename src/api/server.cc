@@ -93,13 +93,22 @@ void Server::ServeHTTP(Request& r, Response& w) {
   const std::string& p = path.decoded;
   if (p.starts_with("/api/") && p != "/api/auth/login") {
     std::string token = extractToken(r);
-    core::Result<SessionInfo> session = options_.validate_session
-                                            ? options_.validate_session(token)
-                                            : core::Result<SessionInfo>(core::Fail(core::Error("no session check")));
-    if (!session) {
-      writeJSON(w, 401,
-                SortedObject({{"error", true}, {"login_required", true}, {"message", "Authentication required"}}));
-      return;
+    // The session the admission found for this very token when nothing ran
+    // between them (see Admit), or the check made now.
+    const SessionInfo* session = nullptr;
+    core::Result<SessionInfo> checked = core::Fail(core::Error("no session check"));
+    if (r.ctx && r.ctx->session() && r.ctx->session()->token == token) {
+      session = &*r.ctx->session();
+    } else {
+      if (options_.validate_session) {
+        checked = options_.validate_session(token);
+      }
+      if (!checked) {
+        writeJSON(w, 401,
+                  SortedObject({{"error", true}, {"login_required", true}, {"message", "Authentication required"}}));
+        return;
+      }
+      session = &*checked;
     }
     if (p.starts_with("/api/users") && session->role != "full") {
       writeError(w, 403, "Administrative privileges required");
@@ -110,7 +119,9 @@ void Server::ServeHTTP(Request& r, Response& w) {
       writeError(w, 403, "Read-only account cannot perform configuration modifications");
       return;
     }
-    r.Context().set_session(std::move(*session));
+    if (checked) {
+      r.Context().set_session(std::move(*checked));
+    }
   }
 
   // 5. The route table.
@@ -165,10 +176,20 @@ Admission Server::Admit(Request& head) {
   }
   if (api_path) {
     std::string token = extractToken(head);
-    if (options_.validate_session && options_.validate_session(token)) {
+    core::Result<SessionInfo> session = core::Fail(core::Error("no session check"));
+    if (options_.validate_session) {
+      session = options_.validate_session(token);
+    }
+    if (session) {
       a.anonymous = false;
       Router::Lookup found = router_.Find(head.method, *parsed, query);
       a.on_loop = found.outcome == Router::Outcome::kMatched && found.route->on_loop;
+      // A request served on the loop runs right after this, with nothing
+      // between: its session is checked once, here. One that goes to a
+      // worker, or still has a body to read, is checked again when served.
+      if (a.on_loop && head.ctx) {
+        head.ctx->set_session(std::move(*session));
+      }
       return a;  // the transport's bound
     }
     a.answer.emplace();

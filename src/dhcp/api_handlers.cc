@@ -6,11 +6,13 @@
 #include "dhcp/api_handlers.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/answer.h"
 #include "core/json.h"
 #include "dhcp/client_manager.h"
+#include "dhcp/lease_listing.h"
 #include "dhcp/server_manager.h"
 
 namespace quenzo::dhcp {
@@ -240,8 +242,32 @@ void handleDeleteDHCPNetwork(ServerManager& m, Request& r, Response& w) {
 }
 
 void handleListDHCPLeases(ServerManager& m, Request&, Response& w) {
-  // Tens of thousands of leases go out as they are encoded.
-  api::writeJSONList(w, 200, m.ListLeases());
+  // Encoded once per change of the lease file or the tables and shared by
+  // every answer; each answer writes only the times left of its moment.
+  auto listing = m.EncodedLeaseListing();
+  if (!listing) {
+    api::writeJSONList(w, 200, m.ListLeases());
+    return;
+  }
+  const core::Time now = core::Time::Now();
+  if (listing->leases <= api::kStreamedListItems) {
+    std::string body;
+    WriteLeaseListing(*listing, now, [&body](std::string_view piece) {
+      body.append(piece);
+      return true;
+    });
+    api::writeJSONText(w, 200, std::move(body));
+    return;
+  }
+  // Tens of thousands of leases go out piece by piece: an answer holds a
+  // piece of its own, never the whole text.
+  w.headers.Remove("Content-Length");
+  api::SetHeader(w, "Content-Type", "application/json");
+  w.status = 200;
+  w.body.clear();
+  w.producer = [listing, now](api::BodySink& sink) {
+    return WriteLeaseListing(*listing, now, [&sink](std::string_view piece) { return sink.Write(piece); });
+  };
 }
 
 void handleSaveDHCPStaticLease(ServerManager& m, Request& r, Response& w) {

@@ -1,6 +1,7 @@
 #include "dhcp/server_manager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -8,8 +9,10 @@
 #include "core/ids.h"
 #include "core/strings.h"
 #include "core/validate.h"
+#include "dhcp/lease_listing.h"
 #include "dhcp/leases.h"
 #include "dhcp/server_config.h"
+#include "host/file_stat.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 
@@ -108,6 +111,9 @@ core::Result<void> ServerManager::ApplyHost(const DHCPServerConfigStore& t) {
 }
 
 core::Result<void> ServerManager::CommitLocked(std::unique_lock<std::shared_mutex>& lock, const Change& change) {
+  // Counted before and whatever the outcome: a listing encoded meanwhile
+  // is made again at worst, never kept past a change.
+  tables_generation_.fetch_add(1);
   bool refused = false;
   auto r = store_.CommitApplying(
       lock, tables_,
@@ -260,6 +266,63 @@ core::Result<void> ServerManager::DeleteNetwork(std::string_view id) {
 std::vector<DHCPLease> ServerManager::ListLeases() {
   std::shared_lock lock(mu_);
   return MergeLeases(ReadLeasesLocked(), tables_.static_leases);
+}
+
+std::shared_ptr<const EncodedLeases> ServerManager::EncodedLeaseListing() {
+  std::lock_guard listing(listing_mu_);
+  const core::Time started = core::Time::Now();
+  ListingKey key{.generation = tables_generation_.load()};
+  auto st = host::StatFile(leases_path_);
+  if (st && st->has_value()) {
+    key.exists = true;
+    key.size = (*st)->size;
+    key.modified_ns = (*st)->modified.UnixNanos();
+  }
+  const bool same = st && listing_ && key == listing_key_;
+  if (same && listing_settled_) {
+    return listing_;
+  }
+  std::string content;
+  if (key.exists) {
+    if (auto r = host::ReadFile(leases_path_); r && r->has_value()) {
+      content = std::move(**r);
+    }
+  }
+  // A file written within its clock's step after it was read keeps its size
+  // and time (file times advance in ticks, on some file systems in whole
+  // seconds): until a second has passed since the file's last write, the
+  // listing is kept with the bytes it was made from and checked against
+  // them.
+  const bool settled = !key.exists || started.Sub((*st)->modified) > std::chrono::seconds(1);
+  if (same && content == listing_source_) {
+    if (settled) {
+      listing_settled_ = true;
+      std::string().swap(listing_source_);
+    }
+    return listing_;
+  }
+  std::vector<DHCPLease> merged;
+  {
+    std::shared_lock lock(mu_);
+    if (tables_generation_.load() != key.generation) {
+      key.generation = ~std::uint64_t{0};  // a commit under way: kept for no one
+    }
+    merged = MergeLeases(ParseDnsmasqLeases(content, PoolMatcher(tables_.servers), core::Time::Now()),
+                         tables_.static_leases);
+  }
+  if (settled) {
+    std::string().swap(content);  // not kept: gone before the encoding's peak
+  }
+  auto encoded = EncodeLeaseListing(merged);
+  if (!st || !encoded) {
+    listing_.reset();
+    return encoded;
+  }
+  listing_ = encoded;
+  listing_key_ = key;
+  listing_settled_ = settled;
+  listing_source_ = settled ? std::string() : std::move(content);
+  return encoded;
 }
 
 core::Result<DHCPLease> ServerManager::SaveStaticLease(DHCPLease lease) {

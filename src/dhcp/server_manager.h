@@ -17,8 +17,11 @@
 // to publish the copy, so listings and the summary never wait for dnsmasq.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -32,6 +35,8 @@
 #include "host/record_store.h"
 
 namespace quenzo::dhcp {
+
+struct EncodedLeases;
 
 inline constexpr const char* kDefaultServerStore = "/etc/norvane-router/dhcp_server.json";
 inline constexpr const char* kDefaultDHCPDropIn = "/etc/dnsmasq.d/quenzo_dhcp.conf";
@@ -81,6 +86,10 @@ class ServerManager {
   // "static" (listed under the reservation's own id, so DeleteStaticLease
   // takes the listed id) and "waiting"; sorted by address.
   std::vector<DHCPLease> ListLeases();
+  // The same listing encoded (lease_listing.h), shared by every answer until
+  // the lease file (its size or modification time) or the tables change:
+  // concurrent listings wait for one encoding instead of making their own.
+  std::shared_ptr<const EncodedLeases> EncodedLeaseListing();
   // Id "static-<ns>" when empty; MAC lower-cased; "both MAC address and IP
   // address are required".
   core::Result<DHCPLease> SaveStaticLease(DHCPLease lease);
@@ -135,6 +144,25 @@ class ServerManager {
   std::mutex change_mu_;  // taken before mu_
   std::shared_mutex mu_;
   DHCPServerConfigStore tables_;
+  // Counts the commits of the tables: an encoded listing names the count it
+  // was made at.
+  std::atomic<std::uint64_t> tables_generation_{0};
+
+  // The encoded listing and what it was made from (listing_mu_ is taken
+  // before mu_ and held while one request encodes, so that concurrent
+  // listings share one encoding).
+  struct ListingKey {
+    bool exists = false;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::uint64_t generation = 0;
+    friend bool operator==(const ListingKey&, const ListingKey&) = default;
+  };
+  std::mutex listing_mu_;
+  ListingKey listing_key_{};
+  std::shared_ptr<const EncodedLeases> listing_;
+  bool listing_settled_ = false;  // the file's time had settled when read
+  std::string listing_source_;    // the file's bytes, until it settled
 };
 
 }  // namespace quenzo::dhcp

@@ -201,6 +201,7 @@ class Session final : public SessionBase {
   std::shared_ptr<TrackedConnection> tracked_;
   int peer_port_ = 0;
   beast::flat_buffer buffer_;
+  std::string head_;  // the answer's head, its memory kept for the next one
 
   asio::steady_timer watchdog_;
   Clock::time_point deadline_ = Clock::time_point::max();

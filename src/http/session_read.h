@@ -260,7 +260,8 @@ asio::awaitable<void> Session<Stream>::Run() {
       const std::string_view payload = w.body.empty() ? w.fixed_body : std::string_view(w.body);
       o.content_length = payload.size();
       o.close = !keep_alive;
-      if (!co_await Write(ResponseHead(w, o), head ? std::string_view() : payload)) {
+      WriteResponseHead(head_, w, o);
+      if (!co_await Write(head_, head ? std::string_view() : payload)) {
         co_return;
       }
       listener_->rt.AnswerWritten(w.body.size());  // a shared body was never this request's to free

@@ -128,6 +128,12 @@ void AppendNumber(std::string& out, std::size_t n, int base = 10) {
 
 std::string ResponseHead(const api::Response& w, const HeadOptions& o) {
   std::string out;
+  WriteResponseHead(out, w, o);
+  return out;
+}
+
+void WriteResponseHead(std::string& out, const api::Response& w, const HeadOptions& o) {
+  out.clear();
   out.reserve(256);
   out.append(o.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   AppendNumber(out, static_cast<std::size_t>(w.status));
@@ -174,7 +180,6 @@ std::string ResponseHead(const api::Response& w, const HeadOptions& o) {
     out.append("Connection: ").append(connection).append("\r\n");
   }
   out.append("\r\n");
-  return out;
 }
 
 void AppendChunk(std::string& out, std::string_view data) {

@@ -47,6 +47,9 @@ struct HeadOptions {
 // line. The answer's own framing and connection headers are replaced by the
 // listener's; statuses without a body (1xx, 204, 304) get no length.
 std::string ResponseHead(const api::Response& w, const HeadOptions& options);
+// The same written into out (cleared first), whose memory is kept for the
+// next answer.
+void WriteResponseHead(std::string& out, const api::Response& w, const HeadOptions& options);
 
 // One chunk of a chunked body: size in hex, CRLF, data, CRLF; appended.
 void AppendChunk(std::string& out, std::string_view data);

@@ -355,6 +355,56 @@ TEST_F(Gate, AdmissionFromTheHeader) {
   EXPECT_EQ(a.answer->status, 503);
 }
 
+// A request served on the loop runs right after its admission: its session
+// is checked once. One served by a worker (or after a body) is checked again
+// when served, so a session ended meanwhile is refused; and a session kept
+// from the admission serves only the token it was found for.
+TEST_F(Gate, SessionCheckedOnceOnTheLoopAgainForAWorker) {
+  const struct {
+    const char* what;
+    std::string method;
+    std::string target;
+    std::string handler;
+    bool on_loop;
+  } cases[] = {
+      {"on the loop", "GET", "/api/system/status", "handleSystemStatus", true},
+      {"for a worker", "POST", "/api/routes", "handleSaveRoute", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto request = [&c] {
+      api::Headers h;
+      h.Add("Authorization", "Bearer tok-full");
+      return Request(c.method, c.target, std::move(h), {}, std::make_shared<RequestContext>());
+    };
+    Request r = request();
+    checked_tokens_.clear();
+    seen_ = Seen{};
+    Admission a = server_->Admit(r);
+    ASSERT_FALSE(a.answer.has_value());
+    EXPECT_EQ(a.on_loop, c.on_loop);
+    Response w;
+    server_->ServeHTTP(r, w);
+    EXPECT_EQ(w.status, 200) << w.body;
+    EXPECT_EQ(seen_.handler, c.handler);
+    ASSERT_TRUE(seen_.session.has_value());
+    EXPECT_EQ(seen_.session->token, "tok-full");
+    EXPECT_EQ(seen_.session->role, "full");
+    EXPECT_EQ(checked_tokens_.size(), c.on_loop ? 1U : 2U);
+
+    // Another token by the time it is served: checked, and refused.
+    Request changed = request();
+    ASSERT_FALSE(server_->Admit(changed).answer.has_value());
+    changed.headers.Set("Authorization", "Bearer tok-gone");
+    seen_ = Seen{};
+    Response refused;
+    server_->ServeHTTP(changed, refused);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, k401);
+    EXPECT_EQ(seen_.handler, "");
+  }
+}
+
 TEST(ServerRegistration, RefusesHandlersForUnknownNames) {
   ServerOptions o;
   o.handlers["handleNoSuchThing"] = [](Request&, Response&) {};

@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "core/json.h"
 #include "dhcp/dhcp_test_support.h"
+#include "dhcp/lease_listing.h"
 #include "dhcp/server_config.h"
 #include "host/settings_file.h"
 #include "testing/fake_netlink.h"
@@ -270,6 +272,56 @@ TEST_F(ServerManagerTest, ListedReservationIsDeletedByItsListedID) {
   EXPECT_THAT(Stored().static_leases, IsEmpty());
   EXPECT_THAT(Slurp(Conf()), Not(HasSubstr("dhcp-host=")));
   EXPECT_EQ(m->ListLeases().at(0).status, "bound");
+}
+
+// The encoded listing is shared until the lease file or the tables change;
+// a file written within the last second is checked against its bytes, since
+// a second write within its clock's step would keep its size and time.
+TEST_F(ServerManagerTest, EncodedListingIsKeptUntilWhatItIsMadeOfChanges) {
+  auto m = Open();
+  const auto settle = [this] {
+    fs::last_write_time(Leases(), fs::file_time_type::clock::now() - std::chrono::seconds(5));
+  };
+  const auto text = [](const std::shared_ptr<const EncodedLeases>& l) { return l ? l->text : std::string("null"); };
+
+  WriteLeases("1700003600 aa:bb:cc:dd:ee:01 10.0.0.50 nas *\n");
+  const auto written = fs::last_write_time(Leases());
+  auto first = m->EncodedLeaseListing();
+  ASSERT_NE(first, nullptr);
+  EXPECT_THAT(first->text, HasSubstr("\"hostname\":\"nas\""));
+  EXPECT_EQ(m->EncodedLeaseListing(), first);
+  // Written again within the clock's step: the same size and time, other
+  // bytes. A file this young is checked against its bytes.
+  WriteLeases("1700003600 aa:bb:cc:dd:ee:01 10.0.0.50 box *\n");
+  fs::last_write_time(Leases(), written);
+  auto rewritten = m->EncodedLeaseListing();
+  EXPECT_THAT(text(rewritten), HasSubstr("\"hostname\":\"box\""));
+  settle();
+  EXPECT_EQ(m->EncodedLeaseListing(), m->EncodedLeaseListing());
+  WriteLeases("1700003600 aa:bb:cc:dd:ee:01 10.0.0.50 nas *\n");
+  settle();
+  first = m->EncodedLeaseListing();
+  EXPECT_EQ(m->EncodedLeaseListing(), first);
+
+  // Another file of the same size.
+  WriteLeases("1700003600 aa:bb:cc:dd:ee:01 10.0.0.50 pad *\n");
+  settle();
+  auto second = m->EncodedLeaseListing();
+  EXPECT_NE(second, first);
+  EXPECT_THAT(text(second), HasSubstr("\"hostname\":\"pad\""));
+  EXPECT_EQ(m->EncodedLeaseListing(), second);
+
+  // A change of the tables: the entry is listed as reserved.
+  ASSERT_TRUE(m->SaveStaticLease({.address = "10.0.0.50", .mac_address = "aa:bb:cc:dd:ee:01", .comment = "box"}));
+  auto third = m->EncodedLeaseListing();
+  EXPECT_THAT(text(third), HasSubstr("\"status\":\"static\""));
+  EXPECT_EQ(m->EncodedLeaseListing(), third);
+
+  // The file gone.
+  fs::remove(Leases());
+  auto gone = m->EncodedLeaseListing();
+  EXPECT_THAT(text(gone), Not(HasSubstr("\"status\":\"static\"")));
+  EXPECT_THAT(text(gone), HasSubstr("\"status\":\"waiting\""));
 }
 
 TEST_F(ServerManagerTest, MakeStatic) {

@@ -167,6 +167,17 @@ std::string CurrentTestName() {
   return std::string(info->test_suite_name()) + "." + info->name();
 }
 
+// The caller's prefix (QUENZO_LAB_PREFIX, 1-4 of [a-z0-9]), or empty.
+std::string RunPrefix() {
+  const char* prefix = std::getenv("QUENZO_LAB_PREFIX");
+  if (prefix == nullptr) return {};
+  std::string p(prefix);
+  const bool ok = !p.empty() && p.size() <= 4 && std::all_of(p.begin(), p.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+  return ok ? p : std::string();
+}
+
 // NAME: 1-12 of [a-z0-9-], "<slug>-<pid>-<n>" with pid and n in base 36.
 std::string MakeName(std::string_view hint) {
   static std::atomic<unsigned long> counter{0};
@@ -188,14 +199,8 @@ std::string MakeName(std::string_view hint) {
   // A prefix of the caller's (QUENZO_LAB_PREFIX, 1-4 of [a-z0-9]) in place
   // of the slug: a benchmark's sandboxes are then told apart by name, and
   // `sandbox gc --prefix` reaches its own alone.
-  if (const char* prefix = std::getenv("QUENZO_LAB_PREFIX"); prefix != nullptr) {
-    std::string p(prefix);
-    const bool ok = !p.empty() && p.size() <= 4 && std::all_of(p.begin(), p.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    });
-    if (ok && room > 0) {
-      slug = p.substr(0, room);
-    }
+  if (const std::string p = RunPrefix(); !p.empty() && room > 0) {
+    slug = p.substr(0, room);
   }
   return (slug + tail).substr(0, 12);
 }
@@ -218,11 +223,16 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-// Removes leftovers of crashed test processes, once per process.
+// Removes the leftovers of a killed earlier run with this run's prefix, once
+// per process. Without a prefix nothing is collected here: a sandbox whose
+// owner has exited may still be another run's (a driver whose creating step
+// was its own process), and scripts/test sweeps before the suite.
 void CollectDeadOwners() {
   static std::once_flag once;
   std::call_once(once, [] {
-    auto r = HostExec({SandboxScript(), "gc", "--dead-owners"});
+    const std::string prefix = RunPrefix();
+    if (prefix.empty()) return;
+    auto r = HostExec({SandboxScript(), "gc", "--dead-owners", "--prefix", prefix + "-"});
     if (!r.Ok()) std::cerr << "[lab] sandbox gc --dead-owners: " << r.Describe() << "\n";
   });
 }

@@ -294,7 +294,7 @@ TEST_F(lab, GcRemovesLeftoversAndSparesLiveOwners) {
 
   auto gc = HostExec({SandboxScript(), "gc", "--prefix", prefix});
   EXPECT_TRUE(gc.Ok()) << gc.Describe();
-  // (b may go first to the automatic `gc --dead-owners` of a test running in parallel.)
+  // (b may go first to a `sandbox gc` running in parallel.)
   EXPECT_THAT(gc.output, HasSubstr("destroying " + a.name));
   for (const auto* gone : {&a.name, &b.name}) {
     EXPECT_FALSE(HostPathExists(LabRoot() + "/" + *gone)) << *gone;

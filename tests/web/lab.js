@@ -12,6 +12,7 @@ const { chromium } = require('playwright-core');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const SANDBOX = path.join(ROOT, 'tests', 'lab', 'sandbox');
+const RUN_PREFIX = /^[a-z0-9]{1,4}$/.test(process.env.QUENZO_LAB_PREFIX || '') ? process.env.QUENZO_LAB_PREFIX : '';
 const CHROMIUM = process.env.QUENZO_CHROMIUM || '/usr/bin/chromium';
 const ADMIN_PASSWORD = 'admin-secret-pw';
 const PORT = 8080;
@@ -100,7 +101,9 @@ async function waitFor(what, fn, timeoutMs = 20000, stepMs = 100) {
 
 class Sandbox {
   constructor(hint) {
-    this.name = `w${hint.slice(0, 3)}${process.pid % 10000}${counter++}`.replace(/[^a-z0-9-]/g, '').slice(0, 12);
+    // A benchmark's run names its sandboxes with its prefix (QUENZO_LAB_PREFIX).
+    const lead = RUN_PREFIX ? `${RUN_PREFIX}-` : `w${hint.slice(0, 3)}`;
+    this.name = `${lead}${process.pid.toString(36)}${counter++}`.replace(/[^a-z0-9-]/g, '').slice(0, 12);
     const env = { ...process.env, QUENZO_LAB_OWNER_PID: String(process.pid), QUENZO_LAB_TAG: `browser ${hint}` };
     let r = tryRun([SANDBOX, 'create', this.name], { env });
     if (r.code !== 0 && r.out.includes('exists')) {
@@ -368,6 +371,9 @@ process.on('exit', () => {
   for (const c of Array.from(children)) stopChild(c);
   for (const b of Array.from(live)) b.destroy();
 });
-tryRun([SANDBOX, 'gc', '--dead-owners']);
+// Leftovers of a killed earlier run with this run's prefix; without one,
+// other runs' sandboxes are not this process's to judge (scripts/test sweeps
+// before the suite).
+if (RUN_PREFIX) tryRun([SANDBOX, 'gc', '--dead-owners', '--prefix', `${RUN_PREFIX}-`]);
 
 module.exports = { act, fillDialog, Router, Sandbox, Daemon, Api, stopChild, descendants, waitFor, toasts, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, BASE, ROOT, tryRun };

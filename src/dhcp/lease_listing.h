@@ -1,0 +1,50 @@
+// The lease listing as the API sends it, encoded once per change of what it
+// is made from (the lease file, the servers and the reservations) instead of
+// once per request: 50,000 leases are a 12 MB answer, and parsing, merging
+// and encoding them cost far more than sending the bytes.
+//
+// One part of the answer depends on the time of the request: the
+// "expires_in" of a lease-file entry ("1h 5m", "expired"). The encoded text
+// leaves those values out, and WriteLeaseListing fills them in for the
+// moment of each answer, so a cached listing is never stale.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/time.h"
+#include "dhcp/server_records.h"
+
+namespace quenzo::dhcp {
+
+struct EncodedLeases {
+  // The JSON array of the listing and its newline, as writeJSONList writes
+  // it, with every time-dependent "expires_in" value empty.
+  std::string text;
+  // Where such a value goes (just after its opening quote), in text order,
+  // and the lease's expiry in Unix seconds.
+  struct Hole {
+    std::size_t at = 0;
+    std::int64_t expiry = 0;
+  };
+  std::vector<Hole> holes;
+  std::size_t leases = 0;  // how many the listing holds
+};
+
+// Encodes a merged listing (MergeLeases). A lease whose expires_in depends
+// on the time is a lease-file entry without a reservation ("bound"); its
+// expiry is its expires_at. Null should the record's encoding hold no
+// "expires_in" member.
+std::shared_ptr<const EncodedLeases> EncodeLeaseListing(const std::vector<DHCPLease>& leases);
+
+// Writes the listing at now in pieces of about `piece` bytes; false as soon
+// as write does (the client left).
+bool WriteLeaseListing(const EncodedLeases& listing, const core::Time& now,
+                       const std::function<bool(std::string_view)>& write, std::size_t piece = 64 * 1024);
+
+}  // namespace quenzo::dhcp
