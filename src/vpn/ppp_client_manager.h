@@ -83,9 +83,10 @@ class PPPClientManager {
   // "instance %q not found"; stores the flag and dials or hangs up in the
   // background.
   core::Result<void> SetEnabled(std::string_view name, bool enabled);
-  // Dials now (after hanging up) and returns the dialler's failure.
+  // "instance %q not found" before any host program runs; dials now
+  // (after hanging up) and returns the dialler's failure.
   core::Result<void> Connect(std::string_view name);
-  // Hangs up now.
+  // "instance %q not found" before any host program runs; hangs up now.
   core::Result<void> Disconnect(std::string_view name);
 
   // The facade's counts.
@@ -135,6 +136,7 @@ class PPPClientManager {
   std::mutex gen_mu_;  // orders the writes of the kind's host files
 
  private:
+  bool Stored(const std::string& name);
   std::shared_ptr<std::mutex> HostLock(const std::string& name);
   void PublishRouteOwners();  // mu_ held
   void Queue(const std::string& name);

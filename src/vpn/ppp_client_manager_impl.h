@@ -284,10 +284,19 @@ core::Result<void> PPPClientManager<R>::SetEnabled(std::string_view name_view, b
 }
 
 template <class R>
+bool PPPClientManager<R>::Stored(const std::string& name) {
+  std::lock_guard lock(mu_);
+  return ppp_client::Find(records_, name) != nullptr;
+}
+
+template <class R>
 core::Result<void> PPPClientManager<R>::Connect(std::string_view name_view) {
   const std::string name(name_view);
   if (!IsClientName(name)) {
     return core::Fail(core::Invalid("name: %q is not a client name", name));
+  }
+  if (!Stored(name)) {
+    return core::Fail(core::NotFound("instance %q not found", name));
   }
   auto host_lock = HostLock(name);
   std::lock_guard hold(*host_lock);
@@ -302,6 +311,9 @@ core::Result<void> PPPClientManager<R>::Disconnect(std::string_view name_view) {
   const std::string name(name_view);
   if (!IsClientName(name)) {
     return core::Fail(core::Invalid("name: %q is not a client name", name));
+  }
+  if (!Stored(name)) {
+    return core::Fail(core::NotFound("instance %q not found", name));
   }
   auto host_lock = HostLock(name);
   std::lock_guard hold(*host_lock);

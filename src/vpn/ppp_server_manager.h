@@ -17,8 +17,11 @@
 // secrets writer (PPPSecrets), beside the clients' lines.
 //
 // Locks: one reader-writer lock guards the records and is never held across
-// a host program; applies to the host are ordered by a second lock of their
-// own, which readers never take. No process is found by its name: the
+// a host program; changes and applies to the host are ordered by a second
+// lock of their own, which readers never take. A server change commits
+// through its settings file and host::DaemonCommit: when the daemon refuses
+// it (a failed restart or load), the settings, its files and the daemon are
+// put back and the host's answer is the error. No process is found by its name: the
 // PPPoE server is stopped through its pid file, after checking that the pid
 // is still pppoe-server; a session's pppd through the pid file pppd writes
 // for its link.
@@ -47,6 +50,8 @@
 #include "vpn/xl2tpd_conf.h"
 
 namespace quenzo::vpn {
+
+struct ProfileChoice;
 
 struct PPPServerOptions {
   std::filesystem::path store_dir{};       // empty: /etc/norvane-router/vpn
@@ -126,12 +131,20 @@ class PPPServerManager {
   template <class F>
   core::Result<void> CommitSecretsLocked(F&& change);
 
-  // Applies (the caller holds apply_mu_, not mu_). Each reads what it needs
-  // under mu_ and stores its live members back.
-  core::Result<void> ApplyPPPoE();
-  core::Result<void> ApplyPPTP();
-  core::Result<void> ApplyL2TP();
-  core::Result<void> ApplyIPSec();
+  // Applies of the settings c (the caller holds apply_mu_, not mu_): the
+  // files written and the daemon restarted or loaded; a refusal puts the
+  // files back and the daemon to previous. Each reads the profiles under
+  // mu_ and keeps the outcome as the live record's last_error.
+  core::Result<void> ApplyPPPoE(const PPPoEServerConfig& c, const PPPoEServerConfig& previous);
+  core::Result<void> ApplyPPTP(const PPTPServerConfig& c, const PPTPServerConfig& previous);
+  core::Result<void> ApplyL2TP(const L2TPServerConfig& c, const L2TPServerConfig& previous);
+  core::Result<void> ApplyIPSec(const IPSecServerConfig& c);
+  template <class C>
+  core::Result<void> Finish(C& live, core::Result<void> result);
+  template <class C, class A>
+  core::Result<void> CommitServer(std::unique_lock<std::shared_mutex>& lock, host::RecordStore<C>& file, C& live,
+                                  C next, A&& apply);
+  core::Result<void> StartPPPoE(const PPPoEServerConfig& c, const ProfileChoice& p);
   void StopPPPoE();
   bool UnitActive(const std::string& unit);
   bool SwanctlHasConnection(std::string_view name);

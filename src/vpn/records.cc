@@ -118,7 +118,8 @@ QUENZO_JSON_DEFINE(IPSecConnection, F("name", &IPSecConnection::name), F("commen
                    F("remote_subnets", &IPSecConnection::remote_subnets),
                    F("local_subnet", &IPSecConnection::local_subnet),
                    F("remote_subnet", &IPSecConnection::remote_subnet), F("disabled", &IPSecConnection::disabled),
-                   F("running", &IPSecConnection::running), F("status", &IPSecConnection::status));
+                   F("running", &IPSecConnection::running), F("status", &IPSecConnection::status),
+                   F("last_error", &IPSecConnection::last_error, kOmitEmpty));
 
 QUENZO_JSON_DEFINE(IPSecConfig, F("connections", &IPSecConfig::connections));
 

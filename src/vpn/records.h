@@ -282,6 +282,8 @@ struct IPSecConnection {
   bool disabled = false;
   bool running = false;
   std::string status{};
+  // Live: why the last start failed; never stored.
+  std::string last_error{};
 
   friend bool operator==(const IPSecConnection&, const IPSecConnection&) = default;
 };

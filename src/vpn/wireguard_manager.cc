@@ -521,6 +521,12 @@ core::Result<void> WireGuardManager::StartInterface(std::string_view name_view) 
   if (!core::IsInterfaceName(name)) {
     return core::Fail(core::Invalid("invalid interface name %q", name));
   }
+  {
+    std::lock_guard lock(mu_);
+    if (FindInterface(records_.interfaces, name) == nullptr) {
+      return core::Fail(core::NotFound("interface %q not found", name));
+    }
+  }
   auto host_lock = HostLock(name);
   std::lock_guard hold(*host_lock);
   return StartSequence(name);
@@ -530,6 +536,12 @@ core::Result<void> WireGuardManager::StopInterface(std::string_view name_view) {
   const std::string name(name_view);
   if (!core::IsInterfaceName(name)) {
     return core::Fail(core::Invalid("invalid interface name %q", name));
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (FindInterface(records_.interfaces, name) == nullptr) {
+      return core::Fail(core::NotFound("interface %q not found", name));
+    }
   }
   auto host_lock = HostLock(name);
   std::lock_guard hold(*host_lock);

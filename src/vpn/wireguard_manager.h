@@ -101,10 +101,12 @@ class WireGuardManager {
   core::Result<void> DeleteInterface(std::string_view name);
   // "interface %q not found"; stores the flag and queues the start or stop.
   core::Result<void> SetInterfaceEnabled(std::string_view name, bool enabled);
-  // Writes the configuration and brings the interface up now (wg-quick down,
-  // then up, then the unit enabled at boot): "failed to start %s: %s: %w".
+  // "interface %q not found" before any host program runs; writes the
+  // configuration and brings the interface up now (wg-quick down, then up,
+  // then the unit enabled at boot): "failed to start %s: %s: %w".
   core::Result<void> StartInterface(std::string_view name);
-  // Disables the unit and brings the interface down now.
+  // "interface %q not found" before any host program runs; disables the
+  // unit and brings the interface down now.
   core::Result<void> StopInterface(std::string_view name);
 
   // The stored peers of the interface (all of them for ""), with the live

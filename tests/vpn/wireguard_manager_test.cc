@@ -199,6 +199,13 @@ TEST_F(WireGuardManagerTest, RefusedValuesChangeNothing) {
   EXPECT_EQ(Read(Conf("wg0")), conf);
   EXPECT_THAT(runner_.CallLines(), IsEmpty());
 
+  // A name that names no interface: not found, before wg-quick runs.
+  for (auto r : {manager_->StartInterface("wg9"), manager_->StopInterface("wg9")}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(core::ErrorKind::kNotFound));
+  }
+  EXPECT_THAT(runner_.CallLines(), IsEmpty());
+
   // A peer may not carry the interface's own key.
   SaveWireGuardPeerRequest own = good;
   own.peer.public_key = kAlicePublic;
