@@ -94,6 +94,9 @@ class PPPClientManager {
   // True when the link is the ppp link of a client of this kind that sets
   // the default route (the route through it is the daemon's own).
   bool OwnsDefaultRoute(std::string_view link);
+  // True when the link is the ppp link of a running client of this kind:
+  // a dial-out link, not a session of the PPP servers.
+  bool OwnsLink(std::string_view link);
 
   // Ends the background worker; what is queued is dropped.
   void Stop();

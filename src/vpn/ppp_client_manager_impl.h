@@ -123,6 +123,17 @@ bool PPPClientManager<R>::OwnsDefaultRoute(std::string_view link) {
 }
 
 template <class R>
+bool PPPClientManager<R>::OwnsLink(std::string_view link) {
+  for (const R& r : Snapshot()) {
+    const std::filesystem::path pid_file = run_dir_ / ("ppp-" + r.name + ".pid");
+    if (ppp_client::LinkOfPidFile(pid_file) == link && host::RunningFromPidFile(pid_file, "pppd")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <class R>
 std::shared_ptr<std::mutex> PPPClientManager<R>::HostLock(const std::string& name) {
   std::lock_guard lock(host_locks_mu_);
   auto& slot = host_locks_[name];

@@ -177,7 +177,7 @@ core::Result<void> PPPServerManager::ApplyIPSec(const IPSecServerConfig& c) {
     }
   }
   static constexpr std::string_view kNoise[] = {"plugin '"};
-  return Finish(ipsec_, commit.Take([&]() -> core::Result<void> {
+  auto taken = commit.Take([&]() -> core::Result<void> {
     auto loaded =
         host::RunRequired(runner_, {.program = "swanctl", .args = {"--load-all"}, .timeout = options_.command_timeout},
                           "swanctl --load-all", kNoise);
@@ -188,7 +188,11 @@ core::Result<void> PPPServerManager::ApplyIPSec(const IPSecServerConfig& c) {
       return {};
     }
     return loaded;
-  }));
+  });
+  if (taken) {
+    rw_loaded_ = c.enabled;
+  }
+  return Finish(ipsec_, std::move(taken));
 }
 
 }  // namespace quenzo::vpn

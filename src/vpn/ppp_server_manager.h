@@ -31,8 +31,10 @@
 // not enabled while no key is set.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -108,15 +110,23 @@ class PPPServerManager {
   core::Result<void> SetL2TPServer(const L2TPServerConfig& c);
   core::Result<void> SetIPSecServer(const IPSecServerConfig& c);
 
-  // One session per ppp link, sorted by link name.
+  // Tells the links of the dial-out clients (set once, before the servers
+  // are asked for their sessions): those are no server's sessions.
+  void SetDialOutLinks(std::function<bool(std::string_view link)> is_dial_out);
+  // One session per ppp link that no dial-out client made, sorted by link
+  // name.
   std::vector<ActivePPPSession> ListActiveSessions();
   // "invalid ppp interface" unless the name is "ppp" and digits; takes the
   // link down and ends its pppd (found through the link's pid file).
   core::Result<void> DisconnectSession(std::string_view name);
-  // ppp links on the host.
+  // ppp links on the host that no dial-out client made.
   std::int64_t CountPPPSessions();
   // Established IKE SAs on the host.
   std::int64_t CountIPSecSessions();
+  // The facade's figures: the sessions and whether each server runs (both
+  // units in one systemctl; the remote-access server as its last accepted
+  // change left it).
+  PPPServerCounts Counts();
 
  private:
   using Profiles = std::map<std::string, PPPProfile, std::less<>>;
@@ -146,6 +156,7 @@ class PPPServerManager {
                                   C next, A&& apply);
   core::Result<void> StartPPPoE(const PPPoEServerConfig& c, const ProfileChoice& p);
   void StopPPPoE();
+  bool IsSession(std::string_view link) const;
   bool UnitActive(const std::string& unit);
   bool SwanctlHasConnection(std::string_view name);
   host::Captured Run(std::string program, std::vector<std::string> args);
@@ -176,6 +187,10 @@ class PPPServerManager {
   host::RecordStore<IPSecServerConfig> ipsec_file_;
 
   std::mutex apply_mu_;
+  std::function<bool(std::string_view)> is_dial_out_;
+  // The remote-access connection as the last accepted apply left charon
+  // (the status reads it instead of listing every connection).
+  std::atomic<bool> rw_loaded_ = false;
 };
 
 }  // namespace quenzo::vpn

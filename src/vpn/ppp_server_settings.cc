@@ -47,6 +47,22 @@ bool PPPServerManager::SwanctlHasConnection(std::string_view name) {
   return false;
 }
 
+PPPServerCounts PPPServerManager::Counts() {
+  PPPServerCounts c{.sessions = CountPPPSessions(),
+                    .pppoe_running = host::RunningFromPidFile(pppoe_pid_file_, "pppoe-server").has_value()};
+  // One line per unit, in the order asked.
+  host::Captured units = host::Capture(runner_, {.program = "systemctl",
+                                                 .args = {"is-active", "pptpd", "xl2tpd"},
+                                                 .output = host::Command::Output::kStdout,
+                                                 .timeout = options_.command_timeout});
+  const std::string_view out = units.output;
+  const std::size_t eol = out.find('\n');
+  c.pptp_running = core::TrimSpace(out.substr(0, eol)) == "active";
+  c.l2tp_running = eol != std::string_view::npos && core::TrimSpace(out.substr(eol + 1)) == "active";
+  c.ipsec_running = rw_loaded_;
+  return c;
+}
+
 PPPoEServerConfig PPPServerManager::GetPPPoEServer() {
   PPPoEServerConfig c;
   {

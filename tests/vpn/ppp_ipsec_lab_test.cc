@@ -547,6 +547,11 @@ TEST_F(PPPIPSecLab, PPPClients) {
                                                                            {"disabled", true}});
     ASSERT_EQ(made.status, 200) << made.body;
   }
+  // The PPTP peers file includes the options file of the pptp package, which
+  // this host lacks: an empty one stands for it.
+  if (!router.FileExists("/etc/ppp/options.pptp")) {
+    ASSERT_TRUE(router.WriteFile("/etc/ppp/options.pptp", ""));
+  }
   for (const char* file : {"/etc/ppp/peers/encpptp", "/etc/ppp/options.l2tpd.encl2tp"}) {
     EXPECT_THAT(router.ReadFile(file).value_or(""), HasSubstr("require-mppe-128\n")) << file;
     auto checked = router.Exec({"pppd", "file", file, "pty", "true", "dryrun"});

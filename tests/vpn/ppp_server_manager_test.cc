@@ -276,6 +276,7 @@ TEST_F(PPPServerTest, RemoteAccessNeedsAKeyThatSomeoneChose) {
   EXPECT_EQ(ModeOf(P("swanctl/rw-server.conf")), 0600U);
   EXPECT_THAT(runner_.CallLines(), Contains("swanctl --load-all"));
   EXPECT_EQ(ModeOf(P("vpn/ipsec_server.json")), 0600U);
+  EXPECT_TRUE(manager_->Counts().ipsec_running);
 
   // A load strongSwan refuses is reported with its output, and the stored
   // settings, the file and what charon holds stay as they were.
@@ -295,8 +296,10 @@ TEST_F(PPPServerTest, RemoteAccessNeedsAKeyThatSomeoneChose) {
   EXPECT_EQ(Read(P("vpn/ipsec_server.json")), stored);
   EXPECT_EQ(runner_.Count("swanctl", {"--load-all"}), 2U) << "the previous file is loaded again";
 
+  EXPECT_TRUE(manager_->Counts().ipsec_running) << "the previous server is loaded again";
   on = {.enabled = false};
   ASSERT_TRUE(manager_->SetIPSecServer(on));
+  EXPECT_FALSE(manager_->Counts().ipsec_running);
   EXPECT_FALSE(fs::exists(P("swanctl/rw-server.conf")));
   EXPECT_EQ(manager_->GetIPSecServer().preshared_key, "deployment-key-1") << "an empty key keeps the stored one";
 }
@@ -381,6 +384,22 @@ TEST_F(PPPServerTest, SessionsAreThePPPLinks) {
   EXPECT_EQ(sessions[1].tx_human, "1.0 KB");
   EXPECT_EQ(manager_->CountPPPSessions(), 2);
   EXPECT_EQ(manager_->GetPPTPServer().active_sessions, 2);
+
+  // A dial-out client's link is the client's, no server's session.
+  manager_->SetDialOutLinks([](std::string_view link) { return link == "ppp10"; });
+  ASSERT_EQ(manager_->ListActiveSessions().size(), 1U);
+  EXPECT_EQ(manager_->ListActiveSessions()[0].interface, "ppp1");
+  EXPECT_EQ(manager_->GetPPPoEServer().active_sessions, 1);
+
+  // The facade's figures ask systemctl once for both units.
+  runner_.ClearCalls();
+  runner_.Expect("systemctl", {"is-active"}).Returns("inactive\nactive\n", 3).Once();
+  const PPPServerCounts counts = manager_->Counts();
+  EXPECT_EQ(counts.sessions, 1);
+  EXPECT_FALSE(counts.pptp_running);
+  EXPECT_TRUE(counts.l2tp_running);
+  EXPECT_FALSE(counts.ipsec_running);
+  EXPECT_THAT(runner_.CallLines(), ElementsAre("systemctl is-active pptpd xl2tpd"));
   runner_.ClearCalls();
 
   for (const char* bad : {"eth0", "ppp", "ppp0x", "ppp1;reboot"}) {
