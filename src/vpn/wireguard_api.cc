@@ -56,7 +56,9 @@ void handleSaveWireGuardInterface(Endpoints& m, Request& r, Response& w) {
   }
   const std::string name = req->interface.name;
   if (auto saved = m.wireguard->SaveInterface(std::move(*req)); !saved) {
-    writeError(w, RefusalStatus(saved.error()), saved.error().Message());
+    // A port another interface holds is a conflict with what is stored.
+    writeError(w, saved.error().Is(core::ErrorKind::kConflict) ? 409 : RefusalStatus(saved.error()),
+               saved.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"name", name}}));

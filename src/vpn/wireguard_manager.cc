@@ -406,7 +406,10 @@ core::Result<void> WireGuardManager::SaveInterface(SaveWireGuardInterfaceRequest
   if (iface.name.empty()) {
     return core::Fail(core::Invalid("interface name is required (e.g. wg0)"));
   }
-  if (iface.listen_port <= 0) {
+  // Without a port the interface takes the first one from the default up
+  // that no other interface has (chosen with the records at hand).
+  const bool any_port = iface.listen_port <= 0;
+  if (any_port) {
     iface.listen_port = kDefaultListenPort;
   }
   if (iface.mtu <= 0) {
@@ -435,6 +438,22 @@ core::Result<void> WireGuardManager::SaveInterface(SaveWireGuardInterfaceRequest
   {
     std::lock_guard lock(mu_);
     auto committed = CommitLocked([&](Records& next) -> core::Result<void> {
+      // Two interfaces cannot listen on one UDP port: the second would
+      // never come up.
+      auto holder = [&](std::int64_t port) {
+        return std::find_if(next.interfaces.begin(), next.interfaces.end(), [&](const WireGuardInterface& other) {
+          return other.name != iface.name && other.name != orig && other.listen_port == port;
+        });
+      };
+      while (any_port && holder(iface.listen_port) != next.interfaces.end() && iface.listen_port < 65535) {
+        ++iface.listen_port;
+      }
+      for (const WireGuardInterface& other : next.interfaces) {
+        if (other.name != iface.name && other.name != orig && other.listen_port == iface.listen_port) {
+          return core::Fail(
+              core::Conflict("listen_port: %d is the listen port of interface %s", iface.listen_port, other.name));
+        }
+      }
       if (rename) {
         for (WireGuardPeer& p : next.peers) {
           if (p.interface == orig) {

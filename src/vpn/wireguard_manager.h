@@ -89,12 +89,11 @@ class WireGuardManager {
   // exists), peers_count and last_error.
   std::vector<WireGuardInterface> ListInterfaces();
   // Refuses an empty name ("interface name is required (e.g. wg0)") and any
-  // value of the wrong form; fills listen port 51820 and MTU 1420 when 0 or
-  // less; derives the public key of a given private key or makes a key pair;
-  // renames the interface stored as orig_name (stopped, its file removed,
-  // its peers moved); stores the record (replacing the one of that name),
-  // writes its configuration and queues its start (or its stop, when
-  // disabled).
+  // value of the wrong form; fills the first listen port from 51820 up that
+  // no other interface has and MTU 1420 when 0 or less; derives the public key of a given private key or makes a key
+  // pair; refuses a listen port another interface has (kConflict, naming it); renames the interface stored as orig_name
+  // (stopped, its file removed, its peers moved); stores the record (replacing the one of that name), writes its
+  // configuration and queues its start (or its stop, when disabled).
   core::Result<void> SaveInterface(SaveWireGuardInterfaceRequest request);
   // Removes the interface and its peers, stops it and removes its file. A
   // name that is not stored is no error.
