@@ -137,7 +137,9 @@ QUENZO_JSON_DEFINE(WireGuardPrivateKeyBody, F("private_key", &WireGuardPrivateKe
 QUENZO_JSON_DEFINE(WireGuardClientConfigBody, F("interface", &WireGuardClientConfigBody::interface),
                    F("address", &WireGuardClientConfigBody::address),
                    F("private_key", &WireGuardClientConfigBody::private_key),
-                   F("endpoint", &WireGuardClientConfigBody::endpoint), F("dns", &WireGuardClientConfigBody::dns));
+                   F("endpoint", &WireGuardClientConfigBody::endpoint), F("dns", &WireGuardClientConfigBody::dns),
+                   F("public_key", &WireGuardClientConfigBody::public_key, kOmitEmpty),
+                   F("name", &WireGuardClientConfigBody::name, kOmitEmpty));
 
 QUENZO_JSON_DEFINE(PPPoEInstance, F("name", &PPPoEInstance::name), F("interface", &PPPoEInstance::interface),
                    F("username", &PPPoEInstance::username), F("password", &PPPoEInstance::password),

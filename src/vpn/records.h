@@ -326,6 +326,10 @@ struct WireGuardClientConfigBody {
   std::string private_key{};
   std::string endpoint{};
   std::string dns{};
+  // A stored peer's key: its configuration, without a private key the
+  // router never had. Empty: a new client, stored as a peer.
+  std::string public_key{};
+  std::string name{};  // the new client's peer name
 };
 QUENZO_JSON_DECLARE(WireGuardClientConfigBody);
 

@@ -66,6 +66,15 @@ struct WireGuardOptions {
   std::chrono::milliseconds command_timeout{15'000};
 };
 
+// A remote client's configuration as handed out.
+struct WireGuardClientConfig {
+  std::string config{};
+  std::string public_key{};
+  // Empty when the router does not have it (an existing peer's).
+  std::string private_key{};
+  bool new_peer = false;  // the client was stored as a peer now
+};
+
 class WireGuardManager {
  public:
   // Loads both files (a missing file is an empty list; a damaged one is
@@ -125,6 +134,15 @@ class WireGuardManager {
   core::Result<std::string> GenerateClientConfig(std::string_view interface_name, std::string_view client_private_key,
                                                  std::string_view client_address, std::string_view server_endpoint,
                                                  std::string_view dns);
+
+  // The configuration of a remote client of the interface. With public_key:
+  // that stored peer's, with the private key only when given (and its own),
+  // else left for the user to fill in. Without: a new client, whose key pair
+  // is made (or whose private key is given) and which is stored as a peer
+  // (allowed IPs: its address) before the configuration is handed out, once.
+  // "interface %s not found", "peer with public key %s not found on
+  // interface %s"; values of the wrong form are refused naming their field.
+  core::Result<WireGuardClientConfig> ClientConfig(const WireGuardClientConfigBody& body);
 
   // The facade's counts: interfaces, running interfaces, stored peers. Runs
   // no host program.
