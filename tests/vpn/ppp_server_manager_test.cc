@@ -22,6 +22,7 @@
 #include "host/settings_file.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
+#include "testing/held_command.h"
 #include "testing/read_only_folder.h"
 #include "testing/temp_dir.h"
 #include "vpn/ppp_secrets.h"
@@ -352,6 +353,18 @@ TEST_F(PPPServerTest, ARefusedRestartPutsTheServerBack) {
   EXPECT_EQ(manager_->GetPPTPServer().default_profile, "default-encryption");
   EXPECT_EQ(manager_->GetL2TPServer().default_profile, "default");
   EXPECT_THAT(manager_->GetPPTPServer().last_error, HasSubstr("failed"));
+}
+
+// While a server change waits on its daemon's restart, the settings and
+// profiles answer: the records lock is not held across the restart.
+TEST_F(PPPServerTest, ListingsAnswerWhileARestartIsHeld) {
+  testutil::HeldCommand held(runner_, "systemctl", {"restart", "pptpd"});
+  std::jthread change([&] { EXPECT_TRUE(manager_->SetPPTPServer({.enabled = true})); });
+  ASSERT_TRUE(held.WaitEntered());
+  EXPECT_TRUE(testutil::AnswersWithin(held, [&] { (void)manager_->ListProfiles(); }));
+  EXPECT_TRUE(testutil::AnswersWithin(held, [&] { (void)manager_->ListSecrets(); }));
+  EXPECT_TRUE(testutil::AnswersWithin(held, [&] { EXPECT_FALSE(manager_->GetPPPoEServer().enabled); }));
+  held.Release();
 }
 
 TEST_F(PPPServerTest, SessionsAreThePPPLinks) {
