@@ -34,6 +34,10 @@
 //   vpn_api/ipsec_status_100/ours        GET /api/vpn/ipsec/tunnels with 100
 //                                        tunnels loaded into strongSwan
 //   vpn_api/ipsec_status_100/reference   `swanctl --list-sas`
+//   vpn_api/vpn_status_ipsec_100/ours    GET /api/vpn/status over those 100
+//                                        tunnels (every kind's figures; the
+//                                        host is asked side by side)
+//   vpn_api/vpn_status_ipsec_100/reference  `swanctl --list-sas`
 //
 // The account save runs anywhere (temporary folders, no host program); the
 // others start wireguard-go or charon, write /etc and start the daemon, so they run only
@@ -642,7 +646,7 @@ Daemon* IPsecDaemon(benchmark::State& state) {
   return k.daemon.get();
 }
 
-void BM_IPsecStatusOurs(benchmark::State& state) {
+void BM_IPsecStatusOurs(benchmark::State& state, const char* path) {
   if (!Ready(state)) {
     return;
   }
@@ -652,7 +656,7 @@ void BM_IPsecStatusOurs(benchmark::State& state) {
   }
   std::string body;
   for (auto _ : state) {
-    if (d->Get("/api/vpn/ipsec/tunnels", &body) != 200) {
+    if (d->Get(path, &body) != 200) {
       state.SkipWithError(("GET failed: " + body).c_str());
       return;
     }
@@ -717,9 +721,20 @@ BENCHMARK(BM_AccountSaveReference)
     ->Name("vpn/ppp_account_save_5000/reference")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IPsecStatusOurs)->Name("vpn_api/ipsec_status_100/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_IPsecStatusOurs, tunnels, "/api/vpn/ipsec/tunnels")
+    ->Name("vpn_api/ipsec_status_100/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IPsecStatusReference)
     ->Name("vpn_api/ipsec_status_100/reference")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_IPsecStatusOurs, overall, "/api/vpn/status")
+    ->Name("vpn_api/vpn_status_ipsec_100/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IPsecStatusReference)
+    ->Name("vpn_api/vpn_status_ipsec_100/reference")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientsListOurs)->Name("vpn/ppp_clients_list_500/ours")->UseRealTime()->Unit(benchmark::kMillisecond);

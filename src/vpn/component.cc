@@ -45,6 +45,10 @@ class VPNComponent final : public app::Component {
     l2tp_ = std::make_unique<L2TPManager>(*xl2tpd_, ppp_server_.get(), runner_, netlink_, options_.ppp_clients);
     pptp_ = std::make_unique<PPTPManager>(*secrets_, ppp_server_.get(), runner_, netlink_, options_.ppp_clients);
     pppoe_ = std::make_unique<PPPoEManager>(*secrets_, runner_, netlink_, options_.ppp_clients);
+    // A dial-out client's link is that client's, not a server's session.
+    ppp_server_->SetDialOutLinks([pppoe = pppoe_.get(), pptp = pptp_.get(), l2tp = l2tp_.get()](std::string_view link) {
+      return pppoe->OwnsLink(link) || pptp->OwnsLink(link) || l2tp->OwnsLink(link);
+    });
     // PPPoE and PPTP peers files share one folder: one name, one client.
     pppoe_->SetNameTaken([pptp = pptp_.get()](std::string_view name) { return pptp->Has(name); });
     pptp_->SetNameTaken([pppoe = pppoe_.get()](std::string_view name) { return pppoe->Has(name); });
@@ -69,13 +73,7 @@ class VPNComponent final : public app::Component {
             const IPSecStatus st = ipsec->GetStatus();
             return KindCounts{static_cast<std::int64_t>(st.connections.size()), st.active_sas};
           }),
-          facade_->JoinPPPServer([ppp = ppp_server_.get()] {
-            return PPPServerCounts{.sessions = static_cast<std::int64_t>(ppp->ListActiveSessions().size()),
-                                   .pppoe_running = ppp->GetPPPoEServer().running,
-                                   .pptp_running = ppp->GetPPTPServer().running,
-                                   .l2tp_running = ppp->GetL2TPServer().running,
-                                   .ipsec_running = ppp->GetIPSecServer().running};
-          })}) {
+          facade_->JoinPPPServer([ppp = ppp_server_.get()] { return ppp->Counts(); })}) {
       if (!joined) {
         return joined;
       }

@@ -4,6 +4,7 @@
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "host/daemon_commit.h"
 #include "host/record_store_impl.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
@@ -34,6 +35,8 @@ IPSecManager::~IPSecManager() { Stop(); }
 
 namespace {
 
+constexpr const char* kSource = "[IPSec] ";
+
 // A command whose failure the next step reports only in part: logged with
 // what it was and how it ended.
 void LogIfFailed(const host::Captured& run, std::string_view what) {
@@ -57,19 +60,40 @@ host::Captured IPSecManager::Run(std::vector<std::string> args) {
   return host::Capture(runner_, {.program = args[0], .args = {args.begin() + 1, args.end()}, .timeout = timeout_});
 }
 
-core::Result<void> IPSecManager::Generate() {
-  std::string text;
-  {
-    std::lock_guard lock(mu_);
-    text = RenderTunnels(connections_);
-  }
-  if (auto w = host::WriteFileAtomic(swanctl_dir_ / "tunnels.conf", text, 0600, 0755, host::FileAttributes::kExactMode);
+namespace {
+
+// swanctl reports every plugin it could not load before it says anything
+// about the files: none of that is why a load failed.
+constexpr std::string_view kSwanctlNoise[] = {"plugin '"};
+
+}  // namespace
+
+core::Result<void> IPSecManager::LoadAll() {
+  LogIfFailed(Run({"systemctl", "start", "strongswan"}), "Starting strongswan");
+  return host::RunRequired(runner_, {.program = "swanctl", .args = {"--load-all"}, .timeout = timeout_},
+                           "swanctl --load-all", kSwanctlNoise);
+}
+
+core::Result<void> IPSecManager::LoadTunnels(const std::vector<IPSecConnection>& next) {
+  host::DaemonCommit commit(kSource);
+  if (auto w = commit.Write(swanctl_dir_ / "tunnels.conf", RenderTunnels(next), 0600, 0755,
+                            host::FileAttributes::kExactMode);
       !w) {
     return w;
   }
-  LogIfFailed(Run({"systemctl", "start", "strongswan"}), "Starting strongswan");
-  LogIfFailed(Run({"swanctl", "--load-all"}), "Loading the tunnels");
-  return {};
+  return commit.Take([this] { return LoadAll(); });
+}
+
+template <class F>
+core::Result<void> IPSecManager::Commit(F&& change) {
+  std::lock_guard changes(host_mu_);
+  std::unique_lock lock(mu_);
+  return host::CommitStoresReleasing(
+      lock, connections_, std::forward<F>(change),
+      [this](host::StoreSaves& saves, const std::vector<IPSecConnection>& next) {
+        return saves.Save(file_, StoredForm(next));
+      },
+      [this](const std::vector<IPSecConnection>& next) { return LoadTunnels(next); });
 }
 
 core::Result<void> IPSecManager::SaveConnection(IPSecConnection c) {
@@ -80,87 +104,87 @@ core::Result<void> IPSecManager::SaveConnection(IPSecConnection c) {
   if (auto ok = CheckConnection(c); !ok) {
     return ok;
   }
-  std::lock_guard host(host_mu_);
-  {
-    std::lock_guard lock(mu_);
-    const std::string strongswan_name = NamesOf(c).connection;
-    for (const IPSecConnection& other : connections_) {
+  c.last_error.clear();
+  const std::string strongswan_name = NamesOf(c).connection;
+  return Commit([&](std::vector<IPSecConnection>& next) -> core::Result<void> {
+    for (const IPSecConnection& other : next) {
       if (other.name != c.name && NamesOf(other).connection == strongswan_name) {
         return core::Fail(core::Invalid("name: %q would be the strongSwan connection %s of the tunnel %q", c.name,
                                         strongswan_name, other.name));
       }
     }
-    auto saved = file_.Commit(
-        connections_,
-        [&](std::vector<IPSecConnection>& next) -> core::Result<void> {
-          auto it = std::find_if(next.begin(), next.end(), [&](const IPSecConnection& x) { return x.name == c.name; });
-          if (it != next.end()) {
-            *it = c;
-          } else {
-            next.push_back(c);
-          }
-          return {};
-        },
-        StoredForm);
-    if (!saved) {
-      return saved;
+    auto it = std::find_if(next.begin(), next.end(), [&](const IPSecConnection& x) { return x.name == c.name; });
+    if (it != next.end()) {
+      *it = c;
+    } else {
+      next.push_back(c);
     }
-  }
-  return Generate();
+    return {};
+  });
 }
 
 core::Result<void> IPSecManager::DeleteConnection(std::string_view name) {
-  std::lock_guard host(host_mu_);
+  const std::optional<ConnNames> names = StoredNames(name);
+  if (!names) {
+    return {};  // nothing of that name: deleting it again is no error
+  }
+  auto done = Commit([&](std::vector<IPSecConnection>& next) -> core::Result<void> {
+    std::erase_if(next, [&](const IPSecConnection& x) { return x.name == name; });
+    return {};
+  });
+  if (!done) {
+    return done;
+  }
   {
     std::lock_guard lock(mu_);
-    auto saved = file_.Commit(
-        connections_,
-        [&](std::vector<IPSecConnection>& next) -> core::Result<void> {
-          std::erase_if(next, [&](const IPSecConnection& x) { return x.name == name; });
-          return {};
-        },
-        StoredForm);
-    if (!saved) {
-      return saved;
-    }
+    last_errors_.erase(std::string(name));
   }
-  return Generate();
+  // Unloading a connection leaves its established SAs carrying traffic:
+  // they end here, or a tunnel no listing shows would stay up.
+  if (auto ended = Terminate(name, *names); !ended) {
+    logging::Printf("[IPSec] Deleted tunnel %s: %v", name, ended.error());
+  }
+  return {};
 }
 
 core::Result<void> IPSecManager::SetEnabled(std::string_view name, bool enabled) {
-  {
-    std::lock_guard host(host_mu_);
-    {
-      std::lock_guard lock(mu_);
-      auto saved = file_.Commit(
-          connections_,
-          [&](std::vector<IPSecConnection>& next) -> core::Result<void> {
-            auto it = std::find_if(next.begin(), next.end(), [&](const IPSecConnection& x) { return x.name == name; });
-            if (it == next.end()) {
-              return core::Fail(core::NotFound("connection %q not found", name));
-            }
-            it->disabled = !enabled;
-            return {};
-          },
-          StoredForm);
-      if (!saved) {
-        return saved;
-      }
+  auto done = Commit([&](std::vector<IPSecConnection>& next) -> core::Result<void> {
+    auto it = std::find_if(next.begin(), next.end(), [&](const IPSecConnection& x) { return x.name == name; });
+    if (it == next.end()) {
+      return core::Fail(core::NotFound("connection %q not found", name));
     }
-    if (auto generated = Generate(); !generated) {
-      return generated;
-    }
+    it->disabled = !enabled;
+    return {};
+  });
+  if (!done) {
+    return done;
   }
+  Enqueue(name, enabled);
+  return {};
+}
+
+core::Result<void> IPSecManager::Initiate(std::string_view name) {
+  if (!StoredNames(name)) {
+    return core::Fail(core::NotFound("connection %q not found", name));
+  }
+  Enqueue(name, true);
+  return {};
+}
+
+void IPSecManager::Enqueue(std::string_view name, bool start) {
   std::lock_guard lock(queue_mu_);
   if (stopped_) {
-    return {};
+    return;
+  }
+  if (start) {
+    std::lock_guard records(mu_);
+    starting_.emplace(name);
   }
   if (!worker_.joinable()) {
     worker_ = std::jthread([this](std::stop_token stop) { Work(stop); });
   }
-  queue_.emplace_back(std::string(name), enabled);
+  queue_.emplace_back(std::string(name), start);
   queue_cv_.notify_all();
-  return {};
 }
 
 void IPSecManager::Work(std::stop_token stop) {
@@ -175,8 +199,16 @@ void IPSecManager::Work(std::stop_token stop) {
     busy_ = true;
     lock.unlock();
     if (start) {
-      if (auto started = StartTunnel(name); !started) {
+      auto started = StartTunnel(name);
+      if (!started) {
         logging::Printf("[IPSec] %v", started.error());
+      }
+      std::lock_guard records(mu_);
+      starting_.erase(name);
+      if (started) {
+        last_errors_.erase(name);
+      } else {
+        last_errors_[name] = std::string(core::TrimSpace(started.error().Message()));
       }
     } else {
       if (auto stopped = StopTunnel(name); !stopped) {
@@ -199,6 +231,8 @@ void IPSecManager::Stop() {
     std::lock_guard lock(queue_mu_);
     stopped_ = true;
     queue_.clear();
+    std::lock_guard records(mu_);
+    starting_.clear();
   }
   if (worker_.joinable()) {
     worker_.request_stop();
@@ -207,28 +241,33 @@ void IPSecManager::Stop() {
   }
 }
 
-core::Result<void> IPSecManager::StartTunnel(std::string_view name) {
-  ConnNames names = NamesOf(name);
-  {
-    std::lock_guard lock(mu_);
-    for (const IPSecConnection& c : connections_) {
-      if (c.name == name) {
-        names = NamesOf(c);
-        break;
-      }
+std::optional<ConnNames> IPSecManager::StoredNames(std::string_view name) {
+  std::lock_guard lock(mu_);
+  for (const IPSecConnection& c : connections_) {
+    if (c.name == name) {
+      return NamesOf(c);
     }
+  }
+  return std::nullopt;
+}
+
+core::Result<void> IPSecManager::StartTunnel(std::string_view name) {
+  const std::optional<ConnNames> names = StoredNames(name);
+  if (!names) {
+    return core::Fail(core::NotFound("connection %q not found", name));
   }
   {
     std::lock_guard host(host_mu_);
-    LogIfFailed(Run({"systemctl", "start", "strongswan"}), "Starting strongswan");
-    LogIfFailed(Run({"swanctl", "--load-all"}), "Loading the tunnels");
+    if (auto loaded = LoadAll(); !loaded) {
+      logging::Printf("[IPSec] %v", loaded.error());
+    }
   }
   // The negotiation is waited for without any lock of the manager.
-  host::Captured first = Run({"swanctl", "--initiate", "--child", names.child});
+  host::Captured first = Run({"swanctl", "--initiate", "--child", names->child});
   if (first.ok()) {
     return {};
   }
-  host::Captured second = Run({"swanctl", "--initiate", "--child", names.connection});
+  host::Captured second = Run({"swanctl", "--initiate", "--child", names->connection});
   if (second.ok()) {
     return {};
   }
@@ -236,16 +275,14 @@ core::Result<void> IPSecManager::StartTunnel(std::string_view name) {
 }
 
 core::Result<void> IPSecManager::StopTunnel(std::string_view name) {
-  ConnNames names = NamesOf(name);
-  {
-    std::lock_guard lock(mu_);
-    for (const IPSecConnection& c : connections_) {
-      if (c.name == name) {
-        names = NamesOf(c);
-        break;
-      }
-    }
+  const std::optional<ConnNames> names = StoredNames(name);
+  if (!names) {
+    return core::Fail(core::NotFound("connection %q not found", name));
   }
+  return Terminate(name, *names);
+}
+
+core::Result<void> IPSecManager::Terminate(std::string_view name, const ConnNames& names) {
   // The child is known by one of its two names, and a tunnel that is not up
   // has nothing to end: those refusals are what was asked. Only the end of
   // the IKE association says whether the tunnel is down.
@@ -261,9 +298,13 @@ core::Result<void> IPSecManager::StopTunnel(std::string_view name) {
 
 IPSecStatus IPSecManager::GetStatus() {
   IPSecStatus st;
+  std::set<std::string, std::less<>> starting;
+  std::map<std::string, std::string, std::less<>> last_errors;
   {
     std::lock_guard lock(mu_);
     st.connections = connections_;
+    starting = starting_;
+    last_errors = last_errors_;
   }
   host::Captured listed = host::Capture(
       runner_,
@@ -274,7 +315,10 @@ IPSecStatus IPSecManager::GetStatus() {
   for (IPSecConnection& c : st.connections) {
     const bool up = Established(sas, NamesOf(c));
     c.running = up;
-    c.status = up ? "ESTABLISHED" : "DISCONNECTED";
+    c.status = up ? "ESTABLISHED" : starting.contains(c.name) ? "CONNECTING" : "DISCONNECTED";
+    if (auto e = last_errors.find(c.name); e != last_errors.end() && !up) {
+      c.last_error = e->second;
+    }
     st.active_sas += up ? 1 : 0;
   }
   return st;

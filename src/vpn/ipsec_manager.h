@@ -9,17 +9,29 @@
 //
 // Every value is checked for its form before it is stored
 // (vpn/ipsec_config.h), and two tunnels may not share a strongSwan name.
-// One lock guards the records and is never held across swanctl: writing
-// and loading the file is ordered by a second lock, and initiating waits
-// for the negotiation without either. The start or stop that a state change
-// asks for runs on a worker of the manager, in order, stopped at shutdown.
+// A change commits through the record store and host::DaemonCommit: the
+// file is saved, tunnels.conf written and loaded, and when swanctl refuses
+// the load, ipsec.json, tunnels.conf, what charon holds and the records are
+// put back and swanctl's reason is the error. A deleted tunnel's SAs are
+// terminated once it is unloaded, so it carries no more traffic.
+//
+// Locks: the change lock orders the changes, the loads and the initiations'
+// loads; the records lock is never held across swanctl, so the listing
+// never waits for a negotiation. A start asked for over the API and the
+// start or stop that a state change asks for run on a worker of the
+// manager, in order, stopped at shutdown; the listing shows such a tunnel
+// as "CONNECTING" until the start ended, and a failed start as its
+// last_error.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +41,7 @@
 #include "core/error.h"
 #include "host/record_store.h"
 #include "host/runner.h"
+#include "vpn/ipsec_config.h"
 #include "vpn/records.h"
 
 namespace quenzo::vpn {
@@ -60,8 +73,13 @@ class IPSecManager {
   // "connection %q not found"; stores the flag, writes and reloads, then
   // starts or stops the tunnel in the background.
   core::Result<void> SetEnabled(std::string_view name, bool enabled);
-  // "failed to initiate IPSec tunnel %s: %s / %s".
+  // "connection %q not found"; queues the start and returns at once (the
+  // negotiation with a silent peer takes a minute).
+  core::Result<void> Initiate(std::string_view name);
+  // "connection %q not found" before any host program runs; "failed to
+  // initiate IPSec tunnel %s: %s / %s".
   core::Result<void> StartTunnel(std::string_view name);
+  // "connection %q not found" before any host program runs.
   core::Result<void> StopTunnel(std::string_view name);
   IPSecStatus GetStatus();
   std::vector<IPSecConnection> List();
@@ -72,7 +90,16 @@ class IPSecManager {
   void WaitIdle();
 
  private:
-  core::Result<void> Generate();
+  // Runs change on a copy of the records and commits it: saved, written,
+  // loaded, and published only when charon took it.
+  template <class F>
+  core::Result<void> Commit(F&& change);
+  // Writes tunnels.conf for next and has charon load it (change lock held).
+  core::Result<void> LoadTunnels(const std::vector<IPSecConnection>& next);
+  core::Result<void> LoadAll();
+  std::optional<ConnNames> StoredNames(std::string_view name);
+  core::Result<void> Terminate(std::string_view name, const ConnNames& names);
+  void Enqueue(std::string_view name, bool start);
   host::Captured Run(std::vector<std::string> args);
   void Work(std::stop_token stop);
 
@@ -80,10 +107,12 @@ class IPSecManager {
   const std::filesystem::path swanctl_dir_;
   const std::chrono::milliseconds timeout_;
 
-  std::mutex mu_;  // guards connections_
+  std::mutex mu_;  // guards connections_, starting_ and last_errors_
   std::vector<IPSecConnection> connections_;
+  std::set<std::string, std::less<>> starting_;  // queued or running starts
+  std::map<std::string, std::string, std::less<>> last_errors_;
   host::RecordStore<IPSecConfig> file_;
-  std::mutex host_mu_;  // orders the writes of tunnels.conf and the reloads
+  std::mutex host_mu_;  // the change lock: orders the writes of tunnels.conf and the loads
 
   std::mutex queue_mu_;
   std::condition_variable_any queue_cv_;

@@ -1,5 +1,6 @@
 #include "vpn/manager.h"
 
+#include <future>
 #include <utility>
 
 namespace quenzo::vpn {
@@ -55,46 +56,54 @@ Manager::Slots Manager::Copy() const {
 
 OverallVPNStatus Manager::GetOverallStatus() const {
   // The readers run without the facade's lock: each takes its manager's own,
-  // and some run host programs.
+  // and some ask host programs (swanctl, systemctl), so they run side by
+  // side and the status costs the slowest of them, not their sum.
   const Slots s = Copy();
   OverallVPNStatus st;
-  auto counts = [](const Reader<KindCounts>& read) { return read ? read() : KindCounts{}; };
-  const KindCounts pppoe = counts(s.pppoe);
+  auto ask = [](const auto& read) {
+    using T = decltype(read());
+    return std::async(std::launch::async, [&read]() -> T { return read ? read() : T{}; });
+  };
+  auto pppoe_f = ask(s.pppoe);
+  auto wireguard_f = ask(s.wireguard);
+  auto pptp_f = ask(s.pptp);
+  auto l2tp_f = ask(s.l2tp);
+  auto ipsec_f = ask(s.ipsec);
+  auto eoip_f = ask(s.eoip);
+  auto zororov_f = ask(s.zororov);
+  auto ppp_server_f = ask(s.ppp_server);
+  const KindCounts pppoe = pppoe_f.get();
   st.total_pppoe = pppoe.total;
   st.active_pppoe = pppoe.active;
-  if (s.wireguard) {
-    const WireGuardCounts wg = s.wireguard();
-    st.total_wireguard = wg.interfaces;
-    st.active_wireguard = wg.running;
-    st.total_wg_peers = wg.peers;
-  }
-  const KindCounts pptp = counts(s.pptp);
+  const WireGuardCounts wg = wireguard_f.get();
+  st.total_wireguard = wg.interfaces;
+  st.active_wireguard = wg.running;
+  st.total_wg_peers = wg.peers;
+  const KindCounts pptp = pptp_f.get();
   st.total_pptp = pptp.total;
   st.active_pptp = pptp.active;
-  const KindCounts l2tp = counts(s.l2tp);
+  const KindCounts l2tp = l2tp_f.get();
   st.total_l2tp = l2tp.total;
   st.active_l2tp = l2tp.active;
-  const KindCounts ipsec = counts(s.ipsec);
+  const KindCounts ipsec = ipsec_f.get();
   st.total_ipsec = ipsec.total;
   st.active_ipsec = ipsec.active;
-  const KindCounts eoip = counts(s.eoip);
+  const KindCounts eoip = eoip_f.get();
   st.total_eoip = eoip.total;
   st.active_eoip = eoip.active;
-  if (s.zororov) {
-    ZoroROVCounts z = s.zororov();
-    st.total_zororov = z.total;
-    st.active_zororov = z.active;
-    st.zororov_saved_bytes = z.saved_bytes;
-    st.zororov_ratio = std::move(z.ratio);
-  }
-  if (s.ppp_server) {
-    const PPPServerCounts ppp = s.ppp_server();
-    st.total_ppp_sessions = ppp.sessions;
-    st.pppoe_server_running = ppp.pppoe_running;
-    st.pptp_server_running = ppp.pptp_running;
-    st.l2tp_server_running = ppp.l2tp_running;
-    st.ipsec_server_running = ppp.ipsec_running;
-  }
+  ZoroROVCounts z = zororov_f.get();
+  st.total_zororov = z.total;
+  st.active_zororov = z.active;
+  st.zororov_saved_bytes = z.saved_bytes;
+  st.zororov_ratio = std::move(z.ratio);
+  const PPPServerCounts ppp = ppp_server_f.get();
+  st.total_ppp_sessions = ppp.sessions;
+  st.pppoe_server_running = ppp.pppoe_running;
+  st.pptp_server_running = ppp.pptp_running;
+  st.l2tp_server_running = ppp.l2tp_running;
+  st.ipsec_server_running = ppp.ipsec_running;
+  // The dial-out clients' links are not among the servers' sessions, so
+  // each link counts once.
   st.total_active_tunnels = st.active_pppoe + st.active_wireguard + st.active_pptp + st.active_l2tp + st.active_ipsec +
                             st.active_eoip + st.active_zororov + st.total_ppp_sessions;
   return st;

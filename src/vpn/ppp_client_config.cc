@@ -107,7 +107,9 @@ std::string ProfileInEffect(std::string_view profile) {
 std::vector<std::string> ProfileLines(const PPPProfile& p) {
   std::vector<std::string> out;
   const std::string enc = core::ToLowerASCII(p.use_encryption);
-  out.emplace_back(enc == "no" ? "nomppe" : enc == "yes" ? "mppe-128" : "require-mppe-128");
+  // pppd 2.4.9 has no option that offers MPPE without requiring it (it
+  // refuses "mppe-128"): a profile that uses encryption requires it.
+  out.emplace_back(enc == "no" ? "nomppe" : "require-mppe-128");
   if (!p.dns_servers.empty()) {
     std::size_t start = 0;
     while (true) {

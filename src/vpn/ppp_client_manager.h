@@ -83,9 +83,10 @@ class PPPClientManager {
   // "instance %q not found"; stores the flag and dials or hangs up in the
   // background.
   core::Result<void> SetEnabled(std::string_view name, bool enabled);
-  // Dials now (after hanging up) and returns the dialler's failure.
+  // "instance %q not found" before any host program runs; dials now
+  // (after hanging up) and returns the dialler's failure.
   core::Result<void> Connect(std::string_view name);
-  // Hangs up now.
+  // "instance %q not found" before any host program runs; hangs up now.
   core::Result<void> Disconnect(std::string_view name);
 
   // The facade's counts.
@@ -93,6 +94,9 @@ class PPPClientManager {
   // True when the link is the ppp link of a client of this kind that sets
   // the default route (the route through it is the daemon's own).
   bool OwnsDefaultRoute(std::string_view link);
+  // True when the link is the ppp link of a running client of this kind:
+  // a dial-out link, not a session of the PPP servers.
+  bool OwnsLink(std::string_view link);
 
   // Ends the background worker; what is queued is dropped.
   void Stop();
@@ -135,6 +139,7 @@ class PPPClientManager {
   std::mutex gen_mu_;  // orders the writes of the kind's host files
 
  private:
+  bool Stored(const std::string& name);
   std::shared_ptr<std::mutex> HostLock(const std::string& name);
   void PublishRouteOwners();  // mu_ held
   void Queue(const std::string& name);

@@ -123,6 +123,17 @@ bool PPPClientManager<R>::OwnsDefaultRoute(std::string_view link) {
 }
 
 template <class R>
+bool PPPClientManager<R>::OwnsLink(std::string_view link) {
+  for (const R& r : Snapshot()) {
+    const std::filesystem::path pid_file = run_dir_ / ("ppp-" + r.name + ".pid");
+    if (ppp_client::LinkOfPidFile(pid_file) == link && host::RunningFromPidFile(pid_file, "pppd")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <class R>
 std::shared_ptr<std::mutex> PPPClientManager<R>::HostLock(const std::string& name) {
   std::lock_guard lock(host_locks_mu_);
   auto& slot = host_locks_[name];
@@ -284,10 +295,19 @@ core::Result<void> PPPClientManager<R>::SetEnabled(std::string_view name_view, b
 }
 
 template <class R>
+bool PPPClientManager<R>::Stored(const std::string& name) {
+  std::lock_guard lock(mu_);
+  return ppp_client::Find(records_, name) != nullptr;
+}
+
+template <class R>
 core::Result<void> PPPClientManager<R>::Connect(std::string_view name_view) {
   const std::string name(name_view);
   if (!IsClientName(name)) {
     return core::Fail(core::Invalid("name: %q is not a client name", name));
+  }
+  if (!Stored(name)) {
+    return core::Fail(core::NotFound("instance %q not found", name));
   }
   auto host_lock = HostLock(name);
   std::lock_guard hold(*host_lock);
@@ -302,6 +322,9 @@ core::Result<void> PPPClientManager<R>::Disconnect(std::string_view name_view) {
   const std::string name(name_view);
   if (!IsClientName(name)) {
     return core::Fail(core::Invalid("name: %q is not a client name", name));
+  }
+  if (!Stored(name)) {
+    return core::Fail(core::NotFound("instance %q not found", name));
   }
   auto host_lock = HostLock(name);
   std::lock_guard hold(*host_lock);

@@ -90,11 +90,13 @@ void handleSetIPSecState(Endpoints& m, Request& r, Response& w) {
 
 void handleInitiateIPSecTunnel(Endpoints& m, Request& r, Response& w) {
   const std::string name(r.PathValue("name"));
-  if (auto done = m.ipsec->StartTunnel(name); !done) {
+  // The exchange with a silent peer lasts a minute: the start runs on the
+  // manager's worker and the listing shows how it ends.
+  if (auto done = m.ipsec->Initiate(name); !done) {
     Fail(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"name", name}}));
+  writeJSON(w, 200, SuccessBody({{"name", name}, {"status", "CONNECTING"}}));
 }
 
 void handleTerminateIPSecTunnel(Endpoints& m, Request& r, Response& w) {

@@ -11,6 +11,7 @@
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "host/daemon_commit.h"
 #include "host/process_control.h"
 #include "logging/log_store.h"
 #include "vpn/ipsec_config.h"
@@ -38,35 +39,12 @@ void PPPServerManager::StopPPPoE() {
   }
 }
 
-core::Result<void> PPPServerManager::ApplyPPPoE() {
-  PPPoEServerConfig c;
-  ProfileChoice p;
-  {
-    std::shared_lock lock(mu_);
-    c = pppoe_;
-    p = ChooseProfile(profiles_, c.default_profile, kDefaultProfile, "10.10.10.1", "10.10.10.10");
-  }
-  auto finish = [this](bool running, std::string error) -> core::Result<void> {
-    std::unique_lock lock(mu_);
-    pppoe_.running = running;
-    pppoe_.last_error = error;
-    if (error.empty()) {
-      return {};
-    }
-    return core::Fail(core::Error(std::move(error)));
-  };
-  StopPPPoE();
-  if (!c.enabled) {
-    return finish(false, "");
-  }
+core::Result<void> PPPServerManager::StartPPPoE(const PPPoEServerConfig& c, const ProfileChoice& p) {
   const fs::path options = ppp_dir_ / "pppoe-server-options";
-  if (auto w = host::WriteFileAtomic(options, RenderPPPoEServerOptions(p), 0644); !w) {
-    return finish(false, core::Sprintf("start failed: %v", w.error()));
-  }
   host::Captured started =
       Run(options_.pppoe_server, PPPoEServerArgs(c, p, options.native(), pppoe_pid_file_.native()));
   if (!started.ok()) {
-    return finish(false, core::Sprintf("start failed: %s - %v", core::TrimSpace(started.output), *started.error));
+    return core::Fail(core::Errorf("start failed: %s - %v", core::TrimSpace(started.output), *started.error));
   }
   // pppoe-server goes to the background and writes its pid file there.
   const auto deadline = std::chrono::steady_clock::now() + options_.start_wait;
@@ -74,143 +52,147 @@ core::Result<void> PPPServerManager::ApplyPPPoE() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!host::RunningFromPidFile(pppoe_pid_file_, "pppoe-server")) {
-    return finish(false, "start failed: pppoe-server did not keep running");
+    return core::Fail(core::Error("start failed: pppoe-server did not keep running"));
   }
-  return finish(true, "");
+  return {};
 }
 
-core::Result<void> PPPServerManager::ApplyPPTP() {
-  PPTPServerConfig c;
+template <class C>
+core::Result<void> PPPServerManager::Finish(C& live, core::Result<void> result) {
+  std::unique_lock lock(mu_);
+  live.last_error = result ? std::string() : result.error().Message();
+  return result;
+}
+
+// Each apply writes its server's files through a host::DaemonCommit and has
+// the daemon take them; when it refuses, the files go back and the daemon is
+// brought back to the previous settings (running or stopped), and the error
+// is the server's last_error until the next change.
+
+core::Result<void> PPPServerManager::ApplyPPPoE(const PPPoEServerConfig& c, const PPPoEServerConfig& previous) {
+  ProfileChoice p;
+  ProfileChoice before;
+  {
+    std::shared_lock lock(mu_);
+    p = ChooseProfile(profiles_, c.default_profile, kDefaultProfile, "10.10.10.1", "10.10.10.10");
+    before = ChooseProfile(profiles_, previous.default_profile, kDefaultProfile, "10.10.10.1", "10.10.10.10");
+  }
+  host::DaemonCommit commit(ppp_server::kSource);
+  if (c.enabled) {
+    if (auto w = commit.Write(ppp_dir_ / "pppoe-server-options", RenderPPPoEServerOptions(p), 0644); !w) {
+      return Finish(pppoe_, core::Fail(w.error()));
+    }
+  }
+  auto taken = commit.Take(
+      [&]() -> core::Result<void> {
+        StopPPPoE();
+        return c.enabled ? StartPPPoE(c, p) : core::Result<void>{};
+      },
+      [&]() -> core::Result<void> {
+        StopPPPoE();
+        return previous.enabled ? StartPPPoE(previous, before) : core::Result<void>{};
+      });
+  return Finish(pppoe_, std::move(taken));
+}
+
+core::Result<void> PPPServerManager::ApplyPPTP(const PPTPServerConfig& c, const PPTPServerConfig& previous) {
   ProfileChoice p;
   {
     std::shared_lock lock(mu_);
-    c = pptp_;
     p = ChooseProfile(profiles_, c.default_profile, kDefaultEncryptionProfile, "10.10.20.1", "10.10.20.10-50");
   }
-  auto finish = [this](bool running, std::string error) -> core::Result<void> {
-    std::unique_lock lock(mu_);
-    pptp_.running = running;
-    pptp_.last_error = error;
-    if (error.empty()) {
-      return {};
-    }
-    return core::Fail(core::Error(std::move(error)));
+  auto unit = [this](bool on) {
+    return host::RunRequired(
+        runner_,
+        {.program = "systemctl", .args = {on ? "restart" : "stop", "pptpd"}, .timeout = options_.command_timeout},
+        on ? "restarting pptpd" : "stopping pptpd");
   };
-  if (!c.enabled) {
-    if (host::Captured stopped = Run("systemctl", {"stop", "pptpd"}); !stopped.ok()) {
-      return finish(UnitActive("pptpd"), "stop failed: " + ppp_server::Failure(stopped));
+  host::DaemonCommit commit(ppp_server::kSource);
+  if (c.enabled) {
+    for (auto [path, text] : {std::pair{pptpd_conf_, RenderPPTPDConf(p)},
+                              std::pair{ppp_dir_ / "pptpd-options", RenderPPTPDOptions(c, p)}}) {
+      if (auto w = commit.Write(path, text, 0644); !w) {
+        return Finish(pptp_, core::Fail(w.error()));
+      }
     }
-    return finish(false, "");
   }
-  if (auto w = host::WriteFileAtomic(pptpd_conf_, RenderPPTPDConf(p), 0644); !w) {
-    return finish(false, w.error().Message());
-  }
-  if (auto w = host::WriteFileAtomic(ppp_dir_ / "pptpd-options", RenderPPTPDOptions(c, p), 0644); !w) {
-    return finish(false, w.error().Message());
-  }
-  host::Captured restarted = Run("systemctl", {"restart", "pptpd"});
-  const bool running = UnitActive("pptpd");
-  if (!restarted.ok()) {
-    return finish(running, "restart failed: " + ppp_server::Failure(restarted));
-  }
-  return finish(running, "");
+  return Finish(pptp_, commit.Take([&] { return unit(c.enabled); }, [&] { return unit(previous.enabled); }));
 }
 
-core::Result<void> PPPServerManager::ApplyL2TP() {
-  L2TPServerConfig c;
+core::Result<void> PPPServerManager::ApplyL2TP(const L2TPServerConfig& c, const L2TPServerConfig& previous) {
   ProfileChoice p;
+  ProfileChoice before;
   {
     std::shared_lock lock(mu_);
-    c = l2tp_;
     p = ChooseProfile(profiles_, c.default_profile, kDefaultProfile, "10.10.40.1", "10.10.40.10-10.10.40.50");
+    before =
+        ChooseProfile(profiles_, previous.default_profile, kDefaultProfile, "10.10.40.1", "10.10.40.10-10.10.40.50");
   }
-  auto finish = [this](bool running, std::string error) -> core::Result<void> {
-    std::unique_lock lock(mu_);
-    l2tp_.running = running;
-    l2tp_.last_error = error;
-    if (error.empty()) {
-      return {};
-    }
-    return core::Fail(core::Error(std::move(error)));
-  };
   const fs::path options = ppp_dir_ / "options.xl2tpd.server";
-  if (!c.enabled) {
-    // The server's section leaves xl2tpd.conf, so xl2tpd stops answering as a
-    // server; the clients' sections stay.
-    if (auto w = host::WriteFileAtomic(options, "# disabled\n", 0644); !w) {
-      // No section names the file any more: only logged.
-      logging::Printf("%sCannot write %s: %v", ppp_server::kSource, options.native(), w.error());
+  // xl2tpd.conf is composed with the clients' sections by its one writer:
+  // the server's section is set, and set back, through it.
+  auto section = [&](const L2TPServerConfig& which, const ProfileChoice& choice) -> std::optional<std::string> {
+    if (!which.enabled) {
+      return std::nullopt;
     }
-    if (auto w = xl2tpd_.SetServer(std::nullopt, c.port); !w) {
-      return finish(false, w.error().Message());
+    return RenderXl2tpdServerSection(choice, options.native());
+  };
+  auto take = [&](const L2TPServerConfig& which, const ProfileChoice& choice) -> core::Result<void> {
+    if (auto w = xl2tpd_.SetServer(section(which, choice), which.port); !w) {
+      return w;
     }
-    if (host::Captured reloaded = Run("systemctl", {"reload-or-restart", "xl2tpd"}); !reloaded.ok()) {
-      return finish(false, "reload failed: " + ppp_server::Failure(reloaded));
-    }
-    return finish(false, "");
+    // A disabled server's section leaves xl2tpd.conf, so xl2tpd stops
+    // answering as a server; the clients' sections stay.
+    return host::RunRequired(runner_,
+                             {.program = "systemctl",
+                              .args = {which.enabled ? "restart" : "reload-or-restart", "xl2tpd"},
+                              .timeout = options_.command_timeout},
+                             "restarting xl2tpd");
+  };
+  host::DaemonCommit commit(ppp_server::kSource);
+  if (auto w = commit.Write(options, c.enabled ? RenderXl2tpdServerOptions(p) : std::string("# disabled\n"), 0644);
+      !w) {
+    return Finish(l2tp_, core::Fail(w.error()));
   }
-  if (auto w = xl2tpd_.SetServer(RenderXl2tpdServerSection(p, options.native()), c.port); !w) {
-    return finish(false, w.error().Message());
-  }
-  if (auto w = host::WriteFileAtomic(options, RenderXl2tpdServerOptions(p), 0644); !w) {
-    return finish(false, w.error().Message());
-  }
-  host::Captured restarted = Run("systemctl", {"restart", "xl2tpd"});
-  const bool running = UnitActive("xl2tpd");
-  if (!restarted.ok()) {
-    return finish(running, "restart failed: " + ppp_server::Failure(restarted));
-  }
-  return finish(running, "");
+  return Finish(l2tp_, commit.Take([&] { return take(c, p); }, [&] { return take(previous, before); }));
 }
 
-core::Result<void> PPPServerManager::ApplyIPSec() {
-  IPSecServerConfig c;
-  {
-    std::shared_lock lock(mu_);
-    c = ipsec_;
-  }
+core::Result<void> PPPServerManager::ApplyIPSec(const IPSecServerConfig& c) {
   const fs::path conf = swanctl_dir_ / "rw-server.conf";
-  if (!c.enabled) {
-    if (auto removed = host::RemoveFile(conf); !removed) {
-      std::unique_lock lock(mu_);
-      ipsec_.last_error = removed.error().Message();
-      return core::Fail(removed.error());
-    }
-    // Without a running charon nothing is loaded, so nothing is left to unload.
-    if (host::Captured loaded = Run("swanctl", {"--load-all"}); !loaded.ok()) {
-      logging::Printf("%sUnloading the remote-access server: %s", ppp_server::kSource, ppp_server::Failure(loaded));
-    }
-    std::unique_lock lock(mu_);
-    ipsec_.running = false;
-    ipsec_.last_error.clear();
-    return {};
+  if (c.enabled && c.preshared_key.empty()) {
+    return Finish(ipsec_,
+                  core::Fail(core::Invalid("preshared_key: set a pre-shared key before the server is enabled")));
   }
-  auto fail = [this](std::string error, core::Error cause) -> core::Result<void> {
-    std::unique_lock lock(mu_);
-    ipsec_.last_error = std::move(error);
-    return core::Fail(std::move(cause));
-  };
-  if (c.preshared_key.empty()) {
-    return fail("no pre-shared key is set",
-                core::Invalid("preshared_key: set a pre-shared key before the server is enabled"));
-  }
-  if (auto w = host::WriteFileAtomic(conf, RenderRWServer(c), 0600, 0755, host::FileAttributes::kExactMode); !w) {
-    return fail(w.error().Message(), w.error());
+  host::DaemonCommit commit(ppp_server::kSource);
+  auto written = c.enabled ? commit.Write(conf, RenderRWServer(c), 0600, 0755, host::FileAttributes::kExactMode)
+                           : commit.Remove(conf);
+  if (!written) {
+    return Finish(ipsec_, std::move(written));
   }
   // The connection loads only into a running charon: start it as the
   // site-to-site tunnels do.
-  if (host::Captured started = Run("systemctl", {"start", "strongswan"}); !started.ok()) {
-    logging::Printf("%sStarting strongswan: %s", ppp_server::kSource, ppp_server::Failure(started));
+  if (c.enabled) {
+    if (host::Captured started = Run("systemctl", {"start", "strongswan"}); !started.ok()) {
+      logging::Printf("%sStarting strongswan: %s", ppp_server::kSource, ppp_server::Failure(started));
+    }
   }
-  host::Captured loaded = Run("swanctl", {"--load-all"});
-  if (!loaded.ok()) {
-    return fail(std::string(core::TrimSpace(loaded.output)),
-                core::Errorf("failed to load the remote-access server: %s", ppp_server::Failure(loaded)));
+  static constexpr std::string_view kNoise[] = {"plugin '"};
+  auto taken = commit.Take([&]() -> core::Result<void> {
+    auto loaded =
+        host::RunRequired(runner_, {.program = "swanctl", .args = {"--load-all"}, .timeout = options_.command_timeout},
+                          "swanctl --load-all", kNoise);
+    // Without a running charon nothing is loaded, so nothing is left to
+    // unload: a disabled server is not refused for that.
+    if (!loaded && !c.enabled) {
+      logging::Printf("%sUnloading the remote-access server: %v", ppp_server::kSource, loaded.error());
+      return {};
+    }
+    return loaded;
+  });
+  if (taken) {
+    rw_loaded_ = c.enabled;
   }
-  std::unique_lock lock(mu_);
-  ipsec_.running = true;
-  ipsec_.last_error.clear();
-  return {};
+  return Finish(ipsec_, std::move(taken));
 }
 
 }  // namespace quenzo::vpn

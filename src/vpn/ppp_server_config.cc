@@ -191,8 +191,12 @@ core::Result<void> CheckL2TPServer(const L2TPServerConfig& c) {
   if (!IsPPPName(c.default_profile)) {
     return core::Fail(core::Invalid("default_profile: %q is not a profile name", c.default_profile));
   }
-  if (auto r = CheckTextUpTo("use_ipsec", c.use_ipsec, 64); !r) {
-    return r;
+  // The L2TP server runs without an IPsec connection of its own, so a value
+  // that asks for one would claim a protection that is not there.
+  if (!c.use_ipsec.empty() && !core::EqualFoldASCII(c.use_ipsec, "no")) {
+    return core::Fail(Bad("use_ipsec",
+                          "only \"no\": this router does not protect L2TP with IPsec; protect it with "
+                          "an IPsec tunnel instead"));
   }
   if (core::HasControlChars(c.ipsec_secret) || c.ipsec_secret.size() > core::kMaxTextBytes) {
     return core::Fail(Bad("ipsec_secret", "must be printable text of at most 256 bytes"));

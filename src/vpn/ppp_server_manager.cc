@@ -97,28 +97,35 @@ void PPPServerManager::ApplyAtStart() {
     }
   }
   std::lock_guard apply(apply_mu_);
-  bool pppoe = false;
-  bool pptp = false;
-  bool l2tp = false;
-  bool ipsec = false;
+  PPPoEServerConfig pppoe;
+  PPTPServerConfig pptp;
+  L2TPServerConfig l2tp;
+  IPSecServerConfig ipsec;
   {
     std::shared_lock lock(mu_);
-    pppoe = pppoe_.enabled;
-    pptp = pptp_.enabled;
-    l2tp = l2tp_.enabled;
-    ipsec = ipsec_.enabled;
+    pppoe = pppoe_;
+    pptp = pptp_;
+    l2tp = l2tp_;
+    ipsec = ipsec_;
   }
   // A disabled server is not stopped at start: what runs was left running.
-  for (auto [on, step, what] :
-       {std::tuple{pppoe, &PPPServerManager::ApplyPPPoE, "PPPoE"},
-        std::tuple{pptp, &PPPServerManager::ApplyPPTP, "PPTP"}, std::tuple{l2tp, &PPPServerManager::ApplyL2TP, "L2TP"},
-        std::tuple{ipsec, &PPPServerManager::ApplyIPSec, "IPsec remote-access"}}) {
-    if (!on) {
-      continue;
-    }
-    if (auto applied = (this->*step)(); !applied) {
+  // What a refused start goes back to is the same settings.
+  auto log = [](const char* what, const core::Result<void>& applied) {
+    if (!applied) {
       logging::Printf("%s%s server: %v", ppp_server::kSource, what, applied.error());
     }
+  };
+  if (pppoe.enabled) {
+    log("PPPoE", ApplyPPPoE(pppoe, pppoe));
+  }
+  if (pptp.enabled) {
+    log("PPTP", ApplyPPTP(pptp, pptp));
+  }
+  if (l2tp.enabled) {
+    log("L2TP", ApplyL2TP(l2tp, l2tp));
+  }
+  if (ipsec.enabled) {
+    log("IPsec remote-access", ApplyIPSec(ipsec));
   }
 }
 

@@ -17,8 +17,11 @@
 // secrets writer (PPPSecrets), beside the clients' lines.
 //
 // Locks: one reader-writer lock guards the records and is never held across
-// a host program; applies to the host are ordered by a second lock of their
-// own, which readers never take. No process is found by its name: the
+// a host program; changes and applies to the host are ordered by a second
+// lock of their own, which readers never take. A server change commits
+// through its settings file and host::DaemonCommit: when the daemon refuses
+// it (a failed restart or load), the settings, its files and the daemon are
+// put back and the host's answer is the error. No process is found by its name: the
 // PPPoE server is stopped through its pid file, after checking that the pid
 // is still pppoe-server; a session's pppd through the pid file pppd writes
 // for its link.
@@ -28,8 +31,10 @@
 // not enabled while no key is set.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,6 +52,8 @@
 #include "vpn/xl2tpd_conf.h"
 
 namespace quenzo::vpn {
+
+struct ProfileChoice;
 
 struct PPPServerOptions {
   std::filesystem::path store_dir{};       // empty: /etc/norvane-router/vpn
@@ -103,15 +110,23 @@ class PPPServerManager {
   core::Result<void> SetL2TPServer(const L2TPServerConfig& c);
   core::Result<void> SetIPSecServer(const IPSecServerConfig& c);
 
-  // One session per ppp link, sorted by link name.
+  // Tells the links of the dial-out clients (set once, before the servers
+  // are asked for their sessions): those are no server's sessions.
+  void SetDialOutLinks(std::function<bool(std::string_view link)> is_dial_out);
+  // One session per ppp link that no dial-out client made, sorted by link
+  // name.
   std::vector<ActivePPPSession> ListActiveSessions();
   // "invalid ppp interface" unless the name is "ppp" and digits; takes the
   // link down and ends its pppd (found through the link's pid file).
   core::Result<void> DisconnectSession(std::string_view name);
-  // ppp links on the host.
+  // ppp links on the host that no dial-out client made.
   std::int64_t CountPPPSessions();
   // Established IKE SAs on the host.
   std::int64_t CountIPSecSessions();
+  // The facade's figures: the sessions and whether each server runs (both
+  // units in one systemctl; the remote-access server as its last accepted
+  // change left it).
+  PPPServerCounts Counts();
 
  private:
   using Profiles = std::map<std::string, PPPProfile, std::less<>>;
@@ -126,13 +141,22 @@ class PPPServerManager {
   template <class F>
   core::Result<void> CommitSecretsLocked(F&& change);
 
-  // Applies (the caller holds apply_mu_, not mu_). Each reads what it needs
-  // under mu_ and stores its live members back.
-  core::Result<void> ApplyPPPoE();
-  core::Result<void> ApplyPPTP();
-  core::Result<void> ApplyL2TP();
-  core::Result<void> ApplyIPSec();
+  // Applies of the settings c (the caller holds apply_mu_, not mu_): the
+  // files written and the daemon restarted or loaded; a refusal puts the
+  // files back and the daemon to previous. Each reads the profiles under
+  // mu_ and keeps the outcome as the live record's last_error.
+  core::Result<void> ApplyPPPoE(const PPPoEServerConfig& c, const PPPoEServerConfig& previous);
+  core::Result<void> ApplyPPTP(const PPTPServerConfig& c, const PPTPServerConfig& previous);
+  core::Result<void> ApplyL2TP(const L2TPServerConfig& c, const L2TPServerConfig& previous);
+  core::Result<void> ApplyIPSec(const IPSecServerConfig& c);
+  template <class C>
+  core::Result<void> Finish(C& live, core::Result<void> result);
+  template <class C, class A>
+  core::Result<void> CommitServer(std::unique_lock<std::shared_mutex>& lock, host::RecordStore<C>& file, C& live,
+                                  C next, A&& apply);
+  core::Result<void> StartPPPoE(const PPPoEServerConfig& c, const ProfileChoice& p);
   void StopPPPoE();
+  bool IsSession(std::string_view link) const;
   bool UnitActive(const std::string& unit);
   bool SwanctlHasConnection(std::string_view name);
   host::Captured Run(std::string program, std::vector<std::string> args);
@@ -163,6 +187,10 @@ class PPPServerManager {
   host::RecordStore<IPSecServerConfig> ipsec_file_;
 
   std::mutex apply_mu_;
+  std::function<bool(std::string_view)> is_dial_out_;
+  // The remote-access connection as the last accepted apply left charon
+  // (the status reads it instead of listing every connection).
+  std::atomic<bool> rw_loaded_ = false;
 };
 
 }  // namespace quenzo::vpn

@@ -29,12 +29,20 @@ bool IsPPPSessionLink(std::string_view name) {
 // ---------------------------------------------------------------------------
 // Sessions
 
+void PPPServerManager::SetDialOutLinks(std::function<bool(std::string_view link)> is_dial_out) {
+  is_dial_out_ = std::move(is_dial_out);
+}
+
+bool PPPServerManager::IsSession(std::string_view link) const {
+  return IsPPPLink(link) && !(is_dial_out_ && is_dial_out_(link));
+}
+
 std::int64_t PPPServerManager::CountPPPSessions() {
   auto links = netlink_.ListLinks();
   if (!links) {
     return 0;
   }
-  return std::count_if(links->begin(), links->end(), [](const host::Link& l) { return IsPPPLink(l.name); });
+  return std::count_if(links->begin(), links->end(), [this](const host::Link& l) { return IsSession(l.name); });
 }
 
 std::int64_t PPPServerManager::CountIPSecSessions() {
@@ -57,7 +65,7 @@ std::vector<ActivePPPSession> PPPServerManager::ListActiveSessions() {
   }
   auto addresses = netlink_.ListAddresses(AF_INET);
   for (const host::Link& link : *links) {
-    if (!IsPPPLink(link.name)) {
+    if (!IsSession(link.name)) {
       continue;
     }
     ActivePPPSession s;

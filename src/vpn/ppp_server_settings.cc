@@ -47,6 +47,22 @@ bool PPPServerManager::SwanctlHasConnection(std::string_view name) {
   return false;
 }
 
+PPPServerCounts PPPServerManager::Counts() {
+  PPPServerCounts c{.sessions = CountPPPSessions(),
+                    .pppoe_running = host::RunningFromPidFile(pppoe_pid_file_, "pppoe-server").has_value()};
+  // One line per unit, in the order asked.
+  host::Captured units = host::Capture(runner_, {.program = "systemctl",
+                                                 .args = {"is-active", "pptpd", "xl2tpd"},
+                                                 .output = host::Command::Output::kStdout,
+                                                 .timeout = options_.command_timeout});
+  const std::string_view out = units.output;
+  const std::size_t eol = out.find('\n');
+  c.pptp_running = core::TrimSpace(out.substr(0, eol)) == "active";
+  c.l2tp_running = eol != std::string_view::npos && core::TrimSpace(out.substr(eol + 1)) == "active";
+  c.ipsec_running = rw_loaded_;
+  return c;
+}
+
 PPPoEServerConfig PPPServerManager::GetPPPoEServer() {
   PPPoEServerConfig c;
   {
@@ -94,6 +110,23 @@ IPSecServerConfig PPPServerManager::GetIPSecServer() {
 // ---------------------------------------------------------------------------
 // Servers: changes
 
+// The checked copy is what the commit stores and, once the host took it
+// (apply(next, previous)), publishes; a refusal leaves the stored settings
+// as they were. lock (on mu_) is released while the host works.
+template <class C, class A>
+core::Result<void> PPPServerManager::CommitServer(std::unique_lock<std::shared_mutex>& lock, host::RecordStore<C>& file,
+                                                  C& live, C next, A&& apply) {
+  next.last_error.clear();
+  const C previous = live;
+  return file.CommitApplying(
+      lock, live,
+      [&](C& stored) -> core::Result<void> {
+        stored = next;
+        return {};
+      },
+      [&](const C& saved) { return apply(saved, previous); });
+}
+
 core::Result<void> PPPServerManager::SetPPPoEServer(const PPPoEServerConfig& given) {
   std::lock_guard apply(apply_mu_);
   {
@@ -119,16 +152,9 @@ core::Result<void> PPPServerManager::SetPPPoEServer(const PPPoEServerConfig& giv
     if (auto ok = CheckPPPoEServer(next); !ok) {
       return ok;
     }
-    // The checked copy is what the commit stores and publishes.
-    auto saved = pppoe_file_.Commit(pppoe_, [&](auto& stored) -> core::Result<void> {
-      stored = next;
-      return {};
-    });
-    if (!saved) {
-      return saved;
-    }
+    return CommitServer(lock, pppoe_file_, pppoe_, std::move(next),
+                        [this](const auto& c, const auto& previous) { return ApplyPPPoE(c, previous); });
   }
-  return ApplyPPPoE();
 }
 
 core::Result<void> PPPServerManager::SetPPTPServer(const PPTPServerConfig& given) {
@@ -147,16 +173,9 @@ core::Result<void> PPPServerManager::SetPPTPServer(const PPTPServerConfig& given
     if (auto ok = CheckPPTPServer(next); !ok) {
       return ok;
     }
-    // The checked copy is what the commit stores and publishes.
-    auto saved = pptp_file_.Commit(pptp_, [&](auto& stored) -> core::Result<void> {
-      stored = next;
-      return {};
-    });
-    if (!saved) {
-      return saved;
-    }
+    return CommitServer(lock, pptp_file_, pptp_, std::move(next),
+                        [this](const auto& c, const auto& previous) { return ApplyPPTP(c, previous); });
   }
-  return ApplyPPTP();
 }
 
 core::Result<void> PPPServerManager::SetL2TPServer(const L2TPServerConfig& given) {
@@ -178,16 +197,9 @@ core::Result<void> PPPServerManager::SetL2TPServer(const L2TPServerConfig& given
     if (auto ok = CheckL2TPServer(next); !ok) {
       return ok;
     }
-    // The checked copy is what the commit stores and publishes.
-    auto saved = l2tp_file_.Commit(l2tp_, [&](auto& stored) -> core::Result<void> {
-      stored = next;
-      return {};
-    });
-    if (!saved) {
-      return saved;
-    }
+    return CommitServer(lock, l2tp_file_, l2tp_, std::move(next),
+                        [this](const auto& c, const auto& previous) { return ApplyL2TP(c, previous); });
   }
-  return ApplyL2TP();
 }
 
 core::Result<void> PPPServerManager::SetIPSecServer(const IPSecServerConfig& given) {
@@ -210,16 +222,9 @@ core::Result<void> PPPServerManager::SetIPSecServer(const IPSecServerConfig& giv
     if (next.enabled && next.preshared_key.empty()) {
       return core::Fail(core::Invalid("preshared_key: set a pre-shared key before the server is enabled"));
     }
-    // The checked copy is what the commit stores and publishes.
-    auto saved = ipsec_file_.Commit(ipsec_, [&](auto& stored) -> core::Result<void> {
-      stored = next;
-      return {};
-    });
-    if (!saved) {
-      return saved;
-    }
+    return CommitServer(lock, ipsec_file_, ipsec_, std::move(next),
+                        [this](const auto& c, const auto&) { return ApplyIPSec(c); });
   }
-  return ApplyIPSec();
 }
 
 }  // namespace quenzo::vpn

@@ -118,7 +118,8 @@ QUENZO_JSON_DEFINE(IPSecConnection, F("name", &IPSecConnection::name), F("commen
                    F("remote_subnets", &IPSecConnection::remote_subnets),
                    F("local_subnet", &IPSecConnection::local_subnet),
                    F("remote_subnet", &IPSecConnection::remote_subnet), F("disabled", &IPSecConnection::disabled),
-                   F("running", &IPSecConnection::running), F("status", &IPSecConnection::status));
+                   F("running", &IPSecConnection::running), F("status", &IPSecConnection::status),
+                   F("last_error", &IPSecConnection::last_error, kOmitEmpty));
 
 QUENZO_JSON_DEFINE(IPSecConfig, F("connections", &IPSecConfig::connections));
 
@@ -136,7 +137,9 @@ QUENZO_JSON_DEFINE(WireGuardPrivateKeyBody, F("private_key", &WireGuardPrivateKe
 QUENZO_JSON_DEFINE(WireGuardClientConfigBody, F("interface", &WireGuardClientConfigBody::interface),
                    F("address", &WireGuardClientConfigBody::address),
                    F("private_key", &WireGuardClientConfigBody::private_key),
-                   F("endpoint", &WireGuardClientConfigBody::endpoint), F("dns", &WireGuardClientConfigBody::dns));
+                   F("endpoint", &WireGuardClientConfigBody::endpoint), F("dns", &WireGuardClientConfigBody::dns),
+                   F("public_key", &WireGuardClientConfigBody::public_key, kOmitEmpty),
+                   F("name", &WireGuardClientConfigBody::name, kOmitEmpty));
 
 QUENZO_JSON_DEFINE(PPPoEInstance, F("name", &PPPoEInstance::name), F("interface", &PPPoEInstance::interface),
                    F("username", &PPPoEInstance::username), F("password", &PPPoEInstance::password),

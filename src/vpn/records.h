@@ -282,6 +282,8 @@ struct IPSecConnection {
   bool disabled = false;
   bool running = false;
   std::string status{};
+  // Live: why the last start failed; never stored.
+  std::string last_error{};
 
   friend bool operator==(const IPSecConnection&, const IPSecConnection&) = default;
 };
@@ -324,6 +326,10 @@ struct WireGuardClientConfigBody {
   std::string private_key{};
   std::string endpoint{};
   std::string dns{};
+  // A stored peer's key: its configuration, without a private key the
+  // router never had. Empty: a new client, stored as a peer.
+  std::string public_key{};
+  std::string name{};  // the new client's peer name
 };
 QUENZO_JSON_DECLARE(WireGuardClientConfigBody);
 

@@ -56,7 +56,9 @@ void handleSaveWireGuardInterface(Endpoints& m, Request& r, Response& w) {
   }
   const std::string name = req->interface.name;
   if (auto saved = m.wireguard->SaveInterface(std::move(*req)); !saved) {
-    writeError(w, RefusalStatus(saved.error()), saved.error().Message());
+    // A port another interface holds is a conflict with what is stored.
+    writeError(w, saved.error().Is(core::ErrorKind::kConflict) ? 409 : RefusalStatus(saved.error()),
+               saved.error().Message());
     return;
   }
   writeJSON(w, 200, SuccessBody({{"name", name}}));
@@ -207,18 +209,27 @@ void handleGenerateWGClientConfig(Endpoints& m, Request& r, Response& w) {
     writeError(w, 400, "interface is required");
     return;
   }
-  std::string key = body->private_key;
-  if (key.empty()) {
-    if (auto pair = GenerateKeyPair()) {
-      key = std::move(pair->private_key);
-    }
-  }
-  auto config = m.wireguard->GenerateClientConfig(body->interface, key, body->address, body->endpoint, body->dns);
-  if (!config) {
-    writeError(w, StatusOf(config.error(), 500), config.error().Message());
+  auto made = m.wireguard->ClientConfig(*body);
+  if (!made) {
+    writeError(w, StatusOf(made.error(), 500), made.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"config", *config}, {"client_private_key", key}}));
+  if (made->private_key.empty()) {
+    writeJSON(w, 200,
+              SuccessBody({{"config", made->config},
+                           {"client_public_key", made->public_key},
+                           {"private_key_included", false},
+                           {"note",
+                            "The router never had this peer's private key: fill in PrivateKey with the "
+                            "key that belongs to its public key."}}));
+    return;
+  }
+  writeJSON(w, 200,
+            SuccessBody({{"config", made->config},
+                         {"client_private_key", made->private_key},
+                         {"client_public_key", made->public_key},
+                         {"private_key_included", true},
+                         {"new_peer", made->new_peer}}));
 }
 
 }  // namespace quenzo::vpn

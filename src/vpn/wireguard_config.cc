@@ -103,19 +103,12 @@ core::Result<void> CheckRangeList(std::string_view field, std::string_view text)
   if (core::HasControlChars(text)) {
     return core::Fail(core::Invalid("%s: must not contain line breaks or control characters", field));
   }
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = text.find(',', start);
-    const std::string_view part =
-        core::TrimSpace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+  for (const std::string& part : RangeListItems(text)) {
     if (!core::ParseCIDR(part)) {
       return core::Fail(core::Invalid("%s: %q is not an address with its prefix length", field, part));
     }
-    if (comma == std::string_view::npos) {
-      return {};
-    }
-    start = comma + 1;
   }
+  return {};
 }
 
 // An endpoint host as CleanEndpoint leaves it: an IPv4 address, an IPv6
@@ -151,6 +144,20 @@ std::string EndpointText(std::string_view address, std::int64_t port) {
 }
 
 }  // namespace
+
+std::vector<std::string> RangeListItems(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    out.emplace_back(
+        core::TrimSpace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    if (comma == std::string_view::npos) {
+      return out;
+    }
+    start = comma + 1;
+  }
+}
 
 std::pair<std::string, std::int64_t> CleanEndpoint(std::string_view text, std::int64_t port) {
   std::string_view t = core::TrimSpace(text);

@@ -24,6 +24,9 @@ inline constexpr std::int64_t kDefaultWireGuardMTU = 1420;
 // its square brackets, so that "%s:%d" of the pair is always an endpoint.
 std::pair<std::string, std::int64_t> CleanEndpoint(std::string_view text, std::int64_t port);
 
+// The items of a comma-separated list of address ranges, blanks trimmed.
+std::vector<std::string> RangeListItems(std::string_view text);
+
 // A WireGuard key: 32 bytes in standard base64 (44 characters, one '=').
 bool IsWireGuardKey(std::string_view text);
 

@@ -406,7 +406,10 @@ core::Result<void> WireGuardManager::SaveInterface(SaveWireGuardInterfaceRequest
   if (iface.name.empty()) {
     return core::Fail(core::Invalid("interface name is required (e.g. wg0)"));
   }
-  if (iface.listen_port <= 0) {
+  // Without a port the interface takes the first one from the default up
+  // that no other interface has (chosen with the records at hand).
+  const bool any_port = iface.listen_port <= 0;
+  if (any_port) {
     iface.listen_port = kDefaultListenPort;
   }
   if (iface.mtu <= 0) {
@@ -435,6 +438,22 @@ core::Result<void> WireGuardManager::SaveInterface(SaveWireGuardInterfaceRequest
   {
     std::lock_guard lock(mu_);
     auto committed = CommitLocked([&](Records& next) -> core::Result<void> {
+      // Two interfaces cannot listen on one UDP port: the second would
+      // never come up.
+      auto holder = [&](std::int64_t port) {
+        return std::find_if(next.interfaces.begin(), next.interfaces.end(), [&](const WireGuardInterface& other) {
+          return other.name != iface.name && other.name != orig && other.listen_port == port;
+        });
+      };
+      while (any_port && holder(iface.listen_port) != next.interfaces.end() && iface.listen_port < 65535) {
+        ++iface.listen_port;
+      }
+      for (const WireGuardInterface& other : next.interfaces) {
+        if (other.name != iface.name && other.name != orig && other.listen_port == iface.listen_port) {
+          return core::Fail(
+              core::Conflict("listen_port: %d is the listen port of interface %s", iface.listen_port, other.name));
+        }
+      }
       if (rename) {
         for (WireGuardPeer& p : next.peers) {
           if (p.interface == orig) {
@@ -521,6 +540,12 @@ core::Result<void> WireGuardManager::StartInterface(std::string_view name_view) 
   if (!core::IsInterfaceName(name)) {
     return core::Fail(core::Invalid("invalid interface name %q", name));
   }
+  {
+    std::lock_guard lock(mu_);
+    if (FindInterface(records_.interfaces, name) == nullptr) {
+      return core::Fail(core::NotFound("interface %q not found", name));
+    }
+  }
   auto host_lock = HostLock(name);
   std::lock_guard hold(*host_lock);
   return StartSequence(name);
@@ -530,6 +555,12 @@ core::Result<void> WireGuardManager::StopInterface(std::string_view name_view) {
   const std::string name(name_view);
   if (!core::IsInterfaceName(name)) {
     return core::Fail(core::Invalid("invalid interface name %q", name));
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (FindInterface(records_.interfaces, name) == nullptr) {
+      return core::Fail(core::NotFound("interface %q not found", name));
+    }
   }
   auto host_lock = HostLock(name);
   std::lock_guard hold(*host_lock);
@@ -764,6 +795,80 @@ core::Result<std::string> WireGuardManager::GenerateClientConfig(std::string_vie
     return core::Fail(ok.error());
   }
   return RenderClientConfig(*iface, client_private_key, client_address, server_endpoint, dns);
+}
+
+core::Result<WireGuardClientConfig> WireGuardManager::ClientConfig(const WireGuardClientConfigBody& body) {
+  if (!body.public_key.empty() && !IsWireGuardKey(body.public_key)) {
+    return core::Fail(core::Invalid("public_key: not a WireGuard key"));
+  }
+  WireGuardClientConfig out{.public_key = body.public_key, .private_key = body.private_key};
+  if (!out.private_key.empty()) {
+    auto pub = CalcPublicKey(out.private_key);
+    if (!pub) {
+      return core::Fail(core::Invalid("private_key: not a WireGuard key"));
+    }
+    if (!out.public_key.empty() && *pub != out.public_key) {
+      return core::Fail(core::Invalid("private_key: does not belong to public_key"));
+    }
+    out.public_key = *pub;
+  } else if (out.public_key.empty()) {
+    auto pair = GenerateKeyPair();
+    if (!pair) {
+      return core::Fail(pair.error());
+    }
+    out.private_key = std::move(pair->private_key);
+    out.public_key = std::move(pair->public_key);
+  }
+  std::string address = body.address;
+  bool stored = false;
+  {
+    std::lock_guard lock(mu_);
+    if (FindInterface(records_.interfaces, body.interface) == nullptr) {
+      return core::Fail(core::NotFound("interface %s not found", body.interface));
+    }
+    for (const WireGuardPeer& p : records_.peers) {
+      if (p.interface == body.interface && p.public_key == out.public_key) {
+        stored = true;
+        if (address.empty() && p.allowed_ips) {
+          for (const std::string& ip : *p.allowed_ips) {
+            address += (address.empty() ? "" : ", ") + ip;
+          }
+        }
+      }
+    }
+  }
+  if (!body.public_key.empty() && !stored) {
+    return core::Fail(
+        core::NotFound("peer with public key %s not found on interface %s", body.public_key, body.interface));
+  }
+  if (auto ok = CheckClientConfigValues(out.private_key, address, body.endpoint, body.dns); !ok) {
+    return core::Fail(ok.error());
+  }
+  if (!stored) {
+    // The router keeps the public key only: the private key is in this
+    // answer and nowhere else.
+    SaveWireGuardPeerRequest peer;
+    peer.peer = {.interface = body.interface, .name = body.name, .public_key = out.public_key};
+    if (!address.empty()) {
+      peer.peer.allowed_ips = RangeListItems(address);
+    }
+    if (auto saved = SavePeer(std::move(peer)); !saved) {
+      return core::Fail(saved.error());
+    }
+    out.new_peer = true;
+  }
+  auto text = GenerateClientConfig(body.interface, out.private_key, address, body.endpoint, body.dns);
+  if (!text) {
+    return core::Fail(text.error());
+  }
+  out.config = std::move(*text);
+  if (out.private_key.empty()) {
+    out.config =
+        "# PrivateKey: the router never had this peer's private key; fill in the one that belongs to\n"
+        "# public key " +
+        out.public_key + "\n" + out.config;
+  }
+  return out;
 }
 
 }  // namespace quenzo::vpn

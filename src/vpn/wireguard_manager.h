@@ -66,6 +66,15 @@ struct WireGuardOptions {
   std::chrono::milliseconds command_timeout{15'000};
 };
 
+// A remote client's configuration as handed out.
+struct WireGuardClientConfig {
+  std::string config{};
+  std::string public_key{};
+  // Empty when the router does not have it (an existing peer's).
+  std::string private_key{};
+  bool new_peer = false;  // the client was stored as a peer now
+};
+
 class WireGuardManager {
  public:
   // Loads both files (a missing file is an empty list; a damaged one is
@@ -89,22 +98,23 @@ class WireGuardManager {
   // exists), peers_count and last_error.
   std::vector<WireGuardInterface> ListInterfaces();
   // Refuses an empty name ("interface name is required (e.g. wg0)") and any
-  // value of the wrong form; fills listen port 51820 and MTU 1420 when 0 or
-  // less; derives the public key of a given private key or makes a key pair;
-  // renames the interface stored as orig_name (stopped, its file removed,
-  // its peers moved); stores the record (replacing the one of that name),
-  // writes its configuration and queues its start (or its stop, when
-  // disabled).
+  // value of the wrong form; fills the first listen port from 51820 up that
+  // no other interface has and MTU 1420 when 0 or less; derives the public key of a given private key or makes a key
+  // pair; refuses a listen port another interface has (kConflict, naming it); renames the interface stored as orig_name
+  // (stopped, its file removed, its peers moved); stores the record (replacing the one of that name), writes its
+  // configuration and queues its start (or its stop, when disabled).
   core::Result<void> SaveInterface(SaveWireGuardInterfaceRequest request);
   // Removes the interface and its peers, stops it and removes its file. A
   // name that is not stored is no error.
   core::Result<void> DeleteInterface(std::string_view name);
   // "interface %q not found"; stores the flag and queues the start or stop.
   core::Result<void> SetInterfaceEnabled(std::string_view name, bool enabled);
-  // Writes the configuration and brings the interface up now (wg-quick down,
-  // then up, then the unit enabled at boot): "failed to start %s: %s: %w".
+  // "interface %q not found" before any host program runs; writes the
+  // configuration and brings the interface up now (wg-quick down, then up,
+  // then the unit enabled at boot): "failed to start %s: %s: %w".
   core::Result<void> StartInterface(std::string_view name);
-  // Disables the unit and brings the interface down now.
+  // "interface %q not found" before any host program runs; disables the
+  // unit and brings the interface down now.
   core::Result<void> StopInterface(std::string_view name);
 
   // The stored peers of the interface (all of them for ""), with the live
@@ -124,6 +134,15 @@ class WireGuardManager {
   core::Result<std::string> GenerateClientConfig(std::string_view interface_name, std::string_view client_private_key,
                                                  std::string_view client_address, std::string_view server_endpoint,
                                                  std::string_view dns);
+
+  // The configuration of a remote client of the interface. With public_key:
+  // that stored peer's, with the private key only when given (and its own),
+  // else left for the user to fill in. Without: a new client, whose key pair
+  // is made (or whose private key is given) and which is stored as a peer
+  // (allowed IPs: its address) before the configuration is handed out, once.
+  // "interface %s not found", "peer with public key %s not found on
+  // interface %s"; values of the wrong form are refused naming their field.
+  core::Result<WireGuardClientConfig> ClientConfig(const WireGuardClientConfigBody& body);
 
   // The facade's counts: interfaces, running interfaces, stored peers. Runs
   // no host program.

@@ -3,7 +3,11 @@
 // through the operations layer; and the status endpoint.
 #include <net/if.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using ::testing::IsEmpty;
 
 constexpr std::string_view kNoMembers =
@@ -50,31 +55,56 @@ TEST(VPNFacade, WithoutMembersEveryKeyIsZeroInOrder) {
 
 TEST(VPNFacade, EveryMemberCountsAndTheActiveTunnelsAddUp) {
   Manager facade;
+  // The readers run side by side: what they note is guarded.
+  std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> asked;
-  auto kind = [&asked](std::string name, std::int64_t total, std::int64_t active) {
-    return [&asked, name, total, active] {
-      asked.push_back(name);
+  auto note = [&](std::string name) {
+    std::lock_guard lock(mu);
+    asked.push_back(std::move(name));
+    cv.notify_all();
+  };
+  auto kind = [&note](std::string name, std::int64_t total, std::int64_t active) {
+    return [&note, name, total, active] {
+      note(name);
       return KindCounts{total, active};
     };
   };
   std::vector<std::pair<std::string, std::string>> renames;
-  ASSERT_TRUE(facade.JoinZoroROV([&asked] {
-    asked.push_back("zororov");
+  ASSERT_TRUE(facade.JoinZoroROV([&note] {
+    note("zororov");
     return ZoroROVCounts{.total = 4, .active = 3, .saved_bytes = 1ULL << 40, .ratio = "1.50x"};
   }));
-  ASSERT_TRUE(facade.JoinPPPServer([&asked] {
-    asked.push_back("ppp server");
+  // The PPP server's reader (which asks systemctl and swanctl) waits until
+  // IPsec's (which asks swanctl) has been asked too: in turn they would
+  // wait out the limit.
+  bool side_by_side = false;
+  ASSERT_TRUE(facade.JoinPPPServer([&] {
+    note("ppp server");
+    std::unique_lock lock(mu);
+    side_by_side = cv.wait_for(lock, std::chrono::seconds(20),
+                               [&] { return std::find(asked.begin(), asked.end(), "ipsec") != asked.end(); });
     return PPPServerCounts{.sessions = 5, .pppoe_running = true, .l2tp_running = true};
   }));
   ASSERT_TRUE(facade.JoinPPPoE(kind("pppoe", 2, 1),
                                [&renames](std::string_view o, std::string_view n) { renames.emplace_back(o, n); }));
-  ASSERT_TRUE(facade.JoinWireGuard([&asked] {
-    asked.push_back("wireguard");
+  ASSERT_TRUE(facade.JoinWireGuard([&note] {
+    note("wireguard");
     return WireGuardCounts{.interfaces = 3, .running = 2, .peers = 7};
   }));
   ASSERT_TRUE(facade.JoinPPTP(kind("pptp", 1, 0)));
   ASSERT_TRUE(facade.JoinL2TP(kind("l2tp", 6, 6)));
-  ASSERT_TRUE(facade.JoinIPSec(kind("ipsec", 8, 2)));
+  bool ipsec_saw_ppp = false;
+  ASSERT_TRUE(facade.JoinIPSec([&] {
+    {
+      // Not before the PPP server's reader has started.
+      std::unique_lock lock(mu);
+      ipsec_saw_ppp = cv.wait_for(lock, std::chrono::seconds(20),
+                                  [&] { return std::find(asked.begin(), asked.end(), "ppp server") != asked.end(); });
+    }
+    note("ipsec");
+    return KindCounts{8, 2};
+  }));
   ASSERT_TRUE(facade.JoinEoIP(kind("eoip", 9, 4)));
   EXPECT_THAT(facade.Members(),
               ElementsAre("PPPoE", "WireGuard", "PPTP", "L2TP", "IPSec", "EoIP", "PPPServer", "ZoroROV"));
@@ -86,7 +116,9 @@ TEST(VPNFacade, EveryMemberCountsAndTheActiveTunnelsAddUp) {
   EXPECT_FALSE(facade.JoinWireGuard({})) << "an empty reader is no member";
 
   const OverallVPNStatus st = facade.GetOverallStatus();
-  EXPECT_THAT(asked, ElementsAre("pppoe", "wireguard", "pptp", "l2tp", "ipsec", "eoip", "zororov", "ppp server"));
+  EXPECT_THAT(asked,
+              UnorderedElementsAre("pppoe", "wireguard", "pptp", "l2tp", "ipsec", "eoip", "zororov", "ppp server"));
+  EXPECT_TRUE(side_by_side && ipsec_saw_ppp) << "the members are asked at once, not one after another";
   EXPECT_EQ(core::json::EncodeBody(st),
             R"({"total_pppoe":2,"active_pppoe":1,"total_wireguard":3,"active_wireguard":2,"total_wg_peers":7,)"
             R"("total_pptp":1,"active_pptp":0,"total_l2tp":6,"active_l2tp":6,"total_ipsec":8,"active_ipsec":2,)"

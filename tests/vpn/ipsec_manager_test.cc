@@ -14,6 +14,7 @@
 
 #include "host/settings_file.h"
 #include "testing/fake_runner.h"
+#include "testing/held_command.h"
 #include "testing/temp_dir.h"
 #include "vpn/vpn_test_support.h"
 
@@ -124,6 +125,103 @@ TEST_F(IPSecManagerTest, StateChangesWriteFirstThenStartInTheBackground) {
   manager_->WaitIdle();
   EXPECT_THAT(runner_.CallLines(), ::testing::Contains("swanctl --terminate --ike t"));
   EXPECT_EQ(manager_->SetEnabled("u", true).error().Message(), "connection \"u\" not found");
+}
+
+// charon refusing the load (a proposal its plugins lack): the answer names
+// swanctl's reason without its plugin chatter, and the records, ipsec.json,
+// tunnels.conf and what charon loads are what they were.
+TEST_F(IPSecManagerTest, ARefusedLoadPutsEverythingBack) {
+  ASSERT_TRUE(manager_->SaveConnection({.name = "a", .remote_addrs = "192.0.2.2", .preshared_key = "k"}));
+  const std::string conf = Read(tmp_.path() / "swanctl/tunnels.conf");
+  const std::string stored = Read(tmp_.path() / "vpn/ipsec.json");
+  std::string noise;
+  for (int i = 0; i < 60; ++i) {
+    noise += "plugin 'gcm': failed to load - gcm_plugin_create not found and no plugin file available\n";
+  }
+  struct Case {
+    const char* what;
+    std::function<core::Result<void>()> change;
+  };
+  const Case cases[] = {
+      {"a new tunnel",
+       [&] {
+         return manager_->SaveConnection(
+             {.name = "b", .remote_addrs = "192.0.2.3", .preshared_key = "k", .esp_proposals = "aes256gcm16"});
+       }},
+      {"an edit",
+       [&] { return manager_->SaveConnection({.name = "a", .remote_addrs = "192.0.2.9", .preshared_key = "k"}); }},
+      {"a state change", [&] { return manager_->SetEnabled("a", false); }},
+      {"a delete", [&] { return manager_->DeleteConnection("a"); }},
+  };
+  for (const Case& c : cases) {
+    runner_.ClearCalls();
+    runner_.Expect("swanctl", {"--load-all"})
+        .Returns(noise +
+                     "no authorities found, 0 unloaded\nloading connection 'b' failed: invalid value for: "
+                     "esp_proposals, config discarded\nloaded 1 of 2 connections, 1 failed to load, 0 unloaded\n",
+                 22)
+        .Once();
+    auto refused = c.change();
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error().Message(),
+              "swanctl --load-all failed: loading connection 'b' failed: invalid value for: esp_proposals, config "
+              "discarded\nloaded 1 of 2 connections, 1 failed to load, 0 unloaded (exit status 22)")
+        << c.what;
+    EXPECT_EQ(Read(tmp_.path() / "swanctl/tunnels.conf"), conf) << c.what;
+    EXPECT_EQ(Read(tmp_.path() / "vpn/ipsec.json"), stored) << c.what;
+    ASSERT_EQ(manager_->List().size(), 1U) << c.what;
+    EXPECT_EQ(manager_->List()[0].remote_addrs, "192.0.2.2") << c.what;
+    EXPECT_FALSE(manager_->List()[0].disabled) << c.what;
+    // charon is given the previous file again, and nothing is terminated.
+    EXPECT_EQ(runner_.Count("swanctl", {"--load-all"}), 2U) << c.what;
+    EXPECT_EQ(runner_.Count("swanctl", {"--terminate"}), 0U) << c.what;
+  }
+  manager_->WaitIdle();
+  EXPECT_EQ(runner_.Count("swanctl", {"--initiate"}), 0U) << "a refused state change starts nothing";
+}
+
+// A deleted tunnel's SAs end with it; a name that is not stored is no error
+// and runs nothing; start and stop of such a name answer not found before
+// swanctl runs.
+TEST_F(IPSecManagerTest, DeleteEndsTheSAsAndUnknownNamesRunNothing) {
+  ASSERT_TRUE(manager_->SaveConnection(
+      {.name = "site b", .remote_addrs = "192.0.2.2", .preshared_key = "k", .phase2_name = "nets"}));
+  runner_.ClearCalls();
+  ASSERT_TRUE(manager_->DeleteConnection("site b"));
+  EXPECT_THAT(runner_.CallLines(),
+              ElementsAre("systemctl start strongswan", "swanctl --load-all", "swanctl --terminate --child nets",
+                          "swanctl --terminate --child site_b", "swanctl --terminate --ike site_b"));
+  runner_.ClearCalls();
+  EXPECT_TRUE(manager_->DeleteConnection("site b"));
+  auto started = manager_->StartTunnel("site b");
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().Is(core::ErrorKind::kNotFound));
+  EXPECT_TRUE(manager_->StopTunnel("nowhere").error().Is(core::ErrorKind::kNotFound));
+  EXPECT_TRUE(manager_->Initiate("nowhere").error().Is(core::ErrorKind::kNotFound));
+  EXPECT_THAT(runner_.CallLines(), ::testing::IsEmpty());
+}
+
+// A start answers at once while the exchange goes on; the listing shows the
+// tunnel connecting, then why the start failed.
+TEST_F(IPSecManagerTest, InitiateAnswersAtOnceAndTheListingShowsTheOutcome) {
+  ASSERT_TRUE(manager_->SaveConnection({.name = "t", .remote_addrs = "192.0.2.2", .preshared_key = "k"}));
+  {
+    testutil::HeldCommand held(runner_, "swanctl", {"--initiate"},
+                               {.exit_code = 1, .output = "establishing CHILD_SA failed\n"});
+    ASSERT_TRUE(manager_->Initiate("t"));
+    ASSERT_TRUE(held.WaitEntered());
+    IPSecConnection listed;
+    EXPECT_TRUE(testutil::AnswersWithin(held, [&] { listed = manager_->List().at(0); }));
+    EXPECT_EQ(listed.status, "CONNECTING");
+    EXPECT_TRUE(testutil::AnswersWithin(held, [&] {
+      ASSERT_TRUE(manager_->SaveConnection({.name = "u", .remote_addrs = "192.0.2.3", .preshared_key = "k"}));
+    })) << "a change waits for no negotiation";
+    held.Release();
+    manager_->WaitIdle();
+  }
+  const IPSecConnection listed = manager_->List().at(0);
+  EXPECT_EQ(listed.status, "DISCONNECTED");
+  EXPECT_THAT(listed.last_error, HasSubstr("establishing CHILD_SA failed"));
 }
 
 }  // namespace

@@ -107,12 +107,23 @@ TEST_F(PPPClientEndpoints, RoutesAnswerAsTheyShould) {
        R"({"error":true,"message":"failed to dial pppoe isp: Couldn't open the /dev/ppp device: No such file or directory\n: exit status 1"})"},
       {"POST", "/api/vpn/pppoe/clients/isp/disconnect", "", 200, R"({"name":"isp","success":true})"},
       {"DELETE", "/api/vpn/pptp/clients/never", "", 200, R"({"name":"never","success":true})"},
+      // A name that names nothing is refused before pon, pppd or xl2tpd's pipe.
+      {"POST", "/api/vpn/l2tp/clients/missing/connect", "", 404,
+       R"({"error":true,"message":"instance \"missing\" not found"})"},
+      {"POST", "/api/vpn/pptp/clients/missing/connect", "", 404,
+       R"({"error":true,"message":"instance \"missing\" not found"})"},
+      {"POST", "/api/vpn/pppoe/clients/missing/disconnect", "", 404,
+       R"({"error":true,"message":"instance \"missing\" not found"})"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.method + " " + s.target + " " + s.body);
+    const std::size_t ran = runner_.Calls().size();
     auto w = As("tok-full", s.method, s.target, s.body);
     EXPECT_EQ(w.status, s.status);
     EXPECT_EQ(w.body, s.answer + "\n");
+    if (s.status == 404) {
+      EXPECT_EQ(runner_.Calls().size(), ran) << "no host program for a name that names nothing";
+    }
   }
   // The read role sees no password and no IPsec secret.
   for (const char* target : {"/api/vpn/pppoe/clients", "/api/vpn/l2tp/clients"}) {

@@ -90,7 +90,9 @@ TEST(PPPClientFiles, TextForText) {
   EXPECT_THAT(RenderPPTPPeers(pptp, std::nullopt), HasSubstr("\nremotename PPTP\nrequire-mppe-128\nfile "));
 
   EXPECT_THAT(ProfileLines({.local_address = "10.0.0.1", .remote_address = "10.0.0.9", .use_encryption = "Yes"}),
-              ElementsAre("mppe-128", "10.0.0.1:10.0.0.9"));
+              ElementsAre("require-mppe-128", "10.0.0.1:10.0.0.9"))
+      << "pppd knows no mppe-128";
+  EXPECT_THAT(ProfileLines({.use_encryption = "no"}), ElementsAre("nomppe"));
   EXPECT_THAT(ProfileLines({.remote_address = "10.0.0.9", .dns_servers = " 9.9.9.9 ,,x y", .use_encryption = "odd"}),
               ElementsAre("require-mppe-128", "ms-dns 9.9.9.9"));
 

@@ -240,6 +240,13 @@ TEST(PPPChecks, InjectionAttemptsAreRefusedNamingTheField) {
       return CheckPPPoEServer(c);
     };
   };
+  auto l2tp = [](auto edit) {
+    return [edit] {
+      L2TPServerConfig c = DefaultL2TPServer();
+      edit(c);
+      return CheckL2TPServer(c);
+    };
+  };
   auto rw = [](auto edit) {
     return [edit] {
       IPSecServerConfig c = DefaultIPSecServer("key");
@@ -262,6 +269,9 @@ TEST(PPPChecks, InjectionAttemptsAreRefusedNamingTheField) {
       {"pppoe interface", pppoe([](PPPoEServerConfig& c) { c.interface = "eth0 -F"; }), "interface:"},
       {"pppoe service line", pppoe([](PPPoEServerConfig& c) { c.service_name = "isp\n"; }), "service_name:"},
       {"pppoe profile", pppoe([](PPPoEServerConfig& c) { c.default_profile = "../p"; }), "default_profile:"},
+      // Nothing would carry the protection these ask for.
+      {"l2tp ipsec required", l2tp([](L2TPServerConfig& c) { c.use_ipsec = "required"; }), "use_ipsec:"},
+      {"l2tp ipsec yes", l2tp([](L2TPServerConfig& c) { c.use_ipsec = "yes"; }), "use_ipsec:"},
       {"rw pool", rw([](IPSecServerConfig& c) { c.pool_address = "10.0.0.0/24\n}"; }), "pool_address:"},
       {"rw subnet brace", rw([](IPSecServerConfig& c) { c.local_subnet = "0.0.0.0/0 }"; }), "local_subnet:"},
       {"rw dns", rw([](IPSecServerConfig& c) { c.dns_servers = "1.1.1.1 } secrets {"; }), "dns_servers:"},

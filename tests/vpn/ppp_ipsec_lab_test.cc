@@ -102,16 +102,41 @@ struct Net {
   Net() {
     EXPECT_TRUE(router.Link("wan0", peer, "eth0", "192.0.2.1/24", "192.0.2.2/24").Ok());
     EXPECT_TRUE(router.Link("lan0", client, "eth0", "198.51.100.1/24", "198.51.100.2/24").Ok());
+    // The networks a site-to-site tunnel protects: an address on each
+    // side's loopback.
+    EXPECT_TRUE(router.Exec({"ip", "addr", "add", "10.1.0.1/24", "dev", "lo"}).Ok());
+    EXPECT_TRUE(peer.Exec({"ip", "addr", "add", "10.2.0.1/24", "dev", "lo"}).Ok());
   }
 };
+
+// The peer's charon, configured by hand for the router's tunnel "site b"
+// between 10.1.0.0/24 (router) and 10.2.0.0/24 (peer).
+void ConfigurePeerCharon(const Sandbox& peer) {
+  ASSERT_TRUE(peer.Exec({"systemctl", "start", "strongswan"}).Ok());
+  ASSERT_TRUE(peer.WriteFile("/etc/swanctl/conf.d/peer.conf",
+                             "connections {\n  router {\n    local_addrs = 192.0.2.2\n    remote_addrs = 192.0.2.1\n"
+                             "    local {\n      auth = psk\n    }\n    remote {\n      auth = psk\n    }\n"
+                             "    children {\n      nets {\n        local_ts = 10.2.0.0/24\n"
+                             "        remote_ts = 10.1.0.0/24\n        esp_proposals = aes256-sha256-modp2048\n"
+                             "      }\n    }\n  }\n}\nsecrets {\n  ike-router {\n    id = 192.0.2.1\n"
+                             "    secret = \"lab \\\"site\\\" key #1\"\n  }\n}\n",
+                             0600));
+  auto loaded = peer.Exec({"swanctl", "--load-all"});
+  ASSERT_TRUE(loaded.Ok()) << loaded.Describe();
+}
+
+const Value kSiteB{{"name", "site b"},
+                   {"local_addrs", "192.0.2.1"},
+                   {"remote_addrs", "192.0.2.2"},
+                   {"preshared_key", "lab \"site\" key #1"},
+                   {"local_subnet", "10.1.0.0/24"},
+                   {"remote_subnet", "10.2.0.0/24"},
+                   {"esp_proposals", "aes256-sha256-modp2048"}};
 
 // A site-to-site tunnel made over the API against a charon configured by
 // hand, and a road-warrior client of the remote-access server.
 TEST_F(PPPIPSecLab, IPsecSiteToSiteAndRemoteAccess) {
   Net net;
-  // The protected networks: an address on each side's loopback.
-  ASSERT_TRUE(net.router.Exec({"ip", "addr", "add", "10.1.0.1/24", "dev", "lo"}).Ok());
-  ASSERT_TRUE(net.peer.Exec({"ip", "addr", "add", "10.2.0.1/24", "dev", "lo"}).Ok());
   Daemon daemon(net.router, WithAdmin());
   ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
   Client c = Client::Login(net.router, "admin", kAdminPassword);
@@ -127,25 +152,17 @@ TEST_F(PPPIPSecLab, IPsecSiteToSiteAndRemoteAccess) {
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_THAT(net.router.SystemctlCalls(), Contains("systemctl start strongswan"));
 
-  // The peer's charon, configured by hand.
-  ASSERT_TRUE(net.peer.Exec({"systemctl", "start", "strongswan"}).Ok());
-  ASSERT_TRUE(
-      net.peer.WriteFile("/etc/swanctl/conf.d/peer.conf",
-                         "connections {\n  router {\n    local_addrs = 192.0.2.2\n    remote_addrs = 192.0.2.1\n"
-                         "    local {\n      auth = psk\n    }\n    remote {\n      auth = psk\n    }\n"
-                         "    children {\n      nets {\n        local_ts = 10.2.0.0/24\n"
-                         "        remote_ts = 10.1.0.0/24\n        esp_proposals = aes256-sha256-modp2048\n"
-                         "      }\n    }\n  }\n}\nsecrets {\n  ike-router {\n    id = 192.0.2.1\n"
-                         "    secret = \"lab \\\"site\\\" key #1\"\n  }\n}\n",
-                         0600));
-  auto loaded = net.peer.Exec({"swanctl", "--load-all"});
-  ASSERT_TRUE(loaded.Ok()) << loaded.Describe();
+  ConfigurePeerCharon(net.peer);
 
+  // The start answers at once; the listing shows the outcome.
   auto started = c.Do("POST", "/api/vpn/ipsec/tunnels/site%20b/start");
   ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(Json(started).value("status", ""), "CONNECTING");
   for (const Sandbox* box : {&net.router, &net.peer}) {
-    const std::string sas = box->Exec({"swanctl", "--list-sas"}, {.merge_stderr = false}).output;
-    EXPECT_THAT(sas, HasSubstr("INSTALLED")) << sas;
+    EXPECT_TRUE(Eventually([&] {
+      return box->Exec({"swanctl", "--list-sas"}, {.merge_stderr = false}).output.find("INSTALLED") !=
+             std::string::npos;
+    })) << box->Name();
   }
   EXPECT_TRUE(Eventually([&] {
     return net.router.Exec({"ping", "-c", "1", "-W", "1", "-I", "10.1.0.1", "10.2.0.1"}).Ok();
@@ -205,6 +222,50 @@ TEST_F(PPPIPSecLab, IPsecSiteToSiteAndRemoteAccess) {
       net.router.Exec({"stat", "-c", "%a", "/etc/swanctl/conf.d/rw-server.conf", "/etc/swanctl/conf.d/tunnels.conf"})
           .output,
       "600\n600\n");
+}
+
+// A change charon refuses (a DH group it does not know) answers with
+// swanctl's reason in a few lines and leaves ipsec.json, tunnels.conf and
+// the running tunnel as they were; deleting the tunnel ends its SAs, so the
+// protected networks no longer reach each other and the peer's charon shows
+// no tunnel either.
+TEST_F(PPPIPSecLab, IPsecRefusedLoadAndDelete) {
+  Net net;
+  Daemon daemon(net.router, WithAdmin());
+  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
+  Client c = Client::Login(net.router, "admin", kAdminPassword);
+  ConfigurePeerCharon(net.peer);
+  ASSERT_EQ(c.Post("/api/vpn/ipsec/tunnels", kSiteB).status, 200);
+  ASSERT_EQ(c.Do("POST", "/api/vpn/ipsec/tunnels/site%20b/start").status, 200);
+  auto ping = [&] { return net.router.Exec({"ping", "-c", "1", "-W", "1", "-I", "10.1.0.1", "10.2.0.1"}).Ok(); };
+  ASSERT_TRUE(Eventually(ping)) << c.Get("/api/vpn/ipsec/tunnels").dump();
+
+  const std::string conf = net.router.ReadFile("/etc/swanctl/conf.d/tunnels.conf").value_or("");
+  const std::string stored = net.router.ReadFile("/etc/norvane-router/vpn/ipsec.json").value_or("");
+  Value bad = kSiteB;
+  bad["name"] = "bad";
+  bad["remote_addrs"] = "192.0.2.3";
+  bad["esp_proposals"] = "aes256-sha256-modp999";
+  auto refused = c.Post("/api/vpn/ipsec/tunnels", bad);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_THAT(refused.body, HasSubstr("loading connection 'bad' failed"));
+  EXPECT_THAT(refused.body, Not(HasSubstr("plugin '")));
+  EXPECT_LT(refused.body.size(), 600U) << refused.body;
+  EXPECT_EQ(net.router.ReadFile("/etc/swanctl/conf.d/tunnels.conf").value_or(""), conf);
+  EXPECT_EQ(net.router.ReadFile("/etc/norvane-router/vpn/ipsec.json").value_or(""), stored);
+  EXPECT_EQ(c.Get("/api/vpn/ipsec/tunnels").size(), 1U);
+  EXPECT_THAT(net.router.Exec({"swanctl", "--list-conns"}, {.merge_stderr = false}).output, Not(HasSubstr("bad:")));
+  EXPECT_TRUE(ping()) << "the running tunnel still carries traffic";
+
+  ASSERT_EQ(c.Do("DELETE", "/api/vpn/ipsec/tunnels/site%20b").status, 200);
+  EXPECT_EQ(c.Get("/api/vpn/ipsec/tunnels").size(), 0U);
+  EXPECT_THAT(net.router.Exec({"swanctl", "--list-sas"}, {.merge_stderr = false}).output, Not(HasSubstr("INSTALLED")));
+  EXPECT_TRUE(Eventually([&] {
+    return net.peer.Exec({"swanctl", "--list-sas"}, {.merge_stderr = false}).output.find("INSTALLED") ==
+           std::string::npos;
+  }));
+  EXPECT_FALSE(ping()) << "a deleted tunnel carries no traffic";
+  EXPECT_EQ(c.Get("/api/vpn/status").value("active_ipsec", -1), 0);
 }
 
 // The PPPoE, L2TP and PPTP servers up to pppd (which this kernel cannot
@@ -471,6 +532,38 @@ TEST_F(PPPIPSecLab, PPPClients) {
   auto pptp = c.Do("POST", "/api/vpn/pptp/clients/office/connect");
   EXPECT_EQ(pptp.status, 500);
   EXPECT_THAT(Json(pptp).value("message", ""), StartsWith("failed to start PPTP office: "));
+
+  // A profile that uses encryption: the options pppd reads pass pppd's own
+  // check of its options (exit status 2 is its refusal of one, such as
+  // "unrecognized option 'mppe-128'"; on this kernel it then stops for want
+  // of /dev/ppp, exit status 4).
+  ASSERT_EQ(c.Post("/api/vpn/ppp/profiles", Value{{"name", "enc-yes"}, {"use_encryption", "yes"}}).status, 200);
+  for (const char* kind : {"pptp", "l2tp"}) {
+    auto made = c.Post(std::string("/api/vpn/") + kind + "/clients", Value{{"name", std::string("enc") + kind},
+                                                                           {"connect_to", "192.0.2.2"},
+                                                                           {"username", "e"},
+                                                                           {"password", "e"},
+                                                                           {"profile", "enc-yes"},
+                                                                           {"disabled", true}});
+    ASSERT_EQ(made.status, 200) << made.body;
+  }
+  // The PPTP peers file includes the options file of the pptp package, which
+  // this host lacks: an empty one stands for it.
+  if (!router.FileExists("/etc/ppp/options.pptp")) {
+    ASSERT_TRUE(router.WriteFile("/etc/ppp/options.pptp", ""));
+  }
+  for (const char* file : {"/etc/ppp/peers/encpptp", "/etc/ppp/options.l2tpd.encl2tp"}) {
+    EXPECT_THAT(router.ReadFile(file).value_or(""), HasSubstr("require-mppe-128\n")) << file;
+    auto checked = router.Exec({"pppd", "file", file, "pty", "true", "dryrun"});
+    EXPECT_NE(checked.exit, 2) << file << ": " << checked.Describe();
+    EXPECT_THAT(checked.output, Not(HasSubstr("unrecognized option"))) << file;
+  }
+  // Names that name no client are refused before pppd or xl2tpd is asked.
+  for (const char* path : {"/api/vpn/l2tp/clients/missing/connect", "/api/vpn/pptp/clients/missing/connect",
+                           "/api/vpn/pppoe/clients/missing/connect", "/api/vpn/ipsec/tunnels/missing/start",
+                           "/api/vpn/wireguard/interfaces/missing/start"}) {
+    EXPECT_EQ(c.Do("POST", path).status, 404) << path;
+  }
 
   // L2TP: the client's xl2tpd reaches the peer's LNS (the call then ends at
   // pppd on both sides).

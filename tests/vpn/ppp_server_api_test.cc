@@ -91,6 +91,9 @@ TEST_F(PPPServerEndpoints, RoutesAnswerAsTheyShould) {
       {"POST", "/api/vpn/servers/pptp", R"({"enabled":false})", 200, R"({"success":true})"},
       {"POST", "/api/vpn/servers/l2tp", R"({"enabled":false,"ipsec_secret":"l2tp-secret"})", 200,
        R"({"success":true})"},
+      {"POST", "/api/vpn/servers/l2tp", R"({"enabled":true,"use_ipsec":"required"})", 400,
+       R"({"error":true,"message":"use_ipsec: only \"no\": this router does not protect L2TP with IPsec; protect it )"
+       R"(with an IPsec tunnel instead"})"},
       {"POST", "/api/vpn/servers/ipsec", R"({"enabled":false,"preshared_key":"rw-secret"})", 200,
        R"({"success":true})"},
       {"POST", "/api/vpn/ipsec/tunnels", R"({"remote_addrs":"192.0.2.2"})", 400,
@@ -98,6 +101,8 @@ TEST_F(PPPServerEndpoints, RoutesAnswerAsTheyShould) {
       {"POST", "/api/vpn/ipsec/tunnels", R"({"name":"t","remote_addrs":"192.0.2.2","preshared_key":"s2s-secret"})", 200,
        R"({"name":"t","success":true})"},
       {"POST", "/api/vpn/ipsec/tunnels/u/state", "", 404, R"({"error":true,"message":"connection \"u\" not found"})"},
+      {"POST", "/api/vpn/ipsec/tunnels/u/start", "", 404, R"({"error":true,"message":"connection \"u\" not found"})"},
+      {"POST", "/api/vpn/ipsec/tunnels/t/start", "", 200, R"({"name":"t","status":"CONNECTING","success":true})"},
       {"POST", "/api/vpn/ipsec/tunnels/t/state", "", 200, R"({"enabled":false,"name":"t","success":true})"},
   };
   for (const Step& s : steps) {

@@ -22,6 +22,7 @@
 #include "host/settings_file.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
+#include "testing/held_command.h"
 #include "testing/read_only_folder.h"
 #include "testing/temp_dir.h"
 #include "vpn/ppp_secrets.h"
@@ -276,20 +277,94 @@ TEST_F(PPPServerTest, RemoteAccessNeedsAKeyThatSomeoneChose) {
   EXPECT_EQ(ModeOf(P("swanctl/rw-server.conf")), 0600U);
   EXPECT_THAT(runner_.CallLines(), Contains("swanctl --load-all"));
   EXPECT_EQ(ModeOf(P("vpn/ipsec_server.json")), 0600U);
+  EXPECT_TRUE(manager_->Counts().ipsec_running);
 
-  // A load strongSwan refuses is reported with its output; the flag stays.
-  runner_.Expect("swanctl", {"--load-all"}).Returns("connecting to 'unix:///var/run/charon.vici' failed", 1);
+  // A load strongSwan refuses is reported with its output, and the stored
+  // settings, the file and what charon holds stay as they were.
+  const std::string conf = Read(P("swanctl/rw-server.conf"));
+  const std::string stored = Read(P("vpn/ipsec_server.json"));
+  runner_.ClearCalls();
+  runner_.Expect("swanctl", {"--load-all"}).Returns("connecting to 'unix:///var/run/charon.vici' failed", 1).Once();
   on.preshared_key = "new key";
   auto failed = manager_->SetIPSecServer(on);
   ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "swanctl --load-all failed: connecting to 'unix:///var/run/charon.vici' failed (exit status 1)");
   IPSecServerConfig got = manager_->GetIPSecServer();
-  EXPECT_EQ(got.last_error, "connecting to 'unix:///var/run/charon.vici' failed");
-  EXPECT_EQ(got.preshared_key, "new key");
+  EXPECT_EQ(got.last_error, failed.error().Message());
+  EXPECT_EQ(got.preshared_key, "deployment-key-1");
+  EXPECT_EQ(Read(P("swanctl/rw-server.conf")), conf);
+  EXPECT_EQ(Read(P("vpn/ipsec_server.json")), stored);
+  EXPECT_EQ(runner_.Count("swanctl", {"--load-all"}), 2U) << "the previous file is loaded again";
 
+  EXPECT_TRUE(manager_->Counts().ipsec_running) << "the previous server is loaded again";
   on = {.enabled = false};
   ASSERT_TRUE(manager_->SetIPSecServer(on));
+  EXPECT_FALSE(manager_->Counts().ipsec_running);
   EXPECT_FALSE(fs::exists(P("swanctl/rw-server.conf")));
-  EXPECT_EQ(manager_->GetIPSecServer().preshared_key, "new key") << "an empty key keeps the stored one";
+  EXPECT_EQ(manager_->GetIPSecServer().preshared_key, "deployment-key-1") << "an empty key keeps the stored one";
+}
+
+// A server change whose daemon does not take it (a failed restart) leaves
+// the stored settings, the daemon's files and the daemon as they were: the
+// files go back and the daemon is restarted on them.
+TEST_F(PPPServerTest, ARefusedRestartPutsTheServerBack) {
+  ASSERT_TRUE(manager_->SetPPTPServer({.enabled = true}));
+  ASSERT_TRUE(manager_->SetL2TPServer({.enabled = true}));
+  struct Case {
+    const char* unit;
+    std::function<core::Result<void>()> change;
+    std::vector<std::string> files;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"pptpd",
+       [&] { return manager_->SetPPTPServer({.enabled = true, .default_profile = "default"}); },
+       {"pptpd.conf", "ppp/pptpd-options"},
+       "vpn/pptp_server.json"},
+      {"pptpd",
+       [&] { return manager_->SetPPTPServer({.enabled = false}); },
+       {"pptpd.conf", "ppp/pptpd-options"},
+       "vpn/pptp_server.json"},
+      {"xl2tpd",
+       [&] { return manager_->SetL2TPServer({.enabled = true, .default_profile = "default-encryption"}); },
+       {"xl2tpd/xl2tpd.conf", "ppp/options.xl2tpd.server"},
+       "vpn/l2tp_server.json"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> before;
+    for (const std::string& f : c.files) {
+      before.push_back(Read(P(f)));
+    }
+    const std::string stored = Read(P(c.stored));
+    runner_.ClearCalls();
+    runner_.Expect("systemctl", {}).Returns("Job for " + std::string(c.unit) + ".service failed.\n", 1).Once();
+    auto refused = c.change();
+    ASSERT_FALSE(refused) << c.unit;
+    EXPECT_THAT(refused.error().Message(), HasSubstr("Job for " + std::string(c.unit) + ".service failed."));
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      EXPECT_EQ(Read(P(c.files[i])), before[i]) << c.files[i];
+    }
+    EXPECT_EQ(Read(P(c.stored)), stored) << c.unit;
+    EXPECT_THAT(runner_.CallLines("systemctl"), Contains("systemctl restart " + std::string(c.unit)))
+        << "the daemon runs the previous files again";
+  }
+  EXPECT_TRUE(manager_->GetPPTPServer().enabled);
+  EXPECT_EQ(manager_->GetPPTPServer().default_profile, "default-encryption");
+  EXPECT_EQ(manager_->GetL2TPServer().default_profile, "default");
+  EXPECT_THAT(manager_->GetPPTPServer().last_error, HasSubstr("failed"));
+}
+
+// While a server change waits on its daemon's restart, the settings and
+// profiles answer: the records lock is not held across the restart.
+TEST_F(PPPServerTest, ListingsAnswerWhileARestartIsHeld) {
+  testutil::HeldCommand held(runner_, "systemctl", {"restart", "pptpd"});
+  std::jthread change([&] { EXPECT_TRUE(manager_->SetPPTPServer({.enabled = true})); });
+  ASSERT_TRUE(held.WaitEntered());
+  EXPECT_TRUE(testutil::AnswersWithin(held, [&] { (void)manager_->ListProfiles(); }));
+  EXPECT_TRUE(testutil::AnswersWithin(held, [&] { (void)manager_->ListSecrets(); }));
+  EXPECT_TRUE(testutil::AnswersWithin(held, [&] { EXPECT_FALSE(manager_->GetPPPoEServer().enabled); }));
+  held.Release();
 }
 
 TEST_F(PPPServerTest, SessionsAreThePPPLinks) {
@@ -322,6 +397,22 @@ TEST_F(PPPServerTest, SessionsAreThePPPLinks) {
   EXPECT_EQ(sessions[1].tx_human, "1.0 KB");
   EXPECT_EQ(manager_->CountPPPSessions(), 2);
   EXPECT_EQ(manager_->GetPPTPServer().active_sessions, 2);
+
+  // A dial-out client's link is the client's, no server's session.
+  manager_->SetDialOutLinks([](std::string_view link) { return link == "ppp10"; });
+  ASSERT_EQ(manager_->ListActiveSessions().size(), 1U);
+  EXPECT_EQ(manager_->ListActiveSessions()[0].interface, "ppp1");
+  EXPECT_EQ(manager_->GetPPPoEServer().active_sessions, 1);
+
+  // The facade's figures ask systemctl once for both units.
+  runner_.ClearCalls();
+  runner_.Expect("systemctl", {"is-active"}).Returns("inactive\nactive\n", 3).Once();
+  const PPPServerCounts counts = manager_->Counts();
+  EXPECT_EQ(counts.sessions, 1);
+  EXPECT_FALSE(counts.pptp_running);
+  EXPECT_TRUE(counts.l2tp_running);
+  EXPECT_FALSE(counts.ipsec_running);
+  EXPECT_THAT(runner_.CallLines(), ElementsAre("systemctl is-active pptpd xl2tpd"));
   runner_.ClearCalls();
 
   for (const char* bad : {"eth0", "ppp", "ppp0x", "ppp1;reboot"}) {

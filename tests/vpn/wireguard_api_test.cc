@@ -85,6 +85,9 @@ TEST_F(WireGuardEndpoints, RoutesAnswerAsTheyShould) {
       {"POST", "/api/vpn/wireguard/interfaces",
        std::string(R"({"name":"wg0","address":"10.9.0.1/24","private_key":")") + kAlicePrivate + "\"}", 200,
        R"({"name":"wg0","success":true})"},
+      // A second interface on wg0's port would never come up.
+      {"POST", "/api/vpn/wireguard/interfaces", R"({"name":"wg1","listen_port":51820})", 409,
+       R"({"error":true,"message":"listen_port: 51820 is the listen port of interface wg0"})"},
       {"POST", "/api/vpn/wireguard/peers", R"({"interface":"wg0"})", 400,
        R"({"error":true,"message":"interface and public_key are required"})"},
       {"POST", "/api/vpn/wireguard/peers", std::string(R"({"interface":"wg0","public_key":")") + kAlicePublic + "\"}",
@@ -141,11 +144,39 @@ TEST_F(WireGuardEndpoints, ClientConfigurationAndKeys) {
   const std::string fresh = made["client_private_key"];
   EXPECT_TRUE(IsWireGuardKey(fresh));
   EXPECT_THAT(made["config"].get<std::string>(), HasSubstr("PrivateKey = " + fresh + "\n"));
+  // The new client is a stored peer under the public key of that private
+  // key, so the configuration can connect; the private key is not stored.
+  const std::string fresh_public = made["client_public_key"];
+  EXPECT_EQ(CalcPublicKey(fresh).value(), fresh_public);
+  EXPECT_TRUE(made["new_peer"].get<bool>());
+  const std::string peers = Full("GET", "/api/vpn/wireguard/peers?interface=wg0").body;
+  EXPECT_THAT(peers, HasSubstr(fresh_public));
+  EXPECT_THAT(peers, HasSubstr("10.9.0.2/32"));
+  EXPECT_THAT(peers, Not(HasSubstr(fresh)));
+
+  // An existing peer's configuration leaves the private key to the user and
+  // says so; it takes the peer's address.
+  auto existing = core::json::Parse(Full("POST", "/api/vpn/wireguard/client-config",
+                                         R"({"interface":"wg0","public_key":")" + fresh_public + "\"}")
+                                        .body)
+                      .value();
+  EXPECT_FALSE(existing["private_key_included"].get<bool>());
+  EXPECT_FALSE(existing.contains("client_private_key"));
+  EXPECT_THAT(existing["config"].get<std::string>(), HasSubstr("\nPrivateKey = \nAddress = 10.9.0.2/32\n"));
+  EXPECT_THAT(existing["config"].get<std::string>(), HasSubstr("# PrivateKey: the router never had"));
+  EXPECT_THAT(existing["note"].get<std::string>(), HasSubstr("fill in PrivateKey"));
+  EXPECT_EQ(Full("POST", "/api/vpn/wireguard/client-config",
+                 std::string(R"({"interface":"wg0","public_key":")") + kBobPublic + "\"}")
+                .status,
+            404);
+
+  // A given private key: its public key is what gets stored.
   auto given = core::json::Parse(Full("POST", "/api/vpn/wireguard/client-config",
                                       std::string(R"({"interface":"wg0","private_key":")") + kBobPrivate + "\"}")
                                      .body)
                    .value();
   EXPECT_EQ(given["client_private_key"], kBobPrivate);
+  EXPECT_THAT(Full("GET", "/api/vpn/wireguard/peers?interface=wg0").body, HasSubstr(kBobPublic));
 
   auto keys = core::json::Parse(Full("POST", "/api/vpn/wireguard/genkeys").body).value();
   EXPECT_EQ(CalcPublicKey(keys["private_key"].get<std::string>()).value(), keys["public_key"]);

@@ -139,7 +139,19 @@ TEST_F(WireGuardManagerTest, SaveFillsDefaultsStoresWritesAndStarts) {
   EXPECT_TRUE(IsWireGuardKey(wg1.private_key));
   EXPECT_EQ(CalcPublicKey(wg1.private_key).value(), wg1.public_key);
   EXPECT_FALSE(wg1.running);
+  EXPECT_EQ(wg1.listen_port, 51821) << "the first port no other interface has";
   EXPECT_THAT(runner_.CallLines(), Contains("systemctl disable wg-quick@wg1"));
+
+  // A port another interface has is refused naming it, and nothing is stored.
+  SaveWireGuardInterfaceRequest clash;
+  clash.interface.name = "wg2";
+  clash.interface.listen_port = 51821;
+  auto refused = manager_->SaveInterface(clash);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(core::ErrorKind::kConflict));
+  EXPECT_EQ(refused.error().Message(), "listen_port: 51821 is the listen port of interface wg1");
+  EXPECT_EQ(manager_->ListInterfaces().size(), 2U);
+  EXPECT_FALSE(fs::exists(Conf("wg2")));
 
   auto nameless = manager_->SaveInterface({});
   ASSERT_FALSE(nameless);
@@ -197,6 +209,13 @@ TEST_F(WireGuardManagerTest, RefusedValuesChangeNothing) {
   EXPECT_EQ(Read(Store("wireguard_interfaces.json")), ifaces);
   EXPECT_EQ(Read(Store("wireguard_peers.json")), peers);
   EXPECT_EQ(Read(Conf("wg0")), conf);
+  EXPECT_THAT(runner_.CallLines(), IsEmpty());
+
+  // A name that names no interface: not found, before wg-quick runs.
+  for (auto r : {manager_->StartInterface("wg9"), manager_->StopInterface("wg9")}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(core::ErrorKind::kNotFound));
+  }
   EXPECT_THAT(runner_.CallLines(), IsEmpty());
 
   // A peer may not carry the interface's own key.
@@ -397,6 +416,7 @@ TEST_F(WireGuardManagerTest, ARestartBringsUpTheEnabledInterfacesOnly) {
   SaveWG0();
   SaveWireGuardInterfaceRequest off;
   off.interface.name = "wg1";
+  off.interface.listen_port = 51821;
   off.interface.disabled = true;
   ASSERT_TRUE(manager_->SaveInterface(off));
   manager_->WaitIdle();
