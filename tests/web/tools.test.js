@@ -37,6 +37,11 @@ test('tools and bandwidth-test screens', { timeout: 900000 }, async (t) => {
   // The programs the daemon runs (there is no PID namespace: below its pid).
   const daemonKids = (comm) => descendants(r.daemon.proc.pid, comm);
   const rows = (body) => page.$$eval(`#${body} tr:not(:has(td[colspan]))`, (trs) => trs.length);
+  // A result is on the screen: its card and its last row are visible.
+  const visibleRows = async (body) => {
+    assert.ok(await page.isVisible(`#${body.replace(/-tbody$/, '-card')}`), `${body}'s card is shown`);
+    assert.ok(await page.isVisible(`#${body} tr:last-child`), `${body}'s rows are shown`);
+  };
 
   const cases = [
     ['ping: replies stream onto the screen as they arrive, then the summary', async () => {
@@ -51,6 +56,7 @@ test('tools and bandwidth-test screens', { timeout: 900000 }, async (t) => {
       assert.equal((await page.textContent('#ping-btn')).trim(), 'Stop Ping');
       await toast('Ping Finished | Sent 4, received 4 (0% loss)');
       assert.equal(await rows('ping-tbody'), 4);
+      await visibleRows('ping-tbody');
       assert.equal(await page.textContent('#ping-loss'), '0%');
       assert.match(await page.getAttribute('#ping-loss', 'class'), /emerald/);
       assert.equal(await page.textContent('#ping-badge'), '100% OK');
@@ -80,6 +86,7 @@ test('tools and bandwidth-test screens', { timeout: 900000 }, async (t) => {
       await page.click('#traceroute-btn');
       await toast('Traceroute Finished | Traced 1 hops');
       assert.match(await page.textContent('#traceroute-tbody'), /192\.0\.2\.2.*OK/);
+      await visibleRows('traceroute-tbody');
       assert.equal(await page.textContent('#traceroute-hops'), '1 Hops');
     }],
     ['MTR, DNS lookup against the peer\'s server, TCP probe open and closed', async () => {
@@ -89,12 +96,14 @@ test('tools and bandwidth-test screens', { timeout: 900000 }, async (t) => {
       await page.click('#mtr-btn');
       await toast('MTR Finished | Report completed (1 hops discovered)');
       assert.match(await page.textContent('#mtr-tbody'), /192\.0\.2\.2/);
+      await visibleRows('mtr-tbody');
       await page.click('#tools-subtab-dns');
       await page.fill('#dns-tool-domain', 'probe.lab');
       await page.fill('#dns-tool-server', '192.0.2.2');
       await page.click('#dns-tool-btn');
       await toast(/^DNS Lookup Done \| Resolved probe\.lab in \d+ ms$/);
       assert.match(await page.textContent('#dns-tool-tbody'), /192\.0\.2\.77/);
+      await visibleRows('dns-tool-tbody');
       assert.match(await page.textContent('#dns-tool-info'), /via 192\.0\.2\.2/);
       await page.click('#tools-subtab-port');
       await page.fill('#port-target', '192.0.2.2');
