@@ -1105,6 +1105,7 @@ new MutationObserver((muts) => {
 
 document.addEventListener('DOMContentLoaded', async () => {
   buildScreens();
+  for (const box of document.querySelectorAll('.overflow-x-auto')) watchScroller(box);
   buildSidebar();
   decorateIcons();
   initTableSorting();

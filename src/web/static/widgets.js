@@ -12,13 +12,38 @@
 // A table from a list of columns {head, cell(rec, i), cls, headCls}; its
 // body has the given id. Returns the wrapper that scrolls sideways.
 function tableOf(bodyId, cols, props) {
-  return h('div', { class: 'overflow-x-auto', ...(props || {}) },
+  const box = h('div', { class: 'overflow-x-auto', ...(props || {}) },
     h('table', { class: 'q-table' },
       h('thead', null, h('tr', null, ...cols.map((c) => h('th', {
         class: c.head === 'Actions' ? 'q-act' : (c.headCls || ''), title: c.tip || undefined,
         dataset: c.sortable === false ? { sortable: 'false' } : undefined, text: c.head,
       })))),
       h('tbody', { id: bodyId })));
+  watchScroller(box);
+  return box;
+}
+
+// Tables wider than their box: "q-scrolls" while the box scrolls sideways,
+// "q-at-end" once it is scrolled to its right end (style.css shows the cue).
+// Kept current as rows come and go, the window changes and the user scrolls.
+const scrollCueObserver = typeof ResizeObserver === 'function'
+  ? new ResizeObserver((entries) => { for (const e of entries) markScrollCue(e.target.closest('.overflow-x-auto')); }) : null;
+
+function markScrollCue(box) {
+  if (!box) return;
+  const scrolls = box.scrollWidth > box.clientWidth + 1;
+  box.classList.toggle('q-scrolls', scrolls);
+  box.classList.toggle('q-at-end', scrolls && box.scrollLeft + box.clientWidth >= box.scrollWidth - 1);
+}
+
+function watchScroller(box) {
+  if (!box || box.dataset.cue) return;
+  box.dataset.cue = '1';
+  box.addEventListener('scroll', () => markScrollCue(box), { passive: true });
+  if (!scrollCueObserver) return;
+  scrollCueObserver.observe(box);
+  const table = box.querySelector('table');
+  if (table) scrollCueObserver.observe(table);
 }
 
 // The cells of one row from the column list.
