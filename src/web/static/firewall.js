@@ -157,7 +157,7 @@ function buildFirewallScreen() {
   screenSection('firewall',
     screenHeader('Packet Inspection', 'Firewall & Traffic Controller',
       'Enterprise stateful inspection firewall, network address translation (NAT), packet marking (Mangle), IP address lists, and active connection tracking (conntrack).',
-      button('+ Add Rule', () => openCurrentFWModal(), { cls: 'q-btn-primary', id: 'fw-primary-add-btn' }),
+      button(FW_PRIMARY.filter, () => openCurrentFWModal(), { cls: 'q-btn-primary', id: 'fw-primary-add-btn' }),
       button('Reset Counters', () => resetFirewallCounters(), { title: 'Reset all packet & byte counters to zero', id: 'fw-reset-counters-btn' })),
     subTabBar('fwtab', FW_SUBTABS, 'fw-tab'),
     ruleTable('filter'), ruleTable('nat'), ruleTable('mangle'), addressListPanel(), geoPanel(), connectionsPanel(),
@@ -414,7 +414,8 @@ function geoPanel() {
       h('p', { class: 'text-xs text-slate-400' }, 'Aggregated country CIDR databases loaded into Linux kernel ', h('code', { class: 'font-mono', text: 'ipset' }),
         '. Usable anywhere in Filter, NAT, and Mangle rules.'),
       h('div', { class: 'grid gap-3 grid-cols-2 md:grid-cols-4' }, fig('Countries in Rules', 'geo-stat-active-countries'), fig('Total Subnets in Kernel', 'geo-stat-total-subnets'),
-        fig('Last Synced', 'geo-stat-last-sync'), fig('Next Scheduled Run', 'geo-stat-next-sync'))),
+        fig('Last Synced', 'geo-stat-last-sync'), fig('Next Scheduled Run', 'geo-stat-next-sync')),
+      h('p', { id: 'geo-stat-error', class: 'hidden break-words rounded-lg border border-rose-800 bg-rose-950/30 p-2 text-xs text-rose-300', attrs: { role: 'alert' } })),
     h('div', { class: 'q-card space-y-3' },
       h('div', { class: 'flex flex-wrap items-center gap-2' }, search, cont, tick('geo-filter-inuse-only', 'In Use by Rules only'), tick('geo-filter-cached-only', 'Cached Only'),
         h('span', { class: 'text-xs text-slate-400', text: 'Quick Filter:' }),
@@ -487,7 +488,10 @@ function updateGeoHeader() {
   setText('geo-stat-total-subnets', grouped(s.total_subnets || 0));
   setText('geo-stat-last-sync', whenText(s.last_updated, 'Never (Sync Pending)'));
   setText('geo-stat-next-sync', whenText(s.next_update, '-'));
-  setText('fw-badge-geo', used.size || state.geoCountries.filter((c) => c.subnet_count > 0).length);
+  // A refresh that failed is not hidden behind its time stamp.
+  setText('geo-stat-error', s.last_error ? 'Last update failed: ' + s.last_error : '');
+  show('geo-stat-error', !!s.last_error);
+  setText('fw-badge-geo', s.enabled_count || 0);
 }
 
 function renderGeoCountries() {
@@ -520,21 +524,37 @@ async function updateGeoCountry(code) {
   });
 }
 
+// Starts the refresh, follows it until the router says it is over, then
+// tells how it went: the failures the router kept, or its end.
 async function triggerGeoUpdateNow() {
   show('geo-update-spinner', true);
   try {
     const r = await api('POST', '/firewall/geoip/update-now');
-    if (r.ok) {
-      showToast('Update Started', 'Updating all active GeoIP country zones in background...', 'info');
-      setTimeout(() => { loadGeoIP(); show('geo-update-spinner', false); }, 2500);
+    if (!r.ok) {
+      showToast('Update Refused', errorText(r.data, 'Update in progress'), 'error');
       return;
     }
-    showToast('Notice', errorText(r.data, 'Update in progress'), 'info');
+    showToast('Update Started', 'Updating all active GeoIP country zones in background...', 'info');
+    const deadline = Date.now() + GEO_UPDATE_FOLLOW_MS;
+    for (;;) {
+      await new Promise((done) => setTimeout(done, 1000));
+      const st = await api('GET', '/firewall/geoip/status');
+      if (st.ok && st.data && typeof st.data === 'object' && !st.data.is_updating) break;
+      if (Date.now() > deadline) { await loadGeoIP(); return; }
+    }
+    await loadGeoIP();
+    const s = state.geoStatus || {};
+    if (s.last_error) showToast('Update Failed', s.last_error, 'error');
+    else showToast('Update Finished', 'Loaded ' + grouped(s.total_subnets || 0) + ' subnets for ' + (s.enabled_count || 0) + (s.enabled_count === 1 ? ' country' : ' countries'), 'success');
   } catch (e) {
     showToast('Error', (e && e.message) || String(e), 'error');
+  } finally {
+    show('geo-update-spinner', false);
   }
-  show('geo-update-spinner', false);
 }
+
+// How long the screen follows a refresh (a zone may take 15 s to fail).
+const GEO_UPDATE_FOLLOW_MS = 300000;
 
 const GEO_INTERVALS = [['12', 'Every 12 Hours'], ['24', 'Every 24 Hours (Daily - Recommended)'], ['48', 'Every 48 Hours (2 Days)'], ['72', 'Every 3 Days'],
   ['168', 'Every 7 Days (Weekly)'], ['720', 'Every 30 Days (Monthly)'], ['custom', 'Custom Hours...']];
