@@ -92,6 +92,17 @@ test('routing screens', { timeout: 900000 }, async (t) => {
       await toast('Deleted | Route removed');
       await waitFor('the route gone', () => kernel().length === 0);
     }],
+    ['a route whose gateway no link reaches is saved, and the toast says the kernel refused it', async () => {
+      await page.click('#routes-add-btn');
+      await fill('route-modal', { dst_address: '198.51.100.0/24', gateway: '203.0.113.250', check_gateway: 'none', distance: 0 });
+      await ok('route-modal');
+      await toast(/^Route Not Installed \| Route to 198\.51\.100\.0\/24 saved, but the kernel refused it: Error: Nexthop has invalid gateway\.?$/);
+      assert.deepEqual(ipJson(r.box, ['route', 'show', '198.51.100.0/24']), []);
+      const stored = call('GET', '/api/routes').data.find((x) => x.dst_address === '198.51.100.0/24' && x.static);
+      assert.equal(stored.active, false);
+      await act(page, 'route-delete', { id: stored.id });
+      await toast('Deleted | Route removed');
+    }],
     ['a learnt route opens read-only', async () => {
       const learnt = call('GET', '/api/routes').data.find((x) => !x.static && x.dst_address === '192.0.2.0/24');
       await act(page, 'route-edit', { id: learnt.id });
