@@ -117,6 +117,29 @@ test('tools and bandwidth-test screens', { timeout: 900000 }, async (t) => {
       assert.equal(await page.textContent('#port-latency'), '--');
       await shot('tools-probe-data');
     }],
+    ['bandwidth test: a target that refuses says its error, and never that the test started', async () => {
+      await waitFor('the peer\'s test server', () => r.peer.listening(2000));
+      await go('bwtest');
+      await page.evaluate(() => {
+        window.toastLog = [];
+        new MutationObserver((ms) => { for (const m of ms) for (const n of m.addedNodes) window.toastLog.push(n.textContent); })
+          .observe(document.getElementById('toast-container'), { childList: true });
+      });
+      // The presets are the router's own addresses, named by their links.
+      const presets = await page.$$eval('#bwtest-target-presets button', (bs) => bs.map((b) => b.textContent));
+      assert.ok(presets.includes('127.0.0.1') && presets.includes('eth1: 192.0.2.1'), presets.join(', '));
+      assert.ok(!presets.some((x) => x.startsWith('eth0')), presets.join(', '));
+      await page.click('#bwtest-target-presets button:has-text("eth1: 192.0.2.1")');
+      assert.equal(await page.inputValue('#bwtest-target'), '192.0.2.1');
+      await page.fill('#bwtest-target', '192.0.2.2');
+      await page.fill('#bwtest-port', '1');
+      await page.click('#bwtest-start-btn');
+      await toast(/^Benchmark Error \| .+/);
+      assert.equal(await page.textContent('#bwtest-status-badge'), 'ERROR');
+      const log = await page.evaluate(() => window.toastLog);
+      assert.ok(!log.some((x) => x.startsWith('Benchmark Started')), log.join('; '));
+      await page.fill('#bwtest-port', '2000');
+    }],
     ['bandwidth test: rates against the peer\'s daemon; Stop shows stopped only once the router confirmed', async () => {
       await waitFor('the peer\'s test server', () => r.peer.listening(2000));
       await go('bwtest');
