@@ -171,6 +171,32 @@ test('ui', { timeout: 900000 }, async (t) => {
     await page.setViewportSize({ width: 1440, height: 1000 });
   });
 
+  await t.test('at 390 px: the open sidebar dims the page, and a dialog\'s form keeps the width beside its actions', async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    try {
+      await go(page, 'bgp');
+      assert.equal(await page.isVisible('#sidebar-backdrop'), false);
+      await page.click('header button[aria-label="Menu"]');
+      await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().left >= 0);
+      assert.equal(await page.isVisible('#sidebar-backdrop'), true);
+      // The backdrop lies over the page: a press beside the sidebar hits it.
+      assert.equal(await page.evaluate(() => document.elementFromPoint(350, 400).id), 'sidebar-backdrop');
+      await page.mouse.click(350, 400);
+      assert.equal(await page.isVisible('#sidebar-backdrop'), false);
+      await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);
+      await page.evaluate(() => openAddBgpPeerModal());
+      const [form, body] = await page.evaluate(() => {
+        const b = document.querySelector('#bgp-peer-modal .q-modal-body');
+        return [b.querySelector(':scope > .flex-1').getBoundingClientRect().width, b.getBoundingClientRect().width];
+      });
+      assert.ok(form >= body * 0.8, `the form is ${Math.round(form)} of ${Math.round(body)} px`);
+      await page.screenshot({ path: path.join(SHOTS, 'bgp-peer-dialog-390.png') });
+      await page.click('#bgp-peer-modal .q-close');
+    } finally {
+      await page.setViewportSize({ width: 1440, height: 1000 });
+    }
+  });
+
   await t.test('the CPU card tells an unknown figure from a reading', async () => {
     await go(page, 'dashboard');
     // The sandbox's daemon reads no CPU counter: its status says so.

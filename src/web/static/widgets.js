@@ -458,12 +458,15 @@ function formDialog(layout) {
         h('button', { id: layout.id + '-tab-' + t, type: 'button', class: 'q-subtab', text: tabLabel(t), dataset: { act: 'dlg-tab', dlg: layout.id, tab: t } }))),
       ...tabs.map((t) => h('div', { id: layout.id + '-pane-' + t, class: 'hidden' }, dlg.grid(layout.fields.filter((f) => (f.tab || tabs[0]) === t)))))
     : dlg.grid(layout.fields);
-  const side = (layout.side || []).map((s) => h('button', { id: layout.id + '-side-' + s.name, type: 'button', class: 'q-btn q-btn-ghost w-full justify-start' + (s.danger ? ' text-rose-300' : ''),
+  const side = (layout.side || []).map((s) => h('button', { id: layout.id + '-side-' + s.name, type: 'button', class: 'q-btn q-btn-ghost sm:w-full justify-start' + (s.danger ? ' text-rose-300' : ''),
     dataset: { act: s.act, dlg: layout.id } }, s.icon ? icon(s.icon, 'h-4 w-4') : null, s.text));
   const form = h('form', { id: layout.id + '-form', novalidate: false },
-    h('div', { class: 'q-modal-body' + (side.length ? ' flex gap-4' : '') }, ...dlg.hiddenFields(),
+    // The side column of actions goes under the form on a narrow screen,
+    // which then keeps the whole width.
+    h('div', { class: 'q-modal-body' + (side.length ? ' flex flex-col sm:flex-row gap-4' : '') }, ...dlg.hiddenFields(),
       h('div', { class: 'flex-1 min-w-0' }, layout.intro ? layout.intro(dlg) : null, body, layout.extra ? layout.extra(dlg) : null),
-      side.length ? h('div', { class: 'w-36 shrink-0 space-y-2 border-l border-slate-800 pl-3' }, h('div', { class: 'q-label', text: 'Actions' }), ...side) : null),
+      side.length ? h('div', { class: 'sm:w-36 shrink-0 flex flex-wrap items-center gap-2 sm:block sm:space-y-2 border-t sm:border-t-0 sm:border-l border-slate-800 pt-3 sm:pt-0 sm:pl-3' },
+        h('div', { class: 'q-label', text: 'Actions' }), ...side) : null),
     h('div', { class: 'q-modal-foot' },
       ...(layout.foot ? [].concat(layout.foot(dlg)) : []),
       h('button', { type: 'button', class: 'q-btn q-btn-ghost', text: 'Cancel', dataset: { act: 'dlg-close', dlg: layout.id } }),
