@@ -318,7 +318,7 @@ ACTIONS['dlg-reveal'] = (d, el) => {
 
 function lineRow(dlg, f, value) {
   return h('div', { class: 'flex gap-2' },
-    h('input', { class: 'q-input font-mono', type: 'text', value: value || '', dataset: { line: f.key } }),
+    h('input', { class: 'q-input font-mono', type: 'text', value: value || '', placeholder: f.placeholder || '', dataset: { line: f.key } }),
     iconButton('x', f.removeText || 'Remove', { dataset: { act: 'dlg-line-del' } }));
 }
 
