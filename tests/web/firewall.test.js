@@ -106,7 +106,14 @@ test('firewall screens', { timeout: 900000 }, async (t) => {
   };
 
   await go('firewall');
+  // The add button names what it adds, on the first sub-tab too.
+  const label = async () => (await page.textContent('#fw-primary-add-btn')).trim();
+  assert.equal(await label(), '+ Add Filter Rule');
   // The address list the rules use, made on the screen.
+  await page.click('#fwtab-subtab-addrlist');
+  assert.equal(await label(), '+ Add Address List');
+  await page.click('#fwtab-subtab-filter');
+  assert.equal(await label(), '+ Add Filter Rule');
   await page.click('#fwtab-subtab-addrlist');
   await page.click('#fw-primary-add-btn');
   await page.fill('#addrlist-modal-name', 'trusted');

@@ -15,7 +15,7 @@ Object.assign(state, {
 addScreen({ tab: 'firewall', group: 'Networking', order: 50, label: 'Firewall', icon: 'shield',
   badge: { id: 'badge-firewall-count', count: () => { const f = state.fwSummary || {}; return (f.filter_rules_count || 0) + (f.nat_rules_count || 0) + (f.mangle_rules_count || 0); } },
   title: 'Network Firewall', subtitle: 'Stateful packet inspection, NAT, traffic mangle, address lists & connection tracking',
-  build: buildFirewallScreen, loader: () => { switchFWSubTab(state.fwSubTab, true); return loadFirewall(true); }, refresh: () => loadFirewall(false) });
+  build: buildFirewallScreen, loader: () => { switchFWSubTab(state.fwSubTab); return loadFirewall(true); }, refresh: () => loadFirewall(false) });
 
 addPoll({ path: '/firewall/summary', every: BADGE_EVERY, take: (d) => { state.fwSummary = d; } });
 
@@ -126,11 +126,11 @@ function moveButton(dir) {
 
 const FW_TABLES = {
   filter: { list: 'filterRules', chains: [['', 'All Chains'], ['input', 'input'], ['forward', 'forward'], ['output', 'output']],
-    empty: 'No filter rules found in this chain. Click "+ Add Rule" to create one.', noun: 'filter rule', removed: 'Filter rule removed' },
+    empty: 'No filter rules found in this chain. Click "+ Add Filter Rule" to create one.', noun: 'filter rule', removed: 'Filter rule removed' },
   nat: { list: 'natRules', chains: [['', 'All Chains'], ['srcnat', 'srcnat (SNAT / Masquerade)'], ['dstnat', 'dstnat (Port Forwarding)']],
-    empty: 'No NAT rules configured. Click "+ Add Rule" to add masquerade or port forwarding.', noun: 'NAT rule', removed: 'NAT rule removed' },
+    empty: 'No NAT rules configured. Click "+ Add NAT Rule" to add masquerade or port forwarding.', noun: 'NAT rule', removed: 'NAT rule removed' },
   mangle: { list: 'mangleRules', chains: [['', 'All Chains'], ['prerouting', 'prerouting'], ['forward', 'forward'], ['postrouting', 'postrouting'], ['input', 'input'], ['output', 'output']],
-    empty: 'No mangle rules configured. Click "+ Add Rule" to mark connections or routing for Multi-WAN.', noun: 'mangle rule', removed: 'Mangle rule removed' },
+    empty: 'No mangle rules configured. Click "+ Add Mangle Rule" to mark connections or routing for Multi-WAN.', noun: 'mangle rule', removed: 'Mangle rule removed' },
 };
 
 function ruleColumns(kind) {
@@ -168,13 +168,14 @@ function buildFirewallScreen() {
 
 ACTIONS['fw-tab'] = (d) => switchFWSubTab(d.tab);
 
-function switchFWSubTab(tab, quiet) {
+function switchFWSubTab(tab) {
   state.fwSubTab = FW_PRIMARY[tab] ? tab : 'filter';
   for (const [name] of FW_SUBTABS) {
     show('fw-subtab-' + name, name === state.fwSubTab);
     $('fwtab-subtab-' + name).classList.toggle('q-active', name === state.fwSubTab);
   }
-  if (!quiet) setText('fw-primary-add-btn', FW_PRIMARY[state.fwSubTab]);
+  // The button names what it adds on every sub-tab, the first one included.
+  setText('fw-primary-add-btn', FW_PRIMARY[state.fwSubTab]);
   if (FW_TABLES[state.fwSubTab]) renderRuleList(state.fwSubTab, true);
   else if (state.fwSubTab === 'addrlist') renderAddressLists();
   else if (state.fwSubTab === 'geo') loadGeoIP();
