@@ -350,7 +350,9 @@ function fieldSet(layout) {
       const sel = dlg.input(f.key);
       const keep = sel.value;
       sel.replaceChildren(...choiceNodes(fieldChoices(f, dlg)));
-      if (keep && Array.from(sel.options).some((o) => o.value === keep)) sel.value = keep;
+      // A chosen value the new choices lack (a stored link that is gone)
+      // stays chosen and marked, rather than falling to the first choice.
+      if (keep) selectKeeping(sel, keep, f.keepLabel ? f.keepLabel(keep) : undefined);
     }
   };
   // Sets every field from a record, or to the defaults for null.
