@@ -18,7 +18,10 @@ using cli::GreenLine;
 using cli::Printable;
 using cli::RedLine;
 
-const cli::Values kRoles{.fixed = {"full", "read"}};
+// The words of role= are the daemon's roles, as Tab offers them and the
+// usage lines name them.
+const cli::Values kRoles{.fixed = {std::string(kRoleFull), std::string(kRoleRead)}};
+const std::string kRoleWords = core::Sprintf("%s|%s", kRoleFull, kRoleRead);
 const cli::Values kYesNo{.fixed = {"yes", "no"}};
 
 std::string UserTable(Manager& users) {
@@ -34,7 +37,8 @@ CommandOutput AddUser(Manager& users, const Args& args) {
   auto name = args.NonEmpty("name");
   auto password = args.NonEmpty("password");
   if (!name || !password) {
-    return {RedLine("Usage: /user add name=<username> password=<pwd> [role=full|read] [comment=...]")};
+    return {
+        RedLine(core::Sprintf("Usage: /user add name=<username> password=<pwd> [role=%s] [comment=...]", kRoleWords))};
   }
   // No role gives the manager's default ("read"); any other word than the
   // two it knows gets its error.
@@ -47,7 +51,8 @@ CommandOutput AddUser(Manager& users, const Args& args) {
 
 CommandOutput SetUser(Manager& users, const Args& args, const cli::Actor& actor) {
   if (args.positional.empty()) {
-    return {RedLine("Usage: /user set <username> [password=...] [role=...] [disabled=yes|no]")};
+    return {
+        RedLine(core::Sprintf("Usage: /user set <username> [password=...] [role=%s] [disabled=yes|no]", kRoleWords))};
   }
   const std::string name = args.First();
   auto user = users.GetPublicUser(name);

@@ -86,12 +86,32 @@ std::string GreenLine(std::string_view text) { return Colored(kGreen, text); }
 std::string YellowLine(std::string_view text) { return Colored(kYellow, text); }
 
 std::string ErrorLine(std::string_view prefix, const core::Error& error) {
-  std::string out(kRed);
-  out += prefix;
-  out += Printable(error.Message());
-  out += kReset;
-  out += '\n';
-  return out;
+  // A host program's refusal often spans lines (a checker's diagnostics):
+  // each is printed as a line of its own, not joined by a visible "\n".
+  // Line ends (LF, CR LF) are the only control characters let through.
+  std::string_view message = error.Message();
+  while (message.ends_with('\n') || message.ends_with('\r')) {
+    message.remove_suffix(1);
+  }
+  std::string out;
+  std::string_view first = prefix;
+  for (;;) {
+    const std::size_t end = message.find('\n');
+    std::string_view line = message.substr(0, end);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    out += kRed;
+    out += first;
+    out += Printable(line);
+    out += kReset;
+    out += '\n';
+    if (end == std::string_view::npos) {
+      return out;
+    }
+    first = {};
+    message.remove_prefix(end + 1);
+  }
 }
 
 std::string StripANSI(std::string_view text) {

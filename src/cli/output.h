@@ -28,7 +28,8 @@ inline constexpr std::string_view kWhite = "\x1b[37m";
 // ESC[31m text LF ESC[0m: usage lines, refusals, fixed error texts.
 std::string RedLine(std::string_view text);
 // ESC[31m prefix message ESC[0m LF: a manager operation that failed. The
-// message is shown through Printable.
+// message is shown through Printable, one such line per line of it (the
+// prefix on the first); line ends at its end are dropped.
 std::string ErrorLine(std::string_view prefix, const core::Error& error);
 // ESC[32m text LF ESC[0m: confirmations.
 std::string GreenLine(std::string_view text);

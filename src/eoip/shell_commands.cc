@@ -1,9 +1,10 @@
 // /interface eoip: the table of tunnels, and add, remove, enable and disable
-// by tunnel id, as a menu whose verbs are also what Tab offers (the ids of
-// the tunnels after remove, enable and disable). Parameters are checked
-// before the manager is called: a tunnel id that is missing, no integer or
-// outside 1..65535 is refused first, then a missing name or remote address
-// gives the usage line.
+// of a tunnel named by its name (unique, what the table shows first and what
+// Tab offers) or by its record id (the table's ID column, what the API
+// uses), as a menu whose verbs are also what Tab offers. Parameters are
+// checked before the manager is called: a tunnel id that is missing, no
+// integer or outside 1..65535 is refused first, then a missing name or
+// remote address gives the usage line.
 #include "eoip/shell_commands.h"
 
 #include <optional>
@@ -33,10 +34,10 @@ constexpr std::string_view kUsage = "Usage: /interface eoip [print|add|remove|en
 constexpr std::string_view kAddUsage = "Usage: /interface eoip add name=<name> remote-address=<ip> tunnel-id=<id>";
 
 std::string Table(Manager& m) {
-  cli::TableWriter t({"FLAGS", "NAME", "REMOTE-ADDRESS", "TUNNEL-ID", "STATUS"});
+  cli::TableWriter t({"FLAGS", "NAME", "REMOTE-ADDRESS", "TUNNEL-ID", "STATUS", "ID"});
   for (const EoIPInstance& e : m.List()) {
     t.AddRow({e.disabled ? "X" : "R", Printable(e.name), Printable(e.remote_address), core::Sprintf("%d", e.tunnel_id),
-              e.running ? "running" : "stopped"});
+              e.running ? "running" : "stopped", Printable(e.id)});
   }
   return t.Render();
 }
@@ -58,26 +59,39 @@ CommandOutput Add(Manager& m, const cli::Args& args) {
   return {GreenLine(core::Sprintf("EoIP tunnel %s added.", Printable(*name)))};
 }
 
-CommandOutput Remove(Manager& m, const cli::Args& args) {
-  const std::string id = args.First();
-  if (id.empty()) {
-    return {RedLine("Usage: /interface eoip remove <id>")};
+// The record id of the tunnel a typed word names: its name or its id. A
+// word that names none is passed on, so that the manager's "tunnel not
+// found" answers it. Names cannot be taken for ids: a link name has at most
+// 15 characters, an id is longer.
+std::string TunnelId(Manager& m, const std::string& word) {
+  for (const EoIPInstance& e : m.List()) {
+    if (e.name == word || e.id == word) {
+      return e.id;
+    }
   }
-  if (auto done = m.Delete(id); !done) {
+  return word;
+}
+
+CommandOutput Remove(Manager& m, const cli::Args& args) {
+  const std::string word = args.First();
+  if (word.empty()) {
+    return {RedLine("Usage: /interface eoip remove <name|id>")};
+  }
+  if (auto done = m.Delete(TunnelId(m, word)); !done) {
     return {ErrorLine("Error: ", done.error())};
   }
-  return {GreenLine(core::Sprintf("EoIP tunnel %s removed.", Printable(id)))};
+  return {GreenLine(core::Sprintf("EoIP tunnel %s removed.", Printable(word)))};
 }
 
 CommandOutput SetState(Manager& m, const cli::Args& args, bool disable) {
-  const std::string id = args.First();
-  if (id.empty()) {
-    return {RedLine(disable ? "Usage: /interface eoip disable <id>" : "Usage: /interface eoip enable <id>")};
+  const std::string word = args.First();
+  if (word.empty()) {
+    return {RedLine(disable ? "Usage: /interface eoip disable <name|id>" : "Usage: /interface eoip enable <name|id>")};
   }
-  if (auto done = m.SetState(id, disable); !done) {
+  if (auto done = m.SetState(TunnelId(m, word), disable); !done) {
     return {ErrorLine("Error: ", done.error())};
   }
-  return {GreenLine(core::Sprintf(disable ? "EoIP tunnel %s disabled." : "EoIP tunnel %s enabled.", Printable(id)))};
+  return {GreenLine(core::Sprintf(disable ? "EoIP tunnel %s disabled." : "EoIP tunnel %s enabled.", Printable(word)))};
 }
 
 }  // namespace
@@ -108,14 +122,19 @@ void AddShellCommands(cli::Executor& executor, Manager& eoip) {
                   .usage = std::string(kUsage),
                   .access = cli::Access::kNotRead,
                   .denied = "Permission denied: viewer role cannot modify EoIP",
+                  .help = {{.order = 1040,
+                            .level = 2,
+                            .path = "/interface eoip",
+                            .description = "Ethernet over IP GRE tunnels (print, add, remove)"}},
               });
   row.unavailable = "EoIP subsystem not available.";
   executor.table().Add(std::move(row));
-  // Tunnels are named by their id in these verbs.
+  // Tab offers the names: what an administrator reads in the table and
+  // types; the ids are taken too.
   executor.SetSupplier("eoip-tunnels", [m]() -> std::optional<std::vector<std::string>> {
     std::vector<std::string> out;
     for (auto& e : m->List()) {
-      out.push_back(std::move(e.id));
+      out.push_back(std::move(e.name));
     }
     return out;
   });

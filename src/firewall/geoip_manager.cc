@@ -247,7 +247,8 @@ GeoIPStatus GeoIPManager::Status() const {
                 .last_updated = config_.last_updated,
                 .next_update = config_.next_update,
                 .enabled_countries = config_.enabled_countries,
-                .is_updating = is_updating_};
+                .is_updating = is_updating_,
+                .last_error = last_error_};
   for (const auto& [code, c] : countries_) {
     if (c.enabled) {
       ++s.enabled_count;
@@ -643,11 +644,20 @@ core::Result<void> GeoIPManager::UpdateNow() {
 }
 
 void GeoIPManager::RefreshWorker(std::stop_token stop) {
+  // The failures are kept for the status: a refresh that fetched nothing
+  // must not pass for a sync on the screens.
   struct Finish {
     GeoIPManager* m;
     const std::stop_token& stop;
-    ~Finish() { m->FinishRefresh(!stop.stop_requested()); }
-  } finish{this, stop};
+    std::string failures;
+    ~Finish() { m->FinishRefresh(!stop.stop_requested(), std::move(failures)); }
+  } finish{this, stop, {}};
+  auto failed = [&finish](std::string_view what) {
+    if (!finish.failures.empty()) {
+      finish.failures += "; ";
+    }
+    finish.failures += what;
+  };
   try {
     for (const auto& code : EnabledCodes()) {
       if (stop.stop_requested()) {
@@ -655,20 +665,23 @@ void GeoIPManager::RefreshWorker(std::stop_token stop) {
       }
       if (auto n = Sync(code, stop); !n) {
         logging::Printf("[GeoIP] Refresh: %v", n.error());
+        failed(n.error().Message());
       }
     }
   } catch (const std::exception& e) {
     logging::Printf("[GeoIP] Refresh stopped: %s", e.what());
+    failed(e.what());
   }
 }
 
-void GeoIPManager::FinishRefresh(bool completed) {
+void GeoIPManager::FinishRefresh(bool completed, std::string failures) {
   {
     std::unique_lock lock(mu_);
     is_updating_ = false;
     if (!completed) {
       return;  // stopped half way: the zones were not all fetched
     }
+    last_error_ = std::move(failures);
     const core::Time now = Now();
     config_.last_updated = now;
     config_.next_update = now.Add(Interval(config_.interval_hours));

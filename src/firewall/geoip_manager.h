@@ -98,6 +98,9 @@ struct GeoIPStatus {
   std::int64_t enabled_count = 0;
   std::int64_t total_subnets = 0;  // subnet_count summed over the enabled countries
   bool is_updating = false;
+  // What failed in the last refresh that ran to its end, one text per
+  // country joined by "; "; empty when it fetched every zone (or none ran).
+  std::string last_error{};
 };
 QUENZO_JSON_DECLARE(GeoIPStatus);
 
@@ -224,9 +227,9 @@ class GeoIPManager final : public GeoIPSets {
   void OnTimer();
   void StartupTask(std::stop_token stop, std::vector<std::string> codes);
   void RefreshWorker(std::stop_token stop);
-  // Clears the refresh flag; a completed refresh also stamps the times and
-  // re-arms the timer.
-  void FinishRefresh(bool completed);
+  // Clears the refresh flag; a completed refresh also stamps the times,
+  // keeps its failures (empty: none) and re-arms the timer.
+  void FinishRefresh(bool completed, std::string failures);
   std::vector<std::string> EnabledCodes() const;
   // Whether the zone file exists; an error when that cannot be told.
   core::Result<bool> ZoneExists(std::string_view upper_code) const;
@@ -257,6 +260,7 @@ class GeoIPManager final : public GeoIPSets {
   GeoIPConfig config_;
   std::map<std::string, GeoCountryInfo, std::less<>> countries_;
   bool is_updating_ = false;
+  std::string last_error_;  // GeoIPStatus::last_error
 
   // One fetch at a time per code, one load at a time per set (26 * 26
   // codes, then the four presets).

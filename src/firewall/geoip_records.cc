@@ -20,7 +20,7 @@ QUENZO_JSON_DEFINE(GeoIPStatus, F("auto_update", &GeoIPStatus::auto_update),
                    F("interval_hours", &GeoIPStatus::interval_hours), F("last_updated", &GeoIPStatus::last_updated),
                    F("next_update", &GeoIPStatus::next_update), F("enabled_countries", &GeoIPStatus::enabled_countries),
                    F("enabled_count", &GeoIPStatus::enabled_count), F("total_subnets", &GeoIPStatus::total_subnets),
-                   F("is_updating", &GeoIPStatus::is_updating));
+                   F("is_updating", &GeoIPStatus::is_updating), F("last_error", &GeoIPStatus::last_error));
 
 }  // namespace quenzo::firewall
 

@@ -45,6 +45,12 @@ void handleSaveRoute(RoutingManager& m, Request& r, Response& w) {
     writeError(w, api::ErrorStatus(id.error()), id.error().Message());
     return;
   }
+  // A route the kernel refused stays stored (and is installed once the
+  // kernel takes it); the answer says so instead of passing for installed.
+  if (auto refused = m.RouteInstallError(*id)) {
+    writeJSON(w, 200, SuccessBody({{"id", *id}, {"install_error", *refused}}));
+    return;
+  }
   writeJSON(w, 200, SuccessBody({{"id", *id}}));
 }
 

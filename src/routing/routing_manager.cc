@@ -153,15 +153,37 @@ void RoutingManager::SyncGroupLocked(std::string_view dst_text, std::string_view
       }
     }
   }
+  const auto key = std::make_tuple(dst, table, distance);
   if (members.empty()) {
+    install_errors_.erase(key);
     RunIp(GroupDeleteArgs(dst, table, distance));  // no static route there is no error
     return;
   }
   auto args = GroupReplaceArgs(dst, table, distance, members);
   const std::string line = Join(args);
   if (host::Captured done = RunIp(std::move(args)); !done.ok()) {
-    logging::Printf("[RouteManager] ip %s failed: %s: %v", line, core::TrimSpace(done.output), *done.error);
+    const std::string_view said = core::TrimSpace(done.output);
+    logging::Printf("[RouteManager] ip %s failed: %s: %v", line, said, *done.error);
+    install_errors_[key] = said.empty() ? done.error->Message() : std::string(said);
+  } else {
+    install_errors_.erase(key);
   }
+}
+
+std::optional<std::string> RoutingManager::RouteInstallError(std::string_view id) {
+  std::lock_guard lock(mu_);
+  for (const RouteItem& r : routes_) {
+    if (r.id != id) {
+      continue;
+    }
+    auto it =
+        install_errors_.find(std::make_tuple(NormalizeDst(r.dst_address), GroupTable(r.routing_table), r.distance));
+    if (it == install_errors_.end() || !Qualifies(r)) {
+      return std::nullopt;
+    }
+    return it->second;
+  }
+  return std::nullopt;
 }
 
 bool RoutingManager::HasEnabledDefaultLocked() const {

@@ -36,6 +36,7 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,6 +129,11 @@ class RoutingManager {
   // required", the field checks ("invalid destination address %q", ...),
   // and a failed write.
   core::Result<std::string> SaveRoute(RouteItem r);
+  // Why the kernel refused the group of the stored route of this id at its
+  // last install (the `ip` program's words), or nothing: installed, not to
+  // be installed (disabled, offline) or no such route. A refused route stays
+  // stored and the re-check installs it once the kernel takes it.
+  std::optional<std::string> RouteInstallError(std::string_view id);
   // Removes the stored routes of this id, or the listed kernel route of a
   // "kr-" id (static routes only: a route of another protocol answers
   // "cannot remove route %s: it belongs to protocol %s"). "route not found".
@@ -226,6 +232,9 @@ class RoutingManager {
   host::RecordStore<std::vector<RouteItem>> routes_store_;
   host::RecordStore<std::vector<PolicyRuleItem>> rules_store_;
   host::RecordStore<std::vector<RoutingTableItem>> tables_store_;
+  // The kernel's refusal of a group at its last install, by destination,
+  // table and distance; a group that installs or empties leaves. Guarded by mu_.
+  std::map<std::tuple<std::string, std::string, std::int64_t>, std::string> install_errors_;
   // A health state could not be stored; logged once until one is. Guarded by mu_.
   bool health_save_failing_ = false;
   std::set<std::string> in_flight_;                            // routes with a probe running

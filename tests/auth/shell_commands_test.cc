@@ -55,8 +55,11 @@ TEST(UserMenuTest, LinesPerRole) {
       {"/user add name=ab password=abcd", kAdmin,
        "\x1b[31mError creating user: username must be at least 3 characters and contain only alphanumeric "
        "characters, dashes or underscores\x1b[0m\n"},
-      {"/user set", kAdmin, RedLine("Usage: /user set <username> [password=...] [role=...] [disabled=yes|no]")},
+      {"/user set", kAdmin, RedLine("Usage: /user set <username> [password=...] [role=full|read] [disabled=yes|no]")},
       {"/user set nosuch role=read", kAdmin, RedLine("User not found")},
+      {"/user set viewer role=admin", kAdmin,
+       "\x1b[31mError updating user: role must be \"full\" or \"read\"\x1b[0m\n"},
+      {"/user set viewer role=full", kAdmin, GreenLine("User viewer updated.")},
       {"/user set viewer role= comment=night-shift", kAdmin, GreenLine("User viewer updated.")},
       {"/user remove", kAdmin, RedLine("Usage: /user remove <username>")},
       {"/user remove admin", kAdmin,

@@ -18,6 +18,28 @@ TEST(OutputTest, LineFormsPutTheResetOnTheirSideOfTheNewline) {
   EXPECT_EQ(ErrorLine("Error: ", core::Error("link not found")), "\x1b[31mError: link not found\x1b[0m\n");
 }
 
+// A multi-line message prints as lines; other control characters stay
+// escaped on them.
+TEST(OutputTest, ErrorLinePrintsEachLineOfTheMessage) {
+  struct Case {
+    std::string message;
+    std::string want;
+  };
+  const std::string red = "\x1b[31m";
+  const std::string end = "\x1b[0m\n";
+  const Case cases[] = {
+      {"check failed\nline 3: syntax error", red + "E: check failed" + end + red + "line 3: syntax error" + end},
+      {"a\r\nb\n\n", red + "E: a" + end + red + "b" + end},
+      {"a\n\nb", red + "E: a" + end + red + end + red + "b" + end},
+      {"x\x1b[2J\ty", red + "E: x\\x1b[2J\\ty" + end},
+      {"one\rtwo", red + "E: one\\rtwo" + end},
+      {"", red + "E: " + end},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ErrorLine("E: ", core::Error(c.message)), c.want) << c.message;
+  }
+}
+
 TEST(OutputTest, TableLinesUpByVisibleWidth) {
   struct Case {
     std::string name;

@@ -31,7 +31,6 @@ TEST(EoIPMenuCompletion, PartialLinesAndTheirCompletions) {
   ASSERT_EQ(
       exec.Execute("/interface eoip add name=e1 remote-address=198.51.100.2 tunnel-id=7", cli::testing::kAdmin).text,
       cli::GreenLine("EoIP tunnel e1 added."));
-  const std::string id = manager.List().at(0).id;
 
   struct Case {
     std::string line;
@@ -45,10 +44,11 @@ TEST(EoIPMenuCompletion, PartialLinesAndTheirCompletions) {
       {"/interface eoip add ", "/interface eoip add ", "\n  name=             remote-address=   tunnel-id=\n"},
       {"/interface eoip add rem", "/interface eoip add remote-address=", ""},
       {"/interface eoip add tun", "/interface eoip add tunnel-id=", ""},
-      {"/interface eoip disable ", "/interface eoip disable " + id + " ", ""},
-      {"/interface eoip enable ", "/interface eoip enable " + id + " ", ""},
+      // Tunnels are offered by name.
+      {"/interface eoip disable ", "/interface eoip disable e1 ", ""},
+      {"/interface eoip enable ", "/interface eoip enable e1 ", ""},
       {"/interface eoip rem", "/interface eoip remove ", ""},
-      {"/interface eoip remove ", "/interface eoip remove " + id + " ", ""},
+      {"/interface eoip remove ", "/interface eoip remove e1 ", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -66,24 +66,37 @@ TEST_F(EoIPMenu, VerbsAndTheirLines) {
       {"/interface eoip frobnicate", "full", usage},
       {"/interface eoip frobnicate", "read", denied},
       {"/interface eoip PRINT", "full", usage},  // print in capitals is no print verb
-      {"/interface eoip remove", "full", RedLine("Usage: /interface eoip remove <id>")},
-      {"/interface eoip enable", "full", RedLine("Usage: /interface eoip enable <id>")},
+      {"/interface eoip remove", "full", RedLine("Usage: /interface eoip remove <name|id>")},
+      {"/interface eoip enable", "full", RedLine("Usage: /interface eoip enable <name|id>")},
       {"/interface eoip disable nope", "full", ErrorLine("Error: ", core::Error("tunnel not found"))},
+      // A tunnel is named by its name, as the table shows it and Tab offers it.
+      {"/interface eoip disable e1", "full", GreenLine("EoIP tunnel e1 disabled.")},
+      {"/interface eoip disable e1", "read", denied},
+      {"/interface eoip enable e1", "full", GreenLine("EoIP tunnel e1 enabled.")},
+      {"/interface eoip disable E1", "full", ErrorLine("Error: ", core::Error("tunnel not found"))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line + " as " + c.role);
     EXPECT_EQ(Run(c.line, c.role), c.answer);
   }
+  // The table shows both words the verbs take: the name and the id.
   const std::string id = manager_->List().at(0).id;
   const std::string table = cli::StripANSI(Run("/interface eoip print", "read"));
-  EXPECT_THAT(table, HasSubstr("FLAGS"));
-  EXPECT_THAT(table, HasSubstr("REMOTE-ADDRESS"));
-  EXPECT_THAT(table, ::testing::MatchesRegex("(.|\n)*R +e1 +198\\.51\\.100\\.2 +7 +stopped(.|\n)*"));
+  EXPECT_THAT(table, ::testing::ContainsRegex("FLAGS +NAME +REMOTE-ADDRESS +TUNNEL-ID +STATUS +ID"));
+  EXPECT_THAT(table, ::testing::ContainsRegex("R +e1 +198\\.51\\.100\\.2 +7 +stopped +" + id));
   EXPECT_EQ(Run("/interface eoip disable " + id), GreenLine("EoIP tunnel " + id + " disabled."));
-  EXPECT_THAT(cli::StripANSI(Run("/interface eoip")), ::testing::MatchesRegex("(.|\n)*X +e1 (.|\n)*"));
+  EXPECT_THAT(cli::StripANSI(Run("/interface eoip")), ::testing::ContainsRegex("X +e1 "));
+  EXPECT_TRUE(manager_->List().at(0).disabled);
   EXPECT_EQ(Run("/interface eoip enable " + id), GreenLine("EoIP tunnel " + id + " enabled."));
-  EXPECT_EQ(Run("/interface eoip rem " + id), GreenLine("EoIP tunnel " + id + " removed."));
+  EXPECT_FALSE(manager_->List().at(0).disabled);
+  EXPECT_EQ(Run("/interface eoip rem e1"), GreenLine("EoIP tunnel e1 removed."));
   EXPECT_TRUE(manager_->List().empty());
+}
+
+// The menu has its line in the command directory, below /interface.
+TEST_F(EoIPMenu, HelpListsTheMenu) {
+  EXPECT_THAT(Run("help", "read"),
+              HasSubstr("    /interface eoip              - Ethernet over IP GRE tunnels (print, add, remove)\n"));
 }
 
 // What Tab offers for the menu is what its row takes, with a tunnel

@@ -76,9 +76,9 @@ TEST_F(FirewallEndpoints, GeoIPRoutes) {
   zones_->Serve("fr", "<html>Sign in</html>\n");
   Run({
       {"GET", "/api/firewall/geoip/status", "", 200,
-       AllOf(
-           StartsWith("{\"auto_update\":true,\"interval_hours\":24,"),
-           HasSubstr("\"enabled_countries\":[\"GR\"],\"enabled_count\":1,\"total_subnets\":2,\"is_updating\":false}"))},
+       AllOf(StartsWith("{\"auto_update\":true,\"interval_hours\":24,"),
+             HasSubstr("\"enabled_countries\":[\"GR\"],\"enabled_count\":1,\"total_subnets\":2,\"is_updating\":false,"
+                       "\"last_error\":\"\"}"))},
       {"POST", "/api/firewall/geoip/config", "{", 400, Error("invalid request body")},
       // The answer shows what was sent; the stored interval is 24.
       {"POST", "/api/firewall/geoip/config", R"({"auto_update":false,"interval_hours":0})", 200,
@@ -123,11 +123,13 @@ TEST_F(FirewallEndpoints, GeoIPRoutes) {
   ASSERT_TRUE(WaitFor([&] { return zones_->Fetches() > before; }));
   Run({
       {"POST", "/api/firewall/geoip/update-now", "", 409, Error("update already in progress")},
-      {"GET", "/api/firewall/geoip/status", "", 200, HasSubstr("\"is_updating\":true}")},
+      {"GET", "/api/firewall/geoip/status", "", 200, HasSubstr("\"is_updating\":true,\"last_error\":\"\"}")},
   });
   zones_->Hold(false);
   EXPECT_TRUE(
       WaitFor([&] { return Json(Do("GET", "/api/firewall/geoip/status")).value("is_updating", true) == false; }));
+  // DE was fetched: the refresh reports no failure.
+  EXPECT_EQ(Json(Do("GET", "/api/firewall/geoip/status")).value("last_error", "unset"), "");
 }
 
 // A firewall manager without a GeoIP member answers the GeoIP routes 503 and

@@ -291,6 +291,9 @@ TEST_F(GeoIPTest, UpdateNowRunsOneRefreshAtATime) {
   EXPECT_EQ(s.next_update, Now().Add(24h));
   EXPECT_EQ(StoredConfig()["last_updated"], Now().FormatRFC3339());
   EXPECT_EQ(Slurp(folder_ / "zones" / "gr.zone"), kGRZone);
+  // ...and the status says what failed.
+  EXPECT_EQ(s.last_error, "ipdeny returned HTTP 404 for DE; ipdeny returned HTTP 404 for GR");
+  EXPECT_EQ(m->GetStatus()["last_error"], s.last_error);
 
   // The next one may start. Stopping the manager (the daemon's shutdown)
   // ends it while it is held on the network: it is not done, so it stamps
@@ -305,11 +308,27 @@ TEST_F(GeoIPTest, UpdateNowRunsOneRefreshAtATime) {
   EXPECT_FALSE(s.is_updating);
   EXPECT_EQ(s.last_updated, done_at);
   EXPECT_EQ(StoredConfig()["last_updated"], done_at.FormatRFC3339());
+  EXPECT_EQ(s.last_error, "ipdeny returned HTTP 404 for DE; ipdeny returned HTTP 404 for GR");
   auto stopped = m->UpdateNow();
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().Is(core::ErrorKind::kUnavailable));
   EXPECT_FALSE(m->Status().is_updating);
   m.reset();
+}
+
+// A later refresh replaces the failures it reported: fewer, then none.
+TEST_F(GeoIPTest, ARefreshReportsOnlyItsOwnFailures) {
+  WriteConfig(R"({"enabled_countries":["GR","DE"]})");
+  auto m = Start();
+  zones_->Serve("de", "10.2.0.0/16\n");
+  ASSERT_TRUE(m->UpdateNow());
+  ASSERT_TRUE(WaitFor([&] { return !m->Status().is_updating; }));
+  EXPECT_EQ(m->Status().last_error, "ipdeny returned HTTP 404 for GR");
+  zones_->Serve("gr", kGRZone);
+  ASSERT_TRUE(m->UpdateNow());
+  ASSERT_TRUE(WaitFor([&] { return !m->Status().is_updating; }));
+  EXPECT_EQ(m->Status().last_error, "");
+  EXPECT_EQ(m->Status().total_subnets, 3);
 }
 
 TEST_F(GeoIPTest, GetCountrySubnets) {

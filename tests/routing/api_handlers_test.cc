@@ -134,6 +134,35 @@ TEST_F(RoutingEndpoints, RoutesSavedEditedSwitchedAndDeleted) {
       id);
 }
 
+// A route the kernel refuses is stored (the re-check installs it later),
+// and the answer says why it is not installed instead of passing for an
+// installed one; once the kernel takes it, the answer has no such word.
+TEST_F(RoutingEndpoints, ARouteTheKernelRefusesIsSavedWithTheReason) {
+  runner_.Expect("ip", {"route", "replace", "10.20.0.0/16"}).Returns("Error: Nexthop has invalid gateway.\n", 2).Once();
+  auto w = As("tok-full", "POST", "/api/routes", R"({"dst_address":"10.20.0.0/16","gateway":"198.51.100.7"})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_THAT(w.body, MatchesRegex("\\{\"id\":\"route-[0-9]+\",\"install_error\":\"Error: Nexthop has invalid "
+                                   "gateway.\",\"success\":true\\}\n"));
+  const std::string id = core::json::Parse(w.body)->value("id", "");
+  auto stored = core::json::Decode<std::vector<RouteItem>>(Slurp(RoutesFile()));
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->size(), 1U);
+  EXPECT_EQ((*stored)[0].id, id);
+
+  // Saved again, now taken: a plain success.
+  Run({{"POST", "/api/routes", R"({"id":"{id}","dst_address":"10.20.0.0/16","gateway":"198.51.100.7"})", 200,
+        "{\"id\":\"{id}\",\"success\":true}\n"}},
+      id);
+  // A disabled route is not installed by choice: no refusal to tell.
+  runner_.Expect("ip", {"route", "replace", "10.21.0.0/16"}).Returns("Error: Nexthop has invalid gateway.\n", 2);
+  w = As("tok-full", "POST", "/api/routes", R"({"dst_address":"10.21.0.0/16","gateway":"198.51.100.7"})");
+  EXPECT_THAT(w.body, ::testing::HasSubstr("install_error"));
+  const std::string second = core::json::Parse(w.body)->value("id", "");
+  Run({{"POST", "/api/routes", R"({"id":"{id}","dst_address":"10.21.0.0/16","gateway":"198.51.100.7","disabled":true})",
+        200, "{\"id\":\"{id}\",\"success\":true}\n"}},
+      second);
+}
+
 // What the manager refuses answers 500 with its message; nothing is
 // stored, written or run.
 TEST_F(RoutingEndpoints, RefusedValuesChangeNothing) {

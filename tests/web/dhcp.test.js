@@ -227,6 +227,30 @@ test('dhcp and dns screens', { timeout: 900000 }, async (t) => {
       await toast('Error | ' + direct.data.message);
       await page.click('#modal-static-dns .q-close');
     }],
+    ['the DHCP client dialog offers no bridge member port, though the Bridge screen was never opened', async () => {
+      r.box.exec(['ip', 'link', 'add', 'dp0', 'type', 'veth', 'peer', 'name', 'dp1']);
+      assert.equal(call('POST', '/api/bridge/bridges', { name: 'brd0' }).status, 200);
+      const port = call('POST', '/api/bridge/ports', { bridge: 'brd0', interface: 'dp0' });
+      assert.equal(port.status, 200, port.text);
+      const fresh = await r.page({ user: 'admin', password: ADMIN_PASSWORD, hash: 'dhcp-client' });
+      try {
+        await waitFor('dp0 listed', () => fresh.evaluate(() => state.interfaces.some((i) => i.name === 'dp0')));
+        await fresh.click('#dhcp-client-add-btn');
+        await fresh.waitForSelector('#modal-dhcp-client:not(.hidden)');
+        const offered = await fresh.$$eval('#modal-dhcp-client-interface option', (os) => os.map((o) => o.value));
+        assert.ok(offered.includes('dp1'), offered.join(' '));
+        assert.ok(offered.includes('brd0'), offered.join(' '));
+        assert.ok(!offered.includes('dp0'), offered.join(' '));
+        assert.equal(await fresh.evaluate(() => state.activeTab), 'dhcp-client');
+        await fresh.click('#modal-dhcp-client .q-close');
+        // Nor does the interface table offer one on it.
+        await fresh.evaluate(() => navigate('interfaces'));
+        await fresh.waitForSelector('[data-act="dhcp-add"][data-name="dp1"]', { state: 'attached' });
+        assert.equal(await fresh.$('[data-act="dhcp-add"][data-name="dp0"]'), null);
+      } finally {
+        await fresh.context().close();
+      }
+    }],
   ];
   for (const [name, fn] of cases) {
     await t.test(name, async () => {

@@ -106,7 +106,14 @@ test('firewall screens', { timeout: 900000 }, async (t) => {
   };
 
   await go('firewall');
+  // The add button names what it adds, on the first sub-tab too.
+  const label = async () => (await page.textContent('#fw-primary-add-btn')).trim();
+  assert.equal(await label(), '+ Add Filter Rule');
   // The address list the rules use, made on the screen.
+  await page.click('#fwtab-subtab-addrlist');
+  assert.equal(await label(), '+ Add Address List');
+  await page.click('#fwtab-subtab-filter');
+  assert.equal(await label(), '+ Add Filter Rule');
   await page.click('#fwtab-subtab-addrlist');
   await page.click('#fw-primary-add-btn');
   await page.fill('#addrlist-modal-name', 'trusted');
@@ -196,6 +203,26 @@ test('firewall screens', { timeout: 900000 }, async (t) => {
       await clearToasts(page);
       await shot('firewall-geo-data');
       await page.fill('#geo-search-input', '');
+    }],
+    ['GeoIP Update Now: a failed refresh shows its failure until one succeeds; the badge counts the enabled countries', async () => {
+      const status = () => call('GET', '/api/firewall/geoip/status').data;
+      const badge = async () => (await page.textContent('#fw-badge-geo')).trim();
+      assert.equal(await badge(), String(status().enabled_count));
+      zone.exec(['rm', '-f', `${LAB}/zones/gr.zone`]);
+      await page.click('#geo-btn-update-now');
+      await toast(/^Update Failed \| .*\bGR\b/);
+      assert.ok(await page.isVisible('#geo-stat-error'));
+      assert.match(await page.textContent('#geo-stat-error'), /^Last update failed: .*\bGR\b/);
+      assert.match(status().last_error, /\bGR\b/);
+      zone.writeFile(`${LAB}/zones/gr.zone`, GR_ZONE);
+      await page.click('#geo-btn-update-now');
+      await toast(/^Update Finished \| Loaded 2 subnets for 1 country$/);
+      assert.equal(await page.isVisible('#geo-stat-error'), false);
+      // Every load of the screen shows the same count.
+      for (const tab of ['dashboard', 'firewall']) await go(tab);
+      await page.click('#fwtab-subtab-geo');
+      await waitFor('the badge after a fresh load', async () => (await badge()) === String(status().enabled_count));
+      assert.equal(await badge(), '1');
     }],
     ['reordering through the screen changes the order in iptables-save; a refused move says so', async () => {
       await page.click('#fwtab-subtab-filter');

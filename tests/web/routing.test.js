@@ -92,6 +92,17 @@ test('routing screens', { timeout: 900000 }, async (t) => {
       await toast('Deleted | Route removed');
       await waitFor('the route gone', () => kernel().length === 0);
     }],
+    ['a route whose gateway no link reaches is saved, and the toast says the kernel refused it', async () => {
+      await page.click('#routes-add-btn');
+      await fill('route-modal', { dst_address: '198.51.100.0/24', gateway: '203.0.113.250', check_gateway: 'none', distance: 0 });
+      await ok('route-modal');
+      await toast(/^Route Not Installed \| Route to 198\.51\.100\.0\/24 saved, but the kernel refused it: Error: Nexthop has invalid gateway\.?$/);
+      assert.deepEqual(ipJson(r.box, ['route', 'show', '198.51.100.0/24']), []);
+      const stored = call('GET', '/api/routes').data.find((x) => x.dst_address === '198.51.100.0/24' && x.static);
+      assert.equal(stored.active, false);
+      await act(page, 'route-delete', { id: stored.id });
+      await toast('Deleted | Route removed');
+    }],
     ['a learnt route opens read-only', async () => {
       const learnt = call('GET', '/api/routes').data.find((x) => !x.static && x.dst_address === '192.0.2.0/24');
       await act(page, 'route-edit', { id: learnt.id });
@@ -171,11 +182,26 @@ test('routing screens', { timeout: 900000 }, async (t) => {
       await fill('bgp-peer-modal', { name: 'p2', remote_address: '192.0.2.9', remote_as: 65009, hold_time: '00:03:00' });
       await page.click('#bgp-peer-modal-apply');
       await toast('Applied | BGP Connection applied');
+      await page.click('#bgp-peer-modal-apply');
+      await toast('Applied | BGP Connection applied');
       await fill('bgp-peer-modal', { comment: 'then OK' });
       await ok('bgp-peer-modal');
       await toast('Success | BGP Connection saved');
       const p2 = call('GET', '/api/routing/bgp/peers').data.filter((x) => x.name === 'p2');
       assert.deepEqual(p2.map((x) => [x.comment, x.hold_time]), [['then OK', 180]]);
+      // A peer that never came up has no uptime, though the router reports
+      // when its state last changed; the established one shows its own.
+      const uptimeOf = (id) => page.evaluate((x) => {
+        const col = BGP_PEER_COLS.findIndex((c) => c.head === 'Uptime');
+        const tr = document.querySelector(`#bgp-peers-tbody tr[data-id="${x}"]`);
+        return tr ? tr.children[col].textContent.trim() : null;
+      }, id);
+      await waitFor('p2 listed with its live state', async () => (await uptimeOf(p2[0].id)) !== null);
+      const live = call('GET', '/api/routing/bgp/peers').data;
+      assert.notEqual(live.find((x) => x.id === p2[0].id).state, 'Established');
+      assert.equal(await uptimeOf(p2[0].id), '-');
+      const p1 = live.find((x) => x.name === 'p1');
+      if (p1.state === 'Established' && p1.uptime) assert.equal(await uptimeOf(p1.id), p1.uptime);
       await act(page, 'bgp-peer-edit', { id: p2[0].id });
       await page.click('#bgp-peer-modal-side-copy');
       await ok('bgp-peer-modal');

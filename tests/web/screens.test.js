@@ -411,6 +411,21 @@ test('screens', { timeout: 600000 }, async (t) => {
         assert.equal(rp.requests.some((q) => new URL(q.url).pathname === '/api/users'), false);
       }],
       ['services', async () => { await rp.evaluate(() => navigate('services')); await act(rp, 'svc-state', { name: 'telnet' }); await want('Error'); }],
+      // Enable and Disable of a row on the other screens: the same answer.
+      ...[
+        ['settings', 'dns-state', '/api/dns/static', { id: '', name: 'ro.lab', type: 'A', address: '192.0.2.56', ttl: 3600, comment: '', disabled: false }],
+        ['routes', 'route-state', '/api/routes', { dst_address: '198.51.100.0/24', gateway: '192.0.2.2' }],
+        ['ppp', 'ppps-state', '/api/vpn/ppp/secrets', { name: 'ro-user', password: 'ro-pass-1', service: 'any', disabled: false }],
+        ['firewall', 'addrlist-state', '/api/firewall/address-lists', { name: 'ro-list', address: '192.0.2.57', comment: '', disabled: false }],
+      ].map(([tab, name, route, body]) => [`${tab}: ${name}`, async () => {
+        const made = r.api.call('POST', route, body, r.adminToken);
+        assert.ok(made.status < 300, `${route}: ${made.status} ${made.text}`);
+        await rp.evaluate((x) => navigate(x), tab);
+        if (tab === 'firewall') await rp.click('#fwtab-subtab-addrlist');
+        await act(rp, name, {});
+        await waitToast(rp, (s) => s.endsWith(` | ${refused}`), `${name} refused`);
+        await clearToasts(rp);
+      }]),
       ['certificates', async () => {
         await rp.evaluate(() => navigate('certificates'));
         await rp.evaluate(() => openCreateCAModal());

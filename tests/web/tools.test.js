@@ -37,6 +37,11 @@ test('tools and bandwidth-test screens', { timeout: 900000 }, async (t) => {
   // The programs the daemon runs (there is no PID namespace: below its pid).
   const daemonKids = (comm) => descendants(r.daemon.proc.pid, comm);
   const rows = (body) => page.$$eval(`#${body} tr:not(:has(td[colspan]))`, (trs) => trs.length);
+  // A result is on the screen: its card and its last row are visible.
+  const visibleRows = async (body) => {
+    assert.ok(await page.isVisible(`#${body.replace(/-tbody$/, '-card')}`), `${body}'s card is shown`);
+    assert.ok(await page.isVisible(`#${body} tr:last-child`), `${body}'s rows are shown`);
+  };
 
   const cases = [
     ['ping: replies stream onto the screen as they arrive, then the summary', async () => {
@@ -51,6 +56,7 @@ test('tools and bandwidth-test screens', { timeout: 900000 }, async (t) => {
       assert.equal((await page.textContent('#ping-btn')).trim(), 'Stop Ping');
       await toast('Ping Finished | Sent 4, received 4 (0% loss)');
       assert.equal(await rows('ping-tbody'), 4);
+      await visibleRows('ping-tbody');
       assert.equal(await page.textContent('#ping-loss'), '0%');
       assert.match(await page.getAttribute('#ping-loss', 'class'), /emerald/);
       assert.equal(await page.textContent('#ping-badge'), '100% OK');
@@ -80,6 +86,7 @@ test('tools and bandwidth-test screens', { timeout: 900000 }, async (t) => {
       await page.click('#traceroute-btn');
       await toast('Traceroute Finished | Traced 1 hops');
       assert.match(await page.textContent('#traceroute-tbody'), /192\.0\.2\.2.*OK/);
+      await visibleRows('traceroute-tbody');
       assert.equal(await page.textContent('#traceroute-hops'), '1 Hops');
     }],
     ['MTR, DNS lookup against the peer\'s server, TCP probe open and closed', async () => {
@@ -89,12 +96,14 @@ test('tools and bandwidth-test screens', { timeout: 900000 }, async (t) => {
       await page.click('#mtr-btn');
       await toast('MTR Finished | Report completed (1 hops discovered)');
       assert.match(await page.textContent('#mtr-tbody'), /192\.0\.2\.2/);
+      await visibleRows('mtr-tbody');
       await page.click('#tools-subtab-dns');
       await page.fill('#dns-tool-domain', 'probe.lab');
       await page.fill('#dns-tool-server', '192.0.2.2');
       await page.click('#dns-tool-btn');
       await toast(/^DNS Lookup Done \| Resolved probe\.lab in \d+ ms$/);
       assert.match(await page.textContent('#dns-tool-tbody'), /192\.0\.2\.77/);
+      await visibleRows('dns-tool-tbody');
       assert.match(await page.textContent('#dns-tool-info'), /via 192\.0\.2\.2/);
       await page.click('#tools-subtab-port');
       await page.fill('#port-target', '192.0.2.2');
@@ -107,6 +116,29 @@ test('tools and bandwidth-test screens', { timeout: 900000 }, async (t) => {
       await toast('Probe Complete | Port 443 is CLOSED');
       assert.equal(await page.textContent('#port-latency'), '--');
       await shot('tools-probe-data');
+    }],
+    ['bandwidth test: a target that refuses says its error, and never that the test started', async () => {
+      await waitFor('the peer\'s test server', () => r.peer.listening(2000));
+      await go('bwtest');
+      await page.evaluate(() => {
+        window.toastLog = [];
+        new MutationObserver((ms) => { for (const m of ms) for (const n of m.addedNodes) window.toastLog.push(n.textContent); })
+          .observe(document.getElementById('toast-container'), { childList: true });
+      });
+      // The presets are the router's own addresses, named by their links.
+      const presets = await page.$$eval('#bwtest-target-presets button', (bs) => bs.map((b) => b.textContent));
+      assert.ok(presets.includes('127.0.0.1') && presets.includes('eth1: 192.0.2.1'), presets.join(', '));
+      assert.ok(!presets.some((x) => x.startsWith('eth0')), presets.join(', '));
+      await page.click('#bwtest-target-presets button:has-text("eth1: 192.0.2.1")');
+      assert.equal(await page.inputValue('#bwtest-target'), '192.0.2.1');
+      await page.fill('#bwtest-target', '192.0.2.2');
+      await page.fill('#bwtest-port', '1');
+      await page.click('#bwtest-start-btn');
+      await toast(/^Benchmark Error \| .+/);
+      assert.equal(await page.textContent('#bwtest-status-badge'), 'ERROR');
+      const log = await page.evaluate(() => window.toastLog);
+      assert.ok(!log.some((x) => x.startsWith('Benchmark Started')), log.join('; '));
+      await page.fill('#bwtest-port', '2000');
     }],
     ['bandwidth test: rates against the peer\'s daemon; Stop shows stopped only once the router confirmed', async () => {
       await waitFor('the peer\'s test server', () => r.peer.listening(2000));

@@ -144,6 +144,18 @@ test('tunnel and PPP screens', { timeout: 900000 }, async (t) => {
       assert.ok(!call('GET', '/api/vpn/ppp/profiles').data.some((x) => x.name === 'office'));
       await shot('ppp-data');
     }],
+    ['PPP: the PPPoE server form offers the router\'s own links and marks a stored one it lacks', async () => {
+      await page.click('#ppp-subtab-pppoe');
+      const links = await page.evaluate(() => state.interfaces.map((i) => i.name));
+      const stored = call('GET', '/api/vpn/servers/pppoe').data.interface || '';
+      const offered = await page.$$eval('#ppp-pppoe-server-interface option', (os) => os.map((o) => [o.value, o.textContent]));
+      for (const name of links) assert.ok(offered.some(([v]) => v === name), `${name} offered`);
+      assert.equal(await page.inputValue('#ppp-pppoe-server-interface'), stored);
+      // The lab router has no link of the stored default's name: the form
+      // says so instead of passing it for one of the router's links.
+      assert.ok(stored && !links.includes(stored), `stored ${stored} among ${links}`);
+      assert.ok(offered.some(([v, text]) => v === stored && text === stored + ' (not in list)'), JSON.stringify(offered));
+    }],
     ['PPP: the PPPoE server form answers discovery from the peer; the L2TP and PPTP forms write their files', async () => {
       await page.click('#ppp-subtab-pppoe');
       assert.equal((await page.textContent('#ppp-primary-btn')).trim(), 'Save Config');

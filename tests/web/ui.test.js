@@ -1,7 +1,7 @@
 // The page as a whole, on every built screen: links lead only to built
 // screens, icons are the page's own drawings with words for screen readers,
-// action cells stay in view at 1400 and 390 pixels (screenshots kept as
-// artefacts), the CPU card tells an unknown figure from a reading, and the
+// action cells stay in view at 1400 and 390 pixels and every column can be
+// read there (screenshots kept as artefacts), the CPU card tells an unknown figure from a reading, and the
 // sidebar counters and the read account's view.
 'use strict';
 
@@ -40,6 +40,8 @@ test('ui', { timeout: 900000 }, async (t) => {
   for (const ip of ['198.51.100.1/24', '198.51.100.2/24', '198.51.100.3/24']) call('POST', `/api/bridge/bridges/${br.id}/ip`, { ip });
   call('POST', '/api/interfaces/eth1/metadata', { role: 'WAN', description: 'uplink with a rather long description of its purpose' });
   call('POST', '/api/users', { username: 'reader', password: 'reader-pass', role: 'read', comment: '' });
+  // A disabled row: its pinned action cell must hide what it covers.
+  call('POST', '/api/dns/static', { id: '', name: 'off.lab', type: 'A', address: '192.0.2.55', ttl: 3600, comment: 'a disabled record', disabled: true });
 
   const page = await r.page({ user: 'admin', password: ADMIN_PASSWORD });
   const errors = [];
@@ -134,9 +136,65 @@ test('ui', { timeout: 900000 }, async (t) => {
           return bad;
         });
         assert.deepEqual(out, [], `${tab} at ${width} px`);
+        // Every column can be read: a table fits its box, or it says that
+        // it scrolls; scrolled to its end, no column lies under the pinned
+        // action cells; a disabled row's pinned cell is not see-through;
+        // and the page itself is no wider than the window.
+        await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+        const unread = await page.evaluate(() => {
+          const bad = [];
+          for (const box of document.querySelectorAll('#main-content .overflow-x-auto')) {
+            const act = box.querySelector('th.q-act');
+            if (!act || box.offsetParent === null) continue;
+            const name = box.querySelector('tbody') ? box.querySelector('tbody').id : '?';
+            const scrolls = box.scrollWidth > box.clientWidth + 1;
+            if (scrolls !== box.classList.contains('q-scrolls')) bad.push(`${name}: scrolls ${scrolls} but marked ${!scrolls}`);
+            if (scrolls && getComputedStyle(box, '::after').content === 'none') bad.push(`${name}: scrolls with no cue`);
+            const left = box.scrollLeft;
+            box.scrollLeft = box.scrollWidth;
+            const edge = act.getBoundingClientRect().left;
+            for (const th of box.querySelectorAll('th:not(.q-act)')) {
+              const r = th.getBoundingClientRect();
+              if (r.width && r.right > edge + 1) bad.push(`${name}: column "${th.textContent.trim()}" under the actions at the end`);
+            }
+            box.scrollLeft = left;
+          }
+          for (const td of document.querySelectorAll('#main-content tr.q-dim td.q-act')) {
+            if (td.offsetParent !== null && getComputedStyle(td).opacity !== '1') bad.push('a disabled row\'s action cell is see-through');
+          }
+          if (document.documentElement.scrollWidth > window.innerWidth + 1) bad.push(`the page is ${document.documentElement.scrollWidth} px wide`);
+          return bad;
+        });
+        assert.deepEqual(unread, [], `${tab} at ${width} px`);
       }
     }
     await page.setViewportSize({ width: 1440, height: 1000 });
+  });
+
+  await t.test('at 390 px: the open sidebar dims the page, and a dialog\'s form keeps the width beside its actions', async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    try {
+      await go(page, 'bgp');
+      assert.equal(await page.isVisible('#sidebar-backdrop'), false);
+      await page.click('header button[aria-label="Menu"]');
+      await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().left >= 0);
+      assert.equal(await page.isVisible('#sidebar-backdrop'), true);
+      // The backdrop lies over the page: a press beside the sidebar hits it.
+      assert.equal(await page.evaluate(() => document.elementFromPoint(350, 400).id), 'sidebar-backdrop');
+      await page.mouse.click(350, 400);
+      assert.equal(await page.isVisible('#sidebar-backdrop'), false);
+      await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);
+      await page.evaluate(() => openAddBgpPeerModal());
+      const [form, body] = await page.evaluate(() => {
+        const b = document.querySelector('#bgp-peer-modal .q-modal-body');
+        return [b.querySelector(':scope > .flex-1').getBoundingClientRect().width, b.getBoundingClientRect().width];
+      });
+      assert.ok(form >= body * 0.8, `the form is ${Math.round(form)} of ${Math.round(body)} px`);
+      await page.screenshot({ path: path.join(SHOTS, 'bgp-peer-dialog-390.png') });
+      await page.click('#bgp-peer-modal .q-close');
+    } finally {
+      await page.setViewportSize({ width: 1440, height: 1000 });
+    }
   });
 
   await t.test('the CPU card tells an unknown figure from a reading', async () => {

@@ -196,8 +196,11 @@ test('VPN screens', { timeout: 900000 }, async (t) => {
       await page.click('#ipsec-modal-flip');
       assert.equal(await page.isVisible('#ipsec-modal-local_subnets'), true);
       assert.equal(await page.textContent('#ipsec-modal-flip'), '← Back: Phase 1 (IKE)');
+      // A new tunnel offers no sample subnets and does not start by itself.
+      assert.deepEqual(await page.$$eval('#ipsec-modal-local_subnets input, #ipsec-modal-remote_subnets input', (is) => is.map((i) => i.value)), ['', '']);
+      assert.equal(await page.isChecked('#ipsec-modal-auto_start'), false);
       await fillDialog(page, 'ipsec-modal', { name: 'site-b', remote_addrs: '192.0.2.2', local_addrs: '192.0.2.1', preshared_key: key, comments: 'to the lab',
-        local_subnets: ['10.1.0.0/24'], remote_subnets: ['10.2.0.0/24'] });
+        local_subnets: ['10.1.0.0/24'], remote_subnets: ['10.2.0.0/24'], auto_start: true });
       const sent = page.waitForRequest((q) => q.method() === 'POST' && q.url().endsWith('/api/vpn/ipsec/tunnels'));
       await page.click('#ipsec-modal-ok');
       const body = JSON.parse((await sent).postData());

@@ -288,7 +288,13 @@ function togglePasswordVisibility(id) {
   if (el) el.type = el.type === 'password' ? 'text' : 'password';
 }
 
-function toggleSidebar() { $('sidebar').classList.toggle('-translate-x-full'); }
+function toggleSidebar() { setSidebarOpen($('sidebar').classList.contains('-translate-x-full')); }
+
+// The sidebar over a narrow screen dims the page behind it.
+function setSidebarOpen(open) {
+  $('sidebar').classList.toggle('-translate-x-full', !open);
+  show('sidebar-backdrop', open);
+}
 
 // ---------------------------------------------------------------------------
 // Requests
@@ -627,7 +633,7 @@ function applyScreenRoles() {
 ACTIONS.navigate = (d) => {
   closeUserMenu();
   navigate(d.tab);
-  if (window.innerWidth < 1024) $('sidebar').classList.add('-translate-x-full');
+  if (window.innerWidth < 1024) setSidebarOpen(false);
 };
 
 function navigate(tab) {
@@ -1105,6 +1111,7 @@ new MutationObserver((muts) => {
 
 document.addEventListener('DOMContentLoaded', async () => {
   buildScreens();
+  for (const box of document.querySelectorAll('.overflow-x-auto')) watchScroller(box);
   buildSidebar();
   decorateIcons();
   initTableSorting();

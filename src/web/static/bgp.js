@@ -119,7 +119,9 @@ const BGP_PEER_COLS = [
       : h('div', { class: 'text-[11px] text-slate-500', text: 'Global AS' })] },
   { head: 'State', cell: (p) => (p.disabled ? h('span', { class: 'q-pill border-slate-600 text-slate-400', text: 'Disabled' })
     : h('span', { class: 'q-pill ' + (PEER_STATE_LOOK[p.state] || 'border-slate-600 text-slate-400'), text: p.state || 'Idle' })) },
-  { head: 'Uptime', cls: 'font-mono text-xs', cell: (p) => orDash(p.uptime) },
+  // The router reports when a session last changed state: an uptime only
+  // for an established one; an Idle or Active peer has none.
+  { head: 'Uptime', cls: 'font-mono text-xs', cell: (p) => (p.state === 'Established' && !p.disabled ? orDash(p.uptime) : '-') },
   { head: 'Prefixes (RX/TX)', cls: 'font-mono text-xs', cell: (p) => '↓ ' + (p.prefix_received || 0) + ' / ↑ ' + (p.prefix_sent || 0) },
   { head: 'Routing Filters', cell: (p) => (p.in_filter || p.out_filter
     ? [p.in_filter ? chip('IN: ' + p.in_filter, 'text-sky-300') : null, p.out_filter ? chip('OUT: ' + p.out_filter, 'text-amber-300') : null] : '-') },

@@ -17,7 +17,7 @@ addPoll({ path: '/tools/bwtest/server', every: BADGE_EVERY, tabs: ['bwtest'], ta
 
 const bwtestState = {
   running: false, stopping: false, follow: null, chartPoints: [], maxChartPoints: 60, peakTx: 0, peakRx: 0, targetDuration: 10,
-  lastElapsed: null, startedAt: 0, samples: 0,
+  lastElapsed: null, startedAt: 0, samples: 0, announce: null,
   // The router closes every event stream after its write time-out (a
   // minute), also while a long test runs: a feed that carried samples at
   // least this long is taken up again at once; a shorter one is a fault
@@ -48,7 +48,7 @@ function bwChoiceButtons(name, choices, chosen) {
 
 ACTIONS['bw-choice'] = (d) => setBwChoice(d.group, d.value);
 ACTIONS['bw-limit'] = (d) => setBwTestLimit(d.value);
-ACTIONS['bw-target'] = (d) => { $('bwtest-target').value = d.value === 'eth0' ? bwInterfaceAddress('eth0') : d.value; };
+ACTIONS['bw-target'] = (d) => { $('bwtest-target').value = d.value; };
 
 function setBwChoice(group, value) {
   for (const b of document.querySelectorAll('#bwtest-' + group + ' button')) b.classList.toggle('q-active', b.dataset.value === value);
@@ -66,11 +66,20 @@ function bwChosen(group) {
 
 function setBwTestLimit(v) { $('bwtest-limit').value = String(Number(v)); }
 
-// The first IPv4 address of an interface, for the target preset.
-function bwInterfaceAddress(name) {
-  const i = state.interfaces.find((x) => x.name === name);
-  const a = i && ipv4List(i).map((x) => String(x.address || x).split('/')[0]).find((x) => /^\d+\.\d+\.\d+\.\d+$/.test(x));
-  return a || '192.168.88.1';
+// Target presets: loopback and the router's own IPv4 addresses, each named
+// by its link (no link name or address is taken for granted).
+function renderBwTargetPresets() {
+  const box = $('bwtest-target-presets');
+  if (!box) return;
+  const own = [];
+  for (const i of state.interfaces) {
+    for (const a of ipv4List(i)) {
+      const ip = String(a.address || a).split('/')[0];
+      if (/^\d+\.\d+\.\d+\.\d+$/.test(ip) && ip !== '127.0.0.1') own.push([ip, i.name + ': ' + ip]);
+    }
+  }
+  box.replaceChildren(...[['127.0.0.1', '127.0.0.1'], ...own].map(([value, text]) =>
+    h('button', { type: 'button', class: 'q-btn q-btn-xs', text, dataset: { act: 'bw-target', value } })));
 }
 
 function bwFigure(label, id, lines) {
@@ -82,9 +91,8 @@ function buildBwTestScreen() {
   const form = h('form', { id: 'bwtest-form', class: 'space-y-3' },
     h('div', { class: 'grid gap-3 grid-cols-3' },
       h('div', { class: 'col-span-2' }, h('label', { class: 'q-label', htmlFor: 'bwtest-target', text: 'Target IP or Hostname *' }),
-        h('div', { class: 'flex gap-2' }, h('input', { id: 'bwtest-target', class: 'q-input font-mono', type: 'text', required: true, value: '127.0.0.1' }),
-          h('button', { type: 'button', class: 'q-btn q-btn-xs', text: '127.0.0.1', dataset: { act: 'bw-target', value: '127.0.0.1' } }),
-          h('button', { type: 'button', class: 'q-btn q-btn-xs', text: 'eth0', dataset: { act: 'bw-target', value: 'eth0' } }))),
+        h('input', { id: 'bwtest-target', class: 'q-input font-mono', type: 'text', required: true, value: '127.0.0.1' }),
+        h('div', { id: 'bwtest-target-presets', class: 'mt-1 flex flex-wrap gap-1' })),
       h('div', null, h('label', { class: 'q-label', htmlFor: 'bwtest-port', text: 'Control Port *' }),
         h('input', { id: 'bwtest-port', class: 'q-input font-mono', type: 'number', min: 1, max: 65535, value: '2000', required: true, title: 'Control Port (default 2000)' }))),
     h('div', null, h('div', { class: 'q-label', text: 'Transport Protocol' }), bwChoiceButtons('protocol', BW_PROTOCOLS, 'udp'),
@@ -172,6 +180,7 @@ const BW_HISTORY_COLS = [
 
 async function loadBwTestView() {
   resizeBwTestCanvas();
+  renderBwTargetPresets();
   await Promise.all([fetchBwTestServerStatus(), loadBwTestHistory(), checkActiveBwTest()]);
 }
 
@@ -294,7 +303,9 @@ async function startBwTest() {
       showToast('Start Failed', errorText(r.data, 'Failed to start bandwidth test'), 'error');
       return;
     }
-    showToast('Benchmark Started', 'Target: ' + body.target + ':' + body.port + ' (' + body.direction.toUpperCase() + ', ' + body.protocol.toUpperCase() + ')', 'info');
+    // Said once the first sample shows the test under way: a target the
+    // test cannot reach ends it with its error, and that is all it says.
+    bwtestState.announce = 'Target: ' + body.target + ':' + body.port + ' (' + body.direction.toUpperCase() + ', ' + body.protocol.toUpperCase() + ')';
     followBwTest(r.data || {});
   } catch (e) {
     setBwTestRunningUI(false);
@@ -416,6 +427,10 @@ function handleBwTestSample(s) {
   const elapsed = num(s.elapsed_sec);
   if (bwtestState.lastElapsed !== null && elapsed <= bwtestState.lastElapsed) return;
   bwtestState.lastElapsed = elapsed;
+  if (bwtestState.announce) {
+    showToast('Benchmark Started', bwtestState.announce, 'info');
+    bwtestState.announce = null;
+  }
   bwtestState.samples += 1;
   const tx = num(s.tx_mbps);
   const rx = num(s.rx_mbps);
@@ -448,6 +463,7 @@ function handleBwTestSample(s) {
 }
 
 function handleBwTestFinish(st) {
+  bwtestState.announce = null;
   const stopped = bwtestState.stopping;
   bwtestState.stopping = false;
   setBwTestRunningUI(false);

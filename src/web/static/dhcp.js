@@ -183,13 +183,26 @@ function dhcpClientDialog() {
   });
 }
 
-function openDHCPClientModal(id) {
+// The bridge member ports, read afresh: the dialog must not offer one, and
+// the Bridge screen (whose loader also fills them) need not have been opened.
+async function refreshBridgePorts() {
+  try {
+    const r = await api('GET', '/bridge/ports');
+    if (r.ok) state.bridgePorts = asList(r.data);
+  } catch (e) {
+    console.error('bridge ports', e);
+  }
+}
+
+async function openDHCPClientModal(id) {
   const c = id ? state.dhcpClients.find((x) => x.id === id) : null;
   if (id && !c) return;
+  if (!c) await refreshBridgePorts();
   DIALOGS['modal-dhcp-client'].open(c, { title: c ? 'Edit DHCP Client: ' + c.interface : 'Add DHCP Client' });
 }
 
-function openDHCPClientModalForIface(name) {
+async function openDHCPClientModalForIface(name) {
+  await refreshBridgePorts();
   const dlg = DIALOGS['modal-dhcp-client'].open(null, { title: 'Add DHCP Client' });
   selectKeeping(dlg.input('interface'), name);
 }

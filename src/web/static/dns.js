@@ -46,12 +46,14 @@ function buildDNSPanel() {
   form.addEventListener('submit', saveDNSSettings);
   form.addEventListener('input', () => { dnsFormDirty = true; });
   const panel = h('div', { id: 'settings-panel-dns', class: 'space-y-4' },
+    // min-w-0: a grid cell may be narrower than its longest line, which
+    // then wraps (a phone is 390 px wide).
     h('div', { class: 'grid gap-4 xl:grid-cols-2' },
-      h('div', { class: 'q-card' }, h('h3', { class: 'q-h3', text: 'DNS Forwarder & Resolver' }), form),
-      h('div', { class: 'q-card' },
-        h('div', { class: 'flex items-center justify-between' }, h('h3', { class: 'q-h3', text: 'Active Host Resolver Configuration (/etc/resolv.conf)' }),
+      h('div', { class: 'q-card min-w-0' }, h('h3', { class: 'q-h3', text: 'DNS Forwarder & Resolver' }), form),
+      h('div', { class: 'q-card min-w-0' },
+        h('div', { class: 'flex flex-wrap items-center justify-between gap-2' }, h('h3', { class: 'q-h3 break-words min-w-0', text: 'Active Host Resolver Configuration (/etc/resolv.conf)' }),
           h('span', { class: 'q-tag bg-slate-800 text-slate-400', text: 'System Host View' })),
-        h('pre', { id: 'dns-resolv-conf', class: 'mt-3 max-h-72 overflow-auto rounded-lg border border-slate-800 bg-slate-950 p-3 font-mono text-xs text-slate-300', text: 'Loading...' }))),
+        h('pre', { id: 'dns-resolv-conf', class: 'mt-3 max-h-72 overflow-auto whitespace-pre-wrap break-all rounded-lg border border-slate-800 bg-slate-950 p-3 font-mono text-xs text-slate-300', text: 'Loading...' }))),
     h('div', { class: 'q-card space-y-3' },
       h('div', { class: 'flex flex-wrap items-center gap-2' },
         h('h3', { class: 'q-h3', text: 'Static DNS Records' }), h('span', { id: 'dns-static-count', class: 'q-pill border-slate-700 text-slate-300', text: '0 Records' }),

@@ -15,7 +15,7 @@ Object.assign(state, {
 addScreen({ tab: 'firewall', group: 'Networking', order: 50, label: 'Firewall', icon: 'shield',
   badge: { id: 'badge-firewall-count', count: () => { const f = state.fwSummary || {}; return (f.filter_rules_count || 0) + (f.nat_rules_count || 0) + (f.mangle_rules_count || 0); } },
   title: 'Network Firewall', subtitle: 'Stateful packet inspection, NAT, traffic mangle, address lists & connection tracking',
-  build: buildFirewallScreen, loader: () => { switchFWSubTab(state.fwSubTab, true); return loadFirewall(true); }, refresh: () => loadFirewall(false) });
+  build: buildFirewallScreen, loader: () => { switchFWSubTab(state.fwSubTab); return loadFirewall(true); }, refresh: () => loadFirewall(false) });
 
 addPoll({ path: '/firewall/summary', every: BADGE_EVERY, take: (d) => { state.fwSummary = d; } });
 
@@ -148,11 +148,11 @@ function moveButton(dir) {
 
 const FW_TABLES = {
   filter: { list: 'filterRules', chains: [['', 'All Chains'], ['input', 'input'], ['forward', 'forward'], ['output', 'output']],
-    empty: 'No filter rules found in this chain. Click "+ Add Rule" to create one.', noun: 'filter rule', removed: 'Filter rule removed' },
+    empty: 'No filter rules found in this chain. Click "+ Add Filter Rule" to create one.', noun: 'filter rule', removed: 'Filter rule removed' },
   nat: { list: 'natRules', chains: [['', 'All Chains'], ['srcnat', 'srcnat (SNAT / Masquerade)'], ['dstnat', 'dstnat (Port Forwarding)']],
-    empty: 'No NAT rules configured. Click "+ Add Rule" to add masquerade or port forwarding.', noun: 'NAT rule', removed: 'NAT rule removed' },
+    empty: 'No NAT rules configured. Click "+ Add NAT Rule" to add masquerade or port forwarding.', noun: 'NAT rule', removed: 'NAT rule removed' },
   mangle: { list: 'mangleRules', chains: [['', 'All Chains'], ['prerouting', 'prerouting'], ['forward', 'forward'], ['postrouting', 'postrouting'], ['input', 'input'], ['output', 'output']],
-    empty: 'No mangle rules configured. Click "+ Add Rule" to mark connections or routing for Multi-WAN.', noun: 'mangle rule', removed: 'Mangle rule removed' },
+    empty: 'No mangle rules configured. Click "+ Add Mangle Rule" to mark connections or routing for Multi-WAN.', noun: 'mangle rule', removed: 'Mangle rule removed' },
 };
 
 function ruleColumns(kind) {
@@ -179,7 +179,7 @@ function buildFirewallScreen() {
   screenSection('firewall',
     screenHeader('Packet Inspection', 'Firewall & Traffic Controller',
       'Enterprise stateful inspection firewall, network address translation (NAT), packet marking (Mangle), IP address lists, and active connection tracking (conntrack).',
-      button('+ Add Rule', () => openCurrentFWModal(), { cls: 'q-btn-primary', id: 'fw-primary-add-btn' }),
+      button(FW_PRIMARY.filter, () => openCurrentFWModal(), { cls: 'q-btn-primary', id: 'fw-primary-add-btn' }),
       button('Reset Counters', () => resetFirewallCounters(), { title: 'Reset all packet & byte counters to zero', id: 'fw-reset-counters-btn' })),
     subTabBar('fwtab', FW_SUBTABS, 'fw-tab'),
     ruleTable('filter'), ruleTable('nat'), ruleTable('mangle'), addressListPanel(), geoPanel(), connectionsPanel(),
@@ -190,13 +190,14 @@ function buildFirewallScreen() {
 
 ACTIONS['fw-tab'] = (d) => switchFWSubTab(d.tab);
 
-function switchFWSubTab(tab, quiet) {
+function switchFWSubTab(tab) {
   state.fwSubTab = FW_PRIMARY[tab] ? tab : 'filter';
   for (const [name] of FW_SUBTABS) {
     show('fw-subtab-' + name, name === state.fwSubTab);
     $('fwtab-subtab-' + name).classList.toggle('q-active', name === state.fwSubTab);
   }
-  if (!quiet) setText('fw-primary-add-btn', FW_PRIMARY[state.fwSubTab]);
+  // The button names what it adds on every sub-tab, the first one included.
+  setText('fw-primary-add-btn', FW_PRIMARY[state.fwSubTab]);
   if (FW_TABLES[state.fwSubTab]) renderRuleList(state.fwSubTab, true);
   else if (state.fwSubTab === 'addrlist') renderAddressLists();
   else if (state.fwSubTab === 'geo') loadGeoIP();
@@ -436,7 +437,8 @@ function geoPanel() {
       h('p', { class: 'text-xs text-slate-400' }, 'Aggregated country CIDR databases loaded into Linux kernel ', h('code', { class: 'font-mono', text: 'ipset' }),
         '. Usable anywhere in Filter, NAT, and Mangle rules.'),
       h('div', { class: 'grid gap-3 grid-cols-2 md:grid-cols-4' }, fig('Countries in Rules', 'geo-stat-active-countries'), fig('Total Subnets in Kernel', 'geo-stat-total-subnets'),
-        fig('Last Synced', 'geo-stat-last-sync'), fig('Next Scheduled Run', 'geo-stat-next-sync'))),
+        fig('Last Synced', 'geo-stat-last-sync'), fig('Next Scheduled Run', 'geo-stat-next-sync')),
+      h('p', { id: 'geo-stat-error', class: 'hidden break-words rounded-lg border border-rose-800 bg-rose-950/30 p-2 text-xs text-rose-300', attrs: { role: 'alert' } })),
     h('div', { class: 'q-card space-y-3' },
       h('div', { class: 'flex flex-wrap items-center gap-2' }, search, cont, tick('geo-filter-inuse-only', 'In Use by Rules only'), tick('geo-filter-cached-only', 'Cached Only'),
         h('span', { class: 'text-xs text-slate-400', text: 'Quick Filter:' }),
@@ -509,7 +511,10 @@ function updateGeoHeader() {
   setText('geo-stat-total-subnets', grouped(s.total_subnets || 0));
   setText('geo-stat-last-sync', whenText(s.last_updated, 'Never (Sync Pending)'));
   setText('geo-stat-next-sync', whenText(s.next_update, '-'));
-  setText('fw-badge-geo', used.size || state.geoCountries.filter((c) => c.subnet_count > 0).length);
+  // A refresh that failed is not hidden behind its time stamp.
+  setText('geo-stat-error', s.last_error ? 'Last update failed: ' + s.last_error : '');
+  show('geo-stat-error', !!s.last_error);
+  setText('fw-badge-geo', s.enabled_count || 0);
 }
 
 function renderGeoCountries() {
@@ -542,21 +547,37 @@ async function updateGeoCountry(code) {
   });
 }
 
+// Starts the refresh, follows it until the router says it is over, then
+// tells how it went: the failures the router kept, or its end.
 async function triggerGeoUpdateNow() {
   show('geo-update-spinner', true);
   try {
     const r = await api('POST', '/firewall/geoip/update-now');
-    if (r.ok) {
-      showToast('Update Started', 'Updating all active GeoIP country zones in background...', 'info');
-      setTimeout(() => { loadGeoIP(); show('geo-update-spinner', false); }, 2500);
+    if (!r.ok) {
+      showToast('Update Refused', errorText(r.data, 'Update in progress'), 'error');
       return;
     }
-    showToast('Notice', errorText(r.data, 'Update in progress'), 'info');
+    showToast('Update Started', 'Updating all active GeoIP country zones in background...', 'info');
+    const deadline = Date.now() + GEO_UPDATE_FOLLOW_MS;
+    for (;;) {
+      await new Promise((done) => setTimeout(done, 1000));
+      const st = await api('GET', '/firewall/geoip/status');
+      if (st.ok && st.data && typeof st.data === 'object' && !st.data.is_updating) break;
+      if (Date.now() > deadline) { await loadGeoIP(); return; }
+    }
+    await loadGeoIP();
+    const s = state.geoStatus || {};
+    if (s.last_error) showToast('Update Failed', s.last_error, 'error');
+    else showToast('Update Finished', 'Loaded ' + grouped(s.total_subnets || 0) + ' subnets for ' + (s.enabled_count || 0) + (s.enabled_count === 1 ? ' country' : ' countries'), 'success');
   } catch (e) {
     showToast('Error', (e && e.message) || String(e), 'error');
+  } finally {
+    show('geo-update-spinner', false);
   }
-  show('geo-update-spinner', false);
 }
+
+// How long the screen follows a refresh (a zone may take 15 s to fail).
+const GEO_UPDATE_FOLLOW_MS = 300000;
 
 const GEO_INTERVALS = [['12', 'Every 12 Hours'], ['24', 'Every 24 Hours (Daily - Recommended)'], ['48', 'Every 48 Hours (2 Days)'], ['72', 'Every 3 Days'],
   ['168', 'Every 7 Days (Weekly)'], ['720', 'Every 30 Days (Monthly)'], ['custom', 'Custom Hours...']];

@@ -27,6 +27,8 @@ addScreen({ tab: 'bridge', group: 'Networking', order: 40, label: 'Bridge', icon
 addPoll({ path: '/roles', every: BADGE_EVERY, tabs: ['interfaces'], take: (d) => { state.roles = asList(d); setText('badge-roles-count', state.roles.length); } });
 // The interface tree's DHCP pills.
 addPoll({ path: '/dhcp/clients', every: BADGE_EVERY, tabs: ['interfaces', 'dhcp-client'], take: (d) => { state.dhcpClients = asList(d); } });
+// Bridge member ports take no DHCP client: the screens that offer one know them.
+addPoll({ path: '/bridge/ports', every: BADGE_EVERY, tabs: ['interfaces', 'dhcp-client'], take: (d) => { state.bridgePorts = asList(d); } });
 addPoll({ path: '/bridge/summary', every: BADGE_EVERY, tabs: ['bridge'], take: (d) => {
   state.bridgeSummary = d || {};
   const b = state.bridgeSummary;
@@ -221,7 +223,7 @@ function renderInterfacesList() {
   const sig = JSON.stringify([q, shown.map((p) => {
     const vl = vlansOf(p);
     const c = dhcpClientOf(p.name);
-    return [p.name, p.state, p.role, ipv4List(p), p.mtu, p.description, vl.length, state.expandedParents.has(p.name), c && c.status,
+    return [p.name, p.state, p.role, ipv4List(p), p.mtu, p.description, vl.length, state.expandedParents.has(p.name), c && c.status, supportsDHCPClient(p),
       vl.map((v) => [v.name, v.state, v.role, v.description, ipv4List(v), v.mtu, (dhcpClientOf(v.name) || {}).status])];
   }), state.roles.map((r) => [r.name, r.color])]);
   if (body.dataset.sig === sig) return;

@@ -22,7 +22,7 @@ const PPP_SERVERS = [
     fields: () => [
       { key: 'service_name', label: 'Service Name', def: 'norvane-pppoe', dflt: 'norvane-pppoe', placeholder: 'norvane-pppoe' },
       { key: 'interface', label: 'Listen Interface', kind: 'select', def: '', choices: () => interfaceChoices('(Any Interface)', (i) => i.name + ' (' + (i.role || i.type || 'net') + ')'),
-        read: (r) => r.interface || (state.interfaces.some((i) => i.name === 'eth0') ? 'eth0' : '') },
+        read: (r) => r.interface || '' },
       { key: 'default_profile', label: 'Default Profile', kind: 'select', def: 'default', dflt: 'default', choices: pppProfileChoices },
       { key: 'max_mtu', label: 'Max MTU / MRU', kind: 'number', min: 576, max: 1500, def: 1480, dflt: 1480, empty: 1480, also: ['max_mru'] },
       { key: 'one_session_per_host', label: 'One Session Per Host (limit 1 PPPoE session per client MAC)', kind: 'check', def: false, span: 2 },

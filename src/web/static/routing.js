@@ -326,7 +326,14 @@ async function submitSaveRoute(b, dlg) {
     check_interval: b.check_interval, check_threshold: b.check_threshold,
   };
   if (old && old.distance !== undefined && old.distance !== null) body.old_distance = Number(old.distance);
-  return (await saveRecord('POST', '/routes', body, 'Route Saved', 'Route to ' + b.dst_address + ' installed', 'Failed to save route', loadRoutes)) !== null;
+  const data = await saveRecord('POST', '/routes', body, null, null, 'Failed to save route', loadRoutes);
+  if (data === null) return false;
+  // Stored is not installed: the kernel may refuse the route (kept, and
+  // installed once it takes it), and a disabled one is not meant to be.
+  if (data.install_error) showToast('Route Not Installed', 'Route to ' + b.dst_address + ' saved, but the kernel refused it: ' + data.install_error, 'error');
+  else if (b.disabled) showToast('Route Saved', 'Route to ' + b.dst_address + ' saved (disabled)', 'success');
+  else showToast('Route Saved', 'Route to ' + b.dst_address + ' installed', 'success');
+  return true;
 }
 
 function toggleRouteState(id) {

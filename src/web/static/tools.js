@@ -47,8 +47,9 @@ function consoleDrawer(id, title) {
     h('pre', { id, class: 'mt-2 max-h-64 overflow-auto rounded-lg border border-slate-800 bg-slate-950 p-3 font-mono text-xs text-slate-300' }));
 }
 
+// Shown with its tool's results block, which alone is hidden until a run.
 function resultCard(id, title, badgeId, clearAct, ...children) {
-  return h('div', { id, class: 'hidden q-card space-y-3' },
+  return h('div', { id, class: 'q-card space-y-3' },
     h('div', { class: 'flex flex-wrap items-center gap-2' }, h('h3', { class: 'q-h3', text: title }), h('span', { id: badgeId, class: 'q-pill border-slate-700 text-slate-300' }),
       h('span', { class: 'flex-1' }), clearAct ? button('Clear', clearAct, { icon: 'trash' }) : null),
     ...children);

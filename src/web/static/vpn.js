@@ -602,12 +602,15 @@ function ipsecDialog() {
           const g = dlg.input('pfs_group').value;
           dlg.input('esp_proposals').value = g === 'none' ? 'aes256-sha256,aes128-sha256,default' : `aes256-sha256-${g},aes128-sha256-${g},default`;
         } },
-      { key: 'auto_start', label: 'Auto-negotiate / Always-On (Start)', kind: 'check', tab: p2, def: true, read: (r) => r.auto_start !== false },
+      // A new tunnel starts empty and waits to be started: no sample
+      // subnets that could pass for the administrator's, no negotiation
+      // before the settings are known to be right.
+      { key: 'auto_start', label: 'Auto-negotiate / Always-On (Start)', kind: 'check', tab: p2, def: false, read: (r) => r.auto_start !== false },
       { key: 'disabled', label: 'Disabled (X)', kind: 'check', tab: p2, def: false },
-      { key: 'local_subnets', label: 'Local Subnets (Selectors)', kind: 'lines', tab: p2, def: ['192.168.10.0/24'], addText: '+ Subnet',
-        read: (r) => ipsecDialogSubnets(r, 'local', '192.168.10.0/24'), help: 'Subnets on this router to encrypt' },
-      { key: 'remote_subnets', label: 'Remote Subnets (Selectors)', kind: 'lines', tab: p2, def: ['192.168.20.0/24'], addText: '+ Subnet',
-        read: (r) => ipsecDialogSubnets(r, 'remote', '192.168.20.0/24'), help: 'Subnets on remote router to access' },
+      { key: 'local_subnets', label: 'Local Subnets (Selectors)', kind: 'lines', tab: p2, def: [''], addText: '+ Subnet', placeholder: 'e.g. 10.1.0.0/24',
+        read: (r) => ipsecDialogSubnets(r, 'local'), help: 'Subnets on this router to encrypt' },
+      { key: 'remote_subnets', label: 'Remote Subnets (Selectors)', kind: 'lines', tab: p2, def: [''], addText: '+ Subnet', placeholder: 'e.g. 10.2.0.0/24',
+        read: (r) => ipsecDialogSubnets(r, 'remote'), help: 'Subnets on remote router to access' },
     ],
     foot: (dlg) => [h('button', { id: 'ipsec-modal-flip', type: 'button', class: 'q-btn q-btn-ghost mr-auto', text: 'Next: Phase 2 Selectors →', dataset: { act: 'ipsec-flip', dlg: dlg.id } })],
     onTab: (dlg, t) => setText('ipsec-modal-flip', t === p1 ? 'Next: Phase 2 Selectors →' : '← Back: Phase 1 (IKE)'),
@@ -625,10 +628,10 @@ function ipsecDialog() {
 
 ACTIONS['ipsec-flip'] = (d) => { const dlg = DIALOGS[d.dlg]; dlg.showTab(dlg.tab === IPSEC_PAGES[0] ? IPSEC_PAGES[1] : IPSEC_PAGES[0]); };
 
-function ipsecDialogSubnets(r, side, fallback) {
+function ipsecDialogSubnets(r, side) {
   const list = asList(r[side + '_subnets']).filter(Boolean);
   if (list.length) return list;
-  return [r[side + '_subnet'] || fallback];
+  return [r[side + '_subnet'] || ''];
 }
 
 function openAddIPSecModal() { DIALOGS['ipsec-modal'].open(null, { title: 'Configure IPSec Site-to-Site Tunnel' }).input('name').readOnly = false; }

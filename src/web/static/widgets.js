@@ -12,13 +12,38 @@
 // A table from a list of columns {head, cell(rec, i), cls, headCls}; its
 // body has the given id. Returns the wrapper that scrolls sideways.
 function tableOf(bodyId, cols, props) {
-  return h('div', { class: 'overflow-x-auto', ...(props || {}) },
+  const box = h('div', { class: 'overflow-x-auto', ...(props || {}) },
     h('table', { class: 'q-table' },
       h('thead', null, h('tr', null, ...cols.map((c) => h('th', {
         class: c.head === 'Actions' ? 'q-act' : (c.headCls || ''), title: c.tip || undefined,
         dataset: c.sortable === false ? { sortable: 'false' } : undefined, text: c.head,
       })))),
       h('tbody', { id: bodyId })));
+  watchScroller(box);
+  return box;
+}
+
+// Tables wider than their box: "q-scrolls" while the box scrolls sideways,
+// "q-at-end" once it is scrolled to its right end (style.css shows the cue).
+// Kept current as rows come and go, the window changes and the user scrolls.
+const scrollCueObserver = typeof ResizeObserver === 'function'
+  ? new ResizeObserver((entries) => { for (const e of entries) markScrollCue(e.target.closest('.overflow-x-auto')); }) : null;
+
+function markScrollCue(box) {
+  if (!box) return;
+  const scrolls = box.scrollWidth > box.clientWidth + 1;
+  box.classList.toggle('q-scrolls', scrolls);
+  box.classList.toggle('q-at-end', scrolls && box.scrollLeft + box.clientWidth >= box.scrollWidth - 1);
+}
+
+function watchScroller(box) {
+  if (!box || box.dataset.cue) return;
+  box.dataset.cue = '1';
+  box.addEventListener('scroll', () => markScrollCue(box), { passive: true });
+  if (!scrollCueObserver) return;
+  scrollCueObserver.observe(box);
+  const table = box.querySelector('table');
+  if (table) scrollCueObserver.observe(table);
 }
 
 // The cells of one row from the column list.
@@ -293,7 +318,7 @@ ACTIONS['dlg-reveal'] = (d, el) => {
 
 function lineRow(dlg, f, value) {
   return h('div', { class: 'flex gap-2' },
-    h('input', { class: 'q-input font-mono', type: 'text', value: value || '', dataset: { line: f.key } }),
+    h('input', { class: 'q-input font-mono', type: 'text', value: value || '', placeholder: f.placeholder || '', dataset: { line: f.key } }),
     iconButton('x', f.removeText || 'Remove', { dataset: { act: 'dlg-line-del' } }));
 }
 
@@ -325,7 +350,9 @@ function fieldSet(layout) {
       const sel = dlg.input(f.key);
       const keep = sel.value;
       sel.replaceChildren(...choiceNodes(fieldChoices(f, dlg)));
-      if (keep && Array.from(sel.options).some((o) => o.value === keep)) sel.value = keep;
+      // A chosen value the new choices lack (a stored link that is gone)
+      // stays chosen and marked, rather than falling to the first choice.
+      if (keep) selectKeeping(sel, keep, f.keepLabel ? f.keepLabel(keep) : undefined);
     }
   };
   // Sets every field from a record, or to the defaults for null.
@@ -433,12 +460,15 @@ function formDialog(layout) {
         h('button', { id: layout.id + '-tab-' + t, type: 'button', class: 'q-subtab', text: tabLabel(t), dataset: { act: 'dlg-tab', dlg: layout.id, tab: t } }))),
       ...tabs.map((t) => h('div', { id: layout.id + '-pane-' + t, class: 'hidden' }, dlg.grid(layout.fields.filter((f) => (f.tab || tabs[0]) === t)))))
     : dlg.grid(layout.fields);
-  const side = (layout.side || []).map((s) => h('button', { id: layout.id + '-side-' + s.name, type: 'button', class: 'q-btn q-btn-ghost w-full justify-start' + (s.danger ? ' text-rose-300' : ''),
+  const side = (layout.side || []).map((s) => h('button', { id: layout.id + '-side-' + s.name, type: 'button', class: 'q-btn q-btn-ghost sm:w-full justify-start' + (s.danger ? ' text-rose-300' : ''),
     dataset: { act: s.act, dlg: layout.id } }, s.icon ? icon(s.icon, 'h-4 w-4') : null, s.text));
   const form = h('form', { id: layout.id + '-form', novalidate: false },
-    h('div', { class: 'q-modal-body' + (side.length ? ' flex gap-4' : '') }, ...dlg.hiddenFields(),
+    // The side column of actions goes under the form on a narrow screen,
+    // which then keeps the whole width.
+    h('div', { class: 'q-modal-body' + (side.length ? ' flex flex-col sm:flex-row gap-4' : '') }, ...dlg.hiddenFields(),
       h('div', { class: 'flex-1 min-w-0' }, layout.intro ? layout.intro(dlg) : null, body, layout.extra ? layout.extra(dlg) : null),
-      side.length ? h('div', { class: 'w-36 shrink-0 space-y-2 border-l border-slate-800 pl-3' }, h('div', { class: 'q-label', text: 'Actions' }), ...side) : null),
+      side.length ? h('div', { class: 'sm:w-36 shrink-0 flex flex-wrap items-center gap-2 sm:block sm:space-y-2 border-t sm:border-t-0 sm:border-l border-slate-800 pt-3 sm:pt-0 sm:pl-3' },
+        h('div', { class: 'q-label', text: 'Actions' }), ...side) : null),
     h('div', { class: 'q-modal-foot' },
       ...(layout.foot ? [].concat(layout.foot(dlg)) : []),
       h('button', { type: 'button', class: 'q-btn q-btn-ghost', text: 'Cancel', dataset: { act: 'dlg-close', dlg: layout.id } }),
