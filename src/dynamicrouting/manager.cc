@@ -112,18 +112,18 @@ core::Result<void> Manager::Apply() {
 }
 
 core::Result<void> Manager::Commit(const std::function<core::Result<void>(DynamicConfig&)>& change, bool regenerate) {
-  if (!regenerate) {
-    return store_.Commit(config_, change);
+  // The caller holds change_mu_, and config_ changes nowhere else: it is
+  // read here without mu_, which is taken only to publish the change.
+  DynamicConfig next = config_;
+  if (auto r = change(next); !r) {
+    return r;
   }
   // Check first, then save, then load: the file that the changed records
   // make is rendered and put to BIRD's parser before anything is saved, so
   // a change it refuses leaves the records, dynamic.json, bird.conf and the
   // running daemon as they were.
   bool checked = false;
-  auto saved = store_.Commit(config_, [&](DynamicConfig& next) -> core::Result<void> {
-    if (auto r = change(next); !r) {
-      return r;
-    }
+  if (regenerate) {
     auto text = RenderBirdConfig(next);
     if (!text) {
       return core::Fail(text.error());
@@ -132,13 +132,26 @@ core::Result<void> Manager::Commit(const std::function<core::Result<void>(Dynami
       return r;
     }
     checked = true;
-    return {};
-  });
+  }
+  core::Result<void> saved;
+  {
+    std::unique_lock lock(mu_);
+    saved = store_.CommitApplying(
+        lock, config_,
+        [&](DynamicConfig& copy) -> core::Result<void> {
+          copy = std::move(next);
+          return {};
+        },
+        [](const DynamicConfig&) -> core::Result<void> { return {}; });
+  }
   if (!saved) {
     if (checked) {
       bird_.Discard();  // checked, but the save failed: nothing changes
     }
     return saved;
+  }
+  if (!regenerate) {
+    return {};
   }
   return bird_.Load();
 }

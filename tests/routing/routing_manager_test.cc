@@ -769,6 +769,8 @@ TEST_F(RoutingManagerTest, ListingsAnswerWhileAChangesCommandIsHeld) {
       m->ListTables();
     }));
     held.Release();
+    change.join();
+    runner_.Expect("ip", c.held_args);  // the next case's commands answer at once again
   }
 }
 
