@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/validate.h"
 #include "dynamicrouting/bird_control.h"
 #include "dynamicrouting/records.h"
 #include "host/record_store.h"
@@ -61,6 +62,9 @@ struct ManagerOptions {
   std::filesystem::path bird_socket{};
   // Time-out of every bird, birdc, chown and systemctl call.
   std::chrono::milliseconds command_timeout = kDefaultCommandTimeout;
+  // The router's own addresses, from which a router id is derived where
+  // none is stored; empty: the host's links (host::DefaultNetlink()).
+  std::function<std::vector<core::IPAddress>()> local_addresses{};
 };
 
 // The built-in configuration of a first start.
@@ -81,7 +85,8 @@ class Manager {
   // --- BGP -------------------------------------------------------------------
 
   // The stored instance; `running` when it is enabled and the daemon says
-  // it is up.
+  // it is up. A router id that was never chosen shows the one in use
+  // (derived from the router's addresses); the stored one stays empty.
   BGPInstance GetBGPInstance();
   // Stores the instance whole (a given `running` is stored, never reported).
   core::Result<void> UpdateBGPInstance(const BGPInstance& inst);
@@ -188,7 +193,14 @@ class Manager {
   core::Result<void> Apply();
   // birdc says OSPF is up ("show protocols").
   bool OSPFUp();
+  // The router id the file names when none is stored (DeriveRouterID of
+  // the router's addresses, read afresh).
+  std::string DerivedRouterID();
+  // The router id in use: c's BGP instance's, its single OSPF instance
+  // record's, else the derived one.
+  std::string EffectiveRouterID(const DynamicConfig& c);
 
+  const std::function<std::vector<core::IPAddress>()> local_addresses_;
   BirdControl bird_;
   host::RecordStore<DynamicConfig> store_;
   std::mutex change_mu_;  // see Locking above

@@ -36,6 +36,9 @@ BGPInstance Manager::GetBGPInstance() {
     std::shared_lock lock(mu_);
     inst = config_.bgp_instance;
   }
+  if (inst.router_id.empty()) {
+    inst.router_id = DerivedRouterID();  // the one in use, never stored
+  }
   host::Captured status = bird_.Exec("show status");
   inst.running = status.ok() && StatusSaysRunning(status.output) && inst.enabled;
   return inst;

@@ -20,36 +20,25 @@
 
 namespace quenzo::dynamicrouting {
 
-namespace {
-
-// The router id written for the first OSPF instance (or the assumed one):
-// the one its link-state entries carry as originator.
-std::string LocalOSPFRouterID(const DynamicConfig& c) {
-  if (!c.ospf_instances.empty() && !c.ospf_instances.front().router_id.empty()) {
-    return c.ospf_instances.front().router_id;
-  }
-  if (!c.bgp_instance.router_id.empty()) {
-    return c.bgp_instance.router_id;
-  }
-  if (!c.ospf_instance.router_id.empty()) {
-    return c.ospf_instance.router_id;
-  }
-  return std::string(kFallbackRouterID);
-}
-
-}  // namespace
-
 // --- OSPF --------------------------------------------------------------------
 
 std::vector<OSPFInstance> Manager::ListOSPFInstances() {
   std::vector<OSPFInstance> list;
+  std::string global;
   {
     std::shared_lock lock(mu_);
     list = config_.ospf_instances;
+    global = config_.bgp_instance.router_id.empty() ? config_.ospf_instance.router_id : config_.bgp_instance.router_id;
+  }
+  if (global.empty()) {
+    global = DerivedRouterID();
   }
   const bool up = OSPFUp();
   for (OSPFInstance& inst : list) {
     inst.running = up && !inst.disabled;
+    if (inst.router_id.empty()) {
+      inst.router_id = global;  // the one the file names, never stored
+    }
   }
   return list;
 }
@@ -304,10 +293,19 @@ std::vector<OSPFNeighbor> Manager::GetOSPFNeighbors() {
 }
 
 std::vector<OSPFLSA> Manager::GetOSPFLSA() {
+  // The first instance's router id, as the file names it.
   std::string local;
+  DynamicConfig ids;
   {
     std::shared_lock lock(mu_);
-    local = LocalOSPFRouterID(config_);
+    if (!config_.ospf_instances.empty()) {
+      local = config_.ospf_instances.front().router_id;
+    }
+    ids.bgp_instance.router_id = config_.bgp_instance.router_id;
+    ids.ospf_instance.router_id = config_.ospf_instance.router_id;
+  }
+  if (local.empty()) {
+    local = EffectiveRouterID(ids);
   }
   OSPFLSAParser parser(std::move(local));
   if (!bird_.Stream("show ospf lsadb", [&](std::string_view line) { parser.Line(line); })) {

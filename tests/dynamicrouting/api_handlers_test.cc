@@ -57,7 +57,8 @@ class DynamicRoutingEndpoints : public ::testing::Test {
     fake_.Expect("birdc", {"show status"}).Returns("BIRD 2.0.12 ready.\nDaemon is up and running\n");
     manager_ = std::make_unique<Manager>(fake_, ManagerOptions{.config_path = dir_.path() / "dynamic.json",
                                                                .bird_dir = dir_.path() / "bird",
-                                                               .bird_socket = dir_.path() / "bird.ctl"});
+                                                               .bird_socket = dir_.path() / "bird.ctl",
+                                                               .local_addresses = test_support::RouterAddresses});
     auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, *manager_); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
@@ -477,7 +478,10 @@ TEST_F(DynamicRoutingEndpoints, BGPRoutesAreStreamed) {
 
 TEST_F(DynamicRoutingEndpoints, MalformedBodiesAreClientErrors) {
   // Every write route of the area against names that exist nowhere.
-  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
+  // A refusal stores nothing: dynamic.json and bird.conf stay as they were.
+  EXPECT_THAT(
+      api::testing::SweepWriteRoutes(*server_, {}, {}, [&] { return api::testing::FolderContents(dir_.path()); }),
+      ::testing::IsEmpty());
 }
 
 }  // namespace

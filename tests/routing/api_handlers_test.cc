@@ -251,7 +251,9 @@ TEST_F(RoutingEndpoints, PolicyRulesAndTables) {
 
 TEST_F(RoutingEndpoints, MalformedBodiesAreClientErrors) {
   // Every write route of the area against names that exist nowhere.
-  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
+  // A refusal stores nothing: the routing files stay as they were.
+  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_, {}, {}, [&] { return api::testing::FolderContents(Dir()); }),
+              ::testing::IsEmpty());
 }
 
 }  // namespace
