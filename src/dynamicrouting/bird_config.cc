@@ -541,7 +541,7 @@ std::string DeriveRouterID(const std::vector<core::IPAddress>& addresses) {
 
 core::Result<std::string> RenderBirdConfig(const DynamicConfig& c, std::string_view derived_router_id) {
   // A derived id comes from the host's own addresses; it is checked all the same.
-  std::string_view router_id = IsRouterID(derived_router_id) ? derived_router_id : std::string_view();
+  std::string_view router_id = IsRouterID(derived_router_id) ? derived_router_id : kFormerDefaultRouterID;
   if (!c.bgp_instance.router_id.empty()) {
     if (auto r = Stored(CheckBGPInstance(c.bgp_instance), "BGP instance"); !r) {
       return core::Fail(r.error());

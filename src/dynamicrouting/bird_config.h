@@ -19,7 +19,9 @@ namespace quenzo::dynamicrouting {
 
 // The router id that earlier versions stored as the default on every
 // router: a stored id equal to it counts as none chosen, so that two routers
-// left on their defaults do not share one id.
+// left on their defaults do not share one id. It remains the last resort of
+// a router without any IPv4 address of its own, on which the daemon would
+// not start without one (and where no OSPFv2 neighbour can see it anyway).
 inline constexpr std::string_view kFormerDefaultRouterID = "192.168.131.56";
 
 // The router id of a router that names none: the lowest of its own IPv4
@@ -38,8 +40,7 @@ std::string SanitizeIdentifier(std::string_view prefix, std::string_view raw);
 // an error naming the record ("stored BGP peer \"bgp-peer-1\": invalid
 // remote_address ..."), so nothing is written. The router id is the BGP
 // instance's, else the single OSPF instance record's, else derived_router_id
-// (DeriveRouterID); with none of them the file names no router id and the
-// daemon picks one.
+// (DeriveRouterID), else kFormerDefaultRouterID.
 core::Result<std::string> RenderBirdConfig(const DynamicConfig& config, std::string_view derived_router_id = {});
 
 }  // namespace quenzo::dynamicrouting

@@ -144,7 +144,10 @@ Manager::Manager(host::CommandRunner& runner, ManagerOptions options)
   }
 }
 
-std::string Manager::DerivedRouterID() { return DeriveRouterID(local_addresses_()); }
+std::string Manager::DerivedRouterID() {
+  std::string id = DeriveRouterID(local_addresses_());
+  return id.empty() ? std::string(kFormerDefaultRouterID) : id;
+}
 
 std::string Manager::EffectiveRouterID(const DynamicConfig& c) {
   if (!c.bgp_instance.router_id.empty()) {

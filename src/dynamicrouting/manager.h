@@ -194,7 +194,7 @@ class Manager {
   // birdc says OSPF is up ("show protocols").
   bool OSPFUp();
   // The router id the file names when none is stored (DeriveRouterID of
-  // the router's addresses, read afresh).
+  // the router's addresses, read afresh; kFormerDefaultRouterID without any).
   std::string DerivedRouterID();
   // The router id in use: c's BGP instance's, its single OSPF instance
   // record's, else the derived one.

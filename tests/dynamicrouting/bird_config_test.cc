@@ -244,8 +244,15 @@ TEST(RenderBirdConfig, RouterIDWhereNoneIsChosen) {
        "10.255.0.1",
        "10.1.0.7",
        {"router id 10.255.0.1;", "    router id 10.255.0.1;"}},
-      {"none at all: the daemon picks", "", "", {}},
-      {"a derived value that is no router id is not written", "", "10.0.0.1; protocol x", {}},
+      // Without an id the daemon would not start at all.
+      {"no address of its own: the last resort",
+       "",
+       "",
+       {"router id 192.168.131.56;", "    router id 192.168.131.56;"}},
+      {"a derived value that is no router id is not written",
+       "",
+       "10.0.0.1; protocol x",
+       {"router id 192.168.131.56;", "    router id 192.168.131.56;"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
