@@ -356,7 +356,7 @@ core::Result<void> Manager::CreateUser(const CreateUserRequest& req) {
   if (!req.role.empty() && !IsKnownRole(req.role)) {
     return core::Fail(ErrInvalidRole());
   }
-  if (auto r = core::CheckTextLength("comment", req.comment); !r) {
+  if (auto r = core::CheckStoredText("comment", req.comment); !r) {
     return r;
   }
   const std::string name(core::TrimSpace(req.username));
@@ -380,7 +380,7 @@ core::Result<void> Manager::CreateUser(const CreateUserRequest& req) {
 }
 
 core::Result<void> Manager::UpdateUser(std::string_view username, const UpdateUserRequest& req) {
-  if (auto r = core::CheckTextLength("comment", req.comment); !r) {
+  if (auto r = core::CheckStoredText("comment", req.comment); !r) {
     return r;
   }
   std::unique_lock lock(mu_);

@@ -125,6 +125,22 @@ Result<void> CheckNoControlChars(std::string_view what, std::string_view text) {
   return {};
 }
 
+Result<void> CheckStoredText(std::string_view what, std::string_view text) {
+  if (auto r = CheckTextLength(what, text); !r) {
+    return r;
+  }
+  return CheckNoControlChars(what, text);
+}
+
+Result<void> CheckStoredTexts(std::initializer_list<NamedText> texts) {
+  for (const NamedText& t : texts) {
+    if (auto r = CheckStoredText(t.what, t.text); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
 bool IPAddress::Is4() const { return family == AF_INET; }
 
 IPAddress IPAddress::Unmap() const {

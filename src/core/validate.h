@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,16 @@ Result<void> CheckTimeZone(std::string_view zone, std::string_view zoneinfo_dir 
 bool HasControlChars(std::string_view text);
 // "%s must not contain control characters" when it does.
 Result<void> CheckNoControlChars(std::string_view what, std::string_view text);
+
+// A stored free text (a comment, a name, an id): CheckTextLength with the
+// shared bound, then CheckNoControlChars.
+Result<void> CheckStoredText(std::string_view what, std::string_view text);
+// The same over (name, text) pairs; the first refusal.
+struct NamedText {
+  std::string_view what;
+  std::string_view text;
+};
+Result<void> CheckStoredTexts(std::initializer_list<NamedText> texts);
 
 struct IPAddress {
   int family = 0;                        // AF_INET or AF_INET6

@@ -46,6 +46,14 @@ ClientManagerOptions Resolve(ClientManagerOptions o) {
 
 std::string ClientID(std::string_view interface) { return "dhcp-" + std::string(interface); }
 
+// The metric of the default route a client adds (dhclient hands it to ip).
+core::Result<void> CheckDistance(std::int64_t distance) {
+  if (distance < 0 || distance > 0xffffffffLL) {
+    return core::Fail(core::Invalid("invalid default_route_distance %d: must be 0-4294967295", distance));
+  }
+  return {};
+}
+
 // A client whose interface name may reach a path, a command or a hook.
 bool Usable(const DHCPClient& c) { return core::IsInterfaceName(c.interface); }
 
@@ -149,7 +157,17 @@ DHCPClient* Manager::FindLocked(std::string_view id) {
   return it == clients_.clients.end() ? nullptr : &*it;
 }
 
-core::Result<void> Manager::CommitLocked(const Change& change) { return store_.Commit(clients_, change); }
+core::Result<void> Manager::Commit(const Change& change) {
+  std::unique_lock lock(mu_);
+  return store_.CommitApplying(lock, clients_, change, [](const DHCPConfigStore&) -> core::Result<void> { return {}; });
+}
+
+void Manager::Publish(const DHCPClient& c) {
+  std::lock_guard lock(mu_);
+  if (DHCPClient* stored = FindLocked(c.id)) {
+    *stored = c;
+  }
+}
 
 // --- Host side -----------------------------------------------------------------
 
@@ -285,7 +303,10 @@ void Manager::StopClientLocked(DHCPClient& c) {
     c.pid = 0;
     return;
   }
-  RemoveServerRouteLocked(c);
+  // The route the current lease laid: the copy may not have seen the lease.
+  DHCPClient live = c;
+  ReadLiveState(live);
+  RemoveServerRouteLocked(live.dhcp_server.empty() ? c : live);
   if (std::int64_t pid = RunningPIDLocked(c.interface); pid > 0) {
     Signal(pid, "-TERM");
     auto deadline = std::chrono::steady_clock::now() + options_.stop_grace;
@@ -379,7 +400,7 @@ void Manager::RemoveServerRouteLocked(const DHCPClient& c) {
                            .args = {"route", "del", c.dhcp_server + "/32", "dev", c.interface, "proto", "dhcp"}});
 }
 
-void Manager::UpdateStatusLocked(DHCPClient& c) {
+void Manager::ReadLiveState(DHCPClient& c) {
   if (!Usable(c)) {
     c.pid = 0;
     c.status = c.enabled ? "stopped" : "disabled";
@@ -417,28 +438,45 @@ void Manager::UpdateStatusLocked(DHCPClient& c) {
   if (auto lease = host::ReadFile(LeaseFile(c.interface)); lease && lease->has_value()) {
     ApplyDhclientLease(**lease, c, core::Time::Now());
   }
+}
+
+void Manager::Refresh(DHCPClient& c) {
+  ReadLiveState(c);
   SyncServerRouteLocked(c);
 }
 
 // --- Operations ------------------------------------------------------------------
+//
+// Each change and the sync pass hold change_mu_ and work on a copy of the
+// client they change: its commands, waits and file reads run without mu_,
+// which is taken only to publish the copy (Commit, Publish). The list of
+// clients changes only under change_mu_, so it is read here without mu_.
 
 void Manager::SyncAll() {
-  std::lock_guard lock(mu_);
-  for (auto& c : clients_.clients) {
-    UpdateStatusLocked(c);
+  std::lock_guard changes(change_mu_);
+  for (std::size_t i = 0; i < clients_.clients.size(); ++i) {
+    DHCPClient c = clients_.clients[i];
+    ReadLiveState(c);
     if (c.enabled && c.status != "bound" && c.status != "searching" && Usable(c)) {
       (void)StartClientLocked(c);
-      UpdateStatusLocked(c);
+      ReadLiveState(c);
     }
+    SyncServerRouteLocked(c);
+    Publish(c);
   }
 }
 
 std::vector<DHCPClient> Manager::ListClients() {
-  std::lock_guard lock(mu_);
-  for (auto& c : clients_.clients) {
-    UpdateStatusLocked(c);
+  std::vector<DHCPClient> out;
+  {
+    std::lock_guard lock(mu_);
+    out = clients_.clients;
   }
-  std::vector<DHCPClient> out = clients_.clients;
+  // What the host has now, read without a lock: files, /proc and netlink,
+  // no command.
+  for (auto& c : out) {
+    ReadLiveState(c);
+  }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.interface < b.interface; });
   return out;
 }
@@ -456,13 +494,33 @@ DHCPSummary Manager::GetSummary() {
 
 core::Result<DHCPClient> Manager::AddClient(const CreateDHCPClientRequest& request) {
   std::string name(core::TrimSpace(request.interface));
+  if (name.empty()) {
+    return core::Fail(core::Invalid("interface is required"));
+  }
   if (!core::IsInterfaceName(name)) {
     return core::Fail(core::Invalid("invalid interface name"));
   }
-  if (!netlink_.LinkByName(name)) {
+  if (auto r = core::CheckStoredText("comment", request.comment); !r) {
+    return core::Fail(r.error());
+  }
+  auto link = netlink_.LinkByName(name);
+  if (!link) {
     return core::Fail(core::NotFound("interface %s does not exist on host", name));
   }
-  std::lock_guard lock(mu_);
+  // A port's own address is never used: the bridge (or bond) it belongs to
+  // carries the link's addresses, so a client there would take a lease the
+  // host cannot use and answer ARP from the wrong link.
+  if (link->master_index != 0) {
+    auto master = netlink_.LinkByIndex(link->master_index);
+    const std::string master_name = master ? master->name : std::to_string(link->master_index);
+    if (master && master->kind == "bridge") {
+      return core::Fail(
+          core::Invalid("interface %s is a port of bridge %s: run the DHCP client on the bridge", name, master_name));
+    }
+    return core::Fail(
+        core::Invalid("interface %s is a member of %s: run the DHCP client on %s", name, master_name, master_name));
+  }
+  std::lock_guard changes(change_mu_);
   const std::string id = ClientID(name);
   if (FindLocked(id) != nullptr) {
     return core::Fail(core::Conflict("dhcp client already exists for interface %s", name));
@@ -476,26 +534,29 @@ core::Result<DHCPClient> Manager::AddClient(const CreateDHCPClientRequest& reque
                .use_peer_ntp = request.use_peer_ntp,
                .comment = request.comment,
                .status = request.enabled ? "stopped" : "disabled"};
-  if (auto r = CommitLocked([&](DHCPConfigStore& s) -> core::Result<void> {
+  if (auto r = CheckDistance(c.default_route_distance); !r) {
+    return core::Fail(r.error());
+  }
+  if (auto r = Commit([&](DHCPConfigStore& s) -> core::Result<void> {
         s.clients.push_back(c);
         return {};
       });
       !r) {
     return core::Fail(r.error());
   }
-  DHCPClient& stored = *FindLocked(id);
-  if (stored.enabled) {
-    if (auto started = StartClientLocked(stored); !started) {
+  if (c.enabled) {
+    if (auto started = StartClientLocked(c); !started) {
       logging::Printf("[DHCP] %s: %v", name, started.error());
     }
   }
-  UpdateStatusLocked(stored);
-  return stored;
+  Refresh(c);
+  Publish(c);
+  return c;
 }
 
 core::Result<DHCPClient> Manager::UpdateClient(std::string_view id, const UpdateDHCPClientRequest& request) {
-  std::lock_guard lock(mu_);
-  DHCPClient* current = FindLocked(id);
+  std::lock_guard changes(change_mu_);
+  const DHCPClient* current = FindLocked(id);
   if (current == nullptr) {
     return core::Fail(core::NotFound("dhcp client %s not found", id));
   }
@@ -512,21 +573,27 @@ core::Result<DHCPClient> Manager::UpdateClient(std::string_view id, const Update
   take(request.use_peer_dns, next.use_peer_dns);
   take(request.use_peer_ntp, next.use_peer_ntp);
   if (request.comment) {
+    if (auto r = core::CheckStoredText("comment", *request.comment); !r) {
+      return core::Fail(r.error());
+    }
     next.comment = *request.comment;
+  }
+  if (auto r = CheckDistance(next.default_route_distance); !r) {
+    return core::Fail(r.error());
   }
   bool toggled = request.enabled && *request.enabled != next.enabled;
   if (toggled) {
     next.enabled = *request.enabled;
     restart = false;
   }
-  if (auto r = CommitLocked([&](DHCPConfigStore& s) -> core::Result<void> {
+  if (auto r = Commit([&](DHCPConfigStore& s) -> core::Result<void> {
         *std::find_if(s.clients.begin(), s.clients.end(), [&](const DHCPClient& c) { return c.id == id; }) = next;
         return {};
       });
       !r) {
     return core::Fail(r.error());
   }
-  DHCPClient& c = *FindLocked(id);
+  DHCPClient c = next;
   if (toggled && c.enabled) {
     (void)StartClientLocked(c);
   } else if (toggled) {
@@ -536,16 +603,17 @@ core::Result<DHCPClient> Manager::UpdateClient(std::string_view id, const Update
     StopClientLocked(c);
     (void)StartClientLocked(c);
   }
-  UpdateStatusLocked(c);
+  Refresh(c);
+  Publish(c);
   return c;
 }
 
 core::Result<void> Manager::ToggleState(std::string_view id, bool enabled) {
-  std::lock_guard lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (FindLocked(id) == nullptr) {
     return core::Fail(core::NotFound("dhcp client %s not found", id));
   }
-  if (auto r = CommitLocked([&](DHCPConfigStore& s) -> core::Result<void> {
+  if (auto r = Commit([&](DHCPConfigStore& s) -> core::Result<void> {
         for (auto& c : s.clients) {
           if (c.id == id) {
             c.enabled = enabled;
@@ -557,40 +625,43 @@ core::Result<void> Manager::ToggleState(std::string_view id, bool enabled) {
       !r) {
     return r;
   }
-  DHCPClient& c = *FindLocked(id);
+  DHCPClient c = *FindLocked(id);
   if (!enabled) {
     StopClientLocked(c);
     c.status = "disabled";
   } else {
     (void)StartClientLocked(c);
   }
-  UpdateStatusLocked(c);
+  Refresh(c);
+  Publish(c);
   return {};
 }
 
 core::Result<void> Manager::RenewLease(std::string_view id) {
-  std::lock_guard lock(mu_);
-  DHCPClient* c = FindLocked(id);
-  if (c == nullptr) {
+  std::lock_guard changes(change_mu_);
+  const DHCPClient* found = FindLocked(id);
+  if (found == nullptr) {
     return core::Fail(core::NotFound("dhcp client %s not found", id));
   }
-  if (!c->enabled) {
+  if (!found->enabled) {
     return core::Fail(core::Invalid("cannot renew disabled dhcp client"));
   }
-  StopClientLocked(*c);
+  DHCPClient c = *found;
+  StopClientLocked(c);
   std::this_thread::sleep_for(options_.renew_pause);
-  auto started = StartClientLocked(*c);
-  UpdateStatusLocked(*c);
+  auto started = StartClientLocked(c);
+  Refresh(c);
+  Publish(c);
   return started;
 }
 
 core::Result<void> Manager::ReleaseLease(std::string_view id) {
-  std::lock_guard lock(mu_);
-  DHCPClient* found = FindLocked(id);
+  std::lock_guard changes(change_mu_);
+  const DHCPClient* found = FindLocked(id);
   if (found == nullptr) {
     return core::Fail(core::NotFound("dhcp client %s not found", id));
   }
-  DHCPClient& c = *found;
+  DHCPClient c = *found;
   if (Usable(c)) {
     // dhclient -r ends the process its pid file names; a stale pid file must
     // not make it signal whatever process has that pid now.
@@ -607,17 +678,24 @@ core::Result<void> Manager::ReleaseLease(std::string_view id) {
   c.ip_address.clear();
   c.gateway.clear();
   c.expires_in.clear();
-  return CommitLocked([](DHCPConfigStore&) -> core::Result<void> { return {}; });
+  return Commit([&](DHCPConfigStore& s) -> core::Result<void> {
+    for (auto& stored : s.clients) {
+      if (stored.id == c.id) {
+        stored = c;
+      }
+    }
+    return {};
+  });
 }
 
 core::Result<void> Manager::DeleteClient(std::string_view id) {
-  std::lock_guard lock(mu_);
-  DHCPClient* found = FindLocked(id);
+  std::lock_guard changes(change_mu_);
+  const DHCPClient* found = FindLocked(id);
   if (found == nullptr) {
     return core::Fail(core::NotFound("dhcp client %s not found", id));
   }
   DHCPClient gone = *found;
-  if (auto r = CommitLocked([&](DHCPConfigStore& s) -> core::Result<void> {
+  if (auto r = Commit([&](DHCPConfigStore& s) -> core::Result<void> {
         std::erase_if(s.clients, [&](const DHCPClient& c) { return c.id == id; });
         return {};
       });
@@ -639,7 +717,7 @@ core::Result<void> Manager::DeleteClient(std::string_view id) {
 }
 
 void Manager::RenameInterface(std::string_view old_name, std::string_view new_name) {
-  std::lock_guard lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (!core::IsInterfaceName(new_name)) {
     logging::Printf("[DHCP] Interface rename %s -> %s ignored: invalid interface name %q", old_name, new_name,
                     new_name);
@@ -650,22 +728,23 @@ void Manager::RenameInterface(std::string_view old_name, std::string_view new_na
   if (it == clients_.clients.end()) {
     return;
   }
-  const std::string old_id = it->id;
+  DHCPClient c = *it;
+  const std::string old_id = c.id;
   const std::string new_id = ClientID(new_name);
   if (new_id != old_id && FindLocked(new_id) != nullptr) {
     logging::Printf("[DHCP] Interface rename %s -> %s: client %s stays, %s exists already", old_name, new_name, old_id,
                     new_id);
     return;
   }
-  const bool enabled = it->enabled;
-  if (enabled) {
-    StopClientLocked(*it);
+  if (c.enabled) {
+    StopClientLocked(c);
+    Publish(c);
   }
-  auto r = CommitLocked([&](DHCPConfigStore& s) -> core::Result<void> {
-    for (auto& c : s.clients) {
-      if (c.id == old_id) {
-        c.id = new_id;
-        c.interface = new_name;
+  auto r = Commit([&](DHCPConfigStore& s) -> core::Result<void> {
+    for (auto& stored : s.clients) {
+      if (stored.id == old_id) {
+        stored.id = new_id;
+        stored.interface = new_name;
         break;
       }
     }
@@ -674,11 +753,12 @@ void Manager::RenameInterface(std::string_view old_name, std::string_view new_na
   if (!r) {
     logging::Printf("[DHCP] Interface rename %s -> %s not stored: %v", old_name, new_name, r.error());
   }
-  if (enabled) {
-    DHCPClient* c = FindLocked(r ? new_id : old_id);
-    if (auto started = StartClientLocked(*c); !started) {
-      logging::Printf("[DHCP] %s: %v", c->interface, started.error());
+  if (c.enabled) {
+    c = *FindLocked(r ? new_id : old_id);
+    if (auto started = StartClientLocked(c); !started) {
+      logging::Printf("[DHCP] %s: %v", c.interface, started.error());
     }
+    Publish(c);
   }
 }
 

@@ -19,8 +19,11 @@
 // they enter (create, load, rename); a stored record whose name is not one is
 // kept and listed but never reaches a command, a path or a hook.
 //
-// One lock guards the records; every operation and the sync pass hold it for
-// their whole run, host commands included.
+// Locking: a change lock orders the changes, the rename and the sync pass,
+// and is held across their commands (dhclient, kill, ip, systemctl) and
+// waits. The records lock guards the client list and is held only to copy
+// it or to publish a change, so listings (which read the live state from
+// files, /proc and netlink, and run no command) never wait on dhclient.
 #pragma once
 
 #include <chrono>
@@ -81,8 +84,10 @@ class Manager {
   std::vector<DHCPClient> ListClients();
   // From a fresh listing: all, "bound", "searching", "disabled".
   DHCPSummary GetSummary();
-  // Errors: "invalid interface name", "interface %s does not exist on host",
-  // "dhcp client already exists for interface %s", a save error. A distance
+  // Errors: "interface is required", "invalid interface name", "interface
+  // %s does not exist on host", "interface %s is a port of bridge %s: ..."
+  // (any enslaved link is refused), "dhcp client already exists for
+  // interface %s", a comment with control characters, a save error. A distance
   // of 0 or less becomes 1. Starts dhclient when enabled (a failed start
   // shows as "stopped").
   core::Result<DHCPClient> AddClient(const CreateDHCPClientRequest& request);
@@ -125,14 +130,19 @@ class Manager {
 
   void Load();
   void SyncLoop(std::stop_token stop);
-  core::Result<void> CommitLocked(const Change& change);
+  // Saves the changed list and publishes it; the caller holds change_mu_.
+  core::Result<void> Commit(const Change& change);
+  // Puts a changed copy of a client (live state) back in the list.
+  void Publish(const DHCPClient& c);
+  // The caller holds change_mu_ or mu_.
   DHCPClient* FindLocked(std::string_view id);
 
-  // The host side; each runs with mu_ held.
+  // The host side; each runs with change_mu_ held, on a copy of a client.
   void SyncHooksLocked();
   core::Result<void> StartClientLocked(DHCPClient& c);
   void StopClientLocked(DHCPClient& c);
-  void UpdateStatusLocked(DHCPClient& c);
+  // ReadLiveState, then the host route to the client's DHCP server.
+  void Refresh(DHCPClient& c);
   void SyncServerRouteLocked(const DHCPClient& c);
   void RemoveServerRouteLocked(const DHCPClient& c);
   // Takes the servers the link's client learnt out of the resolver's
@@ -141,6 +151,10 @@ class Manager {
   void ForgetPeerServersLocked(std::string_view name);
   // Removes the address of the link's last lease from the link, if it has it.
   void RemoveLeaseAddressLocked(std::string_view name);
+
+  // Reads only (pid file, /proc, netlink, lease file): no lock needed.
+  // Status, pid, address and lease of the client as the host has them.
+  void ReadLiveState(DHCPClient& c);
   // The pid in the interface's pid file while /proc shows it as a dhclient
   // started with that pid file; else 0.
   std::int64_t RunningPIDLocked(std::string_view name);
@@ -153,7 +167,8 @@ class Manager {
   const ClientManagerOptions options_;
   host::RecordStore<DHCPConfigStore> store_;
 
-  std::mutex mu_;
+  std::mutex change_mu_;  // see Locking above
+  std::mutex mu_;         // the records lock: clients_
   DHCPConfigStore clients_;
 
   // Last member: stopped and joined before the others go.

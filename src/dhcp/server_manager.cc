@@ -7,6 +7,8 @@
 
 #include "core/format.h"
 #include "core/ids.h"
+#include "core/json.h"
+#include "core/json_texts.h"
 #include "core/strings.h"
 #include "core/validate.h"
 #include "dhcp/lease_listing.h"
@@ -17,6 +19,17 @@
 #include "logging/log_store.h"
 
 namespace quenzo::dhcp {
+
+namespace {
+
+// Every text a record holds, those that only stay in the file included, is
+// free of control characters.
+template <class Record>
+core::Result<void> CheckTexts(const Record& record) {
+  return core::json::CheckNoControlTexts(core::json::ToValue(record));
+}
+
+}  // namespace
 
 namespace {
 
@@ -184,8 +197,18 @@ core::Result<DHCPServerInstance> ServerManager::SaveServer(DHCPServerInstance se
   server.authoritative = true;
   server.running = false;
   server.active_leases = 0;
+  // Without a link and a pool the server hands out nothing.
+  if (core::TrimSpace(server.interface).empty()) {
+    return core::Fail(core::Invalid("interface is required"));
+  }
+  if (auto ok = CheckTexts(server); !ok) {
+    return core::Fail(ok.error());
+  }
   if (auto ok = CheckServer(server); !ok) {
     return core::Fail(ok.error());
+  }
+  if (core::TrimSpace(server.address_pool).empty()) {
+    return core::Fail(core::Invalid("address_pool is required"));
   }
   if (auto r = CommitLocked(lock,
                             [&](DHCPServerConfigStore& t) -> core::Result<void> {
@@ -237,6 +260,9 @@ core::Result<DHCPNetwork> ServerManager::SaveNetwork(DHCPNetwork network) {
   }
   if (network.address.empty()) {
     return core::Fail(core::Invalid("subnet address (CIDR) is required"));
+  }
+  if (auto ok = CheckTexts(network); !ok) {
+    return core::Fail(ok.error());
   }
   if (auto ok = CheckNetwork(network); !ok) {
     return core::Fail(ok.error());
@@ -337,6 +363,9 @@ core::Result<DHCPLease> ServerManager::SaveStaticLease(DHCPLease lease) {
   if (lease.mac_address.empty() || lease.address.empty()) {
     return core::Fail(core::Invalid("both MAC address and IP address are required"));
   }
+  if (auto ok = CheckTexts(lease); !ok) {
+    return core::Fail(ok.error());
+  }
   if (auto ok = CheckStaticLease(lease); !ok) {
     return core::Fail(ok.error());
   }
@@ -414,6 +443,9 @@ core::Result<DHCPOption> ServerManager::SaveOption(DHCPOption option) {
   if (option.id.empty()) {
     option.id = core::UnixNanoID("opt");
   }
+  if (auto ok = CheckTexts(option); !ok) {
+    return core::Fail(ok.error());
+  }
   if (auto ok = CheckOption(option); !ok) {
     return core::Fail(ok.error());
   }
@@ -481,6 +513,9 @@ core::Result<void> ServerManager::RunSetupWizard(DHCPServerSetupRequest req) {
                       .comment = "Network for " + req.interface};
   if (auto ok = CheckServer(server); !ok) {
     return ok;
+  }
+  if (auto ok = CheckTexts(network); !ok) {
+    return core::Fail(ok.error());
   }
   if (auto ok = CheckNetwork(network); !ok) {
     return ok;

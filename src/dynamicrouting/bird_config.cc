@@ -1,7 +1,9 @@
 #include "dynamicrouting/bird_config.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "core/format.h"
@@ -47,7 +49,9 @@ void Header(Text& t, std::string_view router_id) {
   t.Line(0, "# Generated dynamically by Norvane Router (BIRD 2 Engine)");
   t.Empty();
   t.Line(0, "log syslog all;");
-  t.Line(0, Sprintf("router id %s;", router_id));
+  if (!router_id.empty()) {
+    t.Line(0, Sprintf("router id %s;", router_id));
+  }
   t.Empty();
 
   t.Line(0, "protocol device {");
@@ -451,7 +455,9 @@ core::Result<void> OSPF(Text& t, const DynamicConfig& c, std::string_view router
       return r;
     }
     t.Line(0, Sprintf("protocol ospf v%d %s {", inst.version, SanitizeIdentifier("ospf", inst.name)));
-    t.Line(4, Sprintf("router id %s;", inst.router_id.empty() ? router_id : std::string_view(inst.router_id)));
+    if (std::string_view id = inst.router_id.empty() ? router_id : std::string_view(inst.router_id); !id.empty()) {
+      t.Line(4, Sprintf("router id %s;", id));
+    }
     t.Line(4, "ipv4 {");
     t.Line(8, "import filter { krt_metric = 110; accept; };");
     std::string exports = "RTS_STATIC";
@@ -519,8 +525,23 @@ std::string SanitizeIdentifier(std::string_view prefix, std::string_view raw) {
   return out;
 }
 
-core::Result<std::string> RenderBirdConfig(const DynamicConfig& c) {
-  std::string_view router_id = kFallbackRouterID;
+std::string DeriveRouterID(const std::vector<core::IPAddress>& addresses) {
+  std::optional<core::IPAddress> lowest;
+  for (const core::IPAddress& a : addresses) {
+    if (!a.Is4() || a.bytes[0] == 127 || (a.bytes[0] == 169 && a.bytes[1] == 254) || a.bytes[0] == 0) {
+      continue;
+    }
+    if (!lowest || std::lexicographical_compare(a.bytes.begin(), a.bytes.begin() + 4, lowest->bytes.begin(),
+                                                lowest->bytes.begin() + 4)) {
+      lowest = a;
+    }
+  }
+  return lowest ? lowest->ToString() : std::string();
+}
+
+core::Result<std::string> RenderBirdConfig(const DynamicConfig& c, std::string_view derived_router_id) {
+  // A derived id comes from the host's own addresses; it is checked all the same.
+  std::string_view router_id = IsRouterID(derived_router_id) ? derived_router_id : kFormerDefaultRouterID;
   if (!c.bgp_instance.router_id.empty()) {
     if (auto r = Stored(CheckBGPInstance(c.bgp_instance), "BGP instance"); !r) {
       return core::Fail(r.error());

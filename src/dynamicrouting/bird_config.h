@@ -9,15 +9,25 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
+#include "core/validate.h"
 #include "dynamicrouting/records.h"
 
 namespace quenzo::dynamicrouting {
 
-// The router id used when neither the BGP instance nor the single OSPF
-// instance record names one.
-inline constexpr std::string_view kFallbackRouterID = "192.168.131.56";
+// The router id that earlier versions stored as the default on every
+// router: a stored id equal to it counts as none chosen, so that two routers
+// left on their defaults do not share one id. It remains the last resort of
+// a router without any IPv4 address of its own, on which the daemon would
+// not start without one (and where no OSPFv2 neighbour can see it anyway).
+inline constexpr std::string_view kFormerDefaultRouterID = "192.168.131.56";
+
+// The router id of a router that names none: the lowest of its own IPv4
+// addresses, loopback and link-local ones left out (the choice the routing
+// daemon makes itself); empty when it has none.
+std::string DeriveRouterID(const std::vector<core::IPAddress>& addresses);
 
 // Turns free text into a symbol name: every run of characters other than
 // ASCII letters, digits and '_' becomes one '_', leading and trailing '_'
@@ -28,7 +38,9 @@ std::string SanitizeIdentifier(std::string_view prefix, std::string_view raw);
 // The whole text of bird.conf. Every record that is written is checked
 // again (check.h); a stored value of the wrong form fails the rendering with
 // an error naming the record ("stored BGP peer \"bgp-peer-1\": invalid
-// remote_address ..."), so nothing is written.
-core::Result<std::string> RenderBirdConfig(const DynamicConfig& config);
+// remote_address ..."), so nothing is written. The router id is the BGP
+// instance's, else the single OSPF instance record's, else derived_router_id
+// (DeriveRouterID), else kFormerDefaultRouterID.
+core::Result<std::string> RenderBirdConfig(const DynamicConfig& config, std::string_view derived_router_id = {});
 
 }  // namespace quenzo::dynamicrouting

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/json.h"
+#include "core/json_texts.h"
 #include "core/strings.h"
 #include "core/validate.h"
 #include "dynamicrouting/translate.h"
@@ -97,6 +99,21 @@ core::Result<void> CheckIP(std::string_view key, std::string_view value) {
   return {};
 }
 
+// Every text of the record without control characters (a rule's text may
+// hold line breaks and tabs): values that are only stored are held to the
+// same form as those written into the file.
+template <class Record>
+core::Result<void> CheckTexts(const Record& record) {
+  return core::json::CheckNoControlTexts(core::json::ToValue(record), {"rule"});
+}
+
+core::Result<void> CheckRange(std::string_view key, std::int64_t value, std::int64_t low, std::int64_t high) {
+  if (value < low || value > high) {
+    return core::Fail(core::Invalid("invalid %s %d: must be %d-%d", key, value, low, high));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool IsRouterID(std::string_view text) {
@@ -113,13 +130,24 @@ bool IsQuotable(std::string_view text) {
   return text.find('"') == std::string_view::npos && !core::HasControlChars(text);
 }
 
-core::Result<void> CheckBGPInstance(const BGPInstance& inst) { return CheckRouterID("router_id", inst.router_id); }
+core::Result<void> CheckBGPInstance(const BGPInstance& inst) {
+  if (auto r = CheckTexts(inst); !r) {
+    return r;
+  }
+  if (auto r = CheckRange("keepalive_time", inst.keepalive_time, 0, 65535); !r) {
+    return r;
+  }
+  return CheckRouterID("router_id", inst.router_id);
+}
 
 core::Result<void> CheckBGPPeer(const BGPPeer& peer) {
   if (auto r = CheckQuoted("name", peer.name); !r) {
     return r;
   }
   if (auto r = CheckQuoted("password", peer.password); !r) {
+    return r;
+  }
+  if (auto r = CheckTexts(peer); !r) {
     return r;
   }
   if (auto r = CheckIP("remote_address", peer.remote_address); !r) {
@@ -139,15 +167,31 @@ core::Result<void> CheckBGPPeer(const BGPPeer& peer) {
 }
 
 core::Result<void> CheckBGPNetwork(const BGPNetwork& net) {
+  if (auto r = CheckTexts(net); !r) {
+    return r;
+  }
   if (std::string_view n = TrimSpace(net.network); !n.empty()) {
     return CheckIPv4Prefix("network", n);
   }
   return {};
 }
 
-core::Result<void> CheckOSPFInstance(const OSPFInstance& inst) { return CheckRouterID("router_id", inst.router_id); }
+core::Result<void> CheckOSPFInstance(const OSPFInstance& inst) {
+  if (auto r = CheckTexts(inst); !r) {
+    return r;
+  }
+  if (inst.version > 0) {
+    if (auto r = CheckRange("version", inst.version, 2, 3); !r) {
+      return r;
+    }
+  }
+  return CheckRouterID("router_id", inst.router_id);
+}
 
 core::Result<void> CheckOSPFArea(const OSPFArea& area) {
+  if (auto r = CheckTexts(area); !r) {
+    return r;
+  }
   if (std::string_view id = TrimSpace(area.area_id); !id.empty() && !IsAreaID(id)) {
     return Bad("area_id", area.area_id, "must be a dotted IPv4 address or a decimal number");
   }
@@ -155,6 +199,9 @@ core::Result<void> CheckOSPFArea(const OSPFArea& area) {
 }
 
 core::Result<void> CheckOSPFAreaRange(const OSPFAreaRange& range) {
+  if (auto r = CheckTexts(range); !r) {
+    return r;
+  }
   if (std::string_view p = TrimSpace(range.prefix); !p.empty()) {
     return CheckIPv4Prefix("prefix", p);
   }
@@ -162,6 +209,9 @@ core::Result<void> CheckOSPFAreaRange(const OSPFAreaRange& range) {
 }
 
 core::Result<void> CheckOSPFInterface(const OSPFInterface& iface) {
+  if (auto r = CheckTexts(iface); !r) {
+    return r;
+  }
   std::string_view name =
       TrimSpace(iface.interfaces).empty() ? TrimSpace(iface.interface) : TrimSpace(iface.interfaces);
   if (auto r = CheckQuoted(TrimSpace(iface.interfaces).empty() ? "interface" : "interfaces", name); !r) {
@@ -194,6 +244,9 @@ core::Result<void> CheckRoutingFilterRule(const RoutingFilterRule& rule) {
     if ((b < 0x20 && c != '\n' && c != '\t') || b == 0x7f) {
       return core::Fail(core::Invalid("invalid rule: rule text holds a control character"));
     }
+  }
+  if (auto r = CheckTexts(rule); !r) {
+    return r;
   }
   if (!TrimSpace(rule.rule).empty()) {
     if (auto r = CheckRuleText(TranslateFilterRule(rule)); !r) {
@@ -237,6 +290,9 @@ core::Result<void> CheckRoutingFilterRule(const RoutingFilterRule& rule) {
 }
 
 core::Result<void> CheckCommunityList(const RoutingFilterCommunityList& list) {
+  if (auto r = CheckTexts(list); !r) {
+    return r;
+  }
   for (const std::string& entry : list.communities) {
     if (auto r = CheckCommunityPieces("communities entry", TrimSpace(entry)); !r) {
       return r;
@@ -246,10 +302,35 @@ core::Result<void> CheckCommunityList(const RoutingFilterCommunityList& list) {
 }
 
 core::Result<void> CheckASList(const RoutingFilterASList& list) {
+  if (auto r = CheckTexts(list); !r) {
+    return r;
+  }
   if (!OnlyOf(TrimSpace(list.range), "0123456789-,")) {
     return Bad("range", list.range, "may hold only AS numbers, \"-\" ranges, commas and blanks");
   }
   return {};
+}
+
+core::Result<void> CheckSelectRule(const RoutingFilterSelectRule& rule) { return CheckTexts(rule); }
+
+core::Result<void> CheckOSPFStaticNeighbor(const OSPFStaticNeighbor& nbr,
+                                           const std::function<bool(std::string_view)>& known_area) {
+  if (auto r = CheckTexts(nbr); !r) {
+    return r;
+  }
+  if (TrimSpace(nbr.address).empty()) {
+    return core::Fail(core::Invalid("address is required"));
+  }
+  if (!IsIP(nbr.address)) {
+    return Bad("address", nbr.address, "must be an IP address");
+  }
+  if (!nbr.area.empty() && !known_area(nbr.area)) {
+    return Bad("area", nbr.area, "names no OSPF area");
+  }
+  if (auto r = CheckRange("cost", nbr.cost, 0, 65535); !r) {
+    return r;
+  }
+  return CheckRange("poll_interval", nbr.poll_interval, 0, 65535);
 }
 
 }  // namespace quenzo::dynamicrouting

@@ -9,11 +9,13 @@
 // it reads from the stored records again before it writes anything.
 //
 // Each check covers the values that the generator may write from the
-// record; a value that the generator does not use is not checked. Errors are
-// ErrorKind::kInvalid and name the key:
+// record in their form, and every text of every record (those only stored
+// included) for control characters. Errors are ErrorKind::kInvalid and name
+// the key:
 //   invalid router_id "x": must be a dotted IPv4 address
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "core/error.h"
@@ -33,6 +35,13 @@ core::Result<void> CheckOSPFInterface(const OSPFInterface& iface);
 core::Result<void> CheckRoutingFilterRule(const RoutingFilterRule& rule);
 core::Result<void> CheckCommunityList(const RoutingFilterCommunityList& list);
 core::Result<void> CheckASList(const RoutingFilterASList& list);
+// Select rules and static neighbours are only stored, never written into
+// the file: their texts and, for a neighbour, its address (required), its
+// area (known_area tells whether an area has that name or area id) and
+// its numbers.
+core::Result<void> CheckSelectRule(const RoutingFilterSelectRule& rule);
+core::Result<void> CheckOSPFStaticNeighbor(const OSPFStaticNeighbor& nbr,
+                                           const std::function<bool(std::string_view)>& known_area);
 
 // The single value forms, shared by the checks above.
 // A router id: dotted IPv4, exactly (no blanks).

@@ -4,9 +4,13 @@
 // manager_filters.cc.
 #include "dynamicrouting/manager.h"
 
+#include <net/if.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -17,6 +21,7 @@
 #include "dynamicrouting/check.h"
 #include "dynamicrouting/manager_internal.h"
 #include "dynamicrouting/parse.h"
+#include "host/netlink.h"
 #include "host/settings_json.h"
 #include "logging/log_store.h"
 
@@ -32,7 +37,6 @@ OSPFInstance DefaultInstance() {
                       .name = "Default",
                       .version = 2,
                       .vrf = "main",
-                      .router_id = std::string(kFallbackRouterID),
                       .routing_table = "main",
                       .enabled = true};
 }
@@ -43,8 +47,19 @@ OSPFArea DefaultArea() {
 }
 
 // A loaded file without OSPF instances or areas gets the default ones (in
-// memory; the file follows at the next change).
+// memory; the file follows at the next change). The id earlier versions
+// stored on every router counts as none chosen: the derived one serves.
 void Complete(DynamicConfig& c) {
+  auto forget_former_default = [](std::string& id) {
+    if (id == kFormerDefaultRouterID) {
+      id.clear();
+    }
+  };
+  forget_former_default(c.bgp_instance.router_id);
+  forget_former_default(c.ospf_instance.router_id);
+  for (OSPFInstance& inst : c.ospf_instances) {
+    forget_former_default(inst.router_id);
+  }
   if (c.ospf_instances.empty()) {
     OSPFInstance inst = DefaultInstance();
     if (!c.ospf_instance.router_id.empty()) {
@@ -61,13 +76,11 @@ void Complete(DynamicConfig& c) {
 
 DynamicConfig DefaultConfig() {
   DynamicConfig c;
-  c.bgp_instance =
-      BGPInstance{.as = 65001, .router_id = std::string(kFallbackRouterID), .hold_time = 180, .keepalive_time = 60};
+  c.bgp_instance = BGPInstance{.as = 65001, .hold_time = 180, .keepalive_time = 60};
   c.ospf_instances.push_back(DefaultInstance());
   c.ospf_instance = OSPFInstance{.name = "Default",
                                  .version = 2,
                                  .vrf = "main",
-                                 .router_id = std::string(kFallbackRouterID),
                                  .enabled = true,
                                  .redistribute_static = true,
                                  .default_metric = 10};
@@ -75,8 +88,36 @@ DynamicConfig DefaultConfig() {
   return c;
 }
 
+namespace {
+
+// The IPv4 addresses of the host's links but loopback.
+std::vector<core::IPAddress> HostAddresses() {
+  std::vector<core::IPAddress> out;
+  host::Netlink& nl = host::DefaultNetlink();
+  auto links = nl.ListLinks();
+  auto addrs = nl.ListAddresses(AF_INET);
+  if (!links || !addrs) {
+    return out;
+  }
+  std::set<int> loopback;
+  for (const host::Link& l : *links) {
+    if ((l.flags & IFF_LOOPBACK) != 0) {
+      loopback.insert(l.index);
+    }
+  }
+  for (const host::Address& a : *addrs) {
+    if (!loopback.contains(a.index)) {
+      out.push_back(a.prefix.address);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Manager::Manager(host::CommandRunner& runner, ManagerOptions options)
-    : bird_(runner, options.bird_dir.empty() ? std::filesystem::path(kDefaultBirdDir) : options.bird_dir,
+    : local_addresses_(options.local_addresses ? std::move(options.local_addresses) : HostAddresses),
+      bird_(runner, options.bird_dir.empty() ? std::filesystem::path(kDefaultBirdDir) : options.bird_dir,
             options.bird_socket.empty() ? std::filesystem::path(kDefaultBirdSocket) : options.bird_socket,
             options.command_timeout),
       store_(options.config_path.empty() ? std::filesystem::path(kDefaultConfigPath) : options.config_path,
@@ -103,8 +144,23 @@ Manager::Manager(host::CommandRunner& runner, ManagerOptions options)
   }
 }
 
+std::string Manager::DerivedRouterID() {
+  std::string id = DeriveRouterID(local_addresses_());
+  return id.empty() ? std::string(kFormerDefaultRouterID) : id;
+}
+
+std::string Manager::EffectiveRouterID(const DynamicConfig& c) {
+  if (!c.bgp_instance.router_id.empty()) {
+    return c.bgp_instance.router_id;
+  }
+  if (!c.ospf_instance.router_id.empty()) {
+    return c.ospf_instance.router_id;
+  }
+  return DerivedRouterID();
+}
+
 core::Result<void> Manager::Apply() {
-  auto text = RenderBirdConfig(config_);
+  auto text = RenderBirdConfig(config_, DerivedRouterID());
   if (!text) {
     return core::Fail(text.error());
   }
@@ -112,19 +168,19 @@ core::Result<void> Manager::Apply() {
 }
 
 core::Result<void> Manager::Commit(const std::function<core::Result<void>(DynamicConfig&)>& change, bool regenerate) {
-  if (!regenerate) {
-    return store_.Commit(config_, change);
+  // The caller holds change_mu_, and config_ changes nowhere else: it is
+  // read here without mu_, which is taken only to publish the change.
+  DynamicConfig next = config_;
+  if (auto r = change(next); !r) {
+    return r;
   }
   // Check first, then save, then load: the file that the changed records
   // make is rendered and put to BIRD's parser before anything is saved, so
   // a change it refuses leaves the records, dynamic.json, bird.conf and the
   // running daemon as they were.
   bool checked = false;
-  auto saved = store_.Commit(config_, [&](DynamicConfig& next) -> core::Result<void> {
-    if (auto r = change(next); !r) {
-      return r;
-    }
-    auto text = RenderBirdConfig(next);
+  if (regenerate) {
+    auto text = RenderBirdConfig(next, DerivedRouterID());
     if (!text) {
       return core::Fail(text.error());
     }
@@ -132,13 +188,26 @@ core::Result<void> Manager::Commit(const std::function<core::Result<void>(Dynami
       return r;
     }
     checked = true;
-    return {};
-  });
+  }
+  core::Result<void> saved;
+  {
+    std::unique_lock lock(mu_);
+    saved = store_.CommitApplying(
+        lock, config_,
+        [&](DynamicConfig& copy) -> core::Result<void> {
+          copy = std::move(next);
+          return {};
+        },
+        [](const DynamicConfig&) -> core::Result<void> { return {}; });
+  }
   if (!saved) {
     if (checked) {
       bird_.Discard();  // checked, but the save failed: nothing changes
     }
     return saved;
+  }
+  if (!regenerate) {
+    return {};
   }
   return bird_.Load();
 }

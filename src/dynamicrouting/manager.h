@@ -5,13 +5,14 @@
 // the routing daemon's whole configuration (bird_config.h) on every change.
 // Live state is read back through the daemon's client on demand.
 //
-// Locking: one readers-writer lock guards the configuration and the file.
-// Changes hold it exclusively from the change through the file write and the
-// regeneration and reload of the daemon's configuration; queries hold it
-// shared while they copy, and the queries that ask the daemon for running
-// flags or live peer state also while its client runs. Every daemon command
-// has a time-out (ManagerOptions::command_timeout), so no lock is held for
-// ever.
+// Locking: a change lock orders the changes; it is held from the change
+// through BIRD's check of the file, the write of dynamic.json and BIRD's
+// reload. The records lock (readers-writer) guards the configuration: a
+// change takes it exclusively only to publish its saved copy, queries take
+// it shared only while they copy, and nothing holds it while bird, birdc,
+// chown or systemctl runs, so queries never wait on the daemon or on a
+// change. Every daemon command has a time-out
+// (ManagerOptions::command_timeout).
 //
 // A change:
 //  1. checks the values that will reach the daemon's file (check.h); a value
@@ -24,13 +25,16 @@
 //  4. regenerates, checks and installs bird.conf and reloads the daemon
 //     (static neighbours excepted: they never reach the daemon); its error is
 //     the result while the change stays stored.
-// Identifiers of unknown records are no error for deletes and state changes:
-// the file is written and the configuration regenerated all the same.
+// Identifiers of unknown records are no error for deletes (the file is
+// written and the configuration regenerated all the same); a state change
+// of a record that does not exist is ErrorKind::kNotFound and changes
+// nothing.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -38,6 +42,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/validate.h"
 #include "dynamicrouting/bird_control.h"
 #include "dynamicrouting/records.h"
 #include "host/record_store.h"
@@ -57,6 +62,9 @@ struct ManagerOptions {
   std::filesystem::path bird_socket{};
   // Time-out of every bird, birdc, chown and systemctl call.
   std::chrono::milliseconds command_timeout = kDefaultCommandTimeout;
+  // The router's own addresses, from which a router id is derived where
+  // none is stored; empty: the host's links (host::DefaultNetlink()).
+  std::function<std::vector<core::IPAddress>()> local_addresses{};
 };
 
 // The built-in configuration of a first start.
@@ -77,7 +85,8 @@ class Manager {
   // --- BGP -------------------------------------------------------------------
 
   // The stored instance; `running` when it is enabled and the daemon says
-  // it is up.
+  // it is up. A router id that was never chosen shows the one in use
+  // (derived from the router's addresses); the stored one stays empty.
   BGPInstance GetBGPInstance();
   // Stores the instance whole (a given `running` is stored, never reported).
   core::Result<void> UpdateBGPInstance(const BGPInstance& inst);
@@ -176,18 +185,26 @@ class Manager {
   const std::filesystem::path& BirdConfigPath() const { return bird_.ConfigPath(); }
 
  private:
-  // Writes next (on a copy of config_) and, when that succeeded, regenerates.
-  // The caller holds mu_ exclusively.
+  // Makes the change on a copy of config_, has BIRD check the file it
+  // gives, saves it, publishes it and has BIRD load it. The caller holds
+  // change_mu_ (not mu_).
   core::Result<void> Commit(const std::function<core::Result<void>(DynamicConfig&)>& change, bool regenerate = true);
-  // Renders and installs bird.conf from config_; the caller holds mu_
-  // exclusively (or is the constructor).
+  // Renders and installs bird.conf from config_; the constructor's.
   core::Result<void> Apply();
   // birdc says OSPF is up ("show protocols").
   bool OSPFUp();
+  // The router id the file names when none is stored (DeriveRouterID of
+  // the router's addresses, read afresh; kFormerDefaultRouterID without any).
+  std::string DerivedRouterID();
+  // The router id in use: c's BGP instance's, its single OSPF instance
+  // record's, else the derived one.
+  std::string EffectiveRouterID(const DynamicConfig& c);
 
+  const std::function<std::vector<core::IPAddress>()> local_addresses_;
   BirdControl bird_;
   host::RecordStore<DynamicConfig> store_;
-  std::shared_mutex mu_;
+  std::mutex change_mu_;  // see Locking above
+  std::shared_mutex mu_;  // the records lock: config_
   DynamicConfig config_;
 };
 

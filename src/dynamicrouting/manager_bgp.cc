@@ -36,13 +36,16 @@ BGPInstance Manager::GetBGPInstance() {
     std::shared_lock lock(mu_);
     inst = config_.bgp_instance;
   }
+  if (inst.router_id.empty()) {
+    inst.router_id = DerivedRouterID();  // the one in use, never stored
+  }
   host::Captured status = bird_.Exec("show status");
   inst.running = status.ok() && StatusSaysRunning(status.output) && inst.enabled;
   return inst;
 }
 
 core::Result<void> Manager::UpdateBGPInstance(const BGPInstance& inst) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (auto r = CheckBGPInstance(inst); !r) {
     return r;
   }
@@ -82,7 +85,7 @@ std::vector<BGPPeer> Manager::ListBGPPeers() {
 }
 
 core::Result<void> Manager::SaveBGPPeer(BGPPeer& peer) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (auto r = CheckBGPPeer(peer); !r) {
     return r;
   }
@@ -96,7 +99,7 @@ core::Result<void> Manager::SaveBGPPeer(BGPPeer& peer) {
 }
 
 core::Result<void> Manager::DeleteBGPPeer(std::string_view id) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
     internal::EraseAll(c.bgp_peers, id);
     return {};
@@ -104,9 +107,11 @@ core::Result<void> Manager::DeleteBGPPeer(std::string_view id) {
 }
 
 core::Result<void> Manager::SetBGPPeerState(std::string_view id, bool disabled) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
-    internal::SetDisabled(c.bgp_peers, id, disabled);
+    if (!internal::SetDisabled(c.bgp_peers, id, disabled)) {
+      return core::Fail(core::NotFound("BGP peer %q not found", id));
+    }
     return {};
   });
 }
@@ -117,7 +122,7 @@ std::vector<BGPNetwork> Manager::ListBGPNetworks() {
 }
 
 core::Result<void> Manager::SaveBGPNetwork(BGPNetwork& net) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (auto r = CheckBGPNetwork(net); !r) {
     return r;
   }
@@ -131,7 +136,7 @@ core::Result<void> Manager::SaveBGPNetwork(BGPNetwork& net) {
 }
 
 core::Result<void> Manager::DeleteBGPNetwork(std::string_view id) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
     internal::EraseAll(c.bgp_networks, id);
     return {};

@@ -28,7 +28,7 @@ std::vector<RoutingFilterRule> Manager::ListRoutingFilters() {
 }
 
 core::Result<void> Manager::SaveRoutingFilter(RoutingFilterRule& rule) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (auto r = CheckRoutingFilterRule(rule); !r) {
     return r;
   }
@@ -45,7 +45,7 @@ core::Result<void> Manager::SaveRoutingFilter(RoutingFilterRule& rule) {
 }
 
 core::Result<void> Manager::DeleteRoutingFilter(std::string_view id) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
     internal::EraseAll(c.routing_filters, id);
     return {};
@@ -53,9 +53,11 @@ core::Result<void> Manager::DeleteRoutingFilter(std::string_view id) {
 }
 
 core::Result<void> Manager::SetRoutingFilterState(std::string_view id, bool disabled) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
-    internal::SetDisabled(c.routing_filters, id, disabled);
+    if (!internal::SetDisabled(c.routing_filters, id, disabled)) {
+      return core::Fail(core::NotFound("routing filter rule %q not found", id));
+    }
     return {};
   });
 }
@@ -66,7 +68,10 @@ std::vector<RoutingFilterSelectRule> Manager::ListSelectRules() {
 }
 
 core::Result<void> Manager::SaveSelectRule(RoutingFilterSelectRule& rule) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
+  if (auto r = CheckSelectRule(rule); !r) {
+    return r;
+  }
   if (rule.id.empty()) {
     rule.id = internal::NextMilliID("sr", config_.routing_select_rules);
   }
@@ -80,7 +85,7 @@ core::Result<void> Manager::SaveSelectRule(RoutingFilterSelectRule& rule) {
 }
 
 core::Result<void> Manager::DeleteSelectRule(std::string_view id) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
     internal::EraseAll(c.routing_select_rules, id);
     return {};
@@ -88,9 +93,11 @@ core::Result<void> Manager::DeleteSelectRule(std::string_view id) {
 }
 
 core::Result<void> Manager::SetSelectRuleState(std::string_view id, bool disabled) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
-    internal::SetDisabled(c.routing_select_rules, id, disabled);
+    if (!internal::SetDisabled(c.routing_select_rules, id, disabled)) {
+      return core::Fail(core::NotFound("select rule %q not found", id));
+    }
     return {};
   });
 }
@@ -101,7 +108,7 @@ std::vector<RoutingFilterCommunityList> Manager::ListCommunityLists() {
 }
 
 core::Result<void> Manager::SaveCommunityList(RoutingFilterCommunityList& list) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (auto r = CheckCommunityList(list); !r) {
     return r;
   }
@@ -115,7 +122,7 @@ core::Result<void> Manager::SaveCommunityList(RoutingFilterCommunityList& list) 
 }
 
 core::Result<void> Manager::DeleteCommunityList(std::string_view id) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
     internal::EraseAll(c.routing_community_lists, id);
     return {};
@@ -123,9 +130,11 @@ core::Result<void> Manager::DeleteCommunityList(std::string_view id) {
 }
 
 core::Result<void> Manager::SetCommunityListState(std::string_view id, bool disabled) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
-    internal::SetDisabled(c.routing_community_lists, id, disabled);
+    if (!internal::SetDisabled(c.routing_community_lists, id, disabled)) {
+      return core::Fail(core::NotFound("community list %q not found", id));
+    }
     return {};
   });
 }
@@ -136,7 +145,7 @@ std::vector<RoutingFilterASList> Manager::ListASLists() {
 }
 
 core::Result<void> Manager::SaveASList(RoutingFilterASList& list) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (auto r = CheckASList(list); !r) {
     return r;
   }
@@ -150,7 +159,7 @@ core::Result<void> Manager::SaveASList(RoutingFilterASList& list) {
 }
 
 core::Result<void> Manager::DeleteASList(std::string_view id) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
     internal::EraseAll(c.routing_as_lists, id);
     return {};
@@ -158,9 +167,11 @@ core::Result<void> Manager::DeleteASList(std::string_view id) {
 }
 
 core::Result<void> Manager::SetASListState(std::string_view id, bool disabled) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
-    internal::SetDisabled(c.routing_as_lists, id, disabled);
+    if (!internal::SetDisabled(c.routing_as_lists, id, disabled)) {
+      return core::Fail(core::NotFound("AS path list %q not found", id));
+    }
     return {};
   });
 }

@@ -35,11 +35,14 @@ void EraseAll(std::vector<T>& list, std::string_view id) {
   std::erase_if(list, [&](const T& r) { return r.id == id; });
 }
 
+// Sets the first record's flag; false when no record has that id.
 template <class T>
-void SetDisabled(std::vector<T>& list, std::string_view id, bool disabled) {
+bool SetDisabled(std::vector<T>& list, std::string_view id, bool disabled) {
   if (T* have = FindFirst(list, id)) {
     have->disabled = disabled;
+    return true;
   }
+  return false;
 }
 
 // "PREFIX-<milliseconds>", moved on to the next free value when a record of

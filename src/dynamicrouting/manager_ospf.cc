@@ -20,42 +20,31 @@
 
 namespace quenzo::dynamicrouting {
 
-namespace {
-
-// The router id written for the first OSPF instance (or the assumed one):
-// the one its link-state entries carry as originator.
-std::string LocalOSPFRouterID(const DynamicConfig& c) {
-  if (!c.ospf_instances.empty() && !c.ospf_instances.front().router_id.empty()) {
-    return c.ospf_instances.front().router_id;
-  }
-  if (!c.bgp_instance.router_id.empty()) {
-    return c.bgp_instance.router_id;
-  }
-  if (!c.ospf_instance.router_id.empty()) {
-    return c.ospf_instance.router_id;
-  }
-  return std::string(kFallbackRouterID);
-}
-
-}  // namespace
-
 // --- OSPF --------------------------------------------------------------------
 
 std::vector<OSPFInstance> Manager::ListOSPFInstances() {
   std::vector<OSPFInstance> list;
+  std::string global;
   {
     std::shared_lock lock(mu_);
     list = config_.ospf_instances;
+    global = config_.bgp_instance.router_id.empty() ? config_.ospf_instance.router_id : config_.bgp_instance.router_id;
+  }
+  if (global.empty()) {
+    global = DerivedRouterID();
   }
   const bool up = OSPFUp();
   for (OSPFInstance& inst : list) {
     inst.running = up && !inst.disabled;
+    if (inst.router_id.empty()) {
+      inst.router_id = global;  // the one the file names, never stored
+    }
   }
   return list;
 }
 
 core::Result<void> Manager::SaveOSPFInstance(OSPFInstance& inst) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (auto r = CheckOSPFInstance(inst); !r) {
     return r;
   }
@@ -84,7 +73,7 @@ core::Result<void> Manager::SaveOSPFInstance(OSPFInstance& inst) {
 core::Result<void> Manager::UpdateOSPFInstance(OSPFInstance inst) { return SaveOSPFInstance(inst); }
 
 core::Result<void> Manager::DeleteOSPFInstance(std::string_view id) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
     internal::EraseAll(c.ospf_instances, id);
     return {};
@@ -92,23 +81,26 @@ core::Result<void> Manager::DeleteOSPFInstance(std::string_view id) {
 }
 
 core::Result<void> Manager::SetOSPFInstanceState(std::string_view id, bool disabled) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
-    internal::SetDisabled(c.ospf_instances, id, disabled);
+    if (!internal::SetDisabled(c.ospf_instances, id, disabled)) {
+      return core::Fail(core::NotFound("OSPF instance %q not found", id));
+    }
     return {};
   });
 }
 
 OSPFInstance Manager::GetOSPFInstance() {
-  std::shared_lock lock(mu_);
-  const bool up = OSPFUp();
-  if (!config_.ospf_instances.empty()) {
-    OSPFInstance inst = config_.ospf_instances.front();
-    inst.running = up && !inst.disabled;
-    return inst;
+  OSPFInstance inst;
+  bool listed = false;
+  {
+    std::shared_lock lock(mu_);
+    listed = !config_.ospf_instances.empty();
+    inst = listed ? config_.ospf_instances.front() : config_.ospf_instance;
   }
-  OSPFInstance inst = config_.ospf_instance;
-  inst.running = up && inst.enabled;
+  // BIRD is asked without the lock: a change never waits for birdc.
+  const bool up = OSPFUp();
+  inst.running = up && (listed ? !inst.disabled : inst.enabled);
   return inst;
 }
 
@@ -118,7 +110,7 @@ std::vector<OSPFArea> Manager::ListOSPFAreas() {
 }
 
 core::Result<void> Manager::SaveOSPFArea(OSPFArea& area) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (auto r = CheckOSPFArea(area); !r) {
     return r;
   }
@@ -144,7 +136,7 @@ core::Result<void> Manager::SaveOSPFArea(OSPFArea& area) {
 }
 
 core::Result<void> Manager::DeleteOSPFArea(std::string_view id) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
     internal::EraseAll(c.ospf_areas, id);
     return {};
@@ -152,9 +144,11 @@ core::Result<void> Manager::DeleteOSPFArea(std::string_view id) {
 }
 
 core::Result<void> Manager::SetOSPFAreaState(std::string_view id, bool disabled) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
-    internal::SetDisabled(c.ospf_areas, id, disabled);
+    if (!internal::SetDisabled(c.ospf_areas, id, disabled)) {
+      return core::Fail(core::NotFound("OSPF area %q not found", id));
+    }
     return {};
   });
 }
@@ -165,7 +159,7 @@ std::vector<OSPFAreaRange> Manager::ListOSPFAreaRanges() {
 }
 
 core::Result<void> Manager::SaveOSPFAreaRange(OSPFAreaRange& range) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (auto r = CheckOSPFAreaRange(range); !r) {
     return r;
   }
@@ -182,7 +176,7 @@ core::Result<void> Manager::SaveOSPFAreaRange(OSPFAreaRange& range) {
 }
 
 core::Result<void> Manager::DeleteOSPFAreaRange(std::string_view id) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
     internal::EraseAll(c.ospf_area_ranges, id);
     return {};
@@ -195,7 +189,7 @@ std::vector<OSPFInterface> Manager::ListOSPFInterfaces() {
 }
 
 core::Result<void> Manager::SaveOSPFInterface(OSPFInterface& iface) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (auto r = CheckOSPFInterface(iface); !r) {
     return r;
   }
@@ -227,7 +221,7 @@ core::Result<void> Manager::SaveOSPFInterface(OSPFInterface& iface) {
 }
 
 core::Result<void> Manager::DeleteOSPFInterface(std::string_view id) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
     internal::EraseAll(c.ospf_interfaces, id);
     return {};
@@ -235,9 +229,11 @@ core::Result<void> Manager::DeleteOSPFInterface(std::string_view id) {
 }
 
 core::Result<void> Manager::SetOSPFInterfaceState(std::string_view id, bool disabled) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
-    internal::SetDisabled(c.ospf_interfaces, id, disabled);
+    if (!internal::SetDisabled(c.ospf_interfaces, id, disabled)) {
+      return core::Fail(core::NotFound("OSPF interface template %q not found", id));
+    }
     return {};
   });
 }
@@ -248,7 +244,14 @@ std::vector<OSPFStaticNeighbor> Manager::ListOSPFStaticNeighbors() {
 }
 
 core::Result<void> Manager::SaveOSPFStaticNeighbor(OSPFStaticNeighbor& nbr) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
+  auto known_area = [&](std::string_view area) {
+    return std::any_of(config_.ospf_areas.begin(), config_.ospf_areas.end(),
+                       [&](const OSPFArea& a) { return a.name == area || a.area_id == area; });
+  };
+  if (auto r = CheckOSPFStaticNeighbor(nbr, known_area); !r) {
+    return r;
+  }
   if (nbr.id.empty()) {
     nbr.id = core::UnixNanoID("snbr");
   }
@@ -264,7 +267,7 @@ core::Result<void> Manager::SaveOSPFStaticNeighbor(OSPFStaticNeighbor& nbr) {
 }
 
 core::Result<void> Manager::DeleteOSPFStaticNeighbor(std::string_view id) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   return Commit(
       [&](DynamicConfig& c) -> core::Result<void> {
         internal::EraseAll(c.ospf_static_nbrs, id);
@@ -290,10 +293,19 @@ std::vector<OSPFNeighbor> Manager::GetOSPFNeighbors() {
 }
 
 std::vector<OSPFLSA> Manager::GetOSPFLSA() {
+  // The first instance's router id, as the file names it.
   std::string local;
+  DynamicConfig ids;
   {
     std::shared_lock lock(mu_);
-    local = LocalOSPFRouterID(config_);
+    if (!config_.ospf_instances.empty()) {
+      local = config_.ospf_instances.front().router_id;
+    }
+    ids.bgp_instance.router_id = config_.bgp_instance.router_id;
+    ids.ospf_instance.router_id = config_.ospf_instance.router_id;
+  }
+  if (local.empty()) {
+    local = EffectiveRouterID(ids);
   }
   OSPFLSAParser parser(std::move(local));
   if (!bird_.Stream("show ospf lsadb", [&](std::string_view line) { parser.Line(line); })) {

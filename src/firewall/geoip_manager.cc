@@ -261,6 +261,11 @@ GeoIPStatus GeoIPManager::Status() const {
 core::json::Value GeoIPManager::GetStatus() { return core::json::ToValue(Status()); }
 
 core::Result<void> GeoIPManager::SetConfig(bool auto_update, std::int64_t interval_hours) {
+  // 0 asks for the default; a negative or absurd interval is a client's mistake.
+  if (interval_hours < 0 || interval_hours > kMaxIntervalHours) {
+    return core::Fail(core::Invalid("invalid interval_hours %d: must be 0 (the default, 24) to %d", interval_hours,
+                                    kMaxIntervalHours));
+  }
   {
     std::unique_lock lock(mu_);
     const GeoIPConfig before = config_;

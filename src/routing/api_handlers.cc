@@ -2,8 +2,9 @@
 // {"error":true,"message":...} objects, successes the list or a
 // {"success":true,...} object. Each handler decodes its input and makes one
 // call of the routing manager, which checks every value and makes every
-// other decision: whatever it refuses answers 500 with its message, and
-// then nothing was stored, written or applied.
+// other decision: a value it refuses answers 400 naming the field, an id
+// that names nothing 404, a failure of the host 500, each with its message,
+// and then nothing was stored, written or applied.
 
 #include "routing/api_handlers.h"
 

@@ -78,7 +78,7 @@ std::string RoutingManager::ResolveGatewayInterfaceLocked(std::string_view gatew
 }
 
 std::vector<ProbeTask> RoutingManager::DueProbes(core::Time now) {
-  std::lock_guard lock(mu_);
+  std::lock_guard changes(change_mu_);
   std::vector<ProbeTask> tasks;
   for (const RouteItem& r : routes_) {
     const std::string mode = CheckMode(r.check_gateway);
@@ -139,7 +139,7 @@ ProbeResult RoutingManager::Probe(std::string_view target, std::string_view ifac
 void RoutingManager::RunProbe(const ProbeTask& task, std::stop_token stop) {
   const ProbeResult result = Probe(task.target, task.iface, stop);
   if (stop.stop_requested()) {
-    std::lock_guard lock(mu_);
+    std::lock_guard changes(change_mu_);
     in_flight_.erase(task.id);
     return;
   }
@@ -147,7 +147,7 @@ void RoutingManager::RunProbe(const ProbeTask& task, std::stop_token stop) {
 }
 
 void RoutingManager::RecordProbe(const ProbeTask& task, const ProbeResult& result) {
-  std::lock_guard lock(mu_);
+  std::lock_guard changes(change_mu_);
   in_flight_.erase(task.id);
   auto it = std::find_if(routes_.begin(), routes_.end(), [&](const RouteItem& r) { return r.id == task.id; });
   if (it == routes_.end() || it->disabled) {
@@ -208,10 +208,11 @@ void RoutingManager::RecordProbe(const ProbeTask& task, const ProbeResult& resul
   }
   RouteItem& live = routes_[at];
   if (r.health_status == live.health_status && r.active == live.active) {
+    std::lock_guard lock(mu_);
     live = std::move(r);  // readings only
     return;
   }
-  auto saved = routes_store_.Commit(routes_, [&](std::vector<RouteItem>& next) -> core::Result<void> {
+  auto saved = CommitRoutes([&](std::vector<RouteItem>& next) -> core::Result<void> {
     next[at] = r;
     return {};
   });
@@ -223,6 +224,7 @@ void RoutingManager::RecordProbe(const ProbeTask& task, const ProbeResult& resul
                       r.gateway, saved.error());
     }
     health_save_failing_ = true;
+    std::lock_guard lock(mu_);
     live.health_rtt_ms = r.health_rtt_ms;
     live.health_loss_pct = r.health_loss_pct;
     live.health_last_check = r.health_last_check;

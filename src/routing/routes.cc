@@ -234,6 +234,89 @@ core::Result<void> CheckRoute(const RouteItem& r, const std::function<bool(std::
   if (r.old_distance && !ValidDistance(*r.old_distance)) {
     return core::Fail(core::Invalid("invalid old distance %d: must be 0-4294967295", *r.old_distance));
   }
+  if (const std::string mode = core::ToLowerASCII(core::TrimSpace(r.check_gateway));
+      !mode.empty() && mode != "none" && mode != "ping" && mode != "internet") {
+    return core::Fail(core::Invalid("invalid check_gateway %q: must be none, ping or internet", r.check_gateway));
+  }
+  return core::CheckStoredTexts({{"id", r.id}, {"comment", r.comment}});
+}
+
+std::string CleanMark(std::string_view mark) {
+  if (std::size_t paren = mark.find('('); paren != std::string_view::npos) {
+    return std::string(core::TrimSpace(mark.substr(0, paren)));
+  }
+  return std::string(mark);
+}
+
+namespace {
+
+// A 32-bit mark as ip reads it: decimal or 0x-hex digits, nothing else.
+bool IsMarkNumber(std::string_view s) {
+  int base = 10;
+  if (s.starts_with("0x") || s.starts_with("0X")) {
+    s.remove_prefix(2);
+    base = 16;
+  }
+  std::uint32_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n, base);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+}
+
+// "all", an IPv4 address or an IPv4 prefix: the word after from or to.
+core::Result<void> CheckRuleAddress(std::string_view key, std::string_view value) {
+  if (value.empty() || value == "all") {
+    return {};
+  }
+  std::optional<core::IPAddress> ip;
+  if (auto p = core::ParseCIDR(value)) {
+    ip = p->address;
+  } else {
+    ip = core::ParseIP(value);
+  }
+  if (!ip || !ip->Is4()) {
+    return core::Fail(core::Invalid("invalid %s %q: must be an IPv4 address or prefix", key, value));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<void> CheckPolicyRule(const PolicyRuleItem& pr, const std::function<bool(std::string_view)>& known_table) {
+  if (auto c = CheckRuleAddress("src_address", pr.src_address); !c) {
+    return c;
+  }
+  if (auto c = CheckRuleAddress("dst_address", pr.dst_address); !c) {
+    return c;
+  }
+  if (!pr.routing_mark.empty()) {
+    const std::string mark = CleanMark(pr.routing_mark);
+    const std::size_t slash = mark.find('/');
+    const bool ok = slash == std::string::npos ? IsMarkNumber(mark)
+                                               : IsMarkNumber(std::string_view(mark).substr(0, slash)) &&
+                                                     IsMarkNumber(std::string_view(mark).substr(slash + 1));
+    if (!ok) {
+      return core::Fail(
+          core::Invalid("invalid routing_mark %q: must be a number, 0x-hex, with an optional /mask", pr.routing_mark));
+    }
+  }
+  if (auto c = CheckTable(pr.table, known_table); !c) {
+    return core::Fail(core::Invalid("invalid table: %w", c.error()));
+  }
+  if (pr.priority < 0 || pr.priority > 0xffffffffLL) {
+    return core::Fail(core::Invalid("invalid priority %d: must be 0-4294967295", pr.priority));
+  }
+  if (pr.table_id < 0 || pr.table_id > 0xffffffffLL) {
+    return core::Fail(core::Invalid("invalid table_id %d: must be 0-4294967295", pr.table_id));
+  }
+  if (auto c = core::CheckStoredTexts({{"id", pr.id}, {"comment", pr.comment}, {"action", pr.action}}); !c) {
+    return c;
+  }
+  const bool selects = (!pr.src_address.empty() && pr.src_address != "all") ||
+                       (!pr.dst_address.empty() && pr.dst_address != "all") || !pr.routing_mark.empty();
+  if (!selects && GroupTable(pr.table) == "main") {
+    return core::Fail(
+        core::Invalid("src_address, dst_address or routing_mark is required for a rule that looks up main"));
+  }
   return {};
 }
 

@@ -75,6 +75,15 @@ core::Result<void> CheckTable(std::string_view table, const std::function<bool(s
 // reach a command). known_table tells table names from rt_tables and the
 // custom tables.
 core::Result<void> CheckRoute(const RouteItem& r, const std::function<bool(std::string_view)>& known_table);
+// Every field of a policy rule to be saved (after its defaults are filled
+// in): source and destination "all", an IPv4 address or prefix; the mark a
+// number (decimal or 0x-hex, the listed "0x64 (100)" form too) with an
+// optional "/mask"; the table as for routes; the preference 0-4294967295;
+// texts without control characters. A rule that selects nothing and looks
+// up main is refused: it would only repeat the kernel's own main rule.
+core::Result<void> CheckPolicyRule(const PolicyRuleItem& pr, const std::function<bool(std::string_view)>& known_table);
+// The mark as passed to ip: a listed "0x64 (100)" gives "0x64".
+std::string CleanMark(std::string_view mark);
 // Whether a stored route's fields may reach a command: the save-time checks
 // without the table look-up (a file edited by hand may hold anything).
 bool Installable(const RouteItem& r);

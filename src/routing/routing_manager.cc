@@ -36,14 +36,6 @@ std::string Join(const std::vector<std::string>& args) {
   return out;
 }
 
-// The mark as passed to ip: a listed "0x64 (100)" gives "0x64".
-std::string CleanMark(std::string_view mark) {
-  if (std::size_t paren = mark.find('('); paren != std::string_view::npos) {
-    return std::string(core::TrimSpace(mark.substr(0, paren)));
-  }
-  return std::string(mark);
-}
-
 std::vector<std::string> RuleSelector(const PolicyRuleItem& pr) {
   std::vector<std::string> args;
   if (pr.priority > 0) {
@@ -67,6 +59,15 @@ std::vector<std::string> RuleSelector(const PolicyRuleItem& pr) {
     args.push_back(pr.table);
   }
   return args;
+}
+
+// A change of one of the record lists, made while the caller holds the
+// change lock: the records lock is held only for the copy and the
+// publication, so listings do not wait for the file to be written.
+template <class T, class F>
+core::Result<void> CommitRecords(std::mutex& records_mu, host::RecordStore<T>& store, T& live, F&& change) {
+  std::unique_lock lock(records_mu);
+  return store.CommitApplying(lock, live, std::forward<F>(change), [](const T&) -> core::Result<void> { return {}; });
 }
 
 std::vector<std::string> Prefixed(std::vector<std::string> head, const std::vector<std::string>& tail) {
@@ -112,6 +113,11 @@ void RoutingManager::Load() {
   table_names_.SetCustom(tables_);
 }
 
+core::Result<void> RoutingManager::CommitRoutes(
+    const std::function<core::Result<void>(std::vector<RouteItem>&)>& change) {
+  return CommitRecords(mu_, routes_store_, routes_, change);
+}
+
 host::Captured RoutingManager::RunIp(std::vector<std::string> args) {
   return host::Capture(runner_, host::Command{.program = "ip", .args = std::move(args), .timeout = kIpTimeout});
 }
@@ -155,7 +161,7 @@ void RoutingManager::SyncGroupLocked(std::string_view dst_text, std::string_view
   }
   const auto key = std::make_tuple(dst, table, distance);
   if (members.empty()) {
-    install_errors_.erase(key);
+    ForgetInstallError(key);
     RunIp(GroupDeleteArgs(dst, table, distance));  // no static route there is no error
     return;
   }
@@ -164,10 +170,16 @@ void RoutingManager::SyncGroupLocked(std::string_view dst_text, std::string_view
   if (host::Captured done = RunIp(std::move(args)); !done.ok()) {
     const std::string_view said = core::TrimSpace(done.output);
     logging::Printf("[RouteManager] ip %s failed: %s: %v", line, said, *done.error);
+    std::lock_guard errors(install_errors_mu_);
     install_errors_[key] = said.empty() ? done.error->Message() : std::string(said);
   } else {
-    install_errors_.erase(key);
+    ForgetInstallError(key);
   }
+}
+
+void RoutingManager::ForgetInstallError(const std::tuple<std::string, std::string, std::int64_t>& key) {
+  std::lock_guard errors(install_errors_mu_);
+  install_errors_.erase(key);
 }
 
 std::optional<std::string> RoutingManager::RouteInstallError(std::string_view id) {
@@ -176,6 +188,7 @@ std::optional<std::string> RoutingManager::RouteInstallError(std::string_view id
     if (r.id != id) {
       continue;
     }
+    std::lock_guard errors(install_errors_mu_);
     auto it =
         install_errors_.find(std::make_tuple(NormalizeDst(r.dst_address), GroupTable(r.routing_table), r.distance));
     if (it == install_errors_.end() || !Qualifies(r)) {
@@ -217,12 +230,12 @@ void RoutingManager::CleanRogueDefaultsLocked() {
 }
 
 void RoutingManager::KeepDefaultRoutesThrough(std::function<bool(std::string_view link)> owned) {
-  std::lock_guard lock(mu_);
+  std::lock_guard changes(change_mu_);
   owned_defaults_ = std::move(owned);
 }
 
 void RoutingManager::ApplyAll() {
-  std::lock_guard lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (auto r = kernel_.Refresh(); !r) {
     logging::Printf("[RouteManager] Cannot read the kernel's routes: %v", r.error());
   } else {
@@ -245,7 +258,7 @@ void RoutingManager::ApplyAll() {
 }
 
 void RoutingManager::SyncPass() {
-  std::lock_guard lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (auto r = kernel_.Refresh(); !r) {
     return;  // skip the tick: nothing is known
   }
@@ -378,7 +391,7 @@ core::Result<std::string> RoutingManager::SaveRoute(RouteItem r) {
     adopted = FindKernelRoute(r.id);
   }
 
-  std::lock_guard lock(mu_);
+  std::lock_guard changes(change_mu_);
   // The stored route this one replaces: by id, or for a route without id,
   // the one with the same destination, table, gateway, interface and distance.
   std::optional<std::size_t> replaced;
@@ -416,7 +429,7 @@ core::Result<std::string> RoutingManager::SaveRoute(RouteItem r) {
     r.health_status = "checking";
   }
 
-  auto saved = routes_store_.Commit(routes_, [&](std::vector<RouteItem>& next) -> core::Result<void> {
+  auto saved = CommitRoutes([&](std::vector<RouteItem>& next) -> core::Result<void> {
     if (replaced) {
       const RouteItem& old = next[*replaced];
       if (r.health_status == "checking" && !old.health_status.empty() && old.check_gateway == r.check_gateway) {
@@ -468,7 +481,7 @@ core::Result<std::string> RoutingManager::SaveRoute(RouteItem r) {
 
 core::Result<void> RoutingManager::DeleteRoute(std::string_view id) {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard changes(change_mu_);
     std::optional<RouteItem> removed;
     for (const RouteItem& r : routes_) {
       if (r.id == id) {
@@ -476,7 +489,7 @@ core::Result<void> RoutingManager::DeleteRoute(std::string_view id) {
       }
     }
     if (removed) {
-      auto saved = routes_store_.Commit(routes_, [&](std::vector<RouteItem>& next) -> core::Result<void> {
+      auto saved = CommitRoutes([&](std::vector<RouteItem>& next) -> core::Result<void> {
         std::erase_if(next, [&](const RouteItem& r) { return r.id == id; });
         return {};
       });
@@ -495,18 +508,18 @@ core::Result<void> RoutingManager::DeleteRoute(std::string_view id) {
   if (kernel->protocol != kProtoStatic) {
     return core::Fail(core::Conflict("cannot remove route %s: it belongs to protocol %s", id, kernel->item.protocol));
   }
-  std::lock_guard lock(mu_);
+  std::lock_guard changes(change_mu_);
   SyncGroupLocked(kernel->item.dst_address, kernel->item.routing_table, kernel->item.distance);
   return {};
 }
 
 core::Result<void> RoutingManager::SetRouteState(std::string_view id, bool disabled) {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard changes(change_mu_);
     auto it = std::find_if(routes_.begin(), routes_.end(), [&](const RouteItem& r) { return r.id == id; });
     if (it != routes_.end()) {
       const auto at = static_cast<std::size_t>(it - routes_.begin());
-      auto saved = routes_store_.Commit(routes_, [&](std::vector<RouteItem>& next) -> core::Result<void> {
+      auto saved = CommitRoutes([&](std::vector<RouteItem>& next) -> core::Result<void> {
         RouteItem& r = next[at];
         r.disabled = disabled;
         if (disabled) {
@@ -540,8 +553,8 @@ core::Result<void> RoutingManager::SetRouteState(std::string_view id, bool disab
   copy.is_static = true;
   copy.active = false;
   copy.id = core::UnixNanoID("route");
-  std::lock_guard lock(mu_);
-  auto saved = routes_store_.Commit(routes_, [&](std::vector<RouteItem>& next) -> core::Result<void> {
+  std::lock_guard changes(change_mu_);
+  auto saved = CommitRoutes([&](std::vector<RouteItem>& next) -> core::Result<void> {
     next.push_back(copy);
     return {};
   });
@@ -556,9 +569,9 @@ void RoutingManager::RenameInterface(std::string_view old_name, std::string_view
   if (old_name.empty() || !core::IsInterfaceName(new_name)) {
     return;
   }
-  std::lock_guard lock(mu_);
+  std::lock_guard changes(change_mu_);
   bool changed = false;
-  auto saved = routes_store_.Commit(routes_, [&](std::vector<RouteItem>& next) -> core::Result<void> {
+  auto saved = CommitRoutes([&](std::vector<RouteItem>& next) -> core::Result<void> {
     for (RouteItem& r : next) {
       if (r.interface == old_name) {
         r.interface = std::string(new_name);
@@ -654,7 +667,7 @@ core::Result<std::string> RoutingManager::SavePolicyRule(PolicyRuleItem pr) {
   if (ParseTableNumber(core::TrimSpace(pr.table)) == std::optional<std::uint32_t>(kProbeTable)) {
     return core::Fail(core::Invalid("routing table %d is reserved for gateway health checks", kProbeTable));
   }
-  std::lock_guard lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (pr.table.empty()) {
     pr.table = "main";
   }
@@ -669,10 +682,16 @@ core::Result<std::string> RoutingManager::SavePolicyRule(PolicyRuleItem pr) {
     // would be mistaken for one of them.
     return core::Fail(core::Invalid("rule preference %d is reserved for gateway health checks", kProbeRulePref));
   }
+  {
+    auto tables = table_names_.Get();
+    if (auto c = CheckPolicyRule(pr, [&](std::string_view name) { return tables->Known(name); }); !c) {
+      return core::Fail(c.error());
+    }
+  }
   if (auto r = ApplyRuleLocked(pr); !r) {
     return core::Fail(r.error());
   }
-  auto saved = rules_store_.Commit(rules_, [&](std::vector<PolicyRuleItem>& next) -> core::Result<void> {
+  auto saved = CommitRecords(mu_, rules_store_, rules_, [&](std::vector<PolicyRuleItem>& next) -> core::Result<void> {
     next.push_back(pr);
     return {};
   });
@@ -684,7 +703,7 @@ core::Result<std::string> RoutingManager::SavePolicyRule(PolicyRuleItem pr) {
 }
 
 core::Result<void> RoutingManager::DeletePolicyRule(std::string_view id) {
-  std::lock_guard lock(mu_);
+  std::lock_guard changes(change_mu_);
   auto matches = [&](const PolicyRuleItem& pr) {
     return pr.id == id || core::Sprintf("rule-%d-%d", pr.priority, pr.table_id) == id;
   };
@@ -695,7 +714,7 @@ core::Result<void> RoutingManager::DeletePolicyRule(std::string_view id) {
     }
   }
   if (removed) {
-    auto saved = rules_store_.Commit(rules_, [&](std::vector<PolicyRuleItem>& next) -> core::Result<void> {
+    auto saved = CommitRecords(mu_, rules_store_, rules_, [&](std::vector<PolicyRuleItem>& next) -> core::Result<void> {
       std::erase_if(next, matches);
       return {};
     });
@@ -740,7 +759,7 @@ core::Result<void> RoutingManager::SaveTable(RoutingTableItem t) {
   if (auto c = CheckTableName(t.name); !c) {
     return c;
   }
-  std::lock_guard lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (t.table_id == 0) {
     t.table_id = 100 + static_cast<std::int64_t>(tables_.size());
   }
@@ -763,10 +782,11 @@ core::Result<void> RoutingManager::SaveTable(RoutingTableItem t) {
   if (map->Known(t.name) && map->IdByName(t.name) != id) {
     return core::Fail(exists());
   }
-  auto saved = tables_store_.Commit(tables_, [&](std::vector<RoutingTableItem>& next) -> core::Result<void> {
-    next.push_back(t);
-    return {};
-  });
+  auto saved =
+      CommitRecords(mu_, tables_store_, tables_, [&](std::vector<RoutingTableItem>& next) -> core::Result<void> {
+        next.push_back(t);
+        return {};
+      });
   if (!saved) {
     return core::Fail(core::Errorf("failed to save routing table: %w", saved.error()));
   }

@@ -20,9 +20,14 @@
 //   ...
 //   routing.Stop();           // at shutdown; routes and rules stay installed
 //
-// Locking: one mutex guards the records. It is held across the commands and
-// file writes of an operation, but never across a probe (ping runs outside
-// it) nor across a dump of the kernel's routes (listing, "kr-" look-ups).
+// Locking: a change lock orders the changes, the start-up push, the
+// re-check and the recording of a probe's result; it is held across their
+// `ip` commands, netlink writes and file writes. The records lock guards the
+// three record lists and is held only to copy them (the listings) or to
+// publish a change, never across a command, a file write, a probe or a dump
+// of the kernel's routes, so a listing never waits on a host program. The
+// lists change only under both locks, so code holding the change lock reads
+// them without the records lock.
 //
 // Every value that reaches a command is checked when saved (routes.h,
 // tables.h); a record from a file edited by hand that fails those checks is
@@ -146,7 +151,7 @@ class RoutingManager {
   void RenameInterface(std::string_view old_name, std::string_view new_name);
   // Default routes through a link for which owned answers true belong to
   // another area of the daemon (a PPP client's link): the clean-up of
-  // unmanaged default routes leaves them. Asked under this manager's lock.
+  // unmanaged default routes leaves them. Asked under this manager's change lock.
   void KeepDefaultRoutesThrough(std::function<bool(std::string_view link)> owned);
 
   // --- Policy rules and tables --------------------------------------------
@@ -195,10 +200,13 @@ class RoutingManager {
   };
 
   void Load();
+  // A change of the stored routes; the caller holds change_mu_.
+  core::Result<void> CommitRoutes(const std::function<core::Result<void>(std::vector<RouteItem>&)>& change);
   host::Captured RunIp(std::vector<std::string> args);
 
-  // Caller holds mu_.
+  // Caller holds change_mu_.
   void SyncGroupLocked(std::string_view dst, std::string_view table, std::int64_t distance);
+  void ForgetInstallError(const std::tuple<std::string, std::string, std::int64_t>& key);
   void CleanRogueDefaultsLocked();
   bool HasEnabledDefaultLocked() const;
   core::Result<void> ApplyRuleLocked(const PolicyRuleItem& pr);
@@ -225,7 +233,8 @@ class RoutingManager {
   const RoutingOptions options_;
   TableNames table_names_;
 
-  std::mutex mu_;
+  std::mutex change_mu_;  // see Locking above
+  std::mutex mu_;         // the records lock: the three lists below
   std::vector<RouteItem> routes_;
   std::vector<PolicyRuleItem> rules_;
   std::vector<RoutingTableItem> tables_;
@@ -233,14 +242,18 @@ class RoutingManager {
   host::RecordStore<std::vector<PolicyRuleItem>> rules_store_;
   host::RecordStore<std::vector<RoutingTableItem>> tables_store_;
   // The kernel's refusal of a group at its last install, by destination,
-  // table and distance; a group that installs or empties leaves. Guarded by mu_.
+  // table and distance; a group that installs or empties leaves. Written by
+  // changes (under change_mu_) and read by answers (under mu_), so it has a
+  // lock of its own, taken last.
+  std::mutex install_errors_mu_;
   std::map<std::tuple<std::string, std::string, std::int64_t>, std::string> install_errors_;
-  // A health state could not be stored; logged once until one is. Guarded by mu_.
+  // The rest is guarded by change_mu_.
+  // A health state could not be stored; logged once until one is.
   bool health_save_failing_ = false;
-  std::set<std::string> in_flight_;                            // routes with a probe running
-  std::set<ProbePath> probe_paths_;                            // probe routes laid by us
-  std::set<std::string> probe_rules_;                          // interfaces with our probe rule
-  std::function<bool(std::string_view link)> owned_defaults_;  // guarded by mu_
+  std::set<std::string> in_flight_;    // routes with a probe running
+  std::set<ProbePath> probe_paths_;    // probe routes laid by us
+  std::set<std::string> probe_rules_;  // interfaces with our probe rule
+  std::function<bool(std::string_view link)> owned_defaults_;
 
   // Workers and probe tasks.
   std::mutex run_mu_;  // Start and Stop

@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -70,8 +74,9 @@ inline Response Call(Server& server, std::string method, const std::string& targ
 // every body of a table of client errors with the full session. A client's
 // error is never answered 5xx; a route that reads a body (it refuses a body
 // of the wrong kind with 4xx) never takes one that is not exactly one JSON
-// value for a success. The routes come from the server itself, so a route
-// bound later is swept by the same test.
+// value for a success; and, when the caller says how to read what its area
+// has stored, a request answered 4xx leaves that as it was. The routes come
+// from the server itself, so a route bound later is swept by the same test.
 struct SweepBody {
   std::string text;
   bool malformed;  // not exactly one JSON value of any use: a reading route refuses it
@@ -112,7 +117,39 @@ inline std::vector<SweepBody> SweepBodies() {
       {"{\"name\":\"-x\",\"interface\":\"-x\",\"table\":\"-x\"}", false},
       {"{\"name\":\"../../x\",\"interface\":\"../x\",\"path\":\"/etc/passwd\"}", false},
       {"{\"mtu\":1e400,\"port\":-1,\"priority\":99999999999999999999,\"vid\":-5}", false},
+      // Address fields holding what is no address, and numbers out of range.
+      {"{\"src_address\":\"a\\u0000b\",\"dst_address\":\"10.0.0.0/8 x\",\"address\":\"not-an-ip\","
+       "\"network\":\"-f\",\"gateway\":\"1.2.3.4\\n\",\"remote_address\":\"-f\",\"prefix\":\"10.0.0.0/33\"}",
+       false},
+      {"{\"address\":\"10.0.0.1\",\"area\":\"x\",\"cost\":-5,\"interval_hours\":-1,\"distance\":-1,"
+       "\"default_route_distance\":-7,\"priority\":-1,\"version\":9}",
+       false},
+      {"{\"interface\":\"eth0\",\"address_pool\":\"10.0.0.10-10.0.0.1\",\"mac_address\":\"zz\","
+       "\"comment\":\"a\\u0000b\",\"rule\":\"a\\u0000b\",\"communities\":[\"1:1\",\"\\u0000\"]}",
+       false},
   };
+}
+
+// What a folder holds, every file's path and bytes, for the sweep's check
+// that a refused request stored nothing.
+inline std::string FolderContents(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) {
+      files.push_back(it->path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::string out;
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    out += f.native() + "\n" + bytes.str() + "\n";
+  }
+  return out;
 }
 
 // A wildcard's value in a swept target: values[name] when given, else one
@@ -139,8 +176,11 @@ inline std::string SweepTarget(const std::string& pattern_path, const std::map<s
 
 // The failures of the sweep, one line each; empty when none. `skip` names
 // handlers left out (a route whose work is not a body's, such as a restart).
+// `stored`, when given, reads what the area has stored (FolderContents of
+// its folder).
 inline std::vector<std::string> SweepWriteRoutes(Server& server, const std::map<std::string, std::string>& values = {},
-                                                 const std::vector<std::string>& skip = {}) {
+                                                 const std::vector<std::string>& skip = {},
+                                                 const std::function<std::string()>& stored = {}) {
   std::vector<std::string> failures;
   const auto bodies = SweepBodies();
   for (const auto& route : server.router().routes()) {
@@ -159,9 +199,14 @@ inline std::vector<std::string> SweepWriteRoutes(Server& server, const std::map<
       h.Add("Content-Type", "application/json");
       Request req(route->method, target, std::move(h), b.text);
       Response w;
+      const std::string before = stored ? stored() : std::string();
       server.ServeHTTP(req, w);
       (void)CollectBody(w);
       statuses.push_back(w.status);
+      if (stored && w.status >= 400 && w.status < 500 && stored() != before) {
+        failures.push_back(route->method + " " + target + " " + b.text.substr(0, 60) + " -> " +
+                           std::to_string(w.status) + " but what is stored changed");
+      }
       if (w.status >= 500) {
         failures.push_back(route->method + " " + target + " " + b.text.substr(0, 60) + " -> " +
                            std::to_string(w.status) + " " + w.body.substr(0, 120));

@@ -444,6 +444,13 @@ TEST_F(UsersTest, CommentsAreBounded) {
   auto updated = m->UpdateUser("old", UpdateUserRequest{"", over, false});
   ASSERT_FALSE(updated.has_value());
   EXPECT_TRUE(updated.error().Is(core::ErrorKind::kInvalid));
+  // A comment is one line of text: no NUL, no line break, no escape.
+  for (const std::string& bad : {std::string("a\0b", 3), std::string("a\r\nb"), std::string("\x1b[2J")}) {
+    auto r = m->CreateUser(CreateUserRequest{"ops", "pass1", "", bad});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "comment must not contain control characters");
+    EXPECT_FALSE(m->UpdateUser("old", UpdateUserRequest{"", bad, false}).has_value());
+  }
   EXPECT_EQ(Slurp(UsersFile()), before) << "nothing written";
   EXPECT_FALSE(m->GetPublicUser("ops").has_value());
 

@@ -333,12 +333,17 @@ TEST_F(DHCPServerEndpoints, RefusalsStoreNothing) {
 }
 
 TEST_F(DHCPServerEndpoints, MalformedBodiesAreClientErrors) {
-  // Every write route of the area against names that exist nowhere.
-  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
+  // Every write route of the area against names that exist nowhere; a
+  // refusal stores nothing.
+  EXPECT_THAT(
+      api::testing::SweepWriteRoutes(*server_, {}, {}, [&] { return api::testing::FolderContents(dir_.path()); }),
+      ::testing::IsEmpty());
 }
 
 TEST_F(DHCPClientEndpoints, MalformedBodiesAreClientErrors) {
-  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
+  EXPECT_THAT(
+      api::testing::SweepWriteRoutes(*server_, {}, {}, [&] { return api::testing::FolderContents(dir_.path()); }),
+      ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "host/settings_file.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
+#include "testing/held_command.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::dhcp {
@@ -188,15 +189,27 @@ TEST_F(ClientManagerTest, AddClientRefusals) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"", "invalid interface name"},
-      {"  ", "invalid interface name"},
+      {"", "interface is required"},
+      {"  ", "interface is required"},
       {"eth 1", "invalid interface name"},
       {"a/b", "invalid interface name"},
       {"eth0,eth1", "invalid interface name"},
       {"\"eth1\";x", "invalid interface name"},
       {"eth7", "interface eth7 does not exist on host"},
       {"eth1", "dhcp client already exists for interface eth1"},
+      {"eth3", "interface eth3 is a port of bridge br0: run the DHCP client on the bridge"},
+      {"eth4", "interface eth4 is a member of bond0: run the DHCP client on bond0"},
   };
+  host::Link bridge = MakeLink("br0", IFF_UP);
+  bridge.kind = "bridge";
+  host::Link port = MakeLink("eth3", IFF_UP);
+  port.master_index = nl_.AddLink(bridge);
+  nl_.AddLink(port);
+  host::Link bond = MakeLink("bond0", IFF_UP);
+  bond.kind = "bond";
+  host::Link member = MakeLink("eth4", IFF_UP);
+  member.master_index = nl_.AddLink(bond);
+  nl_.AddLink(member);
   for (const auto& c : cases) {
     auto r = m->AddClient({.interface = c.name, .enabled = true});
     ASSERT_FALSE(r) << c.name;
@@ -204,6 +217,32 @@ TEST_F(ClientManagerTest, AddClientRefusals) {
   }
   EXPECT_EQ(Stored().clients.size(), 1U);
   EXPECT_EQ(Starts(), 0U);
+  // Values that would only be stored are checked all the same.
+  auto r = m->AddClient({.interface = "eth2", .comment = std::string("a\0b", 3)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "comment must not contain control characters");
+  auto u = m->UpdateClient("dhcp-eth1", {.default_route_distance = -1});
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().Message(), "invalid default_route_distance -1: must be 0-4294967295");
+  u = m->UpdateClient("dhcp-eth1", {.comment = "x\ny"});
+  ASSERT_FALSE(u);
+  EXPECT_EQ(Stored().clients.size(), 1U);
+  EXPECT_EQ(Stored().clients.at(0).comment, "");
+}
+
+// Listings never wait on dhclient: while a change's dhclient is held, the
+// list and the summary answer.
+TEST_F(ClientManagerTest, ListingsAnswerWhileDhclientIsHeld) {
+  auto m = Open();
+  ASSERT_TRUE(m->AddClient({.interface = "eth1"}));
+  testutil::HeldCommand held(runner_, "dhclient");
+  std::jthread change([&] { EXPECT_TRUE(m->ToggleState("dhcp-eth1", true)); });
+  ASSERT_TRUE(held.WaitEntered());
+  EXPECT_TRUE(testutil::AnswersWithin(held, [&] {
+    EXPECT_EQ(m->ListClients().size(), 1U);
+    (void)m->GetSummary();
+  }));
+  held.Release();
 }
 
 TEST_F(ClientManagerTest, DistanceDefaultsAtCreationOnly) {
@@ -359,7 +398,9 @@ TEST_F(ClientManagerTest, HostRouteToAServerOutsideTheSubnet) {
                                           c.server + ";\n}\n",
                                       0644));
     runner_.ClearCalls();
-    m->ListClients();
+    m->ListClients();  // a listing runs no command
+    EXPECT_THAT(runner_.CallLines(), IsEmpty());
+    m->SyncAll();
     EXPECT_EQ(runner_.CallLines("ip"), c.want);
     ASSERT_TRUE(m->DeleteClient("dhcp-eth1"));
     EXPECT_THAT(runner_.CallLines("ip"), Contains("ip route del " + c.server + "/32 dev eth1 proto dhcp"));

@@ -135,6 +135,18 @@ TEST_F(ServerManagerTest, RefusalsChangeNothing) {
        [&](auto& m) { return ok(m.SaveServer({.interface = "eth1", .address_pool = "10.0.0.10-10.0.0.20,static"})); },
        "invalid address pool \"10.0.0.10-10.0.0.20,static\": must be start-end, two IPv4 addresses with start "
        "not above end"},
+      {"empty server", [&](auto& m) { return ok(m.SaveServer({})); }, "interface is required"},
+      {"server without a pool", [&](auto& m) { return ok(m.SaveServer({.interface = "eth1"})); },
+       "address_pool is required"},
+      {"server comment with NUL",
+       [&](auto& m) {
+         return ok(m.SaveServer(
+             {.interface = "eth1", .address_pool = "10.0.0.10-10.0.0.20", .comment = std::string("a\0b", 3)}));
+       },
+       "comment must not contain control characters"},
+      {"network comment with a line break",
+       [&](auto& m) { return ok(m.SaveNetwork({.address = "10.0.0.0/24", .comment = "a\nb"})); },
+       "comment must not contain control characters"},
       {"network without address", [&](auto& m) { return ok(m.SaveNetwork({.gateway = "10.0.0.1"})); },
        "subnet address (CIDR) is required"},
       {"domain with a slash", [&](auto& m) { return ok(m.SaveNetwork({.address = "10.0.0.0/24", .domain = "a/b"})); },
@@ -378,8 +390,8 @@ TEST_F(ServerManagerTest, RenameMovesServersAndSurvivesARestart) {
   {
     auto m = Open();
     ASSERT_TRUE(m->SaveServer({.id = "a", .interface = "eth1", .address_pool = "10.0.0.10-10.0.0.20"}));
-    ASSERT_TRUE(m->SaveServer({.id = "b", .interface = "eth1"}));
-    ASSERT_TRUE(m->SaveServer({.id = "c", .interface = "eth2"}));
+    ASSERT_TRUE(m->SaveServer({.id = "b", .interface = "eth1", .address_pool = "10.0.5.10-10.0.5.20"}));
+    ASSERT_TRUE(m->SaveServer({.id = "c", .interface = "eth2", .address_pool = "10.0.6.10-10.0.6.20"}));
     runner_.ClearCalls();
     m->RenameInterface("eth9", "lan9");  // no server uses it: nothing saved or restarted
     EXPECT_THAT(runner_.CallLines(), IsEmpty());

@@ -57,7 +57,8 @@ class DynamicRoutingEndpoints : public ::testing::Test {
     fake_.Expect("birdc", {"show status"}).Returns("BIRD 2.0.12 ready.\nDaemon is up and running\n");
     manager_ = std::make_unique<Manager>(fake_, ManagerOptions{.config_path = dir_.path() / "dynamic.json",
                                                                .bird_dir = dir_.path() / "bird",
-                                                               .bird_socket = dir_.path() / "bird.ctl"});
+                                                               .bird_socket = dir_.path() / "bird.ctl",
+                                                               .local_addresses = test_support::RouterAddresses});
     auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, *manager_); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
@@ -133,8 +134,9 @@ TEST_F(DynamicRoutingEndpoints, BGP) {
       {"POST", "/api/routing/bgp/peers/p1/state", R"({"disabled":true})", 200,
        R"({"disabled":true,"status":"success"})"
        "\n"},
-      {"POST", "/api/routing/bgp/peers/nosuch/state", R"({"disabled":true})", 200,
-       R"({"disabled":true,"status":"success"})"
+      // A state change of nothing is 404; a delete of nothing stays a success.
+      {"POST", "/api/routing/bgp/peers/nosuch/state", R"({"disabled":true})", 404,
+       R"({"error":"BGP peer \"nosuch\" not found"})"
        "\n"},
       {"DELETE", "/api/routing/bgp/peers/nosuch", "", 200,
        R"({"status":"deleted"})"
@@ -184,6 +186,32 @@ TEST_F(DynamicRoutingEndpoints, OSPF) {
       {"DELETE", "/api/routing/ospf/static-neighbors/nosuch", "", 200,
        R"({"status":"deleted"})"
        "\n"},
+      {"POST", "/api/routing/ospf/instances/nosuch/state", R"({"disabled":true})", 404,
+       R"({"error":"OSPF instance \"nosuch\" not found"})"
+       "\n"},
+      {"POST", "/api/routing/ospf/areas/nosuch/state", R"({"disabled":true})", 404,
+       R"({"error":"OSPF area \"nosuch\" not found"})"
+       "\n"},
+      {"POST", "/api/routing/ospf/interfaces/nosuch/state", R"({"disabled":false})", 404,
+       R"({"error":"OSPF interface template \"nosuch\" not found"})"
+       "\n"},
+      // A static neighbour is only stored: its values are checked all the same.
+      {"POST", "/api/routing/ospf/static-neighbors", R"({"address":"not-an-ip","area":"Default"})", 400,
+       R"({"error":"invalid address \"not-an-ip\": must be an IP address"})"
+       "\n"},
+      {"POST", "/api/routing/ospf/static-neighbors", R"({"address":"10.0.0.9","area":"x"})", 400,
+       R"({"error":"invalid area \"x\": names no OSPF area"})"
+       "\n"},
+      {"POST", "/api/routing/ospf/static-neighbors", R"({"address":"10.0.0.9","cost":-5})", 400,
+       R"({"error":"invalid cost -5: must be 0-65535"})"
+       "\n"},
+      {"POST", "/api/routing/ospf/static-neighbors", R"({"address":"10.0.0.9","comment":"a\u0000b"})", 400,
+       R"({"error":"comment must not contain control characters"})"
+       "\n"},
+      {"POST", "/api/routing/ospf/areas", R"({"name":"a\u001bb"})", 400,
+       R"({"error":"name must not contain control characters"})"
+       "\n"},
+      {"GET", "/api/routing/ospf/static-neighbors", "", 200, "[]\n"},
   });
 
   // Defaults of an empty area and of a template without cost or area.
@@ -258,9 +286,30 @@ TEST_F(DynamicRoutingEndpoints, RoutingFilterLists) {
       {"POST", "/api/routing/filters/rules/nosuch/state", "", 400,
        R"({"error":"Invalid JSON"})"
        "\n"},
-      {"POST", "/api/routing/filters/as-lists/nosuch/state", R"({"disabled":true})", 200,
-       R"({"disabled":true,"status":"success"})"
+      {"POST", "/api/routing/filters/as-lists/nosuch/state", R"({"disabled":true})", 404,
+       R"({"error":"AS path list \"nosuch\" not found"})"
        "\n"},
+      {"POST", "/api/routing/filters/rules/nosuch/state", R"({"disabled":true})", 404,
+       R"({"error":"routing filter rule \"nosuch\" not found"})"
+       "\n"},
+      {"POST", "/api/routing/filters/select-rules/nosuch/state", R"({"disabled":true})", 404,
+       R"({"error":"select rule \"nosuch\" not found"})"
+       "\n"},
+      {"POST", "/api/routing/filters/community-lists/nosuch/state", R"({"disabled":true})", 404,
+       R"({"error":"community list \"nosuch\" not found"})"
+       "\n"},
+      // Texts only stored are held to the same form: no control characters.
+      {"POST", "/api/routing/filters/select-rules", R"({"chain":"c","rule":"a\u0000b"})", 400,
+       R"({"error":"rule must not contain control characters"})"
+       "\n"},
+      {"POST", "/api/routing/filters/community-lists", R"({"name":"l","communities":["65000:1","a\u0000"]})", 400,
+       R"({"error":"communities[1] must not contain control characters"})"
+       "\n"},
+      {"POST", "/api/routing/filters/community-lists", R"({"name":"l","regexp":"x\r\ny"})", 400,
+       R"({"error":"regexp must not contain control characters"})"
+       "\n"},
+      {"GET", "/api/routing/filters/select-rules", "", 200, "[]\n"},
+      {"GET", "/api/routing/filters/community-lists", "", 200, "[]\n"},
       {"DELETE", "/api/routing/filters/community-lists/nosuch", "", 200,
        R"({"status":"deleted"})"
        "\n"},
@@ -429,7 +478,10 @@ TEST_F(DynamicRoutingEndpoints, BGPRoutesAreStreamed) {
 
 TEST_F(DynamicRoutingEndpoints, MalformedBodiesAreClientErrors) {
   // Every write route of the area against names that exist nowhere.
-  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
+  // A refusal stores nothing: dynamic.json and bird.conf stay as they were.
+  EXPECT_THAT(
+      api::testing::SweepWriteRoutes(*server_, {}, {}, [&] { return api::testing::FolderContents(dir_.path()); }),
+      ::testing::IsEmpty());
 }
 
 }  // namespace

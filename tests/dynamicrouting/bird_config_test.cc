@@ -221,6 +221,57 @@ TEST(RenderBirdConfig, ExpectedFiles) {
   ExpectRendered("ospf", OSPFConfig());
 }
 
+TEST(RenderBirdConfig, RouterIDWhereNoneIsChosen) {
+  // Derived from the router's own addresses: the lowest IPv4 one that is no
+  // loopback or link-local address.
+  EXPECT_EQ(DeriveRouterID({*core::ParseIP("192.0.2.20"), *core::ParseIP("10.1.0.7"), *core::ParseIP("127.0.0.1"),
+                            *core::ParseIP("169.254.1.1"), *core::ParseIP("2001:db8::1")}),
+            "10.1.0.7");
+  EXPECT_EQ(DeriveRouterID({*core::ParseIP("127.0.0.1"), *core::ParseIP("::1")}), "");
+
+  struct Case {
+    const char* name;
+    std::string bgp_id;
+    std::string derived;
+    std::vector<std::string> lines;  // every "router id" line, in order
+  };
+  const std::vector<Case> cases = {
+      {"derived, for the file and the OSPF instance",
+       "",
+       "10.1.0.7",
+       {"router id 10.1.0.7;", "    router id 10.1.0.7;"}},
+      {"chosen, kept whatever the addresses",
+       "10.255.0.1",
+       "10.1.0.7",
+       {"router id 10.255.0.1;", "    router id 10.255.0.1;"}},
+      // Without an id the daemon would not start at all.
+      {"no address of its own: the last resort",
+       "",
+       "",
+       {"router id 192.168.131.56;", "    router id 192.168.131.56;"}},
+      {"a derived value that is no router id is not written",
+       "",
+       "10.0.0.1; protocol x",
+       {"router id 192.168.131.56;", "    router id 192.168.131.56;"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DynamicConfig config = DefaultConfig();
+    config.bgp_instance.router_id = c.bgp_id;
+    auto text = RenderBirdConfig(config, c.derived);
+    ASSERT_TRUE(text.has_value()) << text.error().Message();
+    std::vector<std::string> lines;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("router id") != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(BirdCheck(*text), "") << "the daemon's parser refuses the text";
+  }
+}
+
 TEST(RenderBirdConfig, Structure) {
   // Only disabling the stored instances removes OSPF.
   DynamicConfig c = DefaultConfig();

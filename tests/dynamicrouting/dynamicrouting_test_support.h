@@ -9,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "core/validate.h"
 #include "host/settings_file.h"
 
 namespace quenzo::dynamicrouting::test_support {
@@ -34,6 +36,14 @@ inline std::string Recorded(const std::string& name) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The router's own addresses in tests, in place of the host's: the derived
+// router id is the lowest IPv4 one that is no loopback, kRouterIDOfAddresses.
+inline constexpr const char* kRouterIDOfAddresses = "10.1.0.7";
+inline std::vector<core::IPAddress> RouterAddresses() {
+  return {*core::ParseIP("192.0.2.20"), *core::ParseIP("10.1.0.7"), *core::ParseIP("127.0.0.1"),
+          *core::ParseIP("169.254.3.3"), *core::ParseIP("2001:db8::1")};
 }
 
 }  // namespace quenzo::dynamicrouting::test_support

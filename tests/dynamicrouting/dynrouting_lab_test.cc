@@ -246,7 +246,11 @@ TEST_F(DynamicRoutingLab, BGPOSPFAndFiltersWithTwoPeers) {
   EXPECT_EQ(live->value("area", ""), "0.0.0.0");
   EXPECT_EQ(live->value("address", ""), "10.0.2.0/24");
   auto lsas = Tool(r, {"ospf-lsa"});
-  const Value* own = FindBy(lsas.json, "originator", "192.168.131.56");
+  // The router id in use (derived from the router's own addresses where none
+  // was chosen) is the one its own entries carry.
+  const std::string own_id = Tool(r, {"get-bgp-instance"}).json.value("router_id", "");
+  ASSERT_FALSE(own_id.empty());
+  const Value* own = FindBy(lsas.json, "originator", own_id);
   ASSERT_NE(own, nullptr) << lsas.raw;
   EXPECT_EQ(own->value("flags", ""), "SD");
   const Value* theirs = FindBy(lsas.json, "originator", "10.255.0.3");

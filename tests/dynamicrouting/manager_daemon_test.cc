@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -25,6 +26,7 @@
 #include "dynamicrouting/manager_fixture.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
+#include "testing/held_command.h"
 
 namespace quenzo::dynamicrouting {
 namespace {
@@ -89,8 +91,8 @@ TEST_F(ManagerTest, ReloadThatFailsIsOnlyANotice) {
   auto m = Make();
   fake_.Expect("birdc", {"configure"}).Returns("Unable to connect to server control socket (/run/bird/bird.ctl)\n", 1);
   fake_.ClearCalls();
-  // An unknown id still rewrites the file and regenerates.
-  ASSERT_TRUE(m->SetBGPPeerState("nobody", true).has_value());
+  // An unknown id in a delete still rewrites the file and regenerates.
+  ASSERT_TRUE(m->DeleteBGPPeer("nobody").has_value());
   EXPECT_THAT(fake_.CallLines("systemctl"), ElementsAre("systemctl start bird"));
   EXPECT_THAT(fake_.CallLines("birdc"), ElementsAre("birdc configure"));
   EXPECT_THAT(logging::GetLogger().List(0, "birdc configure notice"),
@@ -241,6 +243,7 @@ TEST_F(ManagerTest, ReadsNeverHoldTheLockWhileBirdAnswers) {
       {"BGP instance", "show status", [](Manager& m) { (void)m.GetBGPInstance(); }},
       {"BGP peers", "show protocols all", [](Manager& m) { (void)m.ListBGPPeers(); }},
       {"OSPF instances", "show protocols", [](Manager& m) { (void)m.ListOSPFInstances(); }},
+      {"OSPF instance", "show protocols", [](Manager& m) { (void)m.GetOSPFInstance(); }},
   };
   auto m = Make();
   for (const Case& c : cases) {
@@ -275,6 +278,40 @@ TEST_F(ManagerTest, ReadsNeverHoldTheLockWhileBirdAnswers) {
     cv.notify_all();
     EXPECT_TRUE(done) << "the change waited for birdc";
     EXPECT_TRUE(writer.get().has_value());
+  }
+}
+
+// A change holds only its change lock while BIRD checks and loads its file:
+// the listings answer meanwhile, and so does a second change's wait end
+// once the first is let go.
+TEST_F(ManagerTest, ListingsAnswerWhileAChangesBirdCommandIsHeld) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"the syntax check", "bird", {"-p"}},
+      {"the reload", "birdc", {"configure"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = Make();
+    testutil::HeldCommand held(fake_, c.program, c.args);
+    std::jthread change([&] {
+      BGPNetwork net{.network = "198.51.100.0/24"};
+      EXPECT_TRUE(m->SaveBGPNetwork(net).has_value());
+    });
+    ASSERT_TRUE(held.WaitEntered());
+    EXPECT_TRUE(testutil::AnswersWithin(held, [&] {
+      (void)m->ListBGPNetworks();
+      (void)m->ListOSPFAreas();
+      (void)m->ListRoutingFilters();
+      (void)m->GetSummary();
+    }));
+    held.Release();
+    change.join();
+    fake_.Expect(c.program, c.args);  // the next case's commands answer at once again
   }
 }
 

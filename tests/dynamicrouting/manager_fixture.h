@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dynamicrouting/dynamicrouting_test_support.h"
 #include "dynamicrouting/manager.h"
 #include "host/settings_file.h"
 #include "testing/fake_runner.h"
@@ -29,7 +30,8 @@ class ManagerTest : public ::testing::Test {
     return ManagerOptions{.config_path = ConfigPath(),
                           .bird_dir = dir_ / "bird",
                           .bird_socket = dir_ / "bird.ctl",
-                          .command_timeout = std::chrono::milliseconds(1234)};
+                          .command_timeout = std::chrono::milliseconds(1234),
+                          .local_addresses = test_support::RouterAddresses};
   }
   std::filesystem::path ConfigPath() const { return dir_ / "routing" / "dynamic.json"; }
   std::filesystem::path BirdConf() const { return dir_ / "bird" / "bird.conf"; }

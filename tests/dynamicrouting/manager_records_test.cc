@@ -39,7 +39,7 @@ TEST_F(ManagerTest, FirstStartWritesDefaultsAndInstallsTheConfiguration) {
   EXPECT_THAT(Slurp(ConfigPath()), HasSubstr("\"bgp_peers\": []"));
   EXPECT_EQ(ModeOf(ConfigPath()), 0600U);
 
-  EXPECT_EQ(Slurp(BirdConf()), *RenderBirdConfig(DefaultConfig()));
+  EXPECT_EQ(Slurp(BirdConf()), *RenderBirdConfig(DefaultConfig(), test_support::kRouterIDOfAddresses));
   EXPECT_EQ(ModeOf(BirdConf()), 0640U);
   EXPECT_EQ(ModeOf(dir_ / "bird"), 0775U);
   EXPECT_FALSE(fs::exists(dir_ / "bird" / "bird.conf.new"));
@@ -95,12 +95,54 @@ TEST_F(ManagerTest, LoadingTheFile) {
   }
 }
 
+// Two routers left on their defaults must not share a router id: one that
+// was never chosen comes from the router's own addresses, in the file and
+// in what the manager shows, and is not stored; a chosen one is kept.
+TEST_F(ManagerTest, RouterIDIsKeptWhenChosenAndDerivedWhenNot) {
+  struct Case {
+    const char* name;
+    const char* stored;   // dynamic.json, or nullptr for a first start
+    const char* in_file;  // the global router id line of bird.conf
+    const char* shown;    // GetBGPInstance().router_id
+    const char* kept;     // the BGP instance's router_id in dynamic.json after a change
+  };
+  const std::vector<Case> cases = {
+      {"first start", nullptr, "router id 10.1.0.7;", "10.1.0.7", ""},
+      {"chosen in BGP", R"({"bgp_instance":{"as":65001,"router_id":"10.255.0.1"}})", "router id 10.255.0.1;",
+       "10.255.0.1", "10.255.0.1"},
+      {"the former built-in default counts as none",
+       R"({"bgp_instance":{"as":65001,"router_id":"192.168.131.56"},"ospf_instance":{"router_id":"192.168.131.56"},)"
+       R"("ospf_instances":[{"id":"ospf-inst-default","name":"Default","version":2,"router_id":"192.168.131.56"}]})",
+       "router id 10.1.0.7;", "10.1.0.7", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "routing");
+    fs::remove_all(dir_ / "bird");
+    if (c.stored != nullptr) {
+      WriteConfig(c.stored);
+    }
+    auto m = Make();
+    EXPECT_THAT(Slurp(BirdConf()), HasSubstr(std::string("\n") + c.in_file + "\n"));
+    EXPECT_THAT(Slurp(BirdConf()), Not(HasSubstr("192.168.131.56")));
+    EXPECT_EQ(m->GetBGPInstance().router_id, c.shown);
+    EXPECT_EQ(m->ListOSPFInstances().at(0).router_id, c.shown);
+    BGPNetwork net{.network = "198.51.100.0/24"};
+    ASSERT_TRUE(m->SaveBGPNetwork(net).has_value());
+    auto stored = core::json::Parse(Slurp(ConfigPath()));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ((*stored)["bgp_instance"].value("router_id", "?"), c.kept);
+  }
+}
+
 TEST_F(ManagerTest, DamagedFileIsKeptAside) {
   WriteConfig("{\"bgp_instance\": {\"as\": ");
   auto m = Make();
-  EXPECT_EQ(m->GetBGPInstance(),
-            (BGPInstance{
-                .as = 65001, .router_id = "192.168.131.56", .hold_time = 180, .keepalive_time = 60, .running = false}));
+  EXPECT_EQ(m->GetBGPInstance(), (BGPInstance{.as = 65001,
+                                              .router_id = test_support::kRouterIDOfAddresses,
+                                              .hold_time = 180,
+                                              .keepalive_time = 60,
+                                              .running = false}));
   EXPECT_EQ(Slurp(ConfigPath()), "{\"bgp_instance\": {\"as\": ");  // untouched until a change
   BGPNetwork net{.network = "198.51.100.0/24"};
   ASSERT_TRUE(m->SaveBGPNetwork(net).has_value());

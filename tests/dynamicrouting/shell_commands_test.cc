@@ -35,7 +35,8 @@ struct Menus {
     fake.Expect("birdc", {"show status"}).Returns("BIRD 2.0.12 ready.\nDaemon is up and running\n");
     routing = std::make_unique<Manager>(fake, ManagerOptions{.config_path = dir.path() / "dynamic.json",
                                                              .bird_dir = dir.path() / "bird",
-                                                             .bird_socket = dir.path() / "bird.ctl"});
+                                                             .bird_socket = dir.path() / "bird.ctl",
+                                                             .local_addresses = test_support::RouterAddresses});
     AddShellCommands(exec, *routing);
   }
 
@@ -48,9 +49,8 @@ TEST(RoutingViewsTest, LinesForEveryRole) {
   const std::vector<LineCase> cases = {
       {"/routing", kViewer, YellowLine("Routing subsystem. Available: bgp, ospf, filter")},
       {"/routing rip", kViewer, RedLine("Unknown routing protocol: rip")},
-      {"/routing bgp", kViewer, "       enabled: false\n            as: 65001\n     router-id: 192.168.131.56\n"},
-      {"/routing bgp instance", kViewer,
-       "       enabled: false\n            as: 65001\n     router-id: 192.168.131.56\n"},
+      {"/routing bgp", kViewer, "       enabled: false\n            as: 65001\n     router-id: 10.1.0.7\n"},
+      {"/routing bgp instance", kViewer, "       enabled: false\n            as: 65001\n     router-id: 10.1.0.7\n"},
       {"/routing bgp INSTANCE", kViewer, bgp_usage},
       {"/routing bgp frob", kViewer, bgp_usage},
       {"/routing bgp PEERS", kViewer,

@@ -153,6 +153,16 @@ TEST_F(GeoIPTest, SetConfigAndTheTimer) {
   auto m = Start();
   EXPECT_EQ(m->Status().next_update, start.Add(1h));
 
+  // A negative interval is refused, not taken for the default.
+  const std::string stored = Slurp(Config());
+  for (std::int64_t bad : {-1LL, -24LL, 24LL * 366 * 100 + 1}) {
+    auto r = m->SetConfig(true, bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(core::ErrorKind::kInvalid));
+    EXPECT_THAT(r.error().Message(), ::testing::StartsWith("invalid interval_hours"));
+  }
+  EXPECT_EQ(Slurp(Config()), stored);
+
   // Off: the interval is stored as 24 and next_update keeps its value.
   SetNow(start.Add(5min));
   ASSERT_TRUE(m->SetConfig(false, 0));

@@ -227,12 +227,22 @@ TEST_F(RoutingEndpoints, PolicyRulesAndTables) {
   EXPECT_THAT(IpLines(), ::testing::ElementsAre("ip rule add pref 1000 from 10.0.0.0/24 lookup isp2"));
 
   // ip's refusal: its message, nothing stored.
-  runner_.Expect("ip", {"rule", "add"}).Returns("Error: argument \"office\" is wrong: fwmark value is invalid\n", 255);
+  runner_.Expect("ip", {"rule", "add"}).Returns("Error: fwmark value is invalid\n", 255);
   const std::string rules_before = Slurp(RulesFile());
   Run({
-      {"POST", "/api/routing/rules", R"({"routing_mark":"office"})", 500,
-       "{\"error\":true,\"message\":\"failed to add rule (rule add pref 1010 fwmark office lookup main): Error: "
-       "argument \\\"office\\\" is wrong: fwmark value is invalid: *"},
+      {"POST", "/api/routing/rules", R"({"routing_mark":"0x10"})", 500,
+       "{\"error\":true,\"message\":\"failed to add rule (rule add pref 1010 fwmark 0x10 lookup main): Error: "
+       "fwmark value is invalid: *"},
+      // Values are checked before ip runs: 400 naming the field.
+      {"POST", "/api/routing/rules", R"({"src_address":"a\u0000b"})", 400,
+       "{\"error\":true,\"message\":\"invalid src_address \\\"a\\\\x00b\\\": must be an IPv4 address or prefix\"}\n"},
+      {"POST", "/api/routing/rules", R"({"src_address":"10.0.0.0/8 x"})", 400,
+       "{\"error\":true,\"message\":\"invalid src_address *"},
+      {"POST", "/api/routing/rules", R"({"dst_address":"-f"})", 400,
+       "{\"error\":true,\"message\":\"invalid dst_address *"},
+      {"POST", "/api/routing/rules", "{}", 400,
+       "{\"error\":true,\"message\":\"src_address, dst_address or routing_mark is required for a rule that looks up "
+       "main\"}\n"},
       {"POST", "/api/routing/rules", "[1,2]", 400, "{\"error\":true,\"message\":\"invalid request body\"}\n"},
       // An unknown id is no error.
       {"DELETE", "/api/routing/rules/prule-1", "", 200, "{\"id\":\"prule-1\",\"success\":true}\n"},
@@ -270,7 +280,9 @@ TEST_F(RoutingEndpoints, PolicyRulesAndTables) {
 
 TEST_F(RoutingEndpoints, MalformedBodiesAreClientErrors) {
   // Every write route of the area against names that exist nowhere.
-  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
+  // A refusal stores nothing: the routing files stay as they were.
+  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_, {}, {}, [&] { return api::testing::FolderContents(Dir()); }),
+              ::testing::IsEmpty());
 }
 
 }  // namespace

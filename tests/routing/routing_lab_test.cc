@@ -446,11 +446,11 @@ TEST_F(RoutingLab, PolicyRulesAndTables) {
   EXPECT_EQ(k.value("srclen", 0), 24);
   EXPECT_EQ(k.value("table", ""), "isp2");
 
-  // A mark ip refuses: the error, nothing stored or added.
+  // A mark that is no number (ip would refuse it) is refused before ip
+  // runs: nothing stored or added.
   const std::size_t kernel_rules = HostJSON(net.router, {"ip", "-j", "rule", "show"}).size();
   Value refused = tool.Call({"save-rule", Value{{"routing_mark", "office"}}.dump()});
-  EXPECT_THAT(refused.value("error", ""),
-              StartsWith("failed to add rule (rule add pref 1010 fwmark office lookup main): "));
+  EXPECT_THAT(refused.value("error", ""), StartsWith("invalid routing_mark \"office\""));
   EXPECT_EQ(HostJSON(net.router, {"ip", "-j", "rule", "show"}).size(), kernel_rules);
 
   // Marks are listed as hex and decimal; a hand-added rule is a system rule.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "host/tunnel_links.h"
 #include "logging/log_store.h"
 #include "test_util.h"
+#include "testing/held_command.h"
 
 namespace quenzo::routing {
 namespace {
@@ -141,7 +143,7 @@ TEST_F(RoutingManagerTest, GroupAndRuleArgumentLists) {
       {"priority 0 counts the stored rules",
        [&](RoutingManager& m) {
          for (int i = 1; i <= 3; ++i) {
-           EXPECT_TRUE(m.SavePolicyRule({.priority = 100 * i, .table = "main"}));
+           EXPECT_TRUE(m.SavePolicyRule({.priority = 100 * i, .src_address = "10.0.0." + std::to_string(i)}));
          }
          return Ids{};
        },
@@ -222,6 +224,9 @@ TEST_F(RoutingManagerTest, RefusesValuesThatWouldReachACommandUnchecked) {
       {"old destination with host bits", with(ok, [](RouteItem& r) { r.old_dst_address = "10.0.0.1/8"; }),
        "old destination"},
       {"unknown old table", with(ok, [](RouteItem& r) { r.old_routing_table = "nosuch"; }), "old routing table"},
+      {"comment with NUL", with(ok, [](RouteItem& r) { r.comment = std::string("a\0b", 3); }),
+       "comment must not contain control characters"},
+      {"unknown check mode", with(ok, [](RouteItem& r) { r.check_gateway = "arp"; }), "invalid check_gateway"},
   };
   auto m = Make();
   for (const Case& c : cases) {
@@ -237,6 +242,48 @@ TEST_F(RoutingManagerTest, RefusesValuesThatWouldReachACommandUnchecked) {
   // A known table name and a table number pass.
   EXPECT_TRUE(m->SaveRoute(Route("10.0.0.0/8", "192.0.2.1", "", 0, "ISP2")));
   EXPECT_TRUE(m->SaveRoute(Route("10.0.0.0/8", "192.0.2.1", "", 0, "300")));
+}
+
+TEST_F(RoutingManagerTest, RefusesPolicyRuleValuesBeforeTheyReachIp) {
+  struct Case {
+    const char* name;
+    PolicyRuleItem rule;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"NUL in the source", {.src_address = std::string("a\0b", 3)}, "invalid src_address"},
+      {"a word after the prefix", {.src_address = "10.0.0.0/8 x"}, "invalid src_address"},
+      {"an option as source", {.src_address = "-f"}, "invalid src_address"},
+      {"IPv6 destination", {.dst_address = "2001:db8::/32"}, "invalid dst_address"},
+      {"prefix too long", {.dst_address = "10.0.0.0/33"}, "invalid dst_address"},
+      {"a mark name", {.routing_mark = "office"}, "invalid routing_mark"},
+      {"a mark beyond 32 bits", {.routing_mark = "0x100000000"}, "invalid routing_mark"},
+      {"a mark with a bad mask", {.routing_mark = "0x10/-1"}, "invalid routing_mark"},
+      {"unknown table", {.src_address = "10.0.0.0/8", .table = "nosuch"}, "unknown routing table"},
+      {"an option as table", {.src_address = "10.0.0.0/8", .table = "-x"}, "unknown routing table"},
+      {"negative priority", {.priority = -5, .src_address = "10.0.0.0/8"}, "invalid priority"},
+      {"priority beyond 32 bits", {.priority = 4294967296LL, .src_address = "10.0.0.0/8"}, "invalid priority"},
+      {"comment with a line break", {.src_address = "10.0.0.0/8", .comment = "a\nb"}, "comment must not"},
+      {"nothing selected, main looked up", {}, "src_address, dst_address or routing_mark is required"},
+      {"from all, main looked up", {.src_address = "all", .table = "main"}, "is required"},
+  };
+  auto m = Make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_.ClearCalls();
+    auto r = m->SavePolicyRule(c.rule);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Kind(), core::ErrorKind::kInvalid);
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
+    EXPECT_THAT(runner_.CallLines(), IsEmpty());
+    EXPECT_FALSE(fs::exists(RulesFile()));
+  }
+  // What ip takes passes: a host address, a masked mark, everything to a custom table.
+  runner_.ClearCalls();
+  EXPECT_TRUE(m->SavePolicyRule({.src_address = "10.0.0.1", .routing_mark = "0x10/0xff"}));
+  EXPECT_TRUE(m->SavePolicyRule({.src_address = "all", .table = "isp2"}));
+  EXPECT_THAT(IpLines(), ElementsAre("ip rule add pref 1000 from 10.0.0.1 fwmark 0x10/0xff lookup main",
+                                     "ip rule add pref 1010 from all lookup isp2"));
 }
 
 TEST_F(RoutingManagerTest, SaveStoresDefaultsAndTakesOverHealth) {
@@ -566,13 +613,13 @@ TEST_F(RoutingManagerTest, PolicyRulesListing) {
   ASSERT_EQ(list.size(), 1U);
   EXPECT_EQ(list[0].comment, "office");
 
-  // A mark ip refuses: the add-rule error, nothing stored.
-  runner_.Expect("ip", {"rule", "add"}).Returns("Error: argument \"office\" is wrong: fwmark value is invalid\n", 255);
-  auto refused = m->SavePolicyRule({.routing_mark = "office"});
+  // A rule ip refuses: the add-rule error, nothing stored.
+  runner_.Expect("ip", {"rule", "add"}).Returns("Error: fwmark value is invalid\n", 255);
+  auto refused = m->SavePolicyRule({.routing_mark = "0x10"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(),
-            "failed to add rule (rule add pref 1010 fwmark office lookup main): Error: argument \"office\" is wrong: "
-            "fwmark value is invalid: exit status 255");
+            "failed to add rule (rule add pref 1010 fwmark 0x10 lookup main): Error: fwmark value is invalid: exit "
+            "status 255");
   EXPECT_EQ(core::json::Decode<std::vector<PolicyRuleItem>>(Slurp(RulesFile()))->size(), 1U);
 }
 
@@ -692,6 +739,39 @@ TEST_F(RoutingManagerTest, WorkersStopWithoutWaitingOutTheirPeriod) {
   slow.Stop();
   slow.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::minutes(1));
+}
+
+// Readers never wait on a host program: while a change's ip command is
+// held, every listing still answers.
+TEST_F(RoutingManagerTest, ListingsAnswerWhileAChangesCommandIsHeld) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> held_args;
+    std::function<void(RoutingManager&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a route's group",
+       {"route", "replace"},
+       [](RoutingManager& m) { EXPECT_TRUE(m.SaveRoute(Route("10.9.0.0/16", "192.0.2.1"))); }},
+      {"a policy rule",
+       {"rule", "add"},
+       [](RoutingManager& m) { EXPECT_TRUE(m.SavePolicyRule({.src_address = "10.9.0.0/16"})); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = Make();
+    testutil::HeldCommand held(runner_, "ip", c.held_args);
+    std::jthread change([&] { c.change(*m); });
+    ASSERT_TRUE(held.WaitEntered());
+    EXPECT_TRUE(testutil::AnswersWithin(held, [&] {
+      m->ListRoutes();
+      m->ListPolicyRules();
+      m->ListTables();
+    }));
+    held.Release();
+    change.join();
+    runner_.Expect("ip", c.held_args);  // the next case's commands answer at once again
+  }
 }
 
 }  // namespace
