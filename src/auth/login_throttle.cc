@@ -83,7 +83,8 @@ LoginThrottle::LoginThrottle(ThrottleOptions options)
                                                   : std::max<std::size_t>(1, std::thread::hardware_concurrency())),
       by_address_(options_.max_entries),
       by_user_(options_.max_entries),
-      logged_(options_.max_entries) {}
+      logged_(options_.max_entries),
+      trusted_(options_.max_entries) {}
 
 LoginThrottle::Clock::time_point LoginThrottle::Now() const { return options_.clock ? options_.clock() : Clock::now(); }
 
@@ -116,10 +117,13 @@ LoginThrottle::Verdict LoginThrottle::Check(std::string_view address, std::strin
     Counter& by_address = by_address_.Get(a);
     Counter& by_user = by_user_.Get(u);
     // The name's counter holds back only addresses that have failed (or
-    // are being checked) themselves: a clean address reaches the comparison.
+    // are being checked) themselves and have not logged in as the name
+    // lately: a clean address reaches the comparison, and so does the
+    // owner's usual place after a typo, however busy guessers keep the
+    // name's counter.
     const bool clean = by_address.failures == 0 && by_address.pending == 0;
     Clock::time_point at = AllowedAt(by_address);
-    if (!clean) {
+    if (!clean && !TrustedLocked(pair, now)) {
       at = std::max(at, AllowedAt(by_user));
     }
     if (now < at) {
@@ -148,9 +152,26 @@ LoginThrottle::Verdict LoginThrottle::Check(std::string_view address, std::strin
   return verdict;
 }
 
+bool LoginThrottle::TrustedLocked(const std::string& pair, Clock::time_point now) {
+  const Clock::time_point* at = trusted_.Find(pair);
+  if (at == nullptr) {
+    return false;
+  }
+  if (now - *at >= options_.trust_for) {
+    trusted_.Erase(pair);
+    return false;
+  }
+  return true;
+}
+
 void LoginThrottle::Settle(const std::string& address, const std::string& user, bool ran, bool success) {
   const Clock::time_point now = Now();
   std::lock_guard lock(mu_);
+  if (ran && success) {
+    // Only the right password makes an entry, so guessers cannot crowd the
+    // owner's place out of the table.
+    trusted_.Get(PairKey(address, user)) = now;
+  }
   auto settle = [&](Lru<Counter>& table, const std::string& key, bool count = true) {
     Counter* c = table.Find(key);
     if (c == nullptr) {
