@@ -24,7 +24,11 @@
 //
 //   Attempts that were let through and have not yet been recorded count as
 //   failures, so that a burst of parallel guesses gets no more than
-//   free_failures comparisons either.
+//   free_failures comparisons either. An attempt held back while attempts of
+//   its own address are in flight waits (up to pending_wait) for their
+//   outcome and is decided again: several logins of one client at once all
+//   get in with the right password, and a burst of guesses is refused once
+//   its first free_failures have failed.
 //
 // - A gate in front of the bcrypt comparisons: at most max_concurrent run at
 //   once (the number of cores by default); the rest wait in arrival order. A
@@ -80,6 +84,9 @@ struct ThrottleOptions {
   std::size_t max_waiting = 256;
   // The longest a comparison waits for the gate.
   std::chrono::milliseconds max_wait{10'000};
+  // The longest an attempt waits for the outcome of its address's attempts
+  // in flight before it is refused.
+  std::chrono::milliseconds pending_wait{3'000};
   // A refused address and user name is logged once per this period.
   std::chrono::seconds log_every{60};
   // The clock of the counters; steady_clock when empty. (The gate's waits
@@ -107,7 +114,8 @@ class LoginThrottle {
     std::chrono::seconds retry_after{0};
   };
 
-  // Whether an attempt of user from address may run now. An allowed attempt
+  // Whether an attempt of user from address may run now (after waiting for
+  // the address's attempts in flight, when they hold it back). An allowed attempt
   // counts as a failure until Record or Cancel says otherwise; every allowed
   // Check must be followed by exactly one of them.
   Verdict Check(std::string_view address, std::string_view user);
@@ -181,8 +189,9 @@ class LoginThrottle {
   std::mutex mu_;
   Lru<Counter> by_address_;
   Lru<Counter> by_user_;
-  Lru<Clock::time_point> logged_;   // address + "\n" + user -> last log line
-  Lru<Clock::time_point> trusted_;  // address + "\n" + user -> last login
+  Lru<Clock::time_point> logged_;    // address + "\n" + user -> last log line
+  Lru<Clock::time_point> trusted_;   // address + "\n" + user -> last login
+  std::condition_variable settled_;  // an attempt was recorded or cancelled
 
   mutable std::mutex gate_mu_;
   std::size_t running_ = 0;

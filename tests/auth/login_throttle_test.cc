@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -227,7 +228,9 @@ TEST(LoginThrottleTest, DistributedGuessingNeverLocksTheOwnerOut) {
 // of parallel guesses gets no more comparisons than sequential ones.
 TEST(LoginThrottleTest, AttemptsInFlightCount) {
   FakeSteadyClock clock;
-  LoginThrottle t(WithClock(clock));
+  ThrottleOptions o = WithClock(clock);
+  o.pending_wait = 0ms;
+  LoginThrottle t(o);
   int allowed = 0;
   for (int i = 0; i < 64; ++i) {
     allowed += t.Check("10.0.0.66", "admin").allowed ? 1 : 0;
@@ -238,6 +241,46 @@ TEST(LoginThrottleTest, AttemptsInFlightCount) {
     t.Cancel("10.0.0.66", "admin");
   }
   EXPECT_TRUE(t.Check("10.0.0.66", "admin").allowed);
+}
+
+// An attempt held back by its own address's attempts in flight waits for
+// their outcome: successes let it through (several logins of one client at
+// once), failures get it refused, and attempts that never settle cost it
+// pending_wait at most.
+TEST(LoginThrottleTest, AttemptsHeldByTheirAddressWaitForItsOutcome) {
+  struct Case {
+    const char* name;
+    bool settle;
+    bool success;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"the first five succeed", true, true, true},
+      {"the first five fail", true, false, false},
+      {"the first five are never recorded", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSteadyClock clock;
+    ThrottleOptions o = WithClock(clock);
+    o.pending_wait = c.settle ? 60s : 100ms;
+    LoginThrottle t(o);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(t.Check("10.0.0.7", "admin").allowed);
+    }
+    auto sixth = std::async(std::launch::async, [&] { return t.Check("10.0.0.7", "admin"); });
+    EXPECT_TRUE(t.Check("10.0.0.8", "admin").allowed) << "another address does not wait";
+    if (c.settle) {
+      for (int i = 0; i < 5; ++i) {
+        t.Record("10.0.0.7", "admin", c.success);
+      }
+    }
+    const auto verdict = sixth.get();
+    EXPECT_EQ(verdict.allowed, c.allowed);
+    if (!verdict.allowed) {
+      EXPECT_GE(verdict.retry_after, 1s);
+    }
+  }
 }
 
 // The tables hold at most max_entries keys; the least recently used is

@@ -1,9 +1,11 @@
 // Guessing at "admin" from ever new addresses of a third host while the
 // owner, who logged in from the peer before, mistypes the password and then
 // gives the right one: on every route (API, Telnet-style port, quenzo-cli,
-// SSH) the right password logs in at the first try and within a second,
-// although the attack keeps the name's counter hot for everyone else.
+// SSH) the right password logs in at the first try and within a second of
+// that route's own login time, although the attack keeps the name's counter
+// hot for everyone else.
 #include <chrono>
+#include <map>
 #include <string>
 
 #include "cli_lab.h"
@@ -100,8 +102,15 @@ TEST_F(LoginLockoutLab, OwnersTypoDuringGuessingAttackCostsNoWait) {
     return out;
   };
 
-  // The owner's usual place: a login from the peer before the attack.
-  ASSERT_TRUE(login("api", kAdminPassword).ok);
+  // The owner's usual place: logins from the peer before the attack, which
+  // also give each route's own time on this machine now (a throttled login
+  // would cost a delay of a second or more, or the shell's 2 s pause).
+  std::map<std::string, double> before;
+  for (const std::string route : {"api", "telnet", "cli", "ssh"}) {
+    const Login first = login(route, kAdminPassword);
+    ASSERT_TRUE(first.ok) << route << ": " << first.detail;
+    before[route] = first.seconds;
+  }
 
   lab::Process guesser(
       {.argv = {lab::SandboxScript(), "exec", guessers.Name(), "--", "python3", "/tmp/guess.py", "10.77.9.1"},
@@ -114,7 +123,7 @@ TEST_F(LoginLockoutLab, OwnersTypoDuringGuessingAttackCostsNoWait) {
     EXPECT_EQ(typo.ok, route == "telnet") << typo.detail;
     const Login right = login(route, kAdminPassword);
     EXPECT_TRUE(right.ok) << right.detail;
-    EXPECT_LT(right.seconds, 1.0) << right.detail;
+    EXPECT_LT(right.seconds, 1.0 + before[route]) << "before the attack: " << before[route] << " s; " << right.detail;
   }
   // The attack was on all along: a fresh place of the guessing host that
   // has failed once is held back by the name's counter, right password or
