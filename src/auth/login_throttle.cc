@@ -83,7 +83,8 @@ LoginThrottle::LoginThrottle(ThrottleOptions options)
                                                   : std::max<std::size_t>(1, std::thread::hardware_concurrency())),
       by_address_(options_.max_entries),
       by_user_(options_.max_entries),
-      logged_(options_.max_entries) {}
+      logged_(options_.max_entries),
+      trusted_(options_.max_entries) {}
 
 LoginThrottle::Clock::time_point LoginThrottle::Now() const { return options_.clock ? options_.clock() : Clock::now(); }
 
@@ -108,21 +109,41 @@ LoginThrottle::Verdict LoginThrottle::Check(std::string_view address, std::strin
   const std::string a = AddressKey(address);
   const std::string u = Key(user);
   const std::string pair = PairKey(a, u);
-  const Clock::time_point now = Now();
   std::optional<std::string> note;
   Verdict verdict;
   {
-    std::lock_guard lock(mu_);
-    Counter& by_address = by_address_.Get(a);
-    Counter& by_user = by_user_.Get(u);
-    // The name's counter holds back only addresses that have failed (or
-    // are being checked) themselves: a clean address reaches the comparison.
-    const bool clean = by_address.failures == 0 && by_address.pending == 0;
-    Clock::time_point at = AllowedAt(by_address);
-    if (!clean) {
-      at = std::max(at, AllowedAt(by_user));
-    }
-    if (now < at) {
+    std::unique_lock lock(mu_);
+    const auto give_up = std::chrono::steady_clock::now() + options_.pending_wait;
+    for (;;) {
+      const Clock::time_point now = Now();
+      // Looked up again after every wait: a success erases its counters.
+      Counter& by_address = by_address_.Get(a);
+      Counter& by_user = by_user_.Get(u);
+      // The name's counter holds back only addresses that have failed (or
+      // are being checked) themselves and have not logged in as the name
+      // lately: a clean address reaches the comparison, and so does the
+      // owner's usual place after a typo, however busy guessers keep the
+      // name's counter.
+      const bool clean = by_address.failures == 0 && by_address.pending == 0;
+      Clock::time_point at = AllowedAt(by_address);
+      if (!clean && !TrustedLocked(pair, now)) {
+        at = std::max(at, AllowedAt(by_user));
+      }
+      if (now >= at) {
+        for (Counter* c : {&by_address, &by_user}) {
+          ++c->pending;
+          c->last = std::max(c->last, now);
+        }
+        break;
+      }
+      // Held back while the address's own attempts are still being checked
+      // (several logins of one client at once): their outcome decides, so
+      // wait for it rather than refuse right passwords as if they had
+      // failed. Only the address's own attempts are waited for, so that
+      // guesses from elsewhere never hold a login here.
+      if (by_address.pending > 0 && settled_.wait_until(lock, give_up) != std::cv_status::timeout) {
+        continue;
+      }
       auto left = std::chrono::ceil<std::chrono::seconds>(at - now);
       verdict = Verdict{false, std::max(left, std::chrono::seconds(1))};
       Clock::time_point* mark = logged_.Find(pair);
@@ -135,11 +156,7 @@ LoginThrottle::Verdict LoginThrottle::Check(std::string_view address, std::strin
             u, a, by_address.failures + by_address.pending, by_user.failures + by_user.pending,
             verdict.retry_after.count());
       }
-    } else {
-      for (Counter* c : {&by_address, &by_user}) {
-        ++c->pending;
-        c->last = std::max(c->last, now);
-      }
+      break;
     }
   }
   if (note) {
@@ -148,9 +165,26 @@ LoginThrottle::Verdict LoginThrottle::Check(std::string_view address, std::strin
   return verdict;
 }
 
+bool LoginThrottle::TrustedLocked(const std::string& pair, Clock::time_point now) {
+  const Clock::time_point* at = trusted_.Find(pair);
+  if (at == nullptr) {
+    return false;
+  }
+  if (now - *at >= options_.trust_for) {
+    trusted_.Erase(pair);
+    return false;
+  }
+  return true;
+}
+
 void LoginThrottle::Settle(const std::string& address, const std::string& user, bool ran, bool success) {
   const Clock::time_point now = Now();
   std::lock_guard lock(mu_);
+  if (ran && success) {
+    // Only the right password makes an entry, so guessers cannot crowd the
+    // owner's place out of the table.
+    trusted_.Get(PairKey(address, user)) = now;
+  }
   auto settle = [&](Lru<Counter>& table, const std::string& key, bool count = true) {
     Counter* c = table.Find(key);
     if (c == nullptr) {
@@ -177,6 +211,7 @@ void LoginThrottle::Settle(const std::string& address, const std::string& user, 
   // counting the guesses made from elsewhere, which a login of the owner
   // does not make any less.
   settle(by_user_, user, !success);
+  settled_.notify_all();
 }
 
 void LoginThrottle::Record(std::string_view address, std::string_view user, bool success) {

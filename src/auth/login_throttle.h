@@ -13,15 +13,22 @@
 //   Addresses are compared in their canonical text, an IPv4-mapped IPv6
 //   address as the IPv4 address. The user name's counter only slows guesses:
 //   it applies to attempts from addresses that have failures of their own
-//   (or attempts still being checked). An address with a clean record is
-//   always let through to the comparison, so a guessing flood against a
-//   name, however many addresses it comes from, never keeps the name's owner
-//   with the right password out; each guessing address gets one attempt
-//   past the name's delay, and is then under it with its own counter too.
+//   (or attempts still being checked) and that are not trusted for the name.
+//   An address is trusted for a name for trust_for after it logged in as
+//   that name (the right password); a trusted address, like one with a clean
+//   record, answers to its own counter only. So a guessing flood against a
+//   name, however many addresses it comes from and however long it lasts,
+//   never keeps the name's owner with the right password out, typos of the
+//   owner included: each guessing address gets one attempt past the name's
+//   delay, and is then under it with its own counter too.
 //
 //   Attempts that were let through and have not yet been recorded count as
 //   failures, so that a burst of parallel guesses gets no more than
-//   free_failures comparisons either.
+//   free_failures comparisons either. An attempt held back while attempts of
+//   its own address are in flight waits (up to pending_wait) for their
+//   outcome and is decided again: several logins of one client at once all
+//   get in with the right password, and a burst of guesses is refused once
+//   its first free_failures have failed.
 //
 // - A gate in front of the bcrypt comparisons: at most max_concurrent run at
 //   once (the number of cores by default); the rest wait in arrival order. A
@@ -66,7 +73,10 @@ struct ThrottleOptions {
   int free_failures = 5;
   std::chrono::seconds base_delay{1};
   std::chrono::seconds max_delay{60};
-  // Per table (addresses, user names, known places, log marks).
+  // How long an address that logged in as a name stays exempt from the
+  // name's counter (renewed by every login); as long as a session lasts.
+  std::chrono::seconds trust_for{std::chrono::days(7)};
+  // Per table (addresses, user names, trusted places, log marks).
   std::size_t max_entries = 10'000;
   // bcrypt comparisons at once; 0: the number of cores.
   std::size_t max_concurrent = 0;
@@ -74,6 +84,9 @@ struct ThrottleOptions {
   std::size_t max_waiting = 256;
   // The longest a comparison waits for the gate.
   std::chrono::milliseconds max_wait{10'000};
+  // The longest an attempt waits for the outcome of its address's attempts
+  // in flight before it is refused.
+  std::chrono::milliseconds pending_wait{3'000};
   // A refused address and user name is logged once per this period.
   std::chrono::seconds log_every{60};
   // The clock of the counters; steady_clock when empty. (The gate's waits
@@ -101,7 +114,8 @@ class LoginThrottle {
     std::chrono::seconds retry_after{0};
   };
 
-  // Whether an attempt of user from address may run now. An allowed attempt
+  // Whether an attempt of user from address may run now (after waiting for
+  // the address's attempts in flight, when they hold it back). An allowed attempt
   // counts as a failure until Record or Cancel says otherwise; every allowed
   // Check must be followed by exactly one of them.
   Verdict Check(std::string_view address, std::string_view user);
@@ -165,6 +179,8 @@ class LoginThrottle {
   // When the counter lets the next attempt through.
   Clock::time_point AllowedAt(const Counter& c) const;
   void Settle(const std::string& address, const std::string& user, bool ran, bool success);
+  // Under mu_.
+  bool TrustedLocked(const std::string& pair, Clock::time_point now);
   void Leave();
 
   const ThrottleOptions options_;
@@ -173,7 +189,9 @@ class LoginThrottle {
   std::mutex mu_;
   Lru<Counter> by_address_;
   Lru<Counter> by_user_;
-  Lru<Clock::time_point> logged_;  // address + "\n" + user -> last log line
+  Lru<Clock::time_point> logged_;    // address + "\n" + user -> last log line
+  Lru<Clock::time_point> trusted_;   // address + "\n" + user -> last login
+  std::condition_variable settled_;  // an attempt was recorded or cancelled
 
   mutable std::mutex gate_mu_;
   std::size_t running_ = 0;

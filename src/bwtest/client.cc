@@ -259,6 +259,7 @@ core::Result<void> Client::Run(SessionRequest request) {
       std::uniform_int_distribution<int>(0, 9999)(rng));
   running_ = true;
   samples_.clear();
+  server_rate_cap_ = 0;
   status_ = TestStatus{.running = true,
                        .session_id = session_id,
                        .target = request.target,
@@ -351,6 +352,13 @@ void Client::Finish(const std::string& error) {
     s.avg_jitter_ms += x.jitter_ms;
     s.peak_tx_mbps = std::max(s.peak_tx_mbps, x.tx_mbps);
     s.peak_rx_mbps = std::max(s.peak_rx_mbps, x.rx_mbps);
+  }
+  if (server_rate_cap_ > 0) {
+    // Said with the result (and so in the history): what was received
+    // measures the server's limit at most, not the path.
+    s.server_rate_cap = server_rate_cap_;
+    s.note =
+        core::Sprintf("receive rate capped by the server at %.6g Mbit/s", static_cast<double>(server_rate_cap_) / 1e6);
   }
   const auto n = static_cast<double>(samples_.size());
   s.avg_tx_mbps /= n;
@@ -468,6 +476,10 @@ void Client::RunTest(std::stop_token stop, SessionRequest request, std::string s
   workers.Spawn([&t, reader](std::stop_token s) mutable { t.ControlReader(s, std::move(reader)); });
   const bool sends = request.direction == "tx" || request.direction == "both";
   const bool receives = request.direction == "rx" || request.direction == "both";
+  if (receives && accept->bandwidth_limit > 0) {
+    std::unique_lock lock(mu_);
+    server_rate_cap_ = accept->bandwidth_limit;
+  }
   if (request.protocol == "udp") {
     t.server_udp = *server;
     t.server_udp.SetPort(accept->udp_port > 0 ? accept->udp_port : request.port);

@@ -86,6 +86,9 @@ class Client {
   mutable std::condition_variable_any ended_;  // running_ went false
   bool running_ = false;
   TestStatus status_;
+  // The rate the server said it holds its sending to (its limit, below
+  // what was asked), for a test that receives; 0: none.
+  std::int64_t server_rate_cap_ = 0;
   std::deque<LiveSample> samples_;
   std::jthread task_;
   SampleQueue queue_;

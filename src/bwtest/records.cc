@@ -58,7 +58,9 @@ QUENZO_JSON_DEFINE(TestSummary, F("duration_sec", &TestSummary::duration_sec),
                    F("total_lost_packets", &TestSummary::total_lost_packets),
                    F("avg_loss_pct", &TestSummary::avg_loss_pct), F("avg_jitter_ms", &TestSummary::avg_jitter_ms),
                    F("total_tx_errors", &TestSummary::total_tx_errors, kOmitEmpty),
-                   F("total_rx_errors", &TestSummary::total_rx_errors, kOmitEmpty));
+                   F("total_rx_errors", &TestSummary::total_rx_errors, kOmitEmpty),
+                   F("server_rate_cap", &TestSummary::server_rate_cap, kOmitEmpty),
+                   F("note", &TestSummary::note, kOmitEmpty));
 
 QUENZO_JSON_DEFINE(TestStatus, F("running", &TestStatus::running), F("session_id", &TestStatus::session_id),
                    F("target", &TestStatus::target), F("port", &TestStatus::port), F("protocol", &TestStatus::protocol),

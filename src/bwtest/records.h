@@ -128,6 +128,11 @@ struct TestSummary {
   double avg_jitter_ms = 0;
   std::int64_t total_tx_errors = 0;
   std::int64_t total_rx_errors = 0;
+  // The rate (bits per second) the server held its sending to, below what
+  // the test asked for: the receive results are bounded by it. 0: none.
+  std::int64_t server_rate_cap = 0;
+  // Says so in words ("receive rate capped by the server at 1000 Mbit/s").
+  std::string note{};
 };
 QUENZO_JSON_DECLARE(TestSummary);
 

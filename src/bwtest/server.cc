@@ -421,10 +421,18 @@ void Server::Serve(host::Socket conn, const host::SocketAddress& peer, std::stop
   }
   s->started = Clock::now();
   {
+    // A rate the server holds its sending to below what the client asked
+    // (none, or more than the server's limit) is told in the accept line,
+    // so that the client can say its receive result was capped; 0 when the
+    // client's own rate stands. Peers that do not know this read nothing
+    // from the accept line but its type, id and port.
+    const std::int64_t capped_at =
+        s->raw.bandwidth_limit != s->request.bandwidth_limit ? s->request.bandwidth_limit : 0;
     SessionHandshake accept{.type = "accept",
                             .session_id = s->id,
                             .protocol = s->raw.protocol,
                             .direction = s->raw.direction,
+                            .bandwidth_limit = capped_at,
                             .udp_port = BoundPort(),
                             .message = "Ready"};
     // Reads wait without end from here on (the session's end wakes them);

@@ -60,6 +60,9 @@ std::string Report(const std::string& target, const TestStatus& st) {
     out += core::Sprintf("  Rx Avg   : %.2f Mbps\n", st.summary->avg_rx_mbps);
     out += core::Sprintf("  Loss     : %.1f%%\n", st.summary->avg_loss_pct);
     out += core::Sprintf("  Jitter   : %.2f ms\n", st.summary->avg_jitter_ms);
+    if (!st.summary->note.empty()) {
+      out += "  Note     : " + st.summary->note + "\n";
+    }
   } else if (st.current_sample) {
     out += core::Sprintf("  Tx Rate  : %.2f Mbps\n", st.current_sample->tx_mbps);
     out += core::Sprintf("  Rx Rate  : %.2f Mbps\n", st.current_sample->rx_mbps);

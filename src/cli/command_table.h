@@ -54,10 +54,14 @@ enum class Access { kAny, kNotRead, kFull };
 // True when the role may make changes under the access rule.
 bool RoleAllows(Access access, std::string_view role);
 
-// What a command answers: the terminal text, and whether the session ends.
+// What a command answers: the terminal text, whether the session ends, and
+// whether the command was refused or failed. Refusals and failures are
+// written in red (RedLine, ErrorLine), so the executor sets `failed` for
+// every answer that opens in red; a handler need not set it itself.
 struct CommandOutput {
   std::string text;
   bool quit = false;
+  bool failed = false;
 };
 
 struct CommandRow;

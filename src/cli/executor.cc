@@ -66,18 +66,21 @@ CommandOutput Executor::Execute(std::string_view line, const Actor& actor, std::
   std::size_t consumed = 0;
   auto row = table_.Find(words, &consumed);
   if (!row) {
-    return {UnknownCommandLine(text)};
+    return {UnknownCommandLine(text), false, true};
   }
   if (!row->handler) {
-    return {RedLine(row->unavailable)};
+    return {RedLine(row->unavailable), false, true};
   }
   CommandRequest request{*row, std::span<const std::string>(words).subspan(consumed), actor, text, std::move(stop)};
   try {
-    return row->handler(request);
+    CommandOutput out = row->handler(request);
+    // One-shot callers (SSH exec) turn this into the exit status.
+    out.failed = out.failed || out.text.starts_with(kRed);
+    return out;
   } catch (const std::exception& e) {
     // A handler must not take the session down with it.
     logging::Printf("[CLI] Command %q failed: %s", Redacted(text), e.what());
-    return {ErrorLine("Error: ", core::Error("internal error"))};
+    return {ErrorLine("Error: ", core::Error("internal error")), false, true};
   }
 }
 

@@ -330,11 +330,13 @@ void Listener::AcceptLoop(const std::shared_ptr<StopState>& state, std::vector<i
   state->cv.notify_all();
 }
 
+void Listener::Displace(int fd) const { ::shutdown(fd, SHUT_RDWR); }
+
 void Listener::MakeLoginRoomLocked(const std::string& host) {
-  auto evict = [](Session& s) {
+  auto evict = [this](Session& s) {
     s.logging_in = false;
     // Its thread sees the end of input (or a failed write) and finishes.
-    ::shutdown(s.fd, SHUT_RDWR);
+    Displace(s.fd);
   };
   int mine = 0;
   int total = 0;

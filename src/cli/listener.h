@@ -75,6 +75,10 @@ class Listener {
   virtual core::Error BindError(const std::string& addr, const core::Error& cause) const = 0;
   virtual void LogListening(const std::string& addr) const = 0;
   virtual void LogStopped() const = 0;
+  // Ends a connection displaced from its login by the bounds, at once and
+  // without blocking (it is called by the accept loop): by default the
+  // connection is shut down; a server may first tell the client why.
+  virtual void Displace(int fd) const;
   // Serves one accepted connection on its own thread. The descriptor stays
   // the listener's: it is closed after Serve returns. Serve calls
   // LoginDone() once the connection has left its login phase.

@@ -36,6 +36,7 @@ class Server final : public Listener {
   void LogListening(const std::string& addr) const override;
   void LogStopped() const override;
   void Serve(int fd, const std::string& peer, std::function<void()> login_done) override;
+  void Displace(int fd) const override;
 
  private:
   Accounts& accounts_;

@@ -127,8 +127,9 @@ class SSHServer::Connection {
     std::unique_ptr<FdTerminal> term;
     std::unique_ptr<LineEditor> editor;
     std::thread thread;
-    std::atomic<bool> done{false};  // the channel thread has ended
-    bool started = false;           // a shell or exec runs
+    std::atomic<bool> done{false};    // the channel thread has ended
+    std::atomic<int> exit_status{0};  // of an exec: 1 when refused or failed
+    bool started = false;             // a shell or exec runs
     bool exec = false;
     bool watching = false;     // relay is in the event
     bool paused = false;       // the peer's window is full
@@ -302,14 +303,17 @@ class SSHServer::Connection {
   void RunExec(Channel& c, const std::string& command) {
     Actor actor = actor_;
     auto role = server_.accounts_.SessionRole(actor.token);
-    std::string out;
+    CommandOutput out;
     if (!role) {
-      out = RedLine("Session ended: " + Printable(role.error().Message()));
+      out = {RedLine("Session ended: " + Printable(role.error().Message())), false, true};
     } else {
       actor.role = std::move(*role);
-      out = server_.executor_.Execute(command, actor).text;  // the quit flag means nothing here
+      out = server_.executor_.Execute(command, actor);  // the quit flag means nothing here
     }
-    (void)WriteAll(c.inner, out);
+    // Scripts tell a refused or failed command by its exit status; set
+    // before the output ends, which is when the status is sent.
+    c.exit_status = out.failed ? 1 : 0;
+    (void)WriteAll(c.inner, out.text);
   }
 
   // The channel thread's output to the channel, as far as the peer's window allows.
@@ -338,7 +342,7 @@ class SSHServer::Connection {
     c.relay_ended = true;
     if (!c.closed && !c.remote_closed) {
       if (c.exec) {
-        ssh_channel_request_send_exit_status(c.ch, 0);
+        ssh_channel_request_send_exit_status(c.ch, c.exit_status.load());
       }
       ssh_channel_send_eof(c.ch);
     }

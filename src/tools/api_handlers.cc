@@ -6,7 +6,9 @@
 // The live streams answer at once and run their program on a thread of the
 // component: each output line becomes one event as it arrives, the stream's
 // end (the client leaving, the request's deadline) kills the program, and a
-// refused request is one "error" event.
+// refused request is one "error" event. Runs at once are bounded per
+// session and in all (RunLimit): beyond either bound a request answers 429
+// before anything runs, so the stream threads are bounded too.
 
 #include "tools/api_handlers.h"
 
@@ -60,17 +62,33 @@ bool QueryFlag(const Request& r, std::string_view key) {
   return text == "true" || text == "1";
 }
 
+// A place among the runs at once for the request's session, or the 429
+// answer (before anything runs or any stream opens).
+std::optional<RunLimit::Slot> Reserve(Endpoints& e, Request& r, Response& w) {
+  const auto session = api::getSessionFromContext(r.Context());
+  auto slot = e.manager.Runs().Acquire(session ? std::string_view(session->token) : std::string_view());
+  if (!slot) {
+    writeTextError(w, 429, slot.error().Message());
+    return std::nullopt;
+  }
+  return std::move(*slot);
+}
+
 // Starts the stream and its producer; run gets the stream and the stop
-// token that ends with it (or with the daemon).
+// token that ends with it (or with the daemon). The slot is held until the
+// producer has ended.
 template <class Run>
-void StartStream(Endpoints& e, Request& r, Response& w, Run run) {
+void StartStream(Endpoints& e, Request& r, Response& w, RunLimit::Slot slot, Run run) {
   std::shared_ptr<api::EventStream> stream = api::StartEventStream(r, w);
   api::SetHeader(w, "X-Accel-Buffering", "no");
   if (stream->Done()) {
     return;  // HEAD: the headers only
   }
-  std::stop_source task = e.streams.Spawn([stream, run = std::move(run)](std::stop_token stop) {
+  std::stop_source task = e.streams.Spawn([stream, slot, run = std::move(run)](std::stop_token stop) mutable {
     run(*stream, stop);
+    // Given back before the client sees the end (not when the finished task
+    // is joined), so that a client may start its next run at once.
+    slot.reset();
     stream->Close();
   });
   if (!task.stop_possible()) {
@@ -84,7 +102,10 @@ void StartStream(Endpoints& e, Request& r, Response& w, Run run) {
 
 void handleToolsPing(Endpoints& e, Request& r, Response& w) {
   auto req = DecodeBody<PingRequest>(r, w);
-  if (req) {
+  if (!req) {
+    return;
+  }
+  if (auto slot = Reserve(e, r, w)) {
     Answer(w, e.manager.RunPing(*req, r.Context().StopToken()));
   }
 }
@@ -102,8 +123,12 @@ void handleToolsPingStream(Endpoints& e, Request& r, Response& w) {
                       .timeout = QueryInt(r, "timeout"),
                       .dont_frag = QueryFlag(r, "dont_frag")};
   }
+  auto slot = Reserve(e, r, w);
+  if (!slot) {
+    return;
+  }
   Manager* m = &e.manager;
-  StartStream(e, r, w, [m, req](api::EventStream& stream, std::stop_token stop) {
+  StartStream(e, r, w, std::move(*slot), [m, req](api::EventStream& stream, std::stop_token stop) {
     auto ran = m->StreamPing(
         req, [&stream](const PingStreamEvent& ev) { stream.Send(ev); }, stop);
     if (!ran) {
@@ -115,7 +140,10 @@ void handleToolsPingStream(Endpoints& e, Request& r, Response& w) {
 
 void handleToolsTraceroute(Endpoints& e, Request& r, Response& w) {
   auto req = DecodeBody<TracerouteRequest>(r, w);
-  if (req) {
+  if (!req) {
+    return;
+  }
+  if (auto slot = Reserve(e, r, w)) {
     Answer(w, e.manager.RunTraceroute(*req, r.Context().StopToken()));
   }
 }
@@ -132,8 +160,12 @@ void handleToolsTracerouteStream(Endpoints& e, Request& r, Response& w) {
                             .interface = r.Query("interface"),
                             .protocol = r.Query("protocol")};
   }
+  auto slot = Reserve(e, r, w);
+  if (!slot) {
+    return;
+  }
   Manager* m = &e.manager;
-  StartStream(e, r, w, [m, req](api::EventStream& stream, std::stop_token stop) {
+  StartStream(e, r, w, std::move(*slot), [m, req](api::EventStream& stream, std::stop_token stop) {
     auto ran = m->StreamTraceroute(
         req, [&stream](const TracerouteStreamEvent& ev) { stream.Send(ev); }, stop);
     if (!ran) {
@@ -145,21 +177,30 @@ void handleToolsTracerouteStream(Endpoints& e, Request& r, Response& w) {
 
 void handleToolsDNS(Endpoints& e, Request& r, Response& w) {
   auto req = DecodeBody<DNSRequest>(r, w);
-  if (req) {
+  if (!req) {
+    return;
+  }
+  if (auto slot = Reserve(e, r, w)) {
     Answer(w, e.manager.RunDNSLookup(req->domain, req->type, req->server, r.Context().StopToken()));
   }
 }
 
 void handleToolsPortProbe(Endpoints& e, Request& r, Response& w) {
   auto req = DecodeBody<PortProbeRequest>(r, w);
-  if (req) {
+  if (!req) {
+    return;
+  }
+  if (auto slot = Reserve(e, r, w)) {
     Answer(w, e.manager.RunPortProbe(req->target, req->port, req->timeout, r.Context().StopToken()));
   }
 }
 
 void handleToolsMTR(Endpoints& e, Request& r, Response& w) {
   auto req = DecodeBody<MTRRequest>(r, w);
-  if (req) {
+  if (!req) {
+    return;
+  }
+  if (auto slot = Reserve(e, r, w)) {
     Answer(w, e.manager.RunMTR(req->target, req->count, r.Context().StopToken()));
   }
 }

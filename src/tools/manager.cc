@@ -77,7 +77,7 @@ int MaxHops(int max_hops) { return max_hops <= 0 ? 15 : std::min(max_hops, 30); 
 
 }  // namespace
 
-Manager::Manager(host::CommandRunner& runner) : runner_(runner) {}
+Manager::Manager(host::CommandRunner& runner, RunLimitOptions limits) : runner_(runner), runs_(limits) {}
 
 core::Result<PingResponse> Manager::RunPing(const PingRequest& in, std::stop_token stop) {
   auto target = SanitizeTarget(in.target);

@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "host/runner.h"
 #include "tools/records.h"
+#include "tools/run_limit.h"
 
 namespace quenzo::tools {
 
@@ -32,7 +33,7 @@ using TracerouteSink = std::function<void(const TracerouteStreamEvent&)>;
 
 class Manager {
  public:
-  explicit Manager(host::CommandRunner& runner = host::DefaultRunner());
+  explicit Manager(host::CommandRunner& runner = host::DefaultRunner(), RunLimitOptions limits = {});
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -64,8 +65,13 @@ class Manager {
   // Ends every program running now, and refuses to start more.
   void Stop() { shutdown_.request_stop(); }
 
+  // The bound on runs at once that the front ends take a slot of before
+  // each run (the manager's calls do not check it themselves).
+  RunLimit& Runs() { return runs_; }
+
  private:
   host::CommandRunner& runner_;
+  RunLimit runs_;
   std::stop_source shutdown_;
 };
 

@@ -74,6 +74,10 @@ CommandOutput Ping(Manager& tools, const CommandRequest& req) {
   }
   auto count = cli::ParseInt(args.Get("count")).value_or(0);
   count = count <= 0 ? kDefaultCount : std::min<std::int64_t>(count, kMaxCount);
+  auto slot = tools.Runs().Acquire(req.actor.token);
+  if (!slot) {
+    return {cli::ErrorLine("Error: ", slot.error())};
+  }
   host::Captured run = tools.RunProgram(host::Command{.program = "ping",
                                                       .args = {"-c", std::to_string(count), "--", **target},
                                                       .timeout = std::chrono::seconds(count + 15)},
@@ -100,6 +104,10 @@ CommandOutput Traceroute(Manager& tools, const CommandRequest& req) {
   }
   if (!*target) {
     return {cli::ErrorLine("Invalid host target for traceroute: ", target->error())};
+  }
+  auto slot = tools.Runs().Acquire(req.actor.token);
+  if (!slot) {
+    return {cli::ErrorLine("Error: ", slot.error())};
   }
   host::Captured first = tools.RunProgram(
       host::Command{.program = "traceroute", .args = {"-n", "-m", "15", "--", **target}, .timeout = kTraceTimeout},

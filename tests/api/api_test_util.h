@@ -213,11 +213,12 @@ inline std::vector<std::string> SweepWriteRoutes(Server& server, const std::map<
       }
     }
     // A route reads its body when a body of the wrong kind is refused. Not
-    // found and a conflict (a task already running) say nothing of the body.
+    // found, a conflict (a task already running) and too many runs at once
+    // say nothing of the body.
     bool reads_body = false;
     for (std::size_t i = 0; i < bodies.size(); ++i) {
       if ((bodies[i].text == "0" || bodies[i].text == "\"text\"") && statuses[i] >= 400 && statuses[i] < 500 &&
-          statuses[i] != 404 && statuses[i] != 409) {
+          statuses[i] != 404 && statuses[i] != 409 && statuses[i] != 429) {
         reads_body = true;
       }
     }

@@ -162,16 +162,18 @@ TEST_F(LoginThrottleLab, GuessingIsThrottledPerAddressAndName) {
   EXPECT_EQ(LoginFrom(router, "127.0.0.1", "admin", kAdminPassword).status, 200);
   EXPECT_EQ(LoginFrom(router, "127.0.0.1", "operator", "operator-pw").status, 200);
 
-  // After the wait the right password logs in and clears the address. Its
-  // next wrong guess is checked; the one after waits under the name's delay,
-  // which the owner's logins do not lift while guesses go on.
+  // After the wait the right password logs in and clears the address, which
+  // from then on answers to its own count only for the name: five more
+  // wrong passwords are checked, then it waits again.
   HttpResponse after = LoginAfterTheWait(guesser, "10.77.0.1", "admin", kAdminPassword, 10s);
   ASSERT_EQ(after.status, 200) << after.body;
-  const std::vector<Answer> again = LoginSeries(guesser, "10.77.0.1", {{"admin", "again"}, {"admin", "x"}});
-  ASSERT_EQ(again.size(), 2U);
-  ASSERT_EQ(again[0].status, 401) << again[0].body;
-  EXPECT_EQ(again[1].status, 429) << again[1].body;
-  EXPECT_FALSE(again[1].retry_after.empty());
+  const std::vector<Answer> again = LoginSeries(guesser, "10.77.0.1", guesses);
+  ASSERT_EQ(again.size(), 6U);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(again[i].status, 401) << i << again[i].body;
+  }
+  EXPECT_EQ(again[5].status, 429) << again[5].body;
+  EXPECT_EQ(again[5].retry_after, "1");
   // The owner, from an address without failures, is never held back.
   EXPECT_EQ(LoginFrom(router, "127.0.0.1", "admin", kAdminPassword).status, 200);
 

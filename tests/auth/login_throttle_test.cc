@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -125,14 +126,77 @@ TEST(LoginThrottleTest, PerAddressAndUserName) {
   EXPECT_EQ(FailedAttempt(t, "10.0.0.64", "admin"), 0);
   EXPECT_GE(FailedAttempt(t, "10.0.0.64", "admin"), 1);
 
-  // After the wait the right password resets the guesser's address.
+  // After the wait the right password resets the guesser's address, and
+  // makes it a place the name logs in from: its own count is all it answers
+  // to for that name, while the name's counter still holds it back for
+  // another name.
   clock.Advance(60s);
   ASSERT_TRUE(t.Check("10.0.0.66", "admin").allowed);
   t.Record("10.0.0.66", "admin", true);
   EXPECT_EQ(FailedAttempt(t, "10.0.0.66", "admin"), 0) << "a clean address reaches the comparison";
-  EXPECT_GE(FailedAttempt(t, "10.0.0.66", "admin"), 1) << "then the name's delay applies to it";
-  EXPECT_GE(FailedAttempt(t, "::ffff:10.0.0.66", "admin"), 1)
-      << "the same client over a dual-stack socket: not a clean address";
+  EXPECT_EQ(FailedAttempt(t, "::ffff:10.0.0.66", "admin"), 0)
+      << "the same client over a dual-stack socket: trusted, under its own count";
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(FailedAttempt(t, "10.0.0.67", "operator"), 0);
+  }
+  EXPECT_GE(FailedAttempt(t, "10.0.0.66", "operator"), 1) << "trusted for admin only";
+  for (int failures = 2; failures < 5; ++failures) {
+    EXPECT_EQ(FailedAttempt(t, "10.0.0.66", "admin"), 0) << failures << " failures of its own";
+  }
+  EXPECT_EQ(FailedAttempt(t, "10.0.0.66", "admin"), 1) << "five failures of its own: its own delay";
+}
+
+// The owner's typo during a guessing attack: the name's counter is kept
+// fresh by guesses from ever new addresses, and the owner's address, which
+// logged in as the name before, has one failure of its own. Its right
+// password is checked at once, on every try, and the success clears its
+// failures. A place the name has not logged in from lately stays under the
+// name's delay once it has failed.
+TEST(LoginThrottleTest, OwnersTypoDuringGuessingAttackCostsNoWait) {
+  FakeSteadyClock clock;
+  ThrottleOptions o = WithClock(clock);
+  o.trust_for = std::chrono::hours(24);
+  LoginThrottle t(o);
+  const std::string owner = "192.0.2.10";
+  ASSERT_TRUE(t.Check(owner, "admin").allowed);
+  t.Record(owner, "admin", true);
+
+  int next = 0;
+  auto guess = [&] {  // one guess every 2 s over 40 addresses
+    const std::string address = "10.2.0." + std::to_string(next++ % 40);
+    if (t.Check(address, "admin").allowed) {
+      t.Record(address, "admin", false);
+    }
+    clock.Advance(2s);
+  };
+  for (int i = 0; i < 100; ++i) {
+    guess();
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(FailedAttempt(t, owner, "admin"), 0) << "the typo is checked";
+    guess();
+    ASSERT_EQ(FailedAttempt(t, owner, "admin"), 0) << "so is a second one";
+    guess();
+    auto right = t.Check(owner, "admin");
+    ASSERT_TRUE(right.allowed) << "waits " << right.retry_after.count() << " s";
+    t.Record(owner, "admin", true);
+    for (int i = 0; i < 10; ++i) {
+      guess();
+    }
+  }
+  // The success cleared the owner's failures: four typos in a row are free.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(FailedAttempt(t, owner, "admin"), 0) << i;
+  }
+
+  EXPECT_EQ(FailedAttempt(t, "198.51.100.5", "admin"), 0) << "a new place: clean, checked";
+  EXPECT_GE(FailedAttempt(t, "198.51.100.5", "admin"), 1) << "then under the name's delay";
+
+  // Trust lasts trust_for after the last login.
+  clock.Advance(std::chrono::hours(25));
+  guess();
+  EXPECT_GE(FailedAttempt(t, owner, "admin"), 1) << "no longer trusted: its failures put it under the name's delay";
 }
 
 // Distributed guessing against one name: each new address gets one guess,
@@ -164,7 +228,9 @@ TEST(LoginThrottleTest, DistributedGuessingNeverLocksTheOwnerOut) {
 // of parallel guesses gets no more comparisons than sequential ones.
 TEST(LoginThrottleTest, AttemptsInFlightCount) {
   FakeSteadyClock clock;
-  LoginThrottle t(WithClock(clock));
+  ThrottleOptions o = WithClock(clock);
+  o.pending_wait = 0ms;
+  LoginThrottle t(o);
   int allowed = 0;
   for (int i = 0; i < 64; ++i) {
     allowed += t.Check("10.0.0.66", "admin").allowed ? 1 : 0;
@@ -175,6 +241,46 @@ TEST(LoginThrottleTest, AttemptsInFlightCount) {
     t.Cancel("10.0.0.66", "admin");
   }
   EXPECT_TRUE(t.Check("10.0.0.66", "admin").allowed);
+}
+
+// An attempt held back by its own address's attempts in flight waits for
+// their outcome: successes let it through (several logins of one client at
+// once), failures get it refused, and attempts that never settle cost it
+// pending_wait at most.
+TEST(LoginThrottleTest, AttemptsHeldByTheirAddressWaitForItsOutcome) {
+  struct Case {
+    const char* name;
+    bool settle;
+    bool success;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"the first five succeed", true, true, true},
+      {"the first five fail", true, false, false},
+      {"the first five are never recorded", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSteadyClock clock;
+    ThrottleOptions o = WithClock(clock);
+    o.pending_wait = c.settle ? 60s : 100ms;
+    LoginThrottle t(o);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(t.Check("10.0.0.7", "admin").allowed);
+    }
+    auto sixth = std::async(std::launch::async, [&] { return t.Check("10.0.0.7", "admin"); });
+    EXPECT_TRUE(t.Check("10.0.0.8", "admin").allowed) << "another address does not wait";
+    if (c.settle) {
+      for (int i = 0; i < 5; ++i) {
+        t.Record("10.0.0.7", "admin", c.success);
+      }
+    }
+    const auto verdict = sixth.get();
+    EXPECT_EQ(verdict.allowed, c.allowed);
+    if (!verdict.allowed) {
+      EXPECT_GE(verdict.retry_after, 1s);
+    }
+  }
 }
 
 // The tables hold at most max_entries keys; the least recently used is

@@ -193,6 +193,7 @@ TEST_F(BwTestLab, PythonPeerAgainstTheDaemonsServer) {
     EXPECT_EQ(r["accept"]["message"], "Ready");
     EXPECT_EQ(r["accept"]["udp_port"], 2000);
     EXPECT_EQ(r["accept"]["protocol"], m.protocol);
+    EXPECT_EQ(r["accept"]["bandwidth_limit"], 0) << "16 Mbit/s is within the server's limit: not capped";
     if (m.direction != "rx") {
       const double sent = r["tx_bytes"].get<double>();
       EXPECT_NEAR(sent, 4.0e6, 0.6e6);
@@ -209,6 +210,21 @@ TEST_F(BwTestLab, PythonPeerAgainstTheDaemonsServer) {
     if (m.protocol == "udp" && m.direction != "tx") {
       EXPECT_EQ(r["lost"], 0) << r.dump();
     }
+  }
+  // Asked for more than the server's limit: the accept line says at what
+  // rate the server sends, and it sends at that rate.
+  ASSERT_EQ(server
+                .Do("POST", "/api/tools/bwtest/server",
+                    R"({"enabled":true,"listen_addr":"::","allow_anonymous":true,"max_bandwidth":8000000})")
+                .status,
+            200);
+  EXPECT_EQ(server.Get("/api/tools/bwtest/server")["max_bandwidth"], 8000000);
+  {
+    Value r = Peer(net.b(), {"client", "--server", "10.33.0.1", "--port", "2000", "--protocol", "tcp", "--direction",
+                             "rx", "--rate", "16000000", "--size", "1400", "--duration", "2"});
+    ASSERT_EQ(r.value("accepted", false), true) << r.dump();
+    EXPECT_EQ(r["accept"]["bandwidth_limit"], 8000000) << r.dump();
+    EXPECT_NEAR(r["rx_bytes"].get<double>(), 2.0e6, 0.5e6) << r.dump();
   }
   // The control channel's refusals, line for line.
   struct Case {

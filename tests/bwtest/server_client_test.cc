@@ -18,6 +18,7 @@
 #include "bwtest/client.h"
 #include "bwtest/protocol.h"
 #include "bwtest/server.h"
+#include "core/json.h"
 #include "host/net_socket.h"
 
 namespace quenzo::bwtest {
@@ -159,6 +160,45 @@ TEST(ServerAndClient, EveryModeMovesTheBytesItIsAskedFor) {
     }
     EXPECT_TRUE(WaitFor([&] { return server.Status().active_sessions == 0; }, 5s)) << "the stop line ends the session";
     EXPECT_EQ(server.Status().total_sessions_served, 1);
+  }
+}
+
+// A result the server's limit held back says so: the server tells the cap
+// in its accept line when it sends slower than asked, and the client puts
+// it in the summary (and so in the history) for a test that receives.
+TEST(ServerAndClient, AReceiveResultCappedByTheServerSaysSo) {
+  struct Case {
+    std::string direction;
+    std::int64_t asked;  // bits per second; 0: none
+    std::int64_t cap;    // in the summary
+  };
+  const std::vector<Case> cases = {
+      {"rx", 0, 4'000'000},            // none asked: the server's limit
+      {"both", 8'000'000, 4'000'000},  // more than the limit
+      {"rx", 2'000'000, 0},            // within the limit: the client's own rate
+      {"tx", 0, 0},                    // the server sends nothing
+  };
+  ServerConfig cfg = Config();
+  cfg.max_bandwidth = 4'000'000;
+  Server server(cfg);
+  ASSERT_TRUE(server.Start().has_value());
+  ASSERT_EQ(server.Status().max_bandwidth, 4'000'000) << "the cap in force is shown in the status";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.direction + " " + std::to_string(c.asked));
+    Client client;
+    TestStatus st = RunToEnd(client, SessionRequest{.target = "127.0.0.1",
+                                                    .port = server.BoundPort(),
+                                                    .protocol = "tcp",
+                                                    .direction = c.direction,
+                                                    .bandwidth_limit = c.asked,
+                                                    .duration = 1});
+    ASSERT_EQ(st.error, "");
+    ASSERT_TRUE(st.summary.has_value());
+    EXPECT_EQ(st.summary->server_rate_cap, c.cap);
+    EXPECT_EQ(st.summary->note, c.cap > 0 ? "receive rate capped by the server at 4 Mbit/s" : "");
+    const std::string json = core::json::EncodeBody(*st.summary);
+    EXPECT_EQ(json.find("server_rate_cap") != std::string::npos, c.cap > 0) << json;
+    EXPECT_TRUE(WaitFor([&] { return server.Status().active_sessions == 0; }, 5s));
   }
 }
 

@@ -173,7 +173,9 @@ lab::HttpResponse CliLab::Api(std::string_view method, std::string_view path, st
 
 std::string CliLab::Run(const std::string& command) {
   auto r = Ssh("admin", kAdminPassword, {command});
-  EXPECT_EQ(r.exit, 0) << r.Describe() << r.error;
+  // Every answer that opens in red is a refusal or failure, and exits 1.
+  const bool failed = r.output.starts_with("\x1b[31m");
+  EXPECT_EQ(r.exit, failed ? 1 : 0) << command << ": " << r.Describe() << r.error;
   return r.output;
 }
 

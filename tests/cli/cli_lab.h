@@ -64,7 +64,8 @@ class CliLab : public lab::LabTest {
   // The API as the administrator.
   std::string Token(const std::string& user, const std::string& password);
   lab::HttpResponse Api(std::string_view method, std::string_view path, std::string_view body = {});
-  // One command run through an SSH exec request as the administrator.
+  // One command run through an SSH exec request as the administrator; its
+  // exit status is checked: 1 for a refusal or failure, else 0.
   std::string Run(const std::string& command);
   // The lines typed in one Telnet-style session of the user, and the answer
   // to each as plain text (no colours, no carriage returns, no echo).

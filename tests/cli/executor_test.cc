@@ -34,6 +34,14 @@ struct Dispatch {
     exec.table().Add({.path = {{"interface"}, {"bridge"}}, .handler = record("bridge")});
     exec.table().Add({.path = {{"interface"}, {"bridge"}, {"port", {"ports"}}}, .handler = record("port")});
     exec.table().Add({.path = {{"interface"}, {"eoip"}}, .unavailable = "EoIP subsystem not available."});
+    exec.table().Add(
+        {.path = {{"route"}},
+         .handler = [](const CommandRequest& req) { return CommandOutput{req.Refused().value_or("added\n")}; },
+         .access = Access::kNotRead,
+         .denied = "Permission denied: viewer role cannot modify routes"});
+    exec.table().Add({.path = {{"state"}}, .handler = [](const CommandRequest&) {
+                        return CommandOutput{"v0 " + StateCell("down") + "\n"};
+                      }});
   }
 };
 
@@ -43,6 +51,7 @@ TEST(ExecutorTest, DispatchesOnTheLeadingWords) {
     std::string seen;  // empty: no row ran
     std::string out;
     bool quit = false;
+    bool failed = false;  // refused or failed: a one-shot client's exit status
   };
   const std::string unknown_int =
       RedLine("Unknown command or syntax error: \"interfaces print\". Type 'help' or '?' for command list.");
@@ -53,14 +62,20 @@ TEST(ExecutorTest, DispatchesOnTheLeadingWords) {
       {"/Interface Bridge PORT add x=1", "port: add x=1", "ok\n"},
       {"interface bridge ports", "port:", "ok\n"},
       {"interface bridge print port", "bridge: print port", "ok\n"},
-      {"interface eoip print", "", RedLine("EoIP subsystem not available.")},
+      {"interface eoip print", "", RedLine("EoIP subsystem not available."), false, true},
       {"//interface print", "",
-       RedLine("Unknown command or syntax error: \"/interface print\". Type 'help' or '?' for command list.")},
-      {"interfaces print", "", unknown_int},
-      {"users", "", RedLine("Unknown command or syntax error: \"users\". Type 'help' or '?' for command list.")},
+       RedLine("Unknown command or syntax error: \"/interface print\". Type 'help' or '?' for command list."), false,
+       true},
+      {"interfaces print", "", unknown_int, false, true},
+      {"users", "", RedLine("Unknown command or syntax error: \"users\". Type 'help' or '?' for command list."), false,
+       true},
       {"say \"hi\"\\", "",
-       RedLine("Unknown command or syntax error: \"say \\\"hi\\\"\\\\\". Type 'help' or '?' for command list.")},
-      {"x\x1b[2J", "", RedLine("Unknown command or syntax error: \"x\\x1b[2J\". Type 'help' or '?' for command list.")},
+       RedLine("Unknown command or syntax error: \"say \\\"hi\\\"\\\\\". Type 'help' or '?' for command list."), false,
+       true},
+      {"x\x1b[2J", "", RedLine("Unknown command or syntax error: \"x\\x1b[2J\". Type 'help' or '?' for command list."),
+       false, true},
+      {"route add", "", RedLine("Permission denied: viewer role cannot modify routes"), false, true},
+      {"state", "", "v0 " + StateCell("down") + "\n"},
       {"/", "", ""},
       {"   ", "", ""},
       {"QUIT", "", YellowLine("Connection closed. Goodbye!"), true},
@@ -69,9 +84,10 @@ TEST(ExecutorTest, DispatchesOnTheLeadingWords) {
   };
   for (const auto& c : cases) {
     Dispatch d;
-    CommandOutput out = d.exec.Execute(c.line, Actor{"admin", "full", "", ""});
+    CommandOutput out = d.exec.Execute(c.line, Actor{"admin", c.line == "route add" ? "read" : "full", "", ""});
     EXPECT_EQ(out.text, c.out) << c.line;
     EXPECT_EQ(out.quit, c.quit) << c.line;
+    EXPECT_EQ(out.failed, c.failed) << c.line;
     if (c.seen.empty()) {
       EXPECT_TRUE(d.seen.empty()) << c.line;
     } else {
@@ -191,7 +207,9 @@ TEST(ExecutorTest, AThrowingHandlerGivesAnErrorLine) {
   Dispatch d;
   d.exec.table().Add(
       {.path = {{"boom"}}, .handler = [](const CommandRequest&) -> CommandOutput { throw std::runtime_error("bad"); }});
-  EXPECT_EQ(d.exec.Execute("boom", {}).text, ErrorLine("Error: ", core::Error("internal error")));
+  const CommandOutput out = d.exec.Execute("boom", {});
+  EXPECT_EQ(out.text, ErrorLine("Error: ", core::Error("internal error")));
+  EXPECT_TRUE(out.failed);
 }
 
 }  // namespace

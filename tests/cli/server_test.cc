@@ -229,6 +229,53 @@ TEST(TelnetServerTest, LoginSlotsAreSharedFairlyBetweenAddresses) {
   EXPECT_TRUE(c.ReadUntil("Command Directory"));
 }
 
+// 24 logins from one address at once, past its bound of 8: each reaches the
+// shell or is closed within 5 s, and a displaced one is told why before it
+// is closed, so that its client knows to try again.
+TEST(TelnetServerTest, ConcurrentLoginsFromOneAddressNeverHang) {
+  Running r;
+  constexpr int kLogins = 24;
+  struct Outcome {
+    bool prompt = false;
+    bool closed = false;
+    std::chrono::steady_clock::duration took{};
+    std::string got;
+  };
+  std::vector<Outcome> outcomes(kLogins);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kLogins; ++i) {
+      clients.emplace_back([&, i] {
+        const auto start = std::chrono::steady_clock::now();
+        Client c(r.port(), "127.0.0.9");
+        Outcome& o = outcomes[i];
+        if (c.ReadUntil("login: ")) {
+          c.Send("admin\r\n");
+          if (c.ReadUntil("Password: ")) {
+            c.Send("admin-pass\r\n");
+            o.prompt = c.ReadUntil("] > ");
+          }
+        }
+        o.closed = !o.prompt && c.ReadToEnd();
+        o.took = std::chrono::steady_clock::now() - start;
+        o.got = c.got();
+      });
+    }
+  }
+  int prompts = 0;
+  for (const Outcome& o : outcomes) {
+    EXPECT_TRUE(o.prompt || o.closed) << o.got;
+    EXPECT_LT(o.took, 5s) << o.got;
+    if (o.prompt) {
+      ++prompts;
+    } else {
+      EXPECT_THAT(o.got, HasSubstr("Login closed: too many logins in progress from your address; try again\r\n"))
+          << o.got;
+    }
+  }
+  EXPECT_GE(prompts, 8);
+}
+
 // A client that floods option requests and typed bytes (each echoed) and
 // never reads what comes back cannot hold its connection past the login
 // deadline: options are answered once each, and writes are held to the

@@ -23,7 +23,8 @@ std::size_t Rows(const std::string& table, std::string_view what) {
   return n;
 }
 
-TEST_F(SSHLab, ExecAnswersWithBareLineEndsAndStatusZero) {
+// A script tells a refused or failed command by the exit status.
+TEST_F(SSHLab, ExecAnswersWithBareLineEndsAndItsStatus) {
   auto print = Ssh("admin", kAdminPassword, {"/interface print"});
   EXPECT_EQ(print.exit, 0) << print.Describe() << print.error;
   EXPECT_THAT(print.output, StartsWith("\x1b[36m\x1b[1m FLAGS  NAME "));
@@ -36,8 +37,19 @@ TEST_F(SSHLab, ExecAnswersWithBareLineEndsAndStatusZero) {
   EXPECT_EQ(quit.output, "\x1b[33mConnection closed. Goodbye!\n\x1b[0m");
 
   auto failing = Ssh("admin", kAdminPassword, {"/interface set nosuch mtu=1400"});
-  EXPECT_EQ(failing.exit, 0);
+  EXPECT_EQ(failing.exit, 1);
   EXPECT_THAT(failing.output, StartsWith("\x1b[31mError setting MTU: link not found"));
+
+  auto unknown = Ssh("admin", kAdminPassword, {"/no such command"});
+  EXPECT_EQ(unknown.exit, 1);
+  EXPECT_THAT(unknown.output, StartsWith("\x1b[31mUnknown command or syntax error"));
+
+  AddUser("viewer", "viewer-pass", "read");
+  auto refused = Ssh("viewer", "viewer-pass", {"/interface set v0 mtu=1400"});
+  EXPECT_EQ(refused.exit, 1) << refused.output;
+  EXPECT_THAT(refused.output, HasSubstr("Permission denied"));
+  auto allowed = Ssh("viewer", "viewer-pass", {"/interface print"});
+  EXPECT_EQ(allowed.exit, 0) << allowed.output;
 }
 
 TEST_F(SSHLab, SubsystemsAndForwardingAreRefused) {

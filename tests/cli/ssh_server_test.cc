@@ -125,18 +125,21 @@ class ClientChannel {
   std::string out_;
 };
 
-TEST(SSHServerTest, ExecAnswersWithBareLineEndsAndStatusZero) {
+// The exit status tells a refused or failed command (1) from one that ran (0).
+TEST(SSHServerTest, ExecAnswersWithBareLineEndsAndItsStatus) {
   SSHRunning r;
   ASSERT_NE(r.server->Port(), 0);
   struct Case {
     std::string command;
     std::string want;
+    int status;
   };
-  for (const auto& c : std::vector<Case>{{"/system", "\x1b[33mSystem commands: resource print\n\x1b[0m"},
-                                         {"quit", "\x1b[33mConnection closed. Goodbye!\n\x1b[0m"},
+  for (const auto& c : std::vector<Case>{{"/system", "\x1b[33mSystem commands: resource print\n\x1b[0m", 0},
+                                         {"quit", "\x1b[33mConnection closed. Goodbye!\n\x1b[0m", 0},
                                          {"/nosuch",
                                           "\x1b[31mUnknown command or syntax error: \"nosuch\". Type "
-                                          "'help' or '?' for command list.\n\x1b[0m"}}) {
+                                          "'help' or '?' for command list.\n\x1b[0m",
+                                          1}}) {
     SSHClient client(r.server->Port(), "admin");
     ASSERT_TRUE(client.connected());
     ASSERT_EQ(client.Password("admin-pass"), SSH_AUTH_SUCCESS);
@@ -149,7 +152,7 @@ TEST(SSHServerTest, ExecAnswersWithBareLineEndsAndStatusZero) {
       char b;
       ssh_channel_read_timeout(ch.get(), &b, 1, 0, 100);
     }
-    EXPECT_EQ(ssh_channel_get_exit_status(ch.get()), 0) << c.command;
+    EXPECT_EQ(ssh_channel_get_exit_status(ch.get()), c.status) << c.command;
   }
 }
 

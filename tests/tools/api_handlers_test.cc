@@ -5,6 +5,7 @@
 #include "tools/api_handlers.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -13,6 +14,8 @@
 #include "api/api_test_util.h"
 #include "core/json.h"
 #include "testing/fake_runner.h"
+#include "testing/held_command.h"
+#include "testing/wait.h"
 #include "tools/manager.h"
 
 namespace quenzo::tools {
@@ -152,6 +155,35 @@ TEST_F(ToolsEndpoints, OneShotAnswers) {
 }
 
 }  // namespace
+// Runs at once are bounded per session: beyond the bound a request answers
+// 429 with the reason and runs nothing, and the slots come back as the
+// runs end.
+TEST_F(ToolsEndpoints, RunsBeyondTheSessionsBoundAnswer429) {
+  testutil::HeldCommand held(fake_, "ping");
+  const std::size_t bound = manager_.Runs().options().per_session;
+  std::vector<int> statuses(bound);
+  {
+    std::vector<std::jthread> runs;
+    for (std::size_t i = 0; i < bound; ++i) {
+      runs.emplace_back([&, i] { statuses[i] = Post("/api/tools/ping", R"({"target":"10.0.0.1"})").status; });
+    }
+    ASSERT_TRUE(testutil::Eventually([&] { return fake_.CallLines().size() == bound; }));
+    for (const char* path : {"/api/tools/ping", "/api/tools/mtr", "/api/tools/dns", "/api/tools/ping/stream"}) {
+      api::Response refused = Post(path, R"({"target":"10.0.0.1","domain":"x.lab"})");
+      EXPECT_EQ(refused.status, 429) << path;
+      EXPECT_EQ(refused.body,
+                "{\"error\":\"too many diagnostics running for this session; wait for one to end (at most 4 at "
+                "once)\"}\n")
+          << path;
+    }
+    EXPECT_EQ(fake_.CallLines().size(), bound) << "nothing more ran";
+    held.Release();
+  }
+  EXPECT_THAT(statuses, ::testing::Each(200));
+  EXPECT_EQ(manager_.Runs().Running(), 0U);
+  EXPECT_EQ(Post("/api/tools/ping", R"({"target":"10.0.0.1"})").status, 200);
+}
+
 TEST_F(ToolsEndpoints, MalformedBodiesAreClientErrors) {
   // Every write route of the area against names that exist nowhere.
   EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());

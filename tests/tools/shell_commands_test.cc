@@ -55,6 +55,30 @@ TEST_F(ToolsShell, RefusalsRunNothing) {
   EXPECT_THAT(fake_.CallLines(), IsEmpty());
 }
 
+// The shell's runs count in the same bound as the API's, per session: a
+// session whose runs are all taken is told so and runs nothing, while
+// another session's ping runs.
+TEST_F(ToolsShell, ASessionBeyondItsBoundRunsNothing) {
+  const cli::Actor viewer{"viewer", "read", "tok-viewer", ""};
+  const cli::Actor admin{"admin", "full", "tok-admin", ""};
+  std::vector<RunLimit::Slot> taken;
+  for (std::size_t i = 0; i < manager_.Runs().options().per_session; ++i) {
+    auto slot = manager_.Runs().Acquire(viewer.token);
+    ASSERT_TRUE(slot.has_value());
+    taken.push_back(std::move(*slot));
+  }
+  const std::string refusal =
+      "\x1b[31mError: too many diagnostics running for this session; wait for one to end (at most 4 at "
+      "once)\x1b[0m\n";
+  EXPECT_EQ(Run("ping 10.0.0.2", viewer), refusal);
+  EXPECT_EQ(Run("traceroute 10.0.0.2", viewer), refusal);
+  EXPECT_THAT(fake_.CallLines(), IsEmpty());
+  fake_.Expect("ping").Returns("1 packets transmitted, 1 received\n");
+  EXPECT_EQ(Run("ping 10.0.0.2 count=1", admin), "1 packets transmitted, 1 received\n");
+  taken.clear();
+  EXPECT_EQ(manager_.Runs().Running(), 0U);
+}
+
 TEST_F(ToolsShell, PingHandsBackWhatThePingPrinted) {
   fake_.Expect("ping").Returns("PING 10.0.0.2 (10.0.0.2) 56(84) bytes of data.\n\x1b]0;owned\a\n", 1);
   EXPECT_EQ(Run("ping 10.0.0.2 count=1000"), "PING 10.0.0.2 (10.0.0.2) 56(84) bytes of data.\n\\x1b]0;owned\\a\n")

@@ -274,3 +274,102 @@ TEST_F(ToolsLab, DNSLookupPortProbeAndMTR) {
 
 }  // namespace
 }  // namespace quenzo::tools
+
+namespace quenzo::tools {
+namespace {
+
+// 200 live pings opened at once by one read session (and left open): the
+// session's bound lets a few run and answers 429 to the rest, so the
+// daemon's threads and descriptors stay near where they were, and the
+// administrator's requests are answered as quickly as before.
+constexpr const char* kStreamFlood = R"py(
+import json, os, socket, sys, time
+port, pid, reader, admin = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+def threads():
+    with open("/proc/%s/status" % pid) as f:
+        return int([l for l in f if l.startswith("Threads:")][0].split()[1])
+def fds():
+    return len(os.listdir("/proc/%s/fd" % pid))
+def request(token, path):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(("GET %s HTTP/1.1\r\nHost: r\r\nAuthorization: Bearer %s\r\n\r\n" % (path, token)).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        head += chunk
+    return s, int(head.split(b" ", 2)[1]), head
+def admin_seconds():
+    start = time.monotonic()
+    s, status, _ = request(admin, "/api/auth/me")
+    s.close()
+    assert status == 200, status
+    return time.monotonic() - start
+out = {"threads_before": threads(), "fds_before": fds(), "admin_before": admin_seconds()}
+statuses, kept, refusal = {}, [], ""
+for i in range(200):
+    s, status, head = request(reader, "/api/tools/ping/stream?target=127.0.0.1")
+    statuses[status] = statuses.get(status, 0) + 1
+    if status == 200:
+        kept.append(s)
+    else:
+        if not refusal:
+            body = head.split(b"\r\n\r\n", 1)[1]
+            while len(body) < 20:
+                body += s.recv(4096)
+            refusal = body.decode(errors="replace")
+        s.close()
+def pings():
+    n = 0
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)
+            n += fields[0].endswith("(ping") and fields[1].split()[1] == pid
+        except (OSError, IndexError):
+            pass
+    return n
+deadline = time.monotonic() + 30
+while pings() < len(kept) and time.monotonic() < deadline:
+    time.sleep(0.05)  # poll interval while the programs start
+out.update({"pings": pings(), "statuses": statuses, "refusal": refusal, "threads_after": threads(), "fds_after": fds(),
+            "admin_after": admin_seconds()})
+print(json.dumps(out))
+)py";
+
+TEST_F(ToolsLab, LiveStreamsOfOneSessionAreBounded) {
+  Sandbox box("tls");
+  Router router(box);
+  ASSERT_TRUE(router.ready()) << router.daemon().Output();
+  const std::string admin = Token(box);
+  auto made = box.Http("POST", dhcplab::kPort, "/api/users",
+                       core::json::DumpBody(Value{{"username", "viewer"}, {"password", "viewer-pw"}, {"role", "read"}}),
+                       {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + admin}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  auto login = box.Http("POST", dhcplab::kPort, "/api/auth/login",
+                        core::json::DumpBody(Value{{"username", "viewer"}, {"password", "viewer-pw"}}),
+                        {{"Content-Type", "application/json"}});
+  const std::string reader = Json(login).value("token", "");
+  ASSERT_FALSE(reader.empty()) << login.body;
+
+  auto r = box.Exec({"python3", "-c", kStreamFlood, std::to_string(dhcplab::kPort),
+                     std::to_string(router.daemon().Pid()), reader, admin},
+                    {.timeout = 120s, .merge_stderr = false});
+  auto got = core::json::Parse(r.output);
+  ASSERT_TRUE(r.Ok() && got && got->is_object()) << r.Describe() << r.output << r.error;
+  const Value& v = *got;
+  SCOPED_TRACE(v.dump());
+  EXPECT_EQ(v["statuses"].value("200", 0), 4);
+  EXPECT_EQ(v["statuses"].value("429", 0), 196);
+  EXPECT_EQ(v["refusal"],
+            "{\"error\":\"too many diagnostics running for this session; wait for one to end (at most 4 at once)\"}\n");
+  // Four pings: a thread, a connection and a few pipes each.
+  EXPECT_LE(v["threads_after"].get<int>() - v["threads_before"].get<int>(), 4 + 8);
+  EXPECT_LE(v["fds_after"].get<int>() - v["fds_before"].get<int>(), 4 * 4 + 16);
+  EXPECT_LT(v["admin_after"].get<double>(), v["admin_before"].get<double>() + 1.0);
+  EXPECT_EQ(v["pings"], 4);
+}
+
+}  // namespace
+}  // namespace quenzo::tools
