@@ -150,16 +150,6 @@ core::Result<std::unique_ptr<VirtualDevice>> CreateVethTun(const DeviceHost& h, 
                                                            std::string_view local_address) {
   const std::string n(name);
   const std::string ep = FarEndName(name);
-  switch (host::ClaimVethPair(h.netlink, n, ep)) {
-    case host::LinkClaim::kForeign:
-      return core::Fail(
-          core::Conflict("link %s exists and was not made by this router", h.netlink.LinkByName(n) ? n : ep));
-    case host::LinkClaim::kOurPair:
-      Ip(h.runner, {"link", "delete", n});
-      break;
-    case host::LinkClaim::kFree:
-      break;
-  }
   host::Captured made =
       host::Capture(h.runner, {.program = "ip", .args = {"link", "add", n, "type", "veth", "peer", "name", ep}});
   if (!made.ok()) {
@@ -217,6 +207,20 @@ core::Result<std::unique_ptr<VirtualDevice>> CreateDevice(const DeviceHost& host
                                                           std::int64_t mtu, std::string_view local_address) {
   if (mtu <= 0) {
     mtu = kDefaultMTU;
+  }
+  // Before either kind: the kernel hands a persistent TUN device of the name
+  // (another program's) to whoever asks for it, and Close would delete it.
+  const std::string n(name);
+  const std::string ep = FarEndName(name);
+  switch (host::ClaimVethPair(host.netlink, n, ep)) {
+    case host::LinkClaim::kForeign:
+      return core::Fail(
+          core::Conflict("link %s exists and was not made by this router", host.netlink.LinkByName(n) ? n : ep));
+    case host::LinkClaim::kOurPair:
+      Ip(host.runner, {"link", "delete", n});
+      break;
+    case host::LinkClaim::kFree:
+      break;
   }
   if (host.io.TunAvailable()) {
     if (auto tun = CreateNativeTun(host, name, mtu, local_address)) {

@@ -93,7 +93,7 @@ core::Result<std::unique_ptr<TunnelRunner>> TunnelRunner::New(const TunnelInstan
   if (!start) {
     return core::Fail(core::Errorf("failed to reserve datagram counters: %w", start.error()));
   }
-  r->plan_.upper_half = SendsInUpperHalf(cfg.mode, cfg.local_address, cfg.peer_address);
+  r->plan_.upper_half = SendsInUpperHalf(cfg.mode);
   r->plan_.start = *start;
   r->next_value_ = *start;
   r->reserved_end_ = *start + kCounterBlock;
@@ -252,9 +252,16 @@ void TunnelRunner::TxLoop(std::stop_token stop) {
     if (!peer) {
       continue;  // the counter stays used
     }
-    [[maybe_unused]] auto sent = socket_->Send(std::span<const std::uint8_t>(datagram.data(), *sealed), &*peer);
+    // Counted before the send: once the peer has it, a reader sees both.
+    raw_bytes_sent_.fetch_add(n, std::memory_order_relaxed);
     wire_bytes_out_.fetch_add(*sealed, std::memory_order_relaxed);
+    [[maybe_unused]] auto sent = socket_->Send(std::span<const std::uint8_t>(datagram.data(), *sealed), &*peer);
   }
+}
+
+bool TunnelRunner::SentHere(std::uint64_t counter) {
+  std::lock_guard lock(counter_mu_);
+  return plan_.SentBefore(counter, next_value_);
 }
 
 void TunnelRunner::RxLoop(std::stop_token stop) {
@@ -262,11 +269,13 @@ void TunnelRunner::RxLoop(std::stop_token stop) {
   if (!aead) {
     return;
   }
-  const std::int64_t mtu = cfg_.mtu > 0 ? cfg_.mtu : kDefaultMTU;
   std::vector<std::uint8_t> datagram(kBufferSize);
   std::vector<std::uint8_t> plain(kBufferSize);
-  std::vector<std::uint8_t> unpacked(static_cast<std::size_t>(mtu));
+  // The datagram limit, not this end's MTU: the peer compressed a packet of
+  // its own MTU, which may be larger.
+  std::vector<std::uint8_t> unpacked(kBufferSize);
   ReplayWindow window;
+  const auto drop = [this] { dropped_packets_.fetch_add(1, std::memory_order_relaxed); };
   while (!stop.stop_requested()) {
     auto got = socket_->Receive(datagram);
     if (!got) {
@@ -278,18 +287,38 @@ void TunnelRunner::RxLoop(std::stop_token stop) {
     }
     const std::size_t n = got->length;
     if (n < kOverhead) {
+      drop();
       continue;
     }
     wire_bytes_in_.fetch_add(n, std::memory_order_relaxed);
     const std::span<const std::uint8_t> bytes(datagram.data(), n);
     auto header = ReadHeader(bytes);
-    if (!header || !window.Fresh(header->counter)) {
+    if (!header) {
+      drop();
+      continue;
+    }
+    if (plan_.InOwnHalf(header->counter)) {
+      // Never taken: it would move the window into this end's half, above
+      // every counter of the peer. One this runner sent is a reflection; any
+      // other that authenticates comes from a peer in the same half.
+      drop();
+      if (!SentHere(header->counter) && aead->Open(bytes, plain)) {
+        if (!halves_clash_.exchange(true, std::memory_order_relaxed)) {
+          logging::Printf("[ZoroROV] Tunnel %s: %s", cfg_.name, kHalvesClash);
+        }
+      }
+      continue;
+    }
+    if (!window.Fresh(header->counter)) {
+      drop();
       continue;
     }
     auto opened = aead->Open(bytes, plain);
     if (!opened || !window.Accept(header->counter)) {
+      drop();
       continue;  // only an authenticated datagram moves the window
     }
+    halves_clash_.store(false, std::memory_order_relaxed);
     bool moved = false;
     {
       std::shared_lock lock(mu_);
@@ -304,12 +333,6 @@ void TunnelRunner::RxLoop(std::stop_token stop) {
     if (moved && default_route_) {
       default_route_->SetPeer(got->from.address);
     }
-    if (plan_.InOwnHalf(header->counter) && !warned_half_.exchange(true)) {
-      logging::Printf(
-          "[ZoroROV] Tunnel %s: the peer numbers its datagrams in this end's half of the counter space; "
-          "give the two ends different modes, or set both tunnel addresses",
-          cfg_.name);
-    }
     if ((header->flags & kFlagKeepalive) != 0) {
       continue;
     }
@@ -317,6 +340,7 @@ void TunnelRunner::RxLoop(std::stop_token stop) {
     if ((header->flags & kFlagCompressed) != 0) {
       auto size = Decompress(packet, unpacked);
       if (!size) {
+        drop();
         continue;
       }
       packet = std::span<const std::uint8_t>(unpacked.data(), *size);
@@ -376,7 +400,13 @@ TunnelInstance TunnelRunner::GetTelemetry() const {
   t.packets_tx = packets_tx_.load(std::memory_order_relaxed);
   t.compressed_packets = compressed_packets_.load(std::memory_order_relaxed);
   t.raw_packets = raw_packets_.load(std::memory_order_relaxed);
-  t.compression_ratio = RatioText(t.raw_bytes_out, t.wire_bytes_out);
+  t.dropped_packets = dropped_packets_.load(std::memory_order_relaxed);
+  t.raw_bytes_sent = raw_bytes_sent_.load(std::memory_order_relaxed);
+  // Only what went out: packets read while no peer was known never met the wire.
+  t.compression_ratio = RatioText(t.raw_bytes_sent, t.wire_bytes_out);
+  if (halves_clash_.load(std::memory_order_relaxed)) {
+    t.last_error = kHalvesClash;
+  }
   return t;
 }
 

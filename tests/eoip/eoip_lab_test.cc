@@ -60,10 +60,10 @@ TEST_F(EoIPLab, DaemonAgainstThePythonPeer) {
   auto peer = RunInside(p, {kPython, Peer(), "run", "--tap", "eoip0", "--addr", "10.60.0.2/24", "--remote", "10.0.0.1",
                             "--id", "300", "--keepalive", "2", "--alternate-version", "--log", kPeerLog});
 
-  ASSERT_TRUE(WaitFor([&] { return Pings(p, "10.60.0.1"); })) << peer->Output() << d->Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return Pings(p, "10.60.0.1"); })) << peer->Output() << d->Output();
   EXPECT_TRUE(r.Exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-s", "1400", "10.60.0.2"}).Ok());
   EXPECT_GT(TcpBytes(p, r, "10.60.0.1", 1), 100'000u);
-  EXPECT_TRUE(WaitFor([&] { return TunnelNamed(c, "eoip-a").value("running", false); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return TunnelNamed(c, "eoip-a").value("running", false); }));
   Value t = TunnelNamed(c, "eoip-a");
   EXPECT_GT(t.value("rx_packets", 0), 0);
   EXPECT_GT(t.value("tx_packets", 0), 0);
@@ -76,7 +76,7 @@ TEST_F(EoIPLab, DaemonAgainstThePythonPeer) {
   int keepalives = 0;
   const std::regex data("20016400([0-9a-f]{4})2c01");
   // The daemon's keepalives come every 5 s, so one is there within a few.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     frames = keepalives = 0;
     for (const Value& e : JsonLines(p, kPeerLog)) {
       if (e.value("dir", "") != "in") {
@@ -111,7 +111,7 @@ TEST_F(EoIPLab, DaemonAgainstThePythonPeer) {
   d = std::make_unique<lab::Daemon>(r, WithAdmin());
   ASSERT_TRUE(d->WaitForPort(kPort)) << d->Output();
   EXPECT_EQ(ClampRules(r, "eoip-a"), 1) << r.Exec({"iptables", "-t", "mangle", "-S"}).output;
-  EXPECT_TRUE(WaitFor([&] { return Pings(p, "10.60.0.1"); })) << d->Output();
+  EXPECT_TRUE(testutil::Eventually([&] { return Pings(p, "10.60.0.1"); })) << d->Output();
   // Disabled, the tunnel's rule goes, from the kernel and from the rule set.
   c = Client::Login(r);
   const std::string id = TunnelNamed(c, "eoip-a").value("id", "");
@@ -145,13 +145,13 @@ TEST_F(EoIPLab, HostsBridgedOnEachSideReachEachOther) {
       ASSERT_TRUE(done.Ok()) << done.Describe();
     }
   }
-  EXPECT_TRUE(WaitFor([&] { return Pings(h1, "10.70.0.2"); })) << d1.Output() << d2.Output();
+  EXPECT_TRUE(testutil::Eventually([&] { return Pings(h1, "10.70.0.2"); })) << d1.Output() << d2.Output();
   EXPECT_TRUE(h2.Exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-s", "1400", "10.70.0.1"}).Ok());
   // TCP from host to host: the hosts' 64 KiB segments are cut to frames and
   // carry their checksums through both tunnel ends.
   EXPECT_GT(TcpBytes(h1, h2, "10.70.0.2"), 1'000'000u);
   Client c1 = Client::Login(r1);
-  EXPECT_TRUE(WaitFor([&] { return TunnelNamed(c1, "eoip-b").value("running", false); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return TunnelNamed(c1, "eoip-b").value("running", false); }));
   EXPECT_GT(TunnelNamed(c1, "eoip-b").value("rx_packets", 0), 2);
 }
 
@@ -173,13 +173,13 @@ TEST_F(EoIPLab, TenThousandRandomGREPacketsAreSkipped) {
   ASSERT_TRUE(fuzz.Ok()) << fuzz.Describe() << fuzz.error;
   // The keepalive that ends the run is heard, so every packet before it was
   // read: nothing was delivered and nothing kept.
-  ASSERT_TRUE(WaitFor([&] { return TunnelNamed(c, "eoip-f").value("running", false); })) << d.Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return TunnelNamed(c, "eoip-f").value("running", false); })) << d.Output();
   EXPECT_EQ(TunnelNamed(c, "eoip-f").value("rx_packets", -1), 0);
   EXPECT_LT(ResidentKiB(d.Pid()) - rss_before, 2048) << rss_before;
   // And the tunnel still carries frames.
   auto peer = RunInside(p, {kPython, Peer(), "run", "--tap", "eoip0", "--addr", "10.60.0.2/24", "--remote", "10.0.0.1",
                             "--id", "300", "--log", kPeerLog});
-  EXPECT_TRUE(WaitFor([&] { return Pings(p, "10.60.0.1"); })) << peer->Output();
+  EXPECT_TRUE(testutil::Eventually([&] { return Pings(p, "10.60.0.1"); })) << peer->Output();
 }
 
 }  // namespace

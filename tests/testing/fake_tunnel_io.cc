@@ -170,15 +170,18 @@ void FakeTunnelIO::AddName(std::string name, const core::IPAddress& address) {
 
 core::Result<std::unique_ptr<Channel>> FakeTunnelIO::OpenTun(std::string_view name) {
   if (netlink_ != nullptr) {
-    if (netlink_->Find(name)) {
+    if (auto existing = netlink_->Find(name); existing && existing->kind != "tun") {
       return core::Fail(core::SystemError("TUNSETIFF", EBUSY));
+    } else if (!existing) {
+      Link tun;
+      tun.name = std::string(name);
+      tun.kind = "tun";
+      tun.flags = IFF_POINTOPOINT;
+      tun.mtu = 1500;
+      netlink_->AddLink(tun);
     }
-    Link tun;
-    tun.name = std::string(name);
-    tun.kind = "tun";
-    tun.flags = IFF_POINTOPOINT;
-    tun.mtu = 1500;
-    netlink_->AddLink(tun);
+    // else: a persistent TUN device of that name (another program's), which
+    // the kernel hands to whoever asks for it.
   }
   auto ch = std::make_shared<FakeChannel>();
   std::lock_guard lock(mu_);

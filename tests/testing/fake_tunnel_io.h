@@ -9,8 +9,10 @@
 //   a.Tun("zr0")->Inject(ip_packet);              // the host sends into the tunnel
 //   auto out = b.Tun("zr1")->WaitSent(2s);        // and the far host receives it
 //
-// With a FakeNetlink, OpenTun adds a link of kind "tun" under the name (and
-// fails with EBUSY when a link has it), as the kernel would.
+// With a FakeNetlink, OpenTun adds a link of kind "tun" under the name, as
+// the kernel would: it attaches to an existing TUN device of that name (a
+// persistent one another program made) and fails with EBUSY for any other
+// link of that name.
 #pragma once
 
 #include <chrono>
