@@ -55,9 +55,24 @@ class NativeTun final : public VirtualDevice {
     }
     return got->length;
   }
+  core::Result<std::size_t> ReadMany(std::span<const std::span<std::uint8_t>> buffers,
+                                     std::span<std::size_t> lengths) override {
+    std::array<host::Received, kReadBatch> got{};
+    const std::size_t max = std::min({buffers.size(), lengths.size(), got.size()});
+    auto n = file_->ReceiveMany(buffers.first(max), std::span(got).first(max));
+    if (!n) {
+      return core::Fail(std::move(n).error());
+    }
+    for (std::size_t i = 0; i < *n; ++i) {
+      lengths[i] = got[i].length;
+    }
+    return *n;
+  }
   core::Result<void> Write(std::span<const std::uint8_t> packet) override { return file_->Send(packet); }
 
  private:
+  static constexpr std::size_t kReadBatch = 64;
+
   host::CommandRunner& runner_;
   std::unique_ptr<host::Channel> file_;
   const std::string name_;
@@ -194,6 +209,19 @@ core::Result<std::unique_ptr<VirtualDevice>> CreateVethTun(const DeviceHost& h, 
 }
 
 }  // namespace
+
+core::Result<std::size_t> VirtualDevice::ReadMany(std::span<const std::span<std::uint8_t>> buffers,
+                                                  std::span<std::size_t> lengths) {
+  if (buffers.empty() || lengths.empty()) {
+    return std::size_t{0};
+  }
+  auto n = Read(buffers[0]);
+  if (!n) {
+    return core::Fail(std::move(n).error());
+  }
+  lengths[0] = *n;
+  return std::size_t{1};
+}
 
 std::string FarEndName(std::string_view name) {
   std::string ep = std::string(name) + "_ep";

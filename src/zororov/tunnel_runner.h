@@ -1,7 +1,9 @@
 // The live datapath of one tunnel: three tasks over its device and its UDP
 // socket.
-//   transmit:  device packet -> (LZ4 when worthwhile) -> sealed datagram -> peer
-//   receive:   datagram -> not this end's half -> replay check -> open ->
+//   transmit:  device packets -> (LZ4 when worthwhile) -> sealed datagrams ->
+//              peer, a batch per read and send call (sendmmsg)
+//   receive:   datagrams (a batch per recvmmsg) -> not this end's half ->
+//              replay check -> open ->
 //              (LZ4, up to the datagram limit) -> device; every datagram
 //              dropped on the way is counted (dropped_packets)
 //   keepalive: every 20 s an empty sealed datagram to the peer (first one

@@ -57,11 +57,15 @@ class FakeChannel : public std::enable_shared_from_this<FakeChannel> {
 
   // The Channel operations of the code under test.
   core::Result<Received> Receive(std::span<std::uint8_t> buffer);
+  // Waits for one packet, then takes every one queued, up to the buffers.
+  core::Result<std::size_t> ReceiveMany(std::span<const std::span<std::uint8_t>> buffers, std::span<Received> got);
   core::Result<void> Send(std::span<const std::uint8_t> packet, const Endpoint* to);
   void Close();
 
  private:
   friend class FakeTunnelIO;
+
+  Received TakeLocked(std::span<std::uint8_t> buffer);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -164,6 +164,35 @@ TEST(RunnerTest, TwoEndsCarryPacketsBothWaysCompressedAndNot) {
   EXPECT_FALSE(ra->GetTelemetry().running);
 }
 
+// A burst larger than a batch, both ways: every packet arrives once, in order.
+TEST(RunnerTest, BurstsArriveWholeAndInOrder) {
+  host::FakeNetwork net;
+  End a(&net, "192.0.2.1");
+  End b(&net, "192.0.2.2");
+  g_clock = 42;
+  auto ra = a.Run(Server());
+  auto rb = b.Run(Client());
+  ASSERT_TRUE(ra && rb);
+  for (bool up : {true, false}) {
+    SCOPED_TRACE(up ? "client to server" : "server to client");
+    std::vector<Bytes> burst;
+    for (int i = 0; i < 100; ++i) {
+      burst.push_back(Packet(100 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+    }
+    for (const Bytes& p : burst) {
+      (up ? b.io.Tun("zr1") : a.io.Tun("zr0"))->Inject(p);
+    }
+    auto to = up ? a.io.Tun("zr0") : b.io.Tun("zr1");
+    for (const Bytes& p : burst) {
+      auto got = to->WaitSent(kWait);
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->bytes, p);
+    }
+  }
+  EXPECT_EQ(ra->GetTelemetry().dropped_packets, 0u);
+  EXPECT_EQ(rb->GetTelemetry().dropped_packets, 0u);
+}
+
 TEST(RunnerTest, ReplayedForgedAndMalformedDatagramsAreDroppedAndCounted) {
   End a(nullptr, "192.0.2.1");
   g_clock = 5;
