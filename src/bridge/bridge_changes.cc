@@ -260,6 +260,20 @@ core::Result<void> BridgeManager::SetPortState(std::string_view id, bool disable
   return {};
 }
 
+core::Result<void> BridgeManager::ReattachInterface(std::string_view iface) {
+  std::unique_lock lock(mu_);
+  core::Result<void> result;
+  for (const auto& [id, port] : tables_.ports) {
+    if (port.interface != iface || port.disabled) {
+      continue;
+    }
+    if (auto r = SyncPort(port); !r && result) {
+      result = std::move(r);
+    }
+  }
+  return result;
+}
+
 // ---------------------------------------------------------------------------
 // VLAN entries
 

@@ -87,6 +87,10 @@ class BridgeManager {
   core::Result<void> DeletePort(std::string_view id);
   // Disabled: detaches the interface; enabled: attaches it again.
   core::Result<void> SetPortState(std::string_view id, bool disabled);
+  // Applies the enabled ports of an interface again, for a link that its
+  // owner deleted and made again (it lost its bridge). An interface of no
+  // port is no error; the first port that cannot be attached is.
+  core::Result<void> ReattachInterface(std::string_view iface);
 
   // --- VLAN entries ----------------------------------------------------------
 

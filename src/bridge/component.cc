@@ -17,6 +17,13 @@ core::Result<void> JoinInterfaceOps(ops::InterfaceOps& ops, BridgeManager& bridg
       logging::Printf("[Bridge] %s %s on %s: %v", add ? "Adding" : "Removing", cidr, iface, done.error());
     }
   });
+  // A link its owner made again (an EoIP tunnel rebuilt) comes back into
+  // its bridge.
+  ops.JoinLinkRemade("bridges", [&bridges](std::string_view link) {
+    if (auto done = bridges.ReattachInterface(link); !done) {
+      logging::Printf("[Bridge] %s made again but not attached: %v", link, done.error());
+    }
+  });
   return ops.JoinRename(ops::RenameRank::kBridge, "bridges",
                         [&bridges](std::string_view old_name, std::string_view new_name) {
                           if (auto done = bridges.RenameInterface(old_name, new_name); !done) {

@@ -4,6 +4,7 @@
 #include "eoip/manager.h"
 #include "eoip/shell_commands.h"
 #include "ops/clamped_links.h"
+#include "ops/interfaces.h"
 #include "vpn/manager.h"
 
 namespace quenzo::eoip {
@@ -37,6 +38,10 @@ class EoIPComponent final : public app::Component {
       return core::Fail(vpn.error());
     }
     manager_ = std::make_unique<Manager>();
+    // A tunnel's link made again (its worker rebuilt) has left its bridge.
+    if (auto* ops = assembly.Find<ops::InterfaceOps>(); ops != nullptr) {
+      manager_->OnLinkRemade([ops](std::string_view link) { ops->LinkRemade(link); });
+    }
     manager_->StartAll();
     clamped_ = ClampedLinksOf(*manager_);
     assembly.Provide(*manager_);

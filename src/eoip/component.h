@@ -24,8 +24,10 @@ std::unique_ptr<ops::ClampedLinks> ClampedLinksOf(Manager& eoip);
 // (their peer heard within 15 s).
 core::Result<void> JoinVPN(vpn::Manager& facade, Manager& eoip);
 
-// Builds the EoIP manager and starts the enabled tunnels; offers it and its
-// clamped links (for the firewall, built later); joins the VPN facade; binds
+// Builds the EoIP manager and starts the enabled tunnels; tells the interface
+// operations whenever a tunnel's link was made again (bridges put it back);
+// offers it and its clamped links (for the firewall, built later); joins the
+// VPN facade; binds
 // the EoIP endpoints; adds the /interface eoip menu; Stop ends every
 // tunnel's datapath.
 std::unique_ptr<app::Component> NewComponent();

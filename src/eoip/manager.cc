@@ -13,6 +13,7 @@
 #include "core/validate.h"
 #include "eoip/gre.h"
 #include "host/record_store_impl.h"
+#include "host/tunnel_links.h"
 #include "logging/log_store.h"
 
 namespace quenzo::eoip {
@@ -101,28 +102,40 @@ Manager::Manager(ManagerOptions options)
 Manager::~Manager() { Shutdown(); }
 
 void Manager::StartAll() {
+  std::vector<std::string> made;
   {
-    std::lock_guard lock(mu_);
-    for (auto& [id, t] : tunnels_) {
+    std::lock_guard changes(change_mu_);
+    for (const auto& [id, t] : tunnels_) {
       if (t.disabled) {
-        t.running = false;
         continue;
       }
-      [[maybe_unused]] auto started = StartWorkerLocked(id);
+      auto worker = BuildWorker(t);
+      std::lock_guard lock(mu_);
+      if (worker) {
+        made.push_back(t.name);
+      }
+      PublishLocked(id, std::move(worker));
     }
   }
   ClampChanged();
+  for (const std::string& name : made) {
+    LinkRemade(name);
+  }
 }
 
 void Manager::Shutdown() {
-  std::lock_guard lock(mu_);
-  for (auto& [id, w] : workers_) {
+  std::lock_guard changes(change_mu_);
+  std::map<std::string, std::unique_ptr<Worker>, std::less<>> stopping;
+  {
+    std::lock_guard lock(mu_);
+    stopping.swap(workers_);
+  }
+  for (auto& [id, w] : stopping) {
     w->Stop();
   }
-  workers_.clear();
 }
 
-void Manager::RefreshLocked(EoIPInstance& t) {
+void Manager::RefreshLocked(EoIPInstance& t) const {
   if (auto it = workers_.find(t.id); it != workers_.end()) {
     const Worker& w = *it->second;
     t.running = w.IsRunning();
@@ -135,28 +148,52 @@ void Manager::RefreshLocked(EoIPInstance& t) {
   }
   t.rx_human = FormatBytes(t.rx_bytes);
   t.tx_human = FormatBytes(t.tx_bytes);
-  if (t.ip_address.empty()) {
-    if (auto link = netlink_.LinkByName(t.name)) {
-      if (auto addrs = netlink_.ListAddresses(AF_INET, link->index)) {
-        for (const host::Address& a : *addrs) {
-          if (a.prefix.address.Is4()) {
-            t.ip_address = a.prefix.ToString();
-            break;
-          }
+}
+
+std::optional<std::string> Manager::LinkAddress(std::string_view name) const {
+  if (auto link = netlink_.LinkByName(name)) {
+    if (auto addrs = netlink_.ListAddresses(AF_INET, link->index)) {
+      for (const host::Address& a : *addrs) {
+        if (a.prefix.address.Is4()) {
+          return a.prefix.ToString();
         }
       }
     }
   }
+  return std::nullopt;
 }
 
 std::vector<EoIPInstance> Manager::List() {
   std::vector<EoIPInstance> out;
+  // Running tunnels without an address: a running tunnel's link is this
+  // router's, while a stopped tunnel's name may be another link's.
+  std::vector<std::pair<std::string, std::string>> unaddressed;
   {
     std::lock_guard lock(mu_);
     out.reserve(tunnels_.size());
     for (auto& [id, t] : tunnels_) {
       RefreshLocked(t);
       out.push_back(t);
+      if (t.ip_address.empty() && workers_.contains(id)) {
+        unaddressed.emplace_back(id, t.name);
+      }
+    }
+  }
+  // An address put on the link by hand becomes the record's (and the file's
+  // at the next write); the lookups run without the lock.
+  for (const auto& [id, name] : unaddressed) {
+    auto address = LinkAddress(name);
+    if (!address) {
+      continue;
+    }
+    for (EoIPInstance& t : out) {
+      if (t.id == id) {
+        t.ip_address = *address;
+      }
+    }
+    std::lock_guard lock(mu_);
+    if (auto it = tunnels_.find(id); it != tunnels_.end() && it->second.ip_address.empty()) {
+      it->second.ip_address = *address;
     }
   }
   std::sort(out.begin(), out.end(), [](const EoIPInstance& a, const EoIPInstance& b) {
@@ -205,6 +242,14 @@ core::Result<void> Manager::CheckLocked(const EoIPInstance& t) const {
   if (auto r = core::CheckTextLength("comment", t.comment); !r) {
     return core::Fail(std::move(r).error().WithKind(core::ErrorKind::kInvalid));
   }
+  // Links of the names that this tunnel's worker does not hold, and that are
+  // no pair this daemon left, belong to another program or the host.
+  const auto running = workers_.find(t.id);
+  const bool holds_names = running != workers_.end() && running->second->name() == t.name;
+  if (!holds_names && host::ClaimVethPair(netlink_, t.name, far) == host::LinkClaim::kForeign) {
+    return core::Fail(
+        core::Conflict("link %s exists and was not made by this router", netlink_.LinkByName(t.name) ? t.name : far));
+  }
   return {};
 }
 
@@ -226,9 +271,8 @@ core::Result<void> Manager::CommitLocked(const std::function<void(Records&)>& ch
 }
 
 core::Result<void> Manager::Save(EoIPInstance& inst) {
-  core::Result<void> result;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard changes(change_mu_);
     if (inst.name.empty()) {
       inst.name = core::Sprintf("eoip-tunnel%d", inst.tunnel_id);
     }
@@ -255,56 +299,118 @@ core::Result<void> Manager::Save(EoIPInstance& inst) {
     }
     inst.last_error.clear();
     inst.running = false;
-    if (auto saved = CommitLocked([&](Records& next) { next[inst.id] = inst; }); !saved) {
-      return saved;
-    }
-    StopWorkerLocked(inst.id);
-    if (!inst.disabled) {
-      result = StartWorkerLocked(inst.id);
-      inst.last_error = tunnels_[inst.id].last_error;
+    if (auto changed = Change(inst); !changed) {
+      inst.last_error = changed.error().Message();
+      return changed;
     }
   }
   ClampChanged();
-  return result;
+  if (!inst.disabled) {
+    LinkRemade(inst.name);
+  }
+  return {};
 }
 
 core::Result<void> Manager::SetState(std::string_view id, bool disabled) {
-  core::Result<void> result;
+  std::string name;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard changes(change_mu_);
     auto it = tunnels_.find(id);
     if (it == tunnels_.end()) {
       return core::Fail(core::NotFound("tunnel not found"));
     }
-    const std::string key = it->first;
-    if (auto saved = CommitLocked([&](Records& next) { next[key].disabled = disabled; }); !saved) {
-      return saved;
+    EoIPInstance next = it->second;
+    next.disabled = disabled;
+    next.last_error.clear();
+    if (auto changed = Change(next); !changed) {
+      // Refused: the tunnel stays as it was; the cause shows in its listing.
+      std::lock_guard lock(mu_);
+      tunnels_[next.id].last_error = changed.error().Message();
+      return changed;
     }
-    StopWorkerLocked(key);
-    if (disabled) {
-      tunnels_[key].running = false;
-    } else {
-      result = StartWorkerLocked(key);
-    }
+    name = next.name;
   }
   ClampChanged();
-  return result;
+  if (!disabled) {
+    LinkRemade(name);
+  }
+  return {};
 }
 
 core::Result<void> Manager::Delete(std::string_view id) {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard changes(change_mu_);
     auto it = tunnels_.find(id);
     if (it == tunnels_.end()) {
       return core::Fail(core::NotFound("tunnel not found"));
     }
     const std::string key = it->first;
-    if (auto saved = CommitLocked([&](Records& next) { next.erase(key); }); !saved) {
-      return saved;
+    {
+      std::lock_guard lock(mu_);
+      if (auto saved = CommitLocked([&](Records& next) { next.erase(key); }); !saved) {
+        return saved;
+      }
     }
-    StopWorkerLocked(key);
+    if (auto w = TakeWorker(key)) {
+      w->Stop();
+    }
   }
   ClampChanged();
+  return {};
+}
+
+core::Result<void> Manager::Change(const EoIPInstance& next) {
+  const auto it = tunnels_.find(next.id);
+  const std::optional<EoIPInstance> before =
+      it != tunnels_.end() ? std::optional<EoIPInstance>(it->second) : std::nullopt;
+  // The old worker goes first: the new one takes over its link names.
+  std::unique_ptr<Worker> old = TakeWorker(next.id);
+  if (old) {
+    old->Stop();
+    FoldCounters(next.id, *old);
+  }
+  // Puts the tunnel back as it ran before the change.
+  const auto restore = [&] {
+    if (old && before) {
+      auto again = BuildWorker(*before);
+      std::lock_guard lock(mu_);
+      PublishLocked(before->id, std::move(again));
+    }
+  };
+  EoIPInstance stored = next;
+  if (before) {
+    // Traffic totals are live figures, not settings: they carry on from the
+    // worker just stopped (or the record), whatever the change sent.
+    std::lock_guard lock(mu_);
+    const EoIPInstance& now = tunnels_.at(next.id);
+    stored.rx_bytes = now.rx_bytes;
+    stored.rx_packets = now.rx_packets;
+    stored.tx_bytes = now.tx_bytes;
+    stored.tx_packets = now.tx_packets;
+  }
+  core::Result<std::unique_ptr<Worker>> worker = std::unique_ptr<Worker>();
+  if (!next.disabled) {
+    worker = BuildWorker(stored);
+    if (!worker) {
+      restore();
+      return core::Fail(std::move(worker).error());
+    }
+  }
+  core::Result<void> saved;
+  {
+    std::lock_guard lock(mu_);
+    saved = CommitLocked([&](Records& records) { records[stored.id] = stored; });
+    if (saved && *worker) {
+      PublishLocked(stored.id, std::move(worker));
+    }
+  }
+  if (!saved) {
+    if (*worker) {
+      (*worker)->Stop();
+    }
+    restore();
+    return saved;
+  }
   return {};
 }
 
@@ -337,26 +443,61 @@ void Manager::ClampChanged() {
   }
 }
 
-core::Result<void> Manager::StartWorkerLocked(const std::string& id) {
-  EoIPInstance& t = tunnels_[id];
-  StopWorkerLocked(id);
-  auto worker =
-      Worker::New(t, {.io = io_, .runner = runner_, .netlink = netlink_, .now = now_, .keepalive = keepalive_});
-  if (!worker) {
-    t.last_error = worker.error().Message();
-    t.running = false;
-    return core::Fail(std::move(worker).error());
-  }
-  t.last_error.clear();
-  (*worker)->Start();
-  workers_[id] = std::move(*worker);
-  return {};
+core::Result<std::unique_ptr<Worker>> Manager::BuildWorker(const EoIPInstance& t) {
+  return Worker::New(t, {.io = io_, .runner = runner_, .netlink = netlink_, .now = now_, .keepalive = keepalive_});
 }
 
-void Manager::StopWorkerLocked(std::string_view id) {
-  if (auto it = workers_.find(id); it != workers_.end()) {
-    it->second->Stop();
-    workers_.erase(it);
+void Manager::PublishLocked(const std::string& id, core::Result<std::unique_ptr<Worker>> worker) {
+  auto it = tunnels_.find(id);
+  if (!worker) {
+    if (it != tunnels_.end()) {
+      it->second.last_error = worker.error().Message();
+      it->second.running = false;
+    }
+    return;
+  }
+  if (it != tunnels_.end()) {
+    it->second.last_error.clear();
+  }
+  (*worker)->Start();
+  workers_[id] = std::move(*worker);
+}
+
+std::unique_ptr<Worker> Manager::TakeWorker(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = workers_.find(id);
+  if (it == workers_.end()) {
+    return nullptr;
+  }
+  std::unique_ptr<Worker> w = std::move(it->second);
+  workers_.erase(it);
+  return w;
+}
+
+void Manager::FoldCounters(std::string_view id, const Worker& w) {
+  std::lock_guard lock(mu_);
+  if (auto it = tunnels_.find(id); it != tunnels_.end()) {
+    it->second.rx_bytes = w.rx_bytes();
+    it->second.rx_packets = w.rx_packets();
+    it->second.tx_bytes = w.tx_bytes();
+    it->second.tx_packets = w.tx_packets();
+    it->second.running = false;
+  }
+}
+
+void Manager::OnLinkRemade(std::function<void(std::string_view)> remade) {
+  std::lock_guard lock(hook_mu_);
+  link_remade_ = std::move(remade);
+}
+
+void Manager::LinkRemade(std::string_view name) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(hook_mu_);
+    hook = link_remade_;
+  }
+  if (hook) {
+    hook(name);
   }
 }
 

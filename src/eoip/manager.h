@@ -9,21 +9,30 @@
 //
 // Save and enabling rebuild a tunnel's worker; disabling and Delete stop it.
 // List refreshes each record's live figures (running: the peer was heard
-// within 15 s) and fills an empty ip_address from the link.
+// within 15 s) and fills an empty ip_address from a running tunnel's link.
 //
 // Every value is checked before anything is stored (ErrorKind::kInvalid, the
 // message naming the key): a link name no other tunnel holds, also for the
 // far end of its pair ("ep_" + name cut to 15 bytes), an IPv4 peer, an MTU
-// whose frames fit the datapath (68 to 2034), the forms of the addresses.
+// whose frames fit the datapath (68 to 2034), the forms of the addresses. A
+// name that a link of another program holds is a conflict (kConflict).
+//
+// A change is kept only when the host took it: the new worker is built (its
+// links, address and sockets) before the record is stored; when it cannot
+// be, or the file cannot be written, nothing is stored and the tunnel runs
+// as before (a refused enable keeps the cause in last_error).
 //
 // The firewall keeps the MSS clamping rule of every enabled tunnel with
 // clamp_mss in its rule set (ClampMssLinks); the manager tells it when that
-// set may have changed, outside its own lock, so that the firewall's lock may
-// be held while it asks.
+// set may have changed, outside its own locks, so that the firewall's lock
+// may be held while it asks. Likewise it tells whoever configures links
+// (bridge ports) when a tunnel's link was made again, since the new link
+// has lost what was set on the old one.
 //
-// One lock guards the records and workers; it is held while workers are
-// stopped and built. A failed write of the file is the operation's error and
-// changes nothing.
+// Locks: the change lock orders every change and is held while workers stop
+// and are built (their `ip` and `iptables` commands); the records lock
+// guards the records and the workers' table and is held only to read or
+// publish them, so List never waits on a host command.
 #pragma once
 
 #include <chrono>
@@ -33,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,18 +105,30 @@ class Manager {
   std::vector<std::string> ClampMssLinks();
   // What to call when that set may have changed (the firewall's apply).
   void OnClampChange(std::function<void()> changed);
+  // What to call with a tunnel's link once it was made again (bridge ports
+  // put it back into its bridge); called without the manager's locks.
+  void OnLinkRemade(std::function<void(std::string_view)> remade);
 
  private:
   using Records = std::map<std::string, EoIPInstance, std::less<>>;
 
+  // The caller holds the change lock.
   core::Result<void> CheckLocked(const EoIPInstance& inst) const;
+  // Stores next and has its worker built (or stopped), or changes nothing
+  // and puts the old worker back; the caller holds the change lock.
+  core::Result<void> Change(const EoIPInstance& next);
+  // The caller holds the records lock.
   core::Result<void> CommitLocked(const std::function<void(Records&)>& change);
-  // Builds and starts the worker of a stored record; a failure is written
-  // into the record's last_error.
-  core::Result<void> StartWorkerLocked(const std::string& id);
-  void StopWorkerLocked(std::string_view id);
-  void RefreshLocked(EoIPInstance& inst);
+  void RefreshLocked(EoIPInstance& inst) const;
+  // Stores a built worker and starts it, or the failure in last_error.
+  void PublishLocked(const std::string& id, core::Result<std::unique_ptr<Worker>> worker);
+  // Without the records lock: they run host commands or take it themselves.
+  core::Result<std::unique_ptr<Worker>> BuildWorker(const EoIPInstance& t);
+  std::unique_ptr<Worker> TakeWorker(std::string_view id);
+  void FoldCounters(std::string_view id, const Worker& w);
+  std::optional<std::string> LinkAddress(std::string_view name) const;
   void ClampChanged();
+  void LinkRemade(std::string_view name);
 
   host::TunnelIO& io_;
   host::CommandRunner& runner_;
@@ -114,6 +136,7 @@ class Manager {
   std::int64_t (*const now_)();
   const std::chrono::milliseconds keepalive_;
 
+  std::mutex change_mu_;
   std::mutex mu_;
   Records tunnels_;
   std::map<std::string, std::unique_ptr<Worker>, std::less<>> workers_;
@@ -121,6 +144,7 @@ class Manager {
 
   std::mutex hook_mu_;
   std::function<void()> clamp_changed_;
+  std::function<void(std::string_view)> link_remade_;
 };
 
 }  // namespace quenzo::eoip

@@ -43,6 +43,17 @@ void Run(host::CommandRunner& runner, std::string program, std::vector<std::stri
   [[maybe_unused]] auto done = host::Capture(runner, {.program = std::move(program), .args = std::move(args)});
 }
 
+// A set-up step the tunnel cannot do without: its failure is the set-up's
+// ("cannot add address 10.0.0.1/24 to e1: RTNETLINK answers: File exists:
+// exit status 2").
+core::Result<void> Must(host::CommandRunner& runner, std::string_view what, std::vector<std::string> args) {
+  host::Captured done = host::Capture(runner, {.program = "ip", .args = std::move(args)});
+  if (!done.ok()) {
+    return core::Fail(core::Errorf("cannot %s: %s: %w", what, core::TrimSpace(done.output), *done.error));
+  }
+  return {};
+}
+
 std::vector<std::string> Iptables(std::string_view verb, std::string_view link) {
   std::vector<std::string> args{"-t", "mangle", std::string(verb)};
   auto spec = ClampRuleSpec(link);
@@ -102,19 +113,28 @@ core::Result<std::unique_ptr<Worker>> Worker::New(const EoIPInstance& inst, cons
   if (!made.ok()) {
     return core::Fail(core::Errorf("failed to create veth pair: %s - %w", core::TrimSpace(made.output), *made.error));
   }
-  if (!inst.mac_address.empty()) {
-    Run(runner, "ip", {"link", "set", name, "address", inst.mac_address});
-  }
+  // Each step checked: a tunnel without its hardware address, MTU or
+  // address must not report running as if it had them.
   const std::string mtu = std::to_string(inst.mtu);
-  Run(runner, "ip", {"link", "set", name, "mtu", mtu});
-  Run(runner, "ip", {"link", "set", far, "mtu", mtu});
-  Run(runner, "ip", {"link", "set", name, "up"});
+  std::vector<std::pair<std::string, std::vector<std::string>>> steps;
+  if (!inst.mac_address.empty()) {
+    steps.push_back({"set the hardware address of " + name, {"link", "set", name, "address", inst.mac_address}});
+  }
+  steps.push_back({"set the MTU of " + name, {"link", "set", name, "mtu", mtu}});
+  steps.push_back({"set the MTU of " + far, {"link", "set", far, "mtu", mtu}});
+  steps.push_back({"bring " + name + " up", {"link", "set", name, "up"}});
+  steps.push_back({"bring " + far + " up", {"link", "set", far, "up"}});
+  if (!inst.ip_address.empty()) {
+    steps.push_back({"add address " + inst.ip_address + " to " + name, {"addr", "add", inst.ip_address, "dev", name}});
+  }
+  for (auto& [what, args] : steps) {
+    if (auto done = Must(runner, what, std::move(args)); !done) {
+      Run(runner, "ip", {"link", "del", name});
+      return core::Fail(std::move(done).error());
+    }
+  }
   if (auto whole = host.io.DisableOffloads(name); !whole) {
     logging::Printf("[EoIP] Tunnel '%s' may carry TCP badly: %v", name, whole.error());
-  }
-  Run(runner, "ip", {"link", "set", far, "up"});
-  if (!inst.ip_address.empty()) {
-    Run(runner, "ip", {"addr", "add", inst.ip_address, "dev", name});
   }
   auto far_link = host.netlink.LinkByName(far);
   if (!far_link) {

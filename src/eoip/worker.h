@@ -56,6 +56,8 @@ class Worker {
   // remote address: %s", "failed to create veth pair: %s - %w", "cannot find
   // peer interface %s: %w", "cannot create AF_PACKET socket: %w", "cannot
   // bind AF_PACKET socket to %s: %w", "cannot create raw GRE socket: %w",
+  // "cannot <step>: <output>: %w" for a step of `ip` the tunnel needs (its
+  // hardware address, the MTUs, up, its address; the pair is removed again),
   // and "link %s exists and was not made by this router" (kConflict).
   static core::Result<std::unique_ptr<Worker>> New(const EoIPInstance& inst, const WorkerHost& host);
   ~Worker();
@@ -67,6 +69,8 @@ class Worker {
   void Stop();
   // The peer was heard less than 15 s ago.
   bool IsRunning() const;
+  // The tunnel's link.
+  const std::string& name() const { return inst_.name; }
 
   std::uint64_t rx_bytes() const { return rx_bytes_.load(std::memory_order_relaxed); }
   std::uint64_t rx_packets() const { return rx_packets_.load(std::memory_order_relaxed); }

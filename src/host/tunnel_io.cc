@@ -14,8 +14,11 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -90,6 +93,9 @@ socklen_t ToSockaddr(const Endpoint& to, int family, sockaddr_storage& ss) {
 // closing a descriptor that the task is using.
 class FdChannel final : public Channel {
  public:
+  // Packets one batched call takes or sends at most.
+  static constexpr std::size_t kMaxBatch = 64;
+
   enum class Kind { kTun, kUdp, kPacket, kRawIP };
 
   FdChannel(int fd, int wake, Kind kind, int family) : fd_(fd), wake_(wake), kind_(kind), family_(family) {}
@@ -198,6 +204,118 @@ class FdChannel final : public Channel {
     }
   }
 
+  core::Result<std::size_t> ReceiveMany(std::span<const std::span<std::uint8_t>> buffers,
+                                        std::span<Received> got) override {
+    const std::size_t max = std::min({buffers.size(), got.size(), kMaxBatch});
+    if (max == 0 || (kind_ != Kind::kUdp && kind_ != Kind::kTun)) {
+      return Channel::ReceiveMany(buffers, got);
+    }
+    if (kind_ == Kind::kTun) {
+      // One read per packet (a TUN device has no batch read): the first
+      // waits, the others take only what is there.
+      auto first = Receive(buffers[0]);
+      if (!first) {
+        return core::Fail(std::move(first).error());
+      }
+      got[0] = *first;
+      std::size_t n = 1;
+      while (n < max) {
+        const ssize_t r = ::read(fd_, buffers[n].data(), buffers[n].size());
+        if (r < 0) {
+          break;  // EAGAIN, or an error the next call reports
+        }
+        got[n] = Received{.length = static_cast<std::size_t>(r)};
+        ++n;
+      }
+      return n;
+    }
+    std::array<mmsghdr, kMaxBatch> msgs{};
+    std::array<iovec, kMaxBatch> iov{};
+    std::array<sockaddr_storage, kMaxBatch> from{};
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) {
+        return core::Fail(ChannelClosed());
+      }
+      for (std::size_t i = 0; i < max; ++i) {
+        iov[i] = {buffers[i].data(), buffers[i].size()};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      }
+      const int r = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
+      if (r > 0) {
+        for (int i = 0; i < r; ++i) {
+          got[i] = Received{.length = msgs[i].msg_len, .from = FromSockaddr(from[i])};
+        }
+        return static_cast<std::size_t>(r);
+      }
+      const int err = errno;
+      if (r < 0 && err == EINTR) {
+        continue;
+      }
+      if (r < 0 && err != EAGAIN && err != EWOULDBLOCK) {
+        return core::Fail(core::SystemError("recvmmsg", err));
+      }
+      if (!Wait(POLLIN)) {
+        return core::Fail(ChannelClosed());
+      }
+    }
+  }
+
+  core::Result<void> SendMany(std::span<const std::span<const std::uint8_t>> packets, const Endpoint* to) override {
+    if (kind_ != Kind::kUdp || packets.size() < 2) {
+      return Channel::SendMany(packets, to);
+    }
+    if (to == nullptr) {
+      return core::Fail(core::Error("no destination", core::ErrorKind::kInvalid));
+    }
+    sockaddr_storage ss{};
+    const socklen_t len = ToSockaddr(*to, family_, ss);
+    std::array<mmsghdr, kMaxBatch> msgs{};
+    std::array<iovec, kMaxBatch> iov{};
+    std::size_t done = 0;
+    core::Result<void> failed;
+    while (done < packets.size()) {
+      if (closed_.load(std::memory_order_acquire)) {
+        return core::Fail(ChannelClosed());
+      }
+      const std::size_t n = std::min(packets.size() - done, kMaxBatch);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& p = packets[done + i];
+        iov[i] = {const_cast<std::uint8_t*>(p.data()), p.size()};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &ss;
+        msgs[i].msg_hdr.msg_namelen = len;
+      }
+      const int r = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(n), 0);
+      if (r > 0) {
+        done += static_cast<std::size_t>(r);
+        continue;
+      }
+      const int err = errno;
+      if (r < 0 && err == EINTR) {
+        continue;
+      }
+      if (r < 0 && err != EAGAIN && err != EWOULDBLOCK) {
+        // That packet fails as its Send would; the ones after it still go.
+        if (failed) {
+          failed = core::Fail(core::SystemError("sendmmsg", err));
+        }
+        ++done;
+        continue;
+      }
+      // A full socket buffer: wait for room rather than drop the packets.
+      if (!Wait(POLLOUT)) {
+        return core::Fail(ChannelClosed());
+      }
+    }
+    return failed;
+  }
+
   void Close() override {
     if (closed_.exchange(true, std::memory_order_acq_rel)) {
       return;
@@ -245,6 +363,28 @@ core::Result<std::unique_ptr<FdChannel>> Wrap(int fd, FdChannel::Kind kind, int 
 }
 
 }  // namespace
+
+core::Result<std::size_t> Channel::ReceiveMany(std::span<const std::span<std::uint8_t>> buffers,
+                                               std::span<Received> got) {
+  if (buffers.empty() || got.empty()) {
+    return std::size_t{0};
+  }
+  auto one = Receive(buffers[0]);
+  if (!one) {
+    return core::Fail(std::move(one).error());
+  }
+  got[0] = *one;
+  return std::size_t{1};
+}
+
+core::Result<void> Channel::SendMany(std::span<const std::span<const std::uint8_t>> packets, const Endpoint* to) {
+  for (const auto& packet : packets) {
+    if (auto sent = Send(packet, to); !sent) {
+      return sent;
+    }
+  }
+  return {};
+}
 
 std::string Endpoint::ToString() const {
   const core::IPAddress a = address.Unmap();

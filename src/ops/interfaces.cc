@@ -25,6 +25,23 @@ core::Result<void> InterfaceOps::JoinRename(RenameRank rank, std::string area, R
   return {};
 }
 
+void InterfaceOps::JoinLinkRemade(std::string area, RemadeStep step) {
+  std::lock_guard lock(mu_);
+  remade_.push_back({std::move(area), std::move(step)});
+}
+
+void InterfaceOps::LinkRemade(std::string_view link) {
+  std::lock_guard whole(op_mu_);
+  std::vector<RemadeParticipant> participants;
+  {
+    std::lock_guard lock(mu_);
+    participants = remade_;
+  }
+  for (const auto& p : participants) {
+    p.step(link);
+  }
+}
+
 std::vector<std::string> InterfaceOps::RenameParticipants() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;

@@ -9,7 +9,11 @@
 //    its settings too;
 //  - renames: after the link and its metadata were renamed, each participant
 //    replaces the old name in its own records, in the order of its rank, and
-//    the Debian files are written last.
+//    the Debian files are written last;
+//  - links made again: an area that deletes and re-makes a link of its own
+//    while the daemon runs (an EoIP tunnel's pair, at every rebuild of its
+//    worker) says so, and each participant puts back what it had set on the
+//    old link (a bridge port its membership).
 // Whole operations run one at a time (two renames never interleave across
 // the areas); the lock is taken before any manager's own lock, and no
 // participant calls back into these operations.
@@ -48,12 +52,15 @@ class InterfaceOps {
   using AddressStep = std::function<void(std::string_view iface, std::string_view cidr, bool add)>;
   // Told of a rename after the link was renamed; a participant cannot fail it.
   using RenameStep = std::function<void(std::string_view old_name, std::string_view new_name)>;
+  // Told of a link that was made again; its failure is the participant's to log.
+  using RemadeStep = std::function<void(std::string_view link)>;
 
   InterfaceOps(network::Manager& interfaces, network::PersistenceManager* debian);
 
   void JoinAddressChange(std::string area, AddressStep step);
   // One participant per rank.
   core::Result<void> JoinRename(RenameRank rank, std::string area, RenameStep step);
+  void JoinLinkRemade(std::string area, RemadeStep step);
 
   // Adds or removes an IPv4 address: the interfaces manager (kernel and the
   // kept addresses), then the participants, then the Debian files. Only the
@@ -65,6 +72,10 @@ class InterfaceOps {
   // in rank order and the Debian files are rewritten. A refused or failed
   // link rename changes nothing anywhere.
   core::Result<network::InterfaceInfo> Rename(std::string_view old_name, std::string_view new_name);
+
+  // A link was deleted and made again by its owner: every participant puts
+  // back its settings. Called without the owner's locks held.
+  void LinkRemade(std::string_view link);
 
   // The areas that joined the rename, in the order they are told.
   std::vector<std::string> RenameParticipants() const;
@@ -91,6 +102,11 @@ class InterfaceOps {
   mutable std::mutex mu_;
   std::vector<Participant> rename_;
   std::vector<AddressParticipant> address_;
+  struct RemadeParticipant {
+    std::string area;
+    RemadeStep step;
+  };
+  std::vector<RemadeParticipant> remade_;
 };
 
 }  // namespace quenzo::ops

@@ -55,9 +55,24 @@ class NativeTun final : public VirtualDevice {
     }
     return got->length;
   }
+  core::Result<std::size_t> ReadMany(std::span<const std::span<std::uint8_t>> buffers,
+                                     std::span<std::size_t> lengths) override {
+    std::array<host::Received, kReadBatch> got{};
+    const std::size_t max = std::min({buffers.size(), lengths.size(), got.size()});
+    auto n = file_->ReceiveMany(buffers.first(max), std::span(got).first(max));
+    if (!n) {
+      return core::Fail(std::move(n).error());
+    }
+    for (std::size_t i = 0; i < *n; ++i) {
+      lengths[i] = got[i].length;
+    }
+    return *n;
+  }
   core::Result<void> Write(std::span<const std::uint8_t> packet) override { return file_->Send(packet); }
 
  private:
+  static constexpr std::size_t kReadBatch = 64;
+
   host::CommandRunner& runner_;
   std::unique_ptr<host::Channel> file_;
   const std::string name_;
@@ -150,16 +165,6 @@ core::Result<std::unique_ptr<VirtualDevice>> CreateVethTun(const DeviceHost& h, 
                                                            std::string_view local_address) {
   const std::string n(name);
   const std::string ep = FarEndName(name);
-  switch (host::ClaimVethPair(h.netlink, n, ep)) {
-    case host::LinkClaim::kForeign:
-      return core::Fail(
-          core::Conflict("link %s exists and was not made by this router", h.netlink.LinkByName(n) ? n : ep));
-    case host::LinkClaim::kOurPair:
-      Ip(h.runner, {"link", "delete", n});
-      break;
-    case host::LinkClaim::kFree:
-      break;
-  }
   host::Captured made =
       host::Capture(h.runner, {.program = "ip", .args = {"link", "add", n, "type", "veth", "peer", "name", ep}});
   if (!made.ok()) {
@@ -205,6 +210,19 @@ core::Result<std::unique_ptr<VirtualDevice>> CreateVethTun(const DeviceHost& h, 
 
 }  // namespace
 
+core::Result<std::size_t> VirtualDevice::ReadMany(std::span<const std::span<std::uint8_t>> buffers,
+                                                  std::span<std::size_t> lengths) {
+  if (buffers.empty() || lengths.empty()) {
+    return std::size_t{0};
+  }
+  auto n = Read(buffers[0]);
+  if (!n) {
+    return core::Fail(std::move(n).error());
+  }
+  lengths[0] = *n;
+  return std::size_t{1};
+}
+
 std::string FarEndName(std::string_view name) {
   std::string ep = std::string(name) + "_ep";
   if (ep.size() > 15) {
@@ -217,6 +235,20 @@ core::Result<std::unique_ptr<VirtualDevice>> CreateDevice(const DeviceHost& host
                                                           std::int64_t mtu, std::string_view local_address) {
   if (mtu <= 0) {
     mtu = kDefaultMTU;
+  }
+  // Before either kind: the kernel hands a persistent TUN device of the name
+  // (another program's) to whoever asks for it, and Close would delete it.
+  const std::string n(name);
+  const std::string ep = FarEndName(name);
+  switch (host::ClaimVethPair(host.netlink, n, ep)) {
+    case host::LinkClaim::kForeign:
+      return core::Fail(
+          core::Conflict("link %s exists and was not made by this router", host.netlink.LinkByName(n) ? n : ep));
+    case host::LinkClaim::kOurPair:
+      Ip(host.runner, {"link", "delete", n});
+      break;
+    case host::LinkClaim::kFree:
+      break;
   }
   if (host.io.TunAvailable()) {
     if (auto tun = CreateNativeTun(host, name, mtu, local_address)) {

@@ -38,6 +38,11 @@ class VirtualDevice {
   virtual const std::string& Name() const = 0;
   // Blocks for one IP packet; a longer one is cut to the buffer.
   virtual core::Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
+  // Blocks for one packet, then takes those already waiting, one per buffer;
+  // lengths[i] is the length of buffers[i]'s. Returns how many. The base
+  // form reads one.
+  virtual core::Result<std::size_t> ReadMany(std::span<const std::span<std::uint8_t>> buffers,
+                                             std::span<std::size_t> lengths);
   // Hands one IP packet to the host.
   virtual core::Result<void> Write(std::span<const std::uint8_t> packet) = 0;
 };

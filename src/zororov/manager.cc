@@ -24,6 +24,8 @@ TunnelInstance Stored(TunnelInstance t) {
   t.compression_ratio.clear();
   t.rx_bytes = t.tx_bytes = t.raw_bytes_in = t.raw_bytes_out = t.wire_bytes_in = t.wire_bytes_out = 0;
   t.saved_bytes = t.packets_rx = t.packets_tx = t.compressed_packets = t.raw_packets = 0;
+  t.dropped_packets = t.raw_bytes_sent = 0;
+  t.last_error.clear();
   return t;
 }
 
@@ -75,23 +77,42 @@ Manager::Manager(ManagerOptions options)
 Manager::~Manager() { Shutdown(); }
 
 void Manager::StartAll() {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   for (const auto& [id, t] : instances_) {
     if (t.disabled) {
       continue;
     }
-    if (auto started = StartRunnerLocked(id); !started) {
+    if (auto started = StartRunner(t); !started) {
       logging::Printf("[ZoroROV] Failed to auto-start tunnel %s (%s): %v", t.name, id, started.error());
     }
   }
 }
 
 void Manager::Shutdown() {
-  std::unique_lock lock(mu_);
-  for (auto& [id, runner] : runners_) {
+  std::lock_guard changes(change_mu_);
+  std::map<std::string, std::unique_ptr<TunnelRunner>, std::less<>> stopping;
+  {
+    std::unique_lock lock(mu_);
+    stopping.swap(runners_);
+  }
+  for (auto& [id, runner] : stopping) {
     runner->Stop();
   }
-  runners_.clear();
+}
+
+TunnelInstance Manager::LiveLocked(const TunnelInstance& t) const {
+  if (auto it = runners_.find(t.id); it != runners_.end()) {
+    TunnelInstance live = it->second->GetTelemetry();
+    live.disabled = t.disabled;
+    live.comment = t.comment;
+    return live;
+  }
+  TunnelInstance stored = t;
+  stored.running = false;
+  if (auto it = start_errors_.find(t.id); it != start_errors_.end()) {
+    stored.last_error = it->second;
+  }
+  return stored;
 }
 
 std::vector<TunnelInstance> Manager::List() {
@@ -100,16 +121,7 @@ std::vector<TunnelInstance> Manager::List() {
     std::shared_lock lock(mu_);
     out.reserve(instances_.size());
     for (const auto& [id, t] : instances_) {
-      if (auto it = runners_.find(id); it != runners_.end()) {
-        TunnelInstance live = it->second->GetTelemetry();
-        live.disabled = t.disabled;
-        live.comment = t.comment;
-        out.push_back(std::move(live));
-      } else {
-        TunnelInstance stored = t;
-        stored.running = false;
-        out.push_back(std::move(stored));
-      }
+      out.push_back(LiveLocked(t));
     }
   }
   std::stable_sort(out.begin(), out.end(),
@@ -127,13 +139,26 @@ SummaryStats Manager::GetSummaryStats() {
     s.total_rx_bytes += t.rx_bytes;
     s.total_tx_bytes += t.tx_bytes;
     s.total_saved_bytes += t.saved_bytes;
-    raw += t.raw_bytes_out;
+    // Raw bytes only of the packets that went out: a tunnel without a peer
+    // reads packets it never sends, which no wire bytes stand against.
+    raw += t.raw_bytes_sent;
     wire += t.wire_bytes_out;
   }
   s.average_ratio = RatioText(raw, wire);
   s.algorithm_crypto = kAlgorithmCrypto;
   s.algorithm_compress = kAlgorithmCompress;
   return s;
+}
+
+std::string Manager::DefaultName() const {
+  for (std::size_t n = instances_.size();; ++n) {
+    std::string name = core::Sprintf("zororov%d", n);
+    const bool stored =
+        std::any_of(instances_.begin(), instances_.end(), [&](const auto& entry) { return entry.second.name == name; });
+    if (!stored && !netlink_.LinkByName(name)) {
+      return name;
+    }
+  }
 }
 
 core::Result<void> Manager::CheckLocked(const TunnelInstance& t) const {
@@ -150,7 +175,11 @@ core::Result<void> Manager::CheckLocked(const TunnelInstance& t) const {
       return core::Fail(core::Invalid("name %q is already used by tunnel %s", t.name, id));
     }
   }
-  if (!t.mode.empty() && !core::EqualFoldASCII(t.mode, "server") && !core::EqualFoldASCII(t.mode, "client")) {
+  // The mode decides the half of the counter space this end sends in.
+  if (t.mode.empty()) {
+    return core::Fail(core::Invalid("mode is required: server or client"));
+  }
+  if (!core::EqualFoldASCII(t.mode, "server") && !core::EqualFoldASCII(t.mode, "client")) {
     return core::Fail(core::Invalid("invalid mode %q: server or client", t.mode));
   }
   if (t.listen_port > 65535) {
@@ -169,6 +198,9 @@ core::Result<void> Manager::CheckLocked(const TunnelInstance& t) const {
   if (!t.peer_address.empty() && !IsAddressOrPrefix(t.peer_address)) {
     return core::Fail(core::Invalid("invalid peer_address %q", t.peer_address));
   }
+  if (t.psk.empty()) {
+    return core::Fail(core::Invalid("psk is required"));
+  }
   if (auto r = core::CheckTextLength("psk", t.psk); !r) {
     return core::Fail(std::move(r).error().WithKind(core::ErrorKind::kInvalid));
   }
@@ -177,6 +209,21 @@ core::Result<void> Manager::CheckLocked(const TunnelInstance& t) const {
   }
   if (auto r = core::CheckTextLength("comment", t.comment); !r) {
     return core::Fail(std::move(r).error().WithKind(core::ErrorKind::kInvalid));
+  }
+  // One key per tunnel: both directions of a tunnel use it, so two tunnels
+  // of one key would take each other's datagrams and could repeat nonces.
+  for (const auto& [id, other] : instances_) {
+    if (id != t.id && other.psk == t.psk) {
+      return core::Fail(core::Conflict("psk is already the key of tunnel %s (%s): every tunnel needs a key of its own",
+                                       other.name, id));
+    }
+  }
+  // A link of the name that this tunnel's runner does not hold, and that is
+  // no veth pair this daemon left, belongs to another program.
+  const auto running = runners_.find(t.id);
+  const bool holds_name = running != runners_.end() && running->second->GetTelemetry().name == t.name;
+  if (!holds_name && host::ClaimVethPair(netlink_, t.name, FarEndName(t.name)) == host::LinkClaim::kForeign) {
+    return core::Fail(core::Conflict("link %s exists and was not made by this router", t.name));
   }
   return {};
 }
@@ -199,12 +246,12 @@ core::Result<void> Manager::CommitLocked(const std::function<void(Instances&)>& 
 }
 
 core::Result<TunnelInstance> Manager::Save(TunnelInstance t) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (t.id.empty()) {
     t.id = core::UnixNanoID("zororov");
   }
   if (t.name.empty()) {
-    t.name = core::Sprintf("zororov%d", instances_.size());
+    t.name = DefaultName();
   }
   if (t.mtu <= 0) {
     t.mtu = kDefaultMTU;
@@ -219,98 +266,113 @@ core::Result<TunnelInstance> Manager::Save(TunnelInstance t) {
     return core::Fail(std::move(checked).error());
   }
   t = Stored(std::move(t));
-  if (auto saved = CommitLocked([&](Instances& next) { next[t.id] = t; }); !saved) {
-    return core::Fail(core::Errorf("failed to save configuration: %w", saved.error()));
+  {
+    std::unique_lock lock(mu_);
+    if (auto saved = CommitLocked([&](Instances& next) { next[t.id] = t; }); !saved) {
+      return core::Fail(core::Errorf("failed to save configuration: %w", saved.error()));
+    }
   }
-  StopRunnerLocked(t.id);
+  StopRunner(t.id);
   if (!t.disabled) {
-    if (auto started = StartRunnerLocked(t.id); !started) {
+    if (auto started = StartRunner(t); !started) {
       logging::Printf("[ZoroROV] Warning: saved tunnel %s but failed to start: %v", t.name, started.error());
     }
   }
-  if (auto it = runners_.find(t.id); it != runners_.end()) {
-    TunnelInstance live = it->second->GetTelemetry();
-    live.disabled = t.disabled;
-    live.comment = t.comment;
-    return live;
-  }
-  return t;
+  std::shared_lock lock(mu_);
+  return LiveLocked(t);
 }
 
 core::Result<void> Manager::Delete(std::string_view id) {
-  std::unique_lock lock(mu_);
-  if (auto saved = CommitLocked([&](Instances& next) {
-        if (auto it = next.find(id); it != next.end()) {
-          next.erase(it);
-        }
-      });
-      !saved) {
-    return saved;
+  std::lock_guard changes(change_mu_);
+  {
+    std::unique_lock lock(mu_);
+    if (auto saved = CommitLocked([&](Instances& next) {
+          if (auto it = next.find(id); it != next.end()) {
+            next.erase(it);
+          }
+        });
+        !saved) {
+      return saved;
+    }
   }
-  StopRunnerLocked(id);
+  StopRunner(id);
   counters_.Forget(id);
   return {};
 }
 
 core::Result<void> Manager::StartTunnel(std::string_view id) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   auto it = instances_.find(id);
   if (it == instances_.end()) {
     return core::Fail(core::NotFound("tunnel not found: %s", id));
   }
   const std::string key = it->first;
   if (it->second.disabled) {
+    std::unique_lock lock(mu_);
     if (auto saved = CommitLocked([&](Instances& next) { next[key].disabled = false; }); !saved) {
       return saved;
     }
   }
-  return StartRunnerLocked(key);
+  return StartRunner(instances_.at(key));
 }
 
 core::Result<void> Manager::StopTunnel(std::string_view id) {
-  std::unique_lock lock(mu_);
-  StopRunnerLocked(id);
+  std::lock_guard changes(change_mu_);
+  StopRunner(id);
   return {};
 }
 
 core::Result<void> Manager::ToggleState(std::string_view id, bool disabled) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   auto it = instances_.find(id);
   if (it == instances_.end()) {
     return core::Fail(core::NotFound("tunnel not found: %s", id));
   }
   const std::string key = it->first;
-  if (auto saved = CommitLocked([&](Instances& next) { next[key].disabled = disabled; }); !saved) {
-    return saved;
+  {
+    std::unique_lock lock(mu_);
+    if (auto saved = CommitLocked([&](Instances& next) { next[key].disabled = disabled; }); !saved) {
+      return saved;
+    }
   }
   if (disabled) {
-    StopRunnerLocked(key);
+    StopRunner(key);
     return {};
   }
-  return StartRunnerLocked(key);
+  return StartRunner(instances_.at(key));
 }
 
-core::Result<void> Manager::StartRunnerLocked(const std::string& id) {
-  auto it = instances_.find(id);
-  if (it == instances_.end()) {
-    return core::Fail(core::NotFound("tunnel not found: %s", id));
-  }
-  StopRunnerLocked(id);
+core::Result<void> Manager::StartRunner(const TunnelInstance& t) {
+  StopRunner(t.id);
+  // The device's commands and the socket run without the records lock.
   auto runner = TunnelRunner::New(
-      it->second,
+      t,
       {.io = io_, .runner = runner_, .netlink = netlink_, .counters = counters_, .now = now_, .keepalive = keepalive_});
   if (!runner) {
+    std::unique_lock lock(mu_);
+    start_errors_[t.id] = runner.error().Message();
     return core::Fail(std::move(runner).error());
   }
   (*runner)->Start();
-  runners_[id] = std::move(*runner);
+  std::unique_lock lock(mu_);
+  runners_[t.id] = std::move(*runner);
   return {};
 }
 
-void Manager::StopRunnerLocked(std::string_view id) {
-  if (auto it = runners_.find(id); it != runners_.end()) {
-    it->second->Stop();
-    runners_.erase(it);
+void Manager::StopRunner(std::string_view id) {
+  std::unique_ptr<TunnelRunner> stopping;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = runners_.find(id); it != runners_.end()) {
+      stopping = std::move(it->second);
+      runners_.erase(it);
+    }
+    if (auto it = start_errors_.find(id); it != start_errors_.end()) {
+      start_errors_.erase(it);
+    }
+  }
+  if (stopping) {
+    stopping->Stop();
   }
 }
 

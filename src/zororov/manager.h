@@ -9,17 +9,24 @@
 //
 // Save and enabling restart a tunnel; disabling, Delete and StopTunnel stop
 // it. A tunnel that is saved but cannot start stays stored, not running, with
-// the cause in the log (Save) or in the error (StartTunnel, ToggleState).
+// the cause in its listing's last_error and in the log (Save) or in the
+// error (StartTunnel, ToggleState).
 //
 // Every value is checked before anything is stored (ErrorKind::kInvalid, the
-// message naming the key): the name must be a link name no other tunnel
-// holds (a default name that another tunnel holds is refused too, never
-// merged), the MTU must fit the datagram buffers (68 to 2020), the port, the
-// addresses and the peer's endpoint must have their forms.
+// message naming the key): mode and psk are required, the name must be a
+// link name no other tunnel holds, the MTU must fit the datagram buffers (68
+// to 2020), the port, the addresses and the peer's endpoint must have their
+// forms. Refused as conflicts (kConflict): a key another tunnel has, and a
+// name that a link of another program holds. A save without a name gets the
+// first of "zororov<count>", "zororov<count+1>", ... that neither a tunnel
+// nor a link holds.
 //
-// One reader-writer lock: List and GetSummaryStats read, every other
-// operation writes and holds it while it stops and starts runners. A failed
-// write of the file is the operation's error and changes nothing.
+// Locks: the change lock orders every operation but the readers, and is held
+// while runners stop and start (their device commands included). The records
+// lock guards the records, the runners' table and the start errors; it is
+// held only to read or publish them, never across a host command, so List
+// and GetSummaryStats never wait on one. A failed write of the file is the
+// operation's error and changes nothing.
 #pragma once
 
 #include <chrono>
@@ -28,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -81,7 +89,7 @@ class Manager {
   std::vector<TunnelInstance> List();
   SummaryStats GetSummaryStats();
 
-  // Fills the defaults ("zororov-<ns>" id, "zororov<count>" name, MTU 1420,
+  // Fills the defaults ("zororov-<ns>" id, a free "zororov<n>" name, MTU 1420,
   // port 51830 for mode "server", the creation time), checks, stores and
   // (re)starts the tunnel unless disabled. Returns the tunnel as stored, as
   // its runner reports it when it runs. "failed to save configuration: %w".
@@ -98,10 +106,17 @@ class Manager {
  private:
   using Instances = std::map<std::string, TunnelInstance, std::less<>>;
 
+  // The caller holds the change lock (the records cannot change meanwhile).
   core::Result<void> CheckLocked(const TunnelInstance& t) const;
+  std::string DefaultName() const;
+  // The caller holds the records lock for writing.
   core::Result<void> CommitLocked(const std::function<void(Instances&)>& change);
-  core::Result<void> StartRunnerLocked(const std::string& id);
-  void StopRunnerLocked(std::string_view id);
+  // The record as listed; the caller holds the records lock.
+  TunnelInstance LiveLocked(const TunnelInstance& t) const;
+  // The caller holds the change lock; each takes the records lock only to
+  // publish. StartRunner stops any runner of the tunnel first.
+  core::Result<void> StartRunner(const TunnelInstance& t);
+  void StopRunner(std::string_view id);
 
   host::TunnelIO& io_;
   host::CommandRunner& runner_;
@@ -109,9 +124,12 @@ class Manager {
   std::uint64_t (*const now_)();
   const std::chrono::milliseconds keepalive_;
 
+  std::mutex change_mu_;
   std::shared_mutex mu_;
   Instances instances_;
   std::map<std::string, std::unique_ptr<TunnelRunner>, std::less<>> runners_;
+  // Why a tunnel that should run does not: its last start's error.
+  std::map<std::string, std::string, std::less<>> start_errors_;
   host::RecordStore<std::vector<TunnelInstance>> store_;
   CounterStore counters_;
 };

@@ -44,6 +44,15 @@ struct TunnelInstance {
   std::uint64_t packets_tx = 0;
   std::uint64_t compressed_packets = 0;
   std::uint64_t raw_packets = 0;
+  // Datagrams received and not delivered: short, foreign, replayed, of this
+  // end's half, unauthenticated, undecompressable.
+  std::uint64_t dropped_packets = 0;
+  // Why the tunnel does not carry traffic: its start failed, or both ends
+  // number their datagrams in one half. Empty when it works.
+  std::string last_error{};
+  // Not answered: the raw bytes of the packets that went out to a peer, which
+  // the compression ratios set against the wire bytes.
+  std::uint64_t raw_bytes_sent = 0;
 };
 QUENZO_JSON_DECLARE(TunnelInstance);
 

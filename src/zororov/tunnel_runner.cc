@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <utility>
 #include <vector>
@@ -17,6 +18,12 @@ namespace quenzo::zororov {
 namespace {
 
 constexpr auto kRetryDelay = std::chrono::milliseconds(10);
+// Packets a task takes from the device or the socket, and hands on, in one
+// system call where the kernel offers one: a busy tunnel spends its time on
+// packets rather than on a call and a wake-up each.
+constexpr std::size_t kBatch = 32;
+// A datagram's room: a packet of the buffer's size, header and tag.
+constexpr std::size_t kDatagramSlot = kBufferSize + kOverhead;
 
 std::uint64_t RealtimeNanos() {
   timespec ts{};
@@ -93,7 +100,7 @@ core::Result<std::unique_ptr<TunnelRunner>> TunnelRunner::New(const TunnelInstan
   if (!start) {
     return core::Fail(core::Errorf("failed to reserve datagram counters: %w", start.error()));
   }
-  r->plan_.upper_half = SendsInUpperHalf(cfg.mode, cfg.local_address, cfg.peer_address);
+  r->plan_.upper_half = SendsInUpperHalf(cfg.mode);
   r->plan_.start = *start;
   r->next_value_ = *start;
   r->reserved_end_ = *start + kCounterBlock;
@@ -205,11 +212,19 @@ void TunnelRunner::TxLoop(std::stop_token stop) {
   if (!aead) {
     return;
   }
-  std::vector<std::uint8_t> packet(kBufferSize);
+  // A batch: the packets one read call took, sealed into datagrams that one
+  // send call hands to the socket.
+  std::vector<std::uint8_t> packets(kBatch * kBufferSize);
+  std::vector<std::uint8_t> datagrams(kBatch * kDatagramSlot);
   std::vector<std::uint8_t> packed(kBufferSize);
-  std::vector<std::uint8_t> datagram(kBufferSize + kOverhead);
+  std::array<std::span<std::uint8_t>, kBatch> in;
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    in[i] = std::span<std::uint8_t>(packets.data() + i * kBufferSize, kBufferSize);
+  }
+  std::array<std::size_t, kBatch> lengths{};
+  std::array<std::span<const std::uint8_t>, kBatch> out;
   while (!stop.stop_requested()) {
-    auto read = dev_->Read(packet);
+    auto read = dev_->ReadMany(in, lengths);
     if (!read) {
       if (Ended(stop, read.error())) {
         return;
@@ -217,44 +232,60 @@ void TunnelRunner::TxLoop(std::stop_token stop) {
       Pause(stop, kRetryDelay);
       continue;
     }
-    const std::size_t n = *read;
-    if (n == 0) {
-      continue;
-    }
-    raw_bytes_out_.fetch_add(n, std::memory_order_relaxed);
-    tx_bytes_.fetch_add(n, std::memory_order_relaxed);
-    packets_tx_.fetch_add(1, std::memory_order_relaxed);
-
-    std::uint8_t flags = 0;
-    std::span<const std::uint8_t> payload(packet.data(), n);
-    if (cfg_.compression && n > kCompressThreshold) {
-      const std::size_t c = Compress(payload, packed);
-      if (c > 0 && c + kMinGain < n) {
-        saved_bytes_.fetch_add(n - c, std::memory_order_relaxed);
-        compressed_packets_.fetch_add(1, std::memory_order_relaxed);
-        flags = kFlagCompressed;
-        payload = std::span<const std::uint8_t>(packed.data(), c);
+    std::size_t ready = 0;
+    std::uint64_t raw = 0;
+    std::uint64_t wire = 0;
+    for (std::size_t i = 0; i < *read; ++i) {
+      const std::size_t n = lengths[i];
+      if (n == 0) {
+        continue;
       }
+      raw_bytes_out_.fetch_add(n, std::memory_order_relaxed);
+      tx_bytes_.fetch_add(n, std::memory_order_relaxed);
+      packets_tx_.fetch_add(1, std::memory_order_relaxed);
+
+      std::uint8_t flags = 0;
+      std::span<const std::uint8_t> payload(in[i].data(), n);
+      if (cfg_.compression && n > kCompressThreshold) {
+        const std::size_t c = Compress(payload, packed);
+        if (c > 0 && c + kMinGain < n) {
+          saved_bytes_.fetch_add(n - c, std::memory_order_relaxed);
+          compressed_packets_.fetch_add(1, std::memory_order_relaxed);
+          flags = kFlagCompressed;
+          payload = std::span<const std::uint8_t>(packed.data(), c);
+        }
+      }
+      if (flags == 0) {
+        raw_packets_.fetch_add(1, std::memory_order_relaxed);
+      }
+      auto counter = NextCounter();
+      if (!counter) {
+        continue;  // never a counter outside the reservation
+      }
+      std::uint8_t* datagram = datagrams.data() + i * kDatagramSlot;
+      WriteHeader(datagram, flags, *counter);
+      auto sealed = aead->Seal(std::span<std::uint8_t>(datagram, payload.size() + kOverhead), payload);
+      if (!sealed) {
+        continue;
+      }
+      out[ready++] = std::span<const std::uint8_t>(datagram, *sealed);
+      raw += n;
+      wire += *sealed;
     }
-    if (flags == 0) {
-      raw_packets_.fetch_add(1, std::memory_order_relaxed);
-    }
-    auto counter = NextCounter();
-    if (!counter) {
-      continue;  // never a counter outside the reservation
-    }
-    WriteHeader(datagram.data(), flags, *counter);
-    auto sealed = aead->Seal(std::span<std::uint8_t>(datagram.data(), payload.size() + kOverhead), payload);
-    if (!sealed) {
-      continue;
-    }
-    auto peer = Peer();
+    auto peer = ready > 0 ? Peer() : std::nullopt;
     if (!peer) {
-      continue;  // the counter stays used
+      continue;  // the counters stay used
     }
-    [[maybe_unused]] auto sent = socket_->Send(std::span<const std::uint8_t>(datagram.data(), *sealed), &*peer);
-    wire_bytes_out_.fetch_add(*sealed, std::memory_order_relaxed);
+    // Counted before the send: once the peer has them, a reader sees both.
+    raw_bytes_sent_.fetch_add(raw, std::memory_order_relaxed);
+    wire_bytes_out_.fetch_add(wire, std::memory_order_relaxed);
+    [[maybe_unused]] auto sent = socket_->SendMany(std::span(out.data(), ready), &*peer);
   }
+}
+
+bool TunnelRunner::SentHere(std::uint64_t counter) {
+  std::lock_guard lock(counter_mu_);
+  return plan_.SentBefore(counter, next_value_);
 }
 
 void TunnelRunner::RxLoop(std::stop_token stop) {
@@ -262,62 +293,76 @@ void TunnelRunner::RxLoop(std::stop_token stop) {
   if (!aead) {
     return;
   }
-  const std::int64_t mtu = cfg_.mtu > 0 ? cfg_.mtu : kDefaultMTU;
-  std::vector<std::uint8_t> datagram(kBufferSize);
+  std::vector<std::uint8_t> datagrams(kBatch * kBufferSize);
+  std::array<std::span<std::uint8_t>, kBatch> in;
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    in[i] = std::span<std::uint8_t>(datagrams.data() + i * kBufferSize, kBufferSize);
+  }
+  std::array<host::Received, kBatch> got{};
   std::vector<std::uint8_t> plain(kBufferSize);
-  std::vector<std::uint8_t> unpacked(static_cast<std::size_t>(mtu));
+  // The datagram limit, not this end's MTU: the peer compressed a packet of
+  // its own MTU, which may be larger.
+  std::vector<std::uint8_t> unpacked(kBufferSize);
   ReplayWindow window;
-  while (!stop.stop_requested()) {
-    auto got = socket_->Receive(datagram);
-    if (!got) {
-      if (Ended(stop, got.error())) {
-        return;
-      }
-      Pause(stop, kRetryDelay);
-      continue;
-    }
-    const std::size_t n = got->length;
+  const auto drop = [this] { dropped_packets_.fetch_add(1, std::memory_order_relaxed); };
+  const auto handle = [&](std::span<std::uint8_t> datagram, std::size_t length, const host::Endpoint& from) {
+    const std::size_t n = length;
     if (n < kOverhead) {
-      continue;
+      drop();
+      return;
     }
     wire_bytes_in_.fetch_add(n, std::memory_order_relaxed);
     const std::span<const std::uint8_t> bytes(datagram.data(), n);
     auto header = ReadHeader(bytes);
-    if (!header || !window.Fresh(header->counter)) {
-      continue;
+    if (!header) {
+      drop();
+      return;
+    }
+    if (plan_.InOwnHalf(header->counter)) {
+      // Never taken: it would move the window into this end's half, above
+      // every counter of the peer. One this runner sent is a reflection; any
+      // other that authenticates comes from a peer in the same half.
+      drop();
+      if (!SentHere(header->counter) && aead->Open(bytes, plain)) {
+        if (!halves_clash_.exchange(true, std::memory_order_relaxed)) {
+          logging::Printf("[ZoroROV] Tunnel %s: %s", cfg_.name, kHalvesClash);
+        }
+      }
+      return;
+    }
+    if (!window.Fresh(header->counter)) {
+      drop();
+      return;
     }
     auto opened = aead->Open(bytes, plain);
     if (!opened || !window.Accept(header->counter)) {
-      continue;  // only an authenticated datagram moves the window
+      drop();
+      return;  // only an authenticated datagram moves the window
     }
+    halves_clash_.store(false, std::memory_order_relaxed);
     bool moved = false;
     {
       std::shared_lock lock(mu_);
-      moved = !peer_ || (learns_peer_ && !host::SameEndpoint(peer_, got->from));
+      moved = !peer_ || (learns_peer_ && !host::SameEndpoint(peer_, from));
     }
     if (moved) {
       std::unique_lock lock(mu_);  // only this task writes the peer
-      peer_ = got->from;
+      peer_ = from;
     }
     last_handshake_.store(std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()),
                           std::memory_order_relaxed);
     if (moved && default_route_) {
-      default_route_->SetPeer(got->from.address);
-    }
-    if (plan_.InOwnHalf(header->counter) && !warned_half_.exchange(true)) {
-      logging::Printf(
-          "[ZoroROV] Tunnel %s: the peer numbers its datagrams in this end's half of the counter space; "
-          "give the two ends different modes, or set both tunnel addresses",
-          cfg_.name);
+      default_route_->SetPeer(from.address);
     }
     if ((header->flags & kFlagKeepalive) != 0) {
-      continue;
+      return;
     }
     std::span<const std::uint8_t> packet(plain.data(), *opened);
     if ((header->flags & kFlagCompressed) != 0) {
       auto size = Decompress(packet, unpacked);
       if (!size) {
-        continue;
+        drop();
+        return;
       }
       packet = std::span<const std::uint8_t>(unpacked.data(), *size);
     }
@@ -325,6 +370,19 @@ void TunnelRunner::RxLoop(std::stop_token stop) {
     [[maybe_unused]] auto written = dev_->Write(packet);
     rx_bytes_.fetch_add(packet.size(), std::memory_order_relaxed);
     packets_rx_.fetch_add(1, std::memory_order_relaxed);
+  };
+  while (!stop.stop_requested()) {
+    auto n = socket_->ReceiveMany(in, got);
+    if (!n) {
+      if (Ended(stop, n.error())) {
+        return;
+      }
+      Pause(stop, kRetryDelay);
+      continue;
+    }
+    for (std::size_t i = 0; i < *n; ++i) {
+      handle(in[i], got[i].length, got[i].from);
+    }
   }
 }
 
@@ -376,7 +434,13 @@ TunnelInstance TunnelRunner::GetTelemetry() const {
   t.packets_tx = packets_tx_.load(std::memory_order_relaxed);
   t.compressed_packets = compressed_packets_.load(std::memory_order_relaxed);
   t.raw_packets = raw_packets_.load(std::memory_order_relaxed);
-  t.compression_ratio = RatioText(t.raw_bytes_out, t.wire_bytes_out);
+  t.dropped_packets = dropped_packets_.load(std::memory_order_relaxed);
+  t.raw_bytes_sent = raw_bytes_sent_.load(std::memory_order_relaxed);
+  // Only what went out: packets read while no peer was known never met the wire.
+  t.compression_ratio = RatioText(t.raw_bytes_sent, t.wire_bytes_out);
+  if (halves_clash_.load(std::memory_order_relaxed)) {
+    t.last_error = kHalvesClash;
+  }
   return t;
 }
 

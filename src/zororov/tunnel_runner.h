@@ -1,7 +1,11 @@
 // The live datapath of one tunnel: three tasks over its device and its UDP
 // socket.
-//   transmit:  device packet -> (LZ4 when worthwhile) -> sealed datagram -> peer
-//   receive:   datagram -> replay check -> open -> (LZ4) -> device
+//   transmit:  device packets -> (LZ4 when worthwhile) -> sealed datagrams ->
+//              peer, a batch per read and send call (sendmmsg)
+//   receive:   datagrams (a batch per recvmmsg) -> not this end's half ->
+//              replay check -> open ->
+//              (LZ4, up to the datagram limit) -> device; every datagram
+//              dropped on the way is counted (dropped_packets)
 //   keepalive: every 20 s an empty sealed datagram to the peer (first one
 //              20 s after Start), and the counter reservation kept ahead
 //
@@ -44,6 +48,10 @@ namespace quenzo::zororov {
 
 inline constexpr std::uint16_t kDefaultServerPort = 51830;
 inline constexpr std::chrono::seconds kKeepaliveInterval{20};
+// The listing's last_error while the peer numbers in this end's half.
+inline constexpr const char* kHalvesClash =
+    "the peer numbers its datagrams in this end's half of the counter space and is not heard: give one end mode "
+    "\"server\" and the other mode \"client\"";
 
 // What a runner is made with.
 struct RunnerHost {
@@ -105,6 +113,8 @@ class TunnelRunner {
   // Raises the stored floor before the reservation runs low.
   void KeepReservationAhead();
   std::optional<host::Endpoint> Peer() const;
+  // Whether this runner sent a datagram with that counter.
+  bool SentHere(std::uint64_t counter);
 
   const TunnelInstance cfg_;
   const RunnerHost host_;
@@ -125,10 +135,13 @@ class TunnelRunner {
   std::mutex counter_mu_;
   std::uint64_t next_value_ = 0;    // the next counter's value within the half
   std::uint64_t reserved_end_ = 0;  // first value beyond the reservation
-  std::atomic<bool> warned_half_{false};
+  // An authenticated datagram in this end's half came from the peer: both
+  // ends number in one half. Cleared by the next datagram accepted.
+  std::atomic<bool> halves_clash_{false};
 
   std::atomic<std::uint64_t> rx_bytes_{0}, tx_bytes_{0}, raw_bytes_in_{0}, raw_bytes_out_{0}, wire_bytes_in_{0},
-      wire_bytes_out_{0}, saved_bytes_{0}, packets_rx_{0}, packets_tx_{0}, compressed_packets_{0}, raw_packets_{0};
+      wire_bytes_out_{0}, saved_bytes_{0}, packets_rx_{0}, packets_tx_{0}, compressed_packets_{0}, raw_packets_{0},
+      dropped_packets_{0}, raw_bytes_sent_{0};
 
   std::jthread tx_, rx_, keepalive_;
 };

@@ -9,23 +9,8 @@
 #include <utility>
 
 #include "core/strings.h"
-#include "core/validate.h"
 
 namespace quenzo::zororov {
-
-namespace {
-
-std::optional<core::IPAddress> AddressOf(std::string_view text) {
-  if (auto prefix = core::ParseCIDR(text)) {
-    return prefix->address.Unmap();
-  }
-  if (auto ip = core::ParseIP(text)) {
-    return ip->Unmap();
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 Key DeriveKey(std::string_view psk) {
   Key key{};
@@ -178,13 +163,6 @@ bool ReplayWindow::Accept(std::uint64_t c) {
   return true;
 }
 
-bool SendsInUpperHalf(std::string_view mode, std::string_view local_address, std::string_view peer_address) {
-  auto own = AddressOf(local_address);
-  auto peer = AddressOf(peer_address);
-  if (own && peer && own->family == peer->family && own->bytes != peer->bytes) {
-    return peer->bytes < own->bytes;
-  }
-  return core::EqualFoldASCII(mode, "server");
-}
+bool SendsInUpperHalf(std::string_view mode) { return core::EqualFoldASCII(mode, "server"); }
 
 }  // namespace quenzo::zororov

@@ -89,8 +89,10 @@ class Aead {
 // One raw LZ4 block; 0 when it does not fit out.
 std::size_t Compress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 // The block decompressed into at most out.size() bytes (the caller passes
-// the MTU), so a small datagram cannot make more than that; nullopt for a
-// block that is malformed or would decompress to more.
+// the datagram limit, kBufferSize: the ends' MTUs may differ, and the sender
+// compressed a packet of its own MTU), so a small datagram cannot make more
+// than that; nullopt for a block that is malformed or would decompress to
+// more.
 std::optional<std::size_t> Decompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 
 // The receiver's 64-datagram replay window.
@@ -108,13 +110,16 @@ class ReplayWindow {
 };
 
 // How one runner numbers its datagrams. The counter space is split in two
-// halves by its top bit, one per direction, by a rule both ends derive the
-// same way from their configuration:
-//   1. when the tunnel's own address (local_address) and the peer's tunnel
-//      address (peer_address) are both set and differ, the end with the
-//      lower address sends in the lower half;
-//   2. otherwise a "server" end sends in the upper half, any other end in
-//      the lower half.
+// halves by its top bit, one per direction: a "server" end (any case) sends
+// in the upper half, every other end in the lower half. The mode is the one
+// setting both ends always have, and they set it opposite, so the two ends
+// derive opposite halves without knowing each other's settings; two ends of
+// the same mode clash, which the receiver sees and reports.
+// A receiver never accepts a counter of its own half: such a datagram is
+// either one of its own sent back to it (by anyone on the path, and it
+// authenticates under the shared key) or a peer numbering in the wrong half.
+// A peer that counts up from 1 sends in the lower half and works with a
+// "server" end.
 // Within its half a runner counts up from its start, which lies above every
 // counter an earlier runner of the tunnel used (the clock in nanoseconds, and
 // never below the floor the tunnel's earlier runners reserved), so a restart
@@ -126,12 +131,16 @@ struct CounterPlan {
   // The half's bit applied to a value of the plan.
   std::uint64_t Counter(std::uint64_t value) const { return upper_half ? (value | kUpperHalf) : value; }
   bool InOwnHalf(std::uint64_t counter) const { return ((counter & kUpperHalf) != 0) == upper_half; }
+  // Whether this runner sent counter, given the next value it would use.
+  bool SentBefore(std::uint64_t counter, std::uint64_t next_value) const {
+    const std::uint64_t value = counter & ~kUpperHalf;
+    return InOwnHalf(counter) && value >= start && value < next_value;
+  }
 
   static constexpr std::uint64_t kUpperHalf = 1ULL << 63;
 };
 
-// The half of an end (rule above): its mode and its own and the peer's
-// tunnel addresses.
-bool SendsInUpperHalf(std::string_view mode, std::string_view local_address, std::string_view peer_address);
+// The half of an end (rule above), from its mode.
+bool SendsInUpperHalf(std::string_view mode);
 
 }  // namespace quenzo::zororov

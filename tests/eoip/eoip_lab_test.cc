@@ -2,7 +2,8 @@
 // reference peer written from the encapsulation table (pings both ways, the
 // header bytes exactly as the table, the peer heard through its keepalives,
 // the MSS clamping rule there once after a firewall change and after a
-// restart), against a second daemon with a host bridged on each side, and
+// restart), against a second daemon with a host bridged on each side (the
+// tunnel kept in the daemon's own bridge across rebuilds), and
 // 10,000 random protocol-47 packets from the peer's own address.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -60,10 +61,10 @@ TEST_F(EoIPLab, DaemonAgainstThePythonPeer) {
   auto peer = RunInside(p, {kPython, Peer(), "run", "--tap", "eoip0", "--addr", "10.60.0.2/24", "--remote", "10.0.0.1",
                             "--id", "300", "--keepalive", "2", "--alternate-version", "--log", kPeerLog});
 
-  ASSERT_TRUE(WaitFor([&] { return Pings(p, "10.60.0.1"); })) << peer->Output() << d->Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return Pings(p, "10.60.0.1"); })) << peer->Output() << d->Output();
   EXPECT_TRUE(r.Exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-s", "1400", "10.60.0.2"}).Ok());
   EXPECT_GT(TcpBytes(p, r, "10.60.0.1", 1), 100'000u);
-  EXPECT_TRUE(WaitFor([&] { return TunnelNamed(c, "eoip-a").value("running", false); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return TunnelNamed(c, "eoip-a").value("running", false); }));
   Value t = TunnelNamed(c, "eoip-a");
   EXPECT_GT(t.value("rx_packets", 0), 0);
   EXPECT_GT(t.value("tx_packets", 0), 0);
@@ -76,7 +77,7 @@ TEST_F(EoIPLab, DaemonAgainstThePythonPeer) {
   int keepalives = 0;
   const std::regex data("20016400([0-9a-f]{4})2c01");
   // The daemon's keepalives come every 5 s, so one is there within a few.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     frames = keepalives = 0;
     for (const Value& e : JsonLines(p, kPeerLog)) {
       if (e.value("dir", "") != "in") {
@@ -111,7 +112,7 @@ TEST_F(EoIPLab, DaemonAgainstThePythonPeer) {
   d = std::make_unique<lab::Daemon>(r, WithAdmin());
   ASSERT_TRUE(d->WaitForPort(kPort)) << d->Output();
   EXPECT_EQ(ClampRules(r, "eoip-a"), 1) << r.Exec({"iptables", "-t", "mangle", "-S"}).output;
-  EXPECT_TRUE(WaitFor([&] { return Pings(p, "10.60.0.1"); })) << d->Output();
+  EXPECT_TRUE(testutil::Eventually([&] { return Pings(p, "10.60.0.1"); })) << d->Output();
   // Disabled, the tunnel's rule goes, from the kernel and from the rule set.
   c = Client::Login(r);
   const std::string id = TunnelNamed(c, "eoip-a").value("id", "");
@@ -120,6 +121,8 @@ TEST_F(EoIPLab, DaemonAgainstThePythonPeer) {
 }
 
 // Two daemons, each bridging its tunnel with a LAN port; a host on each LAN.
+// The first router's bridge is its own (made through the API), and its
+// tunnel stays in it whenever the tunnel's link is made again.
 TEST_F(EoIPLab, HostsBridgedOnEachSideReachEachOther) {
   Sandbox r1("er1");
   Sandbox r2("er2");
@@ -137,22 +140,57 @@ TEST_F(EoIPLab, HostsBridgedOnEachSideReachEachOther) {
     auto saved = c.Do("POST", "/api/vpn/eoip",
                       std::string(R"({"name":"eoip-b","tunnel_id":7,"remote_address":")") + remote + "\"}");
     ASSERT_EQ(saved.status, 200) << saved.body;
-    for (const std::vector<std::string>& cmd : {std::vector<std::string>{"ip", "link", "add", "br0", "type", "bridge"},
-                                                {"ip", "link", "set", "eoip-b", "master", "br0"},
-                                                {"ip", "link", "set", "lan", "master", "br0"},
-                                                {"ip", "link", "set", "br0", "up"}}) {
-      auto done = box->Exec(cmd);
-      ASSERT_TRUE(done.Ok()) << done.Describe();
-    }
   }
-  EXPECT_TRUE(WaitFor([&] { return Pings(h1, "10.70.0.2"); })) << d1.Output() << d2.Output();
+  Client c1 = Client::Login(r1);
+  // Without spanning tree: a port joins forwarding at once.
+  ASSERT_EQ(c1.Do("POST", "/api/bridge/bridges", R"({"name":"br0","stp":"none"})").status, 200);
+  for (const char* port : {"eoip-b", "lan"}) {
+    auto added = c1.Do("POST", "/api/bridge/ports", std::string(R"({"bridge":"br0","interface":")") + port + "\"}");
+    ASSERT_EQ(added.status, 200) << added.body;
+  }
+  for (const std::vector<std::string>& cmd : {std::vector<std::string>{"ip", "link", "add", "br0", "type", "bridge"},
+                                              {"ip", "link", "set", "eoip-b", "master", "br0"},
+                                              {"ip", "link", "set", "lan", "master", "br0"},
+                                              {"ip", "link", "set", "br0", "up"}}) {
+    auto done = r2.Exec(cmd);
+    ASSERT_TRUE(done.Ok()) << done.Describe();
+  }
+  EXPECT_TRUE(testutil::Eventually([&] { return Pings(h1, "10.70.0.2"); })) << d1.Output() << d2.Output();
   EXPECT_TRUE(h2.Exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-s", "1400", "10.70.0.1"}).Ok());
   // TCP from host to host: the hosts' 64 KiB segments are cut to frames and
   // carry their checksums through both tunnel ends.
   EXPECT_GT(TcpBytes(h1, h2, "10.70.0.2"), 1'000'000u);
-  Client c1 = Client::Login(r1);
-  EXPECT_TRUE(WaitFor([&] { return TunnelNamed(c1, "eoip-b").value("running", false); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return TunnelNamed(c1, "eoip-b").value("running", false); }));
   EXPECT_GT(TunnelNamed(c1, "eoip-b").value("rx_packets", 0), 2);
+
+  // The tunnel's link is made again by an enable of the running tunnel, by
+  // an edit, and by a disable and enable: each time it is back in br0.
+  const std::string id = TunnelNamed(c1, "eoip-b").value("id", "");
+  const std::string state = "/api/vpn/eoip/" + id + "/state";
+  auto in_bridge = [&] {
+    return r1.Exec({"ip", "link", "show", "eoip-b"}).output.find("master br0") != std::string::npos;
+  };
+  struct Step {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> requests;  // path, body
+  };
+  const Step steps[] = {
+      {"enabled again", {{state, R"({"disabled":false})"}}},
+      {"edited",
+       {{"/api/vpn/eoip", R"({"id":")" + id +
+                              R"(","name":"eoip-b","tunnel_id":7,"remote_address":"10.0.0.2",)"
+                              R"("comment":"edited"})"}}},
+      {"disabled and enabled", {{state, R"({"disabled":true})"}, {state, R"({"disabled":false})"}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const auto& [path, body] : step.requests) {
+      auto done = c1.Do("POST", path, body);
+      ASSERT_EQ(done.status, 200) << done.body;
+    }
+    EXPECT_TRUE(in_bridge()) << r1.Exec({"ip", "link", "show", "eoip-b"}).output << d1.Output();
+    EXPECT_TRUE(testutil::Eventually([&] { return Pings(h1, "10.70.0.2"); })) << d1.Output();
+  }
 }
 
 TEST_F(EoIPLab, TenThousandRandomGREPacketsAreSkipped) {
@@ -173,13 +211,13 @@ TEST_F(EoIPLab, TenThousandRandomGREPacketsAreSkipped) {
   ASSERT_TRUE(fuzz.Ok()) << fuzz.Describe() << fuzz.error;
   // The keepalive that ends the run is heard, so every packet before it was
   // read: nothing was delivered and nothing kept.
-  ASSERT_TRUE(WaitFor([&] { return TunnelNamed(c, "eoip-f").value("running", false); })) << d.Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return TunnelNamed(c, "eoip-f").value("running", false); })) << d.Output();
   EXPECT_EQ(TunnelNamed(c, "eoip-f").value("rx_packets", -1), 0);
   EXPECT_LT(ResidentKiB(d.Pid()) - rss_before, 2048) << rss_before;
   // And the tunnel still carries frames.
   auto peer = RunInside(p, {kPython, Peer(), "run", "--tap", "eoip0", "--addr", "10.60.0.2/24", "--remote", "10.0.0.1",
                             "--id", "300", "--log", kPeerLog});
-  EXPECT_TRUE(WaitFor([&] { return Pings(p, "10.60.0.1"); })) << peer->Output();
+  EXPECT_TRUE(testutil::Eventually([&] { return Pings(p, "10.60.0.1"); })) << peer->Output();
 }
 
 }  // namespace

@@ -7,10 +7,15 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <thread>
 
+#include "core/json.h"
 #include "testing/fake_host.h"
 #include "testing/fake_tunnel_io.h"
+#include "testing/held_command.h"
 #include "testing/read_only_folder.h"
 #include "testing/temp_dir.h"
 
@@ -34,6 +39,15 @@ struct ManagerFixture {
   host::FakeTunnelIO io;
   testutil::TempDir dir{"eoip-manager"};
 };
+
+// The tunnels in the file.
+std::vector<EoIPInstance> Stored(ManagerFixture& f) {
+  std::ifstream in(f.dir / "vpn" / "eoip.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto decoded = core::json::Decode<std::vector<EoIPInstance>>(text.str());
+  return decoded ? *decoded : std::vector<EoIPInstance>{};
+}
 
 TEST(EoIPManagerTest, SaveCompletesTheRecordAndStartsIt) {
   ManagerFixture f;
@@ -175,18 +189,140 @@ TEST(EoIPManagerTest, StateAndDelete) {
   EXPECT_FALSE(f.host.netlink.Find("e1").has_value());
 }
 
-TEST(EoIPManagerTest, AWorkerThatCannotStartIsStoredWithItsError) {
+// A change the host refuses is not kept: nothing is stored, a running
+// tunnel runs on as it was, and a name held by another link is no tunnel's.
+TEST(EoIPManagerTest, ARefusedChangeStoresNothing) {
+  struct Case {
+    const char* name;
+    std::function<core::Result<void>(ManagerFixture&, Manager&)> change;
+    const char* message;
+    std::vector<std::string> listed;  // name, ip_address, disabled, last_error of each tunnel
+  };
+  const auto running = [](ManagerFixture&, Manager& m) {
+    EoIPInstance t{
+        .id = "eoip-1", .name = "e1", .tunnel_id = 1, .remote_address = "198.51.100.2", .ip_address = "10.5.5.1/24"};
+    EXPECT_TRUE(m.Save(t).has_value());
+  };
+  const Case cases[] = {
+      {"a name the host's own link holds",
+       [](ManagerFixture& f, Manager& m) {
+         f.host.netlink.AddLink(host::UpVeth("eth9"));
+         EXPECT_EQ(f.host.netlink.PutAddress("eth9", *core::ParseCIDR("192.0.2.7/24")), 0);
+         EoIPInstance t{.name = "eth9", .tunnel_id = 1, .remote_address = "198.51.100.2"};
+         return m.Save(t);
+       },
+       "link eth9 exists and was not made by this router",
+       {}},
+      {"an address the host refuses",
+       [](ManagerFixture& f, Manager& m) {
+         f.host.runner.Expect("ip", {"addr", "add"}).Returns("RTNETLINK answers: File exists", 2);
+         EoIPInstance t{.name = "e2", .tunnel_id = 2, .remote_address = "198.51.100.2", .ip_address = "10.6.6.1/24"};
+         return m.Save(t);
+       },
+       "cannot add address 10.6.6.1/24 to e2: RTNETLINK answers: File exists: exit status 2",
+       {}},
+      {"an edit of a running tunnel the host refuses",
+       [&](ManagerFixture& f, Manager& m) {
+         running(f, m);
+         f.host.runner.Expect("ip", {"addr", "add", "10.6.6.1/24"}).Returns("RTNETLINK answers: File exists", 2);
+         EoIPInstance t = m.List()[0];
+         t.ip_address = "10.6.6.1/24";
+         return m.Save(t);
+       },
+       "cannot add address 10.6.6.1/24 to e1",
+       {"e1", "10.5.5.1/24", "0", ""}},
+      {"an enable the host refuses",
+       [&](ManagerFixture& f, Manager& m) {
+         running(f, m);
+         EXPECT_TRUE(m.SetState("eoip-1", true).has_value());
+         f.host.runner.Expect("ip", {"link", "set", "e1", "mtu"}).Returns("RTNETLINK answers: Invalid argument", 2);
+         return m.SetState("eoip-1", false);
+       },
+       "cannot set the MTU of e1",
+       {"e1", "10.5.5.1/24", "1", "cannot set the MTU of e1: RTNETLINK answers: Invalid argument: exit status 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerFixture f;
+    auto m = f.Make();
+    auto done = c.change(f, *m);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_THAT(done.error().Message(), StartsWith(c.message));
+    std::vector<std::string> listed;
+    for (const EoIPInstance& t : m->List()) {
+      listed.insert(listed.end(), {t.name, t.ip_address, t.disabled ? "1" : "0", t.last_error});
+    }
+    EXPECT_EQ(listed, c.listed);
+    auto file = Stored(f);
+    std::vector<std::string> stored;
+    for (const EoIPInstance& t : file) {
+      stored.insert(stored.end(), {t.name, t.ip_address, t.disabled ? "1" : "0"});
+    }
+    std::vector<std::string> expected_stored;
+    for (std::size_t i = 0; i < c.listed.size(); i += 4) {
+      expected_stored.insert(expected_stored.end(), {c.listed[i], c.listed[i + 1], c.listed[i + 2]});
+    }
+    EXPECT_EQ(stored, expected_stored);
+    // The tunnel that ran runs on, on its old link and address.
+    if (!c.listed.empty() && c.listed[2] == "0") {
+      EXPECT_THAT(f.host.netlink.AddressesOf("e1"), ElementsAre("10.5.5.1/24"));
+    }
+  }
+}
+
+// Listings answer while a change waits on a host command: the records lock
+// is never held across one.
+TEST(EoIPManagerTest, ListingsAnswerWhileAHostCommandIsHeld) {
+  struct Case {
+    const char* name;
+    std::function<void(Manager&)> change;
+  };
+  const Case cases[] = {
+      {"a save",
+       [](Manager& m) {
+         EoIPInstance t{.name = "e2", .tunnel_id = 2, .remote_address = "198.51.100.2"};
+         (void)m.Save(t);
+       }},
+      {"a disable", [](Manager& m) { (void)m.SetState("eoip-1", true); }},
+      {"a delete", [](Manager& m) { (void)m.Delete("eoip-1"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerFixture f;
+    std::optional<testutil::HeldCommand> held;  // outlives the manager, whose end runs commands
+    auto m = f.Make();
+    EoIPInstance t{.id = "eoip-1", .name = "e1", .tunnel_id = 1, .remote_address = "198.51.100.2"};
+    ASSERT_TRUE(m->Save(t).has_value());
+    held.emplace(f.host.runner, "ip", std::vector<std::string>{"link"});
+    std::jthread change([&] { c.change(*m); });
+    ASSERT_TRUE(held->WaitEntered());
+    EXPECT_TRUE(testutil::AnswersWithin(*held, [&] { (void)m->List(); }));
+    EXPECT_TRUE(testutil::AnswersWithin(*held, [&] { (void)m->ClampMssLinks(); }));
+    held->Release();
+    change.join();
+    m.reset();
+  }
+}
+
+// A tunnel's link made again has lost its bridge: whoever configures links is
+// told after every re-make, and not for a disable or a refused change.
+TEST(EoIPManagerTest, ARemadeLinkIsAnnounced) {
   ManagerFixture f;
-  f.host.netlink.AddLink(host::UpVeth("e1"));  // the host's own link
   auto m = f.Make();
-  EoIPInstance t{.name = "e1", .tunnel_id = 1, .remote_address = "198.51.100.2"};
-  auto saved = m->Save(t);
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().Message(), "link e1 exists and was not made by this router");
-  auto list = m->List();
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].last_error, "link e1 exists and was not made by this router");
-  EXPECT_TRUE(f.host.netlink.Find("e1").has_value());
+  std::vector<std::string> remade;
+  m->OnLinkRemade([&](std::string_view name) {
+    remade.emplace_back(name);
+    (void)m->List();  // asks back: no lock is held
+  });
+  EoIPInstance t{.id = "eoip-1", .name = "e1", .tunnel_id = 1, .remote_address = "198.51.100.2"};
+  ASSERT_TRUE(m->Save(t).has_value());
+  t.comment = "edited";
+  ASSERT_TRUE(m->Save(t).has_value());
+  ASSERT_TRUE(m->SetState(t.id, true).has_value());
+  ASSERT_TRUE(m->SetState(t.id, false).has_value());
+  f.host.runner.Expect("ip", {"link", "add"}).Returns("RTNETLINK answers: Operation not permitted", 2);
+  EXPECT_FALSE(m->SetState(t.id, false).has_value());
+  EXPECT_THAT(remade, ElementsAre("e1", "e1", "e1"));
 }
 
 TEST(EoIPManagerTest, ClampLinksFollowTheTunnelsAndTheFirewallIsTold) {

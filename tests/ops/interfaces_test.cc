@@ -1,6 +1,7 @@
 // The interface operations over the real interfaces, metadata, Debian files
 // and bridge managers on a fake host: what an address change and a rename
-// reach, and that a refused rename changes nothing anywhere.
+// reach, that a refused rename changes nothing anywhere, and that a link made
+// again returns to its bridge.
 #include "ops/interfaces.h"
 
 #include <net/if.h>
@@ -113,6 +114,31 @@ TEST_F(InterfaceOpsTest, RenameReachesLinkMetadataBridgeAndDebianFiles) {
   EXPECT_THAT(Read(dir_ / "interfaces.d" / "interfaces.cfg"), HasSubstr("lan1"));
   EXPECT_THAT(Read(dir_ / "interfaces.d" / "interfaces.cfg"), Not(HasSubstr("eth1")));
   EXPECT_THAT(ops_->RenameParticipants(), ::testing::ElementsAre("bridges"));
+}
+
+// A port's link deleted and made again by its owner (an EoIP tunnel rebuilt)
+// comes back into its bridge; a link of no port, or of a disabled one, not.
+TEST_F(InterfaceOpsTest, ALinkMadeAgainReturnsToItsBridge) {
+  auto master = [&](const char* name) {
+    auto link = fake_.netlink.LinkByName(name);
+    return link ? link->master_index : -1;
+  };
+  const int br0 = fake_.netlink.LinkByName("br0")->index;
+  ASSERT_EQ(master("eth1"), br0);
+  ASSERT_TRUE(host::Capture(fake_.runner, {.program = "ip", .args = {"link", "del", "eth1"}}).ok());
+  fake_.netlink.AddLink(host::UpVeth("eth1"));
+  ASSERT_EQ(master("eth1"), 0);
+  ops_->LinkRemade("eth1");
+  EXPECT_EQ(master("eth1"), br0);
+  ops_->LinkRemade("eth2");
+  EXPECT_EQ(master("eth2"), 0);
+
+  const std::string id = bridges_->ListPorts()[0].id;
+  ASSERT_TRUE(bridges_->SetPortState(id, true).has_value());
+  ASSERT_TRUE(host::Capture(fake_.runner, {.program = "ip", .args = {"link", "del", "eth1"}}).ok());
+  fake_.netlink.AddLink(host::UpVeth("eth1"));
+  ops_->LinkRemade("eth1");
+  EXPECT_EQ(master("eth1"), 0);
 }
 
 // A name in use, an invalid name or the loopback: refused, and nothing

@@ -19,6 +19,10 @@ class FakeChannelHandle final : public Channel {
   explicit FakeChannelHandle(std::shared_ptr<FakeChannel> ch) : ch_(std::move(ch)) {}
   ~FakeChannelHandle() override { ch_->Close(); }
   core::Result<Received> Receive(std::span<std::uint8_t> buffer) override { return ch_->Receive(buffer); }
+  core::Result<std::size_t> ReceiveMany(std::span<const std::span<std::uint8_t>> buffers,
+                                        std::span<Received> got) override {
+    return ch_->ReceiveMany(buffers, got);
+  }
   core::Result<void> Send(std::span<const std::uint8_t> packet, const Endpoint* to) override {
     return ch_->Send(packet, to);
   }
@@ -72,6 +76,25 @@ core::Result<Received> FakeChannel::Receive(std::span<std::uint8_t> buffer) {
   if (closed_) {
     return core::Fail(ChannelClosed());
   }
+  return TakeLocked(buffer);
+}
+
+core::Result<std::size_t> FakeChannel::ReceiveMany(std::span<const std::span<std::uint8_t>> buffers,
+                                                   std::span<Received> got) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !inbound_.empty(); });
+  if (closed_) {
+    return core::Fail(ChannelClosed());
+  }
+  std::size_t n = 0;
+  while (n < buffers.size() && n < got.size() && !inbound_.empty()) {
+    got[n] = TakeLocked(buffers[n]);
+    ++n;
+  }
+  return n;
+}
+
+Received FakeChannel::TakeLocked(std::span<std::uint8_t> buffer) {
   Packet p = std::move(inbound_.front());
   inbound_.pop_front();
   Received got;
@@ -170,15 +193,18 @@ void FakeTunnelIO::AddName(std::string name, const core::IPAddress& address) {
 
 core::Result<std::unique_ptr<Channel>> FakeTunnelIO::OpenTun(std::string_view name) {
   if (netlink_ != nullptr) {
-    if (netlink_->Find(name)) {
+    if (auto existing = netlink_->Find(name); existing && existing->kind != "tun") {
       return core::Fail(core::SystemError("TUNSETIFF", EBUSY));
+    } else if (!existing) {
+      Link tun;
+      tun.name = std::string(name);
+      tun.kind = "tun";
+      tun.flags = IFF_POINTOPOINT;
+      tun.mtu = 1500;
+      netlink_->AddLink(tun);
     }
-    Link tun;
-    tun.name = std::string(name);
-    tun.kind = "tun";
-    tun.flags = IFF_POINTOPOINT;
-    tun.mtu = 1500;
-    netlink_->AddLink(tun);
+    // else: a persistent TUN device of that name (another program's), which
+    // the kernel hands to whoever asks for it.
   }
   auto ch = std::make_shared<FakeChannel>();
   std::lock_guard lock(mu_);

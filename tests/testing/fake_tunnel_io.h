@@ -9,8 +9,10 @@
 //   a.Tun("zr0")->Inject(ip_packet);              // the host sends into the tunnel
 //   auto out = b.Tun("zr1")->WaitSent(2s);        // and the far host receives it
 //
-// With a FakeNetlink, OpenTun adds a link of kind "tun" under the name (and
-// fails with EBUSY when a link has it), as the kernel would.
+// With a FakeNetlink, OpenTun adds a link of kind "tun" under the name, as
+// the kernel would: it attaches to an existing TUN device of that name (a
+// persistent one another program made) and fails with EBUSY for any other
+// link of that name.
 #pragma once
 
 #include <chrono>
@@ -55,11 +57,15 @@ class FakeChannel : public std::enable_shared_from_this<FakeChannel> {
 
   // The Channel operations of the code under test.
   core::Result<Received> Receive(std::span<std::uint8_t> buffer);
+  // Waits for one packet, then takes every one queued, up to the buffers.
+  core::Result<std::size_t> ReceiveMany(std::span<const std::span<std::uint8_t>> buffers, std::span<Received> got);
   core::Result<void> Send(std::span<const std::uint8_t> packet, const Endpoint* to);
   void Close();
 
  private:
   friend class FakeTunnelIO;
+
+  Received TakeLocked(std::span<std::uint8_t> buffer);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -16,10 +16,6 @@ const { act, fillDialog, Router, stopChild, waitFor, waitToast, clearToasts, req
 const SHOTS = path.join(ROOT, 'build', 'browser-artefacts');
 const EOIP_PEER = path.join(ROOT, 'tests', 'eoip', 'eoip_peer.py');
 const ZOROROV_PEER = path.join(ROOT, 'tests', 'zororov', 'zororov_peer.py');
-// The peer with the higher tunnel address sends its counters in the upper
-// half.
-const UPPER_HALF = String(2n ** 63n + 1n);
-
 const pings = (box, to, extra) => box.tryExec(['ping', '-c', '1', '-W', '2', ...(extra || []), to]).code === 0;
 
 test('tunnel and PPP screens', { timeout: 900000 }, async (t) => {
@@ -85,7 +81,7 @@ test('tunnel and PPP screens', { timeout: 900000 }, async (t) => {
       const tunnel = () => call('GET', '/api/vpn/zororov/tunnels').data.find((x) => x.name === 'zr0');
       assert.equal(tunnel().psk, key);
       peers.push(r.peer.background(['/usr/bin/python3', ZOROROV_PEER, 'run', '--tun', 'zp0', '--addr', '10.99.0.2/30', '--remote', '192.0.2.1:51830',
-        '--psk', key, '--compress', '--counter-start', UPPER_HALF, '--keepalive', '3600']));
+        '--psk', key, '--compress', '--counter-start', '1', '--keepalive', '3600'])); // a client: the lower half
       await waitFor('a ping through the tunnel', () => pings(r.peer, '10.99.0.1'));
       const row = `#zororov-tbody tr[data-id="${tunnel().id}"]`;
       await waitFor('the peer on the screen', async () => { await page.evaluate(() => loadZoroROV()); return (await rowText(row)).includes('192.0.2.2:'); });

@@ -24,6 +24,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 using api::Response;
 
@@ -57,14 +58,14 @@ class ZoroROVEndpoints : public ::testing::Test {
 };
 
 TEST_F(ZoroROVEndpoints, SaveListStateStartStopDelete) {
-  auto w = Full("POST", "/api/vpn/zororov/tunnels", "{}");
+  auto w = Full("POST", "/api/vpn/zororov/tunnels", R"({"mode":"server","psk":"secret"})");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(w.headers.Get("Content-Type"), kJSON);
   auto t = core::json::Decode<TunnelInstance>(w.body);
   ASSERT_TRUE(t.has_value());
   EXPECT_THAT(t->id, StartsWith("zororov-"));
   EXPECT_EQ(t->name, "zororov0");
-  EXPECT_FALSE(t->running);  // no key: stored, not started
+  EXPECT_TRUE(t->running);
   const std::string base = "/api/vpn/zororov/tunnels/" + t->id;
 
   w = Full("POST", "/api/vpn/zororov/tunnels",
@@ -78,6 +79,11 @@ TEST_F(ZoroROVEndpoints, SaveListStateStartStopDelete) {
   EXPECT_THAT(Full("GET", "/api/vpn/zororov/tunnels").body, HasSubstr("\"psk\":\"secret\""));
   EXPECT_THAT(Full("GET", "/api/vpn/zororov/stats").body,
               StartsWith("{\"total_tunnels\":1,\"active_tunnels\":1,\"total_rx_bytes\":0"));
+  // A second tunnel of the same key: a conflict naming the first, nothing stored.
+  w = Full("POST", "/api/vpn/zororov/tunnels", R"({"name":"zr1","mode":"client","psk":"secret"})");
+  EXPECT_EQ(w.status, 409);
+  EXPECT_THAT(w.body, StartsWith("psk is already the key of tunnel zr0 (" + t->id + ")"));
+  EXPECT_THAT(w.body, Not(HasSubstr("secret\"")));
 
   struct Case {
     std::string method;
@@ -115,15 +121,18 @@ TEST_F(ZoroROVEndpoints, BadValuesAnswer400NamingTheKeyAndStoreNothing) {
   const Case cases[] = {
       {R"({"name":)", "invalid request body"},
       {R"({"mtu":"big"})", "invalid request body"},
-      {R"({"name":"zr0","psk":"k","listen_port":70000})", "listen_port must be between 0 and 65535"},
-      {R"({"name":"zr0","psk":"k","remote_endpoint":"198.51.100.1:99999"})", "invalid remote_endpoint"},
-      {R"({"name":"zr0","psk":"k","remote_endpoint":"198.51.100.1"})", "invalid remote_endpoint"},
-      {R"({"name":"this-name-is-too-long","psk":"k"})", "invalid name"},
-      {R"({"name":"zr;0","psk":"k"})", "invalid name"},
-      {R"({"name":"zr0","psk":"k","mtu":9000})", "mtu must be between 68 and 2020"},
-      {R"({"name":"zr0","psk":"k","mtu":67})", "mtu must be between 68 and 2020"},
+      // What a tunnel needs to work has no default.
+      {R"({})", "mode is required: server or client"},
+      {R"({"mode":"server"})", "psk is required"},
+      {R"({"mode":"client","psk":"k","listen_port":70000})", "listen_port must be between 0 and 65535"},
+      {R"({"mode":"client","psk":"k","remote_endpoint":"198.51.100.1:99999"})", "invalid remote_endpoint"},
+      {R"({"mode":"client","psk":"k","remote_endpoint":"198.51.100.1"})", "invalid remote_endpoint"},
+      {R"({"name":"this-name-is-too-long","mode":"client","psk":"k"})", "invalid name"},
+      {R"({"name":"zr;0","mode":"client","psk":"k"})", "invalid name"},
+      {R"({"mode":"client","psk":"k","mtu":9000})", "mtu must be between 68 and 2020"},
+      {R"({"mode":"client","psk":"k","mtu":67})", "mtu must be between 68 and 2020"},
       {R"({"name":"zr0","psk":"k","mode":"bridge"})", "invalid mode"},
-      {R"({"name":"zr0","psk":"k","local_address":"10.1.1.1/33"})", "invalid local_address"},
+      {R"({"mode":"client","psk":"k","local_address":"10.1.1.1/33"})", "invalid local_address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -160,7 +169,9 @@ TEST_F(ZoroROVEndpoints, JoinsTheVPNFacade) {
   ASSERT_TRUE(JoinVPN(facade, *manager_).has_value());
   EXPECT_EQ(facade.GetOverallStatus().zororov_ratio, "1.00x (0% saved)");
   ASSERT_EQ(Full("POST", "/api/vpn/zororov/tunnels", R"({"name":"zr0","mode":"server","psk":"k"})").status, 200);
-  ASSERT_EQ(Full("POST", "/api/vpn/zororov/tunnels", R"({"name":"zr1","mode":"client"})").status, 200);
+  ASSERT_EQ(
+      Full("POST", "/api/vpn/zororov/tunnels", R"({"name":"zr1","mode":"client","psk":"k2","disabled":true})").status,
+      200);
   const vpn::OverallVPNStatus s = facade.GetOverallStatus();
   EXPECT_EQ(s.total_zororov, 2);
   EXPECT_EQ(s.active_zororov, 1);

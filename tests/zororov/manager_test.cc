@@ -1,5 +1,5 @@
 // The tunnel manager over the fake host: defaults, refusals, the file, the
-// life of the runners.
+// life of the runners, listings that never wait on a host command.
 #include "zororov/manager.h"
 
 #include <gmock/gmock.h>
@@ -7,18 +7,24 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "testing/fake_host.h"
 #include "testing/fake_tunnel_io.h"
+#include "testing/held_command.h"
 #include "testing/read_only_folder.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quenzo::zororov {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::uint64_t Clock() { return 1000; }
@@ -70,11 +76,6 @@ TEST(ManagerTest, SaveFillsDefaultsStoresAndStarts) {
   EXPECT_EQ(client->name, "zororov1");
   EXPECT_EQ(client->listen_port, 0);  // the system picks one
 
-  // An empty key: stored, not started.
-  auto keyless = m->Save({.name = "zr9", .mode = "client"});
-  ASSERT_TRUE(keyless.has_value());
-  EXPECT_FALSE(keyless->running);
-
   // The file: 0600, every live figure zeroed, the key as entered.
   const auto file = f.dir / "vpn" / "zororov_instances.json";
   struct stat st {};
@@ -85,54 +86,100 @@ TEST(ManagerTest, SaveFillsDefaultsStoresAndStarts) {
   EXPECT_THAT(text, HasSubstr("\"running\": false"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("\"running\": true")));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("last_handshake")));
-  EXPECT_THAT(Names(m->List()), ElementsAre("zororov0", "zororov1", "zr9"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("raw_bytes_sent")));
+  EXPECT_THAT(Names(m->List()), ElementsAre("zororov0", "zororov1"));
 }
 
-TEST(ManagerTest, RefusesBadValuesAndStoresNothing) {
+// Besides values of the wrong form: a second tunnel of one key would accept
+// the first one's datagrams (and follow their sender), and a link of another
+// program would be taken over and deleted with the tunnel.
+TEST(ManagerTest, RefusesBadValuesAndConflictsAndStoresNothing) {
   struct Case {
     const char* name;
     TunnelInstance t;
     const char* message;
+    core::ErrorKind kind = core::ErrorKind::kInvalid;
   };
   const Case cases[] = {
-      {"name too long", {.name = "a-very-long-link-name", .psk = "k"}, "invalid name"},
-      {"name with a slash", {.name = "zr/0", .psk = "k"}, "invalid name"},
+      {"nothing at all", {}, "mode is required: server or client"},
+      {"no key", {.name = "zr0", .mode = "client"}, "psk is required"},
+      {"name too long", {.name = "a-very-long-link-name", .mode = "client", .psk = "k"}, "invalid name"},
+      {"name with a slash", {.name = "zr/0", .mode = "client", .psk = "k"}, "invalid name"},
       {"mode", {.name = "zr0", .mode = "peer", .psk = "k"}, "invalid mode"},
-      {"port", {.name = "zr0", .listen_port = 70000, .psk = "k"}, "listen_port must be between 0 and 65535"},
-      {"endpoint without port", {.name = "zr0", .remote_endpoint = "198.51.100.1", .psk = "k"}, "remote_endpoint"},
-      {"endpoint port 0", {.name = "zr0", .remote_endpoint = "198.51.100.1:0", .psk = "k"}, "remote_endpoint"},
-      {"endpoint host", {.name = "zr0", .remote_endpoint = "bad host!:1", .psk = "k"}, "remote_endpoint"},
-      {"local address", {.name = "zr0", .local_address = "10.0.0.1", .psk = "k"}, "invalid local_address"},
-      {"peer address", {.name = "zr0", .peer_address = "10.0.0", .psk = "k"}, "invalid peer_address"},
-      {"key too long", {.name = "zr0", .psk = std::string(300, 'k')}, "psk is too long"},
-      {"mtu too large for the datagram", {.name = "zr0", .psk = "k", .mtu = 2021}, "mtu must be between 68 and 2020"},
-      {"mtu too small", {.name = "zr0", .psk = "k", .mtu = 40}, "mtu must be between 68 and 2020"},
+      {"port",
+       {.name = "zr0", .mode = "client", .listen_port = 70000, .psk = "k"},
+       "listen_port must be between 0 and 65535"},
+      {"endpoint without port",
+       {.name = "zr0", .mode = "client", .remote_endpoint = "198.51.100.1", .psk = "k"},
+       "remote_endpoint"},
+      {"endpoint port 0",
+       {.name = "zr0", .mode = "client", .remote_endpoint = "198.51.100.1:0", .psk = "k"},
+       "remote_endpoint"},
+      {"endpoint host",
+       {.name = "zr0", .mode = "client", .remote_endpoint = "bad host!:1", .psk = "k"},
+       "remote_endpoint"},
+      {"local address",
+       {.name = "zr0", .mode = "client", .local_address = "10.0.0.1", .psk = "k"},
+       "invalid local_address"},
+      {"peer address", {.name = "zr0", .mode = "client", .peer_address = "10.0.0", .psk = "k"}, "invalid peer_address"},
+      {"key too long", {.name = "zr0", .mode = "client", .psk = std::string(300, 'k')}, "psk is too long"},
+      {"mtu too large for the datagram",
+       {.name = "zr0", .mode = "client", .psk = "k", .mtu = 2021},
+       "mtu must be between 68 and 2020"},
+      {"mtu too small", {.name = "zr0", .mode = "client", .psk = "k", .mtu = 40}, "mtu must be between 68 and 2020"},
+      {"the key of another tunnel",
+       {.name = "zr1", .mode = "client", .psk = "shared"},
+       "psk is already the key of tunnel zs0 (zororov-1)",
+       core::ErrorKind::kConflict},
+      {"another program's TUN device",
+       {.name = "ptun0", .mode = "client", .psk = "k2"},
+       "link ptun0 exists",
+       core::ErrorKind::kConflict},
+      {"an interface of the host",
+       {.name = "eth9", .mode = "client", .psk = "k2"},
+       "link eth9 exists",
+       core::ErrorKind::kConflict},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
+    host::Link tun;
+    tun.name = "ptun0";
+    tun.kind = "tun";
+    f.host.netlink.AddLink(tun);
+    f.host.netlink.AddLink(host::UpVeth("eth9"));
     auto m = f.Make();
+    ASSERT_TRUE(m->Save({.id = "zororov-1", .name = "zs0", .mode = "server", .psk = "shared"}).has_value());
+    const std::string before = ReadAll(f.dir / "vpn" / "zororov_instances.json");
     auto saved = m->Save(c.t);
     ASSERT_FALSE(saved.has_value());
-    EXPECT_TRUE(saved.error().Is(core::ErrorKind::kInvalid));
+    EXPECT_TRUE(saved.error().Is(c.kind));
     EXPECT_THAT(saved.error().Message(), HasSubstr(c.message));
-    EXPECT_TRUE(m->List().empty());
-    EXPECT_FALSE(std::filesystem::exists(f.dir / "vpn" / "zororov_instances.json"));
+    EXPECT_THAT(saved.error().Message(), Not(HasSubstr("shared\"")));
+    EXPECT_THAT(Names(m->List()), ElementsAre("zs0"));
+    EXPECT_EQ(ReadAll(f.dir / "vpn" / "zororov_instances.json"), before);
+    EXPECT_TRUE(f.host.netlink.Find("ptun0").has_value());
+    EXPECT_TRUE(f.host.netlink.Find("eth9").has_value());
   }
 }
 
-TEST(ManagerTest, DuplicateNamesAreRefusedDefaultOnesToo) {
+TEST(ManagerTest, DuplicateNamesAreRefusedADefaultNameIsFree) {
   Fixture f;
+  f.host.netlink.AddLink(host::UpVeth("zororov3"));  // another program's link
   auto m = f.Make();
-  ASSERT_TRUE(m->Save({.name = "zororov0", .mode = "client", .psk = "k"}).has_value());
-  ASSERT_TRUE(m->Save({.name = "zororov2", .mode = "client", .psk = "k"}).has_value());
-  // The default name of a third tunnel is "zororov2": refused, not merged.
-  auto third = m->Save({.mode = "client", .psk = "k"});
-  ASSERT_FALSE(third.has_value());
-  EXPECT_TRUE(third.error().Is(core::ErrorKind::kInvalid));
-  EXPECT_THAT(third.error().Message(), HasSubstr("name \"zororov2\" is already used"));
-  EXPECT_EQ(m->List().size(), 2u);
-  // Renaming a tunnel to its own name is no conflict.
+  ASSERT_TRUE(m->Save({.name = "zororov0", .mode = "client", .psk = "k0"}).has_value());
+  ASSERT_TRUE(m->Save({.name = "zororov2", .mode = "client", .psk = "k2"}).has_value());
+  auto dup = m->Save({.name = "zororov2", .mode = "client", .psk = "k9"});
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(dup.error().Is(core::ErrorKind::kInvalid));
+  EXPECT_THAT(dup.error().Message(), HasSubstr("name \"zororov2\" is already used"));
+  // Two stored: "zororov2" is a tunnel's and "zororov3" a link's.
+  auto third = m->Save({.mode = "client", .psk = "k3"});
+  ASSERT_TRUE(third.has_value()) << third.error().Message();
+  EXPECT_EQ(third->name, "zororov4");
+  EXPECT_EQ(m->List().size(), 3u);
+  // Saving a tunnel under its own name, running and holding its link, is no
+  // conflict.
   auto list = m->List();
   TunnelInstance same = list[0];
   same.comment = "still me";
@@ -176,21 +223,100 @@ TEST(ManagerTest, StateOperationsStartAndStop) {
   EXPECT_TRUE(m->Delete("nope").has_value());
 }
 
-TEST(ManagerTest, StartFailureOfATunnelIsReturnedOrLogged) {
+TEST(ManagerTest, StartFailureOfATunnelIsReturnedAndListed) {
   Fixture f;
   auto m = f.Make();
-  auto t = m->Save({.name = "zr0", .mode = "client"});  // no key: stored, not running
+  auto holder = f.io.OpenUdp(51830);  // the port is taken
+  ASSERT_TRUE(holder.has_value());
+  auto t = m->Save({.name = "zr0", .mode = "server", .psk = "k"});  // stored, not running
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(m->StartTunnel(t->id).error().Message(), "pre-shared key (PSK) is required");
+  EXPECT_FALSE(t->running);
+  EXPECT_THAT(t->last_error, HasSubstr("failed to bind UDP socket on port 51830"));
+  EXPECT_THAT(m->StartTunnel(t->id).error().Message(), HasSubstr("failed to bind UDP socket on port 51830"));
   EXPECT_FALSE(m->List()[0].disabled);
+  EXPECT_THAT(m->List()[0].last_error, HasSubstr("failed to bind UDP socket"));
+  (*holder)->Close();
+  holder->reset();
+  ASSERT_TRUE(m->StartTunnel(t->id).has_value());
+  EXPECT_TRUE(m->List()[0].running);
+  EXPECT_EQ(m->List()[0].last_error, "");
+}
+
+// Packets read while a tunnel has no peer never meet the wire: they take no
+// part in the compression ratios.
+TEST(ManagerTest, RatiosCountOnlyWhatWasSent) {
+  Fixture f;
+  auto m = f.Make();
+  auto idle = m->Save({.name = "zr0", .mode = "server", .psk = "k1"});  // no peer yet
+  auto sending = m->Save(
+      {.name = "zr1", .mode = "client", .remote_endpoint = "192.0.2.9:51830", .psk = "k2", .compression = true});
+  ASSERT_TRUE(idle && sending);
+  std::vector<std::uint8_t> packet(1000, 'a');
+  packet[0] = 0x45;
+  for (int i = 0; i < 5; ++i) {
+    f.io.Tun("zr0")->Inject(packet);
+  }
+  std::vector<std::uint8_t> random(200);
+  std::mt19937 bits(7);
+  for (std::uint8_t& b : random) {
+    b = static_cast<std::uint8_t>(bits());
+  }
+  random[0] = 0x45;
+  f.io.Tun("zr1")->Inject(random);
+  ASSERT_TRUE(f.io.Udp(40000)->WaitSent(std::chrono::seconds(5)).has_value());
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto list = m->List();
+    return list[0].raw_bytes_out == 5000 && list[1].wire_bytes_out > 0;
+  }));
+  auto list = m->List();
+  EXPECT_EQ(list[0].compression_ratio, "1.00x (0% saved)");
+  EXPECT_EQ(m->GetSummaryStats().total_saved_bytes, list[1].saved_bytes);
+  EXPECT_EQ(m->GetSummaryStats().average_ratio, RatioText(list[1].raw_bytes_out, list[1].wire_bytes_out));
+  EXPECT_EQ(m->GetSummaryStats().average_ratio, "1.00x (0% saved)");
+}
+
+// A listing answers while a tunnel's device command is held: the records
+// lock is never held across a host command.
+TEST(ManagerTest, ListingsAnswerWhileAHostCommandIsHeld) {
+  struct Case {
+    const char* name;
+    bool stopped_first;
+    std::function<void(Manager&, const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"a save", false,
+       [](Manager& m, const std::string&) { (void)m.Save({.name = "zr1", .mode = "client", .psk = "k1"}); }},
+      {"a start", true, [](Manager& m, const std::string& id) { (void)m.StartTunnel(id); }},
+      {"a stop", false, [](Manager& m, const std::string& id) { (void)m.StopTunnel(id); }},
+      {"a delete", false, [](Manager& m, const std::string& id) { (void)m.Delete(id); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::optional<testutil::HeldCommand> held;  // outlives the manager, whose end runs commands
+    auto m = f.Make();
+    auto t = m->Save({.name = "zr0", .mode = "server", .psk = "k0"});
+    ASSERT_TRUE(t.has_value());
+    if (c.stopped_first) {
+      ASSERT_TRUE(m->StopTunnel(t->id).has_value());
+    }
+    held.emplace(f.host.runner, "ip", std::vector<std::string>{"link"});
+    std::jthread change([&] { c.change(*m, t->id); });
+    ASSERT_TRUE(held->WaitEntered());
+    EXPECT_TRUE(testutil::AnswersWithin(*held, [&] { (void)m->List(); }));
+    EXPECT_TRUE(testutil::AnswersWithin(*held, [&] { (void)m->GetSummaryStats(); }));
+    held->Release();
+    change.join();
+    m.reset();
+  }
 }
 
 TEST(ManagerTest, LoadsAndStartsOnlyEnabledTunnelsAndSurvivesADamagedFile) {
   Fixture f;
   {
     auto m = f.Make();
-    ASSERT_TRUE(m->Save({.name = "zr0", .mode = "server", .psk = "k"}).has_value());
-    ASSERT_TRUE(m->Save({.name = "zr1", .mode = "client", .psk = "k", .disabled = true}).has_value());
+    ASSERT_TRUE(m->Save({.name = "zr0", .mode = "server", .psk = "k0"}).has_value());
+    ASSERT_TRUE(m->Save({.name = "zr1", .mode = "client", .psk = "k1", .disabled = true}).has_value());
   }
   EXPECT_FALSE(f.host.netlink.Find("zr0").has_value());  // the manager's end stopped its runners
   auto m = f.Make();
@@ -213,7 +339,7 @@ TEST(ManagerTest, AFailedWriteChangesNothing) {
   auto t = m->Save({.name = "zr0", .mode = "server", .psk = "k"});
   ASSERT_TRUE(t.has_value());
   ASSERT_TRUE(testutil::MakeFolderReadOnly(f.dir / "vpn"));
-  auto again = m->Save({.name = "zr1", .mode = "client", .psk = "k"});
+  auto again = m->Save({.name = "zr1", .mode = "client", .psk = "k1"});
   ASSERT_FALSE(again.has_value());
   EXPECT_THAT(again.error().Message(), StartsWith("failed to save configuration: "));
   EXPECT_FALSE(m->Delete(t->id).has_value());

@@ -10,17 +10,18 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/fake_host.h"
 #include "testing/fake_tunnel_io.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quenzo::zororov {
 namespace {
 
 using std::chrono::milliseconds;
+using testutil::Eventually;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
@@ -40,18 +41,6 @@ Bytes Packet(std::size_t n, std::uint8_t seed, bool compressible = false) {
     p[i] = compressible ? static_cast<std::uint8_t>('a' + (i % 4)) : static_cast<std::uint8_t>(random());
   }
   return p;
-}
-
-// Polls the condition until it holds or the wait is over: the receive
-// task counts a packet just after it handed it to the device.
-bool Eventually(const std::function<bool()>& cond) {
-  for (auto deadline = std::chrono::steady_clock::now() + kWait; !cond();) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
 }
 
 // The clocks of the counters' start.
@@ -164,6 +153,7 @@ TEST(RunnerTest, TwoEndsCarryPacketsBothWaysCompressedAndNot) {
   EXPECT_EQ(tb.rx_bytes, 600u);
   EXPECT_EQ(tb.active_peer_endpoint, "192.0.2.1:51830");
   EXPECT_THAT(tb.last_handshake, HasSubstr("s ago"));
+  EXPECT_EQ(tb.raw_bytes_sent, tb.raw_bytes_out);  // it knew its peer from the start
   EXPECT_EQ(tb.compression_ratio, RatioText(tb.raw_bytes_out, tb.wire_bytes_out));
   const TunnelInstance ta = ra->GetTelemetry();
   EXPECT_EQ(ta.packets_rx, 3u);
@@ -172,6 +162,35 @@ TEST(RunnerTest, TwoEndsCarryPacketsBothWaysCompressedAndNot) {
   EXPECT_TRUE(ta.running);
   ra->Stop();
   EXPECT_FALSE(ra->GetTelemetry().running);
+}
+
+// A burst larger than a batch, both ways: every packet arrives once, in order.
+TEST(RunnerTest, BurstsArriveWholeAndInOrder) {
+  host::FakeNetwork net;
+  End a(&net, "192.0.2.1");
+  End b(&net, "192.0.2.2");
+  g_clock = 42;
+  auto ra = a.Run(Server());
+  auto rb = b.Run(Client());
+  ASSERT_TRUE(ra && rb);
+  for (bool up : {true, false}) {
+    SCOPED_TRACE(up ? "client to server" : "server to client");
+    std::vector<Bytes> burst;
+    for (int i = 0; i < 100; ++i) {
+      burst.push_back(Packet(100 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+    }
+    for (const Bytes& p : burst) {
+      (up ? b.io.Tun("zr1") : a.io.Tun("zr0"))->Inject(p);
+    }
+    auto to = up ? a.io.Tun("zr0") : b.io.Tun("zr1");
+    for (const Bytes& p : burst) {
+      auto got = to->WaitSent(kWait);
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->bytes, p);
+    }
+  }
+  EXPECT_EQ(ra->GetTelemetry().dropped_packets, 0u);
+  EXPECT_EQ(rb->GetTelemetry().dropped_packets, 0u);
 }
 
 TEST(RunnerTest, ReplayedForgedAndMalformedDatagramsAreDroppedAndCounted) {
@@ -209,6 +228,101 @@ TEST(RunnerTest, ReplayedForgedAndMalformedDatagramsAreDroppedAndCounted) {
   const TunnelInstance t = r->GetTelemetry();
   // Every datagram of 28 bytes or more counts on the wire, the 27 bytes not.
   EXPECT_EQ(t.wire_bytes_in, first.size() * 2 + forged.size() + wrong_magic.size() + zero.size() + 128);
+  EXPECT_EQ(t.dropped_packets, 5u);  // the 27 bytes too
+
+  // A compressed packet larger than this end's MTU (the peer's may be
+  // larger) is delivered; a block that would expand beyond the datagram
+  // limit is dropped and counted.
+  const Bytes big = Packet(1500, 6, true);
+  Bytes block(2048);
+  block.resize(Compress(big, block));
+  udp->Inject(peer.Seal(kFlagCompressed, 12, block), kPeerAt);
+  got = tun->WaitSent(kWait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->bytes, big);
+  Bytes bomb(2048);
+  bomb.resize(Compress(Bytes(4000, 0), bomb));
+  udp->Inject(peer.Seal(kFlagCompressed, 13, bomb), kPeerAt);
+  ASSERT_TRUE(Eventually([&] { return r->GetTelemetry().dropped_packets == 6; }));
+  EXPECT_TRUE(tun->TakeSent().empty());
+}
+
+// One of this end's own datagrams sent back to it authenticates under the
+// shared key: taken, it would move the window into this end's half, above
+// every counter the peer will ever send, and follow its sender.
+TEST(RunnerTest, OwnDatagramsSentBackAndPeersOfTheSameHalfAreRefused) {
+  End a(nullptr, "192.0.2.1");
+  g_clock = 1'700'000'000'000'000'000ULL;
+  auto r = a.Run(Server());  // the upper half
+  ASSERT_TRUE(r);
+  auto udp = a.io.Udp(51830);
+  auto tun = a.io.Tun("zr0");
+  Peer peer;
+  std::uint64_t counter = 1;  // the peer counts up from 1
+  auto genuine = [&] {
+    const Bytes p = Packet(80, static_cast<std::uint8_t>(counter));
+    udp->Inject(peer.Seal(0, counter++, p), kPeerAt);
+    auto got = tun->WaitSent(kWait);
+    return got.has_value() && got->bytes == p;
+  };
+  ASSERT_TRUE(genuine());
+  tun->Inject(Packet(100, 9));
+  auto own = udp->WaitSent(kWait);
+  ASSERT_TRUE(own.has_value());
+  const host::Endpoint reflector{.address = *core::ParseIP("198.51.100.7"), .port = 51830};
+  udp->Inject(own->bytes, reflector);
+  udp->Inject(own->bytes, kPeerAt);
+  ASSERT_TRUE(genuine());  // still heard: the window did not move
+  TunnelInstance t = r->GetTelemetry();
+  EXPECT_EQ(t.dropped_packets, 2u);
+  EXPECT_EQ(t.active_peer_endpoint, kPeerAt.ToString());
+  EXPECT_EQ(t.last_error, "");
+
+  // A peer numbering in this end's half is refused and shown.
+  udp->Inject(peer.Seal(0, CounterPlan::kUpperHalf | 5'000'000'000'000'000'000ULL, Packet(80, 1)), kPeerAt);
+  ASSERT_TRUE(Eventually([&] { return r->GetTelemetry().last_error == kHalvesClash; }));
+  EXPECT_TRUE(tun->TakeSent().empty());
+  // A forged one of that half shows nothing: it does not authenticate.
+  ASSERT_TRUE(genuine());
+  EXPECT_EQ(r->GetTelemetry().last_error, "");
+  Bytes forged = peer.Seal(0, CounterPlan::kUpperHalf | 6'000'000'000'000'000'000ULL, Packet(80, 1));
+  forged.back() ^= 1;
+  udp->Inject(forged, kPeerAt);
+  ASSERT_TRUE(Eventually([&] { return r->GetTelemetry().dropped_packets == 4; }));
+  EXPECT_EQ(r->GetTelemetry().last_error, "");
+}
+
+// One end changes its mode to the other's, then back: the other end shows
+// the clash meanwhile and hears it again at once afterwards, without a
+// restart of its own.
+TEST(RunnerTest, AnEndThatFlipsItsHalfIsShownThenHeardAgain) {
+  host::FakeNetwork net;
+  End a(&net, "192.0.2.1");
+  End b(&net, "192.0.2.2");
+  g_clock = 1'000'000;
+  auto ra = a.Run(Server());
+  auto rb = b.Run(Client());
+  ASSERT_TRUE(ra && rb);
+  auto carries = [&](std::uint8_t seed) {
+    const Bytes p = Packet(300, seed);
+    b.io.Tun("zr1")->Inject(p);
+    auto got = a.io.Tun("zr0")->WaitSent(milliseconds(500));
+    return got.has_value() && got->bytes == p;
+  };
+  ASSERT_TRUE(carries(1));
+  rb.reset();
+  TunnelInstance flipped = Client();
+  flipped.mode = "server";
+  flipped.listen_port = 0;
+  rb = b.Run(flipped);
+  ASSERT_TRUE(rb);
+  EXPECT_FALSE(carries(2));
+  EXPECT_EQ(ra->GetTelemetry().last_error, kHalvesClash);
+  rb.reset();
+  rb = b.Run(Client());
+  ASSERT_TRUE(rb);
+  ASSERT_TRUE(carries(3));
+  EXPECT_EQ(ra->GetTelemetry().last_error, "");
 }
 
 TEST(RunnerTest, KeepalivesRefreshThePeerAndUseACounter) {
@@ -244,12 +358,14 @@ TEST(RunnerTest, ServerFollowsItsPeerClientKeepsIt) {
     const char* mode;
     std::string remote;
     std::string peer_after;
+    std::uint64_t peer_half;  // the peer numbers in the other half
   };
   const Case cases[] = {
-      {"server", "", "192.0.2.10:5000"},
-      {"client", "192.0.2.9:40100", "192.0.2.9:40100"},
-      // A capital S gives the server's port but follows the client's rule.
-      {"Server", "", "192.0.2.9:40100"},
+      {"server", "", "192.0.2.10:5000", 0},
+      {"client", "192.0.2.9:40100", "192.0.2.9:40100", CounterPlan::kUpperHalf},
+      // A capital S gives the server's port and half but follows the
+      // client's rule.
+      {"Server", "", "192.0.2.9:40100", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -264,8 +380,8 @@ TEST(RunnerTest, ServerFollowsItsPeerClientKeepsIt) {
     EXPECT_EQ(r->LocalPort(), c.mode == std::string("client") ? 40000 : 51830);
     auto udp = a.io.Udp(r->LocalPort());
     Peer peer;
-    udp->Inject(peer.Seal(0, 1, Packet(60, 1)), kPeerAt);
-    udp->Inject(peer.Seal(0, 2, Packet(60, 2)), {.address = *core::ParseIP("192.0.2.10"), .port = 5000});
+    udp->Inject(peer.Seal(0, c.peer_half | 1, Packet(60, 1)), kPeerAt);
+    udp->Inject(peer.Seal(0, c.peer_half | 2, Packet(60, 2)), {.address = *core::ParseIP("192.0.2.10"), .port = 5000});
     auto tun = a.io.Tun("zr0");
     ASSERT_TRUE(tun->WaitSent(kWait).has_value());
     ASSERT_TRUE(tun->WaitSent(kWait).has_value());  // delivered from either address
@@ -490,10 +606,7 @@ TEST(RunnerTest, DefaultRouteKeepsThePeerOutsideTheTunnel) {
   // The server moves to a new peer: the host route moves with it.
   Peer peer;
   a.io.Udp(r->LocalPort())->Inject(peer.Seal(kFlagKeepalive, 1, {}), kPeerAt);
-  for (auto deadline = std::chrono::steady_clock::now() + kWait;
-       routes().size() < 4 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  ASSERT_TRUE(Eventually([&] { return routes().size() >= 4; }));
   EXPECT_THAT(routes(), IsSupersetOf({"ip route del 192.0.2.1/32 via 10.0.0.1 dev eth0 proto 98",
                                       "ip route replace 192.0.2.9/32 via 10.0.0.1 dev eth0 proto 98"}));
   a.host.runner.ClearCalls();

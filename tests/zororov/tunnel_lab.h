@@ -1,6 +1,6 @@
 // What the tunnel lab tests share: the daemon with a known administrator, a
 // logged-in API client inside a sandbox, the Python reference peers run
-// inside sandboxes, and waits on a condition with a deadline.
+// inside sandboxes (waits on a condition: testutil::Eventually).
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +20,7 @@
 
 #include "core/json.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::tunnel_lab {
 
@@ -39,18 +40,6 @@ inline lab::DaemonOptions WithAdmin() {
 inline Value Json(const std::string& text) {
   auto v = core::json::Parse(text);
   return v ? *v : Value();
-}
-
-// Polls cond every 100 ms until it holds or the time is up.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
 }
 
 // A session of the daemon in the sandbox.

@@ -131,36 +131,27 @@ TEST(WireTest, ReplayWindowFollowsTheCounterRules) {
   }
 }
 
-TEST(WireTest, BothEndsDeriveOppositeHalves) {
-  struct End {
-    const char* mode;
-    const char* local;
-    const char* peer;
-  };
+TEST(WireTest, TheModeAloneChoosesTheHalf) {
   struct Case {
-    const char* name;
-    End a;
-    End b;
+    const char* mode;
+    bool upper;
   };
-  const Case cases[] = {
-      {"server and client", {"server", "", ""}, {"client", "", ""}},
-      {"server and client, mode in capitals", {"SERVER", "", ""}, {"Client", "", ""}},
-      {"two clients told apart by their tunnel addresses",
-       {"client", "10.99.0.1/30", "10.99.0.2"},
-       {"client", "10.99.0.2/30", "10.99.0.1/30"}},
-      {"two servers told apart by their tunnel addresses",
-       {"server", "fd00::2/64", "fd00::1"},
-       {"server", "fd00::1/64", "fd00::2"}},
-      {"addresses win over modes", {"server", "10.0.0.1/24", "10.0.0.2"}, {"client", "10.0.0.2/24", "10.0.0.1"}},
-  };
+  // The tunnel addresses take no part: one end may set them while the other
+  // does not, and both would then have landed in one half.
+  const Case cases[] = {{"server", true}, {"SERVER", true}, {"Server", true}, {"client", false}, {"Client", false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_NE(SendsInUpperHalf(c.a.mode, c.a.local, c.a.peer), SendsInUpperHalf(c.b.mode, c.b.local, c.b.peer));
+    EXPECT_EQ(SendsInUpperHalf(c.mode), c.upper) << c.mode;
   }
   CounterPlan upper{.upper_half = true, .start = 5};
   EXPECT_EQ(upper.Counter(5), (1ULL << 63) | 5);
   EXPECT_TRUE(upper.InOwnHalf(upper.Counter(7)));
   EXPECT_FALSE(upper.InOwnHalf(7));
+  // Sent by this runner: its own half, from its start up to the next value.
+  EXPECT_TRUE(upper.SentBefore(upper.Counter(5), 9));
+  EXPECT_TRUE(upper.SentBefore(upper.Counter(8), 9));
+  EXPECT_FALSE(upper.SentBefore(upper.Counter(9), 9));
+  EXPECT_FALSE(upper.SentBefore(upper.Counter(4), 9));
+  EXPECT_FALSE(upper.SentBefore(6, 9));
 }
 
 TEST(WireTest, DisplayTexts) {

@@ -2,9 +2,12 @@
 // against the Python reference peer written from the datagram table (pings
 // both ways, compressed and not, keepalives at their interval, a replayed,
 // a forged and an expanding datagram dropped and counted, a restart accepted
-// at once, the live figures), against a second daemon (no datagram header
-// ever repeats over restarts of either end), 10,000 random datagrams, and a
-// default route through the tunnel that keeps the peer outside it.
+// at once, the live figures; the daemon's own datagrams sent back to it, a
+// peer numbering in the daemon's half, a second tunnel of the same key,
+// another program's TUN device), against a second daemon (no datagram
+// header ever repeats over restarts of either end), 10,000 random
+// datagrams, and a default route through the tunnel that keeps the peer
+// outside it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -43,15 +46,15 @@ std::uint64_t Figure(const Client& c, const std::string& name, const char* key) 
 }
 
 // The Python peer in `box`: a client of 10.0.0.1:51830 on zp0 with
-// 10.99.0.2/30. It follows the daemon's counter rule (the higher tunnel
-// address sends in the upper half) by starting there.
+// 10.99.0.2/30, counting from counter_start ("1", as a client end does: the
+// lower half, opposite the daemon's server).
 std::unique_ptr<lab::Process> StartPythonPeer(const Sandbox& box, const std::string& counter_start,
                                               const std::string& keepalive = "3600") {
   (void)box.Exec({"ip", "link", "del", "zp0"});
   auto p = RunInside(
       box, {kPython, Peer(), "run", "--tun", "zp0", "--addr", "10.99.0.2/30", "--remote", "10.0.0.1:51830", "--psk",
             kPSK, "--compress", "--counter-start", counter_start, "--keepalive", keepalive, "--log", kPeerLog});
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(testutil::Eventually(
       [&] {
         return box.Exec({"ip", "addr", "show", "zp0"}).output.find("10.99.0.2") != std::string::npos;
       },
@@ -74,10 +77,10 @@ TEST_F(ZoroROVLab, DaemonAgainstThePythonPeer) {
                         R"(","local_address":"10.99.0.1/30","peer_address":"10.99.0.2","compression":true})");
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(Json(saved.body).value("running", false), true);
-  auto peer = StartPythonPeer(p, kUpperHalf);
+  auto peer = StartPythonPeer(p, "1");
 
   // Pings both ways; a 1200-byte pattern goes compressed, a small ping not.
-  ASSERT_TRUE(WaitFor([&] { return Pings(p, "10.99.0.1"); })) << peer->Output() << d->Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return Pings(p, "10.99.0.1"); })) << peer->Output() << d->Output();
   EXPECT_TRUE(p.Exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-s", "1200", "-p", "aa", "10.99.0.1"}).Ok());
   EXPECT_TRUE(r.Exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-s", "1200", "-p", "55", "10.99.0.2"}).Ok());
   EXPECT_TRUE(r.Exec({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.99.0.2"}).Ok());
@@ -85,8 +88,8 @@ TEST_F(ZoroROVLab, DaemonAgainstThePythonPeer) {
   for (const Value& e : JsonLines(p, kPeerLog)) {
     if (e.value("dir", "") == "in") {
       flags_seen.insert(e.value("flags", -1));
-      // The daemon, the lower tunnel address, sends in the lower half.
-      EXPECT_EQ(e.value("header", "").substr(8, 1) < "8", true) << e.dump();
+      // The daemon, a server, sends in the upper half.
+      EXPECT_EQ(e.value("header", "").substr(8, 1) >= "8", true) << e.dump();
     }
     EXPECT_NE(e.value("dir", ""), "drop") << e.dump();
   }
@@ -108,7 +111,7 @@ TEST_F(ZoroROVLab, DaemonAgainstThePythonPeer) {
 
   // Keepalives every 20 s, on a ticker of the runner's own.
   std::vector<double> keepalives;
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(testutil::Eventually(
       [&] {
         keepalives.clear();
         for (const Value& e : JsonLines(p, kPeerLog)) {
@@ -127,7 +130,8 @@ TEST_F(ZoroROVLab, DaemonAgainstThePythonPeer) {
   // the MTU: each counted on the wire, none delivered.
   const std::uint64_t wire_before = Figure(c, "zr0", "wire_bytes_in");
   const std::uint64_t rx_before = Figure(c, "zr0", "packets_rx");
-  const std::uint64_t base = (1ULL << 63) + 1'000'000'000ULL;
+  const std::uint64_t dropped_before = Figure(c, "zr0", "dropped_packets");
+  const std::uint64_t base = 1'000'000'000ULL;
   auto sent =
       p.Exec({kPython, Peer(), "send", "--to", "10.0.0.1:51830", "--psk", kPSK, "valid:" + std::to_string(base) + "x2",
               "forged:" + std::to_string(base + 1), "bomb:" + std::to_string(base + 2)});
@@ -136,21 +140,90 @@ TEST_F(ZoroROVLab, DaemonAgainstThePythonPeer) {
   for (const auto& n : Json(sent.output).value("sent", Value::array())) {
     bytes += n.get<std::uint64_t>();
   }
-  ASSERT_TRUE(WaitFor([&] { return Figure(c, "zr0", "wire_bytes_in") >= wire_before + bytes; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Figure(c, "zr0", "wire_bytes_in") >= wire_before + bytes; }));
   EXPECT_EQ(Figure(c, "zr0", "wire_bytes_in"), wire_before + bytes);
   EXPECT_EQ(Figure(c, "zr0", "packets_rx"), rx_before + 1);
+  EXPECT_EQ(Figure(c, "zr0", "dropped_packets"), dropped_before + 3);
 
   // The daemon restarts: its new runner's counters lie above the old ones,
   // so the peer, which never restarted, takes them at once.
   d.reset();
   peer.reset();
-  peer = StartPythonPeer(p, std::to_string((1ULL << 63) + 2'000'000'000ULL));
+  peer = StartPythonPeer(p, "2000000000");
   d = std::make_unique<lab::Daemon>(r, WithAdmin());
   ASSERT_TRUE(d->WaitForPort(kPort)) << d->Output();
   EXPECT_TRUE(Pings(p, "10.99.0.1")) << d->Output();
   for (const Value& e : JsonLines(p, kPeerLog)) {
     EXPECT_NE(e.value("why", ""), "replay") << e.dump();
   }
+}
+
+// What a peer or anyone on the path can do to a tunnel, against the daemon
+// as a server and the Python peer as its client.
+TEST_F(ZoroROVLab, ReflectionsSameHalfPeersSharedKeysAndForeignLinksAreRefused) {
+  Sandbox r("zx");
+  Sandbox p("zxp");
+  ASSERT_TRUE(r.Link("eth1", p, "eth1", "10.0.0.1/24", "10.0.0.2/24").Ok());
+  // Another program's persistent TUN devices on the router.
+  ASSERT_TRUE(r.Exec({"ip", "tuntap", "add", "dev", "ptun0", "mode", "tun"}).Ok());
+  ASSERT_TRUE(r.Exec({"ip", "tuntap", "add", "dev", "zororov0", "mode", "tun"}).Ok());
+  auto d = std::make_unique<lab::Daemon>(r, WithAdmin());
+  ASSERT_TRUE(d->WaitForPort(kPort)) << d->Output();
+  Client c = Client::Login(r);
+  auto saved = c.Do("POST", "/api/vpn/zororov/tunnels",
+                    R"({"name":"zr0","mode":"server","psk":")" + std::string(kPSK) +
+                        R"(","local_address":"10.99.0.1/30","peer_address":"10.99.0.2"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto peer = StartPythonPeer(p, "1");
+  ASSERT_TRUE(testutil::Eventually([&] { return Pings(p, "10.99.0.1"); })) << peer->Output() << d->Output();
+  const std::string peer_at = Tunnel(c, "zr0").value("active_peer_endpoint", "");
+  ASSERT_THAT(peer_at, MatchesRegex("10\\.0\\.0\\.2:[0-9]+"));
+
+  // The daemon's own datagrams, sent back to it from the peer's host: they
+  // authenticate under the key, and are dropped; the tunnel keeps carrying
+  // pings both ways and keeps its peer.
+  auto reflector = RunInside(p, {kPython, Peer(), "reflect", "--link", "eth1", "--port", "51830", "--count", "3"});
+  ASSERT_TRUE(testutil::Eventually([&] {
+    (void)r.Exec({"ping", "-c", "1", "-W", "1", "10.99.0.2"});
+    return reflector->Stdout().find("reflected") != std::string::npos;
+  })) << reflector->Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return Figure(c, "zr0", "dropped_packets") >= 3; })) << reflector->Output();
+  EXPECT_TRUE(Pings(p, "10.99.0.1")) << d->Output();
+  EXPECT_TRUE(Pings(r, "10.99.0.2"));
+  Value t = Tunnel(c, "zr0");
+  EXPECT_EQ(t.value("active_peer_endpoint", ""), peer_at);
+  EXPECT_EQ(t.value("last_error", ""), "");
+
+  // A second tunnel of the same key: refused, naming the first; nothing stored.
+  auto twin = c.Do("POST", "/api/vpn/zororov/tunnels",
+                   R"({"name":"zr1","mode":"client","psk":")" + std::string(kPSK) + R"("})");
+  EXPECT_EQ(twin.status, 409);
+  EXPECT_THAT(twin.body, HasSubstr("psk is already the key of tunnel zr0"));
+  EXPECT_EQ(c.Get("/api/vpn/zororov/tunnels").size(), 1u);
+
+  // Another program's TUN device keeps its name, and outlives the refusal;
+  // a save without a name passes over a name a link holds.
+  auto foreign = c.Do("POST", "/api/vpn/zororov/tunnels", R"({"name":"ptun0","mode":"client","psk":"other key"})");
+  EXPECT_EQ(foreign.status, 409) << foreign.body;
+  EXPECT_THAT(foreign.body, HasSubstr("link ptun0 exists"));
+  EXPECT_TRUE(r.Exec({"ip", "link", "show", "ptun0"}).Ok());
+  auto unnamed = c.Do("POST", "/api/vpn/zororov/tunnels", R"({"mode":"client","psk":"other key","disabled":true})");
+  ASSERT_EQ(unnamed.status, 200) << unnamed.body;
+  EXPECT_EQ(Json(unnamed.body).value("name", ""), "zororov1");
+
+  // A peer numbering in the daemon's own half is not heard, and the listing
+  // says why; numbered in the other half again, it is heard at once.
+  peer.reset();
+  peer = StartPythonPeer(p, kUpperHalf);
+  EXPECT_FALSE(Pings(p, "10.99.0.1"));
+  ASSERT_TRUE(testutil::Eventually([&] {
+    (void)Pings(p, "10.99.0.1");
+    return Tunnel(c, "zr0").value("last_error", "").find("half of the counter space") != std::string::npos;
+  })) << d->Output();
+  peer.reset();
+  peer = StartPythonPeer(p, "3000000000");
+  ASSERT_TRUE(testutil::Eventually([&] { return Pings(p, "10.99.0.1"); })) << peer->Output() << d->Output();
+  EXPECT_EQ(Tunnel(c, "zr0").value("last_error", ""), "");
 }
 
 // Two daemons; a sniffer on the link records the header of every datagram in
@@ -179,7 +252,7 @@ TEST_F(ZoroROVLab, DaemonAgainstDaemonNeverRepeatsAHeader) {
           .status,
       200);
   auto traffic = [&] {
-    ASSERT_TRUE(WaitFor([&] { return Pings(r2, "10.99.0.1"); })) << d1->Output() << d2->Output();
+    ASSERT_TRUE(testutil::Eventually([&] { return Pings(r2, "10.99.0.1"); })) << d1->Output() << d2->Output();
     EXPECT_TRUE(r2.Exec({"ping", "-c", "5", "-i", "0.2", "-W", "2", "-s", "1000", "-p", "ab", "10.99.0.1"}).Ok());
     EXPECT_TRUE(r1.Exec({"ping", "-c", "5", "-i", "0.2", "-W", "2", "10.99.0.2"}).Ok());
   };
@@ -203,7 +276,7 @@ TEST_F(ZoroROVLab, DaemonAgainstDaemonNeverRepeatsAHeader) {
   std::set<std::string> counters;
   std::size_t lines = 0;
   std::set<char> halves_from_server;
-  ASSERT_TRUE(WaitFor([&] { return r1.ReadFile("/tmp/headers.txt").value_or("").size() > 0; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return r1.ReadFile("/tmp/headers.txt").value_or("").size() > 0; }));
   std::istringstream in(*r1.ReadFile("/tmp/headers.txt"));
   for (std::string sport, dport, hex; in >> sport >> dport >> hex;) {
     ++lines;
@@ -236,16 +309,17 @@ TEST_F(ZoroROVLab, TenThousandRandomDatagramsAreDropped) {
                      {.timeout = std::chrono::minutes(5), .merge_stderr = false});
   ASSERT_TRUE(fuzz.Ok()) << fuzz.Describe() << fuzz.error;
   const auto expected = Json(fuzz.output).value("wire_bytes", std::uint64_t{0});
-  ASSERT_TRUE(WaitFor([&] { return Figure(c, "zr0", "wire_bytes_in") >= expected; }, 60s))
+  ASSERT_TRUE(testutil::Eventually([&] { return Figure(c, "zr0", "wire_bytes_in") >= expected; }, 60s))
       << Figure(c, "zr0", "wire_bytes_in") << " of " << expected;
   EXPECT_EQ(Figure(c, "zr0", "wire_bytes_in"), expected);
   EXPECT_EQ(Figure(c, "zr0", "packets_rx"), 0u);
+  EXPECT_EQ(Figure(c, "zr0", "dropped_packets"), Json(fuzz.output).value("count", std::uint64_t{0}));
   EXPECT_EQ(Tunnel(c, "zr0").value("last_handshake", ""), "Never");
   // Nothing was kept per datagram.
   EXPECT_LT(ResidentKiB(d.Pid()) - rss_before, 2048) << rss_before;
   // And the tunnel still works.
-  auto peer = StartPythonPeer(p, kUpperHalf);
-  EXPECT_TRUE(WaitFor([&] { return Pings(p, "10.99.0.1"); })) << peer->Output();
+  auto peer = StartPythonPeer(p, "1");
+  EXPECT_TRUE(testutil::Eventually([&] { return Pings(p, "10.99.0.1"); })) << peer->Output();
 }
 
 // A tunnel that carries the default route: the peer keeps a host route
@@ -269,7 +343,8 @@ TEST_F(ZoroROVLab, DefaultRouteThroughTheTunnelKeepsThePeerOutside) {
   ASSERT_EQ(c.Do("POST", "/api/routes", R"({"dst_address":"0.0.0.0/0","gateway":"10.0.0.254","distance":10})").status,
             200);
   auto routes = [&] { return r.Exec({"ip", "route", "show", "table", "main"}).output; };
-  ASSERT_TRUE(WaitFor([&] { return routes().find("default via 10.0.0.254") != std::string::npos; })) << routes();
+  ASSERT_TRUE(testutil::Eventually([&] { return routes().find("default via 10.0.0.254") != std::string::npos; }))
+      << routes();
   auto saved = c.Do("POST", "/api/vpn/zororov/tunnels",
                     R"({"name":"zr0","mode":"client","psk":")" + std::string(kPSK) +
                         R"(","remote_endpoint":"10.1.0.2:51830","local_address":"10.99.0.1/30",)"
@@ -279,9 +354,9 @@ TEST_F(ZoroROVLab, DefaultRouteThroughTheTunnelKeepsThePeerOutside) {
   EXPECT_THAT(routes(), HasSubstr("10.1.0.2 via 10.0.0.254 dev eth1 proto 98"));
   // Traffic to anywhere goes into the tunnel; the tunnel's own datagrams do
   // not, or nothing would come back.
-  ASSERT_TRUE(WaitFor([&] { return Pings(r, "10.99.0.2"); })) << peer->Output() << d.Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return Pings(r, "10.99.0.2"); })) << peer->Output() << d.Output();
   (void)r.Exec({"ping", "-c", "1", "-W", "1", "192.0.2.77"});
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     for (const Value& e : JsonLines(p, kPeerLog)) {
       if (e.value("dir", "") == "in" && e.value("size", 0) > 28) {
         return true;
@@ -292,7 +367,8 @@ TEST_F(ZoroROVLab, DefaultRouteThroughTheTunnelKeepsThePeerOutside) {
   // A re-check of the static routing puts its own default back once it is
   // gone; the tunnel's routes are still there after it.
   ASSERT_TRUE(r.Exec({"ip", "route", "del", "default", "via", "10.0.0.254", "metric", "10"}).Ok());
-  ASSERT_TRUE(WaitFor([&] { return routes().find("default via 10.0.0.254") != std::string::npos; })) << routes();
+  ASSERT_TRUE(testutil::Eventually([&] { return routes().find("default via 10.0.0.254") != std::string::npos; }))
+      << routes();
   EXPECT_THAT(routes(), HasSubstr("default dev zr0 proto 98")) << d.Output();
   EXPECT_THAT(routes(), HasSubstr("10.1.0.2 via 10.0.0.254 dev eth1 proto 98"));
   EXPECT_TRUE(Pings(r, "10.99.0.2"));

@@ -21,6 +21,10 @@ Modes:
           should see (every datagram of 28 bytes or more, cut at 2048)
   sniff   prints the first 12 bytes of every UDP payload to or from a port
           seen on a link (both directions), one hex line each, until killed
+  reflect waits on a link for datagrams sent from a port and sends each
+          back, byte for byte, to where it came from (address and that
+          port) from a socket of its own, as anyone on the path could;
+          prints what it sent back as JSON
 """
 
 import argparse
@@ -242,8 +246,8 @@ def send_cmd(args):
             d[-1] ^= 0x01
             sock.sendto(bytes(d), (host, port))
             sent.append(len(d))
-        elif kind == "bomb":  # a tiny LZ4 block that expands beyond the MTU
-            block = lz4.block.compress(b"\0" * 2000, store_size=False)
+        elif kind == "bomb":  # a tiny LZ4 block that expands beyond the datagram limit
+            block = lz4.block.compress(b"\0" * 4000, store_size=False)
             d = seal(aead, F_LZ4, int(arg), block)
             sock.sendto(d, (host, port))
             sent.append(len(d))
@@ -269,10 +273,11 @@ def fuzz(args):
     print(json.dumps({"count": args.count, "wire_bytes": expected}))
 
 
-def sniff(args):
+def udp_on_link(link):
+    """(source address, source port, destination port, payload) of every
+    IPv4 UDP datagram seen on a link, in both directions."""
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0003))
-    s.bind((args.link, 0))
-    out = open(args.out, "a", buffering=1)
+    s.bind((link, 0))
     while True:
         f = s.recv(65535)
         if len(f) < 14 + 20 + 8 or f[12:14] != b"\x08\x00":
@@ -283,11 +288,27 @@ def sniff(args):
             continue
         udp = ip[ihl:]
         sport, dport = struct.unpack("!HH", udp[:4])
-        if args.port not in (sport, dport):
-            continue
-        payload = udp[8:]
-        if len(payload) >= HEADER:
+        yield socket.inet_ntoa(ip[12:16]), sport, dport, udp[8:]
+
+
+def sniff(args):
+    out = open(args.out, "a", buffering=1)
+    for _, sport, dport, payload in udp_on_link(args.link):
+        if args.port in (sport, dport) and len(payload) >= HEADER:
             out.write(f"{sport} {dport} {payload[:HEADER].hex()}\n")
+
+
+def reflect(args):
+    out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sent = []
+    for src, sport, _, payload in udp_on_link(args.link):
+        if sport != args.port or len(payload) < HEADER + TAG:
+            continue
+        out.sendto(payload, (src, args.port))
+        sent.append({"to": f"{src}:{args.port}", "size": len(payload), "header": payload[:HEADER].hex()})
+        if len(sent) >= args.count:
+            break
+    print(json.dumps({"reflected": sent, "from_port": out.getsockname()[1]}))
 
 
 def main():
@@ -320,8 +341,12 @@ def main():
     n.add_argument("--link", required=True)
     n.add_argument("--port", type=int, required=True)
     n.add_argument("--out", required=True)
+    x = sub.add_parser("reflect")
+    x.add_argument("--link", required=True)
+    x.add_argument("--port", type=int, required=True)
+    x.add_argument("--count", type=int, default=1)
     args = p.parse_args()
-    {"run": run, "send": send_cmd, "fuzz": fuzz, "sniff": sniff}[args.mode](args)
+    {"run": run, "send": send_cmd, "fuzz": fuzz, "sniff": sniff, "reflect": reflect}[args.mode](args)
 
 
 if __name__ == "__main__":
