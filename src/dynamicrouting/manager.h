@@ -173,7 +173,6 @@ class Manager {
 
   // The paths in use.
   const std::filesystem::path& ConfigPath() const { return store_.path(); }
-  const std::filesystem::path& BirdConfigPath() const { return bird_.ConfigPath(); }
 
  private:
   // Writes next (on a copy of config_) and, when that succeeded, regenerates.
