@@ -4,13 +4,11 @@
 // pattern that carries its name.
 #include "api/route_list.h"
 
-#include <array>
-
 namespace quenzo::api {
 
 namespace {
 
-constexpr std::array<RouteEntry, kRouteCount> kRoutes{{
+constexpr RouteEntry kRoutes[] = {
     // System status
     {"GET /api/system/status", "handleSystemStatus", "system status", 0, true},
 
@@ -332,7 +330,7 @@ constexpr std::array<RouteEntry, kRouteCount> kRoutes{{
     {"PUT /api/users/{username}", "handleUpdateUser", "users"},
     {"DELETE /api/users/{username}", "handleDeleteUser", "users"},
     {"POST /api/users/{username}/password", "handleAdminResetPassword", "users"},
-}};
+};
 
 }  // namespace
 

@@ -26,8 +26,6 @@ struct RouteEntry {
 // route of its own bounds (the web files, the certificate challenges).
 inline constexpr std::size_t kAnonymousBodyBytes = 4096;
 
-inline constexpr std::size_t kRouteCount = 285;
-
 // The patterns in their order of registration.
 std::span<const RouteEntry> RouteList();
 

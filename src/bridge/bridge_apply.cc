@@ -116,9 +116,6 @@ core::Result<void> BridgeManager::SyncBridge(const BridgeInstance& b, Batch* bat
 }
 
 void BridgeManager::UpdateBridgeLiveStats(BridgeInstance& b) {
-  b.ports_count = static_cast<int>(std::count_if(tables_.ports.begin(), tables_.ports.end(), [&](const auto& entry) {
-    return entry.second.bridge == b.name && !entry.second.disabled;
-  }));
   if (!core::IsInterfaceName(b.name)) {
     b.running = false;
     return;

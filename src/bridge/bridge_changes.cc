@@ -51,16 +51,26 @@ core::Result<void> CheckIdAndComment(std::string_view kind, std::string_view id,
 // Bridges
 
 std::vector<BridgeInstance> BridgeManager::ListBridges() {
-  std::unique_lock lock(mu_);
-  for (auto& [id, b] : tables_.bridges) {
-    UpdateBridgeLiveStats(b);
+  std::map<std::string, int> enabled_ports;  // by bridge name
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, p] : tables_.ports) {
+      if (!p.disabled) {
+        ++enabled_ports[p.bridge];
+      }
+    }
   }
-  return internal::SortedCopy(tables_.bridges,
-                              [](const BridgeInstance& a, const BridgeInstance& b) { return a.name < b.name; });
+  return Listing(
+      &Tables::bridges, [](const BridgeInstance& a, const BridgeInstance& b) { return a.name < b.name; },
+      [&](BridgeInstance& b) {
+        auto count = enabled_ports.find(b.name);
+        b.ports_count = count == enabled_ports.end() ? 0 : count->second;
+        UpdateBridgeLiveStats(b);
+      });
 }
 
 core::Result<void> BridgeManager::SaveBridge(BridgeInstance b) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (b.name.empty()) {
     return core::Fail(core::Invalid("bridge name is required"));
   }
@@ -93,7 +103,7 @@ core::Result<void> BridgeManager::SaveBridge(BridgeInstance b) {
 }
 
 core::Result<void> BridgeManager::DeleteBridge(std::string_view id) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   auto it = tables_.bridges.find(std::string(id));
   if (it == tables_.bridges.end()) {
     return core::Fail(core::NotFound("bridge not found"));
@@ -121,7 +131,7 @@ core::Result<void> BridgeManager::DeleteBridge(std::string_view id) {
 }
 
 core::Result<void> BridgeManager::SetBridgeState(std::string_view id, bool disabled) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   auto it = tables_.bridges.find(std::string(id));
   if (it == tables_.bridges.end()) {
     return core::Fail(core::NotFound("bridge not found"));
@@ -136,7 +146,7 @@ core::Result<void> BridgeManager::SetBridgeState(std::string_view id, bool disab
 }
 
 core::Result<void> BridgeManager::AddBridgeIP(std::string_view id_or_name, std::string_view ip_cidr) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   const std::string* found = FindBridgeId(id_or_name);
   if (found == nullptr) {
     return core::Fail(core::NotFound("bridge not found"));
@@ -159,7 +169,7 @@ core::Result<void> BridgeManager::AddBridgeIP(std::string_view id_or_name, std::
 }
 
 core::Result<void> BridgeManager::DeleteBridgeIP(std::string_view id_or_name, std::string_view ip_cidr) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   const std::string* found = FindBridgeId(id_or_name);
   if (found == nullptr) {
     return core::Fail(core::NotFound("bridge not found"));
@@ -181,17 +191,16 @@ core::Result<void> BridgeManager::DeleteBridgeIP(std::string_view id_or_name, st
 // Ports
 
 std::vector<BridgePort> BridgeManager::ListPorts() {
-  std::unique_lock lock(mu_);
-  for (auto& [id, p] : tables_.ports) {
-    UpdatePortLiveStatus(p);
-  }
-  return internal::SortedCopy(tables_.ports, [](const BridgePort& a, const BridgePort& b) {
-    return std::tie(a.bridge, a.interface) < std::tie(b.bridge, b.interface);
-  });
+  return Listing(
+      &Tables::ports,
+      [](const BridgePort& a, const BridgePort& b) {
+        return std::tie(a.bridge, a.interface) < std::tie(b.bridge, b.interface);
+      },
+      [&](BridgePort& p) { UpdatePortLiveStatus(p); });
 }
 
 core::Result<void> BridgeManager::SavePort(BridgePort p) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (p.bridge.empty() || p.interface.empty()) {
     return core::Fail(core::Invalid("bridge and interface are required"));
   }
@@ -227,7 +236,7 @@ core::Result<void> BridgeManager::SavePort(BridgePort p) {
 }
 
 core::Result<void> BridgeManager::DeletePort(std::string_view id) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   auto it = tables_.ports.find(std::string(id));
   if (it == tables_.ports.end()) {
     return core::Fail(core::NotFound("port not found"));
@@ -241,7 +250,7 @@ core::Result<void> BridgeManager::DeletePort(std::string_view id) {
 }
 
 core::Result<void> BridgeManager::SetPortState(std::string_view id, bool disabled) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   auto it = tables_.ports.find(std::string(id));
   if (it == tables_.ports.end()) {
     return core::Fail(core::NotFound("port not found"));
@@ -278,18 +287,19 @@ core::Result<void> BridgeManager::ReattachInterface(std::string_view iface) {
 // VLAN entries
 
 std::vector<BridgeVLAN> BridgeManager::ListVLANs() {
-  std::unique_lock lock(mu_);
-  for (auto& [id, v] : tables_.vlans) {
-    v.current_tagged = v.tagged.value_or(std::vector<std::string>{});
-    v.current_untagged = v.untagged.value_or(std::vector<std::string>{});
-  }
-  return internal::SortedCopy(tables_.vlans, [](const BridgeVLAN& a, const BridgeVLAN& b) {
-    return std::tie(a.bridge, a.vlan_ids) < std::tie(b.bridge, b.vlan_ids);
-  });
+  return Listing(
+      &Tables::vlans,
+      [](const BridgeVLAN& a, const BridgeVLAN& b) {
+        return std::tie(a.bridge, a.vlan_ids) < std::tie(b.bridge, b.vlan_ids);
+      },
+      [](BridgeVLAN& v) {
+        v.current_tagged = v.tagged.value_or(std::vector<std::string>{});
+        v.current_untagged = v.untagged.value_or(std::vector<std::string>{});
+      });
 }
 
 core::Result<void> BridgeManager::SaveVLAN(BridgeVLAN v) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (v.bridge.empty() || v.vlan_ids.empty()) {
     return core::Fail(core::Invalid("bridge and vlan_ids are required"));
   }
@@ -323,7 +333,7 @@ core::Result<void> BridgeManager::SaveVLAN(BridgeVLAN v) {
 }
 
 core::Result<void> BridgeManager::DeleteVLAN(std::string_view id) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   auto it = tables_.vlans.find(std::string(id));
   if (it == tables_.vlans.end()) {
     return core::Fail(core::NotFound("vlan entry not found"));
@@ -337,7 +347,7 @@ core::Result<void> BridgeManager::DeleteVLAN(std::string_view id) {
 }
 
 core::Result<void> BridgeManager::SetVLANState(std::string_view id, bool disabled) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   auto it = tables_.vlans.find(std::string(id));
   if (it == tables_.vlans.end()) {
     return core::Fail(core::NotFound("vlan entry not found"));

@@ -179,7 +179,8 @@ const std::string* BridgeManager::FindBridgeId(std::string_view id_or_name) cons
 // All records
 
 void BridgeManager::SyncAll() {
-  std::shared_lock lock(mu_);
+  // Only changes write the tables, and they wait for this one.
+  std::lock_guard changes(change_mu_);
   Batch batch;
   for (const auto& [id, b] : tables_.bridges) {
     if (auto r = SyncBridge(b, &batch); !r) {
@@ -325,7 +326,7 @@ void BridgeManager::RunBatch(const Batch& batch) {
 }
 
 core::Result<void> BridgeManager::RenameInterface(std::string_view old_name, std::string_view new_name) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   // Renames every reference in the tables; true when there was one.
   auto rename_all = [&](Tables& t) {
     bool changed = false;

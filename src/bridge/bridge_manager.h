@@ -8,9 +8,12 @@
 //
 // The constructor loads the file and applies every stored record before it
 // returns (SyncAll), so the bridges exist before the managers built after it.
-// Every operation takes the manager's one lock and holds it across its host
-// commands and the file write (SyncAll and the counting part of GetSummary
-// share it); ListHosts and FlushHosts touch no stored state and take none.
+// Changes (and SyncAll) run one at a time under the change lock, held across
+// their host commands; the records lock is held only to copy the records and
+// to publish a saved change, never across a host command, so the listings and
+// the summary never wait on `ip` or `bridge`. Listings read the live state
+// (netlink, sysfs) into copies outside the records lock. ListHosts and
+// FlushHosts touch no stored state and take neither lock.
 // A change is saved first (through the record store: a failed write is the
 // operation's error and changes nothing, in memory or on the host) and only
 // then applied to the host.
@@ -23,6 +26,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -140,9 +144,17 @@ class BridgeManager {
 
   void Load();
   // Applies change to a copy of the tables, saves it and only then makes it
-  // the live tables. The caller holds the write lock.
+  // the live tables, under the records lock. The caller holds change_mu_:
+  // the tables it reads without mu_ cannot change meanwhile.
   template <class F>
   core::Result<void> Commit(F&& change);
+
+  // The records of a table, sorted, each refreshed with its live state
+  // outside the records lock. Unless a change is running, the refreshed
+  // records are put back into the tables, so that the live members (a
+  // bridge's MAC, its addresses) reach the file with the next save.
+  template <class Record, class Less, class Refresh>
+  std::vector<Record> Listing(std::map<std::string, Record> Tables::*table, Less less, Refresh refresh);
 
   // The start-up apply's commands, queued for the two batch processes.
   struct Batch;
@@ -175,6 +187,7 @@ class BridgeManager {
   const std::filesystem::path sysfs_root_;
   host::RecordStore<BridgeConfigStore> store_;
 
+  std::mutex change_mu_;  // taken before mu_
   std::shared_mutex mu_;
   Tables tables_;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +17,7 @@ namespace quenzo::bridge {
 
 namespace internal {
 
-// No single ip or bridge command may keep the manager's lock for longer.
+// No single ip or bridge command may hold up the next change for longer.
 inline constexpr std::chrono::milliseconds kCommandTimeout{30'000};
 
 inline bool IsBridgeLink(const host::Link& link) { return link.kind == "bridge"; }
@@ -58,8 +59,33 @@ struct BridgeManager::Batch {
   int attach = -1;
 };
 
+template <class Record, class Less, class Refresh>
+std::vector<Record> BridgeManager::Listing(std::map<std::string, Record> Tables::*table, Less less, Refresh refresh) {
+  // Taken only when free: a running change's tables must not be overwritten
+  // with values read before it (a later listing keeps them instead).
+  std::unique_lock changes(change_mu_, std::try_to_lock);
+  std::vector<Record> out;
+  {
+    std::shared_lock lock(mu_);
+    out = internal::SortedCopy(tables_.*table, less);
+  }
+  for (Record& r : out) {
+    refresh(r);
+  }
+  if (changes.owns_lock()) {
+    std::unique_lock lock(mu_);
+    for (const Record& r : out) {
+      if (auto it = (tables_.*table).find(r.id); it != (tables_.*table).end()) {
+        it->second = r;
+      }
+    }
+  }
+  return out;
+}
+
 template <class F>
 core::Result<void> BridgeManager::Commit(F&& change) {
+  std::unique_lock lock(mu_);
   return store_.Commit(
       tables_,
       [&change](Tables& next) -> core::Result<void> {

@@ -85,8 +85,6 @@ class AcmeClient {
   // Downloads a certificate chain (PEM) as DER certificates.
   core::Result<std::vector<std::string>> FetchCertificate(const std::string& url);
 
-  const std::string& AccountURL() const { return kid_; }
-
  private:
   struct Response {
     int status = 0;

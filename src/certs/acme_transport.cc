@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "core/strings.h"
+#include "host/https_error.h"
 
 namespace quenzo::certs {
 
@@ -53,29 +54,6 @@ core::Result<SplitURL> Split(std::string_view url) {
   }
   out.path = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
   return out;
-}
-
-std::string TransportError(httplib::Error err) {
-  switch (err) {
-    case httplib::Error::Connection:
-      return "could not connect";
-    case httplib::Error::ConnectionTimeout:
-      return "connection timed out";
-    case httplib::Error::Read:
-      return "failed reading the answer";
-    case httplib::Error::Write:
-      return "failed sending the request";
-    case httplib::Error::SSLConnection:
-      return "TLS handshake failed";
-    case httplib::Error::SSLLoadingCerts:
-      return "could not load the CA bundle";
-    case httplib::Error::SSLServerVerification:
-      return "server certificate not trusted";
-    case httplib::Error::Canceled:
-      return "request canceled";
-    default:
-      return httplib::to_string(err);
-  }
 }
 
 }  // namespace
@@ -204,7 +182,7 @@ core::Result<AcmeClient::Response> AcmeClient::Send(const std::string& method, c
     return core::Fail(core::Errorf("%s %s: answer larger than %d bytes", method, url, kMaxAcmeBody));
   }
   if (!ok) {
-    return core::Fail(core::Errorf(core::ErrorKind::kUnavailable, "%s %s: %s", method, url, TransportError(err)));
+    return core::Fail(core::Errorf(core::ErrorKind::kUnavailable, "%s %s: %s", method, url, host::HttpsErrorText(err)));
   }
   Response out;
   out.status = res.status;

@@ -2,26 +2,14 @@
 
 #include <charconv>
 
+#include "core/lines.h"
 #include "core/strings.h"
 
 namespace quenzo::cli {
 
 std::vector<std::string> SplitWords(std::string_view line) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && core::IsSpaceASCII(line[i])) {
-      ++i;
-    }
-    std::size_t start = i;
-    while (i < line.size() && !core::IsSpaceASCII(line[i])) {
-      ++i;
-    }
-    if (i > start) {
-      words.emplace_back(line.substr(start, i - start));
-    }
-  }
-  return words;
+  const std::vector<std::string_view> fields = core::SplitFields(line);
+  return {fields.begin(), fields.end()};
 }
 
 std::string Args::Get(std::string_view key) const {

@@ -2,64 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "core/utf8.h"
 
 namespace quenzo::cli {
 
 namespace {
-
-// One UTF-8 character at s[i]: its code point and length, or length 0 when
-// the bytes there are not a valid, shortest-form encoding.
-struct Rune {
-  char32_t cp = 0;
-  std::size_t len = 0;
-};
-
-Rune DecodeRune(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    return {b0, 1};
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {};
-  }
-  if (i + len > s.size()) {
-    return {};
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      return {};
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return {};
-  }
-  return {cp, len};
-}
-
-std::string UpperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return out;
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -119,7 +69,7 @@ std::string StripANSI(std::string_view text) {
   out.reserve(text.size());
   bool in_escape = false;
   for (std::size_t i = 0; i < text.size();) {
-    Rune r = DecodeRune(text, i);
+    core::Rune r = core::DecodeRune(text, i);
     if (r.len == 0) {
       // An invalid byte is one replacement character, inside an escape
       // sequence too (where it is dropped like every other character).
@@ -159,42 +109,18 @@ std::string Printable(std::string_view value) {
   std::string out;
   out.reserve(value.size() + 8);
   for (std::size_t i = 0; i < value.size();) {
-    Rune r = DecodeRune(value, i);
+    core::Rune r = core::DecodeRune(value, i);
     if (r.len == 0) {
-      out += core::Sprintf("\\x%02x", static_cast<unsigned char>(value[i]));
+      core::AppendByteEscape(out, static_cast<unsigned char>(value[i]));
       ++i;
       continue;
     }
-    switch (r.cp) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (r.cp < 0x20 || r.cp == 0x7F) {
-          out += core::Sprintf("\\x%02x", static_cast<unsigned>(r.cp));
-        } else if (r.cp >= 0x80 && r.cp < 0xA0) {
-          out += core::Sprintf("\\u%04x", static_cast<unsigned>(r.cp));
-        } else {
-          out.append(value.substr(i, r.len));
-        }
+    if (r.cp < 0x20 || r.cp == 0x7F) {
+      core::AppendControlEscape(out, r.cp);
+    } else if (r.cp >= 0x80 && r.cp < 0xA0) {
+      out += core::Sprintf("\\u%04x", static_cast<unsigned>(r.cp));
+    } else {
+      out.append(value.substr(i, r.len));
     }
     i += r.len;
   }
@@ -282,7 +208,7 @@ std::string Banner(std::string_view user, std::string_view role, std::string_vie
   out += core::Sprintf("%s Quenzo Network Appliance Controller%s\n", kBold, kReset);
   out += core::Sprintf("%s Appliance Hostname : %s%s\n", kDim, Printable(hostname), kReset);
   out += core::Sprintf("%s Authenticated User : %s%s%s (Role: %s%s%s)\n", kDim, kGreen, Printable(user), kDim, kYellow,
-                       UpperASCII(Printable(role)), kDim);
+                       core::ToUpperASCII(Printable(role)), kDim);
   out += core::Sprintf("%s Type 'help' or '?' for available commands.\n%s", kDim, kReset);
   out += '\n';
   return out;

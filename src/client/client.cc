@@ -1,7 +1,6 @@
 #include "client/client.h"
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,66 +15,18 @@
 #include <mutex>
 #include <thread>
 
+#include "core/flags.h"
+
 namespace quenzo::client {
 
 namespace {
 
-struct OptionInfo {
-  const char* name;
-  const char* usage;
-  const char* fallback;
-};
-
-constexpr std::array<OptionInfo, 4> kOptions = {{
+constexpr std::array<core::FlagSpec, 4> kFlags = {{
     {"addr", "Quenzo CLI server address", kDefaultAddr},
     {"c", "Execute a single command non-interactively and exit", ""},
     {"p", "Password for automatic authentication", ""},
     {"u", "Username for automatic authentication", ""},
 }};
-
-bool Known(std::string_view name) {
-  if (name == "h" || name == "help") {
-    return true;
-  }
-  for (const auto& o : kOptions) {
-    if (name == o.name) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// getopt takes unambiguous abbreviations; only the exact names are options.
-std::optional<std::string> CheckNames(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view word = argv[i];
-    if (word == "--" || word.size() < 2 || word[0] != '-') {
-      break;
-    }
-    std::string_view name = word.substr(word[1] == '-' ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return "bad flag syntax: " + std::string(word);
-    }
-    bool inline_value = false;
-    if (auto eq = name.find('='); eq != std::string_view::npos) {
-      name = name.substr(0, eq);
-      inline_value = true;
-    }
-    if (!Known(name)) {
-      return "flag provided but not defined: -" + std::string(name);
-    }
-    if (name == "h" || name == "help") {
-      continue;
-    }
-    if (!inline_value) {
-      if (i + 1 >= argc) {
-        return "flag needs an argument: -" + std::string(name);
-      }
-      ++i;
-    }
-  }
-  return std::nullopt;
-}
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -227,65 +178,31 @@ LoginOutcome AwaitLogin(Reader& reader, std::string* failure) {
 Parsed ParseOptions(int argc, char** argv) {
   const std::string program = argc > 0 ? std::string(argv[0]) : "quenzo-cli";
   auto base = program.substr(program.find_last_of('/') == std::string::npos ? 0 : program.find_last_of('/') + 1);
-  if (auto bad = CheckNames(argc, argv)) {
-    return {std::nullopt, 2, *bad + "\n" + UsageText(base)};
+  core::ParsedFlags parsed = core::ParseFlags(argc, argv, kFlags);
+  if (!parsed.error.empty()) {
+    return {std::nullopt, 2, parsed.error + "\n" + UsageText(base)};
   }
-  enum { kAddr = 1, kUser, kPassword, kCommand, kHelp };
-  static const struct option kLong[] = {
-      {"addr", required_argument, nullptr, kAddr},
-      {"u", required_argument, nullptr, kUser},
-      {"p", required_argument, nullptr, kPassword},
-      {"c", required_argument, nullptr, kCommand},
-      {"help", no_argument, nullptr, kHelp},
-      {"h", no_argument, nullptr, kHelp},
-      {nullptr, 0, nullptr, 0},
-  };
+  if (parsed.help) {
+    return {std::nullopt, 0, UsageText(base)};
+  }
   Options opts;
-  optind = 0;
-  opterr = 0;
-  for (;;) {
-    int index = 0;
-    int c = getopt_long_only(argc, argv, "+", kLong, &index);
-    if (c == -1) {
-      break;
-    }
-    switch (c) {
-      case kAddr:
-        opts.addr = optarg;
-        break;
-      case kUser:
-        opts.user = optarg;
-        break;
-      case kPassword:
-        opts.password = optarg;
-        // Gone from /proc/PID/cmdline from here on.
-        std::memset(optarg, 0, std::strlen(optarg));
-        break;
-      case kCommand:
-        opts.command = optarg;
-        break;
-      case kHelp:
-        return {std::nullopt, 0, UsageText(base)};
-      default:
-        return {std::nullopt, 2,
-                std::string("flag provided but not defined: ") +
-                    (optind > 0 && optind <= argc ? argv[optind - 1] : "?") + "\n" + UsageText(base)};
+  for (auto [name, value] : parsed.values) {
+    if (name == "addr") {
+      opts.addr = value;
+    } else if (name == "u") {
+      opts.user = value;
+    } else if (name == "p") {
+      opts.password = value;
+      // Gone from /proc/PID/cmdline from here on.
+      std::memset(value, 0, std::strlen(value));
+    } else if (name == "c") {
+      opts.command = value;
     }
   }
   return {opts, 0, ""};
 }
 
-std::string UsageText(std::string_view program) {
-  std::string text = "Usage of " + std::string(program) + ":\n";
-  for (const auto& o : kOptions) {
-    text += "  -" + std::string(o.name) + " string\n    \t" + o.usage;
-    if (*o.fallback != '\0') {
-      text += std::string(" (default \"") + o.fallback + "\")";
-    }
-    text += "\n";
-  }
-  return text;
-}
+std::string UsageText(std::string_view program) { return core::FlagUsage(program, kFlags); }
 
 std::string TelnetStripper::Feed(std::string_view in) {
   constexpr unsigned char kIAC = 255;

@@ -1,45 +1,11 @@
 #include <cstdint>
 
 #include "core/format.h"
+#include "core/utf8.h"
 
 namespace quenzo::core {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or length 0 for a byte that does not start a valid sequence.
-std::pair<std::uint32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    return {c, 1};
-  }
-  std::size_t len;
-  std::uint32_t r;
-  std::uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (i + len > s.size()) {
-    return {0, 0};
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      return {0, 0};
-    }
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    return {0, 0};
-  }
-  return {r, len};
-}
 
 // Characters that are not printable although valid: the C1 controls, spaces
 // other than U+0020, line and paragraph separators, invisible format
@@ -93,10 +59,7 @@ std::string Quote(std::string_view s) {
   while (i < s.size()) {
     auto [r, len] = DecodeRune(s, i);
     if (len == 0) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      AppendByteEscape(out, static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
@@ -105,45 +68,17 @@ std::string Quote(std::string_view s) {
       out += static_cast<char>(r);
     } else if (IsPrintable(r)) {
       out.append(s.substr(i, len));
+    } else if (r < 0x20 || r == 0x7F) {
+      AppendControlEscape(out, r);
+    } else if (r < 0x10000) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) {
+        out += kHex[(r >> shift) & 15];
+      }
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out += "\\x";
-            out += kHex[r >> 4];
-            out += kHex[r & 15];
-          } else if (r < 0x10000) {
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) {
-              out += kHex[(r >> shift) & 15];
-            }
-          } else {
-            out += "\\U";
-            for (int shift = 28; shift >= 0; shift -= 4) {
-              out += kHex[(r >> shift) & 15];
-            }
-          }
+      out += "\\U";
+      for (int shift = 28; shift >= 0; shift -= 4) {
+        out += kHex[(r >> shift) & 15];
       }
     }
     i += len;

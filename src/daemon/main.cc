@@ -1,7 +1,10 @@
-// norvane-router: the controller daemon. Start-up parses the options, installs
-// the log capture, builds every manager once in a fixed order, starts the
-// listeners, prints the banner and waits for SIGINT or SIGTERM; shutdown stops
-// the listeners in a fixed order.
+// norvane-router: the controller daemon. Run names its steps in order, each by
+// what it does (docs/ARCHITECTURE.md, "Start-up and shutdown", lists the same
+// steps): the options; the signal mask and the allocator; the log store and
+// the open-file limit; the areas, built and started in their fixed order; the
+// command table; the command servers; the API server; HTTPS; the HTTP server;
+// the banner; serving; the wait for a stop signal; and shutdown, which stops
+// the listeners and then every area in reverse order.
 #include <signal.h>
 
 #include <chrono>
@@ -106,7 +109,7 @@ T& NeedOrExit(const app::Assembly& areas) {
 }
 
 int Run(int argc, char** argv) {
-  // 1. Options.
+  // The options.
   const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "norvane-router";
   auto parsed = ParseOptions(argc, argv);
   if (std::holds_alternative<ShowHelp>(parsed)) {
@@ -119,8 +122,9 @@ int Run(int argc, char** argv) {
   }
   const Options opts = std::get<Options>(parsed);
 
-  // Signals are taken by sigwait in this thread only: block them before any
-  // other thread exists so that every thread inherits the mask.
+  // The signal mask and the allocator. Signals are taken by sigwait in this
+  // thread only: block them before any other thread exists so that every
+  // thread inherits the mask.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -132,7 +136,8 @@ int Run(int argc, char** argv) {
   // any thread exists.
   (void)BoundMallocArenas();
 
-  // 2. The log store, before any manager so that their messages are captured.
+  // The log store, before any manager so that their messages are captured,
+  // and the open-file limit.
   logging::GetLogger();
   // Client connections are bounded below the open-file limit: the higher it
   // is, the more the listeners may hold.
@@ -140,28 +145,29 @@ int Run(int argc, char** argv) {
     logging::Printf("[HTTP] Cannot raise the open-file limit: %v", limit.error());
   }
 
-  // 3. The areas, in their fixed order. Most apply their stored state to the
-  // host as they are built, so the order decides what the host looks like.
+  // The areas, in their fixed order. Most apply their stored state to the
+  // host as they are built, so the order decides what the host looks like;
+  // shutdown stops them in reverse order.
   app::Assembly areas;
   areas.Add(logging::NewComponent());
-  areas.Add(network::NewComponent(opts.meta));          // 3.1-3.3: metadata, interfaces, Debian files
-  areas.Add(vpn::NewComponent());                       // 3.4: the VPN facade; its kinds load and start
-  areas.Add(eoip::NewComponent());                      // 3.4: EoIP tunnels start; offers their clamped links
-  areas.Add(zororov::NewComponent());                   // 3.4: ZoroROV tunnels start
-  areas.Add(firewall::NewComponent(opts.meta));         // 3.5: applies the rule set; GeoIP tasks start
-  areas.Add(routing::NewComponent());                   // 3.6: applies, starts its workers; Stop is shutdown step 8
-  areas.Add(dynamicrouting::NewComponent());            // 3.7: loads or writes defaults, applies BIRD's file
-  areas.Add(bridge::NewComponent());                    // 3.8: loads and applies every stored bridge
-  areas.Add(dhcp::NewClientComponent());                // 3.9: the sync task when its file was read
-  areas.Add(dhcp::NewServerComponent());                // 3.10: its dnsmasq drop-in, restarts dnsmasq
-  areas.Add(vrrp::NewComponent());                      // 3.11: notify script, load, keepalived
-  areas.Add(bwtest::NewComponent());                    // 3.12: its server starts once logins can be checked
+  areas.Add(network::NewComponent(opts.meta));          // metadata, interfaces, Debian files, interface operations
+  areas.Add(vpn::NewComponent());                       // the VPN facade; its kinds load and start
+  areas.Add(eoip::NewComponent());                      // EoIP tunnels start; offers their clamped links
+  areas.Add(zororov::NewComponent());                   // ZoroROV tunnels start
+  areas.Add(firewall::NewComponent(opts.meta));         // applies the rule set; GeoIP tasks start
+  areas.Add(routing::NewComponent());                   // static routing: applies, starts its workers
+  areas.Add(dynamicrouting::NewComponent());            // loads or writes defaults, applies BIRD's file
+  areas.Add(bridge::NewComponent());                    // loads and applies every stored bridge
+  areas.Add(dhcp::NewClientComponent());                // the sync task when its file was read
+  areas.Add(dhcp::NewServerComponent());                // its dnsmasq drop-in, restarts dnsmasq
+  areas.Add(vrrp::NewComponent());                      // notify script, load, keepalived
+  areas.Add(bwtest::NewComponent());                    // the bandwidth-test server, once logins can be checked
   areas.Add(tools::NewComponent());                     // the diagnostic tools; their programs end at shutdown
-  areas.Add(dns::NewComponent());                       // 3.13: its drop-in, resolv.conf, restarts dnsmasq
-  areas.Add(auth::NewComponent(InitialAdminPassword));  // 3.14
-  areas.Add(services::NewComponent());                  // 3.15
-  areas.Add(certs::NewComponent());                     // 3.16: the one that can end the daemon
-  areas.Add(system::NewComponent());
+  areas.Add(dns::NewComponent());                       // its drop-in, resolv.conf, restarts dnsmasq
+  areas.Add(auth::NewComponent(InitialAdminPassword));  // users, sessions, the initial administrator
+  areas.Add(services::NewComponent());                  // the services table and its hooks
+  areas.Add(certs::NewComponent());                     // certificates: the one that can end the daemon
+  areas.Add(system::NewComponent());                    // system status and identity
   if (auto built = areas.BuildAll(); !built) {
     logging::Printf("%v", built.error());
     ExitNow(1);
@@ -175,15 +181,15 @@ int Run(int argc, char** argv) {
   // Every area is built: the wiring that needs areas listed after its own.
   areas.StartAll();
 
-  // 4. The command executor: every area adds its own rows.
+  // The command table: every area adds its own rows.
   cli::Executor executor;
   areas.AddAllCommands(executor);
 
-  // 5. Command server addresses: a stored port of the service wins.
+  // The command servers' addresses: a stored port of the service wins.
   const std::string telnet_addr = ServiceAddress(services, "telnet", opts.cli_addr);
   const std::string ssh_addr = ServiceAddress(services, "ssh", ":2222");
 
-  // 6-8. The Telnet-style and SSH servers: each follows its service's hook
+  // The command servers, Telnet-style and SSH: each follows its service's hook
   // (stop, then unless disabled start again on the new port) and starts now
   // on a thread of its own unless its service is disabled.
   cli::ServerOptions cli_options;
@@ -211,7 +217,7 @@ int Run(int argc, char** argv) {
     server->StartInBackground([error_format](const core::Error& e) { logging::Printf(error_format, e); });
   }
 
-  // 9. The API server: the gate over the users and services managers, the
+  // The API server: the gate over the users and services managers, the
   // handlers each area bound, and the web interface for every request that no
   // route takes.
   api::Binder binder;
@@ -238,7 +244,7 @@ int Run(int argc, char** argv) {
   // share them and the one API server.
   http::Runtime runtime;
 
-  // 10. HTTPS follows the www-ssl service: started now when enabled, then
+  // HTTPS follows the www-ssl service: started now when enabled, then
   // restarted or stopped by its hook.
   HttpsListener https(
       runtime,
@@ -255,10 +261,10 @@ int Run(int argc, char** argv) {
     https.StartOrRestart(svc->port, false);
   }
 
-  // 11. The HTTP server, with the time-outs of the runtime's limits.
+  // The HTTP server, with the time-outs of the runtime's limits.
   http::Listener http(runtime, serve);
 
-  // 12. Banner.
+  // The banner.
   BannerInfo banner{opts.addr, telnet_addr, ssh_addr, opts.meta, std::nullopt};
   if (auto links = interfaces.ListInterfaces()) {
     banner.links.emplace();
@@ -268,7 +274,8 @@ int Run(int argc, char** argv) {
   }
   Out(BannerText(banner));
 
-  // 14. The HTTP listener; failing to listen or to serve ends the process at once.
+  // Serving: the HTTP listener; failing to listen or to serve ends the
+  // process at once.
   if (auto bound = http.Bind(opts.addr); !bound) {
     logging::Printf("HTTP server failed: %v", bound.error());
     ExitNow(1);
@@ -278,13 +285,14 @@ int Run(int argc, char** argv) {
     ExitNow(1);
   });
 
-  // 15. Wait for the first SIGINT or SIGTERM; later ones stay blocked and are
-  // never acted on.
+  // The wait for a stop signal: the first SIGINT or SIGTERM; later ones stay
+  // blocked and are never acted on.
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }
 
-  // Shutdown.
+  // Shutdown: the HTTP server with its grace, the services' hooks, HTTPS, the
+  // command servers, then every area in reverse order.
   Out("\nShutting down Quenzo Controller gracefully...\n");
   if (auto stopped = http.Shutdown(kShutdownGrace); !stopped) {
     logging::Printf("Server shutdown error: %v", stopped.error());

@@ -29,9 +29,6 @@ class BirdControl {
   BirdControl(host::CommandRunner& runner, std::filesystem::path dir, std::filesystem::path socket,
               std::chrono::milliseconds timeout);
 
-  const std::filesystem::path& ConfigPath() const { return target_; }
-  const std::filesystem::path& CandidatePath() const { return candidate_; }
-
   // Installs text as bird.conf and has the daemon load it:
   //  1. the folder (0775);
   //  2. the candidate bird.conf.new (0640, synced), "failed to write %s: %w";

@@ -182,7 +182,6 @@ class Manager {
 
   // The paths in use.
   const std::filesystem::path& ConfigPath() const { return store_.path(); }
-  const std::filesystem::path& BirdConfigPath() const { return bird_.ConfigPath(); }
 
  private:
   // Makes the change on a copy of config_, has BIRD check the file it

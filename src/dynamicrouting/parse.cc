@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "core/lines.h"
 #include "core/strings.h"
 
 namespace quenzo::dynamicrouting {
@@ -94,17 +95,6 @@ void SetLeading(std::int64_t& field, std::string_view text) {
 bool SkippedStart(std::string_view trimmed) { return trimmed.empty() || trimmed.starts_with("BIRD"); }
 
 }  // namespace
-
-void ForEachLine(std::string_view text, const std::function<void(std::string_view)>& fn) {
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    fn(text.substr(0, nl));
-    if (nl == npos) {
-      break;
-    }
-    text.remove_prefix(nl + 1);
-  }
-}
 
 // --- show protocols all ------------------------------------------------------
 
@@ -394,7 +384,7 @@ std::vector<OSPFRoute> OSPFRouteParser::Finish() {
 
 std::int64_t CountedRoutes(std::string_view output) {
   std::int64_t total = 0;
-  ForEachLine(output, [&](std::string_view line) {
+  core::ForEachLine(output, [&](std::string_view line) {
     std::string_view t = TrimSpace(line);
     if (t.empty() || t[0] < '0' || t[0] > '9' || t.find(" of ") == npos || t.find(" routes") == npos) {
       return;

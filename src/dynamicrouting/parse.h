@@ -19,10 +19,6 @@
 
 namespace quenzo::dynamicrouting {
 
-// Calls fn for every line of text (split at "\n"; a last line without one
-// counts).
-void ForEachLine(std::string_view text, const std::function<void(std::string_view)>& fn);
-
 // One BGP protocol of "show protocols all".
 struct LivePeer {
   std::string state;

@@ -297,19 +297,4 @@ bool AddressSetSync::Undo() {
   return ok;
 }
 
-core::Result<void> SyncAddressLists(host::CommandRunner& runner, const std::vector<AddressListEntry>& entries,
-                                    const std::vector<std::string>& references) {
-  AddressSetSync sets(runner);
-  auto r = sets.Stage(WantedAddressSets(entries, references));
-  if (r) {
-    r = sets.SwapIn();
-  }
-  if (!r) {
-    (void)sets.Undo();
-    return r;
-  }
-  (void)sets.Finish();
-  return {};
-}
-
 }  // namespace quenzo::firewall

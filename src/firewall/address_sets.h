@@ -113,8 +113,4 @@ class AddressSetSync {
   std::vector<std::string> stale_;
 };
 
-// The whole synchronisation at once (Stage, SwapIn, Finish; Undo on an error).
-core::Result<void> SyncAddressLists(host::CommandRunner& runner, const std::vector<AddressListEntry>& entries,
-                                    const std::vector<std::string>& references);
-
 }  // namespace quenzo::firewall

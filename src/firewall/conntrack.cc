@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/format.h"
+#include "core/lines.h"
 #include "core/strings.h"
 #include "core/validate.h"
 
@@ -22,24 +23,6 @@ std::int64_t ParseInt(std::string_view s) {
   return ec == std::errc() && ptr == s.data() + s.size() ? v : 0;
 }
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && core::IsSpaceASCII(line[i])) {
-      ++i;
-    }
-    std::size_t start = i;
-    while (i < line.size() && !core::IsSpaceASCII(line[i])) {
-      ++i;
-    }
-    if (i > start) {
-      out.push_back(line.substr(start, i - start));
-    }
-  }
-  return out;
-}
-
 constexpr std::array<std::string_view, 5> kProtocols = {"tcp", "udp", "icmp", "gre", "esp"};
 constexpr std::array<std::string_view, 6> kConntrackStates = {"ESTABLISHED", "TIME_WAIT", "CLOSE_WAIT",
                                                               "FIN_WAIT",    "SYN_SENT",  "SYN_RECV"};
@@ -51,7 +34,7 @@ constexpr std::array<std::string_view, 8> kKillProtocols = {"tcp",  "udp",  "udp
 
 ActiveConnection parseConntrackLine(std::string_view line) {
   ActiveConnection c;
-  auto fields = Fields(line);
+  auto fields = core::SplitFields(line);
   if (fields.size() < 4) {
     return c;
   }

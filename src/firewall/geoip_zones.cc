@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/format.h"
+#include "core/lines.h"
 #include "core/strings.h"
 #include "host/settings_file.h"
 
@@ -35,23 +36,22 @@ bool Decimal(std::string_view s, int max, int& out) {
 // Calls line(number, text) for every line of text (without its line feed)
 // until it returns false; false when a line is longer than kMaxZoneLine.
 template <class F>
-bool ForEachLine(std::string_view text, F&& line) {
-  std::size_t pos = 0;
+bool ForEachZoneLine(std::string_view text, F&& line) {
   int number = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) {
-      end = text.size();
+  bool stopped = false;
+  bool whole = true;
+  core::ForEachLine(text, [&](std::string_view l) {
+    if (stopped) {
+      return;
     }
-    if (end - pos > kMaxZoneLine) {
-      return false;
+    if (l.size() > kMaxZoneLine) {
+      whole = false;
+      stopped = true;
+    } else if (!line(++number, l)) {
+      stopped = true;
     }
-    if (!line(++number, text.substr(pos, end - pos))) {
-      return true;
-    }
-    pos = end + 1;
-  }
-  return true;
+  });
+  return whole;
 }
 
 std::string_view Usable(std::string_view line) {
@@ -94,7 +94,7 @@ core::Result<std::vector<std::string>> ParseZone(std::string_view text) {
   std::vector<std::string> out;
   out.reserve(text.size() / 16);
   std::optional<core::Error> bad;
-  bool whole = ForEachLine(text, [&](int number, std::string_view line) {
+  bool whole = ForEachZoneLine(text, [&](int number, std::string_view line) {
     std::string_view u = Usable(line);
     if (u.empty()) {
       return true;
@@ -132,7 +132,7 @@ ZoneLineCount CountLines(const std::filesystem::path& path) {
     out.error = core::SystemError(core::Sprintf("open %s", path.native()), ENOENT);
     return out;
   }
-  bool whole = ForEachLine(**text, [&](int, std::string_view line) {
+  bool whole = ForEachZoneLine(**text, [&](int, std::string_view line) {
     if (!Usable(line).empty()) {
       ++out.count;
     }
@@ -149,7 +149,7 @@ std::vector<std::string> UsableLines(std::string_view text, std::size_t limit) {
   if (limit == 0) {
     return out;
   }
-  ForEachLine(text, [&](int, std::string_view line) {
+  ForEachZoneLine(text, [&](int, std::string_view line) {
     if (std::string_view u = Usable(line); !u.empty()) {
       out.emplace_back(u);
     }

@@ -9,6 +9,7 @@
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "host/https_error.h"
 
 namespace quenzo::firewall {
 
@@ -28,29 +29,6 @@ bool HostChar(char c) {
 bool PathChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
          c == '_' || c == '~' || c == '/';
-}
-
-std::string TransportError(httplib::Error err) {
-  switch (err) {
-    case httplib::Error::Connection:
-      return "could not connect";
-    case httplib::Error::ConnectionTimeout:
-      return "connection timed out";
-    case httplib::Error::Read:
-      return "failed reading the answer";
-    case httplib::Error::Write:
-      return "failed sending the request";
-    case httplib::Error::SSLConnection:
-      return "TLS handshake failed";
-    case httplib::Error::SSLLoadingCerts:
-      return "could not load the CA bundle";
-    case httplib::Error::SSLServerVerification:
-      return "server certificate not trusted";
-    case httplib::Error::Canceled:
-      return "request canceled";
-    default:
-      return httplib::to_string(err);
-  }
 }
 
 // Breaks the client's request once the deadline has passed or stop was
@@ -214,7 +192,7 @@ core::Result<ZoneResponse> HttpsZoneSource::Fetch(std::string_view code, std::st
       return core::Fail(core::Errorf("no whole answer within %d s", options_.timeout.count() / 1000));
     }
     if (!ok) {
-      return core::Fail(core::Error(TransportError(err)));
+      return core::Fail(core::Error(host::HttpsErrorText(err)));
     }
     out.status = res.status;
     if (out.status != 200) {

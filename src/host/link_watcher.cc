@@ -134,19 +134,9 @@ void LinkWatcher::Handle(nlmsghdr* h) {
 
 bool LinkWatcher::Drain() {
   for (int reads = 0; reads < kReadsPerPass; ++reads) {
-    iovec iov{buf_.data(), buf_.size()};
-    sockaddr_nl from{};
-    msghdr mh{};
-    mh.msg_name = &from;
-    mh.msg_namelen = sizeof from;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(fd_, &mh, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno == ENOBUFS) {
+    auto n = ReceiveFromKernel(fd_, buf_, MSG_DONTWAIT);
+    if (!n) {
+      if (n.error() == ENOBUFS) {
         // The queue overflowed: some notifications are gone for good.
         if (!overrun_) {
           std::lock_guard lock(mu_);
@@ -156,19 +146,16 @@ bool LinkWatcher::Drain() {
         need_read_ = true;
         continue;
       }
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (n.error() == EMSGSIZE) {
+        need_read_ = true;
+        continue;
+      }
+      if (n.error() != EAGAIN) {
         need_read_ = true;
       }
       return true;
     }
-    if (from.nl_pid != 0) {
-      continue;  // only the kernel announces
-    }
-    if ((mh.msg_flags & MSG_TRUNC) != 0) {
-      need_read_ = true;
-      continue;
-    }
-    int left = static_cast<int>(n);
+    int left = static_cast<int>(*n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf_.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       Handle(h);
     }

@@ -27,6 +27,7 @@
 #include "host/kernel_changes.h"
 #include "host/link_picture.h"
 #include "host/link_watcher.h"
+#include "host/netlink_notify.h"
 
 namespace quenzo::host {
 namespace {
@@ -248,27 +249,11 @@ class NetlinkSocket {
     bool intr = false;
     std::optional<core::Error> handler_error;
     while (!done) {
-      iovec iov{buf.data(), buf.size()};
-      sockaddr_nl from{};
-      msghdr mh{};
-      mh.msg_name = &from;
-      mh.msg_namelen = sizeof from;
-      mh.msg_iov = &iov;
-      mh.msg_iovlen = 1;
-      const ssize_t n = recvmsg(fd, &mh, 0);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return core::Fail(KernelError(errno));
+      auto n = ReceiveAnswer(fd, buf);
+      if (!n) {
+        return core::Fail(n.error());
       }
-      if ((mh.msg_flags & MSG_TRUNC) != 0) {
-        return core::Fail(KernelError(ENOBUFS));
-      }
-      if (from.nl_pid != 0) {
-        continue;  // only the kernel answers; other processes can send here too
-      }
-      int left = static_cast<int>(n);
+      int left = static_cast<int>(*n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); !done && nlmsg_ok(h, left); h = nlmsg_next(h, &left)) {
         if (h->nlmsg_seq != seq) {
           continue;  // an answer to an earlier request
@@ -921,27 +906,11 @@ core::Result<void> DumpTableUntil(int family, std::uint32_t table, auto&& visit)
   }
   std::vector<char>& buf = DumpReadBuffer();
   for (;;) {
-    iovec iov{buf.data(), buf.size()};
-    sockaddr_nl from{};
-    msghdr mh{};
-    mh.msg_name = &from;
-    mh.msg_namelen = sizeof from;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(fd, &mh, 0);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return core::Fail(KernelError(errno));
+    auto n = ReceiveAnswer(fd, buf);
+    if (!n) {
+      return core::Fail(n.error());
     }
-    if ((mh.msg_flags & MSG_TRUNC) != 0) {
-      return core::Fail(KernelError(ENOBUFS));
-    }
-    if (from.nl_pid != 0) {
-      continue;
-    }
-    int left = static_cast<int>(n);
+    int left = static_cast<int>(*n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); nlmsg_ok(h, left); h = nlmsg_next(h, &left)) {
       if (h->nlmsg_seq != req.nh.nlmsg_seq) {
         continue;

@@ -10,6 +10,40 @@
 
 namespace quenzo::host {
 
+std::expected<std::size_t, int> ReceiveFromKernel(int fd, std::vector<char>& buf, int flags) {
+  for (;;) {
+    iovec iov{buf.data(), buf.size()};
+    sockaddr_nl from{};
+    msghdr mh{};
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(fd, &mh, flags);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(errno == EWOULDBLOCK ? EAGAIN : errno);
+    }
+    if (from.nl_pid != 0) {
+      continue;
+    }
+    if ((mh.msg_flags & MSG_TRUNC) != 0) {
+      return std::unexpected(EMSGSIZE);
+    }
+    return static_cast<std::size_t>(n);
+  }
+}
+
+core::Result<std::size_t> ReceiveAnswer(int fd, std::vector<char>& buf) {
+  auto n = ReceiveFromKernel(fd, buf, 0);
+  if (!n) {
+    return core::Fail(KernelError(n.error() == EMSGSIZE ? ENOBUFS : n.error()));
+  }
+  return *n;
+}
+
 core::Result<int> OpenNotificationSocket(std::initializer_list<int> groups, int receive_buffer) {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (fd < 0) {

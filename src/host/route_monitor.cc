@@ -106,27 +106,11 @@ core::Result<void> Exchange(MonitorRequest& req, F&& handler) {
   const std::uint32_t seq = req.seq();
   std::vector<char>& buf = MonitorReadBuffer();
   for (;;) {
-    iovec iov{buf.data(), buf.size()};
-    sockaddr_nl from{};
-    msghdr mh{};
-    mh.msg_name = &from;
-    mh.msg_namelen = sizeof from;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(fd.get(), &mh, 0);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return core::Fail(KernelError(errno));
+    auto n = ReceiveAnswer(fd.get(), buf);
+    if (!n) {
+      return core::Fail(n.error());
     }
-    if ((mh.msg_flags & MSG_TRUNC) != 0) {
-      return core::Fail(KernelError(ENOBUFS));
-    }
-    if (from.nl_pid != 0) {
-      continue;
-    }
-    int left = static_cast<int>(n);
+    int left = static_cast<int>(*n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != seq) {
         continue;
@@ -267,36 +251,23 @@ void RouteMonitor::DrainLocked() {
     return;
   }
   for (;;) {
-    iovec iov{buf_.data(), buf_.size()};
-    sockaddr_nl from{};
-    msghdr mh{};
-    mh.msg_name = &from;
-    mh.msg_namelen = sizeof from;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(fd_, &mh, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno == ENOBUFS) {
+    auto n = ReceiveFromKernel(fd_, buf_, MSG_DONTWAIT);
+    if (!n) {
+      if (n.error() == ENOBUFS) {
         ++stats_.overruns;
         need_dump_ = true;
         continue;
       }
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (n.error() == EMSGSIZE) {
+        need_dump_ = true;
+        continue;
+      }
+      if (n.error() != EAGAIN) {
         need_dump_ = true;
       }
       return;
     }
-    if (from.nl_pid != 0) {
-      continue;
-    }
-    if ((mh.msg_flags & MSG_TRUNC) != 0) {
-      need_dump_ = true;
-      continue;
-    }
-    int left = static_cast<int>(n);
+    int left = static_cast<int>(*n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf_.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       HandleMessage(h);
     }

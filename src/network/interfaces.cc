@@ -840,16 +840,20 @@ void Manager::SyncLoop(std::stop_token stop) {
 // ---------------------------------------------------------------------------
 // Traffic sampler
 
+std::chrono::steady_clock::time_point Manager::ReadingTime() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
 void Manager::SampleTraffic() {
   std::lock_guard lock(sampler_mu_);
   if (!first_reading_taken_) {
     first_reading_taken_ = true;
-    if (auto r = ReadProcNetDev(options_.proc_net_dev)) {
+    if (auto r = ReadProcNetDev(options_.proc_net_dev, ReadingTime())) {
       previous_reading_ = std::move(*r);
     }
     return;
   }
-  auto reading = ReadProcNetDev(options_.proc_net_dev);
+  auto reading = ReadProcNetDev(options_.proc_net_dev, ReadingTime());
   if (!reading) {
     return;
   }

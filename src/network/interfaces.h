@@ -178,6 +178,9 @@ class Manager {
     std::function<void()> after_sync_pass{};
     // Where listings read the links; null: the netlink's own (Netlink::WatchLinks).
     host::LinkView* links = nullptr;
+    // The time of a traffic reading (rates divide by the time between two);
+    // empty: the steady clock. Tests pass a clock they move themselves.
+    std::function<std::chrono::steady_clock::time_point()> clock{};
   };
 
   // Starts the persisted-address sync task and the traffic sampler; both
@@ -223,6 +226,8 @@ class Manager {
   void SampleTraffic();
 
  private:
+  // The time of a traffic reading: options_.clock's, else the steady clock's.
+  std::chrono::steady_clock::time_point ReadingTime() const;
   // One listing: what it was built from, and what was built.
   struct Listing;
 

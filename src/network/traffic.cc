@@ -96,7 +96,7 @@ std::map<std::string, RawNetDevStat, std::less<>> ParseProcNetDev(std::string_vi
   return out;
 }
 
-core::Result<NetDevReading> ReadProcNetDev(const std::string& path) {
+core::Result<NetDevReading> ReadProcNetDev(const std::string& path, std::chrono::steady_clock::time_point at) {
   auto bytes = host::ReadFile(path);
   if (!bytes) {
     return core::Fail(bytes.error());
@@ -105,7 +105,7 @@ core::Result<NetDevReading> ReadProcNetDev(const std::string& path) {
     return core::Fail(core::NotFound("open %s: no such file or directory", path));
   }
   NetDevReading r;
-  r.time = std::chrono::steady_clock::now();
+  r.time = at;
   r.stats = ParseProcNetDev(**bytes);
   return r;
 }

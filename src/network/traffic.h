@@ -71,8 +71,8 @@ struct NetDevReading {
 // Parses the text of /proc/net/dev: lines without ':' and lines with fewer
 // than 16 fields are skipped; fields that do not parse count as 0.
 std::map<std::string, RawNetDevStat, std::less<>> ParseProcNetDev(std::string_view text);
-// Reads and parses the file.
-core::Result<NetDevReading> ReadProcNetDev(const std::string& path = "/proc/net/dev");
+// Reads and parses the file; the reading is taken at the time at.
+core::Result<NetDevReading> ReadProcNetDev(const std::string& path, std::chrono::steady_clock::time_point at);
 
 // A byte count (or rate) for display: "%.0f B" below 1024, else "%.1f %cB"
 // with K, M, G, T, P or E ("1.5 KB", "1024.0 KB" for 1048575).

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "core/lines.h"
 #include "core/strings.h"
 #include "core/validate.h"
 #include "host/route_index.h"
@@ -55,20 +56,7 @@ std::string RoutingManager::ResolveGatewayInterfaceLocked(std::string_view gatew
     return {};
   }
   std::string_view out = got.output;
-  std::vector<std::string_view> words;
-  for (std::size_t i = 0; i < out.size();) {
-    while (i < out.size() && core::IsSpaceASCII(out[i])) {
-      ++i;
-    }
-    std::size_t j = i;
-    while (j < out.size() && !core::IsSpaceASCII(out[j])) {
-      ++j;
-    }
-    if (j > i) {
-      words.push_back(out.substr(i, j - i));
-    }
-    i = j;
-  }
+  const std::vector<std::string_view> words = core::SplitFields(out);
   for (std::size_t i = 0; i + 1 < words.size(); ++i) {
     if (words[i] == "dev") {
       return std::string(words[i + 1]);

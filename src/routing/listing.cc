@@ -244,11 +244,6 @@ std::string_view RouteListing::DstOf(std::uint32_t i) const {
                             : std::string_view(copies_[i - kernel_.size()].item.dst_address);
 }
 
-std::string_view RouteListing::TableOf(std::uint32_t i) const {
-  return i < kernel_.size() ? std::string_view(table_text_.at(kernel_[i].table))
-                            : std::string_view(copies_[i - kernel_.size()].item.routing_table);
-}
-
 std::string_view RouteListing::GatewayOf(std::uint32_t i) const {
   return i < kernel_.size() ? std::string_view(kernel_[i].gateway)
                             : std::string_view(copies_[i - kernel_.size()].item.gateway);

@@ -77,7 +77,6 @@ class RouteListing {
 
   void Materialize(const KernelEntry& e, RouteItem& out) const;
   std::string_view DstOf(std::uint32_t i) const;
-  std::string_view TableOf(std::uint32_t i) const;
   std::string_view GatewayOf(std::uint32_t i) const;
   std::int64_t DistanceOf(std::uint32_t i) const;
 

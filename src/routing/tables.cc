@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "core/format.h"
+#include "core/lines.h"
 #include "core/strings.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
@@ -14,38 +15,6 @@ namespace {
 
 constexpr std::string_view kReservedLines = "# reserved values\n255\tlocal\n254\tmain\n253\tdefault\n0\tunspec\n";
 
-// The whitespace-separated words of a line.
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && core::IsSpaceASCII(line[i])) {
-      ++i;
-    }
-    std::size_t j = i;
-    while (j < line.size() && !core::IsSpaceASCII(line[j])) {
-      ++j;
-    }
-    if (j > i) {
-      out.push_back(line.substr(i, j - i));
-    }
-    i = j;
-  }
-  return out;
-}
-
-template <class F>
-void ForEachLine(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    f(text.substr(0, nl));
-    if (nl == std::string_view::npos) {
-      break;
-    }
-    text.remove_prefix(nl + 1);
-  }
-}
-
 // The (number, name) of a table-name line, or nullopt for comments and
 // lines that are not one.
 std::optional<std::pair<std::uint32_t, std::string_view>> ParseLine(std::string_view raw) {
@@ -53,7 +22,7 @@ std::optional<std::pair<std::uint32_t, std::string_view>> ParseLine(std::string_
   if (line.empty() || line.front() == '#') {
     return std::nullopt;
   }
-  const auto words = Words(line);
+  const auto words = core::SplitFields(line);
   if (words.size() < 2) {
     return std::nullopt;
   }
@@ -169,7 +138,7 @@ std::shared_ptr<const TableMap> TableNames::Get() {
   auto map = std::make_shared<TableMap>();
   if (sig.exists) {
     if (auto text = host::ReadFile(path_); text && text->has_value()) {
-      ForEachLine(**text, [&](std::string_view line) {
+      core::ForEachLine(**text, [&](std::string_view line) {
         if (line.size() > 64 * 1024) {
           return;
         }
@@ -212,7 +181,7 @@ core::Result<void> RegisterTables(const std::filesystem::path& rt_tables, const 
   const std::string original = text;
   for (const RoutingTableItem& t : custom) {
     bool present = false;
-    ForEachLine(text, [&](std::string_view line) {
+    core::ForEachLine(text, [&](std::string_view line) {
       if (auto entry = ParseLine(line); entry && entry->second == t.name) {
         present = true;
       }

@@ -65,15 +65,6 @@ core::Result<void> IdentityManager::SetHostname(std::string_view name) {
   return SetHostnameLocked(trimmed);
 }
 
-core::Result<void> IdentityManager::SetTimezone(std::string_view zone) {
-  const std::string trimmed(core::TrimSpace(zone));
-  if (auto known = core::CheckTimeZone(trimmed, zoneinfo_dir_.native()); !known) {
-    return core::Fail(core::Invalid("unknown time zone %q", zone));
-  }
-  std::lock_guard lock(mu_);
-  return SetTimezoneLocked(trimmed);
-}
-
 core::Result<void> IdentityManager::SetHostnameLocked(const std::string& name) {
   // The name after "--": never taken for an option.
   host::Captured set = host::Capture(

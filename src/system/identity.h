@@ -74,11 +74,6 @@ class IdentityManager {
   // feed to the host name file (mode 0644) failed too.
   core::Result<void> SetHostname(std::string_view name);
 
-  // Sets the time zone, trimmed of white space. Errors: "unknown time zone
-  // %q" (not a zone of the zone database; nothing runs) and "failed to set
-  // time zone %s: OUTPUT: %w" when timedatectl refuses.
-  core::Result<void> SetTimezone(std::string_view zone);
-
   // The settings endpoint's change: a non-empty host name is set first, then
   // a non-empty zone; both are checked before either is changed. Returns what
   // the host has afterwards (GetSettings). A failure of the zone leaves the

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/json.h"
+#include "core/lines.h"
 #include "core/strings.h"
 #include "host/kernel_changes.h"
 #include "host/settings_file.h"
@@ -26,36 +27,6 @@ QUENZO_JSON_DEFINE(SystemStatus, F("hostname", &SystemStatus::hostname), F("os",
                    F("default_gateway", &SystemStatus::default_gateway));
 
 namespace {
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && core::IsSpaceASCII(s[i])) {
-      ++i;
-    }
-    const std::size_t b = i;
-    while (i < s.size() && !core::IsSpaceASCII(s[i])) {
-      ++i;
-    }
-    if (i > b) {
-      out.push_back(s.substr(b, i - b));
-    }
-  }
-  return out;
-}
-
-template <class F>
-void ForEachLine(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    f(text.substr(0, nl));
-    if (nl == std::string_view::npos) {
-      break;
-    }
-    text.remove_prefix(nl + 1);
-  }
-}
 
 std::optional<std::string> Read(const std::string& path) {
   auto r = host::ReadFile(path);
@@ -78,7 +49,7 @@ std::uint64_t ParseU64(std::string_view s) {
 
 std::string ParseOSRelease(std::string_view text) {
   std::optional<std::string> name;
-  ForEachLine(text, [&](std::string_view line) {
+  core::ForEachLine(text, [&](std::string_view line) {
     if (!name && line.starts_with("PRETTY_NAME=")) {
       std::string_view v = line.substr(12);
       if (!v.empty() && v.back() == '\r') {
@@ -110,13 +81,13 @@ std::string FormatUptime(double seconds) {
 Memory ParseMemInfo(std::string_view text) {
   std::uint64_t total = 0;
   std::uint64_t available = 0;
-  ForEachLine(text, [&](std::string_view line) {
+  core::ForEachLine(text, [&](std::string_view line) {
     const bool is_total = line.starts_with("MemTotal:");
     const bool is_avail = line.starts_with("MemAvailable:");
     if (!is_total && !is_avail) {
       return;
     }
-    auto f = Fields(line);
+    auto f = core::SplitFields(line);
     const std::uint64_t v = f.size() >= 2 ? ParseU64(f[1]) : 0;
     (is_total ? total : available) = v;
   });
@@ -129,7 +100,7 @@ Memory ParseMemInfo(std::string_view text) {
 }
 
 std::vector<std::string> ParseLoadAvg(std::string_view text) {
-  auto f = Fields(text);
+  auto f = core::SplitFields(text);
   if (f.size() < 3) {
     return {"0.00", "0.00", "0.00"};
   }
@@ -138,9 +109,9 @@ std::vector<std::string> ParseLoadAvg(std::string_view text) {
 
 std::uint64_t ParseCPUUsage(std::string_view text) {
   std::optional<std::uint64_t> usage;
-  ForEachLine(text, [&](std::string_view line) {
+  core::ForEachLine(text, [&](std::string_view line) {
     if (!usage && line.starts_with("usage_usec ")) {
-      auto f = Fields(line);
+      auto f = core::SplitFields(line);
       usage = f.size() >= 2 ? ParseU64(f[1]) : 0;
     }
   });
@@ -216,7 +187,7 @@ std::shared_ptr<const StatusReader::Figures> StatusReader::ReadFigures() {
   f->kernel = kernel ? std::string(core::TrimSpace(*kernel)) : "Linux";
 
   auto uptime = Read(sources_.uptime);
-  auto uptime_fields = uptime ? Fields(*uptime) : std::vector<std::string_view>{};
+  auto uptime_fields = uptime ? core::SplitFields(*uptime) : std::vector<std::string_view>{};
   if (uptime_fields.empty()) {
     f->uptime_seconds = 0;
     f->uptime_human = "Unknown";

@@ -6,6 +6,9 @@
 #include <regex>
 #include <vector>
 
+#include "core/lines.h"
+#include "core/strings.h"
+
 namespace quenzo::tools {
 
 namespace {
@@ -66,35 +69,6 @@ double ToDouble(std::string_view s) {
   return r.ec == std::errc() ? v : 0;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) {
-      ++i;
-    }
-    std::size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) {
-      ++j;
-    }
-    if (j > i) {
-      out.push_back(s.substr(i, j - i));
-    }
-    i = j;
-  }
-  return out;
-}
-
 std::vector<std::string_view> Lines(std::string_view s) {
   std::vector<std::string_view> out;
   while (!s.empty()) {
@@ -121,7 +95,7 @@ double Loss(int sent, int received) { return sent > 0 ? static_cast<double>(sent
 }  // namespace
 
 core::Result<std::string> SanitizeTarget(std::string_view target) {
-  std::string_view t = Trim(target);
+  std::string_view t = core::TrimSpace(target);
   if (t.empty()) {
     return core::Fail(core::Invalid("target host or IP is required"));
   }
@@ -181,7 +155,7 @@ void PingEvents::FillRunning(PingStreamEvent& e, bool with_loss) const {
 }
 
 std::optional<PingStreamEvent> PingEvents::Line(std::string_view raw) {
-  std::string_view line = Trim(raw);
+  std::string_view line = core::TrimSpace(raw);
   if (line.empty()) {
     return std::nullopt;
   }
@@ -246,7 +220,7 @@ PingStreamEvent PingEvents::Done() const {
 }
 
 std::optional<TracerouteHop> ParseTracerouteHop(std::string_view line) {
-  std::vector<std::string_view> f = Fields(line);
+  std::vector<std::string_view> f = core::SplitFields(line);
   if (f.size() < 2) {
     return std::nullopt;
   }
@@ -283,7 +257,7 @@ TracerouteResponse ParseTracerouteOutput(std::string_view output, const std::str
   TracerouteResponse r{.target = target, .raw_output = std::string(output)};
   std::vector<std::string_view> lines = Lines(output);
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (auto hop = ParseTracerouteHop(Trim(lines[i]))) {
+    if (auto hop = ParseTracerouteHop(core::TrimSpace(lines[i]))) {
       r.hops.push_back(std::move(*hop));
     }
   }
@@ -294,11 +268,11 @@ DNSResponse ParseDigOutput(std::string_view output, const std::string& domain, c
                            const std::string& server) {
   DNSResponse r{.domain = domain, .type = type, .server = server, .raw_output = std::string(output)};
   for (std::string_view raw : Lines(output)) {
-    std::string_view line = Trim(raw);
+    std::string_view line = core::TrimSpace(raw);
     if (line.empty()) {
       continue;
     }
-    std::vector<std::string_view> f = Fields(line);
+    std::vector<std::string_view> f = core::SplitFields(line);
     if (line.starts_with(";; Query time:")) {
       if (f.size() >= 4) {
         r.query_time_ms = ToInt(f[3]);
@@ -328,7 +302,7 @@ DNSResponse ParseDigOutput(std::string_view output, const std::string& domain, c
 }
 
 core::Result<std::string> CheckRecordType(std::string_view type) {
-  std::string t(Trim(type));
+  std::string t(core::TrimSpace(type));
   if (t.empty()) {
     return std::string("A");
   }

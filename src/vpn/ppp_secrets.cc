@@ -63,16 +63,6 @@ std::string PPPSecrets::Compose(bool chap) const {
   return text;
 }
 
-std::string PPPSecrets::ChapText() const {
-  std::lock_guard lock(mu_);
-  return Compose(true);
-}
-
-std::string PPPSecrets::PapText() const {
-  std::lock_guard lock(mu_);
-  return Compose(false);
-}
-
 void PPPSecrets::PutSource(SecretsSource source, std::vector<SecretEntry> chap, std::vector<SecretEntry> pap) {
   std::lock_guard lock(mu_);
   chap_[source] = std::move(chap);

@@ -57,10 +57,6 @@ class PPPSecrets {
   // The same without writing, for owners that load before the first write.
   void PutSource(SecretsSource source, std::vector<SecretEntry> chap, std::vector<SecretEntry> pap);
 
-  // The text of both files as they are written now.
-  std::string ChapText() const;
-  std::string PapText() const;
-
   // A user name or secret that pppd reads back as it is: printable text
   // (UTF-8, no control character), at most 256 bytes.
   static bool IsQuotable(std::string_view text);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/format.h"
+#include "core/lines.h"
 #include "core/strings.h"
 #include "core/validate.h"
 #include "vpn/config_helpers.h"
@@ -419,20 +420,7 @@ LivePeers ParseShowAllDump(std::string_view output) {
     }
     const std::string_view line = output.substr(start, end - start);
     start = end + 1;
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && core::IsSpaceASCII(line[i])) {
-        ++i;
-      }
-      const std::size_t from = i;
-      while (i < line.size() && !core::IsSpaceASCII(line[i])) {
-        ++i;
-      }
-      if (i > from) {
-        fields.push_back(line.substr(from, i - from));
-      }
-    }
+    const std::vector<std::string_view> fields = core::SplitFields(line);
     if (fields.size() != 9) {
       continue;  // an interface's own line, or noise
     }

@@ -1,6 +1,7 @@
 #include "vrrp/config.h"
 
 #include "core/format.h"
+#include "core/lines.h"
 #include "core/strings.h"
 #include "core/validate.h"
 
@@ -190,20 +191,7 @@ std::string RenderKeepalivedConf(const std::vector<VRRPInstance>& instances, std
 
 StateFile ParseStateFile(std::string_view content) {
   StateFile out;
-  std::vector<std::string_view> words;
-  for (std::size_t i = 0; i < content.size();) {
-    while (i < content.size() && core::IsSpaceASCII(content[i])) {
-      ++i;
-    }
-    std::size_t j = i;
-    while (j < content.size() && !core::IsSpaceASCII(content[j])) {
-      ++j;
-    }
-    if (j > i) {
-      words.emplace_back(content.substr(i, j - i));
-    }
-    i = j;
-  }
+  const std::vector<std::string_view> words = core::SplitFields(content);
   if (!words.empty()) {
     out.state = std::string(words[0]);
   }

@@ -16,7 +16,7 @@
 namespace quenzo::vrrp {
 namespace {
 
-// A restart waits for keepalived to come up; nothing may hold the lock longer.
+// A restart waits for keepalived to come up; no change may wait longer.
 constexpr std::chrono::milliseconds kSystemctlTimeout{30'000};
 
 std::filesystem::path OrDefault(const std::filesystem::path& p, const char* fallback) {
@@ -64,12 +64,17 @@ void Manager::WriteNotifyScript() {
   }
 }
 
-core::Result<void> Manager::ApplyLocked() {
+std::vector<VRRPInstance> Manager::Instances() {
+  std::shared_lock lock(mu_);
+  return store_.instances;
+}
+
+core::Result<void> Manager::Apply(const std::vector<VRRPInstance>& instances) {
   WriteNotifyScript();
   // Only instances that pass the checks of a save are written: a vrrp.json
   // edited by hand must not put arbitrary text into keepalived.conf.
   std::vector<VRRPInstance> enabled;
-  for (const VRRPInstance& inst : store_.instances) {
+  for (const VRRPInstance& inst : instances) {
     if (inst.disabled) {
       continue;
     }
@@ -99,13 +104,13 @@ core::Result<void> Manager::ApplyLocked() {
 }
 
 void Manager::ApplyAtStart() {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (damaged_at_start_) {
     logging::Printf("[VRRP] %s could not be read: keepalived is left as it is until the next change",
                     file_.path().native());
     return;
   }
-  if (auto r = ApplyLocked(); !r) {
+  if (auto r = Apply(Instances()); !r) {
     logging::Printf("[VRRP] %v", r.error());
   }
 }
@@ -166,9 +171,8 @@ void Manager::DetectState(VRRPInstance& inst, bool keepalived_active) {
 }
 
 std::vector<VRRPInstance> Manager::List() {
-  std::shared_lock lock(mu_);
+  std::vector<VRRPInstance> out = Instances();
   const bool active = KeepalivedActive();
-  std::vector<VRRPInstance> out = store_.instances;
   for (VRRPInstance& inst : out) {
     inst.virtual_mac = VirtualMAC(inst.vrid);
     if (inst.disabled) {
@@ -191,55 +195,48 @@ core::Result<VRRPInstance> Manager::Save(VRRPInstance inst) {
   if (auto c = Normalize(inst); !c) {
     return core::Fail(c.error());
   }
-  std::unique_lock lock(mu_);
-  auto saved = file_.Commit(store_, [&](VRRPConfigStore& next) -> core::Result<void> {
+  std::lock_guard changes(change_mu_);
+  auto saved = Commit([&](VRRPConfigStore& next) {
     if (auto it = FindID(next.instances, inst.id); it != next.instances.end()) {
       *it = inst;
     } else {
       next.instances.push_back(inst);
     }
-    return {};
   });
   if (!saved) {
     return core::Fail(core::Errorf("failed to save VRRP instance: %w", saved.error()));
   }
-  if (auto applied = ApplyLocked(); !applied) {
+  if (auto applied = Apply(store_.instances); !applied) {
     return core::Fail(applied.error());
   }
   return inst;
 }
 
 core::Result<void> Manager::Delete(std::string_view id) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   auto it = FindID(store_.instances, id);
   if (it == store_.instances.end()) {
     return core::Fail(core::NotFound("VRRP instance not found: %s", id));
   }
   const std::filesystem::path state_file = StateFileOf(*it);
-  auto saved = file_.Commit(store_, [&](VRRPConfigStore& next) -> core::Result<void> {
-    next.instances.erase(FindID(next.instances, id));
-    return {};
-  });
+  auto saved = Commit([&](VRRPConfigStore& next) { next.instances.erase(FindID(next.instances, id)); });
   if (!saved) {
     return core::Fail(core::Errorf("failed to delete VRRP instance: %w", saved.error()));
   }
   [[maybe_unused]] auto removed = host::RemoveFile(state_file);
-  return ApplyLocked();
+  return Apply(store_.instances);
 }
 
 core::Result<void> Manager::ToggleState(std::string_view id, bool disabled) {
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   if (FindID(store_.instances, id) == store_.instances.end()) {
     return core::Fail(core::NotFound("VRRP instance not found: %s", id));
   }
-  auto saved = file_.Commit(store_, [&](VRRPConfigStore& next) -> core::Result<void> {
-    FindID(next.instances, id)->disabled = disabled;
-    return {};
-  });
+  auto saved = Commit([&](VRRPConfigStore& next) { FindID(next.instances, id)->disabled = disabled; });
   if (!saved) {
     return core::Fail(core::Errorf("failed to save VRRP instance: %w", saved.error()));
   }
-  return ApplyLocked();
+  return Apply(store_.instances);
 }
 
 VRRPSummary Manager::GetSummary() {
@@ -261,27 +258,34 @@ void Manager::RenameInterface(std::string_view old_name, std::string_view new_na
   if (old_name.empty() || !core::IsInterfaceName(new_name)) {
     return;
   }
-  std::unique_lock lock(mu_);
+  std::lock_guard changes(change_mu_);
   const bool any = std::any_of(store_.instances.begin(), store_.instances.end(),
                                [&](const VRRPInstance& i) { return i.interface == old_name; });
   if (!any) {
     return;
   }
-  auto saved = file_.Commit(store_, [&](VRRPConfigStore& next) -> core::Result<void> {
+  auto saved = Commit([&](VRRPConfigStore& next) {
     for (VRRPInstance& i : next.instances) {
       if (i.interface == old_name) {
         i.interface = std::string(new_name);
       }
     }
-    return {};
   });
   if (!saved) {
     logging::Printf("[VRRP] Cannot save the interface rename %s -> %s: %v", old_name, new_name, saved.error());
     return;
   }
-  if (auto r = ApplyLocked(); !r) {
+  if (auto r = Apply(store_.instances); !r) {
     logging::Printf("[VRRP] %v", r.error());
   }
+}
+
+core::Result<void> Manager::Commit(const std::function<void(VRRPConfigStore&)>& change) {
+  std::unique_lock lock(mu_);
+  return file_.Commit(store_, [&](VRRPConfigStore& next) -> core::Result<void> {
+    change(next);
+    return {};
+  });
 }
 
 }  // namespace quenzo::vrrp

@@ -12,14 +12,19 @@
 // Instances that fail the checks of a save (a vrrp.json edited by hand) are
 // kept but never written to keepalived.conf.
 //
-// One reader-writer lock guards the instances; it is held across the file
-// writes and the systemctl call of a change. vrrp.json and keepalived.conf
+// Changes run one at a time under the change lock, held across the whole
+// change; the reader-writer lock over the instances is held only to read them
+// and to publish a saved change, never across keepalived.conf's write or a
+// systemctl call, so List and GetSummary never wait on keepalived's restart.
+// vrrp.json and keepalived.conf
 // carry the instances' passwords and are written 0600. A failed write of
 // vrrp.json is the operation's error and leaves memory, keepalived.conf and
 // keepalived as they were.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -76,8 +81,15 @@ class Manager {
 
  private:
   void Load();
-  // Caller holds mu_ exclusively.
-  core::Result<void> ApplyLocked();
+  // Renders keepalived.conf for instances and restarts (or stops)
+  // keepalived. The caller holds change_mu_, not mu_.
+  core::Result<void> Apply(const std::vector<VRRPInstance>& instances);
+  // Applies change to a copy of the instances, saves it and publishes it
+  // under mu_. The caller holds change_mu_; the instances it reads without
+  // mu_ cannot change meanwhile.
+  core::Result<void> Commit(const std::function<void(VRRPConfigStore&)>& change);
+  // A copy of the instances, taken under the read lock.
+  std::vector<VRRPInstance> Instances();
   void WriteNotifyScript();
   bool KeepalivedActive();
   void DetectState(VRRPInstance& inst, bool keepalived_active);
@@ -89,6 +101,7 @@ class Manager {
   const std::filesystem::path script_path_;
   const std::filesystem::path state_dir_;
 
+  std::mutex change_mu_;  // taken before mu_
   std::shared_mutex mu_;
   VRRPConfigStore store_;  // instances by unique id, in stored order
   host::RecordStore<VRRPConfigStore> file_;

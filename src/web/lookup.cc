@@ -12,6 +12,8 @@ namespace {
 constexpr std::string_view kNotFound = "404 page not found\n";
 constexpr std::string_view kNotAllowed = "405 method not allowed\n";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+// The blanks around the parts of a header value (RFC 9110 OWS).
+constexpr std::string_view kBlanks = " \t";
 
 void NoCache(StaticAnswer& a) {
   a.headers.emplace_back("Cache-Control", "no-cache, no-store, must-revalidate");
@@ -29,24 +31,14 @@ StaticAnswer PlainText(int status, std::string_view body) {
   return a;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // The q-value of one Accept-Encoding element's parameters; 1 when absent.
 double QValue(std::string_view params) {
   while (!params.empty()) {
     auto semi = params.find(';');
-    std::string_view p = Trim(params.substr(0, semi));
+    std::string_view p = core::TrimSpace(params.substr(0, semi), kBlanks);
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
     if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
-      std::string v(Trim(p.substr(2)));
+      std::string v(core::TrimSpace(p.substr(2), kBlanks));
       char* end = nullptr;
       double q = std::strtod(v.c_str(), &end);
       if (end == v.c_str()) {
@@ -79,7 +71,7 @@ bool AcceptsGzip(std::string_view accept_encoding) {
     std::string_view element = accept_encoding.substr(0, comma);
     accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
     auto semi = element.find(';');
-    std::string_view coding = Trim(element.substr(0, semi));
+    std::string_view coding = core::TrimSpace(element.substr(0, semi), kBlanks);
     std::string_view params = semi == std::string_view::npos ? std::string_view() : element.substr(semi + 1);
     if ((core::EqualFoldASCII(coding, "gzip") || coding == "*") && QValue(params) > 0) {
       return true;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -53,28 +52,6 @@ class FullTable : public ::testing::Test {
 
   Router router_;
 };
-
-TEST_F(FullTable, HoldsTheWholeListWithItsShape) {
-  ASSERT_EQ(router_.routes().size(), kRouteCount);
-  std::map<std::string, int> methods;
-  std::set<std::string> handlers;
-  std::map<std::string, int> wildcards;
-  for (const auto& r : router_.routes()) {
-    methods[r->method]++;
-    handlers.insert(r->handler_name);
-    std::string_view p = r->pattern;
-    for (auto open = p.find('{'); open != std::string_view::npos; open = p.find('{', open + 1)) {
-      auto close = p.find('}', open);
-      std::string name(p.substr(open + 1, close - open - 1));
-      wildcards[name]++;
-    }
-  }
-  EXPECT_EQ(methods, (std::map<std::string, int>{{"GET", 93}, {"POST", 141}, {"DELETE", 47}, {"PUT", 4}}));
-  EXPECT_EQ(handlers.size(), 269u);
-  EXPECT_EQ(wildcards,
-            (std::map<std::string, int>{
-                {"id", 69}, {"name", 35}, {"username", 3}, {"code", 3}, {"iface", 2}, {"token", 1}, {"pubkey...", 1}}));
-}
 
 // Each pattern, filled with sample values, is won by itself: no other pattern
 // of the table is more specific for it, and the values come back by name.

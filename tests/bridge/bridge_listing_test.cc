@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -23,6 +24,7 @@
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 #include "testing/fake_host.h"
+#include "testing/held_command.h"
 #include "testing/read_only_folder.h"
 #include "testing/temp_dir.h"
 
@@ -94,6 +96,24 @@ TEST_F(BridgeManagerTest, ListingRefreshesLiveMembers) {
   nl_.ClearChanges();
   auto again = Open();
   EXPECT_THAT(nl_.Changes(), Contains("SetLinkHardwareAddress br1 02:42:ac:11:00:03"));
+}
+
+TEST_F(BridgeManagerTest, ListingsAnswerWhileAChangesCommandIsHeld) {
+  auto m = Open();
+  ASSERT_TRUE(m->SaveBridge({.id = "b0", .name = "br0"}));
+  ASSERT_TRUE(m->SavePort({.id = "p1", .bridge = "br0", .interface = "eth1"}));
+  testutil::HeldCommand held(runner_, "ip", {"link", "add"});
+  std::jthread change([&] { m->SaveBridge({.id = "b1", .name = "br1"}); });
+  ASSERT_TRUE(held.WaitEntered());
+  EXPECT_TRUE(testutil::AnswersWithin(held, [&] {
+    EXPECT_EQ(m->ListBridges().size(), 2U);
+    EXPECT_EQ(m->ListPorts().size(), 1U);
+    EXPECT_TRUE(m->ListVLANs().empty());
+    EXPECT_EQ(m->GetSummary().bridges_count, 2);
+  }));
+  held.Release();
+  change.join();
+  EXPECT_EQ(m->ListBridges().at(0).ports_count, 1);
 }
 
 TEST_F(BridgeManagerTest, PortStatus) {

@@ -373,10 +373,12 @@ TEST(Server, SendsOnlyToTheControlConnectionsAddress) {
   EncodeHeader(forged, PacketHeader{.session_hash = HashSessionID("victim"), .sequence = 1, .payload_length = 64});
   auto to = *host::SocketAddress::FromLiteral("127.0.0.1", port);
   ASSERT_TRUE(host::SendDatagrams(*third, to, std::vector<host::OutDatagram>{forged}).has_value());
-  // Then the real client, from the control connection's address.
+  // Then the real client, from the control connection's address. No pause
+  // between them: over the loopback a datagram is in the receiving socket's
+  // queue when its send returns, and the server reads that queue in order,
+  // so the forged datagram is the first the server sees.
   std::vector<char> real(100, 0);
   EncodeHeader(real, PacketHeader{.session_hash = HashSessionID("victim"), .sequence = 1, .payload_length = 64});
-  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(host::SendDatagrams(*legit, to, std::vector<host::OutDatagram>{real}).has_value());
 
   auto receive = [](host::Socket& s) {

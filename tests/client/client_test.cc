@@ -74,7 +74,9 @@ TEST(ClientOptionsTest, ParsesExactNames) {
 TEST(ClientOptionsTest, ThePasswordLeavesTheArgumentVector) {
   for (std::vector<std::string> words :
        {std::vector<std::string>{"quenzo-cli", "-u", "admin", "-p", "s3cret", "-c", "x"},
-        std::vector<std::string>{"quenzo-cli", "-p=s3cret", "-c", "x"}}) {
+        std::vector<std::string>{"quenzo-cli", "-p=s3cret", "-c", "x"},
+        // Given twice, the later one counts and neither stays readable.
+        std::vector<std::string>{"quenzo-cli", "-p", "s3cret-first", "-p", "s3cret"}}) {
     Argv a(words);
     Parsed p = ParseOptions(a.argc(), a.argv());
     ASSERT_TRUE(p.options);

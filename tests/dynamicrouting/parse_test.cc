@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/lines.h"
 #include "dynamicrouting/dynamicrouting_test_support.h"
 
 namespace quenzo::dynamicrouting {
@@ -29,7 +30,7 @@ std::string NonEmptyRecorded(const std::string& name) {
 
 template <class P>
 P& Feed(P& parser, std::string_view text) {
-  ForEachLine(text, [&](std::string_view line) { parser.Line(line); });
+  core::ForEachLine(text, [&](std::string_view line) { parser.Line(line); });
   return parser;
 }
 

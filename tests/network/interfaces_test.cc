@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/if.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,12 +11,15 @@
 #include <mutex>
 #include <thread>
 
+#include "core/format.h"
 #include "core/json.h"
 #include "core/validate.h"
+#include "host/settings_file.h"
 #include "logging/log_store.h"
 #include "network/test_util.h"
 #include "testing/fake_netlink.h"
 #include "testing/read_only_folder.h"
+#include "testing/wait.h"
 
 namespace quenzo::network {
 namespace {
@@ -52,7 +56,8 @@ class InterfacesTest : public ::testing::Test {
   void SetUp() override {
     WriteAll(proc_, "h\nh\n");
     meta_ = std::make_unique<MetadataManager>(dir_ / "metadata.json");
-    mgr_ = std::make_unique<Manager>(*meta_, nl_, Manager::Options{.proc_net_dev = proc_, .start_tasks = false});
+    mgr_ = std::make_unique<Manager>(
+        *meta_, nl_, Manager::Options{.proc_net_dev = proc_, .start_tasks = false, .clock = [this] { return now_; }});
   }
 
   int Add(host::Link l) { return nl_.AddLink(std::move(l)); }
@@ -64,6 +69,8 @@ class InterfacesTest : public ::testing::Test {
 
   TempDir dir_;
   std::string proc_ = dir_ / "net_dev";
+  // The time of the traffic readings: moved by the tests, never slept for.
+  std::chrono::steady_clock::time_point now_{};
   host::FakeNetlink nl_;
   std::unique_ptr<MetadataManager> meta_;
   std::unique_ptr<Manager> mgr_;
@@ -209,7 +216,8 @@ TEST_F(InterfacesTest, AListingIsSharedUntilWhatItShowsChanges) {
   FixedLinkView view;
   view.Set(state.Publish());
   Add(L(2, "eth0", "", kEther | kUpRunning));  // the kernel that operations reach
-  Manager mgr(*meta_, nl_, {.proc_net_dev = proc_, .start_tasks = false, .links = &view});
+  Manager mgr(*meta_, nl_,
+              {.proc_net_dev = proc_, .start_tasks = false, .links = &view, .clock = [this] { return now_; }});
   WriteAll(proc_, "h\nh\n eth0: 100 1 0 0 0 0 0 0 200 2 0 0 0 0 0 0\n");
   mgr.SampleTraffic();
 
@@ -228,7 +236,7 @@ TEST_F(InterfacesTest, AListingIsSharedUntilWhatItShowsChanges) {
        [](const InterfaceInfo& i) { EXPECT_EQ(i.description, "office"); }},
       {"sampler tick",
        [&] {
-         std::this_thread::sleep_for(60ms);  // a rate needs more than 0.05 s between readings
+         now_ += 60ms;  // a rate needs more than 0.05 s between readings
          WriteAll(proc_, "h\nh\n eth0: 9100 9 0 0 0 0 0 0 200 2 0 0 0 0 0 0\n");
          mgr.SampleTraffic();
        },
@@ -295,7 +303,7 @@ TEST_F(InterfacesTest, RatesAndCountersComeFromTheSampler) {
            "h\nh\n eth0: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n eth1: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
            " eth2: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
   mgr_->SampleTraffic();
-  std::this_thread::sleep_for(100ms);
+  now_ += 100ms;  // rates need readings at least 0.05 s apart
   WriteAll(proc_,
            "h\nh\n eth0: 2048 1 2 3 0 0 0 0 4 5 6 7 0 0 0 0\n eth1: 4096 11 12 13 0 0 0 0 14 15 16 17 0 0 0 0\n"
            " eth2: 10 1 1 1 0 0 0 0 1 1 1 1 0 0 0 0\n");
@@ -494,15 +502,34 @@ TEST_F(InterfacesTest, RestorePassBringsLinksUpAndAddressesBack) {
   EXPECT_THAT(nl_.Changes(), IsEmpty());
 }
 
+// Whether a thread of this process is asleep (state S in its stat line):
+// blocked on a lock or a wait, not running or ready to run.
+bool ThreadSleeps(pid_t tid) {
+  auto stat = host::ReadFile(core::Sprintf("/proc/self/task/%d/stat", tid));
+  if (!stat || !stat->has_value()) {
+    return false;
+  }
+  // The state follows the command name, which is in parentheses.
+  const std::string& text = **stat;
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
 TEST_F(InterfacesTest, DeletedAddressIsNeverRestored) {
   Add(L(2, "eth0", "", kEther | kUpRunning));
   ASSERT_TRUE(mgr_->AddInterfaceIP("eth0", "10.0.0.1/24"));
   // A restore pass that starts while the kernel delete is done but the
   // record is not yet dropped must wait for the record.
   std::thread pass;
+  std::atomic<pid_t> pass_tid{0};
   nl_.After("DeleteAddress", [&] {
-    pass = std::thread([&] { mgr_->SyncPersistedIPs(); });
-    std::this_thread::sleep_for(150ms);
+    pass = std::thread([&] {
+      pass_tid = gettid();
+      mgr_->SyncPersistedIPs();
+    });
+    // The pass has nothing to wait for but the manager's lock: once its
+    // thread sleeps, it waits there.
+    EXPECT_TRUE(testutil::Eventually([&] { return pass_tid != 0 && ThreadSleeps(pass_tid); }));
   });
   ASSERT_TRUE(mgr_->DeleteInterfaceIP("eth0", "10.0.0.1/24"));
   pass.join();

@@ -197,15 +197,16 @@ TEST(SamplerTest, PublishesToLatestAndSubscribers) {
   WriteAll(file, "h\nh\n  eth0: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
   MetadataManager meta(dir / "metadata.json");
   host::FakeNetlink nl;
-  Manager m(meta, nl, {.proc_net_dev = file, .start_tasks = false});
+  std::chrono::steady_clock::time_point now{};
+  Manager m(meta, nl, {.proc_net_dev = file, .start_tasks = false, .clock = [&] { return now; }});
 
   auto q = m.SubscribeTraffic();
   m.SampleTraffic();  // first reading only
   EXPECT_EQ(m.GetLatestTrafficSnapshot(), nullptr);
   EXPECT_EQ(q->Size(), 0U);
 
-  // Rates need readings at least 0.05 s apart: let that much time pass.
-  std::this_thread::sleep_for(100ms);
+  // Rates need readings at least 0.05 s apart.
+  now += 100ms;
   WriteAll(file, "h\nh\n  eth0: 5000 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
   m.SampleTraffic();
   SnapshotPtr latest = m.GetLatestTrafficSnapshot();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "host/settings_file.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
+#include "testing/held_command.h"
 #include "testing/temp_dir.h"
 #include "vrrp/config.h"
 #include "vrrp/vrrp_manager.h"
@@ -314,6 +316,18 @@ TEST_F(VRRPManagerTest, SaveWritesSecretsPrivatelyAndRestartsKeepalived) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "failed to restart keepalived: Job for keepalived.service failed.");
   EXPECT_EQ(m->List().size(), 2U);
+}
+
+TEST_F(VRRPManagerTest, ListingsAnswerWhileKeepalivedRestarts) {
+  auto m = Make();
+  testutil::HeldCommand held(runner_, "systemctl", {"restart"});
+  std::jthread change([&] { EXPECT_TRUE(m->Save(Instance("edge", "eth0", 10, {"192.0.2.1"})).has_value()); });
+  ASSERT_TRUE(held.WaitEntered());
+  EXPECT_TRUE(testutil::AnswersWithin(held, [&] {
+    EXPECT_EQ(m->List().size(), 1U);
+    EXPECT_EQ(m->GetSummary().total_instances, 1);
+  }));
+  held.Release();
 }
 
 TEST_F(VRRPManagerTest, RefusedAndUnwritableChangesLeaveEverythingAsItWas) {
