@@ -270,7 +270,9 @@ core::Result<void> BridgeManager::SetPortState(std::string_view id, bool disable
 }
 
 core::Result<void> BridgeManager::ReattachInterface(std::string_view iface) {
-  std::unique_lock lock(mu_);
+  // A change like any other: ordered by the change lock, which lets it read
+  // the tables; the records lock is never held across the ip commands.
+  std::lock_guard changes(change_mu_);
   core::Result<void> result;
   for (const auto& [id, port] : tables_.ports) {
     if (port.interface != iface || port.disabled) {
