@@ -135,8 +135,11 @@ constexpr std::string_view kDaysForm = "want days of the week separated by comma
 Words TimeWords(std::string_view time, std::string_view days) {
   std::string words;
   std::vector<std::string_view> day_words;
+  // Views into time and days, which outlive them; parts is kept at this
+  // level so that no reader takes day_words for views into a dead vector.
+  std::vector<std::string_view> parts;
   if (!time.empty()) {
-    auto parts = CommaParts(time);
+    parts = CommaParts(time);
     const std::string_view range = parts[0];
     const auto dash = range.find('-');
     if (dash == std::string_view::npos || !IsClock(range.substr(0, dash)) || !IsClock(range.substr(dash + 1))) {

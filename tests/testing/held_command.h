@@ -30,14 +30,14 @@ class HeldCommand {
   // unless said otherwise).
   HeldCommand(host::FakeRunner& fake, std::string program, std::vector<std::string> prefix = {},
               host::CommandResult answer = {}) {
-    fake.Expect(std::move(program), std::move(prefix))
-        .Calls([this, answer = std::move(answer)](const host::Command&) -> core::Result<host::CommandResult> {
-          std::unique_lock lock(mu_);
-          ++entered_;
-          cv_.notify_all();
-          cv_.wait(lock, [this] { return released_; });
-          return answer;
-        });
+    host::FakeRunner::Rule& rule = fake.Expect(std::move(program), std::move(prefix));
+    rule.Calls([this, answer = std::move(answer)](const host::Command&) -> core::Result<host::CommandResult> {
+      std::unique_lock lock(mu_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+      return answer;
+    });
   }
   // Releases whatever still waits: a failed assertion must not hang the test.
   ~HeldCommand() { Release(); }
