@@ -27,6 +27,7 @@
 #include "api/answer.h"
 #include "api/event_stream.h"
 #include "certs/cert_manager.h"
+#include "daemon/https_listener.h"
 #include "host/settings_file.h"
 #include "http/runtime.h"
 #include "logging/log_store.h"
