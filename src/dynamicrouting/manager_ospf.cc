@@ -93,10 +93,16 @@ core::Result<void> Manager::SetOSPFInstanceState(std::string_view id, bool disab
 OSPFInstance Manager::GetOSPFInstance() {
   OSPFInstance inst;
   bool listed = false;
+  DynamicConfig ids;
   {
     std::shared_lock lock(mu_);
     listed = !config_.ospf_instances.empty();
     inst = listed ? config_.ospf_instances.front() : config_.ospf_instance;
+    ids.bgp_instance.router_id = config_.bgp_instance.router_id;
+    ids.ospf_instance.router_id = config_.ospf_instance.router_id;
+  }
+  if (inst.router_id.empty()) {
+    inst.router_id = EffectiveRouterID(ids);  // the one the file names, never stored
   }
   // BIRD is asked without the lock: a change never waits for birdc.
   const bool up = OSPFUp();

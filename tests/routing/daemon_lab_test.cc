@@ -305,8 +305,9 @@ TEST_F(RoutingDaemonLab, RouteRuleAndTableEndpoints) {
   const std::size_t kernel_rules = Ip(net.router, {"rule", "show"}).size();
   RunSteps(
       c, {
-             {"POST", "/api/routing/rules", R"({"routing_mark":"office"})", 500, kJSON,
-              "{\"error\":true,\"message\":\"failed to add rule (rule add pref 1010 fwmark office lookup main): *"},
+             {"POST", "/api/routing/rules", R"({"routing_mark":"office"})", 400, kJSON,
+              "{\"error\":true,\"message\":\"invalid routing_mark \\\"office\\\": must be a number, 0x-hex, with an "
+              "optional /mask\"}\n"},
              {"POST", "/api/routing/rules", "[", 400, kJSON, "{\"error\":true,\"message\":\"invalid request body\"}\n"},
          });
   EXPECT_EQ(Ip(net.router, {"rule", "show"}).size(), kernel_rules);
