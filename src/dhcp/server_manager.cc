@@ -124,8 +124,10 @@ core::Result<void> ServerManager::ApplyHost(const DHCPServerConfigStore& t) {
 }
 
 core::Result<void> ServerManager::CommitLocked(std::unique_lock<std::shared_mutex>& lock, const Change& change) {
-  // Counted before and whatever the outcome: a listing encoded meanwhile
-  // is made again at worst, never kept past a change.
+  // Counted before and after, whatever the outcome: the commit lets go of
+  // the records lock while dnsmasq takes the change, so a listing may be
+  // encoded from the old tables meanwhile; the count after the commit makes
+  // sure it is made again, never kept past the change.
   tables_generation_.fetch_add(1);
   bool refused = false;
   auto r = store_.CommitApplying(
@@ -136,6 +138,7 @@ core::Result<void> ServerManager::CommitLocked(std::unique_lock<std::shared_mute
         return c;
       },
       [&](const DHCPServerConfigStore& next) { return ApplyHost(next); });
+  tables_generation_.fetch_add(1);
   if (!r && !refused) {
     logging::Printf("[DHCPServer] Change not applied: %v", r.error());
   }

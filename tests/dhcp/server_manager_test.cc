@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -19,6 +20,7 @@
 #include "host/settings_file.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
+#include "testing/held_command.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::dhcp {
@@ -284,6 +286,27 @@ TEST_F(ServerManagerTest, ListedReservationIsDeletedByItsListedID) {
   EXPECT_THAT(Stored().static_leases, IsEmpty());
   EXPECT_THAT(Slurp(Conf()), Not(HasSubstr("dhcp-host=")));
   EXPECT_EQ(m->ListLeases().at(0).status, "bound");
+}
+
+// The commit lets go of the records lock while dnsmasq restarts: a listing
+// encoded then is made from the old tables and must not be served once the
+// change is in (it was, until the lease file changed).
+TEST_F(ServerManagerTest, EncodedListingMadeDuringACommitIsNotKeptAfterIt) {
+  auto m = Open();
+  WriteLeases("1700003600 aa:bb:cc:dd:ee:01 10.0.0.50 nas *\n");
+  fs::last_write_time(Leases(), fs::file_time_type::clock::now() - std::chrono::seconds(5));
+  testutil::HeldCommand held(runner_, "systemctl", {"restart"});
+  std::jthread save([&] {
+    EXPECT_TRUE(m->SaveStaticLease({.address = "10.0.0.50", .mac_address = "aa:bb:cc:dd:ee:01", .comment = "box"}));
+  });
+  ASSERT_TRUE(held.WaitEntered());
+  auto during = m->EncodedLeaseListing();
+  ASSERT_NE(during, nullptr);
+  held.Release();
+  save.join();
+  auto after = m->EncodedLeaseListing();
+  ASSERT_NE(after, nullptr);
+  EXPECT_THAT(after->text, HasSubstr("\"status\":\"static\""));
 }
 
 // The encoded listing is shared until the lease file or the tables change;
