@@ -166,7 +166,7 @@ test('tunnel and PPP screens', { timeout: 900000 }, async (t) => {
       assert.equal(found.code, 0, found.out);
       assert.match(found.out, /Service-Name: isp-lab/);
       await page.click('#ppp-subtab-l2tp');
-      await fillDialog(page, 'ppp-l2tp-server', { enabled: true, use_ipsec: 'yes', ipsec_secret: 'l2tp psk 9' });
+      await fillDialog(page, 'ppp-l2tp-server', { enabled: true, use_ipsec: 'no', ipsec_secret: 'l2tp psk 9' });
       await page.click('#ppp-l2tp-server-ok');
       await toast('L2TP Server | L2TP Server started');
       assert.match(r.box.readFile('/etc/xl2tpd/xl2tpd.conf') || '', /\[lns default\]/);

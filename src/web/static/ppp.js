@@ -39,7 +39,7 @@ const PPP_SERVERS = [
     fields: () => [
       { key: 'port', label: 'Port', kind: 'number', min: 1, max: 65535, def: 1701, dflt: 1701, empty: 1701 },
       { key: 'default_profile', label: 'Default Profile', kind: 'select', def: 'default', dflt: 'default', choices: pppProfileChoices },
-      { key: 'use_ipsec', label: 'Use IPSec', kind: 'select', def: 'no', dflt: 'no', choices: ['no', 'yes', 'required'] },
+      { key: 'use_ipsec', label: 'Use IPSec', kind: 'select', def: 'no', dflt: 'no', choices: ['no'] },
       { key: 'ipsec_secret', label: 'IPSec Secret (PSK)', secret: true, mono: true, def: '' },
     ] },
 ];
