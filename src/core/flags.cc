@@ -32,8 +32,8 @@ ParsedFlags ParseFlags(int argc, char** argv, std::span<const FlagSpec> flags) {
       out.help = true;
       continue;
     }
-    const auto spec = std::find_if(flags.begin(), flags.end(), [&](const FlagSpec& f) { return f.name == name; });
-    if (spec == flags.end()) {
+    const auto known = std::find_if(flags.begin(), flags.end(), [&](const FlagSpec& f) { return f.name == name; });
+    if (known == flags.end()) {
       return fail("flag provided but not defined: -" + std::string(name));
     }
     if (value == nullptr) {
@@ -42,7 +42,7 @@ ParsedFlags ParseFlags(int argc, char** argv, std::span<const FlagSpec> flags) {
       }
       value = argv[++i];
     }
-    out.values.emplace_back(spec->name, value);
+    out.values.emplace_back(known->name, value);
   }
   return out;
 }
