@@ -67,6 +67,28 @@ std::optional<pid_t> RunningFromPidFile(const fs::path& pid_file, std::string_vi
   return pid;
 }
 
+std::vector<std::string> Arguments(pid_t pid) {
+  std::vector<std::string> out;
+  if (pid <= 0) {
+    return out;
+  }
+  auto text = ReadKernelFile(ProcFile(pid, "cmdline"));
+  if (!text) {
+    return out;
+  }
+  // Each argument ends with a NUL byte.
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    out.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 bool Terminate(pid_t pid, std::string_view program, std::chrono::milliseconds grace, std::stop_token stop) {
   if (!IsRunning(pid, program)) {
     return true;

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenzo::host {
 
@@ -25,6 +27,10 @@ bool IsRunning(pid_t pid, std::string_view program);
 // when that process is running and is the program; nullopt otherwise (no
 // file, no number, another program, a zombie).
 std::optional<pid_t> RunningFromPidFile(const std::filesystem::path& pid_file, std::string_view program);
+
+// The argument list the process was started with (argv[0] first), as
+// /proc keeps it; empty when the process is gone or not readable.
+std::vector<std::string> Arguments(pid_t pid);
 
 // Sends SIGTERM, waits up to grace for the process to end, then sends
 // SIGKILL; each signal only while IsRunning(pid, program). True when the

@@ -40,7 +40,7 @@ void PPPServerManager::StopPPPoE() {
 }
 
 core::Result<void> PPPServerManager::StartPPPoE(const PPPoEServerConfig& c, const ProfileChoice& p) {
-  const fs::path options = ppp_dir_ / "pppoe-server-options";
+  const fs::path options = ppp_dir_ / kPPPoEOptions;
   host::Captured started =
       Run(options_.pppoe_server, PPPoEServerArgs(c, p, options.native(), pppoe_pid_file_.native()));
   if (!started.ok()) {
@@ -79,7 +79,7 @@ core::Result<void> PPPServerManager::ApplyPPPoE(const PPPoEServerConfig& c, cons
   }
   host::DaemonCommit commit(ppp_server::kSource);
   if (c.enabled) {
-    if (auto w = commit.Write(ppp_dir_ / "pppoe-server-options", RenderPPPoEServerOptions(p), 0644); !w) {
+    if (auto w = commit.Write(ppp_dir_ / kPPPoEOptions, RenderPPPoEServerOptions(p), 0644); !w) {
       return Finish(pppoe_, core::Fail(w.error()));
     }
   }
@@ -109,8 +109,8 @@ core::Result<void> PPPServerManager::ApplyPPTP(const PPTPServerConfig& c, const 
   };
   host::DaemonCommit commit(ppp_server::kSource);
   if (c.enabled) {
-    for (auto [path, text] : {std::pair{pptpd_conf_, RenderPPTPDConf(p)},
-                              std::pair{ppp_dir_ / "pptpd-options", RenderPPTPDOptions(c, p)}}) {
+    for (auto [path, text] :
+         {std::pair{pptpd_conf_, RenderPPTPDConf(p)}, std::pair{ppp_dir_ / kPPTPOptions, RenderPPTPDOptions(c, p)}}) {
       if (auto w = commit.Write(path, text, 0644); !w) {
         return Finish(pptp_, core::Fail(w.error()));
       }
@@ -128,7 +128,7 @@ core::Result<void> PPPServerManager::ApplyL2TP(const L2TPServerConfig& c, const 
     before =
         ChooseProfile(profiles_, previous.default_profile, kDefaultProfile, "10.10.40.1", "10.10.40.10-10.10.40.50");
   }
-  const fs::path options = ppp_dir_ / "options.xl2tpd.server";
+  const fs::path options = ppp_dir_ / kL2TPOptions;
   // xl2tpd.conf is composed with the clients' sections by its one writer:
   // the server's section is set, and set back, through it.
   auto section = [&](const L2TPServerConfig& which, const ProfileChoice& choice) -> std::optional<std::string> {

@@ -119,7 +119,8 @@ class PPPServerManager {
   // "invalid ppp interface" unless the name is "ppp" and digits; takes the
   // link down and ends its pppd (found through the link's pid file).
   core::Result<void> DisconnectSession(std::string_view name);
-  // ppp links on the host that no dial-out client made.
+  // ppp links on the host that no dial-out client made: every server's
+  // sessions, each once.
   std::int64_t CountPPPSessions();
   // Established IKE SAs on the host.
   std::int64_t CountIPSecSessions();
@@ -129,6 +130,13 @@ class PPPServerManager {
   PPPServerCounts Counts();
 
  private:
+  // The servers whose sessions are pppd links.
+  enum class Server { kPPPoE, kPPTP, kL2TP };
+  // Each server's pppd options file, under ppp_dir_.
+  static constexpr const char* kPPPoEOptions = "pppoe-server-options";
+  static constexpr const char* kPPTPOptions = "pptpd-options";
+  static constexpr const char* kL2TPOptions = "options.xl2tpd.server";
+
   using Profiles = std::map<std::string, PPPProfile, std::less<>>;
   using Secrets = std::map<std::string, PPPSecret, std::less<>>;
 
@@ -157,6 +165,11 @@ class PPPServerManager {
   core::Result<void> StartPPPoE(const PPPoEServerConfig& c, const ProfileChoice& p);
   void StopPPPoE();
   bool IsSession(std::string_view link) const;
+  // The server whose pppd made the link: the options file it was started
+  // with; nullopt for a link no server made (or whose pppd is gone).
+  std::optional<Server> MadeBy(std::string_view link) const;
+  // The ppp links that server made.
+  std::int64_t CountSessionsOf(Server server);
   bool UnitActive(const std::string& unit);
   bool SwanctlHasConnection(std::string_view name);
   host::Captured Run(std::string program, std::vector<std::string> args);

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/process_control.h"
 #include "logging/log_store.h"
@@ -43,6 +45,46 @@ std::int64_t PPPServerManager::CountPPPSessions() {
     return 0;
   }
   return std::count_if(links->begin(), links->end(), [this](const host::Link& l) { return IsSession(l.name); });
+}
+
+std::optional<PPPServerManager::Server> PPPServerManager::MadeBy(std::string_view link) const {
+  if (!IsPPPSessionLink(link)) {
+    return std::nullopt;
+  }
+  // pppd keeps its pid in a file named after its link once the link is up.
+  auto pid = host::RunningFromPidFile(run_dir_ / (std::string(link) + ".pid"), "pppd");
+  if (!pid) {
+    return std::nullopt;
+  }
+  // pppoe-server, pptpd and xl2tpd each start pppd with "file" and the
+  // options file this manager wrote for that server alone, so the file
+  // names the server; a pppd started any other way is no server's.
+  const std::vector<std::string> args = host::Arguments(*pid);
+  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] != "file") {
+      continue;
+    }
+    const std::string_view file = args[i + 1];
+    if (file == (ppp_dir_ / kPPPoEOptions).native()) {
+      return Server::kPPPoE;
+    }
+    if (file == (ppp_dir_ / kPPTPOptions).native()) {
+      return Server::kPPTP;
+    }
+    if (file == (ppp_dir_ / kL2TPOptions).native()) {
+      return Server::kL2TP;
+    }
+  }
+  return std::nullopt;
+}
+
+std::int64_t PPPServerManager::CountSessionsOf(Server server) {
+  auto links = netlink_.ListLinks();
+  if (!links) {
+    return 0;
+  }
+  return std::count_if(links->begin(), links->end(),
+                       [&](const host::Link& l) { return IsSession(l.name) && MadeBy(l.name) == server; });
 }
 
 std::int64_t PPPServerManager::CountIPSecSessions() {

@@ -70,7 +70,7 @@ PPPoEServerConfig PPPServerManager::GetPPPoEServer() {
     c = pppoe_;
   }
   c.running = host::RunningFromPidFile(pppoe_pid_file_, "pppoe-server").has_value();
-  c.active_sessions = CountPPPSessions();
+  c.active_sessions = CountSessionsOf(Server::kPPPoE);
   return c;
 }
 
@@ -81,7 +81,7 @@ PPTPServerConfig PPPServerManager::GetPPTPServer() {
     c = pptp_;
   }
   c.running = UnitActive("pptpd");
-  c.active_sessions = CountPPPSessions();
+  c.active_sessions = CountSessionsOf(Server::kPPTP);
   return c;
 }
 
@@ -92,7 +92,7 @@ L2TPServerConfig PPPServerManager::GetL2TPServer() {
     c = l2tp_;
   }
   c.running = UnitActive("xl2tpd");
-  c.active_sessions = CountPPPSessions();
+  c.active_sessions = CountSessionsOf(Server::kL2TP);
   return c;
 }
 

@@ -268,6 +268,24 @@ TEST_F(PPPIPSecLab, IPsecRefusedLoadAndDelete) {
   EXPECT_EQ(c.Get("/api/vpn/status").value("active_ipsec", -1), 0);
 }
 
+// A peer's xl2tpd as an L2TP client of the router (192.0.2.1), asked to
+// place a call; null when it did not start.
+std::unique_ptr<lab::Process> CallRouterFromPeer(const Sandbox& peer) {
+  if (!peer.WriteFile("/etc/xl2tpd/peer.conf", "[global]\nport = 1701\n\n[lac router]\nlns = 192.0.2.1\n") ||
+      !peer.Exec({"mkdir", "-p", "/run/xl2tpd"}).Ok()) {
+    return nullptr;
+  }
+  auto lac = std::make_unique<lab::Process>(lab::Process::Options{
+      .argv = {lab::SandboxScript(), "exec", peer.Name(), "--", "xl2tpd", "-D", "-c", "/etc/xl2tpd/peer.conf", "-p",
+               "/run/peer-xl2tpd.pid", "-C", "/run/xl2tpd/peer-control"}});
+  if (!Eventually([&] { return peer.FileExists("/run/xl2tpd/peer-control"); }) ||
+      !peer.Exec({"sh", "-c", "echo 'c router' > /run/xl2tpd/peer-control"}).Ok()) {
+    ADD_FAILURE() << lac->Output();
+    return nullptr;
+  }
+  return lac;
+}
+
 // The PPPoE, L2TP and PPTP servers up to pppd (which this kernel cannot
 // run): discovery answers with the configured names and stops when the
 // server is disabled; a peer's xl2tpd gets its control connection; pptpd
@@ -322,13 +340,9 @@ TEST_F(PPPIPSecLab, PPPoEL2TPAndPPTPServers) {
   EXPECT_EQ(router.ReadFile("/etc/ppp/options.xl2tpd.server").value_or(""),
             "require-mschap-v2\nms-dns 1.1.1.1\nms-dns 8.8.8.8\nauth\nmtu 1400\nmru 1400\nproxyarp\nnodefaultroute\n");
   EXPECT_TRUE(c.Get("/api/vpn/servers/l2tp").value("running", false));
-  ASSERT_TRUE(peer.WriteFile("/etc/xl2tpd/peer.conf", "[global]\nport = 1701\n\n[lac router]\nlns = 192.0.2.1\n"));
-  ASSERT_TRUE(peer.Exec({"mkdir", "-p", "/run/xl2tpd"}).Ok());
-  lab::Process lac({.argv = {lab::SandboxScript(), "exec", peer.Name(), "--", "xl2tpd", "-D", "-c",
-                             "/etc/xl2tpd/peer.conf", "-p", "/run/peer-xl2tpd.pid", "-C", "/run/xl2tpd/peer-control"}});
-  ASSERT_TRUE(Eventually([&] { return peer.FileExists("/run/xl2tpd/peer-control"); })) << lac.Output();
-  ASSERT_TRUE(peer.Exec({"sh", "-c", "echo 'c router' > /run/xl2tpd/peer-control"}).Ok());
-  EXPECT_TRUE(lac.WaitForOutput("Connection established to 192.0.2.1, 1701", 20s)) << lac.Output();
+  auto lac = CallRouterFromPeer(peer);
+  ASSERT_TRUE(lac);
+  EXPECT_TRUE(lac->WaitForOutput("Connection established to 192.0.2.1, 1701", 20s)) << lac->Output();
 
   // PPTP: pptpd restarted over the files the daemon wrote.
   auto pptp = c.Post("/api/vpn/servers/pptp", Value{{"enabled", true}, {"require_mppe", true}});
@@ -352,6 +366,64 @@ TEST_F(PPPIPSecLab, PPPoEL2TPAndPPTPServers) {
     EXPECT_THAT(router.ReadFile(file).value_or(""), HasSubstr("\"alice\"\t*\t\"a \\\"quoted\\\" pass\"\t*\n"));
     EXPECT_EQ(router.Exec({"stat", "-c", "%a", file}).output, "600\n");
   }
+}
+
+// What pppd does once its link is up, which this kernel cannot (no
+// /dev/ppp): make the link pppN and write /run/pppN.pid; it stays until
+// signalled, as a session's pppd does. Bound over /usr/sbin/pppd inside a
+// sandbox, so pppoe-server and xl2tpd start it with their own arguments.
+constexpr const char* kPPPDStandIn =
+    "#!/bin/sh\n"
+    "n=0\n"
+    "while ip link show ppp$n >/dev/null 2>&1; do n=$((n+1)); done\n"
+    "ip tuntap add dev ppp$n mode tun && ip link set ppp$n up || exit 1\n"
+    "printf '%s\\n' $$ > /run/ppp$n.pid\n"
+    "trap 'ip link del ppp$n; rm -f /run/ppp$n.pid; exit 0' TERM HUP INT\n"
+    "while :; do sleep 1; done\n";
+
+void StandInForPPPD(const Sandbox& box) {
+  ASSERT_TRUE(box.WriteFile("/run/lab-pppd", kPPPDStandIn, 0755));
+  auto bound = box.Exec({"mount", "--bind", "/run/lab-pppd", "/usr/sbin/pppd"});
+  ASSERT_TRUE(bound.Ok()) << bound.Describe();
+}
+
+// Each server counts the sessions it made, and the total counts each once:
+// a real PPPoE session from a peer's pppoe and a real L2TP call from a
+// peer's xl2tpd, each ending in the pppd its server starts (the stand-in
+// above, since this kernel has no PPP).
+TEST_F(PPPIPSecLab, EachServerCountsItsOwnSessions) {
+  Sandbox router("router");
+  Sandbox peer("peer");
+  ASSERT_TRUE(router.Link("wan0", peer, "eth0", "192.0.2.1/24", "192.0.2.2/24").Ok());
+  ASSERT_TRUE(router.Link("lan1", peer, "eth1").Ok());
+  StandInForPPPD(router);
+  StandInForPPPD(peer);
+  Daemon daemon(router, WithAdmin());
+  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
+  Client c = Client::Login(router, "admin", kAdminPassword);
+  ASSERT_EQ(
+      c.Post("/api/vpn/servers/pppoe", Value{{"enabled", true}, {"interface", "lan1"}, {"service_name", "isp"}}).status,
+      200);
+  ASSERT_EQ(c.Post("/api/vpn/servers/l2tp", Value{{"enabled", true}}).status, 200);
+  auto counts = [&] {
+    return std::vector<int>{c.Get("/api/vpn/servers/pppoe").value("active_sessions", -1),
+                            c.Get("/api/vpn/servers/l2tp").value("active_sessions", -1),
+                            c.Get("/api/vpn/servers/pptp").value("active_sessions", -1),
+                            c.Get("/api/vpn/status").value("total_active_tunnels", -1)};
+  };
+  auto reach = [&](const std::vector<int>& want) { return Eventually([&] { return counts() == want; }); };
+  EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0}));
+
+  // PPPoE: the peer's pppoe runs discovery and holds the session open.
+  lab::Process pppoe(
+      {.argv = {lab::SandboxScript(), "exec", peer.Name(), "--", "sh", "-c", "sleep 600 | pppoe -I eth1 -S isp"}});
+  EXPECT_TRUE(reach({1, 0, 0, 1})) << ::testing::PrintToString(counts()) << pppoe.Output();
+
+  // L2TP: the peer's xl2tpd places a call; the router's xl2tpd starts pppd.
+  auto lac = CallRouterFromPeer(peer);
+  ASSERT_TRUE(lac);
+  EXPECT_TRUE(reach({1, 1, 0, 2})) << ::testing::PrintToString(counts()) << lac->Output();
+  EXPECT_THAT(router.Exec({"ip", "-br", "link"}).output, HasSubstr("ppp1"));
 }
 
 // Values that would change what a secrets file, a daemon's options,

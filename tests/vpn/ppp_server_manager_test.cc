@@ -396,13 +396,13 @@ TEST_F(PPPServerTest, SessionsAreThePPPLinks) {
   EXPECT_EQ(sessions[1].rx_human, "1023 B");
   EXPECT_EQ(sessions[1].tx_human, "1.0 KB");
   EXPECT_EQ(manager_->CountPPPSessions(), 2);
-  EXPECT_EQ(manager_->GetPPTPServer().active_sessions, 2);
+  EXPECT_EQ(manager_->GetPPTPServer().active_sessions, 0) << "no server's pppd made these links";
 
   // A dial-out client's link is the client's, no server's session.
   manager_->SetDialOutLinks([](std::string_view link) { return link == "ppp10"; });
   ASSERT_EQ(manager_->ListActiveSessions().size(), 1U);
   EXPECT_EQ(manager_->ListActiveSessions()[0].interface, "ppp1");
-  EXPECT_EQ(manager_->GetPPPoEServer().active_sessions, 1);
+  EXPECT_EQ(manager_->CountPPPSessions(), 1);
 
   // The facade's figures ask systemctl once for both units.
   runner_.ClearCalls();
@@ -433,6 +433,55 @@ TEST_F(PPPServerTest, SessionsAreThePPPLinks) {
   EXPECT_FALSE(host::IsRunning((*pppd)->pid(), "pppd"));
   EXPECT_TRUE(host::IsRunning((*pppd10)->pid(), "pppd")) << "ppp1 is not ppp10";
   EXPECT_TRUE(manager_->DisconnectSession("ppp7"));
+}
+
+// Each server counts the links whose pppd it started: pppoe-server, pptpd
+// and xl2tpd hand pppd their own options file ("file PATH"), which names the
+// server; the total counts every session once. The pppds here are copies of
+// sh named pppd, so /proc holds the argument lists a server would give.
+TEST_F(PPPServerTest, EachServerCountsTheLinksItsPPPDMade) {
+  fs::create_directories(P("sh"));
+  fs::copy_file("/bin/sh", P("sh/pppd"));
+  const std::string pppoe_file = P("ppp/pppoe-server-options").native();
+  const std::string l2tp_file = P("ppp/options.xl2tpd.server").native();
+  const std::string pptp_file = P("ppp/pptpd-options").native();
+  struct Link {
+    const char* name;
+    std::vector<std::string> args;  // of its pppd; empty: no pid file
+  };
+  const Link links[] = {
+      {"ppp0", {"pty", "pppoe -n -I wan0", "file", pppoe_file, "115200"}},
+      {"ppp1", {"file", pppoe_file}},
+      {"ppp2", {"passive", "nodetach", "file", l2tp_file, "ipparam", "192.0.2.2"}},
+      {"ppp3", {"file", pptp_file, "115200"}},
+      // A dial-out client's pppd, a pppd started by hand with an options
+      // file of no server, and a link whose pppd is gone.
+      {"ppp4", {"call", "isp"}},
+      {"ppp5", {"file", "/etc/ppp/options"}},
+      {"ppp6", {}},
+  };
+  std::vector<std::unique_ptr<host::Process>> pppds;
+  for (const Link& l : links) {
+    host::Link link;
+    link.name = l.name;
+    link.flags = IFF_UP;
+    ASSERT_GT(nl_.AddLink(link), 0);
+    if (l.args.empty()) {
+      continue;
+    }
+    std::vector<std::string> args = {"-c", "while :; do sleep 1; done"};
+    args.insert(args.end(), l.args.begin(), l.args.end());
+    auto pppd = host::Start({.program = P("sh/pppd").native(), .args = args});
+    ASSERT_TRUE(pppd);
+    ASSERT_TRUE(host::WriteFileAtomic(P("run/" + std::string(l.name) + ".pid"),
+                                      std::to_string((*pppd)->pid()) + "\n" + l.name + "\n", 0644));
+    pppds.push_back(std::move(*pppd));
+  }
+  manager_->SetDialOutLinks([](std::string_view link) { return link == "ppp4"; });
+  EXPECT_EQ(manager_->GetPPPoEServer().active_sessions, 2);
+  EXPECT_EQ(manager_->GetL2TPServer().active_sessions, 1);
+  EXPECT_EQ(manager_->GetPPTPServer().active_sessions, 1);
+  EXPECT_EQ(manager_->CountPPPSessions(), 6) << "every link but the dial-out one, once";
 }
 
 TEST_F(PPPServerTest, AFailedSettingsWriteChangesNothing) {
