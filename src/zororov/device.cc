@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "host/daemon_commit.h"
 #include "host/tunnel_links.h"
 #include "logging/log_store.h"
 #include "zororov/wire.h"
@@ -20,8 +21,29 @@ constexpr std::size_t kEthHeader = 14;
 constexpr std::uint16_t kEtherIPv4 = 0x0800;
 constexpr std::uint16_t kEtherIPv6 = 0x86DD;
 
+// Undoing: the link may already be gone, and nothing more can be done.
 void Ip(host::CommandRunner& runner, std::vector<std::string> args) {
   [[maybe_unused]] auto done = host::Capture(runner, {.program = "ip", .args = std::move(args)});
+}
+
+// A step the device needs (its MTU, up, its address): a device without it
+// would be reported running while it cannot carry what was asked.
+core::Result<void> IpStep(host::CommandRunner& runner, std::vector<std::string> args) {
+  std::string what = "ip";
+  for (const std::string& arg : args) {
+    what += ' ' + arg;
+  }
+  return host::RunRequired(runner, {.program = "ip", .args = std::move(args)}, what);
+}
+
+// The steps in order; the first refusal is the answer.
+core::Result<void> IpSteps(host::CommandRunner& runner, std::vector<std::vector<std::string>> steps) {
+  for (auto& step : steps) {
+    if (auto done = IpStep(runner, std::move(step)); !done) {
+      return done;
+    }
+  }
+  return {};
 }
 
 std::array<std::uint8_t, 6> SixBytes(const std::vector<std::uint8_t>& hw) {
@@ -146,19 +168,21 @@ class VethTun final : public VirtualDevice {
   std::atomic<bool> closed_{false};
 };
 
-core::Result<std::unique_ptr<VirtualDevice>> CreateNativeTun(const DeviceHost& h, std::string_view name,
-                                                             std::int64_t mtu, std::string_view local_address) {
-  auto file = h.io.OpenTun(name);
-  if (!file) {
-    return core::Fail(std::move(file).error());
-  }
+core::Result<std::unique_ptr<VirtualDevice>> SetUpNativeTun(const DeviceHost& h, std::unique_ptr<host::Channel> file,
+                                                            std::string_view name, std::int64_t mtu,
+                                                            std::string_view local_address) {
   const std::string n(name);
-  Ip(h.runner, {"link", "set", n, "mtu", std::to_string(mtu)});
-  Ip(h.runner, {"link", "set", n, "up"});
+  // Made first, so that a refused step closes the device and removes its link.
+  auto dev = std::make_unique<NativeTun>(h.runner, std::move(file), n);
+  std::vector<std::vector<std::string>> steps = {{"link", "set", n, "mtu", std::to_string(mtu)},
+                                                 {"link", "set", n, "up"}};
   if (!local_address.empty()) {
-    Ip(h.runner, {"addr", "add", std::string(local_address), "dev", n});
+    steps.push_back({"addr", "add", std::string(local_address), "dev", n});
   }
-  return std::unique_ptr<VirtualDevice>(std::make_unique<NativeTun>(h.runner, std::move(*file), n));
+  if (auto done = IpSteps(h.runner, std::move(steps)); !done) {
+    return core::Fail(std::move(done).error());
+  }
+  return std::unique_ptr<VirtualDevice>(std::move(dev));
 }
 
 core::Result<std::unique_ptr<VirtualDevice>> CreateVethTun(const DeviceHost& h, std::string_view name, std::int64_t mtu,
@@ -172,17 +196,18 @@ core::Result<std::unique_ptr<VirtualDevice>> CreateVethTun(const DeviceHost& h, 
         core::Errorf("failed to create veth pair %s: %s: %w", n, core::TrimSpace(made.output), *made.error));
   }
   const std::string m = std::to_string(mtu);
-  Ip(h.runner, {"link", "set", n, "arp", "off"});
-  Ip(h.runner, {"link", "set", ep, "arp", "off"});
-  Ip(h.runner, {"link", "set", n, "mtu", m});
-  Ip(h.runner, {"link", "set", ep, "mtu", m});
-  Ip(h.runner, {"link", "set", n, "up"});
-  Ip(h.runner, {"link", "set", ep, "up"});
+  std::vector<std::vector<std::string>> steps = {{"link", "set", n, "arp", "off"}, {"link", "set", ep, "arp", "off"},
+                                                 {"link", "set", n, "mtu", m},     {"link", "set", ep, "mtu", m},
+                                                 {"link", "set", n, "up"},         {"link", "set", ep, "up"}};
+  if (!local_address.empty()) {
+    steps.push_back({"addr", "add", std::string(local_address), "dev", n});
+  }
+  if (auto done = IpSteps(h.runner, std::move(steps)); !done) {
+    Ip(h.runner, {"link", "delete", n});  // both ends of the pair
+    return core::Fail(std::move(done).error());
+  }
   if (auto whole = h.io.DisableOffloads(n); !whole) {
     logging::Printf("[ZoroROV] Tunnel %s may carry TCP badly: %v", n, whole.error());
-  }
-  if (!local_address.empty()) {
-    Ip(h.runner, {"addr", "add", std::string(local_address), "dev", n});
   }
   auto far = h.netlink.LinkByName(ep);
   if (!far) {
@@ -250,9 +275,11 @@ core::Result<std::unique_ptr<VirtualDevice>> CreateDevice(const DeviceHost& host
     case host::LinkClaim::kFree:
       break;
   }
+  // Only a TUN device the kernel would not give falls back to the veth
+  // kind; a refused step of a TUN device it gave is the answer.
   if (host.io.TunAvailable()) {
-    if (auto tun = CreateNativeTun(host, name, mtu, local_address)) {
-      return tun;
+    if (auto file = host.io.OpenTun(name)) {
+      return SetUpNativeTun(host, std::move(*file), name, mtu, local_address);
     }
   }
   return CreateVethTun(host, name, mtu, local_address);

@@ -242,6 +242,40 @@ TEST(ManagerTest, StartFailureOfATunnelIsReturnedAndListed) {
   EXPECT_EQ(m->List()[0].last_error, "");
 }
 
+// A device step the host refuses (MTU, up, address) is the answer of a
+// start and the listing's last_error, and the link it made is gone: a tunnel
+// without its MTU or address never reports running.
+TEST(ManagerTest, ARefusedDeviceStepIsAnsweredAndUndone) {
+  struct Case {
+    bool tun;
+    std::vector<std::string> refused;
+  };
+  const Case cases[] = {
+      {true, {"link", "set", "zr0", "mtu"}},     {true, {"link", "set", "zr0", "up"}},  {true, {"addr", "add"}},
+      {false, {"link", "set", "zr0_ep", "mtu"}}, {false, {"link", "set", "zr0", "up"}}, {false, {"addr", "add"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.refused) + (c.tun ? " tun" : " veth"));
+    Fixture f;
+    f.io.SetTunAvailable(c.tun);
+    auto m = f.Make();
+    f.host.runner.Expect("ip", c.refused).Returns("Error: the kernel says no.\n", 2);
+    auto t = m->Save({.name = "zr0", .mode = "server", .local_address = "10.9.0.1/30", .psk = "k"});
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    EXPECT_FALSE(t->running);
+    EXPECT_THAT(t->last_error, HasSubstr("Error: the kernel says no."));
+    auto started = m->StartTunnel(t->id);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_THAT(started.error().Message(), HasSubstr("Error: the kernel says no."));
+    const std::string step = "ip " + c.refused[0] + " " + c.refused[1];
+    EXPECT_THAT(started.error().Message(), HasSubstr(step));
+    EXPECT_FALSE(m->List()[0].running);
+    EXPECT_THAT(m->List()[0].last_error, HasSubstr("Error: the kernel says no."));
+    EXPECT_FALSE(f.host.netlink.Find("zr0").has_value());
+    EXPECT_FALSE(f.host.netlink.Find("zr0_ep").has_value());
+  }
+}
+
 // Packets read while a tunnel has no peer never meet the wire: they take no
 // part in the compression ratios.
 TEST(ManagerTest, RatiosCountOnlyWhatWasSent) {
