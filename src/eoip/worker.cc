@@ -12,6 +12,7 @@
 #include "core/strings.h"
 #include "core/ticker.h"
 #include "eoip/gre.h"
+#include "host/daemon_commit.h"
 #include "host/tunnel_links.h"
 #include "logging/log_store.h"
 
@@ -160,9 +161,18 @@ core::Result<std::unique_ptr<Worker>> Worker::New(const EoIPInstance& inst, cons
     return core::Fail(core::Errorf("cannot create raw GRE socket: %w", gre.error()));
   }
   if (inst.clamp_mss) {
-    // Added once: a rule the firewall's rule set put there already stays alone.
+    // Added once: a rule the firewall's rule set put there already stays
+    // alone. A tunnel asked to clamp that cannot does not run unclamped: TCP
+    // through it would stall on every full-sized segment.
     if (!host::Capture(runner, {.program = "iptables", .args = Iptables("-C", name)}).ok()) {
-      Run(runner, "iptables", Iptables("-A", name));
+      if (auto added = host::RunRequired(runner, {.program = "iptables", .args = Iptables("-A", name)},
+                                         "adding the MSS clamp rule for " + name);
+          !added) {
+        (*packets)->Close();
+        (*gre)->Close();
+        Run(runner, "ip", {"link", "del", name});
+        return core::Fail(std::move(added).error());
+      }
     }
   }
   w->packets_ = std::move(*packets);

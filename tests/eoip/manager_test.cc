@@ -221,6 +221,15 @@ TEST(EoIPManagerTest, ARefusedChangeStoresNothing) {
        },
        "cannot add address 10.6.6.1/24 to e2: RTNETLINK answers: File exists: exit status 2",
        {}},
+      {"a clamp rule the host refuses",
+       [](ManagerFixture& f, Manager& m) {
+         f.host.runner.Expect("iptables", {"-t", "mangle", "-A"})
+             .Returns("iptables: No chain/target/match by that name.\n", 1);
+         EoIPInstance t{.name = "e2", .tunnel_id = 2, .remote_address = "198.51.100.2", .clamp_mss = true};
+         return m.Save(t);
+       },
+       "adding the MSS clamp rule for e2 failed: iptables: No chain/target/match by that name. (exit status 1)",
+       {}},
       {"an edit of a running tunnel the host refuses",
        [&](ManagerFixture& f, Manager& m) {
          running(f, m);
@@ -253,6 +262,7 @@ TEST(EoIPManagerTest, ARefusedChangeStoresNothing) {
       listed.insert(listed.end(), {t.name, t.ip_address, t.disabled ? "1" : "0", t.last_error});
     }
     EXPECT_EQ(listed, c.listed);
+    EXPECT_FALSE(f.host.netlink.Find("e2").has_value()) << "a refused tunnel leaves no link";
     auto file = Stored(f);
     std::vector<std::string> stored;
     for (const EoIPInstance& t : file) {
