@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/name_queue.h"
 #include "host/netlink.h"
 #include "host/record_store.h"
 #include "host/runner.h"
@@ -143,7 +144,6 @@ class PPPClientManager {
   std::shared_ptr<std::mutex> HostLock(const std::string& name);
   void PublishRouteOwners();  // mu_ held
   void Queue(const std::string& name);
-  void Work(std::stop_token stop);
   void Reconcile(const std::string& name);
   void SetLastError(const std::string& name, std::string error);
 
@@ -154,12 +154,8 @@ class PPPClientManager {
   std::mutex owners_mu_;
   std::shared_ptr<const std::set<std::string, std::less<>>> route_owners_;
 
-  std::mutex queue_mu_;
-  std::condition_variable_any queue_cv_;
-  std::deque<std::string> queued_;
-  std::set<std::string, std::less<>> busy_;
-  std::vector<std::jthread> workers_;
-  bool stopped_ = false;
+  // The dials and hang-ups; last, so its workers end before what they use.
+  core::NameQueue queue_;
 };
 
 // PPPoE clients: a peers file each, dialled with pon, following interface

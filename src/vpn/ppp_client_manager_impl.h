@@ -68,7 +68,8 @@ PPPClientManager<R>::PPPClientManager(std::string kind, const std::string& file_
       run_dir_(ppp_client::Or(options_.run_dir, "/var/run")),
       control_pipe_(ppp_client::Or(options_.control_pipe, "/var/run/xl2tpd/l2tp-control")),
       file_(ppp_client::Or(options_.store_dir, kDefaultVPNStoreDir) / file_name,
-            {.mode = 0600, .dir_mode = 0755, .source = "[" + kind_ + "] "}) {
+            {.mode = 0600, .dir_mode = 0755, .source = "[" + kind_ + "] "}),
+      queue_(options_.workers, [this](const std::string& name, std::stop_token) { Reconcile(name); }) {
   file_.Load(records_);
   for (R& r : records_) {
     ppp_client::ClearStatus(r);
@@ -334,42 +335,7 @@ core::Result<void> PPPClientManager<R>::Disconnect(std::string_view name_view) {
 
 template <class R>
 void PPPClientManager<R>::Queue(const std::string& name) {
-  std::lock_guard lock(queue_mu_);
-  if (stopped_) {
-    return;
-  }
-  if (workers_.empty()) {
-    for (int i = 0; i < std::max(1, options_.workers); ++i) {
-      workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
-    }
-  }
-  if (std::find(queued_.begin(), queued_.end(), name) == queued_.end()) {
-    queued_.push_back(name);
-  }
-  queue_cv_.notify_all();
-}
-
-template <class R>
-void PPPClientManager<R>::Work(std::stop_token stop) {
-  std::unique_lock lock(queue_mu_);
-  while (!stop.stop_requested()) {
-    auto next =
-        std::find_if(queued_.begin(), queued_.end(), [this](const std::string& n) { return !busy_.contains(n); });
-    if (next == queued_.end()) {
-      queue_cv_.wait(lock, stop, [this] {
-        return std::any_of(queued_.begin(), queued_.end(), [this](const std::string& n) { return !busy_.contains(n); });
-      });
-      continue;
-    }
-    std::string name = std::move(*next);
-    queued_.erase(next);
-    busy_.insert(name);
-    lock.unlock();
-    Reconcile(name);
-    lock.lock();
-    busy_.erase(name);
-    queue_cv_.notify_all();
-  }
+  queue_.Push(name);
 }
 
 template <class R>
@@ -402,25 +368,12 @@ void PPPClientManager<R>::Reconcile(const std::string& name) {
 
 template <class R>
 void PPPClientManager<R>::WaitIdle() {
-  std::unique_lock lock(queue_mu_);
-  queue_cv_.wait(lock, [this] { return stopped_ || (queued_.empty() && busy_.empty()); });
+  queue_.WaitIdle();
 }
 
 template <class R>
 void PPPClientManager<R>::Stop() {
-  std::vector<std::jthread> workers;
-  {
-    std::lock_guard lock(queue_mu_);
-    stopped_ = true;
-    queued_.clear();
-    workers = std::move(workers_);
-    workers_.clear();
-  }
-  for (std::jthread& w : workers) {
-    w.request_stop();
-  }
-  queue_cv_.notify_all();
-  workers.clear();
+  queue_.Stop();
 }
 
 }  // namespace quenzo::vpn

@@ -6,6 +6,7 @@
 
 #include "core/strings.h"
 #include "core/validate.h"
+#include "host/daemon_commit.h"
 #include "host/record_store_impl.h"
 #include "host/secret_file.h"
 #include "host/settings_file.h"
@@ -64,11 +65,12 @@ WireGuardManager::WireGuardManager(host::CommandRunner& runner, host::Netlink& n
       temp_dir_(TempDirOr(options.temp_dir)),
       up_timeout_(options.up_timeout),
       command_timeout_(options.command_timeout),
-      worker_count_(WorkersFor(options.workers)),
       interfaces_file_(PathOr(options.store_dir, kDefaultVPNStoreDir) / "wireguard_interfaces.json",
                        {.mode = 0600, .dir_mode = 0755, .source = kWireGuardSource}),
       peers_file_(PathOr(options.store_dir, kDefaultVPNStoreDir) / "wireguard_peers.json",
-                  {.mode = 0600, .dir_mode = 0755, .source = kWireGuardSource}) {
+                  {.mode = 0600, .dir_mode = 0755, .source = kWireGuardSource}),
+      queue_(WorkersFor(options.workers),
+             [this](const std::string& name, std::stop_token stop) { Reconcile(name, stop); }) {
   interfaces_file_.Load(records_.interfaces);
   peers_file_.Load(records_.peers);
   for (WireGuardPeer& p : records_.peers) {
@@ -89,19 +91,62 @@ WireGuardManager::~WireGuardManager() { Stop(); }
 // ---------------------------------------------------------------------------
 // Records
 
-template <class F>
-core::Result<void> WireGuardManager::CommitLocked(F&& change) {
+core::Result<void> WireGuardManager::SaveRecords(host::StoreSaves& saves, const Records& next) {
   // The interfaces file, then the peers file; when the second cannot be
   // written the first is put back, so both keep describing one state.
+  if (auto saved = saves.Save(interfaces_file_, next.interfaces); !saved) {
+    return saved;
+  }
+  return saves.Save(peers_file_, next.peers);
+}
+
+template <class F>
+core::Result<void> WireGuardManager::CommitLocked(F&& change) {
   return host::CommitStores(
       records_, std::forward<F>(change),
-      [&](host::StoreSaves& saves, const Records& next) -> core::Result<void> {
-        if (auto saved = saves.Save(interfaces_file_, next.interfaces); !saved) {
-          return saved;
-        }
-        return saves.Save(peers_file_, next.peers);
-      },
+      [&](host::StoreSaves& saves, const Records& next) { return SaveRecords(saves, next); },
       [](const Records&) -> core::Result<void> { return {}; });
+}
+
+template <class F, class L, class R>
+core::Result<void> WireGuardManager::CommitPeers(std::vector<std::string> touched, F&& change, L&& live, R&& restore) {
+  std::lock_guard changes(change_mu_);
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  // The interfaces' host locks first (in name order), then the records lock,
+  // as the workers take them.
+  std::vector<std::shared_ptr<std::mutex>> locks;
+  std::vector<std::unique_lock<std::mutex>> held;
+  for (const std::string& name : touched) {
+    locks.push_back(HostLock(name));
+    held.emplace_back(*locks.back());
+  }
+  std::unique_lock lock(mu_);
+  const Records previous = records_;
+  return host::CommitStoresReleasing(
+      lock, records_, std::forward<F>(change),
+      [&](host::StoreSaves& saves, const Records& next) { return SaveRecords(saves, next); },
+      [&](const Records& next) -> core::Result<void> {
+        host::DaemonCommit commit(kWireGuardSource);
+        for (const std::string& name : touched) {
+          auto text = ConfigText(next, name);
+          if (!text) {
+            return core::Fail(std::move(text).error());
+          }
+          if (*text) {
+            if (auto w =
+                    commit.Write(config_dir_ / (name + ".conf"), **text, 0600, 0700, host::FileAttributes::kExactMode);
+                !w) {
+              return core::Fail(core::Errorf("failed to write the WireGuard configuration: %w", w.error()));
+            }
+          }
+        }
+        return commit.Take([&] { return live(next); },
+                           [&]() -> core::Result<void> {
+                             restore(previous);
+                             return {};
+                           });
+      });
 }
 
 void WireGuardManager::RemoveConfig(const std::string& name) {
@@ -144,34 +189,45 @@ std::set<std::string, std::less<>> WireGuardManager::LinkNames() {
 // ---------------------------------------------------------------------------
 // The host side of one interface (its host lock held)
 
+core::Result<std::optional<std::string>> WireGuardManager::ConfigText(const Records& records, const std::string& name) {
+  auto iface = std::find_if(records.interfaces.begin(), records.interfaces.end(),
+                            [&](const WireGuardInterface& i) { return i.name == name; });
+  if (iface == records.interfaces.end()) {
+    return std::optional<std::string>();
+  }
+  // A record that a hand-edited file holds is checked as a save would be:
+  // nothing of the wrong form reaches wg-quick.
+  if (auto ok = CheckInterface(*iface); !ok) {
+    return core::Fail(core::Errorf("stored settings of %s are invalid: %w", name, ok.error()));
+  }
+  std::vector<WireGuardPeer> peers;
+  for (const WireGuardPeer& p : records.peers) {
+    if (p.interface != name) {
+      continue;
+    }
+    if (auto ok = CheckPeer(p); !ok) {
+      logging::Printf("%sPeer %s of %s left out of its configuration: %v", kWireGuardSource, p.public_key, name,
+                      ok.error());
+      continue;
+    }
+    peers.push_back(p);
+  }
+  return std::optional<std::string>(RenderInterfaceConfig(*iface, peers));
+}
+
 core::Result<void> WireGuardManager::WriteConfig(const std::string& name) {
-  std::string text;
+  core::Result<std::optional<std::string>> text;
   {
     std::lock_guard lock(mu_);
-    const WireGuardInterface* iface = FindInterface(records_.interfaces, name);
-    if (iface == nullptr) {
-      return {};
-    }
-    // A record that a hand-edited file holds is checked as a save would be:
-    // nothing of the wrong form reaches wg-quick.
-    if (auto ok = CheckInterface(*iface); !ok) {
-      return core::Fail(core::Errorf("stored settings of %s are invalid: %w", name, ok.error()));
-    }
-    std::vector<WireGuardPeer> peers;
-    for (const WireGuardPeer& p : records_.peers) {
-      if (p.interface != name) {
-        continue;
-      }
-      if (auto ok = CheckPeer(p); !ok) {
-        logging::Printf("%sPeer %s of %s left out of its configuration: %v", kWireGuardSource, p.public_key, name,
-                        ok.error());
-        continue;
-      }
-      peers.push_back(p);
-    }
-    text = RenderInterfaceConfig(*iface, peers);
+    text = ConfigText(records_, name);
   }
-  return host::WriteFileAtomic(config_dir_ / (name + ".conf"), text, 0600, 0700, host::FileAttributes::kExactMode);
+  if (!text) {
+    return core::Fail(std::move(text).error());
+  }
+  if (!*text) {
+    return {};
+  }
+  return host::WriteFileAtomic(config_dir_ / (name + ".conf"), **text, 0600, 0700, host::FileAttributes::kExactMode);
 }
 
 core::Result<void> WireGuardManager::StartSequence(const std::string& name, std::stop_token stop) {
@@ -222,34 +278,48 @@ void WireGuardManager::StopSequence(const std::string& name, std::stop_token sto
   SetLastError(name, "");
 }
 
-void WireGuardManager::ApplyPeerLive(const WireGuardPeer& peer, std::stop_token stop) {
+core::Result<void> WireGuardManager::ApplyPeerLive(const WireGuardPeer& peer, std::stop_token stop) {
   // The preshared key goes through a private file, never the argument list.
   std::optional<host::SecretFile> psk;
   if (!peer.preshared_key.empty()) {
     auto file = host::SecretFile::Create(temp_dir_, "wg-psk", peer.preshared_key);
-    if (file) {
-      psk.emplace(std::move(*file));
-    } else {
-      logging::Printf("%sPreshared key of peer %s not applied to %s: %v", kWireGuardSource, peer.public_key,
-                      peer.interface, file.error());
+    if (!file) {
+      return core::Fail(
+          core::Errorf("failed to apply peer %s to %s: %w", peer.public_key, peer.interface, file.error()));
     }
+    psk.emplace(std::move(*file));
   }
   host::Captured set = host::Capture(
       runner_,
       {.program = "wg", .args = LivePeerArgs(peer, psk ? psk->path().native() : ""), .timeout = command_timeout_},
       stop);
   if (!set.ok()) {
-    logging::Printf("%sPeer %s not applied to the running %s: %s: %v", kWireGuardSource, peer.public_key,
-                    peer.interface, Redact(set.output, {peer.preshared_key}), *set.error);
+    return core::Fail(core::Errorf(core::ErrorKind::kUnavailable, "failed to apply peer %s to %s: %s: %w",
+                                   peer.public_key, peer.interface,
+                                   core::TrimSpace(Redact(set.output, {peer.preshared_key})), *set.error));
   }
+  return {};
 }
 
-void WireGuardManager::RemovePeerLive(const std::string& iface, const std::string& key) {
+core::Result<void> WireGuardManager::RemovePeerLive(const std::string& iface, const std::string& key) {
   host::Captured removed = host::Capture(
       runner_, {.program = "wg", .args = {"set", iface, "peer", key, "remove"}, .timeout = command_timeout_});
   if (!removed.ok()) {
-    logging::Printf("%sPeer %s not removed from the running %s: %s: %v", kWireGuardSource, key, iface,
-                    core::TrimSpace(removed.output), *removed.error);
+    return core::Fail(core::Errorf(core::ErrorKind::kUnavailable, "failed to remove peer %s from %s: %s: %w", key,
+                                   iface, core::TrimSpace(removed.output), *removed.error));
+  }
+  return {};
+}
+
+void WireGuardManager::PutPeerBack(const Records& previous, const std::string& iface, const std::string& key) {
+  if (!LinkExists(iface)) {
+    return;
+  }
+  auto was = std::find_if(previous.peers.begin(), previous.peers.end(),
+                          [&](const WireGuardPeer& p) { return p.interface == iface && p.public_key == key; });
+  auto back = was != previous.peers.end() && !was->disabled ? ApplyPeerLive(*was) : RemovePeerLive(iface, key);
+  if (!back) {
+    logging::Printf("%sCannot put peer %s of %s back: %v", kWireGuardSource, key, iface, back.error());
   }
 }
 
@@ -271,47 +341,7 @@ void WireGuardManager::StartAtBoot() {
   }
 }
 
-void WireGuardManager::Queue(const std::string& name) {
-  std::lock_guard lock(queue_mu_);
-  if (stopped_) {
-    return;
-  }
-  if (workers_.empty()) {
-    for (int i = 0; i < worker_count_; ++i) {
-      workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
-    }
-  }
-  // A name already waiting is applied once, in the state it has then.
-  if (std::find(queued_.begin(), queued_.end(), name) == queued_.end()) {
-    queued_.push_back(name);
-  }
-  queue_cv_.notify_all();
-}
-
-void WireGuardManager::Work(std::stop_token stop) {
-  std::unique_lock lock(queue_mu_);
-  while (!stop.stop_requested()) {
-    // The first waiting name that no other worker is applying: one name is
-    // never applied twice at once, and a later request waits for the
-    // earlier one to finish.
-    auto next =
-        std::find_if(queued_.begin(), queued_.end(), [this](const std::string& n) { return !busy_.contains(n); });
-    if (next == queued_.end()) {
-      queue_cv_.wait(lock, stop, [this] {
-        return std::any_of(queued_.begin(), queued_.end(), [this](const std::string& n) { return !busy_.contains(n); });
-      });
-      continue;
-    }
-    std::string name = std::move(*next);
-    queued_.erase(next);
-    busy_.insert(name);
-    lock.unlock();
-    Reconcile(name, stop);
-    lock.lock();
-    busy_.erase(name);
-    queue_cv_.notify_all();
-  }
-}
+void WireGuardManager::Queue(const std::string& name) { queue_.Push(name); }
 
 void WireGuardManager::Reconcile(const std::string& name, std::stop_token stop) {
   auto host_lock = HostLock(name);
@@ -337,26 +367,9 @@ void WireGuardManager::Reconcile(const std::string& name, std::stop_token stop) 
   }
 }
 
-void WireGuardManager::WaitIdle() {
-  std::unique_lock lock(queue_mu_);
-  queue_cv_.wait(lock, [this] { return stopped_ || (queued_.empty() && busy_.empty()); });
-}
+void WireGuardManager::WaitIdle() { queue_.WaitIdle(); }
 
-void WireGuardManager::Stop() {
-  std::vector<std::jthread> workers;
-  {
-    std::lock_guard lock(queue_mu_);
-    stopped_ = true;
-    queued_.clear();
-    workers = std::move(workers_);
-    workers_.clear();
-  }
-  for (std::jthread& w : workers) {
-    w.request_stop();
-  }
-  queue_cv_.notify_all();
-  workers.clear();  // joins
-}
+void WireGuardManager::Stop() { queue_.Stop(); }
 
 // ---------------------------------------------------------------------------
 // Interfaces
@@ -436,6 +449,7 @@ core::Result<void> WireGuardManager::SaveInterface(SaveWireGuardInterfaceRequest
   }
   const bool rename = !orig.empty() && orig != iface.name;
   {
+    std::lock_guard changes(change_mu_);
     std::lock_guard lock(mu_);
     auto committed = CommitLocked([&](Records& next) -> core::Result<void> {
       // Two interfaces cannot listen on one UDP port: the second would
@@ -498,6 +512,7 @@ core::Result<void> WireGuardManager::DeleteInterface(std::string_view name_view)
     return core::Fail(core::Invalid("invalid interface name %q", name));
   }
   {
+    std::lock_guard changes(change_mu_);
     std::lock_guard lock(mu_);
     auto committed = CommitLocked([&](Records& next) -> core::Result<void> {
       std::erase_if(next.interfaces, [&](const WireGuardInterface& i) { return i.name == name; });
@@ -519,6 +534,7 @@ core::Result<void> WireGuardManager::DeleteInterface(std::string_view name_view)
 core::Result<void> WireGuardManager::SetInterfaceEnabled(std::string_view name_view, bool enabled) {
   const std::string name(name_view);
   {
+    std::lock_guard changes(change_mu_);
     std::lock_guard lock(mu_);
     if (FindInterface(records_.interfaces, name) == nullptr) {
       return core::Fail(core::NotFound("interface %q not found", name));
@@ -670,85 +686,70 @@ core::Result<void> WireGuardManager::SavePeer(SaveWireGuardPeerRequest request) 
       return core::Fail(
           core::Invalid("peer public key cannot be identical to interface %s public key", peer.interface));
     }
-    auto committed = CommitLocked([&](Records& next) -> core::Result<void> {
-      if (moved) {
-        ErasePeers(next.peers, old_iface, orig_key);
-      }
-      if (WireGuardPeer* stored = FindPeer(next.peers, peer.interface, peer.public_key)) {
-        *stored = peer;
-      } else {
-        next.peers.push_back(peer);
-      }
-      return {};
-    });
-    if (!committed) {
-      return committed;
-    }
   }
-  core::Result<void> written;
-  if (moved) {
-    auto host_lock = HostLock(old_iface);
-    std::lock_guard hold(*host_lock);
-    if (LinkExists(old_iface)) {
-      RemovePeerLive(old_iface, orig_key);
-    }
-    if (old_iface != peer.interface) {
-      written = WriteConfig(old_iface);
-    }
-  }
-  {
-    auto host_lock = HostLock(peer.interface);
-    std::lock_guard hold(*host_lock);
-    if (auto w = WriteConfig(peer.interface); !w && written) {
-      written = std::move(w);
-    }
-    if (LinkExists(peer.interface)) {
-      if (peer.disabled) {
-        RemovePeerLive(peer.interface, peer.public_key);
-      } else {
-        ApplyPeerLive(peer);
-      }
-    }
-  }
-  if (!written) {
-    return core::Fail(core::Errorf("failed to write the WireGuard configuration: %w", written.error()));
-  }
-  return {};
+  return CommitPeers(
+      {old_iface, peer.interface},
+      [&](Records& next) -> core::Result<void> {
+        if (moved) {
+          ErasePeers(next.peers, old_iface, orig_key);
+        }
+        if (WireGuardPeer* stored = FindPeer(next.peers, peer.interface, peer.public_key)) {
+          *stored = peer;
+        } else {
+          next.peers.push_back(peer);
+        }
+        return {};
+      },
+      [&](const Records&) -> core::Result<void> {
+        if (moved && LinkExists(old_iface)) {
+          if (auto removed = RemovePeerLive(old_iface, orig_key); !removed) {
+            return removed;
+          }
+        }
+        if (!LinkExists(peer.interface)) {
+          return {};
+        }
+        return peer.disabled ? RemovePeerLive(peer.interface, peer.public_key) : ApplyPeerLive(peer);
+      },
+      [&](const Records& previous) {
+        PutPeerBack(previous, peer.interface, peer.public_key);
+        if (moved) {
+          PutPeerBack(previous, old_iface, orig_key);
+        }
+      });
 }
 
 core::Result<void> WireGuardManager::SetPeerEnabled(std::string_view iface_view, std::string_view key_view,
                                                     bool enabled) {
   const std::string iface(iface_view);
   const std::string key(key_view);
-  WireGuardPeer applied;
   {
     std::lock_guard lock(mu_);
     if (FindPeer(records_.peers, iface, key) == nullptr) {
       return core::Fail(core::NotFound("peer with public key %s not found on interface %s", key, iface));
     }
-    auto committed = CommitLocked([&](Records& next) -> core::Result<void> {
-      FindPeer(next.peers, iface, key)->disabled = !enabled;
-      return {};
-    });
-    if (!committed) {
-      return committed;
-    }
-    applied = *FindPeer(records_.peers, iface, key);
   }
-  auto host_lock = HostLock(iface);
-  std::lock_guard hold(*host_lock);
-  auto written = WriteConfig(iface);
-  if (LinkExists(iface)) {
-    if (enabled) {
-      ApplyPeerLive(applied);
-    } else {
-      RemovePeerLive(iface, key);
-    }
-  }
-  if (!written) {
-    return core::Fail(core::Errorf("failed to write the WireGuard configuration: %w", written.error()));
-  }
-  return {};
+  return CommitPeers(
+      {iface},
+      [&](Records& next) -> core::Result<void> {
+        WireGuardPeer* stored = FindPeer(next.peers, iface, key);
+        if (stored == nullptr) {  // deleted meanwhile
+          return core::Fail(core::NotFound("peer with public key %s not found on interface %s", key, iface));
+        }
+        stored->disabled = !enabled;
+        return {};
+      },
+      [&](const Records& next) -> core::Result<void> {
+        if (!LinkExists(iface)) {
+          return {};
+        }
+        const auto& peers = next.peers;
+        auto applied = std::find_if(peers.begin(), peers.end(), [&](const WireGuardPeer& p) {
+          return p.interface == iface && p.public_key == key;
+        });
+        return enabled ? ApplyPeerLive(*applied) : RemovePeerLive(iface, key);
+      },
+      [&](const Records& previous) { PutPeerBack(previous, iface, key); });
 }
 
 core::Result<void> WireGuardManager::DeletePeer(std::string_view iface_view, std::string_view key_view) {
@@ -759,26 +760,16 @@ core::Result<void> WireGuardManager::DeletePeer(std::string_view iface_view, std
   if (!core::IsInterfaceName(iface) || !IsWireGuardKey(key)) {
     return {};
   }
-  {
-    std::lock_guard lock(mu_);
-    auto committed = CommitLocked([&](Records& next) -> core::Result<void> {
-      ErasePeers(next.peers, iface, key);
-      return {};
-    });
-    if (!committed) {
-      return committed;
-    }
-  }
-  auto host_lock = HostLock(iface);
-  std::lock_guard hold(*host_lock);
-  auto written = WriteConfig(iface);
-  if (LinkExists(iface)) {
-    RemovePeerLive(iface, key);
-  }
-  if (!written) {
-    return core::Fail(core::Errorf("failed to write the WireGuard configuration: %w", written.error()));
-  }
-  return {};
+  return CommitPeers(
+      {iface},
+      [&](Records& next) -> core::Result<void> {
+        ErasePeers(next.peers, iface, key);
+        return {};
+      },
+      [&](const Records&) -> core::Result<void> {
+        return LinkExists(iface) ? RemovePeerLive(iface, key) : core::Result<void>{};
+      },
+      [&](const Records& previous) { PutPeerBack(previous, iface, key); });
 }
 
 core::Result<std::string> WireGuardManager::GenerateClientConfig(std::string_view iface_name,

@@ -23,7 +23,12 @@
 // start side by side. Starts and stops that a save or a state change asks
 // for run on a few background workers; a name asked for again while queued
 // is applied once, in its newest state. A failed start is kept as the
-// interface's last_error until a start succeeds or it is stopped.
+// interface's last_error until a start succeeds or it is stopped. A change
+// lock orders the changes of the records. A peer change commits with the
+// host's answer (host::DaemonCommit): the wg-quick files written and "wg set"
+// run on the running interface; when wg refuses, the records, both settings
+// files, the wg-quick files and the running peers are put back and wg's
+// answer is the error.
 //
 // Private and preshared keys never reach the log or an error's text: the
 // output of a failed wg-quick is searched for them and they are replaced.
@@ -37,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -45,6 +51,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/name_queue.h"
 #include "host/netlink.h"
 #include "host/record_store.h"
 #include "host/runner.h"
@@ -154,10 +161,24 @@ class WireGuardManager {
     std::vector<WireGuardPeer> peers;
   };
 
-  // Saves both files from a changed copy, then takes the copy (the records
-  // lock held by the caller).
+  // Writes both files of next through saves.
+  core::Result<void> SaveRecords(host::StoreSaves& saves, const Records& next);
+  // Saves both files from a changed copy, then takes the copy (the change
+  // lock and the records lock held by the caller).
   template <class F>
   core::Result<void> CommitLocked(F&& change);
+  // A change of peers (change(Records&) -> core::Result<void>), committed
+  // through both files and the host: each interface in touched gets its
+  // wg-quick file from the changed records and live(next) puts the change
+  // onto the running ones. When the host refuses, the files, the records and
+  // (restore(previous)) the running peers go back, and the host's answer is
+  // the error. Takes the change lock, the interfaces' host locks and the
+  // records lock, which is released while the host works.
+  template <class F, class L, class R>
+  core::Result<void> CommitPeers(std::vector<std::string> touched, F&& change, L&& live, R&& restore);
+  // The wg-quick file of the interface in records; nullopt when it is not
+  // stored.
+  static core::Result<std::optional<std::string>> ConfigText(const Records& records, const std::string& name);
   // The lock of one interface on the host.
   std::shared_ptr<std::mutex> HostLock(const std::string& name);
   // Writes NAME.conf from the current records (host lock held); nothing when
@@ -165,9 +186,13 @@ class WireGuardManager {
   core::Result<void> WriteConfig(const std::string& name);
   core::Result<void> StartSequence(const std::string& name, std::stop_token stop = {});
   void StopSequence(const std::string& name, std::stop_token stop = {});
-  // Puts the stored peer onto the running interface, or removes it there.
-  void ApplyPeerLive(const WireGuardPeer& peer, std::stop_token stop = {});
-  void RemovePeerLive(const std::string& iface, const std::string& key);
+  // Puts the stored peer onto the running interface, or removes it there;
+  // wg's refusal is the error (without the preshared key).
+  core::Result<void> ApplyPeerLive(const WireGuardPeer& peer, std::stop_token stop = {});
+  core::Result<void> RemovePeerLive(const std::string& iface, const std::string& key);
+  // The running interface's peer of that key as previous had it (removed
+  // when previous had none, or a disabled one); a failure is logged.
+  void PutPeerBack(const Records& previous, const std::string& iface, const std::string& key);
   bool LinkExists(const std::string& name);
   std::set<std::string, std::less<>> LinkNames();
   // Removes the interface's wg-quick file; a failure is logged.
@@ -175,7 +200,6 @@ class WireGuardManager {
   void SetLastError(const std::string& name, std::string error);
 
   void Queue(const std::string& name);
-  void Work(std::stop_token stop);
   void Reconcile(const std::string& name, std::stop_token stop);
 
   host::CommandRunner& runner_;
@@ -184,8 +208,10 @@ class WireGuardManager {
   const std::filesystem::path temp_dir_;
   const std::chrono::milliseconds up_timeout_;
   const std::chrono::milliseconds command_timeout_;
-  const int worker_count_;
 
+  // Orders the changes of the records: a peer change holds it while the
+  // host takes the change, so no other change is published in between.
+  std::mutex change_mu_;
   std::mutex mu_;  // guards records_ and last_errors_
   Records records_;
   std::map<std::string, std::string, std::less<>> last_errors_;
@@ -195,12 +221,8 @@ class WireGuardManager {
   std::mutex host_locks_mu_;
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> host_locks_;
 
-  std::mutex queue_mu_;
-  std::condition_variable_any queue_cv_;
-  std::deque<std::string> queued_;
-  std::set<std::string, std::less<>> busy_;  // names a worker is applying
-  std::vector<std::jthread> workers_;
-  bool stopped_ = false;
+  // The starts and stops; last, so its workers end before what they use.
+  core::NameQueue queue_;
 };
 
 }  // namespace quenzo::vpn

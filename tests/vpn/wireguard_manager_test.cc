@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -338,6 +339,73 @@ TEST_F(WireGuardManagerTest, PeersGoLiveWithThePresharedKeyInAPrivateFile) {
   EXPECT_TRUE(manager_->DeletePeer("wg0", kBobPublic));
   EXPECT_TRUE(manager_->DeletePeer("wg0", kAlicePrivate));
   EXPECT_THAT(manager_->ListPeers(""), IsEmpty());
+}
+
+// A peer change wg refuses on the running interface is the answer, and
+// the listing, both settings files and the wg-quick file stay as they were;
+// the running peer is put back as it was.
+TEST_F(WireGuardManagerTest, APeerChangeWgRefusesChangesNothing) {
+  const std::string bob = kBobPublic;
+  const std::string other = kBobPrivate;  // any other valid key
+  auto bob_peer = [&] {
+    SaveWireGuardPeerRequest r;
+    r.peer = {
+        .interface = "wg0", .name = "bob", .public_key = bob, .allowed_ips = std::vector<std::string>{"10.99.0.2/32"}};
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<core::Result<void>(WireGuardManager&)> change;
+    std::string put_back;  // the wg call that restores the running peer
+  };
+  const Case cases[] = {
+      {"a new peer",
+       [&](WireGuardManager& m) {
+         SaveWireGuardPeerRequest r = bob_peer();
+         r.peer.public_key = other;
+         r.peer.allowed_ips = std::vector<std::string>{"10.99.0.3/32"};
+         return m.SavePeer(r);
+       },
+       "wg set wg0 peer " + other + " remove"},
+      {"an edit",
+       [&](WireGuardManager& m) {
+         SaveWireGuardPeerRequest r = bob_peer();
+         r.peer.allowed_ips = std::vector<std::string>{"10.99.0.9/32"};
+         return m.SavePeer(r);
+       },
+       "wg set wg0 peer " + bob + " allowed-ips 10.99.0.2/32"},
+      {"a re-key",
+       [&](WireGuardManager& m) {
+         SaveWireGuardPeerRequest r = bob_peer();
+         r.peer.public_key = other;
+         r.orig_public_key = bob;
+         return m.SavePeer(r);
+       },
+       "wg set wg0 peer " + bob + " allowed-ips 10.99.0.2/32"},
+      {"a disable", [&](WireGuardManager& m) { return m.SetPeerEnabled("wg0", bob, false); },
+       "wg set wg0 peer " + bob + " allowed-ips 10.99.0.2/32"},
+      {"a delete", [&](WireGuardManager& m) { return m.DeletePeer("wg0", bob); },
+       "wg set wg0 peer " + bob + " allowed-ips 10.99.0.2/32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(manager_->DeleteInterface("wg0"));
+    SaveWG0();
+    ASSERT_TRUE(manager_->SavePeer(bob_peer()));
+    const std::string conf = Read(Conf("wg0"));
+    const std::string peers_file = Read(Store("wireguard_peers.json"));
+    const auto listed = manager_->ListPeers("");
+    runner_.ClearCalls();
+    runner_.Expect("wg", {"set"}).Returns("Unable to modify interface: Protocol not supported\n", 1).Once();
+
+    auto done = c.change(*manager_);
+    ASSERT_FALSE(done);
+    EXPECT_THAT(done.error().Message(), HasSubstr("Unable to modify interface: Protocol not supported"));
+    EXPECT_EQ(manager_->ListPeers(""), listed);
+    EXPECT_EQ(Read(Conf("wg0")), conf);
+    EXPECT_EQ(Read(Store("wireguard_peers.json")), peers_file);
+    EXPECT_THAT(runner_.CallLines(), Contains(StartsWith(c.put_back)));
+  }
 }
 
 TEST_F(WireGuardManagerTest, PeerListingMergesTheLiveFigures) {
