@@ -38,6 +38,10 @@
 //                                        tunnels (every kind's figures; the
 //                                        host is asked side by side)
 //   vpn_api/vpn_status_ipsec_100/reference  `swanctl --list-sas`
+//   vpn_api/ipsec_server_100/ours        GET /api/vpn/servers/ipsec (the
+//                                        remote-access server) over those
+//                                        100 tunnels
+//   vpn_api/ipsec_server_100/reference   `swanctl --list-sas`
 //
 // The account save runs anywhere (temporary folders, no host program); the
 // others start wireguard-go or charon, write /etc and start the daemon, so they run only
@@ -735,6 +739,14 @@ BENCHMARK_CAPTURE(BM_IPsecStatusOurs, overall, "/api/vpn/status")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IPsecStatusReference)
     ->Name("vpn_api/vpn_status_ipsec_100/reference")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_IPsecStatusOurs, server, "/api/vpn/servers/ipsec")
+    ->Name("vpn_api/ipsec_server_100/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IPsecStatusReference)
+    ->Name("vpn_api/ipsec_server_100/reference")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientsListOurs)->Name("vpn/ppp_clients_list_500/ours")->UseRealTime()->Unit(benchmark::kMillisecond);

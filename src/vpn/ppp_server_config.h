@@ -74,5 +74,7 @@ std::string RenderXl2tpdServerSection(const ProfileChoice& p, std::string_view o
 std::string RenderXl2tpdServerOptions(const ProfileChoice& p);
 // /etc/swanctl/conf.d/rw-server.conf.
 std::string RenderRWServer(const IPSecServerConfig& c);
+// The connection's name in that file, as swanctl lists its SAs.
+inline constexpr std::string_view kRemoteAccessConnection = "rw-server";
 
 }  // namespace quenzo::vpn

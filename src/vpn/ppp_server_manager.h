@@ -122,7 +122,8 @@ class PPPServerManager {
   // ppp links on the host that no dial-out client made: every server's
   // sessions, each once.
   std::int64_t CountPPPSessions();
-  // Established IKE SAs on the host.
+  // The remote-access server's established IKE SAs (one swanctl
+  // --list-sas); the site-to-site tunnels' are not its sessions.
   std::int64_t CountIPSecSessions();
   // The facade's figures: the sessions and whether each server runs (both
   // units in one systemctl; the remote-access server as its last accepted
@@ -171,7 +172,6 @@ class PPPServerManager {
   // The ppp links that server made.
   std::int64_t CountSessionsOf(Server server);
   bool UnitActive(const std::string& unit);
-  bool SwanctlHasConnection(std::string_view name);
   host::Captured Run(std::string program, std::vector<std::string> args);
 
   PPPSecrets& secrets_writer_;

@@ -12,6 +12,7 @@
 #include "host/process_control.h"
 #include "logging/log_store.h"
 #include "vpn/ipsec_config.h"
+#include "vpn/ppp_server_config.h"
 #include "vpn/ppp_server_internal.h"
 
 namespace quenzo::vpn {
@@ -96,7 +97,9 @@ std::int64_t PPPServerManager::CountIPSecSessions() {
     return 0;
   }
   const auto sas = ParseListSAs(c.output);
-  return std::count_if(sas.begin(), sas.end(), [](const ListedSA& sa) { return sa.state == "ESTABLISHED"; });
+  return std::count_if(sas.begin(), sas.end(), [](const ListedSA& sa) {
+    return sa.name == kRemoteAccessConnection && sa.state == "ESTABLISHED";
+  });
 }
 
 std::vector<ActivePPPSession> PPPServerManager::ListActiveSessions() {

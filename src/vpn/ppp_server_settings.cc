@@ -24,29 +24,6 @@ bool PPPServerManager::UnitActive(const std::string& unit) {
   return core::TrimSpace(c.output) == "active";
 }
 
-bool PPPServerManager::SwanctlHasConnection(std::string_view name) {
-  host::Captured c = host::Capture(runner_, {.program = "swanctl",
-                                             .args = {"--list-conns"},
-                                             .output = host::Command::Output::kStdout,
-                                             .timeout = options_.command_timeout});
-  if (!c.ok()) {
-    return false;
-  }
-  const std::string head = std::string(name) + ":";
-  std::size_t start = 0;
-  while (start < c.output.size()) {
-    std::size_t end = c.output.find('\n', start);
-    if (end == std::string::npos) {
-      end = c.output.size();
-    }
-    if (std::string_view(c.output).substr(start, end - start).starts_with(head)) {
-      return true;
-    }
-    start = end + 1;
-  }
-  return false;
-}
-
 PPPServerCounts PPPServerManager::Counts() {
   PPPServerCounts c{.sessions = CountPPPSessions(),
                     .pppoe_running = host::RunningFromPidFile(pppoe_pid_file_, "pppoe-server").has_value()};
@@ -102,7 +79,9 @@ IPSecServerConfig PPPServerManager::GetIPSecServer() {
     std::shared_lock lock(mu_);
     c = ipsec_;
   }
-  c.running = SwanctlHasConnection("rw-server");
+  // As the last accepted change left charon: listing every connection on
+  // each read would cost a second swanctl for what this manager knows.
+  c.running = rw_loaded_;
   c.active_sessions = CountIPSecSessions();
   return c;
 }

@@ -279,6 +279,20 @@ TEST_F(PPPServerTest, RemoteAccessNeedsAKeyThatSomeoneChose) {
   EXPECT_EQ(ModeOf(P("vpn/ipsec_server.json")), 0600U);
   EXPECT_TRUE(manager_->Counts().ipsec_running);
 
+  // Its sessions are its own established IKE SAs, not the site-to-site
+  // tunnels', read with one swanctl per reading.
+  runner_.ClearCalls();
+  runner_.Expect("swanctl", {"--list-sas"})
+      .Returns(
+          "site-b: #2, ESTABLISHED, IKEv2, 1_i* 2_r\n  site-b_p2: #1, reqid 1, INSTALLED, TUNNEL-in-UDP\n"
+          "rw-server: #5, ESTABLISHED, IKEv2, 3_i 4_r*\n  rw_p2: #3, reqid 2, INSTALLED, TUNNEL\n"
+          "rw-server: #6, CONNECTING, IKEv2, 5_i 6_r*\n")
+      .Once();
+  const IPSecServerConfig listed = manager_->GetIPSecServer();
+  EXPECT_TRUE(listed.running);
+  EXPECT_EQ(listed.active_sessions, 1);
+  EXPECT_THAT(runner_.CallLines(), ElementsAre("swanctl --list-sas"));
+
   // A load strongSwan refuses is reported with its output, and the stored
   // settings, the file and what charon holds stay as they were.
   const std::string conf = Read(P("swanctl/rw-server.conf"));
