@@ -60,8 +60,10 @@ std::string FarEndName(std::string_view name);
 // mtu 0 or less: 1420. The TUN kind when the driver is there and takes the
 // name, else the veth kind. Errors: "failed to create veth pair %s: %s: %w",
 // "failed to lookup %s: %w", "failed to open raw AF_PACKET socket: %w",
-// "failed to bind raw socket to %s: %w", and for a name held by another
-// link "link %s exists and was not made by this router" (kConflict).
+// "failed to bind raw socket to %s: %w", "ip ARGS failed: OUTPUT (exit
+// status N)" for a refused MTU, up or address step (the link it made is
+// removed), and for a name held by another link "link %s exists and was not
+// made by this router" (kConflict).
 core::Result<std::unique_ptr<VirtualDevice>> CreateDevice(const DeviceHost& host, std::string_view name,
                                                           std::int64_t mtu, std::string_view local_address);
 
