@@ -25,6 +25,7 @@
 #include "core/json.h"
 #include "firewall/lab_router.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::firewall {
 namespace {
@@ -367,6 +368,16 @@ TEST_F(FirewallLab, RefusalsChangeNothing) {
       {"POST", "/api/firewall/mangle", R"({"chain":"prerouting","action":"accept","hotspot":"auth"})"},
       {"POST", "/api/firewall/filter", R"({"chain":"forward","action":"drop","pcc":"both-addresses:2/0"})"},
       {"POST", "/api/firewall/filter", R"({"chain":"output","action":"drop","src_mac_address":"02:00:00:00:00:99"})"},
+      // Nor actions it cannot carry out, or that lack what they act with.
+      {"POST", "/api/firewall/mangle", R"({"chain":"prerouting","action":"route","route":"10.20.1.2"})"},
+      {"POST", "/api/firewall/mangle", R"({"chain":"prerouting","action":"sniff-tzsp","sniff_target":"10.20.1.2"})"},
+      {"POST", "/api/firewall/mangle", R"({"chain":"forward","action":"clear-df"})"},
+      {"POST", "/api/firewall/mangle", R"({"chain":"prerouting","action":"strip-ipv4-options"})"},
+      {"POST", "/api/firewall/mangle", R"({"chain":"prerouting","action":"mark-packet"})"},
+      {"POST", "/api/firewall/filter", R"({"chain":"forward","action":"jump"})"},
+      {"POST", "/api/firewall/nat", R"({"chain":"dstnat","action":"dst-nat","protocol":"tcp","dst_port":"80"})"},
+      {"POST", "/api/firewall/filter",
+       R"({"chain":"input","action":"add-src-to-address-list","address_list":"seen","address_list_timeout":"soon"})"},
   };
   for (const auto& r : refusals) {
     Reply reply = net.Call(r.method, r.path, r.body);
@@ -517,6 +528,85 @@ TEST_F(FirewallLab, StartUpWritesAppliesAndKeepsADamagedFileAside) {
   ASSERT_EQ(listed.json.size(), 2U) << listed.raw;
   EXPECT_EQ(listed.json[0].value("comment", ""), "defconf: accept established,related");
   EXPECT_THAT(net.Tables(), ::testing::Not(HasSubstr("id:s-1")));
+}
+
+// The packets and bytes of the line whose comment is "<kind>:<id>" in a
+// counted save listing, "" when there is no such line.
+std::string LineCounter(const std::string& listing, const std::string& comment) {
+  std::size_t pos = 0;
+  while (pos < listing.size()) {
+    std::size_t end = listing.find('\n', pos);
+    end = end == std::string::npos ? listing.size() : end;
+    const std::string line = listing.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.starts_with('[') && line.find("--comment \"" + comment + "\"") != std::string::npos) {
+      return line.substr(1, line.find(']') - 1);
+    }
+  }
+  return "";
+}
+
+// A logged rule logs on a line of its own, with the rule's matches, before
+// the rule acts. (The kernel writes netfilter log lines of other network
+// namespaces nowhere unless a host-wide switch is on, which a test leaves
+// alone: the LOG line's counter shows what it logged.) An address a rule
+// adds to a list for a time leaves it when the time runs out, and a rule
+// on that list changes its verdict then.
+TEST_F(FirewallLab, LoggedRulesLogWhatTheyMatchAndTimedListEntriesExpire) {
+  Net net;
+  net.Listen(net.router(), "tcp", 2222);
+  net.StartRouter();
+  EXPECT_OK(net.Call(
+      "POST", "/api/firewall/filter",
+      R"({"id":"l-drop","chain":"input","action":"drop","protocol":"tcp","dst_port":"2222","src_address":"10.10.1.2","log":true,"log_prefix":"LANSSH"})"));
+  EXPECT_THAT(net.Tables(), HasSubstr("--comment \"log:l-drop\" -j LOG --log-prefix \"LANSSH: \""));
+  EXPECT_NE(VerdictName(net.Probe(net.lan(), "tcp", "10.10.1.1", 2222, Verdict::kNoAnswer).exit), "answered");
+  EXPECT_EQ(VerdictName(net.Probe(net.wan(), "tcp", "10.20.1.1", 2222, Verdict::kAnswered).exit), "answered");
+  {
+    auto save = net.router().Exec({"iptables-save", "-c", "-t", "filter"});
+    ASSERT_TRUE(save.Ok()) << save.Describe();
+    const std::string logged = LineCounter(save.output, "log:l-drop");
+    const std::string dropped = LineCounter(save.output, "id:l-drop");
+    EXPECT_NE(logged, "") << save.output;
+    EXPECT_NE(logged.substr(0, 2), "0:") << "nothing logged: " << save.output;
+    EXPECT_EQ(logged, dropped) << "every dropped packet logged first: " << save.output;
+    // The rule's own counter is its action line's, not twice that.
+    auto listing = net.Call("GET", "/api/firewall/filter");
+    ASSERT_EQ(listing.status, 200) << listing.raw;
+    const std::string packets = dropped.substr(0, dropped.find(':'));
+    EXPECT_THAT(listing.raw, HasSubstr(R"("id":"l-drop")"));
+    for (const Value& r : listing.json) {
+      if (r.value("id", "") == "l-drop") {
+        EXPECT_EQ(std::to_string(r.value("packets", std::uint64_t{0})), packets) << listing.raw;
+      }
+    }
+  }
+  EXPECT_OK(net.Call("DELETE", "/api/firewall/filter/l-drop"));
+
+  // A ping puts its sender on a list for 4 seconds; the list drops its
+  // members' connections.
+  EXPECT_OK(net.Call(
+      "POST", "/api/firewall/filter",
+      R"({"id":"l-add","chain":"input","action":"add-src-to-address-list","protocol":"icmp","address_list":"pingers","address_list_timeout":"4s"})"));
+  EXPECT_OK(net.Call(
+      "POST", "/api/firewall/filter",
+      R"({"id":"l-use","chain":"input","action":"drop","protocol":"tcp","dst_port":"2222","src_address_list":"pingers"})"));
+  EXPECT_THAT(net.Tables(), HasSubstr("-j SET --add-set nv_pingers src --exist --timeout 4"));
+  EXPECT_EQ(VerdictName(net.Probe(net.lan(), "tcp", "10.10.1.1", 2222, Verdict::kAnswered).exit), "answered");
+  ASSERT_TRUE(net.Ping(net.lan(), "10.10.1.1", true));
+  auto members = [&] {
+    auto r = net.router().Exec({"ipset", "list", "nv_pingers"});
+    return r.output.substr(r.output.find("Members:") == std::string::npos ? 0 : r.output.find("Members:"));
+  };
+  EXPECT_THAT(members(), HasSubstr("10.10.1.2 timeout "));
+  EXPECT_NE(VerdictName(net.Probe(net.lan(), "tcp", "10.10.1.1", 2222, Verdict::kNoAnswer).exit), "answered");
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return members().find("10.10.1.2") == std::string::npos; }, std::chrono::seconds(60)))
+      << members();
+  EXPECT_EQ(VerdictName(net.Probe(net.lan(), "tcp", "10.10.1.1", 2222, Verdict::kAnswered).exit), "answered");
+  if (HasFailure()) {
+    ADD_FAILURE() << net.Tables() << net.Sets() << net.RouterOutput();
+  }
 }
 
 // Every compiled condition, with real packets: the line the host holds has
