@@ -612,13 +612,22 @@ TEST_F(FirewallLab, LoggedRulesLogWhatTheyMatchAndTimedListEntriesExpire) {
 // Every compiled condition, with real packets: the line the host holds has
 // the condition's words, and the verdict changes only for the packets that
 // meet it. The router's lan0 is the port of a bridge carrying its LAN
-// address, for the bridge-port condition.
+// address, for the bridge-port conditions; a second lan host (10.10.1.3)
+// sits behind its port lan1.
 TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
   Net net;
+  Sandbox lan2{"fwk"};
+  {
+    auto r = net.router().Link("lan1", lan2, "eth0");
+    ASSERT_TRUE(r.Ok()) << r.Describe();
+    r = lan2.Exec({"ip", "addr", "add", "10.10.1.3/24", "dev", "eth0"});
+    ASSERT_TRUE(r.Ok()) << r.Describe();
+  }
   for (const std::vector<std::string>& argv :
        std::vector<std::vector<std::string>>{{"ip", "addr", "del", "10.10.1.1/24", "dev", "lan0"},
                                              {"ip", "link", "add", "br0", "type", "bridge"},
                                              {"ip", "link", "set", "lan0", "master", "br0"},
+                                             {"ip", "link", "set", "lan1", "master", "br0"},
                                              {"ip", "addr", "add", "10.10.1.1/24", "dev", "br0"},
                                              {"ip", "link", "set", "br0", "up"},
                                              {"sysctl", "-qw", "net.bridge.bridge-nf-call-iptables=1"}}) {
@@ -640,9 +649,10 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
   }
   net.StartRouter();
   {
-    // Without a rule the answer comes.
+    // Without a rule the answer comes, and the bridge carries pings.
     auto r = net.lan().Exec({kPython, TFTP_PEER, "read", "10.20.1.2", "69", "10"});
     ASSERT_TRUE(r.Ok()) << r.Describe();
+    ASSERT_TRUE(net.Ping(net.lan(), "10.10.1.3", true));
   }
   auto mac = [](Sandbox& box) {
     std::string m = box.ReadFile("/sys/class/net/eth0/address").value_or("");
@@ -754,6 +764,12 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
          R"({"id":"c-port","chain":"input","action":"drop","protocol":"tcp","dst_port":"2222","in_bridge_port":"lan0"})"}},
        {"-m physdev --physdev-in lan0"},
        {tcp(lan, "10.10.1.1", 2222, false), tcp(wan, "10.20.1.1", 2222, true)}},
+      // Only bridged traffic leaves by a bridge port the firewall knows.
+      {"filter: bridged pings out of the port lan1 are dropped, routed ones pass",
+       {{"POST", "/api/firewall/filter",
+         R"({"id":"c-oport","chain":"forward","action":"drop","protocol":"icmp","out_bridge_port":"lan1"})"}},
+       {"--physdev-out lan1"},
+       {ping(lan, "10.10.1.3", {}, 1, 0), ping(lan, "10.20.1.2", {}, 1, 1)}},
       {"nat: a port forward within its time window forwards",
        {{"POST", "/api/firewall/nat",
          R"({"id":"c-fwd","chain":"dstnat","action":"dst-nat","protocol":"tcp","dst_port":"8080","in_interface":"wan0","to_addresses":"10.10.1.2","to_ports":"80","time":")" +
