@@ -67,7 +67,9 @@ std::string CreateLine(std::string_view name, std::size_t count) {
   const std::size_t maxelem = std::max(kDefaultMaxElem, count);
   // Room for the addresses from the start spares the set its growing steps.
   const std::size_t hashsize = std::max<std::size_t>(1024, std::bit_ceil(count / 4));
-  return core::Sprintf("create %s hash:net family inet hashsize %d maxelem %d\n", name, hashsize, maxelem);
+  // Every set takes timed entries (a rule adding an address for a while);
+  // the stored entries carry none and stay.
+  return core::Sprintf("create %s hash:net family inet hashsize %d maxelem %d timeout 0\n", name, hashsize, maxelem);
 }
 
 void AddLines(std::string& out, std::string_view name, const std::vector<std::string>& addresses) {

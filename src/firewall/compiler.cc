@@ -62,8 +62,26 @@ class Writer {
 
 // Target words shared by the three tables; nullopt when the action is not
 // one of them.
-std::optional<std::string> CommonTarget(std::string_view action, std::string_view jump_target,
-                                        std::string_view log_prefix, std::string_view address_list) {
+std::string LogTarget(std::string_view log_prefix) {
+  return log_prefix.empty() ? std::string("-j LOG") : core::Sprintf("-j LOG --log-prefix \"%s: \"", log_prefix);
+}
+
+// The set target; with a timeout the address leaves the list when it runs
+// out, and adding it again starts the time anew.
+std::string AddToSetTarget(std::string_view action, std::string_view address_list, std::string_view timeout) {
+  std::string t = core::Sprintf("-j SET --add-set %s %s", GetIPSetName(address_list),
+                                action == "add-src-to-address-list" ? "src" : "dst");
+  if (auto seconds = timeout.empty() ? std::optional<std::int64_t>(0) : ListTimeoutSeconds(timeout);
+      seconds && *seconds > 0) {
+    t += core::Sprintf(" --exist --timeout %d", *seconds);
+  }
+  return t;
+}
+
+template <class Rule>
+std::optional<std::string> CommonTarget(const Rule& r, std::string_view action) {
+  const std::string& jump_target = r.jump_target;
+  const std::string& address_list = r.address_list;
   if (action == "accept") {
     return "-j ACCEPT";
   }
@@ -74,14 +92,16 @@ std::optional<std::string> CommonTarget(std::string_view action, std::string_vie
     return jump_target.empty() ? std::string() : "-j " + core::ToUpperASCII(jump_target);
   }
   if (action == "log") {
-    return log_prefix.empty() ? std::string("-j LOG") : core::Sprintf("-j LOG --log-prefix \"%s: \"", log_prefix);
+    return LogTarget(r.log_prefix);
   }
   if (action == "add-src-to-address-list" || action == "add-dst-to-address-list") {
     if (address_list.empty()) {
       return std::string();
     }
-    return core::Sprintf("-j SET --add-set %s %s", GetIPSetName(address_list),
-                         action == "add-src-to-address-list" ? "src" : "dst");
+    return AddToSetTarget(action, address_list, r.address_list_timeout);
+  }
+  if (action == "passthrough") {
+    return std::string();  // a line without a target only counts
   }
   return std::nullopt;
 }
@@ -94,10 +114,7 @@ std::optional<std::string> FilterTarget(const FilterRule& r, std::string_view ac
   if (action == "reject") {
     return r.reject_with.empty() ? std::string("-j REJECT") : "-j REJECT --reject-with " + r.reject_with;
   }
-  if (action == "passthrough") {
-    return std::nullopt;
-  }
-  if (auto t = CommonTarget(action, r.jump_target, r.log_prefix, r.address_list)) {
+  if (auto t = CommonTarget(r, action)) {
     return t;
   }
   return "-j ACCEPT";  // fasttrack-connection
@@ -117,7 +134,7 @@ std::optional<std::string> NATTarget(const NATRule& r, std::string_view action) 
   if (action == "redirect") {
     return r.to_ports.empty() ? std::string("-j REDIRECT") : "-j REDIRECT --to-ports " + r.to_ports;
   }
-  if (auto t = CommonTarget(action, r.jump_target, r.log_prefix, r.address_list)) {
+  if (auto t = CommonTarget(r, action)) {
     return t;
   }
   return std::nullopt;  // no other action passes the rule's check
@@ -148,7 +165,7 @@ std::optional<std::string> MangleTarget(const MangleRule& r, std::string_view ac
     return t + " --set-mss " + r.new_mss;
   }
   if (action == "change-dscp" || action == "set-dscp") {
-    return r.new_dscp >= 1 ? core::Sprintf("-j DSCP --set-dscp %d", r.new_dscp) : std::string();
+    return core::Sprintf("-j DSCP --set-dscp %d", r.new_dscp);
   }
   if (action == "change-ttl") {
     if (r.new_ttl.empty()) {
@@ -163,16 +180,16 @@ std::optional<std::string> MangleTarget(const MangleRule& r, std::string_view ac
     return "-j TTL --ttl-set " + r.new_ttl;
   }
   if (action == "set-priority") {
-    return !r.new_priority.empty() && chain == "POSTROUTING" ? "-j CLASSIFY --set-class 0:" + r.new_priority
-                                                             : std::string();
+    const bool outbound = chain == "POSTROUTING" || chain == "FORWARD" || chain == "OUTPUT";
+    return !r.new_priority.empty() && outbound ? "-j CLASSIFY --set-class 0:" + r.new_priority : std::string();
   }
   if (action == "drop") {
     return "-j DROP";
   }
-  if (auto t = CommonTarget(action, r.jump_target, r.log_prefix, r.address_list)) {
+  if (auto t = CommonTarget(r, action)) {
     return t;
   }
-  return std::nullopt;  // route, clear-df, sniff-*, passthrough, ... and anything else
+  return std::nullopt;  // refused by the rule's check
 }
 
 MatchInputs Inputs(const FilterRule& r) {
@@ -256,8 +273,15 @@ std::vector<std::string> RuleLines(const Rule& r, const InterfaceRoles& roles) {
     if (!target) {
       return {};
     }
+    // A logged rule logs what it matches first, on a line of its own
+    // whose counter is not the rule's.
+    const bool logged = r.log && action != "log";
     for (const auto& [port_in, port_out] : ports) {
-      std::string line = base + BridgePortWords(port_in, port_out);
+      const std::string matches = base + BridgePortWords(port_in, port_out);
+      if (logged) {
+        lines.push_back(matches + " -m comment --comment \"log:" + r.id + "\" " + LogTarget(r.log_prefix));
+      }
+      std::string line = matches;
       line += " -m comment --comment \"id:";
       line += r.id;
       line += '"';

@@ -40,6 +40,34 @@ constexpr std::array<std::string_view, 10> kNATActions = {"masquerade",
                                                           "add-src-to-address-list",
                                                           "add-dst-to-address-list"};
 
+constexpr std::array<std::string_view, 16> kMangleActions = {"accept",
+                                                             "drop",
+                                                             "return",
+                                                             "jump",
+                                                             "log",
+                                                             "add-src-to-address-list",
+                                                             "add-dst-to-address-list",
+                                                             "passthrough",
+                                                             "mark-connection",
+                                                             "mark-routing",
+                                                             "mark-packet",
+                                                             "change-mss",
+                                                             "change-dscp",
+                                                             "set-dscp",
+                                                             "change-ttl",
+                                                             "set-priority"};
+
+// Mangle actions offered elsewhere that this router's firewall cannot carry
+// out, and why; a rule with one would be applied without its action.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kMangleRefusals = {{
+    {"route", "a rule cannot route here; mark the routing (mark-routing) and route that mark"},
+    {"sniff-tzsp", "this router's firewall cannot copy packets to a capture host"},
+    {"sniff-pc", "this router's firewall cannot copy packets to a capture host"},
+    {"clear-df", "this router's firewall cannot clear the don't-fragment bit"},
+    {"strip-ipv4-options", "this router's firewall cannot strip IPv4 options"},
+    {"fasttrack-connection", "fasttrack-connection is a filter action"},
+}};
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -339,13 +367,119 @@ std::string FormProblem(Form form, std::string_view v) {
       return IsTTL(v) ? "" : "want +n or -n (n 1-255) to change the TTL, or 0-255 to set it";
     case Form::kPriority:
       return Decimal(v, 0, 7) ? "" : "want 0-7";
+    case Form::kListTimeout:
+      return ListTimeoutSeconds(v) ? ""
+                                   : "want none, seconds, a time such as 1d 00:00:00, 00:30:00 or 1h30m (at most "
+                                     "2147483 seconds)";
   }
   return {};
+}
+
+namespace {
+
+// "1d2h30m", "90s", "300": counts with units, or seconds alone.
+std::optional<std::int64_t> UnitSeconds(std::string_view s) {
+  std::int64_t total = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    while (j < s.size() && IsDigit(s[j])) {
+      ++j;
+    }
+    auto n = Decimal(s.substr(i, j - i), 0, kMaxListTimeoutSeconds);
+    if (!n) {
+      return std::nullopt;
+    }
+    if (j == s.size()) {  // seconds without a unit: only alone
+      return i == 0 ? n : std::nullopt;
+    }
+    std::int64_t unit = 0;
+    switch (s[j]) {
+      case 'w':
+        unit = 7 * 86400;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 's':
+        unit = 1;
+        break;
+      default:
+        return std::nullopt;
+    }
+    total += *n * unit;
+    if (total > kMaxListTimeoutSeconds) {
+      return std::nullopt;
+    }
+    i = j + 1;
+  }
+  return s.empty() ? std::nullopt : std::optional<std::int64_t>(total);
+}
+
+// "HH:MM:SS" (hours 0-23 unless alone, minutes and seconds 0-59).
+std::optional<std::int64_t> ClockSeconds(std::string_view s, std::int64_t max_hours) {
+  const auto a = s.find(':');
+  const auto b = a == std::string_view::npos ? a : s.find(':', a + 1);
+  if (b == std::string_view::npos || s.size() - b != 3 || b - a != 3) {
+    return std::nullopt;
+  }
+  auto two = [](std::string_view d, std::int64_t max) -> std::optional<std::int64_t> {
+    if (d.size() != 2 || !IsDigit(d[0]) || !IsDigit(d[1])) {
+      return std::nullopt;
+    }
+    const std::int64_t v = (d[0] - '0') * 10 + (d[1] - '0');
+    return v <= max ? std::optional<std::int64_t>(v) : std::nullopt;
+  };
+  std::string_view hours = s.substr(0, a);
+  auto h = hours.size() == 2 ? two(hours, max_hours) : Decimal(hours, 0, max_hours);
+  auto m = two(s.substr(a + 1, 2), 59);
+  auto sec = two(s.substr(b + 1, 2), 59);
+  if (!h || !m || !sec) {
+    return std::nullopt;
+  }
+  return *h * 3600 + *m * 60 + *sec;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ListTimeoutSeconds(std::string_view text) {
+  if (text == "none") {
+    return 0;
+  }
+  std::optional<std::int64_t> total;
+  if (const auto blank = text.find(' '); blank != std::string_view::npos) {
+    // "1d 00:00:00": days, then the time of a day.
+    std::string_view days = text.substr(0, blank);
+    if (!days.ends_with('d')) {
+      return std::nullopt;
+    }
+    auto d = Decimal(days.substr(0, days.size() - 1), 0, kMaxListTimeoutSeconds / 86400);
+    auto clock = ClockSeconds(text.substr(blank + 1), 23);
+    if (d && clock) {
+      total = *d * 86400 + *clock;
+    }
+  } else if (text.find(':') != std::string_view::npos) {
+    total = ClockSeconds(text, kMaxListTimeoutSeconds / 3600);
+  } else {
+    total = UnitSeconds(text);
+  }
+  if (!total || *total < 1 || *total > kMaxListTimeoutSeconds) {
+    return std::nullopt;
+  }
+  return total;
 }
 
 bool IsFilterAction(std::string_view action_lower) { return core::IsOneOf(kFilterActions, action_lower); }
 
 bool IsNATAction(std::string_view action_lower) { return core::IsOneOf(kNATActions, action_lower); }
+
+bool IsMangleAction(std::string_view action_lower) { return core::IsOneOf(kMangleActions, action_lower); }
 
 namespace {
 
@@ -366,6 +500,59 @@ core::Result<void> CheckWhole(const Rule& rule, std::string_view table) {
   return {};
 }
 
+core::Result<void> Needs(std::string_view key, std::string_view value, std::string_view action, std::string_view what) {
+  if (!value.empty()) {
+    return {};
+  }
+  return core::Fail(core::Invalid("invalid %s \"\": %s needs %s", key, action, what));
+}
+
+// The values an action acts with, which every table's actions share: without
+// them the rule would be applied as a line that only counts.
+template <class Rule>
+core::Result<void> CommonActionValues(const Rule& rule, std::string_view action) {
+  if (action == "jump") {
+    return Needs("jump_target", rule.jump_target, action, "a chain to jump to");
+  }
+  if (action == "add-src-to-address-list" || action == "add-dst-to-address-list") {
+    return Needs("address_list", rule.address_list, action, "an address list");
+  }
+  return {};
+}
+
+core::Result<void> MangleActionValues(const MangleRule& rule, std::string_view action) {
+  for (const auto& [word, why] : kMangleRefusals) {
+    if (word == action) {
+      return core::Fail(core::Invalid("invalid action %q: %s", rule.action, why));
+    }
+  }
+  if (!IsMangleAction(action)) {
+    return core::Fail(core::Invalid("invalid action %q: the mangle table has no such action", rule.action));
+  }
+  if (action == "mark-connection") {
+    return Needs("new_connection_mark", rule.new_connection_mark, action, "a new connection mark");
+  }
+  if (action == "mark-routing") {
+    return Needs("new_routing_mark", rule.new_routing_mark, action, "a new routing mark");
+  }
+  if (action == "mark-packet") {
+    return Needs("new_packet_mark", rule.new_packet_mark, action, "a new packet mark");
+  }
+  if (action == "change-ttl") {
+    return Needs("new_ttl", rule.new_ttl, action, "a new TTL");
+  }
+  if (action == "set-priority") {
+    // The kernel classifies packets on their way out only.
+    const std::string chain = core::ToLowerASCII(rule.chain);
+    if (chain != "postrouting" && chain != "forward" && chain != "output") {
+      return core::Fail(
+          core::Invalid("invalid chain %q: set-priority works in postrouting, forward and output", rule.chain));
+    }
+    return Needs("new_priority", rule.new_priority, action, "a new priority");
+  }
+  return CommonActionValues(rule, action);
+}
+
 core::Result<void> CheckConditions(const core::Result<Conditions>& c) {
   if (!c) {
     return core::Fail(c.error());
@@ -382,6 +569,9 @@ core::Result<void> CheckFilterRule(const FilterRule& rule) {
   if (!IsFilterAction(core::ToLowerASCII(rule.action))) {
     return core::Fail(core::Invalid("invalid action %q: the filter table has no such action", rule.action));
   }
+  if (auto a = CommonActionValues(rule, core::ToLowerASCII(rule.action)); !a) {
+    return a;
+  }
   return CheckConditions(RuleConditions(rule));
 }
 
@@ -392,12 +582,24 @@ core::Result<void> CheckNATRule(const NATRule& rule) {
   if (!IsNATAction(core::ToLowerASCII(rule.action))) {
     return core::Fail(core::Invalid("invalid action %q: the nat table has no such action", rule.action));
   }
+  const std::string action = core::ToLowerASCII(rule.action);
+  if (action == "dst-nat") {
+    if (auto a = Needs("to_addresses", rule.to_addresses, action, "an address to forward to"); !a) {
+      return a;
+    }
+  }
+  if (auto a = CommonActionValues(rule, action); !a) {
+    return a;
+  }
   return CheckConditions(RuleConditions(rule));
 }
 
 core::Result<void> CheckMangleRule(const MangleRule& rule) {
   if (auto c = CheckWhole(rule, "mangle"); !c) {
     return c;
+  }
+  if (auto a = MangleActionValues(rule, core::ToLowerASCII(rule.action)); !a) {
+    return a;
   }
   if (core::EqualFoldASCII(rule.action, "change-mss")) {
     std::string proto = core::ToLowerASCII(rule.protocol);

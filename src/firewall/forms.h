@@ -58,6 +58,14 @@ bool IsPortList(std::string_view text);
 // A country code (two letters) or a preset word, any case.
 bool IsCountryOrPreset(std::string_view text);
 
+// The longest time an address set keeps an entry (ipset's limit).
+inline constexpr std::int64_t kMaxListTimeoutSeconds = 2147483;
+// An address-list timeout in seconds: 0 for "none" (the address stays),
+// nullopt when the text is none of "none", a number of seconds, counts with
+// units ("1d2h", "90s"; w, d, h, m, s), a clock "HH:MM:SS" or days and a
+// clock ("1d 00:00:00"), or the time is 0 or over kMaxListTimeoutSeconds.
+std::optional<std::int64_t> ListTimeoutSeconds(std::string_view text);
+
 // The whole record, key by key in table order, then the rules that join
 // keys: a chain and an action are required on every table, and every
 // condition must compile (conditions.h). The first problem is returned.
@@ -74,9 +82,10 @@ core::Result<void> CheckRule(const MangleRule& rule);
 core::Result<void> CheckAddressListEntry(const AddressListEntry& entry);
 
 // Actions each table compiles; filter "fasttrack-connection" stays accepted
-// as it is (it accepts), and every mangle action but the empty one is taken
-// (those without a target give no line).
+// as it is (it accepts). A mangle action outside the compiled ones is
+// refused with the reason this router cannot carry it out.
 bool IsFilterAction(std::string_view action_lower);
 bool IsNATAction(std::string_view action_lower);
+bool IsMangleAction(std::string_view action_lower);
 
 }  // namespace quenzo::firewall

@@ -28,26 +28,27 @@ using Counter = std::uint64_t;
 
 // Column 4 of the field tables: the form a value must have (forms.h).
 enum class Form {
-  kStored,      // no form of its own (see above)
-  kRuleID,      // written inside the comment's quotes
-  kChain,       // a chain name; whether it may be empty is the table's rule
-  kJumpTarget,  // a chain name
-  kAction,      // the table's closed set of actions
-  kAddress,     // IPv4 address or network, optionally after "!"
-  kProtocol,    // a protocol name or number 0-255
-  kPorts,       // ports and ranges, a comma list of at most 15 ports
-  kInterface,   // an interface name, optionally after "!"
-  kStates,      // connection-tracking states
-  kListRef,     // an address-list reference
-  kGeoRef,      // a country or preset reference
-  kLogPrefix,   // written inside the log prefix's quotes
-  kRejectWith,  // the reject replies
-  kNATAddress,  // IPv4 address or range a-b
-  kNATPorts,    // a port or range a-b
-  kMSS,         // clamp-to-pmtu or an MSS
-  kDSCP,        // 0-63
-  kTTL,         // +n, -n or n
-  kPriority,    // 0-7
+  kStored,       // no form of its own (see above)
+  kRuleID,       // written inside the comment's quotes
+  kChain,        // a chain name; whether it may be empty is the table's rule
+  kJumpTarget,   // a chain name
+  kAction,       // the table's closed set of actions
+  kAddress,      // IPv4 address or network, optionally after "!"
+  kProtocol,     // a protocol name or number 0-255
+  kPorts,        // ports and ranges, a comma list of at most 15 ports
+  kInterface,    // an interface name, optionally after "!"
+  kStates,       // connection-tracking states
+  kListRef,      // an address-list reference
+  kGeoRef,       // a country or preset reference
+  kLogPrefix,    // written inside the log prefix's quotes
+  kRejectWith,   // the reject replies
+  kNATAddress,   // IPv4 address or range a-b
+  kNATPorts,     // a port or range a-b
+  kMSS,          // clamp-to-pmtu or an MSS
+  kDSCP,         // 0-63
+  kTTL,          // +n, -n or n
+  kPriority,     // 0-7
+  kListTimeout,  // how long an added address stays: none, seconds, 1d 00:00:00, 1h30m
 };
 
 // X(key, type, flags, form)
@@ -113,7 +114,7 @@ enum class Form {
   X(dst_limit, Text, kOmitIfEmpty, kStored)                \
   X(psd, Text, kOmitIfEmpty, kStored)                      \
   X(address_list, Text, kOmitIfEmpty, kListRef)            \
-  X(address_list_timeout, Text, kOmitIfEmpty, kStored)
+  X(address_list_timeout, Text, kOmitIfEmpty, kListTimeout)
 
 #define QUENZO_FIREWALL_NAT_RULE_FIELDS(X)             \
   X(id, Text, kAlwaysWritten, kRuleID)                 \
@@ -174,7 +175,7 @@ enum class Form {
   X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)        \
   X(jump_target, Text, kOmitIfEmpty, kJumpTarget)      \
   X(address_list, Text, kOmitIfEmpty, kListRef)        \
-  X(address_list_timeout, Text, kOmitIfEmpty, kStored)
+  X(address_list_timeout, Text, kOmitIfEmpty, kListTimeout)
 
 #define QUENZO_FIREWALL_MANGLE_RULE_FIELDS(X)              \
   X(id, Text, kAlwaysWritten, kRuleID)                     \
@@ -252,7 +253,7 @@ enum class Form {
   X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)            \
   X(jump_target, Text, kOmitIfEmpty, kJumpTarget)          \
   X(address_list, Text, kOmitIfEmpty, kListRef)            \
-  X(address_list_timeout, Text, kOmitIfEmpty, kStored)
+  X(address_list_timeout, Text, kOmitIfEmpty, kListTimeout)
 
 #define QUENZO_FIREWALL_MEMBER(key, type, flags, form) type key{};
 #define QUENZO_FIREWALL_COUNT_FIELD(key, type, flags, form) +1

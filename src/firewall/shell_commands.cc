@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "firewall/firewall_manager.h"
+#include "firewall/forms.h"
 
 namespace quenzo::firewall {
 
@@ -44,6 +45,24 @@ struct TableSpec {
 };
 
 std::string Flag(bool disabled) { return disabled ? "X" : " "; }
+
+// A stored rule that fails its check is never applied: its row is flagged
+// "!" and the reason follows the table, as the API listing gives it, so the
+// table never shows a rule as working that the host does not have.
+template <class Rule>
+std::string RuleFlags(const Rule& r) {
+  return Flag(r.disabled) + (CheckRule(r) ? "" : "!");
+}
+template <class Rule>
+std::string NotApplied(const std::vector<Rule>& rules) {
+  std::string out;
+  for (const Rule& r : rules) {
+    if (auto c = CheckRule(r); !c) {
+      out += core::Sprintf("! %s is not applied: %s\n", Printable(r.id), Printable(c.error().Message()));
+    }
+  }
+  return out;
+}
 
 // The keys an add takes: every field of the record but those the manager
 // keeps itself, written with "-" for "_" (dst-port for dst_port).
@@ -260,30 +279,32 @@ const TableSpec kAddressList{"address-list",
 // that what remove, enable and disable take can be read off the listing.
 std::string FilterTable(FirewallManager& fw) {
   cli::TableWriter t({"FLAGS", "CHAIN", "ACTION", "PROTO", "SRC-ADDR", "DST-ADDR", "DST-PORT", "COMMENT", "ID"});
-  for (const auto& r : fw.ListFilterRules()) {
-    t.AddRow({Flag(r.disabled), Printable(r.chain), Printable(r.action), Printable(r.protocol),
-              Printable(r.src_address), Printable(r.dst_address), Printable(r.dst_port), Printable(r.comment),
-              Printable(r.id)});
+  const auto rules = fw.ListFilterRules();
+  for (const auto& r : rules) {
+    t.AddRow({RuleFlags(r), Printable(r.chain), Printable(r.action), Printable(r.protocol), Printable(r.src_address),
+              Printable(r.dst_address), Printable(r.dst_port), Printable(r.comment), Printable(r.id)});
   }
-  return t.Render();
+  return t.Render() + NotApplied(rules);
 }
 
 std::string NATTable(FirewallManager& fw) {
   cli::TableWriter t({"FLAGS", "CHAIN", "ACTION", "OUT-IFACE", "TO-ADDRESSES", "TO-PORTS", "COMMENT", "ID"});
-  for (const auto& r : fw.ListNATRules()) {
-    t.AddRow({Flag(r.disabled), Printable(r.chain), Printable(r.action), Printable(r.out_interface),
+  const auto rules = fw.ListNATRules();
+  for (const auto& r : rules) {
+    t.AddRow({RuleFlags(r), Printable(r.chain), Printable(r.action), Printable(r.out_interface),
               Printable(r.to_addresses), Printable(r.to_ports), Printable(r.comment), Printable(r.id)});
   }
-  return t.Render();
+  return t.Render() + NotApplied(rules);
 }
 
 std::string MangleTable(FirewallManager& fw) {
   cli::TableWriter t({"FLAGS", "CHAIN", "ACTION", "PASSTHROUGH", "COMMENT", "ID"});
-  for (const auto& r : fw.ListMangleRules()) {
-    t.AddRow({Flag(r.disabled), Printable(r.chain), Printable(r.action), r.passthrough ? "true" : "false",
+  const auto rules = fw.ListMangleRules();
+  for (const auto& r : rules) {
+    t.AddRow({RuleFlags(r), Printable(r.chain), Printable(r.action), r.passthrough ? "true" : "false",
               Printable(r.comment), Printable(r.id)});
   }
-  return t.Render();
+  return t.Render() + NotApplied(rules);
 }
 
 std::string AddressListTable(FirewallManager& fw) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "core/json.h"
 #include "firewall/lab_router.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::firewall {
 namespace {
@@ -37,6 +39,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kFolder = labtest::kFirewallFolder;
+constexpr const char* kPython = "/usr/bin/python3";
 
 enum class Verdict { kAnswered = 0, kRefused = 2, kNoAnswer = 3 };
 
@@ -365,6 +368,16 @@ TEST_F(FirewallLab, RefusalsChangeNothing) {
       {"POST", "/api/firewall/mangle", R"({"chain":"prerouting","action":"accept","hotspot":"auth"})"},
       {"POST", "/api/firewall/filter", R"({"chain":"forward","action":"drop","pcc":"both-addresses:2/0"})"},
       {"POST", "/api/firewall/filter", R"({"chain":"output","action":"drop","src_mac_address":"02:00:00:00:00:99"})"},
+      // Nor actions it cannot carry out, or that lack what they act with.
+      {"POST", "/api/firewall/mangle", R"({"chain":"prerouting","action":"route","route":"10.20.1.2"})"},
+      {"POST", "/api/firewall/mangle", R"({"chain":"prerouting","action":"sniff-tzsp","sniff_target":"10.20.1.2"})"},
+      {"POST", "/api/firewall/mangle", R"({"chain":"forward","action":"clear-df"})"},
+      {"POST", "/api/firewall/mangle", R"({"chain":"prerouting","action":"strip-ipv4-options"})"},
+      {"POST", "/api/firewall/mangle", R"({"chain":"prerouting","action":"mark-packet"})"},
+      {"POST", "/api/firewall/filter", R"({"chain":"forward","action":"jump"})"},
+      {"POST", "/api/firewall/nat", R"({"chain":"dstnat","action":"dst-nat","protocol":"tcp","dst_port":"80"})"},
+      {"POST", "/api/firewall/filter",
+       R"({"chain":"input","action":"add-src-to-address-list","address_list":"seen","address_list_timeout":"soon"})"},
   };
   for (const auto& r : refusals) {
     Reply reply = net.Call(r.method, r.path, r.body);
@@ -517,16 +530,104 @@ TEST_F(FirewallLab, StartUpWritesAppliesAndKeepsADamagedFileAside) {
   EXPECT_THAT(net.Tables(), ::testing::Not(HasSubstr("id:s-1")));
 }
 
+// The packets and bytes of the line whose comment is "<kind>:<id>" in a
+// counted save listing, "" when there is no such line.
+std::string LineCounter(const std::string& listing, const std::string& comment) {
+  std::size_t pos = 0;
+  while (pos < listing.size()) {
+    std::size_t end = listing.find('\n', pos);
+    end = end == std::string::npos ? listing.size() : end;
+    const std::string line = listing.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.starts_with('[') && line.find("--comment \"" + comment + "\"") != std::string::npos) {
+      return line.substr(1, line.find(']') - 1);
+    }
+  }
+  return "";
+}
+
+// A logged rule logs on a line of its own, with the rule's matches, before
+// the rule acts. (The kernel writes netfilter log lines of other network
+// namespaces nowhere unless a host-wide switch is on, which a test leaves
+// alone: the LOG line's counter shows what it logged.) An address a rule
+// adds to a list for a time leaves it when the time runs out, and a rule
+// on that list changes its verdict then.
+TEST_F(FirewallLab, LoggedRulesLogWhatTheyMatchAndTimedListEntriesExpire) {
+  Net net;
+  net.Listen(net.router(), "tcp", 2222);
+  net.StartRouter();
+  EXPECT_OK(net.Call(
+      "POST", "/api/firewall/filter",
+      R"({"id":"l-drop","chain":"input","action":"drop","protocol":"tcp","dst_port":"2222","src_address":"10.10.1.2","log":true,"log_prefix":"LANSSH"})"));
+  EXPECT_THAT(net.Tables(), HasSubstr("--comment \"log:l-drop\" -j LOG --log-prefix \"LANSSH: \""));
+  EXPECT_NE(VerdictName(net.Probe(net.lan(), "tcp", "10.10.1.1", 2222, Verdict::kNoAnswer).exit), "answered");
+  EXPECT_EQ(VerdictName(net.Probe(net.wan(), "tcp", "10.20.1.1", 2222, Verdict::kAnswered).exit), "answered");
+  {
+    auto save = net.router().Exec({"iptables-save", "-c", "-t", "filter"});
+    ASSERT_TRUE(save.Ok()) << save.Describe();
+    const std::string logged = LineCounter(save.output, "log:l-drop");
+    const std::string dropped = LineCounter(save.output, "id:l-drop");
+    EXPECT_NE(logged, "") << save.output;
+    EXPECT_NE(logged.substr(0, 2), "0:") << "nothing logged: " << save.output;
+    EXPECT_EQ(logged, dropped) << "every dropped packet logged first: " << save.output;
+    // The rule's own counter is its action line's, not twice that.
+    auto listing = net.Call("GET", "/api/firewall/filter");
+    ASSERT_EQ(listing.status, 200) << listing.raw;
+    const std::string packets = dropped.substr(0, dropped.find(':'));
+    EXPECT_THAT(listing.raw, HasSubstr(R"("id":"l-drop")"));
+    for (const Value& r : listing.json) {
+      if (r.value("id", "") == "l-drop") {
+        EXPECT_EQ(std::to_string(r.value("packets", std::uint64_t{0})), packets) << listing.raw;
+      }
+    }
+  }
+  EXPECT_OK(net.Call("DELETE", "/api/firewall/filter/l-drop"));
+
+  // A ping puts its sender on a list for 4 seconds; the list drops its
+  // members' connections.
+  EXPECT_OK(net.Call(
+      "POST", "/api/firewall/filter",
+      R"({"id":"l-add","chain":"input","action":"add-src-to-address-list","protocol":"icmp","address_list":"pingers","address_list_timeout":"4s"})"));
+  EXPECT_OK(net.Call(
+      "POST", "/api/firewall/filter",
+      R"({"id":"l-use","chain":"input","action":"drop","protocol":"tcp","dst_port":"2222","src_address_list":"pingers"})"));
+  EXPECT_THAT(net.Tables(), HasSubstr("-j SET --add-set nv_pingers src --exist --timeout 4"));
+  EXPECT_EQ(VerdictName(net.Probe(net.lan(), "tcp", "10.10.1.1", 2222, Verdict::kAnswered).exit), "answered");
+  ASSERT_TRUE(net.Ping(net.lan(), "10.10.1.1", true));
+  auto members = [&] {
+    auto r = net.router().Exec({"ipset", "list", "nv_pingers"});
+    return r.output.substr(r.output.find("Members:") == std::string::npos ? 0 : r.output.find("Members:"));
+  };
+  EXPECT_THAT(members(), HasSubstr("10.10.1.2 timeout "));
+  EXPECT_NE(VerdictName(net.Probe(net.lan(), "tcp", "10.10.1.1", 2222, Verdict::kNoAnswer).exit), "answered");
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return members().find("10.10.1.2") == std::string::npos; }, std::chrono::seconds(60)))
+      << members();
+  EXPECT_EQ(VerdictName(net.Probe(net.lan(), "tcp", "10.10.1.1", 2222, Verdict::kAnswered).exit), "answered");
+  if (HasFailure()) {
+    ADD_FAILURE() << net.Tables() << net.Sets() << net.RouterOutput();
+  }
+}
+
 // Every compiled condition, with real packets: the line the host holds has
 // the condition's words, and the verdict changes only for the packets that
 // meet it. The router's lan0 is the port of a bridge carrying its LAN
-// address, for the bridge-port condition.
+// address, for the bridge-port conditions; a second lan host (10.10.1.3)
+// sits behind its port lan1.
 TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
   Net net;
+  Sandbox lan2{"fwk"};
+  {
+    auto r = net.router().Link("lan1", lan2, "eth0");
+    ASSERT_TRUE(r.Ok()) << r.Describe();
+    r = lan2.Exec({"ip", "addr", "add", "10.10.1.3/24", "dev", "eth0"});
+    ASSERT_TRUE(r.Ok()) << r.Describe();
+  }
   for (const std::vector<std::string>& argv :
        std::vector<std::vector<std::string>>{{"ip", "addr", "del", "10.10.1.1/24", "dev", "lan0"},
                                              {"ip", "link", "add", "br0", "type", "bridge"},
                                              {"ip", "link", "set", "lan0", "master", "br0"},
+                                             {"ip", "link", "set", "lan1", "master", "br0"},
                                              {"ip", "addr", "add", "10.10.1.1/24", "dev", "br0"},
                                              {"ip", "link", "set", "br0", "up"},
                                              {"sysctl", "-qw", "net.bridge.bridge-nf-call-iptables=1"}}) {
@@ -536,7 +637,23 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
   net.Listen(net.wan(), "tcp", 80);
   net.Listen(net.lan(), "tcp", 80);
   net.Listen(net.router(), "tcp", 2222);
+  // This router assigns no connection-tracking helper itself (the kernel
+  // assigns none by default either); the lab assigns the TFTP helper to
+  // requests to port 69 in the raw table, which the daemon leaves alone.
+  lab::Daemon tftp(net.wan(), lab::DaemonOptions{.args = {TFTP_PEER, "serve"}, .binary = kPython});
+  ASSERT_TRUE(tftp.WaitForOutput("serving")) << tftp.Output();
+  {
+    auto r = net.router().Exec(
+        {"iptables", "-t", "raw", "-A", "PREROUTING", "-p", "udp", "--dport", "69", "-j", "CT", "--helper", "tftp"});
+    ASSERT_TRUE(r.Ok()) << r.Describe();
+  }
   net.StartRouter();
+  {
+    // Without a rule the answer comes, and the bridge carries pings.
+    auto r = net.lan().Exec({kPython, TFTP_PEER, "read", "10.20.1.2", "69", "10"});
+    ASSERT_TRUE(r.Ok()) << r.Describe();
+    ASSERT_TRUE(net.Ping(net.lan(), "10.10.1.3", true));
+  }
   auto mac = [](Sandbox& box) {
     std::string m = box.ReadFile("/sys/class/net/eth0/address").value_or("");
     m.erase(m.find_last_not_of(" \n") + 1);
@@ -566,13 +683,16 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
   const auto lan = &Net::lan;
   const auto wan = &Net::wan;
   struct Traffic {
-    bool tcp;  // else ping
+    // kHeld: a TCP connection kept open for the rest of the row; kCommand:
+    // options is a command, answered when it exits 0.
+    enum Kind { kTCP, kPing, kHeld, kCommand } kind;
     Sandbox& (Net::*from)();
     std::string host;
-    int port;                       // tcp
-    std::vector<std::string> ping;  // ping's options
-    int sent;                       // pings sent (tcp: one connection)
-    int answered;
+    int port;                          // tcp
+    std::vector<std::string> options;  // ping's, or the probe's
+    int sent;                          // pings sent (tcp: one connection)
+    int answered;                      // at least
+    int answered_max;                  // and at most
   };
   struct ConditionRow {
     std::string name;
@@ -580,12 +700,27 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
     std::vector<std::string> words;  // in the host's listing (iptables-save)
     std::vector<Traffic> traffic;
   };
-  auto tcp = [](Sandbox& (Net::*from)(), std::string host, int port, bool answered) {
-    return Traffic{true, from, std::move(host), port, {}, 1, answered ? 1 : 0};
+  auto tcp = [](Sandbox& (Net::*from)(), std::string host, int port, bool answered,
+                std::vector<std::string> options = {}) {
+    return Traffic{Traffic::kTCP,      from, std::move(host),  port,
+                   std::move(options), 1,    answered ? 1 : 0, answered ? 1 : 0};
+  };
+  auto held = [](Sandbox& (Net::*from)(), std::string host, int port) {
+    return Traffic{Traffic::kHeld, from, std::move(host), port, {}, 1, 1, 1};
   };
   auto ping = [](Sandbox& (Net::*from)(), std::string host, std::vector<std::string> options, int sent, int answered) {
-    return Traffic{false, from, std::move(host), 0, std::move(options), sent, answered};
+    return Traffic{Traffic::kPing, from, std::move(host), 0, std::move(options), sent, answered, answered};
   };
+  // A statistic's share: strictly more than none and fewer than all, which
+  // no fair coin misses over as many packets as these rows send.
+  auto some = [](Sandbox& (Net::*from)(), std::string host, std::vector<std::string> options, int sent) {
+    return Traffic{Traffic::kPing, from, std::move(host), 0, std::move(options), sent, 1, sent - 1};
+  };
+  auto run = [](Sandbox& (Net::*from)(), std::vector<std::string> command, bool answered) {
+    return Traffic{Traffic::kCommand, from, "", 0, std::move(command), 1, answered ? 1 : 0, answered ? 1 : 0};
+  };
+  const auto router = &Net::router;
+  const std::vector<std::string> tftp_read = {kPython, TFTP_PEER, "read", "10.20.1.2", "69", "3"};
   const std::vector<ConditionRow> rows = {
       {"filter: the lan host's MAC is dropped, the wan host passes",
        {{"POST", "/api/firewall/filter",
@@ -629,6 +764,12 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
          R"({"id":"c-port","chain":"input","action":"drop","protocol":"tcp","dst_port":"2222","in_bridge_port":"lan0"})"}},
        {"-m physdev --physdev-in lan0"},
        {tcp(lan, "10.10.1.1", 2222, false), tcp(wan, "10.20.1.1", 2222, true)}},
+      // Only bridged traffic leaves by a bridge port the firewall knows.
+      {"filter: bridged pings out of the port lan1 are dropped, routed ones pass",
+       {{"POST", "/api/firewall/filter",
+         R"({"id":"c-oport","chain":"forward","action":"drop","protocol":"icmp","out_bridge_port":"lan1"})"}},
+       {"--physdev-out lan1"},
+       {ping(lan, "10.10.1.3", {}, 1, 0), ping(lan, "10.20.1.2", {}, 1, 1)}},
       {"nat: a port forward within its time window forwards",
        {{"POST", "/api/firewall/nat",
          R"({"id":"c-fwd","chain":"dstnat","action":"dst-nat","protocol":"tcp","dst_port":"8080","in_interface":"wan0","to_addresses":"10.10.1.2","to_ports":"80","time":")" +
@@ -703,6 +844,68 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
         {"POST", "/api/firewall/filter", R"({"id":"c-marked","chain":"input","action":"drop","packet_mark":"7"})"}},
        {"-m ttl --ttl-lt 10", "-m mark --mark 0x7"},
        {ping(lan, "10.10.1.1", {"-t", "5"}, 1, 0), ping(lan, "10.10.1.1", {}, 1, 1)}},
+      // The statistic and byte-count rows drop in mangle, before the
+      // filter defaults accept the echo requests of an established ping.
+      // The TFTP server answers from a port of its own: only the helper's
+      // expectation relates that answer to the request.
+      {"mangle: the answer a TFTP helper expected is dropped, other traffic passes",
+       {{"POST", "/api/firewall/mangle",
+         R"({"id":"c-helper","chain":"prerouting","action":"drop","connection_type":"tftp"})"}},
+       {"-m helper --helper "},
+       {run(lan, tftp_read, false), tcp(lan, "10.20.1.2", 80, true)}},
+      {"mangle: every 2nd of 20 pings is dropped, TCP passes",
+       {{"POST", "/api/firewall/mangle",
+         R"({"id":"c-nth","chain":"prerouting","action":"drop","protocol":"icmp","nth":"2,1"})"}},
+       {"-m statistic --mode nth --every 2 --packet 0"},
+       {ping(lan, "10.10.1.1", {"-i", "0.05"}, 20, 10), tcp(lan, "10.10.1.1", 2222, true)}},
+      {"mangle: a random 50% drops some of 200 pings and not all",
+       {{"POST", "/api/firewall/mangle",
+         R"({"id":"c-rnd","chain":"prerouting","action":"drop","protocol":"icmp","random":"50"})"}},
+       {"-m statistic --mode random --probability 0.5"},
+       {some(lan, "10.10.1.1", {"-i", "0.01"}, 200), tcp(lan, "10.10.1.1", 2222, true)}},
+      // 500-byte echo requests and replies: 2000 bytes after two answers.
+      {"mangle: a ping is dropped once its connection carried 2000 bytes",
+       {{"POST", "/api/firewall/mangle",
+         R"({"id":"c-bytes","chain":"prerouting","action":"drop","protocol":"icmp","connection_bytes":"2000-"})"}},
+       {"-m connbytes --connbytes 2000 "},
+       {ping(lan, "10.10.1.1", {"-i", "0.2", "-s", "472"}, 5, 2)}},
+      {"filter: a SYN announcing an MSS of 1000-1200 is dropped, the usual 1460 passes",
+       {{"POST", "/api/firewall/filter",
+         R"({"id":"c-mss","chain":"input","action":"drop","protocol":"tcp","dst_port":"2222","tcp_mss":"1000-1200"})"}},
+       {"-m tcpmss --mss 1000:1200"},
+       {tcp(lan, "10.10.1.1", 2222, false, {"-mss", "1100"}), tcp(lan, "10.10.1.1", 2222, true)}},
+      {"mangle: a second connection from one address is dropped, another address passes",
+       {{"POST", "/api/firewall/mangle",
+         R"({"id":"c-conns","chain":"prerouting","action":"drop","protocol":"tcp","dst_port":"2222","connection_limit":"1,32"})"}},
+       {"-m connlimit --connlimit-above 1 --connlimit-mask 32"},
+       {held(lan, "10.10.1.1", 2222), tcp(lan, "10.10.1.1", 2222, false), tcp(wan, "10.20.1.1", 2222, true)}},
+      // Echo requests only: the answer to a forwarded ping comes back to
+      // the router's masquerading address, a local one.
+      {"mangle: pings to a local address are dropped, forwarded ones pass",
+       {{"POST", "/api/firewall/mangle",
+         R"({"id":"c-dtype","chain":"prerouting","action":"drop","icmp_options":"8","dst_address_type":"local"})"}},
+       {"-m addrtype --dst-type LOCAL"},
+       {ping(lan, "10.10.1.1", {}, 1, 0), ping(lan, "10.20.1.2", {}, 1, 1)}},
+      // The router's ping of its own address comes in over loopback.
+      {"mangle: pings from a local address are dropped, the lan host's pass",
+       {{"POST", "/api/firewall/mangle",
+         R"({"id":"c-stype","chain":"prerouting","action":"drop","protocol":"icmp","src_address_type":"local"})"}},
+       {"-m addrtype --src-type LOCAL"},
+       {ping(router, "10.10.1.1", {}, 1, 0), ping(lan, "10.10.1.1", {}, 1, 1)}},
+      // With connection tracking on, the kernel reassembles fragments
+      // before any table sees them: a rule for fragments is loaded as
+      // written but meets none, and one for whole packets meets them all.
+      {"mangle: fragments are reassembled before the rule, so a 3000-byte ping passes",
+       {{"POST", "/api/firewall/mangle",
+         R"({"id":"c-frag","chain":"prerouting","action":"drop","protocol":"icmp","ip_fragment":"yes"})"}},
+       {"-p icmp -f "},
+       {ping(lan, "10.10.1.1", {"-s", "3000"}, 1, 1), ping(lan, "10.10.1.1", {}, 1, 1)}},
+      {"mangle: whole packets are dropped, the reassembled ping too, TCP passes",
+       {{"POST", "/api/firewall/mangle",
+         R"({"id":"c-whole","chain":"prerouting","action":"drop","protocol":"icmp","ip_fragment":"no"})"}},
+       {"-p icmp ! -f "},
+       {ping(lan, "10.10.1.1", {"-s", "3000"}, 1, 0), ping(lan, "10.10.1.1", {}, 1, 0),
+        tcp(lan, "10.10.1.1", 2222, true)}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -713,26 +916,53 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
     for (const auto& w : row.words) {
       EXPECT_THAT(tables, HasSubstr(w));
     }
+    std::vector<lab::Daemon*> holding;
     for (const auto& t : row.traffic) {
       Sandbox& from = (net.*(t.from))();
-      if (t.tcp) {
+      if (t.kind == Traffic::kHeld) {
+        lab::Daemon& d =
+            net.Background(from, {"connect", "tcp", t.host, std::to_string(t.port), "-timeout", "10000", "-hold"});
+        EXPECT_TRUE(d.WaitForOutput("ok local=")) << d.Output();
+        holding.push_back(&d);
+        continue;
+      }
+      if (t.kind == Traffic::kCommand) {
+        auto r = from.Exec(t.options);
+        EXPECT_EQ(r.exit == 0 ? 1 : 0, t.answered) << ::testing::PrintToString(t.options) << " " << r.output;
+        continue;
+      }
+      if (t.kind == Traffic::kTCP) {
         // Not answered: dropped, or (nothing forwarded) not taken.
         const Verdict want = t.answered == 1 ? Verdict::kAnswered : Verdict::kNoAnswer;
-        auto r = net.Probe(from, "tcp", t.host, t.port, want);
+        std::vector<std::string> argv = {LAB_PROBE,
+                                         "connect",
+                                         "tcp",
+                                         t.host,
+                                         std::to_string(t.port),
+                                         "-timeout",
+                                         want == Verdict::kNoAnswer ? "1500" : "10000"};
+        argv.insert(argv.end(), t.options.begin(), t.options.end());
+        auto r = from.Exec(argv);
         if (want == Verdict::kAnswered) {
-          EXPECT_EQ(VerdictName(r.exit), "answered") << t.host << ":" << t.port << " " << r.output;
+          EXPECT_EQ(VerdictName(r.exit), "answered") << ::testing::PrintToString(argv) << " " << r.output;
         } else {
-          EXPECT_NE(VerdictName(r.exit), "answered") << t.host << ":" << t.port << " " << r.output;
+          EXPECT_NE(VerdictName(r.exit), "answered") << ::testing::PrintToString(argv) << " " << r.output;
         }
         continue;
       }
       std::vector<std::string> argv = {"ping", "-n", "-c", std::to_string(t.sent), "-W", t.answered ? "5" : "2"};
-      argv.insert(argv.end(), t.ping.begin(), t.ping.end());
+      argv.insert(argv.end(), t.options.begin(), t.options.end());
       argv.push_back(t.host);
       auto r = from.Exec(argv);
-      EXPECT_THAT(r.output, HasSubstr(std::to_string(t.sent) + " packets transmitted, " + std::to_string(t.answered) +
-                                      " received"))
-          << ::testing::PrintToString(argv);
+      const std::string sent = std::to_string(t.sent) + " packets transmitted, ";
+      const auto at = r.output.find(sent);
+      ASSERT_NE(at, std::string::npos) << ::testing::PrintToString(argv) << r.output;
+      const int received = std::atoi(r.output.c_str() + at + sent.size());
+      EXPECT_GE(received, t.answered) << ::testing::PrintToString(argv) << r.output;
+      EXPECT_LE(received, t.answered_max) << ::testing::PrintToString(argv) << r.output;
+    }
+    for (lab::Daemon* d : holding) {
+      d->Stop();
     }
     for (const auto& r : row.rules) {
       const std::string id = core::json::Parse(r.body).value().value("id", "");

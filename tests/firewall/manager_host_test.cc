@@ -54,11 +54,11 @@ TEST_F(FirewallManagerTest, SetsAreFilledWholeSwappedAndStaleOnesGoAfterTheRules
   EXPECT_EQ(runs[1], "ipset restore < destroy nvtmp_3\n");
   // New sets exist, sized, before the payload is tested...
   EXPECT_EQ(runs[2],
-            "ipset restore < create nv_new_list hash:net family inet hashsize 32768 maxelem 70000\n"
-            "create nv_ref hash:net family inet hashsize 1024 maxelem 65536\n");
+            "ipset restore < create nv_new_list hash:net family inet hashsize 32768 maxelem 70000 timeout 0\n"
+            "create nv_ref hash:net family inet hashsize 1024 maxelem 65536 timeout 0\n");
   // ...and each is filled by one run: the existing one through its twin.
   EXPECT_EQ(runs[3],
-            "ipset -exist restore < create nvtmp_0 hash:net family inet hashsize 1024 maxelem 65536\n"
+            "ipset -exist restore < create nvtmp_0 hash:net family inet hashsize 1024 maxelem 65536 timeout 0\n"
             "add nvtmp_0 192.0.2.1\n");
   EXPECT_THAT(runs[4], StartsWith("ipset -exist restore < add nv_new_list 10.0.0.0\nadd nv_new_list 10.0.0.1\n"));
   EXPECT_EQ(std::count(runs[4].begin(), runs[4].end(), '\n'), 70000);
@@ -80,10 +80,11 @@ TEST_F(FirewallManagerTest, SetsAreFilledWholeSwappedAndStaleOnesGoAfterTheRules
   EXPECT_THAT(host_.Lines("iptables-restore"), ElementsAre("iptables-restore -c"));
   // ...and one new address refills its own set alone, through its twin.
   ASSERT_TRUE(m->SaveAddressListEntry({.id = "k2", .name = "keep", .address = "192.0.2.3"}));
-  EXPECT_THAT(host_.IpsetRuns(),
-              ElementsAre("ipset -exist restore < create nvtmp_0 hash:net family inet hashsize 1024 maxelem 65536\n"
-                          "add nvtmp_0 192.0.2.1\nadd nvtmp_0 192.0.2.3\n",
-                          "ipset restore < swap nvtmp_0 nv_keep\n", "ipset restore < destroy nvtmp_0\n"));
+  EXPECT_THAT(
+      host_.IpsetRuns(),
+      ElementsAre("ipset -exist restore < create nvtmp_0 hash:net family inet hashsize 1024 maxelem 65536 timeout 0\n"
+                  "add nvtmp_0 192.0.2.1\nadd nvtmp_0 192.0.2.3\n",
+                  "ipset restore < swap nvtmp_0 nv_keep\n", "ipset restore < destroy nvtmp_0\n"));
   // A list dropped by its last entry and its last rule: its set goes, after
   // the ruleset no longer names it.
   host_.runner.ClearCalls();

@@ -122,7 +122,7 @@ TEST_F(FirewallManagerTest, FailedChangesAreNotKept) {
   };
   const std::string refill =
       "ipset -exist restore < create nvtmp_0 hash:net family inet hashsize 1024 maxelem "
-      "65536\nadd nvtmp_0 10.8.0.0/16\n";
+      "65536 timeout 0\nadd nvtmp_0 10.8.0.0/16\n";
   const std::vector<Case> cases = {
       {"a new filter rule: the earlier tables went in unchanged, nothing to put back",
        [&] {

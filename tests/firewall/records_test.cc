@@ -82,10 +82,11 @@ TEST(Records, StoredOnlyKeysLeaveThePayloadAlone) {
   FilterRule plain{.id = "f", .chain = "input", .action = "drop"};
   FilterRule stored = plain;
   stored.comment = "x";
-  stored.log = true;
-  stored.address_list_timeout = "1d";
+  stored.address_list_timeout = "1d";  // for an action that adds to a list
   EXPECT_EQ(buildFilterRuleLines(stored, {}), buildFilterRuleLines(plain, {}));
-  // Conditions are no stored-only keys: they reach the line.
+  // Conditions and the log flag are no stored-only keys: they reach the line.
+  stored.log = true;
+  EXPECT_NE(buildFilterRuleLines(stored, {}), buildFilterRuleLines(plain, {}));
   stored.tcp_flags = "syn,ack";
   stored.limit = "100,5:packet";
   EXPECT_NE(buildFilterRuleLines(stored, {}), buildFilterRuleLines(plain, {}));
@@ -231,6 +232,35 @@ TEST(Forms, RuleValuesCheckedAgainstTheirForms) {
       {"typo", {.id = "f", .chain = "forward", .action = "dorp"}, "invalid action \"dorp\""},
       {"actions in any case", {.id = "f", .chain = "forward", .action = "DROP"}, ""},
       {"fasttrack stays", {.id = "f", .chain = "forward", .action = "fasttrack-connection"}, ""},
+      {"jump to nowhere", {.id = "f", .chain = "forward", .action = "jump"}, "invalid jump_target \"\": jump needs"},
+      {"add to no list",
+       {.id = "f", .chain = "forward", .action = "add-src-to-address-list"},
+       "invalid address_list \"\": add-src-to-address-list needs"},
+      {"list timeouts in every form",
+       {.id = "f",
+        .chain = "forward",
+        .action = "add-src-to-address-list",
+        .address_list = "seen",
+        .address_list_timeout = "2w1d12h30m5s"},
+       ""},
+      {"list timeout as a clock",
+       {.id = "f", .chain = "forward", .action = "drop", .address_list_timeout = "596:31:23"},
+       ""},
+      {"list timeout over the set's limit",
+       {.id = "f", .chain = "forward", .action = "drop", .address_list_timeout = "596:31:24"},
+       "invalid address_list_timeout"},
+      {"list timeout of nothing",
+       {.id = "f", .chain = "forward", .action = "drop", .address_list_timeout = "0s"},
+       "invalid address_list_timeout"},
+      {"list timeout with a word after the days",
+       {.id = "f", .chain = "forward", .action = "drop", .address_list_timeout = "1d later"},
+       "invalid address_list_timeout"},
+      {"list timeout with a unit but no count",
+       {.id = "f", .chain = "forward", .action = "drop", .address_list_timeout = "h"},
+       "invalid address_list_timeout"},
+      {"list timeout minutes over 59",
+       {.id = "f", .chain = "forward", .action = "drop", .address_list_timeout = "1d 00:60:00"},
+       "invalid address_list_timeout"},
       {"stored-only keys are free text",
        {.id = "f", .chain = "forward", .action = "accept", .comment = "\"x\\\n", .address_list_timeout = "1d 00:00:00"},
        ""},
@@ -258,6 +288,7 @@ TEST(Forms, NATAndMangleRules) {
       {"nat passthrough", {.id = "n", .chain = "srcnat", .action = "passthrough"}, "invalid action"},
       {"nat netmap", {.id = "n", .chain = "srcnat", .action = "netmap"}, "invalid action"},
       {"nat without chain", {.id = "n", .action = "masquerade"}, "a nat rule needs a chain"},
+      {"dst-nat to nowhere", {.id = "n", .chain = "dstnat", .action = "dst-nat"}, "invalid to_addresses \"\""},
       {"nat range",
        {.id = "n",
         .chain = "dstnat",
@@ -307,9 +338,29 @@ TEST(Forms, NATAndMangleRules) {
       {"priority 8",
        {.id = "m", .chain = "prerouting", .action = "set-priority", .new_priority = "8"},
        "invalid new_priority"},
-      {"unknown mangle action gives no line and is kept",
-       {.id = "m", .chain = "prerouting", .action = "sniff-tzsp"},
-       ""},
+      {"sniff-tzsp", {.id = "m", .chain = "prerouting", .action = "sniff-tzsp"}, "invalid action \"sniff-tzsp\": "},
+      {"sniff-pc", {.id = "m", .chain = "prerouting", .action = "sniff-pc"}, "invalid action \"sniff-pc\": "},
+      {"route",
+       {.id = "m", .chain = "prerouting", .action = "route", .route = "10.0.0.1"},
+       "invalid action \"route\": "},
+      {"clear-df", {.id = "m", .chain = "prerouting", .action = "clear-df"}, "invalid action \"clear-df\": "},
+      {"strip-ipv4-options",
+       {.id = "m", .chain = "prerouting", .action = "Strip-IPv4-Options"},
+       "invalid action \"Strip-IPv4-Options\": "},
+      {"fasttrack in mangle",
+       {.id = "m", .chain = "forward", .action = "fasttrack-connection"},
+       "fasttrack-connection is a filter action"},
+      {"unknown mangle action",
+       {.id = "m", .chain = "prerouting", .action = "whatever"},
+       "the mangle table has no such action"},
+      {"mark without a mark",
+       {.id = "m", .chain = "prerouting", .action = "mark-connection"},
+       "invalid new_connection_mark \"\""},
+      {"ttl without a ttl", {.id = "m", .chain = "prerouting", .action = "change-ttl"}, "invalid new_ttl \"\""},
+      {"priority before routing",
+       {.id = "m", .chain = "prerouting", .action = "set-priority", .new_priority = "3"},
+       "set-priority works in postrouting, forward and output"},
+      {"passthrough counts", {.id = "m", .chain = "prerouting", .action = "passthrough"}, ""},
       {"mark names are hashed, any text",
        {.id = "m", .chain = "prerouting", .action = "accept", .new_routing_mark = "to wan2"},
        ""},

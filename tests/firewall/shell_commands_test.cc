@@ -41,7 +41,11 @@ struct Menus {
   std::unique_ptr<FirewallManager> fw;
   cli::Executor exec;
 
-  Menus() {
+  // stored: settings files (filter.json, ...) in place before the start.
+  explicit Menus(const std::vector<std::pair<std::string, std::string>>& stored = {}) {
+    for (const auto& [file, content] : stored) {
+      EXPECT_TRUE(host::WriteFileAtomic(dir / "firewall" / file, content, 0600, 0755));
+    }
     EXPECT_TRUE(host::WriteFileAtomic(dir / "metadata.json", R"({"interfaces":{}})", 0644));
     EXPECT_TRUE(host::WriteFileAtomic(dir / "geoip" / "zones" / "gr.zone", "192.0.2.0/25\n", 0644, 0755));
     fw = NewFirewallManager(
@@ -108,6 +112,49 @@ TEST(FirewallMenuTest, LinesPerRole) {
   for (const auto& c : cases) {
     Menus m;
     EXPECT_EQ(m.Run(c.line, c.who), c.want) << c.line << " as " << c.who.role;
+  }
+}
+
+// A stored rule the firewall never applies (a condition or an action it
+// cannot carry out, from a file of an earlier version or edited by hand) is
+// flagged in every table's print, with the reason the API listing gives.
+TEST(FirewallMenuTest, PrintMarksRulesThatAreNotApplied) {
+  Menus m(
+      {{"filter.json", R"([{"id":"web","chain":"forward","action":"accept","protocol":"tcp","dst_port":"80"},)"
+                       R"({"id":"l7","chain":"forward","action":"drop","layer7_protocol":"http","disabled":true}])"},
+       {"nat.json", R"([{"id":"fwd","chain":"dstnat","action":"dst-nat","dst_port":"80","protocol":"tcp"}])"},
+       {"mangle.json", R"([{"id":"spy","chain":"prerouting","action":"sniff-tzsp","sniff_target":"10.0.0.9"},)"
+                       R"({"id":"mk","chain":"prerouting","action":"mark-packet","new_packet_mark":"7"}])"}});
+  struct Case {
+    const char* menu;
+    std::vector<std::string> want;  // regexes, in this order
+    std::vector<std::string> applied;
+  };
+  const std::vector<Case> cases = {
+      {"/ip firewall filter",
+       {"\n X! +forward +drop .* l7 *\n",
+        "\n! l7 is not applied: invalid layer7_protocol \"http\": this router's firewall has no match that enforces "
+        "it; clear the field to save the rule\n"},
+       {"web"}},
+      {"/ip firewall nat",
+       {"\n  ! +dstnat +dst-nat .* fwd *\n",
+        "\n! fwd is not applied: invalid to_addresses \"\": dst-nat needs an address to forward to\n"},
+       {}},
+      {"/ip firewall mangle",
+       {"\n  ! +prerouting +sniff-tzsp .* spy *\n",
+        "\n! spy is not applied: invalid action \"sniff-tzsp\": this router's firewall cannot copy packets to a "
+        "capture host\n"},
+       {"mk"}},
+  };
+  for (const auto& c : cases) {
+    const std::string table = Plain(m.Run(c.menu, kViewer));
+    for (const auto& w : c.want) {
+      EXPECT_THAT(table, ContainsRegex(w)) << c.menu << "\n" << table;
+    }
+    for (const auto& id : c.applied) {
+      EXPECT_THAT(table, ContainsRegex("\n    +[a-z]+ .* " + id + " *\n")) << c.menu << "\n" << table;
+      EXPECT_THAT(table, ::testing::Not(HasSubstr("! " + id + " is not applied"))) << c.menu;
+    }
   }
 }
 

@@ -5,9 +5,10 @@
 //       Answers every TCP connection with one line "from ADDR:PORT" (the
 //       client as this side sees it) and keeps it open until the client
 //       closes; answers every UDP datagram with that line.
-//   quenzo-lab-probe connect tcp|udp ADDR PORT [-timeout MS] [-sport PORT] [-hold]
+//   quenzo-lab-probe connect tcp|udp ADDR PORT [-timeout MS] [-sport PORT] [-mss N] [-hold]
 //       Connects (TCP) or sends one datagram (UDP) and prints
 //         ok local=ADDR:PORT reply=<the listener's line>
+//       -mss announces N as the TCP maximum segment size in the SYN.
 //       -hold keeps the connection open (and, for UDP, the socket) until
 //       the process is killed.
 //
@@ -16,6 +17,7 @@
 // outcome is also printed ("refused", "timeout", "error: ...").
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,10 +115,13 @@ bool Wait(int fd, short events, int timeout_ms) {
   return r > 0;
 }
 
-int Connect(bool tcp, const char* host, int port, int timeout_ms, int sport, bool hold) {
+int Connect(bool tcp, const char* host, int port, int timeout_ms, int sport, int mss, bool hold) {
   int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     return Fail("socket");
+  }
+  if (mss > 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof(mss)) != 0) {
+    return Fail("mss");
   }
   if (sport > 0) {
     int one = 1;
@@ -180,7 +185,7 @@ int Connect(bool tcp, const char* host, int port, int timeout_ms, int sport, boo
 int Usage() {
   std::fputs(
       "usage: quenzo-lab-probe listen tcp|udp PORT\n"
-      "       quenzo-lab-probe connect tcp|udp ADDR PORT [-timeout MS] [-sport PORT] [-hold]\n",
+      "       quenzo-lab-probe connect tcp|udp ADDR PORT [-timeout MS] [-sport PORT] [-mss N] [-hold]\n",
       stderr);
   return 64;
 }
@@ -206,6 +211,7 @@ int main(int argc, char** argv) {
   }
   int timeout_ms = 3000;
   int sport = 0;
+  int mss = 0;
   bool hold = false;
   for (int i = 5; i < argc; ++i) {
     std::string_view opt = argv[i];
@@ -213,11 +219,13 @@ int main(int argc, char** argv) {
       timeout_ms = std::atoi(argv[++i]);
     } else if (opt == "-sport" && i + 1 < argc) {
       sport = std::atoi(argv[++i]);
+    } else if (opt == "-mss" && i + 1 < argc) {
+      mss = std::atoi(argv[++i]);
     } else if (opt == "-hold") {
       hold = true;
     } else {
       return Usage();
     }
   }
-  return Connect(tcp, argv[3], std::atoi(argv[4]), timeout_ms, sport, hold);
+  return Connect(tcp, argv[3], std::atoi(argv[4]), timeout_ms, sport, mss, hold);
 }

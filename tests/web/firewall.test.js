@@ -171,6 +171,11 @@ test('firewall screens', { timeout: 900000 }, async (t) => {
         for (const key of keys) assert.equal(await page.$(`#${pre}-plus-${key}`), null, `${pre} offers ${key}`);
         assert.ok(await page.$(`#${pre}-plus-srcmac`), `${pre} offers the MAC`);
       }
+      // Nor actions the router cannot carry out.
+      assert.ok(await page.$('#mangle-action option[value="mark-packet"]'), 'mangle offers mark-packet');
+      for (const a of ['route', 'sniff-tzsp', 'sniff-pc', 'clear-df', 'strip-ipv4-options', 'fasttrack-connection']) {
+        assert.equal(await page.$(`#mangle-action option[value="${a}"]`), null, `mangle offers ${a}`);
+      }
       const mac = lan.exec(['cat', '/sys/class/net/eth0/address']).trim();
       await ruleDialog('filter', { chain: 'input', rows: { srcmac: mac, proto: 'icmp' }, action: 'drop', comment: 'lan mac' });
       await toast('Filter Rule Saved | Rule applied successfully to firewall');

@@ -20,8 +20,8 @@ const FW_KINDS = {
     saved: ['NAT Rule Saved', 'NAT mapping updated'], fail: 'Failed to save rule', cloned: 'Ready to save as a new NAT rule copy',
     reset: 'NAT rule counter display reset to 0' },
   mangle: { pre: 'mangle', title: 'Mangle Rule', chain: 'prerouting', chains: ['prerouting', 'postrouting', 'forward', 'input', 'output'], action: 'mark-connection',
-    actions: ['accept', 'add-dst-to-address-list', 'add-src-to-address-list', 'change-dscp', 'change-mss', 'change-ttl', 'clear-df', 'fasttrack-connection',
-      'jump', 'log', 'mark-connection', 'mark-packet', 'mark-routing', 'passthrough', 'return', 'route', 'set-priority', 'sniff-pc', 'sniff-tzsp', 'strip-ipv4-options'],
+    actions: ['accept', 'add-dst-to-address-list', 'add-src-to-address-list', 'change-dscp', 'change-mss', 'change-ttl',
+      'jump', 'log', 'mark-connection', 'mark-packet', 'mark-routing', 'passthrough', 'return', 'set-priority'],
     saved: ['Mangle Rule Saved', 'Marking rule updated'], fail: 'Failed to save mangle rule', cloned: 'Ready to save as a new Mangle rule copy',
     reset: 'Mangle rule counter display reset to 0' },
 };
@@ -106,14 +106,11 @@ const FW_ACTION_FIELDS = [
   ['newpktmark', 'new_packet_mark', 'New Packet Mark', 'text', 'M', ['mark-packet'], 'e.g. qos_voip', true],
   ['newmss', 'new_mss', 'New TCP MSS', 'text', 'M', ['change-mss'], '1440 or clamp-to-pmtu', true],
   ['newdscp', 'new_dscp', 'New DSCP', 'dscp', 'M', ['change-dscp'], '0-63', true],
-  ['newttl', 'new_ttl', 'New TTL', 'text', 'M', ['change-ttl'], 'set:64, decrement:1, increment:1', true],
+  ['newttl', 'new_ttl', 'New TTL', 'text', 'M', ['change-ttl'], '64, +1 or -1', true],
   ['newpriority', 'new_priority', 'New Priority', 'text', 'M', ['set-priority'], '0-7', true],
-  ['route', 'route', 'Route', 'text', 'M', ['route'], 'e.g. 192.168.1.1 or routing table', true],
-  ['sniff', 'sniff_target', 'Sniff Target', 'text', 'M', ['sniff-pc', 'sniff-tzsp'], 'IP / Host / Port', true],
 ].map(([id, json, label, control, kinds, actions, placeholder, trim]) => ({ id, json, label, control, kinds, actions, placeholder, trim }));
 
-const PASSTHROUGH_ACTIONS = ['mark-connection', 'mark-routing', 'mark-packet', 'change-mss', 'change-dscp', 'change-ttl', 'set-priority', 'route',
-  'sniff-pc', 'sniff-tzsp', 'clear-df', 'strip-ipv4-options'];
+const PASSTHROUGH_ACTIONS = ['mark-connection', 'mark-routing', 'mark-packet', 'change-mss', 'change-dscp', 'change-ttl', 'set-priority'];
 const REJECT_WITH = ['icmp-network-unreachable', 'icmp-host-unreachable', 'icmp-port-unreachable', 'icmp-admin-prohibited', 'tcp-reset'];
 const FW_DIALOG_TABS = ['general', 'advanced', 'extra', 'action', 'statistics'];
 
