@@ -5,7 +5,8 @@
 // Each FILE (a path under ROOT) becomes one entry of web::Files(): its site
 // path ("/" and the path below ROOT), its content type, its bytes and, when
 // gzip saves at least an eighth, a gzip copy made at the best level with a
-// zero timestamp so that builds are reproducible.
+// zero timestamp so that builds are reproducible. The page's script tags
+// are written into /index.html here (web/page_scripts.h).
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "web/content_type.h"
+#include "web/page_scripts.h"
 
 namespace {
 
@@ -109,11 +111,31 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: cannot read %s\n", argv[0], file.c_str());
       return 1;
     }
+    entries.push_back(std::move(e));
+  }
+  // The page loads every script of the top folder, in the order the
+  // scripts declare.
+  std::vector<quenzo::web::PageScript> scripts;
+  for (const auto& e : entries) {
+    if (e.site_path.ends_with(".js") && e.site_path.find('/', 1) == std::string::npos) {
+      scripts.push_back({e.site_path.substr(1), e.body});
+    }
+  }
+  for (auto& e : entries) {
+    if (e.site_path == "/index.html") {
+      auto page = quenzo::web::WithScriptTags(e.body, scripts);
+      if (!page) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], page.error().c_str());
+        return 1;
+      }
+      e.body = std::move(*page);
+    }
+  }
+  for (auto& e : entries) {
     std::string packed;
     if (!e.body.empty() && Gzip(e.body, packed) && packed.size() <= e.body.size() - e.body.size() / 8) {
       e.gzip = std::move(packed);
     }
-    entries.push_back(std::move(e));
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.site_path < b.site_path; });
   for (std::size_t i = 1; i < entries.size(); ++i) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "web/content_type.h"
+#include "web/page_scripts.h"
 
 namespace quenzo::web {
 namespace {
@@ -96,10 +97,23 @@ TEST(StaticFiles, TableHoldsTheSourceFiles) {
       on_disk.insert("/" + std::filesystem::relative(entry.path(), QUENZO_WEB_STATIC_DIR).string());
     }
   }
+  // The page is embedded with its script tags written in.
+  std::vector<PageScript> scripts;
+  for (const auto& f : Files()) {
+    if (f.path.ends_with(".js") && f.path.find('/', 1) == std::string_view::npos) {
+      scripts.push_back(
+          {std::string(f.path.substr(1)), ReadFile(std::string(QUENZO_WEB_STATIC_DIR) + std::string(f.path))});
+    }
+  }
   std::set<std::string> embedded;
   for (const auto& f : Files()) {
     embedded.insert(std::string(f.path));
     std::string bytes = ReadFile(std::string(QUENZO_WEB_STATIC_DIR) + std::string(f.path));
+    if (f.path == "/index.html") {
+      auto page = WithScriptTags(bytes, scripts);
+      ASSERT_TRUE(page.has_value()) << page.error();
+      bytes = *page;
+    }
     EXPECT_EQ(f.body.size(), bytes.size()) << f.path;
     EXPECT_TRUE(f.body == bytes) << f.path;
     EXPECT_EQ(f.content_type, ContentTypeFor(f.path)) << f.path;
@@ -116,6 +130,65 @@ TEST(StaticFiles, TableHoldsTheSourceFiles) {
   // The scripts and the page are worth compressing; the photographs are not.
   EXPECT_FALSE(Find("/tailwind.js")->gzip.empty());
   EXPECT_FALSE(Find("/app.js")->gzip.empty());
+}
+
+// The page's tags: each script after those its leading comment names, ties
+// by name; a script the page loads itself is left out; every fault of the
+// declarations stops the build with its reason.
+TEST(PageScripts, TagsInDeclaredOrder) {
+  const std::string page = "<head><script src=\"engine.js\"></script></head>\n  <!-- scripts -->\n</body>";
+  auto js = [](std::string name, std::string head) { return PageScript{std::move(name), head + "'use strict';\n"}; };
+  struct Case {
+    std::string name;
+    std::vector<PageScript> scripts;
+    std::vector<std::string> order;  // empty: refused
+    std::string error;               // a part of the reason
+  } cases[] = {
+      {"dependencies before dependants, else by name",
+       {js("b.js", "// b\n// load-after: shell.js\n"), js("shell.js", "// load-after: none\n"),
+        js("a.js", "// load-after: c.js\n"), js("c.js", "// load-after: shell.js b.js\n"), js("engine.js", "x")},
+       {"shell.js", "b.js", "c.js", "a.js"},
+       {}},
+      {"a declaration below the leading comment is not read",
+       {js("shell.js", "// load-after: none\n"), js("a.js", "// a\n'use strict';\n// load-after: shell.js\n")},
+       {},
+       "a.js has no"},
+      {"no declaration", {js("shell.js", "// the shell\n")}, {}, "shell.js has no"},
+      {"unknown name", {js("a.js", "// load-after: gone.js\n")}, {}, "gone.js, which is no script"},
+      {"the engine the page loads is no dependency", {js("a.js", "// load-after: engine.js\n")}, {}, "engine.js"},
+      {"cycle",
+       {js("shell.js", "// load-after: none\n"), js("a.js", "// load-after: b.js\n"),
+        js("b.js", "// load-after: a.js shell.js\n")},
+       {},
+       "a.js, b.js form a cycle"},
+  };
+  for (const auto& c : cases) {
+    auto got = WithScriptTags(page, c.scripts);
+    if (c.order.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_NE(got.error().find(c.error), std::string::npos) << c.name << ": " << got.error();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+    EXPECT_TRUE(got->starts_with("<head><script src=\"engine.js\"></script></head>\n  <script src=\"")) << *got;
+    EXPECT_TRUE(got->ends_with("></script>\n</body>")) << *got;
+    EXPECT_EQ(got->find("<!-- scripts -->"), std::string::npos);
+    std::vector<std::string> order;
+    for (std::size_t at = got->find("\n  <script src=\""); at != std::string::npos;
+         at = got->find("\n  <script src=\"", at + 1)) {
+      const std::size_t from = at + 16;
+      order.push_back(got->substr(from, got->find('?', from) - from));
+    }
+    EXPECT_EQ(order, c.order) << c.name;
+  }
+  // A changed script gets another address, so no browser keeps the old one.
+  auto one = WithScriptTags(page, {js("a.js", "// load-after: none\n")});
+  auto two = WithScriptTags(page, {js("a.js", "// load-after: none\n// changed\n")});
+  ASSERT_TRUE(one && two);
+  EXPECT_NE(*one, *two);
+  // The page needs exactly one place for the tags.
+  EXPECT_FALSE(WithScriptTags("<body></body>", {}).has_value());
+  EXPECT_FALSE(WithScriptTags("<!-- scripts -->\n<!-- scripts -->", {}).has_value());
 }
 
 TEST(Lookup, Answers) {

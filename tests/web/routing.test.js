@@ -221,7 +221,14 @@ test('routing screens', { timeout: 900000 }, async (t) => {
         await fill(dlg, values);
         await ok(dlg);
       };
-      await dlgNew('instances', 'ospf-instance-modal', { name: 'o1', router_id: '192.0.2.1' });
+      // A new instance offers no router id: the router derives one when none
+      // is chosen.
+      await page.click('#ospf-subtab-instances');
+      await page.click('#ospf-new-instances');
+      assert.equal(await page.inputValue('#ospf-instance-modal-router_id'), '');
+      assert.match(await page.getAttribute('#ospf-instance-modal-router_id', 'placeholder'), /router uses its lowest IPv4 address/);
+      await fill('ospf-instance-modal', { name: 'o1', router_id: '192.0.2.1' });
+      await ok('ospf-instance-modal');
       await toast('Saved | OSPF instance updated');
       await dlgNew('areas', 'ospf-area-modal', { name: 'backbone', instance: 'o1', area_id: '0.0.0.0' });
       await toast('Saved | OSPF area saved');

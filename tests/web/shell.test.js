@@ -139,6 +139,26 @@ test('shell', { timeout: 300000 }, async (t) => {
     assert.equal(await page.evaluate(() => state.interfaces.find((i) => i.name === 'eth1').description), 'poll row');
     await page.unroute('**/api/roles');
 
+    // A timed run asks the rows the visible screen names, and of the rows
+    // kept for badges and other screens only those.
+    const polled = new Set(await page.evaluate(() => POLL.map((x) => x.path)));
+    const named = await page.evaluate(() => SCREENS.flatMap((s) => (s.polls || []).map((p) => [s.tab, p])));
+    assert.ok(named.length > 0);
+    for (const [tab, p] of named) assert.ok(polled.has(p), `${tab} names ${p}, which no poll row asks`);
+    // (The run's own requests are the rows it picks, checked above.)
+    const timedRun = (tab) => page.evaluate((x) => { navigate(x); pollRuns = 1; return pollRows(true).map((row) => row.path); }, tab);
+    const timedCases = [
+      { tab: 'bridge', asked: ['/system/status', '/bridge/summary', '/interfaces'], notAsked: ['/roles', '/users'] },
+      { tab: 'interfaces', asked: ['/system/status', '/roles', '/dhcp/clients'], notAsked: ['/bridge/summary', '/users'] },
+      { tab: 'users', asked: ['/system/status', '/users'], notAsked: ['/roles', '/interfaces'] },
+    ];
+    for (const c of timedCases) {
+      const run = await timedRun(c.tab);
+      for (const p of c.asked) assert.ok(run.includes(p), `${c.tab}: ${p} not asked in ${run}`);
+      for (const p of c.notAsked) assert.ok(!run.includes(p), `${c.tab}: ${p} asked`);
+    }
+    await page.evaluate(() => navigate('dashboard'));
+
     // A change over the API shows on the next run.
     assert.equal(api.call('POST', '/api/interfaces/eth1/ip', { ip: '198.51.100.7/24' }, r.adminToken).status, 200);
     await page.evaluate(() => waitForPoll());

@@ -85,6 +85,11 @@ test('ui', { timeout: 900000 }, async (t) => {
         await go(page, tab);
       }
     }
+    // Every screen and dialog is built by script with listeners: no element
+    // of the page carries an inline handler.
+    const inline = await page.evaluate(() => Array.from(document.querySelectorAll('*')).flatMap((el) =>
+      el.getAttributeNames().filter((a) => a.startsWith('on')).map((a) => (el.id || el.tagName) + ' ' + a)));
+    assert.deepEqual(inline, []);
     // A fragment naming no built screen lands on the dashboard.
     const p2 = await r.page({ user: 'admin', password: ADMIN_PASSWORD, hash: 'no-such-screen' });
     assert.deepEqual(await p2.evaluate(() => [state.activeTab, location.hash, document.getElementById('page-title').textContent]),

@@ -154,6 +154,9 @@ test('xss probes', { timeout: 300000 }, async (t) => {
     ['users', async () => {
       await go('users');
       await shows('user comment', TAG + QUOTE);
+      await page.locator('[data-act="user-edit"][data-user="probe"]').click();
+      assert.equal(await page.inputValue('#edit-user-comment'), TAG + QUOTE);
+      await page.click('#modal-edit-user .q-close');
     }],
     ['services', async () => {
       await go('services');

@@ -6,6 +6,7 @@
 // content). Table rows carry their identifiers in data-* attributes set
 // through the DOM, and one delegated listener calls the page function; no
 // value is ever written into an on* attribute or a javascript: URL.
+// load-after: none
 'use strict';
 
 const API_BASE = '/api';
@@ -290,6 +291,10 @@ function togglePasswordVisibility(id) {
 
 function toggleSidebar() { setSidebarOpen($('sidebar').classList.contains('-translate-x-full')); }
 
+ACTIONS['reveal-password'] = (d) => togglePasswordVisibility(d.target);
+ACTIONS['sidebar-toggle'] = () => toggleSidebar();
+ACTIONS['sidebar-close'] = () => setSidebarOpen(false);
+
 // The sidebar over a narrow screen dims the page behind it.
 function setSidebarOpen(open) {
   $('sidebar').classList.toggle('-translate-x-full', !open);
@@ -530,6 +535,9 @@ function toggleUserMenu(e) {
 
 function closeUserMenu() { show('user-menu-dropdown', false); }
 
+ACTIONS['user-menu'] = (d, el, e) => toggleUserMenu(e);
+ACTIONS.logout = () => { closeUserMenu(); handleLogoutClick(); };
+
 document.addEventListener('click', (e) => {
   const menu = $('user-menu-dropdown');
   const btn = $('user-menu-button');
@@ -539,15 +547,15 @@ document.addEventListener('click', (e) => {
 // ---------------------------------------------------------------------------
 // Screens: one row per tab, added by the file that draws the screen with
 // addScreen. navigate, the titles, the poll's refresh step, the sidebar and
-// its badges all read this table; a new screen adds its row, its markup and
-// its functions, and nothing else of the shell.
+// its badges all read this table; a new screen file adds its row, its
+// builder and its functions, and nothing else of the shell or the page.
 //   tab, group, order, label, icon
 //                        the sidebar link nav-<tab> under its group heading
 //                        (GROUPS gives the order of the groups, `order` the
 //                        place inside one)
 //   title, subtitle      the header while the tab is shown
-//   build()              run once at start-up: adds the screen's section and
-//                        dialogs when they are not written in index.html
+//   build()              run once at start-up: adds the screen's section
+//                        and dialogs
 //   loader()             run when the tab is entered
 //   refresh()            run after every poll while the tab is visible;
 //                        absent: the poll does not refresh the tab
@@ -557,6 +565,9 @@ document.addEventListener('click', (e) => {
 //   role                 only that role may open the tab and sees its link
 //   rates                the screen shows live rates: the traffic stream
 //                        runs while it is visible
+//   polls                the poll rows (their paths) the screen shows: each
+//                        timed run asks them while it is visible (rows
+//                        with `every`; see the poll below)
 //   leave()              run when another tab is entered: a screen that
 //                        follows streams closes them there
 // A tab without a row is not built: nothing links to it, and a fragment or
@@ -675,12 +686,12 @@ function navigate(tab) {
 //   take(data) what the answer feeds (state, badges, lists of other screens)
 //   needed     a network failure of this route abandons the whole run
 //   role       only sessions of that role ask for it
-//   every, tabs
-//              a row that only feeds a sidebar badge or a list of another
-//              screen is asked on every timed run while one of its tabs is
-//              shown, else on every `every`-th timed run; every run that is
-//              not the timer's (the first one, and those after a change)
-//              asks every row
+//   every      a row that only feeds a sidebar badge or a list of another
+//              screen is asked on every timed run while a screen that names
+//              its path in `polls` is shown, else on every `every`-th timed
+//              run; every run that is not the timer's (the first one, and
+//              those after a change) asks every row
+// A row names no screen: the screens say which rows they show.
 // Each request costs the router far more than a static file would, so a
 // tab asks only for what it shows.
 
@@ -700,9 +711,9 @@ function listedInterfaces(list) {
 function asList(data) { return Array.isArray(data) ? data : []; }
 
 addPoll({ path: '/system/status', needed: true, take: (d) => { state.systemStatus = d; } });
-addPoll({ path: '/interfaces', needed: true, every: BADGE_EVERY, tabs: ['dashboard', 'interfaces', 'bridge', 'dhcp-client', 'vrrp'],
+addPoll({ path: '/interfaces', needed: true, every: BADGE_EVERY,
   take: (d) => { state.interfaces = listedInterfaces(d); } });
-addPoll({ path: '/vlans', needed: true, every: BADGE_EVERY, tabs: ['interfaces', 'bridge', 'dhcp-client', 'dhcp-server'],
+addPoll({ path: '/vlans', needed: true, every: BADGE_EVERY,
   take: (d) => { state.vlans = listedInterfaces(d); } });
 
 let pollWaiters = [];
@@ -718,13 +729,15 @@ async function pollGet(path) {
   try { return { ok: true, data: await res.json() }; } catch (e) { return { ok: false }; }
 }
 
-// The rows a run asks: all of them, or on a timed run those whose tab is
-// shown and, every BADGE_EVERY-th run, the rest.
+// The rows a run asks: all of them, or on a timed run those the visible
+// screen shows and, every BADGE_EVERY-th run, the rest.
 function pollRows(timed) {
   const role = state.currentUser && state.currentUser.role;
   const run = timed ? ++pollRuns : 0;
+  const screen = screenOf(state.activeTab);
+  const shown = new Set((screen && screen.polls) || []);
   return POLL.filter((r) => (!r.role || r.role === role) &&
-    (!timed || !r.every || (r.tabs || []).includes(state.activeTab) || run % r.every === 0));
+    (!timed || !r.every || shown.has(r.path) || run % r.every === 0));
 }
 
 async function fetchData(why) {

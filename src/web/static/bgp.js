@@ -1,8 +1,8 @@
 // Quenzo web interface: the dynamic-routing loader (one load for the BGP,
 // OSPF and routing-filter screens) and the BGP screen: global settings,
 // peers with their large dialog, announced networks and the routes read
-// back from the routing daemon. Errors come as {"error": text}. Loaded
-// after widgets.js.
+// back from the routing daemon. Errors come as {"error": text}.
+// load-after: widgets.js
 'use strict';
 
 Object.assign(state, {
@@ -23,7 +23,7 @@ addScreen({ tab: 'bgp', group: 'Routing', order: 20, label: 'BGP Routing', icon:
 // change).
 const BGP_LISTS = ['bgpInstance', 'bgpPeers', 'bgpNets', 'bgpRoutes'];
 
-addPoll({ path: '/routing/dynamic/summary', every: BADGE_EVERY, tabs: ['routing-filters'], take: (d) => { state.dynSummary = d; } });
+addPoll({ path: '/routing/dynamic/summary', every: BADGE_EVERY, take: (d) => { state.dynSummary = d; } });
 
 // The lists of the loader: route, state field, drawer.
 const DYN_LISTS = [
@@ -294,7 +294,7 @@ function bgpDialogs() {
     fields: [
       { key: 'enabled', label: 'Enable BGP Routing', kind: 'check', def: false, span: 2 },
       { key: 'as', label: 'Autonomous System (AS)', kind: 'number', required: true, min: 1, max: 4294967295, def: 65001, dflt: 65001 },
-      { key: 'router_id', label: 'Router ID', placeholder: '192.168.131.56', mono: true, def: '192.168.131.56', dflt: '' },
+      { key: 'router_id', label: 'Router ID', placeholder: 'Empty: the router uses its lowest IPv4 address', mono: true, def: '', dflt: '' },
       { key: 'keepalive_time', label: 'Keepalive Time (s)', kind: 'number', min: 1, max: 65535, def: 60, dflt: 60, empty: null },
       { key: 'hold_time', label: 'Hold Time (s)', kind: 'number', min: 3, max: 65535, def: 180, dflt: 180, empty: null },
       { key: 'redistribute_connected', label: 'Redistribute Connected Subnets', kind: 'check', def: false, span: 2 },

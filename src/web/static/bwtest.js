@@ -3,17 +3,19 @@
 // sample per half second, then the test's final status) and closes that
 // stream when the user leaves: the test goes on, and opening the screen
 // again follows it again. "Stopped" is shown only once the router says the
-// test has ended. Errors come as {"error": text}. Loaded after tools.js.
+// test has ended. Errors come as {"error": text}.
+// load-after: tools.js
 'use strict';
 
 Object.assign(state, { bwServer: null });
 
 addScreen({ tab: 'bwtest', group: 'Diagnostics', order: 20, label: 'Bandwidth Test', icon: 'gauge',
+  polls: ['/tools/bwtest/server'],
   badge: { tag: 'BwTest', id: 'badge-bwtest-port', count: bwServerBadge },
   title: 'Bandwidth Test Benchmark', subtitle: 'High-speed line-rate throughput benchmark, token-bucket rate limiting, loss & jitter telemetry',
   build: buildBwTestScreen, loader: () => loadBwTestView(), leave: () => detachBwTest() });
 
-addPoll({ path: '/tools/bwtest/server', every: BADGE_EVERY, tabs: ['bwtest'], take: (d) => { state.bwServer = d; renderBwServer(); } });
+addPoll({ path: '/tools/bwtest/server', every: BADGE_EVERY, take: (d) => { state.bwServer = d; renderBwServer(); } });
 
 const bwtestState = {
   running: false, stopping: false, follow: null, chartPoints: [], maxChartPoints: 60, peakTx: 0, peakRx: 0, targetDuration: 10,

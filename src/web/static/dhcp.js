@@ -1,6 +1,7 @@
 // Quenzo web interface: the DHCP client and DHCP server screens with the
 // setup wizard. Client routes answer errors as {"error": text}, server
-// routes as plain text; errorText reads both. Loaded after widgets.js.
+// routes as plain text; errorText reads both.
+// load-after: widgets.js
 'use strict';
 
 Object.assign(state, {
@@ -9,17 +10,19 @@ Object.assign(state, {
 });
 
 addScreen({ tab: 'dhcp-client', group: 'Networking', order: 20, label: 'DHCP Client', icon: 'plug',
+  polls: ['/interfaces', '/vlans', '/dhcp/clients', '/bridge/ports', '/dhcp/clients/summary'],
   badge: { id: 'badge-dhcp-client-count', count: () => (state.dhcpSummary && state.dhcpSummary.total_clients) || 0 },
   title: 'DHCP Client', subtitle: 'DHCP Client List',
   build: buildDHCPClientScreen, loader: () => loadDHCPClients(), refresh: () => showDHCPClients() });
 addScreen({ tab: 'dhcp-server', group: 'Networking', order: 30, label: 'DHCP Server', icon: 'server',
+  polls: ['/vlans'],
   badge: { id: 'badge-dhcp-server-count', count: dhcpServerBadge },
   title: 'DHCP Server & Subnets',
   subtitle: 'DHCP Server instances, subnet networks (NTP, TFTP, DNS), dynamic leases & static reservations',
   build: buildDHCPServerScreen, loader: () => { switchDHCPServerTab(state.dhcpServerTab); return loadDHCPServer(); },
   refresh: () => loadDHCPServer() });
 
-addPoll({ path: '/dhcp/clients/summary', every: BADGE_EVERY, tabs: ['dhcp-client'], take: (d) => { state.dhcpSummary = d; } });
+addPoll({ path: '/dhcp/clients/summary', every: BADGE_EVERY, take: (d) => { state.dhcpSummary = d; } });
 addPoll({ path: '/dhcp-server/summary', every: BADGE_EVERY, take: (d) => { state.dhcpServerSummary = d; } });
 
 function dhcpServerBadge() {

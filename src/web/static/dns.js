@@ -1,14 +1,16 @@
 // Quenzo web interface: the DNS sub-tab of the settings screen (resolver
 // settings, the resolver's state and the static records). Its routes answer
-// errors as {"error": true, "message"}. Loaded after system.js.
+// errors as {"error": true, "message"}.
+// load-after: settings.js
 'use strict';
 
 Object.assign(state, { dnsSettings: null, dnsStaticRecords: [], dnsStatus: null, settingsSubTab: 'dns' });
 
 // The DNS sub-tab joins the settings screen in first place.
 SETTINGS_TABS.dns = () => loadDNSSettings();
+SETTINGS_BUILDS.push(buildDNSPanel);
 Object.assign(screenOf('settings'), {
-  badge: { tag: 'DNS' }, build: buildDNSPanel, title: 'Router Settings & DNS',
+  badge: { tag: 'DNS' }, title: 'Router Settings & DNS',
   subtitle: 'System DNS forwarder, upstream resolvers, static host mappings, and appliance identity',
 });
 
@@ -76,7 +78,6 @@ function buildDNSPanel() {
   });
 }
 
-ACTIONS['settings-tab'] = (d) => switchSettingsSubTab(d.tab);
 ACTIONS['dns-preset'] = (d) => appendDNSPreset(d.list);
 ACTIONS['dns-state'] = (d) => toggleStaticDNS(d.id, d.to === '1');
 ACTIONS['dns-edit'] = (d) => openStaticDNSModal(d.id);

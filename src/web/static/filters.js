@@ -3,11 +3,13 @@
 // AS lists) over a shared toolbar. The four kinds are rows of one table
 // (RF_KINDS). Data comes from the dynamic-routing loader of bgp.js; this tab
 // is not refreshed by the poll.
+// load-after: bgp.js
 'use strict';
 
 Object.assign(state, { activeRoutingFilterTab: 'rules', selectedFilterRow: {}, filterChainSelected: 'all', rfSearchQuery: '' });
 
 addScreen({ tab: 'routing-filters', group: 'Routing', order: 40, label: 'Routing Filters', icon: 'filter',
+  polls: ['/routing/dynamic/summary'],
   badge: { id: 'badge-filters-count', count: () => (state.dynSummary ? state.dynSummary.routing_filter_count || 0 : state.routingFilters.length) },
   title: 'Routing Policy Filters', subtitle: 'Route filter chains, prefix matching, BGP community maps & policy-based path control',
   build: buildFiltersScreen, loader: () => { switchRoutingFilterTab(state.activeRoutingFilterTab); return loadDynamicRouting(false); } });

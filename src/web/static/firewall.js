@@ -4,7 +4,8 @@
 // dialogs share. Rule lists are drawn keyed by rule: a poll that changed
 // only counters writes the counters into the rows it already has, and a poll
 // that changed nothing touches no row. Routes answer errors as
-// {"error": true, "message"}. Loaded after widgets.js.
+// {"error": true, "message"}.
+// load-after: widgets.js
 'use strict';
 
 Object.assign(state, {

@@ -3,7 +3,8 @@
 // label, control, invert box, tab and which kinds show it) and
 // FW_ACTION_FIELDS (the controls that belong to an action). A dialog opened
 // on a stored rule saves that rule with its own fields laid over it, so a
-// key the dialog does not show is never lost. Loaded after firewall.js.
+// key the dialog does not show is never lost.
+// load-after: firewall.js
 'use strict';
 
 Object.assign(state, { fwStats: {} });
@@ -157,8 +158,6 @@ function fwActionControl(kind, a) {
   if (a.control === 'dscp') return h('input', { id, class: 'q-input', type: 'number', min: 0, max: 63, placeholder: a.placeholder });
   return h('input', { id, class: 'q-input font-mono', type: 'text', placeholder: a.placeholder, attrs: a.control === 'addrtext' ? { list: 'fw-addrlist-datalist' } : undefined });
 }
-
-function labelled(label, input) { return h('div', null, h('label', { class: 'q-label', htmlFor: input.id, text: label }), input); }
 
 function buildFwDialog(kind) {
   const k = FW_KINDS[kind];

@@ -4,6 +4,7 @@
 // (interfaces, neighbours, link-state database). The five stored kinds are
 // rows of one table (OSPF_KINDS): their tables, toolbars and dialogs come from
 // it. Data comes from the dynamic-routing loader of bgp.js.
+// load-after: bgp.js
 'use strict';
 
 Object.assign(state, { activeOspfTab: 'instances', selectedOspfRow: {}, ospfSearch: {} });
@@ -34,7 +35,7 @@ const OSPF_KINDS = [
   { tab: 'instances', label: 'Instances', list: 'ospfInstances', path: 'instances', stateRoute: true, icon: 'nodes',
     noun: 'OSPF instance', find: ['name', 'router_id', 'comment'],
     cols: [['Name', 'name', (r) => dflt(r.name, 'Default')], ['Version', 'version', (r) => dflt(r.version, 2)], ['VRF', 'vrf', (r) => dflt(r.vrf, 'main')],
-      ['Router ID', 'router_id', (r) => dflt(r.router_id, '192.168.131.56')]],
+      ['Router ID', 'router_id', (r) => dflt(r.router_id, 'automatic')]],
     dialog: { id: 'ospf-instance-modal', kicker: 'OSPF Instance >', title: (r) => r.name || 'Default', copy: ['name'],
       saved: 'OSPF instance updated', fail: 'Failed to save OSPF instance', copied: 'Duplicated as new OSPF instance',
       removeAsk: 'Are you sure you want to remove this OSPF instance?', removed: 'OSPF instance deleted',
@@ -45,7 +46,7 @@ const OSPF_KINDS = [
         { key: 'version', label: 'Version', kind: 'select', def: '2', read: (r) => String(r.version || 2), choices: [['2', '2 (OSPFv2 IPv4)'], ['3', '3 (OSPFv3 IPv6)']],
           write: (v, b) => { b.version = Number(v) || 2; } },
         { key: 'vrf', label: 'VRF', def: 'main', empty: 'main' },
-        { key: 'router_id', label: 'Router ID', mono: true, def: '192.168.131.56', dflt: '' },
+        { key: 'router_id', label: 'Router ID', placeholder: 'Empty: the router uses its lowest IPv4 address', mono: true, def: '', dflt: '' },
         { key: 'routing_table', label: 'Routing Table', def: 'main', empty: 'main' },
         { key: 'redistribute_connected', label: 'connected', kind: 'check', group: 'Redistribute', def: false },
         { key: 'redistribute_static', label: 'static', kind: 'check', def: true, read: (r) => r.redistribute_static !== false },

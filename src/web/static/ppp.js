@@ -2,7 +2,8 @@
 // PPPoE, PPTP and L2TP servers, live sessions) and the IPsec remote-access
 // server dialog that the IPsec screen opens. Errors come as {"error": true,
 // "message"}. Passwords and pre-shared keys are shown only on Reveal; an
-// edit that leaves one empty keeps the stored one. Loaded after vpn.js.
+// edit that leaves one empty keeps the stored one.
+// load-after: vpn.js
 'use strict';
 
 Object.assign(state, {
@@ -10,7 +11,7 @@ Object.assign(state, {
   pppoeServer: null, pptpServer: null, l2tpServer: null, ipsecServer: null,
 });
 
-addScreen({ tab: 'ppp', group: 'VPN & Tunnels', order: 50, label: 'PPP (Servers & Users)', icon: 'users',
+addScreen({ tab: 'ppp', group: 'VPN & Tunnels', order: 50, label: 'PPP (Servers & Users)', icon: 'users', polls: ['/vpn/status'],
   badge: { id: 'badge-ppp-count', count: () => vpnFigure('total_ppp_sessions') },
   title: 'PPP Servers & Secrets', subtitle: 'Subscriber authentication, dynamic IP pools and VPN access concentrators',
   build: buildPPPScreen, loader: () => { switchPPPSubTab(state.pppSubTab); return loadPPP(); }, refresh: () => loadPPP() });

@@ -2,7 +2,8 @@
 // PPTP). The three share one structure; PPP_CLIENTS holds what differs.
 // Routes answer errors as {"error": true, "message"}. A password or IPsec
 // secret is shown only on Reveal, and an edit that leaves it empty keeps the
-// stored one. Loaded after ppp.js (the profile cache).
+// stored one.
+// load-after: ppp.js
 'use strict';
 
 Object.assign(state, { pppoeList: [], l2tpList: [], pptpList: [] });
@@ -39,7 +40,7 @@ const PPP_CLIENTS = [
 const pppClient = (kind) => PPP_CLIENTS.find((k) => k.kind === kind);
 
 for (const k of PPP_CLIENTS) {
-  addScreen({ tab: k.kind, group: k.group, order: k.order, label: k.nav, icon: k.icon,
+  addScreen({ tab: k.kind, group: k.group, order: k.order, label: k.nav, icon: k.icon, polls: ['/vpn/status'],
     badge: { id: 'badge-' + k.kind + '-count', count: () => vpnFigure('total_' + k.kind), dot: 'badge-' + k.kind + '-dot',
       on: () => vpnFigure('active_' + k.kind) > 0 || !!(state.vpnStatus && state.vpnStatus[k.kind + '_server_running']) },
     title: k.title, subtitle: k.subtitle,

@@ -1,7 +1,8 @@
 // Quenzo web interface: the routes screen (the route listing with static
 // routes and their gateway health check, policy rules, routing tables) and
 // the switcher bar of the four routing screens. Its routes answer errors as
-// {"error": true, "message"}. Loaded after widgets.js.
+// {"error": true, "message"}.
+// load-after: widgets.js
 'use strict';
 
 Object.assign(state, { routes: [], policyRules: [], routingTables: [], routesSubTab: 'routes' });

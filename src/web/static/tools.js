@@ -2,7 +2,8 @@
 // are read from the router's event streams while they run; MTR, DNS lookup
 // and the TCP probe are one request each. A stream runs a program on the
 // router, so leaving the screen (or signing out) stops every run: the
-// router ends the program when its reader goes. Loaded after widgets.js.
+// router ends the program when its reader goes.
+// load-after: widgets.js
 'use strict';
 
 Object.assign(state, { activeToolsSubTab: 'ping' });

@@ -1,16 +1,17 @@
 // Quenzo web interface: the EoIP and ZoroROV tunnel screens. EoIP routes
 // answer errors as {"error": true, "message"}, ZoroROV routes as plain
 // text; errorText reads both. A ZoroROV key is shown only on Reveal and an
-// edit that leaves it empty keeps it. Loaded after vpn.js.
+// edit that leaves it empty keeps it.
+// load-after: vpn.js
 'use strict';
 
 Object.assign(state, { eoipTunnels: [], zororovTunnels: [], zororovStats: null });
 
-addScreen({ tab: 'eoip', group: 'VPN & Tunnels', order: 30, label: 'EoIP Tunnels', icon: 'cable',
+addScreen({ tab: 'eoip', group: 'VPN & Tunnels', order: 30, label: 'EoIP Tunnels', icon: 'cable', polls: ['/vpn/status'],
   badge: { id: 'badge-eoip-count', count: () => vpnFigure('total_eoip'), dot: 'badge-eoip-dot', on: () => vpnFigure('active_eoip') > 0 },
   title: 'EoIP Tunnels', subtitle: 'Ethernet over IP (EoIP / GRETAP) Layer 2 encapsulation & transparent network bridging',
   build: buildEoIPScreen, loader: () => loadEoIP(), refresh: () => loadEoIP() });
-addScreen({ tab: 'zororov', group: 'VPN & Tunnels', order: 40, label: 'ZoroROV', icon: 'bolt',
+addScreen({ tab: 'zororov', group: 'VPN & Tunnels', order: 40, label: 'ZoroROV', icon: 'bolt', polls: ['/vpn/status'],
   badge: { tag: 'LZ4', id: 'badge-zororov-count', count: () => vpnFigure('total_zororov'), dot: 'badge-zororov-dot', on: () => vpnFigure('active_zororov') > 0 },
   title: 'ZoroROV High-Speed VPN', subtitle: 'Ultra-fast Layer 3 encrypted tunnel with ChaCha20-Poly1305 and live Adaptive LZ4 compression',
   build: buildZoroROVScreen, loader: () => loadZoroROV(), refresh: () => loadZoroROV() });

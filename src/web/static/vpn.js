@@ -4,22 +4,22 @@
 //
 // Private and pre-shared keys come with the administrator's lists but are
 // put into a form only when the user presses Reveal; an edit that leaves a
-// key field empty sends the stored key back. Loaded after widgets.js.
+// key field empty sends the stored key back.
+// load-after: widgets.js
 'use strict';
 
 Object.assign(state, { vpnStatus: null, wgInterfaces: [], wgPeers: [], wgSubTab: 'ifaces', wgPeerFilter: '', ipsecTunnels: [] });
 
-const VPN_TABS = ['wireguard', 'ipsec', 'eoip', 'zororov', 'ppp', 'pppoe', 'l2tp', 'pptp'];
-addPoll({ path: '/vpn/status', every: BADGE_EVERY, tabs: VPN_TABS, take: (d) => { state.vpnStatus = d; } });
+addPoll({ path: '/vpn/status', every: BADGE_EVERY, take: (d) => { state.vpnStatus = d; } });
 
 // A figure of the VPN status for a sidebar badge.
 function vpnFigure(key) { return (state.vpnStatus && Number(state.vpnStatus[key])) || 0; }
 
-addScreen({ tab: 'wireguard', group: 'VPN & Tunnels', order: 10, label: 'WireGuard', icon: 'lock',
+addScreen({ tab: 'wireguard', group: 'VPN & Tunnels', order: 10, label: 'WireGuard', icon: 'lock', polls: ['/vpn/status'],
   badge: { id: 'badge-wg-count', count: () => vpnFigure('total_wireguard'), dot: 'badge-wg-dot', on: () => vpnFigure('active_wireguard') > 0 },
   title: 'WireGuard VPN', subtitle: 'High-performance cryptographic Layer 3 tunnels with ChaCha20-Poly1305 key exchange',
   build: buildWireGuardScreen, loader: () => { switchWGSubTab(state.wgSubTab); return loadWireGuard(); }, refresh: () => loadWireGuard() });
-addScreen({ tab: 'ipsec', group: 'VPN & Tunnels', order: 20, label: 'IPSec (IKEv2)', icon: 'key',
+addScreen({ tab: 'ipsec', group: 'VPN & Tunnels', order: 20, label: 'IPSec (IKEv2)', icon: 'key', polls: ['/vpn/status'],
   badge: { id: 'badge-ipsec-count', count: () => vpnFigure('total_ipsec'), dot: 'badge-ipsec-dot', on: () => vpnFigure('active_ipsec') > 0 },
   title: 'IPSec (IKEv2) strongSwan', subtitle: 'Enterprise Site-to-Site & Roadwarrior IPSec controller',
   build: buildIPSecScreen, loader: () => loadIPSec(), refresh: () => loadIPSec() });

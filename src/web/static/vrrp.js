@@ -1,11 +1,13 @@
 // Quenzo web interface: the VRRP screen (instances run by keepalived, their
 // live election state) and the sidebar's VRRP counter and dot, kept on every
-// poll. Its routes answer errors as plain text. Loaded after widgets.js.
+// poll. Its routes answer errors as plain text.
+// load-after: widgets.js
 'use strict';
 
 Object.assign(state, { vrrpInstances: [], vrrpSummary: null });
 
 addScreen({ tab: 'vrrp', group: 'High Availability', order: 10, label: 'VRRP (HA)', icon: 'copy',
+  polls: ['/interfaces'],
   badge: { id: 'badge-vrrp-count', dot: 'badge-vrrp-dot' },
   title: 'VRRP High Availability',
   subtitle: 'Virtual Router Redundancy Protocol, active-backup gateway failover & Virtual IP (VIP) routing',

@@ -1,9 +1,10 @@
 // Quenzo web interface: the builders the screens share. A screen describes
 // its tables as column lists and its dialogs as field lists; these functions
 // turn them into markup, fill them from records and read them back, so that
-// no screen writes the same row or field twice. Loaded after app.js.
+// no screen writes the same row or field twice.
 //
 // Values from the server enter only through h() as text.
+// load-after: app.js
 'use strict';
 
 // ---------------------------------------------------------------------------
@@ -539,6 +540,57 @@ function formPanel(layout) {
   };
   dlg.close = () => { dlg.dirty = false; };
   return dlg;
+}
+
+// ---------------------------------------------------------------------------
+// Dialogs and fields with ids of their own
+//
+// The screens whose functions read their controls by id (users,
+// certificates, services, interfaces, bridges) build their dialogs from
+// these: the same overlay, head and foot as formDialog, with the controls
+// named by the screen.
+
+// A control with its label above it.
+function labelled(text, control, cls) {
+  return h('div', { class: cls || '' }, h('label', { class: 'q-label', htmlFor: control.id, text }), control);
+}
+
+function textInput(id, props) { return h('input', { id, class: 'q-input', type: 'text', ...props }); }
+
+function choiceSelect(id, pairs, props) {
+  return h('select', { id, class: 'q-select', ...props }, ...pairs.map(([v, l]) => h('option', { value: v, text: l })));
+}
+
+// A check box with its words after it.
+function checkBox(id, text, props) {
+  return h('label', { class: 'q-check' }, h('input', { id, type: 'checkbox', ...props }), ' ' + text);
+}
+
+// pageDialog({id, size, title, titleId, head, formId, onSubmit, body,
+//             bodyCls, okText, okId, onClose, novalidate, noForm, foot})
+// The overlay `id` (hidden), its card, a head with the title (or the given
+// head nodes) and the close button, and either a form `formId` whose submit
+// calls onSubmit(event) with the body and a foot of Cancel and the submit
+// button, or (noForm) the body and the given foot. Close and Cancel call
+// onClose. Added to the page; returns the overlay.
+function pageDialog(d) {
+  const closeBtn = h('button', { type: 'button', class: 'q-close', attrs: { 'aria-label': 'Close' }, onclick: () => d.onClose() }, icon('x', 'h-4 w-4'));
+  const head = h('div', { class: 'q-modal-head' }, d.head || h('h3', { id: d.titleId, class: 'q-h3', text: d.title }), closeBtn);
+  const body = h('div', { class: 'q-modal-body ' + (d.bodyCls || 'space-y-4') }, ...d.body);
+  let main;
+  if (d.noForm) {
+    main = [body, h('div', { class: 'q-modal-foot' }, ...d.foot)];
+  } else {
+    const form = h('form', { id: d.formId, attrs: d.novalidate ? { novalidate: '' } : undefined }, body,
+      h('div', { class: 'q-modal-foot' },
+        h('button', { type: 'button', class: 'q-btn q-btn-ghost', text: 'Cancel', onclick: () => d.onClose() }),
+        h('button', { id: d.okId, type: 'submit', class: 'q-btn q-btn-primary', text: d.okText })));
+    form.addEventListener('submit', (e) => d.onSubmit(e));
+    main = [form];
+  }
+  const el = h('div', { id: d.id, class: 'hidden q-modal' }, h('div', { class: 'q-modal-card ' + (d.size || 'max-w-lg') }, head, ...main));
+  document.body.appendChild(el);
+  return el;
 }
 
 // Sends a dialog's body; on success shows the toast and reloads, else shows
