@@ -163,16 +163,7 @@ class FdChannel final : public Channel {
           n = ::write(fd_, packet.data(), packet.size());
           break;
         case Kind::kPacket: {
-          sockaddr_ll ll{};
-          ll.sll_family = AF_PACKET;
-          std::uint16_t proto = ETH_P_ALL;
-          if (packet_.protocol_from_frame && packet.size() >= 14) {
-            proto = static_cast<std::uint16_t>((packet[12] << 8) | packet[13]);
-          }
-          ll.sll_protocol = htons(proto);
-          ll.sll_ifindex = packet_.ifindex;
-          ll.sll_halen = 6;
-          std::memcpy(ll.sll_addr, packet_.destination.data(), 6);
+          const sockaddr_ll ll = LinkAddress(packet);
           n = ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&ll), sizeof ll);
           break;
         }
@@ -207,7 +198,7 @@ class FdChannel final : public Channel {
   core::Result<std::size_t> ReceiveMany(std::span<const std::span<std::uint8_t>> buffers,
                                         std::span<Received> got) override {
     const std::size_t max = std::min({buffers.size(), got.size(), kMaxBatch});
-    if (max == 0 || (kind_ != Kind::kUdp && kind_ != Kind::kTun)) {
+    if (max == 0) {
       return Channel::ReceiveMany(buffers, got);
     }
     if (kind_ == Kind::kTun) {
@@ -229,6 +220,7 @@ class FdChannel final : public Channel {
       }
       return n;
     }
+    // Sockets of every other kind: one recvmmsg takes what is waiting.
     std::array<mmsghdr, kMaxBatch> msgs{};
     std::array<iovec, kMaxBatch> iov{};
     std::array<sockaddr_storage, kMaxBatch> from{};
@@ -247,7 +239,12 @@ class FdChannel final : public Channel {
       const int r = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
       if (r > 0) {
         for (int i = 0; i < r; ++i) {
-          got[i] = Received{.length = msgs[i].msg_len, .from = FromSockaddr(from[i])};
+          if (kind_ == Kind::kPacket) {
+            got[i] = Received{.length = msgs[i].msg_len,
+                              .packet_type = reinterpret_cast<const sockaddr_ll&>(from[i]).sll_pkttype};
+          } else {
+            got[i] = Received{.length = msgs[i].msg_len, .from = FromSockaddr(from[i])};
+          }
         }
         return static_cast<std::size_t>(r);
       }
@@ -265,14 +262,17 @@ class FdChannel final : public Channel {
   }
 
   core::Result<void> SendMany(std::span<const std::span<const std::uint8_t>> packets, const Endpoint* to) override {
-    if (kind_ != Kind::kUdp || packets.size() < 2) {
+    if (kind_ == Kind::kTun || packets.size() < 2) {
       return Channel::SendMany(packets, to);
     }
-    if (to == nullptr) {
+    const bool packet_socket = kind_ == Kind::kPacket;
+    if (to == nullptr && !packet_socket) {
       return core::Fail(core::Error("no destination", core::ErrorKind::kInvalid));
     }
     sockaddr_storage ss{};
-    const socklen_t len = ToSockaddr(*to, family_, ss);
+    const socklen_t len = packet_socket ? sizeof(sockaddr_ll) : ToSockaddr(*to, family_, ss);
+    // A packet socket names its link per frame (the protocol may differ).
+    std::array<sockaddr_ll, kMaxBatch> links{};
     std::array<mmsghdr, kMaxBatch> msgs{};
     std::array<iovec, kMaxBatch> iov{};
     std::size_t done = 0;
@@ -288,7 +288,12 @@ class FdChannel final : public Channel {
         msgs[i].msg_hdr = {};
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &ss;
+        if (packet_socket) {
+          links[i] = LinkAddress(p);
+          msgs[i].msg_hdr.msg_name = &links[i];
+        } else {
+          msgs[i].msg_hdr.msg_name = &ss;
+        }
         msgs[i].msg_hdr.msg_namelen = len;
       }
       const int r = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(n), 0);
@@ -327,6 +332,21 @@ class FdChannel final : public Channel {
   std::uint16_t LocalPort() const override { return local_port_; }
 
  private:
+  // Where a packet socket sends the frame.
+  sockaddr_ll LinkAddress(std::span<const std::uint8_t> frame) const {
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    std::uint16_t proto = ETH_P_ALL;
+    if (packet_.protocol_from_frame && frame.size() >= 14) {
+      proto = static_cast<std::uint16_t>((frame[12] << 8) | frame[13]);
+    }
+    ll.sll_protocol = htons(proto);
+    ll.sll_ifindex = packet_.ifindex;
+    ll.sll_halen = 6;
+    std::memcpy(ll.sll_addr, packet_.destination.data(), 6);
+    return ll;
+  }
+
   // False when the channel was closed while waiting.
   bool Wait(short events) {
     pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};

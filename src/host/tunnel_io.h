@@ -65,16 +65,17 @@ class Channel {
   // Blocks for the next packet.
   virtual core::Result<Received> Receive(std::span<std::uint8_t> buffer) = 0;
   // Blocks for the next packet, then takes the packets already waiting, up
-  // to one per buffer, in as few system calls as the channel allows (UDP:
-  // recvmmsg): got[i] tells of buffers[i]. Returns how many (1 or more).
-  // The base form takes one packet through Receive.
+  // to one per buffer, in as few system calls as the channel allows
+  // (sockets: one recvmmsg; TUN: a read each): got[i] tells of buffers[i].
+  // Returns how many (1 or more). The base form takes one packet through
+  // Receive.
   virtual core::Result<std::size_t> ReceiveMany(std::span<const std::span<std::uint8_t>> buffers,
                                                 std::span<Received> got);
   // Sends one packet: datagram and raw IP sockets to `to`; TUN devices and
   // packet sockets ignore it (a packet socket sends to its link).
   virtual core::Result<void> Send(std::span<const std::uint8_t> packet, const Endpoint* to = nullptr) = 0;
   // Sends the packets in order, each as Send would, in as few system calls
-  // as the channel allows (UDP: sendmmsg); the first failure ends it and is
+  // as the channel allows (sockets: sendmmsg); the first failure ends it and is
   // the result. The base form calls Send for each.
   virtual core::Result<void> SendMany(std::span<const std::span<const std::uint8_t>> packets,
                                       const Endpoint* to = nullptr);
