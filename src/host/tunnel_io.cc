@@ -460,20 +460,60 @@ const core::Error& BindFailed() {
 
 bool SystemTunnelIO::TunAvailable() { return ::access(kTunDevice, F_OK) == 0; }
 
-core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenTun(std::string_view name) {
+core::Result<std::unique_ptr<Channel>> TunnelIO::OpenOffloadTun(std::string_view) {
+  return core::Fail(core::Error("TUN offloads not supported", core::ErrorKind::kUnavailable));
+}
+
+namespace {
+
+// A TUN descriptor attached to the interface of that name.
+core::Result<int> AttachTun(std::string_view name, short flags) {
   const int fd = ::open(kTunDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return core::Fail(core::SystemError(core::Sprintf("open %s", kTunDevice), errno));
   }
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), sizeof ifr.ifr_name - 1));
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = flags;
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     const int err = errno;
     ::close(fd);
     return core::Fail(core::SystemError("TUNSETIFF", err));
   }
-  auto ch = Wrap(fd, FdChannel::Kind::kTun, 0);
+  return fd;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenOffloadTun(std::string_view name) {
+  auto fd = AttachTun(name, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
+  if (!fd) {
+    return core::Fail(std::move(fd).error());
+  }
+  // TCP segmentation both ways and finished checksums; UDP segmentation
+  // where the kernel has it (6.2 and later; the flags are the kernel's,
+  // newer than this system's headers).
+  constexpr unsigned kUso4 = 0x20;
+  constexpr unsigned kUso6 = 0x40;
+  const unsigned base = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+  if (::ioctl(*fd, TUNSETOFFLOAD, base | kUso4 | kUso6) != 0 && ::ioctl(*fd, TUNSETOFFLOAD, base) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    return core::Fail(core::SystemError("TUNSETOFFLOAD", err));
+  }
+  auto ch = Wrap(*fd, FdChannel::Kind::kTun, 0);
+  if (!ch) {
+    return core::Fail(std::move(ch).error());
+  }
+  return std::unique_ptr<Channel>(std::move(*ch));
+}
+
+core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenTun(std::string_view name) {
+  auto fd = AttachTun(name, IFF_TUN | IFF_NO_PI);
+  if (!fd) {
+    return core::Fail(std::move(fd).error());
+  }
+  auto ch = Wrap(*fd, FdChannel::Kind::kTun, 0);
   if (!ch) {
     return core::Fail(std::move(ch).error());
   }

@@ -105,6 +105,12 @@ class TunnelIO {
   // A TUN interface of that name: layer 3 (IFF_TUN), no packet information
   // (IFF_NO_PI). The interface lives as long as the channel.
   virtual core::Result<std::unique_ptr<Channel>> OpenTun(std::string_view name) = 0;
+  // The same with the driver's offloads on: every packet read or written
+  // begins with its 10-byte virtio network header, and the host may hand
+  // over TCP and UDP super-packets of up to 64 KiB whose checksums are left
+  // to finish (zororov/offload.h). The base form: not supported, for a
+  // caller to fall back to OpenTun.
+  virtual core::Result<std::unique_ptr<Channel>> OpenOffloadTun(std::string_view name);
   virtual core::Result<std::unique_ptr<Channel>> OpenPacketSocket(const PacketSocketOptions& options) = 0;
   // A UDP socket on every local address, IPv4 and IPv6, bound to the port
   // (0: one the system picks).
@@ -127,6 +133,7 @@ class SystemTunnelIO final : public TunnelIO {
  public:
   bool TunAvailable() override;
   core::Result<std::unique_ptr<Channel>> OpenTun(std::string_view name) override;
+  core::Result<std::unique_ptr<Channel>> OpenOffloadTun(std::string_view name) override;
   core::Result<std::unique_ptr<Channel>> OpenPacketSocket(const PacketSocketOptions& options) override;
   core::Result<std::unique_ptr<Channel>> OpenUdp(std::uint16_t port) override;
   core::Result<std::unique_ptr<Channel>> OpenGre(const std::optional<core::IPAddress>& local) override;

@@ -4,12 +4,14 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/strings.h"
 #include "host/tunnel_links.h"
 #include "logging/log_store.h"
+#include "zororov/offload.h"
 #include "zororov/wire.h"
 
 namespace quenzo::zororov {
@@ -34,8 +36,13 @@ std::array<std::uint8_t, 6> SixBytes(const std::vector<std::uint8_t>& hw) {
 
 class NativeTun final : public VirtualDevice {
  public:
-  NativeTun(host::CommandRunner& runner, std::unique_ptr<host::Channel> file, std::string name)
-      : runner_(runner), file_(std::move(file)), name_(std::move(name)) {}
+  NativeTun(host::CommandRunner& runner, std::unique_ptr<host::Channel> file, std::string name, bool offloads)
+      : runner_(runner), file_(std::move(file)), name_(std::move(name)), offloads_(offloads) {
+    if (offloads_) {
+      reads_.resize(kSuperReads * kSuperPacket);
+      write_.resize(kVnetHeader + kBufferSize);
+    }
+  }
   ~NativeTun() override { Close(); }
 
   void Close() override {
@@ -49,14 +56,18 @@ class NativeTun final : public VirtualDevice {
   }
   const std::string& Name() const override { return name_; }
   core::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
-    auto got = file_->Receive(buffer);
-    if (!got) {
-      return core::Fail(std::move(got).error());
+    std::size_t length = 0;
+    auto n = ReadMany(std::span(&buffer, 1), std::span(&length, 1));
+    if (!n) {
+      return core::Fail(std::move(n).error());
     }
-    return got->length;
+    return *n == 0 ? 0 : length;
   }
   core::Result<std::size_t> ReadMany(std::span<const std::span<std::uint8_t>> buffers,
                                      std::span<std::size_t> lengths) override {
+    if (offloads_) {
+      return ReadSegments(buffers, lengths);
+    }
     std::array<host::Received, kReadBatch> got{};
     const std::size_t max = std::min({buffers.size(), lengths.size(), got.size()});
     auto n = file_->ReceiveMany(buffers.first(max), std::span(got).first(max));
@@ -68,15 +79,109 @@ class NativeTun final : public VirtualDevice {
     }
     return *n;
   }
-  core::Result<void> Write(std::span<const std::uint8_t> packet) override { return file_->Send(packet); }
+  core::Result<void> Write(std::span<const std::uint8_t> packet) override {
+    if (!offloads_) {
+      return file_->Send(packet);
+    }
+    if (packet.size() > kBufferSize) {
+      return core::Fail(core::Invalid("packet of %d bytes is beyond the tunnel's limit", packet.size()));
+    }
+    WriteVnetHeader({}, write_.data());
+    std::memcpy(write_.data() + kVnetHeader, packet.data(), packet.size());
+    return file_->Send(std::span<const std::uint8_t>(write_.data(), kVnetHeader + packet.size()));
+  }
+  core::Result<void> WriteMany(std::span<const std::span<const std::uint8_t>> packets) override {
+    if (!offloads_) {
+      return VirtualDevice::WriteMany(packets);
+    }
+    core::Result<void> result;
+    const auto flush = [&] {
+      for (const auto& w : joined_.Writes()) {
+        if (auto sent = file_->Send(w); !sent && result) {
+          result = std::move(sent);
+        }
+      }
+      joined_.Clear();
+    };
+    for (const auto& p : packets) {
+      if (!joined_.Add(p)) {
+        flush();
+        if (!joined_.Add(p) && result) {
+          result = core::Fail(core::Invalid("packet of %d bytes is beyond the tunnel's limit", p.size()));
+        }
+      }
+    }
+    flush();
+    return result;
+  }
 
  private:
   static constexpr std::size_t kReadBatch = 64;
+  // Super-packets one read call takes at most.
+  static constexpr std::size_t kSuperReads = 4;
+
+  // The packets the super-packets read stand for, cut one per buffer; what
+  // does not fit waits for the next call, which reads nothing until it is
+  // handed on.
+  core::Result<std::size_t> ReadSegments(std::span<const std::span<std::uint8_t>> buffers,
+                                         std::span<std::size_t> lengths) {
+    const std::size_t max = std::min(buffers.size(), lengths.size());
+    if (max == 0) {
+      return std::size_t{0};
+    }
+    if (next_read_ >= read_count_) {
+      std::array<std::span<std::uint8_t>, kSuperReads> in;
+      for (std::size_t i = 0; i < kSuperReads; ++i) {
+        in[i] = std::span<std::uint8_t>(reads_.data() + i * kSuperPacket, kSuperPacket);
+      }
+      auto n = file_->ReceiveMany(in, got_);
+      if (!n) {
+        return core::Fail(std::move(n).error());
+      }
+      read_count_ = *n;
+      next_read_ = 0;
+      plan_.reset();
+    }
+    std::size_t out = 0;
+    while (out < max && next_read_ < read_count_) {
+      if (!plan_) {
+        const std::uint8_t* raw = reads_.data() + next_read_ * kSuperPacket;
+        const std::size_t length = got_[next_read_].length;
+        if (length > kVnetHeader) {
+          plan_ = Segments::Plan(ReadVnetHeader(raw), std::span(raw + kVnetHeader, length - kVnetHeader));
+        }
+        next_segment_ = 0;
+        if (!plan_) {
+          ++next_read_;  // nothing the tunnel can carry
+          continue;
+        }
+      }
+      if (const std::size_t length = plan_->Write(next_segment_, buffers[out]); length > 0) {
+        lengths[out++] = length;
+      }
+      if (++next_segment_ >= plan_->count()) {
+        plan_.reset();
+        ++next_read_;
+      }
+    }
+    return out;
+  }
 
   host::CommandRunner& runner_;
   std::unique_ptr<host::Channel> file_;
   const std::string name_;
+  const bool offloads_;
   std::atomic<bool> closed_{false};
+  // Offloads: the transmit task's super-packets and where it is in them,
+  // and the receive task's writes.
+  std::vector<std::uint8_t> reads_;
+  std::array<host::Received, kSuperReads> got_{};
+  std::size_t read_count_ = 0;
+  std::size_t next_read_ = 0;
+  std::optional<Segments> plan_;
+  std::size_t next_segment_ = 0;
+  std::vector<std::uint8_t> write_;
+  Coalescer joined_;
 };
 
 class VethTun final : public VirtualDevice {
@@ -148,7 +253,14 @@ class VethTun final : public VirtualDevice {
 
 core::Result<std::unique_ptr<VirtualDevice>> CreateNativeTun(const DeviceHost& h, std::string_view name,
                                                              std::int64_t mtu, std::string_view local_address) {
-  auto file = h.io.OpenTun(name);
+  // With the driver's offloads where it has them: a super-packet per read
+  // and per write instead of a packet.
+  bool offloads = true;
+  auto file = h.io.OpenOffloadTun(name);
+  if (!file) {
+    offloads = false;
+    file = h.io.OpenTun(name);
+  }
   if (!file) {
     return core::Fail(std::move(file).error());
   }
@@ -158,7 +270,7 @@ core::Result<std::unique_ptr<VirtualDevice>> CreateNativeTun(const DeviceHost& h
   if (!local_address.empty()) {
     Ip(h.runner, {"addr", "add", std::string(local_address), "dev", n});
   }
-  return std::unique_ptr<VirtualDevice>(std::make_unique<NativeTun>(h.runner, std::move(*file), n));
+  return std::unique_ptr<VirtualDevice>(std::make_unique<NativeTun>(h.runner, std::move(*file), n, offloads));
 }
 
 core::Result<std::unique_ptr<VirtualDevice>> CreateVethTun(const DeviceHost& h, std::string_view name, std::int64_t mtu,
@@ -221,6 +333,16 @@ core::Result<std::size_t> VirtualDevice::ReadMany(std::span<const std::span<std:
   }
   lengths[0] = *n;
   return std::size_t{1};
+}
+
+core::Result<void> VirtualDevice::WriteMany(std::span<const std::span<const std::uint8_t>> packets) {
+  core::Result<void> result;
+  for (const auto& p : packets) {
+    if (auto written = Write(p); !written && result) {
+      result = std::move(written);
+    }
+  }
+  return result;
 }
 
 std::string FarEndName(std::string_view name) {
