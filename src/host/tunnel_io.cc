@@ -10,6 +10,7 @@
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -93,8 +94,14 @@ socklen_t ToSockaddr(const Endpoint& to, int family, sockaddr_storage& ss) {
 // closing a descriptor that the task is using.
 class FdChannel final : public Channel {
  public:
-  // Packets one batched call takes or sends at most.
+  // Packets one batched call takes or sends at most (also the kernel's
+  // limit of datagrams in one segmented send).
   static constexpr std::size_t kMaxBatch = 64;
+  // The bytes of one segmented send at most: within an IP packet's 64 KiB
+  // with the IPv6 and UDP headers.
+  static constexpr std::size_t kSegmentedBytes = 65535 - 40 - 8;
+  // UDP_SEGMENT (linux/udp.h, not in every libc's headers).
+  static constexpr int kUdpSegment = 103;
 
   enum class Kind { kTun, kUdp, kPacket, kRawIP };
 
@@ -271,11 +278,17 @@ class FdChannel final : public Channel {
     }
     sockaddr_storage ss{};
     const socklen_t len = packet_socket ? sizeof(sockaddr_ll) : ToSockaddr(*to, family_, ss);
+    std::size_t done = 0;
+    if (kind_ == Kind::kUdp && segmenting_.load(std::memory_order_relaxed)) {
+      auto sent = SendSegmented(packets, ss, len, done);
+      if (!sent || done == packets.size()) {
+        return sent;
+      }
+    }
     // A packet socket names its link per frame (the protocol may differ).
     std::array<sockaddr_ll, kMaxBatch> links{};
     std::array<mmsghdr, kMaxBatch> msgs{};
     std::array<iovec, kMaxBatch> iov{};
-    std::size_t done = 0;
     core::Result<void> failed;
     while (done < packets.size()) {
       if (closed_.load(std::memory_order_acquire)) {
@@ -332,6 +345,79 @@ class FdChannel final : public Channel {
   std::uint16_t LocalPort() const override { return local_port_; }
 
  private:
+  // UDP: runs of datagrams of one size (the last of a run may be shorter)
+  // go out as one send each with UDP_SEGMENT: the host's stack handles the
+  // run as one packet until the link or the receiver cuts it, and the wire
+  // carries the same datagrams. Advances done past what was sent; a kernel
+  // or route that refuses segmentation stops it for good, leaving the rest
+  // to the caller.
+  core::Result<void> SendSegmented(std::span<const std::span<const std::uint8_t>> packets, sockaddr_storage& ss,
+                                   socklen_t len, std::size_t& done) {
+    std::array<iovec, kMaxBatch> iov{};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+    while (done < packets.size()) {
+      if (closed_.load(std::memory_order_acquire)) {
+        return core::Fail(ChannelClosed());
+      }
+      const std::size_t size = packets[done].size();
+      std::size_t n = 0;
+      std::size_t bytes = 0;
+      while (done + n < packets.size() && n < kMaxBatch && bytes + packets[done + n].size() <= kSegmentedBytes) {
+        const std::size_t s = packets[done + n].size();
+        if (s > size || s == 0) {
+          break;
+        }
+        iov[n] = {const_cast<std::uint8_t*>(packets[done + n].data()), s};
+        bytes += s;
+        ++n;
+        if (s < size) {
+          break;  // a shorter one ends the run
+        }
+      }
+      if (n == 0) {
+        return {};  // an empty or oversized datagram: sent the usual way
+      }
+      msghdr msg{};
+      msg.msg_name = &ss;
+      msg.msg_namelen = len;
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = n;
+      if (n > 1) {
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = kUdpSegment;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      }
+      if (::sendmsg(fd_, &msg, 0) >= 0) {
+        done += n;
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR) {
+        continue;
+      }
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (!Wait(POLLOUT)) {
+          return core::Fail(ChannelClosed());
+        }
+        continue;
+      }
+      if (n > 1 && (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP)) {
+        segmenting_.store(false, std::memory_order_relaxed);
+        return {};
+      }
+      // As a Send that fails: reported, the datagrams after it still go.
+      done += n;
+      [[maybe_unused]] auto rest = SendSegmented(packets, ss, len, done);
+      return core::Fail(core::SystemError("sendmsg", err));
+    }
+    return {};
+  }
+
   // Where a packet socket sends the frame.
   sockaddr_ll LinkAddress(std::span<const std::uint8_t> frame) const {
     sockaddr_ll ll{};
@@ -370,6 +456,8 @@ class FdChannel final : public Channel {
   PacketSocketOptions packet_{};
   std::uint16_t local_port_ = 0;
   std::atomic<bool> closed_{false};
+  // UDP: whether runs go out segmented (until the kernel refuses it).
+  std::atomic<bool> segmenting_{true};
 };
 
 core::Result<std::unique_ptr<FdChannel>> Wrap(int fd, FdChannel::Kind kind, int family) {

@@ -75,8 +75,10 @@ class Channel {
   // packet sockets ignore it (a packet socket sends to its link).
   virtual core::Result<void> Send(std::span<const std::uint8_t> packet, const Endpoint* to = nullptr) = 0;
   // Sends the packets in order, each as Send would, in as few system calls
-  // as the channel allows (sockets: sendmmsg); the first failure ends it and is
-  // the result. The base form calls Send for each.
+  // as the channel allows (sockets: sendmmsg; UDP: runs of one datagram
+  // size as one segmented send, the wire carrying the same datagrams); a
+  // failure is the result. The base form calls Send for each and stops at
+  // the first failure.
   virtual core::Result<void> SendMany(std::span<const std::span<const std::uint8_t>> packets,
                                       const Endpoint* to = nullptr);
   // Wakes a blocked Receive and refuses every later call; idempotent.

@@ -35,6 +35,11 @@ void Put32(std::uint8_t* p, std::uint32_t v) {
 // The ones' complement sum of the bytes (big-endian 16-bit words, an odd
 // last byte padded), added to sum, unfolded.
 std::uint64_t Sum(const std::uint8_t* p, std::size_t n, std::uint64_t sum = 0) {
+  // Big-endian 32-bit words: their sum folds to the same 16-bit sum, in
+  // half the steps.
+  for (; n >= 4; p += 4, n -= 4) {
+    sum += Get32(p);
+  }
   for (; n >= 2; p += 2, n -= 2) {
     sum += Get16(p);
   }

@@ -21,7 +21,7 @@ constexpr auto kRetryDelay = std::chrono::milliseconds(10);
 // Packets a task takes from the device or the socket, and hands on, in one
 // system call where the kernel offers one: a busy tunnel spends its time on
 // packets rather than on a call and a wake-up each.
-constexpr std::size_t kBatch = 32;
+constexpr std::size_t kBatch = 64;
 // A datagram's room: a packet of the buffer's size, header and tag.
 constexpr std::size_t kDatagramSlot = kBufferSize + kOverhead;
 
