@@ -25,6 +25,7 @@
 #include <charconv>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace quenzo::host {
 
@@ -100,8 +101,12 @@ class FdChannel final : public Channel {
   // The bytes of one segmented send at most: within an IP packet's 64 KiB
   // with the IPv6 and UDP headers.
   static constexpr std::size_t kSegmentedBytes = 65535 - 40 - 8;
-  // UDP_SEGMENT (linux/udp.h, not in every libc's headers).
+  // UDP_SEGMENT and UDP_GRO (linux/udp.h, not in every libc's headers).
   static constexpr int kUdpSegment = 103;
+  static constexpr int kUdpGro = 104;
+  // Joined runs one receive takes at most, and the room of each.
+  static constexpr std::size_t kSplitReads = 8;
+  static constexpr std::size_t kSplitSlot = 65536;
 
   enum class Kind { kTun, kUdp, kPacket, kRawIP };
 
@@ -117,6 +122,15 @@ class FdChannel final : public Channel {
   void SetLocalPort(std::uint16_t port) { local_port_ = port; }
 
   core::Result<Received> Receive(std::span<std::uint8_t> buffer) override {
+    if (split_) {
+      const std::array<std::span<std::uint8_t>, 1> one{buffer};
+      Received got;
+      auto n = ReceiveSplit(one, std::span(&got, 1));
+      if (!n) {
+        return core::Fail(std::move(n).error());
+      }
+      return got;
+    }
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) {
         return core::Fail(ChannelClosed());
@@ -226,6 +240,9 @@ class FdChannel final : public Channel {
         ++n;
       }
       return n;
+    }
+    if (split_) {
+      return ReceiveSplit(buffers.first(max), got.first(max));
     }
     // Sockets of every other kind: one recvmmsg takes what is waiting.
     std::array<mmsghdr, kMaxBatch> msgs{};
@@ -344,7 +361,94 @@ class FdChannel final : public Channel {
 
   std::uint16_t LocalPort() const override { return local_port_; }
 
+  // UDP: asks the kernel to hand over a run of datagrams from one sender as
+  // one (UDP_GRO), which ReceiveMany cuts back; false when it refuses.
+  bool JoinReceived() {
+    const int on = 1;
+    if (::setsockopt(fd_, SOL_UDP, kUdpGro, &on, sizeof on) != 0) {
+      return false;
+    }
+    split_buffer_.resize(kSplitReads * kSplitSlot);
+    split_ = true;
+    return true;
+  }
+
  private:
+  // A joined run is cut back into its datagrams (the size of each in a
+  // control message), one per buffer; what does not fit waits for the next
+  // call, which receives nothing until it is handed out.
+  core::Result<std::size_t> ReceiveSplit(std::span<const std::span<std::uint8_t>> buffers, std::span<Received> got) {
+    if (split_next_ >= split_count_) {
+      std::array<mmsghdr, kSplitReads> msgs{};
+      std::array<iovec, kSplitReads> iov{};
+      std::array<sockaddr_storage, kSplitReads> from{};
+      struct alignas(cmsghdr) Control {
+        std::array<char, CMSG_SPACE(sizeof(int))> bytes;
+      };
+      std::array<Control, kSplitReads> control{};
+      for (;;) {
+        if (closed_.load(std::memory_order_acquire)) {
+          return core::Fail(ChannelClosed());
+        }
+        for (std::size_t i = 0; i < kSplitReads; ++i) {
+          iov[i] = {split_buffer_.data() + i * kSplitSlot, kSplitSlot};
+          msgs[i].msg_hdr = {};
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+          msgs[i].msg_hdr.msg_name = &from[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+          msgs[i].msg_hdr.msg_control = control[i].bytes.data();
+          msgs[i].msg_hdr.msg_controllen = control[i].bytes.size();
+        }
+        const int r = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(kSplitReads), MSG_DONTWAIT, nullptr);
+        if (r > 0) {
+          for (std::size_t i = 0; i < static_cast<std::size_t>(r); ++i) {
+            split_length_[i] = msgs[i].msg_len;
+            split_from_[i] = FromSockaddr(from[i]);
+            split_size_[i] = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+              if (c->cmsg_level == SOL_UDP && c->cmsg_type == kUdpGro) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                split_size_[i] = size > 0 ? static_cast<std::size_t>(size) : 0;
+              }
+            }
+          }
+          split_count_ = static_cast<std::size_t>(r);
+          split_next_ = 0;
+          split_offset_ = 0;
+          break;
+        }
+        const int err = errno;
+        if (r < 0 && err == EINTR) {
+          continue;
+        }
+        if (r < 0 && err != EAGAIN && err != EWOULDBLOCK) {
+          return core::Fail(core::SystemError("recvmmsg", err));
+        }
+        if (!Wait(POLLIN)) {
+          return core::Fail(ChannelClosed());
+        }
+      }
+    }
+    std::size_t out = 0;
+    while (out < buffers.size() && split_next_ < split_count_) {
+      const std::size_t k = split_next_;
+      const std::size_t length = split_length_[k];
+      const std::size_t size = split_size_[k] > 0 ? split_size_[k] : length;
+      const std::size_t n = std::min(size, length - split_offset_);
+      const std::size_t copied = std::min(n, buffers[out].size());
+      std::memcpy(buffers[out].data(), split_buffer_.data() + k * kSplitSlot + split_offset_, copied);
+      got[out++] = Received{.length = copied, .from = split_from_[k]};
+      split_offset_ += n;
+      if (split_offset_ >= length) {
+        ++split_next_;
+        split_offset_ = 0;
+      }
+    }
+    return out;
+  }
+
   // UDP: runs of datagrams of one size (the last of a run may be shorter)
   // go out as one send each with UDP_SEGMENT: the host's stack handles the
   // run as one packet until the link or the receiver cuts it, and the wire
@@ -458,6 +562,16 @@ class FdChannel final : public Channel {
   std::atomic<bool> closed_{false};
   // UDP: whether runs go out segmented (until the kernel refuses it).
   std::atomic<bool> segmenting_{true};
+  // UDP with joined runs (JoinReceived): what the last receive took, owned
+  // by the receiving task.
+  bool split_ = false;
+  std::vector<std::uint8_t> split_buffer_;
+  std::array<std::size_t, kSplitReads> split_length_{};
+  std::array<std::size_t, kSplitReads> split_size_{};
+  std::array<Endpoint, kSplitReads> split_from_{};
+  std::size_t split_count_ = 0;
+  std::size_t split_next_ = 0;
+  std::size_t split_offset_ = 0;
 };
 
 core::Result<std::unique_ptr<FdChannel>> Wrap(int fd, FdChannel::Kind kind, int family) {
@@ -672,6 +786,9 @@ core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenUdp(std::uint16_t por
     return core::Fail(std::move(ch).error());
   }
   (*ch)->SetLocalPort(FromSockaddr(bound).port);
+  // Runs from one peer arrive as one where the kernel can join them: one
+  // trip through the stack instead of one per datagram.
+  (*ch)->JoinReceived();
   return std::unique_ptr<Channel>(std::move(*ch));
 }
 

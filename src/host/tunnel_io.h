@@ -115,7 +115,8 @@ class TunnelIO {
   virtual core::Result<std::unique_ptr<Channel>> OpenOffloadTun(std::string_view name);
   virtual core::Result<std::unique_ptr<Channel>> OpenPacketSocket(const PacketSocketOptions& options) = 0;
   // A UDP socket on every local address, IPv4 and IPv6, bound to the port
-  // (0: one the system picks).
+  // (0: one the system picks). Its receives give one datagram per buffer
+  // even where the kernel joins runs of them (UDP_GRO).
   virtual core::Result<std::unique_ptr<Channel>> OpenUdp(std::uint16_t port) = 0;
   // A raw IPv4 socket of protocol 47 (GRE), bound to local when given (a
   // bind that fails is ignored: the host then picks the source address).
