@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -272,15 +273,8 @@ class FdChannel final : public Channel {
         }
         return static_cast<std::size_t>(r);
       }
-      const int err = errno;
-      if (r < 0 && err == EINTR) {
-        continue;
-      }
-      if (r < 0 && err != EAGAIN && err != EWOULDBLOCK) {
-        return core::Fail(core::SystemError("recvmmsg", err));
-      }
-      if (!Wait(POLLIN)) {
-        return core::Fail(ChannelClosed());
+      if (auto failed = AfterEmptyReceive(r, "recvmmsg")) {
+        return core::Fail(std::move(*failed));
       }
     }
   }
@@ -419,15 +413,8 @@ class FdChannel final : public Channel {
           split_offset_ = 0;
           break;
         }
-        const int err = errno;
-        if (r < 0 && err == EINTR) {
-          continue;
-        }
-        if (r < 0 && err != EAGAIN && err != EWOULDBLOCK) {
-          return core::Fail(core::SystemError("recvmmsg", err));
-        }
-        if (!Wait(POLLIN)) {
-          return core::Fail(ChannelClosed());
+        if (auto failed = AfterEmptyReceive(r, "recvmmsg")) {
+          return core::Fail(std::move(*failed));
         }
       }
     }
@@ -535,6 +522,23 @@ class FdChannel final : public Channel {
     ll.sll_halen = 6;
     std::memcpy(ll.sll_addr, packet_.destination.data(), 6);
     return ll;
+  }
+
+  // After a receive call r that took nothing: the error to report, or
+  // nothing once the call may be made again (interrupted, or the socket
+  // readable after a wait). Reads errno first.
+  std::optional<core::Error> AfterEmptyReceive(int r, const char* call) {
+    const int err = errno;
+    if (r < 0 && err == EINTR) {
+      return std::nullopt;
+    }
+    if (r < 0 && err != EAGAIN && err != EWOULDBLOCK) {
+      return core::SystemError(call, err);
+    }
+    if (!Wait(POLLIN)) {
+      return ChannelClosed();
+    }
+    return std::nullopt;
   }
 
   // False when the channel was closed while waiting.
