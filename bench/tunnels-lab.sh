@@ -13,10 +13,11 @@
 #   EoIP                two daemons, one tunnel (MTU 1458: its 42 bytes of
 #                       Ethernet, GRE and IPv4 headers fit the link's 1500)
 # and the CPU time of the tunnel processes (both ends, user and system) per
-# gigabyte carried. Every path is set up once; then the rounds measure them
-# one after another, round after round, so that a change of the machine's
-# load falls on all of them; the medians are reported with the load. The
-# sandboxes are destroyed at the end.
+# gigabyte carried, each path from A to B and (but the bare veth) from B to
+# A, since a tunnel's two directions run different tasks. Every path is set
+# up once; then the rounds measure them one after another, round after
+# round, so that a change of the machine's load falls on all of them; the
+# medians are reported with the load. The sandboxes are destroyed at the end.
 #
 # Usage (as root): bench/tunnels-lab.sh [DAEMON-BINARY] [SECONDS] [ROUNDS]
 #   DAEMON-BINARY defaults to build/src/daemon/norvane-router; SECONDS (10)
@@ -68,10 +69,11 @@ cpu_of() {
 # Puts a running process (every thread) on the CPUs of SET.
 pin() { taskset -a -p -c "$2" "$1" >/dev/null; }
 
-# Runs iperf3 from A to ADDR; prints "bits_per_second bytes".
+# Runs iperf3 from A to ADDR (with "-R": from ADDR to A); prints
+# "bits_per_second bytes".
 iperf() {
   local addr=$1
-  in_a taskset -c "$CLIENT_CPUS" iperf3 -c "$addr" -t "$SECS" -J |
+  in_a taskset -c "$CLIENT_CPUS" iperf3 -c "$addr" -t "$SECS" -J ${REVERSE:+-R} |
     /usr/bin/python3 -c '
 import json, sys
 r = json.load(sys.stdin)
@@ -172,12 +174,15 @@ wait_ping 10.98.0.2
 
 # One run of iperf3 over PATH's address; appends "bits_per_second cpu_s_per_gb"
 # to the path's file of figures (CPU: of the tunnel processes given, both ends).
+# A path named "*-back" carries the data from B to A.
 FIG=$LOGS/figures
 mkdir -p "$FIG"
 measure() {
   local path=$1 addr=$2 pa=${3:-} pb=${4:-} cpu0=0 cpu1=0 bps bytes
   [[ -z $pa ]] || cpu0=$(echo "$(cpu_of "$pa") + $(cpu_of "$pb")" | bc -l)
-  read -r bps bytes < <(iperf "$addr")
+  local reverse=''
+  [[ $path != *-back ]] || reverse=1
+  read -r bps bytes < <(REVERSE=$reverse iperf "$addr")
   [[ -z $pa ]] || cpu1=$(echo "$(cpu_of "$pa") + $(cpu_of "$pb")" | bc -l)
   echo "$bps $(echo "($cpu1 - $cpu0) / ($bytes / 1000000000)" | bc -l)" >>"$FIG/$path"
 }
@@ -188,6 +193,10 @@ for round in $(seq "$ROUNDS"); do
   measure zr 10.99.0.2 "$DA" "$DB"
   measure wg 10.98.0.2 "$WA" "$WB"
   measure eo 10.60.0.2 "$DA" "$DB"
+  measure flat-back 10.0.1.2
+  measure zr-back 10.99.0.2 "$DA" "$DB"
+  measure wg-back 10.98.0.2 "$WA" "$WB"
+  measure eo-back 10.60.0.2 "$DA" "$DB"
 done
 bps() { cut -d' ' -f1 "$FIG/$1" | bench_median; }
 cpu() { cut -d' ' -f2 "$FIG/$1" | bench_median; }
@@ -204,4 +213,14 @@ printf '%-24s %10.0f %12.2f %14.2f\n' "WireGuard (wireguard-go)" "$(mbps "$wg_bp
 printf '%-24s %10.0f %12.2f %14.2f\n' "EoIP" "$(mbps "$eo_bps")" "$(echo "$eo_bps / $bare_bps" | bc -l)" "$(cpu eo)"
 printf 'ZoroROV / wireguard-go: %.2f; ZoroROV / veth without offloads: %.2f; EoIP / veth without offloads: %.2f\n' \
   "$(echo "$zr_bps / $wg_bps" | bc -l)" "$(echo "$zr_bps / $flat_bps" | bc -l)" "$(echo "$eo_bps / $flat_bps" | bc -l)"
+# The other direction (B to A): the tunnels' receive and transmit tasks
+# swap ends.
+flat_b=$(bps flat-back) zr_b=$(bps zr-back) wg_b=$(bps wg-back) eo_b=$(bps eo-back)
+echo "B to A:"
+printf '%-24s %10.0f %12s %14s\n' "veth, no offloads" "$(mbps "$flat_b")" "-" "-"
+printf '%-24s %10.0f %12s %14.2f\n' "ZoroROV" "$(mbps "$zr_b")" "-" "$(cpu zr-back)"
+printf '%-24s %10.0f %12s %14.2f\n' "WireGuard (wireguard-go)" "$(mbps "$wg_b")" "-" "$(cpu wg-back)"
+printf '%-24s %10.0f %12s %14.2f\n' "EoIP" "$(mbps "$eo_b")" "-" "$(cpu eo-back)"
+printf 'ZoroROV / wireguard-go: %.2f; ZoroROV / veth without offloads: %.2f; EoIP / veth without offloads: %.2f\n' \
+  "$(echo "$zr_b / $wg_b" | bc -l)" "$(echo "$zr_b / $flat_b" | bc -l)" "$(echo "$eo_b / $flat_b" | bc -l)"
 echo "load after: $(bench_load)"

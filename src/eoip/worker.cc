@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -21,6 +22,9 @@ namespace quenzo::eoip {
 namespace {
 
 constexpr auto kRetryDelay = std::chrono::milliseconds(10);
+// Frames a task takes and hands on in one system call each way: a busy
+// tunnel spends its time on frames rather than on a call and a wake-up each.
+constexpr std::size_t kBatch = 32;
 
 std::int64_t RealtimeNanos() {
   timespec ts{};
@@ -219,58 +223,86 @@ bool Worker::IsRunning() const {
 }
 
 void Worker::TxLoop(std::stop_token stop) {
-  std::vector<std::uint8_t> frame(kTxBuffer);
-  std::vector<std::uint8_t> packet(kTxBuffer + kGreHeader);
+  // A batch: the frames one receive call took from the far end, wrapped in
+  // place behind room left for their headers, handed to the peer by one send.
+  std::vector<std::uint8_t> slots(kBatch * (kGreHeader + kTxBuffer));
+  std::array<std::span<std::uint8_t>, kBatch> in;
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    in[i] = std::span<std::uint8_t>(slots.data() + i * (kGreHeader + kTxBuffer) + kGreHeader, kTxBuffer);
+  }
+  std::array<host::Received, kBatch> got{};
+  std::array<std::span<const std::uint8_t>, kBatch> out;
   const std::int64_t id = inst_.tunnel_id;
   while (!stop.stop_requested()) {
-    auto got = packets_->Receive(frame);
-    if (!got) {
-      if (Ended(stop, got.error())) {
+    auto n = packets_->ReceiveMany(in, got);
+    if (!n) {
+      if (Ended(stop, n.error())) {
         return;
       }
       Pause(stop, kRetryDelay);
       continue;
     }
-    // Frames the far end sends itself (our injections) are not the host's.
-    if (got->packet_type == PACKET_OUTGOING || got->length < static_cast<std::size_t>(kEthHeader)) {
-      continue;
+    std::size_t ready = 0;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < *n; ++i) {
+      // Frames the far end sends itself (our injections) are not the host's.
+      if (got[i].packet_type == PACKET_OUTGOING || got[i].length < static_cast<std::size_t>(kEthHeader)) {
+        continue;
+      }
+      const std::size_t length = got[i].length;
+      std::uint8_t* packet = in[i].data() - kGreHeader;
+      WriteHeader(packet, static_cast<std::uint16_t>(length), id);
+      out[ready++] = std::span<const std::uint8_t>(packet, length + kGreHeader);
+      bytes += length;
     }
-    const std::size_t n = got->length;
-    WriteHeader(packet.data(), static_cast<std::uint16_t>(n), id);
-    std::copy_n(frame.begin(), n, packet.begin() + kGreHeader);
-    if (gre_->Send(std::span<const std::uint8_t>(packet.data(), n + kGreHeader), &remote_)) {
-      tx_packets_.fetch_add(1, std::memory_order_relaxed);
-      tx_bytes_.fetch_add(n, std::memory_order_relaxed);
+    if (ready > 0 && gre_->SendMany(std::span(out.data(), ready), &remote_)) {
+      tx_packets_.fetch_add(ready, std::memory_order_relaxed);
+      tx_bytes_.fetch_add(bytes, std::memory_order_relaxed);
     }
   }
 }
 
 void Worker::RxLoop(std::stop_token stop) {
-  std::vector<std::uint8_t> buffer(kRxBuffer);
+  std::vector<std::uint8_t> buffers(kBatch * kRxBuffer);
+  std::array<std::span<std::uint8_t>, kBatch> in;
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    in[i] = std::span<std::uint8_t>(buffers.data() + i * kRxBuffer, kRxBuffer);
+  }
+  std::array<host::Received, kBatch> got{};
+  std::array<std::span<const std::uint8_t>, kBatch> frames;
   const std::int64_t id = inst_.tunnel_id;
   while (!stop.stop_requested()) {
-    auto got = gre_->Receive(buffer);
-    if (!got) {
-      if (Ended(stop, got.error())) {
+    auto n = gre_->ReceiveMany(in, got);
+    if (!n) {
+      if (Ended(stop, n.error())) {
         return;
       }
       Pause(stop, kRetryDelay);
       continue;
     }
-    if (got->length < 28 || got->from.address.Unmap() != remote_.address) {
-      continue;
+    std::size_t ready = 0;
+    std::uint64_t bytes = 0;
+    bool heard = false;
+    for (std::size_t i = 0; i < *n; ++i) {
+      if (got[i].length < 28 || got[i].from.address.Unmap() != remote_.address) {
+        continue;
+      }
+      auto d = Decapsulate(std::span<const std::uint8_t>(in[i].data(), got[i].length), id);
+      if (!d) {
+        continue;
+      }
+      heard = true;
+      if (!d->keepalive) {
+        frames[ready++] = d->frame;
+        bytes += d->frame.size();
+      }
     }
-    auto d = Decapsulate(std::span<const std::uint8_t>(buffer.data(), got->length), id);
-    if (!d) {
-      continue;
+    if (heard) {
+      last_rx_.store(Now(), std::memory_order_relaxed);
     }
-    last_rx_.store(Now(), std::memory_order_relaxed);
-    if (d->keepalive) {
-      continue;
-    }
-    if (packets_->Send(d->frame)) {
-      rx_packets_.fetch_add(1, std::memory_order_relaxed);
-      rx_bytes_.fetch_add(d->frame.size(), std::memory_order_relaxed);
+    if (ready > 0 && packets_->SendMany(std::span(frames.data(), ready))) {
+      rx_packets_.fetch_add(ready, std::memory_order_relaxed);
+      rx_bytes_.fetch_add(bytes, std::memory_order_relaxed);
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -23,7 +24,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace quenzo::host {
 
@@ -93,8 +96,18 @@ socklen_t ToSockaddr(const Endpoint& to, int family, sockaddr_storage& ss) {
 // closing a descriptor that the task is using.
 class FdChannel final : public Channel {
  public:
-  // Packets one batched call takes or sends at most.
+  // Packets one batched call takes or sends at most (also the kernel's
+  // limit of datagrams in one segmented send).
   static constexpr std::size_t kMaxBatch = 64;
+  // The bytes of one segmented send at most: within an IP packet's 64 KiB
+  // with the IPv6 and UDP headers.
+  static constexpr std::size_t kSegmentedBytes = 65535 - 40 - 8;
+  // UDP_SEGMENT and UDP_GRO (linux/udp.h, not in every libc's headers).
+  static constexpr int kUdpSegment = 103;
+  static constexpr int kUdpGro = 104;
+  // Joined runs one receive takes at most, and the room of each.
+  static constexpr std::size_t kSplitReads = 8;
+  static constexpr std::size_t kSplitSlot = 65536;
 
   enum class Kind { kTun, kUdp, kPacket, kRawIP };
 
@@ -110,6 +123,15 @@ class FdChannel final : public Channel {
   void SetLocalPort(std::uint16_t port) { local_port_ = port; }
 
   core::Result<Received> Receive(std::span<std::uint8_t> buffer) override {
+    if (split_) {
+      const std::array<std::span<std::uint8_t>, 1> one{buffer};
+      Received got;
+      auto n = ReceiveSplit(one, std::span(&got, 1));
+      if (!n) {
+        return core::Fail(std::move(n).error());
+      }
+      return got;
+    }
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) {
         return core::Fail(ChannelClosed());
@@ -163,16 +185,7 @@ class FdChannel final : public Channel {
           n = ::write(fd_, packet.data(), packet.size());
           break;
         case Kind::kPacket: {
-          sockaddr_ll ll{};
-          ll.sll_family = AF_PACKET;
-          std::uint16_t proto = ETH_P_ALL;
-          if (packet_.protocol_from_frame && packet.size() >= 14) {
-            proto = static_cast<std::uint16_t>((packet[12] << 8) | packet[13]);
-          }
-          ll.sll_protocol = htons(proto);
-          ll.sll_ifindex = packet_.ifindex;
-          ll.sll_halen = 6;
-          std::memcpy(ll.sll_addr, packet_.destination.data(), 6);
+          const sockaddr_ll ll = LinkAddress(packet);
           n = ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&ll), sizeof ll);
           break;
         }
@@ -207,7 +220,7 @@ class FdChannel final : public Channel {
   core::Result<std::size_t> ReceiveMany(std::span<const std::span<std::uint8_t>> buffers,
                                         std::span<Received> got) override {
     const std::size_t max = std::min({buffers.size(), got.size(), kMaxBatch});
-    if (max == 0 || (kind_ != Kind::kUdp && kind_ != Kind::kTun)) {
+    if (max == 0) {
       return Channel::ReceiveMany(buffers, got);
     }
     if (kind_ == Kind::kTun) {
@@ -229,6 +242,10 @@ class FdChannel final : public Channel {
       }
       return n;
     }
+    if (split_) {
+      return ReceiveSplit(buffers.first(max), got.first(max));
+    }
+    // Sockets of every other kind: one recvmmsg takes what is waiting.
     std::array<mmsghdr, kMaxBatch> msgs{};
     std::array<iovec, kMaxBatch> iov{};
     std::array<sockaddr_storage, kMaxBatch> from{};
@@ -247,35 +264,42 @@ class FdChannel final : public Channel {
       const int r = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
       if (r > 0) {
         for (int i = 0; i < r; ++i) {
-          got[i] = Received{.length = msgs[i].msg_len, .from = FromSockaddr(from[i])};
+          if (kind_ == Kind::kPacket) {
+            got[i] = Received{.length = msgs[i].msg_len,
+                              .packet_type = reinterpret_cast<const sockaddr_ll&>(from[i]).sll_pkttype};
+          } else {
+            got[i] = Received{.length = msgs[i].msg_len, .from = FromSockaddr(from[i])};
+          }
         }
         return static_cast<std::size_t>(r);
       }
-      const int err = errno;
-      if (r < 0 && err == EINTR) {
-        continue;
-      }
-      if (r < 0 && err != EAGAIN && err != EWOULDBLOCK) {
-        return core::Fail(core::SystemError("recvmmsg", err));
-      }
-      if (!Wait(POLLIN)) {
-        return core::Fail(ChannelClosed());
+      if (auto failed = AfterEmptyReceive(r, "recvmmsg")) {
+        return core::Fail(std::move(*failed));
       }
     }
   }
 
   core::Result<void> SendMany(std::span<const std::span<const std::uint8_t>> packets, const Endpoint* to) override {
-    if (kind_ != Kind::kUdp || packets.size() < 2) {
+    if (kind_ == Kind::kTun || packets.size() < 2) {
       return Channel::SendMany(packets, to);
     }
-    if (to == nullptr) {
+    const bool packet_socket = kind_ == Kind::kPacket;
+    if (to == nullptr && !packet_socket) {
       return core::Fail(core::Error("no destination", core::ErrorKind::kInvalid));
     }
     sockaddr_storage ss{};
-    const socklen_t len = ToSockaddr(*to, family_, ss);
+    const socklen_t len = packet_socket ? sizeof(sockaddr_ll) : ToSockaddr(*to, family_, ss);
+    std::size_t done = 0;
+    if (kind_ == Kind::kUdp && segmenting_.load(std::memory_order_relaxed)) {
+      auto sent = SendSegmented(packets, ss, len, done);
+      if (!sent || done == packets.size()) {
+        return sent;
+      }
+    }
+    // A packet socket names its link per frame (the protocol may differ).
+    std::array<sockaddr_ll, kMaxBatch> links{};
     std::array<mmsghdr, kMaxBatch> msgs{};
     std::array<iovec, kMaxBatch> iov{};
-    std::size_t done = 0;
     core::Result<void> failed;
     while (done < packets.size()) {
       if (closed_.load(std::memory_order_acquire)) {
@@ -288,7 +312,12 @@ class FdChannel final : public Channel {
         msgs[i].msg_hdr = {};
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &ss;
+        if (packet_socket) {
+          links[i] = LinkAddress(p);
+          msgs[i].msg_hdr.msg_name = &links[i];
+        } else {
+          msgs[i].msg_hdr.msg_name = &ss;
+        }
         msgs[i].msg_hdr.msg_namelen = len;
       }
       const int r = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(n), 0);
@@ -326,7 +355,192 @@ class FdChannel final : public Channel {
 
   std::uint16_t LocalPort() const override { return local_port_; }
 
+  // UDP: asks the kernel to hand over a run of datagrams from one sender as
+  // one (UDP_GRO), which ReceiveMany cuts back; false when it refuses.
+  bool JoinReceived() {
+    const int on = 1;
+    if (::setsockopt(fd_, SOL_UDP, kUdpGro, &on, sizeof on) != 0) {
+      return false;
+    }
+    split_buffer_.resize(kSplitReads * kSplitSlot);
+    split_ = true;
+    return true;
+  }
+
  private:
+  // A joined run is cut back into its datagrams (the size of each in a
+  // control message), one per buffer; what does not fit waits for the next
+  // call, which receives nothing until it is handed out.
+  core::Result<std::size_t> ReceiveSplit(std::span<const std::span<std::uint8_t>> buffers, std::span<Received> got) {
+    if (split_next_ >= split_count_) {
+      std::array<mmsghdr, kSplitReads> msgs{};
+      std::array<iovec, kSplitReads> iov{};
+      std::array<sockaddr_storage, kSplitReads> from{};
+      struct alignas(cmsghdr) Control {
+        std::array<char, CMSG_SPACE(sizeof(int))> bytes;
+      };
+      std::array<Control, kSplitReads> control{};
+      for (;;) {
+        if (closed_.load(std::memory_order_acquire)) {
+          return core::Fail(ChannelClosed());
+        }
+        for (std::size_t i = 0; i < kSplitReads; ++i) {
+          iov[i] = {split_buffer_.data() + i * kSplitSlot, kSplitSlot};
+          msgs[i].msg_hdr = {};
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+          msgs[i].msg_hdr.msg_name = &from[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+          msgs[i].msg_hdr.msg_control = control[i].bytes.data();
+          msgs[i].msg_hdr.msg_controllen = control[i].bytes.size();
+        }
+        const int r = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(kSplitReads), MSG_DONTWAIT, nullptr);
+        if (r > 0) {
+          for (std::size_t i = 0; i < static_cast<std::size_t>(r); ++i) {
+            split_length_[i] = msgs[i].msg_len;
+            split_from_[i] = FromSockaddr(from[i]);
+            split_size_[i] = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+              if (c->cmsg_level == SOL_UDP && c->cmsg_type == kUdpGro) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                split_size_[i] = size > 0 ? static_cast<std::size_t>(size) : 0;
+              }
+            }
+          }
+          split_count_ = static_cast<std::size_t>(r);
+          split_next_ = 0;
+          split_offset_ = 0;
+          break;
+        }
+        if (auto failed = AfterEmptyReceive(r, "recvmmsg")) {
+          return core::Fail(std::move(*failed));
+        }
+      }
+    }
+    std::size_t out = 0;
+    while (out < buffers.size() && split_next_ < split_count_) {
+      const std::size_t k = split_next_;
+      const std::size_t length = split_length_[k];
+      const std::size_t size = split_size_[k] > 0 ? split_size_[k] : length;
+      const std::size_t n = std::min(size, length - split_offset_);
+      const std::size_t copied = std::min(n, buffers[out].size());
+      std::memcpy(buffers[out].data(), split_buffer_.data() + k * kSplitSlot + split_offset_, copied);
+      got[out++] = Received{.length = copied, .from = split_from_[k]};
+      split_offset_ += n;
+      if (split_offset_ >= length) {
+        ++split_next_;
+        split_offset_ = 0;
+      }
+    }
+    return out;
+  }
+
+  // UDP: runs of datagrams of one size (the last of a run may be shorter)
+  // go out as one send each with UDP_SEGMENT: the host's stack handles the
+  // run as one packet until the link or the receiver cuts it, and the wire
+  // carries the same datagrams. Advances done past what was sent; a kernel
+  // or route that refuses segmentation stops it for good, leaving the rest
+  // to the caller.
+  core::Result<void> SendSegmented(std::span<const std::span<const std::uint8_t>> packets, sockaddr_storage& ss,
+                                   socklen_t len, std::size_t& done) {
+    std::array<iovec, kMaxBatch> iov{};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+    while (done < packets.size()) {
+      if (closed_.load(std::memory_order_acquire)) {
+        return core::Fail(ChannelClosed());
+      }
+      const std::size_t size = packets[done].size();
+      std::size_t n = 0;
+      std::size_t bytes = 0;
+      while (done + n < packets.size() && n < kMaxBatch && bytes + packets[done + n].size() <= kSegmentedBytes) {
+        const std::size_t s = packets[done + n].size();
+        if (s > size || s == 0) {
+          break;
+        }
+        iov[n] = {const_cast<std::uint8_t*>(packets[done + n].data()), s};
+        bytes += s;
+        ++n;
+        if (s < size) {
+          break;  // a shorter one ends the run
+        }
+      }
+      if (n == 0) {
+        return {};  // an empty or oversized datagram: sent the usual way
+      }
+      msghdr msg{};
+      msg.msg_name = &ss;
+      msg.msg_namelen = len;
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = n;
+      if (n > 1) {
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = kUdpSegment;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      }
+      if (::sendmsg(fd_, &msg, 0) >= 0) {
+        done += n;
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR) {
+        continue;
+      }
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (!Wait(POLLOUT)) {
+          return core::Fail(ChannelClosed());
+        }
+        continue;
+      }
+      if (n > 1 && (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP)) {
+        segmenting_.store(false, std::memory_order_relaxed);
+        return {};
+      }
+      // As a Send that fails: reported, the datagrams after it still go.
+      done += n;
+      [[maybe_unused]] auto rest = SendSegmented(packets, ss, len, done);
+      return core::Fail(core::SystemError("sendmsg", err));
+    }
+    return {};
+  }
+
+  // Where a packet socket sends the frame.
+  sockaddr_ll LinkAddress(std::span<const std::uint8_t> frame) const {
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    std::uint16_t proto = ETH_P_ALL;
+    if (packet_.protocol_from_frame && frame.size() >= 14) {
+      proto = static_cast<std::uint16_t>((frame[12] << 8) | frame[13]);
+    }
+    ll.sll_protocol = htons(proto);
+    ll.sll_ifindex = packet_.ifindex;
+    ll.sll_halen = 6;
+    std::memcpy(ll.sll_addr, packet_.destination.data(), 6);
+    return ll;
+  }
+
+  // After a receive call r that took nothing: the error to report, or
+  // nothing once the call may be made again (interrupted, or the socket
+  // readable after a wait). Reads errno first.
+  std::optional<core::Error> AfterEmptyReceive(int r, const char* call) {
+    const int err = errno;
+    if (r < 0 && err == EINTR) {
+      return std::nullopt;
+    }
+    if (r < 0 && err != EAGAIN && err != EWOULDBLOCK) {
+      return core::SystemError(call, err);
+    }
+    if (!Wait(POLLIN)) {
+      return ChannelClosed();
+    }
+    return std::nullopt;
+  }
+
   // False when the channel was closed while waiting.
   bool Wait(short events) {
     pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
@@ -350,6 +564,18 @@ class FdChannel final : public Channel {
   PacketSocketOptions packet_{};
   std::uint16_t local_port_ = 0;
   std::atomic<bool> closed_{false};
+  // UDP: whether runs go out segmented (until the kernel refuses it).
+  std::atomic<bool> segmenting_{true};
+  // UDP with joined runs (JoinReceived): what the last receive took, owned
+  // by the receiving task.
+  bool split_ = false;
+  std::vector<std::uint8_t> split_buffer_;
+  std::array<std::size_t, kSplitReads> split_length_{};
+  std::array<std::size_t, kSplitReads> split_size_{};
+  std::array<Endpoint, kSplitReads> split_from_{};
+  std::size_t split_count_ = 0;
+  std::size_t split_next_ = 0;
+  std::size_t split_offset_ = 0;
 };
 
 core::Result<std::unique_ptr<FdChannel>> Wrap(int fd, FdChannel::Kind kind, int family) {
@@ -440,20 +666,60 @@ const core::Error& BindFailed() {
 
 bool SystemTunnelIO::TunAvailable() { return ::access(kTunDevice, F_OK) == 0; }
 
-core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenTun(std::string_view name) {
+core::Result<std::unique_ptr<Channel>> TunnelIO::OpenOffloadTun(std::string_view) {
+  return core::Fail(core::Error("TUN offloads not supported", core::ErrorKind::kUnavailable));
+}
+
+namespace {
+
+// A TUN descriptor attached to the interface of that name.
+core::Result<int> AttachTun(std::string_view name, short flags) {
   const int fd = ::open(kTunDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return core::Fail(core::SystemError(core::Sprintf("open %s", kTunDevice), errno));
   }
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), sizeof ifr.ifr_name - 1));
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = flags;
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     const int err = errno;
     ::close(fd);
     return core::Fail(core::SystemError("TUNSETIFF", err));
   }
-  auto ch = Wrap(fd, FdChannel::Kind::kTun, 0);
+  return fd;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenOffloadTun(std::string_view name) {
+  auto fd = AttachTun(name, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
+  if (!fd) {
+    return core::Fail(std::move(fd).error());
+  }
+  // TCP segmentation both ways and finished checksums; UDP segmentation
+  // where the kernel has it (6.2 and later; the flags are the kernel's,
+  // newer than this system's headers).
+  constexpr unsigned kUso4 = 0x20;
+  constexpr unsigned kUso6 = 0x40;
+  const unsigned base = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+  if (::ioctl(*fd, TUNSETOFFLOAD, base | kUso4 | kUso6) != 0 && ::ioctl(*fd, TUNSETOFFLOAD, base) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    return core::Fail(core::SystemError("TUNSETOFFLOAD", err));
+  }
+  auto ch = Wrap(*fd, FdChannel::Kind::kTun, 0);
+  if (!ch) {
+    return core::Fail(std::move(ch).error());
+  }
+  return std::unique_ptr<Channel>(std::move(*ch));
+}
+
+core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenTun(std::string_view name) {
+  auto fd = AttachTun(name, IFF_TUN | IFF_NO_PI);
+  if (!fd) {
+    return core::Fail(std::move(fd).error());
+  }
+  auto ch = Wrap(*fd, FdChannel::Kind::kTun, 0);
   if (!ch) {
     return core::Fail(std::move(ch).error());
   }
@@ -524,6 +790,9 @@ core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenUdp(std::uint16_t por
     return core::Fail(std::move(ch).error());
   }
   (*ch)->SetLocalPort(FromSockaddr(bound).port);
+  // Runs from one peer arrive as one where the kernel can join them: one
+  // trip through the stack instead of one per datagram.
+  (*ch)->JoinReceived();
   return std::unique_ptr<Channel>(std::move(*ch));
 }
 

@@ -65,17 +65,20 @@ class Channel {
   // Blocks for the next packet.
   virtual core::Result<Received> Receive(std::span<std::uint8_t> buffer) = 0;
   // Blocks for the next packet, then takes the packets already waiting, up
-  // to one per buffer, in as few system calls as the channel allows (UDP:
-  // recvmmsg): got[i] tells of buffers[i]. Returns how many (1 or more).
-  // The base form takes one packet through Receive.
+  // to one per buffer, in as few system calls as the channel allows
+  // (sockets: one recvmmsg; TUN: a read each): got[i] tells of buffers[i].
+  // Returns how many (1 or more). The base form takes one packet through
+  // Receive.
   virtual core::Result<std::size_t> ReceiveMany(std::span<const std::span<std::uint8_t>> buffers,
                                                 std::span<Received> got);
   // Sends one packet: datagram and raw IP sockets to `to`; TUN devices and
   // packet sockets ignore it (a packet socket sends to its link).
   virtual core::Result<void> Send(std::span<const std::uint8_t> packet, const Endpoint* to = nullptr) = 0;
   // Sends the packets in order, each as Send would, in as few system calls
-  // as the channel allows (UDP: sendmmsg); the first failure ends it and is
-  // the result. The base form calls Send for each.
+  // as the channel allows (sockets: sendmmsg; UDP: runs of one datagram
+  // size as one segmented send, the wire carrying the same datagrams); a
+  // failure is the result. The base form calls Send for each and stops at
+  // the first failure.
   virtual core::Result<void> SendMany(std::span<const std::span<const std::uint8_t>> packets,
                                       const Endpoint* to = nullptr);
   // Wakes a blocked Receive and refuses every later call; idempotent.
@@ -104,9 +107,16 @@ class TunnelIO {
   // A TUN interface of that name: layer 3 (IFF_TUN), no packet information
   // (IFF_NO_PI). The interface lives as long as the channel.
   virtual core::Result<std::unique_ptr<Channel>> OpenTun(std::string_view name) = 0;
+  // The same with the driver's offloads on: every packet read or written
+  // begins with its 10-byte virtio network header, and the host may hand
+  // over TCP and UDP super-packets of up to 64 KiB whose checksums are left
+  // to finish (zororov/offload.h). The base form: not supported, for a
+  // caller to fall back to OpenTun.
+  virtual core::Result<std::unique_ptr<Channel>> OpenOffloadTun(std::string_view name);
   virtual core::Result<std::unique_ptr<Channel>> OpenPacketSocket(const PacketSocketOptions& options) = 0;
   // A UDP socket on every local address, IPv4 and IPv6, bound to the port
-  // (0: one the system picks).
+  // (0: one the system picks). Its receives give one datagram per buffer
+  // even where the kernel joins runs of them (UDP_GRO).
   virtual core::Result<std::unique_ptr<Channel>> OpenUdp(std::uint16_t port) = 0;
   // A raw IPv4 socket of protocol 47 (GRE), bound to local when given (a
   // bind that fails is ignored: the host then picks the source address).
@@ -126,6 +136,7 @@ class SystemTunnelIO final : public TunnelIO {
  public:
   bool TunAvailable() override;
   core::Result<std::unique_ptr<Channel>> OpenTun(std::string_view name) override;
+  core::Result<std::unique_ptr<Channel>> OpenOffloadTun(std::string_view name) override;
   core::Result<std::unique_ptr<Channel>> OpenPacketSocket(const PacketSocketOptions& options) override;
   core::Result<std::unique_ptr<Channel>> OpenUdp(std::uint16_t port) override;
   core::Result<std::unique_ptr<Channel>> OpenGre(const std::optional<core::IPAddress>& local) override;

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "host/daemon_commit.h"
 #include "host/tunnel_links.h"
 #include "logging/log_store.h"
+#include "zororov/offload.h"
 #include "zororov/wire.h"
 
 namespace quenzo::zororov {
@@ -56,8 +58,13 @@ std::array<std::uint8_t, 6> SixBytes(const std::vector<std::uint8_t>& hw) {
 
 class NativeTun final : public VirtualDevice {
  public:
-  NativeTun(host::CommandRunner& runner, std::unique_ptr<host::Channel> file, std::string name)
-      : runner_(runner), file_(std::move(file)), name_(std::move(name)) {}
+  NativeTun(host::CommandRunner& runner, std::unique_ptr<host::Channel> file, std::string name, bool offloads)
+      : runner_(runner), file_(std::move(file)), name_(std::move(name)), offloads_(offloads) {
+    if (offloads_) {
+      reads_.resize(kSuperReads * kSuperPacket);
+      write_.resize(kVnetHeader + kBufferSize);
+    }
+  }
   ~NativeTun() override { Close(); }
 
   void Close() override {
@@ -71,14 +78,18 @@ class NativeTun final : public VirtualDevice {
   }
   const std::string& Name() const override { return name_; }
   core::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
-    auto got = file_->Receive(buffer);
-    if (!got) {
-      return core::Fail(std::move(got).error());
+    std::size_t length = 0;
+    auto n = ReadMany(std::span(&buffer, 1), std::span(&length, 1));
+    if (!n) {
+      return core::Fail(std::move(n).error());
     }
-    return got->length;
+    return *n == 0 ? 0 : length;
   }
   core::Result<std::size_t> ReadMany(std::span<const std::span<std::uint8_t>> buffers,
                                      std::span<std::size_t> lengths) override {
+    if (offloads_) {
+      return ReadSegments(buffers, lengths);
+    }
     std::array<host::Received, kReadBatch> got{};
     const std::size_t max = std::min({buffers.size(), lengths.size(), got.size()});
     auto n = file_->ReceiveMany(buffers.first(max), std::span(got).first(max));
@@ -90,15 +101,109 @@ class NativeTun final : public VirtualDevice {
     }
     return *n;
   }
-  core::Result<void> Write(std::span<const std::uint8_t> packet) override { return file_->Send(packet); }
+  core::Result<void> Write(std::span<const std::uint8_t> packet) override {
+    if (!offloads_) {
+      return file_->Send(packet);
+    }
+    if (packet.size() > kBufferSize) {
+      return core::Fail(core::Invalid("packet of %d bytes is beyond the tunnel's limit", packet.size()));
+    }
+    WriteVnetHeader({}, write_.data());
+    std::memcpy(write_.data() + kVnetHeader, packet.data(), packet.size());
+    return file_->Send(std::span<const std::uint8_t>(write_.data(), kVnetHeader + packet.size()));
+  }
+  core::Result<void> WriteMany(std::span<const std::span<const std::uint8_t>> packets) override {
+    if (!offloads_) {
+      return VirtualDevice::WriteMany(packets);
+    }
+    core::Result<void> result;
+    const auto flush = [&] {
+      for (const auto& w : joined_.Writes()) {
+        if (auto sent = file_->Send(w); !sent && result) {
+          result = std::move(sent);
+        }
+      }
+      joined_.Clear();
+    };
+    for (const auto& p : packets) {
+      if (!joined_.Add(p)) {
+        flush();
+        if (!joined_.Add(p) && result) {
+          result = core::Fail(core::Invalid("packet of %d bytes is beyond the tunnel's limit", p.size()));
+        }
+      }
+    }
+    flush();
+    return result;
+  }
 
  private:
   static constexpr std::size_t kReadBatch = 64;
+  // Super-packets one read call takes at most.
+  static constexpr std::size_t kSuperReads = 4;
+
+  // The packets the super-packets read stand for, cut one per buffer; what
+  // does not fit waits for the next call, which reads nothing until it is
+  // handed on.
+  core::Result<std::size_t> ReadSegments(std::span<const std::span<std::uint8_t>> buffers,
+                                         std::span<std::size_t> lengths) {
+    const std::size_t max = std::min(buffers.size(), lengths.size());
+    if (max == 0) {
+      return std::size_t{0};
+    }
+    if (next_read_ >= read_count_) {
+      std::array<std::span<std::uint8_t>, kSuperReads> in;
+      for (std::size_t i = 0; i < kSuperReads; ++i) {
+        in[i] = std::span<std::uint8_t>(reads_.data() + i * kSuperPacket, kSuperPacket);
+      }
+      auto n = file_->ReceiveMany(in, got_);
+      if (!n) {
+        return core::Fail(std::move(n).error());
+      }
+      read_count_ = *n;
+      next_read_ = 0;
+      plan_.reset();
+    }
+    std::size_t out = 0;
+    while (out < max && next_read_ < read_count_) {
+      if (!plan_) {
+        const std::uint8_t* raw = reads_.data() + next_read_ * kSuperPacket;
+        const std::size_t length = got_[next_read_].length;
+        if (length > kVnetHeader) {
+          plan_ = Segments::Plan(ReadVnetHeader(raw), std::span(raw + kVnetHeader, length - kVnetHeader));
+        }
+        next_segment_ = 0;
+        if (!plan_) {
+          ++next_read_;  // nothing the tunnel can carry
+          continue;
+        }
+      }
+      if (const std::size_t length = plan_->Write(next_segment_, buffers[out]); length > 0) {
+        lengths[out++] = length;
+      }
+      if (++next_segment_ >= plan_->count()) {
+        plan_.reset();
+        ++next_read_;
+      }
+    }
+    return out;
+  }
 
   host::CommandRunner& runner_;
   std::unique_ptr<host::Channel> file_;
   const std::string name_;
+  const bool offloads_;
   std::atomic<bool> closed_{false};
+  // Offloads: the transmit task's super-packets and where it is in them,
+  // and the receive task's writes.
+  std::vector<std::uint8_t> reads_;
+  std::array<host::Received, kSuperReads> got_{};
+  std::size_t read_count_ = 0;
+  std::size_t next_read_ = 0;
+  std::optional<Segments> plan_;
+  std::size_t next_segment_ = 0;
+  std::vector<std::uint8_t> write_;
+  Coalescer joined_;
 };
 
 class VethTun final : public VirtualDevice {
@@ -169,11 +274,11 @@ class VethTun final : public VirtualDevice {
 };
 
 core::Result<std::unique_ptr<VirtualDevice>> SetUpNativeTun(const DeviceHost& h, std::unique_ptr<host::Channel> file,
-                                                            std::string_view name, std::int64_t mtu,
+                                                            bool offloads, std::string_view name, std::int64_t mtu,
                                                             std::string_view local_address) {
   const std::string n(name);
   // Made first, so that a refused step closes the device and removes its link.
-  auto dev = std::make_unique<NativeTun>(h.runner, std::move(file), n);
+  auto dev = std::make_unique<NativeTun>(h.runner, std::move(file), n, offloads);
   std::vector<std::vector<std::string>> steps = {{"link", "set", n, "mtu", std::to_string(mtu)},
                                                  {"link", "set", n, "up"}};
   if (!local_address.empty()) {
@@ -248,6 +353,16 @@ core::Result<std::size_t> VirtualDevice::ReadMany(std::span<const std::span<std:
   return std::size_t{1};
 }
 
+core::Result<void> VirtualDevice::WriteMany(std::span<const std::span<const std::uint8_t>> packets) {
+  core::Result<void> result;
+  for (const auto& p : packets) {
+    if (auto written = Write(p); !written && result) {
+      result = std::move(written);
+    }
+  }
+  return result;
+}
+
 std::string FarEndName(std::string_view name) {
   std::string ep = std::string(name) + "_ep";
   if (ep.size() > 15) {
@@ -278,8 +393,16 @@ core::Result<std::unique_ptr<VirtualDevice>> CreateDevice(const DeviceHost& host
   // Only a TUN device the kernel would not give falls back to the veth
   // kind; a refused step of a TUN device it gave is the answer.
   if (host.io.TunAvailable()) {
-    if (auto file = host.io.OpenTun(name)) {
-      return SetUpNativeTun(host, std::move(*file), name, mtu, local_address);
+    // With the driver's offloads where it has them: a super-packet per read
+    // and per write instead of a packet.
+    bool offloads = true;
+    auto file = host.io.OpenOffloadTun(name);
+    if (!file) {
+      offloads = false;
+      file = host.io.OpenTun(name);
+    }
+    if (file) {
+      return SetUpNativeTun(host, std::move(*file), offloads, name, mtu, local_address);
     }
   }
   return CreateVethTun(host, name, mtu, local_address);

@@ -1,5 +1,8 @@
 // The tunnel's network device: where the host hands IP packets to the tunnel
-// and takes them back. A TUN interface where the kernel has the TUN driver;
+// and takes them back. A TUN interface where the kernel has the TUN driver,
+// with its offloads where it has them (offload.h: super-packets read are
+// cut into packets, packets written are joined where the host can take
+// them whole);
 // otherwise a veth pair whose far end ("NAME_ep", cut to 15 bytes) is served
 // through a packet socket, with a 14-byte Ethernet header stripped on the way
 // in and added on the way out:
@@ -45,6 +48,10 @@ class VirtualDevice {
                                              std::span<std::size_t> lengths);
   // Hands one IP packet to the host.
   virtual core::Result<void> Write(std::span<const std::uint8_t> packet) = 0;
+  // Hands the packets to the host in order, in as few writes as the device
+  // takes; every packet is tried, the first failure is the result. The base
+  // form writes each.
+  virtual core::Result<void> WriteMany(std::span<const std::span<const std::uint8_t>> packets);
 };
 
 // What a device is made with.

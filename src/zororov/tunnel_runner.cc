@@ -21,7 +21,7 @@ constexpr auto kRetryDelay = std::chrono::milliseconds(10);
 // Packets a task takes from the device or the socket, and hands on, in one
 // system call where the kernel offers one: a busy tunnel spends its time on
 // packets rather than on a call and a wake-up each.
-constexpr std::size_t kBatch = 32;
+constexpr std::size_t kBatch = 64;
 // A datagram's room: a packet of the buffer's size, header and tag.
 constexpr std::size_t kDatagramSlot = kBufferSize + kOverhead;
 
@@ -299,13 +299,19 @@ void TunnelRunner::RxLoop(std::stop_token stop) {
     in[i] = std::span<std::uint8_t>(datagrams.data() + i * kBufferSize, kBufferSize);
   }
   std::array<host::Received, kBatch> got{};
-  std::vector<std::uint8_t> plain(kBufferSize);
+  // A batch's packets, opened each into its own slot, go to the device
+  // together: it may join them into fewer writes.
+  std::vector<std::uint8_t> plains(kBatch * kBufferSize);
   // The datagram limit, not this end's MTU: the peer compressed a packet of
   // its own MTU, which may be larger.
-  std::vector<std::uint8_t> unpacked(kBufferSize);
+  std::vector<std::uint8_t> unpackeds(kBatch * kBufferSize);
+  std::array<std::span<const std::uint8_t>, kBatch> opened_packets;
+  std::size_t ready = 0;
   ReplayWindow window;
   const auto drop = [this] { dropped_packets_.fetch_add(1, std::memory_order_relaxed); };
   const auto handle = [&](std::span<std::uint8_t> datagram, std::size_t length, const host::Endpoint& from) {
+    const std::span<std::uint8_t> plain(plains.data() + ready * kBufferSize, kBufferSize);
+    const std::span<std::uint8_t> unpacked(unpackeds.data() + ready * kBufferSize, kBufferSize);
     const std::size_t n = length;
     if (n < kOverhead) {
       drop();
@@ -367,7 +373,7 @@ void TunnelRunner::RxLoop(std::stop_token stop) {
       packet = std::span<const std::uint8_t>(unpacked.data(), *size);
     }
     raw_bytes_in_.fetch_add(packet.size(), std::memory_order_relaxed);
-    [[maybe_unused]] auto written = dev_->Write(packet);
+    opened_packets[ready++] = packet;
     rx_bytes_.fetch_add(packet.size(), std::memory_order_relaxed);
     packets_rx_.fetch_add(1, std::memory_order_relaxed);
   };
@@ -380,8 +386,12 @@ void TunnelRunner::RxLoop(std::stop_token stop) {
       Pause(stop, kRetryDelay);
       continue;
     }
+    ready = 0;
     for (std::size_t i = 0; i < *n; ++i) {
       handle(in[i], got[i].length, got[i].from);
+    }
+    if (ready > 0) {
+      [[maybe_unused]] auto written = dev_->WriteMany(std::span(opened_packets.data(), ready));
     }
   }
 }

@@ -4,8 +4,9 @@
 //              peer, a batch per read and send call (sendmmsg)
 //   receive:   datagrams (a batch per recvmmsg) -> not this end's half ->
 //              replay check -> open ->
-//              (LZ4, up to the datagram limit) -> device; every datagram
-//              dropped on the way is counted (dropped_packets)
+//              (LZ4, up to the datagram limit) -> device, the batch's
+//              packets handed over together; every datagram dropped on the
+//              way is counted (dropped_packets)
 //   keepalive: every 20 s an empty sealed datagram to the peer (first one
 //              20 s after Start), and the counter reservation kept ahead
 //
