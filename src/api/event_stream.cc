@@ -19,20 +19,30 @@ bool EventStream::SendEncoded(std::string_view json) {
   }
   std::string event;
   event.reserve(json.size() + 8);
-  event.append("data: ").append(json).append("\n\n");
+  AppendEncodedEvent(event, json);
   pending_bytes_ += event.size();
   pending_.push_back(std::move(event));
   Wake(lock);
   return true;
 }
 
-bool EventStream::Send(const Value& event) {
+namespace {
+
+// The event's JSON on one line; "" when it does not encode.
+std::string EventJSON(const Value& event) {
   std::string json = EncodeJSON(event);
+  if (!json.empty() && json.back() == '\n') {
+    json.pop_back();
+  }
+  return json;
+}
+
+}  // namespace
+
+bool EventStream::Send(const Value& event) {
+  const std::string json = EventJSON(event);
   if (json.empty()) {
     return !Done();  // nothing encodable to send; the stream goes on
-  }
-  if (json.back() == '\n') {
-    json.pop_back();
   }
   return SendEncoded(json);
 }
@@ -100,14 +110,36 @@ void EventStream::End() {
   ended_.request_stop();  // runs the OnEnd callbacks here, outside the lock
 }
 
-std::shared_ptr<EventStream> StartEventStream(Request& r, Response& w) {
-  auto stream = std::make_shared<EventStream>(r.SharedContext());
+namespace {
+
+void SetEventHeaders(Response& w) {
   w.headers.Remove("Content-Length");
   SetHeader(w, "Content-Type", "text/event-stream");
   SetHeader(w, "Cache-Control", "no-cache");
   SetHeader(w, "Connection", "keep-alive");
   w.status = 200;
   w.body.clear();
+}
+
+}  // namespace
+
+void AppendEncodedEvent(std::string& out, std::string_view json) { out.append("data: ").append(json).append("\n\n"); }
+
+void AppendEvent(std::string& out, const Value& event) {
+  const std::string json = EventJSON(event);
+  if (!json.empty()) {
+    AppendEncodedEvent(out, json);
+  }
+}
+
+void StartLineEvents(Request&, Response& w, std::shared_ptr<LineBody> lines) {
+  SetEventHeaders(w);
+  w.lines = std::move(lines);
+}
+
+std::shared_ptr<EventStream> StartEventStream(Request& r, Response& w) {
+  auto stream = std::make_shared<EventStream>(r.SharedContext());
+  SetEventHeaders(w);
   w.stream = stream;
   if (r.method == "HEAD") {
     stream->End();  // headers only: nothing will be sent

@@ -100,4 +100,20 @@ class EventStream {
 // already.
 std::shared_ptr<EventStream> StartEventStream(Request& r, Response& w);
 
+// Answers the request with an event stream, as StartEventStream, whose
+// events come from a descriptor read by the listener's event loop: the
+// body's line and end functions append whole events (AppendEvent). A HEAD
+// request gets the headers only; the body is ended unread.
+void StartLineEvents(Request& r, Response& w, std::shared_ptr<LineBody> lines);
+
+// Appends one event ("data: " + compact JSON + "\n\n") to out; a value
+// that does not encode appends nothing.
+void AppendEvent(std::string& out, const Value& event);
+template <class T>
+requires(!std::is_convertible_v<const T&, const Value&>) void AppendEvent(std::string& out, const T& record) {
+  AppendEvent(out, core::json::ToValue(record));
+}
+// Appends one event whose JSON text is already encoded (one line).
+void AppendEncodedEvent(std::string& out, std::string_view json);
+
 }  // namespace quenzo::api

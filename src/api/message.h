@@ -186,6 +186,41 @@ class BodySink {
 // whole.
 using BodyProducer = std::function<bool(BodySink&)>;
 
+// A body the listener's own event loop reads from a descriptor (a child's
+// output pipe) and turns, line by line, into what it sends: no thread waits
+// on the descriptor, so an answer of this kind costs a descriptor, not a
+// thread. See Response::lines.
+struct LineBody {
+  // Lines longer than this are handed over in pieces of this size.
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+
+  LineBody() = default;
+  // Closes the descriptor if no one took it.
+  ~LineBody();
+  LineBody(const LineBody&) = delete;
+  LineBody& operator=(const LineBody&) = delete;
+
+  enum class End {
+    kEndOfInput,  // the descriptor reached end of file (or failed)
+    kTimeUp,      // until, or the request's deadline, passed
+    kClientGone,  // the client left or the answer was given up
+  };
+
+  // Readable; the listener owns it from now on (and closes it).
+  int fd = -1;
+  // The answer ends at this time at the latest (and at the request's
+  // deadline, whichever comes first).
+  Clock::time_point until = Clock::time_point::max();
+  // Each line read, without its "\n" (a last line without one counts
+  // too): appends what to send for it to out. Runs on the event loop: it
+  // must not block.
+  std::function<void(std::string_view line, std::string& out)> line;
+  // Runs once when the body ends, the descriptor closed, on a worker (it
+  // may wait briefly, to reap a child). Unless the client is gone, what it
+  // appends to out is sent last.
+  std::function<void(End how, std::string& out)> end;
+};
+
 // The answer to a request. The listener adds the framing headers
 // ("Content-Length", or the chunked framing of a stream) itself: any set
 // here are ignored.
@@ -207,11 +242,17 @@ struct Response {
   // (or, to an HTTP/1.0 client, until the connection closes). Used when
   // body, fixed_body and stream are empty; not run for HEAD.
   BodyProducer producer;
+  // A body read from a descriptor by the listener's event loop, sent
+  // chunked as it comes (or, to an HTTP/1.0 client, until the connection
+  // closes). Used when body, fixed_body and stream are empty; for HEAD it
+  // is ended at once, unread.
+  std::shared_ptr<LineBody> lines;
 };
 
 // Runs the answer's producer (if any) to its end and puts what it wrote
-// into body, or copies a shared body (body_owner) there; for callers
-// without a listener (tests, in-process clients).
+// into body, or reads a line body to its end (waiting on its descriptor),
+// or copies a shared body (body_owner) there; for callers without a
+// listener (tests, in-process clients).
 // False when the producer reported its body incomplete.
 bool CollectBody(Response& w);
 

@@ -62,8 +62,19 @@ void handleStartBwTest(Endpoints& e, Request& r, Response& w) {
   if (request->port <= 0) {
     request->port = kDefaultPort;
   }
-  // The test runs on after this answer and after the caller has gone.
-  if (auto started = e.manager.StartTest(std::move(*request)); !started) {
+  // The test runs on after this answer and after the caller has gone; it
+  // holds a place among the diagnostics running at once until it ends.
+  tools::RunLimit::Slot slot;
+  if (e.runs != nullptr) {
+    const auto session = api::getSessionFromContext(r.Context());
+    auto acquired = e.runs->Acquire(session ? std::string_view(session->token) : std::string_view());
+    if (!acquired) {
+      writeTextError(w, 429, acquired.error().Message());
+      return;
+    }
+    slot = std::move(*acquired);
+  }
+  if (auto started = e.manager.StartTest(std::move(*request), std::move(slot)); !started) {
     writeTextError(w, 409, started.error().Message());
     return;
   }

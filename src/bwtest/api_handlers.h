@@ -5,6 +5,7 @@
 #include "api/binder.h"
 #include "api/message.h"
 #include "core/task_group.h"
+#include "tools/run_limit.h"
 
 namespace quenzo::bwtest {
 
@@ -13,6 +14,9 @@ class Manager;
 struct Endpoints {
   Manager& manager;
   core::TaskGroup& streams;  // one thread per open live stream, ended at shutdown
+  // The bound on diagnostics at once that a test started here counts
+  // against (per session and in all); none when unset.
+  tools::RunLimit* runs = nullptr;
 };
 
 void handleGetBwTestServer(Endpoints& e, api::Request& r, api::Response& w);

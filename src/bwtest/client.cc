@@ -243,7 +243,7 @@ void Client::Test::TCPSender(std::stop_token stop) {
 
 Client::~Client() { StopAndWait(); }
 
-core::Result<void> Client::Run(SessionRequest request) {
+core::Result<void> Client::Run(SessionRequest request, std::shared_ptr<void> hold) {
   std::unique_lock lock(mu_);
   if (running_) {
     return core::Fail(ErrTestAlreadyRunning());
@@ -271,9 +271,11 @@ core::Result<void> Client::Run(SessionRequest request) {
                        .streams = request.streams,
                        .duration = request.duration,
                        .start_time = core::Time::Now()};
-  task_ = std::jthread([this, request = std::move(request), session_id](std::stop_token stop) mutable {
-    RunTest(stop, std::move(request), std::move(session_id));
-  });
+  task_ = std::jthread(
+      [this, request = std::move(request), session_id, hold = std::move(hold)](std::stop_token stop) mutable {
+        RunTest(stop, std::move(request), std::move(session_id));
+        hold.reset();
+      });
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -63,7 +64,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Starts a test in the background; ErrTestAlreadyRunning while one runs.
-  core::Result<void> Run(SessionRequest request);
+  // hold is kept until the test has ended (a place among the runs at once).
+  core::Result<void> Run(SessionRequest request, std::shared_ptr<void> hold = nullptr);
   // Ends the running test (it sends its stop line and sums up); nothing
   // when none runs. Returns at once.
   void Stop();

@@ -7,6 +7,7 @@
 #include "bwtest/shell_commands.h"
 #include "cli/clock.h"
 #include "core/task_group.h"
+#include "tools/run_limit.h"
 
 namespace quenzo::bwtest {
 
@@ -43,6 +44,8 @@ class BwTestComponent final : public app::Component {
   void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_, cli::SystemClock()); }
 
   void Start(app::Assembly& assembly) override {
+    // A test started from the API counts among the diagnostics at once.
+    endpoints_->runs = assembly.Find<tools::RunLimit>();
     if (auto* users = assembly.Find<auth::Manager>()) {
       manager_->SetAuthenticator(LoginThrough(*users));
     }

@@ -79,7 +79,9 @@ core::Result<void> Manager::SetServerConfig(ServerConfig config) {
 
 ServerStatus Manager::GetServerStatus() const { return server_.Status(); }
 
-core::Result<void> Manager::StartTest(SessionRequest request) { return client_.Run(std::move(request)); }
+core::Result<void> Manager::StartTest(SessionRequest request, std::shared_ptr<void> hold) {
+  return client_.Run(std::move(request), std::move(hold));
+}
 
 void Manager::StopTest() { client_.Stop(); }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <vector>
@@ -54,7 +55,8 @@ class Manager {
   core::Result<void> SetServerConfig(ServerConfig config);
   ServerStatus GetServerStatus() const;
 
-  core::Result<void> StartTest(SessionRequest request);
+  // hold is kept until the test has ended.
+  core::Result<void> StartTest(SessionRequest request, std::shared_ptr<void> hold = nullptr);
   void StopTest();
   // Waits until no test runs, until the time or stop; whether none runs.
   bool WaitTestEnd(std::stop_token stop, std::chrono::steady_clock::time_point until) const;

@@ -55,6 +55,7 @@ class Fd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) {
       ::close(fd_);
@@ -214,6 +215,8 @@ class Process::Pump {
   }
 
   bool output_done() const { return !out_.valid(); }
+  int TakeOut() { return std::exchange(out_, Fd()).release(); }
+  int pidfd() const { return pidfd_.get(); }
   // The child itself has exited (it may not be reaped yet).
   bool exited() const { return exited_; }
   // Nothing left to read or write.
@@ -655,6 +658,10 @@ CommandResult Process::Finish(const LineSink* sink, std::stop_token stop) {
     (*sink)(output);  // a last line without "\n"
     output.clear();
   }
+  return Settle(std::move(output));
+}
+
+CommandResult Process::Settle(std::string output) {
   pump_->CloseAll();
   Reap();
   CommandResult result;
@@ -665,6 +672,116 @@ CommandResult Process::Finish(const LineSink* sink, std::stop_token stop) {
   result.output = std::move(output);
   result_ = result;
   return result;
+}
+
+int Process::TakeOutput() { return pump_->TakeOut(); }
+
+CommandResult Process::FinishWithin(std::chrono::milliseconds grace) {
+  if (result_) {
+    return *result_;
+  }
+  if (!reaped_) {
+    // Wait without reaping, so that the Kill below never signals a pid
+    // handed out again.
+    const auto until = Clock::now() + grace;
+    auto exited = [this] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    };
+    while (!exited()) {
+      const auto now = Clock::now();
+      if (now >= until) {
+        pump_->cancelled = true;
+        Kill();
+        break;
+      }
+      if (pump_->pidfd() >= 0) {
+        pollfd p{pump_->pidfd(), POLLIN, 0};
+        ::poll(&p, 1, CeilMillis(until - now));
+      } else {
+        ::usleep(static_cast<useconds_t>(
+            std::min(kExitTick, std::chrono::ceil<std::chrono::milliseconds>(until - now)).count() * 1000));
+      }
+    }
+  }
+  return Settle({});
+}
+
+namespace {
+
+// The system runner's child: a Process whose output someone else reads.
+class SpawnedProcess final : public Child {
+ public:
+  explicit SpawnedProcess(std::unique_ptr<Process> p) : p_(std::move(p)) {}
+  int TakeOutput() override { return p_->TakeOutput(); }
+  void Kill() override { p_->Kill(); }
+  CommandResult Finish(std::chrono::milliseconds grace) override { return p_->FinishWithin(grace); }
+
+ private:
+  std::unique_ptr<Process> p_;
+};
+
+// A finished run's output handed over through a pipe that holds it all.
+class RecordedChild final : public Child {
+ public:
+  RecordedChild(Fd out, CommandResult result) : out_(std::move(out)), result_(std::move(result)) {}
+  int TakeOutput() override { return out_.release(); }
+  void Kill() override {}
+  CommandResult Finish(std::chrono::milliseconds) override { return result_; }
+
+ private:
+  Fd out_;
+  CommandResult result_;
+};
+
+core::Error ErrSpawnInput() { return core::Invalid("a spawned command reads no input"); }
+
+}  // namespace
+
+core::Result<std::unique_ptr<Child>> SystemRunner::Spawn(const Command& command) {
+  if (command.input) {
+    return core::Fail(ErrSpawnInput());
+  }
+  Command untimed = command;
+  untimed.timeout = std::chrono::milliseconds(0);
+  auto process = Start(untimed);
+  if (!process) {
+    return core::Fail(process.error());
+  }
+  return std::unique_ptr<Child>(new SpawnedProcess(std::move(*process)));
+}
+
+core::Result<std::unique_ptr<Child>> CommandRunner::Spawn(const Command& command) {
+  if (command.input) {
+    return core::Fail(ErrSpawnInput());
+  }
+  auto result = Run(command);
+  if (!result) {
+    return core::Fail(result.error());
+  }
+  auto pipe = Pipe();
+  if (!pipe) {
+    return core::Fail(pipe.error());
+  }
+  auto& [r, w] = *pipe;
+  const std::string output = std::exchange(result->output, std::string());
+  if (output.size() > 64 * 1024 && ::fcntl(w.get(), F_SETPIPE_SZ, static_cast<int>(output.size())) < 0) {
+    return core::Fail(core::SystemError("fcntl F_SETPIPE_SZ", errno));
+  }
+  std::size_t written = 0;
+  while (written < output.size()) {
+    ssize_t n = WriteNoSigpipe(w.get(), output.data() + written, output.size() - written);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return core::Fail(core::SystemError("write", errno));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  w.reset();
+  SetNonBlocking(r.get());
+  return std::unique_ptr<Child>(new RecordedChild(std::move(r), std::move(*result)));
 }
 
 core::Result<std::unique_ptr<Process>> Start(const Command& command) {

@@ -98,6 +98,28 @@ std::string SignalName(int signal);
 // without one counts too). The view is valid for the call only.
 using LineSink = std::function<void(std::string_view line)>;
 
+// A child whose output the caller's own event loop reads, instead of a
+// thread that waits on it: the caller takes the output descriptor and
+// watches it among its others, so a running child costs a descriptor and a
+// process, not a thread. Made by CommandRunner::Spawn.
+class Child {
+ public:
+  // Kills the child's group unless it was reaped, and reaps it.
+  virtual ~Child() = default;
+  // The read end of the child's output (as Command::output says),
+  // non-blocking and close-on-exec; the caller owns it from now on and
+  // closes it. -1 on later calls.
+  virtual int TakeOutput() = 0;
+  // SIGKILL to the child's process group unless it was reaped; from any
+  // thread at any time.
+  virtual void Kill() = 0;
+  // Gives the child up to grace to exit by itself (its output has ended),
+  // then kills its group and reaps it. It may wait that long and for the
+  // reap: not for an event loop's own thread. The result's output is
+  // empty; later calls return the same result.
+  virtual CommandResult Finish(std::chrono::milliseconds grace) = 0;
+};
+
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
@@ -118,6 +140,14 @@ class CommandRunner {
   // Run. The system runner and the recording fake stream; this default, for
   // a runner of one test, runs Run and hands the lines over afterwards.
   virtual core::Result<CommandResult> RunLines(const Command& command, const LineSink& sink, std::stop_token stop = {});
+
+  // Starts the command as Run does and returns at once with the child,
+  // whose output the caller reads from its descriptor. The Command's
+  // timeout is not applied (the reader bounds the child's time and kills
+  // it); a Command with input is refused. Errors as for Run. This default,
+  // for a runner of one test, runs Run and hands its output over through a
+  // pipe that already holds it all.
+  virtual core::Result<std::unique_ptr<Child>> Spawn(const Command& command);
 };
 
 // The real runner. Stateless: one object can serve every thread.
@@ -126,6 +156,7 @@ class SystemRunner final : public CommandRunner {
   core::Result<CommandResult> Run(const Command& command, std::stop_token stop = {}) override;
   core::Result<CommandResult> RunLines(const Command& command, const LineSink& sink,
                                        std::stop_token stop = {}) override;
+  core::Result<std::unique_ptr<Child>> Spawn(const Command& command) override;
 };
 
 // runner.RunLines(command, sink, stop), for callers that hold the runner by
@@ -205,6 +236,11 @@ class Process {
   // output is empty.
   CommandResult WaitLines(const LineSink& sink, std::stop_token stop = {});
 
+  // For Spawn: hands the output descriptor over (see Child::TakeOutput).
+  int TakeOutput();
+  // For Spawn: see Child::Finish.
+  CommandResult FinishWithin(std::chrono::milliseconds grace);
+
   class Pump;  // the descriptors and the poll loop, in runner.cc
 
  private:
@@ -215,6 +251,8 @@ class Process {
   // Wait and WaitLines: with a sink, complete lines leave the output as they
   // arrive.
   CommandResult Finish(const LineSink* sink, std::stop_token stop);
+  // Closes the descriptors, reaps the child and keeps the result.
+  CommandResult Settle(std::string output);
 
   pid_t pid_;
   std::unique_ptr<Pump> pump_;

@@ -7,7 +7,8 @@
 // The session's members are compiled in the sources named for what they do,
 // for both kinds of connection (session_watch.cc: deadlines and the watch
 // for a client leaving; session_answer.cc: answering requests;
-// session_stream.cc: event streams and produced bodies; session.cc: the
+// session_stream.cc: event streams and produced bodies; session_lines.cc:
+// bodies read from a descriptor; session.cc: the
 // start), and the request loop of session_read.h and the stream operations
 // it awaits (session_io.h) once per kind (session_read.cc,
 // session_read_tls.cc; session_io.cc, session_io_tls.cc,
@@ -193,6 +194,9 @@ class Session final : public SessionBase {
   void RunOnLoop(Exchange& ex);
   asio::awaitable<bool> RunStream(const std::shared_ptr<Exchange>& ex, bool chunked, bool keep_alive);
   asio::awaitable<bool> RunBody(const std::shared_ptr<Exchange>& ex, bool chunked, bool keep_alive);
+  asio::awaitable<bool> RunLines(const std::shared_ptr<Exchange>& ex, bool chunked, bool keep_alive);
+  // Ends an answer's stream or line body that will not be sent.
+  void Abandon(api::Response& w);
   asio::awaitable<void> WaitSignal(Clock::time_point until);
 
   std::shared_ptr<ListenerState> listener_;

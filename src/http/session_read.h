@@ -221,8 +221,8 @@ asio::awaitable<void> Session<Stream>::Run() {
       // request: no worker, no watch for the client leaving meanwhile.
       RunOnLoop(*ex);
     } else if (!co_await RunHandler(ex) || departed_) {
-      if (ex->res.stream) {
-        ex->res.stream->End();
+      if (ex->answered) {
+        Abandon(ex->res);
       }
       co_return;
     }
@@ -230,9 +230,7 @@ asio::awaitable<void> Session<Stream>::Run() {
     api::Response& w = ex->res;
     if (Clock::now() >= ctx_->Deadline()) {
       // Too late to answer; the client learns it from the closed connection.
-      if (w.stream) {
-        w.stream->End();
-      }
+      Abandon(w);
       co_return;
     }
 
@@ -243,18 +241,22 @@ asio::awaitable<void> Session<Stream>::Run() {
     o.version = version == 10 ? 10 : 11;
     o.keep_alive_1_0 = version == 10 && keep_alive;
     o.date = CurrentDate();
-    if (w.stream || (w.producer && w.body.empty() && w.fixed_body.empty())) {
+    if (w.stream || (w.body.empty() && w.fixed_body.empty() && (w.producer || w.lines))) {
       const bool chunked = version >= 11;
       o.framing = chunked ? Framing::kChunked : Framing::kUntilClose;
       keep_alive = keep_alive && (chunked || head);
       o.close = !keep_alive;
       if (!co_await Write(ResponseHead(w, o))) {
-        if (w.stream) {
-          w.stream->End();
-        }
+        Abandon(w);
         co_return;
       }
-      keep_alive = w.stream ? co_await RunStream(ex, chunked, keep_alive) : co_await RunBody(ex, chunked, keep_alive);
+      if (w.stream) {
+        keep_alive = co_await RunStream(ex, chunked, keep_alive);
+      } else if (w.lines) {
+        keep_alive = co_await RunLines(ex, chunked, keep_alive);
+      } else {
+        keep_alive = co_await RunBody(ex, chunked, keep_alive);
+      }
       StopWatching();
     } else {
       const std::string_view payload = w.body.empty() ? w.fixed_body : std::string_view(w.body);

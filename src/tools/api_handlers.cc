@@ -3,18 +3,20 @@
 // answers 400 and runs nothing; a program that fails still answers 200 with
 // what it printed. Every run ends when its client leaves.
 //
-// The live streams answer at once and run their program on a thread of the
-// component: each output line becomes one event as it arrives, the stream's
-// end (the client leaving, the request's deadline) kills the program, and a
-// refused request is one "error" event. Runs at once are bounded per
-// session and in all (RunLimit): beyond either bound a request answers 429
-// before anything runs, so the stream threads are bounded too.
+// The live streams answer at once with their program started; the HTTP
+// server's event loop reads its output, so a stream costs a descriptor and
+// a process, not a thread. Each output line becomes one event as it
+// arrives, the stream's end (the client leaving, the request's deadline)
+// kills the program, and a refused request is one "error" event. Runs at
+// once are bounded per session and in all (RunLimit): beyond either bound
+// a request answers 429 before anything runs.
 
 #include "tools/api_handlers.h"
 
 #include <array>
 #include <charconv>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "api/answer.h"
@@ -74,28 +76,50 @@ std::optional<RunLimit::Slot> Reserve(Endpoints& e, Request& r, Response& w) {
   return std::move(*slot);
 }
 
-// Starts the stream and its producer; run gets the stream and the stop
-// token that ends with it (or with the daemon). The slot is held until the
-// producer has ended.
-template <class Run>
-void StartStream(Endpoints& e, Request& r, Response& w, RunLimit::Slot slot, Run run) {
-  std::shared_ptr<api::EventStream> stream = api::StartEventStream(r, w);
-  api::SetHeader(w, "X-Accel-Buffering", "no");
-  if (stream->Done()) {
-    return;  // HEAD: the headers only
-  }
-  std::stop_source task = e.streams.Spawn([stream, slot, run = std::move(run)](std::stop_token stop) mutable {
-    run(*stream, stop);
-    // Given back before the client sees the end (not when the finished task
-    // is joined), so that a client may start its next run at once.
-    slot.reset();
-    stream->Close();
-  });
-  if (!task.stop_possible()) {
-    stream->Close();  // shutting down
+// Answers with a live run's events: each output line's event as it comes
+// (read by the HTTP server's event loop: no thread waits on the program),
+// then the last event. The program ends with the stream (its output
+// ending, the client leaving, the deadline, shutdown); the slot is given
+// back once it has, before the client sees the last event, so that the
+// client may start its next run at once. A run that could not start is one
+// "error" event.
+template <class Start>
+void AnswerLive(Request& r, Response& w, RunLimit::Slot slot, Start start) {
+  if (r.method == "HEAD") {
+    api::StartEventStream(r, w);  // the headers only; nothing runs
+    api::SetHeader(w, "X-Accel-Buffering", "no");
     return;
   }
-  stream->OnEnd([task]() mutable { task.request_stop(); });
+  auto started = start();
+  using Event = decltype(started->done());
+  if (!started) {
+    std::shared_ptr<api::EventStream> stream = api::StartEventStream(r, w);
+    api::SetHeader(w, "X-Accel-Buffering", "no");
+    const std::string text = started.error().Message();
+    Event e;
+    e.type = "error";
+    e.message = text;
+    e.raw = "Error: " + text;
+    stream->Send(e);
+    stream->Close();
+    return;
+  }
+  auto run = std::make_shared<LiveRun<Event>>(std::move(*started));
+  auto body = std::make_shared<api::LineBody>();
+  body->fd = run->program->TakeOutput();
+  body->until = run->program->until();
+  body->line = [run](std::string_view line, std::string& out) {
+    if (auto e = run->line(line)) {
+      api::AppendEvent(out, *e);
+    }
+  };
+  body->end = [run, slot = std::move(slot)](api::LineBody::End how, std::string& out) mutable {
+    run->program->Finish(how == api::LineBody::End::kEndOfInput);
+    slot.reset();
+    api::AppendEvent(out, run->done());
+  };
+  api::StartLineEvents(r, w, std::move(body));
+  api::SetHeader(w, "X-Accel-Buffering", "no");
 }
 
 }  // namespace
@@ -127,15 +151,7 @@ void handleToolsPingStream(Endpoints& e, Request& r, Response& w) {
   if (!slot) {
     return;
   }
-  Manager* m = &e.manager;
-  StartStream(e, r, w, std::move(*slot), [m, req](api::EventStream& stream, std::stop_token stop) {
-    auto ran = m->StreamPing(
-        req, [&stream](const PingStreamEvent& ev) { stream.Send(ev); }, stop);
-    if (!ran) {
-      const std::string text = ran.error().Message();
-      stream.Send(PingStreamEvent{.type = "error", .message = text, .raw = "Error: " + text});
-    }
-  });
+  AnswerLive(r, w, std::move(*slot), [&] { return e.manager.StartLivePing(req); });
 }
 
 void handleToolsTraceroute(Endpoints& e, Request& r, Response& w) {
@@ -164,15 +180,7 @@ void handleToolsTracerouteStream(Endpoints& e, Request& r, Response& w) {
   if (!slot) {
     return;
   }
-  Manager* m = &e.manager;
-  StartStream(e, r, w, std::move(*slot), [m, req](api::EventStream& stream, std::stop_token stop) {
-    auto ran = m->StreamTraceroute(
-        req, [&stream](const TracerouteStreamEvent& ev) { stream.Send(ev); }, stop);
-    if (!ran) {
-      const std::string text = ran.error().Message();
-      stream.Send(TracerouteStreamEvent{.type = "error", .message = text, .raw = "Error: " + text});
-    }
-  });
+  AnswerLive(r, w, std::move(*slot), [&] { return e.manager.StartLiveTraceroute(req); });
 }
 
 void handleToolsDNS(Endpoints& e, Request& r, Response& w) {

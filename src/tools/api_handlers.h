@@ -1,10 +1,9 @@
-// The diagnostic tools' endpoints as free functions over the tools manager
-// and the threads of the open live streams; the component binds them.
+// The diagnostic tools' endpoints as free functions over the tools manager;
+// the component binds them.
 #pragma once
 
 #include "api/binder.h"
 #include "api/message.h"
-#include "core/task_group.h"
 
 namespace quenzo::tools {
 
@@ -12,7 +11,6 @@ class Manager;
 
 struct Endpoints {
   Manager& manager;
-  core::TaskGroup& streams;  // one thread per open live stream, ended at shutdown
 };
 
 void handleToolsPing(Endpoints& e, api::Request& r, api::Response& w);

@@ -1,6 +1,5 @@
 #include "tools/component.h"
 
-#include "core/task_group.h"
 #include "tools/api_handlers.h"
 #include "tools/manager.h"
 #include "tools/shell_commands.h"
@@ -15,8 +14,9 @@ class ToolsComponent final : public app::Component {
 
   core::Result<void> Build(app::Assembly& assembly) override {
     manager_ = std::make_unique<Manager>();
-    endpoints_ = std::make_unique<Endpoints>(Endpoints{*manager_, streams_});
+    endpoints_ = std::make_unique<Endpoints>(Endpoints{*manager_});
     assembly.Provide(*manager_);
+    assembly.Provide(manager_->Runs());  // the bandwidth-test client counts against it too
     return {};
   }
 
@@ -25,13 +25,11 @@ class ToolsComponent final : public app::Component {
   void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_); }
 
   void Stop() override {
-    manager_->Stop();  // kills the programs, so the stream threads end at once
-    streams_.Close();
+    manager_->Stop();  // kills the programs: their streams end at once
   }
 
  private:
   std::unique_ptr<Manager> manager_;
-  core::TaskGroup streams_;
   std::unique_ptr<Endpoints> endpoints_;
 };
 

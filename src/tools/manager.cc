@@ -1,6 +1,8 @@
 #include "tools/manager.h"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+const core::Error& ErrStopped() {
+  static const core::Error e = core::Error::Sentinel("the router is shutting down", core::ErrorKind::kUnavailable);
+  return e;
+}
 
 // A stop token that stops when either of two does.
 class EitherStop {
@@ -75,9 +82,83 @@ std::vector<std::string> TracerouteArgs(const TracerouteRequest& req, int max_ho
 
 int MaxHops(int max_hops) { return max_hops <= 0 ? 15 : std::min(max_hops, 30); }
 
+// No traceroute runs longer than this.
+constexpr std::chrono::seconds kTracerouteTime{120};
+
+// A program that output has left alone this long after its output ended is
+// killed.
+constexpr std::chrono::milliseconds kExitGrace{100};
+
 }  // namespace
 
-Manager::Manager(host::CommandRunner& runner, RunLimitOptions limits) : runner_(runner), runs_(limits) {}
+// The programs of the live runs now running, so that Stop can kill them;
+// none starts once it has.
+class LivePrograms {
+ public:
+  bool Add(host::Child* child) {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      return false;
+    }
+    children_.insert(child);
+    return true;
+  }
+  void Remove(host::Child* child) {
+    std::lock_guard lock(mu_);
+    children_.erase(child);
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (host::Child* c : children_) {
+      c->Kill();  // the output ends, and with it the run
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::set<host::Child*> children_;
+};
+
+LiveProgram::LiveProgram(std::unique_ptr<host::Child> child, std::shared_ptr<LivePrograms> live,
+                         std::chrono::steady_clock::time_point until)
+    : child_(std::move(child)), live_(std::move(live)), until_(until) {}
+
+LiveProgram::~LiveProgram() { Finish(false); }
+
+int LiveProgram::TakeOutput() { return child_->TakeOutput(); }
+
+void LiveProgram::Finish(bool output_ended) {
+  if (std::exchange(finished_, true)) {
+    return;
+  }
+  live_->Remove(child_.get());
+  child_->Finish(output_ended ? kExitGrace : std::chrono::milliseconds(0));
+}
+
+core::Result<std::unique_ptr<LiveProgram>> Manager::StartLive(const host::Command& command,
+                                                              std::chrono::milliseconds limit) {
+  if (shutdown_.stop_requested()) {
+    return core::Fail(ErrStopped());
+  }
+  auto child = runner_.Spawn(command);
+  if (!child) {
+    return core::Fail(child.error());
+  }
+  if (!live_->Add(child->get())) {
+    return core::Fail(ErrStopped());  // the child is killed and reaped as it goes
+  }
+  return std::make_unique<LiveProgram>(std::move(*child), live_, Clock::now() + limit);
+}
+
+void Manager::Stop() {
+  shutdown_.request_stop();
+  live_->Stop();
+}
+
+Manager::Manager(host::CommandRunner& runner, RunLimitOptions limits)
+    : runner_(runner), runs_(limits), live_(std::make_shared<LivePrograms>()) {}
 
 core::Result<PingResponse> Manager::RunPing(const PingRequest& in, std::stop_token stop) {
   auto target = SanitizeTarget(in.target);
@@ -97,7 +178,7 @@ core::Result<PingResponse> Manager::RunPing(const PingRequest& in, std::stop_tok
   return ParsePingOutput(output, *target, req.count);
 }
 
-core::Result<void> Manager::StreamPing(const PingRequest& in, const PingSink& sink, std::stop_token stop) {
+core::Result<LiveRun<PingStreamEvent>> Manager::StartLivePing(const PingRequest& in) {
   auto target = SanitizeTarget(in.target);
   if (!target) {
     return core::Fail(target.error());
@@ -108,24 +189,16 @@ core::Result<void> Manager::StreamPing(const PingRequest& in, const PingSink& si
   PingRequest req = in;
   req.size = req.size < 1 ? 56 : std::min(req.size, 65500);
   req.timeout = req.timeout < 1 ? 3 : std::min(req.timeout, 30);
-  EitherStop either(stop, shutdown_.get_token());
-  PingEvents events;
-  auto ran = host::RunLines(
-      runner_,
-      host::Command{.program = "ping",
-                    .args = PingArgs(req, *target, true),
-                    .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxStreamTime)},
-      [&](std::string_view line) {
-        if (auto e = events.Line(line)) {
-          sink(*e);
-        }
-      },
-      either.token());
-  if (!ran) {
-    return core::Fail(ran.error());
+  auto program = StartLive(host::Command{.program = "ping", .args = PingArgs(req, *target, true)}, kMaxStreamTime);
+  if (!program) {
+    return core::Fail(program.error());
   }
-  sink(events.Done());
-  return {};
+  auto events = std::make_shared<PingEvents>();
+  return LiveRun<PingStreamEvent>{
+      .program = std::move(*program),
+      .line = [events](std::string_view line) { return events->Line(line); },
+      .done = [events] { return events->Done(); },
+  };
 }
 
 core::Result<TracerouteResponse> Manager::RunTraceroute(const TracerouteRequest& req, std::stop_token stop) {
@@ -136,44 +209,51 @@ core::Result<TracerouteResponse> Manager::RunTraceroute(const TracerouteRequest&
   const int hops = MaxHops(req.max_hops);
   EitherStop either(stop, shutdown_.get_token());
   std::string output = RunCollected(
-      runner_, host::Command{.program = "traceroute", .args = TracerouteArgs(req, hops, *target), .timeout = 120s},
+      runner_,
+      host::Command{.program = "traceroute", .args = TracerouteArgs(req, hops, *target), .timeout = kTracerouteTime},
       either.token());
   return ParseTracerouteOutput(output, *target);
 }
 
-core::Result<void> Manager::StreamTraceroute(const TracerouteRequest& req, const TracerouteSink& sink,
-                                             std::stop_token stop) {
+core::Result<LiveRun<TracerouteStreamEvent>> Manager::StartLiveTraceroute(const TracerouteRequest& req) {
   auto target = SanitizeTarget(req.target);
   if (!target) {
     return core::Fail(target.error());
   }
   const int hops = MaxHops(req.max_hops);
-  EitherStop either(stop, shutdown_.get_token());
-  bool header = false;
-  int count = 0;
-  auto ran = host::RunLines(
-      runner_, host::Command{.program = "traceroute", .args = TracerouteArgs(req, hops, *target), .timeout = 120s},
-      [&](std::string_view line) {
-        if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
-          return;
-        }
-        if (!header) {
-          header = true;
-          sink(TracerouteStreamEvent{.type = "header", .raw = std::string(line)});
-          return;
-        }
-        if (auto hop = ParseTracerouteHop(line)) {
-          ++count;
-          sink(TracerouteStreamEvent{
-              .type = "hop", .hop = std::move(*hop), .hops_count = count, .raw = std::string(line)});
-        }
-      },
-      either.token());
-  if (!ran) {
-    return core::Fail(ran.error());
+  auto program =
+      StartLive(host::Command{.program = "traceroute", .args = TracerouteArgs(req, hops, *target)}, kTracerouteTime);
+  if (!program) {
+    return core::Fail(program.error());
   }
-  sink(TracerouteStreamEvent{.type = "done", .hops_count = count, .raw = "Traceroute finished"});
-  return {};
+  struct State {
+    bool header = false;
+    int count = 0;
+  };
+  auto state = std::make_shared<State>();
+  return LiveRun<TracerouteStreamEvent>{
+      .program = std::move(*program),
+      .line = [state](std::string_view line) -> std::optional<TracerouteStreamEvent> {
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
+          return std::nullopt;
+        }
+        if (!state->header) {
+          state->header = true;
+          return TracerouteStreamEvent{.type = "header", .raw = std::string(line)};
+        }
+        auto hop = ParseTracerouteHop(line);
+        if (!hop) {
+          return std::nullopt;
+        }
+        ++state->count;
+        return TracerouteStreamEvent{
+            .type = "hop", .hop = std::move(*hop), .hops_count = state->count, .raw = std::string(line)};
+      },
+      .done =
+          [state] {
+            return TracerouteStreamEvent{.type = "done", .hops_count = state->count, .raw = "Traceroute finished"};
+          },
+  };
 }
 
 core::Result<DNSResponse> Manager::RunDNSLookup(std::string_view domain, std::string_view type, std::string_view server,

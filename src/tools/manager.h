@@ -7,11 +7,14 @@
 // it can never be read as an option. Every program ends when its caller's
 // stop token stops (a client that left, a deadline), when its own time-out
 // passes, or when Stop ends them all at shutdown; a live run is bounded in
-// count and time as well.
+// count and time as well. A live run's output is read by its caller (the
+// HTTP server's event loop), so it holds no thread of its own.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 
@@ -28,8 +31,44 @@ inline constexpr int kMaxStreamCount = 1000;
 // No live program runs longer than this, whatever keeps its stream open.
 inline constexpr std::chrono::minutes kMaxStreamTime{10};
 
-using PingSink = std::function<void(const PingStreamEvent&)>;
-using TracerouteSink = std::function<void(const TracerouteStreamEvent&)>;
+class LivePrograms;  // the programs of live runs, for Stop (manager.cc)
+
+// The program of a live run, whose output its caller's event loop reads
+// instead of a thread: the output descriptor to take, and the end.
+class LiveProgram {
+ public:
+  LiveProgram(std::unique_ptr<host::Child> child, std::shared_ptr<LivePrograms> live,
+              std::chrono::steady_clock::time_point until);
+  // Finish(false), unless it ran.
+  ~LiveProgram();
+  LiveProgram(const LiveProgram&) = delete;
+  LiveProgram& operator=(const LiveProgram&) = delete;
+
+  // The program's output (standard output and error), non-blocking; the
+  // caller owns and closes it. -1 on later calls.
+  int TakeOutput();
+  // The run must end by then: its program's time bound.
+  std::chrono::steady_clock::time_point until() const { return until_; }
+  // Done with the program: when its output ended by itself it is given a
+  // moment to exit, else it is killed at once; then reaped. It may wait
+  // that long: not for an event loop's thread.
+  void Finish(bool output_ended);
+
+ private:
+  std::unique_ptr<host::Child> child_;
+  std::shared_ptr<LivePrograms> live_;
+  std::chrono::steady_clock::time_point until_;
+  bool finished_ = false;
+};
+
+// A live run: its program, the event of each output line (none for a line
+// that makes none), and the last event once the output ended or was cut.
+template <class Event>
+struct LiveRun {
+  std::unique_ptr<LiveProgram> program;
+  std::function<std::optional<Event>(std::string_view line)> line;
+  std::function<Event()> done;
+};
 
 class Manager {
  public:
@@ -39,14 +78,14 @@ class Manager {
 
   // count 1..30 (4 when unset), size 1..65500 (56), timeout 1..30 s (5).
   core::Result<PingResponse> RunPing(const PingRequest& req, std::stop_token stop = {});
-  // Events in the order of the output, on the caller's thread, then "done".
-  // Errors (before any event): the target check, a count above
-  // kMaxStreamCount, a program that cannot start.
-  core::Result<void> StreamPing(const PingRequest& req, const PingSink& sink, std::stop_token stop = {});
+  // A live ping: the program started, its events read by the caller.
+  // Errors (before anything runs): the target check, a count above
+  // kMaxStreamCount, a program that cannot start, the manager stopped.
+  core::Result<LiveRun<PingStreamEvent>> StartLivePing(const PingRequest& req);
   // max_hops 1..30 (15 when unset); two probes a hop, 1 s each.
   core::Result<TracerouteResponse> RunTraceroute(const TracerouteRequest& req, std::stop_token stop = {});
-  core::Result<void> StreamTraceroute(const TracerouteRequest& req, const TracerouteSink& sink,
-                                      std::stop_token stop = {});
+  // A live traceroute: a "header" event, one "hop" a hop, as for a ping.
+  core::Result<LiveRun<TracerouteStreamEvent>> StartLiveTraceroute(const TracerouteRequest& req);
   // A server that fails the target check is left out (the host's resolver
   // answers); a record type that is not letters and digits is refused.
   core::Result<DNSResponse> RunDNSLookup(std::string_view domain, std::string_view type, std::string_view server,
@@ -62,17 +101,22 @@ class Manager {
   // is; it ends with stop (Ctrl-C, the session's end), its time-out, or Stop.
   host::Captured RunProgram(const host::Command& command, std::stop_token stop = {});
 
-  // Ends every program running now, and refuses to start more.
-  void Stop() { shutdown_.request_stop(); }
+  // Ends every program running now (live runs' too), and refuses to start
+  // more.
+  void Stop();
 
   // The bound on runs at once that the front ends take a slot of before
   // each run (the manager's calls do not check it themselves).
   RunLimit& Runs() { return runs_; }
 
  private:
+  // Starts a live run's program, registered with live_ until it finishes.
+  core::Result<std::unique_ptr<LiveProgram>> StartLive(const host::Command& command, std::chrono::milliseconds limit);
+
   host::CommandRunner& runner_;
   RunLimit runs_;
   std::stop_source shutdown_;
+  std::shared_ptr<LivePrograms> live_;
 };
 
 }  // namespace quenzo::tools

@@ -242,6 +242,15 @@ inline std::vector<std::string> SweepWriteRoutes(Server& server, const std::map<
 inline std::vector<std::string> StreamEvents(Response& w,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   std::vector<std::string> events;
+  if (w.lines) {
+    // Read from its descriptor to the end, as the listener would.
+    CollectBody(w);
+    std::string_view body = w.body;
+    for (std::size_t end; (end = body.find("\n\n")) != std::string_view::npos; body.remove_prefix(end + 2)) {
+      events.emplace_back(body.substr(6, end - 6));  // "data: <json>"
+    }
+    return events;
+  }
   if (!w.stream) {
     return events;
   }

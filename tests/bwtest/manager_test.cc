@@ -76,7 +76,7 @@ class BwTestEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
     manager_ = std::make_unique<Manager>(dir_.path() / "bwtest.json");
-    endpoints_ = std::make_unique<Endpoints>(Endpoints{*manager_, streams_});
+    endpoints_ = std::make_unique<Endpoints>(Endpoints{*manager_, streams_, &runs_});
     auto s = api::testing::ServeOnly([this](api::Binder& b) { return BindRoutes(b, *endpoints_); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
@@ -95,6 +95,7 @@ class BwTestEndpoints : public ::testing::Test {
   // The far end of the tests: a server of the test's own on the loopback.
   Server peer_{ServerConfig{.enabled = true, .listen_addr = "127.0.0.1", .allow_anonymous = true}};
   core::TaskGroup streams_;
+  tools::RunLimit runs_;
   std::unique_ptr<Manager> manager_;
   std::unique_ptr<Endpoints> endpoints_;
   std::unique_ptr<api::Server> server_;
@@ -191,6 +192,32 @@ TEST_F(BwTestEndpoints, StartStopStatusStreamAndHistory) {
   EXPECT_THAT(failed["error"].get<std::string>(), StartsWith("Failed to connect to control port 127.0.0.1:"));
   EXPECT_EQ(Json(Do("GET", "/api/tools/bwtest/history")).size(), 1U);
   EXPECT_EQ(Do("POST", "/api/tools/bwtest/start", "nope").status, 400);
+}
+
+// A test started from the API takes a place among the session's
+// diagnostics at once, and keeps it until the test has ended.
+TEST_F(BwTestEndpoints, TestsCountAmongTheDiagnosticsAtOnce) {
+  const std::string body = R"({"target":"127.0.0.1","port":)" + std::to_string(peer_.BoundPort()) +
+                           R"(,"protocol":"tcp","direction":"send","bandwidth_limit":8000000,"duration":1})";
+  {
+    // The session's places, taken by pings.
+    std::vector<tools::RunLimit::Slot> pings;
+    for (std::size_t i = 0; i < runs_.options().per_session; ++i) {
+      pings.push_back(runs_.Acquire("tok-full").value());
+    }
+    api::Response w = Do("POST", "/api/tools/bwtest/start", body);
+    EXPECT_EQ(w.status, 429);
+    EXPECT_EQ(w.body,
+              "{\"error\":\"too many diagnostics running for this session; wait for one to end (at most 4 at "
+              "once)\"}\n");
+    EXPECT_EQ(Json(Do("GET", "/api/tools/bwtest/status"))["running"], false) << "nothing started";
+    pings.pop_back();
+    ASSERT_EQ(Do("POST", "/api/tools/bwtest/start", body).status, 200);
+    EXPECT_FALSE(runs_.Acquire("tok-full").has_value()) << "the running test holds the session's last place";
+  }
+  EXPECT_EQ(runs_.Running(), 1U);
+  ASSERT_TRUE(WaitFor([&] { return Json(Do("GET", "/api/tools/bwtest/status"))["running"] == false; }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return runs_.Running() == 0; }, 5s));
 }
 
 }  // namespace

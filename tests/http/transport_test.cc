@@ -1,12 +1,16 @@
 // The transport on a loopback port, spoken to with raw sockets: the bounds
 // of a request, the whole-request deadlines, keep-alive, failures that stay
 // with their request, and the graceful stop.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -18,6 +22,7 @@
 
 #include "api/answer.h"
 #include "api/event_stream.h"
+#include "host/runner.h"
 #include "http/http_test_support.h"
 #include "http/test_server.h"
 #include "testing/raw_client.h"
@@ -137,6 +142,32 @@ class Transport : public ::testing::Test {
       };
       return;
     }
+    if (r.path == "/lines") {
+      // A child's output through the loop: each line becomes "n=<line>",
+      // and the end names how it came and how the child ended.
+      auto child =
+          host::DefaultRunner().Spawn(host::Command{.program = "sh", .args = {"-c", std::string(r.Query("script"))}});
+      if (!child) {
+        w.status = 500;
+        return;
+      }
+      auto body = std::make_shared<api::LineBody>();
+      body->fd = (*child)->TakeOutput();
+      body->line = [](std::string_view line, std::string& out) { out.append("n=").append(line).append("\n"); };
+      std::shared_ptr<host::Child> owned(std::move(*child));
+      body->end = [this, owned](api::LineBody::End how, std::string& out) {
+        const host::CommandResult ended = owned->Finish(100ms);
+        const char* name = how == api::LineBody::End::kEndOfInput ? "eof"
+                           : how == api::LineBody::End::kTimeUp   ? "time-up"
+                                                                  : "client-gone";
+        out.append("end:").append(name).append(" ").append(ended.ok() ? "ok" : host::ExitText(ended)).append("\n");
+        std::lock_guard lock(lines_mu_);
+        lines_ended_.push_back(name);
+      };
+      w.headers.Set("Content-Type", "text/plain");
+      w.lines = std::move(body);
+      return;
+    }
     if (r.path == "/stream") {
       api::StartEventStream(r, w)->Send(api::SortedObject({{"n", 1}}));
       return;
@@ -167,6 +198,8 @@ class Transport : public ::testing::Test {
   std::atomic<std::size_t> endless_written_{0};
   std::atomic<bool> endless_refused_{false};
   std::atomic<bool> endless_returned_{false};
+  std::mutex lines_mu_;
+  std::vector<std::string> lines_ended_;  // how each line body ended
 };
 
 std::string BodyRows(int n) {
@@ -638,6 +671,104 @@ TEST_F(Transport, ReadersThatStopReadingHoldTheProducerUntilTheAnswerEnds) {
     EXPECT_FALSE(Dechunk(BodyOf(got)).data.has_value());
   }
   EXPECT_TRUE(Serves());
+}
+
+}  // namespace
+}  // namespace quenzo::http
+
+namespace quenzo::http {
+namespace {
+
+std::string Escaped(std::string_view text) {
+  std::string out;
+  for (unsigned char ch : text) {
+    if (std::isalnum(ch) != 0) {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out.append(fmt::format("%{:02X}", ch));
+    }
+  }
+  return out;
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// The pid on the first line of a body of "n=<line>" lines.
+pid_t FirstPid(const std::string& body) {
+  const auto at = body.find("n=");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(body.c_str() + at + 2));
+}
+
+// A child's output read by the connection's loop: each line as it comes,
+// the end's last bytes, and the child reaped (no zombie left) and its pipe
+// closed however the answer ended.
+TEST_F(Transport, LineBodiesFollowTheChildAndEndWithIt) {
+  Limits limits = TestServer::SmallLimits();
+  limits.write_timeout = 2s;
+  Start(limits);
+  struct Row {
+    std::string name;
+    std::string script;     // prints its pid first
+    std::string method;     // GET or HEAD
+    bool client_leaves;     // closes once the first line came
+    std::string want_body;  // after the pid line ("" for no check)
+    std::string want_end;
+  };
+  const std::vector<Row> rows = {
+      {"the child ends", "echo $$; seq 1 3", "GET", false, "n=1\nn=2\nn=3\nend:eof ok\n", "eof"},
+      {"a last line without newline, a failing child", "echo $$; printf tail; exit 3", "GET", false,
+       "n=tail\nend:eof exit status 3\n", "eof"},
+      {"the client leaves mid-stream", "echo $$ up; exec sleep 60", "GET", true, "", "client-gone"},
+      {"the deadline passes", "echo $$; exec sleep 60", "GET", false, "end:time-up command cancelled\n", "time-up"},
+      {"HEAD runs no body", "echo $$; exec sleep 60", "HEAD", false, "", "client-gone"},
+  };
+  const int before = OpenDescriptors();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard lock(lines_mu_);
+      lines_ended_.clear();
+    }
+    RawClient c(port());
+    c.Send(row.method + " /lines?script=" + Escaped(row.script) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (row.method == "HEAD") {
+      c.ReadUntil("\r\n\r\n");
+      EXPECT_TRUE(c.received().starts_with("HTTP/1.1 200 OK\r\n")) << c.received();
+    } else if (row.client_leaves) {
+      c.ReadUntil(" up\n", 5s);
+      const pid_t pid = FirstPid(BodyOf(c.received()));
+      ASSERT_GT(pid, 0) << c.received();
+      c.Close();
+      EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) == -1; })) << "the child outlived its client";
+    } else {
+      c.ReadUntil("\r\n0\r\n\r\n", 10s);
+      Dechunked d = Dechunk(BodyOf(c.received()));
+      ASSERT_TRUE(d.data.has_value()) << c.received();
+      const pid_t pid = FirstPid(*d.data);
+      ASSERT_GT(pid, 0) << *d.data;
+      const std::string rest = d.data->substr(d.data->find('\n') + 1);
+      EXPECT_EQ(rest, row.want_body);
+      EXPECT_EQ(::kill(pid, 0), -1) << "the child is left running or unreaped";
+      // The connection serves the next request.
+      c.Send("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_NE(c.ReadToEnd().find("GET /next 0"), std::string::npos);
+    }
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lock(lines_mu_);
+      return lines_ended_.size() == 1;
+    }));
+    std::lock_guard lock(lines_mu_);
+    if (!lines_ended_.empty()) {
+      EXPECT_EQ(lines_ended_.front(), row.want_end);
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; })) << OpenDescriptors() << " > " << before;
 }
 
 }  // namespace

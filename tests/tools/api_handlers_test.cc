@@ -34,10 +34,7 @@ class ToolsEndpoints : public ::testing::Test {
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }
-  void TearDown() override {
-    manager_.Stop();
-    streams_.Close();
-  }
+  void TearDown() override { manager_.Stop(); }
   api::Response Post(const std::string& path, const std::string& body, const std::string& token = "tok-full") {
     return Call(*server_, "POST", path, {{"Authorization", "Bearer " + token}}, body);
   }
@@ -47,8 +44,7 @@ class ToolsEndpoints : public ::testing::Test {
 
   host::FakeRunner fake_;
   Manager manager_{fake_};
-  core::TaskGroup streams_;
-  Endpoints endpoints_{manager_, streams_};
+  Endpoints endpoints_{manager_};
   std::unique_ptr<api::Server> server_;
 };
 

@@ -4,6 +4,11 @@
 // The port probe dials real loopback sockets.
 #include "tools/manager.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,37 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+
+// A live run read to its end here, as the HTTP server's loop reads it: the
+// event of each line, then the last one.
+template <class Event>
+std::vector<Event> Drain(LiveRun<Event> run) {
+  std::vector<Event> got;
+  const int fd = run.program->TakeOutput();
+  std::string output;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 5000);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0 && !(n < 0 && errno == EAGAIN)) {
+      break;
+    }
+    output.append(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  }
+  ::close(fd);
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    if (auto e = run.line(rest.substr(0, nl))) {
+      got.push_back(*e);
+    }
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  run.program->Finish(true);
+  got.push_back(run.done());
+  return got;
+}
 
 TEST(ToolCommands, ArgumentsBoundsAndTheTargetLast) {
   host::FakeRunner fake;
@@ -51,13 +87,13 @@ TEST(ToolCommands, ArgumentsBoundsAndTheTargetLast) {
 TEST(ToolCommands, RefusedRequestsRunNothing) {
   host::FakeRunner fake;
   Manager m(fake);
-  auto sink = [](const PingStreamEvent&) {};
   EXPECT_EQ(m.RunPing({.target = "-f"}).error().Message(), "invalid target host format");
   EXPECT_EQ(m.RunTraceroute({.target = ""}).error().Message(), "target host or IP is required");
   EXPECT_THAT(m.RunDNSLookup("x.lab", "A+B", "").error().Message(), StartsWith("invalid record type"));
   EXPECT_EQ(m.RunMTR("a;b", 3).error().Message(), "invalid target host format");
-  EXPECT_EQ(m.StreamPing({.target = "--help"}, sink).error().Message(), "invalid target host format");
-  EXPECT_EQ(m.StreamPing({.target = "10.0.0.2", .count = 1001}, sink).error().Message(),
+  EXPECT_EQ(m.StartLivePing({.target = "--help"}).error().Message(), "invalid target host format");
+  EXPECT_EQ(m.StartLiveTraceroute({.target = "a b"}).error().Message(), "invalid target host format");
+  EXPECT_EQ(m.StartLivePing({.target = "10.0.0.2", .count = 1001}).error().Message(),
             "invalid count: a live ping sends at most 1000 probes");
   EXPECT_EQ(m.RunPortProbe("10.0.0.2", 0, 1).error().Message(), "invalid port number: must be between 1 and 65535");
   EXPECT_EQ(m.RunPortProbe("10.0.0.2", 70000, 1).error().Message(), "invalid port number: must be between 1 and 65535");
@@ -73,19 +109,21 @@ TEST(LivePing, EventsInOrderThenDone) {
       "\n--- 10.0.0.2 ping statistics ---\n"
       "1 packets transmitted, 1 received, 0% packet loss, time 0ms\n");
   Manager m(fake);
+  auto live = m.StartLivePing({.target = "10.0.0.2", .count = 1});
+  ASSERT_TRUE(live) << live.error().Message();
   std::vector<std::string> types;
-  ASSERT_TRUE(
-      m.StreamPing({.target = "10.0.0.2", .count = 1}, [&](const PingStreamEvent& e) { types.push_back(e.type); }));
+  for (const PingStreamEvent& e : Drain(std::move(*live))) {
+    types.push_back(e.type);
+  }
   EXPECT_THAT(types, ElementsAre("header", "reply", "raw", "stats", "done"));
-  ASSERT_TRUE(m.StreamPing({.target = "10.0.0.2", .size = 0, .timeout = 99}, [](const PingStreamEvent&) {}));
+  ASSERT_TRUE(m.StartLivePing({.target = "10.0.0.2", .size = 0, .timeout = 99}));
   EXPECT_THAT(fake.CallLines(), ElementsAre("ping -O -s 56 -W 3 -c 1 -- 10.0.0.2", "ping -O -s 56 -W 30 -- 10.0.0.2"));
 
   // A program that cannot start: the error, and no event at all.
   fake.Expect("traceroute").Fails(core::Error("exec: \"traceroute\": executable file not found in $PATH"));
-  int events = 0;
-  auto ran = m.StreamTraceroute({.target = "10.0.0.2"}, [&](const TracerouteStreamEvent&) { ++events; });
+  auto ran = m.StartLiveTraceroute({.target = "10.0.0.2"});
   ASSERT_FALSE(ran.has_value());
-  EXPECT_EQ(events, 0);
+  EXPECT_THAT(ran.error().Message(), HasSubstr("executable file not found"));
 }
 
 TEST(LiveTraceroute, HeaderHopsDone) {
@@ -97,8 +135,9 @@ TEST(LiveTraceroute, HeaderHopsDone) {
           "garbage\n"
           " 2  * *\n");
   Manager m(fake);
-  std::vector<TracerouteStreamEvent> got;
-  ASSERT_TRUE(m.StreamTraceroute({.target = "10.0.0.2"}, [&](const TracerouteStreamEvent& e) { got.push_back(e); }));
+  auto live = m.StartLiveTraceroute({.target = "10.0.0.2"});
+  ASSERT_TRUE(live) << live.error().Message();
+  std::vector<TracerouteStreamEvent> got = Drain(std::move(*live));
   ASSERT_EQ(got.size(), 4U);
   EXPECT_EQ(got[0].type, "header");
   EXPECT_EQ(got[1].type, "hop");
@@ -150,8 +189,10 @@ TEST(Shutdown, EndsRunsAndRefusesNewOnes) {
   ASSERT_TRUE(n.RunMTR("10.0.0.2", 1));
   n.Stop();
   ASSERT_TRUE(n.RunMTR("10.0.0.2", 1));
-  ASSERT_TRUE(n.StreamPing({.target = "10.0.0.2"}, [](const PingStreamEvent&) {}));
-  EXPECT_THAT(stopped, ElementsAre(false, true, true));
+  EXPECT_THAT(stopped, ElementsAre(false, true));
+  // Live runs start nothing either.
+  EXPECT_EQ(n.StartLivePing({.target = "10.0.0.2"}).error().Message(), "the router is shutting down");
+  EXPECT_EQ(stopped.size(), 2U);
 }
 
 }  // namespace

@@ -279,8 +279,9 @@ namespace quenzo::tools {
 namespace {
 
 // 200 live pings opened at once by one read session (and left open): the
-// session's bound lets a few run and answers 429 to the rest, so the
-// daemon's threads and descriptors stay near where they were, and the
+// session's bound lets a few run and answers 429 to the rest; the running
+// ones hold no thread, so the daemon's threads stay where they were and
+// its descriptors near, and the
 // administrator's requests are answered as quickly as before.
 constexpr const char* kStreamFlood = R"py(
 import json, os, socket, sys, time
@@ -364,9 +365,10 @@ TEST_F(ToolsLab, LiveStreamsOfOneSessionAreBounded) {
   EXPECT_EQ(v["statuses"].value("429", 0), 196);
   EXPECT_EQ(v["refusal"],
             "{\"error\":\"too many diagnostics running for this session; wait for one to end (at most 4 at once)\"}\n");
-  // Four pings: a thread, a connection and a few pipes each.
-  EXPECT_LE(v["threads_after"].get<int>() - v["threads_before"].get<int>(), 4 + 8);
-  EXPECT_LE(v["fds_after"].get<int>() - v["fds_before"].get<int>(), 4 * 4 + 16);
+  // Four pings, carried by the event loop: no thread of their own, and a
+  // connection, an output pipe and a process descriptor each.
+  EXPECT_LE(v["threads_after"].get<int>() - v["threads_before"].get<int>(), 1);
+  EXPECT_LE(v["fds_after"].get<int>() - v["fds_before"].get<int>(), 4 * 3 + 8);
   EXPECT_LT(v["admin_after"].get<double>(), v["admin_before"].get<double>() + 1.0);
   EXPECT_EQ(v["pings"], 4);
 }
