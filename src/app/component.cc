@@ -53,6 +53,12 @@ void Assembly::StartAll() {
   }
 }
 
+void Assembly::Beside(std::function<void()> work) { beside_.emplace_back(std::move(work)); }
+
+void Assembly::AwaitBeside() {
+  beside_.clear();  // each jthread joins as it goes
+}
+
 void Assembly::Stop(std::string_view name) {
   for (std::size_t i = 0; i < components_.size(); ++i) {
     if (components_[i]->Name() == name && !stopped_[i]) {
@@ -63,6 +69,7 @@ void Assembly::Stop(std::string_view name) {
 }
 
 void Assembly::StopAll() {
+  AwaitBeside();
   for (std::size_t i = components_.size(); i-- > 0;) {
     if (!stopped_[i]) {
       stopped_[i] = true;

@@ -14,8 +14,12 @@
 //  - adds its menus to the command shell's table, with the words Tab
 //    offers and its help lines (AddCommands, from its shell_commands.cc);
 //  - stops its tasks at shutdown.
+//  - hands host work of its start that needs nothing from the areas built
+//    after it (a daemon started, a rule set's first apply) to
+//    Assembly::Beside, so that such steps of different areas overlap
+//    instead of adding up;
 // The daemon calls, in this order: Build for each, Start for each,
-// AddCommands for each, Bind for each; Stop at shutdown.
+// AwaitBeside, AddCommands for each, Bind for each; Stop at shutdown.
 // Adding an area touches its own folder and one line of the daemon's list.
 #pragma once
 
@@ -23,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
@@ -93,6 +98,14 @@ class Assembly {
     return core::Fail(core::Errorf("%s needs %s, which no earlier component offers", who, TypeName(typeid(T))));
   }
 
+  // Runs host work of an area's start beside the building of the areas
+  // after it. The work must need nothing those areas make, go through its
+  // manager's change lock (a change that comes sooner waits for it) and log
+  // its own failures. AwaitBeside waits for all of it; the daemon opens no
+  // listener before.
+  void Beside(std::function<void()> work);
+  void AwaitBeside();
+
   // Adds a component at the end of the build order.
   void Add(std::unique_ptr<Component> component);
 
@@ -115,6 +128,7 @@ class Assembly {
   std::unordered_map<std::type_index, void*> objects_;
   std::vector<std::unique_ptr<Component>> components_;
   std::vector<bool> stopped_;
+  std::vector<std::jthread> beside_;
 };
 
 }  // namespace quenzo::app

@@ -2,9 +2,10 @@
 // what it does (docs/ARCHITECTURE.md, "Start-up and shutdown", lists the same
 // steps): the options; the signal mask and the allocator; the log store and
 // the open-file limit; the areas, built and started in their fixed order; the
-// command table; the command servers; the API server; HTTPS; the HTTP server;
-// the banner; serving; the wait for a stop signal; and shutdown, which stops
-// the listeners and then every area in reverse order.
+// command table; the wait for the areas' host work; the command servers; the
+// API server; HTTPS; the HTTP server; the banner; serving; the wait for a stop
+// signal; and shutdown, which stops the listeners and then every area in
+// reverse order.
 #include <signal.h>
 
 #include <chrono>
@@ -184,6 +185,10 @@ int Run(int argc, char** argv) {
   // The command table: every area adds its own rows.
   cli::Executor executor;
   areas.AddAllCommands(executor);
+
+  // The host work the areas ran beside one another's building (the rule
+  // set, the routing, DNS and VRRP daemons) ends before any listener opens.
+  areas.AwaitBeside();
 
   // The command servers' addresses: a stored port of the service wins.
   const std::string telnet_addr = ServiceAddress(services, "telnet", opts.cli_addr);

@@ -18,10 +18,12 @@ class DNSComponent final : public app::Component {
     manager_ = std::make_unique<Manager>(dnsmasq);
     assembly.Provide(*manager_);
     // The one start-up restart for both drop-ins (the DHCP servers' area,
-    // built earlier, held its own).
-    if (auto restarted = dnsmasq.ReleaseRestarts(); !restarted) {
-      logging::Printf("[DNS] Error applying initial DNS configuration: %v", restarted.error());
-    }
+    // built earlier, held its own), beside the later areas' building.
+    assembly.Beside([&dnsmasq] {
+      if (auto restarted = dnsmasq.ReleaseRestarts(); !restarted) {
+        logging::Printf("[DNS] Error applying initial DNS configuration: %v", restarted.error());
+      }
+    });
     return {};
   }
 

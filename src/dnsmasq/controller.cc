@@ -74,6 +74,17 @@ core::Result<void> Controller::Apply(const std::filesystem::path& dropin, std::s
       return core::Fail(core::Errorf("failed to write %s: %w", listen_path.native(), w.error()));
     }
   }
+  if (hold_restarts_) {
+    // Start-up: the drop-ins written while held are checked together at
+    // the release, one check instead of one per drop-in.
+    held_.push_back(HeldDropIn{dropin, std::string(content), *previous, listen_path, *previous_listen, listen});
+    restart_due_ = true;
+    remote_requests_ = remote;
+    if (listen.dhcp_links) {
+      dhcp_links_ = *listen.dhcp_links;
+    }
+    return {};
+  }
   if (auto t = TestLocked(); !t) {
     restore();
     return t;
@@ -144,11 +155,64 @@ void Controller::HoldRestarts() {
 core::Result<void> Controller::ReleaseRestarts() {
   std::lock_guard lock(mu_);
   hold_restarts_ = false;
+  std::vector<HeldDropIn> held = std::move(held_);
+  held_.clear();
+  core::Result<void> checked;
+  if (!held.empty()) {
+    checked = TestLocked();
+  }
+  if (!checked) {
+    // One of them is refused: every held drop-in is put back (the last
+    // written first, so each file ends as it was before the hold) and
+    // then written and checked one at a time, as outside a hold, so that
+    // only the refused one stays out.
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      RestoreLocked(it->path, it->previous);
+      RestoreLocked(it->listen_path, it->previous_listen);
+    }
+    remote_requests_.reset();
+    dhcp_links_.clear();
+    for (const HeldDropIn& h : held) {
+      if (auto one = CheckOneLocked(h); !one) {
+        logging::Printf("[dnsmasq] %s left as it was: %v", h.path.native(), one.error());
+      }
+    }
+  }
   if (!restart_due_) {
-    return {};
+    return checked;
   }
   restart_due_ = false;
-  return SystemctlLocked("restart");
+  if (auto r = SystemctlLocked("restart"); !r) {
+    return r;
+  }
+  return checked;
+}
+
+core::Result<void> Controller::CheckOneLocked(const HeldDropIn& h) {
+  const std::optional<bool> remote = h.listen.remote_requests ? h.listen.remote_requests : remote_requests_;
+  const std::vector<std::string>& links = h.listen.dhcp_links ? *h.listen.dhcp_links : dhcp_links_;
+  const std::string listen_text = RenderListen(remote, links);
+  auto previous_listen = host::ReadFile(h.listen_path);
+  if (!previous_listen) {
+    return core::Fail(previous_listen.error());
+  }
+  if (auto w = host::WriteFileAtomic(h.path, h.content, 0644); !w) {
+    return core::Fail(core::Errorf("failed to write %s: %w", h.path.native(), w.error()));
+  }
+  if (auto w = host::WriteFileAtomic(h.listen_path, listen_text, 0644); !w) {
+    RestoreLocked(h.path, h.previous);
+    return core::Fail(core::Errorf("failed to write %s: %w", h.listen_path.native(), w.error()));
+  }
+  if (auto t = TestLocked(); !t) {
+    RestoreLocked(h.path, h.previous);
+    RestoreLocked(h.listen_path, *previous_listen);
+    return t;
+  }
+  remote_requests_ = remote;
+  if (h.listen.dhcp_links) {
+    dhcp_links_ = *h.listen.dhcp_links;
+  }
+  return {};
 }
 
 core::Result<void> Controller::Restart() {

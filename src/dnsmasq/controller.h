@@ -104,11 +104,13 @@ class Controller {
   // `systemctl restart dnsmasq`.
   core::Result<void> Restart();
 
-  // Start-up: both drop-ins are applied one after the other, and restarting
-  // the unit for each would start dnsmasq twice (about a fifth of a second
-  // each) before the daemon answers. While held, Apply and Restart check and
-  // commit as usual but only note that a restart is due; ReleaseRestarts
-  // runs that one restart (when any is due) and ends the hold.
+  // Start-up: both drop-ins are applied one after the other, and checking
+  // and restarting the unit for each would run dnsmasq four times before
+  // the daemon answers. While held, Apply writes the files and Restart only
+  // notes that a restart is due; ReleaseRestarts checks what was written
+  // once, runs the one restart (when any is due) and ends the hold. When
+  // that check refuses, the drop-ins are written and checked one at a time
+  // again so that only the refused one stays out, and its error is answered.
   void HoldRestarts();
   core::Result<void> ReleaseRestarts();
   // `systemctl reload dnsmasq`: the unit sends its own process the hang-up
@@ -127,12 +129,24 @@ class Controller {
   core::Result<void> SystemctlLocked(std::string_view verb);
   void RestoreLocked(const std::filesystem::path& dropin, const std::optional<std::string>& previous);
 
+  // A drop-in written while restarts are held, with what it replaced.
+  struct HeldDropIn {
+    std::filesystem::path path;
+    std::string content;
+    std::optional<std::string> previous;
+    std::filesystem::path listen_path;
+    std::optional<std::string> previous_listen;
+    Listen listen;
+  };
+  core::Result<void> CheckOneLocked(const HeldDropIn& held);
+
   host::CommandRunner& runner_;
   const std::filesystem::path conf_dir_;
   const std::chrono::milliseconds timeout_;
   std::mutex mu_;
   bool hold_restarts_ = false;
   bool restart_due_ = false;
+  std::vector<HeldDropIn> held_;  // guarded by mu_
   // The listen parts as last applied; guarded by mu_.
   std::optional<bool> remote_requests_;
   std::vector<std::string> dhcp_links_;

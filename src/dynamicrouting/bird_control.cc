@@ -86,7 +86,11 @@ core::Result<void> BirdControl::Load() {
     return core::Fail(core::Errorf("failed to replace %s: %w", target_.native(), r.error()));
   }
   if (!host::UnixSocketListens(socket_)) {
-    Run("systemctl", {"start", "bird"});
+    // A daemon that starts reads the file just put in place: asking it to
+    // read the file again would only cost another client run.
+    if (Run("systemctl", {"start", "bird"}).ok()) {
+      return {};
+    }
   }
   host::Captured configure = Exec("configure");
   if (!configure.ok()) {

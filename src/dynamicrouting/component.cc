@@ -12,8 +12,11 @@ class DynamicRoutingComponent final : public app::Component {
   std::string_view Name() const override { return "dynamic routing"; }
 
   core::Result<void> Build(app::Assembly& assembly) override {
-    manager_ = std::make_unique<Manager>();  // loads, applies; a failed apply is logged
+    // Loads; BIRD's file is checked and loaded beside the later areas'
+    // building (a failed apply is logged).
+    manager_ = std::make_unique<Manager>(host::DefaultRunner(), ManagerOptions{.apply_when_built = false});
     assembly.Provide(*manager_);
+    assembly.Beside([m = manager_.get()] { m->ApplyAtStart(); });
     return {};
   }
 

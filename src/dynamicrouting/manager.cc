@@ -139,6 +139,13 @@ Manager::Manager(host::CommandRunner& runner, ManagerOptions options)
       }
     }
   }
+  if (options.apply_when_built) {
+    ApplyAtStart();
+  }
+}
+
+void Manager::ApplyAtStart() {
+  std::lock_guard change(change_mu_);
   if (auto applied = Apply(); !applied) {
     logging::Printf("[DynamicRouting] Initial BIRD apply warning: %v", applied.error());
   }

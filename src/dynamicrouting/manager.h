@@ -65,6 +65,9 @@ struct ManagerOptions {
   // The router's own addresses, from which a router id is derived where
   // none is stored; empty: the host's links (host::DefaultNetlink()).
   std::function<std::vector<core::IPAddress>()> local_addresses{};
+  // False: the constructor only loads, and ApplyAtStart generates and
+  // applies (the daemon runs it beside the building of later areas).
+  bool apply_when_built = true;
 };
 
 // The built-in configuration of a first start.
@@ -77,10 +80,13 @@ class Manager {
   // cannot be read or decoded gives the defaults in memory and is kept aside
   // at the first change. A loaded file without OSPF instances or areas gets
   // the default ones in memory. Then generates and applies the daemon's
-  // configuration; a failure is logged. Never fails.
+  // configuration unless told not to; a failure is logged. Never fails.
   explicit Manager(host::CommandRunner& runner = host::DefaultRunner(), ManagerOptions options = {});
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
+
+  // The start's apply, for a manager built with apply_when_built false.
+  void ApplyAtStart();
 
   // --- BGP -------------------------------------------------------------------
 

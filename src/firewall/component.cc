@@ -33,7 +33,8 @@ class FirewallComponent final : public app::Component {
       return core::Fail(ops.error());
     }
     host::CommandRunner& runner = host::DefaultRunner();
-    FirewallOptions options{.metadata_path = metadata_path_};
+    // The rule set's first apply runs beside the later areas' building.
+    FirewallOptions options{.metadata_path = metadata_path_, .apply_when_built = false};
     // Tunnels whose MSS is clamped, when their area was built: their rules
     // are part of every payload, and a change of them applies again.
     ops::ClampedLinks* clamped = assembly.Find<ops::ClampedLinks>();
@@ -49,6 +50,7 @@ class FirewallComponent final : public app::Component {
       });
     }
     assembly.Provide(*manager_);
+    assembly.Beside([fw = manager_.get()] { fw->ApplyAtStart(); });
     endpoints_.emplace(Endpoints{*manager_, runner});
     return JoinInterfaceOps(ops->get(), *manager_);
   }

@@ -87,7 +87,21 @@ FirewallManager::FirewallManager(host::CommandRunner& runner, FirewallOptions op
   std::lock_guard lock(mu_);
   Load();
   AddDefaultRules();
-  if (auto r = ApplyState(state_, /*at_start=*/true); !r) {
+  if (options.apply_when_built) {
+    if (auto r = ApplyState(state_, /*at_start=*/true); !r) {
+      logging::Printf("[Firewall] Failed to apply the firewall at start: %v", r.error());
+    }
+  }
+}
+
+void FirewallManager::ApplyAtStart() {
+  std::lock_guard change(change_mu_);
+  State now;
+  {
+    std::lock_guard lock(mu_);
+    now = state_;
+  }
+  if (auto r = ApplyState(now, /*at_start=*/true); !r) {
     logging::Printf("[Firewall] Failed to apply the firewall at start: %v", r.error());
   }
 }

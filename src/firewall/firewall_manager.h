@@ -83,14 +83,22 @@ struct FirewallOptions {
   // The links whose MSS is clamped (tunnels of another area), asked at every
   // apply; none: no such lines.
   std::function<std::vector<std::string>()> clamp_mss_links{};
+  // False: the constructor only loads, and ApplyAtStart applies (the daemon
+  // runs it beside the building of later areas).
+  bool apply_when_built = true;
 };
 
 class FirewallManager {
  public:
-  // Loads, adds the defaults, applies; never fails (problems are logged).
+  // Loads, adds the defaults, applies unless told not to; never fails
+  // (problems are logged).
   explicit FirewallManager(host::CommandRunner& runner = host::DefaultRunner(), FirewallOptions options = {});
   FirewallManager(const FirewallManager&) = delete;
   FirewallManager& operator=(const FirewallManager&) = delete;
+
+  // The start's apply, for a manager built with apply_when_built false: as
+  // the constructor would have done it (problems are logged).
+  void ApplyAtStart();
 
   // Applies the stored records again.
   core::Result<void> Apply();

@@ -25,8 +25,10 @@ class VRRPComponent final : public app::Component {
       return core::Fail(ops.error());
     }
     manager_ = std::make_unique<Manager>();
-    manager_->ApplyAtStart();
     assembly.Provide(*manager_);
+    // keepalived is brought to the stored instances beside the later areas'
+    // building (the interfaces it watches exist by now).
+    assembly.Beside([m = manager_.get()] { m->ApplyAtStart(); });
     return JoinInterfaceOps(ops->get(), *manager_);
   }
 

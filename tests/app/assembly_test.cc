@@ -3,6 +3,8 @@
 // follow the build, and shutdown.
 #include "app/component.h"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "api/binder.h"
 #include "cli/executor.h"
+#include "testing/wait.h"
 
 namespace quenzo::app {
 namespace {
@@ -157,6 +160,42 @@ TEST(AssemblyTest, EachComponentStopsOnceInReverseOrder) {
   a.StopAll();
   a.StopAll();
   EXPECT_THAT(log, ElementsAre("b stop", "c stop", "a stop"));
+}
+
+// Host work handed to Beside runs while the later components build (here
+// it can only end once a later component's build has run), and AwaitBeside
+// returns only when all of it has ended.
+TEST(AssemblyTest, WorkBesideOverlapsLaterBuildsAndIsAwaited) {
+  std::vector<std::string> log;
+  std::atomic<bool> later_built{false};
+  std::atomic<bool> beside_ran{false};
+  std::atomic<bool> beside_ended{false};
+  Assembly a;
+  a.Add(std::make_unique<Probe>("a", log, ProbeHooks{.build = [&](Assembly& assembly) -> core::Result<void> {
+                                  assembly.Beside([&] {
+                                    beside_ran = true;
+                                    // Bounded, so that work run in line fails the test
+                                    // instead of hanging it.
+                                    if (testutil::Eventually([&] { return later_built.load(); },
+                                                             std::chrono::seconds(10))) {
+                                      beside_ended = true;
+                                    }
+                                  });
+                                  return {};
+                                }}));
+  a.Add(std::make_unique<Probe>("b", log, ProbeHooks{.build = [&](Assembly&) -> core::Result<void> {
+                                  // The work started without waiting for this build.
+                                  EXPECT_TRUE(testutil::Eventually([&] { return beside_ran.load(); },
+                                                                   std::chrono::seconds(10)));
+                                  EXPECT_FALSE(beside_ended.load());
+                                  later_built = true;
+                                  return {};
+                                }}));
+  ASSERT_TRUE(a.BuildAll().has_value());
+  a.AwaitBeside();
+  EXPECT_TRUE(beside_ended.load());
+  a.StopAll();
+  EXPECT_THAT(log, ElementsAre("a build", "b build", "b stop", "a stop"));
 }
 
 TEST(AssemblyTest, AnEmptyAssemblyDoesNothing) {

@@ -100,22 +100,40 @@ TEST_F(ControllerTest, RefusedChangesPutThePreviousDropInsBack) {
   }
 }
 
-// Start-up applies both drop-ins while restarts are held: each is checked
-// and written as usual, dnsmasq restarts once at the release (and not at all
-// when nothing asked for it), and later changes restart at once again.
+// Start-up applies both drop-ins while restarts are held: they are written
+// at once, checked together and dnsmasq restarted once at the release (and
+// nothing run when nothing asked for it); a refusal at the release checks
+// them one at a time so that only the refused one stays out; later changes
+// check and restart at once again.
 TEST_F(ControllerTest, HeldRestartsRunOnceAtTheRelease) {
   const fs::path other = Dir() / "quenzo_dhcp.conf";
   struct Case {
     std::string name;
-    int applies;  // while held
+    int applies;         // while held
+    std::string second;  // the other drop-in's content
     bool restart_fails;
     std::vector<std::string> at_release;
     std::string want_error;
+    std::string want_other;  // after the release
   };
+  const std::string test = TestLine();
   const std::vector<Case> cases = {
-      {"two drop-ins", 2, false, {"systemctl restart dnsmasq"}, ""},
-      {"nothing applied", 0, false, {}, ""},
-      {"the one restart fails", 2, true, {"systemctl restart dnsmasq"}, "failed to restart dnsmasq: exit status 1"},
+      {"two drop-ins", 2, "cache-size=10\n", false, {test, "systemctl restart dnsmasq"}, "", "cache-size=10\n"},
+      {"nothing applied", 0, "", false, {}, "", "<missing>"},
+      {"the one restart fails",
+       2,
+       "cache-size=10\n",
+       true,
+       {test, "systemctl restart dnsmasq"},
+       "failed to restart dnsmasq: exit status 1",
+       "cache-size=10\n"},
+      {"the check refuses one of them",
+       2,
+       "bogus-option\n",
+       false,
+       {test, test, test, "systemctl restart dnsmasq"},
+       "dnsmasq configuration test failed: dnsmasq: bad option",
+       "<missing>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,14 +141,20 @@ TEST_F(ControllerTest, HeldRestartsRunOnceAtTheRelease) {
     if (c.restart_fails) {
       runner.Expect("systemctl", {"restart"}).Returns("Job for dnsmasq.service failed.\n", 1);
     }
+    // dnsmasq refuses the files while the other drop-in holds an unknown option.
+    runner.Expect("dnsmasq", {"--test"}).Calls([&](const host::Command&) -> core::Result<host::CommandResult> {
+      if (Slurp(other).find("bogus") != std::string::npos) {
+        return host::CommandResult{.exit_code = 1, .output = "dnsmasq: bad option at line 1\n"};
+      }
+      return host::CommandResult{.output = "dnsmasq: syntax check OK.\n"};
+    });
     Controller ctl(runner, {.conf_dir = Dir()});
     ctl.HoldRestarts();
     for (int i = 0; i < c.applies; ++i) {
-      ASSERT_TRUE(ctl.Apply(i == 0 ? DropIn() : other, "cache-size=10\n"));
+      ASSERT_TRUE(ctl.Apply(i == 0 ? DropIn() : other, i == 0 ? "cache-size=10\n" : c.second));
     }
-    std::vector<std::string> checks(c.applies, TestLine());
-    EXPECT_THAT(runner.CallLines(), ::testing::ElementsAreArray(checks));
-    EXPECT_EQ(Slurp(other), c.applies == 2 ? "cache-size=10\n" : "<missing>");
+    EXPECT_THAT(runner.CallLines(), IsEmpty());
+    EXPECT_EQ(Slurp(other), c.applies == 2 ? c.second : "<missing>");
 
     runner.ClearCalls();
     auto released = ctl.ReleaseRestarts();
@@ -141,6 +165,10 @@ TEST_F(ControllerTest, HeldRestartsRunOnceAtTheRelease) {
       ASSERT_FALSE(released);
       EXPECT_THAT(released.error().Message(), ::testing::HasSubstr(c.want_error));
     }
+    EXPECT_EQ(Slurp(other), c.want_other);
+    if (c.applies > 0) {
+      EXPECT_EQ(Slurp(DropIn()), "cache-size=10\n") << "the accepted drop-in stays";
+    }
 
     // A second release has nothing due; a change after it restarts at once.
     runner.ClearCalls();
@@ -148,7 +176,7 @@ TEST_F(ControllerTest, HeldRestartsRunOnceAtTheRelease) {
     EXPECT_THAT(runner.CallLines(), IsEmpty());
     runner.ClearCalls();
     (void)ctl.Apply(DropIn(), "cache-size=20\n");
-    std::vector<std::string> want = {TestLine(), "systemctl restart dnsmasq"};
+    std::vector<std::string> want = {test, "systemctl restart dnsmasq"};
     if (c.restart_fails) {
       want.push_back("systemctl restart dnsmasq");  // on the drop-in put back
     }

@@ -75,7 +75,7 @@ TEST_F(ManagerTest, RefusedConfigurationChangesNothing) {
   EXPECT_THAT(Slurp(ConfigPath()), Not(HasSubstr("bogus_call")));
   EXPECT_THAT(Slurp(BirdConf()), Not(HasSubstr("bogus_call")));
   EXPECT_EQ(m->ListRoutingFilters().size(), 1U);
-  EXPECT_EQ(fake_.Count("birdc", {"configure"}), 1U);
+  EXPECT_EQ(fake_.Count("systemctl", {"start", "bird"}), 1U) << "the daemon, not running, starts on the new file";
 
   // A static neighbour never reaches the daemon: saved without a check.
   OSPFStaticNeighbor nbr{.address = "10.0.0.9"};
@@ -89,30 +89,35 @@ TEST_F(ManagerTest, RefusedConfigurationChangesNothing) {
 TEST_F(ManagerTest, ReloadThatFailsIsOnlyANotice) {
   logging::GetLogger();
   auto m = Make();
+  const int fd = ListenOnControlSocket();
   fake_.Expect("birdc", {"configure"}).Returns("Unable to connect to server control socket (/run/bird/bird.ctl)\n", 1);
   fake_.ClearCalls();
   // An unknown id in a delete still rewrites the file and regenerates.
   ASSERT_TRUE(m->DeleteBGPPeer("nobody").has_value());
-  EXPECT_THAT(fake_.CallLines("systemctl"), ElementsAre("systemctl start bird"));
+  ::close(fd);
+  EXPECT_THAT(fake_.CallLines("systemctl"), IsEmpty());
   EXPECT_THAT(fake_.CallLines("birdc"), ElementsAre("birdc configure"));
   EXPECT_THAT(logging::GetLogger().List(0, "birdc configure notice"),
               Contains(testing::Field(&logging::LogEntry::message,
                                       HasSubstr("[DynamicRouting] birdc configure notice: Unable to connect"))));
 }
 
-// While the daemon listens on its control socket it is only reloaded.
+// A daemon that is not running is started on the new file and not asked
+// to read it again; one whose start fails is still asked (the notice says
+// why); while it listens on its control socket it is only reloaded.
 TEST_F(ManagerTest, RunningDaemonIsOnlyReloaded) {
   auto m = Make();
   EXPECT_THAT(fake_.CallLines("systemctl"), ElementsAre("systemctl start bird"));
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = (dir_ / "bird.ctl").native();
-  ASSERT_LT(path.size(), sizeof(addr.sun_path));
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_THAT(fake_.CallLines("birdc"), IsEmpty());
+
+  fake_.Expect("systemctl", {"start", "bird"}).Returns("Job for bird.service failed.\n", 1).Once();
+  fake_.ClearCalls();
+  BGPNetwork first{.network = "198.51.100.0/25"};
+  ASSERT_TRUE(m->SaveBGPNetwork(first).has_value());
+  EXPECT_THAT(fake_.CallLines("systemctl"), ElementsAre("systemctl start bird"));
+  EXPECT_THAT(fake_.CallLines("birdc"), ElementsAre("birdc configure"));
+
+  int fd = ListenOnControlSocket();
   fake_.ClearCalls();
   BGPNetwork net{.network = "198.51.100.0/24"};
   ASSERT_TRUE(m->SaveBGPNetwork(net).has_value());
@@ -294,6 +299,7 @@ TEST_F(ManagerTest, ListingsAnswerWhileAChangesBirdCommandIsHeld) {
       {"the syntax check", "bird", {"-p"}},
       {"the reload", "birdc", {"configure"}},
   };
+  const int running = ListenOnControlSocket();  // a running daemon is reloaded
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = Make();
@@ -313,6 +319,7 @@ TEST_F(ManagerTest, ListingsAnswerWhileAChangesBirdCommandIsHeld) {
     change.join();
     fake_.Expect(c.program, c.args);  // the next case's commands answer at once again
   }
+  ::close(running);
 }
 
 }  // namespace

@@ -4,9 +4,15 @@
 // daemon it drives.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -32,6 +38,20 @@ class ManagerTest : public ::testing::Test {
                           .bird_socket = dir_ / "bird.ctl",
                           .command_timeout = std::chrono::milliseconds(1234),
                           .local_addresses = test_support::RouterAddresses};
+  }
+  // The daemon's control socket, listening as a running daemon's does
+  // (closed with the returned descriptor).
+  int ListenOnControlSocket() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (dir_ / "bird.ctl").native();
+    EXPECT_LT(path.size(), sizeof(addr.sun_path));
+    std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof(addr.sun_path) - 1));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
   }
   std::filesystem::path ConfigPath() const { return dir_ / "routing" / "dynamic.json"; }
   std::filesystem::path BirdConf() const { return dir_ / "bird" / "bird.conf"; }

@@ -44,9 +44,8 @@ TEST_F(ManagerTest, FirstStartWritesDefaultsAndInstallsTheConfiguration) {
   EXPECT_EQ(ModeOf(dir_ / "bird"), 0775U);
   EXPECT_FALSE(fs::exists(dir_ / "bird" / "bird.conf.new"));
   const std::string d = (dir_ / "bird").native();
-  EXPECT_THAT(fake_.CallLines(),
-              ElementsAre("chown root:bird " + d + " " + d + "/bird.conf.new", "bird -p -c " + d + "/bird.conf.new",
-                          "systemctl start bird", "birdc configure"));
+  EXPECT_THAT(fake_.CallLines(), ElementsAre("chown root:bird " + d + " " + d + "/bird.conf.new",
+                                             "bird -p -c " + d + "/bird.conf.new", "systemctl start bird"));
   // No daemon command can hold the manager for ever.
   for (const host::Command& c : fake_.Calls()) {
     EXPECT_EQ(c.timeout, std::chrono::milliseconds(1234)) << host::FakeRunner::Line(c);
