@@ -5,8 +5,8 @@
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "host/daemon_commit.h"
 #include "host/settings_file.h"
-#include "logging/log_store.h"
 
 namespace quenzo::dnsmasq {
 
@@ -50,42 +50,33 @@ core::Result<void> Controller::Apply(const std::filesystem::path& dropin, std::s
   const std::filesystem::path listen_path = conf_dir_ / kListenDropIn;
   const std::string listen_text = RenderListen(remote, links);
 
-  auto previous = host::ReadFile(dropin);
-  if (!previous) {
-    return core::Fail(core::Errorf("failed to write %s: %w", dropin.native(), previous.error()));
-  }
   auto previous_listen = host::ReadFile(listen_path);
   if (!previous_listen) {
     return core::Fail(core::Errorf("failed to write %s: %w", listen_path.native(), previous_listen.error()));
   }
-  const bool listen_changes = *previous_listen != std::optional<std::string>(listen_text);
-  if (auto w = host::WriteFileAtomic(dropin, content, 0644); !w) {
-    return core::Fail(core::Errorf("failed to write %s: %w", dropin.native(), w.error()));
+  host::DaemonCommit commit("[dnsmasq] ");
+  if (auto w = commit.Write(dropin, content, 0644); !w) {
+    return w;
   }
-  auto restore = [&] {
-    RestoreLocked(dropin, *previous);
-    if (listen_changes) {
-      RestoreLocked(listen_path, *previous_listen);
-    }
-  };
-  if (listen_changes) {
-    if (auto w = host::WriteFileAtomic(listen_path, listen_text, 0644); !w) {
-      RestoreLocked(dropin, *previous);
-      return core::Fail(core::Errorf("failed to write %s: %w", listen_path.native(), w.error()));
+  if (*previous_listen != std::optional<std::string>(listen_text)) {
+    if (auto w = commit.Write(listen_path, listen_text, 0644); !w) {
+      return w;
     }
   }
-  if (auto t = TestLocked(); !t) {
-    restore();
-    return t;
-  }
-  if (auto r = RestartLocked(); !r) {
-    restore();
-    // The unit may have stopped, or run on the refused files: once more on
-    // what the managers still hold.
-    if (auto again = SystemctlLocked("restart"); !again) {
-      logging::Printf("[dnsmasq] Restart on the previous drop-ins failed too: %v", again.error());
-    }
-    return r;
+  // A refused check leaves the running dnsmasq on the files it read before:
+  // only a restart that was tried has to run again on the files put back.
+  bool restarted = false;
+  auto taken = commit.Take(
+      [&]() -> core::Result<void> {
+        if (auto t = TestLocked(); !t) {
+          return t;
+        }
+        restarted = true;
+        return RestartLocked();
+      },
+      [&]() -> core::Result<void> { return restarted ? SystemctlLocked("restart") : core::Result<void>{}; });
+  if (!taken) {
+    return taken;
   }
   remote_requests_ = remote;
   if (listen.dhcp_links) {
@@ -105,13 +96,6 @@ core::Result<void> Controller::TestLocked() {
     return core::Fail(core::Invalid("dnsmasq configuration test failed: %s", output));
   }
   return {};
-}
-
-void Controller::RestoreLocked(const std::filesystem::path& dropin, const std::optional<std::string>& previous) {
-  auto r = previous ? host::WriteFileAtomic(dropin, *previous, 0644) : host::RemoveFile(dropin);
-  if (!r) {
-    logging::Printf("[dnsmasq] Failed to restore %s after a refused change: %v", dropin.native(), r.error());
-  }
 }
 
 core::Result<void> Controller::SystemctlLocked(std::string_view verb) {

@@ -125,7 +125,6 @@ class Controller {
   core::Result<void> RestartLocked();
   // systemctl VERB dnsmasq; "failed to VERB dnsmasq: exit status 1: OUTPUT".
   core::Result<void> SystemctlLocked(std::string_view verb);
-  void RestoreLocked(const std::filesystem::path& dropin, const std::optional<std::string>& previous);
 
   host::CommandRunner& runner_;
   const std::filesystem::path conf_dir_;
