@@ -95,23 +95,13 @@ void ForEachPiece(std::string_view s, Fn&& fn) {
   }
 }
 
-bool HexDigit(char c, std::uint8_t& v) {
-  if (c >= '0' && c <= '9') {
-    v = static_cast<std::uint8_t>(c - '0');
-  } else if (c >= 'a' && c <= 'f') {
-    v = static_cast<std::uint8_t>(c - 'a' + 10);
-  } else if (c >= 'A' && c <= 'F') {
-    v = static_cast<std::uint8_t>(c - 'A' + 10);
-  } else {
+bool HexByte(std::string_view two, std::uint8_t& out) {
+  if (two.size() != 2) {
     return false;
   }
-  return true;
-}
-
-bool HexByte(std::string_view two, std::uint8_t& out) {
-  std::uint8_t hi = 0;
-  std::uint8_t lo = 0;
-  if (two.size() != 2 || !HexDigit(two[0], hi) || !HexDigit(two[1], lo)) {
+  const int hi = core::HexDigitValue(two[0]);
+  const int lo = core::HexDigitValue(two[1]);
+  if (hi < 0 || lo < 0) {
     return false;
   }
   out = static_cast<std::uint8_t>(hi << 4 | lo);

@@ -94,6 +94,9 @@ CompletionSearch SearchCompletions(const Executor& executor, std::string_view li
     }
     if (HasPrefixFold(child.name, lw)) {
       candidates.push_back(child.name);
+      if (!child.IsParameter()) {
+        out.words.insert(child.name);
+      }
     }
   }
   for (auto& v : executor.Supply(node->values)) {
@@ -119,18 +122,11 @@ std::string LongestCommonPrefix(const std::vector<std::string>& texts) {
   return prefix;
 }
 
-std::string ColorizeCandidate(std::string_view c) {
+std::string ColorizeCandidate(std::string_view c, bool word) {
   static const std::unordered_set<std::string_view> kServices = {"www", "www-ssl", "telnet", "ssh", "web", "web-ssl"};
   static const std::unordered_set<std::string_view> kVerbs = {"add",    "set",     "print",   "remove",
                                                               "enable", "disable", "renew",   "release",
                                                               "flush",  "reboot",  "connect", "disconnect"};
-  static const std::unordered_set<std::string_view> kMenus = {
-      "ip",          "dns",          "log",         "bgp",         "nat",          "user",        "vlan",
-      "vrrp",        "rule",         "tool",        "ospf",        "port",         "area",        "eoip",
-      "route",       "peers",        "table",       "cache",       "lease",        "static",      "system",
-      "filter",      "mangle",       "bridge",      "network",     "address",      "service",     "routing",
-      "neighbor",    "resource",     "firewall",    "identity",    "instance",     "interface",   "wireguard",
-      "certificate", "certificates", "dhcp-client", "dhcp-server", "address-list", "pppoe-client"};
   std::string_view color = kWhite;
   if (c.ends_with('=')) {
     color = kYellow;
@@ -138,7 +134,7 @@ std::string ColorizeCandidate(std::string_view c) {
     color = kMagenta;
   } else if (kVerbs.contains(c)) {
     color = kGreen;
-  } else if (kMenus.contains(c)) {
+  } else if (word) {
     color = kCyan;
   }
   std::string out(color);
@@ -147,7 +143,8 @@ std::string ColorizeCandidate(std::string_view c) {
   return out;
 }
 
-std::string FormatCandidates(const std::vector<std::string>& candidates, int width) {
+std::string FormatCandidates(const std::vector<std::string>& candidates, int width,
+                             const std::set<std::string>& words) {
   const std::size_t w = static_cast<std::size_t>(width < 40 ? 80 : width);
   std::size_t longest = 0;
   for (const auto& c : candidates) {
@@ -165,7 +162,7 @@ std::string FormatCandidates(const std::vector<std::string>& candidates, int wid
       if (i >= candidates.size()) {
         break;
       }
-      out += ColorizeCandidate(candidates[i]);
+      out += ColorizeCandidate(candidates[i], words.contains(candidates[i]));
       const std::size_t next = r + rows * (c + 1);
       if (c + 1 < cols && next < candidates.size() && candidates[i].size() < col) {
         out.append(col - candidates[i].size(), ' ');
@@ -221,7 +218,7 @@ std::optional<Completion> Completer::Callback(std::string_view line, std::size_t
   if (last_tab_ && now - *last_tab_ <= kDoubleTab && line == last_line_ && pos == last_pos_) {
     ResetLocked();
     if (term_) {
-      term_(FormatCandidates(found.candidates, kTermWidth));
+      term_(FormatCandidates(found.candidates, kTermWidth, found.words));
     }
     return Completion{std::string(line), pos};
   }

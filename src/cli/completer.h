@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ struct CompletionSearch {
   std::string word;          // the current word
   bool parameter = false;    // candidates are values after a parameter's "="
   std::string param_prefix;  // the parameter's key with "=", as typed
+  // The candidates that are words of the command table (menus, views and
+  // verbs), as opposed to values and parameters.
+  std::set<std::string> words;
 };
 
 CompletionSearch SearchCompletions(const Executor& executor, std::string_view line, std::size_t pos);
@@ -41,11 +45,15 @@ CompletionSearch SearchCompletions(const Executor& executor, std::string_view li
 std::string LongestCommonPrefix(const std::vector<std::string>& texts);
 
 // The candidate list: a leading newline, then rows of coloured candidates
-// running down the columns, laid out for the width.
-std::string FormatCandidates(const std::vector<std::string>& candidates, int width);
+// running down the columns, laid out for the width; words names those that
+// are words of the command table.
+std::string FormatCandidates(const std::vector<std::string>& candidates, int width,
+                             const std::set<std::string>& words = {});
 
-// A candidate in its colour, followed by the colour reset.
-std::string ColorizeCandidate(std::string_view candidate);
+// A candidate in its colour, followed by the colour reset: a parameter
+// yellow, a service name magenta, a verb green, any other word of the
+// command table (a menu or a view: word) cyan, a value white.
+std::string ColorizeCandidate(std::string_view candidate, bool word = false);
 
 class Completer {
  public:

@@ -1,7 +1,6 @@
 #include "cli/listener.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,98 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <map>
 
 #include "core/format.h"
+#include "host/net_socket.h"
 
 namespace quenzo::cli {
-
-namespace {
-
-constexpr int kBacklog = 128;
-
-core::Result<int> BindListen(int family, const sockaddr* sa, socklen_t len, const std::string& addr, bool dual_stack) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return core::Fail(core::SystemError(core::Sprintf("listen tcp %s: socket", addr), errno));
-  }
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (family == AF_INET6) {
-    int v6only = dual_stack ? 0 : 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-  }
-  if (::bind(fd, sa, len) < 0) {
-    int err = errno;
-    ::close(fd);
-    return core::Fail(core::SystemError(core::Sprintf("listen tcp %s: bind", addr), err));
-  }
-  if (::listen(fd, kBacklog) < 0) {
-    int err = errno;
-    ::close(fd);
-    return core::Fail(core::SystemError(core::Sprintf("listen tcp %s: listen", addr), err));
-  }
-  return fd;
-}
-
-}  // namespace
-
-core::Result<std::vector<int>> ListenTCP(std::string_view addr_view) {
-  const std::string addr(addr_view);
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) {
-    return core::Fail(core::Errorf("listen tcp %s: missing port in address", addr));
-  }
-  std::string host = addr.substr(0, colon);
-  const std::string port_text = addr.substr(colon + 1);
-  int port = -1;
-  auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || ptr != port_text.data() + port_text.size() || port < 0 ||
-      port > 65535) {
-    return core::Fail(core::Errorf("listen tcp %s: invalid port %q", addr, port_text));
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (host.empty()) {
-    sockaddr_in6 any6{};
-    any6.sin6_family = AF_INET6;
-    any6.sin6_addr = in6addr_any;
-    any6.sin6_port = htons(static_cast<std::uint16_t>(port));
-    auto fd = BindListen(AF_INET6, reinterpret_cast<const sockaddr*>(&any6), sizeof any6, addr, true);
-    if (fd) {
-      return std::vector<int>{*fd};
-    }
-    if (fd.error().Message().find("Address family not supported") == std::string::npos) {
-      return core::Fail(fd.error());
-    }
-    sockaddr_in any4{};
-    any4.sin_family = AF_INET;
-    any4.sin_addr.s_addr = htonl(INADDR_ANY);
-    any4.sin_port = htons(static_cast<std::uint16_t>(port));
-    auto fd4 = BindListen(AF_INET, reinterpret_cast<const sockaddr*>(&any4), sizeof any4, addr, false);
-    if (!fd4) {
-      return core::Fail(fd4.error());
-    }
-    return std::vector<int>{*fd4};
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res); rc != 0 || res == nullptr) {
-    return core::Fail(core::Errorf("listen tcp %s: lookup %s: %s", addr, host, ::gai_strerror(rc)));
-  }
-  auto fd = BindListen(res->ai_family, res->ai_addr, res->ai_addrlen, addr, false);
-  ::freeaddrinfo(res);
-  if (!fd) {
-    return core::Fail(fd.error());
-  }
-  return std::vector<int>{*fd};
-}
 
 std::string PeerAddress(int fd) {
   sockaddr_storage ss{};
@@ -146,7 +60,7 @@ struct Listener::StopState {
   bool stop = false;
   bool loop_done = false;
   int wake = -1;
-  std::vector<int> fds;
+  std::vector<host::Socket> sockets;
   int port = 0;
 };
 
@@ -209,24 +123,25 @@ core::Result<void> Listener::Start() {
     return core::Fail(prepared.error());
   }
   const std::string addr = addr_;
-  auto fds = ListenTCP(addr);
-  if (!fds) {
-    return core::Fail(BindError(addr, fds.error()));
+  auto sockets = host::ListenTCP(addr, {.non_blocking = true});
+  if (!sockets) {
+    return core::Fail(BindError(addr, sockets.error()));
   }
   auto state = std::make_shared<StopState>();
   state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  state->fds = *fds;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fds->front(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    state->port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                           : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (auto local = sockets->front().LocalAddress()) {
+    state->port = local->Port();
   }
+  std::vector<int> fds;
+  for (const host::Socket& s : *sockets) {
+    fds.push_back(s.fd());
+  }
+  state->sockets = std::move(*sockets);
   stop_ = state;
   running_ = true;
   lock.unlock();
   LogListening(addr);
-  AcceptLoop(state, *fds);
+  AcceptLoop(state, std::move(fds));
   return {};
 }
 
@@ -250,8 +165,8 @@ void Listener::Stop() {
     std::uint64_t one = 1;
     (void)!::write(state->wake, &one, sizeof one);
     // No new connection is taken from here on.
-    for (int fd : state->fds) {
-      ::shutdown(fd, SHUT_RDWR);
+    for (const host::Socket& s : state->sockets) {
+      s.Shutdown();
     }
   }
   lock.unlock();
@@ -322,8 +237,8 @@ void Listener::AcceptLoop(const std::shared_ptr<StopState>& state, std::vector<i
     }
   }
   std::lock_guard lock(state->mu);
-  for (int fd : fds) {
-    ::close(fd);
+  for (host::Socket& s : state->sockets) {
+    s.Close();
   }
   ::close(state->wake);
   state->loop_done = true;

@@ -24,11 +24,8 @@
 
 namespace quenzo::cli {
 
-// Opens listening TCP sockets for an address: ":PORT" listens on every IPv4
-// and IPv6 address (one dual-stack socket, or IPv4 alone where the host has
-// no IPv6); "HOST:PORT" and "[V6]:PORT" on that address. Port 0 picks a
-// free port. The sockets are non-blocking and close-on-exec.
-core::Result<std::vector<int>> ListenTCP(std::string_view addr);
+// The listen address is written as host::ListenTCP reads it (":PORT",
+// "HOST:PORT", "[V6]:PORT").
 
 // The peer of a connected socket as "ADDR:PORT" ("[V6]:PORT" for IPv6).
 std::string PeerAddress(int fd);

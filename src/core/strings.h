@@ -17,6 +17,21 @@ inline constexpr std::string_view kASCIISpace = " \t\n\v\f\r";
 // call it for every byte.
 inline bool IsSpaceASCII(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// The value of a hexadecimal digit of either case; -1 for any other
+// character.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
 // s without the bytes of blanks at either end; empty when s holds nothing
 // else. A view into s.
 std::string_view TrimSpace(std::string_view s, std::string_view blanks = kASCIISpace);

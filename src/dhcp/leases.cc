@@ -34,19 +34,6 @@ std::optional<std::uint32_t> IPv4Number(std::string_view text) {
          std::uint32_t{a.bytes[3]};
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // "aa:bb:cc:dd:ee:ff" in any case as a number, so that MACs compare without
 // regard to case and without building lower-case copies.
 std::optional<std::uint64_t> PackMAC(std::string_view mac) {
@@ -55,8 +42,8 @@ std::optional<std::uint64_t> PackMAC(std::string_view mac) {
   }
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < 17; i += 3) {
-    int hi = HexDigit(mac[i]);
-    int lo = HexDigit(mac[i + 1]);
+    int hi = core::HexDigitValue(mac[i]);
+    int lo = core::HexDigitValue(mac[i + 1]);
     if (hi < 0 || lo < 0 || (i + 2 < 17 && mac[i + 2] != ':')) {
       return std::nullopt;
     }

@@ -5,8 +5,8 @@
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "host/daemon_commit.h"
 #include "host/settings_file.h"
-#include "logging/log_store.h"
 
 namespace quenzo::dnsmasq {
 
@@ -50,34 +50,34 @@ core::Result<void> Controller::Apply(const std::filesystem::path& dropin, std::s
   const std::filesystem::path listen_path = conf_dir_ / kListenDropIn;
   const std::string listen_text = RenderListen(remote, links);
 
-  auto previous = host::ReadFile(dropin);
-  if (!previous) {
-    return core::Fail(core::Errorf("failed to write %s: %w", dropin.native(), previous.error()));
-  }
   auto previous_listen = host::ReadFile(listen_path);
   if (!previous_listen) {
     return core::Fail(core::Errorf("failed to write %s: %w", listen_path.native(), previous_listen.error()));
   }
-  const bool listen_changes = *previous_listen != std::optional<std::string>(listen_text);
-  if (auto w = host::WriteFileAtomic(dropin, content, 0644); !w) {
-    return core::Fail(core::Errorf("failed to write %s: %w", dropin.native(), w.error()));
-  }
-  auto restore = [&] {
-    RestoreLocked(dropin, *previous);
-    if (listen_changes) {
-      RestoreLocked(listen_path, *previous_listen);
+  // What a drop-in written while restarts are held replaced, for the
+  // release's check.
+  std::optional<std::string> held_previous;
+  if (hold_restarts_) {
+    auto previous = host::ReadFile(dropin);
+    if (!previous) {
+      return core::Fail(core::Errorf("failed to write %s: %w", dropin.native(), previous.error()));
     }
-  };
-  if (listen_changes) {
-    if (auto w = host::WriteFileAtomic(listen_path, listen_text, 0644); !w) {
-      RestoreLocked(dropin, *previous);
-      return core::Fail(core::Errorf("failed to write %s: %w", listen_path.native(), w.error()));
+    held_previous = *previous;
+  }
+  host::DaemonCommit commit("[dnsmasq] ");
+  if (auto w = commit.Write(dropin, content, 0644); !w) {
+    return w;
+  }
+  if (*previous_listen != std::optional<std::string>(listen_text)) {
+    if (auto w = commit.Write(listen_path, listen_text, 0644); !w) {
+      return w;
     }
   }
   if (hold_restarts_) {
     // Start-up: the drop-ins written while held are checked together at
     // the release, one check instead of one per drop-in.
-    held_.push_back(HeldDropIn{dropin, std::string(content), *previous, listen_path, *previous_listen, listen});
+    commit.Keep();
+    held_.push_back(HeldDropIn{dropin, std::string(content), held_previous, listen_path, *previous_listen, listen});
     restart_due_ = true;
     remote_requests_ = remote;
     if (listen.dhcp_links) {
@@ -85,18 +85,20 @@ core::Result<void> Controller::Apply(const std::filesystem::path& dropin, std::s
     }
     return {};
   }
-  if (auto t = TestLocked(); !t) {
-    restore();
-    return t;
-  }
-  if (auto r = RestartLocked(); !r) {
-    restore();
-    // The unit may have stopped, or run on the refused files: once more on
-    // what the managers still hold.
-    if (auto again = SystemctlLocked("restart"); !again) {
-      logging::Printf("[dnsmasq] Restart on the previous drop-ins failed too: %v", again.error());
-    }
-    return r;
+  // A refused check leaves the running dnsmasq on the files it read before:
+  // only a restart that was tried has to run again on the files put back.
+  bool restarted = false;
+  auto taken = commit.Take(
+      [&]() -> core::Result<void> {
+        if (auto t = TestLocked(); !t) {
+          return t;
+        }
+        restarted = true;
+        return RestartLocked();
+      },
+      [&]() -> core::Result<void> { return restarted ? SystemctlLocked("restart") : core::Result<void>{}; });
+  if (!taken) {
+    return taken;
   }
   remote_requests_ = remote;
   if (listen.dhcp_links) {
@@ -116,13 +118,6 @@ core::Result<void> Controller::TestLocked() {
     return core::Fail(core::Invalid("dnsmasq configuration test failed: %s", output));
   }
   return {};
-}
-
-void Controller::RestoreLocked(const std::filesystem::path& dropin, const std::optional<std::string>& previous) {
-  auto r = previous ? host::WriteFileAtomic(dropin, *previous, 0644) : host::RemoveFile(dropin);
-  if (!r) {
-    logging::Printf("[dnsmasq] Failed to restore %s after a refused change: %v", dropin.native(), r.error());
-  }
 }
 
 core::Result<void> Controller::SystemctlLocked(std::string_view verb) {
@@ -166,9 +161,18 @@ core::Result<void> Controller::ReleaseRestarts() {
     // written first, so each file ends as it was before the hold) and
     // then written and checked one at a time, as outside a hold, so that
     // only the refused one stays out.
-    for (auto it = held.rbegin(); it != held.rend(); ++it) {
-      RestoreLocked(it->path, it->previous);
-      RestoreLocked(it->listen_path, it->previous_listen);
+    {
+      host::DaemonCommit back("[dnsmasq] ");
+      for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        for (const auto& [path, previous] : {std::pair{it->path, it->previous},
+                                             std::pair{it->listen_path, it->previous_listen}}) {
+          auto put = previous ? back.Write(path, *previous, 0644) : back.Remove(path);
+          if (!put) {
+            logging::Printf("[dnsmasq] Failed to put %s back: %v", path.native(), put.error());
+          }
+        }
+      }
+      back.Keep();
     }
     remote_requests_.reset();
     dhcp_links_.clear();
@@ -192,20 +196,15 @@ core::Result<void> Controller::CheckOneLocked(const HeldDropIn& h) {
   const std::optional<bool> remote = h.listen.remote_requests ? h.listen.remote_requests : remote_requests_;
   const std::vector<std::string>& links = h.listen.dhcp_links ? *h.listen.dhcp_links : dhcp_links_;
   const std::string listen_text = RenderListen(remote, links);
-  auto previous_listen = host::ReadFile(h.listen_path);
-  if (!previous_listen) {
-    return core::Fail(previous_listen.error());
+  host::DaemonCommit commit("[dnsmasq] ");
+  if (auto w = commit.Write(h.path, h.content, 0644); !w) {
+    return w;
   }
-  if (auto w = host::WriteFileAtomic(h.path, h.content, 0644); !w) {
-    return core::Fail(core::Errorf("failed to write %s: %w", h.path.native(), w.error()));
+  if (auto w = commit.Write(h.listen_path, listen_text, 0644); !w) {
+    return w;
   }
-  if (auto w = host::WriteFileAtomic(h.listen_path, listen_text, 0644); !w) {
-    RestoreLocked(h.path, h.previous);
-    return core::Fail(core::Errorf("failed to write %s: %w", h.listen_path.native(), w.error()));
-  }
-  if (auto t = TestLocked(); !t) {
-    RestoreLocked(h.path, h.previous);
-    RestoreLocked(h.listen_path, *previous_listen);
+  // A refused check puts both files back; dnsmasq restarts once afterwards.
+  if (auto t = commit.Take([&] { return TestLocked(); }, [] { return core::Result<void>{}; }); !t) {
     return t;
   }
   remote_requests_ = remote;

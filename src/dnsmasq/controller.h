@@ -127,7 +127,6 @@ class Controller {
   core::Result<void> RestartLocked();
   // systemctl VERB dnsmasq; "failed to VERB dnsmasq: exit status 1: OUTPUT".
   core::Result<void> SystemctlLocked(std::string_view verb);
-  void RestoreLocked(const std::filesystem::path& dropin, const std::optional<std::string>& previous);
 
   // A drop-in written while restarts are held, with what it replaced.
   struct HeldDropIn {

@@ -10,6 +10,7 @@
 
 #include "core/format.h"
 #include "core/ids.h"
+#include "core/strings.h"
 #include "core/validate.h"
 #include "eoip/gre.h"
 #include "host/record_store_impl.h"
@@ -20,30 +21,17 @@ namespace quenzo::eoip {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Six colon-separated pairs of hexadecimal digits, a unicast address.
 bool IsUnicastMAC(std::string_view text) {
   if (text.size() != 17) {
     return false;
   }
   for (std::size_t i = 0; i < 17; ++i) {
-    if (i % 3 == 2 ? text[i] != ':' : HexDigit(text[i]) < 0) {
+    if (i % 3 == 2 ? text[i] != ':' : core::HexDigitValue(text[i]) < 0) {
       return false;
     }
   }
-  return (HexDigit(text[1]) & 1) == 0 && text != "00:00:00:00:00:00";
+  return (core::HexDigitValue(text[1]) & 1) == 0 && text != "00:00:00:00:00:00";
 }
 
 bool IsIPv4(std::string_view text) {

@@ -19,6 +19,7 @@
 #include "firewall/forms.h"
 #include "firewall/geoip_manager.h"
 #include "firewall/set_names.h"
+#include "host/daemon_commit.h"
 #include "logging/log_store.h"
 #include "network/metadata.h"
 
@@ -242,44 +243,60 @@ core::Result<void> FirewallManager::ApplyStateOnce(const State& s, bool at_start
     return r;
   }
 
-  for (;;) {
-    // One pass. iptables-restore commits table by table, so a refusal in a
-    // later table leaves the earlier ones loaded: they get the previous
-    // payload's content back below. Only when there is no previous payload
-    // of ours to go back to (the start-up apply failed) is the payload
-    // tested first; at start nothing of ours is there to keep.
-    const bool test_first = !at_start && !last_payload_;
-    RestoreRun run;
-    if (test_first) {
-      run = Restore(runner_, compiled.payload, /*test=*/true);
-    }
-    if (!test_first || run.ok()) {
-      run = Restore(runner_, compiled.payload, /*test=*/false);
-    }
-    if (run.ok()) {
-      break;
-    }
-    std::string rule = RefusedRule(compiled, run.run);
-    if (at_start && !rule.empty() && left_out.insert(rule).second) {
-      logging::Printf("[Firewall] Rule %s is refused by the host and left out: %s", rule,
-                      core::TrimSpace(run.run.output));
-      compiled = CompileRuleset(s.filter, s.nat, s.mangle, roles, left_out, clamped);
-      continue;
-    }
-    if (last_payload_) {
-      const std::string back = RollbackPayload(compiled.payload, *last_payload_, FailingLine(run.run.output));
-      if (!back.empty()) {
-        if (RestoreRun undo = Restore(runner_, back, /*test=*/false); !undo.ok()) {
-          logging::Printf("[Firewall] Failed to restore the previous ruleset: %s", core::TrimSpace(undo.run.output));
+  // The host's tables and sets are what the commit changes; a refusal puts
+  // both back as they were.
+  host::DaemonCommit commit("[Firewall] ");
+  std::string refused_output;
+  auto taken = commit.Take(
+      [&]() -> core::Result<void> {
+        for (;;) {
+          // One pass. iptables-restore commits table by table, so a refusal
+          // in a later table leaves the earlier ones loaded: they get the
+          // previous payload's content back in the roll-back. Only when there
+          // is no previous payload of ours to go back to (the start-up apply
+          // failed) is the payload tested first; at start nothing of ours is
+          // there to keep.
+          const bool test_first = !at_start && !last_payload_;
+          RestoreRun run;
+          if (test_first) {
+            run = Restore(runner_, compiled.payload, /*test=*/true);
+          }
+          if (!test_first || run.ok()) {
+            run = Restore(runner_, compiled.payload, /*test=*/false);
+          }
+          if (run.ok()) {
+            return {};
+          }
+          std::string rule = RefusedRule(compiled, run.run);
+          if (at_start && !rule.empty() && left_out.insert(rule).second) {
+            logging::Printf("[Firewall] Rule %s is refused by the host and left out: %s", rule,
+                            core::TrimSpace(run.run.output));
+            compiled = CompileRuleset(s.filter, s.nat, s.mangle, roles, left_out, clamped);
+            continue;
+          }
+          refused_output = run.run.output;
+          return core::Fail(ApplyError(rule, run.run));
         }
-      }
-    }
-    if (!sets.Undo()) {
-      // The sets may not hold what they held before: the next apply lists
-      // the host's sets again.
-      loaded_sets_.reset();
-    }
-    return core::Fail(ApplyError(rule, run.run));
+      },
+      [&]() -> core::Result<void> {
+        if (last_payload_) {
+          const std::string back = RollbackPayload(compiled.payload, *last_payload_, FailingLine(refused_output));
+          if (!back.empty()) {
+            if (RestoreRun undo = Restore(runner_, back, /*test=*/false); !undo.ok()) {
+              logging::Printf("[Firewall] Failed to restore the previous ruleset: %s",
+                              core::TrimSpace(undo.run.output));
+            }
+          }
+        }
+        if (!sets.Undo()) {
+          // The sets may not hold what they held before: the next apply
+          // lists the host's sets again.
+          loaded_sets_.reset();
+        }
+        return {};
+      });
+  if (!taken) {
+    return taken;
   }
   last_payload_ = std::move(compiled.payload);
   if (sets.Finish()) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -340,23 +341,110 @@ core::Result<std::size_t> Socket::WriteAll(std::string_view bytes, std::stop_tok
 
 bool IsTimeout(const core::Error& e) { return e.Is(core::ErrorKind::kUnavailable); }
 
-core::Result<Socket> ListenTCP(const SocketAddress& addr, int backlog) {
-  const std::string where = "listen tcp " + addr.String();
-  Socket s(::socket(addr.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+namespace {
+
+// One listening socket; err gets the failing call's errno.
+core::Result<Socket> ListenOne(const SocketAddress& addr, const ListenOptions& options, std::string_view where,
+                               int& err) {
+  const int flags = SOCK_STREAM | SOCK_CLOEXEC | (options.non_blocking ? SOCK_NONBLOCK : 0);
+  Socket s(::socket(addr.Family(), flags, 0));
+  err = errno;
   if (!s.valid()) {
-    return core::Fail(core::Errorf("%s: %w", where, CallError("socket", errno)));
+    return core::Fail(core::Errorf("%s: %w", where, CallError("socket", err)));
   }
   SetInt(s.fd(), SOL_SOCKET, SO_REUSEADDR, 1);
   if (addr.Family() == AF_INET6) {
-    SetInt(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    SetInt(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, options.v6_only ? 1 : 0);
   }
   if (::bind(s.fd(), addr.raw(), addr.size()) != 0) {
-    return core::Fail(core::Errorf("%s: %w", where, CallError("bind", errno)));
+    err = errno;
+    return core::Fail(core::Errorf("%s: %w", where, CallError("bind", err)));
   }
-  if (::listen(s.fd(), backlog) != 0) {
-    return core::Fail(core::Errorf("%s: %w", where, CallError("listen", errno)));
+  if (::listen(s.fd(), options.backlog) != 0) {
+    err = errno;
+    return core::Fail(core::Errorf("%s: %w", where, CallError("listen", err)));
   }
+  err = 0;
   return s;
+}
+
+// The host has no address of the family (no IPv6 at all, or none on the
+// link a name resolved to).
+bool FamilyMissing(int err) { return err == EAFNOSUPPORT || err == EADDRNOTAVAIL; }
+
+}  // namespace
+
+core::Result<Socket> ListenTCP(const SocketAddress& addr, ListenOptions options) {
+  int err = 0;
+  return ListenOne(addr, options, "listen tcp " + addr.String(), err);
+}
+
+core::Result<std::vector<Socket>> ListenTCP(std::string_view addr, ListenOptions options) {
+  const std::string where = core::Sprintf("listen tcp %s", addr);
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return core::Fail(core::Errorf("%s: missing port in address", where));
+  }
+  std::string_view host = addr.substr(0, colon);
+  const std::string_view port_text = addr.substr(colon + 1);
+  int port = -1;
+  auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || ptr != port_text.data() + port_text.size() || port < 0 ||
+      port > 65535) {
+    return core::Fail(core::Errorf("%s: invalid port %q", where, port_text));
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::vector<Socket> out;
+  int err = 0;
+  if (host.empty()) {
+    options.v6_only = false;
+    auto dual = ListenOne(SocketAddress::Any(AF_INET6, port), options, where, err);
+    if (dual || err != EAFNOSUPPORT) {
+      if (!dual) {
+        return core::Fail(dual.error());
+      }
+      out.push_back(std::move(*dual));
+      return out;
+    }
+    auto v4 = ListenOne(SocketAddress::Any(AF_INET, port), options, where, err);
+    if (!v4) {
+      return core::Fail(v4.error());
+    }
+    out.push_back(std::move(*v4));
+    return out;
+  }
+  auto resolved = Resolve(host, port);
+  if (!resolved) {
+    return core::Fail(core::Errorf("%s: %w", where, resolved.error()));
+  }
+  options.v6_only = true;
+  std::optional<core::Error> missing;
+  std::vector<SocketAddress> bound;
+  for (SocketAddress a : *resolved) {
+    if (std::any_of(bound.begin(), bound.end(), [&](const SocketAddress& b) { return b.String() == a.String(); })) {
+      continue;  // a hosts file may list a name twice
+    }
+    bound.push_back(a);
+    if (port == 0 && !out.empty()) {
+      if (auto first = out.front().LocalAddress()) {
+        a.SetPort(first->Port());
+      }
+    }
+    auto s = ListenOne(a, options, where, err);
+    if (s) {
+      out.push_back(std::move(*s));
+    } else if (FamilyMissing(err)) {
+      missing = s.error();
+    } else {
+      return core::Fail(s.error());
+    }
+  }
+  if (out.empty()) {
+    return core::Fail(missing ? *missing : core::Errorf("%s: no address", where));
+  }
+  return out;
 }
 
 core::Result<Socket> Accept(const Socket& listener, SocketAddress* peer) {

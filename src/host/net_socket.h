@@ -113,9 +113,28 @@ class Socket {
 // True for the time-out error of a blocking call (SetTimeouts).
 bool IsTimeout(const core::Error& e);
 
-// A TCP listener on the address; an IPv6 "any" address takes IPv4 clients too.
+struct ListenOptions {
+  int backlog = 128;
+  // Accept never blocks: the caller polls the listener first.
+  bool non_blocking = false;
+  // An IPv6 socket takes IPv6 clients only. Without it an IPv6 "any" address
+  // takes IPv4 clients too.
+  bool v6_only = false;
+};
+
+// A TCP listener on the address.
 // Errors: "listen tcp ADDR: bind: Address already in use".
-core::Result<Socket> ListenTCP(const SocketAddress& addr, int backlog = 128);
+core::Result<Socket> ListenTCP(const SocketAddress& addr, ListenOptions options = {});
+// The listeners for an address as an administrator writes it: ":PORT" is
+// every IPv4 and IPv6 address (one dual-stack socket, or IPv4 alone where
+// the host has no IPv6); "HOST:PORT" and "[V6]:PORT" every address HOST
+// resolves to, one socket each, IPv6 ones v6-only so both families can bind
+// (an address of a family the host lacks is passed over while another one
+// listens). Port 0 picks a free port, the same for every socket. Errors
+// name the address as given: "listen tcp HOST:PORT: bind: ...", "listen tcp
+// 8282: missing port in address", "listen tcp :x: invalid port \"x\"",
+// "listen tcp NAME:1: lookup NAME: ...".
+core::Result<std::vector<Socket>> ListenTCP(std::string_view addr, ListenOptions options = {});
 // Blocks until a client connects; fails once the listener is shut down.
 core::Result<Socket> Accept(const Socket& listener, SocketAddress* peer = nullptr);
 

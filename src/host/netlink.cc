@@ -241,68 +241,27 @@ class NetlinkSocket {
     if (int r = nl_send_auto(sk_, msg); r < 0) {
       return core::Fail(LibError("send", r));
     }
-    const std::uint32_t seq = nlmsg_hdr(msg)->nlmsg_seq;
-    std::vector<char>& buf = DumpReadBuffer();
-    const int fd = nl_socket_get_fd(sk_);
-    int kernel_errno = 0;
-    bool done = false;
-    bool intr = false;
     std::optional<core::Error> handler_error;
-    while (!done) {
-      auto n = ReceiveAnswer(fd, buf);
-      if (!n) {
-        return core::Fail(n.error());
-      }
-      int left = static_cast<int>(*n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); !done && nlmsg_ok(h, left); h = nlmsg_next(h, &left)) {
-        if (h->nlmsg_seq != seq) {
-          continue;  // an answer to an earlier request
-        }
-        if ((h->nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
-          intr = true;
-        }
-        switch (h->nlmsg_type) {
-          case NLMSG_NOOP:
-          case NLMSG_OVERRUN:
-            continue;
-          case NLMSG_DONE: {
-            int status = 0;
-            if (h->nlmsg_len >= NLMSG_LENGTH(sizeof status)) {
-              std::memcpy(&status, nlmsg_data(h), sizeof status);
-            }
-            kernel_errno = status < 0 ? -status : 0;
-            done = true;
-            continue;
+    auto answered = ReadAnswer(
+        nl_socket_get_fd(sk_), DumpReadBuffer(), nlmsg_hdr(msg)->nlmsg_seq,
+        [&](nlmsghdr* h) {
+          // After a handler failed the rest of the answer is still read, so
+          // none of it is left for the next request on the socket.
+          if (handler_error) {
+            return true;
           }
-          case NLMSG_ERROR: {
-            nlmsgerr e{};
-            if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
-              std::memcpy(&e.error, nlmsg_data(h), sizeof(int));
-            }
-            kernel_errno = e.error < 0 ? -e.error : e.error;
-            done = true;
-            continue;
+          try {
+            handler(h);
+          } catch (const std::bad_alloc&) {
+            handler_error = KernelError(ENOMEM);
+          } catch (const std::exception& ex) {
+            handler_error = core::Error(std::string("netlink: ") + ex.what());
           }
-          default:
-            break;
-        }
-        if (handler_error) {
-          continue;
-        }
-        try {
-          handler(h);
-        } catch (const std::bad_alloc&) {
-          handler_error = KernelError(ENOMEM);
-        } catch (const std::exception& ex) {
-          handler_error = core::Error(std::string("netlink: ") + ex.what());
-        }
-      }
-    }
-    if (interrupted != nullptr) {
-      *interrupted = intr;
-    }
-    if (kernel_errno != 0) {
-      return core::Fail(KernelError(kernel_errno));
+          return true;
+        },
+        interrupted);
+    if (!answered) {
+      return answered;
     }
     if (handler_error) {
       return core::Fail(*handler_error);
@@ -904,42 +863,19 @@ core::Result<void> DumpTableUntil(int family, std::uint32_t table, auto&& visit)
   if (::sendto(fd, &req, len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return core::Fail(KernelError(errno));
   }
-  std::vector<char>& buf = DumpReadBuffer();
-  for (;;) {
-    auto n = ReceiveAnswer(fd, buf);
-    if (!n) {
-      return core::Fail(n.error());
+  // Only a dump the kernel filtered can be left early: an unfiltered one
+  // walks the tables in an order of its own.
+  return ReadAnswer(fd, DumpReadBuffer(), req.nh.nlmsg_seq, [&](nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWROUTE) {
+      return true;
     }
-    int left = static_cast<int>(*n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); nlmsg_ok(h, left); h = nlmsg_next(h, &left)) {
-      if (h->nlmsg_seq != req.nh.nlmsg_seq) {
-        continue;
-      }
-      if (h->nlmsg_type == NLMSG_DONE) {
-        return {};
-      }
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        int err = 0;
-        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
-          std::memcpy(&err, nlmsg_data(h), sizeof err);
-        }
-        return err == 0 ? core::Result<void>{} : core::Fail(KernelError(err < 0 ? -err : err));
-      }
-      if (h->nlmsg_type != RTM_NEWROUTE) {
-        continue;
-      }
-      // Only a dump the kernel filtered can be left early: an unfiltered one
-      // walks the tables in an order of its own.
-      const bool filtered = (h->nlmsg_flags & NLM_F_DUMP_FILTERED) != 0;
-      auto r = ParseRoute(h);
-      if (!r || (r->flags & RTM_F_CLONED) != 0 || r->table != table) {
-        continue;
-      }
-      if (!visit(*r) && filtered) {
-        return {};
-      }
+    const bool filtered = (h->nlmsg_flags & NLM_F_DUMP_FILTERED) != 0;
+    auto r = ParseRoute(h);
+    if (!r || (r->flags & RTM_F_CLONED) != 0 || r->table != table) {
+      return true;
     }
-  }
+    return visit(*r) || !filtered;
+  });
 }
 
 bool IsZero(const core::IPAddress& a) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "host/netlink.h"
 
@@ -42,6 +43,52 @@ core::Result<std::size_t> ReceiveAnswer(int fd, std::vector<char>& buf) {
     return core::Fail(KernelError(n.error() == EMSGSIZE ? ENOBUFS : n.error()));
   }
   return *n;
+}
+
+core::Result<void> ReadAnswer(int fd, std::vector<char>& buf, std::uint32_t seq,
+                              const std::function<bool(nlmsghdr*)>& on_message, bool* interrupted) {
+  bool intr = false;
+  auto end = [&](int err) -> core::Result<void> {
+    if (interrupted != nullptr) {
+      *interrupted = intr;
+    }
+    return err == 0 ? core::Result<void>{} : core::Fail(KernelError(err));
+  };
+  for (;;) {
+    auto n = ReceiveAnswer(fd, buf);
+    if (!n) {
+      return core::Fail(n.error());
+    }
+    int left = static_cast<int>(*n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != seq) {
+        continue;  // an answer to an earlier request
+      }
+      if ((h->nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
+        intr = true;
+      }
+      switch (h->nlmsg_type) {
+        case NLMSG_NOOP:
+        case NLMSG_OVERRUN:
+          continue;
+        case NLMSG_DONE:
+        case NLMSG_ERROR: {
+          // Both carry a status first: the dump's end 0 or -errno, the
+          // answer's error -errno (0 for an ack).
+          int status = 0;
+          if (h->nlmsg_len >= NLMSG_LENGTH(sizeof status)) {
+            std::memcpy(&status, reinterpret_cast<const char*>(h) + NLMSG_HDRLEN, sizeof status);
+          }
+          return end(status < 0 ? -status : (h->nlmsg_type == NLMSG_ERROR ? status : 0));
+        }
+        default:
+          break;
+      }
+      if (!on_message(h)) {
+        return end(0);
+      }
+    }
+  }
 }
 
 core::Result<int> OpenNotificationSocket(std::initializer_list<int> groups, int receive_buffer) {

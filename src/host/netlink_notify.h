@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
 #include "core/error.h"
+
+struct nlmsghdr;
 
 namespace quenzo::host {
 
@@ -29,5 +33,16 @@ std::expected<std::size_t, int> ReceiveFromKernel(int fd, std::vector<char>& buf
 // The same for an answer that is waited for: the errno as the error, a
 // datagram too large for buf as ENOBUFS.
 core::Result<std::size_t> ReceiveAnswer(int fd, std::vector<char>& buf);
+
+// Reads the kernel's answer to the request numbered seq into buf and hands
+// each of its data messages to on_message, in place, until the end of a
+// dump, the ack or the error, or until on_message returns false (the rest
+// of the answer is then left unread). Messages of other requests, no-ops
+// and overrun notes are passed over. An error answer and the end of a dump
+// with a negative status are the kernel's errno. interrupted, when given,
+// says whether a message of the answer carried NLM_F_DUMP_INTR (the kernel's
+// tables changed under the dump).
+core::Result<void> ReadAnswer(int fd, std::vector<char>& buf, std::uint32_t seq,
+                              const std::function<bool(nlmsghdr*)>& on_message, bool* interrupted = nullptr);
 
 }  // namespace quenzo::host

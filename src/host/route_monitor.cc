@@ -103,38 +103,12 @@ core::Result<void> Exchange(MonitorRequest& req, F&& handler) {
   if (::sendto(fd.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return core::Fail(KernelError(errno));
   }
-  const std::uint32_t seq = req.seq();
-  std::vector<char>& buf = MonitorReadBuffer();
-  for (;;) {
-    auto n = ReceiveAnswer(fd.get(), buf);
-    if (!n) {
-      return core::Fail(n.error());
-    }
-    int left = static_cast<int>(*n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_seq != seq) {
-        continue;
-      }
-      if (h->nlmsg_type == NLMSG_DONE) {
-        return {};
-      }
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        int err = 0;
-        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
-          std::memcpy(&err, Payload<char>(h), sizeof err);
-        }
-        if (err != 0) {
-          return core::Fail(KernelError(err < 0 ? -err : err));
-        }
-        return {};
-      }
-      handler(h);
-      if ((h->nlmsg_flags & NLM_F_MULTI) == 0 && (req.hdr()->nlmsg_flags & NLM_F_DUMP) != NLM_F_DUMP &&
-          (req.hdr()->nlmsg_flags & NLM_F_ACK) == 0) {
-        return {};  // a single answer without an ack to follow
-      }
-    }
-  }
+  return ReadAnswer(fd.get(), MonitorReadBuffer(), req.seq(), [&](nlmsghdr* h) {
+    handler(h);
+    // A single answer without an ack to follow ends the exchange.
+    return (h->nlmsg_flags & NLM_F_MULTI) != 0 || (req.hdr()->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP ||
+           (req.hdr()->nlmsg_flags & NLM_F_ACK) != 0;
+  });
 }
 
 // Routes of the kernel's own cache (exceptions) are not routes of a table.

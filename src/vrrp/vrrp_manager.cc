@@ -9,6 +9,7 @@
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "host/daemon_commit.h"
 #include "host/record_store_impl.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
@@ -85,22 +86,29 @@ core::Result<void> Manager::Apply(const std::vector<VRRPInstance>& instances) {
     }
     enabled.push_back(std::move(checked));
   }
+  // keepalived runs the previous file again when the new one is refused: a
+  // restart when there was one, a stop when there was none.
+  std::error_code ec;
+  const bool had_conf = std::filesystem::exists(conf_path_, ec);
+  auto systemctl = [&](const char* verb, std::string_view what) {
+    return host::RunRequired(
+        runner_, host::Command{.program = "systemctl", .args = {verb, "keepalived"}, .timeout = kSystemctlTimeout},
+        what);
+  };
+  auto restore = [&] {
+    return had_conf ? systemctl("restart", "restarting keepalived") : systemctl("stop", "stopping keepalived");
+  };
+  host::DaemonCommit commit("[VRRP] ");
   if (enabled.empty()) {
-    [[maybe_unused]] auto stopped = runner_.Run(
-        host::Command{.program = "systemctl", .args = {"stop", "keepalived"}, .timeout = kSystemctlTimeout});
-    [[maybe_unused]] auto removed = host::RemoveFile(conf_path_);
-    return {};
+    if (auto removed = commit.Remove(conf_path_); !removed) {
+      return removed;
+    }
+    return commit.Take([&] { return systemctl("stop", "stopping keepalived"); }, restore);
   }
-  const std::string text = RenderKeepalivedConf(enabled, script_path_.native());
-  if (auto w = host::WriteFileAtomic(conf_path_, text, 0600); !w) {
-    return core::Fail(core::Errorf("failed to write keepalived.conf: %w", w.error()));
+  if (auto w = commit.Write(conf_path_, RenderKeepalivedConf(enabled, script_path_.native()), 0600); !w) {
+    return w;
   }
-  host::Captured restarted = host::Capture(
-      runner_, host::Command{.program = "systemctl", .args = {"restart", "keepalived"}, .timeout = kSystemctlTimeout});
-  if (!restarted.ok()) {
-    return core::Fail(core::Errorf("failed to restart keepalived: %s", core::TrimSpace(restarted.output)));
-  }
-  return {};
+  return commit.Take([&] { return systemctl("restart", "restarting keepalived"); }, restore);
 }
 
 void Manager::ApplyAtStart() {
@@ -196,7 +204,7 @@ core::Result<VRRPInstance> Manager::Save(VRRPInstance inst) {
     return core::Fail(c.error());
   }
   std::lock_guard changes(change_mu_);
-  auto saved = Commit([&](VRRPConfigStore& next) {
+  auto saved = Commit("failed to save VRRP instance", [&](VRRPConfigStore& next) {
     if (auto it = FindID(next.instances, inst.id); it != next.instances.end()) {
       *it = inst;
     } else {
@@ -204,10 +212,7 @@ core::Result<VRRPInstance> Manager::Save(VRRPInstance inst) {
     }
   });
   if (!saved) {
-    return core::Fail(core::Errorf("failed to save VRRP instance: %w", saved.error()));
-  }
-  if (auto applied = Apply(store_.instances); !applied) {
-    return core::Fail(applied.error());
+    return core::Fail(saved.error());
   }
   return inst;
 }
@@ -219,12 +224,12 @@ core::Result<void> Manager::Delete(std::string_view id) {
     return core::Fail(core::NotFound("VRRP instance not found: %s", id));
   }
   const std::filesystem::path state_file = StateFileOf(*it);
-  auto saved = Commit([&](VRRPConfigStore& next) { next.instances.erase(FindID(next.instances, id)); });
-  if (!saved) {
-    return core::Fail(core::Errorf("failed to delete VRRP instance: %w", saved.error()));
+  auto deleted = Commit("failed to delete VRRP instance",
+                        [&](VRRPConfigStore& next) { next.instances.erase(FindID(next.instances, id)); });
+  if (deleted) {
+    [[maybe_unused]] auto removed = host::RemoveFile(state_file);
   }
-  [[maybe_unused]] auto removed = host::RemoveFile(state_file);
-  return Apply(store_.instances);
+  return deleted;
 }
 
 core::Result<void> Manager::ToggleState(std::string_view id, bool disabled) {
@@ -232,11 +237,8 @@ core::Result<void> Manager::ToggleState(std::string_view id, bool disabled) {
   if (FindID(store_.instances, id) == store_.instances.end()) {
     return core::Fail(core::NotFound("VRRP instance not found: %s", id));
   }
-  auto saved = Commit([&](VRRPConfigStore& next) { FindID(next.instances, id)->disabled = disabled; });
-  if (!saved) {
-    return core::Fail(core::Errorf("failed to save VRRP instance: %w", saved.error()));
-  }
-  return Apply(store_.instances);
+  return Commit("failed to save VRRP instance",
+                [&](VRRPConfigStore& next) { FindID(next.instances, id)->disabled = disabled; });
 }
 
 VRRPSummary Manager::GetSummary() {
@@ -264,28 +266,35 @@ void Manager::RenameInterface(std::string_view old_name, std::string_view new_na
   if (!any) {
     return;
   }
-  auto saved = Commit([&](VRRPConfigStore& next) {
+  auto renamed = Commit("failed to save VRRP instance", [&](VRRPConfigStore& next) {
     for (VRRPInstance& i : next.instances) {
       if (i.interface == old_name) {
         i.interface = std::string(new_name);
       }
     }
   });
-  if (!saved) {
-    logging::Printf("[VRRP] Cannot save the interface rename %s -> %s: %v", old_name, new_name, saved.error());
-    return;
-  }
-  if (auto r = Apply(store_.instances); !r) {
-    logging::Printf("[VRRP] %v", r.error());
+  if (!renamed) {
+    logging::Printf("[VRRP] Cannot carry the interface rename %s -> %s: %v", old_name, new_name, renamed.error());
   }
 }
 
-core::Result<void> Manager::Commit(const std::function<void(VRRPConfigStore&)>& change) {
+core::Result<void> Manager::Commit(std::string_view save_failed, const std::function<void(VRRPConfigStore&)>& change) {
   std::unique_lock lock(mu_);
-  return file_.Commit(store_, [&](VRRPConfigStore& next) -> core::Result<void> {
-    change(next);
-    return {};
-  });
+  bool applying = false;
+  auto done = file_.CommitApplying(
+      lock, store_,
+      [&](VRRPConfigStore& next) -> core::Result<void> {
+        change(next);
+        return {};
+      },
+      [&](const VRRPConfigStore& next) {
+        applying = true;
+        return Apply(next.instances);
+      });
+  if (!done && !applying) {
+    return core::Fail(core::Errorf("%s: %w", save_failed, done.error()));
+  }
+  return done;
 }
 
 }  // namespace quenzo::vrrp

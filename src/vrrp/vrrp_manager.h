@@ -16,10 +16,10 @@
 // change; the reader-writer lock over the instances is held only to read them
 // and to publish a saved change, never across keepalived.conf's write or a
 // systemctl call, so List and GetSummary never wait on keepalived's restart.
-// vrrp.json and keepalived.conf
-// carry the instances' passwords and are written 0600. A failed write of
-// vrrp.json is the operation's error and leaves memory, keepalived.conf and
-// keepalived as they were.
+// vrrp.json and keepalived.conf carry the instances' passwords and are
+// written 0600. A failed write of vrrp.json, or a restart (or stop) of
+// keepalived that fails, is the operation's error and leaves memory,
+// vrrp.json, keepalived.conf and keepalived as they were.
 #pragma once
 
 #include <filesystem>
@@ -69,7 +69,7 @@ class Manager {
   // transition, sorted by interface, then VRID.
   std::vector<VRRPInstance> List();
   // Checks, fills the defaults, stores (by id) and applies; returns the
-  // instance as stored. An apply error is returned with the instance stored.
+  // instance as stored.
   core::Result<VRRPInstance> Save(VRRPInstance inst);
   // "VRRP instance not found: " + id.
   core::Result<void> Delete(std::string_view id);
@@ -82,12 +82,15 @@ class Manager {
  private:
   void Load();
   // Renders keepalived.conf for instances and restarts (or stops)
-  // keepalived. The caller holds change_mu_, not mu_.
+  // keepalived; a refusal puts the previous file back and has keepalived run
+  // it again. The caller holds change_mu_, not mu_.
   core::Result<void> Apply(const std::vector<VRRPInstance>& instances);
-  // Applies change to a copy of the instances, saves it and publishes it
-  // under mu_. The caller holds change_mu_; the instances it reads without
+  // Applies change to a copy of the instances, saves it, applies it and
+  // publishes it under mu_; a failed save is "SAVE_FAILED: ...", a refused
+  // apply its own error, and either leaves vrrp.json and the instances as
+  // they were. The caller holds change_mu_; the instances it reads without
   // mu_ cannot change meanwhile.
-  core::Result<void> Commit(const std::function<void(VRRPConfigStore&)>& change);
+  core::Result<void> Commit(std::string_view save_failed, const std::function<void(VRRPConfigStore&)>& change);
   // A copy of the instances, taken under the read lock.
   std::vector<VRRPInstance> Instances();
   void WriteNotifyScript();

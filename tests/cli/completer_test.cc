@@ -182,11 +182,47 @@ TEST(CompleterTest, TheCursorSplitsTheLine) {
 TEST(CompleterTest, CandidateColours) {
   EXPECT_EQ(ColorizeCandidate("mtu="), "\x1b[33mmtu=\x1b[0m");
   EXPECT_EQ(ColorizeCandidate("telnet"), "\x1b[35mtelnet\x1b[0m");
-  EXPECT_EQ(ColorizeCandidate("print"), "\x1b[32mprint\x1b[0m");
-  EXPECT_EQ(ColorizeCandidate("interface"), "\x1b[36minterface\x1b[0m");
+  EXPECT_EQ(ColorizeCandidate("print", true), "\x1b[32mprint\x1b[0m");
+  EXPECT_EQ(ColorizeCandidate("interface", true), "\x1b[36minterface\x1b[0m");
   EXPECT_EQ(ColorizeCandidate("eth0"), "\x1b[37meth0\x1b[0m");
   EXPECT_EQ(LongestCommonPrefix({"RSA-2048", "rsa-4096"}), "RSA-");
   EXPECT_EQ(LongestCommonPrefix({}), "");
+}
+
+// The colours of a listing come from the table: every menu a row adds (the
+// tools' commands included) is cyan wherever it is listed, while values a
+// supplier gives stay white even when one is named like a menu.
+TEST(CompleterTest, EveryMenuOfTheTableIsColoured) {
+  Fixture f;
+  auto run = [](const CommandRequest&) { return CommandOutput{}; };
+  f.exec.table().Add({.path = {{"tool"}, {"ping"}}, .handler = run, .params = {{"address"}}});
+  f.exec.table().Add({.path = {{"tool"}, {"traceroute"}}, .handler = run});
+  f.exec.table().Add({.path = {{"tool"}, {"bandwidth-test", {"bwtest"}}}, .handler = run});
+  f.exec.table().Add({.path = {{"ping"}}, .handler = run, .params = {{"count"}}});
+  f.exec.SetSupplier("interfaces", [] { return std::optional<std::vector<std::string>>({"tool", "eth0"}); });
+  auto listed = [&](const std::string& line) {
+    f.written.clear();
+    f.Tab(line);
+    f.clock.Advance(std::chrono::milliseconds(100));
+    f.Tab(line);
+    return f.written.empty() ? std::string() : f.written.back();
+  };
+  auto cyan = [](const std::string& w) { return "\x1b[36m" + w + "\x1b[0m"; };
+  auto white = [](const std::string& w) { return "\x1b[37m" + w + "\x1b[0m"; };
+
+  const std::string top = listed("");
+  const auto tree = f.exec.Tree();
+  ASSERT_FALSE(tree->children.empty());
+  for (const Node& menu : tree->children) {
+    EXPECT_THAT(top, ::testing::HasSubstr(cyan(menu.name))) << menu.name;
+  }
+  const std::string tools = listed("/tool ");
+  for (const std::string w : {"ping", "traceroute", "bandwidth-test"}) {
+    EXPECT_THAT(tools, ::testing::HasSubstr(cyan(w))) << w;
+  }
+  const std::string values = listed("interface set ");
+  EXPECT_THAT(values, ::testing::HasSubstr(white("tool")));
+  EXPECT_THAT(values, ::testing::HasSubstr(white("eth0")));
 }
 
 }  // namespace

@@ -403,18 +403,5 @@ TEST(ListenTest, PeerHostDropsThePort) {
   EXPECT_EQ(PeerHost("unknown"), "unknown");
 }
 
-TEST(ListenTest, Addresses) {
-  for (const std::string addr : {":0", "127.0.0.1:0", "[::1]:0", "localhost:0"}) {
-    auto fds = ListenTCP(addr);
-    ASSERT_TRUE(fds) << addr << ": " << fds.error().Message();
-    for (int fd : *fds) {
-      ::close(fd);
-    }
-  }
-  for (const std::string addr : {"8282", ":x", ":70000", "no.such.host.invalid:1"}) {
-    EXPECT_FALSE(ListenTCP(addr)) << addr;
-  }
-}
-
 }  // namespace
 }  // namespace quenzo::cli

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -309,13 +310,97 @@ TEST_F(VRRPManagerTest, SaveWritesSecretsPrivatelyAndRestartsKeepalived) {
   ASSERT_TRUE(m->ToggleState("vrrp-edge_1", false));
   EXPECT_THAT(Systemctl(), ElementsAre("systemctl restart keepalived"));
   EXPECT_TRUE(fs::exists(Options().keepalived_conf));
+}
 
-  // A restart that fails is the save's error; the instance stays stored.
-  runner_.Expect("systemctl", {"restart"}).Returns("Job for keepalived.service failed.\n", 1);
-  auto failed = m->Save(Instance("core", "eth1", 20, {"10.0.0.1"}));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Message(), "failed to restart keepalived: Job for keepalived.service failed.");
-  EXPECT_EQ(m->List().size(), 2U);
+// A change keepalived refuses (its restart or stop fails) is the change's
+// error with systemctl's reason, and leaves the instances, vrrp.json and
+// keepalived.conf as they were; keepalived is asked once more to run the
+// file put back.
+TEST_F(VRRPManagerTest, RefusedChangesLeaveEverythingAsItWas) {
+  const std::string job_failed =
+      "restarting keepalived failed: Job for keepalived.service failed because the control process exited with "
+      "error code. (exit status 1)";
+  struct Case {
+    std::string name;
+    std::string refused_verb;  // the systemctl verb whose first call fails
+    std::function<core::Result<void>(Manager&)> change;
+    std::string want_error;
+    std::vector<std::string> want_systemctl;
+  };
+  const std::vector<Case> cases = {
+      {"a new instance",
+       "restart",
+       [](Manager& m) {
+         auto r = m.Save(Instance("core", "eth1", 20, {"10.0.0.1"}));
+         return r ? core::Result<void>{} : core::Fail(r.error());
+       },
+       job_failed,
+       {"systemctl restart keepalived", "systemctl restart keepalived"}},
+      {"an instance changed",
+       "restart",
+       [](Manager& m) {
+         auto r = m.Save(Instance("edge", "eth0", 10, {"192.0.2.9"}));
+         return r ? core::Result<void>{} : core::Fail(r.error());
+       },
+       job_failed,
+       {"systemctl restart keepalived", "systemctl restart keepalived"}},
+      {"the last instance disabled",
+       "stop",
+       [](Manager& m) { return m.ToggleState("vrrp-edge", true); },
+       "stopping keepalived failed: Failed to stop keepalived.service: Access denied (exit status 1)",
+       {"systemctl stop keepalived", "systemctl restart keepalived"}},
+      {"the last instance deleted",
+       "stop",
+       [](Manager& m) { return m.Delete("vrrp-edge"); },
+       "stopping keepalived failed: Failed to stop keepalived.service: Access denied (exit status 1)",
+       {"systemctl stop keepalived", "systemctl restart keepalived"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* dir : {"etc", "keepalived", "bin", "run"}) {
+      fs::remove_all(tmp_ / dir);
+    }
+    host::FakeRunner runner;
+    auto m = std::make_unique<Manager>(runner, nl_, Options());
+    ASSERT_TRUE(m->Save(Instance("edge", "eth0", 10, {"192.0.2.1"})));
+    const std::string conf = Slurp(Options().keepalived_conf);
+    const std::string stored = Slurp(Options().store_path);
+    ASSERT_TRUE(fs::exists(Options().state_dir));
+    ASSERT_TRUE(host::WriteFileAtomic(Options().state_dir / "edge.state", "MASTER 2024-05-01T10:20:30+02:00\n", 0644));
+
+    int calls = 0;
+    std::vector<std::string> conf_at_call;
+    runner.Expect("systemctl", {c.refused_verb}).Calls([&](const host::Command&) -> core::Result<host::CommandResult> {
+      conf_at_call.push_back(Slurp(Options().keepalived_conf));
+      if (calls++ > 0) {
+        return host::CommandResult{};
+      }
+      const std::string why = c.refused_verb == "stop"
+                                  ? "Failed to stop keepalived.service: Access denied\n"
+                                  : "Job for keepalived.service failed because the control process exited with "
+                                    "error code.\nSee \"systemctl status keepalived.service\" for details.\n";
+      return host::CommandResult{.exit_code = 1, .output = why};
+    });
+    runner.ClearCalls();
+    auto r = c.change(*m);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.want_error);
+    EXPECT_EQ(Slurp(Options().keepalived_conf), conf);
+    EXPECT_EQ(Slurp(Options().store_path), stored);
+    EXPECT_TRUE(fs::exists(Options().state_dir / "edge.state"));
+    EXPECT_THAT(runner.CallLines("systemctl"), ::testing::ElementsAreArray(c.want_systemctl));
+    if (c.refused_verb == "restart") {
+      ASSERT_EQ(conf_at_call.size(), 2U);
+      EXPECT_NE(conf_at_call[0], conf);
+      EXPECT_EQ(conf_at_call[1], conf) << "the second restart runs on the file put back";
+    }
+    auto list = m->List();
+    ASSERT_EQ(list.size(), 1U);
+    EXPECT_EQ(list[0].id, "vrrp-edge");
+    EXPECT_EQ(list[0].interface, "eth0");
+    EXPECT_EQ(list[0].virtual_ips, std::vector<std::string>{"192.0.2.1"});
+    EXPECT_FALSE(list[0].disabled);
+  }
 }
 
 TEST_F(VRRPManagerTest, ListingsAnswerWhileKeepalivedRestarts) {
@@ -323,11 +408,14 @@ TEST_F(VRRPManagerTest, ListingsAnswerWhileKeepalivedRestarts) {
   testutil::HeldCommand held(runner_, "systemctl", {"restart"});
   std::jthread change([&] { EXPECT_TRUE(m->Save(Instance("edge", "eth0", 10, {"192.0.2.1"})).has_value()); });
   ASSERT_TRUE(held.WaitEntered());
+  // Until keepalived takes the change, the listing shows what runs.
   EXPECT_TRUE(testutil::AnswersWithin(held, [&] {
-    EXPECT_EQ(m->List().size(), 1U);
-    EXPECT_EQ(m->GetSummary().total_instances, 1);
+    EXPECT_EQ(m->List().size(), 0U);
+    EXPECT_EQ(m->GetSummary().total_instances, 0);
   }));
   held.Release();
+  change.join();
+  EXPECT_EQ(m->List().size(), 1U);
 }
 
 TEST_F(VRRPManagerTest, RefusedAndUnwritableChangesLeaveEverythingAsItWas) {
