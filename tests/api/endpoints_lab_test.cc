@@ -13,6 +13,7 @@
 #include "api/api_lab_support.h"
 #include "core/json.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::api {
 namespace {
@@ -417,14 +418,7 @@ TEST_F(EndpointsLab, ServicesAndLogs) {
                   {"POST", "/api/system/services/www-ssl/state", R"({"disabled":true})", 200,
                    "{\"name\":\"www-ssl\",\"port\":9443,\"disabled\":true,*"},
               });
-  bool closed = false;
-  for (int i = 0; i < 600 && !closed; ++i) {  // up to 30 s
-    closed = !box.PortListening(9443);
-    if (!closed) {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(testutil::Eventually([&] { return !box.PortListening(9443); }));
   auto stored = box.ReadFile("/etc/norvane-router/services.json");
   ASSERT_TRUE(stored.has_value());
   EXPECT_THAT(*stored, HasSubstr("\"port\": 9443"));

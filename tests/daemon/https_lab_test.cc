@@ -18,6 +18,7 @@
 #include "host/settings_file.h"
 #include "lab/lab.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quenzo::daemon {
 namespace {
@@ -86,13 +87,7 @@ class HttpsLab : public lab::LabTest {
   }
 
   static bool WaitClosed(const Sandbox& box, int port) {
-    for (int i = 0; i < 600; ++i) {  // up to 30 s
-      if (!box.PortListening(port)) {
-        return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testutil::Eventually([&] { return !box.PortListening(port); });
   }
 };
 

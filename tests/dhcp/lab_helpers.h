@@ -14,6 +14,7 @@
 
 #include "core/json.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::dhcplab {
 
@@ -66,18 +67,6 @@ class Router {
   lab::Daemon daemon_;
   std::string token_;
 };
-
-// Polls cond until it holds or the time is up.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
 inline std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "dhcp/lab_helpers.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::dns {
 namespace {
@@ -18,7 +19,6 @@ namespace {
 using ::testing::StartsWith;
 using core::json::Value;
 using dhcplab::Router;
-using dhcplab::WaitFor;
 using lab::Sandbox;
 using namespace std::chrono_literals;
 
@@ -115,11 +115,11 @@ TEST_F(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
   auto asked = [&] { return Count(upstream.Output(), "query[A] cached.forwarded.example"); };
   EXPECT_EQ(Dig(box, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
   EXPECT_EQ(Dig(box, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
-  ASSERT_TRUE(WaitFor([&] { return asked() == 1; }, 10s)) << upstream.Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return asked() == 1; }, 10s)) << upstream.Output();
   EXPECT_EQ(router.Do("POST", "/api/dns/flush").body,
             "{\"message\":\"DNS cache flushed successfully\",\"success\":true}\n");
   EXPECT_EQ(Dig(box, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
-  EXPECT_TRUE(WaitFor([&] { return asked() == 2; }, 10s)) << upstream.Output();
+  EXPECT_TRUE(testutil::Eventually([&] { return asked() == 2; }, 10s)) << upstream.Output();
   EXPECT_EQ(Count(upstream.Output(), "read /run/up.hosts"), 1U);
   EXPECT_TRUE(upstream.Running());
   // A flush the unit refuses is reported as the failure it is.

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "dhcp/tool_lab_helpers.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::dns {
 namespace {
@@ -18,7 +19,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using labtool::Managers;
 using labtool::ToolResult;
-using labtool::WaitFor;
 using lab::Sandbox;
 using namespace std::chrono_literals;
 
@@ -100,10 +100,10 @@ TEST_F(DNSToolLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
   auto asked = [&] { return Count(upstream.Output(), "query[A] cached.forwarded.example"); };
   EXPECT_EQ(Dig(router, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
   EXPECT_EQ(Dig(router, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
-  ASSERT_TRUE(WaitFor([&] { return asked() == 1; }, 10s)) << upstream.Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return asked() == 1; }, 10s)) << upstream.Output();
   ASSERT_OK(m.Call({"dns-flush"}));
   EXPECT_EQ(Dig(router, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
-  EXPECT_TRUE(WaitFor([&] { return asked() == 2; }, 10s)) << upstream.Output();
+  EXPECT_TRUE(testutil::Eventually([&] { return asked() == 2; }, 10s)) << upstream.Output();
   EXPECT_EQ(Count(upstream.Output(), "read /run/up.hosts"), 1U);
   EXPECT_TRUE(upstream.Running());
 

@@ -22,6 +22,7 @@
 #include "dynamicrouting/lab_peers.h"
 #include "dynamicrouting/manager.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::dynamicrouting {
 namespace {
@@ -81,18 +82,6 @@ struct Client {
 
 // A change that must succeed: 200 with "status" "success", or the record.
 #define ASSERT_CHANGED(res) ASSERT_EQ((res).status, 200) << (res).error << (res).body
-
-template <class F>
-bool Eventually(F f, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return f();
-}
 
 std::string Birdc(const Sandbox& box, const std::string& command) { return box.Exec({"birdc", command}).output; }
 
@@ -187,15 +176,17 @@ TEST_F(DynamicRoutingAPILab, BGPOSPFAndFiltersOverTheAPI) {
                       R"({"interfaces":"p2","hello_interval":1,"dead_interval":4,"auth":"md5","auth_key":"ospfkey"})"));
 
   // The peer list: both sessions Established, with prefix counts.
-  ASSERT_TRUE(Eventually([&] {
-    const Value peers = c.Get("/api/routing/bgp/peers");
-    const Value* a = FindBy(peers, "id", "p1");
-    const Value* b = FindBy(peers, "id", "p2");
-    return a != nullptr && b != nullptr && a->value("state", "") == "Established" &&
-           b->value("state", "") == "Established" && a->value("prefix_received", 0) == 4 &&
-           b->value("prefix_received", 0) == 2;
-  })) << c.Do("GET", "/api/routing/bgp/peers").body
-      << Birdc(r, "show protocols all");
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        const Value peers = c.Get("/api/routing/bgp/peers");
+        const Value* a = FindBy(peers, "id", "p1");
+        const Value* b = FindBy(peers, "id", "p2");
+        return a != nullptr && b != nullptr && a->value("state", "") == "Established" &&
+               b->value("state", "") == "Established" && a->value("prefix_received", 0) == 4 &&
+               b->value("prefix_received", 0) == 2;
+      },
+      std::chrono::seconds(60)))
+      << c.Do("GET", "/api/routing/bgp/peers").body << Birdc(r, "show protocols all");
   const Value* p1_listed = nullptr;
   const Value peers = c.Get("/api/routing/bgp/peers");
   p1_listed = FindBy(peers, "id", "p1");
@@ -211,10 +202,13 @@ TEST_F(DynamicRoutingAPILab, BGPOSPFAndFiltersOverTheAPI) {
     const Value* route = FindBy(routes, "dst", dst);
     return route != nullptr ? *route : Value();
   };
-  ASSERT_TRUE(Eventually([&] {
-    return !kernel_route("172.16.1.0/24").is_null() && !kernel_route("172.16.2.0/24").is_null() &&
-           !kernel_route("172.16.22.0/24").is_null();
-  })) << KernelRoutes(r).dump();
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        return !kernel_route("172.16.1.0/24").is_null() && !kernel_route("172.16.2.0/24").is_null() &&
+               !kernel_route("172.16.22.0/24").is_null();
+      },
+      std::chrono::seconds(60)))
+      << KernelRoutes(r).dump();
   for (const auto& [dst, metric] : std::vector<std::pair<std::string, int>>{
            {"172.16.1.0/24", 20}, {"172.16.30.0/24", 20}, {"172.16.2.0/24", 200}, {"172.16.22.0/24", 110}}) {
     EXPECT_EQ(kernel_route(dst).value("protocol", ""), "bird") << dst;
@@ -247,10 +241,13 @@ TEST_F(DynamicRoutingAPILab, BGPOSPFAndFiltersOverTheAPI) {
   EXPECT_THAT(Birdc(r, "show route 172.16.10.0/25"), Not(HasSubstr("172.16.10.0/25")));
 
   // P1 learns R's network and the default route.
-  EXPECT_TRUE(Eventually([&] {
-    std::string routes = Birdc(p1, "show route protocol r");
-    return routes.find("198.51.100.0/24") != std::string::npos && routes.find("0.0.0.0/0") != std::string::npos;
-  })) << Birdc(p1, "show route");
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        std::string routes = Birdc(p1, "show route protocol r");
+        return routes.find("198.51.100.0/24") != std::string::npos && routes.find("0.0.0.0/0") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << Birdc(p1, "show route");
 
   // The streamed route listing: the prefix both peers announce gives two
   // entries, one of them best.
@@ -275,11 +272,14 @@ TEST_F(DynamicRoutingAPILab, BGPOSPFAndFiltersOverTheAPI) {
 
   // OSPF with P2: the neighbour Full, the live interface, R's own LSAs
   // flagged SD, P2's stub network among the OSPF routes.
-  ASSERT_TRUE(Eventually([&] {
-    const Value neighbors = c.Get("/api/routing/ospf/neighbors");
-    const Value* n = FindBy(neighbors, "neighbor_id", "10.255.0.3");
-    return n != nullptr && n->value("state", "") == "Full";
-  })) << Birdc(r, "show ospf neighbors");
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        const Value neighbors = c.Get("/api/routing/ospf/neighbors");
+        const Value* n = FindBy(neighbors, "neighbor_id", "10.255.0.3");
+        return n != nullptr && n->value("state", "") == "Full";
+      },
+      std::chrono::seconds(60)))
+      << Birdc(r, "show ospf neighbors");
   const Value live = c.Get("/api/routing/ospf/interfaces-live");
   const Value* p2_live = FindBy(live, "interface", "p2");
   ASSERT_NE(p2_live, nullptr) << live.dump();
@@ -360,12 +360,17 @@ TEST_F(DynamicRoutingAPILab, BGPOSPFAndFiltersOverTheAPI) {
 
   // Disabling the peer brings its protocol down on both sides.
   ASSERT_CHANGED(c.Do("POST", "/api/routing/bgp/peers/p1/state", R"({"disabled":true})"));
-  EXPECT_TRUE(Eventually([&] {
-    const Value now = c.Get("/api/routing/bgp/peers");
-    const Value* p = FindBy(now, "id", "p1");
-    return p != nullptr && p->value("state", "") == "Down";
-  })) << c.Do("GET", "/api/routing/bgp/peers").body;
-  EXPECT_TRUE(Eventually([&] { return Birdc(p1, "show protocols r").find("Established") == std::string::npos; }));
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        const Value now = c.Get("/api/routing/bgp/peers");
+        const Value* p = FindBy(now, "id", "p1");
+        return p != nullptr && p->value("state", "") == "Down";
+      },
+      std::chrono::seconds(60)))
+      << c.Do("GET", "/api/routing/bgp/peers").body;
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return Birdc(p1, "show protocols r").find("Established") == std::string::npos; },
+                           std::chrono::seconds(60)));
 }
 
 TEST_F(DynamicRoutingAPILab, RestartsKeepTheStoreAndStartTheRoutingDaemon) {
@@ -385,8 +390,9 @@ TEST_F(DynamicRoutingAPILab, RestartsKeepTheStoreAndStartTheRoutingDaemon) {
   EXPECT_THAT(r.SystemctlCalls(), testing::Contains("systemctl start bird"));
   Client c{r, Login(r, "admin", kAdminPassword)};
   EXPECT_EQ(c.Get("/api/routing/bgp/instance").value("as", 0), 65001);
-  ASSERT_TRUE(
-      Eventually([&] { return Birdc(r, "show status").find("Daemon is up and running") != std::string::npos; }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return Birdc(r, "show status").find("Daemon is up and running") != std::string::npos; },
+      std::chrono::seconds(60)));
 
   // With the routing daemon stopped, a change through the API starts it.
   ASSERT_TRUE(r.Exec({"systemctl", "stop", "bird"}).Ok());
@@ -394,9 +400,10 @@ TEST_F(DynamicRoutingAPILab, RestartsKeepTheStoreAndStartTheRoutingDaemon) {
   ASSERT_CHANGED(c.Do("POST", "/api/routing/bgp/instance", R"({"enabled":true,"as":65001,"router_id":"10.255.0.1"})"));
   EXPECT_THAT(r.SystemctlCalls(), testing::Contains("systemctl start bird"));
   ASSERT_CHANGED(c.Do("POST", "/api/routing/bgp/networks", R"({"id":"n1","network":"198.51.100.0/24"})"));
-  EXPECT_TRUE(Eventually([&] {
-    return Birdc(r, "show route 198.51.100.0/24").find("198.51.100.0/24") != std::string::npos;
-  })) << Birdc(r, "show route");
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return Birdc(r, "show route 198.51.100.0/24").find("198.51.100.0/24") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << Birdc(r, "show route");
 
   // A restart keeps what was stored.
   d->Stop();

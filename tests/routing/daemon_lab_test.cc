@@ -15,6 +15,7 @@
 
 #include "core/json.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::routing {
 namespace {
@@ -46,18 +47,6 @@ lab::DaemonOptions WithAdmin() {
 Value Json(const std::string& text) {
   auto v = core::json::Parse(text);
   return v ? *v : Value();
-}
-
-// Polls cond every 100 ms until it holds or the time is up.
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
 }
 
 void Exec(const Sandbox& box, const std::vector<std::string>& argv) {
@@ -359,10 +348,10 @@ TEST_F(RoutingDaemonLab, VRRPEndpoints) {
                    "VRRP instance not found: vrrp-nope\n"},
               });
   // The lone router becomes master and holds the VIP.
-  ASSERT_TRUE(WaitFor([&] { return HasAddress(net.router, "eth1", "192.168.1.100"); }))
+  ASSERT_TRUE(testutil::Eventually([&] { return HasAddress(net.router, "eth1", "192.168.1.100"); }))
       << net.router.ReadFile("/run/systemctl-shim/keepalived.log").value_or("");
   EXPECT_THAT(net.router.ReadFile(kKeepalivedConf).value_or(""), Not(HasSubstr("192.168.1.7")));
-  ASSERT_TRUE(WaitFor([&] { return c.Get("/api/vrrp/instances")[0].value("state", "") == "MASTER"; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return c.Get("/api/vrrp/instances")[0].value("state", "") == "MASTER"; }));
   EXPECT_EQ(c.Get("/api/vrrp/summary").value("master_instances", 0), 1);
 
   // The password is the full session's alone.
@@ -383,7 +372,7 @@ TEST_F(RoutingDaemonLab, VRRPEndpoints) {
   EXPECT_THAT(net.router.SystemctlCalls(), Contains("systemctl stop keepalived"));
   EXPECT_FALSE(net.router.FileExists(kKeepalivedConf));
   EXPECT_FALSE(KeepalivedActive(net.router));
-  EXPECT_TRUE(WaitFor([&] { return !HasAddress(net.router, "eth1", "192.168.1.100"); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !HasAddress(net.router, "eth1", "192.168.1.100"); }));
   EXPECT_EQ(c.Get("/api/vrrp/instances")[0].value("state", ""), "DISABLED");
 
   RunSteps(c, {
@@ -409,7 +398,7 @@ TEST_F(RoutingDaemonLab, ARestartRebuildsRoutesRulesTablesAndKeepalived) {
            Value{{"dst_address", "10.70.0.0/16"}, {"gateway", "192.168.2.1"}, {"routing_table", "isp2"}});
     c.Save("/api/routing/rules", Value{{"priority", 1000}, {"src_address", "10.0.0.0/24"}, {"table", "isp2"}});
     ASSERT_EQ(c.Do("POST", "/api/vrrp/instances", Instance("eth1").dump()).status, 200);
-    ASSERT_TRUE(WaitFor([&] { return HasAddress(net.router, "eth1", "192.168.1.100"); }));
+    ASSERT_TRUE(testutil::Eventually([&] { return HasAddress(net.router, "eth1", "192.168.1.100"); }));
 
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(20s), std::optional<int>(0)) << d.Output();
@@ -437,7 +426,7 @@ TEST_F(RoutingDaemonLab, ARestartRebuildsRoutesRulesTablesAndKeepalived) {
   EXPECT_EQ(KernelRule(net.router, 1000).value("table", ""), "isp2");
   EXPECT_THAT(net.router.SystemctlCalls(), Contains("systemctl restart keepalived"));
   EXPECT_TRUE(KeepalivedActive(net.router));
-  EXPECT_TRUE(WaitFor([&] { return HasAddress(net.router, "eth1", "192.168.1.100"); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return HasAddress(net.router, "eth1", "192.168.1.100"); }));
 
   Client c = Client::Login(net.router, "admin", kAdminPassword);
   bool same_id = false;
@@ -447,7 +436,9 @@ TEST_F(RoutingDaemonLab, ARestartRebuildsRoutesRulesTablesAndKeepalived) {
   EXPECT_TRUE(same_id);
   // And the re-check runs again: a route deleted by hand comes back.
   Exec(net.router, {"ip", "route", "del", "10.10.0.0/16"});
-  EXPECT_TRUE(WaitFor([&] { return Ip(net.router, {"route", "show", "10.10.0.0/16"}).size() == 1; })) << d.Output();
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return Ip(net.router, {"route", "show", "10.10.0.0/16"}).size() == 1;
+  })) << d.Output();
 }
 
 // A vrrp.json that does not decode at start is kept aside at the next save;
@@ -459,7 +450,7 @@ TEST_F(RoutingDaemonLab, ADamagedVRRPFileLeavesKeepalivedRunning) {
     ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
     Client c = Client::Login(net.router, "admin", kAdminPassword);
     ASSERT_EQ(c.Do("POST", "/api/vrrp/instances", Instance("eth1").dump()).status, 200);
-    ASSERT_TRUE(WaitFor([&] { return HasAddress(net.router, "eth1", "192.168.1.100"); }));
+    ASSERT_TRUE(testutil::Eventually([&] { return HasAddress(net.router, "eth1", "192.168.1.100"); }));
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(20s), std::optional<int>(0)) << d.Output();
   }
@@ -501,7 +492,7 @@ TEST_F(RoutingDaemonLab, ARenameReachesRoutesAndVRRP) {
   c.Save("/api/routes", Value{{"dst_address", "10.10.0.0/16"}, {"gateway", "192.168.1.1"}, {"interface", "eth1"}});
   c.Save("/api/routes", Value{{"dst_address", "10.11.0.0/16"}, {"gateway", "eth1"}});
   ASSERT_EQ(c.Do("POST", "/api/vrrp/instances", Instance("eth1").dump()).status, 200);
-  ASSERT_TRUE(WaitFor([&] { return HasAddress(net.router, "eth1", "192.168.1.100"); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return HasAddress(net.router, "eth1", "192.168.1.100"); }));
 
   auto renamed = c.Do("POST", "/api/interfaces/eth1/rename", R"({"new_name":"lan1"})");
   ASSERT_EQ(renamed.status, 200) << renamed.body;
@@ -513,13 +504,13 @@ TEST_F(RoutingDaemonLab, ARenameReachesRoutesAndVRRP) {
   EXPECT_EQ(c.Get("/api/vrrp/instances")[0].value("interface", ""), "lan1");
   EXPECT_THAT(net.router.ReadFile(kKeepalivedConf).value_or(""), HasSubstr("    interface lan1\n"));
   EXPECT_THAT(net.router.ReadFile(kVRRPFile).value_or(""), Not(HasSubstr("eth1")));
-  EXPECT_TRUE(WaitFor([&] { return HasAddress(net.router, "lan1", "192.168.1.100"); }))
+  EXPECT_TRUE(testutil::Eventually([&] { return HasAddress(net.router, "lan1", "192.168.1.100"); }))
       << net.router.ReadFile("/run/systemctl-shim/keepalived.log").value_or("");
 
   // Routes deleted by hand come back through the renamed link.
   Exec(net.router, {"ip", "route", "del", "10.10.0.0/16"});
   Exec(net.router, {"ip", "route", "del", "10.11.0.0/16"});
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     return Ip(net.router, {"route", "show", "10.10.0.0/16"}).size() == 1 &&
            Ip(net.router, {"route", "show", "10.11.0.0/16"}).size() == 1;
   })) << d.Output();

@@ -16,6 +16,7 @@
 #include "testing/fake_runner.h"
 #include "testing/shell.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quenzo::system {
 namespace {
@@ -118,10 +119,7 @@ TEST(SystemMenuTest, RebootStartsOneSecondAfterTheAnswer) {
   EXPECT_THAT(m.runner.CallLines(), IsEmpty());
   m.clock.Advance(std::chrono::milliseconds(999));
   m.clock.Advance(std::chrono::milliseconds(1));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (m.runner.CallLines().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testutil::Eventually([&] { return !m.runner.CallLines().empty(); }, std::chrono::seconds(10));
   EXPECT_THAT(m.runner.CallLines(), ElementsAre("systemctl reboot"));
 }
 

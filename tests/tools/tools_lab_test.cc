@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "dhcp/lab_helpers.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 #include "tools/child_processes.h"
 
 namespace quenzo::tools {
@@ -29,7 +30,6 @@ using ::testing::HasSubstr;
 using core::json::Value;
 using dhcplab::Json;
 using dhcplab::Router;
-using dhcplab::WaitFor;
 using lab::Sandbox;
 using namespace std::chrono_literals;
 
@@ -57,7 +57,7 @@ class TwoHops {
   // Both families reach the target across the middle (neighbour discovery
   // and link-local addresses take a moment on fresh links).
   bool Ready() {
-    return WaitFor(
+    return testutil::Eventually(
         [&] {
           return router_.Exec({"ping", "-c", "1", "-W", "1", "10.34.2.2"}).Ok() &&
                  router_.Exec({"ping", "-c", "1", "-W", "1", "fd34:2::2"}).Ok();
@@ -172,19 +172,20 @@ TEST_F(ToolsLab, TheProgramEndsWhenItsClientLeavesOrTheDaemonStops) {
 
   // A ping without count runs until its client goes.
   auto client = Stream(net.router(), token, "/api/tools/ping/stream?target=10.34.2.2");
-  ASSERT_TRUE(WaitFor([&] { return Events(client->Stdout()).size() >= 3; }, 20s)) << client->Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return Events(client->Stdout()).size() >= 3; }, 20s)) << client->Output();
   std::vector<pid_t> pings = testing::Children(daemon, "ping");
   ASSERT_EQ(pings.size(), 1U);
   client->Stop();
-  EXPECT_TRUE(WaitFor([&] { return testing::Gone(pings[0]); }, 5s)) << "ping " << pings[0] << " outlived its client";
+  EXPECT_TRUE(testutil::Eventually([&] { return testing::Gone(pings[0]); }, 5s))
+      << "ping " << pings[0] << " outlived its client";
 
   // Two live programs, then the daemon is told to stop.
   auto ping = Stream(net.router(), token, "/api/tools/ping/stream?target=10.34.2.2");
   auto ping6 = Stream(net.router(), token, "/api/tools/ping/stream?target=fd34:2::2");
-  ASSERT_TRUE(WaitFor([&] { return testing::Children(daemon, "ping").size() == 2; }, 20s));
+  ASSERT_TRUE(testutil::Eventually([&] { return testing::Children(daemon, "ping").size() == 2; }, 20s));
   pings = testing::Children(daemon, "ping");
   router.daemon().Signal(SIGTERM);
-  EXPECT_TRUE(WaitFor([&] { return testing::Gone(pings[0]) && testing::Gone(pings[1]); }, 10s));
+  EXPECT_TRUE(testutil::Eventually([&] { return testing::Gone(pings[0]) && testing::Gone(pings[1]); }, 10s));
   EXPECT_EQ(router.daemon().Wait(20s), 0);
 }
 

@@ -21,6 +21,7 @@
 
 #include "core/json.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::vpn {
 namespace {
@@ -74,17 +75,6 @@ struct Client {
   }
   Value Get(std::string_view path) const { return Json(Do("GET", path)); }
 };
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  return cond();
-}
 
 Value Named(const Value& list, const std::string& name) {
   for (const Value& v : list) {
@@ -159,12 +149,12 @@ TEST_F(PPPIPSecLab, IPsecSiteToSiteAndRemoteAccess) {
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(Json(started).value("status", ""), "CONNECTING");
   for (const Sandbox* box : {&net.router, &net.peer}) {
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(testutil::Eventually([&] {
       return box->Exec({"swanctl", "--list-sas"}, {.merge_stderr = false}).output.find("INSTALLED") !=
              std::string::npos;
     })) << box->Name();
   }
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(testutil::Eventually([&] {
     return net.router.Exec({"ping", "-c", "1", "-W", "1", "-I", "10.1.0.1", "10.2.0.1"}).Ok();
   }));
   Value tunnel = Named(c.Get("/api/vpn/ipsec/tunnels"), "site b");
@@ -174,7 +164,7 @@ TEST_F(PPPIPSecLab, IPsecSiteToSiteAndRemoteAccess) {
 
   // Terminated: both sides lose the SA and the listing says so.
   ASSERT_EQ(c.Do("POST", "/api/vpn/ipsec/tunnels/site%20b/stop").status, 200);
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(testutil::Eventually([&] {
     return net.peer.Exec({"swanctl", "--list-sas"}, {.merge_stderr = false}).output.find("INSTALLED") ==
            std::string::npos;
   }));
@@ -238,7 +228,7 @@ TEST_F(PPPIPSecLab, IPsecRefusedLoadAndDelete) {
   ASSERT_EQ(c.Post("/api/vpn/ipsec/tunnels", kSiteB).status, 200);
   ASSERT_EQ(c.Do("POST", "/api/vpn/ipsec/tunnels/site%20b/start").status, 200);
   auto ping = [&] { return net.router.Exec({"ping", "-c", "1", "-W", "1", "-I", "10.1.0.1", "10.2.0.1"}).Ok(); };
-  ASSERT_TRUE(Eventually(ping)) << c.Get("/api/vpn/ipsec/tunnels").dump();
+  ASSERT_TRUE(testutil::Eventually(ping)) << c.Get("/api/vpn/ipsec/tunnels").dump();
 
   const std::string conf = net.router.ReadFile("/etc/swanctl/conf.d/tunnels.conf").value_or("");
   const std::string stored = net.router.ReadFile("/etc/norvane-router/vpn/ipsec.json").value_or("");
@@ -260,7 +250,7 @@ TEST_F(PPPIPSecLab, IPsecRefusedLoadAndDelete) {
   ASSERT_EQ(c.Do("DELETE", "/api/vpn/ipsec/tunnels/site%20b").status, 200);
   EXPECT_EQ(c.Get("/api/vpn/ipsec/tunnels").size(), 0U);
   EXPECT_THAT(net.router.Exec({"swanctl", "--list-sas"}, {.merge_stderr = false}).output, Not(HasSubstr("INSTALLED")));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(testutil::Eventually([&] {
     return net.peer.Exec({"swanctl", "--list-sas"}, {.merge_stderr = false}).output.find("INSTALLED") ==
            std::string::npos;
   }));
@@ -285,7 +275,7 @@ TEST_F(PPPIPSecLab, PPPoEL2TPAndPPTPServers) {
   // An unrelated pppoe-server of the host, with a pid file of its own.
   auto other = router.Exec({"pppoe-server", "-I", "lan1", "-S", "other", "-X", "/run/other-pppoe.pid"});
   ASSERT_TRUE(other.Ok()) << other.Describe();
-  ASSERT_TRUE(Eventually([&] { return router.FileExists("/run/other-pppoe.pid"); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return router.FileExists("/run/other-pppoe.pid"); }));
   const std::string other_pid = router.ReadFile("/run/other-pppoe.pid").value_or("");
 
   auto discover = [&](const char* dev) {
@@ -326,7 +316,7 @@ TEST_F(PPPIPSecLab, PPPoEL2TPAndPPTPServers) {
   ASSERT_TRUE(peer.Exec({"mkdir", "-p", "/run/xl2tpd"}).Ok());
   lab::Process lac({.argv = {lab::SandboxScript(), "exec", peer.Name(), "--", "xl2tpd", "-D", "-c",
                              "/etc/xl2tpd/peer.conf", "-p", "/run/peer-xl2tpd.pid", "-C", "/run/xl2tpd/peer-control"}});
-  ASSERT_TRUE(Eventually([&] { return peer.FileExists("/run/xl2tpd/peer-control"); })) << lac.Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return peer.FileExists("/run/xl2tpd/peer-control"); })) << lac.Output();
   ASSERT_TRUE(peer.Exec({"sh", "-c", "echo 'c router' > /run/xl2tpd/peer-control"}).Ok());
   EXPECT_TRUE(lac.WaitForOutput("Connection established to 192.0.2.1, 1701", 20s)) << lac.Output();
 
@@ -573,7 +563,7 @@ TEST_F(PPPIPSecLab, PPPClients) {
   ASSERT_TRUE(peer.Exec({"mkdir", "-p", "/run/xl2tpd"}).Ok());
   lab::Process lns({.argv = {lab::SandboxScript(), "exec", peer.Name(), "--", "xl2tpd", "-D", "-c",
                              "/etc/xl2tpd/lns.conf", "-p", "/run/lns.pid", "-C", "/run/xl2tpd/lns-control"}});
-  ASSERT_TRUE(Eventually([&] { return peer.FileExists("/run/xl2tpd/lns-control"); })) << lns.Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return peer.FileExists("/run/xl2tpd/lns-control"); })) << lns.Output();
   auto l2tp = c.Post(
       "/api/vpn/l2tp/clients",
       Value{{"name", "hq"}, {"connect_to", "192.0.2.2"}, {"username", "u"}, {"password", "p w"}, {"disabled", true}});
@@ -582,7 +572,7 @@ TEST_F(PPPIPSecLab, PPPClients) {
               HasSubstr("[lac hq]\nlns = 192.0.2.2\nppp debug = yes\npppoptfile = /etc/ppp/options.l2tpd.hq\n"));
   EXPECT_THAT(router.ReadFile("/etc/ppp/options.l2tpd.hq").value_or(""), HasSubstr("password \"p w\"\n"));
   EXPECT_THAT(router.SystemctlCalls(), Contains("systemctl restart xl2tpd"));
-  ASSERT_TRUE(Eventually([&] { return router.FileExists("/run/xl2tpd/l2tp-control"); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return router.FileExists("/run/xl2tpd/l2tp-control"); }));
   auto dialled = c.Do("POST", "/api/vpn/l2tp/clients/hq/connect");
   EXPECT_EQ(dialled.status, 200) << dialled.body;
   EXPECT_TRUE(lns.WaitForOutput("Connection established to 192.0.2.1, 1701", 20s)) << lns.Output();
@@ -708,7 +698,7 @@ TEST_F(PPPIPSecLab, APPPClientsDefaultRouteIsNotSwept) {
   ASSERT_TRUE(router.Exec({"cp", "/bin/sleep", "/run/pppd"}).Ok());
   lab::Process pppd({.argv = {lab::SandboxScript(), "exec", router.Name(), "--", "/run/pppd", "300"}});
   std::string pid;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     pid = router
               .Exec({"sh", "-c",
                      "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = pppd ] && echo ${p#/proc/}; done"})
@@ -726,12 +716,12 @@ TEST_F(PPPIPSecLab, APPPClientsDefaultRouteIsNotSwept) {
         router.Exec({"ip", "route", "append", "default", "via", "192.0.2.9", "dev", "eth1", "proto", "dhcp", "onlink"})
             .Ok())
         << defaults();
-    EXPECT_TRUE(Eventually([&] { return defaults().find("proto dhcp") == std::string::npos; })) << defaults();
+    EXPECT_TRUE(testutil::Eventually([&] { return defaults().find("proto dhcp") == std::string::npos; })) << defaults();
     EXPECT_THAT(defaults(), HasSubstr("default dev ppp0")) << daemon.Output();
   }
   // Once the client's pppd is gone, the route is no one's own: it is swept.
   pppd.Stop();
-  EXPECT_TRUE(Eventually([&] { return defaults().find("ppp0") == std::string::npos; })) << defaults();
+  EXPECT_TRUE(testutil::Eventually([&] { return defaults().find("ppp0") == std::string::npos; })) << defaults();
 }
 
 }  // namespace
