@@ -35,11 +35,10 @@ class NoZones final : public ZoneSource {
   }
 };
 
-struct Menus {
+struct Menus : cli::testing::Shell {
   testutil::TempDir dir{"quenzo-firewall-shell"};
   host::FakeRunner runner;
   std::unique_ptr<FirewallManager> fw;
-  cli::Executor exec;
 
   Menus() {
     EXPECT_TRUE(host::WriteFileAtomic(dir / "metadata.json", R"({"interfaces":{}})", 0644));
@@ -51,8 +50,6 @@ struct Menus {
     AddShellCommands(exec, *fw);
   }
   ~Menus() { fw->GeoIP()->Stop(); }
-
-  std::string Run(std::string_view line, const cli::Actor& who = kAdmin) { return exec.Execute(line, who).text; }
 };
 
 TEST(FirewallMenuTest, LinesPerRole) {
@@ -105,10 +102,7 @@ TEST(FirewallMenuTest, LinesPerRole) {
       {"/ip firewall nat add chain=srcnat action=masquerade frobnicate=1", kAdmin,
        "\x1b[31mError adding NAT rule: unknown parameter \"frobnicate\"\x1b[0m\n"},
   };
-  for (const auto& c : cases) {
-    Menus m;
-    EXPECT_EQ(m.Run(c.line, c.who), c.want) << c.line << " as " << c.who.role;
-  }
+  cli::testing::ExpectLinesEachFresh<Menus>(cases);
 }
 
 TEST(FirewallMenuTest, RulesAreListedWithTheIdsTheVerbsTake) {

@@ -38,7 +38,7 @@ std::filesystem::path PlainFile(const std::filesystem::path& p) {
   return p;
 }
 
-struct Menus {
+struct Menus : cli::testing::Shell {
   testutil::TempDir dir{"quenzo-system-shell"};
   host::FakeRunner runner;
   // The fallback file sits below a plain file: a name that hostnamectl
@@ -47,7 +47,6 @@ struct Menus {
       runner, {.hostname_file = PlainFile(dir / "plain") / "hostname", .hostname = [] { return std::string("r1"); }}};
   FakeClock clock{false};
   SystemStatus status;
-  cli::Executor exec;
 
   Menus() {
     status.hostname = "r1";
@@ -64,8 +63,6 @@ struct Menus {
                             .runner = runner,
                             .clock = clock});
   }
-
-  std::string Run(std::string_view line, const cli::Actor& who = kAdmin) { return exec.Execute(line, who).text; }
 };
 
 TEST(SystemMenuTest, LinesPerRole) {
