@@ -21,11 +21,19 @@
 #include "core/json.h"
 #include "dynamicrouting/lab_peers.h"
 #include "dynamicrouting/manager.h"
+#include "lab/api_client.h"
 #include "lab/lab.h"
 #include "testing/wait.h"
 
 namespace quenzo::dynamicrouting {
 namespace {
+
+using lab::ApiClient;
+using lab::Json;
+using lab::kAdminPassword;
+using lab::kApiPort;
+using lab::Login;
+using lab::WithAdmin;
 
 using core::json::Value;
 using lab::Daemon;
@@ -34,8 +42,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr const char* kAdminPassword = "lab-admin-pass-1";
-constexpr int kPort = 8080;
 constexpr int kRoutingToolPort = 9099;
 constexpr const char* kStore = "/etc/norvane-router/routing/dynamic.json";
 using labpeers::KernelRoutes;
@@ -45,40 +51,6 @@ using labpeers::kP2Conf;
 using labpeers::StartBird;
 
 class DynamicRoutingAPILab : public lab::LabTest {};
-
-lab::DaemonOptions DaemonWithAdmin() {
-  lab::DaemonOptions o;
-  o.args = {"-addr", ":8080"};
-  o.env = {{"NORVANE_ADMIN_PASSWORD", kAdminPassword}};
-  return o;
-}
-
-Value Json(const lab::HttpResponse& r) {
-  auto v = core::json::Parse(r.body);
-  return v ? *v : Value();
-}
-
-std::string Login(const Sandbox& box, const std::string& user, const std::string& password) {
-  auto r = box.Http("POST", kPort, "/api/auth/login",
-                    core::json::DumpBody(Value{{"username", user}, {"password", password}}),
-                    {{"Content-Type", "application/json"}});
-  EXPECT_EQ(r.status, 200) << r.error << r.body;
-  return Json(r).value("token", "");
-}
-
-struct Client {
-  const Sandbox& box;
-  std::string token;
-
-  lab::HttpResponse Do(std::string_view method, std::string_view path, std::string_view body = {}) const {
-    lab::Headers h = {{"Authorization", "Bearer " + token}};
-    if (!body.empty()) {
-      h.emplace_back("Content-Type", "application/json");
-    }
-    return box.Http(method, kPort, path, body, h, std::chrono::seconds(60));
-  }
-  Value Get(std::string_view path) const { return Json(Do("GET", path)); }
-};
 
 // A change that must succeed: 200 with "status" "success", or the record.
 #define ASSERT_CHANGED(res) ASSERT_EQ((res).status, 200) << (res).error << (res).body
@@ -145,11 +117,11 @@ TEST_F(DynamicRoutingAPILab, BGPOSPFAndFiltersOverTheAPI) {
   ASSERT_TRUE(r.Link("p2", p2, "eth0", "10.0.2.1/24", "10.0.2.2/24").Ok());
   StartBird(p1, kP1Conf);
   StartBird(p2, kP2Conf);
-  Daemon d(r, DaemonWithAdmin());
-  ASSERT_TRUE(d.WaitForPort(kPort, std::chrono::seconds(30))) << d.Output();
-  Client c{r, Login(r, "admin", kAdminPassword)};
+  Daemon d(r, WithAdmin());
+  ASSERT_TRUE(d.WaitForPort(kApiPort, std::chrono::seconds(30))) << d.Output();
+  ApiClient c{r, Login(r, "admin", kAdminPassword)};
   ASSERT_EQ(c.Do("POST", "/api/users", R"({"username":"viewer","password":"viewer-pass","role":"read"})").status, 201);
-  Client viewer{r, Login(r, "viewer", "viewer-pass")};
+  ApiClient viewer{r, Login(r, "viewer", "viewer-pass")};
 
   ASSERT_CHANGED(c.Do("POST", "/api/routing/bgp/instance",
                       R"({"enabled":true,"as":65001,"router_id":"10.255.0.1","hold_time":180,"keepalive_time":60})"));
@@ -377,8 +349,8 @@ TEST_F(DynamicRoutingAPILab, RestartsKeepTheStoreAndStartTheRoutingDaemon) {
   Sandbox r("dynapistore");
   ASSERT_FALSE(r.FileExists(kStore));
   std::optional<Daemon> d;
-  d.emplace(r, DaemonWithAdmin());
-  ASSERT_TRUE(d->WaitForPort(kPort, std::chrono::seconds(30))) << d->Output();
+  d.emplace(r, WithAdmin());
+  ASSERT_TRUE(d->WaitForPort(kApiPort, std::chrono::seconds(30))) << d->Output();
 
   // First start: the defaults written (0600), the routing daemon's file
   // installed (root:bird 0640) and the routing daemon started.
@@ -388,7 +360,7 @@ TEST_F(DynamicRoutingAPILab, RestartsKeepTheStoreAndStartTheRoutingDaemon) {
   EXPECT_EQ(r.Exec({"stat", "-c", "%a", kStore}).output, "600\n");
   EXPECT_EQ(r.Exec({"stat", "-c", "%U:%G %a", kBirdConf}).output, "root:bird 640\n");
   EXPECT_THAT(r.SystemctlCalls(), testing::Contains("systemctl start bird"));
-  Client c{r, Login(r, "admin", kAdminPassword)};
+  ApiClient c{r, Login(r, "admin", kAdminPassword)};
   EXPECT_EQ(c.Get("/api/routing/bgp/instance").value("as", 0), 65001);
   ASSERT_TRUE(testutil::Eventually(
       [&] { return Birdc(r, "show status").find("Daemon is up and running") != std::string::npos; },
@@ -407,9 +379,9 @@ TEST_F(DynamicRoutingAPILab, RestartsKeepTheStoreAndStartTheRoutingDaemon) {
 
   // A restart keeps what was stored.
   d->Stop();
-  d.emplace(r, DaemonWithAdmin());
-  ASSERT_TRUE(d->WaitForPort(kPort, std::chrono::seconds(30))) << d->Output();
-  c.token = Login(r, "admin", kAdminPassword);
+  d.emplace(r, WithAdmin());
+  ASSERT_TRUE(d->WaitForPort(kApiPort, std::chrono::seconds(30))) << d->Output();
+  c = ApiClient::Login(r);
   EXPECT_NE(FindBy(c.Get("/api/routing/bgp/networks"), "id", "n1"), nullptr);
 
   // A damaged file: the defaults serve, the file stays until the next
@@ -417,9 +389,9 @@ TEST_F(DynamicRoutingAPILab, RestartsKeepTheStoreAndStartTheRoutingDaemon) {
   d->Stop();
   const std::string damaged = "{\"bgp_instance\": {\"as\": 64000,";
   ASSERT_TRUE(r.WriteFile(kStore, damaged, 0600));
-  d.emplace(r, DaemonWithAdmin());
-  ASSERT_TRUE(d->WaitForPort(kPort, std::chrono::seconds(30))) << d->Output();
-  c.token = Login(r, "admin", kAdminPassword);
+  d.emplace(r, WithAdmin());
+  ASSERT_TRUE(d->WaitForPort(kApiPort, std::chrono::seconds(30))) << d->Output();
+  c = ApiClient::Login(r);
   EXPECT_EQ(c.Get("/api/routing/bgp/instance").value("as", 0), 65001);
   EXPECT_EQ(c.Do("GET", "/api/routing/bgp/networks").body, "[]\n");
   EXPECT_THAT(d->Stderr(), HasSubstr("[DynamicRouting] Config load warning:"));

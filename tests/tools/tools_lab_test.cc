@@ -18,6 +18,7 @@
 
 #include "core/json.h"
 #include "dhcp/lab_helpers.h"
+#include "lab/api_client.h"
 #include "lab/lab.h"
 #include "testing/wait.h"
 #include "tools/child_processes.h"
@@ -72,13 +73,6 @@ class TwoHops {
   Sandbox target_;
 };
 
-std::string Token(const Sandbox& box) {
-  auto r = box.Http("POST", dhcplab::kPort, "/api/auth/login",
-                    core::json::DumpBody(Value{{"username", "admin"}, {"password", dhcplab::kAdminPassword}}),
-                    {{"Content-Type", "application/json"}});
-  return Json(r).value("token", "");
-}
-
 // An event-stream client inside the router sandbox (sse_client.py), in the
 // background: each event with the milliseconds since its request.
 std::unique_ptr<lab::Daemon> Stream(Sandbox& box, const std::string& token, const std::string& path,
@@ -121,7 +115,7 @@ TEST_F(ToolsLab, LivePingAndTracerouteAcrossTwoHops) {
   ASSERT_TRUE(net.Ready());
   Router router(net.router());
   ASSERT_TRUE(router.ready()) << router.daemon().Output();
-  const std::string token = Token(net.router());
+  const std::string token = lab::Login(net.router());
 
   // The IPv4 ping from the query (a GET), the IPv6 one from a body.
   for (const std::string target : {"10.34.2.2", "fd34:2::2"}) {
@@ -167,7 +161,7 @@ TEST_F(ToolsLab, TheProgramEndsWhenItsClientLeavesOrTheDaemonStops) {
   ASSERT_TRUE(net.Ready());
   Router router(net.router());
   ASSERT_TRUE(router.ready()) << router.daemon().Output();
-  const std::string token = Token(net.router());
+  const std::string token = lab::Login(net.router());
   const pid_t daemon = router.daemon().Pid();
 
   // A ping without count runs until its client goes.
@@ -343,14 +337,12 @@ TEST_F(ToolsLab, LiveStreamsOfOneSessionAreBounded) {
   Sandbox box("tls");
   Router router(box);
   ASSERT_TRUE(router.ready()) << router.daemon().Output();
-  const std::string admin = Token(box);
+  const std::string admin = lab::Login(box);
   auto made = box.Http("POST", dhcplab::kPort, "/api/users",
                        core::json::DumpBody(Value{{"username", "viewer"}, {"password", "viewer-pw"}, {"role", "read"}}),
                        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + admin}});
   ASSERT_EQ(made.status, 201) << made.body;
-  auto login = box.Http("POST", dhcplab::kPort, "/api/auth/login",
-                        core::json::DumpBody(Value{{"username", "viewer"}, {"password", "viewer-pw"}}),
-                        {{"Content-Type", "application/json"}});
+  auto login = lab::LoginAnswer(box, "viewer", "viewer-pw");
   const std::string reader = Json(login).value("token", "");
   ASSERT_FALSE(reader.empty()) << login.body;
 

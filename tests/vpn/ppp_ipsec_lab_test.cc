@@ -20,11 +20,18 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "lab/api_client.h"
 #include "lab/lab.h"
 #include "testing/wait.h"
 
 namespace quenzo::vpn {
 namespace {
+
+using lab::ApiClient;
+using lab::Json;
+using lab::kAdminPassword;
+using lab::kApiPort;
+using lab::WithAdmin;
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
@@ -35,46 +42,7 @@ using lab::Daemon;
 using lab::Sandbox;
 using Value = core::json::Value;
 
-constexpr const char* kAdminPassword = "lab-admin-pass-1";
-constexpr int kPort = 8080;
-
 class PPPIPSecLab : public lab::LabTest {};
-
-Value Json(const lab::HttpResponse& r) {
-  auto v = core::json::Parse(r.body);
-  return v ? *v : Value();
-}
-
-lab::DaemonOptions WithAdmin() {
-  lab::DaemonOptions o;
-  o.args = {"-addr", ":8080"};
-  o.env = {{"NORVANE_ADMIN_PASSWORD", kAdminPassword}};
-  return o;
-}
-
-struct Client {
-  const Sandbox& box;
-  std::string token;
-
-  static Client Login(const Sandbox& box, const std::string& user, const std::string& password) {
-    auto r = box.Http("POST", kPort, "/api/auth/login",
-                      core::json::DumpBody(Value{{"username", user}, {"password", password}}),
-                      {{"Content-Type", "application/json"}});
-    EXPECT_EQ(r.status, 200) << r.error << r.body;
-    return Client{box, Json(r).value("token", "")};
-  }
-  lab::HttpResponse Do(std::string_view method, std::string_view path, std::string_view body = {}) const {
-    lab::Headers h = {{"Authorization", "Bearer " + token}};
-    if (!body.empty()) {
-      h.emplace_back("Content-Type", "application/json");
-    }
-    return box.Http(method, kPort, path, body, h, std::chrono::seconds(60));
-  }
-  lab::HttpResponse Post(std::string_view path, const Value& body) const {
-    return Do("POST", path, core::json::DumpBody(body));
-  }
-  Value Get(std::string_view path) const { return Json(Do("GET", path)); }
-};
 
 Value Named(const Value& list, const std::string& name) {
   for (const Value& v : list) {
@@ -128,8 +96,8 @@ const Value kSiteB{{"name", "site b"},
 TEST_F(PPPIPSecLab, IPsecSiteToSiteAndRemoteAccess) {
   Net net;
   Daemon daemon(net.router, WithAdmin());
-  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
-  Client c = Client::Login(net.router, "admin", kAdminPassword);
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(net.router, "admin", kAdminPassword);
 
   const std::string psk = "lab \"site\" key #1";
   auto saved = c.Post("/api/vpn/ipsec/tunnels", Value{{"name", "site b"},
@@ -199,7 +167,7 @@ TEST_F(PPPIPSecLab, IPsecSiteToSiteAndRemoteAccess) {
 
   // The read role sees neither key.
   ASSERT_EQ(c.Do("POST", "/api/users", R"({"username":"viewer","password":"viewer-pass","role":"read"})").status, 201);
-  Client viewer = Client::Login(net.router, "viewer", "viewer-pass");
+  ApiClient viewer = ApiClient::Login(net.router, "viewer", "viewer-pass");
   for (const char* path : {"/api/vpn/ipsec/tunnels", "/api/vpn/servers/ipsec"}) {
     const std::string body = viewer.Do("GET", path).body;
     EXPECT_THAT(body, Not(HasSubstr("site\\\""))) << path;
@@ -222,8 +190,8 @@ TEST_F(PPPIPSecLab, IPsecSiteToSiteAndRemoteAccess) {
 TEST_F(PPPIPSecLab, IPsecRefusedLoadAndDelete) {
   Net net;
   Daemon daemon(net.router, WithAdmin());
-  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
-  Client c = Client::Login(net.router, "admin", kAdminPassword);
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(net.router, "admin", kAdminPassword);
   ConfigurePeerCharon(net.peer);
   ASSERT_EQ(c.Post("/api/vpn/ipsec/tunnels", kSiteB).status, 200);
   ASSERT_EQ(c.Do("POST", "/api/vpn/ipsec/tunnels/site%20b/start").status, 200);
@@ -269,8 +237,8 @@ TEST_F(PPPIPSecLab, PPPoEL2TPAndPPTPServers) {
   ASSERT_TRUE(router.Link("wan0", peer, "eth0", "192.0.2.1/24", "192.0.2.2/24").Ok());
   ASSERT_TRUE(router.Link("lan1", peer, "eth1").Ok());
   Daemon daemon(router, WithAdmin());
-  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
-  Client c = Client::Login(router, "admin", kAdminPassword);
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(router, "admin", kAdminPassword);
 
   // An unrelated pppoe-server of the host, with a pid file of its own.
   auto other = router.Exec({"pppoe-server", "-I", "lan1", "-S", "other", "-X", "/run/other-pppoe.pid"});
@@ -350,8 +318,8 @@ TEST_F(PPPIPSecLab, PPPoEL2TPAndPPTPServers) {
 TEST_F(PPPIPSecLab, InjectionAttemptsChangeNoFile) {
   Sandbox router("router");
   Daemon daemon(router, WithAdmin());
-  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
-  Client c = Client::Login(router, "admin", kAdminPassword);
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(router, "admin", kAdminPassword);
   ASSERT_EQ(c.Post("/api/vpn/ppp/secrets", Value{{"name", "alice"}, {"password", "p"}}).status, 200);
   ASSERT_EQ(c.Post("/api/vpn/servers/l2tp", Value{{"enabled", true}}).status, 200);
   ASSERT_EQ(
@@ -423,8 +391,8 @@ TEST_F(PPPIPSecLab, PPPClients) {
   ASSERT_TRUE(router.Link("eth1", peer, "eth0", "192.0.2.1/24", "192.0.2.2/24").Ok());
   ASSERT_TRUE(peer.Exec({"pppoe-server", "-I", "eth0", "-C", "lab-ac", "-S", "isp-lab", "-X", "/run/ac.pid"}).Ok());
   Daemon daemon(router, WithAdmin());
-  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
-  Client c = Client::Login(router, "admin", kAdminPassword);
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(router, "admin", kAdminPassword);
 
   // PPPoE: the peers file and the secrets lines as written.
   auto saved = c.Post("/api/vpn/pppoe/clients", Value{{"name", "isp"},
@@ -588,7 +556,7 @@ TEST_F(PPPIPSecLab, PPPClients) {
 
   // The read role: no password, no change.
   ASSERT_EQ(c.Do("POST", "/api/users", R"({"username":"viewer","password":"viewer-pass","role":"read"})").status, 201);
-  Client viewer = Client::Login(router, "viewer", "viewer-pass");
+  ApiClient viewer = ApiClient::Login(router, "viewer", "viewer-pass");
   for (const char* path : {"/api/vpn/pppoe/clients", "/api/vpn/pptp/clients", "/api/vpn/l2tp/clients"}) {
     const std::string body = viewer.Do("GET", path).body;
     for (const char* secret : {"dial pass", "b0b", "p w"}) {
@@ -624,8 +592,8 @@ TEST_F(PPPIPSecLab, PPPClients) {
 TEST_F(PPPIPSecLab, PPPClientInjectionAttemptsChangeNoFile) {
   Sandbox router("router");
   Daemon daemon(router, WithAdmin());
-  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
-  Client c = Client::Login(router, "admin", kAdminPassword);
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(router, "admin", kAdminPassword);
   ASSERT_EQ(
       c.Post("/api/vpn/pppoe/clients", Value{{"name", "isp"}, {"username", "u"}, {"password", "p"}, {"disabled", true}})
           .status,
@@ -686,8 +654,8 @@ TEST_F(PPPIPSecLab, APPPClientsDefaultRouteIsNotSwept) {
   ASSERT_TRUE(router.Link("eth1", peer, "eth0", "192.0.2.1/24", "192.0.2.2/24").Ok());
   ASSERT_TRUE(router.Link("ppp0", peer, "eth1", "100.64.0.7/32").Ok());
   Daemon daemon(router, WithAdmin());
-  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
-  Client c = Client::Login(router, "admin", kAdminPassword);
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(router, "admin", kAdminPassword);
   ASSERT_EQ(c.Post("/api/routes", Value{{"dst_address", "default"}, {"gateway", "192.0.2.2"}, {"distance", 5}}).status,
             200);
   ASSERT_EQ(c.Post("/api/vpn/pppoe/clients",

@@ -15,11 +15,18 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "lab/api_client.h"
 #include "lab/lab.h"
 #include "testing/wait.h"
 
 namespace quenzo::vpn {
 namespace {
+
+using lab::ApiClient;
+using lab::Json;
+using lab::kAdminPassword;
+using lab::kApiPort;
+using lab::WithAdmin;
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -29,43 +36,7 @@ using lab::Daemon;
 using lab::Sandbox;
 using Value = core::json::Value;
 
-constexpr const char* kAdminPassword = "lab-admin-pass-1";
-constexpr int kPort = 8080;
-
 class WireGuardLab : public lab::LabTest {};
-
-Value Json(const lab::HttpResponse& r) {
-  auto v = core::json::Parse(r.body);
-  return v ? *v : Value();
-}
-
-lab::DaemonOptions WithAdmin() {
-  lab::DaemonOptions o;
-  o.args = {"-addr", ":8080"};
-  o.env = {{"NORVANE_ADMIN_PASSWORD", kAdminPassword}};
-  return o;
-}
-
-struct Client {
-  const Sandbox& box;
-  std::string token;
-
-  static Client Login(const Sandbox& box, const std::string& user, const std::string& password) {
-    auto r = box.Http("POST", kPort, "/api/auth/login",
-                      core::json::DumpBody(Value{{"username", user}, {"password", password}}),
-                      {{"Content-Type", "application/json"}});
-    EXPECT_EQ(r.status, 200) << r.error << r.body;
-    return Client{box, Json(r).value("token", "")};
-  }
-  lab::HttpResponse Do(std::string_view method, std::string_view path, std::string_view body = {}) const {
-    lab::Headers h = {{"Authorization", "Bearer " + token}};
-    if (!body.empty()) {
-      h.emplace_back("Content-Type", "application/json");
-    }
-    return box.Http(method, kPort, path, body, h);
-  }
-  Value Get(std::string_view path) const { return Json(Do("GET", path)); }
-};
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
@@ -119,8 +90,8 @@ struct Net {
 TEST_F(WireGuardLab, ATunnelToAReferencePeerAndAClientConfiguration) {
   Net net;
   auto daemon = std::make_unique<Daemon>(net.router, WithAdmin());
-  ASSERT_TRUE(daemon->WaitForPort(kPort)) << daemon->Output();
-  Client c = Client::Login(net.router, "admin", kAdminPassword);
+  ASSERT_TRUE(daemon->WaitForPort(kApiPort)) << daemon->Output();
+  ApiClient c = ApiClient::Login(net.router, "admin", kAdminPassword);
 
   // The router's interface, its keys made by the daemon.
   ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/interfaces",
@@ -223,7 +194,7 @@ TEST_F(WireGuardLab, ATunnelToAReferencePeerAndAClientConfiguration) {
 
   // The read role sees no private or preshared key anywhere.
   ASSERT_EQ(c.Do("POST", "/api/users", R"({"username":"viewer","password":"viewer-pass","role":"read"})").status, 201);
-  Client viewer = Client::Login(net.router, "viewer", "viewer-pass");
+  ApiClient viewer = ApiClient::Login(net.router, "viewer", "viewer-pass");
   const std::string router_priv =
       FindNamed(c.Get("/api/vpn/wireguard/interfaces"), "name", "wg0").value("private_key", "");
   ASSERT_EQ(router_priv.size(), 44U);
@@ -245,8 +216,8 @@ TEST_F(WireGuardLab, ATunnelToAReferencePeerAndAClientConfiguration) {
   ASSERT_TRUE(net.router.Exec({"wg-quick", "down", "wg0"}).Ok());
   ASSERT_FALSE(net.router.Exec({"ip", "link", "show", "dev", "wg0"}).Ok());
   daemon = std::make_unique<Daemon>(net.router, WithAdmin());
-  ASSERT_TRUE(daemon->WaitForPort(kPort)) << daemon->Output();
-  c.token = Client::Login(net.router, "admin", kAdminPassword).token;
+  ASSERT_TRUE(daemon->WaitForPort(kApiPort)) << daemon->Output();
+  c = ApiClient::Login(net.router);
   EXPECT_TRUE(testutil::Eventually([&] { return c.Get("/api/vpn/status").value("active_wireguard", 0) == 1; }))
       << c.Do("GET", "/api/vpn/status").body << daemon->Output();
   EXPECT_EQ(c.Get("/api/vpn/status").value("total_wg_peers", 0), 2);
@@ -261,8 +232,8 @@ TEST_F(WireGuardLab, ATunnelToAReferencePeerAndAClientConfiguration) {
 TEST_F(WireGuardLab, InjectionAttemptsAndAFailedStart) {
   Sandbox router("router");
   Daemon daemon(router, WithAdmin());
-  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
-  Client c = Client::Login(router, "admin", kAdminPassword);
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(router, "admin", kAdminPassword);
   ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/interfaces", R"({"name":"wg0","address":"10.99.0.1/24"})").status, 200);
   const std::string key = "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";
   ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/peers",
@@ -348,9 +319,9 @@ TEST_F(WireGuardLab, InjectionAttemptsAndAFailedStart) {
 TEST_F(WireGuardLab, TheShellMenuOverTheCommandPort) {
   Sandbox router("router");
   Daemon daemon(router, WithAdmin());
-  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
   ASSERT_TRUE(router.WaitForPort(8282));
-  Client c = Client::Login(router, "admin", kAdminPassword);
+  ApiClient c = ApiClient::Login(router, "admin", kAdminPassword);
   ASSERT_EQ(c.Do("POST", "/api/users", R"({"username":"viewer","password":"viewer-pass","role":"read"})").status, 201);
   auto cli = [&](const std::string& user, const std::string& password, const std::string& command) {
     return router.Exec({QUENZO_CLIENT_BINARY, "-addr", "127.0.0.1:8282", "-u", user, "-p", password, "-c", command})
