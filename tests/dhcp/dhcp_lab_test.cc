@@ -179,10 +179,7 @@ class DHCPClientLab : public DHCPLab {
   }
 
   // The name as the router's own resolver answers it ("" for no answer).
-  std::string Resolve(const std::string& name) const {
-    auto r = box_->Exec({"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", name});
-    return dhcplab::Trim(r.output);
-  }
+  std::string Resolve(const std::string& name) const { return dhcplab::Dig(*box_, "127.0.0.1", name).value_or(""); }
   bool Upstream(const Router& r, const std::string& server) const {
     Value servers = r.Get("/api/dns/status")["active_servers"];
     return std::find(servers.begin(), servers.end(), Value(server)) != servers.end();

@@ -19,29 +19,12 @@ namespace {
 using ::testing::StartsWith;
 using core::json::Value;
 using dhcplab::Router;
+using dhcplab::Count;
+using dhcplab::Dig;
 using lab::Sandbox;
 using namespace std::chrono_literals;
 
 class DNSLab : public lab::LabTest {};
-
-// `dig +short` of one name and type at a server, from inside a sandbox;
-// nullopt when no answer came at all.
-std::optional<std::string> Dig(const Sandbox& box, const std::string& server, const std::string& name,
-                               const std::string& type = "A") {
-  auto r = box.Exec({"dig", "+short", "+time=2", "+tries=1", "@" + server, name, type});
-  if (!r.Ok()) {
-    return std::nullopt;
-  }
-  return dhcplab::Trim(r.output);
-}
-
-std::size_t Count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 TEST_F(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
   Sandbox box("dnsr");
