@@ -381,6 +381,17 @@ async function runCases(t, page, cases) {
   }
 }
 
+// The daemon's answer to a change the read account asks for.
+const READ_ONLY_REFUSAL = 'Read-only account cannot perform configuration modifications';
+
+// Waits for the read account's refusal as a toast, then clears the toasts:
+// under the given title, or under any when none is given.
+async function waitRefusal(page, title) {
+  const want = (s) => (title === undefined ? s.endsWith(READ_ONLY_REFUSAL) : s === `${title} | ${READ_ONLY_REFUSAL}`);
+  await waitToast(page, want, title || 'the refusal');
+  await clearToasts(page);
+}
+
 // The read account ("reader", role read), made by the administrator, and a
 // page signed in as it (opts: the page's hash).
 async function readerPage(r, opts = {}) {
@@ -397,4 +408,4 @@ process.on('exit', () => {
 // before the suite).
 if (RUN_PREFIX) tryRun([SANDBOX, 'gc', '--dead-owners', '--prefix', `${RUN_PREFIX}-`]);
 
-module.exports = { act, fillDialog, runCases, readerPage, Router, Sandbox, Daemon, Api, stopChild, descendants, waitFor, toasts, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, BASE, ROOT, tryRun };
+module.exports = { act, fillDialog, runCases, readerPage, waitRefusal, READ_ONLY_REFUSAL, Router, Sandbox, Daemon, Api, stopChild, descendants, waitFor, toasts, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, BASE, ROOT, tryRun };

@@ -11,7 +11,7 @@
 const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { act, fillDialog, Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT, runCases, readerPage } = require('./lab.js');
+const { act, fillDialog, Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT, runCases, readerPage, waitRefusal } = require('./lab.js');
 
 const SHOTS = path.join(ROOT, 'build', 'browser-artefacts');
 
@@ -178,8 +178,7 @@ test('PPP client screens', { timeout: 900000 }, async (t) => {
 
   await t.test('the read account: no write control works, no secret shown', async (st) => {
     const rp = await readerPage(r);
-    const refused = 'Read-only account cannot perform configuration modifications';
-    const want = async () => { await waitToast(rp, (s) => s.endsWith(refused), 'the refusal'); await clearToasts(rp); };
+    const want = () => waitRefusal(rp);
     await rp.evaluate(() => navigate('pppoe'));
     await rp.waitForSelector('#pppoe-tbody tr[data-name="pppoe-out1"]');
     const steps = [
@@ -200,6 +199,6 @@ test('PPP client screens', { timeout: 900000 }, async (t) => {
         for (const s of ['isp "pass" 1', 'l2tp pass 5', 'l2tp psk 5']) assert.equal(await pageHolds(rp, s), false, s);
       }],
     ];
-    for (const [name, fn] of steps) await st.test(name, fn);
+    await runCases(st, rp, steps);
   });
 });

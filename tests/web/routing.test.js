@@ -8,7 +8,7 @@
 const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { act, Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT, runCases, readerPage } = require('./lab.js');
+const { act, Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT, runCases, readerPage, waitRefusal } = require('./lab.js');
 
 const SHOTS = path.join(ROOT, 'build', 'browser-artefacts');
 
@@ -330,8 +330,7 @@ test('routing screens', { timeout: 900000 }, async (t) => {
 
   await t.test('the read account: every write control refused with the daemon\'s message', async (st) => {
     const rp = await readerPage(r);
-    const refused = 'Read-only account cannot perform configuration modifications';
-    const want = async () => { await waitToast(rp, (s) => s === 'Error | ' + refused, 'the refusal'); await clearToasts(rp); };
+    const want = () => waitRefusal(rp, 'Error');
     const steps = [
       ['route', async () => {
         await rp.evaluate(() => navigate('routes'));
@@ -371,7 +370,7 @@ test('routing screens', { timeout: 900000 }, async (t) => {
         await rp.click('#modal-vrrp-instance .q-close');
       }],
     ];
-    for (const [name, fn] of steps) await st.test(name, fn);
+    await runCases(st, rp, steps);
     assert.deepEqual(rp.pageErrors, []);
     await rp.context().close();
   });
