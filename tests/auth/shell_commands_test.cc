@@ -24,7 +24,7 @@ using cli::testing::kViewer;
 using cli::testing::LineCase;
 using cli::testing::Plain;
 
-struct Menus : cli::testing::Shell {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-auth-shell"};
   std::unique_ptr<Manager> users;
 
@@ -35,6 +35,7 @@ struct Menus : cli::testing::Shell {
     EXPECT_TRUE(users->CreateUser({"viewer", "secret1", "read", ""}));
     AddShellCommands(exec, *users);
   }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(UserMenuTest, LinesPerRole) {

@@ -40,7 +40,7 @@ host::Link MenuLink(std::string name, unsigned flags, int mtu = 1500) {
                                  .mtu = mtu});
 }
 
-struct Menus : cli::testing::Shell {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-bridge-shell"};
   host::FakeNetlink nl;
   host::FakeRunner runner;
@@ -55,6 +55,7 @@ struct Menus : cli::testing::Shell {
         runner, nl, BridgeManagerOptions{.store_path = dir / "bridge.json", .sysfs_root = dir / "sys"});
     AddShellCommands(exec, *bridges);
   }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(BridgeMenuTest, LinesPerRole) {

@@ -29,7 +29,7 @@ using cli::testing::kViewer;
 using cli::testing::LineCase;
 using cli::testing::Plain;
 
-struct Menus : cli::testing::Shell {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-certs-shell"};
   services::Manager services{dir / "services.json"};
   std::unique_ptr<CertManager> certs;
@@ -43,6 +43,7 @@ struct Menus : cli::testing::Shell {
     ops = std::make_unique<ops::CertificateOps>(*certs, services);
     AddShellCommands(exec, {.store = *certs, .operations = ops.get(), .acme_options = {}, .clock = clock});
   }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(CertificateMenuTest, LinesPerRole) {

@@ -30,7 +30,7 @@ using cli::testing::kViewer;
 using cli::testing::LineCase;
 using cli::testing::Plain;
 
-struct Menus : cli::testing::Shell {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-dhcp-shell"};
   host::FakeRunner runner;
   host::FakeNetlink nl;
@@ -59,6 +59,7 @@ struct Menus : cli::testing::Shell {
     AddServerShellCommands(exec, *servers);
     AddClientShellCommands(exec, *clients);
   }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(DHCPServerMenuTest, LinesPerRole) {

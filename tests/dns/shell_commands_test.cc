@@ -27,7 +27,7 @@ using cli::testing::kViewer;
 using cli::testing::LineCase;
 using cli::testing::Plain;
 
-struct Menus : cli::testing::Shell {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-dns-shell"};
   host::FakeRunner runner;
   dnsmasq::Controller ctl{runner, {.conf_dir = dir / "dnsmasq.d"}};
@@ -39,6 +39,7 @@ struct Menus : cli::testing::Shell {
                                                         .resolv_path = dir / "resolv.conf"});
     AddShellCommands(exec, *dns);
   }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(DNSMenuTest, LinesPerRole) {

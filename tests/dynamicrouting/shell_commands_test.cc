@@ -25,7 +25,7 @@ using cli::testing::LineCase;
 using cli::testing::Plain;
 using test_support::Recorded;
 
-struct Menus : cli::testing::Shell {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-dynrouting-shell"};
   host::FakeRunner fake;
   std::unique_ptr<Manager> routing;
@@ -39,6 +39,7 @@ struct Menus : cli::testing::Shell {
     AddShellCommands(exec, *routing);
     typed_by = kViewer;  // the routing menus are read by every account
   }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(RoutingViewsTest, LinesForEveryRole) {

@@ -35,7 +35,7 @@ class NoZones final : public ZoneSource {
   }
 };
 
-struct Menus : cli::testing::Shell {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-firewall-shell"};
   host::FakeRunner runner;
   std::unique_ptr<FirewallManager> fw;
@@ -50,6 +50,7 @@ struct Menus : cli::testing::Shell {
     AddShellCommands(exec, *fw);
   }
   ~Menus() { fw->GeoIP()->Stop(); }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(FirewallMenuTest, LinesPerRole) {

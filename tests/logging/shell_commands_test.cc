@@ -19,10 +19,11 @@ using cli::YellowLine;
 using cli::testing::kAdmin;
 using cli::testing::kViewer;
 
-struct Menus : cli::testing::Shell {
+struct Menus : cli::testing::Shell<Menus> {
   Logger log;
 
   Menus() { AddShellCommands(exec, log); }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(LogMenuTest, PrintsTheNewestEntriesFiltered) {

@@ -42,7 +42,7 @@ host::Link MakeLink(std::string name, unsigned flags, int mtu = 1500) {
   return l;
 }
 
-struct Menus : cli::testing::Shell {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-network-shell"};
   host::FakeNetlink nl;
   MetadataManager meta{(dir / "metadata.json").string()};
@@ -61,6 +61,7 @@ struct Menus : cli::testing::Shell {
     });
     AddShellCommands(exec, *net, *ops);
   }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(InterfaceMenuTest, LinesPerRole) {

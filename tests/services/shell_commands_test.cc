@@ -25,11 +25,12 @@ using cli::testing::kViewer;
 using cli::testing::LineCase;
 using cli::testing::Plain;
 
-struct Menus : cli::testing::Shell {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-services-shell"};
   Manager services{dir / "services.json"};
 
   Menus() { AddShellCommands(exec, services, nullptr); }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(ServiceMenuTest, LinesPerRole) {

@@ -38,7 +38,7 @@ std::filesystem::path PlainFile(const std::filesystem::path& p) {
   return p;
 }
 
-struct Menus : cli::testing::Shell {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-system-shell"};
   host::FakeRunner runner;
   // The fallback file sits below a plain file: a name that hostnamectl
@@ -63,6 +63,7 @@ struct Menus : cli::testing::Shell {
                             .runner = runner,
                             .clock = clock});
   }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(SystemMenuTest, LinesPerRole) {

@@ -33,14 +33,18 @@ struct LineCase {
   std::string want;
 };
 
-// An area's menu fixture derives from this and adds the area's rows to exec
-// over managers on fakes (its own members, made in its constructor).
+// An area's menu fixture derives from this and declares, as its last
+// member, `Executor exec` with the area's rows over managers on fakes (its
+// own members, made in its constructor). Last, so that it goes first: a row
+// may have a task running that uses the fakes.
+template <class Menus>
 struct Shell {
-  Executor exec;
   Actor typed_by = kAdmin;  // who types a line that names no one
 
   std::string Run(std::string_view line) const { return Run(line, typed_by); }
-  std::string Run(std::string_view line, const Actor& who) const { return exec.Execute(line, who).text; }
+  std::string Run(std::string_view line, const Actor& who) const {
+    return static_cast<const Menus&>(*this).exec.Execute(line, who).text;
+  }
 };
 
 // Each line of cases, typed by its actor on a fresh Menus (a Shell), answers

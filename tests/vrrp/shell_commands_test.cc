@@ -28,7 +28,7 @@ using cli::testing::kViewer;
 using cli::testing::LineCase;
 using cli::testing::Plain;
 
-struct Menus : cli::testing::Shell {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-vrrp-shell"};
   host::FakeRunner runner;
   host::FakeNetlink nl;
@@ -48,6 +48,7 @@ struct Menus : cli::testing::Shell {
                                                     .state_dir = dir / "run/vrrp"});
     AddShellCommands(exec, *vrrp);
   }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(VRRPMenuTest, LinesPerRole) {
