@@ -5,14 +5,15 @@
 // trusted through NORVANE_ACME_CA_BUNDLE.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api_lab_support.h"
 #include "core/json.h"
+#include "lab/api_client.h"
 #include "lab/lab.h"
 
 namespace quenzo::api {
@@ -24,9 +25,9 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using Value = core::json::Value;
 
-using lab_support::Json;
-using lab_support::kAdminPassword;
-using lab_support::kPort;
+using lab::Json;
+using lab::kAdminPassword;
+using lab::kApiPort;
 
 constexpr const char* kCertDir = "/etc/norvane-router/certs/";
 
@@ -67,12 +68,10 @@ class AcmeEndpointLab : public lab::LabTest {
                                   .env = {{"NORVANE_ADMIN_PASSWORD", kAdminPassword},
                                           {"NORVANE_ACME_DIRECTORY", "https://127.0.0.1:14000/dir"},
                                           {"NORVANE_ACME_CA_BUNDLE", std::string(kCertDir) + "acme-tls-root.crt"}}});
-    ASSERT_TRUE(daemon_->WaitForPort(kPort)) << daemon_->Output();
-    auto login = box_->Http("POST", kPort, "/api/auth/login",
-                            core::json::DumpBody(Value{{"username", "admin"}, {"password", kAdminPassword}}),
-                            {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(daemon_->WaitForPort(kApiPort)) << daemon_->Output();
+    auto login = lab::LoginAnswer(*box_, "admin", kAdminPassword);
     ASSERT_EQ(login.status, 200) << login.body;
-    token_ = Json(login).value("token", "");
+    api_.emplace(*box_, Json(login).value("token", ""));
 
     // The CA server's TLS certificate, made by the daemon's own store.
     ASSERT_EQ(
@@ -88,7 +87,7 @@ class AcmeEndpointLab : public lab::LabTest {
                       {"managementListenAddress", "127.0.0.1:15000"},
                       {"certificate", std::string(kCertDir) + "pebble-tls.crt"},
                       {"privateKey", std::string(kCertDir) + "pebble-tls.key"},
-                      {"httpPort", kPort},
+                      {"httpPort", kApiPort},
                       {"tlsPort", 5001},
                       {"ocspResponderURL", ""},
                       {"externalAccountBindingRequired", false}}}};
@@ -105,14 +104,14 @@ class AcmeEndpointLab : public lab::LabTest {
 
   void TearDown() override {
     pebble_.reset();
+    api_.reset();
     daemon_.reset();
     box_.reset();
   }
 
   lab::HttpResponse Api(std::string_view method, std::string_view path, std::string_view body = {},
                         std::chrono::milliseconds timeout = 10s) {
-    return box_->Http(method, kPort, path, body,
-                      {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}}, timeout);
+    return api_->Do(method, path, body, timeout);
   }
 
   // Every challenge token the CA tried is gone from the daemon's public path.
@@ -126,7 +125,7 @@ class AcmeEndpointLab : public lab::LabTest {
     }
     ASSERT_FALSE(tokens.empty()) << log;
     for (const std::string& token : tokens) {
-      auto res = box_->Http("GET", kPort, marker + token);
+      auto res = box_->Http("GET", kApiPort, marker + token);
       EXPECT_EQ(res.status, 404) << token << ": " << res.body;
       EXPECT_EQ(res.body, "404 page not found\n");
     }
@@ -135,7 +134,7 @@ class AcmeEndpointLab : public lab::LabTest {
   std::unique_ptr<lab::Sandbox> box_;
   std::unique_ptr<lab::Daemon> daemon_;
   std::unique_ptr<lab::Process> pebble_;
-  std::string token_;
+  std::optional<lab::ApiClient> api_;
 };
 
 TEST_F(AcmeEndpointLab, IssuedThroughTheApiAndServed) {

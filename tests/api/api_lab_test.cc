@@ -11,55 +11,30 @@
 
 #include "api/api_test_util.h"
 #include "core/json.h"
+#include "lab/api_client.h"
 #include "lab/lab.h"
 
 namespace quenzo::api {
 namespace {
+
+using lab::ApiClient;
+using lab::Json;
+using lab::kAdminPassword;
+using lab::Login;
+using lab::WithAdmin;
 
 using namespace std::chrono_literals;
 using lab::Daemon;
 using lab::Sandbox;
 using Value = core::json::Value;
 
-constexpr const char* kAdminPassword = "lab-admin-pass-1";
-
 class ApiLab : public lab::LabTest {};
 
-Value Json(const lab::HttpResponse& r) {
-  auto v = core::json::Parse(r.body);
-  return v ? *v : Value();
-}
-
+// Listening on the loopback address only.
 lab::DaemonOptions DaemonWithAdmin() {
-  lab::DaemonOptions o;
+  lab::DaemonOptions o = WithAdmin();
   o.args = {"-addr", "127.0.0.1:8080"};
-  o.env = {{"NORVANE_ADMIN_PASSWORD", kAdminPassword}};
   return o;
-}
-
-struct Client {
-  const Sandbox& box;
-  std::string token;
-
-  lab::HttpResponse Do(std::string_view method, std::string_view path, std::string_view body = {}) const {
-    lab::Headers h = {{"Authorization", "Bearer " + token}};
-    if (!body.empty()) {
-      h.emplace_back("Content-Type", "application/json");
-    }
-    return box.Http(method, 8080, path, body, h);
-  }
-};
-
-std::string Login(const Sandbox& box, const std::string& user, const std::string& password,
-                  lab::HttpResponse* raw = nullptr) {
-  auto r =
-      box.Http("POST", 8080, "/api/auth/login", core::json::DumpBody(Value{{"username", user}, {"password", password}}),
-               {{"Content-Type", "application/json"}});
-  if (raw != nullptr) {
-    *raw = r;
-  }
-  EXPECT_EQ(r.status, 200) << r.error << r.body;
-  return Json(r).value("token", "");
 }
 
 TEST_F(ApiLab, LoginCookieAndUsers) {
@@ -67,8 +42,9 @@ TEST_F(ApiLab, LoginCookieAndUsers) {
   Daemon d(box, DaemonWithAdmin());
   ASSERT_TRUE(d.WaitForPort(8080)) << d.Output();
 
-  lab::HttpResponse login;
-  const std::string token = Login(box, "admin", kAdminPassword, &login);
+  const lab::HttpResponse login = lab::LoginAnswer(box, "admin", kAdminPassword);
+  EXPECT_EQ(login.status, 200) << login.error << login.body;
+  const std::string token = Json(login).value("token", "");
   ASSERT_EQ(token.size(), 64u) << login.body;
   auto cookie = login.Header("Set-Cookie");
   ASSERT_TRUE(cookie.has_value());
@@ -86,13 +62,13 @@ TEST_F(ApiLab, LoginCookieAndUsers) {
   EXPECT_EQ(anon.Header("Access-Control-Allow-Origin").value_or(""), "*");
   EXPECT_EQ(box.Http("GET", 8080, "/api/auth/me?token=" + token).status, 200);
 
-  Client admin{box, token};
+  ApiClient admin{box, token};
   auto created = admin.Do("POST", "/api/users", R"({"username":"auditor","password":"audit-pass","role":"read"})");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(Json(created)["role"], "read");
   EXPECT_EQ(admin.Do("GET", "/api/users").status, 200);
 
-  Client auditor{box, Login(box, "auditor", "audit-pass")};
+  ApiClient auditor{box, Login(box, "auditor", "audit-pass")};
   EXPECT_EQ(auditor.Do("GET", "/api/users").status, 403);
   EXPECT_EQ(auditor.Do("GET", "/api/users").body,
             "{\"error\":true,\"message\":\"Administrative privileges required\"}\n");
@@ -124,7 +100,7 @@ TEST_F(ApiLab, InterfacesRolesVlansAndDebianFiles) {
   ASSERT_TRUE(box.Link("lan0", peer, "peer0").Ok());
   Daemon d(box, DaemonWithAdmin());
   ASSERT_TRUE(d.WaitForPort(8080)) << d.Output();
-  Client c{box, Login(box, "admin", kAdminPassword)};
+  ApiClient c{box, Login(box, "admin", kAdminPassword)};
 
   auto list = c.Do("GET", "/api/interfaces");
   ASSERT_EQ(list.status, 200) << list.body;
@@ -193,7 +169,7 @@ TEST_F(ApiLab, InterfacesRolesVlansAndDebianFiles) {
   EXPECT_EQ(s["hostname"], box.HostName());
   EXPECT_GE(s["total_ifaces"].get<int>(), 2);  // lo and lan0
   EXPECT_EQ(s["up_ifaces"].get<int>() + s["down_ifaces"].get<int>(), s["total_ifaces"].get<int>());
-  auto head = box.Http("HEAD", 8080, "/api/system/status", {}, {{"Authorization", "Bearer " + c.token}});
+  auto head = box.Http("HEAD", 8080, "/api/system/status", {}, {{"Authorization", "Bearer " + c.token()}});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
 }
@@ -258,7 +234,7 @@ TEST_F(ApiLab, HostNameAndTimeZone) {
   Sandbox box;
   Daemon d(box, DaemonWithAdmin());
   ASSERT_TRUE(d.WaitForPort(8080)) << d.Output();
-  Client c{box, Login(box, "admin", kAdminPassword)};
+  ApiClient c{box, Login(box, "admin", kAdminPassword)};
 
   auto read = c.Do("GET", "/api/system/settings");
   ASSERT_EQ(read.status, 200);

@@ -21,6 +21,7 @@
 #include "api/server.h"
 #include "core/error.h"
 #include "testing/raw_client.h"
+#include "testing/wait.h"
 
 namespace quenzo::api::testing {
 
@@ -254,19 +255,17 @@ inline std::vector<std::string> StreamEvents(Response& w,
   if (!w.stream) {
     return events;
   }
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    const bool done = w.stream->Done();  // before Take: what was queued before the end is taken
-    EventStream::Batch b = w.stream->Take();
-    for (std::string& e : b.events) {
-      // "data: <json>\n\n"
-      events.push_back(e.substr(6, e.size() - 8));
-    }
-    if (b.closed || done || std::chrono::steady_clock::now() > until) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testutil::Eventually(
+      [&] {
+        const bool done = w.stream->Done();  // before Take: what was queued before the end is taken
+        EventStream::Batch b = w.stream->Take();
+        for (std::string& e : b.events) {
+          // "data: <json>\n\n"
+          events.push_back(e.substr(6, e.size() - 8));
+        }
+        return b.closed || done;
+      },
+      timeout);
   w.stream->End();
   return events;
 }

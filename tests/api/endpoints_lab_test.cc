@@ -10,12 +10,20 @@
 #include <thread>
 #include <vector>
 
-#include "api/api_lab_support.h"
 #include "core/json.h"
+#include "lab/api_client.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::api {
 namespace {
+
+using lab::ApiClient;
+using lab::Json;
+using lab::kAdminPassword;
+using lab::kApiPort;
+using lab::Login;
+using lab::WithAdmin;
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -25,39 +33,7 @@ using lab::Daemon;
 using lab::Sandbox;
 using Value = core::json::Value;
 
-using lab_support::Json;
-using lab_support::kAdminPassword;
-using lab_support::kPort;
-
 class EndpointsLab : public lab::LabTest {};
-
-lab::DaemonOptions DaemonWithAdmin() {
-  lab::DaemonOptions o;
-  o.args = {"-addr", ":8080"};
-  o.env = {{"NORVANE_ADMIN_PASSWORD", kAdminPassword}};
-  return o;
-}
-
-std::string Login(const Sandbox& box, const std::string& user, const std::string& password) {
-  auto r = box.Http("POST", kPort, "/api/auth/login",
-                    core::json::DumpBody(Value{{"username", user}, {"password", password}}),
-                    {{"Content-Type", "application/json"}});
-  EXPECT_EQ(r.status, 200) << r.error << r.body;
-  return Json(r).value("token", "");
-}
-
-struct Client {
-  const Sandbox& box;
-  std::string token;
-
-  lab::HttpResponse Do(std::string_view method, std::string_view path, std::string_view body = {}) const {
-    lab::Headers h = {{"Authorization", "Bearer " + token}};
-    if (!body.empty()) {
-      h.emplace_back("Content-Type", "application/json");
-    }
-    return box.Http(method, kPort, path, body, h);
-  }
-};
 
 // One request, its status and its exact answer (or the answer's beginning
 // when `body` ends in '*').
@@ -69,7 +45,7 @@ struct Step {
   std::string body;
 };
 
-void RunSteps(const Client& c, const std::vector<Step>& steps) {
+void RunSteps(const ApiClient& c, const std::vector<Step>& steps) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.method + " " + s.path + " " + s.request);
     auto r = c.Do(s.method, s.path, s.request);
@@ -83,7 +59,7 @@ void RunSteps(const Client& c, const std::vector<Step>& steps) {
 }
 
 // The id of the listed record whose member `key` has `value`.
-std::string IdOf(const Client& c, const std::string& path, const std::string& key, const std::string& value) {
+std::string IdOf(const ApiClient& c, const std::string& path, const std::string& key, const std::string& value) {
   auto r = c.Do("GET", path);
   for (const auto& item : Json(r)) {
     if (item.value(key, "") == value) {
@@ -107,9 +83,9 @@ TEST_F(EndpointsLab, BridgesWithRealPorts) {
     auto off = peer.Exec({"sysctl", "-qw", std::string("net.ipv6.conf.") + dev + ".disable_ipv6=1"});
     ASSERT_TRUE(off.Ok()) << off.Describe();
   }
-  Daemon d(box, DaemonWithAdmin());
-  ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
-  Client c{box, Login(box, "admin", kAdminPassword)};
+  Daemon d(box, WithAdmin());
+  ASSERT_TRUE(d.WaitForPort(kApiPort)) << d.Output();
+  ApiClient c{box, Login(box, "admin", kAdminPassword)};
 
   RunSteps(c,
            {
@@ -219,7 +195,7 @@ TEST_F(EndpointsLab, BridgesWithRealPorts) {
 
   // A read session sees everything and changes nothing.
   ASSERT_EQ(c.Do("POST", "/api/users", R"({"username":"viewer","password":"viewer-pass","role":"read"})").status, 201);
-  Client viewer{box, Login(box, "viewer", "viewer-pass")};
+  ApiClient viewer{box, Login(box, "viewer", "viewer-pass")};
   EXPECT_EQ(viewer.Do("GET", "/api/bridge/ports").status, 200);
   EXPECT_EQ(viewer.Do("POST", "/api/bridge/bridges/" + br + "/state", R"({"disabled":true})").status, 403);
 
@@ -273,11 +249,11 @@ std::string OpenSSLFingerprint(const Sandbox& box, const std::string& pem_file) 
 
 TEST_F(EndpointsLab, CertificatesOverHttp) {
   Sandbox box;
-  Daemon d(box, DaemonWithAdmin());
-  ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
-  Client c{box, Login(box, "admin", kAdminPassword)};
+  Daemon d(box, WithAdmin());
+  ASSERT_TRUE(d.WaitForPort(kApiPort)) << d.Output();
+  ApiClient c{box, Login(box, "admin", kAdminPassword)};
   ASSERT_EQ(c.Do("POST", "/api/users", R"({"username":"viewer","password":"viewer-pass","role":"read"})").status, 201);
-  Client viewer{box, Login(box, "viewer", "viewer-pass")};
+  ApiClient viewer{box, Login(box, "viewer", "viewer-pass")};
 
   RunSteps(
       c,
@@ -365,7 +341,7 @@ TEST_F(EndpointsLab, CertificatesOverHttp) {
   EXPECT_FALSE(box.FileExists("/etc/norvane-router/certs/own.crt"));
 
   // The public challenge path needs no session and knows no token now.
-  auto challenge = box.Http("GET", kPort, "/.well-known/acme-challenge/some-token");
+  auto challenge = box.Http("GET", kApiPort, "/.well-known/acme-challenge/some-token");
   EXPECT_EQ(challenge.status, 404);
   EXPECT_EQ(challenge.body, "404 page not found\n");
   EXPECT_EQ(challenge.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
@@ -382,9 +358,9 @@ TEST_F(EndpointsLab, CertificatesOverHttp) {
 
 TEST_F(EndpointsLab, ServicesAndLogs) {
   Sandbox box;
-  Daemon d(box, DaemonWithAdmin());
-  ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
-  Client c{box, Login(box, "admin", kAdminPassword)};
+  Daemon d(box, WithAdmin());
+  ASSERT_TRUE(d.WaitForPort(kApiPort)) << d.Output();
+  ApiClient c{box, Login(box, "admin", kAdminPassword)};
   ASSERT_EQ(c.Do("POST", "/api/certificates/generate",
                  R"({"name":"web","common_name":"r.lab","is_server":true,"key_type":"ECDSA-P256"})")
                 .status,
@@ -417,14 +393,7 @@ TEST_F(EndpointsLab, ServicesAndLogs) {
                   {"POST", "/api/system/services/www-ssl/state", R"({"disabled":true})", 200,
                    "{\"name\":\"www-ssl\",\"port\":9443,\"disabled\":true,*"},
               });
-  bool closed = false;
-  for (int i = 0; i < 600 && !closed; ++i) {  // up to 30 s
-    closed = !box.PortListening(9443);
-    if (!closed) {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(testutil::Eventually([&] { return !box.PortListening(9443); }));
   auto stored = box.ReadFile("/etc/norvane-router/services.json");
   ASSERT_TRUE(stored.has_value());
   EXPECT_THAT(*stored, HasSubstr("\"port\": 9443"));
@@ -453,7 +422,7 @@ TEST_F(EndpointsLab, ServicesAndLogs) {
   auto after = c.Do("GET", "/api/system/services");
   EXPECT_EQ(after.status, 503);
   EXPECT_EQ(after.body, "503 Service Unavailable: Web service is disabled via /ip service disable www\n");
-  EXPECT_EQ(box.Http("GET", kPort, "/.well-known/acme-challenge/x").status, 503);
+  EXPECT_EQ(box.Http("GET", kApiPort, "/.well-known/acme-challenge/x").status, 503);
 }
 
 // A rename over the API reaches the link, its metadata, the bridge's port
@@ -464,9 +433,9 @@ TEST_F(EndpointsLab, RenameReachesEveryArea) {
   Sandbox peer("peer");
   ASSERT_TRUE(box.Link("eth1", peer, "p1").Ok());
   ASSERT_TRUE(box.Link("eth2", peer, "p2").Ok());
-  Daemon d(box, DaemonWithAdmin());
-  ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
-  Client c{box, Login(box, "admin", kAdminPassword)};
+  Daemon d(box, WithAdmin());
+  ASSERT_TRUE(d.WaitForPort(kApiPort)) << d.Output();
+  ApiClient c{box, Login(box, "admin", kAdminPassword)};
 
   ASSERT_EQ(c.Do("POST", "/api/bridge/bridges", R"({"name":"br0"})").status, 200);
   ASSERT_EQ(c.Do("POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"eth1"})").status, 200);
@@ -507,8 +476,8 @@ TEST_F(EndpointsLab, RenameReachesEveryArea) {
 // every area's are served now, so it tells of none.
 TEST_F(EndpointsLab, UnboundAreasAreReportedAtStart) {
   Sandbox box;
-  Daemon d(box, DaemonWithAdmin());
-  ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
+  Daemon d(box, WithAdmin());
+  ASSERT_TRUE(d.WaitForPort(kApiPort)) << d.Output();
   const std::string log = d.Stderr();
   for (const char* served : {"\"interfaces\"", "\"bridges\"", "\"users\"", "\"certificates\"", "\"services\"",
                              "\"logs\"", "\"system status\"", "\"system settings\"", "\"debian files\"",

@@ -12,6 +12,7 @@
 #include "auth/bcrypt.h"
 #include "auth/users.h"
 #include "core/json.h"
+#include "lab/api_client.h"
 #include "lab/lab.h"
 #include "services/services.h"
 
@@ -33,10 +34,8 @@ std::string StatModeOwner(const Sandbox& box, const std::string& path) {
   return r.Ok() ? r.output : r.Describe();
 }
 
-std::string Login(const Sandbox& box, const std::string& password) {
-  LoginRequest req{"admin", password};
-  auto res =
-      box.Http("POST", 8080, "/api/auth/login", core::json::EncodeBody(req), {{"Content-Type", "application/json"}});
+std::string AdminLogin(const Sandbox& box, const std::string& password) {
+  auto res = lab::LoginAnswer(box, "admin", password);
   EXPECT_EQ(res.status, 200) << res.error << res.body;
   auto body = core::json::Decode<LoginResponse>(res.body);
   EXPECT_TRUE(body.has_value()) << res.body;
@@ -104,7 +103,7 @@ TEST_F(AuthLab, RestartKeepsAccountsButNotSessions) {
   {
     Daemon d(box);
     ASSERT_TRUE(d.WaitForPort(8080)) << d.Output();
-    token = Login(box, "lab-admin-pw");
+    token = AdminLogin(box, "lab-admin-pw");
     ASSERT_EQ(token.size(), 64U);
     EXPECT_EQ(Me(box, token), 200);
     d.Signal(SIGTERM);
@@ -119,7 +118,7 @@ TEST_F(AuthLab, RestartKeepsAccountsButNotSessions) {
 
   // The session of the first run is gone; the account still logs in.
   EXPECT_EQ(Me(box, token), 401);
-  const std::string fresh = Login(box, "lab-admin-pw");
+  const std::string fresh = AdminLogin(box, "lab-admin-pw");
   EXPECT_EQ(Me(box, fresh), 200);
 }
 

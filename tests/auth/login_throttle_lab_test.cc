@@ -16,6 +16,7 @@
 #include "auth/users.h"
 #include "core/json.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::auth {
 namespace {
@@ -109,15 +110,13 @@ std::vector<Answer> LoginSeries(const Sandbox& from, const std::string& router,
 // returns the first other answer.
 HttpResponse LoginAfterTheWait(const Sandbox& from, const std::string& router, const std::string& user,
                                const std::string& password, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   HttpResponse r;
-  do {
-    r = LoginFrom(from, router, user, password);
-    if (r.status != 429) {
-      break;
-    }
-    std::this_thread::sleep_for(100ms);  // poll interval, not a wait for a result
-  } while (std::chrono::steady_clock::now() < deadline);
+  testutil::Eventually(
+      [&] {
+        r = LoginFrom(from, router, user, password);
+        return r.status != 429;
+      },
+      limit);
   return r;
 }
 

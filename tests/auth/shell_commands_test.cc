@@ -24,10 +24,9 @@ using cli::testing::kViewer;
 using cli::testing::LineCase;
 using cli::testing::Plain;
 
-struct Menus {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-auth-shell"};
   std::unique_ptr<Manager> users;
-  cli::Executor exec;
 
   Menus() {
     users = std::make_unique<Manager>(dir / "users.json",
@@ -36,8 +35,7 @@ struct Menus {
     EXPECT_TRUE(users->CreateUser({"viewer", "secret1", "read", ""}));
     AddShellCommands(exec, *users);
   }
-
-  std::string Run(std::string_view line, const cli::Actor& who = kAdmin) { return exec.Execute(line, who).text; }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(UserMenuTest, LinesPerRole) {
@@ -66,10 +64,7 @@ TEST(UserMenuTest, LinesPerRole) {
        "\x1b[31mError removing user: cannot delete currently authenticated user\x1b[0m\n"},
       {"/user remove viewer", kAdmin, GreenLine("User viewer removed.")},
   };
-  for (const auto& c : cases) {
-    Menus m;
-    EXPECT_EQ(m.Run(c.line, c.who), c.want) << c.line << " as " << c.who.role;
-  }
+  cli::testing::ExpectLinesEachFresh<Menus>(cases);
 }
 
 TEST(UserMenuTest, SetKeepsWhatIsNotGivenAndResetsPasswords) {

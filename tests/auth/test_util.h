@@ -21,6 +21,7 @@
 #include "core/time.h"
 #include "testing/read_only_folder.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quenzo::testutil {
 
@@ -62,17 +63,5 @@ class FakeClock {
  private:
   std::atomic<std::int64_t> now_;
 };
-
-// Polls until the condition holds or about 10 s passed; for background work
-// whose end the test cannot be told of.
-inline bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
 
 }  // namespace quenzo::testutil

@@ -20,6 +20,7 @@
 #include "api/server.h"
 #include "bridge/api_handlers.h"
 #include "bridge/bridge_manager.h"
+#include "bridge/bridge_test_support.h"
 #include "core/json.h"
 #include "testing/fake_host.h"
 #include "testing/temp_dir.h"
@@ -38,18 +39,9 @@ using api::Response;
 using api::Server;
 using api::ServerOptions;
 using api::SessionInfo;
+using test_support::MakeLink;
 
-host::Link MakeLink(std::string name, std::string kind, unsigned flags) {
-  host::Link l;
-  l.name = std::move(name);
-  l.kind = std::move(kind);
-  l.flags = flags;
-  l.operstate = static_cast<std::uint8_t>(host::OperState::kUp);
-  l.hardware_address = {0x02, 0x42, 0xac, 0x11, 0x00, 0x02};
-  l.mtu = 1500;
-  l.stats = host::LinkStats{};
-  return l;
-}
+const std::vector<std::uint8_t> kMac = {0x02, 0x42, 0xac, 0x11, 0x00, 0x02};
 
 // One request and what must come back. `body` is the exact answer, or, when
 // it ends in '*', its beginning. "{id}" in the target and the answer stands
@@ -65,8 +57,8 @@ struct Case {
 class BridgeEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
-    nl_.AddLink(MakeLink("eth1", "veth", IFF_UP | IFF_BROADCAST));
-    nl_.AddLink(MakeLink("eth2", "veth", IFF_UP | IFF_BROADCAST));
+    nl_.AddLink(MakeLink({.name = "eth1", .kind = "veth", .flags = IFF_UP | IFF_BROADCAST, .mac = kMac}));
+    nl_.AddLink(MakeLink({.name = "eth2", .kind = "veth", .flags = IFF_UP | IFF_BROADCAST, .mac = kMac}));
     // The fake host turns the manager's `ip` commands into kernel state.
     bridges_ = std::make_unique<bridge::BridgeManager>(
         runner_, nl_, bridge::BridgeManagerOptions{.store_path = dir_ / "bridge.json", .sysfs_root = dir_ / "sys"});

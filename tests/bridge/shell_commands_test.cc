@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/bridge_manager.h"
+#include "bridge/bridge_test_support.h"
 #include "cli/executor.h"
 #include "cli/output.h"
 #include "testing/fake_netlink.h"
@@ -29,35 +30,32 @@ using cli::testing::kViewer;
 using cli::testing::LineCase;
 using cli::testing::Plain;
 
-host::Link MakeLink(std::string name, unsigned flags, int mtu = 1500) {
-  host::Link l;
-  l.name = std::move(name);
-  l.flags = flags;
-  l.mtu = mtu;
-  l.operstate = static_cast<std::uint8_t>((flags & IFF_UP) != 0 ? host::OperState::kUp : host::OperState::kDown);
-  l.hardware_address = {0x02, 0, 0, 0, 0, static_cast<std::uint8_t>(l.name.size())};
-  l.stats = host::LinkStats{};
-  return l;
+// A link of the fake kernel, up or down as its flags say.
+host::Link MenuLink(std::string name, unsigned flags, int mtu = 1500) {
+  const std::uint8_t tag = static_cast<std::uint8_t>(name.size());
+  return test_support::MakeLink({.name = std::move(name),
+                                 .flags = flags,
+                                 .oper = (flags & IFF_UP) != 0 ? host::OperState::kUp : host::OperState::kDown,
+                                 .mac = {0x02, 0, 0, 0, 0, tag},
+                                 .mtu = mtu});
 }
 
-struct Menus {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-bridge-shell"};
   host::FakeNetlink nl;
   host::FakeRunner runner;
   std::unique_ptr<BridgeManager> bridges;
-  cli::Executor exec;
 
   Menus() {
-    nl.AddLink(MakeLink("lo", IFF_UP | IFF_LOOPBACK, 65536));
-    nl.AddLink(MakeLink("eth0", IFF_UP | IFF_BROADCAST));
-    nl.AddLink(MakeLink("eth1", IFF_BROADCAST));
+    nl.AddLink(MenuLink("lo", IFF_UP | IFF_LOOPBACK, 65536));
+    nl.AddLink(MenuLink("eth0", IFF_UP | IFF_BROADCAST));
+    nl.AddLink(MenuLink("eth1", IFF_BROADCAST));
     std::filesystem::create_directories(dir / "sys");
     bridges = std::make_unique<BridgeManager>(
         runner, nl, BridgeManagerOptions{.store_path = dir / "bridge.json", .sysfs_root = dir / "sys"});
     AddShellCommands(exec, *bridges);
   }
-
-  std::string Run(std::string_view line, const cli::Actor& who = kAdmin) { return exec.Execute(line, who).text; }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(BridgeMenuTest, LinesPerRole) {
@@ -81,10 +79,7 @@ TEST(BridgeMenuTest, LinesPerRole) {
       {"/interface bridge port enable eth1", kAdmin, RedLine("Usage: /interface bridge port [print|add|remove]")},
       {"/interface bridge port remove port-1", kAdmin, "\x1b[31mError: port not found\x1b[0m\n"},
   };
-  for (const auto& c : cases) {
-    Menus m;
-    EXPECT_EQ(m.Run(c.line, c.who), c.want) << c.line << " as " << c.who.role;
-  }
+  cli::testing::ExpectLinesEachFresh<Menus>(cases);
 }
 
 TEST(BridgeMenuTest, NamesWorkWhereIdsDo) {

@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "dhcp/lab_helpers.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::bwtest {
 namespace {
@@ -25,7 +26,6 @@ using ::testing::StartsWith;
 using core::json::Value;
 using dhcplab::Json;
 using dhcplab::Router;
-using dhcplab::WaitFor;
 using lab::Sandbox;
 using namespace std::chrono_literals;
 
@@ -75,7 +75,7 @@ Value RunTest(const Router& client, const std::string& body) {
   auto started = client.Do("POST", "/api/tools/bwtest/start", body);
   EXPECT_EQ(started.status, 200) << started.body;
   Value st;
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(testutil::Eventually(
       [&] {
         st = client.Get("/api/tools/bwtest/status");
         return st.value("running", true) == false;
@@ -115,7 +115,7 @@ class TwoRouters {
     AddV6(b_, "eth0", "fd33::2/64");
     // Both families answer before a test begins (neighbour discovery takes
     // a moment on a fresh link).
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(testutil::Eventually(
         [&] {
           return b_.Exec({"ping", "-c", "1", "-W", "1", "10.33.0.1"}).Ok() &&
                  b_.Exec({"ping", "-c", "1", "-W", "1", "fd33::1"}).Ok();
@@ -168,7 +168,8 @@ TEST_F(BwTestLab, DaemonServerWithDaemonClientInEveryMode) {
     ++served;
     Value status = server.Get("/api/tools/bwtest/server");
     EXPECT_EQ(status["total_sessions_served"], served);
-    EXPECT_TRUE(WaitFor([&] { return server.Get("/api/tools/bwtest/server")["active_sessions"] == 0; }, 10s));
+    EXPECT_TRUE(
+        testutil::Eventually([&] { return server.Get("/api/tools/bwtest/server")["active_sessions"] == 0; }, 10s));
   }
   Value history = client.Get("/api/tools/bwtest/history");
   ASSERT_EQ(history.size(), Modes("10.33.0.1", "fd33::1").size());
@@ -260,7 +261,7 @@ TEST_F(BwTestLab, DaemonClientAgainstThePythonServer) {
     ++sessions;
     // What the peer says of the session, once it has read the stop line.
     Value seen;
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(testutil::Eventually(
         [&] {
           std::size_t n = 0;
           std::string out = peer->Stdout();
@@ -369,7 +370,7 @@ TEST_F(BwTestLab, TheServerIsNoReflector) {
   auto session =
       PeerInBackground(client, {"client", "--server", "10.33.1.1", "--protocol", "udp", "--direction", "rx", "--rate",
                                 "10000000", "--duration", "240", "--session-id", "victim", "--no-udp-port"});
-  ASSERT_TRUE(WaitFor([&] { return server.Get("/api/tools/bwtest/server")["active_sessions"] == 1; }, 30s))
+  ASSERT_TRUE(testutil::Eventually([&] { return server.Get("/api/tools/bwtest/server")["active_sessions"] == 1; }, 30s))
       << session->Output();
   // ...and the third party sends such datagrams first, and asks for the
   // same session id.

@@ -14,10 +14,10 @@
 
 #include "api/api_test_util.h"
 #include "bwtest/api_handlers.h"
-#include "bwtest/bwtest_test_support.h"
 #include "core/json.h"
 #include "host/net_socket.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quenzo::bwtest {
 namespace {
@@ -38,8 +38,6 @@ std::string Slurp(const fs::path& p) {
 }
 
 void Write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-
-using test_support::WaitFor;
 
 TEST(ManagerSettings, DefaultsAndAFileThatReplacesThemWhole) {
   testutil::TempDir dir;
@@ -187,7 +185,8 @@ TEST_F(BwTestEndpoints, StartStopStatusStreamAndHistory) {
   const int dead_port = dead->LocalAddress()->Port();
   dead->Close();
   ASSERT_EQ(Do("POST", "/api/tools/bwtest/start", R"({"port":)" + std::to_string(dead_port) + "}").status, 200);
-  ASSERT_TRUE(WaitFor([&] { return Json(Do("GET", "/api/tools/bwtest/status"))["running"] == false; }, 10s));
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return Json(Do("GET", "/api/tools/bwtest/status"))["running"] == false; }, 10s));
   Value failed = Json(Do("GET", "/api/tools/bwtest/status"));
   EXPECT_THAT(failed["error"].get<std::string>(), StartsWith("Failed to connect to control port 127.0.0.1:"));
   EXPECT_EQ(Json(Do("GET", "/api/tools/bwtest/history")).size(), 1U);

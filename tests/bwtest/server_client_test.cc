@@ -14,12 +14,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bwtest/bwtest_test_support.h"
 #include "bwtest/client.h"
 #include "bwtest/protocol.h"
 #include "bwtest/server.h"
 #include "core/json.h"
 #include "host/net_socket.h"
+#include "testing/wait.h"
 
 namespace quenzo::bwtest {
 namespace {
@@ -29,15 +29,13 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
-using test_support::WaitFor;
-
 ServerConfig Config(std::string addr = "127.0.0.1") {
   return ServerConfig{.enabled = true, .port = 0, .listen_addr = std::move(addr), .allow_anonymous = true};
 }
 
 TestStatus RunToEnd(Client& c, SessionRequest req) {
   EXPECT_TRUE(c.Run(req).has_value());
-  EXPECT_TRUE(WaitFor([&] { return !c.GetStatus().running; }, 30s));
+  EXPECT_TRUE(testutil::Eventually([&] { return !c.GetStatus().running; }, 30s));
   return c.GetStatus();
 }
 
@@ -158,7 +156,8 @@ TEST(ServerAndClient, EveryModeMovesTheBytesItIsAskedFor) {
       EXPECT_EQ(s.total_lost_packets, 0);
       EXPECT_EQ(s.total_tx_errors, 0);
     }
-    EXPECT_TRUE(WaitFor([&] { return server.Status().active_sessions == 0; }, 5s)) << "the stop line ends the session";
+    EXPECT_TRUE(testutil::Eventually([&] { return server.Status().active_sessions == 0; }, 5s))
+        << "the stop line ends the session";
     EXPECT_EQ(server.Status().total_sessions_served, 1);
   }
 }
@@ -198,7 +197,7 @@ TEST(ServerAndClient, AReceiveResultCappedByTheServerSaysSo) {
     EXPECT_EQ(st.summary->note, c.cap > 0 ? "receive rate capped by the server at 4 Mbit/s" : "");
     const std::string json = core::json::EncodeBody(*st.summary);
     EXPECT_EQ(json.find("server_rate_cap") != std::string::npos, c.cap > 0) << json;
-    EXPECT_TRUE(WaitFor([&] { return server.Status().active_sessions == 0; }, 5s));
+    EXPECT_TRUE(testutil::Eventually([&] { return server.Status().active_sessions == 0; }, 5s));
   }
 }
 
@@ -464,11 +463,12 @@ TEST(Client, FailuresAreReportedNotSummed) {
   EXPECT_EQ(again.error().Message(), "a bandwidth test is already in progress");
   EXPECT_EQ(client.GetStatus().session_id, id);
   // An endless test runs until stopped, and then sums up.
-  ASSERT_TRUE(WaitFor([&] { return client.GetStatus().recent_samples.size() >= 2; }, 10s));
+  ASSERT_TRUE(testutil::Eventually([&] { return client.GetStatus().recent_samples.size() >= 2; }, 10s));
   client.Stop();
-  ASSERT_TRUE(WaitFor([&] { return !client.GetStatus().running; }, 10s));
+  ASSERT_TRUE(testutil::Eventually([&] { return !client.GetStatus().running; }, 10s));
   EXPECT_TRUE(client.GetStatus().summary.has_value());
-  EXPECT_TRUE(WaitFor([&] { return server.Status().active_sessions == 0; }, 5s)) << "the stop line went out";
+  EXPECT_TRUE(testutil::Eventually([&] { return server.Status().active_sessions == 0; }, 5s))
+      << "the stop line went out";
 }
 
 TEST(Client, NormalisesItsRequest) {

@@ -20,6 +20,7 @@
 #include "host/net_socket.h"
 #include "testing/shell.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "tools/manager.h"
 #include "tools/shell_commands.h"
 
@@ -42,9 +43,7 @@ class BwTestShell : public ::testing::Test {
   std::string Run(const std::string& line) { return exec_.Execute(line, kViewer).text; }
   // Waits until the test that the last line started has ended.
   TestStatus Ended() {
-    for (int i = 0; i < 500 && manager_.GetTestStatus().running; ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
+    testutil::Eventually([&] { return !manager_.GetTestStatus().running; });
     return manager_.GetTestStatus();
   }
 

@@ -29,13 +29,12 @@ using cli::testing::kViewer;
 using cli::testing::LineCase;
 using cli::testing::Plain;
 
-struct Menus {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-certs-shell"};
   services::Manager services{dir / "services.json"};
   std::unique_ptr<CertManager> certs;
   std::unique_ptr<ops::CertificateOps> ops;
   FakeClock clock{false};
-  cli::Executor exec;
 
   Menus() {
     auto store = NewCertManager(dir / "certs");
@@ -44,8 +43,7 @@ struct Menus {
     ops = std::make_unique<ops::CertificateOps>(*certs, services);
     AddShellCommands(exec, {.store = *certs, .operations = ops.get(), .acme_options = {}, .clock = clock});
   }
-
-  std::string Run(std::string_view line, const cli::Actor& who = kAdmin) { return exec.Execute(line, who).text; }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(CertificateMenuTest, LinesPerRole) {
@@ -69,10 +67,7 @@ TEST(CertificateMenuTest, LinesPerRole) {
       {"/certificate add name=s1 common-name=s1 ca=nosuch", kAdmin,
        "\x1b[31mError: signing CA \"nosuch\" not found or is not a CA\x1b[0m\n"},
   };
-  for (const auto& c : cases) {
-    Menus m;
-    EXPECT_EQ(m.Run(c.line, c.who), c.want) << c.line << " as " << c.who.role;
-  }
+  cli::testing::ExpectLinesEachFresh<Menus>(cases);
 }
 
 TEST(CertificateMenuTest, CreatesExportsAndGuardsTheWebCertificate) {

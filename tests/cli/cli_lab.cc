@@ -155,20 +155,14 @@ lab::ExecResult CliLab::Client(std::vector<std::string> args, const std::string&
 }
 
 std::string CliLab::Token(const std::string& user, const std::string& password) {
-  auto login = router_->Http("POST", kHttpPort, "/api/auth/login",
-                             core::json::DumpBody(core::json::Value{{"username", user}, {"password", password}}),
-                             {{"Content-Type", "application/json"}});
-  EXPECT_EQ(login.status, 200) << login.body;
-  auto v = core::json::Parse(login.body);
-  return v ? v->value("token", "") : "";
+  return lab::Login(*router_, user, password, kHttpPort);
 }
 
 lab::HttpResponse CliLab::Api(std::string_view method, std::string_view path, std::string_view body) {
   if (token_.empty()) {
     token_ = Token("admin", kAdminPassword);
   }
-  return router_->Http(method, kHttpPort, path, body,
-                       {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}});
+  return lab::ApiClient(*router_, token_, kHttpPort).Do(method, path, body);
 }
 
 std::string CliLab::Run(const std::string& command) {

@@ -12,12 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "lab/api_client.h"
 #include "lab/lab.h"
 
 namespace quenzo::cli::labtest {
 
 inline constexpr const char* kRouter = "10.77.0.1";
-inline constexpr const char* kAdminPassword = "lab-admin-pass-1";
+using lab::kAdminPassword;
 inline constexpr int kHttpPort = 8080;
 inline constexpr int kTelnetPort = 8282;
 inline constexpr int kSSHPort = 2222;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "cli_lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::cli::labtest {
 namespace {
@@ -109,12 +110,13 @@ TEST_F(HostEffectsLab, IdentityAndRebootReachTheStandIns) {
   EXPECT_EQ(Run("/system identity"), "  name: edge-7\n");
 
   EXPECT_EQ(Run("/system reboot"), "\x1b[33mSystem reboot initiated! Connection will terminate.\n\x1b[0m");
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  auto calls = router_->SystemctlCalls();
-  while (std::find(calls.begin(), calls.end(), "systemctl reboot") == calls.end() &&
-         std::chrono::steady_clock::now() < deadline) {
-    calls = router_->SystemctlCalls();
-  }
+  std::vector<std::string> calls;
+  testutil::Eventually(
+      [&] {
+        calls = router_->SystemctlCalls();
+        return std::find(calls.begin(), calls.end(), "systemctl reboot") != calls.end();
+      },
+      20s);
   EXPECT_THAT(calls, Contains("systemctl reboot"));
 }
 

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "cli_lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::cli::labtest {
 namespace {
@@ -56,18 +57,6 @@ class MenusLab : public CliLab {
     auto r = router_->Exec(argv);
     EXPECT_TRUE(r.Ok()) << r.Describe();
     return r.output;
-  }
-
-  template <class F>
-  bool WaitFor(F cond, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
   }
 };
 
@@ -177,7 +166,7 @@ TEST_F(MenusLab, DNSAndDHCPReachDnsmasq) {
 
   // A DHCP client on the other end of the pair gets its lease from that server.
   Steps("admin", {{"/ip dhcp-client add interface=e2 use-peer-dns=no", "DHCP client added on interface e2."}});
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(testutil::Eventually(
       [&] { return TelnetLines("viewer", kViewerPassword, {"/ip dhcp-client"})[0].find("bound") != std::string::npos; },
       60s))
       << Host({"ip", "addr", "show", "e2"});
@@ -201,10 +190,10 @@ TEST_F(MenusLab, VRRPInstancesReachKeepalived) {
   EXPECT_THAT(conf, HasSubstr("virtual_router_id 51"));
   EXPECT_THAT(conf, HasSubstr("10.88.0.254/24"));
   // The lone router becomes master and holds the address.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     return Host({"ip", "-4", "-o", "addr", "show", "e1"}).find("10.88.0.254") != std::string::npos;
   })) << router_->ReadFile("/run/systemctl-shim/keepalived.log").value_or("");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     return TelnetLines("viewer", kViewerPassword, {"/interface vrrp"})[0].find("MASTER") != std::string::npos;
   }));
   Steps("admin", {{"/interface vrrp remove gw", "VRRP instance gw removed."}});

@@ -20,6 +20,7 @@
 #include "cli/telnet.h"
 #include "logging/log_store.h"
 #include "test_util.h"
+#include "testing/wait.h"
 
 namespace quenzo::cli {
 namespace {
@@ -104,10 +105,7 @@ struct Running {
     options.hostname = [] { return std::string("r1"); };
     server = std::make_unique<Server>("127.0.0.1:0", *accounts.shell, exec, std::move(options));
     server->StartInBackground([](const core::Error& e) { ADD_FAILURE() << e.Message(); });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (server->Port() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    testutil::Eventually([&] { return server->Port() != 0; }, 10s);
   }
   int port() const { return server->Port(); }
 };
@@ -128,10 +126,7 @@ TEST(TelnetServerTest, NegotiatesLogsInRunsAndClosesAfterQuit) {
   EXPECT_THAT(c.got(), HasSubstr("admin\r\r\nPassword: \r\r\n"));
   EXPECT_THAT(c.got(), HasSubstr("\x1b[33mConnection closed. Goodbye!\r\r\n\x1b[0m"));
   // The shell's login session ends with it.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (r.accounts.users->SessionCount() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  testutil::Eventually([&] { return r.accounts.users->SessionCount() == 0; }, 10s);
   EXPECT_EQ(r.accounts.users->SessionCount(), 0u);
 }
 
@@ -151,10 +146,7 @@ TEST(TelnetServerTest, StopRefusesNewConnectionsAndOpenSessionsGoOn) {
   // Started again, on the same port.
   r.server->SetAddr("127.0.0.1:" + std::to_string(port));
   r.server->StartInBackground(nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (r.server->Port() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  testutil::Eventually([&] { return r.server->Port() != 0; }, 10s);
   Client again(port);
   EXPECT_TRUE(again.connected());
   EXPECT_TRUE(again.ReadUntil("Quenzo login: "));
@@ -330,10 +322,7 @@ TEST(TelnetServerTest, AcceptErrorsDoNotSpin) {
   };
   const std::int64_t before_start = newest_listening();
   Running r;
-  const auto logged_deadline = std::chrono::steady_clock::now() + 10s;
-  while (newest_listening() == before_start && std::chrono::steady_clock::now() < logged_deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  testutil::Eventually([&] { return newest_listening() != before_start; }, 10s);
   ASSERT_GT(newest_listening(), before_start);
   std::vector<int> clients;
   for (int i = 0; i < 3; ++i) {

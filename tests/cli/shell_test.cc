@@ -10,6 +10,7 @@
 #include "auth/shell_commands.h"
 #include "cli/output.h"
 #include "test_util.h"
+#include "testing/wait.h"
 
 namespace quenzo::cli {
 namespace {
@@ -282,16 +283,6 @@ TEST(ShellTest, CommandsCarryingAPasswordAreNotRecalled) {
   }
 }
 
-// Waits (at most 10 s) until the condition holds.
-template <class F>
-bool WaitFor(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
-
 TEST(ShellTest, CtrlCEndsARunningCommandAndTheShellGoesOn) {
   ShellRun s;
   std::atomic<bool> started = false;
@@ -313,7 +304,7 @@ TEST(ShellTest, CtrlCEndsARunningCommandAndTheShellGoesOn) {
   Actor a = s.Login("ops", "secret1");
   s.Run(a, {"/wait\r", "\x03", "/status\r"}, [&](std::size_t i) {
     if (i == 1) {
-      ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+      ASSERT_TRUE(testutil::Eventually([&] { return started.load(); }, std::chrono::seconds(10)));
     }
   });
   EXPECT_THAT(s.output, HasSubstr("[ops@r1] > /wait\r\n^C\r\nstopped\r\n[ops@r1] > /status\r\nStatus fine"));
@@ -326,7 +317,8 @@ TEST(ShellTest, WhatIsTypedWhileACommandRunsIsKept) {
   s.exec.table().Add({.path = {{"slow"}},
                       .handler =
                           [&](const CommandRequest&) {
-                            EXPECT_TRUE(WaitFor([&] { return typed.load() >= 1; }));
+                            EXPECT_TRUE(
+                                testutil::Eventually([&] { return typed.load() >= 1; }, std::chrono::seconds(10)));
                             finished = true;
                             return CommandOutput{"slow done\n"};
                           },
@@ -335,7 +327,7 @@ TEST(ShellTest, WhatIsTypedWhileACommandRunsIsKept) {
   s.Run(a, {"/slow\r", "/status\r", "quit\r"}, [&](std::size_t i) {
     if (i == 2) {
       typed = 1;
-      ASSERT_TRUE(WaitFor([&] { return finished.load(); }));
+      ASSERT_TRUE(testutil::Eventually([&] { return finished.load(); }, std::chrono::seconds(10)));
     }
   });
   EXPECT_THAT(s.output, HasSubstr("slow done\r\n"));

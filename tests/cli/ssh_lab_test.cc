@@ -1,5 +1,6 @@
 // The SSH port of the real daemon, from OpenSSH's client in a peer sandbox.
 #include "cli_lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::cli::labtest {
 namespace {
@@ -142,9 +143,7 @@ TEST_F(SSHLab, HostKeyMatchesTheFileAndIsMadeAgainWhenDeleted) {
   ASSERT_TRUE(router_->RemoveFile(key_file));
   ASSERT_EQ(Api("POST", "/api/system/services/ssh", R"({"port":2222,"disabled":false})").status, 200);
   // The restart rewrites the key file.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!router_->FileExists(key_file) && std::chrono::steady_clock::now() < deadline) {
-  }
+  testutil::Eventually([&] { return router_->FileExists(key_file); }, 20s);
   ASSERT_TRUE(router_->WaitForPort(kSSHPort));
   const std::string second = scan();
   EXPECT_NE(second, first);

@@ -22,6 +22,7 @@
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 #include "test_util.h"
+#include "testing/wait.h"
 
 namespace quenzo::cli {
 namespace {
@@ -46,10 +47,7 @@ struct SSHRunning {
     options.host_key = dir / "keys" / "ssh_host_ed25519_key";
     server = std::make_unique<SSHServer>("127.0.0.1:0", *accounts.shell, exec, std::move(options));
     server->StartInBackground([](const core::Error& e) { ADD_FAILURE() << e.Message(); });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (server->Port() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    testutil::Eventually([&] { return server->Port() != 0; }, 10s);
   }
 };
 
@@ -345,12 +343,7 @@ TEST(SSHServerTest, HostKeyIsMadeOnceAndKept) {
   const std::string before = fingerprint();
   r.server->Stop();
   r.server->StartInBackground(nullptr);
-  auto wait = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (r.server->Port() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-  };
+  auto wait = [&] { testutil::Eventually([&] { return r.server->Port() != 0; }, 10s); };
   r.server->SetAddr("127.0.0.1:0");
   wait();
   EXPECT_EQ(fingerprint(), before);  // read again, the same key

@@ -1,6 +1,7 @@
 // The Telnet-style port of the real daemon, from a peer sandbox: byte-exact
 // with a scripted TCP client, and through inetutils telnet in a pty.
 #include "cli_lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::cli::labtest {
 namespace {
@@ -211,9 +212,7 @@ TEST_F(TelnetLab, ServiceHookMovesAndStopsTheListener) {
   EXPECT_FALSE(router_->PortListening(kTelnetPort));
 
   ASSERT_EQ(Api("POST", "/api/system/services/telnet/state", R"({"disabled":true})").status, 200);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (router_->PortListening(2323) && std::chrono::steady_clock::now() < deadline) {
-  }
+  testutil::Eventually([&] { return !router_->PortListening(2323); }, std::chrono::seconds(10));
   EXPECT_FALSE(router_->PortListening(2323));
   auto refused = Tcp("expect Quenzo login: \n", 2323);
   EXPECT_THAT(refused.output, HasSubstr("connect failed"));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cli_lab.h"
+#include "testing/wait.h"
 #include "tools/child_processes.h"
 
 namespace quenzo::cli::labtest {
@@ -17,17 +18,6 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 class ToolsShellLab : public CliLab {};
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 TEST_F(ToolsShellLab, PingAcrossSandboxesAndCtrlCEndsAPingAtOnce) {
   // 10.78.0.9 goes to the peer, which forwards nothing: no answer, ever.
@@ -53,12 +43,12 @@ TEST_F(ToolsShellLab, PingAcrossSandboxesAndCtrlCEndsAPingAtOnce) {
           "wait-close\n",
       {});
   std::vector<pid_t> ping;
-  ASSERT_TRUE(
-      WaitFor([&] { return (ping = tools::testing::Children(daemon_->Pid(), "ping", "10.78.0.9")).size() == 1; }, 30s))
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return (ping = tools::testing::Children(daemon_->Pid(), "ping", "10.78.0.9")).size() == 1; }, 30s))
       << session->Output();
   GoAhead("/tmp/go-ctrl-c");
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitFor([&] { return tools::testing::Gone(ping[0]); }, 5s)) << "the ping outlived Ctrl-C";
+  EXPECT_TRUE(testutil::Eventually([&] { return tools::testing::Gone(ping[0]); }, 5s)) << "the ping outlived Ctrl-C";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "Ctrl-C stops it at once, not after 30 probes";
   const std::string out = Finish(*session);
   const std::string got = Received(lab::ExecResult{.exit = 0, .output = out});

@@ -16,6 +16,7 @@
 #include "auth/users.h"
 #include "cli/server.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quenzo::client {
 namespace {
@@ -124,10 +125,7 @@ struct Daemon {
     options.policy.failure_pause = 10ms;
     server = std::make_unique<cli::Server>("127.0.0.1:0", *accounts, exec, options);
     server->StartInBackground(nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (server->Port() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    testutil::Eventually([&] { return server->Port() != 0; }, 10s);
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(server->Port()); }
 };

@@ -16,8 +16,10 @@
 #include "certs/x509.h"
 #include "core/json.h"
 #include "host/settings_file.h"
+#include "lab/api_client.h"
 #include "lab/lab.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quenzo::daemon {
 namespace {
@@ -32,30 +34,16 @@ constexpr int kHttpsPort = 8443;
 constexpr const char* kPassword = "lab-admin-pass";
 constexpr const char* kCertDir = "/etc/norvane-router/certs/";
 
-lab::DaemonOptions Options() {
-  return lab::DaemonOptions{.args = {"-addr", ":8080"}, .env = {{"NORVANE_ADMIN_PASSWORD", kPassword}}};
-}
+lab::DaemonOptions Options() { return lab::WithAdmin(kPassword); }
 
 class HttpsLab : public lab::LabTest {
  protected:
   // Logs in as the default administrator; "" on failure (with a test failure).
-  std::string Login(Sandbox& box) {
-    auto res = box.Http("POST", kHttpPort, "/api/auth/login",
-                        std::string("{\"username\":\"admin\",\"password\":\"") + kPassword + "\"}",
-                        {{"Content-Type", "application/json"}});
-    EXPECT_EQ(res.status, 200) << res.error << res.body;
-    auto body = core::json::Parse(res.body);
-    if (!body || !body->is_object() || !body->contains("token") || !(*body)["token"].is_string()) {
-      ADD_FAILURE() << "no token in " << res.body;
-      return "";
-    }
-    return (*body)["token"].get<std::string>();
-  }
+  std::string Login(Sandbox& box) { return lab::Login(box, "admin", kPassword, kHttpPort); }
 
   lab::HttpResponse Api(Sandbox& box, std::string_view method, std::string_view path, std::string_view body,
                         const std::string& token) {
-    return box.Http(method, kHttpPort, path, body,
-                    {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
+    return lab::ApiClient(box, token, kHttpPort).Do(method, path, body);
   }
 
   void MustApi(Sandbox& box, std::string_view method, std::string_view path, std::string_view body,
@@ -86,13 +74,7 @@ class HttpsLab : public lab::LabTest {
   }
 
   static bool WaitClosed(const Sandbox& box, int port) {
-    for (int i = 0; i < 600; ++i) {  // up to 30 s
-      if (!box.PortListening(port)) {
-        return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testutil::Eventually([&] { return !box.PortListening(port); });
   }
 };
 

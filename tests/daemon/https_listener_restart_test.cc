@@ -33,6 +33,7 @@
 #include "http/runtime.h"
 #include "logging/log_store.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quenzo::daemon {
 namespace {
@@ -183,9 +184,7 @@ TEST_F(HttpsListenerTest, RestartLetsRunningRequestsFinish) {
       return res ? res->status * 1000 + static_cast<int>(res->body == "slow done") : -1;
     });
     // Restart only once the request runs.
-    for (int i = 0; i < 5000 && slow_entered_.load() == before_start; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testutil::Eventually([&] { return slow_entered_.load() != before_start; });
     ASSERT_GT(slow_entered_.load(), before_start);
     int port2 = FreePort();
     https->StartOrRestart(port2, false);
@@ -238,11 +237,8 @@ TEST_F(HttpsListenerTest, RestartWithOpenRequestsAndStreams) {
     });
   }
   // Restart only once every request and stream runs.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((slow_entered_.load() < kRequests || first_events.load() < kStreams) &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testutil::Eventually([&] { return slow_entered_.load() >= kRequests && first_events.load() >= kStreams; },
+                       std::chrono::seconds(20));
   ASSERT_EQ(slow_entered_.load(), kRequests);
   ASSERT_EQ(first_events.load(), kStreams);
 
@@ -253,9 +249,7 @@ TEST_F(HttpsListenerTest, RestartWithOpenRequestsAndStreams) {
   EXPECT_TRUE(Handshake(port2).ok);
 
   // The requests finished within the grace; the streams run on.
-  for (int i = 0; i < 200 && answered.load() < kRequests; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testutil::Eventually([&] { return answered.load() >= kRequests; }, std::chrono::seconds(2));
   EXPECT_EQ(answered.load(), kRequests);
 
   // Shutdown closes the old server's streams along with the new server.

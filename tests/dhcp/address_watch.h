@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::dhcptest {
 
@@ -21,13 +22,12 @@ class AddressWatch {
       : monitor_(box, lab::DaemonOptions{.args = {"-o", "-4", "monitor", "address"}, .binary = "/bin/ip"}) {
     // ip monitor says nothing when it starts listening: an address of our own,
     // added and removed until the monitor reports it, shows that it does.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ready_ && std::chrono::steady_clock::now() < deadline) {
+    ready_ = testutil::Eventually([&] {
       box.Exec({"ip", "addr", "add", kMarker, "dev", "lo"});
-      ready_ = monitor_.WaitForOutput(kMarker, std::chrono::milliseconds(500));
+      bool seen = monitor_.WaitForOutput(kMarker, std::chrono::milliseconds(500));
       box.Exec({"ip", "addr", "del", kMarker, "dev", "lo"});
-      ready_ = ready_ || monitor_.WaitForOutput(kMarker, std::chrono::milliseconds(500));
-    }
+      return monitor_.WaitForOutput(kMarker, std::chrono::milliseconds(500)) || seen;
+    });
   }
 
   bool ready() const { return ready_; }
@@ -35,20 +35,18 @@ class AddressWatch {
   // Waits until the kernel reported `address` ("10.0.0.5/24") deleted from
   // `ifname`.
   bool WaitDeleted(const std::string& ifname, const std::string& address, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      std::istringstream lines(monitor_.Stdout());
-      for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("Deleted ") && line.find(" " + ifname + " ") != std::string::npos &&
-            line.find(" inet " + address + " ") != std::string::npos) {
-          return true;
-        }
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    return testutil::Eventually(
+        [&] {
+          std::istringstream lines(monitor_.Stdout());
+          for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("Deleted ") && line.find(" " + ifname + " ") != std::string::npos &&
+                line.find(" inet " + address + " ") != std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
   }
 
   std::string Output() const { return monitor_.Output(); }

@@ -23,6 +23,7 @@
 #include "testing/fake_runner.h"
 #include "testing/held_command.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quenzo::dhcp {
 namespace {
@@ -503,11 +504,7 @@ TEST_F(ClientManagerTest, SyncTaskStartsWhatIsMissing) {
   // after its /proc entry).
   auto wait_for_start = [&](int n) {
     const std::string want = std::to_string(4000 + n - 1) + "\n";
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (Slurp(Pid("eth1")) != want && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    return Slurp(Pid("eth1")) == want;
+    return testutil::Eventually([&] { return Slurp(Pid("eth1")) == want; }, 20s);
   };
   ASSERT_TRUE(wait_for_start(1));
   fs::remove_all(Proc() / "4000");  // dhclient died

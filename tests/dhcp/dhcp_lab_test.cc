@@ -17,6 +17,7 @@
 #include "dhcp/lab_helpers.h"
 #include "dnsmasq/forms.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::dhcp {
 namespace {
@@ -32,7 +33,6 @@ using dhcplab::PeerDhclient;
 using dhcplab::PeerLease;
 using dhcplab::PeerRelease;
 using dhcplab::Router;
-using dhcplab::WaitFor;
 using lab::Sandbox;
 using namespace std::chrono_literals;
 
@@ -179,10 +179,7 @@ class DHCPClientLab : public DHCPLab {
   }
 
   // The name as the router's own resolver answers it ("" for no answer).
-  std::string Resolve(const std::string& name) const {
-    auto r = box_->Exec({"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", name});
-    return dhcplab::Trim(r.output);
-  }
+  std::string Resolve(const std::string& name) const { return dhcplab::Dig(*box_, "127.0.0.1", name).value_or(""); }
   bool Upstream(const Router& r, const std::string& server) const {
     Value servers = r.Get("/api/dns/status")["active_servers"];
     return std::find(servers.begin(), servers.end(), Value(server)) != servers.end();
@@ -209,7 +206,7 @@ TEST_F(DHCPClientLab, BoundRouteRestartRenewReleaseDelete) {
                             R"({"interface":"wan0","enabled":true,"add_default_route":true,"use_peer_dns":true})");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(dhcplab::Json(created).value("id", ""), "dhcp-wan0");
-  ASSERT_TRUE(WaitFor([&] { return Leased(*router); }, 30s)) << Client(*router).dump();
+  ASSERT_TRUE(testutil::Eventually([&] { return Leased(*router); }, 30s)) << Client(*router).dump();
   Value c = Client(*router);
   EXPECT_EQ(c.value("gateway", ""), "10.70.0.1");
   EXPECT_EQ(c.value("dhcp_server", ""), "10.70.0.1");
@@ -222,13 +219,13 @@ TEST_F(DHCPClientLab, BoundRouteRestartRenewReleaseDelete) {
   ASSERT_TRUE(expires);
   EXPECT_GT(*expires, core::Time::Now());
   EXPECT_GT(c.value("pid", 0), 0);
-  EXPECT_TRUE(WaitFor([&] { return DefaultRoute(); }, 10s));
+  EXPECT_TRUE(testutil::Eventually([&] { return DefaultRoute(); }, 10s));
   EXPECT_EQ(router->Do("GET", "/api/dhcp/clients/summary").body,
             "{\"total_clients\":1,\"bound_clients\":1,\"searching\":0,\"disabled\":0}\n");
 
   // Peer DNS: the lease's server becomes an upstream server of the router's
   // resolver, and /etc/resolv.conf stays the resolver's own.
-  EXPECT_TRUE(WaitFor([&] { return Resolve("peer.example") == "10.99.9.9"; }, 20s))
+  EXPECT_TRUE(testutil::Eventually([&] { return Resolve("peer.example") == "10.99.9.9"; }, 20s))
       << dhcplab::Slurp(*box_, "/run/norvane-router/dhcp-dns.conf");
   EXPECT_TRUE(Upstream(*router, "10.70.0.1")) << router->Get("/api/dns/status").dump();
   std::string resolv = dhcplab::Slurp(*box_, "/etc/resolv.conf");
@@ -250,7 +247,8 @@ TEST_F(DHCPClientLab, BoundRouteRestartRenewReleaseDelete) {
   EXPECT_THAT(dhcplab::Slurp(*box_, "/etc/resolv.conf"), HasSubstr("# Managed by Quenzo DNS Controller\n"));
   auto again = router->Do("POST", "/api/dhcp/clients/dhcp-wan0/renew");
   ASSERT_EQ(again.status, 200) << again.body;
-  ASSERT_TRUE(WaitFor([&] { return Client(*router).value("status", "") == "bound"; }, 30s)) << Client(*router).dump();
+  ASSERT_TRUE(testutil::Eventually([&] { return Client(*router).value("status", "") == "bound"; }, 30s))
+      << Client(*router).dump();
 
   // A restart of the daemon finds the client's dhclient alive and keeps it.
   const int first = Client(*router).value("pid", 0);
@@ -273,7 +271,7 @@ TEST_F(DHCPClientLab, BoundRouteRestartRenewReleaseDelete) {
   const int before = Client(*router).value("pid", 0);
   auto renewed = router->Do("POST", "/api/dhcp/clients/dhcp-wan0/renew");
   EXPECT_EQ(renewed.body, "{\"status\":\"renewed\"}\n");
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(testutil::Eventually(
       [&] {
         Value now = Client(*router);
         return now.value("status", "") == "bound" && now.value("pid", 0) != before;
@@ -296,7 +294,8 @@ TEST_F(DHCPClientLab, BoundRouteRestartRenewReleaseDelete) {
   EXPECT_TRUE(server_->WaitForOutput("DHCPRELEASE(eth0) " + held.substr(0, held.find('/')) + " ", 10s))
       << server_->Output();
   EXPECT_FALSE(DefaultRoute());
-  EXPECT_TRUE(WaitFor([&] { return Client(*router).value("status", "") == "bound"; }, 30s)) << Client(*router).dump();
+  EXPECT_TRUE(testutil::Eventually([&] { return Client(*router).value("status", "") == "bound"; }, 30s))
+      << Client(*router).dump();
   EXPECT_THAT(dhcplab::IPv4Of(*box_, "wan0"), Not(IsEmpty()));
   EXPECT_FALSE(DefaultRoute());
 
@@ -306,7 +305,7 @@ TEST_F(DHCPClientLab, BoundRouteRestartRenewReleaseDelete) {
   auto deleted = router->Do("DELETE", "/api/dhcp/clients/dhcp-wan0");
   EXPECT_EQ(deleted.body, "{\"status\":\"deleted\"}\n");
   EXPECT_FALSE(box_->FileExists("/run/dhclient.wan0.pid"));
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(testutil::Eventually(
       [&] {
         auto cmdline = box_->ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
         return !cmdline || cmdline->find("dhclient") == std::string::npos;
@@ -317,7 +316,7 @@ TEST_F(DHCPClientLab, BoundRouteRestartRenewReleaseDelete) {
 
   // A client made again on the link starts from what the host has, not from
   // the lease file the earlier one left.
-  ASSERT_TRUE(WaitFor([&] { return dhcplab::IPv4Of(*box_, "wan0").empty(); }, 10s));
+  ASSERT_TRUE(testutil::Eventually([&] { return dhcplab::IPv4Of(*box_, "wan0").empty(); }, 10s));
   auto remade = router->Do("POST", "/api/dhcp/clients", R"({"interface":"wan0","enabled":false})");
   ASSERT_EQ(remade.status, 201) << remade.body;
   c = Client(*router);

@@ -16,6 +16,7 @@
 #include "dhcp/tool_lab_helpers.h"
 #include "dnsmasq/forms.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::dhcp {
 namespace {
@@ -32,7 +33,6 @@ using labtool::PeerDhclient;
 using labtool::PeerLease;
 using labtool::PeerRelease;
 using labtool::ToolResult;
-using labtool::WaitFor;
 using core::json::Value;
 using lab::Sandbox;
 using namespace std::chrono_literals;
@@ -198,7 +198,7 @@ TEST_F(DHCPClientToolLab, BoundRouteRenewReleaseDelete) {
                                    R"("use_peer_dns":true})"}));
   // dhclient sets the address before it writes its lease file: the lease's
   // details show once both are there.
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(testutil::Eventually(
       [&] {
         Value c = Client(*m);
         return c.value("status", "") == "bound" && c.value("lease_time", 0) != 0;
@@ -218,7 +218,7 @@ TEST_F(DHCPClientToolLab, BoundRouteRenewReleaseDelete) {
   ASSERT_TRUE(expires);
   EXPECT_GT(*expires, core::Time::Now());
   EXPECT_GT(c.value("pid", 0), 0);
-  EXPECT_TRUE(WaitFor([&] { return DefaultRoute(); }, 10s));
+  EXPECT_TRUE(testutil::Eventually([&] { return DefaultRoute(); }, 10s));
 
   // The sync task exists only when the file was read at start: a restart of
   // the managers over the stored client finds its dhclient alive and keeps it.
@@ -240,7 +240,7 @@ TEST_F(DHCPClientToolLab, BoundRouteRenewReleaseDelete) {
   // Renew: a new dhclient, bound again.
   const int before = Client(*m).value("pid", 0);
   ASSERT_OK(m->Call({"client-renew", "dhcp-wan0"}));
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(testutil::Eventually(
       [&] {
         Value now = Client(*m);
         return now.value("status", "") == "bound" && now.value("pid", 0) != before;
@@ -261,7 +261,8 @@ TEST_F(DHCPClientToolLab, BoundRouteRenewReleaseDelete) {
   EXPECT_TRUE(server_->WaitForOutput("DHCPRELEASE(eth0) " + held.substr(0, held.find('/')) + " ", 10s))
       << server_->Output();
   EXPECT_FALSE(DefaultRoute());
-  EXPECT_TRUE(WaitFor([&] { return Client(*m).value("status", "") == "bound"; }, 30s)) << Client(*m).dump();
+  EXPECT_TRUE(testutil::Eventually([&] { return Client(*m).value("status", "") == "bound"; }, 30s))
+      << Client(*m).dump();
   EXPECT_THAT(labtool::IPv4Of(*router_, "wan0"), Not(IsEmpty()));
   EXPECT_FALSE(DefaultRoute());
 
@@ -270,7 +271,7 @@ TEST_F(DHCPClientToolLab, BoundRouteRenewReleaseDelete) {
   ASSERT_GT(pid, 0);
   ASSERT_OK(m->Call({"client-delete", "dhcp-wan0"}));
   EXPECT_FALSE(router_->FileExists("/run/dhclient.wan0.pid"));
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(testutil::Eventually(
       [&] {
         auto cmdline = router_->ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
         return !cmdline || cmdline->find("dhclient") == std::string::npos;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,71 +14,47 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "lab/api_client.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::dhcplab {
 
 using core::json::Value;
 using namespace std::chrono_literals;
 
-constexpr int kPort = 8080;
-constexpr const char* kAdminPassword = "lab-admin-pass-1";
-
-inline Value Json(const lab::HttpResponse& r) {
-  auto v = core::json::Parse(r.body);
-  return v ? *v : Value();
-}
+inline constexpr int kPort = lab::kApiPort;
+using lab::kAdminPassword;
+using lab::Json;
 
 // The daemon in a router sandbox, logged in as the administrator. Declare
 // after its sandbox; destroying it stops the daemon (its dhclients and
 // dnsmasq run on, as they do when the service stops).
 class Router {
  public:
-  explicit Router(lab::Sandbox& box)
-      : box_(box),
-        daemon_(box,
-                lab::DaemonOptions{.args = {"-addr", ":8080"}, .env = {{"NORVANE_ADMIN_PASSWORD", kAdminPassword}}}) {
+  explicit Router(lab::Sandbox& box) : box_(box), daemon_(box, lab::WithAdmin()) {
     // Start-up restarts dnsmasq twice (DHCP servers, then DNS) before the
     // listener opens.
     if (!daemon_.WaitForPort(kPort, 60s)) {
       return;
     }
-    auto r = box_.Http("POST", kPort, "/api/auth/login",
-                       core::json::DumpBody(Value{{"username", "admin"}, {"password", kAdminPassword}}),
-                       {{"Content-Type", "application/json"}});
-    token_ = Json(r).value("token", "");
+    api_ = lab::ApiClient(box_, Json(lab::LoginAnswer(box_, "admin", kAdminPassword)).value("token", ""));
   }
 
-  bool ready() const { return !token_.empty(); }
+  bool ready() const { return api_.signed_in(); }
   lab::Daemon& daemon() { return daemon_; }
 
   lab::HttpResponse Do(std::string_view method, std::string_view path, std::string_view body = {}) const {
-    lab::Headers h = {{"Authorization", "Bearer " + token_}};
-    if (!body.empty()) {
-      h.emplace_back("Content-Type", "application/json");
-    }
     // A change waits for dnsmasq's check and restart.
-    return box_.Http(method, kPort, path, body, h, 60s);
+    return api_.Do(method, path, body, 60s);
   }
-  Value Get(std::string_view path) const { return Json(Do("GET", path)); }
+  Value Get(std::string_view path) const { return api_.Get(path); }
 
  private:
   lab::Sandbox& box_;
   lab::Daemon daemon_;
-  std::string token_;
+  lab::ApiClient api_{box_, ""};  // signed in once the daemon listens
 };
-
-// Polls cond until it holds or the time is up.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
 inline std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
@@ -159,6 +136,26 @@ inline std::vector<std::string> IPv4Of(const lab::Sandbox& box, const std::strin
     }
   }
   return out;
+}
+
+// `dig +short` of one name and type at a server, from inside a sandbox;
+// nullopt when no answer came at all.
+inline std::optional<std::string> Dig(const lab::Sandbox& box, const std::string& server, const std::string& name,
+                                      const std::string& type = "A") {
+  auto r = box.Exec({"dig", "+short", "+time=2", "+tries=1", "@" + server, name, type});
+  if (!r.Ok()) {
+    return std::nullopt;
+  }
+  return Trim(r.output);
+}
+
+// How often needle occurs in text.
+inline std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace quenzo::dhcplab

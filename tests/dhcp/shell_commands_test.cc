@@ -30,14 +30,13 @@ using cli::testing::kViewer;
 using cli::testing::LineCase;
 using cli::testing::Plain;
 
-struct Menus {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-dhcp-shell"};
   host::FakeRunner runner;
   host::FakeNetlink nl;
   dnsmasq::Controller ctl{runner, {.conf_dir = dir / "dnsmasq.d"}};
   std::unique_ptr<ServerManager> servers;
   std::unique_ptr<Manager> clients;
-  cli::Executor exec;
 
   Menus() {
     host::Link eth1;
@@ -60,8 +59,7 @@ struct Menus {
     AddServerShellCommands(exec, *servers);
     AddClientShellCommands(exec, *clients);
   }
-
-  std::string Run(std::string_view line, const cli::Actor& who = kAdmin) { return exec.Execute(line, who).text; }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(DHCPServerMenuTest, LinesPerRole) {
@@ -88,10 +86,7 @@ TEST(DHCPServerMenuTest, LinesPerRole) {
        "\x1b[36m\x1b[1m SUBNET  GATEWAY  DNS-SERVERS  DOMAIN \x1b[0m\n"
        "\x1b[2m ------  -------  -----------  ------ \x1b[0m\n"},
   };
-  for (const auto& c : cases) {
-    Menus m;
-    EXPECT_EQ(m.Run(c.line, c.who), c.want) << c.line << " as " << c.who.role;
-  }
+  cli::testing::ExpectLinesEachFresh<Menus>(cases);
 }
 
 TEST(DHCPServerMenuTest, AddPrintsAndNamesServersByName) {
@@ -126,10 +121,7 @@ TEST(DHCPClientMenuTest, LinesPerRole) {
        "\x1b[36m\x1b[1m FLAGS  INTERFACE  USE-PEER-DNS  STATUS  ADDRESS  GATEWAY \x1b[0m\n"
        "\x1b[2m -----  ---------  ------------  ------  -------  ------- \x1b[0m\n"},
   };
-  for (const auto& c : cases) {
-    Menus m;
-    EXPECT_EQ(m.Run(c.line, c.who), c.want) << c.line << " as " << c.who.role;
-  }
+  cli::testing::ExpectLinesEachFresh<Menus>(cases);
 }
 
 TEST(DHCPMenusTest, EveryOfferIsAcceptedAndCompletes) {

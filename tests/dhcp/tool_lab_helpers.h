@@ -85,6 +85,5 @@ using dhcplab::PeerLease;
 using dhcplab::PeerRelease;
 using dhcplab::Slurp;
 using dhcplab::Trim;
-using dhcplab::WaitFor;
 
 }  // namespace quenzo::labtool

@@ -16,6 +16,7 @@
 #include "host/settings_file.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 // A namespace of its own: the test programs are built a few sources at a
 // time as one file.
@@ -132,11 +133,7 @@ TEST_F(DNSCommitTest, ReadersDoNotWaitForTheRestart) {
       servers = m->GetSettings().servers;
       done = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (done) {
+    if (testutil::Eventually([&] { return done.load(); }, std::chrono::seconds(10))) {
       read_during_restart = servers;
     } else {
       read_during_restart = {"<blocked>"};

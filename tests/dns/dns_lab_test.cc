@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "dhcp/lab_helpers.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::dns {
 namespace {
@@ -18,30 +19,12 @@ namespace {
 using ::testing::StartsWith;
 using core::json::Value;
 using dhcplab::Router;
-using dhcplab::WaitFor;
+using dhcplab::Count;
+using dhcplab::Dig;
 using lab::Sandbox;
 using namespace std::chrono_literals;
 
 class DNSLab : public lab::LabTest {};
-
-// `dig +short` of one name and type at a server, from inside a sandbox;
-// nullopt when no answer came at all.
-std::optional<std::string> Dig(const Sandbox& box, const std::string& server, const std::string& name,
-                               const std::string& type = "A") {
-  auto r = box.Exec({"dig", "+short", "+time=2", "+tries=1", "@" + server, name, type});
-  if (!r.Ok()) {
-    return std::nullopt;
-  }
-  return dhcplab::Trim(r.output);
-}
-
-std::size_t Count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 TEST_F(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
   Sandbox box("dnsr");
@@ -115,11 +98,11 @@ TEST_F(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
   auto asked = [&] { return Count(upstream.Output(), "query[A] cached.forwarded.example"); };
   EXPECT_EQ(Dig(box, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
   EXPECT_EQ(Dig(box, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
-  ASSERT_TRUE(WaitFor([&] { return asked() == 1; }, 10s)) << upstream.Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return asked() == 1; }, 10s)) << upstream.Output();
   EXPECT_EQ(router.Do("POST", "/api/dns/flush").body,
             "{\"message\":\"DNS cache flushed successfully\",\"success\":true}\n");
   EXPECT_EQ(Dig(box, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
-  EXPECT_TRUE(WaitFor([&] { return asked() == 2; }, 10s)) << upstream.Output();
+  EXPECT_TRUE(testutil::Eventually([&] { return asked() == 2; }, 10s)) << upstream.Output();
   EXPECT_EQ(Count(upstream.Output(), "read /run/up.hosts"), 1U);
   EXPECT_TRUE(upstream.Running());
   // A flush the unit refuses is reported as the failure it is.

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "dhcp/tool_lab_helpers.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::dns {
 namespace {
@@ -18,32 +19,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using labtool::Managers;
 using labtool::ToolResult;
-using labtool::WaitFor;
+using dhcplab::Count;
+using dhcplab::Dig;
 using lab::Sandbox;
 using namespace std::chrono_literals;
 
 class DNSToolLab : public lab::LabTest {};
 
 #define ASSERT_OK(res) ASSERT_TRUE((res).ok()) << (res).raw
-
-// `dig +short` of one name and type at a server, from inside a sandbox;
-// nullopt when no answer came at all.
-std::optional<std::string> Dig(const Sandbox& box, const std::string& server, const std::string& name,
-                               const std::string& type = "A") {
-  auto r = box.Exec({"dig", "+short", "+time=2", "+tries=1", "@" + server, name, type});
-  if (!r.Ok()) {
-    return std::nullopt;
-  }
-  return labtool::Trim(r.output);
-}
-
-std::size_t Count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 TEST_F(DNSToolLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
   Sandbox router("dnsr");
@@ -100,10 +83,10 @@ TEST_F(DNSToolLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
   auto asked = [&] { return Count(upstream.Output(), "query[A] cached.forwarded.example"); };
   EXPECT_EQ(Dig(router, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
   EXPECT_EQ(Dig(router, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
-  ASSERT_TRUE(WaitFor([&] { return asked() == 1; }, 10s)) << upstream.Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return asked() == 1; }, 10s)) << upstream.Output();
   ASSERT_OK(m.Call({"dns-flush"}));
   EXPECT_EQ(Dig(router, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
-  EXPECT_TRUE(WaitFor([&] { return asked() == 2; }, 10s)) << upstream.Output();
+  EXPECT_TRUE(testutil::Eventually([&] { return asked() == 2; }, 10s)) << upstream.Output();
   EXPECT_EQ(Count(upstream.Output(), "read /run/up.hosts"), 1U);
   EXPECT_TRUE(upstream.Running());
 

@@ -27,12 +27,11 @@ using cli::testing::kViewer;
 using cli::testing::LineCase;
 using cli::testing::Plain;
 
-struct Menus {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-dns-shell"};
   host::FakeRunner runner;
   dnsmasq::Controller ctl{runner, {.conf_dir = dir / "dnsmasq.d"}};
   std::unique_ptr<Manager> dns;
-  cli::Executor exec;
 
   Menus() {
     dns = std::make_unique<Manager>(ctl, ManagerOptions{.store_path = dir / "dns" / "settings.json",
@@ -40,8 +39,7 @@ struct Menus {
                                                         .resolv_path = dir / "resolv.conf"});
     AddShellCommands(exec, *dns);
   }
-
-  std::string Run(std::string_view line, const cli::Actor& who = kAdmin) { return exec.Execute(line, who).text; }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(DNSMenuTest, LinesPerRole) {
@@ -72,10 +70,7 @@ TEST(DNSMenuTest, LinesPerRole) {
       {"/ip dns static", kViewer,
        "\x1b[36m\x1b[1m #  NAME  ADDRESS  TTL  STATUS \x1b[0m\n\x1b[2m -  ----  -------  ---  ------ \x1b[0m\n"},
   };
-  for (const auto& c : cases) {
-    Menus m;
-    EXPECT_EQ(m.Run(c.line, c.who), c.want) << c.line << " as " << c.who.role;
-  }
+  cli::testing::ExpectLinesEachFresh<Menus>(cases);
 }
 
 TEST(DNSMenuTest, SetReplacesOnlyTheServersAndFlushReloads) {

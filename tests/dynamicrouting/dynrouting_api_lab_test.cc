@@ -21,10 +21,19 @@
 #include "core/json.h"
 #include "dynamicrouting/lab_peers.h"
 #include "dynamicrouting/manager.h"
+#include "lab/api_client.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::dynamicrouting {
 namespace {
+
+using lab::ApiClient;
+using lab::Json;
+using lab::kAdminPassword;
+using lab::kApiPort;
+using lab::Login;
+using lab::WithAdmin;
 
 using core::json::Value;
 using lab::Daemon;
@@ -33,8 +42,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr const char* kAdminPassword = "lab-admin-pass-1";
-constexpr int kPort = 8080;
 constexpr int kRoutingToolPort = 9099;
 constexpr const char* kStore = "/etc/norvane-router/routing/dynamic.json";
 using labpeers::KernelRoutes;
@@ -45,54 +52,8 @@ using labpeers::StartBird;
 
 class DynamicRoutingAPILab : public lab::LabTest {};
 
-lab::DaemonOptions DaemonWithAdmin() {
-  lab::DaemonOptions o;
-  o.args = {"-addr", ":8080"};
-  o.env = {{"NORVANE_ADMIN_PASSWORD", kAdminPassword}};
-  return o;
-}
-
-Value Json(const lab::HttpResponse& r) {
-  auto v = core::json::Parse(r.body);
-  return v ? *v : Value();
-}
-
-std::string Login(const Sandbox& box, const std::string& user, const std::string& password) {
-  auto r = box.Http("POST", kPort, "/api/auth/login",
-                    core::json::DumpBody(Value{{"username", user}, {"password", password}}),
-                    {{"Content-Type", "application/json"}});
-  EXPECT_EQ(r.status, 200) << r.error << r.body;
-  return Json(r).value("token", "");
-}
-
-struct Client {
-  const Sandbox& box;
-  std::string token;
-
-  lab::HttpResponse Do(std::string_view method, std::string_view path, std::string_view body = {}) const {
-    lab::Headers h = {{"Authorization", "Bearer " + token}};
-    if (!body.empty()) {
-      h.emplace_back("Content-Type", "application/json");
-    }
-    return box.Http(method, kPort, path, body, h, std::chrono::seconds(60));
-  }
-  Value Get(std::string_view path) const { return Json(Do("GET", path)); }
-};
-
 // A change that must succeed: 200 with "status" "success", or the record.
 #define ASSERT_CHANGED(res) ASSERT_EQ((res).status, 200) << (res).error << (res).body
-
-template <class F>
-bool Eventually(F f, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return f();
-}
 
 std::string Birdc(const Sandbox& box, const std::string& command) { return box.Exec({"birdc", command}).output; }
 
@@ -156,11 +117,11 @@ TEST_F(DynamicRoutingAPILab, BGPOSPFAndFiltersOverTheAPI) {
   ASSERT_TRUE(r.Link("p2", p2, "eth0", "10.0.2.1/24", "10.0.2.2/24").Ok());
   StartBird(p1, kP1Conf);
   StartBird(p2, kP2Conf);
-  Daemon d(r, DaemonWithAdmin());
-  ASSERT_TRUE(d.WaitForPort(kPort, std::chrono::seconds(30))) << d.Output();
-  Client c{r, Login(r, "admin", kAdminPassword)};
+  Daemon d(r, WithAdmin());
+  ASSERT_TRUE(d.WaitForPort(kApiPort, std::chrono::seconds(30))) << d.Output();
+  ApiClient c{r, Login(r, "admin", kAdminPassword)};
   ASSERT_EQ(c.Do("POST", "/api/users", R"({"username":"viewer","password":"viewer-pass","role":"read"})").status, 201);
-  Client viewer{r, Login(r, "viewer", "viewer-pass")};
+  ApiClient viewer{r, Login(r, "viewer", "viewer-pass")};
 
   ASSERT_CHANGED(c.Do("POST", "/api/routing/bgp/instance",
                       R"({"enabled":true,"as":65001,"router_id":"10.255.0.1","hold_time":180,"keepalive_time":60})"));
@@ -187,15 +148,17 @@ TEST_F(DynamicRoutingAPILab, BGPOSPFAndFiltersOverTheAPI) {
                       R"({"interfaces":"p2","hello_interval":1,"dead_interval":4,"auth":"md5","auth_key":"ospfkey"})"));
 
   // The peer list: both sessions Established, with prefix counts.
-  ASSERT_TRUE(Eventually([&] {
-    const Value peers = c.Get("/api/routing/bgp/peers");
-    const Value* a = FindBy(peers, "id", "p1");
-    const Value* b = FindBy(peers, "id", "p2");
-    return a != nullptr && b != nullptr && a->value("state", "") == "Established" &&
-           b->value("state", "") == "Established" && a->value("prefix_received", 0) == 4 &&
-           b->value("prefix_received", 0) == 2;
-  })) << c.Do("GET", "/api/routing/bgp/peers").body
-      << Birdc(r, "show protocols all");
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        const Value peers = c.Get("/api/routing/bgp/peers");
+        const Value* a = FindBy(peers, "id", "p1");
+        const Value* b = FindBy(peers, "id", "p2");
+        return a != nullptr && b != nullptr && a->value("state", "") == "Established" &&
+               b->value("state", "") == "Established" && a->value("prefix_received", 0) == 4 &&
+               b->value("prefix_received", 0) == 2;
+      },
+      std::chrono::seconds(60)))
+      << c.Do("GET", "/api/routing/bgp/peers").body << Birdc(r, "show protocols all");
   const Value* p1_listed = nullptr;
   const Value peers = c.Get("/api/routing/bgp/peers");
   p1_listed = FindBy(peers, "id", "p1");
@@ -211,10 +174,13 @@ TEST_F(DynamicRoutingAPILab, BGPOSPFAndFiltersOverTheAPI) {
     const Value* route = FindBy(routes, "dst", dst);
     return route != nullptr ? *route : Value();
   };
-  ASSERT_TRUE(Eventually([&] {
-    return !kernel_route("172.16.1.0/24").is_null() && !kernel_route("172.16.2.0/24").is_null() &&
-           !kernel_route("172.16.22.0/24").is_null();
-  })) << KernelRoutes(r).dump();
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        return !kernel_route("172.16.1.0/24").is_null() && !kernel_route("172.16.2.0/24").is_null() &&
+               !kernel_route("172.16.22.0/24").is_null();
+      },
+      std::chrono::seconds(60)))
+      << KernelRoutes(r).dump();
   for (const auto& [dst, metric] : std::vector<std::pair<std::string, int>>{
            {"172.16.1.0/24", 20}, {"172.16.30.0/24", 20}, {"172.16.2.0/24", 200}, {"172.16.22.0/24", 110}}) {
     EXPECT_EQ(kernel_route(dst).value("protocol", ""), "bird") << dst;
@@ -247,10 +213,13 @@ TEST_F(DynamicRoutingAPILab, BGPOSPFAndFiltersOverTheAPI) {
   EXPECT_THAT(Birdc(r, "show route 172.16.10.0/25"), Not(HasSubstr("172.16.10.0/25")));
 
   // P1 learns R's network and the default route.
-  EXPECT_TRUE(Eventually([&] {
-    std::string routes = Birdc(p1, "show route protocol r");
-    return routes.find("198.51.100.0/24") != std::string::npos && routes.find("0.0.0.0/0") != std::string::npos;
-  })) << Birdc(p1, "show route");
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        std::string routes = Birdc(p1, "show route protocol r");
+        return routes.find("198.51.100.0/24") != std::string::npos && routes.find("0.0.0.0/0") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << Birdc(p1, "show route");
 
   // The streamed route listing: the prefix both peers announce gives two
   // entries, one of them best.
@@ -275,11 +244,14 @@ TEST_F(DynamicRoutingAPILab, BGPOSPFAndFiltersOverTheAPI) {
 
   // OSPF with P2: the neighbour Full, the live interface, R's own LSAs
   // flagged SD, P2's stub network among the OSPF routes.
-  ASSERT_TRUE(Eventually([&] {
-    const Value neighbors = c.Get("/api/routing/ospf/neighbors");
-    const Value* n = FindBy(neighbors, "neighbor_id", "10.255.0.3");
-    return n != nullptr && n->value("state", "") == "Full";
-  })) << Birdc(r, "show ospf neighbors");
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        const Value neighbors = c.Get("/api/routing/ospf/neighbors");
+        const Value* n = FindBy(neighbors, "neighbor_id", "10.255.0.3");
+        return n != nullptr && n->value("state", "") == "Full";
+      },
+      std::chrono::seconds(60)))
+      << Birdc(r, "show ospf neighbors");
   const Value live = c.Get("/api/routing/ospf/interfaces-live");
   const Value* p2_live = FindBy(live, "interface", "p2");
   ASSERT_NE(p2_live, nullptr) << live.dump();
@@ -360,20 +332,25 @@ TEST_F(DynamicRoutingAPILab, BGPOSPFAndFiltersOverTheAPI) {
 
   // Disabling the peer brings its protocol down on both sides.
   ASSERT_CHANGED(c.Do("POST", "/api/routing/bgp/peers/p1/state", R"({"disabled":true})"));
-  EXPECT_TRUE(Eventually([&] {
-    const Value now = c.Get("/api/routing/bgp/peers");
-    const Value* p = FindBy(now, "id", "p1");
-    return p != nullptr && p->value("state", "") == "Down";
-  })) << c.Do("GET", "/api/routing/bgp/peers").body;
-  EXPECT_TRUE(Eventually([&] { return Birdc(p1, "show protocols r").find("Established") == std::string::npos; }));
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        const Value now = c.Get("/api/routing/bgp/peers");
+        const Value* p = FindBy(now, "id", "p1");
+        return p != nullptr && p->value("state", "") == "Down";
+      },
+      std::chrono::seconds(60)))
+      << c.Do("GET", "/api/routing/bgp/peers").body;
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return Birdc(p1, "show protocols r").find("Established") == std::string::npos; },
+                           std::chrono::seconds(60)));
 }
 
 TEST_F(DynamicRoutingAPILab, RestartsKeepTheStoreAndStartTheRoutingDaemon) {
   Sandbox r("dynapistore");
   ASSERT_FALSE(r.FileExists(kStore));
   std::optional<Daemon> d;
-  d.emplace(r, DaemonWithAdmin());
-  ASSERT_TRUE(d->WaitForPort(kPort, std::chrono::seconds(30))) << d->Output();
+  d.emplace(r, WithAdmin());
+  ASSERT_TRUE(d->WaitForPort(kApiPort, std::chrono::seconds(30))) << d->Output();
 
   // First start: the defaults written (0600), the routing daemon's file
   // installed (root:bird 0640) and the routing daemon started.
@@ -383,10 +360,11 @@ TEST_F(DynamicRoutingAPILab, RestartsKeepTheStoreAndStartTheRoutingDaemon) {
   EXPECT_EQ(r.Exec({"stat", "-c", "%a", kStore}).output, "600\n");
   EXPECT_EQ(r.Exec({"stat", "-c", "%U:%G %a", kBirdConf}).output, "root:bird 640\n");
   EXPECT_THAT(r.SystemctlCalls(), testing::Contains("systemctl start bird"));
-  Client c{r, Login(r, "admin", kAdminPassword)};
+  ApiClient c{r, Login(r, "admin", kAdminPassword)};
   EXPECT_EQ(c.Get("/api/routing/bgp/instance").value("as", 0), 65001);
-  ASSERT_TRUE(
-      Eventually([&] { return Birdc(r, "show status").find("Daemon is up and running") != std::string::npos; }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return Birdc(r, "show status").find("Daemon is up and running") != std::string::npos; },
+      std::chrono::seconds(60)));
 
   // With the routing daemon stopped, a change through the API starts it.
   ASSERT_TRUE(r.Exec({"systemctl", "stop", "bird"}).Ok());
@@ -394,15 +372,16 @@ TEST_F(DynamicRoutingAPILab, RestartsKeepTheStoreAndStartTheRoutingDaemon) {
   ASSERT_CHANGED(c.Do("POST", "/api/routing/bgp/instance", R"({"enabled":true,"as":65001,"router_id":"10.255.0.1"})"));
   EXPECT_THAT(r.SystemctlCalls(), testing::Contains("systemctl start bird"));
   ASSERT_CHANGED(c.Do("POST", "/api/routing/bgp/networks", R"({"id":"n1","network":"198.51.100.0/24"})"));
-  EXPECT_TRUE(Eventually([&] {
-    return Birdc(r, "show route 198.51.100.0/24").find("198.51.100.0/24") != std::string::npos;
-  })) << Birdc(r, "show route");
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return Birdc(r, "show route 198.51.100.0/24").find("198.51.100.0/24") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << Birdc(r, "show route");
 
   // A restart keeps what was stored.
   d->Stop();
-  d.emplace(r, DaemonWithAdmin());
-  ASSERT_TRUE(d->WaitForPort(kPort, std::chrono::seconds(30))) << d->Output();
-  c.token = Login(r, "admin", kAdminPassword);
+  d.emplace(r, WithAdmin());
+  ASSERT_TRUE(d->WaitForPort(kApiPort, std::chrono::seconds(30))) << d->Output();
+  c = ApiClient::Login(r);
   EXPECT_NE(FindBy(c.Get("/api/routing/bgp/networks"), "id", "n1"), nullptr);
 
   // A damaged file: the defaults serve, the file stays until the next
@@ -410,9 +389,9 @@ TEST_F(DynamicRoutingAPILab, RestartsKeepTheStoreAndStartTheRoutingDaemon) {
   d->Stop();
   const std::string damaged = "{\"bgp_instance\": {\"as\": 64000,";
   ASSERT_TRUE(r.WriteFile(kStore, damaged, 0600));
-  d.emplace(r, DaemonWithAdmin());
-  ASSERT_TRUE(d->WaitForPort(kPort, std::chrono::seconds(30))) << d->Output();
-  c.token = Login(r, "admin", kAdminPassword);
+  d.emplace(r, WithAdmin());
+  ASSERT_TRUE(d->WaitForPort(kApiPort, std::chrono::seconds(30))) << d->Output();
+  c = ApiClient::Login(r);
   EXPECT_EQ(c.Get("/api/routing/bgp/instance").value("as", 0), 65001);
   EXPECT_EQ(c.Do("GET", "/api/routing/bgp/networks").body, "[]\n");
   EXPECT_THAT(d->Stderr(), HasSubstr("[DynamicRouting] Config load warning:"));

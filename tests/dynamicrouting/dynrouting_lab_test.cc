@@ -21,6 +21,7 @@
 #include "dynamicrouting/lab_peers.h"
 #include "dynamicrouting/manager.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::dynamicrouting {
 namespace {
@@ -63,19 +64,6 @@ ToolResult Tool(const Sandbox& box, std::vector<std::string> args) {
 }
 
 #define ASSERT_TOOL_OK(res) ASSERT_EQ((res).exit, 0) << (res).raw
-
-// Polls until f() holds or the deadline passes.
-template <class F>
-bool Eventually(F f, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return f();
-}
 
 std::string Birdc(const Sandbox& box, const std::string& command) {
   auto r = box.Exec({"birdc", command});
@@ -154,14 +142,20 @@ TEST_F(DynamicRoutingLab, BGPOSPFAndFiltersWithTwoPeers) {
                                            R"("auth":"md5","auth_key":"ospfkey"})"}));
 
   // Both sessions come up with prefix counts.
-  ASSERT_TRUE(Eventually([&] { return PeerState(r, "p1") == "Established" && PeerState(r, "p2") == "Established"; }))
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return PeerState(r, "p1") == "Established" && PeerState(r, "p2") == "Established"; },
+                           std::chrono::seconds(60)))
       << Tool(r, {"list-peers"}).raw << Birdc(r, "show protocols all");
-  ASSERT_TRUE(Eventually([&] {
-    auto peers = Tool(r, {"list-peers"}).json;
-    const Value* a = FindBy(peers, "id", "p1");
-    const Value* b = FindBy(peers, "id", "p2");
-    return a != nullptr && b != nullptr && a->value("prefix_received", 0) == 4 && b->value("prefix_received", 0) == 2;
-  })) << Tool(r, {"list-peers"}).raw;
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto peers = Tool(r, {"list-peers"}).json;
+        const Value* a = FindBy(peers, "id", "p1");
+        const Value* b = FindBy(peers, "id", "p2");
+        return a != nullptr && b != nullptr && a->value("prefix_received", 0) == 4 &&
+               b->value("prefix_received", 0) == 2;
+      },
+      std::chrono::seconds(60)))
+      << Tool(r, {"list-peers"}).raw;
   const Value peer_list = Tool(r, {"list-peers"}).json;
   const Value* listed = FindBy(peer_list, "id", "p1");
   ASSERT_NE(listed, nullptr);
@@ -175,10 +169,13 @@ TEST_F(DynamicRoutingLab, BGPOSPFAndFiltersWithTwoPeers) {
     const Value* route = FindBy(routes, "dst", dst);
     return route != nullptr ? *route : Value();
   };
-  ASSERT_TRUE(Eventually([&] {
-    return !kernel_route("172.16.1.0/24").is_null() && !kernel_route("172.16.2.0/24").is_null() &&
-           !kernel_route("172.16.22.0/24").is_null();
-  })) << KernelRoutes(r).dump();
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        return !kernel_route("172.16.1.0/24").is_null() && !kernel_route("172.16.2.0/24").is_null() &&
+               !kernel_route("172.16.22.0/24").is_null();
+      },
+      std::chrono::seconds(60)))
+      << KernelRoutes(r).dump();
   EXPECT_EQ(kernel_route("172.16.1.0/24").value("protocol", ""), "bird");
   EXPECT_EQ(kernel_route("172.16.1.0/24").value("metric", 0), 20);
   EXPECT_EQ(kernel_route("172.16.30.0/24").value("metric", 0), 20);
@@ -200,10 +197,13 @@ TEST_F(DynamicRoutingLab, BGPOSPFAndFiltersWithTwoPeers) {
   EXPECT_THAT(Birdc(r, "show route 172.16.10.0/25"), Not(HasSubstr("172.16.10.0/25")));
 
   // P1 learns R's network and the default route.
-  EXPECT_TRUE(Eventually([&] {
-    std::string routes = Birdc(p1, "show route protocol r");
-    return routes.find("198.51.100.0/24") != std::string::npos && routes.find("0.0.0.0/0") != std::string::npos;
-  })) << Birdc(p1, "show route");
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        std::string routes = Birdc(p1, "show route protocol r");
+        return routes.find("198.51.100.0/24") != std::string::npos && routes.find("0.0.0.0/0") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << Birdc(p1, "show route");
 
   // The route read-back: the prefix that both peers announce gives two
   // entries, one of them best.
@@ -224,16 +224,20 @@ TEST_F(DynamicRoutingLab, BGPOSPFAndFiltersWithTwoPeers) {
   EXPECT_EQ(origin->value("path", ""), "65002 65099");
 
   // OSPF with P2.
-  ASSERT_TRUE(Eventually([&] {
-    const Value nbrs = Tool(r, {"ospf-neighbors"}).json;
-    const Value* n = FindBy(nbrs, "neighbor_id", "10.255.0.3");
-    return n != nullptr && n->value("state", "") == "Full";
-  })) << Birdc(r, "show ospf neighbors");
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        const Value nbrs = Tool(r, {"ospf-neighbors"}).json;
+        const Value* n = FindBy(nbrs, "neighbor_id", "10.255.0.3");
+        return n != nullptr && n->value("state", "") == "Full";
+      },
+      std::chrono::seconds(60)))
+      << Birdc(r, "show ospf neighbors");
   // P2 learns nothing over OSPF that R keeps for BGP: neither the announced
   // network nor the default route sent to P1 (both static blackholes of R).
   // Once the adjacency is Full on P2's side, its database holds every LSA
   // R originates, external ones included.
-  ASSERT_TRUE(Eventually([&] { return Birdc(p2, "show ospf neighbors").find("Full") != std::string::npos; }))
+  ASSERT_TRUE(testutil::Eventually([&] { return Birdc(p2, "show ospf neighbors").find("Full") != std::string::npos; },
+                                   std::chrono::seconds(60)))
       << Birdc(p2, "show ospf neighbors");
   const std::string p2_lsas = Birdc(p2, "show ospf lsadb");
   EXPECT_THAT(p2_lsas, Not(HasSubstr(" 0005 "))) << p2_lsas;
@@ -273,25 +277,31 @@ TEST_F(DynamicRoutingLab, BGPOSPFAndFiltersWithTwoPeers) {
   const long failures = MD5Failures(p1) + MD5Failures(r);
   ASSERT_TOOL_OK(Tool(r, {"save-peer", R"({"id":"p1","remote_address":"10.0.1.2","remote_as":65002,)"
                                        R"("password":"wrong","connect":true,"in_filter":"p1-in"})"}));
-  ASSERT_TRUE(Eventually([&] { return MD5Failures(p1) + MD5Failures(r) > failures; }));
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return MD5Failures(p1) + MD5Failures(r) > failures; }, std::chrono::seconds(60)));
   EXPECT_NE(PeerState(r, "p1"), "Established");
   ASSERT_TOOL_OK(Tool(r, {"save-peer", R"({"id":"p1","remote_address":"10.0.1.2","remote_as":65002,)"
                                        R"("password":"s3cret","connect":true,"in_filter":"p1-in"})"}));
-  ASSERT_TRUE(Eventually([&] { return PeerState(r, "p1") == "Established"; })) << Birdc(r, "show protocols all");
+  ASSERT_TRUE(testutil::Eventually([&] { return PeerState(r, "p1") == "Established"; }, std::chrono::seconds(60)))
+      << Birdc(r, "show protocols all");
 
   // Disabling the peer brings its protocol down on both sides.
   ASSERT_TOOL_OK(Tool(r, {"set-peer-state", "p1", "1"}));
-  ASSERT_TRUE(Eventually([&] { return PeerState(r, "p1") == "Down"; })) << Tool(r, {"list-peers"}).raw;
+  ASSERT_TRUE(testutil::Eventually([&] { return PeerState(r, "p1") == "Down"; }, std::chrono::seconds(60)))
+      << Tool(r, {"list-peers"}).raw;
   EXPECT_THAT(Birdc(r, "show protocols bgp_p1_0"), HasSubstr(" down "));
-  EXPECT_TRUE(Eventually([&] { return Birdc(p1, "show protocols r").find("Established") == std::string::npos; }));
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return Birdc(p1, "show protocols r").find("Established") == std::string::npos; },
+                           std::chrono::seconds(60)));
 }
 
 TEST_F(DynamicRoutingLab, RefusedConfigurationStoppedDaemonAndSilentSocket) {
   Sandbox r("dynapply");
   ASSERT_TOOL_OK(Tool(r, {"sync"}));
   EXPECT_THAT(r.SystemctlCalls(), testing::Contains("systemctl start bird"));
-  ASSERT_TRUE(
-      Eventually([&] { return Birdc(r, "show status").find("Daemon is up and running") != std::string::npos; }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return Birdc(r, "show status").find("Daemon is up and running") != std::string::npos; },
+      std::chrono::seconds(60)));
   ASSERT_TOOL_OK(Tool(r, {"update-bgp-instance", R"({"enabled":true,"as":65001,"router_id":"10.255.0.1"})"}));
   ASSERT_TOOL_OK(Tool(r, {"save-peer", R"({"id":"far","remote_address":"10.9.9.9","remote_as":65009})"}));
 

@@ -25,11 +25,10 @@ using cli::testing::LineCase;
 using cli::testing::Plain;
 using test_support::Recorded;
 
-struct Menus {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-dynrouting-shell"};
   host::FakeRunner fake;
   std::unique_ptr<Manager> routing;
-  cli::Executor exec;
 
   Menus() {
     fake.Expect("birdc", {"show status"}).Returns("BIRD 2.0.12 ready.\nDaemon is up and running\n");
@@ -38,9 +37,9 @@ struct Menus {
                                                              .bird_socket = dir.path() / "bird.ctl",
                                                              .local_addresses = test_support::RouterAddresses});
     AddShellCommands(exec, *routing);
+    typed_by = kViewer;  // the routing menus are read by every account
   }
-
-  std::string Run(std::string_view line, const cli::Actor& who = kViewer) { return exec.Execute(line, who).text; }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(RoutingViewsTest, LinesForEveryRole) {
@@ -65,10 +64,7 @@ TEST(RoutingViewsTest, LinesForEveryRole) {
        "\x1b[2m -------  -------  --------  ------- \x1b[0m\n"
        " Default  0.0.0.0  Default   default \n"},
   };
-  for (const auto& c : cases) {
-    Menus m;
-    EXPECT_EQ(m.Run(c.line, c.who), c.want) << c.line;
-  }
+  cli::testing::ExpectLinesEachFresh<Menus>(cases);
 }
 
 TEST(RoutingViewsTest, LiveStateComesFromTheRoutingDaemon) {

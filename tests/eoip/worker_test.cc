@@ -13,6 +13,7 @@
 #include "eoip/gre.h"
 #include "testing/fake_host.h"
 #include "testing/fake_tunnel_io.h"
+#include "testing/wait.h"
 
 namespace quenzo::eoip {
 namespace {
@@ -27,18 +28,6 @@ std::int64_t g_now = 0;
 std::int64_t Now() { return g_now; }
 
 const host::Endpoint kPeer{.address = *core::ParseIP("198.51.100.2"), .port = 0};
-
-// Polls the condition until it holds or five seconds passed: the counters
-// move just after the packet they count was handed on.
-bool Eventually(const std::function<bool()>& cond) {
-  for (auto deadline = std::chrono::steady_clock::now() + kWait; !cond();) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 struct WorkerFixture {
   WorkerFixture() : io(nullptr, "198.51.100.1", &host.netlink) {
@@ -147,7 +136,7 @@ TEST(WorkerTest, CarriesFramesBothWaysAndKeepsThePeerAlive) {
   EXPECT_EQ(delivered->bytes, in);
   EXPECT_TRUE(frames->TakeSent().empty());
   EXPECT_TRUE((*w)->IsRunning());
-  EXPECT_TRUE(Eventually([&] { return (*w)->rx_packets() == 1 && (*w)->tx_packets() == 1; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return (*w)->rx_packets() == 1 && (*w)->tx_packets() == 1; }));
   EXPECT_EQ((*w)->rx_bytes(), 60u);
   EXPECT_EQ((*w)->tx_bytes(), 98u);
 

@@ -15,6 +15,7 @@
 #include "firewall/api_handlers_fixture.h"
 #include "firewall/firewall_test_support.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quenzo::firewall {
 namespace {
@@ -24,7 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using test_support::Error;
 using test_support::FirewallEndpoints;
-using test_support::WaitFor;
 
 TEST_F(FirewallEndpoints, ConnectionsAreListedAndKilledOnlyByAddress) {
   runner_.Expect("conntrack", {"-L"})
@@ -120,14 +120,14 @@ TEST_F(FirewallEndpoints, GeoIPRoutes) {
   zones_->Hold(true);
   const int before = zones_->Fetches();
   Run({{"POST", "/api/firewall/geoip/update-now", "", 200, "{\"message\":\"update started\",\"success\":true}\n"}});
-  ASSERT_TRUE(WaitFor([&] { return zones_->Fetches() > before; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return zones_->Fetches() > before; }));
   Run({
       {"POST", "/api/firewall/geoip/update-now", "", 409, Error("update already in progress")},
       {"GET", "/api/firewall/geoip/status", "", 200, HasSubstr("\"is_updating\":true,\"last_error\":\"\"}")},
   });
   zones_->Hold(false);
-  EXPECT_TRUE(
-      WaitFor([&] { return Json(Do("GET", "/api/firewall/geoip/status")).value("is_updating", true) == false; }));
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return Json(Do("GET", "/api/firewall/geoip/status")).value("is_updating", true) == false; }));
   // DE was fetched: the refresh reports no failure.
   EXPECT_EQ(Json(Do("GET", "/api/firewall/geoip/status")).value("last_error", "unset"), "");
 }

@@ -452,14 +452,12 @@ TEST_F(FirewallLab, ConnectionsAreListedAndOneIsKilledByItsFiveTuple) {
   // Waits for the listing to show (or no longer show) a flow.
   auto wait_for = [&](const char* proto, int sport, bool present) {
     Value c;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         std::chrono::steady_clock::now() < until;) {
-      c = find(net.Call("GET", "/api/firewall/connections").json, proto, sport);
-      if (c.is_null() != present) {
-        return c;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    testutil::Eventually(
+        [&] {
+          c = find(net.Call("GET", "/api/firewall/connections").json, proto, sport);
+          return c.is_null() != present;
+        },
+        std::chrono::seconds(10));
     return c;
   };
   Value tcp = wait_for("TCP", tcp_port, true);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/settings_file.h"
+#include "testing/wait.h"
 
 namespace quenzo::firewall::test_support {
 
@@ -18,18 +19,6 @@ namespace quenzo::firewall::test_support {
 inline std::string Slurp(const std::filesystem::path& p) {
   auto r = host::ReadFile(p);
   return r && r->has_value() ? **r : "<missing>";
-}
-
-// Polls until cond holds or 10 s have passed.
-inline bool WaitFor(const std::function<bool()>& cond) {
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       std::chrono::steady_clock::now() < until;) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
 }
 
 }  // namespace quenzo::firewall::test_support

@@ -26,6 +26,7 @@
 #include "core/time.h"
 #include "firewall/lab_router.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::firewall {
 namespace {
@@ -52,17 +53,6 @@ constexpr const char* kService = "https://10.30.1.2:8443";
 // Blank and comment lines around three networks, the first the lan's.
 constexpr const char* kGRZone = "# Greece (lab)\n\n10.10.1.0/24\n192.0.2.0/25\n  198.51.100.0/24  \n# end\n";
 const std::vector<std::string> kGRNetworks = {"10.10.1.0/24", "192.0.2.0/25", "198.51.100.0/24"};
-
-// Polls until cond holds or the time is up.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
 
 class GeoNet {
  public:
@@ -218,11 +208,11 @@ TEST_F(GeoIPLab, FirstStartFetchesGreeceAndSchedulesTheFirstRefresh) {
   EXPECT_LE(*next, after.Add(60s));
 
   // The start-up task fetches the missing zone and loads the set.
-  ASSERT_TRUE(Eventually([&] { return net.Members("nv_geo_GR") == kGRNetworks; }))
+  ASSERT_TRUE(testutil::Eventually([&] { return net.Members("nv_geo_GR") == kGRNetworks; }))
       << net.RouterOutput() << net.ZoneLog();
   EXPECT_THAT(net.ZoneLog(), HasSubstr("GET /ipblocks/data/countries/gr.zone ua=Norvane-Router/1.0"));
   EXPECT_EQ(net.router().ReadFile(std::string(kZones) + "/gr.zone"), kGRZone);
-  ASSERT_TRUE(Eventually([&] { return net.Status().value("total_subnets", 0) == 3; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return net.Status().value("total_subnets", 0) == 3; }));
   EXPECT_EQ(net.Status().value("enabled_count", 0), 1);
   Value gr = net.Call("GET", "/api/firewall/geoip/countries").json[0];
   EXPECT_EQ(gr.value("code", ""), "GR");
@@ -271,7 +261,7 @@ TEST_F(GeoIPLab, ARuleDroppingGreeceStopsTheLan) {
 
   // A set of the name made with other parameters and other content is
   // replaced whole by the next load.
-  ASSERT_TRUE(Eventually([&] { return net.Members("nv_geo_GR") == kGRNetworks; })) << net.RouterOutput();
+  ASSERT_TRUE(testutil::Eventually([&] { return net.Members("nv_geo_GR") == kGRNetworks; })) << net.RouterOutput();
   ASSERT_TRUE(net.router().Exec({"ipset", "destroy", "nv_geo_GR"}).Ok());
   ASSERT_TRUE(net.router().Exec({"ipset", "create", "nv_geo_GR", "hash:net", "maxelem", "1024"}).Ok());
   ASSERT_TRUE(net.router().Exec({"ipset", "add", "nv_geo_GR", "203.0.113.0/24"}).Ok());
@@ -313,7 +303,7 @@ TEST_F(GeoIPLab, PresetAndNegatedCountryRules) {
   net.StartZones();
   net.ListenOnWan();
   net.StartRouter();
-  ASSERT_TRUE(Eventually([&] { return net.Members("nv_geo_GR").has_value(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return net.Members("nv_geo_GR").has_value(); }));
 
   // EU: the served members' networks, the members left as they were, the
   // ones that cannot be fetched missing.
@@ -383,7 +373,7 @@ TEST_F(GeoIPLab, AFaultyDownloadKeepsTheZoneAndTheSet) {
   net.Serve("gr.zone", kGRZone);
   net.StartZones();
   net.StartRouter();
-  ASSERT_TRUE(Eventually([&] { return net.Members("nv_geo_GR") == kGRNetworks; })) << net.RouterOutput();
+  ASSERT_TRUE(testutil::Eventually([&] { return net.Members("nv_geo_GR") == kGRNetworks; })) << net.RouterOutput();
   const std::string zone = std::string(kZones) + "/gr.zone";
 
   struct Row {
@@ -471,7 +461,7 @@ TEST_F(GeoIPLab, AFaultyDownloadKeepsTheZoneAndTheSet) {
   other.join();
   EXPECT_EQ(de.status, 500) << de.raw;
   EXPECT_EQ(de.json.value("message", ""), "failed to fetch zone for DE: no whole answer within 15 s");
-  ASSERT_TRUE(Eventually([&] { return net.Status().value("is_updating", true) == false; }, 60s));
+  ASSERT_TRUE(testutil::Eventually([&] { return net.Status().value("is_updating", true) == false; }, 60s));
   EXPECT_NE(net.Status().value("last_updated", ""), "0001-01-01T00:00:00Z");
   EXPECT_EQ(net.router().ReadFile(zone), kGRZone);
   EXPECT_EQ(net.Members("nv_geo_GR"), kGRNetworks);

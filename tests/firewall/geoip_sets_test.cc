@@ -21,6 +21,7 @@
 #include "firewall/geoip_manager.h"
 #include "firewall/new_firewall_manager.h"
 #include "host/settings_file.h"
+#include "testing/wait.h"
 
 namespace quenzo::firewall {
 namespace {
@@ -35,7 +36,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using test_support::GeoIPTest;
 using test_support::Slurp;
-using test_support::WaitFor;
 using test_support::kGRZone;
 
 // --- Zones and sets -----------------------------------------------------------------
@@ -274,7 +274,7 @@ TEST_F(GeoIPTest, UpdateNowRunsOneRefreshAtATime) {
   auto m = Start();
   zones_->Hold(true);
   ASSERT_TRUE(m->UpdateNow());
-  ASSERT_TRUE(WaitFor([&] { return !zones_->Fetched().empty(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return !zones_->Fetched().empty(); }));
   EXPECT_TRUE(m->Status().is_updating);
   auto again = m->UpdateNow();
   ASSERT_FALSE(again);
@@ -284,7 +284,7 @@ TEST_F(GeoIPTest, UpdateNowRunsOneRefreshAtATime) {
   // Every fetch fails (404), and the refresh still counts as done.
   SetNow(Now().Add(1h));
   zones_->Hold(false);
-  ASSERT_TRUE(WaitFor([&] { return !m->Status().is_updating; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return !m->Status().is_updating; }));
   EXPECT_THAT(zones_->Fetched(), ElementsAre("de", "gr"));
   GeoIPStatus s = m->Status();
   EXPECT_EQ(s.last_updated, Now());
@@ -302,7 +302,7 @@ TEST_F(GeoIPTest, UpdateNowRunsOneRefreshAtATime) {
   SetNow(Now().Add(1h));
   zones_->Hold(true);
   ASSERT_TRUE(m->UpdateNow());
-  ASSERT_TRUE(WaitFor([&] { return zones_->Fetched().size() == 3; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return zones_->Fetched().size() == 3; }));
   m->Stop();
   s = m->Status();
   EXPECT_FALSE(s.is_updating);
@@ -322,11 +322,11 @@ TEST_F(GeoIPTest, ARefreshReportsOnlyItsOwnFailures) {
   auto m = Start();
   zones_->Serve("de", "10.2.0.0/16\n");
   ASSERT_TRUE(m->UpdateNow());
-  ASSERT_TRUE(WaitFor([&] { return !m->Status().is_updating; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return !m->Status().is_updating; }));
   EXPECT_EQ(m->Status().last_error, "ipdeny returned HTTP 404 for GR");
   zones_->Serve("gr", kGRZone);
   ASSERT_TRUE(m->UpdateNow());
-  ASSERT_TRUE(WaitFor([&] { return !m->Status().is_updating; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return !m->Status().is_updating; }));
   EXPECT_EQ(m->Status().last_error, "");
   EXPECT_EQ(m->Status().total_subnets, 3);
 }

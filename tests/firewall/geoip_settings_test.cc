@@ -19,6 +19,7 @@
 #include "firewall/geoip_fixture.h"
 #include "firewall/geoip_manager.h"
 #include "host/settings_file.h"
+#include "testing/wait.h"
 
 namespace quenzo::firewall {
 namespace {
@@ -31,7 +32,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using test_support::GeoIPTest;
 using test_support::Slurp;
-using test_support::WaitFor;
 using test_support::kGRZone;
 
 // --- Settings ---------------------------------------------------------------------
@@ -182,7 +182,7 @@ TEST_F(GeoIPTest, SetConfigAndTheTimer) {
   const core::Time refreshed = start.Add(-22h - 50ms);  // 50 ms before last + 1 h
   SetNow(refreshed);
   ASSERT_TRUE(m->SetConfig(true, 1));
-  ASSERT_TRUE(WaitFor([&] { return m->Status().last_updated == refreshed && !m->Status().is_updating; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return m->Status().last_updated == refreshed && !m->Status().is_updating; }));
   EXPECT_THAT(zones_->Fetched(), ElementsAre("gr"));
   EXPECT_EQ(m->Status().next_update, refreshed.Add(1h));
   EXPECT_EQ(StoredConfig()["last_updated"], refreshed.FormatRFC3339());

@@ -21,6 +21,7 @@
 #include "firewall/geoip_timer.h"
 #include "firewall/geoip_zones.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quenzo::firewall {
 namespace {
@@ -32,7 +33,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using test_support::WaitFor;
 using test_support::kGRZone;
 
 // --- Tables -------------------------------------------------------------------------
@@ -269,7 +269,7 @@ TEST(GeoIPScheduler, OneShotTimer) {
   });
   timer->Arm(1h);
   timer->Arm(0s);  // replaces the pending call
-  ASSERT_TRUE(WaitFor([&] { return n.load() == 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return n.load() == 2; }));
   EXPECT_FALSE(timer->Armed());
 
   timer->Arm(1h);

@@ -11,12 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "lab/api_client.h"
 #include "lab/lab.h"
 
 namespace quenzo::firewall::labtest {
 
-inline constexpr int kApiPort = 8080;
-inline constexpr const char* kAdminPassword = "lab-admin-pass-1";
+using lab::kAdminPassword;
+using lab::kApiPort;
 // Not the default path: the firewall must take the roles from -meta.
 inline constexpr const char* kMeta = "/etc/norvane-router/lab-meta.json";
 inline constexpr const char* kRoles = R"({"interfaces":{"lan0":{"role":"LAN"},"wan0":{"role":"WAN"}}})";
@@ -41,13 +42,11 @@ class Router {
     o.env["NORVANE_ADMIN_PASSWORD"] = kAdminPassword;
     daemon_ = std::make_unique<lab::Daemon>(box_, o);
     ASSERT_TRUE(daemon_->WaitForPort(kApiPort, std::chrono::seconds(60))) << daemon_->Output();
-    auto login = box_.Http("POST", kApiPort, "/api/auth/login",
-                           core::json::DumpBody(core::json::Value{{"username", "admin"}, {"password", kAdminPassword}}),
-                           {{"Content-Type", "application/json"}});
+    auto login = lab::LoginAnswer(box_, "admin", kAdminPassword);
     ASSERT_EQ(login.status, 200) << login.error << login.body << daemon_->Output();
-    auto v = core::json::Parse(login.body);
-    ASSERT_TRUE(v.has_value());
-    token_ = v->value("token", "");
+    const core::json::Value v = lab::Json(login);
+    ASSERT_TRUE(v.is_object()) << login.body;
+    api_ = lab::ApiClient(box_, v.value("token", ""));
   }
   // SIGTERM and the orderly shutdown.
   void Stop() {
@@ -60,11 +59,7 @@ class Router {
 
   Reply Call(std::string_view method, std::string_view path, std::string_view body = {},
              std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
-    lab::Headers h = {{"Authorization", "Bearer " + token_}};
-    if (!body.empty()) {
-      h.emplace_back("Content-Type", "application/json");
-    }
-    auto res = box_.Http(method, kApiPort, path, body, h, timeout);
+    auto res = api_.Do(method, path, body, timeout);
     Reply r{.status = res.status, .raw = res.body.empty() ? res.error : res.body};
     if (auto v = core::json::Parse(res.body)) {
       r.json = *v;
@@ -76,7 +71,7 @@ class Router {
   lab::Sandbox& box_;
   lab::Env env_;
   std::unique_ptr<lab::Daemon> daemon_;
-  std::string token_;
+  lab::ApiClient api_{box_, ""};  // signed in by Start
 };
 
 }  // namespace quenzo::firewall::labtest

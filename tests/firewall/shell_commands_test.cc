@@ -35,11 +35,10 @@ class NoZones final : public ZoneSource {
   }
 };
 
-struct Menus {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-firewall-shell"};
   host::FakeRunner runner;
   std::unique_ptr<FirewallManager> fw;
-  cli::Executor exec;
 
   // stored: settings files (filter.json, ...) in place before the start.
   explicit Menus(const std::vector<std::pair<std::string, std::string>>& stored = {}) {
@@ -55,8 +54,7 @@ struct Menus {
     AddShellCommands(exec, *fw);
   }
   ~Menus() { fw->GeoIP()->Stop(); }
-
-  std::string Run(std::string_view line, const cli::Actor& who = kAdmin) { return exec.Execute(line, who).text; }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(FirewallMenuTest, LinesPerRole) {
@@ -109,10 +107,7 @@ TEST(FirewallMenuTest, LinesPerRole) {
       {"/ip firewall nat add chain=srcnat action=masquerade frobnicate=1", kAdmin,
        "\x1b[31mError adding NAT rule: unknown parameter \"frobnicate\"\x1b[0m\n"},
   };
-  for (const auto& c : cases) {
-    Menus m;
-    EXPECT_EQ(m.Run(c.line, c.who), c.want) << c.line << " as " << c.who.role;
-  }
+  cli::testing::ExpectLinesEachFresh<Menus>(cases);
 }
 
 // A stored rule the firewall never applies (a condition or an action it

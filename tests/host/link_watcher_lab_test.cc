@@ -21,6 +21,7 @@
 #include "host/runner.h"
 #include "lab/lab.h"
 #include "logging/log_store.h"
+#include "testing/wait.h"
 
 namespace quenzo::host {
 namespace {
@@ -136,17 +137,12 @@ std::vector<std::string> Pictured(LinkWatcher& w) {
 
 // Polls until the picture equals the kernel; false after the deadline.
 bool Converges(LinkWatcher& w, const lab::Sandbox& sb, std::chrono::milliseconds within) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  for (;;) {
-    const auto kernel = KernelLines(sb);
-    if (Pictured(w) == kernel) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= end) {
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  return testutil::Eventually(
+      [&] {
+        const auto kernel = KernelLines(sb);
+        return Pictured(w) == kernel;
+      },
+      within);
 }
 
 TEST_F(LinkWatcherLabTest, EveryOutsideChangeShowsWithinASecond) {

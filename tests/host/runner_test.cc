@@ -19,6 +19,7 @@
 #include "host/settings_file.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quenzo::host {
 namespace {
@@ -52,27 +53,17 @@ bool Gone(pid_t pid) {
 }
 
 bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (Gone(pid)) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return Gone(pid);
+  return testutil::Eventually([&] { return Gone(pid); }, limit);
 }
 
 // The pid a script wrote into a file, waiting (up to 30 s) for it to appear.
 pid_t PidFrom(const fs::path& file) {
-  for (int i = 0; i < 3000; ++i) {
+  pid_t pid = 0;
+  testutil::Eventually([&] {
     std::ifstream f(file);
-    pid_t pid = 0;
-    if (f >> pid && pid > 0) {
-      return pid;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return 0;
+    return f >> pid && pid > 0;
+  });
+  return pid > 0 ? pid : 0;
 }
 
 TEST(RunnerTest, ExitStatus) {

@@ -9,14 +9,12 @@
 #include <thread>
 
 #include "http/body_pipe.h"
-#include "http/http_test_support.h"
+#include "testing/wait.h"
 
 namespace quenzo::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-using test_support::Eventually;
 
 std::string Joined(const BodyPipe::Batch& b) {
   std::string s;
@@ -73,7 +71,7 @@ TEST(BodyPipe, ProducerAheadOfTheConnectionWaitsUntilTaken) {
   });
   // Every write of a whole piece queues it; the one after the queue is full
   // waits for the connection.
-  ASSERT_TRUE(Eventually([&] { return in_write.load() && returned.load() == int(BodyPipe::kMaxQueued); }))
+  ASSERT_TRUE(testutil::Eventually([&] { return in_write.load() && returned.load() == int(BodyPipe::kMaxQueued); }))
       << returned.load() << " writes returned";
 
   std::size_t taken = 0;
@@ -107,7 +105,7 @@ TEST(BodyPipe, EndingLetsAWaitingProducerGo) {
     }
     write_failed = true;
   });
-  ASSERT_TRUE(Eventually([&] { return returned.load() == int(BodyPipe::kMaxQueued); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return returned.load() == int(BodyPipe::kMaxQueued); }));
   EXPECT_FALSE(token.stop_requested());
   pipe.End();
   producer.join();

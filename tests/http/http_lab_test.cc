@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "http/lab_sockets.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::http {
 namespace {
@@ -75,18 +76,6 @@ bool WithinTenPercent(const Footprint& now, const Footprint& before) {
          Near(now.rss_kib, before.rss_kib, 0.1);
 }
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds d) {
-  const auto until = Clock::now() + d;
-  while (!f()) {
-    if (Clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // The body of a whole answer.
 std::string BodyOf(const std::string& answer) {
   auto p = answer.find("\r\n\r\n");
@@ -120,7 +109,7 @@ class HttpLab : public lab::LabTest {
     ASSERT_FALSE(token.empty());
     ASSERT_TRUE(AdminRequest(Get("/api/system/status", token)).answer.starts_with("HTTP/1.1 200 OK\r\n"));
     std::vector<int> counts;
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(testutil::Eventually(
         [&] {
           counts.push_back(Measure(Pid()).fds);
           std::this_thread::sleep_for(250ms);
@@ -206,10 +195,10 @@ class HttpLab : public lab::LabTest {
   // its memory has stopped moving (it gives memory back a moment after a
   // burst of connections ends).
   Footprint Settled() {
-    EXPECT_TRUE(Eventually([&] { return Measure(Pid()).fds <= idle_fds_; }, 30s))
+    EXPECT_TRUE(testutil::Eventually([&] { return Measure(Pid()).fds <= idle_fds_; }, 30s))
         << "connections left open: " << Describe(Measure(Pid()));
     std::vector<long> rss;
-    Eventually(
+    testutil::Eventually(
         [&] {
           rss.push_back(Measure(Pid()).rss_kib);
           std::this_thread::sleep_for(250ms);
@@ -295,7 +284,7 @@ TEST_F(HttpLab, NoClientExhaustsTheDaemon) {
       {"2,000 idle connections", 2000,
        [&](Attack&, int before_fds) {
          // The daemon keeps up to its per-client bound of them.
-         return Eventually([&] { return Measure(Pid()).fds >= before_fds + 1000; }, 30s);
+         return testutil::Eventually([&] { return Measure(Pid()).fds >= before_fds + 1000; }, 30s);
        }},
       {"500 requests sending a header byte every 5 s", 500,
        [&](Attack& a, int before_fds) {
@@ -303,7 +292,7 @@ TEST_F(HttpLab, NoClientExhaustsTheDaemon) {
            labnet::SendAll(fd, "GET /api/system/status HTTP/1.1\r\n");
          }
          a.Trickle(5s, 'X');
-         return Eventually([&] { return Measure(Pid()).fds >= before_fds + 500; }, 30s);
+         return testutil::Eventually([&] { return Measure(Pid()).fds >= before_fds + 500; }, 30s);
        }},
       {"300 open traffic streams", 300,
        [&](Attack& a, int) {
@@ -325,7 +314,7 @@ TEST_F(HttpLab, NoClientExhaustsTheDaemon) {
                            "Content-Length: 1000\r\n\r\n{");
          }
          a.Trickle(1s, ' ');
-         return Eventually([&] { return Measure(Pid()).fds >= before_fds + 200; }, 30s);
+         return testutil::Eventually([&] { return Measure(Pid()).fds >= before_fds + 200; }, 30s);
        }},
   };
   for (const auto& c : cases) {
@@ -340,7 +329,7 @@ TEST_F(HttpLab, NoClientExhaustsTheDaemon) {
       attack.End();
     }
     Footprint after;
-    EXPECT_TRUE(Eventually(
+    EXPECT_TRUE(testutil::Eventually(
         [&] {
           after = Measure(Pid());
           return WithinTenPercent(after, before);

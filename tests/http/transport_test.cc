@@ -23,9 +23,9 @@
 #include "api/answer.h"
 #include "api/event_stream.h"
 #include "host/runner.h"
-#include "http/http_test_support.h"
 #include "http/test_server.h"
 #include "testing/raw_client.h"
+#include "testing/wait.h"
 
 namespace quenzo::http {
 namespace {
@@ -44,8 +44,6 @@ bool WaitStop(std::stop_token st, std::chrono::milliseconds d) {
   cv.wait_for(lock, st, d, [] { return false; });
   return st.stop_requested();
 }
-
-using test_support::Eventually;
 
 class Transport : public ::testing::Test {
  protected:
@@ -359,10 +357,10 @@ TEST_F(Transport, AdmissionDecidesFromTheHeader) {
   RawClient b(port());
   a.Send("POST /anon-a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n12345");
   b.Send("POST /anon-b HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n12345");
-  ASSERT_TRUE(Eventually([&] { return admitted_.load() >= admitted_before + 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return admitted_.load() >= admitted_before + 2; }));
   // Tried until both withheld bodies count (each try is a whole request,
   // served while they do not).
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(testutil::Eventually([&] {
     RawClient c(port());
     c.Send("POST /anon-c HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n1234567890");
     return c.ReadToEnd().starts_with("HTTP/1.1 503 ");
@@ -390,7 +388,7 @@ TEST_F(Transport, HandlersMarkedForTheLoopNeedNoWorker) {
     slow.push_back(std::make_unique<RawClient>(port()));
     slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  ASSERT_TRUE(Eventually([&] { return in_handler_.load() == 4; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return in_handler_.load() == 4; }));
   RawClient c(port());
   c.Send("GET /loop HTTP/1.1\r\nHost: x\r\n\r\nGET /loop HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const std::string& got = c.ReadToEnd();
@@ -522,9 +520,9 @@ TEST_F(Transport, ClientLeavingReachesTheRunningHandler) {
   Start();
   RawClient c(port());
   c.Send("GET /wait-gone HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(Eventually([&] { return in_handler_.load() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return in_handler_.load() == 1; }));
   c.Close();
-  EXPECT_TRUE(Eventually([&] { return gone_seen_.load(); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return gone_seen_.load(); }));
 }
 
 TEST_F(Transport, PeerBoundClosesItsOldestIdleConnection) {
@@ -534,7 +532,7 @@ TEST_F(Transport, PeerBoundClosesItsOldestIdleConnection) {
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 3; ++i) {
     idle.push_back(std::make_unique<RawClient>(port()));
-    ASSERT_TRUE(Eventually([&] { return server_->listener().Connections() == idle.size(); }));
+    ASSERT_TRUE(testutil::Eventually([&] { return server_->listener().Connections() == idle.size(); }));
   }
   // The fourth connection of this client displaces its first, and is served.
   RawClient fourth(port());
@@ -552,7 +550,7 @@ TEST_F(Transport, ShutdownClosesIdleConnectionsAndWaitsForStreams) {
   RawClient stream(port());
   stream.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_NE(stream.ReadUntil("data: {\"n\":1}\n\n").find("data: {\"n\":1}"), std::string::npos);
-  ASSERT_TRUE(Eventually([&] { return server_->listener().Connections() == 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return server_->listener().Connections() == 2; }));
 
   auto stopped = server_->listener().Shutdown(500ms);
   ASSERT_FALSE(stopped.has_value());
@@ -632,7 +630,7 @@ TEST_F(Transport, IncompleteBodiesAreNotEndedAndLeavingClientsStopTheProducer) {
     ASSERT_NE(c.received().find("wwww"), std::string::npos) << c.received();
     EXPECT_FALSE(body_stop_seen_.load());
     c.Close();
-    EXPECT_TRUE(Eventually([&] { return body_stop_seen_.load(); }));
+    EXPECT_TRUE(testutil::Eventually([&] { return body_stop_seen_.load(); }));
   }
   EXPECT_TRUE(Serves());
 }
@@ -650,7 +648,7 @@ TEST_F(Transport, ReadersThatStopReadingHoldTheProducerUntilTheAnswerEnds) {
     c.ReadUntil("eeee");
     ASSERT_NE(c.received().find("eeee"), std::string::npos) << testutil::HeadOf(c.received());
     c.Close();
-    ASSERT_TRUE(Eventually([&] { return endless_returned_.load(); }, 20s));
+    ASSERT_TRUE(testutil::Eventually([&] { return endless_returned_.load(); }, 20s));
     EXPECT_TRUE(endless_refused_.load());
     EXPECT_LT(endless_written_.load(), total) << "the producer ran ahead of the client";
   }
@@ -663,7 +661,7 @@ TEST_F(Transport, ReadersThatStopReadingHoldTheProducerUntilTheAnswerEnds) {
     // closed without the last chunk.
     RawClient c(port());
     c.Send("GET /body-endless HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(Eventually([&] { return endless_returned_.load(); }, 30s));
+    ASSERT_TRUE(testutil::Eventually([&] { return endless_returned_.load(); }, 30s));
     EXPECT_TRUE(endless_refused_.load());
     EXPECT_LT(endless_written_.load(), total);
     const std::string& got = c.ReadToEnd(30s);
@@ -745,7 +743,7 @@ TEST_F(Transport, LineBodiesFollowTheChildAndEndWithIt) {
       const pid_t pid = FirstPid(BodyOf(c.received()));
       ASSERT_GT(pid, 0) << c.received();
       c.Close();
-      EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) == -1; })) << "the child outlived its client";
+      EXPECT_TRUE(testutil::Eventually([&] { return ::kill(pid, 0) == -1; })) << "the child outlived its client";
     } else {
       c.ReadUntil("\r\n0\r\n\r\n", 10s);
       Dechunked d = Dechunk(BodyOf(c.received()));
@@ -759,7 +757,7 @@ TEST_F(Transport, LineBodiesFollowTheChildAndEndWithIt) {
       c.Send("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
       EXPECT_NE(c.ReadToEnd().find("GET /next 0"), std::string::npos);
     }
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(testutil::Eventually([&] {
       std::lock_guard lock(lines_mu_);
       return lines_ended_.size() == 1;
     }));
@@ -768,7 +766,7 @@ TEST_F(Transport, LineBodiesFollowTheChildAndEndWithIt) {
       EXPECT_EQ(lines_ended_.front(), row.want_end);
     }
   }
-  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; })) << OpenDescriptors() << " > " << before;
+  EXPECT_TRUE(testutil::Eventually([&] { return OpenDescriptors() <= before; })) << OpenDescriptors() << " > " << before;
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/wait.h"
+
 extern char** environ;
 
 namespace quenzo::lab {
@@ -548,12 +550,7 @@ bool Sandbox::PortListening(int port) const {
 }
 
 bool Sandbox::WaitForPort(int port, milliseconds timeout) const {
-  auto deadline = Clock::now() + timeout;
-  while (true) {
-    if (PortListening(port)) return true;
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
+  return testutil::Eventually([&] { return PortListening(port); }, timeout);
 }
 
 // --- Process ----------------------------------------------------------------------
@@ -618,15 +615,17 @@ std::string Process::Output() const {
 }
 
 bool Process::WaitForOutput(std::string_view needle, milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (true) {
-    bool running = Running();
-    if (Stdout().find(needle) != std::string::npos || Stderr().find(needle) != std::string::npos) {
-      return true;
-    }
-    if (!running || Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  // A process that ended writes nothing more: its output is read once after
+  // it ended, and the wait ends there.
+  bool found = false;
+  testutil::Eventually(
+      [&] {
+        const bool running = Running();
+        found = Stdout().find(needle) != std::string::npos || Stderr().find(needle) != std::string::npos;
+        return found || !running;
+      },
+      timeout);
+  return found;
 }
 
 void Process::Signal(int signal) {
@@ -634,11 +633,7 @@ void Process::Signal(int signal) {
 }
 
 std::optional<int> Process::Wait(milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (Running()) {
-    if (Clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  if (!testutil::Eventually([&] { return !Running(); }, timeout)) return std::nullopt;
   return status_;
 }
 
@@ -695,13 +690,16 @@ Daemon::~Daemon() {
 }
 
 bool Daemon::WaitForPort(int port, milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (Running()) {
-    if (sandbox_.PortListening(port)) return true;
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return false;
+  // A daemon that ended opens no port: the wait ends with it.
+  bool listening = false;
+  testutil::Eventually(
+      [&] {
+        if (!Running()) return true;
+        listening = sandbox_.PortListening(port);
+        return listening;
+      },
+      timeout);
+  return listening;
 }
 
 }  // namespace quenzo::lab

@@ -19,13 +19,11 @@ using cli::YellowLine;
 using cli::testing::kAdmin;
 using cli::testing::kViewer;
 
-struct Menus {
+struct Menus : cli::testing::Shell<Menus> {
   Logger log;
-  cli::Executor exec;
 
   Menus() { AddShellCommands(exec, log); }
-
-  std::string Run(std::string_view line, const cli::Actor& who = kAdmin) { return exec.Execute(line, who).text; }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(LogMenuTest, PrintsTheNewestEntriesFiltered) {

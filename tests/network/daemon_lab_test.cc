@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::network {
 namespace {
@@ -17,18 +18,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 class NetworkDaemonLab : public lab::LabTest {};
-
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  return pred();
-}
 
 TEST_F(NetworkDaemonLab, MetaPathAddressRestoreAndShutdown) {
   lab::Sandbox router("nd-router");
@@ -48,7 +37,7 @@ TEST_F(NetworkDaemonLab, MetaPathAddressRestoreAndShutdown) {
 
   // The first restore pass runs at start: the link is up with its address,
   // and the pass says so once it is done (the line comes after the address).
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(testutil::Eventually(
       [&] {
         auto r = router.Exec({"ip", "-o", "addr", "show", "dev", "lan1"});
         return r.Ok() && r.output.find("10.91.0.1/24") != std::string::npos;
@@ -60,7 +49,7 @@ TEST_F(NetworkDaemonLab, MetaPathAddressRestoreAndShutdown) {
 
   // Flushed by hand while the daemon runs: back with the next pass (3 s).
   ASSERT_TRUE(router.Exec({"ip", "addr", "flush", "dev", "lan1"}).Ok());
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(testutil::Eventually(
       [&] {
         auto r = router.Exec({"ip", "-o", "addr", "show", "dev", "lan1"});
         return r.Ok() && r.output.find("10.91.0.1/24") != std::string::npos;

@@ -15,6 +15,7 @@
 #include "network/debian.h"
 #include "network/interfaces.h"
 #include "network/test_util.h"
+#include "testing/wait.h"
 
 namespace quenzo::network {
 namespace {
@@ -37,19 +38,6 @@ nlohmann::json IpJson(const lab::Sandbox& sb, std::vector<std::string> args) {
   auto r = sb.Exec(args, {.merge_stderr = false});
   EXPECT_TRUE(r.Ok()) << r.Describe();
   return nlohmann::json::parse(r.output.empty() ? "[]" : r.output);
-}
-
-// Waits up to timeout for pred.
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
 }
 
 // The manager's counters come from the sandbox: the sampler reads its own
@@ -244,7 +232,7 @@ TEST_F(InterfacesLabTest, EveryChangeShowsInTheListing) {
     } else {
       Sh(a, r.command);
       const auto kernel = KernelSummary(a);
-      EXPECT_TRUE(Eventually([&] { return ListedSummary(mgr) == kernel; }, 1s))
+      EXPECT_TRUE(testutil::Eventually([&] { return ListedSummary(mgr) == kernel; }, 1s))
           << r.what << "\nkernel: " << ::testing::PrintToString(kernel)
           << "\nlisted: " << ::testing::PrintToString(ListedSummary(mgr));
     }
@@ -268,7 +256,7 @@ TEST_F(InterfacesLabTest, KeptAddressesComeBackAndDeletedOnesStayDeleted) {
   // host and the records were at the call.
   auto two_more_passes = [&passes] {
     const int from = passes.load();
-    return Eventually([&] { return passes.load() >= from + 2; }, 30s);
+    return testutil::Eventually([&] { return passes.load() >= from + 2; }, 30s);
   };
 
   ASSERT_TRUE(mgr.AddInterfaceIP("eth2", "10.82.0.1/24"));

@@ -42,14 +42,13 @@ host::Link MakeLink(std::string name, unsigned flags, int mtu = 1500) {
   return l;
 }
 
-struct Menus {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-network-shell"};
   host::FakeNetlink nl;
   MetadataManager meta{(dir / "metadata.json").string()};
   std::unique_ptr<Manager> net;
   std::unique_ptr<ops::InterfaceOps> ops;
   std::vector<std::string> told;  // what the address participants heard
-  cli::Executor exec;
 
   Menus() {
     nl.AddLink(MakeLink("lo", IFF_UP | IFF_LOOPBACK, 65536));
@@ -62,8 +61,7 @@ struct Menus {
     });
     AddShellCommands(exec, *net, *ops);
   }
-
-  std::string Run(std::string_view line, const cli::Actor& who = kAdmin) { return exec.Execute(line, who).text; }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(InterfaceMenuTest, LinesPerRole) {
@@ -92,10 +90,7 @@ TEST(InterfaceMenuTest, LinesPerRole) {
       {"/interface vrrp", kAdmin, RedLine("VRRP subsystem not available.")},
       {"/interface pppoe-client", kAdmin, RedLine("PPPoE subsystem not available.")},
   };
-  for (const auto& c : cases) {
-    Menus m;
-    EXPECT_EQ(m.Run(c.line, c.who), c.want) << c.line << " as " << c.who.role;
-  }
+  cli::testing::ExpectLinesEachFresh<Menus>(cases);
 }
 
 TEST(InterfaceMenuTest, ChangesReachTheKernelOnlyWhenAllowed) {
@@ -141,10 +136,7 @@ TEST(VLANMenuTest, LinesPerRole) {
        GreenLine("VLAN interface guest created.")},
       {"/interface vlan remove", kAdmin, RedLine("Usage: /interface vlan remove <name>")},
   };
-  for (const auto& c : cases) {
-    Menus m;
-    EXPECT_EQ(m.Run(c.line, c.who), c.want) << c.line << " as " << c.who.role;
-  }
+  cli::testing::ExpectLinesEachFresh<Menus>(cases);
 }
 
 TEST(VLANMenuTest, AddCreatesTheLinkUpAndPrintsIt) {
@@ -181,10 +173,7 @@ TEST(IPAddressMenuTest, LinesPerRole) {
       {"/ip address add address=bogus interface=eth0", kAdmin,
        "\x1b[31mError adding IP address: invalid IP/CIDR \"bogus\": invalid CIDR address\x1b[0m\n"},
   };
-  for (const auto& c : cases) {
-    Menus m;
-    EXPECT_EQ(m.Run(c.line, c.who), c.want) << c.line << " as " << c.who.role;
-  }
+  cli::testing::ExpectLinesEachFresh<Menus>(cases);
 }
 
 TEST(IPAddressMenuTest, ChangesGoThroughTheOperationsLayer) {

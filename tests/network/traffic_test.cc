@@ -9,6 +9,7 @@
 #include "network/interfaces.h"
 #include "network/test_util.h"
 #include "testing/fake_netlink.h"
+#include "testing/wait.h"
 
 namespace quenzo::network {
 namespace {
@@ -152,9 +153,7 @@ TEST(TrafficTest, SnapshotJSON) {
 
 // Returns once a reader blocks in Pop, so that what follows wakes it.
 void WaitUntilWaiting(const TrafficQueue& q) {
-  for (int i = 0; i < 10000 && q.Waiting() == 0; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  testutil::Eventually([&] { return q.Waiting() != 0; }, std::chrono::seconds(10));
   ASSERT_EQ(q.Waiting(), 1U);
 }
 

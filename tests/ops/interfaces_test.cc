@@ -28,6 +28,7 @@
 #include "network/metadata.h"
 #include "testing/fake_host.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quenzo::ops {
 namespace {
@@ -185,13 +186,9 @@ TEST_F(InterfaceOpsTest, OperationsRunOneAtATime) {
                                  }
                                  cv.notify_all();
                                  // Had the second rename started, its link would show soon.
-                                 bool seen = false;
-                                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-                                 while (!seen && std::chrono::steady_clock::now() < until) {
-                                   seen = fake_.netlink.LinkByName("lan2").has_value();
-                                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                                 }
-                                 second_seen_meanwhile = seen;
+                                 second_seen_meanwhile =
+                                     testutil::Eventually([&] { return fake_.netlink.LinkByName("lan2").has_value(); },
+                                                          std::chrono::seconds(1));
                                })
                   .has_value());
   std::jthread first([&] { EXPECT_TRUE(ops_->Rename("eth1", "lan1").has_value()); });

@@ -14,10 +14,18 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "lab/api_client.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::routing {
 namespace {
+
+using lab::ApiClient;
+using lab::Json;
+using lab::kAdminPassword;
+using lab::kApiPort;
+using lab::WithAdmin;
 
 using namespace std::chrono_literals;
 using core::json::Value;
@@ -29,8 +37,6 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr const char* kAdminPassword = "lab-admin-pass-1";
-constexpr int kPort = 8080;
 constexpr const char* kJSON = "application/json";
 constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr const char* kRoutesFile = "/etc/norvane-router/routing/static_routes.json";
@@ -38,27 +44,6 @@ constexpr const char* kVRRPFile = "/etc/norvane-router/vrrp.json";
 constexpr const char* kKeepalivedConf = "/etc/keepalived/keepalived.conf";
 
 class RoutingDaemonLab : public lab::LabTest {};
-
-lab::DaemonOptions WithAdmin() {
-  return {.args = {"-addr", ":8080"}, .env = {{"NORVANE_ADMIN_PASSWORD", kAdminPassword}}};
-}
-
-Value Json(const std::string& text) {
-  auto v = core::json::Parse(text);
-  return v ? *v : Value();
-}
-
-// Polls cond every 100 ms until it holds or the time is up.
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
 void Exec(const Sandbox& box, const std::vector<std::string>& argv) {
   auto r = box.Exec(argv);
@@ -109,34 +94,12 @@ bool KeepalivedActive(const Sandbox& box) {
   return Trim(box.Exec({"systemctl", "is-active", "keepalived"}).output) == "active";
 }
 
-// A logged-in session of the daemon in the sandbox.
-struct Client {
-  const Sandbox& box;
-  std::string token;
-
-  static Client Login(const Sandbox& box, const std::string& user, const std::string& password) {
-    auto r = box.Http("POST", kPort, "/api/auth/login",
-                      core::json::DumpBody(Value{{"username", user}, {"password", password}}),
-                      {{"Content-Type", "application/json"}});
-    EXPECT_EQ(r.status, 200) << r.error << r.body;
-    return Client{box, Json(r.body).value("token", "")};
-  }
-
-  lab::HttpResponse Do(std::string_view method, std::string_view path, std::string_view body = {}) const {
-    lab::Headers h = {{"Authorization", "Bearer " + token}};
-    if (!body.empty()) {
-      h.emplace_back("Content-Type", "application/json");
-    }
-    return box.Http(method, kPort, path, body, h, 60s);
-  }
-  Value Get(std::string_view path) const { return Json(Do("GET", path).body); }
-  // The id a successful save answered.
-  std::string Save(std::string_view path, const Value& record) const {
-    auto r = Do("POST", path, record.dump());
-    EXPECT_EQ(r.status, 200) << r.body;
-    return Json(r.body).value("id", "");
-  }
-};
+// The id a successful save answered.
+std::string Save(const ApiClient& c, std::string_view path, const Value& record) {
+  auto r = c.Do("POST", path, record.dump());
+  EXPECT_EQ(r.status, 200) << r.body;
+  return Json(r.body).value("id", "");
+}
 
 // One request, its status, content type and exact answer (or the answer's
 // beginning when `body` ends in '*'). "{id}" stands for the id given to
@@ -157,7 +120,7 @@ std::string WithId(std::string text, const std::string& id) {
   return text;
 }
 
-void RunSteps(const Client& c, const std::vector<Step>& steps, const std::string& id = {}) {
+void RunSteps(const ApiClient& c, const std::vector<Step>& steps, const std::string& id = {}) {
   for (const Step& s : steps) {
     const std::string path = WithId(s.path, id);
     SCOPED_TRACE(s.method + " " + path + " " + s.request);
@@ -193,20 +156,20 @@ Value Instance(const std::string& iface) {
 TEST_F(RoutingDaemonLab, RouteRuleAndTableEndpoints) {
   Net net;
   Daemon d(net.router, WithAdmin());
-  ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
-  Client c = Client::Login(net.router, "admin", kAdminPassword);
+  ASSERT_TRUE(d.WaitForPort(kApiPort)) << d.Output();
+  ApiClient c = ApiClient::Login(net.router, "admin", kAdminPassword);
   ASSERT_EQ(c.Do("POST", "/api/users", R"({"username":"viewer","password":"viewer-pass","role":"read"})").status, 201);
-  Client viewer = Client::Login(net.router, "viewer", "viewer-pass");
+  ApiClient viewer = ApiClient::Login(net.router, "viewer", "viewer-pass");
 
   // A single route, then a multipath group of two.
-  const std::string single = c.Save("/api/routes", Value{{"dst_address", "10.10.0.0/16"}, {"gateway", "192.168.1.1"}});
+  const std::string single = Save(c, "/api/routes", Value{{"dst_address", "10.10.0.0/16"}, {"gateway", "192.168.1.1"}});
   ASSERT_THAT(single, MatchesRegex("route-[0-9]+"));
   Value k = Ip(net.router, {"route", "show", "10.10.0.0/16"});
   ASSERT_EQ(k.size(), 1U) << k.dump();
   EXPECT_EQ(k[0].value("gateway", ""), "192.168.1.1");
   EXPECT_EQ(k[0].value("protocol", ""), "static");
-  c.Save("/api/routes", Value{{"dst_address", "10.20.0.0/16"}, {"gateway", "192.168.1.1"}, {"distance", 1}});
-  c.Save("/api/routes", Value{{"dst_address", "10.20.0.0/16"}, {"gateway", "192.168.2.1"}, {"distance", 1}});
+  Save(c, "/api/routes", Value{{"dst_address", "10.20.0.0/16"}, {"gateway", "192.168.1.1"}, {"distance", 1}});
+  Save(c, "/api/routes", Value{{"dst_address", "10.20.0.0/16"}, {"gateway", "192.168.2.1"}, {"distance", 1}});
   k = Ip(net.router, {"route", "show", "10.20.0.0/16"});
   ASSERT_EQ(k.size(), 1U) << k.dump();
   EXPECT_EQ(k[0]["nexthops"].size(), 2U) << k.dump();
@@ -235,8 +198,8 @@ TEST_F(RoutingDaemonLab, RouteRuleAndTableEndpoints) {
   // A distance edit moves the route to its new metric and leaves nothing at
   // the old one.
   const int old_metric = Ip(net.router, {"route", "show", "10.10.0.0/16"})[0].value("metric", 0);
-  EXPECT_EQ(c.Save("/api/routes",
-                   Value{{"id", single}, {"dst_address", "10.10.0.0/16"}, {"gateway", "192.168.1.1"}, {"distance", 7}}),
+  EXPECT_EQ(Save(c, "/api/routes",
+                 Value{{"id", single}, {"dst_address", "10.10.0.0/16"}, {"gateway", "192.168.1.1"}, {"distance", 7}}),
             single);
   k = Ip(net.router, {"route", "show", "10.10.0.0/16"});
   ASSERT_EQ(k.size(), 1U) << k.dump();
@@ -261,8 +224,8 @@ TEST_F(RoutingDaemonLab, RouteRuleAndTableEndpoints) {
   // another protocol is not removed by it.
   Exec(net.router, {"ip", "route", "add", "10.40.0.0/16", "via", "192.168.1.1"});
   Exec(net.router, {"ip", "route", "add", "10.41.0.0/16", "via", "192.168.1.1", "proto", "dhcp"});
-  const std::string adopted = c.Save(
-      "/api/routes",
+  const std::string adopted = Save(
+      c, "/api/routes",
       Value{{"id", "kr-254-10.40.0.0_16-192.168.1.1"}, {"dst_address", "10.40.0.0/16"}, {"gateway", "192.168.1.1"}});
   EXPECT_THAT(adopted, MatchesRegex("route-[0-9]+"));
   EXPECT_EQ(Ip(net.router, {"route", "show", "10.40.0.0/16"})[0].value("protocol", ""), "static");
@@ -294,11 +257,11 @@ TEST_F(RoutingDaemonLab, RouteRuleAndTableEndpoints) {
   Value tables = viewer.Get("/api/routing/tables");
   ASSERT_EQ(tables.size(), 4U) << tables.dump();
   EXPECT_EQ(tables[3], (Value{{"name", "isp2"}, {"table_id", 100}, {"comment", "second line"}}));
-  c.Save("/api/routes", Value{{"dst_address", "10.70.0.0/16"}, {"gateway", "192.168.2.1"}, {"routing_table", "isp2"}});
+  Save(c, "/api/routes", Value{{"dst_address", "10.70.0.0/16"}, {"gateway", "192.168.2.1"}, {"routing_table", "isp2"}});
   EXPECT_EQ(Ip(net.router, {"route", "show", "10.70.0.0/16", "table", "isp2"}).size(), 1U);
 
   const std::string rule =
-      c.Save("/api/routing/rules", Value{{"priority", 1000}, {"src_address", "10.0.0.0/24"}, {"table", "isp2"}});
+      Save(c, "/api/routing/rules", Value{{"priority", 1000}, {"src_address", "10.0.0.0/24"}, {"table", "isp2"}});
   EXPECT_THAT(rule, MatchesRegex("prule-[0-9]+"));
   Value kr = KernelRule(net.router, 1000);
   EXPECT_EQ(kr.value("table", ""), "isp2") << kr.dump();
@@ -337,10 +300,10 @@ TEST_F(RoutingDaemonLab, RouteRuleAndTableEndpoints) {
 TEST_F(RoutingDaemonLab, VRRPEndpoints) {
   Net net;
   Daemon d(net.router, WithAdmin());
-  ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
-  Client c = Client::Login(net.router, "admin", kAdminPassword);
+  ASSERT_TRUE(d.WaitForPort(kApiPort)) << d.Output();
+  ApiClient c = ApiClient::Login(net.router, "admin", kAdminPassword);
   ASSERT_EQ(c.Do("POST", "/api/users", R"({"username":"viewer","password":"viewer-pass","role":"read"})").status, 201);
-  Client viewer = Client::Login(net.router, "viewer", "viewer-pass");
+  ApiClient viewer = ApiClient::Login(net.router, "viewer", "viewer-pass");
 
   RunSteps(c, {
                   {"GET", "/api/vrrp/instances", "", 200, kJSON, "[]\n"},
@@ -359,10 +322,10 @@ TEST_F(RoutingDaemonLab, VRRPEndpoints) {
                    "VRRP instance not found: vrrp-nope\n"},
               });
   // The lone router becomes master and holds the VIP.
-  ASSERT_TRUE(WaitFor([&] { return HasAddress(net.router, "eth1", "192.168.1.100"); }))
+  ASSERT_TRUE(testutil::Eventually([&] { return HasAddress(net.router, "eth1", "192.168.1.100"); }))
       << net.router.ReadFile("/run/systemctl-shim/keepalived.log").value_or("");
   EXPECT_THAT(net.router.ReadFile(kKeepalivedConf).value_or(""), Not(HasSubstr("192.168.1.7")));
-  ASSERT_TRUE(WaitFor([&] { return c.Get("/api/vrrp/instances")[0].value("state", "") == "MASTER"; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return c.Get("/api/vrrp/instances")[0].value("state", "") == "MASTER"; }));
   EXPECT_EQ(c.Get("/api/vrrp/summary").value("master_instances", 0), 1);
 
   // The password is the full session's alone.
@@ -383,7 +346,7 @@ TEST_F(RoutingDaemonLab, VRRPEndpoints) {
   EXPECT_THAT(net.router.SystemctlCalls(), Contains("systemctl stop keepalived"));
   EXPECT_FALSE(net.router.FileExists(kKeepalivedConf));
   EXPECT_FALSE(KeepalivedActive(net.router));
-  EXPECT_TRUE(WaitFor([&] { return !HasAddress(net.router, "eth1", "192.168.1.100"); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !HasAddress(net.router, "eth1", "192.168.1.100"); }));
   EXPECT_EQ(c.Get("/api/vrrp/instances")[0].value("state", ""), "DISABLED");
 
   RunSteps(c, {
@@ -401,15 +364,15 @@ TEST_F(RoutingDaemonLab, ARestartRebuildsRoutesRulesTablesAndKeepalived) {
   std::string single;
   {
     Daemon d(net.router, WithAdmin());
-    ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
-    Client c = Client::Login(net.router, "admin", kAdminPassword);
+    ASSERT_TRUE(d.WaitForPort(kApiPort)) << d.Output();
+    ApiClient c = ApiClient::Login(net.router, "admin", kAdminPassword);
     ASSERT_EQ(c.Do("POST", "/api/routing/tables", R"({"name":"isp2"})").status, 200);
-    single = c.Save("/api/routes", Value{{"dst_address", "10.10.0.0/16"}, {"gateway", "192.168.1.1"}});
-    c.Save("/api/routes",
-           Value{{"dst_address", "10.70.0.0/16"}, {"gateway", "192.168.2.1"}, {"routing_table", "isp2"}});
-    c.Save("/api/routing/rules", Value{{"priority", 1000}, {"src_address", "10.0.0.0/24"}, {"table", "isp2"}});
+    single = Save(c, "/api/routes", Value{{"dst_address", "10.10.0.0/16"}, {"gateway", "192.168.1.1"}});
+    Save(c, "/api/routes",
+         Value{{"dst_address", "10.70.0.0/16"}, {"gateway", "192.168.2.1"}, {"routing_table", "isp2"}});
+    Save(c, "/api/routing/rules", Value{{"priority", 1000}, {"src_address", "10.0.0.0/24"}, {"table", "isp2"}});
     ASSERT_EQ(c.Do("POST", "/api/vrrp/instances", Instance("eth1").dump()).status, 200);
-    ASSERT_TRUE(WaitFor([&] { return HasAddress(net.router, "eth1", "192.168.1.100"); }));
+    ASSERT_TRUE(testutil::Eventually([&] { return HasAddress(net.router, "eth1", "192.168.1.100"); }));
 
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(20s), std::optional<int>(0)) << d.Output();
@@ -427,7 +390,7 @@ TEST_F(RoutingDaemonLab, ARestartRebuildsRoutesRulesTablesAndKeepalived) {
   net.router.ClearSystemctlCalls();
 
   Daemon d(net.router, WithAdmin());
-  ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
+  ASSERT_TRUE(d.WaitForPort(kApiPort)) << d.Output();
   // Start-up applied everything before the API listened.
   EXPECT_EQ(net.router.ReadFile("/etc/iproute2/rt_tables").value_or(""), rt_tables + "100\tisp2\n");
   Value k = Ip(net.router, {"route", "show", "10.10.0.0/16"});
@@ -437,9 +400,9 @@ TEST_F(RoutingDaemonLab, ARestartRebuildsRoutesRulesTablesAndKeepalived) {
   EXPECT_EQ(KernelRule(net.router, 1000).value("table", ""), "isp2");
   EXPECT_THAT(net.router.SystemctlCalls(), Contains("systemctl restart keepalived"));
   EXPECT_TRUE(KeepalivedActive(net.router));
-  EXPECT_TRUE(WaitFor([&] { return HasAddress(net.router, "eth1", "192.168.1.100"); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return HasAddress(net.router, "eth1", "192.168.1.100"); }));
 
-  Client c = Client::Login(net.router, "admin", kAdminPassword);
+  ApiClient c = ApiClient::Login(net.router, "admin", kAdminPassword);
   bool same_id = false;
   for (const auto& r : c.Get("/api/routes")) {
     same_id = same_id || (r.value("id", "") == single && r.value("active", false));
@@ -447,7 +410,9 @@ TEST_F(RoutingDaemonLab, ARestartRebuildsRoutesRulesTablesAndKeepalived) {
   EXPECT_TRUE(same_id);
   // And the re-check runs again: a route deleted by hand comes back.
   Exec(net.router, {"ip", "route", "del", "10.10.0.0/16"});
-  EXPECT_TRUE(WaitFor([&] { return Ip(net.router, {"route", "show", "10.10.0.0/16"}).size() == 1; })) << d.Output();
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return Ip(net.router, {"route", "show", "10.10.0.0/16"}).size() == 1;
+  })) << d.Output();
 }
 
 // A vrrp.json that does not decode at start is kept aside at the next save;
@@ -456,10 +421,10 @@ TEST_F(RoutingDaemonLab, ADamagedVRRPFileLeavesKeepalivedRunning) {
   Net net;
   {
     Daemon d(net.router, WithAdmin());
-    ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
-    Client c = Client::Login(net.router, "admin", kAdminPassword);
+    ASSERT_TRUE(d.WaitForPort(kApiPort)) << d.Output();
+    ApiClient c = ApiClient::Login(net.router, "admin", kAdminPassword);
     ASSERT_EQ(c.Do("POST", "/api/vrrp/instances", Instance("eth1").dump()).status, 200);
-    ASSERT_TRUE(WaitFor([&] { return HasAddress(net.router, "eth1", "192.168.1.100"); }));
+    ASSERT_TRUE(testutil::Eventually([&] { return HasAddress(net.router, "eth1", "192.168.1.100"); }));
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(20s), std::optional<int>(0)) << d.Output();
   }
@@ -469,14 +434,14 @@ TEST_F(RoutingDaemonLab, ADamagedVRRPFileLeavesKeepalivedRunning) {
   net.router.ClearSystemctlCalls();
 
   Daemon d(net.router, WithAdmin());
-  ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
+  ASSERT_TRUE(d.WaitForPort(kApiPort)) << d.Output();
   for (const char* verb : {"stop", "start", "restart", "reload"}) {
     EXPECT_THAT(net.router.SystemctlCalls(), Not(Contains(std::string("systemctl ") + verb + " keepalived")));
   }
   EXPECT_TRUE(KeepalivedActive(net.router));
   EXPECT_TRUE(HasAddress(net.router, "eth1", "192.168.1.100"));
   EXPECT_EQ(net.router.ReadFile(kKeepalivedConf).value_or(""), conf);
-  Client c = Client::Login(net.router, "admin", kAdminPassword);
+  ApiClient c = ApiClient::Login(net.router, "admin", kAdminPassword);
   RunSteps(c, {{"GET", "/api/vrrp/instances", "", 200, kJSON, "[]\n"}});
 
   // The next save keeps the damaged bytes aside and replaces the file.
@@ -496,12 +461,12 @@ TEST_F(RoutingDaemonLab, ADamagedVRRPFileLeavesKeepalivedRunning) {
 TEST_F(RoutingDaemonLab, ARenameReachesRoutesAndVRRP) {
   Net net;
   Daemon d(net.router, WithAdmin());
-  ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
-  Client c = Client::Login(net.router, "admin", kAdminPassword);
-  c.Save("/api/routes", Value{{"dst_address", "10.10.0.0/16"}, {"gateway", "192.168.1.1"}, {"interface", "eth1"}});
-  c.Save("/api/routes", Value{{"dst_address", "10.11.0.0/16"}, {"gateway", "eth1"}});
+  ASSERT_TRUE(d.WaitForPort(kApiPort)) << d.Output();
+  ApiClient c = ApiClient::Login(net.router, "admin", kAdminPassword);
+  Save(c, "/api/routes", Value{{"dst_address", "10.10.0.0/16"}, {"gateway", "192.168.1.1"}, {"interface", "eth1"}});
+  Save(c, "/api/routes", Value{{"dst_address", "10.11.0.0/16"}, {"gateway", "eth1"}});
   ASSERT_EQ(c.Do("POST", "/api/vrrp/instances", Instance("eth1").dump()).status, 200);
-  ASSERT_TRUE(WaitFor([&] { return HasAddress(net.router, "eth1", "192.168.1.100"); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return HasAddress(net.router, "eth1", "192.168.1.100"); }));
 
   auto renamed = c.Do("POST", "/api/interfaces/eth1/rename", R"({"new_name":"lan1"})");
   ASSERT_EQ(renamed.status, 200) << renamed.body;
@@ -513,13 +478,13 @@ TEST_F(RoutingDaemonLab, ARenameReachesRoutesAndVRRP) {
   EXPECT_EQ(c.Get("/api/vrrp/instances")[0].value("interface", ""), "lan1");
   EXPECT_THAT(net.router.ReadFile(kKeepalivedConf).value_or(""), HasSubstr("    interface lan1\n"));
   EXPECT_THAT(net.router.ReadFile(kVRRPFile).value_or(""), Not(HasSubstr("eth1")));
-  EXPECT_TRUE(WaitFor([&] { return HasAddress(net.router, "lan1", "192.168.1.100"); }))
+  EXPECT_TRUE(testutil::Eventually([&] { return HasAddress(net.router, "lan1", "192.168.1.100"); }))
       << net.router.ReadFile("/run/systemctl-shim/keepalived.log").value_or("");
 
   // Routes deleted by hand come back through the renamed link.
   Exec(net.router, {"ip", "route", "del", "10.10.0.0/16"});
   Exec(net.router, {"ip", "route", "del", "10.11.0.0/16"});
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     return Ip(net.router, {"route", "show", "10.10.0.0/16"}).size() == 1 &&
            Ip(net.router, {"route", "show", "10.11.0.0/16"}).size() == 1;
   })) << d.Output();

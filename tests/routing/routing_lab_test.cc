@@ -21,6 +21,7 @@
 
 #include "core/json.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::routing {
 namespace {
@@ -35,18 +36,6 @@ constexpr const char* kHealthPeriodMs = "250";
 constexpr const char* kSyncPeriodMs = "500";
 
 class RoutingLab : public lab::LabTest {};
-
-// Polls cond every 100 ms until it holds or the time is up.
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
 
 void Exec(const Sandbox& box, const std::vector<std::string>& argv) {
   auto r = box.Exec(argv);
@@ -231,7 +220,7 @@ TEST_F(RoutingLab, RouteGroupsTablesAndTheReCheck) {
 
   // Deleted by hand: back within a few ticks, with a log line.
   Exec(net.router, {"ip", "route", "del", "10.10.0.0/16"});
-  EXPECT_TRUE(WaitFor([&] { return Kernel(net.router, "10.10.0.0/16").size() == 1; })) << tool.Log();
+  EXPECT_TRUE(testutil::Eventually([&] { return Kernel(net.router, "10.10.0.0/16").size() == 1; })) << tool.Log();
   EXPECT_TRUE(tool.Logged("[RouteSync] Missing kernel route 10.10.0.0/16 table main (id 254) metric 0 -> Restoring"))
       << tool.Log();
 
@@ -272,7 +261,7 @@ TEST_F(RoutingLab, UnmanagedDefaultRoutesClean) {
   // Proof that a whole tick ran after a change: a route deleted by hand is back.
   auto tick = [&] {
     Exec(net.router, {"ip", "route", "del", "10.10.0.0/16"});
-    ASSERT_TRUE(WaitFor([&] { return Kernel(net.router, "10.10.0.0/16").size() == 1; })) << tool.Log();
+    ASSERT_TRUE(testutil::Eventually([&] { return Kernel(net.router, "10.10.0.0/16").size() == 1; })) << tool.Log();
   };
   auto defaults = [&](const std::string& table = "main") {
     std::vector<std::string> out;
@@ -301,7 +290,7 @@ TEST_F(RoutingLab, UnmanagedDefaultRoutesClean) {
     add.insert(add.end(), c.add.begin(), c.add.end());
     Exec(net.router, add);
     if (c.removed) {
-      EXPECT_TRUE(WaitFor([&] { return defaults().size() == 1; })) << ::testing::PrintToString(defaults());
+      EXPECT_TRUE(testutil::Eventually([&] { return defaults().size() == 1; })) << ::testing::PrintToString(defaults());
     } else {
       tick();
       EXPECT_EQ(defaults().size() + defaults("100").size(), 2U) << ::testing::PrintToString(defaults());
@@ -327,13 +316,14 @@ TEST_F(RoutingLab, FailoverBetweenTwoGateways) {
   const std::string first = tool.Save("save-route", Checked(Route("default", "192.168.1.1", "eth1", 1), "internet"));
   const std::string second = tool.Save("save-route", Checked(Route("default", "192.168.2.1", "eth2", 2), "internet"));
   auto status = [&](const std::string& id) { return tool.RouteByID(id).value("health_status", ""); };
-  ASSERT_TRUE(WaitFor([&] { return status(first) == "online" && status(second) == "online"; })) << tool.Log();
+  ASSERT_TRUE(testutil::Eventually([&] { return status(first) == "online" && status(second) == "online"; }))
+      << tool.Log();
   EXPECT_THAT(Metrics(Kernel(net.router, "default")), ::testing::ElementsAre(1, 2));
 
   // Gateway 1 loses its uplink: its route is withdrawn, traffic takes gateway 2.
   net.Uplink(net.gw1, false);
-  ASSERT_TRUE(WaitFor([&] { return Metrics(Kernel(net.router, "default")) == std::vector<std::int64_t>{2}; },
-                      std::chrono::seconds(90)))
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return Metrics(Kernel(net.router, "default")) == std::vector<std::int64_t>{2}; }, std::chrono::seconds(90)))
       << tool.Log();
   EXPECT_TRUE(
       tool.Logged("[RouteHealth] Route 0.0.0.0/0 via 192.168.1.1 (target 1.1.1.1) Internet DOWN (threshold 5 "
@@ -350,7 +340,7 @@ TEST_F(RoutingLab, FailoverBetweenTwoGateways) {
   // lays it again).
   Exec(net.router, {"ip", "rule", "del", "pref", "32765", "oif", "eth1", "lookup", "4294967040"});
   net.Uplink(net.gw1, true);
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(testutil::Eventually(
       [&] {
         return Metrics(Kernel(net.router, "default")) == std::vector<std::int64_t>{1, 2};
       },
@@ -359,13 +349,14 @@ TEST_F(RoutingLab, FailoverBetweenTwoGateways) {
   EXPECT_EQ(status(first), "online");
   EXPECT_EQ(status(second), "online");
   net.Uplink(net.gw1, false);
-  ASSERT_TRUE(WaitFor([&] { return Metrics(Kernel(net.router, "default")) == std::vector<std::int64_t>{2}; },
-                      std::chrono::seconds(90)))
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return Metrics(Kernel(net.router, "default")) == std::vector<std::int64_t>{2}; }, std::chrono::seconds(90)))
       << tool.Log();
 
   // Both uplinks gone: gateway 2 stays as the last resort.
   net.Uplink(net.gw2, false);
-  ASSERT_TRUE(WaitFor([&] { return status(second) == "offline"; }, std::chrono::seconds(90))) << tool.Log();
+  ASSERT_TRUE(testutil::Eventually([&] { return status(second) == "offline"; }, std::chrono::seconds(90)))
+      << tool.Log();
   EXPECT_TRUE(
       tool.Logged("[RouteHealth] Route 0.0.0.0/0 via 192.168.2.1 (target 1.1.1.1) failed health check, but "
                   "keeping active as LAST RESORT default route to prevent total internet blackout"))
@@ -374,9 +365,9 @@ TEST_F(RoutingLab, FailoverBetweenTwoGateways) {
 
   // Gateway 1's uplink returns: its route is put back and logged as restored.
   net.Uplink(net.gw1, true);
-  ASSERT_TRUE(WaitFor([&] { return status(first) == "online"; }, std::chrono::seconds(60))) << tool.Log();
-  EXPECT_TRUE(WaitFor([&] { return Metrics(Kernel(net.router, "default")) == std::vector<std::int64_t>{1}; },
-                      std::chrono::seconds(60)))
+  ASSERT_TRUE(testutil::Eventually([&] { return status(first) == "online"; }, std::chrono::seconds(60))) << tool.Log();
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return Metrics(Kernel(net.router, "default")) == std::vector<std::int64_t>{1}; }, std::chrono::seconds(60)))
       << tool.Log();
   EXPECT_TRUE(tool.Logged("[RouteHealth] Route 0.0.0.0/0 via 192.168.1.1 (target 1.1.1.1) Internet RESTORED"))
       << tool.Log();
@@ -398,7 +389,7 @@ TEST_F(RoutingLab, PingChecksAndFallbackTarget) {
       tool.Save("save-route", Checked(Route("default", "192.168.1.1", "eth1", 1), "internet", "8.8.8.8"));
   const std::string lan = tool.Save("save-route", Checked(Route("10.0.0.0/8", "192.168.1.1", "eth1"), "ping"));
   std::string first_check;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     Value r = tool.RouteByID(dflt);
     if (r.value("health_status", "") != "online") {
       return false;
@@ -409,13 +400,14 @@ TEST_F(RoutingLab, PingChecksAndFallbackTarget) {
     }
     return r.value("health_last_check", "") != first_check && r.value("health_fail_count", 0) == 0;
   })) << tool.Log();
-  ASSERT_TRUE(WaitFor([&] { return tool.RouteByID(lan).value("health_status", "") == "online"; })) << tool.Log();
+  ASSERT_TRUE(testutil::Eventually([&] { return tool.RouteByID(lan).value("health_status", "") == "online"; }))
+      << tool.Log();
 
   // The gateway stops answering and loses its uplink: the only route to
   // 10.0.0.0/8 is withdrawn all the same.
   Exec(net.gw1, {"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"});
   net.Uplink(net.gw1, false);
-  ASSERT_TRUE(WaitFor([&] { return Kernel(net.router, "10.0.0.0/8").empty(); }, std::chrono::seconds(90)))
+  ASSERT_TRUE(testutil::Eventually([&] { return Kernel(net.router, "10.0.0.0/8").empty(); }, std::chrono::seconds(90)))
       << tool.Log();
   EXPECT_TRUE(tool.Logged("[RouteHealth] Route 10.0.0.0/8 via 192.168.1.1 (target 192.168.1.1) Internet DOWN"))
       << tool.Log();

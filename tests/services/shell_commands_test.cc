@@ -25,14 +25,12 @@ using cli::testing::kViewer;
 using cli::testing::LineCase;
 using cli::testing::Plain;
 
-struct Menus {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-services-shell"};
   Manager services{dir / "services.json"};
-  cli::Executor exec;
 
   Menus() { AddShellCommands(exec, services, nullptr); }
-
-  std::string Run(std::string_view line, const cli::Actor& who = kAdmin) { return exec.Execute(line, who).text; }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(ServiceMenuTest, LinesPerRole) {
@@ -54,10 +52,7 @@ TEST(ServiceMenuTest, LinesPerRole) {
       {"/ip service set telnet port=2323 disabled=YES", kAdmin,
        GreenLine("Service telnet updated (port=2323, disabled=true, certificate=\"\").")},
   };
-  for (const auto& c : cases) {
-    Menus m;
-    EXPECT_EQ(m.Run(c.line, c.who), c.want) << c.line << " as " << c.who.role;
-  }
+  cli::testing::ExpectLinesEachFresh<Menus>(cases);
 }
 
 TEST(ServiceMenuTest, SetKeepsWhatIsNotGiven) {

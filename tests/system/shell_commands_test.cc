@@ -16,6 +16,7 @@
 #include "testing/fake_runner.h"
 #include "testing/shell.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quenzo::system {
 namespace {
@@ -37,7 +38,7 @@ std::filesystem::path PlainFile(const std::filesystem::path& p) {
   return p;
 }
 
-struct Menus {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-system-shell"};
   host::FakeRunner runner;
   // The fallback file sits below a plain file: a name that hostnamectl
@@ -46,7 +47,6 @@ struct Menus {
       runner, {.hostname_file = PlainFile(dir / "plain") / "hostname", .hostname = [] { return std::string("r1"); }}};
   FakeClock clock{false};
   SystemStatus status;
-  cli::Executor exec;
 
   Menus() {
     status.hostname = "r1";
@@ -63,8 +63,7 @@ struct Menus {
                             .runner = runner,
                             .clock = clock});
   }
-
-  std::string Run(std::string_view line, const cli::Actor& who = kAdmin) { return exec.Execute(line, who).text; }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(SystemMenuTest, LinesPerRole) {
@@ -118,10 +117,7 @@ TEST(SystemMenuTest, RebootStartsOneSecondAfterTheAnswer) {
   EXPECT_THAT(m.runner.CallLines(), IsEmpty());
   m.clock.Advance(std::chrono::milliseconds(999));
   m.clock.Advance(std::chrono::milliseconds(1));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (m.runner.CallLines().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testutil::Eventually([&] { return !m.runner.CallLines().empty(); }, std::chrono::seconds(10));
   EXPECT_THAT(m.runner.CallLines(), ElementsAre("systemctl reboot"));
 }
 

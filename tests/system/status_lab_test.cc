@@ -8,6 +8,7 @@
 #include "host/netlink_netns.h"
 #include "lab/lab.h"
 #include "system/status.h"
+#include "testing/wait.h"
 
 namespace quenzo::system {
 namespace {
@@ -57,12 +58,13 @@ TEST_F(StatusLabTest, DefaultGatewayOfTheMainTable) {
     for (const auto& c : r.commands) {
       Sh(a, c);
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    std::string got = reader.GetStatus().default_gateway;
-    while (got != r.gateway && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      got = reader.GetStatus().default_gateway;
-    }
+    std::string got;
+    testutil::Eventually(
+        [&] {
+          got = reader.GetStatus().default_gateway;
+          return got == r.gateway;
+        },
+        std::chrono::milliseconds(1500));
     EXPECT_EQ(got, r.gateway) << r.commands[0][3] << " " << r.commands[0][4];
   }
 

@@ -1,6 +1,7 @@
-// What the shell's menu tests share: the three kinds of user, a case of a
-// table of lines, the clock that moves only when told to, and the words of
-// an answer without its colours. Header-only; link the area's component
+// What the shell's menu tests share: the three kinds of user, the fixture
+// that runs an area's lines, a case of a table of lines and the run of such
+// a table, the clock that moves only when told to, and the words of an
+// answer without its colours. Header-only; link the area's component
 // library (which brings the shell's).
 #pragma once
 
@@ -31,6 +32,30 @@ struct LineCase {
   Actor who;
   std::string want;
 };
+
+// An area's menu fixture derives from this and declares, as its last
+// member, `Executor exec` with the area's rows over managers on fakes (its
+// own members, made in its constructor). Last, so that it goes first: a row
+// may have a task running that uses the fakes.
+template <class Menus>
+struct Shell {
+  Actor typed_by = kAdmin;  // who types a line that names no one
+
+  std::string Run(std::string_view line) const { return Run(line, typed_by); }
+  std::string Run(std::string_view line, const Actor& who) const {
+    return static_cast<const Menus&>(*this).exec.Execute(line, who).text;
+  }
+};
+
+// Each line of cases, typed by its actor on a fresh Menus (a Shell), answers
+// exactly its want: no case sees what an earlier one changed.
+template <class Menus>
+void ExpectLinesEachFresh(const std::vector<LineCase>& cases) {
+  for (const auto& c : cases) {
+    Menus m;
+    EXPECT_EQ(m.Run(c.line, c.who), c.want) << c.line << " as " << c.who.role;
+  }
+}
 
 // Strips the colour codes, for assertions on the words alone.
 inline std::string Plain(std::string_view text) { return StripANSI(text); }

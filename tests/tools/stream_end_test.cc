@@ -20,6 +20,7 @@
 #include "api/api_test_util.h"
 #include "http/test_server.h"
 #include "testing/raw_client.h"
+#include "testing/wait.h"
 #include "tools/api_handlers.h"
 #include "tools/manager.h"
 
@@ -97,17 +98,6 @@ int Threads() {
   return -1;
 }
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 class StreamEnd : public ::testing::Test {
  protected:
   void Serve(std::chrono::milliseconds write_timeout) {
@@ -139,26 +129,26 @@ class StreamEnd : public ::testing::Test {
 TEST_F(StreamEnd, WhenTheClientLeaves) {
   Serve(60s);
   auto client = OpenStream();
-  ASSERT_TRUE(WaitFor([&] { return runner_.started() == 1; }, 5s));
+  ASSERT_TRUE(testutil::Eventually([&] { return runner_.started() == 1; }, 5s));
   EXPECT_THAT(client->ReadUntil("200 OK", 5s), HasSubstr("text/event-stream"));
   client->Close();
-  EXPECT_TRUE(WaitFor([&] { return runner_.ended() == 1; }, 5s)) << "the program must end with its client";
+  EXPECT_TRUE(testutil::Eventually([&] { return runner_.ended() == 1; }, 5s)) << "the program must end with its client";
 }
 
 TEST_F(StreamEnd, AtTheDeadline) {
   Serve(1s);
   auto client = OpenStream();
-  ASSERT_TRUE(WaitFor([&] { return runner_.started() == 1; }, 5s));
+  ASSERT_TRUE(testutil::Eventually([&] { return runner_.started() == 1; }, 5s));
   // The client stays; the write time-out ends the stream (its last chunk
   // goes out) and the program.
-  EXPECT_TRUE(WaitFor([&] { return runner_.ended() == 1; }, 10s));
+  EXPECT_TRUE(testutil::Eventually([&] { return runner_.ended() == 1; }, 10s));
   EXPECT_THAT(client->ReadUntil("\r\n0\r\n\r\n", 10s), HasSubstr("\r\n0\r\n\r\n"));
 }
 
 TEST_F(StreamEnd, AtShutdown) {
   Serve(60s);
   auto client = OpenStream();
-  ASSERT_TRUE(WaitFor([&] { return runner_.started() == 1; }, 5s));
+  ASSERT_TRUE(testutil::Eventually([&] { return runner_.started() == 1; }, 5s));
   // The component's Stop: the manager ends its programs, and their streams
   // end with their output.
   manager_.Stop();

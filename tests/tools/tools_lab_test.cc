@@ -18,7 +18,9 @@
 
 #include "core/json.h"
 #include "dhcp/lab_helpers.h"
+#include "lab/api_client.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 #include "tools/child_processes.h"
 
 namespace quenzo::tools {
@@ -29,7 +31,6 @@ using ::testing::HasSubstr;
 using core::json::Value;
 using dhcplab::Json;
 using dhcplab::Router;
-using dhcplab::WaitFor;
 using lab::Sandbox;
 using namespace std::chrono_literals;
 
@@ -57,7 +58,7 @@ class TwoHops {
   // Both families reach the target across the middle (neighbour discovery
   // and link-local addresses take a moment on fresh links).
   bool Ready() {
-    return WaitFor(
+    return testutil::Eventually(
         [&] {
           return router_.Exec({"ping", "-c", "1", "-W", "1", "10.34.2.2"}).Ok() &&
                  router_.Exec({"ping", "-c", "1", "-W", "1", "fd34:2::2"}).Ok();
@@ -71,13 +72,6 @@ class TwoHops {
   Sandbox middle_;
   Sandbox target_;
 };
-
-std::string Token(const Sandbox& box) {
-  auto r = box.Http("POST", dhcplab::kPort, "/api/auth/login",
-                    core::json::DumpBody(Value{{"username", "admin"}, {"password", dhcplab::kAdminPassword}}),
-                    {{"Content-Type", "application/json"}});
-  return Json(r).value("token", "");
-}
 
 // An event-stream client inside the router sandbox (sse_client.py), in the
 // background: each event with the milliseconds since its request.
@@ -121,7 +115,7 @@ TEST_F(ToolsLab, LivePingAndTracerouteAcrossTwoHops) {
   ASSERT_TRUE(net.Ready());
   Router router(net.router());
   ASSERT_TRUE(router.ready()) << router.daemon().Output();
-  const std::string token = Token(net.router());
+  const std::string token = lab::Login(net.router());
 
   // The IPv4 ping from the query (a GET), the IPv6 one from a body.
   for (const std::string target : {"10.34.2.2", "fd34:2::2"}) {
@@ -167,24 +161,25 @@ TEST_F(ToolsLab, TheProgramEndsWhenItsClientLeavesOrTheDaemonStops) {
   ASSERT_TRUE(net.Ready());
   Router router(net.router());
   ASSERT_TRUE(router.ready()) << router.daemon().Output();
-  const std::string token = Token(net.router());
+  const std::string token = lab::Login(net.router());
   const pid_t daemon = router.daemon().Pid();
 
   // A ping without count runs until its client goes.
   auto client = Stream(net.router(), token, "/api/tools/ping/stream?target=10.34.2.2");
-  ASSERT_TRUE(WaitFor([&] { return Events(client->Stdout()).size() >= 3; }, 20s)) << client->Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return Events(client->Stdout()).size() >= 3; }, 20s)) << client->Output();
   std::vector<pid_t> pings = testing::Children(daemon, "ping");
   ASSERT_EQ(pings.size(), 1U);
   client->Stop();
-  EXPECT_TRUE(WaitFor([&] { return testing::Gone(pings[0]); }, 5s)) << "ping " << pings[0] << " outlived its client";
+  EXPECT_TRUE(testutil::Eventually([&] { return testing::Gone(pings[0]); }, 5s))
+      << "ping " << pings[0] << " outlived its client";
 
   // Two live programs, then the daemon is told to stop.
   auto ping = Stream(net.router(), token, "/api/tools/ping/stream?target=10.34.2.2");
   auto ping6 = Stream(net.router(), token, "/api/tools/ping/stream?target=fd34:2::2");
-  ASSERT_TRUE(WaitFor([&] { return testing::Children(daemon, "ping").size() == 2; }, 20s));
+  ASSERT_TRUE(testutil::Eventually([&] { return testing::Children(daemon, "ping").size() == 2; }, 20s));
   pings = testing::Children(daemon, "ping");
   router.daemon().Signal(SIGTERM);
-  EXPECT_TRUE(WaitFor([&] { return testing::Gone(pings[0]) && testing::Gone(pings[1]); }, 10s));
+  EXPECT_TRUE(testutil::Eventually([&] { return testing::Gone(pings[0]) && testing::Gone(pings[1]); }, 10s));
   EXPECT_EQ(router.daemon().Wait(20s), 0);
 }
 
@@ -343,14 +338,12 @@ TEST_F(ToolsLab, LiveStreamsOfOneSessionAreBounded) {
   Sandbox box("tls");
   Router router(box);
   ASSERT_TRUE(router.ready()) << router.daemon().Output();
-  const std::string admin = Token(box);
+  const std::string admin = lab::Login(box);
   auto made = box.Http("POST", dhcplab::kPort, "/api/users",
                        core::json::DumpBody(Value{{"username", "viewer"}, {"password", "viewer-pw"}, {"role", "read"}}),
                        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + admin}});
   ASSERT_EQ(made.status, 201) << made.body;
-  auto login = box.Http("POST", dhcplab::kPort, "/api/auth/login",
-                        core::json::DumpBody(Value{{"username", "viewer"}, {"password", "viewer-pw"}}),
-                        {{"Content-Type", "application/json"}});
+  auto login = lab::LoginAnswer(box, "viewer", "viewer-pw");
   const std::string reader = Json(login).value("token", "");
   ASSERT_FALSE(reader.empty()) << login.body;
 

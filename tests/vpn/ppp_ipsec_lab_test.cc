@@ -20,10 +20,18 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "lab/api_client.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::vpn {
 namespace {
+
+using lab::ApiClient;
+using lab::Json;
+using lab::kAdminPassword;
+using lab::kApiPort;
+using lab::WithAdmin;
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
@@ -34,57 +42,7 @@ using lab::Daemon;
 using lab::Sandbox;
 using Value = core::json::Value;
 
-constexpr const char* kAdminPassword = "lab-admin-pass-1";
-constexpr int kPort = 8080;
-
 class PPPIPSecLab : public lab::LabTest {};
-
-Value Json(const lab::HttpResponse& r) {
-  auto v = core::json::Parse(r.body);
-  return v ? *v : Value();
-}
-
-lab::DaemonOptions WithAdmin() {
-  lab::DaemonOptions o;
-  o.args = {"-addr", ":8080"};
-  o.env = {{"NORVANE_ADMIN_PASSWORD", kAdminPassword}};
-  return o;
-}
-
-struct Client {
-  const Sandbox& box;
-  std::string token;
-
-  static Client Login(const Sandbox& box, const std::string& user, const std::string& password) {
-    auto r = box.Http("POST", kPort, "/api/auth/login",
-                      core::json::DumpBody(Value{{"username", user}, {"password", password}}),
-                      {{"Content-Type", "application/json"}});
-    EXPECT_EQ(r.status, 200) << r.error << r.body;
-    return Client{box, Json(r).value("token", "")};
-  }
-  lab::HttpResponse Do(std::string_view method, std::string_view path, std::string_view body = {}) const {
-    lab::Headers h = {{"Authorization", "Bearer " + token}};
-    if (!body.empty()) {
-      h.emplace_back("Content-Type", "application/json");
-    }
-    return box.Http(method, kPort, path, body, h, std::chrono::seconds(60));
-  }
-  lab::HttpResponse Post(std::string_view path, const Value& body) const {
-    return Do("POST", path, core::json::DumpBody(body));
-  }
-  Value Get(std::string_view path) const { return Json(Do("GET", path)); }
-};
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  return cond();
-}
 
 Value Named(const Value& list, const std::string& name) {
   for (const Value& v : list) {
@@ -138,8 +96,8 @@ const Value kSiteB{{"name", "site b"},
 TEST_F(PPPIPSecLab, IPsecSiteToSiteAndRemoteAccess) {
   Net net;
   Daemon daemon(net.router, WithAdmin());
-  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
-  Client c = Client::Login(net.router, "admin", kAdminPassword);
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(net.router, "admin", kAdminPassword);
 
   const std::string psk = "lab \"site\" key #1";
   auto saved = c.Post("/api/vpn/ipsec/tunnels", Value{{"name", "site b"},
@@ -159,12 +117,12 @@ TEST_F(PPPIPSecLab, IPsecSiteToSiteAndRemoteAccess) {
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(Json(started).value("status", ""), "CONNECTING");
   for (const Sandbox* box : {&net.router, &net.peer}) {
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(testutil::Eventually([&] {
       return box->Exec({"swanctl", "--list-sas"}, {.merge_stderr = false}).output.find("INSTALLED") !=
              std::string::npos;
     })) << box->Name();
   }
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(testutil::Eventually([&] {
     return net.router.Exec({"ping", "-c", "1", "-W", "1", "-I", "10.1.0.1", "10.2.0.1"}).Ok();
   }));
   Value tunnel = Named(c.Get("/api/vpn/ipsec/tunnels"), "site b");
@@ -174,7 +132,7 @@ TEST_F(PPPIPSecLab, IPsecSiteToSiteAndRemoteAccess) {
 
   // Terminated: both sides lose the SA and the listing says so.
   ASSERT_EQ(c.Do("POST", "/api/vpn/ipsec/tunnels/site%20b/stop").status, 200);
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(testutil::Eventually([&] {
     return net.peer.Exec({"swanctl", "--list-sas"}, {.merge_stderr = false}).output.find("INSTALLED") ==
            std::string::npos;
   }));
@@ -209,7 +167,7 @@ TEST_F(PPPIPSecLab, IPsecSiteToSiteAndRemoteAccess) {
 
   // The read role sees neither key.
   ASSERT_EQ(c.Do("POST", "/api/users", R"({"username":"viewer","password":"viewer-pass","role":"read"})").status, 201);
-  Client viewer = Client::Login(net.router, "viewer", "viewer-pass");
+  ApiClient viewer = ApiClient::Login(net.router, "viewer", "viewer-pass");
   for (const char* path : {"/api/vpn/ipsec/tunnels", "/api/vpn/servers/ipsec"}) {
     const std::string body = viewer.Do("GET", path).body;
     EXPECT_THAT(body, Not(HasSubstr("site\\\""))) << path;
@@ -232,13 +190,13 @@ TEST_F(PPPIPSecLab, IPsecSiteToSiteAndRemoteAccess) {
 TEST_F(PPPIPSecLab, IPsecRefusedLoadAndDelete) {
   Net net;
   Daemon daemon(net.router, WithAdmin());
-  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
-  Client c = Client::Login(net.router, "admin", kAdminPassword);
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(net.router, "admin", kAdminPassword);
   ConfigurePeerCharon(net.peer);
   ASSERT_EQ(c.Post("/api/vpn/ipsec/tunnels", kSiteB).status, 200);
   ASSERT_EQ(c.Do("POST", "/api/vpn/ipsec/tunnels/site%20b/start").status, 200);
   auto ping = [&] { return net.router.Exec({"ping", "-c", "1", "-W", "1", "-I", "10.1.0.1", "10.2.0.1"}).Ok(); };
-  ASSERT_TRUE(Eventually(ping)) << c.Get("/api/vpn/ipsec/tunnels").dump();
+  ASSERT_TRUE(testutil::Eventually(ping)) << c.Get("/api/vpn/ipsec/tunnels").dump();
 
   const std::string conf = net.router.ReadFile("/etc/swanctl/conf.d/tunnels.conf").value_or("");
   const std::string stored = net.router.ReadFile("/etc/norvane-router/vpn/ipsec.json").value_or("");
@@ -260,7 +218,7 @@ TEST_F(PPPIPSecLab, IPsecRefusedLoadAndDelete) {
   ASSERT_EQ(c.Do("DELETE", "/api/vpn/ipsec/tunnels/site%20b").status, 200);
   EXPECT_EQ(c.Get("/api/vpn/ipsec/tunnels").size(), 0U);
   EXPECT_THAT(net.router.Exec({"swanctl", "--list-sas"}, {.merge_stderr = false}).output, Not(HasSubstr("INSTALLED")));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(testutil::Eventually([&] {
     return net.peer.Exec({"swanctl", "--list-sas"}, {.merge_stderr = false}).output.find("INSTALLED") ==
            std::string::npos;
   }));
@@ -278,7 +236,7 @@ std::unique_ptr<lab::Process> CallRouterFromPeer(const Sandbox& peer) {
   auto lac = std::make_unique<lab::Process>(lab::Process::Options{
       .argv = {lab::SandboxScript(), "exec", peer.Name(), "--", "xl2tpd", "-D", "-c", "/etc/xl2tpd/peer.conf", "-p",
                "/run/peer-xl2tpd.pid", "-C", "/run/xl2tpd/peer-control"}});
-  if (!Eventually([&] { return peer.FileExists("/run/xl2tpd/peer-control"); }) ||
+  if (!testutil::Eventually([&] { return peer.FileExists("/run/xl2tpd/peer-control"); }) ||
       !peer.Exec({"sh", "-c", "echo 'c router' > /run/xl2tpd/peer-control"}).Ok()) {
     ADD_FAILURE() << lac->Output();
     return nullptr;
@@ -297,13 +255,13 @@ TEST_F(PPPIPSecLab, PPPoEL2TPAndPPTPServers) {
   ASSERT_TRUE(router.Link("wan0", peer, "eth0", "192.0.2.1/24", "192.0.2.2/24").Ok());
   ASSERT_TRUE(router.Link("lan1", peer, "eth1").Ok());
   Daemon daemon(router, WithAdmin());
-  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
-  Client c = Client::Login(router, "admin", kAdminPassword);
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(router, "admin", kAdminPassword);
 
   // An unrelated pppoe-server of the host, with a pid file of its own.
   auto other = router.Exec({"pppoe-server", "-I", "lan1", "-S", "other", "-X", "/run/other-pppoe.pid"});
   ASSERT_TRUE(other.Ok()) << other.Describe();
-  ASSERT_TRUE(Eventually([&] { return router.FileExists("/run/other-pppoe.pid"); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return router.FileExists("/run/other-pppoe.pid"); }));
   const std::string other_pid = router.ReadFile("/run/other-pppoe.pid").value_or("");
 
   auto discover = [&](const char* dev) {
@@ -411,7 +369,7 @@ TEST_F(PPPIPSecLab, EachServerCountsItsOwnSessions) {
                             c.Get("/api/vpn/servers/pptp").value("active_sessions", -1),
                             c.Get("/api/vpn/status").value("total_active_tunnels", -1)};
   };
-  auto reach = [&](const std::vector<int>& want) { return Eventually([&] { return counts() == want; }); };
+  auto reach = [&](const std::vector<int>& want) { return testutil::Eventually([&] { return counts() == want; }); };
   EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0}));
 
   // PPPoE: the peer's pppoe runs discovery and holds the session open.
@@ -432,8 +390,8 @@ TEST_F(PPPIPSecLab, EachServerCountsItsOwnSessions) {
 TEST_F(PPPIPSecLab, InjectionAttemptsChangeNoFile) {
   Sandbox router("router");
   Daemon daemon(router, WithAdmin());
-  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
-  Client c = Client::Login(router, "admin", kAdminPassword);
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(router, "admin", kAdminPassword);
   ASSERT_EQ(c.Post("/api/vpn/ppp/secrets", Value{{"name", "alice"}, {"password", "p"}}).status, 200);
   ASSERT_EQ(c.Post("/api/vpn/servers/l2tp", Value{{"enabled", true}}).status, 200);
   ASSERT_EQ(
@@ -505,8 +463,8 @@ TEST_F(PPPIPSecLab, PPPClients) {
   ASSERT_TRUE(router.Link("eth1", peer, "eth0", "192.0.2.1/24", "192.0.2.2/24").Ok());
   ASSERT_TRUE(peer.Exec({"pppoe-server", "-I", "eth0", "-C", "lab-ac", "-S", "isp-lab", "-X", "/run/ac.pid"}).Ok());
   Daemon daemon(router, WithAdmin());
-  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
-  Client c = Client::Login(router, "admin", kAdminPassword);
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(router, "admin", kAdminPassword);
 
   // PPPoE: the peers file and the secrets lines as written.
   auto saved = c.Post("/api/vpn/pppoe/clients", Value{{"name", "isp"},
@@ -645,7 +603,7 @@ TEST_F(PPPIPSecLab, PPPClients) {
   ASSERT_TRUE(peer.Exec({"mkdir", "-p", "/run/xl2tpd"}).Ok());
   lab::Process lns({.argv = {lab::SandboxScript(), "exec", peer.Name(), "--", "xl2tpd", "-D", "-c",
                              "/etc/xl2tpd/lns.conf", "-p", "/run/lns.pid", "-C", "/run/xl2tpd/lns-control"}});
-  ASSERT_TRUE(Eventually([&] { return peer.FileExists("/run/xl2tpd/lns-control"); })) << lns.Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return peer.FileExists("/run/xl2tpd/lns-control"); })) << lns.Output();
   auto l2tp = c.Post(
       "/api/vpn/l2tp/clients",
       Value{{"name", "hq"}, {"connect_to", "192.0.2.2"}, {"username", "u"}, {"password", "p w"}, {"disabled", true}});
@@ -654,7 +612,7 @@ TEST_F(PPPIPSecLab, PPPClients) {
               HasSubstr("[lac hq]\nlns = 192.0.2.2\nppp debug = yes\npppoptfile = /etc/ppp/options.l2tpd.hq\n"));
   EXPECT_THAT(router.ReadFile("/etc/ppp/options.l2tpd.hq").value_or(""), HasSubstr("password \"p w\"\n"));
   EXPECT_THAT(router.SystemctlCalls(), Contains("systemctl restart xl2tpd"));
-  ASSERT_TRUE(Eventually([&] { return router.FileExists("/run/xl2tpd/l2tp-control"); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return router.FileExists("/run/xl2tpd/l2tp-control"); }));
   auto dialled = c.Do("POST", "/api/vpn/l2tp/clients/hq/connect");
   EXPECT_EQ(dialled.status, 200) << dialled.body;
   EXPECT_TRUE(lns.WaitForOutput("Connection established to 192.0.2.1, 1701", 20s)) << lns.Output();
@@ -670,7 +628,7 @@ TEST_F(PPPIPSecLab, PPPClients) {
 
   // The read role: no password, no change.
   ASSERT_EQ(c.Do("POST", "/api/users", R"({"username":"viewer","password":"viewer-pass","role":"read"})").status, 201);
-  Client viewer = Client::Login(router, "viewer", "viewer-pass");
+  ApiClient viewer = ApiClient::Login(router, "viewer", "viewer-pass");
   for (const char* path : {"/api/vpn/pppoe/clients", "/api/vpn/pptp/clients", "/api/vpn/l2tp/clients"}) {
     const std::string body = viewer.Do("GET", path).body;
     for (const char* secret : {"dial pass", "b0b", "p w"}) {
@@ -706,8 +664,8 @@ TEST_F(PPPIPSecLab, PPPClients) {
 TEST_F(PPPIPSecLab, PPPClientInjectionAttemptsChangeNoFile) {
   Sandbox router("router");
   Daemon daemon(router, WithAdmin());
-  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
-  Client c = Client::Login(router, "admin", kAdminPassword);
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(router, "admin", kAdminPassword);
   ASSERT_EQ(
       c.Post("/api/vpn/pppoe/clients", Value{{"name", "isp"}, {"username", "u"}, {"password", "p"}, {"disabled", true}})
           .status,
@@ -768,8 +726,8 @@ TEST_F(PPPIPSecLab, APPPClientsDefaultRouteIsNotSwept) {
   ASSERT_TRUE(router.Link("eth1", peer, "eth0", "192.0.2.1/24", "192.0.2.2/24").Ok());
   ASSERT_TRUE(router.Link("ppp0", peer, "eth1", "100.64.0.7/32").Ok());
   Daemon daemon(router, WithAdmin());
-  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
-  Client c = Client::Login(router, "admin", kAdminPassword);
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(router, "admin", kAdminPassword);
   ASSERT_EQ(c.Post("/api/routes", Value{{"dst_address", "default"}, {"gateway", "192.0.2.2"}, {"distance", 5}}).status,
             200);
   ASSERT_EQ(c.Post("/api/vpn/pppoe/clients",
@@ -780,7 +738,7 @@ TEST_F(PPPIPSecLab, APPPClientsDefaultRouteIsNotSwept) {
   ASSERT_TRUE(router.Exec({"cp", "/bin/sleep", "/run/pppd"}).Ok());
   lab::Process pppd({.argv = {lab::SandboxScript(), "exec", router.Name(), "--", "/run/pppd", "300"}});
   std::string pid;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     pid = router
               .Exec({"sh", "-c",
                      "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = pppd ] && echo ${p#/proc/}; done"})
@@ -798,12 +756,12 @@ TEST_F(PPPIPSecLab, APPPClientsDefaultRouteIsNotSwept) {
         router.Exec({"ip", "route", "append", "default", "via", "192.0.2.9", "dev", "eth1", "proto", "dhcp", "onlink"})
             .Ok())
         << defaults();
-    EXPECT_TRUE(Eventually([&] { return defaults().find("proto dhcp") == std::string::npos; })) << defaults();
+    EXPECT_TRUE(testutil::Eventually([&] { return defaults().find("proto dhcp") == std::string::npos; })) << defaults();
     EXPECT_THAT(defaults(), HasSubstr("default dev ppp0")) << daemon.Output();
   }
   // Once the client's pppd is gone, the route is no one's own: it is swept.
   pppd.Stop();
-  EXPECT_TRUE(Eventually([&] { return defaults().find("ppp0") == std::string::npos; })) << defaults();
+  EXPECT_TRUE(testutil::Eventually([&] { return defaults().find("ppp0") == std::string::npos; })) << defaults();
 }
 
 }  // namespace

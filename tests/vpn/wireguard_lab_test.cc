@@ -15,10 +15,18 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "lab/api_client.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 
 namespace quenzo::vpn {
 namespace {
+
+using lab::ApiClient;
+using lab::Json;
+using lab::kAdminPassword;
+using lab::kApiPort;
+using lab::WithAdmin;
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -28,55 +36,7 @@ using lab::Daemon;
 using lab::Sandbox;
 using Value = core::json::Value;
 
-constexpr const char* kAdminPassword = "lab-admin-pass-1";
-constexpr int kPort = 8080;
-
 class WireGuardLab : public lab::LabTest {};
-
-Value Json(const lab::HttpResponse& r) {
-  auto v = core::json::Parse(r.body);
-  return v ? *v : Value();
-}
-
-lab::DaemonOptions WithAdmin() {
-  lab::DaemonOptions o;
-  o.args = {"-addr", ":8080"};
-  o.env = {{"NORVANE_ADMIN_PASSWORD", kAdminPassword}};
-  return o;
-}
-
-struct Client {
-  const Sandbox& box;
-  std::string token;
-
-  static Client Login(const Sandbox& box, const std::string& user, const std::string& password) {
-    auto r = box.Http("POST", kPort, "/api/auth/login",
-                      core::json::DumpBody(Value{{"username", user}, {"password", password}}),
-                      {{"Content-Type", "application/json"}});
-    EXPECT_EQ(r.status, 200) << r.error << r.body;
-    return Client{box, Json(r).value("token", "")};
-  }
-  lab::HttpResponse Do(std::string_view method, std::string_view path, std::string_view body = {}) const {
-    lab::Headers h = {{"Authorization", "Bearer " + token}};
-    if (!body.empty()) {
-      h.emplace_back("Content-Type", "application/json");
-    }
-    return box.Http(method, kPort, path, body, h);
-  }
-  Value Get(std::string_view path) const { return Json(Do("GET", path)); }
-};
-
-// Polls until the condition holds; false at the deadline.
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  return cond();
-}
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
@@ -130,8 +90,8 @@ struct Net {
 TEST_F(WireGuardLab, ATunnelToAReferencePeerAndAClientConfiguration) {
   Net net;
   auto daemon = std::make_unique<Daemon>(net.router, WithAdmin());
-  ASSERT_TRUE(daemon->WaitForPort(kPort)) << daemon->Output();
-  Client c = Client::Login(net.router, "admin", kAdminPassword);
+  ASSERT_TRUE(daemon->WaitForPort(kApiPort)) << daemon->Output();
+  ApiClient c = ApiClient::Login(net.router, "admin", kAdminPassword);
 
   // The router's interface, its keys made by the daemon.
   ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/interfaces",
@@ -161,14 +121,15 @@ TEST_F(WireGuardLab, ATunnelToAReferencePeerAndAClientConfiguration) {
                     {"endpoint_address", "192.0.2.2:51820"},
                     {"preshared_key", psk.priv}};
   ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/peers", core::json::DumpBody(peer_rec)).status, 200);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     return FindNamed(c.Get("/api/vpn/wireguard/interfaces"), "name", "wg0").value("running", false);
   })) << c.Do("GET", "/api/vpn/wireguard/interfaces").body
       << daemon->Output();
   const std::string index = LinkIndex(net.router, "wg0");
 
   // Traffic both ways, and both sides saw the handshake.
-  ASSERT_TRUE(Eventually([&] { return Pings(net.router, "10.99.0.2"); })) << net.router.Exec({"wg", "show"}).output;
+  ASSERT_TRUE(testutil::Eventually([&] { return Pings(net.router, "10.99.0.2"); }))
+      << net.router.Exec({"wg", "show"}).output;
   EXPECT_TRUE(Pings(net.peer, "10.99.0.1"));
   for (const Sandbox* box : {&net.router, &net.peer}) {
     const std::string hs = box->Exec({"wg", "show", "all", "latest-handshakes"}).output;
@@ -200,7 +161,7 @@ TEST_F(WireGuardLab, ATunnelToAReferencePeerAndAClientConfiguration) {
                  core::json::DumpBody(Value{{"interface", "wg0"}, {"public_key", peer.pub}, {"enabled", true}}))
                 .status,
             200);
-  EXPECT_TRUE(Eventually([&] { return Pings(net.router, "10.99.0.2"); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return Pings(net.router, "10.99.0.2"); }));
   EXPECT_EQ(LinkIndex(net.router, "wg0"), index);
   EXPECT_THAT(net.router.Exec({"wg", "show", "wg0", "preshared-keys"}).output, HasSubstr(psk.priv));
 
@@ -228,11 +189,12 @@ TEST_F(WireGuardLab, ATunnelToAReferencePeerAndAClientConfiguration) {
   ASSERT_TRUE(net.client.WriteFile("/etc/wireguard/wgc.conf", config, 0600));
   auto client_up = net.client.Exec({"wg-quick", "up", "wgc"});
   ASSERT_TRUE(client_up.Ok()) << client_up.Describe();
-  EXPECT_TRUE(Eventually([&] { return Pings(net.client, "10.99.0.1"); })) << net.client.Exec({"wg", "show"}).output;
+  EXPECT_TRUE(testutil::Eventually([&] { return Pings(net.client, "10.99.0.1"); }))
+      << net.client.Exec({"wg", "show"}).output;
 
   // The read role sees no private or preshared key anywhere.
   ASSERT_EQ(c.Do("POST", "/api/users", R"({"username":"viewer","password":"viewer-pass","role":"read"})").status, 201);
-  Client viewer = Client::Login(net.router, "viewer", "viewer-pass");
+  ApiClient viewer = ApiClient::Login(net.router, "viewer", "viewer-pass");
   const std::string router_priv =
       FindNamed(c.Get("/api/vpn/wireguard/interfaces"), "name", "wg0").value("private_key", "");
   ASSERT_EQ(router_priv.size(), 44U);
@@ -254,12 +216,12 @@ TEST_F(WireGuardLab, ATunnelToAReferencePeerAndAClientConfiguration) {
   ASSERT_TRUE(net.router.Exec({"wg-quick", "down", "wg0"}).Ok());
   ASSERT_FALSE(net.router.Exec({"ip", "link", "show", "dev", "wg0"}).Ok());
   daemon = std::make_unique<Daemon>(net.router, WithAdmin());
-  ASSERT_TRUE(daemon->WaitForPort(kPort)) << daemon->Output();
-  c.token = Client::Login(net.router, "admin", kAdminPassword).token;
-  EXPECT_TRUE(Eventually([&] { return c.Get("/api/vpn/status").value("active_wireguard", 0) == 1; }))
+  ASSERT_TRUE(daemon->WaitForPort(kApiPort)) << daemon->Output();
+  c = ApiClient::Login(net.router);
+  EXPECT_TRUE(testutil::Eventually([&] { return c.Get("/api/vpn/status").value("active_wireguard", 0) == 1; }))
       << c.Do("GET", "/api/vpn/status").body << daemon->Output();
   EXPECT_EQ(c.Get("/api/vpn/status").value("total_wg_peers", 0), 2);
-  EXPECT_TRUE(Eventually([&] { return Pings(net.router, "10.99.0.2"); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return Pings(net.router, "10.99.0.2"); }));
   EXPECT_THAT(net.router.SystemctlCalls(), ::testing::Contains("systemctl enable wg-quick@wg0"));
 }
 
@@ -270,15 +232,15 @@ TEST_F(WireGuardLab, ATunnelToAReferencePeerAndAClientConfiguration) {
 TEST_F(WireGuardLab, InjectionAttemptsAndAFailedStart) {
   Sandbox router("router");
   Daemon daemon(router, WithAdmin());
-  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
-  Client c = Client::Login(router, "admin", kAdminPassword);
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(router, "admin", kAdminPassword);
   ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/interfaces", R"({"name":"wg0","address":"10.99.0.1/24"})").status, 200);
   const std::string key = "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";
   ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/peers",
                  R"({"interface":"wg0","public_key":")" + key + R"(","allowed_ips":["10.99.0.2/32"]})")
                 .status,
             200);
-  ASSERT_TRUE(Eventually([&] { return router.Exec({"ip", "link", "show", "dev", "wg0"}).Ok(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return router.Exec({"ip", "link", "show", "dev", "wg0"}).Ok(); }));
   auto files = [&] {
     return router.ReadFile("/etc/norvane-router/vpn/wireguard_interfaces.json").value_or("-") +
            router.ReadFile("/etc/norvane-router/vpn/wireguard_peers.json").value_or("-") +
@@ -339,7 +301,7 @@ TEST_F(WireGuardLab, InjectionAttemptsAndAFailedStart) {
             200);
   ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/interfaces/wg1/state", R"({"enabled":true})").status, 200);
   Value wg1;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     wg1 = FindNamed(c.Get("/api/vpn/wireguard/interfaces"), "name", "wg1");
     return !wg1.value("last_error", "").empty();
   })) << c.Do("GET", "/api/vpn/wireguard/interfaces").body;
@@ -357,9 +319,9 @@ TEST_F(WireGuardLab, InjectionAttemptsAndAFailedStart) {
 TEST_F(WireGuardLab, TheShellMenuOverTheCommandPort) {
   Sandbox router("router");
   Daemon daemon(router, WithAdmin());
-  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
   ASSERT_TRUE(router.WaitForPort(8282));
-  Client c = Client::Login(router, "admin", kAdminPassword);
+  ApiClient c = ApiClient::Login(router, "admin", kAdminPassword);
   ASSERT_EQ(c.Do("POST", "/api/users", R"({"username":"viewer","password":"viewer-pass","role":"read"})").status, 201);
   auto cli = [&](const std::string& user, const std::string& password, const std::string& command) {
     return router.Exec({QUENZO_CLIENT_BINARY, "-addr", "127.0.0.1:8282", "-u", user, "-p", password, "-c", command})
@@ -371,7 +333,7 @@ TEST_F(WireGuardLab, TheShellMenuOverTheCommandPort) {
 
   EXPECT_THAT(admin("/interface wireguard add name=wg7 listen-port=51827"),
               HasSubstr("WireGuard interface wg7 added."));
-  ASSERT_TRUE(Eventually([&] { return router.Exec({"ip", "link", "show", "dev", "wg7"}).Ok(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return router.Exec({"ip", "link", "show", "dev", "wg7"}).Ok(); }));
   EXPECT_THAT(router.Exec({"wg", "show", "wg7", "listen-port"}).output, HasSubstr("51827"));
   EXPECT_THAT(admin("/interface wireguard peers add interface=wg7 public-key=" + key +
                     " endpoint=192.0.2.7:51820 allowed-address=10.77.0.2/32"),
@@ -387,9 +349,9 @@ TEST_F(WireGuardLab, TheShellMenuOverTheCommandPort) {
   EXPECT_TRUE(router.Exec({"ip", "link", "show", "dev", "wg7"}).Ok()) << "the read role changed nothing";
 
   EXPECT_THAT(admin("/interface wireguard disable wg7"), HasSubstr("WireGuard interface wg7 disabled."));
-  EXPECT_TRUE(Eventually([&] { return !router.Exec({"ip", "link", "show", "dev", "wg7"}).Ok(); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !router.Exec({"ip", "link", "show", "dev", "wg7"}).Ok(); }));
   EXPECT_THAT(admin("/interface wireguard enable wg7"), HasSubstr("WireGuard interface wg7 enabled."));
-  EXPECT_TRUE(Eventually([&] { return router.Exec({"ip", "link", "show", "dev", "wg7"}).Ok(); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return router.Exec({"ip", "link", "show", "dev", "wg7"}).Ok(); }));
   EXPECT_THAT(admin("/interface wireguard peers remove interface=wg7 public-key=" + key),
               HasSubstr("WireGuard peer removed successfully."));
   EXPECT_THAT(router.Exec({"wg", "show", "wg7", "peers"}).output, Not(HasSubstr(key)));

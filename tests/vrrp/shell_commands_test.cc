@@ -28,12 +28,11 @@ using cli::testing::kViewer;
 using cli::testing::LineCase;
 using cli::testing::Plain;
 
-struct Menus {
+struct Menus : cli::testing::Shell<Menus> {
   testutil::TempDir dir{"quenzo-vrrp-shell"};
   host::FakeRunner runner;
   host::FakeNetlink nl;
   std::unique_ptr<Manager> vrrp;
-  cli::Executor exec;
 
   Menus() {
     host::Link eth0;
@@ -49,8 +48,7 @@ struct Menus {
                                                     .state_dir = dir / "run/vrrp"});
     AddShellCommands(exec, *vrrp);
   }
-
-  std::string Run(std::string_view line, const cli::Actor& who = kAdmin) { return exec.Execute(line, who).text; }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
 TEST(VRRPMenuTest, LinesPerRole) {
@@ -70,10 +68,7 @@ TEST(VRRPMenuTest, LinesPerRole) {
       {"/interface vrrp add name=gw interface=eth0 vrid=10 virtual-ip=192.0.2.1/24", kOperator,
        GreenLine("VRRP instance gw added.")},
   };
-  for (const auto& c : cases) {
-    Menus m;
-    EXPECT_EQ(m.Run(c.line, c.who), c.want) << c.line << " as " << c.who.role;
-  }
+  cli::testing::ExpectLinesEachFresh<Menus>(cases);
 }
 
 TEST(VRRPMenuTest, AddWritesKeepalivedAndNamesWork) {

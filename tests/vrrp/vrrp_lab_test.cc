@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "lab/lab.h"
+#include "testing/wait.h"
 #include "vrrp/config.h"
 
 namespace quenzo::vrrp {
@@ -50,17 +51,6 @@ ToolResult Tool(const Sandbox& box, std::vector<std::string> args) {
     out.json = *v;
   }
   return out;
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
 }
 
 bool HasVIP(const Sandbox& box) {
@@ -116,12 +106,12 @@ TEST_F(VRRPLab, TheMasterHoldsTheVIPAndHandsItOver) {
   EXPECT_EQ(saved.json.value("id", ""), "vrrp-edge");
   EXPECT_EQ(saved.json.value("interval", 0), 1);
   ASSERT_EQ(Tool(r2, {"save", Instance(100).dump()}).exit, 0);
-  ASSERT_TRUE(WaitFor([&] { return HasVIP(r1) && !HasVIP(r2); }))
+  ASSERT_TRUE(testutil::Eventually([&] { return HasVIP(r1) && !HasVIP(r2); }))
       << r1.ReadFile("/run/systemctl-shim/keepalived.log").value_or("")
       << r2.ReadFile("/run/systemctl-shim/keepalived.log").value_or("");
 
   // The notify script reported both roles; the lists agree.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     return r1.ReadFile("/run/norvane-router/vrrp/edge.state").value_or("").starts_with("MASTER ") &&
            r2.ReadFile("/run/norvane-router/vrrp/edge.state").value_or("").starts_with("BACKUP ");
   }));
@@ -157,7 +147,7 @@ TEST_F(VRRPLab, TheMasterHoldsTheVIPAndHandsItOver) {
   EXPECT_THAT(r1.SystemctlCalls(), Contains("systemctl stop keepalived"));
   EXPECT_FALSE(r1.FileExists("/etc/keepalived/keepalived.conf"));
   EXPECT_EQ(Trim(r1.Exec({"systemctl", "is-active", "keepalived"}).output), "inactive");
-  ASSERT_TRUE(WaitFor([&] { return HasVIP(r2) && !HasVIP(r1); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return HasVIP(r2) && !HasVIP(r1); }));
   EXPECT_EQ(Listed(r1).value("state", ""), "DISABLED");
   EXPECT_EQ(Listed(r2).value("state", ""), "MASTER");
 
@@ -165,7 +155,7 @@ TEST_F(VRRPLab, TheMasterHoldsTheVIPAndHandsItOver) {
   r1.ClearSystemctlCalls();
   ASSERT_EQ(Tool(r1, {"toggle", "vrrp-edge", "0"}).exit, 0);
   EXPECT_THAT(r1.SystemctlCalls(), Contains("systemctl restart keepalived"));
-  ASSERT_TRUE(WaitFor([&] { return HasVIP(r1) && !HasVIP(r2); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return HasVIP(r1) && !HasVIP(r2); }));
   EXPECT_EQ(Listed(r1).value("state", ""), "MASTER");
 }
 
@@ -174,7 +164,7 @@ TEST_F(VRRPLab, ADamagedFileIsKeptAsideAndKeepalivedLeftRunning) {
   Sandbox peer("peer");
   ASSERT_TRUE(r1.Link("eth0", peer, "eth0", "10.7.0.1/24", "10.7.0.2/24").Ok());
   ASSERT_EQ(Tool(r1, {"save", Instance(200).dump()}).exit, 0);
-  ASSERT_TRUE(WaitFor([&] { return HasVIP(r1); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return HasVIP(r1); }));
   const std::string conf = r1.ReadFile("/etc/keepalived/keepalived.conf").value_or("");
 
   ASSERT_TRUE(r1.WriteFile("/etc/norvane-router/vrrp.json", "{\"instances\": [{\"id\": ", 0600));

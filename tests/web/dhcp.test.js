@@ -11,7 +11,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { act, Router, Sandbox, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT } = require('./lab.js');
+const { act, Router, Sandbox, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT, runCases, readerPage, waitRefusal } = require('./lab.js');
 
 const SHOTS = path.join(ROOT, 'build', 'browser-artefacts');
 const SANDBOX = path.join(ROOT, 'tests', 'lab', 'sandbox');
@@ -252,20 +252,11 @@ test('dhcp and dns screens', { timeout: 900000 }, async (t) => {
       }
     }],
   ];
-  for (const [name, fn] of cases) {
-    await t.test(name, async () => {
-      try { await fn(); } catch (e) {
-        await page.screenshot({ path: `${ROOT}/build/browser-tmp/fail-${name.replace(/\W+/g, '-').slice(0, 60)}.png` }).catch(() => {});
-        throw e;
-      }
-    });
-  }
+  await runCases(t, page, cases);
 
   await t.test('the read account: every write control refused with the daemon\'s message', async (st) => {
-    call('POST', '/api/users', { username: 'reader', password: 'reader-pass', role: 'read', comment: '' });
-    const rp = await r.page({ user: 'reader', password: 'reader-pass' });
-    const refused = 'Read-only account cannot perform configuration modifications';
-    const want = async () => { await waitToast(rp, (s) => s === 'Error | ' + refused, 'the refusal'); await clearToasts(rp); };
+    const rp = await readerPage(r);
+    const want = () => waitRefusal(rp, 'Error');
     const steps = [
       ['DHCP client', async () => {
         await rp.evaluate(() => navigate('dhcp-client'));
@@ -295,7 +286,7 @@ test('dhcp and dns screens', { timeout: 900000 }, async (t) => {
         await rp.click('#modal-static-dns .q-close');
       }],
     ];
-    for (const [name, fn] of steps) await st.test(name, fn);
+    await runCases(st, rp, steps);
     assert.deepEqual(rp.pageErrors, []);
     await rp.context().close();
   });

@@ -367,6 +367,38 @@ async function fillDialog(page, dlg, values) {
   }
 }
 
+// Runs each [name, fn] of cases as a subtest of t, in order; a failing case
+// leaves a screenshot of page (build/browser-tmp/fail-NAME.png) beside its
+// error.
+async function runCases(t, page, cases) {
+  for (const [name, fn] of cases) {
+    await t.test(name, async () => {
+      try { await fn(); } catch (e) {
+        await page.screenshot({ path: `${ROOT}/build/browser-tmp/fail-${name.replace(/\W+/g, '-').slice(0, 60)}.png` }).catch(() => {});
+        throw e;
+      }
+    });
+  }
+}
+
+// The daemon's answer to a change the read account asks for.
+const READ_ONLY_REFUSAL = 'Read-only account cannot perform configuration modifications';
+
+// Waits for the read account's refusal as a toast, then clears the toasts:
+// under the given title, or under any when none is given.
+async function waitRefusal(page, title) {
+  const want = (s) => (title === undefined ? s.endsWith(READ_ONLY_REFUSAL) : s === `${title} | ${READ_ONLY_REFUSAL}`);
+  await waitToast(page, want, title || 'the refusal');
+  await clearToasts(page);
+}
+
+// The read account ("reader", role read), made by the administrator, and a
+// page signed in as it (opts: the page's hash).
+async function readerPage(r, opts = {}) {
+  r.api.call('POST', '/api/users', { username: 'reader', password: 'reader-pass', role: 'read', comment: '' }, r.adminToken);
+  return r.page({ user: 'reader', password: 'reader-pass', ...opts });
+}
+
 process.on('exit', () => {
   for (const c of Array.from(children)) stopChild(c);
   for (const b of Array.from(live)) b.destroy();
@@ -376,4 +408,4 @@ process.on('exit', () => {
 // before the suite).
 if (RUN_PREFIX) tryRun([SANDBOX, 'gc', '--dead-owners', '--prefix', `${RUN_PREFIX}-`]);
 
-module.exports = { act, fillDialog, Router, Sandbox, Daemon, Api, stopChild, descendants, waitFor, toasts, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, BASE, ROOT, tryRun };
+module.exports = { act, fillDialog, runCases, readerPage, waitRefusal, READ_ONLY_REFUSAL, Router, Sandbox, Daemon, Api, stopChild, descendants, waitFor, toasts, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, BASE, ROOT, tryRun };

@@ -11,7 +11,7 @@
 const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { act, fillDialog, Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT } = require('./lab.js');
+const { act, fillDialog, Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT, runCases, readerPage, waitRefusal } = require('./lab.js');
 
 const SHOTS = path.join(ROOT, 'build', 'browser-artefacts');
 
@@ -173,21 +173,12 @@ test('PPP client screens', { timeout: 900000 }, async (t) => {
       await waitFor('the PPP screen on its PPTP tab', () => page.isVisible('#ppp-panel-pptp'));
     }],
   ];
-  for (const [name, fn] of cases) {
-    await t.test(name, async () => {
-      try { await fn(); } catch (e) {
-        await page.screenshot({ path: `${ROOT}/build/browser-tmp/fail-${name.replace(/\W+/g, '-').slice(0, 60)}.png` }).catch(() => {});
-        throw e;
-      }
-    });
-  }
+  await runCases(t, page, cases);
   await t.test('no page error', () => assert.deepEqual(page.pageErrors, []));
 
   await t.test('the read account: no write control works, no secret shown', async (st) => {
-    call('POST', '/api/users', { username: 'reader', password: 'reader-pass', role: 'read', comment: '' });
-    const rp = await r.page({ user: 'reader', password: 'reader-pass' });
-    const refused = 'Read-only account cannot perform configuration modifications';
-    const want = async () => { await waitToast(rp, (s) => s.endsWith(refused), 'the refusal'); await clearToasts(rp); };
+    const rp = await readerPage(r);
+    const want = () => waitRefusal(rp);
     await rp.evaluate(() => navigate('pppoe'));
     await rp.waitForSelector('#pppoe-tbody tr[data-name="pppoe-out1"]');
     const steps = [
@@ -208,6 +199,6 @@ test('PPP client screens', { timeout: 900000 }, async (t) => {
         for (const s of ['isp "pass" 1', 'l2tp pass 5', 'l2tp psk 5']) assert.equal(await pageHolds(rp, s), false, s);
       }],
     ];
-    for (const [name, fn] of steps) await st.test(name, fn);
+    await runCases(st, rp, steps);
   });
 });

@@ -8,7 +8,7 @@
 const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { act, Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT } = require('./lab.js');
+const { act, Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT, runCases, readerPage, waitRefusal } = require('./lab.js');
 
 const SHOTS = path.join(ROOT, 'build', 'browser-artefacts');
 
@@ -333,20 +333,11 @@ test('routing screens', { timeout: 900000 }, async (t) => {
       assert.doesNotMatch(conf(), /virtual_router_id 51/);
     }],
   ];
-  for (const [name, fn] of cases) {
-    await t.test(name, async () => {
-      try { await fn(); } catch (e) {
-        await page.screenshot({ path: `${ROOT}/build/browser-tmp/fail-${name.replace(/\W+/g, '-').slice(0, 60)}.png` }).catch(() => {});
-        throw e;
-      }
-    });
-  }
+  await runCases(t, page, cases);
 
   await t.test('the read account: every write control refused with the daemon\'s message', async (st) => {
-    call('POST', '/api/users', { username: 'reader', password: 'reader-pass', role: 'read', comment: '' });
-    const rp = await r.page({ user: 'reader', password: 'reader-pass' });
-    const refused = 'Read-only account cannot perform configuration modifications';
-    const want = async () => { await waitToast(rp, (s) => s === 'Error | ' + refused, 'the refusal'); await clearToasts(rp); };
+    const rp = await readerPage(r);
+    const want = () => waitRefusal(rp, 'Error');
     const steps = [
       ['route', async () => {
         await rp.evaluate(() => navigate('routes'));
@@ -386,7 +377,7 @@ test('routing screens', { timeout: 900000 }, async (t) => {
         await rp.click('#modal-vrrp-instance .q-close');
       }],
     ];
-    for (const [name, fn] of steps) await st.test(name, fn);
+    await runCases(st, rp, steps);
     assert.deepEqual(rp.pageErrors, []);
     await rp.context().close();
   });

@@ -5,7 +5,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { act, Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD } = require('./lab.js');
+const { act, Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, runCases, readerPage, waitRefusal, READ_ONLY_REFUSAL } = require('./lab.js');
 
 function ipJson(box, argv) { return JSON.parse(box.exec(['ip', '-j', ...argv]) || '[]'); }
 function link(box, name) { return ipJson(box, ['link', 'show', 'dev', name])[0]; }
@@ -373,21 +373,12 @@ test('screens', { timeout: 600000 }, async (t) => {
     }],
   ];
 
-  for (const [name, fn] of cases) {
-    await t.test(name, async () => {
-      try { await fn(); } catch (e) {
-        await page.screenshot({ path: `${require('./lab.js').ROOT}/build/browser-tmp/fail-${name.replace(/\W+/g, '-')}.png` }).catch(() => {});
-        throw e;
-      }
-    });
-  }
+  await runCases(t, page, cases);
 
   await t.test('the read account meets the 403 text on each screen', async (st) => {
-    r.api.call('POST', '/api/users', { username: 'reader', password: 'reader-pass', role: 'read', comment: '' }, r.adminToken);
-    const rp = await r.page({ user: 'reader', password: 'reader-pass' });
+    const rp = await readerPage(r);
     assert.equal(await rp.isVisible('#nav-users'), false);
-    const refused = 'Read-only account cannot perform configuration modifications';
-    const want = async (title) => { await waitToast(rp, (s) => s === `${title} | ${refused}`, title); await clearToasts(rp); };
+    const want = (title) => waitRefusal(rp, title);
     const steps = [
       ['interfaces', async () => {
         await rp.evaluate(() => navigate('interfaces'));
@@ -423,7 +414,7 @@ test('screens', { timeout: 600000 }, async (t) => {
         await rp.evaluate((x) => navigate(x), tab);
         if (tab === 'firewall') await rp.click('#fwtab-subtab-addrlist');
         await act(rp, name, {});
-        await waitToast(rp, (s) => s.endsWith(` | ${refused}`), `${name} refused`);
+        await waitToast(rp, (s) => s.endsWith(` | ${READ_ONLY_REFUSAL}`), `${name} refused`);
         await clearToasts(rp);
       }]),
       ['certificates', async () => {
@@ -443,9 +434,7 @@ test('screens', { timeout: 600000 }, async (t) => {
         await want('Error');
       }],
     ];
-    for (const [name, fn] of steps) {
-      await st.test(name, fn);
-    }
+    await runCases(st, rp, steps);
     await rp.context().close();
   });
 

@@ -13,7 +13,7 @@
 const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { Router, Daemon, Api, stopChild, descendants, waitFor, waitToast, toasts, clearToasts, requireLab, ADMIN_PASSWORD, ROOT } = require('./lab.js');
+const { Router, Daemon, Api, stopChild, descendants, waitFor, waitToast, toasts, clearToasts, requireLab, ADMIN_PASSWORD, ROOT, runCases, readerPage, waitRefusal } = require('./lab.js');
 
 const SHOTS = path.join(ROOT, 'build', 'browser-artefacts');
 
@@ -203,21 +203,12 @@ test('tools and bandwidth-test screens', { timeout: 900000 }, async (t) => {
       await toast('Test Stopped | Bandwidth test terminated by user');
     }],
   ];
-  for (const [name, fn] of cases) {
-    await t.test(name, async () => {
-      try { await fn(); } catch (e) {
-        await page.screenshot({ path: `${ROOT}/build/browser-tmp/fail-${name.replace(/\W+/g, '-').slice(0, 60)}.png` }).catch(() => {});
-        throw e;
-      }
-    });
-  }
+  await runCases(t, page, cases);
   await t.test('no page error', () => assert.deepEqual(page.pageErrors, []));
 
   await t.test('the read account: every tool refused with the daemon\'s message', async (st) => {
-    call('POST', '/api/users', { username: 'reader', password: 'reader-pass', role: 'read', comment: '' });
-    const rp = await r.page({ user: 'reader', password: 'reader-pass', hash: 'tools' });
-    const refused = 'Read-only account cannot perform configuration modifications';
-    const want = async (title) => { await waitToast(rp, (s) => s === title + ' | ' + refused, 'the refusal'); await clearToasts(rp); };
+    const rp = await readerPage(r, { hash: 'tools' });
+    const want = (title) => waitRefusal(rp, title);
     const steps = [
       ['ping', async () => {
         await rp.fill('#ping-target', '192.0.2.2');
@@ -238,6 +229,6 @@ test('tools and bandwidth-test screens', { timeout: 900000 }, async (t) => {
         assert.equal(await rp.textContent('#bwtest-status-badge'), 'IDLE');
       }],
     ];
-    for (const [name, fn] of steps) await st.test(name, fn);
+    await runCases(st, rp, steps);
   });
 });

@@ -11,7 +11,7 @@
 const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { act, fillDialog, Router, stopChild, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT } = require('./lab.js');
+const { act, fillDialog, Router, stopChild, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT, runCases, readerPage, waitRefusal } = require('./lab.js');
 
 const SHOTS = path.join(ROOT, 'build', 'browser-artefacts');
 const EOIP_PEER = path.join(ROOT, 'tests', 'eoip', 'eoip_peer.py');
@@ -190,20 +190,11 @@ test('tunnel and PPP screens', { timeout: 900000 }, async (t) => {
       await shot('ppp-server-data');
     }],
   ];
-  for (const [name, fn] of cases) {
-    await t.test(name, async () => {
-      try { await fn(); } catch (e) {
-        await page.screenshot({ path: `${ROOT}/build/browser-tmp/fail-${name.replace(/\W+/g, '-').slice(0, 60)}.png` }).catch(() => {});
-        throw e;
-      }
-    });
-  }
+  await runCases(t, page, cases);
 
   await t.test('the read account: every write control refused with the daemon\'s message', async (st) => {
-    call('POST', '/api/users', { username: 'reader', password: 'reader-pass', role: 'read', comment: '' });
-    const rp = await r.page({ user: 'reader', password: 'reader-pass' });
-    const refused = 'Read-only account cannot perform configuration modifications';
-    const want = async () => { await waitToast(rp, (s) => s.endsWith(refused), 'the refusal'); await clearToasts(rp); };
+    const rp = await readerPage(r);
+    const want = () => waitRefusal(rp);
     const steps = [
       ['EoIP', async () => {
         await rp.evaluate(() => navigate('eoip'));
@@ -232,6 +223,6 @@ test('tunnel and PPP screens', { timeout: 900000 }, async (t) => {
         assert.equal(await rp.evaluate(() => document.documentElement.outerHTML.includes('quoted') || document.documentElement.outerHTML.includes('l2tp psk 9')), false);
       }],
     ];
-    for (const [name, fn] of steps) await st.test(name, fn);
+    await runCases(st, rp, steps);
   });
 });

@@ -14,7 +14,7 @@
 const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { act, fillDialog, Router, Sandbox, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT } = require('./lab.js');
+const { act, fillDialog, Router, Sandbox, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT, runCases, readerPage, waitRefusal } = require('./lab.js');
 
 const SHOTS = path.join(ROOT, 'build', 'browser-artefacts');
 
@@ -253,25 +253,16 @@ test('VPN screens', { timeout: 900000 }, async (t) => {
       assert.match(conf(), /secret = "road warrior key 7"/);
     }],
   ];
-  for (const [name, fn] of cases) {
-    await t.test(name, async () => {
-      try { await fn(); } catch (e) {
-        await page.screenshot({ path: `${ROOT}/build/browser-tmp/fail-${name.replace(/\W+/g, '-').slice(0, 60)}.png` }).catch(() => {});
-        throw e;
-      }
-    });
-  }
+  await runCases(t, page, cases);
   await t.test('the page wrote no secret to its console', () => {
     for (const s of [routerPriv, psk, 'road warrior key 7', 'lab "site" key #1']) assert.ok(!page.consoleAll.some((l) => l.includes(s)), s);
     assert.deepEqual(page.pageErrors, []);
   });
 
   await t.test('the read account: every write control refused with the daemon\'s message, no secret anywhere', async (st) => {
-    call('POST', '/api/users', { username: 'reader', password: 'reader-pass', role: 'read', comment: '' });
-    const rp = await r.page({ user: 'reader', password: 'reader-pass' });
+    const rp = await readerPage(r);
     rp.consoleAll = [];
-    const refused = 'Read-only account cannot perform configuration modifications';
-    const want = async () => { await waitToast(rp, (s) => s.endsWith(refused), 'the refusal'); await clearToasts(rp); };
+    const want = () => waitRefusal(rp);
     const steps = [
       ['WireGuard interface', async () => {
         await rp.evaluate(() => navigate('wireguard'));
@@ -305,6 +296,6 @@ test('VPN screens', { timeout: 900000 }, async (t) => {
         for (const s of [routerPriv, psk, 'road warrior key 7', 'lab "site" key #1']) assert.equal(await pageHolds(rp, s), false, s);
       }],
     ];
-    for (const [name, fn] of steps) await st.test(name, fn);
+    await runCases(st, rp, steps);
   });
 });

@@ -19,50 +19,25 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "lab/api_client.h"
 #include "lab/lab.h"
 #include "testing/wait.h"
 
 namespace quenzo::tunnel_lab {
 
+using lab::Json;
+using lab::kAdminPassword;
+using lab::WithAdmin;
+inline constexpr int kPort = lab::kApiPort;
+// A signed-in session of the daemon in a sandbox.
+using Client = lab::ApiClient;
+
 using namespace std::chrono_literals;
 using core::json::Value;
 using lab::Sandbox;
 
-constexpr const char* kAdminPassword = "lab-admin-pass-1";
-constexpr int kPort = 8080;
 // Debian's interpreter, which has the cryptography and lz4 modules.
 constexpr const char* kPython = "/usr/bin/python3";
-
-inline lab::DaemonOptions WithAdmin() {
-  return {.args = {"-addr", ":8080"}, .env = {{"NORVANE_ADMIN_PASSWORD", kAdminPassword}}};
-}
-
-inline Value Json(const std::string& text) {
-  auto v = core::json::Parse(text);
-  return v ? *v : Value();
-}
-
-// A session of the daemon in the sandbox.
-struct Client {
-  const Sandbox* box = nullptr;
-  std::string token;
-
-  static Client Login(const Sandbox& box) {
-    auto r = box.Http("POST", kPort, "/api/auth/login",
-                      core::json::DumpBody(Value{{"username", "admin"}, {"password", kAdminPassword}}),
-                      {{"Content-Type", "application/json"}});
-    EXPECT_EQ(r.status, 200) << r.error << r.body;
-    return Client{&box, Json(r.body).value("token", "")};
-  }
-  lab::HttpResponse Do(std::string_view method, std::string_view path, std::string_view body = {}) const {
-    lab::Headers h = {{"Authorization", "Bearer " + token}};
-    if (!body.empty()) {
-      h.emplace_back("Content-Type", "application/json");
-    }
-    return box->Http(method, kPort, path, body, h, 60s);
-  }
-  Value Get(std::string_view path) const { return Json(Do("GET", path).body); }
-};
 
 // A program run inside a sandbox in the background (a reference peer, a
 // sniffer); stopped with its process group when the object goes.

@@ -1,0 +1,67 @@
+// The daemon's API as the lab tests reach it: started with a known
+// administrator password, signed in over HTTP from inside its sandbox, and
+// driven with the session's bearer token.
+//
+//   lab::Sandbox box;
+//   lab::Daemon daemon(box, lab::WithAdmin());
+//   ASSERT_TRUE(daemon.WaitForPort(lab::kApiPort)) << daemon.Output();
+//   auto c = lab::ApiClient::Login(box);
+//   EXPECT_EQ(c.Get("/api/system/status").value("hostname", ""), "router");
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "lab/lab.h"
+
+namespace quenzo::lab {
+
+inline constexpr int kApiPort = 8080;
+inline constexpr const char* kAdminPassword = "lab-admin-pass-1";
+
+// A daemon listening on kApiPort whose first administrator has `password`.
+DaemonOptions WithAdmin(std::string password = kAdminPassword);
+
+// A body as JSON; null when it is not JSON.
+core::json::Value Json(std::string_view body);
+core::json::Value Json(const HttpResponse& r);
+
+// POST /api/auth/login from inside the sandbox; the whole answer.
+HttpResponse LoginAnswer(const Sandbox& box, std::string_view user, std::string_view password, int port = kApiPort);
+// The session token of a login that must succeed ("" and a test failure when
+// it does not).
+std::string Login(const Sandbox& box, std::string_view user = "admin", std::string_view password = kAdminPassword,
+                  int port = kApiPort);
+
+// A signed-in session of the daemon in a sandbox. The sandbox outlives it.
+class ApiClient {
+ public:
+  // A change waits for the host programs it runs: the default limit only
+  // ends a hang.
+  static constexpr std::chrono::milliseconds kTimeout = std::chrono::seconds(60);
+
+  ApiClient(const Sandbox& box, std::string token, int port = kApiPort)
+      : box_(&box), token_(std::move(token)), port_(port) {}
+  // Signs in (a login that must succeed).
+  static ApiClient Login(const Sandbox& box, std::string_view user = "admin",
+                         std::string_view password = kAdminPassword, int port = kApiPort);
+
+  // A request with the session's token (and a JSON content type when there is a body).
+  HttpResponse Do(std::string_view method, std::string_view path, std::string_view body = {},
+                  std::chrono::milliseconds timeout = kTimeout) const;
+  // GET, its body as JSON.
+  core::json::Value Get(std::string_view path) const;
+  HttpResponse Post(std::string_view path, const core::json::Value& body) const;
+
+  const std::string& token() const { return token_; }
+  bool signed_in() const { return !token_.empty(); }
+
+ private:
+  const Sandbox* box_;
+  std::string token_;
+  int port_;
+};
+
+}  // namespace quenzo::lab
