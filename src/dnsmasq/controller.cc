@@ -7,6 +7,7 @@
 #include "core/strings.h"
 #include "host/daemon_commit.h"
 #include "host/settings_file.h"
+#include "logging/log_store.h"
 
 namespace quenzo::dnsmasq {
 
@@ -164,8 +165,8 @@ core::Result<void> Controller::ReleaseRestarts() {
     {
       host::DaemonCommit back("[dnsmasq] ");
       for (auto it = held.rbegin(); it != held.rend(); ++it) {
-        for (const auto& [path, previous] : {std::pair{it->path, it->previous},
-                                             std::pair{it->listen_path, it->previous_listen}}) {
+        for (const auto& [path, previous] :
+             {std::pair{it->path, it->previous}, std::pair{it->listen_path, it->previous_listen}}) {
           auto put = previous ? back.Write(path, *previous, 0644) : back.Remove(path);
           if (!put) {
             logging::Printf("[dnsmasq] Failed to put %s back: %v", path.native(), put.error());

@@ -766,7 +766,8 @@ TEST_F(Transport, LineBodiesFollowTheChildAndEndWithIt) {
       EXPECT_EQ(lines_ended_.front(), row.want_end);
     }
   }
-  EXPECT_TRUE(testutil::Eventually([&] { return OpenDescriptors() <= before; })) << OpenDescriptors() << " > " << before;
+  EXPECT_TRUE(testutil::Eventually([&] { return OpenDescriptors() <= before; }))
+      << OpenDescriptors() << " > " << before;
 }
 
 }  // namespace
