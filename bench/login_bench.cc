@@ -87,7 +87,7 @@ void RealLogin(benchmark::State& state, int guessers, std::chrono::microseconds 
   quenzo::auth::Manager users(
       dir.File(), [] { return quenzo::core::Result<std::string>(kPassword); }, manager_options);
   quenzo::api::Binder binder;
-  if (!quenzo::auth::BindRoutes(binder, users)) {
+  if (!binder.Serve(users, quenzo::auth::Routes())) {
     state.SkipWithError("binding the login route failed");
     return;
   }

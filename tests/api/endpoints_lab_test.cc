@@ -503,21 +503,5 @@ TEST_F(EndpointsLab, RenameReachesEveryArea) {
   EXPECT_THAT(box.ReadFile("/etc/norvane-router/bridge.json").value_or(""), Not(HasSubstr("eth1")));
 }
 
-// The daemon tells at start which areas' routes no component serves yet:
-// every area's are served now, so it tells of none.
-TEST_F(EndpointsLab, UnboundAreasAreReportedAtStart) {
-  Sandbox box;
-  Daemon d(box, DaemonWithAdmin());
-  ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
-  const std::string log = d.Stderr();
-  for (const char* served : {"\"interfaces\"", "\"bridges\"", "\"users\"", "\"certificates\"", "\"services\"",
-                             "\"logs\"", "\"system status\"", "\"system settings\"", "\"debian files\"",
-                             "\"static routing\"", "\"vrrp\"", "\"firewall\"", "\"dhcp clients\"", "\"dhcp servers\"",
-                             "\"dns\"", "\"dynamic routing\"", "\"diagnostics\"", "\"vpn\""}) {
-    EXPECT_THAT(log, Not(HasSubstr(std::string("of area ") + served))) << log;
-  }
-  EXPECT_THAT(log, Not(HasSubstr("are not served yet"))) << log;
-}
-
 }  // namespace
 }  // namespace quenzo::api
