@@ -93,7 +93,7 @@ void RealLogin(benchmark::State& state, int guessers, std::chrono::microseconds 
   }
   quenzo::api::ServerOptions options;
   options.validate_session = quenzo::auth::SessionCheck(users);
-  options.handlers = binder.Take();
+  options.routes = binder.Take();
   auto made = quenzo::api::Server::NewServer(std::move(options));
   if (!made) {
     state.SkipWithError(made.error().Message().c_str());

@@ -67,7 +67,7 @@ auto ServiceOf(S& server) {
   (void)binder.Serve(users, quenzo::auth::Routes());
   quenzo::api::ServerOptions options;
   options.validate_session = quenzo::auth::SessionCheck(users);
-  options.handlers = binder.Take();
+  options.routes = binder.Take();
   auto made = quenzo::api::Server::NewServer(std::move(options));
   if (!made) {
     _exit(1);
