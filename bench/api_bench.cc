@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "api/route_list.h"
 #include "api/router.h"
 #include "api/server.h"
+#include "daemon/areas.h"
 
 namespace quenzo::api {
 namespace {
@@ -33,10 +33,19 @@ const std::vector<std::pair<std::string, std::string>>& Requests() {
   return r;
 }
 
+// The daemon's route table, as its areas declare it.
+const std::vector<BoundRoute>& DaemonRoutes() {
+  static const std::vector<BoundRoute> routes = [] {
+    auto declared = daemon::DeclaredRoutes();
+    return declared ? std::move(*declared) : std::vector<BoundRoute>();
+  }();
+  return routes;
+}
+
 void BM_RouteLookupOurs(benchmark::State& state) {
   Router router;
-  for (const RouteEntry& e : RouteList()) {
-    (void)router.Add(e.pattern, e.handler, [](Request&, Response&) {});
+  for (const BoundRoute& e : DaemonRoutes()) {
+    (void)router.Add(e.pattern, [](Request&, Response&) {});
   }
   std::size_t matched = 0;
   for (auto _ : state) {
@@ -58,7 +67,7 @@ void BM_RouteLookupReference(benchmark::State& state) {
     std::regex re;
   };
   std::vector<Entry> table;
-  for (const RouteEntry& e : RouteList()) {
+  for (const BoundRoute& e : DaemonRoutes()) {
     std::string pattern(e.pattern);
     auto blank = pattern.find(' ');
     std::string path = pattern.substr(blank + 1);
@@ -104,9 +113,11 @@ void BM_ServeStatus(benchmark::State& state) {
     return core::Fail(core::Error("session expired"));
   };
   o.www_disabled = [] { return false; };
-  o.handlers["handleSystemStatus"] = [](Request&, Response& w) {
-    writeJSON(w, 200, SortedObject({{"hostname", "router"}, {"uptime_seconds", 1234}}));
-  };
+  o.routes.push_back({"GET /api/system/status",
+                      [](Request&, Response& w) {
+                        writeJSON(w, 200, SortedObject({{"hostname", "router"}, {"uptime_seconds", 1234}}));
+                      },
+                      0, true});
   auto server = Server::NewServer(std::move(o));
   if (!server) {
     state.SkipWithError(server.error().Message().c_str());

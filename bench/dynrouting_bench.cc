@@ -381,9 +381,9 @@ class HttpFront {
  public:
   explicit HttpFront(dr::Manager& manager) {
     quenzo::api::Binder binder;
-    (void)dr::BindRoutes(binder, manager);
+    (void)binder.Serve(manager, dr::Routes());
     quenzo::api::ServerOptions o;
-    o.handlers = binder.Take();
+    o.routes = binder.Take();
     o.validate_session = [](std::string_view token) -> quenzo::core::Result<quenzo::api::SessionInfo> {
       if (token != "bench") {
         return quenzo::core::Fail(quenzo::core::Error("session expired or invalid"));

@@ -155,12 +155,12 @@ struct HttpFront {
 
   explicit HttpFront(Scene& scene) : endpoints{*scene.manager, quenzo::host::DefaultRunner()} {
     quenzo::api::Binder binder;
-    if (auto bound = fw::BindRoutes(binder, endpoints); !bound) {
+    if (auto bound = binder.Serve(endpoints, fw::Routes()); !bound) {
       error = bound.error().Message();
       return;
     }
     quenzo::api::ServerOptions o;
-    o.handlers = binder.Take();
+    o.routes = binder.Take();
     o.validate_session = [](std::string_view token) -> quenzo::core::Result<quenzo::api::SessionInfo> {
       if (token != kToken) {
         return quenzo::core::Fail(quenzo::core::Error("session expired or invalid"));

@@ -87,13 +87,13 @@ void RealLogin(benchmark::State& state, int guessers, std::chrono::microseconds 
   quenzo::auth::Manager users(
       dir.File(), [] { return quenzo::core::Result<std::string>(kPassword); }, manager_options);
   quenzo::api::Binder binder;
-  if (!quenzo::auth::BindRoutes(binder, users)) {
+  if (!binder.Serve(users, quenzo::auth::Routes())) {
     state.SkipWithError("binding the login route failed");
     return;
   }
   quenzo::api::ServerOptions options;
   options.validate_session = quenzo::auth::SessionCheck(users);
-  options.handlers = binder.Take();
+  options.routes = binder.Take();
   auto made = quenzo::api::Server::NewServer(std::move(options));
   if (!made) {
     state.SkipWithError(made.error().Message().c_str());

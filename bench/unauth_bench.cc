@@ -64,10 +64,10 @@ auto ServiceOf(S& server) {
   quenzo::auth::Manager users(std::filesystem::path(dir) / "users.json",
                               [] { return quenzo::core::Result<std::string>(kPassword); });
   quenzo::api::Binder binder;
-  (void)quenzo::auth::BindRoutes(binder, users);
+  (void)binder.Serve(users, quenzo::auth::Routes());
   quenzo::api::ServerOptions options;
   options.validate_session = quenzo::auth::SessionCheck(users);
-  options.handlers = binder.Take();
+  options.routes = binder.Take();
   auto made = quenzo::api::Server::NewServer(std::move(options));
   if (!made) {
     _exit(1);

@@ -1,75 +1,106 @@
-// Where the areas of the daemon bind their handlers to the names of the route
-// list. Each area's component binds the handlers it owns; the binder refuses
-// a name the list does not carry and a name bound twice, and tells at start
-// which names no area has bound yet.
+// Where the areas of the daemon declare their API routes. Each area keeps a
+// table of RouteRow beside its handlers (its api_handlers.cc): the method and
+// path, the free function that serves it, its body bound and whether it runs
+// on the event loop. Its component hands the table to the binder with the
+// manager the functions take; the daemon's route table is what the binder
+// collected from every component. A route cannot exist without its handler,
+// and a pattern declared twice is refused.
 #pragma once
 
 #include <cstddef>
-#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "api/message.h"
-#include "api/route_list.h"
-#include "api/router.h"
 #include "core/error.h"
 
 namespace quenzo::api {
 
+// The body bound of the login, and of any request without a session that no
+// route of its own bounds (the web files, the certificate challenges).
+inline constexpr std::size_t kAnonymousBodyBytes = 4096;
+
+// One row of an area's route table.
+template <class M>
+struct RouteRow {
+  std::string_view pattern;  // "GET /api/interfaces/{name}"
+  void (*fn)(M&, Request&, Response&);
+  // The largest body the route takes; 0: the transport's bound. A route
+  // that needs no session names a small one, so that a request nobody has
+  // vouched for costs little to read and to decode.
+  std::size_t max_body = 0;
+  // The handler never blocks (a session check, a cached listing, a reading
+  // shared by every request): for a request with a session it runs on the
+  // event loop that read it, without a trip to a worker.
+  bool on_loop = false;
+};
+
+// A declared route with its handler, as the server registers it.
+struct BoundRoute {
+  std::string pattern;
+  Handler handler;
+  std::size_t max_body = 0;
+  bool on_loop = false;
+};
+
+namespace binder_detail {
+// The manager a handler is called with, reached when the request comes: a
+// component may declare its routes before it has built what serves them.
+template <class M>
+M& Reach(M& m) {
+  return m;
+}
+template <class M>
+M& Reach(std::unique_ptr<M>& m) {
+  return *m;
+}
+template <class M>
+M& Reach(std::optional<M>& m) {
+  return *m;
+}
+}  // namespace binder_detail
+
 class Binder {
  public:
-  explicit Binder(std::span<const RouteEntry> routes = RouteList());
+  // Declares one route. An empty handler and a pattern declared before are
+  // refused; the pattern's form is the router's to check.
+  core::Result<void> Add(BoundRoute route);
 
-  // Binds the handler to every pattern that carries the name.
-  core::Result<void> Bind(std::string_view name, Handler handler);
-
-  // Binds a free function of an area's handler file to its manager:
-  //   binder.Bind("handleListBridges", manager, handleListBridges);
-  template <class M, class Fn>
-  core::Result<void> Bind(std::string_view name, M& manager, Fn fn) {
-    return Bind(name, Handler([&manager, fn](auto& request, auto& response) { fn(manager, request, response); }));
-  }
-
-  // One row of an area's handler table: a route-list name and the free
-  // function of the area's handler file that serves it.
-  template <class M>
-  struct Row {
-    std::string_view name;
-    void (*fn)(M&, Request&, Response&);
-  };
-  // Binds every row to the same manager (or bundle of managers).
-  template <class M>
-  core::Result<void> BindAll(M& manager, std::span<const Row<M>> rows) {
-    for (const Row<M>& row : rows) {
-      if (auto bound = Bind(row.name, manager, row.fn); !bound) {
-        return bound;
+  // Declares every row of an area's table, each served by its function with
+  // the manager (or bundle of managers) `owner` holds:
+  //   binder.Serve(manager_, bridge::Routes());
+  // `owner` is the manager itself or what holds it (a unique_ptr or an
+  // optional, filled by the component's Build); it must outlive the server.
+  template <class Owner, class M, std::size_t N>
+  core::Result<void> Serve(Owner& owner, std::span<const RouteRow<M>, N> rows) {
+    for (const RouteRow<M>& row : rows) {
+      if (row.fn == nullptr) {
+        return core::Fail(core::Invalid("route %q: no handler serves it", row.pattern));
+      }
+      auto fn = row.fn;
+      Owner* held = &owner;
+      Handler h = [held, fn](Request& request, Response& response) {
+        fn(binder_detail::Reach(*held), request, response);
+      };
+      if (auto added = Add({std::string(row.pattern), std::move(h), row.max_body, row.on_loop}); !added) {
+        return added;
       }
     }
     return {};
   }
 
-  // The bound handlers by name; the binder is empty afterwards.
-  std::map<std::string, Handler, std::less<>> Take();
-
-  struct UnboundArea {
-    std::string area;
-    std::vector<std::string> handlers;  // in the list's order, each name once
-  };
-  // The names that nothing bound, grouped by area in the list's order.
-  std::vector<UnboundArea> Unbound() const;
-  // Total number of patterns whose handler is unbound.
-  std::size_t UnboundPatterns() const;
+  // The declared routes in their order of declaration; the binder is empty
+  // afterwards.
+  std::vector<BoundRoute> Take();
 
  private:
-  std::span<const RouteEntry> routes_;
-  std::map<std::string, Handler, std::less<>> bound_;
+  std::vector<BoundRoute> routes_;
+  std::set<std::string, std::less<>> patterns_;
 };
-
-// One log line per area with unbound names:
-// "[API] 9 routes of area "static routing" are not served yet: handleListRoutes, ..."
-void LogUnbound(const Binder& binder);
 
 }  // namespace quenzo::api

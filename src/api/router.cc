@@ -240,8 +240,10 @@ struct Router::Node {
 Router::Router() = default;
 Router::~Router() = default;
 
-core::Result<void> Router::Add(std::string_view pattern, std::string_view handler_name, Handler handler,
-                               std::size_t max_body, bool on_loop) {
+core::Result<void> Router::Add(std::string_view pattern, Handler handler, std::size_t max_body, bool on_loop) {
+  if (!handler) {
+    return core::Fail(core::Invalid("bad pattern %q: no handler serves it", pattern));
+  }
   auto blank = pattern.find(' ');
   if (blank == std::string_view::npos) {
     return core::Fail(core::Invalid("bad pattern %q: missing method", pattern));
@@ -271,7 +273,6 @@ core::Result<void> Router::Add(std::string_view pattern, std::string_view handle
   auto route = std::make_unique<Route>();
   route->pattern = std::string(pattern);
   route->method = std::string(method);
-  route->handler_name = std::string(handler_name);
   route->max_body = max_body;
   route->on_loop = on_loop;
   route->handler = std::move(handler);
@@ -319,17 +320,6 @@ core::Result<void> Router::Add(std::string_view pattern, std::string_view handle
   routes_.push_back(std::move(route));
   entries_.push_back(std::move(entry));
   return {};
-}
-
-bool Router::Bind(std::string_view handler_name, const Handler& handler) {
-  bool any = false;
-  for (auto& r : routes_) {
-    if (r->handler_name == handler_name) {
-      r->handler = handler;
-      any = true;
-    }
-  }
-  return any;
 }
 
 const Router::Entry* Router::Search(std::string_view method, const std::vector<std::string>& segments,
@@ -391,7 +381,7 @@ Router::Lookup Router::Find(std::string_view method, const RequestPath& path, st
   }
   std::vector<std::string> captures;
   const Entry* e = Search(method == "HEAD" ? std::string_view("GET") : method, path.segments, captures);
-  if (e == nullptr || !e->route->handler) {
+  if (e == nullptr) {
     return out;
   }
   out.outcome = Outcome::kMatched;
@@ -407,7 +397,7 @@ std::vector<std::string> Router::AllowedMethods(const RequestPath& path) const {
   for (std::string_view m : kMethods) {
     std::vector<std::string> captures;
     const Entry* e = Search(m, path.segments, captures);
-    if (e != nullptr && e->route->handler) {
+    if (e != nullptr) {
       out.emplace_back(m);
     }
   }

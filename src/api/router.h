@@ -41,10 +41,9 @@ core::Result<RequestPath> ParseRequestPath(std::string_view raw);
 struct Route {
   std::string pattern;  // "GET /api/interfaces/{name}"
   std::string method;   // "GET"
-  std::string handler_name;
-  Handler handler;           // empty: not bound yet; the route then takes no request
+  Handler handler;
   std::size_t max_body = 0;  // the largest body it takes; 0: the transport's bound
-  bool on_loop = false;      // its handler never blocks (RouteEntry::on_loop)
+  bool on_loop = false;      // its handler never blocks (RouteRow::on_loop)
 };
 
 class Router {
@@ -54,19 +53,15 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  // Adds a pattern. A malformed pattern, or one that conflicts with an
-  // earlier one of the same method, is refused and the table is unchanged.
-  core::Result<void> Add(std::string_view pattern, std::string_view handler_name, Handler handler,
-                         std::size_t max_body = 0, bool on_loop = false);
-
-  // Binds a handler to every pattern registered under the name; false when
-  // there is none.
-  bool Bind(std::string_view handler_name, const Handler& handler);
+  // Adds a pattern with the handler that serves it. A malformed pattern, one
+  // without a handler, or one that conflicts with an earlier one of the same
+  // method, is refused and the table is unchanged.
+  core::Result<void> Add(std::string_view pattern, Handler handler, std::size_t max_body = 0, bool on_loop = false);
 
   enum class Outcome {
     kMatched,    // route and values are set
     kRedirect,   // location holds the cleaned path and the query
-    kUnmatched,  // no bound pattern takes the request
+    kUnmatched,  // no pattern takes the request
   };
   struct Lookup {
     Outcome outcome = Outcome::kUnmatched;
@@ -81,7 +76,7 @@ class Router {
   // for another host. HEAD is served by GET patterns.
   Lookup Find(std::string_view method, const RequestPath& path, std::string_view query) const;
 
-  // The methods (HEAD left out) whose bound patterns match the path, in the
+  // The methods (HEAD left out) whose patterns match the path, in the
   // order GET, POST, PUT, DELETE, PATCH.
   std::vector<std::string> AllowedMethods(const RequestPath& path) const;
 

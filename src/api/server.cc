@@ -5,7 +5,6 @@
 
 #include "api/event_stream.h"
 #include "api/gate.h"
-#include "api/route_list.h"
 #include "api/router.h"
 #include "logging/log_store.h"
 
@@ -31,27 +30,12 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(ServerOptions options) {
 }
 
 core::Result<void> Server::registerRoutes() {
-  for (const RouteEntry& item : RouteList()) {
-    Handler h;
-    if (auto it = options_.handlers.find(item.handler); it != options_.handlers.end()) {
-      h = it->second;
-    }
-    if (auto r = router_.Add(item.pattern, item.handler, std::move(h), item.max_body, item.on_loop); !r) {
+  for (BoundRoute& item : options_.routes) {
+    if (auto r = router_.Add(item.pattern, std::move(item.handler), item.max_body, item.on_loop); !r) {
       return core::Fail(core::Errorf("register routes: %w", r.error()));
     }
   }
-  for (const auto& [name, h] : options_.handlers) {
-    bool known = false;
-    for (const auto& route : router_.routes()) {
-      known = known || route->handler_name == name;
-    }
-    if (!known) {
-      return core::Fail(core::Invalid("register routes: no pattern is bound to handler %q", name));
-    }
-    if (!h) {
-      return core::Fail(core::Invalid("register routes: handler %q is empty", name));
-    }
-  }
+  options_.routes.clear();
   return {};
 }
 

@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/answer.h"
+#include "api/binder.h"
 #include "api/message.h"
 #include "api/router.h"
 #include "core/error.h"
@@ -32,17 +34,15 @@ struct ServerOptions {
   // route takes, whatever its method. Unset: unmatched requests get 404, or
   // 405 when the path has routes of other methods (the daemon always sets it).
   Handler fs_handler;
-  // The handlers the areas bound by name (api::Binder::Take); a name the
-  // route list does not carry is refused, and a route without a handler
-  // takes no request.
-  std::map<std::string, Handler, std::less<>> handlers;
+  // The routes the areas declared (api::Binder::Take), each with its handler.
+  std::vector<BoundRoute> routes;
 };
 
 class Server {
  public:
   // Builds the server and registers every route. A malformed or conflicting
-  // pattern, or a handler bound to a name no pattern carries, is a
-  // programming error that must stop the daemon: it comes back as the error.
+  // pattern, or one without a handler, is a programming error that must stop
+  // the daemon: it comes back as the error.
   static core::Result<std::unique_ptr<Server>> NewServer(ServerOptions options);
 
   ~Server();

@@ -5,8 +5,11 @@
 //    (Assembly::Need) and offers them to later ones (Assembly::Provide);
 //    most managers apply their stored settings to the host when built, so
 //    the order of the list decides what the host looks like after start;
-//  - binds its area's API handlers, free functions of the area's handler
-//    file, by their route-list names;
+//  - declares its area's API routes (Bind): the table of its api_handlers.cc,
+//    each row a pattern with the free function that serves it, handed to the
+//    binder with what holds the manager the functions take. The handlers
+//    reach the manager when a request comes, so Bind runs safely before
+//    Build (the check of the daemon's route table does so);
 //  - joins the work that spans areas (the interface rename and address
 //    fan-out of ops::InterfaceOps) where it keeps interface names;
 //  - finds, once every component is built, what areas listed after it
@@ -20,7 +23,9 @@
 //    instead of adding up;
 // The daemon calls, in this order: Build for each, Start for each,
 // AwaitBeside, AddCommands for each, Bind for each; Stop at shutdown.
-// Adding an area touches its own folder and one line of the daemon's list.
+// Adding an area touches its own folder, its line in the top CMakeLists.txt's
+// module list, its include and line in src/daemon/areas.cc, the list of the
+// API's routes its tests check (tests/api/routes.txt) and its docs row.
 #pragma once
 
 #include <functional>
@@ -54,7 +59,8 @@ class Component {
   virtual std::string_view Name() const = 0;
   // Builds the area's managers. An error ends the daemon's start-up.
   virtual core::Result<void> Build(Assembly& assembly) = 0;
-  // Binds the area's handlers.
+  // Declares the area's API routes, each with its handler. Must not need
+  // Build to have run.
   virtual core::Result<void> Bind(api::Binder&) { return {}; }
   // Runs once every component is built, before any rows are added or
   // handlers bound: what needs objects of areas listed after this one.
@@ -111,7 +117,7 @@ class Assembly {
 
   // Builds every component in order; stops at the first failure.
   core::Result<void> BuildAll();
-  // Binds every component's handlers.
+  // Declares every component's routes.
   core::Result<void> BindAll(api::Binder& binder);
   // Adds every component's shell rows.
   void AddAllCommands(cli::Executor& executor);

@@ -235,19 +235,19 @@ std::function<core::Result<api::SessionInfo>(std::string_view token)> SessionChe
   };
 }
 
-core::Result<void> BindRoutes(api::Binder& binder, Manager& m) {
-  static constexpr api::Binder::Row<Manager> kRows[] = {
-      {"handleLogin", handleLogin},
-      {"handleLogout", handleLogout},
-      {"handleGetMe", handleGetMe},
-      {"handleChangePassword", handleChangePassword},
-      {"handleListUsers", handleListUsers},
-      {"handleCreateUser", handleCreateUser},
-      {"handleUpdateUser", handleUpdateUser},
-      {"handleDeleteUser", handleDeleteUser},
-      {"handleAdminResetPassword", handleAdminResetPassword},
+std::span<const api::RouteRow<Manager>> Routes() {
+  static constexpr api::RouteRow<Manager> kRoutes[] = {
+      {"POST /api/auth/login", handleLogin, api::kAnonymousBodyBytes},
+      {"POST /api/auth/logout", handleLogout},
+      {"GET /api/auth/me", handleGetMe, 0, true},
+      {"POST /api/auth/change-password", handleChangePassword},
+      {"GET /api/users", handleListUsers},
+      {"POST /api/users", handleCreateUser},
+      {"PUT /api/users/{username}", handleUpdateUser},
+      {"DELETE /api/users/{username}", handleDeleteUser},
+      {"POST /api/users/{username}/password", handleAdminResetPassword},
   };
-  return binder.BindAll<Manager>(m, kRows);
+  return kRoutes;
 }
 
 }  // namespace quenzo::auth

@@ -26,7 +26,7 @@ void handleAdminResetPassword(Manager& m, api::Request& r, api::Response& w);
 // token with the account's current role.
 std::function<core::Result<api::SessionInfo>(std::string_view token)> SessionCheck(Manager& m);
 
-// Binds every handler above to its route.
-core::Result<void> BindRoutes(api::Binder& binder, Manager& m);
+// The area's routes, each with the handler above that serves it.
+std::span<const api::RouteRow<Manager>> Routes();
 
 }  // namespace quenzo::auth

@@ -22,7 +22,7 @@ class UsersComponent final : public app::Component {
     return {};
   }
 
-  core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *manager_); }
+  core::Result<void> Bind(api::Binder& binder) override { return binder.Serve(manager_, Routes()); }
 
   void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_); }
 

@@ -181,27 +181,27 @@ void handleFlushBridgeHosts(BridgeManager& m, Request& r, Response& w) {
   writeJSON(w, 200, SuccessBody({{"bridge", body.bridge}}));
 }
 
-core::Result<void> BindRoutes(api::Binder& binder, BridgeManager& m) {
-  static constexpr api::Binder::Row<BridgeManager> kRows[] = {
-      {"handleBridgeSummary", handleBridgeSummary},
-      {"handleListBridges", handleListBridges},
-      {"handleSaveBridge", handleSaveBridge},
-      {"handleDeleteBridge", handleDeleteBridge},
-      {"handleSetBridgeState", handleSetBridgeState},
-      {"handleAddBridgeIP", handleAddBridgeIP},
-      {"handleDeleteBridgeIP", handleDeleteBridgeIP},
-      {"handleListBridgePorts", handleListBridgePorts},
-      {"handleSaveBridgePort", handleSaveBridgePort},
-      {"handleDeleteBridgePort", handleDeleteBridgePort},
-      {"handleSetBridgePortState", handleSetBridgePortState},
-      {"handleListBridgeVLANs", handleListBridgeVLANs},
-      {"handleSaveBridgeVLAN", handleSaveBridgeVLAN},
-      {"handleDeleteBridgeVLAN", handleDeleteBridgeVLAN},
-      {"handleSetBridgeVLANState", handleSetBridgeVLANState},
-      {"handleListBridgeHosts", handleListBridgeHosts},
-      {"handleFlushBridgeHosts", handleFlushBridgeHosts},
+std::span<const api::RouteRow<BridgeManager>> Routes() {
+  static constexpr api::RouteRow<BridgeManager> kRoutes[] = {
+      {"GET /api/bridge/summary", handleBridgeSummary},
+      {"GET /api/bridge/bridges", handleListBridges},
+      {"POST /api/bridge/bridges", handleSaveBridge},
+      {"DELETE /api/bridge/bridges/{id}", handleDeleteBridge},
+      {"POST /api/bridge/bridges/{id}/state", handleSetBridgeState},
+      {"POST /api/bridge/bridges/{id}/ip", handleAddBridgeIP},
+      {"DELETE /api/bridge/bridges/{id}/ip", handleDeleteBridgeIP},
+      {"GET /api/bridge/ports", handleListBridgePorts},
+      {"POST /api/bridge/ports", handleSaveBridgePort},
+      {"DELETE /api/bridge/ports/{id}", handleDeleteBridgePort},
+      {"POST /api/bridge/ports/{id}/state", handleSetBridgePortState},
+      {"GET /api/bridge/vlans", handleListBridgeVLANs},
+      {"POST /api/bridge/vlans", handleSaveBridgeVLAN},
+      {"DELETE /api/bridge/vlans/{id}", handleDeleteBridgeVLAN},
+      {"POST /api/bridge/vlans/{id}/state", handleSetBridgeVLANState},
+      {"GET /api/bridge/hosts", handleListBridgeHosts},
+      {"POST /api/bridge/hosts/flush", handleFlushBridgeHosts},
   };
-  return binder.BindAll<BridgeManager>(m, kRows);
+  return kRoutes;
 }
 
 }  // namespace quenzo::bridge

@@ -27,7 +27,7 @@ void handleSetBridgeVLANState(BridgeManager& m, api::Request& r, api::Response& 
 void handleListBridgeHosts(BridgeManager& m, api::Request& r, api::Response& w);
 void handleFlushBridgeHosts(BridgeManager& m, api::Request& r, api::Response& w);
 
-// Binds every handler above to its route.
-core::Result<void> BindRoutes(api::Binder& binder, BridgeManager& m);
+// The area's routes, each with the handler above that serves it.
+std::span<const api::RouteRow<BridgeManager>> Routes();
 
 }  // namespace quenzo::bridge

@@ -48,7 +48,7 @@ class BridgesComponent final : public app::Component {
     return JoinInterfaceOps(ops->get(), *manager_);
   }
 
-  core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *manager_); }
+  core::Result<void> Bind(api::Binder& binder) override { return binder.Serve(manager_, Routes()); }
 
   void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_); }
 

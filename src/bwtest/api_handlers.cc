@@ -128,17 +128,17 @@ void handleStreamBwTest(Endpoints& e, Request& r, Response& w) {
 
 void handleGetBwTestHistory(Endpoints& e, Request&, Response& w) { writeJSON(w, 200, e.manager.GetHistory()); }
 
-core::Result<void> BindRoutes(api::Binder& binder, Endpoints& e) {
-  static constexpr std::array<api::Binder::Row<Endpoints>, 7> kRows{{
-      {"handleGetBwTestServer", handleGetBwTestServer},
-      {"handleUpdateBwTestServer", handleUpdateBwTestServer},
-      {"handleStartBwTest", handleStartBwTest},
-      {"handleStopBwTest", handleStopBwTest},
-      {"handleGetBwTestStatus", handleGetBwTestStatus},
-      {"handleStreamBwTest", handleStreamBwTest},
-      {"handleGetBwTestHistory", handleGetBwTestHistory},
-  }};
-  return binder.BindAll<Endpoints>(e, kRows);
+std::span<const api::RouteRow<Endpoints>> Routes() {
+  static constexpr api::RouteRow<Endpoints> kRoutes[] = {
+      {"GET /api/tools/bwtest/server", handleGetBwTestServer},
+      {"POST /api/tools/bwtest/server", handleUpdateBwTestServer},
+      {"POST /api/tools/bwtest/start", handleStartBwTest},
+      {"POST /api/tools/bwtest/stop", handleStopBwTest},
+      {"GET /api/tools/bwtest/status", handleGetBwTestStatus},
+      {"GET /api/tools/bwtest/stream", handleStreamBwTest},
+      {"GET /api/tools/bwtest/history", handleGetBwTestHistory},
+  };
+  return kRoutes;
 }
 
 }  // namespace quenzo::bwtest

@@ -27,7 +27,7 @@ void handleGetBwTestStatus(Endpoints& e, api::Request& r, api::Response& w);
 void handleStreamBwTest(Endpoints& e, api::Request& r, api::Response& w);
 void handleGetBwTestHistory(Endpoints& e, api::Request& r, api::Response& w);
 
-// Binds every handler above to its route.
-core::Result<void> BindRoutes(api::Binder& binder, Endpoints& e);
+// The area's routes, each with the handler above that serves it.
+std::span<const api::RouteRow<Endpoints>> Routes();
 
 }  // namespace quenzo::bwtest

@@ -39,7 +39,7 @@ class BwTestComponent final : public app::Component {
     return {};
   }
 
-  core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *endpoints_); }
+  core::Result<void> Bind(api::Binder& binder) override { return binder.Serve(endpoints_, Routes()); }
 
   void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_, cli::SystemClock()); }
 

@@ -203,24 +203,21 @@ void handleACMEChallenge(CertEndpoints& m, Request& r, Response& w) {
   PlainTextError(w, 404, "404 page not found");
 }
 
-core::Result<void> BindRoutes(api::Binder& binder, CertEndpoints& m) {
-  static constexpr api::Binder::Row<CertEndpoints> kRows[] = {
-      {"handleListCertificates", handleListCertificates},
-      {"handleGetCertificate", handleGetCertificate},
-      {"handleCreateCA", handleCreateCA},
-      {"handleCreateCertificate", handleCreateCertificate},
-      {"handleImportCertificate", handleImportCertificate},
-      {"handleExportCertificate", handleExportCertificate},
-      {"handleDeleteCertificate", handleDeleteCertificate},
-      {"handleACMEChallenge", handleACMEChallenge},
+std::span<const api::RouteRow<CertEndpoints>> Routes() {
+  // The last row is served only where the manager can issue certificates.
+  static constexpr api::RouteRow<CertEndpoints> kRoutes[] = {
+      {"GET /api/certificates", handleListCertificates},
+      {"GET /api/certificates/{name}", handleGetCertificate},
+      {"POST /api/certificates/ca", handleCreateCA},
+      {"POST /api/certificates/generate", handleCreateCertificate},
+      {"POST /api/certificates/import", handleImportCertificate},
+      {"GET /api/certificates/{name}/export", handleExportCertificate},
+      {"DELETE /api/certificates/{name}", handleDeleteCertificate},
+      {"GET /.well-known/acme-challenge/{token}", handleACMEChallenge},
+      {"POST /api/certificates/letsencrypt", handleIssueLetsEncrypt},
   };
-  if (auto bound = binder.BindAll<CertEndpoints>(m, kRows); !bound) {
-    return bound;
-  }
-  if (kCanIssueCertificates) {
-    return binder.Bind("handleIssueLetsEncrypt", m, handleIssueLetsEncrypt);
-  }
-  return {};
+  std::span<const api::RouteRow<CertEndpoints>> all = kRoutes;
+  return kCanIssueCertificates ? all : all.first(all.size() - 1);
 }
 
 }  // namespace quenzo::certs

@@ -42,7 +42,7 @@ void handleExportCertificate(CertEndpoints& m, api::Request& r, api::Response& w
 void handleDeleteCertificate(CertEndpoints& m, api::Request& r, api::Response& w);
 void handleACMEChallenge(CertEndpoints& m, api::Request& r, api::Response& w);
 
-// Binds every handler above to its route.
-core::Result<void> BindRoutes(api::Binder& binder, CertEndpoints& m);
+// The area's routes, each with the handler above that serves it.
+std::span<const api::RouteRow<CertEndpoints>> Routes();
 
 }  // namespace quenzo::certs

@@ -34,7 +34,7 @@ class CertificatesComponent final : public app::Component {
     return {};
   }
 
-  core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, endpoints_); }
+  core::Result<void> Bind(api::Binder& binder) override { return binder.Serve(endpoints_, Routes()); }
 
   void AddCommands(cli::Executor& executor) override {
     AddShellCommands(executor, {.store = *manager_,

@@ -19,13 +19,9 @@
 #include "api/server.h"
 #include "app/component.h"
 #include "auth/api_handlers.h"
-#include "auth/component.h"
 #include "auth/users.h"
 #include "bridge/bridge_manager.h"
-#include "bridge/component.h"
-#include "bwtest/component.h"
 #include "certs/cert_manager.h"
-#include "certs/component.h"
 #include "cli/accounts.h"
 #include "cli/executor.h"
 #include "cli/server.h"
@@ -33,32 +29,19 @@
 #include "core/format.h"
 #include "daemon/admin_password.h"
 #include "daemon/allocator.h"
+#include "daemon/areas.h"
 #include "daemon/banner.h"
 #include "daemon/file_limit.h"
 #include "daemon/https_listener.h"
 #include "daemon/options.h"
-#include "dhcp/component.h"
-#include "dns/component.h"
-#include "dynamicrouting/component.h"
-#include "eoip/component.h"
-#include "firewall/component.h"
 #include "http/listener.h"
 #include "http/runtime.h"
-#include "logging/component.h"
 #include "logging/log_store.h"
-#include "network/component.h"
 #include "network/interfaces.h"
-#include "routing/component.h"
 #include "services/api_handlers.h"
-#include "services/component.h"
 #include "services/services.h"
-#include "system/component.h"
 #include "system/status.h"
-#include "tools/component.h"
-#include "vpn/component.h"
-#include "vrrp/component.h"
 #include "web/handler.h"
-#include "zororov/component.h"
 
 namespace quenzo::daemon {
 namespace {
@@ -146,29 +129,9 @@ int Run(int argc, char** argv) {
     logging::Printf("[HTTP] Cannot raise the open-file limit: %v", limit.error());
   }
 
-  // The areas, in their fixed order. Most apply their stored state to the
-  // host as they are built, so the order decides what the host looks like;
-  // shutdown stops them in reverse order.
+  // The areas, in their fixed order.
   app::Assembly areas;
-  areas.Add(logging::NewComponent());
-  areas.Add(network::NewComponent(opts.meta));          // metadata, interfaces, Debian files, interface operations
-  areas.Add(vpn::NewComponent());                       // the VPN facade; its kinds load and start
-  areas.Add(eoip::NewComponent());                      // EoIP tunnels start; offers their clamped links
-  areas.Add(zororov::NewComponent());                   // ZoroROV tunnels start
-  areas.Add(firewall::NewComponent(opts.meta));         // applies the rule set; GeoIP tasks start
-  areas.Add(routing::NewComponent());                   // static routing: applies, starts its workers
-  areas.Add(dynamicrouting::NewComponent());            // loads or writes defaults, applies BIRD's file
-  areas.Add(bridge::NewComponent());                    // loads and applies every stored bridge
-  areas.Add(dhcp::NewClientComponent());                // the sync task when its file was read
-  areas.Add(dhcp::NewServerComponent());                // its dnsmasq drop-in, restarts dnsmasq
-  areas.Add(vrrp::NewComponent());                      // notify script, load, keepalived
-  areas.Add(bwtest::NewComponent());                    // the bandwidth-test server, once logins can be checked
-  areas.Add(tools::NewComponent());                     // the diagnostic tools; their programs end at shutdown
-  areas.Add(dns::NewComponent());                       // its drop-in, resolv.conf, restarts dnsmasq
-  areas.Add(auth::NewComponent(InitialAdminPassword));  // users, sessions, the initial administrator
-  areas.Add(services::NewComponent());                  // the services table and its hooks
-  areas.Add(certs::NewComponent());                     // certificates: the one that can end the daemon
-  areas.Add(system::NewComponent());                    // system status and identity
+  AddAreas(areas, {.metadata_path = opts.meta, .admin_password = InitialAdminPassword});
   if (auto built = areas.BuildAll(); !built) {
     logging::Printf("%v", built.error());
     ExitNow(1);
@@ -223,19 +186,18 @@ int Run(int argc, char** argv) {
   }
 
   // The API server: the gate over the users and services managers, the
-  // handlers each area bound, and the web interface for every request that no
+  // routes each area declared, and the web interface for every request that no
   // route takes.
   api::Binder binder;
   if (auto bound = areas.BindAll(binder); !bound) {
     logging::Printf("API server failed: %v", bound.error());
     ExitNow(1);
   }
-  api::LogUnbound(binder);
   api::ServerOptions api_options;
   api_options.validate_session = auth::SessionCheck(users);
   api_options.www_disabled = services::WwwDisabled(services);
   api_options.fs_handler = web::Handler();
-  api_options.handlers = binder.Take();
+  api_options.routes = binder.Take();
   auto api_server = api::Server::NewServer(std::move(api_options));
   if (!api_server) {
     logging::Printf("API server failed: %v", api_server.error());

@@ -124,14 +124,18 @@ void handleReleaseDHCPClient(Manager& m, Request& r, Response& w) {
   ClientStatus(r, w, "released", [&m](std::string_view id) { return m.ReleaseLease(id); });
 }
 
-core::Result<void> BindClientRoutes(api::Binder& binder, Manager& m) {
-  static constexpr api::Binder::Row<Manager> kRows[] = {
-      {"handleListDHCPClients", handleListDHCPClients},   {"handleGetDHCPSummary", handleGetDHCPSummary},
-      {"handleCreateDHCPClient", handleCreateDHCPClient}, {"handleUpdateDHCPClient", handleUpdateDHCPClient},
-      {"handleDeleteDHCPClient", handleDeleteDHCPClient}, {"handleToggleDHCPClientState", handleToggleDHCPClientState},
-      {"handleRenewDHCPClient", handleRenewDHCPClient},   {"handleReleaseDHCPClient", handleReleaseDHCPClient},
+std::span<const api::RouteRow<Manager>> ClientRoutes() {
+  static constexpr api::RouteRow<Manager> kRoutes[] = {
+      {"GET /api/dhcp/clients", handleListDHCPClients},
+      {"GET /api/dhcp/clients/summary", handleGetDHCPSummary},
+      {"POST /api/dhcp/clients", handleCreateDHCPClient},
+      {"PUT /api/dhcp/clients/{id}", handleUpdateDHCPClient},
+      {"DELETE /api/dhcp/clients/{id}", handleDeleteDHCPClient},
+      {"POST /api/dhcp/clients/{id}/state", handleToggleDHCPClientState},
+      {"POST /api/dhcp/clients/{id}/renew", handleRenewDHCPClient},
+      {"POST /api/dhcp/clients/{id}/release", handleReleaseDHCPClient},
   };
-  return binder.BindAll<Manager>(m, kRows);
+  return kRoutes;
 }
 
 // --- DHCP servers: plain-text errors, JSON successes ------------------------------
@@ -313,26 +317,26 @@ void handleRunDHCPSetup(ServerManager& m, Request& r, Response& w) {
   writeJSON(w, 200, api::SuccessBody());
 }
 
-core::Result<void> BindServerRoutes(api::Binder& binder, ServerManager& m) {
-  static constexpr api::Binder::Row<ServerManager> kRows[] = {
-      {"handleGetDHCPServerSummary", handleGetDHCPServerSummary},
-      {"handleListDHCPServers", handleListDHCPServers},
-      {"handleSaveDHCPServer", handleSaveDHCPServer},
-      {"handleDeleteDHCPServer", handleDeleteDHCPServer},
-      {"handleSetDHCPServerState", handleSetDHCPServerState},
-      {"handleListDHCPNetworks", handleListDHCPNetworks},
-      {"handleSaveDHCPNetwork", handleSaveDHCPNetwork},
-      {"handleDeleteDHCPNetwork", handleDeleteDHCPNetwork},
-      {"handleListDHCPLeases", handleListDHCPLeases},
-      {"handleSaveDHCPStaticLease", handleSaveDHCPStaticLease},
-      {"handleDeleteDHCPStaticLease", handleDeleteDHCPStaticLease},
-      {"handleMakeDHCPStaticLease", handleMakeDHCPStaticLease},
-      {"handleListDHCPOptions", handleListDHCPOptions},
-      {"handleSaveDHCPOption", handleSaveDHCPOption},
-      {"handleDeleteDHCPOption", handleDeleteDHCPOption},
-      {"handleRunDHCPSetup", handleRunDHCPSetup},
+std::span<const api::RouteRow<ServerManager>> ServerRoutes() {
+  static constexpr api::RouteRow<ServerManager> kRoutes[] = {
+      {"GET /api/dhcp-server/summary", handleGetDHCPServerSummary},
+      {"GET /api/dhcp-server/servers", handleListDHCPServers},
+      {"POST /api/dhcp-server/servers", handleSaveDHCPServer},
+      {"DELETE /api/dhcp-server/servers/{id}", handleDeleteDHCPServer},
+      {"POST /api/dhcp-server/servers/{id}/state", handleSetDHCPServerState},
+      {"GET /api/dhcp-server/networks", handleListDHCPNetworks},
+      {"POST /api/dhcp-server/networks", handleSaveDHCPNetwork},
+      {"DELETE /api/dhcp-server/networks/{id}", handleDeleteDHCPNetwork},
+      {"GET /api/dhcp-server/leases", handleListDHCPLeases},
+      {"POST /api/dhcp-server/leases/static", handleSaveDHCPStaticLease},
+      {"DELETE /api/dhcp-server/leases/{id}", handleDeleteDHCPStaticLease},
+      {"POST /api/dhcp-server/leases/make-static", handleMakeDHCPStaticLease},
+      {"GET /api/dhcp-server/options", handleListDHCPOptions},
+      {"POST /api/dhcp-server/options", handleSaveDHCPOption},
+      {"DELETE /api/dhcp-server/options/{id}", handleDeleteDHCPOption},
+      {"POST /api/dhcp-server/setup", handleRunDHCPSetup},
   };
-  return binder.BindAll<ServerManager>(m, kRows);
+  return kRoutes;
 }
 
 }  // namespace quenzo::dhcp

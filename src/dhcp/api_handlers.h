@@ -27,8 +27,8 @@ void handleToggleDHCPClientState(Manager& m, api::Request& r, api::Response& w);
 void handleRenewDHCPClient(Manager& m, api::Request& r, api::Response& w);
 void handleReleaseDHCPClient(Manager& m, api::Request& r, api::Response& w);
 
-// Binds every DHCP client handler to its route.
-core::Result<void> BindClientRoutes(api::Binder& binder, Manager& m);
+// The DHCP client routes, each with the handler above that serves it.
+std::span<const api::RouteRow<Manager>> ClientRoutes();
 
 // --- DHCP servers --------------------------------------------------------------
 
@@ -49,7 +49,7 @@ void handleSaveDHCPOption(ServerManager& m, api::Request& r, api::Response& w);
 void handleDeleteDHCPOption(ServerManager& m, api::Request& r, api::Response& w);
 void handleRunDHCPSetup(ServerManager& m, api::Request& r, api::Response& w);
 
-// Binds every DHCP server handler to its route.
-core::Result<void> BindServerRoutes(api::Binder& binder, ServerManager& m);
+// The DHCP server routes, each with the handler above that serves it.
+std::span<const api::RouteRow<ServerManager>> ServerRoutes();
 
 }  // namespace quenzo::dhcp

@@ -41,7 +41,7 @@ class ClientsComponent final : public app::Component {
     return JoinInterfaceOps(ops->get(), *manager_);
   }
 
-  core::Result<void> Bind(api::Binder& binder) override { return BindClientRoutes(binder, *manager_); }
+  core::Result<void> Bind(api::Binder& binder) override { return binder.Serve(manager_, ClientRoutes()); }
 
   void AddCommands(cli::Executor& executor) override { AddClientShellCommands(executor, *manager_); }
 
@@ -69,7 +69,7 @@ class ServersComponent final : public app::Component {
     return JoinInterfaceOps(ops->get(), *manager_);
   }
 
-  core::Result<void> Bind(api::Binder& binder) override { return BindServerRoutes(binder, *manager_); }
+  core::Result<void> Bind(api::Binder& binder) override { return binder.Serve(manager_, ServerRoutes()); }
 
   void AddCommands(cli::Executor& executor) override { AddServerShellCommands(executor, *manager_); }
 

@@ -109,14 +109,18 @@ void handleFlushDNSCache(Manager& m, Request&, Response& w) {
 
 void handleGetDNSStatus(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.GetStatus()); }
 
-core::Result<void> BindRoutes(api::Binder& binder, Manager& m) {
-  static constexpr api::Binder::Row<Manager> kRows[] = {
-      {"handleGetDNSSettings", handleGetDNSSettings},   {"handleSaveDNSSettings", handleSaveDNSSettings},
-      {"handleListDNSStatic", handleListDNSStatic},     {"handleSaveDNSStatic", handleSaveDNSStatic},
-      {"handleDeleteDNSStatic", handleDeleteDNSStatic}, {"handleSetDNSStaticState", handleSetDNSStaticState},
-      {"handleFlushDNSCache", handleFlushDNSCache},     {"handleGetDNSStatus", handleGetDNSStatus},
+std::span<const api::RouteRow<Manager>> Routes() {
+  static constexpr api::RouteRow<Manager> kRoutes[] = {
+      {"GET /api/dns/settings", handleGetDNSSettings},
+      {"POST /api/dns/settings", handleSaveDNSSettings},
+      {"GET /api/dns/static", handleListDNSStatic},
+      {"POST /api/dns/static", handleSaveDNSStatic},
+      {"DELETE /api/dns/static/{id}", handleDeleteDNSStatic},
+      {"POST /api/dns/static/{id}/state", handleSetDNSStaticState},
+      {"POST /api/dns/flush", handleFlushDNSCache},
+      {"GET /api/dns/status", handleGetDNSStatus},
   };
-  return binder.BindAll<Manager>(m, kRows);
+  return kRoutes;
 }
 
 }  // namespace quenzo::dns

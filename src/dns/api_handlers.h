@@ -20,7 +20,7 @@ void handleSetDNSStaticState(Manager& m, api::Request& r, api::Response& w);
 void handleFlushDNSCache(Manager& m, api::Request& r, api::Response& w);
 void handleGetDNSStatus(Manager& m, api::Request& r, api::Response& w);
 
-// Binds every handler above to its route.
-core::Result<void> BindRoutes(api::Binder& binder, Manager& m);
+// The area's routes, each with the handler above that serves it.
+std::span<const api::RouteRow<Manager>> Routes();
 
 }  // namespace quenzo::dns

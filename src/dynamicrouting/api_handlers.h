@@ -69,7 +69,7 @@ void handleSaveASList(Manager& m, api::Request& r, api::Response& w);
 void handleDeleteASList(Manager& m, api::Request& r, api::Response& w);
 void handleSetASListState(Manager& m, api::Request& r, api::Response& w);
 
-// Binds every handler above to its routes.
-core::Result<void> BindRoutes(api::Binder& binder, Manager& m);
+// The area's routes, each with the handler above that serves it.
+std::span<const api::RouteRow<Manager>> Routes();
 
 }  // namespace quenzo::dynamicrouting

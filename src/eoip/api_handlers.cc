@@ -69,14 +69,14 @@ void handleSetEoIPState(Manager& m, Request& r, Response& w) {
   writeJSON(w, 200, SuccessBody({{"disabled", disabled}, {"id", id}}));
 }
 
-core::Result<void> BindRoutes(api::Binder& binder, Manager& m) {
-  static constexpr api::Binder::Row<Manager> kRows[] = {
-      {"handleListEoIP", handleListEoIP},
-      {"handleSaveEoIP", handleSaveEoIP},
-      {"handleDeleteEoIP", handleDeleteEoIP},
-      {"handleSetEoIPState", handleSetEoIPState},
+std::span<const api::RouteRow<Manager>> Routes() {
+  static constexpr api::RouteRow<Manager> kRoutes[] = {
+      {"GET /api/vpn/eoip", handleListEoIP},
+      {"POST /api/vpn/eoip", handleSaveEoIP},
+      {"DELETE /api/vpn/eoip/{id}", handleDeleteEoIP},
+      {"POST /api/vpn/eoip/{id}/state", handleSetEoIPState},
   };
-  return binder.BindAll<Manager>(m, kRows);
+  return kRoutes;
 }
 
 }  // namespace quenzo::eoip

@@ -14,6 +14,7 @@ void handleSaveEoIP(Manager& m, api::Request& r, api::Response& w);
 void handleDeleteEoIP(Manager& m, api::Request& r, api::Response& w);
 void handleSetEoIPState(Manager& m, api::Request& r, api::Response& w);
 
-core::Result<void> BindRoutes(api::Binder& binder, Manager& m);
+// The area's routes, each with the handler above that serves it.
+std::span<const api::RouteRow<Manager>> Routes();
 
 }  // namespace quenzo::eoip

@@ -16,14 +16,17 @@ std::unique_ptr<ops::ClampedLinks> ClampedLinksOf(Manager& eoip) {
 }
 
 core::Result<void> JoinVPN(vpn::Manager& facade, Manager& eoip) {
-  return facade.JoinEoIP([&eoip] {
-    vpn::KindCounts c;
-    for (const EoIPInstance& t : eoip.List()) {
-      ++c.total;
-      c.active += t.running ? 1 : 0;
-    }
-    return c;
-  });
+  return facade.Join(vpn::Manager::Counting<vpn::KindCounts>(
+      "EoIP",
+      [&eoip] {
+        vpn::KindCounts c;
+        for (const EoIPInstance& t : eoip.List()) {
+          ++c.total;
+          c.active += t.running ? 1 : 0;
+        }
+        return c;
+      },
+      vpn::Manager::WriteKind<&vpn::OverallVPNStatus::total_eoip, &vpn::OverallVPNStatus::active_eoip>));
 }
 
 namespace {
@@ -49,7 +52,7 @@ class EoIPComponent final : public app::Component {
     return JoinVPN(vpn->get(), *manager_);
   }
 
-  core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *manager_); }
+  core::Result<void> Bind(api::Binder& binder) override { return binder.Serve(manager_, Routes()); }
 
   void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_); }
 

@@ -57,7 +57,7 @@ void handleGeoCountrySubnets(Endpoints& m, api::Request& r, api::Response& w);
 void handleListConnections(Endpoints& m, api::Request& r, api::Response& w);
 void handleKillConnection(Endpoints& m, api::Request& r, api::Response& w);
 
-// Binds every handler above to its route.
-core::Result<void> BindRoutes(api::Binder& binder, Endpoints& m);
+// The area's routes, each with the handler above that serves it.
+std::span<const api::RouteRow<Endpoints>> Routes();
 
 }  // namespace quenzo::firewall

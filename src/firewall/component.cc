@@ -55,7 +55,7 @@ class FirewallComponent final : public app::Component {
     return JoinInterfaceOps(ops->get(), *manager_);
   }
 
-  core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *endpoints_); }
+  core::Result<void> Bind(api::Binder& binder) override { return binder.Serve(endpoints_, Routes()); }
 
   void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_); }
 

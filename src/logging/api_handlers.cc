@@ -66,8 +66,11 @@ void handleListLogs(Logger& m, Request& r, Response& w) {
   api::writeJSONText(w, 200, std::move(body));
 }
 
-core::Result<void> BindRoutes(api::Binder& binder, Logger& m) {
-  return binder.Bind("handleListLogs", m, handleListLogs);
+std::span<const api::RouteRow<Logger>> Routes() {
+  static constexpr api::RouteRow<Logger> kRoutes[] = {
+      {"GET /api/system/logs", handleListLogs},
+  };
+  return kRoutes;
 }
 
 }  // namespace quenzo::logging

@@ -10,7 +10,7 @@ class Logger;
 
 void handleListLogs(Logger& m, api::Request& r, api::Response& w);
 
-// Binds the handler above to its route.
-core::Result<void> BindRoutes(api::Binder& binder, Logger& m);
+// The area's routes, each with the handler above that serves it.
+std::span<const api::RouteRow<Logger>> Routes();
 
 }  // namespace quenzo::logging

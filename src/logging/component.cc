@@ -16,7 +16,7 @@ class LogsComponent final : public app::Component {
     return {};
   }
 
-  core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, GetLogger()); }
+  core::Result<void> Bind(api::Binder& binder) override { return binder.Serve(GetLogger(), Routes()); }
 
   void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, GetLogger()); }
 };

@@ -340,28 +340,31 @@ void handleRenameInterface(Endpoints& e, Request& r, Response& w) {
       SuccessBody({{"interface", core::json::ToValue(*renamed)}, {"new_name", new_name}, {"old_name", old_name}}));
 }
 
-core::Result<void> BindRoutes(api::Binder& binder, Endpoints& m) {
-  static constexpr api::Binder::Row<Endpoints> kRows[] = {
-      {"handleListInterfaces", handleListInterfaces},
-      {"handleGetInterface", handleGetInterface},
-      {"handleSetInterfaceState", handleSetInterfaceState},
-      {"handleSetInterfaceMTU", handleSetInterfaceMTU},
-      {"handleAddInterfaceIP", handleAddInterfaceIP},
-      {"handleDeleteInterfaceIP", handleDeleteInterfaceIP},
-      {"handleSetInterfaceMetadata", handleSetInterfaceMetadata},
-      {"handleInterfacesTrafficStream", handleInterfacesTrafficStream},
-      {"handleInterfacesTrafficRates", handleInterfacesTrafficRates},
-      {"handleListRoleTags", handleListRoleTags},
-      {"handleSaveRoleTag", handleSaveRoleTag},
-      {"handleDeleteRoleTag", handleDeleteRoleTag},
-      {"handleListVLANs", handleListVLANs},
-      {"handleCreateVLAN", handleCreateVLAN},
-      {"handleDeleteVLAN", handleDeleteVLAN},
-      {"handleGetDebianConfig", handleGetDebianConfig},
-      {"handleSaveDebianConfig", handleSaveDebianConfig},
-      {"handleRenameInterface", handleRenameInterface},
+std::span<const api::RouteRow<Endpoints>> Routes() {
+  static constexpr api::RouteRow<Endpoints> kRoutes[] = {
+      {"GET /api/interfaces", handleListInterfaces, 0, true},
+      {"GET /api/interfaces/{name}", handleGetInterface},
+      {"POST /api/interfaces/{name}/state", handleSetInterfaceState},
+      {"POST /api/interfaces/{name}/mtu", handleSetInterfaceMTU},
+      {"POST /api/interfaces/{name}/ip", handleAddInterfaceIP},
+      {"DELETE /api/interfaces/{name}/ip", handleDeleteInterfaceIP},
+      {"POST /api/interfaces/{name}/metadata", handleSetInterfaceMetadata},
+      {"GET /api/interfaces/traffic/stream", handleInterfacesTrafficStream},
+      {"GET /api/interfaces/traffic/rates", handleInterfacesTrafficRates},
+      {"GET /api/interfaces/rates", handleInterfacesTrafficRates},
+      {"GET /api/roles", handleListRoleTags},
+      {"GET /api/interfaces/roles", handleListRoleTags},
+      {"POST /api/roles", handleSaveRoleTag},
+      {"PUT /api/roles/{id}", handleSaveRoleTag},
+      {"DELETE /api/roles/{id}", handleDeleteRoleTag},
+      {"GET /api/vlans", handleListVLANs},
+      {"POST /api/vlans", handleCreateVLAN},
+      {"DELETE /api/vlans/{name}", handleDeleteVLAN},
+      {"GET /api/debian/config", handleGetDebianConfig},
+      {"POST /api/debian/apply", handleSaveDebianConfig},
+      {"POST /api/interfaces/{name}/rename", handleRenameInterface},
   };
-  return binder.BindAll<Endpoints>(m, kRows);
+  return kRoutes;
 }
 
 }  // namespace quenzo::network

@@ -42,7 +42,7 @@ void handleGetDebianConfig(Endpoints& m, api::Request& r, api::Response& w);
 void handleSaveDebianConfig(Endpoints& m, api::Request& r, api::Response& w);
 void handleRenameInterface(Endpoints& m, api::Request& r, api::Response& w);
 
-// Binds every handler above to its route.
-core::Result<void> BindRoutes(api::Binder& binder, Endpoints& m);
+// The area's routes, each with the handler above that serves it.
+std::span<const api::RouteRow<Endpoints>> Routes();
 
 }  // namespace quenzo::network

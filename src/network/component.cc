@@ -31,7 +31,7 @@ class InterfacesComponent final : public app::Component {
     return {};
   }
 
-  core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *endpoints_); }
+  core::Result<void> Bind(api::Binder& binder) override { return binder.Serve(endpoints_, Routes()); }
 
   void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *interfaces_, *ops_); }
 

@@ -122,19 +122,19 @@ void handleSaveRoutingTable(RoutingManager& m, Request& r, Response& w) {
   writeJSON(w, 200, SuccessBody({{"name", name}}));
 }
 
-core::Result<void> BindRoutes(api::Binder& binder, RoutingManager& m) {
-  static constexpr api::Binder::Row<RoutingManager> kRows[] = {
-      {"handleListRoutes", handleListRoutes},
-      {"handleSaveRoute", handleSaveRoute},
-      {"handleDeleteRoute", handleDeleteRoute},
-      {"handleSetRouteState", handleSetRouteState},
-      {"handleListPolicyRules", handleListPolicyRules},
-      {"handleSavePolicyRule", handleSavePolicyRule},
-      {"handleDeletePolicyRule", handleDeletePolicyRule},
-      {"handleListRoutingTables", handleListRoutingTables},
-      {"handleSaveRoutingTable", handleSaveRoutingTable},
+std::span<const api::RouteRow<RoutingManager>> Routes() {
+  static constexpr api::RouteRow<RoutingManager> kRoutes[] = {
+      {"GET /api/routes", handleListRoutes},
+      {"POST /api/routes", handleSaveRoute},
+      {"DELETE /api/routes/{id}", handleDeleteRoute},
+      {"POST /api/routes/{id}/state", handleSetRouteState},
+      {"GET /api/routing/rules", handleListPolicyRules},
+      {"POST /api/routing/rules", handleSavePolicyRule},
+      {"DELETE /api/routing/rules/{id}", handleDeletePolicyRule},
+      {"GET /api/routing/tables", handleListRoutingTables},
+      {"POST /api/routing/tables", handleSaveRoutingTable},
   };
-  return binder.BindAll<RoutingManager>(m, kRows);
+  return kRoutes;
 }
 
 }  // namespace quenzo::routing

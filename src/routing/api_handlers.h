@@ -20,7 +20,7 @@ void handleDeletePolicyRule(RoutingManager& m, api::Request& r, api::Response& w
 void handleListRoutingTables(RoutingManager& m, api::Request& r, api::Response& w);
 void handleSaveRoutingTable(RoutingManager& m, api::Request& r, api::Response& w);
 
-// Binds every handler above to its route.
-core::Result<void> BindRoutes(api::Binder& binder, RoutingManager& m);
+// The area's routes, each with the handler above that serves it.
+std::span<const api::RouteRow<RoutingManager>> Routes();
 
 }  // namespace quenzo::routing

@@ -103,13 +103,14 @@ std::function<bool()> WwwDisabled(const Manager& m) {
   return [&m] { return m.IsDisabled(kServiceWWW); };
 }
 
-core::Result<void> BindRoutes(api::Binder& binder, ServiceEndpoints& m) {
-  static constexpr api::Binder::Row<ServiceEndpoints> kRows[] = {
-      {"handleListServices", handleListServices},
-      {"handleUpdateService", handleUpdateService},
-      {"handleSetServiceState", handleSetServiceState},
+std::span<const api::RouteRow<ServiceEndpoints>> Routes() {
+  static constexpr api::RouteRow<ServiceEndpoints> kRoutes[] = {
+      {"GET /api/system/services", handleListServices},
+      {"POST /api/system/services/{name}", handleUpdateService},
+      {"PUT /api/system/services/{name}", handleUpdateService},
+      {"POST /api/system/services/{name}/state", handleSetServiceState},
   };
-  return binder.BindAll<ServiceEndpoints>(m, kRows);
+  return kRoutes;
 }
 
 }  // namespace quenzo::services

@@ -32,7 +32,7 @@ void handleSetServiceState(ServiceEndpoints& m, api::Request& r, api::Response& 
 // disabled.
 std::function<bool()> WwwDisabled(const Manager& m);
 
-// Binds every handler above to its route.
-core::Result<void> BindRoutes(api::Binder& binder, ServiceEndpoints& m);
+// The area's routes, each with the handler above that serves it.
+std::span<const api::RouteRow<ServiceEndpoints>> Routes();
 
 }  // namespace quenzo::services

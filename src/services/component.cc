@@ -25,7 +25,7 @@ class ServicesComponent final : public app::Component {
   // make every service change, are found once all areas are built.
   void Start(app::Assembly& assembly) override { endpoints_.operations = assembly.Find<ops::CertificateOps>(); }
 
-  core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, endpoints_); }
+  core::Result<void> Bind(api::Binder& binder) override { return binder.Serve(endpoints_, Routes()); }
 
   void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_, endpoints_.operations); }
 

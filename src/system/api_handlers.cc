@@ -51,13 +51,13 @@ void handleSaveSystemSettings(SystemEndpoints& m, Request& r, Response& w) {
   writeJSON(w, 200, SuccessBody({{"hostname", after->hostname}, {"timezone", after->timezone}}));
 }
 
-core::Result<void> BindRoutes(api::Binder& binder, SystemEndpoints& m) {
-  static constexpr api::Binder::Row<SystemEndpoints> kRows[] = {
-      {"handleSystemStatus", handleSystemStatus},
-      {"handleGetSystemSettings", handleGetSystemSettings},
-      {"handleSaveSystemSettings", handleSaveSystemSettings},
+std::span<const api::RouteRow<SystemEndpoints>> Routes() {
+  static constexpr api::RouteRow<SystemEndpoints> kRoutes[] = {
+      {"GET /api/system/status", handleSystemStatus, 0, true},
+      {"GET /api/system/settings", handleGetSystemSettings},
+      {"POST /api/system/settings", handleSaveSystemSettings},
   };
-  return binder.BindAll<SystemEndpoints>(m, kRows);
+  return kRoutes;
 }
 
 }  // namespace quenzo::system

@@ -26,7 +26,7 @@ void handleSystemStatus(SystemEndpoints& m, api::Request& r, api::Response& w);
 void handleGetSystemSettings(SystemEndpoints& m, api::Request& r, api::Response& w);
 void handleSaveSystemSettings(SystemEndpoints& m, api::Request& r, api::Response& w);
 
-// Binds every handler above to its route.
-core::Result<void> BindRoutes(api::Binder& binder, SystemEndpoints& m);
+// The area's routes, each with the handler above that serves it.
+std::span<const api::RouteRow<SystemEndpoints>> Routes();
 
 }  // namespace quenzo::system

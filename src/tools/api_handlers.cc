@@ -213,17 +213,19 @@ void handleToolsMTR(Endpoints& e, Request& r, Response& w) {
   }
 }
 
-core::Result<void> BindRoutes(api::Binder& binder, Endpoints& e) {
-  static constexpr std::array<api::Binder::Row<Endpoints>, 7> kRows{{
-      {"handleToolsPing", handleToolsPing},
-      {"handleToolsPingStream", handleToolsPingStream},
-      {"handleToolsTraceroute", handleToolsTraceroute},
-      {"handleToolsTracerouteStream", handleToolsTracerouteStream},
-      {"handleToolsDNS", handleToolsDNS},
-      {"handleToolsPortProbe", handleToolsPortProbe},
-      {"handleToolsMTR", handleToolsMTR},
-  }};
-  return binder.BindAll<Endpoints>(e, kRows);
+std::span<const api::RouteRow<Endpoints>> Routes() {
+  static constexpr api::RouteRow<Endpoints> kRoutes[] = {
+      {"POST /api/tools/ping", handleToolsPing},
+      {"POST /api/tools/ping/stream", handleToolsPingStream},
+      {"GET /api/tools/ping/stream", handleToolsPingStream},
+      {"POST /api/tools/traceroute", handleToolsTraceroute},
+      {"POST /api/tools/traceroute/stream", handleToolsTracerouteStream},
+      {"GET /api/tools/traceroute/stream", handleToolsTracerouteStream},
+      {"POST /api/tools/dns", handleToolsDNS},
+      {"POST /api/tools/port-probe", handleToolsPortProbe},
+      {"POST /api/tools/mtr", handleToolsMTR},
+  };
+  return kRoutes;
 }
 
 }  // namespace quenzo::tools

@@ -21,7 +21,7 @@ void handleToolsDNS(Endpoints& e, api::Request& r, api::Response& w);
 void handleToolsPortProbe(Endpoints& e, api::Request& r, api::Response& w);
 void handleToolsMTR(Endpoints& e, api::Request& r, api::Response& w);
 
-// Binds every handler above to its routes.
-core::Result<void> BindRoutes(api::Binder& binder, Endpoints& e);
+// The area's routes, each with the handler above that serves it.
+std::span<const api::RouteRow<Endpoints>> Routes();
 
 }  // namespace quenzo::tools

@@ -20,7 +20,7 @@ class ToolsComponent final : public app::Component {
     return {};
   }
 
-  core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *endpoints_); }
+  core::Result<void> Bind(api::Binder& binder) override { return binder.Serve(endpoints_, Routes()); }
 
   void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_); }
 

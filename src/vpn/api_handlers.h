@@ -87,7 +87,7 @@ void handleSetL2TPState(Endpoints& m, api::Request& r, api::Response& w);
 void handleConnectL2TP(Endpoints& m, api::Request& r, api::Response& w);
 void handleDisconnectL2TP(Endpoints& m, api::Request& r, api::Response& w);
 
-// Binds every handler above to its route.
-core::Result<void> BindRoutes(api::Binder& binder, Endpoints& m);
+// The area's routes, each with the handler above that serves it.
+std::span<const api::RouteRow<Endpoints>> Routes();
 
 }  // namespace quenzo::vpn

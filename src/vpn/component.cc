@@ -6,6 +6,7 @@
 #include "ops/interfaces.h"
 #include "vpn/api_handlers.h"
 #include "vpn/manager.h"
+#include "vpn/members.h"
 #include "vpn/shell_commands.h"
 #include "vpn/xl2tpd_conf.h"
 
@@ -61,19 +62,9 @@ class VPNComponent final : public app::Component {
     wireguard_ = std::make_unique<WireGuardManager>(runner_, netlink_, options_.wireguard);
     ipsec_ = std::make_unique<IPSecManager>(runner_, options_.ipsec);
 
-    for (auto joined :
-         {facade_->JoinPPPoE([pppoe = pppoe_.get()] { return pppoe->Counts(); },
-                             [pppoe = pppoe_.get()](std::string_view old_name, std::string_view new_name) {
-                               pppoe->RenameInterface(old_name, new_name);
-                             }),
-          facade_->JoinWireGuard([wg = wireguard_.get()] { return wg->Counts(); }),
-          facade_->JoinPPTP([pptp = pptp_.get()] { return pptp->Counts(); }),
-          facade_->JoinL2TP([l2tp = l2tp_.get()] { return l2tp->Counts(); }),
-          facade_->JoinIPSec([ipsec = ipsec_.get()] {
-            const IPSecStatus st = ipsec->GetStatus();
-            return KindCounts{static_cast<std::int64_t>(st.connections.size()), st.active_sas};
-          }),
-          facade_->JoinPPPServer([ppp = ppp_server_.get()] { return ppp->Counts(); })}) {
+    for (auto joined : {facade_->Join(PPPoEMember(*pppoe_)), facade_->Join(WireGuardMember(*wireguard_)),
+                        facade_->Join(PPTPMember(*pptp_)), facade_->Join(L2TPMember(*l2tp_)),
+                        facade_->Join(IPSecMember(*ipsec_)), facade_->Join(PPPServerMember(*ppp_server_))}) {
       if (!joined) {
         return joined;
       }
@@ -103,7 +94,7 @@ class VPNComponent final : public app::Component {
                                  });
   }
 
-  core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, endpoints_); }
+  core::Result<void> Bind(api::Binder& binder) override { return binder.Serve(endpoints_, Routes()); }
 
   void AddCommands(cli::Executor& executor) override {
     AddWireGuardCommands(executor, *wireguard_);

@@ -82,13 +82,15 @@ void handleToggleVRRPState(Manager& m, Request& r, Response& w) {
 
 void handleGetVRRPSummary(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.GetSummary()); }
 
-core::Result<void> BindRoutes(api::Binder& binder, Manager& m) {
-  static constexpr api::Binder::Row<Manager> kRows[] = {
-      {"handleListVRRPInstances", handleListVRRPInstances},   {"handleSaveVRRPInstance", handleSaveVRRPInstance},
-      {"handleDeleteVRRPInstance", handleDeleteVRRPInstance}, {"handleToggleVRRPState", handleToggleVRRPState},
-      {"handleGetVRRPSummary", handleGetVRRPSummary},
+std::span<const api::RouteRow<Manager>> Routes() {
+  static constexpr api::RouteRow<Manager> kRoutes[] = {
+      {"GET /api/vrrp/instances", handleListVRRPInstances},
+      {"POST /api/vrrp/instances", handleSaveVRRPInstance},
+      {"DELETE /api/vrrp/instances/{id}", handleDeleteVRRPInstance},
+      {"POST /api/vrrp/instances/{id}/state", handleToggleVRRPState},
+      {"GET /api/vrrp/summary", handleGetVRRPSummary},
   };
-  return binder.BindAll<Manager>(m, kRows);
+  return kRoutes;
 }
 
 }  // namespace quenzo::vrrp

@@ -15,7 +15,7 @@ void handleDeleteVRRPInstance(Manager& m, api::Request& r, api::Response& w);
 void handleToggleVRRPState(Manager& m, api::Request& r, api::Response& w);
 void handleGetVRRPSummary(Manager& m, api::Request& r, api::Response& w);
 
-// Binds every handler above to its route.
-core::Result<void> BindRoutes(api::Binder& binder, Manager& m);
+// The area's routes, each with the handler above that serves it.
+std::span<const api::RouteRow<Manager>> Routes();
 
 }  // namespace quenzo::vrrp

@@ -128,18 +128,18 @@ void handleStopZoroROVTunnel(Manager& m, Request& r, Response& w) {
   writeJSON(w, 200, SuccessBody());
 }
 
-core::Result<void> BindRoutes(api::Binder& binder, Manager& m) {
-  static constexpr api::Binder::Row<Manager> kRows[] = {
-      {"handleListZoroROVTunnels", handleListZoroROVTunnels},
-      {"handleGetZoroROVStats", handleGetZoroROVStats},
-      {"handleGenerateZoroROVKey", handleGenerateZoroROVKey},
-      {"handleSaveZoroROVTunnel", handleSaveZoroROVTunnel},
-      {"handleDeleteZoroROVTunnel", handleDeleteZoroROVTunnel},
-      {"handleSetZoroROVTunnelState", handleSetZoroROVTunnelState},
-      {"handleStartZoroROVTunnel", handleStartZoroROVTunnel},
-      {"handleStopZoroROVTunnel", handleStopZoroROVTunnel},
+std::span<const api::RouteRow<Manager>> Routes() {
+  static constexpr api::RouteRow<Manager> kRoutes[] = {
+      {"GET /api/vpn/zororov/tunnels", handleListZoroROVTunnels},
+      {"GET /api/vpn/zororov/stats", handleGetZoroROVStats},
+      {"GET /api/vpn/zororov/genkey", handleGenerateZoroROVKey},
+      {"POST /api/vpn/zororov/tunnels", handleSaveZoroROVTunnel},
+      {"DELETE /api/vpn/zororov/tunnels/{id}", handleDeleteZoroROVTunnel},
+      {"POST /api/vpn/zororov/tunnels/{id}/state", handleSetZoroROVTunnelState},
+      {"POST /api/vpn/zororov/tunnels/{id}/start", handleStartZoroROVTunnel},
+      {"POST /api/vpn/zororov/tunnels/{id}/stop", handleStopZoroROVTunnel},
   };
-  return binder.BindAll<Manager>(m, kRows);
+  return kRoutes;
 }
 
 }  // namespace quenzo::zororov

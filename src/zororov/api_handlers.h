@@ -19,6 +19,7 @@ void handleSetZoroROVTunnelState(Manager& m, api::Request& r, api::Response& w);
 void handleStartZoroROVTunnel(Manager& m, api::Request& r, api::Response& w);
 void handleStopZoroROVTunnel(Manager& m, api::Request& r, api::Response& w);
 
-core::Result<void> BindRoutes(api::Binder& binder, Manager& m);
+// The area's routes, each with the handler above that serves it.
+std::span<const api::RouteRow<Manager>> Routes();
 
 }  // namespace quenzo::zororov

@@ -7,13 +7,22 @@
 namespace quenzo::zororov {
 
 core::Result<void> JoinVPN(vpn::Manager& facade, Manager& zororov) {
-  return facade.JoinZoroROV([&zororov] {
-    const SummaryStats s = zororov.GetSummaryStats();
-    return vpn::ZoroROVCounts{.total = s.total_tunnels,
-                              .active = s.active_tunnels,
-                              .saved_bytes = s.total_saved_bytes,
-                              .ratio = s.average_ratio};
-  });
+  return facade.Join(vpn::Manager::Counting<vpn::ZoroROVCounts>(
+      "ZoroROV",
+      [&zororov] {
+        const SummaryStats s = zororov.GetSummaryStats();
+        return vpn::ZoroROVCounts{.total = s.total_tunnels,
+                                  .active = s.active_tunnels,
+                                  .saved_bytes = s.total_saved_bytes,
+                                  .ratio = s.average_ratio};
+      },
+      [](const vpn::ZoroROVCounts& c, vpn::OverallVPNStatus& st) {
+        st.total_zororov = c.total;
+        st.active_zororov = c.active;
+        st.zororov_saved_bytes = c.saved_bytes;
+        st.zororov_ratio = c.ratio;
+        st.total_active_tunnels += c.active;
+      }));
 }
 
 namespace {
@@ -33,7 +42,7 @@ class ZoroROVComponent final : public app::Component {
     return JoinVPN(vpn->get(), *manager_);
   }
 
-  core::Result<void> Bind(api::Binder& binder) override { return BindRoutes(binder, *manager_); }
+  core::Result<void> Bind(api::Binder& binder) override { return binder.Serve(manager_, Routes()); }
 
   void Stop() override {
     if (manager_) {

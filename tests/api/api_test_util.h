@@ -37,7 +37,7 @@ inline core::Result<SessionInfo> TwoSessions(std::string_view token) {
   return core::Fail(core::Error("session expired or invalid"));
 }
 
-// A server with the routes `bind` binds (an area's BindRoutes) and the two
+// A server with the routes `bind` declares (an area's Routes()) and the two
 // sessions above, as the daemon would serve that area alone.
 template <class Bind>
 core::Result<std::unique_ptr<Server>> ServeOnly(Bind&& bind) {
@@ -46,7 +46,7 @@ core::Result<std::unique_ptr<Server>> ServeOnly(Bind&& bind) {
     return core::Fail(bound.error());
   }
   ServerOptions o;
-  o.handlers = binder.Take();
+  o.routes = binder.Take();
   o.validate_session = TwoSessions;
   return Server::NewServer(std::move(o));
 }
@@ -176,7 +176,7 @@ inline std::string SweepTarget(const std::string& pattern_path, const std::map<s
 }
 
 // The failures of the sweep, one line each; empty when none. `skip` names
-// handlers left out (a route whose work is not a body's, such as a restart).
+// patterns left out (a route whose work is not a body's, such as a restart).
 // `stored`, when given, reads what the area has stored (FolderContents of
 // its folder).
 inline std::vector<std::string> SweepWriteRoutes(Server& server, const std::map<std::string, std::string>& values = {},
@@ -188,7 +188,7 @@ inline std::vector<std::string> SweepWriteRoutes(Server& server, const std::map<
     if (!route->handler || route->method == "GET" || route->method == "HEAD") {
       continue;
     }
-    if (std::find(skip.begin(), skip.end(), route->handler_name) != skip.end()) {
+    if (std::find(skip.begin(), skip.end(), route->pattern) != skip.end()) {
       continue;
     }
     const std::string path = route->pattern.substr(route->pattern.find(' ') + 1);

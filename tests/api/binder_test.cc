@@ -1,6 +1,7 @@
 #include "api/binder.h"
 
-#include <array>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,80 +11,98 @@
 namespace quenzo::api {
 namespace {
 
-using ::testing::ElementsAre;
+// A manager that counts the calls its handlers get.
+struct Counter {
+  int calls = 0;
+};
 
-constexpr std::array<RouteEntry, 5> kRoutes{{
-    {"GET /api/a", "handleA", "alpha"},
-    {"POST /api/a", "handleSaveA", "alpha"},
-    {"GET /api/b", "handleB", "beta"},
-    {"GET /api/b2", "handleB", "beta"},  // one handler, two patterns
-    {"GET /api/c", "handleC", "gamma"},
-}};
-
-Handler Noop() {
-  return [](auto&, auto&) {};
+void handleCount(Counter& c, Request&, Response& w) {
+  ++c.calls;
+  w.status = 200 + c.calls;
 }
 
-TEST(BinderTest, RefusesUnknownEmptyAndDoubleBindings) {
+constexpr RouteRow<Counter> kRows[] = {
+    {"GET /api/count", handleCount},
+    {"POST /api/count", handleCount, 512},
+    {"GET /api/count/now", handleCount, 0, true},
+};
+
+int Call(const BoundRoute& route) {
+  Request r("GET", "/");
+  Response w;
+  route.handler(r, w);
+  return w.status;
+}
+
+TEST(BinderTest, RefusesRoutesItCannotServe) {
+  constexpr RouteRow<Counter> kNoFunction[] = {{"GET /api/b", nullptr}};
   struct Case {
     const char* name;
-    std::vector<std::string> first;  // bound before, all succeed
-    std::string bind;
-    bool empty_handler;
-    core::ErrorKind want;  // kOther: no error
+    std::function<core::Result<void>(Binder&, Counter&)> declare;
+    core::ErrorKind want;
+    std::string named;
   };
   const std::vector<Case> cases = {
-      {"known name", {}, "handleA", false, core::ErrorKind::kOther},
-      {"name no route carries", {}, "handleMistyped", false, core::ErrorKind::kInvalid},
-      {"empty handler", {}, "handleA", true, core::ErrorKind::kInvalid},
-      {"bound twice", {"handleA"}, "handleA", false, core::ErrorKind::kConflict},
+      {"a row without a function", [&](Binder& b, Counter& c) { return b.Serve(c, std::span(kNoFunction)); },
+       core::ErrorKind::kInvalid, "GET /api/b"},
+      {"an empty handler",
+       [](Binder& b, Counter&) {
+         return b.Add({"GET /api/e", Handler()});
+       },
+       core::ErrorKind::kInvalid, "GET /api/e"},
+      {"a pattern another area declared",
+       [](Binder& b, Counter&) {
+         return b.Add({"POST /api/count", [](Request&, Response&) {}});
+       },
+       core::ErrorKind::kConflict, "POST /api/count"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Binder b(kRoutes);
-    for (const auto& n : c.first) {
-      ASSERT_TRUE(b.Bind(n, Noop()).has_value());
-    }
-    auto r = b.Bind(c.bind, c.empty_handler ? Handler() : Noop());
-    if (c.want == core::ErrorKind::kOther) {
-      EXPECT_TRUE(r.has_value()) << r.error().Message();
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_TRUE(r.error().Is(c.want)) << r.error().Message();
-      EXPECT_THAT(r.error().Message(), ::testing::HasSubstr(c.bind));
-    }
+    Binder b;
+    Counter counter;
+    ASSERT_TRUE(b.Serve(counter, std::span(kRows)).has_value());
+    auto r = c.declare(b, counter);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(c.want)) << r.error().Message();
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr(c.named));
   }
 }
 
-TEST(BinderTest, ReportsUnboundNamesByArea) {
-  Binder b(kRoutes);
-  ASSERT_TRUE(b.Bind("handleSaveA", Noop()).has_value());
-  auto unbound = b.Unbound();
-  ASSERT_EQ(unbound.size(), 3u);
-  EXPECT_EQ(unbound[0].area, "alpha");
-  EXPECT_THAT(unbound[0].handlers, ElementsAre("handleA"));
-  EXPECT_EQ(unbound[1].area, "beta");
-  EXPECT_THAT(unbound[1].handlers, ElementsAre("handleB"));  // two patterns, named once
-  EXPECT_EQ(unbound[2].area, "gamma");
-  EXPECT_EQ(b.UnboundPatterns(), 4u);
-
-  ASSERT_TRUE(b.Bind("handleA", Noop()).has_value());
-  ASSERT_TRUE(b.Bind("handleB", Noop()).has_value());
-  ASSERT_TRUE(b.Bind("handleC", Noop()).has_value());
-  EXPECT_TRUE(b.Unbound().empty());
-  EXPECT_EQ(b.UnboundPatterns(), 0u);
-  EXPECT_EQ(b.Take().size(), 4u);
+// Each row keeps its bound and loop flag, in the order declared; Take leaves
+// the binder empty, so the same table can be declared again.
+TEST(BinderTest, TakesTheRowsAsDeclared) {
+  Binder b;
+  Counter counter;
+  ASSERT_TRUE(b.Serve(counter, std::span(kRows)).has_value());
+  auto routes = b.Take();
+  ASSERT_EQ(routes.size(), 3u);
+  EXPECT_EQ(routes[0].pattern, "GET /api/count");
+  EXPECT_EQ(routes[1].max_body, 512u);
+  EXPECT_FALSE(routes[1].on_loop);
+  EXPECT_TRUE(routes[2].on_loop);
+  EXPECT_EQ(Call(routes[1]), 201);
+  EXPECT_EQ(counter.calls, 1);
+  EXPECT_TRUE(b.Take().empty());
+  EXPECT_TRUE(b.Serve(counter, std::span(kRows)).has_value());
 }
 
-// Every route of the daemon's list names an area, and one handler name never
-// spans two areas (its area's component binds it).
-TEST(BinderTest, EveryRouteHasOneArea) {
-  std::map<std::string_view, std::string_view> area_of;
-  for (const RouteEntry& e : RouteList()) {
-    EXPECT_FALSE(e.area.empty()) << e.pattern;
-    auto [it, fresh] = area_of.emplace(e.handler, e.area);
-    EXPECT_EQ(it->second, e.area) << e.handler;
-  }
+// A component declares its routes with what will hold its manager: the
+// handlers reach the manager built afterwards, never a copy of an empty
+// holder.
+TEST(BinderTest, HandlersReachTheManagerBuiltAfterTheDeclaration) {
+  std::unique_ptr<Counter> owned;
+  std::optional<Counter> held;
+  Binder b;
+  ASSERT_TRUE(b.Serve(owned, std::span(kRows).first(1)).has_value());
+  ASSERT_TRUE(b.Serve(held, std::span(kRows).subspan(1, 1)).has_value());
+  auto routes = b.Take();
+  owned = std::make_unique<Counter>();
+  held.emplace();
+  EXPECT_EQ(Call(routes[0]), 201);
+  EXPECT_EQ(Call(routes[0]), 202);
+  EXPECT_EQ(Call(routes[1]), 201);
+  EXPECT_EQ(owned->calls, 2);
+  EXPECT_EQ(held->calls, 1);
 }
 
 }  // namespace

@@ -472,21 +472,5 @@ TEST_F(EndpointsLab, RenameReachesEveryArea) {
   EXPECT_THAT(box.ReadFile("/etc/norvane-router/bridge.json").value_or(""), Not(HasSubstr("eth1")));
 }
 
-// The daemon tells at start which areas' routes no component serves yet:
-// every area's are served now, so it tells of none.
-TEST_F(EndpointsLab, UnboundAreasAreReportedAtStart) {
-  Sandbox box;
-  Daemon d(box, WithAdmin());
-  ASSERT_TRUE(d.WaitForPort(kApiPort)) << d.Output();
-  const std::string log = d.Stderr();
-  for (const char* served : {"\"interfaces\"", "\"bridges\"", "\"users\"", "\"certificates\"", "\"services\"",
-                             "\"logs\"", "\"system status\"", "\"system settings\"", "\"debian files\"",
-                             "\"static routing\"", "\"vrrp\"", "\"firewall\"", "\"dhcp clients\"", "\"dhcp servers\"",
-                             "\"dns\"", "\"dynamic routing\"", "\"diagnostics\"", "\"vpn\""}) {
-    EXPECT_THAT(log, Not(HasSubstr(std::string("of area ") + served))) << log;
-  }
-  EXPECT_THAT(log, Not(HasSubstr("are not served yet"))) << log;
-}
-
 }  // namespace
 }  // namespace quenzo::api

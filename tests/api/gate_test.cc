@@ -1,5 +1,6 @@
 // The request gate, request by request: status, exact body bytes, headers,
 // and whether a handler ran with which session.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,8 +10,8 @@
 #include <vector>
 
 #include "api/api_test_util.h"
+#include "api/binder.h"
 #include "api/gate.h"
-#include "api/route_list.h"
 #include "api/server.h"
 
 namespace quenzo::api {
@@ -55,19 +56,44 @@ class Gate : public ::testing::Test {
         PlainTextError(w, 404, "404 page not found");
       };
     }
-    for (std::string name : {"handleSystemStatus", "handleLogin", "handleLogout", "handleChangePassword",
-                             "handleListUsers", "handleCreateUser", "handleToolsPingStream", "handleSaveRoute",
-                             "handleGetInterface", "handleACMEChallenge", "handleDeleteWireGuardPeer"}) {
-      o.handlers[name] = [this, name](Request& r, Response& w) {
-        seen_.handler = name;
-        seen_.session = getSessionFromContext(r.Context());
-        for (std::string key : {"name", "iface", "pubkey", "token"}) {
-          if (!r.PathValue(key).empty()) {
-            seen_.values[key] = std::string(r.PathValue(key));
-          }
-        }
-        writeJSON(w, 200, SuccessBody({{"handler", name}}));
-      };
+    // The daemon's routes of the paths these cases send, each answering with
+    // its name; the rest of the table plays no part in the gate.
+    struct Stub {
+      std::string pattern;
+      std::string name;
+      std::size_t max_body = 0;
+      bool on_loop = false;
+    };
+    const std::vector<Stub> stubs = {
+        {"GET /api/system/status", "handleSystemStatus", 0, true},
+        {"POST /api/auth/login", "handleLogin", kAnonymousBodyBytes},
+        {"POST /api/auth/logout", "handleLogout"},
+        {"POST /api/auth/change-password", "handleChangePassword"},
+        {"GET /api/users", "handleListUsers"},
+        {"POST /api/users", "handleCreateUser"},
+        {"POST /api/tools/ping/stream", "handleToolsPingStream"},
+        {"GET /api/tools/ping/stream", "handleToolsPingStream"},
+        {"POST /api/routes", "handleSaveRoute"},
+        {"GET /api/interfaces/{name}", "handleGetInterface"},
+        {"GET /.well-known/acme-challenge/{token}", "handleACMEChallenge"},
+        {"POST /api/vpn/wireguard/peers/delete", "handleDeleteWireGuardPeer"},
+        {"DELETE /api/vpn/wireguard/peers", "handleDeleteWireGuardPeer"},
+        {"DELETE /api/vpn/wireguard/peers/{iface}/{pubkey...}", "handleDeleteWireGuardPeer"},
+    };
+    for (const Stub& stub : stubs) {
+      const std::string name = stub.name;
+      o.routes.push_back({stub.pattern,
+                          [this, name](Request& r, Response& w) {
+                            seen_.handler = name;
+                            seen_.session = getSessionFromContext(r.Context());
+                            for (std::string key : {"name", "iface", "pubkey", "token"}) {
+                              if (!r.PathValue(key).empty()) {
+                                seen_.values[key] = std::string(r.PathValue(key));
+                              }
+                            }
+                            writeJSON(w, 200, SuccessBody({{"handler", name}}));
+                          },
+                          stub.max_body, stub.on_loop});
     }
     auto s = Server::NewServer(std::move(o));
     ASSERT_TRUE(s.has_value()) << s.error().Message();
@@ -284,7 +310,7 @@ TEST_F(Gate, WithoutWebHandlerUnmatchedRequestsGet404Or405) {
   EXPECT_EQ(w.body, "404 page not found\n");
   EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
 
-  // An unbound pattern is no reason for a 405.
+  // A path no declared pattern of any method takes: no reason for a 405.
   w = Serve("GET", "/api/interfaces/eth0/state", full);
   EXPECT_EQ(w.status, 404);
   EXPECT_FALSE(w.headers.Has("Allow"));
@@ -405,22 +431,35 @@ TEST_F(Gate, SessionCheckedOnceOnTheLoopAgainForAWorker) {
   }
 }
 
-TEST(ServerRegistration, RefusesHandlersForUnknownNames) {
-  ServerOptions o;
-  o.handlers["handleNoSuchThing"] = [](Request&, Response&) {};
-  auto s = Server::NewServer(std::move(o));
-  ASSERT_FALSE(s.has_value());
-  EXPECT_NE(s.error().Message().find("handleNoSuchThing"), std::string::npos);
-
-  ServerOptions bound;
-  bound.handlers["handleDeleteWireGuardPeer"] = [](Request&, Response&) {};
-  auto ok = Server::NewServer(std::move(bound));
-  ASSERT_TRUE(ok.has_value());
-  int bound_routes = 0;
-  for (const auto& r : (*ok)->router().routes()) {
-    bound_routes += r->handler && r->handler_name == "handleDeleteWireGuardPeer" ? 1 : 0;
+// A route table the router cannot serve as declared is refused whole, with
+// the pattern at fault named: a route without a handler, a malformed pattern,
+// two patterns that take the same requests.
+TEST(ServerRegistration, RefusesATableItCannotServe) {
+  const Handler noop = [](Request&, Response&) {};
+  struct Case {
+    const char* name;
+    std::vector<BoundRoute> routes;
+    std::string named;  // in the error; "" when the table is served
+  };
+  const std::vector<Case> cases = {
+      {"served", {{"DELETE /api/vpn/wireguard/peers/{iface}/{pubkey...}", noop}, {"GET /api/a", noop}}, ""},
+      {"no handler", {{"GET /api/a", noop}, {"GET /api/b", Handler()}}, "GET /api/b"},
+      {"malformed", {{"GET api/a", noop}}, "GET api/a"},
+      {"same requests", {{"GET /api/x/{a}", noop}, {"GET /api/x/{b}", noop}}, "GET /api/x/{b}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.routes = c.routes;
+    auto s = Server::NewServer(std::move(o));
+    if (c.named.empty()) {
+      ASSERT_TRUE(s.has_value()) << s.error().Message();
+      EXPECT_EQ((*s)->router().routes().size(), c.routes.size());
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_THAT(s.error().Message(), ::testing::HasSubstr(c.named));
+    }
   }
-  EXPECT_EQ(bound_routes, 3);  // the handler's three patterns
 }
 
 TEST(ServerRegistration, WithoutSessionCheckApiIsClosed) {

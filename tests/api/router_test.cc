@@ -6,19 +6,22 @@
 #include <string>
 #include <vector>
 
-#include "api/route_list.h"
+#include "testing/listed_routes.h"
 
 namespace quenzo::api {
 namespace {
 
-// Every pattern of the route list, each bound to a handler that does nothing:
+// Every pattern the daemon serves, each bound to a handler that does nothing:
 // Find reports which route won, which is all these tests look at.
 class FullTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const RouteEntry& item : RouteList()) {
-      auto r = router_.Add(item.pattern, item.handler, [](Request&, Response&) {});
-      ASSERT_TRUE(r.has_value()) << item.pattern << ": " << r.error().Message();
+    const auto listed = testutil::ListedRoutes();
+    ASSERT_FALSE(listed.empty()) << "no routes read from " << QUENZO_ROUTES_FILE;
+    for (const std::string& line : listed) {
+      const std::string pattern = testutil::PatternOf(line);
+      auto r = router_.Add(pattern, [](Request&, Response&) {});
+      ASSERT_TRUE(r.has_value()) << pattern << ": " << r.error().Message();
     }
   }
 
@@ -166,12 +169,12 @@ TEST_F(FullTable, PrecedenceAndMatchingRules) {
 
 TEST_F(FullTable, RefusesConflictsAndMalformedPatterns) {
   // Every pattern again, under another handler and other wildcard names.
-  for (const RouteEntry& item : RouteList()) {
-    std::string again(item.pattern);
+  for (const std::string& line : testutil::ListedRoutes()) {
+    std::string again = testutil::PatternOf(line);
     for (std::size_t open = again.find('{'); open != std::string::npos; open = again.find('{', open + 1)) {
       again.insert(open + 1, "x");
     }
-    auto r = router_.Add(again, "handleOther", nullptr);
+    auto r = router_.Add(again, [](Request&, Response&) {});
     ASSERT_FALSE(r.has_value()) << again;
     EXPECT_TRUE(r.error().Is(core::ErrorKind::kConflict)) << r.error().Message();
   }
@@ -199,7 +202,7 @@ TEST_F(FullTable, RefusesConflictsAndMalformedPatterns) {
   };
   const std::size_t before = router_.routes().size();
   for (const auto& c : cases) {
-    auto r = router_.Add(c.pattern, "handleOther", nullptr);
+    auto r = router_.Add(c.pattern, [](Request&, Response&) {});
     ASSERT_FALSE(r.has_value()) << c.pattern;
     EXPECT_EQ(r.error().Is(core::ErrorKind::kConflict), c.conflict) << c.pattern << ": " << r.error().Message();
   }
@@ -208,7 +211,7 @@ TEST_F(FullTable, RefusesConflictsAndMalformedPatterns) {
   // Patterns that are more specific or more general than every overlapping
   // one are accepted, and take only their own requests.
   for (std::string ok : {"GET /api/interfaces/{name}/{rest...}", "GET /api/{rest...}", "PUT /api/routes"}) {
-    auto r = router_.Add(ok, "handleOther", [](Request&, Response&) {});
+    auto r = router_.Add(ok, [](Request&, Response&) {});
     EXPECT_TRUE(r.has_value()) << ok << ": " << (r ? "" : r.error().Message());
   }
   EXPECT_EQ(Winner("GET", "/api/interfaces/eth0"), "GET /api/interfaces/{name}");
@@ -218,32 +221,19 @@ TEST_F(FullTable, RefusesConflictsAndMalformedPatterns) {
   EXPECT_EQ(Winner("PUT", "/api/routes"), "PUT /api/routes");
 }
 
-TEST(Router, UnboundPatternsFallThroughWithoutLosingPrecedence) {
+// A route cannot exist without its handler: such a pattern is refused and
+// takes no place in the table, so it cannot shadow a wider pattern.
+TEST(Router, RefusesAPatternWithoutHandler) {
   Router router;
-  ASSERT_TRUE(router.Add("GET /api/interfaces/{name}", "handleGetInterface", [](Request&, Response&) {}));
-  ASSERT_TRUE(router.Add("GET /api/interfaces/rates", "handleInterfacesTrafficRates", nullptr));
-  ASSERT_TRUE(router.Add("POST /api/interfaces/{name}/state", "handleSetInterfaceState", nullptr));
-  auto find = [&](std::string_view m, std::string_view p) {
-    auto parsed = ParseRequestPath(p);
-    return router.Find(m, *parsed, "");
-  };
-  // The unbound literal still wins the request and so no handler takes it:
-  // the interface handler never sees "rates".
-  EXPECT_EQ(find("GET", "/api/interfaces/rates").outcome, Router::Outcome::kUnmatched);
-  EXPECT_EQ(find("GET", "/api/interfaces/eth0").outcome, Router::Outcome::kMatched);
-  EXPECT_EQ(find("POST", "/api/interfaces/eth0/state").outcome, Router::Outcome::kUnmatched);
-
-  EXPECT_TRUE(router.Bind("handleInterfacesTrafficRates", [](Request&, Response&) {}));
-  EXPECT_FALSE(router.Bind("handleNothing", [](Request&, Response&) {}));
-  auto rates = find("GET", "/api/interfaces/rates");
-  ASSERT_EQ(rates.outcome, Router::Outcome::kMatched);
-  EXPECT_EQ(rates.route->handler_name, "handleInterfacesTrafficRates");
-
-  // Only bound patterns count as allowed methods.
-  auto path = ParseRequestPath("/api/interfaces/eth0/state");
-  EXPECT_TRUE(router.AllowedMethods(*path).empty());
-  path = ParseRequestPath("/api/interfaces/eth0");
-  EXPECT_EQ(router.AllowedMethods(*path), std::vector<std::string>{"GET"});
+  ASSERT_TRUE(router.Add("GET /api/interfaces/{name}", [](Request&, Response&) {}));
+  auto refused = router.Add("GET /api/interfaces/rates", nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(core::ErrorKind::kInvalid)) << refused.error().Message();
+  EXPECT_EQ(router.routes().size(), 1u);
+  auto path = ParseRequestPath("/api/interfaces/rates");
+  auto found = router.Find("GET", *path, "");
+  ASSERT_EQ(found.outcome, Router::Outcome::kMatched);
+  EXPECT_EQ(found.route->pattern, "GET /api/interfaces/{name}");
 }
 
 TEST(RequestPath, SplitsDecodesAndCleans) {

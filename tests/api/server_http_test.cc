@@ -56,15 +56,17 @@ class HttpServer : public ::testing::Test {
       }
       return core::Fail(core::Error("session expired"));
     };
-    o.handlers["handleSystemStatus"] = [this](Request&, Response& w) {
-      status_calls_++;
-      writeJSON(w, 200, SortedObject({{"hostname", "router"}, {"uptime_seconds", 42}}));
-    };
-    o.handlers["handleSaveRoute"] = [this](Request& r, Response& w) {
-      last_body_ = r.body;
-      save_calls_++;
-      writeJSON(w, 200, SuccessBody({{"size", r.body.size()}}));
-    };
+    o.routes.push_back({"GET /api/system/status",
+                        [this](Request&, Response& w) {
+                          status_calls_++;
+                          writeJSON(w, 200, SortedObject({{"hostname", "router"}, {"uptime_seconds", 42}}));
+                        },
+                        0, true});
+    o.routes.push_back({"POST /api/routes", [this](Request& r, Response& w) {
+                          last_body_ = r.body;
+                          save_calls_++;
+                          writeJSON(w, 200, SuccessBody({{"size", r.body.size()}}));
+                        }});
     o.fs_handler = NotFound;
     auto s = Server::NewServer(std::move(o));
     ASSERT_TRUE(s.has_value()) << s.error().Message();
@@ -218,7 +220,7 @@ TEST_F(HttpServer, EventStreamFormatAndItsTimeLimit) {
   ServerOptions o;
   http::Limits limits = http::testing::TestServer::SmallLimits();
   limits.write_timeout = 1500ms;
-  o.handlers["handleInterfacesTrafficStream"] = TickingStream(&probe_, 200ms);
+  o.routes.push_back({"GET /api/interfaces/traffic/stream", TickingStream(&probe_, 200ms)});
   Start(std::move(o), limits);
   auto ended = probe_.ended.get_future();
 
@@ -268,7 +270,7 @@ TEST_F(HttpServer, EventStreamNoticesADepartedClient) {
   limits.write_timeout = std::chrono::minutes(10);
   // The producer only sends its first event; nothing else would ever make it
   // write again, so only the departure can end it.
-  o.handlers["handleInterfacesTrafficStream"] = TickingStream(&probe_, std::chrono::minutes(10));
+  o.routes.push_back({"GET /api/interfaces/traffic/stream", TickingStream(&probe_, std::chrono::minutes(10))});
   Start(std::move(o), limits);
   auto ended = probe_.ended.get_future();
 
@@ -282,7 +284,7 @@ TEST_F(HttpServer, EventStreamNoticesADepartedClient) {
 
 TEST_F(HttpServer, HeadOfAStreamSendsHeadersOnly) {
   ServerOptions o;
-  o.handlers["handleInterfacesTrafficStream"] = TickingStream(&probe_, 100ms);
+  o.routes.push_back({"GET /api/interfaces/traffic/stream", TickingStream(&probe_, 100ms)});
   Start(std::move(o));
   RawClient c(port_);
   c.Send(

@@ -33,10 +33,10 @@ class LoginEndpoint : public ::testing::Test {
     users_ = std::make_unique<Manager>(
         dir_.path() / "users.json", [] { return core::Result<std::string>("admin-pass-1"); }, opts);
     api::Binder binder;
-    ASSERT_TRUE(BindRoutes(binder, *users_).has_value());
+    ASSERT_TRUE(binder.Serve(*users_, Routes()).has_value());
     api::ServerOptions o;
     o.validate_session = SessionCheck(*users_);
-    o.handlers = binder.Take();
+    o.routes = binder.Take();
     auto s = Server::NewServer(std::move(o));
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);

@@ -63,7 +63,7 @@ class BridgeEndpoints : public ::testing::Test {
     bridges_ = std::make_unique<bridge::BridgeManager>(
         runner_, nl_, bridge::BridgeManagerOptions{.store_path = dir_ / "bridge.json", .sysfs_root = dir_ / "sys"});
 
-    auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, *bridges_); });
+    auto s = api::testing::ServeOnly([&](api::Binder& b) { return b.Serve(*bridges_, Routes()); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }

@@ -75,7 +75,7 @@ class BwTestEndpoints : public ::testing::Test {
   void SetUp() override {
     manager_ = std::make_unique<Manager>(dir_.path() / "bwtest.json");
     endpoints_ = std::make_unique<Endpoints>(Endpoints{*manager_, streams_, &runs_});
-    auto s = api::testing::ServeOnly([this](api::Binder& b) { return BindRoutes(b, *endpoints_); });
+    auto s = api::testing::ServeOnly([this](api::Binder& b) { return b.Serve(*endpoints_, Routes()); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
     ASSERT_TRUE(peer_.Start().has_value());

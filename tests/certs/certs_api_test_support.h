@@ -91,14 +91,14 @@ class CertEndpoints : public ::testing::Test {
     cert_endpoints_ = certs::CertEndpoints{store_.get(), operations_.get(), [this] { return acme_; }};
     service_endpoints_ = services::ServiceEndpoints{services_.get(), operations_.get()};
     Binder binder;
-    ASSERT_TRUE(certs::BindRoutes(binder, cert_endpoints_).has_value());
-    ASSERT_TRUE(services::BindRoutes(binder, service_endpoints_).has_value());
-    ASSERT_TRUE(logging::BindRoutes(binder, logs_).has_value());
+    ASSERT_TRUE(binder.Serve(cert_endpoints_, certs::Routes()).has_value());
+    ASSERT_TRUE(binder.Serve(service_endpoints_, services::Routes()).has_value());
+    ASSERT_TRUE(binder.Serve(logs_, logging::Routes()).has_value());
     ServerOptions o;
     if (services_) {
       o.www_disabled = services::WwwDisabled(*services_);
     }
-    o.handlers = binder.Take();
+    o.routes = binder.Take();
     o.validate_session = api::testing::TwoSessions;
     auto s = Server::NewServer(std::move(o));
     ASSERT_TRUE(s.has_value()) << s.error().Message();

@@ -107,7 +107,7 @@ class DHCPClientEndpoints : public ::testing::Test {
                                                               .stop_grace = 30ms,
                                                               .renew_pause = 0ms,
                                                               .start_wait = 500ms});
-    server_ = ServerWith([this](api::Binder& b) { return BindClientRoutes(b, *clients_); });
+    server_ = ServerWith([this](api::Binder& b) { return b.Serve(*clients_, ClientRoutes()); });
   }
 
   void Run(const std::vector<Case>& cases) {
@@ -223,7 +223,7 @@ class DHCPServerEndpoints : public ::testing::Test {
     nl_.AddLink(MakeLink("eth1", IFF_UP));
     servers_ = std::make_unique<ServerManager>(
         ctl_, nl_, ServerManagerOptions{.store_path = Store(), .conf_path = Conf(), .leases_path = dir_ / "leases"});
-    server_ = ServerWith([this](api::Binder& b) { return BindServerRoutes(b, *servers_); });
+    server_ = ServerWith([this](api::Binder& b) { return b.Serve(*servers_, ServerRoutes()); });
   }
 
   fs::path Store() const { return dir_ / "dhcp_server.json"; }

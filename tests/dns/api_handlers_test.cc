@@ -46,7 +46,7 @@ class DNSEndpoints : public ::testing::Test {
                                                           .conf_path = Conf(),
                                                           .resolv_path = dir_ / "resolv.conf",
                                                           .peer_servers_file = dir_ / "peers.conf"});
-    auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, *dns_); });
+    auto s = api::testing::ServeOnly([&](api::Binder& b) { return b.Serve(*dns_, Routes()); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }

@@ -59,7 +59,7 @@ class DynamicRoutingEndpoints : public ::testing::Test {
                                                                .bird_dir = dir_.path() / "bird",
                                                                .bird_socket = dir_.path() / "bird.ctl",
                                                                .local_addresses = test_support::RouterAddresses});
-    auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, *manager_); });
+    auto s = api::testing::ServeOnly([&](api::Binder& b) { return b.Serve(*manager_, dynamicrouting::Routes()); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }

@@ -31,7 +31,7 @@ class EoIPEndpoints : public ::testing::Test {
     host_.runner.Expect("iptables", {"-t", "mangle", "-C"}).Returns("", 1);
     manager_ = std::make_unique<Manager>(ManagerOptions{
         .file = dir_ / "vpn" / "eoip.json", .io = &io_, .runner = &host_.runner, .netlink = &host_.netlink});
-    auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, *manager_); });
+    auto s = api::testing::ServeOnly([&](api::Binder& b) { return b.Serve(*manager_, Routes()); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }

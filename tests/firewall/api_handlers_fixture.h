@@ -137,7 +137,7 @@ class FirewallEndpoints : public ::testing::Test {
 
   void Serve(FirewallManager& firewall) {
     endpoints_ = std::make_unique<Endpoints>(Endpoints{firewall, runner_});
-    auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, *endpoints_); });
+    auto s = api::testing::ServeOnly([&](api::Binder& b) { return b.Serve(*endpoints_, Routes()); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }

@@ -44,7 +44,7 @@ class RoutingEndpoints : public test::RoutingFixture {
   void SetUp() override {
     test::RoutingFixture::SetUp();
     manager_ = Make();
-    auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, *manager_); });
+    auto s = api::testing::ServeOnly([&](api::Binder& b) { return b.Serve(*manager_, Routes()); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }

@@ -30,7 +30,7 @@ using api::testing::StreamEvents;
 class ToolsEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = api::testing::ServeOnly([this](api::Binder& b) { return BindRoutes(b, endpoints_); });
+    auto s = api::testing::ServeOnly([this](api::Binder& b) { return b.Serve(endpoints_, Routes()); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }

@@ -101,7 +101,7 @@ int Threads() {
 class StreamEnd : public ::testing::Test {
  protected:
   void Serve(std::chrono::milliseconds write_timeout) {
-    auto s = api::testing::ServeOnly([this](api::Binder& b) { return BindRoutes(b, endpoints_); });
+    auto s = api::testing::ServeOnly([this](api::Binder& b) { return b.Serve(endpoints_, Routes()); });
     ASSERT_TRUE(s.has_value());
     api_ = std::move(*s);
     http::Limits limits = http::testing::TestServer::SmallLimits();

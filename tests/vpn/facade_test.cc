@@ -53,6 +53,16 @@ TEST(VPNFacade, WithoutMembersEveryKeyIsZeroInOrder) {
   facade.RenameInterface("eth0", "wan0");  // no PPPoE member: nothing to tell
 }
 
+// A member of the test's own: its counts go to the EoIP keys of the status
+// under the name given.
+Manager::Member EoIPLike(std::string name, std::function<KindCounts()> read) {
+  return Manager::Counting<KindCounts>(std::move(name), std::move(read), [](const KindCounts& c, OverallVPNStatus& st) {
+    st.total_eoip += c.total;
+    st.active_eoip += c.active;
+    st.total_active_tunnels += c.active;
+  });
+}
+
 TEST(VPNFacade, EveryMemberCountsAndTheActiveTunnelsAddUp) {
   Manager facade;
   // The readers run side by side: what they note is guarded.
@@ -64,68 +74,69 @@ TEST(VPNFacade, EveryMemberCountsAndTheActiveTunnelsAddUp) {
     asked.push_back(std::move(name));
     cv.notify_all();
   };
-  auto kind = [&note](std::string name, std::int64_t total, std::int64_t active) {
-    return [&note, name, total, active] {
-      note(name);
-      return KindCounts{total, active};
-    };
-  };
+  auto noted = [&asked](const char* name) { return std::find(asked.begin(), asked.end(), name) != asked.end(); };
   std::vector<std::pair<std::string, std::string>> renames;
-  ASSERT_TRUE(facade.JoinZoroROV([&note] {
-    note("zororov");
-    return ZoroROVCounts{.total = 4, .active = 3, .saved_bytes = 1ULL << 40, .ratio = "1.50x"};
-  }));
-  // The PPP server's reader (which asks systemctl and swanctl) waits until
-  // IPsec's (which asks swanctl) has been asked too: in turn they would
+  ASSERT_TRUE(facade.Join(Manager::Counting<ZoroROVCounts>(
+      "ZoroROV",
+      [&note] {
+        note("zororov");
+        return ZoroROVCounts{.total = 4, .active = 3, .saved_bytes = 1ULL << 40, .ratio = "1.50x"};
+      },
+      [](const ZoroROVCounts& c, OverallVPNStatus& st) {
+        st.total_zororov = c.total;
+        st.active_zororov = c.active;
+        st.zororov_saved_bytes = c.saved_bytes;
+        st.zororov_ratio = c.ratio;
+        st.total_active_tunnels += c.active;
+      })));
+  // One member's reader (a kind that asks systemctl and swanctl) waits until
+  // another's (one that asks swanctl) has been asked too: in turn they would
   // wait out the limit.
   bool side_by_side = false;
-  ASSERT_TRUE(facade.JoinPPPServer([&] {
-    note("ppp server");
+  ASSERT_TRUE(facade.Join(EoIPLike("slow", [&] {
+    note("slow");
     std::unique_lock lock(mu);
-    side_by_side = cv.wait_for(lock, std::chrono::seconds(20),
-                               [&] { return std::find(asked.begin(), asked.end(), "ipsec") != asked.end(); });
-    return PPPServerCounts{.sessions = 5, .pppoe_running = true, .l2tp_running = true};
-  }));
-  ASSERT_TRUE(facade.JoinPPPoE(kind("pppoe", 2, 1),
-                               [&renames](std::string_view o, std::string_view n) { renames.emplace_back(o, n); }));
-  ASSERT_TRUE(facade.JoinWireGuard([&note] {
-    note("wireguard");
-    return WireGuardCounts{.interfaces = 3, .running = 2, .peers = 7};
-  }));
-  ASSERT_TRUE(facade.JoinPPTP(kind("pptp", 1, 0)));
-  ASSERT_TRUE(facade.JoinL2TP(kind("l2tp", 6, 6)));
-  bool ipsec_saw_ppp = false;
-  ASSERT_TRUE(facade.JoinIPSec([&] {
+    side_by_side = cv.wait_for(lock, std::chrono::seconds(20), [&] { return noted("slower"); });
+    return KindCounts{5, 5};
+  })));
+  bool slower_saw_slow = false;
+  ASSERT_TRUE(facade.Join(EoIPLike("slower", [&] {
     {
-      // Not before the PPP server's reader has started.
+      // Not before the other reader has started.
       std::unique_lock lock(mu);
-      ipsec_saw_ppp = cv.wait_for(lock, std::chrono::seconds(20),
-                                  [&] { return std::find(asked.begin(), asked.end(), "ppp server") != asked.end(); });
+      slower_saw_slow = cv.wait_for(lock, std::chrono::seconds(20), [&] { return noted("slow"); });
     }
-    note("ipsec");
+    note("slower");
     return KindCounts{8, 2};
-  }));
-  ASSERT_TRUE(facade.JoinEoIP(kind("eoip", 9, 4)));
-  EXPECT_THAT(facade.Members(),
-              ElementsAre("PPPoE", "WireGuard", "PPTP", "L2TP", "IPSec", "EoIP", "PPPServer", "ZoroROV"));
+  })));
+  Manager::Member renaming = EoIPLike("renaming", [&note] {
+    note("renaming");
+    return KindCounts{2, 1};
+  });
+  renaming.rename = [&renames](std::string_view o, std::string_view n) { renames.emplace_back(o, n); };
+  ASSERT_TRUE(facade.Join(std::move(renaming)));
+  EXPECT_THAT(facade.Members(), ElementsAre("ZoroROV", "slow", "slower", "renaming"));
 
   // A kind joins once; the second reader is refused and the first stays.
-  auto again = facade.JoinEoIP(kind("eoip again", 100, 100));
+  auto again = facade.Join(EoIPLike("slow", [] { return KindCounts{100, 100}; }));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Message(), "VPN member EoIP joined twice");
-  EXPECT_FALSE(facade.JoinWireGuard({})) << "an empty reader is no member";
+  EXPECT_EQ(again.error().Message(), "VPN member slow joined twice");
+  EXPECT_FALSE(facade.Join(EoIPLike("empty", {}))) << "an empty reader is no member";
+  EXPECT_FALSE(facade.Join(Manager::Member{"bare", {}, {}})) << "an empty reader is no member";
+  EXPECT_THAT(facade.Members(), ElementsAre("ZoroROV", "slow", "slower", "renaming"));
 
   const OverallVPNStatus st = facade.GetOverallStatus();
-  EXPECT_THAT(asked,
-              UnorderedElementsAre("pppoe", "wireguard", "pptp", "l2tp", "ipsec", "eoip", "zororov", "ppp server"));
-  EXPECT_TRUE(side_by_side && ipsec_saw_ppp) << "the members are asked at once, not one after another";
+  EXPECT_THAT(asked, UnorderedElementsAre("zororov", "slow", "slower", "renaming"));
+  EXPECT_TRUE(side_by_side && slower_saw_slow) << "the members are asked at once, not one after another";
+  // Every member's counts are written, each once; the keys of kinds that did
+  // not join stay as they were.
   EXPECT_EQ(core::json::EncodeBody(st),
-            R"({"total_pppoe":2,"active_pppoe":1,"total_wireguard":3,"active_wireguard":2,"total_wg_peers":7,)"
-            R"("total_pptp":1,"active_pptp":0,"total_l2tp":6,"active_l2tp":6,"total_ipsec":8,"active_ipsec":2,)"
-            R"("total_eoip":9,"active_eoip":4,"total_zororov":4,"active_zororov":3,)"
-            R"("zororov_saved_bytes":1099511627776,"zororov_ratio":"1.50x","total_ppp_sessions":5,)"
-            R"("pppoe_server_running":true,"pptp_server_running":false,"l2tp_server_running":true,)"
-            R"("ipsec_server_running":false,"total_active_tunnels":23})"
+            R"({"total_pppoe":0,"active_pppoe":0,"total_wireguard":0,"active_wireguard":0,"total_wg_peers":0,)"
+            R"("total_pptp":0,"active_pptp":0,"total_l2tp":0,"active_l2tp":0,"total_ipsec":0,"active_ipsec":0,)"
+            R"("total_eoip":15,"active_eoip":8,"total_zororov":4,"active_zororov":3,)"
+            R"("zororov_saved_bytes":1099511627776,"zororov_ratio":"1.50x","total_ppp_sessions":0,)"
+            R"("pppoe_server_running":false,"pptp_server_running":false,"l2tp_server_running":false,)"
+            R"("ipsec_server_running":false,"total_active_tunnels":11})"
             "\n");
 
   facade.RenameInterface("eth1", "wan1");

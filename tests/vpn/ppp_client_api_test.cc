@@ -40,7 +40,7 @@ class PPPClientEndpoints : public ::testing::Test {
     pptp_ = std::make_unique<PPTPManager>(secrets_, nullptr, runner_, nl_, o);
     l2tp_ = std::make_unique<L2TPManager>(xl2tpd_, nullptr, runner_, nl_, o);
     endpoints_ = {.facade = &facade_, .pppoe = pppoe_.get(), .pptp = pptp_.get(), .l2tp = l2tp_.get()};
-    auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, endpoints_); });
+    auto s = api::testing::ServeOnly([&](api::Binder& b) { return b.Serve(endpoints_, Routes()); });
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     AddPPPoECommands(exec_, *pppoe_);

@@ -41,7 +41,7 @@ class PPPServerEndpoints : public ::testing::Test {
     ipsec_ = std::make_unique<IPSecManager>(runner_,
                                             IPSecOptions{.store_dir = root / "vpn", .swanctl_dir = root / "swanctl"});
     endpoints_ = {.facade = &facade_, .ppp_server = ppp_.get(), .ipsec = ipsec_.get()};
-    auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, endpoints_); });
+    auto s = api::testing::ServeOnly([&](api::Binder& b) { return b.Serve(endpoints_, Routes()); });
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
   }
@@ -141,9 +141,8 @@ TEST_F(PPPServerEndpoints, MalformedBodiesAreClientErrors) {
   std::vector<std::string> skip;
   for (const auto& route : server_->router().routes()) {
     const std::string& path = route->pattern;
-    if (route->handler_name.find("WireGuard") != std::string::npos ||
-        route->handler_name.find("WG") != std::string::npos || path.find("/clients") != std::string::npos) {
-      skip.push_back(route->handler_name);
+    if (path.find("/wireguard") != std::string::npos || path.find("/clients") != std::string::npos) {
+      skip.push_back(path);
     }
   }
   EXPECT_THAT(api::testing::SweepWriteRoutes(*server_, {}, skip), ::testing::IsEmpty());

@@ -17,6 +17,7 @@
 #include "testing/temp_dir.h"
 #include "vpn/api_handlers.h"
 #include "vpn/manager.h"
+#include "vpn/members.h"
 #include "vpn/vpn_test_support.h"
 #include "vpn/wireguard_config.h"
 #include "vpn/wireguard_keys.h"
@@ -43,9 +44,9 @@ class WireGuardEndpoints : public ::testing::Test {
     ASSERT_TRUE(IsWireGuardKey(kSlashKey));
     manager_ = std::make_unique<WireGuardManager>(
         runner_, nl_, WireGuardOptions{.store_dir = tmp_.path() / "vpn", .config_dir = tmp_.path() / "wg"});
-    ASSERT_TRUE(facade_.JoinWireGuard([this] { return manager_->Counts(); }));
+    ASSERT_TRUE(facade_.Join(WireGuardMember(*manager_)));
     endpoints_ = {.facade = &facade_, .wireguard = manager_.get()};
-    auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, endpoints_); });
+    auto s = api::testing::ServeOnly([&](api::Binder& b) { return b.Serve(endpoints_, Routes()); });
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
   }
@@ -242,9 +243,8 @@ TEST_F(WireGuardEndpoints, MalformedBodiesAreClientErrors) {
   // fixture builds no PPP or IPsec manager, whose routes their own test sweeps.
   std::vector<std::string> skip;
   for (const auto& route : server_->router().routes()) {
-    if (route->handler_name.find("WireGuard") == std::string::npos &&
-        route->handler_name.find("WG") == std::string::npos) {
-      skip.push_back(route->handler_name);
+    if (route->pattern.find("/wireguard") == std::string::npos) {
+      skip.push_back(route->pattern);
     }
   }
   EXPECT_THAT(api::testing::SweepWriteRoutes(*server_, {}, skip), ::testing::IsEmpty());

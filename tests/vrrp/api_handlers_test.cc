@@ -64,7 +64,7 @@ class VRRPEndpoints : public ::testing::Test {
                                                         .keepalived_conf = tmp_ / "keepalived/keepalived.conf",
                                                         .notify_script = tmp_ / "bin/vrrp-notify.sh",
                                                         .state_dir = tmp_ / "run/vrrp"});
-    auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, *manager_); });
+    auto s = api::testing::ServeOnly([&](api::Binder& b) { return b.Serve(*manager_, Routes()); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }

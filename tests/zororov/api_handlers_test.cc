@@ -38,7 +38,7 @@ class ZoroROVEndpoints : public ::testing::Test {
                                                         .io = &io_,
                                                         .runner = &host_.runner,
                                                         .netlink = &host_.netlink});
-    auto s = api::testing::ServeOnly([&](api::Binder& b) { return BindRoutes(b, *manager_); });
+    auto s = api::testing::ServeOnly([&](api::Binder& b) { return b.Serve(*manager_, Routes()); });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }

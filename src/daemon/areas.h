@@ -1,0 +1,29 @@
+// The daemon's areas: one component each, in the order they are built.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "api/binder.h"
+#include "app/component.h"
+#include "auth/users.h"
+#include "core/error.h"
+
+namespace quenzo::daemon {
+
+struct AreaOptions {
+  std::string metadata_path;                 // the interfaces' and firewall's metadata file
+  auth::AdminPasswordSource admin_password;  // asked only when the default administrator is created
+};
+
+// Adds every area to the assembly, in build order. Most areas apply their
+// stored state to the host as they are built, so the order decides what the
+// host looks like after start; shutdown stops them in reverse order.
+void AddAreas(app::Assembly& areas, const AreaOptions& options);
+
+// The API routes every area declares, as the daemon serves them, taken
+// without building any area: the handlers reach managers that do not exist
+// and must not run. For the checks of the route table.
+core::Result<std::vector<api::BoundRoute>> DeclaredRoutes();
+
+}  // namespace quenzo::daemon
