@@ -215,8 +215,9 @@ TEST_F(BwTestEndpoints, TestsCountAmongTheDiagnosticsAtOnce) {
     EXPECT_FALSE(runs_.Acquire("tok-full").has_value()) << "the running test holds the session's last place";
   }
   EXPECT_EQ(runs_.Running(), 1U);
-  ASSERT_TRUE(WaitFor([&] { return Json(Do("GET", "/api/tools/bwtest/status"))["running"] == false; }, 20s));
-  EXPECT_TRUE(WaitFor([&] { return runs_.Running() == 0; }, 5s));
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return Json(Do("GET", "/api/tools/bwtest/status"))["running"] == false; }, 20s));
+  EXPECT_TRUE(testutil::Eventually([&] { return runs_.Running() == 0; }, 5s));
 }
 
 }  // namespace

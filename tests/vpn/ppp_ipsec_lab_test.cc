@@ -357,8 +357,8 @@ TEST_F(PPPIPSecLab, EachServerCountsItsOwnSessions) {
   StandInForPPPD(router);
   StandInForPPPD(peer);
   Daemon daemon(router, WithAdmin());
-  ASSERT_TRUE(daemon.WaitForPort(kPort)) << daemon.Output();
-  Client c = Client::Login(router, "admin", kAdminPassword);
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(router, "admin", kAdminPassword);
   ASSERT_EQ(
       c.Post("/api/vpn/servers/pppoe", Value{{"enabled", true}, {"interface", "lan1"}, {"service_name", "isp"}}).status,
       200);
