@@ -16,6 +16,41 @@ namespace {
 constexpr std::string_view kWwwDisabledBody =
     "503 Service Unavailable: Web service is disabled via /ip service disable www\n";
 
+// The path and route that the admission of a request found, kept for the
+// answer to it: a request served on the loop is answered on the same thread
+// right after its admission, and its target is not parsed nor its route
+// looked up a second time. Both depend on the method and the target alone
+// (the route table does not change once built), so a request with the same
+// ones may take them whatever connection it came on.
+struct Remembered {
+  const Server* server = nullptr;
+  std::string method;
+  std::string target;
+  RequestPath path;
+  bool found_valid = false;
+  Router::Lookup found;
+};
+
+thread_local Remembered t_remembered;
+
+void Remember(const Server* server, const Request& head, RequestPath&& path) {
+  Remembered& m = t_remembered;
+  m.server = server;
+  m.method.assign(head.method);
+  m.target.assign(head.target);
+  m.path = std::move(path);
+  m.found_valid = false;
+}
+
+// What the admission of this request found on this thread, or null.
+Remembered* Recall(const Server* server, const Request& r) {
+  Remembered& m = t_remembered;
+  if (m.server != server || m.method != r.method || m.target != r.target) {
+    return nullptr;
+  }
+  return &m;
+}
+
 }  // namespace
 
 Server::Server(ServerOptions options) : options_(std::move(options)) {}
@@ -59,7 +94,11 @@ void Server::ServeHTTP(Request& r, Response& w) {
   std::string_view target = r.target;
   std::string_view raw_path = target.substr(0, target.find('?'));
   std::string_view query = raw_path.size() < target.size() ? target.substr(raw_path.size() + 1) : std::string_view();
-  auto parsed = ParseRequestPath(raw_path);
+  Remembered* remembered = Recall(this, r);
+  core::Result<RequestPath> parsed = core::Fail(core::Error("not parsed"));
+  if (remembered == nullptr) {
+    parsed = ParseRequestPath(raw_path);
+  }
 
   // 1. The "www" switch: every request of every listener while it is off.
   if (options_.www_disabled && options_.www_disabled()) {
@@ -69,11 +108,11 @@ void Server::ServeHTTP(Request& r, Response& w) {
     w.body.assign(kWwwDisabledBody);
     return;
   }
-  if (!parsed) {
+  if (remembered == nullptr && !parsed) {
     PlainTextError(w, 400, "400 Bad Request");
     return;
   }
-  const RequestPath& path = *parsed;
+  const RequestPath& path = remembered != nullptr ? remembered->path : *parsed;
   r.path = path.decoded;
 
   // 2. CORS, on every answer from here on.
@@ -125,7 +164,8 @@ void Server::ServeHTTP(Request& r, Response& w) {
   }
 
   // 5. The route table.
-  Router::Lookup found = router_.Find(r.method, path, query);
+  Router::Lookup found =
+      remembered != nullptr && remembered->found_valid ? remembered->found : router_.Find(r.method, path, query);
   switch (found.outcome) {
     case Router::Outcome::kRedirect:
       SetHeader(w, "Location", found.location);
@@ -166,7 +206,6 @@ Admission Server::Admit(Request& head) {
   std::string_view raw_path = target.substr(0, target.find('?'));
   std::string_view query = raw_path.size() < target.size() ? target.substr(raw_path.size() + 1) : std::string_view();
   auto parsed = ParseRequestPath(raw_path);
-  const bool api_path = parsed && parsed->decoded.starts_with("/api/") && parsed->decoded != "/api/auth/login";
   if ((options_.www_disabled && options_.www_disabled()) || !parsed || head.method == "OPTIONS") {
     // Answered the same whatever the body: no body is worth reading.
     a.max_body = 0;
@@ -174,6 +213,9 @@ Admission Server::Admit(Request& head) {
     ServeHTTP(head, *a.answer);
     return a;
   }
+  Remember(this, head, std::move(*parsed));
+  Remembered& m = t_remembered;
+  const bool api_path = m.path.decoded.starts_with("/api/") && m.path.decoded != "/api/auth/login";
   if (api_path) {
     std::string token = extractToken(head);
     core::Result<SessionInfo> session = core::Fail(core::Error("no session check"));
@@ -182,8 +224,9 @@ Admission Server::Admit(Request& head) {
     }
     if (session) {
       a.anonymous = false;
-      Router::Lookup found = router_.Find(head.method, *parsed, query);
-      a.on_loop = found.outcome == Router::Outcome::kMatched && found.route->on_loop;
+      m.found = router_.Find(head.method, m.path, query);
+      m.found_valid = true;
+      a.on_loop = m.found.outcome == Router::Outcome::kMatched && m.found.route->on_loop;
       // A request served on the loop runs right after this, with nothing
       // between: its session is checked once, here. One that goes to a
       // worker, or still has a body to read, is checked again when served.
@@ -197,9 +240,10 @@ Admission Server::Admit(Request& head) {
     return a;
   }
   a.max_body = kAnonymousBodyBytes;
-  Router::Lookup found = router_.Find(head.method, *parsed, query);
-  if (found.outcome == Router::Outcome::kMatched && found.route->max_body > 0) {
-    a.max_body = found.route->max_body;
+  m.found = router_.Find(head.method, m.path, query);
+  m.found_valid = true;
+  if (m.found.outcome == Router::Outcome::kMatched && m.found.route->max_body > 0) {
+    a.max_body = m.found.route->max_body;
   }
   return a;
 }
