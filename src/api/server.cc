@@ -131,7 +131,7 @@ void Server::ServeHTTP(Request& r, Response& w) {
   // path that the route table matches.
   const std::string& p = path.decoded;
   if (p.starts_with("/api/") && p != "/api/auth/login") {
-    std::string token = extractToken(r);
+    const std::string_view token = extractTokenView(r);
     // The session the admission found for this very token when nothing ran
     // between them (see Admit), or the check made now.
     const SessionInfo* session = nullptr;
@@ -217,7 +217,7 @@ Admission Server::Admit(Request& head) {
   Remembered& m = t_remembered;
   const bool api_path = m.path.decoded.starts_with("/api/") && m.path.decoded != "/api/auth/login";
   if (api_path) {
-    std::string token = extractToken(head);
+    const std::string_view token = extractTokenView(head);
     core::Result<SessionInfo> session = core::Fail(core::Error("no session check"));
     if (options_.validate_session) {
       session = options_.validate_session(token);
