@@ -1,7 +1,10 @@
 #include "api/server.h"
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "api/event_stream.h"
 #include "api/gate.h"
@@ -23,7 +26,7 @@ constexpr std::string_view kWwwDisabledBody =
 // (the route table does not change once built), so a request with the same
 // ones may take them whatever connection it came on.
 struct Remembered {
-  const Server* server = nullptr;
+  std::uint64_t server = 0;  // Server::id_: never reused, unlike an address
   std::string method;
   std::string target;
   RequestPath path;
@@ -33,7 +36,7 @@ struct Remembered {
 
 thread_local Remembered t_remembered;
 
-void Remember(const Server* server, const Request& head, RequestPath&& path) {
+void Remember(std::uint64_t server, const Request& head, RequestPath&& path) {
   Remembered& m = t_remembered;
   m.server = server;
   m.method.assign(head.method);
@@ -43,7 +46,7 @@ void Remember(const Server* server, const Request& head, RequestPath&& path) {
 }
 
 // What the admission of this request found on this thread, or null.
-Remembered* Recall(const Server* server, const Request& r) {
+Remembered* Recall(std::uint64_t server, const Request& r) {
   Remembered& m = t_remembered;
   if (m.server != server || m.method != r.method || m.target != r.target) {
     return nullptr;
@@ -51,9 +54,11 @@ Remembered* Recall(const Server* server, const Request& r) {
   return &m;
 }
 
+std::atomic<std::uint64_t> g_next_server_id{1};
+
 }  // namespace
 
-Server::Server(ServerOptions options) : options_(std::move(options)) {}
+Server::Server(ServerOptions options) : options_(std::move(options)), id_(g_next_server_id.fetch_add(1)) {}
 
 Server::~Server() = default;
 
@@ -94,7 +99,7 @@ void Server::ServeHTTP(Request& r, Response& w) {
   std::string_view target = r.target;
   std::string_view raw_path = target.substr(0, target.find('?'));
   std::string_view query = raw_path.size() < target.size() ? target.substr(raw_path.size() + 1) : std::string_view();
-  Remembered* remembered = Recall(this, r);
+  Remembered* remembered = Recall(id_, r);
   core::Result<RequestPath> parsed = core::Fail(core::Error("not parsed"));
   if (remembered == nullptr) {
     parsed = ParseRequestPath(raw_path);
@@ -213,7 +218,7 @@ Admission Server::Admit(Request& head) {
     ServeHTTP(head, *a.answer);
     return a;
   }
-  Remember(this, head, std::move(*parsed));
+  Remember(id_, head, std::move(*parsed));
   Remembered& m = t_remembered;
   const bool api_path = m.path.decoded.starts_with("/api/") && m.path.decoded != "/api/auth/login";
   if (api_path) {

@@ -446,6 +446,21 @@ TEST_F(Gate, AnswerUsesTheRouteOfItsOwnTarget) {
       }
     }
   }
+
+  // Another server's answer to the same request is its own.
+  ServerOptions o;
+  o.validate_session = [](std::string_view) -> core::Result<SessionInfo> {
+    return SessionInfo{"tok-full", "user-full", "full", core::Time()};
+  };
+  o.handlers["handleSystemStatus"] = [](Request&, Response& w) { writeError(w, 418, "other server"); };
+  auto other = Server::NewServer(std::move(o));
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  Request a = request("GET", "/api/system/status");
+  ASSERT_FALSE(server_->Admit(a).answer.has_value());
+  Request r = request("GET", "/api/system/status");
+  Response w;
+  (*other)->ServeHTTP(r, w);
+  EXPECT_EQ(w.status, 418) << w.body;
 }
 
 TEST(ServerRegistration, RefusesHandlersForUnknownNames) {
