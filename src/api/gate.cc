@@ -6,20 +6,22 @@
 
 namespace quenzo::api {
 
-std::string extractToken(const Request& r) {
+std::string_view extractTokenView(const Request& r) {
   if (r.headers.Has("Authorization")) {
     std::string_view auth = r.headers.Get("Authorization");
     if (core::HasPrefixFoldASCII(auth, "bearer ")) {
-      return std::string(core::TrimSpace(auth.substr(7)));
+      return core::TrimSpace(auth.substr(7));
     }
   }
-  if (auto cookie = r.Cookie(kSessionCookie)) {
-    return std::string(core::TrimSpace(*cookie));
+  if (auto cookie = r.CookieView(kSessionCookie)) {
+    return core::TrimSpace(*cookie);
   }
   if (r.HasQuery("token")) {
-    return std::string(core::TrimSpace(r.Query("token")));
+    return core::TrimSpace(r.query.Get("token"));
   }
   return {};
 }
+
+std::string extractToken(const Request& r) { return std::string(extractTokenView(r)); }
 
 }  // namespace quenzo::api

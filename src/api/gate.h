@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "api/message.h"
 
@@ -19,5 +20,8 @@ inline constexpr const char* kSessionCookie = "quenzo_session";
 //   3. the query parameter "token" (its first value).
 // Each is trimmed of white space.
 std::string extractToken(const Request& r);
+// The same as a view into the request (its headers or query), for a check
+// that keeps no copy.
+std::string_view extractTokenView(const Request& r);
 
 }  // namespace quenzo::api

@@ -158,6 +158,13 @@ Request::Request(std::string method_, std::string target_, Headers headers_, std
 }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
+  if (auto v = CookieView(name)) {
+    return std::string(*v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> Request::CookieView(std::string_view name) const {
   for (std::string_view line : headers.Values("Cookie")) {
     while (!line.empty()) {
       auto semi = line.find(';');
@@ -171,7 +178,7 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
         v = v.substr(1, v.size() - 2);
       }
-      return std::string(v);
+      return v;
     }
   }
   return std::nullopt;

@@ -158,6 +158,8 @@ struct Request {
   std::string_view Header(std::string_view name) const { return headers.Get(name); }
   // The first cookie of that name across the "Cookie" headers.
   std::optional<std::string> Cookie(std::string_view name) const;
+  // The same, as a view into the request's headers.
+  std::optional<std::string_view> CookieView(std::string_view name) const;
 
   RequestContext& Context() { return *ctx; }
   const RequestContext& Context() const { return *ctx; }

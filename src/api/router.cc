@@ -185,27 +185,67 @@ core::Result<RequestPath> ParseRequestPath(std::string_view raw) {
     return core::Fail(core::Invalid("invalid request path %q", raw));
   }
   RequestPath out;
-  out.raw = std::string(raw);
-  auto parts = SplitSegments(raw);
-  out.segments.reserve(parts.size());
-  std::vector<std::string_view> kept;
-  kept.reserve(parts.size());
-  for (std::string_view p : parts) {
-    auto decoded = DecodeSegment(p);
-    if (!decoded) {
-      return core::Fail(std::move(decoded).error());
+  out.raw.assign(raw);
+  out.segments.reserve(static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '/')));
+  // A usual path holds no escape, no empty segment but a last one and no
+  // dot segment: it is clean, and its decoded and cleaned forms are itself.
+  // Only a path that is not goes through the cleaning below.
+  const bool escaped = raw.find('%') != std::string_view::npos;
+  bool needs_cleaning = false;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t slash = raw.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    const std::string_view p = raw.substr(start, last ? std::string_view::npos : slash - start);
+    if (escaped && p.find('%') != std::string_view::npos) {
+      auto decoded = DecodeSegment(p);
+      if (!decoded) {
+        return core::Fail(std::move(decoded).error());
+      }
+      out.segments.push_back(std::move(*decoded));
+    } else {
+      out.segments.emplace_back(p);
     }
-    if (p.empty()) {
-      // skipped when cleaning
-    } else if (*decoded == ".") {
-    } else if (*decoded == "..") {
+    const std::string& seg = out.segments.back();
+    needs_cleaning = needs_cleaning || (p.empty() && !last) || seg == "." || seg == "..";
+    if (last) {
+      break;
+    }
+    start = slash + 1;
+  }
+  if (!needs_cleaning) {
+    out.clean = true;
+    out.cleaned.assign(raw);
+    if (!escaped) {
+      out.decoded.assign(raw);
+    } else {
+      out.decoded.push_back('/');
+      for (std::size_t i = 0; i < out.segments.size(); ++i) {
+        if (i > 0) {
+          out.decoded.push_back('/');
+        }
+        out.decoded.append(out.segments[i]);
+      }
+    }
+    return out;
+  }
+  // Empty and "." segments go, ".." takes the one before it with it.
+  std::vector<std::string_view> kept;
+  kept.reserve(out.segments.size());
+  start = 1;
+  for (const std::string& seg : out.segments) {
+    const std::size_t slash = raw.find('/', start);
+    const std::string_view p =
+        raw.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    start = slash + 1;
+    if (p.empty() || seg == ".") {
+    } else if (seg == "..") {
       if (!kept.empty()) {
         kept.pop_back();
       }
     } else {
       kept.push_back(p);
     }
-    out.segments.push_back(std::move(*decoded));
   }
   std::string cleaned = "/";
   for (std::size_t i = 0; i < kept.size(); ++i) {

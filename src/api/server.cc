@@ -1,7 +1,10 @@
 #include "api/server.h"
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "api/event_stream.h"
 #include "api/gate.h"
@@ -15,9 +18,46 @@ namespace {
 constexpr std::string_view kWwwDisabledBody =
     "503 Service Unavailable: Web service is disabled via /ip service disable www\n";
 
+// The path and route that the admission of a request found, kept for the
+// answer to it: a request served on the loop is answered on the same thread
+// right after its admission, and its target is not parsed nor its route
+// looked up a second time. Both depend on the method and the target alone
+// (the route table does not change once built), so a request with the same
+// ones may take them whatever connection it came on.
+struct Remembered {
+  std::uint64_t server = 0;  // Server::id_: never reused, unlike an address
+  std::string method;
+  std::string target;
+  RequestPath path;
+  bool found_valid = false;
+  Router::Lookup found;
+};
+
+thread_local Remembered t_remembered;
+
+void Remember(std::uint64_t server, const Request& head, RequestPath&& path) {
+  Remembered& m = t_remembered;
+  m.server = server;
+  m.method.assign(head.method);
+  m.target.assign(head.target);
+  m.path = std::move(path);
+  m.found_valid = false;
+}
+
+// What the admission of this request found on this thread, or null.
+Remembered* Recall(std::uint64_t server, const Request& r) {
+  Remembered& m = t_remembered;
+  if (m.server != server || m.method != r.method || m.target != r.target) {
+    return nullptr;
+  }
+  return &m;
+}
+
+std::atomic<std::uint64_t> g_next_server_id{1};
+
 }  // namespace
 
-Server::Server(ServerOptions options) : options_(std::move(options)) {}
+Server::Server(ServerOptions options) : options_(std::move(options)), id_(g_next_server_id.fetch_add(1)) {}
 
 Server::~Server() = default;
 
@@ -43,7 +83,11 @@ void Server::ServeHTTP(Request& r, Response& w) {
   std::string_view target = r.target;
   std::string_view raw_path = target.substr(0, target.find('?'));
   std::string_view query = raw_path.size() < target.size() ? target.substr(raw_path.size() + 1) : std::string_view();
-  auto parsed = ParseRequestPath(raw_path);
+  Remembered* remembered = Recall(id_, r);
+  core::Result<RequestPath> parsed = core::Fail(core::Error("not parsed"));
+  if (remembered == nullptr) {
+    parsed = ParseRequestPath(raw_path);
+  }
 
   // 1. The "www" switch: every request of every listener while it is off.
   if (options_.www_disabled && options_.www_disabled()) {
@@ -53,11 +97,11 @@ void Server::ServeHTTP(Request& r, Response& w) {
     w.body.assign(kWwwDisabledBody);
     return;
   }
-  if (!parsed) {
+  if (remembered == nullptr && !parsed) {
     PlainTextError(w, 400, "400 Bad Request");
     return;
   }
-  const RequestPath& path = *parsed;
+  const RequestPath& path = remembered != nullptr ? remembered->path : *parsed;
   r.path = path.decoded;
 
   // 2. CORS, on every answer from here on.
@@ -76,7 +120,7 @@ void Server::ServeHTTP(Request& r, Response& w) {
   // path that the route table matches.
   const std::string& p = path.decoded;
   if (p.starts_with("/api/") && p != "/api/auth/login") {
-    std::string token = extractToken(r);
+    const std::string_view token = extractTokenView(r);
     // The session the admission found for this very token when nothing ran
     // between them (see Admit), or the check made now.
     const SessionInfo* session = nullptr;
@@ -109,7 +153,8 @@ void Server::ServeHTTP(Request& r, Response& w) {
   }
 
   // 5. The route table.
-  Router::Lookup found = router_.Find(r.method, path, query);
+  Router::Lookup found =
+      remembered != nullptr && remembered->found_valid ? remembered->found : router_.Find(r.method, path, query);
   switch (found.outcome) {
     case Router::Outcome::kRedirect:
       SetHeader(w, "Location", found.location);
@@ -150,7 +195,6 @@ Admission Server::Admit(Request& head) {
   std::string_view raw_path = target.substr(0, target.find('?'));
   std::string_view query = raw_path.size() < target.size() ? target.substr(raw_path.size() + 1) : std::string_view();
   auto parsed = ParseRequestPath(raw_path);
-  const bool api_path = parsed && parsed->decoded.starts_with("/api/") && parsed->decoded != "/api/auth/login";
   if ((options_.www_disabled && options_.www_disabled()) || !parsed || head.method == "OPTIONS") {
     // Answered the same whatever the body: no body is worth reading.
     a.max_body = 0;
@@ -158,16 +202,20 @@ Admission Server::Admit(Request& head) {
     ServeHTTP(head, *a.answer);
     return a;
   }
+  Remember(id_, head, std::move(*parsed));
+  Remembered& m = t_remembered;
+  const bool api_path = m.path.decoded.starts_with("/api/") && m.path.decoded != "/api/auth/login";
   if (api_path) {
-    std::string token = extractToken(head);
+    const std::string_view token = extractTokenView(head);
     core::Result<SessionInfo> session = core::Fail(core::Error("no session check"));
     if (options_.validate_session) {
       session = options_.validate_session(token);
     }
     if (session) {
       a.anonymous = false;
-      Router::Lookup found = router_.Find(head.method, *parsed, query);
-      a.on_loop = found.outcome == Router::Outcome::kMatched && found.route->on_loop;
+      m.found = router_.Find(head.method, m.path, query);
+      m.found_valid = true;
+      a.on_loop = m.found.outcome == Router::Outcome::kMatched && m.found.route->on_loop;
       // A request served on the loop runs right after this, with nothing
       // between: its session is checked once, here. One that goes to a
       // worker, or still has a body to read, is checked again when served.
@@ -181,9 +229,10 @@ Admission Server::Admit(Request& head) {
     return a;
   }
   a.max_body = kAnonymousBodyBytes;
-  Router::Lookup found = router_.Find(head.method, *parsed, query);
-  if (found.outcome == Router::Outcome::kMatched && found.route->max_body > 0) {
-    a.max_body = found.route->max_body;
+  m.found = router_.Find(head.method, m.path, query);
+  m.found_valid = true;
+  if (m.found.outcome == Router::Outcome::kMatched && m.found.route->max_body > 0) {
+    a.max_body = m.found.route->max_body;
   }
   return a;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,6 +76,9 @@ class Server {
 
   ServerOptions options_;
   Router router_;
+  // Names this server in the per-thread memory of the last admission
+  // (server.cc); unlike its address, never taken by a later server.
+  const std::uint64_t id_;
 };
 
 }  // namespace quenzo::api

@@ -462,6 +462,64 @@ TEST(ServerRegistration, RefusesATableItCannotServe) {
   }
 }
 
+// The answer takes the path and route its admission found only for that very
+// request: another one served in between, or served without an admission of
+// its own, gets its own route and values, and a request answered twice gets
+// the same values both times.
+TEST_F(Gate, AnswerUsesTheRouteOfItsOwnTarget) {
+  auto request = [](std::string method, std::string target) {
+    api::Headers h;
+    h.Add("Authorization", "Bearer tok-full");
+    return Request(std::move(method), std::move(target), std::move(h), {}, std::make_shared<RequestContext>());
+  };
+  const struct {
+    std::string method;
+    std::string target;
+    int status;
+    std::string handler;
+    std::string name;  // the wildcard's value the handler saw
+  } cases[] = {
+      {"GET", "/api/interfaces/eth0", 200, "handleGetInterface", "eth0"},
+      {"GET", "/api/interfaces/eth%2F1", 200, "handleGetInterface", "eth/1"},
+      {"GET", "/api/interfaces//eth0", 301, "", ""},
+      {"GET", "/api/system/status?x=1", 200, "handleSystemStatus", ""},
+      {"POST", "/api/routes", 200, "handleSaveRoute", ""},
+      {"DELETE", "/api/system/status", 404, "web", ""},
+  };
+  for (const auto& admitted : cases) {
+    for (const auto& served : cases) {
+      SCOPED_TRACE(admitted.method + " " + admitted.target + " admitted, " + served.method + " " + served.target +
+                   " served");
+      Request a = request(admitted.method, admitted.target);
+      ASSERT_FALSE(server_->Admit(a).answer.has_value());
+      for (int round = 0; round < 2; ++round) {
+        Request r = request(served.method, served.target);
+        seen_ = Seen{};
+        Response w;
+        server_->ServeHTTP(r, w);
+        EXPECT_EQ(w.status, served.status) << w.body;
+        EXPECT_EQ(seen_.handler, served.handler);
+        EXPECT_EQ(seen_.values["name"], served.name);
+      }
+    }
+  }
+
+  // Another server's answer to the same request is its own.
+  ServerOptions o;
+  o.validate_session = [](std::string_view) -> core::Result<SessionInfo> {
+    return SessionInfo{"tok-full", "user-full", "full", core::Time()};
+  };
+  o.routes.push_back({"GET /api/system/status", [](Request&, Response& w) { writeError(w, 418, "other server"); }});
+  auto other = Server::NewServer(std::move(o));
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  Request a = request("GET", "/api/system/status");
+  ASSERT_FALSE(server_->Admit(a).answer.has_value());
+  Request r = request("GET", "/api/system/status");
+  Response w;
+  (*other)->ServeHTTP(r, w);
+  EXPECT_EQ(w.status, 418) << w.body;
+}
+
 TEST(ServerRegistration, WithoutSessionCheckApiIsClosed) {
   auto s = Server::NewServer(ServerOptions{});
   ASSERT_TRUE(s.has_value());

@@ -253,6 +253,20 @@ TEST(RequestPath, SplitsDecodesAndCleans) {
       {"/a/b/../c", {"a", "b", "..", "c"}, false, "/a/c", "/a/c"},
       {"/a%2Fb/c", {"a/b", "c"}, true, "/a%2Fb/c", "/a/b/c"},
       {"/a/%2E", {"a", "."}, false, "/a", "/a"},
+      // Escaped dot segments are dot segments; an escaped slash is not a separator.
+      {"/a/%2e%2E/b", {"a", "..", "b"}, false, "/b", "/b"},
+      {"/%2F%2f", {"//"}, true, "/%2F%2f", "///"},
+      {"/a%20b/", {"a b", ""}, true, "/a%20b/", "/a b/"},
+      {"/a+b/%2B", {"a+b", "+"}, true, "/a+b/%2B", "/a+b/+"},
+      {"/..", {".."}, false, "/", "/"},
+      {"//", {"", ""}, false, "/", "/"},
+      {"/a/./b/", {"a", ".", "b", ""}, false, "/a/b/", "/a/b/"},
+      {"/a/%2e./b", {"a", "..", "b"}, false, "/b", "/b"},
+      {"/x/" + std::string(3000, 'y'),
+       {"x", std::string(3000, 'y')},
+       true,
+       "/x/" + std::string(3000, 'y'),
+       "/x/" + std::string(3000, 'y')},
   };
   for (const auto& c : cases) {
     auto p = ParseRequestPath(c.raw);
@@ -264,7 +278,9 @@ TEST(RequestPath, SplitsDecodesAndCleans) {
   }
   EXPECT_FALSE(ParseRequestPath("").has_value());
   EXPECT_FALSE(ParseRequestPath("api/users").has_value());
-  EXPECT_FALSE(ParseRequestPath("/a%").has_value());
+  for (const char* bad : {"/a%", "/a/%zz", "/a/%4", "/a/b%2", "/%%41", "/ok/%G0/x"}) {
+    EXPECT_FALSE(ParseRequestPath(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace
