@@ -136,7 +136,7 @@ struct Outcome {
   std::string err;
 };
 
-Outcome OneShot(const Daemon& d, Options options) {
+Outcome OneShot(const Daemon& d, const Options& options) {
   int conn = Connect(d.addr(), kConnectTimeout);
   EXPECT_GE(conn, 0);
   int out[2];

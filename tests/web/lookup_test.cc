@@ -137,7 +137,9 @@ TEST(StaticFiles, TableHoldsTheSourceFiles) {
 // declarations stops the build with its reason.
 TEST(PageScripts, TagsInDeclaredOrder) {
   const std::string page = "<head><script src=\"engine.js\"></script></head>\n  <!-- scripts -->\n</body>";
-  auto js = [](std::string name, std::string head) { return PageScript{std::move(name), head + "'use strict';\n"}; };
+  auto js = [](std::string name, const std::string& head) {
+    return PageScript{std::move(name), head + "'use strict';\n"};
+  };
   struct Case {
     std::string name;
     std::vector<PageScript> scripts;
