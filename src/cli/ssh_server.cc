@@ -223,10 +223,12 @@ class SSHServer::Connection {
     return static_cast<int>(std::clamp<long long>(left.count(), 1, 100));
   }
 
-  // True once displaced; the reason is then set for the disconnect that
-  // closing the session sends, and nothing new is started.
+  // True once displaced while still logging in; the reason is then set for
+  // the disconnect that closing the session sends, and nothing new is
+  // started. A login that succeeded meanwhile holds no login slot any more
+  // and goes on: closing it would only undo a login the client was told of.
   bool Displaced() {
-    if (!eviction_->displaced.load()) {
+    if (logged_in_ || !eviction_->displaced.load()) {
       return false;
     }
     // The reason is a literal, so its view ends in a terminating zero.

@@ -221,7 +221,8 @@ TEST_F(SSHLab, ShellEndsWhenTheAccountIsDisabled) {
 // before their handshake: a further login from the address gets in, and the
 // oldest held one is sent the reason in a disconnect message (readable, as
 // no keys are agreed yet) and closed, at once rather than at the 60 s login
-// limit.
+// limit. (The limit below only tells the two apart on a loaded machine; how
+// fast logins end is measured by the shell benchmark.)
 TEST_F(SSHLab, ALoginDisplacedByTheAddressBoundIsToldWhyAtOnce) {
   constexpr int kBound = 8;
   std::vector<std::unique_ptr<lab::Process>> held;
@@ -242,7 +243,7 @@ TEST_F(SSHLab, ALoginDisplacedByTheAddressBoundIsToldWhyAtOnce) {
   EXPECT_EQ(further.exit, 0) << further.Describe() << further.error;
   EXPECT_THAT(further.output, HasSubstr("Goodbye"));
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::max<std::chrono::steady_clock::duration>(5s - (std::chrono::steady_clock::now() - start), 0s));
+      std::max<std::chrono::steady_clock::duration>(30s - (std::chrono::steady_clock::now() - start), 0s));
   EXPECT_TRUE(held.front()->WaitForOutput("displaced", left)) << held.front()->Output();
   lab::ExecResult oldest{.exit = 0, .output = Finish(*held.front())};
   EXPECT_THAT(Received(oldest), HasSubstr("Login closed: too many logins in progress from your address; try again"));
@@ -253,8 +254,9 @@ TEST_F(SSHLab, ALoginDisplacedByTheAddressBoundIsToldWhyAtOnce) {
 }
 
 // 24 ssh logins from one address at once, three times its bound: each gets
-// in (and runs its command) or is closed within 5 s, and a closed one's
-// ssh prints the reason, so that a script knows to try again.
+// in (and runs its command) or is closed well before the 60 s login limit,
+// and a closed one's ssh prints the reason, so that a script knows to try
+// again.
 TEST_F(SSHLab, ConcurrentLoginsFromOneAddressGetInOrAreToldWhy) {
   constexpr int kLogins = 24;
   std::string ssh;
@@ -284,7 +286,7 @@ TEST_F(SSHLab, ConcurrentLoginsFromOneAddressGetInOrAreToldWhy) {
     int status = -1;
     long ms = -1;
     ASSERT_EQ(std::sscanf(one.c_str(), "== %d %ld", &status, &ms), 2) << one;
-    EXPECT_LT(ms, 5000) << one;
+    EXPECT_LT(ms, 30000) << one;
     if (status == 0 && one.find("Goodbye") != std::string::npos) {
       ++in;
     } else {
