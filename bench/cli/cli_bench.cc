@@ -204,6 +204,10 @@ class SSHShell final : public Shell {
     ssh_options_set(s_, SSH_OPTIONS_PORT, &c_.port);
     ssh_options_set(s_, SSH_OPTIONS_USER, c_.user.c_str());
     ssh_options_set(s_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    // A login the server never answers ends (and counts) rather than
+    // holding the run.
+    long timeout = 60;
+    ssh_options_set(s_, SSH_OPTIONS_TIMEOUT, &timeout);
     if (ssh_connect(s_) != SSH_OK || ssh_userauth_password(s_, nullptr, c_.password.c_str()) != SSH_AUTH_SUCCESS) {
       return false;
     }
