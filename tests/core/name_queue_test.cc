@@ -71,8 +71,10 @@ TEST(NameQueueTest, StopDropsWhatWaitsAndStopsWhatRuns) {
       return;
     }
     started.set_value();
+    // Only the stop token ends this wait: the mutex exists for the wait alone.
     std::mutex m;
     std::condition_variable_any cv;
+    // cppcheck-suppress localMutex
     std::unique_lock lock(m);
     cv.wait(lock, stop, [] { return false; });
     saw_stop = stop.stop_requested();
