@@ -23,9 +23,11 @@
 //    instead of adding up;
 // The daemon calls, in this order: Build for each, Start for each,
 // AwaitBeside, AddCommands for each, Bind for each; Stop at shutdown.
-// Adding an area touches its own folder, its line in the top CMakeLists.txt's
-// module list, its include and line in src/daemon/areas.cc, the list of the
-// API's routes its tests check (tests/api/routes.txt) and its docs row.
+// Adding an area touches its own folders (src/<area>/, with the component
+// declared in its component.h, and tests/<area>/, with the API routes it
+// declares listed in routes.txt), its one line in src/daemon/areas.cc and its
+// docs row: the build finds the folders, and the daemon links and includes
+// every area's component without a list of its own.
 #pragma once
 
 #include <functional>

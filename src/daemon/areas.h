@@ -1,4 +1,5 @@
-// The daemon's areas: one component each, in the order they are built.
+// The daemon's areas: one component each (two for DHCP), in the order they
+// are built.
 #pragma once
 
 #include <string>
@@ -25,5 +26,17 @@ void AddAreas(app::Assembly& areas, const AreaOptions& options);
 // without building any area: the handlers reach managers that do not exist
 // and must not run. For the checks of the route table.
 core::Result<std::vector<api::BoundRoute>> DeclaredRoutes();
+
+// The routes of one area: its folder's name under src/ ("dhcp") and the
+// routes its components declare.
+struct AreaRoutes {
+  std::string area;
+  std::vector<api::BoundRoute> routes;
+};
+
+// DeclaredRoutes, grouped by area, the areas in name order. Each area's
+// components are bound on their own: a pattern two areas declare is the
+// whole table's check (DeclaredRoutes), not this one's.
+core::Result<std::vector<AreaRoutes>> DeclaredRoutesByArea();
 
 }  // namespace quenzo::daemon

@@ -17,7 +17,7 @@ class FullTable : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto listed = testutil::ListedRoutes();
-    ASSERT_FALSE(listed.empty()) << "no routes read from " << QUENZO_ROUTES_FILE;
+    ASSERT_FALSE(listed.empty()) << "no routes read from " << QUENZO_TESTS_DIR << "/*/routes.txt";
     for (const std::string& line : listed) {
       const std::string pattern = testutil::PatternOf(line);
       auto r = router_.Add(pattern, [](Request&, Response&) {});

@@ -1,22 +1,45 @@
-// The JSON API's routes as tests/api/routes.txt lists them. A test target
-// that reads them defines QUENZO_ROUTES_FILE as that file's path.
+// The JSON API's routes as the areas' tests list them: each area's expected
+// routes are in tests/<area>/routes.txt, beside its other tests. A test
+// target that reads them defines QUENZO_TESTS_DIR as the path of tests/.
+//
+// A list holds one route a line: "METHOD /path", then "  body N" when the
+// route bounds its body to N bytes and "  on-loop" when its handler runs on
+// the event loop; lines opening with '#' and blank lines are left out.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace quenzo::testutil {
 
-// Every route line of the list ("POST /api/auth/login  body 4096"), comments
-// and blank lines left out.
+// Every area's route lines ("POST /api/auth/login  body 4096"), by the name
+// of the folder whose routes.txt lists them.
+inline std::map<std::string, std::vector<std::string>> ListedRoutesByArea() {
+  std::map<std::string, std::vector<std::string>> areas;
+  for (const auto& entry : std::filesystem::directory_iterator(QUENZO_TESTS_DIR)) {
+    const std::filesystem::path list = entry.path() / "routes.txt";
+    if (!entry.is_directory() || !std::filesystem::exists(list)) {
+      continue;
+    }
+    std::vector<std::string>& lines = areas[entry.path().filename().string()];
+    std::ifstream in(list);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] != '#') {
+        lines.push_back(line);
+      }
+    }
+  }
+  return areas;
+}
+
+// Every area's route lines in one list.
 inline std::vector<std::string> ListedRoutes() {
   std::vector<std::string> lines;
-  std::ifstream in(QUENZO_ROUTES_FILE);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line[0] != '#') {
-      lines.push_back(line);
-    }
+  for (auto& [area, listed] : ListedRoutesByArea()) {
+    lines.insert(lines.end(), listed.begin(), listed.end());
   }
   return lines;
 }
