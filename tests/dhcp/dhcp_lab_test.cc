@@ -599,7 +599,7 @@ TEST_P(DHCPLab, Faults) {
       EXPECT_THAT(r.Message(), StartsWith(c.message));
     }
     if (r.http) {
-      EXPECT_EQ(*r.http, c.status) << r.raw;
+      EXPECT_EQ(r.http->status, c.status) << r.raw;
       if (!c.answer.empty() && c.answer.back() == '*') {
         EXPECT_THAT(r.body, StartsWith(c.answer.substr(0, c.answer.size() - 1)));
       } else {
@@ -616,8 +616,8 @@ TEST_P(DHCPLab, Faults) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Through, DHCPLab, dhcplab::Targets(), dhcplab::TargetName);
-INSTANTIATE_TEST_SUITE_P(Through, DHCPClientLab, dhcplab::Targets(), dhcplab::TargetName);
+INSTANTIATE_TEST_SUITE_P(Through, DHCPLab, lab::Targets(), lab::TargetName);
+INSTANTIATE_TEST_SUITE_P(Through, DHCPClientLab, lab::Targets(), lab::TargetName);
 
 }  // namespace
 }  // namespace quenzo::dhcp

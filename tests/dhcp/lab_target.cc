@@ -1,44 +1,22 @@
 #include "dhcp/lab_target.h"
 
-#include <functional>
-#include <map>
 #include <utility>
 
-#include <gtest/gtest.h>
-
 #include "dhcp/lab_helpers.h"
-#include "lab/api_client.h"
 
 namespace quenzo::dhcplab {
 namespace {
 
 using core::json::Value;
+using lab::BodyArg;
+using lab::Flag;
+using lab::Op;
 using namespace std::chrono_literals;
-using Args = std::vector<std::string>;
 
-std::string Arg(const Args& a, std::size_t i) { return i < a.size() ? a[i] : std::string(); }
+std::string Arg(const Op& a, std::size_t i) { return i < a.size() ? a[i] : std::string(); }
 
-// One operation as the API takes it: the method, the path (with {1}, {2} for
-// the operation's arguments), the body made from the arguments, and the
-// status code of its success (any other is no success).
-struct Request {
-  std::string method;
-  std::string path;
-  std::function<std::string(const Args&)> body;
-  int done = 200;
-};
-
-std::function<std::string(const Args&)> BodyArg(std::size_t i) {
-  return [i](const Args& a) { return Arg(a, i); };
-}
-
-// A state change whose argument is "1" or "0", sent as {"<key>":true|false}.
-std::function<std::string(const Args&)> Flag(std::string key, std::size_t i) {
-  return [key = std::move(key), i](const Args& a) { return Value{{key, Arg(a, i) == "1"}}.dump(); };
-}
-
-const std::map<std::string, Request>& Requests() {
-  static const std::map<std::string, Request> table = {
+const lab::ApiRequests& Requests() {
+  static const lab::ApiRequests table = {
       {"client-list", {"GET", "/api/dhcp/clients", nullptr}},
       {"client-summary", {"GET", "/api/dhcp/clients/summary", nullptr}},
       {"client-add", {"POST", "/api/dhcp/clients", BodyArg(1), 201}},
@@ -58,7 +36,7 @@ const std::map<std::string, Request>& Requests() {
       {"lease-delete", {"DELETE", "/api/dhcp-server/leases/{1}", nullptr}},
       {"lease-make-static",
        {"POST", "/api/dhcp-server/leases/make-static",
-        [](const Args& a) {
+        [](const Op& a) {
           return Value{
               {"mac_address", Arg(a, 1)}, {"address", Arg(a, 2)}, {"hostname", Arg(a, 3)}, {"comment", Arg(a, 4)}}
               .dump();
@@ -74,27 +52,6 @@ const std::map<std::string, Request>& Requests() {
   return table;
 }
 
-std::string FillPath(std::string path, const Args& a) {
-  for (std::size_t i = 1; i < 3; ++i) {
-    const std::string slot = "{" + std::to_string(i) + "}";
-    if (auto at = path.find(slot); at != std::string::npos) {
-      path.replace(at, slot.size(), Arg(a, i));
-    }
-  }
-  return path;
-}
-
-Answer FromHttp(const lab::HttpResponse& r, int done) {
-  Answer a;
-  a.http = r.status;
-  a.ok = r.status == done;
-  a.refused = r.status >= 400;
-  a.body = r.body;
-  a.json = lab::Json(r.body);
-  a.raw = std::to_string(r.status) + " " + r.error + " " + r.body;
-  return a;
-}
-
 class DaemonTarget final : public Target {
  public:
   explicit DaemonTarget(lab::Sandbox& box) : box_(box) { router_.emplace(box_); }
@@ -103,15 +60,7 @@ class DaemonTarget final : public Target {
   bool ready() const override { return router_->ready(); }
   std::string Output() override { return router_->daemon().Output(); }
 
-  Answer Call(const Args& op) const override {
-    auto it = Requests().find(Arg(op, 0));
-    if (it == Requests().end()) {
-      ADD_FAILURE() << "the daemon's target has no request for " << Arg(op, 0);
-      return {};
-    }
-    const Request& req = it->second;
-    return FromHttp(router_->Do(req.method, FillPath(req.path, op), req.body ? req.body(op) : std::string()), req.done);
-  }
+  Answer Call(const Op& op) const override { return lab::CallApi(router_->api(), Requests(), op); }
 
   void Restart() override {
     router_.reset();
@@ -119,34 +68,22 @@ class DaemonTarget final : public Target {
   }
 
   Answer Rename(const std::string& from, const std::string& to) override {
-    return FromHttp(router_->Do("POST", "/api/interfaces/" + from + "/rename", Value{{"name", to}}.dump()), 200);
+    return lab::FromHttp(router_->Do("POST", "/api/interfaces/" + from + "/rename", Value{{"name", to}}.dump()));
   }
 
  private:
   lab::Sandbox& box_;
-  std::optional<Router> router_;
+  std::optional<lab::SignedInDaemon> router_;
 };
 
 constexpr const char* kSocket = "/run/dhcp-dns-lab.sock";
 
 // Runs the tool inside the sandbox with `head` and then `op` as arguments.
-Answer RunTool(const lab::Sandbox& box, const Args& head, const Args& op) {
-  Args argv{DHCP_DNS_LAB_TOOL};
+Answer RunTool(const lab::Sandbox& box, const Op& head, const Op& op) {
+  Op argv{DHCP_DNS_LAB_TOOL};
   argv.insert(argv.end(), head.begin(), head.end());
   argv.insert(argv.end(), op.begin(), op.end());
-  lab::ExecOptions opts;
-  opts.merge_stderr = false;
-  opts.timeout = 120s;
-  auto r = box.Exec(argv, opts);
-  Answer a;
-  a.ok = r.exit == 0;
-  a.refused = r.exit == 1;
-  a.body = r.output;
-  if (auto v = core::json::Parse(r.output)) {
-    a.json = *v;
-  }
-  a.raw = "exit " + std::to_string(r.exit) + " " + r.output + r.error;
-  return a;
+  return lab::RunTool(box, argv);
 }
 
 // The managers of `areas` serving in the sandbox as the daemon would hold
@@ -159,7 +96,7 @@ class ToolTarget final : public Target {
   bool ready() const override { return ready_; }
   std::string Output() override { return tool_ ? tool_->Output() : std::string(); }
 
-  Answer Call(const Args& op) const override { return RunTool(box_, {"call", kSocket}, op); }
+  Answer Call(const Op& op) const override { return RunTool(box_, {"call", kSocket}, op); }
 
   void Restart() override {
     tool_.reset();
@@ -191,19 +128,6 @@ class ToolTarget final : public Target {
 
 }  // namespace
 
-std::string KindName(Kind k) { return k == Kind::kDaemon ? "Daemon" : "Tool"; }
-
-std::string Answer::Message() const {
-  if (json.is_object()) {
-    for (const char* key : {"message", "error"}) {
-      if (auto it = json.find(key); it != json.end() && it->is_string()) {
-        return it->get<std::string>();
-      }
-    }
-  }
-  return body;
-}
-
 std::unique_ptr<Target> Start(Kind kind, lab::Sandbox& box, const std::string& areas) {
   if (kind == Kind::kDaemon) {
     return std::make_unique<DaemonTarget>(box);
@@ -211,7 +135,7 @@ std::unique_ptr<Target> Start(Kind kind, lab::Sandbox& box, const std::string& a
   return std::make_unique<ToolTarget>(box, areas);
 }
 
-Answer Once(const lab::Sandbox& box, const std::string& areas, const std::vector<std::string>& op) {
+Answer Once(const lab::Sandbox& box, const std::string& areas, const Op& op) {
   return RunTool(box, {"once", areas}, op);
 }
 

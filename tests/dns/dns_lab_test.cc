@@ -75,7 +75,7 @@ TEST_P(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
   EXPECT_EQ(control.Message(),
             "the text of a TXT record (address) must not contain control or non-printable characters");
   if (daemon()) {
-    EXPECT_EQ(control.http, 400);
+    EXPECT_EQ(control.http->status, 400);
     EXPECT_EQ(control.body,
               "{\"error\":true,\"message\":\"the text of a TXT record (address) must not contain control or "
               "non-printable characters\"}\n");
@@ -132,7 +132,7 @@ TEST_P(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
   EXPECT_TRUE(refused.refused) << refused.raw;
   EXPECT_THAT(refused.Message(), StartsWith("failed to reload dnsmasq: exit status 1"));
   if (daemon()) {
-    EXPECT_EQ(refused.http, 500);
+    EXPECT_EQ(refused.http->status, 500);
     EXPECT_THAT(refused.body, StartsWith(R"({"error":true,"message":"failed to reload dnsmasq: exit status 1)"));
   }
   ASSERT_TRUE(box.ClearSystemctlFault("dnsmasq", "reload"));
@@ -157,7 +157,7 @@ TEST_P(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
   EXPECT_EQ(dhcplab::PeerDhclient(guests, "eth0", "g2"), 0) << dhcplab::PeerLease(guests, "g2");
 }
 
-INSTANTIATE_TEST_SUITE_P(Through, DNSLab, dhcplab::Targets(), dhcplab::TargetName);
+INSTANTIATE_TEST_SUITE_P(Through, DNSLab, lab::Targets(), lab::TargetName);
 
 }  // namespace
 }  // namespace quenzo::dns
