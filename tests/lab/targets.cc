@@ -70,6 +70,7 @@ Answer RunTool(const Sandbox& box, const std::vector<std::string>& argv, std::ch
   opts.timeout = timeout;
   auto r = box.Exec(argv, opts);
   Answer a;
+  a.exit = r.exit;
   a.ok = r.exit == 0;
   a.refused = r.exit == 1;
   a.body = r.output;

@@ -1,4 +1,5 @@
-// What a lab scenario written once for two targets shares: an area driven
+// An area's lab tool run for one operation (RunTool, Answer), and what a
+// lab scenario written once for two targets shares: an area driven
 // through the real daemon's API, or its managers alone through the area's
 // lab tool. An operation is named and argued as the tool takes it ("save-peer
 // JSON", "set-peer-state ID 1"); the daemon's side maps each name to the
@@ -40,6 +41,7 @@ struct Answer {
   bool ok = false;                   // done: the daemon answered the route's success code, the tool exited 0
   bool refused = false;              // the area said no: the daemon answered 4xx or 5xx, the tool exited 1
   std::optional<HttpResponse> http;  // the daemon's whole answer; none from the tool
+  int exit = -1;                     // the tool's exit status; -1 from the daemon
   core::json::Value json;            // the body as JSON (null when it is none)
   std::string body;                  // the body as sent, or what the tool printed
   std::string log;                   // what the tool wrote to standard error
@@ -77,8 +79,9 @@ Answer CallApi(const ApiClient& api, const ApiRequests& requests, const Op& op,
 // The daemon's answer to one request, as an Answer whose success is `done`.
 Answer FromHttp(const HttpResponse& r, int done = 200);
 
-// Runs argv inside box: done on exit status 0, refused on 1; standard
-// output is the body, standard error the log.
+// Runs argv inside box (an area's lab tool, one operation): done on exit
+// status 0, refused on 1; standard output is the body, standard error the
+// log.
 Answer RunTool(const Sandbox& box, const std::vector<std::string>& argv,
                std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
