@@ -13,6 +13,7 @@
 
 #include "core/json.h"
 #include "lab/lab.h"
+#include "lab/targets.h"
 
 namespace quenzo::bridge {
 namespace {
@@ -24,25 +25,10 @@ constexpr const char* kStore = "/etc/norvane-router/bridge.json";
 
 class BridgeLab : public lab::LabTest {};
 
-struct ToolResult {
-  int exit = -1;
-  Value json;
-  std::string raw;
-};
-
 // Runs one manager operation inside the sandbox.
-ToolResult Tool(const Sandbox& box, std::vector<std::string> args) {
+lab::Answer Tool(const Sandbox& box, std::vector<std::string> args) {
   args.insert(args.begin(), BRIDGE_LAB_TOOL);
-  lab::ExecOptions opts;
-  opts.merge_stderr = false;
-  auto r = box.Exec(args, opts);
-  ToolResult out;
-  out.exit = r.exit;
-  out.raw = r.output + r.error;
-  if (auto v = core::json::Parse(r.output)) {
-    out.json = *v;
-  }
-  return out;
+  return lab::RunTool(box, args);
 }
 
 #define EXPECT_SUCCESS(res) EXPECT_EQ((res).exit, 0) << (res).raw

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "dhcp/lab_helpers.h"
+#include "lab/api_client.h"
 #include "lab/lab.h"
 #include "testing/wait.h"
 
@@ -24,8 +24,8 @@ namespace {
 
 using ::testing::StartsWith;
 using core::json::Value;
-using dhcplab::Json;
-using dhcplab::Router;
+using lab::Json;
+using Router = lab::SignedInDaemon;
 using lab::Sandbox;
 using namespace std::chrono_literals;
 
@@ -420,7 +420,7 @@ TEST_F(BwTestLab, TestsThatAreNotAnonymousNeedALogin) {
   };
   Value none = with({});
   EXPECT_EQ(none["message"], "Authentication required") << none.dump();
-  Value ok = with({"--user", "admin", "--password", dhcplab::kAdminPassword});
+  Value ok = with({"--user", "admin", "--password", lab::kAdminPassword});
   EXPECT_EQ(ok.value("accepted", false), true) << ok.dump();
   // The daemon's client with the credentials in its request.
   Value st = RunTest(client, core::json::DumpBody(Value{{"target", "10.33.0.1"},
@@ -429,9 +429,9 @@ TEST_F(BwTestLab, TestsThatAreNotAnonymousNeedALogin) {
                                                         {"bandwidth_limit", 1'000'000},
                                                         {"duration", 1},
                                                         {"username", "admin"},
-                                                        {"password", dhcplab::kAdminPassword}}));
+                                                        {"password", lab::kAdminPassword}}));
   EXPECT_EQ(st.value("error", ""), "") << st.dump();
-  EXPECT_FALSE(st.dump().contains(dhcplab::kAdminPassword)) << "the password is never shown";
+  EXPECT_FALSE(st.dump().contains(lab::kAdminPassword)) << "the password is never shown";
   // Guessing runs into the daemon's login throttle.
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(with({"--user", "admin", "--password", "guess"})["message"],

@@ -33,31 +33,33 @@ using ::testing::StartsWith;
 using cli::testing::kViewer;
 using cli::testing::Plain;
 
-class BwTestShell : public ::testing::Test {
- protected:
-  void SetUp() override {
-    tools::AddShellCommands(exec_, tools_);
-    AddShellCommands(exec_, manager_, clock_);
+// The bandwidth test's rows beside the tools' own, as the /tool menu has
+// them; every user may run them.
+struct Menus : cli::testing::Shell<Menus> {
+  testutil::TempDir dir;
+  Manager manager{dir.path() / "bwtest.json"};
+  tools::Manager tools;
+  cli::testing::FakeClock clock;  // the shell's waits pass at once
+
+  Menus() {
+    typed_by = kViewer;
+    tools::AddShellCommands(exec, tools);
+    AddShellCommands(exec, manager, clock);
   }
-  void TearDown() override { manager_.Stop(); }
-  std::string Run(const std::string& line) { return exec_.Execute(line, kViewer).text; }
+  ~Menus() { manager.Stop(); }
   // Waits until the test that the last line started has ended.
   TestStatus Ended() {
-    testutil::Eventually([&] { return !manager_.GetTestStatus().running; });
-    return manager_.GetTestStatus();
+    testutil::Eventually([&] { return !manager.GetTestStatus().running; });
+    return manager.GetTestStatus();
   }
-
-  testutil::TempDir dir_;
-  Manager manager_{dir_.path() / "bwtest.json"};
-  tools::Manager tools_;
-  cli::testing::FakeClock clock_;  // the shell's waits pass at once
-  cli::Executor exec_;
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
-TEST_F(BwTestShell, RequestWaitAndAnswer) {
-  EXPECT_EQ(Run("/tool"), "\x1b[33mTools available: ping, traceroute, bandwidth-test\n\x1b[0m");
-  EXPECT_THAT(Plain(Run("/tool bandwidth-test")), StartsWith("Usage: /tool bandwidth-test <target-ip> "));
-  cli::testing::ExpectEveryOfferAccepted(exec_, kViewer);
+TEST(BwTestShellTest, RequestWaitAndAnswer) {
+  Menus m;
+  EXPECT_EQ(m.Run("/tool"), "\x1b[33mTools available: ping, traceroute, bandwidth-test\n\x1b[0m");
+  EXPECT_THAT(Plain(m.Run("/tool bandwidth-test")), StartsWith("Usage: /tool bandwidth-test <target-ip> "));
+  cli::testing::ExpectEveryOfferAccepted(m.exec, kViewer);
 
   struct Case {
     std::string line;
@@ -81,15 +83,15 @@ TEST_F(BwTestShell, RequestWaitAndAnswer) {
        std::chrono::seconds(kMaxSeconds) + 500ms},
   };
   for (const Case& c : cases) {
-    const std::size_t sleeps = clock_.Sleeps().size();
-    const std::string out = Run(c.line);
-    TestStatus st = Ended();
+    const std::size_t sleeps = m.clock.Sleeps().size();
+    const std::string out = m.Run(c.line);
+    TestStatus st = m.Ended();
     EXPECT_EQ(st.direction, c.direction) << c.line;
     EXPECT_EQ(st.protocol, c.protocol) << c.line;
     EXPECT_EQ(st.duration, c.duration) << c.line;
     EXPECT_EQ(st.port, 2000) << "the client's default port";
-    ASSERT_GT(clock_.Sleeps().size(), sleeps);
-    EXPECT_EQ(clock_.Sleeps()[sleeps], c.wait) << c.line;
+    ASSERT_GT(m.clock.Sleeps().size(), sleeps);
+    EXPECT_EQ(m.clock.Sleeps()[sleeps], c.wait) << c.line;
     EXPECT_THAT(Plain(out), StartsWith("Bandwidth test to 127.0.0.1 completed:\n")) << out;
   }
 }
@@ -98,7 +100,8 @@ TEST_F(BwTestShell, RequestWaitAndAnswer) {
 // shell reports the test once it has ended, not while it runs. It listens on
 // an address of its own in 127/8, so the other tests' connections to
 // 127.0.0.1 are still refused while it runs beside them.
-TEST_F(BwTestShell, TheReportWaitsForTheTestsEnd) {
+TEST(BwTestShellTest, TheReportWaitsForTheTestsEnd) {
+  Menus m;
   auto listener = host::ListenTCP(*host::SocketAddress::FromLiteral("127.0.0.77", 2000));
   if (!listener) {
     GTEST_SKIP() << "the shell's default port is taken here: " << listener.error().Message();
@@ -113,22 +116,23 @@ TEST_F(BwTestShell, TheReportWaitsForTheTestsEnd) {
     // It answers nothing for a while, then hangs up.
     std::this_thread::sleep_for(500ms);
   });
-  const std::string out = Plain(Run("/tool bwtest 127.0.0.77 duration=1s protocol=tcp"));
-  const TestStatus st = manager_.GetTestStatus();
+  const std::string out = Plain(m.Run("/tool bwtest 127.0.0.77 duration=1s protocol=tcp"));
+  const TestStatus st = m.manager.GetTestStatus();
   EXPECT_FALSE(st.running) << out;
   EXPECT_FALSE(st.error.empty());
   EXPECT_THAT(out, StartsWith("Bandwidth test to 127.0.0.77 completed:\n  Error    : ")) << out;
 }
 
-TEST_F(BwTestShell, RefusedWhileATestRuns) {
+TEST(BwTestShellTest, RefusedWhileATestRuns) {
+  Menus m;
   Server peer(ServerConfig{.enabled = true, .listen_addr = "127.0.0.1", .allow_anonymous = true});
   ASSERT_TRUE(peer.Start().has_value());
   // A test from elsewhere (the API) is running: the shell's is refused.
-  ASSERT_TRUE(manager_.StartTest(SessionRequest{.target = "127.0.0.1", .port = peer.BoundPort(), .duration = 0}));
-  EXPECT_EQ(Run("/tool bwtest 10.0.0.9"),
+  ASSERT_TRUE(m.manager.StartTest(SessionRequest{.target = "127.0.0.1", .port = peer.BoundPort(), .duration = 0}));
+  EXPECT_EQ(m.Run("/tool bwtest 10.0.0.9"),
             "\x1b[31mFailed to initiate bandwidth test: a bandwidth test is already in progress\x1b[0m\n");
-  manager_.StopTest();
-  EXPECT_FALSE(Ended().running);
+  m.manager.StopTest();
+  EXPECT_FALSE(m.Ended().running);
 }
 
 TEST(ShellDuration, ReadsTypedSpans) {

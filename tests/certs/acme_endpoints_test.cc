@@ -32,6 +32,7 @@
 #include "services/services.h"
 #include "testing/serve.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quenzo::api {
 namespace {
@@ -140,15 +141,11 @@ TEST_F(CertEndpoints, LetsEncryptEndsWhenTheClientHangsUp) {
         core::Sprintf("POST /api/certificates/letsencrypt HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-full\r\n"
                       "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s",
                       body.size(), body));
-    for (int i = 0; i < 1200 && !asked; ++i) {  // up to 30 s
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    EXPECT_TRUE(asked.load()) << client.ReadUntil("\r\n\r\n", std::chrono::milliseconds(100));
-  }                                             // hangs up
-  for (int i = 0; i < 1200 && !dropped; ++i) {  // up to 30 s
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_TRUE(dropped.load()) << "the request to the CA went on after the client left";
+    EXPECT_TRUE(testutil::Eventually([&] { return asked.load(); }))
+        << client.ReadUntil("\r\n\r\n", std::chrono::milliseconds(100));
+  }  // hangs up
+  EXPECT_TRUE(testutil::Eventually([&] { return dropped.load(); }))
+      << "the request to the CA went on after the client left";
   EXPECT_EQ(store_->GetCertificate("gone").has_value(), false);
 
   ca.stop();

@@ -30,6 +30,7 @@
 #include "certs/x509.h"
 #include "logging/log_store.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quenzo::certs {
 namespace {
@@ -292,9 +293,7 @@ TEST_F(IssueTest, DeadlineAndCancelInterruptARequestInFlight) {
   ca_->hold_new_order = true;
   std::stop_source stop;
   std::jthread canceller([&] {
-    while (ca_->Log().empty() || ca_->Log().back() != "/order") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testutil::Eventually([&] { return !ca_->Log().empty() && ca_->Log().back() == "/order"; });
     stop.request_stop();
   });
   // A context without a deadline, ended only by its stop token.

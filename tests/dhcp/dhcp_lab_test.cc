@@ -1,10 +1,13 @@
-// The DHCP server and DHCP client areas of the real daemon over HTTP, in lab
-// sandboxes joined by veth pairs, against the real dnsmasq (started through
-// the lab's systemctl stand-in, which runs the packaged unit's start),
-// dhclient with Debian's script and hooks, and ip. Peer hosts run
-// `dhclient -1` with files of their own, or dnsmasq as the DHCP server of the
-// router's client.
+// The DHCP server and DHCP client areas in lab sandboxes joined by veth
+// pairs, against the real dnsmasq (started through the lab's systemctl
+// stand-in, which runs the packaged unit's start), dhclient with Debian's
+// script and hooks, and ip. Each scenario runs twice: over the real daemon's
+// API, and over the managers alone driven through dhcp_dns_lab_tool. Peer
+// hosts run `dhclient -1` with files of their own, or dnsmasq as the DHCP
+// server of the router's client.
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "core/json.h"
 #include "dhcp/address_watch.h"
 #include "dhcp/lab_helpers.h"
+#include "dhcp/lab_target.h"
 #include "dnsmasq/forms.h"
 #include "lab/lab.h"
 #include "testing/wait.h"
@@ -28,17 +32,22 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 using core::json::Value;
+using dhcplab::Answer;
 using dhcplab::FindBy;
+using dhcplab::Kind;
 using dhcplab::PeerDhclient;
 using dhcplab::PeerLease;
 using dhcplab::PeerRelease;
-using dhcplab::Router;
+using dhcplab::Target;
 using lab::Sandbox;
 using namespace std::chrono_literals;
 
 constexpr const char* kDropIn = "/etc/dnsmasq.d/quenzo_dhcp.conf";
 
-class DHCPLab : public lab::LabTest {};
+class DHCPLab : public lab::LabTest, public ::testing::WithParamInterface<Kind> {
+ protected:
+  bool daemon() const { return GetParam() == Kind::kDaemon; }
+};
 
 bool InPool(const std::string& address, const std::string& first, const std::string& last) {
   auto a = dnsmasq::ParseIPv4(address);
@@ -48,20 +57,20 @@ bool InPool(const std::string& address, const std::string& first, const std::str
 const std::string kWizard = R"({"interface":"lan0","address_space":"192.168.50.0/24","gateway":"192.168.50.1",)"
                             R"("address_pool":"192.168.50.100-192.168.50.150","dns_servers":["192.168.50.1"]})";
 
-TEST_F(DHCPLab, ServerWizardReservationsStatesAndDisable) {
+TEST_P(DHCPLab, ServerWizardReservationsStatesAndDisable) {
   Sandbox box("dhsrv");
   Sandbox lan("dhlan");
   ASSERT_TRUE(box.Link("lan0", lan, "eth0", "192.168.50.1/24", "").Ok());
   const std::string mac = dhcplab::MACOf(lan, "eth0");
   std::string mac_id = "lease-" + mac;
   std::erase(mac_id, ':');
-  Router router(box);
-  ASSERT_TRUE(router.ready()) << router.daemon().Output();
+  auto router = dhcplab::Start(GetParam(), box, "servers");
+  ASSERT_TRUE(router->ready()) << router->Output();
 
   // The wizard on the LAN link: a lease from the pool with the router and
   // DNS options.
-  auto wizard = router.Do("POST", "/api/dhcp-server/setup", kWizard);
-  ASSERT_EQ(wizard.status, 200) << wizard.body;
+  Answer wizard = router->Call({"wizard", kWizard});
+  ASSERT_DONE(wizard);
   EXPECT_EQ(wizard.body, "{\"success\":true}\n");
   ASSERT_EQ(PeerDhclient(lan, "eth0", "c1"), 0) << PeerLease(lan, "c1");
   std::string lease = PeerLease(lan, "c1");
@@ -69,34 +78,34 @@ TEST_F(DHCPLab, ServerWizardReservationsStatesAndDisable) {
   EXPECT_THAT(lease, HasSubstr("option routers 192.168.50.1;"));
   EXPECT_THAT(lease, HasSubstr("option domain-name-servers 192.168.50.1;"));
 
-  Value leases = router.Get("/api/dhcp-server/leases");
+  Value leases = router->Call({"lease-list"}).json;
   ASSERT_EQ(leases.size(), 1U) << leases.dump();
   EXPECT_EQ(leases[0].value("id", ""), mac_id);
   EXPECT_EQ(leases[0].value("status", ""), "bound");
   EXPECT_EQ(leases[0].value("server", ""), "lan0");
-  Value servers = router.Get("/api/dhcp-server/servers");
+  Value servers = router->Call({"server-list"}).json;
   ASSERT_EQ(servers.size(), 1U) << servers.dump();
   EXPECT_TRUE(servers[0].value("running", false));
   EXPECT_EQ(servers[0].value("active_leases", 0), 1);
 
   // A reservation by MAC: the fixed address on the next request, listed as
   // "static" under the reservation's own id, by which it is deleted.
-  auto reserved = router.Do("POST", "/api/dhcp-server/leases/static",
-                            R"({"mac_address":")" + mac + R"(","address":"192.168.50.77","hostname":"fixed"})");
-  ASSERT_EQ(reserved.status, 200) << reserved.body;
-  const std::string static_id = dhcplab::Json(reserved).value("id", "");
+  Answer reserved =
+      router->Call({"lease-save", R"({"mac_address":")" + mac + R"(","address":"192.168.50.77","hostname":"fixed"})"});
+  ASSERT_DONE(reserved);
+  const std::string static_id = reserved.json.value("id", "");
   EXPECT_THAT(static_id, StartsWith("static-"));
   PeerRelease(lan, "eth0", "c1");
   ASSERT_EQ(PeerDhclient(lan, "eth0", "c2"), 0);
   EXPECT_EQ(dhcplab::LeasedAddress(PeerLease(lan, "c2")), "192.168.50.77");
-  Value listed = FindBy(router.Get("/api/dhcp-server/leases"), "address", "192.168.50.77");
-  ASSERT_TRUE(listed.is_object()) << router.Get("/api/dhcp-server/leases").dump();
+  leases = router->Call({"lease-list"}).json;
+  Value listed = FindBy(leases, "address", "192.168.50.77");
+  ASSERT_TRUE(listed.is_object()) << leases.dump();
   EXPECT_EQ(listed.value("status", ""), "static");
   EXPECT_EQ(listed.value("id", ""), static_id);
   EXPECT_FALSE(listed.value("dynamic", true));
 
-  auto deleted = router.Do("DELETE", "/api/dhcp-server/leases/" + static_id);
-  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_DONE(router->Call({"lease-delete", static_id}));
   EXPECT_THAT(dhcplab::Slurp(box, kDropIn), Not(HasSubstr("dhcp-host=")));
   PeerRelease(lan, "eth0", "c2");
   ASSERT_EQ(PeerDhclient(lan, "eth0", "c3"), 0);
@@ -105,33 +114,28 @@ TEST_F(DHCPLab, ServerWizardReservationsStatesAndDisable) {
 
   // Make-static keeps the client on its address; a reservation never seen
   // waits; the summary counts all of it.
-  auto made =
-      router.Do("POST", "/api/dhcp-server/leases/make-static",
-                R"({"mac_address":")" + mac + R"(","address":")" + pooled + R"(","hostname":"*","comment":"made"})");
-  ASSERT_EQ(made.status, 200) << made.body;
-  EXPECT_EQ(dhcplab::Json(made).value("server", ""), "all");
-  const std::string made_id = dhcplab::Json(made).value("id", "");
-  ASSERT_EQ(router
-                .Do("POST", "/api/dhcp-server/leases/static",
-                    R"({"mac_address":"02:00:00:00:00:99","address":"192.168.50.99"})")
-                .status,
-            200);
-  leases = router.Get("/api/dhcp-server/leases");
+  Answer made = router->Call({"lease-make-static", mac, pooled, "*", "made"});
+  ASSERT_DONE(made);
+  EXPECT_EQ(made.json.value("server", ""), "all");
+  const std::string made_id = made.json.value("id", "");
+  ASSERT_DONE(router->Call({"lease-save", R"({"mac_address":"02:00:00:00:00:99","address":"192.168.50.99"})"}));
+  leases = router->Call({"lease-list"}).json;
   std::vector<std::string> rows;
   for (const auto& l : leases) {
     rows.push_back(l.value("address", "") + " " + l.value("status", ""));
   }
   EXPECT_THAT(rows, ElementsAre("192.168.50.99 waiting", pooled + " static"));
   EXPECT_EQ(FindBy(leases, "address", pooled).value("id", ""), made_id);
-  auto summary = router.Do("GET", "/api/dhcp-server/summary");
-  EXPECT_EQ(summary.body, "{\"total_servers\":1,\"active_servers\":1,\"total_networks\":1,\"active_leases\":" +
-                              std::to_string(leases.size() - 1) + ",\"static_leases\":2,\"total_options\":8}\n");
+  EXPECT_EQ(router->Call({"server-summary"}).body,
+            "{\"total_servers\":1,\"active_servers\":1,\"total_networks\":1,\"active_leases\":" +
+                std::to_string(leases.size() - 1) + ",\"static_leases\":2,\"total_options\":8}\n");
 
   // Disabling the only server: dnsmasq is restarted (a hang-up would keep
   // serving the old ranges); a reserved client still gets its address from
   // the subnet's static range, a new client gets nothing.
   box.ClearSystemctlCalls();
-  auto disabled = router.Do("POST", "/api/dhcp-server/servers/dhcp-lan0/state", R"({"disabled":true})");
+  Answer disabled = router->Call({"server-state", "dhcp-lan0", "1"});
+  EXPECT_DONE(disabled);
   EXPECT_EQ(disabled.body, "{\"success\":true}\n");
   EXPECT_THAT(box.SystemctlCalls(), ElementsAre("systemctl restart dnsmasq"));
   EXPECT_THAT(dhcplab::Slurp(box, kDropIn), Not(HasSubstr("# --- DHCP Server:")));
@@ -139,13 +143,14 @@ TEST_F(DHCPLab, ServerWizardReservationsStatesAndDisable) {
   ASSERT_EQ(PeerDhclient(lan, "eth0", "c4"), 0);
   EXPECT_EQ(dhcplab::LeasedAddress(PeerLease(lan, "c4")), pooled);
   PeerRelease(lan, "eth0", "c4");
-  EXPECT_EQ(router.Do("DELETE", "/api/dhcp-server/leases/" + made_id).status, 200);
+  EXPECT_DONE(router->Call({"lease-delete", made_id}));
   EXPECT_EQ(PeerDhclient(lan, "eth0", "c5", 6), 2);
   EXPECT_EQ(dhcplab::LeasedAddress(PeerLease(lan, "c5")), "");
-  EXPECT_FALSE(router.Get("/api/dhcp-server/servers")[0].value("running", true));
+  EXPECT_FALSE(router->Call({"server-list"}).json[0].value("running", true));
 }
 
-// The router's client is served by dnsmasq in a peer sandbox.
+// The router's client is served by dnsmasq in a peer sandbox, which also
+// answers names.
 class DHCPClientLab : public DHCPLab {
  protected:
   void Start() {
@@ -165,23 +170,24 @@ class DHCPClientLab : public DHCPLab {
     ASSERT_TRUE(server_->WaitForOutput("DHCP, IP range", 20s)) << server_->Output();
   }
 
-  Value Client(const Router& r) const {
-    Value list = r.Get("/api/dhcp/clients");
+  Value Client(const Target& t) const {
+    Value list = t.Call({"client-list"}).json;
     return list.is_array() && list.size() == 1 ? list[0] : Value();
   }
 
   // Bound, with the lease showing: dhclient writes its lease file right
   // after it gave the link the address, and the listing shows the lease
   // once both agree.
-  bool Leased(const Router& r) const {
-    Value c = Client(r);
+  bool Leased(const Target& t) const {
+    Value c = Client(t);
     return c.value("status", "") == "bound" && c.value("lease_time", 0) > 0;
   }
 
   // The name as the router's own resolver answers it ("" for no answer).
   std::string Resolve(const std::string& name) const { return dhcplab::Dig(*box_, "127.0.0.1", name).value_or(""); }
-  bool Upstream(const Router& r, const std::string& server) const {
-    Value servers = r.Get("/api/dns/status")["active_servers"];
+  // Whether the daemon's resolver forwards to server.
+  bool Upstream(const Target& t, const std::string& server) const {
+    Value servers = t.Call({"dns-status"}).json["active_servers"];
     return std::find(servers.begin(), servers.end(), Value(server)) != servers.end();
   }
 
@@ -195,19 +201,19 @@ class DHCPClientLab : public DHCPLab {
   std::optional<lab::Daemon> server_;
 };
 
-TEST_F(DHCPClientLab, BoundRouteRestartRenewReleaseDelete) {
+TEST_P(DHCPClientLab, BoundRouteRestartRenewReleaseDelete) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  std::optional<Router> router;
-  router.emplace(*box_);
-  ASSERT_TRUE(router->ready()) << router->daemon().Output();
+  auto router = dhcplab::Start(GetParam(), *box_, "clients");
+  ASSERT_TRUE(router->ready()) << router->Output();
 
   // Bound with gateway, server, DNS servers and expiry, and the default route.
-  auto created = router->Do("POST", "/api/dhcp/clients",
-                            R"({"interface":"wan0","enabled":true,"add_default_route":true,"use_peer_dns":true})");
-  ASSERT_EQ(created.status, 201) << created.body;
-  EXPECT_EQ(dhcplab::Json(created).value("id", ""), "dhcp-wan0");
+  Answer created = router->Call({"client-add", R"({"interface":"wan0","enabled":true,"add_default_route":true,)"
+                                               R"("use_peer_dns":true})"});
+  ASSERT_DONE(created);
+  EXPECT_EQ(created.json.value("id", ""), "dhcp-wan0");
   ASSERT_TRUE(testutil::Eventually([&] { return Leased(*router); }, 30s)) << Client(*router).dump();
   Value c = Client(*router);
+  EXPECT_EQ(c.value("id", ""), "dhcp-wan0");
   EXPECT_EQ(c.value("gateway", ""), "10.70.0.1");
   EXPECT_EQ(c.value("dhcp_server", ""), "10.70.0.1");
   EXPECT_EQ(c["dns_servers"], Value::array({"10.70.0.1"}));
@@ -220,57 +226,68 @@ TEST_F(DHCPClientLab, BoundRouteRestartRenewReleaseDelete) {
   EXPECT_GT(*expires, core::Time::Now());
   EXPECT_GT(c.value("pid", 0), 0);
   EXPECT_TRUE(testutil::Eventually([&] { return DefaultRoute(); }, 10s));
-  EXPECT_EQ(router->Do("GET", "/api/dhcp/clients/summary").body,
+  EXPECT_EQ(router->Call({"client-summary"}).body,
             "{\"total_clients\":1,\"bound_clients\":1,\"searching\":0,\"disabled\":0}\n");
 
   // Peer DNS: the lease's server becomes an upstream server of the router's
-  // resolver, and /etc/resolv.conf stays the resolver's own.
-  EXPECT_TRUE(testutil::Eventually([&] { return Resolve("peer.example") == "10.99.9.9"; }, 20s))
-      << dhcplab::Slurp(*box_, "/run/norvane-router/dhcp-dns.conf");
-  EXPECT_TRUE(Upstream(*router, "10.70.0.1")) << router->Get("/api/dns/status").dump();
-  std::string resolv = dhcplab::Slurp(*box_, "/etc/resolv.conf");
-  EXPECT_THAT(resolv, HasSubstr("# Managed by Quenzo DNS Controller\n"));
-  EXPECT_THAT(resolv, HasSubstr("nameserver 127.0.0.1\n"));
-  EXPECT_THAT(resolv, Not(HasSubstr("10.70.0.1")));
+  // resolver, and /etc/resolv.conf stays the resolver's own. Only the
+  // daemon joins the client to the resolver.
+  if (daemon()) {
+    EXPECT_TRUE(testutil::Eventually([&] { return Resolve("peer.example") == "10.99.9.9"; }, 20s))
+        << dhcplab::Slurp(*box_, "/run/norvane-router/dhcp-dns.conf");
+    EXPECT_TRUE(Upstream(*router, "10.70.0.1")) << router->Call({"dns-status"}).raw;
+    std::string resolv = dhcplab::Slurp(*box_, "/etc/resolv.conf");
+    EXPECT_THAT(resolv, HasSubstr("# Managed by Quenzo DNS Controller\n"));
+    EXPECT_THAT(resolv, HasSubstr("nameserver 127.0.0.1\n"));
+    EXPECT_THAT(resolv, Not(HasSubstr("10.70.0.1")));
+  }
 
-  // A release (this daemon read no clients file, so no sync task starts
+  // A release (no clients file was read at start, so no sync task starts
   // dhclient again): the listing shows what the link has, which is no
   // address and no lease, and the lease's server leaves the resolver.
-  ASSERT_EQ(router->Do("POST", "/api/dhcp/clients/dhcp-wan0/release").status, 200);
+  ASSERT_DONE(router->Call({"client-release", "dhcp-wan0"}));
   c = Client(*router);
   EXPECT_EQ(c.value("status", ""), "stopped");
   EXPECT_EQ(c.value("ip_address", "?"), "");
   EXPECT_EQ(c.value("gateway", "?"), "");
   EXPECT_EQ(c.value("dhcp_server", "?"), "");
   EXPECT_EQ(c["dns_servers"], Value::array());
-  EXPECT_FALSE(Upstream(*router, "10.70.0.1")) << router->Get("/api/dns/status").dump();
-  EXPECT_THAT(dhcplab::Slurp(*box_, "/etc/resolv.conf"), HasSubstr("# Managed by Quenzo DNS Controller\n"));
-  auto again = router->Do("POST", "/api/dhcp/clients/dhcp-wan0/renew");
-  ASSERT_EQ(again.status, 200) << again.body;
+  if (daemon()) {
+    EXPECT_FALSE(Upstream(*router, "10.70.0.1")) << router->Call({"dns-status"}).raw;
+    EXPECT_THAT(dhcplab::Slurp(*box_, "/etc/resolv.conf"), HasSubstr("# Managed by Quenzo DNS Controller\n"));
+  }
+  ASSERT_DONE(router->Call({"client-renew", "dhcp-wan0"}));
   ASSERT_TRUE(testutil::Eventually([&] { return Client(*router).value("status", "") == "bound"; }, 30s))
       << Client(*router).dump();
 
-  // A restart of the daemon finds the client's dhclient alive and keeps it.
+  // A restart over the stored client finds its dhclient alive and keeps it,
+  // also once the sync pass (which exists only when the file was read at
+  // start) has run; the tool runs that pass on demand.
   const int first = Client(*router).value("pid", 0);
-  router.reset();
-  router.emplace(*box_);
-  ASSERT_TRUE(router->ready()) << router->daemon().Output();
+  router->Restart();
+  ASSERT_TRUE(router->ready()) << router->Output();
+  if (!daemon()) {
+    ASSERT_DONE(router->Call({"client-sync"}));
+  }
   EXPECT_EQ(Client(*router).value("pid", 0), first);
   EXPECT_EQ(Client(*router).value("status", ""), "bound");
 
   // Without add_default_route the router is neither asked for nor installed
   // (the enter hook drops it); the route dhclient installed earlier belongs
   // to its lease and goes with it.
-  auto updated = router->Do("PUT", "/api/dhcp/clients/dhcp-wan0", R"({"add_default_route":false})");
-  ASSERT_EQ(updated.status, 200) << updated.body;
-  EXPECT_FALSE(dhcplab::Json(updated).value("add_default_route", true));
+  Answer updated = router->Call({"client-update", "dhcp-wan0", R"({"add_default_route":false})"});
+  ASSERT_DONE(updated);
+  EXPECT_FALSE(updated.json.value("add_default_route", true)) << updated.raw;
   EXPECT_THAT(dhcplab::Slurp(*box_, "/etc/dhcp/dhclient-enter-hooks.d/no-default-route"), HasSubstr("    \"wan0\")\n"));
   EXPECT_THAT(dhcplab::Slurp(*box_, "/etc/dhcp/dhclient-wan0.conf"), Not(HasSubstr("routers")));
 
   // Renew: a new dhclient, bound again.
   const int before = Client(*router).value("pid", 0);
-  auto renewed = router->Do("POST", "/api/dhcp/clients/dhcp-wan0/renew");
-  EXPECT_EQ(renewed.body, "{\"status\":\"renewed\"}\n");
+  Answer renewed = router->Call({"client-renew", "dhcp-wan0"});
+  EXPECT_DONE(renewed);
+  if (daemon()) {
+    EXPECT_EQ(renewed.body, "{\"status\":\"renewed\"}\n");
+  }
   EXPECT_TRUE(testutil::Eventually(
       [&] {
         Value now = Client(*router);
@@ -280,7 +297,7 @@ TEST_F(DHCPClientLab, BoundRouteRestartRenewReleaseDelete) {
       << Client(*router).dump();
 
   // Release: the lease goes back to the server and the address and its
-  // routes go with it; the sync task of the restarted daemon (its file was
+  // routes go with it; the sync task of the restarted router (its file was
   // read at start) starts dhclient again, and this lease brings no default
   // route. That task may bind before the link is looked at, so the release
   // shows in what the kernel and the server report, not in the link's state
@@ -288,8 +305,11 @@ TEST_F(DHCPClientLab, BoundRouteRestartRenewReleaseDelete) {
   const std::string held = Client(*router).value("ip_address", "");
   dhcptest::AddressWatch watch(*box_);
   ASSERT_TRUE(watch.ready()) << watch.Output();
-  auto released = router->Do("POST", "/api/dhcp/clients/dhcp-wan0/release");
-  EXPECT_EQ(released.body, "{\"status\":\"released\"}\n");
+  Answer released = router->Call({"client-release", "dhcp-wan0"});
+  EXPECT_DONE(released);
+  if (daemon()) {
+    EXPECT_EQ(released.body, "{\"status\":\"released\"}\n");
+  }
   EXPECT_TRUE(watch.WaitDeleted("wan0", held, 10s)) << held << "\n" << watch.Output();
   EXPECT_TRUE(server_->WaitForOutput("DHCPRELEASE(eth0) " + held.substr(0, held.find('/')) + " ", 10s))
       << server_->Output();
@@ -302,8 +322,11 @@ TEST_F(DHCPClientLab, BoundRouteRestartRenewReleaseDelete) {
   // Delete stops dhclient.
   const int pid = Client(*router).value("pid", 0);
   ASSERT_GT(pid, 0);
-  auto deleted = router->Do("DELETE", "/api/dhcp/clients/dhcp-wan0");
-  EXPECT_EQ(deleted.body, "{\"status\":\"deleted\"}\n");
+  Answer deleted = router->Call({"client-delete", "dhcp-wan0"});
+  EXPECT_DONE(deleted);
+  if (daemon()) {
+    EXPECT_EQ(deleted.body, "{\"status\":\"deleted\"}\n");
+  }
   EXPECT_FALSE(box_->FileExists("/run/dhclient.wan0.pid"));
   EXPECT_TRUE(testutil::Eventually(
       [&] {
@@ -311,14 +334,15 @@ TEST_F(DHCPClientLab, BoundRouteRestartRenewReleaseDelete) {
         return !cmdline || cmdline->find("dhclient") == std::string::npos;
       },
       10s));
-  EXPECT_EQ(router->Do("GET", "/api/dhcp/clients").body, "[]\n");
-  EXPECT_FALSE(Upstream(*router, "10.70.0.1")) << router->Get("/api/dns/status").dump();
+  EXPECT_EQ(router->Call({"client-list"}).body, "[]\n");
+  if (daemon()) {
+    EXPECT_FALSE(Upstream(*router, "10.70.0.1")) << router->Call({"dns-status"}).raw;
+  }
 
   // A client made again on the link starts from what the host has, not from
   // the lease file the earlier one left.
   ASSERT_TRUE(testutil::Eventually([&] { return dhcplab::IPv4Of(*box_, "wan0").empty(); }, 10s));
-  auto remade = router->Do("POST", "/api/dhcp/clients", R"({"interface":"wan0","enabled":false})");
-  ASSERT_EQ(remade.status, 201) << remade.body;
+  ASSERT_DONE(router->Call({"client-add", R"({"interface":"wan0","enabled":false})"}));
   c = Client(*router);
   EXPECT_EQ(c.value("ip_address", "?"), "");
   EXPECT_EQ(c.value("gateway", "?"), "");
@@ -327,29 +351,47 @@ TEST_F(DHCPClientLab, BoundRouteRestartRenewReleaseDelete) {
 }
 
 // A pid file naming a process that is no dhclient of this interface: the
-// client reads "stopped" and the process survives every stop. The daemon
+// client reads "stopped" and the process survives every stop. The router
 // starts without a clients file, so no sync pass starts a dhclient that
 // would replace the pid file meanwhile.
-TEST_F(DHCPLab, StalePidFileNeverKillsItsNewOwner) {
+TEST_P(DHCPLab, StalePidFileNeverKillsItsNewOwner) {
   Sandbox box("dhstale");
   ASSERT_TRUE(box.Exec({"ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wan0p"}).Ok());
-  Router router(box);
-  ASSERT_TRUE(router.ready()) << router.daemon().Output();
-  ASSERT_EQ(router.Do("POST", "/api/dhcp/clients", R"({"interface":"wan0","enabled":true})").status, 201);
-  ASSERT_EQ(router.Do("POST", "/api/dhcp/clients/dhcp-wan0/release").status, 200);
-
   lab::Daemon other(box, lab::DaemonOptions{.args = {"1000"}, .binary = "/usr/bin/sleep"});
   const std::string pid = std::to_string(other.Pid());
-  ASSERT_TRUE(box.WriteFile("/run/dhclient.wan0.pid", pid + "\n"));
+  {
+    auto router = dhcplab::Start(GetParam(), box, "clients");
+    ASSERT_TRUE(router->ready()) << router->Output();
+    ASSERT_DONE(router->Call({"client-add", R"({"interface":"wan0","enabled":true})"}));
+    ASSERT_DONE(router->Call({"client-release", "dhcp-wan0"}));
+    ASSERT_TRUE(box.WriteFile("/run/dhclient.wan0.pid", pid + "\n"));
 
-  Value c = router.Get("/api/dhcp/clients")[0];
-  EXPECT_EQ(c.value("status", ""), "stopped");
-  EXPECT_EQ(c.value("pid", -1), 0);
-  EXPECT_EQ(router.Do("POST", "/api/dhcp/clients/dhcp-wan0/release").status, 200);
-  EXPECT_TRUE(box.WriteFile("/run/dhclient.wan0.pid", pid + "\n"));
-  EXPECT_EQ(router.Do("POST", "/api/dhcp/clients/dhcp-wan0/state", R"({"enabled":false})").status, 200);
-  EXPECT_TRUE(box.WriteFile("/run/dhclient.wan0.pid", pid + "\n"));
-  EXPECT_EQ(router.Do("DELETE", "/api/dhcp/clients/dhcp-wan0").status, 200);
+    Value c = router->Call({"client-list"}).json[0];
+    EXPECT_EQ(c.value("status", ""), "stopped");
+    EXPECT_EQ(c.value("pid", -1), 0);
+    EXPECT_DONE(router->Call({"client-release", "dhcp-wan0"}));
+    EXPECT_TRUE(box.WriteFile("/run/dhclient.wan0.pid", pid + "\n"));
+    EXPECT_DONE(router->Call({"client-state", "dhcp-wan0", "0"}));
+    EXPECT_TRUE(box.WriteFile("/run/dhclient.wan0.pid", pid + "\n"));
+    EXPECT_DONE(router->Call({"client-delete", "dhcp-wan0"}));
+    EXPECT_TRUE(other.Running());
+  }
+
+  // The same where the stale pid file is there when the managers load a
+  // stored, enabled client: each operation on managers built afresh, which
+  // end before a sync pass would start dhclient (the tool alone can do
+  // that).
+  if (!daemon()) {
+    ASSERT_TRUE(box.WriteFile("/etc/norvane-router/dhcp_clients.json",
+                              R"({"clients":[{"id":"dhcp-wan0","interface":"wan0","enabled":true}]})"));
+    ASSERT_TRUE(box.WriteFile("/run/dhclient.wan0.pid", pid + "\n"));
+    Answer listed = dhcplab::Once(box, "clients", {"client-list"});
+    ASSERT_DONE(listed);
+    EXPECT_EQ(listed.json[0].value("status", ""), "stopped");
+    EXPECT_EQ(listed.json[0].value("pid", -1), 0);
+    EXPECT_DONE(dhcplab::Once(box, "clients", {"client-state", "dhcp-wan0", "0"}));
+    EXPECT_DONE(dhcplab::Once(box, "clients", {"client-delete", "dhcp-wan0"}));
+  }
   EXPECT_TRUE(other.Running());
   EXPECT_THAT(box.ReadFile("/proc/" + pid + "/cmdline").value_or(""), StartsWith("/usr/bin/sleep"));
 }
@@ -358,15 +400,14 @@ TEST_F(DHCPLab, StalePidFileNeverKillsItsNewOwner) {
 // leave every file as it was and restart nothing; a restart that fails is
 // reported and undone; damaged settings files are kept aside; a renamed
 // client takes its new name's id.
-TEST_F(DHCPLab, Faults) {
+TEST_P(DHCPLab, Faults) {
   Sandbox box("dhfault");
   Sandbox lan("dhflan");
   ASSERT_TRUE(box.Link("lan0", lan, "eth0", "192.168.50.1/24", "").Ok());
   ASSERT_TRUE(box.Exec({"ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wan0p"}).Ok());
-  std::optional<Router> router;
-  router.emplace(box);
-  ASSERT_TRUE(router->ready()) << router->daemon().Output();
-  ASSERT_EQ(router->Do("POST", "/api/dhcp-server/setup", kWizard).status, 200);
+  auto router = dhcplab::Start(GetParam(), box, "clients,servers,dns");
+  ASSERT_TRUE(router->ready()) << router->Output();
+  ASSERT_DONE(router->Call({"wizard", kWizard}));
   ASSERT_EQ(PeerDhclient(lan, "eth0", "f0"), 0);
 
   const std::vector<std::string> files = {kDropIn,
@@ -383,9 +424,8 @@ TEST_F(DHCPLab, Faults) {
     return out;
   };
   auto restart = [&] {
-    router.reset();
-    router.emplace(box);
-    ASSERT_TRUE(router->ready()) << router->daemon().Output();
+    router->Restart();
+    ASSERT_TRUE(router->ready()) << router->Output();
   };
   auto kept_aside = [&](const std::string& path, const std::string& bytes) {
     auto dir = path.substr(0, path.rfind('/'));
@@ -400,57 +440,92 @@ TEST_F(DHCPLab, Faults) {
   struct Case {
     std::string name;
     std::function<void()> before;
-    std::string method;
-    std::string path;
-    std::string body;
-    int status;
-    std::string answer;  // exact, or its beginning when it ends in '*'
-    bool refused;        // nothing stored, nothing restarted
+    std::vector<std::string> op;
+    int status;           // the daemon's; a refusal is exit status 1 from the tool
+    std::string answer;   // the daemon's, exact, or its beginning when it ends in '*'
+    std::string message;  // a refusal's text begins so
+    bool untouched;       // nothing stored, nothing restarted
     std::function<void()> after;
   };
   const std::vector<Case> cases = {
       {"a DHCP option dnsmasq rejects",
        [&] {
-         ASSERT_EQ(router
-                       ->Do("POST", "/api/dhcp-server/networks",
-                            R"({"id":"net-192.168.50.0_24","address":"192.168.50.0/24","gateway":"192.168.50.1",)"
-                            R"("dns_servers":["192.168.50.1"],"dhcp_options":["opt-ntp"]})")
-                       .status,
-                   200);
+         ASSERT_DONE(router->Call({"network-save", R"({"id":"net-192.168.50.0_24","address":"192.168.50.0/24",)"
+                                                   R"("gateway":"192.168.50.1","dns_servers":["192.168.50.1"],)"
+                                                   R"("dhcp_options":["opt-ntp"]})"}));
        },
-       "POST", "/api/dhcp-server/options", R"({"id":"opt-ntp","name":"ntp-servers","code":42,"value":"x"})", 400,
-       "dnsmasq configuration test failed: dnsmasq: bad IP address at line *", true,
+       {"option-save", R"({"id":"opt-ntp","name":"ntp-servers","code":42,"value":"x"})"},
+       400,
+       "dnsmasq configuration test failed: dnsmasq: bad IP address at line *",
+       "dnsmasq configuration test failed: dnsmasq: bad IP address at line ",
+       true,
        [&] {
          // Still served: the refused drop-in never reached dnsmasq.
          PeerRelease(lan, "eth0", "f0");
          EXPECT_EQ(PeerDhclient(lan, "eth0", "f1"), 0);
          EXPECT_THAT(PeerLease(lan, "f1"), HasSubstr("option routers 192.168.50.1;"));
        }},
-      {"record named #", nullptr, "POST", "/api/dns/static", R"({"name":"#","type":"A","address":"10.6.6.6"})", 400,
-       R"({"error":true,"message":"invalid DNS name \"#\"*)", true, nullptr},
-      {"record name a/b", nullptr, "POST", "/api/dns/static", R"({"name":"a/b","type":"A","address":"10.6.6.6"})", 400,
-       R"({"error":true,"message":"invalid DNS name \"a/b\"*)", true, nullptr},
-      {"host name x,ignore", nullptr, "POST", "/api/dhcp-server/leases/static",
-       R"({"mac_address":"02:00:00:00:00:01","address":"192.168.50.60","hostname":"x,ignore"})", 400,
-       "invalid host name \"x,ignore\"*", true, nullptr},
-      {"server interfaces eth0,eth1", nullptr, "POST", "/api/dhcp-server/servers",
-       R"({"interface":"eth0,eth1","address_pool":"10.0.0.10-10.0.0.20"})", 400,
-       "invalid interface name \"eth0,eth1\"*", true, nullptr},
-      {"client interfaces eth0,eth1", nullptr, "POST", "/api/dhcp/clients", R"({"interface":"eth0,eth1"})", 400,
-       "{\"error\":\"invalid interface name\"}\n", true, nullptr},
-      {"pool end 10.0.0.20,static", nullptr, "POST", "/api/dhcp-server/servers",
-       R"({"interface":"lan0","address_pool":"10.0.0.10-10.0.0.20,static"})", 400,
-       "invalid address pool \"10.0.0.10-10.0.0.20,static\"*", true, nullptr},
+      {"record named #",
+       nullptr,
+       {"dns-save-record", R"({"name":"#","type":"A","address":"10.6.6.6"})"},
+       400,
+       R"({"error":true,"message":"invalid DNS name \"#\"*)",
+       "invalid DNS name \"#\"",
+       true,
+       nullptr},
+      {"record name a/b",
+       nullptr,
+       {"dns-save-record", R"({"name":"a/b","type":"A","address":"10.6.6.6"})"},
+       400,
+       R"({"error":true,"message":"invalid DNS name \"a/b\"*)",
+       "invalid DNS name \"a/b\"",
+       true,
+       nullptr},
+      {"host name x,ignore",
+       nullptr,
+       {"lease-save", R"({"mac_address":"02:00:00:00:00:01","address":"192.168.50.60","hostname":"x,ignore"})"},
+       400,
+       "invalid host name \"x,ignore\"*",
+       "invalid host name \"x,ignore\"",
+       true,
+       nullptr},
+      {"server interfaces eth0,eth1",
+       nullptr,
+       {"server-save", R"({"interface":"eth0,eth1","address_pool":"10.0.0.10-10.0.0.20"})"},
+       400,
+       "invalid interface name \"eth0,eth1\"*",
+       "invalid interface name \"eth0,eth1\"",
+       true,
+       nullptr},
+      {"client interfaces eth0,eth1",
+       nullptr,
+       {"client-add", R"({"interface":"eth0,eth1"})"},
+       400,
+       "{\"error\":\"invalid interface name\"}\n",
+       "invalid interface name",
+       true,
+       nullptr},
+      {"pool end 10.0.0.20,static",
+       nullptr,
+       {"server-save", R"({"interface":"lan0","address_pool":"10.0.0.10-10.0.0.20,static"})"},
+       400,
+       "invalid address pool \"10.0.0.10-10.0.0.20,static\"*",
+       "invalid address pool \"10.0.0.10-10.0.0.20,static\"",
+       true,
+       nullptr},
       {"a restart that fails",
-       [&] { ASSERT_TRUE(box.SetSystemctlFault("dnsmasq", "restart", "Job for dnsmasq.service failed.")); }, "POST",
-       "/api/dns/static", R"({"name":"late.lab","address":"10.6.6.8"})", 400,
-       R"({"error":true,"message":"failed to restart dnsmasq: exit status 1*)", false,
+       [&] { ASSERT_TRUE(box.SetSystemctlFault("dnsmasq", "restart", "Job for dnsmasq.service failed.")); },
+       {"dns-save-record", R"({"name":"late.lab","address":"10.6.6.8"})"},
+       400,
+       R"({"error":true,"message":"failed to restart dnsmasq: exit status 1*)",
+       "failed to restart dnsmasq: exit status 1",
+       false,
        [&] {
          // Nothing of the change stays: not the record, not the stored
          // settings, not the drop-in, which dnsmasq was restarted on again.
          EXPECT_THAT(box.SystemctlCalls(), ElementsAre("systemctl restart dnsmasq", "systemctl restart dnsmasq"));
          ASSERT_TRUE(box.ClearSystemctlFault("dnsmasq", "restart"));
-         EXPECT_THAT(router->Do("GET", "/api/dns/static").body, Not(HasSubstr("late.lab")));
+         EXPECT_THAT(router->Call({"dns-records"}).body, Not(HasSubstr("late.lab")));
          EXPECT_THAT(dhcplab::Slurp(box, "/etc/norvane-router/dns/settings.json"), Not(HasSubstr("late.lab")));
          EXPECT_THAT(dhcplab::Slurp(box, "/etc/dnsmasq.d/quenzo_dns.conf"), Not(HasSubstr("late.lab")));
        }},
@@ -459,7 +534,10 @@ TEST_F(DHCPLab, Faults) {
          ASSERT_TRUE(box.WriteFile("/etc/norvane-router/dhcp_server.json", "{\"servers\": ["));
          restart();
        },
-       "POST", "/api/dhcp-server/networks", R"({"id":"net-x","address":"10.50.0.0/24"})", 200, "{\"id\":\"net-x\",*",
+       {"network-save", R"({"id":"net-x","address":"10.50.0.0/24"})"},
+       200,
+       "{\"id\":\"net-x\",*",
+       "",
        false,
        [&] {
          kept_aside("/etc/norvane-router/dhcp_server.json", "{\"servers\": [");
@@ -470,25 +548,36 @@ TEST_F(DHCPLab, Faults) {
          ASSERT_TRUE(box.WriteFile("/etc/norvane-router/dns/settings.json", "not json"));
          restart();
        },
-       "POST", "/api/dns/static", R"({"name":"kept.lab","address":"10.6.6.7"})", 200, "*", false,
+       {"dns-save-record", R"({"name":"kept.lab","address":"10.6.6.7"})"},
+       200,
+       "*",
+       "",
+       false,
        [&] { kept_aside("/etc/norvane-router/dns/settings.json", "not json"); }},
       {"damaged DHCP client settings",
        [&] {
          ASSERT_TRUE(box.WriteFile("/etc/norvane-router/dhcp_clients.json", "{\"clients\": 7}"));
          restart();
        },
-       "POST", "/api/dhcp/clients", R"({"interface":"wan0"})", 201, "{\"id\":\"dhcp-wan0\",*", false,
+       {"client-add", R"({"interface":"wan0"})"},
+       201,
+       "{\"id\":\"dhcp-wan0\",*",
+       "",
+       false,
        [&] { kept_aside("/etc/norvane-router/dhcp_clients.json", "{\"clients\": 7}"); }},
       {"a renamed client",
        [&] {
-         auto renamed = router->Do("POST", "/api/interfaces/wan0/rename", R"({"name":"wan9"})");
-         ASSERT_EQ(renamed.status, 200) << renamed.body;
+         ASSERT_DONE(router->Rename("wan0", "wan9"));
          ASSERT_TRUE(box.Exec({"ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wan0q"}).Ok());
        },
-       "POST", "/api/dhcp/clients", R"({"interface":"wan0"})", 201, "{\"id\":\"dhcp-wan0\",*", false,
+       {"client-add", R"({"interface":"wan0"})"},
+       201,
+       "{\"id\":\"dhcp-wan0\",*",
+       "",
+       false,
        [&] {
          std::vector<std::string> ids;
-         for (const auto& c : router->Get("/api/dhcp/clients")) {
+         for (const auto& c : router->Call({"client-list"}).json) {
            ids.push_back(c.value("id", "") + "=" + c.value("interface", ""));
          }
          EXPECT_THAT(ids, ElementsAre("dhcp-wan0=wan0", "dhcp-wan9=wan9"));
@@ -502,14 +591,22 @@ TEST_F(DHCPLab, Faults) {
     }
     const auto files_before = snapshot();
     box.ClearSystemctlCalls();
-    auto r = router->Do(c.method, c.path, c.body);
-    EXPECT_EQ(r.status, c.status) << r.error << r.body;
-    if (!c.answer.empty() && c.answer.back() == '*') {
-      EXPECT_THAT(r.body, StartsWith(c.answer.substr(0, c.answer.size() - 1)));
+    Answer r = router->Call(c.op);
+    if (c.status < 300) {
+      EXPECT_DONE(r);
     } else {
-      EXPECT_EQ(r.body, c.answer);
+      EXPECT_TRUE(r.refused) << r.raw;
+      EXPECT_THAT(r.Message(), StartsWith(c.message));
     }
-    if (c.refused) {
+    if (r.http) {
+      EXPECT_EQ(r.http->status, c.status) << r.raw;
+      if (!c.answer.empty() && c.answer.back() == '*') {
+        EXPECT_THAT(r.body, StartsWith(c.answer.substr(0, c.answer.size() - 1)));
+      } else {
+        EXPECT_EQ(r.body, c.answer);
+      }
+    }
+    if (c.untouched) {
       EXPECT_EQ(snapshot(), files_before);
       EXPECT_THAT(box.SystemctlCalls(), IsEmpty());
     }
@@ -518,6 +615,9 @@ TEST_F(DHCPLab, Faults) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Through, DHCPLab, lab::Targets(), lab::TargetName);
+INSTANTIATE_TEST_SUITE_P(Through, DHCPClientLab, lab::Targets(), lab::TargetName);
 
 }  // namespace
 }  // namespace quenzo::dhcp

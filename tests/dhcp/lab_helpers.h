@@ -1,5 +1,5 @@
-// Lab helpers shared by the DHCP and DNS lab tests: the router sandbox runs
-// the real daemon, reached over HTTP with an administrator's session; peer
+// Lab helpers shared by the DHCP and DNS lab tests: what the router's and
+// the peers' sandboxes hold (links, leases, names asked with dig); peer
 // sandboxes run dhclient, dnsmasq and dig.
 #pragma once
 
@@ -23,38 +23,7 @@ namespace quenzo::dhcplab {
 using core::json::Value;
 using namespace std::chrono_literals;
 
-inline constexpr int kPort = lab::kApiPort;
-using lab::kAdminPassword;
 using lab::Json;
-
-// The daemon in a router sandbox, logged in as the administrator. Declare
-// after its sandbox; destroying it stops the daemon (its dhclients and
-// dnsmasq run on, as they do when the service stops).
-class Router {
- public:
-  explicit Router(lab::Sandbox& box) : box_(box), daemon_(box, lab::WithAdmin()) {
-    // Start-up restarts dnsmasq twice (DHCP servers, then DNS) before the
-    // listener opens.
-    if (!daemon_.WaitForPort(kPort, 60s)) {
-      return;
-    }
-    api_ = lab::ApiClient(box_, Json(lab::LoginAnswer(box_, "admin", kAdminPassword)).value("token", ""));
-  }
-
-  bool ready() const { return api_.signed_in(); }
-  lab::Daemon& daemon() { return daemon_; }
-
-  lab::HttpResponse Do(std::string_view method, std::string_view path, std::string_view body = {}) const {
-    // A change waits for dnsmasq's check and restart.
-    return api_.Do(method, path, body, 60s);
-  }
-  Value Get(std::string_view path) const { return api_.Get(path); }
-
- private:
-  lab::Sandbox& box_;
-  lab::Daemon daemon_;
-  lab::ApiClient api_{box_, ""};  // signed in once the daemon listens
-};
 
 inline std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {

@@ -1,7 +1,8 @@
-// The DNS area of the real daemon over HTTP, against the real dnsmasq
-// (started through the lab's systemctl stand-in, which runs the packaged
-// unit's start) in a router sandbox, asked with dig from a LAN sandbox; its
-// upstream is dnsmasq in a third sandbox.
+// The DNS area against the real dnsmasq (started through the lab's
+// systemctl stand-in, which runs the packaged unit's start) in a router
+// sandbox, asked with dig from a LAN sandbox; its upstream is dnsmasq in a
+// third sandbox. The scenario runs over the real daemon's API and over the
+// DNS and DHCP server managers alone, driven through dhcp_dns_lab_tool.
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "core/json.h"
 #include "dhcp/lab_helpers.h"
+#include "dhcp/lab_target.h"
 #include "lab/lab.h"
 #include "testing/wait.h"
 
@@ -18,15 +20,19 @@ namespace {
 
 using ::testing::StartsWith;
 using core::json::Value;
-using dhcplab::Router;
+using dhcplab::Answer;
 using dhcplab::Count;
 using dhcplab::Dig;
+using dhcplab::Kind;
 using lab::Sandbox;
 using namespace std::chrono_literals;
 
-class DNSLab : public lab::LabTest {};
+class DNSLab : public lab::LabTest, public ::testing::WithParamInterface<Kind> {
+ protected:
+  bool daemon() const { return GetParam() == Kind::kDaemon; }
+};
 
-TEST_F(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
+TEST_P(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
   Sandbox box("dnsr");
   Sandbox lan("dnsl");
   Sandbox up("dnsu");
@@ -44,27 +50,36 @@ TEST_F(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
                                       "--log-facility=-"},
                              .binary = "/usr/sbin/dnsmasq"});
   ASSERT_TRUE(upstream.WaitForOutput("read /run/up.hosts", 20s)) << upstream.Output();
-  Router router(box);
-  ASSERT_TRUE(router.ready()) << router.daemon().Output();
+  auto router = dhcplab::Start(GetParam(), box, "dns,servers");
+  ASSERT_TRUE(router->ready()) << router->Output();
 
-  auto saved = router.Do("POST", "/api/dns/settings",
-                         R"({"servers":["10.60.0.2"],"allow_remote_requests":true,"cache_size":1000,"domain":"lab"})");
-  ASSERT_EQ(saved.status, 200) << saved.body;
-  EXPECT_EQ(dhcplab::Json(saved)["settings"]["servers"], Value::array({"10.60.0.2"}));
+  Answer saved = router->Call({"dns-save-settings", R"({"servers":["10.60.0.2"],"allow_remote_requests":true,)"
+                                                    R"("cache_size":1000,"domain":"lab"})"});
+  ASSERT_DONE(saved);
+  if (daemon()) {
+    EXPECT_EQ(saved.json["settings"]["servers"], Value::array({"10.60.0.2"}));
+  }
   for (const char* record : {R"({"name":"nas.lab","type":"A","address":"192.168.60.10"})",
                              R"({"name":"nas.lab","type":"aaaa","address":"fd00::10"})",
                              R"({"name":"www.lab","type":"CNAME","address":"nas.lab"})",
                              R"({"name":"t.lab","type":"TXT","address":"say \"hi\", ok"})"}) {
-    auto r = router.Do("POST", "/api/dns/static", record);
-    ASSERT_EQ(r.status, 200) << record << r.body;
-    EXPECT_THAT(r.body, StartsWith("{\"record\":{\"id\":\"\","));
+    Answer r = router->Call({"dns-save-record", record});
+    ASSERT_DONE(r) << record;
+    if (daemon()) {
+      EXPECT_THAT(r.body, StartsWith("{\"record\":{\"id\":\"\","));
+    }
   }
   // Text dnsmasq would serve otherwise than typed is refused.
-  auto control = router.Do("POST", "/api/dns/static", R"({"name":"bad.lab","type":"TXT","address":"a\u0001b"})");
-  EXPECT_EQ(control.status, 400);
-  EXPECT_EQ(control.body,
-            "{\"error\":true,\"message\":\"the text of a TXT record (address) must not contain control or "
-            "non-printable characters\"}\n");
+  Answer control = router->Call({"dns-save-record", R"({"name":"bad.lab","type":"TXT","address":"a\u0001b"})"});
+  EXPECT_TRUE(control.refused) << control.raw;
+  EXPECT_EQ(control.Message(),
+            "the text of a TXT record (address) must not contain control or non-printable characters");
+  if (daemon()) {
+    EXPECT_EQ(control.http->status, 400);
+    EXPECT_EQ(control.body,
+              "{\"error\":true,\"message\":\"the text of a TXT record (address) must not contain control or "
+              "non-printable characters\"}\n");
+  }
 
   // Static records, asked from the LAN.
   EXPECT_EQ(Dig(lan, "192.168.60.1", "nas.lab"), "192.168.60.10");
@@ -72,10 +87,13 @@ TEST_F(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
   EXPECT_EQ(Dig(lan, "192.168.60.1", "www.lab", "CNAME"), "nas.lab.");
   EXPECT_EQ(Dig(lan, "192.168.60.1", "t.lab", "TXT"), R"("say \"hi\", ok")");
   // A disabled record is not served.
-  const std::string a_id = dhcplab::FindBy(router.Get("/api/dns/static"), "type", "A").value("id", "");
+  const std::string a_id = dhcplab::FindBy(router->Call({"dns-records"}).json, "type", "A").value("id", "");
   ASSERT_THAT(a_id, StartsWith("dns-rec-"));
-  auto toggled = router.Do("POST", "/api/dns/static/" + a_id + "/state", R"({"disabled":true})");
-  EXPECT_EQ(toggled.body, "{\"disabled\":true,\"id\":\"" + a_id + "\",\"success\":true}\n");
+  Answer toggled = router->Call({"dns-toggle-record", a_id, "1"});
+  ASSERT_DONE(toggled);
+  if (daemon()) {
+    EXPECT_EQ(toggled.body, "{\"disabled\":true,\"id\":\"" + a_id + "\",\"success\":true}\n");
+  }
   EXPECT_EQ(Dig(lan, "192.168.60.1", "nas.lab"), "");
   EXPECT_EQ(Dig(lan, "192.168.60.1", "nas.lab", "AAAA"), "fd00::10");
 
@@ -87,7 +105,7 @@ TEST_F(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
   const std::string resolv = bar + "# Network Appliance System Resolver\n# Managed by Quenzo DNS Controller\n" + bar +
                              "\nnameserver 127.0.0.1\nnameserver 10.60.0.2\nsearch lab\n";
   EXPECT_EQ(dhcplab::Slurp(box, "/etc/resolv.conf"), resolv);
-  Value status = router.Get("/api/dns/status");
+  Value status = router->Call({"dns-status"}).json;
   EXPECT_TRUE(status.value("service_running", false)) << status.dump();
   EXPECT_EQ(status.value("static_count", 0), 4);
   EXPECT_EQ(status.value("resolv_conf_content", ""), resolv);
@@ -99,25 +117,31 @@ TEST_F(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
   EXPECT_EQ(Dig(box, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
   EXPECT_EQ(Dig(box, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
   ASSERT_TRUE(testutil::Eventually([&] { return asked() == 1; }, 10s)) << upstream.Output();
-  EXPECT_EQ(router.Do("POST", "/api/dns/flush").body,
-            "{\"message\":\"DNS cache flushed successfully\",\"success\":true}\n");
+  Answer flushed = router->Call({"dns-flush"});
+  ASSERT_DONE(flushed);
+  if (daemon()) {
+    EXPECT_EQ(flushed.body, "{\"message\":\"DNS cache flushed successfully\",\"success\":true}\n");
+  }
   EXPECT_EQ(Dig(box, "127.0.0.1", "cached.forwarded.example"), "10.99.0.1");
   EXPECT_TRUE(testutil::Eventually([&] { return asked() == 2; }, 10s)) << upstream.Output();
   EXPECT_EQ(Count(upstream.Output(), "read /run/up.hosts"), 1U);
   EXPECT_TRUE(upstream.Running());
   // A flush the unit refuses is reported as the failure it is.
   ASSERT_TRUE(box.SetSystemctlFault("dnsmasq", "reload", "Job for dnsmasq.service failed."));
-  auto refused = router.Do("POST", "/api/dns/flush");
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_THAT(refused.body, StartsWith(R"({"error":true,"message":"failed to reload dnsmasq: exit status 1)"));
+  Answer refused = router->Call({"dns-flush"});
+  EXPECT_TRUE(refused.refused) << refused.raw;
+  EXPECT_THAT(refused.Message(), StartsWith("failed to reload dnsmasq: exit status 1"));
+  if (daemon()) {
+    EXPECT_EQ(refused.http->status, 500);
+    EXPECT_THAT(refused.body, StartsWith(R"({"error":true,"message":"failed to reload dnsmasq: exit status 1)"));
+  }
   ASSERT_TRUE(box.ClearSystemctlFault("dnsmasq", "reload"));
 
   // A DHCP server on the second LAN: its clients get leases, and the first
   // LAN, which has none, keeps its name service.
-  auto wizard = router.Do("POST", "/api/dhcp-server/setup",
-                          R"({"interface":"lan1","address_space":"192.168.61.0/24","gateway":"192.168.61.1",)"
-                          R"("address_pool":"192.168.61.100-192.168.61.150","dns_servers":["192.168.61.1"]})");
-  ASSERT_EQ(wizard.status, 200) << wizard.body;
+  ASSERT_DONE(
+      router->Call({"wizard", R"({"interface":"lan1","address_space":"192.168.61.0/24","gateway":"192.168.61.1",)"
+                              R"("address_pool":"192.168.61.100-192.168.61.150","dns_servers":["192.168.61.1"]})"}));
   EXPECT_EQ(dhcplab::PeerDhclient(guests, "eth0", "g1"), 0) << dhcplab::PeerLease(guests, "g1");
   EXPECT_EQ(Dig(lan, "192.168.60.1", "nas.lab", "AAAA"), "fd00::10");
   EXPECT_EQ(Dig(guests, "192.168.61.1", "nas.lab", "AAAA"), "fd00::10");
@@ -126,13 +150,14 @@ TEST_F(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
 
   // Remote requests off: the first LAN gets no answer, the router itself
   // does, and DHCP goes on on its link.
-  ASSERT_EQ(router.Do("POST", "/api/dns/settings", R"({"servers":["10.60.0.2"],"allow_remote_requests":false})").status,
-            200);
+  ASSERT_DONE(router->Call({"dns-save-settings", R"({"servers":["10.60.0.2"],"allow_remote_requests":false})"}));
   EXPECT_EQ(Dig(lan, "192.168.60.1", "www.lab"), std::nullopt);
   EXPECT_EQ(Dig(box, "127.0.0.1", "nas.lab", "AAAA"), "fd00::10");
   dhcplab::PeerRelease(guests, "eth0", "g1");
   EXPECT_EQ(dhcplab::PeerDhclient(guests, "eth0", "g2"), 0) << dhcplab::PeerLease(guests, "g2");
 }
+
+INSTANTIATE_TEST_SUITE_P(Through, DNSLab, lab::Targets(), lab::TargetName);
 
 }  // namespace
 }  // namespace quenzo::dns

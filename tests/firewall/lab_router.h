@@ -4,7 +4,7 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +16,6 @@
 
 namespace quenzo::firewall::labtest {
 
-using lab::kAdminPassword;
-using lab::kApiPort;
 // Not the default path: the firewall must take the roles from -meta.
 inline constexpr const char* kMeta = "/etc/norvane-router/lab-meta.json";
 inline constexpr const char* kRoles = R"({"interfaces":{"lan0":{"role":"LAN"},"wan0":{"role":"WAN"}}})";
@@ -36,30 +34,24 @@ class Router {
 
   // Starts the daemon (a fresh process: load, defaults, apply) and signs in.
   void Start() {
-    lab::DaemonOptions o;
-    o.args = {"-addr", ":" + std::to_string(kApiPort), "-meta", kMeta};
-    o.env = env_;
-    o.env["NORVANE_ADMIN_PASSWORD"] = kAdminPassword;
-    daemon_ = std::make_unique<lab::Daemon>(box_, o);
-    ASSERT_TRUE(daemon_->WaitForPort(kApiPort, std::chrono::seconds(60))) << daemon_->Output();
-    auto login = lab::LoginAnswer(box_, "admin", kAdminPassword);
-    ASSERT_EQ(login.status, 200) << login.error << login.body << daemon_->Output();
-    const core::json::Value v = lab::Json(login);
-    ASSERT_TRUE(v.is_object()) << login.body;
-    api_ = lab::ApiClient(box_, v.value("token", ""));
+    lab::DaemonOptions o = lab::WithAdmin();
+    o.args.insert(o.args.end(), {"-meta", kMeta});
+    o.env.insert(env_.begin(), env_.end());
+    daemon_.emplace(box_, std::move(o));
+    ASSERT_TRUE(daemon_->ready()) << daemon_->daemon().Output();
   }
   // SIGTERM and the orderly shutdown.
   void Stop() {
     if (daemon_) {
-      EXPECT_EQ(daemon_->Stop(std::chrono::seconds(20)), 0) << daemon_->Output();
+      EXPECT_EQ(daemon_->daemon().Stop(std::chrono::seconds(20)), 0) << daemon_->daemon().Output();
       daemon_.reset();
     }
   }
-  std::string Output() const { return daemon_ ? daemon_->Output() : ""; }
+  std::string Output() const { return daemon_ ? daemon_->daemon().Output() : ""; }
 
   Reply Call(std::string_view method, std::string_view path, std::string_view body = {},
              std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
-    auto res = api_.Do(method, path, body, timeout);
+    auto res = daemon_->api().Do(method, path, body, timeout);
     Reply r{.status = res.status, .raw = res.body.empty() ? res.error : res.body};
     if (auto v = core::json::Parse(res.body)) {
       r.json = *v;
@@ -70,8 +62,7 @@ class Router {
  private:
   lab::Sandbox& box_;
   lab::Env env_;
-  std::unique_ptr<lab::Daemon> daemon_;
-  lab::ApiClient api_{box_, ""};  // signed in by Start
+  std::optional<lab::SignedInDaemon> daemon_;
 };
 
 }  // namespace quenzo::firewall::labtest

@@ -53,4 +53,11 @@ HttpResponse ApiClient::Post(std::string_view path, const Value& body) const {
   return Do("POST", path, core::json::DumpBody(body));
 }
 
+SignedInDaemon::SignedInDaemon(Sandbox& box, DaemonOptions options, std::chrono::milliseconds start_limit)
+    : daemon_(box, std::move(options)), api_(box, "") {
+  if (daemon_.WaitForPort(kApiPort, start_limit)) {
+    api_ = ApiClient(box, Json(LoginAnswer(box, "admin", kAdminPassword)).value("token", ""));
+  }
+}
+
 }  // namespace quenzo::lab

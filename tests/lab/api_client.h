@@ -64,4 +64,31 @@ class ApiClient {
   int port_;
 };
 
+// The daemon in a sandbox, started with `options` (WithAdmin() by default;
+// other options must keep its port and password) and signed in as the
+// administrator once it listens. Declare after its sandbox; destroying it
+// stops the daemon.
+class SignedInDaemon {
+ public:
+  explicit SignedInDaemon(Sandbox& box, DaemonOptions options = WithAdmin(),
+                          std::chrono::milliseconds start_limit = std::chrono::seconds(60));
+
+  // Listening and signed in.
+  bool ready() const { return api_.signed_in(); }
+  Daemon& daemon() { return daemon_; }
+  const Daemon& daemon() const { return daemon_; }
+  const ApiClient& api() const { return api_; }
+
+  // A request of the administrator's session (a change waits for the host
+  // programs it runs).
+  HttpResponse Do(std::string_view method, std::string_view path, std::string_view body = {}) const {
+    return api_.Do(method, path, body);
+  }
+  core::json::Value Get(std::string_view path) const { return api_.Get(path); }
+
+ private:
+  Daemon daemon_;
+  ApiClient api_;
+};
+
 }  // namespace quenzo::lab

@@ -25,20 +25,24 @@ using cli::testing::kViewer;
 using cli::testing::LineCase;
 using cli::testing::Plain;
 
-class RouteMenu : public test::RoutingFixture {
- protected:
-  void SetUp() override {
-    test::RoutingFixture::SetUp();
-    manager_ = Make();
-    AddShellCommands(exec_, *manager_);
-  }
-  std::string Run(std::string_view line, const cli::Actor& who = kAdmin) { return exec_.Execute(line, who).text; }
+struct Menus : cli::testing::Shell<Menus> {
+  testutil::TempDir tmp{"routing-shell"};
+  host::FakeRunner runner;
+  host::FakeNetlink nl;
+  test::FakeKernelRoutes kernel;
+  std::unique_ptr<RoutingManager> manager;
 
-  std::unique_ptr<RoutingManager> manager_;
-  cli::Executor exec_;
+  Menus() {
+    nl.AddLink(test::UpLink("eth1"));
+    nl.AddLink(test::UpLink("eth2"));
+    EXPECT_TRUE(test::WriteRTTables(tmp.path() / "rt_tables"));
+    manager = std::make_unique<RoutingManager>(runner, nl, kernel, test::OptionsIn(tmp.path()));
+    AddShellCommands(exec, *manager);
+  }
+  cli::Executor exec;  // last: it goes before what its rows use
 };
 
-TEST_F(RouteMenu, LinesPerRole) {
+TEST(RouteMenuTest, LinesPerRole) {
   const std::string denied = RedLine("Permission denied: viewer role cannot modify routes");
   const std::string add_usage =
       RedLine("Usage: /ip route add dst-address=<cidr> gateway=<ip> [distance=1] [routing-table=main]");
@@ -59,18 +63,16 @@ TEST_F(RouteMenu, LinesPerRole) {
       {"/ip route add dst=10.9.0.0/16 gateway=192.0.2.1 distance=0", kOperator,
        GreenLine("Route to 10.9.0.0/16 via 192.0.2.1 added.")},
   };
-  for (const auto& c : cases) {
-    SetUp();
-    EXPECT_EQ(Run(c.line, c.who), c.want) << c.line << " as " << c.who.role;
-  }
+  cli::testing::ExpectLinesEachFresh<Menus>(cases);
 }
 
-TEST_F(RouteMenu, AddListsDisablesAndRemovesByDestination) {
-  runner_.ClearCalls();
-  ASSERT_EQ(Run("/ip route add dst-address=10.9.0.0/16 gateway=192.0.2.1 distance=x"),
+TEST(RouteMenuTest, AddListsDisablesAndRemovesByDestination) {
+  Menus m;
+  m.runner.ClearCalls();
+  ASSERT_EQ(m.Run("/ip route add dst-address=10.9.0.0/16 gateway=192.0.2.1 distance=x"),
             GreenLine("Route to 10.9.0.0/16 via 192.0.2.1 added."));
-  EXPECT_THAT(IpLines(), Contains(HasSubstr("10.9.0.0/16")));
-  auto stored = manager_->ListRoutes();
+  EXPECT_THAT(m.runner.CallLines("ip"), Contains(HasSubstr("10.9.0.0/16")));
+  auto stored = m.manager->ListRoutes();
   auto it =
       std::find_if(stored.begin(), stored.end(), [](const RouteItem& r) { return r.dst_address == "10.9.0.0/16"; });
   ASSERT_NE(it, stored.end());
@@ -79,34 +81,36 @@ TEST_F(RouteMenu, AddListsDisablesAndRemovesByDestination) {
   EXPECT_TRUE(it->is_static);
   const std::string id = it->id;
 
-  const std::string table = Plain(Run("/ip route", kViewer));
+  const std::string table = Plain(m.Run("/ip route", kViewer));
   EXPECT_THAT(table, HasSubstr(" FLAGS  DST-ADDRESS "));
   EXPECT_THAT(table, testing::ContainsRegex(" AS +10\\.9\\.0\\.0/16 +192\\.0\\.2\\.1 +1 +main +active +" + id + " "));
-  EXPECT_EQ(Run("/ip route pr", kViewer), Run("/ip route print", kViewer));
+  EXPECT_EQ(m.Run("/ip route pr", kViewer), m.Run("/ip route print", kViewer));
 
-  EXPECT_EQ(Run("/ip route disable 10.9.0.0/16"), GreenLine("Route 10.9.0.0/16 disabled."));
-  EXPECT_THAT(Plain(Run("/ip route")), testing::ContainsRegex(" XS +10\\.9\\.0\\.0/16 .* disabled "));
-  EXPECT_EQ(Run("/ip route enable " + id), GreenLine("Route " + id + " enabled."));
-  EXPECT_EQ(Run("/ip route rem 10.9.0.0/16"), GreenLine("Route 10.9.0.0/16 removed."));
-  for (const auto& r : manager_->ListRoutes()) {
+  EXPECT_EQ(m.Run("/ip route disable 10.9.0.0/16"), GreenLine("Route 10.9.0.0/16 disabled."));
+  EXPECT_THAT(Plain(m.Run("/ip route")), testing::ContainsRegex(" XS +10\\.9\\.0\\.0/16 .* disabled "));
+  EXPECT_EQ(m.Run("/ip route enable " + id), GreenLine("Route " + id + " enabled."));
+  EXPECT_EQ(m.Run("/ip route rem 10.9.0.0/16"), GreenLine("Route 10.9.0.0/16 removed."));
+  for (const auto& r : m.manager->ListRoutes()) {
     EXPECT_NE(r.dst_address, "10.9.0.0/16");
   }
 }
 
-TEST_F(RouteMenu, RulesAndTablesAreViewsForEveryRole) {
-  const std::string tables = Plain(Run("/ip route table", kViewer));
+TEST(RouteMenuTest, RulesAndTablesAreViewsForEveryRole) {
+  Menus m;
+  const std::string tables = Plain(m.Run("/ip route table", kViewer));
   EXPECT_THAT(tables, HasSubstr(" #  NAME     TABLE-ID  COMMENT "));
   EXPECT_THAT(tables, testing::ContainsRegex(" [0-9]  main +254 "));
-  EXPECT_THAT(Plain(Run("/ip route rule", kViewer)), StartsWith(" #  SRC  DST  TABLE  PRIORITY "));
+  EXPECT_THAT(Plain(m.Run("/ip route rule", kViewer)), StartsWith(" #  SRC  DST  TABLE  PRIORITY "));
 }
 
-TEST_F(RouteMenu, EveryOfferIsAcceptedAndCompletes) {
-  ASSERT_TRUE(manager_->SaveTable({.name = "wan2", .table_id = 201}));
-  cli::testing::ExpectEveryOfferAccepted(exec_);
-  EXPECT_EQ(cli::testing::DoubleTab(exec_, "/ip route ").list,
+TEST(RouteMenuTest, EveryOfferIsAcceptedAndCompletes) {
+  Menus m;
+  ASSERT_TRUE(m.manager->SaveTable({.name = "wan2", .table_id = 201}));
+  cli::testing::ExpectEveryOfferAccepted(m.exec);
+  EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip route ").list,
             "\n  add       disable   enable    print     remove    rule      table\n");
-  EXPECT_EQ(cli::testing::DoubleTab(exec_, "/ip route add routing-table=w").line, "/ip route add routing-table=wan2 ");
-  EXPECT_EQ(cli::testing::DoubleTab(exec_, "/ip route add d").list, "\n  distance=      dst-address=\n");
+  EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip route add routing-table=w").line, "/ip route add routing-table=wan2 ");
+  EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip route add d").list, "\n  distance=      dst-address=\n");
 }
 
 }  // namespace

@@ -47,13 +47,26 @@ inline std::string Slurp(const std::filesystem::path& p) {
   return r && r->has_value() ? **r : "<missing>";
 }
 
+// The kernel's table names as the fixture's hosts have them: the shipped
+// ones and one of the administrator's.
+inline bool WriteRTTables(const std::filesystem::path& path) {
+  return host::WriteFileAtomic(path, "255\tlocal\n254\tmain\n253\tdefault\n0\tunspec\n200\tisp2\n", 0644).has_value();
+}
+
+// The manager's files under root: routing/ for its records, rt_tables
+// (WriteRTTables), and no shipped table file.
+inline RoutingOptions OptionsIn(const std::filesystem::path& root) {
+  return RoutingOptions{
+      .dir = root / "routing", .rt_tables = root / "rt_tables", .shipped_rt_tables = root / "shipped"};
+}
+
 class RoutingFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     logging::GetLogger();  // from here on the log store keeps what is logged
     eth1_ = nl_.AddLink(UpLink("eth1"));
     eth2_ = nl_.AddLink(UpLink("eth2"));
-    ASSERT_TRUE(host::WriteFileAtomic(RTTables(), "255\tlocal\n254\tmain\n253\tdefault\n0\tunspec\n200\tisp2\n", 0644));
+    ASSERT_TRUE(WriteRTTables(RTTables()));
   }
 
   std::filesystem::path Dir() const { return tmp_.path() / "routing"; }
@@ -62,9 +75,7 @@ class RoutingFixture : public ::testing::Test {
   std::filesystem::path RulesFile() const { return Dir() / "policy_rules.json"; }
   std::filesystem::path TablesFile() const { return Dir() / "custom_tables.json"; }
 
-  RoutingOptions Options() const {
-    return RoutingOptions{.dir = Dir(), .rt_tables = RTTables(), .shipped_rt_tables = tmp_.path() / "shipped"};
-  }
+  RoutingOptions Options() const { return OptionsIn(tmp_.path()); }
   std::unique_ptr<RoutingManager> Make() { return std::make_unique<RoutingManager>(runner_, nl_, kernel_, Options()); }
 
   // The ip commands run since the last ClearCalls.

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "lab/lab.h"
+#include "lab/targets.h"
 
 namespace quenzo::system {
 namespace {
@@ -20,23 +21,11 @@ using ::testing::Not;
 
 class IdentityLab : public lab::LabTest {};
 
-struct ToolResult {
-  int exit = -1;
-  Value json;
-  std::string raw;
-};
-
-ToolResult Tool(const lab::Sandbox& box, const std::vector<std::string>& args) {
+// Runs one operation of the identity lab tool inside the sandbox.
+lab::Answer Tool(const lab::Sandbox& box, const std::vector<std::string>& args) {
   std::vector<std::string> argv{std::string(QUENZO_IDENTITY_LAB_TOOL)};
   argv.insert(argv.end(), args.begin(), args.end());
-  lab::ExecOptions opts;
-  opts.merge_stderr = false;
-  auto r = box.Exec(argv, opts);
-  ToolResult out{r.exit, Value(), r.output + r.error};
-  if (auto v = core::json::Parse(r.output)) {
-    out.json = *v;
-  }
-  return out;
+  return lab::RunTool(box, argv);
 }
 
 std::string Trimmed(const lab::ExecResult& r) { return std::string(core::TrimSpace(r.output)); }

@@ -17,13 +17,15 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/wait.h"
+
 namespace quenzo::testutil {
 
 inline std::thread Serve(httplib::Server& server) {
   std::thread serving([&server] { server.listen_after_bind(); });
-  while (!server.is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // A server that cannot listen ends its thread at once: the join then
+  // returns, so the wait has a limit.
+  testutil::Eventually([&server] { return server.is_running(); }, std::chrono::minutes(1));
   return serving;
 }
 

@@ -37,14 +37,21 @@ struct LineCase {
 // member, `Executor exec` with the area's rows over managers on fakes (its
 // own members, made in its constructor). Last, so that it goes first: a row
 // may have a task running that uses the fakes.
+// A Menus whose manager applies a change on a worker of its own declares
+// `void Settle() const` (waiting for that worker): each line's answer is
+// then compared with what the line did.
 template <class Menus>
 struct Shell {
   Actor typed_by = kAdmin;  // who types a line that names no one
 
   std::string Run(std::string_view line) const { return Run(line, typed_by); }
   std::string Run(std::string_view line, const Actor& who) const {
-    return static_cast<const Menus&>(*this).exec.Execute(line, who).text;
+    const auto& menus = static_cast<const Menus&>(*this);
+    std::string out = menus.exec.Execute(line, who).text;
+    menus.Settle();
+    return out;
   }
+  void Settle() const {}
 };
 
 // Each line of cases, typed by its actor on a fresh Menus (a Shell), answers
@@ -53,6 +60,15 @@ template <class Menus>
 void ExpectLinesEachFresh(const std::vector<LineCase>& cases) {
   for (const auto& c : cases) {
     Menus m;
+    EXPECT_EQ(m.Run(c.line, c.who), c.want) << c.line << " as " << c.who.role;
+  }
+}
+
+// Each line of cases, typed in turn on one Menus, answers exactly its want:
+// a case sees what the earlier ones changed.
+template <class Menus>
+void ExpectLinesInTurn(const Menus& m, const std::vector<LineCase>& cases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(m.Run(c.line, c.who), c.want) << c.line << " as " << c.who.role;
   }
 }

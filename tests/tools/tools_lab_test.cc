@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "dhcp/lab_helpers.h"
 #include "lab/api_client.h"
 #include "lab/lab.h"
 #include "testing/wait.h"
@@ -29,8 +28,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using core::json::Value;
-using dhcplab::Json;
-using dhcplab::Router;
+using lab::Json;
+using Router = lab::SignedInDaemon;
 using lab::Sandbox;
 using namespace std::chrono_literals;
 
@@ -77,7 +76,7 @@ class TwoHops {
 // background: each event with the milliseconds since its request.
 std::unique_ptr<lab::Daemon> Stream(Sandbox& box, const std::string& token, const std::string& path,
                                     const std::string& body = {}) {
-  std::vector<std::string> args = {SSE_CLIENT, "--port", std::to_string(dhcplab::kPort), "--token", token,
+  std::vector<std::string> args = {SSE_CLIENT, "--port", std::to_string(lab::kApiPort), "--token", token,
                                    "--path",   path};
   if (!body.empty()) {
     args.insert(args.end(), {"--method", "POST", "--body", body});
@@ -339,7 +338,7 @@ TEST_F(ToolsLab, LiveStreamsOfOneSessionAreBounded) {
   Router router(box);
   ASSERT_TRUE(router.ready()) << router.daemon().Output();
   const std::string admin = lab::Login(box);
-  auto made = box.Http("POST", dhcplab::kPort, "/api/users",
+  auto made = box.Http("POST", lab::kApiPort, "/api/users",
                        core::json::DumpBody(Value{{"username", "viewer"}, {"password", "viewer-pw"}, {"role", "read"}}),
                        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + admin}});
   ASSERT_EQ(made.status, 201) << made.body;
@@ -347,7 +346,7 @@ TEST_F(ToolsLab, LiveStreamsOfOneSessionAreBounded) {
   const std::string reader = Json(login).value("token", "");
   ASSERT_FALSE(reader.empty()) << login.body;
 
-  auto r = box.Exec({"python3", "-c", kStreamFlood, std::to_string(dhcplab::kPort),
+  auto r = box.Exec({"python3", "-c", kStreamFlood, std::to_string(lab::kApiPort),
                      std::to_string(router.daemon().Pid()), reader, admin},
                     {.timeout = 120s, .merge_stderr = false});
   auto got = core::json::Parse(r.output);

@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "lab/lab.h"
+#include "lab/targets.h"
 #include "testing/wait.h"
 #include "vrrp/config.h"
 
@@ -33,24 +34,10 @@ constexpr const char* kVIP = "10.7.0.100";
 
 class VRRPLab : public lab::LabTest {};
 
-struct ToolResult {
-  int exit = -1;
-  Value json;
-  std::string raw;
-};
-
-ToolResult Tool(const Sandbox& box, std::vector<std::string> args) {
+// Runs one manager operation inside the sandbox.
+lab::Answer Tool(const Sandbox& box, std::vector<std::string> args) {
   args.insert(args.begin(), VRRP_LAB_TOOL);
-  lab::ExecOptions opts;
-  opts.merge_stderr = false;
-  auto r = box.Exec(args, opts);
-  ToolResult out;
-  out.exit = r.exit;
-  out.raw = r.output + r.error;
-  if (auto v = core::json::Parse(r.output)) {
-    out.json = *v;
-  }
-  return out;
+  return lab::RunTool(box, args);
 }
 
 bool HasVIP(const Sandbox& box) {

@@ -11,9 +11,8 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { act, Router, Sandbox, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT, runCases, readerPage, waitRefusal } = require('./lab.js');
+const { act, fillDialog, Router, Sandbox, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT, runCases, readerPage, waitRefusal, shot } = require('./lab.js');
 
-const SHOTS = path.join(ROOT, 'build', 'browser-artefacts');
 const SANDBOX = path.join(ROOT, 'tests', 'lab', 'sandbox');
 
 // The network, broadcast and host range of a.b.c.d/p, worked out here on
@@ -57,18 +56,8 @@ test('dhcp and dns screens', { timeout: 900000 }, async (t) => {
   const page = await r.page({ user: 'admin', password: ADMIN_PASSWORD });
   const go = (tab) => page.evaluate((x) => navigate(x), tab);
   const toast = async (want) => { await waitToast(page, (s) => (want instanceof RegExp ? want.test(s) : s === want), String(want)); await clearToasts(page); };
-  const fill = async (dlg, values) => {
-    for (const [key, v] of Object.entries(values)) {
-      const sel = `#${dlg}-${key}`;
-      const kind = await page.$eval(sel, (el) => (el.tagName === 'SELECT' ? 'select' : el.type));
-      if (kind === 'select') await page.selectOption(sel, String(v));
-      else if (kind === 'checkbox') await page.setChecked(sel, !!v);
-      else await page.fill(sel, String(v));
-    }
-  };
   const ok = (dlg) => page.click(`#${dlg}-ok`);
   const dropIn = () => r.box.readFile('/etc/dnsmasq.d/quenzo_dhcp.conf') || '';
-  const shot = (name) => page.screenshot({ path: path.join(SHOTS, name + '.png') });
 
   const cases = [
     ['the wizard\'s address plan for every prefix from /8 to /30', async () => {
@@ -94,7 +83,7 @@ test('dhcp and dns screens', { timeout: 900000 }, async (t) => {
       await page.selectOption('#dhcp-setup-wizard-modal-interface', 'eth1');
       assert.deepEqual(await page.evaluate(() => ['address_space', 'gateway', 'address_pool', 'dns_servers'].map((k) => document.getElementById('dhcp-setup-wizard-modal-' + k).value)),
         ['192.0.2.0/24', '192.0.2.1', '192.0.2.10-192.0.2.254', '192.0.2.1, 1.1.1.1, 8.8.8.8']);
-      await fill('dhcp-setup-wizard-modal', { address_pool: '192.0.2.100-192.0.2.120' });
+      await fillDialog(page, 'dhcp-setup-wizard-modal', { address_pool: '192.0.2.100-192.0.2.120' });
       await ok('dhcp-setup-wizard-modal');
       await toast('DHCP Setup Complete | DHCP Server setup finished on eth1');
       // The range is tied to the link by its tag; where dnsmasq listens is its own file.
@@ -109,7 +98,7 @@ test('dhcp and dns screens', { timeout: 900000 }, async (t) => {
         await page.evaluate(() => loadDHCPServer());
         return page.evaluate((ip) => Array.from(document.querySelectorAll('#dhcp-leases-tbody tr')).some((tr) => tr.textContent.includes(ip) && tr.textContent.includes('labhost1')), lease.address);
       });
-      await shot('dhcp-server-data');
+      await shot(page, 'dhcp-server-data');
       // Made static: a reservation in the drop-in.
       const l = call('GET', '/api/dhcp-server/leases').data.find((x) => x.address === lease.address);
       await act(page, 'dhcpl-static', { id: l.id });
@@ -119,7 +108,7 @@ test('dhcp and dns screens', { timeout: 900000 }, async (t) => {
     ['server, network, option and static lease dialogs; a network edit keeps what the dialog does not show', async () => {
       await page.click('#dhcp-server-subtab-options');
       await page.click('#dhcp-server-primary-add-btn');
-      await fill('dhcp-option-modal', { name: 'tftp', code: 66, value: '192.0.2.5' });
+      await fillDialog(page, 'dhcp-option-modal', { name: 'tftp', code: 66, value: '192.0.2.5' });
       await ok('dhcp-option-modal');
       await toast('Option Saved | DHCP option tftp (#66) configured');
       await page.click('#dhcp-server-subtab-networks');
@@ -128,7 +117,7 @@ test('dhcp and dns screens', { timeout: 900000 }, async (t) => {
       await act(page, 'dhcpn-edit', { id: net.id });
       const opt = call('GET', '/api/dhcp-server/options').data.find((o) => o.name === 'tftp');
       await page.check(`#dhcp-network-options input[value="${opt.id}"]`);
-      await fill('dhcp-network-modal', { comment: 'edited from the screen' });
+      await fillDialog(page, 'dhcp-network-modal', { comment: 'edited from the screen' });
       await ok('dhcp-network-modal');
       await toast(`Network Saved | Subnet ${net.address} configured successfully`);
       const after = call('GET', '/api/dhcp-server/networks').data.find((n) => n.id === net.id);
@@ -136,7 +125,7 @@ test('dhcp and dns screens', { timeout: 900000 }, async (t) => {
       assert.match(dropIn(), /dhcp-option=.*66,192\.0\.2\.5/);
       await page.click('#dhcp-server-subtab-leases');
       await page.click('#dhcp-server-primary-add-btn');
-      await fill('dhcp-static-lease-modal', { mac_address: '02:00:00:00:00:77', address: '192.0.2.77', hostname: 'printer' });
+      await fillDialog(page, 'dhcp-static-lease-modal', { mac_address: '02:00:00:00:00:77', address: '192.0.2.77', hostname: 'printer' });
       await ok('dhcp-static-lease-modal');
       await toast('Static Lease Saved | IP 192.0.2.77 reserved for 02:00:00:00:00:77');
       assert.match(dropIn(), /dhcp-host=02:00:00:00:00:77,192\.0\.2\.77/);
@@ -158,14 +147,14 @@ test('dhcp and dns screens', { timeout: 900000 }, async (t) => {
       await go('dhcp-client');
       await page.click('#dhcp-client-add-btn');
       await page.selectOption('#modal-dhcp-client-interface', 'wan0');
-      await fill('modal-dhcp-client', { comment: 'uplink' });
+      await fillDialog(page, 'modal-dhcp-client', { comment: 'uplink' });
       await ok('modal-dhcp-client');
       await toast('Success | DHCP Client activated on wan0');
       await waitFor('bound on the screen', async () => {
         await page.evaluate(() => loadDHCPClients());
         return page.evaluate(() => { const tr = document.querySelector('#dhcp-clients-tbody tr[data-id="dhcp-wan0"]'); return tr && /BOUND/.test(tr.textContent) && /10\.70\.0\.\d+/.test(tr.textContent); });
       }, 40000);
-      await shot('dhcp-client-data');
+      await shot(page, 'dhcp-client-data');
       // The interface tree's DHCP pill leads to this screen.
       await go('interfaces');
       await page.click('#interfaces-tree-body [data-act="navigate"][data-tab="dhcp-client"] >> visible=true');
@@ -203,7 +192,7 @@ test('dhcp and dns screens', { timeout: 900000 }, async (t) => {
       assert.match(conf(), /server=9\.9\.9\.9[\s\S]*server=8\.8\.4\.4/);
       assert.match(conf(), /domain=lab\.test/);
       await page.click('#dns-static-add-btn');
-      await fill('modal-static-dns', { name: 'printer.lab.test', address: '192.0.2.77', ttl: '' });
+      await fillDialog(page, 'modal-static-dns', { name: 'printer.lab.test', address: '192.0.2.77', ttl: '' });
       await ok('modal-static-dns');
       await toast('Static DNS Saved | Saved record printer.lab.test -> 192.0.2.77');
       assert.equal(call('GET', '/api/dns/static').data.find((x) => x.name === 'printer.lab.test').ttl, 3600);
@@ -211,7 +200,7 @@ test('dhcp and dns screens', { timeout: 900000 }, async (t) => {
       await page.click('#dns-flush-btn');
       await toast('Cache Flushed | Router DNS cache cleared and static hosts reloaded');
       await page.waitForFunction(() => document.getElementById('dns-resolv-conf').textContent.includes('nameserver'));
-      await shot('settings-dns-data');
+      await shot(page, 'settings-dns-data');
       const rec = call('GET', '/api/dns/static').data.find((x) => x.name === 'printer.lab.test');
       await act(page, 'dns-state', { id: rec.id });
       await toast('Updated | Record disabled');
@@ -220,7 +209,7 @@ test('dhcp and dns screens', { timeout: 900000 }, async (t) => {
       await toast('Deleted | Static DNS record deleted');
       // A name the daemon refuses: its words on the screen.
       await page.click('#dns-static-add-btn');
-      await fill('modal-static-dns', { name: 'bad name!', address: '192.0.2.1' });
+      await fillDialog(page, 'modal-static-dns', { name: 'bad name!', address: '192.0.2.1' });
       const direct = call('POST', '/api/dns/static', { id: '', name: 'bad name!', type: 'A', address: '192.0.2.1', ttl: 3600, comment: '', disabled: false });
       assert.ok(direct.status >= 400, direct.text);
       await ok('modal-static-dns');

@@ -16,9 +16,8 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { act, Router, Sandbox, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT, runCases, readerPage, waitRefusal } = require('./lab.js');
+const { act, Router, Sandbox, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT, runCases, readerPage, waitRefusal, shot } = require('./lab.js');
 
-const SHOTS = path.join(ROOT, 'build', 'browser-artefacts');
 const SANDBOX = path.join(ROOT, 'tests', 'lab', 'sandbox');
 const ZONES = process.env.QUENZO_LAB_ZONES || path.join(ROOT, 'build', 'tests', 'lab', 'quenzo-lab-zones');
 const PROBE = process.env.QUENZO_LAB_PROBE || path.join(ROOT, 'build', 'tests', 'lab', 'quenzo-lab-probe');
@@ -78,7 +77,6 @@ test('firewall screens', { timeout: 900000 }, async (t) => {
   const page = await r.page({ user: 'admin', password: ADMIN_PASSWORD });
   const go = (tab) => page.evaluate((x) => navigate(x), tab);
   const toast = async (want) => { await waitToast(page, (s) => (want instanceof RegExp ? want.test(s) : s === want), String(want)); await clearToasts(page); };
-  const shot = (name) => page.screenshot({ path: path.join(SHOTS, name + '.png') });
   const rules = (kind) => call('GET', '/api/firewall/' + kind).data;
 
   // Fills a rule dialog: rows open with "+", values set, the action chosen.
@@ -187,7 +185,7 @@ test('firewall screens', { timeout: 900000 }, async (t) => {
         return row && row.textContent.includes('Src. MAC Address');
       }, rule.id);
       assert.match(await page.textContent(`#filter-table-body tr[data-id="${rule.id}"]`), new RegExp(`Src\\. MAC Address ${mac}`, 'i'));
-      await shot('firewall-mac-condition');
+      await shot(page, 'firewall-mac-condition');
       call('DELETE', '/api/firewall/filter/' + encodeURIComponent(rule.id));
       assert.ok(pingOk(lan, '192.0.2.1'));
     }],
@@ -206,7 +204,7 @@ test('firewall screens', { timeout: 900000 }, async (t) => {
       await act(page, 'geo-sync', { code: 'FR' }).catch(async () => { await page.fill('#geo-search-input', 'FR'); await act(page, 'geo-sync', { code: 'FR' }); });
       await waitToast(page, (s) => s.startsWith('Sync Error | ') && s.length > 'Sync Error | '.length);
       await clearToasts(page);
-      await shot('firewall-geo-data');
+      await shot(page, 'firewall-geo-data');
       await page.fill('#geo-search-input', '');
     }],
     ['GeoIP Update Now: a failed refresh shows its failure until one succeeds; the badge counts the enabled countries', async () => {
@@ -263,7 +261,7 @@ test('firewall screens', { timeout: 900000 }, async (t) => {
       });
       await page.evaluate(() => waitForPoll());
       assert.equal(await page.evaluate(() => { window.__obs.disconnect(); return window.__mutations; }), 0);
-      await shot('firewall-data');
+      await shot(page, 'firewall-data');
     }],
     ['the dialog keeps what it does not show and values not among its choices', async () => {
       const drop = rules('filter').find((x) => x.comment === 'no ping to wan');
@@ -301,7 +299,7 @@ test('firewall screens', { timeout: 900000 }, async (t) => {
         await page.evaluate(() => loadConnections());
         return (await page.locator(row).count()) > 0;
       });
-      await shot('firewall-connections-data');
+      await shot(page, 'firewall-connections-data');
       await page.locator(`${row} [data-act="conn-kill"]`).first().click();
       await toast(`Terminated | Killed flow 192.0.2.2:${sport} -> 10.20.1.2:9000`);
       await waitFor('the flow gone from conntrack', () => !established());

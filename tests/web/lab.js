@@ -367,6 +367,14 @@ async function fillDialog(page, dlg, values) {
   }
 }
 
+// Saves a screenshot of page as build/browser-artefacts/NAME.png, the
+// pictures a screen's case leaves of what it showed.
+async function shot(page, name) {
+  const dir = path.join(ROOT, 'build', 'browser-artefacts');
+  fs.mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, name + '.png') });
+}
+
 // Runs each [name, fn] of cases as a subtest of t, in order; a failing case
 // leaves a screenshot of page (build/browser-tmp/fail-NAME.png) beside its
 // error.
@@ -408,4 +416,4 @@ process.on('exit', () => {
 // before the suite).
 if (RUN_PREFIX) tryRun([SANDBOX, 'gc', '--dead-owners', '--prefix', `${RUN_PREFIX}-`]);
 
-module.exports = { act, fillDialog, runCases, readerPage, waitRefusal, READ_ONLY_REFUSAL, Router, Sandbox, Daemon, Api, stopChild, descendants, waitFor, toasts, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, BASE, ROOT, tryRun };
+module.exports = { act, fillDialog, shot, runCases, readerPage, waitRefusal, READ_ONLY_REFUSAL, Router, Sandbox, Daemon, Api, stopChild, descendants, waitFor, toasts, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, BASE, ROOT, tryRun };

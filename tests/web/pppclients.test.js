@@ -8,12 +8,10 @@
 //   router (daemon, browser)  eth1 192.0.2.1 ---- 192.0.2.2 eth0  peer
 'use strict';
 
-const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { act, fillDialog, Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT, runCases, readerPage, waitRefusal } = require('./lab.js');
+const { act, fillDialog, Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, runCases, readerPage, waitRefusal, shot } = require('./lab.js');
 
-const SHOTS = path.join(ROOT, 'build', 'browser-artefacts');
 
 async function pageHolds(page, secret) {
   return page.evaluate((s) => document.documentElement.outerHTML.includes(s) ||
@@ -30,7 +28,6 @@ test('PPP client screens', { timeout: 900000 }, async (t) => {
   page.on('console', (m) => page.consoleAll.push(m.text()));
   const go = (tab) => page.evaluate((x) => navigate(x), tab);
   const toast = async (want) => { await waitToast(page, (s) => (want instanceof RegExp ? want.test(s) : s === want), String(want)); await clearToasts(page); };
-  const shot = (name) => page.screenshot({ path: path.join(SHOTS, name + '.png') });
   const client = (kind, name) => call('GET', `/api/vpn/${kind}/clients`).data.find((x) => x.name === name);
   const saved = (kind) => page.waitForRequest((q) => q.method() === 'POST' && q.url().endsWith(`/api/vpn/${kind}/clients`));
   const options = (sel) => page.$$eval(`${sel} option`, (os) => os.map((o) => [o.value, o.textContent]));
@@ -102,7 +99,7 @@ test('PPP client screens', { timeout: 900000 }, async (t) => {
       await page.click('#pppoe-add-btn');
       assert.equal(await page.inputValue('#pppoe-modal-name'), 'pppoe-out2');
       await page.click('#pppoe-modal .q-close');
-      await shot('pppoe-data');
+      await shot(page, 'pppoe-data');
     }],
     ['L2TP: the form writes the xl2tpd section and the options file; the secrets stay hidden and kept', async () => {
       await go('l2tp');
@@ -133,7 +130,7 @@ test('PPP client screens', { timeout: 900000 }, async (t) => {
       await waitFor('the new user in the options file', () => /name "branch2"\npassword "l2tp pass 5"\n/.test(opts()));
       assert.equal(client('l2tp', 'l2tp-out1').ipsec_secret, 'l2tp psk 5');
       for (const s of ['l2tp pass 5', 'l2tp psk 5']) assert.ok(!page.consoleAll.some((l) => l.includes(s)), s);
-      await shot('l2tp-data');
+      await shot(page, 'l2tp-data');
     }],
     ['PPTP: the peers file, state, a refused save, delete; Server Settings opens the PPTP server', async () => {
       await go('pptp');

@@ -5,12 +5,10 @@
 // One table of cases on one router; then the read account.
 'use strict';
 
-const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { act, Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT, runCases, readerPage, waitRefusal } = require('./lab.js');
+const { act, fillDialog, Router, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, runCases, readerPage, waitRefusal, shot } = require('./lab.js');
 
-const SHOTS = path.join(ROOT, 'build', 'browser-artefacts');
 
 const PEER_BIRD = `log stderr all;
 router id 192.0.2.2;
@@ -50,26 +48,13 @@ test('routing screens', { timeout: 900000 }, async (t) => {
   const toast = async (want) => { await waitToast(page, (s) => (want instanceof RegExp ? want.test(s) : s === want), String(want)); await clearToasts(page); };
   const dyn = () => JSON.parse(r.box.readFile('/etc/norvane-router/routing/dynamic.json'));
   const birdc = (box, ...args) => box.tryExec(['birdc', ...args]).out;
-  const fill = async (dlg, values) => {
-    for (const [key, v] of Object.entries(values)) {
-      const sel = `#${dlg}-${key}`;
-      // A field on another tab of the dialog: that tab first.
-      const pane = await page.$eval(sel, (el) => { const p = el.closest('[id*="-pane-"]'); return p && p.classList.contains('hidden') ? p.id : null; });
-      if (pane) await page.click('#' + pane.replace('-pane-', '-tab-'));
-      const kind = await page.$eval(sel, (el) => (el.tagName === 'SELECT' ? 'select' : el.type));
-      if (kind === 'select') await page.selectOption(sel, String(v));
-      else if (kind === 'checkbox') await page.setChecked(sel, !!v);
-      else await page.fill(sel, String(v));
-    }
-  };
   const ok = (dlg) => page.click(`#${dlg}-ok`);
-  const shot = (name) => page.screenshot({ path: path.join(SHOTS, name + '.png') });
 
   const cases = [
     ['static route: add, edit, disable, enable, delete; the kernel follows', async () => {
       await go('routes');
       await page.click('#routes-add-btn');
-      await fill('route-modal', { dst_address: '203.0.113.0/24', gateway: '192.0.2.2', check_gateway: 'none', distance: 0, comment: 'to the lab net' });
+      await fillDialog(page, 'route-modal', { dst_address: '203.0.113.0/24', gateway: '192.0.2.2', check_gateway: 'none', distance: 0, comment: 'to the lab net' });
       await ok('route-modal');
       await toast('Route Saved | Route to 203.0.113.0/24 installed');
       const kernel = () => ipJson(r.box, ['route', 'show', '203.0.113.0/24']);
@@ -78,7 +63,7 @@ test('routing screens', { timeout: 900000 }, async (t) => {
       await page.waitForSelector(`#routes-tbody tr[data-id="${id}"]`);
       await act(page, 'route-edit', { id });
       assert.equal(await page.inputValue('#route-modal-distance'), '0');
-      await fill('route-modal', { distance: 20 });
+      await fillDialog(page, 'route-modal', { distance: 20 });
       await ok('route-modal');
       await toast('Route Saved | Route to 203.0.113.0/24 installed');
       await waitFor('metric 20', () => kernel().some((x) => x.metric === 20) && kernel().length === 1);
@@ -87,14 +72,14 @@ test('routing screens', { timeout: 900000 }, async (t) => {
       await page.waitForSelector(`#routes-tbody tr.q-dim[data-id="${id}"]`);
       await act(page, 'route-state', { id });
       await waitFor('the route back', () => kernel().length === 1);
-      await shot('routes-data');
+      await shot(page, 'routes-data');
       await act(page, 'route-delete', { id });
       await toast('Deleted | Route removed');
       await waitFor('the route gone', () => kernel().length === 0);
     }],
     ['a route whose gateway no link reaches is saved, and the toast says the kernel refused it', async () => {
       await page.click('#routes-add-btn');
-      await fill('route-modal', { dst_address: '198.51.100.0/24', gateway: '203.0.113.250', check_gateway: 'none', distance: 0 });
+      await fillDialog(page, 'route-modal', { dst_address: '198.51.100.0/24', gateway: '203.0.113.250', check_gateway: 'none', distance: 0 });
       await ok('route-modal');
       await toast(/^Route Not Installed \| Route to 198\.51\.100\.0\/24 saved, but the kernel refused it: Error: Nexthop has invalid gateway\.?$/);
       assert.deepEqual(ipJson(r.box, ['route', 'show', '198.51.100.0/24']), []);
@@ -113,13 +98,13 @@ test('routing screens', { timeout: 900000 }, async (t) => {
     }],
     ['routing table and policy rule: rt_tables and ip rule', async () => {
       await page.click('#tables-add-btn');
-      await fill('table-modal', { name: 'isp2', table_id: 200, comment: 'second uplink' });
+      await fillDialog(page, 'table-modal', { name: 'isp2', table_id: 200, comment: 'second uplink' });
       await ok('table-modal');
       await toast('Table Created | Routing table isp2 registered');
       assert.match(r.box.readFile('/etc/iproute2/rt_tables'), /^200\s+isp2$/m);
       await page.click('#routes-subtab-rules');
       await page.click('#prules-add-btn');
-      await fill('prule-modal', { priority: 1500, src_address: '10.9.0.0/16', table: 'isp2' });
+      await fillDialog(page, 'prule-modal', { priority: 1500, src_address: '10.9.0.0/16', table: 'isp2' });
       await ok('prule-modal');
       await toast('Rule Added | Policy rule installed for table isp2');
       const rule = () => ipJson(r.box, ['rule', 'show']).find((x) => x.src === '10.9.0.0' && x.priority === 1500);
@@ -133,11 +118,11 @@ test('routing screens', { timeout: 900000 }, async (t) => {
     ['BGP: settings, a peer with a password, Established, routes both ways; the password is never shown and kept', async () => {
       await go('bgp');
       await page.click('#bgp-settings-btn');
-      await fill('bgp-instance-modal', { enabled: true, as: 65001, router_id: '192.0.2.1' });
+      await fillDialog(page, 'bgp-instance-modal', { enabled: true, as: 65001, router_id: '192.0.2.1' });
       await ok('bgp-instance-modal');
       await toast('Success | BGP instance configuration updated');
       await page.click('#bgp-add-peer-btn');
-      await fill('bgp-peer-modal', { name: 'p1', remote_address: '192.0.2.2', remote_as: 65002, password: 'md5-secret', comment: 'lab peer' });
+      await fillDialog(page, 'bgp-peer-modal', { name: 'p1', remote_address: '192.0.2.2', remote_as: 65002, password: 'md5-secret', comment: 'lab peer' });
       await ok('bgp-peer-modal');
       await toast('Success | BGP Connection saved');
       const established = () => /\sBGP\s+\S+\s+up\s+\S+\s+Established/.test(birdc(r.box, 'show', 'protocols'));
@@ -153,17 +138,17 @@ test('routing screens', { timeout: 900000 }, async (t) => {
       }, 30000);
       // What the router announces reaches the peer.
       await page.click('#bgp-add-net-btn');
-      await fill('bgp-network-modal', { network: '10.99.0.0/24', comment: 'announced' });
+      await fillDialog(page, 'bgp-network-modal', { network: '10.99.0.0/24', comment: 'announced' });
       await ok('bgp-network-modal');
       await toast('Success | BGP network advertisement saved');
       await waitFor('the peer learns 10.99.0.0/24', () => birdc(r.peer, 'show', 'route', '10.99.0.0/24').includes('10.99.0.0/24'), 30000);
       await page.click('#bgp-subtab-bgp-peers');
-      await shot('bgp-data');
+      await shot(page, 'bgp-data');
       // The edit form never shows the key; saving without a new one keeps it.
       await act(page, 'bgp-peer-edit', { id: peer.id });
       assert.equal(await page.inputValue('#bgp-peer-modal-password'), '');
       assert.equal(await page.evaluate(() => document.getElementById('bgp-peer-modal').innerHTML.includes('md5-secret')), false);
-      await fill('bgp-peer-modal', { comment: 'lab peer, edited' });
+      await fillDialog(page, 'bgp-peer-modal', { comment: 'lab peer, edited' });
       await ok('bgp-peer-modal');
       await toast('Success | BGP Connection saved');
       const stored = call('GET', '/api/routing/bgp/peers').data.find((x) => x.name === 'p1');
@@ -179,12 +164,12 @@ test('routing screens', { timeout: 900000 }, async (t) => {
     }],
     ['BGP peer: Apply then OK stores one peer; copy makes a second', async () => {
       await page.click('#bgp-add-peer-btn');
-      await fill('bgp-peer-modal', { name: 'p2', remote_address: '192.0.2.9', remote_as: 65009, hold_time: '00:03:00' });
+      await fillDialog(page, 'bgp-peer-modal', { name: 'p2', remote_address: '192.0.2.9', remote_as: 65009, hold_time: '00:03:00' });
       await page.click('#bgp-peer-modal-apply');
       await toast('Applied | BGP Connection applied');
       await page.click('#bgp-peer-modal-apply');
       await toast('Applied | BGP Connection applied');
-      await fill('bgp-peer-modal', { comment: 'then OK' });
+      await fillDialog(page, 'bgp-peer-modal', { comment: 'then OK' });
       await ok('bgp-peer-modal');
       await toast('Success | BGP Connection saved');
       const p2 = call('GET', '/api/routing/bgp/peers').data.filter((x) => x.name === 'p2');
@@ -218,7 +203,7 @@ test('routing screens', { timeout: 900000 }, async (t) => {
       const dlgNew = async (tab, dlg, values) => {
         await page.click(`#ospf-subtab-${tab}`);
         await page.click(`#ospf-new-${tab}`);
-        await fill(dlg, values);
+        await fillDialog(page, dlg, values);
         await ok(dlg);
       };
       // A new instance offers no router id: the router derives one when none
@@ -227,7 +212,7 @@ test('routing screens', { timeout: 900000 }, async (t) => {
       await page.click('#ospf-new-instances');
       assert.equal(await page.inputValue('#ospf-instance-modal-router_id'), '');
       assert.match(await page.getAttribute('#ospf-instance-modal-router_id', 'placeholder'), /router uses its lowest IPv4 address/);
-      await fill('ospf-instance-modal', { name: 'o1', router_id: '192.0.2.1' });
+      await fillDialog(page, 'ospf-instance-modal', { name: 'o1', router_id: '192.0.2.1' });
       await ok('ospf-instance-modal');
       await toast('Saved | OSPF instance updated');
       await dlgNew('areas', 'ospf-area-modal', { name: 'backbone', instance: 'o1', area_id: '0.0.0.0' });
@@ -247,7 +232,7 @@ test('routing screens', { timeout: 900000 }, async (t) => {
         await page.evaluate(() => loadDynamicRouting(false));
         return page.evaluate(() => document.getElementById('ospf-tbody-neighbors').textContent.includes('192.0.2.2'));
       }, 30000);
-      await shot('ospf-data');
+      await shot(page, 'ospf-data');
     }],
     ['OSPF: a removal the daemon refuses never says Removed; selection, disable, comment', async () => {
       await page.click('#ospf-subtab-area-ranges');
@@ -280,11 +265,11 @@ test('routing screens', { timeout: 900000 }, async (t) => {
     ['routing filters: rules in bird.conf, order swapped by the arrows, select rules and lists', async () => {
       await go('routing-filters');
       await page.click('#rf-new-btn');
-      await fill('modal-routing-filter', { chain: 'bgp-in', rule_order: 10, rule: 'if (dst in 172.16.50.0/24) { accept; }', comment: 'first' });
+      await fillDialog(page, 'modal-routing-filter', { chain: 'bgp-in', rule_order: 10, rule: 'if (dst in 172.16.50.0/24) { accept; }', comment: 'first' });
       await ok('modal-routing-filter');
       await toast('Success | Routing filter rule saved');
       await page.click('#rf-new-btn');
-      await fill('modal-routing-filter', { chain: 'bgp-in', rule_order: 20, rule: 'reject;', comment: 'second' });
+      await fillDialog(page, 'modal-routing-filter', { chain: 'bgp-in', rule_order: 20, rule: 'reject;', comment: 'second' });
       await ok('modal-routing-filter');
       await toast('Success | Routing filter rule saved');
       assert.match(r.box.readFile('/etc/bird/bird.conf'), /172\.16\.50\.0\/24/);
@@ -292,10 +277,10 @@ test('routing screens', { timeout: 900000 }, async (t) => {
       const second = rules().find((x) => x.comment === 'second');
       await act(page, 'rf-move', { id: second.id, by: '-1' });
       await waitFor('the orders swapped', () => rules().find((x) => x.comment === 'second').rule_order === 10 && rules().find((x) => x.comment === 'first').rule_order === 20);
-      await shot('routing-filters-data');
+      await shot(page, 'routing-filters-data');
       await page.click('#rf-subtab-community-lists');
       await page.click('#rf-new-btn');
-      await fill('modal-rf-community-list', { name: 'cust', communities: '65000:100, ,65000:200' });
+      await fillDialog(page, 'modal-rf-community-list', { name: 'cust', communities: '65000:100, ,65000:200' });
       await ok('modal-rf-community-list');
       await toast('Success | Community list saved');
       assert.deepEqual(dyn().routing_community_lists.find((x) => x.name === 'cust').communities, ['65000:100', '65000:200']);
@@ -308,7 +293,7 @@ test('routing screens', { timeout: 900000 }, async (t) => {
     ['VRRP: instance with a password in keepalived.conf, master holds the VIP; the password is never shown and kept', async () => {
       await go('vrrp');
       await page.click('#vrrp-add-btn');
-      await fill('modal-vrrp-instance', { name: 'gw', interface: 'eth1', vrid: 51, priority: 150, virtual_ips: '192.0.2.254/24, ,192.0.2.253/24', auth_type: 'pass', auth_password: 'vrrp-pw' });
+      await fillDialog(page, 'modal-vrrp-instance', { name: 'gw', interface: 'eth1', vrid: 51, priority: 150, virtual_ips: '192.0.2.254/24, ,192.0.2.253/24', auth_type: 'pass', auth_password: 'vrrp-pw' });
       await ok('modal-vrrp-instance');
       await toast('VRRP Saved | VRRP instance gw configured');
       const conf = () => r.box.readFile('/etc/keepalived/keepalived.conf') || '';
@@ -319,10 +304,10 @@ test('routing screens', { timeout: 900000 }, async (t) => {
       const inst = call('GET', '/api/vrrp/instances').data.find((x) => x.name === 'gw');
       assert.deepEqual(inst.virtual_ips, ['192.0.2.254/24', '192.0.2.253/24']);
       await page.waitForFunction((id) => { const tr = document.querySelector(`#vrrp-tbody tr[data-id="${id}"]`); return tr && tr.textContent.includes('MASTER'); }, inst.id, { timeout: 30000 });
-      await shot('vrrp-data');
+      await shot(page, 'vrrp-data');
       await act(page, 'vrrp-edit', { id: inst.id });
       assert.equal(await page.inputValue('#modal-vrrp-instance-auth_password'), '');
-      await fill('modal-vrrp-instance', { priority: 120 });
+      await fillDialog(page, 'modal-vrrp-instance', { priority: 120 });
       await ok('modal-vrrp-instance');
       await toast('VRRP Saved | VRRP instance gw configured');
       await waitFor('priority 120 kept with the password', () => /priority 120/.test(conf()) && /auth_pass vrrp-pw/.test(conf()));

@@ -10,12 +10,10 @@
 //   router (daemon, browser)  eth1 192.0.2.1 ---- 192.0.2.2 eth0  peer (dnsmasq, a web server, a second daemon)
 'use strict';
 
-const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { Router, Daemon, Api, stopChild, descendants, waitFor, waitToast, toasts, clearToasts, requireLab, ADMIN_PASSWORD, ROOT, runCases, readerPage, waitRefusal } = require('./lab.js');
+const { Router, Daemon, Api, stopChild, descendants, waitFor, waitToast, toasts, clearToasts, requireLab, ADMIN_PASSWORD, runCases, readerPage, waitRefusal, shot } = require('./lab.js');
 
-const SHOTS = path.join(ROOT, 'build', 'browser-artefacts');
 
 test('tools and bandwidth-test screens', { timeout: 900000 }, async (t) => {
   if (!requireLab(t)) return;
@@ -33,7 +31,6 @@ test('tools and bandwidth-test screens', { timeout: 900000 }, async (t) => {
   const page = await r.page({ user: 'admin', password: ADMIN_PASSWORD });
   const go = (tab) => page.evaluate((x) => navigate(x), tab);
   const toast = async (want) => { await waitToast(page, (s) => (want instanceof RegExp ? want.test(s) : s === want), String(want)); await clearToasts(page); };
-  const shot = (name) => page.screenshot({ path: path.join(SHOTS, name + '.png') });
   // The programs the daemon runs (there is no PID namespace: below its pid).
   const daemonKids = (comm) => descendants(r.daemon.proc.pid, comm);
   const rows = (body) => page.$$eval(`#${body} tr:not(:has(td[colspan]))`, (trs) => trs.length);
@@ -62,7 +59,7 @@ test('tools and bandwidth-test screens', { timeout: 900000 }, async (t) => {
       assert.equal(await page.textContent('#ping-badge'), '100% OK');
       assert.match(await page.textContent('#ping-console'), /4 packets transmitted, 4 received/);
       assert.equal((await page.textContent('#ping-btn')).trim(), 'Start Ping');
-      await shot('tools-ping-data');
+      await shot(page, 'tools-ping-data');
     }],
     ['ping: Stop ends the program on the router; so does leaving the screen', async () => {
       await page.selectOption('#ping-count', '0');
@@ -115,7 +112,7 @@ test('tools and bandwidth-test screens', { timeout: 900000 }, async (t) => {
       await page.click('#port-btn');
       await toast('Probe Complete | Port 443 is CLOSED');
       assert.equal(await page.textContent('#port-latency'), '--');
-      await shot('tools-probe-data');
+      await shot(page, 'tools-probe-data');
     }],
     ['bandwidth test: a target that refuses says its error, and never that the test started', async () => {
       await waitFor('the peer\'s test server', () => r.peer.listening(2000));
@@ -152,7 +149,7 @@ test('tools and bandwidth-test screens', { timeout: 900000 }, async (t) => {
       await waitFor('rates on the screen', async () => Number(await page.textContent('#bwtest-rx')) > 1 && Number(await page.textContent('#bwtest-tx')) > 1);
       await waitFor('samples in the log', async () => (await rows('bwtest-log-tbody')) >= 4);
       assert.match(await page.textContent('#bwtest-status-badge'), /TESTING/);
-      await shot('bwtest-data');
+      await shot(page, 'bwtest-data');
       // A refused stop: the test still runs and the screen says so.
       await page.route('**/api/tools/bwtest/stop', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"stop refused"}' }));
       await page.click('#bwtest-stop-btn');

@@ -11,9 +11,8 @@
 const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { act, fillDialog, Router, stopChild, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT, runCases, readerPage, waitRefusal } = require('./lab.js');
+const { act, fillDialog, Router, stopChild, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT, runCases, readerPage, waitRefusal, shot } = require('./lab.js');
 
-const SHOTS = path.join(ROOT, 'build', 'browser-artefacts');
 const EOIP_PEER = path.join(ROOT, 'tests', 'eoip', 'eoip_peer.py');
 const ZOROROV_PEER = path.join(ROOT, 'tests', 'zororov', 'zororov_peer.py');
 const pings = (box, to, extra) => box.tryExec(['ping', '-c', '1', '-W', '2', ...(extra || []), to]).code === 0;
@@ -28,7 +27,6 @@ test('tunnel and PPP screens', { timeout: 900000 }, async (t) => {
   page.on('console', (m) => page.consoleAll.push(m.text()));
   const go = (tab) => page.evaluate((x) => navigate(x), tab);
   const toast = async (want) => { await waitToast(page, (s) => (want instanceof RegExp ? want.test(s) : s === want), String(want)); await clearToasts(page); };
-  const shot = (name) => page.screenshot({ path: path.join(SHOTS, name + '.png') });
   const rowText = (sel) => page.textContent(sel);
   const peers = [];
   t.after(() => peers.forEach(stopChild));
@@ -51,7 +49,7 @@ test('tunnel and PPP screens', { timeout: 900000 }, async (t) => {
       const before = await counters();
       r.peer.exec(['ping', '-c', '5', '-i', '0.2', '-s', '1200', '10.60.0.1']);
       await waitFor('the counters moved', async () => { await page.evaluate(() => loadEoIP()); return (await counters()) !== before; });
-      await shot('eoip-data');
+      await shot(page, 'eoip-data');
       // Disable: the link goes, the row says X; enable brings it back.
       await act(page, 'eoip-state', { id, to: '1' });
       await toast('Disabled | EoIP tunnel state updated');
@@ -90,7 +88,7 @@ test('tunnel and PPP screens', { timeout: 900000 }, async (t) => {
       r.peer.exec(['ping', '-c', '5', '-i', '0.2', '-s', '1000', '-p', 'ab', '10.99.0.1']);
       await waitFor('the payload counters moved', async () => { await page.evaluate(() => loadZoroROV()); return (await payload()) !== before; });
       assert.match(await page.textContent('#zororov-stat-active'), /^1 \/ 1$/);
-      await shot('zororov-data');
+      await shot(page, 'zororov-data');
       // Edit without the key: the tunnel keeps it and still carries pings.
       await act(page, 'zrov-edit', { id: tunnel().id });
       assert.equal(await page.inputValue('#zororov-modal-psk'), '');
@@ -138,7 +136,7 @@ test('tunnel and PPP screens', { timeout: 900000 }, async (t) => {
       await act(page, 'pppp-delete', { name: 'office' });
       await toast('Deleted | Profile removed');
       assert.ok(!call('GET', '/api/vpn/ppp/profiles').data.some((x) => x.name === 'office'));
-      await shot('ppp-data');
+      await shot(page, 'ppp-data');
     }],
     ['PPP: the PPPoE server form offers the router\'s own links and marks a stored one it lacks', async () => {
       await page.click('#ppp-subtab-pppoe');
@@ -187,7 +185,7 @@ test('tunnel and PPP screens', { timeout: 900000 }, async (t) => {
       await page.click('#ppp-subtab-sessions');
       assert.match(await page.textContent('#ppp-sessions-tbody'), /No active PPP sessions currently connected\./);
       await page.click('#ppp-subtab-pppoe');
-      await shot('ppp-server-data');
+      await shot(page, 'ppp-server-data');
     }],
   ];
   await runCases(t, page, cases);

@@ -11,12 +11,10 @@
 // keeps them on the host.
 'use strict';
 
-const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { act, fillDialog, Router, Sandbox, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, ROOT, runCases, readerPage, waitRefusal } = require('./lab.js');
+const { act, fillDialog, Router, Sandbox, waitFor, waitToast, clearToasts, requireLab, ADMIN_PASSWORD, runCases, readerPage, waitRefusal, shot } = require('./lab.js');
 
-const SHOTS = path.join(ROOT, 'build', 'browser-artefacts');
 
 const pings = (box, to, extra) => box.tryExec(['ping', '-c', '1', '-W', '1', ...(extra || []), to]).code === 0;
 
@@ -47,7 +45,6 @@ test('VPN screens', { timeout: 900000 }, async (t) => {
   page.on('console', (m) => page.consoleAll.push(m.text()));
   const go = (tab) => page.evaluate((x) => navigate(x), tab);
   const toast = async (want) => { await waitToast(page, (s) => (want instanceof RegExp ? want.test(s) : s === want), String(want)); await clearToasts(page); };
-  const shot = (name) => page.screenshot({ path: path.join(SHOTS, name + '.png') });
   const wgKey = (box, args, input) => box.exec(['wg', ...args], input ? { input } : undefined).trim();
   const iface = (name) => call('GET', '/api/vpn/wireguard/interfaces').data.find((x) => x.name === name);
   const peerOf = (key) => call('GET', '/api/vpn/wireguard/peers').data.find((x) => x.public_key === key);
@@ -131,7 +128,7 @@ test('VPN screens', { timeout: 900000 }, async (t) => {
       assert.match(r.box.exec(['wg', 'show', 'wg0', 'preshared-keys']), new RegExp(psk.replace(/[+/=]/g, '\\$&')));
       assert.ok(pings(r.box, '10.99.0.2'));
       assert.equal(await pageHolds(page, psk), false, 'the pre-shared key is not in the page');
-      await shot('wireguard-data');
+      await shot(page, 'wireguard-data');
     }],
     ['WireGuard: the client profile shown connects a third sandbox, also after the peer is given a new key', async () => {
       await page.click('#wg-add-peer-btn');
@@ -159,7 +156,7 @@ test('VPN screens', { timeout: 900000 }, async (t) => {
       const conf = await profile();
       assert.match(conf, /Endpoint = 198\.51\.100\.1:51820/);
       assert.match(conf, /PresharedKey = /, 'the peer\'s pre-shared key is part of its profile');
-      await shot('wireguard-client-profile');
+      await shot(page, 'wireguard-client-profile');
       connect(conf);
       await waitFor('the client pings the router through the tunnel', () => pings(client, '10.99.0.1'));
       await page.click('#wg-client-conf-modal .q-close');
@@ -221,7 +218,7 @@ test('VPN screens', { timeout: 900000 }, async (t) => {
       await up();
       assert.equal(call('GET', '/api/vpn/ipsec/tunnels').data.find((x) => x.name === 'site-b').status, 'ESTABLISHED');
       await waitFor('a ping between the protected networks', () => pings(r.box, '10.2.0.1', ['-I', '10.1.0.1']));
-      await shot('ipsec-data');
+      await shot(page, 'ipsec-data');
       // Edit without the key: swanctl's file keeps it.
       await act(page, 'ipsec-edit', { name: 'site-b' });
       assert.equal(await page.inputValue('#ipsec-modal-preshared_key'), '');
