@@ -92,7 +92,7 @@ void Server::ServeHTTP(Request& r, Response& w) {
   // 1. The "www" switch: every request of every listener while it is off.
   if (options_.www_disabled && options_.www_disabled()) {
     w.headers.Remove("Content-Length");
-    SetHeader(w, "Content-Type", "text/plain; charset=utf-8");
+    w.headers.SetFixed("Content-Type", "text/plain; charset=utf-8");
     w.status = 503;
     w.body.assign(kWwwDisabledBody);
     return;
@@ -105,9 +105,10 @@ void Server::ServeHTTP(Request& r, Response& w) {
   r.path = path.decoded;
 
   // 2. CORS, on every answer from here on.
-  SetHeader(w, "Access-Control-Allow-Origin", "*");
-  SetHeader(w, "Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS, PUT");
-  SetHeader(w, "Access-Control-Allow-Headers", "Content-Type, Authorization");
+  // Fixed texts, set without a copy.
+  w.headers.SetFixed("Access-Control-Allow-Origin", "*");
+  w.headers.SetFixed("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS, PUT");
+  w.headers.SetFixed("Access-Control-Allow-Headers", "Content-Type, Authorization");
 
   // 3. Pre-flight, whatever the path.
   if (r.method == "OPTIONS") {
