@@ -330,8 +330,9 @@ TEST_F(DynamicRoutingLab, RefusedConfigurationStoppedDaemonAndSilentSocket) {
   EXPECT_THAT(Birdc(r, "show route 198.51.100.0/24"), HasSubstr("198.51.100.0/24"));
 
   // A control socket that accepts and never answers: with a short time-out
-  // the listing comes back (the peer Idle) and a change completes, its
-  // reload only noted. The daemon keeps running, so its service is left alone.
+  // the listing comes back (the peer Idle) and a change whose reload gets no
+  // answer is refused: bird.conf and the records stay as they were. The
+  // daemon keeps running, so its service is left alone.
   ASSERT_TRUE(r.Exec({"mv", "/run/bird/bird.ctl", "/run/bird/bird.ctl.real"}).Ok());
   {
     lab::Daemon silent(
@@ -343,11 +344,14 @@ TEST_F(DynamicRoutingLab, RefusedConfigurationStoppedDaemonAndSilentSocket) {
     const Value* far = FindBy(peers.json, "id", "far");
     ASSERT_NE(far, nullptr) << peers.raw;
     EXPECT_EQ(far->value("state", ""), "Idle");
+    const std::string before = r.ReadFile(kBirdConf).value_or("<missing>");
     auto change = Tool(r, {"--timeout-ms", "1500", "save-network", R"({"network":"203.0.113.0/24"})"});
-    ASSERT_TOOL_OK(change);
-    EXPECT_THAT(change.stderr_, HasSubstr("[DynamicRouting] birdc configure notice: command timed out"));
+    EXPECT_EQ(change.exit, 1) << change.raw;
+    EXPECT_THAT(change.json.value("error", ""), StartsWith("birdc configure failed: "));
+    EXPECT_THAT(change.json.value("error", ""), HasSubstr("timed out"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_THAT(r.ReadFile(kBirdConf).value_or(""), HasSubstr("route 203.0.113.0/24 blackhole;"));
+    EXPECT_EQ(r.ReadFile(kBirdConf).value_or("<missing>"), before);
+    EXPECT_THAT(Tool(r, {"list-networks"}).raw, Not(HasSubstr("203.0.113.0/24")));
   }
   ASSERT_TRUE(r.Exec({"mv", "/run/bird/bird.ctl.real", "/run/bird/bird.ctl"}).Ok());
   EXPECT_THAT(Birdc(r, "show status"), HasSubstr("Daemon is up and running"));
