@@ -27,6 +27,7 @@
 #include "host/settings_file.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
+#include "testing/held_command.h"
 #include "testing/temp_dir.h"
 #include "vpn/ppp_client_config.h"
 #include "vpn/ppp_secrets.h"
@@ -480,6 +481,22 @@ TEST_F(PPPClientTest, RefusedChangesLeaveRecordsFilesAndDaemonAsTheyWere) {
   ASSERT_TRUE(l2tp_->Delete("hq"));
   EXPECT_FALSE(host::IsRunning(hq_pppd, "pppd")) << "a deleted client is hung up";
   EXPECT_FALSE(fs::exists(P("ppp/options.l2tpd.hq")));
+}
+
+TEST_F(PPPClientTest, ListingsAnswerWhileXl2tpdRestarts) {
+  ASSERT_TRUE(l2tp_->Save({.name = "hq", .connect_to = "192.0.2.7", .disabled = true}));
+  testutil::HeldCommand held(runner_, "systemctl", {"restart", "xl2tpd"});
+  std::jthread change(
+      [&] { EXPECT_TRUE(l2tp_->Save({.name = "dc", .connect_to = "198.51.100.1", .disabled = true}).has_value()); });
+  ASSERT_TRUE(held.WaitEntered());
+  // Until xl2tpd takes the change, the listing shows what runs.
+  EXPECT_TRUE(testutil::AnswersWithin(held, [&] {
+    EXPECT_EQ(l2tp_->List().size(), 1U);
+    EXPECT_EQ(l2tp_->Counts().total, 1);
+  }));
+  held.Release();
+  change.join();
+  EXPECT_EQ(l2tp_->List().size(), 2U);
 }
 
 TEST_F(PPPClientTest, TheControlPipeIsNeverWaitedFor) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -22,6 +23,7 @@
 #include "host/settings_file.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
+#include "testing/held_command.h"
 #include "testing/read_only_folder.h"
 #include "testing/temp_dir.h"
 #include "vpn/vpn_test_support.h"
@@ -341,6 +343,27 @@ TEST_F(WireGuardManagerTest, ASaveWgQuickRefusesLeavesEverythingAsItWas) {
       EXPECT_EQ(conf_at_up_[1], conf) << "brought back up on the file put back";
     }
   }
+}
+
+TEST_F(WireGuardManagerTest, ListingsAnswerWhileWgQuickBringsASaveUp) {
+  SaveWG0();
+  testutil::HeldCommand held(runner_, "wg-quick", {"up"});
+  std::jthread change([&] {
+    SaveWireGuardInterfaceRequest r;
+    r.interface.name = "wg1";
+    r.interface.listen_port = 51821;
+    EXPECT_TRUE(manager_->SaveInterface(r).has_value());
+  });
+  ASSERT_TRUE(held.WaitEntered());
+  // Until wg-quick has taken the save, the listings show what runs.
+  EXPECT_TRUE(testutil::AnswersWithin(held, [&] {
+    EXPECT_EQ(manager_->ListInterfaces().size(), 1U);
+    EXPECT_EQ(manager_->Counts().interfaces, 1);
+    (void)manager_->ListPeers("");
+  }));
+  held.Release();
+  change.join();
+  EXPECT_EQ(manager_->ListInterfaces().size(), 2U);
 }
 
 TEST_F(WireGuardManagerTest, RenameMovesPeersStopsTheOldAndStartsTheNew) {
