@@ -91,8 +91,8 @@ core::Result<void> BirdControl::Load() {
     return r;
   }
   const bool running = host::UnixSocketListens(socket_);
-  // The client's first line only says which file it reads.
-  static constexpr std::string_view kNoise[] = {"Reading configuration from"};
+  // The client's greeting and the file it reads say nothing of why.
+  static constexpr std::string_view kNoise[] = {"BIRD ", "Reading configuration from"};
   auto configure = [&] {
     return host::RunRequired(runner_, Command("birdc", {"configure"}), "birdc configure", kNoise);
   };

@@ -138,8 +138,10 @@ TEST_F(ManagerTest, ARefusedReloadLeavesEverythingAsItWas) {
       if (configures++ > 0) {
         return core::Result<host::CommandResult>(host::CommandResult{.output = "Reconfigured\n"});
       }
-      return core::Result<host::CommandResult>(host::CommandResult{
-          .exit_code = 1, .output = "Reading configuration from x\nbird.conf:12:3 Unknown protocol\n"});
+      return core::Result<host::CommandResult>(
+          host::CommandResult{.exit_code = 1,
+                              .output = "BIRD 2.0.12 ready.\nReading configuration from /etc/bird/bird.conf\n"
+                                        "/etc/bird/bird.conf:12:3 syntax error, unexpected CF_SYM_UNDEFINED\n"});
     });
     fake_.Expect("systemctl", {"start", "bird"}).Returns("Job for bird.service failed.\n", 1);
     fake_.ClearCalls();
@@ -150,7 +152,9 @@ TEST_F(ManagerTest, ARefusedReloadLeavesEverythingAsItWas) {
       fs::remove(dir_ / "bird.ctl");
     }
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), "birdc configure failed: bird.conf:12:3 Unknown protocol (exit status 1)");
+    EXPECT_EQ(r.error().Message(),
+              "birdc configure failed: /etc/bird/bird.conf:12:3 syntax error, unexpected CF_SYM_UNDEFINED "
+              "(exit status 1)");
     EXPECT_EQ(Slurp(BirdConf()), installed);
     EXPECT_EQ(Slurp(ConfigPath()), stored);
     EXPECT_FALSE(fs::exists(dir_ / "bird" / "bird.conf.new"));
