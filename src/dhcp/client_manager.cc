@@ -298,6 +298,55 @@ core::Result<void> Manager::StartClientLocked(DHCPClient& c) {
   return {};
 }
 
+Manager::Before Manager::BeforeLocked(const DHCPClient& c) {
+  Before before;
+  if (const DHCPClient* stored = FindLocked(c.id)) {
+    before.record = *stored;
+  }
+  if (Usable(c)) {
+    before.running = RunningPIDLocked(c.interface) > 0;
+    if (auto config = host::ReadFile(ConfigFile(c.interface)); config) {
+      before.config = std::move(*config);
+    }
+  }
+  return before;
+}
+
+core::Result<void> Manager::StartOrTakeBackLocked(DHCPClient& c, const Before& before) {
+  auto started = StartClientLocked(c);
+  if (started) {
+    return started;
+  }
+  StopClientLocked(c);  // whatever of it runs
+  auto back = Commit([&](DHCPConfigStore& s) -> core::Result<void> {
+    auto it = std::find_if(s.clients.begin(), s.clients.end(), [&](const DHCPClient& x) { return x.id == c.id; });
+    if (before.record && it != s.clients.end()) {
+      *it = *before.record;
+    } else if (it != s.clients.end()) {
+      s.clients.erase(it);
+    }
+    return {};
+  });
+  if (!back) {
+    logging::Printf("[DHCP] Cannot take back the refused change of %s: %v", c.interface, back.error());
+  }
+  if (Usable(c)) {
+    auto restored = before.config ? host::WriteFileAtomic(ConfigFile(c.interface), *before.config, 0644)
+                                  : host::RemoveFile(ConfigFile(c.interface));
+    if (!restored) {
+      logging::Printf("[DHCP] Cannot put back %s: %v", ConfigFile(c.interface).native(), restored.error());
+    }
+  }
+  SyncHooksLocked();
+  if (before.record && before.running) {
+    DHCPClient again = *before.record;
+    if (auto r = StartClientLocked(again); !r) {
+      logging::Printf("[DHCP] %s: starting the previous dhclient again: %v", c.interface, r.error());
+    }
+  }
+  return started;
+}
+
 void Manager::StopClientLocked(DHCPClient& c) {
   if (!Usable(c)) {
     c.pid = 0;
@@ -537,6 +586,7 @@ core::Result<DHCPClient> Manager::AddClient(const CreateDHCPClientRequest& reque
   if (auto r = CheckDistance(c.default_route_distance); !r) {
     return core::Fail(r.error());
   }
+  const Before before = BeforeLocked(c);
   if (auto r = Commit([&](DHCPConfigStore& s) -> core::Result<void> {
         s.clients.push_back(c);
         return {};
@@ -545,8 +595,8 @@ core::Result<DHCPClient> Manager::AddClient(const CreateDHCPClientRequest& reque
     return core::Fail(r.error());
   }
   if (c.enabled) {
-    if (auto started = StartClientLocked(c); !started) {
-      logging::Printf("[DHCP] %s: %v", name, started.error());
+    if (auto started = StartOrTakeBackLocked(c, before); !started) {
+      return core::Fail(started.error());
     }
   }
   Refresh(c);
@@ -586,6 +636,7 @@ core::Result<DHCPClient> Manager::UpdateClient(std::string_view id, const Update
     next.enabled = *request.enabled;
     restart = false;
   }
+  const Before before = BeforeLocked(next);
   if (auto r = Commit([&](DHCPConfigStore& s) -> core::Result<void> {
         *std::find_if(s.clients.begin(), s.clients.end(), [&](const DHCPClient& c) { return c.id == id; }) = next;
         return {};
@@ -594,14 +645,16 @@ core::Result<DHCPClient> Manager::UpdateClient(std::string_view id, const Update
     return core::Fail(r.error());
   }
   DHCPClient c = next;
-  if (toggled && c.enabled) {
-    (void)StartClientLocked(c);
-  } else if (toggled) {
+  if (toggled && !c.enabled) {
     StopClientLocked(c);
     c.status = "disabled";
-  } else if (restart && c.enabled) {
-    StopClientLocked(c);
-    (void)StartClientLocked(c);
+  } else if ((toggled || restart) && c.enabled) {
+    if (restart) {
+      StopClientLocked(c);
+    }
+    if (auto started = StartOrTakeBackLocked(c, before); !started) {
+      return core::Fail(started.error());
+    }
   }
   Refresh(c);
   Publish(c);
@@ -610,9 +663,11 @@ core::Result<DHCPClient> Manager::UpdateClient(std::string_view id, const Update
 
 core::Result<void> Manager::ToggleState(std::string_view id, bool enabled) {
   std::lock_guard changes(change_mu_);
-  if (FindLocked(id) == nullptr) {
+  const DHCPClient* current = FindLocked(id);
+  if (current == nullptr) {
     return core::Fail(core::NotFound("dhcp client %s not found", id));
   }
+  const Before before = BeforeLocked(*current);
   if (auto r = Commit([&](DHCPConfigStore& s) -> core::Result<void> {
         for (auto& c : s.clients) {
           if (c.id == id) {
@@ -629,8 +684,8 @@ core::Result<void> Manager::ToggleState(std::string_view id, bool enabled) {
   if (!enabled) {
     StopClientLocked(c);
     c.status = "disabled";
-  } else {
-    (void)StartClientLocked(c);
+  } else if (auto started = StartOrTakeBackLocked(c, before); !started) {
+    return started;
   }
   Refresh(c);
   Publish(c);

@@ -19,6 +19,11 @@
 // they enter (create, load, rename); a stored record whose name is not one is
 // kept and listed but never reaches a command, a path or a hook.
 //
+// A change whose dhclient refuses to start (an add, an enable, a restart
+// for changed options) is answered with dhclient's refusal and taken back:
+// the record, dhcp_clients.json, the client's configuration file and the
+// dhclient that ran are as they were.
+//
 // Locking: a change lock orders the changes, the rename and the sync pass,
 // and is held across their commands (dhclient, kill, ip, systemctl) and
 // waits. The records lock guards the client list and is held only to copy
@@ -30,6 +35,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -141,6 +147,20 @@ class Manager {
   void SyncHooksLocked();
   core::Result<void> StartClientLocked(DHCPClient& c);
   void StopClientLocked(DHCPClient& c);
+  // What a change finds before it runs: the client as stored (none for a
+  // new one), whether its dhclient ran and what its configuration file held.
+  struct Before {
+    std::optional<DHCPClient> record;
+    bool running = false;
+    std::optional<std::string> config;
+  };
+  Before BeforeLocked(const DHCPClient& c);
+  // Starts the stored change's dhclient. When dhclient refuses, the change
+  // is taken back: the record and dhcp_clients.json as before (or without a
+  // new client), the configuration file's previous content, the hooks from
+  // the records, and the dhclient that ran before started again; dhclient's
+  // refusal is the answer.
+  core::Result<void> StartOrTakeBackLocked(DHCPClient& c, const Before& before);
   // ReadLiveState, then the host route to the client's DHCP server.
   void Refresh(DHCPClient& c);
   void SyncServerRouteLocked(const DHCPClient& c);

@@ -5,6 +5,7 @@
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "host/daemon_commit.h"
 #include "host/file_install.h"
 #include "host/settings_file.h"
 #include "host/unix_socket.h"
@@ -29,9 +30,12 @@ BirdControl::BirdControl(host::CommandRunner& runner, std::filesystem::path dir,
       socket_(std::move(socket)),
       timeout_(timeout) {}
 
+host::Command BirdControl::Command(std::string program, std::vector<std::string> args) const {
+  return host::Command{.program = std::move(program), .args = std::move(args), .timeout = timeout_};
+}
+
 host::Captured BirdControl::Run(std::string program, std::vector<std::string> args) {
-  return host::Capture(runner_,
-                       host::Command{.program = std::move(program), .args = std::move(args), .timeout = timeout_});
+  return host::Capture(runner_, Command(std::move(program), std::move(args)));
 }
 
 core::Result<void> BirdControl::Install(std::string_view text) {
@@ -82,23 +86,31 @@ core::Result<void> BirdControl::Check(std::string_view text) {
 }
 
 core::Result<void> BirdControl::Load() {
-  if (auto r = host::RenameFile(candidate_, target_); !r) {
-    return core::Fail(core::Errorf("failed to replace %s: %w", target_.native(), r.error()));
+  host::DaemonCommit commit("[DynamicRouting] ");
+  if (auto r = commit.Rename(candidate_, target_); !r) {
+    return r;
   }
-  if (!host::UnixSocketListens(socket_)) {
-    // A daemon that starts reads the file just put in place: asking it to
-    // read the file again would only cost another client run.
-    if (Run("systemctl", {"start", "bird"}).ok()) {
-      return {};
-    }
-  }
-  host::Captured configure = Exec("configure");
-  if (!configure.ok()) {
-    std::string_view said = core::TrimSpace(configure.output);
-    logging::Printf("[DynamicRouting] birdc configure notice: %s",
-                    said.empty() ? std::string_view(configure.error->Message()) : said);
-  }
-  return {};
+  const bool running = host::UnixSocketListens(socket_);
+  // The client's greeting and the file it reads say nothing of why.
+  static constexpr std::string_view kNoise[] = {"BIRD ", "Reading configuration from"};
+  auto configure = [&] {
+    return host::RunRequired(runner_, Command("birdc", {"configure"}), "birdc configure", kNoise);
+  };
+  return commit.Take(
+      [&]() -> core::Result<void> {
+        // A daemon that starts reads the file just put in place: asking it
+        // to read the file again would only cost another client run. One
+        // whose start fails is asked all the same: its answer decides.
+        if (!running && Run("systemctl", {"start", "bird"}).ok()) {
+          return {};
+        }
+        return configure();
+      },
+      [&]() -> core::Result<void> {
+        // A daemon that ran reads the file put back; one that did not is
+        // not started for it.
+        return running ? configure() : core::Result<void>{};
+      });
 }
 
 host::Captured BirdControl::Exec(std::string_view command) { return Run("birdc", {std::string(command)}); }

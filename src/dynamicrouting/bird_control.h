@@ -40,9 +40,12 @@ class BirdControl {
   //     bird.conf is then the candidate's inode, 0640 root:bird;
   //  6. `systemctl start bird` when nothing listens on the control socket
   //     (a running daemon is left alone without asking the service manager);
-  //  7. `birdc configure`; when that fails the run still succeeds and logs
-  //     "[DynamicRouting] birdc configure notice: %s" with birdc's output.
-  // chown, the modes and the service start are best effort.
+  //  7. `birdc configure` (also when the start failed: the client's answer
+  //     decides); when it fails, the previous bird.conf is put back (removed
+  //     when there was none), a daemon that was running is asked to
+  //     configure again, and "birdc configure failed: %s (%w)" with the
+  //     client's output is the error.
+  // chown and the modes are best effort.
   core::Result<void> Install(std::string_view text);
 
   // Install in two halves, so that a caller can save its records between
@@ -63,6 +66,7 @@ class BirdControl {
   core::Result<void> Stream(std::string_view command, const host::LineSink& sink, std::stop_token stop = {});
 
  private:
+  host::Command Command(std::string program, std::vector<std::string> args) const;
   host::Captured Run(std::string program, std::vector<std::string> args);
 
   host::CommandRunner& runner_;

@@ -196,6 +196,8 @@ core::Result<void> Manager::Commit(const std::function<core::Result<void>(Dynami
     }
     checked = true;
   }
+  // dynamic.json is written before BIRD loads the file, and put back with
+  // the records when BIRD refuses it (BirdControl::Load puts bird.conf back).
   core::Result<void> saved;
   {
     std::unique_lock lock(mu_);
@@ -205,18 +207,12 @@ core::Result<void> Manager::Commit(const std::function<core::Result<void>(Dynami
           copy = std::move(next);
           return {};
         },
-        [](const DynamicConfig&) -> core::Result<void> { return {}; });
+        [&](const DynamicConfig&) -> core::Result<void> { return checked ? bird_.Load() : core::Result<void>{}; });
   }
-  if (!saved) {
-    if (checked) {
-      bird_.Discard();  // checked, but the save failed: nothing changes
-    }
-    return saved;
+  if (!saved && checked) {
+    bird_.Discard();  // a candidate not loaded after all: nothing changes
   }
-  if (!regenerate) {
-    return {};
-  }
-  return bird_.Load();
+  return saved;
 }
 
 bool Manager::OSPFUp() {

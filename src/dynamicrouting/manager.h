@@ -23,8 +23,10 @@
 //  3. writes dynamic.json (0600, atomically); when the write fails, the
 //     error is the result and nothing changes in memory;
 //  4. regenerates, checks and installs bird.conf and reloads the daemon
-//     (static neighbours excepted: they never reach the daemon); its error is
-//     the result while the change stays stored.
+//     (static neighbours excepted: they never reach the daemon); when the
+//     daemon refuses the file (its parser before the save, or the reload
+//     after it), the refusal is the result and the records, dynamic.json,
+//     bird.conf and the running daemon are as they were.
 // Identifiers of unknown records are no error for deletes (the file is
 // written and the configuration regenerated all the same); a state change
 // of a record that does not exist is ErrorKind::kNotFound and changes

@@ -5,6 +5,7 @@
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "host/file_install.h"
 #include "logging/log_store.h"
 
 namespace quenzo::host {
@@ -57,6 +58,17 @@ core::Result<void> DaemonCommit::Remove(const std::filesystem::path& path) {
   if (auto removed = RemoveFile(path); !removed) {
     PutBack();
     return core::Fail(core::Errorf("failed to remove %s: %w", path.native(), removed.error()));
+  }
+  return {};
+}
+
+core::Result<void> DaemonCommit::Rename(const std::filesystem::path& from, const std::filesystem::path& path) {
+  if (auto r = Remember(path); !r) {
+    return r;
+  }
+  if (auto renamed = RenameFile(from, path); !renamed) {
+    PutBack();
+    return core::Fail(core::Errorf("failed to replace %s: %w", path.native(), renamed.error()));
   }
   return {};
 }

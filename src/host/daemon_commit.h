@@ -48,6 +48,10 @@ class DaemonCommit {
                            mode_t dir_mode = 0755, FileAttributes attributes = FileAttributes::kKeepExisting);
   // Removes path, remembering what it held.
   core::Result<void> Remove(const std::filesystem::path& path);
+  // Moves from (a candidate written and checked beside path) over path
+  // (RenameFile), remembering what path held. "failed to replace /etc/x.conf:
+  // ..." on failure, with from left in place.
+  core::Result<void> Rename(const std::filesystem::path& from, const std::filesystem::path& path);
 
   // Has the daemon take the files. On success they stay. On failure every
   // file is put back (the last written first) and restore runs (take again

@@ -37,17 +37,31 @@ core::Result<void> L2TPManager::Prepare(L2TPInstance& r) {
   return CheckL2TPClient(r);
 }
 
-core::Result<void> L2TPManager::Generate(const L2TPInstance*, const std::vector<L2TPInstance>& all) {
+core::Result<void> L2TPManager::WriteFiles(host::DaemonCommit& commit, const std::vector<L2TPInstance>&,
+                                           const std::vector<std::string>& removed,
+                                           const std::vector<L2TPInstance>& all) {
+  // Every options file again: each carries the lines of its client's
+  // profile as the profile is now.
   for (const L2TPInstance& r : all) {
     std::optional<PPPProfile> profile =
         ppp_server_ != nullptr ? ppp_server_->GetProfile(ProfileInEffect(r.profile)) : std::nullopt;
     // Each options file holds its client's password: private to root.
-    if (auto w = host::WriteFileAtomic(ppp_dir_ / ("options.l2tpd." + r.name), RenderL2TPOptions(r, profile), 0600,
-                                       0755, host::FileAttributes::kExactMode);
+    if (auto w = commit.Write(ppp_dir_ / ("options.l2tpd." + r.name), RenderL2TPOptions(r, profile), 0600, 0755,
+                              host::FileAttributes::kExactMode);
         !w) {
       return w;
     }
   }
+  // The options file holds the client's password: it goes with the client.
+  for (const std::string& name : removed) {
+    if (auto r = commit.Remove(ppp_dir_ / ("options.l2tpd." + name)); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+core::Result<void> L2TPManager::TakeFiles(const std::vector<L2TPInstance>& all) {
   if (auto w = xl2tpd_.SetClients(Sections(all)); !w) {
     return w;
   }
@@ -55,17 +69,9 @@ core::Result<void> L2TPManager::Generate(const L2TPInstance*, const std::vector<
   if (auto made = host::MakeFolder(control_pipe_.parent_path(), 0755); !made) {
     logging::Printf("[L2TP] Cannot create %s: %v", control_pipe_.parent_path().native(), made.error());
   }
-  host::Captured restarted = Run("systemctl", {"restart", "xl2tpd"});
-  if (!restarted.ok()) {
-    return core::Fail(
-        core::Errorf("failed to restart xl2tpd: %s: %w", core::TrimSpace(restarted.output), *restarted.error));
-  }
-  return {};
-}
-
-void L2TPManager::Forget(const std::string& name) {
-  // The options file holds the client's password: it goes with the client.
-  ppp_client::RemoveLogged(ppp_dir_ / ("options.l2tpd." + name));
+  return host::RunRequired(runner_,
+                           {.program = "systemctl", .args = {"restart", "xl2tpd"}, .timeout = options_.command_timeout},
+                           "restarting xl2tpd");
 }
 
 core::Result<void> L2TPManager::Dial(const std::string& name) {

@@ -6,14 +6,6 @@
 
 namespace quenzo::vpn::ppp_client {
 
-// A client's file that goes with the client; one left behind is logged (it
-// names a client no record holds).
-void RemoveLogged(const fs::path& file) {
-  if (auto removed = host::RemoveFile(file); !removed) {
-    logging::Printf("[PPP] Cannot remove %s: %v", file.native(), removed.error());
-  }
-}
-
 fs::path Or(const fs::path& p, const char* fallback) { return p.empty() ? fs::path(fallback) : p; }
 
 // The link name pppd added to its pid file, once its link is up.

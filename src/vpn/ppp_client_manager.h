@@ -18,13 +18,22 @@
 // link of a client come from the same file. Nothing is found by its name in
 // the process list.
 //
-// Locks: one lock guards the records and is never held while pon, pppd,
-// xl2tpd or systemctl run. Each client has a lock of its own that orders
-// its dial and hang-up; the host files are written under a second lock.
-// The dial or hang-up that a save or state change asks for runs on a
-// worker of the manager; a client asked for again while queued is handled
-// once, in its newest state. A background dial's failure shows as the
-// client's last_error.
+// Commit: a save, a delete or a rename stores the records and writes the
+// kind's files through host::DaemonCommit, then hands the shared parts to
+// their writers (the secrets lines, xl2tpd.conf's sections) and, for L2TP,
+// has xl2tpd restarted. When any of that is refused, the settings file, the
+// records, the client's files and the shared files are put back, xl2tpd is
+// restarted once more on the files put back, and the refusal is the
+// operation's answer. Dialling is the far end's answer, not the host's
+// taking of the files: it stays in the background.
+//
+// Locks: a change lock orders the changes and is held across each whole
+// change; the records lock is never held while pon, pppd, xl2tpd or
+// systemctl run, so listings never wait on them. Each client has a lock of
+// its own that orders its dial and hang-up. The dial or hang-up that a save
+// or state change asks for runs on a worker of the manager; a client asked
+// for again while queued is handled once, in its newest state. A background
+// dial's failure shows as the client's last_error.
 #pragma once
 
 #include <chrono>
@@ -51,6 +60,10 @@
 #include "vpn/records.h"
 #include "vpn/xl2tpd_conf.h"
 
+namespace quenzo::host {
+class DaemonCommit;
+}  // namespace quenzo::host
+
 namespace quenzo::vpn {
 
 class PPPServerManager;
@@ -74,12 +87,12 @@ class PPPClientManager {
   // Every client in stored order with running, assigned_ip, ppp_device and
   // the last background dial's failure.
   std::vector<R> List();
-  // Checks, fills the defaults, stores (replacing the client of that name),
-  // writes the host files and dials (or, when disabled, hangs up) in the
-  // background.
+  // Checks, fills the defaults, stores (replacing the client of that name)
+  // with its host files (see Commit above) and dials (or, when disabled,
+  // hangs up) in the background.
   core::Result<void> Save(R record);
-  // Hangs up, removes the client's files and record. An unknown name is no
-  // error.
+  // Removes the client's record and files (see Commit above), then hangs
+  // up. An unknown name is no error.
   core::Result<void> Delete(std::string_view name);
   // "instance %q not found"; stores the flag and dials or hangs up in the
   // background.
@@ -110,19 +123,28 @@ class PPPClientManager {
 
   // The kind's required fields, defaults and checks.
   virtual core::Result<void> Prepare(R& record) = 0;
-  // Writes the kind's host files after a change of its records (the saved
-  // record, or null after a delete), with every record as it is now.
-  virtual core::Result<void> Generate(const R* saved, const std::vector<R>& all) = 0;
-  // Removes the files of a deleted client.
-  virtual void Forget(const std::string& name) = 0;
+  // Writes through commit the files of the clients in written (saved or
+  // renamed) and removes those of the clients in removed; all is every
+  // record as the change leaves them.
+  virtual core::Result<void> WriteFiles(host::DaemonCommit& commit, const std::vector<R>& written,
+                                        const std::vector<std::string>& removed, const std::vector<R>& all) = 0;
+  // Hands all's parts of the files other writers compose to them and has
+  // the host take the files; run again with the records from before a
+  // refused change.
+  virtual core::Result<void> TakeFiles(const std::vector<R>& all) = 0;
   virtual core::Result<void> Dial(const std::string& name) = 0;
   virtual void HangUp(const std::string& name) = 0;
 
   // Ends the pppd of the client (through its pid file).
   void EndPPPd(const std::string& name);
   host::Captured Run(std::string program, std::vector<std::string> args);
-  // Writes the host files under the generator lock.
-  core::Result<void> GenerateLocked(const R* saved);
+  // What a change does to a copy of the records, naming the clients whose
+  // files it writes or removes.
+  using Change = std::function<core::Result<void>(std::vector<R>& next, std::vector<R>& written,
+                                                  std::vector<std::string>& removed)>;
+  // Stores the change and has the host take its files, or leaves records,
+  // files and daemon as they were and returns the refusal (change_mu_ held).
+  core::Result<void> CommitLocked(const Change& change);
   std::vector<R> Snapshot();
 
   const std::string kind_;
@@ -137,7 +159,9 @@ class PPPClientManager {
   std::vector<R> records_;
   std::map<std::string, std::string, std::less<>> last_errors_;
   host::RecordStore<std::vector<R>> file_;
-  std::mutex gen_mu_;  // orders the writes of the kind's host files
+  // Orders the changes: held across a whole change, its files and the
+  // daemon's restart; taken before mu_, never by a reader.
+  std::mutex change_mu_;
 
  private:
   bool Stored(const std::string& name);
@@ -177,8 +201,10 @@ class PPPoEManager final : public PPPClientManager<PPPoEInstance> {
 
  private:
   core::Result<void> Prepare(PPPoEInstance& r) override;
-  core::Result<void> Generate(const PPPoEInstance* saved, const std::vector<PPPoEInstance>& all) override;
-  void Forget(const std::string& name) override;
+  core::Result<void> WriteFiles(host::DaemonCommit& commit, const std::vector<PPPoEInstance>& written,
+                                const std::vector<std::string>& removed,
+                                const std::vector<PPPoEInstance>& all) override;
+  core::Result<void> TakeFiles(const std::vector<PPPoEInstance>& all) override;
   core::Result<void> Dial(const std::string& name) override;
   void HangUp(const std::string& name) override;
 
@@ -198,8 +224,9 @@ class PPTPManager final : public PPPClientManager<PPTPInstance> {
 
  private:
   core::Result<void> Prepare(PPTPInstance& r) override;
-  core::Result<void> Generate(const PPTPInstance* saved, const std::vector<PPTPInstance>& all) override;
-  void Forget(const std::string& name) override;
+  core::Result<void> WriteFiles(host::DaemonCommit& commit, const std::vector<PPTPInstance>& written,
+                                const std::vector<std::string>& removed, const std::vector<PPTPInstance>& all) override;
+  core::Result<void> TakeFiles(const std::vector<PPTPInstance>& all) override;
   core::Result<void> Dial(const std::string& name) override;
   void HangUp(const std::string& name) override;
 
@@ -221,8 +248,9 @@ class L2TPManager final : public PPPClientManager<L2TPInstance> {
 
  private:
   core::Result<void> Prepare(L2TPInstance& r) override;
-  core::Result<void> Generate(const L2TPInstance* saved, const std::vector<L2TPInstance>& all) override;
-  void Forget(const std::string& name) override;
+  core::Result<void> WriteFiles(host::DaemonCommit& commit, const std::vector<L2TPInstance>& written,
+                                const std::vector<std::string>& removed, const std::vector<L2TPInstance>& all) override;
+  core::Result<void> TakeFiles(const std::vector<L2TPInstance>& all) override;
   core::Result<void> Dial(const std::string& name) override;
   void HangUp(const std::string& name) override;
   std::string Sections(const std::vector<L2TPInstance>& all) const;

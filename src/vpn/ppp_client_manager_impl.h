@@ -16,6 +16,7 @@
 #include "core/format.h"
 #include "core/strings.h"
 #include "host/control_pipe.h"
+#include "host/daemon_commit.h"
 #include "host/process_control.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
@@ -27,10 +28,6 @@ namespace quenzo::vpn {
 namespace ppp_client {
 
 namespace fs = std::filesystem;
-
-// A client's file that goes with the client; one left behind is logged (it
-// names a client no record holds).
-void RemoveLogged(const fs::path& file);
 
 fs::path Or(const fs::path& p, const char* fallback);
 
@@ -162,10 +159,24 @@ void PPPClientManager<R>::EndPPPd(const std::string& name) {
 }
 
 template <class R>
-core::Result<void> PPPClientManager<R>::GenerateLocked(const R* saved) {
-  std::lock_guard gen(gen_mu_);
-  const std::vector<R> all = Snapshot();
-  return Generate(saved, all);
+core::Result<void> PPPClientManager<R>::CommitLocked(const Change& change) {
+  std::unique_lock lock(mu_);
+  const std::vector<R> before = records_;
+  std::vector<R> written;
+  std::vector<std::string> removed;
+  auto done = file_.CommitApplying(
+      lock, records_, [&](std::vector<R>& next) { return change(next, written, removed); },
+      [&](const std::vector<R>& next) -> core::Result<void> {
+        host::DaemonCommit commit("[" + kind_ + "] ");
+        if (auto w = WriteFiles(commit, written, removed, next); !w) {
+          return w;
+        }
+        return commit.Take([&] { return TakeFiles(next); }, [&] { return TakeFiles(before); });
+      });
+  if (done) {
+    PublishRouteOwners();
+  }
+  return done;
 }
 
 template <class R>
@@ -223,23 +234,18 @@ core::Result<void> PPPClientManager<R>::Save(R record) {
     return ok;
   }
   ppp_client::ClearStatus(record);
-  {
-    std::lock_guard lock(mu_);
-    auto saved = file_.Commit(records_, [&](std::vector<R>& next) -> core::Result<void> {
-      if (R* stored = ppp_client::Find(next, record.name)) {
-        *stored = record;
-      } else {
-        next.push_back(record);
-      }
-      return {};
-    });
-    if (!saved) {
-      return saved;
+  std::lock_guard changes(change_mu_);
+  auto saved = CommitLocked([&](std::vector<R>& next, std::vector<R>& written, std::vector<std::string>&) {
+    if (R* stored = ppp_client::Find(next, record.name)) {
+      *stored = record;
+    } else {
+      next.push_back(record);
     }
-    PublishRouteOwners();
-  }
-  if (auto generated = GenerateLocked(&record); !generated) {
-    return generated;
+    written.push_back(record);
+    return core::Result<void>{};
+  });
+  if (!saved) {
+    return saved;
   }
   Queue(record.name);
   return {};
@@ -251,34 +257,32 @@ core::Result<void> PPPClientManager<R>::Delete(std::string_view name_view) {
   if (!IsClientName(name)) {
     return core::Fail(core::Invalid("name: %q is not a client name", name));
   }
-  {
-    auto host_lock = HostLock(name);
-    std::lock_guard hold(*host_lock);
-    HangUp(name);
+  std::lock_guard changes(change_mu_);
+  auto deleted = CommitLocked([&](std::vector<R>& next, std::vector<R>&, std::vector<std::string>& removed) {
+    std::erase_if(next, [&](const R& r) { return r.name == name; });
+    removed.push_back(name);
+    return core::Result<void>{};
+  });
+  if (!deleted) {
+    // Refused: the client keeps its files and its call.
+    return deleted;
   }
   {
     std::lock_guard lock(mu_);
-    auto saved = file_.Commit(records_, [&](std::vector<R>& next) -> core::Result<void> {
-      std::erase_if(next, [&](const R& r) { return r.name == name; });
-      return {};
-    });
-    if (!saved) {
-      return saved;
-    }
     last_errors_.erase(name);
-    PublishRouteOwners();
   }
-  {
-    std::lock_guard gen(gen_mu_);
-    Forget(name);
-  }
-  return GenerateLocked(nullptr);
+  auto host_lock = HostLock(name);
+  std::lock_guard hold(*host_lock);
+  HangUp(name);
+  return {};
 }
 
 template <class R>
 core::Result<void> PPPClientManager<R>::SetEnabled(std::string_view name_view, bool enabled) {
   const std::string name(name_view);
   {
+    // The flag is in no host file: stored without the daemon.
+    std::lock_guard changes(change_mu_);
     std::lock_guard lock(mu_);
     if (ppp_client::Find(records_, name) == nullptr) {
       return core::Fail(core::NotFound("instance %q not found", name));

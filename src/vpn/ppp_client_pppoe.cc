@@ -44,19 +44,28 @@ core::Result<void> PPPoEManager::Prepare(PPPoEInstance& r) {
   return {};
 }
 
-core::Result<void> PPPoEManager::Generate(const PPPoEInstance* saved, const std::vector<PPPoEInstance>& all) {
-  if (saved != nullptr) {
-    if (auto w = host::WriteFileAtomic(ppp_dir_ / "peers" / saved->name, RenderPPPoEPeers(*saved), 0600, 0755,
-                                       host::FileAttributes::kExactMode);
+core::Result<void> PPPoEManager::WriteFiles(host::DaemonCommit& commit, const std::vector<PPPoEInstance>& written,
+                                            const std::vector<std::string>& removed,
+                                            const std::vector<PPPoEInstance>&) {
+  for (const PPPoEInstance& r : written) {
+    if (auto w = commit.Write(ppp_dir_ / "peers" / r.name, RenderPPPoEPeers(r), 0600, 0755,
+                              host::FileAttributes::kExactMode);
         !w) {
       return w;
     }
   }
+  for (const std::string& name : removed) {
+    if (auto r = commit.Remove(ppp_dir_ / "peers" / name); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+core::Result<void> PPPoEManager::TakeFiles(const std::vector<PPPoEInstance>& all) {
   const auto entries = PPPoESecretEntries(all);
   return secrets_.SetSource(SecretsSource::kPPPoEClients, entries, entries);
 }
-
-void PPPoEManager::Forget(const std::string& name) { ppp_client::RemoveLogged(ppp_dir_ / "peers" / name); }
 
 core::Result<void> PPPoEManager::Dial(const std::string& name) {
   host::Captured c = Run("pon", {name});
@@ -69,40 +78,25 @@ core::Result<void> PPPoEManager::Dial(const std::string& name) {
 void PPPoEManager::HangUp(const std::string& name) { EndPPPd(name); }
 
 void PPPoEManager::RenameInterface(std::string_view old_name, std::string_view new_name) {
-  std::vector<PPPoEInstance> changed;
-  {
-    std::lock_guard lock(mu_);
-    auto saved = file_.Commit(records_, [&](std::vector<PPPoEInstance>& next) -> core::Result<void> {
-      for (PPPoEInstance& r : next) {
-        if (r.interface == old_name) {
-          r.interface = std::string(new_name);
-          changed.push_back(r);
+  std::lock_guard changes(change_mu_);
+  bool matched = false;
+  // The peers files name the interface: written again with the records, so
+  // the next dial goes out of the renamed link.
+  auto renamed = CommitLocked(
+      [&](std::vector<PPPoEInstance>& next, std::vector<PPPoEInstance>& written, std::vector<std::string>&) {
+        for (PPPoEInstance& r : next) {
+          if (r.interface == old_name) {
+            r.interface = std::string(new_name);
+            written.push_back(r);
+          }
         }
-      }
-      if (changed.empty()) {
-        return core::Fail(core::Error("unchanged"));  // nothing to write
-      }
-      return {};
-    });
-    if (changed.empty()) {
-      return;
-    }
-    if (!saved) {
-      // The clients keep the old name (their peers files too); the link is
-      // gone under it, so they fail to dial until changed.
-      logging::Printf("[PPPoE] Interface rename %s to %s not stored: %v", old_name, new_name, saved.error());
-      return;
-    }
-  }
-  // The peers files name the interface: written again, so the next dial
-  // goes out of the renamed link.
-  std::lock_guard gen(gen_mu_);
-  for (const PPPoEInstance& r : changed) {
-    if (auto w = host::WriteFileAtomic(ppp_dir_ / "peers" / r.name, RenderPPPoEPeers(r), 0600, 0755,
-                                       host::FileAttributes::kExactMode);
-        !w) {
-      logging::Printf("[PPPoE] %v", w.error());
-    }
+        matched = !written.empty();
+        return matched ? core::Result<void>{} : core::Fail(core::Error("unchanged"));  // nothing to write
+      });
+  if (matched && !renamed) {
+    // The clients keep the old name (their peers files too); the link is
+    // gone under it, so they fail to dial until changed.
+    logging::Printf("[PPPoE] Interface rename %s to %s not stored: %v", old_name, new_name, renamed.error());
   }
 }
 

@@ -40,20 +40,28 @@ core::Result<void> PPTPManager::Prepare(PPTPInstance& r) {
   return {};
 }
 
-core::Result<void> PPTPManager::Generate(const PPTPInstance* saved, const std::vector<PPTPInstance>& all) {
-  if (saved != nullptr) {
+core::Result<void> PPTPManager::WriteFiles(host::DaemonCommit& commit, const std::vector<PPTPInstance>& written,
+                                           const std::vector<std::string>& removed, const std::vector<PPTPInstance>&) {
+  for (const PPTPInstance& r : written) {
     std::optional<PPPProfile> profile =
-        ppp_server_ != nullptr ? ppp_server_->GetProfile(ProfileInEffect(saved->profile)) : std::nullopt;
-    if (auto w = host::WriteFileAtomic(ppp_dir_ / "peers" / saved->name, RenderPPTPPeers(*saved, profile), 0600, 0755,
-                                       host::FileAttributes::kExactMode);
+        ppp_server_ != nullptr ? ppp_server_->GetProfile(ProfileInEffect(r.profile)) : std::nullopt;
+    if (auto w = commit.Write(ppp_dir_ / "peers" / r.name, RenderPPTPPeers(r, profile), 0600, 0755,
+                              host::FileAttributes::kExactMode);
         !w) {
       return w;
     }
   }
-  return secrets_.SetSource(SecretsSource::kPPTPClients, PPTPSecretEntries(all), {});
+  for (const std::string& name : removed) {
+    if (auto r = commit.Remove(ppp_dir_ / "peers" / name); !r) {
+      return r;
+    }
+  }
+  return {};
 }
 
-void PPTPManager::Forget(const std::string& name) { ppp_client::RemoveLogged(ppp_dir_ / "peers" / name); }
+core::Result<void> PPTPManager::TakeFiles(const std::vector<PPTPInstance>& all) {
+  return secrets_.SetSource(SecretsSource::kPPTPClients, PPTPSecretEntries(all), {});
+}
 
 core::Result<void> PPTPManager::Dial(const std::string& name) {
   host::Captured c = Run("pon", {name});

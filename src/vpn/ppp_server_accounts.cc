@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "host/record_store_impl.h"
 #include "host/settings_file.h"
+#include "logging/log_store.h"
 #include "vpn/ppp_server_config.h"
 #include "vpn/ppp_server_internal.h"
 
@@ -105,15 +107,31 @@ std::vector<PPPSecret> PPPServerManager::ListSecrets() {
   return out;
 }
 
+namespace {
+
+std::vector<SecretEntry> EntriesOf(const std::map<std::string, PPPSecret, std::less<>>& secrets) {
+  std::vector<PPPSecret> accounts;
+  for (const auto& [id, s] : secrets) {
+    accounts.push_back(s);
+  }
+  return AccountEntries(accounts);
+}
+
+}  // namespace
+
 template <class F>
 core::Result<void> PPPServerManager::CommitSecretsLocked(F&& change) {
-  return secrets_file_.Commit(
+  // The accounts' lines reach the secrets files before the change is
+  // published: when they cannot be written, the writer and the files get
+  // the lines of the accounts as they were, the settings file is put back
+  // and the error is the answer.
+  return host::CommitStores(
       secrets_,
       [&](Secrets& next) -> core::Result<void> {
         std::forward<F>(change)(next);
         return {};
       },
-      [](const Secrets& next) {
+      [&](host::StoreSaves& saves, const Secrets& next) {
         std::optional<std::vector<PPPSecret>> list;
         if (!next.empty()) {
           list.emplace();
@@ -121,16 +139,23 @@ core::Result<void> PPPServerManager::CommitSecretsLocked(F&& change) {
             list->push_back(s);
           }
         }
-        return list;
+        return saves.Save(secrets_file_, list);
+      },
+      [&](const Secrets& next) -> core::Result<void> {
+        const std::vector<SecretEntry> entries = EntriesOf(next);
+        auto written = secrets_writer_.SetSource(SecretsSource::kServerAccounts, entries, entries);
+        if (!written) {
+          const std::vector<SecretEntry> before = EntriesOf(secrets_);
+          if (auto back = secrets_writer_.SetSource(SecretsSource::kServerAccounts, before, before); !back) {
+            logging::Printf("%sCannot put the accounts' secrets back: %v", ppp_server::kSource, back.error());
+          }
+        }
+        return written;
       });
 }
 
 core::Result<void> PPPServerManager::SyncSecretsLocked() {
-  std::vector<PPPSecret> accounts;
-  for (const auto& [id, s] : secrets_) {
-    accounts.push_back(s);
-  }
-  std::vector<SecretEntry> entries = AccountEntries(accounts);
+  const std::vector<SecretEntry> entries = EntriesOf(secrets_);
   return secrets_writer_.SetSource(SecretsSource::kServerAccounts, entries, entries);
 }
 
@@ -151,10 +176,7 @@ core::Result<void> PPPServerManager::SaveSecret(PPPSecret& secret) {
     return ok;
   }
   std::unique_lock lock(mu_);
-  if (auto saved = CommitSecretsLocked([&](Secrets& next) { next[secret.id] = secret; }); !saved) {
-    return saved;
-  }
-  return SyncSecretsLocked();
+  return CommitSecretsLocked([&](Secrets& next) { next[secret.id] = secret; });
 }
 
 core::Result<void> PPPServerManager::SetSecretState(std::string_view id, bool disabled) {
@@ -163,23 +185,16 @@ core::Result<void> PPPServerManager::SetSecretState(std::string_view id, bool di
   if (it == secrets_.end()) {
     return core::Fail(core::NotFound("secret not found"));
   }
-  if (auto saved = CommitSecretsLocked([&](Secrets& next) { next[std::string(id)].disabled = disabled; }); !saved) {
-    return saved;
-  }
-  return SyncSecretsLocked();
+  return CommitSecretsLocked([&](Secrets& next) { next[std::string(id)].disabled = disabled; });
 }
 
 core::Result<void> PPPServerManager::DeleteSecret(std::string_view id) {
   std::unique_lock lock(mu_);
-  auto saved = CommitSecretsLocked([&](Secrets& next) {
+  return CommitSecretsLocked([&](Secrets& next) {
     if (auto it = next.find(id); it != next.end()) {
       next.erase(it);
     }
   });
-  if (!saved) {
-    return saved;
-  }
-  return SyncSecretsLocked();
 }
 
 }  // namespace quenzo::vpn

@@ -109,7 +109,7 @@ core::Result<void> WireGuardManager::CommitLocked(F&& change) {
 }
 
 template <class F, class L, class R>
-core::Result<void> WireGuardManager::CommitPeers(std::vector<std::string> touched, F&& change, L&& live, R&& restore) {
+core::Result<void> WireGuardManager::CommitHost(std::vector<std::string> touched, F&& change, L&& live, R&& restore) {
   std::lock_guard changes(change_mu_);
   std::sort(touched.begin(), touched.end());
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
@@ -120,6 +120,13 @@ core::Result<void> WireGuardManager::CommitPeers(std::vector<std::string> touche
   for (const std::string& name : touched) {
     locks.push_back(HostLock(name));
     held.emplace_back(*locks.back());
+  }
+  // Which of them run now: what a refused change brings back up.
+  std::set<std::string, std::less<>> up_before;
+  for (const std::string& name : touched) {
+    if (LinkExists(name)) {
+      up_before.insert(name);
+    }
   }
   std::unique_lock lock(mu_);
   const Records previous = records_;
@@ -133,17 +140,18 @@ core::Result<void> WireGuardManager::CommitPeers(std::vector<std::string> touche
           if (!text) {
             return core::Fail(std::move(text).error());
           }
-          if (*text) {
-            if (auto w =
-                    commit.Write(config_dir_ / (name + ".conf"), **text, 0600, 0700, host::FileAttributes::kExactMode);
-                !w) {
-              return core::Fail(core::Errorf("failed to write the WireGuard configuration: %w", w.error()));
-            }
+          // An interface the change removes takes its file along: it holds
+          // the private key of an interface no record holds.
+          auto w =
+              *text ? commit.Write(config_dir_ / (name + ".conf"), **text, 0600, 0700, host::FileAttributes::kExactMode)
+                    : commit.Remove(config_dir_ / (name + ".conf"));
+          if (!w) {
+            return core::Fail(core::Errorf("failed to write the WireGuard configuration: %w", w.error()));
           }
         }
         return commit.Take([&] { return live(next); },
                            [&]() -> core::Result<void> {
-                             restore(previous);
+                             restore(previous, up_before);
                              return {};
                            });
       });
@@ -230,30 +238,30 @@ core::Result<void> WireGuardManager::WriteConfig(const std::string& name) {
   return host::WriteFileAtomic(config_dir_ / (name + ".conf"), **text, 0600, 0700, host::FileAttributes::kExactMode);
 }
 
-core::Result<void> WireGuardManager::StartSequence(const std::string& name, std::stop_token stop) {
-  if (auto written = WriteConfig(name); !written) {
-    core::Error err = core::Errorf("failed to start %s: %w", name, written.error());
-    SetLastError(name, err.Message());
-    return core::Fail(std::move(err));
+std::vector<std::string> WireGuardManager::SecretsOf(const Records& records, const std::string& name) {
+  std::vector<std::string> secrets;
+  for (const WireGuardInterface& i : records.interfaces) {
+    if (i.name == name) {
+      secrets.push_back(i.private_key);
+    }
   }
+  for (const WireGuardPeer& p : records.peers) {
+    secrets.push_back(p.preshared_key);
+  }
+  return secrets;
+}
+
+core::Result<void> WireGuardManager::BringUp(const std::string& name, const std::vector<std::string>& secrets,
+                                             bool at_boot, std::stop_token stop) {
   // Clears what an earlier run left; it fails when nothing of it is up.
   (void)host::Capture(runner_, {.program = "wg-quick", .args = {"down", name}, .timeout = command_timeout_}, stop);
   host::Captured up =
       host::Capture(runner_, {.program = "wg-quick", .args = {"up", name}, .timeout = up_timeout_}, stop);
   if (!up.ok()) {
-    std::vector<std::string> secrets;
-    {
-      std::lock_guard lock(mu_);
-      if (const WireGuardInterface* iface = FindInterface(records_.interfaces, name)) {
-        secrets.push_back(iface->private_key);
-      }
-      for (const WireGuardPeer& p : records_.peers) {
-        secrets.push_back(p.preshared_key);
-      }
-    }
-    core::Error err = core::Errorf("failed to start %s: %s: %w", name, Redact(up.output, secrets), *up.error);
-    SetLastError(name, err.Message());
-    return core::Fail(std::move(err));
+    return core::Fail(core::Errorf("failed to start %s: %s: %w", name, Redact(up.output, secrets), *up.error));
+  }
+  if (!at_boot) {
+    return {};
   }
   host::Captured enabled = host::Capture(
       runner_, {.program = "systemctl", .args = {"enable", "wg-quick@" + name}, .timeout = command_timeout_}, stop);
@@ -262,8 +270,23 @@ core::Result<void> WireGuardManager::StartSequence(const std::string& name, std:
     logging::Printf("%sCannot enable wg-quick@%s at boot: %s: %v", kWireGuardSource, name,
                     core::TrimSpace(enabled.output), *enabled.error);
   }
-  SetLastError(name, "");
   return {};
+}
+
+core::Result<void> WireGuardManager::StartSequence(const std::string& name, std::stop_token stop) {
+  if (auto written = WriteConfig(name); !written) {
+    core::Error err = core::Errorf("failed to start %s: %w", name, written.error());
+    SetLastError(name, err.Message());
+    return core::Fail(std::move(err));
+  }
+  std::vector<std::string> secrets;
+  {
+    std::lock_guard lock(mu_);
+    secrets = SecretsOf(records_, name);
+  }
+  auto up = BringUp(name, secrets, true, stop);
+  SetLastError(name, up ? std::string() : up.error().Message());
+  return up;
 }
 
 void WireGuardManager::StopSequence(const std::string& name, std::stop_token stop) {
@@ -448,62 +471,77 @@ core::Result<void> WireGuardManager::SaveInterface(SaveWireGuardInterfaceRequest
     return core::Fail(core::Invalid("orig_name: invalid interface name %q", orig));
   }
   const bool rename = !orig.empty() && orig != iface.name;
-  {
-    std::lock_guard changes(change_mu_);
-    std::lock_guard lock(mu_);
-    auto committed = CommitLocked([&](Records& next) -> core::Result<void> {
-      // Two interfaces cannot listen on one UDP port: the second would
-      // never come up.
-      auto holder = [&](std::int64_t port) {
-        return std::find_if(next.interfaces.begin(), next.interfaces.end(), [&](const WireGuardInterface& other) {
-          return other.name != iface.name && other.name != orig && other.listen_port == port;
-        });
-      };
-      while (any_port && holder(iface.listen_port) != next.interfaces.end() && iface.listen_port < 65535) {
-        ++iface.listen_port;
-      }
-      for (const WireGuardInterface& other : next.interfaces) {
-        if (other.name != iface.name && other.name != orig && other.listen_port == iface.listen_port) {
-          return core::Fail(
-              core::Conflict("listen_port: %d is the listen port of interface %s", iface.listen_port, other.name));
+  std::vector<std::string> touched = {iface.name};
+  if (rename) {
+    touched.push_back(orig);
+  }
+  // The save is answered once the host has taken it: the interface is up
+  // (or down, when disabled) on its new file. When wg-quick refuses, the
+  // records, both settings files and the wg-quick files are put back and
+  // the interfaces run as they did before.
+  return CommitHost(
+      touched,
+      [&](Records& next) -> core::Result<void> {
+        // Two interfaces cannot listen on one UDP port: the second would
+        // never come up.
+        auto holder = [&](std::int64_t port) {
+          return std::find_if(next.interfaces.begin(), next.interfaces.end(), [&](const WireGuardInterface& other) {
+            return other.name != iface.name && other.name != orig && other.listen_port == port;
+          });
+        };
+        while (any_port && holder(iface.listen_port) != next.interfaces.end() && iface.listen_port < 65535) {
+          ++iface.listen_port;
         }
-      }
-      if (rename) {
-        for (WireGuardPeer& p : next.peers) {
-          if (p.interface == orig) {
-            p.interface = iface.name;
+        for (const WireGuardInterface& other : next.interfaces) {
+          if (other.name != iface.name && other.name != orig && other.listen_port == iface.listen_port) {
+            return core::Fail(
+                core::Conflict("listen_port: %d is the listen port of interface %s", iface.listen_port, other.name));
           }
         }
-        std::erase_if(next.interfaces, [&](const WireGuardInterface& i) { return i.name == orig; });
-      }
-      if (WireGuardInterface* stored = FindInterface(next.interfaces, iface.name)) {
-        *stored = iface;
-      } else {
-        next.interfaces.push_back(iface);
-      }
-      return {};
-    });
-    if (!committed) {
-      return committed;
-    }
-  }
-  if (rename) {
-    auto old_lock = HostLock(orig);
-    std::lock_guard hold(*old_lock);
-    StopSequence(orig);
-    RemoveConfig(orig);
-  }
-  core::Result<void> written;
-  {
-    auto host_lock = HostLock(iface.name);
-    std::lock_guard hold(*host_lock);
-    written = WriteConfig(iface.name);
-  }
-  Queue(iface.name);
-  if (!written) {
-    return core::Fail(core::Errorf("failed to write the configuration of %s: %w", iface.name, written.error()));
-  }
-  return {};
+        if (rename) {
+          for (WireGuardPeer& p : next.peers) {
+            if (p.interface == orig) {
+              p.interface = iface.name;
+            }
+          }
+          std::erase_if(next.interfaces, [&](const WireGuardInterface& i) { return i.name == orig; });
+        }
+        if (WireGuardInterface* stored = FindInterface(next.interfaces, iface.name)) {
+          *stored = iface;
+        } else {
+          next.interfaces.push_back(iface);
+        }
+        return {};
+      },
+      [&](const Records& next) -> core::Result<void> {
+        if (rename) {
+          StopSequence(orig);
+        }
+        if (iface.disabled) {
+          StopSequence(iface.name);
+          return {};
+        }
+        auto up = BringUp(iface.name, SecretsOf(next, iface.name), true);
+        if (up) {
+          SetLastError(iface.name, "");
+        }
+        return up;
+      },
+      [&](const Records& previous, const std::set<std::string, std::less<>>& up_before) {
+        for (const std::string& name : touched) {
+          const auto was = std::find_if(previous.interfaces.begin(), previous.interfaces.end(),
+                                        [&](const WireGuardInterface& i) { return i.name == name; });
+          const bool stored = was != previous.interfaces.end();
+          if (!stored || !up_before.contains(name)) {
+            // Fails when nothing of it is up, which is what is asked.
+            (void)host::Capture(runner_, {.program = "wg-quick", .args = {"down", name}, .timeout = command_timeout_});
+            continue;
+          }
+          if (auto back = BringUp(name, SecretsOf(previous, name), !was->disabled); !back) {
+            logging::Printf("%sCannot bring %s back up: %v", kWireGuardSource, name, back.error());
+          }
+        }
+      });
 }
 
 core::Result<void> WireGuardManager::DeleteInterface(std::string_view name_view) {
@@ -687,7 +725,7 @@ core::Result<void> WireGuardManager::SavePeer(SaveWireGuardPeerRequest request) 
           core::Invalid("peer public key cannot be identical to interface %s public key", peer.interface));
     }
   }
-  return CommitPeers(
+  return CommitHost(
       {old_iface, peer.interface},
       [&](Records& next) -> core::Result<void> {
         if (moved) {
@@ -711,7 +749,7 @@ core::Result<void> WireGuardManager::SavePeer(SaveWireGuardPeerRequest request) 
         }
         return peer.disabled ? RemovePeerLive(peer.interface, peer.public_key) : ApplyPeerLive(peer);
       },
-      [&](const Records& previous) {
+      [&](const Records& previous, const std::set<std::string, std::less<>>&) {
         PutPeerBack(previous, peer.interface, peer.public_key);
         if (moved) {
           PutPeerBack(previous, old_iface, orig_key);
@@ -729,7 +767,7 @@ core::Result<void> WireGuardManager::SetPeerEnabled(std::string_view iface_view,
       return core::Fail(core::NotFound("peer with public key %s not found on interface %s", key, iface));
     }
   }
-  return CommitPeers(
+  return CommitHost(
       {iface},
       [&](Records& next) -> core::Result<void> {
         WireGuardPeer* stored = FindPeer(next.peers, iface, key);
@@ -749,7 +787,7 @@ core::Result<void> WireGuardManager::SetPeerEnabled(std::string_view iface_view,
         });
         return enabled ? ApplyPeerLive(*applied) : RemovePeerLive(iface, key);
       },
-      [&](const Records& previous) { PutPeerBack(previous, iface, key); });
+      [&](const Records& previous, const std::set<std::string, std::less<>>&) { PutPeerBack(previous, iface, key); });
 }
 
 core::Result<void> WireGuardManager::DeletePeer(std::string_view iface_view, std::string_view key_view) {
@@ -760,7 +798,7 @@ core::Result<void> WireGuardManager::DeletePeer(std::string_view iface_view, std
   if (!core::IsInterfaceName(iface) || !IsWireGuardKey(key)) {
     return {};
   }
-  return CommitPeers(
+  return CommitHost(
       {iface},
       [&](Records& next) -> core::Result<void> {
         ErasePeers(next.peers, iface, key);
@@ -769,7 +807,7 @@ core::Result<void> WireGuardManager::DeletePeer(std::string_view iface_view, std
       [&](const Records&) -> core::Result<void> {
         return LinkExists(iface) ? RemovePeerLive(iface, key) : core::Result<void>{};
       },
-      [&](const Records& previous) { PutPeerBack(previous, iface, key); });
+      [&](const Records& previous, const std::set<std::string, std::less<>>&) { PutPeerBack(previous, iface, key); });
 }
 
 core::Result<std::string> WireGuardManager::GenerateClientConfig(std::string_view iface_name,

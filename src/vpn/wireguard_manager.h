@@ -20,15 +20,18 @@
 // name has a lock of its own that orders everything done to that interface
 // on the host (its configuration file, wg-quick, wg set), so two quick
 // changes of one interface are applied in order while different interfaces
-// start side by side. Starts and stops that a save or a state change asks
+// start side by side. Starts and stops that a state change or the boot asks
 // for run on a few background workers; a name asked for again while queued
-// is applied once, in its newest state. A failed start is kept as the
-// interface's last_error until a start succeeds or it is stopped. A change
-// lock orders the changes of the records. A peer change commits with the
-// host's answer (host::DaemonCommit): the wg-quick files written and "wg set"
-// run on the running interface; when wg refuses, the records, both settings
-// files, the wg-quick files and the running peers are put back and wg's
-// answer is the error.
+// is applied once, in its newest state. A failed background start is kept
+// as the interface's last_error until a start succeeds or it is stopped. A
+// change lock orders the changes of the records. A save of an interface or
+// a peer commits with the host's answer (host::DaemonCommit): the wg-quick
+// files written, then the interface brought up (or down) with wg-quick, or
+// "wg set" run on the running interface for a peer; when the host refuses,
+// the records, both settings files, the wg-quick files and the running
+// interfaces and peers are put back and the host's answer is the error.
+// Handshakes with the peers are the network's answer, not the host's: they
+// are never waited for.
 //
 // Private and preshared keys never reach the log or an error's text: the
 // output of a failed wg-quick is searched for them and they are replaced.
@@ -109,7 +112,8 @@ class WireGuardManager {
   // no other interface has and MTU 1420 when 0 or less; derives the public key of a given private key or makes a key
   // pair; refuses a listen port another interface has (kConflict, naming it); renames the interface stored as orig_name
   // (stopped, its file removed, its peers moved); stores the record (replacing the one of that name), writes its
-  // configuration and queues its start (or its stop, when disabled).
+  // configuration and brings it up (or down, when disabled). wg-quick's refusal ("failed to start %s: %s: %w") is
+  // the error, and everything is as it was.
   core::Result<void> SaveInterface(SaveWireGuardInterfaceRequest request);
   // Removes the interface and its peers, stops it and removes its file. A
   // name that is not stored is no error.
@@ -167,15 +171,25 @@ class WireGuardManager {
   // lock and the records lock held by the caller).
   template <class F>
   core::Result<void> CommitLocked(F&& change);
-  // A change of peers (change(Records&) -> core::Result<void>), committed
-  // through both files and the host: each interface in touched gets its
-  // wg-quick file from the changed records and live(next) puts the change
-  // onto the running ones. When the host refuses, the files, the records and
-  // (restore(previous)) the running peers go back, and the host's answer is
-  // the error. Takes the change lock, the interfaces' host locks and the
-  // records lock, which is released while the host works.
+  // A change (change(Records&) -> core::Result<void>) committed through
+  // both files and the host: each interface in touched gets its wg-quick
+  // file from the changed records (or loses it, when the change removes
+  // the interface) and live(next) puts the change onto the host. When the
+  // host refuses, the files, the records and (restore(previous, the touched
+  // interfaces whose links existed before)) the running interfaces and
+  // peers go back, and the host's answer is the error. Takes the change
+  // lock, the interfaces' host locks and the records lock, which is
+  // released while the host works.
   template <class F, class L, class R>
-  core::Result<void> CommitPeers(std::vector<std::string> touched, F&& change, L&& live, R&& restore);
+  core::Result<void> CommitHost(std::vector<std::string> touched, F&& change, L&& live, R&& restore);
+  // The keys a failed wg-quick's output must not show: the interface's
+  // private key and every preshared key.
+  static std::vector<std::string> SecretsOf(const Records& records, const std::string& name);
+  // wg-quick down (what an earlier run left), then up; with at_boot the
+  // unit is enabled too (a failure logged). wg-quick's refusal is the error
+  // ("failed to start %s: %s: %w"), secrets hidden.
+  core::Result<void> BringUp(const std::string& name, const std::vector<std::string>& secrets, bool at_boot,
+                             std::stop_token stop = {});
   // The wg-quick file of the interface in records; nullopt when it is not
   // stored.
   static core::Result<std::optional<std::string>> ConfigText(const Records& records, const std::string& name);
@@ -209,8 +223,8 @@ class WireGuardManager {
   const std::chrono::milliseconds up_timeout_;
   const std::chrono::milliseconds command_timeout_;
 
-  // Orders the changes of the records: a peer change holds it while the
-  // host takes the change, so no other change is published in between.
+  // Orders the changes of the records: a save holds it while the host
+  // takes the change, so no other change is published in between.
   std::mutex change_mu_;
   std::mutex mu_;  // guards records_ and last_errors_
   Records records_;

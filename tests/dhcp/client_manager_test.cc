@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/format.h"
 #include "core/json.h"
 #include "core/validate.h"
 #include "dhcp/dhclient.h"
@@ -428,6 +429,66 @@ TEST_F(ClientManagerTest, ReleaseNeverLetsDhclientSignalAStalePid) {
   EXPECT_EQ(stored.status, "stopped");
   EXPECT_EQ(stored.ip_address, "");
   EXPECT_TRUE(stored.enabled);
+}
+
+// A change whose dhclient refuses to start is dhclient's refusal, and is
+// taken back: the records, dhcp_clients.json and the configuration file as
+// they were, and a dhclient that ran runs again.
+TEST_F(ClientManagerTest, AChangeDhclientRefusesIsTakenBack) {
+  struct Case {
+    std::string name;
+    bool eth1_enabled;  // before the change
+    std::function<core::Result<void>(Manager&)> change;
+    std::size_t want_starts;  // the refused one, and the previous one again
+  };
+  auto status = [](auto r) { return r ? core::Result<void>{} : core::Fail(r.error()); };
+  const std::vector<Case> cases = {
+      {"a new client", true, [&](Manager& m) { return status(m.AddClient({.interface = "eth2", .enabled = true})); },
+       1},
+      {"a running client's options changed", true,
+       [&](Manager& m) { return status(m.UpdateClient("dhcp-eth1", {.default_route_distance = 7})); }, 2},
+      {"a stopped client enabled", false, [&](Manager& m) { return m.ToggleState("dhcp-eth1", true); }, 1},
+      {"a stopped client enabled by an update", false,
+       [&](Manager& m) { return status(m.UpdateClient("dhcp-eth1", {.enabled = true})); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& d : {dir_ / "etc", Run(), Proc()}) {
+      fs::remove_all(d);
+    }
+    auto m = Open();
+    ASSERT_TRUE(m->AddClient({.interface = "eth1", .enabled = c.eth1_enabled}));
+    // The file also keeps the live members of the time it was written.
+    const auto settings = [&] {
+      std::string out;
+      for (const DHCPClient& x : Stored().clients) {
+        out += core::Sprintf("%s %s %v %v %d %v %v %s\n", x.id, x.interface, x.enabled, x.add_default_route,
+                             x.default_route_distance, x.use_peer_dns, x.use_peer_ntp, x.comment);
+      }
+      return out;
+    };
+    const std::string stored = settings();
+    const auto conf = [&](std::string_view name) {
+      return fs::exists(m->ConfigFile(name)) ? Slurp(m->ConfigFile(name)) : "(absent)";
+    };
+    const std::string eth1_conf = conf("eth1");
+    const std::size_t starts = Starts();
+    runner_.Expect("dhclient", {"-4", "-nw"}).Returns("Can't find interface\n", 1).Once();
+
+    auto r = c.change(*m);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "failed to start dhclient: exit status 1: Can't find interface");
+    EXPECT_EQ(settings(), stored);
+    EXPECT_EQ(conf("eth1"), eth1_conf);
+    EXPECT_EQ(conf("eth2"), "(absent)");
+    EXPECT_EQ(Starts() - starts, c.want_starts);
+    auto list = m->ListClients();
+    ASSERT_EQ(list.size(), 1U);
+    EXPECT_EQ(list[0].enabled, c.eth1_enabled);
+    EXPECT_EQ(list[0].default_route_distance, 1);
+    EXPECT_EQ(fs::exists(Pid("eth1")), c.eth1_enabled) << "its dhclient runs as it did";
+    EXPECT_FALSE(fs::exists(Pid("eth2")));
+  }
 }
 
 TEST_F(ClientManagerTest, RenewAndItsRefusals) {

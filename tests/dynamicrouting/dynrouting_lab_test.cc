@@ -577,9 +577,8 @@ TEST_P(DynamicRoutingLab, FirstStartRestartsAndDamagedFile) {
 INSTANTIATE_TEST_SUITE_P(Through, DynamicRoutingLab, lab::Targets(), lab::TargetName);
 
 // A control socket that accepts and never answers: with a short time-out
-// the listing comes back (the peer Idle) and a change completes, its reload
-// only noted. The routing daemon keeps running, so its service is left
-// alone. The command time-out is the tool's to set.
+// the listing comes back (the peer Idle) and a change whose reload gets no
+// answer is refused. The command time-out is the tool's to set.
 class DynamicRoutingToolLab : public lab::LabTest {};
 
 TEST_F(DynamicRoutingToolLab, SilentControlSocket) {
@@ -592,6 +591,10 @@ TEST_F(DynamicRoutingToolLab, SilentControlSocket) {
   ASSERT_DONE(router.Call({"update-bgp-instance", R"({"enabled":true,"as":65001,"router_id":"10.255.0.1"})"}));
   ASSERT_DONE(router.Call({"save-peer", R"({"id":"far","remote_address":"10.9.9.9","remote_as":65009})"}));
 
+  // A control socket that accepts and never answers: with a short time-out
+  // the listing comes back (the peer Idle) and a change whose reload gets no
+  // answer is refused: bird.conf and the records stay as they were. The
+  // daemon keeps running, so its service is left alone.
   ASSERT_TRUE(r.Exec({"mv", "/run/bird/bird.ctl", "/run/bird/bird.ctl.real"}).Ok());
   {
     lab::Daemon silent(
@@ -603,11 +606,14 @@ TEST_F(DynamicRoutingToolLab, SilentControlSocket) {
     const Value* far = FindBy(peers.json, "id", "far");
     ASSERT_NE(far, nullptr) << peers.raw;
     EXPECT_EQ(far->value("state", ""), "Idle");
+    const std::string before = r.ReadFile(kBirdConf).value_or("<missing>");
     Answer change = router.Call({"--timeout-ms", "1500", "save-network", R"({"network":"203.0.113.0/24"})"});
-    ASSERT_DONE(change);
-    EXPECT_THAT(change.log, HasSubstr("[DynamicRouting] birdc configure notice: command timed out"));
+    EXPECT_EQ(change.exit, 1) << change.raw;
+    EXPECT_THAT(change.Message(), StartsWith("birdc configure failed: "));
+    EXPECT_THAT(change.Message(), HasSubstr("timed out"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_THAT(r.ReadFile(kBirdConf).value_or(""), HasSubstr("route 203.0.113.0/24 blackhole;"));
+    EXPECT_EQ(r.ReadFile(kBirdConf).value_or("<missing>"), before);
+    EXPECT_THAT(router.Call({"list-networks"}).body, Not(HasSubstr("203.0.113.0/24")));
   }
   ASSERT_TRUE(r.Exec({"mv", "/run/bird/bird.ctl.real", "/run/bird/bird.ctl"}).Ok());
   EXPECT_THAT(Birdc(r, "show status"), HasSubstr("Daemon is up and running"));

@@ -86,25 +86,99 @@ TEST_F(ManagerTest, RefusedConfigurationChangesNothing) {
   EXPECT_THAT(nbr.id, MatchesRegex("snbr-[0-9]{19}"));
 }
 
-TEST_F(ManagerTest, ReloadThatFailsIsOnlyANotice) {
-  logging::GetLogger();
-  auto m = Make();
-  const int fd = ListenOnControlSocket();
-  fake_.Expect("birdc", {"configure"}).Returns("Unable to connect to server control socket (/run/bird/bird.ctl)\n", 1);
-  fake_.ClearCalls();
-  // An unknown id in a delete still rewrites the file and regenerates.
-  ASSERT_TRUE(m->DeleteBGPPeer("nobody").has_value());
-  ::close(fd);
-  EXPECT_THAT(fake_.CallLines("systemctl"), IsEmpty());
-  EXPECT_THAT(fake_.CallLines("birdc"), ElementsAre("birdc configure"));
-  EXPECT_THAT(logging::GetLogger().List(0, "birdc configure notice"),
-              Contains(testing::Field(&logging::LogEntry::message,
-                                      HasSubstr("[DynamicRouting] birdc configure notice: Unable to connect"))));
+// A file BIRD's parser took but its reload refuses is a refused change:
+// the refusal is the answer, and the records, dynamic.json and bird.conf
+// are as they were; a running daemon is asked to read the file put back.
+TEST_F(ManagerTest, ARefusedReloadLeavesEverythingAsItWas) {
+  struct Case {
+    std::string name;
+    bool running;
+    std::function<core::Result<void>(Manager&)> change;
+    std::vector<std::string> want_calls;  // systemctl and birdc
+    bool changes_file;
+  };
+  const std::vector<Case> cases = {
+      {"a network added to a running daemon",
+       true,
+       [](Manager& m) {
+         BGPNetwork net{.network = "198.51.100.0/24"};
+         return m.SaveBGPNetwork(net);
+       },
+       {"birdc configure", "birdc configure"},
+       true},
+      {"a delete of an unknown id, which regenerates",
+       true,
+       [](Manager& m) { return m.DeleteBGPPeer("nobody"); },
+       {"birdc configure", "birdc configure"},
+       false},
+      {"an OSPF instance, the daemon neither running nor starting",
+       false,
+       [](Manager& m) {
+         OSPFInstance edge{.id = "edge"};
+         return m.SaveOSPFInstance(edge);
+       },
+       {"systemctl start bird", "birdc configure"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "routing");
+    fs::remove_all(dir_ / "bird");
+    auto m = Make();
+    ASSERT_TRUE(m->UpdateBGPInstance({.enabled = true, .as = 65001}).has_value());  // its networks reach the file
+    BGPNetwork first{.network = "203.0.113.0/24"};
+    ASSERT_TRUE(m->SaveBGPNetwork(first).has_value());
+    const std::string installed = Slurp(BirdConf());
+    const std::string stored = Slurp(ConfigPath());
+    const int fd = c.running ? ListenOnControlSocket() : -1;
+    std::vector<std::string> conf_at_configure;
+    int configures = 0;
+    fake_.Expect("birdc", {"configure"}).Calls([&](const host::Command&) {
+      conf_at_configure.push_back(Slurp(BirdConf()));
+      if (configures++ > 0) {
+        return core::Result<host::CommandResult>(host::CommandResult{.output = "Reconfigured\n"});
+      }
+      return core::Result<host::CommandResult>(
+          host::CommandResult{.exit_code = 1,
+                              .output = "BIRD 2.0.12 ready.\nReading configuration from /etc/bird/bird.conf\n"
+                                        "/etc/bird/bird.conf:12:3 syntax error, unexpected CF_SYM_UNDEFINED\n"});
+    });
+    fake_.Expect("systemctl", {"start", "bird"}).Returns("Job for bird.service failed.\n", 1);
+    fake_.ClearCalls();
+
+    auto r = c.change(*m);
+    if (fd >= 0) {
+      ::close(fd);
+      fs::remove(dir_ / "bird.ctl");
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(),
+              "birdc configure failed: /etc/bird/bird.conf:12:3 syntax error, unexpected CF_SYM_UNDEFINED "
+              "(exit status 1)");
+    EXPECT_EQ(Slurp(BirdConf()), installed);
+    EXPECT_EQ(Slurp(ConfigPath()), stored);
+    EXPECT_FALSE(fs::exists(dir_ / "bird" / "bird.conf.new"));
+    std::vector<std::string> calls = fake_.CallLines("systemctl");
+    for (const std::string& l : fake_.CallLines("birdc")) {
+      calls.push_back(l);
+    }
+    EXPECT_EQ(calls, c.want_calls);
+    ASSERT_FALSE(conf_at_configure.empty());
+    EXPECT_EQ(conf_at_configure[0] != installed, c.changes_file) << "the first reload reads the new file";
+    if (conf_at_configure.size() == 2) {
+      EXPECT_EQ(conf_at_configure[1], installed) << "the second reads the file put back";
+    }
+    ASSERT_EQ(m->ListBGPNetworks().size(), 1U);
+    EXPECT_EQ(m->ListBGPNetworks()[0].network, "203.0.113.0/24");
+    EXPECT_EQ(m->ListOSPFInstances().size(), 1U) << "the built-in one only";
+    fake_.Expect("birdc", {"configure"});  // the next case's daemon takes its files again
+    fake_.Expect("systemctl", {"start", "bird"});
+  }
 }
 
 // A daemon that is not running is started on the new file and not asked
-// to read it again; one whose start fails is still asked (the notice says
-// why); while it listens on its control socket it is only reloaded.
+// to read it again; one whose start fails is still asked (its answer
+// decides); while it listens on its control socket it is only reloaded.
 TEST_F(ManagerTest, RunningDaemonIsOnlyReloaded) {
   auto m = Make();
   EXPECT_THAT(fake_.CallLines("systemctl"), ElementsAre("systemctl start bird"));

@@ -33,7 +33,8 @@ TEST_F(DaemonCommitTest, ARefusalPutsEveryFileBackAndAsksTheDaemonAgain) {
   std::vector<std::string> seen;  // what the daemon found at each take
   auto take = [&](bool accept) {
     return [&, accept]() -> core::Result<void> {
-      seen.push_back(Bytes("a.conf") + "|" + Bytes("b.conf") + "|" + Bytes("gone.conf"));
+      seen.push_back(Bytes("a.conf") + "|" + Bytes("b.conf") + "|" + Bytes("gone.conf") + "|" + Bytes("c.conf") + "|" +
+                     Bytes("fresh.conf"));
       if (!accept && seen.size() == 1) {
         return core::Fail(core::Error("refused"));
       }
@@ -41,19 +42,26 @@ TEST_F(DaemonCommitTest, ARefusalPutsEveryFileBackAndAsksTheDaemonAgain) {
     };
   };
   test_support::WriteBytes(dir_ / "gone.conf", "kept\n");
+  // Candidates checked beside their files, moved over them.
+  test_support::WriteBytes(dir_ / "c.conf", "old c\n");
+  test_support::WriteBytes(dir_ / "c.conf.new", "new c\n");
+  test_support::WriteBytes(dir_ / "fresh.conf.new", "new fresh\n");
   {
     DaemonCommit commit("[test] ");
     ASSERT_TRUE(commit.Write(dir_ / "a.conf", "new a\n", 0644));
     ASSERT_TRUE(commit.Write(dir_ / "b.conf", "new b\n", 0600));
     ASSERT_TRUE(commit.Write(dir_ / "a.conf", "newer a\n", 0644));  // twice: the first content comes back
     ASSERT_TRUE(commit.Remove(dir_ / "gone.conf"));
+    ASSERT_TRUE(commit.Rename(dir_ / "c.conf.new", dir_ / "c.conf"));
+    ASSERT_TRUE(commit.Rename(dir_ / "fresh.conf.new", dir_ / "fresh.conf"));
     auto refused = commit.Take(take(false));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Message(), "refused");
   }
   ASSERT_EQ(seen.size(), 2U);
-  EXPECT_EQ(seen[0], "newer a\n|new b\n|<missing>");
-  EXPECT_EQ(seen[1], "old a\n|<missing>|kept\n") << "asked again on the files it had";
+  EXPECT_EQ(seen[0], "newer a\n|new b\n|<missing>|new c\n|new fresh\n");
+  EXPECT_EQ(seen[1], "old a\n|<missing>|kept\n|old c\n|<missing>") << "asked again on the files it had";
+  EXPECT_FALSE(fs::exists(dir_ / "c.conf.new"));
 
   // Taken: the files stay, also after the commit is gone.
   seen.clear();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -26,6 +27,7 @@
 #include "host/settings_file.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
+#include "testing/held_command.h"
 #include "testing/temp_dir.h"
 #include "vpn/ppp_client_config.h"
 #include "vpn/ppp_secrets.h"
@@ -383,6 +385,118 @@ TEST_F(PPPClientTest, L2TPClientsShareXl2tpdConfWithTheServer) {
   EXPECT_FALSE(fs::exists(P("ppp/options.l2tpd.hq"))) << "its password goes with it";
   EXPECT_THAT(Read(P("xl2tpd.conf")), Not(HasSubstr("[lac hq]")));
   EXPECT_THAT(Read(P("xl2tpd.conf")), HasSubstr("[lns default]"));
+}
+
+// A change the host refuses (xl2tpd's restart fails, the secrets files
+// cannot be written) is the change's error and leaves the stored records,
+// the client's files, the shared files and what their writers hold as they
+// were; xl2tpd is restarted once more on the files put back, and a deleted
+// client keeps its call.
+TEST_F(PPPClientTest, RefusedChangesLeaveRecordsFilesAndDaemonAsTheyWere) {
+  const std::string job_failed =
+      "restarting xl2tpd failed: Job for xl2tpd.service failed because the control process exited with error "
+      "code. (exit status 1)";
+  bool refuse_restart = false;
+  std::vector<std::string> conf_at_restart;
+  runner_.Expect("systemctl", {"restart", "xl2tpd"}).Calls([&](const host::Command&) {
+    conf_at_restart.push_back(Read(P("xl2tpd.conf")));
+    if (std::exchange(refuse_restart, false)) {
+      return core::Result<host::CommandResult>(host::CommandResult{
+          .exit_code = 1,
+          .output = "Job for xl2tpd.service failed because the control process exited with error code.\n"
+                    "See \"systemctl status xl2tpd.service\" for details.\n"});
+    }
+    return core::Result<host::CommandResult>(host::CommandResult{});
+  });
+  ASSERT_TRUE(xl2tpd_->SetServer("[lns default]\nlength bit = yes\n", 1701));
+  ASSERT_TRUE(l2tp_->Save({.name = "hq", .connect_to = "192.0.2.7", .password = "old", .disabled = true}));
+  ASSERT_TRUE(pppoe_->Save({.name = "isp", .username = "dial", .password = "d", .disabled = true}));
+  l2tp_->WaitIdle();
+  pppoe_->WaitIdle();
+  const pid_t hq_pppd = StartPPPd("hq", "ppp0");
+
+  auto unwritable_secrets = [&] {
+    fs::remove(P("ppp/pap-secrets"));
+    fs::create_directories(P("ppp/pap-secrets/x"));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> refuse;
+    std::function<core::Result<void>()> change;
+    std::string want_error;  // its start
+    std::size_t want_restarts;
+  };
+  const std::vector<Case> cases = {
+      {"an L2TP client added", [&] { refuse_restart = true; },
+       [&] { return l2tp_->Save({.name = "dc", .connect_to = "198.51.100.1", .password = "new"}); }, job_failed, 2},
+      {"an L2TP client changed", [&] { refuse_restart = true; },
+       [&] { return l2tp_->Save({.name = "hq", .connect_to = "198.51.100.2", .password = "new"}); }, job_failed, 2},
+      {"an L2TP client deleted", [&] { refuse_restart = true; }, [&] { return l2tp_->Delete("hq"); }, job_failed, 2},
+      {"a PPPoE client added", unwritable_secrets,
+       [&] { return pppoe_->Save({.name = "isp2", .username = "two", .password = "t"}); },
+       "failed to write the PPP secrets: ", 0},
+      {"a PPPoE client deleted", unwritable_secrets, [&] { return pppoe_->Delete("isp"); },
+       "failed to write the PPP secrets: ", 0},
+  };
+  const std::vector<std::string> files = {"vpn/l2tp_instances.json", "vpn/pppoe_instances.json", "xl2tpd.conf",
+                                          "ppp/options.l2tpd.hq",    "ppp/options.l2tpd.dc",     "ppp/peers/isp",
+                                          "ppp/peers/isp2",          "ppp/chap-secrets"};
+  auto contents = [&] {
+    std::vector<std::string> out;
+    for (const std::string& f : files) {
+      out.push_back(fs::exists(P(f)) ? Read(P(f)) : "(absent)");
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> before = contents();
+    const std::string xl2tpd_text = xl2tpd_->Text();
+    c.refuse();
+    conf_at_restart.clear();
+    runner_.ClearCalls();
+    auto r = c.change();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Message(), StartsWith(c.want_error));
+    fs::remove_all(P("ppp/pap-secrets"));
+    EXPECT_EQ(contents(), before);
+    EXPECT_EQ(xl2tpd_->Text(), xl2tpd_text) << "the writer holds the sections it had";
+    ASSERT_EQ(conf_at_restart.size(), c.want_restarts);
+    if (c.want_restarts == 2) {
+      EXPECT_NE(conf_at_restart[0], before[2]);
+      EXPECT_EQ(conf_at_restart[1], before[2]) << "the second restart runs on the file put back";
+    }
+    l2tp_->WaitIdle();
+    pppoe_->WaitIdle();
+    EXPECT_THAT(runner_.CallLines("pon"), IsEmpty()) << "nothing dialled for a refused change";
+    ASSERT_EQ(l2tp_->List().size(), 1U);
+    EXPECT_EQ(l2tp_->List()[0].connect_to, "192.0.2.7");
+    ASSERT_EQ(pppoe_->List().size(), 1U);
+    EXPECT_EQ(pppoe_->List()[0].name, "isp");
+    EXPECT_TRUE(host::IsRunning(hq_pppd, "pppd")) << "the client's call stays";
+  }
+  // Once the host takes changes again, they go through from what was kept.
+  ASSERT_TRUE(pppoe_->Save({.name = "isp2", .username = "two", .password = "t", .disabled = true}));
+  EXPECT_THAT(Read(P("ppp/pap-secrets")), HasSubstr("\"dial\" * \"d\" *\n\"two\" * \"t\" *\n"));
+  ASSERT_TRUE(l2tp_->Delete("hq"));
+  EXPECT_FALSE(host::IsRunning(hq_pppd, "pppd")) << "a deleted client is hung up";
+  EXPECT_FALSE(fs::exists(P("ppp/options.l2tpd.hq")));
+}
+
+TEST_F(PPPClientTest, ListingsAnswerWhileXl2tpdRestarts) {
+  ASSERT_TRUE(l2tp_->Save({.name = "hq", .connect_to = "192.0.2.7", .disabled = true}));
+  testutil::HeldCommand held(runner_, "systemctl", {"restart", "xl2tpd"});
+  std::jthread change(
+      [&] { EXPECT_TRUE(l2tp_->Save({.name = "dc", .connect_to = "198.51.100.1", .disabled = true}).has_value()); });
+  ASSERT_TRUE(held.WaitEntered());
+  // Until xl2tpd takes the change, the listing shows what runs.
+  EXPECT_TRUE(testutil::AnswersWithin(held, [&] {
+    EXPECT_EQ(l2tp_->List().size(), 1U);
+    EXPECT_EQ(l2tp_->Counts().total, 1);
+  }));
+  held.Release();
+  change.join();
+  EXPECT_EQ(l2tp_->List().size(), 2U);
 }
 
 TEST_F(PPPClientTest, TheControlPipeIsNeverWaitedFor) {

@@ -186,6 +186,49 @@ TEST_F(PPPServerTest, AccountsReachTheSecretsFilesThroughTheOneWriter) {
   EXPECT_THAT(Read(P("ppp/chap-secrets")), Not(HasSubstr("eve")));
 }
 
+// An account change whose lines cannot reach the secrets files is the
+// change's error and changes nothing: the accounts, their settings file,
+// the secrets files and the lines the writer holds for the next owner's
+// write are as they were.
+TEST_F(PPPServerTest, AnAccountChangeTheSecretsFilesRefuseChangesNothing) {
+  manager_->ApplyAtStart();
+  PPPSecret alice{.name = "alice", .password = "a"};
+  ASSERT_TRUE(manager_->SaveSecret(alice));
+  struct Case {
+    std::string name;
+    std::function<core::Result<void>()> change;
+  };
+  const std::vector<Case> cases = {
+      {"an account added",
+       [&] {
+         PPPSecret bob{.name = "bob", .password = "b"};
+         return manager_->SaveSecret(bob);
+       }},
+      {"an account disabled", [&] { return manager_->SetSecretState(alice.id, true); }},
+      {"an account deleted", [&] { return manager_->DeleteSecret(alice.id); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stored = Read(P("vpn/ppp_secrets.json"));
+    const std::string chap = Read(P("ppp/chap-secrets"));
+    const auto listed = manager_->ListSecrets();
+    fs::remove(P("ppp/pap-secrets"));
+    fs::create_directories(P("ppp/pap-secrets/x"));
+
+    auto r = c.change();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), StartsWith("failed to write the PPP secrets: "));
+    fs::remove_all(P("ppp/pap-secrets"));
+    EXPECT_EQ(Read(P("vpn/ppp_secrets.json")), stored);
+    EXPECT_EQ(Read(P("ppp/chap-secrets")), chap);
+    EXPECT_EQ(manager_->ListSecrets(), listed);
+    // The next owner's write carries the accounts as they are.
+    ASSERT_TRUE(secrets_.SetSource(SecretsSource::kPPPoEClients, {}, {}));
+    EXPECT_EQ(Read(P("ppp/chap-secrets")), chap);
+    EXPECT_EQ(Read(P("ppp/pap-secrets")), chap);
+  }
+}
+
 TEST_F(PPPServerTest, PPPoEServerIsStoppedThroughItsPidFileOnly) {
   // An unrelated pppoe-server (not the one the pid file will name) and a
   // process of another program whose pid a stale pid file holds.

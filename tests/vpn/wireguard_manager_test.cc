@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -22,6 +23,7 @@
 #include "host/settings_file.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
+#include "testing/held_command.h"
 #include "testing/read_only_folder.h"
 #include "testing/temp_dir.h"
 #include "vpn/vpn_test_support.h"
@@ -51,7 +53,8 @@ class WireGuardManagerTest : public ::testing::Test {
   void SetUp() override {
     // wg-quick up makes the link, down removes it, as the real one does.
     runner_.Expect("wg-quick", {"up"}).Calls([this](const host::Command& c) {
-      if (up_fails_) {
+      conf_at_up_.push_back(fs::exists(Conf(c.args[1])) ? Read(Conf(c.args[1])) : "(absent)");
+      if (up_fails_ || fail_next_up_.exchange(false)) {
         return core::Result<host::CommandResult>(host::CommandResult{
             .exit_code = 1, .output = "[#] wg setconf " + c.args[1] + " /dev/fd/63\nbad key " + kAlicePrivate});
       }
@@ -97,6 +100,8 @@ class WireGuardManagerTest : public ::testing::Test {
   host::FakeRunner runner_;
   host::FakeNetlink nl_;
   std::atomic<bool> up_fails_ = false;
+  std::atomic<bool> fail_next_up_ = false;
+  std::vector<std::string> conf_at_up_;  // what each wg-quick up read
   std::unique_ptr<WireGuardManager> manager_;
 };
 
@@ -227,9 +232,14 @@ TEST_F(WireGuardManagerTest, RefusedValuesChangeNothing) {
   EXPECT_EQ(r.error().Message(), "peer public key cannot be identical to interface wg0 public key");
 }
 
+// A start in the background (a state change, the boot) that fails is the
+// interface's last_error.
 TEST_F(WireGuardManagerTest, AFailedStartIsReportedWithoutTheKey) {
+  SaveWG0(true);
   up_fails_ = true;
-  const WireGuardInterface wg0 = SaveWG0();
+  ASSERT_TRUE(manager_->SetInterfaceEnabled("wg0", true));
+  manager_->WaitIdle();
+  const WireGuardInterface wg0 = manager_->ListInterfaces().at(0);
   EXPECT_FALSE(wg0.running);
   EXPECT_THAT(wg0.last_error, StartsWith("failed to start wg0: [#] wg setconf wg0 /dev/fd/63\nbad key (hidden): "));
   EXPECT_THAT(wg0.last_error, HasSubstr("exit status 1"));
@@ -244,6 +254,116 @@ TEST_F(WireGuardManagerTest, AFailedStartIsReportedWithoutTheKey) {
   ASSERT_TRUE(manager_->StartInterface("wg0"));
   EXPECT_EQ(manager_->ListInterfaces().at(0).last_error, "");
   EXPECT_TRUE(manager_->ListInterfaces().at(0).running);
+}
+
+// A save whose wg-quick up is refused is the save's error (without the
+// key) and leaves the records, both settings files, the wg-quick files and
+// the interfaces as they were: one that ran runs again on its old file, one
+// that did not is down.
+TEST_F(WireGuardManagerTest, ASaveWgQuickRefusesLeavesEverythingAsItWas) {
+  auto save = [&](std::function<void(SaveWireGuardInterfaceRequest&)> edit) {
+    return [this, edit] {
+      SaveWireGuardInterfaceRequest r;
+      r.interface = manager_->ListInterfaces().at(0);
+      edit(r);
+      return manager_->SaveInterface(r);
+    };
+  };
+  struct Case {
+    std::string name;
+    bool wg0_disabled;  // before the change
+    std::function<core::Result<void>()> change;
+    std::vector<std::string> want_calls;
+    bool wg0_up_after;
+  };
+  const std::vector<Case> cases = {
+      {"a new interface",
+       false,
+       [&] {
+         SaveWireGuardInterfaceRequest r;
+         r.interface.name = "wg1";
+         r.interface.private_key = kAlicePrivate;
+         r.interface.listen_port = 51821;
+         return manager_->SaveInterface(r);
+       },
+       {"wg-quick down wg1", "wg-quick up wg1", "wg-quick down wg1"},
+       true},
+      {"a running interface changed",
+       false,
+       save([](auto& r) { r.interface.listen_port = 4444; }),
+       {"wg-quick down wg0", "wg-quick up wg0", "wg-quick down wg0", "wg-quick up wg0",
+        "systemctl enable wg-quick@wg0"},
+       true},
+      {"a stopped interface enabled",
+       true,
+       save([](auto& r) { r.interface.disabled = false; }),
+       {"wg-quick down wg0", "wg-quick up wg0", "wg-quick down wg0"},
+       false},
+      {"a running interface renamed",
+       false,
+       save([](auto& r) {
+         r.orig_name = "wg0";
+         r.interface.name = "wg1";
+       }),
+       {"systemctl disable wg-quick@wg0", "wg-quick down wg0", "wg-quick down wg1", "wg-quick up wg1",
+        "wg-quick down wg1", "wg-quick down wg0", "wg-quick up wg0", "systemctl enable wg-quick@wg0"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(manager_->DeleteInterface("wg0"));
+    ASSERT_TRUE(manager_->DeleteInterface("wg1"));
+    SaveWG0(c.wg0_disabled);
+    SaveWireGuardPeerRequest peer;
+    peer.peer = {.interface = "wg0", .public_key = kBobPublic};
+    ASSERT_TRUE(manager_->SavePeer(peer));
+    const auto listed = manager_->ListInterfaces();
+    const std::string conf = Read(Conf("wg0"));
+    const std::string ifaces = Read(Store("wireguard_interfaces.json"));
+    const std::string peers = Read(Store("wireguard_peers.json"));
+    ASSERT_EQ(nl_.Find("wg0").has_value(), !c.wg0_disabled);
+    runner_.ClearCalls();
+    conf_at_up_.clear();
+    fail_next_up_ = true;
+
+    auto r = c.change();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), StartsWith("failed to start wg"));
+    EXPECT_THAT(r.error().Message(), HasSubstr("bad key (hidden): exit status 1"));
+    EXPECT_THAT(r.error().Message(), Not(HasSubstr(kAlicePrivate)));
+    EXPECT_THAT(runner_.CallLines(), ::testing::ElementsAreArray(c.want_calls));
+    EXPECT_EQ(manager_->ListInterfaces(), listed);
+    EXPECT_EQ(Read(Conf("wg0")), conf);
+    EXPECT_FALSE(fs::exists(Conf("wg1")));
+    EXPECT_EQ(Read(Store("wireguard_interfaces.json")), ifaces);
+    EXPECT_EQ(Read(Store("wireguard_peers.json")), peers);
+    EXPECT_EQ(nl_.Find("wg0").has_value(), c.wg0_up_after);
+    EXPECT_FALSE(nl_.Find("wg1").has_value());
+    if (conf_at_up_.size() == 2) {
+      EXPECT_EQ(conf_at_up_[1], conf) << "brought back up on the file put back";
+    }
+  }
+}
+
+TEST_F(WireGuardManagerTest, ListingsAnswerWhileWgQuickBringsASaveUp) {
+  SaveWG0();
+  testutil::HeldCommand held(runner_, "wg-quick", {"up"});
+  std::jthread change([&] {
+    SaveWireGuardInterfaceRequest r;
+    r.interface.name = "wg1";
+    r.interface.listen_port = 51821;
+    EXPECT_TRUE(manager_->SaveInterface(r).has_value());
+  });
+  ASSERT_TRUE(held.WaitEntered());
+  // Until wg-quick has taken the save, the listings show what runs.
+  EXPECT_TRUE(testutil::AnswersWithin(held, [&] {
+    EXPECT_EQ(manager_->ListInterfaces().size(), 1U);
+    EXPECT_EQ(manager_->Counts().interfaces, 1);
+    (void)manager_->ListPeers("");
+  }));
+  held.Release();
+  change.join();
+  EXPECT_EQ(manager_->ListInterfaces().size(), 2U);
 }
 
 TEST_F(WireGuardManagerTest, RenameMovesPeersStopsTheOldAndStartsTheNew) {
