@@ -129,10 +129,10 @@ class FdChannel final : public Channel {
   void SetLocalPort(std::uint16_t port) { local_port_ = port; }
   // Packet sockets: receives come out of this mapped ring from now on; the
   // channel unmaps it.
-  void UseRing(void* area, std::size_t block_size, std::size_t blocks) {
+  void UseRing(void* area, std::size_t bytes, std::size_t slot_size, std::size_t slots) {
     ring_area_ = area;
-    ring_bytes_ = block_size * blocks;
-    ring_.emplace(static_cast<std::uint8_t*>(area), block_size, blocks);
+    ring_bytes_ = bytes;
+    ring_.emplace(static_cast<std::uint8_t*>(area), slot_size, slots);
   }
 
   core::Result<Received> Receive(std::span<std::uint8_t> buffer) override {
@@ -626,36 +626,35 @@ class FdChannel final : public Channel {
   std::size_t ring_bytes_ = 0;
 };
 
-// A packet socket's receive ring: 64 blocks of 64 KiB (the 4 MiB of the
-// socket buffer), some forty full-size frames a block, each block handed
-// over when full or 1 ms after its first frame, so a quiet link's frames
-// wait no longer than that.
+// A packet socket's receive ring: 1,024 slots of 4 KiB (a frame of the
+// largest MTU a datapath takes, its header and tag), in 64 blocks of 64 KiB.
+constexpr std::size_t kRingSlotSize = 4096;
 constexpr std::size_t kRingBlockSize = 64 << 10;
 constexpr std::size_t kRingBlocks = 64;
-constexpr unsigned kRingTimeoutMs = 1;
+constexpr std::size_t kRingSlots = kRingBlockSize / kRingSlotSize * kRingBlocks;
+constexpr std::size_t kRingBytes = kRingBlockSize * kRingBlocks;
 
-// Sets up and maps the socket's TPACKET_V3 receive ring; null when the
-// kernel refuses it, and the socket then stays an ordinary one.
+// Sets up and maps the socket's TPACKET_V2 receive ring (frame_ring.h says
+// why not the block ring); null when the kernel refuses it, and the socket
+// then stays an ordinary one.
 void* MapReceiveRing(int fd) {
-  int version = TPACKET_V3;
+  int version = TPACKET_V2;
   if (::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) {
     return nullptr;
   }
-  tpacket_req3 req{};
+  tpacket_req req{};
   req.tp_block_size = kRingBlockSize;
   req.tp_block_nr = kRingBlocks;
-  // Frames are packed by their own lengths; this only has to divide the block.
-  req.tp_frame_size = 2048;
-  req.tp_frame_nr = kRingBlockSize / req.tp_frame_size * kRingBlocks;
-  req.tp_retire_blk_tov = kRingTimeoutMs;
+  req.tp_frame_size = kRingSlotSize;
+  req.tp_frame_nr = kRingSlots;
   if (::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) {
     version = TPACKET_V1;
     ::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version);
     return nullptr;
   }
-  void* area = ::mmap(nullptr, kRingBlockSize * kRingBlocks, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* area = ::mmap(nullptr, kRingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (area == MAP_FAILED) {
-    tpacket_req3 none{};
+    tpacket_req none{};
     ::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
     version = TPACKET_V1;
     ::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version);
@@ -828,7 +827,7 @@ core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenPacketSocket(const Pa
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&ll), sizeof ll) != 0) {
     const int err = errno;
     if (ring != nullptr) {
-      ::munmap(ring, kRingBlockSize * kRingBlocks);
+      ::munmap(ring, kRingBytes);
     }
     ::close(fd);
     return core::Fail(core::SystemError("bind", err).WithCause(BindFailed()));
@@ -837,13 +836,13 @@ core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenPacketSocket(const Pa
   auto ch = Wrap(fd, FdChannel::Kind::kPacket, AF_PACKET);
   if (!ch) {
     if (ring != nullptr) {
-      ::munmap(ring, kRingBlockSize * kRingBlocks);
+      ::munmap(ring, kRingBytes);
     }
     return core::Fail(std::move(ch).error());
   }
   (*ch)->SetPacketDestination(options);
   if (ring != nullptr) {
-    (*ch)->UseRing(ring, kRingBlockSize, kRingBlocks);
+    (*ch)->UseRing(ring, kRingBytes, kRingSlotSize, kRingSlots);
   }
   return std::unique_ptr<Channel>(std::move(*ch));
 }

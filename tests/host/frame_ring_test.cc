@@ -1,6 +1,6 @@
-// The walk over a packet socket's receive ring, against blocks laid out in
+// The walk over a packet socket's receive ring, against slots laid out in
 // plain memory as the kernel lays them out: which frames come out, in what
-// order and shape, and when each block goes back to the kernel.
+// order and shape, and when each slot goes back to the kernel.
 #include "host/frame_ring.h"
 
 #include <linux/if_ether.h>
@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +17,11 @@
 namespace quenzo::host {
 namespace {
 
-constexpr std::size_t kBlock = 4096;
-constexpr std::size_t kBlocks = 2;
-constexpr std::size_t kFirst = 48;  // past the block descriptor, as the kernel aligns it
+constexpr std::size_t kSlot = 256;
+constexpr std::size_t kSlots = 4;
+// Where the kernel puts a frame in its slot: past the header and the
+// link-layer address.
+constexpr std::size_t kMac = TPACKET_ALIGN(TPACKET_ALIGN(sizeof(tpacket2_hdr)) + sizeof(sockaddr_ll));
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -38,54 +39,47 @@ struct Frame {
   std::uint8_t packet_type = PACKET_HOST;
   std::uint16_t vlan_tci = 0;
   std::uint16_t vlan_tpid = 0;
-  std::uint32_t wire_length = 0;                            // 0: the frame's own length (not cut)
-  std::optional<std::uint32_t> next_offset = std::nullopt;  // none: the next frame's place, as laid out
+  std::uint32_t wire_length = 0;  // 0: the frame's own length (not cut)
+  std::size_t mac = kMac;         // the frame's offset in its slot
 };
 
 class Ring {
  public:
-  Ring() : area_(kBlock * kBlocks, 0) {
-    for (std::size_t b = 0; b < kBlocks; ++b) {
-      Fill(b, TP_STATUS_KERNEL, {});
-    }
-  }
+  Ring() : area_(kSlot * kSlots, 0) {}
 
-  // Lays the frames out in block b, each header 16-byte aligned, the link
-  // address after the header and the frame's bytes after that.
-  void Fill(std::size_t b, std::uint32_t status, const std::vector<Frame>& frames) {
-    std::uint8_t* block = area_.data() + b * kBlock;
-    std::memset(block, 0, kBlock);
-    auto* desc = reinterpret_cast<tpacket_block_desc*>(block);
-    desc->version = 1;
-    desc->hdr.bh1.block_status = status;
-    desc->hdr.bh1.num_pkts = static_cast<std::uint32_t>(frames.size());
-    desc->hdr.bh1.offset_to_first_pkt = kFirst;
-    std::size_t at = kFirst;
+  // Fills slots from `first` on, one frame each, as the kernel does.
+  void Fill(std::size_t first, const std::vector<Frame>& frames) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
       const Frame& f = frames[i];
-      const std::size_t mac = TPACKET_ALIGN(sizeof(tpacket3_hdr)) + TPACKET_ALIGN(sizeof(sockaddr_ll));
-      const std::size_t size = TPACKET_ALIGN(mac + f.bytes.size());
-      tpacket3_hdr hdr{};
-      hdr.tp_next_offset =
-          f.next_offset ? *f.next_offset : static_cast<std::uint32_t>(i + 1 < frames.size() ? size : 0);
+      std::uint8_t* slot = area_.data() + ((first + i) % kSlots) * kSlot;
+      std::memset(slot, 0, kSlot);
+      tpacket2_hdr hdr{};
+      hdr.tp_status = f.status;
       hdr.tp_snaplen = static_cast<std::uint32_t>(f.bytes.size());
       hdr.tp_len = f.wire_length != 0 ? f.wire_length : hdr.tp_snaplen;
-      hdr.tp_status = f.status;
-      hdr.tp_mac = static_cast<std::uint16_t>(mac);
-      hdr.hv1.tp_vlan_tci = f.vlan_tci;
-      hdr.hv1.tp_vlan_tpid = f.vlan_tpid;
-      std::memcpy(block + at, &hdr, sizeof hdr);
+      hdr.tp_mac = static_cast<std::uint16_t>(f.mac);
+      hdr.tp_vlan_tci = f.vlan_tci;
+      hdr.tp_vlan_tpid = f.vlan_tpid;
+      std::memcpy(slot, &hdr, sizeof hdr);
       sockaddr_ll ll{};
       ll.sll_family = AF_PACKET;
       ll.sll_pkttype = f.packet_type;
-      std::memcpy(block + at + TPACKET_ALIGN(sizeof(tpacket3_hdr)), &ll, sizeof ll);
-      std::memcpy(block + at + mac, f.bytes.data(), f.bytes.size());
-      at += size;
+      std::memcpy(slot + TPACKET_ALIGN(sizeof(tpacket2_hdr)), &ll, sizeof ll);
+      if (f.mac + f.bytes.size() <= kSlot) {
+        std::memcpy(slot + f.mac, f.bytes.data(), f.bytes.size());
+      }
     }
   }
 
-  std::uint32_t Status(std::size_t b) const {
-    return reinterpret_cast<const tpacket_block_desc*>(area_.data() + b * kBlock)->hdr.bh1.block_status;
+  std::uint32_t Status(std::size_t i) const {
+    return reinterpret_cast<const tpacket2_hdr*>(area_.data() + i * kSlot)->tp_status;
+  }
+  std::vector<std::uint32_t> Statuses() const {
+    std::vector<std::uint32_t> all;
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      all.push_back(Status(i) & (TP_STATUS_USER | TP_STATUS_KERNEL));
+    }
+    return all;
   }
 
   std::uint8_t* data() { return area_.data(); }
@@ -120,12 +114,13 @@ Bytes Tagged(const Bytes& frame, std::uint16_t tpid, std::uint16_t tci) {
   return out;
 }
 
-TEST(FrameRingTest, WalksBlocksAndGivesThemBack) {
+TEST(FrameRingTest, WalksSlotsAndGivesThemBack) {
   const Bytes a = FrameOf(0xa1), b = FrameOf(0xb2), c = FrameOf(0xc3), d = FrameOf(0xd4), e = FrameOf(0xe5);
+  const std::uint32_t K = TP_STATUS_KERNEL, U = TP_STATUS_USER;
   struct Take {
     std::size_t buffers;
     std::vector<Bytes> want;
-    std::vector<std::uint32_t> statuses_after;  // of blocks 0 and 1
+    std::vector<std::uint32_t> statuses_after;
     std::function<void(Ring&)> then = nullptr;  // the kernel's next move
   };
   struct Case {
@@ -133,69 +128,64 @@ TEST(FrameRingTest, WalksBlocksAndGivesThemBack) {
     std::function<void(Ring&)> setup;
     std::vector<Take> takes;
     std::uint64_t skipped = 0;
-    std::uint64_t lost_blocks = 0;
+    std::uint64_t losses = 0;
   };
-  const std::uint32_t K = TP_STATUS_KERNEL, U = TP_STATUS_USER;
   const std::vector<Case> cases = {
-      {"a block still the kernel's gives nothing",
+      {"nothing while the next slot is the kernel's", [](Ring&) {}, {{4, {}, {K, K, K, K}}}},
+      {"the walk waits at the kernel's slot even when later ones are filled",
+       [&](Ring& r) { r.Fill(1, {{a}}); },
+       {{4, {}, {K, U, K, K}}}},
+      {"frames in order, each slot handed back",
        [&](Ring& r) {
-         r.Fill(0, K, {{a}, {b}});
+         r.Fill(0, {{a}, {b}});
        },
-       {{4, {}, {K, K}}}},
-      {"frames in order, the emptied block handed back",
+       {{4, {a, b}, {K, K, K, K}}, {4, {}, {K, K, K, K}}}},
+      {"a batch ends before the filled slots do and the next call goes on from there",
        [&](Ring& r) {
-         r.Fill(0, U | TP_STATUS_BLK_TMO, {{a}, {b}});
+         r.Fill(0, {{a}, {b}, {c}});
        },
-       {{4, {a, b}, {K, K}}, {4, {}, {K, K}}}},
-      {"a batch spans two blocks; the second goes back only when emptied",
+       {{2, {a, b}, {K, K, U, K}}, {2, {c}, {K, K, K, K}}}},
+      {"a batch runs past the ring's end on to its first slot",
        [&](Ring& r) {
-         r.Fill(0, U, {{a}, {b}, {c}});
-         r.Fill(1, U, {{d}, {e}});
+         r.Fill(0, {{a}, {b}, {c}});
        },
-       {{4, {a, b, c, d}, {K, U}}, {4, {e}, {K, K}}}},
-      {"a batch ends mid-block and the next call goes on from there",
-       [&](Ring& r) {
-         r.Fill(0, U, {{a}, {b}, {c}});
-       },
-       {{2, {a, b}, {U, K}}, {2, {c}, {K, K}}}},
-      {"after the last block the walk wraps to the first",
-       [&](Ring& r) {
-         r.Fill(0, U, {{a}});
-         r.Fill(1, U, {{b}});
-       },
-       {{4, {a, b}, {K, K}, [&](Ring& r) { r.Fill(0, U, {{c}}); }}, {4, {c}, {K, K}}}},
+       {{3,
+         {a, b, c},
+         {K, K, K, K},
+         [&](Ring& r) {
+           r.Fill(3, {{d}, {e}});
+         }},
+        {4, {d, e}, {K, K, K, K}}}},
       {"a frame the kernel cut is skipped, its neighbours kept",
        [&](Ring& r) {
-         r.Fill(0, U, {{a}, {b, U, PACKET_HOST, 0, 0, 1514}, {c}});
+         r.Fill(0, {{a}, {b, U | TP_STATUS_COPY, PACKET_HOST, 0, 0, 1514}, {c}});
        },
-       {{4, {a, c}, {K, K}}},
+       {{4, {a, c}, {K, K, K, K}}},
        1},
       {"a frame longer than its buffer is skipped, not cut",
        [&](Ring& r) {
-         r.Fill(0, U, {{Bytes(100, 0x55)}, {a}});
+         r.Fill(0, {{Bytes(100, 0x55)}, {a}});
        },
-       {{4, {a}, {K, K}}},
+       {{4, {a}, {K, K, K, K}}},
+       1},
+      {"a frame said to lie beyond its slot is skipped and the slot given back",
+       [&](Ring& r) {
+         r.Fill(0, {{a, U, PACKET_HOST, 0, 0, 0, kSlot - 8}, {b}});
+       },
+       {{4, {b}, {K, K, K, K}}},
        1},
       {"a VLAN tag the link took off is put back (802.1Q unless the header names another)",
        [&](Ring& r) {
-         r.Fill(0, U,
-                {{a, U | TP_STATUS_VLAN_VALID, PACKET_HOST, 0x0064},
-                 {b, U | TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID, PACKET_HOST, 0x2005, ETH_P_8021AD}});
+         r.Fill(0, {{a, U | TP_STATUS_VLAN_VALID, PACKET_HOST, 0x0064},
+                    {b, U | TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID, PACKET_HOST, 0x2005, ETH_P_8021AD},
+                    {c, U, PACKET_HOST, 0x0077}});
        },
-       {{4, {Tagged(a, ETH_P_8021Q, 0x0064), Tagged(b, ETH_P_8021AD, 0x2005)}, {K, K}}}},
-      {"more frames announced than linked: the block ends at the last linked one",
+       {{4, {Tagged(a, ETH_P_8021Q, 0x0064), Tagged(b, ETH_P_8021AD, 0x2005), c}, {K, K, K, K}}}},
+      {"frames the kernel dropped for want of a slot are counted",
        [&](Ring& r) {
-         r.Fill(0, U, {{a}, {b, U, PACKET_HOST, 0, 0, 0, 0}, {c}});
+         r.Fill(0, {{a}, {b, U | TP_STATUS_LOSING}});
        },
-       {{4, {a, b}, {K, K}}}},
-      {"a frame placed outside the block ends the block",
-       [&](Ring& r) {
-         r.Fill(0, U, {{a, U, PACKET_HOST, 0, 0, 0, 3 * kBlock}, {b}});
-       },
-       {{4, {a}, {K, K}}}},
-      {"a block the kernel marks as having lost frames is counted",
-       [&](Ring& r) { r.Fill(0, U | TP_STATUS_LOSING, {{a}}); },
-       {{4, {a}, {K, K}}},
+       {{4, {a, b}, {K, K, K, K}}},
        0,
        1},
   };
@@ -203,26 +193,25 @@ TEST(FrameRingTest, WalksBlocksAndGivesThemBack) {
     SCOPED_TRACE(kase.name);
     Ring r;
     kase.setup(r);
-    FrameRing ring(r.data(), kBlock, kBlocks);
+    FrameRing ring(r.data(), kSlot, kSlots);
     for (std::size_t i = 0; i < kase.takes.size(); ++i) {
       SCOPED_TRACE("take " + std::to_string(i));
       const Take& t = kase.takes[i];
       EXPECT_EQ(TakeFrom(ring, t.buffers).frames, t.want);
-      EXPECT_EQ(r.Status(0), t.statuses_after[0]);
-      EXPECT_EQ(r.Status(1), t.statuses_after[1]);
+      EXPECT_EQ(r.Statuses(), t.statuses_after);
       if (t.then) {
         t.then(r);
       }
     }
     EXPECT_EQ(ring.skipped(), kase.skipped);
-    EXPECT_EQ(ring.lost_blocks(), kase.lost_blocks);
+    EXPECT_EQ(ring.losses(), kase.losses);
   }
 }
 
 TEST(FrameRingTest, TellsEachFramesPacketType) {
   Ring r;
-  r.Fill(0, TP_STATUS_USER, {{FrameOf(1), TP_STATUS_USER, PACKET_OUTGOING}, {FrameOf(2)}});
-  FrameRing ring(r.data(), kBlock, kBlocks);
+  r.Fill(0, {{FrameOf(1), TP_STATUS_USER, PACKET_OUTGOING}, {FrameOf(2)}});
+  FrameRing ring(r.data(), kSlot, kSlots);
   EXPECT_EQ(TakeFrom(ring, 4).types, (std::vector<int>{PACKET_OUTGOING, PACKET_HOST}));
 }
 
