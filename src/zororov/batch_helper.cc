@@ -19,8 +19,10 @@ std::size_t Next(std::uint64_t s) { return static_cast<std::size_t>(s & kByte); 
 
 }  // namespace
 
-BatchHelper::BatchHelper(Work work)
-    : work_(std::move(work)), helper_([this](std::stop_token stop) { HelperLoop(stop); }) {}
+BatchHelper::BatchHelper(Work work, std::size_t min_shared)
+    : work_(std::move(work)),
+      min_shared_(std::max<std::size_t>(min_shared, 1)),
+      helper_([this](std::stop_token stop) { HelperLoop(stop); }) {}
 
 BatchHelper::~BatchHelper() {
   helper_.request_stop();
@@ -58,7 +60,7 @@ std::size_t BatchHelper::Claim(std::size_t part, std::uint64_t seen) {
 }
 
 void BatchHelper::Run(std::size_t n) {
-  if (n < kMinShared || n > kMaxBatch) {
+  if (n < min_shared_ || n > kMaxBatch) {
     for (std::size_t i = 0; i < n; ++i) {
       work_(0, i);
     }

@@ -7,6 +7,9 @@
 // order (counters, the replay window, the send) stays with the owner,
 // before and after Run.
 //
+// A task that is keeping up takes small batches and works alone; one whose
+// batches come full is behind, and only then is the helper woken.
+//
 // The work is called as work(part, index) with part 0 for the owner and 1
 // for the helper, so that each keeps its own cipher context and scratch.
 #pragma once
@@ -22,13 +25,12 @@ namespace quenzo::zororov {
 class BatchHelper {
  public:
   using Work = std::function<void(std::size_t part, std::size_t index)>;
-  // Batches below this many packets are done by the owner alone: waking
-  // the helper would cost more than it takes over.
-  static constexpr std::size_t kMinShared = 16;
   static constexpr std::size_t kChunk = 8;
   static constexpr std::size_t kMaxBatch = 255;
 
-  explicit BatchHelper(Work work);
+  // Batches below min_shared packets are done by the owner alone: waking
+  // the helper costs more than it takes over unless the owner is behind.
+  BatchHelper(Work work, std::size_t min_shared);
   ~BatchHelper();
   BatchHelper(const BatchHelper&) = delete;
   BatchHelper& operator=(const BatchHelper&) = delete;
@@ -45,6 +47,7 @@ class BatchHelper {
   std::size_t Claim(std::size_t part, std::uint64_t seen);
 
   const Work work_;
+  const std::size_t min_shared_;
   // generation << 16 | size << 8 | next index: one word, so that a claim
   // can never mix one batch's size with another's position.
   std::atomic<std::uint64_t> state_{0};

@@ -245,35 +245,37 @@ void TunnelRunner::TxLoop(std::stop_token stop) {
   std::array<std::optional<std::uint64_t>, kBatch> counters{};
   std::array<std::size_t, kBatch> sealed{};
   std::array<std::span<const std::uint8_t>, kBatch> out;
-  // The counters are taken in the packets' order before the sealing is
-  // shared, and the datagrams go out in that order: the wire sees them
-  // numbered as before.
-  BatchHelper helper([&](std::size_t part, std::size_t i) {
-    sealed[i] = 0;
-    if (!counters[i]) {
-      return;
-    }
-    const std::size_t n = lengths[i];
-    std::uint8_t flags = 0;
-    std::span<const std::uint8_t> payload(in[i].data(), n);
-    if (cfg_.compression && n > kCompressThreshold) {
-      const std::size_t c = Compress(payload, packed[part]);
-      if (c > 0 && c + kMinGain < n) {
-        saved_bytes_.fetch_add(n - c, std::memory_order_relaxed);
-        compressed_packets_.fetch_add(1, std::memory_order_relaxed);
-        flags = kFlagCompressed;
-        payload = std::span<const std::uint8_t>(packed[part].data(), c);
-      }
-    }
-    if (flags == 0) {
-      raw_packets_.fetch_add(1, std::memory_order_relaxed);
-    }
-    std::uint8_t* datagram = datagrams.data() + i * kDatagramSlot;
-    WriteHeader(datagram, flags, *counters[i]);
-    if (auto done = (*aeads)[part]->Seal(std::span<std::uint8_t>(datagram, payload.size() + kOverhead), payload)) {
-      sealed[i] = *done;
-    }
-  });
+  // Shared only when a read comes full (the task is behind). The counters
+  // are taken in the packets' order before the sealing is shared, and the datagrams go out in that order: the wire sees
+  // them numbered as before.
+  BatchHelper helper(
+      [&](std::size_t part, std::size_t i) {
+        sealed[i] = 0;
+        if (!counters[i]) {
+          return;
+        }
+        const std::size_t n = lengths[i];
+        std::uint8_t flags = 0;
+        std::span<const std::uint8_t> payload(in[i].data(), n);
+        if (cfg_.compression && n > kCompressThreshold) {
+          const std::size_t c = Compress(payload, packed[part]);
+          if (c > 0 && c + kMinGain < n) {
+            saved_bytes_.fetch_add(n - c, std::memory_order_relaxed);
+            compressed_packets_.fetch_add(1, std::memory_order_relaxed);
+            flags = kFlagCompressed;
+            payload = std::span<const std::uint8_t>(packed[part].data(), c);
+          }
+        }
+        if (flags == 0) {
+          raw_packets_.fetch_add(1, std::memory_order_relaxed);
+        }
+        std::uint8_t* datagram = datagrams.data() + i * kDatagramSlot;
+        WriteHeader(datagram, flags, *counters[i]);
+        if (auto done = (*aeads)[part]->Seal(std::span<std::uint8_t>(datagram, payload.size() + kOverhead), payload)) {
+          sealed[i] = *done;
+        }
+      },
+      kBatch);
   while (!stop.stop_requested()) {
     auto read = dev_->ReadMany(in, lengths);
     if (!read) {
@@ -356,27 +358,30 @@ void TunnelRunner::RxLoop(std::stop_token stop) {
   std::array<Slot, kBatch> slots{};
   ReplayWindow window;
   const auto drop = [this] { dropped_packets_.fetch_add(1, std::memory_order_relaxed); };
-  // The costly part, shared with the helper: open (and decompress). Which
+  // The costly part, shared with the helper when a receive comes full:
+  // open (and decompress). Which
   // datagram may move the replay window is decided afterwards, in order.
-  BatchHelper helper([&](std::size_t part, std::size_t i) {
-    Slot& slot = slots[i];
-    if (slot.verdict == Verdict::kDrop) {
-      return;
-    }
-    const std::span<std::uint8_t> plain(plains.data() + i * kBufferSize, kBufferSize);
-    auto opened = (*aeads)[part]->Open(std::span<const std::uint8_t>(in[i].data(), got[i].length), plain);
-    slot.authentic = opened.has_value();
-    if (!opened || slot.verdict != Verdict::kOpen) {
-      return;
-    }
-    slot.length = *opened;
-    if ((slot.header.flags & kFlagCompressed) != 0 && (slot.header.flags & kFlagKeepalive) == 0) {
-      const std::span<std::uint8_t> unpacked(unpackeds.data() + i * kBufferSize, kBufferSize);
-      auto size = Decompress(std::span<const std::uint8_t>(plain.data(), *opened), unpacked);
-      slot.unpacked = size.has_value();
-      slot.length = size.value_or(0);
-    }
-  });
+  BatchHelper helper(
+      [&](std::size_t part, std::size_t i) {
+        Slot& slot = slots[i];
+        if (slot.verdict == Verdict::kDrop) {
+          return;
+        }
+        const std::span<std::uint8_t> plain(plains.data() + i * kBufferSize, kBufferSize);
+        auto opened = (*aeads)[part]->Open(std::span<const std::uint8_t>(in[i].data(), got[i].length), plain);
+        slot.authentic = opened.has_value();
+        if (!opened || slot.verdict != Verdict::kOpen) {
+          return;
+        }
+        slot.length = *opened;
+        if ((slot.header.flags & kFlagCompressed) != 0 && (slot.header.flags & kFlagKeepalive) == 0) {
+          const std::span<std::uint8_t> unpacked(unpackeds.data() + i * kBufferSize, kBufferSize);
+          auto size = Decompress(std::span<const std::uint8_t>(plain.data(), *opened), unpacked);
+          slot.unpacked = size.has_value();
+          slot.length = size.value_or(0);
+        }
+      },
+      kBatch);
   while (!stop.stop_requested()) {
     auto n = socket_->ReceiveMany(in, got);
     if (!n) {

@@ -255,7 +255,7 @@ TEST(RunnerTest, ReplayedForgedAndMalformedDatagramsAreDroppedAndCounted) {
   EXPECT_TRUE(tun->TakeSent().empty());
 }
 
-// Batches big enough that two threads open them: the replay window still
+// Batches big enough that two threads open them (full ones): the replay window still
 // takes each counter once, in the order the datagrams came, and what it
 // refuses is counted.
 TEST(RunnerTest, ABatchOpenedInParallelKeepsTheReplayCheckExact) {
@@ -266,45 +266,45 @@ TEST(RunnerTest, ABatchOpenedInParallelKeepsTheReplayCheckExact) {
     std::vector<std::size_t> delivered;   // positions that reach the device, in order
   };
   std::vector<std::uint64_t> in_order, twice, shuffled, stale;
-  std::vector<std::size_t> all40, first_of_each, twenty;
-  for (std::uint64_t c = 1; c <= 40; ++c) {
+  std::vector<std::size_t> all72, first_of_each, forty;
+  for (std::uint64_t c = 1; c <= 72; ++c) {
     in_order.push_back(c);
     twice.push_back(c);
     twice.push_back(c);
-    all40.push_back(c - 1);
+    all72.push_back(c - 1);
     first_of_each.push_back(2 * (c - 1));
   }
   // Each run of eight reversed: late datagrams within the window.
-  for (std::uint64_t base = 0; base < 40; base += 8) {
+  for (std::uint64_t base = 0; base < 72; base += 8) {
     for (std::uint64_t k = 8; k > 0; --k) {
       shuffled.push_back(base + k);
     }
   }
-  // Twenty far ahead, then twenty more than 64 behind them.
-  for (std::uint64_t c = 0; c < 20; ++c) {
+  // Forty far ahead, then forty more than 64 behind them.
+  for (std::uint64_t c = 0; c < 40; ++c) {
     stale.push_back(1000 + c);
-    twenty.push_back(c);
+    forty.push_back(c);
   }
-  for (std::uint64_t c = 0; c < 20; ++c) {
+  for (std::uint64_t c = 0; c < 40; ++c) {
     stale.push_back(900 + c);
   }
   const std::vector<Case> cases = {
-      {"in order", in_order, {}, all40},
+      {"in order", in_order, {}, all72},
       {"each counter twice in one batch", twice, {}, first_of_each},
-      {"late within the window", shuffled, {}, all40},
+      {"late within the window", shuffled, {}, all72},
       {"forged ones among them",
        in_order,
        {3, 17, 30},
        [&] {
          std::vector<std::size_t> kept;
-         for (std::size_t i : all40) {
+         for (std::size_t i : all72) {
            if (i != 3 && i != 17 && i != 30) {
              kept.push_back(i);
            }
          }
          return kept;
        }()},
-      {"too old once the batch moved the window", stale, {}, twenty},
+      {"too old once the batch moved the window", stale, {}, forty},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
