@@ -17,7 +17,8 @@
 # A, since a tunnel's two directions run different tasks. Every path is set
 # up once; then the rounds measure them one after another, round after
 # round, so that a change of the machine's load falls on all of them; the
-# medians are reported with the load. The sandboxes are destroyed at the end.
+# medians are reported with the load, and then each path's ping round trip.
+# The sandboxes are destroyed at the end.
 #
 # Usage (as root): bench/tunnels-lab.sh [DAEMON-BINARY] [SECONDS] [ROUNDS]
 #   DAEMON-BINARY defaults to build/src/daemon/norvane-router; SECONDS (10)
@@ -223,4 +224,9 @@ printf '%-24s %10.0f %12s %14.2f\n' "WireGuard (wireguard-go)" "$(mbps "$wg_b")"
 printf '%-24s %10.0f %12s %14.2f\n' "EoIP" "$(mbps "$eo_b")" "-" "$(cpu eo-back)"
 printf 'ZoroROV / wireguard-go: %.2f; ZoroROV / veth without offloads: %.2f; EoIP / veth without offloads: %.2f\n' \
   "$(echo "$zr_b / $wg_b" | bc -l)" "$(echo "$zr_b / $flat_b" | bc -l)" "$(echo "$eo_b / $flat_b" | bc -l)"
+# Round trips: a datapath that holds packets back to hand them over in
+# batches shows here, where no throughput figure would show it.
+rtt() { (in_a ping -q -c 100 -i 0.01 "$1" || true) | awk -F'[=/ ]+' '/^rtt/ {printf "%.3f / %.3f", $6, $7}'; }
+echo "ping round trip, min / avg ms (100 pings, 10 ms apart): veth $(rtt 10.0.1.2); ZoroROV $(rtt 10.99.0.2);" \
+  "WireGuard $(rtt 10.98.0.2); EoIP $(rtt 10.60.0.2)"
 echo "load after: $(bench_load)"

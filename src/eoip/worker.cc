@@ -146,7 +146,7 @@ core::Result<std::unique_ptr<Worker>> Worker::New(const EoIPInstance& inst, cons
     Run(runner, "ip", {"link", "del", name});
     return core::Fail(core::Errorf("cannot find peer interface %s: %w", far, far_link.error()));
   }
-  auto packets = host.io.OpenPacketSocket({.ifindex = far_link->index});
+  auto packets = host.io.OpenPacketSocket({.ifindex = far_link->index, .ring = true});
   if (!packets) {
     Run(runner, "ip", {"link", "del", name});
     if (packets.error().Is(host::BindFailed())) {

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "host/frame_ring.h"
 
 namespace quenzo::host {
 
@@ -113,6 +116,9 @@ class FdChannel final : public Channel {
 
   FdChannel(int fd, int wake, Kind kind, int family) : fd_(fd), wake_(wake), kind_(kind), family_(family) {}
   ~FdChannel() override {
+    if (ring_area_ != nullptr) {
+      ::munmap(ring_area_, ring_bytes_);
+    }
     ::close(fd_);
     ::close(wake_);
   }
@@ -121,12 +127,19 @@ class FdChannel final : public Channel {
 
   void SetPacketDestination(const PacketSocketOptions& options) { packet_ = options; }
   void SetLocalPort(std::uint16_t port) { local_port_ = port; }
+  // Packet sockets: receives come out of this mapped ring from now on; the
+  // channel unmaps it.
+  void UseRing(void* area, std::size_t bytes, std::size_t slot_size, std::size_t slots) {
+    ring_area_ = area;
+    ring_bytes_ = bytes;
+    ring_.emplace(static_cast<std::uint8_t*>(area), slot_size, slots);
+  }
 
   core::Result<Received> Receive(std::span<std::uint8_t> buffer) override {
-    if (split_) {
+    if (split_ || ring_) {
       const std::array<std::span<std::uint8_t>, 1> one{buffer};
       Received got;
-      auto n = ReceiveSplit(one, std::span(&got, 1));
+      auto n = ring_ ? ReceiveRing(one, std::span(&got, 1)) : ReceiveSplit(one, std::span(&got, 1));
       if (!n) {
         return core::Fail(std::move(n).error());
       }
@@ -244,6 +257,9 @@ class FdChannel final : public Channel {
     }
     if (split_) {
       return ReceiveSplit(buffers.first(max), got.first(max));
+    }
+    if (ring_) {
+      return ReceiveRing(buffers.first(max), got.first(max));
     }
     // Sockets of every other kind: one recvmmsg takes what is waiting.
     std::array<mmsghdr, kMaxBatch> msgs{};
@@ -527,6 +543,34 @@ class FdChannel final : public Channel {
   // After a receive call r that took nothing: the error to report, or
   // nothing once the call may be made again (interrupted, or the socket
   // readable after a wait). Reads errno first.
+  // Packet sockets with a ring: what the ring holds, or a wait for the
+  // kernel to hand over the next block.
+  core::Result<std::size_t> ReceiveRing(std::span<const std::span<std::uint8_t>> buffers, std::span<Received> got) {
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) {
+        return core::Fail(ChannelClosed());
+      }
+      if (const std::size_t n = ring_->Take(buffers, got); n > 0) {
+        return n;
+      }
+      if (!Wait(POLLIN)) {
+        return core::Fail(ChannelClosed());
+      }
+      // Woken with nothing in the ring: an error on the socket (the link
+      // went away) is read, and so cleared, rather than polled again at once.
+      if (ring_->Ready()) {
+        continue;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+        return core::Fail(core::SystemError("packet ring", err));
+      }
+      // Nor may a frame queued outside the ring keep the poll awake.
+      [[maybe_unused]] const ssize_t dropped = ::recv(fd_, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC);
+    }
+  }
+
   std::optional<core::Error> AfterEmptyReceive(int r, const char* call) {
     const int err = errno;
     if (r < 0 && err == EINTR) {
@@ -576,7 +620,48 @@ class FdChannel final : public Channel {
   std::size_t split_count_ = 0;
   std::size_t split_next_ = 0;
   std::size_t split_offset_ = 0;
+  // Packet sockets with a receive ring (UseRing), read by the receiving task.
+  std::optional<FrameRing> ring_;
+  void* ring_area_ = nullptr;
+  std::size_t ring_bytes_ = 0;
 };
+
+// A packet socket's receive ring: 1,024 slots of 4 KiB (a frame of the
+// largest MTU a datapath takes, its header and tag), in 64 blocks of 64 KiB.
+constexpr std::size_t kRingSlotSize = 4096;
+constexpr std::size_t kRingBlockSize = 64 << 10;
+constexpr std::size_t kRingBlocks = 64;
+constexpr std::size_t kRingSlots = kRingBlockSize / kRingSlotSize * kRingBlocks;
+constexpr std::size_t kRingBytes = kRingBlockSize * kRingBlocks;
+
+// Sets up and maps the socket's TPACKET_V2 receive ring (frame_ring.h says
+// why not the block ring); null when the kernel refuses it, and the socket
+// then stays an ordinary one.
+void* MapReceiveRing(int fd) {
+  int version = TPACKET_V2;
+  if (::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) {
+    return nullptr;
+  }
+  tpacket_req req{};
+  req.tp_block_size = kRingBlockSize;
+  req.tp_block_nr = kRingBlocks;
+  req.tp_frame_size = kRingSlotSize;
+  req.tp_frame_nr = kRingSlots;
+  if (::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) {
+    version = TPACKET_V1;
+    ::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version);
+    return nullptr;
+  }
+  void* area = ::mmap(nullptr, kRingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (area == MAP_FAILED) {
+    tpacket_req none{};
+    ::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
+    version = TPACKET_V1;
+    ::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version);
+    return nullptr;
+  }
+  return area;
+}
 
 core::Result<std::unique_ptr<FdChannel>> Wrap(int fd, FdChannel::Kind kind, int family) {
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -727,25 +812,38 @@ core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenTun(std::string_view 
 }
 
 core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenPacketSocket(const PacketSocketOptions& options) {
-  const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
+  // Protocol 0 until the bind: a socket opened for every protocol takes the
+  // frames of every link at once, and those would pass for the link's own.
+  const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     return core::Fail(core::SystemError("socket", errno));
   }
+  // The ring before the bind, so that no frame lands outside it.
+  void* ring = options.ring ? MapReceiveRing(fd) : nullptr;
   sockaddr_ll ll{};
   ll.sll_family = AF_PACKET;
   ll.sll_protocol = htons(ETH_P_ALL);
   ll.sll_ifindex = options.ifindex;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&ll), sizeof ll) != 0) {
     const int err = errno;
+    if (ring != nullptr) {
+      ::munmap(ring, kRingBytes);
+    }
     ::close(fd);
     return core::Fail(core::SystemError("bind", err).WithCause(BindFailed()));
   }
   SetBuffers(fd);
   auto ch = Wrap(fd, FdChannel::Kind::kPacket, AF_PACKET);
   if (!ch) {
+    if (ring != nullptr) {
+      ::munmap(ring, kRingBytes);
+    }
     return core::Fail(std::move(ch).error());
   }
   (*ch)->SetPacketDestination(options);
+  if (ring != nullptr) {
+    (*ch)->UseRing(ring, kRingBytes, kRingSlotSize, kRingSlots);
+  }
   return std::unique_ptr<Channel>(std::move(*ch));
 }
 

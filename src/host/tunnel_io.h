@@ -96,6 +96,9 @@ struct PacketSocketOptions {
   // true: a sent frame's protocol is its own EtherType (bytes 12-13);
   // false: every protocol (ETH_P_ALL).
   bool protocol_from_frame = false;
+  // Receive through a ring shared with the kernel (host/frame_ring.h)
+  // rather than a copy per call; a kernel without it gives a plain socket.
+  bool ring = false;
 };
 
 class TunnelIO {

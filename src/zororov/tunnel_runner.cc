@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "core/strings.h"
 #include "core/ticker.h"
 #include "logging/log_store.h"
+#include "zororov/batch_helper.h"
 
 namespace quenzo::zororov {
 
@@ -42,6 +44,20 @@ void Pause(std::stop_token stop, std::chrono::milliseconds d) {
 }
 
 bool Ended(std::stop_token stop, const core::Error& e) { return stop.stop_requested() || e.Is(host::ChannelClosed()); }
+
+// One cipher context for each thread that shares a task's batches (the task
+// and its BatchHelper); none when the key is refused.
+std::optional<std::array<std::optional<Aead>, 2>> CipherPerPart(const Key& key) {
+  std::array<std::optional<Aead>, 2> aeads;
+  for (auto& a : aeads) {
+    auto made = Aead::New(key);
+    if (!made) {
+      return std::nullopt;
+    }
+    a.emplace(std::move(*made));
+  }
+  return aeads;
+}
 
 }  // namespace
 
@@ -208,21 +224,58 @@ void TunnelRunner::KeepReservationAhead() {
 }
 
 void TunnelRunner::TxLoop(std::stop_token stop) {
-  auto aead = Aead::New(key_);
-  if (!aead) {
+  // One cipher context and compression scratch per thread that seals.
+  auto aeads = CipherPerPart(key_);
+  if (!aeads) {
     return;
   }
   // A batch: the packets one read call took, sealed into datagrams that one
   // send call hands to the socket.
   std::vector<std::uint8_t> packets(kBatch * kBufferSize);
   std::vector<std::uint8_t> datagrams(kBatch * kDatagramSlot);
-  std::vector<std::uint8_t> packed(kBufferSize);
+  std::array<std::vector<std::uint8_t>, 2> packed{std::vector<std::uint8_t>(kBufferSize),
+                                                  std::vector<std::uint8_t>(kBufferSize)};
   std::array<std::span<std::uint8_t>, kBatch> in;
   for (std::size_t i = 0; i < kBatch; ++i) {
     in[i] = std::span<std::uint8_t>(packets.data() + i * kBufferSize, kBufferSize);
   }
   std::array<std::size_t, kBatch> lengths{};
+  // Per packet: its counter (none: not sent) and its sealed length (0: not
+  // sealed).
+  std::array<std::optional<std::uint64_t>, kBatch> counters{};
+  std::array<std::size_t, kBatch> sealed{};
   std::array<std::span<const std::uint8_t>, kBatch> out;
+  // Shared only when a read comes full (the task is behind). The counters
+  // are taken in the packets' order before the sealing is shared, and the datagrams go out in that order: the wire sees
+  // them numbered as before.
+  BatchHelper helper(
+      [&](std::size_t part, std::size_t i) {
+        sealed[i] = 0;
+        if (!counters[i]) {
+          return;
+        }
+        const std::size_t n = lengths[i];
+        std::uint8_t flags = 0;
+        std::span<const std::uint8_t> payload(in[i].data(), n);
+        if (cfg_.compression && n > kCompressThreshold) {
+          const std::size_t c = Compress(payload, packed[part]);
+          if (c > 0 && c + kMinGain < n) {
+            saved_bytes_.fetch_add(n - c, std::memory_order_relaxed);
+            compressed_packets_.fetch_add(1, std::memory_order_relaxed);
+            flags = kFlagCompressed;
+            payload = std::span<const std::uint8_t>(packed[part].data(), c);
+          }
+        }
+        if (flags == 0) {
+          raw_packets_.fetch_add(1, std::memory_order_relaxed);
+        }
+        std::uint8_t* datagram = datagrams.data() + i * kDatagramSlot;
+        WriteHeader(datagram, flags, *counters[i]);
+        if (auto done = (*aeads)[part]->Seal(std::span<std::uint8_t>(datagram, payload.size() + kOverhead), payload)) {
+          sealed[i] = *done;
+        }
+      },
+      kBatch);
   while (!stop.stop_requested()) {
     auto read = dev_->ReadMany(in, lengths);
     if (!read) {
@@ -232,45 +285,31 @@ void TunnelRunner::TxLoop(std::stop_token stop) {
       Pause(stop, kRetryDelay);
       continue;
     }
+    std::uint64_t read_bytes = 0;
+    std::uint64_t read_packets = 0;
+    for (std::size_t i = 0; i < *read; ++i) {
+      counters[i] = std::nullopt;
+      if (lengths[i] == 0) {
+        continue;
+      }
+      read_bytes += lengths[i];
+      ++read_packets;
+      counters[i] = NextCounter();  // none: never a counter outside the reservation
+    }
+    raw_bytes_out_.fetch_add(read_bytes, std::memory_order_relaxed);
+    tx_bytes_.fetch_add(read_bytes, std::memory_order_relaxed);
+    packets_tx_.fetch_add(read_packets, std::memory_order_relaxed);
+    helper.Run(*read);
     std::size_t ready = 0;
     std::uint64_t raw = 0;
     std::uint64_t wire = 0;
     for (std::size_t i = 0; i < *read; ++i) {
-      const std::size_t n = lengths[i];
-      if (n == 0) {
+      if (sealed[i] == 0) {
         continue;
       }
-      raw_bytes_out_.fetch_add(n, std::memory_order_relaxed);
-      tx_bytes_.fetch_add(n, std::memory_order_relaxed);
-      packets_tx_.fetch_add(1, std::memory_order_relaxed);
-
-      std::uint8_t flags = 0;
-      std::span<const std::uint8_t> payload(in[i].data(), n);
-      if (cfg_.compression && n > kCompressThreshold) {
-        const std::size_t c = Compress(payload, packed);
-        if (c > 0 && c + kMinGain < n) {
-          saved_bytes_.fetch_add(n - c, std::memory_order_relaxed);
-          compressed_packets_.fetch_add(1, std::memory_order_relaxed);
-          flags = kFlagCompressed;
-          payload = std::span<const std::uint8_t>(packed.data(), c);
-        }
-      }
-      if (flags == 0) {
-        raw_packets_.fetch_add(1, std::memory_order_relaxed);
-      }
-      auto counter = NextCounter();
-      if (!counter) {
-        continue;  // never a counter outside the reservation
-      }
-      std::uint8_t* datagram = datagrams.data() + i * kDatagramSlot;
-      WriteHeader(datagram, flags, *counter);
-      auto sealed = aead->Seal(std::span<std::uint8_t>(datagram, payload.size() + kOverhead), payload);
-      if (!sealed) {
-        continue;
-      }
-      out[ready++] = std::span<const std::uint8_t>(datagram, *sealed);
-      raw += n;
-      wire += *sealed;
+      out[ready++] = std::span<const std::uint8_t>(datagrams.data() + i * kDatagramSlot, sealed[i]);
+      raw += lengths[i];
+      wire += sealed[i];
     }
     auto peer = ready > 0 ? Peer() : std::nullopt;
     if (!peer) {
@@ -289,8 +328,8 @@ bool TunnelRunner::SentHere(std::uint64_t counter) {
 }
 
 void TunnelRunner::RxLoop(std::stop_token stop) {
-  auto aead = Aead::New(key_);
-  if (!aead) {
+  auto aeads = CipherPerPart(key_);
+  if (!aeads) {
     return;
   }
   std::vector<std::uint8_t> datagrams(kBatch * kBufferSize);
@@ -306,77 +345,43 @@ void TunnelRunner::RxLoop(std::stop_token stop) {
   // its own MTU, which may be larger.
   std::vector<std::uint8_t> unpackeds(kBatch * kBufferSize);
   std::array<std::span<const std::uint8_t>, kBatch> opened_packets;
-  std::size_t ready = 0;
+  // Per datagram of the batch: what the checks before opening made of it,
+  // and what opening it gave.
+  enum class Verdict : std::uint8_t { kDrop, kOwnHalf, kOpen };
+  struct Slot {
+    Verdict verdict = Verdict::kDrop;
+    Header header{};
+    bool authentic = false;
+    std::size_t length = 0;  // of the packet, once opened (and decompressed)
+    bool unpacked = false;   // the packet is in unpackeds, not plains
+  };
+  std::array<Slot, kBatch> slots{};
   ReplayWindow window;
   const auto drop = [this] { dropped_packets_.fetch_add(1, std::memory_order_relaxed); };
-  const auto handle = [&](std::span<std::uint8_t> datagram, std::size_t length, const host::Endpoint& from) {
-    const std::span<std::uint8_t> plain(plains.data() + ready * kBufferSize, kBufferSize);
-    const std::span<std::uint8_t> unpacked(unpackeds.data() + ready * kBufferSize, kBufferSize);
-    const std::size_t n = length;
-    if (n < kOverhead) {
-      drop();
-      return;
-    }
-    wire_bytes_in_.fetch_add(n, std::memory_order_relaxed);
-    const std::span<const std::uint8_t> bytes(datagram.data(), n);
-    auto header = ReadHeader(bytes);
-    if (!header) {
-      drop();
-      return;
-    }
-    if (plan_.InOwnHalf(header->counter)) {
-      // Never taken: it would move the window into this end's half, above
-      // every counter of the peer. One this runner sent is a reflection; any
-      // other that authenticates comes from a peer in the same half.
-      drop();
-      if (!SentHere(header->counter) && aead->Open(bytes, plain)) {
-        if (!halves_clash_.exchange(true, std::memory_order_relaxed)) {
-          logging::Printf("[ZoroROV] Tunnel %s: %s", cfg_.name, kHalvesClash);
+  // The costly part, shared with the helper when a receive comes full:
+  // open (and decompress). Which
+  // datagram may move the replay window is decided afterwards, in order.
+  BatchHelper helper(
+      [&](std::size_t part, std::size_t i) {
+        Slot& slot = slots[i];
+        if (slot.verdict == Verdict::kDrop) {
+          return;
         }
-      }
-      return;
-    }
-    if (!window.Fresh(header->counter)) {
-      drop();
-      return;
-    }
-    auto opened = aead->Open(bytes, plain);
-    if (!opened || !window.Accept(header->counter)) {
-      drop();
-      return;  // only an authenticated datagram moves the window
-    }
-    halves_clash_.store(false, std::memory_order_relaxed);
-    bool moved = false;
-    {
-      std::shared_lock lock(mu_);
-      moved = !peer_ || (learns_peer_ && !host::SameEndpoint(peer_, from));
-    }
-    if (moved) {
-      std::unique_lock lock(mu_);  // only this task writes the peer
-      peer_ = from;
-    }
-    last_handshake_.store(std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()),
-                          std::memory_order_relaxed);
-    if (moved && default_route_) {
-      default_route_->SetPeer(from.address);
-    }
-    if ((header->flags & kFlagKeepalive) != 0) {
-      return;
-    }
-    std::span<const std::uint8_t> packet(plain.data(), *opened);
-    if ((header->flags & kFlagCompressed) != 0) {
-      auto size = Decompress(packet, unpacked);
-      if (!size) {
-        drop();
-        return;
-      }
-      packet = std::span<const std::uint8_t>(unpacked.data(), *size);
-    }
-    raw_bytes_in_.fetch_add(packet.size(), std::memory_order_relaxed);
-    opened_packets[ready++] = packet;
-    rx_bytes_.fetch_add(packet.size(), std::memory_order_relaxed);
-    packets_rx_.fetch_add(1, std::memory_order_relaxed);
-  };
+        const std::span<std::uint8_t> plain(plains.data() + i * kBufferSize, kBufferSize);
+        auto opened = (*aeads)[part]->Open(std::span<const std::uint8_t>(in[i].data(), got[i].length), plain);
+        slot.authentic = opened.has_value();
+        if (!opened || slot.verdict != Verdict::kOpen) {
+          return;
+        }
+        slot.length = *opened;
+        if ((slot.header.flags & kFlagCompressed) != 0 && (slot.header.flags & kFlagKeepalive) == 0) {
+          const std::span<std::uint8_t> unpacked(unpackeds.data() + i * kBufferSize, kBufferSize);
+          auto size = Decompress(std::span<const std::uint8_t>(plain.data(), *opened), unpacked);
+          slot.unpacked = size.has_value();
+          slot.length = size.value_or(0);
+        }
+      },
+      kBatch);
   while (!stop.stop_requested()) {
     auto n = socket_->ReceiveMany(in, got);
     if (!n) {
@@ -386,9 +391,83 @@ void TunnelRunner::RxLoop(std::stop_token stop) {
       Pause(stop, kRetryDelay);
       continue;
     }
-    ready = 0;
     for (std::size_t i = 0; i < *n; ++i) {
-      handle(in[i], got[i].length, got[i].from);
+      Slot& slot = slots[i];
+      slot = Slot{};
+      const std::size_t length = got[i].length;
+      if (length < kOverhead) {
+        drop();
+        continue;
+      }
+      wire_bytes_in_.fetch_add(length, std::memory_order_relaxed);
+      auto header = ReadHeader(std::span<const std::uint8_t>(in[i].data(), length));
+      if (!header) {
+        drop();
+        continue;
+      }
+      slot.header = *header;
+      if (plan_.InOwnHalf(header->counter)) {
+        // Never taken: it would move the window into this end's half, above
+        // every counter of the peer. One this runner sent is a reflection;
+        // any other that authenticates comes from a peer in the same half.
+        drop();
+        slot.verdict = SentHere(header->counter) ? Verdict::kDrop : Verdict::kOwnHalf;
+        continue;
+      }
+      // Against the window as the batch found it: a counter twice in one
+      // batch passes here both times and is refused by Accept below.
+      if (!window.Fresh(header->counter)) {
+        drop();
+        continue;
+      }
+      slot.verdict = Verdict::kOpen;
+    }
+    helper.Run(*n);
+    std::size_t ready = 0;
+    for (std::size_t i = 0; i < *n; ++i) {
+      const Slot& slot = slots[i];
+      if (slot.verdict == Verdict::kOwnHalf) {
+        if (slot.authentic && !halves_clash_.exchange(true, std::memory_order_relaxed)) {
+          logging::Printf("[ZoroROV] Tunnel %s: %s", cfg_.name, kHalvesClash);
+        }
+        continue;
+      }
+      if (slot.verdict != Verdict::kOpen) {
+        continue;
+      }
+      if (!slot.authentic || !window.Accept(slot.header.counter)) {
+        drop();
+        continue;  // only an authenticated datagram moves the window
+      }
+      halves_clash_.store(false, std::memory_order_relaxed);
+      const host::Endpoint& from = got[i].from;
+      bool moved = false;
+      {
+        std::shared_lock lock(mu_);
+        moved = !peer_ || (learns_peer_ && !host::SameEndpoint(peer_, from));
+      }
+      if (moved) {
+        std::unique_lock lock(mu_);  // only this task writes the peer
+        peer_ = from;
+      }
+      last_handshake_.store(std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()),
+                            std::memory_order_relaxed);
+      if (moved && default_route_) {
+        default_route_->SetPeer(from.address);
+      }
+      if ((slot.header.flags & kFlagKeepalive) != 0) {
+        continue;
+      }
+      if ((slot.header.flags & kFlagCompressed) != 0 && !slot.unpacked) {
+        drop();
+        continue;
+      }
+      const std::uint8_t* at = (slot.unpacked ? unpackeds.data() : plains.data()) + i * kBufferSize;
+      const std::span<const std::uint8_t> packet(at, slot.length);
+      raw_bytes_in_.fetch_add(packet.size(), std::memory_order_relaxed);
+      opened_packets[ready++] = packet;
+      rx_bytes_.fetch_add(packet.size(), std::memory_order_relaxed);
+      packets_rx_.fetch_add(1, std::memory_order_relaxed);
     }
     if (ready > 0) {
       [[maybe_unused]] auto written = dev_->WriteMany(std::span(opened_packets.data(), ready));

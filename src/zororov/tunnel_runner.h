@@ -9,6 +9,10 @@
 //              way is counted (dropped_packets)
 //   keepalive: every 20 s an empty sealed datagram to the peer (first one
 //              20 s after Start), and the counter reservation kept ahead
+//// The transmit and receive tasks each share the sealing or opening of a
+// batch with a helper thread of their own (batch_helper.h); the counters,
+// the replay window and the order of what goes on stay with the task, so
+// the wire and the device see the batch in the order it came.
 //
 // Calling order: New, Start once, GetTelemetry any number of times, Stop. A
 // runner is never restarted; its owner builds a new one.

@@ -43,6 +43,16 @@ void FakeChannel::Inject(std::vector<std::uint8_t> bytes, Endpoint from, int pac
   cv_.notify_all();
 }
 
+void FakeChannel::InjectAll(std::vector<Packet> packets) {
+  {
+    std::lock_guard lock(mu_);
+    for (Packet& p : packets) {
+      inbound_.push_back(std::move(p));
+    }
+  }
+  cv_.notify_all();
+}
+
 std::optional<FakeChannel::Packet> FakeChannel::WaitSent(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return !outbound_.empty(); })) {

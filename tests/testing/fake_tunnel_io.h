@@ -46,6 +46,8 @@ class FakeChannel : public std::enable_shared_from_this<FakeChannel> {
 
   // Queues a packet for the next Receive.
   void Inject(std::vector<std::uint8_t> bytes, Endpoint from = {}, int packet_type = 0);
+  // Queues them all at once: a waiting receiver takes them as one batch.
+  void InjectAll(std::vector<Packet> packets);
   // The next packet sent, waiting up to timeout; nullopt when none came.
   std::optional<Packet> WaitSent(std::chrono::milliseconds timeout);
   // Every packet sent and not taken yet.

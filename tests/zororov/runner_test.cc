@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -193,13 +194,20 @@ TEST(RunnerTest, BurstsArriveWholeAndInOrder) {
   EXPECT_EQ(rb->GetTelemetry().dropped_packets, 0u);
 }
 
+// A server end on no network whose peer the test plays: its runner, socket
+// and device.
+struct LoneServer {
+  explicit LoneServer(std::uint64_t clock) : r((g_clock = clock, a.Run(Server()))) {}
+  End a{nullptr, "192.0.2.1"};
+  std::unique_ptr<TunnelRunner> r;
+  std::shared_ptr<host::FakeChannel> udp = a.io.Udp(51830);
+  std::shared_ptr<host::FakeChannel> tun = a.io.Tun("zr0");
+};
+
 TEST(RunnerTest, ReplayedForgedAndMalformedDatagramsAreDroppedAndCounted) {
-  End a(nullptr, "192.0.2.1");
-  g_clock = 5;
-  auto r = a.Run(Server());
+  LoneServer end(5);
+  auto& [a, r, udp, tun] = end;
   ASSERT_TRUE(r);
-  auto udp = a.io.Udp(51830);
-  auto tun = a.io.Tun("zr0");
   Peer peer;
 
   const Bytes first = peer.Seal(0, 10, Packet(100, 1));
@@ -245,6 +253,112 @@ TEST(RunnerTest, ReplayedForgedAndMalformedDatagramsAreDroppedAndCounted) {
   udp->Inject(peer.Seal(kFlagCompressed, 13, bomb), kPeerAt);
   ASSERT_TRUE(Eventually([&] { return r->GetTelemetry().dropped_packets == 6; }));
   EXPECT_TRUE(tun->TakeSent().empty());
+}
+
+// Batches big enough that two threads open them (full ones): the replay window still
+// takes each counter once, in the order the datagrams came, and what it
+// refuses is counted.
+TEST(RunnerTest, ABatchOpenedInParallelKeepsTheReplayCheckExact) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint64_t> counters;  // the batch, in arrival order
+    std::vector<std::size_t> forged;      // positions whose tag is broken
+    std::vector<std::size_t> delivered;   // positions that reach the device, in order
+  };
+  std::vector<std::uint64_t> in_order, twice, shuffled, stale;
+  std::vector<std::size_t> all72, first_of_each, forty;
+  for (std::uint64_t c = 1; c <= 72; ++c) {
+    in_order.push_back(c);
+    twice.push_back(c);
+    twice.push_back(c);
+    all72.push_back(c - 1);
+    first_of_each.push_back(2 * (c - 1));
+  }
+  // Each run of eight reversed: late datagrams within the window.
+  for (std::uint64_t base = 0; base < 72; base += 8) {
+    for (std::uint64_t k = 8; k > 0; --k) {
+      shuffled.push_back(base + k);
+    }
+  }
+  // Forty far ahead, then forty more than 64 behind them.
+  for (std::uint64_t c = 0; c < 40; ++c) {
+    stale.push_back(1000 + c);
+    forty.push_back(c);
+  }
+  for (std::uint64_t c = 0; c < 40; ++c) {
+    stale.push_back(900 + c);
+  }
+  const std::vector<Case> cases = {
+      {"in order", in_order, {}, all72},
+      {"each counter twice in one batch", twice, {}, first_of_each},
+      {"late within the window", shuffled, {}, all72},
+      {"forged ones among them",
+       in_order,
+       {3, 17, 30},
+       [&] {
+         std::vector<std::size_t> kept;
+         for (std::size_t i : all72) {
+           if (i != 3 && i != 17 && i != 30) {
+             kept.push_back(i);
+           }
+         }
+         return kept;
+       }()},
+      {"too old once the batch moved the window", stale, {}, forty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoneServer end(5);
+    auto& [a, r, udp, tun] = end;
+    ASSERT_TRUE(r);
+    Peer peer;
+    std::vector<host::FakeChannel::Packet> batch;
+    for (std::size_t i = 0; i < c.counters.size(); ++i) {
+      Bytes d = peer.Seal(0, c.counters[i], Packet(60 + i, static_cast<std::uint8_t>(i)));
+      if (std::find(c.forged.begin(), c.forged.end(), i) != c.forged.end()) {
+        d.back() ^= 1;
+      }
+      batch.push_back({std::move(d), kPeerAt});
+    }
+    udp->InjectAll(std::move(batch));
+    for (std::size_t i : c.delivered) {
+      auto got = tun->WaitSent(kWait);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->bytes, Packet(60 + i, static_cast<std::uint8_t>(i))) << "position " << i;
+    }
+    const std::uint64_t dropped = c.counters.size() - c.delivered.size();
+    ASSERT_TRUE(Eventually([&] { return r->GetTelemetry().dropped_packets == dropped; }));
+    EXPECT_TRUE(tun->TakeSent().empty());
+  }
+}
+
+// A batch sealed by two threads goes out numbered in the order the packets
+// were read, one counter after the other.
+TEST(RunnerTest, ABatchSealedInParallelGoesOutNumberedInOrder) {
+  End b(nullptr, "192.0.2.2");
+  g_clock = 77;
+  auto r = b.Run(Client());
+  ASSERT_TRUE(r);
+  auto tun = b.io.Tun("zr1");
+  auto udp = b.io.Udp(r->LocalPort());
+  std::vector<host::FakeChannel::Packet> batch;
+  for (std::size_t i = 0; i < 64; ++i) {
+    batch.push_back({Packet(100 + i, static_cast<std::uint8_t>(i))});
+  }
+  tun->InjectAll(batch);
+  Peer peer;
+  std::optional<std::uint64_t> last;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto sent = udp->WaitSent(kWait);
+    ASSERT_TRUE(sent.has_value());
+    auto header = ReadHeader(sent->bytes);
+    ASSERT_TRUE(header.has_value());
+    if (last) {
+      EXPECT_EQ(header->counter, *last + 1) << "datagram " << i;
+    }
+    last = header->counter;
+    EXPECT_EQ(peer.Open(sent->bytes), batch[i].bytes) << "datagram " << i;
+  }
 }
 
 // One of this end's own datagrams sent back to it authenticates under the
