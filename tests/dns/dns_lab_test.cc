@@ -2,6 +2,8 @@
 // (started through the lab's systemctl stand-in, which runs the packaged
 // unit's start) in a router sandbox, asked with dig from a LAN sandbox; its
 // upstream is dnsmasq in a third sandbox.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,37 @@ TEST_F(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
   EXPECT_EQ(Dig(box, "127.0.0.1", "nas.lab", "AAAA"), "fd00::10");
   dhcplab::PeerRelease(guests, "eth0", "g1");
   EXPECT_EQ(dhcplab::PeerDhclient(guests, "eth0", "g2"), 0) << dhcplab::PeerLease(guests, "g2");
+}
+
+// A daemon that starts again finds dnsmasq running on the very drop-ins it
+// writes: it leaves that dnsmasq alone (no check, no restart, the same pid);
+// once a drop-in differs from what the daemon writes, the start restarts it.
+TEST_F(DNSLab, AStartLeavesADnsmasqThatRunsOnTheSameDropIns) {
+  Sandbox box("dnss");
+  const std::string pid_file = "/run/dnsmasq/dnsmasq.pid";
+  auto start = [&] {
+    box.ClearSystemctlCalls();
+    Router router(box);
+    EXPECT_TRUE(router.ready()) << router.daemon().Output();
+    return box.SystemctlCalls();
+  };
+  auto restarts = [](const std::vector<std::string>& calls) {
+    return std::count(calls.begin(), calls.end(), "systemctl restart dnsmasq");
+  };
+  EXPECT_EQ(restarts(start()), 1) << "the first start runs dnsmasq";
+  const std::optional<std::string> first = box.ReadFile(pid_file);
+  ASSERT_TRUE(first.has_value());
+
+  EXPECT_EQ(restarts(start()), 0);
+  EXPECT_EQ(box.ReadFile(pid_file), first) << "the same dnsmasq runs";
+
+  // The drop-in edited by hand: the daemon writes its own again and restarts.
+  const std::string dropin = "/etc/dnsmasq.d/quenzo_dns.conf";
+  ASSERT_TRUE(box.WriteFile(dropin, box.ReadFile(dropin).value_or("") + "# edited\n"));
+  EXPECT_EQ(restarts(start()), 1);
+  EXPECT_NE(box.ReadFile(pid_file), first);
+  EXPECT_EQ(box.ReadFile(dropin).value_or("").find("# edited"), std::string::npos);
+  EXPECT_EQ(box.Exec({"systemctl", "is-active", "dnsmasq"}).exit, 0);
 }
 
 }  // namespace

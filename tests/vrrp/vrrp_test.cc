@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "host/runner.h"
 #include "host/settings_file.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
 #include "testing/held_command.h"
+#include "testing/named_process.h"
 #include "testing/temp_dir.h"
 #include "vrrp/config.h"
 #include "vrrp/vrrp_manager.h"
@@ -466,18 +466,13 @@ TEST_F(VRRPManagerTest, DamagedFileAtStartAppliesNothing) {
 // another, so the real /proc decides); keepalived.conf goes either way, and
 // a change always stops.
 TEST_F(VRRPManagerTest, StartWithNoInstanceStopsOnlyARunningKeepalived) {
-  const fs::path programs = tmp_ / "programs";
-  fs::create_directories(programs);
-  for (const char* name : {"keepalived", "other"}) {
-    fs::copy_file("/bin/sleep", programs / name);
-  }
-  auto keepalived = host::Start({.program = (programs / "keepalived").native(), .args = {"60"}});
-  auto other = host::Start({.program = (programs / "other").native(), .args = {"60"}});
-  ASSERT_TRUE(keepalived && other);
-  auto gone = host::Start({.program = (programs / "keepalived").native(), .args = {"0"}});
-  ASSERT_TRUE(gone);
-  const pid_t gone_pid = (*gone)->pid();
-  (*gone)->Wait();
+  auto keepalived = testutil::StartNamed(tmp_ / "programs", "keepalived");
+  auto other = testutil::StartNamed(tmp_ / "programs", "other");
+  auto gone = testutil::StartNamed(tmp_ / "programs", "keepalived");
+  ASSERT_TRUE(keepalived && other && gone);
+  const pid_t gone_pid = gone->pid();
+  gone->Kill();
+  gone->Wait();
   const std::optional<std::string> none;
   struct Case {
     const char* what;
@@ -487,12 +482,12 @@ TEST_F(VRRPManagerTest, StartWithNoInstanceStopsOnlyARunningKeepalived) {
   } cases[] = {
       {"no pid file", none, false, {}},
       {"no pid file, a file left from before", none, true, {}},
-      {"a running keepalived", std::to_string((*keepalived)->pid()) + "\n", false, {"systemctl stop keepalived"}},
+      {"a running keepalived", std::to_string(keepalived->pid()) + "\n", false, {"systemctl stop keepalived"}},
       {"a running keepalived and its file",
-       std::to_string((*keepalived)->pid()) + "\n",
+       std::to_string(keepalived->pid()) + "\n",
        true,
        {"systemctl stop keepalived"}},
-      {"the pid of another program", std::to_string((*other)->pid()) + "\n", true, {}},
+      {"the pid of another program", std::to_string(other->pid()) + "\n", true, {}},
       {"the pid of a keepalived that ended", std::to_string(gone_pid) + "\n", true, {}},
       {"no pid in the file", "\n", false, {}},
   };
