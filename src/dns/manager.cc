@@ -92,7 +92,10 @@ void Manager::EnsurePeerServersFile() {
   }
   if (auto w = host::WriteFileAtomic(peer_servers_file_, "", 0644); !w) {
     logging::Printf("[DNS] Cannot create %s: %v", peer_servers_file_.native(), w.error());
+    return;
   }
+  // A dnsmasq that runs read another file, or none: at start-up it restarts.
+  dnsmasq_.FileChanged();
 }
 
 core::Result<void> Manager::CommitLocked(std::unique_lock<std::shared_mutex>& lock, const Change& change) {

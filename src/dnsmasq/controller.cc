@@ -6,6 +6,8 @@
 #include "core/format.h"
 #include "core/strings.h"
 #include "host/daemon_commit.h"
+#include "host/file_stat.h"
+#include "host/process_control.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 
@@ -21,6 +23,7 @@ std::string Tidy(std::string_view output) { return std::string(core::TrimSpace(o
 Controller::Controller(host::CommandRunner& runner, ControllerOptions options)
     : runner_(runner),
       conf_dir_(options.conf_dir.empty() ? std::filesystem::path(kDefaultConfDir) : std::move(options.conf_dir)),
+      pid_file_(options.pid_file.empty() ? std::filesystem::path(kDefaultPidFile) : std::move(options.pid_file)),
       timeout_(options.command_timeout) {}
 
 std::vector<std::string> Controller::TestArgs() const { return {"--test", "-7", conf_dir_.native() + kConfDirSkips}; }
@@ -66,15 +69,24 @@ core::Result<void> Controller::Apply(const std::filesystem::path& dropin, std::s
     held_previous = *previous;
   }
   host::DaemonCommit commit("[dnsmasq] ");
-  if (auto w = commit.Write(dropin, content, 0644); !w) {
-    return w;
+  // At start-up a drop-in that already holds the content is left as it is:
+  // its time of writing tells whether the running dnsmasq read it.
+  const bool dropin_same = hold_restarts_ && held_previous == std::optional<std::string>(content);
+  if (!dropin_same) {
+    if (auto w = commit.Write(dropin, content, 0644); !w) {
+      return w;
+    }
   }
-  if (*previous_listen != std::optional<std::string>(listen_text)) {
+  // While held, the listen drop-in is written once at the release, from
+  // both parts' last word: the parts' applies in between would change it
+  // back and forth.
+  if (!hold_restarts_ && *previous_listen != std::optional<std::string>(listen_text)) {
     if (auto w = commit.Write(listen_path, listen_text, 0644); !w) {
       return w;
     }
   }
   if (hold_restarts_) {
+    held_changed_ = held_changed_ || !dropin_same;
     // Start-up: the drop-ins written while held are checked together at
     // the release, one check instead of one per drop-in.
     commit.Keep();
@@ -153,6 +165,24 @@ core::Result<void> Controller::ReleaseRestarts() {
   hold_restarts_ = false;
   std::vector<HeldDropIn> held = std::move(held_);
   held_.clear();
+  bool changed = std::exchange(held_changed_, false);
+  core::Result<void> listen_written;
+  if (!held.empty()) {
+    const std::filesystem::path listen_path = conf_dir_ / kListenDropIn;
+    const std::string listen_text = RenderListen(remote_requests_, dhcp_links_);
+    auto now = host::ReadFile(listen_path);
+    if (!now || *now != std::optional<std::string>(listen_text)) {
+      changed = true;
+      if (auto w = host::WriteFileAtomic(listen_path, listen_text, 0644); !w) {
+        // dnsmasq is checked and restarted on the drop-ins all the same.
+        listen_written = core::Fail(core::Errorf("failed to write %s: %w", listen_path.native(), w.error()));
+      }
+    }
+  }
+  if (!held.empty() && !changed && RunsOnHeldLocked(held)) {
+    restart_due_ = false;
+    return {};
+  }
   core::Result<void> checked;
   if (!held.empty()) {
     checked = TestLocked();
@@ -184,13 +214,38 @@ core::Result<void> Controller::ReleaseRestarts() {
     }
   }
   if (!restart_due_) {
-    return checked;
+    return checked ? listen_written : checked;
   }
   restart_due_ = false;
   if (auto r = SystemctlLocked("restart"); !r) {
     return r;
   }
-  return checked;
+  return checked ? listen_written : checked;
+}
+
+void Controller::FileChanged() {
+  std::lock_guard lock(mu_);
+  if (hold_restarts_) {
+    held_changed_ = true;
+    restart_due_ = true;
+  }
+}
+
+bool Controller::RunsOnHeldLocked(const std::vector<HeldDropIn>& held) const {
+  const std::optional<pid_t> pid = host::RunningFromPidFile(pid_file_, "dnsmasq");
+  const auto started = pid ? host::StartTime(*pid) : std::nullopt;
+  if (!started) {
+    return false;
+  }
+  for (const HeldDropIn& h : held) {
+    for (const std::filesystem::path& path : {h.path, h.listen_path}) {
+      auto stat = host::StatFile(path);
+      if (!stat || !stat->has_value() || (*stat)->modified.ToSystemClock() >= *started) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 core::Result<void> Controller::CheckOneLocked(const HeldDropIn& h) {

@@ -51,6 +51,8 @@
 namespace quenzo::dnsmasq {
 
 inline constexpr const char* kDefaultConfDir = "/etc/dnsmasq.d";
+// Where the unit keeps its process's pid.
+inline constexpr const char* kDefaultPidFile = "/run/dnsmasq/dnsmasq.pid";
 inline constexpr const char* kUnit = "dnsmasq";
 // The file suffixes the packaged unit skips in its conf-dir.
 inline constexpr const char* kConfDirSkips = ",.dpkg-dist,.dpkg-old,.dpkg-new";
@@ -82,6 +84,8 @@ std::string RenderListen(std::optional<bool> remote_requests, const std::vector<
 struct ControllerOptions {
   // The conf-dir the unit reads; empty: kDefaultConfDir.
   std::filesystem::path conf_dir{};
+  // The unit's pid file; empty: kDefaultPidFile.
+  std::filesystem::path pid_file{};
   // Bounds each dnsmasq and systemctl run.
   std::chrono::milliseconds command_timeout{60'000};
 };
@@ -111,8 +115,15 @@ class Controller {
   // once, runs the one restart (when any is due) and ends the hold. When
   // that check refuses, the drop-ins are written and checked one at a time
   // again so that only the refused one stays out, and its error is answered.
+  // When every drop-in written while held already held that content (it is
+  // then left untouched), and the dnsmasq that the pid file names started
+  // after each of them was last written, that dnsmasq runs on them: the
+  // release neither checks nor restarts.
   void HoldRestarts();
   core::Result<void> ReleaseRestarts();
+  // While restarts are held: another file dnsmasq reads at its start was
+  // written, so the release restarts whatever the drop-ins hold.
+  void FileChanged();
   // `systemctl reload dnsmasq`: the unit sends its own process the hang-up
   // signal, which clears the cache.
   core::Result<void> Reload();
@@ -138,13 +149,19 @@ class Controller {
     Listen listen;
   };
   core::Result<void> CheckOneLocked(const HeldDropIn& held);
+  // The held drop-ins are unchanged and the running dnsmasq started after
+  // they were last written.
+  bool RunsOnHeldLocked(const std::vector<HeldDropIn>& held) const;
 
   host::CommandRunner& runner_;
   const std::filesystem::path conf_dir_;
+  const std::filesystem::path pid_file_;
   const std::chrono::milliseconds timeout_;
   std::mutex mu_;
   bool hold_restarts_ = false;
   bool restart_due_ = false;
+  // While held: a drop-in's content or another file dnsmasq reads changed.
+  bool held_changed_ = false;
   std::vector<HeldDropIn> held_;  // guarded by mu_
   // The listen parts as last applied; guarded by mu_.
   std::optional<bool> remote_requests_;

@@ -20,6 +20,8 @@ namespace quenzo::dynamicrouting {
 inline constexpr const char* kDefaultBirdDir = "/etc/bird";
 // Where the daemon listens for its client (the client's default).
 inline constexpr const char* kDefaultBirdSocket = "/run/bird/bird.ctl";
+// Where its unit keeps the daemon's pid.
+inline constexpr const char* kDefaultBirdPidFile = "/run/bird/bird.pid";
 inline constexpr std::chrono::milliseconds kDefaultCommandTimeout{30'000};
 
 class BirdControl {

@@ -21,7 +21,10 @@
 #include "dynamicrouting/check.h"
 #include "dynamicrouting/manager_internal.h"
 #include "dynamicrouting/parse.h"
+#include "host/file_stat.h"
 #include "host/netlink.h"
+#include "host/process_control.h"
+#include "host/settings_file.h"
 #include "host/settings_json.h"
 #include "logging/log_store.h"
 
@@ -117,6 +120,9 @@ std::vector<core::IPAddress> HostAddresses() {
 
 Manager::Manager(host::CommandRunner& runner, ManagerOptions options)
     : local_addresses_(options.local_addresses ? std::move(options.local_addresses) : HostAddresses),
+      bird_conf_((options.bird_dir.empty() ? std::filesystem::path(kDefaultBirdDir) : options.bird_dir) / "bird.conf"),
+      bird_pid_file_(options.bird_pid_file.empty() ? std::filesystem::path(kDefaultBirdPidFile)
+                                                   : options.bird_pid_file),
       bird_(runner, options.bird_dir.empty() ? std::filesystem::path(kDefaultBirdDir) : options.bird_dir,
             options.bird_socket.empty() ? std::filesystem::path(kDefaultBirdSocket) : options.bird_socket,
             options.command_timeout),
@@ -146,9 +152,25 @@ Manager::Manager(host::CommandRunner& runner, ManagerOptions options)
 
 void Manager::ApplyAtStart() {
   std::lock_guard change(change_mu_);
+  // A daemon restarted beside a running BIRD: the check, the install and
+  // the reload would only make BIRD read the same file again.
+  if (auto text = RenderBirdConfig(config_, DerivedRouterID()); text && BirdRunsOn(*text)) {
+    return;
+  }
   if (auto applied = Apply(); !applied) {
     logging::Printf("[DynamicRouting] Initial BIRD apply warning: %v", applied.error());
   }
+}
+
+bool Manager::BirdRunsOn(std::string_view text) const {
+  auto installed = host::ReadFile(bird_conf_);
+  if (!installed || *installed != std::optional<std::string>(text)) {
+    return false;
+  }
+  const std::optional<pid_t> pid = host::RunningFromPidFile(bird_pid_file_, "bird");
+  const auto started = pid ? host::StartTime(*pid) : std::nullopt;
+  auto stat = host::StatFile(bird_conf_);
+  return started && stat && stat->has_value() && (*stat)->modified.ToSystemClock() < *started;
 }
 
 std::string Manager::DerivedRouterID() {

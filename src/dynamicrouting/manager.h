@@ -62,6 +62,9 @@ struct ManagerOptions {
   // The daemon's control socket, probed to tell whether it runs; empty:
   // kDefaultBirdSocket. (The client itself always uses its default.)
   std::filesystem::path bird_socket{};
+  // The daemon's pid file (its unit's), which tells at start-up whether the
+  // daemon that runs read bird.conf; empty: kDefaultBirdPidFile.
+  std::filesystem::path bird_pid_file{};
   // Time-out of every bird, birdc, chown and systemctl call.
   std::chrono::milliseconds command_timeout = kDefaultCommandTimeout;
   // The router's own addresses, from which a router id is derived where
@@ -88,6 +91,9 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // The start's apply, for a manager built with apply_when_built false.
+  // Nothing runs when bird.conf already holds what it would install and the
+  // daemon that the pid file names started after bird.conf was written: that
+  // daemon runs on it.
   void ApplyAtStart();
 
   // --- BGP -------------------------------------------------------------------
@@ -207,7 +213,12 @@ class Manager {
   // record's, else the derived one.
   std::string EffectiveRouterID(const DynamicConfig& c);
 
+  // bird.conf holds text, read by the daemon that runs.
+  bool BirdRunsOn(std::string_view text) const;
+
   const std::function<std::vector<core::IPAddress>()> local_addresses_;
+  const std::filesystem::path bird_conf_;
+  const std::filesystem::path bird_pid_file_;
   BirdControl bird_;
   host::RecordStore<DynamicConfig> store_;
   std::mutex change_mu_;  // see Locking above

@@ -1,8 +1,12 @@
 #include "host/process_control.h"
 
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -65,6 +69,40 @@ std::optional<pid_t> RunningFromPidFile(const fs::path& pid_file, std::string_vi
     return std::nullopt;
   }
   return pid;
+}
+
+std::optional<std::chrono::system_clock::time_point> StartTime(pid_t pid) {
+  if (pid <= 0) {
+    return std::nullopt;
+  }
+  auto stat = ReadKernelFile(ProcFile(pid, "stat"));
+  if (!stat) {
+    return std::nullopt;
+  }
+  // The start is the 22nd field, the 20th after the command's ')'.
+  std::size_t pos = stat->rfind(')');
+  if (pos == std::string::npos) {
+    return std::nullopt;
+  }
+  std::string_view rest = std::string_view(*stat).substr(pos + 1);
+  std::string_view field;
+  for (int i = 0; i < 20; ++i) {
+    rest = rest.substr(std::min(rest.find_first_not_of(' '), rest.size()));
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    field = rest.substr(0, end);
+    rest = rest.substr(end);
+  }
+  unsigned long long ticks = 0;
+  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+  const long hz = sysconf(_SC_CLK_TCK);
+  timespec boot{};
+  if (ec != std::errc() || end != field.data() + field.size() || hz <= 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
+    return std::nullopt;
+  }
+  const auto now = std::chrono::system_clock::now();
+  const auto since_boot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+  const auto started = std::chrono::nanoseconds(static_cast<std::int64_t>(ticks) * (1'000'000'000 / hz));
+  return now - std::chrono::duration_cast<std::chrono::system_clock::duration>(since_boot - started);
 }
 
 std::vector<std::string> Arguments(pid_t pid) {

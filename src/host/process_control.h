@@ -28,6 +28,10 @@ bool IsRunning(pid_t pid, std::string_view program);
 // file, no number, another program, a zombie).
 std::optional<pid_t> RunningFromPidFile(const std::filesystem::path& pid_file, std::string_view program);
 
+// When the process started, from its start in /proc (clock ticks since
+// boot, so never later than the real start); nullopt when it is gone.
+std::optional<std::chrono::system_clock::time_point> StartTime(pid_t pid);
+
 // The argument list the process was started with (argv[0] first), as
 // /proc keeps it; empty when the process is gone or not readable.
 std::vector<std::string> Arguments(pid_t pid);

@@ -72,6 +72,7 @@ void RouteIndex::Clear() {
   used_.assign(kMinSlots, 0);
   mask_ = kMinSlots - 1;
   size_ = 0;
+  per_table_.clear();
   main_defaults_.clear();
 }
 
@@ -93,6 +94,29 @@ bool RouteIndex::Contains(const RouteKey& key) const {
     }
   }
   return false;
+}
+
+bool RouteIndex::HoldsTable(std::uint32_t table) const {
+  if (table == 0) {
+    table = kTableMain;
+  }
+  auto it = std::lower_bound(per_table_.begin(), per_table_.end(), std::pair<std::uint32_t, std::size_t>(table, 0));
+  return it != per_table_.end() && it->first == table && it->second > 0;
+}
+
+void RouteIndex::CountTable(std::uint32_t table, bool added) {
+  auto it = std::lower_bound(per_table_.begin(), per_table_.end(), std::pair<std::uint32_t, std::size_t>(table, 0));
+  if (it == per_table_.end() || it->first != table) {
+    if (!added) {
+      return;
+    }
+    it = per_table_.insert(it, {table, 0});
+  }
+  if (added) {
+    ++it->second;
+  } else if (--it->second == 0) {
+    per_table_.erase(it);
+  }
 }
 
 void RouteIndex::Grow() {
@@ -129,6 +153,7 @@ void RouteIndex::Insert(const RouteKey& key, std::uint64_t identity) {
   slots_[i] = Slot{key, identity};
   used_[i] = 1;
   ++size_;
+  CountTable(key.table, true);
 }
 
 void RouteIndex::EraseAt(std::size_t i) {
@@ -136,6 +161,7 @@ void RouteIndex::EraseAt(std::size_t i) {
   // no run is broken by the hole.
   used_[i] = 0;
   --size_;
+  CountTable(slots_[i].key.table, false);
   std::size_t hole = i;
   for (std::size_t j = (i + 1) & mask_; used_[j] != 0; j = (j + 1) & mask_) {
     const std::size_t home = Home(slots_[j].key);

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "host/netlink.h"
@@ -56,6 +57,8 @@ class RouteIndex {
   void Clear();
 
   bool Contains(const RouteKey& key) const;
+  // Whether any route of that table is held (0 is read as main).
+  bool HoldsTable(std::uint32_t table) const;
   // Routes held (each key and identity once).
   std::size_t size() const { return size_; }
 
@@ -76,12 +79,16 @@ class RouteIndex {
   void EraseAt(std::size_t i);
   void EraseKey(const RouteKey& key);
   void Grow();
+  // One route more (added) or fewer in table's count.
+  void CountTable(std::uint32_t table, bool added);
 
   // Linear probing; a slot is free when used_[i] is 0.
   std::vector<Slot> slots_;
   std::vector<std::uint8_t> used_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
+  // Routes held per table: few tables, so a sorted list of (table, count).
+  std::vector<std::pair<std::uint32_t, std::size_t>> per_table_;
   std::vector<Route> main_defaults_;
 };
 

@@ -298,6 +298,11 @@ bool RouteMonitor::Contains(const RouteKey& key) const {
   return index_.Contains(key);
 }
 
+bool RouteMonitor::HoldsTable(std::uint32_t table) const {
+  std::lock_guard lock(mu_);
+  return index_.HoldsTable(table);
+}
+
 std::vector<Route> RouteMonitor::MainDefaultRoutes() const {
   std::lock_guard lock(mu_);
   return index_.MainDefaults();

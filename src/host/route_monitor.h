@@ -48,6 +48,9 @@ class KernelRoutes {
   virtual core::Result<void> Refresh() = 0;
   // Whether an IPv4 route of this key was in the kernel at the last Refresh.
   virtual bool Contains(const RouteKey& key) const = 0;
+  // Whether any IPv4 route of that table was in the kernel at the last
+  // Refresh.
+  virtual bool HoldsTable(std::uint32_t table) const = 0;
   // The IPv4 default routes of the main table at the last Refresh.
   virtual std::vector<Route> MainDefaultRoutes() const = 0;
 
@@ -75,6 +78,7 @@ class RouteMonitor final : public KernelRoutes {
   void Stop() override;
   core::Result<void> Refresh() override;
   bool Contains(const RouteKey& key) const override;
+  bool HoldsTable(std::uint32_t table) const override;
   std::vector<Route> MainDefaultRoutes() const override;
   core::Result<void> VisitRoutes(const std::function<void(const Route&)>& visit) override;
   core::Result<void> DeleteRoute(const Route& route) override;

@@ -239,8 +239,12 @@ void RoutingManager::RecordProbe(const ProbeTask& task, const ProbeResult& resul
 // only traffic bound to that interface (as the probe is): forwarded and
 // other local traffic, route look-ups and the listings never see it.
 
-void RoutingManager::ClearProbePathsLocked() {
-  RunIp({"route", "flush", "table", std::to_string(kProbeTable)});
+void RoutingManager::ClearProbePathsLocked(bool table_read) {
+  // The table is the daemon's own: after a boot it is empty, and a flush
+  // of it would be one more program run before the daemon serves.
+  if (!table_read || kernel_.HoldsTable(kProbeTable)) {
+    RunIp({"route", "flush", "table", std::to_string(kProbeTable)});
+  }
   if (auto rules = netlink_.ListRules(AF_INET)) {
     for (const host::Rule& k : *rules) {
       if (k.table != kProbeTable) {

@@ -236,7 +236,9 @@ void RoutingManager::KeepDefaultRoutesThrough(std::function<bool(std::string_vie
 
 void RoutingManager::ApplyAll() {
   std::lock_guard changes(change_mu_);
+  bool read = true;
   if (auto r = kernel_.Refresh(); !r) {
+    read = false;
     logging::Printf("[RouteManager] Cannot read the kernel's routes: %v", r.error());
   } else {
     CleanRogueDefaultsLocked();
@@ -253,7 +255,7 @@ void RoutingManager::ApplyAll() {
       logging::Printf("[RouteManager] %v", r.error());
     }
   }
-  ClearProbePathsLocked();
+  ClearProbePathsLocked(read);
   ReconcileProbePathsLocked(false);
 }
 

@@ -213,7 +213,9 @@ class RoutingManager {
   void RemoveRuleLocked(const PolicyRuleItem& pr);
   std::string ResolveGatewayInterfaceLocked(std::string_view gateway);
   void ReconcileProbePathsLocked(bool verify_kernel);
-  void ClearProbePathsLocked();
+  // Empties the probe table and drops its rules. table_read: the last
+  // kernel_.Refresh succeeded, so an empty table needs no flush.
+  void ClearProbePathsLocked(bool table_read);
   void RecordProbe(const ProbeTask& task, const ProbeResult& result);
   ProbeResult Probe(std::string_view target, std::string_view iface, std::stop_token stop);
   ProbeResult ProbeOnce(std::string_view target, std::string_view iface, std::stop_token stop);

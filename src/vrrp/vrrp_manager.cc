@@ -10,6 +10,7 @@
 #include "core/format.h"
 #include "core/strings.h"
 #include "host/daemon_commit.h"
+#include "host/process_control.h"
 #include "host/record_store_impl.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
@@ -36,6 +37,7 @@ Manager::Manager(host::CommandRunner& runner, host::Netlink& netlink, ManagerOpt
       conf_path_(OrDefault(options.keepalived_conf, kDefaultKeepalivedConf)),
       script_path_(OrDefault(options.notify_script, kNotifyScriptPath)),
       state_dir_(OrDefault(options.state_dir, kStateDir)),
+      pid_file_(OrDefault(options.pid_file, kDefaultKeepalivedPidFile)),
       file_(OrDefault(options.store_path, kDefaultStorePath), {.mode = 0600, .source = "[VRRP] "}) {
   for (const auto& dir : {file_.path().parent_path(), conf_path_.parent_path(), state_dir_}) {
     [[maybe_unused]] auto made = host::MakeFolder(dir, 0755);
@@ -70,7 +72,7 @@ std::vector<VRRPInstance> Manager::Instances() {
   return store_.instances;
 }
 
-core::Result<void> Manager::Apply(const std::vector<VRRPInstance>& instances) {
+core::Result<void> Manager::Apply(const std::vector<VRRPInstance>& instances, bool at_start) {
   WriteNotifyScript();
   // Only instances that pass the checks of a save are written: a vrrp.json
   // edited by hand must not put arbitrary text into keepalived.conf.
@@ -103,6 +105,13 @@ core::Result<void> Manager::Apply(const std::vector<VRRPInstance>& instances) {
     if (auto removed = commit.Remove(conf_path_); !removed) {
       return removed;
     }
+    // A router that starts with no instance has, as a rule, no keepalived
+    // running either: its stop would be one more service call before the
+    // daemon serves. A change always stops (the unit may be starting).
+    if (at_start && !host::RunningFromPidFile(pid_file_, "keepalived")) {
+      commit.Keep();
+      return {};
+    }
     return commit.Take([&] { return systemctl("stop", "stopping keepalived"); }, restore);
   }
   if (auto w = commit.Write(conf_path_, RenderKeepalivedConf(enabled, script_path_.native()), 0600); !w) {
@@ -118,7 +127,7 @@ void Manager::ApplyAtStart() {
                     file_.path().native());
     return;
   }
-  if (auto r = Apply(Instances()); !r) {
+  if (auto r = Apply(Instances(), /*at_start=*/true); !r) {
     logging::Printf("[VRRP] %v", r.error());
   }
 }

@@ -41,12 +41,15 @@ namespace quenzo::vrrp {
 
 inline constexpr const char* kDefaultStorePath = "/etc/norvane-router/vrrp.json";
 inline constexpr const char* kDefaultKeepalivedConf = "/etc/keepalived/keepalived.conf";
+// Where the keepalived unit keeps its main process's pid.
+inline constexpr const char* kDefaultKeepalivedPidFile = "/run/keepalived.pid";
 
 struct ManagerOptions {
   std::filesystem::path store_path{};       // empty: kDefaultStorePath
   std::filesystem::path keepalived_conf{};  // empty: kDefaultKeepalivedConf
   std::filesystem::path notify_script{};    // empty: kNotifyScriptPath
   std::filesystem::path state_dir{};        // empty: kStateDir
+  std::filesystem::path pid_file{};         // empty: kDefaultKeepalivedPidFile
 };
 
 class Manager {
@@ -59,7 +62,8 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // The start-up apply: keepalived restarted with the enabled instances, or
-  // stopped and its configuration removed when there are none. When
+  // stopped and its configuration removed when there are none (no stop when
+  // its pid file names no running keepalived: nothing to stop). When
   // vrrp.json exists but could not be read or decoded nothing is applied, so
   // keepalived keeps running the instances it has; the damaged file is kept
   // aside at the next save.
@@ -84,7 +88,9 @@ class Manager {
   // Renders keepalived.conf for instances and restarts (or stops)
   // keepalived; a refusal puts the previous file back and has keepalived run
   // it again. The caller holds change_mu_, not mu_.
-  core::Result<void> Apply(const std::vector<VRRPInstance>& instances);
+  // at_start: the start-up apply, which leaves a keepalived that does not
+  // run unstopped.
+  core::Result<void> Apply(const std::vector<VRRPInstance>& instances, bool at_start = false);
   // Applies change to a copy of the instances, saves it, applies it and
   // publishes it under mu_; a failed save is "SAVE_FAILED: ...", a refused
   // apply its own error, and either leaves vrrp.json and the instances as
@@ -103,6 +109,7 @@ class Manager {
   const std::filesystem::path conf_path_;
   const std::filesystem::path script_path_;
   const std::filesystem::path state_dir_;
+  const std::filesystem::path pid_file_;
 
   std::mutex change_mu_;  // taken before mu_
   std::shared_mutex mu_;

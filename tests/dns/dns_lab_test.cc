@@ -3,6 +3,8 @@
 // sandbox, asked with dig from a LAN sandbox; its upstream is dnsmasq in a
 // third sandbox. The scenario runs over the real daemon's API and over the
 // DNS and DHCP server managers alone, driven through dhcp_dns_lab_tool.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,39 @@ TEST_P(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Through, DNSLab, lab::Targets(), lab::TargetName);
+
+// A daemon that starts again finds dnsmasq running on the very drop-ins it
+// writes: it leaves that dnsmasq alone (no check, no restart, the same pid);
+// once a drop-in differs from what the daemon writes, the start restarts it.
+class DNSDaemonLab : public lab::LabTest {};
+
+TEST_F(DNSDaemonLab, AStartLeavesADnsmasqThatRunsOnTheSameDropIns) {
+  Sandbox box("dnss");
+  const std::string pid_file = "/run/dnsmasq/dnsmasq.pid";
+  auto start = [&] {
+    box.ClearSystemctlCalls();
+    auto router = dhcplab::Start(Kind::kDaemon, box, "dns,servers");
+    EXPECT_TRUE(router->ready()) << router->Output();
+    return box.SystemctlCalls();
+  };
+  auto restarts = [](const std::vector<std::string>& calls) {
+    return std::count(calls.begin(), calls.end(), "systemctl restart dnsmasq");
+  };
+  EXPECT_EQ(restarts(start()), 1) << "the first start runs dnsmasq";
+  const std::optional<std::string> first = box.ReadFile(pid_file);
+  ASSERT_TRUE(first.has_value());
+
+  EXPECT_EQ(restarts(start()), 0);
+  EXPECT_EQ(box.ReadFile(pid_file), first) << "the same dnsmasq runs";
+
+  // The drop-in edited by hand: the daemon writes its own again and restarts.
+  const std::string dropin = "/etc/dnsmasq.d/quenzo_dns.conf";
+  ASSERT_TRUE(box.WriteFile(dropin, box.ReadFile(dropin).value_or("") + "# edited\n"));
+  EXPECT_EQ(restarts(start()), 1);
+  EXPECT_NE(box.ReadFile(pid_file), first);
+  EXPECT_EQ(box.ReadFile(dropin).value_or("").find("# edited"), std::string::npos);
+  EXPECT_EQ(box.Exec({"systemctl", "is-active", "dnsmasq"}).exit, 0);
+}
 
 }  // namespace
 }  // namespace quenzo::dns

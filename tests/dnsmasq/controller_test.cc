@@ -1,5 +1,6 @@
 #include "dnsmasq/controller.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 
 #include "host/settings_file.h"
 #include "testing/fake_runner.h"
+#include "testing/named_process.h"
 #include "testing/temp_dir.h"
 
 namespace quenzo::dnsmasq {
@@ -182,6 +184,80 @@ TEST_F(ControllerTest, HeldRestartsRunOnceAtTheRelease) {
     }
     EXPECT_THAT(runner.CallLines(), ::testing::ElementsAreArray(want));
     fs::remove_all(Dir());
+  }
+}
+
+// At start-up the release skips the check and the restart only when the
+// dnsmasq that runs already read exactly these drop-ins: the same content,
+// left unwritten, and a process (copies of sleep here, so the real /proc
+// decides) started after each file was last written.
+TEST_F(ControllerTest, ReleaseLeavesADnsmasqThatRunsOnTheSameDropIns) {
+  const fs::path dhcp = Dir() / "quenzo_dhcp.conf";
+  const fs::path listen = Dir() / kListenDropIn;
+  const fs::path pid_file = dir_.path() / "dnsmasq.pid";
+  auto dnsmasq = testutil::StartNamed(dir_.path() / "programs", "dnsmasq");
+  auto other = testutil::StartNamed(dir_.path() / "programs", "other");
+  ASSERT_TRUE(dnsmasq && other);
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto later = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  enum class Pid { kNone, kDnsmasq, kOther };
+  struct Case {
+    const char* name;
+    Pid pid;
+    fs::file_time_type written;     // the drop-ins' time of writing before the start
+    std::string dns;                // the DNS drop-in written at the start
+    std::optional<bool> remote;     // the DNS part's listen setting at the start
+    bool other_file;                // another file dnsmasq reads was written
+    std::vector<std::string> want;  // at the release
+  };
+  const std::string test = TestLine();
+  const std::vector<std::string> restart = {test, "systemctl restart dnsmasq"};
+  const std::vector<Case> cases = {
+      {"the same drop-ins, read by the dnsmasq that runs",
+       Pid::kDnsmasq,
+       long_ago,
+       "cache-size=10\n",
+       false,
+       false,
+       {}},
+      {"no dnsmasq runs", Pid::kNone, long_ago, "cache-size=10\n", false, false, restart},
+      {"the pid of another program", Pid::kOther, long_ago, "cache-size=10\n", false, false, restart},
+      {"written after that dnsmasq started", Pid::kDnsmasq, later, "cache-size=10\n", false, false, restart},
+      {"a drop-in changed", Pid::kDnsmasq, long_ago, "cache-size=20\n", false, false, restart},
+      {"the listen drop-in changed", Pid::kDnsmasq, long_ago, "cache-size=10\n", true, false, restart},
+      {"another file it reads was written", Pid::kDnsmasq, long_ago, "cache-size=10\n", false, true, restart},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Dir());
+    fs::remove(pid_file);
+    host::FakeRunner runner;
+    {
+      // What the previous run of the daemon left.
+      Controller before(runner, {.conf_dir = Dir(), .pid_file = pid_file});
+      ASSERT_TRUE(before.Apply(DropIn(), "cache-size=10\n", {.remote_requests = false}));
+      ASSERT_TRUE(before.Apply(dhcp, "dhcp-range=lan1,10.0.0.10,10.0.0.20\n", {.dhcp_links = {{"lan1"}}}));
+    }
+    for (const fs::path& f : {DropIn(), dhcp, listen}) {
+      fs::last_write_time(f, c.written);
+    }
+    if (c.pid != Pid::kNone) {
+      const pid_t pid = (c.pid == Pid::kDnsmasq ? dnsmasq : other)->pid();
+      ASSERT_TRUE(host::WriteFileAtomic(pid_file, std::to_string(pid) + "\n", 0644));
+    }
+    runner.ClearCalls();
+    Controller ctl(runner, {.conf_dir = Dir(), .pid_file = pid_file});
+    ctl.HoldRestarts();
+    ASSERT_TRUE(ctl.Apply(dhcp, "dhcp-range=lan1,10.0.0.10,10.0.0.20\n", {.dhcp_links = {{"lan1"}}}));
+    ASSERT_TRUE(ctl.Apply(DropIn(), c.dns, {.remote_requests = c.remote}));
+    if (c.other_file) {
+      ctl.FileChanged();
+    }
+    EXPECT_THAT(runner.CallLines(), IsEmpty());
+    EXPECT_TRUE(ctl.ReleaseRestarts());
+    EXPECT_THAT(runner.CallLines(), ::testing::ElementsAreArray(c.want));
+    EXPECT_EQ(Slurp(DropIn()), c.dns);
+    EXPECT_EQ(fs::last_write_time(dhcp), c.written) << "an unchanged drop-in is left unwritten";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 #include "testing/held_command.h"
+#include "testing/named_process.h"
 
 namespace quenzo::dynamicrouting {
 namespace {
@@ -173,6 +175,50 @@ TEST_F(ManagerTest, ARefusedReloadLeavesEverythingAsItWas) {
     EXPECT_EQ(m->ListOSPFInstances().size(), 1U) << "the built-in one only";
     fake_.Expect("birdc", {"configure"});  // the next case's daemon takes its files again
     fake_.Expect("systemctl", {"start", "bird"});
+  }
+}
+
+// The start leaves BIRD alone only when bird.conf already holds what it
+// would install and the daemon its pid file names (copies of sleep here, so
+// the real /proc decides) started after the file was written.
+TEST_F(ManagerTest, StartLeavesABirdThatRunsOnTheSameFile) {
+  auto bird = testutil::StartNamed(dir_ / "programs", "bird");
+  auto other = testutil::StartNamed(dir_ / "programs", "other");
+  ASSERT_TRUE(bird && other);
+  Make();
+  const std::string installed = Slurp(BirdConf());
+  ASSERT_THAT(installed, HasSubstr("router id"));
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto later = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    host::Process* pid;  // named by the pid file; null: no pid file
+    std::string conf;    // bird.conf before the start
+    fs::file_time_type written;
+    bool applied;
+  } cases[] = {
+      {"the same file, read by the BIRD that runs", bird.get(), installed, long_ago, false},
+      {"no BIRD runs", nullptr, installed, long_ago, true},
+      {"the pid of another program", other.get(), installed, long_ago, true},
+      {"written after that BIRD started", bird.get(), installed, later, true},
+      {"edited by hand", bird.get(), installed + "# edited\n", long_ago, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(host::WriteFileAtomic(BirdConf(), c.conf, 0640));
+    fs::last_write_time(BirdConf(), c.written);
+    fs::remove(Options().bird_pid_file);
+    if (c.pid != nullptr) {
+      ASSERT_TRUE(host::WriteFileAtomic(Options().bird_pid_file, std::to_string(c.pid->pid()) + "\n", 0644));
+    }
+    fake_.ClearCalls();
+    Make();
+    if (c.applied) {
+      EXPECT_THAT(fake_.CallLines("bird"), ElementsAre(StartsWith("bird -p -c ")));
+    } else {
+      EXPECT_THAT(fake_.CallLines(), IsEmpty());
+    }
+    EXPECT_EQ(Slurp(BirdConf()), installed);
   }
 }
 

@@ -36,6 +36,7 @@ class ManagerTest : public ::testing::Test {
     return ManagerOptions{.config_path = ConfigPath(),
                           .bird_dir = dir_ / "bird",
                           .bird_socket = dir_ / "bird.ctl",
+                          .bird_pid_file = dir_ / "bird.pid",
                           .command_timeout = std::chrono::milliseconds(1234),
                           .local_addresses = test_support::RouterAddresses};
   }

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/process_control.h"
 #include "host/settings_file.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
@@ -367,6 +368,26 @@ TEST(RunnerTest, ExitTextForms) {
   for (const Case& c : cases) {
     EXPECT_EQ(ExitText(c.result), c.text);
   }
+}
+
+// A process's start as /proc gives it lies between the instants around its
+// start (less one clock tick, as /proc counts in ticks); a reaped one has
+// none.
+TEST(ProcessTest, StartTimeOfAStartedProcess) {
+  const auto tick = std::chrono::microseconds(1'000'000 / sysconf(_SC_CLK_TCK));
+  const auto before = std::chrono::system_clock::now();
+  auto p = Start({.program = "sleep", .args = {"60"}});
+  ASSERT_TRUE(p);
+  const auto after = std::chrono::system_clock::now();
+  const pid_t pid = (*p)->pid();
+  auto started = StartTime(pid);
+  ASSERT_TRUE(started);
+  EXPECT_GE(*started, before - tick - std::chrono::milliseconds(5));
+  EXPECT_LE(*started, after);
+  (*p)->Kill();
+  (*p)->Wait();
+  EXPECT_FALSE(StartTime(pid));
+  EXPECT_FALSE(StartTime(0));
 }
 
 TEST(ProcessTest, ReadsLinesThenEnds) {

@@ -111,6 +111,10 @@ class FakeKernelRoutes final : public host::KernelRoutes {
     std::lock_guard lock(mu_);
     return index_.Contains(key);
   }
+  bool HoldsTable(std::uint32_t table) const override {
+    std::lock_guard lock(mu_);
+    return index_.HoldsTable(table);
+  }
   std::vector<host::Route> MainDefaultRoutes() const override {
     std::lock_guard lock(mu_);
     return index_.MainDefaults();

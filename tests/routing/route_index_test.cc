@@ -2,6 +2,7 @@
 // announces them, against a plain set of the same routes.
 #include "host/route_index.h"
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <tuple>
@@ -122,6 +123,26 @@ TEST(RouteIndexTest, AgreesWithASetThroughGrowthAndDeletion) {
       }
     }
   }
+  // A table is held while any of its routes is, through replacements too.
+  EXPECT_TRUE(index.HoldsTable(254) && index.HoldsTable(255) && index.HoldsTable(0));
+  EXPECT_FALSE(index.HoldsTable(256));
+  // A replacement (another gateway) of a key that table 255 holds drops
+  // the routes it replaces; their removals later change nothing.
+  auto held = std::find_if(model.begin(), model.end(), [](const auto& m) { return std::get<2>(m) == 255; });
+  ASSERT_NE(held, model.end());
+  const host::Route replacement = MakeRoute(spec(std::get<0>(*held), std::get<1>(*held), 255, 3));
+  index.Add(replacement, /*replace=*/true);
+  for (const auto& [n, metric, table, gw] : model) {
+    if (table == 255) {
+      index.Remove(MakeRoute(spec(n, metric, table, gw)));
+    }
+  }
+  EXPECT_TRUE(index.HoldsTable(255)) << "the replacement is still held";
+  index.Remove(replacement);
+  EXPECT_FALSE(index.HoldsTable(255));
+  EXPECT_TRUE(index.HoldsTable(254));
+  index.Clear();
+  EXPECT_FALSE(index.HoldsTable(254));
 }
 
 TEST(RouteIndexTest, KeepsTheMainTablesDefaultRoutes) {

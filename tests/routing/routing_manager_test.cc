@@ -636,9 +636,9 @@ TEST_F(RoutingManagerTest, LoadMarksActiveAndKeepsADamagedFileAside) {
   {
     auto m = Make();
     m->ApplyAll();
-    EXPECT_THAT(IpLines(), ElementsAre("ip route replace 10.0.0.0/8 via 192.0.2.1 proto static",
-                                       "ip route del 10.1.0.0/16 proto static", "ip route del 10.2.0.0/16 proto static",
-                                       "ip route flush table 4294967040"));
+    EXPECT_THAT(IpLines(),
+                ElementsAre("ip route replace 10.0.0.0/8 via 192.0.2.1 proto static",
+                            "ip route del 10.1.0.0/16 proto static", "ip route del 10.2.0.0/16 proto static"));
     auto listed = m->ListRoutes();
     ASSERT_EQ(listed.size(), 3U);
     EXPECT_FALSE(listed[0].active);  // copies of routes the fake kernel does not hold
@@ -654,6 +654,43 @@ TEST_F(RoutingManagerTest, LoadMarksActiveAndKeepsADamagedFileAside) {
     }
   }
   EXPECT_TRUE(kept);
+}
+
+// The start-up push empties the gateway checks' probe table with a flush
+// only when the kernel's routes, read anyway, show a route in it, or could
+// not be read.
+TEST_F(RoutingManagerTest, ApplyAllFlushesTheProbeTableOnlyWhenItHoldsRoutes) {
+  struct Case {
+    const char* name;
+    std::vector<RouteSpec> kernel;
+    bool unreadable;
+    bool flush;
+  } cases[] = {
+      {"an empty kernel", {}, false, false},
+      {"routes of other tables only",
+       {{.dst = "10.1.0.0/16", .gateway = "192.0.2.1", .table = 200}, {.gateway = "192.0.2.1", .oif = eth1_}},
+       false,
+       false},
+      {"a probe route left from before",
+       {{.dst = "198.51.100.7/32", .gateway = "192.0.2.1", .table = kProbeTable}},
+       false,
+       true},
+      {"routes that cannot be read", {}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel_.Reset();
+    for (const RouteSpec& r : c.kernel) {
+      kernel_.Add(r);
+    }
+    kernel_.FailReads(c.unreadable);
+    auto m = Make();
+    runner_.ClearCalls();
+    m->ApplyAll();
+    const std::vector<std::string> ip = IpLines();
+    EXPECT_EQ(std::count(ip.begin(), ip.end(), "ip route flush table 4294967040"), c.flush ? 1 : 0)
+        << ::testing::PrintToString(ip);
+  }
 }
 
 TEST_F(RoutingManagerTest, RenameInterfaceRenamesInterfaceAndGatewayFields) {

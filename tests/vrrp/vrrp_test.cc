@@ -16,6 +16,7 @@
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
 #include "testing/held_command.h"
+#include "testing/named_process.h"
 #include "testing/temp_dir.h"
 #include "vrrp/config.h"
 #include "vrrp/vrrp_manager.h"
@@ -248,7 +249,8 @@ class VRRPManagerTest : public ::testing::Test {
     return {.store_path = tmp_ / "etc/vrrp.json",
             .keepalived_conf = tmp_ / "keepalived/keepalived.conf",
             .notify_script = tmp_ / "bin/vrrp-notify.sh",
-            .state_dir = tmp_ / "run/vrrp"};
+            .state_dir = tmp_ / "run/vrrp",
+            .pid_file = tmp_ / "run/keepalived.pid"};
   }
   std::unique_ptr<Manager> Make() { return std::make_unique<Manager>(runner_, nl_, Options()); }
   std::vector<std::string> Systemctl() const {
@@ -457,12 +459,61 @@ TEST_F(VRRPManagerTest, DamagedFileAtStartAppliesNothing) {
         kept || (e.path().filename().string().starts_with("vrrp.json.bad-") && Slurp(e.path()) == "{\"instances\": [");
   }
   EXPECT_TRUE(kept);
+}
 
-  // A missing file: the first apply stops keepalived.
-  fs::remove_all(tmp_ / "etc");
+// The start-up apply with no instance stops keepalived only when its pid
+// file names a keepalived that runs (here copies of sleep of that name and of
+// another, so the real /proc decides); keepalived.conf goes either way, and
+// a change always stops.
+TEST_F(VRRPManagerTest, StartWithNoInstanceStopsOnlyARunningKeepalived) {
+  auto keepalived = testutil::StartNamed(tmp_ / "programs", "keepalived");
+  auto other = testutil::StartNamed(tmp_ / "programs", "other");
+  auto gone = testutil::StartNamed(tmp_ / "programs", "keepalived");
+  ASSERT_TRUE(keepalived && other && gone);
+  const pid_t gone_pid = gone->pid();
+  gone->Kill();
+  gone->Wait();
+  const std::optional<std::string> none;
+  struct Case {
+    const char* what;
+    std::optional<std::string> pid_file;
+    bool conf_left;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"no pid file", none, false, {}},
+      {"no pid file, a file left from before", none, true, {}},
+      {"a running keepalived", std::to_string(keepalived->pid()) + "\n", false, {"systemctl stop keepalived"}},
+      {"a running keepalived and its file",
+       std::to_string(keepalived->pid()) + "\n",
+       true,
+       {"systemctl stop keepalived"}},
+      {"the pid of another program", std::to_string(other->pid()) + "\n", true, {}},
+      {"the pid of a keepalived that ended", std::to_string(gone_pid) + "\n", true, {}},
+      {"no pid in the file", "\n", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(Options().pid_file);
+    if (c.pid_file) {
+      ASSERT_TRUE(host::WriteFileAtomic(Options().pid_file, *c.pid_file, 0644));
+    }
+    fs::remove(Options().keepalived_conf);
+    auto m = Make();
+    if (c.conf_left) {
+      ASSERT_TRUE(host::WriteFileAtomic(Options().keepalived_conf, "vrrp_instance old {}\n", 0600));
+    }
+    runner_.ClearCalls();
+    m->ApplyAtStart();
+    EXPECT_EQ(Systemctl(), c.calls);
+    EXPECT_FALSE(fs::exists(Options().keepalived_conf));
+  }
+
+  // A change that leaves no instance stops keepalived whatever the pid file.
+  fs::remove(Options().pid_file);
+  auto m = Make();
+  ASSERT_TRUE(m->Save(Instance("edge", "eth0", 10, {"192.0.2.1"})));
   runner_.ClearCalls();
-  auto fresh = Make();
-  fresh->ApplyAtStart();
+  ASSERT_TRUE(m->ToggleState(m->List()[0].id, true));
   EXPECT_THAT(Systemctl(), ElementsAre("systemctl stop keepalived"));
 }
 
