@@ -22,6 +22,12 @@
 // in the same sandbox, round after round: the daemon's CPU time per
 // listing (less its idle CPU over a window as long) against the CPU time
 // of one `ip route show` process (exec and loading included).
+//
+// The login storms (--only logins): 24 and then 200 logins from the peer's
+// one address at once, on the Telnet-style and the SSH port, three rounds
+// with the ports' order alternating: the median of the rounds' p50 and p99
+// time from the connect to the prompt or the close, and how many logins
+// were closed with the displacement's reason.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libssh/libssh.h>
@@ -70,6 +76,7 @@ constexpr int kTelnetPort = 8282;
 constexpr int kSSHPort = 2222;
 constexpr int kSshdPort = 2022;
 constexpr const char* kWork = "/run/cli-bench";  // inside the router sandbox
+constexpr const char* kDisplaced = "too many logins in progress from your address";
 
 struct Options {
   std::string daemon;
@@ -81,6 +88,7 @@ struct Options {
   bool ssh = true;
   bool sshd = true;
   bool routes = false;  // the route listing phase (only when asked for)
+  bool logins = false;  // the login storms (only when asked for)
   int kernel_routes = 200;
   int rounds = 10;
 };
@@ -114,6 +122,8 @@ class Shell {
   virtual ~Shell() = default;
   virtual bool Login() = 0;
   virtual bool RunCommand() = 0;
+  // Whether a failed login was closed with the reason a displaced login is given.
+  virtual bool Told() const = 0;
 };
 
 bool Contains(const std::string& s, std::string_view what, std::size_t from) {
@@ -143,6 +153,7 @@ class TelnetShell final : public Shell {
            Await("] > ");
   }
   bool RunCommand() override { return Send(command_ + "\r\n") && Await("] > "); }
+  bool Told() const override { return buf_.find(kDisplaced) != std::string::npos; }
   void SetCommand(std::string command) { command_ = std::move(command); }
 
  private:
@@ -193,6 +204,10 @@ class SSHShell final : public Shell {
     ssh_options_set(s_, SSH_OPTIONS_PORT, &c_.port);
     ssh_options_set(s_, SSH_OPTIONS_USER, c_.user.c_str());
     ssh_options_set(s_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    // A login the server never answers ends (and counts) rather than
+    // holding the run.
+    long timeout = 60;
+    ssh_options_set(s_, SSH_OPTIONS_TIMEOUT, &timeout);
     if (ssh_connect(s_) != SSH_OK || ssh_userauth_password(s_, nullptr, c_.password.c_str()) != SSH_AUTH_SUCCESS) {
       return false;
     }
@@ -207,6 +222,7 @@ class SSHShell final : public Shell {
     // A prompt the shell's own echo cannot show.
     return Send("PS1='BEN''CH> '\n") && Await("BENCH> ");
   }
+  bool Told() const override { return s_ != nullptr && std::strstr(ssh_get_error(s_), kDisplaced) != nullptr; }
   bool RunCommand() override {
     return sshd_ ? Send("ip -br addr\n") && Await("BENCH> ") : Send("/interface print\r") && Await("] > ");
   }
@@ -233,9 +249,71 @@ class SSHShell final : public Shell {
   std::string buf_;
 };
 
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) {
+    return 0;
+  }
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+// A login storm (kind storm-telnet or storm-ssh): every login starts at
+// once; each ends at its prompt or at the close. Prints "STORM prompts told
+// other p50_ms p99_ms" (told: closed with the displacement's reason).
+int StormMain(const ClientConfig& c) {
+  ssh_init();
+  ClientConfig one = c;
+  one.kind = c.kind.substr(6);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<double> ms(static_cast<std::size_t>(c.sessions));
+  std::vector<int> outcome(static_cast<std::size_t>(c.sessions));  // 0 prompt, 1 told, 2 other
+  std::vector<std::unique_ptr<Shell>> shells(static_cast<std::size_t>(c.sessions));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < c.sessions; ++i) {
+    threads.emplace_back([&, i] {
+      std::unique_ptr<Shell> shell;
+      if (one.kind == "telnet") {
+        shell = std::make_unique<TelnetShell>(one);
+      } else {
+        shell = std::make_unique<SSHShell>(one, false);
+      }
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return go; });
+      }
+      const auto t0 = Clock::now();
+      const bool ok = shell->Login();
+      ms[i] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      outcome[i] = ok ? 0 : shell->Told() ? 1 : 2;
+      shells[i] = std::move(shell);  // logged-in shells stay open until every login has ended
+    });
+  }
+  std::this_thread::sleep_for(500ms);  // every thread waiting
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) {
+    t.join();
+  }
+  int counts[3] = {0, 0, 0};
+  for (int o : outcome) {
+    ++counts[o];
+  }
+  std::printf("STORM %d %d %d %.1f %.1f\n", counts[0], counts[1], counts[2], Percentile(ms, 0.5), Percentile(ms, 0.99));
+  std::fflush(stdout);
+  return 0;
+}
+
 // Protocol with the driver on standard input and output: "READY n failed",
 // then "GO" in, "DONE commands errors", then "QUIT" in.
 int ClientMain(const ClientConfig& c) {
+  if (c.kind.starts_with("storm-")) {
+    return StormMain(c);
+  }
   ssh_init();
   std::mutex mu;
   std::condition_variable cv;
@@ -790,6 +868,51 @@ void Report(const std::vector<PhaseResult>& results) {
   }
 }
 
+// Login storms: 24 and 200 logins from one address at once, on each port,
+// three rounds with the ports' order alternating; medians of each round's
+// p50 and p99 time to the prompt or the close.
+bool PhaseLogins(lab::Sandbox& router, lab::Sandbox& peer, const Options& o) {
+  auto daemon = StartDaemon(router, o);
+  if (!daemon) {
+    return false;
+  }
+  std::printf("login storms (time to the prompt or the close, one address):\n");
+  for (int size : {24, 200}) {
+    std::map<std::string, std::vector<double>> p50;
+    std::map<std::string, std::vector<double>> p99;
+    for (int round = 0; round < std::max(o.rounds, 3) && round < 3; ++round) {
+      std::vector<std::pair<std::string, int>> kinds = {{"telnet", kTelnetPort}, {"ssh", kSSHPort}};
+      if (round % 2 == 1) {
+        std::swap(kinds[0], kinds[1]);
+      }
+      for (const auto& [kind, port] : kinds) {
+        Child client({lab::SandboxScript(), "exec", peer.Name(), "--", Self(), "--client", "storm-" + kind, kRouterIp,
+                      std::to_string(port), std::to_string(size), "1", "1", "admin", kPassword});
+        std::string line = client.ReadLine();
+        int prompts = 0, told = 0, other = 0;
+        double a = 0, b = 0;
+        if (std::sscanf(line.c_str(), "STORM %d %d %d %lf %lf", &prompts, &told, &other, &a, &b) != 5) {
+          std::fprintf(stderr, "storm-%s: no result: %s\n", kind.c_str(), line.c_str());
+          return false;
+        }
+        client.Wait();
+        std::printf("  %-6s %3d logins round %d: %d prompt, %d told why, %d other; p50 %.0f ms, p99 %.0f ms\n",
+                    kind.c_str(), size, round + 1, prompts, told, other, a, b);
+        std::fflush(stdout);
+        p50[kind].push_back(a);
+        p99[kind].push_back(b);
+        std::this_thread::sleep_for(2s);  // the last sessions closed
+      }
+    }
+    for (const char* kind : {"telnet", "ssh"}) {
+      std::printf("  %-6s %3d logins: median p50 %.0f ms, median p99 %.0f ms\n", kind, size, Percentile(p50[kind], 0.5),
+                  Percentile(p99[kind], 0.5));
+    }
+  }
+  std::printf("  %s", ReadFileText("/proc/loadavg").c_str());
+  return true;
+}
+
 int Driver(const Options& o) {
   if (::geteuid() != 0) {
     std::fprintf(stderr, "quenzo-cli-bench: must run as root (lab sandboxes)\n");
@@ -844,13 +967,16 @@ int Driver(const Options& o) {
   if (o.routes && !PhaseRoutes(router, peer, o)) {
     return 1;
   }
+  if (o.logins && !PhaseLogins(router, peer, o)) {
+    return 1;
+  }
   return 0;
 }
 
 void Usage() {
   std::fprintf(stderr,
                "usage: quenzo-cli-bench --daemon BINARY [--sessions N] [--duration S] [--links N]\n"
-               "         [--routes N] [--rounds N] [--only telnet|ssh|sshd|routes]...\n");
+               "         [--routes N] [--rounds N] [--only telnet|ssh|sshd|routes|logins]...\n");
 }
 
 }  // namespace
@@ -903,6 +1029,7 @@ int main(int argc, char** argv) {
       o.ssh |= v == "ssh";
       o.sshd |= v == "sshd";
       o.routes |= v == "routes";
+      o.logins |= v == "logins";
     } else {
       Usage();
       return 2;

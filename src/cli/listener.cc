@@ -304,6 +304,7 @@ void Listener::Spawn(int fd) {
     std::lock_guard done_lock(sessions_mu_);
     self->logging_in = false;
     self->done = true;
+    Ended(fd);
     ::close(fd);
   });
 }
