@@ -268,8 +268,16 @@ class SSHServer::Connection {
     return static_cast<Connection*>(userdata)->Password(user, password);
   }
 
+  // Whether a password may still be taken. Asked where a request is
+  // handled as well as at the loop's top: one poll can read a request that
+  // arrived after the loop last looked, past the deadline or after a
+  // displacement, and such a login must not get in.
+  bool LoginOpen() const {
+    return !refused_ && !closing_ && !eviction_->displaced.load() && server_.clock_.Now() < deadline_;
+  }
+
   int Password(std::string_view user, std::string_view password) {
-    if (logged_in_ || refused_ || closing_) {
+    if (logged_in_ || !LoginOpen()) {
       return SSH_AUTH_DENIED;
     }
     ++attempts_;
