@@ -46,6 +46,11 @@ struct ListenerOptions {
   // (or a few) can never keep another client from logging in.
   int max_pending_logins = 32;
   int max_pending_logins_per_peer = 8;
+  // Connections the kernel holds for the accept loop. A burst beyond it
+  // (many clients, or one script starting many logins at once) has its
+  // handshakes dropped, and each client tries again only after 1 s, 3 s,
+  // 7 s... (the kernel caps it at net.core.somaxconn).
+  int accept_backlog = 1024;
   // How long the accept loop waits after an accept error (descriptors or
   // memory exhausted) before it accepts again.
   std::chrono::milliseconds accept_retry{100};
