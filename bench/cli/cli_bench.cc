@@ -22,6 +22,13 @@
 // in the same sandbox, round after round: the daemon's CPU time per
 // listing (less its idle CPU over a window as long) against the CPU time
 // of one `ip route show` process (exec and loading included).
+//
+// The login storms (--only logins): 24 and then 200 logins from the peer's
+// one address at once, on the Telnet-style and the SSH port, three rounds
+// with the ports' order alternating: the median of the rounds' p50 and p99
+// time from the connect to the prompt, the refusal of the password or the
+// close, how many logins were closed with the displacement's reason, and
+// how many handshakes the router's kernel dropped for a full accept queue.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libssh/libssh.h>
@@ -29,6 +36,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -70,6 +78,7 @@ constexpr int kTelnetPort = 8282;
 constexpr int kSSHPort = 2222;
 constexpr int kSshdPort = 2022;
 constexpr const char* kWork = "/run/cli-bench";  // inside the router sandbox
+constexpr const char* kDisplaced = "too many logins in progress from your address";
 
 struct Options {
   std::string daemon;
@@ -81,6 +90,7 @@ struct Options {
   bool ssh = true;
   bool sshd = true;
   bool routes = false;  // the route listing phase (only when asked for)
+  bool logins = false;  // the login storms (only when asked for)
   int kernel_routes = 200;
   int rounds = 10;
 };
@@ -114,6 +124,14 @@ class Shell {
   virtual ~Shell() = default;
   virtual bool Login() = 0;
   virtual bool RunCommand() = 0;
+  // Whether a failed login was closed with the reason a displaced login is given.
+  virtual bool Told() const = 0;
+  // Whether a failed login's password was answered with a refusal (the
+  // login throttle refuses right passwords too while many logins of one
+  // address are in flight).
+  virtual bool Refused() const = 0;
+  // Why a failed login ended, for the other endings' tally.
+  virtual std::string Why() const = 0;
 };
 
 bool Contains(const std::string& s, std::string_view what, std::size_t from) {
@@ -139,27 +157,42 @@ class TelnetShell final : public Shell {
     }
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return Await("login: ") && Send(c_.user + "\r\n") && Await("Password: ") && Send(c_.password + "\r\n") &&
-           Await("] > ");
+    if (!(Await("login: ") && Send(c_.user + "\r\n") && Await("Password: ") && Send(c_.password + "\r\n"))) {
+      return false;
+    }
+    // A refused password is answered with a line and a new login prompt:
+    // the client has its answer, however long the server then waits.
+    return Await("] > ", "Login failed");
   }
   bool RunCommand() override { return Send(command_ + "\r\n") && Await("] > "); }
+  bool Told() const override { return told_; }
+  bool Refused() const override { return refused_; }
+  std::string Why() const override { return why_; }
   void SetCommand(std::string command) { command_ = std::move(command); }
 
  private:
   bool Send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
-  bool Await(std::string_view what) {
+  bool Await(std::string_view what, std::string_view refusal = {}) {
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (!Contains(buf_, what, mark_)) {
       pollfd p{fd_, POLLIN, 0};
       if (Clock::now() > deadline || ::poll(&p, 1, 1000) < 0) {
+        why_ = "no answer for 60 s";
         return false;
       }
       char tmp[16384];
       ssize_t n = ::read(fd_, tmp, sizeof tmp);
       if (n <= 0) {
+        why_ = n == 0 ? "closed" : std::strerror(errno);
         return false;
       }
       buf_.append(tmp, static_cast<std::size_t>(n));
+      // The reason may come in one read with the prompt it follows.
+      told_ = told_ || Contains(buf_, kDisplaced, 0);
+      if (!refusal.empty() && Contains(buf_, refusal, 0)) {
+        refused_ = true;
+        return false;
+      }
     }
     buf_.clear();
     mark_ = 0;
@@ -167,6 +200,9 @@ class TelnetShell final : public Shell {
   }
   const ClientConfig& c_;
   int fd_ = -1;
+  bool told_ = false;
+  bool refused_ = false;
+  std::string why_;
   std::string buf_;
   std::size_t mark_ = 0;
   std::string command_ = "/interface print";
@@ -193,9 +229,20 @@ class SSHShell final : public Shell {
     ssh_options_set(s_, SSH_OPTIONS_PORT, &c_.port);
     ssh_options_set(s_, SSH_OPTIONS_USER, c_.user.c_str());
     ssh_options_set(s_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-    if (ssh_connect(s_) != SSH_OK || ssh_userauth_password(s_, nullptr, c_.password.c_str()) != SSH_AUTH_SUCCESS) {
+    // The handshake and the password without blocking, each step driven
+    // here: libssh's blocking client can go on waiting for an answer on a
+    // connection the server has closed (until its time-out), which would
+    // count the server's prompt close as a hang.
+    ssh_set_blocking(s_, 0);
+    if (Drive([&] { return ssh_connect(s_); }, SSH_AGAIN) != SSH_OK) {
       return false;
     }
+    const int auth = Drive([&] { return ssh_userauth_password(s_, nullptr, c_.password.c_str()); }, SSH_AUTH_AGAIN);
+    if (auth != SSH_AUTH_SUCCESS) {
+      refused_ = auth == SSH_AUTH_DENIED;
+      return false;
+    }
+    ssh_set_blocking(s_, 1);
     ch_ = ssh_channel_new(s_);
     if (ssh_channel_open_session(ch_) != SSH_OK || ssh_channel_request_pty_size(ch_, "xterm", 200, 50) != SSH_OK ||
         ssh_channel_request_shell(ch_) != SSH_OK) {
@@ -207,11 +254,37 @@ class SSHShell final : public Shell {
     // A prompt the shell's own echo cannot show.
     return Send("PS1='BEN''CH> '\n") && Await("BENCH> ");
   }
+  bool Told() const override { return s_ != nullptr && std::strstr(ssh_get_error(s_), kDisplaced) != nullptr; }
+  bool Refused() const override { return refused_; }
+  std::string Why() const override { return s_ != nullptr ? ssh_get_error(s_) : "no session"; }
   bool RunCommand() override {
     return sshd_ ? Send("ip -br addr\n") && Await("BENCH> ") : Send("/interface print\r") && Await("] > ");
   }
 
  private:
+  // Calls step until it answers other than again, waiting for the socket
+  // in between. Once the server has closed it and libssh has read all that
+  // came before the close (the disconnect message among it), a step still
+  // waiting has failed. A server that never answers ends it at 60 s.
+  template <typename Step>
+  int Drive(Step step, int again) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const int rc = step();
+      const int fd = ssh_get_fd(s_);
+      if (rc != again || fd < 0 || Clock::now() > deadline) {
+        return rc != again ? rc : SSH_ERROR;
+      }
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        int unread = 0;
+        if (::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0) {
+          const int last = step();  // the answer to the last bytes, if any
+          return last != again ? last : SSH_ERROR;
+        }
+      }
+    }
+  }
   bool Send(const std::string& s) { return ssh_channel_write(ch_, s.data(), static_cast<uint32_t>(s.size())) > 0; }
   bool Await(std::string_view what) {
     const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -230,12 +303,91 @@ class SSHShell final : public Shell {
   const bool sshd_;
   ssh_session s_ = nullptr;
   ssh_channel ch_ = nullptr;
+  bool refused_ = false;
   std::string buf_;
 };
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) {
+    return 0;
+  }
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+// A login storm (kind storm-telnet or storm-ssh): every login starts at
+// once; each ends at its prompt, at a refused password or at the close.
+// Prints "STORM prompts told refused other p50_ms p99_ms max_ms" (told: closed with
+// the displacement's reason) and, on standard error, why the others ended.
+int StormMain(const ClientConfig& c) {
+  ssh_init();
+  ClientConfig one = c;
+  one.kind = c.kind.substr(6);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<double> ms(static_cast<std::size_t>(c.sessions));
+  std::vector<int> outcome(static_cast<std::size_t>(c.sessions));  // 0 prompt, 1 told, 2 refused, 3 other
+  std::vector<std::string> why(static_cast<std::size_t>(c.sessions));
+  std::vector<std::unique_ptr<Shell>> shells(static_cast<std::size_t>(c.sessions));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < c.sessions; ++i) {
+    threads.emplace_back([&, i] {
+      std::unique_ptr<Shell> shell;
+      if (one.kind == "telnet") {
+        shell = std::make_unique<TelnetShell>(one);
+      } else {
+        shell = std::make_unique<SSHShell>(one, false);
+      }
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return go; });
+      }
+      const auto t0 = Clock::now();
+      const bool ok = shell->Login();
+      ms[i] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      outcome[i] = ok ? 0 : shell->Told() ? 1 : shell->Refused() ? 2 : 3;
+      if (outcome[i] == 3) {
+        why[i] = shell->Why();
+      }
+      shells[i] = std::move(shell);  // logged-in shells stay open until every login has ended
+    });
+  }
+  std::this_thread::sleep_for(500ms);  // every thread waiting
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) {
+    t.join();
+  }
+  int counts[4] = {0, 0, 0, 0};
+  std::map<std::string, int> whys;
+  for (int i = 0; i < c.sessions; ++i) {
+    ++counts[outcome[i]];
+    if (outcome[i] == 3) {
+      ++whys[why[i]];
+    }
+  }
+  // libssh's client often reports the socket the server closed rather than
+  // the disconnect message read just before it (the lab tests show the
+  // message with OpenSSH's client): these logins were closed, told or not.
+  for (const auto& [w, n] : whys) {
+    std::fprintf(stderr, "    %s, %d closed otherwise: %s\n", one.kind.c_str(), n, w.c_str());
+  }
+  std::printf("STORM %d %d %d %d %.1f %.1f %.1f\n", counts[0], counts[1], counts[2], counts[3], Percentile(ms, 0.5),
+              Percentile(ms, 0.99), Percentile(ms, 1.0));
+  std::fflush(stdout);
+  return 0;
+}
 
 // Protocol with the driver on standard input and output: "READY n failed",
 // then "GO" in, "DONE commands errors", then "QUIT" in.
 int ClientMain(const ClientConfig& c) {
+  if (c.kind.starts_with("storm-")) {
+    return StormMain(c);
+  }
   ssh_init();
   std::mutex mu;
   std::condition_variable cv;
@@ -790,6 +942,65 @@ void Report(const std::vector<PhaseResult>& results) {
   }
 }
 
+// Connection handshakes the router's kernel dropped so far because a
+// listening socket's accept queue was full (each costs its client a second
+// or more before it tries again).
+long ListenDrops(lab::Sandbox& router) {
+  const std::string out = router.Exec({"nstat", "-a", "-s", "-z", "TcpExtListenDrops"}).output;
+  const auto at = out.find("TcpExtListenDrops");
+  return at == std::string::npos ? -1 : std::strtol(out.c_str() + at + std::strlen("TcpExtListenDrops"), nullptr, 10);
+}
+
+// Login storms: 24 and 200 logins from one address at once, on each port,
+// three rounds with the ports' order alternating; medians of each round's
+// p50 and p99 time to the prompt or the close.
+bool PhaseLogins(lab::Sandbox& router, lab::Sandbox& peer, const Options& o) {
+  auto daemon = StartDaemon(router, o);
+  if (!daemon) {
+    return false;
+  }
+  std::printf("login storms (time to the prompt or the close, one address):\n");
+  for (int size : {24, 200}) {
+    std::map<std::string, std::vector<double>> p50;
+    std::map<std::string, std::vector<double>> p99;
+    for (int round = 0; round < std::max(o.rounds, 3) && round < 3; ++round) {
+      std::vector<std::pair<std::string, int>> kinds = {{"telnet", kTelnetPort}, {"ssh", kSSHPort}};
+      if (round % 2 == 1) {
+        std::swap(kinds[0], kinds[1]);
+      }
+      for (const auto& [kind, port] : kinds) {
+        const long drops_before = ListenDrops(router);
+        Child client({lab::SandboxScript(), "exec", peer.Name(), "--", Self(), "--client", "storm-" + kind, kRouterIp,
+                      std::to_string(port), std::to_string(size), "1", "1", "admin", kPassword});
+        std::string line = client.ReadLine();
+        int prompts = 0, told = 0, refused = 0, other = 0;
+        double a = 0, b = 0, most = 0;
+        if (std::sscanf(line.c_str(), "STORM %d %d %d %d %lf %lf %lf", &prompts, &told, &refused, &other, &a, &b,
+                        &most) != 7) {
+          std::fprintf(stderr, "storm-%s: no result: %s\n", kind.c_str(), line.c_str());
+          return false;
+        }
+        client.Wait();
+        std::printf(
+            "  %-6s %3d logins round %d: %d prompt, %d told why, %d refused, %d closed otherwise; "
+            "p50 %.0f ms, p99 %.0f ms, max %.0f ms; %ld handshakes dropped by a full accept queue\n",
+            kind.c_str(), size, round + 1, prompts, told, refused, other, a, b, most,
+            ListenDrops(router) - drops_before);
+        std::fflush(stdout);
+        p50[kind].push_back(a);
+        p99[kind].push_back(b);
+        std::this_thread::sleep_for(2s);  // the last sessions closed
+      }
+    }
+    for (const char* kind : {"telnet", "ssh"}) {
+      std::printf("  %-6s %3d logins: median p50 %.0f ms, median p99 %.0f ms\n", kind, size, Percentile(p50[kind], 0.5),
+                  Percentile(p99[kind], 0.5));
+    }
+  }
+  std::printf("  %s", ReadFileText("/proc/loadavg").c_str());
+  return true;
+}
+
 int Driver(const Options& o) {
   if (::geteuid() != 0) {
     std::fprintf(stderr, "quenzo-cli-bench: must run as root (lab sandboxes)\n");
@@ -844,13 +1055,16 @@ int Driver(const Options& o) {
   if (o.routes && !PhaseRoutes(router, peer, o)) {
     return 1;
   }
+  if (o.logins && !PhaseLogins(router, peer, o)) {
+    return 1;
+  }
   return 0;
 }
 
 void Usage() {
   std::fprintf(stderr,
                "usage: quenzo-cli-bench --daemon BINARY [--sessions N] [--duration S] [--links N]\n"
-               "         [--routes N] [--rounds N] [--only telnet|ssh|sshd|routes]...\n");
+               "         [--routes N] [--rounds N] [--only telnet|ssh|sshd|routes|logins]...\n");
 }
 
 }  // namespace
@@ -903,6 +1117,7 @@ int main(int argc, char** argv) {
       o.ssh |= v == "ssh";
       o.sshd |= v == "sshd";
       o.routes |= v == "routes";
+      o.logins |= v == "logins";
     } else {
       Usage();
       return 2;

@@ -123,7 +123,7 @@ core::Result<void> Listener::Start() {
     return core::Fail(prepared.error());
   }
   const std::string addr = addr_;
-  auto sockets = host::ListenTCP(addr, {.non_blocking = true});
+  auto sockets = host::ListenTCP(addr, {.backlog = options_.accept_backlog, .non_blocking = true});
   if (!sockets) {
     return core::Fail(BindError(addr, sockets.error()));
   }
@@ -304,6 +304,7 @@ void Listener::Spawn(int fd) {
     std::lock_guard done_lock(sessions_mu_);
     self->logging_in = false;
     self->done = true;
+    Ended(fd);
     ::close(fd);
   });
 }

@@ -32,6 +32,12 @@ std::string PeerAddress(int fd);
 // The address of such a peer without its port ("ADDR", "V6").
 std::string PeerHost(std::string_view peer);
 
+// What a connection displaced from its login by the bounds is told before
+// it is closed, so that its client knows to try again rather than take the
+// close for a fault.
+inline constexpr std::string_view kDisplacedReason =
+    "Login closed: too many logins in progress from your address; try again";
+
 struct ListenerOptions {
   // Connections in their login phase at once, and from one peer address. A
   // new connection beyond either bound first makes room: at the peer's bound
@@ -40,6 +46,11 @@ struct ListenerOptions {
   // (or a few) can never keep another client from logging in.
   int max_pending_logins = 32;
   int max_pending_logins_per_peer = 8;
+  // Connections the kernel holds for the accept loop. A burst beyond it
+  // (many clients, or one script starting many logins at once) has its
+  // handshakes dropped, and each client tries again only after 1 s, 3 s,
+  // 7 s... (the kernel caps it at net.core.somaxconn).
+  int accept_backlog = 1024;
   // How long the accept loop waits after an accept error (descriptors or
   // memory exhausted) before it accepts again.
   std::chrono::milliseconds accept_retry{100};
@@ -76,6 +87,11 @@ class Listener {
   // without blocking (it is called by the accept loop): by default the
   // connection is shut down; a server may first tell the client why.
   virtual void Displace(int fd) const;
+  // Called once a connection's thread has ended, under the lock Displace
+  // is called under and before the descriptor is closed: whatever a server
+  // keeps by descriptor goes here, before the number names another
+  // connection.
+  virtual void Ended(int /*fd*/) {}
   // Serves one accepted connection on its own thread. The descriptor stays
   // the listener's: it is closed after Serve returns. Serve calls
   // LoginDone() once the connection has left its login phase.

@@ -35,11 +35,9 @@ void Server::LogListening(const std::string& addr) const {
 void Server::LogStopped() const { logging::Printf("[CLI] Telnet CLI server stopped"); }
 
 void Server::Displace(int fd) const {
-  // Said before the close, so that the client knows to try again rather
-  // than take the close for a fault. Never blocks the accept loop: a client
-  // that does not read loses the line, not the server its time.
-  static const std::string line =
-      telnet::EncodeOutput("\n" + RedLine("Login closed: too many logins in progress from your address; try again"));
+  // Said before the close. Never blocks the accept loop: a client that
+  // does not read loses the line, not the server its time.
+  static const std::string line = telnet::EncodeOutput("\n" + RedLine(std::string(kDisplacedReason)));
   (void)::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   Listener::Displace(fd);
 }

@@ -5,12 +5,14 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <list>
 #include <thread>
 
@@ -28,6 +30,29 @@ constexpr std::size_t kRelayChunk = 32 * 1024;
 void InitLibSSH() {
   static std::once_flag once;
   std::call_once(once, [] { ssh_init(); });
+}
+
+// Closing a connection whose peer's last bytes are still unread sends a
+// reset, and a client that writes before it reads then fails on that and
+// never reads the disconnect message ahead of it. So the write side is
+// closed first and the peer's input read until it closes too, for a second
+// at most.
+void DrainBeforeClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+      return;
+    }
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -48,11 +73,30 @@ std::pair<int, int> WindowChangeSize(std::pair<int, int> current, int width, int
 
 void SSHServer::BindDeleter::operator()(ssh_bind_struct* b) const { ssh_bind_free(b); }
 
+struct SSHServer::Eviction {
+  Eviction() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Eviction() {
+    if (wake >= 0) {
+      ::close(wake);
+    }
+  }
+  Eviction(const Eviction&) = delete;
+  Eviction& operator=(const Eviction&) = delete;
+
+  std::atomic<bool> displaced{false};
+  const int wake;  // readable once displaced
+};
+
 // One SSH connection, owned by its thread from the handshake to the close.
 class SSHServer::Connection {
  public:
-  Connection(SSHServer& server, ssh_session session, std::string peer, std::function<void()> login_done)
-      : server_(server), session_(session), peer_(std::move(peer)), login_done_(std::move(login_done)) {}
+  Connection(SSHServer& server, ssh_session session, std::string peer, std::function<void()> login_done,
+             std::shared_ptr<Eviction> eviction)
+      : server_(server),
+        session_(session),
+        peer_(std::move(peer)),
+        login_done_(std::move(login_done)),
+        eviction_(std::move(eviction)) {}
 
   ~Connection() {
     for (auto& c : channels_) {
@@ -64,7 +108,13 @@ class SSHServer::Connection {
       Free(*c);
     }
     channels_.clear();
+    if (closing_) {
+      SettleOutput();
+    }
     if (event_ != nullptr) {
+      if (watching_wake_) {
+        ssh_event_remove_fd(event_, eviction_->wake);
+      }
       ssh_event_remove_session(event_, session_);
       ssh_event_free(event_);
     }
@@ -89,21 +139,24 @@ class SSHServer::Connection {
     long timeout = static_cast<long>(
         std::chrono::ceil<std::chrono::seconds>(std::max(policy.deadline, std::chrono::milliseconds(1))).count());
     ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
-    if (ssh_handle_key_exchange(session_) != SSH_OK) {
-      return;  // a failed handshake closes the connection without a message
+    if (!KeyExchange()) {
+      return;
     }
     event_ = ssh_event_new();
     if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) {
       return;
     }
+    watching_wake_ = ssh_event_add_fd(event_, eviction_->wake, POLLIN, &Connection::OnWake, nullptr) == SSH_OK;
     for (;;) {
+      if (Displaced()) {
+        return;
+      }
       int wait_ms = -1;
       if (!logged_in_) {
         if (refused_ || server_.clock_.Now() >= deadline_) {
           return;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - server_.clock_.Now());
-        wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, 100));
+        wait_ms = LoginWaitMs();
       }
       const int rc = ssh_event_dopoll(event_, wait_ms);
       if (rc == SSH_ERROR && !Connected()) {
@@ -138,6 +191,75 @@ class SSHServer::Connection {
     bool closed = false;  // our close was sent
   };
 
+  // The banner and key exchange, driven here rather than inside libssh so
+  // that a displacement ends the wait at once. False ends the connection:
+  // a failed handshake without a message.
+  bool KeyExchange() {
+    ssh_set_blocking(session_, 0);
+    for (;;) {
+      const int rc = ssh_handle_key_exchange(session_);
+      if (rc == SSH_OK) {
+        break;
+      }
+      // Checked once our banner is out, so that the client can read the
+      // disconnect message that follows it.
+      if (rc != SSH_AGAIN || Displaced() || server_.clock_.Now() >= deadline_) {
+        return false;
+      }
+      const short out = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0 ? POLLOUT : 0;
+      pollfd p[2] = {{ssh_get_fd(session_), static_cast<short>(POLLIN | out), 0}, {eviction_->wake, POLLIN, 0}};
+      if (::poll(p, 2, LoginWaitMs()) < 0 && errno != EINTR) {
+        return false;
+      }
+    }
+    ssh_set_blocking(session_, 1);
+    return true;
+  }
+
+  // The login phase's wait: to its deadline, in steps short enough for a
+  // clock that is not the system's.
+  int LoginWaitMs() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - server_.clock_.Now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 1, 100));
+  }
+
+  // True once displaced while still logging in; the reason is then set for
+  // the disconnect that closing the session sends, and nothing new is
+  // started. A login that succeeded meanwhile holds no login slot any more
+  // and goes on: closing it would only undo a login the client was told of.
+  bool Displaced() {
+    if (logged_in_ || !eviction_->displaced.load()) {
+      return false;
+    }
+    // The reason is a literal, so its view ends in a terminating zero.
+    ssh_session_set_disconnect_message(session_, kDisplacedReason.data());
+    closing_ = true;
+    return true;
+  }
+
+  // libssh writes only once it has seen the socket writable since its last
+  // write, and closing drops what it has not written: the disconnect message
+  // would be lost right after any answer. So the session is polled until it
+  // no longer waits for that (bounded: a peer that never reads loses the
+  // message). Whatever arrives meanwhile is refused (closing_).
+  void SettleOutput() {
+    for (int i = 0; i < 20 && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0 && Connected(); ++i) {
+      if (event_ != nullptr) {
+        ssh_event_dopoll(event_, 50);
+      } else {
+        pollfd p{ssh_get_fd(session_), POLLOUT, 0};
+        ::poll(&p, 1, 50);
+        (void)ssh_handle_key_exchange(session_);  // non-blocking here: handles the poll
+      }
+    }
+  }
+
+  static int OnWake(socket_t fd, int, void*) {
+    std::uint64_t n = 0;
+    (void)!::read(fd, &n, sizeof n);
+    return 0;
+  }
+
   bool Connected() const {
     return ssh_is_connected(session_) != 0 && (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
   }
@@ -146,8 +268,16 @@ class SSHServer::Connection {
     return static_cast<Connection*>(userdata)->Password(user, password);
   }
 
+  // Whether a password may still be taken. Asked where a request is
+  // handled as well as at the loop's top: one poll can read a request that
+  // arrived after the loop last looked, past the deadline or after a
+  // displacement, and such a login must not get in.
+  bool LoginOpen() const {
+    return !refused_ && !closing_ && !eviction_->displaced.load() && server_.clock_.Now() < deadline_;
+  }
+
   int Password(std::string_view user, std::string_view password) {
-    if (logged_in_ || refused_) {
+    if (logged_in_ || !LoginOpen()) {
       return SSH_AUTH_DENIED;
     }
     ++attempts_;
@@ -171,7 +301,7 @@ class SSHServer::Connection {
 
   static ssh_channel OnChannelOpen(ssh_session session, void* userdata) {
     auto* self = static_cast<Connection*>(userdata);
-    if (!self->logged_in_) {
+    if (!self->logged_in_ || self->closing_) {
       return nullptr;
     }
     auto c = std::make_unique<Channel>();
@@ -275,7 +405,7 @@ class SSHServer::Connection {
 
   // Starts the shell (no command) or the exec on the channel's thread.
   bool StartChannel(Channel& c, std::optional<std::string> command) {
-    if (c.started) {
+    if (c.started || closing_) {
       return false;
     }
     c.started = true;
@@ -413,11 +543,14 @@ class SSHServer::Connection {
   ssh_session session_;
   const std::string peer_;
   std::function<void()> login_done_;
+  const std::shared_ptr<Eviction> eviction_;
   ssh_server_callbacks_struct server_cb_{};
   ssh_event event_ = nullptr;
+  bool watching_wake_ = false;
   Clock::time_point deadline_{};
   int attempts_ = 0;
   bool refused_ = false;
+  bool closing_ = false;  // displaced: the disconnect is on its way
   bool logged_in_ = false;
   Actor actor_;
   std::string token_;
@@ -484,8 +617,39 @@ void SSHServer::Serve(int fd, const std::string& peer, std::function<void()> log
       return;
     }
   }
-  Connection conn(*this, session, peer, std::move(login_done));
-  conn.Run();
+  auto eviction = EvictionOf(fd);
+  {
+    Connection conn(*this, session, peer, std::move(login_done), eviction);
+    conn.Run();
+  }
+  if (eviction->displaced) {
+    DrainBeforeClose(fd);
+  }
+}
+
+std::shared_ptr<SSHServer::Eviction> SSHServer::EvictionOf(int fd) const {
+  std::lock_guard lock(evictions_mu_);
+  auto& e = evictions_[fd];
+  if (!e) {
+    e = std::make_shared<Eviction>();
+  }
+  return e;
+}
+
+void SSHServer::Displace(int fd) const {
+  auto e = EvictionOf(fd);
+  if (e->wake < 0) {
+    Listener::Displace(fd);  // no way to wake its thread: closed without a reason
+    return;
+  }
+  e->displaced = true;
+  std::uint64_t one = 1;
+  (void)!::write(e->wake, &one, sizeof one);
+}
+
+void SSHServer::Ended(int fd) {
+  std::lock_guard lock(evictions_mu_);
+  evictions_.erase(fd);
 }
 
 }  // namespace quenzo::cli

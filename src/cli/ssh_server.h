@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,9 +49,18 @@ class SSHServer final : public Listener {
   void LogListening(const std::string& addr) const override;
   void LogStopped() const override;
   void Serve(int fd, const std::string& peer, std::function<void()> login_done) override;
+  // Marks the connection displaced and wakes its thread, which alone may
+  // touch its libssh session: the thread tells the client why in the
+  // disconnect message and closes at once.
+  void Displace(int fd) const override;
+  void Ended(int fd) override;
 
  private:
   class Connection;
+  struct Eviction;
+  // The connection's mark, made by whichever of Serve and Displace comes
+  // first: a connection displaced before its thread has started is told too.
+  std::shared_ptr<Eviction> EvictionOf(int fd) const;
   struct BindDeleter {
     void operator()(ssh_bind_struct* b) const;
   };
@@ -63,6 +73,9 @@ class SSHServer final : public Listener {
 
   std::mutex bind_mu_;  // the current bind and every use of it
   std::shared_ptr<ssh_bind_struct> bind_;
+
+  mutable std::mutex evictions_mu_;                             // taken under the listener's sessions lock
+  mutable std::map<int, std::shared_ptr<Eviction>> evictions_;  // by descriptor
 };
 
 }  // namespace quenzo::cli

@@ -92,13 +92,13 @@ lab::ExecResult CliLab::Pty(const std::string& script, const std::vector<std::st
 }
 
 std::unique_ptr<lab::Process> CliLab::Background(const std::string& script, const std::vector<std::string>& program,
-                                                 const std::vector<std::string>& env) {
+                                                 const std::vector<std::string>& env, int port) {
   static int n = 0;
   const std::string path = "/tmp/script-" + std::to_string(++n);
   EXPECT_TRUE(peer_->WriteFile(path, script));
   std::vector<std::string> argv = {lab::SandboxScript(), "exec", peer_->Name(), "--", ToolBinary()};
   if (program.empty()) {
-    argv.insert(argv.end(), {"tcp", kRouter, std::to_string(kTelnetPort), path});
+    argv.insert(argv.end(), {"tcp", kRouter, std::to_string(port), path});
   } else {
     argv.insert(argv.end(), {"pty", path});
     for (const auto& e : env) {

@@ -47,9 +47,10 @@ class CliLab : public lab::LabTest {
   lab::ExecResult Pty(const std::string& script, const std::vector<std::string>& program,
                       const std::vector<std::string>& env = {}, const std::string& size = "80x24");
   // The same in the background, for scripts that wait for the test's go-ahead
-  // ("wait-file PATH"); Finish waits for it and gives its output.
+  // ("wait-file PATH"); Finish waits for it and gives its output. Without a
+  // program the script runs against the TCP port.
   std::unique_ptr<lab::Process> Background(const std::string& script, const std::vector<std::string>& program,
-                                           const std::vector<std::string>& env = {});
+                                           const std::vector<std::string>& env = {}, int port = kTelnetPort);
   std::string Finish(lab::Process& p);
   // Lets a background script go on (its "wait-file PATH").
   void GoAhead(const std::string& path) { ASSERT_TRUE(peer_->WriteFile(path, "go\n")); }

@@ -216,5 +216,88 @@ TEST_F(SSHLab, ShellEndsWhenTheAccountIsDisabled) {
   EXPECT_THAT(Received(r), Not(HasSubstr("System commands")));
 }
 
+// The address's bound (8 logins in progress) filled by connections held
+// before their handshake: a further login from the address gets in, and the
+// oldest held one is sent the reason in a disconnect message (readable, as
+// no keys are agreed yet) and closed, at once rather than at the 60 s login
+// limit. (The limit below only tells the two apart on a loaded machine; how
+// fast logins end is measured by the shell benchmark.)
+TEST_F(SSHLab, ALoginDisplacedByTheAddressBoundIsToldWhyAtOnce) {
+  constexpr int kBound = 8;
+  std::vector<std::unique_ptr<lab::Process>> held;
+  for (int i = 0; i < kBound; ++i) {
+    held.push_back(
+        Background("timeout 60\n"
+                   "expect SSH-2.0-\n"
+                   "echo held\n"
+                   "expect try again\n"
+                   "echo displaced\n"
+                   "wait-close\n",
+                   {}, {}, kSSHPort));
+    // One at a time, so that the first is the oldest.
+    ASSERT_TRUE(held.back()->WaitForOutput("held", 30s)) << held.back()->Output();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto further = Ssh("admin", kAdminPassword, {"quit"});
+  EXPECT_EQ(further.exit, 0) << further.Describe() << further.error;
+  EXPECT_THAT(further.output, HasSubstr("Goodbye"));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max<std::chrono::steady_clock::duration>(30s - (std::chrono::steady_clock::now() - start), 0s));
+  EXPECT_TRUE(held.front()->WaitForOutput("displaced", left)) << held.front()->Output();
+  lab::ExecResult oldest{.exit = 0, .output = Finish(*held.front())};
+  EXPECT_THAT(Received(oldest), HasSubstr("Login closed: too many logins in progress from your address; try again"));
+  // The others still hold their places.
+  for (int i = 1; i < kBound; ++i) {
+    EXPECT_THAT(held[i]->Stdout(), Not(HasSubstr("displaced"))) << i;
+  }
+}
+
+// 24 ssh logins from one address at once, three times its bound: each gets
+// in (and runs its command) or is closed well before the 60 s login limit,
+// and a closed one's ssh prints the reason, so that a script knows to try
+// again.
+TEST_F(SSHLab, ConcurrentLoginsFromOneAddressGetInOrAreToldWhy) {
+  constexpr int kLogins = 24;
+  std::string ssh;
+  for (const auto& a : SshCommand("admin")) {
+    ssh += a + " ";
+  }
+  // Each login: its output in out.N, its exit status and time (ms) in rc.N.
+  const std::string script =
+      "cd \"$(mktemp -d)\"; for i in $(seq " + std::to_string(kLogins) + "); do ( s=$(date +%s%N); " + ssh +
+      "quit </dev/null >out.$i 2>&1; echo \"$? $(( ($(date +%s%N) - s) / 1000000 ))\" >rc.$i ) & "
+      "done; wait; for i in $(seq " +
+      std::to_string(kLogins) + "); do echo \"== $(cat rc.$i)\"; cat out.$i; done";
+  lab::Env env;
+  for (const auto& kv : SshEnv(kAdminPassword)) {
+    env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  }
+  auto r = peer_->Exec({"bash", "-c", script}, {.timeout = 120s, .env = env});
+  ASSERT_TRUE(r.Ok()) << r.Describe();
+  int in = 0;
+  int told = 0;
+  std::size_t at = 0;
+  for (int i = 0; i < kLogins; ++i) {
+    at = r.output.find("== ", at);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const auto next = r.output.find("== ", at + 3);
+    const std::string one = r.output.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    int status = -1;
+    long ms = -1;
+    ASSERT_EQ(std::sscanf(one.c_str(), "== %d %ld", &status, &ms), 2) << one;
+    EXPECT_LT(ms, 30000) << one;
+    if (status == 0 && one.find("Goodbye") != std::string::npos) {
+      ++in;
+    } else {
+      EXPECT_THAT(one, HasSubstr("Login closed: too many logins in progress from your address; try again")) << one;
+      ++told;
+    }
+    at = next;
+  }
+  EXPECT_EQ(in + told, kLogins);
+  // The last 8 accepted are never displaced.
+  EXPECT_GE(in, 8) << r.output;
+}
+
 }  // namespace
 }  // namespace quenzo::cli::labtest

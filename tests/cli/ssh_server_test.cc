@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include <chrono>
 #include <thread>
@@ -300,20 +301,64 @@ TEST(SSHServerTest, TheLoginPhaseHasADeadline) {
   }
   ::close(raw);
   EXPECT_TRUE(closed);
-  // The idle client's connection is closed at its deadline as well.
+  // The idle client's connection is closed at its deadline as well. What
+  // the server sends before the close (what followed the handshake, then
+  // the disconnect message) is read past: a client that answered it would
+  // race the deadline rather than test it.
   const int fd = ssh_get_fd(idle.session());
   bool idle_closed = false;
   while (!idle_closed && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 200) > 0) {
-      char b;
-      idle_closed = ::recv(fd, &b, 1, MSG_PEEK) <= 0;
-      if (!idle_closed) {
-        break;  // the server said something: a disconnect message, then the close
-      }
+      idle_closed = ::read(fd, buf, sizeof buf) <= 0;
     }
   }
-  EXPECT_NE(idle.Password("admin-pass"), SSH_AUTH_SUCCESS);
+  EXPECT_TRUE(idle_closed);
+}
+
+// A password that reaches the server once the login phase is over, by its
+// deadline or by a newer login from the same address taking its place, is
+// refused, also when the poll that reads it began before. (That the
+// displaced client is told why is for the lab's OpenSSH client to show:
+// libssh's client reports the closed socket instead of the message.)
+TEST(SSHServerTest, APasswordAfterTheLoginPhaseIsRefused) {
+  struct Case {
+    const char* name;
+    bool displace;  // else the deadline passes
+  };
+  for (const Case& c : {Case{"deadline", false}, Case{"displaced", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock clock(/*auto_advance=*/false);
+    SSHServerOptions options;
+    options.server.clock = &clock;
+    options.server.listener.max_pending_logins_per_peer = 1;
+    const auto limit = options.server.policy.deadline;
+    SSHRunning r(options);
+    SSHClient client(r.server->Port(), "admin");
+    ASSERT_TRUE(client.connected());
+    // libssh's client can wait for good on a connection closed under a
+    // request it sent: this bounds the wait, and any answer but a login ends
+    // it as the test expects.
+    long bound = 20;
+    ssh_options_set(client.session(), SSH_OPTIONS_TIMEOUT, &bound);
+    std::optional<SSHClient> newer;
+    if (c.displace) {
+      // Its handshake needs its thread, which starts after the older
+      // connection was marked displaced.
+      newer.emplace(r.server->Port(), "admin");
+      ASSERT_TRUE(newer->connected());
+    } else {
+      // The service request and a "none" login first, so that the password
+      // comes in one message, read in the poll that was waiting when the
+      // deadline passed.
+      ASSERT_EQ(ssh_userauth_none(client.session(), nullptr), SSH_AUTH_DENIED);
+      clock.Advance(limit);
+    }
+    EXPECT_NE(client.Password("admin-pass"), SSH_AUTH_SUCCESS);
+    if (newer) {
+      EXPECT_EQ(newer->Password("admin-pass"), SSH_AUTH_SUCCESS);
+    }
+  }
 }
 
 TEST(SSHServerTest, HostKeyIsMadeOnceAndKept) {
