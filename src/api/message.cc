@@ -99,6 +99,8 @@ void Headers::Set(std::string_view name, std::string_view value) {
   Replace(name, k, Keep(value));
 }
 
+// A Fixed is one view of a literal, as cheap to copy as a pointer pair.
+// cppcheck-suppress passedByValue
 void Headers::SetFixed(Fixed name, Fixed value) { Replace(name.view(), name.view(), value.view()); }
 
 void Headers::Replace(std::string_view name, std::string_view kept_name, std::string_view kept_value) {

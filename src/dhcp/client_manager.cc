@@ -344,7 +344,7 @@ core::Result<void> Manager::StartOrTakeBackLocked(DHCPClient& c, const Before& b
       logging::Printf("[DHCP] %s: starting the previous dhclient again: %v", c.interface, r.error());
     }
   }
-  return started;
+  return core::Fail(started.error());
 }
 
 void Manager::StopClientLocked(DHCPClient& c) {
