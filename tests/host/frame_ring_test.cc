@@ -5,6 +5,7 @@
 
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <cstring>

@@ -32,6 +32,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using test::MakeRoute;
 using test::Route;
+using test::RouteSpec;
 using test::Slurp;
 
 class RoutingManagerTest : public test::RoutingFixture {};
