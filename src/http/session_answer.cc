@@ -150,17 +150,48 @@ asio::awaitable<bool> Session<Stream>::RunHandler(const std::shared_ptr<Exchange
   co_return ex->answered && !aborted_;
 }
 
+template <class Stream>
+const std::shared_ptr<Exchange>& Session<Stream>::NextExchange() {
+  if (!spare_ || spare_.use_count() != 1) {
+    spare_ = std::make_shared<Exchange>();
+  } else if (spare_->req.ctx.use_count() != 1) {
+    // A handler kept the last request's context: it stays that request's.
+    spare_->req.ctx = std::make_shared<api::RequestContext>();
+  }
+  spare_->answered = false;
+  return spare_;
+}
+
+template <class Stream>
+void Session<Stream>::Recycle(const std::shared_ptr<Exchange>& ex) {
+  // Held by the caller and the spare alone: no worker or producer still
+  // reads it.
+  if (ex != spare_ || ex.use_count() != 2) {
+    return;
+  }
+  api::Headers headers = std::move(ex->res.headers);
+  headers.Clear();
+  ex->res = api::Response{};
+  ex->res.headers = std::move(headers);
+  ex->req.body = std::string();
+  ex->req.headers.Clear();  // its views end with this request's buffer
+}
+
 template asio::awaitable<bool> Session<PlainStream>::Write(std::string_view, std::string_view);
 template asio::awaitable<void> Session<PlainStream>::Linger();
 template asio::awaitable<void> Session<PlainStream>::Refuse(int, int);
 template asio::awaitable<bool> Session<PlainStream>::AnswerUnread(api::Response, int, bool, bool);
 template void Session<PlainStream>::RunOnLoop(Exchange&);
 template asio::awaitable<bool> Session<PlainStream>::RunHandler(const std::shared_ptr<Exchange>&);
+template const std::shared_ptr<Exchange>& Session<PlainStream>::NextExchange();
+template void Session<PlainStream>::Recycle(const std::shared_ptr<Exchange>&);
 template asio::awaitable<bool> Session<TlsStream>::Write(std::string_view, std::string_view);
 template asio::awaitable<void> Session<TlsStream>::Linger();
 template asio::awaitable<void> Session<TlsStream>::Refuse(int, int);
 template asio::awaitable<bool> Session<TlsStream>::AnswerUnread(api::Response, int, bool, bool);
 template void Session<TlsStream>::RunOnLoop(Exchange&);
 template asio::awaitable<bool> Session<TlsStream>::RunHandler(const std::shared_ptr<Exchange>&);
+template const std::shared_ptr<Exchange>& Session<TlsStream>::NextExchange();
+template void Session<TlsStream>::Recycle(const std::shared_ptr<Exchange>&);
 
 }  // namespace quenzo::http::detail

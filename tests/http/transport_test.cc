@@ -63,7 +63,7 @@ class Transport : public ::testing::Test {
       a.max_body = 16;
     } else if (head.path.starts_with("/anon")) {
       // anonymous with the transport's bound
-    } else if (head.path == "/loop") {
+    } else if (head.path == "/loop" || head.path == "/loop/echo") {
       a.anonymous = false;
       a.on_loop = true;
     } else if (head.path == "/refuse") {
@@ -171,6 +171,12 @@ class Transport : public ::testing::Test {
       return;
     }
     w.headers.Set("Content-Type", "text/plain");
+    if (r.path.ends_with("/echo")) {
+      // What the request's header fields held when the handler ran.
+      w.body = std::string("tag=").append(r.Header("X-Tag")) + " pad=" + std::to_string(r.Header("X-Pad").size()) +
+               " body=" + r.body + ";";
+      return;
+    }
     w.body = r.method + " " + r.path + " " + std::to_string(r.body.size());
   }
 
@@ -458,6 +464,72 @@ TEST_F(Transport, WholeRequestDeadlines) {
   EXPECT_TRUE(client.eof());
   EXPECT_TRUE(cancel_seen_.load());
   EXPECT_TRUE(Serves());
+}
+
+// The header fields a handler reads are those the client sent, however the
+// header arrived: whole in one read, after another request in the same
+// read, or cut by the first read of a kept-alive connection (which reads
+// 1,024 bytes), so that the rest comes in later reads, which move what the
+// connection holds to the front of its buffer (a large first request
+// leaves room enough for that); on the loop and on a worker, with and
+// without a body.
+TEST_F(Transport, HeaderFieldsReachTheHandlerAsSent) {
+  Start();
+  const std::string pad(3000, 'p');
+  auto get = [](std::string_view path, std::string_view tag, std::string_view extra = "") {
+    return std::string("GET ") + std::string(path) + " HTTP/1.1\r\nHost: x\r\nX-Tag: " + std::string(tag) + "\r\n" +
+           std::string(extra) + "\r\n";
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> writes;  // each sent once the answers before it are in
+    std::string expect;               // the answers' bodies, in order
+  };
+  const std::vector<Case> cases = {
+      {"on a worker", {get("/echo", "one")}, "tag=one pad=0 body=;"},
+      {"on the loop", {get("/loop/echo", "one")}, "tag=one pad=0 body=;"},
+      {"two in one write, on the loop",
+       {get("/loop/echo", "first") + get("/loop/echo", "second")},
+       "tag=first pad=0 body=;tag=second pad=0 body=;"},
+      {"two in one write, on a worker then on the loop",
+       {get("/echo", "first") + get("/loop/echo", "second")},
+       "tag=first pad=0 body=;tag=second pad=0 body=;"},
+      {"cut by the kept-alive read, on the loop",
+       {get("/loop/echo", "first", "X-Pad: " + pad.substr(500) + "\r\n"),
+        get("/loop/echo", "second", "X-Pad: " + pad + "\r\n")},
+       "tag=first pad=2500 body=;tag=second pad=3000 body=;"},
+      {"cut by the kept-alive read, on a worker",
+       {get("/echo", "first", "X-Pad: " + pad.substr(500) + "\r\n"), get("/echo", "second", "X-Pad: " + pad + "\r\n")},
+       "tag=first pad=2500 body=;tag=second pad=3000 body=;"},
+      {"with a body read after the header",
+       {"POST /echo HTTP/1.1\r\nHost: x\r\nX-Tag: posted\r\nContent-Length: " + std::to_string(pad.size()) +
+        "\r\n\r\n" + pad},
+       "tag=posted pad=0 body=" + pad + ";"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> bodies;  // each answer's, with its ';'
+    for (std::size_t at = 0, end; (end = c.expect.find(';', at)) != std::string::npos; at = end + 1) {
+      bodies.push_back(c.expect.substr(at, end + 1 - at));
+    }
+    RawClient client(port());
+    std::size_t answers = 0;
+    for (const auto& w : c.writes) {
+      client.Send(w);
+      for (std::size_t at = 0; (at = w.find(" HTTP/1.1\r\n", at)) != std::string::npos; ++at) {
+        ++answers;
+      }
+      client.ReadUntil(bodies.at(answers - 1));
+    }
+    std::string got;
+    const std::string& received = client.ReadUntil(bodies.back());
+    for (std::size_t at = 0; (at = received.find("\r\n\r\n", at)) != std::string::npos;) {
+      at += 4;
+      const auto end = received.find(';', at);
+      got += received.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    }
+    EXPECT_EQ(got, c.expect);
+  }
 }
 
 TEST_F(Transport, KeepAlivePipeliningAndBodilessRequests) {
