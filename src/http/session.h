@@ -109,6 +109,7 @@ struct Exchange {
   api::Request req;
   api::Response res;
   bool answered = false;  // set on the connection's loop once the handler returned
+  bool emptied = false;   // cleared of its last request and answer
 };
 
 template <class Stream>

@@ -170,6 +170,17 @@ class Transport : public ::testing::Test {
       api::StartEventStream(r, w)->Send(api::SortedObject({{"n", 1}}));
       return;
     }
+    if (r.path == "/fixed") {
+      // A shared body and a header of its own, as a web file is answered.
+      w.status = 203;
+      w.headers.Set("X-Fixed", "1");
+      w.fixed_body = "fixed body";
+      return;
+    }
+    if (r.path == "/nothing") {
+      w.status = 204;  // nothing set but the status
+      return;
+    }
     w.headers.Set("Content-Type", "text/plain");
     if (r.path.ends_with("/echo")) {
       // What the request's header fields held when the handler ran.
@@ -573,6 +584,35 @@ TEST_F(Transport, KeepAlivePipeliningAndBodilessRequests) {
   EXPECT_NE(kept.ReadUntil("GET /old 0").find("\r\nConnection: keep-alive\r\n"), std::string::npos);
   kept.Send("GET /again HTTP/1.0\r\n\r\n");
   EXPECT_NE(kept.ReadToEnd().find("GET /again 0"), std::string::npos);
+}
+
+// One kept connection carries answers of every form in turn; each answer
+// is its own request's alone, whatever the request before it answered and
+// however soon its worker let go of it.
+TEST_F(Transport, EachAnswerOnAKeptConnectionIsItsOwn) {
+  Start();
+  RawClient c(port());
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    c.Send("GET /fixed HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string fixed = c.TakeThrough("fixed body");
+    EXPECT_TRUE(fixed.starts_with("HTTP/1.1 203 ")) << fixed;
+    EXPECT_NE(fixed.find("\r\nX-Fixed: 1\r\n"), std::string::npos) << fixed;
+    c.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string nothing = c.TakeThrough("\r\n\r\n");
+    EXPECT_TRUE(nothing.starts_with("HTTP/1.1 204 ")) << nothing;
+    EXPECT_EQ(nothing.find("X-Fixed"), std::string::npos) << nothing;
+    c.Send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string plain = c.TakeThrough("GET /plain 0");
+    EXPECT_TRUE(plain.starts_with("HTTP/1.1 200 ")) << plain;
+    EXPECT_EQ(plain.find("X-Fixed"), std::string::npos) << plain;
+    if (::testing::Test::HasFailure()) {
+      break;
+    }
+  }
+  // Nothing of an earlier answer followed the last one.
+  c.Send("GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(BodyOf(c.ReadToEnd()), "GET /last 0");
 }
 
 TEST_F(Transport, FailuresStayWithTheirRequest) {
