@@ -37,10 +37,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/binder.h"
 #include "api/server.h"
-#include "auth/api_handlers.h"
 #include "auth/users.h"
+#include "auth_server.h"
 #include "core/json.h"
 
 namespace login_bench {
@@ -86,15 +85,7 @@ void RealLogin(benchmark::State& state, int guessers, std::chrono::microseconds 
   }
   quenzo::auth::Manager users(
       dir.File(), [] { return quenzo::core::Result<std::string>(kPassword); }, manager_options);
-  quenzo::api::Binder binder;
-  if (!binder.Serve(users, quenzo::auth::Routes())) {
-    state.SkipWithError("binding the login route failed");
-    return;
-  }
-  quenzo::api::ServerOptions options;
-  options.validate_session = quenzo::auth::SessionCheck(users);
-  options.routes = binder.Take();
-  auto made = quenzo::api::Server::NewServer(std::move(options));
+  auto made = quenzo::bench::AuthServer(users);
   if (!made) {
     state.SkipWithError(made.error().Message().c_str());
     return;

@@ -56,28 +56,28 @@ void writeJSON(Response& w, int status, const Value& v) {
   // An encoding failure loses the body; the status still goes out.
   std::string body = EncodeJSON(v);
   w.headers.Remove("Content-Length");
-  SetHeader(w, "Content-Type", "application/json");
+  w.headers.SetFixed("Content-Type", "application/json");
   w.status = status;
   w.body = std::move(body);
 }
 
 void writeJSONText(Response& w, int status, std::string body) {
   w.headers.Remove("Content-Length");
-  SetHeader(w, "Content-Type", "application/json");
+  w.headers.SetFixed("Content-Type", "application/json");
   w.status = status;
   w.body = std::move(body);
 }
 
 void writeEncodedJSON(Response& w, int status, std::string_view body) {
   w.headers.Remove("Content-Length");
-  SetHeader(w, "Content-Type", "application/json");
+  w.headers.SetFixed("Content-Type", "application/json");
   w.status = status;
   w.body.assign(body);
 }
 
 void writeSharedJSON(Response& w, int status, std::string_view body, std::shared_ptr<const void> owner) {
   w.headers.Remove("Content-Length");
-  SetHeader(w, "Content-Type", "application/json");
+  w.headers.SetFixed("Content-Type", "application/json");
   w.status = status;
   w.body.clear();
   w.fixed_body = body;
@@ -106,8 +106,8 @@ void writeTextError(Response& w, int status, std::string_view message) { writeJS
 
 void PlainTextError(Response& w, int status, std::string_view message) {
   w.headers.Remove("Content-Length");
-  SetHeader(w, "Content-Type", "text/plain; charset=utf-8");
-  SetHeader(w, "X-Content-Type-Options", "nosniff");
+  w.headers.SetFixed("Content-Type", "text/plain; charset=utf-8");
+  w.headers.SetFixed("X-Content-Type-Options", "nosniff");
   w.status = status;
   w.body.assign(message);
   w.body.push_back('\n');

@@ -73,6 +73,9 @@ template <class T>
 std::string EncodeAnswer(const T& v) {
   std::string body;
   try {
+    // A usual answer fits: one allocation for it rather than one per
+    // doubling of a growing body.
+    body.reserve(256);
     core::json::Writer out(body);
     out.WholeFloatsAsIntegers(true);
     core::json::Write(out, v);

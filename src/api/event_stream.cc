@@ -114,9 +114,9 @@ namespace {
 
 void SetEventHeaders(Response& w) {
   w.headers.Remove("Content-Length");
-  SetHeader(w, "Content-Type", "text/event-stream");
-  SetHeader(w, "Cache-Control", "no-cache");
-  SetHeader(w, "Connection", "keep-alive");
+  w.headers.SetFixed("Content-Type", "text/event-stream");
+  w.headers.SetFixed("Cache-Control", "no-cache");
+  w.headers.SetFixed("Connection", "keep-alive");
   w.status = 200;
   w.body.clear();
 }

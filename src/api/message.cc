@@ -5,10 +5,74 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
+#include <new>
 
 #include "core/strings.h"
 
 namespace quenzo::api {
+
+struct Headers::Block {
+  Block* older;
+  std::size_t size;
+  std::size_t used;
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+};
+
+void Headers::FreeBlocks::operator()(Block* newest) const noexcept {
+  while (newest != nullptr) {
+    Block* older = newest->older;
+    newest->~Block();
+    ::operator delete(newest);
+    newest = older;
+  }
+}
+
+Headers::Headers(const Headers& other) { *this = other; }
+
+Headers& Headers::operator=(const Headers& other) {
+  if (this == &other) {
+    return *this;
+  }
+  Clear();
+  fields_.reserve(other.fields_.size());
+  for (const auto& [k, v] : other.fields_) {
+    fields_.emplace_back(other.Owns(k) ? Keep(k) : k, other.Owns(v) ? Keep(v) : v);
+  }
+  borrowed_ = other.borrowed_;
+  return *this;
+}
+
+std::string_view Headers::Keep(std::string_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  Block* b = blocks_.get();
+  if (b == nullptr || b->size - b->used < text.size()) {
+    // A request's or an answer's fields fit the first block; a larger one
+    // follows when they do not.
+    const std::size_t size = std::max({text.size(), std::size_t{512}, b == nullptr ? 0 : 2 * b->size});
+    void* memory = ::operator new(sizeof(Block) + size);
+    b = new (memory) Block{blocks_.release(), size, 0};
+    blocks_.reset(b);
+  }
+  char* at = b->data() + b->used;
+  std::memcpy(at, text.data(), text.size());
+  b->used += text.size();
+  return {at, text.size()};
+}
+
+bool Headers::Owns(std::string_view text) const {
+  const std::less<const char*> before;
+  for (Block* b = blocks_.get(); b != nullptr; b = b->older) {
+    const char* begin = b->data();
+    if (!before(text.data(), begin) && before(text.data(), begin + b->used)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void Headers::Add(std::string_view name, std::string_view value) {
   if (fields_.capacity() == 0) {
@@ -16,18 +80,40 @@ void Headers::Add(std::string_view name, std::string_view value) {
     // for them rather than one per doubling.
     fields_.reserve(8);
   }
+  const std::string_view k = Keep(name);
+  fields_.emplace_back(k, Keep(value));
+}
+
+void Headers::AddBorrowed(std::string_view name, std::string_view value) {
+  if (fields_.capacity() == 0) {
+    fields_.reserve(8);
+  }
   fields_.emplace_back(name, value);
+  borrowed_ = true;
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
+  // Kept before the fields change: the texts may be views of this very
+  // Headers.
+  const std::string_view k = Keep(name);
+  Replace(name, k, Keep(value));
+}
+
+// A Fixed is one view of a literal, as cheap to copy as a pointer pair.
+// cppcheck-suppress passedByValue
+void Headers::SetFixed(Fixed name, Fixed value) { Replace(name.view(), name.view(), value.view()); }
+
+void Headers::Replace(std::string_view name, std::string_view kept_name, std::string_view kept_value) {
   auto it =
       std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return core::EqualFoldASCII(f.first, name); });
   if (it == fields_.end()) {
-    Add(name, value);
+    if (fields_.capacity() == 0) {
+      fields_.reserve(8);
+    }
+    fields_.emplace_back(kept_name, kept_value);
     return;
   }
-  it->first.assign(name);
-  it->second.assign(value);
+  *it = Field(kept_name, kept_value);
   // Later values of the name go; the first keeps its place.
   fields_.erase(
       std::remove_if(std::next(it), fields_.end(), [&](const Field& f) { return core::EqualFoldASCII(f.first, name); }),
@@ -36,6 +122,30 @@ void Headers::Set(std::string_view name, std::string_view value) {
 
 void Headers::Remove(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return core::EqualFoldASCII(f.first, name); });
+}
+
+void Headers::Own() {
+  if (!borrowed_) {
+    return;
+  }
+  for (auto& [k, v] : fields_) {
+    if (!Owns(k)) {
+      k = Keep(k);
+    }
+    if (!Owns(v)) {
+      v = Keep(v);
+    }
+  }
+  borrowed_ = false;
+}
+
+void Headers::Clear() {
+  fields_.clear();
+  borrowed_ = false;
+  if (Block* b = blocks_.get()) {
+    FreeBlocks()(std::exchange(b->older, nullptr));
+    b->used = 0;
+  }
 }
 
 bool Headers::Has(std::string_view name) const {
@@ -90,12 +200,55 @@ void Values::Set(std::string_view name, std::string value) {
   items_.emplace_back(std::string(name), std::move(value));
 }
 
-void RequestContext::ClientGone() {
-  gone_.request_stop();
-  stop_.request_stop();
+std::stop_token RequestContext::Token(std::stop_source& source, const std::atomic<bool>& flag) const {
+  std::lock_guard lock(signal_mu_);
+  if (!source.stop_possible()) {
+    source = std::stop_source();
+    if (flag.load(std::memory_order_acquire)) {
+      source.request_stop();
+    }
+  }
+  return source.get_token();
 }
 
-void RequestContext::Cancel() { stop_.request_stop(); }
+std::stop_token RequestContext::StopToken() const { return Token(stop_, stopped_); }
+
+std::stop_token RequestContext::ClientGoneToken() const { return Token(gone_, client_gone_); }
+
+void RequestContext::Stop(bool client_gone) {
+  std::stop_source stop{std::nostopstate};
+  std::stop_source gone{std::nostopstate};
+  {
+    std::lock_guard lock(signal_mu_);
+    stopped_.store(true, std::memory_order_release);
+    stop = stop_;
+    if (client_gone) {
+      client_gone_.store(true, std::memory_order_release);
+      gone = gone_;
+    }
+  }
+  // Outside the lock: a stop callback may ask for a token itself.
+  if (gone.stop_possible()) {
+    gone.request_stop();
+  }
+  if (stop.stop_possible()) {
+    stop.request_stop();
+  }
+}
+
+void RequestContext::ClientGone() { Stop(true); }
+
+void RequestContext::Cancel() { Stop(false); }
+
+void RequestContext::Reset(Clock::time_point deadline) {
+  std::lock_guard lock(signal_mu_);
+  deadline_ = deadline;
+  stop_ = std::stop_source(std::nostopstate);
+  gone_ = std::stop_source(std::nostopstate);
+  stopped_.store(false, std::memory_order_relaxed);
+  client_gone_.store(false, std::memory_order_relaxed);
+  session_.reset();
+}
 
 std::optional<SessionInfo> getSessionFromContext(const RequestContext& ctx) { return ctx.session(); }
 

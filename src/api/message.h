@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -28,15 +29,51 @@ using Clock = std::chrono::steady_clock;
 
 // Header fields in the order they came or were set. Names compare without
 // case; a name may carry several values.
+//
+// A field's text is the Headers' own copy (Add, Set), or a view of text that
+// lives elsewhere and costs no copy: text fixed in the program (SetFixed: an
+// answer's usual headers), or the connection's read buffer (AddBorrowed),
+// which the transport keeps intact while the request is handled. A request
+// that outlives that buffer takes its own copy first (Own). Copies of the
+// Headers copy what they own and borrow what the original borrowed.
 class Headers {
  public:
-  using Field = std::pair<std::string, std::string>;
+  using Field = std::pair<std::string_view, std::string_view>;
+
+  // Text with static storage: only a string literal converts (checked when
+  // compiled), so a view of it never dangles.
+  class Fixed {
+   public:
+    template <std::size_t N>
+    consteval Fixed(const char (&text)[N])  // NOLINT(google-explicit-constructor)
+        : text_(text, N - 1) {}
+    std::string_view view() const { return text_; }
+
+   private:
+    std::string_view text_;
+  };
+
+  Headers() = default;
+  Headers(const Headers& other);
+  Headers& operator=(const Headers& other);
+  Headers(Headers&& other) noexcept = default;
+  Headers& operator=(Headers&& other) noexcept = default;
+  ~Headers() = default;
 
   // Appends a value, keeping the ones already there.
   void Add(std::string_view name, std::string_view value);
+  // The same without a copy: both texts stay valid until Own is called or
+  // the Headers end.
+  void AddBorrowed(std::string_view name, std::string_view value);
   // Replaces every value of the name with this one.
   void Set(std::string_view name, std::string_view value);
+  void SetFixed(Fixed name, Fixed value);
   void Remove(std::string_view name);
+  // Copies every borrowed text, so the Headers no longer depend on the
+  // buffer it came from.
+  void Own();
+  // No fields; the memory stays for the next ones.
+  void Clear();
 
   bool Has(std::string_view name) const;
   // The first value, or "" when the name is absent.
@@ -50,7 +87,19 @@ class Headers {
   auto end() const { return fields_.end(); }
 
  private:
+  // The owned texts: blocks that never move once written, so the views
+  // into them stay valid when the Headers are moved.
+  struct Block;
+  struct FreeBlocks {
+    void operator()(Block* newest) const noexcept;
+  };
+  std::string_view Keep(std::string_view text);
+  bool Owns(std::string_view text) const;
+  void Replace(std::string_view name, std::string_view kept_name, std::string_view kept_value);
+
   std::vector<Field> fields_;
+  std::unique_ptr<Block, FreeBlocks> blocks_;
+  bool borrowed_ = false;  // some field views text outside blocks_ that Own must copy
 };
 
 // Name-value pairs in their order: the decoded query parameters and the
@@ -85,6 +134,11 @@ struct SessionInfo {
 // What a request carries besides its message: the session the gate found and
 // the signals that end it. The listener stops it when the client goes away
 // or when the request's deadline (the write time-out) passes.
+//
+// The stop signals are made the first time someone asks for a token: most
+// requests are answered without anyone waiting on them, and a context costs
+// no more than its own memory, which a connection keeps for its next
+// request (Reset).
 class RequestContext {
  public:
   explicit RequestContext(Clock::time_point deadline = Clock::time_point::max()) : deadline_(deadline) {}
@@ -92,17 +146,21 @@ class RequestContext {
   RequestContext& operator=(const RequestContext&) = delete;
 
   // Stopped when the client goes away, at the deadline, or by Cancel.
-  std::stop_token StopToken() const { return stop_.get_token(); }
+  std::stop_token StopToken() const;
   // Stopped only when the client goes away (work that may outlive the
   // deadline, such as a certificate issuance, ends on this alone).
-  std::stop_token ClientGoneToken() const { return gone_.get_token(); }
-  bool Done() const { return stop_.stop_requested(); }
+  std::stop_token ClientGoneToken() const;
+  bool Done() const { return stopped_.load(std::memory_order_acquire); }
   Clock::time_point Deadline() const { return deadline_; }
 
   // The client went away: both tokens stop.
   void ClientGone();
   // The deadline passed, or the request is given up: StopToken stops.
   void Cancel();
+  // New for another request, with no session and nothing stopped. Only for
+  // the context's sole holder: tokens handed out before keep the old
+  // signals and see nothing of the new request.
+  void Reset(Clock::time_point deadline);
 
   // Waits until the context ends or the time passes; true when it ended.
   template <class Rep, class Period>
@@ -118,9 +176,17 @@ class RequestContext {
   void set_session(SessionInfo s) { session_ = std::move(s); }
 
  private:
+  // The signal for a flag, made (already stopped when the flag is set) on
+  // first use.
+  std::stop_token Token(std::stop_source& source, const std::atomic<bool>& flag) const;
+  void Stop(bool client_gone);
+
   Clock::time_point deadline_;
-  std::stop_source stop_;
-  std::stop_source gone_;
+  mutable std::mutex signal_mu_;  // guards making the stop sources
+  mutable std::stop_source stop_{std::nostopstate};
+  mutable std::stop_source gone_{std::nostopstate};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> client_gone_{false};
   std::optional<SessionInfo> session_;
   std::mutex wait_mu_;
   std::condition_variable_any wait_cv_;

@@ -181,11 +181,20 @@ Relation Compare(const std::vector<Segment>& a, const std::vector<Segment>& b) {
 }  // namespace
 
 core::Result<RequestPath> ParseRequestPath(std::string_view raw) {
+  RequestPath out;
+  if (auto parsed = ParseRequestPathInto(raw, out); !parsed) {
+    return core::Fail(std::move(parsed).error());
+  }
+  return out;
+}
+
+core::Result<void> ParseRequestPathInto(std::string_view raw, RequestPath& out) {
   if (raw.empty() || raw.front() != '/') {
     return core::Fail(core::Invalid("invalid request path %q", raw));
   }
-  RequestPath out;
   out.raw.assign(raw);
+  out.segments.clear();
+  out.decoded.clear();
   out.segments.reserve(static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '/')));
   // A usual path holds no escape, no empty segment but a last one and no
   // dot segment: it is clean, and its decoded and cleaned forms are itself.
@@ -227,7 +236,7 @@ core::Result<RequestPath> ParseRequestPath(std::string_view raw) {
         out.decoded.append(out.segments[i]);
       }
     }
-    return out;
+    return {};
   }
   // Empty and "." segments go, ".." takes the one before it with it.
   std::vector<std::string_view> kept;
@@ -261,7 +270,7 @@ core::Result<RequestPath> ParseRequestPath(std::string_view raw) {
   auto decoded = PercentDecode(cleaned);
   out.decoded = decoded ? std::move(*decoded) : cleaned;
   out.cleaned = std::move(cleaned);
-  return out;
+  return {};
 }
 
 struct Router::Entry {

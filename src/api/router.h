@@ -36,6 +36,9 @@ struct RequestPath {
 // Splits and decodes a path (the request target without its query). A path
 // that does not begin with "/" or holds a malformed escape is an error.
 core::Result<RequestPath> ParseRequestPath(std::string_view raw);
+// The same into out, whose memory (the segments' list, the texts) is used
+// again; out holds nothing meaningful after an error.
+core::Result<void> ParseRequestPathInto(std::string_view raw, RequestPath& out);
 
 // One registered pattern.
 struct Route {

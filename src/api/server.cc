@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "api/event_stream.h"
@@ -35,12 +36,12 @@ struct Remembered {
 
 thread_local Remembered t_remembered;
 
-void Remember(std::uint64_t server, const Request& head, RequestPath&& path) {
+// The path of the request is in t_remembered.path already.
+void Remember(std::uint64_t server, const Request& head) {
   Remembered& m = t_remembered;
   m.server = server;
   m.method.assign(head.method);
   m.target.assign(head.target);
-  m.path = std::move(path);
   m.found_valid = false;
 }
 
@@ -92,7 +93,7 @@ void Server::ServeHTTP(Request& r, Response& w) {
   // 1. The "www" switch: every request of every listener while it is off.
   if (options_.www_disabled && options_.www_disabled()) {
     w.headers.Remove("Content-Length");
-    SetHeader(w, "Content-Type", "text/plain; charset=utf-8");
+    w.headers.SetFixed("Content-Type", "text/plain; charset=utf-8");
     w.status = 503;
     w.body.assign(kWwwDisabledBody);
     return;
@@ -105,9 +106,10 @@ void Server::ServeHTTP(Request& r, Response& w) {
   r.path = path.decoded;
 
   // 2. CORS, on every answer from here on.
-  SetHeader(w, "Access-Control-Allow-Origin", "*");
-  SetHeader(w, "Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS, PUT");
-  SetHeader(w, "Access-Control-Allow-Headers", "Content-Type, Authorization");
+  // Fixed texts, set without a copy.
+  w.headers.SetFixed("Access-Control-Allow-Origin", "*");
+  w.headers.SetFixed("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS, PUT");
+  w.headers.SetFixed("Access-Control-Allow-Headers", "Content-Type, Authorization");
 
   // 3. Pre-flight, whatever the path.
   if (r.method == "OPTIONS") {
@@ -124,19 +126,19 @@ void Server::ServeHTTP(Request& r, Response& w) {
     // The session the admission found for this very token when nothing ran
     // between them (see Admit), or the check made now.
     const SessionInfo* session = nullptr;
-    core::Result<SessionInfo> checked = core::Fail(core::Error("no session check"));
+    std::optional<core::Result<SessionInfo>> checked;  // none: no check made (and no error made up for it)
     if (r.ctx && r.ctx->session() && r.ctx->session()->token == token) {
       session = &*r.ctx->session();
     } else {
       if (options_.validate_session) {
-        checked = options_.validate_session(token);
+        checked.emplace(options_.validate_session(token));
       }
-      if (!checked) {
+      if (!checked || !*checked) {
         writeJSON(w, 401,
                   SortedObject({{"error", true}, {"login_required", true}, {"message", "Authentication required"}}));
         return;
       }
-      session = &*checked;
+      session = &**checked;
     }
     if (p.starts_with("/api/users") && session->role != "full") {
       writeError(w, 403, "Administrative privileges required");
@@ -148,7 +150,7 @@ void Server::ServeHTTP(Request& r, Response& w) {
       return;
     }
     if (checked) {
-      r.Context().set_session(std::move(*checked));
+      r.Context().set_session(std::move(**checked));
     }
   }
 
@@ -194,7 +196,10 @@ Admission Server::Admit(Request& head) {
   std::string_view target = head.target;
   std::string_view raw_path = target.substr(0, target.find('?'));
   std::string_view query = raw_path.size() < target.size() ? target.substr(raw_path.size() + 1) : std::string_view();
-  auto parsed = ParseRequestPath(raw_path);
+  // Parsed into the memory of the last request's path on this thread.
+  Remembered& m = t_remembered;
+  m.server = 0;
+  const bool parsed = ParseRequestPathInto(raw_path, m.path).has_value();
   if ((options_.www_disabled && options_.www_disabled()) || !parsed || head.method == "OPTIONS") {
     // Answered the same whatever the body: no body is worth reading.
     a.max_body = 0;
@@ -202,16 +207,15 @@ Admission Server::Admit(Request& head) {
     ServeHTTP(head, *a.answer);
     return a;
   }
-  Remember(id_, head, std::move(*parsed));
-  Remembered& m = t_remembered;
+  Remember(id_, head);
   const bool api_path = m.path.decoded.starts_with("/api/") && m.path.decoded != "/api/auth/login";
   if (api_path) {
     const std::string_view token = extractTokenView(head);
-    core::Result<SessionInfo> session = core::Fail(core::Error("no session check"));
+    std::optional<core::Result<SessionInfo>> session;
     if (options_.validate_session) {
-      session = options_.validate_session(token);
+      session.emplace(options_.validate_session(token));
     }
-    if (session) {
+    if (session && *session) {
       a.anonymous = false;
       m.found = router_.Find(head.method, m.path, query);
       m.found_valid = true;
@@ -220,7 +224,7 @@ Admission Server::Admit(Request& head) {
       // between: its session is checked once, here. One that goes to a
       // worker, or still has a body to read, is checked again when served.
       if (a.on_loop && head.ctx) {
-        head.ctx->set_session(std::move(*session));
+        head.ctx->set_session(std::move(**session));
       }
       return a;  // the transport's bound
     }

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <exception>
+#include <functional>
 #include <new>
 
 #include "logging/log_store.h"
@@ -37,6 +38,64 @@ bool Malformed(const error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more &&
          ec != bhttp::error::need_buffer;
 }
+
+void Parser::on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                             error_code&) {
+  // The parser goes on to the fields in this same pass when their end is
+  // in the buffer already; otherwise it takes them as more arrives.
+  const auto data = buffer_.data();
+  const std::string_view have(static_cast<const char*>(data.data()), data.size());
+  const std::less_equal<const char*> not_after;
+  in_place_ =
+      not_after(have.data(), method.data()) && not_after(method.data(), have.data() + have.size()) &&
+      have.substr(static_cast<std::size_t>(method.data() - have.data())).find("\r\n\r\n") != std::string_view::npos;
+  method_ = std::string_view(method.data(), method.size());
+  target_ = std::string_view(target.data(), target.size());
+  if (!in_place_) {
+    line_copy_.assign(method_).append(target_);
+    method_ = std::string_view(line_copy_).substr(0, method.size());
+    target_ = std::string_view(line_copy_).substr(method.size());
+  }
+  version_ = version;
+}
+
+void Parser::on_response_impl(int, beast::string_view, int, error_code& ec) { ec = bhttp::error::bad_version; }
+
+void Parser::on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code& ec) {
+  if (++fields_ > max_fields_) {
+    ec = bhttp::error::header_limit;
+    return;
+  }
+  const std::string_view n(name.data(), name.size());
+  const std::string_view v(value.data(), value.size());
+  if (in_place_) {
+    headers_.AddBorrowed(n, v);
+  } else {
+    headers_.Add(n, v);
+  }
+}
+
+void Parser::on_header_impl(error_code&) {}
+
+void Parser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
+  if (length) {
+    body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64 * 1024)));
+  }
+}
+
+std::size_t Parser::on_body_impl(beast::string_view body, error_code&) {
+  body_.append(body.data(), body.size());
+  return body.size();
+}
+
+void Parser::on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) {}
+
+std::size_t Parser::on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) {
+  body_.append(body.data(), body.size());
+  return body.size();
+}
+
+void Parser::on_finish_impl(error_code&) {}
 
 namespace {
 

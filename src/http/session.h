@@ -19,12 +19,13 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -43,45 +44,54 @@ using Clock = std::chrono::steady_clock;
 using PlainStream = tcp::socket;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
-// A request body held as text, grown as bytes arrive: a declared length is
-// no reason to reserve memory that a slow or lying client never fills.
-struct GrowingBody {
-  using value_type = std::string;
+// Reads one request in place: when the whole header is in the connection's
+// read buffer as it is parsed (a usual request), the request line and the
+// header fields are views of that buffer, handed to the request's headers
+// without a copy, and stay valid until the buffer is next filled (the
+// session makes the headers take their own copy before that: before a
+// body is read, and before the request leaves the loop). A header that
+// arrives in pieces is parsed as it comes, and the buffer may move between
+// the pieces: its texts are copied as they are parsed. The body is held
+// as text, grown as bytes arrive: a declared length is no reason to
+// reserve memory that a slow or lying client never fills. Made anew, in
+// place, for every request of a connection.
+class Parser final : public bhttp::basic_parser<true> {
+ public:
+  // Fields go to headers (cleared first); more than max_fields ends the
+  // read with error::header_limit.
+  Parser(const beast::flat_buffer& buffer, api::Headers& headers, std::size_t max_fields)
+      : buffer_(buffer), headers_(headers), max_fields_(max_fields) {
+    headers_.Clear();
+  }
 
-  static std::uint64_t size(const value_type& body) { return body.size(); }
+  std::string_view method() const { return method_; }
+  std::string_view target() const { return target_; }
+  int version() const { return version_; }
+  std::string& body() { return body_; }
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code& ec) override;
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override;
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code& ec) override;
+  void on_header_impl(error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override;
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override;
+  void on_finish_impl(error_code& ec) override;
 
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      if (length) {
-        body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64 * 1024)));
-      }
-      ec = {};
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      std::size_t n = 0;
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-        asio::const_buffer b = *it;
-        body_.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      ec = {};
-      return n;
-    }
-
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
+  const beast::flat_buffer& buffer_;
+  api::Headers& headers_;
+  std::size_t max_fields_;
+  std::size_t fields_ = 0;
+  bool in_place_ = false;  // the whole header was in buffer_ when parsed
+  std::string_view method_;
+  std::string_view target_;
+  std::string line_copy_;  // the method and target, when not in place
+  int version_ = 11;
+  std::string body_;
 };
-
-using Parser = bhttp::request_parser<GrowingBody>;
 
 // True when the peer has closed its side or the connection failed: the
 // event that woke a read wait was no data.
@@ -94,10 +104,12 @@ bool Malformed(const error_code& ec);
 // The request and answer a worker handles, shared with it: a connection
 // that ends meanwhile leaves them to the worker.
 struct Exchange {
+  Exchange() : req({}, {}) {}
   explicit Exchange(api::Request r) : req(std::move(r)) {}
   api::Request req;
   api::Response res;
   bool answered = false;  // set on the connection's loop once the handler returned
+  bool emptied = false;   // cleared of its last request and answer
 };
 
 template <class Stream>
@@ -223,6 +235,18 @@ class Session final : public SessionBase {
   bool departed_ = false;
   bool handler_running_ = false;
   std::shared_ptr<api::RequestContext> ctx_;  // of the request being served
+  // The parser of the request being read, made in place for each one.
+  std::optional<Parser> parser_;
+  // The last request's exchange, taken again for the next one when nothing
+  // else holds it any longer (a worker may, after the client left), so a
+  // request costs no new exchange, context or header memory.
+  std::shared_ptr<Exchange> spare_;
+  // The exchange for the next request: the spare, or a new one when
+  // something else still holds it.
+  const std::shared_ptr<Exchange>& NextExchange();
+  // Empties the exchange once its answer is out (its answer's body may be
+  // large), keeping the memory of its headers for the next request.
+  void Recycle(const std::shared_ptr<Exchange>& ex);
 };
 
 }  // namespace quenzo::http::detail

@@ -23,6 +23,18 @@ namespace {
 // client is not reset before it has read the last answer.
 constexpr std::size_t kLingerBytes = 64 * 1024;
 
+// Clears what a request and its answer left in an exchange, keeping the
+// memory of its header fields for the next request.
+void Empty(Exchange& ex) {
+  api::Headers headers = std::move(ex.res.headers);
+  headers.Clear();
+  ex.res = api::Response{};
+  ex.res.headers = std::move(headers);
+  ex.req.body = std::string();
+  ex.req.headers.Clear();  // its views end with this request's buffer
+  ex.emptied = true;
+}
+
 }  // namespace
 
 template <class Stream>
@@ -122,7 +134,7 @@ asio::awaitable<bool> Session<Stream>::RunHandler(const std::shared_ptr<Exchange
   handler_running_ = true;
   auto self = std::static_pointer_cast<Session>(this->shared_from_this());
   auto& rt = listener_->rt;
-  rt.workers.Post([ex, self, listener = listener_] {
+  rt.workers.Post([ex, self, listener = listener_]() mutable {
     // The client may have gone while the request waited for a worker.
     if (!ex->req.ctx->ClientGoneToken().stop_requested()) {
       try {
@@ -136,7 +148,11 @@ asio::awaitable<bool> Session<Stream>::RunHandler(const std::shared_ptr<Exchange
         api::PlainTextError(ex->res, 500, "Internal Server Error");
       }
     }
-    asio::post(self->Executor(), [self, ex] {
+    // Handed on, not copied: the worker holds nothing of the exchange once
+    // the loop learns it is answered, so the exchange serves the next
+    // request.
+    auto executor = self->Executor();
+    asio::post(executor, [self = std::move(self), ex = std::move(ex)] {
       ex->answered = true;
       self->signal_.cancel();
     });
@@ -150,17 +166,52 @@ asio::awaitable<bool> Session<Stream>::RunHandler(const std::shared_ptr<Exchange
   co_return ex->answered && !aborted_;
 }
 
+template <class Stream>
+const std::shared_ptr<Exchange>& Session<Stream>::NextExchange() {
+  if (!spare_ || spare_.use_count() != 1) {
+    spare_ = std::make_shared<Exchange>();
+  } else {
+    // Nothing else holds it now, but something did when its answer went
+    // out (a worker letting go of it late): what that request left is
+    // cleared before the next one is read into it.
+    if (!spare_->emptied) {
+      Empty(*spare_);
+    }
+    if (spare_->req.ctx.use_count() != 1) {
+      // A handler kept the last request's context: it stays that request's.
+      spare_->req.ctx = std::make_shared<api::RequestContext>();
+    }
+  }
+  spare_->answered = false;
+  spare_->emptied = false;
+  return spare_;
+}
+
+template <class Stream>
+void Session<Stream>::Recycle(const std::shared_ptr<Exchange>& ex) {
+  // Held by the caller and the spare alone: no worker or producer still
+  // reads it. Emptied now, an idle connection holds no large answer.
+  if (ex != spare_ || ex.use_count() != 2) {
+    return;
+  }
+  Empty(*ex);
+}
+
 template asio::awaitable<bool> Session<PlainStream>::Write(std::string_view, std::string_view);
 template asio::awaitable<void> Session<PlainStream>::Linger();
 template asio::awaitable<void> Session<PlainStream>::Refuse(int, int);
 template asio::awaitable<bool> Session<PlainStream>::AnswerUnread(api::Response, int, bool, bool);
 template void Session<PlainStream>::RunOnLoop(Exchange&);
 template asio::awaitable<bool> Session<PlainStream>::RunHandler(const std::shared_ptr<Exchange>&);
+template const std::shared_ptr<Exchange>& Session<PlainStream>::NextExchange();
+template void Session<PlainStream>::Recycle(const std::shared_ptr<Exchange>&);
 template asio::awaitable<bool> Session<TlsStream>::Write(std::string_view, std::string_view);
 template asio::awaitable<void> Session<TlsStream>::Linger();
 template asio::awaitable<void> Session<TlsStream>::Refuse(int, int);
 template asio::awaitable<bool> Session<TlsStream>::AnswerUnread(api::Response, int, bool, bool);
 template void Session<TlsStream>::RunOnLoop(Exchange&);
 template asio::awaitable<bool> Session<TlsStream>::RunHandler(const std::shared_ptr<Exchange>&);
+template const std::shared_ptr<Exchange>& Session<TlsStream>::NextExchange();
+template void Session<TlsStream>::Recycle(const std::shared_ptr<Exchange>&);
 
 }  // namespace quenzo::http::detail

@@ -105,18 +105,20 @@ asio::awaitable<void> Session<Stream>::Run() {
     SetPhase(Phase::kReading);
     SetDeadline(first ? tracked_->opened + limits_.read_timeout : Clock::now() + limits_.read_timeout);
 
-    auto parser = std::make_unique<Parser>();
-    parser->header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
-    parser->body_limit(limits_.max_body);
+    // The exchange, and the parser that fills its headers in place.
+    std::shared_ptr<Exchange> ex = NextExchange();
+    Parser& parser = parser_.emplace(buffer_, ex->req.headers, limits_.max_header_fields);
+    parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
+    parser.body_limit(limits_.max_body);
     error_code ec;
-    co_await ReadHeader(*parser, ec);
+    co_await ReadHeader(parser, ec);
     if (aborted_) {
       co_return;
     }
-    const int version = parser->is_header_done() ? parser->get().version() : 11;
+    const int version = parser.is_header_done() ? parser.version() : 11;
     if (ec) {
       if (ec == bhttp::error::header_limit) {
-        co_await Refuse(431, version);
+        co_await Refuse(431, version);  // too large, or too many fields
       } else if (ec == bhttp::error::body_limit) {
         co_await Refuse(413, version);
       } else if (Malformed(ec)) {
@@ -124,22 +126,7 @@ asio::awaitable<void> Session<Stream>::Run() {
       }
       co_return;
     }
-
-    // The header as the handler will see it, within its bounds.
-    auto& msg = parser->get();
-    api::Headers headers;
-    std::size_t fields = 0;
-    for (const auto& f : msg) {
-      if (++fields > limits_.max_header_fields) {
-        break;
-      }
-      headers.Add(f.name_string(), f.value());
-    }
-    if (fields > limits_.max_header_fields) {
-      co_await Refuse(431, version);
-      co_return;
-    }
-    if (FramingProblem(headers)) {
+    if (FramingProblem(ex->req.headers)) {
       co_await Refuse(400, version);
       co_return;
     }
@@ -147,13 +134,13 @@ asio::awaitable<void> Session<Stream>::Run() {
     // The service decides from the header what the body may cost, or
     // answers before it is read.
     // A request without a body is read whole with its header: its context,
-    // and the write time-out, start now. One with a body gets its own once
-    // the body is in.
-    const bool whole = parser->is_done();
-    auto ex = std::make_shared<Exchange>(
-        api::Request(std::string(msg.method_string()), std::string(msg.target()), std::move(headers), {},
-                     std::make_shared<api::RequestContext>(whole ? Clock::now() + limits_.write_timeout
-                                                                 : Clock::time_point::max())));
+    // and the write time-out, start now. One with a body gets a new start
+    // once the body is in.
+    const bool whole = parser.is_done();
+    std::shared_ptr<api::RequestContext> ctx = std::move(ex->req.ctx);
+    ctx->Reset(whole ? Clock::now() + limits_.write_timeout : Clock::time_point::max());
+    ex->req = api::Request(std::string(parser.method()), std::string(parser.target()), std::move(ex->req.headers), {},
+                           std::move(ctx));
     ex->req.remote_addr = tracked_->peer;
     ex->req.remote_port = peer_port_;
     api::Admission admission;
@@ -161,21 +148,24 @@ asio::awaitable<void> Session<Stream>::Run() {
       admission = listener_->admit(ex->req);
     }
     if (admission.answer) {
-      const bool keep = msg.keep_alive() && parser->is_done() && !draining_ && !listener_->draining.load();
-      parser.reset();
+      const bool keep = parser.keep_alive() && parser.is_done() && !draining_ && !listener_->draining.load();
       if (!co_await AnswerUnread(std::move(*admission.answer), version, keep, ex->req.method == "HEAD") || !keep) {
         co_return;
       }
+      Recycle(ex);
       continue;
     }
     AnonymousBody anonymous{*this};
-    if (!parser->is_done()) {
+    if (!parser.is_done()) {
+      // Reading the body may move what the read buffer holds: the header
+      // takes its own copy first.
+      ex->req.headers.Own();
       const std::size_t bound = std::min(admission.max_body, limits_.max_body);
-      if (auto declared = parser->content_length(); declared && *declared > bound) {
+      if (auto declared = parser.content_length(); declared && *declared > bound) {
         co_await Refuse(413, version);
         co_return;
       }
-      parser->body_limit(bound);
+      parser.body_limit(bound);
       if (admission.anonymous) {
         if (!listener_->rt.table.BeginAnonymousBody(tracked_->peer)) {
           co_await Refuse(503, version);
@@ -188,7 +178,7 @@ asio::awaitable<void> Session<Stream>::Run() {
           co_return;
         }
       }
-      co_await ReadRest(*parser, ec);
+      co_await ReadRest(parser, ec);
       if (aborted_) {
         co_return;
       }
@@ -205,26 +195,32 @@ asio::awaitable<void> Session<Stream>::Run() {
 
     // Read whole: from here on the write time-out runs.
     SetPhase(Phase::kBusy);
-    const bool client_keeps = msg.keep_alive();
-    if (whole) {
-      ctx_ = ex->req.ctx;
-    } else {
-      ctx_ = std::make_shared<api::RequestContext>(Clock::now() + limits_.write_timeout);
-      ex->req.ctx = ctx_;
+    const bool client_keeps = parser.keep_alive();
+    if (!whole) {
+      // Nothing has taken a token of the context yet, and the session the
+      // admission found is checked again now that the body is in.
+      ex->req.ctx->Reset(Clock::now() + limits_.write_timeout);
     }
-    ex->req.body = std::move(msg.body());
-    parser.reset();
+    ctx_ = ex->req.ctx;
+    ex->req.body = std::move(parser.body());
     SetDeadline(ctx_->Deadline());
 
     if (admission.on_loop) {
       // A handler that never blocks answers here, on the loop that read the
       // request: no worker, no watch for the client leaving meanwhile.
       RunOnLoop(*ex);
-    } else if (!co_await RunHandler(ex) || departed_) {
-      if (ex->answered) {
-        Abandon(ex->res);
+      if (ex->res.stream || ex->res.producer || ex->res.lines) {
+        ex->req.headers.Own();  // the answer goes on beyond this loop's turn
       }
-      co_return;
+    } else {
+      // A worker may still hold the request after the connection has gone.
+      ex->req.headers.Own();
+      if (!co_await RunHandler(ex) || departed_) {
+        if (ex->answered) {
+          Abandon(ex->res);
+        }
+        co_return;
+      }
     }
     StopWatching();
     api::Response& w = ex->res;
@@ -272,6 +268,7 @@ asio::awaitable<void> Session<Stream>::Run() {
     if (!keep_alive) {
       co_return;
     }
+    Recycle(ex);
   }
 }
 #pragma GCC diagnostic pop

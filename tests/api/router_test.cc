@@ -268,13 +268,20 @@ TEST(RequestPath, SplitsDecodesAndCleans) {
        "/x/" + std::string(3000, 'y'),
        "/x/" + std::string(3000, 'y')},
   };
+  // Parsed afresh, and into one path that still holds the one before (as a
+  // loop thread parses each request's path): nothing of it may remain.
+  RequestPath reused;
   for (const auto& c : cases) {
     auto p = ParseRequestPath(c.raw);
     ASSERT_TRUE(p.has_value()) << c.raw;
-    EXPECT_EQ(p->segments, c.segments) << c.raw;
-    EXPECT_EQ(p->clean, c.clean) << c.raw;
-    EXPECT_EQ(p->cleaned, c.cleaned) << c.raw;
-    EXPECT_EQ(p->decoded, c.decoded) << c.raw;
+    ASSERT_TRUE(ParseRequestPathInto(c.raw, reused).has_value()) << c.raw;
+    for (const RequestPath* got : {&*p, &reused}) {
+      EXPECT_EQ(got->raw, c.raw);
+      EXPECT_EQ(got->segments, c.segments) << c.raw;
+      EXPECT_EQ(got->clean, c.clean) << c.raw;
+      EXPECT_EQ(got->cleaned, c.cleaned) << c.raw;
+      EXPECT_EQ(got->decoded, c.decoded) << c.raw;
+    }
   }
   EXPECT_FALSE(ParseRequestPath("").has_value());
   EXPECT_FALSE(ParseRequestPath("api/users").has_value());

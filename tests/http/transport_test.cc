@@ -63,7 +63,7 @@ class Transport : public ::testing::Test {
       a.max_body = 16;
     } else if (head.path.starts_with("/anon")) {
       // anonymous with the transport's bound
-    } else if (head.path == "/loop") {
+    } else if (head.path == "/loop" || head.path == "/loop/echo") {
       a.anonymous = false;
       a.on_loop = true;
     } else if (head.path == "/refuse") {
@@ -170,7 +170,24 @@ class Transport : public ::testing::Test {
       api::StartEventStream(r, w)->Send(api::SortedObject({{"n", 1}}));
       return;
     }
+    if (r.path == "/fixed") {
+      // A shared body and a header of its own, as a web file is answered.
+      w.status = 203;
+      w.headers.Set("X-Fixed", "1");
+      w.fixed_body = "fixed body";
+      return;
+    }
+    if (r.path == "/nothing") {
+      w.status = 204;  // nothing set but the status
+      return;
+    }
     w.headers.Set("Content-Type", "text/plain");
+    if (r.path.ends_with("/echo")) {
+      // What the request's header fields held when the handler ran.
+      w.body = std::string("tag=").append(r.Header("X-Tag")) + " pad=" + std::to_string(r.Header("X-Pad").size()) +
+               " body=" + r.body + ";";
+      return;
+    }
     w.body = r.method + " " + r.path + " " + std::to_string(r.body.size());
   }
 
@@ -460,6 +477,72 @@ TEST_F(Transport, WholeRequestDeadlines) {
   EXPECT_TRUE(Serves());
 }
 
+// The header fields a handler reads are those the client sent, however the
+// header arrived: whole in one read, after another request in the same
+// read, or cut by the first read of a kept-alive connection (which reads
+// 1,024 bytes), so that the rest comes in later reads, which move what the
+// connection holds to the front of its buffer (a large first request
+// leaves room enough for that); on the loop and on a worker, with and
+// without a body.
+TEST_F(Transport, HeaderFieldsReachTheHandlerAsSent) {
+  Start();
+  const std::string pad(3000, 'p');
+  auto get = [](std::string_view path, std::string_view tag, std::string_view extra = "") {
+    return std::string("GET ") + std::string(path) + " HTTP/1.1\r\nHost: x\r\nX-Tag: " + std::string(tag) + "\r\n" +
+           std::string(extra) + "\r\n";
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> writes;  // each sent once the answers before it are in
+    std::string expect;               // the answers' bodies, in order
+  };
+  const std::vector<Case> cases = {
+      {"on a worker", {get("/echo", "one")}, "tag=one pad=0 body=;"},
+      {"on the loop", {get("/loop/echo", "one")}, "tag=one pad=0 body=;"},
+      {"two in one write, on the loop",
+       {get("/loop/echo", "first") + get("/loop/echo", "second")},
+       "tag=first pad=0 body=;tag=second pad=0 body=;"},
+      {"two in one write, on a worker then on the loop",
+       {get("/echo", "first") + get("/loop/echo", "second")},
+       "tag=first pad=0 body=;tag=second pad=0 body=;"},
+      {"cut by the kept-alive read, on the loop",
+       {get("/loop/echo", "first", "X-Pad: " + pad.substr(500) + "\r\n"),
+        get("/loop/echo", "second", "X-Pad: " + pad + "\r\n")},
+       "tag=first pad=2500 body=;tag=second pad=3000 body=;"},
+      {"cut by the kept-alive read, on a worker",
+       {get("/echo", "first", "X-Pad: " + pad.substr(500) + "\r\n"), get("/echo", "second", "X-Pad: " + pad + "\r\n")},
+       "tag=first pad=2500 body=;tag=second pad=3000 body=;"},
+      {"with a body read after the header",
+       {"POST /echo HTTP/1.1\r\nHost: x\r\nX-Tag: posted\r\nContent-Length: " + std::to_string(pad.size()) +
+        "\r\n\r\n" + pad},
+       "tag=posted pad=0 body=" + pad + ";"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> bodies;  // each answer's, with its ';'
+    for (std::size_t at = 0, end; (end = c.expect.find(';', at)) != std::string::npos; at = end + 1) {
+      bodies.push_back(c.expect.substr(at, end + 1 - at));
+    }
+    RawClient client(port());
+    std::size_t answers = 0;
+    for (const auto& w : c.writes) {
+      client.Send(w);
+      for (std::size_t at = 0; (at = w.find(" HTTP/1.1\r\n", at)) != std::string::npos; ++at) {
+        ++answers;
+      }
+      client.ReadUntil(bodies.at(answers - 1));
+    }
+    std::string got;
+    const std::string& received = client.ReadUntil(bodies.back());
+    for (std::size_t at = 0; (at = received.find("\r\n\r\n", at)) != std::string::npos;) {
+      at += 4;
+      const auto end = received.find(';', at);
+      got += received.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    }
+    EXPECT_EQ(got, c.expect);
+  }
+}
+
 TEST_F(Transport, KeepAlivePipeliningAndBodilessRequests) {
   Start();
   // Two requests in one write are answered in order on one connection.
@@ -501,6 +584,35 @@ TEST_F(Transport, KeepAlivePipeliningAndBodilessRequests) {
   EXPECT_NE(kept.ReadUntil("GET /old 0").find("\r\nConnection: keep-alive\r\n"), std::string::npos);
   kept.Send("GET /again HTTP/1.0\r\n\r\n");
   EXPECT_NE(kept.ReadToEnd().find("GET /again 0"), std::string::npos);
+}
+
+// One kept connection carries answers of every form in turn; each answer
+// is its own request's alone, whatever the request before it answered and
+// however soon its worker let go of it.
+TEST_F(Transport, EachAnswerOnAKeptConnectionIsItsOwn) {
+  Start();
+  RawClient c(port());
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    c.Send("GET /fixed HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string fixed = c.TakeThrough("fixed body");
+    EXPECT_TRUE(fixed.starts_with("HTTP/1.1 203 ")) << fixed;
+    EXPECT_NE(fixed.find("\r\nX-Fixed: 1\r\n"), std::string::npos) << fixed;
+    c.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string nothing = c.TakeThrough("\r\n\r\n");
+    EXPECT_TRUE(nothing.starts_with("HTTP/1.1 204 ")) << nothing;
+    EXPECT_EQ(nothing.find("X-Fixed"), std::string::npos) << nothing;
+    c.Send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string plain = c.TakeThrough("GET /plain 0");
+    EXPECT_TRUE(plain.starts_with("HTTP/1.1 200 ")) << plain;
+    EXPECT_EQ(plain.find("X-Fixed"), std::string::npos) << plain;
+    if (::testing::Test::HasFailure()) {
+      break;
+    }
+  }
+  // Nothing of an earlier answer followed the last one.
+  c.Send("GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(BodyOf(c.ReadToEnd()), "GET /last 0");
 }
 
 TEST_F(Transport, FailuresStayWithTheirRequest) {

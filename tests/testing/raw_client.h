@@ -60,6 +60,16 @@ class RawClient {
     }
     return received_;
   }
+  // Reads until the marker has come and hands over what was received up to
+  // its end; what came after it stays for the next read.
+  std::string TakeThrough(std::string_view marker, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    ReadUntil(marker, timeout);
+    const auto at = received_.find(marker);
+    const std::size_t end = at == std::string::npos ? received_.size() : at + marker.size();
+    std::string taken = received_.substr(0, end);
+    received_.erase(0, end);
+    return taken;
+  }
   // Reads until the peer closes the connection (or the time runs out).
   const std::string& ReadToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     ReadUntil(std::string_view("\x01\x02never\x03", 8), timeout);
