@@ -295,6 +295,13 @@ struct LineBody {
 struct Response {
   int status = 200;
   Headers headers;
+  // Header lines sent as they are after the fields above, each
+  // "Name: value\r\n": the kept head of an answer that is the same for
+  // every request (a web file's), made once from the program's own texts,
+  // never from a request, and outliving every request. Holds none of the
+  // fields the listener writes itself (Content-Length, Transfer-Encoding,
+  // Connection, Date).
+  std::string_view fixed_head;
   std::string body;
   // A body sent without a copy; used when body is empty. It outlives every
   // request (the embedded web files), or body_owner keeps it alive: an

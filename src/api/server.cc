@@ -255,6 +255,7 @@ void Server::Dispatch(const Handler& h, Request& r, Response& w) {
       w.stream.reset();
     }
     w.producer = nullptr;
+    w.fixed_head = {};
     PlainTextError(w, 500, "Internal Server Error");
   };
   try {

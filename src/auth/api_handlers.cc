@@ -93,7 +93,9 @@ void handleLogout(Manager& m, Request& r, Response& w) {
 }
 
 void handleGetMe(Manager& m, Request& r, Response& w) {
-  auto session = getSessionFromContext(r.Context());
+  // Read where the gate put it, not copied: this answer is asked for on
+  // every page.
+  const auto& session = r.Context().session();
   if (!session) {
     writeError(w, 401, "Not authenticated");
     return;

@@ -173,7 +173,43 @@ class Writer {
   Form form_;
   bool whole_floats_ = false;
   bool after_key_ = false;
-  std::vector<bool> open_;  // per open object or list: holds a member already
+  // Per open object or list: whether it holds a member already. The first
+  // 64 levels are bits of one word, so a usual document costs the writer no
+  // memory of its own; deeper ones go to a list.
+  class Levels {
+   public:
+    bool empty() const { return depth_ == 0; }
+    std::size_t size() const { return depth_; }
+    bool back() const { return depth_ <= kInWord ? ((word_ >> (depth_ - 1)) & 1U) != 0 : deeper_.back(); }
+    void MarkBack() {
+      if (depth_ <= kInWord) {
+        word_ |= std::uint64_t{1} << (depth_ - 1);
+      } else {
+        deeper_.back() = true;
+      }
+    }
+    void Push() {
+      if (depth_ < kInWord) {
+        word_ &= ~(std::uint64_t{1} << depth_);
+      } else {
+        deeper_.push_back(false);
+      }
+      ++depth_;
+    }
+    void Pop() {
+      --depth_;
+      if (depth_ >= kInWord) {
+        deeper_.pop_back();
+      }
+    }
+
+   private:
+    static constexpr std::size_t kInWord = 64;
+    std::uint64_t word_ = 0;
+    std::size_t depth_ = 0;
+    std::vector<bool> deeper_;
+  };
+  Levels open_;
 };
 
 // ---------------------------------------------------------------------------
@@ -769,7 +805,8 @@ void WriteValue(const T& v, Writer& w) {
   } else if constexpr (std::is_floating_point_v<T>) {
     w.Double(static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, Time>) {
-    w.String(v.FormatRFC3339());
+    std::array<char, Time::kRFC3339Max> text{};
+    w.String(v.FormatRFC3339(text));
   } else if constexpr (kIsOptional<T>) {
     if (v.has_value()) {
       WriteValue(*v, w);

@@ -136,7 +136,7 @@ void Writer::Next() {
   if (open_.back()) {
     out_.push_back(',');
   } else {
-    open_.back() = true;
+    open_.MarkBack();
   }
   if (form_ == Form::kSettings) {
     out_.push_back('\n');
@@ -147,12 +147,12 @@ void Writer::Next() {
 void Writer::Open(char c) {
   Next();
   out_.push_back(c);
-  open_.push_back(false);
+  open_.Push();
 }
 
 void Writer::Close(char c) {
   const bool had_members = open_.back();
-  open_.pop_back();
+  open_.Pop();
   if (had_members && form_ == Form::kSettings) {
     out_.push_back('\n');
     out_.append(open_.size() * 2, ' ');
@@ -168,7 +168,7 @@ void Writer::EndArray() { Close(']'); }
 void Writer::Key(std::string_view k) {
   if (form_ == Form::kCompact && !after_key_ && !open_.empty() && IsPlain(k)) {
     const bool comma = open_.back();
-    open_.back() = true;
+    open_.MarkBack();
     AppendQuotedPlain(out_, comma ? "," : "", k, ":");
     after_key_ = true;
     return;

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -198,8 +199,13 @@ CivilTime Time::Civil() const {
 }
 
 std::string Time::FormatRFC3339() const {
+  std::array<char, kRFC3339Max> buf{};
+  return std::string(FormatRFC3339(buf));
+}
+
+std::string_view Time::FormatRFC3339(std::span<char, kRFC3339Max> into) const {
   const CivilTime c = Civil();
-  char buf[64];
+  char* const buf = into.data();
   char* p = buf;
   if (c.year >= 0 && c.year <= 9999) {
     p = PutDigits(p, c.year, 4);
@@ -250,7 +256,7 @@ std::string Time::FormatRFC3339() const {
     *p++ = ':';
     p = PutDigits(p, off / 60 % 60, 2);
   }
-  return std::string(buf, p);
+  return std::string_view(buf, static_cast<std::size_t>(p - buf));
 }
 
 Result<Time> Time::ParseRFC3339(std::string_view text) {

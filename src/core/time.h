@@ -6,6 +6,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,10 @@ class Time {
   // RFC 3339 with up to nine fractional digits (trailing zeros dropped, no
   // '.' when the fraction is zero), "Z" for offset 0 else "+hh:mm"/"-hh:mm".
   std::string FormatRFC3339() const;
+  // The same text written into the caller's buffer (no allocation, for
+  // writers that copy it on at once); the view is of that buffer.
+  static constexpr std::size_t kRFC3339Max = 64;
+  std::string_view FormatRFC3339(std::span<char, kRFC3339Max> into) const;
   // Reads "YYYY-MM-DDTHH:MM:SS[.f{1,9}](Z|z|+hh:mm|-hh:mm)" ('t' accepted for
   // 'T'). An ErrorKind::kInvalid error for anything else.
   static Result<Time> ParseRFC3339(std::string_view text);

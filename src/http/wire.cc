@@ -154,6 +154,7 @@ void WriteResponseHead(std::string& out, const api::Response& w, const HeadOptio
     }
     out.append(k).append(": ").append(v).append("\r\n");
   }
+  out.append(w.fixed_head);
   const bool bodiless = (w.status >= 100 && w.status < 200) || w.status == 204 || w.status == 304;
   if (!bodiless) {
     switch (o.framing) {

@@ -10,9 +10,9 @@ api::Handler Handler() {
     const bool gzip = AcceptsGzip(r.Header("Accept-Encoding"));
     StaticAnswer a = Lookup(r.method, r.path, gzip);
     w.status = a.status;
-    for (const auto& [name, value] : a.headers) {
-      api::SetHeader(w, name, value);
-    }
+    // The answer's header lines, made once for all requests: none of its
+    // fields is copied.
+    w.fixed_head = a.head;
     // Served from the embedded table without a copy.
     w.body.clear();
     w.fixed_body = a.body;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/strings.h"
 
@@ -15,20 +17,76 @@ constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 // The blanks around the parts of a header value (RFC 9110 OWS).
 constexpr std::string_view kBlanks = " \t";
 
-void NoCache(StaticAnswer& a) {
-  a.headers.emplace_back("Cache-Control", "no-cache, no-store, must-revalidate");
-  a.headers.emplace_back("Pragma", "no-cache");
-  a.headers.emplace_back("Expires", "0");
+using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// One answer as every request gets it: its fields, and the same as the
+// header lines the listener sends.
+struct KeptAnswer {
+  int status = 200;
+  Fields fields;
+  std::string head;
+  std::string_view body;
+
+  StaticAnswer Answer() const { return StaticAnswer{.status = status, .headers = fields, .head = head, .body = body}; }
+};
+
+void NoCache(Fields& f) {
+  f.emplace_back("Cache-Control", "no-cache, no-store, must-revalidate");
+  f.emplace_back("Pragma", "no-cache");
+  f.emplace_back("Expires", "0");
 }
 
-StaticAnswer PlainText(int status, std::string_view body) {
-  StaticAnswer a;
-  a.status = status;
-  NoCache(a);
-  a.headers.emplace_back("Content-Type", kPlainText);
-  a.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  a.body = body;
+KeptAnswer Keep(int status, Fields fields, std::string_view body) {
+  KeptAnswer a{.status = status, .fields = std::move(fields), .head = {}, .body = body};
+  for (const auto& [name, value] : a.fields) {
+    a.head.append(name).append(": ").append(value).append("\r\n");
+  }
   return a;
+}
+
+KeptAnswer PlainText(int status, std::string_view body, Fields more = {}) {
+  Fields f;
+  NoCache(f);
+  f.emplace_back("Content-Type", kPlainText);
+  f.emplace_back("X-Content-Type-Options", "nosniff");
+  f.insert(f.end(), more.begin(), more.end());
+  return Keep(status, std::move(f), body);
+}
+
+KeptAnswer FileAnswer(const StaticFile& file, bool packed) {
+  Fields f;
+  NoCache(f);
+  f.emplace_back("Content-Type", file.content_type);
+  f.emplace_back("X-Content-Type-Options", "nosniff");
+  if (!file.gzip.empty()) {
+    // Caches in between must keep the two forms apart.
+    f.emplace_back("Vary", "Accept-Encoding");
+  }
+  if (packed) {
+    f.emplace_back("Content-Encoding", "gzip");
+  }
+  return Keep(200, std::move(f), packed ? file.gzip : file.body);
+}
+
+// Every answer Lookup gives, made once: a file's in its two forms, the
+// refusals.
+struct KeptAnswers {
+  KeptAnswer not_found = PlainText(404, kNotFound);
+  KeptAnswer not_allowed = PlainText(405, kNotAllowed, {{"Allow", "GET, HEAD"}});
+  std::vector<KeptAnswer> plain;
+  std::vector<KeptAnswer> packed;  // the gzip form, or the plain one when the file has none
+
+  KeptAnswers() {
+    for (const StaticFile& f : Files()) {
+      plain.push_back(FileAnswer(f, false));
+      packed.push_back(FileAnswer(f, !f.gzip.empty()));
+    }
+  }
+};
+
+const KeptAnswers& Kept() {
+  static const KeptAnswers kept;
+  return kept;
 }
 
 // The q-value of one Accept-Encoding element's parameters; 1 when absent.
@@ -84,30 +142,16 @@ StaticAnswer Lookup(std::string_view method, std::string_view path, bool accept_
   if (auto q = path.find('?'); q != std::string_view::npos) {
     path = path.substr(0, q);
   }
+  const KeptAnswers& kept = Kept();
   const StaticFile* file = Find(path);
   if (file == nullptr) {
-    return PlainText(404, kNotFound);
+    return kept.not_found.Answer();
   }
   if (method != "GET" && method != "HEAD") {
-    StaticAnswer a = PlainText(405, kNotAllowed);
-    a.headers.emplace_back("Allow", "GET, HEAD");
-    return a;
+    return kept.not_allowed.Answer();
   }
-  StaticAnswer a;
-  NoCache(a);
-  a.headers.emplace_back("Content-Type", file->content_type);
-  a.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  if (!file->gzip.empty()) {
-    // Caches in between must keep the two forms apart.
-    a.headers.emplace_back("Vary", "Accept-Encoding");
-  }
-  if (accept_gzip && !file->gzip.empty()) {
-    a.headers.emplace_back("Content-Encoding", "gzip");
-    a.body = file->gzip;
-  } else {
-    a.body = file->body;
-  }
-  return a;
+  const auto i = static_cast<std::size_t>(file - Files().data());
+  return (accept_gzip ? kept.packed[i] : kept.plain[i]).Answer();
 }
 
 }  // namespace quenzo::web

@@ -1,16 +1,17 @@
 // The web interface's static files, answered from the embedded table. This is
 // the transport-neutral core: it maps a method and a path to a status, the
 // headers and a view of the body, and the listener's adapter (web/handler.h)
-// copies that into its own answer type.
+// hands the answer's kept header lines and body to its own answer type
+// without a copy.
 //
 // Every answer, the 404 included, carries the three headers that keep the
 // browser from caching a stale page or script: Cache-Control "no-cache,
 // no-store, must-revalidate", Pragma "no-cache" and Expires "0".
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "web/static_files.h"
 
@@ -18,7 +19,11 @@ namespace quenzo::web {
 
 struct StaticAnswer {
   int status = 200;
-  std::vector<std::pair<std::string_view, std::string_view>> headers;
+  std::span<const std::pair<std::string_view, std::string_view>> headers;
+  // The same fields as header lines ("Name: value\r\n" each). Each answer
+  // Lookup can give is made once, the first time one is asked for, and kept
+  // for the program's life: headers and head stay valid.
+  std::string_view head;
   // For HEAD the body GET would carry, so that its length is announced; the
   // listener sends no body for HEAD.
   std::string_view body;

@@ -51,6 +51,14 @@ struct Texts {
 };
 QUENZO_JSON_FIELDS(Texts, F("s", &Texts::s), F("by_key", &Texts::by_key));
 
+// As deep as it is built: an object in a list in an object..., each list
+// going on after its nested member.
+struct Nest {
+  int n = 0;
+  std::vector<Nest> inner;
+};
+QUENZO_JSON_FIELDS(Nest, F("n", &Nest::n), F("inner", &Nest::inner));
+
 struct Ints {
   std::int8_t i8 = 0;
   std::uint8_t u8 = 0;
@@ -263,6 +271,22 @@ TEST(JsonWriter, SameBytesAsTheTree) {
                   std::numeric_limits<float>::infinity()}) {
     SCOPED_TRACE(f);
     ExpectSameBytes(writer_test::Floats{0, f, {}});
+  }
+}
+
+// The writer keeps its first levels apart from deeper ones: documents on
+// both sides of the boundary, and far past it, come out as the library
+// writes them (commas after a nested member, the settings form's indents).
+TEST(JsonWriter, NestingDeeperThanItsFirstLevels) {
+  for (int depth : {31, 32, 33, 63, 64, 65, 66, 140}) {
+    SCOPED_TRACE(depth);
+    writer_test::Nest root{depth, {}};
+    writer_test::Nest* at = &root;
+    for (int n = depth - 1; n > 0; --n) {
+      at->inner = {writer_test::Nest{n, {}}, writer_test::Nest{-n, {}}};
+      at = &at->inner.front();
+    }
+    ExpectSameBytes(root);
   }
 }
 

@@ -55,6 +55,11 @@ TEST(Wire, ResponseHeads) {
   api::Response empty;
   empty.status = 204;
 
+  // An answer's own fields, then its kept lines as they are.
+  api::Response kept;
+  kept.headers.SetFixed("Access-Control-Allow-Origin", "*");
+  kept.fixed_head = "Cache-Control: no-cache\r\nContent-Type: text/css\r\n";
+
   api::Response stream;
   stream.headers.Add("Content-Type", "text/event-stream");
   stream.headers.Add("Connection", "keep-alive");
@@ -72,6 +77,9 @@ TEST(Wire, ResponseHeads) {
       {"closing", &json, HeadOptions{.content_length = 3, .close = true},
        "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 3\r\nConnection: close\r\n\r\n"},
       {"no body, no length", &empty, HeadOptions{}, "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"kept lines after the fields", &kept, HeadOptions{.content_length = 2, .date = "D"},
+       "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-cache\r\nContent-Type: text/css\r\n"
+       "Content-Length: 2\r\nDate: D\r\n\r\n"},
       {"chunked stream", &stream, HeadOptions{.framing = Framing::kChunked},
        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
        "Connection: keep-alive\r\n\r\n"},

@@ -16,14 +16,34 @@
 namespace quenzo::web {
 namespace {
 
+// A header field of the answer as the listener sends it: from its kept
+// header lines, which must be the answer's fields, each a whole line.
 std::optional<std::string_view> HeaderOf(const StaticAnswer& a, std::string_view name) {
   std::optional<std::string_view> found;
-  for (const auto& [n, v] : a.headers) {
+  std::string_view lines = a.head;
+  std::size_t i = 0;
+  while (!lines.empty()) {
+    const auto eol = lines.find("\r\n");
+    const auto colon = lines.find(": ");
+    if (eol == std::string_view::npos || colon == std::string_view::npos || colon > eol) {
+      ADD_FAILURE() << "not a header line: " << lines;
+      break;
+    }
+    const std::string_view n = lines.substr(0, colon);
+    const std::string_view v = lines.substr(colon + 2, eol - colon - 2);
+    lines.remove_prefix(eol + 2);
+    EXPECT_LT(i, a.headers.size()) << "a line without its field: " << n;
+    if (i < a.headers.size()) {
+      EXPECT_EQ(a.headers[i].first, n);
+      EXPECT_EQ(a.headers[i].second, v);
+    }
+    ++i;
     if (n == name) {
       EXPECT_FALSE(found.has_value()) << "header " << name << " twice";
       found = v;
     }
   }
+  EXPECT_EQ(i, a.headers.size()) << "fields without their lines";
   return found;
 }
 
