@@ -13,6 +13,7 @@
 #include "dhcp/dhclient.h"
 #include "dnsmasq/controller.h"
 #include "dnsmasq/forms.h"
+#include "host/daemon_commit.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 
@@ -131,7 +132,7 @@ void Manager::Load() {
       clients_.clients.push_back(std::move(c));
     }
   }
-  SyncHooksLocked();
+  (void)SyncHooksLocked();
   sync_ = std::jthread([this](std::stop_token stop) { SyncLoop(std::move(stop)); });
 }
 
@@ -181,7 +182,25 @@ void Manager::RunIgnored(host::Command command) {
   }
 }
 
-void Manager::SyncHooksLocked() {
+core::Result<void> Manager::PutFile(host::DaemonCommit* commit, const fs::path& path,
+                                    const std::optional<std::string>& content, mode_t mode) {
+  auto now = host::ReadFile(path);
+  if (now && *now == content) {
+    return {};  // already so: nothing to write, nothing to put back
+  }
+  core::Result<void> done;
+  if (commit != nullptr) {
+    done = content ? commit->Write(path, *content, mode) : commit->Remove(path);
+  } else {
+    done = content ? host::WriteFileAtomic(path, *content, mode) : host::RemoveFile(path);
+  }
+  if (!done) {
+    logging::Printf("[DHCP] %v", done.error());
+  }
+  return done;
+}
+
+core::Result<void> Manager::SyncHooksLocked(host::DaemonCommit* commit) {
   const fs::path enter_dir = EnterHookFile().parent_path();
   const fs::path exit_dir = ExitHookFile().parent_path();
   for (const fs::path& dir : {enter_dir, exit_dir}) {
@@ -216,18 +235,15 @@ void Manager::SyncHooksLocked() {
       // cppcheck-suppress uselessCallsConstructor
       ResolverHook({.managed = {managed.begin(), managed.end()}, .peer_dns = {peer_dns.begin(), peer_dns.end()}},
                    options_.peer_servers_dir.native(), options_.peer_servers_file.native());
-  if (auto r = host::WriteFileAtomic(ResolverHookFile(), resolver, 0755); !r) {
-    logging::Printf("[DHCP] Cannot write %s: %v", ResolverHookFile().native(), r.error());
+  if (auto r = PutFile(commit, ResolverHookFile(), resolver, 0755); !r && commit != nullptr) {
+    return r;
   }
-  if (names.empty()) {
-    if (auto r = host::RemoveFile(EnterHookFile()); !r) {
-      logging::Printf("[DHCP] Cannot remove %s: %v", EnterHookFile().native(), r.error());
-    }
-    return;
+  const std::optional<std::string> enter =
+      names.empty() ? std::nullopt : std::optional<std::string>(EnterHook({names.begin(), names.end()}));
+  if (auto r = PutFile(commit, EnterHookFile(), enter, 0755); !r && commit != nullptr) {
+    return r;
   }
-  if (auto r = host::WriteFileAtomic(EnterHookFile(), EnterHook({names.begin(), names.end()}), 0755); !r) {
-    logging::Printf("[DHCP] Cannot write %s: %v", EnterHookFile().native(), r.error());
-  }
+  return {};
 }
 
 bool Manager::IsOurDhclient(std::int64_t pid, std::string_view name) {
@@ -266,16 +282,20 @@ void Manager::Signal(std::int64_t pid, const char* signal) {
   RunIgnored(host::Command{.program = "kill", .args = {signal, std::to_string(pid)}, .timeout = kKillTimeout});
 }
 
-core::Result<void> Manager::StartClientLocked(DHCPClient& c) {
+core::Result<void> Manager::StartClientLocked(DHCPClient& c, host::DaemonCommit& commit) {
   if (!Usable(c)) {
     return core::Fail(core::Invalid("failed to start dhclient: invalid interface name %q", c.interface));
   }
-  if (auto r = host::WriteFileAtomic(ConfigFile(c.interface), DhclientConfig(c), 0644); !r) {
-    logging::Printf("[DHCP] Cannot write %s: %v", ConfigFile(c.interface).native(), r.error());
+  // Every file dhclient reads is in place before the running one is
+  // stopped: a write that fails stops nothing and starts nothing.
+  if (auto w = PutFile(&commit, ConfigFile(c.interface), DhclientConfig(c), 0644); !w) {
+    return w;
   }
-  SyncHooksLocked();
-  if (auto r = host::WriteFileAtomic(ExitHookFile(), ExitHook(), 0755); !r) {
-    logging::Printf("[DHCP] Cannot write %s: %v", ExitHookFile().native(), r.error());
+  if (auto w = SyncHooksLocked(&commit); !w) {
+    return w;
+  }
+  if (auto w = PutFile(&commit, ExitHookFile(), ExitHook(), 0755); !w) {
+    return w;
   }
   StopClientLocked(c);
   host::Captured run = host::Capture(runner_, host::Command{.program = "dhclient",
@@ -298,26 +318,40 @@ core::Result<void> Manager::StartClientLocked(DHCPClient& c) {
   return {};
 }
 
+core::Result<void> Manager::StartClientLocked(DHCPClient& c) {
+  host::DaemonCommit commit("[DHCP] ");
+  auto started = StartClientLocked(c, commit);
+  if (started) {
+    commit.Keep();
+  }
+  return started;
+}
+
 Manager::Before Manager::BeforeLocked(const DHCPClient& c) {
   Before before;
   if (const DHCPClient* stored = FindLocked(c.id)) {
     before.record = *stored;
   }
   if (Usable(c)) {
-    before.running = RunningPIDLocked(c.interface) > 0;
-    if (auto config = host::ReadFile(ConfigFile(c.interface)); config) {
-      before.config = std::move(*config);
-    }
+    before.pid = RunningPIDLocked(c.interface);
   }
   return before;
 }
 
 core::Result<void> Manager::StartOrTakeBackLocked(DHCPClient& c, const Before& before) {
-  auto started = StartClientLocked(c);
+  host::DaemonCommit commit("[DHCP] ");
+  auto started = StartClientLocked(c, commit);
   if (started) {
+    commit.Keep();
     return started;
   }
-  StopClientLocked(c);  // whatever of it runs
+  // A write that failed stopped nothing: the dhclient that ran runs on.
+  const bool ran_on = before.pid > 0 && RunningPIDLocked(c.interface) == before.pid;
+  if (!ran_on) {
+    StopClientLocked(c);  // whatever of the refused one runs
+  }
+  // The configuration file and the hooks as they were.
+  commit.PutBack();
   auto back = Commit([&](DHCPConfigStore& s) -> core::Result<void> {
     auto it = std::find_if(s.clients.begin(), s.clients.end(), [&](const DHCPClient& x) { return x.id == c.id; });
     if (before.record && it != s.clients.end()) {
@@ -330,15 +364,8 @@ core::Result<void> Manager::StartOrTakeBackLocked(DHCPClient& c, const Before& b
   if (!back) {
     logging::Printf("[DHCP] Cannot take back the refused change of %s: %v", c.interface, back.error());
   }
-  if (Usable(c)) {
-    auto restored = before.config ? host::WriteFileAtomic(ConfigFile(c.interface), *before.config, 0644)
-                                  : host::RemoveFile(ConfigFile(c.interface));
-    if (!restored) {
-      logging::Printf("[DHCP] Cannot put back %s: %v", ConfigFile(c.interface).native(), restored.error());
-    }
-  }
-  SyncHooksLocked();
-  if (before.record && before.running) {
+  (void)SyncHooksLocked();
+  if (before.record && before.pid > 0 && !ran_on) {
     DHCPClient again = *before.record;
     if (auto r = StartClientLocked(again); !r) {
       logging::Printf("[DHCP] %s: starting the previous dhclient again: %v", c.interface, r.error());
@@ -371,7 +398,7 @@ void Manager::StopClientLocked(DHCPClient& c) {
   }
   c.pid = 0;
   ForgetPeerServersLocked(c.interface);
-  SyncHooksLocked();
+  (void)SyncHooksLocked();
 }
 
 void Manager::ForgetPeerServersLocked(std::string_view name) {
@@ -649,9 +676,7 @@ core::Result<DHCPClient> Manager::UpdateClient(std::string_view id, const Update
     StopClientLocked(c);
     c.status = "disabled";
   } else if ((toggled || restart) && c.enabled) {
-    if (restart) {
-      StopClientLocked(c);
-    }
+    // The start stops the running dhclient once its files are written.
     if (auto started = StartOrTakeBackLocked(c, before); !started) {
       return core::Fail(started.error());
     }
