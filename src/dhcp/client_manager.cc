@@ -15,6 +15,7 @@
 #include "dnsmasq/forms.h"
 #include "host/daemon_commit.h"
 #include "host/settings_file.h"
+#include "host/waits.h"
 #include "logging/log_store.h"
 
 namespace quenzo::dhcp {
@@ -26,8 +27,6 @@ namespace fs = std::filesystem;
 constexpr std::chrono::milliseconds kDhclientTimeout{30'000};
 constexpr std::chrono::milliseconds kIpTimeout{10'000};
 constexpr std::chrono::milliseconds kKillTimeout{5'000};
-// How often a wait for a process to start or end looks again.
-constexpr std::chrono::milliseconds kPoll{10};
 
 ClientManagerOptions Resolve(ClientManagerOptions o) {
   auto def = [](fs::path& p, const char* d) {
@@ -80,7 +79,8 @@ Manager::Manager(host::CommandRunner& runner, host::Netlink& netlink, ClientMana
       netlink_(netlink),
       options_(Resolve(std::move(options))),
       store_(options_.store_path, {.mode = 0644, .dir_mode = 0755, .source = "[DHCP] "}) {
-  for (const fs::path& dir : {options_.store_path.parent_path(), options_.lease_dir, options_.etc_dir}) {
+  for (const fs::path& dir :
+       {options_.store_path.parent_path(), options_.lease_dir, options_.etc_dir, options_.run_dir}) {
     if (auto r = host::MakeFolder(dir, 0755); !r) {
       logging::Printf("[DHCP] Cannot create %s: %v", dir.native(), r.error());
     }
@@ -310,10 +310,9 @@ core::Result<void> Manager::StartClientLocked(DHCPClient& c, host::DaemonCommit&
   }
   // With -nw dhclient forks and its parent returns before the child has
   // written the pid file; wait for it, so the new client is seen running.
-  auto deadline = std::chrono::steady_clock::now() + options_.start_wait;
-  while (RunningPIDLocked(c.interface) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kPoll);
-  }
+  host::WaitForFile(
+      PidFile(c.interface), [&] { return RunningPIDLocked(c.interface) != 0; },
+      std::chrono::steady_clock::now() + options_.start_wait);
   c.status = "searching";
   return {};
 }
@@ -385,9 +384,8 @@ void Manager::StopClientLocked(DHCPClient& c) {
   RemoveServerRouteLocked(live.dhcp_server.empty() ? c : live);
   if (std::int64_t pid = RunningPIDLocked(c.interface); pid > 0) {
     Signal(pid, "-TERM");
-    auto deadline = std::chrono::steady_clock::now() + options_.stop_grace;
-    while (IsOurDhclient(pid, c.interface) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(kPoll);
+    if (IsOurDhclient(pid, c.interface)) {
+      host::WaitForExit(static_cast<pid_t>(pid), std::chrono::steady_clock::now() + options_.stop_grace);
     }
     if (IsOurDhclient(pid, c.interface)) {
       Signal(pid, "-KILL");
