@@ -22,6 +22,8 @@ IPSecManager::IPSecManager(host::CommandRunner& runner, IPSecOptions options)
     : runner_(runner),
       swanctl_dir_(PathOr(options.swanctl_dir, "/etc/swanctl/conf.d")),
       timeout_(options.command_timeout),
+      charon_{
+          .vici_socket = options.vici_socket, .timeout = options.command_timeout, .answer_wait = options.charon_wait},
       file_(PathOr(options.store_dir, kDefaultVPNStoreDir) / "ipsec.json",
             {.mode = 0600, .dir_mode = 0755, .source = "[IPSec] "}) {
   IPSecConfig stored;
@@ -36,14 +38,6 @@ IPSecManager::~IPSecManager() { Stop(); }
 namespace {
 
 constexpr const char* kSource = "[IPSec] ";
-
-// A command whose failure the next step reports only in part: logged with
-// what it was and how it ended.
-void LogIfFailed(const host::Captured& run, std::string_view what) {
-  if (!run.ok()) {
-    logging::Printf("[IPSec] %s failed: %s: %v", what, core::TrimSpace(run.output), *run.error);
-  }
-}
 
 // The file's form of the tunnels: none at all once the last one went.
 IPSecConfig StoredForm(const std::vector<IPSecConnection>& connections) {
@@ -60,19 +54,7 @@ host::Captured IPSecManager::Run(std::vector<std::string> args) {
   return host::Capture(runner_, {.program = args[0], .args = {args.begin() + 1, args.end()}, .timeout = timeout_});
 }
 
-namespace {
-
-// swanctl reports every plugin it could not load before it says anything
-// about the files: none of that is why a load failed.
-constexpr std::string_view kSwanctlNoise[] = {"plugin '"};
-
-}  // namespace
-
-core::Result<void> IPSecManager::LoadAll() {
-  LogIfFailed(Run({"systemctl", "start", "strongswan"}), "Starting strongswan");
-  return host::RunRequired(runner_, {.program = "swanctl", .args = {"--load-all"}, .timeout = timeout_},
-                           "swanctl --load-all", kSwanctlNoise);
-}
+core::Result<void> IPSecManager::LoadAll() { return LoadCharon(runner_, charon_, kSource); }
 
 core::Result<void> IPSecManager::LoadTunnels(const std::vector<IPSecConnection>& next) {
   host::DaemonCommit commit(kSource);

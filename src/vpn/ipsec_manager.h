@@ -22,6 +22,10 @@
 // manager, in order, stopped at shutdown; the listing shows such a tunnel
 // as "CONNECTING" until the start ended, and a failed start as its
 // last_error.
+//
+// Whenever a change or a start needs charon and finds it stopped, it starts
+// the unit and has it load every file of the folder before it goes on, so a
+// charon the daemon started always holds the stored tunnels.
 #pragma once
 
 #include <chrono>
@@ -41,6 +45,7 @@
 #include "core/error.h"
 #include "host/record_store.h"
 #include "host/runner.h"
+#include "vpn/charon.h"
 #include "vpn/ipsec_config.h"
 #include "vpn/records.h"
 
@@ -56,7 +61,10 @@ struct IPSecStatus {
 struct IPSecOptions {
   std::filesystem::path store_dir{};    // empty: /etc/norvane-router/vpn
   std::filesystem::path swanctl_dir{};  // empty: /etc/swanctl/conf.d
+  std::filesystem::path vici_socket{};  // empty: kDefaultViciSocket
   std::chrono::milliseconds command_timeout{60'000};
+  // How long a charon that was just started gets to listen (vpn/charon.h).
+  std::chrono::milliseconds charon_wait{10'000};
 };
 
 class IPSecManager {
@@ -96,6 +104,7 @@ class IPSecManager {
   core::Result<void> Commit(F&& change);
   // Writes tunnels.conf for next and has charon load it (change lock held).
   core::Result<void> LoadTunnels(const std::vector<IPSecConnection>& next);
+  // Starts charon when it is stopped, then has it load the folder.
   core::Result<void> LoadAll();
   std::optional<ConnNames> StoredNames(std::string_view name);
   core::Result<void> Terminate(std::string_view name, const ConnNames& names);
@@ -106,6 +115,7 @@ class IPSecManager {
   host::CommandRunner& runner_;
   const std::filesystem::path swanctl_dir_;
   const std::chrono::milliseconds timeout_;
+  const CharonLoad charon_;
 
   std::mutex mu_;  // guards connections_, starting_ and last_errors_
   std::vector<IPSecConnection> connections_;

@@ -6,8 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "testing/fake_runner.h"
 #include "testing/held_command.h"
 #include "testing/temp_dir.h"
+#include "testing/unix_listener.h"
 #include "vpn/vpn_test_support.h"
 
 namespace quenzo::vpn {
@@ -222,6 +226,41 @@ TEST_F(IPSecManagerTest, InitiateAnswersAtOnceAndTheListingShowsTheOutcome) {
   const IPSecConnection listed = manager_->List().at(0);
   EXPECT_EQ(listed.status, "DISCONNECTED");
   EXPECT_THAT(listed.last_error, HasSubstr("establishing CHILD_SA failed"));
+}
+
+// A unit that answers before charon listens (the socket a stopped charon
+// left refuses): the load waits until charon listens and loads then, so the
+// change is answered with everything loaded, not refused.
+TEST_F(IPSecManagerTest, ALoadWaitsForACharonJustStarted) {
+  const fs::path vici = tmp_.path() / "charon.vici";
+  manager_.reset();
+  manager_ = std::make_unique<IPSecManager>(runner_, IPSecOptions{.store_dir = tmp_.path() / "vpn",
+                                                                  .swanctl_dir = tmp_.path() / "swanctl",
+                                                                  .vici_socket = vici,
+                                                                  .charon_wait = std::chrono::seconds(30)});
+  // The socket the stopped charon left behind, refusing.
+  std::make_unique<testutil::UnixListener>(vici).reset();
+  std::unique_ptr<testutil::UnixListener> charon;
+  std::jthread starting;
+  runner_.Expect("swanctl", {"--load-all"})
+      .Calls([&](const host::Command&) -> core::Result<host::CommandResult> {
+        // The new charon replaces the socket only after this answer.
+        starting = std::jthread([&] {
+          fs::remove(vici);
+          charon = std::make_unique<testutil::UnixListener>(vici);
+        });
+        return host::CommandResult{.exit_code = 111,
+                                   .output =
+                                       "connecting to 'unix:///var/run/charon.vici' failed: Connection refused\n"
+                                       "Error: connecting to 'default' URI failed: Connection refused\n"};
+      })
+      .Once();
+  auto saved = manager_->SaveConnection({.name = "t", .remote_addrs = "192.0.2.2", .preshared_key = "k"});
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_THAT(runner_.CallLines(),
+              ElementsAre("systemctl start strongswan", "swanctl --load-all", "swanctl --load-all"));
+  EXPECT_THAT(Read(tmp_.path() / "swanctl/tunnels.conf"), HasSubstr("    t {"));
+  ASSERT_EQ(manager_->List().size(), 1U);
 }
 
 }  // namespace
