@@ -1,8 +1,10 @@
-// IPsec tunnels through the real daemon and real charons (userspace ESP,
-// tests/lab/README.md): a charon that was stopped is loaded with every
-// stored tunnel by the next change that starts it.
+// IPsec tunnels beside one another through the real daemon and real charons
+// (userspace ESP, tests/lab/README.md): a silent peer holds up no other
+// tunnel, and a charon that was stopped is loaded with every stored tunnel
+// by the next change that starts it.
 //
 //   router (daemon)  wan0 192.0.2.1 ---- 192.0.2.2 eth0  peer
+//   192.0.2.77 answers nothing: the silent peer.
 #include <chrono>
 #include <string>
 
@@ -75,6 +77,39 @@ Value Listed(ApiClient& c, const std::string& name) {
 }
 
 std::string Status(ApiClient& c, const std::string& name) { return Listed(c, name).value("status", ""); }
+
+// A start waits up to a minute for a peer that does not answer; meanwhile
+// another tunnel's start goes ahead at once, and a stop of the silent one
+// ends its wait instead of waiting for it.
+TEST_F(IPSecLab, ASilentPeerHoldsUpNoOtherTunnel) {
+  Net net;
+  Daemon daemon(net.router, WithAdmin());
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(net.router, "admin", kAdminPassword);
+  ConfigurePeer(net.peer);
+  ASSERT_EQ(c.Post("/api/vpn/ipsec/tunnels", Tunnel("silent", "192.0.2.77", "10.7.0.0/24")).status, 200);
+  ASSERT_EQ(c.Post("/api/vpn/ipsec/tunnels", Tunnel("site-b", "192.0.2.2", "10.2.0.0/24")).status, 200);
+
+  ASSERT_EQ(c.Do("POST", "/api/vpn/ipsec/tunnels/silent/start").status, 200);
+  // charon is sending to the silent peer before site-b is asked for.
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return net.router.Exec({"swanctl", "--list-sas"}, {.merge_stderr = false}).output.find("silent:") !=
+           std::string::npos;
+  }));
+  ASSERT_EQ(c.Do("POST", "/api/vpn/ipsec/tunnels/site-b/start").status, 200);
+  EXPECT_TRUE(testutil::Eventually([&] { return Status(c, "site-b") == "ESTABLISHED"; }, 50s))
+      << c.Get("/api/vpn/ipsec/tunnels").dump();
+  EXPECT_TRUE(net.router.Exec({"ping", "-c", "1", "-W", "2", "-I", "10.1.0.1", "10.2.0.1"}).Ok());
+  EXPECT_EQ(Status(c, "silent"), "CONNECTING") << "its minute is not over";
+
+  // The stop ends the wait and the exchange; no error is left behind.
+  ASSERT_EQ(c.Do("POST", "/api/vpn/ipsec/tunnels/silent/stop").status, 200);
+  EXPECT_TRUE(testutil::Eventually([&] { return Status(c, "silent") == "DISCONNECTED"; }, 5s))
+      << Listed(c, "silent").dump();
+  EXPECT_EQ(Listed(c, "silent").value("last_error", ""), "");
+  EXPECT_THAT(net.router.Exec({"swanctl", "--list-sas"}, {.merge_stderr = false}).output, Not(HasSubstr("silent:")));
+  EXPECT_EQ(Status(c, "site-b"), "ESTABLISHED");
+}
 
 // charon stopped under the daemon (its control socket left behind,
 // refusing): the next change that needs it starts it and has it load every
