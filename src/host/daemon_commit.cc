@@ -138,7 +138,10 @@ std::string WhyItFailed(std::string_view output, std::span<const std::string_vie
 
 core::Result<void> RunRequired(CommandRunner& runner, const Command& command, std::string_view what,
                                std::span<const std::string_view> noise) {
-  Captured run = Capture(runner, command);
+  return Required(Capture(runner, command), what, noise);
+}
+
+core::Result<void> Required(const Captured& run, std::string_view what, std::span<const std::string_view> noise) {
   if (run.ok()) {
     return {};
   }

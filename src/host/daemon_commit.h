@@ -88,5 +88,7 @@ std::string WhyItFailed(std::string_view output, std::span<const std::string_vie
 // status N)", LINES from WhyItFailed; kind kUnavailable.
 core::Result<void> RunRequired(CommandRunner& runner, const Command& command, std::string_view what,
                                std::span<const std::string_view> noise = {});
+// RunRequired's answer for a command already run.
+core::Result<void> Required(const Captured& run, std::string_view what, std::span<const std::string_view> noise = {});
 
 }  // namespace quenzo::host

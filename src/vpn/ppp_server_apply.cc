@@ -14,6 +14,7 @@
 #include "host/daemon_commit.h"
 #include "host/process_control.h"
 #include "logging/log_store.h"
+#include "vpn/charon.h"
 #include "vpn/ipsec_config.h"
 #include "vpn/ppp_server_config.h"
 #include "vpn/ppp_server_internal.h"
@@ -169,18 +170,10 @@ core::Result<void> PPPServerManager::ApplyIPSec(const IPSecServerConfig& c) {
   if (!written) {
     return Finish(ipsec_, std::move(written));
   }
-  // The connection loads only into a running charon: start it as the
-  // site-to-site tunnels do.
-  if (c.enabled) {
-    if (host::Captured started = Run("systemctl", {"start", "strongswan"}); !started.ok()) {
-      logging::Printf("%sStarting strongswan: %s", ppp_server::kSource, ppp_server::Failure(started));
-    }
-  }
-  static constexpr std::string_view kNoise[] = {"plugin '"};
+  // The connection loads only into a running charon: started as the
+  // site-to-site tunnels start it, and loaded once it answers.
   auto taken = commit.Take([&]() -> core::Result<void> {
-    auto loaded =
-        host::RunRequired(runner_, {.program = "swanctl", .args = {"--load-all"}, .timeout = options_.command_timeout},
-                          "swanctl --load-all", kNoise);
+    auto loaded = LoadCharon(runner_, {.timeout = options_.command_timeout, .start = c.enabled}, ppp_server::kSource);
     // Without a running charon nothing is loaded, so nothing is left to
     // unload: a disabled server is not refused for that.
     if (!loaded && !c.enabled) {

@@ -23,6 +23,7 @@
 #include "lab/api_client.h"
 #include "lab/lab.h"
 #include "testing/wait.h"
+#include "vpn/ipsec_lab_support.h"
 
 namespace quenzo::vpn {
 namespace {
@@ -44,52 +45,19 @@ using Value = core::json::Value;
 
 class PPPIPSecLab : public lab::LabTest {};
 
-Value Named(const Value& list, const std::string& name) {
-  for (const Value& v : list) {
-    if (v.value("name", "") == name) {
-      return v;
-    }
-  }
-  return Value();
-}
+using lab_support::ConfigurePeerCharon;
+using lab_support::kSiteB;
+using lab_support::Named;
 
 struct Net {
   Sandbox router{"router"};
   Sandbox peer{"peer"};
   Sandbox client{"client"};
   Net() {
-    EXPECT_TRUE(router.Link("wan0", peer, "eth0", "192.0.2.1/24", "192.0.2.2/24").Ok());
+    lab_support::JoinSites(router, peer);
     EXPECT_TRUE(router.Link("lan0", client, "eth0", "198.51.100.1/24", "198.51.100.2/24").Ok());
-    // The networks a site-to-site tunnel protects: an address on each
-    // side's loopback.
-    EXPECT_TRUE(router.Exec({"ip", "addr", "add", "10.1.0.1/24", "dev", "lo"}).Ok());
-    EXPECT_TRUE(peer.Exec({"ip", "addr", "add", "10.2.0.1/24", "dev", "lo"}).Ok());
   }
 };
-
-// The peer's charon, configured by hand for the router's tunnel "site b"
-// between 10.1.0.0/24 (router) and 10.2.0.0/24 (peer).
-void ConfigurePeerCharon(const Sandbox& peer) {
-  ASSERT_TRUE(peer.Exec({"systemctl", "start", "strongswan"}).Ok());
-  ASSERT_TRUE(peer.WriteFile("/etc/swanctl/conf.d/peer.conf",
-                             "connections {\n  router {\n    local_addrs = 192.0.2.2\n    remote_addrs = 192.0.2.1\n"
-                             "    local {\n      auth = psk\n    }\n    remote {\n      auth = psk\n    }\n"
-                             "    children {\n      nets {\n        local_ts = 10.2.0.0/24\n"
-                             "        remote_ts = 10.1.0.0/24\n        esp_proposals = aes256-sha256-modp2048\n"
-                             "      }\n    }\n  }\n}\nsecrets {\n  ike-router {\n    id = 192.0.2.1\n"
-                             "    secret = \"lab \\\"site\\\" key #1\"\n  }\n}\n",
-                             0600));
-  auto loaded = peer.Exec({"swanctl", "--load-all"});
-  ASSERT_TRUE(loaded.Ok()) << loaded.Describe();
-}
-
-const Value kSiteB{{"name", "site b"},
-                   {"local_addrs", "192.0.2.1"},
-                   {"remote_addrs", "192.0.2.2"},
-                   {"preshared_key", "lab \"site\" key #1"},
-                   {"local_subnet", "10.1.0.0/24"},
-                   {"remote_subnet", "10.2.0.0/24"},
-                   {"esp_proposals", "aes256-sha256-modp2048"}};
 
 // A site-to-site tunnel made over the API against a charon configured by
 // hand, and a road-warrior client of the remote-access server.

@@ -341,12 +341,15 @@ TEST_F(PPPServerTest, RemoteAccessNeedsAKeyThatSomeoneChose) {
   const std::string conf = Read(P("swanctl/rw-server.conf"));
   const std::string stored = Read(P("vpn/ipsec_server.json"));
   runner_.ClearCalls();
-  runner_.Expect("swanctl", {"--load-all"}).Returns("connecting to 'unix:///var/run/charon.vici' failed", 1).Once();
+  runner_.Expect("swanctl", {"--load-all"})
+      .Returns("loading connection 'rw-server' failed: invalid value for: pools, config discarded\n", 1)
+      .Once();
   on.preshared_key = "new key";
   auto failed = manager_->SetIPSecServer(on);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(),
-            "swanctl --load-all failed: connecting to 'unix:///var/run/charon.vici' failed (exit status 1)");
+            "swanctl --load-all failed: loading connection 'rw-server' failed: invalid value for: pools, config "
+            "discarded (exit status 1)");
   IPSecServerConfig got = manager_->GetIPSecServer();
   EXPECT_EQ(got.last_error, failed.error().Message());
   EXPECT_EQ(got.preshared_key, "deployment-key-1");
