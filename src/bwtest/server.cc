@@ -131,15 +131,11 @@ int Server::BoundPort() const {
   return bound_port_;
 }
 
-core::Result<void> Server::Start() {
-  std::lock_guard lock(mu_);
-  if (running_) {
-    return {};
-  }
-  const std::string where = host::JoinHostPort(config_.listen_addr, config_.port);
-  std::optional<host::SocketAddress> addr = host::SocketAddress::FromLiteral(config_.listen_addr, config_.port);
+core::Result<Server::Bound> Server::Bind(const ServerConfig& config) {
+  const std::string where = host::JoinHostPort(config.listen_addr, config.port);
+  std::optional<host::SocketAddress> addr = host::SocketAddress::FromLiteral(config.listen_addr, config.port);
   if (!addr) {
-    auto resolved = host::Resolve(config_.listen_addr, config_.port);
+    auto resolved = host::Resolve(config.listen_addr, config.port);
     if (!resolved) {
       return core::Fail(core::Errorf("failed to bind BwTest TCP listener on %s: %w", where, resolved.error()));
     }
@@ -160,15 +156,81 @@ core::Result<void> Server::Start() {
     return core::Fail(core::Errorf("failed to bind BwTest UDP listener on %s: %w", where, udp.error()));
   }
   (void)udp->SetReceiveBuffer(kReceiveBuffer);
-  listener_ = std::make_shared<host::Socket>(std::move(*listener));
-  udp_ = std::make_shared<host::Socket>(std::move(*udp));
-  bound_port_ = local->Port();
+  return Bound{.listener = std::move(*listener), .udp = std::move(*udp), .port = local->Port()};
+}
+
+void Server::ServeLocked(Bound bound) {
+  listener_ = std::make_shared<host::Socket>(std::move(bound.listener));
+  udp_ = std::make_shared<host::Socket>(std::move(bound.udp));
+  bound_port_ = bound.port;
   running_ = true;
   tasks_ = std::make_unique<core::TaskGroup>();
   tasks_->Spawn([this](std::stop_token stop) { AcceptLoop(stop); });
   tasks_->Spawn([this](std::stop_token stop) { ReceiveLoop(stop); });
   logging::Printf("[BwTestServer] Started Bandwidth Test Server listening on %s (TCP & UDP)",
                   host::JoinHostPort(config_.listen_addr, bound_port_));
+}
+
+core::Result<void> Server::Start() {
+  std::lock_guard lock(mu_);
+  if (running_) {
+    return {};
+  }
+  auto bound = Bind(config_);
+  if (!bound) {
+    return core::Fail(bound.error());
+  }
+  ServeLocked(std::move(*bound));
+  return {};
+}
+
+core::Result<void> Server::Reconfigure(ServerConfig next) {
+  ServerConfig previous;
+  bool running = false;
+  {
+    std::lock_guard lock(mu_);
+    previous = config_;
+    running = running_;
+    if (running && next.enabled && next.listen_addr == previous.listen_addr && next.port == previous.port) {
+      config_ = std::move(next);  // read by every request's admission
+      return {};
+    }
+  }
+  if (!next.enabled || !running) {
+    Stop();
+    SetConfig(next);
+    if (!next.enabled) {
+      return {};
+    }
+    if (auto started = Start(); !started) {
+      SetConfig(std::move(previous));
+      return started;
+    }
+    return {};
+  }
+  // Running elsewhere: the new place first, while the old one serves.
+  auto bound = Bind(next);
+  if (!bound && next.port != previous.port) {
+    return core::Fail(bound.error());
+  }
+  Stop();
+  if (!bound) {
+    // Held by this server itself, perhaps (the same port on another
+    // address): tried again now that it is closed.
+    bound = Bind(next);
+  }
+  std::lock_guard lock(mu_);
+  if (!bound) {
+    if (auto again = Bind(previous)) {
+      ServeLocked(std::move(*again));
+    } else {
+      logging::Printf("[BwTestServer] Could not listen again on %s: %v",
+                      host::JoinHostPort(previous.listen_addr, previous.port), again.error());
+    }
+    return core::Fail(bound.error());
+  }
+  config_ = std::move(next);
+  ServeLocked(std::move(*bound));
   return {};
 }
 

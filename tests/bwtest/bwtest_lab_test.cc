@@ -246,6 +246,28 @@ TEST_F(BwTestLab, PythonPeerAgainstTheDaemonsServer) {
   }
 }
 
+// A change the host refuses (a port that another program holds) leaves the
+// running server as it was: on its port, serving, and shown so.
+TEST_F(BwTestLab, ARefusedPortLeavesTheRunningServer) {
+  TwoRouters net;
+  Router server(net.a());
+  ASSERT_TRUE(server.ready()) << server.daemon().Output();
+  ASSERT_EQ(server.Get("/api/tools/bwtest/server")["running"], true) << "enabled on 2000 by default";
+  auto holder = PeerInBackground(net.a(), {"server", "--port", "18080", "--seconds", "300"});
+  ASSERT_TRUE(holder->WaitForOutput("listening", 20s)) << holder->Output();
+
+  auto refused =
+      server.Do("POST", "/api/tools/bwtest/server", R"({"enabled":true,"port":18080,"allow_anonymous":true})");
+  EXPECT_NE(refused.status, 200);
+  EXPECT_THAT(refused.body, ::testing::HasSubstr("failed to bind BwTest TCP listener on 0.0.0.0:18080"));
+  Value st = server.Get("/api/tools/bwtest/server");
+  EXPECT_EQ(st["port"], 2000);
+  EXPECT_EQ(st["running"], true);
+  Value r = Peer(net.b(), {"client", "--server", "10.33.0.1", "--port", "2000", "--protocol", "tcp", "--direction",
+                           "tx", "--rate", "1000000", "--duration", "1"});
+  EXPECT_EQ(r.value("accepted", false), true) << r.dump();
+}
+
 TEST_F(BwTestLab, DaemonClientAgainstThePythonServer) {
   TwoRouters net;
   Router client(net.b());

@@ -116,29 +116,69 @@ TEST_F(BwTestEndpoints, ServerSettings) {
   EXPECT_THAT(Do("POST", "/api/tools/bwtest/server", "{").body, StartsWith("{\"error\":\"Invalid JSON: "));
   EXPECT_EQ(Do("POST", "/api/tools/bwtest/server", "{").status, 400);
 
-  // A port in use: the bind error, the file as it was, the new values shown.
+  // A port in use while the server is stopped: the bind error, and the
+  // file and the status as they were.
   auto busy = host::ListenTCP(*host::SocketAddress::FromLiteral("127.0.0.1", 0));
   ASSERT_TRUE(busy.has_value());
   const int port = busy->LocalAddress()->Port();
-  w = Do("POST", "/api/tools/bwtest/server",
-         R"({"enabled":true,"port":)" + std::to_string(port) + R"(,"listen_addr":"127.0.0.1"})");
+  const std::string on_busy =
+      R"({"enabled":true,"port":)" + std::to_string(port) + R"(,"listen_addr":"127.0.0.1","allow_anonymous":true})";
+  w = Do("POST", "/api/tools/bwtest/server", on_busy);
   EXPECT_EQ(w.status, 500);
   EXPECT_THAT(Json(w)["error"].get<std::string>(),
               StartsWith("failed to bind BwTest TCP listener on 127.0.0.1:" + std::to_string(port) + ": listen tcp"));
   EXPECT_EQ(Slurp(dir_.path() / "bwtest.json"), stored);
   Value st = Json(Do("GET", "/api/tools/bwtest/server"));
-  EXPECT_EQ(st["port"], port);
+  EXPECT_EQ(st["port"], 2001);
+  EXPECT_EQ(st["enabled"], false);
   EXPECT_EQ(st["running"], false);
-  busy->Close();
 
   // Enabled on a free port: running, with its limits shown.
+  auto free_port = host::ListenTCP(*host::SocketAddress::FromLiteral("127.0.0.1", 0));
+  ASSERT_TRUE(free_port.has_value());
+  const int running_port = free_port->LocalAddress()->Port();
+  free_port->Close();
   w = Do("POST", "/api/tools/bwtest/server",
-         R"({"enabled":true,"port":)" + std::to_string(port) +
+         R"({"enabled":true,"port":)" + std::to_string(running_port) +
              R"(,"listen_addr":"127.0.0.1","allow_anonymous":true,"max_sessions":3})");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(Json(w)["running"], true);
   EXPECT_EQ(Json(w)["max_sessions"], 3);
   EXPECT_EQ(Json(w)["max_duration"], 600);
+  const std::string running_file = Slurp(dir_.path() / "bwtest.json");
+
+  // Moved to the port in use: refused, and the running server neither
+  // stops nor changes; a client is served on its port meanwhile.
+  SessionRequest probe{.target = "127.0.0.1", .port = running_port, .protocol = "tcp", .duration = 0};
+  ASSERT_TRUE(manager_->StartTest(probe).has_value());
+  ASSERT_TRUE(testutil::Eventually([&] { return manager_->GetServerStatus().active_sessions == 1; }, 10s));
+  w = Do("POST", "/api/tools/bwtest/server", on_busy);
+  EXPECT_EQ(w.status, 500) << w.body;
+  EXPECT_EQ(Slurp(dir_.path() / "bwtest.json"), running_file);
+  st = Json(Do("GET", "/api/tools/bwtest/server"));
+  EXPECT_EQ(st["port"], running_port);
+  EXPECT_EQ(st["running"], true);
+  EXPECT_EQ(st["max_sessions"], 3);
+  EXPECT_EQ(st["active_sessions"], 1) << "the running test goes on";
+  manager_->StopTest();
+  ASSERT_TRUE(manager_->WaitTestEnd({}, std::chrono::steady_clock::now() + 10s));
+
+  // New limits on the same port: taken at once, the sockets kept.
+  w = Do("POST", "/api/tools/bwtest/server",
+         R"({"enabled":true,"port":)" + std::to_string(running_port) +
+             R"(,"listen_addr":"127.0.0.1","allow_anonymous":true,"max_sessions":1})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(Json(w)["running"], true);
+  EXPECT_EQ(Json(w)["max_sessions"], 1);
+  busy->Close();
+
+  // Moved to a free port: served there, and no longer on the old one.
+  w = Do("POST", "/api/tools/bwtest/server", on_busy);
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(Json(w)["port"], port);
+  EXPECT_EQ(Json(w)["running"], true);
+  EXPECT_EQ(manager_->server().BoundPort(), port);
+  EXPECT_FALSE(host::ConnectTCP(*host::SocketAddress::FromLiteral("127.0.0.1", running_port), 2s).has_value());
 }
 
 TEST_F(BwTestEndpoints, StartStopStatusStreamAndHistory) {
