@@ -91,6 +91,9 @@ class Client {
   // The rate the server said it holds its sending to (its limit, below
   // what was asked), for a test that receives; 0: none.
   std::int64_t server_rate_cap_ = 0;
+  // The seconds the server cut the test to (below what was asked, or an
+  // endless test); 0: none.
+  int server_duration_cap_ = 0;
   std::deque<LiveSample> samples_;
   std::jthread task_;
   SampleQueue queue_;

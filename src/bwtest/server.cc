@@ -88,6 +88,7 @@ struct Server::Session {
   std::stop_source lifetime;  // senders and reports
   std::stop_source end;       // the whole session
   Clock::time_point started;
+  Clock::time_point sends_until;  // the end of the lifetime
 
   std::mutex addr_mu;
   int udp_port = 0;  // where datagrams go on the client; 0 until known
@@ -483,18 +484,23 @@ void Server::Serve(host::Socket conn, const host::SocketAddress& peer, std::stop
   }
   s->started = Clock::now();
   {
-    // A rate the server holds its sending to below what the client asked
-    // (none, or more than the server's limit) is told in the accept line,
-    // so that the client can say its receive result was capped; 0 when the
-    // client's own rate stands. Peers that do not know this read nothing
-    // from the accept line but its type, id and port.
-    const std::int64_t capped_at =
-        s->raw.bandwidth_limit != s->request.bandwidth_limit ? s->request.bandwidth_limit : 0;
+    // A rate or a duration the server holds the session to, below what the
+    // client asked (none, or more than the server's limit), is told in the
+    // accept line, so that the client can say its result was capped; 0
+    // where the client's own value stands. Peers that do not know this read
+    // nothing from the accept line but its type, id and port.
+    const std::int64_t rate_cap = s->raw.bandwidth_limit != s->request.bandwidth_limit ? s->request.bandwidth_limit : 0;
+    const int asked = s->raw.duration < 0 ? 10 : s->raw.duration;
+    const int duration_cap = s->request.duration != asked ? s->request.duration : 0;
+    // A client that runs its own span stops first and the lifetime's 2 s
+    // spare it a late stop line; a span the server cut ends at the cut.
+    s->sends_until = s->started + std::chrono::seconds(s->request.duration) + (duration_cap > 0 ? 0s : 2s);
     SessionHandshake accept{.type = "accept",
                             .session_id = s->id,
                             .protocol = s->raw.protocol,
                             .direction = s->raw.direction,
-                            .bandwidth_limit = capped_at,
+                            .bandwidth_limit = rate_cap,
+                            .duration = duration_cap,
                             .udp_port = BoundPort(),
                             .message = "Ready"};
     // Reads wait without end from here on (the session's end wakes them);
@@ -560,9 +566,17 @@ void Server::Serve(host::Socket conn, const host::SocketAddress& peer, std::stop
 }
 
 void Server::ReportLoop(const std::shared_ptr<Session>& s, std::stop_token lifetime) {
-  const Clock::time_point until = s->started + std::chrono::seconds(s->request.duration) + 2s;
+  const Clock::time_point until = s->sends_until;
   core::Ticker ticker(kReportPeriod, s->started);
-  while (Clock::now() < until && ticker.Wait(lifetime)) {
+  while (true) {
+    if (ticker.next_due() >= until) {
+      // No report is due before the lifetime ends: it ends on time.
+      SleepUntil(until, lifetime);
+      break;
+    }
+    if (!ticker.Wait(lifetime)) {
+      break;
+    }
     SessionHandshake report{.type = "report",
                             .session_id = s->id,
                             .rx_bytes = s->rx_bytes.load(),

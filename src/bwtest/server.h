@@ -53,7 +53,8 @@ inline constexpr std::int64_t kDefaultMaxBandwidth = 1'000'000'000;  // 1 Gbit/s
 // Connections that have not sent their request yet, at most.
 inline constexpr int kMaxPendingConnections = 32;
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
-// After its lifetime (duration + 2 s) a session still counts what arrives
+// After its lifetime (duration + 2 s; a duration the server cut to its limit
+// ends at the cut, which the accept line tells) a session still counts what arrives
 // until the client's stop line, but for this long at most.
 inline constexpr std::chrono::seconds kSessionLinger{5};
 
