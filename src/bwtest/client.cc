@@ -11,6 +11,7 @@
 #include "core/format.h"
 #include "core/task_group.h"
 #include "core/ticker.h"
+#include "core/validate.h"
 #include "host/net_socket.h"
 
 namespace quenzo::bwtest {
@@ -252,6 +253,11 @@ core::Result<void> Client::Run(SessionRequest request, std::shared_ptr<void> hol
     task_.join();  // the last test has ended; its thread is on its way out
   }
   request = NormalizeSessionRequest(std::move(request));
+  // The target is only ever resolved, but a value that is no host is
+  // refused before anything runs, rather than failed in the background.
+  if (!core::ParseIP(request.target) && !core::IsHostName(request.target)) {
+    return core::Fail(core::Invalid("invalid target %q: must be a host name or an IP address", request.target));
+  }
   thread_local std::mt19937 rng(std::random_device{}());
   std::string session_id = core::Sprintf(
       "bw-%d-%d",

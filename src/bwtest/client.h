@@ -63,7 +63,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Starts a test in the background; ErrTestAlreadyRunning while one runs.
+  // Starts a test in the background; ErrTestAlreadyRunning while one runs,
+  // "invalid target ..." (ErrorKind::kInvalid) for a target that is neither
+  // a host name nor an IP address.
   // hold is kept until the test has ended (a place among the runs at once).
   core::Result<void> Run(SessionRequest request, std::shared_ptr<void> hold = nullptr);
   // Ends the running test (it sends its stop line and sums up); nothing

@@ -233,6 +233,33 @@ TEST_F(BwTestEndpoints, StartStopStatusStreamAndHistory) {
   EXPECT_EQ(Do("POST", "/api/tools/bwtest/start", "nope").status, 400);
 }
 
+// A start whose target is no host is refused naming it, before anything
+// runs or takes a place: it would only fail in the background.
+TEST_F(BwTestEndpoints, MalformedStartsAreRefusedNamingTheField) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"target":"-oProxyCommand=x"})",
+       R"({"error":"invalid target \"-oProxyCommand=x\": must be a host name or an IP address"})"},
+      {R"({"target":"10.0.0.1; reboot"})",
+       R"({"error":"invalid target \"10.0.0.1; reboot\": must be a host name or an IP address"})"},
+      {R"({"target":"host name"})",
+       R"({"error":"invalid target \"host name\": must be a host name or an IP address"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    api::Response w = Do("POST", "/api/tools/bwtest/start", c.body);
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.body, c.error + "\n");
+    Value st = Json(Do("GET", "/api/tools/bwtest/status"));
+    EXPECT_EQ(st["running"], false);
+    EXPECT_EQ(st.value("session_id", ""), "") << "nothing started";
+    EXPECT_EQ(runs_.Running(), 0U);
+  }
+}
+
 // A test started from the API takes a place among the session's
 // diagnostics at once, and keeps it until the test has ended.
 TEST_F(BwTestEndpoints, TestsCountAmongTheDiagnosticsAtOnce) {
