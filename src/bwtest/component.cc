@@ -54,6 +54,12 @@ class BwTestComponent final : public app::Component {
     manager_->StartServer();
   }
 
+  // The test ends and its live streams close; the server's sessions are
+  // no HTTP answers and end at Stop.
+  void BeginShutdown() override {
+    manager_->StopTest();
+    streams_.Close();
+  }
   void Stop() override {
     streams_.Close();
     manager_->Stop();
