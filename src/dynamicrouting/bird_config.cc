@@ -408,7 +408,7 @@ core::Result<void> Area(Text& t, const DynamicConfig& c, const OSPFArea& a) {
     if (auto s = Stored(CheckOSPFInterface(f), "OSPF interface template %q", f.id); !s) {
       return s;
     }
-    std::string_view name = TrimSpace(f.interfaces).empty() ? TrimSpace(f.interface) : TrimSpace(f.interfaces);
+    std::string_view name = TemplateInterfaces(f);
     std::string_view nets = TrimSpace(f.networks).empty() ? TrimSpace(f.network) : TrimSpace(f.networks);
     std::string pattern = !name.empty() ? (nets.empty() ? Sprintf("\"%s\"", name) : Sprintf("\"%s\", %s", name, nets))
                                         : (nets.empty() ? std::string("\"*\"") : std::string(nets));

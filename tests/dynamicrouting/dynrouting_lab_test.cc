@@ -543,7 +543,8 @@ TEST_P(DynamicRoutingLab, FirstStartRestartsAndDamagedFile) {
   ASSERT_TRUE(r.Exec({"systemctl", "stop", "bird"}).Ok());
   ASSERT_FALSE(r.Exec({"birdc", "show status"}).Ok());
   r.ClearSystemctlCalls();
-  ASSERT_DONE(router->Call({"update-bgp-instance", R"({"enabled":true,"as":65001,"router_id":"10.255.0.1"})"}));
+  ASSERT_DONE(
+      router->Call({"update-bgp-instance", R"({"enabled":true,"as":65001,"router_id":"10.255.0.1","hold_time":180})"}));
   EXPECT_THAT(r.SystemctlCalls(), testing::Contains("systemctl start bird"));
   ASSERT_DONE(router->Call({"save-network", R"({"id":"n1","network":"198.51.100.0/24"})"}));
   EXPECT_THAT(Birdc(r, "show status"), HasSubstr("Daemon is up and running"));
@@ -634,7 +635,8 @@ TEST_F(DynamicRoutingToolLab, SilentControlSocket) {
   ASSERT_TRUE(testutil::Eventually(
       [&] { return Birdc(r, "show status").find("Daemon is up and running") != std::string::npos; },
       std::chrono::seconds(60)));
-  ASSERT_DONE(router.Call({"update-bgp-instance", R"({"enabled":true,"as":65001,"router_id":"10.255.0.1"})"}));
+  ASSERT_DONE(
+      router.Call({"update-bgp-instance", R"({"enabled":true,"as":65001,"router_id":"10.255.0.1","hold_time":180})"}));
   ASSERT_DONE(router.Call({"save-peer", R"({"id":"far","remote_address":"10.9.9.9","remote_as":65009})"}));
 
   // A control socket that accepts and never answers: with a short time-out

@@ -205,7 +205,8 @@ TEST_F(ManagerTest, ARefusedReloadLeavesEverythingAsItWas) {
     fs::remove_all(dir_ / "routing");
     fs::remove_all(dir_ / "bird");
     auto m = Make();
-    ASSERT_TRUE(m->UpdateBGPInstance({.enabled = true, .as = 65001}).has_value());  // its networks reach the file
+    ASSERT_TRUE(m->UpdateBGPInstance({.enabled = true, .as = 65001, .hold_time = 180})
+                    .has_value());  // its networks reach the file
     BGPNetwork first{.network = "203.0.113.0/24"};
     ASSERT_TRUE(m->SaveBGPNetwork(first).has_value());
     const std::string installed = Slurp(BirdConf());
@@ -328,7 +329,7 @@ TEST_F(ManagerTest, RunningFlags) {
   auto m = Make();
   // Disabled BGP is never running, even with the daemon up.
   EXPECT_FALSE(m->GetBGPInstance().running);
-  ASSERT_TRUE(m->UpdateBGPInstance({.enabled = true, .as = 65001, .running = false}).has_value());
+  ASSERT_TRUE(m->UpdateBGPInstance({.enabled = true, .as = 65001, .hold_time = 180, .running = false}).has_value());
   EXPECT_TRUE(m->GetBGPInstance().running);
 
   OSPFInstance on{.id = "on"};
@@ -354,7 +355,7 @@ TEST_F(ManagerTest, RunningFlags) {
 
 TEST_F(ManagerTest, PeerListingJoinsLiveState) {
   auto m = Make();
-  ASSERT_TRUE(m->UpdateBGPInstance({.enabled = true, .as = 65001}).has_value());
+  ASSERT_TRUE(m->UpdateBGPInstance({.enabled = true, .as = 65001, .hold_time = 180}).has_value());
   BGPPeer up{.id = "up", .remote_address = "10.0.1.2", .remote_as = 65002};
   BGPPeer idle{.id = "idle", .remote_address = "10.0.9.9", .remote_as = 65009, .state = "Established"};
   BGPPeer off{.id = "off", .remote_address = "10.0.8.8", .remote_as = 65008, .disabled = true};
@@ -414,7 +415,7 @@ TEST_F(ManagerTest, RouteAndOSPFViews) {
 
   // LSAs originated by this router carry "SD": the router id written for
   // the first instance, the global one when it has none.
-  ASSERT_TRUE(m->UpdateBGPInstance({.router_id = "10.255.0.1"}).has_value());
+  ASSERT_TRUE(m->UpdateBGPInstance({.as = 65001, .router_id = "10.255.0.1", .hold_time = 180}).has_value());
   OSPFInstance inst{.id = "ospf-inst-default", .router_id = ""};
   ASSERT_TRUE(m->SaveOSPFInstance(inst).has_value());
   fake_.Expect("birdc", {"show ospf lsadb"})
