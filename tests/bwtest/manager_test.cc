@@ -121,9 +121,13 @@ TEST_F(BwTestEndpoints, ServerSettings) {
   auto busy = host::ListenTCP(*host::SocketAddress::FromLiteral("127.0.0.1", 0));
   ASSERT_TRUE(busy.has_value());
   const int port = busy->LocalAddress()->Port();
-  const std::string on_busy =
-      R"({"enabled":true,"port":)" + std::to_string(port) + R"(,"listen_addr":"127.0.0.1","allow_anonymous":true})";
-  w = Do("POST", "/api/tools/bwtest/server", on_busy);
+  // Enabled on 127.0.0.1 at a port, with more members when given.
+  auto enable_on = [&](int at, const std::string& more = "") {
+    return Do("POST", "/api/tools/bwtest/server",
+              R"({"enabled":true,"port":)" + std::to_string(at) +
+                  R"(,"listen_addr":"127.0.0.1","allow_anonymous":true)" + more + "}");
+  };
+  w = enable_on(port);
   EXPECT_EQ(w.status, 500);
   EXPECT_THAT(Json(w)["error"].get<std::string>(),
               StartsWith("failed to bind BwTest TCP listener on 127.0.0.1:" + std::to_string(port) + ": listen tcp"));
@@ -138,9 +142,7 @@ TEST_F(BwTestEndpoints, ServerSettings) {
   ASSERT_TRUE(free_port.has_value());
   const int running_port = free_port->LocalAddress()->Port();
   free_port->Close();
-  w = Do("POST", "/api/tools/bwtest/server",
-         R"({"enabled":true,"port":)" + std::to_string(running_port) +
-             R"(,"listen_addr":"127.0.0.1","allow_anonymous":true,"max_sessions":3})");
+  w = enable_on(running_port, R"(,"max_sessions":3)");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(Json(w)["running"], true);
   EXPECT_EQ(Json(w)["max_sessions"], 3);
@@ -152,7 +154,7 @@ TEST_F(BwTestEndpoints, ServerSettings) {
   SessionRequest probe{.target = "127.0.0.1", .port = running_port, .protocol = "tcp", .duration = 0};
   ASSERT_TRUE(manager_->StartTest(probe).has_value());
   ASSERT_TRUE(testutil::Eventually([&] { return manager_->GetServerStatus().active_sessions == 1; }, 10s));
-  w = Do("POST", "/api/tools/bwtest/server", on_busy);
+  w = enable_on(port);
   EXPECT_EQ(w.status, 500) << w.body;
   EXPECT_EQ(Slurp(dir_.path() / "bwtest.json"), running_file);
   st = Json(Do("GET", "/api/tools/bwtest/server"));
@@ -164,16 +166,14 @@ TEST_F(BwTestEndpoints, ServerSettings) {
   ASSERT_TRUE(manager_->WaitTestEnd({}, std::chrono::steady_clock::now() + 10s));
 
   // New limits on the same port: taken at once, the sockets kept.
-  w = Do("POST", "/api/tools/bwtest/server",
-         R"({"enabled":true,"port":)" + std::to_string(running_port) +
-             R"(,"listen_addr":"127.0.0.1","allow_anonymous":true,"max_sessions":1})");
+  w = enable_on(running_port, R"(,"max_sessions":1)");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(Json(w)["running"], true);
   EXPECT_EQ(Json(w)["max_sessions"], 1);
   busy->Close();
 
   // Moved to a free port: served there, and no longer on the old one.
-  w = Do("POST", "/api/tools/bwtest/server", on_busy);
+  w = enable_on(port);
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(Json(w)["port"], port);
   EXPECT_EQ(Json(w)["running"], true);
