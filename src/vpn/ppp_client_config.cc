@@ -173,7 +173,7 @@ std::string RenderPPTPPeers(const PPTPInstance& c, const std::optional<PPPProfil
   AppendLine(out, core::Sprintf("# PPTP Client: %s (Profile: %s)", c.name, in_effect));
   AppendLine(out, "pty \"pptp " + c.connect_to + " --nolaunchpppd\"");
   AppendLine(out, "name " + core::Quote(c.username));
-  AppendLine(out, "remotename PPTP");
+  AppendLine(out, std::string("remotename ") + kPPTPServerName);
   if (profile) {
     for (const std::string& l : ProfileLines(*profile)) {
       AppendLine(out, l);
@@ -235,12 +235,13 @@ std::string RenderL2TPOptions(const L2TPInstance& c, const std::optional<PPPProf
   return out;
 }
 
-std::vector<SecretEntry> PPPoESecretEntries(const std::vector<PPPoEInstance>& clients) {
+template <class R>
+std::vector<SecretEntry> ClientSecretEntries(const std::vector<R>& clients, std::string_view server) {
   std::vector<SecretEntry> out;
-  for (const PPPoEInstance& c : clients) {
+  for (const R& c : clients) {
     if (!c.username.empty() && !c.password.empty()) {
       out.push_back({.client = c.username,
-                     .server = "*",
+                     .server = std::string(server),
                      .secret = c.password,
                      .addresses = "*",
                      .form = SecretEntry::Form::kClient});
@@ -249,18 +250,7 @@ std::vector<SecretEntry> PPPoESecretEntries(const std::vector<PPPoEInstance>& cl
   return out;
 }
 
-std::vector<SecretEntry> PPTPSecretEntries(const std::vector<PPTPInstance>& clients) {
-  std::vector<SecretEntry> out;
-  for (const PPTPInstance& c : clients) {
-    if (!c.username.empty() && !c.password.empty()) {
-      out.push_back({.client = c.username,
-                     .server = "PPTP",
-                     .secret = c.password,
-                     .addresses = "*",
-                     .form = SecretEntry::Form::kClient});
-    }
-  }
-  return out;
-}
+template std::vector<SecretEntry> ClientSecretEntries(const std::vector<PPPoEInstance>&, std::string_view);
+template std::vector<SecretEntry> ClientSecretEntries(const std::vector<PPTPInstance>&, std::string_view);
 
 }  // namespace quenzo::vpn

@@ -18,7 +18,7 @@ bool PPPoEManager::Has(std::string_view name) {
 }
 
 void PPPoEManager::PutSecrets() {
-  const auto entries = PPPoESecretEntries(Snapshot());
+  const auto entries = ClientSecretEntries(Snapshot(), "*");
   secrets_.PutSource(SecretsSource::kPPPoEClients, entries, entries);
 }
 
@@ -63,7 +63,7 @@ core::Result<void> PPPoEManager::WriteFiles(host::DaemonCommit& commit, const st
 }
 
 core::Result<void> PPPoEManager::TakeFiles(const std::vector<PPPoEInstance>& all) {
-  const auto entries = PPPoESecretEntries(all);
+  const auto entries = ClientSecretEntries(all, "*");
   return secrets_.SetSource(SecretsSource::kPPPoEClients, entries, entries);
 }
 

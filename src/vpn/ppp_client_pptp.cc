@@ -19,7 +19,9 @@ bool PPTPManager::Has(std::string_view name) {
   return ppp_client::Find(records_, name) != nullptr;
 }
 
-void PPTPManager::PutSecrets() { secrets_.PutSource(SecretsSource::kPPTPClients, PPTPSecretEntries(Snapshot()), {}); }
+void PPTPManager::PutSecrets() {
+  secrets_.PutSource(SecretsSource::kPPTPClients, ClientSecretEntries(Snapshot(), kPPTPServerName), {});
+}
 
 core::Result<void> PPTPManager::Prepare(PPTPInstance& r) {
   if (r.name.empty()) {
@@ -60,7 +62,7 @@ core::Result<void> PPTPManager::WriteFiles(host::DaemonCommit& commit, const std
 }
 
 core::Result<void> PPTPManager::TakeFiles(const std::vector<PPTPInstance>& all) {
-  return secrets_.SetSource(SecretsSource::kPPTPClients, PPTPSecretEntries(all), {});
+  return secrets_.SetSource(SecretsSource::kPPTPClients, ClientSecretEntries(all, kPPTPServerName), {});
 }
 
 core::Result<void> PPTPManager::Dial(const std::string& name) {
