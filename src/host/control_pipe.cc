@@ -130,14 +130,6 @@ class AnswerPipe {
 
 }  // namespace
 
-core::Result<void> WriteControlPipe(const std::filesystem::path& path, std::string_view text) {
-  ControlPipe control;
-  if (auto opened = control.Open(path); !opened) {
-    return opened;
-  }
-  return control.Write(text);
-}
-
 core::Result<std::string> AskControlPipe(const std::filesystem::path& pipe, std::string_view command,
                                          std::chrono::milliseconds timeout) {
   static std::atomic<std::uint64_t> exchanges = 0;

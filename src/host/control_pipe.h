@@ -24,12 +24,6 @@
 
 namespace quenzo::host {
 
-// Writes the text into the FIFO in one write, without an answer. Errors:
-// "open /p: No such file or directory", "open /p: No such device or
-// address" (no reader; both kind kUnavailable), "/p is not a pipe",
-// "write /p: ...".
-core::Result<void> WriteControlPipe(const std::filesystem::path& path, std::string_view text);
-
 // Sends command (without its line feed) and returns the daemon's answer as
 // written (lines ending in line feeds). Errors: no daemon reads the pipe
 // ("open /p: No such file or directory", "open /p: No such device or

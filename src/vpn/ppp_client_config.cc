@@ -1,6 +1,7 @@
 #include "vpn/ppp_client_config.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/format.h"
 #include "core/strings.h"
@@ -196,15 +197,36 @@ std::string RenderPPTPPeers(const PPTPInstance& c, const std::optional<PPPProfil
   return out;
 }
 
+namespace {
+
+// The settings of a client's LAC, in the order of its section. No LAC dials
+// by itself: a client is dialled by its "c" command.
+std::vector<std::pair<std::string_view, std::string>> LACSettings(const L2TPInstance& c,
+                                                                  std::string_view options_file) {
+  return {{"lns", c.connect_to},
+          {"ppp debug", "yes"},
+          {"pppoptfile", std::string(options_file)},
+          {"length bit", "yes"},
+          {"redial", "yes"}};
+}
+
+}  // namespace
+
 std::string RenderL2TPSection(const L2TPInstance& c, std::string_view options_file) {
   std::string out;
   AppendLine(out, "[lac " + c.name + "]");
-  AppendLine(out, "lns = " + c.connect_to);
-  AppendLine(out, "ppp debug = yes");
-  AppendLine(out, "pppoptfile = " + std::string(options_file));
-  AppendLine(out, "length bit = yes");
-  AppendLine(out, "redial = yes");
+  for (const auto& [key, value] : LACSettings(c, options_file)) {
+    AppendLine(out, std::string(key) + " = " + value);
+  }
   AppendLine(out, "");
+  return out;
+}
+
+std::string L2TPAddCommand(const L2TPInstance& c, std::string_view options_file) {
+  std::string out = "a " + c.name + " ";
+  for (const auto& [key, value] : LACSettings(c, options_file)) {
+    out += std::string(key) + "=" + value + ";";
+  }
   return out;
 }
 

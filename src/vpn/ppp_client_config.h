@@ -43,6 +43,8 @@ std::string RenderPPPoEPeers(const PPPoEInstance& c);
 std::string RenderPPTPPeers(const PPTPInstance& c, const std::optional<PPPProfile>& profile);
 // The client's "[lac NAME]" section of xl2tpd.conf.
 std::string RenderL2TPSection(const L2TPInstance& c, std::string_view options_file);
+// The same LAC as xl2tpd's control pipe adds it: "a NAME key=value;...".
+std::string L2TPAddCommand(const L2TPInstance& c, std::string_view options_file);
 // /etc/ppp/options.l2tpd.NAME.
 std::string RenderL2TPOptions(const L2TPInstance& c, const std::optional<PPPProfile>& profile);
 

@@ -43,7 +43,8 @@ core::Result<void> PPTPManager::Prepare(PPTPInstance& r) {
 }
 
 core::Result<void> PPTPManager::WriteFiles(host::DaemonCommit& commit, const std::vector<PPTPInstance>& written,
-                                           const std::vector<std::string>& removed, const std::vector<PPTPInstance>&) {
+                                           const std::vector<std::string>& removed,
+                                           const std::vector<PPTPInstance>& all) {
   for (const PPTPInstance& r : written) {
     std::optional<PPPProfile> profile =
         ppp_server_ != nullptr ? ppp_server_->GetProfile(ProfileInEffect(r.profile)) : std::nullopt;
@@ -58,11 +59,7 @@ core::Result<void> PPTPManager::WriteFiles(host::DaemonCommit& commit, const std
       return r;
     }
   }
-  return {};
-}
-
-core::Result<void> PPTPManager::TakeFiles(const std::vector<PPTPInstance>& all) {
-  return secrets_.SetSource(SecretsSource::kPPTPClients, ClientSecretEntries(all, kPPTPServerName), {});
+  return secrets_.SetSource(commit, SecretsSource::kPPTPClients, ClientSecretEntries(all, kPPTPServerName), {});
 }
 
 core::Result<void> PPTPManager::Dial(const std::string& name) {

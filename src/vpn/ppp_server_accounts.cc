@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "host/daemon_commit.h"
 #include "host/record_store_impl.h"
 #include "host/settings_file.h"
-#include "logging/log_store.h"
 #include "vpn/ppp_server_config.h"
 #include "vpn/ppp_server_internal.h"
 
@@ -122,9 +122,8 @@ std::vector<SecretEntry> EntriesOf(const std::map<std::string, PPPSecret, std::l
 template <class F>
 core::Result<void> PPPServerManager::CommitSecretsLocked(F&& change) {
   // The accounts' lines reach the secrets files before the change is
-  // published: when they cannot be written, the writer and the files get
-  // the lines of the accounts as they were, the settings file is put back
-  // and the error is the answer.
+  // published: when they cannot be written, the files and the writer's
+  // lines are put back with the settings file, and the error is the answer.
   return host::CommitStores(
       secrets_,
       [&](Secrets& next) -> core::Result<void> {
@@ -141,22 +140,19 @@ core::Result<void> PPPServerManager::CommitSecretsLocked(F&& change) {
         }
         return saves.Save(secrets_file_, list);
       },
-      [&](const Secrets& next) -> core::Result<void> {
-        const std::vector<SecretEntry> entries = EntriesOf(next);
-        auto written = secrets_writer_.SetSource(SecretsSource::kServerAccounts, entries, entries);
-        if (!written) {
-          const std::vector<SecretEntry> before = EntriesOf(secrets_);
-          if (auto back = secrets_writer_.SetSource(SecretsSource::kServerAccounts, before, before); !back) {
-            logging::Printf("%sCannot put the accounts' secrets back: %v", ppp_server::kSource, back.error());
-          }
-        }
-        return written;
-      });
+      [&](const Secrets& next) { return WriteAccountSecrets(next); });
 }
 
-core::Result<void> PPPServerManager::SyncSecretsLocked() {
-  const std::vector<SecretEntry> entries = EntriesOf(secrets_);
-  return secrets_writer_.SetSource(SecretsSource::kServerAccounts, entries, entries);
+core::Result<void> PPPServerManager::WriteAccountSecrets(const Secrets& accounts) {
+  const std::vector<SecretEntry> entries = EntriesOf(accounts);
+  auto hold = secrets_writer_.Hold();
+  host::DaemonCommit commit(ppp_server::kSource);
+  if (auto w = secrets_writer_.SetSource(commit, SecretsSource::kServerAccounts, entries, entries); !w) {
+    return w;
+  }
+  // pppd reads the files at each authentication: nothing to take.
+  commit.Keep();
+  return {};
 }
 
 core::Result<void> PPPServerManager::SaveSecret(PPPSecret& secret) {

@@ -142,7 +142,9 @@ class PPPServerManager {
   using Secrets = std::map<std::string, PPPSecret, std::less<>>;
 
   void Load();
-  core::Result<void> SyncSecretsLocked();  // the caller holds mu_ (any mode)
+  // Writes the accounts' lines into the secrets files (the caller holds mu_,
+  // in any mode).
+  core::Result<void> WriteAccountSecrets(const Secrets& accounts);
   // Commit change (void(Profiles&) / void(Secrets&)) through the file's
   // store; the caller holds mu_ exclusively.
   template <class F>
