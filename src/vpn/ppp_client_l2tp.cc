@@ -53,18 +53,21 @@ core::Result<void> L2TPManager::Prepare(L2TPInstance& r) {
   return CheckL2TPClient(r);
 }
 
-core::Result<void> L2TPManager::WriteFiles(host::DaemonCommit& commit, const std::vector<L2TPInstance>&,
+core::Result<void> L2TPManager::WriteOptions(host::DaemonCommit& commit, const L2TPInstance& r,
+                                             const PPPProfileLookup& lookup) {
+  // Each options file holds its client's password: private to root.
+  return commit.Write(OptionsFile(r.name), RenderL2TPOptions(r, lookup(ProfileInEffect(r.profile))), 0600, 0755,
+                      host::FileAttributes::kExactMode);
+}
+
+core::Result<void> L2TPManager::WriteFiles(host::DaemonCommit& commit, const std::vector<L2TPInstance>& written,
                                            const std::vector<std::string>& removed,
                                            const std::vector<L2TPInstance>& all) {
-  // Every options file again: each carries the lines of its client's
-  // profile as the profile is now.
-  for (const L2TPInstance& r : all) {
-    std::optional<PPPProfile> profile =
-        ppp_server_ != nullptr ? ppp_server_->GetProfile(ProfileInEffect(r.profile)) : std::nullopt;
-    // Each options file holds its client's password: private to root.
-    if (auto w = commit.Write(OptionsFile(r.name), RenderL2TPOptions(r, profile), 0600, 0755,
-                              host::FileAttributes::kExactMode);
-        !w) {
+  const PPPProfileLookup stored = [this](std::string_view name) -> std::optional<PPPProfile> {
+    return ppp_server_ != nullptr ? ppp_server_->GetProfile(name) : std::nullopt;
+  };
+  for (const L2TPInstance& r : written) {
+    if (auto w = WriteOptions(commit, r, stored); !w) {
       return w;
     }
   }
@@ -75,6 +78,13 @@ core::Result<void> L2TPManager::WriteFiles(host::DaemonCommit& commit, const std
     }
   }
   return xl2tpd_.SetClients(commit, Sections(all));
+}
+
+core::Result<void> L2TPManager::RewriteForProfile(host::DaemonCommit& commit, std::string_view profile,
+                                                  const PPPProfileLookup& lookup) {
+  // pppd reads the options file when a call starts: xl2tpd has nothing to
+  // take.
+  return RewriteUsing(profile, [&](const L2TPInstance& r) { return WriteOptions(commit, r, lookup); });
 }
 
 core::Result<std::string> L2TPManager::Ask(const std::string& command) {

@@ -30,6 +30,10 @@
 // the operation's answer. Dialling is the far end's answer, not the host's
 // taking of the files: it stays in the background.
 //
+// Profiles: the PPTP and L2TP clients' files carry the lines of their PPP
+// profile; a profile change rewrites them in its own commit
+// (PPPProfileUser).
+//
 // Locks: a change lock orders the changes and is held across each whole
 // change; the records lock is never held while pon, pppd, xl2tpd or
 // systemctl run, so listings never wait on them. Each client has a lock of
@@ -59,6 +63,7 @@
 #include "host/netlink.h"
 #include "host/record_store.h"
 #include "host/runner.h"
+#include "vpn/ppp_profile_user.h"
 #include "vpn/ppp_secrets.h"
 #include "vpn/records.h"
 #include "vpn/xl2tpd_conf.h"
@@ -154,6 +159,9 @@ class PPPClientManager {
 
   // Ends the pppd of the client (through its pid file).
   void EndPPPd(const std::string& name);
+  // Writes through write the files of the clients whose profile in effect
+  // is profile (PPTP and L2TP, for PPPProfileUser).
+  core::Result<void> RewriteUsing(std::string_view profile, const std::function<core::Result<void>(const R&)>& write);
   host::Captured Run(std::string program, std::vector<std::string> args);
   // What a change does to a copy of the records, naming the clients whose
   // files it writes or removes.
@@ -231,7 +239,7 @@ class PPPoEManager final : public PPPClientManager<PPPoEInstance> {
 
 // PPTP clients: a peers file each with the lines of their PPP profile,
 // dialled with pon.
-class PPTPManager final : public PPPClientManager<PPTPInstance> {
+class PPTPManager final : public PPPClientManager<PPTPInstance>, public PPPProfileUser {
  public:
   PPTPManager(PPPSecrets& secrets, PPPServerManager* ppp_server, host::CommandRunner& runner = host::DefaultRunner(),
               host::Netlink& netlink = host::DefaultNetlink(), PPPClientOptions options = {});
@@ -239,11 +247,16 @@ class PPTPManager final : public PPPClientManager<PPTPInstance> {
   void SetNameTaken(std::function<bool(std::string_view)> taken) { name_taken_ = std::move(taken); }
   bool Has(std::string_view name);
 
+  std::unique_lock<std::mutex> HoldChanges() override { return std::unique_lock(change_mu_); }
+  core::Result<void> RewriteForProfile(host::DaemonCommit& commit, std::string_view profile,
+                                       const PPPProfileLookup& lookup) override;
+
  private:
   core::Result<void> Prepare(PPTPInstance& r) override;
   std::unique_lock<std::mutex> HoldSharedFiles() override { return secrets_.Hold(); }
   core::Result<void> WriteFiles(host::DaemonCommit& commit, const std::vector<PPTPInstance>& written,
                                 const std::vector<std::string>& removed, const std::vector<PPTPInstance>& all) override;
+  core::Result<void> WritePeers(host::DaemonCommit& commit, const PPTPInstance& r, const PPPProfileLookup& lookup);
   core::Result<void> Dial(const std::string& name) override;
   void HangUp(const std::string& name) override;
 
@@ -256,13 +269,17 @@ class PPTPManager final : public PPPClientManager<PPTPInstance> {
 // running xl2tpd is told of changed clients, dials and hangs up through its
 // control pipe (host/control_pipe.h: one command at a time, each waiting
 // for xl2tpd's answer, never under the records lock).
-class L2TPManager final : public PPPClientManager<L2TPInstance> {
+class L2TPManager final : public PPPClientManager<L2TPInstance>, public PPPProfileUser {
  public:
   L2TPManager(Xl2tpdConf& xl2tpd, PPPServerManager* ppp_server, host::CommandRunner& runner = host::DefaultRunner(),
               host::Netlink& netlink = host::DefaultNetlink(), PPPClientOptions options = {});
   // Hands the stored clients' sections to xl2tpd.conf's writer without
   // writing (the PPP server's start-up write follows).
   void PutSections();
+
+  std::unique_lock<std::mutex> HoldChanges() override { return std::unique_lock(change_mu_); }
+  core::Result<void> RewriteForProfile(host::DaemonCommit& commit, std::string_view profile,
+                                       const PPPProfileLookup& lookup) override;
 
  private:
   core::Result<void> Prepare(L2TPInstance& r) override;
@@ -271,6 +288,7 @@ class L2TPManager final : public PPPClientManager<L2TPInstance> {
                                 const std::vector<std::string>& removed, const std::vector<L2TPInstance>& all) override;
   core::Result<ClientChange> TakeFiles(const std::vector<L2TPInstance>& from,
                                        const std::vector<L2TPInstance>& to) override;
+  core::Result<void> WriteOptions(host::DaemonCommit& commit, const L2TPInstance& r, const PPPProfileLookup& lookup);
   core::Result<void> Dial(const std::string& name) override;
   void HangUp(const std::string& name) override;
   std::filesystem::path OptionsFile(const std::string& name) const;

@@ -159,6 +159,20 @@ void PPPClientManager<R>::EndPPPd(const std::string& name) {
 }
 
 template <class R>
+core::Result<void> PPPClientManager<R>::RewriteUsing(std::string_view profile,
+                                                     const std::function<core::Result<void>(const R&)>& write) {
+  for (const R& r : Snapshot()) {
+    if (ProfileInEffect(r.profile) != profile) {
+      continue;
+    }
+    if (auto w = write(r); !w) {
+      return w;
+    }
+  }
+  return {};
+}
+
+template <class R>
 core::Result<ClientChange> PPPClientManager<R>::TakeFiles(const std::vector<R>&, const std::vector<R>&) {
   return ClientChange{};
 }

@@ -42,15 +42,20 @@ core::Result<void> PPTPManager::Prepare(PPTPInstance& r) {
   return {};
 }
 
+core::Result<void> PPTPManager::WritePeers(host::DaemonCommit& commit, const PPTPInstance& r,
+                                           const PPPProfileLookup& lookup) {
+  return commit.Write(ppp_dir_ / "peers" / r.name, RenderPPTPPeers(r, lookup(ProfileInEffect(r.profile))), 0600, 0755,
+                      host::FileAttributes::kExactMode);
+}
+
 core::Result<void> PPTPManager::WriteFiles(host::DaemonCommit& commit, const std::vector<PPTPInstance>& written,
                                            const std::vector<std::string>& removed,
                                            const std::vector<PPTPInstance>& all) {
+  const PPPProfileLookup stored = [this](std::string_view name) -> std::optional<PPPProfile> {
+    return ppp_server_ != nullptr ? ppp_server_->GetProfile(name) : std::nullopt;
+  };
   for (const PPTPInstance& r : written) {
-    std::optional<PPPProfile> profile =
-        ppp_server_ != nullptr ? ppp_server_->GetProfile(ProfileInEffect(r.profile)) : std::nullopt;
-    if (auto w = commit.Write(ppp_dir_ / "peers" / r.name, RenderPPTPPeers(r, profile), 0600, 0755,
-                              host::FileAttributes::kExactMode);
-        !w) {
+    if (auto w = WritePeers(commit, r, stored); !w) {
       return w;
     }
   }
@@ -60,6 +65,11 @@ core::Result<void> PPTPManager::WriteFiles(host::DaemonCommit& commit, const std
     }
   }
   return secrets_.SetSource(commit, SecretsSource::kPPTPClients, ClientSecretEntries(all, kPPTPServerName), {});
+}
+
+core::Result<void> PPTPManager::RewriteForProfile(host::DaemonCommit& commit, std::string_view profile,
+                                                  const PPPProfileLookup& lookup) {
+  return RewriteUsing(profile, [&](const PPTPInstance& r) { return WritePeers(commit, r, lookup); });
 }
 
 core::Result<void> PPTPManager::Dial(const std::string& name) {

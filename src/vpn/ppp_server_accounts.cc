@@ -45,21 +45,48 @@ std::optional<PPPProfile> PPPServerManager::GetProfile(std::string_view name) {
   return it->second;
 }
 
+void PPPServerManager::AddProfileUser(PPPProfileUser& user) { profile_users_.push_back(&user); }
+
 template <class F>
-core::Result<void> PPPServerManager::CommitProfilesLocked(F&& change) {
-  return profiles_file_.Commit(
+core::Result<void> PPPServerManager::CommitProfilesLocked(std::string_view name, F&& change) {
+  return host::CommitStores(
       profiles_,
       [&](Profiles& next) -> core::Result<void> {
         std::forward<F>(change)(next);
         return {};
       },
-      [](const Profiles& next) {
+      [&](host::StoreSaves& saves, const Profiles& next) {
         std::vector<PPPProfile> list;
-        for (const auto& [name, p] : next) {
+        for (const auto& [key, p] : next) {
           list.push_back(p);
         }
-        return list;
+        return saves.Save(profiles_file_, list);
+      },
+      [&](const Profiles& next) -> core::Result<void> {
+        // The clients' files with the profile as the change leaves it; pppd
+        // reads them when it dials, so there is nothing to take.
+        const PPPProfileLookup lookup = [&next](std::string_view profile) -> std::optional<PPPProfile> {
+          auto it = next.find(profile);
+          return it == next.end() ? std::nullopt : std::optional(it->second);
+        };
+        host::DaemonCommit commit(ppp_server::kSource);
+        for (PPPProfileUser* user : profile_users_) {
+          if (auto w = user->RewriteForProfile(commit, name, lookup); !w) {
+            return w;
+          }
+        }
+        commit.Keep();
+        return {};
       });
+}
+
+// The users' change locks, taken before mu_ (see vpn/ppp_profile_user.h).
+std::vector<std::unique_lock<std::mutex>> PPPServerManager::HoldProfileUsers() {
+  std::vector<std::unique_lock<std::mutex>> holds;
+  for (PPPProfileUser* user : profile_users_) {
+    holds.push_back(user->HoldChanges());
+  }
+  return holds;
 }
 
 core::Result<void> PPPServerManager::SaveProfile(PPPProfile& profile) {
@@ -78,16 +105,18 @@ core::Result<void> PPPServerManager::SaveProfile(PPPProfile& profile) {
   if (auto ok = CheckProfile(profile); !ok) {
     return ok;
   }
+  const auto users = HoldProfileUsers();
   std::unique_lock lock(mu_);
-  return CommitProfilesLocked([&](Profiles& next) { next[profile.name] = profile; });
+  return CommitProfilesLocked(profile.name, [&](Profiles& next) { next[profile.name] = profile; });
 }
 
 core::Result<void> PPPServerManager::DeleteProfile(std::string_view name) {
   if (name == kDefaultProfile || name == kDefaultEncryptionProfile) {
     return core::Fail(core::Conflict("cannot delete default profile"));
   }
+  const auto users = HoldProfileUsers();
   std::unique_lock lock(mu_);
-  return CommitProfilesLocked([&](Profiles& next) {
+  return CommitProfilesLocked(name, [&](Profiles& next) {
     if (auto it = next.find(name); it != next.end()) {
       next.erase(it);
     }

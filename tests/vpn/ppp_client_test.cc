@@ -216,6 +216,8 @@ class PPPClientTest : public ::testing::Test {
     l2tp_ = std::make_unique<L2TPManager>(*xl2tpd_, server_.get(), runner_, nl_, o);
     pppoe_->SetNameTaken([this](std::string_view n) { return pptp_->Has(n); });
     pptp_->SetNameTaken([this](std::string_view n) { return pppoe_->Has(n); });
+    server_->AddProfileUser(*pptp_);
+    server_->AddProfileUser(*l2tp_);
   }
   void TearDown() override {
     pppoe_->Stop();
@@ -659,6 +661,79 @@ TEST_F(PPPClientTest, Xl2tpdIsRestartedOnlyWhenNoneReadsItsPipe) {
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->restarted, "");
   EXPECT_THAT(runner_.CallLines("systemctl"), IsEmpty());
+}
+
+// A profile's lines stand in the files of the clients that use it: a change
+// of the profile rewrites them (and only them) in its own commit, a
+// deleted profile leaves its clients the fallback line, and a client file
+// that cannot be written refuses the profile change with the files as they
+// were.
+TEST_F(PPPClientTest, AProfileChangeRewritesTheFilesOfItsClients) {
+  PPPProfile branch{
+      .name = "branch", .local_address = "10.7.0.1", .remote_address = "10.7.0.9", .use_encryption = "no"};
+  ASSERT_TRUE(server_->SaveProfile(branch));
+  ASSERT_TRUE(pptp_->Save({.name = "office", .connect_to = "192.0.2.1", .disabled = true}));
+  ASSERT_TRUE(pptp_->Save({.name = "plain", .connect_to = "192.0.2.1", .profile = "default", .disabled = true}));
+  ASSERT_TRUE(l2tp_->Save({.name = "dc", .connect_to = "192.0.2.7", .disabled = true}));
+  ASSERT_TRUE(l2tp_->Save({.name = "hq", .connect_to = "192.0.2.8", .profile = "branch", .disabled = true}));
+  pptp_->WaitIdle();
+  l2tp_->WaitIdle();
+  const std::string plain = Read(P("ppp/peers/plain"));
+  const std::string hq = Read(P("ppp/options.l2tpd.hq"));
+  EXPECT_THAT(hq, HasSubstr("require-mschap-v2\nnomppe\n10.7.0.1:10.7.0.9\nnoccp\n"));
+
+  PPPProfile enc = *server_->GetProfile("default-encryption");
+  enc.use_encryption = "no";
+  enc.dns_servers = "9.9.9.9";
+  ASSERT_TRUE(server_->SaveProfile(enc));
+  EXPECT_THAT(Read(P("ppp/peers/office")),
+              HasSubstr("\nremotename PPTP\nnomppe\nms-dns 9.9.9.9\n10.10.20.1:10.10.20.10\n"));
+  EXPECT_THAT(Read(P("ppp/options.l2tpd.dc")), HasSubstr("require-mschap-v2\nnomppe\nms-dns 9.9.9.9\n10.10.20.1:"));
+  EXPECT_EQ(Read(P("ppp/peers/plain")), plain) << "another profile's client";
+  EXPECT_EQ(Read(P("ppp/options.l2tpd.hq")), hq);
+
+  ASSERT_TRUE(server_->DeleteProfile("branch"));
+  EXPECT_THAT(Read(P("ppp/options.l2tpd.hq")), HasSubstr("require-mschap-v2\nrequire-mppe-128\nnoccp\n"));
+  EXPECT_THAT(Read(P("ppp/options.l2tpd.hq")), Not(HasSubstr("10.7.0.1")));
+
+  // Refused: office's peers file cannot be written.
+  const std::string profiles = Read(P("vpn/ppp_profiles.json"));
+  const std::string dc = Read(P("ppp/options.l2tpd.dc"));
+  const std::string office = Read(P("ppp/peers/office"));
+  fs::rename(P("ppp/peers/office"), P("ppp/office.kept"));
+  fs::create_directories(P("ppp/peers/office/x"));
+  enc.dns_servers = "8.8.4.4";
+  auto refused = server_->SaveProfile(enc);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("peers/office"));
+  fs::remove_all(P("ppp/peers/office"));
+  fs::rename(P("ppp/office.kept"), P("ppp/peers/office"));
+  EXPECT_EQ(Read(P("vpn/ppp_profiles.json")), profiles);
+  EXPECT_EQ(server_->GetProfile("default-encryption")->dns_servers, "9.9.9.9");
+  EXPECT_EQ(Read(P("ppp/options.l2tpd.dc")), dc);
+  EXPECT_EQ(Read(P("ppp/peers/office")), office);
+}
+
+// Profile changes and the clients' own changes take their locks in one
+// order: run side by side they all finish.
+TEST_F(PPPClientTest, ProfileAndClientChangesSideBySideAllFinish) {
+  std::jthread profiles([&] {
+    for (int i = 0; i < 30; ++i) {
+      PPPProfile p{.name = "default-encryption", .dns_servers = "10.0.0." + std::to_string(i), .use_encryption = "yes"};
+      EXPECT_TRUE(server_->SaveProfile(p));
+    }
+  });
+  std::jthread clients([&] {
+    for (int i = 0; i < 30; ++i) {
+      EXPECT_TRUE(pptp_->Save({.name = "office", .connect_to = "192.0.2.1", .disabled = true}));
+      EXPECT_TRUE(l2tp_->Save({.name = "dc", .connect_to = "192.0.2.7", .disabled = true}));
+    }
+  });
+  profiles.join();
+  clients.join();
+  // The last profile's lines, whichever change came last.
+  EXPECT_THAT(Read(P("ppp/peers/office")), HasSubstr("ms-dns 10.0.0.29\n"));
+  EXPECT_THAT(Read(P("ppp/options.l2tpd.dc")), HasSubstr("ms-dns 10.0.0.29\n"));
 }
 
 TEST_F(PPPClientTest, ARenameFollowsTheLinkAndRewritesThePeersFile) {
