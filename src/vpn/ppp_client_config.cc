@@ -168,7 +168,8 @@ std::string RenderPPPoEPeers(const PPPoEInstance& c) {
   return out;
 }
 
-std::string RenderPPTPPeers(const PPTPInstance& c, const std::optional<PPPProfile>& profile) {
+std::string RenderPPTPPeers(const PPTPInstance& c, const std::optional<PPPProfile>& profile,
+                            std::string_view options_file) {
   const std::string in_effect = ProfileInEffect(c.profile);
   std::string out;
   AppendLine(out, core::Sprintf("# PPTP Client: %s (Profile: %s)", c.name, in_effect));
@@ -191,7 +192,7 @@ std::string RenderPPTPPeers(const PPTPInstance& c, const std::optional<PPPProfil
     AppendLine(out, "persist");
     AppendLine(out, "maxfail 0");
   }
-  AppendLine(out, "file /etc/ppp/options.pptp");
+  AppendLine(out, "file " + std::string(options_file));
   AppendLine(out, "ipparam " + core::Quote(c.name));
   AppendLine(out, "linkname " + c.name);
   return out;

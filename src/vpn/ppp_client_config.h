@@ -39,8 +39,10 @@ std::vector<std::string> ProfileLines(const PPPProfile& p);
 // /run/ppp-NAME.pid, by which the client is hung up and its link found.
 std::string RenderPPPoEPeers(const PPPoEInstance& c);
 // /etc/ppp/peers/NAME of a PPTP client, with the lines of its profile (or
-// the fallback line when there is none).
-std::string RenderPPTPPeers(const PPTPInstance& c, const std::optional<PPPProfile>& profile);
+// the fallback line when there is none), reading options_file (the pptp
+// package's /etc/ppp/options.pptp) too.
+std::string RenderPPTPPeers(const PPTPInstance& c, const std::optional<PPPProfile>& profile,
+                            std::string_view options_file);
 // The client's "[lac NAME]" section of xl2tpd.conf.
 std::string RenderL2TPSection(const L2TPInstance& c, std::string_view options_file);
 // The same LAC as xl2tpd's control pipe adds it: "a NAME key=value;...".

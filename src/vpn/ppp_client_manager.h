@@ -238,7 +238,7 @@ class PPPoEManager final : public PPPClientManager<PPPoEInstance> {
 };
 
 // PPTP clients: a peers file each with the lines of their PPP profile,
-// dialled with pon.
+// dialled with pon (after checking the files the peers file names).
 class PPTPManager final : public PPPClientManager<PPTPInstance>, public PPPProfileUser {
  public:
   PPTPManager(PPPSecrets& secrets, PPPServerManager* ppp_server, host::CommandRunner& runner = host::DefaultRunner(),
@@ -257,6 +257,9 @@ class PPTPManager final : public PPPClientManager<PPTPInstance>, public PPPProfi
   core::Result<void> WriteFiles(host::DaemonCommit& commit, const std::vector<PPTPInstance>& written,
                                 const std::vector<std::string>& removed, const std::vector<PPTPInstance>& all) override;
   core::Result<void> WritePeers(host::DaemonCommit& commit, const PPTPInstance& r, const PPPProfileLookup& lookup);
+  // The options file the peers files name: the pptp package's, which pppd
+  // needs to dial.
+  std::filesystem::path OptionsFile() const { return ppp_dir_ / "options.pptp"; }
   core::Result<void> Dial(const std::string& name) override;
   void HangUp(const std::string& name) override;
 

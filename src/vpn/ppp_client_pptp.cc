@@ -44,7 +44,8 @@ core::Result<void> PPTPManager::Prepare(PPTPInstance& r) {
 
 core::Result<void> PPTPManager::WritePeers(host::DaemonCommit& commit, const PPTPInstance& r,
                                            const PPPProfileLookup& lookup) {
-  return commit.Write(ppp_dir_ / "peers" / r.name, RenderPPTPPeers(r, lookup(ProfileInEffect(r.profile))), 0600, 0755,
+  return commit.Write(ppp_dir_ / "peers" / r.name,
+                      RenderPPTPPeers(r, lookup(ProfileInEffect(r.profile)), OptionsFile().native()), 0600, 0755,
                       host::FileAttributes::kExactMode);
 }
 
@@ -73,6 +74,12 @@ core::Result<void> PPTPManager::RewriteForProfile(host::DaemonCommit& commit, st
 }
 
 core::Result<void> PPTPManager::Dial(const std::string& name) {
+  // pppd names a missing options file only in its log; said here before it
+  // runs.
+  if (auto present = host::ReadFile(OptionsFile()); !present || !present->has_value()) {
+    return core::Fail(core::Errorf("failed to start PPTP %s: %s is missing (the pptp-linux package provides it)", name,
+                                   OptionsFile().native()));
+  }
   host::Captured c = Run("pon", {name});
   if (!c.ok()) {
     return core::Fail(core::Errorf("failed to start PPTP %s: %s: %w", name, c.output, *c.error));

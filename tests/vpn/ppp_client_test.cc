@@ -77,21 +77,24 @@ TEST(PPPClientFiles, TextForText) {
             "rp_pppoe_service \"fiber\"\nlinkname wan\n");
 
   PPTPInstance pptp{.name = "office", .connect_to = "vpn.example.net", .username = "bob"};
-  EXPECT_EQ(RenderPPTPPeers(pptp, BuiltIn("default-encryption")),
+  EXPECT_EQ(RenderPPTPPeers(pptp, BuiltIn("default-encryption"), "/etc/ppp/options.pptp"),
             "# PPTP Client: office (Profile: default-encryption)\npty \"pptp vpn.example.net --nolaunchpppd\"\n"
             "name \"bob\"\nremotename PPTP\nrequire-mppe-128\nms-dns 1.1.1.1\nms-dns 8.8.8.8\n10.10.20.1:10.10.20.10\n"
             "file /etc/ppp/options.pptp\nipparam \"office\"\nlinkname office\n");
   pptp.profile = "default";
-  EXPECT_THAT(RenderPPTPPeers(pptp, BuiltIn("default")),
+  EXPECT_THAT(RenderPPTPPeers(pptp, BuiltIn("default"), "/etc/ppp/options.pptp"),
               HasSubstr("\nremotename PPTP\nnomppe\nms-dns 1.1.1.1\nms-dns 8.8.8.8\n10.10.10.1:10.10.10.10\n"));
   // Without the profile: one line, by the name in effect and require_mppe.
-  EXPECT_THAT(RenderPPTPPeers(pptp, std::nullopt), HasSubstr("\nremotename PPTP\nnomppe\nfile "));
+  EXPECT_THAT(RenderPPTPPeers(pptp, std::nullopt, "/etc/ppp/options.pptp"),
+              HasSubstr("\nremotename PPTP\nnomppe\nfile "));
   pptp.profile = "DEFAULT";
   pptp.require_mppe = true;
-  EXPECT_THAT(RenderPPTPPeers(pptp, std::nullopt), HasSubstr("\nremotename PPTP\nrequire-mppe-128\nfile "));
+  EXPECT_THAT(RenderPPTPPeers(pptp, std::nullopt, "/etc/ppp/options.pptp"),
+              HasSubstr("\nremotename PPTP\nrequire-mppe-128\nfile "));
   pptp.profile = "gone";
   pptp.require_mppe = false;
-  EXPECT_THAT(RenderPPTPPeers(pptp, std::nullopt), HasSubstr("\nremotename PPTP\nrequire-mppe-128\nfile "));
+  EXPECT_THAT(RenderPPTPPeers(pptp, std::nullopt, "/etc/ppp/options.pptp"),
+              HasSubstr("\nremotename PPTP\nrequire-mppe-128\nfile "));
 
   EXPECT_THAT(ProfileLines({.local_address = "10.0.0.1", .remote_address = "10.0.0.9", .use_encryption = "Yes"}),
               ElementsAre("require-mppe-128", "10.0.0.1:10.0.0.9"))
@@ -284,6 +287,23 @@ TEST_F(PPPClientTest, PPPoESaveWritesItsFilesAndDialsInTheBackground) {
   EXPECT_FALSE(fs::exists(P("ppp/peers/isp")));
   EXPECT_THAT(Read(P("ppp/chap-secrets")), Not(HasSubstr("user1")));
   EXPECT_TRUE(pppoe_->Delete("never")) << "an unknown name is no error";
+}
+
+// pppd reads the options file a PPTP peers file names (the pptp package's)
+// before anything else, and says only in its log that it is missing: the
+// dial says so itself and runs nothing.
+TEST_F(PPPClientTest, PPTPDialsOnlyWithTheOptionsFileItsPeersFileNames) {
+  ASSERT_TRUE(pptp_->Save({.name = "office", .connect_to = "192.0.2.1", .disabled = true}));
+  pptp_->WaitIdle();
+  EXPECT_THAT(Read(P("ppp/peers/office")), HasSubstr("\nfile " + P("ppp/options.pptp").native() + "\n"));
+  auto missing = pptp_->Connect("office");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "failed to start PPTP office: " + P("ppp/options.pptp").native() +
+                                           " is missing (the pptp-linux package provides it)");
+  EXPECT_THAT(runner_.CallLines("pon"), IsEmpty());
+  ASSERT_TRUE(host::WriteFileAtomic(P("ppp/options.pptp"), "lock\nnoauth\n", 0644));
+  ASSERT_TRUE(pptp_->Connect("office"));
+  EXPECT_THAT(runner_.CallLines("pon"), ElementsAre("pon office"));
 }
 
 TEST_F(PPPClientTest, AClientLineAndTheServerAccountsKeepEachOther) {

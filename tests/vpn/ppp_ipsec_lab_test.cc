@@ -559,9 +559,16 @@ TEST_F(PPPIPSecLab, PPPClients) {
             "file /etc/ppp/options.pptp\nipparam \"office\"\nlinkname office\n");
   EXPECT_THAT(router.ReadFile("/etc/ppp/chap-secrets").value_or(""), HasSubstr("\"bob\" PPTP \"b0b\" *\n"));
   EXPECT_THAT(router.ReadFile("/etc/ppp/pap-secrets").value_or(""), Not(HasSubstr("bob")));
+  // What the peers file names comes with the host's programs (the pptp
+  // package: its options file and its pptp program), so pppd gets as far as
+  // this kernel lets it: /dev/ppp.
+  EXPECT_TRUE(router.FileExists("/etc/ppp/options.pptp")) << "scripts/deps.sh installs pptp-linux";
+  EXPECT_TRUE(router.Exec({"sh", "-c", "command -v pptp"}).Ok());
   auto pptp = c.Do("POST", "/api/vpn/pptp/clients/office/connect");
   EXPECT_EQ(pptp.status, 500);
   EXPECT_THAT(Json(pptp).value("message", ""), StartsWith("failed to start PPTP office: "));
+  EXPECT_THAT(Json(pptp).value("message", ""), HasSubstr("/dev/ppp"));
+  EXPECT_THAT(Json(pptp).value("message", ""), Not(HasSubstr("options file")));
 
   // A profile that uses encryption: the options pppd reads pass pppd's own
   // check of its options (exit status 2 is its refusal of one, such as
@@ -576,11 +583,6 @@ TEST_F(PPPIPSecLab, PPPClients) {
                                                                            {"profile", "enc-yes"},
                                                                            {"disabled", true}});
     ASSERT_EQ(made.status, 200) << made.body;
-  }
-  // The PPTP peers file includes the options file of the pptp package, which
-  // this host lacks: an empty one stands for it.
-  if (!router.FileExists("/etc/ppp/options.pptp")) {
-    ASSERT_TRUE(router.WriteFile("/etc/ppp/options.pptp", ""));
   }
   for (const char* file : {"/etc/ppp/peers/encpptp", "/etc/ppp/options.l2tpd.encl2tp"}) {
     EXPECT_THAT(router.ReadFile(file).value_or(""), HasSubstr("require-mppe-128\n")) << file;
