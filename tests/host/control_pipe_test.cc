@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -74,7 +75,7 @@ TEST(AskControlPipe, AnswersAndRefusals) {
          return nullptr;
        },
        "",
-       "open " + pipe.native() + ": No such device or address",
+       "nothing reads " + pipe.native(),
        true,
        {}},
       {"not a pipe",
@@ -120,6 +121,25 @@ TEST(AskControlPipe, AnswersAndRefusals) {
       EXPECT_THAT(FolderNames(pipe.parent_path()), ::testing::Each("l2tp-control")) << "no answer FIFO left behind";
     }
   }
+}
+
+// xl2tpd closes its end of the pipe after every writer and opens it again:
+// a command sent in between waits in the pipe and is answered once the
+// daemon is back.
+TEST(AskControlPipe, ACommandWaitsForTheDaemonToOpenItsEndAgain) {
+  testutil::TempDir tmp("control-pipe");
+  const fs::path pipe = tmp.path() / "l2tp-control";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::optional<testutil::FakeControlPipe> daemon;
+  std::jthread back([&] {
+    std::this_thread::sleep_for(200ms);  // the daemon away for a moment
+    daemon.emplace(pipe, testutil::FakeControlPipe::kOpenAsItIs);
+  });
+  auto answer = AskControlPipe(pipe, "c hq", 5s);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(*answer, "00 OK\n");
+  back.join();
+  EXPECT_THAT(daemon->Commands(), ElementsAre("c hq"));
 }
 
 // One exchange after the other: each command is read on its own.

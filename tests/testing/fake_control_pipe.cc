@@ -9,11 +9,13 @@
 
 namespace quenzo::testutil {
 
-FakeControlPipe::FakeControlPipe(std::filesystem::path path)
+FakeControlPipe::FakeControlPipe(std::filesystem::path path, Open open)
     : path_(std::move(path)), answer_([](const std::string&) { return std::optional<std::string>("00 OK\n"); }) {
-  std::filesystem::create_directories(path_.parent_path());
-  ::unlink(path_.c_str());
-  ::mkfifo(path_.c_str(), 0600);
+  if (open == kMakeIt) {
+    std::filesystem::create_directories(path_.parent_path());
+    ::unlink(path_.c_str());
+    ::mkfifo(path_.c_str(), 0600);
+  }
   // Read and write: the pipe never reads as ended between two writers.
   fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   reader_ = std::jthread([this](std::stop_token stop) { Serve(stop); });

@@ -27,7 +27,10 @@ class FakeControlPipe {
   // The answer to a command; nullopt: none at all (a daemon that hangs).
   using Answer = std::function<std::optional<std::string>(const std::string& command)>;
 
-  explicit FakeControlPipe(std::filesystem::path path);
+  // Makes the FIFO at path anew, or opens the one there (a daemon that
+  // opens its end again).
+  enum Open { kMakeIt, kOpenAsItIs };
+  explicit FakeControlPipe(std::filesystem::path path, Open open = kMakeIt);
   // Stops reading and removes the pipe.
   ~FakeControlPipe();
   FakeControlPipe(const FakeControlPipe&) = delete;

@@ -588,7 +588,7 @@ TEST_F(PPPClientTest, L2TPDialsAndHangsUpThroughTheControlPipesAnswers) {
       {"no xl2tpd: no pipe", [] {}, "failed to dial l2tp hq: open " + pipe + ": No such file or directory", {}},
       {"a pipe nobody reads",
        [&] { ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0); },
-       "failed to dial l2tp hq: open " + pipe + ": No such device or address",
+       "failed to dial l2tp hq: nothing reads " + pipe,
        {}},
       {"answered", [&] { xl2tpd.emplace(pipe); }, "", {"d hq", "c hq"}},
       {"refused",
