@@ -88,6 +88,7 @@ core::Result<void> L2TPManager::RewriteForProfile(host::DaemonCommit& commit, st
 }
 
 core::Result<std::string> L2TPManager::Ask(const std::string& command) {
+  std::lock_guard pipe(pipe_mu_);
   return host::AskControlPipe(control_pipe_, command, options_.control_timeout);
 }
 
@@ -118,7 +119,6 @@ core::Result<ClientChange> L2TPManager::TakeFiles(const std::vector<L2TPInstance
   if (remove.empty()) {
     return ClientChange{};
   }
-  std::lock_guard pipe(pipe_mu_);
   for (const std::string& name : remove) {
     auto answer = Ask("r " + name);
     if (!answer && answer.error().Is(core::ErrorKind::kUnavailable)) {
@@ -161,11 +161,7 @@ core::Result<ClientChange> L2TPManager::TakeFiles(const std::vector<L2TPInstance
 }
 
 core::Result<void> L2TPManager::Dial(const std::string& name) {
-  core::Result<std::string> answer;
-  {
-    std::lock_guard pipe(pipe_mu_);
-    answer = Ask("c " + name);
-  }
+  auto answer = Ask("c " + name);
   if (!answer) {
     return core::Fail(core::Errorf("failed to dial l2tp %s: %w", name, answer.error()));
   }
@@ -176,11 +172,7 @@ core::Result<void> L2TPManager::Dial(const std::string& name) {
 }
 
 void L2TPManager::HangUp(const std::string& name) {
-  core::Result<std::string> answer;
-  {
-    std::lock_guard pipe(pipe_mu_);
-    answer = Ask("d " + name);
-  }
+  auto answer = Ask("d " + name);
   // "Session not up" and no xl2tpd at all are hung up already; the pppd of
   // the call is ended below all the same.
   if (!answer && !answer.error().Is(core::ErrorKind::kUnavailable)) {

@@ -296,7 +296,7 @@ class L2TPManager final : public PPPClientManager<L2TPInstance>, public PPPProfi
   void HangUp(const std::string& name) override;
   std::filesystem::path OptionsFile(const std::string& name) const;
   std::string Sections(const std::vector<L2TPInstance>& all) const;
-  // One exchange with xl2tpd through its control pipe (pipe_mu_ held).
+  // One exchange with xl2tpd through its control pipe.
   core::Result<std::string> Ask(const std::string& command);
 
   Xl2tpdConf& xl2tpd_;
