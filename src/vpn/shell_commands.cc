@@ -190,9 +190,14 @@ CommandOutput PPPoEByName(PPPoEManager& m, const cli::Args& args, std::string_vi
   if (name.empty()) {
     return {RedLine(core::Sprintf("Usage: /interface pppoe-client %s <name>", verb))};
   }
-  core::Result<void> done = verb == "remove"    ? m.Delete(name)
-                            : verb == "connect" ? m.Connect(name)
-                                                : m.Disconnect(name);
+  core::Result<void> done;
+  if (verb == "remove") {
+    if (auto removed = m.Delete(name); !removed) {
+      done = core::Fail(removed.error());
+    }
+  } else {
+    done = verb == "connect" ? m.Connect(name) : m.Disconnect(name);
+  }
   if (!done) {
     return {ErrorLine("Error: ", done.error())};
   }
