@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "host/frame_ring.h"
+#include "host/port_holder.h"
 
 namespace quenzo::host {
 
@@ -749,6 +750,11 @@ const core::Error& BindFailed() {
   return failed;
 }
 
+const core::Error& PortInUse() {
+  static const core::Error taken = core::Error::Sentinel("port in use", core::ErrorKind::kConflict);
+  return taken;
+}
+
 bool SystemTunnelIO::TunAvailable() { return ::access(kTunDevice, F_OK) == 0; }
 
 core::Result<std::unique_ptr<Channel>> TunnelIO::OpenOffloadTun(std::string_view) {
@@ -877,7 +883,7 @@ core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenUdp(std::uint16_t por
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     const int err = errno;
     ::close(fd);
-    return core::Fail(core::SystemError("bind", err).WithCause(BindFailed()));
+    return core::Fail(core::SystemError("bind", err).WithCause(err == EADDRINUSE ? PortInUse() : BindFailed()));
   }
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
@@ -893,6 +899,8 @@ core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenUdp(std::uint16_t por
   (*ch)->JoinReceived();
   return std::unique_ptr<Channel>(std::move(*ch));
 }
+
+std::optional<std::string> SystemTunnelIO::UdpPortHolder(std::uint16_t port) { return host::UdpPortHolder(port); }
 
 core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenGre(const std::optional<core::IPAddress>& local) {
   const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, kIPProtoGRE);

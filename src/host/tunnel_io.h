@@ -54,9 +54,11 @@ struct Received {
 
 // The error of every call on a closed channel.
 const core::Error& ChannelClosed();
-// The cause of an open that failed when binding the socket (the port is
-// taken, the link is gone), as opposed to creating it.
+// The cause of an open that failed when binding the socket (the link is
+// gone, the address is not this host's), as opposed to creating it.
 const core::Error& BindFailed();
+// The cause of a UDP open whose port another socket holds (a conflict).
+const core::Error& PortInUse();
 
 class Channel {
  public:
@@ -119,8 +121,12 @@ class TunnelIO {
   virtual core::Result<std::unique_ptr<Channel>> OpenPacketSocket(const PacketSocketOptions& options) = 0;
   // A UDP socket on every local address, IPv4 and IPv6, bound to the port
   // (0: one the system picks). Its receives give one datagram per buffer
-  // even where the kernel joins runs of them (UDP_GRO).
+  // even where the kernel joins runs of them (UDP_GRO). A port another
+  // socket holds fails with PortInUse() as the cause.
   virtual core::Result<std::unique_ptr<Channel>> OpenUdp(std::uint16_t port) = 0;
+  // Who holds a local UDP port ("iperf3 (pid 4242)"; host/port_holder.h);
+  // nullopt when nothing does.
+  virtual std::optional<std::string> UdpPortHolder(std::uint16_t port) = 0;
   // A raw IPv4 socket of protocol 47 (GRE), bound to local when given (a
   // bind that fails is ignored: the host then picks the source address).
   virtual core::Result<std::unique_ptr<Channel>> OpenGre(const std::optional<core::IPAddress>& local) = 0;
@@ -142,6 +148,7 @@ class SystemTunnelIO final : public TunnelIO {
   core::Result<std::unique_ptr<Channel>> OpenOffloadTun(std::string_view name) override;
   core::Result<std::unique_ptr<Channel>> OpenPacketSocket(const PacketSocketOptions& options) override;
   core::Result<std::unique_ptr<Channel>> OpenUdp(std::uint16_t port) override;
+  std::optional<std::string> UdpPortHolder(std::uint16_t port) override;
   core::Result<std::unique_ptr<Channel>> OpenGre(const std::optional<core::IPAddress>& local) override;
   core::Result<Endpoint> ResolveUdp(std::string_view host_port) override;
   core::Result<void> DisableOffloads(std::string_view link) override;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "core/ids.h"
@@ -185,6 +186,14 @@ core::Result<void> Manager::CheckLocked(const TunnelInstance& t) const {
   if (t.listen_port > 65535) {
     return core::Fail(core::Invalid("listen_port must be between 0 and 65535"));
   }
+  // Two tunnels cannot listen on one port: the second would never run.
+  if (const std::uint16_t port = LocalPortOf(t); port != 0) {
+    for (const auto& [id, other] : instances_) {
+      if (id != t.id && LocalPortOf(other) == port) {
+        return core::Fail(core::Conflict("listen_port: %d is the listen port of tunnel %s (%s)", port, other.name, id));
+      }
+    }
+  }
   if (!t.remote_endpoint.empty()) {
     auto split = host::SplitHostPort(t.remote_endpoint);
     if (!split || (!core::ParseIP(split->first) && !core::IsHostName(split->first))) {
@@ -266,17 +275,52 @@ core::Result<TunnelInstance> Manager::Save(TunnelInstance t) {
     return core::Fail(std::move(checked).error());
   }
   t = Stored(std::move(t));
+  const auto it = instances_.find(t.id);
+  const std::optional<TunnelInstance> before =
+      it != instances_.end() ? std::optional<TunnelInstance>(it->second) : std::nullopt;
+  const bool ran = runners_.contains(t.id);
+  // The old runner goes first: the new one takes over its port and link.
+  StopRunner(t.id);
+  const auto restore = [&] {
+    if (ran && before) {
+      if (auto again = StartRunner(*before); !again) {
+        logging::Printf("[ZoroROV] Cannot start tunnel %s again: %v", before->name, again.error());
+      }
+    }
+  };
+  core::Result<std::unique_ptr<TunnelRunner>> runner = std::unique_ptr<TunnelRunner>();
+  if (!t.disabled) {
+    runner = NewRunner(t);
+    // A port another program holds is refused like one another tunnel
+    // holds: the tunnel could never run there.
+    if (!runner && runner.error().Is(host::PortInUse())) {
+      restore();
+      const std::uint16_t port = LocalPortOf(t);
+      if (auto holder = io_.UdpPortHolder(port)) {
+        return core::Fail(core::Conflict("listen_port: %d is in use by %s", port, *holder));
+      }
+      return core::Fail(core::Conflict("listen_port: %d is in use", port));
+    }
+  }
   {
     std::unique_lock lock(mu_);
     if (auto saved = CommitLocked([&](Instances& next) { next[t.id] = t; }); !saved) {
+      lock.unlock();
+      if (runner && *runner) {
+        (*runner)->Stop();
+      }
+      restore();
       return core::Fail(core::Errorf("failed to save configuration: %w", saved.error()));
     }
   }
-  StopRunner(t.id);
-  if (!t.disabled) {
-    if (auto started = StartRunner(t); !started) {
-      logging::Printf("[ZoroROV] Warning: saved tunnel %s but failed to start: %v", t.name, started.error());
-    }
+  // A tunnel that is stored but cannot start (its device refused) shows why
+  // in its listing.
+  if (!runner) {
+    logging::Printf("[ZoroROV] Warning: saved tunnel %s but failed to start: %v", t.name, runner.error());
+    std::unique_lock lock(mu_);
+    start_errors_[t.id] = runner.error().Message();
+  } else if (*runner) {
+    PublishRunner(t.id, std::move(*runner));
   }
   std::shared_lock lock(mu_);
   return LiveLocked(t);
@@ -342,20 +386,28 @@ core::Result<void> Manager::ToggleState(std::string_view id, bool disabled) {
   return StartRunner(instances_.at(key));
 }
 
-core::Result<void> Manager::StartRunner(const TunnelInstance& t) {
-  StopRunner(t.id);
+core::Result<std::unique_ptr<TunnelRunner>> Manager::NewRunner(const TunnelInstance& t) {
   // The device's commands and the socket run without the records lock.
-  auto runner = TunnelRunner::New(
+  return TunnelRunner::New(
       t,
       {.io = io_, .runner = runner_, .netlink = netlink_, .counters = counters_, .now = now_, .keepalive = keepalive_});
+}
+
+void Manager::PublishRunner(const std::string& id, std::unique_ptr<TunnelRunner> runner) {
+  runner->Start();
+  std::unique_lock lock(mu_);
+  runners_[id] = std::move(runner);
+}
+
+core::Result<void> Manager::StartRunner(const TunnelInstance& t) {
+  StopRunner(t.id);
+  auto runner = NewRunner(t);
   if (!runner) {
     std::unique_lock lock(mu_);
     start_errors_[t.id] = runner.error().Message();
     return core::Fail(std::move(runner).error());
   }
-  (*runner)->Start();
-  std::unique_lock lock(mu_);
-  runners_[t.id] = std::move(*runner);
+  PublishRunner(t.id, std::move(*runner));
   return {};
 }
 

@@ -16,8 +16,11 @@
 // message naming the key): mode and psk are required, the name must be a
 // link name no other tunnel holds, the MTU must fit the datagram buffers (68
 // to 2020), the port, the addresses and the peer's endpoint must have their
-// forms. Refused as conflicts (kConflict): a key another tunnel has, and a
-// name that a link of another program holds. A save without a name gets the
+// forms. Refused as conflicts (kConflict), naming the holder: a key another
+// tunnel has, a name that a link of another program holds, and a port that
+// another tunnel listens on or (for a tunnel saved enabled) another socket
+// holds; the new runner is made before anything is stored, so such a save
+// leaves the tunnel running as before. A save without a name gets the
 // first of "zororov<count>", "zororov<count+1>", ... that neither a tunnel
 // nor a link holds.
 //
@@ -30,6 +33,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -116,6 +120,8 @@ class Manager {
   // The caller holds the change lock; each takes the records lock only to
   // publish. StartRunner stops any runner of the tunnel first.
   core::Result<void> StartRunner(const TunnelInstance& t);
+  core::Result<std::unique_ptr<TunnelRunner>> NewRunner(const TunnelInstance& t);
+  void PublishRunner(const std::string& id, std::unique_ptr<TunnelRunner> runner);
   void StopRunner(std::string_view id);
 
   host::TunnelIO& io_;

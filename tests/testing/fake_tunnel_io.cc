@@ -238,8 +238,8 @@ core::Result<std::unique_ptr<Channel>> FakeTunnelIO::OpenUdp(std::uint16_t port)
     std::lock_guard lock(mu_);
     if (port == 0) {
       port = next_port_++;
-    } else if (auto it = udp_.find(port); it != udp_.end() && !it->second->closed()) {
-      return core::Fail(core::SystemError("bind", EADDRINUSE).WithCause(BindFailed()));
+    } else if (auto it = udp_.find(port); (it != udp_.end() && !it->second->closed()) || held_udp_.contains(port)) {
+      return core::Fail(core::SystemError("bind", EADDRINUSE).WithCause(PortInUse()));
     }
     udp_[port] = ch;
   }
@@ -250,6 +250,22 @@ core::Result<std::unique_ptr<Channel>> FakeTunnelIO::OpenUdp(std::uint16_t port)
     network_->Attach(ch->self_, ch);
   }
   return Handle(ch);
+}
+
+std::optional<std::string> FakeTunnelIO::UdpPortHolder(std::uint16_t port) {
+  std::lock_guard lock(mu_);
+  if (auto held = held_udp_.find(port); held != held_udp_.end()) {
+    return held->second;
+  }
+  if (auto it = udp_.find(port); it != udp_.end() && !it->second->closed()) {
+    return "a socket of this test";
+  }
+  return std::nullopt;
+}
+
+void FakeTunnelIO::HoldUdp(std::uint16_t port, std::string holder) {
+  std::lock_guard lock(mu_);
+  held_udp_[port] = std::move(holder);
 }
 
 core::Result<std::unique_ptr<Channel>> FakeTunnelIO::OpenGre(const std::optional<core::IPAddress>&) {

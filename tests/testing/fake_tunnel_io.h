@@ -104,12 +104,17 @@ class FakeTunnelIO final : public TunnelIO {
   core::Result<std::unique_ptr<Channel>> OpenTun(std::string_view name) override;
   core::Result<std::unique_ptr<Channel>> OpenPacketSocket(const PacketSocketOptions& options) override;
   core::Result<std::unique_ptr<Channel>> OpenUdp(std::uint16_t port) override;
+  // The holder HoldUdp named, "a socket of this test" for a port a channel
+  // of this fake holds, else nullopt.
+  std::optional<std::string> UdpPortHolder(std::uint16_t port) override;
   core::Result<std::unique_ptr<Channel>> OpenGre(const std::optional<core::IPAddress>& local) override;
   core::Result<Endpoint> ResolveUdp(std::string_view host_port) override;
   // Records the link (see OffloadsDisabled).
   core::Result<void> DisableOffloads(std::string_view link) override;
 
   void SetTunAvailable(bool available);
+  // Another program holds the UDP port: opens of it fail with PortInUse().
+  void HoldUdp(std::uint16_t port, std::string holder);
   // The links whose offloads were turned off, in order.
   std::vector<std::string> OffloadsDisabled() const;
   // Names ResolveUdp knows (addresses resolve as themselves).
@@ -137,6 +142,7 @@ class FakeTunnelIO final : public TunnelIO {
   std::map<std::string, core::IPAddress, std::less<>> names_;
   std::map<std::string, std::shared_ptr<FakeChannel>, std::less<>> tuns_;
   std::map<std::uint16_t, std::shared_ptr<FakeChannel>> udp_;
+  std::map<std::uint16_t, std::string> held_udp_;
   std::map<int, std::pair<std::shared_ptr<FakeChannel>, PacketSocketOptions>> packets_;
   std::shared_ptr<FakeChannel> gre_;
   std::vector<std::string> offloads_disabled_;
