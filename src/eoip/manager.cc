@@ -218,8 +218,15 @@ core::Result<void> Manager::CheckLocked(const EoIPInstance& t) const {
   if (!t.local_address.empty() && !IsIPv4(t.local_address)) {
     return core::Fail(core::Invalid("invalid local_address %q: an IPv4 address", t.local_address));
   }
-  if (!t.ip_address.empty() && !core::ParseCIDR(t.ip_address)) {
-    return core::Fail(core::Invalid("invalid ip_address %q: an address with its prefix length", t.ip_address));
+  if (!t.ip_address.empty()) {
+    const auto prefix = core::ParseCIDR(t.ip_address);
+    if (!prefix) {
+      return core::Fail(core::Invalid("invalid ip_address %q: an address with its prefix length", t.ip_address));
+    }
+    if (!core::IsHostAddress(prefix->address)) {
+      return core::Fail(core::Invalid(
+          "invalid ip_address %q: an address of this router, not 0.0.0.0/8, multicast or broadcast", t.ip_address));
+    }
   }
   if (!IsUnicastMAC(t.mac_address)) {
     return core::Fail(core::Invalid("invalid mac_address %q: six bytes as aa:bb:cc:dd:ee:ff, unicast", t.mac_address));
@@ -229,6 +236,23 @@ core::Result<void> Manager::CheckLocked(const EoIPInstance& t) const {
   }
   if (auto r = core::CheckTextLength("comment", t.comment); !r) {
     return core::Fail(std::move(r).error().WithKind(core::ErrorKind::kInvalid));
+  }
+  // The peer and the tunnel id pick a GRE packet's tunnel: of two tunnels
+  // alike in both, one would never receive. Bound to two addresses of this
+  // router, each takes only what is sent to its own.
+  const core::IPAddress remote = core::ParseIP(t.remote_address)->Unmap();
+  for (const auto& [id, other] : tunnels_) {
+    const auto other_remote = core::ParseIP(other.remote_address);
+    if (id == t.id || other.tunnel_id != t.tunnel_id || !other_remote || other_remote->Unmap() != remote) {
+      continue;
+    }
+    const auto local = core::ParseIP(t.local_address);
+    const auto other_local = core::ParseIP(other.local_address);
+    if (local && other_local && local->Unmap() != other_local->Unmap()) {
+      continue;
+    }
+    return core::Fail(core::Conflict("remote_address %s with tunnel_id %d is already tunnel %s (%s)", t.remote_address,
+                                     t.tunnel_id, other.name, id));
   }
   // Links of the names that this tunnel's worker does not hold, and that are
   // no pair this daemon left, belong to another program or the host.
@@ -270,8 +294,8 @@ core::Result<void> Manager::Save(EoIPInstance& inst) {
     if (inst.remote_address.empty()) {
       return core::Fail(core::Invalid("remote_address is required"));
     }
-    if (inst.mtu <= 0) {
-      inst.mtu = kDefaultMTU;
+    if (inst.mtu == 0) {
+      inst.mtu = kDefaultMTU;  // none given; a negative one is refused
     }
     if (inst.mac_address.empty()) {
       inst.mac_address = GenerateMAC();
