@@ -138,8 +138,8 @@ echo "machine: $(nproc) cores, load $(bench_load); tunnels on CPUs $SERVER_CPUS,
 # ZoroROV and EoIP between two daemons.
 DA=$(start_daemon "$A")
 DB=$(start_daemon "$B")
-api "$A" /api/vpn/zororov/tunnels '{"name":"zr0","mode":"server","psk":"bench key","local_address":"10.99.0.1/30","peer_address":"10.99.0.2"}'
-api "$B" /api/vpn/zororov/tunnels '{"name":"zr0","mode":"client","psk":"bench key","remote_endpoint":"10.0.0.1:51830","local_address":"10.99.0.2/30","peer_address":"10.99.0.1"}'
+api "$A" /api/vpn/zororov/tunnels '{"name":"zr0","mode":"server","psk":"tunnels bench key","local_address":"10.99.0.1/30","peer_address":"10.99.0.2"}'
+api "$B" /api/vpn/zororov/tunnels '{"name":"zr0","mode":"client","psk":"tunnels bench key","remote_endpoint":"10.0.0.1:51830","local_address":"10.99.0.2/30","peer_address":"10.99.0.1"}'
 wait_ping 10.99.0.2
 api "$A" /api/vpn/eoip '{"name":"eoip-b","tunnel_id":42,"remote_address":"10.0.0.2","ip_address":"10.60.0.1/24","mtu":1458}'
 api "$B" /api/vpn/eoip '{"name":"eoip-b","tunnel_id":42,"remote_address":"10.0.0.1","ip_address":"10.60.0.2/24","mtu":1458}'

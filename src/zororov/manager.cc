@@ -210,7 +210,12 @@ core::Result<void> Manager::CheckLocked(const TunnelInstance& t) const {
   if (t.psk.empty()) {
     return core::Fail(core::Invalid("psk is required"));
   }
-  if (auto r = core::CheckTextLength("psk", t.psk); !r) {
+  // The key is the digest of the text alone: a short text is guessed from
+  // one captured datagram.
+  if (t.psk.size() < kMinPSKBytes) {
+    return core::Fail(core::Invalid("psk must be at least %d bytes", kMinPSKBytes));
+  }
+  if (auto r = core::CheckStoredText("psk", t.psk); !r) {
     return core::Fail(std::move(r).error().WithKind(core::ErrorKind::kInvalid));
   }
   if (t.mtu < kMinMTU || t.mtu > kMaxMTU) {

@@ -13,7 +13,8 @@
 // error (StartTunnel, ToggleState).
 //
 // Every value is checked before anything is stored (ErrorKind::kInvalid, the
-// message naming the key): mode and psk are required, the name must be a
+// message naming the key): mode and psk are required (a key of 16 bytes or
+// more without control characters), the name must be a
 // link name no other tunnel holds, the MTU must fit the datagram buffers (68
 // to 2020), the port, the addresses and the peer's endpoint must have their
 // forms. Refused as conflicts (kConflict), naming the holder: a key another
@@ -58,6 +59,8 @@ namespace quenzo::zororov {
 
 inline constexpr const char* kDefaultInstancesFile = "/etc/norvane-router/vpn/zororov_instances.json";
 inline constexpr const char* kCountersFileName = "zororov_counters.json";
+// The shortest pre-shared key text taken (a generated key has 64 bytes).
+inline constexpr std::size_t kMinPSKBytes = 16;
 inline constexpr const char* kAlgorithmCrypto = "ChaCha20-Poly1305 AEAD";
 inline constexpr const char* kAlgorithmCompress = "Adaptive LZ4 (Dynamic Threshold)";
 

@@ -146,6 +146,11 @@ TEST_F(ZoroROVEndpoints, BadValuesAnswer400NamingTheKeyAndStoreNothing) {
       {R"({"mode":"client","psk":"k pre-shared key","mtu":67})", "mtu must be between 68 and 2020"},
       {R"({"name":"zr0","psk":"k pre-shared key","mode":"bridge"})", "invalid mode"},
       {R"({"mode":"client","psk":"k pre-shared key","local_address":"10.1.1.1/33"})", "invalid local_address"},
+      // A key short enough to be guessed from one datagram, or one that
+      // would not survive a line of a file.
+      {R"({"mode":"client","psk":"k"})", "psk must be at least 16 bytes"},
+      {R"({"mode":"client","psk":"fifteen bytes!!"})", "psk must be at least 16 bytes"},
+      {R"({"mode":"client","psk":"a pre-shared key\nwith a newline"})", "psk must not contain control characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
