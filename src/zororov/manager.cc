@@ -70,6 +70,9 @@ Manager::Manager(ManagerOptions options)
   std::vector<TunnelInstance> stored;
   store_.Load(stored);
   for (TunnelInstance& t : stored) {
+    if (!t.psk.empty()) {
+      counters_.Adopt(t.id, FloorName(DeriveKey(t.psk)));
+    }
     std::string id = t.id;
     instances_[id] = Stored(std::move(t));
   }
@@ -344,8 +347,9 @@ core::Result<void> Manager::Delete(std::string_view id) {
       return saved;
     }
   }
+  // The key's counter floor stays: a tunnel made again with the key goes on
+  // above it.
   StopRunner(id);
-  counters_.Forget(id);
   return {};
 }
 

@@ -112,7 +112,8 @@ core::Result<std::unique_ptr<TunnelRunner>> TunnelRunner::New(const TunnelInstan
     return core::Fail(core::Errorf("failed to initialize ChaCha20-Poly1305: %w", aead.error()));
   }
   // Counters first: nothing is sent before they are reserved.
-  auto start = host.counters.Reserve(cfg.id, host.now != nullptr ? host.now() : RealtimeNanos());
+  r->floor_ = FloorName(r->key_);
+  auto start = host.counters.Reserve(r->floor_, host.now != nullptr ? host.now() : RealtimeNanos());
   if (!start) {
     return core::Fail(core::Errorf("failed to reserve datagram counters: %w", start.error()));
   }
@@ -215,7 +216,7 @@ void TunnelRunner::KeepReservationAhead() {
     }
     end = reserved_end_ + kCounterBlock;
   }
-  if (auto raised = host_.counters.Raise(cfg_.id, end); !raised) {
+  if (auto raised = host_.counters.Raise(floor_, end); !raised) {
     logging::Printf("[ZoroROV] Tunnel %s cannot reserve more datagram counters: %v", cfg_.name, raised.error());
     return;
   }

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "core/format.h"
 #include "testing/fake_host.h"
 #include "testing/fake_tunnel_io.h"
 #include "testing/held_command.h"
@@ -461,6 +463,75 @@ TEST(ManagerTest, AFailedWriteChangesNothing) {
   auto list = m->List();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0].running);
+}
+
+std::atomic<std::uint64_t> g_now{0};
+std::uint64_t SettableClock() { return g_now.load(); }
+
+// The counters of the datagrams that n packets sent into the tunnel's
+// device became, in order.
+std::vector<std::uint64_t> SentCounters(host::FakeTunnelIO& io, const std::string& link, std::uint16_t port, int n) {
+  std::vector<std::uint8_t> packet(100, 'p');
+  packet[0] = 0x45;
+  std::vector<std::uint64_t> out;
+  for (int i = 0; i < n; ++i) {
+    io.Tun(link)->Inject(packet);
+    auto sent = io.Udp(port)->WaitSent(std::chrono::seconds(5));
+    if (!sent) {
+      ADD_FAILURE() << "no datagram for packet " << i;
+      return out;
+    }
+    std::uint64_t counter = 0;
+    for (int b = 4; b < 12; ++b) {
+      counter = (counter << 8) | sent->bytes[static_cast<std::size_t>(b)];
+    }
+    out.push_back(counter);
+  }
+  return out;
+}
+
+// A key is never used with a counter it used before: not when its tunnel is
+// deleted and made again (under another id and name), with the clock set
+// back in between. The floor is kept under a name from which the key
+// cannot be read.
+TEST(ManagerTest, AKeyNeverRepeatsACounterAcrossADeleteAndAClockSetBack) {
+  Fixture f;
+  g_now = 5'000'000;
+  const std::string psk = "the one key of both tunnels";
+  auto m = std::make_unique<Manager>(ManagerOptions{.file = f.dir / "vpn" / "zororov_instances.json",
+                                                    .io = &f.io,
+                                                    .runner = &f.host.runner,
+                                                    .netlink = &f.host.netlink,
+                                                    .now = SettableClock});
+  const TunnelInstance client{.mode = "client", .listen_port = 51850, .remote_endpoint = "192.0.2.9:51830", .psk = psk};
+  TunnelInstance first = client;
+  first.id = "zororov-1";
+  first.name = "zr0";
+  ASSERT_TRUE(m->Save(first).has_value());
+  const std::vector<std::uint64_t> before = SentCounters(f.io, "zr0", 51850, 3);
+  ASSERT_EQ(before.size(), 3u);
+  ASSERT_TRUE(m->Delete("zororov-1").has_value());
+
+  g_now = 4'999'999;
+  TunnelInstance again = client;
+  again.id = "zororov-2";
+  again.name = "zr1";
+  ASSERT_TRUE(m->Save(again).has_value());
+  const std::vector<std::uint64_t> after = SentCounters(f.io, "zr1", 51850, 3);
+  ASSERT_EQ(after.size(), 3u);
+  for (std::uint64_t c : after) {
+    EXPECT_GT(c, before.back()) << "a counter the key used before, or below it";
+  }
+
+  const std::string floors = ReadAll(f.dir / "vpn" / "zororov_counters.json");
+  EXPECT_THAT(floors, HasSubstr(FloorName(DeriveKey(psk))));
+  EXPECT_THAT(floors, Not(HasSubstr(psk)));
+  std::string derived;
+  for (std::uint8_t b : DeriveKey(psk)) {
+    derived += core::Sprintf("%02x", b);
+  }
+  EXPECT_THAT(floors, Not(HasSubstr(derived)));
+  EXPECT_THAT(floors, Not(HasSubstr("zororov-1")));
 }
 
 TEST(ManagerTest, GeneratedKeysAre64HexDigitsAndDiffer) {
