@@ -16,6 +16,7 @@
 #include "host/daemon_commit.h"
 #include "host/tunnel_links.h"
 #include "logging/log_store.h"
+#include "tunnel/segment_io.h"
 
 namespace quenzo::eoip {
 
@@ -24,7 +25,9 @@ namespace {
 constexpr auto kRetryDelay = std::chrono::milliseconds(10);
 // Frames a task takes and hands on in one system call each way: a busy
 // tunnel spends its time on frames rather than on a call and a wake-up each.
-constexpr std::size_t kBatch = 32;
+constexpr std::size_t kBatch = 64;
+// TCP super-frames of up to 64 KiB the transmit task takes in one call.
+constexpr std::size_t kSuperReads = 8;
 
 std::int64_t RealtimeNanos() {
   timespec ts{};
@@ -138,15 +141,18 @@ core::Result<std::unique_ptr<Worker>> Worker::New(const EoIPInstance& inst, cons
       return core::Fail(std::move(done).error());
     }
   }
-  if (auto whole = host.io.DisableOffloads(name); !whole) {
-    logging::Printf("[EoIP] Tunnel '%s' may carry TCP badly: %v", name, whole.error());
+  // The host hands the far end TCP super-frames, which the transmit task
+  // cuts into the frames the host would have sent: one trip through the
+  // host's stack for up to 64 KiB. Without them, frame by frame.
+  if (auto kept = host.io.KeepTcpOffloads(name); !kept) {
+    logging::Printf("[EoIP] Tunnel '%s' takes its frames one by one: %v", name, kept.error());
   }
   auto far_link = host.netlink.LinkByName(far);
   if (!far_link) {
     Run(runner, "ip", {"link", "del", name});
     return core::Fail(core::Errorf("cannot find peer interface %s: %w", far, far_link.error()));
   }
-  auto packets = host.io.OpenPacketSocket({.ifindex = far_link->index, .ring = true});
+  auto packets = host.io.OpenPacketSocket({.ifindex = far_link->index, .vnet_header = true, .ignore_outgoing = true});
   if (!packets) {
     Run(runner, "ip", {"link", "del", name});
     if (packets.error().Is(host::BindFailed())) {
@@ -223,8 +229,10 @@ bool Worker::IsRunning() const {
 }
 
 void Worker::TxLoop(std::stop_token stop) {
-  // A batch: the frames one receive call took from the far end, wrapped in
-  // place behind room left for their headers, handed to the peer by one send.
+  tunnel::SegmentReader frames(*packets_, tunnel::Framing::kEthernet, kSuperReads);
+  // A batch: the frames one read took from the far end (super-frames cut),
+  // wrapped in place behind room left for their headers, handed to the
+  // peer by one send.
   std::vector<std::uint8_t> slots(kBatch * (kGreHeader + kTxBuffer));
   std::array<std::span<std::uint8_t>, kBatch> in;
   for (std::size_t i = 0; i < kBatch; ++i) {
@@ -234,7 +242,7 @@ void Worker::TxLoop(std::stop_token stop) {
   std::array<std::span<const std::uint8_t>, kBatch> out;
   const std::int64_t id = inst_.tunnel_id;
   while (!stop.stop_requested()) {
-    auto n = packets_->ReceiveMany(in, got);
+    auto n = frames.ReadMany(in, got);
     if (!n) {
       if (Ended(stop, n.error())) {
         return;
@@ -245,7 +253,8 @@ void Worker::TxLoop(std::stop_token stop) {
     std::size_t ready = 0;
     std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < *n; ++i) {
-      // Frames the far end sends itself (our injections) are not the host's.
+      // Frames the far end sends itself (our injections, where the kernel
+      // hands them over) are not the host's.
       if (got[i].packet_type == PACKET_OUTGOING || got[i].length < static_cast<std::size_t>(kEthHeader)) {
         continue;
       }
@@ -263,6 +272,9 @@ void Worker::TxLoop(std::stop_token stop) {
 }
 
 void Worker::RxLoop(std::stop_token stop) {
+  // Consecutive segments of one TCP connection reach the host as one
+  // super-frame: one trip through its stack.
+  tunnel::JoiningWriter joined(*packets_, tunnel::Framing::kEthernet, kRxBuffer, kBatch);
   std::vector<std::uint8_t> buffers(kBatch * kRxBuffer);
   std::array<std::span<std::uint8_t>, kBatch> in;
   for (std::size_t i = 0; i < kBatch; ++i) {
@@ -300,7 +312,7 @@ void Worker::RxLoop(std::stop_token stop) {
     if (heard) {
       last_rx_.store(Now(), std::memory_order_relaxed);
     }
-    if (ready > 0 && packets_->SendMany(std::span(frames.data(), ready))) {
+    if (ready > 0 && joined.WriteMany(std::span(frames.data(), ready))) {
       rx_packets_.fetch_add(ready, std::memory_order_relaxed);
       rx_bytes_.fetch_add(bytes, std::memory_order_relaxed);
     }

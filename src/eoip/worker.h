@@ -2,10 +2,18 @@
 // carries the tunnel's name (its address and hardware address) and whose far
 // end, "ep_" + name cut to 15 bytes, is served through a packet socket, and a
 // raw IPv4 socket of protocol 47 for the GRE packets. Three tasks:
-//   transmit:  frame from the far end -> GRE header + frame -> the peer
-//   receive:   GRE packet from the peer -> checks -> frame onto the far end
+//   transmit:  frames from the far end -> GRE header + frame -> the peer
+//   receive:   GRE packets from the peer -> checks -> frames onto the far end
 //   keepalive: the 8-byte header to the peer at once, then every 5 s
 // The peer counts as heard (running) while its last packet is under 15 s old.
+//
+// The host's stack is crossed as seldom as it allows: the tunnel link keeps
+// its TCP segmentation offloads and the far end's packet socket reads
+// virtio headers, so the host hands over a TCP super-frame of up to 64 KiB
+// at once, which the transmit task cuts into the frames the host would
+// have sent (tunnel/segment_io.h; the wire carries them as before, one GRE
+// packet each); the receive task hands consecutive segments of one TCP
+// connection to the host joined into one super-frame.
 //
 // Set-up takes the link names only when they are free or hold the tunnel's
 // own earlier pair; any other link of either name is left alone and the

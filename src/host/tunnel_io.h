@@ -78,9 +78,9 @@ class Channel {
   virtual core::Result<void> Send(std::span<const std::uint8_t> packet, const Endpoint* to = nullptr) = 0;
   // Sends the packets in order, each as Send would, in as few system calls
   // as the channel allows (sockets: sendmmsg; UDP: runs of one datagram
-  // size as one segmented send, the wire carrying the same datagrams); a
-  // failure is the result. The base form calls Send for each and stops at
-  // the first failure.
+  // size as one segmented send, the wire carrying the same datagrams).
+  // Every packet is tried; the first failure is the result. The base form
+  // calls Send for each.
   virtual core::Result<void> SendMany(std::span<const std::span<const std::uint8_t>> packets,
                                       const Endpoint* to = nullptr);
   // Wakes a blocked Receive and refuses every later call; idempotent.
@@ -101,6 +101,16 @@ struct PacketSocketOptions {
   // Receive through a ring shared with the kernel (host/frame_ring.h)
   // rather than a copy per call; a kernel without it gives a plain socket.
   bool ring = false;
+  // Every frame received or sent begins with the 10-byte virtio network
+  // header (tunnel/offload.h): a received one may be a TCP super-frame of
+  // up to 64 KiB or hold a checksum left to finish (a link whose offloads
+  // KeepTcpOffloads left on), a sent one may be such. No ring then: a
+  // super-frame fits no slot.
+  bool vnet_header = false;
+  // Frames sent on the link (this socket's own among them) are not
+  // received, where the kernel can leave them out; elsewhere they come
+  // with packet type PACKET_OUTGOING.
+  bool ignore_outgoing = false;
 };
 
 class TunnelIO {
@@ -115,7 +125,7 @@ class TunnelIO {
   // The same with the driver's offloads on: every packet read or written
   // begins with its 10-byte virtio network header, and the host may hand
   // over TCP and UDP super-packets of up to 64 KiB whose checksums are left
-  // to finish (zororov/offload.h). The base form: not supported, for a
+  // to finish (tunnel/offload.h). The base form: not supported, for a
   // caller to fall back to OpenTun.
   virtual core::Result<std::unique_ptr<Channel>> OpenOffloadTun(std::string_view name);
   virtual core::Result<std::unique_ptr<Channel>> OpenPacketSocket(const PacketSocketOptions& options) = 0;
@@ -138,6 +148,14 @@ class TunnelIO {
   // otherwise hand it TCP segments of up to 64 KiB with checksums left to a
   // card that does not exist.
   virtual core::Result<void> DisableOffloads(std::string_view link) = 0;
+  // Leaves the link's TCP segmentation, scatter-gather and IP checksum
+  // offloads on and turns every other transmit offload off (other kinds of
+  // segmentation, VLAN tag insertion, checksums that are not the IP one's),
+  // so that what it sends a packet socket reads with virtio headers as
+  // whole frames or TCP super-frames: one read for up to 64 KiB. On a
+  // failure (a link that cannot have them so) its offloads are all off, as
+  // DisableOffloads leaves them, and the error says why.
+  virtual core::Result<void> KeepTcpOffloads(std::string_view link) = 0;
 };
 
 // The real sockets and devices, in the calling thread's network namespace.
@@ -152,6 +170,7 @@ class SystemTunnelIO final : public TunnelIO {
   core::Result<std::unique_ptr<Channel>> OpenGre(const std::optional<core::IPAddress>& local) override;
   core::Result<Endpoint> ResolveUdp(std::string_view host_port) override;
   core::Result<void> DisableOffloads(std::string_view link) override;
+  core::Result<void> KeepTcpOffloads(std::string_view link) override;
 };
 
 // The process-wide SystemTunnelIO.

@@ -301,6 +301,17 @@ std::vector<std::string> FakeTunnelIO::OffloadsDisabled() const {
   return offloads_disabled_;
 }
 
+core::Result<void> FakeTunnelIO::KeepTcpOffloads(std::string_view link) {
+  std::lock_guard lock(mu_);
+  offloads_kept_.emplace_back(link);
+  return {};
+}
+
+std::vector<std::string> FakeTunnelIO::OffloadsKept() const {
+  std::lock_guard lock(mu_);
+  return offloads_kept_;
+}
+
 std::shared_ptr<FakeChannel> FakeTunnelIO::Tun(std::string_view name) const {
   std::lock_guard lock(mu_);
   auto it = tuns_.find(name);

@@ -111,12 +111,16 @@ class FakeTunnelIO final : public TunnelIO {
   core::Result<Endpoint> ResolveUdp(std::string_view host_port) override;
   // Records the link (see OffloadsDisabled).
   core::Result<void> DisableOffloads(std::string_view link) override;
+  // Records the link (see OffloadsKept).
+  core::Result<void> KeepTcpOffloads(std::string_view link) override;
 
   void SetTunAvailable(bool available);
   // Another program holds the UDP port: opens of it fail with PortInUse().
   void HoldUdp(std::uint16_t port, std::string holder);
   // The links whose offloads were turned off, in order.
   std::vector<std::string> OffloadsDisabled() const;
+  // The links whose TCP offloads were kept alone, in order.
+  std::vector<std::string> OffloadsKept() const;
   // Names ResolveUdp knows (addresses resolve as themselves).
   void AddName(std::string name, const core::IPAddress& address);
 
@@ -146,6 +150,7 @@ class FakeTunnelIO final : public TunnelIO {
   std::map<int, std::pair<std::shared_ptr<FakeChannel>, PacketSocketOptions>> packets_;
   std::shared_ptr<FakeChannel> gre_;
   std::vector<std::string> offloads_disabled_;
+  std::vector<std::string> offloads_kept_;
 };
 
 }  // namespace quenzo::host
