@@ -74,6 +74,7 @@ Manager::Manager(ManagerOptions options)
       netlink_(options.netlink != nullptr ? *options.netlink : host::DefaultNetlink()),
       now_(options.now),
       keepalive_(options.keepalive),
+      hubs_(io_),
       store_(options.file.empty() ? std::filesystem::path(kDefaultStorePath) : options.file,
              {.mode = 0644, .source = "[EoIP] "}) {
   std::vector<EoIPInstance> stored;
@@ -456,7 +457,8 @@ void Manager::ClampChanged() {
 }
 
 core::Result<std::unique_ptr<Worker>> Manager::BuildWorker(const EoIPInstance& t) {
-  return Worker::New(t, {.io = io_, .runner = runner_, .netlink = netlink_, .now = now_, .keepalive = keepalive_});
+  return Worker::New(
+      t, {.io = io_, .runner = runner_, .netlink = netlink_, .hubs = hubs_, .now = now_, .keepalive = keepalive_});
 }
 
 void Manager::PublishLocked(const std::string& id, core::Result<std::unique_ptr<Worker>> worker) {

@@ -140,6 +140,9 @@ class Manager {
   std::int64_t (*const now_)();
   const std::chrono::milliseconds keepalive_;
 
+  // The tunnels' GRE sockets, one per local address.
+  GreHubs hubs_;
+
   std::mutex change_mu_;
   std::mutex mu_;
   Records tunnels_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/ethtool.h>
+#include <linux/filter.h>
 #include <linux/if.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -921,14 +922,80 @@ core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenUdp(std::uint16_t por
 
 std::optional<std::string> SystemTunnelIO::UdpPortHolder(std::uint16_t port) { return host::UdpPortHolder(port); }
 
-core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenGre(const std::optional<core::IPAddress>& local) {
+namespace {
+
+// Big-endian 32-bit word of four bytes, as a filter's word load reads them.
+std::uint32_t Word(const std::uint8_t* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+}
+
+bool Filtered(const GreOptions& o) {
+  return std::any_of(o.mask.begin(), o.mask.end(), [](std::uint8_t b) { return b != 0; });
+}
+
+// The socket filter of GreOptions: the GRE header's two words under their
+// masks (the IPv4 header's length read from its first byte). A packet too
+// short for a load is dropped.
+std::vector<sock_filter> GreFilter(const GreOptions& o) {
+  const std::uint32_t mask0 = Word(o.mask.data());
+  const std::uint32_t mask1 = Word(o.mask.data() + 4);
+  const std::uint32_t match0 = Word(o.match.data()) & mask0;
+  const std::uint32_t match1 = Word(o.match.data() + 4) & mask1;
+  // Jumps count the instructions between; the last but one drops.
+  return {
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),             // X = IPv4 header length
+      BPF_STMT(BPF_LD | BPF_W | BPF_IND, 0),              // GRE bytes 0-3
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask0),         //
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, match0, 0, 3),  //
+      BPF_STMT(BPF_LD | BPF_W | BPF_IND, 4),              // GRE bytes 4-7
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask1),         //
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, match1, 1, 0),  //
+      BPF_STMT(BPF_RET | BPF_K, 0),                       // drop
+      BPF_STMT(BPF_RET | BPF_K, 0x40000),                 // the whole packet
+  };
+}
+
+}  // namespace
+
+bool GrePasses(const GreOptions& o, std::span<const std::uint8_t> p) {
+  if (!Filtered(o)) {
+    return true;
+  }
+  if (p.empty()) {
+    return false;
+  }
+  const std::size_t h = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+  if (p.size() < h + 8) {
+    return false;
+  }
+  for (std::size_t i = 0; i < 8; ++i) {
+    if ((p[h + i] & o.mask[i]) != (o.match[i] & o.mask[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenGre(const GreOptions& options) {
   const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, kIPProtoGRE);
   if (fd < 0) {
     return core::Fail(core::SystemError("socket", errno));
   }
-  if (local && local->Unmap().Is4()) {
+  if (Filtered(options)) {
+    // Before anything can be queued: a packet the filter would have dropped
+    // must not wait in the socket.
+    std::vector<sock_filter> code = GreFilter(options);
+    const sock_fprog program{.len = static_cast<unsigned short>(code.size()), .filter = code.data()};
+    if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return core::Fail(core::SystemError("SO_ATTACH_FILTER", err));
+    }
+  }
+  if (options.local && options.local->Unmap().Is4()) {
     sockaddr_storage ss{};
-    const socklen_t len = ToSockaddr(Endpoint{.address = *local, .port = 0}, AF_INET, ss);
+    const socklen_t len = ToSockaddr(Endpoint{.address = *options.local, .port = 0}, AF_INET, ss);
     [[maybe_unused]] int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len);
   }
   SetBuffers(fd);

@@ -113,6 +113,22 @@ struct PacketSocketOptions {
   bool ignore_outgoing = false;
 };
 
+// A raw IPv4 socket of protocol 47 (GRE) and which packets it takes.
+struct GreOptions {
+  // Bound to this address when given (a bind that fails is ignored: the
+  // host then picks the source address of what is sent).
+  std::optional<core::IPAddress> local{};
+  // With a mask, the kernel hands the socket only packets whose first 8
+  // bytes of GRE header, under the mask, equal match (a socket filter):
+  // other GRE packets are never copied to it.
+  std::array<std::uint8_t, 8> match{};
+  std::array<std::uint8_t, 8> mask{};
+};
+
+// Whether a received IPv4 packet (header included) passes the options'
+// filter: what the kernel's filter lets through, for stand-ins to do alike.
+bool GrePasses(const GreOptions& options, std::span<const std::uint8_t> ipv4_packet);
+
 class TunnelIO {
  public:
   virtual ~TunnelIO() = default;
@@ -137,9 +153,8 @@ class TunnelIO {
   // Who holds a local UDP port ("iperf3 (pid 4242)"; host/port_holder.h);
   // nullopt when nothing does.
   virtual std::optional<std::string> UdpPortHolder(std::uint16_t port) = 0;
-  // A raw IPv4 socket of protocol 47 (GRE), bound to local when given (a
-  // bind that fails is ignored: the host then picks the source address).
-  virtual core::Result<std::unique_ptr<Channel>> OpenGre(const std::optional<core::IPAddress>& local) = 0;
+  // A raw IPv4 socket of protocol 47 (GRE), as the options say.
+  virtual core::Result<std::unique_ptr<Channel>> OpenGre(const GreOptions& options) = 0;
   // Resolves "host:port" to one UDP peer.
   virtual core::Result<Endpoint> ResolveUdp(std::string_view host_port) = 0;
   // Turns off the link's transmit offloads (checksums, scatter-gather,
@@ -167,7 +182,7 @@ class SystemTunnelIO final : public TunnelIO {
   core::Result<std::unique_ptr<Channel>> OpenPacketSocket(const PacketSocketOptions& options) override;
   core::Result<std::unique_ptr<Channel>> OpenUdp(std::uint16_t port) override;
   std::optional<std::string> UdpPortHolder(std::uint16_t port) override;
-  core::Result<std::unique_ptr<Channel>> OpenGre(const std::optional<core::IPAddress>& local) override;
+  core::Result<std::unique_ptr<Channel>> OpenGre(const GreOptions& options) override;
   core::Result<Endpoint> ResolveUdp(std::string_view host_port) override;
   core::Result<void> DisableOffloads(std::string_view link) override;
   core::Result<void> KeepTcpOffloads(std::string_view link) override;

@@ -37,9 +37,10 @@ struct WorkerFixture {
     // The clamping rule is not there yet.
     host.runner.Expect("iptables", {"-t", "mangle", "-C"}).Returns("iptables: Bad rule", 1);
   }
-  WorkerHost Host() { return {.io = io, .runner = host.runner, .netlink = host.netlink, .now = Now}; }
+  WorkerHost Host() { return {.io = io, .runner = host.runner, .netlink = host.netlink, .hubs = hubs, .now = Now}; }
   host::FakeHost host;
   host::FakeTunnelIO io;
+  GreHubs hubs{io};
 };
 
 EoIPInstance Tunnel() {
@@ -222,6 +223,71 @@ TEST(WorkerTest, SuperFramesGoOutCutAndSegmentsComeInJoined) {
   EXPECT_TRUE(frames->TakeSent().empty());
   EXPECT_TRUE(testutil::Eventually([&] { return (*w)->rx_packets() == 3; }));
   EXPECT_EQ((*w)->rx_bytes(), 3 * (14 + 40 + 1000u));
+}
+
+// The tunnels of one local address share one GRE socket, whose filter lets
+// EoIP's header alone through; its task hands each tunnel the packets of
+// its peer and id, and no other.
+TEST(WorkerTest, TunnelsShareAGRESocketAndGetOnlyTheirOwnPackets) {
+  WorkerFixture f;
+  EoIPInstance second = Tunnel();
+  second.id = "eoip-2";
+  second.name = "eoip-b";
+  second.tunnel_id = 301;
+  second.clamp_mss = false;
+  auto a = Worker::New(Tunnel(), f.Host());
+  auto b = Worker::New(second, f.Host());
+  ASSERT_TRUE(a && b);
+  auto gre = f.io.Gre();
+  (*a)->Start();
+  (*b)->Start();
+  auto far_a = f.io.Packet(f.host.netlink.Find("ep_eoip-a")->index);
+  auto far_b = f.io.Packet(f.host.netlink.Find("ep_eoip-b")->index);
+
+  // What reaches the shared socket: EoIP's headers of any tunnel id, no
+  // other GRE.
+  Bytes other_flags = FromPeer(300, Frame(60, 1));
+  other_flags[20] = 0xA0;
+  Bytes version0 = FromPeer(300, Frame(60, 1));
+  version0[21] = 0x00;
+  EXPECT_EQ(f.io.DeliverGre(FromPeer(999, Frame(60, 1)), kPeer), 1);
+  EXPECT_EQ(f.io.DeliverGre(version0, kPeer), 1);
+  EXPECT_EQ(f.io.DeliverGre(other_flags, kPeer), 0);
+  // Of those, the first is no tunnel's; the second is the first tunnel's.
+  auto first = far_a->WaitSent(kWait);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->bytes, WithVnet(Frame(60, 1)));
+
+  const Bytes for_a = Frame(60, 0xA1);
+  const Bytes for_b = Frame(70, 0xB1);
+  const host::Endpoint other{.address = *core::ParseIP("198.51.100.9"), .port = 0};
+  gre->InjectAll({{.bytes = FromPeer(301, Frame(80, 0xC1), "198.51.100.9"), .peer = other},
+                  {.bytes = FromPeer(999, Frame(80, 0xC2)), .peer = kPeer},
+                  {.bytes = FromPeer(300, for_a), .peer = kPeer},
+                  {.bytes = FromPeer(301, for_b), .peer = kPeer}});
+  auto got_a = far_a->WaitSent(kWait);
+  auto got_b = far_b->WaitSent(kWait);
+  ASSERT_TRUE(got_a && got_b);
+  EXPECT_EQ(got_a->bytes, WithVnet(for_a));
+  EXPECT_EQ(got_b->bytes, WithVnet(for_b));
+  EXPECT_TRUE(testutil::Eventually([&] { return (*a)->rx_packets() == 2 && (*b)->rx_packets() == 1; }));
+  EXPECT_TRUE(far_a->TakeSent().empty());
+  EXPECT_TRUE(far_b->TakeSent().empty());
+
+  // A second tunnel of one peer and id could never receive: refused.
+  EoIPInstance twin = Tunnel();
+  twin.name = "eoip-c";
+  twin.clamp_mss = false;
+  auto refused = Worker::New(twin, f.Host());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(core::ErrorKind::kConflict));
+  EXPECT_FALSE(f.host.netlink.Find("eoip-c").has_value());
+
+  // The socket lives while a tunnel uses it.
+  (*a)->Stop();
+  EXPECT_FALSE(gre->closed());
+  (*b)->Stop();
+  EXPECT_TRUE(gre->closed());
 }
 
 TEST(WorkerTest, CountersStartFromTheRecord) {

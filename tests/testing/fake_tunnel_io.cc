@@ -268,11 +268,29 @@ void FakeTunnelIO::HoldUdp(std::uint16_t port, std::string holder) {
   held_udp_[port] = std::move(holder);
 }
 
-core::Result<std::unique_ptr<Channel>> FakeTunnelIO::OpenGre(const std::optional<core::IPAddress>&) {
+core::Result<std::unique_ptr<Channel>> FakeTunnelIO::OpenGre(const GreOptions& options) {
   auto ch = std::make_shared<FakeChannel>();
   std::lock_guard lock(mu_);
   gre_ = ch;
+  gres_.emplace_back(ch, options);
   return Handle(ch);
+}
+
+int FakeTunnelIO::DeliverGre(const std::vector<std::uint8_t>& packet, const Endpoint& from) {
+  std::vector<std::shared_ptr<FakeChannel>> takers;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [weak, options] : gres_) {
+      auto ch = weak.lock();
+      if (ch && !ch->closed() && GrePasses(options, packet)) {
+        takers.push_back(std::move(ch));
+      }
+    }
+  }
+  for (const auto& ch : takers) {
+    ch->Inject(packet, from);
+  }
+  return static_cast<int>(takers.size());
 }
 
 core::Result<Endpoint> FakeTunnelIO::ResolveUdp(std::string_view host_port) {

@@ -107,7 +107,7 @@ class FakeTunnelIO final : public TunnelIO {
   // The holder HoldUdp named, "a socket of this test" for a port a channel
   // of this fake holds, else nullopt.
   std::optional<std::string> UdpPortHolder(std::uint16_t port) override;
-  core::Result<std::unique_ptr<Channel>> OpenGre(const std::optional<core::IPAddress>& local) override;
+  core::Result<std::unique_ptr<Channel>> OpenGre(const GreOptions& options) override;
   core::Result<Endpoint> ResolveUdp(std::string_view host_port) override;
   // Records the link (see OffloadsDisabled).
   core::Result<void> DisableOffloads(std::string_view link) override;
@@ -130,6 +130,9 @@ class FakeTunnelIO final : public TunnelIO {
   std::shared_ptr<FakeChannel> Udp(std::uint16_t port) const;
   std::shared_ptr<FakeChannel> Packet(int ifindex) const;
   std::shared_ptr<FakeChannel> Gre() const;
+  // Hands an IPv4 packet from `from` to every open GRE socket whose filter
+  // lets it through (host::GrePasses), as the kernel would; how many took it.
+  int DeliverGre(const std::vector<std::uint8_t>& ipv4_packet, const Endpoint& from);
   // Options of the packet socket opened on that link.
   std::optional<PacketSocketOptions> PacketOptions(int ifindex) const;
   const std::string& address() const { return address_; }
@@ -149,6 +152,7 @@ class FakeTunnelIO final : public TunnelIO {
   std::map<std::uint16_t, std::string> held_udp_;
   std::map<int, std::pair<std::shared_ptr<FakeChannel>, PacketSocketOptions>> packets_;
   std::shared_ptr<FakeChannel> gre_;
+  std::vector<std::pair<std::weak_ptr<FakeChannel>, GreOptions>> gres_;
   std::vector<std::string> offloads_disabled_;
   std::vector<std::string> offloads_kept_;
 };
