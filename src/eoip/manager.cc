@@ -16,6 +16,7 @@
 #include "host/record_store_impl.h"
 #include "host/tunnel_links.h"
 #include "logging/log_store.h"
+#include "tunnel/record_file.h"
 
 namespace quenzo::eoip {
 
@@ -259,28 +260,14 @@ core::Result<void> Manager::CheckLocked(const EoIPInstance& t) const {
   // no pair this daemon left, belong to another program or the host.
   const auto running = workers_.find(t.id);
   const bool holds_names = running != workers_.end() && running->second->name() == t.name;
-  if (!holds_names && host::ClaimVethPair(netlink_, t.name, far) == host::LinkClaim::kForeign) {
-    return core::Fail(
-        core::Conflict("link %s exists and was not made by this router", netlink_.LinkByName(t.name) ? t.name : far));
+  if (!holds_names) {
+    return host::CheckVethPairFree(netlink_, t.name, far);
   }
   return {};
 }
 
 core::Result<void> Manager::CommitLocked(const std::function<void(Records&)>& change) {
-  return store_.Commit(
-      tunnels_,
-      [&](Records& next) -> core::Result<void> {
-        change(next);
-        return {};
-      },
-      [](const Records& next) {
-        std::vector<EoIPInstance> file;
-        file.reserve(next.size());
-        for (const auto& [id, t] : next) {
-          file.push_back(t);
-        }
-        return file;
-      });
+  return tunnel::CommitById(store_, tunnels_, change, [](const EoIPInstance& t) { return t; });
 }
 
 core::Result<void> Manager::Save(EoIPInstance& inst) {

@@ -92,15 +92,11 @@ core::Result<std::unique_ptr<Worker>> Worker::New(const EoIPInstance& inst, cons
   const std::string& far = w->far_name_;
   host::CommandRunner& runner = host.runner;
 
-  switch (host::ClaimVethPair(host.netlink, name, far)) {
-    case host::LinkClaim::kForeign:
-      return core::Fail(
-          core::Conflict("link %s exists and was not made by this router", host.netlink.LinkByName(name) ? name : far));
-    case host::LinkClaim::kOurPair:
-      Run(runner, "ip", {"link", "del", name});
-      break;
-    case host::LinkClaim::kFree:
-      break;
+  if (auto free = host::CheckVethPairFree(host.netlink, name, far); !free) {
+    return core::Fail(std::move(free).error());
+  }
+  if (host::ClaimVethPair(host.netlink, name, far) == host::LinkClaim::kOurPair) {
+    Run(runner, "ip", {"link", "del", name});
   }
   host::Captured made =
       host::Capture(runner, {.program = "ip", .args = {"link", "add", name, "type", "veth", "peer", "name", far}});

@@ -12,6 +12,7 @@
 #include "core/validate.h"
 #include "host/record_store_impl.h"
 #include "logging/log_store.h"
+#include "tunnel/record_file.h"
 
 namespace quenzo::zororov {
 
@@ -239,27 +240,14 @@ core::Result<void> Manager::CheckLocked(const TunnelInstance& t) const {
   // no veth pair this daemon left, belongs to another program.
   const auto running = runners_.find(t.id);
   const bool holds_name = running != runners_.end() && running->second->GetTelemetry().name == t.name;
-  if (!holds_name && host::ClaimVethPair(netlink_, t.name, FarEndName(t.name)) == host::LinkClaim::kForeign) {
-    return core::Fail(core::Conflict("link %s exists and was not made by this router", t.name));
+  if (!holds_name) {
+    return host::CheckVethPairFree(netlink_, t.name, FarEndName(t.name));
   }
   return {};
 }
 
 core::Result<void> Manager::CommitLocked(const std::function<void(Instances&)>& change) {
-  return store_.Commit(
-      instances_,
-      [&](Instances& next) -> core::Result<void> {
-        change(next);
-        return {};
-      },
-      [](const Instances& next) {
-        std::vector<TunnelInstance> file;
-        file.reserve(next.size());
-        for (const auto& [id, t] : next) {
-          file.push_back(Stored(t));
-        }
-        return file;
-      });
+  return tunnel::CommitById(store_, instances_, change, [](const TunnelInstance& t) { return Stored(t); });
 }
 
 core::Result<TunnelInstance> Manager::Save(TunnelInstance t) {
