@@ -168,6 +168,37 @@ TEST(CompleterTest, NamesComeFromTheSupplierOrItsFallback) {
   EXPECT_EQ(testing::DoubleTab(f.exec, "interface enable ").list, "\n  eth0      eth1      lo\n");
 }
 
+// A word's values stand for its first positional word: once a name is
+// typed they are not offered again, and where a host no list holds is
+// still to be typed, a parameter is not completed in its place.
+TEST(CompleterTest, ValuesStandForTheFirstPositionalWordAlone) {
+  Fixture f;
+  f.exec.table().Add({.path = {{"ping"}},
+                      .handler = [](const CommandRequest&) { return CommandOutput{}; },
+                      .params = {{"count"}},
+                      .values = {.free_text = "host"}});
+  struct Case {
+    std::string line;
+    std::string after;  // the line after one Tab
+    std::string list;   // what a second Tab lists; empty: nothing
+  };
+  const std::vector<Case> cases = {
+      {"interface enable ", "interface enable eth", "\n  eth0      eth1\n"},
+      {"interface enable eth0 ", "interface enable eth0 ", ""},
+      {"interface set eth0 ", "interface set eth0 mtu=", ""},
+      {"interface set eth0 e", "interface set eth0 e", ""},
+      {"ping ", "ping ", "\n  count=\n"},
+      {"ping c", "ping count=", ""},
+      {"ping 192.0.2.1 ", "ping 192.0.2.1 count=", ""},
+      {"ping count=2 ", "ping count=2 ", ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = testing::DoubleTab(f.exec, c.line);
+    EXPECT_EQ(got.line, c.after) << c.line;
+    EXPECT_EQ(got.list, c.list) << c.line;
+  }
+}
+
 TEST(CompleterTest, TheCursorSplitsTheLine) {
   Fixture f;
   // Tab in the middle completes the word before the cursor and keeps the rest.

@@ -90,6 +90,7 @@ TEST(DNSMenuTest, SetReplacesOnlyTheServersAndFlushReloads) {
 TEST(DNSMenuTest, EveryOfferIsAcceptedAndCompletes) {
   Menus m;
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectEveryAcceptedOffered(m.exec);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip dns ").list, "\n  cache     print     set       static\n");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip dns cache ").line, "/ip dns cache flush ");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip dns set ").line, "/ip dns set servers=");

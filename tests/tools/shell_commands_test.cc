@@ -114,6 +114,32 @@ TEST(ToolsShellTest, TracerouteThenTracepath) {
                                               "tracepath -n -- 10.0.0.2", "traceroute -n -m 15 -- nowhere.lab",
                                               "tracepath -n -- nowhere.lab"));
   cli::testing::ExpectEveryOfferAccepted(m.exec, kViewer);
+  cli::testing::ExpectEveryAcceptedOffered(m.exec, kViewer);
+}
+
+// Where the host is to be typed, Tab completes no parameter in its place
+// (a second Tab lists them); after the host, and on a key begun, it does.
+TEST(ToolsShellTest, TabLeavesTheHostToBeTyped) {
+  Menus m;
+  struct Case {
+    std::string line;
+    std::string after;  // the line after one Tab
+    std::string list;   // what a second Tab lists; empty: nothing
+  };
+  const std::vector<Case> cases = {
+      {"ping ", "ping ", "\n  count=\n"},
+      {"/tool ping ", "/tool ping ", "\n  count=\n"},
+      {"ping 10.0.0.2 ", "ping 10.0.0.2 count=", ""},
+      {"ping c", "ping count=", ""},
+      {"/tool ping 10.0.0.2 co", "/tool ping 10.0.0.2 count=", ""},
+      {"traceroute ", "traceroute ", ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = cli::testing::DoubleTab(m.exec, c.line);
+    EXPECT_EQ(got.line, c.after) << c.line;
+    EXPECT_EQ(got.list, c.list) << c.line;
+  }
+  EXPECT_THAT(m.fake.CallLines(), IsEmpty());
 }
 
 }  // namespace
