@@ -317,6 +317,81 @@ TEST(ClientRelayTest, FedFromAPipeItWaitsForTheAnswers) {
   ::close(out[0]);
 }
 
+// The client fed from a pipe without -c: the input written and closed, the
+// daemon's answers read until it closes.
+Outcome Piped(const Daemon& d, const Options& options, const std::string& input) {
+  int conn = Connect(d.addr(), kConnectTimeout);
+  EXPECT_GE(conn, 0);
+  int in[2];
+  int out[2];
+  int err[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
+  Outcome o;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) {
+      o.out.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  o.status = RunPiped(conn, options, in[0], out[1], err[1]);
+  ::shutdown(conn, SHUT_RDWR);  // a relay copier may still hold it
+  ::close(out[1]);
+  ::close(err[1]);
+  reader.join();
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(err[0], buf, sizeof buf)) > 0) {
+    o.err.append(buf, static_cast<std::size_t>(n));
+  }
+  for (int fd : {in[0], out[0], err[0]}) {
+    ::close(fd);
+  }
+  return o;
+}
+
+// Lines from a pipe: -u and -p log in first, so the lines are commands, not
+// answers to the login prompt; without them the input answers the prompts
+// itself; one of them alone is refused before anything is typed.
+TEST(ClientPipedTest, LogsInWithTheOptionsOrLeavesTheLoginToTheInput) {
+  struct Case {
+    std::string name;
+    std::string user;
+    std::string password;
+    std::string input;
+    int status;
+    std::string err;
+    std::string out_has;  // empty: no output at all
+  };
+  const std::vector<Case> cases = {
+      {"both given", "admin", "admin-pass", "help\n", 0, "", "] > help\nQuenzo CLI Command Directory:\n"},
+      {"the login in the input", "", "", "admin\nadmin-pass\nhelp\n", 0, "",
+       "] > help\nQuenzo CLI Command Directory:\n"},
+      {"a wrong password", "admin", "wrong", "help\n", 1, "Login failed: invalid username or password\n", ""},
+      {"the name alone", "admin", "", "help\n", 2, std::string(kHalfLogin) + "\n", ""},
+      {"the password alone", "", "admin-pass", "help\n", 2, std::string(kHalfLogin) + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon d;
+    Options options{d.addr(), c.user, c.password, ""};
+    options.plain = true;
+    const Outcome o = Piped(d, options, c.input);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    if (c.out_has.empty()) {
+      EXPECT_EQ(o.out, "");
+    } else {
+      EXPECT_THAT(o.out, HasSubstr(c.out_has));
+      EXPECT_EQ(o.out.find("Login failed"), std::string::npos);
+    }
+  }
+}
+
 TEST(ClientConnectTest, RefusedPortFails) {
   Daemon d;
   const std::string addr = d.addr();
