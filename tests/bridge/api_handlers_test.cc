@@ -316,7 +316,7 @@ TEST(BridgeEndpointsUnbound, FallThrough) {
   ASSERT_TRUE(s.has_value());
   auto w = Call(**s, "GET", "/api/bridge/bridges", {{"Authorization", "Bearer t"}});
   EXPECT_EQ(w.status, 404);
-  EXPECT_EQ(w.body, "404 page not found\n");
+  EXPECT_EQ(w.body, "{\"error\":true,\"message\":\"API endpoint not found\"}\n");
 }
 
 TEST_F(BridgeEndpoints, MalformedBodiesAreClientErrors) {
