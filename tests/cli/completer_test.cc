@@ -177,12 +177,7 @@ TEST(CompleterTest, ValuesStandForTheFirstPositionalWordAlone) {
                       .handler = [](const CommandRequest&) { return CommandOutput{}; },
                       .params = {{"count"}},
                       .values = {.free_text = "host"}});
-  struct Case {
-    std::string line;
-    std::string after;  // the line after one Tab
-    std::string list;   // what a second Tab lists; empty: nothing
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testing::TabCase> cases = {
       {"interface enable ", "interface enable eth", "\n  eth0      eth1\n"},
       {"interface enable eth0 ", "interface enable eth0 ", ""},
       {"interface set eth0 ", "interface set eth0 mtu=", ""},
@@ -192,11 +187,7 @@ TEST(CompleterTest, ValuesStandForTheFirstPositionalWordAlone) {
       {"ping 192.0.2.1 ", "ping 192.0.2.1 count=", ""},
       {"ping count=2 ", "ping count=2 ", ""},
   };
-  for (const auto& c : cases) {
-    const auto got = testing::DoubleTab(f.exec, c.line);
-    EXPECT_EQ(got.line, c.after) << c.line;
-    EXPECT_EQ(got.list, c.list) << c.line;
-  }
+  testing::ExpectTabs(f.exec, cases);
 }
 
 TEST(CompleterTest, TheCursorSplitsTheLine) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -136,9 +137,10 @@ struct Outcome {
   std::string err;
 };
 
-Outcome OneShot(const Daemon& d, const Options& options) {
-  int conn = Connect(d.addr(), kConnectTimeout);
-  EXPECT_GE(conn, 0);
+// A run of the client given pipes for its output and its errors, both read
+// to their ends; `done` closes what the run leaves open (the connection)
+// before the output's end is awaited.
+Outcome Captured(const std::function<int(int out_fd, int err_fd)>& run, const std::function<void()>& done) {
   int out[2];
   int err[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -151,8 +153,8 @@ Outcome OneShot(const Daemon& d, const Options& options) {
       o.out.append(buf, static_cast<std::size_t>(n));
     }
   });
-  o.status = RunOneShot(conn, options, out[1], err[1]);
-  ::close(conn);
+  o.status = run(out[1], err[1]);
+  done();
   ::close(out[1]);
   ::close(err[1]);
   reader.join();
@@ -164,6 +166,13 @@ Outcome OneShot(const Daemon& d, const Options& options) {
   ::close(out[0]);
   ::close(err[0]);
   return o;
+}
+
+Outcome OneShot(const Daemon& d, const Options& options) {
+  int conn = Connect(d.addr(), kConnectTimeout);
+  EXPECT_GE(conn, 0);
+  return Captured([&](int out_fd, int err_fd) { return RunOneShot(conn, options, out_fd, err_fd); },
+                  [&] { ::close(conn); });
 }
 
 TEST(ClientOneShotTest, LogsInRunsTheCommandAndEndsWithTheDaemon) {
@@ -323,34 +332,12 @@ Outcome Piped(const Daemon& d, const Options& options, const std::string& input)
   int conn = Connect(d.addr(), kConnectTimeout);
   EXPECT_GE(conn, 0);
   int in[2];
-  int out[2];
-  int err[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
   EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(in[1]);
-  Outcome o;
-  std::thread reader([&] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) {
-      o.out.append(buf, static_cast<std::size_t>(n));
-    }
-  });
-  o.status = RunPiped(conn, options, in[0], out[1], err[1]);
-  ::shutdown(conn, SHUT_RDWR);  // a relay copier may still hold it
-  ::close(out[1]);
-  ::close(err[1]);
-  reader.join();
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(err[0], buf, sizeof buf)) > 0) {
-    o.err.append(buf, static_cast<std::size_t>(n));
-  }
-  for (int fd : {in[0], out[0], err[0]}) {
-    ::close(fd);
-  }
+  Outcome o = Captured([&](int out_fd, int err_fd) { return RunPiped(conn, options, in[0], out_fd, err_fd); },
+                       [&] { ::shutdown(conn, SHUT_RDWR); });  // a relay copier may still hold it
+  ::close(in[0]);
   return o;
 }
 

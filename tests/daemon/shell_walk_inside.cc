@@ -23,7 +23,6 @@ constexpr const char* kSandboxMarker = "/run/quenzo-lab-sandbox";
 namespace quenzo::daemon {
 namespace {
 
-using cli::testing::DoubleTab;
 using cli::testing::kAdmin;
 
 class WholeTable : public ::testing::Test {
@@ -63,12 +62,7 @@ TEST_F(WholeTable, EveryAcceptedWordIsOffered) { cli::testing::ExpectEveryAccept
 // Completions where the areas meet: the top level, the views' print, a host
 // left to be typed.
 TEST_F(WholeTable, TabAcrossTheAreas) {
-  struct Case {
-    std::string line;
-    std::string after;  // the line after one Tab
-    std::string list;   // what a second Tab lists; empty: nothing
-  };
-  const std::vector<Case> cases = {
+  const std::vector<cli::testing::TabCase> cases = {
       {"/system identity ", "/system identity ", "\n  print     set\n"},
       {"/system resource ", "/system resource print ", ""},
       {"ping ", "ping ", "\n  count=\n"},
@@ -76,11 +70,7 @@ TEST_F(WholeTable, TabAcrossTheAreas) {
       {"/tool bandwidth-test ", "/tool bandwidth-test ", "\n  direction=   duration=    protocol=\n"},
       {"ping 192.0.2.1 c", "ping 192.0.2.1 count=", ""},
   };
-  for (const auto& c : cases) {
-    const auto got = DoubleTab(Exec(), c.line);
-    EXPECT_EQ(got.line, c.after) << c.line;
-    EXPECT_EQ(got.list, c.list) << c.line;
-  }
+  cli::testing::ExpectTabs(Exec(), cases);
 }
 
 }  // namespace

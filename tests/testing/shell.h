@@ -419,4 +419,20 @@ inline TabResult DoubleTab(const Executor& exec, const std::string& line) {
   return {after, Plain(written)};
 }
 
+// One row of a table of completions: the line, the line after one Tab at
+// its end, and what a second Tab lists (empty: nothing).
+struct TabCase {
+  std::string line;
+  std::string after;
+  std::string list;
+};
+
+inline void ExpectTabs(const Executor& exec, const std::vector<TabCase>& cases) {
+  for (const auto& c : cases) {
+    const TabResult got = DoubleTab(exec, c.line);
+    EXPECT_EQ(got.line, c.after) << c.line;
+    EXPECT_EQ(got.list, c.list) << c.line;
+  }
+}
+
 }  // namespace quenzo::cli::testing

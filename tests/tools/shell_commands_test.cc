@@ -121,12 +121,7 @@ TEST(ToolsShellTest, TracerouteThenTracepath) {
 // (a second Tab lists them); after the host, and on a key begun, it does.
 TEST(ToolsShellTest, TabLeavesTheHostToBeTyped) {
   Menus m;
-  struct Case {
-    std::string line;
-    std::string after;  // the line after one Tab
-    std::string list;   // what a second Tab lists; empty: nothing
-  };
-  const std::vector<Case> cases = {
+  const std::vector<cli::testing::TabCase> cases = {
       {"ping ", "ping ", "\n  count=\n"},
       {"/tool ping ", "/tool ping ", "\n  count=\n"},
       {"ping 10.0.0.2 ", "ping 10.0.0.2 count=", ""},
@@ -134,11 +129,7 @@ TEST(ToolsShellTest, TabLeavesTheHostToBeTyped) {
       {"/tool ping 10.0.0.2 co", "/tool ping 10.0.0.2 count=", ""},
       {"traceroute ", "traceroute ", ""},
   };
-  for (const auto& c : cases) {
-    const auto got = cli::testing::DoubleTab(m.exec, c.line);
-    EXPECT_EQ(got.line, c.after) << c.line;
-    EXPECT_EQ(got.list, c.list) << c.line;
-  }
+  cli::testing::ExpectTabs(m.exec, cases);
   EXPECT_THAT(m.fake.CallLines(), IsEmpty());
 }
 
