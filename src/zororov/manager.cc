@@ -206,8 +206,19 @@ core::Result<void> Manager::CheckLocked(const TunnelInstance& t) const {
           core::Invalid("invalid remote_endpoint %q: host:port with a port of 1 to 65535", t.remote_endpoint));
     }
   }
-  if (!t.local_address.empty() && !core::ParseCIDR(t.local_address)) {
-    return core::Fail(core::Invalid("invalid local_address %q: an address with its prefix length", t.local_address));
+  if (!t.local_address.empty()) {
+    const auto prefix = core::ParseCIDR(t.local_address);
+    if (!prefix) {
+      return core::Fail(core::Invalid("invalid local_address %q: an address with its prefix length", t.local_address));
+    }
+    // The kernel puts no 0.0.0.0/8 address on the device, and a multicast or
+    // broadcast one is no address of this router: the listing would show an
+    // address the link does not have.
+    if (!core::IsHostAddress(prefix->address)) {
+      return core::Fail(
+          core::Invalid("invalid local_address %q: an address of this router, not 0.0.0.0/8, multicast or broadcast",
+                        t.local_address));
+    }
   }
   if (!t.peer_address.empty() && !IsAddressOrPrefix(t.peer_address)) {
     return core::Fail(core::Invalid("invalid peer_address %q", t.peer_address));
