@@ -17,6 +17,7 @@
 #include "host/tunnel_links.h"
 #include "logging/log_store.h"
 #include "tunnel/record_file.h"
+#include "tunnel/worker_change.h"
 
 namespace quenzo::eoip {
 
@@ -361,57 +362,42 @@ core::Result<void> Manager::Delete(std::string_view id) {
 
 core::Result<void> Manager::Change(const EoIPInstance& next) {
   const auto it = tunnels_.find(next.id);
-  const std::optional<EoIPInstance> before =
-      it != tunnels_.end() ? std::optional<EoIPInstance>(it->second) : std::nullopt;
-  // The old worker goes first: the new one takes over its link names.
-  std::unique_ptr<Worker> old = TakeWorker(next.id);
-  if (old) {
-    old->Stop();
-    FoldCounters(next.id, *old);
-  }
-  // Puts the tunnel back as it ran before the change.
-  const auto restore = [&] {
-    if (old && before) {
-      auto again = BuildWorker(*before);
-      std::lock_guard lock(mu_);
-      PublishLocked(before->id, std::move(again));
-    }
-  };
-  EoIPInstance stored = next;
-  if (before) {
-    // Traffic totals are live figures, not settings: they carry on from the
-    // worker just stopped (or the record), whatever the change sent.
-    std::lock_guard lock(mu_);
-    const EoIPInstance& now = tunnels_.at(next.id);
-    stored.rx_bytes = now.rx_bytes;
-    stored.rx_packets = now.rx_packets;
-    stored.tx_bytes = now.tx_bytes;
-    stored.tx_packets = now.tx_packets;
-  }
-  core::Result<std::unique_ptr<Worker>> worker = std::unique_ptr<Worker>();
-  if (!next.disabled) {
-    worker = BuildWorker(stored);
-    if (!worker) {
-      restore();
-      return core::Fail(std::move(worker).error());
-    }
-  }
-  core::Result<void> saved;
-  {
-    std::lock_guard lock(mu_);
-    saved = CommitLocked([&](Records& records) { records[stored.id] = stored; });
-    if (saved && *worker) {
-      PublishLocked(stored.id, std::move(worker));
-    }
-  }
-  if (!saved) {
-    if (*worker) {
-      (*worker)->Stop();
-    }
-    restore();
-    return saved;
-  }
-  return {};
+  return tunnel::ReplaceWorker<EoIPInstance, Worker>({
+      .before = it != tunnels_.end() ? std::optional<EoIPInstance>(it->second) : std::nullopt,
+      .next = next,
+      .stop =
+          [&] {
+            std::unique_ptr<Worker> old = TakeWorker(next.id);
+            if (old) {
+              old->Stop();
+              FoldCounters(next.id, *old);
+            }
+            return old != nullptr;
+          },
+      // Traffic totals are live figures, not settings: they carry on from the
+      // worker just stopped (or the record), whatever the change sent.
+      .carry =
+          [&](EoIPInstance& t) {
+            std::lock_guard lock(mu_);
+            const EoIPInstance& now = tunnels_.at(t.id);
+            t.rx_bytes = now.rx_bytes;
+            t.rx_packets = now.rx_packets;
+            t.tx_bytes = now.tx_bytes;
+            t.tx_packets = now.tx_packets;
+          },
+      .build = [&](const EoIPInstance& t) { return BuildWorker(t); },
+      .refuse = {},
+      .commit =
+          [&](const EoIPInstance& t) {
+            std::lock_guard lock(mu_);
+            return CommitLocked([&](Records& records) { records[t.id] = t; });
+          },
+      .publish =
+          [&](const EoIPInstance& t, core::Result<std::unique_ptr<Worker>> worker, tunnel::Published) {
+            std::lock_guard lock(mu_);
+            PublishLocked(t.id, std::move(worker));
+          },
+  });
 }
 
 std::vector<std::string> Manager::ClampMssLinks() {

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "core/format.h"
 #include "core/strings.h"
 #include "host/daemon_commit.h"
 #include "host/process_control.h"
+#include "host/waits.h"
 #include "logging/log_store.h"
 #include "vpn/charon.h"
 #include "vpn/ipsec_config.h"
@@ -48,11 +48,10 @@ core::Result<void> PPPServerManager::StartPPPoE(const PPPoEServerConfig& c, cons
     return core::Fail(core::Errorf("start failed: %s - %v", core::TrimSpace(started.output), *started.error));
   }
   // pppoe-server goes to the background and writes its pid file there.
-  const auto deadline = std::chrono::steady_clock::now() + options_.start_wait;
-  while (!host::RunningFromPidFile(pppoe_pid_file_, "pppoe-server") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!host::RunningFromPidFile(pppoe_pid_file_, "pppoe-server")) {
+  const bool running = host::WaitForFile(
+      pppoe_pid_file_, [&] { return host::RunningFromPidFile(pppoe_pid_file_, "pppoe-server").has_value(); },
+      std::chrono::steady_clock::now() + options_.start_wait);
+  if (!running) {
     return core::Fail(core::Error("start failed: pppoe-server did not keep running"));
   }
   return {};

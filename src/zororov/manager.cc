@@ -13,6 +13,7 @@
 #include "host/record_store_impl.h"
 #include "logging/log_store.h"
 #include "tunnel/record_file.h"
+#include "tunnel/worker_change.h"
 
 namespace quenzo::zororov {
 
@@ -205,8 +206,19 @@ core::Result<void> Manager::CheckLocked(const TunnelInstance& t) const {
           core::Invalid("invalid remote_endpoint %q: host:port with a port of 1 to 65535", t.remote_endpoint));
     }
   }
-  if (!t.local_address.empty() && !core::ParseCIDR(t.local_address)) {
-    return core::Fail(core::Invalid("invalid local_address %q: an address with its prefix length", t.local_address));
+  if (!t.local_address.empty()) {
+    const auto prefix = core::ParseCIDR(t.local_address);
+    if (!prefix) {
+      return core::Fail(core::Invalid("invalid local_address %q: an address with its prefix length", t.local_address));
+    }
+    // The kernel puts no 0.0.0.0/8 address on the device, and a multicast or
+    // broadcast one is no address of this router: the listing would show an
+    // address the link does not have.
+    if (!core::IsHostAddress(prefix->address)) {
+      return core::Fail(
+          core::Invalid("invalid local_address %q: an address of this router, not 0.0.0.0/8, multicast or broadcast",
+                        t.local_address));
+    }
   }
   if (!t.peer_address.empty() && !IsAddressOrPrefix(t.peer_address)) {
     return core::Fail(core::Invalid("invalid peer_address %q", t.peer_address));
@@ -272,51 +284,44 @@ core::Result<TunnelInstance> Manager::Save(TunnelInstance t) {
   }
   t = Stored(std::move(t));
   const auto it = instances_.find(t.id);
-  const std::optional<TunnelInstance> before =
-      it != instances_.end() ? std::optional<TunnelInstance>(it->second) : std::nullopt;
-  const bool ran = runners_.contains(t.id);
-  // The old runner goes first: the new one takes over its port and link.
-  StopRunner(t.id);
-  const auto restore = [&] {
-    if (ran && before) {
-      if (auto again = StartRunner(*before); !again) {
-        logging::Printf("[ZoroROV] Cannot start tunnel %s again: %v", before->name, again.error());
-      }
-    }
-  };
-  core::Result<std::unique_ptr<TunnelRunner>> runner = std::unique_ptr<TunnelRunner>();
-  if (!t.disabled) {
-    runner = NewRunner(t);
-    // A port another program holds is refused like one another tunnel
-    // holds: the tunnel could never run there.
-    if (!runner && runner.error().Is(host::PortInUse())) {
-      restore();
-      const std::uint16_t port = LocalPortOf(t);
-      if (auto holder = io_.UdpPortHolder(port)) {
-        return core::Fail(core::Conflict("listen_port: %d is in use by %s", port, *holder));
-      }
-      return core::Fail(core::Conflict("listen_port: %d is in use", port));
-    }
-  }
-  {
-    std::unique_lock lock(mu_);
-    if (auto saved = CommitLocked([&](Instances& next) { next[t.id] = t; }); !saved) {
-      lock.unlock();
-      if (runner && *runner) {
-        (*runner)->Stop();
-      }
-      restore();
-      return core::Fail(core::Errorf("failed to save configuration: %w", saved.error()));
-    }
-  }
-  // A tunnel that is stored but cannot start (its device refused) shows why
-  // in its listing.
-  if (!runner) {
-    logging::Printf("[ZoroROV] Warning: saved tunnel %s but failed to start: %v", t.name, runner.error());
-    std::unique_lock lock(mu_);
-    start_errors_[t.id] = runner.error().Message();
-  } else if (*runner) {
-    PublishRunner(t.id, std::move(*runner));
+  auto changed = tunnel::ReplaceWorker<TunnelInstance, TunnelRunner>({
+      .before = it != instances_.end() ? std::optional<TunnelInstance>(it->second) : std::nullopt,
+      .next = t,
+      .stop = [&] { return StopRunner(t.id); },
+      .carry = {},
+      .build = [&](const TunnelInstance& r) { return NewRunner(r); },
+      // A port another program holds is refused like one another tunnel
+      // holds: the tunnel could never run there. Any other failure (its
+      // device refused) leaves the tunnel stored, its listing saying why.
+      .refuse = [&](const core::Error& e) -> std::optional<core::Error> {
+        if (!e.Is(host::PortInUse())) {
+          return std::nullopt;
+        }
+        const std::uint16_t port = LocalPortOf(t);
+        if (auto holder = io_.UdpPortHolder(port)) {
+          return core::Conflict("listen_port: %d is in use by %s", port, *holder);
+        }
+        return core::Conflict("listen_port: %d is in use", port);
+      },
+      .commit = [&](const TunnelInstance& r) -> core::Result<void> {
+        std::unique_lock lock(mu_);
+        if (auto saved = CommitLocked([&](Instances& next) { next[r.id] = r; }); !saved) {
+          return core::Fail(core::Errorf("failed to save configuration: %w", saved.error()));
+        }
+        return {};
+      },
+      .publish =
+          [&](const TunnelInstance& r, core::Result<std::unique_ptr<TunnelRunner>> runner, tunnel::Published as) {
+            if (!runner && as == tunnel::Published::kChanged) {
+              logging::Printf("[ZoroROV] Warning: saved tunnel %s but failed to start: %v", r.name, runner.error());
+            } else if (!runner) {
+              logging::Printf("[ZoroROV] Cannot start tunnel %s again: %v", r.name, runner.error());
+            }
+            PublishRunner(r.id, std::move(runner));
+          },
+  });
+  if (!changed) {
+    return core::Fail(std::move(changed).error());
   }
   std::shared_lock lock(mu_);
   return LiveLocked(t);
@@ -390,25 +395,26 @@ core::Result<std::unique_ptr<TunnelRunner>> Manager::NewRunner(const TunnelInsta
       {.io = io_, .runner = runner_, .netlink = netlink_, .counters = counters_, .now = now_, .keepalive = keepalive_});
 }
 
-void Manager::PublishRunner(const std::string& id, std::unique_ptr<TunnelRunner> runner) {
-  runner->Start();
+void Manager::PublishRunner(const std::string& id, core::Result<std::unique_ptr<TunnelRunner>> runner) {
+  if (!runner) {
+    std::unique_lock lock(mu_);
+    start_errors_[id] = runner.error().Message();
+    return;
+  }
+  (*runner)->Start();
   std::unique_lock lock(mu_);
-  runners_[id] = std::move(runner);
+  runners_[id] = std::move(*runner);
 }
 
 core::Result<void> Manager::StartRunner(const TunnelInstance& t) {
   StopRunner(t.id);
   auto runner = NewRunner(t);
-  if (!runner) {
-    std::unique_lock lock(mu_);
-    start_errors_[t.id] = runner.error().Message();
-    return core::Fail(std::move(runner).error());
-  }
-  PublishRunner(t.id, std::move(*runner));
-  return {};
+  core::Result<void> started = runner ? core::Result<void>() : core::Fail(runner.error());
+  PublishRunner(t.id, std::move(runner));
+  return started;
 }
 
-void Manager::StopRunner(std::string_view id) {
+bool Manager::StopRunner(std::string_view id) {
   std::unique_ptr<TunnelRunner> stopping;
   {
     std::unique_lock lock(mu_);
@@ -423,6 +429,7 @@ void Manager::StopRunner(std::string_view id) {
   if (stopping) {
     stopping->Stop();
   }
+  return stopping != nullptr;
 }
 
 }  // namespace quenzo::zororov

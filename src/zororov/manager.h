@@ -124,8 +124,11 @@ class Manager {
   // publish. StartRunner stops any runner of the tunnel first.
   core::Result<void> StartRunner(const TunnelInstance& t);
   core::Result<std::unique_ptr<TunnelRunner>> NewRunner(const TunnelInstance& t);
-  void PublishRunner(const std::string& id, std::unique_ptr<TunnelRunner> runner);
-  void StopRunner(std::string_view id);
+  // Starts a built runner and puts it into the table, or keeps why it could
+  // not be built for the listing.
+  void PublishRunner(const std::string& id, core::Result<std::unique_ptr<TunnelRunner>> runner);
+  // Whether a runner ran.
+  bool StopRunner(std::string_view id);
 
   host::TunnelIO& io_;
   host::CommandRunner& runner_;

@@ -270,6 +270,59 @@ TEST_F(PPPServerTest, PPPoEServerIsStoppedThroughItsPidFileOnly) {
   EXPECT_EQ(manager_->GetPPPoEServer().last_error, failed.error().Message());
 }
 
+// pppoe-server returns before its background process wrote the pid file:
+// the start is answered once the file names a running pppoe-server, and
+// refused when none does within the start wait.
+TEST_F(PPPServerTest, PPPoEServerStartWaitsForItsPidFile) {
+  struct Case {
+    const char* name;
+    bool writes;  // the background process writes its pid file, late
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"written after the program returned", true, ""},
+      {"never written", false, "start failed: pppoe-server did not keep running"},
+  };
+  fs::create_directories(P("run"));  // as /var/run is
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::jthread writer;
+    runner_.Expect(P("bin-pppoe-server").native()).Calls([&](const host::Command& cmd) {
+      const fs::path pid_file = *(std::find(cmd.args.begin(), cmd.args.end(), "-X") + 1);
+      auto p = host::Start({.program = P("pppoe-server").native(), .args = {"60"}});
+      if (!p) {
+        return core::Result<host::CommandResult>(core::Fail(p.error()));
+      }
+      if (c.writes) {
+        writer = std::jthread([pid_file, pid = (*p)->pid()] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          EXPECT_TRUE(host::WriteFileAtomic(pid_file, std::to_string(pid) + "\n", 0644));
+        });
+      }
+      std::lock_guard lock(procs_mu_);
+      procs_.push_back(std::move(*p));
+      return core::Result<host::CommandResult>(host::CommandResult{});
+    });
+    PPPServerOptions o = Options();
+    o.start_wait = c.writes ? std::chrono::milliseconds(30'000) : std::chrono::milliseconds(500);
+    manager_ = std::make_unique<PPPServerManager>(secrets_, xl2tpd_, runner_, nl_, o);
+
+    auto set = manager_->SetPPPoEServer({.enabled = true, .interface = "lan0"});
+    const PPPoEServerConfig got = manager_->GetPPPoEServer();
+    if (c.answer.empty()) {
+      ASSERT_TRUE(set) << set.error().Message();
+      EXPECT_TRUE(got.running);
+      EXPECT_EQ(got.last_error, "");
+      ASSERT_TRUE(manager_->SetPPPoEServer({.enabled = false, .interface = "lan0"}));
+    } else {
+      ASSERT_FALSE(set);
+      EXPECT_EQ(set.error().Message(), c.answer);
+      EXPECT_FALSE(got.running);
+      EXPECT_EQ(got.last_error, c.answer);
+    }
+  }
+}
+
 TEST_F(PPPServerTest, PPTPAndL2TPServers) {
   PPTPServerConfig pptp{.enabled = true, .port = 0, .require_mppe = false};
   ASSERT_TRUE(manager_->SetPPTPServer(pptp));

@@ -146,6 +146,10 @@ TEST_F(ZoroROVEndpoints, BadValuesAnswer400NamingTheKeyAndStoreNothing) {
       {R"({"mode":"client","psk":"k pre-shared key","mtu":67})", "mtu must be between 68 and 2020"},
       {R"({"name":"zr0","psk":"k pre-shared key","mode":"bridge"})", "invalid mode"},
       {R"({"mode":"client","psk":"k pre-shared key","local_address":"10.1.1.1/33"})", "invalid local_address"},
+      // An address no link can hold: the listing would show it on the device.
+      {R"({"mode":"client","psk":"k pre-shared key","local_address":"0.0.0.1/8"})", "invalid local_address"},
+      {R"({"mode":"client","psk":"k pre-shared key","local_address":"239.1.1.1/24"})", "invalid local_address"},
+      {R"({"mode":"client","psk":"k pre-shared key","local_address":"255.255.255.255/32"})", "invalid local_address"},
       // A key short enough to be guessed from one datagram, or one that
       // would not survive a line of a file.
       {R"({"mode":"client","psk":"k"})", "psk must be at least 16 bytes"},
