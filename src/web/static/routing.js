@@ -132,12 +132,12 @@ const ROUTE_COLS = [
   { head: 'Dst. Address', cell: (r) => [h('span', { class: 'font-mono font-bold ' + (isDefaultDst(r.dst_address) ? 'text-cyan-300' : ''), text: r.dst_address }),
     r.ecmp ? chip('ECMP', 'text-purple-300') : null, r.multicast ? chip('IGMP', 'text-amber-300') : null] },
   { head: 'Protocol', cell: (r) => getRouteProtocolBadge(r.protocol) },
-  { head: 'Gateway', cls: 'font-mono text-xs', cell: (r) => r.gateway || h('span', { class: 'text-slate-500', text: 'Direct link' }) },
+  { head: 'Gateway', cls: 'font-mono text-xs', cell: (r) => r.gateway || h('span', { class: 'whitespace-nowrap text-slate-500', text: 'Direct link' }) },
   { head: 'Distance', cls: 'font-mono', cell: (r) => r.distance || 0 },
   { head: 'Table / Mark', cell: (r) => r.routing_table || 'main' },
   { head: 'Interface', cls: 'font-mono text-xs', cell: (r) => orDash(r.interface) },
   { head: 'Internet / Gateway Health', cell: routeHealth },
-  { head: 'Comment', cls: 'text-slate-400 max-w-[14rem] truncate', cell: (r) => orDash(r.comment) },
+  { head: 'Comment', cell: (r) => commentCell(r.comment) },
   { head: 'Actions', cell: (r) => (r.static
     ? [stateButton(r.disabled, 'route-state', { id: r.id }), rowButton('Edit', 'route-edit', { id: r.id }), rowButton('Delete', 'route-delete', { id: r.id }, 'danger')]
     : [rowButton('View', 'route-edit', { id: r.id })]) },
