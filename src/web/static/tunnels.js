@@ -248,7 +248,8 @@ async function submitSaveZoroROV(b, dlg) {
     showToast('Validation Error', 'Remote endpoint (host:port) is required in client mode', 'error');
     return false;
   }
-  if (!b.psk && !(dlg.record && dlg.record.psk)) {
+  // A stored tunnel has its key, even where this account is not shown it.
+  if (!b.psk && !(dlg.record && (dlg.record.psk || secretsWithheld()))) {
     showToast('Validation Error', 'Pre-shared key (PSK) is required', 'error');
     return false;
   }

@@ -390,6 +390,9 @@ ACTIONS['dlg-tab'] = (d) => DIALOGS[d.dlg].showTab(d.tab);
 ACTIONS['dlg-close'] = (d) => DIALOGS[d.dlg].close();
 ACTIONS['dlg-apply'] = (d) => DIALOGS[d.dlg].save(true);
 
+// Whether the router withholds secrets from this account (role read).
+function secretsWithheld() { return !!state.currentUser && state.currentUser.role === 'read'; }
+
 // The part of a form that fields make: the object's fields, how a record
 // fills them and how they are read back. formDialog puts it in an overlay,
 // formPanel in the page.
@@ -444,8 +447,10 @@ function fieldSet(layout) {
     }
     if (f.kind === 'password' || f.secret) {
       // Hidden again at every opening; a stored secret need not be typed
-      // again.
-      const stored = !!(dlg.record && f.secret && dlg.record[f.key]);
+      // again. A read account is sent no secret at all: for it every secret
+      // of a stored record counts as stored, so that the form asks for none
+      // and a save reaches the router, which answers why it refuses.
+      const stored = !!(dlg.record && f.secret && (dlg.record[f.key] || secretsWithheld()));
       el.type = 'password';
       el.required = !!f.required && !stored;
       el.placeholder = stored ? 'Unchanged (leave empty to keep)' : (f.placeholder || '');
