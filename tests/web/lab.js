@@ -307,11 +307,17 @@ async function toasts(page) {
 // The toasts seen last are part of a time-out's message, so a wrong text
 // shows what the page said instead.
 async function waitToast(page, pred, what) {
-  let seen = [];
+  // Every toast seen while waiting: one lasts 4 s, so the last look alone
+  // may show none of those that came.
+  const seen = new Set();
   try {
-    return await waitFor(what || 'a toast', async () => (seen = await toasts(page)).find(pred), 20000);
+    return await waitFor(what || 'a toast', async () => {
+      const now = await toasts(page);
+      for (const x of now) seen.add(x);
+      return now.find(pred);
+    }, 20000);
   } catch (e) {
-    e.message += `; toasts shown: ${JSON.stringify(seen)}`;
+    e.message += `; toasts shown: ${JSON.stringify(Array.from(seen))}`;
     throw e;
   }
 }

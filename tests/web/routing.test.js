@@ -88,8 +88,35 @@ test('routing screens', { timeout: 900000 }, async (t) => {
       await act(page, 'route-delete', { id: stored.id });
       await toast('Deleted | Route removed');
     }],
+    ['the routes tab opens on the router\'s own routes; the kernel\'s are one tick away', async () => {
+      assert.equal(call('POST', '/api/routes', { dst_address: '198.51.100.0/24', gateway: '192.0.2.2', check_gateway: 'none', comment: 'own' }).status, 200);
+      const all = call('GET', '/api/routes').data;
+      const own = all.find((x) => x.dst_address === '198.51.100.0/24' && x.static);
+      // The connected and local routes the kernel made for lo's and eth1's
+      // addresses.
+      const kernel = all.filter((x) => x.connect && !x.static).map((x) => x.id);
+      assert.ok(kernel.length >= 4, JSON.stringify(all.map((x) => [x.dst_address, x.routing_table, x.protocol])));
+      const p2 = await r.page({ user: 'admin', password: ADMIN_PASSWORD, hash: 'routes' });
+      try {
+        const shown = () => p2.$$eval('#routes-tbody tr[data-id]', (trs) => trs.map((tr) => tr.dataset.id));
+        await p2.waitForSelector(`#routes-tbody tr[data-id="${own.id}"]`);
+        assert.equal(await p2.isChecked('#routes-show-kernel'), false);
+        const first = await shown();
+        assert.deepEqual(first.filter((id) => kernel.includes(id)), []);
+        assert.match(await p2.textContent('#routes-count'), new RegExp(`^${first.length} Routes .*• ${kernel.length} kernel routes hidden$`));
+        await p2.check('#routes-show-kernel');
+        await waitFor('the kernel\'s routes listed', async () => (await shown()).filter((id) => kernel.includes(id)).length === kernel.length);
+        assert.ok((await shown()).includes(own.id));
+        assert.doesNotMatch(await p2.textContent('#routes-count'), /hidden/);
+      } finally {
+        await p2.context().close();
+      }
+      assert.equal(call('DELETE', `/api/routes/${own.id}`).status, 200);
+    }],
     ['a learnt route opens read-only', async () => {
       const learnt = call('GET', '/api/routes').data.find((x) => !x.static && x.dst_address === '192.0.2.0/24');
+      // A connected route: listed once the kernel's routes are asked for.
+      await page.check('#routes-show-kernel');
       await act(page, 'route-edit', { id: learnt.id });
       assert.match(await page.textContent('#route-modal-title'), /^Route Properties \(Read Only\): 192\.0\.2\.0\/24$/);
       assert.equal(await page.isVisible('#route-modal-ok'), false);

@@ -16,21 +16,31 @@ test('shell', { timeout: 300000 }, async (t) => {
 
   await t.test('static answers through the daemon', () => {
     const head = (args) => r.box.exec(['curl', '-sS', '-D', '-', '-o', '/dev/null', ...args]);
+    const auth = ['-H', `Authorization: Bearer ${r.adminToken}`];
+    // The web files carry the three no-cache headers, a missing one too;
+    // under /api/ every answer is the API's, a path no route takes as
+    // much as a routed one: JSON, with the API's headers and not the web
+    // files'.
     const cases = [
-      { name: 'page', args: [BASE + '/'], status: 200, type: 'text/html; charset=utf-8' },
-      { name: 'script with query', args: [BASE + '/app.js?v=20.0'], status: 200, type: 'text/javascript; charset=utf-8' },
-      { name: 'head', args: ['-I', BASE + '/style.css'], status: 200, type: 'text/css; charset=utf-8' },
-      { name: 'gzip', args: ['-H', 'Accept-Encoding: gzip', BASE + '/tailwind.js'], status: 200, encoding: 'gzip' },
-      { name: 'missing file', args: [BASE + '/nope.js'], status: 404, type: 'text/plain; charset=utf-8' },
-      { name: 'api path no route takes', args: ['-X', 'POST', '-d', '', '-H', `Authorization: Bearer ${r.adminToken}`, BASE + '/api/no-such-area/x'], status: 404 },
+      { name: 'page', args: [BASE + '/'], status: 200, type: 'text/html; charset=utf-8', web: true },
+      { name: 'script with query', args: [BASE + '/app.js?v=20.0'], status: 200, type: 'text/javascript; charset=utf-8', web: true },
+      { name: 'head', args: ['-I', BASE + '/style.css'], status: 200, type: 'text/css; charset=utf-8', web: true },
+      { name: 'gzip', args: ['-H', 'Accept-Encoding: gzip', BASE + '/tailwind.js'], status: 200, encoding: 'gzip', web: true },
+      { name: 'missing file', args: [BASE + '/nope.js'], status: 404, type: 'text/plain; charset=utf-8', web: true },
+      { name: 'api route', args: [...auth, BASE + '/api/system/settings'], status: 200, type: 'application/json', web: false },
+      { name: 'api path no route takes', args: ['-X', 'POST', '-d', '', ...auth, BASE + '/api/no-such-area/x'], status: 404, type: 'application/json', web: false },
+      { name: 'api path no route takes, GET', args: [...auth, BASE + '/api/no-such-area'], status: 404, type: 'application/json', web: false },
     ];
     for (const c of cases) {
       const out = head(c.args).toLowerCase();
       const status = Number(/^http\/[\d.]+ (\d+)/m.exec(out)[1]);
       assert.equal(status, c.status, c.name);
-      assert.match(out, /^cache-control: no-cache, no-store, must-revalidate\r?$/m, c.name);
-      assert.match(out, /^pragma: no-cache\r?$/m, c.name);
-      assert.match(out, /^expires: 0\r?$/m, c.name);
+      const cache = [/^cache-control: no-cache, no-store, must-revalidate\r?$/m, /^pragma: no-cache\r?$/m, /^expires: 0\r?$/m];
+      for (const h of cache) {
+        if (c.web) assert.match(out, h, c.name);
+        else assert.doesNotMatch(out, h, c.name);
+      }
+      if (!c.web) assert.match(out, /^access-control-allow-origin: \*\r?$/m, c.name);
       if (c.type) assert.match(out, new RegExp(`^content-type: ${c.type.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')}\\r?$`, 'm'), c.name);
       if (c.encoding) assert.match(out, /^content-encoding: gzip\r?$/m, c.name);
     }

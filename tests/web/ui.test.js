@@ -42,6 +42,17 @@ test('ui', { timeout: 900000 }, async (t) => {
   call('POST', '/api/users', { username: 'reader', password: 'reader-pass', role: 'read', comment: '' });
   // A disabled row: its pinned action cell must hide what it covers.
   call('POST', '/api/dns/static', { id: '', name: 'off.lab', type: 'A', address: '192.0.2.55', ttl: 3600, comment: 'a disabled record', disabled: true });
+  // Rows as an administrator writes them, on the screens with the most
+  // columns: a filter rule with addresses, ports, interfaces and a
+  // condition, a port forward, a watched route and a tunnel.
+  const rule = call('POST', '/api/firewall/filter', { chain: 'forward', action: 'accept', protocol: 'tcp', src_address: '192.168.88.0/24',
+    dst_address: '10.20.30.0/24', src_port: '1024-65535', dst_port: '443,8443', in_interface: 'eth1', out_interface: 'eth0',
+    connection_state: ['established', 'related'], comment: 'allow LAN to web servers over HTTPS' });
+  call('POST', '/api/firewall/nat', { chain: 'dstnat', action: 'dst-nat', protocol: 'tcp', dst_port: '8080', in_interface: 'eth1',
+    to_addresses: '192.168.88.10', to_ports: '80', comment: 'web server' });
+  call('POST', '/api/routes', { dst_address: '203.0.113.0/24', gateway: '192.0.2.2', check_gateway: 'ping', check_target: '192.0.2.2', comment: 'lab net' });
+  call('POST', '/api/vpn/zororov/tunnels', { name: 'zr-wide', mode: 'server', listen_port: 51877, local_address: '10.96.0.1/24', psk: 'ab'.repeat(32),
+    comment: 'branch office link', disabled: true });
 
   const page = await r.page({ user: 'admin', password: ADMIN_PASSWORD });
   const errors = [];
@@ -155,6 +166,8 @@ test('ui', { timeout: 900000 }, async (t) => {
             const scrolls = box.scrollWidth > box.clientWidth + 1;
             if (scrolls !== box.classList.contains('q-scrolls')) bad.push(`${name}: scrolls ${scrolls} but marked ${!scrolls}`);
             if (scrolls && getComputedStyle(box, '::after').content === 'none') bad.push(`${name}: scrolls with no cue`);
+            // A stacked table shows no actions column: nothing is pinned.
+            if (act.offsetParent === null) continue;
             const left = box.scrollLeft;
             box.scrollLeft = box.scrollWidth;
             const edge = act.getBoundingClientRect().left;
@@ -174,6 +187,79 @@ test('ui', { timeout: 900000 }, async (t) => {
       }
     }
     await page.setViewportSize({ width: 1440, height: 1000 });
+  });
+
+  await t.test('no pinned cell covers a data cell; at 1400 px every table reads without scrolling, a filter rule whole', async () => {
+    // The visible sub-tabs of a screen (not the routing screens' switcher).
+    const subTabs = (tab) => page.evaluate((x) => Array.from(document.querySelectorAll(`#section-${x} button.q-subtab`))
+      .filter((b) => b.dataset.act !== 'navigate' && b.offsetParent !== null).map((b) => b.id), tab);
+    try {
+      for (const [width, height] of [[1400, 900], [1100, 800], [390, 844]]) {
+        await page.setViewportSize({ width, height });
+        for (const tab of await tabs(page)) {
+          await go(page, tab);
+          const subs = await subTabs(tab);
+          for (const sub of subs.length ? subs : [null]) {
+            if (sub) await page.click('#' + sub);
+            await page.evaluate(() => waitForPoll());
+            await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+            const where = `${tab}${sub ? ' ' + sub : ''} at ${width} px`;
+            if (width === 1400) await page.screenshot({ path: path.join(SHOTS, `${tab}${sub ? '-' + sub.replace(/^.*-subtab-/, '') : ''}-pinned-${width}.png`) });
+            const found = await page.evaluate((wide) => {
+              const bad = [];
+              const pinned = (c) => getComputedStyle(c).position === 'sticky';
+              for (const box of document.querySelectorAll('#main-content .overflow-x-auto')) {
+                if (box.offsetParent === null) continue;
+                const name = box.querySelector('tbody') ? box.querySelector('tbody').id : '?';
+                box.scrollLeft = 0;
+                const view = box.getBoundingClientRect();
+                for (const tr of box.querySelectorAll('tr')) {
+                  if (tr.closest('.overflow-x-auto') !== box || tr.offsetParent === null) continue;
+                  const cells = Array.from(tr.cells).filter((c) => c.offsetParent !== null);
+                  for (const p of cells.filter(pinned)) {
+                    const a = p.getBoundingClientRect();
+                    for (const d of cells.filter((c) => !pinned(c))) {
+                      const b = d.getBoundingClientRect();
+                      const w = Math.min(a.right, b.right, view.right) - Math.max(a.left, b.left, view.left);
+                      const hgt = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+                      if (w > 1 && hgt > 1) bad.push(`${name}: the pinned cell covers ${Math.round(w)} px of "${d.textContent.trim().slice(0, 30)}"`);
+                    }
+                  }
+                }
+                // At 1400 px a table with actions is drawn as a table that
+                // fits: nothing to scroll to, nothing stacked.
+                if (wide && box.querySelector(':scope > table > thead th.q-act')) {
+                  if (box.scrollWidth > box.clientWidth + 1) bad.push(`${name}: ${box.scrollWidth} px in a ${box.clientWidth} px box`);
+                  if (box.classList.contains('q-stacked')) bad.push(`${name}: stacked`);
+                }
+              }
+              return bad;
+            }, width === 1400);
+            assert.deepEqual(found, [], where);
+          }
+        }
+      }
+      // The filter rule at 1400 px: its conditions, action, counters and
+      // comment lie inside the visible box.
+      await page.setViewportSize({ width: 1400, height: 900 });
+      await go(page, 'firewall');
+      await page.click('#fwtab-subtab-filter');
+      const cells = await page.evaluate((id) => {
+        const tr = document.querySelector(`#filter-table-body tr[data-id="${id}"]`);
+        const box = tr.closest('.overflow-x-auto').getBoundingClientRect();
+        const heads = Array.from(tr.closest('table').tHead.rows[0].cells).map((th) => th.firstChild.textContent.trim());
+        return ['Conditions', 'Action', 'Packets / Bytes', 'Comment'].map((head) => {
+          const r = tr.cells[heads.indexOf(head)].getBoundingClientRect();
+          return [head, r.left >= box.left - 1 && r.right <= box.right + 1, tr.cells[heads.indexOf(head)].textContent.trim()];
+        });
+      }, rule.id);
+      assert.deepEqual(cells.map(([head, inside]) => [head, inside]), [['Conditions', true], ['Action', true], ['Packets / Bytes', true], ['Comment', true]]);
+      assert.match(cells[0][2], /Connection State established,related/);
+      assert.equal(cells[1][2], 'accept');
+      assert.match(cells[2][2], /^[\d,]+p \/ [\d.]+ [KMG]?B$/);
+    } finally {
+      await page.setViewportSize({ width: 1440, height: 1000 });
+    }
   });
 
   await t.test('at 390 px: the open sidebar dims the page, and a dialog\'s form keeps the width beside its actions', async () => {

@@ -226,6 +226,12 @@ test('VPN screens', { timeout: 900000 }, async (t) => {
       await fillDialog(page, 'ipsec-modal', { comments: 'to the lab, edited' });
       await page.click('#ipsec-modal-ok');
       await toast('IPSec Saved | Tunnel site-b is configured');
+      // The table shows the comment the dialog takes.
+      await waitFor('the edited comment in the Comment column', () => page.evaluate(() => {
+        const tr = document.querySelector('#ipsec-tbody tr[data-name="site-b"]');
+        const heads = Array.from(tr.closest('table').tHead.rows[0].cells).map((th) => th.firstChild.textContent.trim());
+        return tr.cells[heads.indexOf('Comment')].textContent.trim() === 'to the lab, edited';
+      }));
       assert.match(r.box.readFile('/etc/swanctl/conf.d/tunnels.conf'), /secret = "lab \\"site\\" key #1"/);
       assert.equal(await pageHolds(page, key), false);
       // Down: the screen and the peer agree.

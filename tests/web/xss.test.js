@@ -289,9 +289,11 @@ test('xss probes', { timeout: 300000 }, async (t) => {
       await go('bwtest');
       await page.fill('#bwtest-target', TAG + QUOTE);
       await page.click('#bwtest-start-btn');
-      // The test starts and fails to reach such a host; the router's error
-      // names it.
-      await waitToast(page, (s) => s.startsWith('Benchmark Error | ') && s.includes(TAG + QUOTE), 'the test\'s error naming the host');
+      // The router refuses a target that is no host before any test
+      // starts, naming it quoted (its double quote escaped).
+      const named = `invalid target "${TAG}${QUOTE.replace(/"/g, '\\"')}"`;
+      await waitToast(page, (s) => s.startsWith('Start Failed | ' + named), 'the refusal naming the host');
+      assert.equal(await page.isEnabled('#bwtest-start-btn'), true);
       await clearToasts(page);
       // A DNS server may answer any text: the router's own TXT record.
       await go('tools');

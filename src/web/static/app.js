@@ -213,11 +213,16 @@ function selectKeeping(select, value, label) {
   select.value = v;
 }
 
-// The actions cell of a table row: kept in view at the right edge of its
-// scrolling table (and wrapped on narrow screens), so that a row's buttons
-// never leave the screen with the row's name.
+// The actions cell of a table row: pinned at the right edge of its table
+// (a table too wide for its box is stacked instead, widgets.js), so that a
+// row's buttons never leave the screen with the row's name. Three buttons
+// or more come in two groups, which stand on two lines where the column is
+// narrow rather than one button under the other.
 function actionsCell(...buttons) {
-  return h('td', { class: 'q-act' }, ...buttons);
+  const list = buttons.flat().filter((b) => b !== null && b !== undefined && b !== false);
+  if (list.length < 3) return h('td', { class: 'q-act' }, ...list);
+  const half = Math.ceil(list.length / 2);
+  return h('td', { class: 'q-act' }, h('span', { class: 'q-act-group' }, ...list.slice(0, half)), ' ', h('span', { class: 'q-act-group' }, ...list.slice(half)));
 }
 
 // ---------------------------------------------------------------------------

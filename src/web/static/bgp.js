@@ -125,7 +125,7 @@ const BGP_PEER_COLS = [
   { head: 'Prefixes (RX/TX)', cls: 'font-mono text-xs', cell: (p) => '↓ ' + (p.prefix_received || 0) + ' / ↑ ' + (p.prefix_sent || 0) },
   { head: 'Routing Filters', cell: (p) => (p.in_filter || p.out_filter
     ? [p.in_filter ? chip('IN: ' + p.in_filter, 'text-sky-300') : null, p.out_filter ? chip('OUT: ' + p.out_filter, 'text-amber-300') : null] : '-') },
-  { head: 'Comment', cls: 'text-slate-400', cell: (p) => orDash(p.comment) },
+  { head: 'Comment', cell: (p) => commentCell(p.comment) },
   { head: 'Actions', cell: (p) => [stateButton(p.disabled, 'bgp-peer-state', { id: p.id }), rowButton('Edit', 'bgp-peer-edit', { id: p.id }),
     rowButton('Delete', 'bgp-peer-delete', { id: p.id }, 'danger')] },
 ];
@@ -149,7 +149,7 @@ function renderBgpPeers() {
 const BGP_NET_COLS = [
   { head: 'Network (CIDR)', cls: 'font-mono font-semibold', cell: (n) => n.network },
   { head: 'Status', cell: (n) => h('span', { class: n.disabled ? 'text-slate-500' : 'text-emerald-400 font-semibold', text: n.disabled ? 'Disabled' : 'Announcing' }) },
-  { head: 'Comment', cls: 'text-slate-400', cell: (n) => orDash(n.comment) },
+  { head: 'Comment', cell: (n) => commentCell(n.comment) },
   { head: 'Actions', cell: (n) => rowButton('Delete', 'bgp-net-delete', { id: n.id }, 'danger') },
 ];
 

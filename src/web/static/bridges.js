@@ -222,7 +222,7 @@ function renderBridges() {
           : h('span', { class: 'text-slate-500 mr-1', text: 'None' }),
         h('button', { type: 'button', class: 'q-btn q-btn-xs', text: '+ IP', dataset: { act: 'bridge-ip-add', id: b.id } })),
       h('td', { class: 'font-mono text-xs' }, h('div', { class: 'text-emerald-400', text: '↓ ' + (b.rx_human || '0 B') }), h('div', { class: 'text-cyan-400', text: '↑ ' + (b.tx_human || '0 B') })),
-      h('td', { class: 'max-w-[12rem] truncate text-slate-400', title: b.comment || '', text: b.comment || '-' }),
+      commentCell(b.comment),
       actionsCell(
         h('button', { type: 'button', class: 'q-btn q-btn-xs', text: b.disabled ? 'Enable' : 'Disable', dataset: { act: 'bridge-state', id: b.id, disabled: b.disabled ? '0' : '1' } }),
         h('button', { type: 'button', class: 'q-btn q-btn-xs', text: 'Edit', dataset: { act: 'bridge-edit', id: b.id } }),
@@ -368,7 +368,7 @@ function renderBridgePorts() {
       h('td', null, h('span', { class: p.ingress_filtering ? 'text-amber-400' : 'text-slate-500', text: p.ingress_filtering ? 'yes' : 'no' })),
       h('td', { class: 'text-xs', text: p.horizon > 0 ? 'domain ' + p.horizon : 'none' }),
       h('td', null, h('span', { class: status === 'forwarding' ? 'text-emerald-400 font-bold' : 'text-slate-400', text: status.toUpperCase() })),
-      h('td', { class: 'max-w-[12rem] truncate text-slate-400', title: p.comment || '', text: p.comment || '-' }),
+      commentCell(p.comment),
       actionsCell(
         h('button', { type: 'button', class: 'q-btn q-btn-xs', text: p.disabled ? 'Enable' : 'Disable', dataset: { act: 'port-state', id: p.id, disabled: p.disabled ? '0' : '1' } }),
         h('button', { type: 'button', class: 'q-btn q-btn-xs', text: 'Edit', dataset: { act: 'port-edit', id: p.id } }),
@@ -485,7 +485,7 @@ function renderBridgeVLANs() {
     h('td', { class: 'font-mono font-semibold', text: v.vlan_ids }),
     h('td', null, chips(v.tagged, 'border-cyan-800 text-cyan-300')),
     h('td', null, chips(v.untagged, 'text-slate-300')),
-    h('td', { class: 'max-w-[12rem] truncate text-slate-400', title: v.comment || '', text: v.comment || '-' }),
+    commentCell(v.comment),
     actionsCell(
       h('button', { type: 'button', class: 'q-btn q-btn-xs', text: v.disabled ? 'Enable' : 'Disable', dataset: { act: 'bvlan-state', id: v.id, disabled: v.disabled ? '0' : '1' } }),
       h('button', { type: 'button', class: 'q-btn q-btn-xs', text: 'Edit', dataset: { act: 'bvlan-edit', id: v.id } }),

@@ -349,7 +349,7 @@ const DHCP_SERVER_COLS = [
   { head: 'Lease Time', cell: (s) => s.lease_time || '12h' },
   { head: 'Authoritative', cell: (s) => (s.authoritative ? 'yes' : 'no') },
   { head: 'Active Leases', cell: (s) => s.active_leases || 0 },
-  { head: 'Comment', cls: 'text-slate-400', cell: (s) => orDash(s.comment) },
+  { head: 'Comment', cell: (s) => commentCell(s.comment) },
   { head: 'Actions', cell: (s) => [stateButton(s.disabled, 'dhcps-state', { id: s.id }), rowButton('Edit', 'dhcps-edit', { id: s.id }),
     rowButton('Delete', 'dhcps-delete', { id: s.id }, 'danger')] },
 ];
@@ -371,7 +371,7 @@ const DHCP_NETWORK_COLS = [
     const linked = asList(n.dhcp_options).map((id) => state.dhcpOptions.find((o) => o.id === id)).filter(Boolean);
     return linked.length ? linked.map((o) => chip('#' + o.code + ' ' + o.name, 'text-purple-300', o.name + ' = ' + o.value)) : '-';
   } },
-  { head: 'Comment', cls: 'text-slate-400', cell: (n) => orDash(n.comment) },
+  { head: 'Comment', cell: (n) => commentCell(n.comment) },
   { head: 'Actions', cell: (n) => [rowButton('Edit', 'dhcpn-edit', { id: n.id }), rowButton('Delete', 'dhcpn-delete', { id: n.id }, 'danger')] },
 ];
 
@@ -393,7 +393,7 @@ const DHCP_LEASE_COLS = [
   { head: 'Server', cell: (l) => orDash(l.server, 'all') },
   { head: 'Expires After', cell: (l) => orDash(l.expires_in, 'never') },
   { head: 'Status', cell: (l) => { const [w, c] = LEASE_STATUS[l.status] || ['waiting', 'border-slate-600 text-slate-400']; return h('span', { class: 'q-pill ' + c, text: w }); } },
-  { head: 'Comment', cls: 'text-slate-400', cell: (l) => orDash(l.comment) },
+  { head: 'Comment', cell: (l) => commentCell(l.comment) },
   { head: 'Actions', cell: (l) => (l.dynamic ? rowButton('Make Static', 'dhcpl-static', { id: l.id }) : rowButton('Remove', 'dhcpl-delete', { id: l.id }, 'danger')) },
 ];
 
@@ -408,7 +408,7 @@ const DHCP_OPTION_COLS = [
   { head: 'Name', cls: 'font-semibold', cell: (o) => o.name },
   { head: 'Code', cls: 'font-mono', cell: (o) => o.code },
   { head: 'Value', cls: 'font-mono text-xs break-all', cell: (o) => o.value },
-  { head: 'Comment', cls: 'text-slate-400', cell: (o) => orDash(o.comment) },
+  { head: 'Comment', cell: (o) => commentCell(o.comment) },
   { head: 'Actions', cell: (o) => [rowButton('Edit', 'dhcpo-edit', { id: o.id }), rowButton('Delete', 'dhcpo-delete', { id: o.id }, 'danger')] },
 ];
 

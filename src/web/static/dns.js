@@ -90,7 +90,7 @@ const DNS_STATIC_COLS = [
   { head: 'Type', cell: (r) => chip(r.type || 'A', DNS_TYPE_LOOK[r.type] || 'border-cyan-700 text-cyan-300') },
   { head: 'Address / Target', cls: 'font-mono text-xs break-all', cell: (r) => r.address },
   { head: 'TTL', cls: 'font-mono text-xs', cell: (r) => (r.ttl === undefined || r.ttl === null ? 3600 : r.ttl) + 's' },
-  { head: 'Comment', cls: 'text-slate-400', cell: (r) => orDash(r.comment) },
+  { head: 'Comment', cell: (r) => commentCell(r.comment) },
   { head: 'Status', cell: (r) => h('span', { class: r.disabled ? 'text-slate-500' : 'text-emerald-400 font-semibold', text: r.disabled ? 'Disabled' : 'Active' }) },
   { head: 'Actions', cell: (r) => [stateButton(r.disabled, 'dns-state', { id: r.id }), rowButton('Edit', 'dns-edit', { id: r.id }),
     rowButton('Delete', 'dns-delete', { id: r.id }, 'danger')] },

@@ -62,7 +62,7 @@ const rfKind = (tab) => RF_KINDS.find((k) => k.tab === tab) || RF_KINDS[0];
 const rfPath = (kind, id) => '/routing/filters' + kind.path + (id ? '/' + enc(id) : '');
 
 function rfColumns(kind) {
-  return [{ head: 'Flags', cell: (r) => flagsOf(r, kind.tab === 'rules') }, ...kind.cols, { head: 'Comment', cls: 'text-slate-400', cell: (r) => orDash(r.comment) },
+  return [{ head: 'Flags', cell: (r) => flagsOf(r, kind.tab === 'rules') }, ...kind.cols, { head: 'Comment', cell: (r) => commentCell(r.comment) },
     { head: 'Actions', cell: (r) => [
       ...(kind.order ? [iconButton('up', 'Move Up', { dataset: { act: 'rf-move', id: r.id, by: '-1' } }), iconButton('down', 'Move Down', { dataset: { act: 'rf-move', id: r.id, by: '1' } })] : []),
       stateButton(r.disabled, 'rf-state', { tab: kind.tab, id: r.id }), rowButton('Edit', 'rf-edit', { tab: kind.tab, id: r.id }),

@@ -106,9 +106,13 @@ const SHOWN_KEYS = {
 function conditionsCell(r, kind) {
   const parts = [];
   if (r.not_applied) parts.push(h('div', { class: 'text-[11px] text-rose-400', title: r.not_applied, text: 'Not applied: ' + r.not_applied }));
+  // A list value may break after each comma, so that a long one wraps
+  // rather than widening the column.
   const add = (label, v) => {
     const text = Array.isArray(v) ? v.join(',') : v === undefined || v === null ? '' : String(v);
-    if (text && text !== 'all') parts.push(chip(label + ' ' + text, 'text-slate-300', label + ': ' + text));
+    if (!text || text === 'all') return;
+    const pieces = text.split(',').flatMap((x, i) => (i ? [',', h('wbr'), x] : [x]));
+    parts.push(h('span', { class: 'q-chip q-chip-text text-slate-300', title: label + ': ' + text }, label + ' ', ...pieces));
   };
   for (const f of kindFields(kind)) if (f.json !== 'log_prefix' && !SHOWN_KEYS[kind].includes(f.json)) add(f.label, r[f.json]);
   add('TOS', r.tos);
@@ -133,7 +137,7 @@ const RULE_COLS = [
   ['New Mark / Value', 'M', mangleValue],
   ['Pass', 'M', (r) => (r.passthrough ? h('span', { class: 'text-emerald-400', text: 'yes' }) : 'no')],
   ['Packets / Bytes', 'FNM', null],
-  ['Comment', 'FNM', (r) => h('td', { class: 'q-cut', title: r.comment || undefined, text: orDash(r.comment) })],
+  ['Comment', 'FNM', (r) => commentCell(r.comment)],
   // The buttons take the rule's id and kind from their row.
   ['Actions', 'FNM', (r) => sharedButton('fw-actions|' + !!r.disabled, () => actionsCell(moveButton('up'), moveButton('down'),
     r.disabled ? rowButton('Enable', 'fw-state', { to: '0' }, 'ok') : rowButton('Disable', 'fw-state', { to: '1' }),
@@ -160,7 +164,7 @@ function ruleColumns(kind) {
   return RULE_COLS.filter(([, kinds]) => kinds.includes(KIND_LETTER[kind])).map(([head, , cell]) => ({
     head, tip: head === 'Flag' ? 'Flags: X=Disabled or not applied, C=Comment' : undefined,
     cell: cell ? (r, i) => cell(r, i, kind) : (r) => h('td', { class: 'font-mono text-xs whitespace-nowrap' },
-      h('span', { id: kind + '-pkts-' + r.id, text: grouped(r.packets) + 'p' }), ' / ', h('span', { id: kind + '-bytes-' + r.id, text: bytesText(r.bytes) })),
+      h('span', { id: kind + '-pkts-' + r.id, text: grouped(r.packets) + 'p' }), ' / ', h('br'), h('span', { id: kind + '-bytes-' + r.id, text: bytesText(r.bytes) })),
   }));
 }
 
@@ -361,7 +365,7 @@ const ADDRLIST_COLS = [
   { head: 'Flag', cell: (e) => (e.disabled ? h('span', { class: 'font-bold text-rose-400', title: 'Disabled', text: 'X' }) : h('span', { class: 'text-emerald-400', title: 'Enabled' }, icon('check', 'h-3.5 w-3.5'))) },
   { head: 'List Name', cls: 'font-semibold', cell: (e) => e.name },
   { head: 'IP Address / CIDR', cls: 'font-mono', cell: (e) => e.address },
-  { head: 'Comment', cell: (e) => h('span', { class: 'block max-w-[14rem] truncate text-slate-400', title: e.comment || '', text: orDash(e.comment) }) },
+  { head: 'Comment', cell: (e) => commentCell(e.comment) },
   { head: 'Actions', cell: (e) => [stateButton(e.disabled, 'addrlist-state', { id: e.id }), rowButton('Edit', 'addrlist-edit', { id: e.id }),
     rowButton('Delete', 'addrlist-delete', { id: e.id }, 'danger')] },
 ];

@@ -297,7 +297,7 @@ function renderInterfacesList() {
 function renderVlanDrawer(p, vl) {
   const inner = h('table', { class: 'q-table' },
     h('thead', null, h('tr', null, ...['VLAN ID', 'Interface Device', 'Subnet Gateway', 'Role / Alias', 'MTU', 'Throughput', 'Status', 'Actions']
-      .map((t) => h('th', { class: t === 'Actions' ? 'text-right' : '', text: t })))),
+      .map((t) => h('th', { class: t === 'Actions' ? 'q-act' : '', text: t })))),
     h('tbody', null, ...vl.map((v) => h('tr', { dataset: { iface: v.name } },
       h('td', { class: 'font-mono', text: 'VLAN ' + v.vlan_id }),
       h('td', null, h('span', { class: 'q-tree-line', text: '└─ ' }),
@@ -318,7 +318,15 @@ function renderVlanDrawer(p, vl) {
       h('span', { class: 'text-sm font-semibold text-cyan-300', text: 'VLAN Sub-interfaces on ' + p.name }),
       h('span', { class: 'q-pill border-cyan-800 text-cyan-300', text: vl.length + ' Attached' }),
       h('button', { type: 'button', class: 'q-btn q-btn-xs ml-auto', text: '+ Create VLAN on ' + p.name, dataset: { act: 'iface-add-vlan', name: p.name } })),
-    inner));
+    // Its own box, which adds nothing to the outer table's width: the
+    // drawer's table fits the row or is stacked by itself.
+    drawerBox(inner)));
+}
+
+function drawerBox(table) {
+  const box = h('div', { class: 'overflow-x-auto q-drawer-box' }, table);
+  watchScroller(box);
+  return box;
 }
 
 function toggleExpand(name) {

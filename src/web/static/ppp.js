@@ -125,7 +125,7 @@ const PPP_SECRET_COLS = [
   { head: 'Profile', cell: (s) => chip(s.profile || '-') },
   { head: 'Local Address', cls: 'font-mono text-xs', cell: (s) => orDash(s.local_address, '(profile)') },
   { head: 'Remote Address', cls: 'font-mono text-xs', cell: (s) => orDash(s.remote_address, '(profile)') },
-  { head: 'Comment', cls: 'text-slate-400', cell: (s) => orDash(s.comment) },
+  { head: 'Comment', cell: (s) => commentCell(s.comment) },
   { head: 'Actions', cell: (s) => [stateButton(s.disabled, 'ppps-state', {}), rowButton('Edit', 'ppps-edit', {}), rowButton('Delete', 'ppps-delete', {}, 'danger')] },
 ];
 
@@ -136,7 +136,7 @@ const PPP_PROFILE_COLS = [
   { head: 'DNS Servers', cls: 'font-mono text-xs', cell: (p) => orDash(p.dns_servers) },
   { head: 'Encryption', cell: (p) => p.use_encryption },
   { head: 'Only One', cell: (p) => (p.only_one ? h('span', { class: 'text-emerald-400', text: 'yes' }) : 'no') },
-  { head: 'Comment', cls: 'text-slate-400', cell: (p) => orDash(p.comment) },
+  { head: 'Comment', cell: (p) => commentCell(p.comment) },
   { head: 'Actions', cell: (p) => (String(p.name).startsWith('default') ? h('span', { class: 'text-xs text-slate-500', text: 'Built-in' })
     : rowButton('Delete', 'pppp-delete', {}, 'danger')) },
 ];

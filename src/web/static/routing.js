@@ -31,6 +31,8 @@ function buildRoutesScreen() {
   const sel = (id, onChange) => { const s = h('select', { id, class: 'q-select w-auto' }); s.addEventListener('change', onChange); return s; };
   const typeSel = sel('routes-type-filter', () => renderRoutesList());
   typeSel.replaceChildren(...ROUTE_TYPES.map(([v, l]) => h('option', { value: v, text: l })));
+  const kernelBox = h('input', { id: 'routes-show-kernel', type: 'checkbox' });
+  kernelBox.addEventListener('change', () => renderRoutesList());
   const sysBox = h('input', { id: 'prules-show-system', type: 'checkbox' });
   sysBox.addEventListener('change', () => renderPolicyRules());
   screenSection('routes', routingSwitcher(),
@@ -42,6 +44,8 @@ function buildRoutesScreen() {
     h('div', { id: 'routes-panel-routes', class: 'q-card space-y-3' },
       h('div', { class: 'flex flex-wrap items-center gap-2 text-xs text-slate-400' },
         h('label', null, 'Table Filter: ', sel('routes-table-filter', () => renderRoutesList())), h('label', null, 'Type Filter: ', typeSel),
+        h('label', { class: 'q-check text-xs', title: 'The routes the kernel makes for each address: connected subnets and the local table' },
+          kernelBox, h('span', { text: 'Show Kernel Routes' })),
         h('span', { id: 'routes-count', class: 'q-pill border-slate-700 text-slate-300', text: '0 Routes' }), h('span', { class: 'flex-1' }),
         button('Refresh', () => loadRoutes(), { icon: 'refresh' })),
       tableOf('routes-tbody', ROUTE_COLS)),
@@ -88,6 +92,12 @@ async function loadRoutes(only) {
 
 const isDefaultDst = (d) => d === 'default' || d === '0.0.0.0/0';
 
+// A route the kernel makes by itself for an address (a connected subnet, a
+// local or broadcast entry), as opposed to the routes the router keeps and
+// those of its routing protocols: listed only when asked for, so that the
+// administrator's own routes are not lost among them.
+const isKernelRoute = (r) => !!r.connect && !r.static;
+
 const FLAG_LETTERS = [['dynamic', 'D', 'Dynamic (D)'], ['active', 'A', 'Active (A)'], ['connect', 'C', 'Connected (C)'], ['static', 'S', 'Static (S)'],
   ['ecmp', 'E', 'ECMP - Equal-Cost Multi-Path (E)'], ['multicast', 'M', 'Multicast / IGMP Group (M)'], ['disabled', 'X', 'Disabled (X)']];
 
@@ -132,12 +142,12 @@ const ROUTE_COLS = [
   { head: 'Dst. Address', cell: (r) => [h('span', { class: 'font-mono font-bold ' + (isDefaultDst(r.dst_address) ? 'text-cyan-300' : ''), text: r.dst_address }),
     r.ecmp ? chip('ECMP', 'text-purple-300') : null, r.multicast ? chip('IGMP', 'text-amber-300') : null] },
   { head: 'Protocol', cell: (r) => getRouteProtocolBadge(r.protocol) },
-  { head: 'Gateway', cls: 'font-mono text-xs', cell: (r) => r.gateway || h('span', { class: 'text-slate-500', text: 'Direct link' }) },
+  { head: 'Gateway', cls: 'font-mono text-xs', cell: (r) => r.gateway || h('span', { class: 'whitespace-nowrap text-slate-500', text: 'Direct link' }) },
   { head: 'Distance', cls: 'font-mono', cell: (r) => r.distance || 0 },
   { head: 'Table / Mark', cell: (r) => r.routing_table || 'main' },
   { head: 'Interface', cls: 'font-mono text-xs', cell: (r) => orDash(r.interface) },
   { head: 'Internet / Gateway Health', cell: routeHealth },
-  { head: 'Comment', cls: 'text-slate-400 max-w-[14rem] truncate', cell: (r) => orDash(r.comment) },
+  { head: 'Comment', cell: (r) => commentCell(r.comment) },
   { head: 'Actions', cell: (r) => (r.static
     ? [stateButton(r.disabled, 'route-state', { id: r.id }), rowButton('Edit', 'route-edit', { id: r.id }), rowButton('Delete', 'route-delete', { id: r.id }, 'danger')]
     : [rowButton('View', 'route-edit', { id: r.id })]) },
@@ -159,12 +169,18 @@ function renderRoutesList() {
   }
   const table = tableSel.value;
   const type = $('routes-type-filter').value;
-  const routes = state.routes.filter((r) => (!table || r.routing_table === table) && (!type || ROUTE_TYPE_TEST[type](r)));
+  // Choosing the connected type asks for kernel routes by itself.
+  const kernel = $('routes-show-kernel').checked || type === 'connected';
+  const shown = state.routes.filter((r) => (!table || r.routing_table === table) && (!type || ROUTE_TYPE_TEST[type](r)));
+  const routes = kernel ? shown : shown.filter((r) => !isKernelRoute(r));
+  const hidden = shown.length - routes.length;
   const ecmp = state.routes.filter((r) => r.ecmp).length;
   const mc = state.routes.filter((r) => r.multicast).length;
-  setText('routes-count', routes.length + ' Routes' + (ecmp ? ' • ' + ecmp + ' ECMP' : '') + (mc ? ' • ' + mc + ' Multicast/IGMP' : ''));
+  setText('routes-count', routes.length + ' Routes' + (ecmp ? ' • ' + ecmp + ' ECMP' : '') + (mc ? ' • ' + mc + ' Multicast/IGMP' : '')
+    + (hidden ? ' • ' + hidden + ' kernel routes hidden' : ''));
   drawRows('routes-tbody', routes, {
-    cols: ROUTE_COLS.length, empty: 'No routes found.', key: (r) => r.id,
+    cols: ROUTE_COLS.length, key: (r) => r.id,
+    empty: hidden ? 'No routes of the router here. Tick "Show Kernel Routes" for the ' + hidden + ' routes the kernel made.' : 'No routes found.',
     sig: (r) => [r.id, r.dst_address, r.gateway, r.interface, r.active, r.disabled, r.distance, r.protocol, r.routing_table, r.comment,
       r.static, r.dynamic, r.connect, r.ecmp, r.multicast, r.check_gateway, r.check_target, r.health_status, Math.round(Number(r.health_rtt_ms) || 0)],
     row: (r) => {

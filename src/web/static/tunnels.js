@@ -41,7 +41,7 @@ const EOIP_COLS = [
   { head: 'MAC Address', cls: 'font-mono text-xs', cell: (t) => orDash(t.mac_address) },
   { head: 'MTU', cls: 'font-mono', cell: (t) => t.mtu || 1500 },
   { head: 'RX / TX Traffic', cell: (t) => trafficCell(t.rx_human, t.tx_human) },
-  { head: 'Comment', cls: 'max-w-[12rem] truncate text-slate-400', cell: (t) => h('span', { title: t.comment || '', text: orDash(t.comment) }) },
+  { head: 'Comment', cell: (t) => commentCell(t.comment) },
   { head: 'Actions', cell: (t) => [stateButton(t.disabled, 'eoip-state', {}), rowButton('Edit', 'eoip-edit', {}), rowButton('Delete', 'eoip-delete', {}, 'danger')] },
 ];
 
@@ -148,7 +148,7 @@ const ZOROROV_COLS = [
   { head: 'Active Peer', cell: zororovPeer },
   { head: 'Payload Traffic', cell: (t) => trafficCell(formatBytes(t.rx_bytes), formatBytes(t.tx_bytes)) },
   { head: 'Wire Traffic', cell: (t) => trafficCell(formatBytes(t.wire_bytes_in), formatBytes(t.wire_bytes_out)) },
-  { head: 'Comment', cls: 'text-slate-400', cell: (t) => orDash(t.comment) },
+  { head: 'Comment', cell: (t) => commentCell(t.comment) },
   { head: 'Actions', cell: (t) => [t.running ? rowButton('Stop', 'zrov-run', { to: 'stop' }) : rowButton('Start', 'zrov-run', { to: 'start' }, 'ok'),
     stateButton(t.disabled, 'zrov-state', {}), rowButton('Edit', 'zrov-edit', {}), rowButton('Delete', 'zrov-delete', {}, 'danger')] },
 ];
@@ -248,7 +248,8 @@ async function submitSaveZoroROV(b, dlg) {
     showToast('Validation Error', 'Remote endpoint (host:port) is required in client mode', 'error');
     return false;
   }
-  if (!b.psk && !(dlg.record && dlg.record.psk)) {
+  // A stored tunnel has its key, even where this account is not shown it.
+  if (!b.psk && !(dlg.record && (dlg.record.psk || secretsWithheld()))) {
     showToast('Validation Error', 'Pre-shared key (PSK) is required', 'error');
     return false;
   }

@@ -541,6 +541,7 @@ const IPSEC_COLS = [
     h('div', null, h('span', { class: 'text-[11px] text-slate-500', text: 'Remote: ' }), ...ipsecSubnets(t, 'remote').map((x) => chip(x)))] },
   { head: 'Phase 2 (ESP)', cell: (t) => [h('div', { class: 'max-w-[12rem] truncate font-mono text-xs', title: t.esp_proposals || 'aes256-sha256', text: t.esp_proposals || 'aes256-sha256' }),
     h('div', { class: 'text-[11px] text-slate-500', text: 'PFS: ' + (t.pfs_group || 'modp2048') })] },
+  { head: 'Comment', cell: (t) => commentCell(t.comments) },
   { head: 'Actions', cell: (t) => [ipsecUp(t) ? rowButton('Bring Down', 'ipsec-run', { to: 'stop' }) : rowButton('Bring Up', 'ipsec-run', { to: 'start' }, 'ok'),
     stateButton(t.disabled, 'ipsec-state', {}), rowButton('Edit', 'ipsec-edit', {}), rowButton('Delete', 'ipsec-delete', {}, 'danger')] },
 ];

@@ -88,7 +88,7 @@ const VRRP_COLS = [
     return s ? h('span', { class: 'q-pill ' + s[3] }, v.state === 'MASTER' ? h('span', { class: 'h-1.5 w-1.5 rounded-full bg-current animate-pulse' }) : null, v.state)
       : h('span', { class: 'q-pill border-slate-600 text-slate-400', text: 'DISABLED' });
   } },
-  { head: 'Comment', cls: 'text-slate-400 max-w-[12rem] truncate', cell: (v) => h('span', { title: v.comment || '', text: orDash(v.comment) }) },
+  { head: 'Comment', cell: (v) => commentCell(v.comment) },
   { head: 'Actions', cell: (v) => [stateButton(v.disabled, 'vrrp-state', { id: v.id }), rowButton('Edit', 'vrrp-edit', { id: v.id }),
     rowButton('Delete', 'vrrp-delete', { id: v.id }, 'danger')] },
 ];

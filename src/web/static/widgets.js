@@ -26,15 +26,64 @@ function tableOf(bodyId, cols, props) {
 
 // Tables wider than their box: "q-scrolls" while the box scrolls sideways,
 // "q-at-end" once it is scrolled to its right end (style.css shows the cue).
-// Kept current as rows come and go, the window changes and the user scrolls.
+// A table with an actions column never scrolls: its actions would be pinned
+// over the columns it hides. When it does not fit its box it is drawn as a
+// stack of cards instead ("q-stacked"), one per row, each value under its
+// column's title. Kept current as rows come and go, the window changes and
+// the user scrolls; the marks are set on the next frame, so that a change
+// they make to a size is seen by the next observation, not this one.
+const fitQueue = new Set();
+
+function scheduleFit(box) {
+  if (!box) return;
+  if (!fitQueue.size) {
+    requestAnimationFrame(() => {
+      const boxes = Array.from(fitQueue);
+      fitQueue.clear();
+      for (const b of boxes) { fitTable(b); markScrollCue(b); }
+    });
+  }
+  fitQueue.add(box);
+}
+
 const scrollCueObserver = typeof ResizeObserver === 'function'
-  ? new ResizeObserver((entries) => { for (const e of entries) markScrollCue(e.target.closest('.overflow-x-auto')); }) : null;
+  ? new ResizeObserver((entries) => { for (const e of entries) scheduleFit(e.target.closest('.overflow-x-auto')); }) : null;
 
 function markScrollCue(box) {
   if (!box) return;
   const scrolls = box.scrollWidth > box.clientWidth + 1;
   box.classList.toggle('q-scrolls', scrolls);
   box.classList.toggle('q-at-end', scrolls && box.scrollLeft + box.clientWidth >= box.scrollWidth - 1);
+}
+
+// Stacks a table with an actions column when, drawn as a table, it would be
+// wider than its box. It is measured as a table each time (the class is
+// taken off and put back before anything is painted).
+function fitTable(box) {
+  const table = box.querySelector(':scope > table');
+  if (!table || !table.querySelector(':scope > thead th.q-act')) return;
+  box.classList.remove('q-stacked');
+  const stack = box.scrollWidth > box.clientWidth + 1;
+  if (stack) {
+    labelCells(table);
+    box.classList.add('q-stacked');
+  }
+}
+
+// Gives each cell of a row the title of its column (data-label), which a
+// stacked table shows before the value. Rows of one spanning cell (drawers,
+// empty states) have no titles.
+function labelCells(table) {
+  const head = table.tHead && table.tHead.rows[table.tHead.rows.length - 1];
+  if (!head) return;
+  const titles = Array.from(head.cells).map((th) => Array.from(th.childNodes)
+    .filter((n) => !(n instanceof Element && n.classList.contains('sort-icon'))).map((n) => n.textContent).join('').trim());
+  for (const body of table.tBodies) {
+    for (const tr of body.rows) {
+      if (tr.cells.length !== titles.length) continue;
+      Array.from(tr.cells).forEach((td, i) => { if (td.dataset.label !== titles[i]) td.dataset.label = titles[i]; });
+    }
+  }
 }
 
 function watchScroller(box) {
@@ -44,7 +93,10 @@ function watchScroller(box) {
   if (!scrollCueObserver) return;
   scrollCueObserver.observe(box);
   const table = box.querySelector('table');
-  if (table) scrollCueObserver.observe(table);
+  if (!table) return;
+  scrollCueObserver.observe(table);
+  // Rows rebuilt in place keep the table's size; their cells need titles.
+  if (table.tBodies[0]) new MutationObserver(() => scheduleFit(box)).observe(table.tBodies[0], { childList: true });
 }
 
 // The cells of one row from the column list.
@@ -143,6 +195,11 @@ ACTIONS['copy-text'] = (d) => copyToClipboard(d.text, d.label);
 function trafficCell(rx, tx) {
   return h('span', { class: 'whitespace-nowrap font-mono text-xs' }, h('span', { class: 'text-emerald-300', text: '↓ ' + (rx || '0 B') }), ' ',
     h('span', { class: 'text-sky-300', text: '↑ ' + (tx || '0 B') }));
+}
+
+// A comment cell: two lines at most, the whole text as its tooltip.
+function commentCell(text) {
+  return h('td', null, h('div', { class: 'q-cut', title: text || undefined, text: orDash(text) }));
 }
 
 // A coloured chip.
@@ -333,6 +390,9 @@ ACTIONS['dlg-tab'] = (d) => DIALOGS[d.dlg].showTab(d.tab);
 ACTIONS['dlg-close'] = (d) => DIALOGS[d.dlg].close();
 ACTIONS['dlg-apply'] = (d) => DIALOGS[d.dlg].save(true);
 
+// Whether the router withholds secrets from this account (role read).
+function secretsWithheld() { return !!state.currentUser && state.currentUser.role === 'read'; }
+
 // The part of a form that fields make: the object's fields, how a record
 // fills them and how they are read back. formDialog puts it in an overlay,
 // formPanel in the page.
@@ -387,8 +447,10 @@ function fieldSet(layout) {
     }
     if (f.kind === 'password' || f.secret) {
       // Hidden again at every opening; a stored secret need not be typed
-      // again.
-      const stored = !!(dlg.record && f.secret && dlg.record[f.key]);
+      // again. A read account is sent no secret at all: for it every secret
+      // of a stored record counts as stored, so that the form asks for none
+      // and a save reaches the router, which answers why it refuses.
+      const stored = !!(dlg.record && f.secret && (dlg.record[f.key] || secretsWithheld()));
       el.type = 'password';
       el.required = !!f.required && !stored;
       el.placeholder = stored ? 'Unchanged (leave empty to keep)' : (f.placeholder || '');
