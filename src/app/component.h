@@ -24,7 +24,7 @@
 //    Assembly::Beside, so that such steps of different areas overlap
 //    instead of adding up;
 // The daemon calls, in this order: Build for each, Start for each,
-// AwaitBeside, AddCommands for each, Bind for each; at shutdown
+// AddCommands for each, AwaitBeside, Bind for each; at shutdown
 // BeginShutdown for each (before the listeners drain), then Stop.
 // Adding an area touches its own folders (src/<area>/, with the component
 // declared in its component.h, and tests/<area>/, with the API routes it
@@ -93,7 +93,10 @@ class Assembly {
   Assembly& operator=(const Assembly&) = delete;
 
   // Offers an object (a manager, the operations layer) to later components,
-  // found by its type. It must outlive the assembly; a type is offered once.
+  // found by its type. It must outlive the assembly. Each type is offered by
+  // one component (a shared object, such as the dnsmasq controller, by the
+  // first that needs it, which the others then Find); an offer of a type
+  // already offered replaces it for the components after.
   template <class T>
   void Provide(T& object) {
     objects_[std::type_index(typeid(T))] = &object;

@@ -127,6 +127,8 @@ void AddShellCommands(cli::Executor& executor, Manager& manager, const cli::Cloc
                       .params = {{"direction", {.fixed = {"both", "transmit", "receive"}}},
                                  {"protocol", {.fixed = {"udp", "tcp"}}},
                                  {"duration"}},
+                      // The target comes first: Tab completes no parameter in its place.
+                      .values = {.free_text = "host"},
                       .help = {{.order = 4030,
                                 .level = 2,
                                 .path = "/tool bandwidth-test <host>",

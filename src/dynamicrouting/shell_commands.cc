@@ -157,9 +157,9 @@ void AddShellCommands(cli::Executor& executor, Manager& routing) {
                  .path = "/routing ospf",
                  .description = "OSPF areas, interfaces, neighbors (instance, area, neighbor)"}}}));
 
-  // The words after filter are not read: every line prints the rules.
+  // The words after filter are not read: every line prints the rules
+  // (print, which the help names, is offered).
   table.Add(cli::MenuRow({{"routing"}, {"filter"}}, {.print = [m](const CommandRequest&) { return Filters(*m); },
-                                                     .print_verb = false,
                                                      .unknown = [m](std::string_view) { return Filters(*m); },
                                                      .access = cli::Access::kAny,
                                                      .help = {{.order = 3030,

@@ -105,10 +105,12 @@ TEST(RoutingViewsTest, LiveStateComesFromTheRoutingDaemon) {
 TEST(RoutingViewsTest, EveryOfferIsAcceptedAndCompletes) {
   Menus m;
   cli::testing::ExpectEveryOfferAccepted(m.exec, kViewer);
+  cli::testing::ExpectEveryAcceptedOffered(m.exec, kViewer);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/routing ").list, "\n  bgp       filter    ospf\n");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/routing bgp ").list, "\n  instance   network    peer       routes\n");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/routing ospf n").line, "/routing ospf neighbor ");
-  EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/routing filter ").list, "");
+  // The print the help names is offered.
+  EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/routing filter ").line, "/routing filter print ");
 }
 
 }  // namespace

@@ -175,6 +175,7 @@ TEST_F(PPPClientEndpoints, EveryOfferOfTheShellMenuIsAccepted) {
   ASSERT_EQ(Shell("/interface pppoe-client add name=isp interface=eth1 user=u password=p"),
             GreenLine("PPPoE client isp added."));
   cli::testing::ExpectEveryOfferAccepted(exec_);
+  cli::testing::ExpectEveryAcceptedOffered(exec_);
   EXPECT_EQ(cli::testing::DoubleTab(exec_, "/interface pppoe-client ").list,
             "\n  add          connect      disconnect   print        remove\n");
 }
