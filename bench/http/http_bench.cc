@@ -1588,22 +1588,31 @@ int Main(int argc, char** argv) {
     if (ended(*daemon)) rc = 1;
   }
   // The idle connections and the streams: a fresh daemon in each round;
-  // their figures round by round, then the medians.
-  if (b.opts.run_idle && rc != 130 && !g_interrupted.load()) {
-    std::vector<double> before, peak, closed;
+  // their figures round by round, then the medians. `measure` takes the
+  // round's daemon and answers its part's status; -1 when no daemon started.
+  auto each_round = [&](const char* part_name, const auto& measure) {
     int part = 0;
     for (int round = 1; round <= b.opts.rounds && part == 0 && !g_interrupted.load(); ++round) {
-      std::printf("\nidle connections, round %d of %d (load %s)\n", round, b.opts.rounds, qb::LoadAverage().c_str());
+      std::printf("\n%s, round %d of %d (load %s)\n", part_name, round, b.opts.rounds, qb::LoadAverage().c_str());
       std::fflush(stdout);
       auto daemon = start_daemon();
-      if (!daemon) return 1;
-      IdleRound figures;
-      part = RunIdleBenchmark(b, *daemon, figures);
+      if (!daemon) return -1;
+      part = measure(*daemon);
       if (ended(*daemon)) part = 1;
+    }
+    return part;
+  };
+  if (b.opts.run_idle && rc != 130 && !g_interrupted.load()) {
+    std::vector<double> before, peak, closed;
+    const int part = each_round("idle connections", [&](lab::Daemon& daemon) {
+      IdleRound figures;
+      const int s = RunIdleBenchmark(b, daemon, figures);
       before.push_back(figures.before_kib);
       peak.push_back(figures.peak_kib);
       closed.push_back(figures.closed_kib);
-    }
+      return s;
+    });
+    if (part < 0) return 1;
     std::printf(
         "\nidle connections, medians of %zu rounds: RSS before %.0f KiB, peak with %d open %.0f KiB, after they\n"
         "closed %.0f KiB; aim under 65536 KiB in all: %s\n",
@@ -1613,20 +1622,16 @@ int Main(int argc, char** argv) {
   }
   if (b.opts.run_streams && rc != 130 && !g_interrupted.load()) {
     std::vector<double> idle_cpu, busy_cpu, idle_rss, busy_rss;
-    int part = 0;
-    for (int round = 1; round <= b.opts.rounds && part == 0 && !g_interrupted.load(); ++round) {
-      std::printf("\nevent streams, round %d of %d (load %s)\n", round, b.opts.rounds, qb::LoadAverage().c_str());
-      std::fflush(stdout);
-      auto daemon = start_daemon();
-      if (!daemon) return 1;
+    const int part = each_round("event streams", [&](lab::Daemon& daemon) {
       StreamRound figures;
-      part = RunStreamBenchmark(b, *daemon, figures);
-      if (ended(*daemon)) part = 1;
+      const int s = RunStreamBenchmark(b, daemon, figures);
       idle_cpu.push_back(figures.idle_cpu);
       busy_cpu.push_back(figures.busy_cpu);
       idle_rss.push_back(figures.idle_rss);
       busy_rss.push_back(figures.busy_rss);
-    }
+      return s;
+    });
+    if (part < 0) return 1;
     std::printf("\nstreams/traffic/c%d, with the streams / idle per round: CPU %s; RSS %s\n", b.opts.streams,
                 qb::RatioLine(busy_cpu, idle_cpu).c_str(), qb::RatioLine(busy_rss, idle_rss).c_str());
     rc = rc != 0 ? rc : part;
