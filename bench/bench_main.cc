@@ -1,9 +1,13 @@
 // Runs every benchmark and then prints, for each pair named "NAME/ours" and
 // "NAME/reference", the ratio of their times measured in this same run (of
-// the medians when the runs are repeated).
+// the medians when the runs are repeated). With QUENZO_BENCH_RATIOS_OUT set
+// the ratios also go to that file, a "RATIO<TAB>NAME" line each: the drivers
+// run this program once per alternating round and take the median of each
+// pair's per-round ratios (scripts/bench-lib.sh).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
@@ -61,12 +65,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
         times_[base][side] = time;
       }
     }
+    const char* out_path = std::getenv("QUENZO_BENCH_RATIOS_OUT");
+    std::FILE* out = out_path != nullptr && *out_path != '\0' ? std::fopen(out_path, "w") : nullptr;
+    if (out_path != nullptr && *out_path != '\0' && out == nullptr) {
+      std::fprintf(stderr, "cannot write the ratios to %s\n", out_path);
+    }
     for (const auto& [base, sides] : times_) {
       auto ours = sides.find("ours");
       auto ref = sides.find("reference");
       if (ours != sides.end() && ref != sides.end() && ref->second > 0) {
         std::printf("  %-50s %6.2fx\n", base.c_str(), ours->second / ref->second);
+        if (out != nullptr) {
+          std::fprintf(out, "%.6g\t%s\n", ours->second / ref->second, base.c_str());
+        }
       }
+    }
+    if (out != nullptr) {
+      std::fclose(out);
     }
   }
 

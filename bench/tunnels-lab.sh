@@ -18,33 +18,32 @@
 # and the CPU time of the tunnel processes (both ends, user and system) per
 # gigabyte carried, each path from A to B and (but the bare veth) from B to
 # A, since a tunnel's two directions run different tasks. Every path is set
-# up once; then the rounds measure them one after another, round after
-# round, so that a change of the machine's load falls on all of them; the
-# medians are reported with the load, the medians of the per-round ratios
-# (EoIP against the veth without offloads, EoIP beside the idle tunnels
-# against alone), and then each path's ping round trip.
-# The sandboxes are destroyed at the end.
+# up once; then the rounds ($QUENZO_BENCH_ROUNDS, default 3) measure them
+# one after another, round after round, so that a change of the machine's
+# load falls on all of them; the medians are reported with the load, every
+# ratio as the median of its per-round ratios, and then each path's ping
+# round trip. The sandboxes are destroyed at the end; the figures of every
+# round and the daemons' and wireguard-go's logs stay in the run's folder
+# ($QUENZO_BENCH_RUN_DIR, default build-bench/runs/tunnels-TIME-PID).
 #
-# Usage (as root): bench/tunnels-lab.sh [DAEMON-BINARY] [SECONDS] [ROUNDS]
+# Usage (as root): bench/tunnels-lab.sh [DAEMON-BINARY] [SECONDS]
 #   DAEMON-BINARY defaults to build/src/daemon/norvane-router; SECONDS (10)
-#   is the length of each iperf3 run; ROUNDS (3, at least 3) the rounds.
+#   is the length of each iperf3 run.
 # CPUs: $QUENZO_BENCH_SERVER_CPUS for the tunnel processes (the daemons,
-# wireguard-go), $QUENZO_BENCH_CLIENT_CPUS for iperf3 (scripts/bench-lib.sh);
-# sandboxes "tb-..." ($QUENZO_LAB_PREFIX).
+# wireguard-go), $QUENZO_BENCH_CLIENT_CPUS for iperf3; sandboxes "tb-..."
+# ($QUENZO_LAB_PREFIX). See scripts/bench-lib.sh.
 set -euo pipefail
 REPO=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
 SANDBOX=$REPO/tests/lab/sandbox
 source "$REPO/scripts/bench-lib.sh"
 DAEMON=$(readlink -f "${1:-$REPO/build/src/daemon/norvane-router}")
 SECS=${2:-10}
-ROUNDS=${3:-3}
-if [[ ! $ROUNDS =~ ^[0-9]+$ ]] || ((ROUNDS < 3)); then
-  echo "ROUNDS: 3 or more (medians of alternating rounds)" >&2
+if [[ $# -gt 2 ]]; then
+  echo "the rounds are QUENZO_BENCH_ROUNDS=N (3 or more) now, not a third argument" >&2
   exit 2
 fi
-bench_prefix tb
-bench_cpus
-bench_gc
+[[ $SECS =~ ^[0-9]+$ ]] && ((SECS > 0)) || { echo "SECONDS: a number of seconds" >&2; exit 2; }
+bench_start tunnels tb
 # Our sandboxes name this script as owner, so that a killed run's are
 # collected by the next (bench_gc) and a live run's are spared.
 export QUENZO_LAB_OWNER_PID=$$
@@ -52,15 +51,13 @@ A=$(bench_box a)
 B=$(bench_box b)
 PASS=bench-admin-pass
 PIDS=()
-# The daemons' and wireguard-go's output, kept when the run fails.
-LOGS=$(mktemp -d /tmp/tunnels-bench.XXXXXX)
+# The daemons' and wireguard-go's output.
+LOGS=$RUN_DIR/logs
 
 cleanup() {
-  local status=$?
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   "$SANDBOX" destroy "$A" >/dev/null 2>&1 || true
   "$SANDBOX" destroy "$B" >/dev/null 2>&1 || true
-  if ((status == 0)); then rm -rf "$LOGS"; else echo "logs: $LOGS" >&2; fi
 }
 trap cleanup EXIT
 
@@ -71,9 +68,6 @@ in_b() { "$SANDBOX" exec "$B" -- "$@"; }
 cpu_of() {
   awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"
 }
-
-# Puts a running process (every thread) on the CPUs of SET.
-pin() { taskset -a -p -c "$2" "$1" >/dev/null; }
 
 # Runs iperf3 from A to ADDR (with "-R": from ADDR to A); prints
 # "bits_per_second bytes".
@@ -89,13 +83,14 @@ e = r["end"]["sum_received"]
 print(e["bits_per_second"], e["bytes"])'
 }
 
-# Starts the daemon in a sandbox; prints its pid.
+# Starts the daemon in a sandbox, on the tunnels' CPUs from its first
+# instruction (it sizes its threads to them); prints its pid.
 start_daemon() {
   local box=$1
-  NORVANE_ADMIN_PASSWORD=$PASS "$SANDBOX" run-daemon "$box" -- "$DAEMON" -addr :8080 >"$LOGS/$box.daemon.log" 2>&1 &
+  NORVANE_ADMIN_PASSWORD=$PASS taskset -c "$SERVER_CPUS" "$SANDBOX" run-daemon "$box" -- "$DAEMON" -addr :8080 \
+    >"$LOGS/$box.daemon.log" 2>&1 &
   local pid=$!
   PIDS+=("$pid")
-  pin "$pid" "$SERVER_CPUS"
   for _ in $(seq 100); do
     if "$SANDBOX" exec "$box" -- curl -s -o /dev/null http://127.0.0.1:8080/ 2>/dev/null; then break; fi
     sleep 0.1
@@ -173,10 +168,10 @@ PB=$(echo "$KB" | wg pubkey)
 wg_up() {
   local box=$1 key=$2 peer=$3 addr=$4 endpoint=$5
   # `sandbox exec` and env exec: the job's pid is wireguard-go's.
-  "$SANDBOX" exec "$box" -- env WG_PROCESS_FOREGROUND=1 wireguard-go -f wgb0 >"$LOGS/$box.wg.log" 2>&1 &
+  taskset -c "$SERVER_CPUS" "$SANDBOX" exec "$box" -- env WG_PROCESS_FOREGROUND=1 wireguard-go -f wgb0 \
+    >"$LOGS/$box.wg.log" 2>&1 &
   PIDS+=("$!")
   WG_PID=$!
-  pin "$WG_PID" "$SERVER_CPUS"
   for _ in $(seq 100); do
     if "$SANDBOX" exec "$box" -- ip link show wgb0 >/dev/null 2>&1; then break; fi
     sleep 0.1
@@ -195,7 +190,7 @@ wait_ping 10.98.0.2
 # One run of iperf3 over PATH's address; appends "bits_per_second cpu_s_per_gb"
 # to the path's file of figures (CPU: of the tunnel processes given, both ends).
 # A path named "*-back" carries the data from B to A.
-FIG=$LOGS/figures
+FIG=$RUN_DIR/figures
 mkdir -p "$FIG"
 measure() {
   local path=$1 addr=$2 pa=${3:-} pb=${4:-} cpu0=0 cpu1=0 bps bytes
@@ -224,38 +219,33 @@ for round in $(seq "$ROUNDS"); do
 done
 bps() { cut -d' ' -f1 "$FIG/$1" | bench_median; }
 cpu() { cut -d' ' -f2 "$FIG/$1" | bench_median; }
-bare_bps=$(bps bare) flat_bps=$(bps flat) zr_bps=$(bps zr) wg_bps=$(bps wg) eo_bps=$(bps eo)
-
+# Ratios taken within each round, then their median: a change of the
+# machine's load between rounds falls on both sides of each.
+ratio() { bench_ratio_median "$FIG/$1" "$FIG/$2"; }
 mbps() { echo "$1 / 1000000" | bc -l; }
-echo "medians of $ROUNDS rounds of $SECS s"
+echo "medians of $ROUNDS rounds of $SECS s (ratios: the median of the per-round ratios)"
 printf '%-24s %10s %12s %14s\n' "path" "Mbit/s" "vs bare veth" "CPU s per GB"
-printf '%-24s %10.0f %12s %14s\n' "bare veth" "$(mbps "$bare_bps")" "1.00" "-"
-printf '%-24s %10.0f %12.2f %14s\n' "veth, no offloads" "$(mbps "$flat_bps")" "$(echo "$flat_bps / $bare_bps" | bc -l)" "-"
-printf '%-24s %10.0f %12.2f %14.2f\n' "ZoroROV" "$(mbps "$zr_bps")" "$(echo "$zr_bps / $bare_bps" | bc -l)" "$(cpu zr)"
-printf '%-24s %10.0f %12.2f %14.2f\n' "WireGuard (wireguard-go)" "$(mbps "$wg_bps")" \
-  "$(echo "$wg_bps / $bare_bps" | bc -l)" "$(cpu wg)"
-printf '%-24s %10.0f %12.2f %14.2f\n' "EoIP" "$(mbps "$eo_bps")" "$(echo "$eo_bps / $bare_bps" | bc -l)" "$(cpu eo)"
-printf 'ZoroROV / wireguard-go: %.2f; ZoroROV / veth without offloads: %.2f; EoIP / veth without offloads: %.2f\n' \
-  "$(echo "$zr_bps / $wg_bps" | bc -l)" "$(echo "$zr_bps / $flat_bps" | bc -l)" "$(echo "$eo_bps / $flat_bps" | bc -l)"
+printf '%-24s %10.0f %12s %14s\n' "bare veth" "$(mbps "$(bps bare)")" "1.00" "-"
+printf '%-24s %10.0f %12.2f %14s\n' "veth, no offloads" "$(mbps "$(bps flat)")" "$(ratio flat bare)" "-"
+printf '%-24s %10.0f %12.2f %14.2f\n' "ZoroROV" "$(mbps "$(bps zr)")" "$(ratio zr bare)" "$(cpu zr)"
+printf '%-24s %10.0f %12.2f %14.2f\n' "WireGuard (wireguard-go)" "$(mbps "$(bps wg)")" "$(ratio wg bare)" "$(cpu wg)"
+printf '%-24s %10.0f %12.2f %14.2f\n' "EoIP" "$(mbps "$(bps eo)")" "$(ratio eo bare)" "$(cpu eo)"
 # The other direction (B to A): the tunnels' receive and transmit tasks
 # swap ends.
-flat_b=$(bps flat-back) zr_b=$(bps zr-back) wg_b=$(bps wg-back) eo_b=$(bps eo-back)
 echo "B to A:"
-printf '%-24s %10.0f %12s %14s\n' "veth, no offloads" "$(mbps "$flat_b")" "-" "-"
-printf '%-24s %10.0f %12s %14.2f\n' "ZoroROV" "$(mbps "$zr_b")" "-" "$(cpu zr-back)"
-printf '%-24s %10.0f %12s %14.2f\n' "WireGuard (wireguard-go)" "$(mbps "$wg_b")" "-" "$(cpu wg-back)"
-printf '%-24s %10.0f %12s %14.2f\n' "EoIP" "$(mbps "$eo_b")" "-" "$(cpu eo-back)"
-printf 'ZoroROV / wireguard-go: %.2f; ZoroROV / veth without offloads: %.2f; EoIP / veth without offloads: %.2f\n' \
-  "$(echo "$zr_b / $wg_b" | bc -l)" "$(echo "$zr_b / $flat_b" | bc -l)" "$(echo "$eo_b / $flat_b" | bc -l)"
+printf '%-24s %10.0f %12s %14s\n' "veth, no offloads" "$(mbps "$(bps flat-back)")" "-" "-"
+printf '%-24s %10.0f %12s %14.2f\n' "ZoroROV" "$(mbps "$(bps zr-back)")" "-" "$(cpu zr-back)"
+printf '%-24s %10.0f %12s %14.2f\n' "WireGuard (wireguard-go)" "$(mbps "$(bps wg-back)")" "-" "$(cpu wg-back)"
+printf '%-24s %10.0f %12s %14.2f\n' "EoIP" "$(mbps "$(bps eo-back)")" "-" "$(cpu eo-back)"
 echo "EoIP beside 7 idle EoIP tunnels:"
 printf '%-24s %10.0f %12s %14.2f\n' "A to B" "$(mbps "$(bps eo8)")" "-" "$(cpu eo8)"
 printf '%-24s %10.0f %12s %14.2f\n' "B to A" "$(mbps "$(bps eo8-back)")" "-" "$(cpu eo8-back)"
-# Ratios taken within each round, then their median: a change of the
-# machine's load between rounds falls on both sides of each.
-ratio() { paste -d' ' <(cut -d' ' -f1 "$FIG/$1") <(cut -d' ' -f1 "$FIG/$2") | awk '{print $1 / $2}' | bench_median; }
-printf 'medians of per-round ratios: EoIP / veth without offloads %.2f (B to A %.2f);' \
-  "$(ratio eo flat)" "$(ratio eo-back flat-back)"
-printf ' EoIP beside 7 idle / alone %.2f (B to A %.2f)\n' "$(ratio eo8 eo)" "$(ratio eo8-back eo-back)"
+echo "per-round ratios (A to B; B to A):"
+line() { printf '  %-38s %s; %s\n' "$1" "$(bench_ratio_line "$FIG/$2" "$FIG/$3")" "$(bench_ratio_line "$FIG/$2-back" "$FIG/$3-back")"; }
+line "ZoroROV / wireguard-go" zr wg
+line "ZoroROV / veth without offloads" zr flat
+line "EoIP / veth without offloads" eo flat
+line "EoIP beside 7 idle / alone" eo8 eo
 # Round trips: a datapath that holds packets back to hand them over in
 # batches shows here, where no throughput figure would show it.
 rtt() { (in_a ping -q -c 100 -i 0.01 "$1" || true) | awk -F'[=/ ]+' '/^rtt/ {printf "%.3f / %.3f", $6, $7}'; }

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Runs the VPN benchmarks (bench/vpn_bench.cc) in a lab sandbox: the
 # benchmark binary, wg-quick with wireguard-go and the daemon all run inside
-# it. The sandbox is destroyed at the end.
+# it, pinned to $QUENZO_BENCH_SERVER_CPUS. The binary runs once per round
+# ($QUENZO_BENCH_ROUNDS, default 3); the per-round ratios of each pair and
+# their median close the run. The sandbox ("vb-...", $QUENZO_LAB_PREFIX) is
+# destroyed at the end; each round's output, ratios and the daemon's log
+# stay in the run's folder ($QUENZO_BENCH_RUN_DIR, default
+# build-bench/runs/vpn-TIME-PID). See scripts/bench-lib.sh.
 #
 # Usage (as root): bench/vpn-lab.sh [BENCH-BINARY [DAEMON-BINARY]] [-- BENCHMARK-OPTIONS...]
 #   The binaries default to build-bench/bench/quenzo-bench and
@@ -15,15 +20,21 @@ DAEMON=$REPO/build-bench/src/daemon/norvane-router
 if [[ $# -gt 0 && $1 != -- ]]; then BIN=$(readlink -f "$1"); shift; fi
 if [[ $# -gt 0 && $1 != -- ]]; then DAEMON=$(readlink -f "$1"); shift; fi
 if [[ ${1:-} == -- ]]; then shift; fi
-# The sandbox: "vb-..." ($QUENZO_LAB_PREFIX), owned by this script, so that a
-# killed run's is collected by the next and a live run's is spared.
 source "$REPO/scripts/bench-lib.sh"
-bench_prefix vb
-bench_gc
+bench_start vpn vb
+# The sandbox is owned by this script, so that a killed run's is collected
+# by the next and a live run's is spared.
 export QUENZO_LAB_OWNER_PID=$$
 BOX=$(bench_box r)
 
 cleanup() { "$SANDBOX" destroy "$BOX" >/dev/null 2>&1 || true; }
 trap cleanup EXIT
 "$SANDBOX" create "$BOX" >/dev/null
-"$SANDBOX" exec "$BOX" -- env QUENZO_DAEMON_BINARY="$DAEMON" "$BIN" --benchmark_filter=vpn "$@"
+# The daemon's log inside the sandbox is overwritten by its next start.
+keep_round() {
+  bench_keep "$BOX" /tmp/vpn-bench-daemon.log "round-$1-daemon.log"
+  bench_keep_units "$BOX" "round-$1"
+}
+BENCH_AFTER_ROUND=keep_round
+bench_gbench_rounds "$SANDBOX" exec "$BOX" -- env QUENZO_DAEMON_BINARY="$DAEMON" \
+  taskset -c "$SERVER_CPUS" "$BIN" --benchmark_filter=vpn "$@"

@@ -3,7 +3,11 @@
 //
 // The daemon runs in a "router" sandbox that holds 50 veth links; the
 // clients run in a peer sandbox joined by veth (this program again, in its
-// client mode). Three phases, each with a fresh server:
+// client mode). The servers (the daemon, sshd, the reference's processes)
+// run on QUENZO_BENCH_SERVER_CPUS, this program and its clients on
+// QUENZO_BENCH_CLIENT_CPUS (bench/common/bench_run.h). Three phases, each
+// with a fresh server, in each of QUENZO_BENCH_ROUNDS alternating rounds
+// (default 3; --rounds), their order rotating round by round:
 //   1. 200 Telnet-style sessions log in; then each runs /interface print
 //      once a second for 60 s.
 //   2. The same over 200 SSH shells (one connection and one shell each).
@@ -14,17 +18,18 @@
 // its CPU time per command; for sshd, the proportional set size (PSS) of its
 // session processes and their shells per session, and the CPU time of all
 // of them (reaped children included) per command. Every figure comes from
-// this run; the ratios compare this run's figures only.
+// this run; the ratios are taken within each round (the daemon against the
+// sshd of the same round), then their median.
 //
 // The route listing (--only routes): the router holds --routes kernel
-// routes; 200 Telnet-style sessions run /ip route print all at once, round
-// after round, against 200 `ip route show` processes started all at once
-// in the same sandbox, round after round: the daemon's CPU time per
-// listing (less its idle CPU over a window as long) against the CPU time
-// of one `ip route show` process (exec and loading included).
+// routes; in each round 200 Telnet-style sessions run /ip route print all
+// at once, --listings times, against 200 `ip route show` processes started
+// all at once in the same sandbox, --listings times: the daemon's CPU time
+// per listing (less its idle CPU over a window as long) against the CPU
+// time of one `ip route show` process (exec and loading included).
 //
 // The login storms (--only logins): 24 and then 200 logins from the peer's
-// one address at once, on the Telnet-style and the SSH port, three rounds
+// one address at once, on the Telnet-style and the SSH port, in each round
 // with the ports' order alternating: the median of the rounds' p50 and p99
 // time from the connect to the prompt, the refusal of the password or the
 // close, how many logins were closed with the displacement's reason, and
@@ -47,6 +52,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -63,11 +69,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/bench_run.h"
 #include "lab/lab.h"
 
 namespace {
 
 namespace lab = quenzo::lab;
+namespace qb = quenzo::bench;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -92,7 +100,9 @@ struct Options {
   bool routes = false;  // the route listing phase (only when asked for)
   bool logins = false;  // the login storms (only when asked for)
   int kernel_routes = 200;
-  int rounds = 10;
+  int listings = 10;  // route listings per session and round
+  int rounds = 0;     // alternating rounds; 0: QUENZO_BENCH_ROUNDS
+  qb::RunSettings run;
 };
 
 std::optional<int> ParseInt(std::string_view s) {
@@ -678,10 +688,13 @@ bool RunClients(lab::Sandbox& peer, const Options& o, const std::string& kind, i
   return true;
 }
 
+// The daemon on the servers' CPUs from its first instruction (it sizes its
+// threads to them).
 std::unique_ptr<lab::Daemon> StartDaemon(lab::Sandbox& box, const Options& o) {
-  auto d = std::make_unique<lab::Daemon>(box, lab::DaemonOptions{.args = {"-addr", ":" + std::to_string(kHttpPort)},
-                                                                 .env = {{"NORVANE_ADMIN_PASSWORD", kPassword}},
-                                                                 .binary = o.daemon});
+  auto d = std::make_unique<lab::Daemon>(
+      box, lab::DaemonOptions{.args = {"-c", o.run.server.Text(), o.daemon, "-addr", ":" + std::to_string(kHttpPort)},
+                              .env = {{"NORVANE_ADMIN_PASSWORD", kPassword}},
+                              .binary = "/usr/bin/taskset"});
   if (!d->WaitForPort(kTelnetPort, 20s) || !box.WaitForPort(kSSHPort, 20s)) {
     std::fprintf(stderr, "the daemon did not start:\n%s\n", d->Output().c_str());
     return nullptr;
@@ -705,7 +718,7 @@ bool PhaseDaemon(lab::Sandbox& router, lab::Sandbox& peer, const Options& o, con
       [&] { return CpuSeconds(pid, false); }, r);
 }
 
-bool PhaseSshd(lab::Sandbox& router, lab::Sandbox& peer, const Options& o, PhaseResult& r) {
+bool PhaseSshd(lab::Sandbox& router, lab::Sandbox& peer, const Options& o, int round, PhaseResult& r) {
   r.name = "sshd shells (reference)";
   const std::string work = kWork;
   auto ok = [&](const lab::ExecResult& e, const char* what) {
@@ -714,7 +727,7 @@ bool PhaseSshd(lab::Sandbox& router, lab::Sandbox& peer, const Options& o, Phase
     }
     return e.Ok();
   };
-  if (!ok(router.Exec({"mkdir", "-p", work, "/run/sshd"}), "mkdir") ||
+  if (!ok(router.Exec({"rm", "-rf", work}), "rm") || !ok(router.Exec({"mkdir", "-p", work, "/run/sshd"}), "mkdir") ||
       !ok(router.Exec({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", work + "/host_key"}), "ssh-keygen") ||
       !ok(router.Exec({"chpasswd"}, {.input = "root:bench-root-pass\n"}), "chpasswd")) {
     return false;
@@ -725,10 +738,14 @@ bool PhaseSshd(lab::Sandbox& router, lab::Sandbox& peer, const Options& o, Phase
                                               "KbdInteractiveAuthentication no\nUsePAM no\nMaxStartups 1000\n"
                                               "MaxSessions 10\nLoginGraceTime 120\nPrintMotd no\nPrintLastLog no\n"
                                               "UseDNS no\nSubsystem sftp internal-sftp\n");
+  // Its log stays in the run's folder.
+  const std::string log = qb::RunPath(o.run, "logs/sshd-round-" + std::to_string(round) + ".log");
   lab::Process sshd(
-      lab::Process::Options{.argv = {lab::SandboxScript(), "exec", router.Name(), "--", "/usr/sbin/sshd", "-D", "-e",
-                                     "-f", work + "/sshd_config"},
-                            .env = {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}}});
+      lab::Process::Options{.argv = {lab::SandboxScript(), "exec", router.Name(), "--", "taskset", "-c",
+                                     o.run.server.Text(), "/usr/sbin/sshd", "-D", "-e", "-f", work + "/sshd_config"},
+                            .env = {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}},
+                            .stdout_path = log,
+                            .stderr_path = log.empty() ? std::string() : log + ".err"});
   if (!router.WaitForPort(kSshdPort, 20s)) {
     std::fprintf(stderr, "sshd did not start:\n%s\n", sshd.Output().c_str());
     return false;
@@ -821,7 +838,9 @@ int SpawnMain(int count, int rounds, const std::vector<std::string>& argv) {
   return 0;
 }
 
-struct RoutesResult {
+// One round of the route listing: the daemon's listings, its idle CPU over
+// as long, and the reference's processes.
+struct RoutesRound {
   int sessions = 0;
   long commands = 0;
   long errors = 0;
@@ -831,31 +850,17 @@ struct RoutesResult {
   long processes = 0;
   long failed = 0;
   double ip_cpu_s = 0;
-  std::size_t listing_lines = 0;
+  // CPU per listing (less the idle share) and per `ip route show`, in us.
+  double OursUs() const {
+    return commands > 0 ? (daemon_cpu_s - idle_cpu_s) * 1e6 / static_cast<double>(commands) : NAN;
+  }
+  double OursRawUs() const { return commands > 0 ? daemon_cpu_s * 1e6 / static_cast<double>(commands) : NAN; }
+  double ReferenceUs() const { return processes > 0 ? ip_cpu_s * 1e6 / static_cast<double>(processes) : NAN; }
 };
 
-bool PhaseRoutes(lab::Sandbox& router, lab::Sandbox& peer, const Options& o) {
-  std::string batch;
-  for (int i = 0; i < o.kernel_routes; ++i) {
-    batch += "route add 10." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250) +
-             ".0/24 via 10.88.0.2 proto static\n";
-  }
-  router.WriteFile("/tmp/routes.batch", batch);
-  if (!router.Exec({"ip", "-batch", "/tmp/routes.batch"}).Ok()) {
-    std::fprintf(stderr, "cannot add the kernel routes\n");
-    return false;
-  }
-  RoutesResult r;
-  const std::string listing = router.Exec({"ip", "route", "show"}).output;
-  r.listing_lines = static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n'));
-  auto daemon = StartDaemon(router, o);
-  if (!daemon) {
-    return false;
-  }
-  const pid_t pid = daemon->Pid();
-  std::this_thread::sleep_for(2s);
+bool RoutesRoundOnce(lab::Sandbox& router, lab::Sandbox& peer, const Options& o, pid_t pid, RoutesRound& r) {
   Child client({lab::SandboxScript(), "exec", peer.Name(), "--", Self(), "--client", "telnet-routes", kRouterIp,
-                std::to_string(kTelnetPort), std::to_string(o.sessions), std::to_string(o.rounds),
+                std::to_string(kTelnetPort), std::to_string(o.sessions), std::to_string(o.listings),
                 std::to_string(o.login_parallel), "admin", kPassword});
   std::string ready = client.ReadLine();
   int failed_logins = 0;
@@ -881,64 +886,115 @@ bool PhaseRoutes(lab::Sandbox& router, lab::Sandbox& peer, const Options& o) {
   r.idle_cpu_s = CpuSeconds(pid, false) - idle0;
   client.WriteLine("QUIT");
   client.Wait();
-  daemon.reset();
 
-  // The reference: as many `ip route show` at once, as many rounds.
-  auto spawned =
-      router.Exec({Self(), "--spawn", std::to_string(o.sessions), std::to_string(o.rounds), "ip", "route", "show"},
-                  {.timeout = 600s});
+  // The reference: as many `ip route show` at once, as many times, on the
+  // servers' CPUs.
+  auto spawned = router.Exec({"taskset", "-c", o.run.server.Text(), Self(), "--spawn", std::to_string(o.sessions),
+                              std::to_string(o.listings), "ip", "route", "show"},
+                             {.timeout = 600s});
   if (std::sscanf(spawned.output.c_str(), "CPU %lf %ld", &r.ip_cpu_s, &r.failed) != 2) {
     std::fprintf(stderr, "routes: the reference did not run: %s\n", spawned.Describe().c_str());
     return false;
   }
-  r.processes = static_cast<long>(o.sessions) * o.rounds;
-
-  const double ours_us = r.commands > 0 ? (r.daemon_cpu_s - r.idle_cpu_s) * 1e6 / static_cast<double>(r.commands) : 0;
-  const double ours_raw_us = r.commands > 0 ? r.daemon_cpu_s * 1e6 / static_cast<double>(r.commands) : 0;
-  const double ref_us = r.processes > 0 ? r.ip_cpu_s * 1e6 / static_cast<double>(r.processes) : 0;
-  std::printf("\nroute listing: %d kernel routes (%zu lines of `ip route show`), %d sessions x %d rounds\n",
-              o.kernel_routes, r.listing_lines, r.sessions, o.rounds);
-  std::printf(
-      "  /ip route print : %ld listings (%ld errors) in %.2f s, daemon CPU %.3f s (idle over as long: %.3f s)\n",
-      r.commands, r.errors, r.window_s, r.daemon_cpu_s, r.idle_cpu_s);
-  std::printf("  ip route show   : %ld processes (%ld failed), CPU %.3f s\n", r.processes, r.failed, r.ip_cpu_s);
-  std::printf("  CPU per listing : %.1f us (%.1f us with the idle share) against %.1f us per process\n", ours_us,
-              ours_raw_us, ref_us);
-  if (ref_us > 0) {
-    const double ratio = ours_us / ref_us;
-    std::printf("  ratio %.3fx (with the idle share %.3fx); aim <= 2.00x: %s\n", ratio, ours_raw_us / ref_us,
-                ratio <= 2.0 ? "met" : "MISSED");
-  }
+  r.processes = static_cast<long>(o.sessions) * o.listings;
   return true;
 }
 
-void Report(const std::vector<PhaseResult>& results) {
-  std::printf("\n%-26s %8s %9s %7s %14s %14s\n", "phase", "sessions", "commands", "errors", "KiB/session",
-              "CPU us/command");
-  for (const auto& r : results) {
-    std::printf("%-26s %8d %9ld %7ld %14.1f %14.1f\n", r.name.c_str(), r.sessions, r.commands, r.errors,
-                r.memory_per_session_kib, r.cpu_per_command_us);
+bool PhaseRoutes(lab::Sandbox& router, lab::Sandbox& peer, const Options& o) {
+  std::string batch;
+  for (int i = 0; i < o.kernel_routes; ++i) {
+    batch += "route add 10." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250) +
+             ".0/24 via 10.88.0.2 proto static\n";
   }
-  const PhaseResult* ref = nullptr;
-  for (const auto& r : results) {
-    if (r.name.starts_with("sshd")) {
-      ref = &r;
+  router.WriteFile("/tmp/routes.batch", batch);
+  if (!router.Exec({"ip", "-batch", "/tmp/routes.batch"}).Ok()) {
+    std::fprintf(stderr, "cannot add the kernel routes\n");
+    return false;
+  }
+  const std::string listing = router.Exec({"ip", "route", "show"}).output;
+  const auto lines = std::count(listing.begin(), listing.end(), '\n');
+  auto daemon = StartDaemon(router, o);
+  if (!daemon) {
+    return false;
+  }
+  std::this_thread::sleep_for(2s);
+  std::printf("\nroute listing: %d kernel routes (%ld lines of `ip route show`), %d sessions x %d listings a round\n",
+              o.kernel_routes, static_cast<long>(lines), o.sessions, o.listings);
+  std::vector<double> ours, ours_raw, ref;
+  for (int round = 1; round <= o.rounds; ++round) {
+    RoutesRound r;
+    if (!RoutesRoundOnce(router, peer, o, daemon->Pid(), r)) {
+      return false;
+    }
+    ours.push_back(r.OursUs());
+    ours_raw.push_back(r.OursRawUs());
+    ref.push_back(r.ReferenceUs());
+    std::printf(
+        "  round %d (load %s): /ip route print %ld listings (%ld errors) in %.2f s, daemon CPU %.3f s, idle "
+        "over as long %.3f s; ip route show %ld processes (%ld failed), CPU %.3f s\n",
+        round, qb::LoadAverage().c_str(), r.commands, r.errors, r.window_s, r.daemon_cpu_s, r.idle_cpu_s, r.processes,
+        r.failed, r.ip_cpu_s);
+    std::printf("    CPU per listing %.1f us (%.1f us with the idle share) against %.1f us per process\n", r.OursUs(),
+                r.OursRawUs(), r.ReferenceUs());
+    std::fflush(stdout);
+  }
+  const double ratio = qb::MedianRatio(ours, ref);
+  std::printf("  CPU per listing / per `ip route show`, per round: %s; with the idle share: %s\n",
+              qb::RatioLine(ours, ref).c_str(), qb::RatioLine(ours_raw, ref).c_str());
+  std::printf("  aim <= 2.00x: %s\n", ratio <= 2.0 ? "met" : "MISSED");
+  return true;
+}
+
+// Each phase's figures round by round, then the per-round ratios against
+// the same round's sshd and their medians.
+void Report(const std::vector<std::vector<PhaseResult>>& rounds) {
+  std::printf("\n%-7s %-26s %8s %9s %7s %14s %14s\n", "round", "phase", "sessions", "commands", "errors", "KiB/session",
+              "CPU us/command");
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    for (const auto& r : rounds[i]) {
+      std::printf("%-7zu %-26s %8d %9ld %7ld %14.1f %14.1f\n", i + 1, r.name.c_str(), r.sessions, r.commands, r.errors,
+                  r.memory_per_session_kib, r.cpu_per_command_us);
+      if (std::find(names.begin(), names.end(), r.name) == names.end()) {
+        names.push_back(r.name);
+      }
     }
   }
-  if (ref == nullptr || ref->memory_per_session_kib <= 0 || ref->cpu_per_command_us <= 0) {
+  // A phase's figure in each round; NaN where the phase failed that round.
+  auto figures = [&](const std::string& name, double PhaseResult::*field) {
+    std::vector<double> out;
+    for (const auto& round : rounds) {
+      double v = NAN;
+      for (const auto& r : round) {
+        if (r.name == name && r.*field > 0) {
+          v = r.*field;
+        }
+      }
+      out.push_back(v);
+    }
+    return out;
+  };
+  const std::string ref = "sshd shells (reference)";
+  if (std::find(names.begin(), names.end(), ref) == names.end()) {
     return;
   }
-  std::printf("\nAgainst the idle sshd session (%.0f KiB) and sshd's CPU per command (%.0f us):\n",
-              ref->memory_per_session_kib, ref->cpu_per_command_us);
-  for (const auto& r : results) {
-    if (&r == ref) {
+  const auto ref_mem = figures(ref, &PhaseResult::memory_per_session_kib);
+  const auto ref_cpu = figures(ref, &PhaseResult::cpu_per_command_us);
+  std::printf(
+      "\nAgainst the same round's idle sshd session and sshd's CPU per command (per round, then the median):\n");
+  for (const auto& name : names) {
+    if (name == ref) {
       continue;
     }
-    const double mem = r.memory_per_session_kib / ref->memory_per_session_kib;
-    const double cpu = r.cpu_per_command_us / ref->cpu_per_command_us;
-    const double mem_aim = r.name.starts_with("Telnet") ? 0.10 : 0.25;
-    std::printf("  %-22s memory %.3fx (aim <= %.2fx: %s), CPU %.3fx (aim <= 0.50x: %s)\n", r.name.c_str(), mem, mem_aim,
-                mem <= mem_aim ? "met" : "MISSED", cpu, cpu <= 0.5 ? "met" : "MISSED");
+    const auto mem = figures(name, &PhaseResult::memory_per_session_kib);
+    const auto cpu = figures(name, &PhaseResult::cpu_per_command_us);
+    const double mem_ratio = qb::MedianRatio(mem, ref_mem);
+    const double cpu_ratio = qb::MedianRatio(cpu, ref_cpu);
+    const double mem_aim = name.starts_with("Telnet") ? 0.10 : 0.25;
+    std::printf("  %-22s memory %s (aim <= %.2fx: %s)\n", name.c_str(), qb::RatioLine(mem, ref_mem).c_str(), mem_aim,
+                mem_ratio <= mem_aim ? "met" : "MISSED");
+    std::printf("  %-22s CPU    %s (aim <= 0.50x: %s)\n", "", qb::RatioLine(cpu, ref_cpu).c_str(),
+                cpu_ratio <= 0.5 ? "met" : "MISSED");
   }
 }
 
@@ -952,8 +1008,8 @@ long ListenDrops(lab::Sandbox& router) {
 }
 
 // Login storms: 24 and 200 logins from one address at once, on each port,
-// three rounds with the ports' order alternating; medians of each round's
-// p50 and p99 time to the prompt or the close.
+// one storm per port and round with the ports' order alternating; medians of
+// each round's p50 and p99 time to the prompt or the close.
 bool PhaseLogins(lab::Sandbox& router, lab::Sandbox& peer, const Options& o) {
   auto daemon = StartDaemon(router, o);
   if (!daemon) {
@@ -963,7 +1019,7 @@ bool PhaseLogins(lab::Sandbox& router, lab::Sandbox& peer, const Options& o) {
   for (int size : {24, 200}) {
     std::map<std::string, std::vector<double>> p50;
     std::map<std::string, std::vector<double>> p99;
-    for (int round = 0; round < std::max(o.rounds, 3) && round < 3; ++round) {
+    for (int round = 0; round < o.rounds; ++round) {
       std::vector<std::pair<std::string, int>> kinds = {{"telnet", kTelnetPort}, {"ssh", kSSHPort}};
       if (round % 2 == 1) {
         std::swap(kinds[0], kinds[1]);
@@ -982,9 +1038,9 @@ bool PhaseLogins(lab::Sandbox& router, lab::Sandbox& peer, const Options& o) {
         }
         client.Wait();
         std::printf(
-            "  %-6s %3d logins round %d: %d prompt, %d told why, %d refused, %d closed otherwise; "
+            "  %-6s %3d logins round %d (load %s): %d prompt, %d told why, %d refused, %d closed otherwise; "
             "p50 %.0f ms, p99 %.0f ms, max %.0f ms; %ld handshakes dropped by a full accept queue\n",
-            kind.c_str(), size, round + 1, prompts, told, refused, other, a, b, most,
+            kind.c_str(), size, round + 1, qb::LoadAverage().c_str(), prompts, told, refused, other, a, b, most,
             ListenDrops(router) - drops_before);
         std::fflush(stdout);
         p50[kind].push_back(a);
@@ -993,11 +1049,10 @@ bool PhaseLogins(lab::Sandbox& router, lab::Sandbox& peer, const Options& o) {
       }
     }
     for (const char* kind : {"telnet", "ssh"}) {
-      std::printf("  %-6s %3d logins: median p50 %.0f ms, median p99 %.0f ms\n", kind, size, Percentile(p50[kind], 0.5),
-                  Percentile(p99[kind], 0.5));
+      std::printf("  %-6s %3d logins: median p50 %.0f ms, median p99 %.0f ms\n", kind, size, qb::Median(p50[kind]),
+                  qb::Median(p99[kind]));
     }
   }
-  std::printf("  %s", ReadFileText("/proc/loadavg").c_str());
   return true;
 }
 
@@ -1014,6 +1069,14 @@ int Driver(const Options& o) {
     std::fprintf(stderr, "no /usr/sbin/sshd: install openssh-server (scripts/deps.sh bench)\n");
     return 2;
   }
+  // This program and the clients it starts keep to the load generators'
+  // CPUs; the servers are started on theirs.
+  if (!qb::PinThisThread(o.run.client)) {
+    std::fprintf(stderr, "cannot keep to CPUs %s\n", o.run.client.Text().c_str());
+    return 2;
+  }
+  std::printf("%ld cores, load %s; servers on CPUs %s, clients on %s; %d rounds\n", ::sysconf(_SC_NPROCESSORS_ONLN),
+              qb::LoadAverage().c_str(), o.run.server.Text().c_str(), o.run.client.Text().c_str(), o.rounds);
   lab::Sandbox router("clib-r");
   lab::Sandbox peer("clib-p");
   if (!router.Link("v0", peer, "v1", std::string(kRouterIp) + "/24", "10.88.0.2/24").Ok()) {
@@ -1030,27 +1093,30 @@ int Driver(const Options& o) {
               peer.Name().c_str());
   std::fflush(stdout);
 
-  std::vector<PhaseResult> results;
-  if (o.telnet) {
-    PhaseResult r;
-    if (PhaseDaemon(router, peer, o, "telnet", kTelnetPort, r)) {
-      results.push_back(r);
+  std::vector<std::string> phases;
+  for (auto [on, kind] : {std::pair{o.telnet, "telnet"}, std::pair{o.ssh, "ssh"}, std::pair{o.sshd, "sshd"}}) {
+    if (on) {
+      phases.emplace_back(kind);
     }
   }
-  if (o.ssh) {
-    PhaseResult r;
-    if (PhaseDaemon(router, peer, o, "ssh", kSSHPort, r)) {
-      results.push_back(r);
+  std::vector<std::vector<PhaseResult>> rounds;
+  for (int round = 1; round <= o.rounds && !phases.empty(); ++round) {
+    std::printf("\n== round %d of %d (load %s)\n", round, o.rounds, qb::LoadAverage().c_str());
+    std::fflush(stdout);
+    rounds.emplace_back();
+    // The phases' order rotates, so that none is always measured first.
+    for (std::size_t k = 0; k < phases.size(); ++k) {
+      const std::string& kind = phases[(k + static_cast<std::size_t>(round) - 1) % phases.size()];
+      PhaseResult r;
+      const bool ok = kind == "sshd" ? PhaseSshd(router, peer, o, round, r)
+                                     : PhaseDaemon(router, peer, o, kind, kind == "telnet" ? kTelnetPort : kSSHPort, r);
+      if (ok) {
+        rounds.back().push_back(r);
+      }
     }
   }
-  if (o.sshd) {
-    PhaseResult r;
-    if (PhaseSshd(router, peer, o, r)) {
-      results.push_back(r);
-    }
-  }
-  if (!results.empty()) {
-    Report(results);
+  if (!rounds.empty()) {
+    Report(rounds);
   }
   if (o.routes && !PhaseRoutes(router, peer, o)) {
     return 1;
@@ -1058,13 +1124,15 @@ int Driver(const Options& o) {
   if (o.logins && !PhaseLogins(router, peer, o)) {
     return 1;
   }
+  std::printf("load after: %s\n", qb::LoadAverage().c_str());
   return 0;
 }
 
 void Usage() {
   std::fprintf(stderr,
                "usage: quenzo-cli-bench --daemon BINARY [--sessions N] [--duration S] [--links N]\n"
-               "         [--routes N] [--rounds N] [--only telnet|ssh|sshd|routes|logins]...\n");
+               "         [--routes N] [--listings N] [--rounds N] [--only telnet|ssh|sshd|routes|logins]...\n"
+               "--rounds: alternating rounds (3 or more; default $QUENZO_BENCH_ROUNDS, else 3)\n");
 }
 
 }  // namespace
@@ -1105,8 +1173,14 @@ int main(int argc, char** argv) {
       o.links = ParseInt(next()).value_or(-1);
     } else if (a == "--routes") {
       o.kernel_routes = ParseInt(next()).value_or(-1);
+    } else if (a == "--listings") {
+      o.listings = ParseInt(next()).value_or(0);
     } else if (a == "--rounds") {
       o.rounds = ParseInt(next()).value_or(0);
+      if (qb::CheckRounds(o.rounds)) {
+        Usage();
+        return 2;
+      }
     } else if (a == "--only") {
       if (!only) {
         o.telnet = o.ssh = o.sshd = false;
@@ -1123,9 +1197,18 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (o.daemon.empty() || o.sessions < 1 || o.duration_s < 1 || o.links < 0 || o.kernel_routes < 0 || o.rounds < 1) {
+  if (o.daemon.empty() || o.sessions < 1 || o.duration_s < 1 || o.links < 0 || o.kernel_routes < 0 || o.listings < 1) {
     Usage();
     return 2;
+  }
+  auto run = qb::ReadRunSettings();
+  if (!run) {
+    std::fprintf(stderr, "%s\n", run.error().c_str());
+    return 2;
+  }
+  o.run = *run;
+  if (o.rounds == 0) {
+    o.rounds = o.run.rounds;
   }
   o.daemon = std::filesystem::absolute(o.daemon).string();
   return Driver(o);

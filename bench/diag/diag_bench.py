@@ -13,13 +13,17 @@
    against what the 50 pings cost.
 
 Every figure is measured in this run, the daemon and its yardstick in
-alternating rounds (medians reported, with the load average). Run as root
-through scripts/bench-diag; nothing here touches the machine's own network.
-CPUs: QUENZO_BENCH_SERVER_CPUS for the daemons and the programs they are
-measured against (iperf3's server, the pings), QUENZO_BENCH_CLIENT_CPUS for
-the load (iperf3's client, the API callers), each "N" or "N-M" (default: the
-upper and the lower half). Sandboxes: "<prefix>-..." with QUENZO_LAB_PREFIX
-(default "db"), owned by this process.
+QUENZO_BENCH_ROUNDS alternating rounds (default 3; --rounds): medians
+reported, every ratio the median of the per-round ratios, with the load
+average. Run as root through scripts/bench-diag; nothing here touches the
+machine's own network. CPUs ("N" or "N-M"; default: the upper and the lower
+half): QUENZO_BENCH_SERVER_CPUS for what is measured at the receiving end
+(the bandwidth test's server daemon as iperf3's server; the daemon of the
+pings as the pings alone), QUENZO_BENCH_CLIENT_CPUS for the sending end
+(the bandwidth test's client daemon as iperf3's client) and the API callers.
+Sandboxes: "<prefix>-..." with QUENZO_LAB_PREFIX (default "db"), owned by
+this process. The daemons' and the helpers' output stays in
+QUENZO_BENCH_RUN_DIR/logs (the run's folder; else a temporary folder).
 
   diag_bench.py --daemon BINARY [--duration S] [--rounds N] [--only throughput|pings] [--streams N]
 """
@@ -54,6 +58,8 @@ def cpu_set(name, default):
     return cpus
 
 
+if os.environ.get("QUENZO_BENCH_WRK_CPUS"):
+    sys.exit("QUENZO_BENCH_WRK_CPUS is now QUENZO_BENCH_CLIENT_CPUS (the same for every driver)")
 _HALF = max(1, os.cpu_count() // 2)
 SERVER_CPUS = cpu_set("QUENZO_BENCH_SERVER_CPUS",
                       set(range(_HALF, os.cpu_count())) if os.cpu_count() > 1 else {0})
@@ -81,6 +87,9 @@ def box_name(role):
 
 
 PREFIX = os.environ.get("QUENZO_LAB_PREFIX") or "db"
+# Where the output of the daemons and helpers stays.
+LOGS = os.path.join(os.environ["QUENZO_BENCH_RUN_DIR"], "logs") if os.environ.get("QUENZO_BENCH_RUN_DIR") \
+    else tempfile.mkdtemp(prefix="diag-bench-")
 
 
 def sb(*args, timeout=120, cpus=None):
@@ -99,7 +108,9 @@ class Background:
     """A program inside a sandbox (through run-daemon: its pid is its own)."""
 
     def __init__(self, box, binary, *args, env=None, cpus=None):
-        self.out = tempfile.NamedTemporaryFile(prefix="diag-bench-", delete=False)
+        os.makedirs(LOGS, exist_ok=True)
+        self.out = tempfile.NamedTemporaryFile(prefix="%s-%s-" % (box, os.path.basename(binary)), suffix=".log",
+                                               dir=LOGS, delete=False)
         e = dict(os.environ)
         e.update(env or {})
         self.proc = subprocess.Popen([SANDBOX, "run-daemon", box, "--", binary, *args], stdout=self.out,
@@ -122,7 +133,6 @@ class Background:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        os.unlink(self.out.name)
 
 
 def cpu_ticks(pid, children=False):
@@ -195,9 +205,9 @@ class Api:
         raise RuntimeError("the daemon in %s did not answer" % self.box)
 
 
-def daemon(box, binary):
+def daemon(box, binary, cpus=None):
     d = Background(box, binary, "-addr", "127.0.0.1:8080", "-cli-addr", "127.0.0.1:8282",
-                   env={"NORVANE_ADMIN_PASSWORD": PASSWORD})
+                   env={"NORVANE_ADMIN_PASSWORD": PASSWORD}, cpus=cpus)
     api = Api(box)
     api.login()
     return d, api
@@ -205,7 +215,22 @@ def daemon(box, binary):
 
 def median(values):
     v = sorted(values)
+    if not v:
+        return float("nan")
     return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+
+
+def round_ratios(ours, ref):
+    """Round i's ours[i] / ref[i], where the reference is positive."""
+    return [o / r for o, r in zip(ours, ref) if r > 0]
+
+
+def ratio_line(ours, ref):
+    """"r1 r2 r3, median m": the per-round ratios and their median."""
+    ratios = round_ratios(ours, ref)
+    if not ratios:
+        return "no round measured both"
+    return "%s, median %.2f" % (" ".join("%.2f" % r for r in ratios), median(ratios))
 
 
 def load():
@@ -275,28 +300,37 @@ def throughput(opts):
     sb("create", b)
     try:
         sb("link", a, "eth0", b, "eth0", "10.35.0.1/24", "10.35.0.2/24")
-        sd, sapi = daemon(a, opts.daemon)
-        cd, capi = daemon(b, opts.daemon)
+        # The ends as iperf3's: the receiving server on the servers' CPUs,
+        # the sending client on the load's.
+        sd, sapi = daemon(a, opts.daemon, SERVER_CPUS)
+        cd, capi = daemon(b, opts.daemon, CLIENT_CPUS)
         try:
             sapi.call("POST", "/api/tools/bwtest/server",
                       {"enabled": True, "port": 2000, "listen_addr": "0.0.0.0", "allow_anonymous": True,
                        "max_bandwidth": 400_000_000_000, "max_duration": 3600})
-            print("\n== throughput, medians of %d runs of %d s, client sending (load %s)" % (
-                opts.rounds, opts.duration, load()))
-            print("%-14s %12s %12s %7s %14s %14s" % ("case", "bwtest Mb/s", "iperf3 Mb/s", "ratio",
-                                                      "bwtest CPU s/GB", "iperf3 CPU s/GB"))
+            print("\n== throughput, medians of %d alternating rounds of %d s, client sending (load %s);"
+                  " ratios: the median of the per-round ratios" % (opts.rounds, opts.duration, load()))
+            print("%-14s %12s %12s %7s %14s %14s %7s" % ("case", "bwtest Mb/s", "iperf3 Mb/s", "ratio",
+                                                          "bwtest CPU s/GB", "iperf3 CPU s/GB", "ratio"))
+            lines = []
             for proto, streams in (("tcp", 1), ("tcp", 4), ("udp", 1), ("udp", 4)):
                 # Rounds alternate the two, so that a change of the machine's
-                # load falls on both; the medians are reported.
+                # load falls on both; each round's ratio, then their median.
                 ours, ref = [], []
                 for _ in range(opts.rounds):
                     ours.append(bwtest(sd.pid, sapi, cd.pid, capi, proto, streams, opts.duration))
                     ref.append(iperf3(a, b, proto, streams, opts.duration))
-                o_bps, r_bps = median([x["bps"] for x in ours]), median([x["bps"] for x in ref])
-                o_cpu = median([x["cpu_s"] / (x["bytes"] / 1e9) for x in ours])
-                r_cpu = median([x["cpu_s"] / (x["bytes"] / 1e9) for x in ref])
-                print("%-14s %12.0f %12.0f %7.2f %14.2f %14.2f" % (
-                    "%s x%d" % (proto, streams), o_bps / 1e6, r_bps / 1e6, o_bps / r_bps, o_cpu, r_cpu), flush=True)
+                case = "%s x%d" % (proto, streams)
+                o_bps, r_bps = [x["bps"] for x in ours], [x["bps"] for x in ref]
+                o_cpu = [x["cpu_s"] / (x["bytes"] / 1e9) if x["bytes"] else float("nan") for x in ours]
+                r_cpu = [x["cpu_s"] / (x["bytes"] / 1e9) if x["bytes"] else float("nan") for x in ref]
+                print("%-14s %12.0f %12.0f %7.2f %14.2f %14.2f %7.2f" % (
+                    case, median(o_bps) / 1e6, median(r_bps) / 1e6, median(round_ratios(o_bps, r_bps)),
+                    median(o_cpu), median(r_cpu), median(round_ratios(o_cpu, r_cpu))), flush=True)
+                lines.append("  %-8s rate %s; CPU per GB %s" % (case, ratio_line(o_bps, r_bps),
+                                                                 ratio_line(o_cpu, r_cpu)))
+            print("per-round ratios, bandwidth test / iperf3:")
+            print("\n".join(lines))
             print("(TCP: the protocol carries a test's data on its one control connection, so"
                   " 'tcp x4' is that one connection against iperf3's four)")
         finally:
@@ -315,29 +349,33 @@ def pings(opts):
         sb("link", r, "eth0", t, "eth0", "10.36.0.1/24", "10.36.0.2/24")
         n = opts.streams
         count = 20
-        print("\n== %d live pings of %d probes a second apart, medians of %d rounds (load %s)" % (
-            n, count, opts.rounds, load()))
-        d, api = daemon(r, opts.daemon)
+        print("\n== %d live pings of %d probes a second apart, medians of %d alternating rounds (load %s);"
+              " ratios: the median of the per-round ratios" % (n, count, opts.rounds, load()))
+        d, api = daemon(r, opts.daemon, SERVER_CPUS)
         try:
             time.sleep(2)
             # Rounds alternate the pings alone and the pings through the
             # daemon, so that a change of the machine's load falls on both.
             rows = []
-            for _ in range(opts.rounds):
+            for i in range(opts.rounds):
+                print("round %d of %d (load %s)" % (i + 1, opts.rounds, load()), flush=True)
                 base = json.loads(run_in(r, "python3", os.path.join(HERE, "run_measured.py"), "--copies", str(n),
                                          "--", "ping", "-O", "-s", "56", "-W", "3", "-c", str(count), "--",
                                          "10.36.0.2", timeout=count + 60, cpus=SERVER_CPUS))
                 rows.append(dict(ping_stream(r, d, api, n, count), alone_cpu=base["cpu_s"],
                                  alone_rss=base["peak_rss_kb"]))
             m = {k: median([row[k] for row in rows]) for k in rows[0] if k != "summary"}
+            cpu = [row["own"] + row["kids"] for row in rows]
+            mem = [row["grown"] + row["kids_peak"] for row in rows]
             print("pings alone:  CPU %.2f s; resident memory of the %d together %.1f MiB at the peak" % (
                 m["alone_cpu"], n, m["alone_rss"] / 1024))
             print("via daemon:   the daemon's own CPU %.2f s + its pings' %.2f s = %.2fx the pings alone;" % (
-                m["own"], m["kids"], (m["own"] + m["kids"]) / m["alone_cpu"] if m["alone_cpu"] else float("nan")))
+                m["own"], m["kids"], median(round_ratios(cpu, [row["alone_cpu"] for row in rows]))))
             print("              the daemon's resident memory +%.1f MiB (%.0f KiB a stream) + its pings' %.1f MiB"
                   " = %.2fx the pings alone" % (m["grown"] / 1024, m["grown"] / n, m["kids_peak"] / 1024,
-                                                (m["grown"] + m["kids_peak"]) / m["alone_rss"]
-                                                if m["alone_rss"] else float("nan")))
+                                                median(round_ratios(mem, [row["alone_rss"] for row in rows]))))
+            print("per-round ratios, via the daemon / alone: CPU %s; memory %s" % (
+                ratio_line(cpu, [row["alone_cpu"] for row in rows]), ratio_line(mem, [row["alone_rss"] for row in rows])))
             for row in rows:
                 summary = row["summary"]
                 print("streams: %d ended of %d, %d events, slowest first event %.0f ms" % (
@@ -375,7 +413,8 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--daemon", default=os.environ.get("QUENZO_DAEMON_BINARY", ""))
     p.add_argument("--duration", type=int, default=10)
-    p.add_argument("--rounds", type=int, default=3, help="3 or more")
+    p.add_argument("--rounds", type=int, default=os.environ.get("QUENZO_BENCH_ROUNDS") or 3,
+                   help="alternating rounds, 3 or more (default QUENZO_BENCH_ROUNDS, else 3)")
     p.add_argument("--streams", type=int, default=50)
     p.add_argument("--only", choices=["throughput", "pings"])
     opts = p.parse_args()
@@ -384,7 +423,7 @@ def main():
               file=sys.stderr)
         return 2
     if opts.rounds < 3:
-        print("--rounds: 3 or more (medians of alternating rounds)", file=sys.stderr)
+        print("rounds: 3 or more (medians of alternating rounds)", file=sys.stderr)
         return 2
     if not re.fullmatch(r"[a-z0-9]{1,4}", PREFIX):
         print("QUENZO_LAB_PREFIX: use 1 to 4 of [a-z0-9]", file=sys.stderr)
@@ -393,12 +432,13 @@ def main():
     # The sandboxes name this process as owner: a killed run's are collected
     # by the next (sandbox gc --dead-owners --prefix), a live run's spared.
     os.environ["QUENZO_LAB_OWNER_PID"] = str(os.getpid())
-    print("machine: %d CPUs, load %s; daemons and references on CPUs %s, load on %s" % (
-        os.cpu_count(), load(), sorted(SERVER_CPUS), sorted(CLIENT_CPUS)))
+    print("machine: %d CPUs, load %s; receiving ends on CPUs %s, sending ends and callers on %s; %d rounds;"
+          " logs in %s" % (os.cpu_count(), load(), sorted(SERVER_CPUS), sorted(CLIENT_CPUS), opts.rounds, LOGS))
     if opts.only in (None, "throughput"):
         throughput(opts)
     if opts.only in (None, "pings"):
         pings(opts)
+    print("load after: %s" % load())
     return 0
 
 

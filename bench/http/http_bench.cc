@@ -6,22 +6,26 @@
 //    64 and 256 connections, first against nginx serving the very
 //    same bodies as static files (the reference ceiling), then against the
 //    daemon, both in the same sandbox on their own ports. The servers share one
-//    set of CPUs, wrk has the others.
+//    set of CPUs (QUENZO_BENCH_SERVER_CPUS), wrk has the others
+//    (QUENZO_BENCH_CLIENT_CPUS); each round runs every case on both, and the
+//    ratios are the medians of the per-round ratios.
 // 2. Event streams: the daemon's CPU use per second and its resident memory,
 //    idle and then with 100 open traffic streams, per stream (a daemon of its
-//    own, started after the first part's has stopped).
+//    own in each round, started after the first part's has stopped).
 // 3. Idle connections: the daemon's resident memory, threads and descriptors
 //    with 10,000 connections open that never send a byte (from ten client
 //    addresses, below the daemon's bound per client), and after they close
-//    (a daemon of its own again).
+//    (a daemon of its own again in each round).
 // 4. Start-up: the time from the daemon's start to its first HTTP answer with
 //    no settings at all, with the settings a start wrote, with a stored bridge
 //    (bridge.json of 20 ports x 50 VLANs, the ports existing) and with 10,000
 //    stored filter rules, against one iptables-restore of the rule set that
-//    daemon applied; the kinds alternate, medians of the rounds.
+//    daemon applied; the kinds alternate, the daemon and the reference on
+//    the servers' CPUs, medians of the per-round ratios.
 //
 // Every figure is measured in this run; the ratios compare figures of this
-// run only. Run as root through scripts/bench-http; nothing here touches the
+// run only. The rounds: QUENZO_BENCH_ROUNDS (default 3) or --rounds, at
+// least 3 (bench/common/bench_run.h). Run as root through scripts/bench-http; nothing here touches the
 // machine's own network: the servers listen on the sandbox's loopback.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -38,6 +42,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -55,11 +60,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bench_run.h"
 #include "lab/lab.h"
 
 namespace {
 
 namespace lab = quenzo::lab;
+namespace qb = quenzo::bench;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -69,7 +76,7 @@ struct Options {
   std::string daemon;  // the norvane-router binary
   int duration_s = 5;  // one wrk run
   int warmup_s = 2;    // per server and endpoint, not reported
-  int rounds = 3;      // each case this often; the median run is reported
+  int rounds = 0;      // alternating rounds; 0: QUENZO_BENCH_ROUNDS
   std::vector<int> connections = {1, 16, 64, 256};
   int links = 100;  // veth links in the sandbox (pairs of two)
   int routes = 0;   // blackhole routes, half in the main table, half in table 100
@@ -78,7 +85,6 @@ struct Options {
   int idle_hold_s = 5;
   int idle_window_s = 20;
   int stream_window_s = 20;  // must end before the listener's 60 s write time-out
-  int client_cpus = 0;       // 0: half of the CPUs
   bool run_wrk = true;
   bool run_streams = true;
   bool run_idle = true;
@@ -98,10 +104,12 @@ void Usage() {
   std::fprintf(stderr,
                "usage: quenzo-http-bench --daemon BINARY [--duration S] [--warmup S] [--rounds N]\n"
                "         [--connections 1,16,64] [--links N] [--routes N] [--streams N] [--idle-window S]\n"
-               "         [--stream-window S] [--client-cpus N] [--only wrk|streams|idle|startup]\n"
+               "         [--stream-window S] [--only wrk|streams|idle|startup]\n"
                "         [--idle-connections N] [--idle-hold S] [--bridge-ports N] [--bridge-vlans N]\n"
                "         [--startup-rules N] [--daemon-env NAME=VALUE]...\n"
-               "Runs as root; the daemon binary may also come from $QUENZO_DAEMON_BINARY.\n");
+               "Runs as root; the daemon binary may also come from $QUENZO_DAEMON_BINARY. CPUs:\n"
+               "$QUENZO_BENCH_SERVER_CPUS, $QUENZO_BENCH_CLIENT_CPUS; rounds (3 or more): --rounds or\n"
+               "$QUENZO_BENCH_ROUNDS.\n");
 }
 
 std::optional<int> ParseInt(std::string_view s) {
@@ -139,7 +147,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     } else if (a == "--warmup") {
       ok = number(o.warmup_s, 0, 60);
     } else if (a == "--rounds") {
-      ok = number(o.rounds, 1, 20);
+      ok = number(o.rounds, 3, 100);
     } else if (a == "--links") {
       ok = number(o.links, 0, 8000);
     } else if (a == "--routes") {
@@ -150,8 +158,6 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       ok = number(o.idle_window_s, 1, 600);
     } else if (a == "--stream-window") {
       ok = number(o.stream_window_s, 1, 50);
-    } else if (a == "--client-cpus") {
-      ok = number(o.client_cpus, 1, 1024);
     } else if (a == "--connections") {
       auto v = value();
       ok = v.has_value();
@@ -232,24 +238,6 @@ std::string RandomHex(int bytes) {
     out += digits[v & 15];
   }
   return out;
-}
-
-std::string CpuList(int first, int last) {
-  return first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
-}
-
-// Every thread of a process onto the CPUs [first, last].
-bool PinProcess(pid_t pid, int first, int last) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c = first; c <= last; ++c) CPU_SET(c, &set);
-  bool ok = true;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    auto tid = ParseInt(e.path().filename().string());
-    if (tid && sched_setaffinity(*tid, sizeof set, &set) != 0) ok = false;
-  }
-  return ok && !ec;
 }
 
 // The processes of the sandbox whose command name is `comm`.
@@ -367,18 +355,19 @@ struct Bench {
   lab::Sandbox* box = nullptr;
   std::string token;
   int cpus = 1;
-  int client_first = 0, client_last = 0;  // wrk's CPUs
-  int server_first = 0, server_last = 0;  // the servers' CPUs
+  qb::CpuSet client;    // wrk's CPUs
+  qb::CpuSet server;    // the servers' CPUs
+  std::string run_dir;  // the run's folder, where logs stay ("": none)
 };
 
 WrkResult RunWrk(const Bench& b, int port, const std::string& path, int conns, int seconds,
                  const std::vector<pid_t>& server_pids) {
   WrkResult res;
-  const int client_cpus = b.client_last - b.client_first + 1;
+  const int client_cpus = b.client.Count();
   const int threads = std::max(1, std::min(conns, client_cpus));
   std::vector<std::string> argv = {"taskset",
                                    "-c",
-                                   CpuList(b.client_first, b.client_last),
+                                   b.client.Text(),
                                    "wrk",
                                    "-t",
                                    std::to_string(threads),
@@ -652,9 +641,9 @@ int RunWrkBenchmarks(Bench& b, lab::Daemon& daemon) {
       return 1;
     }
   }
-  const int server_cpus = b.server_last - b.server_first + 1;
+  const int server_cpus = b.server.Count();
   std::string conf = "worker_processes " + std::to_string(server_cpus) + ";\n" + "pid " + kWorkDir + "/nginx.pid;\n" +
-                     "error_log " + kWorkDir +
+                     "error_log " + (b.run_dir.empty() ? std::string(kWorkDir) : b.run_dir + "/logs") +
                      "/nginx-error.log warn;\n"
                      "events { worker_connections 4096; }\n"
                      "http {\n"
@@ -703,7 +692,7 @@ int RunWrkBenchmarks(Bench& b, lab::Daemon& daemon) {
   }
   std::this_thread::sleep_for(300ms);  // its workers
   std::vector<pid_t> nginx_pids = SandboxPids(box, "nginx");
-  for (pid_t p : nginx_pids) PinProcess(p, b.server_first, b.server_last);
+  for (pid_t p : nginx_pids) qb::PinProcess(p, b.server);
   for (const auto& e : endpoints) {
     auto ref = box.Http("GET", kNginxPort, e.path);
     if (ref.status != 200 || ref.body != bodies[e.path] ||
@@ -716,14 +705,13 @@ int RunWrkBenchmarks(Bench& b, lab::Daemon& daemon) {
   }
   const std::vector<pid_t> daemon_pids = {daemon.Pid()};
   // The daemon's pool starts its threads at start-up; pin them (again) now.
-  PinProcess(daemon.Pid(), b.server_first, b.server_last);
+  qb::PinProcess(daemon.Pid(), b.server);
 
   std::printf(
       "\nwrk: %d s per run after a %d s warm-up, %d rounds; wrk on CPUs %s, the servers on CPUs %s\n"
       "(nginx: %d workers, access log off; both sent the same request with the bearer token;\n"
       "srv CPU: the server's CPU use, 100%% = one CPU; wrk CPU: share of wrk's CPUs)\n",
-      b.opts.duration_s, b.opts.warmup_s, b.opts.rounds, CpuList(b.client_first, b.client_last).c_str(),
-      CpuList(b.server_first, b.server_last).c_str(), server_cpus);
+      b.opts.duration_s, b.opts.warmup_s, b.opts.rounds, b.client.Text().c_str(), b.server.Text().c_str(), server_cpus);
   struct Row {
     std::string endpoint;
     std::string path;
@@ -734,7 +722,7 @@ int RunWrkBenchmarks(Bench& b, lab::Daemon& daemon) {
   for (const auto& e : endpoints) {
     for (int conns : b.opts.connections) rows.push_back(Row{e.label, e.path, conns, {}, {}});
   }
-  const int client_cpus = b.client_last - b.client_first + 1;
+  const int client_cpus = b.client.Count();
   auto print_run = [&](const Row& row, const char* who, const WrkResult& r, const std::string& note) {
     if (!r.ok) {
       std::printf("%-15s %5d  %-7s failed: %s\n", row.endpoint.c_str(), row.conns, who, r.error.c_str());
@@ -753,7 +741,7 @@ int RunWrkBenchmarks(Bench& b, lab::Daemon& daemon) {
   // Rounds alternate the servers case by case, so that a slower stretch of
   // this machine's time falls on both sides.
   for (int round = 1; round <= b.opts.rounds; ++round) {
-    std::printf("\nround %d of %d\n", round, b.opts.rounds);
+    std::printf("\nround %d of %d (load %s)\n", round, b.opts.rounds, qb::LoadAverage().c_str());
     heading();
     for (const auto& e : endpoints) {
       if (round == 1 && b.opts.warmup_s > 0) {
@@ -797,34 +785,44 @@ int RunWrkBenchmarks(Bench& b, lab::Daemon& daemon) {
     std::snprintf(buf, sizeof buf, "  (req/s %.0f..%.0f)", lo, hi);
     return std::string(buf);
   };
-  std::printf("\nmedian of %d rounds (the run of median throughput per side)\n", b.opts.rounds);
+  std::printf("\nthe run of median throughput per side, of %d rounds\n", b.opts.rounds);
   heading();
   for (const auto& row : rows) {
     if (auto m = median(row.ref)) print_run(row, "nginx", *m, b.opts.rounds > 1 ? range(row.ref) : "");
     if (auto m = median(row.ours)) print_run(row, "daemon", *m, b.opts.rounds > 1 ? range(row.ours) : "");
   }
+  // The ratios are taken within each round, then their median: each
+  // side's median run would pair runs of different rounds.
+  auto figures = [](const std::vector<WrkResult>& runs, double (*of)(const WrkResult&)) {
+    std::vector<double> out;
+    for (const auto& r : runs) out.push_back(r.ok ? of(r) : NAN);
+    return out;
+  };
+  auto rps = [](const WrkResult& r) { return r.Rps(); };
+  auto p99 = [](const WrkResult& r) { return r.p99_us; };
+  auto cpu = [](const WrkResult& r) { return r.CpuPerRequestUs(); };
   std::printf(
-      "\nRatios of this run, daemon / nginx: throughput (aim for auth/me: 0.80 or more at every\n"
-      "level), p99 latency (below 1 is faster), server CPU per request (below 1 is cheaper):\n");
+      "\nRatios of this run, daemon / nginx, the median of the per-round ratios: throughput (aim for\n"
+      "auth/me: 0.80 or more at every level), p99 latency (below 1 is faster), server CPU per request\n"
+      "(below 1 is cheaper):\n");
   for (const auto& row : rows) {
-    auto ref = median(row.ref);
-    auto ours = median(row.ours);
-    if (!ref || !ours || ref->Rps() <= 0 || ref->p99_us <= 0) continue;
     std::printf("  http/%s/c%-3d throughput %6.3fx   p99 %8.2fx   CPU/req %7.2fx\n", row.endpoint.c_str(), row.conns,
-                ours->Rps() / ref->Rps(), ours->p99_us / ref->p99_us,
-                ref->CpuPerRequestUs() > 0 ? ours->CpuPerRequestUs() / ref->CpuPerRequestUs() : 0.0);
+                qb::MedianRatio(figures(row.ours, rps), figures(row.ref, rps)),
+                qb::MedianRatio(figures(row.ours, p99), figures(row.ref, p99)),
+                qb::MedianRatio(figures(row.ours, cpu), figures(row.ref, cpu)));
+    std::printf("      throughput per round: %s\n",
+                qb::RatioLine(figures(row.ours, rps), figures(row.ref, rps)).c_str());
   }
   // The aims for the HTTP layer alone (auth/me reads no host state).
   std::printf("\nAims for auth/me: throughput at least 0.80x of nginx at every level, p99 under 5 ms at 64\n");
   for (const auto& row : rows) {
     if (row.path != "/api/auth/me") continue;
-    auto ref = median(row.ref);
-    auto ours = median(row.ours);
-    if (!ref || !ours || ref->Rps() <= 0) continue;
-    const double ratio = ours->Rps() / ref->Rps();
+    const double ratio = qb::MedianRatio(figures(row.ours, rps), figures(row.ref, rps));
+    if (std::isnan(ratio)) continue;
     std::printf("  c%-4d throughput %.3fx: %s", row.conns, ratio, ratio >= 0.8 ? "met" : "missed");
     if (row.conns == 64) {
-      std::printf("; p99 %s: %s", Ms(ours->p99_us).c_str(), ours->p99_us < 5000 ? "met" : "missed");
+      const double ours_p99 = qb::Median(figures(row.ours, p99));
+      std::printf("; p99 (median of the rounds) %s: %s", Ms(ours_p99).c_str(), ours_p99 < 5000 ? "met" : "missed");
     }
     std::printf("\n");
   }
@@ -872,7 +870,16 @@ std::optional<ResourceUse> Measure(pid_t pid, int seconds) {
   return u;
 }
 
-int RunStreamBenchmark(Bench& b, lab::Daemon& daemon) {
+// One round's figures of a part, for the summary over the rounds.
+struct StreamRound {
+  double idle_cpu = NAN, busy_cpu = NAN;  // CPU seconds per second
+  double idle_rss = NAN, busy_rss = NAN;  // KiB
+};
+struct IdleRound {
+  double before_kib = NAN, peak_kib = NAN, closed_kib = NAN;
+};
+
+int RunStreamBenchmark(Bench& b, lab::Daemon& daemon, StreamRound& round) {
   const pid_t pid = daemon.Pid();
   const int n = b.opts.streams;
   std::printf(
@@ -938,7 +945,9 @@ int RunStreamBenchmark(Bench& b, lab::Daemon& daemon) {
       "RSS 3 s after the clients closed: %ld KiB\n",
       first_min, first_max, b.opts.stream_window_s, min_ev, static_cast<double>(sum_ev) / n, max_ev, ended,
       rss_after_close);
-  std::printf("\nRatios of this run (with %d streams / idle):\n", n);
+  round = StreamRound{idle->cpu_per_s, busy->cpu_per_s, static_cast<double>(idle->rss_kib),
+                      static_cast<double>(busy->rss_kib)};
+  std::printf("\nRatios of this round (with %d streams / idle):\n", n);
   std::printf("  streams/traffic/c%d CPU %.2fx   RSS %.2fx\n", n,
               idle->cpu_per_s > 0 ? busy->cpu_per_s / idle->cpu_per_s : 0.0,
               idle->rss_kib > 0 ? static_cast<double>(busy->rss_kib) / static_cast<double>(idle->rss_kib) : 0.0);
@@ -1031,7 +1040,7 @@ int DescriptorCount(pid_t pid) {
   return n;
 }
 
-int RunIdleBenchmark(Bench& b, lab::Daemon& daemon) {
+int RunIdleBenchmark(Bench& b, lab::Daemon& daemon, IdleRound& round) {
   const pid_t pid = daemon.Pid();
   const int n = b.opts.idle_connections;
   rlimit rl{};
@@ -1082,6 +1091,7 @@ int RunIdleBenchmark(Bench& b, lab::Daemon& daemon) {
               ("with " + std::to_string(n) + " idle connections").c_str(), rss_open, threads_open, fds_open, peak);
   std::printf("%-34s %8ld KiB %9d %12d\n", "after they closed", rss_closed, ThreadCount(pid), DescriptorCount(pid));
   std::printf("per idle connection: %.2f KiB\n", static_cast<double>(peak - rss0) / n);
+  round = IdleRound{static_cast<double>(rss0), static_cast<double>(peak), static_cast<double>(rss_closed)};
   std::printf("\nAim: under 65536 KiB in all with %d idle connections: %s (%.2fx of the aim)\n", n,
               peak < 65536 ? "met" : "missed", static_cast<double>(peak) / 65536.0);
   return fds_open >= fds0 + n ? 0 : 1;
@@ -1174,17 +1184,19 @@ struct StartupRun {
 };
 
 // Starts a daemon and times its first HTTP answer. The lab's wrapper (the
-// sandbox script and its guard, both shell scripts) runs first and execs the
-// daemon under the same pid: watching the pid's command name gives the moment
-// the daemon itself starts, to a millisecond.
+// sandbox script and its guard, both shell scripts) and taskset (the daemon
+// runs on the servers' CPUs) run first and exec the daemon under the same
+// pid: watching the pid's command name gives the moment the daemon itself
+// starts, to a millisecond.
 StartupRun TimeStartup(Bench& b, const lab::Env& env) {
   StartupRun run;
   const std::string daemon_comm = std::filesystem::path(b.opts.daemon).filename().string().substr(0, 15);
   const auto spawned = Clock::now();
-  lab::Daemon daemon(*b.box, lab::DaemonOptions{.args = {"-addr", "127.0.0.1:" + std::to_string(kDaemonPort),
-                                                         "-cli-addr", "127.0.0.1:" + std::to_string(kDaemonCliPort)},
+  lab::Daemon daemon(*b.box, lab::DaemonOptions{.args = {"-c", b.server.Text(), b.opts.daemon, "-addr",
+                                                         "127.0.0.1:" + std::to_string(kDaemonPort), "-cli-addr",
+                                                         "127.0.0.1:" + std::to_string(kDaemonCliPort)},
                                                 .env = env,
-                                                .binary = b.opts.daemon});
+                                                .binary = "/usr/bin/taskset"});
   const pid_t pid = daemon.Pid();
   std::optional<Clock::time_point> exec_at, answered_at;
   bool first_look = true;
@@ -1235,20 +1247,6 @@ StartupRun TimeStartup(Bench& b, const lab::Env& env) {
   return run;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string LoadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b1, c;
-  f >> a >> b1 >> c;
-  return a + " " + b1 + " " + c;
-}
-
 // The filter rules the start-up part stores: `n` forward rules, each with a
 // protocol, a port and a source network, as a large saved rule set would be.
 constexpr const char* kFilterFile = "/etc/norvane-router/firewall/filter.json";
@@ -1280,11 +1278,11 @@ bool FlushRuleTables(const lab::Sandbox& box) {
   return box.Exec({"iptables-restore"}, eo).Ok();
 }
 
-// Milliseconds of one command inside the sandbox, timed there (no cost of
-// entering the sandbox); negative when it failed.
-double TimedInside(const lab::Sandbox& box, const std::string& command) {
-  auto r = box.Exec(
-      {"sh", "-c", "t0=$(date +%s%N); " + command + " || exit 1; t1=$(date +%s%N); echo $(( (t1 - t0) / 1000 ))"});
+// Milliseconds of one command inside the sandbox on the CPUs `cpus`, timed
+// there (no cost of entering the sandbox); negative when it failed.
+double TimedInside(const lab::Sandbox& box, const std::string& cpus, const std::string& command) {
+  auto r = box.Exec({"taskset", "-c", cpus, "sh", "-c",
+                     "t0=$(date +%s%N); " + command + " || exit 1; t1=$(date +%s%N); echo $(( (t1 - t0) / 1000 ))"});
   if (!r.Ok()) return -1;
   return ParseInt(std::string_view(r.output).substr(0, r.output.find('\n'))).value_or(-1000) / 1000.0;
 }
@@ -1308,11 +1306,13 @@ int RunStartupBenchmark(Bench& b, const std::string& password) {
       "status): with no settings folder (\"empty\"), with the settings an earlier start wrote (\"none\"),\n"
       "with bridge.json holding one bridge of %d ports x %d VLANs (the %d veth ports exist) and with\n"
       "%d stored filter rules (tables empty before); the reference of the last: one iptables-restore\n"
-      "of the rule set that start applied, into empty tables. %d rounds, each kind once per round,\n"
+      "of the rule set that start applied, into empty tables; the daemon and the reference on the\n"
+      "servers' CPUs. %d rounds, each kind once per round,\n"
       "the order rotating, after one untimed start of each. \"exec\": from the daemon's own program\n"
-      "starting; \"spawn\": from starting the lab's wrapper (two shell scripts) that execs it.\n"
+      "starting; \"spawn\": from starting the lab's wrapper (two shell scripts, then taskset) that\n"
+      "execs it.\n"
       "Load average before: %s\n",
-      ports, vlans, ports, rules, b.opts.rounds, LoadAverage().c_str());
+      ports, vlans, ports, rules, b.opts.rounds, qb::LoadAverage().c_str());
   {
     std::string batch;
     for (int i = 0; i < ports; ++i) {
@@ -1412,7 +1412,7 @@ int RunStartupBenchmark(Bench& b, const std::string& password) {
           std::fprintf(stderr, "cannot empty the tables\n");
           return 1;
         }
-        const double ms = TimedInside(*b.box, "iptables-restore < " + saved_rules);
+        const double ms = TimedInside(*b.box, b.server.Text(), "iptables-restore < " + saved_rules);
         if (ms < 0) {
           std::fprintf(stderr, "iptables-restore of the applied rule set failed\n");
           return 1;
@@ -1432,25 +1432,29 @@ int RunStartupBenchmark(Bench& b, const std::string& password) {
 
   std::printf("\nMedians of %zu rounds:\n", exec_ms[kNone].size());
   for (Kind kind : kinds) {
-    std::printf("  %-8s %9.1f ms from exec   %9.1f ms from spawn\n", kind_names[kind], Median(exec_ms[kind]),
-                Median(spawn_ms[kind]));
+    std::printf("  %-8s %9.1f ms from exec   %9.1f ms from spawn\n", kind_names[kind], qb::Median(exec_ms[kind]),
+                qb::Median(spawn_ms[kind]));
   }
   if (rules > 0) {
-    std::printf("  %-8s %9.1f ms (one iptables-restore of the %d rules' applied set)\n", "restore", Median(restore_ms),
-                rules);
+    std::printf("  %-8s %9.1f ms (one iptables-restore of the %d rules' applied set)\n", "restore",
+                qb::Median(restore_ms), rules);
   }
-  const double ratio = Median(exec_ms[kBridge]) / Median(exec_ms[kNone]);
-  std::printf("\nRatios of this run:\n");
+  // Each round's kinds ran side by side: the ratios are taken within the
+  // round, then their median.
+  const double ratio = qb::MedianRatio(exec_ms[kBridge], exec_ms[kNone]);
+  std::printf("\nRatios of this run, the median of the per-round ratios:\n");
   std::printf("  startup/bridge_p%d_v%d from exec %.2fx of none, from spawn %.2fx; aim within 1.5x: %s\n", ports, vlans,
-              ratio, Median(spawn_ms[kBridge]) / Median(spawn_ms[kNone]), ratio <= 1.5 ? "met" : "missed");
-  std::printf("  startup/empty from exec %.1f ms; aim 300 ms or less: %s\n", Median(exec_ms[kEmpty]),
-              Median(exec_ms[kEmpty]) <= 300 ? "met" : "missed");
+              ratio, qb::MedianRatio(spawn_ms[kBridge], spawn_ms[kNone]), ratio <= 1.5 ? "met" : "missed");
+  std::printf("    from exec per round: %s\n", qb::RatioLine(exec_ms[kBridge], exec_ms[kNone]).c_str());
+  std::printf("  startup/empty from exec %.1f ms; aim 300 ms or less: %s\n", qb::Median(exec_ms[kEmpty]),
+              qb::Median(exec_ms[kEmpty]) <= 300 ? "met" : "missed");
   if (rules > 0) {
-    const double rules_ratio = Median(exec_ms[kRules]) / Median(restore_ms);
+    const double rules_ratio = qb::MedianRatio(exec_ms[kRules], restore_ms);
     std::printf("  startup/rules_%d from exec %.2fx of one iptables-restore; aim 2x or less: %s\n", rules, rules_ratio,
                 rules_ratio <= 2.0 ? "met" : "missed");
+    std::printf("    per round: %s\n", qb::RatioLine(exec_ms[kRules], restore_ms).c_str());
   }
-  std::printf("Load average after: %s\n", LoadAverage().c_str());
+  std::printf("Load average after: %s\n", qb::LoadAverage().c_str());
   return 0;
 }
 
@@ -1485,41 +1489,25 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "needs at least 2 CPUs (wrk and the servers apart)\n");
     return 2;
   }
-  const int client = b.opts.client_cpus > 0 ? std::min(b.opts.client_cpus, b.cpus - 1) : b.cpus / 2;
-  b.client_first = 0;
-  b.client_last = client - 1;
-  b.server_first = client;
-  b.server_last = b.cpus - 1;
-  // On a shared machine the caller picks the CPUs: QUENZO_BENCH_WRK_CPUS and
-  // QUENZO_BENCH_SERVER_CPUS, each "N" or "N-M".
-  auto cpu_range = [&](const char* name, int& first, int& last) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') {
-      return true;
-    }
-    std::string_view text(v);
-    const auto dash = text.find('-');
-    auto a = ParseInt(text.substr(0, dash));
-    auto z = dash == std::string_view::npos ? a : ParseInt(text.substr(dash + 1));
-    if (!a || !z || *a < 0 || *z < *a || *z >= b.cpus) {
-      std::fprintf(stderr, "%s=%s: not a range of CPUs 0-%d\n", name, v, b.cpus - 1);
-      return false;
-    }
-    first = *a;
-    last = *z;
-    return true;
-  };
-  if (!cpu_range("QUENZO_BENCH_WRK_CPUS", b.client_first, b.client_last) ||
-      !cpu_range("QUENZO_BENCH_SERVER_CPUS", b.server_first, b.server_last)) {
+  // On a shared machine the caller picks the CPUs (QUENZO_BENCH_CLIENT_CPUS
+  // for wrk, QUENZO_BENCH_SERVER_CPUS for the servers) and the rounds.
+  auto run = qb::ReadRunSettings();
+  if (!run) {
+    std::fprintf(stderr, "%s\n", run.error().c_str());
     return 2;
   }
+  b.client = run->client;
+  b.server = run->server;
+  b.run_dir = run->run_dir;
+  if (b.opts.rounds == 0) b.opts.rounds = run->rounds;
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
 
   lab::Sandbox box("hbench");
   b.box = &box;
-  std::printf("sandbox %s; %d CPUs\n", box.Name().c_str(), b.cpus);
+  std::printf("sandbox %s; %d CPUs, load %s; wrk on CPUs %s, the servers on %s; %d rounds\n", box.Name().c_str(),
+              b.cpus, qb::LoadAverage().c_str(), b.client.Text().c_str(), b.server.Text().c_str(), b.opts.rounds);
   if (b.opts.links > 0) {
     std::string batch;
     for (int i = 0; i < b.opts.links / 2; ++i) {
@@ -1567,11 +1555,11 @@ int Main(int argc, char** argv) {
     // Started on the servers' CPUs, so that it sizes its event loops to them
     // as nginx sizes its workers.
     auto d = std::make_unique<lab::Daemon>(
-        box, lab::DaemonOptions{.args = {"-c", CpuList(b.server_first, b.server_last), b.opts.daemon, "-addr",
-                                         "127.0.0.1:" + std::to_string(kDaemonPort), "-cli-addr",
-                                         "127.0.0.1:" + std::to_string(kDaemonCliPort)},
-                                .env = env,
-                                .binary = "/usr/bin/taskset"});
+        box, lab::DaemonOptions{
+                 .args = {"-c", b.server.Text(), b.opts.daemon, "-addr", "127.0.0.1:" + std::to_string(kDaemonPort),
+                          "-cli-addr", "127.0.0.1:" + std::to_string(kDaemonCliPort)},
+                 .env = env,
+                 .binary = "/usr/bin/taskset"});
     if (!d->WaitForPort(kDaemonPort, 30s)) {
       std::fprintf(stderr, "the daemon did not listen:\n%s\n", d->Output().c_str());
       return nullptr;
@@ -1599,21 +1587,54 @@ int Main(int argc, char** argv) {
     rc = RunWrkBenchmarks(b, *daemon);
     if (ended(*daemon)) rc = 1;
   }
+  // The idle connections and the streams: a fresh daemon in each round;
+  // their figures round by round, then the medians. `measure` takes the
+  // round's daemon and answers its part's status; -1 when no daemon started.
+  auto each_round = [&](const char* part_name, const auto& measure) {
+    int part = 0;
+    for (int round = 1; round <= b.opts.rounds && part == 0 && !g_interrupted.load(); ++round) {
+      std::printf("\n%s, round %d of %d (load %s)\n", part_name, round, b.opts.rounds, qb::LoadAverage().c_str());
+      std::fflush(stdout);
+      auto daemon = start_daemon();
+      if (!daemon) return -1;
+      part = measure(*daemon);
+      if (ended(*daemon)) part = 1;
+    }
+    return part;
+  };
   if (b.opts.run_idle && rc != 130 && !g_interrupted.load()) {
-    std::fflush(stdout);
-    auto daemon = start_daemon();
-    if (!daemon) return 1;
-    int s = RunIdleBenchmark(b, *daemon);
-    rc = rc != 0 ? rc : s;
-    if (ended(*daemon)) rc = 1;
+    std::vector<double> before, peak, closed;
+    const int part = each_round("idle connections", [&](lab::Daemon& daemon) {
+      IdleRound figures;
+      const int s = RunIdleBenchmark(b, daemon, figures);
+      before.push_back(figures.before_kib);
+      peak.push_back(figures.peak_kib);
+      closed.push_back(figures.closed_kib);
+      return s;
+    });
+    if (part < 0) return 1;
+    std::printf(
+        "\nidle connections, medians of %zu rounds: RSS before %.0f KiB, peak with %d open %.0f KiB, after they\n"
+        "closed %.0f KiB; aim under 65536 KiB in all: %s\n",
+        peak.size(), qb::Median(before), b.opts.idle_connections, qb::Median(peak), qb::Median(closed),
+        qb::Median(peak) < 65536 ? "met" : "missed");
+    rc = rc != 0 ? rc : part;
   }
   if (b.opts.run_streams && rc != 130 && !g_interrupted.load()) {
-    std::fflush(stdout);
-    auto daemon = start_daemon();
-    if (!daemon) return 1;
-    int s = RunStreamBenchmark(b, *daemon);
-    rc = rc != 0 ? rc : s;
-    if (ended(*daemon)) rc = 1;
+    std::vector<double> idle_cpu, busy_cpu, idle_rss, busy_rss;
+    const int part = each_round("event streams", [&](lab::Daemon& daemon) {
+      StreamRound figures;
+      const int s = RunStreamBenchmark(b, daemon, figures);
+      idle_cpu.push_back(figures.idle_cpu);
+      busy_cpu.push_back(figures.busy_cpu);
+      idle_rss.push_back(figures.idle_rss);
+      busy_rss.push_back(figures.busy_rss);
+      return s;
+    });
+    if (part < 0) return 1;
+    std::printf("\nstreams/traffic/c%d, with the streams / idle per round: CPU %s; RSS %s\n", b.opts.streams,
+                qb::RatioLine(busy_cpu, idle_cpu).c_str(), qb::RatioLine(busy_rss, idle_rss).c_str());
+    rc = rc != 0 ? rc : part;
   }
   if (b.opts.run_startup && rc != 130 && !g_interrupted.load()) {
     std::fflush(stdout);

@@ -1,17 +1,21 @@
 // quenzo-routes-bench: the static route endpoints of the real daemon with a
 // full routing table, measured inside a lab sandbox.
 //
-// The sandbox holds a veth link and, in the second part, a million host
-// routes of the routing daemon (ip -batch, proto bird, metric 20); the daemon
-// stores 100 route groups and a default route. Each part starts a daemon of
-// its own over the same settings, so the second one reads the full table at
-// start as a router does after a reboot.
+// Two sandboxes, each with a veth link and a daemon of its own that stores
+// 100 route groups and a default route: the "empty" one, and the "full" one
+// whose kernel table holds a million host routes of the routing daemon (ip
+// -batch, proto bird, metric 20) before its daemon starts, as a router's
+// does after a reboot. Each of QUENZO_BENCH_ROUNDS rounds (default 3;
+// --rounds) measures both sides, their order swapping round by round, and
+// each side's daemon against its reference; the ratios are taken within
+// each round, then their median. The daemons and the reference's `ip` run
+// on QUENZO_BENCH_SERVER_CPUS, wrk on QUENZO_BENCH_CLIENT_CPUS.
 //
 // 1. POST /api/routes: wrk, one connection, sends the same stored route
 //    again and again (the daemon replaces it in place: one `ip route
 //    replace` and one write of the routes file per request); its p50 and
 //    p99 against those of `ip route replace` of the same route run by this
-//    program inside the sandbox's network namespace. Both parts are
+//    program inside the sandbox's network namespace. Both sides are
 //    measured: the aim is within 5x of ip, and no worse with the full table
 //    than with an empty one.
 // 2. GET /api/routes: wrk, one connection, against `ip -j -4 route show
@@ -32,6 +36,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -45,6 +50,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bench_run.h"
 #include "lab/lab.h"
 
 extern char** environ;
@@ -52,6 +58,7 @@ extern char** environ;
 namespace {
 
 namespace lab = quenzo::lab;
+namespace qb = quenzo::bench;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -63,6 +70,8 @@ struct Options {
   int get_seconds = 20;   // one wrk run of GETs
   int spawns = 300;       // reference runs of `ip route replace`
   int listings = 5;       // reference runs of `ip -j -4 route show table all`
+  int rounds = 0;         // alternating rounds; 0: QUENZO_BENCH_ROUNDS
+  qb::RunSettings run;
 };
 
 constexpr int kPort = 18090;
@@ -73,7 +82,7 @@ constexpr const char* kMeasured = "10.250.0.0/24";
 void Usage() {
   std::fprintf(stderr,
                "usage: quenzo-routes-bench --daemon BINARY [--routes N] [--groups N] [--post-seconds S]\n"
-               "         [--get-seconds S] [--spawns N] [--listings N]\n"
+               "         [--get-seconds S] [--spawns N] [--listings N] [--rounds N]\n"
                "Runs as root; the daemon binary may also come from $QUENZO_DAEMON_BINARY.\n");
 }
 
@@ -112,6 +121,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       ok = number(o.spawns, 10);
     } else if (a == "--listings") {
       ok = number(o.listings, 1);
+    } else if (a == "--rounds") {
+      ok = number(o.rounds, 3);
     } else {
       ok = false;
     }
@@ -249,10 +260,10 @@ struct WrkResult {
   double p50_ms = 0, p99_ms = 0, mean_ms = 0;
 };
 
-// wrk with one connection against the daemon's path; `script` sets the
+// wrk (on `cpus`) with one connection against the daemon's path; `script` sets the
 // method and body (and ends with the report).
-WrkResult RunWrk(const lab::Sandbox& box, const std::string& token, const std::string& path, const std::string& script,
-                 int seconds) {
+WrkResult RunWrk(const lab::Sandbox& box, const qb::CpuSet& cpus, const std::string& token, const std::string& path,
+                 const std::string& script, int seconds) {
   WrkResult res;
   const std::string file = std::string(kWorkDir) + "/wrk-" + RandomHex(4) + ".lua";
   if (!box.WriteFile(file, script + kReport)) {
@@ -262,9 +273,10 @@ WrkResult RunWrk(const lab::Sandbox& box, const std::string& token, const std::s
   lab::ExecOptions eo;
   eo.timeout = std::chrono::seconds(seconds + 120);
   eo.merge_stderr = false;
-  auto r = box.Exec({"wrk", "-t", "1", "-c", "1", "-d", std::to_string(seconds) + "s", "--timeout", "60s", "-H",
-                     "Authorization: Bearer " + token, "-s", file, "http://127.0.0.1:" + std::to_string(kPort) + path},
-                    eo);
+  auto r = box.Exec(
+      {"taskset", "-c", cpus.Text(), "wrk", "-t", "1", "-c", "1", "-d", std::to_string(seconds) + "s", "--timeout",
+       "60s", "-H", "Authorization: Bearer " + token, "-s", file, "http://127.0.0.1:" + std::to_string(kPort) + path},
+      eo);
   if (!r.Ok()) {
     res.error = "wrk: " + r.Describe() + " " + r.error;
     return res;
@@ -295,20 +307,7 @@ WrkResult RunWrk(const lab::Sandbox& box, const std::string& token, const std::s
   return res;
 }
 
-// --- one part ----------------------------------------------------------------------
-
-struct Part {
-  int routes = 0;
-  WrkResult post;
-  double ip_p50_ms = 0, ip_p99_ms = 0;
-  WrkResult get;
-  std::size_t get_bytes = 0;  // one answer, with its headers
-  long daemon_rss_kib = 0;
-  long daemon_peak_growth_kib = 0;
-  double ip_list_ms = 0;
-  long ip_list_maxrss_kib = 0;
-  std::size_t ip_list_bytes = 0;
-};
+// --- the two sides ------------------------------------------------------------------
 
 std::optional<std::string> Login(const lab::Sandbox& box, const std::string& password) {
   nlohmann::json body = {{"username", "admin"}, {"password", password}};
@@ -333,114 +332,6 @@ std::string SaveRoute(const lab::Sandbox& box, const std::string& token, const n
   return j["id"].get<std::string>();
 }
 
-// `measured_id` is the measured route's stored id: empty in the first part,
-// which stores the route groups; the second part saves the measured route
-// under the same id, so that both parts carry the same stored groups.
-bool RunPart(const Options& o, lab::Sandbox& box, const std::string& password, std::string& measured_id, Part& part) {
-  const bool first = measured_id.empty();
-  lab::Daemon daemon(
-      box, lab::DaemonOptions{.args = {"-addr", "127.0.0.1:" + std::to_string(kPort), "-cli-addr", "127.0.0.1:18292"},
-                              .env = {{"NORVANE_ADMIN_PASSWORD", password}},
-                              .binary = o.daemon});
-  if (!daemon.WaitForPort(kPort, 120s)) {
-    std::fprintf(stderr, "the daemon did not listen:\n%s\n", daemon.Output().c_str());
-    return false;
-  }
-  auto token = Login(box, password);
-  if (!token) return false;
-  nlohmann::json measured = {{"dst_address", kMeasured}, {"gateway", kGateway}, {"distance", 1}};
-  if (first) {
-    for (int i = 0; i < o.groups; ++i) {
-      const std::string dst = "10.200." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32";
-      if (SaveRoute(box, *token, {{"dst_address", dst}, {"gateway", kGateway}, {"distance", 1}}).empty()) return false;
-    }
-    if (SaveRoute(box, *token, {{"dst_address", "default"}, {"gateway", kGateway}, {"distance", 1}}).empty()) {
-      return false;
-    }
-  }
-  // The measured route, stored (again) under its id: every request after
-  // this one replaces it in place.
-  if (!first) measured["id"] = measured_id;
-  const std::string id = SaveRoute(box, *token, measured);
-  if (id.empty()) return false;
-  if (!first && id != measured_id) {
-    std::fprintf(stderr, "the measured route moved from %s to %s\n", measured_id.c_str(), id.c_str());
-    return false;
-  }
-  measured_id = id;
-  measured["id"] = id;
-  std::printf("  daemon up with %d kernel routes; measured route %s\n", part.routes, id.c_str());
-  std::fflush(stdout);
-
-  const std::string post_script = "wrk.method = \"POST\"\nwrk.body = '" + measured.dump() +
-                                  "'\nwrk.headers[\"Content-Type\"] = \"application/json\"\n";
-  part.post = RunWrk(box, *token, "/api/routes", post_script, o.post_seconds);
-  if (!part.post.ok) {
-    std::fprintf(stderr, "%s\n", part.post.error.c_str());
-    return false;
-  }
-
-  // The reference: the very command the daemon runs for this route.
-  std::vector<double> spawn_ms;
-  const bool entered = InNetns(box.NetnsPath(), [&] {
-    for (int i = 0; i < o.spawns; ++i) {
-      auto r = Spawn({"ip", "route", "replace", kMeasured, "via", kGateway, "metric", "1", "proto", "static"});
-      if (!r.ok) return;
-      spawn_ms.push_back(r.ms);
-    }
-  });
-  if (!entered || spawn_ms.size() != static_cast<std::size_t>(o.spawns)) {
-    std::fprintf(stderr, "ip route replace failed in the sandbox\n");
-    return false;
-  }
-  part.ip_p50_ms = Percentile(spawn_ms, 50);
-  part.ip_p99_ms = Percentile(spawn_ms, 99);
-
-  // The listing. The first request is the warm-up (and gives the body's
-  // size); the measured ones follow.
-  auto warm = RunWrk(box, *token, "/api/routes", "", 5);
-  if (!warm.ok) {
-    std::fprintf(stderr, "%s\n", warm.error.c_str());
-    return false;
-  }
-  part.get_bytes = static_cast<std::size_t>(warm.bytes / std::max(1L, warm.requests));
-  part.daemon_rss_kib = StatusKiB(daemon.Pid(), "VmRSS");
-  ResetPeak(daemon.Pid());
-  part.get = RunWrk(box, *token, "/api/routes", "", o.get_seconds);
-  part.daemon_peak_growth_kib = StatusKiB(daemon.Pid(), "VmHWM") - part.daemon_rss_kib;
-  if (!part.get.ok) {
-    std::fprintf(stderr, "%s\n", part.get.error.c_str());
-    return false;
-  }
-  std::vector<double> list_ms;
-  InNetns(box.NetnsPath(), [&] {
-    for (int i = 0; i < o.listings; ++i) {
-      auto r = Spawn({"ip", "-j", "-4", "route", "show", "table", "all"});
-      if (!r.ok) return;
-      list_ms.push_back(r.ms);
-      part.ip_list_maxrss_kib = std::max(part.ip_list_maxrss_kib, r.maxrss_kib);
-      part.ip_list_bytes = r.bytes;
-    }
-  });
-  if (list_ms.size() != static_cast<std::size_t>(o.listings)) {
-    std::fprintf(stderr, "ip -j route show failed in the sandbox\n");
-    return false;
-  }
-  double sum = 0;
-  for (double v : list_ms) sum += v;
-  part.ip_list_ms = sum / static_cast<double>(list_ms.size());
-  if (!daemon.Running()) {
-    std::fprintf(stderr, "the daemon ended during the run:\n%s\n", daemon.Output().c_str());
-    return false;
-  }
-  daemon.Signal(SIGTERM);
-  if (daemon.Wait(60s) != 0) {
-    std::fprintf(stderr, "the daemon did not stop cleanly:\n%s\n", daemon.Output().c_str());
-    return false;
-  }
-  return true;
-}
-
 bool AddRoutes(const lab::Sandbox& box, int count) {
   const auto t0 = Clock::now();
   // In slices, so that no single ip -batch input gets huge.
@@ -463,29 +354,199 @@ bool AddRoutes(const lab::Sandbox& box, int count) {
   return true;
 }
 
-void Print(const Part& empty, const Part& full) {
+// One round's figures of a side.
+struct Round {
+  WrkResult post;
+  double ip_p50_ms = NAN, ip_p99_ms = NAN;
+  WrkResult get;
+  std::size_t get_bytes = 0;  // one answer, with its headers
+  long daemon_rss_kib = 0;
+  long daemon_peak_growth_kib = 0;
+  double ip_list_ms = NAN;
+  long ip_list_maxrss_kib = 0;
+  std::size_t ip_list_bytes = 0;
+};
+
+// A sandbox with its daemon, its kernel table and the stored routes: the
+// empty side holds no routes of the routing daemon, the full side
+// `routes` of them, there before its daemon starts (as after a reboot).
+// Both store the same route groups and the measured route.
+struct Side {
+  std::string label;
+  int routes = 0;
+  std::unique_ptr<lab::Sandbox> box;
+  std::unique_ptr<lab::Daemon> daemon;
+  std::string token;
+  nlohmann::json measured;
+  std::vector<Round> rounds;
+};
+
+bool SetUp(const Options& o, const std::string& password, Side& side) {
+  side.box = std::make_unique<lab::Sandbox>(side.label == "empty" ? "rbe" : "rbf");
+  lab::Sandbox& box = *side.box;
+  std::printf("%s: sandbox %s, %d routes of the routing daemon\n", side.label.c_str(), box.Name().c_str(), side.routes);
+  std::fflush(stdout);
+  lab::ExecOptions eo;
+  eo.input = "link add v1 type veth peer name v2\nlink set v1 up\nlink set v2 up\naddr add 192.168.1.2/24 dev v1\n";
+  if (auto r = box.Exec({"ip", "-batch", "-"}, eo); !r.Ok() || !box.Exec({"mkdir", "-p", kWorkDir}).Ok()) {
+    std::fprintf(stderr, "cannot set the sandbox up: %s\n", r.Describe().c_str());
+    return false;
+  }
+  if (side.routes > 0 && !AddRoutes(box, side.routes)) return false;
+  // On the servers' CPUs from its first instruction (it sizes its threads
+  // to them).
+  side.daemon = std::make_unique<lab::Daemon>(
+      box, lab::DaemonOptions{.args = {"-c", o.run.server.Text(), o.daemon, "-addr",
+                                       "127.0.0.1:" + std::to_string(kPort), "-cli-addr", "127.0.0.1:18292"},
+                              .env = {{"NORVANE_ADMIN_PASSWORD", password}},
+                              .binary = "/usr/bin/taskset"});
+  if (!side.daemon->WaitForPort(kPort, 120s)) {
+    std::fprintf(stderr, "the daemon did not listen:\n%s\n", side.daemon->Output().c_str());
+    return false;
+  }
+  auto token = Login(box, password);
+  if (!token) return false;
+  side.token = *token;
+  for (int i = 0; i < o.groups; ++i) {
+    const std::string dst = "10.200." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32";
+    if (SaveRoute(box, side.token, {{"dst_address", dst}, {"gateway", kGateway}, {"distance", 1}}).empty())
+      return false;
+  }
+  if (SaveRoute(box, side.token, {{"dst_address", "default"}, {"gateway", kGateway}, {"distance", 1}}).empty()) {
+    return false;
+  }
+  // The measured route, stored: every request after this one replaces it
+  // in place.
+  side.measured = {{"dst_address", kMeasured}, {"gateway", kGateway}, {"distance", 1}};
+  const std::string id = SaveRoute(box, side.token, side.measured);
+  if (id.empty()) return false;
+  side.measured["id"] = id;
+  std::printf("  daemon up; measured route %s\n", id.c_str());
+  return true;
+}
+
+// One round on a side: the POSTs against `ip route replace`, then the
+// listing against `ip -j -4 route show table all`.
+bool RunRound(const Options& o, Side& side, Round& round) {
+  lab::Sandbox& box = *side.box;
+  const pid_t pid = side.daemon->Pid();
+  const std::string post_script = "wrk.method = \"POST\"\nwrk.body = '" + side.measured.dump() +
+                                  "'\nwrk.headers[\"Content-Type\"] = \"application/json\"\n";
+  round.post = RunWrk(box, o.run.client, side.token, "/api/routes", post_script, o.post_seconds);
+  if (!round.post.ok) {
+    std::fprintf(stderr, "%s\n", round.post.error.c_str());
+    return false;
+  }
+
+  // The reference: the very command the daemon runs for this route, on the
+  // servers' CPUs.
+  std::vector<double> spawn_ms;
+  const bool entered = InNetns(box.NetnsPath(), [&] {
+    if (!qb::PinThisThread(o.run.server)) return;
+    for (int i = 0; i < o.spawns; ++i) {
+      auto r = Spawn({"ip", "route", "replace", kMeasured, "via", kGateway, "metric", "1", "proto", "static"});
+      if (!r.ok) return;
+      spawn_ms.push_back(r.ms);
+    }
+  });
+  if (!entered || spawn_ms.size() != static_cast<std::size_t>(o.spawns)) {
+    std::fprintf(stderr, "ip route replace failed in the sandbox\n");
+    return false;
+  }
+  round.ip_p50_ms = Percentile(spawn_ms, 50);
+  round.ip_p99_ms = Percentile(spawn_ms, 99);
+
+  // The listing. The first requests are the warm-up (and give the body's
+  // size); the measured ones follow.
+  auto warm = RunWrk(box, o.run.client, side.token, "/api/routes", "", 5);
+  if (!warm.ok) {
+    std::fprintf(stderr, "%s\n", warm.error.c_str());
+    return false;
+  }
+  round.get_bytes = static_cast<std::size_t>(warm.bytes / std::max(1L, warm.requests));
+  round.daemon_rss_kib = StatusKiB(pid, "VmRSS");
+  ResetPeak(pid);
+  round.get = RunWrk(box, o.run.client, side.token, "/api/routes", "", o.get_seconds);
+  round.daemon_peak_growth_kib = StatusKiB(pid, "VmHWM") - round.daemon_rss_kib;
+  if (!round.get.ok) {
+    std::fprintf(stderr, "%s\n", round.get.error.c_str());
+    return false;
+  }
+  std::vector<double> list_ms;
+  InNetns(box.NetnsPath(), [&] {
+    if (!qb::PinThisThread(o.run.server)) return;
+    for (int i = 0; i < o.listings; ++i) {
+      auto r = Spawn({"ip", "-j", "-4", "route", "show", "table", "all"});
+      if (!r.ok) return;
+      list_ms.push_back(r.ms);
+      round.ip_list_maxrss_kib = std::max(round.ip_list_maxrss_kib, r.maxrss_kib);
+      round.ip_list_bytes = r.bytes;
+    }
+  });
+  if (list_ms.size() != static_cast<std::size_t>(o.listings)) {
+    std::fprintf(stderr, "ip -j route show failed in the sandbox\n");
+    return false;
+  }
+  double sum = 0;
+  for (double v : list_ms) sum += v;
+  round.ip_list_ms = sum / static_cast<double>(list_ms.size());
+  if (!side.daemon->Running()) {
+    std::fprintf(stderr, "the daemon ended during the run:\n%s\n", side.daemon->Output().c_str());
+    return false;
+  }
+  std::printf("  %-5s POST p50 %.2f ms p99 %.2f ms (ip %.2f / %.2f ms); GET mean %.1f ms (ip %.1f ms), %.1f MiB\n",
+              side.label.c_str(), round.post.p50_ms, round.post.p99_ms, round.ip_p50_ms, round.ip_p99_ms,
+              round.get.mean_ms, round.ip_list_ms, static_cast<double>(round.get_bytes) / (1 << 20));
+  std::fflush(stdout);
+  return true;
+}
+
+template <typename F>
+std::vector<double> Figures(const Side& side, F of) {
+  std::vector<double> out;
+  for (const Round& r : side.rounds) out.push_back(of(r));
+  return out;
+}
+
+void Print(const Options& o, const Side& empty, const Side& full) {
+  auto post_p99 = [](const Round& r) { return r.post.p99_ms; };
+  auto ip_p99 = [](const Round& r) { return r.ip_p99_ms; };
+  auto get_mean = [](const Round& r) { return r.get.mean_ms; };
+  auto ip_list = [](const Round& r) { return r.ip_list_ms; };
+  std::printf("\nmedians of %zu rounds; ratios: each round's, then their median\n", empty.rounds.size());
   std::printf("\nPOST /api/routes (one connection; the same stored route replaced in place)\n");
-  std::printf("  %-22s %10s %10s %10s %12s %12s %8s\n", "kernel routes", "requests", "p50", "p99", "ip p50", "ip p99",
-              "p99/ip");
-  for (const Part* p : {&empty, &full}) {
-    std::printf("  %-22d %10ld %8.2f ms %7.2f ms %9.2f ms %9.2f ms %7.2fx\n", p->routes, p->post.requests,
-                p->post.p50_ms, p->post.p99_ms, p->ip_p50_ms, p->ip_p99_ms,
-                p->ip_p99_ms > 0 ? p->post.p99_ms / p->ip_p99_ms : 0);
+  std::printf("  %-14s %10s %10s %12s %12s\n", "kernel routes", "p50", "p99", "ip p50", "ip p99");
+  for (const Side* s : {&empty, &full}) {
+    std::printf("  %-14d %7.2f ms %7.2f ms %9.2f ms %9.2f ms\n", s->routes,
+                qb::Median(Figures(*s, [](const Round& r) { return r.post.p50_ms; })),
+                qb::Median(Figures(*s, post_p99)), qb::Median(Figures(*s, [](const Round& r) { return r.ip_p50_ms; })),
+                qb::Median(Figures(*s, ip_p99)));
   }
-  std::printf("  p99 full / p99 empty: %.2fx (aim: no worse than 1x, within noise)\n",
-              empty.post.p99_ms > 0 ? full.post.p99_ms / empty.post.p99_ms : 0);
+  for (const Side* s : {&empty, &full}) {
+    std::printf("  p99 / ip p99, %d routes: %s (aim: within 5x)\n", s->routes,
+                qb::RatioLine(Figures(*s, post_p99), Figures(*s, ip_p99)).c_str());
+  }
+  std::printf("  p99 full / p99 empty: %s (aim: no worse than 1x, within noise)\n",
+              qb::RatioLine(Figures(full, post_p99), Figures(empty, post_p99)).c_str());
   std::printf("\nGET /api/routes (one connection) against ip -j -4 route show table all\n");
-  std::printf("  %-14s %10s %11s %11s %7s %13s %12s %13s\n", "kernel routes", "answer MiB", "mean", "ip mean", "ratio",
-              "daemon RSS", "peak growth", "ip max RSS");
-  for (const Part* p : {&empty, &full}) {
-    std::printf("  %-14d %10.1f %8.1f ms %8.1f ms %6.2fx %9.1f MiB %8.1f MiB %9.1f MiB\n", p->routes,
-                static_cast<double>(p->get_bytes) / (1 << 20), p->get.mean_ms, p->ip_list_ms,
-                p->ip_list_ms > 0 ? p->get.mean_ms / p->ip_list_ms : 0, static_cast<double>(p->daemon_rss_kib) / 1024,
-                static_cast<double>(p->daemon_peak_growth_kib) / 1024,
-                static_cast<double>(p->ip_list_maxrss_kib) / 1024);
+  std::printf("  %-14s %10s %11s %11s %13s %12s %13s\n", "kernel routes", "answer MiB", "mean", "ip mean", "daemon RSS",
+              "peak growth", "ip max RSS");
+  for (const Side* s : {&empty, &full}) {
+    const Round& last = s->rounds.back();
+    std::printf(
+        "  %-14d %10.1f %8.1f ms %8.1f ms %9.1f MiB %8.1f MiB %9.1f MiB\n", s->routes,
+        static_cast<double>(last.get_bytes) / (1 << 20), qb::Median(Figures(*s, get_mean)),
+        qb::Median(Figures(*s, ip_list)),
+        qb::Median(Figures(*s, [](const Round& r) { return static_cast<double>(r.daemon_rss_kib); })) / 1024,
+        qb::Median(Figures(*s, [](const Round& r) { return static_cast<double>(r.daemon_peak_growth_kib); })) / 1024,
+        static_cast<double>(last.ip_list_maxrss_kib) / 1024);
   }
-  std::printf("  (GET requests: %ld and %ld; ip -j output %.1f MiB with the full table)\n", empty.get.requests,
-              full.get.requests, static_cast<double>(full.ip_list_bytes) / (1 << 20));
+  for (const Side* s : {&empty, &full}) {
+    std::printf("  mean / ip mean, %d routes: %s\n", s->routes,
+                qb::RatioLine(Figures(*s, get_mean), Figures(*s, ip_list)).c_str());
+  }
+  std::printf("  (ip -j output %.1f MiB with the full table; %d s of GETs a round)\n",
+              static_cast<double>(full.rounds.back().ip_list_bytes) / (1 << 20), o.get_seconds);
 }
 
 int Main(int argc, char** argv) {
@@ -494,7 +555,14 @@ int Main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  const Options o = *parsed;
+  Options o = *parsed;
+  auto run = qb::ReadRunSettings();
+  if (!run) {
+    std::fprintf(stderr, "%s\n", run.error().c_str());
+    return 2;
+  }
+  o.run = *run;
+  if (o.rounds == 0) o.rounds = o.run.rounds;
   if (geteuid() != 0) {
     std::fprintf(stderr, "quenzo-routes-bench runs as root (lab sandboxes)\n");
     return 2;
@@ -507,26 +575,31 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "missing wrk: run scripts/deps.sh bench\n");
     return 2;
   }
-  lab::Sandbox box("rbench");
-  std::printf("sandbox %s\n", box.Name().c_str());
-  lab::ExecOptions eo;
-  eo.input = "link add v1 type veth peer name v2\nlink set v1 up\nlink set v2 up\naddr add 192.168.1.2/24 dev v1\n";
-  if (auto r = box.Exec({"ip", "-batch", "-"}, eo); !r.Ok() || !box.Exec({"mkdir", "-p", kWorkDir}).Ok()) {
-    std::fprintf(stderr, "cannot set the sandbox up: %s\n", r.Describe().c_str());
-    return 1;
-  }
+  std::printf("load %s; daemons and ip on CPUs %s, wrk on %s; %d rounds\n", qb::LoadAverage().c_str(),
+              o.run.server.Text().c_str(), o.run.client.Text().c_str(), o.rounds);
   const std::string password = RandomHex(16);
-  Part empty, full;
-  empty.routes = 0;
-  full.routes = o.routes;
-  std::printf("part 1: no routes of the routing daemon\n");
-  std::fflush(stdout);
-  std::string measured_id;
-  if (!RunPart(o, box, password, measured_id, empty)) return 1;
-  std::printf("part 2: %d routes of the routing daemon\n", o.routes);
-  std::fflush(stdout);
-  if (!AddRoutes(box, o.routes) || !RunPart(o, box, password, measured_id, full)) return 1;
-  Print(empty, full);
+  Side empty{.label = "empty", .routes = 0};
+  Side full{.label = "full", .routes = o.routes};
+  if (!SetUp(o, password, empty) || !SetUp(o, password, full)) return 1;
+  // The sides alternate, their order swapping round by round, so that a
+  // change of the machine's load falls on both.
+  for (int r = 1; r <= o.rounds; ++r) {
+    std::printf("\nround %d of %d (load %s)\n", r, o.rounds, qb::LoadAverage().c_str());
+    for (Side* side : r % 2 == 1 ? std::vector<Side*>{&empty, &full} : std::vector<Side*>{&full, &empty}) {
+      Round round;
+      if (!RunRound(o, *side, round)) return 1;
+      side->rounds.push_back(round);
+    }
+  }
+  Print(o, empty, full);
+  for (Side* side : {&empty, &full}) {
+    side->daemon->Signal(SIGTERM);
+    if (side->daemon->Wait(60s) != 0) {
+      std::fprintf(stderr, "the daemon did not stop cleanly:\n%s\n", side->daemon->Output().c_str());
+      return 1;
+    }
+  }
+  std::printf("load after: %s\n", qb::LoadAverage().c_str());
   return 0;
 }
 

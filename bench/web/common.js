@@ -1,7 +1,12 @@
-// What the web benchmarks share: arguments, medians, CPU time of a process,
-// nginx in the router's sandbox serving the page's files (gzip_static) and
-// recorded API answers, and the measure of signed-in tabs against nginx
-// answering the same recorded requests at the same times.
+// What the web benchmarks share: arguments, the run's settings (as
+// scripts/bench-lib.sh settles them: the CPUs of what is measured, the
+// rounds), medians and the median of per-round ratios, CPU time of a
+// process, nginx in the router's sandbox serving the page's files
+// (gzip_static) and recorded API answers, and the measure of signed-in tabs
+// against nginx answering the same recorded requests at the same times.
+// scripts/bench-web runs node itself on the load generators' CPUs
+// (QUENZO_BENCH_CLIENT_CPUS), so the browser and the replay run there; the
+// daemon and nginx start on QUENZO_BENCH_SERVER_CPUS.
 'use strict';
 
 const fs = require('node:fs');
@@ -18,6 +23,23 @@ process.env.QUENZO_DAEMON_BINARY = path.resolve(arg('daemon', process.env.QUENZO
 const lab = require('../../tests/web/lab.js');
 
 const NGINX_PORT = 8090;
+
+// The CPUs of what is measured ("N" or "N-M"; scripts/bench-lib.sh checked
+// it), or none when the benchmark runs without the script.
+const SERVER_CPUS = process.env.QUENZO_BENCH_SERVER_CPUS || '';
+// Runs argv on the measured side's CPUs.
+const onServerCpus = (argv) => (SERVER_CPUS ? ['taskset', '-c', SERVER_CPUS, ...argv] : argv);
+
+// Alternating rounds: --rounds, else QUENZO_BENCH_ROUNDS, else 3; never
+// fewer than 3.
+function rounds() {
+  const n = Number(arg('rounds', process.env.QUENZO_BENCH_ROUNDS || 3));
+  if (!Number.isInteger(n) || n < 3) {
+    console.error(`rounds ${arg('rounds', process.env.QUENZO_BENCH_ROUNDS)}: 3 or more (medians of alternating rounds)`);
+    process.exit(2);
+  }
+  return n;
+}
 const HZ = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' })) || 100;
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s.length ? (s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2) : NaN; };
 // CPU time of a process in seconds: the sum over its threads of the
@@ -39,6 +61,15 @@ function cpuSeconds(pid) {
   }
 }
 const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
+// Round i's ratio ours[i] / ref[i], where both were measured; then their
+// median, and the line that shows them. Each side's median would pair
+// figures of different rounds.
+const roundRatios = (ours, ref) => ours.map((o, i) => (ref[i] > 0 && Number.isFinite(o) ? o / ref[i] : NaN)).filter(Number.isFinite);
+const medianRatio = (ours, ref) => median(roundRatios(ours, ref));
+function ratioLine(ours, ref) {
+  const r = roundRatios(ours, ref);
+  return r.length ? `${r.map((x) => x.toFixed(2)).join(' ')}, median ${median(r).toFixed(2)}` : 'no round measured both';
+}
 
 function nginxConf(work, root) {
   return `worker_processes 1;
@@ -80,7 +111,7 @@ function prepareWork(work) {
 // nginx in the router's sandbox; returns its process handle.
 async function startNginx(r, work, www) {
   r.box.writeFile(`${work}/nginx.conf`, nginxConf(work, www));
-  const nginx = spawn(path.join(lab.ROOT, 'tests', 'lab', 'sandbox'), ['exec', r.box.name, '--', 'nginx', '-c', `${work}/nginx.conf`, '-g', 'daemon off;'],
+  const nginx = spawn(path.join(lab.ROOT, 'tests', 'lab', 'sandbox'), ['exec', r.box.name, '--', ...onServerCpus(['nginx', '-c', `${work}/nginx.conf`, '-g', 'daemon off;'])],
     { stdio: 'ignore', detached: true });
   const deadline = Date.now() + 10000;
   while (!r.box.listening(NGINX_PORT)) {
@@ -145,4 +176,8 @@ async function idleCpu(r, seconds) {
 
 function loadAverage() { return fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '); }
 
-module.exports = { arg, lab, median, cpuSeconds, sleep, HZ, NGINX_PORT, prepareWork, startNginx, stopNginx, tabsAgainstNginx, idleCpu, loadAverage };
+// The router of a benchmark: its daemon on the measured side's CPUs.
+const startRouter = (hint, opts = {}) => lab.Router.start(hint, { ...opts, cpus: SERVER_CPUS || undefined });
+
+module.exports = { arg, lab, median, medianRatio, ratioLine, rounds, onServerCpus, startRouter, cpuSeconds, sleep, HZ, NGINX_PORT,
+  prepareWork, startNginx, stopNginx, tabsAgainstNginx, idleCpu, loadAverage };

@@ -1,22 +1,24 @@
 // The filter screen with a large rule set (run on demand by scripts/bench-web
 // firewall): 5,000 filter rules stored before the daemon starts. In the same
 // browser run, the time to the first full render of the filter table and
-// the tab's memory, against the same table of plain rows in a static file;
-// then whether a poll that changed nothing touched any row. Prints the
-// ratios of this run.
+// the tab's memory, against the same table of plain rows in a static file,
+// one after the other in each alternating round (--rounds, else
+// QUENZO_BENCH_ROUNDS, else 3); then whether a poll that changed nothing
+// touched any row. Prints the medians and the median of the per-round
+// ratios, with the load.
 'use strict';
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { arg, lab, median, loadAverage, sleep } = require('./common.js');
+const { arg, lab, median, ratioLine, medianRatio, rounds, startRouter, loadAverage, sleep } = require('./common.js');
 
 if (process.argv.includes('--help')) {
-  console.log('firewall_bench.js --daemon PATH [--rules 5000] [--rounds 5] [--work DIR]');
+  console.log('firewall_bench.js --daemon PATH [--rules 5000] [--rounds 3] [--work DIR]');
   process.exit(0);
 }
-const { Router, ROOT, ADMIN_PASSWORD } = lab;
+const { ROOT, ADMIN_PASSWORD } = lab;
 const RULES = Number(arg('rules', 5000));
-const ROUNDS = Number(arg('rounds', 5));
+const ROUNDS = rounds();
 const WORK = path.resolve(arg('work', path.join(ROOT, 'build-bench-web', 'work-firewall')));
 
 // Forward rules: no traffic of the test reaches them, so their counters stay.
@@ -59,7 +61,7 @@ async function heap(page) {
   const file = path.join(WORK, 'plain-rules.html');
   fs.writeFileSync(file, staticPage(list));
   fs.copyFileSync(path.join(ROOT, 'src', 'web', 'static', 'style.css'), path.join(WORK, 'style.css'));
-  const r = await Router.start('fbench', { before: (box) => box.writeFile('/etc/norvane-router/firewall/filter.json', JSON.stringify(list)) });
+  const r = await startRouter('fbench', { before: (box) => box.writeFile('/etc/norvane-router/firewall/filter.json', JSON.stringify(list)) });
   try {
     console.log(`load average at start: ${loadAverage()}`);
     const stored = r.box.exec(['sh', '-c', `curl -s -H 'Authorization: Bearer ${r.adminToken}' http://127.0.0.1:8080/api/firewall/filter | ` +
@@ -71,6 +73,7 @@ async function heap(page) {
     let spaMem = null;
     let plainMem = null;
     for (let round = 0; round < ROUNDS; round++) {
+      console.log(`round ${round + 1} of ${ROUNDS} (load ${loadAverage()})`);
       // The screen: from the tab's navigation to every row laid out.
       const page = await r.page({ user: 'admin', password: ADMIN_PASSWORD });
       await page.evaluate(() => { clearInterval(window._telemetryInterval); window._telemetryInterval = null; });
@@ -119,13 +122,13 @@ async function heap(page) {
       await context.close();
       await sleep(200);
     }
-    const sm = median(spa);
-    const pm = median(plain);
-    console.log(`first full render of ${RULES} rules (median of ${ROUNDS}): filter screen ${sm.toFixed(0)} ms (rows in the table after ` +
-      `${median(built).toFixed(0)} ms), plain static rows ${pm.toFixed(0)} ms; ratio ${(sm / pm).toFixed(2)} (aim <= 2)`);
+    console.log(`first full render of ${RULES} rules (medians of ${ROUNDS} rounds): filter screen ${median(spa).toFixed(0)} ms (rows in the table after ` +
+      `${median(built).toFixed(0)} ms), plain static rows ${median(plain).toFixed(0)} ms`);
+    console.log(`  ratio per round: ${ratioLine(spa, plain)} (aim <= 2: ${medianRatio(spa, plain) <= 2 ? 'met' : 'missed'})`);
     console.log(`tab memory after the render: filter screen ${spaMem.nodes} DOM nodes, ${spaMem.heapMB.toFixed(1)} MB JS heap ` +
       `(${spaMem.grewMB.toFixed(1)} MB of it added by opening the screen: the rules as data and their rows); plain page ${plainMem.nodes} nodes, ` +
       `${plainMem.heapMB.toFixed(1)} MB JS heap (no script); ratio of DOM nodes ${(spaMem.nodes / plainMem.nodes).toFixed(2)} (aim <= 2)`);
+    console.log(`load average at the end: ${loadAverage()}`);
   } finally {
     await r.close();
   }

@@ -3,17 +3,21 @@
 // and 100 routes learnt over BGP from a BIRD peer. For each routing tab
 // (routes, BGP) one dashboard tab and that routing tab stay open for a
 // while: requests per tab and the daemon's CPU, against nginx answering the
-// same recorded requests at the same times. Prints the ratios of this run.
+// same recorded requests at the same times; both routing tabs in each of
+// the alternating rounds (--rounds, else QUENZO_BENCH_ROUNDS, else 3).
+// Prints each round's figures and the medians of the per-round ratios, with
+// the load.
 'use strict';
 
 const path = require('node:path');
-const { arg, lab, prepareWork, startNginx, stopNginx, tabsAgainstNginx, idleCpu, loadAverage, sleep, HZ } = require('./common.js');
+const { arg, lab, median, ratioLine, rounds, startRouter, prepareWork, startNginx, stopNginx, tabsAgainstNginx, idleCpu, loadAverage, sleep } = require('./common.js');
 
 if (process.argv.includes('--help')) {
-  console.log('routing_bench.js --daemon PATH [--seconds 60] [--kernel-routes 1000] [--bgp-routes 100] [--work DIR]');
+  console.log('routing_bench.js --daemon PATH [--rounds 3] [--seconds 60] [--kernel-routes 1000] [--bgp-routes 100] [--work DIR]');
   process.exit(0);
 }
-const { Router, ROOT, ADMIN_PASSWORD } = lab;
+const { ROOT, ADMIN_PASSWORD } = lab;
+const ROUNDS = rounds();
 const SECONDS = Number(arg('seconds', 60));
 const KERNEL = Number(arg('kernel-routes', 1000));
 const BGP = Number(arg('bgp-routes', 100));
@@ -43,7 +47,7 @@ protocol bgp r {
 
 (async () => {
   const www = prepareWork(WORK);
-  const r = await Router.start('rbench', { peer: true });
+  const r = await startRouter('rbench', { peer: true });
   try {
     console.log(`load average at start: ${loadAverage()}`);
     // 1,000 kernel routes through the peer.
@@ -69,17 +73,29 @@ protocol bgp r {
     const nginx = await startNginx(r, WORK, www);
     const idle = await idleCpu(r, SECONDS);
     console.log(`daemon with no page open over ${SECONDS} s: ${(idle / SECONDS * 100).toFixed(3)}% of a core`);
-    for (const tab of ['routes', 'bgp']) {
-      const pages = [await r.page({ user: 'admin', password: ADMIN_PASSWORD }), await r.page({ user: 'admin', password: ADMIN_PASSWORD, hash: tab })];
-      const m = await tabsAgainstNginx(r, pages, SECONDS, WORK, www);
-      for (const p of pages) await p.context().close();
-      console.log(`dashboard tab + ${tab} tab for ${SECONDS} s: API requests dashboard ${m.counts[0]} (${(m.counts[0] / SECONDS).toFixed(2)}/s), ` +
-        `${tab} ${m.counts[1]} (${(m.counts[1] / SECONDS).toFixed(2)}/s); replay ${m.replay}`);
-      console.log(`  CPU: daemon ${(m.daemonCpu / SECONDS * 100).toFixed(3)}% of a core for both tabs (${((m.daemonCpu - idle) / SECONDS * 100).toFixed(3)}% above idle), ` +
-        `nginx ${(m.nginxCpu / SECONDS * 100).toFixed(3)}% for the same requests`);
-      console.log(`  ratio daemon/nginx CPU: ${(m.daemonCpu / Math.max(m.nginxCpu, 1e-6)).toFixed(2)}, ` +
-        `above idle ${((m.daemonCpu - idle) / Math.max(m.nginxCpu, 1e-6)).toFixed(2)} (aim <= 3)`);
+    const daemonCpu = { routes: [], bgp: [] }, nginxCpu = { routes: [], bgp: [] };
+    for (let round = 1; round <= ROUNDS; round++) {
+      console.log(`round ${round} of ${ROUNDS} (load ${loadAverage()})`);
+      // The two tabs' order swaps round by round.
+      for (const tab of round % 2 ? ['routes', 'bgp'] : ['bgp', 'routes']) {
+        const pages = [await r.page({ user: 'admin', password: ADMIN_PASSWORD }), await r.page({ user: 'admin', password: ADMIN_PASSWORD, hash: tab })];
+        const m = await tabsAgainstNginx(r, pages, SECONDS, WORK, www);
+        for (const p of pages) await p.context().close();
+        daemonCpu[tab].push(m.daemonCpu);
+        nginxCpu[tab].push(m.nginxCpu);
+        console.log(`  dashboard tab + ${tab} tab for ${SECONDS} s: API requests dashboard ${m.counts[0]} (${(m.counts[0] / SECONDS).toFixed(2)}/s), ` +
+          `${tab} ${m.counts[1]} (${(m.counts[1] / SECONDS).toFixed(2)}/s); replay ${m.replay}`);
+        console.log(`    CPU: daemon ${(m.daemonCpu / SECONDS * 100).toFixed(3)}% of a core for both tabs (${((m.daemonCpu - idle) / SECONDS * 100).toFixed(3)}% above idle), ` +
+          `nginx ${(m.nginxCpu / SECONDS * 100).toFixed(3)}% for the same requests`);
+      }
     }
+    for (const tab of ['routes', 'bgp']) {
+      const above = daemonCpu[tab].map((c) => c - idle);
+      console.log(`${tab} tab, medians of ${ROUNDS} rounds: daemon ${(median(daemonCpu[tab]) / SECONDS * 100).toFixed(3)}% of a core, ` +
+        `nginx ${(median(nginxCpu[tab]) / SECONDS * 100).toFixed(3)}%`);
+      console.log(`  ratio daemon/nginx CPU per round: ${ratioLine(daemonCpu[tab], nginxCpu[tab])}; above idle: ${ratioLine(above, nginxCpu[tab])} (aim <= 3)`);
+    }
+    console.log(`load average at the end: ${loadAverage()}`);
     stopNginx(nginx);
   } finally {
     await r.close();

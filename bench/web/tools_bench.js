@@ -3,22 +3,25 @@
 // screen, each read from the router's event stream for --seconds, against
 // the same programs run alone in the same run (the ping started by hand in
 // the router's sandbox, the bandwidth test started through the API with no
-// reader). Counts the daemon's CPU plus its ping's; samples both tabs' JS
-// heap and DOM nodes during the screen run to show whether they stay flat.
-// The peer sandbox runs a second daemon as the test server.
+// reader), one after the other in each alternating round (--rounds, else
+// QUENZO_BENCH_ROUNDS, else 3). Counts the daemon's CPU plus its ping's
+// (the ping alone runs on the measured side's CPUs, as the daemon's does);
+// samples both tabs' JS heap and DOM nodes during the screen run to show
+// whether they stay flat. The peer sandbox runs a second daemon as the test
+// server. Prints each round's ratio and their median, with the load.
 'use strict';
 
 const fs = require('node:fs');
-const { arg, lab, cpuSeconds, loadAverage, sleep } = require('./common.js');
+const { arg, lab, cpuSeconds, loadAverage, medianRatio, ratioLine, rounds, onServerCpus, startRouter, sleep } = require('./common.js');
 
 if (process.argv.includes('--help')) {
-  console.log('tools_bench.js --daemon PATH [--seconds 60] [--limit 50000000] [--rounds 1] [--work DIR]');
+  console.log('tools_bench.js --daemon PATH [--seconds 60] [--limit 50000000] [--rounds 3] [--work DIR]');
   process.exit(0);
 }
-const { Router, Daemon, descendants, stopChild, waitFor, ADMIN_PASSWORD } = lab;
+const { Daemon, descendants, stopChild, waitFor, ADMIN_PASSWORD } = lab;
 const SECONDS = Number(arg('seconds', 60));
 const LIMIT = Number(arg('limit', 50e6));
-const ROUNDS = Number(arg('rounds', 1));
+const ROUNDS = rounds();
 const PEER = '192.0.2.2';
 const TEST = { target: PEER, port: 2000, direction: 'both', protocol: 'udp', bandwidth_limit: LIMIT, packet_size: 1472, streams: 1, duration: 0 };
 
@@ -36,7 +39,7 @@ async function heap(page) {
 const cpuOf = (pids) => pids.reduce((a, pid) => { try { return a + cpuSeconds(pid); } catch (e) { return a; } }, 0);
 
 (async () => {
-  const r = await Router.start('tbench', { peer: true });
+  const r = await startRouter('tbench', { peer: true });
   const peerDaemon = new Daemon(r.peer);
   try {
     await peerDaemon.start();
@@ -47,6 +50,7 @@ const cpuOf = (pids) => pids.reduce((a, pid) => { try { return a + cpuSeconds(pi
     const screens = [];
     const alone = [];
     for (let round = 0; round < ROUNDS; round++) {
+      console.log(`round ${round + 1} of ${ROUNDS} (load ${loadAverage()})`);
       // The screens: a ping on one tab, the bandwidth test on another.
       const tools = await r.page({ user: 'admin', password: ADMIN_PASSWORD });
       const bw = await r.page({ user: 'admin', password: ADMIN_PASSWORD });
@@ -101,7 +105,7 @@ const cpuOf = (pids) => pids.reduce((a, pid) => { try { return a + cpuSeconds(pi
       await sleep(1000);
 
       // Alone: the same programs, nobody reading.
-      const ping = r.box.background(['ping', PEER]);
+      const ping = r.box.background(onServerCpus(['ping', PEER]));
       // The sandbox's exec ends in the program itself (no PID namespace).
       const comm = (pid) => { try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch (e) { return ''; } };
       await waitFor('the ping alone', () => comm(ping.pid) === 'ping' || descendants(ping.pid, 'ping').length === 1);
@@ -121,8 +125,9 @@ const cpuOf = (pids) => pids.reduce((a, pid) => { try { return a + cpuSeconds(pi
     }
     for (let i = 0; i < ROUNDS; i++) {
       console.log(`round ${i + 1}: daemon + ping CPU over ${SECONDS} s: screens ${screens[i].toFixed(2)} s, alone ${alone[i].toFixed(2)} s; ` +
-        `ratio ${(screens[i] / alone[i]).toFixed(2)} (aim <= 1.5)`);
+        `ratio ${(screens[i] / alone[i]).toFixed(2)}`);
     }
+    console.log(`ratio screens / alone per round: ${ratioLine(screens, alone)} (aim <= 1.5: ${medianRatio(screens, alone) <= 1.5 ? 'met' : 'missed'})`);
     console.log(`load average at the end: ${loadAverage()}`);
   } finally {
     await peerDaemon.stop();

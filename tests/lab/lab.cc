@@ -667,7 +667,11 @@ Process::Options DaemonProcessOptions(Sandbox& sandbox, DaemonOptions options) {
   p.argv.insert(p.argv.end(), options.args.begin(), options.args.end());
   p.env = MinimalEnv();
   for (const auto& [k, v] : options.env) p.env[k] = v;
-  std::string base = sandbox.StateDir() + "/daemon-" + std::to_string(counter++);
+  // The state folder goes with the sandbox; a benchmark's run keeps its
+  // daemons' output in its own folder (QUENZO_LAB_LOG_DIR).
+  const std::string log_dir = EnvOr("QUENZO_LAB_LOG_DIR", "");
+  std::string base = log_dir.empty() ? sandbox.StateDir() + "/daemon-" + std::to_string(counter++)
+                                     : log_dir + "/" + sandbox.Name() + "-daemon-" + std::to_string(counter++);
   p.stdout_path = base + ".stdout";
   p.stderr_path = base + ".stderr";
   return p;

@@ -201,7 +201,10 @@ struct DaemonOptions {
 
 // A daemon started inside a sandbox through `sandbox run-daemon` (which refuses
 // outside a sandbox); stdout and stderr go to files in the sandbox's state
-// folder. The pid is the daemon's own: signals and the exit status are its.
+// folder, or with QUENZO_LAB_LOG_DIR set to "<dir>/<sandbox>-daemon-N.stdout"
+// and ".stderr", which outlive the sandbox (the benchmark drivers keep them in
+// their run's folder). The pid is the daemon's own: signals and the exit
+// status are its.
 class Daemon : public Process {
  public:
   Daemon(Sandbox& sandbox, DaemonOptions options);

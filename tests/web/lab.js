@@ -157,18 +157,25 @@ class Sandbox {
 }
 
 class Daemon {
-  constructor(box, { args = [], env = {} } = {}) {
+  // cpus: "N" or "N-M", the CPUs the daemon runs on from its start (a
+  // benchmark's measured side); any when not given.
+  constructor(box, { args = [], env = {}, cpus } = {}) {
     this.box = box;
     this.args = args;
     this.env = env;
-    this.logPath = path.join(os.tmpdir(), `quenzo-web-daemon-${box.name}-${Date.now()}.log`);
+    this.cpus = cpus;
+    // A benchmark's run keeps its daemons' output in its own folder.
+    this.logPath = path.join(process.env.QUENZO_LAB_LOG_DIR || os.tmpdir(), `quenzo-web-daemon-${box.name}-${Date.now()}.log`);
     this.proc = null;
   }
 
   async start() {
     const out = fs.openSync(this.logPath, 'a');
-    this.proc = spawn(SANDBOX, ['run-daemon', this.box.name, '--', daemonBinary(), '-addr', `127.0.0.1:${PORT}`,
-      '-cli-addr', '127.0.0.1:8282', ...this.args], {
+    // taskset execs the sandbox script, which execs the daemon: the pid
+    // stays the daemon's.
+    const argv = [SANDBOX, 'run-daemon', this.box.name, '--', daemonBinary(), '-addr', `127.0.0.1:${PORT}`,
+      '-cli-addr', '127.0.0.1:8282', ...this.args];
+    this.proc = spawn(this.cpus ? 'taskset' : argv[0], this.cpus ? ['-c', this.cpus, ...argv] : argv.slice(1), {
       env: { PATH: '/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin', HOME: '/root', LANG: 'C.UTF-8',
         NORVANE_ADMIN_PASSWORD: ADMIN_PASSWORD, ...this.env },
       stdio: ['ignore', out, out], detached: true,
@@ -249,7 +256,7 @@ class Router {
       r.box.link('eth1', r.peer, 'eth0', '192.0.2.1/24', '192.0.2.2/24');
     }
     if (opts.before) opts.before(r.box);
-    r.daemon = new Daemon(r.box, { args: opts.args, env: opts.env });
+    r.daemon = new Daemon(r.box, { args: opts.args, env: opts.env, cpus: opts.cpus });
     await r.daemon.start();
     r.api = new Api(r.box);
     r.adminToken = r.api.login('admin', ADMIN_PASSWORD);
