@@ -156,7 +156,7 @@ TEST(VPNComponent, OffersTheFacadeJoinsTheRenameAndServesTheStatus) {
   network::MetadataManager metadata((tmp.path() / "metadata.json").string());
   network::Manager interfaces(metadata, nl, network::Manager::Options{.start_tasks = false});
   ops::InterfaceOps ops(interfaces, nullptr);
-  ASSERT_TRUE(ops.JoinRename(ops::RenameRank::kFirewall, "firewall", [](auto, auto) {}));
+  ASSERT_TRUE(ops.JoinRename(ops::RenameRank{kRenameRank.value - 1}, "firewall", [](auto, auto) {}));
 
   host::FakeRunner runner;
   app::Assembly assembly;
