@@ -140,7 +140,7 @@ core::Result<void> Manager::SaveSettings(const DNSSettings& request) {
       continue;
     }
     if (!core::ParseIP(t)) {
-      return core::Fail(core::Invalid("invalid upstream DNS IP address %q", t));
+      return core::Fail(core::Invalid("servers: invalid upstream DNS IP address %q", t));
     }
     servers.emplace_back(t);
   }

@@ -64,7 +64,7 @@ class Manager {
   DNSSettings GetSettings();
   // Takes servers, allow_remote_requests, cache_size (when above 0, at most
   // 50000), domain, doh_server and verify_doh_cert; ignores the rest.
-  // Errors: "invalid upstream DNS IP address %q", "at least one valid
+  // Errors: "servers: invalid upstream DNS IP address %q", "at least one valid
   // upstream DNS server is required", "invalid domain %q: ...".
   core::Result<void> SaveSettings(const DNSSettings& request);
 
