@@ -3,11 +3,12 @@
 // the route the request takes.
 //
 // A request no route takes (a redirect, the web interface, a 404 or 405)
-// is held outside "/api/" to nothing and under it to a session whose role may
-// change configuration (kNotRead), raised to the strictest access of the
-// routes whose path, up to its first wildcard, the request's path begins
-// with: so no path near a full-role route answers a weaker role otherwise
-// than with a refusal.
+// is held outside "/api/" to nothing. Under it, a path that routes take with
+// other methods is held to the loosest access of those routes; any other to
+// a session whose role may change configuration (kNotRead), raised to the
+// strictest access of the routes whose path, up to its first wildcard, the
+// request's path begins with: so no path near a full-role route answers a
+// weaker role otherwise than with a refusal.
 #pragma once
 
 namespace quenzo::api {

@@ -88,16 +88,28 @@ core::Result<void> Server::registerRoutes() {
   return {};
 }
 
-Access Server::AccessOf(const Router::Lookup& found, std::string_view path) const {
+Access Server::AccessOf(const Router::Lookup& found, const RequestPath& path) const {
   if (found.outcome == Router::Outcome::kMatched) {
     return found.route->access;
   }
-  if (!path.starts_with(kApiPrefix)) {
+  if (!path.decoded.starts_with(kApiPrefix)) {
     return Access::kOpen;
+  }
+  // A path that routes take with other methods is held to the loosest of
+  // theirs (the login asked with GET answers 404, not 401).
+  std::optional<Access> same_path;
+  for (const std::string& method : router_.AllowedMethods(path)) {
+    Router::Lookup other = router_.Find(method, path, {});
+    if (other.outcome == Router::Outcome::kMatched && (!same_path || other.route->access < *same_path)) {
+      same_path = other.route->access;
+    }
+  }
+  if (same_path) {
+    return *same_path;
   }
   Access access = Access::kNotRead;
   for (const auto& [head, strict] : strict_heads_) {
-    if (path.starts_with(head) && strict > access) {
+    if (path.decoded.starts_with(head) && strict > access) {
       access = strict;
     }
   }
@@ -146,7 +158,7 @@ void Server::ServeHTTP(Request& r, Response& w) {
   // same cleaned and decoded path that the route table matches.
   Router::Lookup found =
       remembered != nullptr && remembered->found_valid ? remembered->found : router_.Find(r.method, path, query);
-  const Access access = AccessOf(found, path.decoded);
+  const Access access = AccessOf(found, path);
   if (access != Access::kOpen) {
     const std::string_view token = extractTokenView(r);
     // The session the admission found for this very token when nothing ran
@@ -242,7 +254,7 @@ Admission Server::Admit(Request& head) {
   Remember(id_, head);
   m.found = router_.Find(head.method, m.path, query);
   m.found_valid = true;
-  if (AccessOf(m.found, m.path.decoded) != Access::kOpen) {
+  if (AccessOf(m.found, m.path) != Access::kOpen) {
     const std::string_view token = extractTokenView(head);
     std::optional<core::Result<SessionInfo>> session;
     if (options_.validate_session) {

@@ -80,7 +80,7 @@ class Server {
   core::Result<void> registerRoutes();
   // Who may send a request: its route's access, or for a request no route
   // takes the one api/access.h gives it by its cleaned, decoded path.
-  Access AccessOf(const Router::Lookup& found, std::string_view path) const;
+  Access AccessOf(const Router::Lookup& found, const RequestPath& path) const;
   // Runs a handler; an exception escaping it becomes a 500 answer.
   void Dispatch(const Handler& h, Request& r, Response& w);
 
