@@ -95,7 +95,7 @@ TEST_F(VPNStatus, EveryKindsKeysInTheirOrder) {
       {.name = "isp", .interface = "eth1", .username = "u", .password = "p", .disabled = true}));
   eoip::EoIPInstance tunnel{.tunnel_id = 1, .remote_address = "198.51.100.2"};
   ASSERT_TRUE(eoip_->Save(tunnel));
-  ASSERT_TRUE(zororov_->Save({.name = "zr0", .mode = "server", .psk = "k"}));
+  ASSERT_TRUE(zororov_->Save({.name = "zr0", .mode = "server", .psk = "k pre-shared key"}));
   EXPECT_EQ(Status(),
             R"j({"total_pppoe":1,"active_pppoe":0,"total_wireguard":0,"active_wireguard":0,"total_wg_peers":0,)j"
             R"j("total_pptp":0,"active_pptp":0,"total_l2tp":0,"active_l2tp":0,"total_ipsec":0,"active_ipsec":0,)j"
