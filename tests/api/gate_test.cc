@@ -586,11 +586,15 @@ TEST(DeclaredAccess, EachRouteIsHeldToItsOwn) {
       {"GET", "/scratch/page", "", 401, std::string(k401)},
       {"GET", "/scratch/page", "tok-read", 200, ""},
       // No route: under the API a session, and the full role near a
-      // full-role route; the open route's neighbours are not open.
+      // full-role route; the open route's neighbours are not open, but its
+      // own path asked with another method is held to it (the API's 404).
       {"GET", "/api/scratch/vault/", "tok-oper", 403, std::string(kAdmin)},
       {"GET", "/api/scratch/vault/a/b", "tok-read", 403, std::string(kAdmin)},
-      {"GET", "/api/scratch/vault/a/b", "tok-full", 404, ""},
-      {"GET", "/api/scratch/hello", "", 401, std::string(k401)},
+      {"GET", "/api/scratch/vault/a/b", "tok-full", 404, std::string(kNoEndpoint)},
+      {"GET", "/api/scratch/hello", "", 404, std::string(kNoEndpoint)},
+      {"GET", "/api/scratch/hello/x", "", 401, std::string(k401)},
+      {"GET", "/api/scratch/note", "", 401, std::string(k401)},
+      {"GET", "/api/scratch/note", "tok-read", 404, std::string(kNoEndpoint)},
       {"POST", "/api/scratch/note/x", "tok-read", 403, std::string(kReadOnly)},
       {"GET", "/scratch/other", "", 404, ""},
   };
@@ -609,7 +613,8 @@ TEST(DeclaredAccess, EachRouteIsHeldToItsOwn) {
     if (c.status == 200) {
       EXPECT_THAT(ran, ::testing::StartsWith(c.method + " ")) << "a handler runs";
     } else if (c.status == 404) {
-      EXPECT_EQ(ran, "web");
+      // Under the API the server answers; outside it, the web interface.
+      EXPECT_EQ(ran, c.target.starts_with("/api/") ? "" : "web");
     } else {
       EXPECT_EQ(ran, "") << "no handler runs on a refusal";
     }
