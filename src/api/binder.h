@@ -1,7 +1,7 @@
 // Where the areas of the daemon declare their API routes. Each area keeps a
 // table of RouteRow beside its handlers (its api_handlers.cc): the method and
-// path, the free function that serves it, its body bound and whether it runs
-// on the event loop. Its component hands the table to the binder with the
+// path, the free function that serves it, who may use it, its body bound and
+// whether it runs on the event loop. Its component hands the table to the binder with the
 // manager the functions take; the daemon's route table is what the binder
 // collected from every component. A route cannot exist without its handler,
 // and a pattern declared twice is refused.
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/access.h"
 #include "api/message.h"
 #include "core/error.h"
 
@@ -30,6 +31,8 @@ template <class M>
 struct RouteRow {
   std::string_view pattern;  // "GET /api/interfaces/{name}"
   void (*fn)(M&, Request&, Response&);
+  // Who may use it (api/access.h); the gate reads it.
+  Access access = Access::kNotRead;
   // The largest body the route takes; 0: the transport's bound. A route
   // that needs no session names a small one, so that a request nobody has
   // vouched for costs little to read and to decode.
@@ -46,6 +49,7 @@ struct BoundRoute {
   Handler handler;
   std::size_t max_body = 0;
   bool on_loop = false;
+  Access access = Access::kNotRead;
 };
 
 namespace binder_detail {
@@ -87,7 +91,7 @@ class Binder {
       Handler h = [held, fn](Request& request, Response& response) {
         fn(binder_detail::Reach(*held), request, response);
       };
-      if (auto added = Add({std::string(row.pattern), std::move(h), row.max_body, row.on_loop}); !added) {
+      if (auto added = Add({std::string(row.pattern), std::move(h), row.max_body, row.on_loop, row.access}); !added) {
         return added;
       }
     }

@@ -289,7 +289,8 @@ struct Router::Node {
 Router::Router() = default;
 Router::~Router() = default;
 
-core::Result<void> Router::Add(std::string_view pattern, Handler handler, std::size_t max_body, bool on_loop) {
+core::Result<void> Router::Add(std::string_view pattern, Handler handler, std::size_t max_body, bool on_loop,
+                               Access access) {
   if (!handler) {
     return core::Fail(core::Invalid("bad pattern %q: no handler serves it", pattern));
   }
@@ -324,6 +325,7 @@ core::Result<void> Router::Add(std::string_view pattern, Handler handler, std::s
   route->method = std::string(method);
   route->max_body = max_body;
   route->on_loop = on_loop;
+  route->access = access;
   route->handler = std::move(handler);
   auto entry = std::make_unique<Entry>();
   entry->route = route.get();

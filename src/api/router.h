@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/access.h"
 #include "api/message.h"
 #include "core/error.h"
 
@@ -47,6 +48,7 @@ struct Route {
   Handler handler;
   std::size_t max_body = 0;  // the largest body it takes; 0: the transport's bound
   bool on_loop = false;      // its handler never blocks (RouteRow::on_loop)
+  Access access = Access::kNotRead;
 };
 
 class Router {
@@ -59,7 +61,8 @@ class Router {
   // Adds a pattern with the handler that serves it. A malformed pattern, one
   // without a handler, or one that conflicts with an earlier one of the same
   // method, is refused and the table is unchanged.
-  core::Result<void> Add(std::string_view pattern, Handler handler, std::size_t max_body = 0, bool on_loop = false);
+  core::Result<void> Add(std::string_view pattern, Handler handler, std::size_t max_body = 0, bool on_loop = false,
+                         Access access = Access::kNotRead);
 
   enum class Outcome {
     kMatched,    // route and values are set

@@ -16,6 +16,9 @@ namespace quenzo::api {
 
 namespace {
 
+// The JSON API's paths; the rest is the web interface's.
+constexpr std::string_view kApiPrefix = "/api/";
+
 constexpr std::string_view kWwwDisabledBody =
     "503 Service Unavailable: Web service is disabled via /ip service disable www\n";
 
@@ -72,12 +75,45 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(ServerOptions options) {
 
 core::Result<void> Server::registerRoutes() {
   for (BoundRoute& item : options_.routes) {
-    if (auto r = router_.Add(item.pattern, std::move(item.handler), item.max_body, item.on_loop); !r) {
+    if (auto r = router_.Add(item.pattern, std::move(item.handler), item.max_body, item.on_loop, item.access); !r) {
       return core::Fail(core::Errorf("register routes: %w", r.error()));
+    }
+    if (item.access > Access::kNotRead) {
+      // The path up to its first wildcard (the router has checked its form).
+      std::string_view path = std::string_view(item.pattern).substr(item.pattern.find(' ') + 1);
+      strict_heads_.emplace_back(std::string(path.substr(0, path.find('{'))), item.access);
     }
   }
   options_.routes.clear();
   return {};
+}
+
+Access Server::AccessOf(const Router::Lookup& found, const RequestPath& path) const {
+  if (found.outcome == Router::Outcome::kMatched) {
+    return found.route->access;
+  }
+  if (!path.decoded.starts_with(kApiPrefix)) {
+    return Access::kOpen;
+  }
+  // A path that routes take with other methods is held to the loosest of
+  // theirs (the login asked with GET answers 404, not 401).
+  std::optional<Access> same_path;
+  for (const std::string& method : router_.AllowedMethods(path)) {
+    Router::Lookup other = router_.Find(method, path, {});
+    if (other.outcome == Router::Outcome::kMatched && (!same_path || other.route->access < *same_path)) {
+      same_path = other.route->access;
+    }
+  }
+  if (same_path) {
+    return *same_path;
+  }
+  Access access = Access::kNotRead;
+  for (const auto& [head, strict] : strict_heads_) {
+    if (path.decoded.starts_with(head) && strict > access) {
+      access = strict;
+    }
+  }
+  return access;
 }
 
 void Server::ServeHTTP(Request& r, Response& w) {
@@ -118,10 +154,12 @@ void Server::ServeHTTP(Request& r, Response& w) {
     return;
   }
 
-  // 4. Token and role checks of the JSON API, on the same cleaned and decoded
-  // path that the route table matches.
-  const std::string& p = path.decoded;
-  if (p.starts_with("/api/") && p != "/api/auth/login") {
+  // 4. The route, and the token and role checks its access asks for, on the
+  // same cleaned and decoded path that the route table matches.
+  Router::Lookup found =
+      remembered != nullptr && remembered->found_valid ? remembered->found : router_.Find(r.method, path, query);
+  const Access access = AccessOf(found, path);
+  if (access != Access::kOpen) {
     const std::string_view token = extractTokenView(r);
     // The session the admission found for this very token when nothing ran
     // between them (see Admit), or the check made now.
@@ -140,12 +178,11 @@ void Server::ServeHTTP(Request& r, Response& w) {
       }
       session = &**checked;
     }
-    if (p.starts_with("/api/users") && session->role != "full") {
+    if (access == Access::kFull && session->role != "full") {
       writeError(w, 403, "Administrative privileges required");
       return;
     }
-    if (session->role == "read" && r.method != "GET" && r.method != "HEAD" && p != "/api/auth/logout" &&
-        p != "/api/auth/change-password") {
+    if (access == Access::kNotRead && session->role == "read" && r.method != "GET" && r.method != "HEAD") {
       writeError(w, 403, "Read-only account cannot perform configuration modifications");
       return;
     }
@@ -154,9 +191,7 @@ void Server::ServeHTTP(Request& r, Response& w) {
     }
   }
 
-  // 5. The route table.
-  Router::Lookup found =
-      remembered != nullptr && remembered->found_valid ? remembered->found : router_.Find(r.method, path, query);
+  // 5. The route's handler.
   switch (found.outcome) {
     case Router::Outcome::kRedirect:
       SetHeader(w, "Location", found.location);
@@ -172,7 +207,7 @@ void Server::ServeHTTP(Request& r, Response& w) {
   }
   // A path under /api/ that no route takes is the API's to answer, in its
   // own JSON form: the web files know nothing of it.
-  const bool api = p.starts_with("/api/");
+  const bool api = path.decoded.starts_with(kApiPrefix);
   if (options_.fs_handler && !api) {
     Dispatch(options_.fs_handler, r, w);
     return;
@@ -217,8 +252,9 @@ Admission Server::Admit(Request& head) {
     return a;
   }
   Remember(id_, head);
-  const bool api_path = m.path.decoded.starts_with("/api/") && m.path.decoded != "/api/auth/login";
-  if (api_path) {
+  m.found = router_.Find(head.method, m.path, query);
+  m.found_valid = true;
+  if (AccessOf(m.found, m.path) != Access::kOpen) {
     const std::string_view token = extractTokenView(head);
     std::optional<core::Result<SessionInfo>> session;
     if (options_.validate_session) {
@@ -226,8 +262,6 @@ Admission Server::Admit(Request& head) {
     }
     if (session && *session) {
       a.anonymous = false;
-      m.found = router_.Find(head.method, m.path, query);
-      m.found_valid = true;
       a.on_loop = m.found.outcome == Router::Outcome::kMatched && m.found.route->on_loop;
       // A request served on the loop runs right after this, with nothing
       // between: its session is checked once, here. One that goes to a
@@ -242,8 +276,6 @@ Admission Server::Admit(Request& head) {
     return a;
   }
   a.max_body = kAnonymousBodyBytes;
-  m.found = router_.Find(head.method, m.path, query);
-  m.found_valid = true;
   if (m.found.outcome == Router::Outcome::kMatched && m.found.route->max_body > 0) {
     a.max_body = m.found.route->max_body;
   }

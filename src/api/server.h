@@ -11,8 +11,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "api/access.h"
 #include "api/answer.h"
 #include "api/binder.h"
 #include "api/message.h"
@@ -62,10 +64,10 @@ class Server {
 
   // The admission of a request from its line and header alone (the
   // listeners' api::Admitter): what ServeHTTP would answer whatever the
-  // body (the "www" switch off, a path that does not parse, an API path
-  // without a valid session) is answered before the body is read, and a
-  // request without a session may carry no more than its route's bound or
-  // kAnonymousBodyBytes.
+  // body (the "www" switch off, a path that does not parse, a request
+  // whose access needs a session without a valid one) is answered before
+  // the body is read, and a request without a session may carry no more
+  // than its route's bound or kAnonymousBodyBytes.
   Admission Admit(Request& head);
 
   // Both ends a listener serves: Admit and ServeHTTP.
@@ -76,11 +78,18 @@ class Server {
  private:
   explicit Server(ServerOptions options);
   core::Result<void> registerRoutes();
+  // Who may send a request: its route's access, or for a request no route
+  // takes the one api/access.h gives it by its cleaned, decoded path.
+  Access AccessOf(const Router::Lookup& found, const RequestPath& path) const;
   // Runs a handler; an exception escaping it becomes a 500 answer.
   void Dispatch(const Handler& h, Request& r, Response& w);
 
   ServerOptions options_;
   Router router_;
+  // The path up to the first wildcard of each route stricter than
+  // Access::kNotRead, with its access: what a request no route takes is
+  // held to.
+  std::vector<std::pair<std::string, Access>> strict_heads_;
   // Names this server in the per-thread memory of the last admission
   // (server.cc); unlike its address, never taken by a later server.
   const std::uint64_t id_;

@@ -239,15 +239,15 @@ std::function<core::Result<api::SessionInfo>(std::string_view token)> SessionChe
 
 std::span<const api::RouteRow<Manager>> Routes() {
   static constexpr api::RouteRow<Manager> kRoutes[] = {
-      {"POST /api/auth/login", handleLogin, api::kAnonymousBodyBytes},
-      {"POST /api/auth/logout", handleLogout},
-      {"GET /api/auth/me", handleGetMe, 0, true},
-      {"POST /api/auth/change-password", handleChangePassword},
-      {"GET /api/users", handleListUsers},
-      {"POST /api/users", handleCreateUser},
-      {"PUT /api/users/{username}", handleUpdateUser},
-      {"DELETE /api/users/{username}", handleDeleteUser},
-      {"POST /api/users/{username}/password", handleAdminResetPassword},
+      {"POST /api/auth/login", handleLogin, api::Access::kOpen, api::kAnonymousBodyBytes},
+      {"POST /api/auth/logout", handleLogout, api::Access::kAnyRole},
+      {"GET /api/auth/me", handleGetMe, api::Access::kNotRead, 0, true},
+      {"POST /api/auth/change-password", handleChangePassword, api::Access::kAnyRole},
+      {"GET /api/users", handleListUsers, api::Access::kFull},
+      {"POST /api/users", handleCreateUser, api::Access::kFull},
+      {"PUT /api/users/{username}", handleUpdateUser, api::Access::kFull},
+      {"DELETE /api/users/{username}", handleDeleteUser, api::Access::kFull},
+      {"POST /api/users/{username}/password", handleAdminResetPassword, api::Access::kFull},
   };
   return kRoutes;
 }

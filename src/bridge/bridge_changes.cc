@@ -244,38 +244,56 @@ core::Result<void> BridgeManager::SavePort(BridgePort p) {
   return SyncPort(tables_.ports.at(id));
 }
 
-core::Result<void> BridgeManager::DeletePort(std::string_view id) {
+template <class Record, class Off>
+core::Result<void> BridgeManager::DeleteEntry(std::map<std::string, Record> Tables::*table, std::string_view id,
+                                              std::string_view missing, Off off) {
   std::lock_guard changes(change_mu_);
-  auto it = tables_.ports.find(std::string(id));
-  if (it == tables_.ports.end()) {
-    return core::Fail(core::NotFound("port not found"));
+  auto it = (tables_.*table).find(std::string(id));
+  if (it == (tables_.*table).end()) {
+    return core::Fail(core::NotFound("%s", missing));
   }
-  const std::string iface = it->second.interface;
-  if (auto saved = Commit([&](Tables& next) { next.ports.erase(std::string(id)); }); !saved) {
+  const Record removed = it->second;
+  if (auto saved = Commit([&](Tables& next) { (next.*table).erase(std::string(id)); }); !saved) {
     return saved;
   }
-  Detach(iface);
+  off(removed);
   return {};
 }
 
-core::Result<void> BridgeManager::SetPortState(std::string_view id, bool disabled) {
+template <class Record, class Off, class On>
+core::Result<void> BridgeManager::SetEntryState(std::map<std::string, Record> Tables::*table, std::string_view id,
+                                                bool disabled, std::string_view missing, Off off, On on) {
   std::lock_guard changes(change_mu_);
-  auto it = tables_.ports.find(std::string(id));
-  if (it == tables_.ports.end()) {
-    return core::Fail(core::NotFound("port not found"));
+  auto it = (tables_.*table).find(std::string(id));
+  if (it == (tables_.*table).end()) {
+    return core::Fail(core::NotFound("%s", missing));
   }
   const std::string key = it->first;
-  if (auto saved = Commit([&](Tables& next) { next.ports.at(key).disabled = disabled; }); !saved) {
+  if (auto saved = Commit([&](Tables& next) { (next.*table).at(key).disabled = disabled; }); !saved) {
     return saved;
   }
-  const BridgePort& port = tables_.ports.at(key);
+  const Record& record = (tables_.*table).at(key);
   if (disabled) {
-    Detach(port.interface);
-  } else if (auto r = SyncPort(port); !r) {
-    // Stored as enabled: the start-up apply and the next change try again.
-    logging::Printf("[Bridge] Port %s enabled but not attached: %v", port.interface, r.error());
+    off(record);
+  } else {
+    on(record);
   }
   return {};
+}
+
+core::Result<void> BridgeManager::DeletePort(std::string_view id) {
+  return DeleteEntry(&Tables::ports, id, "port not found", [this](const BridgePort& p) { Detach(p.interface); });
+}
+
+core::Result<void> BridgeManager::SetPortState(std::string_view id, bool disabled) {
+  return SetEntryState(
+      &Tables::ports, id, disabled, "port not found", [this](const BridgePort& p) { Detach(p.interface); },
+      [this](const BridgePort& p) {
+        if (auto r = SyncPort(p); !r) {
+          // Stored as enabled: the start-up apply and the next change try again.
+          logging::Printf("[Bridge] Port %s enabled but not attached: %v", p.interface, r.error());
+        }
+      });
 }
 
 core::Result<void> BridgeManager::ReattachInterface(std::string_view iface) {
@@ -344,36 +362,13 @@ core::Result<void> BridgeManager::SaveVLAN(BridgeVLAN v) {
 }
 
 core::Result<void> BridgeManager::DeleteVLAN(std::string_view id) {
-  std::lock_guard changes(change_mu_);
-  auto it = tables_.vlans.find(std::string(id));
-  if (it == tables_.vlans.end()) {
-    return core::Fail(core::NotFound("vlan entry not found"));
-  }
-  const BridgeVLAN removed = it->second;
-  if (auto saved = Commit([&](Tables& next) { next.vlans.erase(std::string(id)); }); !saved) {
-    return saved;
-  }
-  RemoveVLAN(removed);
-  return {};
+  return DeleteEntry(&Tables::vlans, id, "vlan entry not found", [this](const BridgeVLAN& v) { RemoveVLAN(v); });
 }
 
 core::Result<void> BridgeManager::SetVLANState(std::string_view id, bool disabled) {
-  std::lock_guard changes(change_mu_);
-  auto it = tables_.vlans.find(std::string(id));
-  if (it == tables_.vlans.end()) {
-    return core::Fail(core::NotFound("vlan entry not found"));
-  }
-  const std::string key = it->first;
-  if (auto saved = Commit([&](Tables& next) { next.vlans.at(key).disabled = disabled; }); !saved) {
-    return saved;
-  }
-  const BridgeVLAN& v = tables_.vlans.at(key);
-  if (disabled) {
-    RemoveVLAN(v);
-  } else {
-    SyncVLAN(v);
-  }
-  return {};
+  return SetEntryState(
+      &Tables::vlans, id, disabled, "vlan entry not found", [this](const BridgeVLAN& v) { RemoveVLAN(v); },
+      [this](const BridgeVLAN& v) { SyncVLAN(v); });
 }
 
 // ---------------------------------------------------------------------------

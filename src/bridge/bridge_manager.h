@@ -156,6 +156,16 @@ class BridgeManager {
   template <class Record, class Less, class Refresh>
   std::vector<Record> Listing(std::map<std::string, Record> Tables::*table, Less less, Refresh refresh);
 
+  // The delete and the state change of a port or a VLAN entry: the record
+  // found (else `missing`, a 404), the change committed, then the host told:
+  // `off` with the record deleted or disabled, `on` with the record enabled.
+  template <class Record, class Off>
+  core::Result<void> DeleteEntry(std::map<std::string, Record> Tables::*table, std::string_view id,
+                                 std::string_view missing, Off off);
+  template <class Record, class Off, class On>
+  core::Result<void> SetEntryState(std::map<std::string, Record> Tables::*table, std::string_view id, bool disabled,
+                                   std::string_view missing, Off off, On on);
+
   // The start-up apply's commands, queued for the two batch processes.
   struct Batch;
 

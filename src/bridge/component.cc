@@ -24,12 +24,11 @@ core::Result<void> JoinInterfaceOps(ops::InterfaceOps& ops, BridgeManager& bridg
       logging::Printf("[Bridge] %s made again but not attached: %v", link, done.error());
     }
   });
-  return ops.JoinRename(ops::RenameRank::kBridge, "bridges",
-                        [&bridges](std::string_view old_name, std::string_view new_name) {
-                          if (auto done = bridges.RenameInterface(old_name, new_name); !done) {
-                            logging::Printf("[Bridge] Rename %s to %s: %v", old_name, new_name, done.error());
-                          }
-                        });
+  return ops.JoinRename(kRenameRank, "bridges", [&bridges](std::string_view old_name, std::string_view new_name) {
+    if (auto done = bridges.RenameInterface(old_name, new_name); !done) {
+      logging::Printf("[Bridge] Rename %s to %s: %v", old_name, new_name, done.error());
+    }
+  });
 }
 
 namespace {

@@ -4,12 +4,16 @@
 #include <memory>
 
 #include "app/component.h"
+#include "ops/rename_rank.h"
 
 namespace quenzo::ops {
 class InterfaceOps;
 }
 
 namespace quenzo::bridge {
+
+// Where the bridges stand among the areas told of an interface rename.
+inline constexpr ops::RenameRank kRenameRank{100};
 
 class BridgeManager;
 

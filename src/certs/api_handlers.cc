@@ -213,7 +213,7 @@ std::span<const api::RouteRow<CertEndpoints>> Routes() {
       {"POST /api/certificates/import", handleImportCertificate},
       {"GET /api/certificates/{name}/export", handleExportCertificate},
       {"DELETE /api/certificates/{name}", handleDeleteCertificate},
-      {"GET /.well-known/acme-challenge/{token}", handleACMEChallenge},
+      {"GET /.well-known/acme-challenge/{token}", handleACMEChallenge, api::Access::kOpen},
       {"POST /api/certificates/letsencrypt", handleIssueLetsEncrypt},
   };
   std::span<const api::RouteRow<CertEndpoints>> all = kRoutes;

@@ -12,14 +12,14 @@ namespace quenzo::dhcp {
 core::Result<void> JoinInterfaceOps(ops::InterfaceOps& ops, Manager& clients) {
   // The manager logs what it cannot follow (a new name that is no link name,
   // a client that already has the new name's id).
-  return ops.JoinRename(ops::RenameRank::kDhcpClient, "dhcp clients",
+  return ops.JoinRename(kClientRenameRank, "dhcp clients",
                         [&clients](std::string_view old_name, std::string_view new_name) {
                           clients.RenameInterface(old_name, new_name);
                         });
 }
 
 core::Result<void> JoinInterfaceOps(ops::InterfaceOps& ops, ServerManager& servers) {
-  return ops.JoinRename(ops::RenameRank::kDhcpServer, "dhcp servers",
+  return ops.JoinRename(kServerRenameRank, "dhcp servers",
                         [&servers](std::string_view old_name, std::string_view new_name) {
                           servers.RenameInterface(old_name, new_name);
                         });

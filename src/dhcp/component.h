@@ -4,12 +4,18 @@
 #include <memory>
 
 #include "app/component.h"
+#include "ops/rename_rank.h"
 
 namespace quenzo::ops {
 class InterfaceOps;
 }
 
 namespace quenzo::dhcp {
+
+// Where the DHCP clients and the DHCP servers stand among the areas told of
+// an interface rename.
+inline constexpr ops::RenameRank kClientRenameRank{200};
+inline constexpr ops::RenameRank kServerRenameRank{300};
 
 class Manager;
 class ServerManager;

@@ -236,36 +236,6 @@ std::string ExitHook() {
          "esac\n";
 }
 
-std::string SubnetToCIDR(std::string_view mask) {
-  std::string_view parts[4];
-  std::size_t n = 0;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = mask.find('.', start);
-    if (n == 4) {
-      return "24";
-    }
-    parts[n++] = mask.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (dot == std::string_view::npos) {
-      break;
-    }
-    start = dot + 1;
-  }
-  if (n != 4) {
-    return "24";
-  }
-  int bits = 0;
-  for (std::string_view p : parts) {
-    long long v = 0;
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-    if (ec != std::errc() || end != p.data() + p.size() || v <= 0) {
-      continue;
-    }
-    bits += std::popcount(static_cast<unsigned long long>(v));
-  }
-  return std::to_string(bits);
-}
-
 std::string ClientExpiresIn(const core::Time& expiry, const core::Time& now) {
   auto left = expiry.Sub(now);
   if (left <= std::chrono::nanoseconds::zero()) {

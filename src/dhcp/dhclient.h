@@ -39,11 +39,6 @@ std::string ResolverHook(const ResolverLinks& links, std::string_view peer_dir, 
 // removes it when the lease ends.
 std::string ExitHook();
 
-// The prefix length of a dotted mask: the one bits of its four parts, each
-// read as a decimal number (a part that is not one, or is 0 or less, counts
-// nothing); "24" unless the mask has exactly four parts.
-std::string SubnetToCIDR(std::string_view mask);
-
 // The time left until expiry: "Expired" when none is left, "%dd %dh" from 25
 // whole hours, "%dh %dm" from 1 to 24 hours, "%dm %ds" below one hour.
 std::string ClientExpiresIn(const core::Time& expiry, const core::Time& now);

@@ -126,15 +126,6 @@ const std::string& PoolMatcher::Match(std::optional<std::uint32_t> address) cons
 
 const std::string& PoolMatcher::Match(std::string_view address) const { return Match(IPv4Number(address)); }
 
-int CompareIPs(std::string_view a, std::string_view b) {
-  auto x = IPv4Number(a);
-  auto y = IPv4Number(b);
-  if (!x || !y || *x == *y) {
-    return 0;
-  }
-  return *x < *y ? -1 : 1;
-}
-
 std::string LeaseExpiresIn(std::int64_t expiry_unix, const core::Time& now) {
   // The expiry is a whole second: it lies after now exactly when it is at
   // least one second after now's second.

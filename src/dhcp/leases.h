@@ -33,10 +33,6 @@ class PoolMatcher {
   std::string fallback_ = "dhcp1";
 };
 
-// -1, 0 or 1 as a is below, equal to or above b; 0 when either is not IPv4
-// (an IPv4-mapped IPv6 address counts as IPv4).
-int CompareIPs(std::string_view a, std::string_view b);
-
 // "expired" unless the expiry lies after now, else the time left cut to whole
 // minutes as "%dh %dm".
 std::string LeaseExpiresIn(std::int64_t expiry_unix, const core::Time& now);

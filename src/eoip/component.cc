@@ -16,17 +16,19 @@ std::unique_ptr<ops::ClampedLinks> ClampedLinksOf(Manager& eoip) {
 }
 
 core::Result<void> JoinVPN(vpn::Manager& facade, Manager& eoip) {
-  return facade.Join(vpn::Manager::Counting<vpn::KindCounts>(
-      "EoIP",
-      [&eoip] {
-        vpn::KindCounts c;
-        for (const EoIPInstance& t : eoip.List()) {
-          ++c.total;
-          c.active += t.running ? 1 : 0;
-        }
-        return c;
-      },
-      vpn::Manager::WriteKind<&vpn::OverallVPNStatus::total_eoip, &vpn::OverallVPNStatus::active_eoip>));
+  // The EoIP keys stand after the site-to-site tunnels' (500).
+  constexpr vpn::StatusPlace kStatusPlace{600};
+  return facade.Join({"EoIP",
+                      kStatusPlace,
+                      [&eoip] {
+                        vpn::KindCounts c;
+                        for (const EoIPInstance& t : eoip.List()) {
+                          ++c.total;
+                          c.active += t.running ? 1 : 0;
+                        }
+                        return vpn::Manager::TotalAndActive("eoip", c);
+                      },
+                      {}});
 }
 
 namespace {

@@ -13,10 +13,9 @@ namespace quenzo::firewall {
 
 core::Result<void> JoinInterfaceOps(ops::InterfaceOps& ops, FirewallManager& firewall) {
   // RenameInterface logs its own failures.
-  return ops.JoinRename(ops::RenameRank::kFirewall, "firewall",
-                        [&firewall](std::string_view old_name, std::string_view new_name) {
-                          firewall.RenameInterface(old_name, new_name);
-                        });
+  return ops.JoinRename(kRenameRank, "firewall", [&firewall](std::string_view old_name, std::string_view new_name) {
+    firewall.RenameInterface(old_name, new_name);
+  });
 }
 
 namespace {

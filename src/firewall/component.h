@@ -5,12 +5,16 @@
 #include <string>
 
 #include "app/component.h"
+#include "ops/rename_rank.h"
 
 namespace quenzo::ops {
 class InterfaceOps;
 }
 
 namespace quenzo::firewall {
+
+// Where the firewall stands among the areas told of an interface rename.
+inline constexpr ops::RenameRank kRenameRank{600};
 
 class FirewallManager;
 

@@ -379,23 +379,45 @@ core::Result<Socket> ListenTCP(const SocketAddress& addr, ListenOptions options)
   return ListenOne(addr, options, "listen tcp " + addr.String(), err);
 }
 
-core::Result<std::vector<Socket>> ListenTCP(std::string_view addr, ListenOptions options) {
-  const std::string where = core::Sprintf("listen tcp %s", addr);
-  const std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    return core::Fail(core::Errorf("%s: missing port in address", where));
+core::Result<ListenAddress> ParseListenAddress(std::string_view addr) {
+  std::string_view host;
+  std::string_view port_text;
+  if (addr.starts_with('[')) {
+    const std::size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return core::Fail(core::Invalid("missing port in address"));
+    }
+    host = addr.substr(1, close - 1);
+    port_text = addr.substr(close + 2);
+  } else {
+    const std::size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) {
+      return core::Fail(core::Invalid("missing port in address"));
+    }
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) {
+      return core::Fail(core::Invalid("too many colons in address"));
+    }
+    port_text = addr.substr(colon + 1);
   }
-  std::string_view host = addr.substr(0, colon);
-  const std::string_view port_text = addr.substr(colon + 1);
   int port = -1;
   auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || ec != std::errc() || ptr != port_text.data() + port_text.size() || port < 0 ||
       port > 65535) {
-    return core::Fail(core::Errorf("%s: invalid port %q", where, port_text));
+    return core::Fail(core::Invalid("invalid port %q", port_text));
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+  return ListenAddress{std::string(host), port};
+}
+
+core::Result<std::vector<Socket>> ListenTCP(std::string_view addr, ListenOptions options) {
+  const std::string where = core::Sprintf("listen tcp %s", addr);
+  auto parsed = ParseListenAddress(addr);
+  if (!parsed) {
+    return core::Fail(core::Errorf("%s: %w", where, parsed.error()));
   }
+  const int port = parsed->port;
+  // "::" is every address, as an empty host is.
+  const std::string_view host = parsed->host == "::" ? std::string_view() : std::string_view(parsed->host);
   std::vector<Socket> out;
   int err = 0;
   if (host.empty()) {

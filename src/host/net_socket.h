@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -87,6 +88,9 @@ class Socket {
   // what was written.
   void ShutdownWrite() const;
   void Close();
+  // Hands the descriptor to the caller, who closes it from now on (an event
+  // loop's acceptor that takes a listener over); the socket is empty.
+  int Release() { return std::exchange(fd_, -1); }
 
   core::Result<SocketAddress> LocalAddress() const;
   core::Result<SocketAddress> PeerAddress() const;
@@ -125,15 +129,27 @@ struct ListenOptions {
 // A TCP listener on the address.
 // Errors: "listen tcp ADDR: bind: Address already in use".
 core::Result<Socket> ListenTCP(const SocketAddress& addr, ListenOptions options = {});
-// The listeners for an address as an administrator writes it: ":PORT" is
-// every IPv4 and IPv6 address (one dual-stack socket, or IPv4 alone where
-// the host has no IPv6); "HOST:PORT" and "[V6]:PORT" every address HOST
-// resolves to, one socket each, IPv6 ones v6-only so both families can bind
-// (an address of a family the host lacks is passed over while another one
-// listens). Port 0 picks a free port, the same for every socket. Errors
-// name the address as given: "listen tcp HOST:PORT: bind: ...", "listen tcp
-// 8282: missing port in address", "listen tcp :x: invalid port \"x\"",
-// "listen tcp NAME:1: lookup NAME: ...".
+
+// A listen address as an administrator writes it (the daemon's options, a
+// service's port): ":PORT", "HOST:PORT" or "[V6]:PORT"; an IPv6 address
+// takes its brackets, so that "::1:80" is no guess.
+struct ListenAddress {
+  std::string host;  // without brackets; empty: every address
+  int port = 0;
+};
+// Errors: "missing port in address", "too many colons in address",
+// "invalid port \"x\"".
+core::Result<ListenAddress> ParseListenAddress(std::string_view addr);
+
+// The listeners for an address as an administrator writes it: ":PORT" and
+// "[::]:PORT" are every IPv4 and IPv6 address (one dual-stack socket, or
+// IPv4 alone where the host has no IPv6); "HOST:PORT" and "[V6]:PORT" every
+// address HOST resolves to, one socket each, IPv6 ones v6-only so both
+// families can bind (an address of a family the host lacks is passed over
+// while another one listens). Port 0 picks a free port, the same for every
+// socket. Errors name the address as given: "listen tcp HOST:PORT: bind:
+// ...", "listen tcp 8282: missing port in address", "listen tcp :x: invalid
+// port \"x\"", "listen tcp NAME:1: lookup NAME: ...".
 core::Result<std::vector<Socket>> ListenTCP(std::string_view addr, ListenOptions options = {});
 // Blocks until a client connects; fails once the listener is shut down.
 core::Result<Socket> Accept(const Socket& listener, SocketAddress* peer = nullptr);

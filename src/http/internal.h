@@ -55,8 +55,10 @@ struct ListenerState {
   const api::Handler handler;
   const api::Admitter admit;                // may be empty: every request is admitted
   std::unique_ptr<asio::ssl::context> tls;  // null: plain HTTP
-  // Used on the runtime's first event loop only, once bound.
-  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  // One per listening socket of the address (a name may stand for an IPv4
+  // and an IPv6 address); used on the runtime's first event loop only, once
+  // bound.
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;
   int port = 0;
   std::function<void(const core::Error&)> on_failure;
 
@@ -68,7 +70,10 @@ struct ListenerState {
   std::mutex mu;
   std::condition_variable changed;
   std::map<std::uint64_t, std::weak_ptr<SessionBase>> sessions;  // guarded by mu
-  bool accepting = false;                                        // guarded by mu
+  int accepting = 0;                                             // accept loops still running; guarded by mu
+  // Set by the first accept loop that fails: the others end with it, and
+  // only it is reported.
+  bool failed = false;  // used on the first event loop only
 
   void Add(std::uint64_t id, std::weak_ptr<SessionBase> s);
   void Remove(std::uint64_t id);

@@ -15,7 +15,7 @@
 #include <future>
 
 #include "core/format.h"
-#include "http/address.h"
+#include "host/net_socket.h"
 #include "http/internal.h"
 #include "logging/log_store.h"
 
@@ -25,6 +25,20 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+
+// Connections waiting to be accepted (the kernel caps it at net.core.somaxconn):
+// a burst of clients (a page opening its event streams) must not overflow it.
+constexpr int kListenBacklog = 1024;
+
+// "listen tcp :8080: bind: Address already in use" -> "... bind: address
+// already in use": the system's reason begins in lower case in this
+// listener's errors.
+std::string LowerReason(std::string message) {
+  if (auto colon = message.rfind(": "); colon != std::string::npos && colon + 2 < message.size()) {
+    message[colon + 2] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[colon + 2])));
+  }
+  return message;
+}
 
 // Accept errors that pass: a client that gave up, or descriptors or memory
 // short for a moment. Accepting resumes after a pause.
@@ -50,7 +64,15 @@ bool Exhaustion(const error_code& ec) {
   return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
 }
 
-asio::awaitable<void> AcceptLoop(std::shared_ptr<detail::ListenerState> l) {
+// Closes every acceptor of the listener; on the first event loop.
+void CloseAcceptorsHere(detail::ListenerState& l) {
+  for (auto& acceptor : l.acceptors) {
+    error_code ec;
+    acceptor->close(ec);
+  }
+}
+
+asio::awaitable<void> AcceptLoop(std::shared_ptr<detail::ListenerState> l, tcp::acceptor& acceptor) {
   auto& rt = l->rt;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   auto last_log = std::chrono::steady_clock::time_point{};
@@ -58,7 +80,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<detail::ListenerState> l) {
   for (;;) {
     error_code ec;
     detail::Loop& target = rt.NextLoop();
-    tcp::socket socket = co_await l->acceptor->async_accept(target.ctx, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket = co_await acceptor.async_accept(target.ctx, asio::redirect_error(asio::use_awaitable, ec));
     if (l->draining.load() || l->closed.load()) {
       break;  // an orderly end; a connection accepted meanwhile closes
     }
@@ -86,9 +108,18 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<detail::ListenerState> l) {
     // instead of being strewn among this loop's long-lived objects.
     asio::post(target.ctx, [l, s = std::move(socket)]() mutable { detail::StartSession(l, std::move(s)); });
   }
+  if (failure) {
+    if (l->failed) {
+      failure.reset();  // ended by the failure of another socket of the address
+    } else {
+      // Accepting ends on every socket of the address at once.
+      l->failed = true;
+      CloseAcceptorsHere(*l);
+    }
+  }
   {
     std::lock_guard lock(l->mu);
-    l->accepting = false;
+    --l->accepting;
   }
   l->changed.notify_all();
   if (failure && l->on_failure) {
@@ -110,14 +141,11 @@ void OnFirstLoop(Runtime::Impl& rt, std::function<void()> f) {
   ready.wait();
 }
 
-void CloseAcceptor(detail::ListenerState& l) {
-  if (!l.acceptor) {
+void CloseAcceptors(detail::ListenerState& l) {
+  if (l.acceptors.empty()) {
     return;
   }
-  OnFirstLoop(l.rt, [&l] {
-    error_code ec;
-    l.acceptor->close(ec);
-  });
+  OnFirstLoop(l.rt, [&l] { CloseAcceptorsHere(l); });
 }
 
 }  // namespace
@@ -146,25 +174,28 @@ core::Result<void> Listener::Bind(std::string_view addr) {
   if (!tls_error_.empty()) {
     return core::Fail(core::Error(core::Sprintf("TLS setup: %s", tls_error_)));
   }
-  auto fd = ListenOn(addr);
-  if (!fd) {
-    return core::Fail(std::move(fd).error());
+  auto sockets = host::ListenTCP(addr, {.backlog = kListenBacklog, .non_blocking = true});
+  if (!sockets) {
+    return core::Fail(core::Error(LowerReason(sockets.error().Message())));
   }
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  const tcp protocol = ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-  state_->port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                                : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (auto local = sockets->front().LocalAddress()) {
+    state_->port = local->Port();
+  }
   core::Result<void> out;
   OnFirstLoop(*runtime_.impl_, [&] {
-    state_->acceptor = std::make_unique<tcp::acceptor>(runtime_.impl_->FirstLoop());
-    error_code ec;
-    state_->acceptor->assign(protocol, *fd, ec);
-    if (ec) {
-      close(*fd);
-      state_->acceptor.reset();
-      out = core::Fail(core::Error(core::Sprintf("listen tcp %s: %s", addr, ec.message())));
+    for (host::Socket& socket : *sockets) {
+      auto local = socket.LocalAddress();
+      const tcp protocol = local && local->Family() == AF_INET6 ? tcp::v6() : tcp::v4();
+      auto acceptor = std::make_unique<tcp::acceptor>(runtime_.impl_->FirstLoop());
+      error_code ec;
+      acceptor->assign(protocol, socket.fd(), ec);
+      if (ec) {
+        state_->acceptors.clear();
+        out = core::Fail(core::Error(core::Sprintf("listen tcp %s: %s", addr, ec.message())));
+        return;
+      }
+      socket.Release();  // the acceptor's now
+      state_->acceptors.push_back(std::move(acceptor));
     }
   });
   return out;
@@ -173,25 +204,27 @@ core::Result<void> Listener::Bind(std::string_view addr) {
 int Listener::Port() const { return state_->port; }
 
 void Listener::Start(std::function<void(const core::Error&)> on_failure) {
-  if (!state_->acceptor) {
+  if (state_->acceptors.empty()) {
     return;
   }
   state_->on_failure = std::move(on_failure);
   {
     std::lock_guard lock(state_->mu);
-    state_->accepting = true;
+    state_->accepting = static_cast<int>(state_->acceptors.size());
   }
-  asio::co_spawn(runtime_.impl_->FirstLoop(), AcceptLoop(state_), [](const std::exception_ptr& e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        logging::Printf("[HTTP] Accepting failed: %s", ex.what());
-      } catch (...) {
-        logging::Printf("[HTTP] Accepting failed");
+  for (auto& acceptor : state_->acceptors) {
+    asio::co_spawn(runtime_.impl_->FirstLoop(), AcceptLoop(state_, *acceptor), [](const std::exception_ptr& e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          logging::Printf("[HTTP] Accepting failed: %s", ex.what());
+        } catch (...) {
+          logging::Printf("[HTTP] Accepting failed");
+        }
       }
-    }
-  });
+    });
+  }
 }
 
 core::Result<void> Listener::Shutdown(std::chrono::milliseconds grace) {
@@ -200,7 +233,7 @@ core::Result<void> Listener::Shutdown(std::chrono::milliseconds grace) {
     return {};
   }
   state_->draining = true;
-  CloseAcceptor(*state_);
+  CloseAcceptors(*state_);
   state_->ForEachSession([](detail::SessionBase& s) { s.Drain(); });
   if (!state_->WaitEmpty(until)) {
     return core::Fail(core::Error("context deadline exceeded"));
@@ -213,7 +246,7 @@ void Listener::Close() {
     return;
   }
   state_->draining = true;
-  CloseAcceptor(*state_);
+  CloseAcceptors(*state_);
   state_->ForEachSession([](detail::SessionBase& s) { s.Abort(); });
   // Aborted connections end at their loop's next turn; the bound only
   // guards against a loop that no longer runs.

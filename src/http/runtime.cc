@@ -46,7 +46,7 @@ void ListenerState::ForEachSession(const std::function<void(SessionBase&)>& f) {
 
 bool ListenerState::WaitEmpty(std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(mu);
-  return changed.wait_until(lock, until, [this] { return sessions.empty() && !accepting; });
+  return changed.wait_until(lock, until, [this] { return sessions.empty() && accepting == 0; });
 }
 
 const std::string& CurrentDate() {
@@ -156,7 +156,7 @@ void Runtime::Impl::Shutdown() {
     l->closed = true;
     asio::post(FirstLoop(), [l] {
       // Gone with the loop it belongs to.
-      l->acceptor.reset();
+      l->acceptors.clear();
     });
     l->ForEachSession([](detail::SessionBase& s) { s.Abort(); });
   }

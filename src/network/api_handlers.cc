@@ -342,7 +342,7 @@ void handleRenameInterface(Endpoints& e, Request& r, Response& w) {
 
 std::span<const api::RouteRow<Endpoints>> Routes() {
   static constexpr api::RouteRow<Endpoints> kRoutes[] = {
-      {"GET /api/interfaces", handleListInterfaces, 0, true},
+      {"GET /api/interfaces", handleListInterfaces, api::Access::kNotRead, 0, true},
       {"GET /api/interfaces/{name}", handleGetInterface},
       {"POST /api/interfaces/{name}/state", handleSetInterfaceState},
       {"POST /api/interfaces/{name}/mtu", handleSetInterfaceMTU},

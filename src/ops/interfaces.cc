@@ -19,7 +19,7 @@ core::Result<void> InterfaceOps::JoinRename(RenameRank rank, std::string area, R
   std::lock_guard lock(mu_);
   auto at = std::find_if(rename_.begin(), rename_.end(), [&](const Participant& p) { return p.rank >= rank; });
   if (at != rename_.end() && at->rank == rank) {
-    return core::Fail(core::Conflict("rename participant %q: rank taken by %q", area, at->area));
+    return core::Fail(core::Conflict("rename participant %q: rank %d taken by %q", area, rank.value, at->area));
   }
   rename_.insert(at, Participant{rank, std::move(area), std::move(step)});
   return {};

@@ -27,23 +27,13 @@
 
 #include "core/error.h"
 #include "network/interfaces.h"
+#include "ops/rename_rank.h"
 
 namespace quenzo::network {
 class PersistenceManager;
 }
 
 namespace quenzo::ops {
-
-// The order in which areas learn of a rename.
-enum class RenameRank {
-  kBridge = 1,
-  kDhcpClient,
-  kDhcpServer,
-  kVrrp,
-  kRouting,
-  kFirewall,
-  kVpn,
-};
 
 class InterfaceOps {
  public:
@@ -58,7 +48,7 @@ class InterfaceOps {
   InterfaceOps(network::Manager& interfaces, network::PersistenceManager* debian);
 
   void JoinAddressChange(std::string area, AddressStep step);
-  // One participant per rank.
+  // One participant per rank (ops/rename_rank.h), told in rank order.
   core::Result<void> JoinRename(RenameRank rank, std::string area, RenameStep step);
   void JoinLinkRemade(std::string area, RemadeStep step);
 

@@ -9,7 +9,7 @@
 namespace quenzo::routing {
 
 core::Result<void> JoinInterfaceOps(ops::InterfaceOps& ops, RoutingManager& routing) {
-  return ops.JoinRename(ops::RenameRank::kRouting, "static routing",
+  return ops.JoinRename(kRenameRank, "static routing",
                         [&routing](std::string_view old_name, std::string_view new_name) {
                           routing.RenameInterface(old_name, new_name);
                         });

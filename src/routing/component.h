@@ -4,12 +4,16 @@
 #include <memory>
 
 #include "app/component.h"
+#include "ops/rename_rank.h"
 
 namespace quenzo::ops {
 class InterfaceOps;
 }
 
 namespace quenzo::routing {
+
+// Where static routing stands among the areas told of an interface rename.
+inline constexpr ops::RenameRank kRenameRank{500};
 
 class RoutingManager;
 

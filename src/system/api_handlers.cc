@@ -53,7 +53,7 @@ void handleSaveSystemSettings(SystemEndpoints& m, Request& r, Response& w) {
 
 std::span<const api::RouteRow<SystemEndpoints>> Routes() {
   static constexpr api::RouteRow<SystemEndpoints> kRoutes[] = {
-      {"GET /api/system/status", handleSystemStatus, 0, true},
+      {"GET /api/system/status", handleSystemStatus, api::Access::kNotRead, 0, true},
       {"GET /api/system/settings", handleGetSystemSettings},
       {"POST /api/system/settings", handleSaveSystemSettings},
   };

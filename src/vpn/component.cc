@@ -92,7 +92,7 @@ class VPNComponent final : public app::Component {
     assembly.Provide(*pppoe_);
     assembly.Provide(*pptp_);
     assembly.Provide(*l2tp_);
-    return ops->get().JoinRename(ops::RenameRank::kVpn, "vpn",
+    return ops->get().JoinRename(kRenameRank, "vpn",
                                  [facade = facade_.get()](std::string_view old_name, std::string_view new_name) {
                                    facade->RenameInterface(old_name, new_name);
                                  });

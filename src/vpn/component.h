@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/component.h"
+#include "ops/rename_rank.h"
 #include "vpn/ipsec_manager.h"
 #include "vpn/ppp_client_manager.h"
 #include "vpn/ppp_secrets.h"
@@ -12,6 +13,9 @@
 #include "vpn/wireguard_manager.h"
 
 namespace quenzo::vpn {
+
+// Where the VPN area stands among the areas told of an interface rename.
+inline constexpr ops::RenameRank kRenameRank{700};
 
 // Where the VPN area's managers run their programs and keep their files;
 // the defaults are the real host's.

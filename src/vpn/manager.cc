@@ -1,7 +1,10 @@
 #include "vpn/manager.h"
 
+#include <algorithm>
 #include <future>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace quenzo::vpn {
 
@@ -14,6 +17,10 @@ core::Result<void> Manager::Join(Member member) {
     if (m.name == member.name) {
       return core::Fail(core::Conflict("VPN member %s joined twice", member.name));
     }
+    if (m.place == member.place) {
+      return core::Fail(core::Conflict("VPN member %s takes place %d of the status, which %s holds", member.name,
+                                       member.place.value, m.name));
+    }
   }
   members_.push_back(std::move(member));
   return {};
@@ -24,22 +31,35 @@ std::vector<Manager::Member> Manager::Copy() const {
   return members_;
 }
 
-OverallVPNStatus Manager::GetOverallStatus() const {
+KindStatus Manager::TotalAndActive(std::string_view kind, const KindCounts& c) {
+  KindStatus s;
+  s.keys[fmt::format("total_{}", kind)] = c.total;
+  s.keys[fmt::format("active_{}", kind)] = c.active;
+  s.active = c.active;
+  return s;
+}
+
+core::json::Value Manager::GetOverallStatus() const {
+  std::vector<Member> members = Copy();
+  std::ranges::sort(members, {}, &Member::place);
   // The readers run without the facade's lock: each takes its manager's own,
   // and some ask host programs (swanctl, systemctl), so they run side by
   // side and the status costs the slowest of them, not their sum.
-  const std::vector<Member> members = Copy();
-  std::vector<std::future<StatusWriter>> reads;
+  std::vector<std::future<KindStatus>> reads;
   reads.reserve(members.size());
   for (const Member& m : members) {
     reads.push_back(std::async(std::launch::async, [&m] { return m.read(); }));
   }
-  OverallVPNStatus st;
+  core::json::Value st = core::json::Value::object();
+  std::int64_t active = 0;
   for (auto& read : reads) {
-    if (StatusWriter write = read.get()) {
-      write(st);
+    KindStatus kind = read.get();
+    for (auto it = kind.keys.begin(); it != kind.keys.end(); ++it) {
+      st[it.key()] = std::move(it.value());
     }
+    active += kind.active;
   }
+  st["total_active_tunnels"] = active;
   return st;
 }
 

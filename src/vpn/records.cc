@@ -5,26 +5,6 @@
 
 namespace quenzo::vpn {
 
-QUENZO_JSON_DEFINE(OverallVPNStatus, F("total_pppoe", &OverallVPNStatus::total_pppoe),
-                   F("active_pppoe", &OverallVPNStatus::active_pppoe),
-                   F("total_wireguard", &OverallVPNStatus::total_wireguard),
-                   F("active_wireguard", &OverallVPNStatus::active_wireguard),
-                   F("total_wg_peers", &OverallVPNStatus::total_wg_peers),
-                   F("total_pptp", &OverallVPNStatus::total_pptp), F("active_pptp", &OverallVPNStatus::active_pptp),
-                   F("total_l2tp", &OverallVPNStatus::total_l2tp), F("active_l2tp", &OverallVPNStatus::active_l2tp),
-                   F("total_ipsec", &OverallVPNStatus::total_ipsec), F("active_ipsec", &OverallVPNStatus::active_ipsec),
-                   F("total_eoip", &OverallVPNStatus::total_eoip), F("active_eoip", &OverallVPNStatus::active_eoip),
-                   F("total_zororov", &OverallVPNStatus::total_zororov),
-                   F("active_zororov", &OverallVPNStatus::active_zororov),
-                   F("zororov_saved_bytes", &OverallVPNStatus::zororov_saved_bytes),
-                   F("zororov_ratio", &OverallVPNStatus::zororov_ratio),
-                   F("total_ppp_sessions", &OverallVPNStatus::total_ppp_sessions),
-                   F("pppoe_server_running", &OverallVPNStatus::pppoe_server_running),
-                   F("pptp_server_running", &OverallVPNStatus::pptp_server_running),
-                   F("l2tp_server_running", &OverallVPNStatus::l2tp_server_running),
-                   F("ipsec_server_running", &OverallVPNStatus::ipsec_server_running),
-                   F("total_active_tunnels", &OverallVPNStatus::total_active_tunnels));
-
 QUENZO_JSON_DEFINE(WireGuardPeer, F("interface", &WireGuardPeer::interface), F("name", &WireGuardPeer::name),
                    F("comment", &WireGuardPeer::comment, kOmitEmpty), F("public_key", &WireGuardPeer::public_key),
                    F("allowed_ips", &WireGuardPeer::allowed_ips),

@@ -1,6 +1,6 @@
-// The records of the VPN area: the overall status of the facade
-// (vpn/manager.h), counted from every tunnel kind that joined it, and the
-// records of the tunnel kinds of this module as they are stored and answered.
+// The records of the VPN area: the counts its own tunnel kinds give the
+// facade's overall status (vpn/manager.h), and the records of the tunnel
+// kinds of this module as they are stored and answered.
 #pragma once
 
 #include <cstdint>
@@ -29,15 +29,6 @@ struct WireGuardCounts {
   std::int64_t peers = 0;
 };
 
-// The ZoroROV member's summary: tunnels, running tunnels, the bytes its
-// compression saved and its average ratio as display text.
-struct ZoroROVCounts {
-  std::int64_t total = 0;
-  std::int64_t active = 0;
-  std::uint64_t saved_bytes = 0;
-  std::string ratio{};
-};
-
 // The PPP server member: live PPP sessions and whether each access server runs.
 struct PPPServerCounts {
   std::int64_t sessions = 0;
@@ -46,36 +37,6 @@ struct PPPServerCounts {
   bool l2tp_running = false;
   bool ipsec_running = false;
 };
-
-struct OverallVPNStatus {
-  std::int64_t total_pppoe = 0;
-  std::int64_t active_pppoe = 0;
-  std::int64_t total_wireguard = 0;
-  std::int64_t active_wireguard = 0;
-  std::int64_t total_wg_peers = 0;
-  std::int64_t total_pptp = 0;
-  std::int64_t active_pptp = 0;
-  std::int64_t total_l2tp = 0;
-  std::int64_t active_l2tp = 0;
-  std::int64_t total_ipsec = 0;
-  std::int64_t active_ipsec = 0;
-  std::int64_t total_eoip = 0;
-  std::int64_t active_eoip = 0;
-  std::int64_t total_zororov = 0;
-  std::int64_t active_zororov = 0;
-  std::uint64_t zororov_saved_bytes = 0;
-  std::string zororov_ratio{};
-  std::int64_t total_ppp_sessions = 0;
-  bool pppoe_server_running = false;
-  bool pptp_server_running = false;
-  bool l2tp_server_running = false;
-  bool ipsec_server_running = false;
-  // Every active tunnel of every kind plus the PPP sessions.
-  std::int64_t total_active_tunnels = 0;
-
-  friend bool operator==(const OverallVPNStatus&, const OverallVPNStatus&) = default;
-};
-QUENZO_JSON_DECLARE(OverallVPNStatus);
 
 // One peer of one WireGuard interface, identified by (interface,
 // public_key). The statistics members are filled by the peer listing from

@@ -8,7 +8,7 @@
 namespace quenzo::vrrp {
 
 core::Result<void> JoinInterfaceOps(ops::InterfaceOps& ops, Manager& vrrp) {
-  return ops.JoinRename(ops::RenameRank::kVrrp, "vrrp", [&vrrp](std::string_view old_name, std::string_view new_name) {
+  return ops.JoinRename(kRenameRank, "vrrp", [&vrrp](std::string_view old_name, std::string_view new_name) {
     vrrp.RenameInterface(old_name, new_name);
   });
 }

@@ -4,12 +4,16 @@
 #include <memory>
 
 #include "app/component.h"
+#include "ops/rename_rank.h"
 
 namespace quenzo::ops {
 class InterfaceOps;
 }
 
 namespace quenzo::vrrp {
+
+// Where VRRP stands among the areas told of an interface rename.
+inline constexpr ops::RenameRank kRenameRank{400};
 
 class Manager;
 

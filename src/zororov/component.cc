@@ -7,22 +7,21 @@
 namespace quenzo::zororov {
 
 core::Result<void> JoinVPN(vpn::Manager& facade, Manager& zororov) {
-  return facade.Join(vpn::Manager::Counting<vpn::ZoroROVCounts>(
-      "ZoroROV",
-      [&zororov] {
-        const SummaryStats s = zororov.GetSummaryStats();
-        return vpn::ZoroROVCounts{.total = s.total_tunnels,
-                                  .active = s.active_tunnels,
-                                  .saved_bytes = s.total_saved_bytes,
-                                  .ratio = s.average_ratio};
-      },
-      [](const vpn::ZoroROVCounts& c, vpn::OverallVPNStatus& st) {
-        st.total_zororov = c.total;
-        st.active_zororov = c.active;
-        st.zororov_saved_bytes = c.saved_bytes;
-        st.zororov_ratio = c.ratio;
-        st.total_active_tunnels += c.active;
-      }));
+  // The ZoroROV keys stand after EoIP's (600) and before the PPP server's (800).
+  constexpr vpn::StatusPlace kStatusPlace{700};
+  return facade.Join({"ZoroROV",
+                      kStatusPlace,
+                      [&zororov] {
+                        const SummaryStats s = zororov.GetSummaryStats();
+                        vpn::KindStatus st;
+                        st.keys["total_zororov"] = s.total_tunnels;
+                        st.keys["active_zororov"] = s.active_tunnels;
+                        st.keys["zororov_saved_bytes"] = s.total_saved_bytes;
+                        st.keys["zororov_ratio"] = s.average_ratio;
+                        st.active = s.active_tunnels;
+                        return st;
+                      },
+                      {}});
 }
 
 namespace {

@@ -23,8 +23,8 @@ void handleCount(Counter& c, Request&, Response& w) {
 
 constexpr RouteRow<Counter> kRows[] = {
     {"GET /api/count", handleCount},
-    {"POST /api/count", handleCount, 512},
-    {"GET /api/count/now", handleCount, 0, true},
+    {"POST /api/count", handleCount, Access::kFull, 512},
+    {"GET /api/count/now", handleCount, Access::kOpen, 0, true},
 };
 
 int Call(const BoundRoute& route) {
@@ -68,7 +68,7 @@ TEST(BinderTest, RefusesRoutesItCannotServe) {
   }
 }
 
-// Each row keeps its bound and loop flag, in the order declared; Take leaves
+// Each row keeps its access, bound and loop flag, in the order declared; Take leaves
 // the binder empty, so the same table can be declared again.
 TEST(BinderTest, TakesTheRowsAsDeclared) {
   Binder b;
@@ -80,6 +80,9 @@ TEST(BinderTest, TakesTheRowsAsDeclared) {
   EXPECT_EQ(routes[1].max_body, 512u);
   EXPECT_FALSE(routes[1].on_loop);
   EXPECT_TRUE(routes[2].on_loop);
+  EXPECT_EQ(routes[0].access, Access::kNotRead);
+  EXPECT_EQ(routes[1].access, Access::kFull);
+  EXPECT_EQ(routes[2].access, Access::kOpen);
   EXPECT_EQ(Call(routes[1]), 201);
   EXPECT_EQ(counter.calls, 1);
   EXPECT_TRUE(b.Take().empty());

@@ -62,21 +62,22 @@ class Gate : public ::testing::Test {
     struct Stub {
       std::string pattern;
       std::string name;
+      Access access = Access::kNotRead;
       std::size_t max_body = 0;
       bool on_loop = false;
     };
     const std::vector<Stub> stubs = {
-        {"GET /api/system/status", "handleSystemStatus", 0, true},
-        {"POST /api/auth/login", "handleLogin", kAnonymousBodyBytes},
-        {"POST /api/auth/logout", "handleLogout"},
-        {"POST /api/auth/change-password", "handleChangePassword"},
-        {"GET /api/users", "handleListUsers"},
-        {"POST /api/users", "handleCreateUser"},
+        {"GET /api/system/status", "handleSystemStatus", Access::kNotRead, 0, true},
+        {"POST /api/auth/login", "handleLogin", Access::kOpen, kAnonymousBodyBytes},
+        {"POST /api/auth/logout", "handleLogout", Access::kAnyRole},
+        {"POST /api/auth/change-password", "handleChangePassword", Access::kAnyRole},
+        {"GET /api/users", "handleListUsers", Access::kFull},
+        {"POST /api/users", "handleCreateUser", Access::kFull},
         {"POST /api/tools/ping/stream", "handleToolsPingStream"},
         {"GET /api/tools/ping/stream", "handleToolsPingStream"},
         {"POST /api/routes", "handleSaveRoute"},
         {"GET /api/interfaces/{name}", "handleGetInterface"},
-        {"GET /.well-known/acme-challenge/{token}", "handleACMEChallenge"},
+        {"GET /.well-known/acme-challenge/{token}", "handleACMEChallenge", Access::kOpen},
         {"POST /api/vpn/wireguard/peers/delete", "handleDeleteWireGuardPeer"},
         {"DELETE /api/vpn/wireguard/peers", "handleDeleteWireGuardPeer"},
         {"DELETE /api/vpn/wireguard/peers/{iface}/{pubkey...}", "handleDeleteWireGuardPeer"},
@@ -94,7 +95,7 @@ class Gate : public ::testing::Test {
                             }
                             writeJSON(w, 200, SuccessBody({{"handler", name}}));
                           },
-                          stub.max_body, stub.on_loop});
+                          stub.max_body, stub.on_loop, stub.access});
     }
     auto s = Server::NewServer(std::move(o));
     ASSERT_TRUE(s.has_value()) << s.error().Message();
@@ -528,6 +529,96 @@ TEST_F(Gate, AnswerUsesTheRouteOfItsOwnTarget) {
   Response w;
   (*other)->ServeHTTP(r, w);
   EXPECT_EQ(w.status, 418) << w.body;
+}
+
+// The gate asks what each route declares, whatever its path: a route of an
+// area the gate knows nothing of may be open, for any role, or full-role
+// only; and a request no route takes near a full-role route is held to it.
+TEST(DeclaredAccess, EachRouteIsHeldToItsOwn) {
+  std::string ran;
+  ServerOptions o;
+  o.validate_session = [](std::string_view token) -> core::Result<SessionInfo> {
+    auto it = kTokens.find(token);
+    if (it == kTokens.end()) {
+      return core::Fail(core::Error("session expired or invalid"));
+    }
+    return SessionInfo{std::string(token), "user-" + it->second, it->second, core::Time()};
+  };
+  o.fs_handler = [&ran](Request&, Response& w) {
+    ran = "web";
+    PlainTextError(w, 404, "404 page not found");
+  };
+  const std::vector<std::pair<std::string, Access>> routes = {
+      {"POST /api/scratch/hello", Access::kOpen},       {"POST /api/scratch/note", Access::kAnyRole},
+      {"POST /api/scratch/item", Access::kNotRead},     {"GET /api/scratch/item", Access::kNotRead},
+      {"GET /api/scratch/vault/{name}", Access::kFull}, {"GET /scratch/page", Access::kNotRead},
+  };
+  for (const auto& [pattern, access] : routes) {
+    o.routes.push_back({pattern,
+                        [&ran, pattern](Request&, Response& w) {
+                          ran = pattern;
+                          writeJSON(w, 200, SuccessBody({}));
+                        },
+                        0, false, access});
+  }
+  auto server = Server::NewServer(std::move(o));
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string token;  // "" none
+    int status;
+    std::string body;  // exact, or "" to skip
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/scratch/hello", "", 200, ""},
+      {"POST", "/api/scratch/hello", "tok-read", 200, ""},
+      {"POST", "/api/scratch/note", "", 401, std::string(k401)},
+      {"POST", "/api/scratch/note", "tok-read", 200, ""},
+      {"POST", "/api/scratch/item", "tok-read", 403, std::string(kReadOnly)},
+      {"POST", "/api/scratch/item", "tok-oper", 200, ""},
+      {"GET", "/api/scratch/item", "tok-read", 200, ""},
+      {"GET", "/api/scratch/vault/a", "tok-read", 403, std::string(kAdmin)},
+      {"GET", "/api/scratch/vault/a", "tok-oper", 403, std::string(kAdmin)},
+      {"GET", "/api/scratch/vault/a", "tok-full", 200, ""},
+      // Outside the API a route still asks for what it declares.
+      {"GET", "/scratch/page", "", 401, std::string(k401)},
+      {"GET", "/scratch/page", "tok-read", 200, ""},
+      // No route: under the API a session, and the full role near a
+      // full-role route; the open route's neighbours are not open, but its
+      // own path asked with another method is held to it (the API's 404).
+      {"GET", "/api/scratch/vault/", "tok-oper", 403, std::string(kAdmin)},
+      {"GET", "/api/scratch/vault/a/b", "tok-read", 403, std::string(kAdmin)},
+      {"GET", "/api/scratch/vault/a/b", "tok-full", 404, std::string(kNoEndpoint)},
+      {"GET", "/api/scratch/hello", "", 404, std::string(kNoEndpoint)},
+      {"GET", "/api/scratch/hello/x", "", 401, std::string(k401)},
+      {"GET", "/api/scratch/note", "", 401, std::string(k401)},
+      {"GET", "/api/scratch/note", "tok-read", 404, std::string(kNoEndpoint)},
+      {"POST", "/api/scratch/note/x", "tok-read", 403, std::string(kReadOnly)},
+      {"GET", "/scratch/other", "", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.token);
+    testing::Headers headers;
+    if (!c.token.empty()) {
+      headers.emplace_back("Authorization", "Bearer " + c.token);
+    }
+    ran.clear();
+    Response w = testing::Call(**server, c.method, c.target, headers);
+    EXPECT_EQ(w.status, c.status) << w.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(w.body, c.body);
+    }
+    if (c.status == 200) {
+      EXPECT_THAT(ran, ::testing::StartsWith(c.method + " ")) << "a handler runs";
+    } else if (c.status == 404) {
+      // Under the API the server answers; outside it, the web interface.
+      EXPECT_EQ(ran, c.target.starts_with("/api/") ? "" : "web");
+    } else {
+      EXPECT_EQ(ran, "") << "no handler runs on a refusal";
+    }
+  }
 }
 
 TEST(ServerRegistration, WithoutSessionCheckApiIsClosed) {

@@ -102,6 +102,21 @@ TEST_F(DaemonLab, RunsWithTheAllocatorTunablesInItsOwnProcess) {
   }
 }
 
+// An HTTP address given as a name is served on every address the name
+// has, as the command port's address is.
+TEST_F(DaemonLab, HttpAddressByNameServesEachOfItsAddresses) {
+  Sandbox box;
+  const std::string hosts = box.ReadFile("/etc/hosts").value_or("");
+  ASSERT_TRUE(box.WriteFile("/etc/hosts", hosts + "127.0.0.1 router-ui\n::1 router-ui\n"));
+  Daemon d(box, {"-addr", "router-ui:9090", "-cli-addr", ":9191"});
+  ASSERT_TRUE(d.WaitForPort(9090)) << d.Output();
+  for (const char* url : {"http://127.0.0.1:9090/no-such-page", "http://[::1]:9090/no-such-page"}) {
+    SCOPED_TRACE(url);
+    auto res = box.HttpUrl("GET", url);
+    EXPECT_EQ(res.status, 404) << res.error;
+  }
+}
+
 TEST_F(DaemonLab, BusyHttpPortExitsOneAfterBanner) {
   Sandbox box;
   Daemon first(box, {"-addr", ":8080"});

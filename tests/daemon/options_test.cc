@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "http/address.h"
-
 namespace quenzo::daemon {
 namespace {
 
@@ -73,31 +71,6 @@ TEST(Options, UsageNamesEveryOptionWithDefault) {
             std::string::npos);
   EXPECT_NE(usage.find("Path to interface metadata storage file (default \"/etc/norvane-router/metadata.json\")"),
             std::string::npos);
-}
-
-TEST(ListenAddress, Table) {
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string host;
-    int port;
-  };
-  const Case cases[] = {
-      {":8080", true, "", 8080},       {"127.0.0.1:80", true, "127.0.0.1", 80},
-      {"[::1]:443", true, "::1", 443}, {"localhost:0", true, "localhost", 0},
-      {"8080", false, "", 0},          {":", false, "", 0},
-      {":65536", false, "", 0},        {":-1", false, "", 0},
-      {"::1:80", false, "", 0},        {"[::1]80", false, "", 0},
-      {":80x", false, "", 0},
-  };
-  for (const auto& c : cases) {
-    auto got = http::ParseListenAddress(c.in);
-    ASSERT_EQ(got.has_value(), c.ok) << c.in;
-    if (got) {
-      EXPECT_EQ(got->host, c.host) << c.in;
-      EXPECT_EQ(got->port, c.port) << c.in;
-    }
-  }
 }
 
 }  // namespace

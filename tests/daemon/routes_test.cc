@@ -1,7 +1,8 @@
 // The daemon's API route table, as its areas declare it, against the routes
 // each area's tests list (tests/<area>/routes.txt): a route that goes
-// missing, appears unlisted, changes its body bound or leaves the event loop
-// fails here naming its area, as does a table the server would refuse.
+// missing, appears unlisted, changes who may use it, changes its body bound
+// or leaves the event loop fails here naming its area, as does a table the
+// server would refuse.
 #include <algorithm>
 #include <iterator>
 #include <map>
@@ -25,6 +26,19 @@ using RouteLines = std::map<std::string, std::vector<std::string>>;
 
 std::string LineOf(const api::BoundRoute& route) {
   std::string line = route.pattern;
+  switch (route.access) {
+    case api::Access::kOpen:
+      line += "  access open";
+      break;
+    case api::Access::kAnyRole:
+      line += "  access any-role";
+      break;
+    case api::Access::kFull:
+      line += "  access full";
+      break;
+    case api::Access::kNotRead:
+      break;
+  }
   if (route.max_body != 0) {
     line += "  body " + std::to_string(route.max_body);
   }
@@ -109,6 +123,11 @@ TEST(RouteTable, DifferencesNameTheAreaAndTheRoute) {
         {"tools", {"GET /api/tools/ping"}}},
        {"tools: listed in tests/tools/routes.txt, not declared: GET /api/tools/ping  on-loop",
         "tools: declared, not listed in tests/tools/routes.txt: GET /api/tools/ping"}},
+      {"the access changed",
+       {{"bridge", {"GET /api/bridge/bridges  access open", "POST /api/bridge/bridges  body 4096"}},
+        {"tools", {"GET /api/tools/ping  on-loop"}}},
+       {"bridge: listed in tests/bridge/routes.txt, not declared: GET /api/bridge/bridges",
+        "bridge: declared, not listed in tests/bridge/routes.txt: GET /api/bridge/bridges  access open"}},
       {"the body bound changed",
        {{"bridge", {"GET /api/bridge/bridges", "POST /api/bridge/bridges  body 65536"}},
         {"tools", {"GET /api/tools/ping  on-loop"}}},

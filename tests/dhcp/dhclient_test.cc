@@ -113,17 +113,6 @@ TEST(DhclientTest, ExitHookText) {
             "esac\n");
 }
 
-TEST(DhclientTest, SubnetToCIDR) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"255.255.255.0", "24"}, {"255.255.254.0", "23"}, {"255.0.255.0", "16"},    {"255.255.255.255", "32"},
-      {"0.0.0.0", "0"},        {"255.255.255", "24"},   {"1.2.3.4.5", "24"},      {"", "24"},
-      {"255.x.255.0", "16"},   {"255.-1.0.0", "8"},     {"255.255.255.0.", "24"},
-  };
-  for (const auto& [mask, want] : cases) {
-    EXPECT_EQ(SubnetToCIDR(mask), want) << mask;
-  }
-}
-
 TEST(DhclientTest, ExpiresInForms) {
   const core::Time now = core::Time::FromUnix(1'700'000'000);
   auto in = [&](auto d) { return ClientExpiresIn(now.Add(d), now); };

@@ -92,14 +92,6 @@ TEST(LeaseFileTest, ExpiresInCutsToWholeMinutes) {
   }
 }
 
-TEST(LeaseFileTest, CompareIPs) {
-  EXPECT_EQ(CompareIPs("192.168.2.1", "192.168.10.1"), -1);
-  EXPECT_EQ(CompareIPs("192.168.10.1", "192.168.2.1"), 1);
-  EXPECT_EQ(CompareIPs("10.0.0.1", "::ffff:10.0.0.1"), 0);
-  EXPECT_EQ(CompareIPs("10.0.0.1", "fd00::1"), 0);
-  EXPECT_EQ(CompareIPs("x", "10.0.0.1"), 0);
-}
-
 TEST(LeaseFileTest, MergedListing) {
   auto entries = Parse(
       "1700003600 aa:bb:cc:00:00:01 192.168.88.30 tv *\n"

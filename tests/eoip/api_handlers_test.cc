@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api/api_test_util.h"
+#include "core/json.h"
 #include "eoip/component.h"
 #include "eoip/manager.h"
 #include "testing/fake_host.h"
@@ -136,10 +137,10 @@ TEST_F(EoIPEndpoints, JoinsTheVPNFacade) {
   ASSERT_EQ(Full("POST", "/api/vpn/eoip", R"({"tunnel_id":1,"remote_address":"198.51.100.2"})").status, 200);
   ASSERT_EQ(Full("POST", "/api/vpn/eoip", R"({"tunnel_id":2,"remote_address":"198.51.100.3","disabled":true})").status,
             200);
-  const vpn::OverallVPNStatus s = facade.GetOverallStatus();
-  EXPECT_EQ(s.total_eoip, 2);
-  EXPECT_EQ(s.active_eoip, 0);
-  EXPECT_EQ(s.total_active_tunnels, 0);
+  const core::json::Value s = facade.GetOverallStatus();
+  EXPECT_EQ(s.value("total_eoip", -1), 2);
+  EXPECT_EQ(s.value("active_eoip", -1), 0);
+  EXPECT_EQ(s.value("total_active_tunnels", -1), 0);
 }
 
 }  // namespace

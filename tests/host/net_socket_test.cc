@@ -37,9 +37,9 @@ TEST(ListenTCPTest, AddressesAsWritten) {
     int v6_only;                         // of the IPv6 sockets; -1: none expected
   };
   const std::vector<Case> cases = {
-      {":0", {"127.0.0.1", "::1"}, 0},  // one dual-stack socket
-      {"127.0.0.1:0", {"127.0.0.1"}, -1},
-      {"[::1]:0", {"::1"}, 1},
+      {":0", {"127.0.0.1", "::1"}, 0},      // one dual-stack socket
+      {"[::]:0", {"127.0.0.1", "::1"}, 0},  // the same
+      {"127.0.0.1:0", {"127.0.0.1"}, -1},  {"[::1]:0", {"::1"}, 1},
       {"localhost:0", {"127.0.0.1"}, 1},  // every address the name has, on one port
   };
   for (const auto& c : cases) {
@@ -71,6 +71,32 @@ TEST(ListenTCPTest, AddressesAsWritten) {
   EXPECT_EQ(::fcntl((*blocking)[0].fd(), F_GETFL) & O_NONBLOCK, 0);
 }
 
+// The address as written: a port always, brackets around an IPv6 address.
+TEST(ListenAddressTest, Table) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string host;
+    int port;
+  };
+  const Case cases[] = {
+      {":8080", true, "", 8080},       {"127.0.0.1:80", true, "127.0.0.1", 80},
+      {"[::1]:443", true, "::1", 443}, {"localhost:0", true, "localhost", 0},
+      {"8080", false, "", 0},          {":", false, "", 0},
+      {":65536", false, "", 0},        {":-1", false, "", 0},
+      {"::1:80", false, "", 0},        {"[::1]80", false, "", 0},
+      {":80x", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseListenAddress(c.in);
+    ASSERT_EQ(got.has_value(), c.ok) << c.in;
+    if (got) {
+      EXPECT_EQ(got->host, c.host) << c.in;
+      EXPECT_EQ(got->port, c.port) << c.in;
+    }
+  }
+}
+
 TEST(ListenTCPTest, ErrorsNameTheAddressAsWritten) {
   auto taken = ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(taken);
@@ -80,6 +106,8 @@ TEST(ListenTCPTest, ErrorsNameTheAddressAsWritten) {
       {":x", "listen tcp :x: invalid port \"x\""},
       {":70000", "listen tcp :70000: invalid port \"70000\""},
       {":-1", "listen tcp :-1: invalid port \"-1\""},
+      {"::1:8282", "listen tcp ::1:8282: too many colons in address"},
+      {"[::1]8282", "listen tcp [::1]8282: missing port in address"},
       {"no.such.host.invalid:1", "listen tcp no.such.host.invalid:1: lookup no.such.host.invalid: "},
       {busy, "listen tcp " + busy + ": bind: Address already in use"},
   };

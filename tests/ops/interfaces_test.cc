@@ -175,7 +175,7 @@ TEST_F(InterfaceOpsTest, OperationsRunOneAtATime) {
   std::condition_variable cv;
   bool first_in_step = false;
   std::optional<bool> second_seen_meanwhile;
-  ASSERT_TRUE(ops_->JoinRename(RenameRank::kVpn, "probe",
+  ASSERT_TRUE(ops_->JoinRename(RenameRank{700}, "probe",
                                [&](std::string_view old_name, std::string_view) {
                                  if (old_name != "eth1") {
                                    return;
@@ -215,10 +215,10 @@ TEST(InterfaceOpsRanks, OneParticipantPerRankToldInRankOrder) {
   auto step = [&told](std::string name) {
     return [&told, name](std::string_view, std::string_view) { told.push_back(name); };
   };
-  ASSERT_TRUE(ops.JoinRename(RenameRank::kFirewall, "firewall", step("firewall")).has_value());
-  ASSERT_TRUE(ops.JoinRename(RenameRank::kBridge, "bridges", step("bridges")).has_value());
-  ASSERT_TRUE(ops.JoinRename(RenameRank::kVrrp, "vrrp", step("vrrp")).has_value());
-  auto taken = ops.JoinRename(RenameRank::kBridge, "other", step("other"));
+  ASSERT_TRUE(ops.JoinRename(RenameRank{600}, "firewall", step("firewall")).has_value());
+  ASSERT_TRUE(ops.JoinRename(RenameRank{100}, "bridges", step("bridges")).has_value());
+  ASSERT_TRUE(ops.JoinRename(RenameRank{400}, "vrrp", step("vrrp")).has_value());
+  auto taken = ops.JoinRename(RenameRank{100}, "other", step("other"));
   ASSERT_FALSE(taken.has_value());
   EXPECT_TRUE(taken.error().Is(core::ErrorKind::kConflict));
   ASSERT_TRUE(ops.Rename("eth1", "wan1").has_value());

@@ -2,9 +2,12 @@
 // routes are in tests/<area>/routes.txt, beside its other tests. A test
 // target that reads them defines QUENZO_TESTS_DIR as the path of tests/.
 //
-// A list holds one route a line: "METHOD /path", then "  body N" when the
-// route bounds its body to N bytes and "  on-loop" when its handler runs on
-// the event loop; lines opening with '#' and blank lines are left out.
+// A list holds one route a line: "METHOD /path", then "  access WHO" when
+// the route is not for a session whose role, when "read", only reads (WHO:
+// "open", no session; "any-role", a session of any role whatever the method;
+// "full", the role full alone), "  body N" when the route bounds its body to
+// N bytes and "  on-loop" when its handler runs on the event loop; lines
+// opening with '#' and blank lines are left out.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +18,7 @@
 
 namespace quenzo::testutil {
 
-// Every area's route lines ("POST /api/auth/login  body 4096"), by the name
+// Every area's route lines ("POST /api/auth/login  access open  body 4096"), by the name
 // of the folder whose routes.txt lists them.
 inline std::map<std::string, std::vector<std::string>> ListedRoutesByArea() {
   std::map<std::string, std::vector<std::string>> areas;

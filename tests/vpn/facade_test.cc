@@ -38,29 +38,22 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using ::testing::IsEmpty;
 
-constexpr std::string_view kNoMembers =
-    R"({"total_pppoe":0,"active_pppoe":0,"total_wireguard":0,"active_wireguard":0,"total_wg_peers":0,)"
-    R"("total_pptp":0,"active_pptp":0,"total_l2tp":0,"active_l2tp":0,"total_ipsec":0,"active_ipsec":0,)"
-    R"("total_eoip":0,"active_eoip":0,"total_zororov":0,"active_zororov":0,"zororov_saved_bytes":0,)"
-    R"("zororov_ratio":"","total_ppp_sessions":0,"pppoe_server_running":false,"pptp_server_running":false,)"
-    R"("l2tp_server_running":false,"ipsec_server_running":false,"total_active_tunnels":0})"
-    "\n";
-
-TEST(VPNFacade, WithoutMembersEveryKeyIsZeroInOrder) {
+TEST(VPNFacade, WithoutMembersOnlyTheTotalIsShown) {
   Manager facade;
   EXPECT_THAT(facade.Members(), IsEmpty());
-  EXPECT_EQ(core::json::EncodeBody(facade.GetOverallStatus()), kNoMembers);
+  EXPECT_EQ(core::json::DumpBody(facade.GetOverallStatus()), R"({"total_active_tunnels":0})"
+                                                             "\n");
   facade.RenameInterface("eth0", "wan0");  // no PPPoE member: nothing to tell
 }
 
-// A member of the test's own: its counts go to the EoIP keys of the status
-// under the name given.
-Manager::Member EoIPLike(std::string name, std::function<KindCounts()> read) {
-  return Manager::Counting<KindCounts>(std::move(name), std::move(read), [](const KindCounts& c, OverallVPNStatus& st) {
-    st.total_eoip += c.total;
-    st.active_eoip += c.active;
-    st.total_active_tunnels += c.active;
-  });
+// A member of the test's own: its counts go to its own keys ("total_NAME",
+// "active_NAME") at the place given.
+Manager::Member Counting(std::string name, int place, std::function<KindCounts()> read) {
+  Manager::Member m{std::move(name), StatusPlace{place}, {}, {}};
+  if (read) {
+    m.read = [kind = m.name, read = std::move(read)] { return Manager::TotalAndActive(kind, read()); };
+  }
+  return m;
 }
 
 TEST(VPNFacade, EveryMemberCountsAndTheActiveTunnelsAddUp) {
@@ -76,31 +69,31 @@ TEST(VPNFacade, EveryMemberCountsAndTheActiveTunnelsAddUp) {
   };
   auto noted = [&asked](const char* name) { return std::find(asked.begin(), asked.end(), name) != asked.end(); };
   std::vector<std::pair<std::string, std::string>> renames;
-  ASSERT_TRUE(facade.Join(Manager::Counting<ZoroROVCounts>(
-      "ZoroROV",
-      [&note] {
-        note("zororov");
-        return ZoroROVCounts{.total = 4, .active = 3, .saved_bytes = 1ULL << 40, .ratio = "1.50x"};
-      },
-      [](const ZoroROVCounts& c, OverallVPNStatus& st) {
-        st.total_zororov = c.total;
-        st.active_zororov = c.active;
-        st.zororov_saved_bytes = c.saved_bytes;
-        st.zororov_ratio = c.ratio;
-        st.total_active_tunnels += c.active;
-      })));
+  // The first to join stands last in the status: its place is the highest.
+  ASSERT_TRUE(facade.Join({"ZoroROV",
+                           StatusPlace{700},
+                           [&note] {
+                             note("zororov");
+                             KindStatus s;
+                             s.keys["total_zororov"] = 4;
+                             s.keys["zororov_saved_bytes"] = 1ULL << 40;
+                             s.keys["zororov_ratio"] = "1.50x";
+                             s.active = 3;
+                             return s;
+                           },
+                           {}}));
   // One member's reader (a kind that asks systemctl and swanctl) waits until
   // another's (one that asks swanctl) has been asked too: in turn they would
   // wait out the limit.
   bool side_by_side = false;
-  ASSERT_TRUE(facade.Join(EoIPLike("slow", [&] {
+  ASSERT_TRUE(facade.Join(Counting("slow", 100, [&] {
     note("slow");
     std::unique_lock lock(mu);
     side_by_side = cv.wait_for(lock, std::chrono::seconds(20), [&] { return noted("slower"); });
     return KindCounts{5, 5};
   })));
   bool slower_saw_slow = false;
-  ASSERT_TRUE(facade.Join(EoIPLike("slower", [&] {
+  ASSERT_TRUE(facade.Join(Counting("slower", 200, [&] {
     {
       // Not before the other reader has started.
       std::unique_lock lock(mu);
@@ -109,7 +102,7 @@ TEST(VPNFacade, EveryMemberCountsAndTheActiveTunnelsAddUp) {
     note("slower");
     return KindCounts{8, 2};
   })));
-  Manager::Member renaming = EoIPLike("renaming", [&note] {
+  Manager::Member renaming = Counting("renaming", 300, [&note] {
     note("renaming");
     return KindCounts{2, 1};
   });
@@ -117,26 +110,27 @@ TEST(VPNFacade, EveryMemberCountsAndTheActiveTunnelsAddUp) {
   ASSERT_TRUE(facade.Join(std::move(renaming)));
   EXPECT_THAT(facade.Members(), ElementsAre("ZoroROV", "slow", "slower", "renaming"));
 
-  // A kind joins once; the second reader is refused and the first stays.
-  auto again = facade.Join(EoIPLike("slow", [] { return KindCounts{100, 100}; }));
+  // A kind joins once, at a place of its own; the second reader is refused
+  // and the first stays.
+  auto again = facade.Join(Counting("slow", 400, [] { return KindCounts{100, 100}; }));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "VPN member slow joined twice");
-  EXPECT_FALSE(facade.Join(EoIPLike("empty", {}))) << "an empty reader is no member";
-  EXPECT_FALSE(facade.Join(Manager::Member{"bare", {}, {}})) << "an empty reader is no member";
+  auto taken = facade.Join(Counting("other", 200, [] { return KindCounts{100, 100}; }));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Message(), "VPN member other takes place 200 of the status, which slower holds");
+  EXPECT_FALSE(facade.Join(Counting("empty", 500, {}))) << "an empty reader is no member";
+  EXPECT_FALSE(facade.Join(Manager::Member{"bare", StatusPlace{600}, {}, {}})) << "an empty reader is no member";
   EXPECT_THAT(facade.Members(), ElementsAre("ZoroROV", "slow", "slower", "renaming"));
 
-  const OverallVPNStatus st = facade.GetOverallStatus();
+  const core::json::Value st = facade.GetOverallStatus();
   EXPECT_THAT(asked, UnorderedElementsAre("zororov", "slow", "slower", "renaming"));
   EXPECT_TRUE(side_by_side && slower_saw_slow) << "the members are asked at once, not one after another";
-  // Every member's counts are written, each once; the keys of kinds that did
-  // not join stay as they were.
-  EXPECT_EQ(core::json::EncodeBody(st),
-            R"({"total_pppoe":0,"active_pppoe":0,"total_wireguard":0,"active_wireguard":0,"total_wg_peers":0,)"
-            R"("total_pptp":0,"active_pptp":0,"total_l2tp":0,"active_l2tp":0,"total_ipsec":0,"active_ipsec":0,)"
-            R"("total_eoip":15,"active_eoip":8,"total_zororov":4,"active_zororov":3,)"
-            R"("zororov_saved_bytes":1099511627776,"zororov_ratio":"1.50x","total_ppp_sessions":0,)"
-            R"("pppoe_server_running":false,"pptp_server_running":false,"l2tp_server_running":false,)"
-            R"("ipsec_server_running":false,"total_active_tunnels":11})"
+  // Every member's keys are written, each once, in the order of the
+  // members' places, and the active tunnels of all add up.
+  EXPECT_EQ(core::json::DumpBody(st),
+            R"({"total_slow":5,"active_slow":5,"total_slower":8,"active_slower":2,"total_renaming":2,)"
+            R"("active_renaming":1,"total_zororov":4,"zororov_saved_bytes":1099511627776,"zororov_ratio":"1.50x",)"
+            R"("total_active_tunnels":11})"
             "\n");
 
   facade.RenameInterface("eth1", "wan1");
@@ -156,7 +150,7 @@ TEST(VPNComponent, OffersTheFacadeJoinsTheRenameAndServesTheStatus) {
   network::MetadataManager metadata((tmp.path() / "metadata.json").string());
   network::Manager interfaces(metadata, nl, network::Manager::Options{.start_tasks = false});
   ops::InterfaceOps ops(interfaces, nullptr);
-  ASSERT_TRUE(ops.JoinRename(ops::RenameRank::kFirewall, "firewall", [](auto, auto) {}));
+  ASSERT_TRUE(ops.JoinRename(ops::RenameRank{kRenameRank.value - 1}, "firewall", [](auto, auto) {}));
 
   host::FakeRunner runner;
   app::Assembly assembly;
@@ -186,11 +180,11 @@ TEST(VPNComponent, OffersTheFacadeJoinsTheRenameAndServesTheStatus) {
     auto w =
         api::testing::Call(**server, "GET", "/api/vpn/status", {{"Authorization", std::string("Bearer ") + token}});
     EXPECT_EQ(w.status, 200);
-    auto st = core::json::Decode<OverallVPNStatus>(w.body);
+    auto st = core::json::Parse(w.body);
     ASSERT_TRUE(st) << w.body;
-    EXPECT_EQ(st->total_pppoe, 1);
-    EXPECT_EQ(st->active_pppoe, 0);
-    EXPECT_EQ(st->total_wireguard, 0);
+    EXPECT_EQ(st->value("total_pppoe", -1), 1);
+    EXPECT_EQ(st->value("active_pppoe", -1), 0);
+    EXPECT_EQ(st->value("total_wireguard", -1), 0);
   }
   assembly.StopAll();
 }

@@ -122,7 +122,7 @@ TEST_F(WireGuardEndpoints, RoutesAnswerAsTheyShould) {
       {"DELETE", "/api/vpn/wireguard/interfaces/..%2Fx", "", 400,
        R"({"error":true,"message":"invalid interface name \"../x\""})"},
       {"GET", "/api/vpn/status", "", 200,
-       R"({"total_pppoe":0,"active_pppoe":0,"total_wireguard":1,"active_wireguard":0,"total_wg_peers":1,*)"},
+       R"({"total_wireguard":1,"active_wireguard":0,"total_wg_peers":1,"total_active_tunnels":0})"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.method + " " + s.target + " " + s.body);

@@ -189,7 +189,7 @@ namespace {
 TEST_F(ZoroROVEndpoints, JoinsTheVPNFacade) {
   vpn::Manager facade;
   ASSERT_TRUE(JoinVPN(facade, *manager_).has_value());
-  EXPECT_EQ(facade.GetOverallStatus().zororov_ratio, "1.00x (0% saved)");
+  EXPECT_EQ(facade.GetOverallStatus().value("zororov_ratio", ""), "1.00x (0% saved)");
   ASSERT_EQ(
       Full("POST", "/api/vpn/zororov/tunnels", R"({"name":"zr0","mode":"server","psk":"k pre-shared key"})").status,
       200);
@@ -197,11 +197,11 @@ TEST_F(ZoroROVEndpoints, JoinsTheVPNFacade) {
                  R"({"name":"zr1","mode":"client","psk":"k2 pre-shared key","disabled":true})")
                 .status,
             200);
-  const vpn::OverallVPNStatus s = facade.GetOverallStatus();
-  EXPECT_EQ(s.total_zororov, 2);
-  EXPECT_EQ(s.active_zororov, 1);
-  EXPECT_EQ(s.zororov_saved_bytes, 0u);
-  EXPECT_EQ(s.total_active_tunnels, 1);
+  const core::json::Value s = facade.GetOverallStatus();
+  EXPECT_EQ(s.value("total_zororov", -1), 2);
+  EXPECT_EQ(s.value("active_zororov", -1), 1);
+  EXPECT_EQ(s.value("zororov_saved_bytes", -1), 0);
+  EXPECT_EQ(s.value("total_active_tunnels", -1), 1);
 }
 
 }  // namespace
