@@ -35,7 +35,7 @@ void handleListVRRPInstances(Manager& m, Request& r, Response& w) {
 void handleSaveVRRPInstance(Manager& m, Request& r, Response& w) {
   auto inst = core::json::DecodeBody<VRRPInstance>(r.body);
   if (!inst) {
-    PlainTextError(w, 400, "invalid request body");
+    PlainTextError(w, 400, api::BodyRefusal(inst.error()));
     return;
   }
   // The answer is the instance as stored: its id and the defaults filled in.

@@ -64,7 +64,7 @@ void handleGenerateZoroROVKey(Manager&, Request&, Response& w) {
 void handleSaveZoroROVTunnel(Manager& m, Request& r, Response& w) {
   auto t = core::json::DecodeBody<TunnelInstance>(r.body);
   if (!t) {
-    PlainTextError(w, 400, "invalid request body");
+    PlainTextError(w, 400, api::BodyRefusal(t.error()));
     return;
   }
   auto saved = m.Save(std::move(*t));
