@@ -70,7 +70,7 @@ void handleToggleVRRPState(Manager& m, Request& r, Response& w) {
   // refused rather than read as "enable".
   auto body = core::json::DecodeBody<api::DisabledStateBody>(r.body);
   if (!body) {
-    PlainTextError(w, 400, "invalid JSON");
+    PlainTextError(w, 400, api::BodyRefusal(body.error(), "invalid JSON"));
     return;
   }
   if (auto done = m.ToggleState(id, body->disabled); !done) {

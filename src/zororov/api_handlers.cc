@@ -94,7 +94,7 @@ void handleSetZoroROVTunnelState(Manager& m, Request& r, Response& w) {
   }
   auto body = core::json::DecodeBody<api::DisabledStateBody>(r.body);
   if (!body) {
-    PlainTextError(w, 400, "invalid JSON");
+    PlainTextError(w, 400, api::BodyRefusal(body.error(), "invalid JSON"));
     return;
   }
   if (auto done = m.ToggleState(*id, body->disabled); !done) {
