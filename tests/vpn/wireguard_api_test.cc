@@ -227,8 +227,13 @@ TEST_F(WireGuardEndpoints, PeerDeleteOfMalformedNamesIsRefused) {
   };
   const std::string bob(kBobPublic);
   const std::vector<Case> cases = {
-      {"POST", "/api/vpn/wireguard/peers/delete", R"({"interface":"wg\u00000","public_key":")" + bob + "\"}", bad_name},
-      {"POST", "/api/vpn/wireguard/peers/delete", R"({"interface":"wg0","public_key":"a\u0000b"})", bad_key},
+      // In a body the decoder refuses the control character, naming the member.
+      {"POST", "/api/vpn/wireguard/peers/delete", R"({"interface":"wg\u00000","public_key":")" + bob + "\"}",
+       R"({"error":true,"message":"invalid request body: interface must not contain control characters"})"
+       "\n"},
+      {"POST", "/api/vpn/wireguard/peers/delete", R"({"interface":"wg0","public_key":"a\u0000b"})",
+       R"({"error":true,"message":"invalid request body: public_key must not contain control characters"})"
+       "\n"},
       {"DELETE", "/api/vpn/wireguard/peers?interface=wg%000&public_key=" + bob, "", bad_name},
       {"DELETE", "/api/vpn/wireguard/peers?interface=wg0&public_key=a%00b", "", bad_key},
       {"DELETE", "/api/vpn/wireguard/peers/-f/" + bob, "",
