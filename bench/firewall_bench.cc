@@ -127,7 +127,7 @@ struct Scene {
     manager = std::make_unique<fw::FirewallManager>(
         quenzo::host::DefaultRunner(),
         fw::FirewallOptions{.folder = dir, .metadata_path = (dir / "no-metadata.json").string()});
-    payload = fw::BuildIPTablesRestore(manager->ListFilterRules(), manager->ListNATRules(), {}, {});
+    payload = fw::CompileRuleset(manager->ListFilterRules(), manager->ListNATRules(), {}, {}).payload;
     sets = fw::WantedAddressSets(entries, {});
   }
   ~Scene() {
@@ -358,7 +358,7 @@ void BM_EncodeRecorded(benchmark::State& state) {
 void BM_CompileRecorded(benchmark::State& state) {
   auto rules = Rules();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(fw::BuildIPTablesRestore(rules, {}, {}, {}));
+    benchmark::DoNotOptimize(fw::CompileRuleset(rules, {}, {}, {}).payload);
   }
 }
 

@@ -128,7 +128,7 @@ struct Scene {
         fw::FirewallOptions{.folder = rules, .metadata_path = (dir / "no-metadata.json").string()},
         fw::GeoIPOptions{.folder = geo, .source = std::make_shared<Offline>()});
     firewall->GeoIP()->WaitForStartupTask();
-    ruleset = fw::BuildIPTablesRestore(firewall->ListFilterRules(), firewall->ListNATRules(), {}, {});
+    ruleset = fw::CompileRuleset(firewall->ListFilterRules(), firewall->ListNATRules(), {}, {}).payload;
   }
   ~Scene() {
     firewall.reset();

@@ -84,6 +84,16 @@ void writeSharedJSON(Response& w, int status, std::string_view body, std::shared
   w.body_owner = std::move(owner);
 }
 
+std::string BodyRefusal(const core::Error& why, std::string_view lead, std::string_view unread) {
+  if (!core::json::NamesAMember(why)) {
+    return std::string(unread.empty() ? lead : unread);
+  }
+  std::string out(lead);
+  out += ": ";
+  out += why.Message();
+  return out;
+}
+
 int ErrorStatus(const core::Error& e, int otherwise) {
   // Only the error's own kind counts: a failure that merely wraps a
   // refusal (a file the host wrote that a program then refused) is no

@@ -112,6 +112,17 @@ void writeJSON(Response& w, int status, const T& v) {
 // failure of the host or of a file, not of the request).
 int ErrorStatus(const core::Error& e, int otherwise = 500);
 
+// The message of a request body that did not decode: when the refusal is of
+// one member, the route's words for it ("invalid request body") and the
+// decoder's reason, which names the member ("comment must not contain
+// control characters", "json: comment is a text of 300 bytes, more than
+// 256", "json: cannot decode string into \"port\" (integer)"); a body that
+// is no JSON at all gets the route's words for a body it cannot read
+// (`unread`: the same words unless given, or the route's "name is
+// required").
+std::string BodyRefusal(const core::Error& why, std::string_view lead = "invalid request body",
+                        std::string_view unread = {});
+
 // Lists longer than this go out as a produced body (writeJSONList).
 inline constexpr std::size_t kStreamedListItems = 512;
 

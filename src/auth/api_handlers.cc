@@ -43,7 +43,7 @@ void SetSessionCookie(Response& w, std::string_view value, std::int64_t expires_
 void handleLogin(Manager& m, Request& r, Response& w) {
   auto req = core::json::DecodeBody<LoginRequest>(r.body);
   if (!req) {
-    writeError(w, 400, "Invalid request payload");
+    writeError(w, 400, api::BodyRefusal(req.error(), "Invalid request payload"));
     return;
   }
   std::string username(core::TrimSpace(req->username));
@@ -116,7 +116,7 @@ void handleChangePassword(Manager& m, Request& r, Response& w) {
   }
   auto req = core::json::DecodeBody<ChangePasswordRequest>(r.body);
   if (!req) {
-    writeError(w, 400, "Invalid request payload");
+    writeError(w, 400, api::BodyRefusal(req.error(), "Invalid request payload"));
     return;
   }
   if (req->new_password.empty()) {
@@ -149,7 +149,7 @@ void handleListUsers(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.Li
 void handleCreateUser(Manager& m, Request& r, Response& w) {
   auto req = core::json::DecodeBody<CreateUserRequest>(r.body);
   if (!req) {
-    writeError(w, 400, "Invalid request payload");
+    writeError(w, 400, api::BodyRefusal(req.error(), "Invalid request payload"));
     return;
   }
   req->username = std::string(core::TrimSpace(req->username));
@@ -173,7 +173,7 @@ void handleUpdateUser(Manager& m, Request& r, Response& w) {
   }
   auto req = core::json::DecodeBody<UpdateUserRequest>(r.body);
   if (!req) {
-    writeError(w, 400, "Invalid request payload");
+    writeError(w, 400, api::BodyRefusal(req.error(), "Invalid request payload"));
     return;
   }
   if (auto done = m.UpdateUser(username, *req); !done) {
@@ -211,7 +211,7 @@ void handleAdminResetPassword(Manager& m, Request& r, Response& w) {
   }
   auto req = core::json::DecodeBody<AdminResetPasswordRequest>(r.body);
   if (!req) {
-    writeError(w, 400, "Invalid request payload");
+    writeError(w, 400, api::BodyRefusal(req.error(), "Invalid request payload"));
     return;
   }
   if (req->new_password.empty()) {

@@ -102,7 +102,11 @@ namespace {
 
 void ChangeBridgeIP(BridgeManager& m, Request& r, Response& w, bool add) {
   auto body = core::json::DecodeBody<IPBody>(r.body);
-  if (!body || body->ip.empty()) {
+  if (!body) {
+    writeError(w, 400, api::BodyRefusal(body.error(), "invalid request body", "ip address is required"));
+    return;
+  }
+  if (body->ip.empty()) {
     writeError(w, 400, "ip address is required");
     return;
   }
@@ -166,9 +170,11 @@ void handleListBridgeHosts(BridgeManager& m, Request& r, Response& w) {
 
 void handleFlushBridgeHosts(BridgeManager& m, Request& r, Response& w) {
   FlushBody body;
-  if (!core::TrimSpace(r.body).empty() && !core::json::DecodeBodyInto(r.body, body)) {
-    writeError(w, 400, "invalid request body");
-    return;
+  if (!core::TrimSpace(r.body).empty()) {
+    if (auto decoded = core::json::DecodeBodyInto(r.body, body); !decoded) {
+      writeError(w, 400, api::BodyRefusal(decoded.error()));
+      return;
+    }
   }
   if (body.bridge.empty()) {
     writeError(w, 400, "bridge is required");

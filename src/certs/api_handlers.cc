@@ -52,7 +52,7 @@ bool DecodeRequest(const Request& r, Response& w, T& out) {
   // Certificates and keys are long texts: the store bounds each value itself.
   auto decoded = core::json::DecodeBody<T>(r.body, core::json::kDefaultLimits);
   if (!decoded) {
-    writeError(w, 400, "invalid request payload");
+    writeError(w, 400, api::BodyRefusal(decoded.error(), "invalid request payload"));
     return false;
   }
   out = std::move(*decoded);

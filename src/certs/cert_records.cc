@@ -27,8 +27,10 @@ QUENZO_JSON_DEFINE(
     F("is_server", &CreateCertRequest::is_server), F("organization", &CreateCertRequest::organization, kOmitEmpty),
     F("country", &CreateCertRequest::country, kOmitEmpty), F("comment", &CreateCertRequest::comment, kOmitEmpty));
 
-QUENZO_JSON_DEFINE(ImportCertRequest, F("name", &ImportCertRequest::name), F("cert_pem", &ImportCertRequest::cert_pem),
-                   F("key_pem", &ImportCertRequest::key_pem), F("comment", &ImportCertRequest::comment, kOmitEmpty));
+QUENZO_JSON_DEFINE(ImportCertRequest, F("name", &ImportCertRequest::name),
+                   F("cert_pem", &ImportCertRequest::cert_pem, kMultiline),
+                   F("key_pem", &ImportCertRequest::key_pem, kMultiline),
+                   F("comment", &ImportCertRequest::comment, kOmitEmpty));
 
 }  // namespace quenzo::certs
 

@@ -20,8 +20,10 @@
 // empty list or map / nullopt / null Value; a Time and a record are never
 // empty); kInline flattens a member record's fields into the parent object
 // (for records that extend another; the member's fields must be listed in the
-// same file, before the parent's). Flags combine with '|'. Field names must
-// be unique once inline records are flattened (checked at compile time).
+// same file, before the parent's); kMultiline lets a text member (or the
+// texts of a list member) hold line breaks and tabs: a PEM text, a routing
+// filter's program. Flags combine with '|'. Field names must be unique once
+// inline records are flattened (checked at compile time).
 //
 // Member types: std::string, bool, integers, floating point, core::Time (RFC
 // 3339 text), std::vector<T>, std::map<std::string, T>, std::optional<T>,
@@ -49,6 +51,18 @@
 // Decoding goes on with the other members and returns the first error; the
 // mistyped member keeps its value. A list or map that is decoded is replaced
 // as a whole. nlohmann exceptions never escape.
+//
+// No text decoded into a record (a string member, an entry of a list of
+// texts, a map's key) may hold a control character (a byte below 0x20, or
+// DEL), except the line feeds, carriage returns and tabs of a kMultiline
+// member: a value that reaches a command, a configuration file or a payload
+// line could otherwise cut it (a NUL) or add lines to it. Every request body
+// and settings file is decoded into records, so no area has to remember the
+// check. What happens to such a text is the decoding's ControlTexts rule:
+// refused with an ErrorKind::kInvalid error naming the member
+//   comment must not contain control characters
+// (the default, and request bodies'), or, for a settings file, the record
+// holding it left out and reported (DecodeStored).
 #pragma once
 
 #include <algorithm>
@@ -87,6 +101,7 @@ struct Flags {
 };
 inline constexpr Flags kOmitEmpty{1U};
 inline constexpr Flags kInline{2U};
+inline constexpr Flags kMultiline{4U};
 
 template <class R, class M>
 struct Field {
@@ -219,6 +234,11 @@ template <class T>
 Value ToValue(const T& v);
 template <class T>
 Result<void> FromValue(const Value& v, T& out);
+// FromValue under a ControlTexts rule; with kLeaveOut every entry left out
+// is appended to left_out ("[3] (id \"r1\") is left out: [3].comment must not
+// contain control characters").
+template <class T>
+Result<void> FromValue(const Value& v, T& out, ControlTexts texts, std::vector<Error>* left_out = nullptr);
 // Appends v to w, as ToValue(v) dumped in w's form.
 template <class T>
 void Write(Writer& w, const T& v);
@@ -294,6 +314,11 @@ Result<void> DecodeInto(std::string_view text, T& out, const Limits& limits = kD
 // which would otherwise decode as an empty record, is refused:
 // "json: request body is null", or Parse's errors.
 Result<Value> ParseBody(std::string_view text, const Limits& limits = kBodyLimits);
+
+// Whether a refusal of Parse, ParseBody or the decoding names a member of
+// the document (its type, a control character, its length), rather than
+// the document's own form (a syntax error, null, a bound on its size).
+bool NamesAMember(const Error& e);
 
 // DecodeInto over a request body (ParseBody): what a client sent is taken
 // whole or refused.
@@ -398,6 +423,9 @@ constexpr std::string_view IntTypeName() {
 // Collects the key path while descending and the first error.
 class Decoder {
  public:
+  Decoder() = default;
+  Decoder(ControlTexts texts, std::vector<Error>* left_out) : texts_(texts), left_out_(left_out) {}
+
   void PushKey(std::string_view key) { path_.push_back(Segment{key, 0, false}); }
   void PushIndex(std::size_t index) { path_.push_back(Segment{{}, index, true}); }
   void Pop() { path_.pop_back(); }
@@ -413,6 +441,17 @@ class Decoder {
   // The path as text: services[2].port; empty at the top.
   std::string Path() const;
 
+  // The texts of the member being decoded may hold line breaks and tabs
+  // (kMultiline); returns what was allowed before.
+  bool AllowLines(bool allowed) { return std::exchange(lines_allowed_, allowed); }
+  // False, after the rule's answer, when the text (at the current path)
+  // holds a control character the member may not hold.
+  bool TextAllowed(std::string_view text);
+  // Around each entry of a list or map: EndEntry is true when the entry
+  // must be left out (kLeaveOut), and reports it when it is an outermost one.
+  void BeginEntry() { ++entry_depth_; }
+  bool EndEntry(const Value& entry);
+
  private:
   struct Segment {
     std::string_view key;
@@ -422,6 +461,12 @@ class Decoder {
   std::vector<Segment> path_;
   std::size_t errors_ = 0;
   std::optional<Error> first_;
+  ControlTexts texts_ = ControlTexts::kRefuse;
+  std::vector<Error>* left_out_ = nullptr;
+  bool lines_allowed_ = false;
+  std::size_t entry_depth_ = 0;
+  // Why the outermost entry being decoded is left out, once known.
+  std::optional<std::string> leave_out_;
 };
 
 // One decodable key of a record (inline records flattened).
@@ -530,7 +575,9 @@ constexpr std::size_t FlatCount() {
 template <class T, std::size_t I>
 void DecodeFieldEntry(Decoder& d, const Value& v, void* rec) {
   constexpr auto f = std::get<I>(kFields<T>);
+  const bool lines = d.AllowLines(f.flags.Has(kMultiline));
   DecodeValue(d, v, static_cast<T*>(rec)->*(f.member));
+  d.AllowLines(lines);
 }
 
 template <class T>
@@ -891,17 +938,27 @@ void DecodeValue(Decoder& d, const Value& v, T& out) {
     const auto& arr = v.get_ref<const Value::array_t&>();
     out.clear();
     out.resize(arr.size());
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < arr.size(); ++i) {
       d.PushIndex(i);
+      d.BeginEntry();
       if constexpr (std::is_same_v<typename T::value_type, bool>) {
         bool b = false;
         DecodeValue(d, arr[i], b);
-        out[i] = b;
+        out[kept] = b;
       } else {
-        DecodeValue(d, arr[i], out[i]);
+        DecodeValue(d, arr[i], out[kept]);
+      }
+      // Each entry decodes into the first free place: one left out leaves
+      // its place to the next, cleared.
+      if (!d.EndEntry(arr[i])) {
+        ++kept;
+      } else if constexpr (!std::is_same_v<typename T::value_type, bool>) {
+        out[kept] = typename T::value_type{};
       }
       d.Pop();
     }
+    out.resize(kept);
   } else if constexpr (kIsStringMap<T>) {
     if (!v.is_object()) {
       d.TypeError(v, "object");
@@ -910,7 +967,16 @@ void DecodeValue(Decoder& d, const Value& v, T& out) {
     out.clear();
     for (const auto& [k, e] : v.get_ref<const Value::object_t&>()) {
       d.PushKey(k);
-      DecodeValue(d, e, out.try_emplace(k).first->second);
+      d.BeginEntry();
+      if (d.TextAllowed(k)) {
+        auto it = out.try_emplace(k).first;
+        DecodeValue(d, e, it->second);
+        if (d.EndEntry(e)) {
+          out.erase(it);
+        }
+      } else {
+        (void)d.EndEntry(e);
+      }
       d.Pop();
     }
   } else if constexpr (IsDeclared<T>) {
@@ -987,7 +1053,12 @@ void Write(Writer& w, const T& v) {
 
 template <class T>
 Result<void> FromValue(const Value& v, T& out) {
-  detail::Decoder d;
+  return FromValue(v, out, ControlTexts::kRefuse);
+}
+
+template <class T>
+Result<void> FromValue(const Value& v, T& out, ControlTexts texts, std::vector<Error>* left_out) {
+  detail::Decoder d(texts, left_out);
   try {
     detail::DecodeValue(d, v, out);
   } catch (const nlohmann::detail::exception& e) {
@@ -1000,11 +1071,12 @@ Result<void> FromValue(const Value& v, T& out) {
 
 // Lists the JSON fields of a record that no header declares; use it in the
 // record's namespace right after the struct, followed by ';'. Inside, F,
-// kOmitEmpty and kInline need no qualification.
+// kOmitEmpty, kInline and kMultiline need no qualification.
 #define QUENZO_JSON_FIELDS(Type, ...)                                      \
   [[maybe_unused]] constexpr auto JsonFields(::std::type_identity<Type>) { \
     using ::quenzo::core::json::F;                                         \
     using ::quenzo::core::json::kInline;                                   \
+    using ::quenzo::core::json::kMultiline;                                \
     using ::quenzo::core::json::kOmitEmpty;                                \
     return ::std::tuple{__VA_ARGS__};                                      \
   }                                                                        \

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include <nlohmann/json_fwd.hpp>
@@ -55,6 +56,20 @@ inline constexpr Limits kDefaultLimits{};
 // core::CheckTextLength). A route whose texts may be longer (certificates,
 // routing rule text) passes bounds of its own.
 inline constexpr Limits kBodyLimits{.max_text_bytes = 256};
+
+// What decoding does with a text that holds a control character (see core/json.h).
+enum class ControlTexts : std::uint8_t {
+  // An error naming the member: request bodies, and every decode that names
+  // no other rule.
+  kRefuse,
+  // A settings file: the outermost list entry (or map entry) that holds the
+  // text is left out and the reason reported; a member outside every list
+  // keeps the value it had. The rest of the file is taken.
+  kLeaveOut,
+  // Taken as they are: only for a reader that keeps such records and
+  // refuses them itself (the firewall shows a stored rule it does not apply).
+  kKeep,
+};
 
 // Appends JSON text straight to a string (core/json.h).
 class Writer;

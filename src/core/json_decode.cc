@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/format.h"
 #include "core/json.h"
 #include "core/strings.h"
 
@@ -109,6 +110,75 @@ void Decoder::CodecError(const Value& v, const Error& cause) {
   first_ = Invalid("json: cannot decode %s into %q: %w", Described(v), Path(), cause);
 }
 
+namespace {
+
+bool ControlAllowed(unsigned char c, bool lines) { return lines && (c == '\n' || c == '\r' || c == '\t'); }
+
+// A path as a message may show it: a map key can hold the very bytes
+// refused.
+std::string ShownPath(const std::string& path) {
+  if (path.empty()) {
+    return "a text";
+  }
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) {
+      return Quote(path);
+    }
+  }
+  return path;
+}
+
+}  // namespace
+
+bool Decoder::TextAllowed(std::string_view text) {
+  if (texts_ == ControlTexts::kKeep) {
+    return true;
+  }
+  bool clean = true;
+  for (unsigned char c : text) {
+    if ((c < 0x20 || c == 0x7f) && !ControlAllowed(c, lines_allowed_)) {
+      clean = false;
+      break;
+    }
+  }
+  if (clean) {
+    return true;
+  }
+  std::string why = Sprintf("%s must not contain control characters", ShownPath(Path()));
+  if (texts_ == ControlTexts::kRefuse) {
+    Fail(Invalid("%s", why));
+  } else if (entry_depth_ > 0) {
+    if (!leave_out_) {
+      leave_out_ = std::move(why);
+    }
+  } else if (left_out_ != nullptr) {
+    left_out_->push_back(Invalid("%s: the stored value is not taken", why));
+  }
+  return false;
+}
+
+bool Decoder::EndEntry(const Value& entry) {
+  --entry_depth_;
+  if (!leave_out_ || entry_depth_ > 0) {
+    return false;  // an inner entry goes with the outermost one
+  }
+  if (left_out_ != nullptr) {
+    std::string which = ShownPath(Path());
+    // The entry's own name, when it has one, says which record it was.
+    for (const char* key : {"id", "name"}) {
+      if (entry.is_object()) {
+        if (auto it = entry.find(key); it != entry.end() && it->is_string()) {
+          which += Sprintf(" (%s %q)", key, it->get_ref<const std::string&>());
+          break;
+        }
+      }
+    }
+    left_out_->push_back(Invalid("%s is left out: %s", which, *leave_out_));
+  }
+  leave_out_.reset();
+  return true;
+}
+
 const FieldEntry* FindField(std::span<const FieldEntry> table, std::span<const std::uint16_t> order,
                             std::string_view key, std::size_t& hint) {
   if (hint < table.size() && table[hint].name == key) {
@@ -201,7 +271,9 @@ void DecodeTime(Decoder& d, const Value& v, Time& out) {
 
 void DecodeString(Decoder& d, const Value& v, std::string& out) {
   if (const auto* s = v.get_ptr<const Value::string_t*>()) {
-    out = *s;
+    if (d.TextAllowed(*s)) {
+      out = *s;
+    }
   } else {
     d.TypeError(v, "string");
   }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/format.h"
 #include "core/json.h"
 #include "core/json_internal.h"
 #include "core/json_library.h"
@@ -50,7 +51,8 @@ class LimitedBuilder {
   bool number_float(number_float_t v, const string_t& /*text*/) { return Put(Value(v)); }
   bool string(string_t& s) {
     if (s.size() > limits_.max_text_bytes) {
-      return Refuse(core::Sprintf("json: a text of %d bytes, more than %d", s.size(), limits_.max_text_bytes));
+      return Refuse(
+          core::Sprintf("json: %s is a text of %d bytes, more than %d", PathShown(), s.size(), limits_.max_text_bytes));
     }
     return Put(Value(std::move(s)));
   }
@@ -64,13 +66,15 @@ class LimitedBuilder {
   bool key(string_t& k) {
     ++work_.members;
     if (k.size() > limits_.max_text_bytes) {
-      return Refuse(core::Sprintf("json: a key of %d bytes, more than %d", k.size(), limits_.max_text_bytes));
+      const std::string where = frames_.size() > 1 ? " in " + PathShown(true) : "";
+      return Refuse(core::Sprintf("json: a key of %d bytes%s, more than %d", k.size(), where, limits_.max_text_bytes));
     }
     Frame& f = frames_.back();
     Members& members = *f.members;
     // A repeated key keeps its first place and takes the later value.
     if (std::optional<std::size_t> at = Find(f, k)) {
       element_ = &members[*at].second;
+      f.member = *at;
       return true;
     }
     if (members.size() >= limits_.max_members) {
@@ -87,6 +91,7 @@ class LimitedBuilder {
       }
     }
     element_ = &members[at].second;
+    f.member = at;
     return true;
   }
 
@@ -120,7 +125,40 @@ class LimitedBuilder {
     Value* value;
     Members* members;  // objects only
     std::unique_ptr<KeyIndex> index;
+    std::size_t member = kNoMember;  // the member whose value is being read
   };
+  static constexpr std::size_t kNoMember = static_cast<std::size_t>(-1);
+
+  // Where the value being read sits ("rules[2].comment"), as a refusal names
+  // it; with parent_only, the container it goes into. Only built for a
+  // refusal.
+  std::string PathShown(bool parent_only = false) const {
+    std::string path;
+    const std::size_t n = parent_only && !frames_.empty() ? frames_.size() - 1 : frames_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const Frame& f = frames_[i];
+      if (f.members != nullptr) {
+        if (f.member != kNoMember) {
+          path += (path.empty() ? "" : ".") + (*f.members)[f.member].first;
+        }
+      } else {
+        // An open child is the array's last element; the value being read
+        // goes after the last one.
+        const std::size_t size = f.value->size();
+        const std::size_t index = i + 1 < frames_.size() ? size - 1 : size;
+        path += "[" + std::to_string(index) + "]";
+      }
+    }
+    if (path.empty()) {
+      return "the text";
+    }
+    for (unsigned char c : path) {
+      if (c < 0x20 || c == 0x7f) {
+        return Quote(path);
+      }
+    }
+    return path;
+  }
 
   static std::optional<std::size_t> Find(const Frame& f, std::string_view k) {
     if (f.index) {
@@ -233,6 +271,19 @@ Result<Value> ParseValue(std::string_view text, bool whole, const Limits& limits
 }  // namespace
 
 ParseWork LastParseWork() { return t_last_work; }
+
+bool NamesAMember(const Error& e) {
+  // The document's own refusals, as the parser above writes them.
+  const std::string& m = e.Message();
+  for (std::string_view document :
+       {"json: parse error", "json: request body is null", "json: object with more than", "json: more than",
+        "json: nesting deeper", "json: invalid JSON", "json: out of memory"}) {
+    if (m.starts_with(document)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 Result<Value> Parse(std::string_view text, const Limits& limits) { return ParseValue(text, false, limits); }
 

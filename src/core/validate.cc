@@ -198,7 +198,9 @@ bool IsHostAddress(const IPAddress& address) {
 }
 
 std::optional<IPAddress> ParseIP(std::string_view text) {
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) {
+  // inet_pton reads up to a NUL: "10.0.0.1\0junk" would read as the address
+  // while the whole text went on to a command or a file.
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   char buf[INET6_ADDRSTRLEN];

@@ -166,8 +166,8 @@ void ServerError(Response& w, const core::Error& e) { api::PlainTextError(w, api
 template <class T>
 bool DecodeServerBody(const Request& r, Response& w, T& out, std::string_view refusal) {
   out = T{};
-  if (!core::json::DecodeBodyInto(r.body, out)) {
-    api::PlainTextError(w, 400, refusal);
+  if (auto decoded = core::json::DecodeBodyInto(r.body, out); !decoded) {
+    api::PlainTextError(w, 400, api::BodyRefusal(decoded.error(), refusal));
     return false;
   }
   return true;

@@ -32,8 +32,8 @@ QUENZO_JSON_FIELDS(DisabledStateBody, F("disabled", &DisabledStateBody::disabled
 template <class T>
 bool DecodeBody(const Request& r, Response& w, T& out) {
   out = T{};
-  if (!core::json::DecodeBodyInto(r.body, out)) {
-    writeError(w, 400, "invalid request body");
+  if (auto decoded = core::json::DecodeBodyInto(r.body, out); !decoded) {
+    writeError(w, 400, api::BodyRefusal(decoded.error()));
     return false;
   }
   return true;

@@ -7,7 +7,7 @@
 namespace quenzo::dynamicrouting {
 
 QUENZO_JSON_DEFINE(RoutingFilterRule, F("id", &RoutingFilterRule::id), F("chain", &RoutingFilterRule::chain),
-                   F("rule_order", &RoutingFilterRule::rule_order), F("rule", &RoutingFilterRule::rule),
+                   F("rule_order", &RoutingFilterRule::rule_order), F("rule", &RoutingFilterRule::rule, kMultiline),
                    F("action", &RoutingFilterRule::action), F("prefix", &RoutingFilterRule::prefix, kOmitEmpty),
                    F("prefix_len", &RoutingFilterRule::prefix_len, kOmitEmpty),
                    F("match_protocol", &RoutingFilterRule::match_protocol, kOmitEmpty),
@@ -23,7 +23,8 @@ QUENZO_JSON_DEFINE(RoutingFilterRule, F("id", &RoutingFilterRule::id), F("chain"
 
 QUENZO_JSON_DEFINE(RoutingFilterSelectRule, F("id", &RoutingFilterSelectRule::id),
                    F("chain", &RoutingFilterSelectRule::chain), F("rule_order", &RoutingFilterSelectRule::rule_order),
-                   F("rule", &RoutingFilterSelectRule::rule), F("disabled", &RoutingFilterSelectRule::disabled),
+                   F("rule", &RoutingFilterSelectRule::rule, kMultiline),
+                   F("disabled", &RoutingFilterSelectRule::disabled),
                    F("comment", &RoutingFilterSelectRule::comment, kOmitEmpty));
 
 QUENZO_JSON_DEFINE(RoutingFilterCommunityList, F("id", &RoutingFilterCommunityList::id),

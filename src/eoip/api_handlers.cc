@@ -35,7 +35,7 @@ void handleListEoIP(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.Lis
 void handleSaveEoIP(Manager& m, Request& r, Response& w) {
   auto inst = core::json::DecodeBody<EoIPInstance>(r.body);
   if (!inst) {
-    writeError(w, 400, "invalid request body");
+    writeError(w, 400, api::BodyRefusal(inst.error()));
     return;
   }
   if (auto saved = m.Save(*inst); !saved) {

@@ -8,7 +8,9 @@
 #include <unordered_set>
 
 #include "core/format.h"
+#include "core/lines.h"
 #include "core/strings.h"
+#include "core/validate.h"
 #include "firewall/compiler.h"
 #include "firewall/forms.h"
 #include "firewall/set_names.h"
@@ -25,11 +27,29 @@ constexpr std::size_t kDefaultMaxElem = 65536;
 
 }  // namespace
 
+namespace {
+
+// An address or network as ipset writes it back: the network of a prefix,
+// a single address without "/32".
+std::string AsIpsetWrites(const std::string& address) {
+  auto net = core::ParseCIDR(address);
+  if (!net) {
+    return address;
+  }
+  std::string out = net->Network().ToString();
+  if (net->bits != 32) {
+    out += "/" + std::to_string(net->bits);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<WantedSet> WantedAddressSets(const std::vector<AddressListEntry>& entries,
                                          const std::vector<std::string>& references) {
   struct Building {
     WantedSet set;
-    std::unordered_set<std::string_view> seen;
+    std::unordered_set<std::string> seen;
   };
   std::map<std::string, Building, std::less<>> by_name;
   for (const auto& e : entries) {
@@ -39,8 +59,9 @@ std::vector<WantedSet> WantedAddressSets(const std::vector<AddressListEntry>& en
     std::string set = GetIPSetName(e.name);
     auto& b = by_name[set];
     b.set.name = set;
-    if (b.seen.insert(e.address).second) {
-      b.set.addresses.push_back(e.address);
+    std::string address = AsIpsetWrites(e.address);
+    if (b.seen.insert(address).second) {
+      b.set.addresses.push_back(std::move(address));
     }
   }
   for (std::string_view ref : references) {
@@ -167,15 +188,31 @@ core::Result<void> AddressSetSync::Prepare(std::vector<WantedSet> wanted, const 
   Destroy(leftovers);
 
   // New sets are made now, empty but sized, so every name the ruleset may
-  // refer to exists when it is loaded.
+  // refer to exists when it is loaded. An existing one changes in place
+  // where it can, keeping what rules added to it.
   std::string creates;
   for (std::size_t i = 0; i < wanted_.size(); ++i) {
     const WantedSet& w = wanted_[i];
-    if (existing.contains(w.name)) {
-      twins_.push_back(Twin{.set = w.name, .temp = core::Sprintf("%s%d", kTempSetPrefix, i)});
-    } else {
+    if (!existing.contains(w.name)) {
       created_.push_back(w.name);
       creates += CreateLine(w.name, w.addresses.size());
+      continue;
+    }
+    std::optional<std::vector<std::string>> old;
+    if (loaded != nullptr) {
+      auto it = std::lower_bound(loaded->begin(), loaded->end(), w.name,
+                                 [](const WantedSet& l, const std::string& name) { return l.name < name; });
+      if (it != loaded->end() && it->name == w.name) {
+        old = it->addresses;
+      }
+    }
+    if (!old) {
+      old = StoredMembers(w.name, w.addresses.size());
+    }
+    if (old && w.addresses.size() <= kDefaultMaxElem) {
+      ChangeSet(w, *old);
+    } else {
+      twins_.push_back(Twin{.set = w.name, .temp = core::Sprintf("%s%d", kTempSetPrefix, i)});
     }
   }
   if (!creates.empty()) {
@@ -186,13 +223,90 @@ core::Result<void> AddressSetSync::Prepare(std::vector<WantedSet> wanted, const 
   return {};
 }
 
+void AddressSetSync::ChangeSet(const WantedSet& want, const std::vector<std::string>& old) {
+  const std::unordered_set<std::string_view> before(old.begin(), old.end());
+  const std::unordered_set<std::string_view> after(want.addresses.begin(), want.addresses.end());
+  InPlace change{.set = want.name, .adds = {}, .dels = {}};
+  for (const std::string& a : want.addresses) {
+    if (!before.contains(a)) {
+      change.adds.push_back(a);
+    }
+  }
+  for (const std::string& d : old) {
+    if (!after.contains(d)) {
+      change.dels.push_back(d);
+    }
+  }
+  if (!change.adds.empty() || !change.dels.empty()) {
+    in_place_.push_back(std::move(change));
+  }
+}
+
+std::optional<std::vector<std::string>> AddressSetSync::StoredMembers(const std::string& set, std::size_t wanted) {
+  host::Command save{.program = "ipset",
+                     .args = {"save", set},
+                     .output = host::Command::Output::kStdout,
+                     .timeout = kAddressSetTimeout};
+  auto listing = host::Output(runner_, save);
+  if (!listing) {
+    return std::nullopt;
+  }
+  std::vector<std::string> stored;
+  bool fits = false;
+  core::ForEachLine(*listing, [&](std::string_view line) {
+    const std::vector<std::string_view> words = core::SplitFields(line);
+    if (words.size() >= 3 && words[0] == "create" && words[1] == set) {
+      // Made as this component makes its sets: IPv4 networks, entries with
+      // and without a time, room for the stored ones.
+      std::size_t maxelem = 0;
+      bool timeout = false;
+      bool inet = false;
+      for (std::size_t i = 3; i + 1 < words.size(); ++i) {
+        timeout = timeout || words[i] == "timeout";
+        inet = inet || (words[i] == "family" && words[i + 1] == "inet");
+        if (words[i] == "maxelem") {
+          maxelem = static_cast<std::size_t>(Decimal(words[i + 1], 0, INT64_MAX / 2).value_or(0));
+        }
+      }
+      fits = words[2] == "hash:net" && timeout && inet && maxelem >= std::max(wanted, kDefaultMaxElem);
+    } else if (words.size() >= 3 && words[0] == "add" && words[1] == set) {
+      // A timed entry is a rule's: it stays.
+      const bool permanent = words.size() < 5 || (words[3] == "timeout" && words[4] == "0");
+      if (permanent) {
+        stored.emplace_back(words[2]);
+      }
+    }
+  });
+  if (!fits) {
+    return std::nullopt;
+  }
+  return stored;
+}
+
+std::string AddressSetSync::InPlaceLines(bool undo) const {
+  std::string out;
+  for (const InPlace& c : in_place_) {
+    // Deleted first, so that a network given back under another form is
+    // added after its old form went.
+    for (const std::string& d : undo ? c.adds : c.dels) {
+      out += "del " + c.set + " " + d + "\n";
+    }
+    for (const std::string& a : undo ? c.dels : c.adds) {
+      out += "add " + c.set + " " + a + " timeout 0\n";
+    }
+  }
+  return out;
+}
+
 core::Result<void> AddressSetSync::Fill() {
   std::size_t twin = 0;
+  std::size_t made = 0;
   for (const WantedSet& w : wanted_) {
     std::string payload;
     if (twin < twins_.size() && twins_[twin].set == w.name) {
       payload = SetLoadPayload(twins_[twin++].temp, w.addresses);
-    } else {
+    } else if (made < created_.size() && created_[made] == w.name) {
+      ++made;
       AddLines(payload, w.name, w.addresses);
     }
     if (payload.empty()) {
@@ -202,14 +316,16 @@ core::Result<void> AddressSetSync::Fill() {
       return core::Fail(core::Errorf("failed to load address list set %s: %w", w.name, r.error()));
     }
   }
-  return {};
-}
-
-core::Result<void> AddressSetSync::Stage(std::vector<WantedSet> wanted) {
-  if (auto r = Prepare(std::move(wanted)); !r) {
-    return r;
+  if (std::string lines = InPlaceLines(false); !lines.empty()) {
+    // The run stops at the first line it cannot take: what it took is
+    // undone with the rest (deleting an address that is not there is no
+    // failure with -exist).
+    in_place_done_ = true;
+    if (auto r = Ipset({"-exist", "restore"}, std::move(lines)); !r) {
+      return core::Fail(core::Errorf("failed to change address list sets: %w", r.error()));
+    }
   }
-  return Fill();
+  return {};
 }
 
 core::Result<void> AddressSetSync::SwapIn() {
@@ -269,6 +385,8 @@ bool AddressSetSync::Finish() {
   bool ok = Destroy(temps);
   ok = Destroy(stale_) && ok;
   twins_.clear();
+  in_place_.clear();
+  in_place_done_ = false;
   created_.clear();
   stale_.clear();
   return ok;
@@ -291,9 +409,17 @@ bool AddressSetSync::Undo() {
       ok = false;
     }
   }
+  if (in_place_done_) {
+    if (auto r = Ipset({"-exist", "restore"}, InPlaceLines(true)); !r) {
+      logging::Printf("[Firewall] Cannot give the address list sets their old addresses back: %v", r.error());
+      ok = false;
+    }
+  }
   gone.insert(gone.end(), created_.begin(), created_.end());
   ok = Destroy(gone) && ok;
   twins_.clear();
+  in_place_.clear();
+  in_place_done_ = false;
   created_.clear();
   stale_.clear();
   return ok;

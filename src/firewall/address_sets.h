@@ -2,7 +2,14 @@
 // line with the stored entries at every apply.
 //
 // A set is filled by one `ipset restore` run holding all its addresses, never
-// by one process per address. A set that exists already is filled under a
+// by one process per address. A set that exists already keeps the addresses
+// rules added to it (add-src-to-address-list, with what is left of their
+// time): only the stored addresses that changed are added and deleted in
+// place, one `ipset restore` for all sets. What the set held of the stored
+// entries is what the last apply left there, or, when that is not known
+// (the first apply after a start), its entries without a time of their own.
+// A set that cannot be changed in place (made by hand without timeout
+// support, or grown past the size it was made for) is filled under a
 // temporary name and swapped in, so a packet never sees it half filled; its
 // old content stays in the temporary set until the apply is over, so a failed
 // apply can swap it back. maxelem is at least the number of addresses (the
@@ -13,14 +20,15 @@
 //
 // One apply:
 //   AddressSetSync sets(runner);
-//   sets.Prepare(WantedAddressSets(entries, references));  // every name exists
-//   sets.Fill();
-//   sets.SwapIn();                                       // live
+//   sets.Prepare(WantedAddressSets(entries, references), loaded);  // every name exists
+//   sets.Fill();                                         // new and changed in place: live
+//   sets.SwapIn();                                       // the refilled ones live
 //   ... iptables-restore ...
 //   sets.Finish();    // or, when the ruleset failed: sets.Undo()
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,7 +47,7 @@ inline constexpr std::string_view kTempSetPrefix = "nvtmp_";
 
 struct WantedSet {
   std::string name;                    // "nv_..."
-  std::vector<std::string> addresses;  // in entry order, without repeats
+  std::vector<std::string> addresses;  // in entry order, without repeats, as ipset writes them
   friend bool operator==(const WantedSet&, const WantedSet&) = default;
 };
 
@@ -47,7 +55,9 @@ struct WantedSet {
 // every enabled entry with a well-formed name and address goes into its
 // list's set; every referenced list (one "!" dropped; "geo:" and "geo_"
 // references skipped) gets a set even without entries. Names that give one
-// set name ("a b", "a_b") share it.
+// set name ("a b", "a_b") share it. Addresses are written as ipset writes
+// them (10.0.0.5/24 as 10.0.0.0/24, 10.0.0.1/32 as 10.0.0.1), so that two
+// entries of one network are one address.
 std::vector<WantedSet> WantedAddressSets(const std::vector<AddressListEntry>& entries,
                                          const std::vector<std::string>& references);
 
@@ -72,15 +82,12 @@ class AddressSetSync {
   // whose addresses equal its loaded ones is left as it is.
   core::Result<void> Prepare(std::vector<WantedSet> wanted, const std::vector<WantedSet>* loaded = nullptr);
 
-  // Fills the new content, one `ipset restore` per set: an existing set
-  // through its temporary twin, a new one in place. Touches no set a loaded
-  // rule uses, so it may run while the ruleset is tested. Errors: "failed to
-  // load address list set nv_x: <ipset's output>: exit status 1". After an
-  // error call Undo.
+  // Fills the new content: a new set in place, one `ipset restore` per set;
+  // a refilled one through its temporary twin; the stored addresses that
+  // changed in the sets changed in place, one `ipset restore` for all of
+  // them. Errors: "failed to load address list set nv_x: <ipset's output>:
+  // exit status 1". After an error call Undo.
   core::Result<void> Fill();
-
-  // Prepare and Fill.
-  core::Result<void> Stage(std::vector<WantedSet> wanted);
 
   // Swaps every twin in, in one `ipset restore`. After an error call Undo.
   core::Result<void> SwapIn();
@@ -100,6 +107,21 @@ class AddressSetSync {
     std::string temp;
     bool swapped = false;
   };
+  // A set changed in place: the stored addresses it gains and loses.
+  struct InPlace {
+    std::string set;
+    std::vector<std::string> adds;
+    std::vector<std::string> dels;
+  };
+
+  // How an existing set whose stored addresses were old changes to want:
+  // in place, unless it grows past the size sets are made with.
+  void ChangeSet(const WantedSet& want, const std::vector<std::string>& old);
+  // The stored addresses an existing set holds (its entries without a time
+  // of their own), or nullopt when it cannot be changed in place.
+  std::optional<std::vector<std::string>> StoredMembers(const std::string& set, std::size_t wanted);
+  // The `ipset restore` input of the in-place changes, or of their undoing.
+  std::string InPlaceLines(bool undo) const;
 
   // Runs ipset with the arguments (and input); the error carries the output.
   core::Result<void> Ipset(std::vector<std::string> args, std::string input = {});
@@ -109,6 +131,8 @@ class AddressSetSync {
   host::CommandRunner& runner_;
   std::vector<WantedSet> wanted_;
   std::vector<Twin> twins_;  // in the order of wanted_
+  std::vector<InPlace> in_place_;
+  bool in_place_done_ = false;
   std::vector<std::string> created_;
   std::vector<std::string> stale_;
 };

@@ -4,7 +4,9 @@
 // errors are {"error":true,"message":...}.
 //
 // Statuses: a body the handler cannot read answers 400 "invalid request
-// body" (the address-list save: "name and address are required"); a value
+// body: " and the decoder's reason, which names the member (an
+// address-list entry without its name or address: "name and address are
+// required"); a value
 // the manager refuses (ErrorKind::kInvalid: the message names the key and
 // the value) answers 400 and nothing was stored; a refresh already running
 // answers 409; every other failure answers 500 with the manager's text.
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,8 +39,6 @@ using api::writeError;
 using api::writeJSON;
 
 namespace {
-
-constexpr std::string_view kInvalidBody = "invalid request body";
 
 struct DirectionBody {
   std::string direction;
@@ -91,11 +92,11 @@ void WriteFailure(Response& w, const core::Error& e) { writeError(w, api::ErrorS
 // and unreadable is refused instead of being taken for the defaults, which
 // would switch a rule on.
 template <class Body>
-bool ReadOptionalBody(const Request& r, Body& out) {
+core::Result<void> ReadOptionalBody(const Request& r, Body& out) {
   if (core::TrimSpace(r.body).empty()) {
-    return true;
+    return {};
   }
-  return core::json::DecodeBodyInto(r.body, out).has_value();
+  return core::json::DecodeBodyInto(r.body, out);
 }
 
 template <class Rule>
@@ -104,19 +105,30 @@ using IdFn = core::Result<void> (FirewallManager::*)(std::string_view);
 using MoveFn = core::Result<void> (FirewallManager::*)(std::string_view, std::string_view);
 using StateFn = core::Result<void> (FirewallManager::*)(std::string_view, bool);
 
+// What a body leaves unsaid: a mangle rule sent without "passthrough" lets
+// the packet go on after its setting, as such rules always did.
+template <class Rule>
+Rule Unsaid() {
+  Rule rule{};
+  if constexpr (std::is_same_v<Rule, MangleRule>) {
+    rule.passthrough = true;
+  }
+  return rule;
+}
+
 template <class Rule>
 void SaveRule(FirewallManager& fw, SaveFn<Rule> save, std::string_view prefix, Request& r, Response& w) {
-  auto rule = core::json::DecodeBody<Rule>(r.body);
-  if (!rule) {
-    writeError(w, 400, kInvalidBody);
+  Rule rule = Unsaid<Rule>();
+  if (auto decoded = core::json::DecodeBodyInto(r.body, rule); !decoded) {
+    writeError(w, 400, api::BodyRefusal(decoded.error()));
     return;
   }
   // The id is made here, so the answer names the rule as it is stored.
-  if (rule->id.empty()) {
-    rule->id = core::UnixNanoID(prefix);
+  if (rule.id.empty()) {
+    rule.id = core::UnixNanoID(prefix);
   }
-  std::string id = rule->id;
-  if (auto done = (fw.*save)(std::move(*rule)); !done) {
+  std::string id = rule.id;
+  if (auto done = (fw.*save)(std::move(rule)); !done) {
     WriteFailure(w, done.error());
     return;
   }
@@ -135,8 +147,8 @@ void DeleteItem(FirewallManager& fw, IdFn remove, Request& r, Response& w) {
 void MoveRule(FirewallManager& fw, MoveFn move, Request& r, Response& w) {
   std::string id(r.PathValue("id"));
   DirectionBody body;
-  if (!ReadOptionalBody(r, body)) {
-    writeError(w, 400, kInvalidBody);
+  if (auto read = ReadOptionalBody(r, body); !read) {
+    writeError(w, 400, api::BodyRefusal(read.error()));
     return;
   }
   if (auto done = (fw.*move)(id, body.direction); !done) {
@@ -149,8 +161,8 @@ void MoveRule(FirewallManager& fw, MoveFn move, Request& r, Response& w) {
 void SetItemState(FirewallManager& fw, StateFn set, Request& r, Response& w) {
   std::string id(r.PathValue("id"));
   DisabledStateBody body;
-  if (!ReadOptionalBody(r, body)) {
-    writeError(w, 400, kInvalidBody);
+  if (auto read = ReadOptionalBody(r, body); !read) {
+    writeError(w, 400, api::BodyRefusal(read.error()));
     return;
   }
   if (auto done = (fw.*set)(id, body.disabled); !done) {
@@ -249,7 +261,11 @@ void handleListAddressLists(Endpoints& m, Request&, Response& w) { writeJSON(w, 
 
 void handleSaveAddressListEntry(Endpoints& m, Request& r, Response& w) {
   auto entry = core::json::DecodeBody<AddressListEntry>(r.body);
-  if (!entry || entry->name.empty() || entry->address.empty()) {
+  if (!entry) {
+    writeError(w, 400, api::BodyRefusal(entry.error(), "invalid request body", "name and address are required"));
+    return;
+  }
+  if (entry->name.empty() || entry->address.empty()) {
     writeError(w, 400, "name and address are required");
     return;
   }
@@ -287,7 +303,7 @@ void handleGeoIPConfig(Endpoints& m, Request& r, Response& w) {
   }
   auto body = core::json::DecodeBody<GeoIPSettingsBody>(r.body);
   if (!body) {
-    writeError(w, 400, kInvalidBody);
+    writeError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   if (auto done = geo->SetConfig(body->auto_update, body->interval_hours); !done) {
@@ -316,8 +332,8 @@ void handleToggleGeoCountry(Endpoints& m, Request& r, Response& w) {
   // A missing body switches the country off; one that does not decode is
   // refused rather than taken for "off".
   EnabledStateBody body;
-  if (!ReadOptionalBody(r, body)) {
-    writeError(w, 400, kInvalidBody);
+  if (auto read = ReadOptionalBody(r, body); !read) {
+    writeError(w, 400, api::BodyRefusal(read.error()));
     return;
   }
   if (auto done = geo->ToggleCountry(code, body.enabled); !done) {
@@ -360,7 +376,7 @@ void handleGeoIPBatchToggle(Endpoints& m, Request& r, Response& w) {
   }
   auto body = core::json::DecodeBody<GeoIPBatchToggleBody>(r.body);
   if (!body) {
-    writeError(w, 400, kInvalidBody);
+    writeError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   if (auto done = geo->BatchToggle(body->preset, body->enabled, body->codes); !done) {
@@ -388,7 +404,7 @@ void handleListConnections(Endpoints& m, Request&, Response& w) { writeJSON(w, 2
 void handleKillConnection(Endpoints& m, Request& r, Response& w) {
   auto body = core::json::DecodeBody<ConnectionKillBody>(r.body);
   if (!body) {
-    writeError(w, 400, kInvalidBody);
+    writeError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   // Refused without an address: a bare deletion would drop every tracked

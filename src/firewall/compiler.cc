@@ -192,62 +192,76 @@ std::optional<std::string> MangleTarget(const MangleRule& r, std::string_view ac
   return std::nullopt;  // refused by the rule's check
 }
 
-MatchInputs Inputs(const FilterRule& r) {
-  return {.src_address = r.src_address,
-          .dst_address = r.dst_address,
-          .protocol = r.protocol,
-          .src_port = r.src_port,
-          .dst_port = r.dst_port,
-          .connection_state = &r.connection_state,
-          .connection_mark = r.connection_mark,
-          .routing_mark = r.routing_mark,
-          .src_address_list = r.src_address_list,
-          .dst_address_list = r.dst_address_list,
-          .src_geoip = r.src_geoip,
-          .dst_geoip = r.dst_geoip};
+// The match inputs of a rule; NAT rules have no connection states.
+template <class Rule>
+MatchInputs Inputs(const Rule& r) {
+  MatchInputs in{.src_address = r.src_address,
+                 .dst_address = r.dst_address,
+                 .protocol = r.protocol,
+                 .src_port = r.src_port,
+                 .dst_port = r.dst_port,
+                 .connection_mark = r.connection_mark,
+                 .routing_mark = r.routing_mark,
+                 .src_address_list = r.src_address_list,
+                 .dst_address_list = r.dst_address_list,
+                 .src_geoip = r.src_geoip,
+                 .dst_geoip = r.dst_geoip};
+  if constexpr (!std::is_same_v<Rule, NATRule>) {
+    in.connection_state = &r.connection_state;
+  }
+  return in;
 }
-MatchInputs Inputs(const MangleRule& r) {
-  return {.src_address = r.src_address,
-          .dst_address = r.dst_address,
-          .protocol = r.protocol,
-          .src_port = r.src_port,
-          .dst_port = r.dst_port,
-          .connection_state = &r.connection_state,
-          .connection_mark = r.connection_mark,
-          .routing_mark = r.routing_mark,
-          .src_address_list = r.src_address_list,
-          .dst_address_list = r.dst_address_list,
-          .src_geoip = r.src_geoip,
-          .dst_geoip = r.dst_geoip};
+
+// The mangle actions that set something and let the packet go on to the
+// next rule; with passthrough off the packet stops there instead.
+constexpr std::array<std::string_view, 8> kSettingActions = {"mark-connection", "mark-routing", "mark-packet",
+                                                             "change-mss",      "change-dscp",  "set-dscp",
+                                                             "change-ttl",      "set-priority"};
+
+// The chain of a mangle rule that stops after its setting (passthrough
+// off): its lines jump there, where the setting is made and the packet
+// accepted, which ends its way through the table's chain. Named by the
+// rule's place in the list, in lower case and with dots, which no chain
+// name of the administrator's has (they are upper-cased and dotless).
+template <class Rule>
+std::string StopChain(const Rule& r, std::size_t index) {
+  if constexpr (std::is_same_v<Rule, MangleRule>) {
+    if (!r.passthrough && core::IsOneOf(kSettingActions, core::ToLowerASCII(r.action))) {
+      return core::Sprintf("qz.stop.%d", index + 1);
+    }
+  }
+  return {};
 }
-MatchInputs Inputs(const NATRule& r) {
-  return {.src_address = r.src_address,
-          .dst_address = r.dst_address,
-          .protocol = r.protocol,
-          .src_port = r.src_port,
-          .dst_port = r.dst_port,
-          .connection_mark = r.connection_mark,
-          .routing_mark = r.routing_mark,
-          .src_address_list = r.src_address_list,
-          .dst_address_list = r.dst_address_list,
-          .src_geoip = r.src_geoip,
-          .dst_geoip = r.dst_geoip};
+
+// The lines of a stop chain: the setting, then the accept that stops.
+std::vector<std::string> StopChainLines(const MangleRule& r, std::string_view stop) {
+  const std::string chain = PayloadChain(r.chain);
+  std::optional<std::string> target = MangleTarget(r, core::ToLowerASCII(r.action), chain, false);
+  const std::string head = core::Sprintf("-A %s -m comment --comment \"stop:%s\"", stop, r.id);
+  return {target && !target->empty() ? head + " " + *target : head, head + " -j ACCEPT"};
 }
 
 // The lines of a rule already known to pass its check: one per pair of
-// interfaces and pair of bridge ports, each with every condition.
+// interfaces and pair of bridge ports, each with every condition. None
+// when an interface list gives no interface, and why_none says why. With a
+// stop chain (StopChain) the lines jump there instead of acting.
 template <class Rule>
-std::vector<std::string> RuleLines(const Rule& r, const InterfaceRoles& roles) {
+std::vector<std::string> RuleLines(const Rule& r, const InterfaceRoles& roles, std::string* why_none = nullptr,
+                                   std::string_view stop = {}) {
   std::vector<std::string> lines;
   auto conditions = RuleConditions(r);
   if (!conditions) {
     return lines;
   }
-  auto pairs =
-      getInterfaceCombinations(roles, r.in_interface, r.in_interface_list, r.out_interface, r.out_interface_list);
-  auto ports = getInterfaceCombinations(roles, r.in_bridge_port, r.in_bridge_port_list, r.out_bridge_port,
-                                        r.out_bridge_port_list);
-  if (pairs.empty() || ports.empty()) {
+  auto pairs = getInterfaceCombinations(roles, r.in_interface, r.in_interface_list, r.out_interface,
+                                        r.out_interface_list, why_none);
+  if (pairs.empty()) {
+    return lines;
+  }
+  auto ports =
+      getInterfaceCombinations(roles, r.in_bridge_port, r.in_bridge_port_list, r.out_bridge_port,
+                               r.out_bridge_port_list, why_none, "in_bridge_port_list", "out_bridge_port_list");
+  if (ports.empty()) {
     return lines;
   }
   const std::string chain = PayloadChain(r.chain);
@@ -267,6 +281,11 @@ std::vector<std::string> RuleLines(const Rule& r, const InterfaceRoles& roles) {
       target = FilterTarget(r, action);
     } else if constexpr (std::is_same_v<Rule, NATRule>) {
       target = NATTarget(r, action);
+    } else if (!stop.empty()) {
+      // TCPMSS only takes SYNs, in the chain it sits in: the jump matches them.
+      target = action == "change-mss"
+                   ? core::Sprintf("%s--tcp-flags SYN,RST SYN -j %s", proto.empty() ? "-p tcp " : "", stop)
+                   : "-j " + std::string(stop);
     } else {
       target = MangleTarget(r, action, chain, !proto.empty());
     }
@@ -333,14 +352,30 @@ void Section(Writer& w, const TableShape& shape, const std::vector<Rule>& rules,
         w.Line(":" + target + " - [0:0]", r.id);
       }
     }
+    if (std::string stop = StopChain(r, i); !stop.empty() && !r.disabled) {
+      w.Line(":" + stop + " - [0:0]", r.id);
+    }
   }
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Rule& r = rules[i];
     if (!usable[i] || r.disabled) {
       continue;
     }
-    for (const auto& line : RuleLines(r, roles)) {
+    std::string why_none;
+    const std::string stop = StopChain(r, i);
+    const std::vector<std::string> lines = RuleLines(r, roles, &why_none, stop);
+    if (lines.empty() && !why_none.empty()) {
+      w.out().no_lines.emplace_back(r.id, std::move(why_none));
+    }
+    for (const auto& line : lines) {
       w.Line(line, r.id);
+    }
+    if constexpr (std::is_same_v<Rule, MangleRule>) {
+      if (!stop.empty()) {
+        for (const auto& line : StopChainLines(r, stop)) {
+          w.Line(line, r.id);
+        }
+      }
     }
     for (const std::string* ref : {&r.src_address_list, &r.dst_address_list, &r.address_list}) {
       if (!ref->empty()) {
@@ -359,14 +394,6 @@ void Section(Writer& w, const TableShape& shape, const std::vector<Rule>& rules,
   w.Line("COMMIT");
 }
 
-template <class Rule>
-std::vector<std::string> CheckedLines(const Rule& r, const InterfaceRoles& roles) {
-  if (!CheckRule(r)) {
-    return {};
-  }
-  return RuleLines(r, roles);
-}
-
 }  // namespace
 
 CompiledRuleset CompileRuleset(const std::vector<FilterRule>& filter, const std::vector<NATRule>& nat,
@@ -380,6 +407,54 @@ CompiledRuleset CompileRuleset(const std::vector<FilterRule>& filter, const std:
   return std::move(w.out());
 }
 
+std::map<std::string, std::string, std::less<>> HostWords(const CompiledRuleset& compiled) {
+  std::map<std::string, std::string, std::less<>> words;
+  std::map<std::string, std::string, std::less<>> stops;  // stop chain -> its setting's words
+  std::string_view payload = compiled.payload;
+  std::size_t pos = 0;
+  for (const std::string& id : compiled.line_ids) {
+    const std::size_t end = payload.find('\n', pos);
+    std::string_view line = payload.substr(pos, end - pos);
+    pos = end + 1;
+    if (id.empty() || !line.starts_with("-A ")) {
+      continue;
+    }
+    line.remove_prefix(3);
+    const std::string chain(line.substr(0, line.find(' ')));
+    const std::string comment = core::Sprintf(" -m comment --comment \"id:%s\"", id);
+    const std::string stop = core::Sprintf(" -m comment --comment \"stop:%s\"", id);
+    // From the blank before the first word, so that each comment is found
+    // with the blank before it.
+    std::string rest(line.substr(std::min(line.size(), chain.size())));
+    if (const auto at = rest.find(stop); at != std::string::npos) {
+      rest.erase(at, stop.size());
+      if (!stops.contains(chain)) {
+        const auto target = rest.find("-j ");
+        stops.emplace(chain, target == std::string::npos ? std::string() : rest.substr(target));
+      }
+      continue;
+    }
+    const auto at = rest.find(comment);
+    if (at == std::string::npos || words.contains(id)) {
+      continue;  // a log line, or a further line of the rule
+    }
+    rest.erase(at, comment.size());
+    words.emplace(id, std::string(core::TrimSpace(rest)));
+  }
+  // The jump to a stop chain reads as what the chain does.
+  for (auto& [id, text] : words) {
+    const auto jump = text.rfind("-j qz.stop.");
+    if (jump == std::string::npos) {
+      continue;
+    }
+    const std::string chain = text.substr(jump + 3);
+    if (auto it = stops.find(chain); it != stops.end()) {
+      text = text.substr(0, jump) + it->second + " -j ACCEPT";
+    }
+  }
+  return words;
+}
+
 std::vector<std::string> ClampMssLines(const std::vector<std::string>& links) {
   std::vector<std::string> lines;
   for (const std::string& link : links) {
@@ -388,21 +463,6 @@ std::vector<std::string> ClampMssLines(const std::vector<std::string>& links) {
     }
   }
   return lines;
-}
-
-std::string BuildIPTablesRestore(const std::vector<FilterRule>& filter, const std::vector<NATRule>& nat,
-                                 const std::vector<MangleRule>& mangle, const InterfaceRoles& roles) {
-  return CompileRuleset(filter, nat, mangle, roles).payload;
-}
-
-std::vector<std::string> buildFilterRuleLines(const FilterRule& rule, const InterfaceRoles& roles) {
-  return CheckedLines(rule, roles);
-}
-std::vector<std::string> buildNATRuleLines(const NATRule& rule, const InterfaceRoles& roles) {
-  return CheckedLines(rule, roles);
-}
-std::vector<std::string> buildMangleRuleLines(const MangleRule& rule, const InterfaceRoles& roles) {
-  return CheckedLines(rule, roles);
 }
 
 namespace {

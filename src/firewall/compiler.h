@@ -12,6 +12,7 @@
 // catches files edited by hand.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct CompiledRuleset {
   std::vector<std::string> line_ids;
   // Rules left out because a value does not have its form, with the reason.
   std::vector<std::pair<std::string, core::Error>> malformed;
+  // Enabled rules that pass their check but give the host no line, and why
+  // (an interface list whose role no interface has).
+  std::vector<std::pair<std::string, std::string>> no_lines;
   // The address-list references of the enabled rules that compiled (source,
   // destination and target lists), as written, repeats included.
   std::vector<std::string> list_references;
@@ -46,21 +50,18 @@ CompiledRuleset CompileRuleset(const std::vector<FilterRule>& filter, const std:
                                const std::set<std::string, std::less<>>& left_out = {},
                                const std::vector<std::string>& clamp_mss_links = {});
 
+// What the host holds of each rule that has a line: the words of its first
+// line after the chain, without the id comment ("-p tcp --dport 22 -j
+// DROP"), by rule id. A rule that stops after its setting shows the setting
+// and the accept that stops ("... -j MARK --set-mark 7 -j ACCEPT"). The
+// listing shows them, so the screen says what the host matches and does.
+std::map<std::string, std::string, std::less<>> HostWords(const CompiledRuleset& compiled);
+
 // For each link (tunnels of other areas): forwarded TCP SYNs leaving through
 // it get their MSS clamped to the path MTU. The line carries no rule comment:
 // it is the rule the link's owner adds and deletes by this same spec. Names
 // that are no interface names give no line.
 std::vector<std::string> ClampMssLines(const std::vector<std::string>& links);
-
-// The payload alone.
-std::string BuildIPTablesRestore(const std::vector<FilterRule>& filter, const std::vector<NATRule>& nat,
-                                 const std::vector<MangleRule>& mangle, const InterfaceRoles& roles);
-
-// The lines of one enabled rule, without line ends; none when it has no
-// interface pair, its action writes no line or a value lacks its form.
-std::vector<std::string> buildFilterRuleLines(const FilterRule& rule, const InterfaceRoles& roles);
-std::vector<std::string> buildNATRuleLines(const NATRule& rule, const InterfaceRoles& roles);
-std::vector<std::string> buildMangleRuleLines(const MangleRule& rule, const InterfaceRoles& roles);
 
 // The payload line (1-based) that iptables-restore's message blames:
 // "Error occurred at line: 19" or "line 19: RULE_APPEND failed ..."; 0 when

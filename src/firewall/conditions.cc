@@ -642,10 +642,10 @@ core::Result<Conditions> Compile(const Common& c) {
     w += words;
   }
   if (!c.ip_fragment.empty()) {
-    if (c.ip_fragment != "yes" && c.ip_fragment != "no") {
-      return core::Fail(Refused("ip_fragment", c.ip_fragment, "want yes or no"));
-    }
-    w += c.ip_fragment == "yes" ? " -f" : " ! -f";
+    // "-f" would be loaded and never meet a packet, "! -f" meet them all.
+    return core::Fail(Refused("ip_fragment", c.ip_fragment,
+                              "connection tracking joins fragments before any rule sees them, so no rule here can "
+                              "tell a fragment; clear the field to save the rule"));
   }
   for (const auto& [key, value] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
            {"in_bridge_port", c.in_bridge_port}, {"out_bridge_port", c.out_bridge_port}}) {

@@ -10,6 +10,7 @@
 
 #include "core/format.h"
 #include "core/ids.h"
+#include "core/lines.h"
 #include "core/strings.h"
 #include "core/validate.h"
 #include "firewall/address_sets.h"
@@ -33,7 +34,11 @@ namespace fs = std::filesystem;
 // against a tool that hangs.
 constexpr std::chrono::seconds kRestoreTimeout{300};
 
-host::RecordStoreOptions StoreOptions() { return {.mode = 0600, .dir_mode = 0755, .source = "[Firewall] "}; }
+// A record with a control character in a text stays stored: the compiler
+// leaves it out and the listing says why (CheckRule).
+host::RecordStoreOptions StoreOptions() {
+  return {.mode = 0600, .dir_mode = 0755, .source = "[Firewall] ", .control_texts = core::json::ControlTexts::kKeep};
+}
 
 fs::path Folder(const FirewallOptions& o) { return o.folder.empty() ? fs::path(kDefaultFirewallFolder) : o.folder; }
 
@@ -57,6 +62,62 @@ std::string RefusedRule(const CompiledRuleset& c, const host::Captured& run) {
     return {};
   }
   return c.line_ids[static_cast<std::size_t>(line) - 1];
+}
+
+// The host's reason for refusing a rule, as the listing shows it:
+// iptables-restore's message without its name and version and without the
+// payload line numbers (they count payload lines, which mean nothing to the
+// administrator) or its advice on options.
+std::string HostReason(std::string_view output) {
+  std::string reason;
+  core::ForEachLine(output, [&](std::string_view line) {
+    line = core::TrimSpace(line);
+    if (line.starts_with("iptables-restore")) {
+      const auto colon = line.find(": ");
+      line = colon == std::string_view::npos ? std::string_view() : core::TrimSpace(line.substr(colon + 2));
+    }
+    if (line.starts_with("line ")) {
+      if (const auto colon = line.find(": "); colon != std::string_view::npos) {
+        line.remove_prefix(colon + 2);
+      }
+    }
+    if (line.empty() || line.starts_with("Error occurred at line") || line.starts_with("Try `")) {
+      return;
+    }
+    reason += reason.empty() ? "" : "; ";
+    reason += line;
+  });
+  return "refused by the host: " + (reason.empty() ? std::string("no reason given") : reason);
+}
+
+template <class Rule>
+bool SameRule(const Rule& a, Rule b) {
+  b.order = a.order;
+  b.packets = a.packets;
+  b.bytes = a.bytes;
+  return a == b;
+}
+
+// The ids of the rules in next that are not in now as they are there.
+template <class Rule>
+void AddChanged(const std::vector<Rule>& now, const std::vector<Rule>& next, std::set<std::string, std::less<>>& out) {
+  std::map<std::string_view, const Rule*> stored;
+  for (const Rule& r : now) {
+    stored.emplace(r.id, &r);
+  }
+  for (const Rule& r : next) {
+    auto it = stored.find(r.id);
+    if (it == stored.end() || !SameRule(r, *it->second)) {
+      out.insert(r.id);
+    }
+  }
+}
+
+template <class Rule>
+void AddIDs(const std::vector<Rule>& rules, std::set<std::string, std::less<>>& out) {
+  for (const Rule& r : rules) {
+    out.insert(r.id);
+  }
 }
 
 core::Error ApplyError(const std::string& rule, const host::Captured& run) {
@@ -85,9 +146,11 @@ FirewallManager::FirewallManager(host::CommandRunner& runner, FirewallOptions op
       address_store_(Folder(options) / "address_lists.json", StoreOptions()) {
   // No other task reaches the manager before it is built.
   std::lock_guard change(change_mu_);
-  std::lock_guard lock(mu_);
-  Load();
-  AddDefaultRules();
+  {
+    std::lock_guard lock(mu_);
+    Load();
+    AddDefaultRules();
+  }
   if (options.apply_when_built) {
     if (auto r = ApplyState(state_, /*at_start=*/true); !r) {
       logging::Printf("[Firewall] Failed to apply the firewall at start: %v", r.error());
@@ -207,10 +270,41 @@ core::Result<void> FirewallManager::ApplyState(const State& s, bool at_start, Ge
   return result;
 }
 
+std::set<std::string, std::less<>> FirewallManager::ChangedRules(const State& s) const {
+  // The change lock is held: only changes write state_, under it.
+  std::set<std::string, std::less<>> changed;
+  AddChanged(state_.filter, s.filter, changed);
+  AddChanged(state_.nat, s.nat, changed);
+  AddChanged(state_.mangle, s.mangle, changed);
+  if (!resaved_.empty()) {
+    changed.insert(resaved_);
+  }
+  return changed;
+}
+
+void FirewallManager::PublishApplied(Reasons notes, Reasons words) {
+  std::lock_guard lock(mu_);
+  if (notes != apply_notes_ || words != host_words_) {
+    apply_notes_ = std::move(notes);
+    host_words_ = std::move(words);
+    ClearListings();
+  }
+}
+
 core::Result<void> FirewallManager::ApplyStateOnce(const State& s, bool at_start, GeoUse& geo) {
   const InterfaceRoles roles = network::ReadInterfaceRoles(metadata_path_);
   const std::vector<std::string> clamped = ClampMssLinks();
+  // The rules the host refused before stay out, unless this change touches
+  // them: then the host is asked again.
+  const std::set<std::string, std::less<>> changed = at_start ? std::set<std::string, std::less<>>() : ChangedRules(s);
+  Reasons refused;
   std::set<std::string, std::less<>> left_out;
+  for (const auto& [id, why] : host_refused_) {
+    if (!changed.contains(id)) {
+      refused.emplace(id, why);
+      left_out.insert(id);
+    }
+  }
   CompiledRuleset compiled = CompileRuleset(s.filter, s.nat, s.mangle, roles, left_out, clamped);
   for (const auto& [id, why] : compiled.malformed) {
     // The id comes from a file edited by hand: quoted, it cannot forge a line.
@@ -244,9 +338,14 @@ core::Result<void> FirewallManager::ApplyStateOnce(const State& s, bool at_start
   }
 
   // The host's tables and sets are what the commit changes; a refusal puts
-  // both back as they were.
+  // both back as they were. Every restore that ran for real may have
+  // committed the tables before the line it failed at.
   host::DaemonCommit commit("[Firewall] ");
-  std::string refused_output;
+  struct Attempt {
+    std::string payload;
+    std::string output;
+  };
+  std::vector<Attempt> attempts;
   auto taken = commit.Take(
       [&]() -> core::Result<void> {
         for (;;) {
@@ -267,20 +366,28 @@ core::Result<void> FirewallManager::ApplyStateOnce(const State& s, bool at_start
           if (run.ok()) {
             return {};
           }
+          if (!test_first) {
+            attempts.push_back({compiled.payload, run.run.output});
+          }
+          // A stored rule the change did not touch is left out, so that it
+          // never stops another change; the change's own rules fail it.
           std::string rule = RefusedRule(compiled, run.run);
-          if (at_start && !rule.empty() && left_out.insert(rule).second) {
+          if (!rule.empty() && !changed.contains(rule) && left_out.insert(rule).second) {
             logging::Printf("[Firewall] Rule %s is refused by the host and left out: %s", rule,
                             core::TrimSpace(run.run.output));
+            refused[rule] = HostReason(run.run.output);
             compiled = CompileRuleset(s.filter, s.nat, s.mangle, roles, left_out, clamped);
             continue;
           }
-          refused_output = run.run.output;
           return core::Fail(ApplyError(rule, run.run));
         }
       },
       [&]() -> core::Result<void> {
         if (last_payload_) {
-          const std::string back = RollbackPayload(compiled.payload, *last_payload_, FailingLine(refused_output));
+          std::string back;
+          for (const Attempt& a : attempts) {
+            back += RollbackPayload(a.payload, *last_payload_, FailingLine(a.output));
+          }
           if (!back.empty()) {
             if (RestoreRun undo = Restore(runner_, back, /*test=*/false); !undo.ok()) {
               logging::Printf("[Firewall] Failed to restore the previous ruleset: %s",
@@ -298,6 +405,18 @@ core::Result<void> FirewallManager::ApplyStateOnce(const State& s, bool at_start
   if (!taken) {
     return taken;
   }
+  // Only the rules that are still stored keep their refusal.
+  std::set<std::string, std::less<>> ids;
+  AddIDs(s.filter, ids);
+  AddIDs(s.nat, ids);
+  AddIDs(s.mangle, ids);
+  std::erase_if(refused, [&](const auto& kv) { return !ids.contains(kv.first); });
+  Reasons notes = refused;
+  for (auto& [id, why] : compiled.no_lines) {
+    notes.emplace(id, std::move(why));
+  }
+  host_refused_ = std::move(refused);
+  PublishApplied(std::move(notes), HostWords(compiled));
   last_payload_ = std::move(compiled.payload);
   if (sets.Finish()) {
     loaded_sets_ = std::move(wanted);

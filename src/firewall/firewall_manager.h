@@ -32,7 +32,11 @@
 // aside at its next write), the default rules fill an empty filter or NAT
 // list, and the records are applied; a rule the host refuses then is left
 // out of the tables and logged by its id, so the others still protect the
-// router.
+// router. A stored rule the host refuses stays out of every later apply
+// (one that a change does not touch and that the host refuses then joins
+// it), so it never stops another change; the listing and the shell's print
+// give the host's reason. A change that makes, edits, enables or disables
+// that rule tries it again: refused once more, the change fails.
 // A stored rule that fails its check (a file edited by hand, a condition
 // this router cannot enforce) stays stored but is left out of every
 // payload, never applied without a condition; the listing says why
@@ -49,9 +53,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,6 +154,13 @@ class FirewallManager {
   // "address list entry not found" (kNotFound) for an id no entry has.
   core::Result<void> SetAddressListEntryState(std::string_view id, bool disabled);
 
+  // Why each stored rule the host does not have is not applied, by id: its
+  // check's refusal (a value without its form, a condition this router
+  // cannot enforce), the host's refusal, or an interface list that gives no
+  // interface. Rules not named are applied (or disabled).
+  using Reasons = std::map<std::string, std::string, std::less<>>;
+  Reasons NotApplied();
+
   // --- Counters, summary, renames -------------------------------------------
   // `iptables -Z` (the filter table's counters); always succeeds, takes no lock.
   core::Result<void> ResetCounters();
@@ -192,6 +205,13 @@ class FirewallManager {
   // change is stored.
   core::Result<void> ApplyState(const State& s, bool at_start, GeoUse* geo = nullptr);
   core::Result<void> ApplyStateOnce(const State& s, bool at_start, GeoUse& geo);
+  // The ids of the rules of s that are new or differ from the stored ones
+  // (order and counters aside), and the rule a save stores. Under the
+  // change lock.
+  std::set<std::string, std::less<>> ChangedRules(const State& s) const;
+  // Publishes what an apply that took left (see apply_notes_ and
+  // host_words_).
+  void PublishApplied(Reasons notes, Reasons words);
   // Prepares, fills and swaps in the sets (see AddressSetSync) from what the
   // last apply loaded, or, when that is not known or does not hold any
   // more, from the host's list of sets. Undone on an error.
@@ -208,6 +228,8 @@ class FirewallManager {
   std::vector<Rule> ListRules(std::vector<Rule> State::*list);
   template <class Rule>
   RuleListing EncodedListing(std::vector<Rule> State::*list, EncodedRules FirewallManager::*cache);
+  // Clears the encoded listings; under the records lock.
+  void ClearListings();
   template <class Rule>
   core::Result<void> SaveRule(std::vector<Rule> State::*list, unsigned file, Rule rule, std::string_view prefix);
   template <class Rule>
@@ -240,6 +262,19 @@ class FirewallManager {
   // What the last successful apply loaded, put back when a later one fails
   // half way (this and loaded_sets_: under the change lock).
   std::optional<std::string> last_payload_;
+  // The rules the host refused, with its reason: left out of every apply
+  // until a change touches them. Under the change lock.
+  Reasons host_refused_;
+  // The id of the rule a save in progress stores, changed or not: a save
+  // asks the host again. Under the change lock.
+  std::string resaved_;
+  // What the last apply that took left out beyond the rules' checks: the
+  // host's refusals ("refused by the host: ...") and the rules an interface
+  // list gave no interface. Under the records lock; the listings show it.
+  Reasons apply_notes_;
+  // What the host holds of each applied rule (HostWords), by id, from the
+  // last apply that took. Under the records lock; the listings show it.
+  Reasons host_words_;
   // The encoded rule listings, dropped whenever the records change.
   EncodedRules filter_listing_;
   EncodedRules nat_listing_;

@@ -58,14 +58,36 @@ core::Result<void> FirewallManager::Change(std::unique_lock<std::mutex>& lock, u
   if (!r) {
     return r;
   }
-  filter_listing_.Clear();
-  nat_listing_.Clear();
-  mangle_listing_.Clear();
+  ClearListings();
   lock.unlock();
   if (geoip_) {
     geoip_->KeepForRules(geo.named);
   }
   return {};
+}
+
+void FirewallManager::ClearListings() {
+  filter_listing_.Clear();
+  nat_listing_.Clear();
+  mangle_listing_.Clear();
+}
+
+FirewallManager::Reasons FirewallManager::NotApplied() {
+  Reasons out;
+  std::lock_guard lock(mu_);
+  auto add = [&](const auto& rules) {
+    for (const auto& r : rules) {
+      if (auto c = CheckRule(r); !c) {
+        out.emplace(r.id, c.error().Message());
+      } else if (auto it = apply_notes_.find(r.id); it != apply_notes_.end() && !r.disabled) {
+        out.emplace(r.id, it->second);
+      }
+    }
+  };
+  add(state_.filter);
+  add(state_.nat);
+  add(state_.mangle);
+  return out;
 }
 
 // --- Rule families ------------------------------------------------------------
@@ -101,12 +123,12 @@ RuleListing FirewallManager::EncodedListing(std::vector<Rule> State::*list, Enco
     std::jthread reader([&] { counters = ReadRuleCounters(runner_); });
     std::lock_guard lock(mu_);
     if (!(this->*cache).built()) {
-      (void)(this->*cache).Build(state_.*list);
+      (void)(this->*cache).Build(state_.*list, apply_notes_, host_words_);
     }
   }
   std::unique_lock lock(mu_);
   // A change published meanwhile dropped the encoding: made again.
-  const bool built = (this->*cache).built() || (this->*cache).Build(state_.*list);
+  const bool built = (this->*cache).built() || (this->*cache).Build(state_.*list, apply_notes_, host_words_);
   if (built) {
     return RuleListing{(this->*cache).Body(counters ? &*counters : nullptr)};
   }
@@ -134,8 +156,10 @@ core::Result<void> FirewallManager::SaveRule(std::vector<Rule> State::*list, uns
     return c;
   }
   std::lock_guard change(change_mu_);
+  // Saved again as it is stored, a rule the host refused is tried again.
+  resaved_ = rule.id;
   std::unique_lock lock(mu_);
-  return Change(lock, file, [&](State& next) -> core::Result<void> {
+  auto done = Change(lock, file, [&](State& next) -> core::Result<void> {
     auto& rules = next.*list;
     if (Rule* old = FindRule(rules, rule.id)) {
       rule.order = old->order;
@@ -146,6 +170,8 @@ core::Result<void> FirewallManager::SaveRule(std::vector<Rule> State::*list, uns
     }
     return {};
   });
+  resaved_.clear();
+  return done;
 }
 
 template <class Rule>
@@ -370,8 +396,12 @@ void FirewallManager::RenameInterface(std::string_view old_name, std::string_vie
     const State now = state_;
     lock.unlock();
     const InterfaceRoles roles = network::ReadInterfaceRoles(metadata_path_);
+    std::set<std::string, std::less<>> left_out;
+    for (const auto& [id, why] : host_refused_) {
+      left_out.insert(id);
+    }
     if (last_payload_ &&
-        CompileRuleset(now.filter, now.nat, now.mangle, roles, {}, ClampMssLinks()).payload == *last_payload_) {
+        CompileRuleset(now.filter, now.nat, now.mangle, roles, left_out, ClampMssLinks()).payload == *last_payload_) {
       return;
     }
     if (auto r = ApplyState(now, /*at_start=*/false); !r) {

@@ -4,12 +4,15 @@
 
 #include <array>
 #include <charconv>
+#include <initializer_list>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 
 #include "core/strings.h"
 #include "core/validate.h"
 #include "firewall/conditions.h"
+#include "firewall/geoip_countries.h"
 
 namespace quenzo::firewall {
 
@@ -157,8 +160,40 @@ bool IsTTL(std::string_view s) {
   return Decimal(s, 0, 255).has_value();
 }
 
+// A role that lists the interfaces a rule applies to; the words that name
+// no role, which this router's rules cannot carry, are refused with why.
+std::string InterfaceListProblem(std::string_view v) {
+  const std::string role = core::ToLowerASCII(core::TrimSpace(WithoutBang(core::TrimSpace(v))));
+  if (role.empty()) {
+    return "want an interface role (such as LAN or WAN), optionally after \"!\"";
+  }
+  if (role == "all") {
+    return "every interface is what a rule without an interface list matches: leave the list out";
+  }
+  if (role == "none") {
+    return "a rule on no interface never matches";
+  }
+  if (role == "dynamic") {
+    return "this router keeps no list of dynamic interfaces: name a role (such as LAN or WAN)";
+  }
+  return {};
+}
+
 template <class T>
 core::Result<void> CheckValue(Form form, std::string_view key, const T& value) {
+  // No text of a rule holds a control character, whatever its form: a rule
+  // read from a file edited by hand is never applied with a value cut short.
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (auto c = core::CheckNoControlChars(key, value); !c) {
+      return c;
+    }
+  } else if constexpr (std::is_same_v<T, TextList>) {
+    for (const auto& v : value) {
+      if (auto c = core::CheckNoControlChars(key, v); !c) {
+        return c;
+      }
+    }
+  }
   if (form == Form::kStored || form == Form::kAction) {
     return {};
   }
@@ -282,7 +317,7 @@ bool IsPortList(std::string_view text) {
 }
 
 bool IsCountryOrPreset(std::string_view text) {
-  if (text.size() == 2 && IsLetter(text[0]) && IsLetter(text[1])) {
+  if (text.size() == 2 && IsLetter(text[0]) && IsLetter(text[1]) && FindCountry(UpperASCII(text)) != nullptr) {
     return true;
   }
   for (auto p : kPresets) {
@@ -294,7 +329,9 @@ bool IsCountryOrPreset(std::string_view text) {
 }
 
 std::string FormProblem(Form form, std::string_view v) {
-  if (form != Form::kTTL && v.starts_with('-')) {
+  // A mark is turned into a number, never written as it is: "-5" is a name.
+  const bool hashed = form == Form::kMark || form == Form::kNewMark;
+  if (form != Form::kTTL && !hashed && v.starts_with('-')) {
     return "must not begin with \"-\"";
   }
   if (v == "!") {
@@ -321,6 +358,12 @@ std::string FormProblem(Form form, std::string_view v) {
       return IsIPv4AddressOrNetwork(WithoutBang(v)) ? "" : "want an IPv4 address or network, optionally after \"!\"";
     case Form::kInterface:
       return core::IsInterfaceName(WithoutBang(v)) ? "" : "want an interface name, optionally after \"!\"";
+    case Form::kInterfaceList:
+      return InterfaceListProblem(v);
+    case Form::kMark:
+      return WithoutBang(v).starts_with('!') ? "want a mark name or number, optionally after one \"!\"" : "";
+    case Form::kNewMark:
+      return v.starts_with('!') ? "want a mark name or number: a mark that is set cannot be negated" : "";
     case Form::kProtocol:
       return IsProtocol(v) ? "" : "want a protocol name or a number 0-255";
     case Form::kPorts:
@@ -483,12 +526,46 @@ bool IsMangleAction(std::string_view action_lower) { return core::IsOneOf(kMangl
 
 namespace {
 
+// The interfaces a packet has in the built-in chain it is in: none coming
+// in on its way out (OUTPUT, POSTROUTING), none going out on its way in
+// (PREROUTING, INPUT), and a bridge port going out only once it is
+// forwarded. Custom chains take them all. The host refuses a rule that
+// names one anyway; refused here, the reason names the field.
+template <class Rule>
+core::Result<void> CheckInterfaceChains(const Rule& rule) {
+  const std::string chain = PayloadChain(rule.chain);
+  const bool outgoing = chain == "OUTPUT" || chain == "POSTROUTING";
+  const bool incoming = chain == "PREROUTING" || chain == "INPUT";
+  constexpr std::string_view kNoIn = "has no incoming interface: use it in prerouting, input or forward";
+  constexpr std::string_view kNoOut = "has no outgoing interface yet: use it in forward, output or postrouting";
+  constexpr std::string_view kNoOutPort = "leaves by no bridge port: use it in forward or postrouting";
+  for (const auto& [key, value, refused, why] :
+       std::initializer_list<std::tuple<std::string_view, std::string_view, bool, std::string_view>>{
+           {"in_interface", rule.in_interface, outgoing, kNoIn},
+           {"in_interface_list", rule.in_interface_list, outgoing, kNoIn},
+           {"in_bridge_port", rule.in_bridge_port, outgoing, kNoIn},
+           {"in_bridge_port_list", rule.in_bridge_port_list, outgoing, kNoIn},
+           {"out_interface", rule.out_interface, incoming, kNoOut},
+           {"out_interface_list", rule.out_interface_list, incoming, kNoOut},
+           {"out_bridge_port", rule.out_bridge_port, incoming || chain == "OUTPUT", kNoOutPort},
+           {"out_bridge_port_list", rule.out_bridge_port_list, incoming || chain == "OUTPUT", kNoOutPort}}) {
+    if (refused && !value.empty()) {
+      return core::Fail(
+          core::Invalid("invalid %s %q: a packet in %s %s", key, value, core::ToLowerASCII(rule.chain), why));
+    }
+  }
+  return {};
+}
+
 // What every table asks of a rule beyond its values' forms: a chain and an
 // action (an empty one would once have meant "accept everything"), and
 // every condition it holds enforceable.
 template <class Rule>
 core::Result<void> CheckWhole(const Rule& rule, std::string_view table) {
   if (auto c = CheckFields(rule); !c) {
+    return c;
+  }
+  if (auto c = CheckInterfaceChains(rule); !c) {
     return c;
   }
   if (rule.chain.empty()) {
@@ -540,6 +617,10 @@ core::Result<void> MangleActionValues(const MangleRule& rule, std::string_view a
   }
   if (action == "change-ttl") {
     return Needs("new_ttl", rule.new_ttl, action, "a new TTL");
+  }
+  if ((action == "change-dscp" || action == "set-dscp") && rule.new_dscp == 0) {
+    // 0 is the empty value: the rule would clear the DSCP of what it matches.
+    return core::Fail(core::Invalid("invalid new_dscp 0: %s needs a new DSCP 1-63", action));
   }
   if (action == "set-priority") {
     // The kernel classifies packets on their way out only.
@@ -618,6 +699,12 @@ core::Result<void> CheckRule(const NATRule& rule) { return CheckNATRule(rule); }
 core::Result<void> CheckRule(const MangleRule& rule) { return CheckMangleRule(rule); }
 
 core::Result<void> CheckAddressListEntry(const AddressListEntry& entry) {
+  for (const auto& [key, text] :
+       {std::pair<std::string_view, std::string_view>{"id", entry.id}, {"comment", entry.comment}}) {
+    if (auto c = core::CheckNoControlChars(key, text); !c) {
+      return c;
+    }
+  }
   if (!IsAddressListName(entry.name)) {
     return core::Fail(core::Invalid(
         "invalid name %q: want 1-28 of letters, digits, \"_\", \"-\", \".\" and blanks, not beginning with \"-\", "

@@ -55,7 +55,7 @@ bool IsAddressListName(std::string_view name);
 // A port text: 1-65535, ranges a-b or a:b (a <= b), comma lists of at most
 // 15 ports (a range counting two).
 bool IsPortList(std::string_view text);
-// A country code (two letters) or a preset word, any case.
+// A country code of the country table or a preset word, any case.
 bool IsCountryOrPreset(std::string_view text);
 
 // The longest time an address set keeps an entry (ipset's limit).

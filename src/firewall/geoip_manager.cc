@@ -351,6 +351,11 @@ core::Result<std::int64_t> GeoIPManager::Sync(std::string_view code, std::stop_t
   if (!IsCountryCode(up)) {
     return core::Fail(core::Invalid("invalid country code %q: want two letters", code));
   }
+  // A code outside the table has no zone to fetch: refused before the
+  // zone service is asked.
+  if (FindCountry(up) == nullptr) {
+    return core::Fail(core::NotFound("country %q not found", code));
+  }
   // One fetch of a code at a time: the zone file and the record change in
   // the order the answers came.
   std::lock_guard fetching(fetch_mu_[CodeIndex(up)]);

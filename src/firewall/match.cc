@@ -170,28 +170,47 @@ std::vector<std::string> resolveInterfaceList(const InterfaceRoles& roles, std::
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> getInterfaceCombinations(const InterfaceRoles& roles,
-                                                                          std::string_view in_interface,
-                                                                          std::string_view in_list,
-                                                                          std::string_view out_interface,
-                                                                          std::string_view out_list) {
-  auto side = [&](std::string_view iface, std::string_view list, bool& none) {
+std::vector<std::pair<std::string, std::string>> getInterfaceCombinations(
+    const InterfaceRoles& roles, std::string_view in_interface, std::string_view in_list,
+    std::string_view out_interface, std::string_view out_list, std::string* why_none, std::string_view in_key,
+    std::string_view out_key) {
+  std::string why;
+  auto side = [&](std::string_view iface, std::string_view list, std::string_view key) {
     if (!iface.empty()) {
       return std::vector<std::string>{std::string(iface)};
     }
-    if (!list.empty()) {
-      auto names = resolveInterfaceList(roles, list);
-      none = names.empty();
+    if (list.empty()) {
+      return std::vector<std::string>{std::string()};
+    }
+    const std::string_view trimmed = core::TrimSpace(list);
+    const bool negated = trimmed.starts_with('!');
+    const std::string_view role = negated ? trimmed.substr(1) : trimmed;
+    auto names = resolveInterfaceList(roles, role);
+    if (!negated) {
+      if (names.empty() && why.empty()) {
+        why = core::Sprintf("%s %s: no interface has the role %s, so the rule matches nothing", key, list, role);
+      }
       return names;
     }
-    return std::vector<std::string>{std::string()};
+    if (names.empty()) {
+      return std::vector<std::string>{std::string()};  // every interface lacks the role
+    }
+    if (names.size() == 1) {
+      return std::vector<std::string>{"!" + names[0]};
+    }
+    if (why.empty()) {
+      why = core::Sprintf("%s %s: %d interfaces have the role %s, and a rule can leave out only one interface", key,
+                          list, names.size(), role);
+    }
+    return std::vector<std::string>{};
   };
-  bool no_in = false;
-  bool no_out = false;
-  auto ins = side(in_interface, in_list, no_in);
-  auto outs = side(out_interface, out_list, no_out);
+  auto ins = side(in_interface, in_list, in_key);
+  auto outs = side(out_interface, out_list, out_key);
   std::vector<std::pair<std::string, std::string>> pairs;
-  if (no_in || no_out) {
+  if (ins.empty() || outs.empty()) {
+    if (why_none != nullptr) {
+      *why_none = std::move(why);
+    }
     return pairs;
   }
   pairs.reserve(ins.size() * outs.size());

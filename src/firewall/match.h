@@ -54,12 +54,17 @@ std::int64_t MarkNameToID(std::string_view name);
 std::vector<std::string> resolveInterfaceList(const InterfaceRoles& roles, std::string_view list);
 
 // The (in, out) pairs a rule gets one line for: an interface wins over its
-// list; a list that resolves to nothing gives no pair at all; in-side major.
-// A rule without interfaces and lists has the one pair ("", "").
-std::vector<std::pair<std::string, std::string>> getInterfaceCombinations(const InterfaceRoles& roles,
-                                                                          std::string_view in_interface,
-                                                                          std::string_view in_list,
-                                                                          std::string_view out_interface,
-                                                                          std::string_view out_list);
+// list; in-side major. A list names a role; "!ROLE" is every interface but
+// the role's: no interface condition when no interface has the role, and
+// "!name" when one has it (iptables takes one interface per line, so a
+// negated role of two or more interfaces cannot be written). A list that
+// gives no interface, or a negated one that cannot be written, gives no pair
+// at all, and why_none (when given) says why. A rule without interfaces and
+// lists has the one pair ("", ""). The reason names the lists by in_key and
+// out_key.
+std::vector<std::pair<std::string, std::string>> getInterfaceCombinations(
+    const InterfaceRoles& roles, std::string_view in_interface, std::string_view in_list,
+    std::string_view out_interface, std::string_view out_list, std::string* why_none = nullptr,
+    std::string_view in_key = "in_interface_list", std::string_view out_key = "out_interface_list");
 
 }  // namespace quenzo::firewall

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/format.h"
 #include "core/json.h"
 #include "firewall/forms.h"
 
@@ -35,7 +36,7 @@ std::size_t SkipNumber(std::string_view s, std::size_t at, std::uint64_t want) {
 }  // namespace
 
 template <class Rule>
-bool EncodedRules::Build(const std::vector<Rule>& rules) {
+bool EncodedRules::Build(const std::vector<Rule>& rules, const ByID& notes, const ByID& host) {
   Clear();
   pieces_.reserve(rules.size());
   for (const Rule& r : rules) {
@@ -60,11 +61,25 @@ bool EncodedRules::Build(const std::vector<Rule>& rules) {
       return false;
     }
     Piece p{.id = r.id, .head = json.substr(0, packets_at), .tail = json.substr(after), .stored = {r.packets, r.bytes}};
-    // A stored rule the compiler leaves out says why, so the table never
-    // shows a rule as working that the host does not have.
-    if (auto c = CheckRule(r); !c && !p.tail.empty() && p.tail.back() == '}') {
-      p.tail.pop_back();
-      p.tail += ",\"not_applied\":" + core::json::Value(c.error().Message()).dump() + "}";
+    // A stored rule the host does not have says why, so the table never
+    // shows a rule as working that is not.
+    std::string why;
+    if (auto c = CheckRule(r); !c) {
+      why = c.error().Message();
+    } else if (auto it = notes.find(r.id); it != notes.end() && !r.disabled) {
+      why = it->second;
+    }
+    auto member = [&](std::string_view key, const std::string& value) {
+      if (!p.tail.empty() && p.tail.back() == '}') {
+        p.tail.pop_back();
+        p.tail += core::Sprintf(",\"%s\":", key) + core::json::EncodeBody(value);
+        p.tail.back() = '}';
+      }
+    };
+    if (!why.empty()) {
+      member("not_applied", why);
+    } else if (auto it = host.find(r.id); it != host.end() && !r.disabled) {
+      member("host", it->second);
     }
     bytes_ += p.head.size() + p.tail.size();
     pieces_.push_back(std::move(p));
@@ -73,9 +88,9 @@ bool EncodedRules::Build(const std::vector<Rule>& rules) {
   return true;
 }
 
-template bool EncodedRules::Build(const std::vector<FilterRule>&);
-template bool EncodedRules::Build(const std::vector<NATRule>&);
-template bool EncodedRules::Build(const std::vector<MangleRule>&);
+template bool EncodedRules::Build(const std::vector<FilterRule>&, const ByID&, const ByID&);
+template bool EncodedRules::Build(const std::vector<NATRule>&, const ByID&, const ByID&);
+template bool EncodedRules::Build(const std::vector<MangleRule>&, const ByID&, const ByID&);
 
 void EncodedRules::Clear() {
   pieces_.clear();

@@ -6,10 +6,15 @@
 // made once per change of the rules and cut around its two counters; a
 // listing only writes the live counters into the cuts. The first listing
 // after a change encodes while `iptables-save -c` runs. A rule that fails its
-// check (a file edited by hand, or a condition this router cannot enforce)
-// is never applied; its object ends with "not_applied": the reason.
+// check (a file edited by hand, or a condition this router cannot enforce),
+// that the host refused, or that an interface list gives no interface, is
+// not applied; its object ends with "not_applied": the reason. An enabled
+// rule the host holds ends with "host": the words of its line there (as
+// HostWords gives them), so the screen shows what the host does.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +26,13 @@ namespace quenzo::firewall {
 
 class EncodedRules {
  public:
-  // Encodes the rules (FilterRule, NATRule, MangleRule); false, and nothing
-  // kept, when a rule's JSON does not hold its counters as expected.
+  // Encodes the rules (FilterRule, NATRule, MangleRule) with what the last
+  // apply left by id for the enabled ones: notes (the host's refusals, lists
+  // without interfaces) and the host's words; false, and nothing kept, when
+  // a rule's JSON does not hold its counters as expected.
+  using ByID = std::map<std::string, std::string, std::less<>>;
   template <class Rule>
-  bool Build(const std::vector<Rule>& rules);
+  bool Build(const std::vector<Rule>& rules, const ByID& notes = {}, const ByID& host = {});
 
   bool built() const { return built_; }
   void Clear();

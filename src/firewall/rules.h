@@ -28,231 +28,234 @@ using Counter = std::uint64_t;
 
 // Column 4 of the field tables: the form a value must have (forms.h).
 enum class Form {
-  kStored,       // no form of its own (see above)
-  kRuleID,       // written inside the comment's quotes
-  kChain,        // a chain name; whether it may be empty is the table's rule
-  kJumpTarget,   // a chain name
-  kAction,       // the table's closed set of actions
-  kAddress,      // IPv4 address or network, optionally after "!"
-  kProtocol,     // a protocol name or number 0-255
-  kPorts,        // ports and ranges, a comma list of at most 15 ports
-  kInterface,    // an interface name, optionally after "!"
-  kStates,       // connection-tracking states
-  kListRef,      // an address-list reference
-  kGeoRef,       // a country or preset reference
-  kLogPrefix,    // written inside the log prefix's quotes
-  kRejectWith,   // the reject replies
-  kNATAddress,   // IPv4 address or range a-b
-  kNATPorts,     // a port or range a-b
-  kMSS,          // clamp-to-pmtu or an MSS
-  kDSCP,         // 0-63
-  kTTL,          // +n, -n or n
-  kPriority,     // 0-7
-  kListTimeout,  // how long an added address stays: none, seconds, 1d 00:00:00, 1h30m
+  kStored,         // no form of its own (see above)
+  kRuleID,         // written inside the comment's quotes
+  kChain,          // a chain name; whether it may be empty is the table's rule
+  kJumpTarget,     // a chain name
+  kAction,         // the table's closed set of actions
+  kAddress,        // IPv4 address or network, optionally after "!"
+  kProtocol,       // a protocol name or number 0-255
+  kPorts,          // ports and ranges, a comma list of at most 15 ports
+  kInterface,      // an interface name, optionally after "!"
+  kInterfaceList,  // an interface role, optionally after "!"
+  kMark,           // a mark name or number to match, optionally after "!"
+  kNewMark,        // a mark name or number to set
+  kStates,         // connection-tracking states
+  kListRef,        // an address-list reference
+  kGeoRef,         // a country or preset reference
+  kLogPrefix,      // written inside the log prefix's quotes
+  kRejectWith,     // the reject replies
+  kNATAddress,     // IPv4 address or range a-b
+  kNATPorts,       // a port or range a-b
+  kMSS,            // clamp-to-pmtu or an MSS
+  kDSCP,           // 0-63
+  kTTL,            // +n, -n or n
+  kPriority,       // 0-7
+  kListTimeout,    // how long an added address stays: none, seconds, 1d 00:00:00, 1h30m
 };
 
 // X(key, type, flags, form)
-#define QUENZO_FIREWALL_FILTER_RULE_FIELDS(X)              \
-  X(id, Text, kAlwaysWritten, kRuleID)                     \
-  X(order, Int, kAlwaysWritten, kStored)                   \
-  X(chain, Text, kAlwaysWritten, kChain)                   \
-  X(action, Text, kAlwaysWritten, kAction)                 \
-  X(reject_with, Text, kOmitIfEmpty, kRejectWith)          \
-  X(jump_target, Text, kOmitIfEmpty, kJumpTarget)          \
-  X(src_address, Text, kOmitIfEmpty, kAddress)             \
-  X(dst_address, Text, kOmitIfEmpty, kAddress)             \
-  X(protocol, Text, kOmitIfEmpty, kProtocol)               \
-  X(src_port, Text, kOmitIfEmpty, kPorts)                  \
-  X(dst_port, Text, kOmitIfEmpty, kPorts)                  \
-  X(in_interface, Text, kOmitIfEmpty, kInterface)          \
-  X(out_interface, Text, kOmitIfEmpty, kInterface)         \
-  X(connection_state, TextList, kOmitIfEmpty, kStates)     \
-  X(connection_mark, Text, kOmitIfEmpty, kStored)          \
-  X(routing_mark, Text, kOmitIfEmpty, kStored)             \
-  X(src_address_list, Text, kOmitIfEmpty, kListRef)        \
-  X(dst_address_list, Text, kOmitIfEmpty, kListRef)        \
-  X(src_geoip, Text, kOmitIfEmpty, kGeoRef)                \
-  X(dst_geoip, Text, kOmitIfEmpty, kGeoRef)                \
-  X(log, bool, kAlwaysWritten, kStored)                    \
-  X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)            \
-  X(comment, Text, kOmitIfEmpty, kStored)                  \
-  X(disabled, bool, kAlwaysWritten, kStored)               \
-  X(packets, Counter, kAlwaysWritten, kStored)             \
-  X(bytes, Counter, kAlwaysWritten, kStored)               \
-  X(any_port, Text, kOmitIfEmpty, kStored)                 \
-  X(in_interface_list, Text, kOmitIfEmpty, kStored)        \
-  X(out_interface_list, Text, kOmitIfEmpty, kStored)       \
-  X(packet_mark, Text, kOmitIfEmpty, kStored)              \
-  X(connection_type, Text, kOmitIfEmpty, kStored)          \
-  X(connection_nat_state, TextList, kOmitIfEmpty, kStored) \
-  X(layer7_protocol, Text, kOmitIfEmpty, kStored)          \
-  X(content, Text, kOmitIfEmpty, kStored)                  \
-  X(connection_bytes, Text, kOmitIfEmpty, kStored)         \
-  X(connection_rate, Text, kOmitIfEmpty, kStored)          \
-  X(pcc, Text, kOmitIfEmpty, kStored)                      \
-  X(src_mac_address, Text, kOmitIfEmpty, kStored)          \
-  X(in_bridge_port, Text, kOmitIfEmpty, kStored)           \
-  X(out_bridge_port, Text, kOmitIfEmpty, kStored)          \
-  X(in_bridge_port_list, Text, kOmitIfEmpty, kStored)      \
-  X(out_bridge_port_list, Text, kOmitIfEmpty, kStored)     \
-  X(ipsec_policy, Text, kOmitIfEmpty, kStored)             \
-  X(tls_host, Text, kOmitIfEmpty, kStored)                 \
-  X(ingress_priority, Text, kOmitIfEmpty, kStored)         \
-  X(priority, Text, kOmitIfEmpty, kStored)                 \
-  X(dscp, Text, kOmitIfEmpty, kStored)                     \
-  X(tcp_mss, Text, kOmitIfEmpty, kStored)                  \
-  X(tos, Text, kOmitIfEmpty, kStored)                      \
-  X(packet_size, Text, kOmitIfEmpty, kStored)              \
-  X(random, Text, kOmitIfEmpty, kStored)                   \
-  X(tcp_flags, Text, kOmitIfEmpty, kStored)                \
-  X(icmp_options, Text, kOmitIfEmpty, kStored)             \
-  X(ipv4_options, Text, kOmitIfEmpty, kStored)             \
-  X(ttl, Text, kOmitIfEmpty, kStored)                      \
-  X(time, Text, kOmitIfEmpty, kStored)                     \
-  X(days, Text, kOmitIfEmpty, kStored)                     \
-  X(limit, Text, kOmitIfEmpty, kStored)                    \
-  X(dst_limit, Text, kOmitIfEmpty, kStored)                \
-  X(psd, Text, kOmitIfEmpty, kStored)                      \
-  X(address_list, Text, kOmitIfEmpty, kListRef)            \
+#define QUENZO_FIREWALL_FILTER_RULE_FIELDS(X)                 \
+  X(id, Text, kAlwaysWritten, kRuleID)                        \
+  X(order, Int, kAlwaysWritten, kStored)                      \
+  X(chain, Text, kAlwaysWritten, kChain)                      \
+  X(action, Text, kAlwaysWritten, kAction)                    \
+  X(reject_with, Text, kOmitIfEmpty, kRejectWith)             \
+  X(jump_target, Text, kOmitIfEmpty, kJumpTarget)             \
+  X(src_address, Text, kOmitIfEmpty, kAddress)                \
+  X(dst_address, Text, kOmitIfEmpty, kAddress)                \
+  X(protocol, Text, kOmitIfEmpty, kProtocol)                  \
+  X(src_port, Text, kOmitIfEmpty, kPorts)                     \
+  X(dst_port, Text, kOmitIfEmpty, kPorts)                     \
+  X(in_interface, Text, kOmitIfEmpty, kInterface)             \
+  X(out_interface, Text, kOmitIfEmpty, kInterface)            \
+  X(connection_state, TextList, kOmitIfEmpty, kStates)        \
+  X(connection_mark, Text, kOmitIfEmpty, kMark)               \
+  X(routing_mark, Text, kOmitIfEmpty, kMark)                  \
+  X(src_address_list, Text, kOmitIfEmpty, kListRef)           \
+  X(dst_address_list, Text, kOmitIfEmpty, kListRef)           \
+  X(src_geoip, Text, kOmitIfEmpty, kGeoRef)                   \
+  X(dst_geoip, Text, kOmitIfEmpty, kGeoRef)                   \
+  X(log, bool, kAlwaysWritten, kStored)                       \
+  X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)               \
+  X(comment, Text, kOmitIfEmpty, kStored)                     \
+  X(disabled, bool, kAlwaysWritten, kStored)                  \
+  X(packets, Counter, kAlwaysWritten, kStored)                \
+  X(bytes, Counter, kAlwaysWritten, kStored)                  \
+  X(any_port, Text, kOmitIfEmpty, kStored)                    \
+  X(in_interface_list, Text, kOmitIfEmpty, kInterfaceList)    \
+  X(out_interface_list, Text, kOmitIfEmpty, kInterfaceList)   \
+  X(packet_mark, Text, kOmitIfEmpty, kMark)                   \
+  X(connection_type, Text, kOmitIfEmpty, kStored)             \
+  X(connection_nat_state, TextList, kOmitIfEmpty, kStored)    \
+  X(layer7_protocol, Text, kOmitIfEmpty, kStored)             \
+  X(content, Text, kOmitIfEmpty, kStored)                     \
+  X(connection_bytes, Text, kOmitIfEmpty, kStored)            \
+  X(connection_rate, Text, kOmitIfEmpty, kStored)             \
+  X(pcc, Text, kOmitIfEmpty, kStored)                         \
+  X(src_mac_address, Text, kOmitIfEmpty, kStored)             \
+  X(in_bridge_port, Text, kOmitIfEmpty, kStored)              \
+  X(out_bridge_port, Text, kOmitIfEmpty, kStored)             \
+  X(in_bridge_port_list, Text, kOmitIfEmpty, kInterfaceList)  \
+  X(out_bridge_port_list, Text, kOmitIfEmpty, kInterfaceList) \
+  X(ipsec_policy, Text, kOmitIfEmpty, kStored)                \
+  X(tls_host, Text, kOmitIfEmpty, kStored)                    \
+  X(ingress_priority, Text, kOmitIfEmpty, kStored)            \
+  X(priority, Text, kOmitIfEmpty, kStored)                    \
+  X(dscp, Text, kOmitIfEmpty, kStored)                        \
+  X(tcp_mss, Text, kOmitIfEmpty, kStored)                     \
+  X(tos, Text, kOmitIfEmpty, kStored)                         \
+  X(packet_size, Text, kOmitIfEmpty, kStored)                 \
+  X(random, Text, kOmitIfEmpty, kStored)                      \
+  X(tcp_flags, Text, kOmitIfEmpty, kStored)                   \
+  X(icmp_options, Text, kOmitIfEmpty, kStored)                \
+  X(ipv4_options, Text, kOmitIfEmpty, kStored)                \
+  X(ttl, Text, kOmitIfEmpty, kStored)                         \
+  X(time, Text, kOmitIfEmpty, kStored)                        \
+  X(days, Text, kOmitIfEmpty, kStored)                        \
+  X(limit, Text, kOmitIfEmpty, kStored)                       \
+  X(dst_limit, Text, kOmitIfEmpty, kStored)                   \
+  X(psd, Text, kOmitIfEmpty, kStored)                         \
+  X(address_list, Text, kOmitIfEmpty, kListRef)               \
   X(address_list_timeout, Text, kOmitIfEmpty, kListTimeout)
 
-#define QUENZO_FIREWALL_NAT_RULE_FIELDS(X)             \
-  X(id, Text, kAlwaysWritten, kRuleID)                 \
-  X(order, Int, kAlwaysWritten, kStored)               \
-  X(chain, Text, kAlwaysWritten, kChain)               \
-  X(action, Text, kAlwaysWritten, kAction)             \
-  X(to_addresses, Text, kOmitIfEmpty, kNATAddress)     \
-  X(to_ports, Text, kOmitIfEmpty, kNATPorts)           \
-  X(src_address, Text, kOmitIfEmpty, kAddress)         \
-  X(dst_address, Text, kOmitIfEmpty, kAddress)         \
-  X(protocol, Text, kOmitIfEmpty, kProtocol)           \
-  X(src_port, Text, kOmitIfEmpty, kPorts)              \
-  X(dst_port, Text, kOmitIfEmpty, kPorts)              \
-  X(in_interface, Text, kOmitIfEmpty, kInterface)      \
-  X(out_interface, Text, kOmitIfEmpty, kInterface)     \
-  X(src_address_list, Text, kOmitIfEmpty, kListRef)    \
-  X(dst_address_list, Text, kOmitIfEmpty, kListRef)    \
-  X(src_geoip, Text, kOmitIfEmpty, kGeoRef)            \
-  X(dst_geoip, Text, kOmitIfEmpty, kGeoRef)            \
-  X(comment, Text, kOmitIfEmpty, kStored)              \
-  X(disabled, bool, kAlwaysWritten, kStored)           \
-  X(packets, Counter, kAlwaysWritten, kStored)         \
-  X(bytes, Counter, kAlwaysWritten, kStored)           \
-  X(any_port, Text, kOmitIfEmpty, kStored)             \
-  X(in_interface_list, Text, kOmitIfEmpty, kStored)    \
-  X(out_interface_list, Text, kOmitIfEmpty, kStored)   \
-  X(packet_mark, Text, kOmitIfEmpty, kStored)          \
-  X(connection_mark, Text, kOmitIfEmpty, kStored)      \
-  X(routing_mark, Text, kOmitIfEmpty, kStored)         \
-  X(connection_type, Text, kOmitIfEmpty, kStored)      \
-  X(layer7_protocol, Text, kOmitIfEmpty, kStored)      \
-  X(content, Text, kOmitIfEmpty, kStored)              \
-  X(connection_bytes, Text, kOmitIfEmpty, kStored)     \
-  X(connection_rate, Text, kOmitIfEmpty, kStored)      \
-  X(pcc, Text, kOmitIfEmpty, kStored)                  \
-  X(src_mac_address, Text, kOmitIfEmpty, kStored)      \
-  X(out_bridge_port, Text, kOmitIfEmpty, kStored)      \
-  X(in_bridge_port, Text, kOmitIfEmpty, kStored)       \
-  X(in_bridge_port_list, Text, kOmitIfEmpty, kStored)  \
-  X(out_bridge_port_list, Text, kOmitIfEmpty, kStored) \
-  X(ipsec_policy, Text, kOmitIfEmpty, kStored)         \
-  X(ingress_priority, Text, kOmitIfEmpty, kStored)     \
-  X(priority, Text, kOmitIfEmpty, kStored)             \
-  X(dscp, Text, kOmitIfEmpty, kStored)                 \
-  X(tcp_mss, Text, kOmitIfEmpty, kStored)              \
-  X(tos, Text, kOmitIfEmpty, kStored)                  \
-  X(packet_size, Text, kOmitIfEmpty, kStored)          \
-  X(random, Text, kOmitIfEmpty, kStored)               \
-  X(icmp_options, Text, kOmitIfEmpty, kStored)         \
-  X(ipv4_options, Text, kOmitIfEmpty, kStored)         \
-  X(ttl, Text, kOmitIfEmpty, kStored)                  \
-  X(time, Text, kOmitIfEmpty, kStored)                 \
-  X(days, Text, kOmitIfEmpty, kStored)                 \
-  X(limit, Text, kOmitIfEmpty, kStored)                \
-  X(dst_limit, Text, kOmitIfEmpty, kStored)            \
-  X(psd, Text, kOmitIfEmpty, kStored)                  \
-  X(log, bool, kAlwaysWritten, kStored)                \
-  X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)        \
-  X(jump_target, Text, kOmitIfEmpty, kJumpTarget)      \
-  X(address_list, Text, kOmitIfEmpty, kListRef)        \
+#define QUENZO_FIREWALL_NAT_RULE_FIELDS(X)                    \
+  X(id, Text, kAlwaysWritten, kRuleID)                        \
+  X(order, Int, kAlwaysWritten, kStored)                      \
+  X(chain, Text, kAlwaysWritten, kChain)                      \
+  X(action, Text, kAlwaysWritten, kAction)                    \
+  X(to_addresses, Text, kOmitIfEmpty, kNATAddress)            \
+  X(to_ports, Text, kOmitIfEmpty, kNATPorts)                  \
+  X(src_address, Text, kOmitIfEmpty, kAddress)                \
+  X(dst_address, Text, kOmitIfEmpty, kAddress)                \
+  X(protocol, Text, kOmitIfEmpty, kProtocol)                  \
+  X(src_port, Text, kOmitIfEmpty, kPorts)                     \
+  X(dst_port, Text, kOmitIfEmpty, kPorts)                     \
+  X(in_interface, Text, kOmitIfEmpty, kInterface)             \
+  X(out_interface, Text, kOmitIfEmpty, kInterface)            \
+  X(src_address_list, Text, kOmitIfEmpty, kListRef)           \
+  X(dst_address_list, Text, kOmitIfEmpty, kListRef)           \
+  X(src_geoip, Text, kOmitIfEmpty, kGeoRef)                   \
+  X(dst_geoip, Text, kOmitIfEmpty, kGeoRef)                   \
+  X(comment, Text, kOmitIfEmpty, kStored)                     \
+  X(disabled, bool, kAlwaysWritten, kStored)                  \
+  X(packets, Counter, kAlwaysWritten, kStored)                \
+  X(bytes, Counter, kAlwaysWritten, kStored)                  \
+  X(any_port, Text, kOmitIfEmpty, kStored)                    \
+  X(in_interface_list, Text, kOmitIfEmpty, kInterfaceList)    \
+  X(out_interface_list, Text, kOmitIfEmpty, kInterfaceList)   \
+  X(packet_mark, Text, kOmitIfEmpty, kMark)                   \
+  X(connection_mark, Text, kOmitIfEmpty, kMark)               \
+  X(routing_mark, Text, kOmitIfEmpty, kMark)                  \
+  X(connection_type, Text, kOmitIfEmpty, kStored)             \
+  X(layer7_protocol, Text, kOmitIfEmpty, kStored)             \
+  X(content, Text, kOmitIfEmpty, kStored)                     \
+  X(connection_bytes, Text, kOmitIfEmpty, kStored)            \
+  X(connection_rate, Text, kOmitIfEmpty, kStored)             \
+  X(pcc, Text, kOmitIfEmpty, kStored)                         \
+  X(src_mac_address, Text, kOmitIfEmpty, kStored)             \
+  X(out_bridge_port, Text, kOmitIfEmpty, kStored)             \
+  X(in_bridge_port, Text, kOmitIfEmpty, kStored)              \
+  X(in_bridge_port_list, Text, kOmitIfEmpty, kInterfaceList)  \
+  X(out_bridge_port_list, Text, kOmitIfEmpty, kInterfaceList) \
+  X(ipsec_policy, Text, kOmitIfEmpty, kStored)                \
+  X(ingress_priority, Text, kOmitIfEmpty, kStored)            \
+  X(priority, Text, kOmitIfEmpty, kStored)                    \
+  X(dscp, Text, kOmitIfEmpty, kStored)                        \
+  X(tcp_mss, Text, kOmitIfEmpty, kStored)                     \
+  X(tos, Text, kOmitIfEmpty, kStored)                         \
+  X(packet_size, Text, kOmitIfEmpty, kStored)                 \
+  X(random, Text, kOmitIfEmpty, kStored)                      \
+  X(icmp_options, Text, kOmitIfEmpty, kStored)                \
+  X(ipv4_options, Text, kOmitIfEmpty, kStored)                \
+  X(ttl, Text, kOmitIfEmpty, kStored)                         \
+  X(time, Text, kOmitIfEmpty, kStored)                        \
+  X(days, Text, kOmitIfEmpty, kStored)                        \
+  X(limit, Text, kOmitIfEmpty, kStored)                       \
+  X(dst_limit, Text, kOmitIfEmpty, kStored)                   \
+  X(psd, Text, kOmitIfEmpty, kStored)                         \
+  X(log, bool, kAlwaysWritten, kStored)                       \
+  X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)               \
+  X(jump_target, Text, kOmitIfEmpty, kJumpTarget)             \
+  X(address_list, Text, kOmitIfEmpty, kListRef)               \
   X(address_list_timeout, Text, kOmitIfEmpty, kListTimeout)
 
-#define QUENZO_FIREWALL_MANGLE_RULE_FIELDS(X)              \
-  X(id, Text, kAlwaysWritten, kRuleID)                     \
-  X(order, Int, kAlwaysWritten, kStored)                   \
-  X(chain, Text, kAlwaysWritten, kChain)                   \
-  X(action, Text, kAlwaysWritten, kAction)                 \
-  X(new_connection_mark, Text, kOmitIfEmpty, kStored)      \
-  X(new_routing_mark, Text, kOmitIfEmpty, kStored)         \
-  X(new_packet_mark, Text, kOmitIfEmpty, kStored)          \
-  X(new_mss, Text, kOmitIfEmpty, kMSS)                     \
-  X(new_dscp, Int, kOmitIfEmpty, kDSCP)                    \
-  X(new_ttl, Text, kOmitIfEmpty, kTTL)                     \
-  X(new_priority, Text, kOmitIfEmpty, kPriority)           \
-  X(route, Text, kOmitIfEmpty, kStored)                    \
-  X(sniff_target, Text, kOmitIfEmpty, kStored)             \
-  X(passthrough, bool, kAlwaysWritten, kStored)            \
-  X(src_address, Text, kOmitIfEmpty, kAddress)             \
-  X(dst_address, Text, kOmitIfEmpty, kAddress)             \
-  X(protocol, Text, kOmitIfEmpty, kProtocol)               \
-  X(src_port, Text, kOmitIfEmpty, kPorts)                  \
-  X(dst_port, Text, kOmitIfEmpty, kPorts)                  \
-  X(in_interface, Text, kOmitIfEmpty, kInterface)          \
-  X(out_interface, Text, kOmitIfEmpty, kInterface)         \
-  X(connection_state, TextList, kOmitIfEmpty, kStates)     \
-  X(connection_mark, Text, kOmitIfEmpty, kStored)          \
-  X(routing_mark, Text, kOmitIfEmpty, kStored)             \
-  X(src_address_list, Text, kOmitIfEmpty, kListRef)        \
-  X(dst_address_list, Text, kOmitIfEmpty, kListRef)        \
-  X(src_geoip, Text, kOmitIfEmpty, kGeoRef)                \
-  X(dst_geoip, Text, kOmitIfEmpty, kGeoRef)                \
-  X(comment, Text, kOmitIfEmpty, kStored)                  \
-  X(disabled, bool, kAlwaysWritten, kStored)               \
-  X(packets, Counter, kAlwaysWritten, kStored)             \
-  X(bytes, Counter, kAlwaysWritten, kStored)               \
-  X(any_port, Text, kOmitIfEmpty, kStored)                 \
-  X(in_interface_list, Text, kOmitIfEmpty, kStored)        \
-  X(out_interface_list, Text, kOmitIfEmpty, kStored)       \
-  X(packet_mark, Text, kOmitIfEmpty, kStored)              \
-  X(connection_type, Text, kOmitIfEmpty, kStored)          \
-  X(connection_nat_state, TextList, kOmitIfEmpty, kStored) \
-  X(layer7_protocol, Text, kOmitIfEmpty, kStored)          \
-  X(content, Text, kOmitIfEmpty, kStored)                  \
-  X(connection_bytes, Text, kOmitIfEmpty, kStored)         \
-  X(connection_rate, Text, kOmitIfEmpty, kStored)          \
-  X(pcc, Text, kOmitIfEmpty, kStored)                      \
-  X(src_mac_address, Text, kOmitIfEmpty, kStored)          \
-  X(out_bridge_port, Text, kOmitIfEmpty, kStored)          \
-  X(in_bridge_port, Text, kOmitIfEmpty, kStored)           \
-  X(in_bridge_port_list, Text, kOmitIfEmpty, kStored)      \
-  X(out_bridge_port_list, Text, kOmitIfEmpty, kStored)     \
-  X(ipsec_policy, Text, kOmitIfEmpty, kStored)             \
-  X(tls_host, Text, kOmitIfEmpty, kStored)                 \
-  X(ingress_priority, Text, kOmitIfEmpty, kStored)         \
-  X(priority, Text, kOmitIfEmpty, kStored)                 \
-  X(dscp, Text, kOmitIfEmpty, kStored)                     \
-  X(tcp_mss, Text, kOmitIfEmpty, kStored)                  \
-  X(tos, Text, kOmitIfEmpty, kStored)                      \
-  X(packet_size, Text, kOmitIfEmpty, kStored)              \
-  X(random, Text, kOmitIfEmpty, kStored)                   \
-  X(tcp_flags, Text, kOmitIfEmpty, kStored)                \
-  X(icmp_options, Text, kOmitIfEmpty, kStored)             \
-  X(ipv4_options, Text, kOmitIfEmpty, kStored)             \
-  X(ttl, Text, kOmitIfEmpty, kStored)                      \
-  X(nth, Text, kOmitIfEmpty, kStored)                      \
-  X(connection_limit, Text, kOmitIfEmpty, kStored)         \
-  X(src_address_type, Text, kOmitIfEmpty, kStored)         \
-  X(dst_address_type, Text, kOmitIfEmpty, kStored)         \
-  X(hotspot, Text, kOmitIfEmpty, kStored)                  \
-  X(ip_fragment, Text, kOmitIfEmpty, kStored)              \
-  X(limit, Text, kOmitIfEmpty, kStored)                    \
-  X(dst_limit, Text, kOmitIfEmpty, kStored)                \
-  X(time, Text, kOmitIfEmpty, kStored)                     \
-  X(psd, Text, kOmitIfEmpty, kStored)                      \
-  X(log, bool, kAlwaysWritten, kStored)                    \
-  X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)            \
-  X(jump_target, Text, kOmitIfEmpty, kJumpTarget)          \
-  X(address_list, Text, kOmitIfEmpty, kListRef)            \
+#define QUENZO_FIREWALL_MANGLE_RULE_FIELDS(X)                 \
+  X(id, Text, kAlwaysWritten, kRuleID)                        \
+  X(order, Int, kAlwaysWritten, kStored)                      \
+  X(chain, Text, kAlwaysWritten, kChain)                      \
+  X(action, Text, kAlwaysWritten, kAction)                    \
+  X(new_connection_mark, Text, kOmitIfEmpty, kNewMark)        \
+  X(new_routing_mark, Text, kOmitIfEmpty, kNewMark)           \
+  X(new_packet_mark, Text, kOmitIfEmpty, kNewMark)            \
+  X(new_mss, Text, kOmitIfEmpty, kMSS)                        \
+  X(new_dscp, Int, kOmitIfEmpty, kDSCP)                       \
+  X(new_ttl, Text, kOmitIfEmpty, kTTL)                        \
+  X(new_priority, Text, kOmitIfEmpty, kPriority)              \
+  X(route, Text, kOmitIfEmpty, kStored)                       \
+  X(sniff_target, Text, kOmitIfEmpty, kStored)                \
+  X(passthrough, bool, kAlwaysWritten, kStored)               \
+  X(src_address, Text, kOmitIfEmpty, kAddress)                \
+  X(dst_address, Text, kOmitIfEmpty, kAddress)                \
+  X(protocol, Text, kOmitIfEmpty, kProtocol)                  \
+  X(src_port, Text, kOmitIfEmpty, kPorts)                     \
+  X(dst_port, Text, kOmitIfEmpty, kPorts)                     \
+  X(in_interface, Text, kOmitIfEmpty, kInterface)             \
+  X(out_interface, Text, kOmitIfEmpty, kInterface)            \
+  X(connection_state, TextList, kOmitIfEmpty, kStates)        \
+  X(connection_mark, Text, kOmitIfEmpty, kMark)               \
+  X(routing_mark, Text, kOmitIfEmpty, kMark)                  \
+  X(src_address_list, Text, kOmitIfEmpty, kListRef)           \
+  X(dst_address_list, Text, kOmitIfEmpty, kListRef)           \
+  X(src_geoip, Text, kOmitIfEmpty, kGeoRef)                   \
+  X(dst_geoip, Text, kOmitIfEmpty, kGeoRef)                   \
+  X(comment, Text, kOmitIfEmpty, kStored)                     \
+  X(disabled, bool, kAlwaysWritten, kStored)                  \
+  X(packets, Counter, kAlwaysWritten, kStored)                \
+  X(bytes, Counter, kAlwaysWritten, kStored)                  \
+  X(any_port, Text, kOmitIfEmpty, kStored)                    \
+  X(in_interface_list, Text, kOmitIfEmpty, kInterfaceList)    \
+  X(out_interface_list, Text, kOmitIfEmpty, kInterfaceList)   \
+  X(packet_mark, Text, kOmitIfEmpty, kMark)                   \
+  X(connection_type, Text, kOmitIfEmpty, kStored)             \
+  X(connection_nat_state, TextList, kOmitIfEmpty, kStored)    \
+  X(layer7_protocol, Text, kOmitIfEmpty, kStored)             \
+  X(content, Text, kOmitIfEmpty, kStored)                     \
+  X(connection_bytes, Text, kOmitIfEmpty, kStored)            \
+  X(connection_rate, Text, kOmitIfEmpty, kStored)             \
+  X(pcc, Text, kOmitIfEmpty, kStored)                         \
+  X(src_mac_address, Text, kOmitIfEmpty, kStored)             \
+  X(out_bridge_port, Text, kOmitIfEmpty, kStored)             \
+  X(in_bridge_port, Text, kOmitIfEmpty, kStored)              \
+  X(in_bridge_port_list, Text, kOmitIfEmpty, kInterfaceList)  \
+  X(out_bridge_port_list, Text, kOmitIfEmpty, kInterfaceList) \
+  X(ipsec_policy, Text, kOmitIfEmpty, kStored)                \
+  X(tls_host, Text, kOmitIfEmpty, kStored)                    \
+  X(ingress_priority, Text, kOmitIfEmpty, kStored)            \
+  X(priority, Text, kOmitIfEmpty, kStored)                    \
+  X(dscp, Text, kOmitIfEmpty, kStored)                        \
+  X(tcp_mss, Text, kOmitIfEmpty, kStored)                     \
+  X(tos, Text, kOmitIfEmpty, kStored)                         \
+  X(packet_size, Text, kOmitIfEmpty, kStored)                 \
+  X(random, Text, kOmitIfEmpty, kStored)                      \
+  X(tcp_flags, Text, kOmitIfEmpty, kStored)                   \
+  X(icmp_options, Text, kOmitIfEmpty, kStored)                \
+  X(ipv4_options, Text, kOmitIfEmpty, kStored)                \
+  X(ttl, Text, kOmitIfEmpty, kStored)                         \
+  X(nth, Text, kOmitIfEmpty, kStored)                         \
+  X(connection_limit, Text, kOmitIfEmpty, kStored)            \
+  X(src_address_type, Text, kOmitIfEmpty, kStored)            \
+  X(dst_address_type, Text, kOmitIfEmpty, kStored)            \
+  X(hotspot, Text, kOmitIfEmpty, kStored)                     \
+  X(ip_fragment, Text, kOmitIfEmpty, kStored)                 \
+  X(limit, Text, kOmitIfEmpty, kStored)                       \
+  X(dst_limit, Text, kOmitIfEmpty, kStored)                   \
+  X(time, Text, kOmitIfEmpty, kStored)                        \
+  X(psd, Text, kOmitIfEmpty, kStored)                         \
+  X(log, bool, kAlwaysWritten, kStored)                       \
+  X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)               \
+  X(jump_target, Text, kOmitIfEmpty, kJumpTarget)             \
+  X(address_list, Text, kOmitIfEmpty, kListRef)               \
   X(address_list_timeout, Text, kOmitIfEmpty, kListTimeout)
 
 #define QUENZO_FIREWALL_MEMBER(key, type, flags, form) type key{};

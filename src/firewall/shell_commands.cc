@@ -46,19 +46,20 @@ struct TableSpec {
 
 std::string Flag(bool disabled) { return disabled ? "X" : " "; }
 
-// A stored rule that fails its check is never applied: its row is flagged
-// "!" and the reason follows the table, as the API listing gives it, so the
-// table never shows a rule as working that the host does not have.
+// A stored rule the host does not have (it fails its check, the host
+// refused it, or its interface list gives no interface) is flagged "!" and
+// the reason follows the table, as the API listing gives it, so the table
+// never shows a rule as working that is not.
 template <class Rule>
-std::string RuleFlags(const Rule& r) {
-  return Flag(r.disabled) + (CheckRule(r) ? "" : "!");
+std::string RuleFlags(const Rule& r, const FirewallManager::Reasons& not_applied) {
+  return Flag(r.disabled) + (not_applied.contains(r.id) ? "!" : "");
 }
 template <class Rule>
-std::string NotApplied(const std::vector<Rule>& rules) {
+std::string NotApplied(const std::vector<Rule>& rules, const FirewallManager::Reasons& not_applied) {
   std::string out;
   for (const Rule& r : rules) {
-    if (auto c = CheckRule(r); !c) {
-      out += core::Sprintf("! %s is not applied: %s\n", Printable(r.id), Printable(c.error().Message()));
+    if (auto it = not_applied.find(r.id); it != not_applied.end()) {
+      out += core::Sprintf("! %s is not applied: %s\n", Printable(r.id), Printable(it->second));
     }
   }
   return out;
@@ -280,31 +281,35 @@ const TableSpec kAddressList{"address-list",
 std::string FilterTable(FirewallManager& fw) {
   cli::TableWriter t({"FLAGS", "CHAIN", "ACTION", "PROTO", "SRC-ADDR", "DST-ADDR", "DST-PORT", "COMMENT", "ID"});
   const auto rules = fw.ListFilterRules();
+  const auto not_applied = fw.NotApplied();
   for (const auto& r : rules) {
-    t.AddRow({RuleFlags(r), Printable(r.chain), Printable(r.action), Printable(r.protocol), Printable(r.src_address),
-              Printable(r.dst_address), Printable(r.dst_port), Printable(r.comment), Printable(r.id)});
+    t.AddRow({RuleFlags(r, not_applied), Printable(r.chain), Printable(r.action), Printable(r.protocol),
+              Printable(r.src_address), Printable(r.dst_address), Printable(r.dst_port), Printable(r.comment),
+              Printable(r.id)});
   }
-  return t.Render() + NotApplied(rules);
+  return t.Render() + NotApplied(rules, not_applied);
 }
 
 std::string NATTable(FirewallManager& fw) {
   cli::TableWriter t({"FLAGS", "CHAIN", "ACTION", "OUT-IFACE", "TO-ADDRESSES", "TO-PORTS", "COMMENT", "ID"});
   const auto rules = fw.ListNATRules();
+  const auto not_applied = fw.NotApplied();
   for (const auto& r : rules) {
-    t.AddRow({RuleFlags(r), Printable(r.chain), Printable(r.action), Printable(r.out_interface),
+    t.AddRow({RuleFlags(r, not_applied), Printable(r.chain), Printable(r.action), Printable(r.out_interface),
               Printable(r.to_addresses), Printable(r.to_ports), Printable(r.comment), Printable(r.id)});
   }
-  return t.Render() + NotApplied(rules);
+  return t.Render() + NotApplied(rules, not_applied);
 }
 
 std::string MangleTable(FirewallManager& fw) {
   cli::TableWriter t({"FLAGS", "CHAIN", "ACTION", "PASSTHROUGH", "COMMENT", "ID"});
   const auto rules = fw.ListMangleRules();
+  const auto not_applied = fw.NotApplied();
   for (const auto& r : rules) {
-    t.AddRow({RuleFlags(r), Printable(r.chain), Printable(r.action), r.passthrough ? "true" : "false",
+    t.AddRow({RuleFlags(r, not_applied), Printable(r.chain), Printable(r.action), r.passthrough ? "true" : "false",
               Printable(r.comment), Printable(r.id)});
   }
-  return t.Render() + NotApplied(rules);
+  return t.Render() + NotApplied(rules, not_applied);
 }
 
 std::string AddressListTable(FirewallManager& fw) {

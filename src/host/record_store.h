@@ -15,7 +15,10 @@
 // decoded (bytes after its JSON value included) is logged with the source
 // prefix and the defaults serve (or what did decode, DamagePolicy::
 // kKeepDecoded), while the damaged bytes are moved aside as
-// NAME.bad-TIMESTAMP by the next save instead of being lost.
+// NAME.bad-TIMESTAMP by the next save instead of being lost. A record
+// holding a text with a control character is left out and logged, the
+// others load, and the file is kept aside the same way (see
+// host/settings_json.h).
 //
 // Saves follow a symbolic link to its target and keep the replaced file's
 // mode, owner and group (WriteFileAtomic).
@@ -103,6 +106,9 @@ struct RecordStoreOptions {
   // What the file may hold (see settings_json.h); raised only for files whose
   // records can lawfully exceed the defaults.
   core::json::Limits limits = core::json::kDefaultLimits;
+  // Records with control characters in a text: left out (kLeaveOut), or
+  // kept (kKeep) for a manager that keeps them stored and never applies them.
+  core::json::ControlTexts control_texts = core::json::ControlTexts::kLeaveOut;
 };
 
 template <class T>
@@ -205,7 +211,8 @@ class RecordStore {
         source_(options.source),
         on_damage_(options.on_damage),
         log_damaged_(options.log_damaged),
-        limits_(options.limits) {}
+        limits_(options.limits),
+        control_texts_(options.control_texts) {}
 
   const std::filesystem::path& path() const { return file_.path(); }
   SettingsFile& file() { return file_; }
@@ -266,6 +273,7 @@ class RecordStore {
   const DamagePolicy on_damage_;
   const std::function<void(const core::Error&)> log_damaged_;
   const core::json::Limits limits_;
+  const core::json::ControlTexts control_texts_;
 };
 
 template <class T>

@@ -15,8 +15,10 @@ namespace quenzo::host {
 
 template <class T>
 LoadStatus RecordStore<T>::Load(T& value) {
-  LoadStatus loaded = on_damage_ == DamagePolicy::kKeepDecoded ? internal::LoadJsonKeepingDecoded(file_, value, limits_)
-                                                               : LoadJsonInto(file_, value, limits_);
+  const StoredTexts texts{.rule = control_texts_, .source = source_};
+  LoadStatus loaded = on_damage_ == DamagePolicy::kKeepDecoded
+                          ? internal::LoadJsonKeepingDecoded(file_, value, limits_, texts)
+                          : LoadJsonInto(file_, value, limits_, texts);
   if (loaded.damaged() && log_damaged_) {
     log_damaged_(loaded.error());
   } else if (loaded.damaged()) {

@@ -69,7 +69,7 @@ void handleGetInterface(Endpoints& e, Request& r, Response& w) {
 void handleSetInterfaceState(Endpoints& e, Request& r, Response& w) {
   auto body = core::json::DecodeBody<InterfaceStateBody>(r.body);
   if (!body) {
-    writeError(w, 400, "invalid request body");
+    writeError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   std::string name(r.PathValue("name"));
@@ -83,7 +83,7 @@ void handleSetInterfaceState(Endpoints& e, Request& r, Response& w) {
 void handleSetInterfaceMTU(Endpoints& e, Request& r, Response& w) {
   auto body = core::json::DecodeBody<MTUBody>(r.body);
   if (!body) {
-    writeError(w, 400, "invalid request body");
+    writeError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   std::string name(r.PathValue("name"));
@@ -98,7 +98,11 @@ namespace {
 
 void ChangeInterfaceIP(Endpoints& e, Request& r, Response& w, bool add) {
   auto body = core::json::DecodeBody<AddIPRequest>(r.body);
-  if (!body || body->ip.empty()) {
+  if (!body) {
+    writeError(w, 400, api::BodyRefusal(body.error(), "invalid request body", "missing or invalid 'ip' parameter"));
+    return;
+  }
+  if (body->ip.empty()) {
     writeError(w, 400, "missing or invalid 'ip' parameter");
     return;
   }
@@ -121,7 +125,7 @@ void handleDeleteInterfaceIP(Endpoints& e, Request& r, Response& w) { ChangeInte
 void handleSetInterfaceMetadata(Endpoints& e, Request& r, Response& w) {
   auto body = core::json::DecodeBody<MetadataBody>(r.body);
   if (!body) {
-    writeError(w, 400, "invalid request body");
+    writeError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   std::string name(r.PathValue("name"));
@@ -222,7 +226,7 @@ void handleListRoleTags(Endpoints& e, Request&, Response& w) { writeJSON(w, 200,
 void handleSaveRoleTag(Endpoints& e, Request& r, Response& w) {
   auto tag = core::json::DecodeBody<RoleTag>(r.body);
   if (!tag) {
-    writeError(w, 400, "invalid request body");
+    writeError(w, 400, api::BodyRefusal(tag.error()));
     return;
   }
   if (std::string_view id = r.PathValue("id"); !id.empty()) {
@@ -261,7 +265,7 @@ void handleListVLANs(Endpoints& e, Request&, Response& w) {
 void handleCreateVLAN(Endpoints& e, Request& r, Response& w) {
   auto req = core::json::DecodeBody<CreateVLANRequest>(r.body);
   if (!req) {
-    writeError(w, 400, "invalid request body");
+    writeError(w, 400, api::BodyRefusal(req.error()));
     return;
   }
   if (req->parent_name.empty() || req->vlan_id <= 0) {
@@ -322,7 +326,7 @@ void handleRenameInterface(Endpoints& e, Request& r, Response& w) {
   const std::string old_name(r.PathValue("name"));
   auto body = core::json::DecodeBody<InterfaceRenameBody>(r.body);
   if (!body) {
-    writeError(w, 400, "invalid request body");
+    writeError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   const std::string new_name(core::TrimSpace(body->new_name.empty() ? body->name : body->new_name));

@@ -36,7 +36,7 @@ void handleListRoutes(RoutingManager& m, Request&, Response& w) {
 void handleSaveRoute(RoutingManager& m, Request& r, Response& w) {
   auto route = core::json::DecodeBody<RouteItem>(r.body);
   if (!route) {
-    writeError(w, 400, "invalid request body");
+    writeError(w, 400, api::BodyRefusal(route.error()));
     return;
   }
   // The id the route is stored under: a new one for a route sent without
@@ -85,7 +85,7 @@ void handleListPolicyRules(RoutingManager& m, Request&, Response& w) { writeJSON
 void handleSavePolicyRule(RoutingManager& m, Request& r, Response& w) {
   auto rule = core::json::DecodeBody<PolicyRuleItem>(r.body);
   if (!rule) {
-    writeError(w, 400, "invalid request body");
+    writeError(w, 400, api::BodyRefusal(rule.error()));
     return;
   }
   auto id = m.SavePolicyRule(std::move(*rule));
@@ -109,8 +109,11 @@ void handleListRoutingTables(RoutingManager& m, Request&, Response& w) { writeJS
 
 void handleSaveRoutingTable(RoutingManager& m, Request& r, Response& w) {
   auto table = core::json::DecodeBody<RoutingTableItem>(r.body);
-  // One message for a body that does not decode and for a missing name.
-  if (!table || table->name.empty()) {
+  if (!table) {
+    writeError(w, 400, api::BodyRefusal(table.error(), "invalid request body", "table name is required"));
+    return;
+  }
+  if (table->name.empty()) {
     writeError(w, 400, "table name is required");
     return;
   }

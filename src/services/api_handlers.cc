@@ -64,7 +64,7 @@ void handleUpdateService(ServiceEndpoints& m, Request& r, Response& w) {
   }
   auto body = core::json::DecodeBody<ServiceUpdateBody>(r.body);
   if (!body) {
-    writeError(w, 400, "invalid request body");
+    writeError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   Manager* svc = m.services;
@@ -85,7 +85,7 @@ void handleSetServiceState(ServiceEndpoints& m, Request& r, Response& w) {
   }
   auto body = core::json::DecodeBody<ServiceStateBody>(r.body);
   if (!body) {
-    writeError(w, 400, "invalid request body");
+    writeError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   Manager* svc = m.services;

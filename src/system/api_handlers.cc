@@ -38,7 +38,7 @@ void handleGetSystemSettings(SystemEndpoints& m, Request&, Response& w) {
 void handleSaveSystemSettings(SystemEndpoints& m, Request& r, Response& w) {
   auto body = core::json::DecodeBody<SystemSettings>(r.body);
   if (!body) {
-    writeError(w, 400, "invalid request body");
+    writeError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   // Both values are checked before anything changes; the answer tells what

@@ -52,7 +52,7 @@ template <class R>
 void Save(PPPClientManager<R>& m, Request& r, Response& w) {
   auto c = core::json::DecodeBody<R>(r.body);
   if (!c) {
-    writeError(w, 400, "invalid request body");
+    writeError(w, 400, api::BodyRefusal(c.error()));
     return;
   }
   const std::string name = c->name;

@@ -30,7 +30,7 @@ template <class T>
 std::optional<T> DecodeBody(const Request& r, Response& w) {
   auto v = core::json::DecodeBody<T>(r.body);
   if (!v) {
-    writeError(w, 400, "invalid request body");
+    writeError(w, 400, api::BodyRefusal(v.error()));
     return std::nullopt;
   }
   return std::move(*v);
@@ -52,7 +52,11 @@ void handleListIPSec(Endpoints& m, Request& r, Response& w) {
 
 void handleSaveIPSecTunnel(Endpoints& m, Request& r, Response& w) {
   auto c = core::json::DecodeBody<IPSecConnection>(r.body);
-  if (!c || c->name.empty()) {
+  if (!c) {
+    writeError(w, 400, api::BodyRefusal(c.error()));
+    return;
+  }
+  if (c->name.empty()) {
     writeError(w, 400, "invalid request body");
     return;
   }

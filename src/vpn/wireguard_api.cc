@@ -51,7 +51,7 @@ void handleListWireGuardInterfaces(Endpoints& m, Request& r, Response& w) {
 void handleSaveWireGuardInterface(Endpoints& m, Request& r, Response& w) {
   auto req = core::json::DecodeBody<SaveWireGuardInterfaceRequest>(r.body);
   if (!req) {
-    writeError(w, 400, "invalid request body");
+    writeError(w, 400, api::BodyRefusal(req.error()));
     return;
   }
   const std::string name = req->interface.name;
@@ -117,7 +117,11 @@ void handleListWireGuardPeers(Endpoints& m, Request& r, Response& w) {
 
 void handleSaveWireGuardPeer(Endpoints& m, Request& r, Response& w) {
   auto req = core::json::DecodeBody<SaveWireGuardPeerRequest>(r.body);
-  if (!req || req->peer.public_key.empty() || req->peer.interface.empty()) {
+  if (!req) {
+    writeError(w, 400, api::BodyRefusal(req.error(), "invalid request body", "interface and public_key are required"));
+    return;
+  }
+  if (req->peer.public_key.empty() || req->peer.interface.empty()) {
     writeError(w, 400, "interface and public_key are required");
     return;
   }
@@ -140,9 +144,11 @@ void handleDeleteWireGuardPeer(Endpoints& m, Request& r, Response& w) {
   }
   if (iface.empty() || key.empty()) {
     WireGuardPeerKeyBody body;
-    if (!core::TrimSpace(r.body).empty() && !core::json::DecodeBodyInto(r.body, body)) {
-      writeError(w, 400, "invalid request body");
-      return;
+    if (!core::TrimSpace(r.body).empty()) {
+      if (auto decoded = core::json::DecodeBodyInto(r.body, body); !decoded) {
+        writeError(w, 400, api::BodyRefusal(decoded.error()));
+        return;
+      }
     }
     if (!body.interface.empty()) {
       iface = body.interface;
@@ -164,9 +170,11 @@ void handleDeleteWireGuardPeer(Endpoints& m, Request& r, Response& w) {
 
 void handleSetWireGuardPeerState(Endpoints& m, Request& r, Response& w) {
   WireGuardPeerStateBody body;
-  if (!core::TrimSpace(r.body).empty() && !core::json::DecodeBodyInto(r.body, body)) {
-    writeError(w, 400, "invalid request body");
-    return;
+  if (!core::TrimSpace(r.body).empty()) {
+    if (auto decoded = core::json::DecodeBodyInto(r.body, body); !decoded) {
+      writeError(w, 400, api::BodyRefusal(decoded.error()));
+      return;
+    }
   }
   if (body.interface.empty() || body.public_key.empty()) {
     writeError(w, 400, "interface and public_key are required");
@@ -191,7 +199,11 @@ void handleWireGuardGenKeys(Endpoints&, Request&, Response& w) {
 
 void handleWireGuardCalcPubKey(Endpoints&, Request& r, Response& w) {
   auto body = core::json::DecodeBody<WireGuardPrivateKeyBody>(r.body);
-  if (!body || body->private_key.empty()) {
+  if (!body) {
+    writeError(w, 400, api::BodyRefusal(body.error(), "invalid request body", "private_key is required"));
+    return;
+  }
+  if (body->private_key.empty()) {
     writeError(w, 400, "private_key is required");
     return;
   }
@@ -205,7 +217,11 @@ void handleWireGuardCalcPubKey(Endpoints&, Request& r, Response& w) {
 
 void handleGenerateWGClientConfig(Endpoints& m, Request& r, Response& w) {
   auto body = core::json::DecodeBody<WireGuardClientConfigBody>(r.body);
-  if (!body || body->interface.empty()) {
+  if (!body) {
+    writeError(w, 400, api::BodyRefusal(body.error(), "invalid request body", "interface is required"));
+    return;
+  }
+  if (body->interface.empty()) {
     writeError(w, 400, "interface is required");
     return;
   }

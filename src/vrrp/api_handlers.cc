@@ -35,7 +35,7 @@ void handleListVRRPInstances(Manager& m, Request& r, Response& w) {
 void handleSaveVRRPInstance(Manager& m, Request& r, Response& w) {
   auto inst = core::json::DecodeBody<VRRPInstance>(r.body);
   if (!inst) {
-    PlainTextError(w, 400, "invalid request body");
+    PlainTextError(w, 400, api::BodyRefusal(inst.error()));
     return;
   }
   // The answer is the instance as stored: its id and the defaults filled in.
@@ -70,7 +70,7 @@ void handleToggleVRRPState(Manager& m, Request& r, Response& w) {
   // refused rather than read as "enable".
   auto body = core::json::DecodeBody<api::DisabledStateBody>(r.body);
   if (!body) {
-    PlainTextError(w, 400, "invalid JSON");
+    PlainTextError(w, 400, api::BodyRefusal(body.error(), "invalid JSON"));
     return;
   }
   if (auto done = m.ToggleState(id, body->disabled); !done) {

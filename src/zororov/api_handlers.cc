@@ -64,7 +64,7 @@ void handleGenerateZoroROVKey(Manager&, Request&, Response& w) {
 void handleSaveZoroROVTunnel(Manager& m, Request& r, Response& w) {
   auto t = core::json::DecodeBody<TunnelInstance>(r.body);
   if (!t) {
-    PlainTextError(w, 400, "invalid request body");
+    PlainTextError(w, 400, api::BodyRefusal(t.error()));
     return;
   }
   auto saved = m.Save(std::move(*t));
@@ -94,7 +94,7 @@ void handleSetZoroROVTunnelState(Manager& m, Request& r, Response& w) {
   }
   auto body = core::json::DecodeBody<api::DisabledStateBody>(r.body);
   if (!body) {
-    PlainTextError(w, 400, "invalid JSON");
+    PlainTextError(w, 400, api::BodyRefusal(body.error(), "invalid JSON"));
     return;
   }
   if (auto done = m.ToggleState(*id, body->disabled); !done) {

@@ -94,7 +94,8 @@ TEST_F(Endpoints, InterfaceChanges) {
       {"POST", "/api/interfaces/eth1/state", "{}", 200, "{\"name\":\"eth1\",\"state\":\"\",\"success\":true}\n"},
       {"POST", "/api/interfaces/eth1/state", "{\"state\":\"Up\"}", 200, ""},
       {"POST", "/api/interfaces/eth1/state", "{\"state\":1}", 400,
-       "{\"error\":true,\"message\":\"invalid request body\"}\n"},
+       "{\"error\":true,\"message\":\"invalid request body: json: cannot decode number 1 into \\\"state\\\" "
+       "(string)\"}\n"},
       {"POST", "/api/interfaces/eth1/state", "", 400, "{\"error\":true,\"message\":\"invalid request body\"}\n"},
       {"POST", "/api/interfaces/nosuch0/state", "{\"state\":\"up\"}", 404, ""},
       {"POST", "/api/interfaces/eth1/mtu", "{\"mtu\":9000}", 200,

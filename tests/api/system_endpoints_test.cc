@@ -128,7 +128,11 @@ TEST_F(Endpoints, SystemSettingsChange) {
        {"timedatectl set-timezone -- Europe/Berlin", show}},
       {"{}", 200, "{\"hostname\":\"edge-router\",\"success\":true,\"timezone\":\"Europe/Berlin\"}\n", {show}},
       {"not json", 400, "{\"error\":true,\"message\":\"invalid request body\"}\n", {}},
-      {"{\"hostname\":5}", 400, "{\"error\":true,\"message\":\"invalid request body\"}\n", {}},
+      {"{\"hostname\":5}",
+       400,
+       "{\"error\":true,\"message\":\"invalid request body: json: cannot decode number 5 into \\\"hostname\\\" "
+       "(string)\"}\n",
+       {}},
       // Refused before any command runs.
       {"{\"hostname\":\"-rf\"}", 400, "{\"error\":true,\"message\":\"invalid hostname \\\"-rf\\\"\"}\n", {}},
       {"{\"hostname\":\"bad_name\",\"timezone\":\"Europe/Berlin\"}", 400, "", {}},

@@ -289,7 +289,8 @@ TEST_F(BridgeEndpoints, ForwardingTable) {
       {"POST", "/api/bridge/hosts/flush", "{}", 400, "{\"error\":true,\"message\":\"bridge is required\"}\n"},
       {"POST", "/api/bridge/hosts/flush", "", 400, "{\"error\":true,\"message\":\"bridge is required\"}\n"},
       {"POST", "/api/bridge/hosts/flush", R"({"bridge":7})", 400,
-       "{\"error\":true,\"message\":\"invalid request body\"}\n"},
+       "{\"error\":true,\"message\":\"invalid request body: json: cannot decode number 7 into \\\"bridge\\\" "
+       "(string)\"}\n"},
       // The flush command's failure is the manager's to ignore.
       {"POST", "/api/bridge/hosts/flush", R"({"bridge":"br0"})", 200, "{\"bridge\":\"br0\",\"success\":true}\n"},
   });

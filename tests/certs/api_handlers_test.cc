@@ -55,12 +55,15 @@ TEST_F(CertEndpoints, CreateReadExportDelete) {
   const std::vector<Case> cases = {
       {"GET", "/api/certificates", "", 200, "null\n"},
       {"POST", "/api/certificates/ca", "not json", 400, payload},
-      {"POST", "/api/certificates/ca", R"({"name":"LabCA","days":"ten"})", 400, payload},
+      {"POST", "/api/certificates/ca", R"({"name":"LabCA","days":"ten"})", 400,
+       "{\"error\":true,\"message\":\"invalid request payload: json: cannot decode string into \\\"days\\\" "
+       "(integer)\"}\n"},
       {"POST", "/api/certificates/ca", R"({"name":"LabCA","common_name":"Lab Root","key_type":"ECDSA-P256"})", 201,
        "{\"id\":\"cert-*"},
       {"POST", "/api/certificates/ca", R"({"name":"labca","common_name":"Again","key_type":"ECDSA-P256"})", 400,
        "{\"error\":true,\"message\":\"certificate \\\"labca\\\" already exists\"}\n"},
-      {"POST", "/api/certificates/generate", "[]", 400, payload},
+      {"POST", "/api/certificates/generate", "[]", 400,
+       "{\"error\":true,\"message\":\"invalid request payload: json: cannot decode array into value (object)\"}\n"},
       {"POST", "/api/certificates/generate",
        R"({"name":"web","common_name":"router.lab","ca_name":"LabCA","sans":["router.lab","10.0.0.1"],"is_server":true,"key_type":"ECDSA-P256"})",
        201, "{\"id\":\"cert-*"},

@@ -75,7 +75,9 @@ TEST_F(CertEndpoints, Services) {
        "{\"name\":\"www-ssl\",\"port\":8444,\"disabled\":true,\"certificate\":\"web\",\"comment\":\"HTTPS Secure "
        "Web Management \\u0026 REST API\"}\n"},
       {"PUT", "/api/system/services/www-ssl", "port=1", 400, invalid},
-      {"PUT", "/api/system/services/www-ssl", R"({"port":"8443"})", 400, invalid},
+      {"PUT", "/api/system/services/www-ssl", R"({"port":"8443"})", 400,
+       "{\"error\":true,\"message\":\"invalid request body: json: cannot decode string into \\\"port\\\" "
+       "(integer)\"}\n"},
       {"PUT", "/api/system/services/ftp", R"({"port":21})", 400,
        "{\"error\":true,\"message\":\"service \\\"ftp\\\" not found\"}\n"},
       {"POST", "/api/system/services/telnet/state", R"({"disabled":true})", 200,

@@ -136,7 +136,9 @@ TEST(JsonRoundTrip, BothForms) {
   r.proto = Proto::kUdp;
   r.priority = -7;
   r.target = {"ntp", 123, true, "time \"server\""};
-  r.extra = {{"a", 1, false, ""}, {"b\xc3\xa9", 65535, true, "tab\there"}};
+  // A text decoded into a record holds no control character (json.h): the
+  // escapes that go through are the quote's and the backslash's.
+  r.extra = {{"a", 1, false, ""}, {"b\xc3\xa9", 65535, true, "back\\slash \"quoted\""}};
   r.raw = Value::parse(R"({"k":[1,2.5,"s",null,{}]})");
   r.created = At(2023, 11, 5, 6, 7, 8, 9000, -3600);
 
@@ -148,7 +150,7 @@ TEST(JsonRoundTrip, BothForms) {
     EXPECT_EQ(EncodeSettings(*back), EncodeSettings(r));
     EXPECT_EQ(back->action, r.action);
     EXPECT_EQ(back->entry.id, "*A");
-    EXPECT_EQ(back->extra[1].comment, "tab\there");
+    EXPECT_EQ(back->extra[1].comment, "back\\slash \"quoted\"");
     EXPECT_EQ(back->created.FormatRFC3339(), "2023-11-05T06:07:08.000009-01:00");
   }
   for (const std::string& text : {EncodeSettings(tree), EncodeBody(tree)}) {

@@ -124,9 +124,15 @@ TEST(Validate, Addresses) {
       {"", false, false, ""},
       {"10.0.0.0/8", false, true, "10.0.0.0"},
       {"10.1.2.3/0", false, true, "0.0.0.0"},
+      // A NUL ends the text for the C library, not for the command or file
+      // the whole text goes on to.
+      {std::string("10.61.2.2\0", 10), false, false, ""},
+      {std::string("10.61.1.2\0junk", 14), false, false, ""},
+      {std::string("10.61.1.0\0/24", 13), false, false, ""},
+      {std::string("10.61.1.0/24\0", 13), false, false, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ParseIP(c.text).has_value(), c.ip) << c.text;
+    EXPECT_EQ(ParseIP(c.text).has_value(), c.ip) << ::testing::PrintToString(c.text);
     auto p = ParseCIDR(c.text);
     ASSERT_EQ(p.has_value(), c.cidr) << c.text;
     if (p) {

@@ -71,16 +71,16 @@ TEST_P(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
       EXPECT_THAT(r.body, StartsWith("{\"record\":{\"id\":\"\","));
     }
   }
-  // Text dnsmasq would serve otherwise than typed is refused.
+  // Text dnsmasq would serve otherwise than typed is refused: a control
+  // character where the request is read, naming the member.
   Answer control = router->Call({"dns-save-record", R"({"name":"bad.lab","type":"TXT","address":"a\u0001b"})"});
   EXPECT_TRUE(control.refused) << control.raw;
-  EXPECT_EQ(control.Message(),
-            "the text of a TXT record (address) must not contain control or non-printable characters");
+  EXPECT_THAT(control.Message(), ::testing::EndsWith("address must not contain control characters"));
   if (daemon()) {
     EXPECT_EQ(control.http->status, 400);
     EXPECT_EQ(control.body,
-              "{\"error\":true,\"message\":\"the text of a TXT record (address) must not contain control or "
-              "non-printable characters\"}\n");
+              "{\"error\":true,\"message\":\"invalid request body: address must not contain control "
+              "characters\"}\n");
   }
 
   // Static records, asked from the LAN.

@@ -206,10 +206,10 @@ TEST_F(DynamicRoutingEndpoints, OSPF) {
        R"({"error":"invalid cost -5: must be 0-65535"})"
        "\n"},
       {"POST", "/api/routing/ospf/static-neighbors", R"({"address":"10.0.0.9","comment":"a\u0000b"})", 400,
-       R"({"error":"comment must not contain control characters"})"
+       R"({"error":"Invalid JSON: comment must not contain control characters"})"
        "\n"},
       {"POST", "/api/routing/ospf/areas", R"({"name":"a\u001bb"})", 400,
-       R"({"error":"name must not contain control characters"})"
+       R"({"error":"Invalid JSON: name must not contain control characters"})"
        "\n"},
       {"GET", "/api/routing/ospf/static-neighbors", "", 200, "[]\n"},
   });
@@ -280,7 +280,7 @@ TEST_F(DynamicRoutingEndpoints, RoutingFilterLists) {
        R"({"error":"List name is required"})"
        "\n"},
       {"POST", "/api/routing/filters/as-lists", R"({"name":"\t"})", 400,
-       R"({"error":"List name is required"})"
+       R"({"error":"Invalid JSON: name must not contain control characters"})"
        "\n"},
       {"POST", "/api/routing/filters/as-lists", "x", 400, R"({"error":"Invalid JSON: *)"},
       {"POST", "/api/routing/filters/rules/nosuch/state", "", 400,
@@ -300,13 +300,13 @@ TEST_F(DynamicRoutingEndpoints, RoutingFilterLists) {
        "\n"},
       // Texts only stored are held to the same form: no control characters.
       {"POST", "/api/routing/filters/select-rules", R"({"chain":"c","rule":"a\u0000b"})", 400,
-       R"({"error":"rule must not contain control characters"})"
+       R"({"error":"Invalid JSON: rule must not contain control characters"})"
        "\n"},
       {"POST", "/api/routing/filters/community-lists", R"({"name":"l","communities":["65000:1","a\u0000"]})", 400,
-       R"({"error":"communities[1] must not contain control characters"})"
+       R"({"error":"Invalid JSON: communities[1] must not contain control characters"})"
        "\n"},
       {"POST", "/api/routing/filters/community-lists", R"({"name":"l","regexp":"x\r\ny"})", 400,
-       R"({"error":"regexp must not contain control characters"})"
+       R"({"error":"Invalid JSON: regexp must not contain control characters"})"
        "\n"},
       {"GET", "/api/routing/filters/select-rules", "", 200, "[]\n"},
       {"GET", "/api/routing/filters/community-lists", "", 200, "[]\n"},

@@ -52,7 +52,7 @@ TEST_F(FirewallEndpoints, ConnectionsAreListedAndKilledOnlyByAddress) {
   Run({
       {"POST", "/api/firewall/connections/kill", "", 400, Error("invalid request body")},
       {"POST", "/api/firewall/connections/kill", R"({"protocol":"tcp","dport":"80"})", 400,
-       Error("invalid request body")},
+       Error("invalid request body: json: cannot decode string into \\\"dport\\\" (integer)")},
       {"POST", "/api/firewall/connections/kill", R"({"protocol":"tcp","dport":80})", 400,
        StartsWith("{\"error\":true,\"message\":\"a source or destination address is required")},
       {"POST", "/api/firewall/connections/kill", R"({"src":"10.0.0.1 -F"})", 400,

@@ -40,9 +40,41 @@ TEST_F(FirewallEndpoints, RefusedOrUnreadableRequestsChangeNothing) {
     std::string message;  // the message, or its start when it ends in '*'
   };
   const std::vector<Refusal> refusals = {
+      // A body that does not decode says why, naming the member.
       {"POST", "/api/firewall/filter", "{\"id\":", "invalid request body"},
-      {"POST", "/api/firewall/filter", R"({"chain":7})", "invalid request body"},
-      {"POST", "/api/firewall/nat", "[]", "invalid request body"},
+      {"POST", "/api/firewall/filter", R"({"chain":7})",
+       "invalid request body: json: cannot decode number 7 into \"chain\" (string)"},
+      {"POST", "/api/firewall/nat", "[]", "invalid request body: json: cannot decode array into value (object)"},
+      {"POST", "/api/firewall/filter", R"({"chain":"forward","action":"drop","dst_address":"10.61.2.2\u0000"})",
+       "invalid request body: dst_address must not contain control characters"},
+      {"POST", "/api/firewall/nat", R"({"chain":"dstnat","action":"dst-nat","to_addresses":"10.61.2.2\u0000junk"})",
+       "invalid request body: to_addresses must not contain control characters"},
+      {"POST", "/api/firewall/mangle", R"({"chain":"prerouting","action":"mark-packet","new_packet_mark":"a\nb"})",
+       "invalid request body: new_packet_mark must not contain control characters"},
+      {"POST", "/api/firewall/filter", R"({"chain":"forward","action":"drop","connection_state":["new\r"]})",
+       "invalid request body: connection_state[0] must not contain control characters"},
+      {"POST", "/api/firewall/address-lists", R"({"id":"a\nb","name":"l","address":"10.0.0.1"})",
+       "invalid request body: id must not contain control characters"},
+      {"POST", "/api/firewall/filter",
+       R"({"chain":"input","action":"drop","comment":")" + std::string(300, 'x') + "\"}",
+       "invalid request body: json: comment is a text of 300 bytes, more than 256"},
+      {"POST", "/api/firewall/connections/kill", R"({"src":"10.0.0.1\u0000junk","dport":80})",
+       "invalid request body: src must not contain control characters"},
+      // Marks are names or numbers negated once; a set mark never.
+      {"POST", "/api/firewall/filter", R"({"chain":"forward","action":"drop","packet_mark":"!!x"})",
+       "invalid packet_mark \"!!x\": *"},
+      {"POST", "/api/firewall/mangle", R"({"chain":"prerouting","action":"mark-routing","new_routing_mark":"!x"})",
+       "invalid new_routing_mark \"!x\": *"},
+      // Interface lists that name no role, a DSCP change without its value, a
+      // fragment match that never meets a fragment.
+      {"POST", "/api/firewall/filter", R"({"chain":"forward","action":"drop","in_interface_list":"all"})",
+       "invalid in_interface_list \"all\": *"},
+      {"POST", "/api/firewall/nat", R"({"chain":"srcnat","action":"masquerade","out_interface_list":"dynamic"})",
+       "invalid out_interface_list \"dynamic\": *"},
+      {"POST", "/api/firewall/mangle", R"({"chain":"prerouting","action":"change-dscp"})",
+       "invalid new_dscp 0: change-dscp needs a new DSCP 1-63"},
+      {"POST", "/api/firewall/mangle", R"({"chain":"prerouting","action":"accept","ip_fragment":"yes"})",
+       "invalid ip_fragment \"yes\": *"},
       {"POST", "/api/firewall/filter", R"({"id":"r1\\","chain":"input","action":"drop"})", "invalid id \"r1*"},
       {"POST", "/api/firewall/filter", R"({"src_address":"10.0.0.1\" -j ACCEPT","action":"drop"})",
        "invalid src_address \"10.0.0.1\\\" -j ACCEPT\": *"},
@@ -73,6 +105,7 @@ TEST_F(FirewallEndpoints, RefusedOrUnreadableRequestsChangeNothing) {
       {"POST", "/api/firewall/filter", R"({"chain":"input","action":"drop","protocol":"tcp","dst_port":"!80"})",
        "invalid dst_port \"!80\": *"},
       {"POST", "/api/firewall/address-lists", "{", "name and address are required"},
+      {"POST", "/api/firewall/address-lists", R"({"name":"l"})", "name and address are required"},
       {"POST", "/api/firewall/address-lists", R"({"name":"geo_GR","address":"10.0.0.1"})",
        "invalid name \"geo_GR\": *"},
       {"POST", "/api/firewall/address-lists", R"({"name":"abcdefghijklmnopqrstuvwxyz123","address":"10.0.0.1"})",
@@ -85,8 +118,10 @@ TEST_F(FirewallEndpoints, RefusedOrUnreadableRequestsChangeNothing) {
       // move nothing, or switch the rule on.
       {"POST", "/api/firewall/filter/keep/move", "{\"direction\":", "invalid request body"},
       {"POST", "/api/firewall/filter/keep/state", "yes", "invalid request body"},
-      {"POST", "/api/firewall/nat/keep/state", R"({"disabled":"no"})", "invalid request body"},
-      {"POST", "/api/firewall/address-lists/a1/state", "[true]", "invalid request body"},
+      {"POST", "/api/firewall/nat/keep/state", R"({"disabled":"no"})",
+       "invalid request body: json: cannot decode string into \"disabled\" (boolean)"},
+      {"POST", "/api/firewall/address-lists/a1/state", "[true]",
+       "invalid request body: json: cannot decode array into value (object)"},
   };
   for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.target + " " + c.request);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "firewall/firewall_test_support.h"
 #include "firewall/forms.h"
 #include "firewall/match.h"
 #include "firewall/set_names.h"
@@ -32,7 +33,7 @@ const InterfaceRoles kRoles{
     {"ether1", "WAN"}, {"ether3", "LAN"}, {"ether2", "LAN"}, {"wan2", "wan"}, {"bad name", "LAN"}};
 
 TEST(Compiler, EmptyListsGiveTheThreeBareSections) {
-  std::string payload = BuildIPTablesRestore({}, {}, {}, {});
+  std::string payload = CompileRuleset({}, {}, {}, {}).payload;
   EXPECT_EQ(payload,
             "*mangle\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
             ":POSTROUTING ACCEPT [0:0]\nCOMMIT\n"
@@ -142,15 +143,15 @@ TEST(Compiler, FilterRuleLines) {
        {}},
       {"blank in a jump target: no line", {.id = "f", .chain = "forward", .action = "jump", .jump_target = "a b"}, {}},
       {"backslash ending the id: no line", {.id = "filter-1\\", .chain = "forward", .action = "drop"}, {}},
-      {"line feed in the comment changes nothing",
+      {"line feed in the comment, from a file edited by hand: no line, never a rule cut short",
        {.id = "f", .chain = "forward", .action = "drop", .comment = "two\nlines"},
-       {"-A FORWARD -m comment --comment \"id:f\" -j DROP"}},
+       {}},
       {"unknown filter action (tarpit): no line, never an accept",
        {.id = "f", .chain = "forward", .action = "tarpit"},
        {}},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT(buildFilterRuleLines(c.rule, kRoles), ElementsAreArray(c.lines)) << c.name;
+    EXPECT_THAT(test_support::CompiledLines(c.rule, kRoles), ElementsAreArray(c.lines)) << c.name;
   }
 }
 
@@ -194,7 +195,7 @@ TEST(Compiler, NATRuleLines) {
       {"nat rule without chain gives no line", {.id = "n", .action = "masquerade"}, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT(buildNATRuleLines(c.rule, kRoles), ElementsAreArray(c.lines)) << c.name;
+    EXPECT_THAT(test_support::CompiledLines(c.rule, kRoles), ElementsAreArray(c.lines)) << c.name;
   }
 }
 
@@ -206,51 +207,58 @@ TEST(Compiler, MangleRuleLines) {
   };
   const std::vector<Case> cases = {
       {"mark by name",
-       {.id = "m", .chain = "prerouting", .action = "mark-routing", .new_routing_mark = "vpn"},
+       {.id = "m", .chain = "prerouting", .action = "mark-routing", .new_routing_mark = "vpn", .passthrough = true},
        {"-A PREROUTING -m comment --comment \"id:m\" -j MARK --set-mark 26751"}},
       {"connmark by number",
-       {.id = "m", .chain = "forward", .action = "mark-connection", .new_connection_mark = "7"},
+       {.id = "m", .chain = "forward", .action = "mark-connection", .new_connection_mark = "7", .passthrough = true},
        {"-A FORWARD -m comment --comment \"id:m\" -j CONNMARK --set-mark 7"}},
       {"mark without a mark: no line (it would only count)",
-       {.id = "m", .chain = "forward", .action = "mark-packet"},
+       {.id = "m", .chain = "forward", .action = "mark-packet", .passthrough = true},
        {}},
       {"ttl increment",
-       {.id = "m", .chain = "prerouting", .action = "change-ttl", .new_ttl = "+5"},
+       {.id = "m", .chain = "prerouting", .action = "change-ttl", .new_ttl = "+5", .passthrough = true},
        {"-A PREROUTING -m comment --comment \"id:m\" -j TTL --ttl-inc 5"}},
       {"ttl decrement",
-       {.id = "m", .chain = "prerouting", .action = "change-ttl", .new_ttl = "-2"},
+       {.id = "m", .chain = "prerouting", .action = "change-ttl", .new_ttl = "-2", .passthrough = true},
        {"-A PREROUTING -m comment --comment \"id:m\" -j TTL --ttl-dec 2"}},
       {"ttl set",
-       {.id = "m", .chain = "prerouting", .action = "change-ttl", .new_ttl = "64"},
+       {.id = "m", .chain = "prerouting", .action = "change-ttl", .new_ttl = "64", .passthrough = true},
        {"-A PREROUTING -m comment --comment \"id:m\" -j TTL --ttl-set 64"}},
       {"priority before routing: no line (the kernel classifies on the way out)",
-       {.id = "m", .chain = "prerouting", .action = "set-priority", .new_priority = "3"},
+       {.id = "m", .chain = "prerouting", .action = "set-priority", .new_priority = "3", .passthrough = true},
        {}},
       {"priority in forward",
-       {.id = "m", .chain = "forward", .action = "set-priority", .new_priority = "3"},
+       {.id = "m", .chain = "forward", .action = "set-priority", .new_priority = "3", .passthrough = true},
        {"-A FORWARD -m comment --comment \"id:m\" -j CLASSIFY --set-class 0:3"}},
       {"priority in postrouting",
-       {.id = "m", .chain = "postrouting", .action = "set-priority", .new_priority = "3"},
+       {.id = "m", .chain = "postrouting", .action = "set-priority", .new_priority = "3", .passthrough = true},
        {"-A POSTROUTING -m comment --comment \"id:m\" -j CLASSIFY --set-class 0:3"}},
       {"mss set, the clamp adds the tcp match",
-       {.id = "m", .chain = "forward", .action = "change-mss", .new_mss = "1400"},
+       {.id = "m", .chain = "forward", .action = "change-mss", .new_mss = "1400", .passthrough = true},
        {"-A FORWARD -m comment --comment \"id:m\" -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --set-mss 1400"}},
       {"mss clamp to pmtu when empty",
-       {.id = "m", .chain = "forward", .action = "change-mss"},
+       {.id = "m", .chain = "forward", .action = "change-mss", .passthrough = true},
        {"-A FORWARD -m comment --comment \"id:m\" -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu"}},
       {"mss with its own tcp match does not name tcp twice",
-       {.id = "m", .chain = "forward", .action = "change-mss", .new_mss = "clamp-to-pmtu", .protocol = "TCP"},
+       {.id = "m",
+        .chain = "forward",
+        .action = "change-mss",
+        .new_mss = "clamp-to-pmtu",
+        .passthrough = true,
+        .protocol = "TCP"},
        {"-A FORWARD -p tcp -m comment --comment \"id:m\" --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu"}},
       {"mss with a port (tcp implied) likewise",
-       {.id = "m", .chain = "forward", .action = "change-mss", .dst_port = "443"},
+       {.id = "m", .chain = "forward", .action = "change-mss", .passthrough = true, .dst_port = "443"},
        {"-A FORWARD -p tcp --dport 443 -m comment --comment \"id:m\" --tcp-flags SYN,RST SYN -j TCPMSS "
         "--clamp-mss-to-pmtu"}},
-      {"mss on udp is refused", {.id = "m", .chain = "forward", .action = "change-mss", .protocol = "udp"}, {}},
-      {"dscp 0 clears the field",
-       {.id = "m", .chain = "prerouting", .action = "change-dscp"},
-       {"-A PREROUTING -m comment --comment \"id:m\" -j DSCP --set-dscp 0"}},
+      {"mss on udp is refused",
+       {.id = "m", .chain = "forward", .action = "change-mss", .passthrough = true, .protocol = "udp"},
+       {}},
+      {"a dscp change without a value is refused, never a clear of the field",
+       {.id = "m", .chain = "prerouting", .action = "change-dscp", .passthrough = true},
+       {}},
       {"dscp",
-       {.id = "m", .chain = "prerouting", .action = "set-dscp", .new_dscp = 46},
+       {.id = "m", .chain = "prerouting", .action = "set-dscp", .new_dscp = 46, .passthrough = true},
        {"-A PREROUTING -m comment --comment \"id:m\" -j DSCP --set-dscp 46"}},
       {"route gives no line", {.id = "m", .chain = "prerouting", .action = "route", .route = "10.0.0.1"}, {}},
       {"passthrough only counts",
@@ -261,14 +269,43 @@ TEST(Compiler, MangleRuleLines) {
         .chain = "prerouting",
         .action = "mark-packet",
         .new_packet_mark = "7",
+        .passthrough = true,
         .log = true,
         .log_prefix = "MARK"},
        {"-A PREROUTING -m comment --comment \"log:m\" -j LOG --log-prefix \"MARK: \"",
         "-A PREROUTING -m comment --comment \"id:m\" -j MARK --set-mark 7"}},
       {"an unknown mangle action gives no line", {.id = "m", .chain = "prerouting", .action = "whatever"}, {}},
+      // Without passthrough the packet stops after the setting: the line
+      // jumps to a chain of the rule's own that sets and accepts.
+      {"a mark that stops",
+       {.id = "m", .chain = "prerouting", .action = "mark-routing", .new_routing_mark = "7", .protocol = "icmp"},
+       {"-A PREROUTING -p icmp -m comment --comment \"id:m\" -j qz.stop.1",
+        "-A qz.stop.1 -m comment --comment \"stop:m\" -j MARK --set-mark 7",
+        "-A qz.stop.1 -m comment --comment \"stop:m\" -j ACCEPT"}},
+      {"a mark that goes on",
+       {.id = "m",
+        .chain = "prerouting",
+        .action = "mark-routing",
+        .new_routing_mark = "7",
+        .passthrough = true,
+        .protocol = "icmp"},
+       {"-A PREROUTING -p icmp -m comment --comment \"id:m\" -j MARK --set-mark 7"}},
+      {"an mss change that stops takes the SYNs to its chain",
+       {.id = "m", .chain = "forward", .action = "change-mss", .new_mss = "1400"},
+       {"-A FORWARD -m comment --comment \"id:m\" -p tcp --tcp-flags SYN,RST SYN -j qz.stop.1",
+        "-A qz.stop.1 -m comment --comment \"stop:m\" -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --set-mss 1400",
+        "-A qz.stop.1 -m comment --comment \"stop:m\" -j ACCEPT"}},
+      {"a priority that stops, on the way out",
+       {.id = "m", .chain = "postrouting", .action = "set-priority", .new_priority = "5", .out_interface = "ether1"},
+       {"-A POSTROUTING -o ether1 -m comment --comment \"id:m\" -j qz.stop.1",
+        "-A qz.stop.1 -m comment --comment \"stop:m\" -j CLASSIFY --set-class 0:5",
+        "-A qz.stop.1 -m comment --comment \"stop:m\" -j ACCEPT"}},
+      {"passthrough means nothing to an action that decides",
+       {.id = "m", .chain = "prerouting", .action = "accept"},
+       {"-A PREROUTING -m comment --comment \"id:m\" -j ACCEPT"}},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT(buildMangleRuleLines(c.rule, kRoles), ElementsAreArray(c.lines)) << c.name;
+    EXPECT_THAT(test_support::CompiledLines(c.rule, kRoles), ElementsAreArray(c.lines)) << c.name;
   }
 }
 
@@ -329,18 +366,18 @@ TEST(Compiler, ConditionLines) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(CheckFilterRule(c.rule).has_value()) << c.name << ": " << CheckFilterRule(c.rule).error().Message();
-    EXPECT_THAT(buildFilterRuleLines(c.rule, kRoles),
+    EXPECT_THAT(test_support::CompiledLines(c.rule, kRoles),
                 ElementsAre("-A FORWARD" + c.words + " -m comment --comment \"id:f\" -j DROP"))
         << c.name;
   }
 
   // A bridge port list gives one line per port of its role.
   FilterRule ports = f({.in_bridge_port_list = "LAN"});
-  EXPECT_THAT(buildFilterRuleLines(ports, kRoles),
+  EXPECT_THAT(test_support::CompiledLines(ports, kRoles),
               ElementsAre("-A FORWARD -m physdev --physdev-in ether2 -m comment --comment \"id:f\" -j DROP",
                           "-A FORWARD -m physdev --physdev-in ether3 -m comment --comment \"id:f\" -j DROP"));
   ports.in_bridge_port_list = "DMZ";
-  EXPECT_THAT(buildFilterRuleLines(ports, kRoles), IsEmpty());
+  EXPECT_THAT(test_support::CompiledLines(ports, kRoles), IsEmpty());
 
   // The conditions only nat or mangle rules have.
   NATRule dnat{.id = "n",
@@ -349,7 +386,7 @@ TEST(Compiler, ConditionLines) {
                .to_addresses = "10.0.0.5",
                .src_mac_address = "02:00:00:00:00:99",
                .limit = "10,5"};
-  EXPECT_THAT(buildNATRuleLines(dnat, kRoles),
+  EXPECT_THAT(test_support::CompiledLines(dnat, kRoles),
               ElementsAre("-A PREROUTING -m mac --mac-source 02:00:00:00:00:99 -m limit --limit 10/second "
                           "--limit-burst 5 -m comment --comment \"id:n\" -j DNAT --to-destination 10.0.0.5"));
   MangleRule m{.id = "m",
@@ -359,11 +396,11 @@ TEST(Compiler, ConditionLines) {
                .nth = "3,1",
                .connection_limit = "10,24",
                .src_address_type = "!local",
-               .dst_address_type = "unicast",
-               .ip_fragment = "no"};
-  EXPECT_THAT(buildMangleRuleLines(m, kRoles),
+               .dst_address_type = "unicast"};
+  m.passthrough = true;
+  EXPECT_THAT(test_support::CompiledLines(m, kRoles),
               ElementsAre("-A PREROUTING -m statistic --mode nth --every 3 --packet 0 -m connlimit --connlimit-above "
-                          "10 --connlimit-mask 24 -m addrtype ! --src-type LOCAL --dst-type UNICAST ! -f -m comment "
+                          "10 --connlimit-mask 24 -m addrtype ! --src-type LOCAL --dst-type UNICAST -m comment "
                           "--comment \"id:m\" -j MARK --set-mark 7"));
 }
 
@@ -405,6 +442,24 @@ TEST(Compiler, ConditionsThatCannotBeEnforcedAreRefused) {
       {"a bare ! on a mark", f({.packet_mark = "!"}), "invalid packet_mark \"!\": want a value after \"!\""},
       {"nat state other than the two", f({.connection_nat_state = {"srcnat", "both"}}),
        "invalid connection_nat_state \"both\""},
+      // A mark is negated once; "!!x" once read as "not the mark !x".
+      {"a mark negated twice", f({.packet_mark = "!!x"}), "invalid packet_mark \"!!x\""},
+      {"a connection mark negated twice", f({.connection_mark = "!!x"}), "invalid connection_mark \"!!x\""},
+      {"a routing mark negated twice", f({.routing_mark = "!!7"}), "invalid routing_mark \"!!7\""},
+      // Interface lists that name no role.
+      {"the list all", f({.in_interface_list = "all"}), "invalid in_interface_list \"all\": every interface is what"},
+      {"the list none", f({.out_interface_list = "!none"}), "invalid out_interface_list \"!none\": a rule on no"},
+      {"the list dynamic", f({.in_interface_list = "Dynamic"}), "invalid in_interface_list \"Dynamic\": this router"},
+      {"a list of blanks", f({.in_interface_list = "   "}), "invalid in_interface_list"},
+      {"a bridge port list all", f({.in_bridge_port_list = "all"}), "invalid in_bridge_port_list \"all\""},
+      // A value cut at a control character never reaches a line.
+      {"a NUL in an address", f({.dst_address = std::string("10.61.2.2\0", 10)}),
+       "dst_address must not contain control characters"},
+      {"a NUL after an address", f({.dst_address = std::string("10.61.1.2\0junk", 14)}),
+       "dst_address must not contain control characters"},
+      {"a line feed in a comment", f({.comment = "a\nb"}), "comment must not contain control characters"},
+      {"a NUL in a list entry", f({.connection_state = {"established", std::string("new\0", 4)}}),
+       "connection_state must not contain control characters"},
   };
   for (const auto& c : cases) {
     auto r = CheckFilterRule(c.rule);
@@ -412,8 +467,30 @@ TEST(Compiler, ConditionsThatCannotBeEnforcedAreRefused) {
     EXPECT_THAT(r.error().Message(), ::testing::HasSubstr(c.refusal)) << c.name;
     EXPECT_TRUE(r.error().Is(core::ErrorKind::kInvalid)) << c.name;
     // And such a rule, read from a file, never gives a line.
-    EXPECT_THAT(buildFilterRuleLines(c.rule, kRoles), IsEmpty()) << c.name;
+    EXPECT_THAT(test_support::CompiledLines(c.rule, kRoles), IsEmpty()) << c.name;
   }
+  // A mangle rule's own refusals.
+  for (const auto& [rule, refusal] : std::vector<std::pair<MangleRule, std::string>>{
+           {{.id = "m", .chain = "prerouting", .action = "change-dscp"},
+            "invalid new_dscp 0: change-dscp needs a new DSCP 1-63"},
+           {{.id = "m", .chain = "prerouting", .action = "set-dscp"}, "invalid new_dscp 0: set-dscp needs"},
+           {{.id = "m", .chain = "prerouting", .action = "mark-packet", .new_packet_mark = "!x"},
+            "invalid new_packet_mark \"!x\": want a mark name or number: a mark that is set cannot be negated"},
+           {{.id = "m", .chain = "prerouting", .action = "mark-packet", .new_packet_mark = "x\ny"},
+            "new_packet_mark must not contain control characters"},
+           {{.id = "m", .chain = "prerouting", .action = "accept", .protocol = "icmp", .ip_fragment = "yes"},
+            "invalid ip_fragment \"yes\": connection tracking joins fragments before any rule sees them"},
+           {{.id = "m", .chain = "prerouting", .action = "accept", .ip_fragment = "no"}, "invalid ip_fragment \"no\""},
+       }) {
+    auto r = CheckMangleRule(rule);
+    ASSERT_FALSE(r.has_value()) << refusal;
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr(refusal));
+    EXPECT_THAT(test_support::CompiledLines(rule, kRoles), IsEmpty()) << refusal;
+  }
+  // A mark written "-5" is a name (hashed), and a negated number a number.
+  EXPECT_TRUE(CheckFilterRule(f({.packet_mark = "-5"})).has_value());
+  EXPECT_TRUE(CheckFilterRule(f({.packet_mark = "!7"})).has_value());
+
   // The mangle-only fields without a match, and nat's share of the others.
   EXPECT_THAT(
       CheckMangleRule({.id = "m", .chain = "prerouting", .action = "accept", .hotspot = "auth"}).error().Message(),

@@ -423,6 +423,68 @@ TEST_F(FirewallLab, ARuleTheKernelRefusesAtCommitChangesNothing) {
   EXPECT_THAT(net.Tables(), HasSubstr("--comment \"id:h-next\" -j ACCEPT"));
 }
 
+// A stored rule the host refuses (a reset on udp, as from a backup made
+// where that was taken) is left out at start and shown as not applied with
+// the host's reason, and every other change still applies.
+TEST_F(FirewallLab, AStoredRuleTheHostRefusesIsShownAndStopsNoOtherChange) {
+  Net net;
+  net.Listen(net.wan(), "tcp", 80);
+  net.Listen(net.wan(), "tcp", 22);
+  net.Listen(net.lan(), "tcp", 80);
+  ASSERT_TRUE(net.router().WriteFile(std::string(kFolder) + "/filter.json",
+                                     R"([{"id":"ok","chain":"input","action":"accept","protocol":"icmp"},
+                                         {"id":"bad","chain":"input","action":"reject","reject_with":"tcp-reset","protocol":"udp"}])",
+                                     0600));
+  net.StartRouter();
+  auto not_applied = [&](const std::string& id) {
+    for (const Value& r : net.Call("GET", "/api/firewall/filter").json) {
+      if (r.value("id", "") == id) {
+        return r.value("not_applied", "");
+      }
+    }
+    return std::string("<no rule>");
+  };
+  EXPECT_THAT(not_applied("bad"), StartsWith("refused by the host: "));
+  EXPECT_EQ(not_applied("ok"), "");
+  EXPECT_THAT(net.Tables(), HasSubstr("id:ok"));
+  EXPECT_THAT(net.Tables(), ::testing::Not(HasSubstr("id:bad")));
+
+  // An unrelated rule, a NAT rule and a list entry each apply.
+  EXPECT_OK(net.Call("POST", "/api/firewall/filter",
+                     R"({"id":"p-ssh","chain":"forward","action":"drop","protocol":"tcp","dst_port":"22"})"));
+  EXPECT_NE(VerdictName(net.Probe(net.lan(), "tcp", "10.20.1.2", 22, Verdict::kNoAnswer).exit), "answered");
+  EXPECT_EQ(VerdictName(net.Probe(net.lan(), "tcp", "10.20.1.2", 80, Verdict::kAnswered).exit), "answered");
+  EXPECT_OK(net.Call(
+      "POST", "/api/firewall/nat",
+      R"({"id":"p-fwd","chain":"dstnat","action":"dst-nat","protocol":"tcp","dst_port":"8080","in_interface":"wan0","to_addresses":"10.10.1.2","to_ports":"80"})"));
+  EXPECT_EQ(VerdictName(net.Probe(net.wan(), "tcp", "10.20.1.1", 8080, Verdict::kAnswered).exit), "answered");
+  EXPECT_OK(net.Call("POST", "/api/firewall/filter",
+                     R"({"id":"p-use","chain":"forward","action":"drop","dst_address_list":"wan hosts"})"));
+  EXPECT_EQ(VerdictName(net.Probe(net.lan(), "tcp", "10.20.1.2", 80, Verdict::kAnswered).exit), "answered");
+  EXPECT_OK(
+      net.Call("POST", "/api/firewall/address-lists", R"({"id":"p-al","name":"wan hosts","address":"10.20.1.2"})"));
+  EXPECT_NE(VerdictName(net.Probe(net.lan(), "tcp", "10.20.1.2", 80, Verdict::kNoAnswer).exit), "answered");
+  EXPECT_THAT(not_applied("bad"), StartsWith("refused by the host: "));
+
+  // Saving the rule again asks the host again: refused, nothing changes;
+  // made right, it applies.
+  const std::string tables = net.Tables();
+  Reply again =
+      net.Call("POST", "/api/firewall/filter",
+               R"({"id":"bad","chain":"input","action":"reject","reject_with":"tcp-reset","protocol":"udp"})");
+  EXPECT_EQ(again.status, 500) << again.raw;
+  EXPECT_THAT(again.json.value("message", ""), StartsWith("failed to apply iptables: rule bad: "));
+  EXPECT_EQ(net.Tables(), tables);
+  EXPECT_OK(net.Call(
+      "POST", "/api/firewall/filter",
+      R"({"id":"bad","chain":"input","action":"reject","reject_with":"tcp-reset","protocol":"tcp","dst_port":"5999"})"));
+  EXPECT_EQ(not_applied("bad"), "");
+  EXPECT_THAT(net.Tables(), HasSubstr("id:bad"));
+  if (HasFailure()) {
+    ADD_FAILURE() << net.Tables() << net.RouterOutput();
+  }
+}
+
 TEST_F(FirewallLab, ConnectionsAreListedAndOneIsKilledByItsFiveTuple) {
   Net net;
   net.Listen(net.wan(), "tcp", 80);
@@ -682,8 +744,9 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
   const auto wan = &Net::wan;
   struct Traffic {
     // kHeld: a TCP connection kept open for the rest of the row; kCommand:
-    // options is a command, answered when it exits 0.
-    enum Kind { kTCP, kPing, kHeld, kCommand } kind;
+    // options is a command, answered when it exits 0; kCall: options is an
+    // API request (method, path, body) between packets, which must succeed.
+    enum Kind { kTCP, kPing, kHeld, kCommand, kCall } kind;
     Sandbox& (Net::*from)();
     std::string host;
     int port;                          // tcp
@@ -697,6 +760,10 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
     std::vector<Request> rules;
     std::vector<std::string> words;  // in the host's listing (iptables-save)
     std::vector<Traffic> traffic;
+    // Requests refused (400) before the traffic, and what the host's
+    // listing must then not hold.
+    std::vector<Request> refused = {};
+    std::vector<std::string> absent = {};
   };
   auto tcp = [](Sandbox& (Net::*from)(), std::string host, int port, bool answered,
                 std::vector<std::string> options = {}) {
@@ -716,6 +783,9 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
   };
   auto run = [](Sandbox& (Net::*from)(), std::vector<std::string> command, bool answered) {
     return Traffic{Traffic::kCommand, from, "", 0, std::move(command), 1, answered ? 1 : 0, answered ? 1 : 0};
+  };
+  auto call = [](std::string method, std::string path, std::string body) {
+    return Traffic{Traffic::kCall, &Net::router, "", 0, {std::move(method), std::move(path), std::move(body)}, 1, 1, 1};
   };
   const auto router = &Net::router;
   const std::vector<std::string> tftp_read = {kPython, TFTP_PEER, "read", "10.20.1.2", "69", "3"};
@@ -891,28 +961,104 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
        {"-m addrtype --src-type LOCAL"},
        {ping(router, "10.10.1.1", {}, 1, 0), ping(lan, "10.10.1.1", {}, 1, 1)}},
       // With connection tracking on, the kernel reassembles fragments
-      // before any table sees them: a rule for fragments is loaded as
-      // written but meets none, and one for whole packets meets them all.
-      {"mangle: fragments are reassembled before the rule, so a 3000-byte ping passes",
+      // before any table sees them: a rule for fragments would be loaded
+      // and meet none, one for whole packets meet them all. Both are
+      // refused, and a 3000-byte ping passes as before.
+      {"mangle: a fragment match is refused, the reassembled ping passes",
+       {},
+       {},
+       {ping(lan, "10.10.1.1", {"-s", "3000"}, 1, 1), ping(lan, "10.10.1.1", {}, 1, 1)},
        {{"POST", "/api/firewall/mangle",
-         R"({"id":"c-frag","chain":"prerouting","action":"drop","protocol":"icmp","ip_fragment":"yes"})"}},
-       {"-p icmp -f "},
-       {ping(lan, "10.10.1.1", {"-s", "3000"}, 1, 1), ping(lan, "10.10.1.1", {}, 1, 1)}},
-      {"mangle: whole packets are dropped, the reassembled ping too, TCP passes",
-       {{"POST", "/api/firewall/mangle",
+         R"({"id":"c-frag","chain":"prerouting","action":"drop","protocol":"icmp","ip_fragment":"yes"})"},
+        {"POST", "/api/firewall/mangle",
          R"({"id":"c-whole","chain":"prerouting","action":"drop","protocol":"icmp","ip_fragment":"no"})"}},
-       {"-p icmp ! -f "},
-       {ping(lan, "10.10.1.1", {"-s", "3000"}, 1, 0), ping(lan, "10.10.1.1", {}, 1, 0),
-        tcp(lan, "10.10.1.1", 2222, true)}},
+       {" -f ", "id:c-frag", "id:c-whole"}},
+      // A NUL once ended the address for the host: the rule went in as a
+      // bare match of the address, without its port and its drop.
+      {"filter: a NUL in an address is refused, the traffic it named passes",
+       {},
+       {},
+       {tcp(lan, "10.20.1.2", 80, true), tcp(wan, "10.20.1.1", 8080, false)},
+       {{"POST", "/api/firewall/filter",
+         "{\"id\":\"c-nul\",\"chain\":\"forward\",\"action\":\"drop\",\"dst_address\":\"10.20.1.2\\u0000\","
+         "\"protocol\":\"tcp\",\"dst_port\":\"80\"}"},
+        {"POST", "/api/firewall/filter",
+         "{\"id\":\"c-nul2\",\"chain\":\"forward\",\"action\":\"drop\",\"dst_address\":\"10.20.1.2\\u0000junk\"}"},
+        {"POST", "/api/firewall/nat",
+         "{\"id\":\"c-nul3\",\"chain\":\"dstnat\",\"action\":\"dst-nat\",\"protocol\":\"tcp\",\"dst_port\":\"8080\","
+         "\"to_addresses\":\"10.10.1.2\\u0000\",\"to_ports\":\"80\"}"}},
+       {"id:c-nul", "10.20.1.2/32"}},
+      // Interface lists: a negated role of one interface leaves it out;
+      // words for all, no or dynamic interfaces are refused.
+      {"filter: every interface but the WAN one is dropped, the wan host passes",
+       {{"POST", "/api/firewall/filter",
+         R"({"id":"c-notwan","chain":"input","action":"drop","protocol":"tcp","dst_port":"2222","in_interface_list":"!WAN"})"}},
+       {"-A INPUT ! -i wan0 -p tcp -m tcp --dport 2222 -m comment --comment \"id:c-notwan\" -j DROP"},
+       {tcp(lan, "10.10.1.1", 2222, false), tcp(wan, "10.20.1.1", 2222, true)},
+       {{"POST", "/api/firewall/filter",
+         R"({"id":"c-all","chain":"forward","action":"drop","in_interface_list":"all"})"},
+        {"POST", "/api/firewall/filter",
+         R"({"id":"c-none","chain":"forward","action":"drop","out_interface_list":"none"})"},
+        {"POST", "/api/firewall/filter",
+         R"({"id":"c-dyn","chain":"forward","action":"drop","in_interface_list":"dynamic"})"}},
+       {"id:c-all", "id:c-none", "id:c-dyn"}},
+      // A DSCP change needs its value; with one it marks what the filter
+      // then drops.
+      {"mangle: pings get DSCP 46 and are dropped for it, TCP passes; no value is refused",
+       {{"POST", "/api/firewall/mangle",
+         R"({"id":"c-setdscp","chain":"prerouting","action":"change-dscp","new_dscp":46,"protocol":"icmp"})"},
+        {"POST", "/api/firewall/filter", R"({"id":"c-dscpdrop","chain":"input","action":"drop","dscp":"46"})"}},
+       {"-j DSCP --set-dscp 0x2e"},
+       {ping(lan, "10.10.1.1", {}, 1, 0), tcp(lan, "10.10.1.1", 2222, true)},
+       {{"POST", "/api/firewall/mangle",
+         R"({"id":"c-nodscp","chain":"prerouting","action":"change-dscp","protocol":"tcp"})"}},
+       {"--set-dscp 0x00"}},
+      // Without passthrough a marked packet stops: the next mark rule does
+      // not remark it, and the drop on that mark meets nothing.
+      {"mangle: a mark without passthrough stops, so the later mark and its drop miss the ping",
+       {{"POST", "/api/firewall/mangle",
+         R"({"id":"c-stop","chain":"prerouting","action":"mark-packet","new_packet_mark":"7","protocol":"icmp","passthrough":false})"},
+        {"POST", "/api/firewall/mangle",
+         R"({"id":"c-next","chain":"prerouting","action":"mark-packet","new_packet_mark":"8","protocol":"icmp","passthrough":true})"},
+        {"POST", "/api/firewall/filter", R"({"id":"c-on8","chain":"input","action":"drop","packet_mark":"8"})"}},
+       {"-j qz.stop.1", "--comment \"stop:c-stop\" -j ACCEPT"},
+       {ping(lan, "10.10.1.1", {}, 1, 1), tcp(lan, "10.10.1.1", 2222, true)}},
+      {"mangle: with passthrough the later mark applies and the ping is dropped",
+       {{"POST", "/api/firewall/mangle",
+         R"({"id":"c-go","chain":"prerouting","action":"mark-packet","new_packet_mark":"7","protocol":"icmp","passthrough":true})"},
+        {"POST", "/api/firewall/mangle",
+         R"({"id":"c-then","chain":"prerouting","action":"mark-packet","new_packet_mark":"8","protocol":"icmp","passthrough":true})"},
+        {"POST", "/api/firewall/filter", R"({"id":"c-on8b","chain":"input","action":"drop","packet_mark":"8"})"}},
+       {"-m mark --mark 0x8"},
+       {ping(lan, "10.10.1.1", {}, 1, 0), tcp(lan, "10.10.1.1", 2222, true)}},
+      // An address a rule put on a list stays there, with its time, when
+      // the administrator saves an address of the same list.
+      {"filter: a pinger on a list stays on it when the list's stored entries change",
+       {{"POST", "/api/firewall/filter",
+         R"({"id":"c-addl","chain":"input","action":"add-src-to-address-list","protocol":"icmp","address_list":"pingers","address_list_timeout":"10m"})"},
+        {"POST", "/api/firewall/filter",
+         R"({"id":"c-usel","chain":"input","action":"drop","protocol":"tcp","dst_port":"2222","src_address_list":"pingers"})"}},
+       {"-j SET --add-set nv_pingers src --exist --timeout 600"},
+       {tcp(lan, "10.10.1.1", 2222, true), ping(lan, "10.10.1.1", {}, 1, 1), tcp(lan, "10.10.1.1", 2222, false),
+        call("POST", "/api/firewall/address-lists", R"({"id":"c-stored","name":"pingers","address":"192.0.2.1"})"),
+        tcp(lan, "10.10.1.1", 2222, false), tcp(wan, "10.20.1.1", 2222, true),
+        call("DELETE", "/api/firewall/address-lists/c-stored", ""), tcp(lan, "10.10.1.1", 2222, false)}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     for (const auto& r : row.rules) {
       EXPECT_OK(net.Call(r.method, r.path, r.body)) << r.body;
     }
+    for (const auto& r : row.refused) {
+      Reply reply = net.Call(r.method, r.path, r.body);
+      EXPECT_EQ(reply.status, 400) << r.body << ": " << reply.raw;
+    }
     const std::string tables = net.Tables();
     for (const auto& w : row.words) {
       EXPECT_THAT(tables, HasSubstr(w));
+    }
+    for (const auto& w : row.absent) {
+      EXPECT_THAT(tables, ::testing::Not(HasSubstr(w)));
     }
     std::vector<lab::Daemon*> holding;
     for (const auto& t : row.traffic) {
@@ -927,6 +1073,10 @@ TEST_F(FirewallLab, ConditionsChangeTheVerdictOnlyForThePacketsThatMeetThem) {
       if (t.kind == Traffic::kCommand) {
         auto r = from.Exec(t.options);
         EXPECT_EQ(r.exit == 0 ? 1 : 0, t.answered) << ::testing::PrintToString(t.options) << " " << r.output;
+        continue;
+      }
+      if (t.kind == Traffic::kCall) {
+        EXPECT_OK(net.Call(t.options[0], t.options[1], t.options[2])) << t.options[1];
         continue;
       }
       if (t.kind == Traffic::kTCP) {

@@ -120,14 +120,19 @@ TEST_F(GeoIPTest, SyncCountryZoneStoresCountsAndLoads) {
               StartsWith("ipset restore failed for GR: ipset v7.17: Error in line 3: Hash is full"));
 
   // A disabled country's zone is stored and counted, its set left alone; a
-  // code the table lacks only stores its zone.
+  // code the table lacks is no country: refused before any fetch.
   ASSERT_TRUE(m->ToggleCountry("gr", false));
   runner_.ClearCalls();
   zones_->Serve("zz", "10.99.0.0/16\n");
   EXPECT_EQ(m->SyncCountryZone("gr").value_or(-1), 3);
-  EXPECT_EQ(m->SyncCountryZone("zz").value_or(-1), 1);
+  zones_->Clear();
+  auto unknown = m->SyncCountryZone("zz");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Message(), "country \"zz\" not found");
+  EXPECT_TRUE(unknown.error().Is(core::ErrorKind::kNotFound));
+  EXPECT_THAT(zones_->Fetched(), IsEmpty());
   EXPECT_THAT(runner_.Calls(), IsEmpty());
-  EXPECT_EQ(Slurp(folder_ / "zones" / "zz.zone"), "10.99.0.0/16\n");
+  EXPECT_EQ(Slurp(folder_ / "zones" / "zz.zone"), "<missing>");
 }
 
 TEST_F(GeoIPTest, ASetIsLoadedThroughItsTwin) {

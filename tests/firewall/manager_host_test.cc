@@ -32,8 +32,20 @@ using test_support::FakeGeoIP;
 using test_support::FirewallManagerTest;
 using test_support::LineOf;
 
-TEST_F(FirewallManagerTest, SetsAreFilledWholeSwappedAndStaleOnesGoAfterTheRuleset) {
-  host_.sets = {"nv_keep", "nv_old", "nv_geo_GR", "nvtmp_3", "other"};
+// New sets are filled whole; a set that exists keeps what rules added to it
+// (entries with a time of their own) and changes only the stored addresses
+// that changed, in place; one that cannot is refilled through a twin and
+// swapped; stale sets go after the ruleset.
+TEST_F(FirewallManagerTest, SetsAreFilledWholeChangedInPlaceAndStaleOnesGoAfterTheRuleset) {
+  host_.sets = {"nv_keep", "nv_old", "nv_geo_GR", "nvtmp_3", "nv_plain", "other"};
+  // nv_keep holds a stored address no entry has any more, and one a rule
+  // added for five minutes; nv_plain was made without timeout support.
+  host_.runner.Expect("ipset", {"save", "nv_keep"})
+      .Returns(
+          "create nv_keep hash:net family inet hashsize 1024 maxelem 65536 timeout 0 bucketsize 12 initval 0x1\n"
+          "add nv_keep 192.0.2.9 timeout 0\nadd nv_keep 203.0.113.7 timeout 300\n");
+  host_.runner.Expect("ipset", {"save", "nv_plain"})
+      .Returns("create nv_plain hash:net family inet hashsize 1024 maxelem 65536 bucketsize 12 initval 0x1\n");
   ASSERT_TRUE(host::WriteFileAtomic(folder_ / "filter.json",
                                     R"([{"id":"f1","chain":"input","action":"drop","src_address_list":"!ref"},
                                         {"id":"f2","chain":"input","action":"drop","src_address_list":"geo:gr"}])",
@@ -44,31 +56,37 @@ TEST_F(FirewallManagerTest, SetsAreFilledWholeSwappedAndStaleOnesGoAfterTheRules
                          (i >> 8) & 255, i & 255);
   }
   big +=
-      R"(,{"id":"k","name":"keep","address":"192.0.2.1"},{"id":"d","name":"keep","address":"192.0.2.2","disabled":true}])";
+      R"(,{"id":"k","name":"keep","address":"192.0.2.1/32"},{"id":"d","name":"keep","address":"192.0.2.2","disabled":true},)"
+      R"({"id":"p","name":"plain","address":"198.51.100.5/24"}])";
   ASSERT_TRUE(host::WriteFileAtomic(folder_ / "address_lists.json", big, 0600));
   auto m = Start();
 
   auto runs = host_.IpsetRuns();
-  ASSERT_EQ(runs.size(), 8U);
+  ASSERT_EQ(runs.size(), 11U) << ::testing::PrintToString(runs);
   EXPECT_EQ(runs[0], "ipset list -n");
   EXPECT_EQ(runs[1], "ipset restore < destroy nvtmp_3\n");
+  EXPECT_EQ(runs[2], "ipset save nv_keep");
+  EXPECT_EQ(runs[3], "ipset save nv_plain");
   // New sets exist, sized, before the payload is tested...
-  EXPECT_EQ(runs[2],
+  EXPECT_EQ(runs[4],
             "ipset restore < create nv_new_list hash:net family inet hashsize 32768 maxelem 70000 timeout 0\n"
             "create nv_ref hash:net family inet hashsize 1024 maxelem 65536 timeout 0\n");
-  // ...and each is filled by one run: the existing one through its twin.
-  EXPECT_EQ(runs[3],
-            "ipset -exist restore < create nvtmp_0 hash:net family inet hashsize 1024 maxelem 65536 timeout 0\n"
-            "add nvtmp_0 192.0.2.1\n");
-  EXPECT_THAT(runs[4], StartsWith("ipset -exist restore < add nv_new_list 10.0.0.0\nadd nv_new_list 10.0.0.1\n"));
-  EXPECT_EQ(std::count(runs[4].begin(), runs[4].end(), '\n'), 70000);
-  EXPECT_EQ(runs[5], "ipset restore < swap nvtmp_0 nv_keep\n");
+  // ...and each is filled by one run: a new one in place, the one without
+  // timeout support through its twin (addresses as ipset writes them)...
+  EXPECT_THAT(runs[5], StartsWith("ipset -exist restore < add nv_new_list 10.0.0.0\nadd nv_new_list 10.0.0.1\n"));
+  EXPECT_EQ(std::count(runs[5].begin(), runs[5].end(), '\n'), 70000);
+  EXPECT_EQ(runs[6],
+            "ipset -exist restore < create nvtmp_2 hash:net family inet hashsize 1024 maxelem 65536 timeout 0\n"
+            "add nvtmp_2 198.51.100.0/24\n");
+  // ...and the existing one changes in place: the rule's entry stays.
+  EXPECT_EQ(runs[7], "ipset -exist restore < del nv_keep 192.0.2.9\nadd nv_keep 192.0.2.1 timeout 0\n");
+  EXPECT_EQ(runs[8], "ipset restore < swap nvtmp_2 nv_plain\n");
   // Stale sets go only after the new ruleset is in; country sets and sets
   // of others stay.
-  EXPECT_EQ(runs[6], "ipset restore < destroy nvtmp_0\n");
-  EXPECT_EQ(runs[7], "ipset restore < destroy nv_old\n");
+  EXPECT_EQ(runs[9], "ipset restore < destroy nvtmp_2\n");
+  EXPECT_EQ(runs[10], "ipset restore < destroy nv_old\n");
   EXPECT_THAT(host_.Lines("iptables-restore"), ElementsAre("iptables-restore -c"));
-  EXPECT_LT(host_.IndexOf("ipset -exist restore"), host_.IndexOf("ipset restore < swap"));
+  EXPECT_LT(host_.IndexOf("ipset -exist restore < del nv_keep"), host_.IndexOf("iptables-restore -c"));
   EXPECT_LT(host_.IndexOf("ipset restore < swap"), host_.IndexOf("iptables-restore -c"));
   EXPECT_LT(host_.IndexOf("iptables-restore -c"), host_.IndexOf("ipset restore < destroy nv_old"));
 
@@ -78,13 +96,13 @@ TEST_F(FirewallManagerTest, SetsAreFilledWholeSwappedAndStaleOnesGoAfterTheRules
   ASSERT_TRUE(m->Apply());
   EXPECT_THAT(host_.IpsetRuns(), IsEmpty());
   EXPECT_THAT(host_.Lines("iptables-restore"), ElementsAre("iptables-restore -c"));
-  // ...and one new address refills its own set alone, through its twin.
+  // ...and one new address is added to its own set alone, in place, as is
+  // one taken away.
   ASSERT_TRUE(m->SaveAddressListEntry({.id = "k2", .name = "keep", .address = "192.0.2.3"}));
-  EXPECT_THAT(
-      host_.IpsetRuns(),
-      ElementsAre("ipset -exist restore < create nvtmp_0 hash:net family inet hashsize 1024 maxelem 65536 timeout 0\n"
-                  "add nvtmp_0 192.0.2.1\nadd nvtmp_0 192.0.2.3\n",
-                  "ipset restore < swap nvtmp_0 nv_keep\n", "ipset restore < destroy nvtmp_0\n"));
+  EXPECT_THAT(host_.IpsetRuns(), ElementsAre("ipset -exist restore < add nv_keep 192.0.2.3 timeout 0\n"));
+  host_.runner.ClearCalls();
+  ASSERT_TRUE(m->DeleteAddressListEntry("k"));
+  EXPECT_THAT(host_.IpsetRuns(), ElementsAre("ipset -exist restore < del nv_keep 192.0.2.1\n"));
   // A list dropped by its last entry and its last rule: its set goes, after
   // the ruleset no longer names it.
   host_.runner.ClearCalls();
@@ -92,14 +110,14 @@ TEST_F(FirewallManagerTest, SetsAreFilledWholeSwappedAndStaleOnesGoAfterTheRules
   EXPECT_THAT(host_.IpsetRuns(), ElementsAre("ipset restore < destroy nv_ref\n"));
   EXPECT_LT(host_.IndexOf("iptables-restore -c"), host_.IndexOf("ipset restore < destroy nv_ref"));
 
-  // A set destroyed behind the manager's back: the swap into it fails, the
-  // host's sets are listed, and the apply goes through from that list.
+  // A set destroyed behind the manager's back: the change in place fails,
+  // the host's sets are listed, and the apply goes through from that list.
   host_.sets = {"nv_new_list"};
   host_.runner.ClearCalls();
-  host_.runner.Expect("ipset", {"restore"})
+  host_.runner.Expect("ipset", {"-exist", "restore"})
       .Calls([](const host::Command& c) -> core::Result<host::CommandResult> {
         host::CommandResult r;
-        if (c.input && c.input->starts_with("swap nvtmp_0 nv_keep")) {
+        if (c.input && c.input->starts_with("add nv_keep 192.0.2.4")) {
           r.output = "ipset v7.17: Error in line 1: The set with the given name does not exist\n";
           r.exit_code = 1;
         }
@@ -110,8 +128,7 @@ TEST_F(FirewallManagerTest, SetsAreFilledWholeSwappedAndStaleOnesGoAfterTheRules
   auto again = host_.IpsetRuns();
   EXPECT_THAT(again, Contains("ipset list -n"));
   EXPECT_THAT(again, Contains(StartsWith("ipset restore < create nv_keep hash:net")));
-  EXPECT_THAT(again,
-              Contains("ipset -exist restore < add nv_keep 192.0.2.1\nadd nv_keep 192.0.2.3\nadd nv_keep 192.0.2.4\n"));
+  EXPECT_THAT(again, Contains("ipset -exist restore < add nv_keep 192.0.2.3\nadd nv_keep 192.0.2.4\n"));
 }
 
 TEST_F(FirewallManagerTest, AtStartARefusedRuleIsLeftOutAndLogged) {
@@ -239,12 +256,23 @@ TEST_F(FirewallManagerTest, TheEncodedListingIsTheListedRules) {
          }
        }},
   };
+  // The listing adds what the host holds of each applied rule ("host"),
+  // which the rules themselves do not carry.
+  auto without_host = [](const std::string& body) {
+    core::json::Value v = core::json::Parse(body).value();
+    for (auto& rule : v) {
+      EXPECT_TRUE(rule.contains("host")) << rule.dump();
+      rule.erase("host");
+    }
+    return core::json::DumpBody(v);
+  };
   for (const auto& step : steps) {
     step.before();
-    EXPECT_EQ(m->FilterRuleListing().body, core::json::EncodeBody(m->ListFilterRules())) << step.name;
-    EXPECT_EQ(m->NATRuleListing().body, core::json::EncodeBody(m->ListNATRules())) << step.name;
-    EXPECT_EQ(m->MangleRuleListing().body, core::json::EncodeBody(m->ListMangleRules())) << step.name;
+    EXPECT_EQ(without_host(m->FilterRuleListing().body), core::json::EncodeBody(m->ListFilterRules())) << step.name;
+    EXPECT_EQ(without_host(m->NATRuleListing().body), core::json::EncodeBody(m->ListNATRules())) << step.name;
+    EXPECT_EQ(without_host(m->MangleRuleListing().body), core::json::EncodeBody(m->ListMangleRules())) << step.name;
   }
+  EXPECT_THAT(m->NATRuleListing().body, HasSubstr(R"("host":"-j DNAT --to-destination 10.0.0.9"})"));
   host_.runner.Expect("iptables-save", {"-c"}).Returns(save);
   EXPECT_THAT(m->FilterRuleListing().body, HasSubstr("\"packets\":18446744073709551615,\"bytes\":7"));
 }

@@ -120,9 +120,6 @@ TEST_F(FirewallManagerTest, FailedChangesAreNotKept) {
     std::vector<std::string> applied;
     std::vector<std::string> ipset;
   };
-  const std::string refill =
-      "ipset -exist restore < create nvtmp_0 hash:net family inet hashsize 1024 maxelem "
-      "65536 timeout 0\nadd nvtmp_0 10.8.0.0/16\n";
   const std::vector<Case> cases = {
       {"a new filter rule: the earlier tables went in unchanged, nothing to put back",
        [&] {
@@ -137,13 +134,15 @@ TEST_F(FirewallManagerTest, FailedChangesAreNotKept) {
        "failed to apply iptables: rule bad: iptables-restore v1.8.9 (nf_tables): \nline ",
        {},
        {}},
-      {"a new address: the set is filled under its twin, swapped in and back",
-       [&] { return m->SaveAddressListEntry({.id = "e1", .name = "blocked", .address = "10.8.0.0/16"}); },
-       "keep",
-       "failed to apply iptables: rule keep: ",
+      {"a new rule on a new list: the set made for it goes again",
+       [&] {
+         return m->SaveFilterRule({.id = "fresh", .chain = "forward", .action = "drop", .src_address_list = "fresh"});
+       },
+       "fresh",
+       "failed to apply iptables: rule fresh: ",
        {},
-       {refill, "ipset restore < swap nvtmp_0 nv_blocked\n", "ipset restore < swap nvtmp_0 nv_blocked\n",
-        "ipset restore < destroy nvtmp_0\n"}},
+       {"ipset restore < create nv_fresh hash:net family inet hashsize 1024 maxelem 65536 timeout 0\n",
+        "ipset restore < destroy nv_fresh\n"}},
       {"a rename across tables: the nat table went in changed and gets its old content back",
        [&] {
          m->RenameInterface("ether2", "lan9");
@@ -204,6 +203,102 @@ TEST_F(FirewallManagerTest, FailedChangesAreNotKept) {
   // stored.
   EXPECT_TRUE(m->SaveFilterRule({.id = "geo", .chain = "input", .action = "accept", .src_geoip = "at"}));
   EXPECT_THAT(geo->kept, Contains("at"));
+}
+
+// A stored rule the host refuses, at start or in an apply that does not
+// touch it, is left out of every later apply with the host's reason in the
+// listing and the shell's view, so an unrelated rule, a NAT rule, a list
+// entry and a delete each still apply. A change of that rule asks the host
+// again: refused once more, the change fails and nothing changes; taken,
+// the rule applies.
+TEST_F(FirewallManagerTest, AStoredRuleTheHostRefusesNeverStopsAnotherChange) {
+  ASSERT_TRUE(host::WriteFileAtomic(folder_ / "filter.json", R"([
+    {"id":"ok","chain":"input","action":"accept","protocol":"icmp"},
+    {"id":"bad","chain":"input","action":"reject","reject_with":"tcp-reset","protocol":"udp"}])",
+                                    0600));
+  // The host refuses a reset on anything but tcp.
+  host_.restore = [](const std::string& payload, bool) -> std::pair<std::string, int> {
+    std::size_t pos = 0;
+    int line = 1;
+    while (pos < payload.size()) {
+      const std::size_t end = payload.find('\n', pos);
+      const std::string text = payload.substr(pos, end - pos);
+      if (text.find("tcp-reset") != std::string::npos && text.find("-p tcp") == std::string::npos) {
+        return {"iptables-restore v1.8.9 (nf_tables): \nline " + std::to_string(line) +
+                    ": RULE_APPEND failed (Invalid argument): rule in chain INPUT\n",
+                4};
+      }
+      pos = end + 1;
+      ++line;
+    }
+    return {"", 0};
+  };
+  auto m = Start();
+  const std::string why = "refused by the host: RULE_APPEND failed (Invalid argument): rule in chain INPUT";
+  ASSERT_EQ(host_.applied.size(), 1U);
+  EXPECT_THAT(host_.applied.back(), HasSubstr("id:ok"));
+  EXPECT_THAT(host_.applied.back(), Not(HasSubstr("id:bad")));
+  EXPECT_EQ(m->NotApplied(), (FirewallManager::Reasons{{"bad", why}}));
+  EXPECT_THAT(m->FilterRuleListing().body, HasSubstr(R"("id":"bad")"));
+  EXPECT_THAT(m->FilterRuleListing().body, HasSubstr(R"("not_applied":")" + why + R"("})"));
+
+  struct Step {
+    const char* name;
+    std::function<core::Result<void>()> change;
+    const char* in_payload;  // what the applied payload now holds
+  };
+  const std::vector<Step> steps = {
+      {"an unrelated rule",
+       [&] { return m->SaveFilterRule({.id = "ssh", .chain = "input", .action = "accept", .dst_port = "22"}); },
+       "id:ssh"},
+      {"a NAT rule", [&] { return m->SaveNATRule({.id = "nat", .chain = "srcnat", .action = "masquerade"}); },
+       "id:nat"},
+      {"a list entry", [&] { return m->SaveAddressListEntry({.id = "e", .name = "blocked", .address = "192.0.2.1"}); },
+       "id:nat"},
+      {"a rule on that list",
+       [&] {
+         return m->SaveFilterRule({.id = "use", .chain = "input", .action = "drop", .src_address_list = "blocked"});
+       },
+       "id:use"},
+      {"a delete", [&] { return m->DeleteFilterRule("ssh"); }, "id:use"},
+      {"a move", [&] { return m->MoveFilterRule("bad", "up"); }, "id:ok"},
+  };
+  for (const Step& step : steps) {
+    host_.applied.clear();
+    ASSERT_TRUE(step.change()) << step.name;
+    ASSERT_EQ(host_.applied.size(), 1U) << step.name;
+    EXPECT_THAT(host_.applied.back(), HasSubstr(step.in_payload)) << step.name;
+    EXPECT_THAT(host_.applied.back(), Not(HasSubstr("id:bad"))) << step.name;
+    EXPECT_EQ(m->NotApplied(), (FirewallManager::Reasons{{"bad", why}})) << step.name;
+  }
+
+  // Changing the refused rule asks the host again.
+  const std::string files = Files();
+  host_.applied.clear();
+  auto again = m->SaveFilterRule({.id = "bad",
+                                  .chain = "input",
+                                  .action = "reject",
+                                  .reject_with = "tcp-reset",
+                                  .protocol = "udp",
+                                  .comment = "x"});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_THAT(again.error().Message(), StartsWith("failed to apply iptables: rule bad: "));
+  EXPECT_EQ(Files(), files);
+  EXPECT_EQ(m->NotApplied(), (FirewallManager::Reasons{{"bad", why}}));
+  // Saved again as it is stored, too.
+  auto same = m->SaveFilterRule(
+      {.id = "bad", .chain = "input", .action = "reject", .reject_with = "tcp-reset", .protocol = "udp"});
+  ASSERT_FALSE(same.has_value());
+  EXPECT_THAT(same.error().Message(), StartsWith("failed to apply iptables: rule bad: "));
+  EXPECT_EQ(Files(), files);
+  ASSERT_TRUE(m->SetFilterRuleState("bad", true));  // disabled: nothing to refuse
+  EXPECT_TRUE(m->NotApplied().empty());
+  EXPECT_FALSE(m->SetFilterRuleState("bad", false).has_value());
+  ASSERT_TRUE(m->SaveFilterRule(
+      {.id = "bad", .chain = "input", .action = "reject", .reject_with = "tcp-reset", .protocol = "tcp"}));
+  EXPECT_THAT(host_.applied.back(), HasSubstr("id:bad"));
+  EXPECT_TRUE(m->NotApplied().empty());
+  EXPECT_THAT(m->FilterRuleListing().body, Not(HasSubstr("not_applied")));
 }
 
 }  // namespace

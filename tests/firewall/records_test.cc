@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "firewall/compiler.h"
+#include "firewall/firewall_test_support.h"
 #include "firewall/forms.h"
 
 namespace quenzo::firewall {
@@ -83,13 +84,13 @@ TEST(Records, StoredOnlyKeysLeaveThePayloadAlone) {
   FilterRule stored = plain;
   stored.comment = "x";
   stored.address_list_timeout = "1d";  // for an action that adds to a list
-  EXPECT_EQ(buildFilterRuleLines(stored, {}), buildFilterRuleLines(plain, {}));
+  EXPECT_EQ(test_support::CompiledLines(stored, {}), test_support::CompiledLines(plain, {}));
   // Conditions and the log flag are no stored-only keys: they reach the line.
   stored.log = true;
-  EXPECT_NE(buildFilterRuleLines(stored, {}), buildFilterRuleLines(plain, {}));
+  EXPECT_NE(test_support::CompiledLines(stored, {}), test_support::CompiledLines(plain, {}));
   stored.tcp_flags = "syn,ack";
   stored.limit = "100,5:packet";
-  EXPECT_NE(buildFilterRuleLines(stored, {}), buildFilterRuleLines(plain, {}));
+  EXPECT_NE(test_support::CompiledLines(stored, {}), test_support::CompiledLines(plain, {}));
   auto back = core::json::Decode<FilterRule>(core::json::EncodeSettings(stored));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->tcp_flags, "syn,ack");
@@ -262,8 +263,11 @@ TEST(Forms, RuleValuesCheckedAgainstTheirForms) {
        {.id = "f", .chain = "forward", .action = "drop", .address_list_timeout = "1d 00:60:00"},
        "invalid address_list_timeout"},
       {"stored-only keys are free text",
-       {.id = "f", .chain = "forward", .action = "accept", .comment = "\"x\\\n", .address_list_timeout = "1d 00:00:00"},
+       {.id = "f", .chain = "forward", .action = "accept", .comment = "\"x\\", .address_list_timeout = "1d 00:00:00"},
        ""},
+      {"but never hold a control character",
+       {.id = "f", .chain = "forward", .action = "accept", .comment = "two\nlines"},
+       "comment must not contain control characters"},
   };
   for (const auto& c : filter) {
     auto r = CheckFilterRule(c.rule);

@@ -2,6 +2,8 @@
 // recording runner that takes every payload.
 #include "firewall/shell_commands.h"
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -40,8 +42,13 @@ struct Menus : cli::testing::Shell<Menus> {
   host::FakeRunner runner;
   std::unique_ptr<FirewallManager> fw;
 
-  // stored: settings files (filter.json, ...) in place before the start.
-  explicit Menus(const std::vector<std::pair<std::string, std::string>>& stored = {}) {
+  // stored: settings files (filter.json, ...) in place before the start;
+  // host: what the host answers, scripted before the start.
+  explicit Menus(const std::vector<std::pair<std::string, std::string>>& stored = {},
+                 const std::function<void(host::FakeRunner&)>& host = {}) {
+    if (host) {
+      host(runner);
+    }
     for (const auto& [file, content] : stored) {
       EXPECT_TRUE(host::WriteFileAtomic(dir / "firewall" / file, content, 0600, 0755));
     }
@@ -151,6 +158,38 @@ TEST(FirewallMenuTest, PrintMarksRulesThatAreNotApplied) {
       EXPECT_THAT(table, ::testing::Not(HasSubstr("! " + id + " is not applied"))) << c.menu;
     }
   }
+}
+
+// A rule the host refused is flagged and its reason follows, as the
+// listing gives it.
+TEST(FirewallMenuTest, PrintMarksRulesTheHostRefused) {
+  Menus m({{"filter.json",
+            R"([{"id":"web","chain":"forward","action":"accept","protocol":"tcp","dst_port":"80"},)"
+            R"({"id":"bad","chain":"input","action":"reject","reject_with":"tcp-reset","protocol":"udp"}])"}},
+          [](host::FakeRunner& runner) {
+            runner.Expect("iptables-restore").Calls([](const host::Command& c) -> core::Result<host::CommandResult> {
+              host::CommandResult r;
+              const std::string& payload = c.input.value_or("");
+              int line = 1;
+              for (std::size_t pos = 0; pos < payload.size(); ++line) {
+                const std::size_t end = payload.find('\n', pos);
+                if (payload.substr(pos, end - pos).find("tcp-reset") != std::string::npos) {
+                  r.output = "iptables-restore v1.8.9 (nf_tables): \nline " + std::to_string(line) +
+                             ": RULE_APPEND failed (Invalid argument): rule in chain INPUT\n";
+                  r.exit_code = 4;
+                  break;
+                }
+                pos = end + 1;
+              }
+              return r;
+            });
+          });
+  const std::string table = Plain(m.Run("/ip firewall filter", kViewer));
+  EXPECT_THAT(table, ContainsRegex("\n  ! +input +reject .* bad *\n")) << table;
+  EXPECT_THAT(table, HasSubstr("\n! bad is not applied: refused by the host: RULE_APPEND failed (Invalid argument): "
+                               "rule in chain INPUT\n"))
+      << table;
+  EXPECT_THAT(table, ContainsRegex("\n    +forward +accept .* web *\n")) << table;
 }
 
 TEST(FirewallMenuTest, RulesAreListedWithTheIdsTheVerbsTake) {

@@ -178,8 +178,9 @@ TEST_F(DebianTest, HandEditedMetadataNeverAddsLinesOrCommands) {
 
   auto vlans = pm.GenerateDebianConfig();
   ASSERT_TRUE(vlans);
-  EXPECT_THAT(*vlans, HasSubstr("# Description: a  b\n# Role: LAN up reboot\nauto eth0.7\n"));
-  EXPECT_THAT(*vlans, Not(HasSubstr("\nup reboot")));
+  // The entry holding line breaks is left out when the file is read.
+  EXPECT_THAT(*vlans, HasSubstr("# Role: VLAN\nauto eth0.7\n"));
+  EXPECT_THAT(*vlans, Not(HasSubstr("reboot")));
   auto ifaces = pm.GenerateInterfacesConfig();
   ASSERT_TRUE(ifaces);
   EXPECT_THAT(*ifaces, HasSubstr("iface eth2 inet static\n    address 10.0.2.1/24\n\n"));

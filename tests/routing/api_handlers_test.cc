@@ -103,7 +103,8 @@ TEST_F(RoutingEndpoints, RoutesSavedEditedSwitchedAndDeleted) {
            200, "{\"id\":\"{id}\",\"success\":true}\n"},
           {"POST", "/api/routes", "{\"dst_address\":", 400, "{\"error\":true,\"message\":\"invalid request body\"}\n"},
           {"POST", "/api/routes", R"({"dst_address":"10.0.0.0/8","distance":"5"})", 400,
-           "{\"error\":true,\"message\":\"invalid request body\"}\n"},
+           "{\"error\":true,\"message\":\"invalid request body: json: cannot decode string into "
+           "\\\"distance\\\" (integer)\"}\n"},
           // The state route reads its body leniently: none at all enables.
           {"POST", "/api/routes/{id}/state", R"({"disabled":true})", 200,
            "{\"disabled\":true,\"id\":\"{id}\",\"success\":true}\n"},
@@ -184,7 +185,7 @@ TEST_F(RoutingEndpoints, RefusedValuesChangeNothing) {
       {"POST", "/api/routes", R"({"dst_address":"10.0.0.0/8","gateway":"192.0.2.1","routing_table":"nosuch"})", 400,
        "{\"error\":true,\"message\":\"unknown routing table \\\"nosuch\\\"\"}\n"},
       {"POST", "/api/routing/tables", R"({"name":"isp\n1 main"})", 400,
-       "{\"error\":true,\"message\":\"invalid table name *"},
+       "{\"error\":true,\"message\":\"invalid request body: name must not contain control characters\"}\n"},
       {"POST", "/api/routing/tables", R"({"name":"-x"})", 400,
        "{\"error\":true,\"message\":\"invalid table name \\\"-x\\\": it must begin with a letter, a digit or '_'\"}\n"},
       {"POST", "/api/routing/tables", R"({"name":"100"})", 400, "{\"error\":true,\"message\":\"invalid table name *"},
@@ -235,7 +236,7 @@ TEST_F(RoutingEndpoints, PolicyRulesAndTables) {
        "fwmark value is invalid: *"},
       // Values are checked before ip runs: 400 naming the field.
       {"POST", "/api/routing/rules", R"({"src_address":"a\u0000b"})", 400,
-       "{\"error\":true,\"message\":\"invalid src_address \\\"a\\\\x00b\\\": must be an IPv4 address or prefix\"}\n"},
+       "{\"error\":true,\"message\":\"invalid request body: src_address must not contain control characters\"}\n"},
       {"POST", "/api/routing/rules", R"({"src_address":"10.0.0.0/8 x"})", 400,
        "{\"error\":true,\"message\":\"invalid src_address *"},
       {"POST", "/api/routing/rules", R"({"dst_address":"-f"})", 400,
@@ -243,7 +244,8 @@ TEST_F(RoutingEndpoints, PolicyRulesAndTables) {
       {"POST", "/api/routing/rules", "{}", 400,
        "{\"error\":true,\"message\":\"src_address, dst_address or routing_mark is required for a rule that looks up "
        "main\"}\n"},
-      {"POST", "/api/routing/rules", "[1,2]", 400, "{\"error\":true,\"message\":\"invalid request body\"}\n"},
+      {"POST", "/api/routing/rules", "[1,2]", 400,
+       "{\"error\":true,\"message\":\"invalid request body: json: cannot decode array into value (object)\"}\n"},
       // An unknown id is no error.
       {"DELETE", "/api/routing/rules/prule-1", "", 200, "{\"id\":\"prule-1\",\"success\":true}\n"},
   });

@@ -94,7 +94,7 @@ TEST_F(PPPClientEndpoints, RoutesAnswerAsTheyShould) {
       {"POST", "/api/vpn/pppoe/clients", R"({"name":"isp","interface":"eth0 nodetach"})", 400,
        R"({"error":true,"message":"interface: invalid interface name \"eth0 nodetach\""})"},
       {"POST", "/api/vpn/l2tp/clients", R"({"name":"hq","connect_to":"192.0.2.7\n[lac x]"})", 400,
-       R"({"error":true,"message":"connect_to: \"192.0.2.7\\n[lac x]\" is not a host name or an address"})"},
+       R"({"error":true,"message":"invalid request body: connect_to must not contain control characters"})"},
       {"POST", "/api/vpn/pppoe/clients", R"({"name":"isp","username":"u","password":"secret-1","disabled":true})", 200,
        R"({"name":"isp","success":true})"},
       // No xl2tpd reads its pipe: it was restarted (started) for the client,

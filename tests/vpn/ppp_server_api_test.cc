@@ -74,7 +74,7 @@ TEST_F(PPPServerEndpoints, RoutesAnswerAsTheyShould) {
       {"POST", "/api/vpn/ppp/profiles", "{", 400, R"({"error":true,"message":"invalid request body"})"},
       {"POST", "/api/vpn/ppp/profiles", "{}", 400, R"({"error":true,"message":"profile name is required"})"},
       {"POST", "/api/vpn/ppp/profiles", R"({"name":"office","local_address":"10.9.0.1\nnoauth"})", 400,
-       R"({"error":true,"message":"local_address: \"10.9.0.1\\nnoauth\" is not an IPv4 address"})"},
+       R"({"error":true,"message":"invalid request body: local_address must not contain control characters"})"},
       {"POST", "/api/vpn/ppp/profiles", R"({"name":"office"})", 200, R"({"name":"office","success":true})"},
       {"DELETE", "/api/vpn/ppp/profiles/default", "", 409,
        R"({"error":true,"message":"cannot delete default profile"})"},

@@ -80,7 +80,7 @@ TEST_F(WireGuardEndpoints, RoutesAnswerAsTheyShould) {
       {"POST", "/api/vpn/wireguard/interfaces", "{}", 400,
        R"J({"error":true,"message":"interface name is required (e.g. wg0)"})J"},
       {"POST", "/api/vpn/wireguard/interfaces", R"({"name":"wg0","comment":"a\nPostUp = touch /run/pwned"})", 400,
-       R"({"error":true,"message":"comment: must not contain line breaks or control characters"})"},
+       R"({"error":true,"message":"invalid request body: comment must not contain control characters"})"},
       {"POST", "/api/vpn/wireguard/interfaces", R"({"name":"../x"})", 400,
        R"({"error":true,"message":"name: invalid interface name \"../x\""})"},
       {"POST", "/api/vpn/wireguard/interfaces",
@@ -118,7 +118,7 @@ TEST_F(WireGuardEndpoints, RoutesAnswerAsTheyShould) {
       {"POST", "/api/vpn/wireguard/client-config", R"({"interface":"wg5"})", 404,
        R"({"error":true,"message":"interface wg5 not found"})"},
       {"POST", "/api/vpn/wireguard/client-config", R"({"interface":"wg0","endpoint":"host\nPostUp=x"})", 400,
-       R"({"error":true,"message":"endpoint: *)"},
+       R"({"error":true,"message":"invalid request body: endpoint must not contain control characters"})"},
       {"DELETE", "/api/vpn/wireguard/interfaces/..%2Fx", "", 400,
        R"({"error":true,"message":"invalid interface name \"../x\""})"},
       {"GET", "/api/vpn/status", "", 200,
@@ -227,8 +227,13 @@ TEST_F(WireGuardEndpoints, PeerDeleteOfMalformedNamesIsRefused) {
   };
   const std::string bob(kBobPublic);
   const std::vector<Case> cases = {
-      {"POST", "/api/vpn/wireguard/peers/delete", R"({"interface":"wg\u00000","public_key":")" + bob + "\"}", bad_name},
-      {"POST", "/api/vpn/wireguard/peers/delete", R"({"interface":"wg0","public_key":"a\u0000b"})", bad_key},
+      // In a body the decoder refuses the control character, naming the member.
+      {"POST", "/api/vpn/wireguard/peers/delete", R"({"interface":"wg\u00000","public_key":")" + bob + "\"}",
+       R"({"error":true,"message":"invalid request body: interface must not contain control characters"})"
+       "\n"},
+      {"POST", "/api/vpn/wireguard/peers/delete", R"({"interface":"wg0","public_key":"a\u0000b"})",
+       R"({"error":true,"message":"invalid request body: public_key must not contain control characters"})"
+       "\n"},
       {"DELETE", "/api/vpn/wireguard/peers?interface=wg%000&public_key=" + bob, "", bad_name},
       {"DELETE", "/api/vpn/wireguard/peers?interface=wg0&public_key=a%00b", "", bad_key},
       {"DELETE", "/api/vpn/wireguard/peers/-f/" + bob, "",

@@ -127,7 +127,8 @@ TEST_F(VRRPEndpoints, InstancesSavedSwitchedAndDeleted) {
       {"POST", "/api/vrrp/instances", "{\"name\":", 400, kText, "invalid request body\n"},
       // Unlike the routes' state route, no body is refused.
       {"POST", "/api/vrrp/instances/vrrp-edge/state", "", 400, kText, "invalid JSON\n"},
-      {"POST", "/api/vrrp/instances/vrrp-edge/state", R"({"disabled":"yes"})", 400, kText, "invalid JSON\n"},
+      {"POST", "/api/vrrp/instances/vrrp-edge/state", R"({"disabled":"yes"})", 400, kText,
+       "invalid JSON: json: cannot decode string into \"disabled\" (boolean)\n"},
       {"POST", "/api/vrrp/instances/vrrp-nope/state", R"({"disabled":true})", 404, kText,
        "VRRP instance not found: vrrp-nope\n"},
       {"POST", "/api/vrrp/instances/vrrp-edge/state", R"({"disabled":true})", 200, kJSON, "{\"success\":true}\n"},

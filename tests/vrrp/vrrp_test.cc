@@ -531,7 +531,9 @@ TEST_F(VRRPManagerTest, InstancesEditedByHandAreCheckedBeforeTheyAreWritten) {
   EXPECT_THAT(conf, HasSubstr("    priority 100\n"));  // the defaults a save fills in
   EXPECT_THAT(conf, ::testing::Not(HasSubstr("evil")));
   EXPECT_THAT(conf, ::testing::Not(HasSubstr("vrrp_script")));
-  EXPECT_EQ(m->List().size(), 2U);  // kept
+  // A record holding a control character is left out at load (the file is
+  // kept aside at the next save).
+  EXPECT_EQ(m->List().size(), 1U);
 }
 
 TEST_F(VRRPManagerTest, StateDetection) {

@@ -46,6 +46,12 @@ test('firewall screens', { timeout: 900000 }, async (t) => {
     peer: true,
     env: { NORVANE_GEOIP_URL: 'https://10.30.1.2:8443', NORVANE_GEOIP_CA_BUNDLE: `${LAB}/ca.pem` },
     before: (box) => {
+      // A stored rule the host refuses (a reset on udp), beside the usual
+      // accepts of established traffic.
+      box.writeFile('/etc/norvane-router/firewall/filter.json', JSON.stringify([
+        { id: 'est-in', chain: 'input', action: 'accept', connection_state: ['established', 'related'] },
+        { id: 'est-fwd', chain: 'forward', action: 'accept', connection_state: ['established', 'related'] },
+        { id: 'planted', chain: 'input', action: 'reject', reject_with: 'tcp-reset', protocol: 'udp', comment: 'from a backup' }]));
       box.link('zone0', zone, 'eth0', '10.30.1.1/24', '10.30.1.2/24');
       box.link('wan0', wan, 'eth0', '10.20.1.1/24', '10.20.1.2/24');
       box.writeFile(`${LAB}/ca.pem`, zone.readFile(`${LAB}/ca.pem`));
@@ -188,6 +194,52 @@ test('firewall screens', { timeout: 900000 }, async (t) => {
       await shot(page, 'firewall-mac-condition');
       call('DELETE', '/api/firewall/filter/' + encodeURIComponent(rule.id));
       assert.ok(pingOk(lan, '192.0.2.1'));
+    }],
+    ['interface lists offer role tags only; each condition only on the chains that take it', async () => {
+      await page.click('#fwtab-subtab-nat');
+      await page.click('#fw-primary-add-btn');
+      await page.waitForSelector('#nat-modal:not(.hidden)');
+      const offered = async (pre, key) => page.$eval(`#${pre}-plus-${key}`, (el) => !el.parentElement.classList.contains('hidden'));
+      // srcnat is after routing: no source MAC, no incoming interface.
+      assert.equal(await page.inputValue('#nat-chain'), 'srcnat');
+      for (const key of ['srcmac', 'iniface', 'inifacelist']) assert.equal(await offered('nat', key), false, `srcnat offers ${key}`);
+      assert.equal(await offered('nat', 'outiface'), true);
+      await page.selectOption('#nat-chain', 'dstnat');
+      for (const key of ['srcmac', 'iniface', 'inifacelist']) assert.equal(await offered('nat', key), true, `dstnat hides ${key}`);
+      assert.equal(await offered('nat', 'outiface'), false);
+      await page.click('#nat-modal button[data-act="fw-dlg-close"] >> nth=0');
+      await page.click('#fwtab-subtab-filter');
+      await page.click('#fw-primary-add-btn');
+      await page.waitForSelector('#filter-modal:not(.hidden)');
+      await page.selectOption('#fw-chain', 'output');
+      assert.equal(await offered('fw', 'srcmac'), false);
+      assert.equal(await offered('fw', 'outiface'), true);
+      await page.selectOption('#fw-chain', 'input');
+      assert.equal(await offered('fw', 'srcmac'), true);
+      assert.equal(await offered('fw', 'outiface'), false);
+      await page.click('#fw-plus-inifacelist');
+      const lists = await page.$$eval('#fw-val-inifacelist option', (o) => o.map((x) => x.value));
+      assert.ok(lists.includes('LAN') && lists.includes('WAN'), String(lists));
+      for (const word of ['all', 'none', 'dynamic']) assert.ok(!lists.includes(word), `offers ${word}`);
+      await page.click('#filter-modal button[data-act="fw-dlg-close"] >> nth=0');
+      // The daemon refuses what the dialog no longer offers, naming it.
+      const refused = r.api.call('POST', '/api/firewall/filter', { chain: 'forward', action: 'drop', in_interface_list: 'all' }, r.adminToken);
+      assert.equal(refused.status, 400);
+      assert.match(refused.data.message, /^invalid in_interface_list "all": /);
+    }],
+    ['a stored rule the host refused shows the host\'s reason and changes nothing else', async () => {
+      await page.click('#fwtab-subtab-filter');
+      const planted = rules('filter').find((x) => x.id === 'planted');
+      assert.match(planted.not_applied, /^refused by the host: /);
+      await page.waitForFunction(() => {
+        const row = document.querySelector('#filter-table-body tr[data-id="planted"]');
+        return row && row.textContent.includes('Not applied: refused by the host');
+      });
+      const row = await page.textContent('#filter-table-body tr[data-id="planted"]');
+      assert.match(row, /X/);
+      assert.doesNotMatch(save('filter'), /tcp-reset/);
+      // The rules the dialogs made went in beside it.
+      assert.match(save('filter'), /-A INPUT .*8000:8100.* -j ACCEPT/);
     }],
     ['a country from the zone service: the set is loaded and drops the lan\'s pings', async () => {
       await page.click('#fwtab-subtab-filter');

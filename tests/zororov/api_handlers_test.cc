@@ -106,7 +106,8 @@ TEST_F(ZoroROVEndpoints, SaveListStateStartStopDelete) {
   };
   const Case cases[] = {
       {"POST", base + "/state", "", 400, "invalid JSON\n"},
-      {"POST", base + "/state", R"({"disabled":"yes"})", 400, "invalid JSON\n"},
+      {"POST", base + "/state", R"({"disabled":"yes"})", 400,
+       "invalid JSON: json: cannot decode string into \"disabled\" (boolean)\n"},
       {"POST", base + "/state", R"({"disabled":true})", 200, "{\"success\":true}\n"},
       {"POST", "/api/vpn/zororov/tunnels/nope/state", R"({"disabled":true})", 404, "tunnel not found: nope\n"},
       {"POST", base + "/start", "", 200, "{\"success\":true}\n"},
@@ -154,7 +155,8 @@ TEST_F(ZoroROVEndpoints, BadValuesAnswer400NamingTheKeyAndStoreNothing) {
       // would not survive a line of a file.
       {R"({"mode":"client","psk":"k"})", "psk must be at least 16 bytes"},
       {R"({"mode":"client","psk":"fifteen bytes!!"})", "psk must be at least 16 bytes"},
-      {R"({"mode":"client","psk":"a pre-shared key\nwith a newline"})", "psk must not contain control characters"},
+      {R"({"mode":"client","psk":"a pre-shared key\nwith a newline"})",
+       "invalid request body: psk must not contain control characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

@@ -71,8 +71,19 @@ function filterActionNote(r) {
   return '';
 }
 
+// What the host holds of a rule: the words of its line there, as the server
+// lists them ("host"); the cells below read the protocol, the NAT target
+// and the byte counts from them, so the table says what the host does.
+const hostWord = (r, re) => { const m = re.exec(' ' + String(r.host || '')); return m ? m[1] : null; };
+const ruleProtocol = (r) => String((r.host ? hostWord(r, /\s-p (\S+)/) : r.protocol) || 'all').toUpperCase();
+
 function natTarget(r) {
   const a = lc(r.action);
+  if (r.host) {
+    if (/\s-j MASQUERADE\b/.test(' ' + r.host)) return 'masquerade' + (r.to_ports ? ' ports:' + r.to_ports : '');
+    const to = hostWord(r, /\s--to-(?:source|destination) (\S+)/);
+    if (to) return to;
+  }
   if (a === 'jump') return '→ ' + (r.jump_target || '-');
   if (isAddrListAction(a)) return '→ ' + (r.address_list || '-');
   if (a === 'redirect') return 'ports:' + (r.to_ports || 'all');
@@ -114,8 +125,16 @@ function conditionsCell(r, kind) {
     const pieces = text.split(',').flatMap((x, i) => (i ? [',', h('wbr'), x] : [x]));
     parts.push(h('span', { class: 'q-chip q-chip-text text-slate-300', title: label + ': ' + text }, label + ' ', ...pieces));
   };
-  for (const f of kindFields(kind)) if (f.json !== 'log_prefix' && !SHOWN_KEYS[kind].includes(f.json)) add(f.label, r[f.json]);
+  for (const f of kindFields(kind)) {
+    if (f.json === 'connection_bytes' && r.host) {
+      // "--connbytes 1000" is a lower bound, "--connbytes 0:500" a range.
+      const m = /\s(!\s)?--connbytes (\d+)(?::(\d+))?/.exec(' ' + r.host);
+      if (m) { add(f.label, (m[1] ? 'not ' : '') + (m[3] ? m[2] + '-' + m[3] : 'at least ' + m[2])); continue; }
+    }
+    if (f.json !== 'log_prefix' && !SHOWN_KEYS[kind].includes(f.json)) add(f.label, r[f.json]);
+  }
   add('TOS', r.tos);
+  if (r.host) parts.push(h('div', { class: 'font-mono text-[11px] text-slate-500', title: 'On the host: ' + r.host, text: 'host: ' + r.host }));
   return parts.length ? parts : '-';
 }
 
@@ -126,8 +145,8 @@ const RULE_COLS = [
   ['Chain', 'FNM', (r) => r.chain],
   ['Src. Address', 'FNM', (r) => formatTarget(r.src_address, r.src_address_list, r.src_geoip)],
   ['Dst. Address', 'FNM', (r) => formatTarget(r.dst_address, r.dst_address_list, r.dst_geoip)],
-  ['Protocol', 'F', (r) => String(r.protocol || 'all').toUpperCase()],
-  ['Proto/Port', 'N', (r) => String(r.protocol || 'all').toUpperCase() + (r.dst_port ? ':' + r.dst_port : '')],
+  ['Protocol', 'F', (r) => ruleProtocol(r)],
+  ['Proto/Port', 'N', (r) => ruleProtocol(r) + (r.dst_port ? ':' + r.dst_port : '')],
   ['Ports', 'F', (r) => joinPresent([['s:', r.src_port], ['d:', r.dst_port]])],
   ['In / Out', 'F', (r) => joinPresent([['in:', r.in_interface], ['out:', r.out_interface]])],
   ['Out / In', 'N', (r) => joinPresent([['out:', r.out_interface], ['in:', r.in_interface]])],

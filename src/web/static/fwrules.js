@@ -27,7 +27,12 @@ const FW_KINDS = {
     reset: 'Mangle rule counter display reset to 0' },
 };
 
-const IFACE_LISTS = ['all', 'none', 'dynamic', 'LAN', 'WAN'];
+// An interface list is a role tag: the roles defined, LAN and WAN before
+// any are. No word for all, none or dynamic interfaces compiles.
+const ifaceLists = () => {
+  const names = [...new Set((state.roles || []).map((r) => String(r.name || '')).filter(Boolean))];
+  return names.length ? names : ['LAN', 'WAN'];
+};
 const PROTOCOLS = [['tcp', '6 (tcp)'], ['udp', '17 (udp)'], ['icmp', '1 (icmp)'], ['gre', '47 (gre)'], ['esp', '50 (esp)']];
 const DAYS = ['sun', 'mon', 'tue', 'wed', 'thu', 'fri', 'sat'];
 const TOS = [['', '(any)'], ['0', '0 (Normal Service)'], ['min-delay', 'min-delay (16)'], ['max-throughput', 'max-throughput (8)'],
@@ -50,8 +55,8 @@ const FW_FIELDS = [
   ['anyport', 'any_port', 'Any. Port', 'text', true, 'FNM', 'General', '53'],
   ['iniface', 'in_interface', 'In. Interface', 'iface', true, 'FNM', 'General'],
   ['outiface', 'out_interface', 'Out. Interface', 'iface', true, 'FNM', 'General'],
-  ['inifacelist', 'in_interface_list', 'In. Interface List', 'select', true, 'FNM', 'General', () => IFACE_LISTS],
-  ['outifacelist', 'out_interface_list', 'Out. Interface List', 'select', true, 'FNM', 'General', () => IFACE_LISTS],
+  ['inifacelist', 'in_interface_list', 'In. Interface List', 'select', true, 'FNM', 'General', ifaceLists],
+  ['outifacelist', 'out_interface_list', 'Out. Interface List', 'select', true, 'FNM', 'General', ifaceLists],
   ['pktmark', 'packet_mark', 'Packet Mark', 'text', true, 'FNM', 'General', { F: 'e.g. qos_voip', N: 'e.g. qos_nat', M: 'e.g. qos_voip' }],
   ['connmark', 'connection_mark', 'Connection Mark', 'text', true, 'FNM', 'General', 'e.g. wan1_conn'],
   ['routingmark', 'routing_mark', 'Routing Mark', 'text', true, 'FNM', 'General', 'e.g. to_wan2'],
@@ -77,7 +82,6 @@ const FW_FIELDS = [
   ['connlimit', 'connection_limit', 'Connection Limit', 'text', false, 'M', 'Extra', 'e.g. 100,32'],
   ['srcaddrtype', 'src_address_type', 'Src. Address Type', 'select', false, 'M', 'Extra', () => ['unicast', 'local', 'broadcast', 'multicast']],
   ['dstaddrtype', 'dst_address_type', 'Dst. Address Type', 'select', false, 'M', 'Extra', () => ['unicast', 'local', 'broadcast', 'multicast']],
-  ['ipfragment', 'ip_fragment', 'IP Fragment', 'select', false, 'M', 'Extra', () => ['yes', 'no']],
   ['time', 'time', 'Time (UTC)', 'text', false, 'FNM', 'Extra', '08:00:00-17:00:00'],
   ['days', 'days', 'Days', 'days', false, 'FN', 'Extra', DAYS],
   ['limit', 'limit', 'Limit', 'text', false, 'FNM', 'Extra', 'e.g. 100,5:packet'],
@@ -86,7 +90,34 @@ const FW_FIELDS = [
 ].map(([key, json, label, control, inv, kinds, tab, extra]) => ({ key, json, label, control, inv, kinds, tab, extra }));
 
 // The mangle dialog lists its Extra rows in an order of its own.
-const MANGLE_EXTRA = ['nth', 'connlimit', 'srcaddrtype', 'dstaddrtype', 'ipfragment', 'limit', 'dstlimit', 'time'];
+const MANGLE_EXTRA = ['nth', 'connlimit', 'srcaddrtype', 'dstaddrtype', 'limit', 'dstlimit', 'time'];
+
+// The built-in chains a condition cannot be used in (the kernel knows no
+// incoming interface or source MAC on the way out, no outgoing one on the
+// way in); custom chains take every condition.
+const IN_ONLY_BEFORE_ROUTING = ['output', 'postrouting', 'srcnat'];
+const OUT_ONLY_AFTER_ROUTING = ['prerouting', 'input', 'dstnat'];
+const CHAIN_LIMITS = {
+  iniface: IN_ONLY_BEFORE_ROUTING, inifacelist: IN_ONLY_BEFORE_ROUTING, inbridgeport: IN_ONLY_BEFORE_ROUTING,
+  inbridgeportlist: IN_ONLY_BEFORE_ROUTING, srcmac: IN_ONLY_BEFORE_ROUTING,
+  outiface: OUT_ONLY_AFTER_ROUTING, outifacelist: OUT_ONLY_AFTER_ROUTING,
+  // A bridge port going out is known once the packet is forwarded.
+  outbridgeport: [...OUT_ONLY_AFTER_ROUTING, 'output'], outbridgeportlist: [...OUT_ONLY_AFTER_ROUTING, 'output'],
+};
+const chainTakes = (key, chain) => !(CHAIN_LIMITS[key] || []).includes(String(chain || '').toLowerCase());
+
+// Offers each condition only on the chains that take it: a row the chain
+// does not take is hidden, unless it holds a value (a stored rule's, which
+// the server then refuses, so it is never lost unseen).
+function fwChainChanged(kind) {
+  const pre = FW_KINDS[kind].pre;
+  const chain = $(pre + '-chain').value;
+  for (const f of kindFields(kind)) {
+    const row = $(pre + '-plus-' + f.key).parentElement;
+    const open = !$(pre + '-field-' + f.key).classList.contains('hidden');
+    row.classList.toggle('hidden', !chainTakes(f.key, chain) && !open);
+  }
+}
 
 const KIND_LETTER = { filter: 'F', nat: 'N', mangle: 'M' };
 const ADDR_LIST_ACTIONS = ['add-dst-to-address-list', 'add-src-to-address-list'];
@@ -175,7 +206,7 @@ function buildFwDialog(kind) {
   const action = h('select', { id: pre + '-action', class: 'q-select' }, ...k.actions.map((a) => (Array.isArray(a) ? h('option', { value: a[0], text: a[1] }) : h('option', { value: a, text: a }))));
   const log = h('input', { id: pre + '-log', type: 'checkbox' });
   const tos = h('select', { id: pre + '-tos', class: 'q-select' }, ...TOS.map(([v, l]) => h('option', { value: v, text: l })));
-  chain.addEventListener('change', () => { if (kind === 'nat') handleNATChainChange(); });
+  chain.addEventListener('change', () => { fwChainChanged(kind); if (kind === 'nat') handleNATChainChange(); });
   action.addEventListener('change', () => fwActionChanged(kind, true));
   log.addEventListener('change', () => {
     if (log.checked) fwRowOpen(kind, 'logprefix', false); else fwRowClose(kind, 'logprefix');
@@ -381,6 +412,7 @@ function openFwDialog(kind, rule) {
   populateCommonAddrListDatalist();
   resetFwStatDisplay(kind, false, rule);
   fwActionChanged(kind, false);
+  fwChainChanged(kind);
   show(kind + '-modal', true);
 }
 
