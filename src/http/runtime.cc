@@ -1,7 +1,9 @@
 #include "http/runtime.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -76,7 +78,18 @@ Runtime::Impl::Impl(const Limits& l)
     // The loop's descriptors (its epoll, timer and wake-up descriptors) are
     // made now rather than by its first connection.
     asio::steady_timer warm(loop->ctx);
-    threads.emplace_back([ctx = &loop->ctx] { ctx->run(); });
+    threads.emplace_back([ctx = &loop->ctx] {
+      // A body sent from a file (sendfile) to a client that went away
+      // raises SIGPIPE in the sending thread (sendfile has no
+      // MSG_NOSIGNAL), which ends a process that does not ignore it, as
+      // the daemon does: blocked here, it stays pending and harmless, and
+      // the call fails with EPIPE.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      ctx->run();
+    });
   }
 }
 

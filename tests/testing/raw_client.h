@@ -70,6 +70,32 @@ class RawClient {
     received_.erase(0, end);
     return taken;
   }
+  // Reads until n bytes have come (or the peer closes, or the time runs
+  // out) and hands over the first n of them (fewer when they did not
+  // come); what came after them stays for the next read.
+  std::string TakeBytes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (received_.size() < n && !eof_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) {
+        break;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        break;
+      }
+      char buf[65536];
+      ssize_t got = recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) {
+        eof_ = true;
+        break;
+      }
+      received_.append(buf, static_cast<std::size_t>(got));
+    }
+    std::string taken = received_.substr(0, n);
+    received_.erase(0, taken.size());
+    return taken;
+  }
   // Reads until the peer closes the connection (or the time runs out).
   const std::string& ReadToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     ReadUntil(std::string_view("\x01\x02never\x03", 8), timeout);
