@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api/answer.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "core/validate.h"
@@ -210,6 +211,42 @@ class FixedLinkView final : public host::LinkView {
   host::LinkPicturePtr picture_;
 };
 
+// A router with hundreds of links: the listing's answer is kept in a
+// memory file, whose bytes are the encoding of the listing, and the answer
+// is sent from it.
+TEST_F(InterfacesTest, ALargeListingIsAnsweredFromAMemoryFile) {
+  host::PictureState state;
+  std::vector<host::Link> links = {L(1, "lo", "", IFF_LOOPBACK | kUpRunning)};
+  for (int i = 0; i < 400; ++i) {
+    links.push_back(L(10 + i, "veth" + std::to_string(i), "veth", kEther | kUpRunning));
+  }
+  state.Reset(links, {});
+  FixedLinkView view;
+  view.Set(state.Publish());
+  Manager mgr(*meta_, nl_,
+              {.proc_net_dev = proc_, .start_tasks = false, .links = &view, .clock = [this] { return now_; }});
+  auto list = mgr.ListInterfaces();
+  ASSERT_TRUE(list);
+  const std::string want = core::json::EncodeBody(list->items());
+  ASSERT_GE(want.size(), host::kMemoryFileMinBytes);
+  EXPECT_GE(list->EncodedFile(), 0);
+  EXPECT_EQ(list->EncodedJSON(), want);
+  api::Response w;
+  api::writeJSON(w, 200, *list);
+  EXPECT_EQ(w.fixed_body_fd, list->EncodedFile());
+  EXPECT_EQ(w.fixed_body, want);
+  ASSERT_TRUE(api::CollectBody(w));
+  EXPECT_EQ(w.body, want);
+
+  // A small one stays on the heap.
+  state.Reset({L(1, "lo", "", IFF_LOOPBACK | kUpRunning)}, {});
+  view.Set(state.Publish());
+  auto small = mgr.ListInterfaces();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->EncodedFile(), -1);
+  EXPECT_EQ(small->EncodedJSON(), core::json::EncodeBody(small->items()));
+}
+
 TEST_F(InterfacesTest, AListingIsSharedUntilWhatItShowsChanges) {
   host::PictureState state;
   state.Reset({L(1, "lo", "", IFF_LOOPBACK | kUpRunning), L(2, "eth0", "", kEther | kUpRunning)}, {});
@@ -225,7 +262,7 @@ TEST_F(InterfacesTest, AListingIsSharedUntilWhatItShowsChanges) {
   auto again = mgr.ListInterfaces();
   ASSERT_TRUE(first && again);
   EXPECT_EQ(&first->items(), &again->items());  // built once
-  EXPECT_EQ(&first->EncodedJSON(), &again->EncodedJSON());
+  EXPECT_EQ(first->EncodedJSON().data(), again->EncodedJSON().data());
 
   struct Row {
     std::string what;
