@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the VPN benchmarks (bench/vpn_bench.cc) in a lab sandbox: the
 # benchmark binary, wg-quick with wireguard-go and the daemon all run inside
-# it. The sandbox is destroyed at the end.
+# it. The sandbox is destroyed at the end; the log of every daemon the
+# benchmarks started stays in the run's folder, $QUENZO_BENCH_RUN_DIR
+# (default build-bench/runs/vpn-TIME-PID), which is printed at the end.
 #
 # Usage (as root): bench/vpn-lab.sh [BENCH-BINARY [DAEMON-BINARY]] [-- BENCHMARK-OPTIONS...]
 #   The binaries default to build-bench/bench/quenzo-bench and
@@ -23,7 +25,14 @@ bench_gc
 export QUENZO_LAB_OWNER_PID=$$
 BOX=$(bench_box r)
 
-cleanup() { "$SANDBOX" destroy "$BOX" >/dev/null 2>&1 || true; }
+RUN_DIR=$(realpath -m "${QUENZO_BENCH_RUN_DIR:-$REPO/build-bench/runs/vpn-$(date +%Y%m%d-%H%M%S)-$$}")
+mkdir -p "$RUN_DIR"
+
+cleanup() {
+  "$SANDBOX" destroy "$BOX" >/dev/null 2>&1 || true
+  echo "daemon logs: $RUN_DIR" >&2
+}
 trap cleanup EXIT
 "$SANDBOX" create "$BOX" >/dev/null
-"$SANDBOX" exec "$BOX" -- env QUENZO_DAEMON_BINARY="$DAEMON" "$BIN" --benchmark_filter=vpn "$@"
+"$SANDBOX" exec "$BOX" -- env QUENZO_DAEMON_BINARY="$DAEMON" QUENZO_BENCH_LOG_DIR="$RUN_DIR" \
+  "$BIN" --benchmark_filter=vpn "$@"
