@@ -12,12 +12,17 @@
 #   WireGuard (wireguard-go)   the userspace WireGuard over the same link
 #   EoIP                two daemons, one tunnel (MTU 1458: its 42 bytes of
 #                       Ethernet, GRE and IPv4 headers fit the link's 1500)
+#   EoIP beside 7 idle  the same tunnel while seven more EoIP tunnels
+#                       between the same two hosts run idle (tunnel ids
+#                       43-49): what the others cost a busy one
 # and the CPU time of the tunnel processes (both ends, user and system) per
 # gigabyte carried, each path from A to B and (but the bare veth) from B to
 # A, since a tunnel's two directions run different tasks. Every path is set
 # up once; then the rounds measure them one after another, round after
 # round, so that a change of the machine's load falls on all of them; the
-# medians are reported with the load, and then each path's ping round trip.
+# medians are reported with the load, the medians of the per-round ratios
+# (EoIP against the veth without offloads, EoIP beside the idle tunnels
+# against alone), and then each path's ping round trip.
 # The sandboxes are destroyed at the end.
 #
 # Usage (as root): bench/tunnels-lab.sh [DAEMON-BINARY] [SECONDS] [ROUNDS]
@@ -138,12 +143,26 @@ echo "machine: $(nproc) cores, load $(bench_load); tunnels on CPUs $SERVER_CPUS,
 # ZoroROV and EoIP between two daemons.
 DA=$(start_daemon "$A")
 DB=$(start_daemon "$B")
-api "$A" /api/vpn/zororov/tunnels '{"name":"zr0","mode":"server","psk":"bench key","local_address":"10.99.0.1/30","peer_address":"10.99.0.2"}'
-api "$B" /api/vpn/zororov/tunnels '{"name":"zr0","mode":"client","psk":"bench key","remote_endpoint":"10.0.0.1:51830","local_address":"10.99.0.2/30","peer_address":"10.99.0.1"}'
+api "$A" /api/vpn/zororov/tunnels '{"name":"zr0","mode":"server","psk":"tunnels bench key","local_address":"10.99.0.1/30","peer_address":"10.99.0.2"}'
+api "$B" /api/vpn/zororov/tunnels '{"name":"zr0","mode":"client","psk":"tunnels bench key","remote_endpoint":"10.0.0.1:51830","local_address":"10.99.0.2/30","peer_address":"10.99.0.1"}'
 wait_ping 10.99.0.2
 api "$A" /api/vpn/eoip '{"name":"eoip-b","tunnel_id":42,"remote_address":"10.0.0.2","ip_address":"10.60.0.1/24","mtu":1458}'
 api "$B" /api/vpn/eoip '{"name":"eoip-b","tunnel_id":42,"remote_address":"10.0.0.1","ip_address":"10.60.0.2/24","mtu":1458}'
 wait_ping 10.60.0.2
+# The seven idle tunnels, disabled (no sockets, no links) until a round
+# measures the busy tunnel beside them.
+IDLE=(43 44 45 46 47 48 49)
+for n in "${IDLE[@]}"; do
+  api "$A" /api/vpn/eoip "{\"id\":\"eoip-idle$n\",\"name\":\"eoip-i$n\",\"tunnel_id\":$n,\"remote_address\":\"10.0.0.2\",\"disabled\":true}"
+  api "$B" /api/vpn/eoip "{\"id\":\"eoip-idle$n\",\"name\":\"eoip-i$n\",\"tunnel_id\":$n,\"remote_address\":\"10.0.0.1\",\"disabled\":true}"
+done
+# idle true|false: the seven disabled or running on both hosts.
+idle_disabled() {
+  for n in "${IDLE[@]}"; do
+    api "$A" "/api/vpn/eoip/eoip-idle$n/state" "{\"disabled\":$1}"
+    api "$B" "/api/vpn/eoip/eoip-idle$n/state" "{\"disabled\":$1}"
+  done
+}
 
 # WireGuard in user space (wireguard-go) over the same link, MTU 1420 as the
 # ZoroROV tunnel's.
@@ -194,6 +213,10 @@ for round in $(seq "$ROUNDS"); do
   measure zr 10.99.0.2 "$DA" "$DB"
   measure wg 10.98.0.2 "$WA" "$WB"
   measure eo 10.60.0.2 "$DA" "$DB"
+  idle_disabled false
+  measure eo8 10.60.0.2 "$DA" "$DB"
+  measure eo8-back 10.60.0.2 "$DA" "$DB"
+  idle_disabled true
   measure flat-back 10.0.1.2
   measure zr-back 10.99.0.2 "$DA" "$DB"
   measure wg-back 10.98.0.2 "$WA" "$WB"
@@ -224,6 +247,15 @@ printf '%-24s %10.0f %12s %14.2f\n' "WireGuard (wireguard-go)" "$(mbps "$wg_b")"
 printf '%-24s %10.0f %12s %14.2f\n' "EoIP" "$(mbps "$eo_b")" "-" "$(cpu eo-back)"
 printf 'ZoroROV / wireguard-go: %.2f; ZoroROV / veth without offloads: %.2f; EoIP / veth without offloads: %.2f\n' \
   "$(echo "$zr_b / $wg_b" | bc -l)" "$(echo "$zr_b / $flat_b" | bc -l)" "$(echo "$eo_b / $flat_b" | bc -l)"
+echo "EoIP beside 7 idle EoIP tunnels:"
+printf '%-24s %10.0f %12s %14.2f\n' "A to B" "$(mbps "$(bps eo8)")" "-" "$(cpu eo8)"
+printf '%-24s %10.0f %12s %14.2f\n' "B to A" "$(mbps "$(bps eo8-back)")" "-" "$(cpu eo8-back)"
+# Ratios taken within each round, then their median: a change of the
+# machine's load between rounds falls on both sides of each.
+ratio() { paste -d' ' <(cut -d' ' -f1 "$FIG/$1") <(cut -d' ' -f1 "$FIG/$2") | awk '{print $1 / $2}' | bench_median; }
+printf 'medians of per-round ratios: EoIP / veth without offloads %.2f (B to A %.2f);' \
+  "$(ratio eo flat)" "$(ratio eo-back flat-back)"
+printf ' EoIP beside 7 idle / alone %.2f (B to A %.2f)\n' "$(ratio eo8 eo)" "$(ratio eo8-back eo-back)"
 # Round trips: a datapath that holds packets back to hand them over in
 # batches shows here, where no throughput figure would show it.
 rtt() { (in_a ping -q -c 100 -i 0.01 "$1" || true) | awk -F'[=/ ]+' '/^rtt/ {printf "%.3f / %.3f", $6, $7}'; }

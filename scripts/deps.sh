@@ -13,7 +13,7 @@ lab_pkgs=(iproute2 iputils-ping util-linux procps psmisc kmod
   wireguard-tools wireguard-go traceroute iputils-tracepath mtr-tiny dnsutils
   openssh-client telnet openssl pebble ca-certificates
   python3 python3-cryptography python3-lz4 iperf3
-  strongswan-swanctl charon-systemd libcharon-extra-plugins ppp xl2tpd pptpd pppoe)
+  strongswan-swanctl charon-systemd libcharon-extra-plugins ppp xl2tpd pptpd pptp-linux pppoe)
 test_pkgs=(chromium cppcheck clang-format-14 curl)
 # The benchmarks: the sandbox tools, the HTTP load generator and the static
 # server measured against (scripts/bench-http), the SSH server measured

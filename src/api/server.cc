@@ -170,11 +170,14 @@ void Server::ServeHTTP(Request& r, Response& w) {
     case Router::Outcome::kUnmatched:
       break;
   }
-  if (options_.fs_handler) {
+  // A path under /api/ that no route takes is the API's to answer, in its
+  // own JSON form: the web files know nothing of it.
+  const bool api = p.starts_with("/api/");
+  if (options_.fs_handler && !api) {
     Dispatch(options_.fs_handler, r, w);
     return;
   }
-  std::vector<std::string> allowed = router_.AllowedMethods(path);
+  std::vector<std::string> allowed = options_.fs_handler ? std::vector<std::string>() : router_.AllowedMethods(path);
   if (!allowed.empty()) {
     std::string allow;
     for (const auto& m : allowed) {
@@ -185,7 +188,13 @@ void Server::ServeHTTP(Request& r, Response& w) {
       }
     }
     SetHeader(w, "Allow", allow);
-    PlainTextError(w, 405, "Method Not Allowed");
+    if (api) {
+      writeError(w, 405, "Method Not Allowed");
+    } else {
+      PlainTextError(w, 405, "Method Not Allowed");
+    }
+  } else if (api) {
+    writeError(w, 404, kNoSuchEndpoint);
   } else {
     PlainTextError(w, 404, "404 page not found");
   }

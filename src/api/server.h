@@ -21,6 +21,9 @@
 
 namespace quenzo::api {
 
+// The message of the 404 answer to a path under /api/ that no route takes.
+inline constexpr std::string_view kNoSuchEndpoint = "API endpoint not found";
+
 // What the server needs of the rest of the daemon.
 struct ServerOptions {
   // The session check: the session of a token (whose role is the account's
@@ -31,9 +34,11 @@ struct ServerOptions {
   // True while the management service "www" exists and is disabled; read on
   // every request. Unset: never disabled.
   std::function<bool()> www_disabled;
-  // The web interface (the static file handler), taking every request that no
-  // route takes, whatever its method. Unset: unmatched requests get 404, or
-  // 405 when the path has routes of other methods (the daemon always sets it).
+  // The web interface (the static file handler), taking every request outside
+  // /api/ that no route takes, whatever its method. Unset: unmatched requests
+  // get 404, or 405 when the path has routes of other methods (the daemon
+  // always sets it). Under /api/ the answer is the API's JSON error either
+  // way: 404 with kNoSuchEndpoint (or 405 without the web interface).
   Handler fs_handler;
   // The routes the areas declared (api::Binder::Take), each with its handler.
   std::vector<BoundRoute> routes;

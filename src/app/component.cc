@@ -59,6 +59,12 @@ void Assembly::AwaitBeside() {
   beside_.clear();  // each jthread joins as it goes
 }
 
+void Assembly::BeginShutdown() {
+  for (const auto& component : components_) {
+    component->BeginShutdown();
+  }
+}
+
 void Assembly::Stop(std::string_view name) {
   for (std::size_t i = 0; i < components_.size(); ++i) {
     if (components_[i]->Name() == name && !stopped_[i]) {

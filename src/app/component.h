@@ -16,13 +16,16 @@
 //    offer (Start);
 //  - adds its menus to the command shell's table, with the words Tab
 //    offers and its help lines (AddCommands, from its shell_commands.cc);
+//  - ends, when shutdown begins, what it runs for clients that would hold
+//    the listeners' drain (live diagnostics, a test and their streams);
 //  - stops its tasks at shutdown.
 //  - hands host work of its start that needs nothing from the areas built
 //    after it (a daemon started, a rule set's first apply) to
 //    Assembly::Beside, so that such steps of different areas overlap
 //    instead of adding up;
 // The daemon calls, in this order: Build for each, Start for each,
-// AwaitBeside, AddCommands for each, Bind for each; Stop at shutdown.
+// AddCommands for each, AwaitBeside, Bind for each; at shutdown
+// BeginShutdown for each (before the listeners drain), then Stop.
 // Adding an area touches its own folders (src/<area>/, with the component
 // declared in its component.h, and tests/<area>/, with the API routes it
 // declares listed in routes.txt), its one line in src/daemon/areas.cc and its
@@ -69,6 +72,11 @@ class Component {
   virtual void Start(Assembly&) {}
   // Adds the area's rows to the command shell's table.
   virtual void AddCommands(cli::Executor&) {}
+  // Shutdown has begun: ends the runs the area keeps for clients whose
+  // answers stay open while they run (live diagnostics, a test, their
+  // event streams), so that the listeners drain at once. Requests are
+  // still answered. Called once, before Stop.
+  virtual void BeginShutdown() {}
   // Stops the area's tasks; called once at shutdown.
   virtual void Stop() {}
 };
@@ -85,7 +93,10 @@ class Assembly {
   Assembly& operator=(const Assembly&) = delete;
 
   // Offers an object (a manager, the operations layer) to later components,
-  // found by its type. It must outlive the assembly; a type is offered once.
+  // found by its type. It must outlive the assembly. Each type is offered by
+  // one component (a shared object, such as the dnsmasq controller, by the
+  // first that needs it, which the others then Find); an offer of a type
+  // already offered replaces it for the components after.
   template <class T>
   void Provide(T& object) {
     objects_[std::type_index(typeid(T))] = &object;
@@ -125,6 +136,8 @@ class Assembly {
   void AddAllCommands(cli::Executor& executor);
   // Starts every component in order.
   void StartAll();
+  // Tells every component that shutdown has begun, in build order.
+  void BeginShutdown();
   // Stops the named component (once; unknown names are ignored).
   void Stop(std::string_view name);
   // Stops every component not stopped yet, in reverse build order.

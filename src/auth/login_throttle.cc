@@ -98,11 +98,10 @@ std::chrono::seconds LoginThrottle::DelayAfter(int failures) const {
 }
 
 LoginThrottle::Clock::time_point LoginThrottle::AllowedAt(const Counter& c) const {
-  const int n = c.failures + c.pending;
-  if (n < options_.free_failures) {
+  if (c.failures < options_.free_failures) {
     return Clock::time_point::min();
   }
-  return c.last + DelayAfter(n);
+  return c.last + DelayAfter(c.failures);
 }
 
 LoginThrottle::Verdict LoginThrottle::Check(std::string_view address, std::string_view user) {
@@ -114,19 +113,30 @@ LoginThrottle::Verdict LoginThrottle::Check(std::string_view address, std::strin
   {
     std::unique_lock lock(mu_);
     const auto give_up = std::chrono::steady_clock::now() + options_.pending_wait;
+    bool waited_out = false;
     for (;;) {
       const Clock::time_point now = Now();
       // Looked up again after every wait: a success erases its counters.
       Counter& by_address = by_address_.Get(a);
       Counter& by_user = by_user_.Get(u);
-      // The name's counter holds back only addresses that have failed (or
-      // are being checked) themselves and have not logged in as the name
-      // lately: a clean address reaches the comparison, and so does the
-      // owner's usual place after a typo, however busy guessers keep the
-      // name's counter.
-      const bool clean = by_address.failures == 0 && by_address.pending == 0;
+      // As many of the address's attempts as its failures leave free are
+      // checked at once; a further one waits for their outcome and is
+      // decided on it, so that a burst of guesses gets no more comparisons
+      // than one after the other would, while several logins of one client
+      // at once all get in with the right password. Only the address's own
+      // attempts are waited for, so guesses from elsewhere never hold a
+      // login here, and none still being checked counts as a failure: the
+      // wait ends by an outcome or by its time, never by a refusal.
+      if (!waited_out && by_address.pending > 0 && by_address.failures + by_address.pending >= options_.free_failures) {
+        waited_out = settled_.wait_until(lock, give_up) == std::cv_status::timeout;
+        continue;
+      }
+      // The name's counter holds back only addresses that have failed
+      // themselves and have not logged in as the name lately: a clean
+      // address reaches the comparison, and so does the owner's usual place
+      // after a typo, however busy guessers keep the name's counter.
       Clock::time_point at = AllowedAt(by_address);
-      if (!clean && !TrustedLocked(pair, now)) {
+      if (by_address.failures > 0 && !TrustedLocked(pair, now)) {
         at = std::max(at, AllowedAt(by_user));
       }
       if (now >= at) {
@@ -136,25 +146,15 @@ LoginThrottle::Verdict LoginThrottle::Check(std::string_view address, std::strin
         }
         break;
       }
-      // Held back while the address's own attempts are still being checked
-      // (several logins of one client at once): their outcome decides, so
-      // wait for it rather than refuse right passwords as if they had
-      // failed. Only the address's own attempts are waited for, so that
-      // guesses from elsewhere never hold a login here.
-      if (by_address.pending > 0 && settled_.wait_until(lock, give_up) != std::cv_status::timeout) {
-        continue;
-      }
       auto left = std::chrono::ceil<std::chrono::seconds>(at - now);
       verdict = Verdict{false, std::max(left, std::chrono::seconds(1))};
       Clock::time_point* mark = logged_.Find(pair);
       if (mark == nullptr || now - *mark >= options_.log_every) {
         logged_.Get(pair) = now;
-        // The counts include attempts still being checked.
         note = core::Sprintf(
             "[Auth] Login attempts for %q from %s refused after %d failed logins from the address and %d for "
             "the name; next attempt in %d s",
-            u, a, by_address.failures + by_address.pending, by_user.failures + by_user.pending,
-            verdict.retry_after.count());
+            u, a, by_address.failures, by_user.failures, verdict.retry_after.count());
       }
       break;
     }

@@ -13,7 +13,7 @@
 //   Addresses are compared in their canonical text, an IPv4-mapped IPv6
 //   address as the IPv4 address. The user name's counter only slows guesses:
 //   it applies to attempts from addresses that have failures of their own
-//   (or attempts still being checked) and that are not trusted for the name.
+//   and that are not trusted for the name.
 //   An address is trusted for a name for trust_for after it logged in as
 //   that name (the right password); a trusted address, like one with a clean
 //   record, answers to its own counter only. So a guessing flood against a
@@ -22,13 +22,15 @@
 //   owner included: each guessing address gets one attempt past the name's
 //   delay, and is then under it with its own counter too.
 //
-//   Attempts that were let through and have not yet been recorded count as
-//   failures, so that a burst of parallel guesses gets no more than
-//   free_failures comparisons either. An attempt held back while attempts of
-//   its own address are in flight waits (up to pending_wait) for their
-//   outcome and is decided again: several logins of one client at once all
-//   get in with the right password, and a burst of guesses is refused once
-//   its first free_failures have failed.
+//   Only recorded failures count: an attempt still being checked is never
+//   one, so a right password is refused only for the failures of its own
+//   address, or of its name when the address has failed too. Of one
+//   address's attempts at once, as many run as its failures leave free; a
+//   further one waits (up to pending_wait) for their outcome and is decided
+//   on it: several logins of one client at once all get in with the right
+//   password, and a burst of parallel guesses is refused once its first
+//   free_failures have failed. The wait ends by an outcome or its time,
+//   never by a refusal of its own.
 //
 // - A gate in front of the bcrypt comparisons: at most max_concurrent run at
 //   once (the number of cores by default); the rest wait in arrival order. A
@@ -85,8 +87,10 @@ struct ThrottleOptions {
   // The longest a comparison waits for the gate.
   std::chrono::milliseconds max_wait{10'000};
   // The longest an attempt waits for the outcome of its address's attempts
-  // in flight before it is refused.
-  std::chrono::milliseconds pending_wait{3'000};
+  // in flight before it is decided on the failures recorded so far: as
+  // long as one of them may wait for the gate, so that they have an
+  // outcome by then.
+  std::chrono::milliseconds pending_wait{10'000};
   // A refused address and user name is logged once per this period.
   std::chrono::seconds log_every{60};
   // The clock of the counters; steady_clock when empty. (The gate's waits

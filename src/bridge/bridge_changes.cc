@@ -37,6 +37,15 @@ core::Result<core::IPPrefix> ParseAddress(std::string_view text) {
   return core::Fail(core::Invalid("invalid IP/CIDR: %w", core::Invalid("invalid CIDR address: %s", text)));
 }
 
+// An interface name held by a field whose key does not say so ("bridge",
+// "tagged"): the refusal names that field.
+core::Result<void> CheckLinkIn(std::string_view key, std::string_view name) {
+  if (auto r = core::CheckInterfaceName(name); !r) {
+    return core::Fail(core::Invalid("%s: %w", key, r.error()));
+  }
+  return {};
+}
+
 // A record's id and comment within the stored-text bound.
 core::Result<void> CheckIdAndComment(std::string_view kind, std::string_view id, std::string_view comment) {
   if (auto r = core::CheckTextLength(core::Sprintf("%s id", kind), id); !r) {
@@ -204,7 +213,7 @@ core::Result<void> BridgeManager::SavePort(BridgePort p) {
   if (p.bridge.empty() || p.interface.empty()) {
     return core::Fail(core::Invalid("bridge and interface are required"));
   }
-  if (auto r = core::CheckInterfaceName(p.bridge); !r) {
+  if (auto r = CheckLinkIn("bridge", p.bridge); !r) {
     return r;
   }
   if (auto r = core::CheckInterfaceName(p.interface); !r) {
@@ -305,7 +314,7 @@ core::Result<void> BridgeManager::SaveVLAN(BridgeVLAN v) {
   if (v.bridge.empty() || v.vlan_ids.empty()) {
     return core::Fail(core::Invalid("bridge and vlan_ids are required"));
   }
-  if (auto r = core::CheckInterfaceName(v.bridge); !r) {
+  if (auto r = CheckLinkIn("bridge", v.bridge); !r) {
     return r;
   }
   if (auto r = CheckVLANIDs(v.vlan_ids); !r) {
@@ -314,10 +323,10 @@ core::Result<void> BridgeManager::SaveVLAN(BridgeVLAN v) {
   if (auto r = CheckIdAndComment("vlan entry", v.id, v.comment); !r) {
     return r;
   }
-  for (const auto* members : {&v.tagged, &v.untagged}) {
+  for (const auto& [key, members] : {std::pair{"tagged", &v.tagged}, std::pair{"untagged", &v.untagged}}) {
     if (*members) {
       for (const std::string& iface : **members) {
-        if (auto r = core::CheckInterfaceName(iface); !r) {
+        if (auto r = CheckLinkIn(key, iface); !r) {
           return r;
         }
       }

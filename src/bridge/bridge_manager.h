@@ -101,7 +101,7 @@ class BridgeManager {
   // Every entry with its current lists set, sorted by bridge, then vlan_ids text.
   std::vector<BridgeVLAN> ListVLANs();
   // Creates or replaces (by id), saves and applies. Errors: "bridge and
-  // vlan_ids are required", "invalid VLAN id %q: must be 1-4094", "invalid
+  // vlan_ids are required", "vlan_ids: invalid VLAN id %q: must be 1-4094", "invalid
   // interface name %q".
   core::Result<void> SaveVLAN(BridgeVLAN v);
   // Removes the entry's VLANs from its members (also when disabled), drops it.

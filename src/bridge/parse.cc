@@ -154,7 +154,7 @@ core::Result<void> CheckVLANIDs(std::string_view s) {
     }
     for (std::int64_t n : {p.first, p.last}) {
       if (n < kMinVLANID || n > kMaxVLANID) {
-        err = core::Invalid("invalid VLAN id %q: must be 1-4094", text);
+        err = core::Invalid("vlan_ids: invalid VLAN id %q: must be 1-4094", text);
         return;
       }
     }

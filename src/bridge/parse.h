@@ -41,7 +41,7 @@ std::vector<VLANRun> ParseVLANRuns(std::string_view s);
 
 // The save-time check of a list text: every number it names, single or as a
 // range end, lies within 1-4094. Pieces that are no numbers and reversed
-// ranges pass (they apply nothing). Error: "invalid VLAN id %q: must be 1-4094".
+// ranges pass (they apply nothing). Error: "vlan_ids: invalid VLAN id %q: must be 1-4094".
 core::Result<void> CheckVLANIDs(std::string_view s);
 
 // One line of `bridge fdb show`; nullopt for a line that is empty or has

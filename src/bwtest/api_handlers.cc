@@ -75,7 +75,7 @@ void handleStartBwTest(Endpoints& e, Request& r, Response& w) {
     slot = std::move(*acquired);
   }
   if (auto started = e.manager.StartTest(std::move(*request), std::move(slot)); !started) {
-    writeTextError(w, 409, started.error().Message());
+    writeTextError(w, api::ErrorStatus(started.error(), 409), started.error().Message());
     return;
   }
   writeJSON(w, 200, e.manager.GetTestStatus());

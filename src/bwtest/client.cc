@@ -11,6 +11,7 @@
 #include "core/format.h"
 #include "core/task_group.h"
 #include "core/ticker.h"
+#include "core/validate.h"
 #include "host/net_socket.h"
 
 namespace quenzo::bwtest {
@@ -252,6 +253,11 @@ core::Result<void> Client::Run(SessionRequest request, std::shared_ptr<void> hol
     task_.join();  // the last test has ended; its thread is on its way out
   }
   request = NormalizeSessionRequest(std::move(request));
+  // The target is only ever resolved, but a value that is no host is
+  // refused before anything runs, rather than failed in the background.
+  if (!core::ParseIP(request.target) && !core::IsHostName(request.target)) {
+    return core::Fail(core::Invalid("invalid target %q: must be a host name or an IP address", request.target));
+  }
   thread_local std::mt19937 rng(std::random_device{}());
   std::string session_id = core::Sprintf(
       "bw-%d-%d",
@@ -260,6 +266,7 @@ core::Result<void> Client::Run(SessionRequest request, std::shared_ptr<void> hol
   running_ = true;
   samples_.clear();
   server_rate_cap_ = 0;
+  server_duration_cap_ = 0;
   status_ = TestStatus{.running = true,
                        .session_id = session_id,
                        .target = request.target,
@@ -355,12 +362,18 @@ void Client::Finish(const std::string& error) {
     s.peak_tx_mbps = std::max(s.peak_tx_mbps, x.tx_mbps);
     s.peak_rx_mbps = std::max(s.peak_rx_mbps, x.rx_mbps);
   }
+  // Said with the result (and so in the history): what was received
+  // measures the server's limit at most, not the path; a test the server
+  // cut short ran for the server's time, not the one asked for.
   if (server_rate_cap_ > 0) {
-    // Said with the result (and so in the history): what was received
-    // measures the server's limit at most, not the path.
     s.server_rate_cap = server_rate_cap_;
     s.note =
         core::Sprintf("receive rate capped by the server at %.6g Mbit/s", static_cast<double>(server_rate_cap_) / 1e6);
+  }
+  if (server_duration_cap_ > 0) {
+    s.server_duration_cap = server_duration_cap_;
+    s.note +=
+        core::Sprintf("%sduration capped by the server at %d s", s.note.empty() ? "" : "; ", server_duration_cap_);
   }
   const auto n = static_cast<double>(samples_.size());
   s.avg_tx_mbps /= n;
@@ -481,6 +494,14 @@ void Client::RunTest(std::stop_token stop, SessionRequest request, std::string s
   if (receives && accept->bandwidth_limit > 0) {
     std::unique_lock lock(mu_);
     server_rate_cap_ = accept->bandwidth_limit;
+  }
+  // A span the server cut (an endless test, or a longer one than it
+  // allows): the test ends there, since the server sends and reports no
+  // longer.
+  if (accept->duration > 0 && (request.duration == 0 || accept->duration < request.duration)) {
+    request.duration = accept->duration;
+    std::unique_lock lock(mu_);
+    server_duration_cap_ = accept->duration;
   }
   if (request.protocol == "udp") {
     t.server_udp = *server;

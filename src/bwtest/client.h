@@ -63,7 +63,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Starts a test in the background; ErrTestAlreadyRunning while one runs.
+  // Starts a test in the background; ErrTestAlreadyRunning while one runs,
+  // "invalid target ..." (ErrorKind::kInvalid) for a target that is neither
+  // a host name nor an IP address.
   // hold is kept until the test has ended (a place among the runs at once).
   core::Result<void> Run(SessionRequest request, std::shared_ptr<void> hold = nullptr);
   // Ends the running test (it sends its stop line and sums up); nothing
@@ -91,6 +93,9 @@ class Client {
   // The rate the server said it holds its sending to (its limit, below
   // what was asked), for a test that receives; 0: none.
   std::int64_t server_rate_cap_ = 0;
+  // The seconds the server cut the test to (below what was asked, or an
+  // endless test); 0: none.
+  int server_duration_cap_ = 0;
   std::deque<LiveSample> samples_;
   std::jthread task_;
   SampleQueue queue_;

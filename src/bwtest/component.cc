@@ -41,10 +41,12 @@ class BwTestComponent final : public app::Component {
 
   core::Result<void> Bind(api::Binder& binder) override { return binder.Serve(endpoints_, Routes()); }
 
-  void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_, cli::SystemClock()); }
+  void AddCommands(cli::Executor& executor) override {
+    AddShellCommands(executor, *manager_, cli::SystemClock(), endpoints_->runs);
+  }
 
   void Start(app::Assembly& assembly) override {
-    // A test started from the API counts among the diagnostics at once.
+    // A test started from the API or the shell counts among the diagnostics at once.
     endpoints_->runs = assembly.Find<tools::RunLimit>();
     if (auto* users = assembly.Find<auth::Manager>()) {
       manager_->SetAuthenticator(LoginThrough(*users));
@@ -52,6 +54,12 @@ class BwTestComponent final : public app::Component {
     manager_->StartServer();
   }
 
+  // The test ends and its live streams close; the server's sessions are
+  // no HTTP answers and end at Stop.
+  void BeginShutdown() override {
+    manager_->StopTest();
+    streams_.Close();
+  }
   void Stop() override {
     streams_.Close();
     manager_->Stop();

@@ -64,17 +64,16 @@ void Manager::StartServer() {
 core::Result<void> Manager::SetServerConfig(ServerConfig config) {
   std::lock_guard lock(mu_);
   config = ForServer(std::move(config));
-  return store_.Commit(config_, [&](ServerConfig& next) -> core::Result<void> {
-    server_.Stop();
-    server_.SetConfig(config);
-    next = config;
-    if (config.enabled) {
-      if (auto started = server_.Start(); !started) {
-        return core::Fail(started.error());
-      }
-    }
-    return {};
-  });
+  // Saved first, then served: a server that cannot take the settings puts
+  // the file back and keeps running as it was, so what is stored is what
+  // runs.
+  return store_.CommitApplying(
+      config_,
+      [&](ServerConfig& next) -> core::Result<void> {
+        next = config;
+        return {};
+      },
+      [&](const ServerConfig& next) { return server_.Reconfigure(ForServer(next)); });
 }
 
 ServerStatus Manager::GetServerStatus() const { return server_.Status(); }

@@ -49,9 +49,10 @@ class Manager {
   // stopped.
   void StartServer();
 
-  // Stops the server, takes the new settings, starts it when enabled and
-  // saves the file. A start failure is returned before the file is written;
-  // either way the server holds the new values.
+  // Saves the new settings and has the server take them (Server::
+  // Reconfigure). A server that cannot (its address or port refused) keeps
+  // running as it was, the file is put back and the error returned: the
+  // status always shows what is stored.
   core::Result<void> SetServerConfig(ServerConfig config);
   ServerStatus GetServerStatus() const;
 

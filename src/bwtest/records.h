@@ -131,7 +131,11 @@ struct TestSummary {
   // The rate (bits per second) the server held its sending to, below what
   // the test asked for: the receive results are bounded by it. 0: none.
   std::int64_t server_rate_cap = 0;
-  // Says so in words ("receive rate capped by the server at 1000 Mbit/s").
+  // The seconds the server cut the test to, below what the test asked for
+  // (or an endless one). 0: none.
+  int server_duration_cap = 0;
+  // Says so in words ("receive rate capped by the server at 1000 Mbit/s",
+  // "duration capped by the server at 600 s", joined by "; ").
   std::string note{};
 };
 QUENZO_JSON_DECLARE(TestSummary);

@@ -88,6 +88,7 @@ struct Server::Session {
   std::stop_source lifetime;  // senders and reports
   std::stop_source end;       // the whole session
   Clock::time_point started;
+  Clock::time_point sends_until;  // the end of the lifetime
 
   std::mutex addr_mu;
   int udp_port = 0;  // where datagrams go on the client; 0 until known
@@ -131,15 +132,11 @@ int Server::BoundPort() const {
   return bound_port_;
 }
 
-core::Result<void> Server::Start() {
-  std::lock_guard lock(mu_);
-  if (running_) {
-    return {};
-  }
-  const std::string where = host::JoinHostPort(config_.listen_addr, config_.port);
-  std::optional<host::SocketAddress> addr = host::SocketAddress::FromLiteral(config_.listen_addr, config_.port);
+core::Result<Server::Bound> Server::Bind(const ServerConfig& config) {
+  const std::string where = host::JoinHostPort(config.listen_addr, config.port);
+  std::optional<host::SocketAddress> addr = host::SocketAddress::FromLiteral(config.listen_addr, config.port);
   if (!addr) {
-    auto resolved = host::Resolve(config_.listen_addr, config_.port);
+    auto resolved = host::Resolve(config.listen_addr, config.port);
     if (!resolved) {
       return core::Fail(core::Errorf("failed to bind BwTest TCP listener on %s: %w", where, resolved.error()));
     }
@@ -160,15 +157,81 @@ core::Result<void> Server::Start() {
     return core::Fail(core::Errorf("failed to bind BwTest UDP listener on %s: %w", where, udp.error()));
   }
   (void)udp->SetReceiveBuffer(kReceiveBuffer);
-  listener_ = std::make_shared<host::Socket>(std::move(*listener));
-  udp_ = std::make_shared<host::Socket>(std::move(*udp));
-  bound_port_ = local->Port();
+  return Bound{.listener = std::move(*listener), .udp = std::move(*udp), .port = local->Port()};
+}
+
+void Server::ServeLocked(Bound bound) {
+  listener_ = std::make_shared<host::Socket>(std::move(bound.listener));
+  udp_ = std::make_shared<host::Socket>(std::move(bound.udp));
+  bound_port_ = bound.port;
   running_ = true;
   tasks_ = std::make_unique<core::TaskGroup>();
   tasks_->Spawn([this](std::stop_token stop) { AcceptLoop(stop); });
   tasks_->Spawn([this](std::stop_token stop) { ReceiveLoop(stop); });
   logging::Printf("[BwTestServer] Started Bandwidth Test Server listening on %s (TCP & UDP)",
                   host::JoinHostPort(config_.listen_addr, bound_port_));
+}
+
+core::Result<void> Server::Start() {
+  std::lock_guard lock(mu_);
+  if (running_) {
+    return {};
+  }
+  auto bound = Bind(config_);
+  if (!bound) {
+    return core::Fail(bound.error());
+  }
+  ServeLocked(std::move(*bound));
+  return {};
+}
+
+core::Result<void> Server::Reconfigure(ServerConfig next) {
+  ServerConfig previous;
+  bool running = false;
+  {
+    std::lock_guard lock(mu_);
+    previous = config_;
+    running = running_;
+    if (running && next.enabled && next.listen_addr == previous.listen_addr && next.port == previous.port) {
+      config_ = std::move(next);  // read by every request's admission
+      return {};
+    }
+  }
+  if (!next.enabled || !running) {
+    Stop();
+    SetConfig(next);
+    if (!next.enabled) {
+      return {};
+    }
+    if (auto started = Start(); !started) {
+      SetConfig(std::move(previous));
+      return started;
+    }
+    return {};
+  }
+  // Running elsewhere: the new place first, while the old one serves.
+  auto bound = Bind(next);
+  if (!bound && next.port != previous.port) {
+    return core::Fail(bound.error());
+  }
+  Stop();
+  if (!bound) {
+    // Held by this server itself, perhaps (the same port on another
+    // address): tried again now that it is closed.
+    bound = Bind(next);
+  }
+  std::lock_guard lock(mu_);
+  if (!bound) {
+    if (auto again = Bind(previous)) {
+      ServeLocked(std::move(*again));
+    } else {
+      logging::Printf("[BwTestServer] Could not listen again on %s: %v",
+                      host::JoinHostPort(previous.listen_addr, previous.port), again.error());
+    }
+    return core::Fail(bound.error());
+  }
+  config_ = std::move(next);
+  ServeLocked(std::move(*bound));
   return {};
 }
 
@@ -421,18 +484,23 @@ void Server::Serve(host::Socket conn, const host::SocketAddress& peer, std::stop
   }
   s->started = Clock::now();
   {
-    // A rate the server holds its sending to below what the client asked
-    // (none, or more than the server's limit) is told in the accept line,
-    // so that the client can say its receive result was capped; 0 when the
-    // client's own rate stands. Peers that do not know this read nothing
-    // from the accept line but its type, id and port.
-    const std::int64_t capped_at =
-        s->raw.bandwidth_limit != s->request.bandwidth_limit ? s->request.bandwidth_limit : 0;
+    // A rate or a duration the server holds the session to, below what the
+    // client asked (none, or more than the server's limit), is told in the
+    // accept line, so that the client can say its result was capped; 0
+    // where the client's own value stands. Peers that do not know this read
+    // nothing from the accept line but its type, id and port.
+    const std::int64_t rate_cap = s->raw.bandwidth_limit != s->request.bandwidth_limit ? s->request.bandwidth_limit : 0;
+    const int asked = s->raw.duration < 0 ? 10 : s->raw.duration;
+    const int duration_cap = s->request.duration != asked ? s->request.duration : 0;
+    // A client that runs its own span stops first and the lifetime's 2 s
+    // spare it a late stop line; a span the server cut ends at the cut.
+    s->sends_until = s->started + std::chrono::seconds(s->request.duration) + (duration_cap > 0 ? 0s : 2s);
     SessionHandshake accept{.type = "accept",
                             .session_id = s->id,
                             .protocol = s->raw.protocol,
                             .direction = s->raw.direction,
-                            .bandwidth_limit = capped_at,
+                            .bandwidth_limit = rate_cap,
+                            .duration = duration_cap,
                             .udp_port = BoundPort(),
                             .message = "Ready"};
     // Reads wait without end from here on (the session's end wakes them);
@@ -498,9 +566,17 @@ void Server::Serve(host::Socket conn, const host::SocketAddress& peer, std::stop
 }
 
 void Server::ReportLoop(const std::shared_ptr<Session>& s, std::stop_token lifetime) {
-  const Clock::time_point until = s->started + std::chrono::seconds(s->request.duration) + 2s;
+  const Clock::time_point until = s->sends_until;
   core::Ticker ticker(kReportPeriod, s->started);
-  while (Clock::now() < until && ticker.Wait(lifetime)) {
+  while (true) {
+    if (ticker.next_due() >= until) {
+      // No report is due before the lifetime ends: it ends on time.
+      SleepUntil(until, lifetime);
+      break;
+    }
+    if (!ticker.Wait(lifetime)) {
+      break;
+    }
     SessionHandshake report{.type = "report",
                             .session_id = s->id,
                             .rx_bytes = s->rx_bytes.load(),

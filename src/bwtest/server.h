@@ -53,7 +53,8 @@ inline constexpr std::int64_t kDefaultMaxBandwidth = 1'000'000'000;  // 1 Gbit/s
 // Connections that have not sent their request yet, at most.
 inline constexpr int kMaxPendingConnections = 32;
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
-// After its lifetime (duration + 2 s) a session still counts what arrives
+// After its lifetime (duration + 2 s; a duration the server cut to its limit
+// ends at the cut, which the accept line tells) a session still counts what arrives
 // until the client's stop line, but for this long at most.
 inline constexpr std::chrono::seconds kSessionLinger{5};
 
@@ -90,6 +91,15 @@ class Server {
   // "failed to resolve BwTest UDP address: %w", "failed to bind BwTest UDP
   // listener on %s: %w"; the server then holds no socket.
   core::Result<void> Start();
+  // Takes new settings, or refuses them with Start's errors and leaves the
+  // server as it was (running or not, on its old settings). A running
+  // server on the same address and port keeps its sockets and sessions: the
+  // limits and the anonymous switch apply from the next request on. A new
+  // address or port is bound before the old sockets close, so a refusal
+  // never takes the running server down; one the running server itself
+  // holds (the same port) is tried after closing them, and they are bound
+  // again when it is refused.
+  core::Result<void> Reconfigure(ServerConfig next);
   // Closes the sockets and ends every session; the totals stay.
   void Stop();
   ServerStatus Status() const;
@@ -100,6 +110,15 @@ class Server {
   struct Session;
 
  private:
+  // The sockets of a server, bound and not yet served.
+  struct Bound {
+    host::Socket listener;
+    host::Socket udp;
+    int port = 0;  // the TCP (and UDP) port bound
+  };
+  static core::Result<Bound> Bind(const ServerConfig& config);
+  // Serves what was bound; under mu_, while not running.
+  void ServeLocked(Bound bound);
   void AcceptLoop(std::stop_token stop);
   void ReceiveLoop(std::stop_token stop);
   void Serve(host::Socket conn, const host::SocketAddress& peer, std::stop_token stop);

@@ -11,6 +11,7 @@
 #include "cli/executor.h"
 #include "cli/output.h"
 #include "core/format.h"
+#include "tools/run_limit.h"
 
 namespace quenzo::bwtest {
 
@@ -74,7 +75,7 @@ std::string Report(const std::string& target, const TestStatus& st) {
   return out;
 }
 
-CommandOutput BandwidthTest(Manager& m, const cli::Clock& clock, const CommandRequest& req) {
+CommandOutput BandwidthTest(Manager& m, const cli::Clock& clock, tools::RunLimit* runs, const CommandRequest& req) {
   const cli::Args args = cli::ParseArgs(req.words);
   const std::string target = args.First();
   if (target.empty()) {
@@ -87,7 +88,15 @@ CommandOutput BandwidthTest(Manager& m, const cli::Clock& clock, const CommandRe
                          .protocol = args.NonEmpty("protocol").value_or("udp"),
                          .direction = Direction(args),
                          .duration = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(span).count())};
-  if (auto started = m.StartTest(std::move(request)); !started) {
+  tools::RunLimit::Slot slot;
+  if (runs != nullptr) {
+    auto acquired = runs->Acquire(req.actor.token);
+    if (!acquired) {
+      return {cli::ErrorLine("Error: ", acquired.error())};
+    }
+    slot = std::move(*acquired);
+  }
+  if (auto started = m.StartTest(std::move(request), std::move(slot)); !started) {
     return {cli::ErrorLine("Failed to initiate bandwidth test: ", started.error())};
   }
   const auto until = clock.Now() + std::chrono::duration_cast<cli::Clock::time_point::duration>(span) + 500ms;
@@ -109,15 +118,17 @@ CommandOutput BandwidthTest(Manager& m, const cli::Clock& clock, const CommandRe
 
 }  // namespace
 
-void AddShellCommands(cli::Executor& executor, Manager& manager, const cli::Clock& clock) {
+void AddShellCommands(cli::Executor& executor, Manager& manager, const cli::Clock& clock, tools::RunLimit* runs) {
   Manager* m = &manager;
   const cli::Clock* c = &clock;
   executor.table().Add(
       cli::CommandRow{.path = {{"tool"}, {"bandwidth-test", {"bwtest"}}},
-                      .handler = [m, c](const CommandRequest& req) { return BandwidthTest(*m, *c, req); },
+                      .handler = [m, c, runs](const CommandRequest& req) { return BandwidthTest(*m, *c, runs, req); },
                       .params = {{"direction", {.fixed = {"both", "transmit", "receive"}}},
                                  {"protocol", {.fixed = {"udp", "tcp"}}},
                                  {"duration"}},
+                      // The target comes first: Tab completes no parameter in its place.
+                      .values = {.free_text = "host"},
                       .help = {{.order = 4030,
                                 .level = 2,
                                 .path = "/tool bandwidth-test <host>",

@@ -156,7 +156,7 @@ core::Result<CertificateInfo> CertManager::CreateCertificate(const CreateCertReq
     return core::Fail(r.error());
   }
   for (const std::string& san : req.sans) {
-    if (auto r = core::CheckTextLength("alternative name", core::TrimSpace(san)); !r) {
+    if (auto r = core::CheckTextLength("sans entry", core::TrimSpace(san)); !r) {
       return core::Fail(r.error());
     }
   }

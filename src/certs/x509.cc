@@ -181,7 +181,7 @@ core::Result<void> SetTime(ASN1_TIME* field, std::int64_t unix_seconds, std::str
   if (unix_seconds > kLastCertificateSecond || ASN1_TIME_set(field, static_cast<time_t>(unix_seconds)) == nullptr ||
       ASN1_TIME_check(field) != 1) {
     ERR_clear_error();
-    return core::Fail(core::Invalid("validity %s is out of range", which));
+    return core::Fail(core::Invalid("days: validity %s is out of range", which));
   }
   return {};
 }

@@ -96,11 +96,14 @@ struct PathWord {
 
 // Where the values Tab offers after a word come from: a supplier the
 // executor holds by name ("interfaces", "services", "certificates"), asked
-// afresh at every Tab, or a fixed list.
+// afresh at every Tab, or a fixed list. A first positional word that no
+// list holds (a host to probe) is named by what it is instead: Tab then
+// offers no value for it, and completes no parameter in its place.
 struct Values {
   std::string supplier{};
   std::vector<std::string> fixed{};
-  bool Empty() const { return supplier.empty() && fixed.empty(); }
+  std::string free_text{};
+  bool Empty() const { return supplier.empty() && fixed.empty() && free_text.empty(); }
 };
 
 // A parameter a command reads ("mtu" for mtu=...), offered as "key=". A

@@ -57,6 +57,9 @@ CompletionSearch SearchCompletions(const Executor& executor, std::string_view li
   const std::shared_ptr<const Node> tree = executor.Tree();
   const Node* node = tree.get();
   std::set<std::string> used;
+  // A word that leads nowhere is the node's positional word (a name
+  // typed): its values stand for that word alone and are not offered again.
+  bool positional = false;
   for (const auto& w : SplitWords(walked)) {
     if (auto eq = w.find('='); eq != std::string::npos) {
       used.insert(core::ToLowerASCII(std::string_view(w).substr(0, eq + 1)));
@@ -64,6 +67,9 @@ CompletionSearch SearchCompletions(const Executor& executor, std::string_view li
     }
     if (const Node* child = node->FindChild(w)) {
       node = child;
+      positional = false;
+    } else {
+      positional = true;
     }
   }
 
@@ -99,10 +105,13 @@ CompletionSearch SearchCompletions(const Executor& executor, std::string_view li
       }
     }
   }
-  for (auto& v : executor.Supply(node->values)) {
-    if (HasPrefixFold(v, lw)) {
-      candidates.push_back(std::move(v));
+  if (!positional) {
+    for (auto& v : executor.Supply(node->values)) {
+      if (HasPrefixFold(v, lw)) {
+        candidates.push_back(std::move(v));
+      }
     }
+    out.awaits_value = !node->values.Empty() && out.word.empty();
   }
   out.candidates = UniqueSorted(std::move(candidates));
   return out;
@@ -194,7 +203,10 @@ std::optional<Completion> Completer::Callback(std::string_view line, std::size_t
     ResetLocked();
     return std::nullopt;
   }
-  if (found.candidates.size() == 1) {
+  // Where a name or a host is to be typed, parameters are only listed.
+  const bool list_only = found.awaits_value && std::all_of(found.candidates.begin(), found.candidates.end(),
+                                                           [](const std::string& c) { return c.ends_with('='); });
+  if (found.candidates.size() == 1 && !list_only) {
     ResetLocked();
     const std::string& c = found.candidates.front();
     std::string inserted = found.parameter ? found.param_prefix + c + " " : c + (c.ends_with('=') ? "" : " ");
@@ -206,7 +218,7 @@ std::optional<Completion> Completer::Callback(std::string_view line, std::size_t
   const std::string common = LongestCommonPrefix(found.candidates);
   const std::string typed = found.parameter ? found.word.substr(found.param_prefix.size()) : found.word;
   const auto now = clock_.Now();
-  if (common.size() > typed.size()) {
+  if (common.size() > typed.size() && !list_only) {
     Completion done{found.prefix + (found.parameter ? found.param_prefix : std::string()) + common, 0};
     done.pos = done.line.size();
     done.line += suffix;

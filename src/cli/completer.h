@@ -36,6 +36,9 @@ struct CompletionSearch {
   // The candidates that are words of the command table (menus, views and
   // verbs), as opposed to values and parameters.
   std::set<std::string> words;
+  // Nothing is typed yet where the command takes its first positional word
+  // (a record's name, a host): a parameter is not completed in its place.
+  bool awaits_value = false;
 };
 
 CompletionSearch SearchCompletions(const Executor& executor, std::string_view line, std::size_t pos);

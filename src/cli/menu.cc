@@ -61,6 +61,30 @@ Word RemoveWord(std::vector<Param> params, Values values) {
   return Word{.word = "remove", .aliases = {"rem", "delete"}, .params = std::move(params), .values = std::move(values)};
 }
 
+std::vector<Verb> RecordStateVerbs(std::string path, std::string what, Values values,
+                                   std::function<CommandOutput(const std::string& word)> remove,
+                                   std::function<CommandOutput(const std::string& word, bool enabled)> set_enabled) {
+  const auto usage = [path, what](std::string_view verb) {
+    return CommandOutput{RedLine("Usage: " + path + " " + std::string(verb) + " " + what)};
+  };
+  const auto state = [usage, set_enabled](std::string_view verb, bool enabled) {
+    return [usage, set_enabled, verb, enabled](const CommandRequest&, const Args& args) {
+      const std::string word = args.First();
+      return word.empty() ? usage(verb) : set_enabled(word, enabled);
+    };
+  };
+  return {
+      {.word = RemoveWord({}, values),
+       .run =
+           [usage, remove](const CommandRequest&, const Args& args) {
+             const std::string word = args.First();
+             return word.empty() ? usage("remove") : remove(word);
+           }},
+      {.word = {.word = "enable", .values = values}, .run = state("enable", true)},
+      {.word = {.word = "disable", .values = values}, .run = state("disable", false)},
+  };
+}
+
 CommandRow MenuRow(std::vector<PathWord> path, Menu menu) {
   CommandRow row{.path = std::move(path),
                  .access = menu.access,

@@ -68,4 +68,12 @@ Args ArgsAfterVerb(const CommandRequest& req);
 // "rem", "remove" and "delete" are one verb everywhere.
 Word RemoveWord(std::vector<Param> params = {}, Values values = {});
 
+// The remove, enable and disable verbs of a menu of named records, each
+// taking the record as its first word (Tab offers values): remove(word)
+// and set_enabled(word, enabled) do the work and answer. Without a word,
+// the red line "Usage: <path> <verb> <what>" (what: "<name>", "<name|id>").
+std::vector<Verb> RecordStateVerbs(std::string path, std::string what, Values values,
+                                   std::function<CommandOutput(const std::string& word)> remove,
+                                   std::function<CommandOutput(const std::string& word, bool enabled)> set_enabled);
+
 }  // namespace quenzo::cli

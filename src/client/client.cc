@@ -316,6 +316,27 @@ std::string PlainText::Feed(std::string_view in) {
   return out;
 }
 
+namespace {
+
+// The automatic login: the user name and the password typed at the daemon's
+// prompts. False after a failed login, which is reported on err_fd; what
+// came after the password prompt's ':' is left in the reader, as the
+// session's.
+bool AutoLogin(Reader& reader, int conn, const Options& options, int err_fd) {
+  std::string failure = "Login failed: connection closed";
+  bool in = ReadPrompt(reader, "login") && WriteAll(conn, options.user + "\n") && ReadPrompt(reader, "password") &&
+            WriteAll(conn, options.password + "\n");
+  if (in) {
+    in = AwaitLogin(reader, &failure) == LoginOutcome::kIn;
+  }
+  if (!in) {
+    WriteAll(err_fd, failure + "\n");
+  }
+  return in;
+}
+
+}  // namespace
+
 int RunOneShot(int conn, const Options& options, int out_fd, int err_fd) {
   Reader reader(conn);
   PlainText plain;
@@ -323,17 +344,9 @@ int RunOneShot(int conn, const Options& options, int out_fd, int err_fd) {
     return WriteAll(out_fd, options.plain ? plain.Feed(text) : std::string(text));
   };
   if (!options.user.empty() && !options.password.empty()) {
-    std::string failure = "Login failed: connection closed";
-    bool in = ReadPrompt(reader, "login") && WriteAll(conn, options.user + "\n") && ReadPrompt(reader, "password") &&
-              WriteAll(conn, options.password + "\n");
-    if (in) {
-      in = AwaitLogin(reader, &failure) == LoginOutcome::kIn;
-    }
-    if (!in) {
-      WriteAll(err_fd, failure + "\n");
+    if (!AutoLogin(reader, conn, options, err_fd)) {
       return 1;
     }
-    // What came after the password prompt's ':' is the session's.
     out(reader.buffered());
     reader.buffered().clear();
   }
@@ -351,6 +364,26 @@ int RunOneShot(int conn, const Options& options, int out_fd, int err_fd) {
   return 0;
 }
 
+int RunPiped(int conn, const Options& options, int in_fd, int out_fd, int err_fd) {
+  std::string session;
+  if (!options.user.empty() || !options.password.empty()) {
+    if (options.user.empty() || options.password.empty()) {
+      // Half a login would type the first line of the input at a prompt.
+      std::string line(kHalfLogin);
+      line += '\n';  // appended: GCC 12 reports a false out-of-bounds copy in a sum here
+      WriteAll(err_fd, line);
+      return 2;
+    }
+    Reader reader(conn);
+    if (!AutoLogin(reader, conn, options, err_fd)) {
+      return 1;
+    }
+    session = std::move(reader.buffered());
+  }
+  Relay(conn, in_fd, out_fd, {.plain = options.plain, .wait_for_answer = true, .first = std::move(session)});
+  return 0;
+}
+
 void Relay(int conn, int in_fd, int out_fd, RelayOptions options) {
   // Shared with the copiers: the one still blocked when the other has ended
   // outlives this call (it goes with the process, or with its descriptor).
@@ -365,9 +398,13 @@ void Relay(int conn, int in_fd, int out_fd, RelayOptions options) {
     }
   };
   auto state = std::make_shared<Ended>();
-  std::thread([conn, out_fd, state, plain_lines = options.plain] {
+  std::thread([conn, out_fd, state, plain_lines = options.plain, first = std::move(options.first)] {
     TelnetStripper stripper;
     PlainText plain;
+    if (!first.empty() && !WriteAll(out_fd, plain_lines ? plain.Feed(first) : first)) {
+      state->Set();
+      return;
+    }
     char buf[4096];
     for (;;) {
       ssize_t n = ::read(conn, buf, sizeof buf);

@@ -83,7 +83,19 @@ struct RelayOptions {
   // the connection and relay the daemon's answers until it closes, rather
   // than ending at once.
   bool wait_for_answer = false;
+  // The daemon's text already read (without Telnet commands), written first.
+  std::string first{};
 };
+
+// The refusal of -u or -p given alone for input from a pipe or a file.
+inline constexpr std::string_view kHalfLogin =
+    "Error: -u and -p log in together: give both, or neither and put the login in the input";
+
+// Input from a pipe or a file without -c: the automatic login when -u and
+// -p are given (both, or the refusal above and exit status 2), then the
+// input's lines relayed to the daemon and its answers to out_fd until it
+// closes. Returns the exit status (0, 1 after a failed login, 2).
+int RunPiped(int conn, const Options& options, int in_fd, int out_fd, int err_fd);
 
 // Relays in_fd to the connection and the connection (without Telnet
 // commands) to out_fd until either side ends. Returns when the first

@@ -63,10 +63,8 @@ int Interactive(int conn, bool plain) {
     std::fflush(stdout);
     ::_exit(0);
   }).detach();
-  // Fed from a pipe or a file, the client waits for the answers to what it
-  // sent before it ends.
-  quenzo::client::Relay(conn, STDIN_FILENO, STDOUT_FILENO,
-                        {.plain = plain, .wait_for_answer = ::isatty(STDIN_FILENO) == 0});
+  // The user answers the daemon's login prompts; -u and -p are not used.
+  quenzo::client::Relay(conn, STDIN_FILENO, STDOUT_FILENO, {.plain = plain});
   g_terminal.Restore();
   return 0;
 }
@@ -88,8 +86,15 @@ int main(int argc, char** argv) {
     std::fputs(quenzo::client::ConnectFailure(opts.addr).c_str(), stderr);
     return 1;
   }
-  int status = opts.command.empty() ? Interactive(conn, opts.plain)
-                                    : quenzo::client::RunOneShot(conn, opts, STDOUT_FILENO, STDERR_FILENO);
+  int status = 0;
+  if (!opts.command.empty()) {
+    status = quenzo::client::RunOneShot(conn, opts, STDOUT_FILENO, STDERR_FILENO);
+  } else if (::isatty(STDIN_FILENO) == 0) {
+    // Lines from a pipe or a file, after the automatic login when asked for.
+    status = quenzo::client::RunPiped(conn, opts, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    status = Interactive(conn, opts.plain);
+  }
   ::close(conn);
   // Copiers still blocked on a read go with the process.
   std::fflush(stdout);

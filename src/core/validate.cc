@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -184,6 +185,17 @@ bool IPPrefix::Contains(const IPAddress& a) const {
 }
 
 std::string IPPrefix::ToString() const { return address.ToString() + "/" + std::to_string(bits); }
+
+bool IsHostAddress(const IPAddress& address) {
+  const IPAddress a = address.Unmap();
+  if (a.Is4()) {
+    const std::uint8_t first = a.bytes[0];
+    const bool broadcast = first == 255 && a.bytes[1] == 255 && a.bytes[2] == 255 && a.bytes[3] == 255;
+    return first != 0 && (first & 0xf0) != 0xe0 && !broadcast;
+  }
+  const bool unspecified = std::all_of(a.bytes.begin(), a.bytes.end(), [](std::uint8_t b) { return b == 0; });
+  return !unspecified && a.bytes[0] != 0xff;
+}
 
 std::optional<IPAddress> ParseIP(std::string_view text) {
   if (text.empty() || text.size() >= INET6_ADDRSTRLEN) {

@@ -92,6 +92,12 @@ struct IPPrefix {
   friend bool operator==(const IPPrefix&, const IPPrefix&) = default;
 };
 
+// An address a link can hold as its own: not unspecified ("this network",
+// 0.0.0.0/8, or ::), not multicast (224.0.0.0/4, ff00::/8), not the limited
+// broadcast 255.255.255.255 (the kernel takes none of them as a host's
+// address, or answers as if it had and adds nothing).
+bool IsHostAddress(const IPAddress& a);
+
 // Dotted IPv4 (no leading zeros) or IPv6 text; nullopt otherwise.
 std::optional<IPAddress> ParseIP(std::string_view text);
 // "ADDRESS/BITS" with BITS within the family's length; nullopt otherwise.

@@ -258,9 +258,12 @@ int Run(int argc, char** argv) {
   while (sigwait(&stop_signals, &sig) != 0) {
   }
 
-  // Shutdown: the HTTP server with its grace, the services' hooks, HTTPS, the
-  // command servers, then every area in reverse order.
+  // Shutdown: the areas' runs for clients (a live ping's stream would hold
+  // the drain for the whole grace), the HTTP server with its grace, the
+  // services' hooks, HTTPS, the command servers, then every area in reverse
+  // order.
   Out("\nShutting down Quenzo Controller gracefully...\n");
+  areas.BeginShutdown();
   if (auto stopped = http.Shutdown(kShutdownGrace); !stopped) {
     logging::Printf("Server shutdown error: %v", stopped.error());
   }

@@ -13,7 +13,9 @@
 #include "dhcp/dhclient.h"
 #include "dnsmasq/controller.h"
 #include "dnsmasq/forms.h"
+#include "host/daemon_commit.h"
 #include "host/settings_file.h"
+#include "host/waits.h"
 #include "logging/log_store.h"
 
 namespace quenzo::dhcp {
@@ -25,8 +27,6 @@ namespace fs = std::filesystem;
 constexpr std::chrono::milliseconds kDhclientTimeout{30'000};
 constexpr std::chrono::milliseconds kIpTimeout{10'000};
 constexpr std::chrono::milliseconds kKillTimeout{5'000};
-// How often a wait for a process to start or end looks again.
-constexpr std::chrono::milliseconds kPoll{10};
 
 ClientManagerOptions Resolve(ClientManagerOptions o) {
   auto def = [](fs::path& p, const char* d) {
@@ -79,7 +79,8 @@ Manager::Manager(host::CommandRunner& runner, host::Netlink& netlink, ClientMana
       netlink_(netlink),
       options_(Resolve(std::move(options))),
       store_(options_.store_path, {.mode = 0644, .dir_mode = 0755, .source = "[DHCP] "}) {
-  for (const fs::path& dir : {options_.store_path.parent_path(), options_.lease_dir, options_.etc_dir}) {
+  for (const fs::path& dir :
+       {options_.store_path.parent_path(), options_.lease_dir, options_.etc_dir, options_.run_dir}) {
     if (auto r = host::MakeFolder(dir, 0755); !r) {
       logging::Printf("[DHCP] Cannot create %s: %v", dir.native(), r.error());
     }
@@ -131,7 +132,7 @@ void Manager::Load() {
       clients_.clients.push_back(std::move(c));
     }
   }
-  SyncHooksLocked();
+  (void)SyncHooksLocked();
   sync_ = std::jthread([this](std::stop_token stop) { SyncLoop(std::move(stop)); });
 }
 
@@ -181,7 +182,25 @@ void Manager::RunIgnored(host::Command command) {
   }
 }
 
-void Manager::SyncHooksLocked() {
+core::Result<void> Manager::PutFile(host::DaemonCommit* commit, const fs::path& path,
+                                    const std::optional<std::string>& content, mode_t mode) {
+  auto now = host::ReadFile(path);
+  if (now && *now == content) {
+    return {};  // already so: nothing to write, nothing to put back
+  }
+  core::Result<void> done;
+  if (commit != nullptr) {
+    done = content ? commit->Write(path, *content, mode) : commit->Remove(path);
+  } else {
+    done = content ? host::WriteFileAtomic(path, *content, mode) : host::RemoveFile(path);
+  }
+  if (!done) {
+    logging::Printf("[DHCP] %v", done.error());
+  }
+  return done;
+}
+
+core::Result<void> Manager::SyncHooksLocked(host::DaemonCommit* commit) {
   const fs::path enter_dir = EnterHookFile().parent_path();
   const fs::path exit_dir = ExitHookFile().parent_path();
   for (const fs::path& dir : {enter_dir, exit_dir}) {
@@ -216,18 +235,15 @@ void Manager::SyncHooksLocked() {
       // cppcheck-suppress uselessCallsConstructor
       ResolverHook({.managed = {managed.begin(), managed.end()}, .peer_dns = {peer_dns.begin(), peer_dns.end()}},
                    options_.peer_servers_dir.native(), options_.peer_servers_file.native());
-  if (auto r = host::WriteFileAtomic(ResolverHookFile(), resolver, 0755); !r) {
-    logging::Printf("[DHCP] Cannot write %s: %v", ResolverHookFile().native(), r.error());
+  if (auto r = PutFile(commit, ResolverHookFile(), resolver, 0755); !r && commit != nullptr) {
+    return r;
   }
-  if (names.empty()) {
-    if (auto r = host::RemoveFile(EnterHookFile()); !r) {
-      logging::Printf("[DHCP] Cannot remove %s: %v", EnterHookFile().native(), r.error());
-    }
-    return;
+  const std::optional<std::string> enter =
+      names.empty() ? std::nullopt : std::optional<std::string>(EnterHook({names.begin(), names.end()}));
+  if (auto r = PutFile(commit, EnterHookFile(), enter, 0755); !r && commit != nullptr) {
+    return r;
   }
-  if (auto r = host::WriteFileAtomic(EnterHookFile(), EnterHook({names.begin(), names.end()}), 0755); !r) {
-    logging::Printf("[DHCP] Cannot write %s: %v", EnterHookFile().native(), r.error());
-  }
+  return {};
 }
 
 bool Manager::IsOurDhclient(std::int64_t pid, std::string_view name) {
@@ -266,16 +282,20 @@ void Manager::Signal(std::int64_t pid, const char* signal) {
   RunIgnored(host::Command{.program = "kill", .args = {signal, std::to_string(pid)}, .timeout = kKillTimeout});
 }
 
-core::Result<void> Manager::StartClientLocked(DHCPClient& c) {
+core::Result<void> Manager::StartClientLocked(DHCPClient& c, host::DaemonCommit& commit) {
   if (!Usable(c)) {
     return core::Fail(core::Invalid("failed to start dhclient: invalid interface name %q", c.interface));
   }
-  if (auto r = host::WriteFileAtomic(ConfigFile(c.interface), DhclientConfig(c), 0644); !r) {
-    logging::Printf("[DHCP] Cannot write %s: %v", ConfigFile(c.interface).native(), r.error());
+  // Every file dhclient reads is in place before the running one is
+  // stopped: a write that fails stops nothing and starts nothing.
+  if (auto w = PutFile(&commit, ConfigFile(c.interface), DhclientConfig(c), 0644); !w) {
+    return w;
   }
-  SyncHooksLocked();
-  if (auto r = host::WriteFileAtomic(ExitHookFile(), ExitHook(), 0755); !r) {
-    logging::Printf("[DHCP] Cannot write %s: %v", ExitHookFile().native(), r.error());
+  if (auto w = SyncHooksLocked(&commit); !w) {
+    return w;
+  }
+  if (auto w = PutFile(&commit, ExitHookFile(), ExitHook(), 0755); !w) {
+    return w;
   }
   StopClientLocked(c);
   host::Captured run = host::Capture(runner_, host::Command{.program = "dhclient",
@@ -290,12 +310,20 @@ core::Result<void> Manager::StartClientLocked(DHCPClient& c) {
   }
   // With -nw dhclient forks and its parent returns before the child has
   // written the pid file; wait for it, so the new client is seen running.
-  auto deadline = std::chrono::steady_clock::now() + options_.start_wait;
-  while (RunningPIDLocked(c.interface) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kPoll);
-  }
+  host::WaitForFile(
+      PidFile(c.interface), [&] { return RunningPIDLocked(c.interface) != 0; },
+      std::chrono::steady_clock::now() + options_.start_wait);
   c.status = "searching";
   return {};
+}
+
+core::Result<void> Manager::StartClientLocked(DHCPClient& c) {
+  host::DaemonCommit commit("[DHCP] ");
+  auto started = StartClientLocked(c, commit);
+  if (started) {
+    commit.Keep();
+  }
+  return started;
 }
 
 Manager::Before Manager::BeforeLocked(const DHCPClient& c) {
@@ -304,20 +332,25 @@ Manager::Before Manager::BeforeLocked(const DHCPClient& c) {
     before.record = *stored;
   }
   if (Usable(c)) {
-    before.running = RunningPIDLocked(c.interface) > 0;
-    if (auto config = host::ReadFile(ConfigFile(c.interface)); config) {
-      before.config = std::move(*config);
-    }
+    before.pid = RunningPIDLocked(c.interface);
   }
   return before;
 }
 
 core::Result<void> Manager::StartOrTakeBackLocked(DHCPClient& c, const Before& before) {
-  auto started = StartClientLocked(c);
+  host::DaemonCommit commit("[DHCP] ");
+  auto started = StartClientLocked(c, commit);
   if (started) {
+    commit.Keep();
     return started;
   }
-  StopClientLocked(c);  // whatever of it runs
+  // A write that failed stopped nothing: the dhclient that ran runs on.
+  const bool ran_on = before.pid > 0 && RunningPIDLocked(c.interface) == before.pid;
+  if (!ran_on) {
+    StopClientLocked(c);  // whatever of the refused one runs
+  }
+  // The configuration file and the hooks as they were.
+  commit.PutBack();
   auto back = Commit([&](DHCPConfigStore& s) -> core::Result<void> {
     auto it = std::find_if(s.clients.begin(), s.clients.end(), [&](const DHCPClient& x) { return x.id == c.id; });
     if (before.record && it != s.clients.end()) {
@@ -330,15 +363,8 @@ core::Result<void> Manager::StartOrTakeBackLocked(DHCPClient& c, const Before& b
   if (!back) {
     logging::Printf("[DHCP] Cannot take back the refused change of %s: %v", c.interface, back.error());
   }
-  if (Usable(c)) {
-    auto restored = before.config ? host::WriteFileAtomic(ConfigFile(c.interface), *before.config, 0644)
-                                  : host::RemoveFile(ConfigFile(c.interface));
-    if (!restored) {
-      logging::Printf("[DHCP] Cannot put back %s: %v", ConfigFile(c.interface).native(), restored.error());
-    }
-  }
-  SyncHooksLocked();
-  if (before.record && before.running) {
+  (void)SyncHooksLocked();
+  if (before.record && before.pid > 0 && !ran_on) {
     DHCPClient again = *before.record;
     if (auto r = StartClientLocked(again); !r) {
       logging::Printf("[DHCP] %s: starting the previous dhclient again: %v", c.interface, r.error());
@@ -358,9 +384,8 @@ void Manager::StopClientLocked(DHCPClient& c) {
   RemoveServerRouteLocked(live.dhcp_server.empty() ? c : live);
   if (std::int64_t pid = RunningPIDLocked(c.interface); pid > 0) {
     Signal(pid, "-TERM");
-    auto deadline = std::chrono::steady_clock::now() + options_.stop_grace;
-    while (IsOurDhclient(pid, c.interface) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(kPoll);
+    if (IsOurDhclient(pid, c.interface)) {
+      host::WaitForExit(static_cast<pid_t>(pid), std::chrono::steady_clock::now() + options_.stop_grace);
     }
     if (IsOurDhclient(pid, c.interface)) {
       Signal(pid, "-KILL");
@@ -371,7 +396,7 @@ void Manager::StopClientLocked(DHCPClient& c) {
   }
   c.pid = 0;
   ForgetPeerServersLocked(c.interface);
-  SyncHooksLocked();
+  (void)SyncHooksLocked();
 }
 
 void Manager::ForgetPeerServersLocked(std::string_view name) {
@@ -649,9 +674,7 @@ core::Result<DHCPClient> Manager::UpdateClient(std::string_view id, const Update
     StopClientLocked(c);
     c.status = "disabled";
   } else if ((toggled || restart) && c.enabled) {
-    if (restart) {
-      StopClientLocked(c);
-    }
+    // The start stops the running dhclient once its files are written.
     if (auto started = StartOrTakeBackLocked(c, before); !started) {
       return core::Fail(started.error());
     }

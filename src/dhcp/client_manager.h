@@ -20,9 +20,10 @@
 // kept and listed but never reaches a command, a path or a hook.
 //
 // A change whose dhclient refuses to start (an add, an enable, a restart
-// for changed options) is answered with dhclient's refusal and taken back:
-// the record, dhcp_clients.json, the client's configuration file and the
-// dhclient that ran are as they were.
+// for changed options), or whose configuration file or hooks cannot be
+// written (host::DaemonCommit), is answered with that refusal and taken
+// back: the record, dhcp_clients.json, the client's configuration file, the
+// hooks and the dhclient that ran are as they were.
 //
 // Locking: a change lock orders the changes, the rename and the sync pass,
 // and is held across their commands (dhclient, kill, ip, systemctl) and
@@ -30,6 +31,8 @@
 // it or to publish a change, so listings (which read the live state from
 // files, /proc and netlink, and run no command) never wait on dhclient.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +47,7 @@
 
 #include "core/error.h"
 #include "dhcp/client_records.h"
+#include "host/daemon_commit.h"
 #include "host/netlink.h"
 #include "host/record_store.h"
 #include "host/runner.h"
@@ -144,22 +148,34 @@ class Manager {
   DHCPClient* FindLocked(std::string_view id);
 
   // The host side; each runs with change_mu_ held, on a copy of a client.
-  void SyncHooksLocked();
+  // Writes (content) or removes (nullopt) the file unless it is so already:
+  // through commit when given, else directly; a failure is logged and
+  // returned.
+  core::Result<void> PutFile(host::DaemonCommit* commit, const std::filesystem::path& path,
+                             const std::optional<std::string>& content, mode_t mode);
+  // Rewrites the shared hooks from the records; with a commit, a write
+  // that fails is the answer (without, it is logged).
+  core::Result<void> SyncHooksLocked(host::DaemonCommit* commit = nullptr);
+  // Writes the client's configuration and the hooks through commit, then
+  // replaces the interface's dhclient with a new one. A write that fails
+  // ("failed to write PATH: ...") stops and starts nothing.
+  core::Result<void> StartClientLocked(DHCPClient& c, host::DaemonCommit& commit);
+  // The same with a commit of its own, whose files stay on success.
   core::Result<void> StartClientLocked(DHCPClient& c);
   void StopClientLocked(DHCPClient& c);
   // What a change finds before it runs: the client as stored (none for a
-  // new one), whether its dhclient ran and what its configuration file held.
+  // new one) and the pid of its dhclient (0: none ran).
   struct Before {
     std::optional<DHCPClient> record;
-    bool running = false;
-    std::optional<std::string> config;
+    std::int64_t pid = 0;
   };
   Before BeforeLocked(const DHCPClient& c);
-  // Starts the stored change's dhclient. When dhclient refuses, the change
-  // is taken back: the record and dhcp_clients.json as before (or without a
-  // new client), the configuration file's previous content, the hooks from
-  // the records, and the dhclient that ran before started again; dhclient's
-  // refusal is the answer.
+  // Starts the stored change's dhclient. When a file cannot be written or
+  // dhclient refuses, the change is taken back: the record and
+  // dhcp_clients.json as before (or without a new client), the
+  // configuration file and the hooks as they were, and the dhclient that
+  // ran before running again (untouched when the refusal came before it
+  // was stopped); the refusal is the answer.
   core::Result<void> StartOrTakeBackLocked(DHCPClient& c, const Before& before);
   // ReadLiveState, then the host route to the client's DHCP server.
   void Refresh(DHCPClient& c);

@@ -361,26 +361,26 @@ core::Result<void> CheckNetwork(const DHCPNetwork& n) {
   if (!n.netmask.empty() && !dnsmasq::IsNetmask(n.netmask)) {
     return core::Fail(core::Invalid("invalid netmask %q: must be a dotted, contiguous IPv4 mask", n.netmask));
   }
-  if (auto r = CheckIPv4List("DNS server", n.dns_servers); !r) {
+  if (auto r = CheckIPv4List("dns_servers", n.dns_servers); !r) {
     return r;
   }
   if (!n.domain.empty() && !dnsmasq::IsDNSName(n.domain)) {
     return core::Fail(core::Invalid("invalid domain %q: must be a DNS name", n.domain));
   }
-  if (auto r = CheckIPv4List("NTP server", n.ntp_servers); !r) {
+  if (auto r = CheckIPv4List("ntp_servers", n.ntp_servers); !r) {
     return r;
   }
-  if (auto r = CheckOptionalIPv4("next server", n.next_server); !r) {
+  if (auto r = CheckOptionalIPv4("next_server", n.next_server); !r) {
     return r;
   }
   if (!dnsmasq::IsPrintable(n.boot_file_name) || n.boot_file_name.find(',') != std::string::npos) {
     return core::Fail(core::Invalid("invalid boot file name %q: no commas or control characters", n.boot_file_name));
   }
-  if (auto r = CheckIPv4List("WINS server", n.wins_servers); !r) {
+  if (auto r = CheckIPv4List("wins_servers", n.wins_servers); !r) {
     return r;
   }
   for (const auto& id : Items(n.dhcp_options)) {
-    if (auto r = CheckPrintable("option id", id); !r) {
+    if (auto r = CheckPrintable("dhcp_options", id); !r) {
       return r;
     }
   }
@@ -397,7 +397,7 @@ core::Result<void> CheckStaticLease(const DHCPLease& l) {
   }
   std::string_view host = core::TrimSpace(l.hostname);
   if (!host.empty() && !core::IsHostName(host)) {
-    return core::Fail(core::Invalid("invalid host name %q: must be RFC 1123 labels", host));
+    return core::Fail(core::Invalid("invalid hostname %q: must be RFC 1123 labels", host));
   }
   return {};
 }

@@ -485,8 +485,16 @@ core::Result<void> ServerManager::RunSetupWizard(DHCPServerSetupRequest req) {
   if (req.interface.empty()) {
     return core::Fail(core::Invalid("interface is required"));
   }
+  // The interface and the address space become the server's name and its
+  // network: their refusals name the wizard's own fields.
+  if (auto ok = core::CheckInterfaceName(req.interface); !ok) {
+    return ok;
+  }
   if (req.address_space.empty()) {
     req.address_space = "192.168.88.0/24";
+  }
+  if (auto prefix = core::ParseCIDR(req.address_space); !prefix || !prefix->address.Is4()) {
+    return core::Fail(core::Invalid("invalid address_space %q: must be an IPv4 CIDR prefix", req.address_space));
   }
   if (req.gateway.empty()) {
     req.gateway = "192.168.88.1";

@@ -184,7 +184,7 @@ core::Result<void> CheckRecord(const StaticRecord& r) {
     return core::Fail(core::Invalid("invalid DNS name %q: %s", name, kNameForm));
   }
   if (type == "CNAME" && !dnsmasq::IsDNSName(address)) {
-    return core::Fail(core::Invalid("invalid CNAME target %q: %s", address, kNameForm));
+    return core::Fail(core::Invalid("address: invalid CNAME target %q: %s", address, kNameForm));
   }
   // The text is written quoted, and dnsmasq decodes no escape but \" and
   // \\: anything else would be served as its escape, not as typed.

@@ -42,7 +42,7 @@ std::vector<std::string> ParseNameservers(std::string_view resolv_conf);
 //   "DNS name (hostname) is required", "target address is required",
 //   "unsupported record type %q: must be A, AAAA, CNAME, or TXT",
 //   "invalid IP address %q for record type %s",
-//   "invalid DNS name %q: ...", "invalid CNAME target %q: ...",
+//   "invalid DNS name %q: ...", "address: invalid CNAME target %q: ...",
 //   "the text of a TXT record (address) must not contain control or
 //   non-printable characters"
 core::Result<StaticRecord> NormaliseRecord(StaticRecord r);

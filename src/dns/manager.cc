@@ -10,6 +10,7 @@
 #include "core/validate.h"
 #include "dns/config.h"
 #include "dnsmasq/forms.h"
+#include "host/daemon_commit.h"
 #include "host/record_store_impl.h"
 #include "host/settings_file.h"
 #include "host/settings_json.h"
@@ -69,15 +70,20 @@ void Manager::Load() {
 
 core::Result<void> Manager::ApplyHost(const DNSSettings& s) {
   EnsurePeerServersFile();
-  if (auto r = dnsmasq_.Apply(conf_path_, RenderDNSConfig(s, peer_servers_file_.native()),
+  // The resolver file first: when it cannot be written, dnsmasq is not
+  // touched; when dnsmasq refuses (and puts its drop-ins back itself), the
+  // resolver file gets its previous text back.
+  host::DaemonCommit commit("[DNS] ");
+  if (auto w = commit.Write(resolv_path_, RenderResolvConf(s), 0644); !w) {
+    return w;
+  }
+  return commit.Take(
+      [&] {
+        return dnsmasq_.Apply(conf_path_, RenderDNSConfig(s, peer_servers_file_.native()),
                               dnsmasq::Listen{.remote_requests = s.allow_remote_requests});
-      !r) {
-    return r;
-  }
-  if (auto w = host::WriteFileAtomic(resolv_path_, RenderResolvConf(s), 0644); !w) {
-    logging::Printf("[DNS] Failed to write %s: %v", resolv_path_.native(), w.error());
-  }
-  return {};
+      },
+      // dnsmasq runs on the drop-ins it had already.
+      [] { return core::Result<void>{}; });
 }
 
 void Manager::EnsurePeerServersFile() {
@@ -134,7 +140,7 @@ core::Result<void> Manager::SaveSettings(const DNSSettings& request) {
       continue;
     }
     if (!core::ParseIP(t)) {
-      return core::Fail(core::Invalid("invalid upstream DNS IP address %q", t));
+      return core::Fail(core::Invalid("servers: invalid upstream DNS IP address %q", t));
     }
     servers.emplace_back(t);
   }

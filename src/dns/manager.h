@@ -9,11 +9,12 @@
 // Every change goes through the record store's commit: it is made on a copy
 // of the settings, whose values are checked for their form; the copy is
 // saved; the drop-in for it is written, checked by dnsmasq and dnsmasq
-// restarted through the shared dnsmasq::Controller; /etc/resolv.conf is
-// written; only then does the copy become the live settings. A refusal (by
-// the checks or by dnsmasq, whose output the error carries), a failed save
-// and a failed restart change nothing: settings.json and the drop-ins are
-// put back (and dnsmasq restarted on them).
+// restarted through the shared dnsmasq::Controller, after /etc/resolv.conf
+// was written (host::DaemonCommit); only then does the copy become the live
+// settings. A refusal (by the checks or by dnsmasq, whose output the error
+// carries), a failed save, a resolver file that cannot be written and a
+// failed restart change nothing: settings.json, the resolver file and the
+// drop-ins are put back (and dnsmasq restarted on them).
 //
 // Changes run one at a time under the change lock, held across the whole
 // commit; the read-write lock over the settings is held only to copy them
@@ -63,7 +64,7 @@ class Manager {
   DNSSettings GetSettings();
   // Takes servers, allow_remote_requests, cache_size (when above 0, at most
   // 50000), domain, doh_server and verify_doh_cert; ignores the rest.
-  // Errors: "invalid upstream DNS IP address %q", "at least one valid
+  // Errors: "servers: invalid upstream DNS IP address %q", "at least one valid
   // upstream DNS server is required", "invalid domain %q: ...".
   core::Result<void> SaveSettings(const DNSSettings& request);
 
@@ -92,8 +93,8 @@ class Manager {
   // Applies change to a copy and commits it (see above). Caller holds
   // change_mu_ and, in lock, mu_ (released while the host takes the copy).
   core::Result<void> CommitLocked(std::unique_lock<std::shared_mutex>& lock, const Change& change);
-  // Writes the drop-ins for s, has dnsmasq check them and restarts it, then
-  // writes the resolver file (a failure of that one is logged).
+  // Writes the resolver file and the drop-ins for s, has dnsmasq check them
+  // and restarts it; what was written is put back when a step fails.
   core::Result<void> ApplyHost(const DNSSettings& s);
   // Creates the servers-file empty when it is missing (never replaces it).
   void EnsurePeerServersFile();

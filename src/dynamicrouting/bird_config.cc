@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/lines.h"
 #include "core/strings.h"
 #include "dynamicrouting/check.h"
 #include "dynamicrouting/translate.h"
@@ -407,7 +408,7 @@ core::Result<void> Area(Text& t, const DynamicConfig& c, const OSPFArea& a) {
     if (auto s = Stored(CheckOSPFInterface(f), "OSPF interface template %q", f.id); !s) {
       return s;
     }
-    std::string_view name = TrimSpace(f.interfaces).empty() ? TrimSpace(f.interface) : TrimSpace(f.interfaces);
+    std::string_view name = TemplateInterfaces(f);
     std::string_view nets = TrimSpace(f.networks).empty() ? TrimSpace(f.network) : TrimSpace(f.networks);
     std::string pattern = !name.empty() ? (nets.empty() ? Sprintf("\"%s\"", name) : Sprintf("\"%s\", %s", name, nets))
                                         : (nets.empty() ? std::string("\"*\"") : std::string(nets));
@@ -525,10 +526,20 @@ std::string SanitizeIdentifier(std::string_view prefix, std::string_view raw) {
   return out;
 }
 
+namespace {
+
+// An address a router id may be derived from: IPv4, not loopback,
+// link-local or 0.0.0.0/8.
+bool Derivable(const core::IPAddress& a) {
+  return a.Is4() && a.bytes[0] != 127 && !(a.bytes[0] == 169 && a.bytes[1] == 254) && a.bytes[0] != 0;
+}
+
+}  // namespace
+
 std::string DeriveRouterID(const std::vector<core::IPAddress>& addresses) {
   std::optional<core::IPAddress> lowest;
   for (const core::IPAddress& a : addresses) {
-    if (!a.Is4() || a.bytes[0] == 127 || (a.bytes[0] == 169 && a.bytes[1] == 254) || a.bytes[0] == 0) {
+    if (!Derivable(a)) {
       continue;
     }
     if (!lowest || std::lexicographical_compare(a.bytes.begin(), a.bytes.begin() + 4, lowest->bytes.begin(),
@@ -537,6 +548,29 @@ std::string DeriveRouterID(const std::vector<core::IPAddress>& addresses) {
     }
   }
   return lowest ? lowest->ToString() : std::string();
+}
+
+bool IsDerivableRouterID(const std::vector<core::IPAddress>& addresses, std::string_view id) {
+  auto ip = core::ParseIP(id);
+  if (!ip || !Derivable(*ip)) {
+    return false;
+  }
+  return std::any_of(addresses.begin(), addresses.end(),
+                     [&](const core::IPAddress& a) { return a.Is4() && a.ToString() == ip->ToString(); });
+}
+
+std::string RouterIDOfFile(std::string_view text) {
+  constexpr std::string_view kLine = "router id ";
+  std::string found;
+  core::ForEachLine(text, [&](std::string_view line) {
+    if (found.empty() && line.starts_with(kLine) && line.ends_with(";")) {
+      std::string_view id = line.substr(kLine.size(), line.size() - kLine.size() - 1);
+      if (IsRouterID(id)) {
+        found = std::string(id);
+      }
+    }
+  });
+  return found;
 }
 
 core::Result<std::string> RenderBirdConfig(const DynamicConfig& c, std::string_view derived_router_id) {

@@ -28,6 +28,11 @@ inline constexpr std::string_view kFormerDefaultRouterID = "192.168.131.56";
 // addresses, loopback and link-local ones left out (the choice the routing
 // daemon makes itself); empty when it has none.
 std::string DeriveRouterID(const std::vector<core::IPAddress>& addresses);
+// Whether id is one of those addresses that a router id may be derived from.
+bool IsDerivableRouterID(const std::vector<core::IPAddress>& addresses, std::string_view id);
+// The router id a bird.conf names for the whole daemon (its "router id X;"
+// line); empty when it names none.
+std::string RouterIDOfFile(std::string_view text);
 
 // Turns free text into a symbol name: every run of characters other than
 // ASCII letters, digits and '_' becomes one '_', leading and trailing '_'

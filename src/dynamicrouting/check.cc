@@ -1,5 +1,6 @@
 #include "dynamicrouting/check.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -208,12 +209,15 @@ core::Result<void> CheckOSPFAreaRange(const OSPFAreaRange& range) {
   return {};
 }
 
+std::string_view TemplateInterfaces(const OSPFInterface& iface) {
+  return TrimSpace(iface.interfaces).empty() ? TrimSpace(iface.interface) : TrimSpace(iface.interfaces);
+}
+
 core::Result<void> CheckOSPFInterface(const OSPFInterface& iface) {
   if (auto r = CheckTexts(iface); !r) {
     return r;
   }
-  std::string_view name =
-      TrimSpace(iface.interfaces).empty() ? TrimSpace(iface.interface) : TrimSpace(iface.interfaces);
+  std::string_view name = TemplateInterfaces(iface);
   if (auto r = CheckQuoted(TrimSpace(iface.interfaces).empty() ? "interface" : "interfaces", name); !r) {
     return r;
   }
@@ -234,6 +238,34 @@ core::Result<void> CheckOSPFInterface(const OSPFInterface& iface) {
     }
   }
   return CheckQuoted("auth_key", iface.auth_key);
+}
+
+core::Result<void> CheckNewBGPInstance(const BGPInstance& inst) {
+  if (auto r = CheckBGPInstance(inst); !r) {
+    return r;
+  }
+  if (auto r = CheckRange("as", inst.as, 1, 4294967295); !r) {
+    return r;
+  }
+  return CheckRange("hold_time", inst.hold_time, 3, 65535);
+}
+
+core::Result<void> CheckNewOSPFInterface(const OSPFInterface& iface) {
+  if (auto r = CheckOSPFInterface(iface); !r) {
+    return r;
+  }
+  std::string_view name = TemplateInterfaces(iface);
+  if (name.empty()) {
+    return {};  // every interface of the template's networks
+  }
+  std::string pattern(name);
+  std::replace(pattern.begin(), pattern.end(), '*', 'x');
+  std::replace(pattern.begin(), pattern.end(), '?', 'x');
+  if (pattern.size() > 15 || !core::IsInterfaceName(pattern)) {
+    return Bad(TrimSpace(iface.interfaces).empty() ? "interface" : "interfaces", name,
+               "must be an interface name or a pattern of one ('*' and '?' match), not beginning with '-' or '.'");
+  }
+  return {};
 }
 
 core::Result<void> CheckRoutingFilterRule(const RoutingFilterRule& rule) {

@@ -30,6 +30,14 @@ core::Result<void> CheckOSPFInstance(const OSPFInstance& inst);
 core::Result<void> CheckOSPFArea(const OSPFArea& area);
 core::Result<void> CheckOSPFAreaRange(const OSPFAreaRange& range);
 core::Result<void> CheckOSPFInterface(const OSPFInterface& iface);
+// At save only, beyond the checks above (records stored by earlier versions
+// still render): a BGP instance's as (1-4294967295) and hold_time (3-65535,
+// the range the protocol allows besides 0, which the file never carries),
+// and a template's interface pattern (an interface name, '*' and '?'
+// allowed, not beginning with '-', which the daemon reads as "every
+// interface but").
+core::Result<void> CheckNewBGPInstance(const BGPInstance& inst);
+core::Result<void> CheckNewOSPFInterface(const OSPFInterface& iface);
 // Rule text (as translated) or the structured fields, whichever form the
 // rule uses.
 core::Result<void> CheckRoutingFilterRule(const RoutingFilterRule& rule);
@@ -42,6 +50,10 @@ core::Result<void> CheckASList(const RoutingFilterASList& list);
 core::Result<void> CheckSelectRule(const RoutingFilterSelectRule& rule);
 core::Result<void> CheckOSPFStaticNeighbor(const OSPFStaticNeighbor& nbr,
                                            const std::function<bool(std::string_view)>& known_area);
+
+// The interface pattern of a template: interfaces, else the single-name
+// form interface, without surrounding blanks.
+std::string_view TemplateInterfaces(const OSPFInterface& iface);
 
 // The single value forms, shared by the checks above.
 // A router id: dotted IPv4, exactly (no blanks).

@@ -17,6 +17,7 @@
 #include "core/format.h"
 #include "core/ids.h"
 #include "core/strings.h"
+#include "core/ticker.h"
 #include "dynamicrouting/bird_config.h"
 #include "dynamicrouting/check.h"
 #include "dynamicrouting/manager_internal.h"
@@ -148,18 +149,92 @@ Manager::Manager(host::CommandRunner& runner, ManagerOptions options)
   if (options.apply_when_built) {
     ApplyAtStart();
   }
+  if (options.router_id_check_interval > std::chrono::milliseconds::zero()) {
+    router_id_task_ = std::jthread([this, period = options.router_id_check_interval](std::stop_token stop) {
+      core::Ticker ticker(period);
+      while (ticker.Wait(stop)) {
+        (void)RefreshRouterID();
+      }
+    });
+  }
+}
+
+Manager::~Manager() { Stop(); }
+
+void Manager::Stop() {
+  if (router_id_task_.joinable()) {
+    router_id_task_.request_stop();
+    router_id_task_.join();
+  }
 }
 
 void Manager::ApplyAtStart() {
   std::lock_guard change(change_mu_);
-  // A daemon restarted beside a running BIRD: the check, the install and
-  // the reload would only make BIRD read the same file again.
-  if (auto text = RenderBirdConfig(config_, DerivedRouterID()); text && BirdRunsOn(*text)) {
+  // The id derived for the file installed before (an earlier run of the
+  // daemon): kept while its address is still the router's, like one this
+  // run wrote.
+  if (auto installed = host::ReadFile(bird_conf_); installed && *installed) {
+    if (std::string id = RouterIDOfFile(**installed); !id.empty()) {
+      std::unique_lock lock(mu_);
+      derived_in_use_ = std::move(id);
+    }
+  }
+  const std::string id = ChooseDerivedRouterID();
+  auto text = RenderBirdConfig(config_, id);
+  if (!text) {
+    logging::Printf("[DynamicRouting] Initial BIRD apply warning: %v", text.error());
     return;
   }
-  if (auto applied = Apply(); !applied) {
-    logging::Printf("[DynamicRouting] Initial BIRD apply warning: %v", applied.error());
+  // A daemon restarted beside a running BIRD: the check, the install and
+  // the reload would only make BIRD read the same file again.
+  if (BirdRunsOn(*text)) {
+    std::unique_lock lock(mu_);
+    derived_in_use_ = id;
+    return;
   }
+  if (auto applied = bird_.Install(*text); !applied) {
+    logging::Printf("[DynamicRouting] Initial BIRD apply warning: %v", applied.error());
+    return;
+  }
+  std::unique_lock lock(mu_);
+  derived_in_use_ = id;
+}
+
+core::Result<void> Manager::RefreshRouterID() {
+  std::lock_guard change(change_mu_);
+  std::string in_use;
+  {
+    std::shared_lock lock(mu_);
+    in_use = derived_in_use_;
+  }
+  if (in_use.empty()) {
+    return {};  // no file given to BIRD yet
+  }
+  const std::string id = ChooseDerivedRouterID();
+  if (id == in_use) {
+    return {};
+  }
+  auto text = RenderBirdConfig(config_, id);
+  auto before = RenderBirdConfig(config_, in_use);
+  if (!text || !before) {
+    const core::Error& why = !text ? text.error() : before.error();
+    logging::Printf("[DynamicRouting] Router id %s is no longer the router's; BIRD's file cannot be written: %v",
+                    in_use, why);
+    return core::Fail(why);
+  }
+  // A chosen id is in force: the file does not change, only what would be
+  // derived.
+  if (*text != *before) {
+    if (auto installed = bird_.Install(*text); !installed) {
+      logging::Printf("[DynamicRouting] Router id %s is no longer the router's; BIRD refused %s: %v", in_use, id,
+                      installed.error());
+      return installed;
+    }
+    logging::Printf("[DynamicRouting] Router id %s is no longer the router's: BIRD now runs with %s", in_use, id);
+  }
+  std::unique_lock lock(mu_);
+  derived_in_use_ = id;
+  return {};
 }
 
 bool Manager::BirdRunsOn(std::string_view text) const {
@@ -174,7 +249,29 @@ bool Manager::BirdRunsOn(std::string_view text) const {
 }
 
 std::string Manager::DerivedRouterID() {
+  {
+    std::shared_lock lock(mu_);
+    if (!derived_in_use_.empty()) {
+      return derived_in_use_;
+    }
+  }
   std::string id = DeriveRouterID(local_addresses_());
+  return id.empty() ? std::string(kFormerDefaultRouterID) : id;
+}
+
+std::string Manager::ChooseDerivedRouterID() {
+  const std::vector<core::IPAddress> addresses = local_addresses_();
+  std::string in_use;
+  {
+    std::shared_lock lock(mu_);
+    in_use = derived_in_use_;
+  }
+  // Kept while it is one of the addresses it may be derived from (the
+  // former default never is: it stands in only while there is none).
+  if (IsDerivableRouterID(addresses, in_use)) {
+    return in_use;
+  }
+  std::string id = DeriveRouterID(addresses);
   return id.empty() ? std::string(kFormerDefaultRouterID) : id;
 }
 
@@ -186,14 +283,6 @@ std::string Manager::EffectiveRouterID(const DynamicConfig& c) {
     return c.ospf_instance.router_id;
   }
   return DerivedRouterID();
-}
-
-core::Result<void> Manager::Apply() {
-  auto text = RenderBirdConfig(config_, DerivedRouterID());
-  if (!text) {
-    return core::Fail(text.error());
-  }
-  return bird_.Install(*text);
 }
 
 core::Result<void> Manager::Commit(const std::function<core::Result<void>(DynamicConfig&)>& change, bool regenerate) {
@@ -208,8 +297,9 @@ core::Result<void> Manager::Commit(const std::function<core::Result<void>(Dynami
   // a change it refuses leaves the records, dynamic.json, bird.conf and the
   // running daemon as they were.
   bool checked = false;
+  const std::string router_id = regenerate ? ChooseDerivedRouterID() : std::string();
   if (regenerate) {
-    auto text = RenderBirdConfig(next, DerivedRouterID());
+    auto text = RenderBirdConfig(next, router_id);
     if (!text) {
       return core::Fail(text.error());
     }
@@ -230,6 +320,9 @@ core::Result<void> Manager::Commit(const std::function<core::Result<void>(Dynami
           return {};
         },
         [&](const DynamicConfig&) -> core::Result<void> { return checked ? bird_.Load() : core::Result<void>{}; });
+    if (saved && checked) {
+      derived_in_use_ = router_id;
+    }
   }
   if (!saved && checked) {
     bird_.Discard();  // a candidate not loaded after all: nothing changes

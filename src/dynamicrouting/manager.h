@@ -41,6 +41,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -70,6 +71,9 @@ struct ManagerOptions {
   // The router's own addresses, from which a router id is derived where
   // none is stored; empty: the host's links (host::DefaultNetlink()).
   std::function<std::vector<core::IPAddress>()> local_addresses{};
+  // How often a task looks whether the address a derived router id came
+  // from is still the router's (RefreshRouterID); 0: no task.
+  std::chrono::milliseconds router_id_check_interval{0};
   // False: the constructor only loads, and ApplyAtStart generates and
   // applies (the daemon runs it beside the building of later areas).
   bool apply_when_built = true;
@@ -87,6 +91,8 @@ class Manager {
   // the default ones in memory. Then generates and applies the daemon's
   // configuration unless told not to; a failure is logged. Never fails.
   explicit Manager(host::CommandRunner& runner = host::DefaultRunner(), ManagerOptions options = {});
+  // Stop.
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -95,6 +101,18 @@ class Manager {
   // daemon that the pid file names started after bird.conf was written: that
   // daemon runs on it.
   void ApplyAtStart();
+
+  // A router id that was never chosen is derived from the router's own
+  // addresses (bird_config.h) and kept while that address stays on the
+  // router, so that adding an address never changes the id BIRD runs with.
+  // When the address goes, the id is derived again, written into bird.conf
+  // and BIRD configured at once; nothing happens while a chosen id is in
+  // force (BIRD's file stays as it is) or before the start's apply. What
+  // the queries show is always the id of the file BIRD was last given.
+  // The checking task calls this; a failure is logged and returned.
+  core::Result<void> RefreshRouterID();
+  // Ends the checking task; idempotent.
+  void Stop();
 
   // --- BGP -------------------------------------------------------------------
 
@@ -202,13 +220,15 @@ class Manager {
   // gives, saves it, publishes it and has BIRD load it. The caller holds
   // change_mu_ (not mu_).
   core::Result<void> Commit(const std::function<core::Result<void>(DynamicConfig&)>& change, bool regenerate = true);
-  // Renders and installs bird.conf from config_; the constructor's.
-  core::Result<void> Apply();
   // birdc says OSPF is up ("show protocols").
   bool OSPFUp();
-  // The router id the file names when none is stored (DeriveRouterID of
-  // the router's addresses, read afresh; kFormerDefaultRouterID without any).
+  // The derived router id of the file BIRD was last given (or, before
+  // any, what would be derived now); see RefreshRouterID.
   std::string DerivedRouterID();
+  // The derived router id the next file is to carry: the one in use while
+  // its address is still the router's, else the lowest of its addresses
+  // (kFormerDefaultRouterID without any). Under change_mu_.
+  std::string ChooseDerivedRouterID();
   // The router id in use: c's BGP instance's, its single OSPF instance
   // record's, else the derived one.
   std::string EffectiveRouterID(const DynamicConfig& c);
@@ -224,6 +244,10 @@ class Manager {
   std::mutex change_mu_;  // see Locking above
   std::shared_mutex mu_;  // the records lock: config_
   DynamicConfig config_;
+  // The derived router id in bird.conf (written under both locks, read
+  // under either); empty before the first file.
+  std::string derived_in_use_;
+  std::jthread router_id_task_;  // last: stops before the rest goes
 };
 
 }  // namespace quenzo::dynamicrouting

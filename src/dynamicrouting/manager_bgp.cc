@@ -46,7 +46,7 @@ BGPInstance Manager::GetBGPInstance() {
 
 core::Result<void> Manager::UpdateBGPInstance(const BGPInstance& inst) {
   std::lock_guard changes(change_mu_);
-  if (auto r = CheckBGPInstance(inst); !r) {
+  if (auto r = CheckNewBGPInstance(inst); !r) {
     return r;
   }
   return Commit([&](DynamicConfig& c) -> core::Result<void> {

@@ -196,7 +196,7 @@ std::vector<OSPFInterface> Manager::ListOSPFInterfaces() {
 
 core::Result<void> Manager::SaveOSPFInterface(OSPFInterface& iface) {
   std::lock_guard changes(change_mu_);
-  if (auto r = CheckOSPFInterface(iface); !r) {
+  if (auto r = CheckNewOSPFInterface(iface); !r) {
     return r;
   }
   if (iface.id.empty()) {

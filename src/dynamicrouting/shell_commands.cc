@@ -4,6 +4,7 @@
 #include "cli/menu.h"
 #include "cli/output.h"
 #include "core/format.h"
+#include "dynamicrouting/check.h"
 #include "dynamicrouting/manager.h"
 
 namespace quenzo::dynamicrouting {
@@ -77,7 +78,8 @@ CommandOutput OSPFAreas(Manager& m) {
 CommandOutput OSPFInterfaces(Manager& m) {
   cli::TableWriter t({"INTERFACE", "AREA", "COST", "PRIORITY", "NETWORK-TYPE"});
   for (const auto& i : m.ListOSPFInterfaces()) {
-    t.AddRow({Printable(i.interfaces), Printable(i.area), Num(i.cost), Num(i.priority), Printable(i.network_type)});
+    t.AddRow(
+        {Printable(TemplateInterfaces(i)), Printable(i.area), Num(i.cost), Num(i.priority), Printable(i.network_type)});
   }
   return {t.Render()};
 }
@@ -155,9 +157,9 @@ void AddShellCommands(cli::Executor& executor, Manager& routing) {
                  .path = "/routing ospf",
                  .description = "OSPF areas, interfaces, neighbors (instance, area, neighbor)"}}}));
 
-  // The words after filter are not read: every line prints the rules.
+  // The words after filter are not read: every line prints the rules
+  // (print, which the help names, is offered).
   table.Add(cli::MenuRow({{"routing"}, {"filter"}}, {.print = [m](const CommandRequest&) { return Filters(*m); },
-                                                     .print_verb = false,
                                                      .unknown = [m](std::string_view) { return Filters(*m); },
                                                      .access = cli::Access::kAny,
                                                      .help = {{.order = 3030,

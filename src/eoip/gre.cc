@@ -2,6 +2,17 @@
 
 namespace quenzo::eoip {
 
+std::optional<std::int64_t> TunnelIdOf(std::span<const std::uint8_t> p) {
+  if (p.size() < 28) {
+    return std::nullopt;
+  }
+  const std::size_t h = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+  if (p.size() < h + kGreHeader) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(p[h + 6] | (p[h + 7] << 8));
+}
+
 void WriteHeader(std::uint8_t* out, std::uint16_t length, std::int64_t tunnel_id) {
   const auto id = static_cast<std::uint16_t>(tunnel_id & 0xffff);
   out[0] = kGreFlags;

@@ -11,6 +11,7 @@
 // A keepalive is the 8-byte header alone.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,6 +31,16 @@ inline constexpr int kEthHeader = 14;
 inline constexpr std::int64_t kMaxMTU = static_cast<std::int64_t>(kTxBuffer) - kEthHeader;
 inline constexpr std::int64_t kMinMTU = 68;
 inline constexpr std::int64_t kDefaultMTU = 1500;
+
+// The first 8 bytes of an EoIP header, and which of their bits a receiver
+// checks whatever the tunnel (host::GreOptions): flags 0x20, a version of
+// 0x00 or 0x01, protocol 0x64 0x00.
+inline constexpr std::array<std::uint8_t, 8> kEoIPMatch{0x20, 0x00, 0x64, 0x00, 0x00, 0x00, 0x00, 0x00};
+inline constexpr std::array<std::uint8_t, 8> kEoIPMask{0xff, 0xfe, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00};
+
+// The tunnel id (its low 16 bits) a received IPv4 packet's GRE header
+// carries; nullopt for a packet too short to hold one.
+std::optional<std::int64_t> TunnelIdOf(std::span<const std::uint8_t> ipv4_packet);
 
 // Writes the 8-byte header for a frame of `length` bytes (0: a keepalive).
 void WriteHeader(std::uint8_t* out, std::uint16_t length, std::int64_t tunnel_id);

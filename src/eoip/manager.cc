@@ -16,6 +16,7 @@
 #include "host/record_store_impl.h"
 #include "host/tunnel_links.h"
 #include "logging/log_store.h"
+#include "tunnel/record_file.h"
 
 namespace quenzo::eoip {
 
@@ -74,6 +75,7 @@ Manager::Manager(ManagerOptions options)
       netlink_(options.netlink != nullptr ? *options.netlink : host::DefaultNetlink()),
       now_(options.now),
       keepalive_(options.keepalive),
+      hubs_(io_),
       store_(options.file.empty() ? std::filesystem::path(kDefaultStorePath) : options.file,
              {.mode = 0644, .source = "[EoIP] "}) {
   std::vector<EoIPInstance> stored;
@@ -218,8 +220,15 @@ core::Result<void> Manager::CheckLocked(const EoIPInstance& t) const {
   if (!t.local_address.empty() && !IsIPv4(t.local_address)) {
     return core::Fail(core::Invalid("invalid local_address %q: an IPv4 address", t.local_address));
   }
-  if (!t.ip_address.empty() && !core::ParseCIDR(t.ip_address)) {
-    return core::Fail(core::Invalid("invalid ip_address %q: an address with its prefix length", t.ip_address));
+  if (!t.ip_address.empty()) {
+    const auto prefix = core::ParseCIDR(t.ip_address);
+    if (!prefix) {
+      return core::Fail(core::Invalid("invalid ip_address %q: an address with its prefix length", t.ip_address));
+    }
+    if (!core::IsHostAddress(prefix->address)) {
+      return core::Fail(core::Invalid(
+          "invalid ip_address %q: an address of this router, not 0.0.0.0/8, multicast or broadcast", t.ip_address));
+    }
   }
   if (!IsUnicastMAC(t.mac_address)) {
     return core::Fail(core::Invalid("invalid mac_address %q: six bytes as aa:bb:cc:dd:ee:ff, unicast", t.mac_address));
@@ -230,32 +239,35 @@ core::Result<void> Manager::CheckLocked(const EoIPInstance& t) const {
   if (auto r = core::CheckTextLength("comment", t.comment); !r) {
     return core::Fail(std::move(r).error().WithKind(core::ErrorKind::kInvalid));
   }
+  // The peer and the tunnel id pick a GRE packet's tunnel: of two tunnels
+  // alike in both, one would never receive. Bound to two addresses of this
+  // router, each takes only what is sent to its own.
+  const core::IPAddress remote = core::ParseIP(t.remote_address)->Unmap();
+  for (const auto& [id, other] : tunnels_) {
+    const auto other_remote = core::ParseIP(other.remote_address);
+    if (id == t.id || other.tunnel_id != t.tunnel_id || !other_remote || other_remote->Unmap() != remote) {
+      continue;
+    }
+    const auto local = core::ParseIP(t.local_address);
+    const auto other_local = core::ParseIP(other.local_address);
+    if (local && other_local && local->Unmap() != other_local->Unmap()) {
+      continue;
+    }
+    return core::Fail(core::Conflict("remote_address %s with tunnel_id %d is already tunnel %s (%s)", t.remote_address,
+                                     t.tunnel_id, other.name, id));
+  }
   // Links of the names that this tunnel's worker does not hold, and that are
   // no pair this daemon left, belong to another program or the host.
   const auto running = workers_.find(t.id);
   const bool holds_names = running != workers_.end() && running->second->name() == t.name;
-  if (!holds_names && host::ClaimVethPair(netlink_, t.name, far) == host::LinkClaim::kForeign) {
-    return core::Fail(
-        core::Conflict("link %s exists and was not made by this router", netlink_.LinkByName(t.name) ? t.name : far));
+  if (!holds_names) {
+    return host::CheckVethPairFree(netlink_, t.name, far);
   }
   return {};
 }
 
 core::Result<void> Manager::CommitLocked(const std::function<void(Records&)>& change) {
-  return store_.Commit(
-      tunnels_,
-      [&](Records& next) -> core::Result<void> {
-        change(next);
-        return {};
-      },
-      [](const Records& next) {
-        std::vector<EoIPInstance> file;
-        file.reserve(next.size());
-        for (const auto& [id, t] : next) {
-          file.push_back(t);
-        }
-        return file;
-      });
+  return tunnel::CommitById(store_, tunnels_, change, [](const EoIPInstance& t) { return t; });
 }
 
 core::Result<void> Manager::Save(EoIPInstance& inst) {
@@ -270,8 +282,8 @@ core::Result<void> Manager::Save(EoIPInstance& inst) {
     if (inst.remote_address.empty()) {
       return core::Fail(core::Invalid("remote_address is required"));
     }
-    if (inst.mtu <= 0) {
-      inst.mtu = kDefaultMTU;
+    if (inst.mtu == 0) {
+      inst.mtu = kDefaultMTU;  // none given; a negative one is refused
     }
     if (inst.mac_address.empty()) {
       inst.mac_address = GenerateMAC();
@@ -432,7 +444,8 @@ void Manager::ClampChanged() {
 }
 
 core::Result<std::unique_ptr<Worker>> Manager::BuildWorker(const EoIPInstance& t) {
-  return Worker::New(t, {.io = io_, .runner = runner_, .netlink = netlink_, .now = now_, .keepalive = keepalive_});
+  return Worker::New(
+      t, {.io = io_, .runner = runner_, .netlink = netlink_, .hubs = hubs_, .now = now_, .keepalive = keepalive_});
 }
 
 void Manager::PublishLocked(const std::string& id, core::Result<std::unique_ptr<Worker>> worker) {

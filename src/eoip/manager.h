@@ -14,8 +14,12 @@
 // Every value is checked before anything is stored (ErrorKind::kInvalid, the
 // message naming the key): a link name no other tunnel holds, also for the
 // far end of its pair ("ep_" + name cut to 15 bytes), an IPv4 peer, an MTU
-// whose frames fit the datapath (68 to 2034), the forms of the addresses. A
-// name that a link of another program holds is a conflict (kConflict).
+// whose frames fit the datapath (68 to 2034; none given: 1500), the forms of
+// the addresses, an ip_address a link can hold (core::IsHostAddress).
+// Conflicts (kConflict), naming the holder: a name that a link of another
+// program holds, and the peer and tunnel id of another tunnel (unless the
+// two are bound to different local addresses), whose GRE packets the two
+// could not tell apart.
 //
 // A change is kept only when the host took it: the new worker is built (its
 // links, address and sockets) before the record is stored; when it cannot
@@ -90,7 +94,7 @@ class Manager {
   // Copies with refreshed live members, by tunnel_id, then name.
   std::vector<EoIPInstance> List();
   // Completes the record in place (name "eoip-tunnel<id>" even when refused,
-  // MTU 1500, a generated MAC, id "eoip-<ns>", a local_address with a prefix
+  // MTU 1500 when none, a generated MAC, id "eoip-<ns>", a local_address with a prefix
   // moved to ip_address), checks, stores and starts it unless disabled. A
   // worker that fails to start leaves the record stored with last_error and
   // is the error returned. "tunnel_id must be between 1 and 65535",
@@ -135,6 +139,9 @@ class Manager {
   host::Netlink& netlink_;
   std::int64_t (*const now_)();
   const std::chrono::milliseconds keepalive_;
+
+  // The tunnels' GRE sockets, one per local address.
+  GreHubs hubs_;
 
   std::mutex change_mu_;
   std::mutex mu_;

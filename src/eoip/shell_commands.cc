@@ -72,26 +72,18 @@ std::string TunnelId(Manager& m, const std::string& word) {
   return word;
 }
 
-CommandOutput Remove(Manager& m, const cli::Args& args) {
-  const std::string word = args.First();
-  if (word.empty()) {
-    return {RedLine("Usage: /interface eoip remove <name|id>")};
-  }
+CommandOutput Remove(Manager& m, const std::string& word) {
   if (auto done = m.Delete(TunnelId(m, word)); !done) {
     return {ErrorLine("Error: ", done.error())};
   }
   return {GreenLine(core::Sprintf("EoIP tunnel %s removed.", Printable(word)))};
 }
 
-CommandOutput SetState(Manager& m, const cli::Args& args, bool disable) {
-  const std::string word = args.First();
-  if (word.empty()) {
-    return {RedLine(disable ? "Usage: /interface eoip disable <name|id>" : "Usage: /interface eoip enable <name|id>")};
-  }
-  if (auto done = m.SetState(TunnelId(m, word), disable); !done) {
+CommandOutput SetEnabled(Manager& m, const std::string& word, bool enabled) {
+  if (auto done = m.SetState(TunnelId(m, word), !enabled); !done) {
     return {ErrorLine("Error: ", done.error())};
   }
-  return {GreenLine(core::Sprintf(disable ? "EoIP tunnel %s disabled." : "EoIP tunnel %s enabled.", Printable(word)))};
+  return {GreenLine(core::Sprintf(enabled ? "EoIP tunnel %s enabled." : "EoIP tunnel %s disabled.", Printable(word)))};
 }
 
 }  // namespace
@@ -99,34 +91,27 @@ CommandOutput SetState(Manager& m, const cli::Args& args, bool disable) {
 void AddShellCommands(cli::Executor& executor, Manager& eoip) {
   Manager* m = &eoip;
   const cli::Values ids{.supplier = "eoip-tunnels"};
-  cli::CommandRow
-      row =
-          cli::MenuRow(
-              {{"interface"}, {"eoip"}},
-              {
-                  .print = [m](const CommandRequest&) { return CommandOutput{Table(*m)}; },
-                  .verbs =
-                      {
-                          {.word = {.word = "add",
-                                    .params = {{.key = "name"}, {.key = "remote-address"}, {.key = "tunnel-id"}}},
-                           .run = [m](const CommandRequest&, const cli::Args& args) { return Add(*m, args); }},
-                          {.word = cli::RemoveWord({}, ids),
-                           .run = [m](const CommandRequest&, const cli::Args& args) { return Remove(*m, args); }},
-                          {.word = {.word = "enable", .values = ids},
-                           .run = [m](const CommandRequest&,
-                                      const cli::Args& args) { return SetState(*m, args, false); }},
-                          {.word = {.word = "disable", .values = ids},
-                           .run = [m](const CommandRequest&,
-                                      const cli::Args& args) { return SetState(*m, args, true); }},
-                      },
-                  .usage = std::string(kUsage),
-                  .access = cli::Access::kNotRead,
-                  .denied = "Permission denied: viewer role cannot modify EoIP",
-                  .help = {{.order = 1040,
-                            .level = 2,
-                            .path = "/interface eoip",
-                            .description = "Ethernet over IP GRE tunnels (print, add, remove)"}},
-              });
+  std::vector<cli::Verb> verbs = {
+      {.word = {.word = "add", .params = {{.key = "name"}, {.key = "remote-address"}, {.key = "tunnel-id"}}},
+       .run = [m](const CommandRequest&, const cli::Args& args) { return Add(*m, args); }},
+  };
+  for (cli::Verb& v : cli::RecordStateVerbs(
+           "/interface eoip", "<name|id>", ids, [m](const std::string&word) { return Remove(*m, word); },
+           [m](const std::string&word, bool enabled) { return SetEnabled(*m, word, enabled); })) {
+    verbs.push_back(std::move(v));
+  }
+  cli::CommandRow row = cli::MenuRow({{"interface"}, {"eoip"}},
+                                     {
+                                         .print = [m](const CommandRequest&) { return CommandOutput{Table(*m)}; },
+                                         .verbs = verbs,
+                                         .usage = std::string(kUsage),
+                                         .access = cli::Access::kNotRead,
+                                         .denied = "Permission denied: viewer role cannot modify EoIP",
+                                         .help = {{.order = 1040,
+                                                   .level = 2,
+                                                   .path = "/interface eoip",
+                                                   .description = "Ethernet over IP GRE tunnels (print, add, remove)"}},
+                                     });
   row.unavailable = "EoIP subsystem not available.";
   executor.table().Add(std::move(row));
   // Tab offers the names: what an administrator reads in the table and

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -16,33 +14,24 @@
 #include "host/daemon_commit.h"
 #include "host/tunnel_links.h"
 #include "logging/log_store.h"
+#include "tunnel/receive_loop.h"
+#include "tunnel/segment_io.h"
 
 namespace quenzo::eoip {
 
 namespace {
 
-constexpr auto kRetryDelay = std::chrono::milliseconds(10);
 // Frames a task takes and hands on in one system call each way: a busy
 // tunnel spends its time on frames rather than on a call and a wake-up each.
-constexpr std::size_t kBatch = 32;
+constexpr std::size_t kBatch = 64;
+// TCP super-frames of up to 64 KiB the transmit task takes in one call.
+constexpr std::size_t kSuperReads = 8;
 
 std::int64_t RealtimeNanos() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
 }
-
-// A sleep that a stop request ends at once. Nothing else waits on the
-// mutex: it is there because the wait needs one.
-void Pause(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  // cppcheck-suppress localMutex
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
-}
-
-bool Ended(std::stop_token stop, const core::Error& e) { return stop.stop_requested() || e.Is(host::ChannelClosed()); }
 
 void Run(host::CommandRunner& runner, std::string program, std::vector<std::string> args) {
   [[maybe_unused]] auto done = host::Capture(runner, {.program = std::move(program), .args = std::move(args)});
@@ -103,15 +92,11 @@ core::Result<std::unique_ptr<Worker>> Worker::New(const EoIPInstance& inst, cons
   const std::string& far = w->far_name_;
   host::CommandRunner& runner = host.runner;
 
-  switch (host::ClaimVethPair(host.netlink, name, far)) {
-    case host::LinkClaim::kForeign:
-      return core::Fail(
-          core::Conflict("link %s exists and was not made by this router", host.netlink.LinkByName(name) ? name : far));
-    case host::LinkClaim::kOurPair:
-      Run(runner, "ip", {"link", "del", name});
-      break;
-    case host::LinkClaim::kFree:
-      break;
+  if (auto free = host::CheckVethPairFree(host.netlink, name, far); !free) {
+    return core::Fail(std::move(free).error());
+  }
+  if (host::ClaimVethPair(host.netlink, name, far) == host::LinkClaim::kOurPair) {
+    Run(runner, "ip", {"link", "del", name});
   }
   host::Captured made =
       host::Capture(runner, {.program = "ip", .args = {"link", "add", name, "type", "veth", "peer", "name", far}});
@@ -138,15 +123,18 @@ core::Result<std::unique_ptr<Worker>> Worker::New(const EoIPInstance& inst, cons
       return core::Fail(std::move(done).error());
     }
   }
-  if (auto whole = host.io.DisableOffloads(name); !whole) {
-    logging::Printf("[EoIP] Tunnel '%s' may carry TCP badly: %v", name, whole.error());
+  // The host hands the far end TCP super-frames, which the transmit task
+  // cuts into the frames the host would have sent: one trip through the
+  // host's stack for up to 64 KiB. Without them, frame by frame.
+  if (auto kept = host.io.KeepTcpOffloads(name); !kept) {
+    logging::Printf("[EoIP] Tunnel '%s' takes its frames one by one: %v", name, kept.error());
   }
   auto far_link = host.netlink.LinkByName(far);
   if (!far_link) {
     Run(runner, "ip", {"link", "del", name});
     return core::Fail(core::Errorf("cannot find peer interface %s: %w", far, far_link.error()));
   }
-  auto packets = host.io.OpenPacketSocket({.ifindex = far_link->index, .ring = true});
+  auto packets = host.io.OpenPacketSocket({.ifindex = far_link->index, .vnet_header = true, .ignore_outgoing = true});
   if (!packets) {
     Run(runner, "ip", {"link", "del", name});
     if (packets.error().Is(host::BindFailed())) {
@@ -158,11 +146,11 @@ core::Result<std::unique_ptr<Worker>> Worker::New(const EoIPInstance& inst, cons
   if (auto ip = core::ParseIP(inst.local_address); ip && ip->Unmap().Is4()) {
     local = ip->Unmap();
   }
-  auto gre = host.io.OpenGre(local);
-  if (!gre) {
+  auto hub = host.hubs.For(local);
+  if (!hub) {
     (*packets)->Close();
     Run(runner, "ip", {"link", "del", name});
-    return core::Fail(core::Errorf("cannot create raw GRE socket: %w", gre.error()));
+    return core::Fail(core::Errorf("cannot create raw GRE socket: %w", hub.error()));
   }
   if (inst.clamp_mss) {
     // Added once: a rule the firewall's rule set put there already stays
@@ -173,14 +161,22 @@ core::Result<std::unique_ptr<Worker>> Worker::New(const EoIPInstance& inst, cons
                                          "adding the MSS clamp rule for " + name);
           !added) {
         (*packets)->Close();
-        (*gre)->Close();
         Run(runner, "ip", {"link", "del", name});
         return core::Fail(std::move(added).error());
       }
     }
   }
   w->packets_ = std::move(*packets);
-  w->gre_ = std::move(*gre);
+  w->hub_ = std::move(*hub);
+  // Consecutive segments of one TCP connection reach the host as one
+  // super-frame: one trip through its stack.
+  w->joined_.emplace(*w->packets_, tunnel::Framing::kEthernet, kRxBuffer, kBatch);
+  if (!w->hub_->Join(w->remote_.address, inst.tunnel_id, *w)) {
+    // Stop undoes what was set up.
+    w->hub_.reset();
+    return core::Fail(
+        core::Conflict("tunnel id %d of peer %s is another tunnel's", inst.tunnel_id, inst.remote_address));
+  }
   return w;
 }
 
@@ -189,7 +185,6 @@ Worker::~Worker() { Stop(); }
 void Worker::Start() {
   logging::Printf("[EoIP] Started tunnel '%s' (ID: %d, Remote: %s)", inst_.name, inst_.tunnel_id, inst_.remote_address);
   tx_ = std::jthread([this](std::stop_token stop) { TxLoop(stop); });
-  rx_ = std::jthread([this](std::stop_token stop) { RxLoop(stop); });
   keepalive_ = std::jthread([this](std::stop_token stop) { KeepaliveLoop(stop); });
 }
 
@@ -197,16 +192,19 @@ void Worker::Stop() {
   if (stopped_.exchange(true) || !packets_) {
     return;  // stopped already, or never set up
   }
-  for (std::jthread* t : {&tx_, &rx_, &keepalive_}) {
+  if (hub_) {
+    hub_->Leave(remote_.address, inst_.tunnel_id);
+  }
+  for (std::jthread* t : {&tx_, &keepalive_}) {
     t->request_stop();
   }
   packets_->Close();
-  gre_->Close();
-  for (std::jthread* t : {&tx_, &rx_, &keepalive_}) {
+  for (std::jthread* t : {&tx_, &keepalive_}) {
     if (t->joinable()) {
       t->join();
     }
   }
+  hub_.reset();
   if (inst_.clamp_mss) {
     Run(host_.runner, "iptables", Iptables("-D", inst_.name));
   }
@@ -223,8 +221,10 @@ bool Worker::IsRunning() const {
 }
 
 void Worker::TxLoop(std::stop_token stop) {
-  // A batch: the frames one receive call took from the far end, wrapped in
-  // place behind room left for their headers, handed to the peer by one send.
+  tunnel::SegmentReader frames(*packets_, tunnel::Framing::kEthernet, kSuperReads);
+  // A batch: the frames one read took from the far end (super-frames cut),
+  // wrapped in place behind room left for their headers, handed to the
+  // peer by one send.
   std::vector<std::uint8_t> slots(kBatch * (kGreHeader + kTxBuffer));
   std::array<std::span<std::uint8_t>, kBatch> in;
   for (std::size_t i = 0; i < kBatch; ++i) {
@@ -233,84 +233,46 @@ void Worker::TxLoop(std::stop_token stop) {
   std::array<host::Received, kBatch> got{};
   std::array<std::span<const std::uint8_t>, kBatch> out;
   const std::int64_t id = inst_.tunnel_id;
-  while (!stop.stop_requested()) {
-    auto n = packets_->ReceiveMany(in, got);
-    if (!n) {
-      if (Ended(stop, n.error())) {
-        return;
-      }
-      Pause(stop, kRetryDelay);
-      continue;
-    }
-    std::size_t ready = 0;
-    std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < *n; ++i) {
-      // Frames the far end sends itself (our injections) are not the host's.
-      if (got[i].packet_type == PACKET_OUTGOING || got[i].length < static_cast<std::size_t>(kEthHeader)) {
-        continue;
-      }
-      const std::size_t length = got[i].length;
-      std::uint8_t* packet = in[i].data() - kGreHeader;
-      WriteHeader(packet, static_cast<std::uint16_t>(length), id);
-      out[ready++] = std::span<const std::uint8_t>(packet, length + kGreHeader);
-      bytes += length;
-    }
-    if (ready > 0 && gre_->SendMany(std::span(out.data(), ready), &remote_)) {
-      tx_packets_.fetch_add(ready, std::memory_order_relaxed);
-      tx_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-    }
-  }
+  tunnel::ReceiveLoop(
+      stop, [&] { return frames.ReadMany(in, got); },
+      [&](std::size_t n) {
+        std::size_t ready = 0;
+        std::uint64_t bytes = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          // Frames the far end sends itself (our injections, where the kernel
+          // hands them over) are not the host's.
+          if (got[i].packet_type == PACKET_OUTGOING || got[i].length < static_cast<std::size_t>(kEthHeader)) {
+            continue;
+          }
+          const std::size_t length = got[i].length;
+          std::uint8_t* packet = in[i].data() - kGreHeader;
+          WriteHeader(packet, static_cast<std::uint16_t>(length), id);
+          out[ready++] = std::span<const std::uint8_t>(packet, length + kGreHeader);
+          bytes += length;
+        }
+        if (ready > 0 && hub_->socket().SendMany(std::span(out.data(), ready), &remote_)) {
+          tx_packets_.fetch_add(ready, std::memory_order_relaxed);
+          tx_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+        }
+      });
 }
 
-void Worker::RxLoop(std::stop_token stop) {
-  std::vector<std::uint8_t> buffers(kBatch * kRxBuffer);
-  std::array<std::span<std::uint8_t>, kBatch> in;
-  for (std::size_t i = 0; i < kBatch; ++i) {
-    in[i] = std::span<std::uint8_t>(buffers.data() + i * kRxBuffer, kRxBuffer);
+void Worker::Deliver(std::span<const std::span<const std::uint8_t>> frames) {
+  last_rx_.store(Now(), std::memory_order_relaxed);
+  std::uint64_t bytes = 0;
+  for (const auto& f : frames) {
+    bytes += f.size();
   }
-  std::array<host::Received, kBatch> got{};
-  std::array<std::span<const std::uint8_t>, kBatch> frames;
-  const std::int64_t id = inst_.tunnel_id;
-  while (!stop.stop_requested()) {
-    auto n = gre_->ReceiveMany(in, got);
-    if (!n) {
-      if (Ended(stop, n.error())) {
-        return;
-      }
-      Pause(stop, kRetryDelay);
-      continue;
-    }
-    std::size_t ready = 0;
-    std::uint64_t bytes = 0;
-    bool heard = false;
-    for (std::size_t i = 0; i < *n; ++i) {
-      if (got[i].length < 28 || got[i].from.address.Unmap() != remote_.address) {
-        continue;
-      }
-      auto d = Decapsulate(std::span<const std::uint8_t>(in[i].data(), got[i].length), id);
-      if (!d) {
-        continue;
-      }
-      heard = true;
-      if (!d->keepalive) {
-        frames[ready++] = d->frame;
-        bytes += d->frame.size();
-      }
-    }
-    if (heard) {
-      last_rx_.store(Now(), std::memory_order_relaxed);
-    }
-    if (ready > 0 && packets_->SendMany(std::span(frames.data(), ready))) {
-      rx_packets_.fetch_add(ready, std::memory_order_relaxed);
-      rx_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-    }
+  if (!frames.empty() && joined_->WriteMany(frames)) {
+    rx_packets_.fetch_add(frames.size(), std::memory_order_relaxed);
+    rx_bytes_.fetch_add(bytes, std::memory_order_relaxed);
   }
 }
 
 void Worker::SendKeepalive() {
   std::array<std::uint8_t, kGreHeader> header{};
   WriteHeader(header.data(), 0, inst_.tunnel_id);
-  [[maybe_unused]] auto sent = gre_->Send(header, &remote_);
+  [[maybe_unused]] auto sent = hub_->socket().Send(header, &remote_);
 }
 
 void Worker::KeepaliveLoop(std::stop_token stop) {

@@ -35,7 +35,7 @@ core::Result<void> DaemonCommit::Remember(const std::filesystem::path& path) {
     PutBack();
     return core::Fail(core::Errorf("failed to write %s: %w", path.native(), previous.error()));
   }
-  written_.push_back({path, std::move(*previous)});
+  written_.push_back(Written{path, std::move(*previous), {}});
   return {};
 }
 
@@ -73,10 +73,18 @@ core::Result<void> DaemonCommit::Rename(const std::filesystem::path& from, const
   return {};
 }
 
+void DaemonCommit::OnPutBack(std::function<void()> undo) {
+  written_.push_back(Written{{}, std::nullopt, std::move(undo)});
+}
+
 void DaemonCommit::PutBack() {
   // The last written first: a path written twice ends with its first
   // remembered content, the one from before the change.
   for (auto it = written_.rbegin(); it != written_.rend(); ++it) {
+    if (it->undo) {
+      it->undo();
+      continue;
+    }
     // The previous content goes back with the mode the file has now, which
     // WriteFileAtomic kept from the file it replaced.
     auto r = it->previous ? WriteFileAtomic(it->path, *it->previous, 0600) : RemoveFile(it->path);
@@ -138,7 +146,10 @@ std::string WhyItFailed(std::string_view output, std::span<const std::string_vie
 
 core::Result<void> RunRequired(CommandRunner& runner, const Command& command, std::string_view what,
                                std::span<const std::string_view> noise) {
-  Captured run = Capture(runner, command);
+  return Required(Capture(runner, command), what, noise);
+}
+
+core::Result<void> Required(const Captured& run, std::string_view what, std::span<const std::string_view> noise) {
   if (run.ok()) {
     return {};
   }

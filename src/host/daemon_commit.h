@@ -60,6 +60,11 @@ class DaemonCommit {
   core::Result<void> Take(const std::function<core::Result<void>()>& take,
                           const std::function<core::Result<void>()>& restore = {});
 
+  // What a writer holds beside the files (the parts it composed a shared
+  // file from) goes back with them: undo runs when the files are put back,
+  // in turn with them, the last step first.
+  void OnPutBack(std::function<void()> undo);
+
   // The files stay whatever happens next.
   void Keep() { written_.clear(); }
   // Puts every written file back now.
@@ -69,6 +74,7 @@ class DaemonCommit {
   struct Written {
     std::filesystem::path path;
     std::optional<std::string> previous;  // nullopt: the file did not exist
+    std::function<void()> undo;           // set: a step of memory, no file
   };
   core::Result<void> Remember(const std::filesystem::path& path);
 
@@ -88,5 +94,7 @@ std::string WhyItFailed(std::string_view output, std::span<const std::string_vie
 // status N)", LINES from WhyItFailed; kind kUnavailable.
 core::Result<void> RunRequired(CommandRunner& runner, const Command& command, std::string_view what,
                                std::span<const std::string_view> noise = {});
+// RunRequired's answer for a command already run.
+core::Result<void> Required(const Captured& run, std::string_view what, std::span<const std::string_view> noise = {});
 
 }  // namespace quenzo::host

@@ -7,7 +7,6 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <utility>
 
 #include "host/kernel_changes.h"
+#include "host/waits.h"
 
 extern char** environ;  // NOLINT
 
@@ -168,16 +168,6 @@ ssize_t WriteNoSigpipe(int fd, const char* data, std::size_t size) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = err;
   return n;
-}
-
-int PidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-  long fd = ::syscall(SYS_pidfd_open, pid, 0);  // the descriptor is close-on-exec
-  return fd < 0 ? -1 : static_cast<int>(fd);
-#else
-  (void)pid;
-  return -1;
-#endif
 }
 
 int CeilMillis(Clock::duration d) {
@@ -886,7 +876,7 @@ core::Result<std::unique_ptr<Process>> Start(const Command& command) {
     deadline = Clock::now() + command.timeout;
   }
   auto pump = std::make_unique<Process::Pump>(pid, std::move(out_r), std::move(in_w),
-                                              command.input.value_or(std::string()), Fd(PidfdOpen(pid)), deadline);
+                                              command.input.value_or(std::string()), Fd(OpenPidfd(pid)), deadline);
   return std::unique_ptr<Process>(new Process(pid, std::move(pump)));
 }
 

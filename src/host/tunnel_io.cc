@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/ethtool.h>
+#include <linux/filter.h>
 #include <linux/if.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -26,10 +27,13 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "host/frame_ring.h"
+#include "host/port_holder.h"
 
 namespace quenzo::host {
 
@@ -37,6 +41,8 @@ namespace {
 
 constexpr const char* kTunDevice = "/dev/net/tun";
 constexpr int kIPProtoGRE = 47;
+// The virtio network header a packet socket's frames begin with.
+constexpr std::size_t kVnetHeaderBytes = 10;
 // Socket buffers of a tunnel's datapath: a burst of a few hundred full-size
 // packets waits here instead of being dropped while a task is busy.
 constexpr int kSocketBuffer = 4 << 20;
@@ -530,8 +536,9 @@ class FdChannel final : public Channel {
     sockaddr_ll ll{};
     ll.sll_family = AF_PACKET;
     std::uint16_t proto = ETH_P_ALL;
-    if (packet_.protocol_from_frame && frame.size() >= 14) {
-      proto = static_cast<std::uint16_t>((frame[12] << 8) | frame[13]);
+    const std::size_t at = packet_.vnet_header ? kVnetHeaderBytes : 0;
+    if (packet_.protocol_from_frame && frame.size() >= at + 14) {
+      proto = static_cast<std::uint16_t>((frame[at + 12] << 8) | frame[at + 13]);
     }
     ll.sll_protocol = htons(proto);
     ll.sll_ifindex = packet_.ifindex;
@@ -689,12 +696,13 @@ core::Result<std::size_t> Channel::ReceiveMany(std::span<const std::span<std::ui
 }
 
 core::Result<void> Channel::SendMany(std::span<const std::span<const std::uint8_t>> packets, const Endpoint* to) {
+  core::Result<void> result;
   for (const auto& packet : packets) {
-    if (auto sent = Send(packet, to); !sent) {
-      return sent;
+    if (auto sent = Send(packet, to); !sent && result) {
+      result = std::move(sent);
     }
   }
-  return {};
+  return result;
 }
 
 std::string Endpoint::ToString() const {
@@ -747,6 +755,11 @@ const core::Error& ChannelClosed() {
 const core::Error& BindFailed() {
   static const core::Error failed = core::Error::Sentinel("bind failed");
   return failed;
+}
+
+const core::Error& PortInUse() {
+  static const core::Error taken = core::Error::Sentinel("port in use", core::ErrorKind::kConflict);
+  return taken;
 }
 
 bool SystemTunnelIO::TunAvailable() { return ::access(kTunDevice, F_OK) == 0; }
@@ -818,8 +831,21 @@ core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenPacketSocket(const Pa
   if (fd < 0) {
     return core::Fail(core::SystemError("socket", errno));
   }
+  if (options.vnet_header) {
+    const int on = 1;
+    if (::setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return core::Fail(core::SystemError("PACKET_VNET_HDR", err));
+    }
+  }
+  if (options.ignore_outgoing) {
+    // Older kernels lack it: their outgoing frames come marked as such.
+    const int on = 1;
+    [[maybe_unused]] const int ignored = ::setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
+  }
   // The ring before the bind, so that no frame lands outside it.
-  void* ring = options.ring ? MapReceiveRing(fd) : nullptr;
+  void* ring = options.ring && !options.vnet_header ? MapReceiveRing(fd) : nullptr;
   sockaddr_ll ll{};
   ll.sll_family = AF_PACKET;
   ll.sll_protocol = htons(ETH_P_ALL);
@@ -877,7 +903,7 @@ core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenUdp(std::uint16_t por
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     const int err = errno;
     ::close(fd);
-    return core::Fail(core::SystemError("bind", err).WithCause(BindFailed()));
+    return core::Fail(core::SystemError("bind", err).WithCause(err == EADDRINUSE ? PortInUse() : BindFailed()));
   }
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
@@ -894,14 +920,82 @@ core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenUdp(std::uint16_t por
   return std::unique_ptr<Channel>(std::move(*ch));
 }
 
-core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenGre(const std::optional<core::IPAddress>& local) {
+std::optional<std::string> SystemTunnelIO::UdpPortHolder(std::uint16_t port) { return host::UdpPortHolder(port); }
+
+namespace {
+
+// Big-endian 32-bit word of four bytes, as a filter's word load reads them.
+std::uint32_t Word(const std::uint8_t* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+}
+
+bool Filtered(const GreOptions& o) {
+  return std::any_of(o.mask.begin(), o.mask.end(), [](std::uint8_t b) { return b != 0; });
+}
+
+// The socket filter of GreOptions: the GRE header's two words under their
+// masks (the IPv4 header's length read from its first byte). A packet too
+// short for a load is dropped.
+std::vector<sock_filter> GreFilter(const GreOptions& o) {
+  const std::uint32_t mask0 = Word(o.mask.data());
+  const std::uint32_t mask1 = Word(o.mask.data() + 4);
+  const std::uint32_t match0 = Word(o.match.data()) & mask0;
+  const std::uint32_t match1 = Word(o.match.data() + 4) & mask1;
+  // Jumps count the instructions between; the last but one drops.
+  return {
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),             // X = IPv4 header length
+      BPF_STMT(BPF_LD | BPF_W | BPF_IND, 0),              // GRE bytes 0-3
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask0),         //
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, match0, 0, 3),  //
+      BPF_STMT(BPF_LD | BPF_W | BPF_IND, 4),              // GRE bytes 4-7
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask1),         //
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, match1, 1, 0),  //
+      BPF_STMT(BPF_RET | BPF_K, 0),                       // drop
+      BPF_STMT(BPF_RET | BPF_K, 0x40000),                 // the whole packet
+  };
+}
+
+}  // namespace
+
+bool GrePasses(const GreOptions& o, std::span<const std::uint8_t> p) {
+  if (!Filtered(o)) {
+    return true;
+  }
+  if (p.empty()) {
+    return false;
+  }
+  const std::size_t h = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+  if (p.size() < h + 8) {
+    return false;
+  }
+  for (std::size_t i = 0; i < 8; ++i) {
+    if ((p[h + i] & o.mask[i]) != (o.match[i] & o.mask[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenGre(const GreOptions& options) {
   const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, kIPProtoGRE);
   if (fd < 0) {
     return core::Fail(core::SystemError("socket", errno));
   }
-  if (local && local->Unmap().Is4()) {
+  if (Filtered(options)) {
+    // Before anything can be queued: a packet the filter would have dropped
+    // must not wait in the socket.
+    std::vector<sock_filter> code = GreFilter(options);
+    const sock_fprog program{.len = static_cast<unsigned short>(code.size()), .filter = code.data()};
+    if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return core::Fail(core::SystemError("SO_ATTACH_FILTER", err));
+    }
+  }
+  if (options.local && options.local->Unmap().Is4()) {
     sockaddr_storage ss{};
-    const socklen_t len = ToSockaddr(Endpoint{.address = *local, .port = 0}, AF_INET, ss);
+    const socklen_t len = ToSockaddr(Endpoint{.address = *options.local, .port = 0}, AF_INET, ss);
     [[maybe_unused]] int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len);
   }
   SetBuffers(fd);
@@ -970,6 +1064,136 @@ core::Result<void> SystemTunnelIO::DisableOffloads(std::string_view link) {
   }
   ::close(fd);
   return result;
+}
+
+namespace {
+
+// The link's feature names (ETH_SS_FEATURES), by bit.
+core::Result<std::vector<std::string>> FeatureNames(int fd, ifreq& ifr) {
+  // The answer's one length follows the header.
+  std::vector<std::uint8_t> info(sizeof(ethtool_sset_info) + sizeof(std::uint32_t));
+  auto* sset = reinterpret_cast<ethtool_sset_info*>(info.data());
+  sset->cmd = ETHTOOL_GSSET_INFO;
+  sset->sset_mask = 1ULL << ETH_SS_FEATURES;
+  ifr.ifr_data = reinterpret_cast<char*>(sset);
+  if (::ioctl(fd, SIOCETHTOOL, &ifr) != 0) {
+    return core::Fail(core::SystemError("ETHTOOL_GSSET_INFO", errno));
+  }
+  std::uint32_t count = 0;
+  if (sset->sset_mask != 0) {
+    std::memcpy(&count, info.data() + sizeof(ethtool_sset_info), sizeof count);
+  }
+  std::vector<std::uint8_t> buffer(sizeof(ethtool_gstrings) + count * ETH_GSTRING_LEN);
+  auto* strings = reinterpret_cast<ethtool_gstrings*>(buffer.data());
+  strings->cmd = ETHTOOL_GSTRINGS;
+  strings->string_set = ETH_SS_FEATURES;
+  strings->len = count;
+  ifr.ifr_data = reinterpret_cast<char*>(strings);
+  if (::ioctl(fd, SIOCETHTOOL, &ifr) != 0) {
+    return core::Fail(core::SystemError("ETHTOOL_GSTRINGS", errno));
+  }
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const char* name = reinterpret_cast<const char*>(buffer.data() + sizeof(ethtool_gstrings) + i * ETH_GSTRING_LEN);
+    names.emplace_back(name, ::strnlen(name, ETH_GSTRING_LEN));
+  }
+  return names;
+}
+
+// The active features, one bit each, in blocks of 32.
+core::Result<std::vector<std::uint32_t>> ActiveFeatures(int fd, ifreq& ifr, std::size_t blocks) {
+  std::vector<std::uint8_t> buffer(sizeof(ethtool_gfeatures) + blocks * sizeof(ethtool_get_features_block));
+  auto* get = reinterpret_cast<ethtool_gfeatures*>(buffer.data());
+  get->cmd = ETHTOOL_GFEATURES;
+  get->size = static_cast<std::uint32_t>(blocks);
+  ifr.ifr_data = reinterpret_cast<char*>(get);
+  if (::ioctl(fd, SIOCETHTOOL, &ifr) != 0) {
+    return core::Fail(core::SystemError("ETHTOOL_GFEATURES", errno));
+  }
+  std::vector<std::uint32_t> active(blocks);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    active[b] = get->features[b].active;
+  }
+  return active;
+}
+
+// What a packet socket with virtio headers can be handed: whole frames, or
+// TCP super-frames with the IP checksum's offsets.
+constexpr std::array<std::string_view, 8> kKeptFeatures = {
+    "tx-scatter-gather",   "tx-checksum-ipv4",        "tx-checksum-ip-generic",       "tx-checksum-ipv6",
+    "tx-tcp-segmentation", "tx-tcp-ecn-segmentation", "tx-tcp-mangleid-segmentation", "tx-tcp6-segmentation"};
+// Transmit features left as they are: they change nothing a reader sees.
+constexpr std::array<std::string_view, 5> kNeutralFeatures = {
+    "tx-lockless", "tx-nocache-copy", "tx-generic-segmentation", "tx-scatter-gather-fraglist", "tx-gso-robust"};
+
+core::Result<void> KeepTcpOffloadsOnly(int fd, std::string_view link) {
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, link.data(), std::min(link.size(), sizeof ifr.ifr_name - 1));
+  auto names = FeatureNames(fd, ifr);
+  if (!names) {
+    return core::Fail(std::move(names).error());
+  }
+  const std::size_t blocks = (names->size() + 31) / 32;
+  std::vector<std::uint8_t> buffer(sizeof(ethtool_sfeatures) + blocks * sizeof(ethtool_set_features_block));
+  auto* set = reinterpret_cast<ethtool_sfeatures*>(buffer.data());
+  set->cmd = ETHTOOL_SFEATURES;
+  set->size = static_cast<std::uint32_t>(blocks);
+  std::vector<std::size_t> kept;
+  std::vector<std::size_t> dropped;
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
+    if (!name.starts_with("tx-") ||
+        std::find(kNeutralFeatures.begin(), kNeutralFeatures.end(), name) != kNeutralFeatures.end()) {
+      continue;
+    }
+    const bool keep = std::find(kKeptFeatures.begin(), kKeptFeatures.end(), name) != kKeptFeatures.end();
+    (keep ? kept : dropped).push_back(i);
+    set->features[i / 32].valid |= 1U << (i % 32);
+    if (keep) {
+      set->features[i / 32].requested |= 1U << (i % 32);
+    }
+  }
+  ifr.ifr_data = reinterpret_cast<char*>(set);
+  // A positive answer tells of features the link cannot change: what it
+  // ends up with is read back below.
+  if (::ioctl(fd, SIOCETHTOOL, &ifr) < 0) {
+    return core::Fail(core::SystemError("ETHTOOL_SFEATURES", errno));
+  }
+  auto active = ActiveFeatures(fd, ifr, blocks);
+  if (!active) {
+    return core::Fail(std::move(active).error());
+  }
+  const auto on = [&](std::size_t i) { return ((*active)[i / 32] >> (i % 32) & 1U) != 0; };
+  for (std::size_t i : dropped) {
+    if (on(i)) {
+      return core::Fail(core::Errorf("%s stays on", (*names)[i]));
+    }
+  }
+  const auto named = [&](std::string_view name) {
+    auto it = std::find(names->begin(), names->end(), name);
+    return it != names->end() && on(static_cast<std::size_t>(it - names->begin()));
+  };
+  if (!named("tx-tcp-segmentation") || !named("tx-scatter-gather")) {
+    return core::Fail(core::Error("TCP segmentation offload cannot be had"));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<void> SystemTunnelIO::KeepTcpOffloads(std::string_view link) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return core::Fail(core::SystemError("socket", errno));
+  }
+  auto kept = KeepTcpOffloadsOnly(fd, link);
+  ::close(fd);
+  if (!kept) {
+    [[maybe_unused]] auto off = DisableOffloads(link);
+    return core::Fail(core::Errorf("%s keeps no TCP offloads alone: %w", link, kept.error()));
+  }
+  return {};
 }
 
 TunnelIO& DefaultTunnelIO() {

@@ -54,9 +54,11 @@ struct Received {
 
 // The error of every call on a closed channel.
 const core::Error& ChannelClosed();
-// The cause of an open that failed when binding the socket (the port is
-// taken, the link is gone), as opposed to creating it.
+// The cause of an open that failed when binding the socket (the link is
+// gone, the address is not this host's), as opposed to creating it.
 const core::Error& BindFailed();
+// The cause of a UDP open whose port another socket holds (a conflict).
+const core::Error& PortInUse();
 
 class Channel {
  public:
@@ -76,9 +78,9 @@ class Channel {
   virtual core::Result<void> Send(std::span<const std::uint8_t> packet, const Endpoint* to = nullptr) = 0;
   // Sends the packets in order, each as Send would, in as few system calls
   // as the channel allows (sockets: sendmmsg; UDP: runs of one datagram
-  // size as one segmented send, the wire carrying the same datagrams); a
-  // failure is the result. The base form calls Send for each and stops at
-  // the first failure.
+  // size as one segmented send, the wire carrying the same datagrams).
+  // Every packet is tried; the first failure is the result. The base form
+  // calls Send for each.
   virtual core::Result<void> SendMany(std::span<const std::span<const std::uint8_t>> packets,
                                       const Endpoint* to = nullptr);
   // Wakes a blocked Receive and refuses every later call; idempotent.
@@ -99,7 +101,33 @@ struct PacketSocketOptions {
   // Receive through a ring shared with the kernel (host/frame_ring.h)
   // rather than a copy per call; a kernel without it gives a plain socket.
   bool ring = false;
+  // Every frame received or sent begins with the 10-byte virtio network
+  // header (tunnel/offload.h): a received one may be a TCP super-frame of
+  // up to 64 KiB or hold a checksum left to finish (a link whose offloads
+  // KeepTcpOffloads left on), a sent one may be such. No ring then: a
+  // super-frame fits no slot.
+  bool vnet_header = false;
+  // Frames sent on the link (this socket's own among them) are not
+  // received, where the kernel can leave them out; elsewhere they come
+  // with packet type PACKET_OUTGOING.
+  bool ignore_outgoing = false;
 };
+
+// A raw IPv4 socket of protocol 47 (GRE) and which packets it takes.
+struct GreOptions {
+  // Bound to this address when given (a bind that fails is ignored: the
+  // host then picks the source address of what is sent).
+  std::optional<core::IPAddress> local{};
+  // With a mask, the kernel hands the socket only packets whose first 8
+  // bytes of GRE header, under the mask, equal match (a socket filter):
+  // other GRE packets are never copied to it.
+  std::array<std::uint8_t, 8> match{};
+  std::array<std::uint8_t, 8> mask{};
+};
+
+// Whether a received IPv4 packet (header included) passes the options'
+// filter: what the kernel's filter lets through, for stand-ins to do alike.
+bool GrePasses(const GreOptions& options, std::span<const std::uint8_t> ipv4_packet);
 
 class TunnelIO {
  public:
@@ -113,17 +141,20 @@ class TunnelIO {
   // The same with the driver's offloads on: every packet read or written
   // begins with its 10-byte virtio network header, and the host may hand
   // over TCP and UDP super-packets of up to 64 KiB whose checksums are left
-  // to finish (zororov/offload.h). The base form: not supported, for a
+  // to finish (tunnel/offload.h). The base form: not supported, for a
   // caller to fall back to OpenTun.
   virtual core::Result<std::unique_ptr<Channel>> OpenOffloadTun(std::string_view name);
   virtual core::Result<std::unique_ptr<Channel>> OpenPacketSocket(const PacketSocketOptions& options) = 0;
   // A UDP socket on every local address, IPv4 and IPv6, bound to the port
   // (0: one the system picks). Its receives give one datagram per buffer
-  // even where the kernel joins runs of them (UDP_GRO).
+  // even where the kernel joins runs of them (UDP_GRO). A port another
+  // socket holds fails with PortInUse() as the cause.
   virtual core::Result<std::unique_ptr<Channel>> OpenUdp(std::uint16_t port) = 0;
-  // A raw IPv4 socket of protocol 47 (GRE), bound to local when given (a
-  // bind that fails is ignored: the host then picks the source address).
-  virtual core::Result<std::unique_ptr<Channel>> OpenGre(const std::optional<core::IPAddress>& local) = 0;
+  // Who holds a local UDP port ("iperf3 (pid 4242)"; host/port_holder.h);
+  // nullopt when nothing does.
+  virtual std::optional<std::string> UdpPortHolder(std::uint16_t port) = 0;
+  // A raw IPv4 socket of protocol 47 (GRE), as the options say.
+  virtual core::Result<std::unique_ptr<Channel>> OpenGre(const GreOptions& options) = 0;
   // Resolves "host:port" to one UDP peer.
   virtual core::Result<Endpoint> ResolveUdp(std::string_view host_port) = 0;
   // Turns off the link's transmit offloads (checksums, scatter-gather,
@@ -132,6 +163,14 @@ class TunnelIO {
   // otherwise hand it TCP segments of up to 64 KiB with checksums left to a
   // card that does not exist.
   virtual core::Result<void> DisableOffloads(std::string_view link) = 0;
+  // Leaves the link's TCP segmentation, scatter-gather and IP checksum
+  // offloads on and turns every other transmit offload off (other kinds of
+  // segmentation, VLAN tag insertion, checksums that are not the IP one's),
+  // so that what it sends a packet socket reads with virtio headers as
+  // whole frames or TCP super-frames: one read for up to 64 KiB. On a
+  // failure (a link that cannot have them so) its offloads are all off, as
+  // DisableOffloads leaves them, and the error says why.
+  virtual core::Result<void> KeepTcpOffloads(std::string_view link) = 0;
 };
 
 // The real sockets and devices, in the calling thread's network namespace.
@@ -142,9 +181,11 @@ class SystemTunnelIO final : public TunnelIO {
   core::Result<std::unique_ptr<Channel>> OpenOffloadTun(std::string_view name) override;
   core::Result<std::unique_ptr<Channel>> OpenPacketSocket(const PacketSocketOptions& options) override;
   core::Result<std::unique_ptr<Channel>> OpenUdp(std::uint16_t port) override;
-  core::Result<std::unique_ptr<Channel>> OpenGre(const std::optional<core::IPAddress>& local) override;
+  std::optional<std::string> UdpPortHolder(std::uint16_t port) override;
+  core::Result<std::unique_ptr<Channel>> OpenGre(const GreOptions& options) override;
   core::Result<Endpoint> ResolveUdp(std::string_view host_port) override;
   core::Result<void> DisableOffloads(std::string_view link) override;
+  core::Result<void> KeepTcpOffloads(std::string_view link) override;
 };
 
 // The process-wide SystemTunnelIO.

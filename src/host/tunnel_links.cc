@@ -47,6 +47,14 @@ LinkClaim ClaimVethPair(Netlink& netlink, std::string_view name, std::string_vie
                                                                                 : LinkClaim::kForeign;
 }
 
+core::Result<void> CheckVethPairFree(Netlink& netlink, std::string_view name, std::string_view peer_name) {
+  if (ClaimVethPair(netlink, name, peer_name) != LinkClaim::kForeign) {
+    return {};
+  }
+  return core::Fail(
+      core::Conflict("link %s exists and was not made by this router", netlink.LinkByName(name) ? name : peer_name));
+}
+
 TunnelDefaultRoute::TunnelDefaultRoute(CommandRunner& runner, std::string link, std::string source)
     : runner_(runner), link_(std::move(link)), source_(std::move(source)) {}
 

@@ -36,6 +36,11 @@ enum class LinkClaim {
   kForeign,  // any other link of either name
 };
 LinkClaim ClaimVethPair(Netlink& netlink, std::string_view name, std::string_view peer_name);
+// A tunnel's claim on the names as a refusal: "link %s exists and was not
+// made by this router" (kConflict, naming the link of either name that is
+// there) when another program holds them; none when they are free or the
+// tunnel's own earlier pair.
+core::Result<void> CheckVethPairFree(Netlink& netlink, std::string_view name, std::string_view peer_name);
 
 // The default route through one tunnel link. Install, SetPeer and Remove are
 // called by the tunnel's owner; they may come from different threads.

@@ -700,14 +700,15 @@ core::Result<InterfaceInfo> Manager::CreateVLAN(const CreateVLANRequest& req) {
   }
   auto parent = netlink_.LinkByName(req.parent_name);
   if (!parent) {
-    return core::Fail(core::Invalid("parent interface %q not found: %w", req.parent_name, parent.error()));
+    return core::Fail(core::Invalid("parent_name: interface %q not found: %w", req.parent_name, parent.error()));
   }
   const std::string type = core::ToLowerASCII(LinkTypeName(parent->kind));
   const std::string pname = core::ToLowerASCII(parent->name);
   if (type == "wireguard" || type == "ppp" || type == "dummy" || type == "gre" || pname == "lo" ||
       pname.starts_with("wg") || pname.starts_with("ppp") || (parent->flags & IFF_LOOPBACK) != 0 ||
       (parent->flags & IFF_POINTOPOINT) != 0) {
-    return core::Fail(core::Invalid("interface %q does not support 802.1Q VLAN sub-interfaces", req.parent_name));
+    return core::Fail(
+        core::Invalid("parent_name: interface %q does not support 802.1Q VLAN sub-interfaces", req.parent_name));
   }
   const std::string name = req.name.empty() ? core::Sprintf("%s.%d", parent->name, req.vlan_id) : req.name;
   // The name reaches the generated interfaces files: the rename rules hold.

@@ -217,6 +217,9 @@ class Manager {
   core::Result<InterfaceList> ListVLANs();
 
   MetadataManager& Metadata() { return metadata_; }
+  // The live picture of the links and their addresses that the listings
+  // read; other areas read the router's own addresses from it.
+  host::LinkView& Links() { return links_; }
 
   // Traffic sampler.
   SnapshotPtr GetLatestTrafficSnapshot() const;

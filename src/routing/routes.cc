@@ -135,7 +135,7 @@ std::vector<std::string> GroupDeleteArgs(std::string_view dst, std::string_view 
 // ---------------------------------------------------------------------------
 // Checks
 
-core::Result<void> CheckDestination(std::string_view dst) {
+core::Result<void> CheckDestination(std::string_view key, std::string_view dst) {
   const std::string_view d = core::TrimSpace(dst);
   if (d == "default") {
     return {};
@@ -150,13 +150,13 @@ core::Result<void> CheckDestination(std::string_view dst) {
     p = core::ParseCIDR(d);
   }
   if (!p) {
-    return core::Fail(core::Invalid("invalid destination address %q", dst));
+    return core::Fail(core::Invalid("invalid %s %q", key, dst));
   }
   if (!p->address.Is4()) {
-    return core::Fail(core::Invalid("invalid destination address %q: only IPv4 routes are supported", dst));
+    return core::Fail(core::Invalid("invalid %s %q: only IPv4 routes are supported", key, dst));
   }
   if (!(p->Network() == p->address)) {
-    return core::Fail(core::Invalid("invalid destination address %q: host bits are set (the network is %s/%d)", dst,
+    return core::Fail(core::Invalid("invalid %s %q: host bits are set (the network is %s/%d)", key, dst,
                                     p->Network().ToString(), p->bits));
   }
   return {};
@@ -200,7 +200,7 @@ core::Result<void> CheckTable(std::string_view table, const std::function<bool(s
 }
 
 core::Result<void> CheckRoute(const RouteItem& r, const std::function<bool(std::string_view)>& known_table) {
-  if (auto c = CheckDestination(r.dst_address); !c) {
+  if (auto c = CheckDestination("dst_address", r.dst_address); !c) {
     return c;
   }
   if (auto c = CheckGateway(r.gateway); !c) {
@@ -224,8 +224,8 @@ core::Result<void> CheckRoute(const RouteItem& r, const std::function<bool(std::
     }
   }
   if (!core::TrimSpace(r.old_dst_address).empty()) {
-    if (auto c = CheckDestination(r.old_dst_address); !c) {
-      return core::Fail(core::Invalid("old destination: %w", c.error()));
+    if (auto c = CheckDestination("old_dst_address", r.old_dst_address); !c) {
+      return c;
     }
   }
   if (auto c = CheckTable(r.old_routing_table, known_table); !c) {

@@ -65,8 +65,9 @@ std::vector<std::string> GroupDeleteArgs(std::string_view dst, std::string_view 
 
 // --- Checks ----------------------------------------------------------------
 
-// "default", a bare IPv4 address, or an IPv4 prefix without host bits.
-core::Result<void> CheckDestination(std::string_view dst);
+// "default", a bare IPv4 address, or an IPv4 prefix without host bits; a
+// refusal names the field (key) that held it.
+core::Result<void> CheckDestination(std::string_view key, std::string_view dst);
 // Empty, an IPv4 address, or an interface name.
 core::Result<void> CheckGateway(std::string_view gateway);
 // Empty, "main", a number 1-4294967295, or a name known_table knows.

@@ -131,7 +131,7 @@ class RoutingManager {
   // Creates or replaces a route and installs its group; returns the id it is
   // stored under (a new "route-" id for a route without id or with a "kr-"
   // id, which adopts that kernel route). Errors: "destination address is
-  // required", the field checks ("invalid destination address %q", ...),
+  // required", the field checks ("invalid dst_address %q", ...),
   // and a failed write.
   core::Result<std::string> SaveRoute(RouteItem r);
   // Why the kernel refused the group of the stored route of this id at its

@@ -4,6 +4,7 @@
 #include <array>
 #include <exception>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 
 #include "core/format.h"
@@ -60,35 +61,26 @@ std::string NormalizeServiceName(std::string_view name) {
   return n;
 }
 
+// One worker per service that has a hook at start (telnet, ssh, www-ssl),
+// and one more.
+constexpr int kHookWorkers = 4;
+
 Manager::Manager(std::filesystem::path file_path)
     : store_(file_path.empty() ? std::filesystem::path(kDefaultServicesFile) : std::move(file_path),
-             {.mode = 0644, .dir_mode = 0755, .source = "[Services] "}) {
+             {.mode = 0644, .dir_mode = 0755, .source = "[Services] "}),
+      hook_queue_(kHookWorkers, [this](const std::string& key, std::stop_token) { RunHook(key); }) {
   Load();
 }
 
 Manager::~Manager() { StopHooks(); }
 
 void Manager::StopHooks() {
-  std::vector<HookWorker*> workers;
   {
     std::unique_lock lock(mu_);
-    if (hooks_stopped_) {
-      return;
-    }
     hooks_stopped_ = true;
-    for (auto& [name, w] : hooks_) {
-      workers.push_back(w.get());
-    }
   }
-  // Stopped outside the lock: a stop wakes the worker's wait, which takes it.
-  for (HookWorker* w : workers) {
-    w->thread.request_stop();
-  }
-  for (HookWorker* w : workers) {
-    if (w->thread.joinable()) {
-      w->thread.join();
-    }
-  }
+  // Outside the lock: a running hook reads the table before it runs.
+  hook_queue_.Stop();
 }
 
 void Manager::Load() {
@@ -153,17 +145,7 @@ void Manager::RegisterHook(std::string_view name, ServiceHook hook) {
   if (hooks_stopped_) {
     return;
   }
-  const std::string key = core::ToLowerASCII(name);
-  auto it = hooks_.find(key);
-  if (it != hooks_.end()) {
-    it->second->hook = std::move(hook);
-    return;
-  }
-  auto worker = std::make_unique<HookWorker>();
-  worker->hook = std::move(hook);
-  HookWorker* w = worker.get();
-  hooks_.emplace(key, std::move(worker));
-  w->thread = std::jthread([this, w](std::stop_token stop) { HookLoop(std::move(stop), w); });
+  hooks_[core::ToLowerASCII(name)].run = std::move(hook);
 }
 
 std::vector<Service> Manager::ListServices() const {
@@ -259,49 +241,39 @@ core::Result<void> Manager::CommitLocked(const std::string& key, F&& change, D&&
   const Service& entry = services_.at(key);
   logging::Log("system,info", "%s", std::forward<D>(describe)(entry));
   if (auto h = hooks_.find(key); h != hooks_.end() && !hooks_stopped_) {
-    // Replaces a call still waiting: only the newest state matters.
-    h->second->pending = HookCall{key, entry.port, entry.disabled};
-    hooks_cv_.notify_all();
+    // Queued while the write lock is held, so the run sees this change.
+    ++h->second.saved;
+    hook_queue_.Push(key);
   }
   return {};
 }
 
-void Manager::HookLoop(std::stop_token stop, HookWorker* worker) {
-  std::unique_lock lock(mu_);
-  while (true) {
-    if (!hooks_cv_.wait(lock, stop, [worker] { return worker->pending.has_value(); })) {
-      return;  // stop requested
-    }
-    if (stop.stop_requested()) {
+void Manager::RunHook(const std::string& key) {
+  ServiceHook hook;
+  Service entry;
+  {
+    std::unique_lock lock(mu_);
+    auto h = hooks_.find(key);
+    auto e = services_.find(key);
+    if (hooks_stopped_ || h == hooks_.end() || e == services_.end() || h->second.given == h->second.saved) {
       return;
     }
-    HookCall call = std::move(*worker->pending);
-    worker->pending.reset();
-    worker->busy = true;
-    ServiceHook hook = worker->hook;
-    lock.unlock();
-    try {
-      if (hook) {
-        (void)hook(call.name, call.port, call.disabled);
-      }
-    } catch (const std::exception& e) {
-      logging::Printf("[Services] Hook of %s failed: %v", call.name, e.what());
-    } catch (...) {
-      logging::Printf("[Services] Hook of %s failed", call.name);
+    h->second.given = h->second.saved;
+    hook = h->second.run;
+    entry = e->second;
+  }
+  try {
+    if (hook) {
+      (void)hook(key, entry.port, entry.disabled);
     }
-    lock.lock();
-    worker->busy = false;
-    hooks_cv_.notify_all();
+  } catch (const std::exception& e) {
+    logging::Printf("[Services] Hook of %s failed: %v", key, e.what());
+  } catch (...) {
+    logging::Printf("[Services] Hook of %s failed", key);
   }
 }
 
-bool Manager::WaitForHooks(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return hooks_cv_.wait_for(lock, timeout, [this] {
-    return std::all_of(hooks_.begin(), hooks_.end(),
-                       [](const auto& kv) { return !kv.second->pending.has_value() && !kv.second->busy; });
-  });
-}
+bool Manager::WaitForHooks(std::chrono::milliseconds timeout) const { return hook_queue_.WaitIdleFor(timeout); }
 
 }  // namespace quenzo::services
 

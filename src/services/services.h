@@ -7,29 +7,28 @@
 // manager opens no socket: a change reaches its listener through the hook
 // registered for that service, run after the change was saved.
 //
-// Hooks: every hook has one worker of its own, which runs the hook for the
-// changes of its service one after another, in the order they were saved.
-// Changes saved while the hook is still busy are folded into the newest, so
-// the last saved state is always the last one the hook is given, and two runs
-// of one hook never overlap.
+// Hooks run on the per-name queue (core::NameQueue), keyed by service: the
+// hook of a service is given the entry as it stands when the run begins, so
+// changes saved while it waits or runs end in one more run with the newest
+// state; the last saved state is always the last one the hook is given, two
+// runs of one hook never overlap, and hooks of different services run side
+// by side.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/error.h"
 #include "core/json_decl.h"
+#include "core/name_queue.h"
 #include "host/record_store.h"
 
 namespace quenzo::services {
@@ -112,18 +111,6 @@ class Manager {
   const std::filesystem::path& FilePath() const { return store_.path(); }
 
  private:
-  struct HookCall {
-    std::string name;
-    int port = 0;
-    bool disabled = false;
-  };
-  struct HookWorker {
-    ServiceHook hook;
-    std::optional<HookCall> pending;
-    bool busy = false;
-    std::jthread thread;
-  };
-
   using ServiceTable = std::map<std::string, Service, std::less<>>;
   // The services file: the built-in entries in their order, then the others
   // by name.
@@ -135,15 +122,25 @@ class Manager {
   // changed entry) and queues the hook. The write lock is held.
   template <class F, class D>
   core::Result<void> CommitLocked(const std::string& key, F&& change, D&& describe);
-  void HookLoop(std::stop_token stop, HookWorker* worker);
+  // The queue's work: the service's hook with its entry as it stands now.
+  void RunHook(const std::string& key);
 
   host::RecordStore<std::vector<Service>> store_;
 
   mutable std::shared_mutex mu_;
   ServiceTable services_;
-  std::map<std::string, std::unique_ptr<HookWorker>, std::less<>> hooks_;
+  // A service's hook, the changes saved for it and the last change its hook
+  // was given: a run that finds nothing newer than what the last run was
+  // given (changes saved between a run's start and its reading) is skipped.
+  struct Hook {
+    ServiceHook run;
+    std::uint64_t saved = 0;
+    std::uint64_t given = 0;
+  };
+  std::map<std::string, Hook, std::less<>> hooks_;
   bool hooks_stopped_ = false;
-  mutable std::condition_variable_any hooks_cv_;
+  // Last member: stopped before the table its work reads goes.
+  mutable core::NameQueue hook_queue_;
 };
 
 }  // namespace quenzo::services

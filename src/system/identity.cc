@@ -96,10 +96,10 @@ core::Result<SystemSettings> IdentityManager::Save(const SystemSettings& request
   const std::string name(core::TrimSpace(request.hostname));
   const std::string zone(core::TrimSpace(request.timezone));
   if (!request.hostname.empty() && !core::IsHostName(name)) {
-    return core::Fail(core::Invalid("invalid host name %q", request.hostname));
+    return core::Fail(core::Invalid("invalid hostname %q", request.hostname));
   }
   if (!request.timezone.empty() && !core::CheckTimeZone(zone, zoneinfo_dir_.native())) {
-    return core::Fail(core::Invalid("unknown time zone %q", request.timezone));
+    return core::Fail(core::Invalid("unknown timezone %q", request.timezone));
   }
   std::lock_guard lock(mu_);
   if (!name.empty()) {

@@ -77,7 +77,8 @@ class IdentityManager {
   // The settings endpoint's change: a non-empty host name is set first, then
   // a non-empty zone; both are checked before either is changed. Returns what
   // the host has afterwards (GetSettings). A failure of the zone leaves the
-  // host name set.
+  // host name set. A refused value names its field: "invalid hostname %q",
+  // "unknown timezone %q".
   core::Result<SystemSettings> Save(const SystemSettings& request);
 
  private:

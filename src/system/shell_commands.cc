@@ -160,11 +160,12 @@ void AddShellCommands(cli::Executor& executor, ShellDeps deps) {
                    .run = [menu](const CommandRequest& req, const Args&) { return menu->Reboot(req); },
                    .open = true},
                   // Any other word after identity, or none, prints the name.
-                  {.word = {.word = "identity", .words = {{.word = "set", .params = {{"name"}}}}},
+                  {.word = {.word = "identity",
+                            .words = {{.word = "print", .aliases = {"pr"}}, {.word = "set", .params = {{"name"}}}}},
                    .run = [menu](const CommandRequest& req, const Args&) { return menu->Identity(req); },
                    .open = true},
                   // The words after resource are not read.
-                  {.word = {.word = "resource"},
+                  {.word = {.word = "resource", .words = {{.word = "print", .aliases = {"pr"}}}},
                    .run = [menu](const CommandRequest&, const Args&) { return menu->Resource(); },
                    .open = true},
               },

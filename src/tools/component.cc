@@ -24,9 +24,10 @@ class ToolsComponent final : public app::Component {
 
   void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_); }
 
-  void Stop() override {
-    manager_->Stop();  // kills the programs: their streams end at once
-  }
+  // Kills the programs, live runs' included: their streams end at once, and
+  // no run starts any more.
+  void BeginShutdown() override { manager_->Stop(); }
+  void Stop() override { manager_->Stop(); }
 
  private:
   std::unique_ptr<Manager> manager_;

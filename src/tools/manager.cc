@@ -260,7 +260,7 @@ core::Result<DNSResponse> Manager::RunDNSLookup(std::string_view domain, std::st
                                                 std::stop_token stop) {
   auto name = SanitizeTarget(domain);
   if (!name) {
-    return core::Fail(name.error());
+    return core::Fail(core::Invalid("domain: %w", name.error()));
   }
   auto qtype = CheckRecordType(type);
   if (!qtype) {

@@ -145,21 +145,26 @@ void AddShellCommands(cli::Executor& executor, Manager& tools) {
                              {{.order = 4000, .path = "/tool", .description = "Diagnostics & performance testing"}}));
   const auto ping = [m](const CommandRequest& req) { return Ping(*m, req); };
   const auto trace = [m](const CommandRequest& req) { return Traceroute(*m, req); };
+  // The host comes first: Tab completes no parameter in its place.
+  const cli::Values host{.free_text = "host"};
   // Open to every user; a command blocks its session until the program
   // ends, or Ctrl-C ends it.
   table.Add(cli::CommandRow{
       .path = {{"tool"}, {"ping"}},
       .handler = ping,
       .params = {{"count"}},
+      .values = host,
       .help = {{.order = 4010, .level = 2, .path = "/tool ping <host>", .description = "ICMP ping test"}},
       .interruptible = true});
   table.Add(cli::CommandRow{
       .path = {{"tool"}, {"traceroute"}},
       .handler = trace,
+      .values = host,
       .help = {{.order = 4020, .level = 2, .path = "/tool traceroute <host>", .description = "Route trace analysis"}},
       .interruptible = true});
-  table.Add(cli::CommandRow{.path = {{"ping"}}, .handler = ping, .params = {{"count"}}, .interruptible = true});
-  table.Add(cli::CommandRow{.path = {{"traceroute"}}, .handler = trace, .interruptible = true});
+  table.Add(cli::CommandRow{
+      .path = {{"ping"}}, .handler = ping, .params = {{"count"}}, .values = host, .interruptible = true});
+  table.Add(cli::CommandRow{.path = {{"traceroute"}}, .handler = trace, .values = host, .interruptible = true});
 }
 
 }  // namespace quenzo::tools

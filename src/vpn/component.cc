@@ -50,6 +50,10 @@ class VPNComponent final : public app::Component {
     ppp_server_->SetDialOutLinks([pppoe = pppoe_.get(), pptp = pptp_.get(), l2tp = l2tp_.get()](std::string_view link) {
       return pppoe->OwnsLink(link) || pptp->OwnsLink(link) || l2tp->OwnsLink(link);
     });
+    // Their files carry the lines of their PPP profile: a profile change
+    // rewrites them.
+    ppp_server_->AddProfileUser(*pptp_);
+    ppp_server_->AddProfileUser(*l2tp_);
     // PPPoE and PPTP peers files share one folder: one name, one client.
     pppoe_->SetNameTaken([pptp = pptp_.get()](std::string_view name) { return pptp->Has(name); });
     pptp_->SetNameTaken([pppoe = pppoe_.get()](std::string_view name) { return pppoe->Has(name); });

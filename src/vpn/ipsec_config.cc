@@ -1,8 +1,10 @@
 #include "vpn/ipsec_config.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "core/format.h"
+#include "core/lines.h"
 #include "core/strings.h"
 #include "core/validate.h"
 #include "vpn/config_helpers.h"
@@ -361,6 +363,25 @@ bool Established(const std::vector<ListedSA>& sas, const ConnNames& names) {
            std::any_of(sa.children.begin(), sa.children.end(),
                        [&](const ListedSA::Child& ch) { return ch.name == names.child && ch.state == "INSTALLED"; });
   });
+}
+
+int RetransmitsBeforeGivingUp(std::string_view output) {
+  int retransmits = 0;
+  bool gave_up = false;
+  core::ForEachLine(output, [&](std::string_view line) {
+    line = core::TrimSpace(line);
+    // "[IKE] retransmit 4 of request with message ID 0"
+    if (std::size_t at = line.find("] retransmit "); at != std::string_view::npos) {
+      std::string_view rest = line.substr(at + std::string_view("] retransmit ").size());
+      int n = 0;
+      auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+      if (ec == std::errc() && std::string_view(end, rest.data() + rest.size()).starts_with(" of request")) {
+        retransmits = std::max(retransmits, n);
+      }
+    }
+    gave_up = gave_up || line.find("destroying IKE_SA in state CONNECTING") != std::string_view::npos;
+  });
+  return gave_up ? retransmits : 0;
 }
 
 }  // namespace quenzo::vpn

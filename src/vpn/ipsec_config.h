@@ -54,4 +54,10 @@ std::vector<ListedSA> ParseListSAs(std::string_view output);
 // an installed child SA of the child's name.
 bool Established(const std::vector<ListedSA>& sas, const ConnNames& names);
 
+// From the log of "swanctl --initiate": how often charon sent its request
+// again before it gave up on a peer that never answered ("retransmit 4 of
+// request ...", then the IKE SA destroyed while still connecting); 0 when
+// the exchange ended otherwise.
+int RetransmitsBeforeGivingUp(std::string_view output);
+
 }  // namespace quenzo::vpn

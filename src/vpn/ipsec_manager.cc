@@ -1,6 +1,7 @@
 #include "vpn/ipsec_manager.h"
 
 #include <algorithm>
+#include <set>
 
 #include "core/format.h"
 #include "core/strings.h"
@@ -22,8 +23,13 @@ IPSecManager::IPSecManager(host::CommandRunner& runner, IPSecOptions options)
     : runner_(runner),
       swanctl_dir_(PathOr(options.swanctl_dir, "/etc/swanctl/conf.d")),
       timeout_(options.command_timeout),
+      initiate_wait_(std::max(options.initiate_wait, std::chrono::seconds(1))),
+      charon_{
+          .vici_socket = options.vici_socket, .timeout = options.command_timeout, .answer_wait = options.charon_wait},
       file_(PathOr(options.store_dir, kDefaultVPNStoreDir) / "ipsec.json",
-            {.mode = 0600, .dir_mode = 0755, .source = "[IPSec] "}) {
+            {.mode = 0600, .dir_mode = 0755, .source = "[IPSec] "}),
+      queue_(std::max(1, options.workers),
+             [this](const std::string& name, std::stop_token stop) { Work(name, std::move(stop)); }) {
   IPSecConfig stored;
   file_.Load(stored);
   if (stored.connections) {
@@ -37,14 +43,6 @@ namespace {
 
 constexpr const char* kSource = "[IPSec] ";
 
-// A command whose failure the next step reports only in part: logged with
-// what it was and how it ended.
-void LogIfFailed(const host::Captured& run, std::string_view what) {
-  if (!run.ok()) {
-    logging::Printf("[IPSec] %s failed: %s: %v", what, core::TrimSpace(run.output), *run.error);
-  }
-}
-
 // The file's form of the tunnels: none at all once the last one went.
 IPSecConfig StoredForm(const std::vector<IPSecConnection>& connections) {
   IPSecConfig stored;
@@ -54,25 +52,16 @@ IPSecConfig StoredForm(const std::vector<IPSecConnection>& connections) {
   return stored;
 }
 
+// How much longer than its own time-out swanctl gets before it is killed.
+constexpr std::chrono::seconds kInitiateGrace{10};
+
 }  // namespace
 
 host::Captured IPSecManager::Run(std::vector<std::string> args) {
   return host::Capture(runner_, {.program = args[0], .args = {args.begin() + 1, args.end()}, .timeout = timeout_});
 }
 
-namespace {
-
-// swanctl reports every plugin it could not load before it says anything
-// about the files: none of that is why a load failed.
-constexpr std::string_view kSwanctlNoise[] = {"plugin '"};
-
-}  // namespace
-
-core::Result<void> IPSecManager::LoadAll() {
-  LogIfFailed(Run({"systemctl", "start", "strongswan"}), "Starting strongswan");
-  return host::RunRequired(runner_, {.program = "swanctl", .args = {"--load-all"}, .timeout = timeout_},
-                           "swanctl --load-all", kSwanctlNoise);
-}
+core::Result<void> IPSecManager::LoadAll() { return LoadCharon(runner_, charon_, kSource); }
 
 core::Result<void> IPSecManager::LoadTunnels(const std::vector<IPSecConnection>& next) {
   host::DaemonCommit commit(kSource);
@@ -138,6 +127,7 @@ core::Result<void> IPSecManager::DeleteConnection(std::string_view name) {
   {
     std::lock_guard lock(mu_);
     last_errors_.erase(std::string(name));
+    CancelStartLocked(name);
   }
   // Unloading a connection leaves its established SAs carrying traffic:
   // they end here, or a tunnel no listing shows would stay up.
@@ -172,73 +162,75 @@ core::Result<void> IPSecManager::Initiate(std::string_view name) {
 }
 
 void IPSecManager::Enqueue(std::string_view name, bool start) {
-  std::lock_guard lock(queue_mu_);
-  if (stopped_) {
+  {
+    std::lock_guard lock(mu_);
+    if (!start) {
+      CancelStartLocked(name);
+    }
+    asked_.insert_or_assign(std::string(name), start);
+  }
+  queue_.Push(std::string(name));
+}
+
+void IPSecManager::CancelStartLocked(std::string_view name) {
+  if (auto asked = asked_.find(name); asked != asked_.end() && asked->second) {
+    asked_.erase(asked);
+  }
+  if (auto under = underway_.find(name); under != underway_.end() && under->second.start) {
+    under->second.cancel.request_stop();
+  }
+}
+
+void IPSecManager::Work(const std::string& name, std::stop_token stop) {
+  bool start = false;
+  std::stop_source cancel;
+  {
+    std::lock_guard lock(mu_);
+    auto asked = asked_.find(name);
+    if (asked == asked_.end()) {
+      return;  // a stop or a delete took the start back
+    }
+    start = asked->second;
+    asked_.erase(asked);
+    underway_.insert_or_assign(name, Underway{.start = start, .cancel = cancel});
+  }
+  // Shutdown ends the wait as a stop of the tunnel does.
+  std::stop_callback on_shutdown(stop, [&cancel] { cancel.request_stop(); });
+  if (start) {
+    auto started = StartTunnel(name, cancel.get_token());
+    if (!started && !cancel.stop_requested()) {
+      logging::Printf("[IPSec] %v", started.error());
+    }
+    std::lock_guard lock(mu_);
+    underway_.erase(name);
+    if (started) {
+      last_errors_.erase(name);
+    } else if (!cancel.stop_requested() && !started.error().Is(core::ErrorKind::kNotFound)) {
+      last_errors_.insert_or_assign(name, std::string(core::TrimSpace(started.error().Message())));
+    }
     return;
   }
-  if (start) {
-    std::lock_guard records(mu_);
-    starting_.emplace(name);
+  // Not StopTunnel: a start asked for after this stop stands.
+  if (const std::optional<ConnNames> names = StoredNames(name)) {
+    if (auto stopped = Terminate(name, *names); !stopped) {
+      logging::Printf("[IPSec] %v", stopped.error());
+    }
   }
-  if (!worker_.joinable()) {
-    worker_ = std::jthread([this](std::stop_token stop) { Work(stop); });
-  }
-  queue_.emplace_back(std::string(name), start);
-  queue_cv_.notify_all();
+  std::lock_guard lock(mu_);
+  underway_.erase(name);
 }
 
-void IPSecManager::Work(std::stop_token stop) {
-  std::unique_lock lock(queue_mu_);
-  while (!stop.stop_requested()) {
-    if (queue_.empty()) {
-      queue_cv_.wait(lock, stop, [this] { return !queue_.empty(); });
-      continue;
-    }
-    auto [name, start] = std::move(queue_.front());
-    queue_.pop_front();
-    busy_ = true;
-    lock.unlock();
-    if (start) {
-      auto started = StartTunnel(name);
-      if (!started) {
-        logging::Printf("[IPSec] %v", started.error());
-      }
-      std::lock_guard records(mu_);
-      starting_.erase(name);
-      if (started) {
-        last_errors_.erase(name);
-      } else {
-        last_errors_[name] = std::string(core::TrimSpace(started.error().Message()));
-      }
-    } else {
-      if (auto stopped = StopTunnel(name); !stopped) {
-        logging::Printf("[IPSec] %v", stopped.error());
-      }
-    }
-    lock.lock();
-    busy_ = false;
-    queue_cv_.notify_all();
-  }
-}
-
-void IPSecManager::WaitIdle() {
-  std::unique_lock lock(queue_mu_);
-  queue_cv_.wait(lock, [this] { return stopped_ || (queue_.empty() && !busy_); });
-}
+void IPSecManager::WaitIdle() { queue_.WaitIdle(); }
 
 void IPSecManager::Stop() {
   {
-    std::lock_guard lock(queue_mu_);
-    stopped_ = true;
-    queue_.clear();
-    std::lock_guard records(mu_);
-    starting_.clear();
+    std::lock_guard lock(mu_);
+    asked_.clear();
+    for (auto& [name, under] : underway_) {
+      under.cancel.request_stop();
+    }
   }
-  if (worker_.joinable()) {
-    worker_.request_stop();
-    queue_cv_.notify_all();
-    worker_.join();
-  }
+  queue_.Stop();
 }
 
 std::optional<ConnNames> IPSecManager::StoredNames(std::string_view name) {
@@ -251,7 +243,7 @@ std::optional<ConnNames> IPSecManager::StoredNames(std::string_view name) {
   return std::nullopt;
 }
 
-core::Result<void> IPSecManager::StartTunnel(std::string_view name) {
+core::Result<void> IPSecManager::StartTunnel(std::string_view name, std::stop_token stop) {
   const std::optional<ConnNames> names = StoredNames(name);
   if (!names) {
     return core::Fail(core::NotFound("connection %q not found", name));
@@ -262,22 +254,48 @@ core::Result<void> IPSecManager::StartTunnel(std::string_view name) {
       logging::Printf("[IPSec] %v", loaded.error());
     }
   }
-  // The negotiation is waited for without any lock of the manager.
-  host::Captured first = Run({"swanctl", "--initiate", "--child", names->child});
-  if (first.ok()) {
+  // The negotiation is waited for without any lock of the manager; swanctl
+  // gives up waiting by itself (charon goes on trying) and is killed only
+  // when it does not.
+  const long long wait = initiate_wait_.count();
+  host::Captured run = host::Capture(
+      runner_,
+      {.program = "swanctl",
+       .args = {"--initiate", "--child", names->child, "--ike", names->connection, "--timeout", std::to_string(wait)},
+       .timeout = initiate_wait_ + kInitiateGrace},
+      stop);
+  if (run.ok()) {
     return {};
   }
-  host::Captured second = Run({"swanctl", "--initiate", "--child", names->connection});
-  if (second.ok()) {
-    return {};
+  if (run.result && run.result->cancelled) {
+    return core::Fail(core::Errorf("start of IPSec tunnel %s cancelled", name));
   }
-  return core::Fail(core::Errorf("failed to initiate IPSec tunnel %s: %s / %s", name, first.output, second.output));
+  // "initiate failed: CHILD_SA 'x' not established after 60000ms": charon
+  // had no answer it could finish the exchange with.
+  if ((run.result && run.result->timed_out) || run.output.find("' not established after ") != std::string::npos) {
+    return core::Fail(
+        core::Errorf("failed to initiate IPSec tunnel %s: no answer from the peer within %d s", name, wait));
+  }
+  // charon's own retransmissions ran out first.
+  if (const int retransmits = RetransmitsBeforeGivingUp(run.output); retransmits > 0) {
+    return core::Fail(core::Errorf("failed to initiate IPSec tunnel %s: no answer from the peer after %d retransmits",
+                                   name, retransmits));
+  }
+  const std::string why = host::WhyItFailed(run.output, kSwanctlNoise);
+  if (why.empty()) {
+    return core::Fail(core::Errorf("failed to initiate IPSec tunnel %s: %w", name, *run.error));
+  }
+  return core::Fail(core::Errorf("failed to initiate IPSec tunnel %s: %s", name, why));
 }
 
 core::Result<void> IPSecManager::StopTunnel(std::string_view name) {
   const std::optional<ConnNames> names = StoredNames(name);
   if (!names) {
     return core::Fail(core::NotFound("connection %q not found", name));
+  }
+  {
+    std::lock_guard lock(mu_);
+    CancelStartLocked(name);
   }
   return Terminate(name, *names);
 }
@@ -303,7 +321,16 @@ IPSecStatus IPSecManager::GetStatus() {
   {
     std::lock_guard lock(mu_);
     st.connections = connections_;
-    starting = starting_;
+    for (const auto& [name, start] : asked_) {
+      if (start) {
+        starting.insert(name);
+      }
+    }
+    for (const auto& [name, under] : underway_) {
+      if (under.start) {
+        starting.insert(name);
+      }
+    }
     last_errors = last_errors_;
   }
   host::Captured listed = host::Capture(

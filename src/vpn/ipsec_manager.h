@@ -18,29 +18,34 @@
 // Locks: the change lock orders the changes, the loads and the initiations'
 // loads; the records lock is never held across swanctl, so the listing
 // never waits for a negotiation. A start asked for over the API and the
-// start or stop that a state change asks for run on a worker of the
-// manager, in order, stopped at shutdown; the listing shows such a tunnel
-// as "CONNECTING" until the start ended, and a failed start as its
-// last_error.
+// start or stop that a state change asks for run on the per-name queue
+// (core::NameQueue): one tunnel's start or stop at a time, while different
+// tunnels negotiate side by side, so a silent peer holds up no other tunnel.
+// The listing shows a tunnel as "CONNECTING" until its start ended, and a
+// failed start as its last_error ("no answer from the peer within 60 s"
+// when charon had no answer in time; it goes on trying by itself). A stop,
+// a delete or shutdown cuts a start of that tunnel short.
+//
+// Whenever a change or a start needs charon and finds it stopped, it starts
+// the unit and has it load every file of the folder before it goes on, so a
+// charon the daemon started always holds the stored tunnels.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "core/name_queue.h"
 #include "host/record_store.h"
 #include "host/runner.h"
+#include "vpn/charon.h"
 #include "vpn/ipsec_config.h"
 #include "vpn/records.h"
 
@@ -56,7 +61,16 @@ struct IPSecStatus {
 struct IPSecOptions {
   std::filesystem::path store_dir{};    // empty: /etc/norvane-router/vpn
   std::filesystem::path swanctl_dir{};  // empty: /etc/swanctl/conf.d
+  std::filesystem::path vici_socket{};  // empty: kDefaultViciSocket
+  // Bounds every swanctl and systemctl run but the initiation.
   std::chrono::milliseconds command_timeout{60'000};
+  // How long a charon that was just started gets to listen (vpn/charon.h).
+  std::chrono::milliseconds charon_wait{10'000};
+  // How long a start waits for the tunnel to come up (whole seconds, at
+  // least one: swanctl's own time-out).
+  std::chrono::seconds initiate_wait{60};
+  // Tunnels that negotiate at once; further starts wait for one to end.
+  int workers = 8;
 };
 
 class IPSecManager {
@@ -77,14 +91,18 @@ class IPSecManager {
   // negotiation with a silent peer takes a minute).
   core::Result<void> Initiate(std::string_view name);
   // "connection %q not found" before any host program runs; "failed to
-  // initiate IPSec tunnel %s: %s / %s".
-  core::Result<void> StartTunnel(std::string_view name);
-  // "connection %q not found" before any host program runs.
+  // initiate IPSec tunnel %s: WHY", WHY being swanctl's reason or "no
+  // answer from the peer within N s"; a stop requested through stop ends
+  // the wait ("start of IPSec tunnel %s cancelled").
+  core::Result<void> StartTunnel(std::string_view name, std::stop_token stop = {});
+  // "connection %q not found" before any host program runs. A start of the
+  // tunnel that is queued is dropped, one under way cut short.
   core::Result<void> StopTunnel(std::string_view name);
   IPSecStatus GetStatus();
   std::vector<IPSecConnection> List();
 
-  // Ends the background worker; what is queued is dropped.
+  // Ends the background work: what is queued is dropped, a start under way
+  // cut short.
   void Stop();
   // Waits until no background start or stop is queued or running.
   void WaitIdle();
@@ -96,30 +114,40 @@ class IPSecManager {
   core::Result<void> Commit(F&& change);
   // Writes tunnels.conf for next and has charon load it (change lock held).
   core::Result<void> LoadTunnels(const std::vector<IPSecConnection>& next);
+  // Starts charon when it is stopped, then has it load the folder.
   core::Result<void> LoadAll();
   std::optional<ConnNames> StoredNames(std::string_view name);
   core::Result<void> Terminate(std::string_view name, const ConnNames& names);
   void Enqueue(std::string_view name, bool start);
+  // Drops a queued start of the tunnel and cuts one under way short
+  // (records lock held).
+  void CancelStartLocked(std::string_view name);
+  // The queue's work for one tunnel: what was last asked for it.
+  void Work(const std::string& name, std::stop_token stop);
   host::Captured Run(std::vector<std::string> args);
-  void Work(std::stop_token stop);
 
   host::CommandRunner& runner_;
   const std::filesystem::path swanctl_dir_;
   const std::chrono::milliseconds timeout_;
+  const std::chrono::seconds initiate_wait_;
+  const CharonLoad charon_;
 
-  std::mutex mu_;  // guards connections_, starting_ and last_errors_
+  // A start or stop taken up by the queue.
+  struct Underway {
+    bool start = false;
+    std::stop_source cancel;
+  };
+
+  std::mutex mu_;  // guards connections_, asked_, underway_ and last_errors_
   std::vector<IPSecConnection> connections_;
-  std::set<std::string, std::less<>> starting_;  // queued or running starts
+  std::map<std::string, bool, std::less<>> asked_;  // queued: true to start, false to stop
+  std::map<std::string, Underway, std::less<>> underway_;
   std::map<std::string, std::string, std::less<>> last_errors_;
   host::RecordStore<IPSecConfig> file_;
   std::mutex host_mu_;  // the change lock: orders the writes of tunnels.conf and the loads
 
-  std::mutex queue_mu_;
-  std::condition_variable_any queue_cv_;
-  std::deque<std::pair<std::string, bool>> queue_;  // name, start
-  bool busy_ = false;
-  bool stopped_ = false;
-  std::jthread worker_;
+  // Last member: stopped before the members its work uses go.
+  core::NameQueue queue_;
 };
 
 }  // namespace quenzo::vpn

@@ -4,6 +4,7 @@
 // Passwords and L2TP IPsec secrets are blanked for the read role.
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "api/answer.h"
@@ -29,6 +30,13 @@ void Blank(L2TPInstance& c) {
   c.ipsec_secret.clear();
 }
 
+// The answer to a change: it names the daemon that had to be restarted for
+// it (ending the calls it carried), when one had.
+core::json::Value Answer(const std::string& name, const ClientChange& change) {
+  return change.restarted.empty() ? SuccessBody({{"name", name}})
+                                  : SuccessBody({{"name", name}, {"restarted", change.restarted}});
+}
+
 template <class R>
 void List(PPPClientManager<R>& m, Request& r, Response& w) {
   std::vector<R> list = m.List();
@@ -48,21 +56,27 @@ void Save(PPPClientManager<R>& m, Request& r, Response& w) {
     return;
   }
   const std::string name = c->name;
-  if (auto done = m.Save(std::move(*c)); !done) {
+  auto done = m.Save(std::move(*c));
+  if (!done) {
     writeError(w, StatusOf(done.error(), 500), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"name", name}}));
+  writeJSON(w, 200, Answer(name, *done));
 }
 
 template <class R, class Op>
 void ByName(PPPClientManager<R>& m, Request& r, Response& w, Op op) {
   const std::string name(r.PathValue("name"));
-  if (auto done = (m.*op)(name); !done) {
+  auto done = (m.*op)(name);
+  if (!done) {
     writeError(w, StatusOf(done.error(), 500), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"name", name}}));
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*done)>, ClientChange>) {
+    writeJSON(w, 200, Answer(name, *done));
+  } else {
+    writeJSON(w, 200, SuccessBody({{"name", name}}));
+  }
 }
 
 template <class R>

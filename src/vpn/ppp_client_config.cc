@@ -1,6 +1,7 @@
 #include "vpn/ppp_client_config.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/format.h"
 #include "core/strings.h"
@@ -167,13 +168,14 @@ std::string RenderPPPoEPeers(const PPPoEInstance& c) {
   return out;
 }
 
-std::string RenderPPTPPeers(const PPTPInstance& c, const std::optional<PPPProfile>& profile) {
+std::string RenderPPTPPeers(const PPTPInstance& c, const std::optional<PPPProfile>& profile,
+                            std::string_view options_file) {
   const std::string in_effect = ProfileInEffect(c.profile);
   std::string out;
   AppendLine(out, core::Sprintf("# PPTP Client: %s (Profile: %s)", c.name, in_effect));
   AppendLine(out, "pty \"pptp " + c.connect_to + " --nolaunchpppd\"");
   AppendLine(out, "name " + core::Quote(c.username));
-  AppendLine(out, "remotename PPTP");
+  AppendLine(out, std::string("remotename ") + kPPTPServerName);
   if (profile) {
     for (const std::string& l : ProfileLines(*profile)) {
       AppendLine(out, l);
@@ -190,21 +192,42 @@ std::string RenderPPTPPeers(const PPTPInstance& c, const std::optional<PPPProfil
     AppendLine(out, "persist");
     AppendLine(out, "maxfail 0");
   }
-  AppendLine(out, "file /etc/ppp/options.pptp");
+  AppendLine(out, "file " + std::string(options_file));
   AppendLine(out, "ipparam " + core::Quote(c.name));
   AppendLine(out, "linkname " + c.name);
   return out;
 }
 
+namespace {
+
+// The settings of a client's LAC, in the order of its section. No LAC dials
+// by itself: a client is dialled by its "c" command.
+std::vector<std::pair<std::string_view, std::string>> LACSettings(const L2TPInstance& c,
+                                                                  std::string_view options_file) {
+  return {{"lns", c.connect_to},
+          {"ppp debug", "yes"},
+          {"pppoptfile", std::string(options_file)},
+          {"length bit", "yes"},
+          {"redial", "yes"}};
+}
+
+}  // namespace
+
 std::string RenderL2TPSection(const L2TPInstance& c, std::string_view options_file) {
   std::string out;
   AppendLine(out, "[lac " + c.name + "]");
-  AppendLine(out, "lns = " + c.connect_to);
-  AppendLine(out, "ppp debug = yes");
-  AppendLine(out, "pppoptfile = " + std::string(options_file));
-  AppendLine(out, "length bit = yes");
-  AppendLine(out, "redial = yes");
+  for (const auto& [key, value] : LACSettings(c, options_file)) {
+    AppendLine(out, std::string(key) + " = " + value);
+  }
   AppendLine(out, "");
+  return out;
+}
+
+std::string L2TPAddCommand(const L2TPInstance& c, std::string_view options_file) {
+  std::string out = "a " + c.name + " ";
+  for (const auto& [key, value] : LACSettings(c, options_file)) {
+    out += std::string(key) + "=" + value + ";";
+  }
   return out;
 }
 
@@ -235,12 +258,13 @@ std::string RenderL2TPOptions(const L2TPInstance& c, const std::optional<PPPProf
   return out;
 }
 
-std::vector<SecretEntry> PPPoESecretEntries(const std::vector<PPPoEInstance>& clients) {
+template <class R>
+std::vector<SecretEntry> ClientSecretEntries(const std::vector<R>& clients, std::string_view server) {
   std::vector<SecretEntry> out;
-  for (const PPPoEInstance& c : clients) {
+  for (const R& c : clients) {
     if (!c.username.empty() && !c.password.empty()) {
       out.push_back({.client = c.username,
-                     .server = "*",
+                     .server = std::string(server),
                      .secret = c.password,
                      .addresses = "*",
                      .form = SecretEntry::Form::kClient});
@@ -249,18 +273,7 @@ std::vector<SecretEntry> PPPoESecretEntries(const std::vector<PPPoEInstance>& cl
   return out;
 }
 
-std::vector<SecretEntry> PPTPSecretEntries(const std::vector<PPTPInstance>& clients) {
-  std::vector<SecretEntry> out;
-  for (const PPTPInstance& c : clients) {
-    if (!c.username.empty() && !c.password.empty()) {
-      out.push_back({.client = c.username,
-                     .server = "PPTP",
-                     .secret = c.password,
-                     .addresses = "*",
-                     .form = SecretEntry::Form::kClient});
-    }
-  }
-  return out;
-}
+template std::vector<SecretEntry> ClientSecretEntries(const std::vector<PPPoEInstance>&, std::string_view);
+template std::vector<SecretEntry> ClientSecretEntries(const std::vector<PPTPInstance>&, std::string_view);
 
 }  // namespace quenzo::vpn

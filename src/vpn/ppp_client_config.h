@@ -14,6 +14,10 @@
 
 namespace quenzo::vpn {
 
+// The name a PPTP client's peers file gives the server (remotename), by which
+// pppd finds the client's line in chap-secrets.
+inline constexpr const char* kPPTPServerName = "PPTP";
+
 // A client's name: part of file paths, of pon's arguments and of xl2tpd's
 // sections: 1 to 64 letters, digits, '-', '_' and '.', not starting with
 // '.' or '-'.
@@ -35,18 +39,26 @@ std::vector<std::string> ProfileLines(const PPPProfile& p);
 // /run/ppp-NAME.pid, by which the client is hung up and its link found.
 std::string RenderPPPoEPeers(const PPPoEInstance& c);
 // /etc/ppp/peers/NAME of a PPTP client, with the lines of its profile (or
-// the fallback line when there is none).
-std::string RenderPPTPPeers(const PPTPInstance& c, const std::optional<PPPProfile>& profile);
+// the fallback line when there is none), reading options_file (the pptp
+// package's /etc/ppp/options.pptp) too.
+std::string RenderPPTPPeers(const PPTPInstance& c, const std::optional<PPPProfile>& profile,
+                            std::string_view options_file);
 // The client's "[lac NAME]" section of xl2tpd.conf.
 std::string RenderL2TPSection(const L2TPInstance& c, std::string_view options_file);
+// The same LAC as xl2tpd's control pipe adds it: "a NAME key=value;...".
+std::string L2TPAddCommand(const L2TPInstance& c, std::string_view options_file);
 // /etc/ppp/options.l2tpd.NAME.
 std::string RenderL2TPOptions(const L2TPInstance& c, const std::optional<PPPProfile>& profile);
 
 // The profile name in effect: the record's, or "default-encryption".
 std::string ProfileInEffect(std::string_view profile);
 
-// The secrets lines of the clients with a user name and a password.
-std::vector<SecretEntry> PPPoESecretEntries(const std::vector<PPPoEInstance>& clients);
-std::vector<SecretEntry> PPTPSecretEntries(const std::vector<PPTPInstance>& clients);
+// The secrets lines of the clients with a user name and a password, in the
+// dial-out form: for the server word given ("*" for any, as PPPoE's; "PPTP",
+// the remotename of PPTP's peers files), any address.
+template <class R>
+std::vector<SecretEntry> ClientSecretEntries(const std::vector<R>& clients, std::string_view server);
+extern template std::vector<SecretEntry> ClientSecretEntries(const std::vector<PPPoEInstance>&, std::string_view);
+extern template std::vector<SecretEntry> ClientSecretEntries(const std::vector<PPTPInstance>&, std::string_view);
 
 }  // namespace quenzo::vpn

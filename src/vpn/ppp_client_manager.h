@@ -18,14 +18,21 @@
 // link of a client come from the same file. Nothing is found by its name in
 // the process list.
 //
-// Commit: a save, a delete or a rename stores the records and writes the
-// kind's files through host::DaemonCommit, then hands the shared parts to
-// their writers (the secrets lines, xl2tpd.conf's sections) and, for L2TP,
-// has xl2tpd restarted. When any of that is refused, the settings file, the
-// records, the client's files and the shared files are put back, xl2tpd is
-// restarted once more on the files put back, and the refusal is the
-// operation's answer. Dialling is the far end's answer, not the host's
+// Commit: a save, a delete or a rename stores the records and writes,
+// through one host::DaemonCommit, the kind's files and its parts of the
+// shared ones (the secrets lines, xl2tpd.conf's sections, each through its
+// one writer, held across the commit); for L2TP the running xl2tpd then
+// takes the clients that changed through its control pipe (a LAC removed,
+// or removed and added again), and is restarted only when no xl2tpd reads
+// the pipe (the answer says so). When any of that is refused, the settings
+// file, the records, the client's files and the shared files are put back,
+// xl2tpd is brought back to the clients as they were, and the refusal is
+// the operation's answer. Dialling is the far end's answer, not the host's
 // taking of the files: it stays in the background.
+//
+// Profiles: the PPTP and L2TP clients' files carry the lines of their PPP
+// profile; a profile change rewrites them in its own commit
+// (PPPProfileUser).
 //
 // Locks: a change lock orders the changes and is held across each whole
 // change; the records lock is never held while pon, pppd, xl2tpd or
@@ -56,6 +63,7 @@
 #include "host/netlink.h"
 #include "host/record_store.h"
 #include "host/runner.h"
+#include "vpn/ppp_profile_user.h"
 #include "vpn/ppp_secrets.h"
 #include "vpn/records.h"
 #include "vpn/xl2tpd_conf.h"
@@ -74,7 +82,16 @@ struct PPPClientOptions {
   std::filesystem::path run_dir{};       // empty: /var/run (ppp-NAME.pid)
   std::filesystem::path control_pipe{};  // empty: /var/run/xl2tpd/l2tp-control
   std::chrono::milliseconds command_timeout{30'000};
+  // How long xl2tpd may take to answer a command of its control pipe.
+  std::chrono::milliseconds control_timeout{5'000};
   int workers = 2;
+};
+
+// What a change had the host do beside writing its files.
+struct ClientChange {
+  // The daemon restarted to take it ("xl2tpd"), ending every call it
+  // carried; empty when none was.
+  std::string restarted;
 };
 
 template <class R>
@@ -90,10 +107,10 @@ class PPPClientManager {
   // Checks, fills the defaults, stores (replacing the client of that name)
   // with its host files (see Commit above) and dials (or, when disabled,
   // hangs up) in the background.
-  core::Result<void> Save(R record);
+  core::Result<ClientChange> Save(R record);
   // Removes the client's record and files (see Commit above), then hangs
   // up. An unknown name is no error.
-  core::Result<void> Delete(std::string_view name);
+  core::Result<ClientChange> Delete(std::string_view name);
   // "instance %q not found"; stores the flag and dials or hangs up in the
   // background.
   core::Result<void> SetEnabled(std::string_view name, bool enabled);
@@ -123,20 +140,28 @@ class PPPClientManager {
 
   // The kind's required fields, defaults and checks.
   virtual core::Result<void> Prepare(R& record) = 0;
+  // The writer of the shared files the kind has parts of, held across each
+  // commit.
+  virtual std::unique_lock<std::mutex> HoldSharedFiles() = 0;
   // Writes through commit the files of the clients in written (saved or
-  // renamed) and removes those of the clients in removed; all is every
-  // record as the change leaves them.
+  // renamed), removes those of the clients in removed, and hands all's
+  // parts of the shared files to their writers; all is every record as the
+  // change leaves them.
   virtual core::Result<void> WriteFiles(host::DaemonCommit& commit, const std::vector<R>& written,
                                         const std::vector<std::string>& removed, const std::vector<R>& all) = 0;
-  // Hands all's parts of the files other writers compose to them and has
-  // the host take the files; run again with the records from before a
-  // refused change.
-  virtual core::Result<void> TakeFiles(const std::vector<R>& all) = 0;
+  // Has the running daemon take the files written for the records going
+  // from from to to; run with the two swapped after a refusal, on the files
+  // put back. Nothing to take by default: pppd reads its files when it
+  // dials.
+  virtual core::Result<ClientChange> TakeFiles(const std::vector<R>& from, const std::vector<R>& to);
   virtual core::Result<void> Dial(const std::string& name) = 0;
   virtual void HangUp(const std::string& name) = 0;
 
   // Ends the pppd of the client (through its pid file).
   void EndPPPd(const std::string& name);
+  // Writes through write the files of the clients whose profile in effect
+  // is profile (PPTP and L2TP, for PPPProfileUser).
+  core::Result<void> RewriteUsing(std::string_view profile, const std::function<core::Result<void>(const R&)>& write);
   host::Captured Run(std::string program, std::vector<std::string> args);
   // What a change does to a copy of the records, naming the clients whose
   // files it writes or removes.
@@ -144,7 +169,7 @@ class PPPClientManager {
                                                   std::vector<std::string>& removed)>;
   // Stores the change and has the host take its files, or leaves records,
   // files and daemon as they were and returns the refusal (change_mu_ held).
-  core::Result<void> CommitLocked(const Change& change);
+  core::Result<ClientChange> CommitLocked(const Change& change);
   std::vector<R> Snapshot();
 
   const std::string kind_;
@@ -201,10 +226,10 @@ class PPPoEManager final : public PPPClientManager<PPPoEInstance> {
 
  private:
   core::Result<void> Prepare(PPPoEInstance& r) override;
+  std::unique_lock<std::mutex> HoldSharedFiles() override { return secrets_.Hold(); }
   core::Result<void> WriteFiles(host::DaemonCommit& commit, const std::vector<PPPoEInstance>& written,
                                 const std::vector<std::string>& removed,
                                 const std::vector<PPPoEInstance>& all) override;
-  core::Result<void> TakeFiles(const std::vector<PPPoEInstance>& all) override;
   core::Result<void> Dial(const std::string& name) override;
   void HangUp(const std::string& name) override;
 
@@ -213,8 +238,8 @@ class PPPoEManager final : public PPPClientManager<PPPoEInstance> {
 };
 
 // PPTP clients: a peers file each with the lines of their PPP profile,
-// dialled with pon.
-class PPTPManager final : public PPPClientManager<PPTPInstance> {
+// dialled with pon (after checking the files the peers file names).
+class PPTPManager final : public PPPClientManager<PPTPInstance>, public PPPProfileUser {
  public:
   PPTPManager(PPPSecrets& secrets, PPPServerManager* ppp_server, host::CommandRunner& runner = host::DefaultRunner(),
               host::Netlink& netlink = host::DefaultNetlink(), PPPClientOptions options = {});
@@ -222,11 +247,19 @@ class PPTPManager final : public PPPClientManager<PPTPInstance> {
   void SetNameTaken(std::function<bool(std::string_view)> taken) { name_taken_ = std::move(taken); }
   bool Has(std::string_view name);
 
+  std::unique_lock<std::mutex> HoldChanges() override { return std::unique_lock(change_mu_); }
+  core::Result<void> RewriteForProfile(host::DaemonCommit& commit, std::string_view profile,
+                                       const PPPProfileLookup& lookup) override;
+
  private:
   core::Result<void> Prepare(PPTPInstance& r) override;
+  std::unique_lock<std::mutex> HoldSharedFiles() override { return secrets_.Hold(); }
   core::Result<void> WriteFiles(host::DaemonCommit& commit, const std::vector<PPTPInstance>& written,
                                 const std::vector<std::string>& removed, const std::vector<PPTPInstance>& all) override;
-  core::Result<void> TakeFiles(const std::vector<PPTPInstance>& all) override;
+  core::Result<void> WritePeers(host::DaemonCommit& commit, const PPTPInstance& r, const PPPProfileLookup& lookup);
+  // The options file the peers files name: the pptp package's, which pppd
+  // needs to dial.
+  std::filesystem::path OptionsFile() const { return ppp_dir_ / "options.pptp"; }
   core::Result<void> Dial(const std::string& name) override;
   void HangUp(const std::string& name) override;
 
@@ -235,10 +268,11 @@ class PPTPManager final : public PPPClientManager<PPTPInstance> {
   std::function<bool(std::string_view)> name_taken_;
 };
 
-// L2TP clients: a section of xl2tpd.conf and an options file each, dialled
-// and hung up through xl2tpd's control pipe (opened without waiting for a
-// reader, and never under the records lock).
-class L2TPManager final : public PPPClientManager<L2TPInstance> {
+// L2TP clients: a section of xl2tpd.conf and an options file each; the
+// running xl2tpd is told of changed clients, dials and hangs up through its
+// control pipe (host/control_pipe.h: one command at a time, each waiting
+// for xl2tpd's answer, never under the records lock).
+class L2TPManager final : public PPPClientManager<L2TPInstance>, public PPPProfileUser {
  public:
   L2TPManager(Xl2tpdConf& xl2tpd, PPPServerManager* ppp_server, host::CommandRunner& runner = host::DefaultRunner(),
               host::Netlink& netlink = host::DefaultNetlink(), PPPClientOptions options = {});
@@ -246,17 +280,29 @@ class L2TPManager final : public PPPClientManager<L2TPInstance> {
   // writing (the PPP server's start-up write follows).
   void PutSections();
 
+  std::unique_lock<std::mutex> HoldChanges() override { return std::unique_lock(change_mu_); }
+  core::Result<void> RewriteForProfile(host::DaemonCommit& commit, std::string_view profile,
+                                       const PPPProfileLookup& lookup) override;
+
  private:
   core::Result<void> Prepare(L2TPInstance& r) override;
+  std::unique_lock<std::mutex> HoldSharedFiles() override { return xl2tpd_.Hold(); }
   core::Result<void> WriteFiles(host::DaemonCommit& commit, const std::vector<L2TPInstance>& written,
                                 const std::vector<std::string>& removed, const std::vector<L2TPInstance>& all) override;
-  core::Result<void> TakeFiles(const std::vector<L2TPInstance>& all) override;
+  core::Result<ClientChange> TakeFiles(const std::vector<L2TPInstance>& from,
+                                       const std::vector<L2TPInstance>& to) override;
+  core::Result<void> WriteOptions(host::DaemonCommit& commit, const L2TPInstance& r, const PPPProfileLookup& lookup);
   core::Result<void> Dial(const std::string& name) override;
   void HangUp(const std::string& name) override;
+  std::filesystem::path OptionsFile(const std::string& name) const;
   std::string Sections(const std::vector<L2TPInstance>& all) const;
+  // One exchange with xl2tpd through its control pipe.
+  core::Result<std::string> Ask(const std::string& command);
 
   Xl2tpdConf& xl2tpd_;
   PPPServerManager* ppp_server_;
+  // xl2tpd reads one command at a time: one exchange at a time.
+  std::mutex pipe_mu_;
 };
 
 extern template class PPPClientManager<PPPoEInstance>;

@@ -159,24 +159,59 @@ void PPPClientManager<R>::EndPPPd(const std::string& name) {
 }
 
 template <class R>
-core::Result<void> PPPClientManager<R>::CommitLocked(const Change& change) {
+core::Result<void> PPPClientManager<R>::RewriteUsing(std::string_view profile,
+                                                     const std::function<core::Result<void>(const R&)>& write) {
+  for (const R& r : Snapshot()) {
+    if (ProfileInEffect(r.profile) != profile) {
+      continue;
+    }
+    if (auto w = write(r); !w) {
+      return w;
+    }
+  }
+  return {};
+}
+
+template <class R>
+core::Result<ClientChange> PPPClientManager<R>::TakeFiles(const std::vector<R>&, const std::vector<R>&) {
+  return ClientChange{};
+}
+
+template <class R>
+core::Result<ClientChange> PPPClientManager<R>::CommitLocked(const Change& change) {
   std::unique_lock lock(mu_);
   const std::vector<R> before = records_;
   std::vector<R> written;
   std::vector<std::string> removed;
+  ClientChange outcome;
   auto done = file_.CommitApplying(
       lock, records_, [&](std::vector<R>& next) { return change(next, written, removed); },
       [&](const std::vector<R>& next) -> core::Result<void> {
+        // The shared files' writer first: the commit goes before it.
+        auto shared = HoldSharedFiles();
         host::DaemonCommit commit("[" + kind_ + "] ");
         if (auto w = WriteFiles(commit, written, removed, next); !w) {
           return w;
         }
-        return commit.Take([&] { return TakeFiles(next); }, [&] { return TakeFiles(before); });
+        return commit.Take(
+            [&]() -> core::Result<void> {
+              auto taken = TakeFiles(before, next);
+              if (!taken) {
+                return core::Fail(taken.error());
+              }
+              outcome = std::move(*taken);
+              return {};
+            },
+            [&]() -> core::Result<void> {
+              auto back = TakeFiles(next, before);
+              return back ? core::Result<void>{} : core::Fail(back.error());
+            });
       });
-  if (done) {
-    PublishRouteOwners();
+  if (!done) {
+    return core::Fail(done.error());
   }
-  return done;
+  PublishRouteOwners();
+  return outcome;
 }
 
 template <class R>
@@ -229,9 +264,9 @@ KindCounts PPPClientManager<R>::Counts() {
 }
 
 template <class R>
-core::Result<void> PPPClientManager<R>::Save(R record) {
+core::Result<ClientChange> PPPClientManager<R>::Save(R record) {
   if (auto ok = Prepare(record); !ok) {
-    return ok;
+    return core::Fail(ok.error());
   }
   ppp_client::ClearStatus(record);
   std::lock_guard changes(change_mu_);
@@ -248,11 +283,11 @@ core::Result<void> PPPClientManager<R>::Save(R record) {
     return saved;
   }
   Queue(record.name);
-  return {};
+  return saved;
 }
 
 template <class R>
-core::Result<void> PPPClientManager<R>::Delete(std::string_view name_view) {
+core::Result<ClientChange> PPPClientManager<R>::Delete(std::string_view name_view) {
   const std::string name(name_view);
   if (!IsClientName(name)) {
     return core::Fail(core::Invalid("name: %q is not a client name", name));
@@ -274,7 +309,7 @@ core::Result<void> PPPClientManager<R>::Delete(std::string_view name_view) {
   auto host_lock = HostLock(name);
   std::lock_guard hold(*host_lock);
   HangUp(name);
-  return {};
+  return deleted;
 }
 
 template <class R>

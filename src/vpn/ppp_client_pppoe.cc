@@ -18,7 +18,7 @@ bool PPPoEManager::Has(std::string_view name) {
 }
 
 void PPPoEManager::PutSecrets() {
-  const auto entries = PPPoESecretEntries(Snapshot());
+  const auto entries = ClientSecretEntries(Snapshot(), "*");
   secrets_.PutSource(SecretsSource::kPPPoEClients, entries, entries);
 }
 
@@ -46,7 +46,7 @@ core::Result<void> PPPoEManager::Prepare(PPPoEInstance& r) {
 
 core::Result<void> PPPoEManager::WriteFiles(host::DaemonCommit& commit, const std::vector<PPPoEInstance>& written,
                                             const std::vector<std::string>& removed,
-                                            const std::vector<PPPoEInstance>&) {
+                                            const std::vector<PPPoEInstance>& all) {
   for (const PPPoEInstance& r : written) {
     if (auto w = commit.Write(ppp_dir_ / "peers" / r.name, RenderPPPoEPeers(r), 0600, 0755,
                               host::FileAttributes::kExactMode);
@@ -59,12 +59,8 @@ core::Result<void> PPPoEManager::WriteFiles(host::DaemonCommit& commit, const st
       return r;
     }
   }
-  return {};
-}
-
-core::Result<void> PPPoEManager::TakeFiles(const std::vector<PPPoEInstance>& all) {
-  const auto entries = PPPoESecretEntries(all);
-  return secrets_.SetSource(SecretsSource::kPPPoEClients, entries, entries);
+  const auto entries = ClientSecretEntries(all, "*");
+  return secrets_.SetSource(commit, SecretsSource::kPPPoEClients, entries, entries);
 }
 
 core::Result<void> PPPoEManager::Dial(const std::string& name) {
@@ -82,7 +78,7 @@ void PPPoEManager::RenameInterface(std::string_view old_name, std::string_view n
   bool matched = false;
   // The peers files name the interface: written again with the records, so
   // the next dial goes out of the renamed link.
-  auto renamed = CommitLocked(
+  const auto renamed = CommitLocked(
       [&](std::vector<PPPoEInstance>& next, std::vector<PPPoEInstance>& written, std::vector<std::string>&) {
         for (PPPoEInstance& r : next) {
           if (r.interface == old_name) {

@@ -19,7 +19,9 @@ bool PPTPManager::Has(std::string_view name) {
   return ppp_client::Find(records_, name) != nullptr;
 }
 
-void PPTPManager::PutSecrets() { secrets_.PutSource(SecretsSource::kPPTPClients, PPTPSecretEntries(Snapshot()), {}); }
+void PPTPManager::PutSecrets() {
+  secrets_.PutSource(SecretsSource::kPPTPClients, ClientSecretEntries(Snapshot(), kPPTPServerName), {});
+}
 
 core::Result<void> PPTPManager::Prepare(PPTPInstance& r) {
   if (r.name.empty()) {
@@ -40,14 +42,21 @@ core::Result<void> PPTPManager::Prepare(PPTPInstance& r) {
   return {};
 }
 
+core::Result<void> PPTPManager::WritePeers(host::DaemonCommit& commit, const PPTPInstance& r,
+                                           const PPPProfileLookup& lookup) {
+  return commit.Write(ppp_dir_ / "peers" / r.name,
+                      RenderPPTPPeers(r, lookup(ProfileInEffect(r.profile)), OptionsFile().native()), 0600, 0755,
+                      host::FileAttributes::kExactMode);
+}
+
 core::Result<void> PPTPManager::WriteFiles(host::DaemonCommit& commit, const std::vector<PPTPInstance>& written,
-                                           const std::vector<std::string>& removed, const std::vector<PPTPInstance>&) {
+                                           const std::vector<std::string>& removed,
+                                           const std::vector<PPTPInstance>& all) {
+  const PPPProfileLookup stored = [this](std::string_view name) -> std::optional<PPPProfile> {
+    return ppp_server_ != nullptr ? ppp_server_->GetProfile(name) : std::nullopt;
+  };
   for (const PPTPInstance& r : written) {
-    std::optional<PPPProfile> profile =
-        ppp_server_ != nullptr ? ppp_server_->GetProfile(ProfileInEffect(r.profile)) : std::nullopt;
-    if (auto w = commit.Write(ppp_dir_ / "peers" / r.name, RenderPPTPPeers(r, profile), 0600, 0755,
-                              host::FileAttributes::kExactMode);
-        !w) {
+    if (auto w = WritePeers(commit, r, stored); !w) {
       return w;
     }
   }
@@ -56,14 +65,21 @@ core::Result<void> PPTPManager::WriteFiles(host::DaemonCommit& commit, const std
       return r;
     }
   }
-  return {};
+  return secrets_.SetSource(commit, SecretsSource::kPPTPClients, ClientSecretEntries(all, kPPTPServerName), {});
 }
 
-core::Result<void> PPTPManager::TakeFiles(const std::vector<PPTPInstance>& all) {
-  return secrets_.SetSource(SecretsSource::kPPTPClients, PPTPSecretEntries(all), {});
+core::Result<void> PPTPManager::RewriteForProfile(host::DaemonCommit& commit, std::string_view profile,
+                                                  const PPPProfileLookup& lookup) {
+  return RewriteUsing(profile, [&](const PPTPInstance& r) { return WritePeers(commit, r, lookup); });
 }
 
 core::Result<void> PPTPManager::Dial(const std::string& name) {
+  // pppd names a missing options file only in its log; said here before it
+  // runs.
+  if (auto present = host::ReadFile(OptionsFile()); !present || !present->has_value()) {
+    return core::Fail(core::Errorf("failed to start PPTP %s: %s is missing (the pptp-linux package provides it)", name,
+                                   OptionsFile().native()));
+  }
   host::Captured c = Run("pon", {name});
   if (!c.ok()) {
     return core::Fail(core::Errorf("failed to start PPTP %s: %s: %w", name, c.output, *c.error));

@@ -1,9 +1,11 @@
 #include "vpn/ppp_secrets.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/format.h"
 #include "core/validate.h"
+#include "host/daemon_commit.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
 
@@ -69,17 +71,30 @@ void PPPSecrets::PutSource(SecretsSource source, std::vector<SecretEntry> chap, 
   pap_[source] = std::move(pap);
 }
 
-core::Result<void> PPPSecrets::SetSource(SecretsSource source, std::vector<SecretEntry> chap,
-                                         std::vector<SecretEntry> pap) {
-  std::lock_guard lock(mu_);
-  chap_[source] = std::move(chap);
-  pap_[source] = std::move(pap);
-  // Both files are written whole, each atomically, private to root.
-  if (auto w = host::WriteFileAtomic(paths_.chap, Compose(true), 0600, 0755, host::FileAttributes::kExactMode); !w) {
-    return core::Fail(core::Errorf("failed to write the PPP secrets: %w", w.error()));
+std::unique_lock<std::mutex> PPPSecrets::Hold() { return std::unique_lock(change_mu_); }
+
+core::Result<void> PPPSecrets::SetSource(host::DaemonCommit& commit, SecretsSource source,
+                                         std::vector<SecretEntry> chap, std::vector<SecretEntry> pap) {
+  std::string chap_text;
+  std::string pap_text;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<SecretEntry> chap_before = std::exchange(chap_[source], std::move(chap));
+    std::vector<SecretEntry> pap_before = std::exchange(pap_[source], std::move(pap));
+    chap_text = Compose(true);
+    pap_text = Compose(false);
+    // The owner's lines go back with the files.
+    commit.OnPutBack([this, source, chap_before = std::move(chap_before), pap_before = std::move(pap_before)] {
+      std::lock_guard back(mu_);
+      chap_[source] = chap_before;
+      pap_[source] = pap_before;
+    });
   }
-  if (auto w = host::WriteFileAtomic(paths_.pap, Compose(false), 0600, 0755, host::FileAttributes::kExactMode); !w) {
-    return core::Fail(core::Errorf("failed to write the PPP secrets: %w", w.error()));
+  // Both files whole, each atomically, private to root.
+  for (auto [path, text] : {std::pair{&paths_.chap, &chap_text}, std::pair{&paths_.pap, &pap_text}}) {
+    if (auto w = commit.Write(*path, *text, 0600, 0755, host::FileAttributes::kExactMode); !w) {
+      return core::Fail(core::Errorf("failed to write the PPP secrets: %w", w.error()));
+    }
   }
   return {};
 }

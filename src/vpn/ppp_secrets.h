@@ -3,8 +3,11 @@
 // accounts, and the dial-out credentials of the PPPoE and PPTP clients.
 // Each owner hands over all of its lines at once (SetSource); both files
 // are then composed whole from every owner's lines, in a fixed order of the
-// owners, and written atomically with mode 0600. So a change of one owner
-// never drops another owner's lines.
+// owners, and written atomically with mode 0600 through the owner's
+// host::DaemonCommit. So a change of one owner never drops another owner's
+// lines, and a change that is refused puts the files and the owner's lines
+// here back together. Owners change one at a time (Hold), so the files put
+// back never drop another owner's change.
 //
 // The user name and the secret of every line are quoted as pppd reads its
 // words (double quotes, a backslash before '"' and '\'); the server and
@@ -22,6 +25,10 @@
 #include <vector>
 
 #include "core/error.h"
+
+namespace quenzo::host {
+class DaemonCommit;
+}  // namespace quenzo::host
 
 namespace quenzo::vpn {
 
@@ -51,9 +58,15 @@ class PPPSecrets {
   using Paths = PPPSecretsPaths;
   explicit PPPSecrets(Paths paths = {});
 
-  // Replaces the owner's lines and writes both files. The files are written
-  // even when nothing changed, so a file edited by hand is put right.
-  core::Result<void> SetSource(SecretsSource source, std::vector<SecretEntry> chap, std::vector<SecretEntry> pap);
+  // Orders the owners' changes: held from an owner's SetSource until its
+  // commit is taken or put back.
+  [[nodiscard]] std::unique_lock<std::mutex> Hold();
+  // Replaces the owner's lines and writes both files through commit; when
+  // commit puts its files back, the owner's previous lines come back with
+  // them. The files are written even when nothing changed, so a file edited
+  // by hand is put right. The caller holds Hold().
+  core::Result<void> SetSource(host::DaemonCommit& commit, SecretsSource source, std::vector<SecretEntry> chap,
+                               std::vector<SecretEntry> pap);
   // The same without writing, for owners that load before the first write.
   void PutSource(SecretsSource source, std::vector<SecretEntry> chap, std::vector<SecretEntry> pap);
 
@@ -70,7 +83,8 @@ class PPPSecrets {
   std::string Compose(bool chap) const;
 
   const Paths paths_;
-  mutable std::mutex mu_;
+  std::mutex change_mu_;   // Hold(); taken before mu_
+  mutable std::mutex mu_;  // guards the owners' lines
   std::map<SecretsSource, std::vector<SecretEntry>> chap_;
   std::map<SecretsSource, std::vector<SecretEntry>> pap_;
 };

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "host/daemon_commit.h"
 #include "host/record_store_impl.h"
 #include "host/settings_file.h"
-#include "logging/log_store.h"
 #include "vpn/ppp_server_config.h"
 #include "vpn/ppp_server_internal.h"
 
@@ -45,21 +45,48 @@ std::optional<PPPProfile> PPPServerManager::GetProfile(std::string_view name) {
   return it->second;
 }
 
+void PPPServerManager::AddProfileUser(PPPProfileUser& user) { profile_users_.push_back(&user); }
+
 template <class F>
-core::Result<void> PPPServerManager::CommitProfilesLocked(F&& change) {
-  return profiles_file_.Commit(
+core::Result<void> PPPServerManager::CommitProfilesLocked(std::string_view name, F&& change) {
+  return host::CommitStores(
       profiles_,
       [&](Profiles& next) -> core::Result<void> {
         std::forward<F>(change)(next);
         return {};
       },
-      [](const Profiles& next) {
+      [&](host::StoreSaves& saves, const Profiles& next) {
         std::vector<PPPProfile> list;
-        for (const auto& [name, p] : next) {
+        for (const auto& [key, p] : next) {
           list.push_back(p);
         }
-        return list;
+        return saves.Save(profiles_file_, list);
+      },
+      [&](const Profiles& next) -> core::Result<void> {
+        // The clients' files with the profile as the change leaves it; pppd
+        // reads them when it dials, so there is nothing to take.
+        const PPPProfileLookup lookup = [&next](std::string_view profile) -> std::optional<PPPProfile> {
+          auto it = next.find(profile);
+          return it == next.end() ? std::nullopt : std::optional(it->second);
+        };
+        host::DaemonCommit commit(ppp_server::kSource);
+        for (PPPProfileUser* user : profile_users_) {
+          if (auto w = user->RewriteForProfile(commit, name, lookup); !w) {
+            return w;
+          }
+        }
+        commit.Keep();
+        return {};
       });
+}
+
+// The users' change locks, taken before mu_ (see vpn/ppp_profile_user.h).
+std::vector<std::unique_lock<std::mutex>> PPPServerManager::HoldProfileUsers() {
+  std::vector<std::unique_lock<std::mutex>> holds;
+  for (PPPProfileUser* user : profile_users_) {
+    holds.push_back(user->HoldChanges());
+  }
+  return holds;
 }
 
 core::Result<void> PPPServerManager::SaveProfile(PPPProfile& profile) {
@@ -78,16 +105,18 @@ core::Result<void> PPPServerManager::SaveProfile(PPPProfile& profile) {
   if (auto ok = CheckProfile(profile); !ok) {
     return ok;
   }
+  const auto users = HoldProfileUsers();
   std::unique_lock lock(mu_);
-  return CommitProfilesLocked([&](Profiles& next) { next[profile.name] = profile; });
+  return CommitProfilesLocked(profile.name, [&](Profiles& next) { next[profile.name] = profile; });
 }
 
 core::Result<void> PPPServerManager::DeleteProfile(std::string_view name) {
   if (name == kDefaultProfile || name == kDefaultEncryptionProfile) {
     return core::Fail(core::Conflict("cannot delete default profile"));
   }
+  const auto users = HoldProfileUsers();
   std::unique_lock lock(mu_);
-  return CommitProfilesLocked([&](Profiles& next) {
+  return CommitProfilesLocked(name, [&](Profiles& next) {
     if (auto it = next.find(name); it != next.end()) {
       next.erase(it);
     }
@@ -122,9 +151,8 @@ std::vector<SecretEntry> EntriesOf(const std::map<std::string, PPPSecret, std::l
 template <class F>
 core::Result<void> PPPServerManager::CommitSecretsLocked(F&& change) {
   // The accounts' lines reach the secrets files before the change is
-  // published: when they cannot be written, the writer and the files get
-  // the lines of the accounts as they were, the settings file is put back
-  // and the error is the answer.
+  // published: when they cannot be written, the files and the writer's
+  // lines are put back with the settings file, and the error is the answer.
   return host::CommitStores(
       secrets_,
       [&](Secrets& next) -> core::Result<void> {
@@ -141,22 +169,19 @@ core::Result<void> PPPServerManager::CommitSecretsLocked(F&& change) {
         }
         return saves.Save(secrets_file_, list);
       },
-      [&](const Secrets& next) -> core::Result<void> {
-        const std::vector<SecretEntry> entries = EntriesOf(next);
-        auto written = secrets_writer_.SetSource(SecretsSource::kServerAccounts, entries, entries);
-        if (!written) {
-          const std::vector<SecretEntry> before = EntriesOf(secrets_);
-          if (auto back = secrets_writer_.SetSource(SecretsSource::kServerAccounts, before, before); !back) {
-            logging::Printf("%sCannot put the accounts' secrets back: %v", ppp_server::kSource, back.error());
-          }
-        }
-        return written;
-      });
+      [&](const Secrets& next) { return WriteAccountSecrets(next); });
 }
 
-core::Result<void> PPPServerManager::SyncSecretsLocked() {
-  const std::vector<SecretEntry> entries = EntriesOf(secrets_);
-  return secrets_writer_.SetSource(SecretsSource::kServerAccounts, entries, entries);
+core::Result<void> PPPServerManager::WriteAccountSecrets(const Secrets& accounts) {
+  const std::vector<SecretEntry> entries = EntriesOf(accounts);
+  auto hold = secrets_writer_.Hold();
+  host::DaemonCommit commit(ppp_server::kSource);
+  if (auto w = secrets_writer_.SetSource(commit, SecretsSource::kServerAccounts, entries, entries); !w) {
+    return w;
+  }
+  // pppd reads the files at each authentication: nothing to take.
+  commit.Keep();
+  return {};
 }
 
 core::Result<void> PPPServerManager::SaveSecret(PPPSecret& secret) {

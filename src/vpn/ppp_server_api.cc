@@ -91,7 +91,7 @@ void handleSetIPSecState(Endpoints& m, Request& r, Response& w) {
 void handleInitiateIPSecTunnel(Endpoints& m, Request& r, Response& w) {
   const std::string name(r.PathValue("name"));
   // The exchange with a silent peer lasts a minute: the start runs on the
-  // manager's worker and the listing shows how it ends.
+  // manager's queue and the listing shows how it ends.
   if (auto done = m.ipsec->Initiate(name); !done) {
     Fail(w, done.error());
     return;

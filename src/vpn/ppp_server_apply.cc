@@ -14,6 +14,7 @@
 #include "host/daemon_commit.h"
 #include "host/process_control.h"
 #include "logging/log_store.h"
+#include "vpn/charon.h"
 #include "vpn/ipsec_config.h"
 #include "vpn/ppp_server_config.h"
 #include "vpn/ppp_server_internal.h"
@@ -121,40 +122,40 @@ core::Result<void> PPPServerManager::ApplyPPTP(const PPTPServerConfig& c, const 
 
 core::Result<void> PPPServerManager::ApplyL2TP(const L2TPServerConfig& c, const L2TPServerConfig& previous) {
   ProfileChoice p;
-  ProfileChoice before;
   {
     std::shared_lock lock(mu_);
     p = ChooseProfile(profiles_, c.default_profile, kDefaultProfile, "10.10.40.1", "10.10.40.10-10.10.40.50");
-    before =
-        ChooseProfile(profiles_, previous.default_profile, kDefaultProfile, "10.10.40.1", "10.10.40.10-10.10.40.50");
   }
   const fs::path options = ppp_dir_ / kL2TPOptions;
   // xl2tpd.conf is composed with the clients' sections by its one writer:
-  // the server's section is set, and set back, through it.
-  auto section = [&](const L2TPServerConfig& which, const ProfileChoice& choice) -> std::optional<std::string> {
-    if (!which.enabled) {
-      return std::nullopt;
-    }
-    return RenderXl2tpdServerSection(choice, options.native());
-  };
-  auto take = [&](const L2TPServerConfig& which, const ProfileChoice& choice) -> core::Result<void> {
-    if (auto w = xl2tpd_.SetServer(section(which, choice), which.port); !w) {
-      return w;
-    }
-    // A disabled server's section leaves xl2tpd.conf, so xl2tpd stops
-    // answering as a server; the clients' sections stay.
+  // the server's section is set through it, and put back with the file.
+  const std::optional<std::string> section =
+      c.enabled ? std::optional(RenderXl2tpdServerSection(p, options.native())) : std::nullopt;
+  // A disabled server's section leaves xl2tpd.conf, so xl2tpd stops
+  // answering as a server; the clients' sections stay.
+  auto restart = [&](const L2TPServerConfig& which) {
     return host::RunRequired(runner_,
                              {.program = "systemctl",
                               .args = {which.enabled ? "restart" : "reload-or-restart", "xl2tpd"},
                               .timeout = options_.command_timeout},
                              "restarting xl2tpd");
   };
-  host::DaemonCommit commit(ppp_server::kSource);
-  if (auto w = commit.Write(options, c.enabled ? RenderXl2tpdServerOptions(p) : std::string("# disabled\n"), 0644);
-      !w) {
-    return Finish(l2tp_, core::Fail(w.error()));
+  core::Result<void> taken;
+  {
+    auto hold = xl2tpd_.Hold();
+    host::DaemonCommit commit(ppp_server::kSource);
+    if (auto w = commit.Write(options, c.enabled ? RenderXl2tpdServerOptions(p) : std::string("# disabled\n"), 0644);
+        !w) {
+      return Finish(l2tp_, core::Fail(w.error()));
+    }
+    if (auto w = xl2tpd_.SetServer(commit, section, c.port); !w) {
+      return Finish(l2tp_, core::Fail(w.error()));
+    }
+    // Refused: the files and the server's part go back, and xl2tpd runs
+    // them as before.
+    taken = commit.Take([&] { return restart(c); }, [&] { return restart(previous); });
   }
-  return Finish(l2tp_, commit.Take([&] { return take(c, p); }, [&] { return take(previous, before); }));
+  return Finish(l2tp_, std::move(taken));
 }
 
 core::Result<void> PPPServerManager::ApplyIPSec(const IPSecServerConfig& c) {
@@ -169,18 +170,10 @@ core::Result<void> PPPServerManager::ApplyIPSec(const IPSecServerConfig& c) {
   if (!written) {
     return Finish(ipsec_, std::move(written));
   }
-  // The connection loads only into a running charon: start it as the
-  // site-to-site tunnels do.
-  if (c.enabled) {
-    if (host::Captured started = Run("systemctl", {"start", "strongswan"}); !started.ok()) {
-      logging::Printf("%sStarting strongswan: %s", ppp_server::kSource, ppp_server::Failure(started));
-    }
-  }
-  static constexpr std::string_view kNoise[] = {"plugin '"};
+  // The connection loads only into a running charon: started as the
+  // site-to-site tunnels start it, and loaded once it answers.
   auto taken = commit.Take([&]() -> core::Result<void> {
-    auto loaded =
-        host::RunRequired(runner_, {.program = "swanctl", .args = {"--load-all"}, .timeout = options_.command_timeout},
-                          "swanctl --load-all", kNoise);
+    auto loaded = LoadCharon(runner_, {.timeout = options_.command_timeout, .start = c.enabled}, ppp_server::kSource);
     // Without a running charon nothing is loaded, so nothing is left to
     // unload: a disabled server is not refused for that.
     if (!loaded && !c.enabled) {

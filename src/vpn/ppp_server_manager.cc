@@ -92,7 +92,7 @@ host::Captured PPPServerManager::Run(std::string program, std::vector<std::strin
 void PPPServerManager::ApplyAtStart() {
   {
     std::shared_lock lock(mu_);
-    if (auto synced = SyncSecretsLocked(); !synced) {
+    if (auto synced = WriteAccountSecrets(secrets_); !synced) {
       logging::Printf("%s%v", ppp_server::kSource, synced.error());
     }
   }

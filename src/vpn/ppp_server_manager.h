@@ -47,6 +47,7 @@
 #include "host/netlink.h"
 #include "host/record_store.h"
 #include "host/runner.h"
+#include "vpn/ppp_profile_user.h"
 #include "vpn/ppp_secrets.h"
 #include "vpn/records.h"
 #include "vpn/xl2tpd_conf.h"
@@ -82,12 +83,19 @@ class PPPServerManager {
   // kept in each server's last_error.
   void ApplyAtStart();
 
+  // The dial-out clients whose files carry a profile's lines (set once,
+  // before the first profile change).
+  void AddProfileUser(PPPProfileUser& user);
+
   std::vector<PPPProfile> ListProfiles();
   std::optional<PPPProfile> GetProfile(std::string_view name);
   // "profile name is required"; fills local 10.10.10.1, pool
   // 10.10.10.10-10.10.10.50 and id = name when missing (into the record).
+  // The files of the clients that use the profile are rewritten in the same
+  // commit; a file that cannot be written refuses the change.
   core::Result<void> SaveProfile(PPPProfile& profile);
-  // "cannot delete default profile" for the two built-in names.
+  // "cannot delete default profile" for the two built-in names. The clients
+  // that used the profile get their fallback line, in the same commit.
   core::Result<void> DeleteProfile(std::string_view name);
 
   std::vector<PPPSecret> ListSecrets();
@@ -142,11 +150,17 @@ class PPPServerManager {
   using Secrets = std::map<std::string, PPPSecret, std::less<>>;
 
   void Load();
-  core::Result<void> SyncSecretsLocked();  // the caller holds mu_ (any mode)
+  // Writes the accounts' lines into the secrets files (the caller holds mu_,
+  // in any mode).
+  core::Result<void> WriteAccountSecrets(const Secrets& accounts);
   // Commit change (void(Profiles&) / void(Secrets&)) through the file's
   // store; the caller holds mu_ exclusively.
+  // Commits change (void(Profiles&)) with the files of the clients that use
+  // the profile named (the caller holds mu_ exclusively and the users'
+  // change locks).
   template <class F>
-  core::Result<void> CommitProfilesLocked(F&& change);
+  core::Result<void> CommitProfilesLocked(std::string_view name, F&& change);
+  std::vector<std::unique_lock<std::mutex>> HoldProfileUsers();
   template <class F>
   core::Result<void> CommitSecretsLocked(F&& change);
 
@@ -201,6 +215,7 @@ class PPPServerManager {
 
   std::mutex apply_mu_;
   std::function<bool(std::string_view)> is_dial_out_;
+  std::vector<PPPProfileUser*> profile_users_;
   // The remote-access connection as the last accepted apply left charon
   // (the status reads it instead of listing every connection).
   std::atomic<bool> rw_loaded_ = false;

@@ -137,23 +137,14 @@ CommandOutput AddInterface(WireGuardManager& m, const cli::Args& args) {
   return {GreenLine(core::Sprintf("WireGuard interface %s added.", Printable(*name)))};
 }
 
-CommandOutput RemoveInterface(WireGuardManager& m, const cli::Args& args) {
-  const std::string name = args.First();
-  if (name.empty()) {
-    return {RedLine("Usage: /interface wireguard remove <name>")};
-  }
+CommandOutput RemoveInterface(WireGuardManager& m, const std::string& name) {
   if (auto done = m.DeleteInterface(name); !done) {
     return {ErrorLine("Error deleting WireGuard interface: ", done.error())};
   }
   return {GreenLine(core::Sprintf("WireGuard interface %s removed.", Printable(name)))};
 }
 
-CommandOutput SetInterfaceState(WireGuardManager& m, const cli::Args& args, bool enable) {
-  const std::string name = args.First();
-  if (name.empty()) {
-    return {
-        RedLine(enable ? "Usage: /interface wireguard enable <name>" : "Usage: /interface wireguard disable <name>")};
-  }
+CommandOutput SetInterfaceState(WireGuardManager& m, const std::string& name, bool enable) {
   if (auto done = m.SetInterfaceEnabled(name, enable); !done) {
     return {ErrorLine("Error: ", done.error())};
   }
@@ -190,9 +181,14 @@ CommandOutput PPPoEByName(PPPoEManager& m, const cli::Args& args, std::string_vi
   if (name.empty()) {
     return {RedLine(core::Sprintf("Usage: /interface pppoe-client %s <name>", verb))};
   }
-  core::Result<void> done = verb == "remove"    ? m.Delete(name)
-                            : verb == "connect" ? m.Connect(name)
-                                                : m.Disconnect(name);
+  core::Result<void> done;
+  if (verb == "remove") {
+    if (auto removed = m.Delete(name); !removed) {
+      done = core::Fail(removed.error());
+    }
+  } else {
+    done = verb == "connect" ? m.Connect(name) : m.Disconnect(name);
+  }
   if (!done) {
     return {ErrorLine("Error: ", done.error())};
   }
@@ -208,38 +204,29 @@ void AddWireGuardCommands(cli::Executor& executor, WireGuardManager& wireguard) 
   WireGuardManager* m = &wireguard;
   const cli::Values names{.supplier = "wireguard-interfaces"};
   const cli::Param iface{.key = "interface", .values = names};
+  std::vector<cli::Verb> verbs = {
+      {.word = {.word = "add",
+                .params = {{.key = "name"}, {.key = "listen-port"}, {.key = "private-key", .secret = true}}},
+       .run = [m](const CommandRequest&, const cli::Args& args) { return AddInterface(*m, args); }},
+  };
+  for (cli::Verb& v : cli::RecordStateVerbs(
+           "/interface wireguard", "<name>", names, [m](const std::string&name) { return RemoveInterface(*m, name); },
+           [m](const std::string&name, bool enabled) { return SetInterfaceState(*m, name, enabled); })) {
+    verbs.push_back(std::move(v));
+  }
   auto& table = executor.table();
-  table
-      .Add(
-          cli::MenuRow(
-              {{"interface"}, {"wireguard"}},
-              {
-                  .print = [m](const CommandRequest&) { return CommandOutput{InterfaceTable(*m)}; },
-                  .verbs =
-                      {
-                          {.word = {.word = "add",
-                                    .params = {{.key = "name"},
-                                               {.key = "listen-port"},
-                                               {.key = "private-key", .secret = true}}},
-                           .run = [m](const CommandRequest&, const cli::Args& args) { return AddInterface(*m, args); }},
-                          {.word = cli::RemoveWord({}, names),
-                           .run = [m](const CommandRequest&,
-                                      const cli::Args& args) { return RemoveInterface(*m, args); }},
-                          {.word = {.word = "enable", .values = names},
-                           .run = [m](const CommandRequest&,
-                                      const cli::Args& args) { return SetInterfaceState(*m, args, true); }},
-                          {.word = {.word = "disable", .values = names},
-                           .run = [m](const CommandRequest&,
-                                      const cli::Args& args) { return SetInterfaceState(*m, args, false); }},
-                      },
-                  .usage = std::string(kUsage),
-                  .access = cli::Access::kNotRead,
-                  .denied = "Permission denied: viewer role cannot modify wireguard",
-                  .help = {{.order = 1030,
-                            .level = 2,
-                            .path = "/interface wireguard",
-                            .description = "WireGuard tunnels & peers (print, add, peers)"}},
-              }));
+  table.Add(cli::MenuRow({{"interface"}, {"wireguard"}},
+                         {
+                             .print = [m](const CommandRequest&) { return CommandOutput{InterfaceTable(*m)}; },
+                             .verbs = verbs,
+                             .usage = std::string(kUsage),
+                             .access = cli::Access::kNotRead,
+                             .denied = "Permission denied: viewer role cannot modify wireguard",
+                             .help = {{.order = 1030,
+                                       .level = 2,
+                                       .path = "/interface wireguard",
+                                       .description = "WireGuard tunnels & peers (print, add, peers)"}},
+                         }));
   // The peers menu is reached by every role; it makes its own role check.
   table
       .Add(

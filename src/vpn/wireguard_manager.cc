@@ -847,9 +847,12 @@ core::Result<void> WireGuardManager::DeletePeer(std::string_view iface_view, std
   const std::string iface(iface_view);
   const std::string key(key_view);
   // Nothing of another form can be stored, and nothing of another form may
-  // reach a path or an argument: such a pair is simply not there.
-  if (!core::IsInterfaceName(iface) || !IsWireGuardKey(key)) {
-    return {};
+  // reach a path or an argument: such a pair is refused, naming its field.
+  if (!core::IsInterfaceName(iface)) {
+    return core::Fail(core::Invalid("interface: invalid interface name %q", iface));
+  }
+  if (!IsWireGuardKey(key)) {
+    return core::Fail(core::Invalid("public_key: not a WireGuard key (32 bytes in base64)"));
   }
   return CommitHost(
       {iface},

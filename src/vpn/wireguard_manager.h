@@ -155,7 +155,9 @@ class WireGuardManager {
   core::Result<void> SavePeer(SaveWireGuardPeerRequest request);
   // "peer with public key %s not found on interface %s".
   core::Result<void> SetPeerEnabled(std::string_view interface_name, std::string_view public_key, bool enabled);
-  // A pair that is not stored is no error.
+  // A pair that is not stored is no error; one that no interface name and
+  // key could be is refused ("interface: invalid interface name %q",
+  // "public_key: not a WireGuard key ...") before anything runs.
   core::Result<void> DeletePeer(std::string_view interface_name, std::string_view public_key);
   // The configuration text of a remote client of the interface: "interface
   // %s not found"; values of the wrong form are refused naming their field.

@@ -1,21 +1,25 @@
 #include "vpn/xl2tpd_conf.h"
 
+#include <utility>
+
 #include "core/format.h"
-#include "host/settings_file.h"
+#include "host/daemon_commit.h"
 
 namespace quenzo::vpn {
 
 Xl2tpdConf::Xl2tpdConf(std::filesystem::path path) : path_(std::move(path)) {}
 
+std::unique_lock<std::mutex> Xl2tpdConf::Hold() { return std::unique_lock(change_mu_); }
+
 std::string Xl2tpdConf::Compose() const {
-  std::string text = core::Sprintf("[global]\nport = %d\n\n", server_ ? port_ : 1701);
-  if (server_) {
-    text += *server_;
-    if (!clients_.empty()) {
+  std::string text = core::Sprintf("[global]\nport = %d\n\n", parts_.server ? parts_.port : 1701);
+  if (parts_.server) {
+    text += *parts_.server;
+    if (!parts_.clients.empty()) {
       text += "\n";
     }
   }
-  text += clients_;
+  text += parts_.clients;
   return text;
 }
 
@@ -24,27 +28,37 @@ std::string Xl2tpdConf::Text() const {
   return Compose();
 }
 
-core::Result<void> Xl2tpdConf::SetServer(std::optional<std::string> section, std::int64_t port) {
-  std::lock_guard lock(mu_);
-  server_ = std::move(section);
-  port_ = port;
-  return host::WriteFileAtomic(path_, Compose(), 0600, 0755);
+core::Result<void> Xl2tpdConf::Set(host::DaemonCommit& commit, const std::function<void(Parts&)>& edit) {
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    Parts before = parts_;
+    edit(parts_);
+    text = Compose();
+    // The parts go back with the file.
+    commit.OnPutBack([this, before = std::move(before)] {
+      std::lock_guard back(mu_);
+      parts_ = before;
+    });
+  }
+  return commit.Write(path_, text, 0600, 0755);
 }
 
-core::Result<void> Xl2tpdConf::SetClients(std::string sections) {
-  std::lock_guard lock(mu_);
-  clients_ = std::move(sections);
-  return host::WriteFileAtomic(path_, Compose(), 0600, 0755);
+core::Result<void> Xl2tpdConf::SetServer(host::DaemonCommit& commit, std::optional<std::string> section,
+                                         std::int64_t port) {
+  return Set(commit, [&](Parts& p) {
+    p.server = std::move(section);
+    p.port = port;
+  });
+}
+
+core::Result<void> Xl2tpdConf::SetClients(host::DaemonCommit& commit, std::string sections) {
+  return Set(commit, [&](Parts& p) { p.clients = std::move(sections); });
 }
 
 void Xl2tpdConf::PutClients(std::string sections) {
   std::lock_guard lock(mu_);
-  clients_ = std::move(sections);
-}
-
-core::Result<void> Xl2tpdConf::Write() {
-  std::lock_guard lock(mu_);
-  return host::WriteFileAtomic(path_, Compose(), 0600, 0755);
+  parts_.clients = std::move(sections);
 }
 
 }  // namespace quenzo::vpn

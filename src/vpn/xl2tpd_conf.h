@@ -3,16 +3,27 @@
 // each) need: each hands over its part, and the file is composed whole from
 // both, so running the server and the clients together keeps both. The
 // "[global]" port is the server's when it has a section, else 1701.
-// Callers restart xl2tpd themselves after a change.
+//
+// A part is set within its owner's host::DaemonCommit: the file is written
+// through it, and when the commit puts its files back the owner's previous
+// part comes back with them. The owners change xl2tpd one at a time (Hold,
+// across the file, the daemon's taking of it and a put-back), so a file put
+// back never drops the other owner's change. Callers have xl2tpd take the
+// file themselves.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/error.h"
+
+namespace quenzo::host {
+class DaemonCommit;
+}  // namespace quenzo::host
 
 namespace quenzo::vpn {
 
@@ -22,26 +33,33 @@ class Xl2tpdConf {
  public:
   explicit Xl2tpdConf(std::filesystem::path path = kXl2tpdConf);
 
+  // Orders the owners' changes of xl2tpd: held from the write until the
+  // commit is taken or put back.
+  [[nodiscard]] std::unique_lock<std::mutex> Hold();
   // The server's section text (lines ending in line feeds) and its port, or
-  // nullopt when the server is disabled; writes the file.
-  core::Result<void> SetServer(std::optional<std::string> section, std::int64_t port);
-  // The clients' sections (each followed by an empty line); writes the file.
-  core::Result<void> SetClients(std::string sections);
+  // nullopt when the server is disabled; writes the file through commit.
+  core::Result<void> SetServer(host::DaemonCommit& commit, std::optional<std::string> section, std::int64_t port);
+  // The clients' sections (each followed by an empty line); writes the file
+  // through commit.
+  core::Result<void> SetClients(host::DaemonCommit& commit, std::string sections);
   // The same without writing, for the clients' load before the first write.
   void PutClients(std::string sections);
-  // Writes the file from the parts it holds.
-  core::Result<void> Write();
 
   std::string Text() const;
 
  private:
-  std::string Compose() const;
+  struct Parts {
+    std::optional<std::string> server;
+    std::int64_t port = 1701;
+    std::string clients;
+  };
+  std::string Compose() const;  // mu_ held
+  core::Result<void> Set(host::DaemonCommit& commit, const std::function<void(Parts&)>& edit);
 
   const std::filesystem::path path_;
-  mutable std::mutex mu_;
-  std::optional<std::string> server_;
-  std::int64_t port_ = 1701;
-  std::string clients_;
+  std::mutex change_mu_;   // Hold(); taken before mu_
+  mutable std::mutex mu_;  // guards parts_
+  Parts parts_;
 };
 
 }  // namespace quenzo::vpn

@@ -40,10 +40,11 @@ core::Result<void> CheckVIP(const std::string& vip) {
   const std::size_t slash = v.find('/');
   auto ip = core::ParseIP(core::TrimSpace(v.substr(0, slash)));
   if (!ip) {
-    return core::Fail(core::Invalid("invalid virtual IP address: %s", vip));
+    return core::Fail(core::Invalid("virtual_ips: invalid virtual IP address: %s", vip));
   }
   if (!ip->Is4()) {
-    return core::Fail(core::Invalid("invalid virtual IP address: %s: only IPv4 addresses are supported", vip));
+    return core::Fail(
+        core::Invalid("virtual_ips: invalid virtual IP address: %s: only IPv4 addresses are supported", vip));
   }
   if (slash != std::string_view::npos) {
     const std::string_view bits = v.substr(slash + 1);
@@ -54,7 +55,7 @@ core::Result<void> CheckVIP(const std::string& vip) {
       n = n * 10 + (bits[i] - '0');
     }
     if (!ok || n > 32 || v.substr(0, slash) != core::TrimSpace(v.substr(0, slash))) {
-      return core::Fail(core::Invalid("invalid virtual IP address: %s", vip));
+      return core::Fail(core::Invalid("virtual_ips: invalid virtual IP address: %s", vip));
     }
   }
   return {};

@@ -12,7 +12,7 @@
 #include "host/daemon_commit.h"
 #include "host/tunnel_links.h"
 #include "logging/log_store.h"
-#include "zororov/offload.h"
+#include "tunnel/segment_io.h"
 #include "zororov/wire.h"
 
 namespace quenzo::zororov {
@@ -61,8 +61,9 @@ class NativeTun final : public VirtualDevice {
   NativeTun(host::CommandRunner& runner, std::unique_ptr<host::Channel> file, std::string name, bool offloads)
       : runner_(runner), file_(std::move(file)), name_(std::move(name)), offloads_(offloads) {
     if (offloads_) {
-      reads_.resize(kSuperReads * kSuperPacket);
-      write_.resize(kVnetHeader + kBufferSize);
+      segments_.emplace(*file_, tunnel::Framing::kIP, kSuperReads);
+      joined_.emplace(*file_, tunnel::Framing::kIP, kBufferSize, kReadBatch);
+      write_.resize(tunnel::kVnetHeader + kBufferSize);
     }
   }
   ~NativeTun() override { Close(); }
@@ -87,12 +88,10 @@ class NativeTun final : public VirtualDevice {
   }
   core::Result<std::size_t> ReadMany(std::span<const std::span<std::uint8_t>> buffers,
                                      std::span<std::size_t> lengths) override {
-    if (offloads_) {
-      return ReadSegments(buffers, lengths);
-    }
     std::array<host::Received, kReadBatch> got{};
     const std::size_t max = std::min({buffers.size(), lengths.size(), got.size()});
-    auto n = file_->ReceiveMany(buffers.first(max), std::span(got).first(max));
+    auto n = offloads_ ? segments_->ReadMany(buffers.first(max), std::span(got).first(max))
+                       : file_->ReceiveMany(buffers.first(max), std::span(got).first(max));
     if (!n) {
       return core::Fail(std::move(n).error());
     }
@@ -108,33 +107,15 @@ class NativeTun final : public VirtualDevice {
     if (packet.size() > kBufferSize) {
       return core::Fail(core::Invalid("packet of %d bytes is beyond the tunnel's limit", packet.size()));
     }
-    WriteVnetHeader({}, write_.data());
-    std::memcpy(write_.data() + kVnetHeader, packet.data(), packet.size());
-    return file_->Send(std::span<const std::uint8_t>(write_.data(), kVnetHeader + packet.size()));
+    tunnel::WriteVnetHeader({}, write_.data());
+    std::memcpy(write_.data() + tunnel::kVnetHeader, packet.data(), packet.size());
+    return file_->Send(std::span<const std::uint8_t>(write_.data(), tunnel::kVnetHeader + packet.size()));
   }
   core::Result<void> WriteMany(std::span<const std::span<const std::uint8_t>> packets) override {
     if (!offloads_) {
       return VirtualDevice::WriteMany(packets);
     }
-    core::Result<void> result;
-    const auto flush = [&] {
-      for (const auto& w : joined_.Writes()) {
-        if (auto sent = file_->Send(w); !sent && result) {
-          result = std::move(sent);
-        }
-      }
-      joined_.Clear();
-    };
-    for (const auto& p : packets) {
-      if (!joined_.Add(p)) {
-        flush();
-        if (!joined_.Add(p) && result) {
-          result = core::Fail(core::Invalid("packet of %d bytes is beyond the tunnel's limit", p.size()));
-        }
-      }
-    }
-    flush();
-    return result;
+    return joined_->WriteMany(packets);
   }
 
  private:
@@ -142,68 +123,15 @@ class NativeTun final : public VirtualDevice {
   // Super-packets one read call takes at most.
   static constexpr std::size_t kSuperReads = 4;
 
-  // The packets the super-packets read stand for, cut one per buffer; what
-  // does not fit waits for the next call, which reads nothing until it is
-  // handed on.
-  core::Result<std::size_t> ReadSegments(std::span<const std::span<std::uint8_t>> buffers,
-                                         std::span<std::size_t> lengths) {
-    const std::size_t max = std::min(buffers.size(), lengths.size());
-    if (max == 0) {
-      return std::size_t{0};
-    }
-    if (next_read_ >= read_count_) {
-      std::array<std::span<std::uint8_t>, kSuperReads> in;
-      for (std::size_t i = 0; i < kSuperReads; ++i) {
-        in[i] = std::span<std::uint8_t>(reads_.data() + i * kSuperPacket, kSuperPacket);
-      }
-      auto n = file_->ReceiveMany(in, got_);
-      if (!n) {
-        return core::Fail(std::move(n).error());
-      }
-      read_count_ = *n;
-      next_read_ = 0;
-      plan_.reset();
-    }
-    std::size_t out = 0;
-    while (out < max && next_read_ < read_count_) {
-      if (!plan_) {
-        const std::uint8_t* raw = reads_.data() + next_read_ * kSuperPacket;
-        const std::size_t length = got_[next_read_].length;
-        if (length > kVnetHeader) {
-          plan_ = Segments::Plan(ReadVnetHeader(raw), std::span(raw + kVnetHeader, length - kVnetHeader));
-        }
-        next_segment_ = 0;
-        if (!plan_) {
-          ++next_read_;  // nothing the tunnel can carry
-          continue;
-        }
-      }
-      if (const std::size_t length = plan_->Write(next_segment_, buffers[out]); length > 0) {
-        lengths[out++] = length;
-      }
-      if (++next_segment_ >= plan_->count()) {
-        plan_.reset();
-        ++next_read_;
-      }
-    }
-    return out;
-  }
-
   host::CommandRunner& runner_;
   std::unique_ptr<host::Channel> file_;
   const std::string name_;
   const bool offloads_;
   std::atomic<bool> closed_{false};
-  // Offloads: the transmit task's super-packets and where it is in them,
-  // and the receive task's writes.
-  std::vector<std::uint8_t> reads_;
-  std::array<host::Received, kSuperReads> got_{};
-  std::size_t read_count_ = 0;
-  std::size_t next_read_ = 0;
-  std::optional<Segments> plan_;
-  std::size_t next_segment_ = 0;
+  // Offloads: the transmit task's reads and the receive task's writes.
+  std::optional<tunnel::SegmentReader> segments_;
+  std::optional<tunnel::JoiningWriter> joined_;
   std::vector<std::uint8_t> write_;
-  Coalescer joined_;
 };
 
 class VethTun final : public VirtualDevice {

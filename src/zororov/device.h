@@ -1,6 +1,6 @@
 // The tunnel's network device: where the host hands IP packets to the tunnel
 // and takes them back. A TUN interface where the kernel has the TUN driver,
-// with its offloads where it has them (offload.h: super-packets read are
+// with its offloads where it has them (tunnel/segment_io.h: super-packets read are
 // cut into packets, packets written are joined where the host can take
 // them whole);
 // otherwise a veth pair whose far end ("NAME_ep", cut to 15 bytes) is served

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "core/ids.h"
@@ -11,6 +12,7 @@
 #include "core/validate.h"
 #include "host/record_store_impl.h"
 #include "logging/log_store.h"
+#include "tunnel/record_file.h"
 
 namespace quenzo::zororov {
 
@@ -69,6 +71,9 @@ Manager::Manager(ManagerOptions options)
   std::vector<TunnelInstance> stored;
   store_.Load(stored);
   for (TunnelInstance& t : stored) {
+    if (!t.psk.empty()) {
+      counters_.Adopt(t.id, FloorName(DeriveKey(t.psk)));
+    }
     std::string id = t.id;
     instances_[id] = Stored(std::move(t));
   }
@@ -185,6 +190,14 @@ core::Result<void> Manager::CheckLocked(const TunnelInstance& t) const {
   if (t.listen_port > 65535) {
     return core::Fail(core::Invalid("listen_port must be between 0 and 65535"));
   }
+  // Two tunnels cannot listen on one port: the second would never run.
+  if (const std::uint16_t port = LocalPortOf(t); port != 0) {
+    for (const auto& [id, other] : instances_) {
+      if (id != t.id && LocalPortOf(other) == port) {
+        return core::Fail(core::Conflict("listen_port: %d is the listen port of tunnel %s (%s)", port, other.name, id));
+      }
+    }
+  }
   if (!t.remote_endpoint.empty()) {
     auto split = host::SplitHostPort(t.remote_endpoint);
     if (!split || (!core::ParseIP(split->first) && !core::IsHostName(split->first))) {
@@ -201,7 +214,12 @@ core::Result<void> Manager::CheckLocked(const TunnelInstance& t) const {
   if (t.psk.empty()) {
     return core::Fail(core::Invalid("psk is required"));
   }
-  if (auto r = core::CheckTextLength("psk", t.psk); !r) {
+  // The key is the digest of the text alone: a short text is guessed from
+  // one captured datagram.
+  if (t.psk.size() < kMinPSKBytes) {
+    return core::Fail(core::Invalid("psk must be at least %d bytes", kMinPSKBytes));
+  }
+  if (auto r = core::CheckStoredText("psk", t.psk); !r) {
     return core::Fail(std::move(r).error().WithKind(core::ErrorKind::kInvalid));
   }
   if (t.mtu < kMinMTU || t.mtu > kMaxMTU) {
@@ -222,27 +240,14 @@ core::Result<void> Manager::CheckLocked(const TunnelInstance& t) const {
   // no veth pair this daemon left, belongs to another program.
   const auto running = runners_.find(t.id);
   const bool holds_name = running != runners_.end() && running->second->GetTelemetry().name == t.name;
-  if (!holds_name && host::ClaimVethPair(netlink_, t.name, FarEndName(t.name)) == host::LinkClaim::kForeign) {
-    return core::Fail(core::Conflict("link %s exists and was not made by this router", t.name));
+  if (!holds_name) {
+    return host::CheckVethPairFree(netlink_, t.name, FarEndName(t.name));
   }
   return {};
 }
 
 core::Result<void> Manager::CommitLocked(const std::function<void(Instances&)>& change) {
-  return store_.Commit(
-      instances_,
-      [&](Instances& next) -> core::Result<void> {
-        change(next);
-        return {};
-      },
-      [](const Instances& next) {
-        std::vector<TunnelInstance> file;
-        file.reserve(next.size());
-        for (const auto& [id, t] : next) {
-          file.push_back(Stored(t));
-        }
-        return file;
-      });
+  return tunnel::CommitById(store_, instances_, change, [](const TunnelInstance& t) { return Stored(t); });
 }
 
 core::Result<TunnelInstance> Manager::Save(TunnelInstance t) {
@@ -266,17 +271,52 @@ core::Result<TunnelInstance> Manager::Save(TunnelInstance t) {
     return core::Fail(std::move(checked).error());
   }
   t = Stored(std::move(t));
+  const auto it = instances_.find(t.id);
+  const std::optional<TunnelInstance> before =
+      it != instances_.end() ? std::optional<TunnelInstance>(it->second) : std::nullopt;
+  const bool ran = runners_.contains(t.id);
+  // The old runner goes first: the new one takes over its port and link.
+  StopRunner(t.id);
+  const auto restore = [&] {
+    if (ran && before) {
+      if (auto again = StartRunner(*before); !again) {
+        logging::Printf("[ZoroROV] Cannot start tunnel %s again: %v", before->name, again.error());
+      }
+    }
+  };
+  core::Result<std::unique_ptr<TunnelRunner>> runner = std::unique_ptr<TunnelRunner>();
+  if (!t.disabled) {
+    runner = NewRunner(t);
+    // A port another program holds is refused like one another tunnel
+    // holds: the tunnel could never run there.
+    if (!runner && runner.error().Is(host::PortInUse())) {
+      restore();
+      const std::uint16_t port = LocalPortOf(t);
+      if (auto holder = io_.UdpPortHolder(port)) {
+        return core::Fail(core::Conflict("listen_port: %d is in use by %s", port, *holder));
+      }
+      return core::Fail(core::Conflict("listen_port: %d is in use", port));
+    }
+  }
   {
     std::unique_lock lock(mu_);
     if (auto saved = CommitLocked([&](Instances& next) { next[t.id] = t; }); !saved) {
+      lock.unlock();
+      if (runner && *runner) {
+        (*runner)->Stop();
+      }
+      restore();
       return core::Fail(core::Errorf("failed to save configuration: %w", saved.error()));
     }
   }
-  StopRunner(t.id);
-  if (!t.disabled) {
-    if (auto started = StartRunner(t); !started) {
-      logging::Printf("[ZoroROV] Warning: saved tunnel %s but failed to start: %v", t.name, started.error());
-    }
+  // A tunnel that is stored but cannot start (its device refused) shows why
+  // in its listing.
+  if (!runner) {
+    logging::Printf("[ZoroROV] Warning: saved tunnel %s but failed to start: %v", t.name, runner.error());
+    std::unique_lock lock(mu_);
+    start_errors_[t.id] = runner.error().Message();
+  } else if (*runner) {
+    PublishRunner(t.id, std::move(*runner));
   }
   std::shared_lock lock(mu_);
   return LiveLocked(t);
@@ -295,8 +335,9 @@ core::Result<void> Manager::Delete(std::string_view id) {
       return saved;
     }
   }
+  // The key's counter floor stays: a tunnel made again with the key goes on
+  // above it.
   StopRunner(id);
-  counters_.Forget(id);
   return {};
 }
 
@@ -342,20 +383,28 @@ core::Result<void> Manager::ToggleState(std::string_view id, bool disabled) {
   return StartRunner(instances_.at(key));
 }
 
-core::Result<void> Manager::StartRunner(const TunnelInstance& t) {
-  StopRunner(t.id);
+core::Result<std::unique_ptr<TunnelRunner>> Manager::NewRunner(const TunnelInstance& t) {
   // The device's commands and the socket run without the records lock.
-  auto runner = TunnelRunner::New(
+  return TunnelRunner::New(
       t,
       {.io = io_, .runner = runner_, .netlink = netlink_, .counters = counters_, .now = now_, .keepalive = keepalive_});
+}
+
+void Manager::PublishRunner(const std::string& id, std::unique_ptr<TunnelRunner> runner) {
+  runner->Start();
+  std::unique_lock lock(mu_);
+  runners_[id] = std::move(runner);
+}
+
+core::Result<void> Manager::StartRunner(const TunnelInstance& t) {
+  StopRunner(t.id);
+  auto runner = NewRunner(t);
   if (!runner) {
     std::unique_lock lock(mu_);
     start_errors_[t.id] = runner.error().Message();
     return core::Fail(std::move(runner).error());
   }
-  (*runner)->Start();
-  std::unique_lock lock(mu_);
-  runners_[t.id] = std::move(*runner);
+  PublishRunner(t.id, std::move(*runner));
   return {};
 }
 

@@ -13,11 +13,15 @@
 // error (StartTunnel, ToggleState).
 //
 // Every value is checked before anything is stored (ErrorKind::kInvalid, the
-// message naming the key): mode and psk are required, the name must be a
+// message naming the key): mode and psk are required (a key of 16 bytes or
+// more without control characters), the name must be a
 // link name no other tunnel holds, the MTU must fit the datagram buffers (68
 // to 2020), the port, the addresses and the peer's endpoint must have their
-// forms. Refused as conflicts (kConflict): a key another tunnel has, and a
-// name that a link of another program holds. A save without a name gets the
+// forms. Refused as conflicts (kConflict), naming the holder: a key another
+// tunnel has, a name that a link of another program holds, and a port that
+// another tunnel listens on or (for a tunnel saved enabled) another socket
+// holds; the new runner is made before anything is stored, so such a save
+// leaves the tunnel running as before. A save without a name gets the
 // first of "zororov<count>", "zororov<count+1>", ... that neither a tunnel
 // nor a link holds.
 //
@@ -30,6 +34,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,6 +59,8 @@ namespace quenzo::zororov {
 
 inline constexpr const char* kDefaultInstancesFile = "/etc/norvane-router/vpn/zororov_instances.json";
 inline constexpr const char* kCountersFileName = "zororov_counters.json";
+// The shortest pre-shared key text taken (a generated key has 64 bytes).
+inline constexpr std::size_t kMinPSKBytes = 16;
 inline constexpr const char* kAlgorithmCrypto = "ChaCha20-Poly1305 AEAD";
 inline constexpr const char* kAlgorithmCompress = "Adaptive LZ4 (Dynamic Threshold)";
 
@@ -116,6 +123,8 @@ class Manager {
   // The caller holds the change lock; each takes the records lock only to
   // publish. StartRunner stops any runner of the tunnel first.
   core::Result<void> StartRunner(const TunnelInstance& t);
+  core::Result<std::unique_ptr<TunnelRunner>> NewRunner(const TunnelInstance& t);
+  void PublishRunner(const std::string& id, std::unique_ptr<TunnelRunner> runner);
   void StopRunner(std::string_view id);
 
   host::TunnelIO& io_;

@@ -68,8 +68,8 @@ struct SummaryStats {
 };
 QUENZO_JSON_DECLARE(SummaryStats);
 
-// The counter floors of counters.json: per tunnel id, the lowest datagram
-// counter a new runner of that tunnel may use.
+// The counter floors of counters.json: per key (its FloorName), the lowest
+// datagram counter a new runner under that key may use.
 struct CounterFloors {
   std::map<std::string, std::uint64_t> floors{};
 };

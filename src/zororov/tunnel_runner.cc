@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,13 +12,13 @@
 #include "core/strings.h"
 #include "core/ticker.h"
 #include "logging/log_store.h"
+#include "tunnel/receive_loop.h"
 #include "zororov/batch_helper.h"
 
 namespace quenzo::zororov {
 
 namespace {
 
-constexpr auto kRetryDelay = std::chrono::milliseconds(10);
 // Packets a task takes from the device or the socket, and hands on, in one
 // system call where the kernel offers one: a busy tunnel spends its time on
 // packets rather than on a call and a wake-up each.
@@ -32,18 +31,6 @@ std::uint64_t RealtimeNanos() {
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
 }
-
-// A short pause that a stop request cuts off.
-void Pause(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  // The mutex is the wait's own: nothing else locks it.
-  // cppcheck-suppress localMutex
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
-}
-
-bool Ended(std::stop_token stop, const core::Error& e) { return stop.stop_requested() || e.Is(host::ChannelClosed()); }
 
 // One cipher context for each thread that shares a task's batches (the task
 // and its BatchHelper); none when the key is refused.
@@ -112,7 +99,8 @@ core::Result<std::unique_ptr<TunnelRunner>> TunnelRunner::New(const TunnelInstan
     return core::Fail(core::Errorf("failed to initialize ChaCha20-Poly1305: %w", aead.error()));
   }
   // Counters first: nothing is sent before they are reserved.
-  auto start = host.counters.Reserve(cfg.id, host.now != nullptr ? host.now() : RealtimeNanos());
+  r->floor_ = FloorName(r->key_);
+  auto start = host.counters.Reserve(r->floor_, host.now != nullptr ? host.now() : RealtimeNanos());
   if (!start) {
     return core::Fail(core::Errorf("failed to reserve datagram counters: %w", start.error()));
   }
@@ -215,7 +203,7 @@ void TunnelRunner::KeepReservationAhead() {
     }
     end = reserved_end_ + kCounterBlock;
   }
-  if (auto raised = host_.counters.Raise(cfg_.id, end); !raised) {
+  if (auto raised = host_.counters.Raise(floor_, end); !raised) {
     logging::Printf("[ZoroROV] Tunnel %s cannot reserve more datagram counters: %v", cfg_.name, raised.error());
     return;
   }
@@ -276,50 +264,44 @@ void TunnelRunner::TxLoop(std::stop_token stop) {
         }
       },
       kBatch);
-  while (!stop.stop_requested()) {
-    auto read = dev_->ReadMany(in, lengths);
-    if (!read) {
-      if (Ended(stop, read.error())) {
-        return;
-      }
-      Pause(stop, kRetryDelay);
-      continue;
-    }
-    std::uint64_t read_bytes = 0;
-    std::uint64_t read_packets = 0;
-    for (std::size_t i = 0; i < *read; ++i) {
-      counters[i] = std::nullopt;
-      if (lengths[i] == 0) {
-        continue;
-      }
-      read_bytes += lengths[i];
-      ++read_packets;
-      counters[i] = NextCounter();  // none: never a counter outside the reservation
-    }
-    raw_bytes_out_.fetch_add(read_bytes, std::memory_order_relaxed);
-    tx_bytes_.fetch_add(read_bytes, std::memory_order_relaxed);
-    packets_tx_.fetch_add(read_packets, std::memory_order_relaxed);
-    helper.Run(*read);
-    std::size_t ready = 0;
-    std::uint64_t raw = 0;
-    std::uint64_t wire = 0;
-    for (std::size_t i = 0; i < *read; ++i) {
-      if (sealed[i] == 0) {
-        continue;
-      }
-      out[ready++] = std::span<const std::uint8_t>(datagrams.data() + i * kDatagramSlot, sealed[i]);
-      raw += lengths[i];
-      wire += sealed[i];
-    }
-    auto peer = ready > 0 ? Peer() : std::nullopt;
-    if (!peer) {
-      continue;  // the counters stay used
-    }
-    // Counted before the send: once the peer has them, a reader sees both.
-    raw_bytes_sent_.fetch_add(raw, std::memory_order_relaxed);
-    wire_bytes_out_.fetch_add(wire, std::memory_order_relaxed);
-    [[maybe_unused]] auto sent = socket_->SendMany(std::span(out.data(), ready), &*peer);
-  }
+  tunnel::ReceiveLoop(
+      stop, [&] { return dev_->ReadMany(in, lengths); },
+      [&](std::size_t read) {
+        std::uint64_t read_bytes = 0;
+        std::uint64_t read_packets = 0;
+        for (std::size_t i = 0; i < read; ++i) {
+          counters[i] = std::nullopt;
+          if (lengths[i] == 0) {
+            continue;
+          }
+          read_bytes += lengths[i];
+          ++read_packets;
+          counters[i] = NextCounter();  // none: never a counter outside the reservation
+        }
+        raw_bytes_out_.fetch_add(read_bytes, std::memory_order_relaxed);
+        tx_bytes_.fetch_add(read_bytes, std::memory_order_relaxed);
+        packets_tx_.fetch_add(read_packets, std::memory_order_relaxed);
+        helper.Run(read);
+        std::size_t ready = 0;
+        std::uint64_t raw = 0;
+        std::uint64_t wire = 0;
+        for (std::size_t i = 0; i < read; ++i) {
+          if (sealed[i] == 0) {
+            continue;
+          }
+          out[ready++] = std::span<const std::uint8_t>(datagrams.data() + i * kDatagramSlot, sealed[i]);
+          raw += lengths[i];
+          wire += sealed[i];
+        }
+        auto peer = ready > 0 ? Peer() : std::nullopt;
+        if (!peer) {
+          return;  // the counters stay used
+        }
+        // Counted before the send: once the peer has them, a reader sees both.
+        raw_bytes_sent_.fetch_add(raw, std::memory_order_relaxed);
+        wire_bytes_out_.fetch_add(wire, std::memory_order_relaxed);
+        [[maybe_unused]] auto sent = socket_->SendMany(std::span(out.data(), ready), &*peer);
+      });
 }
 
 bool TunnelRunner::SentHere(std::uint64_t counter) {
@@ -382,97 +364,91 @@ void TunnelRunner::RxLoop(std::stop_token stop) {
         }
       },
       kBatch);
-  while (!stop.stop_requested()) {
-    auto n = socket_->ReceiveMany(in, got);
-    if (!n) {
-      if (Ended(stop, n.error())) {
-        return;
-      }
-      Pause(stop, kRetryDelay);
-      continue;
-    }
-    for (std::size_t i = 0; i < *n; ++i) {
-      Slot& slot = slots[i];
-      slot = Slot{};
-      const std::size_t length = got[i].length;
-      if (length < kOverhead) {
-        drop();
-        continue;
-      }
-      wire_bytes_in_.fetch_add(length, std::memory_order_relaxed);
-      auto header = ReadHeader(std::span<const std::uint8_t>(in[i].data(), length));
-      if (!header) {
-        drop();
-        continue;
-      }
-      slot.header = *header;
-      if (plan_.InOwnHalf(header->counter)) {
-        // Never taken: it would move the window into this end's half, above
-        // every counter of the peer. One this runner sent is a reflection;
-        // any other that authenticates comes from a peer in the same half.
-        drop();
-        slot.verdict = SentHere(header->counter) ? Verdict::kDrop : Verdict::kOwnHalf;
-        continue;
-      }
-      // Against the window as the batch found it: a counter twice in one
-      // batch passes here both times and is refused by Accept below.
-      if (!window.Fresh(header->counter)) {
-        drop();
-        continue;
-      }
-      slot.verdict = Verdict::kOpen;
-    }
-    helper.Run(*n);
-    std::size_t ready = 0;
-    for (std::size_t i = 0; i < *n; ++i) {
-      const Slot& slot = slots[i];
-      if (slot.verdict == Verdict::kOwnHalf) {
-        if (slot.authentic && !halves_clash_.exchange(true, std::memory_order_relaxed)) {
-          logging::Printf("[ZoroROV] Tunnel %s: %s", cfg_.name, kHalvesClash);
+  tunnel::ReceiveLoop(
+      stop, [&] { return socket_->ReceiveMany(in, got); },
+      [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+          Slot& slot = slots[i];
+          slot = Slot{};
+          const std::size_t length = got[i].length;
+          if (length < kOverhead) {
+            drop();
+            continue;
+          }
+          wire_bytes_in_.fetch_add(length, std::memory_order_relaxed);
+          auto header = ReadHeader(std::span<const std::uint8_t>(in[i].data(), length));
+          if (!header) {
+            drop();
+            continue;
+          }
+          slot.header = *header;
+          if (plan_.InOwnHalf(header->counter)) {
+            // Never taken: it would move the window into this end's half, above
+            // every counter of the peer. One this runner sent is a reflection;
+            // any other that authenticates comes from a peer in the same half.
+            drop();
+            slot.verdict = SentHere(header->counter) ? Verdict::kDrop : Verdict::kOwnHalf;
+            continue;
+          }
+          // Against the window as the batch found it: a counter twice in one
+          // batch passes here both times and is refused by Accept below.
+          if (!window.Fresh(header->counter)) {
+            drop();
+            continue;
+          }
+          slot.verdict = Verdict::kOpen;
         }
-        continue;
-      }
-      if (slot.verdict != Verdict::kOpen) {
-        continue;
-      }
-      if (!slot.authentic || !window.Accept(slot.header.counter)) {
-        drop();
-        continue;  // only an authenticated datagram moves the window
-      }
-      halves_clash_.store(false, std::memory_order_relaxed);
-      const host::Endpoint& from = got[i].from;
-      bool moved = false;
-      {
-        std::shared_lock lock(mu_);
-        moved = !peer_ || (learns_peer_ && !host::SameEndpoint(peer_, from));
-      }
-      if (moved) {
-        std::unique_lock lock(mu_);  // only this task writes the peer
-        peer_ = from;
-      }
-      last_handshake_.store(std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()),
-                            std::memory_order_relaxed);
-      if (moved && default_route_) {
-        default_route_->SetPeer(from.address);
-      }
-      if ((slot.header.flags & kFlagKeepalive) != 0) {
-        continue;
-      }
-      if ((slot.header.flags & kFlagCompressed) != 0 && !slot.unpacked) {
-        drop();
-        continue;
-      }
-      const std::uint8_t* at = (slot.unpacked ? unpackeds.data() : plains.data()) + i * kBufferSize;
-      const std::span<const std::uint8_t> packet(at, slot.length);
-      raw_bytes_in_.fetch_add(packet.size(), std::memory_order_relaxed);
-      opened_packets[ready++] = packet;
-      rx_bytes_.fetch_add(packet.size(), std::memory_order_relaxed);
-      packets_rx_.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (ready > 0) {
-      [[maybe_unused]] auto written = dev_->WriteMany(std::span(opened_packets.data(), ready));
-    }
-  }
+        helper.Run(n);
+        std::size_t ready = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const Slot& slot = slots[i];
+          if (slot.verdict == Verdict::kOwnHalf) {
+            if (slot.authentic && !halves_clash_.exchange(true, std::memory_order_relaxed)) {
+              logging::Printf("[ZoroROV] Tunnel %s: %s", cfg_.name, kHalvesClash);
+            }
+            continue;
+          }
+          if (slot.verdict != Verdict::kOpen) {
+            continue;
+          }
+          if (!slot.authentic || !window.Accept(slot.header.counter)) {
+            drop();
+            continue;  // only an authenticated datagram moves the window
+          }
+          halves_clash_.store(false, std::memory_order_relaxed);
+          const host::Endpoint& from = got[i].from;
+          bool moved = false;
+          {
+            std::shared_lock lock(mu_);
+            moved = !peer_ || (learns_peer_ && !host::SameEndpoint(peer_, from));
+          }
+          if (moved) {
+            std::unique_lock lock(mu_);  // only this task writes the peer
+            peer_ = from;
+          }
+          last_handshake_.store(std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()),
+                                std::memory_order_relaxed);
+          if (moved && default_route_) {
+            default_route_->SetPeer(from.address);
+          }
+          if ((slot.header.flags & kFlagKeepalive) != 0) {
+            continue;
+          }
+          if ((slot.header.flags & kFlagCompressed) != 0 && !slot.unpacked) {
+            drop();
+            continue;
+          }
+          const std::uint8_t* at = (slot.unpacked ? unpackeds.data() : plains.data()) + i * kBufferSize;
+          const std::span<const std::uint8_t> packet(at, slot.length);
+          raw_bytes_in_.fetch_add(packet.size(), std::memory_order_relaxed);
+          opened_packets[ready++] = packet;
+          rx_bytes_.fetch_add(packet.size(), std::memory_order_relaxed);
+          packets_rx_.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (ready > 0) {
+          [[maybe_unused]] auto written = dev_->WriteMany(std::span(opened_packets.data(), ready));
+        }
+      });
 }
 
 void TunnelRunner::KeepaliveLoop(std::stop_token stop) {

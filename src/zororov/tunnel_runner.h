@@ -127,6 +127,7 @@ class TunnelRunner {
   std::unique_ptr<VirtualDevice> dev_;
   std::unique_ptr<host::Channel> socket_;
   Key key_{};
+  std::string floor_;  // the name of the key's counter floor
   CounterPlan plan_;
   std::unique_ptr<host::TunnelDefaultRoute> default_route_;
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -75,13 +76,68 @@ inline Response Call(Server& server, std::string method, const std::string& targ
 // every body of a table of client errors with the full session. A client's
 // error is never answered 5xx; a route that reads a body (it refuses a body
 // of the wrong kind with 4xx) never takes one that is not exactly one JSON
-// value for a success; and, when the caller says how to read what its area
-// has stored, a request answered 4xx leaves that as it was. The routes come
-// from the server itself, so a route bound later is swept by the same test.
+// value for a success; a 400 that refuses the value of a body's field (its
+// message shows that value) names the field; and, when the caller says how to
+// read what its area has stored, a request answered 4xx leaves that as it
+// was. A path under /api/ that no route takes gets the API's JSON 404. The
+// routes come from the server itself, so a route bound later is swept by the
+// same test.
 struct SweepBody {
   std::string text;
   bool malformed;  // not exactly one JSON value of any use: a reading route refuses it
+  // The fields the body holds malformed, each with what a refusal of its
+  // value shows of it: a 400 whose message shows that names the field.
+  std::vector<std::pair<std::string, std::string>> fields{};
 };
+
+// The message of an answer: the "message" (or "error") text of a JSON body,
+// else the body itself.
+inline std::string AnswerMessage(const std::string& body) {
+  const auto text_of = [&](std::string_view key) -> std::string {
+    const std::string quoted = "\"" + std::string(key) + "\":\"";
+    const std::size_t at = body.find(quoted);
+    if (!body.starts_with('{') || at == std::string::npos) {
+      return {};
+    }
+    std::string out;
+    for (std::size_t i = at + quoted.size(); i < body.size() && body[i] != '"'; ++i) {
+      if (body[i] == '\\' && i + 1 < body.size()) {
+        ++i;
+      }
+      out += body[i];
+    }
+    return out;
+  };
+  std::string message = text_of("message");
+  if (message.empty()) {
+    message = text_of("error");
+  }
+  return message.empty() ? body : message;
+}
+
+inline std::string LowerText(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Whether a refusal of a field's value the body holds (the message shows
+// it) fails to name that field: neither its key nor the key with blanks for
+// '_' is in it, in any case. The decoding layer's own refusal of a body is
+// not a field's.
+inline bool MisnamesAField(const std::string& message, const SweepBody& body) {
+  const std::string lower = LowerText(message);
+  if (lower.starts_with("invalid request body") || lower.starts_with("invalid json")) {
+    return false;
+  }
+  return std::any_of(body.fields.begin(), body.fields.end(), [&](const auto& field) {
+    std::string key = field.first;
+    if (lower.find(LowerText(field.second)) == std::string::npos || lower.find(key) != std::string::npos) {
+      return false;
+    }
+    std::replace(key.begin(), key.end(), '_', ' ');
+    return lower.find(key) == std::string::npos;
+  });
+}
 
 inline std::vector<SweepBody> SweepBodies() {
   std::string deep(1100, '[');
@@ -128,6 +184,30 @@ inline std::vector<SweepBody> SweepBodies() {
       {"{\"interface\":\"eth0\",\"address_pool\":\"10.0.0.10-10.0.0.1\",\"mac_address\":\"zz\","
        "\"comment\":\"a\\u0000b\",\"rule\":\"a\\u0000b\",\"communities\":[\"1:1\",\"\\u0000\"]}",
        false},
+      // Fields holding what is no value of them, each shown by a mark of its
+      // own: the refusal of a value names its field.
+      {"{\"dst_address\":\"10.0.0.1/33\",\"servers\":[\"9.9.9.9; rm\"],\"hostname\":\"-rf\","
+       "\"virtual_ips\":[\"192.0.2.1 dev lo\"],\"vlan_ids\":\"4097\",\"remote_address\":\"-ra\"}",
+       false,
+       {{"dst_address", "10.0.0.1/33"},
+        {"servers", "9.9.9.9; rm"},
+        {"hostname", "-rf"},
+        {"virtual_ips", "192.0.2.1 dev lo"},
+        {"vlan_ids", "4097"},
+        {"remote_address", "-ra"}}},
+      {"{\"dst_address\":\"10.0.0.1/8\",\"gateway\":\"192.0.2.1\",\"timezone\":\"Mars/Base\",\"address\":\"-addr\","
+       "\"local_address\":\"-la\",\"name\":\"-nm\"}",
+       false,
+       {{"dst_address", "10.0.0.1/8"},
+        {"timezone", "Mars/Base"},
+        {"address", "-addr"},
+        {"local_address", "-la"},
+        {"name", "-nm"}}},
+      {"{\"gateway\":\"-gw\"}", false, {{"gateway", "-gw"}}},
+      {"{\"interface\":\"e\\u0000th0\"}", false, {{"interface", "control char"}, {"interface", "\\x00"}}},
+      {"{\"interface\":\"wg0\",\"public_key\":\"a\\u0000b\"}",
+       false,
+       {{"public_key", "control char"}, {"public_key", "\\x00"}}},
   };
 }
 
@@ -178,10 +258,11 @@ inline std::string SweepTarget(const std::string& pattern_path, const std::map<s
 // The failures of the sweep, one line each; empty when none. `skip` names
 // patterns left out (a route whose work is not a body's, such as a restart).
 // `stored`, when given, reads what the area has stored (FolderContents of
-// its folder).
+// its folder). `token` is a session of the role full on the server.
 inline std::vector<std::string> SweepWriteRoutes(Server& server, const std::map<std::string, std::string>& values = {},
                                                  const std::vector<std::string>& skip = {},
-                                                 const std::function<std::string()>& stored = {}) {
+                                                 const std::function<std::string()>& stored = {},
+                                                 const std::string& token = "tok-full") {
   std::vector<std::string> failures;
   const auto bodies = SweepBodies();
   for (const auto& route : server.router().routes()) {
@@ -196,7 +277,7 @@ inline std::vector<std::string> SweepWriteRoutes(Server& server, const std::map<
     std::vector<int> statuses;
     for (const auto& b : bodies) {
       api::Headers h;
-      h.Add("Authorization", "Bearer tok-full");
+      h.Add("Authorization", "Bearer " + token);
       h.Add("Content-Type", "application/json");
       Request req(route->method, target, std::move(h), b.text);
       Response w;
@@ -211,6 +292,10 @@ inline std::vector<std::string> SweepWriteRoutes(Server& server, const std::map<
       if (w.status >= 500) {
         failures.push_back(route->method + " " + target + " " + b.text.substr(0, 60) + " -> " +
                            std::to_string(w.status) + " " + w.body.substr(0, 120));
+      }
+      if (w.status == 400 && MisnamesAField(AnswerMessage(w.body), b)) {
+        failures.push_back(route->method + " " + target + " " + b.text.substr(0, 60) +
+                           " -> 400 naming no field: " + w.body.substr(0, 160));
       }
     }
     // A route reads its body when a body of the wrong kind is refused. Not
@@ -232,6 +317,16 @@ inline std::vector<std::string> SweepWriteRoutes(Server& server, const std::map<
                            " -> " + std::to_string(statuses[i]));
       }
     }
+  }
+  api::Headers h;
+  h.Add("Authorization", "Bearer " + token);
+  Request unknown("POST", "/api/zz-no-such-area/zz", std::move(h), "{}");
+  Response w;
+  server.ServeHTTP(unknown, w);
+  if (w.status != 404 || w.headers.Get("Content-Type") != "application/json" ||
+      AnswerMessage(w.body) != kNoSuchEndpoint) {
+    failures.push_back("POST /api/zz-no-such-area/zz -> " + std::to_string(w.status) + " " + w.body.substr(0, 120) +
+                       " instead of the API's JSON 404");
   }
   return failures;
 }

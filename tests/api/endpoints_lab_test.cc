@@ -186,7 +186,7 @@ TEST_F(EndpointsLab, BridgesWithRealPorts) {
                   {"POST", "/api/bridge/vlans", R"({"bridge":"br0","vlan_ids":"10,20-21","tagged":["lan1"]})", 200,
                    "{\"id\":\"\",\"success\":true}\n"},
                   {"POST", "/api/bridge/vlans", R"({"bridge":"br0","vlan_ids":"4095"})", 400,
-                   "{\"error\":true,\"message\":\"invalid VLAN id \\\"4095\\\": must be 1-4094\"}\n"},
+                   "{\"error\":true,\"message\":\"vlan_ids: invalid VLAN id \\\"4095\\\": must be 1-4094\"}\n"},
                   {"DELETE", "/api/bridge/vlans/bvlan-1", "", 404,
                    "{\"error\":true,\"message\":\"vlan entry not found\"}\n"},
               });

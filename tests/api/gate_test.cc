@@ -21,6 +21,7 @@ constexpr std::string_view kDisabledBody =
     "503 Service Unavailable: Web service is disabled via /ip service disable www\n";
 constexpr std::string_view k401 = "{\"error\":true,\"login_required\":true,\"message\":\"Authentication required\"}\n";
 constexpr std::string_view kAdmin = "{\"error\":true,\"message\":\"Administrative privileges required\"}\n";
+constexpr std::string_view kNoEndpoint = "{\"error\":true,\"message\":\"API endpoint not found\"}\n";
 constexpr std::string_view kReadOnly =
     "{\"error\":true,\"message\":\"Read-only account cannot perform configuration modifications\"}\n";
 
@@ -145,10 +146,14 @@ TEST_F(Gate, ChecksInOrder) {
        "handleSystemStatus"},
       {"GET", "/api/users", full, 200, "", "handleListUsers"},
       {"POST", "/api/routes", full, 200, "", "handleSaveRoute"},
-      // Unmatched API paths reach the web handler after the checks, still with CORS.
-      {"PUT", "/api/routes", full, 404, "404 page not found\n", "web"},
-      {"GET", "/api/routes/", full, 404, "404 page not found\n", "web"},
-      {"GET", "/api/no/such/thing", full, 404, "404 page not found\n", "web"},
+      // Unmatched API paths get the API's own 404 after the checks, still
+      // with CORS: a known path with another method too, and never the web
+      // handler's.
+      {"PUT", "/api/routes", full, 404, std::string(kNoEndpoint), ""},
+      {"GET", "/api/routes/", full, 404, std::string(kNoEndpoint), ""},
+      {"GET", "/api/no/such/thing", full, 404, std::string(kNoEndpoint), ""},
+      {"GET", "/api/", full, 404, std::string(kNoEndpoint), ""},
+      {"GET", "/api/auth/login", {}, 404, std::string(kNoEndpoint), ""},
       {"PUT", "/api/routes", {}, 401, std::string(k401), ""},
       // Doubled slash: redirected, no handler.
       {"GET", "/api//system/status", full, 301, "", ""},
@@ -184,7 +189,7 @@ TEST_F(Gate, ChecksInOrder) {
     }
     EXPECT_EQ(seen_.handler, c.handler);
     EXPECT_TRUE(HasCors(w));
-    if (c.status == 401 || c.status == 403) {
+    if (c.status == 401 || c.status == 403 || c.body.starts_with('{')) {
       EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
       EXPECT_EQ(w.headers.Count("Content-Type"), 1u);
     }
@@ -300,12 +305,17 @@ TEST_F(Gate, WithoutWebHandlerUnmatchedRequestsGet404Or405) {
   const std::vector<std::pair<std::string, std::string>> full = {{"Authorization", "Bearer tok-full"}};
   Response w = Serve("PUT", "/api/system/status", full);
   EXPECT_EQ(w.status, 405);
-  EXPECT_EQ(w.body, "Method Not Allowed\n");
+  EXPECT_EQ(w.body, "{\"error\":true,\"message\":\"Method Not Allowed\"}\n");
   EXPECT_EQ(w.headers.Get("Allow"), "GET, HEAD");
-  EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
   EXPECT_TRUE(HasCors(w));
 
   w = Serve("GET", "/api/nothing", full);
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, kNoEndpoint);
+  EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
+
+  w = Serve("GET", "/nothing", full);
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "404 page not found\n");
   EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
@@ -484,7 +494,7 @@ TEST_F(Gate, AnswerUsesTheRouteOfItsOwnTarget) {
       {"GET", "/api/interfaces//eth0", 301, "", ""},
       {"GET", "/api/system/status?x=1", 200, "handleSystemStatus", ""},
       {"POST", "/api/routes", 200, "handleSaveRoute", ""},
-      {"DELETE", "/api/system/status", 404, "web", ""},
+      {"DELETE", "/api/system/status", 404, "", ""},
   };
   for (const auto& admitted : cases) {
     for (const auto& served : cases) {

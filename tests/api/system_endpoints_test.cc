@@ -130,13 +130,13 @@ TEST_F(Endpoints, SystemSettingsChange) {
       {"not json", 400, "{\"error\":true,\"message\":\"invalid request body\"}\n", {}},
       {"{\"hostname\":5}", 400, "{\"error\":true,\"message\":\"invalid request body\"}\n", {}},
       // Refused before any command runs.
-      {"{\"hostname\":\"-rf\"}", 400, "{\"error\":true,\"message\":\"invalid host name \\\"-rf\\\"\"}\n", {}},
+      {"{\"hostname\":\"-rf\"}", 400, "{\"error\":true,\"message\":\"invalid hostname \\\"-rf\\\"\"}\n", {}},
       {"{\"hostname\":\"bad_name\",\"timezone\":\"Europe/Berlin\"}", 400, "", {}},
       {"{\"hostname\":\"a\\nb\"}", 400, "", {}},
       {"{\"hostname\":\"   \"}", 400, "", {}},
       {"{\"hostname\":\"ok-name\",\"timezone\":\"Mars/Base\"}",
        400,
-       "{\"error\":true,\"message\":\"unknown time zone \\\"Mars/Base\\\"\"}\n",
+       "{\"error\":true,\"message\":\"unknown timezone \\\"Mars/Base\\\"\"}\n",
        {}},
       {"{\"timezone\":\"../../etc/passwd\"}", 400, "", {}},
       {"{\"timezone\":\"Europe/Empty\"}", 400, "", {}},
@@ -183,8 +183,10 @@ TEST_F(Endpoints, WwwSwitchComesFromTheServicesManager) {
 }
 
 TEST_F(Endpoints, MalformedBodiesAreClientErrors) {
-  // Every write route of the area against names that exist nowhere.
-  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
+  // Every write route of the area against names that exist nowhere, with
+  // the administrator's session (which the logout would end).
+  EXPECT_THAT(api::testing::SweepWriteRoutes(*server_, {}, {"POST /api/auth/logout"}, {}, admin_),
+              ::testing::IsEmpty());
 }
 
 }  // namespace

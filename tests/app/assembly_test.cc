@@ -59,6 +59,7 @@ class Probe final : public Component {
     }
   }
   void AddCommands(cli::Executor&) override { log_.push_back(name_ + " commands"); }
+  void BeginShutdown() override { log_.push_back(name_ + " shutdown begins"); }
   void Stop() override { log_.push_back(name_ + " stop"); }
 
  private:
@@ -160,6 +161,18 @@ TEST(AssemblyTest, EachComponentStopsOnceInReverseOrder) {
   a.StopAll();
   a.StopAll();
   EXPECT_THAT(log, ElementsAre("b stop", "c stop", "a stop"));
+}
+
+// Shutdown begins for every component, in build order, before any stops.
+TEST(AssemblyTest, ShutdownBeginsForEveryComponentBeforeTheyStop) {
+  std::vector<std::string> log;
+  Assembly a;
+  for (const char* name : {"a", "b"}) {
+    a.Add(std::make_unique<Probe>(name, log));
+  }
+  a.BeginShutdown();
+  a.StopAll();
+  EXPECT_THAT(log, ElementsAre("a shutdown begins", "b shutdown begins", "b stop", "a stop"));
 }
 
 // Host work handed to Beside runs while the later components build (here

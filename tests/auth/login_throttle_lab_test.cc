@@ -62,11 +62,13 @@ for user, password in zip(sys.argv[2::2], sys.argv[3::2]):
 print(json.dumps(answers))
 )";
 
-// Parallel guesses from one process: threads that connect, then all send
-// at once; their statuses in order (0 for a guess that got no answer).
+// Parallel logins from one process: threads that connect, then all send
+// at once; their statuses in order (0 for a login that got no answer). A
+// password given after the count is every login's, else each guesses.
 constexpr const char* kLoginFlood = R"(
 import http.client, json, sys, threading
 host, user, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+password = sys.argv[4] if len(sys.argv) > 4 else None
 statuses = [0] * n
 go = threading.Barrier(n)
 def guess(i):
@@ -75,7 +77,7 @@ def guess(i):
         c.connect()
     finally:
         go.wait()
-    c.request("POST", "/api/auth/login", json.dumps({"username": user, "password": "guess-%d" % i}),
+    c.request("POST", "/api/auth/login", json.dumps({"username": user, "password": password or "guess-%d" % i}),
               {"Content-Type": "application/json"})
     statuses[i] = c.getresponse().status
 threads = [threading.Thread(target=guess, args=(i,)) for i in range(n)]
@@ -211,6 +213,32 @@ TEST_F(LoginThrottleLab, GuessingIsThrottledPerAddressAndName) {
   if (std::chrono::steady_clock::now() - first_refusal < 60s) {
     EXPECT_EQ(lines, 1U) << log;
   }
+}
+
+// A storm of logins with the right password from one address that has no
+// failures: none is refused as throttled, however long the comparisons
+// queue (those still being checked are no failures). What the burst bound
+// of the HTTP server holds off before any password check is 503.
+TEST_F(LoginThrottleLab, AStormOfRightPasswordsIsNeverThrottled) {
+  Sandbox router;
+  Sandbox storm;
+  ASSERT_TRUE(router.Link("lan0", storm, "eth0", "10.77.2.1/24", "10.77.2.2/24").Ok());
+  ASSERT_TRUE(router.WriteFile(kPasswordFile, std::string(kAdminPassword) + "\n", 0600));
+  Daemon d(router);
+  ASSERT_TRUE(d.WaitForPort(8080)) << d.Output();
+  auto r = storm.Exec({"python3", "-c", kLoginFlood, "10.77.2.1", "admin", "200", kAdminPassword},
+                      {.timeout = 300s, .merge_stderr = false});
+  auto got = core::json::Parse(r.output);
+  ASSERT_TRUE(r.Ok() && got && got->is_array()) << r.Describe() << r.output << r.error;
+  std::map<int, int> statuses;
+  for (const auto& s : *got) {
+    ++statuses[s.get<int>()];
+  }
+  EXPECT_EQ(statuses[429], 0) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(statuses[200] + statuses[503], 200) << ::testing::PrintToString(statuses);
+  EXPECT_GT(statuses[200], 0) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(d.Stderr().find("[Auth] Login attempts for \"admin\" from 10.77.2.2 refused"), std::string::npos)
+      << d.Stderr();
 }
 
 }  // namespace

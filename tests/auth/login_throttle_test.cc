@@ -224,29 +224,69 @@ TEST(LoginThrottleTest, DistributedGuessingNeverLocksTheOwnerOut) {
   EXPECT_LE(guesses, 20 + 2 * 30);
 }
 
-// Attempts let through and not yet recorded count as failures, so a burst
-// of parallel guesses gets no more comparisons than sequential ones.
-TEST(LoginThrottleTest, AttemptsInFlightCount) {
+// An attempt still being checked is no failure: a right password is refused
+// only for failures recorded against its address, or against its name when
+// the address has failed too. Here the attempts in flight never settle
+// within the wait (pending_wait 0: a storm of logins whose comparisons
+// queue at the gate), and the next attempt is decided on what was recorded.
+TEST(LoginThrottleTest, AttemptsInFlightAreNoFailures) {
+  struct Case {
+    std::string name;
+    int guesses_elsewhere;  // failed logins as the name from another address, first
+    int in_flight;          // the address's attempts let through, never recorded
+    int failed;             // then its attempts recorded as failures
+    bool allowed;           // the next attempt of the address
+  };
+  const std::vector<Case> cases = {
+      {"its own attempts in flight", 0, 5, 0, true},
+      {"many of them", 0, 63, 0, true},
+      {"the name guessed elsewhere, its own attempt in flight", 10, 1, 0, true},
+      {"the name guessed elsewhere, many of its own in flight", 10, 7, 0, true},
+      {"its own failures", 0, 0, 5, false},
+      {"its own failures beside attempts in flight", 0, 3, 5, false},
+      {"one failure of its own and the name guessed elsewhere", 10, 0, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSteadyClock clock;
+    ThrottleOptions o = WithClock(clock);
+    o.pending_wait = 0ms;
+    LoginThrottle t(o);
+    for (int i = 0; i < c.guesses_elsewhere; ++i) {
+      if (t.Check("10.0.0.9", "admin").allowed) {
+        t.Record("10.0.0.9", "admin", false);
+      }
+    }
+    for (int i = 0; i < c.in_flight; ++i) {
+      ASSERT_TRUE(t.Check("10.0.0.66", "admin").allowed) << i;
+    }
+    for (int i = 0; i < c.failed; ++i) {
+      ASSERT_EQ(FailedAttempt(t, "10.0.0.66", "admin"), 0);
+    }
+    EXPECT_EQ(t.Check("10.0.0.66", "admin").allowed, c.allowed);
+  }
+}
+
+// Attempts that compared nothing (a busy gate) give their place back.
+TEST(LoginThrottleTest, CancelledAttemptsGiveTheirPlaceBack) {
   FakeSteadyClock clock;
   ThrottleOptions o = WithClock(clock);
-  o.pending_wait = 0ms;
+  o.pending_wait = 60s;
   LoginThrottle t(o);
-  int allowed = 0;
-  for (int i = 0; i < 64; ++i) {
-    allowed += t.Check("10.0.0.66", "admin").allowed ? 1 : 0;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(t.Check("10.0.0.66", "admin").allowed);
   }
-  EXPECT_EQ(allowed, 5);
-  // Attempts that compared nothing give their place back.
+  auto sixth = std::async(std::launch::async, [&] { return t.Check("10.0.0.66", "admin"); });
   for (int i = 0; i < 5; ++i) {
     t.Cancel("10.0.0.66", "admin");
   }
-  EXPECT_TRUE(t.Check("10.0.0.66", "admin").allowed);
+  EXPECT_TRUE(sixth.get().allowed);
 }
 
 // An attempt held back by its own address's attempts in flight waits for
 // their outcome: successes let it through (several logins of one client at
 // once), failures get it refused, and attempts that never settle cost it
-// pending_wait at most.
+// pending_wait at most, after which it is decided on what was recorded.
 TEST(LoginThrottleTest, AttemptsHeldByTheirAddressWaitForItsOutcome) {
   struct Case {
     const char* name;
@@ -257,7 +297,7 @@ TEST(LoginThrottleTest, AttemptsHeldByTheirAddressWaitForItsOutcome) {
   const Case cases[] = {
       {"the first five succeed", true, true, true},
       {"the first five fail", true, false, false},
-      {"the first five are never recorded", false, false, false},
+      {"the first five are never recorded", false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -254,9 +254,9 @@ TEST_F(BridgeEndpoints, VLANEntries) {
       {"POST", "/api/bridge/vlans", R"({"bridge":"br0"})", 400,
        "{\"error\":true,\"message\":\"bridge and vlan_ids are required\"}\n"},
       {"POST", "/api/bridge/vlans", R"({"bridge":"br0","vlan_ids":"5000"})", 400,
-       "{\"error\":true,\"message\":\"invalid VLAN id \\\"5000\\\": must be 1-4094\"}\n"},
+       "{\"error\":true,\"message\":\"vlan_ids: invalid VLAN id \\\"5000\\\": must be 1-4094\"}\n"},
       {"POST", "/api/bridge/vlans", R"({"bridge":"br0","vlan_ids":"30","tagged":["eth1;x"]})", 400,
-       "{\"error\":true,\"message\":\"invalid interface name \\\"eth1;x\\\"\"}\n"},
+       "{\"error\":true,\"message\":\"tagged: invalid interface name \\\"eth1;x\\\"\"}\n"},
   });
   const std::string id = IdOf("/api/bridge/vlans", "vlan_ids", "10,20");
   ASSERT_THAT(id, StartsWith("bvlan-"));
@@ -316,7 +316,7 @@ TEST(BridgeEndpointsUnbound, FallThrough) {
   ASSERT_TRUE(s.has_value());
   auto w = Call(**s, "GET", "/api/bridge/bridges", {{"Authorization", "Bearer t"}});
   EXPECT_EQ(w.status, 404);
-  EXPECT_EQ(w.body, "404 page not found\n");
+  EXPECT_EQ(w.body, "{\"error\":true,\"message\":\"API endpoint not found\"}\n");
 }
 
 TEST_F(BridgeEndpoints, MalformedBodiesAreClientErrors) {

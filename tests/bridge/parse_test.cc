@@ -97,7 +97,7 @@ TEST(BridgeCheckVLANIDs, Table) {
   }
   auto r = CheckVLANIDs("10,4095-4096");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "invalid VLAN id \"4095-4096\": must be 1-4094");
+  EXPECT_EQ(r.error().Message(), "vlan_ids: invalid VLAN id \"4095-4096\": must be 1-4094");
 }
 
 TEST(BridgeParseHostLine, Table) {

@@ -246,6 +246,57 @@ TEST_F(BwTestLab, PythonPeerAgainstTheDaemonsServer) {
   }
 }
 
+// The server's time limit cuts an endless test and a longer one: the
+// accept line says so, and the server's stream ends at the limit (its
+// lifetime's 2 s spare only a client that keeps its own time).
+TEST_F(BwTestLab, TheServersTimeLimitEndsItsStreamOnTime) {
+  TwoRouters net;
+  Router server(net.a());
+  ASSERT_TRUE(server.ready()) << server.daemon().Output();
+  ASSERT_EQ(server.Do("POST", "/api/tools/bwtest/server", R"({"enabled":true,"allow_anonymous":true,"max_duration":2})")
+                .status,
+            200);
+  struct Case {
+    std::string protocol;
+    std::string asked;  // the request's seconds (0: endless); the peer keeps its line open 6 s
+    int cap;            // in the accept line
+  };
+  const std::vector<Case> cases = {{"udp", "0", 2}, {"tcp", "6", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.asked);
+    Value r = Peer(net.b(), {"client", "--server", "10.33.0.1", "--protocol", c.protocol, "--direction", "rx", "--rate",
+                             "8000000", "--size", "1400", "--duration", "6", "--ask-duration", c.asked});
+    ASSERT_EQ(r.value("accepted", false), true) << r.dump();
+    EXPECT_EQ(r["accept"]["duration"], c.cap) << r.dump();
+    EXPECT_GT(r["rx_bytes"].get<double>(), 0) << r.dump();
+    const double last = r["rx_last_s"].get<double>();
+    EXPECT_LT(last, c.cap + 0.7) << "data came until " << last << " s after the accept line";
+    EXPECT_GT(last, c.cap - 0.5) << r.dump();
+  }
+}
+
+// A change the host refuses (a port that another program holds) leaves the
+// running server as it was: on its port, serving, and shown so.
+TEST_F(BwTestLab, ARefusedPortLeavesTheRunningServer) {
+  TwoRouters net;
+  Router server(net.a());
+  ASSERT_TRUE(server.ready()) << server.daemon().Output();
+  ASSERT_EQ(server.Get("/api/tools/bwtest/server")["running"], true) << "enabled on 2000 by default";
+  auto holder = PeerInBackground(net.a(), {"server", "--port", "18080", "--seconds", "300"});
+  ASSERT_TRUE(holder->WaitForOutput("listening", 20s)) << holder->Output();
+
+  auto refused =
+      server.Do("POST", "/api/tools/bwtest/server", R"({"enabled":true,"port":18080,"allow_anonymous":true})");
+  EXPECT_NE(refused.status, 200);
+  EXPECT_THAT(refused.body, ::testing::HasSubstr("failed to bind BwTest TCP listener on 0.0.0.0:18080"));
+  Value st = server.Get("/api/tools/bwtest/server");
+  EXPECT_EQ(st["port"], 2000);
+  EXPECT_EQ(st["running"], true);
+  Value r = Peer(net.b(), {"client", "--server", "10.33.0.1", "--port", "2000", "--protocol", "tcp", "--direction",
+                           "tx", "--rate", "1000000", "--duration", "1"});
+  EXPECT_EQ(r.value("accepted", false), true) << r.dump();
+}
+
 TEST_F(BwTestLab, DaemonClientAgainstThePythonServer) {
   TwoRouters net;
   Router client(net.b());

@@ -12,8 +12,11 @@ daemon is checked against something other than itself.
       finished session (what it received and sent).
   peer.py client --server HOST --port P [--protocol udp|tcp] [--direction tx|rx|both]
                  [--rate BPS] [--size N] [--streams N] [--duration S] [--session-id ID]
-                 [--user U --password P] [--no-udp-port]
-      Runs one test; prints one JSON line with what it sent and received.
+                 [--user U --password P] [--no-udp-port] [--ask-duration S]
+      Runs one test for --duration seconds (the request asks for
+      --ask-duration when given, 0 for an endless test); prints one JSON line with what it sent and received,
+      the accept line, and when the last test data came (rx_last_s, in
+      seconds after the accept line).
       SIGTERM ends the test early, as its duration would.
   peer.py forge --server HOST --port P --session-id ID [--count N] [--bind IP]
       Sends datagrams that carry a session's hash, from this host.
@@ -353,7 +356,8 @@ def client(a):
     h = fnv1a64(sid)
     udp = None
     members = dict(type="request", session_id=sid, protocol=a.protocol, direction=a.direction,
-                   bandwidth_limit=a.rate, packet_size=a.size, streams=a.streams, duration=int(a.duration))
+                   bandwidth_limit=a.rate, packet_size=a.size, streams=a.streams,
+                   duration=int(a.duration if a.ask_duration is None else a.ask_duration))
     if a.protocol == "udp":
         udp = socket.socket(fam, socket.SOCK_DGRAM)
         udp.bind(("::" if fam == socket.AF_INET6 else "0.0.0.0", 0))
@@ -377,8 +381,11 @@ def client(a):
         print(json.dumps({"accepted": False, "type": answer.get("type"), "message": answer.get("message", "")}),
               flush=True)
         return
+    accepted_at = time.monotonic()
+    # rx_last_s: when the last test data arrived, in seconds after the
+    # accept line (how long the server sent).
     state = {"tx_bytes": 0, "tx_packets": 0, "rx_bytes": 0, "rx_packets": 0, "report": {}, "jitter_ms": 0.0,
-             "tx_errors": 0}
+             "tx_errors": 0, "rx_last_s": 0.0}
     stop = threading.Event()
     wlock = threading.Lock()
     loss = Loss()
@@ -398,8 +405,9 @@ def client(a):
                 return
             if got is None:
                 return
-            if a.protocol == "tcp":
+            if a.protocol == "tcp" and reader.data > state["rx_bytes"]:
                 state["rx_bytes"] = reader.data
+                state["rx_last_s"] = time.monotonic() - accepted_at
             for text in got:
                 try:
                     m = json.loads(text)
@@ -441,6 +449,7 @@ def client(a):
                 continue
             state["rx_bytes"] += len(data)
             state["rx_packets"] += 1
+            state["rx_last_s"] = time.monotonic() - accepted_at
             state["jitter_ms"] = jitter.add(ts, arrival)
             loss.add(stream, seq)
 
@@ -564,6 +573,7 @@ def main():
     cl.add_argument("--size", type=int, default=1472)
     cl.add_argument("--streams", type=int, default=1)
     cl.add_argument("--duration", type=float, default=2)
+    cl.add_argument("--ask-duration", type=int, default=None)
     cl.add_argument("--session-id", default="")
     cl.add_argument("--user", default="")
     cl.add_argument("--password", default="")

@@ -116,29 +116,69 @@ TEST_F(BwTestEndpoints, ServerSettings) {
   EXPECT_THAT(Do("POST", "/api/tools/bwtest/server", "{").body, StartsWith("{\"error\":\"Invalid JSON: "));
   EXPECT_EQ(Do("POST", "/api/tools/bwtest/server", "{").status, 400);
 
-  // A port in use: the bind error, the file as it was, the new values shown.
+  // A port in use while the server is stopped: the bind error, and the
+  // file and the status as they were.
   auto busy = host::ListenTCP(*host::SocketAddress::FromLiteral("127.0.0.1", 0));
   ASSERT_TRUE(busy.has_value());
   const int port = busy->LocalAddress()->Port();
-  w = Do("POST", "/api/tools/bwtest/server",
-         R"({"enabled":true,"port":)" + std::to_string(port) + R"(,"listen_addr":"127.0.0.1"})");
+  // Enabled on 127.0.0.1 at a port, with more members when given.
+  auto enable_on = [&](int at, const std::string& more = "") {
+    return Do("POST", "/api/tools/bwtest/server",
+              R"({"enabled":true,"port":)" + std::to_string(at) +
+                  R"(,"listen_addr":"127.0.0.1","allow_anonymous":true)" + more + "}");
+  };
+  w = enable_on(port);
   EXPECT_EQ(w.status, 500);
   EXPECT_THAT(Json(w)["error"].get<std::string>(),
               StartsWith("failed to bind BwTest TCP listener on 127.0.0.1:" + std::to_string(port) + ": listen tcp"));
   EXPECT_EQ(Slurp(dir_.path() / "bwtest.json"), stored);
   Value st = Json(Do("GET", "/api/tools/bwtest/server"));
-  EXPECT_EQ(st["port"], port);
+  EXPECT_EQ(st["port"], 2001);
+  EXPECT_EQ(st["enabled"], false);
   EXPECT_EQ(st["running"], false);
-  busy->Close();
 
   // Enabled on a free port: running, with its limits shown.
-  w = Do("POST", "/api/tools/bwtest/server",
-         R"({"enabled":true,"port":)" + std::to_string(port) +
-             R"(,"listen_addr":"127.0.0.1","allow_anonymous":true,"max_sessions":3})");
+  auto free_port = host::ListenTCP(*host::SocketAddress::FromLiteral("127.0.0.1", 0));
+  ASSERT_TRUE(free_port.has_value());
+  const int running_port = free_port->LocalAddress()->Port();
+  free_port->Close();
+  w = enable_on(running_port, R"(,"max_sessions":3)");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(Json(w)["running"], true);
   EXPECT_EQ(Json(w)["max_sessions"], 3);
   EXPECT_EQ(Json(w)["max_duration"], 600);
+  const std::string running_file = Slurp(dir_.path() / "bwtest.json");
+
+  // Moved to the port in use: refused, and the running server neither
+  // stops nor changes; a client is served on its port meanwhile.
+  SessionRequest probe{.target = "127.0.0.1", .port = running_port, .protocol = "tcp", .duration = 0};
+  ASSERT_TRUE(manager_->StartTest(probe).has_value());
+  ASSERT_TRUE(testutil::Eventually([&] { return manager_->GetServerStatus().active_sessions == 1; }, 10s));
+  w = enable_on(port);
+  EXPECT_EQ(w.status, 500) << w.body;
+  EXPECT_EQ(Slurp(dir_.path() / "bwtest.json"), running_file);
+  st = Json(Do("GET", "/api/tools/bwtest/server"));
+  EXPECT_EQ(st["port"], running_port);
+  EXPECT_EQ(st["running"], true);
+  EXPECT_EQ(st["max_sessions"], 3);
+  EXPECT_EQ(st["active_sessions"], 1) << "the running test goes on";
+  manager_->StopTest();
+  ASSERT_TRUE(manager_->WaitTestEnd({}, std::chrono::steady_clock::now() + 10s));
+
+  // New limits on the same port: taken at once, the sockets kept.
+  w = enable_on(running_port, R"(,"max_sessions":1)");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(Json(w)["running"], true);
+  EXPECT_EQ(Json(w)["max_sessions"], 1);
+  busy->Close();
+
+  // Moved to a free port: served there, and no longer on the old one.
+  w = enable_on(port);
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(Json(w)["port"], port);
+  EXPECT_EQ(Json(w)["running"], true);
+  EXPECT_EQ(manager_->server().BoundPort(), port);
+  EXPECT_FALSE(host::ConnectTCP(*host::SocketAddress::FromLiteral("127.0.0.1", running_port), 2s).has_value());
 }
 
 TEST_F(BwTestEndpoints, StartStopStatusStreamAndHistory) {
@@ -191,6 +231,33 @@ TEST_F(BwTestEndpoints, StartStopStatusStreamAndHistory) {
   EXPECT_THAT(failed["error"].get<std::string>(), StartsWith("Failed to connect to control port 127.0.0.1:"));
   EXPECT_EQ(Json(Do("GET", "/api/tools/bwtest/history")).size(), 1U);
   EXPECT_EQ(Do("POST", "/api/tools/bwtest/start", "nope").status, 400);
+}
+
+// A start whose target is no host is refused naming it, before anything
+// runs or takes a place: it would only fail in the background.
+TEST_F(BwTestEndpoints, MalformedStartsAreRefusedNamingTheField) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"target":"-oProxyCommand=x"})",
+       R"({"error":"invalid target \"-oProxyCommand=x\": must be a host name or an IP address"})"},
+      {R"({"target":"10.0.0.1; reboot"})",
+       R"({"error":"invalid target \"10.0.0.1; reboot\": must be a host name or an IP address"})"},
+      {R"({"target":"host name"})",
+       R"({"error":"invalid target \"host name\": must be a host name or an IP address"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    api::Response w = Do("POST", "/api/tools/bwtest/start", c.body);
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.body, c.error + "\n");
+    Value st = Json(Do("GET", "/api/tools/bwtest/status"));
+    EXPECT_EQ(st["running"], false);
+    EXPECT_EQ(st.value("session_id", ""), "") << "nothing started";
+    EXPECT_EQ(runs_.Running(), 0U);
+  }
 }
 
 // A test started from the API takes a place among the session's

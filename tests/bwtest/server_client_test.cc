@@ -413,18 +413,64 @@ TEST(Server, BoundsRateAndDuration) {
   Server server(cfg);
   ASSERT_TRUE(server.Start().has_value());
   // Unlimited and endless, asked by a client that never sends its stop
-  // line: the server sends at its limit for 1 s (+2 s lifetime), then
-  // closes the connection after a short linger.
+  // line: the accept line tells both caps, the server sends at its limit
+  // for 1 s and no longer, then closes the connection after a short linger.
   Control conn("127.0.0.1", server.BoundPort());
   SessionHandshake req = Request("greedy", "tcp", "rx", 0);
   req.bandwidth_limit = 0;
   conn.Send(req);
-  ASSERT_EQ(conn.Next()->type, "accept");
+  std::optional<SessionHandshake> accept = conn.Next();
+  ASSERT_TRUE(accept.has_value());
+  ASSERT_EQ(accept->type, "accept");
+  EXPECT_EQ(accept->bandwidth_limit, 4'000'000);
+  EXPECT_EQ(accept->duration, 1);
   auto closed = conn.UntilClosed(20s);
   ASSERT_TRUE(closed.has_value()) << "an endless session must end";
-  EXPECT_GE(*closed, 3s);
-  EXPECT_LE(conn.data(), 3 * 500'000 + 100'000) << "3 s at the server's rate at most";
-  EXPECT_GE(conn.data(), 1 * 500'000);
+  // 1 s at 500,000 bytes a second, the bucket's first 25,000 and a block
+  // in flight: well below the 1.5 MB that 1 s more would add.
+  EXPECT_LE(conn.data(), 500'000 + 200'000) << "1 s at the server's rate at most";
+  EXPECT_GE(conn.data(), 250'000);
+}
+
+// A span the server cuts (an endless test, or longer than its limit) ends at
+// the cut: the client stops there and its result says so, as it says a
+// rate cap; a span within the limit is the client's own.
+TEST(ServerAndClient, ADurationCutByTheServerSaysSo) {
+  struct Case {
+    int asked;  // seconds; 0: endless
+    int cap;    // in the summary
+  };
+  const std::vector<Case> cases = {{0, 1}, {3, 1}, {1, 0}};
+  ServerConfig cfg = Config();
+  cfg.max_duration = 1;
+  Server server(cfg);
+  ASSERT_TRUE(server.Start().has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    Client client;
+    TestStatus st = RunToEnd(client, SessionRequest{.target = "127.0.0.1",
+                                                    .port = server.BoundPort(),
+                                                    .protocol = "tcp",
+                                                    .direction = "rx",
+                                                    .bandwidth_limit = 8'000'000,
+                                                    .duration = c.asked});
+    ASSERT_EQ(st.error, "");
+    ASSERT_TRUE(st.summary.has_value());
+    EXPECT_EQ(st.summary->server_duration_cap, c.cap);
+    EXPECT_EQ(st.summary->note, c.cap > 0 ? "duration capped by the server at 1 s" : "");
+    EXPECT_LT(st.summary->duration_sec, 1.5) << "the test ends at the cut";
+    EXPECT_TRUE(testutil::Eventually([&] { return server.Status().active_sessions == 0; }, 5s));
+  }
+  // Both caps at once: one note after the other.
+  cfg.max_bandwidth = 4'000'000;
+  ASSERT_TRUE(server.Reconfigure(cfg).has_value());
+  Client client;
+  TestStatus st = RunToEnd(
+      client,
+      SessionRequest{
+          .target = "127.0.0.1", .port = server.BoundPort(), .protocol = "tcp", .direction = "rx", .duration = 0});
+  ASSERT_TRUE(st.summary.has_value()) << st.error;
+  EXPECT_EQ(st.summary->note, "receive rate capped by the server at 4 Mbit/s; duration capped by the server at 1 s");
 }
 
 TEST(Client, FailuresAreReportedNotSummed) {

@@ -44,7 +44,7 @@ struct Menus : cli::testing::Shell<Menus> {
   Menus() {
     typed_by = kViewer;
     tools::AddShellCommands(exec, tools);
-    AddShellCommands(exec, manager, clock);
+    AddShellCommands(exec, manager, clock, &tools.Runs());
   }
   ~Menus() { manager.Stop(); }
   // Waits until the test that the last line started has ended.
@@ -60,6 +60,7 @@ TEST(BwTestShellTest, RequestWaitAndAnswer) {
   EXPECT_EQ(m.Run("/tool"), "\x1b[33mTools available: ping, traceroute, bandwidth-test\n\x1b[0m");
   EXPECT_THAT(Plain(m.Run("/tool bandwidth-test")), StartsWith("Usage: /tool bandwidth-test <target-ip> "));
   cli::testing::ExpectEveryOfferAccepted(m.exec, kViewer);
+  cli::testing::ExpectEveryAcceptedOffered(m.exec, kViewer);
 
   struct Case {
     std::string line;
@@ -133,6 +134,66 @@ TEST(BwTestShellTest, RefusedWhileATestRuns) {
             "\x1b[31mFailed to initiate bandwidth test: a bandwidth test is already in progress\x1b[0m\n");
   m.manager.StopTest();
   EXPECT_FALSE(m.Ended().running);
+}
+
+// A test of the shell holds a place among the diagnostics running at once,
+// as the shell's ping does and the API's test does: beyond the session's
+// bound or the router's, it is refused and starts nothing. A target that is
+// no host is refused too.
+TEST(BwTestShellTest, RefusalsStartNothing) {
+  const cli::Actor viewer{"viewer", "read", "tok-viewer", ""};
+  const std::string session_full =
+      "\x1b[31mError: too many diagnostics running for this session; wait for one to end (at most 4 at "
+      "once)\x1b[0m\n";
+  const std::string router_full =
+      "\x1b[31mError: too many diagnostics running on the router; try again when one has ended (at most 32 at "
+      "once)\x1b[0m\n";
+  struct Case {
+    std::string name;
+    std::size_t own;     // places the typing session holds already
+    std::size_t others;  // places other sessions hold
+    std::string line;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the session's places taken", 4, 0, "/tool bwtest 127.0.0.1", session_full},
+      {"the router's places taken", 0, 32, "/tool bwtest 127.0.0.1", router_full},
+      {"the router's places taken: ping too", 0, 32, "ping 127.0.0.1", router_full},
+      {"an option for a target", 0, 0, "/tool bwtest -oProxyCommand",
+       "\x1b[31mFailed to initiate bandwidth test: invalid target \"-oProxyCommand\": must be a host name or an IP "
+       "address\x1b[0m\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Menus m;
+    std::vector<tools::RunLimit::Slot> taken;
+    for (std::size_t i = 0; i < c.own + c.others; ++i) {
+      auto slot = m.tools.Runs().Acquire(i < c.own ? viewer.token : "tok-other-" + std::to_string(i));
+      ASSERT_TRUE(slot.has_value());
+      taken.push_back(std::move(*slot));
+    }
+    EXPECT_EQ(m.Run(c.line, viewer), c.want);
+    EXPECT_EQ(m.manager.GetTestStatus().session_id, "") << "no test was started";
+    taken.clear();
+    EXPECT_EQ(m.tools.Runs().Running(), 0U);
+  }
+}
+
+// A test of the shell keeps its place while it runs, and gives it back at
+// its end.
+TEST(BwTestShellTest, ATestHoldsItsPlaceWhileItRuns) {
+  Menus m;
+  Server peer(ServerConfig{.enabled = true, .port = 2000, .listen_addr = "127.0.0.78", .allow_anonymous = true});
+  if (auto started = peer.Start(); !started) {
+    GTEST_SKIP() << "the shell's default port is taken here: " << started.error().Message();
+  }
+  const cli::Actor viewer{"viewer", "read", "tok-viewer", ""};
+  std::jthread shell([&] { m.Run("/tool bwtest 127.0.0.78 protocol=tcp duration=1h", viewer); });
+  ASSERT_TRUE(testutil::Eventually([&] { return m.manager.GetTestStatus().running; }, 10s));
+  EXPECT_EQ(m.tools.Runs().Running(), 1U);
+  m.manager.StopTest();
+  shell.join();
+  EXPECT_TRUE(testutil::Eventually([&] { return m.tools.Runs().Running() == 0; }, 10s));
 }
 
 TEST(ShellDuration, ReadsTypedSpans) {

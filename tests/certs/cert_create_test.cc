@@ -350,7 +350,7 @@ TEST_F(CertStoreTest, CreateErrors) {
        "common name is too long (257 bytes, at most 256)"},
       {"alternative name over 256 bytes",
        {.name = "b", .common_name = "a", .sans = {"ok", std::string(100'000, 's')}},
-       "alternative name is too long (100000 bytes, at most 256)"},
+       "sans entry is too long (100000 bytes, at most 256)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -112,5 +112,31 @@ TEST_F(ClientLab, InteractiveWithStdinFromAPipe) {
   EXPECT_EQ(r.output.find('\x1b'), std::string::npos);
 }
 
+// Lines from a pipe with -u and -p: the client logs in first and the lines
+// run as commands, not as a user name at the login prompt; one of the two
+// alone is refused before anything is typed.
+TEST_F(ClientLab, PipedLinesLogInWithTheOptions) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Client({"-addr", Addr(), "-u", "admin", "-p", kAdminPassword}, "/ip address print\n/system identity\n");
+  EXPECT_EQ(r.exit, 0) << r.Describe() << r.error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(r.error, "");
+  EXPECT_THAT(r.output, HasSubstr("] > /ip address print\n"));
+  EXPECT_THAT(r.output, HasSubstr("10.77.0.1/24"));
+  EXPECT_THAT(r.output, HasSubstr("] > /system identity\n  name: "));
+  EXPECT_THAT(r.output, Not(HasSubstr("Login failed")));
+  EXPECT_THAT(r.output, Not(HasSubstr("login:")));
+
+  auto half = Client({"-addr", Addr(), "-u", "admin"}, "/ip address print\n");
+  EXPECT_EQ(half.exit, 2) << half.Describe();
+  EXPECT_EQ(half.error, "Error: -u and -p log in together: give both, or neither and put the login in the input\n");
+  EXPECT_EQ(half.output, "");
+
+  auto wrong = Client({"-addr", Addr(), "-u", "admin", "-p", "not-the-password"}, "/ip address print\n");
+  EXPECT_EQ(wrong.exit, 1) << wrong.Describe();
+  EXPECT_EQ(wrong.error, "Login failed: invalid username or password\n");
+  EXPECT_EQ(wrong.output, "");
+}
+
 }  // namespace
 }  // namespace quenzo::cli::labtest

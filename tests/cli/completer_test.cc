@@ -168,6 +168,28 @@ TEST(CompleterTest, NamesComeFromTheSupplierOrItsFallback) {
   EXPECT_EQ(testing::DoubleTab(f.exec, "interface enable ").list, "\n  eth0      eth1      lo\n");
 }
 
+// A word's values stand for its first positional word: once a name is
+// typed they are not offered again, and where a host no list holds is
+// still to be typed, a parameter is not completed in its place.
+TEST(CompleterTest, ValuesStandForTheFirstPositionalWordAlone) {
+  Fixture f;
+  f.exec.table().Add({.path = {{"ping"}},
+                      .handler = [](const CommandRequest&) { return CommandOutput{}; },
+                      .params = {{"count"}},
+                      .values = {.free_text = "host"}});
+  const std::vector<testing::TabCase> cases = {
+      {"interface enable ", "interface enable eth", "\n  eth0      eth1\n"},
+      {"interface enable eth0 ", "interface enable eth0 ", ""},
+      {"interface set eth0 ", "interface set eth0 mtu=", ""},
+      {"interface set eth0 e", "interface set eth0 e", ""},
+      {"ping ", "ping ", "\n  count=\n"},
+      {"ping c", "ping count=", ""},
+      {"ping 192.0.2.1 ", "ping 192.0.2.1 count=", ""},
+      {"ping count=2 ", "ping count=2 ", ""},
+  };
+  testing::ExpectTabs(f.exec, cases);
+}
+
 TEST(CompleterTest, TheCursorSplitsTheLine) {
   Fixture f;
   // Tab in the middle completes the word before the cursor and keeps the rest.

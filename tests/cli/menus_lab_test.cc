@@ -149,15 +149,15 @@ TEST_F(MenusLab, DNSAndDHCPReachDnsmasq) {
                        "Permission denied: viewer role cannot modify DHCP server"},
                       {"/ip dhcp-client add interface=e2", "Permission denied: viewer role cannot modify DHCP clients"},
                   });
-  Steps("admin",
-        {
-            {"/ip dns set servers=9.9.9.9,149.112.112.112", "DNS servers updated."},
-            {"/ip dns set servers=9.9.9.9;reboot", "Error saving DNS settings: invalid upstream DNS IP address"},
-            {"/ip dns cache flush", "DNS cache flushed."},
-            {"/ip dhcp-server add name=lan interface=e1 address-pool=10.88.0.10-10.88.0.99 lease-time=1h",
-             "DHCP server lan added on interface e1."},
-            {"/ip dhcp-server", "lan   e1         10.88.0.10-10.88.0.99  1h"},
-        });
+  Steps("admin", {
+                     {"/ip dns set servers=9.9.9.9,149.112.112.112", "DNS servers updated."},
+                     {"/ip dns set servers=9.9.9.9;reboot",
+                      "Error saving DNS settings: servers: invalid upstream DNS IP address"},
+                     {"/ip dns cache flush", "DNS cache flushed."},
+                     {"/ip dhcp-server add name=lan interface=e1 address-pool=10.88.0.10-10.88.0.99 lease-time=1h",
+                      "DHCP server lan added on interface e1."},
+                     {"/ip dhcp-server", "lan   e1         10.88.0.10-10.88.0.99  1h"},
+                 });
   const std::string dns = router_->ReadFile("/etc/dnsmasq.d/quenzo_dns.conf").value_or("");
   EXPECT_THAT(dns, HasSubstr("server=9.9.9.9\n"));
   EXPECT_THAT(dns, HasSubstr("server=149.112.112.112\n"));

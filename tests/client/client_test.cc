@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -136,9 +137,10 @@ struct Outcome {
   std::string err;
 };
 
-Outcome OneShot(const Daemon& d, const Options& options) {
-  int conn = Connect(d.addr(), kConnectTimeout);
-  EXPECT_GE(conn, 0);
+// A run of the client given pipes for its output and its errors, both read
+// to their ends; `done` closes what the run leaves open (the connection)
+// before the output's end is awaited.
+Outcome Captured(const std::function<int(int out_fd, int err_fd)>& run, const std::function<void()>& done) {
   int out[2];
   int err[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -151,8 +153,8 @@ Outcome OneShot(const Daemon& d, const Options& options) {
       o.out.append(buf, static_cast<std::size_t>(n));
     }
   });
-  o.status = RunOneShot(conn, options, out[1], err[1]);
-  ::close(conn);
+  o.status = run(out[1], err[1]);
+  done();
   ::close(out[1]);
   ::close(err[1]);
   reader.join();
@@ -164,6 +166,13 @@ Outcome OneShot(const Daemon& d, const Options& options) {
   ::close(out[0]);
   ::close(err[0]);
   return o;
+}
+
+Outcome OneShot(const Daemon& d, const Options& options) {
+  int conn = Connect(d.addr(), kConnectTimeout);
+  EXPECT_GE(conn, 0);
+  return Captured([&](int out_fd, int err_fd) { return RunOneShot(conn, options, out_fd, err_fd); },
+                  [&] { ::close(conn); });
 }
 
 TEST(ClientOneShotTest, LogsInRunsTheCommandAndEndsWithTheDaemon) {
@@ -315,6 +324,59 @@ TEST(ClientRelayTest, FedFromAPipeItWaitsForTheAnswers) {
   EXPECT_EQ(std::string(buf), "help\n\n");
   ::close(conn[0]);
   ::close(out[0]);
+}
+
+// The client fed from a pipe without -c: the input written and closed, the
+// daemon's answers read until it closes.
+Outcome Piped(const Daemon& d, const Options& options, const std::string& input) {
+  int conn = Connect(d.addr(), kConnectTimeout);
+  EXPECT_GE(conn, 0);
+  int in[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
+  Outcome o = Captured([&](int out_fd, int err_fd) { return RunPiped(conn, options, in[0], out_fd, err_fd); },
+                       [&] { ::shutdown(conn, SHUT_RDWR); });  // a relay copier may still hold it
+  ::close(in[0]);
+  return o;
+}
+
+// Lines from a pipe: -u and -p log in first, so the lines are commands, not
+// answers to the login prompt; without them the input answers the prompts
+// itself; one of them alone is refused before anything is typed.
+TEST(ClientPipedTest, LogsInWithTheOptionsOrLeavesTheLoginToTheInput) {
+  struct Case {
+    std::string name;
+    std::string user;
+    std::string password;
+    std::string input;
+    int status;
+    std::string err;
+    std::string out_has;  // empty: no output at all
+  };
+  const std::vector<Case> cases = {
+      {"both given", "admin", "admin-pass", "help\n", 0, "", "] > help\nQuenzo CLI Command Directory:\n"},
+      {"the login in the input", "", "", "admin\nadmin-pass\nhelp\n", 0, "",
+       "] > help\nQuenzo CLI Command Directory:\n"},
+      {"a wrong password", "admin", "wrong", "help\n", 1, "Login failed: invalid username or password\n", ""},
+      {"the name alone", "admin", "", "help\n", 2, std::string(kHalfLogin) + "\n", ""},
+      {"the password alone", "", "admin-pass", "help\n", 2, std::string(kHalfLogin) + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon d;
+    Options options{d.addr(), c.user, c.password, ""};
+    options.plain = true;
+    const Outcome o = Piped(d, options, c.input);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    if (c.out_has.empty()) {
+      EXPECT_EQ(o.out, "");
+    } else {
+      EXPECT_THAT(o.out, HasSubstr(c.out_has));
+      EXPECT_EQ(o.out.find("Login failed"), std::string::npos);
+    }
+  }
 }
 
 TEST(ClientConnectTest, RefusedPortFails) {

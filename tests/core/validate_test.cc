@@ -141,6 +141,24 @@ TEST(Validate, Addresses) {
   EXPECT_FALSE(ParseCIDR("192.0.2.0/24")->Contains(*ParseIP("192.0.3.1")));
 }
 
+// What a link can take as its own address, and what the kernel refuses or
+// takes without adding it.
+TEST(Validate, HostAddresses) {
+  struct Case {
+    const char* address;
+    bool host;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", true},   {"192.0.2.255", true},       {"223.255.255.254", true},  {"2001:db8::1", true},
+      {"fe80::1", true},    {"::ffff:10.0.0.1", true},   {"0.0.0.0", false},         {"0.1.2.3", false},
+      {"224.1.1.1", false}, {"239.255.255.255", false},  {"255.255.255.255", false}, {"::", false},
+      {"ff02::1", false},   {"::ffff:224.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsHostAddress(*ParseIP(c.address)), c.host) << c.address;
+  }
+}
+
 TEST(Ids, StrictlyIncreasingAcrossThreads) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 5000;

@@ -346,7 +346,7 @@ TEST_F(DHCPServerEndpoints, RefusalsStoreNothing) {
        "invalid address pool \"10.0.0.10-10.0.0.20,static\"*"},
       {"POST", "/api/dhcp-server/leases/static",
        R"({"mac_address":"02:00:00:00:00:01","address":"192.168.88.60","hostname":"x,ignore"})", 400,
-       "invalid host name \"x,ignore\"*"},
+       "invalid hostname \"x,ignore\"*"},
       {"POST", "/api/dhcp-server/options", R"({"id":"opt-ntp","name":"ntp-servers","code":42,"value":"x"})", 400,
        "dnsmasq configuration test failed: dnsmasq: bad IP address at line 14 of /etc/dnsmasq.d/x\n"},
   });

@@ -23,6 +23,7 @@
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
 #include "testing/held_command.h"
+#include "testing/read_only_folder.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -434,22 +435,39 @@ TEST_F(ClientManagerTest, ReleaseNeverLetsDhclientSignalAStalePid) {
 // A change whose dhclient refuses to start is dhclient's refusal, and is
 // taken back: the records, dhcp_clients.json and the configuration file as
 // they were, and a dhclient that ran runs again.
+// A change the host refuses is taken back whole: dhclient refusing to start,
+// or a configuration file or hook that cannot be written (then nothing is
+// stopped or started at all).
 TEST_F(ClientManagerTest, AChangeDhclientRefusesIsTakenBack) {
   struct Case {
     std::string name;
     bool eth1_enabled;  // before the change
     std::function<core::Result<void>(Manager&)> change;
+    bool unwritable;          // the configuration folder refuses writes
     std::size_t want_starts;  // the refused one, and the previous one again
+    std::string want_error;   // for unwritable: the start of the message
   };
   auto status = [](auto r) { return r ? core::Result<void>{} : core::Fail(r.error()); };
+  const std::string refused = "failed to start dhclient: exit status 1: Can't find interface";
+  const std::string unwritable = "failed to write " + Etc().native() + "/dhclient-";
   const std::vector<Case> cases = {
       {"a new client", true, [&](Manager& m) { return status(m.AddClient({.interface = "eth2", .enabled = true})); },
-       1},
+       false, 1, refused},
       {"a running client's options changed", true,
-       [&](Manager& m) { return status(m.UpdateClient("dhcp-eth1", {.default_route_distance = 7})); }, 2},
-      {"a stopped client enabled", false, [&](Manager& m) { return m.ToggleState("dhcp-eth1", true); }, 1},
+       [&](Manager& m) { return status(m.UpdateClient("dhcp-eth1", {.default_route_distance = 7})); }, false, 2,
+       refused},
+      {"a stopped client enabled", false, [&](Manager& m) { return m.ToggleState("dhcp-eth1", true); }, false, 1,
+       refused},
       {"a stopped client enabled by an update", false,
-       [&](Manager& m) { return status(m.UpdateClient("dhcp-eth1", {.enabled = true})); }, 1},
+       [&](Manager& m) { return status(m.UpdateClient("dhcp-eth1", {.enabled = true})); }, false, 1, refused},
+      {"a new client whose file cannot be written", true,
+       [&](Manager& m) { return status(m.AddClient({.interface = "eth2", .enabled = true})); }, true, 0,
+       unwritable + "eth2.conf: "},
+      {"a running client's file cannot be rewritten", true,
+       [&](Manager& m) { return status(m.UpdateClient("dhcp-eth1", {.use_peer_dns = true})); }, true, 0,
+       unwritable + "eth1.conf: "},
+      {"a stopped client enabled whose file cannot be written", false,
+       [&](Manager& m) { return m.ToggleState("dhcp-eth1", true); }, true, 0, unwritable + "eth1.conf: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,12 +490,29 @@ TEST_F(ClientManagerTest, AChangeDhclientRefusesIsTakenBack) {
       return fs::exists(m->ConfigFile(name)) ? Slurp(m->ConfigFile(name)) : "(absent)";
     };
     const std::string eth1_conf = conf("eth1");
+    const std::string hooks = Slurp(m->EnterHookFile()) + Slurp(m->ResolverHookFile()) + Slurp(m->ExitHookFile());
     const std::size_t starts = Starts();
-    runner_.Expect("dhclient", {"-4", "-nw"}).Returns("Can't find interface\n", 1).Once();
+    const std::size_t kills = runner_.Count("kill");
+    if (c.unwritable) {
+      if (!testutil::MakeFolderReadOnly(Etc())) {
+        GTEST_SKIP() << "cannot make a folder read-only here";
+      }
+    } else {
+      runner_.Expect("dhclient", {"-4", "-nw"}).Returns("Can't find interface\n", 1).Once();
+    }
 
     auto r = c.change(*m);
+    if (c.unwritable) {
+      testutil::MakeFolderWritable(Etc());
+    }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "failed to start dhclient: exit status 1: Can't find interface");
+    if (c.unwritable) {
+      EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.want_error));
+      EXPECT_EQ(runner_.Count("kill"), kills) << "nothing was stopped";
+      EXPECT_EQ(Slurp(m->EnterHookFile()) + Slurp(m->ResolverHookFile()) + Slurp(m->ExitHookFile()), hooks);
+    } else {
+      EXPECT_EQ(r.error().Message(), c.want_error);
+    }
     EXPECT_EQ(settings(), stored);
     EXPECT_EQ(conf("eth1"), eth1_conf);
     EXPECT_EQ(conf("eth2"), "(absent)");
@@ -486,6 +521,7 @@ TEST_F(ClientManagerTest, AChangeDhclientRefusesIsTakenBack) {
     ASSERT_EQ(list.size(), 1U);
     EXPECT_EQ(list[0].enabled, c.eth1_enabled);
     EXPECT_EQ(list[0].default_route_distance, 1);
+    EXPECT_FALSE(list[0].use_peer_dns);
     EXPECT_EQ(fs::exists(Pid("eth1")), c.eth1_enabled) << "its dhclient runs as it did";
     EXPECT_FALSE(fs::exists(Pid("eth2")));
   }

@@ -268,7 +268,7 @@ TEST(DHCPConfigTest, FormChecks) {
       {"DNS server entry", with_net([](auto& n) {
          n.dns_servers = List({"10.0.0.1", "x"});
        }),
-       "invalid DNS server \"x\": must be an IPv4 address"},
+       "invalid dns_servers \"x\": must be an IPv4 address"},
       {"netmask with holes", with_net([](auto& n) { n.netmask = "255.0.255.0"; }),
        "invalid netmask \"255.0.255.0\": must be a dotted, contiguous IPv4 mask"},
       {"domain with a slash", with_net([](auto& n) { n.domain = "a/b"; }),
@@ -276,10 +276,10 @@ TEST(DHCPConfigTest, FormChecks) {
       {"boot file with a comma", with_net([](auto& n) { n.boot_file_name = "a,b"; }),
        "invalid boot file name \"a,b\": no commas or control characters"},
       {"next server name", with_net([](auto& n) { n.next_server = "tftp"; }),
-       "invalid next server \"tftp\": must be an IPv4 address"},
+       "invalid next_server \"tftp\": must be an IPv4 address"},
       {"lease as given", CheckStaticLease(lease), ""},
       {"host name with an option", with_lease([](auto& l) { l.hostname = "x,ignore"; }),
-       "invalid host name \"x,ignore\": must be RFC 1123 labels"},
+       "invalid hostname \"x,ignore\": must be RFC 1123 labels"},
       {"MAC with dashes", with_lease([](auto& l) { l.mac_address = "aa-bb-cc-dd-ee-ff"; }),
        "invalid MAC address \"aa-bb-cc-dd-ee-ff\": must be six hex pairs separated by colons"},
       {"address with a mode", with_lease([](auto& l) { l.address = "10.0.0.5,set:x"; }),

@@ -162,10 +162,10 @@ TEST_F(ServerManagerTest, RefusalsChangeNothing) {
          return ok(
              m.SaveStaticLease({.address = "10.0.0.5", .mac_address = "aa:bb:cc:dd:ee:ff", .hostname = "x,ignore"}));
        },
-       "invalid host name \"x,ignore\": must be RFC 1123 labels"},
+       "invalid hostname \"x,ignore\": must be RFC 1123 labels"},
       {"make-static with a host name holding an option",
        [&](auto& m) { return ok(m.MakeStaticLease("aa:bb:cc:dd:ee:ff", "10.0.0.5", "x,ignore", "")); },
-       "invalid host name \"x,ignore\": must be RFC 1123 labels"},
+       "invalid hostname \"x,ignore\": must be RFC 1123 labels"},
       {"make-static with an address holding a tag",
        [&](auto& m) { return ok(m.MakeStaticLease("aa:bb:cc:dd:ee:ff", "10.0.0.5,set:x", "", "")); },
        "invalid address \"10.0.0.5,set:x\": must be an IPv4 address"},
@@ -181,6 +181,14 @@ TEST_F(ServerManagerTest, RefusalsChangeNothing) {
       {"wizard with a gateway list",
        [&](auto& m) { return m.RunSetupWizard({.interface = "eth1", .gateway = "10.0.0.1,10.0.0.2"}); },
        "invalid gateway \"10.0.0.1,10.0.0.2\": must be an IPv4 address"},
+      // The interface and address space become the server's name and network:
+      // their refusals name the wizard's fields.
+      {"wizard with a control character in the interface",
+       [&](auto& m) { return m.RunSetupWizard({.interface = std::string("eth\0", 4) + "1"}); },
+       "invalid interface name \"eth\\x001\""},
+      {"wizard with an address space that is none",
+       [&](auto& m) { return m.RunSetupWizard({.interface = "eth1", .address_space = "-f"}); },
+       "invalid address_space \"-f\": must be an IPv4 CIDR prefix"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

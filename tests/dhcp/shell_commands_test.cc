@@ -129,6 +129,7 @@ TEST(DHCPMenusTest, EveryOfferIsAcceptedAndCompletes) {
   ASSERT_EQ(m.Run("/ip dhcp-server add name=lan interface=eth1 address-pool=10.1.0.10-10.1.0.99"),
             GreenLine("DHCP server lan added on interface eth1."));
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectEveryAcceptedOffered(m.exec);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip dhcp-server ").list,
             "\n  add       disable   enable    lease     network   print     remove\n");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip dhcp-server disable ").line, "/ip dhcp-server disable lan ");

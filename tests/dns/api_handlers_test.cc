@@ -87,7 +87,7 @@ TEST_F(DNSEndpoints, Settings) {
       {"POST", "/api/dns/settings", R"({"servers":[]})", 400,
        "{\"error\":true,\"message\":\"at least one valid upstream DNS server is required\"}\n"},
       {"POST", "/api/dns/settings", R"({"servers":["9.9.9.9; rm"]})", 400,
-       "{\"error\":true,\"message\":\"invalid upstream DNS IP address \\\"9.9.9.9; rm\\\"\"}\n"},
+       "{\"error\":true,\"message\":\"servers: invalid upstream DNS IP address \\\"9.9.9.9; rm\\\"\"}\n"},
       {"POST", "/api/dns/settings", "servers", 400, "{\"error\":true,\"message\":\"invalid request body\"}\n"},
       // Cache size 0 keeps the former size; the answer shows what is stored.
       {"POST", "/api/dns/settings", R"({"servers":[" 9.9.9.9 ",""],"cache_size":0,"domain":"lan"})", 200,

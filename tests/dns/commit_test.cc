@@ -15,6 +15,7 @@
 #include "dns/manager.h"
 #include "host/settings_file.h"
 #include "testing/fake_runner.h"
+#include "testing/read_only_folder.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -37,7 +38,7 @@ class DNSCommitTest : public ::testing::Test {
   fs::path Store() const { return dir_ / "etc/dns/settings.json"; }
   fs::path Conf() const { return dir_ / "dnsmasq.d/quenzo_dns.conf"; }
   fs::path Listen() const { return dir_ / "dnsmasq.d" / dnsmasq::kListenDropIn; }
-  fs::path Resolv() const { return dir_ / "resolv.conf"; }
+  fs::path Resolv() const { return dir_ / "resolver/resolv.conf"; }
 
   std::unique_ptr<Manager> Open(dnsmasq::Controller& ctl) {
     return std::make_unique<Manager>(ctl, ManagerOptions{.store_path = Store(),
@@ -50,28 +51,31 @@ class DNSCommitTest : public ::testing::Test {
   testutil::TempDir dir_;
 };
 
-// Whichever step fails (dnsmasq's check, the restart, the save), the change
-// is not kept anywhere: the files are as before the change, the manager
-// answers the settings it had, and after a failed restart dnsmasq was
-// started again on the files put back.
+// Whichever step fails (dnsmasq's check, the restart, the save, the
+// resolver file's write), the change is not kept anywhere: the files are as
+// before the change, the manager answers the settings it had, and after a
+// failed restart dnsmasq was started again on the files put back.
 TEST_F(DNSCommitTest, AFailedApplyLeavesFilesAndSettingsAsTheyWere) {
   struct Case {
     const char* name;
     std::function<void(host::FakeRunner&)> script;  // after the first change
     bool store_unwritable = false;
+    bool resolv_unwritable = false;
     std::string want_error;
     std::size_t want_restarts;
   };
   const std::vector<Case> cases = {
       {"dnsmasq refuses the drop-in",
        [](host::FakeRunner& r) { r.Expect("dnsmasq", {"--test"}).Returns("dnsmasq: bad option at line 3\n", 1); },
-       false, "dnsmasq configuration test failed: dnsmasq: bad option at line 3", 0},
+       false, false, "dnsmasq configuration test failed: dnsmasq: bad option at line 3", 0},
       {"the restart fails",
        [](host::FakeRunner& r) {
          r.Expect("systemctl", {"restart"}).Returns("Job for dnsmasq.service failed.\n", 1).Once();
        },
-       false, "failed to restart dnsmasq: exit status 1: Job for dnsmasq.service failed.", 2},
-      {"the settings file cannot be written", [](host::FakeRunner&) {}, true, "", 0},
+       false, false, "failed to restart dnsmasq: exit status 1: Job for dnsmasq.service failed.", 2},
+      {"the settings file cannot be written", [](host::FakeRunner&) {}, true, false, "", 0},
+      // Nothing reaches dnsmasq: the resolver file is written first.
+      {"the resolver file cannot be written", [](host::FakeRunner&) {}, false, true, "failed to write ", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,12 +94,21 @@ TEST_F(DNSCommitTest, AFailedApplyLeavesFilesAndSettingsAsTheyWere) {
       fs::remove(Store());
       fs::create_directory(Store());
     }
+    if (c.resolv_unwritable && !testutil::MakeFolderReadOnly(Resolv().parent_path())) {
+      GTEST_SKIP() << "cannot make a folder read-only here";
+    }
     runner.ClearCalls();
 
     // Refusing remote requests changes the listen drop-in too.
     auto r = m->SaveSettings({.servers = {"1.0.0.1"}, .allow_remote_requests = false, .domain = "new.lan"});
+    if (c.resolv_unwritable) {
+      testutil::MakeFolderWritable(Resolv().parent_path());
+      EXPECT_EQ(runner.Count("dnsmasq"), 0U) << "nothing reaches dnsmasq after a failed resolver write";
+    }
     ASSERT_FALSE(r);
-    if (!c.want_error.empty()) {
+    if (c.resolv_unwritable) {
+      EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.want_error + Resolv().native() + ": "));
+    } else if (!c.want_error.empty()) {
       EXPECT_EQ(r.error().Message(), c.want_error);
     }
     EXPECT_EQ(runner.Count("systemctl", {"restart"}), c.want_restarts);

@@ -117,7 +117,7 @@ TEST(DNSConfigTest, NormaliseRecord) {
       {{.name = "a/b", .address = "10.0.0.5"},
        "invalid DNS name \"a/b\": letters, digits, '-' and '_' in labels separated by dots"},
       {{.name = "www", .type = "CNAME", .address = "a.com,evil.com"},
-       "invalid CNAME target \"a.com,evil.com\": letters, digits, '-' and '_' in labels separated by dots"},
+       "address: invalid CNAME target \"a.com,evil.com\": letters, digits, '-' and '_' in labels separated by dots"},
       // Printable text of any script is served as typed; anything else would
       // reach the resolver as its escape.
       {{.name = "t.lan", .type = "TXT", .address = "caf\u00e9 \u65e5\u672c"},

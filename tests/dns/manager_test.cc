@@ -153,7 +153,7 @@ TEST_F(DNSManagerTest, RefusalsChangeNothing) {
        [](Manager& m) {
          return m.SaveSettings({.servers = {"1.1.1.1", " dns.google "}});
        },
-       "invalid upstream DNS IP address \"dns.google\""},
+       "servers: invalid upstream DNS IP address \"dns.google\""},
       {"domain with a slash", [](Manager& m) { return m.SaveSettings({.servers = {"1.1.1.1"}, .domain = "a/b"}); },
        "invalid domain \"a/b\": letters, digits, '-' and '_' in labels separated by dots"},
       {"record named #", [&](Manager& m) { return ok(m.SaveStaticRecord({.name = "#", .address = "10.6.6.6"})); },

@@ -64,7 +64,7 @@ TEST(DNSMenuTest, LinesPerRole) {
       {"/ip dns set servers=", kAdmin,
        "\x1b[31mError saving DNS settings: at least one valid upstream DNS server is required\x1b[0m\n"},
       {"/ip dns set servers=9.9.9.9;reboot", kAdmin,
-       "\x1b[31mError saving DNS settings: invalid upstream DNS IP address \"9.9.9.9;reboot\"\x1b[0m\n"},
+       "\x1b[31mError saving DNS settings: servers: invalid upstream DNS IP address \"9.9.9.9;reboot\"\x1b[0m\n"},
       {"/ip dns set servers=9.9.9.9,149.112.112.112", kOperator, GreenLine("DNS servers updated.")},
       {"/ip dns cache flush", kOperator, GreenLine("DNS cache flushed.")},
       {"/ip dns static", kViewer,
@@ -90,6 +90,7 @@ TEST(DNSMenuTest, SetReplacesOnlyTheServersAndFlushReloads) {
 TEST(DNSMenuTest, EveryOfferIsAcceptedAndCompletes) {
   Menus m;
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectEveryAcceptedOffered(m.exec);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip dns ").list, "\n  cache     print     set       static\n");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip dns cache ").line, "/ip dns cache flush ");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip dns set ").line, "/ip dns set servers=");

@@ -359,6 +359,11 @@ TEST_F(DynamicRoutingEndpoints, RefusedValuesChangeNothing) {
   const std::vector<std::pair<Case, std::string>> cases = {
       {{"POST", "/api/routing/bgp/instance", R"({"router_id":"192.0.2.1; protocol static evil { }"})", 400, ""},
        "invalid router_id"},
+      {{"POST", "/api/routing/bgp/instance", "{}", 400, ""}, "invalid as 0"},
+      {{"POST", "/api/routing/bgp/instance", R"({"as":65001})", 400, ""}, "invalid hold_time 0"},
+      {{"POST", "/api/routing/ospf/templates", R"({"interface":"-f"})", 400, ""}, "invalid interface \"-f\""},
+      {{"POST", "/api/routing/ospf/templates", R"({"interfaces":"-eth*"})", 400, ""}, "invalid interfaces \"-eth*\""},
+      {{"POST", "/api/routing/ospf/templates", R"({"interfaces":"eth1 eth2"})", 400, ""}, "invalid interfaces"},
       {{"POST", "/api/routing/bgp/peers", R"({"remote_address":"10.0.0.2 as 1; multihop","remote_as":2})", 400, ""},
        "invalid remote_address"},
       {{"POST", "/api/routing/bgp/peers",

@@ -543,7 +543,8 @@ TEST_P(DynamicRoutingLab, FirstStartRestartsAndDamagedFile) {
   ASSERT_TRUE(r.Exec({"systemctl", "stop", "bird"}).Ok());
   ASSERT_FALSE(r.Exec({"birdc", "show status"}).Ok());
   r.ClearSystemctlCalls();
-  ASSERT_DONE(router->Call({"update-bgp-instance", R"({"enabled":true,"as":65001,"router_id":"10.255.0.1"})"}));
+  ASSERT_DONE(
+      router->Call({"update-bgp-instance", R"({"enabled":true,"as":65001,"router_id":"10.255.0.1","hold_time":180})"}));
   EXPECT_THAT(r.SystemctlCalls(), testing::Contains("systemctl start bird"));
   ASSERT_DONE(router->Call({"save-network", R"({"id":"n1","network":"198.51.100.0/24"})"}));
   EXPECT_THAT(Birdc(r, "show status"), HasSubstr("Daemon is up and running"));
@@ -576,6 +577,52 @@ TEST_P(DynamicRoutingLab, FirstStartRestartsAndDamagedFile) {
 
 INSTANTIATE_TEST_SUITE_P(Through, DynamicRoutingLab, lab::Targets(), lab::TargetName);
 
+// The router id that the daemon derives (none chosen) is the one BIRD runs
+// with, in bird.conf, in `birdc show status` and in what the API shows:
+// an address added below it changes nothing, even at an unrelated change;
+// when its address goes, BIRD gets the next one at once.
+class DynamicRoutingDaemonLab : public lab::LabTest {};
+
+TEST_F(DynamicRoutingDaemonLab, TheDerivedRouterIDIsTheOneInUse) {
+  Sandbox r("dynrid");
+  Sandbox peer("dynridp");
+  ASSERT_TRUE(r.Link("eth0", peer, "eth0", "10.20.0.5/24", "10.20.0.9/24").Ok());
+  lab::SignedInDaemon router(r);
+  ASSERT_TRUE(router.ready()) << router.daemon().Output();
+  auto first = [](const std::string& text, const char* pattern) {
+    std::smatch m;
+    return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "<" + text + ">";
+  };
+  auto in_file = [&] { return first(r.ReadFile(kBirdConf).value_or(""), R"(\nrouter id (\S+);)"); };
+  auto in_bird = [&] { return first(Birdc(r, "show status"), R"(Router ID is (\S+))"); };
+  auto shown = [&] {
+    return std::vector<std::string>{router.Get("/api/routing/ospf/instance").value("router_id", ""),
+                                    router.Get("/api/routing/bgp/instance").value("router_id", ""),
+                                    router.Get("/api/routing/ospf/instances")[0].value("router_id", "")};
+  };
+  auto all = [](const std::string& id) { return std::vector<std::string>{id, id, id}; };
+  ASSERT_TRUE(testutil::Eventually([&] { return in_bird() == "10.20.0.5"; }, std::chrono::seconds(60))) << in_bird();
+  EXPECT_EQ(in_file(), "10.20.0.5");
+  EXPECT_EQ(shown(), all("10.20.0.5"));
+
+  // A lower address, then a change that rewrites bird.conf.
+  ASSERT_TRUE(r.Exec({"ip", "addr", "add", "10.19.0.1/24", "dev", "eth0"}).Ok());
+  ASSERT_EQ(router.Do("POST", "/api/routing/ospf/templates", R"({"interfaces":"eth0"})").status, 200);
+  ASSERT_THAT(r.ReadFile(kBirdConf).value_or(""), HasSubstr("interface \"eth0\""));
+  EXPECT_EQ(in_file(), "10.20.0.5");
+  EXPECT_EQ(in_bird(), "10.20.0.5");
+  EXPECT_EQ(shown(), all("10.20.0.5"));
+
+  // The address it came from goes: the next one, at once and everywhere.
+  ASSERT_TRUE(r.Exec({"ip", "addr", "del", "10.20.0.5/24", "dev", "eth0"}).Ok());
+  EXPECT_TRUE(testutil::Eventually([&] { return in_bird() == "10.19.0.1"; }, std::chrono::seconds(30))) << in_bird();
+  EXPECT_EQ(in_file(), "10.19.0.1");
+  EXPECT_EQ(shown(), all("10.19.0.1"));
+  EXPECT_THAT(
+      router.daemon().Stderr(),
+      HasSubstr("[DynamicRouting] Router id 10.20.0.5 is no longer the router's: BIRD now runs with 10.19.0.1"));
+}
+
 // A control socket that accepts and never answers: with a short time-out
 // the listing comes back (the peer Idle) and a change whose reload gets no
 // answer is refused. The command time-out is the tool's to set.
@@ -588,7 +635,8 @@ TEST_F(DynamicRoutingToolLab, SilentControlSocket) {
   ASSERT_TRUE(testutil::Eventually(
       [&] { return Birdc(r, "show status").find("Daemon is up and running") != std::string::npos; },
       std::chrono::seconds(60)));
-  ASSERT_DONE(router.Call({"update-bgp-instance", R"({"enabled":true,"as":65001,"router_id":"10.255.0.1"})"}));
+  ASSERT_DONE(
+      router.Call({"update-bgp-instance", R"({"enabled":true,"as":65001,"router_id":"10.255.0.1","hold_time":180})"}));
   ASSERT_DONE(router.Call({"save-peer", R"({"id":"far","remote_address":"10.9.9.9","remote_as":65009})"}));
 
   // A control socket that accepts and never answers: with a short time-out

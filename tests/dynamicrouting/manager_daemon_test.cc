@@ -45,6 +45,84 @@ using ::testing::StartsWith;
 using test_support::ManagerTest;
 using test_support::Slurp;
 
+// A router id that was never chosen stays the one BIRD runs with while its
+// address is on the router: an address added below it changes nothing, in
+// the file, in what is shown, or at an unrelated change (which would
+// otherwise change the id, and flap OSPF, without a word). When its address
+// goes, the next lowest is written and BIRD configured at once, and shown.
+TEST_F(ManagerTest, ADerivedRouterIDStaysWhileItsAddressDoes) {
+  std::mutex mu;
+  std::vector<std::string> own = {"192.0.2.20", "10.1.0.7"};
+  ManagerOptions options = Options();
+  options.local_addresses = [&] {
+    std::lock_guard lock(mu);
+    std::vector<core::IPAddress> out;
+    for (const std::string& a : own) {
+      out.push_back(*core::ParseIP(a));
+    }
+    return out;
+  };
+  auto set_own = [&](std::vector<std::string> next) {
+    std::lock_guard lock(mu);
+    own = std::move(next);
+  };
+  const int control = ListenOnControlSocket();  // BIRD runs: a new file is configured
+  auto m = std::make_unique<Manager>(fake_, options);
+  auto in_file = [&] { return RouterIDOfFile(Slurp(BirdConf())); };
+  ASSERT_EQ(in_file(), "10.1.0.7");
+
+  struct Step {
+    std::string name;
+    std::vector<std::string> own;  // the router's addresses from here on
+    std::function<void()> then;    // what happens next: a check, a change
+    std::string id;                // in bird.conf, shown for BGP and OSPF
+    std::size_t configures;        // BIRD told to read its file in the step
+  };
+  auto refresh = [&] { ASSERT_TRUE(m->RefreshRouterID().has_value()); };
+  auto unrelated = [&] {
+    BGPNetwork net{.network = "198.51.100.0/24"};
+    ASSERT_TRUE(m->SaveBGPNetwork(net).has_value());
+  };
+  const std::vector<Step> steps = {
+      {"a lower address added", {"192.0.2.20", "10.1.0.7", "10.0.0.1"}, refresh, "10.1.0.7", 0},
+      {"then an unrelated change", {"192.0.2.20", "10.1.0.7", "10.0.0.1"}, unrelated, "10.1.0.7", 1},
+      {"its address gone", {"192.0.2.20", "10.0.0.1"}, refresh, "10.0.0.1", 1},
+      {"nothing changed since", {"192.0.2.20", "10.0.0.1"}, refresh, "10.0.0.1", 0},
+      {"no address left", {}, refresh, std::string(kFormerDefaultRouterID), 1},
+      {"an address again", {"192.0.2.20"}, refresh, "192.0.2.20", 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    set_own(step.own);
+    fake_.ClearCalls();
+    step.then();
+    EXPECT_EQ(in_file(), step.id);
+    EXPECT_EQ(m->GetBGPInstance().router_id, step.id);
+    EXPECT_EQ(m->GetOSPFInstance().router_id, step.id);
+    EXPECT_EQ(m->ListOSPFInstances().at(0).router_id, step.id);
+    EXPECT_EQ(fake_.Count("birdc", {"configure"}), step.configures);
+  }
+
+  // A daemon started again on the file keeps its id while the address is there.
+  set_own({"10.0.0.1", "192.0.2.20"});
+  m.reset();
+  m = std::make_unique<Manager>(fake_, options);
+  EXPECT_EQ(in_file(), "192.0.2.20");
+  EXPECT_EQ(m->GetBGPInstance().router_id, "192.0.2.20");
+
+  // A chosen id in force: the derived one follows the addresses, the file
+  // and BIRD are left alone.
+  ASSERT_TRUE(m->UpdateBGPInstance({.as = 65001, .router_id = "10.255.0.1", .hold_time = 180}).has_value());
+  set_own({"10.0.0.1"});
+  fake_.ClearCalls();
+  const std::string chosen = Slurp(BirdConf());
+  refresh();
+  EXPECT_EQ(Slurp(BirdConf()), chosen);
+  EXPECT_EQ(fake_.Count("birdc", {"configure"}), 0U);
+  EXPECT_EQ(m->GetBGPInstance().router_id, "10.255.0.1");
+  ::close(control);
+}
+
 // A change whose file BIRD's parser refuses is refused whole: checked before
 // anything is saved, it leaves the records, dynamic.json, bird.conf and the
 // running daemon as they were, and the next valid change goes through.
@@ -127,7 +205,8 @@ TEST_F(ManagerTest, ARefusedReloadLeavesEverythingAsItWas) {
     fs::remove_all(dir_ / "routing");
     fs::remove_all(dir_ / "bird");
     auto m = Make();
-    ASSERT_TRUE(m->UpdateBGPInstance({.enabled = true, .as = 65001}).has_value());  // its networks reach the file
+    ASSERT_TRUE(m->UpdateBGPInstance({.enabled = true, .as = 65001, .hold_time = 180})
+                    .has_value());  // its networks reach the file
     BGPNetwork first{.network = "203.0.113.0/24"};
     ASSERT_TRUE(m->SaveBGPNetwork(first).has_value());
     const std::string installed = Slurp(BirdConf());
@@ -250,7 +329,7 @@ TEST_F(ManagerTest, RunningFlags) {
   auto m = Make();
   // Disabled BGP is never running, even with the daemon up.
   EXPECT_FALSE(m->GetBGPInstance().running);
-  ASSERT_TRUE(m->UpdateBGPInstance({.enabled = true, .as = 65001, .running = false}).has_value());
+  ASSERT_TRUE(m->UpdateBGPInstance({.enabled = true, .as = 65001, .hold_time = 180, .running = false}).has_value());
   EXPECT_TRUE(m->GetBGPInstance().running);
 
   OSPFInstance on{.id = "on"};
@@ -276,7 +355,7 @@ TEST_F(ManagerTest, RunningFlags) {
 
 TEST_F(ManagerTest, PeerListingJoinsLiveState) {
   auto m = Make();
-  ASSERT_TRUE(m->UpdateBGPInstance({.enabled = true, .as = 65001}).has_value());
+  ASSERT_TRUE(m->UpdateBGPInstance({.enabled = true, .as = 65001, .hold_time = 180}).has_value());
   BGPPeer up{.id = "up", .remote_address = "10.0.1.2", .remote_as = 65002};
   BGPPeer idle{.id = "idle", .remote_address = "10.0.9.9", .remote_as = 65009, .state = "Established"};
   BGPPeer off{.id = "off", .remote_address = "10.0.8.8", .remote_as = 65008, .disabled = true};
@@ -336,7 +415,7 @@ TEST_F(ManagerTest, RouteAndOSPFViews) {
 
   // LSAs originated by this router carry "SD": the router id written for
   // the first instance, the global one when it has none.
-  ASSERT_TRUE(m->UpdateBGPInstance({.router_id = "10.255.0.1"}).has_value());
+  ASSERT_TRUE(m->UpdateBGPInstance({.as = 65001, .router_id = "10.255.0.1", .hold_time = 180}).has_value());
   OSPFInstance inst{.id = "ospf-inst-default", .router_id = ""};
   ASSERT_TRUE(m->SaveOSPFInstance(inst).has_value());
   fake_.Expect("birdc", {"show ospf lsadb"})

@@ -214,9 +214,26 @@ TEST_F(ManagerTest, IdentifiersAndDefaults) {
   EXPECT_EQ(range.area, "Default");
   EXPECT_THAT(range.id, MatchesRegex("range-[0-9]{19}"));
 
-  BGPInstance zero{.as = 0};
-  ASSERT_TRUE(m->UpdateBGPInstance(zero).has_value());
-  EXPECT_EQ(m->GetBGPInstance().as, 0U);  // nothing defaulted
+  // An instance without its AS or hold time is refused, naming the field:
+  // the file would carry neither as stored.
+  struct Refused {
+    BGPInstance inst;
+    std::string error;
+  };
+  const std::vector<Refused> refused = {
+      {{}, "invalid as 0: must be 1-4294967295"},
+      {{.as = 65001}, "invalid hold_time 0: must be 3-65535"},
+      {{.as = 65001, .hold_time = 2}, "invalid hold_time 2: must be 3-65535"},
+      {{.as = 65001, .hold_time = 65536}, "invalid hold_time 65536: must be 3-65535"},
+  };
+  for (const Refused& r : refused) {
+    auto done = m->UpdateBGPInstance(r.inst);
+    ASSERT_FALSE(done.has_value()) << r.error;
+    EXPECT_EQ(done.error().Message(), r.error);
+    EXPECT_EQ(m->GetBGPInstance().as, 65001U) << "nothing stored";
+  }
+  ASSERT_TRUE(m->UpdateBGPInstance({.as = 1, .hold_time = 3}).has_value());
+  EXPECT_EQ(m->GetBGPInstance().hold_time, 3);
 
   // A client's id is kept as it is.
   BGPPeer named{.id = "any form at all", .remote_address = "10.0.0.3", .remote_as = 1};
@@ -462,7 +479,7 @@ TEST_F(ManagerTest, FailedWritesAreReportedAndUndone) {
     std::function<bool(Manager&)> unchanged;
   };
   const std::vector<Case> cases = {
-      {"BGP instance", [](Manager& m) { return m.UpdateBGPInstance({.enabled = true, .as = 7}); },
+      {"BGP instance", [](Manager& m) { return m.UpdateBGPInstance({.enabled = true, .as = 7, .hold_time = 90}); },
        [](Manager& m) { return m.GetBGPInstance().as == 65001; }},
       {"filter rule",
        [](Manager& m) {

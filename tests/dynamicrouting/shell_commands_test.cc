@@ -7,8 +7,10 @@
 
 #include "cli/executor.h"
 #include "cli/output.h"
+#include "core/json.h"
 #include "dynamicrouting/dynamicrouting_test_support.h"
 #include "dynamicrouting/manager.h"
+#include "host/settings_file.h"
 #include "testing/fake_runner.h"
 #include "testing/shell.h"
 #include "testing/temp_dir.h"
@@ -31,6 +33,14 @@ struct Menus : cli::testing::Shell<Menus> {
   std::unique_ptr<Manager> routing;
 
   Menus() {
+    // The defaults, with two interface templates: one in each form of its
+    // interface pattern.
+    DynamicConfig stored = DefaultConfig();
+    stored.ospf_interfaces = {
+        {.id = "t1", .interfaces = "eth1", .area = "Default", .network_type = "broadcast", .cost = 1, .priority = 128},
+        {.id = "t2", .area = "Default", .network_type = "ptp", .cost = 10, .priority = 1, .interface = "wg0"}};
+    EXPECT_TRUE(host::WriteFileAtomic(dir.path() / "dynamic.json",
+                                      core::json::DumpSettings(core::json::ToValue(stored)), 0600));
     fake.Expect("birdc", {"show status"}).Returns("BIRD 2.0.12 ready.\nDaemon is up and running\n");
     routing = std::make_unique<Manager>(fake, ManagerOptions{.config_path = dir.path() / "dynamic.json",
                                                              .bird_dir = dir.path() / "bird",
@@ -63,6 +73,12 @@ TEST(RoutingViewsTest, LinesForEveryRole) {
        "\x1b[36m\x1b[1m NAME     AREA-ID  INSTANCE  TYPE    \x1b[0m\n"
        "\x1b[2m -------  -------  --------  ------- \x1b[0m\n"
        " Default  0.0.0.0  Default   default \n"},
+      // A template names its interfaces in either form.
+      {"/routing ospf interface", kViewer,
+       "\x1b[36m\x1b[1m INTERFACE  AREA     COST  PRIORITY  NETWORK-TYPE \x1b[0m\n"
+       "\x1b[2m ---------  -------  ----  --------  ------------ \x1b[0m\n"
+       " eth1       Default  1     128       broadcast    \n"
+       " wg0        Default  10    1         ptp          \n"},
   };
   cli::testing::ExpectLinesEachFresh<Menus>(cases);
 }
@@ -89,10 +105,12 @@ TEST(RoutingViewsTest, LiveStateComesFromTheRoutingDaemon) {
 TEST(RoutingViewsTest, EveryOfferIsAcceptedAndCompletes) {
   Menus m;
   cli::testing::ExpectEveryOfferAccepted(m.exec, kViewer);
+  cli::testing::ExpectEveryAcceptedOffered(m.exec, kViewer);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/routing ").list, "\n  bgp       filter    ospf\n");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/routing bgp ").list, "\n  instance   network    peer       routes\n");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/routing ospf n").line, "/routing ospf neighbor ");
-  EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/routing filter ").list, "");
+  // The print the help names is offered.
+  EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/routing filter ").line, "/routing filter print ");
 }
 
 }  // namespace

@@ -53,6 +53,15 @@ TEST_F(EoIPEndpoints, SaveListStateDelete) {
 )"));
   const std::string id = core::json::Decode<std::map<std::string, core::json::Value>>(w.body)->at("id");
   EXPECT_THAT(Full("GET", "/api/vpn/eoip").body, HasSubstr("\"name\":\"eoip-tunnel12\""));
+  // A second tunnel of the same peer and tunnel id: a conflict naming the
+  // first, nothing stored.
+  auto twin = Full("POST", "/api/vpn/eoip", R"({"name":"eo2","tunnel_id":12,"remote_address":"198.51.100.2"})");
+  EXPECT_EQ(twin.status, 409);
+  EXPECT_EQ(twin.body,
+            "{\"error\":true,\"message\":\"remote_address 198.51.100.2 with tunnel_id 12 is already tunnel "
+            "eoip-tunnel12 (" +
+                id + ")\"}\n");
+  EXPECT_EQ(core::json::Parse(Full("GET", "/api/vpn/eoip").body)->size(), 1u);
 
   struct Case {
     std::string method;
@@ -97,6 +106,10 @@ TEST_F(EoIPEndpoints, BadValuesAnswer400NamingTheKeyAndStoreNothing) {
       {R"({"tunnel_id":1,"remote_address":"198.51.100.2","mtu":9000})", "mtu must be between 68 and 2034"},
       {R"({"tunnel_id":1,"remote_address":"198.51.100.2","mac_address":"zz:00:00:00:00:00"})", "invalid mac_address"},
       {R"({"tunnel_id":1,"remote_address":"198.51.100.2","local_address":"fe80::1"})", "invalid local_address"},
+      {R"({"tunnel_id":1,"remote_address":"198.51.100.2","mtu":-1})", "mtu must be between 68 and 2034"},
+      {R"({"tunnel_id":1,"remote_address":"198.51.100.2","ip_address":"0.0.0.0/8"})", "invalid ip_address"},
+      {R"({"tunnel_id":1,"remote_address":"198.51.100.2","ip_address":"224.1.1.1/24"})", "invalid ip_address"},
+      {R"({"tunnel_id":1,"remote_address":"198.51.100.2","ip_address":"255.255.255.255/32"})", "invalid ip_address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

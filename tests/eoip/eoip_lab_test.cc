@@ -3,8 +3,9 @@
 // header bytes exactly as the table, the peer heard through its keepalives,
 // the MSS clamping rule there once after a firewall change and after a
 // restart), against a second daemon with a host bridged on each side (the
-// tunnel kept in the daemon's own bridge across rebuilds), and
-// 10,000 random protocol-47 packets from the peer's own address.
+// tunnel kept in the daemon's own bridge across rebuilds), two tunnels to
+// one peer each getting its own frames, and 10,000 random protocol-47
+// packets from the peer's own address.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -191,6 +192,39 @@ TEST_F(EoIPLab, HostsBridgedOnEachSideReachEachOther) {
     EXPECT_TRUE(in_bridge()) << r1.Exec({"ip", "link", "show", "eoip-b"}).output << d1.Output();
     EXPECT_TRUE(testutil::Eventually([&] { return Pings(h1, "10.70.0.2"); })) << d1.Output();
   }
+}
+
+// Two tunnels to one peer, two reference ends on it: each tunnel gets the
+// frames of its own tunnel id and no other's, through the GRE socket they
+// share.
+TEST_F(EoIPLab, TwoTunnelsToOnePeerEachGetTheirOwnFrames) {
+  Sandbox r("e2r");
+  Sandbox p("e2p");
+  ASSERT_TRUE(r.Link("eth1", p, "eth1", "10.0.0.1/24", "10.0.0.2/24").Ok());
+  lab::Daemon d(r, WithAdmin());
+  ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
+  Client c = Client::Login(r);
+  for (const char* body :
+       {R"({"name":"eoip-a","tunnel_id":300,"remote_address":"10.0.0.2","ip_address":"10.60.0.1/24"})",
+        R"({"name":"eoip-b","tunnel_id":301,"remote_address":"10.0.0.2","ip_address":"10.61.0.1/24"})"}) {
+    auto saved = c.Do("POST", "/api/vpn/eoip", body);
+    ASSERT_EQ(saved.status, 200) << saved.body;
+  }
+  auto end300 = RunInside(p, {kPython, Peer(), "run", "--tap", "eoip0", "--addr", "10.60.0.2/24", "--remote",
+                              "10.0.0.1", "--id", "300", "--keepalive", "2"});
+  auto end301 = RunInside(p, {kPython, Peer(), "run", "--tap", "eoip1", "--addr", "10.61.0.2/24", "--remote",
+                              "10.0.0.1", "--id", "301", "--keepalive", "2"});
+  ASSERT_TRUE(testutil::Eventually([&] { return Pings(p, "10.60.0.1") && Pings(p, "10.61.0.1"); }))
+      << end300->Output() << end301->Output() << d.Output();
+  const int a_before = TunnelNamed(c, "eoip-a").value("rx_packets", 0);
+  const int b_before = TunnelNamed(c, "eoip-b").value("rx_packets", 0);
+  // 200 echo requests over the first: the second hears its own end's
+  // occasional frames (neighbour discovery) at most.
+  ASSERT_TRUE(p.Exec({"ping", "-c", "200", "-i", "0.01", "-W", "2", "10.60.0.1"}).Ok());
+  EXPECT_GE(TunnelNamed(c, "eoip-a").value("rx_packets", 0), a_before + 200);
+  EXPECT_LT(TunnelNamed(c, "eoip-b").value("rx_packets", 0), b_before + 20);
+  EXPECT_TRUE(TunnelNamed(c, "eoip-a").value("running", false));
+  EXPECT_TRUE(TunnelNamed(c, "eoip-b").value("running", false));
 }
 
 TEST_F(EoIPLab, TenThousandRandomGREPacketsAreSkipped) {

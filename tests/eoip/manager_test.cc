@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "core/json.h"
 #include "testing/fake_host.h"
@@ -107,6 +108,19 @@ TEST(EoIPManagerTest, RefusesBadValuesAndStoresNothing) {
       {"MTU too small",
        {.tunnel_id = 1, .remote_address = "198.51.100.2", .mtu = 20},
        "mtu must be between 68 and 2034"},
+      {"negative MTU",
+       {.tunnel_id = 1, .remote_address = "198.51.100.2", .mtu = -1},
+       "mtu must be between 68 and 2034"},
+      // Addresses the kernel takes without adding them, or refuses.
+      {"ip address in 0.0.0.0/8",
+       {.tunnel_id = 1, .remote_address = "198.51.100.2", .ip_address = "0.0.0.0/8"},
+       "invalid ip_address \"0.0.0.0/8\""},
+      {"multicast ip address",
+       {.tunnel_id = 1, .remote_address = "198.51.100.2", .ip_address = "224.1.1.1/24"},
+       "invalid ip_address \"224.1.1.1/24\""},
+      {"broadcast ip address",
+       {.tunnel_id = 1, .remote_address = "198.51.100.2", .ip_address = "255.255.255.255/32"},
+       "invalid ip_address \"255.255.255.255/32\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,11 +163,63 @@ TEST(EoIPManagerTest, DuplicateNamesAndFarEndsAreRefused) {
   EXPECT_TRUE(f.host.netlink.Find("ep_branch-offic").has_value());
 }
 
+// The peer and the tunnel id pick a GRE packet's tunnel: a second tunnel
+// alike in both is refused naming the first, unless the two are bound to
+// different addresses of this router.
+TEST(EoIPManagerTest, APeerAndTunnelIdOfAnotherTunnelIsAConflict) {
+  struct Case {
+    const char* name;
+    EoIPInstance t;
+    const char* conflict;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"the same peer and id",
+       {.name = "e2", .tunnel_id = 300, .remote_address = "198.51.100.2"},
+       "remote_address 198.51.100.2 with tunnel_id 300 is already tunnel e1 (eoip-1)"},
+      {"the same peer written as a mapped address",
+       {.name = "e2", .tunnel_id = 300, .remote_address = "::ffff:198.51.100.2"},
+       "is already tunnel e1 (eoip-1)"},
+      {"bound to an address, the other to none",
+       {.name = "e2", .tunnel_id = 300, .remote_address = "198.51.100.2", .local_address = "198.51.100.1"},
+       "is already tunnel e1 (eoip-1)"},
+      {"another id", {.name = "e2", .tunnel_id = 301, .remote_address = "198.51.100.2"}, ""},
+      {"another peer", {.name = "e2", .tunnel_id = 300, .remote_address = "198.51.100.3"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerFixture f;
+    auto m = f.Make();
+    EoIPInstance first{.id = "eoip-1", .name = "e1", .tunnel_id = 300, .remote_address = "198.51.100.2"};
+    ASSERT_TRUE(m->Save(first).has_value());
+    EoIPInstance t = c.t;
+    auto saved = m->Save(t);
+    if (std::string(c.conflict).empty()) {
+      EXPECT_TRUE(saved.has_value()) << saved.error().Message();
+      EXPECT_EQ(m->List().size(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_TRUE(saved.error().Is(core::ErrorKind::kConflict));
+    EXPECT_THAT(saved.error().Message(), HasSubstr(c.conflict));
+    EXPECT_EQ(m->List().size(), 1u);
+    EXPECT_EQ(Stored(f).size(), 1u);
+    EXPECT_FALSE(f.host.netlink.Find("e2").has_value());
+  }
+  // Each bound to an address of its own, both receive what is sent to it.
+  ManagerFixture f;
+  auto m = f.Make();
+  EoIPInstance a{.name = "e1", .tunnel_id = 300, .remote_address = "198.51.100.2", .local_address = "198.51.100.1"};
+  EoIPInstance b{.name = "e2", .tunnel_id = 300, .remote_address = "198.51.100.2", .local_address = "198.51.100.9"};
+  ASSERT_TRUE(m->Save(a).has_value());
+  EXPECT_TRUE(m->Save(b).has_value());
+}
+
 TEST(EoIPManagerTest, ListsByTunnelIdThenNameAndFindsTheLinkAddress) {
   ManagerFixture f;
   auto m = f.Make();
-  for (auto [name, id] : {std::pair{"zz", 2}, std::pair{"bb", 9}, std::pair{"aa", 9}}) {
-    EoIPInstance t{.name = name, .tunnel_id = id, .remote_address = "198.51.100.2"};
+  for (auto [name, id, peer] : {std::tuple{"zz", 2, "198.51.100.2"}, std::tuple{"bb", 9, "198.51.100.2"},
+                                std::tuple{"aa", 9, "198.51.100.3"}}) {
+    EoIPInstance t{.name = name, .tunnel_id = id, .remote_address = peer};
     ASSERT_TRUE(m->Save(t).has_value());
   }
   auto list = m->List();

@@ -49,6 +49,9 @@ TEST(EoIPMenuCompletion, PartialLinesAndTheirCompletions) {
       {"/interface eoip enable ", "/interface eoip enable e1 ", ""},
       {"/interface eoip rem", "/interface eoip remove ", ""},
       {"/interface eoip remove ", "/interface eoip remove e1 ", ""},
+      // The name is typed: it is not offered again.
+      {"/interface eoip remove e1 ", "/interface eoip remove e1 ", ""},
+      {"/interface eoip enable e1 e", "/interface eoip enable e1 e", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

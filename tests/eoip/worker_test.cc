@@ -1,4 +1,6 @@
-// The EoIP worker over the fake host: set-up, the three tasks, liveness, stop.
+// The EoIP worker over the fake host: set-up, the three tasks, liveness,
+// stop; TCP super-frames of the host cut into the frames it would have
+// sent, and received segments joined.
 #include "eoip/worker.h"
 
 #include <gmock/gmock.h>
@@ -13,6 +15,7 @@
 #include "eoip/gre.h"
 #include "testing/fake_host.h"
 #include "testing/fake_tunnel_io.h"
+#include "testing/tcp_frames.h"
 #include "testing/wait.h"
 
 namespace quenzo::eoip {
@@ -34,9 +37,10 @@ struct WorkerFixture {
     // The clamping rule is not there yet.
     host.runner.Expect("iptables", {"-t", "mangle", "-C"}).Returns("iptables: Bad rule", 1);
   }
-  WorkerHost Host() { return {.io = io, .runner = host.runner, .netlink = host.netlink, .now = Now}; }
+  WorkerHost Host() { return {.io = io, .runner = host.runner, .netlink = host.netlink, .hubs = hubs, .now = Now}; }
   host::FakeHost host;
   host::FakeTunnelIO io;
+  GreHubs hubs{io};
 };
 
 EoIPInstance Tunnel() {
@@ -60,11 +64,21 @@ Bytes Frame(std::size_t n, std::uint8_t fill) {
   return f;
 }
 
+// What the far end's socket reads or is handed: the virtio header (none
+// asked unless given), then the frame.
+Bytes WithVnet(const Bytes& frame, const std::vector<std::uint8_t>& vnet = std::vector<std::uint8_t>(10, 0)) {
+  Bytes out = vnet;
+  out.insert(out.end(), frame.begin(), frame.end());
+  return out;
+}
+
 // What the peer sends: an IPv4 header, then the GRE header and the frame.
-Bytes FromPeer(std::int64_t id, const Bytes& frame) {
+Bytes FromPeer(std::int64_t id, const Bytes& frame, const char* source = "198.51.100.2") {
   Bytes p(20, 0);
   p[0] = 0x45;
   p[9] = 47;
+  const auto from = core::ParseIP(source)->bytes;
+  std::copy(from.begin(), from.begin() + 4, p.begin() + 12);
   p.resize(20 + kGreHeader);
   WriteHeader(p.data() + 20, static_cast<std::uint16_t>(frame.size()), id);
   p.insert(p.end(), frame.begin(), frame.end());
@@ -85,8 +99,15 @@ TEST(WorkerTest, SetsUpThePairAddressMTUAndClamp) {
                   "iptables -t mangle -A FORWARD -o eoip-a -p tcp --tcp-flags SYN,RST SYN -j TCPMSS "
                   "--clamp-mss-to-pmtu"));
   EXPECT_THAT(f.host.netlink.AddressesOf("eoip-a"), ElementsAre("10.50.0.1/30"));
-  // What the far end reads is whole frames with their checksums.
-  EXPECT_THAT(f.io.OffloadsDisabled(), ElementsAre("eoip-a"));
+  // The tunnel link keeps its TCP offloads; the far end reads and writes
+  // frames with virtio headers, and never its own.
+  EXPECT_THAT(f.io.OffloadsKept(), ElementsAre("eoip-a"));
+  auto far = f.host.netlink.Find("ep_eoip-a");
+  ASSERT_TRUE(far.has_value());
+  auto options = f.io.PacketOptions(far->index);
+  ASSERT_TRUE(options.has_value());
+  EXPECT_TRUE(options->vnet_header);
+  EXPECT_TRUE(options->ignore_outgoing);
   f.host.runner.ClearCalls();
   (*w)->Stop();
   EXPECT_THAT(f.host.runner.CallLines(),
@@ -115,10 +136,10 @@ TEST(WorkerTest, CarriesFramesBothWaysAndKeepsThePeerAlive) {
   EXPECT_FALSE((*w)->IsRunning());
 
   // A frame of the far end's own (an injection) is skipped, the host's goes.
-  frames->Inject(Frame(100, 0xAA), {}, PACKET_OUTGOING);
-  frames->Inject(Frame(13, 0xBB), {}, PACKET_HOST);
+  frames->Inject(WithVnet(Frame(100, 0xAA)), {}, PACKET_OUTGOING);
+  frames->Inject(WithVnet(Frame(13, 0xBB)), {}, PACKET_HOST);
   const Bytes out = Frame(98, 0xCC);
-  frames->Inject(out, {}, PACKET_HOST);
+  frames->Inject(WithVnet(out), {}, PACKET_HOST);
   auto sent = gre->WaitSent(kWait);
   ASSERT_TRUE(sent.has_value());
   Bytes expected{0x20, 0x01, 0x64, 0x00, 0x00, 98, 0x2C, 0x01};
@@ -133,7 +154,7 @@ TEST(WorkerTest, CarriesFramesBothWaysAndKeepsThePeerAlive) {
   gre->Inject(FromPeer(300, in), kPeer);
   auto delivered = frames->WaitSent(kWait);
   ASSERT_TRUE(delivered.has_value());
-  EXPECT_EQ(delivered->bytes, in);
+  EXPECT_EQ(delivered->bytes, WithVnet(in));
   EXPECT_TRUE(frames->TakeSent().empty());
   EXPECT_TRUE((*w)->IsRunning());
   EXPECT_TRUE(testutil::Eventually([&] { return (*w)->rx_packets() == 1 && (*w)->tx_packets() == 1; }));
@@ -146,6 +167,126 @@ TEST(WorkerTest, CarriesFramesBothWaysAndKeepsThePeerAlive) {
   EXPECT_FALSE((*w)->IsRunning());
   (*w)->Stop();
   EXPECT_TRUE(frames->closed());
+  EXPECT_TRUE(gre->closed());
+}
+
+// The host hands the far end a TCP super-frame with its checksum left: the
+// peer gets the frames the host would have sent, one GRE packet each with
+// its frame's length, checksums complete. Segments the peer sends in a row
+// reach the host joined, as one super-frame it can cut back.
+TEST(WorkerTest, SuperFramesGoOutCutAndSegmentsComeInJoined) {
+  using testutil::FrameFiller;
+  using testutil::FramePart;
+  using testutil::TcpFrame;
+  WorkerFixture f;
+  auto w = Worker::New(Tunnel(), f.Host());
+  ASSERT_TRUE(w.has_value());
+  (*w)->Start();
+  auto far = f.host.netlink.Find("ep_eoip-a");
+  ASSERT_TRUE(far.has_value());
+  auto frames = f.io.Packet(far->index);
+  auto gre = f.io.Gre();
+  ASSERT_TRUE(gre->WaitSent(kWait).has_value());  // the first keepalive
+
+  const Bytes data = FrameFiller(3000, 9);
+  // TCP over IPv4, segments of 1400 bytes, headers 14 + 20 + 20 bytes.
+  const std::vector<std::uint8_t> tso = {0x01, 0x01, 54, 0, 0x78, 0x05, 34, 0, 16, 0};
+  frames->Inject(WithVnet(TcpFrame(data, 1000, 50, 0x18, /*partial=*/true), tso), {}, PACKET_HOST);
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto sent = gre->WaitSent(kWait);
+    ASSERT_TRUE(sent.has_value()) << i;
+    const std::size_t n = i < 2 ? 1400 : 200;
+    const Bytes frame = TcpFrame(FramePart(data, i * 1400, n), static_cast<std::uint32_t>(1000 + i * 1400),
+                                 static_cast<std::uint16_t>(50 + i), i < 2 ? 0x10 : 0x18);
+    Bytes expected{
+        0x20, 0x01, 0x64, 0x00, static_cast<std::uint8_t>(frame.size() >> 8), static_cast<std::uint8_t>(frame.size()),
+        0x2C, 0x01};
+    expected.insert(expected.end(), frame.begin(), frame.end());
+    EXPECT_EQ(sent->bytes, expected) << "segment " << i;
+  }
+  EXPECT_TRUE(testutil::Eventually([&] { return (*w)->tx_packets() == 3; }));
+
+  std::vector<host::FakeChannel::Packet> burst;
+  for (std::size_t i = 0; i < 3; ++i) {
+    burst.push_back(
+        {.bytes = FromPeer(300, TcpFrame(FramePart(data, i * 1000, 1000), static_cast<std::uint32_t>(7000 + i * 1000),
+                                         static_cast<std::uint16_t>(90 + i), i < 2 ? 0x10 : 0x18)),
+         .peer = kPeer});
+  }
+  gre->InjectAll(std::move(burst));
+  auto joined = frames->WaitSent(kWait);
+  ASSERT_TRUE(joined.has_value());
+  // TCP over IPv4 with the checksum to finish, 1000-byte segments.
+  EXPECT_EQ(Bytes(joined->bytes.begin(), joined->bytes.begin() + 10),
+            (Bytes{0x01, 0x01, 54, 0, 0xE8, 0x03, 34, 0, 16, 0}));
+  EXPECT_EQ(Bytes(joined->bytes.begin() + 10, joined->bytes.end()), TcpFrame(data, 7000, 90, 0x18, true));
+  EXPECT_TRUE(frames->TakeSent().empty());
+  EXPECT_TRUE(testutil::Eventually([&] { return (*w)->rx_packets() == 3; }));
+  EXPECT_EQ((*w)->rx_bytes(), 3 * (14 + 40 + 1000u));
+}
+
+// The tunnels of one local address share one GRE socket, whose filter lets
+// EoIP's header alone through; its task hands each tunnel the packets of
+// its peer and id, and no other.
+TEST(WorkerTest, TunnelsShareAGRESocketAndGetOnlyTheirOwnPackets) {
+  WorkerFixture f;
+  EoIPInstance second = Tunnel();
+  second.id = "eoip-2";
+  second.name = "eoip-b";
+  second.tunnel_id = 301;
+  second.clamp_mss = false;
+  auto a = Worker::New(Tunnel(), f.Host());
+  auto b = Worker::New(second, f.Host());
+  ASSERT_TRUE(a && b);
+  auto gre = f.io.Gre();
+  (*a)->Start();
+  (*b)->Start();
+  auto far_a = f.io.Packet(f.host.netlink.Find("ep_eoip-a")->index);
+  auto far_b = f.io.Packet(f.host.netlink.Find("ep_eoip-b")->index);
+
+  // What reaches the shared socket: EoIP's headers of any tunnel id, no
+  // other GRE.
+  Bytes other_flags = FromPeer(300, Frame(60, 1));
+  other_flags[20] = 0xA0;
+  Bytes version0 = FromPeer(300, Frame(60, 1));
+  version0[21] = 0x00;
+  EXPECT_EQ(f.io.DeliverGre(FromPeer(999, Frame(60, 1)), kPeer), 1);
+  EXPECT_EQ(f.io.DeliverGre(version0, kPeer), 1);
+  EXPECT_EQ(f.io.DeliverGre(other_flags, kPeer), 0);
+  // Of those, the first is no tunnel's; the second is the first tunnel's.
+  auto first = far_a->WaitSent(kWait);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->bytes, WithVnet(Frame(60, 1)));
+
+  const Bytes for_a = Frame(60, 0xA1);
+  const Bytes for_b = Frame(70, 0xB1);
+  const host::Endpoint other{.address = *core::ParseIP("198.51.100.9"), .port = 0};
+  gre->InjectAll({{.bytes = FromPeer(301, Frame(80, 0xC1), "198.51.100.9"), .peer = other},
+                  {.bytes = FromPeer(999, Frame(80, 0xC2)), .peer = kPeer},
+                  {.bytes = FromPeer(300, for_a), .peer = kPeer},
+                  {.bytes = FromPeer(301, for_b), .peer = kPeer}});
+  auto got_a = far_a->WaitSent(kWait);
+  auto got_b = far_b->WaitSent(kWait);
+  ASSERT_TRUE(got_a && got_b);
+  EXPECT_EQ(got_a->bytes, WithVnet(for_a));
+  EXPECT_EQ(got_b->bytes, WithVnet(for_b));
+  EXPECT_TRUE(testutil::Eventually([&] { return (*a)->rx_packets() == 2 && (*b)->rx_packets() == 1; }));
+  EXPECT_TRUE(far_a->TakeSent().empty());
+  EXPECT_TRUE(far_b->TakeSent().empty());
+
+  // A second tunnel of one peer and id could never receive: refused.
+  EoIPInstance twin = Tunnel();
+  twin.name = "eoip-c";
+  twin.clamp_mss = false;
+  auto refused = Worker::New(twin, f.Host());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(core::ErrorKind::kConflict));
+  EXPECT_FALSE(f.host.netlink.Find("eoip-c").has_value());
+
+  // The socket lives while a tunnel uses it.
+  (*a)->Stop();
+  EXPECT_FALSE(gre->closed());
+  (*b)->Stop();
   EXPECT_TRUE(gre->closed());
 }
 

@@ -195,6 +195,7 @@ TEST(FirewallMenuTest, RulesAreListedWithTheIdsTheVerbsTake) {
 TEST(FirewallMenuTest, EveryOfferIsAcceptedAndCompletes) {
   Menus m;
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectEveryAcceptedOffered(m.exec);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip firewall ").list,
             "\n  address-list   filter         mangle         nat\n");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip firewall mangle ").list, "\n  add       print     remove\n");

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,51 @@ TEST_F(DaemonCommitTest, ARefusalPutsEveryFileBackAndAsksTheDaemonAgain) {
     EXPECT_FALSE(commit.Write(dir_ / "a.conf" / "not-a-folder", "x", 0644));
   }
   EXPECT_EQ(Bytes("a.conf"), "new a\n");
+}
+
+// A writer that composes a shared file from parts keeps its parts with the
+// file: on a refusal they are what they were before the daemon is asked
+// again, in turn with the files; taken, they stay.
+TEST_F(DaemonCommitTest, WhatAWriterHoldsGoesBackWithTheFiles) {
+  struct Case {
+    const char* what;
+    bool accept;
+    bool abandon;  // a later write fails: the daemon is never asked
+    std::string want_part;
+    std::string want_file;
+    std::vector<std::string> want_seen;  // part|file at each take
+  } cases[] = {
+      {"taken", true, false, "two", "two\n", {"two|two\n"}},
+      {"refused", false, false, "one", "old a\n", {"two|two\n", "one|old a\n"}},
+      {"abandoned", true, true, "one", "old a\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::WriteBytes(dir_ / "a.conf", "old a\n");
+    std::string part = "one";
+    std::vector<std::string> seen;
+    {
+      DaemonCommit commit("[test] ");
+      const std::string before = std::exchange(part, "two");
+      ASSERT_TRUE(commit.Write(dir_ / "a.conf", part + "\n", 0644));
+      commit.OnPutBack([&part, before] { part = before; });
+      if (c.abandon) {
+        EXPECT_FALSE(commit.Write(dir_ / "a.conf" / "not-a-folder", "x", 0644));
+      } else {
+        auto taken = commit.Take([&]() -> core::Result<void> {
+          seen.push_back(part + "|" + Bytes("a.conf"));
+          if (!c.accept && seen.size() == 1) {
+            return core::Fail(core::Error("refused"));
+          }
+          return {};
+        });
+        EXPECT_EQ(taken.has_value(), c.accept);
+      }
+    }
+    EXPECT_EQ(part, c.want_part);
+    EXPECT_EQ(Bytes("a.conf"), c.want_file);
+    EXPECT_EQ(seen, c.want_seen);
+  }
 }
 
 TEST(WhyItFailed, KeepsTheLinesThatSayWhy) {

@@ -450,11 +450,11 @@ TEST_F(HttpLab, AnswersOverTheWire) {
 
   const std::string fresh = Login();
   ASSERT_FALSE(fresh.empty());
-  // A known path with another method reaches the web handler.
+  // A known path with another method gets the API's own 404.
   Timed put = AdminRequest("PUT /api/system/status HTTP/1.1\r\nHost: r\r\nAuthorization: Bearer " + fresh +
                            "\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(put.answer.starts_with("HTTP/1.1 404 ")) << put.answer;
-  EXPECT_EQ(BodyOf(put.answer), "404 page not found\n");
+  EXPECT_EQ(BodyOf(put.answer), "{\"error\":true,\"message\":\"API endpoint not found\"}\n");
   EXPECT_EQ(put.answer.find("\r\nAllow:"), std::string::npos);
 
   // Asked for gzip, the answer comes as it is.

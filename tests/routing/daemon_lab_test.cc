@@ -179,7 +179,7 @@ TEST_F(RoutingDaemonLab, RouteRuleAndTableEndpoints) {
                {"POST", "/api/routes", "{\"dst_address\":", 400, kJSON,
                 "{\"error\":true,\"message\":\"invalid request body\"}\n"},
                {"POST", "/api/routes", R"({"dst_address":"10.30.0.1/16","gateway":"192.168.1.1"})", 400, kJSON,
-                "{\"error\":true,\"message\":\"invalid destination address \\\"10.30.0.1/16\\\": host bits*"},
+                "{\"error\":true,\"message\":\"invalid dst_address \\\"10.30.0.1/16\\\": host bits*"},
                {"POST", "/api/routes", R"({"dst_address":"10.30.0.0/16","gateway":"192.168.1.1 dev lo"})", 400, kJSON,
                 "{\"error\":true,\"message\":\"invalid gateway *"},
                // The state route reads no body as "enable".
@@ -316,7 +316,7 @@ TEST_F(RoutingDaemonLab, VRRPEndpoints) {
                   {"POST", "/api/vrrp/instances", "{", 400, kText, "invalid request body\n"},
                   {"POST", "/api/vrrp/instances",
                    R"({"name":"x","interface":"eth1","vrid":7,"virtual_ips":["192.168.1.7/24 scope host"]})", 400,
-                   kText, "invalid virtual IP address: 192.168.1.7/24 scope host\n"},
+                   kText, "virtual_ips: invalid virtual IP address: 192.168.1.7/24 scope host\n"},
                   {"POST", "/api/vrrp/instances/vrrp-edge/state", "", 400, kText, "invalid JSON\n"},
                   {"POST", "/api/vrrp/instances/vrrp-nope/state", R"({"disabled":true})", 404, kText,
                    "VRRP instance not found: vrrp-nope\n"},

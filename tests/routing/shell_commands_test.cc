@@ -59,7 +59,7 @@ TEST(RouteMenuTest, LinesPerRole) {
       {"/ip route remove route-nosuch", kAdmin, "\x1b[31mError removing route: route not found\x1b[0m\n"},
       {"/ip route disable route-nosuch", kAdmin, "\x1b[31mError: route not found\x1b[0m\n"},
       {"/ip route add dst-address=10.9.0.0/33 gateway=192.0.2.1", kAdmin,
-       "\x1b[31mError adding route: invalid destination address \"10.9.0.0/33\"\x1b[0m\n"},
+       "\x1b[31mError adding route: invalid dst_address \"10.9.0.0/33\"\x1b[0m\n"},
       {"/ip route add dst=10.9.0.0/16 gateway=192.0.2.1 distance=0", kOperator,
        GreenLine("Route to 10.9.0.0/16 via 192.0.2.1 added.")},
   };
@@ -107,6 +107,7 @@ TEST(RouteMenuTest, EveryOfferIsAcceptedAndCompletes) {
   Menus m;
   ASSERT_TRUE(m.manager->SaveTable({.name = "wan2", .table_id = 201}));
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectEveryAcceptedOffered(m.exec);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip route ").list,
             "\n  add       disable   enable    print     remove    rule      table\n");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip route add routing-table=w").line, "/ip route add routing-table=wan2 ");

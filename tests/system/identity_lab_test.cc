@@ -53,9 +53,9 @@ TEST_F(IdentityLab, ReadsChangesAndReportsWhatTheHostHas) {
   box.ClearSystemctlCalls();
   auto unknown = Tool(box, {"save", "--timezone", "Mars/Olympus"});
   EXPECT_EQ(unknown.exit, 1);
-  EXPECT_EQ(unknown.json.value("error", ""), "unknown time zone \"Mars/Olympus\"");
+  EXPECT_EQ(unknown.json.value("error", ""), "unknown timezone \"Mars/Olympus\"");
   auto bad = Tool(box, {"save", "--hostname", "-rf"});
-  EXPECT_EQ(bad.json.value("error", ""), "invalid host name \"-rf\"");
+  EXPECT_EQ(bad.json.value("error", ""), "invalid hostname \"-rf\"");
   EXPECT_THAT(box.SystemctlCalls(), Not(Contains(::testing::StartsWith("timedatectl set"))));
   EXPECT_THAT(box.SystemctlCalls(), Not(Contains(::testing::StartsWith("hostnamectl set"))));
 

@@ -184,13 +184,13 @@ TEST_F(IdentityTest, RefusalsAndFailures) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"a name that is none", {"bad name!", ""}, "", "invalid host name \"bad name!\"", {}},
-      {"a name like an option", {"-h", ""}, "", "invalid host name \"-h\"", {}},
-      {"a name of blanks", {"   ", ""}, "", "invalid host name \"   \"", {}},
-      {"an unknown zone", {"edge", "Mars/Olympus"}, "", "unknown time zone \"Mars/Olympus\"", {}},
-      {"a zone leaving the database", {"", "../../etc/passwd"}, "", "unknown time zone \"../../etc/passwd\"", {}},
-      {"an absolute zone", {"", "/usr/share/zoneinfo/UTC"}, "", "unknown time zone \"/usr/share/zoneinfo/UTC\"", {}},
-      {"a folder of zones", {"", "Europe"}, "", "unknown time zone \"Europe\"", {}},
+      {"a name that is none", {"bad name!", ""}, "", "invalid hostname \"bad name!\"", {}},
+      {"a name like an option", {"-h", ""}, "", "invalid hostname \"-h\"", {}},
+      {"a name of blanks", {"   ", ""}, "", "invalid hostname \"   \"", {}},
+      {"an unknown zone", {"edge", "Mars/Olympus"}, "", "unknown timezone \"Mars/Olympus\"", {}},
+      {"a zone leaving the database", {"", "../../etc/passwd"}, "", "unknown timezone \"../../etc/passwd\"", {}},
+      {"an absolute zone", {"", "/usr/share/zoneinfo/UTC"}, "", "unknown timezone \"/usr/share/zoneinfo/UTC\"", {}},
+      {"a folder of zones", {"", "Europe"}, "", "unknown timezone \"Europe\"", {}},
       {"timedatectl refuses",
        {"", "Europe/Berlin"},
        "timedatectl set-timezone",

@@ -130,7 +130,12 @@ TEST(SystemMenuTest, UptimeText) {
 TEST(SystemMenuTest, EveryOfferIsAccepted) {
   Menus m;
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectEveryAcceptedOffered(m.exec);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/system ").list, "\n  identity   reboot     resource\n");
+  // The views' print, which the help names, is offered like their other words.
+  EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/system identity ").list, "\n  print     set\n");
+  EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/system resource ").line, "/system resource print ");
+  EXPECT_EQ(m.Run("/system identity print"), "  name: r1\n");
 }
 
 }  // namespace

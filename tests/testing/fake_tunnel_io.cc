@@ -238,8 +238,8 @@ core::Result<std::unique_ptr<Channel>> FakeTunnelIO::OpenUdp(std::uint16_t port)
     std::lock_guard lock(mu_);
     if (port == 0) {
       port = next_port_++;
-    } else if (auto it = udp_.find(port); it != udp_.end() && !it->second->closed()) {
-      return core::Fail(core::SystemError("bind", EADDRINUSE).WithCause(BindFailed()));
+    } else if (auto it = udp_.find(port); (it != udp_.end() && !it->second->closed()) || held_udp_.contains(port)) {
+      return core::Fail(core::SystemError("bind", EADDRINUSE).WithCause(PortInUse()));
     }
     udp_[port] = ch;
   }
@@ -252,11 +252,45 @@ core::Result<std::unique_ptr<Channel>> FakeTunnelIO::OpenUdp(std::uint16_t port)
   return Handle(ch);
 }
 
-core::Result<std::unique_ptr<Channel>> FakeTunnelIO::OpenGre(const std::optional<core::IPAddress>&) {
+std::optional<std::string> FakeTunnelIO::UdpPortHolder(std::uint16_t port) {
+  std::lock_guard lock(mu_);
+  if (auto held = held_udp_.find(port); held != held_udp_.end()) {
+    return held->second;
+  }
+  if (auto it = udp_.find(port); it != udp_.end() && !it->second->closed()) {
+    return "a socket of this test";
+  }
+  return std::nullopt;
+}
+
+void FakeTunnelIO::HoldUdp(std::uint16_t port, std::string holder) {
+  std::lock_guard lock(mu_);
+  held_udp_[port] = std::move(holder);
+}
+
+core::Result<std::unique_ptr<Channel>> FakeTunnelIO::OpenGre(const GreOptions& options) {
   auto ch = std::make_shared<FakeChannel>();
   std::lock_guard lock(mu_);
   gre_ = ch;
+  gres_.emplace_back(ch, options);
   return Handle(ch);
+}
+
+int FakeTunnelIO::DeliverGre(const std::vector<std::uint8_t>& packet, const Endpoint& from) {
+  std::vector<std::shared_ptr<FakeChannel>> takers;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [weak, options] : gres_) {
+      auto ch = weak.lock();
+      if (ch && !ch->closed() && GrePasses(options, packet)) {
+        takers.push_back(std::move(ch));
+      }
+    }
+  }
+  for (const auto& ch : takers) {
+    ch->Inject(packet, from);
+  }
+  return static_cast<int>(takers.size());
 }
 
 core::Result<Endpoint> FakeTunnelIO::ResolveUdp(std::string_view host_port) {
@@ -283,6 +317,17 @@ core::Result<void> FakeTunnelIO::DisableOffloads(std::string_view link) {
 std::vector<std::string> FakeTunnelIO::OffloadsDisabled() const {
   std::lock_guard lock(mu_);
   return offloads_disabled_;
+}
+
+core::Result<void> FakeTunnelIO::KeepTcpOffloads(std::string_view link) {
+  std::lock_guard lock(mu_);
+  offloads_kept_.emplace_back(link);
+  return {};
+}
+
+std::vector<std::string> FakeTunnelIO::OffloadsKept() const {
+  std::lock_guard lock(mu_);
+  return offloads_kept_;
 }
 
 std::shared_ptr<FakeChannel> FakeTunnelIO::Tun(std::string_view name) const {

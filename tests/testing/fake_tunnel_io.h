@@ -104,14 +104,23 @@ class FakeTunnelIO final : public TunnelIO {
   core::Result<std::unique_ptr<Channel>> OpenTun(std::string_view name) override;
   core::Result<std::unique_ptr<Channel>> OpenPacketSocket(const PacketSocketOptions& options) override;
   core::Result<std::unique_ptr<Channel>> OpenUdp(std::uint16_t port) override;
-  core::Result<std::unique_ptr<Channel>> OpenGre(const std::optional<core::IPAddress>& local) override;
+  // The holder HoldUdp named, "a socket of this test" for a port a channel
+  // of this fake holds, else nullopt.
+  std::optional<std::string> UdpPortHolder(std::uint16_t port) override;
+  core::Result<std::unique_ptr<Channel>> OpenGre(const GreOptions& options) override;
   core::Result<Endpoint> ResolveUdp(std::string_view host_port) override;
   // Records the link (see OffloadsDisabled).
   core::Result<void> DisableOffloads(std::string_view link) override;
+  // Records the link (see OffloadsKept).
+  core::Result<void> KeepTcpOffloads(std::string_view link) override;
 
   void SetTunAvailable(bool available);
+  // Another program holds the UDP port: opens of it fail with PortInUse().
+  void HoldUdp(std::uint16_t port, std::string holder);
   // The links whose offloads were turned off, in order.
   std::vector<std::string> OffloadsDisabled() const;
+  // The links whose TCP offloads were kept alone, in order.
+  std::vector<std::string> OffloadsKept() const;
   // Names ResolveUdp knows (addresses resolve as themselves).
   void AddName(std::string name, const core::IPAddress& address);
 
@@ -121,6 +130,9 @@ class FakeTunnelIO final : public TunnelIO {
   std::shared_ptr<FakeChannel> Udp(std::uint16_t port) const;
   std::shared_ptr<FakeChannel> Packet(int ifindex) const;
   std::shared_ptr<FakeChannel> Gre() const;
+  // Hands an IPv4 packet from `from` to every open GRE socket whose filter
+  // lets it through (host::GrePasses), as the kernel would; how many took it.
+  int DeliverGre(const std::vector<std::uint8_t>& ipv4_packet, const Endpoint& from);
   // Options of the packet socket opened on that link.
   std::optional<PacketSocketOptions> PacketOptions(int ifindex) const;
   const std::string& address() const { return address_; }
@@ -137,9 +149,12 @@ class FakeTunnelIO final : public TunnelIO {
   std::map<std::string, core::IPAddress, std::less<>> names_;
   std::map<std::string, std::shared_ptr<FakeChannel>, std::less<>> tuns_;
   std::map<std::uint16_t, std::shared_ptr<FakeChannel>> udp_;
+  std::map<std::uint16_t, std::string> held_udp_;
   std::map<int, std::pair<std::shared_ptr<FakeChannel>, PacketSocketOptions>> packets_;
   std::shared_ptr<FakeChannel> gre_;
+  std::vector<std::pair<std::weak_ptr<FakeChannel>, GreOptions>> gres_;
   std::vector<std::string> offloads_disabled_;
+  std::vector<std::string> offloads_kept_;
 };
 
 }  // namespace quenzo::host

@@ -7,18 +7,22 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cli/args.h"
 #include "cli/clock.h"
 #include "cli/command_table.h"
 #include "cli/completer.h"
 #include "cli/executor.h"
 #include "cli/output.h"
+#include "core/strings.h"
 
 namespace quenzo::cli::testing {
 
@@ -129,11 +133,32 @@ class FakeClock final : public Clock {
   mutable std::vector<std::chrono::milliseconds> sleeps_;
 };
 
+// A word no menu takes, typed where a menu's word is asked for.
+inline constexpr std::string_view kNoSuchWord = "zz-no-such-word";
+
+// True for an answer that refuses (a usage line, a refusal, an error): it
+// opens in red.
+inline bool Refusal(std::string_view answer) { return answer.starts_with(kRed); }
+
+// The answer the line gives, typed again up to twice while it differs from
+// want: a listing of live figures (traffic, uptime) may move between two
+// runs of one line.
+inline bool AnswersAs(const Executor& exec, const std::string& line, const Actor& who,
+                      const std::function<std::string()>& want) {
+  for (int i = 0; i < 3; ++i) {
+    if (exec.Execute(line, who).text == want()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Every word Tab offers (the tree built from the executor's rows, parameters
 // aside) leads to a line the executor takes: at the top, not the
-// unknown-command line; below, not the answer its menu gives a word it does
-// not know. Lines run as the actor (full by default): give the executor
-// managers on fakes.
+// unknown-command line; below, not the refusal its menu gives a word it does
+// not know (a menu that takes any word there, as a name or as its print,
+// takes the offered one too). An alias answers as its word. Lines run as the
+// actor (full by default): give the executor managers on fakes.
 inline void ExpectEveryOfferAccepted(const Executor& exec, const Actor& who = kAdmin) {
   const auto tree = exec.Tree();
   struct Walk {
@@ -141,7 +166,8 @@ inline void ExpectEveryOfferAccepted(const Executor& exec, const Actor& who = kA
     const Actor& who;
     int lines = 0;
     void Node(const cli::Node& node, const std::string& path) {
-      const std::string unknown = path.empty() ? std::string() : exec.Execute(path + " zz-no-such-word", who).text;
+      const std::string unknown =
+          path.empty() ? std::string() : exec.Execute(path + " " + std::string(kNoSuchWord), who).text;
       for (const auto& child : node.children) {
         if (child.IsParameter()) {
           continue;
@@ -155,12 +181,13 @@ inline void ExpectEveryOfferAccepted(const Executor& exec, const Actor& who = kA
         ++lines;
         if (path.empty()) {
           EXPECT_EQ(out.find("Unknown command or syntax error"), std::string::npos) << line;
-        } else {
+        } else if (Refusal(unknown)) {
           EXPECT_NE(out, unknown) << line << " is offered but answered as an unknown word";
         }
         for (const auto& alias : child.aliases) {
           const std::string alias_line = path.empty() ? alias : path + " " + alias;
-          EXPECT_EQ(exec.Execute(alias_line, who).text, out) << alias_line << " differs from " << line;
+          EXPECT_TRUE(AnswersAs(exec, alias_line, who, [&] { return exec.Execute(line, who).text; }))
+              << alias_line << " differs from " << line;
         }
         Node(child, line);
       }
@@ -168,6 +195,210 @@ inline void ExpectEveryOfferAccepted(const Executor& exec, const Actor& who = kA
   } walk{exec, who};
   walk.Node(*tree, "");
   EXPECT_GT(walk.lines, 0);
+}
+
+// What the help directory names: a path ("/system resource print"; "quit /
+// exit" names two) and the words its description lists in parentheses
+// ("(print, set name=...)", "(print, set, cache flush)"), each item's words
+// one below the other and its keys ("name=") the parameters of its last word.
+struct HelpNames {
+  std::vector<std::vector<std::string>> paths;
+  std::vector<std::vector<std::string>> items;  // below the last path
+};
+
+inline std::vector<HelpNames> NamedByHelp(const Executor& exec) {
+  std::vector<HelpNames> out;
+  const std::string text = Plain(HelpText(exec.table()));
+  std::size_t start = text.find('\n');
+  while (start != std::string::npos && start + 1 < text.size()) {
+    const std::size_t end = text.find('\n', start + 1);
+    const std::string line = text.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+    start = end;
+    const std::size_t dash = line.find(" - ");
+    std::string path = std::string(core::TrimSpace(line.substr(0, dash)));
+    HelpNames names;
+    std::size_t alt = 0;
+    while (true) {
+      const std::size_t slash = path.find(" / ", alt);
+      std::vector<std::string> words;
+      for (auto& w : SplitWords(path.substr(alt, slash == std::string::npos ? std::string::npos : slash - alt))) {
+        if (w.starts_with('/')) {
+          w.erase(0, 1);
+        }
+        if (!w.empty() && !w.starts_with('<')) {
+          words.push_back(w);
+        }
+      }
+      names.paths.push_back(std::move(words));
+      if (slash == std::string::npos) {
+        break;
+      }
+      alt = slash + 3;
+    }
+    if (dash != std::string::npos) {
+      const std::string description = line.substr(dash + 3);
+      const std::size_t open = description.find('(');
+      const std::size_t close = description.rfind(')');
+      if (open != std::string::npos && close != std::string::npos && close > open) {
+        std::string inside = description.substr(open + 1, close - open - 1);
+        std::size_t from = 0;
+        while (from <= inside.size()) {
+          const std::size_t comma = inside.find(',', from);
+          std::vector<std::string> item;
+          for (auto& w :
+               SplitWords(inside.substr(from, comma == std::string::npos ? std::string::npos : comma - from))) {
+            std::erase(w, '[');
+            std::erase(w, ']');
+            if (auto eq = w.find('='); eq != std::string::npos) {
+              w.resize(eq + 1);
+            }
+            if (!w.empty()) {
+              item.push_back(w);
+            }
+          }
+          if (!item.empty()) {
+            names.items.push_back(std::move(item));
+          }
+          if (comma == std::string::npos) {
+            break;
+          }
+          from = comma + 1;
+        }
+      }
+    }
+    out.push_back(std::move(names));
+  }
+  return out;
+}
+
+// The child a word names exactly (its name or an alias, without regard to
+// case): what a path of the help directory must lead through.
+inline const cli::Node* NamedChild(const cli::Node& node, std::string_view word) {
+  for (const auto& c : node.children) {
+    if (core::EqualFoldASCII(c.name, word)) {
+      return &c;
+    }
+    for (const auto& a : c.aliases) {
+      if (core::EqualFoldASCII(a, word)) {
+        return &c;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Every word the executor takes is one Tab offers: each path and word the
+// help directory names leads through the tree; and at each level that
+// refuses a word it does not know (the top, a menu, a verb), every word of
+// the command language that Tab does not offer there (as a word, an alias
+// or a value) is refused as that unknown word is (where the level takes a
+// record's name, refused in any words: a word that is no name may be refused
+// as such). A level that takes any word (a host, a free name, its own print)
+// is left to the help directory.
+// Lines run as the actor: give the executor managers on fakes.
+inline void ExpectEveryAcceptedOffered(const Executor& exec, const Actor& who = kAdmin) {
+  const auto tree = exec.Tree();
+  std::set<std::string> vocabulary;
+  const std::function<void(const cli::Node&)> collect = [&](const cli::Node& node) {
+    for (const auto& c : node.children) {
+      if (c.IsParameter()) {
+        continue;
+      }
+      vocabulary.insert(core::ToLowerASCII(c.name));
+      for (const auto& a : c.aliases) {
+        vocabulary.insert(core::ToLowerASCII(a));
+      }
+      collect(c);
+    }
+  };
+  collect(*tree);
+
+  for (const HelpNames& names : NamedByHelp(exec)) {
+    const cli::Node* below = nullptr;
+    for (const auto& path : names.paths) {
+      const cli::Node* node = tree.get();
+      std::string walked;
+      for (const auto& w : path) {
+        vocabulary.insert(core::ToLowerASCII(w));
+        walked += (walked.empty() ? "" : " ") + w;
+        node = node == nullptr ? nullptr : NamedChild(*node, w);
+        EXPECT_NE(node, nullptr) << "help names " << walked << ", which Tab does not offer";
+      }
+      below = node;
+    }
+    for (const auto& item : names.items) {
+      const cli::Node* node = below;
+      std::string walked;
+      for (const auto& w : item) {
+        walked += (walked.empty() ? "" : " ") + w;
+        if (node == nullptr) {
+          break;  // the path itself was reported
+        }
+        // A word leads on; a key is a parameter of the word before it.
+        const cli::Node* found = NamedChild(*node, w);
+        EXPECT_NE(found, nullptr) << "help lists " << walked << " below " << ::testing::PrintToString(names.paths)
+                                  << ", which Tab does not offer there";
+        if (!w.ends_with('=')) {
+          vocabulary.insert(core::ToLowerASCII(w));
+          node = found;
+        }
+      }
+    }
+  }
+
+  struct Walk {
+    const Executor& exec;
+    const Actor& who;
+    const std::set<std::string>& vocabulary;
+    int levels = 0;
+    void Level(const cli::Node& node, const std::string& path) {
+      if ((path.empty() || node.runs) && node.values.free_text.empty()) {
+        const auto line_of = [&](std::string_view w) {
+          return path.empty() ? std::string(w) : path + " " + std::string(w);
+        };
+        const std::string unknown = exec.Execute(line_of(kNoSuchWord), who).text;
+        if (Refusal(unknown)) {
+          ++levels;
+          std::set<std::string> offered;
+          for (const auto& c : node.children) {
+            offered.insert(core::ToLowerASCII(c.name));
+            for (const auto& a : c.aliases) {
+              offered.insert(core::ToLowerASCII(a));
+            }
+          }
+          for (const auto& v : exec.Supply(node.values)) {
+            offered.insert(core::ToLowerASCII(v));
+          }
+          for (const auto& w : vocabulary) {
+            if (offered.contains(w)) {
+              continue;
+            }
+            const std::string out = exec.Execute(line_of(w), who).text;
+            if (!node.values.Empty()) {
+              EXPECT_TRUE(Refusal(out)) << line_of(w) << " is taken, but Tab does not offer " << w << " after " << path
+                                        << ":\n"
+                                        << out;
+              continue;
+            }
+            std::string want = unknown;
+            for (auto at = want.find(kNoSuchWord); at != std::string::npos;
+                 at = want.find(kNoSuchWord, at + w.size())) {
+              want.replace(at, kNoSuchWord.size(), w);
+            }
+            EXPECT_EQ(out, want) << line_of(w) << " is taken, but Tab does not offer " << w
+                                 << (path.empty() ? "" : " after " + path);
+          }
+        }
+      }
+      for (const auto& c : node.children) {
+        if (!c.IsParameter()) {
+          Level(c, path.empty() ? c.name : path + " " + c.name);
+        }
+      }
+    }
+  } walk{exec, who, vocabulary};
+  walk.Level(*tree, "");
+  EXPECT_GT(walk.levels, 0);
 }
 
 // Tab (and the line after it) and the list a second Tab writes.
@@ -186,6 +417,22 @@ inline TabResult DoubleTab(const Executor& exec, const std::string& line) {
   const std::string after = first ? first->line : line;
   completer.Callback(after, after.size(), '\t');
   return {after, Plain(written)};
+}
+
+// One row of a table of completions: the line, the line after one Tab at
+// its end, and what a second Tab lists (empty: nothing).
+struct TabCase {
+  std::string line;
+  std::string after;
+  std::string list;
+};
+
+inline void ExpectTabs(const Executor& exec, const std::vector<TabCase>& cases) {
+  for (const auto& c : cases) {
+    const TabResult got = DoubleTab(exec, c.line);
+    EXPECT_EQ(got.line, c.after) << c.line;
+    EXPECT_EQ(got.list, c.list) << c.line;
+  }
 }
 
 }  // namespace quenzo::cli::testing

@@ -61,7 +61,7 @@ TEST_F(ToolsEndpoints, BadInputAnswers400AndRunsNothing) {
       {"/api/tools/ping", R"({"target":"10.0.0.1;reboot"})", R"({"error":"invalid target host format"})"},
       {"/api/tools/traceroute", R"j({"target":"$(id)"})j", R"({"error":"invalid target host format"})"},
       {"/api/tools/mtr", R"({"target":"-r","count":5})", R"({"error":"invalid target host format"})"},
-      {"/api/tools/dns", R"({"domain":"+short"})", R"({"error":"invalid target host format"})"},
+      {"/api/tools/dns", R"({"domain":"+short"})", R"({"error":"domain: invalid target host format"})"},
       {"/api/tools/dns", R"({"domain":"x.lab","type":"A -x"})",
        R"j({"error":"invalid record type: use letters and digits only (such as A, AAAA, MX)"})j"},
       {"/api/tools/port-probe", R"({"target":"10.0.0.1","port":0})",

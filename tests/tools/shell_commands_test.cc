@@ -114,6 +114,23 @@ TEST(ToolsShellTest, TracerouteThenTracepath) {
                                               "tracepath -n -- 10.0.0.2", "traceroute -n -m 15 -- nowhere.lab",
                                               "tracepath -n -- nowhere.lab"));
   cli::testing::ExpectEveryOfferAccepted(m.exec, kViewer);
+  cli::testing::ExpectEveryAcceptedOffered(m.exec, kViewer);
+}
+
+// Where the host is to be typed, Tab completes no parameter in its place
+// (a second Tab lists them); after the host, and on a key begun, it does.
+TEST(ToolsShellTest, TabLeavesTheHostToBeTyped) {
+  Menus m;
+  const std::vector<cli::testing::TabCase> cases = {
+      {"ping ", "ping ", "\n  count=\n"},
+      {"/tool ping ", "/tool ping ", "\n  count=\n"},
+      {"ping 10.0.0.2 ", "ping 10.0.0.2 count=", ""},
+      {"ping c", "ping count=", ""},
+      {"/tool ping 10.0.0.2 co", "/tool ping 10.0.0.2 count=", ""},
+      {"traceroute ", "traceroute ", ""},
+  };
+  cli::testing::ExpectTabs(m.exec, cases);
+  EXPECT_THAT(m.fake.CallLines(), IsEmpty());
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using core::json::Value;
 using lab::Json;
 using Router = lab::SignedInDaemon;
@@ -172,7 +173,9 @@ TEST_F(ToolsLab, TheProgramEndsWhenItsClientLeavesOrTheDaemonStops) {
   EXPECT_TRUE(testutil::Eventually([&] { return testing::Gone(pings[0]); }, 5s))
       << "ping " << pings[0] << " outlived its client";
 
-  // Two live programs, then the daemon is told to stop.
+  // Two live programs, then the daemon is told to stop: the programs end as
+  // shutdown begins, so each stream ends with its last event and the HTTP
+  // server drains without running out its grace.
   auto ping = Stream(net.router(), token, "/api/tools/ping/stream?target=10.34.2.2");
   auto ping6 = Stream(net.router(), token, "/api/tools/ping/stream?target=fd34:2::2");
   ASSERT_TRUE(testutil::Eventually([&] { return testing::Children(daemon, "ping").size() == 2; }, 20s));
@@ -180,6 +183,13 @@ TEST_F(ToolsLab, TheProgramEndsWhenItsClientLeavesOrTheDaemonStops) {
   router.daemon().Signal(SIGTERM);
   EXPECT_TRUE(testutil::Eventually([&] { return testing::Gone(pings[0]) && testing::Gone(pings[1]); }, 10s));
   EXPECT_EQ(router.daemon().Wait(20s), 0);
+  for (auto* stream : {ping.get(), ping6.get()}) {
+    ASSERT_TRUE(stream->WaitForOutput("\"end\": true", 10s)) << stream->Output();
+    std::vector<Event> events = Events(stream->Stdout());
+    ASSERT_FALSE(events.empty()) << stream->Output();
+    EXPECT_EQ(events.back().event["type"], "done") << stream->Stdout();
+  }
+  EXPECT_THAT(router.daemon().Output(), Not(HasSubstr("Server shutdown error"))) << "a live stream held the drain";
 }
 
 TEST_F(ToolsLab, DNSLookupPortProbeAndMTR) {

@@ -6,8 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +19,8 @@
 #include "testing/fake_runner.h"
 #include "testing/held_command.h"
 #include "testing/temp_dir.h"
+#include "testing/unix_listener.h"
+#include "testing/wait.h"
 #include "vpn/vpn_test_support.h"
 
 namespace quenzo::vpn {
@@ -76,16 +81,56 @@ TEST_F(IPSecManagerTest, SaveWritesTheFileAndReloads) {
   EXPECT_THAT(Read(tmp_.path() / "vpn/ipsec.json"), HasSubstr("\"connections\": null"));
 }
 
-TEST_F(IPSecManagerTest, StartTriesTheChildThenTheConnection) {
+// A start initiates the tunnel's own child once, within its parent, and
+// says why it failed in one line of sense: a silent peer as such, a refusal
+// by swanctl's reason without its plugin chatter.
+TEST_F(IPSecManagerTest, AFailedStartSaysWhy) {
   ASSERT_TRUE(manager_->SaveConnection({.name = "b o", .remote_addrs = "192.0.2.2", .preshared_key = "k"}));
-  runner_.ClearCalls();
-  runner_.Expect("swanctl", {"--initiate"}).Returns("[IKE] no shared key found\n", 1);
-  auto failed = manager_->StartTunnel("b o");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(),
-            "failed to initiate IPSec tunnel b o: [IKE] no shared key found\n / [IKE] no shared key found\n");
-  EXPECT_THAT(runner_.CallLines(), ElementsAre("systemctl start strongswan", "swanctl --load-all",
-                                               "swanctl --initiate --child b_o_p2", "swanctl --initiate --child b_o"));
+  std::string noise;
+  for (int i = 0; i < 16; ++i) {
+    noise += "plugin 'gcm': failed to load - gcm_plugin_create not found and no plugin file available\n";
+  }
+  const std::string exchange =
+      "[IKE] initiating IKE_SA b_o[1] to 192.0.2.2\n[NET] sending packet: from 192.0.2.1[500] to 192.0.2.2[500]\n"
+      "[IKE] retransmit 1 of request with message ID 0\n";
+  host::CommandResult killed{.timed_out = true, .output = noise + exchange};
+  killed.signal = 9;
+  struct Case {
+    const char* what;
+    host::CommandResult answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"swanctl gives up waiting",
+       {.exit_code = 1,
+        .output = noise + exchange + "initiate failed: CHILD_SA 'b_o_p2' not established after 60000ms\n"},
+       "failed to initiate IPSec tunnel b o: no answer from the peer within 60 s"},
+      {"swanctl is killed at the time-out", killed,
+       "failed to initiate IPSec tunnel b o: no answer from the peer within 60 s"},
+      {"charon gives up first",
+       {.exit_code = 1,
+        .output = noise + "initiate failed: establishing CHILD_SA 'b_o_p2' failed\n" + exchange +
+                  "[IKE] retransmit 2 of request with message ID 0\n[IKE] retransmit 3 of request with message ID 0\n"
+                  "[IKE] destroying IKE_SA in state CONNECTING without notification\n"},
+       "failed to initiate IPSec tunnel b o: no answer from the peer after 3 retransmits"},
+      {"the peer refuses",
+       {.exit_code = 1,
+        .output = noise + exchange +
+                  "[IKE] received AUTHENTICATION_FAILED notify error\n"
+                  "initiate failed: establishing CHILD_SA 'b_o_p2' failed\n"},
+       "failed to initiate IPSec tunnel b o: [IKE] received AUTHENTICATION_FAILED notify error\n"
+       "initiate failed: establishing CHILD_SA 'b_o_p2' failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    runner_.ClearCalls();
+    runner_.Expect("swanctl", {"--initiate"}).Returns(c.answer).Once();
+    auto failed = manager_->StartTunnel("b o");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(), c.want);
+    EXPECT_THAT(runner_.CallLines(), ElementsAre("systemctl start strongswan", "swanctl --load-all",
+                                                 "swanctl --initiate --child b_o_p2 --ike b_o --timeout 60"));
+  }
   runner_.ClearCalls();
   ASSERT_TRUE(manager_->StopTunnel("b o"));
   EXPECT_THAT(runner_.CallLines(), ElementsAre("swanctl --terminate --child b_o_p2", "swanctl --terminate --child b_o",
@@ -119,7 +164,7 @@ TEST_F(IPSecManagerTest, StateChangesWriteFirstThenStartInTheBackground) {
   EXPECT_THAT(Read(tmp_.path() / "swanctl/tunnels.conf"), HasSubstr("    t {"));
   EXPECT_THAT(runner_.CallLines(),
               ElementsAre("systemctl start strongswan", "swanctl --load-all", "systemctl start strongswan",
-                          "swanctl --load-all", "swanctl --initiate --child t_p2"));
+                          "swanctl --load-all", "swanctl --initiate --child t_p2 --ike t --timeout 60"));
   runner_.ClearCalls();
   ASSERT_TRUE(manager_->SetEnabled("t", false));
   manager_->WaitIdle();
@@ -222,6 +267,77 @@ TEST_F(IPSecManagerTest, InitiateAnswersAtOnceAndTheListingShowsTheOutcome) {
   const IPSecConnection listed = manager_->List().at(0);
   EXPECT_EQ(listed.status, "DISCONNECTED");
   EXPECT_THAT(listed.last_error, HasSubstr("establishing CHILD_SA failed"));
+}
+
+// One silent peer holds up no other tunnel: the starts of different
+// tunnels run side by side, and the silent one's listing says what
+// happened.
+TEST_F(IPSecManagerTest, ASilentPeerHoldsUpNoOtherStart) {
+  ASSERT_TRUE(manager_->SaveConnection({.name = "silent", .remote_addrs = "192.0.2.77", .preshared_key = "k"}));
+  ASSERT_TRUE(manager_->SaveConnection({.name = "site-b", .remote_addrs = "192.0.2.2", .preshared_key = "k"}));
+  auto status = [&](std::string_view name) {
+    for (const IPSecConnection& c : manager_->List()) {
+      if (c.name == name) {
+        return c;
+      }
+    }
+    return IPSecConnection{};
+  };
+  {
+    testutil::HeldCommand held(
+        runner_, "swanctl", {"--initiate", "--child", "silent_p2"},
+        {.exit_code = 1,
+         .output = "plugin 'gcm': failed to load - gcm_plugin_create not found and no plugin file available\n"
+                   "initiate failed: CHILD_SA 'silent_p2' not established after 60000ms\n"});
+    ASSERT_TRUE(manager_->Initiate("silent"));
+    ASSERT_TRUE(held.WaitEntered());
+    ASSERT_TRUE(manager_->Initiate("site-b"));
+    EXPECT_TRUE(testutil::Eventually([&] { return status("site-b").status != "CONNECTING"; }))
+        << "site-b waited for the silent peer";
+    EXPECT_EQ(runner_.Count("swanctl", {"--initiate", "--child", "site-b_p2"}), 1U);
+    EXPECT_EQ(status("silent").status, "CONNECTING");
+    held.Release();
+    manager_->WaitIdle();
+  }
+  const IPSecConnection silent = status("silent");
+  EXPECT_EQ(silent.status, "DISCONNECTED");
+  EXPECT_EQ(silent.last_error, "failed to initiate IPSec tunnel silent: no answer from the peer within 60 s");
+  EXPECT_EQ(status("site-b").last_error, "");
+}
+
+// A unit that answers before charon listens (the socket a stopped charon
+// left refuses): the load waits until charon listens and loads then, so the
+// change is answered with everything loaded, not refused.
+TEST_F(IPSecManagerTest, ALoadWaitsForACharonJustStarted) {
+  const fs::path vici = tmp_.path() / "charon.vici";
+  manager_.reset();
+  manager_ = std::make_unique<IPSecManager>(runner_, IPSecOptions{.store_dir = tmp_.path() / "vpn",
+                                                                  .swanctl_dir = tmp_.path() / "swanctl",
+                                                                  .vici_socket = vici,
+                                                                  .charon_wait = std::chrono::seconds(30)});
+  // The socket the stopped charon left behind, refusing.
+  std::make_unique<testutil::UnixListener>(vici).reset();
+  std::unique_ptr<testutil::UnixListener> charon;
+  std::jthread starting;
+  runner_.Expect("swanctl", {"--load-all"})
+      .Calls([&](const host::Command&) -> core::Result<host::CommandResult> {
+        // The new charon replaces the socket only after this answer.
+        starting = std::jthread([&] {
+          fs::remove(vici);
+          charon = std::make_unique<testutil::UnixListener>(vici);
+        });
+        return host::CommandResult{.exit_code = 111,
+                                   .output =
+                                       "connecting to 'unix:///var/run/charon.vici' failed: Connection refused\n"
+                                       "Error: connecting to 'default' URI failed: Connection refused\n"};
+      })
+      .Once();
+  auto saved = manager_->SaveConnection({.name = "t", .remote_addrs = "192.0.2.2", .preshared_key = "k"});
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_THAT(runner_.CallLines(),
+              ElementsAre("systemctl start strongswan", "swanctl --load-all", "swanctl --load-all"));
+  EXPECT_THAT(Read(tmp_.path() / "swanctl/tunnels.conf"), HasSubstr("    t {"));
+  ASSERT_EQ(manager_->List().size(), 1U);
 }
 
 }  // namespace

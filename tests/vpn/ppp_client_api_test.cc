@@ -97,9 +97,11 @@ TEST_F(PPPClientEndpoints, RoutesAnswerAsTheyShould) {
        R"({"error":true,"message":"connect_to: \"192.0.2.7\\n[lac x]\" is not a host name or an address"})"},
       {"POST", "/api/vpn/pppoe/clients", R"({"name":"isp","username":"u","password":"secret-1","disabled":true})", 200,
        R"({"name":"isp","success":true})"},
+      // No xl2tpd reads its pipe: it was restarted (started) for the client,
+      // and the answer says so.
       {"POST", "/api/vpn/l2tp/clients",
        R"({"name":"hq","connect_to":"192.0.2.7","password":"secret-2","ipsec_secret":"secret-3","disabled":true})", 200,
-       R"({"name":"hq","success":true})"},
+       R"({"name":"hq","restarted":"xl2tpd","success":true})"},
       {"POST", "/api/vpn/pppoe/clients/isp/state", "", 200, R"({"enabled":false,"name":"isp","success":true})"},
       {"POST", "/api/vpn/pptp/clients/nope/state", R"({"enabled":true})", 404,
        R"({"error":true,"message":"instance \"nope\" not found"})"},
@@ -173,6 +175,7 @@ TEST_F(PPPClientEndpoints, EveryOfferOfTheShellMenuIsAccepted) {
   ASSERT_EQ(Shell("/interface pppoe-client add name=isp interface=eth1 user=u password=p"),
             GreenLine("PPPoE client isp added."));
   cli::testing::ExpectEveryOfferAccepted(exec_);
+  cli::testing::ExpectEveryAcceptedOffered(exec_);
   EXPECT_EQ(cli::testing::DoubleTab(exec_, "/interface pppoe-client ").list,
             "\n  add          connect      disconnect   print        remove\n");
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +26,7 @@
 
 #include "host/process_control.h"
 #include "host/settings_file.h"
+#include "testing/fake_control_pipe.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
 #include "testing/held_command.h"
@@ -75,21 +77,24 @@ TEST(PPPClientFiles, TextForText) {
             "rp_pppoe_service \"fiber\"\nlinkname wan\n");
 
   PPTPInstance pptp{.name = "office", .connect_to = "vpn.example.net", .username = "bob"};
-  EXPECT_EQ(RenderPPTPPeers(pptp, BuiltIn("default-encryption")),
+  EXPECT_EQ(RenderPPTPPeers(pptp, BuiltIn("default-encryption"), "/etc/ppp/options.pptp"),
             "# PPTP Client: office (Profile: default-encryption)\npty \"pptp vpn.example.net --nolaunchpppd\"\n"
             "name \"bob\"\nremotename PPTP\nrequire-mppe-128\nms-dns 1.1.1.1\nms-dns 8.8.8.8\n10.10.20.1:10.10.20.10\n"
             "file /etc/ppp/options.pptp\nipparam \"office\"\nlinkname office\n");
   pptp.profile = "default";
-  EXPECT_THAT(RenderPPTPPeers(pptp, BuiltIn("default")),
+  EXPECT_THAT(RenderPPTPPeers(pptp, BuiltIn("default"), "/etc/ppp/options.pptp"),
               HasSubstr("\nremotename PPTP\nnomppe\nms-dns 1.1.1.1\nms-dns 8.8.8.8\n10.10.10.1:10.10.10.10\n"));
   // Without the profile: one line, by the name in effect and require_mppe.
-  EXPECT_THAT(RenderPPTPPeers(pptp, std::nullopt), HasSubstr("\nremotename PPTP\nnomppe\nfile "));
+  EXPECT_THAT(RenderPPTPPeers(pptp, std::nullopt, "/etc/ppp/options.pptp"),
+              HasSubstr("\nremotename PPTP\nnomppe\nfile "));
   pptp.profile = "DEFAULT";
   pptp.require_mppe = true;
-  EXPECT_THAT(RenderPPTPPeers(pptp, std::nullopt), HasSubstr("\nremotename PPTP\nrequire-mppe-128\nfile "));
+  EXPECT_THAT(RenderPPTPPeers(pptp, std::nullopt, "/etc/ppp/options.pptp"),
+              HasSubstr("\nremotename PPTP\nrequire-mppe-128\nfile "));
   pptp.profile = "gone";
   pptp.require_mppe = false;
-  EXPECT_THAT(RenderPPTPPeers(pptp, std::nullopt), HasSubstr("\nremotename PPTP\nrequire-mppe-128\nfile "));
+  EXPECT_THAT(RenderPPTPPeers(pptp, std::nullopt, "/etc/ppp/options.pptp"),
+              HasSubstr("\nremotename PPTP\nrequire-mppe-128\nfile "));
 
   EXPECT_THAT(ProfileLines({.local_address = "10.0.0.1", .remote_address = "10.0.0.9", .use_encryption = "Yes"}),
               ElementsAre("require-mppe-128", "10.0.0.1:10.0.0.9"))
@@ -214,6 +219,8 @@ class PPPClientTest : public ::testing::Test {
     l2tp_ = std::make_unique<L2TPManager>(*xl2tpd_, server_.get(), runner_, nl_, o);
     pppoe_->SetNameTaken([this](std::string_view n) { return pptp_->Has(n); });
     pptp_->SetNameTaken([this](std::string_view n) { return pppoe_->Has(n); });
+    server_->AddProfileUser(*pptp_);
+    server_->AddProfileUser(*l2tp_);
   }
   void TearDown() override {
     pppoe_->Stop();
@@ -280,6 +287,23 @@ TEST_F(PPPClientTest, PPPoESaveWritesItsFilesAndDialsInTheBackground) {
   EXPECT_FALSE(fs::exists(P("ppp/peers/isp")));
   EXPECT_THAT(Read(P("ppp/chap-secrets")), Not(HasSubstr("user1")));
   EXPECT_TRUE(pppoe_->Delete("never")) << "an unknown name is no error";
+}
+
+// pppd reads the options file a PPTP peers file names (the pptp package's)
+// before anything else, and says only in its log that it is missing: the
+// dial says so itself and runs nothing.
+TEST_F(PPPClientTest, PPTPDialsOnlyWithTheOptionsFileItsPeersFileNames) {
+  ASSERT_TRUE(pptp_->Save({.name = "office", .connect_to = "192.0.2.1", .disabled = true}));
+  pptp_->WaitIdle();
+  EXPECT_THAT(Read(P("ppp/peers/office")), HasSubstr("\nfile " + P("ppp/options.pptp").native() + "\n"));
+  auto missing = pptp_->Connect("office");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "failed to start PPTP office: " + P("ppp/options.pptp").native() +
+                                           " is missing (the pptp-linux package provides it)");
+  EXPECT_THAT(runner_.CallLines("pon"), IsEmpty());
+  ASSERT_TRUE(host::WriteFileAtomic(P("ppp/options.pptp"), "lock\nnoauth\n", 0644));
+  ASSERT_TRUE(pptp_->Connect("office"));
+  EXPECT_THAT(runner_.CallLines("pon"), ElementsAre("pon office"));
 }
 
 TEST_F(PPPClientTest, AClientLineAndTheServerAccountsKeepEachOther) {
@@ -368,7 +392,7 @@ TEST_F(PPPClientTest, DiallingHoldsNoLockThatAListingNeeds) {
 }
 
 TEST_F(PPPClientTest, L2TPClientsShareXl2tpdConfWithTheServer) {
-  ASSERT_TRUE(xl2tpd_->SetServer("[lns default]\nlength bit = yes\n", 1701));
+  ASSERT_TRUE(test_support::SetXl2tpdServer(*xl2tpd_, "[lns default]\nlength bit = yes\n", 1701));
   ASSERT_TRUE(
       l2tp_->Save({.name = "hq", .connect_to = "192.0.2.7", .username = "u", .password = "p", .disabled = true}));
   ASSERT_TRUE(l2tp_->Save({.name = "dc", .connect_to = "dc.example.net", .disabled = true}));
@@ -387,11 +411,12 @@ TEST_F(PPPClientTest, L2TPClientsShareXl2tpdConfWithTheServer) {
   EXPECT_THAT(Read(P("xl2tpd.conf")), HasSubstr("[lns default]"));
 }
 
-// A change the host refuses (xl2tpd's restart fails, the secrets files
-// cannot be written) is the change's error and leaves the stored records,
-// the client's files, the shared files and what their writers hold as they
-// were; xl2tpd is restarted once more on the files put back, and a deleted
-// client keeps its call.
+// A change the host refuses (xl2tpd refuses a client or fails to start, the
+// secrets files cannot be written) is the change's error and leaves the
+// stored records, the client's files, the shared files and what their
+// writers hold as they were; xl2tpd is brought back to the clients put back
+// (through its pipe, or restarted on the files put back when none reads
+// it), and a client whose removal is refused keeps its call.
 TEST_F(PPPClientTest, RefusedChangesLeaveRecordsFilesAndDaemonAsTheyWere) {
   const std::string job_failed =
       "restarting xl2tpd failed: Job for xl2tpd.service failed because the control process exited with error "
@@ -408,35 +433,78 @@ TEST_F(PPPClientTest, RefusedChangesLeaveRecordsFilesAndDaemonAsTheyWere) {
     }
     return core::Result<host::CommandResult>(host::CommandResult{});
   });
-  ASSERT_TRUE(xl2tpd_->SetServer("[lns default]\nlength bit = yes\n", 1701));
+  ASSERT_TRUE(test_support::SetXl2tpdServer(*xl2tpd_, "[lns default]\nlength bit = yes\n", 1701));
   ASSERT_TRUE(l2tp_->Save({.name = "hq", .connect_to = "192.0.2.7", .password = "old", .disabled = true}));
   ASSERT_TRUE(pppoe_->Save({.name = "isp", .username = "dial", .password = "d", .disabled = true}));
   l2tp_->WaitIdle();
   pppoe_->WaitIdle();
   const pid_t hq_pppd = StartPPPd("hq", "ppp0");
 
+  // xl2tpd reading its pipe, answering as told.
+  std::optional<testutil::FakeControlPipe> xl2tpd;
+  auto answering = [&](std::function<std::string(const std::string&)> answer) {
+    return [&, answer] {
+      xl2tpd.emplace(P("run/l2tp-control"));
+      xl2tpd->SetAnswer([answer](const std::string& c) { return std::optional<std::string>(answer(c)); });
+    };
+  };
   auto unwritable_secrets = [&] {
     fs::remove(P("ppp/pap-secrets"));
     fs::create_directories(P("ppp/pap-secrets/x"));
   };
+  const std::string add_dc = "a dc lns=198.51.100.1;ppp debug=yes;pppoptfile=" + P("ppp/options.l2tpd.dc").native() +
+                             ";length bit=yes;redial=yes;";
+  const std::string add_hq = "a hq lns=192.0.2.7;ppp debug=yes;pppoptfile=" + P("ppp/options.l2tpd.hq").native() +
+                             ";length bit=yes;redial=yes;";
+  bool refused_once = false;
   struct Case {
     std::string name;
     std::function<void()> refuse;
-    std::function<core::Result<void>()> change;
+    std::function<core::Result<ClientChange>()> change;
     std::string want_error;  // its start
     std::size_t want_restarts;
+    std::vector<std::string> want_commands;  // what xl2tpd was told
   };
   const std::vector<Case> cases = {
-      {"an L2TP client added", [&] { refuse_restart = true; },
-       [&] { return l2tp_->Save({.name = "dc", .connect_to = "198.51.100.1", .password = "new"}); }, job_failed, 2},
-      {"an L2TP client changed", [&] { refuse_restart = true; },
-       [&] { return l2tp_->Save({.name = "hq", .connect_to = "198.51.100.2", .password = "new"}); }, job_failed, 2},
-      {"an L2TP client deleted", [&] { refuse_restart = true; }, [&] { return l2tp_->Delete("hq"); }, job_failed, 2},
-      {"a PPPoE client added", unwritable_secrets,
+      {"an L2TP client added, xl2tpd not running and its start refused",
+       [&] { refuse_restart = true; },
+       [&] { return l2tp_->Save({.name = "dc", .connect_to = "198.51.100.1", .password = "new"}); },
+       job_failed,
+       1,
+       {}},
+      {"an L2TP client changed, xl2tpd not running and its start refused",
+       [&] { refuse_restart = true; },
+       [&] { return l2tp_->Save({.name = "hq", .connect_to = "198.51.100.2", .password = "new"}); },
+       job_failed,
+       2,
+       {}},
+      {"an L2TP client refused by xl2tpd",
+       answering(
+           [](const std::string& c) { return c.starts_with("a ") ? "03 Configuration parse error\n" : "00 OK\n"; }),
+       [&] { return l2tp_->Save({.name = "dc", .connect_to = "198.51.100.1", .password = "new"}); },
+       "xl2tpd refused the client dc: 03 Configuration parse error",
+       0,
+       {"r dc", add_dc, "r dc"}},
+      {"an L2TP client's removal refused by xl2tpd",
+       answering([&](const std::string& c) {
+         return c == "r hq" && !std::exchange(refused_once, true) ? "02 Busy\n" : "00 OK\n";
+       }),
+       [&] { return l2tp_->Delete("hq"); },
+       "xl2tpd did not remove the client hq: 02 Busy",
+       0,
+       {"r hq", "r hq", add_hq}},
+      {"a PPPoE client added",
+       unwritable_secrets,
        [&] { return pppoe_->Save({.name = "isp2", .username = "two", .password = "t"}); },
-       "failed to write the PPP secrets: ", 0},
-      {"a PPPoE client deleted", unwritable_secrets, [&] { return pppoe_->Delete("isp"); },
-       "failed to write the PPP secrets: ", 0},
+       "failed to write the PPP secrets: ",
+       0,
+       {}},
+      {"a PPPoE client deleted",
+       unwritable_secrets,
+       [&] { return pppoe_->Delete("isp"); },
+       "failed to write the PPP secrets: ",
+       0,
+       {}},
   };
   const std::vector<std::string> files = {"vpn/l2tp_instances.json", "vpn/pppoe_instances.json", "xl2tpd.conf",
                                           "ppp/options.l2tpd.hq",    "ppp/options.l2tpd.dc",     "ppp/peers/isp",
@@ -462,12 +530,16 @@ TEST_F(PPPClientTest, RefusedChangesLeaveRecordsFilesAndDaemonAsTheyWere) {
     EXPECT_EQ(contents(), before);
     EXPECT_EQ(xl2tpd_->Text(), xl2tpd_text) << "the writer holds the sections it had";
     ASSERT_EQ(conf_at_restart.size(), c.want_restarts);
-    if (c.want_restarts == 2) {
+    if (c.want_restarts > 0) {
       EXPECT_NE(conf_at_restart[0], before[2]);
+    }
+    if (c.want_restarts == 2) {
       EXPECT_EQ(conf_at_restart[1], before[2]) << "the second restart runs on the file put back";
     }
     l2tp_->WaitIdle();
     pppoe_->WaitIdle();
+    EXPECT_EQ(xl2tpd ? xl2tpd->Commands() : std::vector<std::string>{}, c.want_commands);
+    xl2tpd.reset();
     EXPECT_THAT(runner_.CallLines("pon"), IsEmpty()) << "nothing dialled for a refused change";
     ASSERT_EQ(l2tp_->List().size(), 1U);
     EXPECT_EQ(l2tp_->List()[0].connect_to, "192.0.2.7");
@@ -499,34 +571,189 @@ TEST_F(PPPClientTest, ListingsAnswerWhileXl2tpdRestarts) {
   EXPECT_EQ(l2tp_->List().size(), 2U);
 }
 
-TEST_F(PPPClientTest, TheControlPipeIsNeverWaitedFor) {
+// Dialling and hanging up are xl2tpd's answers through its pipe, one
+// command at a time: each waits for the answer before the next goes, and a
+// pipe nobody reads is refused at once instead of blocking.
+TEST_F(PPPClientTest, L2TPDialsAndHangsUpThroughTheControlPipesAnswers) {
   ASSERT_TRUE(l2tp_->Save({.name = "hq", .connect_to = "192.0.2.7", .disabled = true}));
   l2tp_->WaitIdle();
-  // No xl2tpd: no pipe.
-  auto missing = l2tp_->Connect("hq");
-  ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().Message(), StartsWith("failed to dial l2tp hq: open "));
-  // A pipe nobody reads: refused at once instead of blocking.
-  ASSERT_EQ(::mkfifo(P("run/l2tp-control").c_str(), 0600), 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto unread = l2tp_->Connect("hq");
-  ASSERT_FALSE(unread);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  // With a reader (open for reading and writing, so it never sees the end
-  // of the pipe between two writers), the commands arrive whole.
-  const int fd = ::open(P("run/l2tp-control").c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  auto dialled = l2tp_->Connect("hq");
-  ASSERT_TRUE(dialled) << dialled.error().Message();
-  std::string got;
-  char buf[64];
-  while (got.find("c hq\n") == std::string::npos) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    got.append(buf, static_cast<std::size_t>(n));
+  const std::string pipe = P("run/l2tp-control").native();
+  std::optional<testutil::FakeControlPipe> xl2tpd;
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    std::string want_error;  // empty: dialled
+    std::vector<std::string> want_commands;
+  } cases[] = {
+      {"no xl2tpd: no pipe", [] {}, "failed to dial l2tp hq: open " + pipe + ": No such file or directory", {}},
+      {"a pipe nobody reads",
+       [&] { ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0); },
+       "failed to dial l2tp hq: nothing reads " + pipe,
+       {}},
+      {"answered", [&] { xl2tpd.emplace(pipe); }, "", {"d hq", "c hq"}},
+      {"refused",
+       [&] {
+         xl2tpd.emplace(pipe);
+         xl2tpd->SetAnswer([](const std::string& c) {
+           return std::optional<std::string>(c.starts_with("c ") ? "01 No such tunnel 'hq'\n"
+                                                                 : "01 Session 'hq' not up\n");
+         });
+       },
+       "failed to dial l2tp hq: xl2tpd answered \"01 No such tunnel 'hq'\"",
+       {"d hq", "c hq"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    xl2tpd.reset();
+    fs::remove(pipe);
+    c.setup();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto dialled = l2tp_->Connect("hq");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(dialled) << dialled.error().Message();
+    } else {
+      ASSERT_FALSE(dialled);
+      EXPECT_EQ(dialled.error().Message(), c.want_error);
+      EXPECT_EQ(l2tp_->List()[0].last_error, c.want_error);
+    }
+    EXPECT_EQ(xl2tpd ? xl2tpd->Commands() : std::vector<std::string>{}, c.want_commands);
   }
-  ::close(fd);
-  EXPECT_EQ(got, "d hq\nc hq\n") << "a hang-up comes before each dial";
+  xl2tpd->ClearCommands();
+  ASSERT_TRUE(l2tp_->Disconnect("hq"));
+  EXPECT_THAT(xl2tpd->Commands(), ElementsAre("d hq"));
+}
+
+// A change of one L2TP client reaches the running xl2tpd through its pipe
+// for that client alone: a LAC added, removed, or removed and added again
+// when its section changes; the other clients' calls and the server's
+// sessions go on, since xl2tpd is not restarted. Only when no xl2tpd reads
+// the pipe is it restarted, and the answer says so.
+TEST_F(PPPClientTest, AnL2TPClientsChangeReachesXl2tpdWithoutARestart) {
+  testutil::FakeControlPipe xl2tpd(P("run/l2tp-control"));
+  auto lac = [&](const std::string& name, const std::string& lns) {
+    return "a " + name + " lns=" + lns + ";ppp debug=yes;pppoptfile=" + P("ppp/options.l2tpd." + name).native() +
+           ";length bit=yes;redial=yes;";
+  };
+  struct Step {
+    const char* what;
+    std::function<core::Result<ClientChange>()> change;
+    std::vector<std::string> want_commands;
+  } steps[] = {
+      {"a client added",
+       [&] { return l2tp_->Save({.name = "hq", .connect_to = "192.0.2.7", .disabled = true}); },
+       {"r hq", lac("hq", "192.0.2.7"), "d hq"}},
+      {"another client added and dialled",
+       [&] { return l2tp_->Save({.name = "dc", .connect_to = "198.51.100.1"}); },
+       {"r dc", lac("dc", "198.51.100.1"), "d dc", "c dc"}},
+      {"a password changed: the section is the same",
+       [&] { return l2tp_->Save({.name = "hq", .connect_to = "192.0.2.7", .password = "new", .disabled = true}); },
+       {"d hq"}},
+      {"a server changed",
+       [&] { return l2tp_->Save({.name = "hq", .connect_to = "192.0.2.9", .disabled = true}); },
+       {"r hq", lac("hq", "192.0.2.9"), "d hq"}},
+      {"a client deleted", [&] { return l2tp_->Delete("hq"); }, {"r hq", "d hq"}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    xl2tpd.ClearCommands();
+    auto changed = s.change();
+    ASSERT_TRUE(changed) << changed.error().Message();
+    EXPECT_EQ(changed->restarted, "");
+    l2tp_->WaitIdle();
+    EXPECT_EQ(xl2tpd.Commands(), s.want_commands);
+    EXPECT_THAT(runner_.CallLines("systemctl"), IsEmpty()) << "xl2tpd is never restarted";
+  }
+  EXPECT_EQ(Read(P("xl2tpd.conf")),
+            "[global]\nport = 1701\n\n[lac dc]\nlns = 198.51.100.1\nppp debug = yes\npppoptfile = " +
+                P("ppp/options.l2tpd.dc").native() + "\nlength bit = yes\nredial = yes\n\n")
+      << "the file holds what a starting xl2tpd needs";
+}
+
+TEST_F(PPPClientTest, Xl2tpdIsRestartedOnlyWhenNoneReadsItsPipe) {
+  auto added = l2tp_->Save({.name = "hq", .connect_to = "192.0.2.7", .disabled = true});
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->restarted, "xl2tpd");
+  EXPECT_THAT(runner_.CallLines("systemctl"), ElementsAre("systemctl restart xl2tpd"));
+  // Removing what no running xl2tpd has needs none.
+  runner_.ClearCalls();
+  auto deleted = l2tp_->Delete("hq");
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->restarted, "");
+  EXPECT_THAT(runner_.CallLines("systemctl"), IsEmpty());
+}
+
+// A profile's lines stand in the files of the clients that use it: a change
+// of the profile rewrites them (and only them) in its own commit, a
+// deleted profile leaves its clients the fallback line, and a client file
+// that cannot be written refuses the profile change with the files as they
+// were.
+TEST_F(PPPClientTest, AProfileChangeRewritesTheFilesOfItsClients) {
+  PPPProfile branch{
+      .name = "branch", .local_address = "10.7.0.1", .remote_address = "10.7.0.9", .use_encryption = "no"};
+  ASSERT_TRUE(server_->SaveProfile(branch));
+  ASSERT_TRUE(pptp_->Save({.name = "office", .connect_to = "192.0.2.1", .disabled = true}));
+  ASSERT_TRUE(pptp_->Save({.name = "plain", .connect_to = "192.0.2.1", .profile = "default", .disabled = true}));
+  ASSERT_TRUE(l2tp_->Save({.name = "dc", .connect_to = "192.0.2.7", .disabled = true}));
+  ASSERT_TRUE(l2tp_->Save({.name = "hq", .connect_to = "192.0.2.8", .profile = "branch", .disabled = true}));
+  pptp_->WaitIdle();
+  l2tp_->WaitIdle();
+  const std::string plain = Read(P("ppp/peers/plain"));
+  const std::string hq = Read(P("ppp/options.l2tpd.hq"));
+  EXPECT_THAT(hq, HasSubstr("require-mschap-v2\nnomppe\n10.7.0.1:10.7.0.9\nnoccp\n"));
+
+  PPPProfile enc = *server_->GetProfile("default-encryption");
+  enc.use_encryption = "no";
+  enc.dns_servers = "9.9.9.9";
+  ASSERT_TRUE(server_->SaveProfile(enc));
+  EXPECT_THAT(Read(P("ppp/peers/office")),
+              HasSubstr("\nremotename PPTP\nnomppe\nms-dns 9.9.9.9\n10.10.20.1:10.10.20.10\n"));
+  EXPECT_THAT(Read(P("ppp/options.l2tpd.dc")), HasSubstr("require-mschap-v2\nnomppe\nms-dns 9.9.9.9\n10.10.20.1:"));
+  EXPECT_EQ(Read(P("ppp/peers/plain")), plain) << "another profile's client";
+  EXPECT_EQ(Read(P("ppp/options.l2tpd.hq")), hq);
+
+  ASSERT_TRUE(server_->DeleteProfile("branch"));
+  EXPECT_THAT(Read(P("ppp/options.l2tpd.hq")), HasSubstr("require-mschap-v2\nrequire-mppe-128\nnoccp\n"));
+  EXPECT_THAT(Read(P("ppp/options.l2tpd.hq")), Not(HasSubstr("10.7.0.1")));
+
+  // Refused: office's peers file cannot be written.
+  const std::string profiles = Read(P("vpn/ppp_profiles.json"));
+  const std::string dc = Read(P("ppp/options.l2tpd.dc"));
+  const std::string office = Read(P("ppp/peers/office"));
+  fs::rename(P("ppp/peers/office"), P("ppp/office.kept"));
+  fs::create_directories(P("ppp/peers/office/x"));
+  enc.dns_servers = "8.8.4.4";
+  auto refused = server_->SaveProfile(enc);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("peers/office"));
+  fs::remove_all(P("ppp/peers/office"));
+  fs::rename(P("ppp/office.kept"), P("ppp/peers/office"));
+  EXPECT_EQ(Read(P("vpn/ppp_profiles.json")), profiles);
+  EXPECT_EQ(server_->GetProfile("default-encryption")->dns_servers, "9.9.9.9");
+  EXPECT_EQ(Read(P("ppp/options.l2tpd.dc")), dc);
+  EXPECT_EQ(Read(P("ppp/peers/office")), office);
+}
+
+// Profile changes and the clients' own changes take their locks in one
+// order: run side by side they all finish.
+TEST_F(PPPClientTest, ProfileAndClientChangesSideBySideAllFinish) {
+  std::jthread profiles([&] {
+    for (int i = 0; i < 30; ++i) {
+      PPPProfile p{.name = "default-encryption", .dns_servers = "10.0.0." + std::to_string(i), .use_encryption = "yes"};
+      EXPECT_TRUE(server_->SaveProfile(p));
+    }
+  });
+  std::jthread clients([&] {
+    for (int i = 0; i < 30; ++i) {
+      EXPECT_TRUE(pptp_->Save({.name = "office", .connect_to = "192.0.2.1", .disabled = true}));
+      EXPECT_TRUE(l2tp_->Save({.name = "dc", .connect_to = "192.0.2.7", .disabled = true}));
+    }
+  });
+  profiles.join();
+  clients.join();
+  // The last profile's lines, whichever change came last.
+  EXPECT_THAT(Read(P("ppp/peers/office")), HasSubstr("ms-dns 10.0.0.29\n"));
+  EXPECT_THAT(Read(P("ppp/options.l2tpd.dc")), HasSubstr("ms-dns 10.0.0.29\n"));
 }
 
 TEST_F(PPPClientTest, ARenameFollowsTheLinkAndRewritesThePeersFile) {

@@ -23,6 +23,7 @@
 #include "lab/api_client.h"
 #include "lab/lab.h"
 #include "testing/wait.h"
+#include "vpn/ipsec_lab_support.h"
 
 namespace quenzo::vpn {
 namespace {
@@ -44,52 +45,19 @@ using Value = core::json::Value;
 
 class PPPIPSecLab : public lab::LabTest {};
 
-Value Named(const Value& list, const std::string& name) {
-  for (const Value& v : list) {
-    if (v.value("name", "") == name) {
-      return v;
-    }
-  }
-  return Value();
-}
+using lab_support::ConfigurePeerCharon;
+using lab_support::kSiteB;
+using lab_support::Named;
 
 struct Net {
   Sandbox router{"router"};
   Sandbox peer{"peer"};
   Sandbox client{"client"};
   Net() {
-    EXPECT_TRUE(router.Link("wan0", peer, "eth0", "192.0.2.1/24", "192.0.2.2/24").Ok());
+    lab_support::JoinSites(router, peer);
     EXPECT_TRUE(router.Link("lan0", client, "eth0", "198.51.100.1/24", "198.51.100.2/24").Ok());
-    // The networks a site-to-site tunnel protects: an address on each
-    // side's loopback.
-    EXPECT_TRUE(router.Exec({"ip", "addr", "add", "10.1.0.1/24", "dev", "lo"}).Ok());
-    EXPECT_TRUE(peer.Exec({"ip", "addr", "add", "10.2.0.1/24", "dev", "lo"}).Ok());
   }
 };
-
-// The peer's charon, configured by hand for the router's tunnel "site b"
-// between 10.1.0.0/24 (router) and 10.2.0.0/24 (peer).
-void ConfigurePeerCharon(const Sandbox& peer) {
-  ASSERT_TRUE(peer.Exec({"systemctl", "start", "strongswan"}).Ok());
-  ASSERT_TRUE(peer.WriteFile("/etc/swanctl/conf.d/peer.conf",
-                             "connections {\n  router {\n    local_addrs = 192.0.2.2\n    remote_addrs = 192.0.2.1\n"
-                             "    local {\n      auth = psk\n    }\n    remote {\n      auth = psk\n    }\n"
-                             "    children {\n      nets {\n        local_ts = 10.2.0.0/24\n"
-                             "        remote_ts = 10.1.0.0/24\n        esp_proposals = aes256-sha256-modp2048\n"
-                             "      }\n    }\n  }\n}\nsecrets {\n  ike-router {\n    id = 192.0.2.1\n"
-                             "    secret = \"lab \\\"site\\\" key #1\"\n  }\n}\n",
-                             0600));
-  auto loaded = peer.Exec({"swanctl", "--load-all"});
-  ASSERT_TRUE(loaded.Ok()) << loaded.Describe();
-}
-
-const Value kSiteB{{"name", "site b"},
-                   {"local_addrs", "192.0.2.1"},
-                   {"remote_addrs", "192.0.2.2"},
-                   {"preshared_key", "lab \"site\" key #1"},
-                   {"local_subnet", "10.1.0.0/24"},
-                   {"remote_subnet", "10.2.0.0/24"},
-                   {"esp_proposals", "aes256-sha256-modp2048"}};
 
 // A site-to-site tunnel made over the API against a charon configured by
 // hand, and a road-warrior client of the remote-access server.
@@ -226,10 +194,10 @@ TEST_F(PPPIPSecLab, IPsecRefusedLoadAndDelete) {
   EXPECT_EQ(c.Get("/api/vpn/status").value("active_ipsec", -1), 0);
 }
 
-// A peer's xl2tpd as an L2TP client of the router (192.0.2.1), asked to
-// place a call; null when it did not start.
-std::unique_ptr<lab::Process> CallRouterFromPeer(const Sandbox& peer) {
-  if (!peer.WriteFile("/etc/xl2tpd/peer.conf", "[global]\nport = 1701\n\n[lac router]\nlns = 192.0.2.1\n") ||
+// A peer's xl2tpd as an L2TP client of the router (at 192.0.2.1 unless
+// said otherwise), asked to place a call; null when it did not start.
+std::unique_ptr<lab::Process> CallRouterFromPeer(const Sandbox& peer, const std::string& router = "192.0.2.1") {
+  if (!peer.WriteFile("/etc/xl2tpd/peer.conf", "[global]\nport = 1701\n\n[lac router]\nlns = " + router + "\n") ||
       !peer.Exec({"mkdir", "-p", "/run/xl2tpd"}).Ok()) {
     return nullptr;
   }
@@ -382,6 +350,103 @@ TEST_F(PPPIPSecLab, EachServerCountsItsOwnSessions) {
   ASSERT_TRUE(lac);
   EXPECT_TRUE(reach({1, 1, 0, 2})) << ::testing::PrintToString(counts()) << lac->Output();
   EXPECT_THAT(router.Exec({"ip", "-br", "link"}).output, HasSubstr("ppp1"));
+}
+
+// A change of one L2TP client reaches the running xl2tpd through its control
+// pipe for that client alone: xl2tpd keeps running and the calls it carries
+// stay up, the L2TP server's session of one peer and another client's call
+// out to another (pppd cannot run on this kernel: the stand-in bound over it
+// holds each call's link as pppd would). Only a save that finds no xl2tpd
+// reading its pipe restarts it, and its answer says so.
+TEST_F(PPPIPSecLab, AnL2TPClientsChangeLeavesXl2tpdAndItsCallsAlone) {
+  Net net;
+  StandInForPPPD(net.router);
+  StandInForPPPD(net.peer);
+  StandInForPPPD(net.client);
+  Daemon daemon(net.router, WithAdmin());
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(net.router, "admin", kAdminPassword);
+
+  // The server's session: the client sandbox's xl2tpd calls the router.
+  ASSERT_EQ(c.Post("/api/vpn/servers/l2tp", Value{{"enabled", true}}).status, 200);
+  auto caller = CallRouterFromPeer(net.client, "198.51.100.1");
+  ASSERT_TRUE(caller);
+  ASSERT_TRUE(caller->WaitForOutput("Call established with 198.51.100.1", 20s)) << caller->Output();
+  // A call out: the router's client hq to the peer's LNS.
+  ASSERT_TRUE(net.peer.WriteFile("/etc/xl2tpd/lns.conf",
+                                 "[global]\nport = 1701\n\n[lns default]\nip range = 10.9.0.10-10.9.0.20\n"
+                                 "local ip = 10.9.0.1\n"));
+  ASSERT_TRUE(net.peer.Exec({"mkdir", "-p", "/run/xl2tpd"}).Ok());
+  lab::Process lns({.argv = {lab::SandboxScript(), "exec", net.peer.Name(), "--", "xl2tpd", "-D", "-c",
+                             "/etc/xl2tpd/lns.conf", "-p", "/run/lns.pid", "-C", "/run/xl2tpd/lns-control"}});
+  ASSERT_TRUE(testutil::Eventually([&] { return net.peer.FileExists("/run/xl2tpd/lns-control"); })) << lns.Output();
+  auto hq = c.Post("/api/vpn/l2tp/clients", Value{{"name", "hq"}, {"connect_to", "192.0.2.2"}, {"username", "u"}});
+  ASSERT_EQ(hq.status, 200) << hq.body;
+  EXPECT_FALSE(Json(hq).contains("restarted")) << hq.body;
+  ASSERT_TRUE(lns.WaitForOutput("Call established with 192.0.2.1", 20s)) << lns.Output();
+
+  // What runs: xl2tpd and the pppd of each call (the stand-in's pid files).
+  auto running = [&] {
+    return net.router
+        .Exec({"sh", "-c", "cat /run/xl2tpd.pid; for f in /run/ppp[0-9]*.pid; do echo \"$f $(cat $f)\"; done"})
+        .output;
+  };
+  // The call out's pppd on the router comes up after the LNS has the call.
+  ASSERT_TRUE(testutil::Eventually([&] { return running().find("/run/ppp1.pid") != std::string::npos; }))
+      << "two calls: " << running();
+  const std::string before = running();
+  auto alive = [&](const std::string& listing) {
+    std::istringstream lines(listing);
+    std::string first;
+    std::getline(lines, first);
+    bool all = net.router.FileExists("/proc/" + first + "/stat");
+    for (std::string file, pid; lines >> file >> pid;) {
+      all = all && net.router.FileExists("/proc/" + pid + "/stat");
+    }
+    return all;
+  };
+  ASSERT_TRUE(alive(before)) << before;
+  net.router.ClearSystemctlCalls();
+
+  // Another client: added, dialled (xl2tpd knows it without a restart),
+  // changed, deleted.
+  struct Step {
+    const char* what;
+    std::string method, path;
+    Value body;
+  } steps[] = {
+      {"added", "POST", "/api/vpn/l2tp/clients",
+       Value{{"name", "dc"}, {"connect_to", "203.0.113.9"}, {"disabled", true}}},
+      {"dialled", "POST", "/api/vpn/l2tp/clients/dc/connect", Value()},
+      {"changed", "POST", "/api/vpn/l2tp/clients",
+       Value{{"name", "dc"}, {"connect_to", "203.0.113.10"}, {"disabled", true}}},
+      {"deleted", "DELETE", "/api/vpn/l2tp/clients/dc", Value()},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    auto r = s.body.is_null() ? c.Do(s.method, s.path) : c.Post(s.path, s.body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(Json(r).contains("restarted")) << r.body;
+    EXPECT_EQ(running(), before) << "xl2tpd and both calls' pppd run on";
+  }
+  EXPECT_TRUE(alive(before)) << running();
+  EXPECT_THAT(net.router.SystemctlCalls(), Not(Contains(HasSubstr("xl2tpd"))));
+  EXPECT_THAT(lns.Output(), Not(HasSubstr("closed to"))) << "hq's call out stays";
+  EXPECT_THAT(caller->Output(), Not(HasSubstr("closed to"))) << "the server's session stays";
+  EXPECT_EQ(c.Get("/api/vpn/servers/l2tp").value("active_sessions", -1), 1);
+  const std::string conf = net.router.ReadFile("/etc/xl2tpd/xl2tpd.conf").value_or("");
+  EXPECT_THAT(conf, HasSubstr("[lns default]\n"));
+  EXPECT_THAT(conf, HasSubstr("[lac hq]\n"));
+  EXPECT_THAT(conf, Not(HasSubstr("[lac dc]")));
+
+  // No xl2tpd reads its pipe: the save starts it, and says so.
+  ASSERT_TRUE(net.router.Exec({"systemctl", "stop", "xl2tpd"}).Ok());
+  auto restarted =
+      c.Post("/api/vpn/l2tp/clients", Value{{"name", "dc"}, {"connect_to", "203.0.113.9"}, {"disabled", true}});
+  EXPECT_EQ(restarted.status, 200) << restarted.body;
+  EXPECT_EQ(Json(restarted).value("restarted", ""), "xl2tpd") << restarted.body;
+  EXPECT_TRUE(net.router.FileExists("/run/xl2tpd/l2tp-control"));
+  EXPECT_TRUE(c.Get("/api/vpn/servers/l2tp").value("running", false));
 }
 
 // Values that would change what a secrets file, a daemon's options,
@@ -559,9 +624,16 @@ TEST_F(PPPIPSecLab, PPPClients) {
             "file /etc/ppp/options.pptp\nipparam \"office\"\nlinkname office\n");
   EXPECT_THAT(router.ReadFile("/etc/ppp/chap-secrets").value_or(""), HasSubstr("\"bob\" PPTP \"b0b\" *\n"));
   EXPECT_THAT(router.ReadFile("/etc/ppp/pap-secrets").value_or(""), Not(HasSubstr("bob")));
+  // What the peers file names comes with the host's programs (the pptp
+  // package: its options file and its pptp program), so pppd gets as far as
+  // this kernel lets it: /dev/ppp.
+  EXPECT_TRUE(router.FileExists("/etc/ppp/options.pptp")) << "scripts/deps.sh installs pptp-linux";
+  EXPECT_TRUE(router.Exec({"sh", "-c", "command -v pptp"}).Ok());
   auto pptp = c.Do("POST", "/api/vpn/pptp/clients/office/connect");
   EXPECT_EQ(pptp.status, 500);
   EXPECT_THAT(Json(pptp).value("message", ""), StartsWith("failed to start PPTP office: "));
+  EXPECT_THAT(Json(pptp).value("message", ""), HasSubstr("/dev/ppp"));
+  EXPECT_THAT(Json(pptp).value("message", ""), Not(HasSubstr("options file")));
 
   // A profile that uses encryption: the options pppd reads pass pppd's own
   // check of its options (exit status 2 is its refusal of one, such as
@@ -577,16 +649,26 @@ TEST_F(PPPIPSecLab, PPPClients) {
                                                                            {"disabled", true}});
     ASSERT_EQ(made.status, 200) << made.body;
   }
-  // The PPTP peers file includes the options file of the pptp package, which
-  // this host lacks: an empty one stands for it.
-  if (!router.FileExists("/etc/ppp/options.pptp")) {
-    ASSERT_TRUE(router.WriteFile("/etc/ppp/options.pptp", ""));
-  }
-  for (const char* file : {"/etc/ppp/peers/encpptp", "/etc/ppp/options.l2tpd.encl2tp"}) {
-    EXPECT_THAT(router.ReadFile(file).value_or(""), HasSubstr("require-mppe-128\n")) << file;
+  auto pppd_takes = [&](const char* file) {
     auto checked = router.Exec({"pppd", "file", file, "pty", "true", "dryrun"});
     EXPECT_NE(checked.exit, 2) << file << ": " << checked.Describe();
     EXPECT_THAT(checked.output, Not(HasSubstr("unrecognized option"))) << file;
+  };
+  for (const char* file : {"/etc/ppp/peers/encpptp", "/etc/ppp/options.l2tpd.encl2tp"}) {
+    EXPECT_THAT(router.ReadFile(file).value_or(""), HasSubstr("require-mppe-128\n")) << file;
+    pppd_takes(file);
+  }
+  // The profile changes: both clients' files carry its new lines at once,
+  // without a save of either client, and pppd still takes them.
+  ASSERT_EQ(c.Post("/api/vpn/ppp/profiles",
+                   Value{{"name", "enc-yes"}, {"use_encryption", "no"}, {"dns_servers", "9.9.9.9, 149.112.112.112"}})
+                .status,
+            200);
+  for (const char* file : {"/etc/ppp/peers/encpptp", "/etc/ppp/options.l2tpd.encl2tp"}) {
+    const std::string text = router.ReadFile(file).value_or("");
+    EXPECT_THAT(text, HasSubstr("\nnomppe\nms-dns 9.9.9.9\nms-dns 149.112.112.112\n")) << file;
+    EXPECT_THAT(text, Not(HasSubstr("require-mppe-128"))) << file;
+    pppd_takes(file);
   }
   // Names that name no client are refused before pppd or xl2tpd is asked.
   for (const char* path : {"/api/vpn/l2tp/clients/missing/connect", "/api/vpn/pptp/clients/missing/connect",

@@ -147,7 +147,7 @@ TEST_F(PPPServerTest, AccountsReachTheSecretsFilesThroughTheOneWriter) {
   // A client's line is there before the account changes...
   const SecretEntry client{
       .client = "isp", .server = "*", .secret = "dial", .addresses = "*", .form = SecretEntry::Form::kClient};
-  ASSERT_TRUE(secrets_.SetSource(SecretsSource::kPPPoEClients, {client}, {client}));
+  ASSERT_TRUE(test_support::SetSecrets(secrets_, SecretsSource::kPPPoEClients, {client}, {client}));
   PPPSecret alice{.name = "alice", .password = "pa\"ss word"};
   ASSERT_TRUE(manager_->SaveSecret(alice));
   EXPECT_THAT(alice.id, StartsWith("secret-"));
@@ -223,7 +223,7 @@ TEST_F(PPPServerTest, AnAccountChangeTheSecretsFilesRefuseChangesNothing) {
     EXPECT_EQ(Read(P("ppp/chap-secrets")), chap);
     EXPECT_EQ(manager_->ListSecrets(), listed);
     // The next owner's write carries the accounts as they are.
-    ASSERT_TRUE(secrets_.SetSource(SecretsSource::kPPPoEClients, {}, {}));
+    ASSERT_TRUE(test_support::SetSecrets(secrets_, SecretsSource::kPPPoEClients, {}, {}));
     EXPECT_EQ(Read(P("ppp/chap-secrets")), chap);
     EXPECT_EQ(Read(P("ppp/pap-secrets")), chap);
   }
@@ -285,7 +285,7 @@ TEST_F(PPPServerTest, PPTPAndL2TPServers) {
   EXPECT_THAT(runner_.CallLines("systemctl"), Contains("systemctl stop pptpd"));
   EXPECT_FALSE(manager_->GetPPTPServer().running);
 
-  ASSERT_TRUE(xl2tpd_.SetClients("[lac office]\nlns = 192.0.2.7\n\n"));
+  ASSERT_TRUE(test_support::SetXl2tpdClients(xl2tpd_, "[lac office]\nlns = 192.0.2.7\n\n"));
   L2TPServerConfig l2tp{.enabled = true, .port = 1702, .ipsec_secret = "sec"};
   ASSERT_TRUE(manager_->SetL2TPServer(l2tp));
   EXPECT_EQ(Read(P("xl2tpd/xl2tpd.conf")),
@@ -341,12 +341,15 @@ TEST_F(PPPServerTest, RemoteAccessNeedsAKeyThatSomeoneChose) {
   const std::string conf = Read(P("swanctl/rw-server.conf"));
   const std::string stored = Read(P("vpn/ipsec_server.json"));
   runner_.ClearCalls();
-  runner_.Expect("swanctl", {"--load-all"}).Returns("connecting to 'unix:///var/run/charon.vici' failed", 1).Once();
+  runner_.Expect("swanctl", {"--load-all"})
+      .Returns("loading connection 'rw-server' failed: invalid value for: pools, config discarded\n", 1)
+      .Once();
   on.preshared_key = "new key";
   auto failed = manager_->SetIPSecServer(on);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(),
-            "swanctl --load-all failed: connecting to 'unix:///var/run/charon.vici' failed (exit status 1)");
+            "swanctl --load-all failed: loading connection 'rw-server' failed: invalid value for: pools, config "
+            "discarded (exit status 1)");
   IPSecServerConfig got = manager_->GetIPSecServer();
   EXPECT_EQ(got.last_error, failed.error().Message());
   EXPECT_EQ(got.preshared_key, "deployment-key-1");

@@ -118,6 +118,7 @@ TEST(WireGuardMenuTest, EveryOfferIsAcceptedAndCompletes) {
                   " allowed-address=10.0.0.2/32"),
             GreenLine("WireGuard peer added successfully."));
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectEveryAcceptedOffered(m.exec);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/interface wireguard peers ").list, "\n  add       print     remove\n");
 }
 

@@ -5,10 +5,17 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "host/daemon_commit.h"
 #include "host/settings_file.h"
+#include "vpn/ppp_secrets.h"
+#include "vpn/xl2tpd_conf.h"
 
 namespace quenzo::vpn::test_support {
 
@@ -29,6 +36,39 @@ inline std::string Read(const std::filesystem::path& p) {
 inline mode_t ModeOf(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// An owner's change of a shared PPP file as the owners make theirs: held,
+// written through its own commit, kept.
+inline core::Result<void> SetSecrets(PPPSecrets& secrets, SecretsSource source, std::vector<SecretEntry> chap,
+                                     std::vector<SecretEntry> pap) {
+  auto hold = secrets.Hold();
+  host::DaemonCommit commit("[test] ");
+  if (auto w = secrets.SetSource(commit, source, std::move(chap), std::move(pap)); !w) {
+    return w;
+  }
+  commit.Keep();
+  return {};
+}
+
+inline core::Result<void> SetXl2tpdClients(Xl2tpdConf& conf, std::string sections) {
+  auto hold = conf.Hold();
+  host::DaemonCommit commit("[test] ");
+  if (auto w = conf.SetClients(commit, std::move(sections)); !w) {
+    return w;
+  }
+  commit.Keep();
+  return {};
+}
+
+inline core::Result<void> SetXl2tpdServer(Xl2tpdConf& conf, std::optional<std::string> section, std::int64_t port) {
+  auto hold = conf.Hold();
+  host::DaemonCommit commit("[test] ");
+  if (auto w = conf.SetServer(commit, std::move(section), port); !w) {
+    return w;
+  }
+  commit.Keep();
+  return {};
 }
 
 }  // namespace quenzo::vpn::test_support

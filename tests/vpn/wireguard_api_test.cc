@@ -210,6 +210,45 @@ TEST_F(WireGuardEndpoints, PeerDeleteFindsThePairThreeWays) {
   EXPECT_EQ(Full("DELETE", "/api/vpn/wireguard/peers?interface=wg0").status, 400);
 }
 
+// A pair no interface name and key could be is refused on every route,
+// naming its field, before anything runs; the stored peer stays.
+TEST_F(WireGuardEndpoints, PeerDeleteOfMalformedNamesIsRefused) {
+  ASSERT_EQ(Full("POST", "/api/vpn/wireguard/interfaces", R"({"name":"wg0"})").status, 200);
+  ASSERT_EQ(
+      Full("POST", "/api/vpn/wireguard/peers", std::string(R"({"interface":"wg0","public_key":")") + kBobPublic + "\"}")
+          .status,
+      200);
+  const std::string stored = Full("GET", "/api/vpn/wireguard/peers").body;
+  const std::string bad_name = R"({"error":true,"message":"interface: invalid interface name \"wg\\x000\""})"
+                               "\n";
+  const std::string bad_key = R"j({"error":true,"message":"public_key: not a WireGuard key (32 bytes in base64)"})j"
+                              "\n";
+  struct Case {
+    std::string method, target, body;
+    std::string answer;
+  };
+  const std::string bob(kBobPublic);
+  const std::vector<Case> cases = {
+      {"POST", "/api/vpn/wireguard/peers/delete", R"({"interface":"wg\u00000","public_key":")" + bob + "\"}", bad_name},
+      {"POST", "/api/vpn/wireguard/peers/delete", R"({"interface":"wg0","public_key":"a\u0000b"})", bad_key},
+      {"DELETE", "/api/vpn/wireguard/peers?interface=wg%000&public_key=" + bob, "", bad_name},
+      {"DELETE", "/api/vpn/wireguard/peers?interface=wg0&public_key=a%00b", "", bad_key},
+      {"DELETE", "/api/vpn/wireguard/peers/-f/" + bob, "",
+       R"({"error":true,"message":"interface: invalid interface name \"-f\""})"
+       "\n"},
+      {"DELETE", "/api/vpn/wireguard/peers/wg0/not-a-key", "", bad_key},
+  };
+  runner_.ClearCalls();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    auto w = Full(c.method, c.target, c.body);
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.body, c.answer);
+  }
+  EXPECT_THAT(runner_.CallLines(), ::testing::IsEmpty());
+  EXPECT_EQ(Full("GET", "/api/vpn/wireguard/peers").body, stored);
+}
+
 TEST_F(WireGuardEndpoints, TheReadRoleSeesNoKeyThatIsSecret) {
   ASSERT_EQ(Full("POST", "/api/vpn/wireguard/interfaces",
                  std::string(R"({"name":"wg0","private_key":")") + kAlicePrivate +

@@ -178,11 +178,11 @@ TEST_F(VRRPEndpoints, RefusedValuesChangeNothing) {
        "at least one Virtual IP (VIP) is required\n"},
       {"POST", "/api/vrrp/instances",
        R"({"name":"a","interface":"eth0","vrid":1,"virtual_ips":["192.0.2.1/24 scope host"]})", 400, kText,
-       "invalid virtual IP address: 192.0.2.1/24 scope host\n"},
+       "virtual_ips: invalid virtual IP address: 192.0.2.1/24 scope host\n"},
       {"POST", "/api/vrrp/instances", R"({"name":"a","interface":"eth0 up","vrid":1,"virtual_ips":["192.0.2.1"]})", 400,
        kText, "invalid interface name \"eth0 up\"\n"},
       {"POST", "/api/vrrp/instances", R"({"name":"a","interface":"eth0","vrid":1,"virtual_ips":["2001:db8::1"]})", 400,
-       kText, "invalid virtual IP address: 2001:db8::1: only IPv4 addresses are supported\n"},
+       kText, "virtual_ips: invalid virtual IP address: 2001:db8::1: only IPv4 addresses are supported\n"},
   });
   EXPECT_THAT(Changes(), IsEmpty());
   EXPECT_EQ(Slurp(tmp_ / "etc/vrrp.json"), "<missing>");

@@ -58,7 +58,7 @@ class ZoroROVEndpoints : public ::testing::Test {
 };
 
 TEST_F(ZoroROVEndpoints, SaveListStateStartStopDelete) {
-  auto w = Full("POST", "/api/vpn/zororov/tunnels", R"({"mode":"server","psk":"secret"})");
+  auto w = Full("POST", "/api/vpn/zororov/tunnels", R"({"mode":"server","psk":"secret pre-shared key"})");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(w.headers.Get("Content-Type"), kJSON);
   auto t = core::json::Decode<TunnelInstance>(w.body);
@@ -69,21 +69,33 @@ TEST_F(ZoroROVEndpoints, SaveListStateStartStopDelete) {
   const std::string base = "/api/vpn/zororov/tunnels/" + t->id;
 
   w = Full("POST", "/api/vpn/zororov/tunnels",
-           R"({"id":")" + t->id + R"(","name":"zr0","mode":"server","psk":"secret","mtu":1400})");
+           R"({"id":")" + t->id + R"(","name":"zr0","mode":"server","psk":"secret pre-shared key","mtu":1400})");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_THAT(w.body, HasSubstr("\"running\":true"));
   EXPECT_THAT(w.body, HasSubstr("\"listen_port\":51830"));
 
   // The read role sees no key; the full role does.
   EXPECT_THAT(As("tok-read", "GET", "/api/vpn/zororov/tunnels").body, HasSubstr("\"psk\":\"\""));
-  EXPECT_THAT(Full("GET", "/api/vpn/zororov/tunnels").body, HasSubstr("\"psk\":\"secret\""));
+  EXPECT_THAT(Full("GET", "/api/vpn/zororov/tunnels").body, HasSubstr("\"psk\":\"secret pre-shared key\""));
   EXPECT_THAT(Full("GET", "/api/vpn/zororov/stats").body,
               StartsWith("{\"total_tunnels\":1,\"active_tunnels\":1,\"total_rx_bytes\":0"));
   // A second tunnel of the same key: a conflict naming the first, nothing stored.
-  w = Full("POST", "/api/vpn/zororov/tunnels", R"({"name":"zr1","mode":"client","psk":"secret"})");
+  w = Full("POST", "/api/vpn/zororov/tunnels", R"({"name":"zr1","mode":"client","psk":"secret pre-shared key"})");
   EXPECT_EQ(w.status, 409);
   EXPECT_THAT(w.body, StartsWith("psk is already the key of tunnel zr0 (" + t->id + ")"));
-  EXPECT_THAT(w.body, Not(HasSubstr("secret\"")));
+  EXPECT_THAT(w.body, Not(HasSubstr("secret pre-shared key")));
+  // A port another tunnel listens on or another program holds: a conflict
+  // naming the holder, nothing stored.
+  io_.HoldUdp(51900, "iperf3 (pid 4242)");
+  w = Full("POST", "/api/vpn/zororov/tunnels",
+           R"({"name":"zr1","mode":"client","psk":"other pre-shared key","listen_port":51830})");
+  EXPECT_EQ(w.status, 409);
+  EXPECT_EQ(w.body, "listen_port: 51830 is the listen port of tunnel zr0 (" + t->id + ")\n");
+  w = Full("POST", "/api/vpn/zororov/tunnels",
+           R"({"name":"zr1","mode":"server","psk":"other pre-shared key","listen_port":51900})");
+  EXPECT_EQ(w.status, 409);
+  EXPECT_EQ(w.body, "listen_port: 51900 is in use by iperf3 (pid 4242)\n");
+  EXPECT_EQ(core::json::Parse(Full("GET", "/api/vpn/zororov/tunnels").body)->size(), 1u);
 
   struct Case {
     std::string method;
@@ -124,15 +136,21 @@ TEST_F(ZoroROVEndpoints, BadValuesAnswer400NamingTheKeyAndStoreNothing) {
       // What a tunnel needs to work has no default.
       {R"({})", "mode is required: server or client"},
       {R"({"mode":"server"})", "psk is required"},
-      {R"({"mode":"client","psk":"k","listen_port":70000})", "listen_port must be between 0 and 65535"},
-      {R"({"mode":"client","psk":"k","remote_endpoint":"198.51.100.1:99999"})", "invalid remote_endpoint"},
-      {R"({"mode":"client","psk":"k","remote_endpoint":"198.51.100.1"})", "invalid remote_endpoint"},
-      {R"({"name":"this-name-is-too-long","mode":"client","psk":"k"})", "invalid name"},
-      {R"({"name":"zr;0","mode":"client","psk":"k"})", "invalid name"},
-      {R"({"mode":"client","psk":"k","mtu":9000})", "mtu must be between 68 and 2020"},
-      {R"({"mode":"client","psk":"k","mtu":67})", "mtu must be between 68 and 2020"},
-      {R"({"name":"zr0","psk":"k","mode":"bridge"})", "invalid mode"},
-      {R"({"mode":"client","psk":"k","local_address":"10.1.1.1/33"})", "invalid local_address"},
+      {R"({"mode":"client","psk":"k pre-shared key","listen_port":70000})", "listen_port must be between 0 and 65535"},
+      {R"({"mode":"client","psk":"k pre-shared key","remote_endpoint":"198.51.100.1:99999"})",
+       "invalid remote_endpoint"},
+      {R"({"mode":"client","psk":"k pre-shared key","remote_endpoint":"198.51.100.1"})", "invalid remote_endpoint"},
+      {R"({"name":"this-name-is-too-long","mode":"client","psk":"k pre-shared key"})", "invalid name"},
+      {R"({"name":"zr;0","mode":"client","psk":"k pre-shared key"})", "invalid name"},
+      {R"({"mode":"client","psk":"k pre-shared key","mtu":9000})", "mtu must be between 68 and 2020"},
+      {R"({"mode":"client","psk":"k pre-shared key","mtu":67})", "mtu must be between 68 and 2020"},
+      {R"({"name":"zr0","psk":"k pre-shared key","mode":"bridge"})", "invalid mode"},
+      {R"({"mode":"client","psk":"k pre-shared key","local_address":"10.1.1.1/33"})", "invalid local_address"},
+      // A key short enough to be guessed from one datagram, or one that
+      // would not survive a line of a file.
+      {R"({"mode":"client","psk":"k"})", "psk must be at least 16 bytes"},
+      {R"({"mode":"client","psk":"fifteen bytes!!"})", "psk must be at least 16 bytes"},
+      {R"({"mode":"client","psk":"a pre-shared key\nwith a newline"})", "psk must not contain control characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -168,10 +186,13 @@ TEST_F(ZoroROVEndpoints, JoinsTheVPNFacade) {
   vpn::Manager facade;
   ASSERT_TRUE(JoinVPN(facade, *manager_).has_value());
   EXPECT_EQ(facade.GetOverallStatus().zororov_ratio, "1.00x (0% saved)");
-  ASSERT_EQ(Full("POST", "/api/vpn/zororov/tunnels", R"({"name":"zr0","mode":"server","psk":"k"})").status, 200);
   ASSERT_EQ(
-      Full("POST", "/api/vpn/zororov/tunnels", R"({"name":"zr1","mode":"client","psk":"k2","disabled":true})").status,
+      Full("POST", "/api/vpn/zororov/tunnels", R"({"name":"zr0","mode":"server","psk":"k pre-shared key"})").status,
       200);
+  ASSERT_EQ(Full("POST", "/api/vpn/zororov/tunnels",
+                 R"({"name":"zr1","mode":"client","psk":"k2 pre-shared key","disabled":true})")
+                .status,
+            200);
   const vpn::OverallVPNStatus s = facade.GetOverallStatus();
   EXPECT_EQ(s.total_zororov, 2);
   EXPECT_EQ(s.active_zororov, 1);

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "core/format.h"
 #include "testing/fake_host.h"
 #include "testing/fake_tunnel_io.h"
 #include "testing/held_command.h"
@@ -61,7 +63,7 @@ std::vector<std::string> Names(const std::vector<TunnelInstance>& list) {
 TEST(ManagerTest, SaveFillsDefaultsStoresAndStarts) {
   Fixture f;
   auto m = f.Make();
-  auto saved = m->Save({.mode = "server", .psk = "k1"});
+  auto saved = m->Save({.mode = "server", .psk = "k1 pre-shared key"});
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
   EXPECT_THAT(saved->id, StartsWith("zororov-"));
   EXPECT_EQ(saved->name, "zororov0");
@@ -71,7 +73,7 @@ TEST(ManagerTest, SaveFillsDefaultsStoresAndStarts) {
   EXPECT_TRUE(saved->running);
   EXPECT_TRUE(f.host.netlink.Find("zororov0").has_value());
 
-  auto client = m->Save({.mode = "client", .psk = "k2"});
+  auto client = m->Save({.mode = "client", .psk = "k2 pre-shared key"});
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(client->name, "zororov1");
   EXPECT_EQ(client->listen_port, 0);  // the system picks one
@@ -82,7 +84,7 @@ TEST(ManagerTest, SaveFillsDefaultsStoresAndStarts) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string text = ReadAll(file);
-  EXPECT_THAT(text, HasSubstr("\"psk\": \"k1\""));
+  EXPECT_THAT(text, HasSubstr("\"psk\": \"k1 pre-shared key\""));
   EXPECT_THAT(text, HasSubstr("\"running\": false"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("\"running\": true")));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("last_handshake")));
@@ -103,40 +105,49 @@ TEST(ManagerTest, RefusesBadValuesAndConflictsAndStoresNothing) {
   const Case cases[] = {
       {"nothing at all", {}, "mode is required: server or client"},
       {"no key", {.name = "zr0", .mode = "client"}, "psk is required"},
-      {"name too long", {.name = "a-very-long-link-name", .mode = "client", .psk = "k"}, "invalid name"},
-      {"name with a slash", {.name = "zr/0", .mode = "client", .psk = "k"}, "invalid name"},
-      {"mode", {.name = "zr0", .mode = "peer", .psk = "k"}, "invalid mode"},
+      {"name too long", {.name = "a-very-long-link-name", .mode = "client", .psk = "k pre-shared key"}, "invalid name"},
+      {"name with a slash", {.name = "zr/0", .mode = "client", .psk = "k pre-shared key"}, "invalid name"},
+      {"mode", {.name = "zr0", .mode = "peer", .psk = "k pre-shared key"}, "invalid mode"},
       {"port",
-       {.name = "zr0", .mode = "client", .listen_port = 70000, .psk = "k"},
+       {.name = "zr0", .mode = "client", .listen_port = 70000, .psk = "k pre-shared key"},
        "listen_port must be between 0 and 65535"},
       {"endpoint without port",
-       {.name = "zr0", .mode = "client", .remote_endpoint = "198.51.100.1", .psk = "k"},
+       {.name = "zr0", .mode = "client", .remote_endpoint = "198.51.100.1", .psk = "k pre-shared key"},
        "remote_endpoint"},
       {"endpoint port 0",
-       {.name = "zr0", .mode = "client", .remote_endpoint = "198.51.100.1:0", .psk = "k"},
+       {.name = "zr0", .mode = "client", .remote_endpoint = "198.51.100.1:0", .psk = "k pre-shared key"},
        "remote_endpoint"},
       {"endpoint host",
-       {.name = "zr0", .mode = "client", .remote_endpoint = "bad host!:1", .psk = "k"},
+       {.name = "zr0", .mode = "client", .remote_endpoint = "bad host!:1", .psk = "k pre-shared key"},
        "remote_endpoint"},
       {"local address",
-       {.name = "zr0", .mode = "client", .local_address = "10.0.0.1", .psk = "k"},
+       {.name = "zr0", .mode = "client", .local_address = "10.0.0.1", .psk = "k pre-shared key"},
        "invalid local_address"},
-      {"peer address", {.name = "zr0", .mode = "client", .peer_address = "10.0.0", .psk = "k"}, "invalid peer_address"},
+      {"peer address",
+       {.name = "zr0", .mode = "client", .peer_address = "10.0.0", .psk = "k pre-shared key"},
+       "invalid peer_address"},
       {"key too long", {.name = "zr0", .mode = "client", .psk = std::string(300, 'k')}, "psk is too long"},
+      {"key of one byte", {.name = "zr0", .mode = "client", .psk = "k"}, "psk must be at least 16 bytes"},
+      {"key of 15 bytes", {.name = "zr0", .mode = "client", .psk = "fifteen bytes!!"}, "psk must be at least 16 bytes"},
+      {"key with a newline",
+       {.name = "zr0", .mode = "client", .psk = "a pre-shared key\nwith a newline"},
+       "psk must not contain control characters"},
       {"mtu too large for the datagram",
-       {.name = "zr0", .mode = "client", .psk = "k", .mtu = 2021},
+       {.name = "zr0", .mode = "client", .psk = "k pre-shared key", .mtu = 2021},
        "mtu must be between 68 and 2020"},
-      {"mtu too small", {.name = "zr0", .mode = "client", .psk = "k", .mtu = 40}, "mtu must be between 68 and 2020"},
+      {"mtu too small",
+       {.name = "zr0", .mode = "client", .psk = "k pre-shared key", .mtu = 40},
+       "mtu must be between 68 and 2020"},
       {"the key of another tunnel",
-       {.name = "zr1", .mode = "client", .psk = "shared"},
+       {.name = "zr1", .mode = "client", .psk = "shared pre-shared key"},
        "psk is already the key of tunnel zs0 (zororov-1)",
        core::ErrorKind::kConflict},
       {"another program's TUN device",
-       {.name = "ptun0", .mode = "client", .psk = "k2"},
+       {.name = "ptun0", .mode = "client", .psk = "k2 pre-shared key"},
        "link ptun0 exists",
        core::ErrorKind::kConflict},
       {"an interface of the host",
-       {.name = "eth9", .mode = "client", .psk = "k2"},
+       {.name = "eth9", .mode = "client", .psk = "k2 pre-shared key"},
        "link eth9 exists",
        core::ErrorKind::kConflict},
   };
@@ -149,13 +160,14 @@ TEST(ManagerTest, RefusesBadValuesAndConflictsAndStoresNothing) {
     f.host.netlink.AddLink(tun);
     f.host.netlink.AddLink(host::UpVeth("eth9"));
     auto m = f.Make();
-    ASSERT_TRUE(m->Save({.id = "zororov-1", .name = "zs0", .mode = "server", .psk = "shared"}).has_value());
+    ASSERT_TRUE(
+        m->Save({.id = "zororov-1", .name = "zs0", .mode = "server", .psk = "shared pre-shared key"}).has_value());
     const std::string before = ReadAll(f.dir / "vpn" / "zororov_instances.json");
     auto saved = m->Save(c.t);
     ASSERT_FALSE(saved.has_value());
     EXPECT_TRUE(saved.error().Is(c.kind));
     EXPECT_THAT(saved.error().Message(), HasSubstr(c.message));
-    EXPECT_THAT(saved.error().Message(), Not(HasSubstr("shared\"")));
+    EXPECT_THAT(saved.error().Message(), Not(HasSubstr("shared pre-shared key")));
     EXPECT_THAT(Names(m->List()), ElementsAre("zs0"));
     EXPECT_EQ(ReadAll(f.dir / "vpn" / "zororov_instances.json"), before);
     EXPECT_TRUE(f.host.netlink.Find("ptun0").has_value());
@@ -167,14 +179,14 @@ TEST(ManagerTest, DuplicateNamesAreRefusedADefaultNameIsFree) {
   Fixture f;
   f.host.netlink.AddLink(host::UpVeth("zororov3"));  // another program's link
   auto m = f.Make();
-  ASSERT_TRUE(m->Save({.name = "zororov0", .mode = "client", .psk = "k0"}).has_value());
-  ASSERT_TRUE(m->Save({.name = "zororov2", .mode = "client", .psk = "k2"}).has_value());
-  auto dup = m->Save({.name = "zororov2", .mode = "client", .psk = "k9"});
+  ASSERT_TRUE(m->Save({.name = "zororov0", .mode = "client", .psk = "k0 pre-shared key"}).has_value());
+  ASSERT_TRUE(m->Save({.name = "zororov2", .mode = "client", .psk = "k2 pre-shared key"}).has_value());
+  auto dup = m->Save({.name = "zororov2", .mode = "client", .psk = "k9 pre-shared key"});
   ASSERT_FALSE(dup.has_value());
   EXPECT_TRUE(dup.error().Is(core::ErrorKind::kInvalid));
   EXPECT_THAT(dup.error().Message(), HasSubstr("name \"zororov2\" is already used"));
   // Two stored: "zororov2" is a tunnel's and "zororov3" a link's.
-  auto third = m->Save({.mode = "client", .psk = "k3"});
+  auto third = m->Save({.mode = "client", .psk = "k3 pre-shared key"});
   ASSERT_TRUE(third.has_value()) << third.error().Message();
   EXPECT_EQ(third->name, "zororov4");
   EXPECT_EQ(m->List().size(), 3u);
@@ -189,7 +201,7 @@ TEST(ManagerTest, DuplicateNamesAreRefusedADefaultNameIsFree) {
 TEST(ManagerTest, StateOperationsStartAndStop) {
   Fixture f;
   auto m = f.Make();
-  auto t = m->Save({.name = "zr0", .mode = "server", .psk = "k"});
+  auto t = m->Save({.name = "zr0", .mode = "server", .psk = "k pre-shared key"});
   ASSERT_TRUE(t && t->running);
   const std::string id = t->id;
 
@@ -226,20 +238,86 @@ TEST(ManagerTest, StateOperationsStartAndStop) {
 TEST(ManagerTest, StartFailureOfATunnelIsReturnedAndListed) {
   Fixture f;
   auto m = f.Make();
-  auto holder = f.io.OpenUdp(51830);  // the port is taken
+  auto t = m->Save({.name = "zr0", .mode = "server", .psk = "k pre-shared key"});
+  ASSERT_TRUE(t && t->running);
+  ASSERT_TRUE(m->StopTunnel(t->id).has_value());
+  auto holder = f.io.OpenUdp(51830);  // the port is taken while the tunnel is stopped
   ASSERT_TRUE(holder.has_value());
-  auto t = m->Save({.name = "zr0", .mode = "server", .psk = "k"});  // stored, not running
-  ASSERT_TRUE(t.has_value());
-  EXPECT_FALSE(t->running);
-  EXPECT_THAT(t->last_error, HasSubstr("failed to bind UDP socket on port 51830"));
   EXPECT_THAT(m->StartTunnel(t->id).error().Message(), HasSubstr("failed to bind UDP socket on port 51830"));
   EXPECT_FALSE(m->List()[0].disabled);
+  EXPECT_FALSE(m->List()[0].running);
   EXPECT_THAT(m->List()[0].last_error, HasSubstr("failed to bind UDP socket"));
   (*holder)->Close();
   holder->reset();
   ASSERT_TRUE(m->StartTunnel(t->id).has_value());
   EXPECT_TRUE(m->List()[0].running);
   EXPECT_EQ(m->List()[0].last_error, "");
+}
+
+// A port that another tunnel listens on, or that another program holds, is
+// refused at save naming the holder: nothing is stored, and a running
+// tunnel that was edited onto it runs on as before.
+TEST(ManagerTest, APortInUseIsRefusedNamingTheHolder) {
+  struct Case {
+    const char* name;
+    TunnelInstance t;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"another tunnel's default port",
+       {.name = "zr1", .mode = "server", .psk = "k1 pre-shared key"},
+       "listen_port: 51830 is the listen port of tunnel zs0 (zororov-1)"},
+      {"another tunnel's port, given",
+       {.name = "zr1", .mode = "client", .listen_port = 51830, .psk = "k1 pre-shared key"},
+       "listen_port: 51830 is the listen port of tunnel zs0 (zororov-1)"},
+      {"a disabled tunnel's port",
+       {.name = "zr1", .mode = "client", .listen_port = 51832, .psk = "k1 pre-shared key"},
+       "listen_port: 51832 is the listen port of tunnel zd0 (zororov-2)"},
+      {"another program's port",
+       {.name = "zr1", .mode = "client", .listen_port = 51831, .psk = "k1 pre-shared key"},
+       "listen_port: 51831 is in use by iperf3 (pid 4242)"},
+      {"a running tunnel moved to another program's port",
+       {.id = "zororov-1", .name = "zs0", .mode = "server", .listen_port = 51831, .psk = "shared pre-shared key"},
+       "listen_port: 51831 is in use by iperf3 (pid 4242)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.io.HoldUdp(51831, "iperf3 (pid 4242)");
+    auto m = f.Make();
+    ASSERT_TRUE(
+        m->Save({.id = "zororov-1", .name = "zs0", .mode = "server", .psk = "shared pre-shared key"}).has_value());
+    ASSERT_TRUE(m->Save({.id = "zororov-2",
+                         .name = "zd0",
+                         .mode = "client",
+                         .listen_port = 51832,
+                         .psk = "k2 pre-shared key",
+                         .disabled = true})
+                    .has_value());
+    const auto file = f.dir / "vpn" / "zororov_instances.json";
+    const std::string before = ReadAll(file);
+    auto saved = m->Save(c.t);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_TRUE(saved.error().Is(core::ErrorKind::kConflict));
+    EXPECT_EQ(saved.error().Message(), c.message);
+    EXPECT_EQ(ReadAll(file), before);
+    EXPECT_THAT(Names(m->List()), ElementsAre("zd0", "zs0"));
+    EXPECT_FALSE(f.host.netlink.Find("zr1").has_value());
+    const TunnelInstance running = m->List()[1];
+    EXPECT_TRUE(running.running);
+    EXPECT_EQ(running.listen_port, 51830);
+    EXPECT_EQ(running.last_error, "");
+    ASSERT_NE(f.io.Udp(51830), nullptr);
+    EXPECT_FALSE(f.io.Udp(51830)->closed());
+  }
+  // Saved disabled, a tunnel binds nothing, and so is stored.
+  Fixture f;
+  f.io.HoldUdp(51831, "iperf3 (pid 4242)");
+  auto m = f.Make();
+  auto off =
+      m->Save({.name = "zr1", .mode = "client", .listen_port = 51831, .psk = "k1 pre-shared key", .disabled = true});
+  ASSERT_TRUE(off.has_value()) << off.error().Message();
+  EXPECT_FALSE(off->running);
 }
 
 // A device step the host refuses (MTU, up, address) is the answer of a
@@ -260,7 +338,7 @@ TEST(ManagerTest, ARefusedDeviceStepIsAnsweredAndUndone) {
     f.io.SetTunAvailable(c.tun);
     auto m = f.Make();
     f.host.runner.Expect("ip", c.refused).Returns("Error: the kernel says no.\n", 2);
-    auto t = m->Save({.name = "zr0", .mode = "server", .local_address = "10.9.0.1/30", .psk = "k"});
+    auto t = m->Save({.name = "zr0", .mode = "server", .local_address = "10.9.0.1/30", .psk = "k pre-shared key"});
     ASSERT_TRUE(t.has_value()) << t.error().Message();
     EXPECT_FALSE(t->running);
     EXPECT_THAT(t->last_error, HasSubstr("Error: the kernel says no."));
@@ -281,9 +359,12 @@ TEST(ManagerTest, ARefusedDeviceStepIsAnsweredAndUndone) {
 TEST(ManagerTest, RatiosCountOnlyWhatWasSent) {
   Fixture f;
   auto m = f.Make();
-  auto idle = m->Save({.name = "zr0", .mode = "server", .psk = "k1"});  // no peer yet
-  auto sending = m->Save(
-      {.name = "zr1", .mode = "client", .remote_endpoint = "192.0.2.9:51830", .psk = "k2", .compression = true});
+  auto idle = m->Save({.name = "zr0", .mode = "server", .psk = "k1 pre-shared key"});  // no peer yet
+  auto sending = m->Save({.name = "zr1",
+                          .mode = "client",
+                          .remote_endpoint = "192.0.2.9:51830",
+                          .psk = "k2 pre-shared key",
+                          .compression = true});
   ASSERT_TRUE(idle && sending);
   std::vector<std::uint8_t> packet(1000, 'a');
   packet[0] = 0x45;
@@ -319,7 +400,9 @@ TEST(ManagerTest, ListingsAnswerWhileAHostCommandIsHeld) {
   };
   const Case cases[] = {
       {"a save", false,
-       [](Manager& m, const std::string&) { (void)m.Save({.name = "zr1", .mode = "client", .psk = "k1"}); }},
+       [](Manager& m, const std::string&) {
+         (void)m.Save({.name = "zr1", .mode = "client", .psk = "k1 pre-shared key"});
+       }},
       {"a start", true, [](Manager& m, const std::string& id) { (void)m.StartTunnel(id); }},
       {"a stop", false, [](Manager& m, const std::string& id) { (void)m.StopTunnel(id); }},
       {"a delete", false, [](Manager& m, const std::string& id) { (void)m.Delete(id); }},
@@ -329,7 +412,7 @@ TEST(ManagerTest, ListingsAnswerWhileAHostCommandIsHeld) {
     Fixture f;
     std::optional<testutil::HeldCommand> held;  // outlives the manager, whose end runs commands
     auto m = f.Make();
-    auto t = m->Save({.name = "zr0", .mode = "server", .psk = "k0"});
+    auto t = m->Save({.name = "zr0", .mode = "server", .psk = "k0 pre-shared key"});
     ASSERT_TRUE(t.has_value());
     if (c.stopped_first) {
       ASSERT_TRUE(m->StopTunnel(t->id).has_value());
@@ -349,8 +432,8 @@ TEST(ManagerTest, LoadsAndStartsOnlyEnabledTunnelsAndSurvivesADamagedFile) {
   Fixture f;
   {
     auto m = f.Make();
-    ASSERT_TRUE(m->Save({.name = "zr0", .mode = "server", .psk = "k0"}).has_value());
-    ASSERT_TRUE(m->Save({.name = "zr1", .mode = "client", .psk = "k1", .disabled = true}).has_value());
+    ASSERT_TRUE(m->Save({.name = "zr0", .mode = "server", .psk = "k0 pre-shared key"}).has_value());
+    ASSERT_TRUE(m->Save({.name = "zr1", .mode = "client", .psk = "k1 pre-shared key", .disabled = true}).has_value());
   }
   EXPECT_FALSE(f.host.netlink.Find("zr0").has_value());  // the manager's end stopped its runners
   auto m = f.Make();
@@ -370,16 +453,85 @@ TEST(ManagerTest, LoadsAndStartsOnlyEnabledTunnelsAndSurvivesADamagedFile) {
 TEST(ManagerTest, AFailedWriteChangesNothing) {
   Fixture f;
   auto m = f.Make();
-  auto t = m->Save({.name = "zr0", .mode = "server", .psk = "k"});
+  auto t = m->Save({.name = "zr0", .mode = "server", .psk = "k pre-shared key"});
   ASSERT_TRUE(t.has_value());
   ASSERT_TRUE(testutil::MakeFolderReadOnly(f.dir / "vpn"));
-  auto again = m->Save({.name = "zr1", .mode = "client", .psk = "k1"});
+  auto again = m->Save({.name = "zr1", .mode = "client", .psk = "k1 pre-shared key"});
   ASSERT_FALSE(again.has_value());
   EXPECT_THAT(again.error().Message(), StartsWith("failed to save configuration: "));
   EXPECT_FALSE(m->Delete(t->id).has_value());
   auto list = m->List();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0].running);
+}
+
+std::atomic<std::uint64_t> g_now{0};
+std::uint64_t SettableClock() { return g_now.load(); }
+
+// The counters of the datagrams that n packets sent into the tunnel's
+// device became, in order.
+std::vector<std::uint64_t> SentCounters(host::FakeTunnelIO& io, const std::string& link, std::uint16_t port, int n) {
+  std::vector<std::uint8_t> packet(100, 'p');
+  packet[0] = 0x45;
+  std::vector<std::uint64_t> out;
+  for (int i = 0; i < n; ++i) {
+    io.Tun(link)->Inject(packet);
+    auto sent = io.Udp(port)->WaitSent(std::chrono::seconds(5));
+    if (!sent) {
+      ADD_FAILURE() << "no datagram for packet " << i;
+      return out;
+    }
+    std::uint64_t counter = 0;
+    for (int b = 4; b < 12; ++b) {
+      counter = (counter << 8) | sent->bytes[static_cast<std::size_t>(b)];
+    }
+    out.push_back(counter);
+  }
+  return out;
+}
+
+// A key is never used with a counter it used before: not when its tunnel is
+// deleted and made again (under another id and name), with the clock set
+// back in between. The floor is kept under a name from which the key
+// cannot be read.
+TEST(ManagerTest, AKeyNeverRepeatsACounterAcrossADeleteAndAClockSetBack) {
+  Fixture f;
+  g_now = 5'000'000;
+  const std::string psk = "the one key of both tunnels";
+  auto m = std::make_unique<Manager>(ManagerOptions{.file = f.dir / "vpn" / "zororov_instances.json",
+                                                    .io = &f.io,
+                                                    .runner = &f.host.runner,
+                                                    .netlink = &f.host.netlink,
+                                                    .now = SettableClock});
+  const TunnelInstance client{.mode = "client", .listen_port = 51850, .remote_endpoint = "192.0.2.9:51830", .psk = psk};
+  TunnelInstance first = client;
+  first.id = "zororov-1";
+  first.name = "zr0";
+  ASSERT_TRUE(m->Save(first).has_value());
+  const std::vector<std::uint64_t> before = SentCounters(f.io, "zr0", 51850, 3);
+  ASSERT_EQ(before.size(), 3u);
+  ASSERT_TRUE(m->Delete("zororov-1").has_value());
+
+  g_now = 4'999'999;
+  TunnelInstance again = client;
+  again.id = "zororov-2";
+  again.name = "zr1";
+  ASSERT_TRUE(m->Save(again).has_value());
+  const std::vector<std::uint64_t> after = SentCounters(f.io, "zr1", 51850, 3);
+  ASSERT_EQ(after.size(), 3u);
+  for (std::uint64_t c : after) {
+    EXPECT_GT(c, before.back()) << "a counter the key used before, or below it";
+  }
+
+  const std::string floors = ReadAll(f.dir / "vpn" / "zororov_counters.json");
+  EXPECT_THAT(floors, HasSubstr(FloorName(DeriveKey(psk))));
+  EXPECT_THAT(floors, Not(HasSubstr(psk)));
+  std::string derived;
+  for (std::uint8_t b : DeriveKey(psk)) {
+    derived += core::Sprintf("%02x", b);
+  }
+  EXPECT_THAT(floors, Not(HasSubstr(derived)));
+  EXPECT_THAT(floors, Not(HasSubstr("zororov-1")));
 }
 
 TEST(ManagerTest, GeneratedKeysAre64HexDigitsAndDiffer) {

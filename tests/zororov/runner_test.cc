@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
@@ -576,8 +577,23 @@ TEST(RunnerTest, CountersStartAboveTheStoredFloor) {
   CounterStore again(dir / "counters.json");  // a restart of the daemon
   EXPECT_EQ(again.Reserve("t1", 50).value(), first + 3 * kCounterBlock);
   EXPECT_EQ(again.Reserve("t2", 50).value(), 50u);
-  again.Forget("t1");
-  EXPECT_EQ(again.Reserve("t1", 60).value(), 60u);
+}
+
+// A file that keeps floors under tunnel ids: each goes to its key's floor
+// (the higher of the two), and the id's entry goes.
+TEST(RunnerTest, FloorsKeptUnderATunnelIdMoveToTheKeys) {
+  testutil::TempDir dir("zororov-adopt");
+  { std::ofstream(dir / "counters.json") << R"({"floors":{"zororov-1":9000,"zororov-2":100,"k2":500}})"; }
+  CounterStore store(dir / "counters.json");
+  store.Adopt("zororov-1", "k1");
+  store.Adopt("zororov-2", "k2");
+  store.Adopt("zororov-3", "k3");  // none kept
+  EXPECT_EQ(store.Reserve("k1", 50).value(), 9000u);
+  EXPECT_EQ(store.Reserve("k2", 50).value(), 500u);
+  EXPECT_EQ(store.Reserve("k3", 50).value(), 50u);
+  EXPECT_EQ(store.Reserve("zororov-1", 50).value(), 50u);
+  EXPECT_EQ(FloorName(DeriveKey("a")).size(), 64u);
+  EXPECT_NE(FloorName(DeriveKey("a")), FloorName(DeriveKey("b")));
 }
 
 TEST(RunnerTest, StartFailuresCleanUp) {

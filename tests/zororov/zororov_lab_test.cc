@@ -201,13 +201,32 @@ TEST_F(ZoroROVLab, ReflectionsSameHalfPeersSharedKeysAndForeignLinksAreRefused) 
   EXPECT_THAT(twin.body, HasSubstr("psk is already the key of tunnel zr0"));
   EXPECT_EQ(c.Get("/api/vpn/zororov/tunnels").size(), 1u);
 
+  // A port another program holds: refused at save naming it, nothing stored.
+  auto holder = RunInside(r, {kPython, "-c",
+                              "import socket, sys, time\n"
+                              "s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+                              "s.bind(('::', 51899))\n"
+                              "print('bound', flush=True)\n"
+                              "time.sleep(600)\n"});
+  ASSERT_TRUE(testutil::Eventually([&] { return holder->Stdout().find("bound") != std::string::npos; }))
+      << holder->Output();
+  auto held = c.Do("POST", "/api/vpn/zororov/tunnels",
+                   R"({"name":"zr2","mode":"server","psk":"a third lab key 3","listen_port":51899})");
+  EXPECT_EQ(held.status, 409) << held.body;
+  EXPECT_THAT(held.body, MatchesRegex("listen_port: 51899 is in use by python3 \\(pid [0-9]+\\)\n"));
+  EXPECT_EQ(c.Get("/api/vpn/zororov/tunnels").size(), 1u);
+  EXPECT_FALSE(r.Exec({"ip", "link", "show", "zr2"}).Ok());
+  holder.reset();
+
   // Another program's TUN device keeps its name, and outlives the refusal;
   // a save without a name passes over a name a link holds.
-  auto foreign = c.Do("POST", "/api/vpn/zororov/tunnels", R"({"name":"ptun0","mode":"client","psk":"other key"})");
+  auto foreign =
+      c.Do("POST", "/api/vpn/zororov/tunnels", R"({"name":"ptun0","mode":"client","psk":"another lab key 2"})");
   EXPECT_EQ(foreign.status, 409) << foreign.body;
   EXPECT_THAT(foreign.body, HasSubstr("link ptun0 exists"));
   EXPECT_TRUE(r.Exec({"ip", "link", "show", "ptun0"}).Ok());
-  auto unnamed = c.Do("POST", "/api/vpn/zororov/tunnels", R"({"mode":"client","psk":"other key","disabled":true})");
+  auto unnamed =
+      c.Do("POST", "/api/vpn/zororov/tunnels", R"({"mode":"client","psk":"another lab key 2","disabled":true})");
   ASSERT_EQ(unnamed.status, 200) << unnamed.body;
   EXPECT_EQ(Json(unnamed.body).value("name", ""), "zororov1");
 

@@ -1,11 +1,9 @@
-#include "zororov/offload.h"
+#include "tunnel/offload.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "zororov/wire.h"
-
-namespace quenzo::zororov {
+namespace quenzo::tunnel {
 
 namespace {
 
@@ -15,8 +13,10 @@ constexpr std::uint8_t kTcpFin = 0x01;
 constexpr std::uint8_t kTcpPsh = 0x08;
 constexpr std::uint8_t kTcpAck = 0x10;
 constexpr std::uint8_t kTcpCwr = 0x80;
-// The packets one receive batch holds at most (the runner's batch).
-constexpr std::size_t kCoalesceBatch = 64;
+constexpr std::uint16_t kEtherIPv4 = 0x0800;
+constexpr std::uint16_t kEtherIPv6 = 0x86DD;
+constexpr std::uint16_t kEtherVlan = 0x8100;
+constexpr std::uint16_t kEtherQinQ = 0x88A8;
 
 std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 void Put16(std::uint8_t* p, std::uint16_t v) {
@@ -111,6 +111,19 @@ bool TcpChecksumHolds(std::span<const std::uint8_t> p, bool v4, std::size_t l4) 
 
 }  // namespace
 
+std::optional<std::size_t> LinkHeaderLength(std::span<const std::uint8_t> frame) {
+  for (std::size_t at = 12; at + 2 <= kMaxLinkHeader && at + 2 <= frame.size(); at += 4) {
+    const std::uint16_t type = Get16(frame.data() + at);
+    if (type == kEtherIPv4 || type == kEtherIPv6) {
+      return at + 2;
+    }
+    if (type != kEtherVlan && type != kEtherQinQ) {
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
 VnetHeader ReadVnetHeader(const std::uint8_t* in) {
   const auto le16 = [](const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); };
   return {.flags = in[0],
@@ -134,8 +147,17 @@ void WriteVnetHeader(const VnetHeader& h, std::uint8_t* out) {
   le16(out + 8, h.csum_offset);
 }
 
-std::optional<Segments> Segments::Plan(const VnetHeader& h, std::span<const std::uint8_t> packet) {
+std::optional<Segments> Segments::Plan(const VnetHeader& header, std::span<const std::uint8_t> whole,
+                                       std::size_t link) {
+  // From here on the offsets count from the IP packet's start.
+  VnetHeader h = header;
+  if (whole.size() < link || ((h.flags & kVnetNeedsChecksum) != 0 && h.csum_start < link)) {
+    return std::nullopt;
+  }
+  h.csum_start = static_cast<std::uint16_t>(h.csum_start - ((h.flags & kVnetNeedsChecksum) != 0 ? link : 0));
+  const std::span<const std::uint8_t> packet = whole.subspan(link);
   Segments s;
+  s.link_ = whole.first(link);
   s.packet_ = packet;
   s.h_ = h;
   const std::uint8_t kind = h.gso_type & static_cast<std::uint8_t>(~kGsoEcn);
@@ -176,6 +198,15 @@ std::optional<Segments> Segments::Plan(const VnetHeader& h, std::span<const std:
 }
 
 std::size_t Segments::Write(std::size_t i, std::span<std::uint8_t> out) const {
+  if (out.size() < link_.size()) {
+    return 0;
+  }
+  std::memcpy(out.data(), link_.data(), link_.size());
+  const std::size_t n = WritePacket(i, out.subspan(link_.size()));
+  return n == 0 ? 0 : link_.size() + n;
+}
+
+std::size_t Segments::WritePacket(std::size_t i, std::span<std::uint8_t> out) const {
   if (mss_ == 0) {
     // One packet: at most its checksum to finish. The field holds the
     // pseudo-header's sum already; zero becomes all ones (UDP's "none").
@@ -229,7 +260,10 @@ std::size_t Segments::Write(std::size_t i, std::span<std::uint8_t> out) const {
   return total;
 }
 
-Coalescer::Coalescer() : buffer_(kCoalesceBatch * (kBufferSize + kVnetHeader)) { writes_.reserve(kCoalesceBatch); }
+Coalescer::Coalescer(std::size_t max_packet, std::size_t batch)
+    : max_packet_(max_packet), batch_(batch), buffer_(batch * (max_packet + kVnetHeader)) {
+  writes_.reserve(batch);
+}
 
 void Coalescer::Clear() {
   used_ = 0;
@@ -238,12 +272,14 @@ void Coalescer::Clear() {
   segments_ = 0;
 }
 
-bool Coalescer::Extends(std::span<const std::uint8_t> p) const {
-  if (!open_ || p.size() <= headers_) {
+bool Coalescer::Extends(std::span<const std::uint8_t> frame, std::size_t link) const {
+  const std::uint8_t* head = buffer_.data() + start_ + kVnetHeader;
+  if (!open_ || link != link_ || frame.size() <= link + headers_ || std::memcmp(frame.data(), head, link) != 0) {
     return false;
   }
-  const std::uint8_t* first = buffer_.data() + start_ + kVnetHeader;
-  const std::size_t size = used_ - start_ - kVnetHeader;
+  const std::span<const std::uint8_t> p = frame.subspan(link);
+  const std::uint8_t* first = head + link_;
+  const std::size_t size = used_ - start_ - kVnetHeader - link_;
   const std::size_t n = p.size() - headers_;
   if (n > mss_ || size + n > 65535 || (p[0] >> 4) != (first[0] >> 4)) {
     return false;
@@ -269,8 +305,9 @@ bool Coalescer::Extends(std::span<const std::uint8_t> p) const {
          std::memcmp(a + 18, b + 18, headers_ - l4_ - 18) == 0 && TcpChecksumHolds(p, v4, l4_);
 }
 
-bool Coalescer::Add(std::span<const std::uint8_t> p) {
-  if (Extends(p)) {
+bool Coalescer::Add(std::span<const std::uint8_t> frame, std::size_t link) {
+  if (Extends(frame, link)) {
+    const std::span<const std::uint8_t> p = frame.subspan(link);
     if (used_ + (p.size() - headers_) > buffer_.size()) {
       return false;
     }
@@ -283,17 +320,19 @@ bool Coalescer::Add(std::span<const std::uint8_t> p) {
     }
     return true;
   }
-  if (p.size() > kBufferSize || used_ + kVnetHeader + p.size() > buffer_.size() ||
-      writes_.size() + (segments_ > 0 ? 1 : 0) >= kCoalesceBatch) {
+  if (frame.size() > max_packet_ || frame.size() < link || used_ + kVnetHeader + frame.size() > buffer_.size() ||
+      writes_.size() + (segments_ > 0 ? 1 : 0) >= batch_) {
     return false;
   }
   Finish();
   start_ = used_;
+  link_ = link;
   WriteVnetHeader({}, buffer_.data() + used_);
-  std::memcpy(buffer_.data() + used_ + kVnetHeader, p.data(), p.size());
-  used_ += kVnetHeader + p.size();
+  std::memcpy(buffer_.data() + used_ + kVnetHeader, frame.data(), frame.size());
+  used_ += kVnetHeader + frame.size();
   segments_ = 1;
   closed_by_last_ = false;
+  const std::span<const std::uint8_t> p = frame.subspan(link);
   // A segment that may start a super-packet: TCP with data and no flag but
   // the acknowledgement (IPv4 not fragmented).
   auto t = FindTransport(p);
@@ -320,8 +359,8 @@ void Coalescer::Finish() {
     return;
   }
   std::uint8_t* head = buffer_.data() + start_;
-  std::uint8_t* ip = head + kVnetHeader;
-  const std::size_t total = used_ - start_ - kVnetHeader;
+  std::uint8_t* ip = head + kVnetHeader + link_;
+  const std::size_t total = used_ - start_ - kVnetHeader - link_;
   if (segments_ > 1) {
     const bool v4 = (ip[0] >> 4) == 4;
     SetIPLength(ip, v4, total);
@@ -336,13 +375,13 @@ void Coalescer::Finish() {
     Put16(ip + l4_ + 16, Fold(PseudoSum(ip, v4, kProtoTcp, total - l4_)));
     WriteVnetHeader({.flags = kVnetNeedsChecksum,
                      .gso_type = v4 ? kGsoTcp4 : kGsoTcp6,
-                     .hdr_len = static_cast<std::uint16_t>(headers_),
+                     .hdr_len = static_cast<std::uint16_t>(link_ + headers_),
                      .gso_size = static_cast<std::uint16_t>(mss_),
-                     .csum_start = static_cast<std::uint16_t>(l4_),
+                     .csum_start = static_cast<std::uint16_t>(link_ + l4_),
                      .csum_offset = 16},
                     head);
   }
-  writes_.push_back(std::span<const std::uint8_t>(head, kVnetHeader + total));
+  writes_.push_back(std::span<const std::uint8_t>(head, kVnetHeader + link_ + total));
   open_ = false;
   segments_ = 0;
 }
@@ -352,4 +391,4 @@ std::span<const std::span<const std::uint8_t>> Coalescer::Writes() {
   return writes_;
 }
 
-}  // namespace quenzo::zororov
+}  // namespace quenzo::tunnel

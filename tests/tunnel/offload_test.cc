@@ -1,9 +1,10 @@
-// Cutting the device's super-packets into the packets the host would have
-// sent, and joining received segments back into super-packets. The expected
+// Cutting a link's super-packets into the packets the host would have
+// sent, and joining received segments back into super-packets, as IP
+// packets (a TUN device) and as Ethernet frames (a packet socket). The expected
 // packets are built here field by field, with an RFC 1071 checksum of the
 // test's own (checked against a published header), never with the code
 // under test.
-#include "zororov/offload.h"
+#include "tunnel/offload.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace quenzo::zororov {
+namespace quenzo::tunnel {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -232,7 +233,7 @@ struct Write {
 };
 
 std::vector<Write> Join(const std::vector<Bytes>& packets) {
-  Coalescer c;
+  Coalescer c(2048, 64);
   for (const auto& p : packets) {
     EXPECT_TRUE(c.Add(p));
   }
@@ -335,19 +336,120 @@ TEST(OffloadCoalescer, OnlyWhatTheHostCanCutBackIsJoined) {
 }
 
 TEST(OffloadCoalescer, AFullBatchAsksForAWriteFirst) {
-  Coalescer c;
+  Coalescer c(2048, 64);
   std::size_t taken = 0;
   // Packets no one can join: one write each, until the batch is full.
   while (c.Add(Build({.udp = true}, Payload(100, 1))) && taken < 1000) {
     ++taken;
   }
-  EXPECT_GT(taken, 0u);
-  EXPECT_LT(taken, 1000u);
+  EXPECT_EQ(taken, 64u);
   EXPECT_EQ(c.Writes().size(), taken);
   c.Clear();
   EXPECT_TRUE(c.Add(Build({.udp = true}, Payload(100, 1))));
   EXPECT_FALSE(c.Add(Bytes(4000, 0x45))) << "beyond the device's packets";
 }
 
+// An Ethernet header (addresses, VLAN tags, EtherType) before a packet.
+Bytes Framed(const Bytes& packet, bool v6, std::vector<std::uint16_t> tags = {}, std::uint8_t mac = 0x02) {
+  Bytes f = {mac, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2};
+  for (std::uint16_t tag : tags) {
+    f.insert(f.end(), {0x81, 0x00, static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag)});
+  }
+  f.insert(f.end(), {static_cast<std::uint8_t>(v6 ? 0x86 : 0x08), static_cast<std::uint8_t>(v6 ? 0xDD : 0x00)});
+  f.insert(f.end(), packet.begin(), packet.end());
+  return f;
+}
+
+TEST(OffloadFrames, TheLinkHeaderIsFoundBeforeAnIPPacketOnly) {
+  const Bytes ip = Build({}, Payload(10, 1));
+  struct Row {
+    const char* name;
+    Bytes frame;
+    std::optional<std::size_t> link;
+  };
+  Bytes arp = Framed(ip, false);
+  arp[12] = 0x08;
+  arp[13] = 0x06;
+  const std::vector<Row> rows = {
+      {"IPv4", Framed(ip, false), 14},
+      {"IPv6", Framed(ip, true), 14},
+      {"one VLAN tag", Framed(ip, false, {100}), 18},
+      {"two tags", Framed(ip, true, {100, 200}), 22},
+      {"three tags: beyond the longest header", Framed(ip, false, {1, 2, 3}), std::nullopt},
+      {"ARP", arp, std::nullopt},
+      {"too short", Slice(Framed(ip, false), 0, 13), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(LinkHeaderLength(row.frame), row.link) << row.name;
+  }
+}
+
+// A frame's super-packet is cut into frames each with the link header, the
+// checksum offsets of its virtio header counting from the frame's start.
+TEST(OffloadFrames, SuperFramesAreCutWithTheirLinkHeader) {
+  const Bytes data = Payload(2500, 5);
+  for (const auto& tags : {std::vector<std::uint16_t>{}, std::vector<std::uint16_t>{42}}) {
+    SCOPED_TRACE(tags.size());
+    const Flow f{.flags = kAck | kPsh};
+    const Bytes super = Framed(Build(f, data, /*partial=*/true), false, tags);
+    const std::size_t link = 14 + 4 * tags.size();
+    const VnetHeader h{.flags = kVnetNeedsChecksum,
+                       .gso_type = kGsoTcp4,
+                       .hdr_len = static_cast<std::uint16_t>(link + 52),
+                       .gso_size = 1000,
+                       .csum_start = static_cast<std::uint16_t>(link + 20),
+                       .csum_offset = 16};
+    auto plan = Segments::Plan(h, super, link);
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(plan->count(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      Flow seg = f;
+      seg.id = static_cast<std::uint16_t>(f.id + i);
+      seg.seq = f.seq + static_cast<std::uint32_t>(i * 1000);
+      seg.flags = i == 2 ? kAck | kPsh : kAck;
+      Bytes out(2048);
+      out.resize(plan->Write(i, out));
+      EXPECT_EQ(out, Framed(Build(seg, Slice(data, i * 1000, i == 2 ? 500 : 1000)), false, tags)) << i;
+    }
+    // A checksum start inside the link header cannot be.
+    VnetHeader inside = h;
+    inside.csum_start = 4;
+    EXPECT_FALSE(Segments::Plan(inside, super, link));
+  }
+}
+
+TEST(OffloadFrames, FramesJoinOnlyWithTheSameLinkHeader) {
+  const Bytes k = Payload(1000, 9);
+  const auto seg = [&](std::size_t n) {
+    Flow f{};
+    f.id = static_cast<std::uint16_t>(f.id + n);
+    f.seq = f.seq + static_cast<std::uint32_t>(n * 1000);
+    return Build(f, k);
+  };
+  Coalescer c(2048, 64);
+  const std::vector<Bytes> frames = {Framed(seg(0), false), Framed(seg(1), false), Framed(seg(2), false, {}, 0x04),
+                                     Framed(seg(3), false, {}, 0x04)};
+  for (const Bytes& f : frames) {
+    ASSERT_TRUE(c.Add(f, 14));
+  }
+  const auto writes = c.Writes();
+  ASSERT_EQ(writes.size(), 2u) << "another destination address starts a new write";
+  for (std::size_t w = 0; w < 2; ++w) {
+    const VnetHeader h = ReadVnetHeader(writes[w].data());
+    EXPECT_EQ(h.gso_type, kGsoTcp4);
+    EXPECT_EQ(h.csum_start, 14 + 20);
+    EXPECT_EQ(h.hdr_len, 14 + 52);
+    const Bytes joined(writes[w].begin() + kVnetHeader, writes[w].end());
+    auto plan = Segments::Plan(h, joined, 14);
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(plan->count(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      Bytes out(2048);
+      out.resize(plan->Write(i, out));
+      EXPECT_EQ(out, frames[2 * w + i]);
+    }
+  }
+}
+
 }  // namespace
-}  // namespace quenzo::zororov
+}  // namespace quenzo::tunnel
