@@ -13,6 +13,7 @@
 #include "host/secret_file.h"
 #include "host/settings_file.h"
 #include "host/unix_socket.h"
+#include "host/waits.h"
 #include "logging/log_store.h"
 #include "vpn/config_helpers.h"
 #include "vpn/wireguard_config.h"
@@ -379,18 +380,13 @@ void WireGuardManager::AwaitSocketRelease(const std::string& name, std::stop_tok
   if (!host::UnixSocketListens(socket) || LinkExists(name)) {
     return;
   }
-  const auto until = std::chrono::steady_clock::now() + socket_release_timeout_;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  while (host::UnixSocketListens(socket)) {
-    if (std::chrono::steady_clock::now() >= until) {
-      logging::Printf("%sThe earlier instance of %s still holds %s", kWireGuardSource, name, socket.string());
-      return;
-    }
-    if (cv.wait_for(lock, stop, std::chrono::milliseconds(20), [] { return false; }) || stop.stop_requested()) {
-      return;
-    }
+  // Its exit removes the socket (a folder event); a socket that stops
+  // listening without one is seen at the next look.
+  const bool released = host::WaitForFile(socket, [&] { return !host::UnixSocketListens(socket); },
+                                          std::chrono::steady_clock::now() + socket_release_timeout_, stop,
+                                          {.recheck = std::chrono::milliseconds(20)});
+  if (!released && !stop.stop_requested()) {
+    logging::Printf("%sThe earlier instance of %s still holds %s", kWireGuardSource, name, socket.string());
   }
 }
 
