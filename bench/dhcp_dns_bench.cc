@@ -33,10 +33,14 @@
 //   dhcp_dns_api/list_leases_50000_vs_cat  the same API listing against `cat`
 //                                          of the lease file, its output read
 //                                          whole (aim: <= 3x)
+//   dhcp_dns_api/list_leases_x16_vs_cat    16 listings at once, each on its
+//                                          own connection, against 16 `cat`s
+//                                          of the file at once (aim: <= 3x)
 //   dhcp_dns_api/list_leases_rss           the daemon's resident memory before
 //                                          and after 16 listings at once, and
-//                                          2 s later (its trim of the heap);
-//                                          aim: idle + 2x the largest answer
+//                                          5 s later (aim: idle + 4 MiB), with
+//                                          the memory files it holds (cached
+//                                          answers kept outside its heap)
 //
 // All but the manager's lease listing start dnsmasq (through the lab's
 // systemctl stand-in) and write /etc, so they run only inside a lab sandbox;
@@ -634,6 +638,27 @@ void BM_ApiListLeasesOurs(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// The listing from each of the benchmark's threads at once, each thread on
+// a connection of its own.
+void BM_ApiListLeasesTogether(benchmark::State& state) {
+  if (!ApiReady(state) || !WriteApiLeases(state)) {
+    return;
+  }
+  httplib::Client client("127.0.0.1", kApiPort);
+  client.set_read_timeout(std::chrono::seconds(60));
+  const httplib::Headers auth{{"Authorization", "Bearer " + Api().Token()}};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto r = client.Get("/api/dhcp-server/leases", auth);
+    if (!r || r->status != 200) {
+      state.SkipWithError(Sprintf("the listing failed: %d", r ? r->status : -1).c_str());
+      return;
+    }
+    bytes = r->body.size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 // `cat FILE` into a pipe that is read to its end; the bytes read.
 std::size_t CatFile(const std::string& path) {
   int fds[2];
@@ -651,7 +676,7 @@ std::size_t CatFile(const std::string& path) {
   ::close(fds[1]);
   std::size_t total = 0;
   if (rc == 0) {
-    static char buf[1 << 16];
+    thread_local char buf[1 << 16];
     for (;;) {
       ssize_t n = ::read(fds[0], buf, sizeof buf);
       if (n <= 0) {
@@ -690,6 +715,7 @@ void BM_ApiListLeasesRSS(benchmark::State& state) {
   double peak = 0;
   double after = 0;
   double settled = 0;
+  double files = 0;
   std::size_t largest = 0;
   for (auto _ : state) {
     quenzo::testing::ResetPeak(Api().Pid());
@@ -720,16 +746,18 @@ void BM_ApiListLeasesRSS(benchmark::State& state) {
     }
     after = DaemonMiB("VmRSS");
     peak = DaemonMiB("VmHWM");
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
     settled = DaemonMiB("VmRSS");
+    files = static_cast<double>(quenzo::testing::MemoryFileKiB(Api().Pid())) / 1024.0;
   }
   const double answer = static_cast<double>(largest) / (1024.0 * 1024.0);
   state.counters["idle_MiB"] = idle;
   state.counters["peak_MiB"] = peak;
   state.counters["after_MiB"] = after;
   state.counters["settled_MiB"] = settled;
+  state.counters["memory_files_MiB"] = files;
   state.counters["answer_MiB"] = answer;
-  state.counters["aim_MiB"] = idle + 2 * answer;
+  state.counters["aim_MiB"] = idle + 4;
 }
 
 void BM_ApiListLeasesReference(benchmark::State& state) {
@@ -799,6 +827,16 @@ BENCHMARK(BM_ApiListLeasesOurs)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApiListLeasesCat)
     ->Name("dhcp_dns_api/list_leases_50000_vs_cat/reference")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApiListLeasesTogether)
+    ->Name("dhcp_dns_api/list_leases_x16_vs_cat/ours")
+    ->Threads(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApiListLeasesCat)
+    ->Name("dhcp_dns_api/list_leases_x16_vs_cat/reference")
+    ->Threads(16)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 }  // namespace dhcp_dns_bench

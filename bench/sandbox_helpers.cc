@@ -4,9 +4,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 namespace bench_lab {
 
@@ -17,6 +20,15 @@ bool InsideSandbox() {
 
 std::string LabScript() {
   return (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/lab/sandbox").string();
+}
+
+std::string DaemonLogPath(const char* what) {
+  static std::atomic<int> started{0};
+  const char* dir = std::getenv("QUENZO_BENCH_LOG_DIR");
+  const std::filesystem::path folder = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  return (folder / (std::string(what) + "-" + std::to_string(++started) + ".log")).string();
 }
 
 InNetns::InNetns(const std::string& path) {

@@ -4,8 +4,8 @@
 # it, pinned to $QUENZO_BENCH_SERVER_CPUS. The binary runs once per round
 # ($QUENZO_BENCH_ROUNDS, default 3); the per-round ratios of each pair and
 # their median close the run. The sandbox ("vb-...", $QUENZO_LAB_PREFIX) is
-# destroyed at the end; each round's output, ratios and the daemon's log
-# stay in the run's folder ($QUENZO_BENCH_RUN_DIR, default
+# destroyed at the end; each round's output, ratios and the log of every
+# daemon the benchmarks started stay in the run's folder ($QUENZO_BENCH_RUN_DIR, default
 # build-bench/runs/vpn-TIME-PID). See scripts/bench-lib.sh.
 #
 # Usage (as root): bench/vpn-lab.sh [BENCH-BINARY [DAEMON-BINARY]] [-- BENCHMARK-OPTIONS...]
@@ -27,14 +27,19 @@ bench_start vpn vb
 export QUENZO_LAB_OWNER_PID=$$
 BOX=$(bench_box r)
 
-cleanup() { "$SANDBOX" destroy "$BOX" >/dev/null 2>&1 || true; }
+cleanup() {
+  "$SANDBOX" destroy "$BOX" >/dev/null 2>&1 || true
+  echo "daemon logs: $RUN_DIR" >&2
+}
 trap cleanup EXIT
 "$SANDBOX" create "$BOX" >/dev/null
-# The daemon's log inside the sandbox is overwritten by its next start.
+# Every daemon the benchmarks start writes its own log into the run's
+# folder (QUENZO_BENCH_LOG_DIR, numbered from 1 in each round's program):
+# each round's are moved aside before the next, with the lab units' logs.
 keep_round() {
-  bench_keep "$BOX" /tmp/vpn-bench-daemon.log "round-$1-daemon.log"
+  if [[ -d $RUN_DIR/logs/daemons ]]; then mv "$RUN_DIR/logs/daemons" "$RUN_DIR/logs/round-$1-daemons"; fi
   bench_keep_units "$BOX" "round-$1"
 }
 BENCH_AFTER_ROUND=keep_round
 bench_gbench_rounds "$SANDBOX" exec "$BOX" -- env QUENZO_DAEMON_BINARY="$DAEMON" \
-  taskset -c "$SERVER_CPUS" "$BIN" --benchmark_filter=vpn "$@"
+  QUENZO_BENCH_LOG_DIR="$RUN_DIR/logs/daemons" taskset -c "$SERVER_CPUS" "$BIN" --benchmark_filter=vpn "$@"

@@ -99,7 +99,6 @@ constexpr int kPeers = 20;
 constexpr int kApiPort = 18081;
 constexpr const char* kPassword = "bench-admin-pass-1";
 constexpr const char* kStore = "/etc/norvane-router/vpn";
-constexpr const char* kDaemonLog = "/tmp/vpn-bench-daemon.log";
 
 bool Run(const std::vector<std::string>& argv) {
   auto r = quenzo::host::DefaultRunner().Run(quenzo::host::Command{
@@ -183,7 +182,8 @@ int Running() {
 // norvane-router on 127.0.0.1:kApiPort; stopped when the object goes.
 class Daemon {
  public:
-  explicit Daemon(int port = kApiPort, int cli_port = 18282) : client_("127.0.0.1", port) {
+  explicit Daemon(int port = kApiPort, int cli_port = 18282)
+      : client_("127.0.0.1", port), log_(bench_lab::DaemonLogPath("vpn-bench-daemon")) {
     const char* binary = std::getenv("QUENZO_DAEMON_BINARY");
     if (binary == nullptr || *binary == '\0') {
       error_ = "set QUENZO_DAEMON_BINARY to the norvane-router binary";
@@ -209,7 +209,7 @@ class Daemon {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 1, kDaemonLog, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
     const int rc = ::posix_spawn(&pid_, binary, &actions, nullptr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
@@ -240,7 +240,7 @@ class Daemon {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    error_ = Sprintf("no answer from the daemon (see %s)", kDaemonLog);
+    error_ = Sprintf("no answer from the daemon (see %s)", log_);
     return false;
   }
 
@@ -252,7 +252,7 @@ class Daemon {
       token_ = v ? v->value("token", "") : "";
     }
     if (token_.empty()) {
-      error_ = Sprintf("cannot log in (see %s)", kDaemonLog);
+      error_ = Sprintf("cannot log in (see %s)", log_);
     }
     return !token_.empty();
   }
@@ -283,13 +283,26 @@ class Daemon {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    error_ = Sprintf("the status never counted %d running interfaces: %s", n, body);
+    // Which ones are not running, and what the daemon says of them.
+    std::string missing;
+    std::string listing;
+    if (Get("/api/vpn/wireguard/interfaces", &listing) == 200) {
+      if (auto v = quenzo::core::json::Parse(listing); v && v->is_array()) {
+        for (const auto& i : *v) {
+          if (!i.value("running", false)) {
+            missing += Sprintf("; %s: %s", i.value("name", "?"), i.value("last_error", "(no last_error)"));
+          }
+        }
+      }
+    }
+    error_ = Sprintf("the status never counted %d running interfaces: %s%s (log %s)", n, body, missing, log_);
     return false;
   }
 
  private:
   pid_t pid_ = -1;
   httplib::Client client_;
+  std::string log_;
   std::string token_;
   std::string error_;
 };

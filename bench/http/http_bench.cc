@@ -62,6 +62,7 @@
 
 #include "common/bench_run.h"
 #include "lab/lab.h"
+#include "testing/proc_stats.h"
 
 namespace {
 
@@ -84,7 +85,8 @@ struct Options {
   int idle_connections = 10000;
   int idle_hold_s = 5;
   int idle_window_s = 20;
-  int stream_window_s = 20;  // must end before the listener's 60 s write time-out
+  int stream_window_s = 20;            // must end before the listener's 60 s write time-out
+  std::vector<std::string> endpoints;  // labels of the wrk part's endpoints; empty: all
   bool run_wrk = true;
   bool run_streams = true;
   bool run_idle = true;
@@ -107,6 +109,7 @@ void Usage() {
                "         [--stream-window S] [--only wrk|streams|idle|startup]\n"
                "         [--idle-connections N] [--idle-hold S] [--bridge-ports N] [--bridge-vlans N]\n"
                "         [--startup-rules N] [--daemon-env NAME=VALUE]...\n"
+               "         [--endpoints system/status,interfaces,auth/me]\n"
                "Runs as root; the daemon binary may also come from $QUENZO_DAEMON_BINARY. CPUs:\n"
                "$QUENZO_BENCH_SERVER_CPUS, $QUENZO_BENCH_CLIENT_CPUS; rounds (3 or more): --rounds or\n"
                "$QUENZO_BENCH_ROUNDS.\n");
@@ -169,6 +172,15 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         if (ok) o.connections.push_back(*n);
       }
       ok = ok && !o.connections.empty();
+    } else if (a == "--endpoints") {
+      auto v = value();
+      ok = v.has_value();
+      std::stringstream list{std::string(v.value_or(""))};
+      for (std::string item; ok && std::getline(list, item, ',');) {
+        ok = item == "system/status" || item == "interfaces" || item == "auth/me";
+        o.endpoints.push_back(item);
+      }
+      ok = ok && !o.endpoints.empty();
     } else if (a == "--daemon-env") {
       auto v = value();
       auto eq = v ? v->find('=') : std::string_view::npos;
@@ -620,6 +632,11 @@ int RunWrkBenchmarks(Bench& b, lab::Daemon& daemon) {
       // needs no host read, so the HTTP server, the gate and the JSON writer alone.
       {"auth/me", "/api/auth/me", "me.json"},
   };
+  if (!b.opts.endpoints.empty()) {
+    std::erase_if(endpoints, [&](const Endpoint& e) {
+      return std::find(b.opts.endpoints.begin(), b.opts.endpoints.end(), e.label) == b.opts.endpoints.end();
+    });
+  }
   // The reference serves the daemon's own answers, byte for byte (the
   // daemon's next answers differ a little: counters, rates and uptime move).
   std::map<std::string, std::string> bodies;
@@ -826,8 +843,9 @@ int RunWrkBenchmarks(Bench& b, lab::Daemon& daemon) {
     }
     std::printf("\n");
   }
-  std::printf("\ndaemon after the runs: RSS %ld KiB, peak %ld KiB\n", StatusKiB(daemon.Pid(), "VmRSS"),
-              StatusKiB(daemon.Pid(), "VmHWM"));
+  std::printf("\ndaemon after the runs: RSS %ld KiB, peak %ld KiB, memory files %ld KiB\n",
+              StatusKiB(daemon.Pid(), "VmRSS"), StatusKiB(daemon.Pid(), "VmHWM"),
+              quenzo::testing::MemoryFileKiB(daemon.Pid()));
   nginx.Stop();
   return failed ? 1 : 0;
 }
@@ -1082,18 +1100,26 @@ int RunIdleBenchmark(Bench& b, lab::Daemon& daemon, IdleRound& round) {
   while (DescriptorCount(pid) > fds0 && Clock::now() < closed_until) {
     if (!SleepFor(100ms)) return 130;
   }
-  if (!SleepFor(2s)) return 130;  // the daemon hands freed memory back a moment later
+  // The daemon hands freed memory back a moment later.
+  const auto closed_at = Clock::now();
+  if (!SleepFor(2s)) return 130;
+  const long rss_closed_2s = StatusKiB(pid, "VmRSS");
+  if (!SleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(closed_at + 5s - Clock::now()))) return 130;
   const long rss_closed = StatusKiB(pid, "VmRSS");
 
   std::printf("\n%-34s %12s %9s %12s\n", "", "RSS", "threads", "descriptors");
   std::printf("%-34s %8ld KiB %9d %12d\n", "before", rss0, threads0, fds0);
   std::printf("%-34s %8ld KiB %9d %12d   (peak RSS %ld KiB)\n",
               ("with " + std::to_string(n) + " idle connections").c_str(), rss_open, threads_open, fds_open, peak);
-  std::printf("%-34s %8ld KiB %9d %12d\n", "after they closed", rss_closed, ThreadCount(pid), DescriptorCount(pid));
+  std::printf("%-34s %8ld KiB\n", "2 s after they closed", rss_closed_2s);
+  std::printf("%-34s %8ld KiB %9d %12d   (memory files %ld KiB)\n", "5 s after they closed", rss_closed,
+              ThreadCount(pid), DescriptorCount(pid), quenzo::testing::MemoryFileKiB(pid));
   std::printf("per idle connection: %.2f KiB\n", static_cast<double>(peak - rss0) / n);
   round = IdleRound{static_cast<double>(rss0), static_cast<double>(peak), static_cast<double>(rss_closed)};
   std::printf("\nAim: under 65536 KiB in all with %d idle connections: %s (%.2fx of the aim)\n", n,
               peak < 65536 ? "met" : "missed", static_cast<double>(peak) / 65536.0);
+  std::printf("Aim: within 4096 KiB of before 5 s after they closed: %s (+%ld KiB)\n",
+              rss_closed - rss0 <= 4096 ? "met" : "missed", rss_closed - rss0);
   return fds_open >= fds0 + n ? 0 : 1;
 }
 

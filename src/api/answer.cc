@@ -75,13 +75,14 @@ void writeEncodedJSON(Response& w, int status, std::string_view body) {
   w.body.assign(body);
 }
 
-void writeSharedJSON(Response& w, int status, std::string_view body, std::shared_ptr<const void> owner) {
+void writeSharedJSON(Response& w, int status, std::string_view body, std::shared_ptr<const void> owner, int fd) {
   w.headers.Remove("Content-Length");
   w.headers.SetFixed("Content-Type", "application/json");
   w.status = status;
   w.body.clear();
   w.fixed_body = body;
   w.body_owner = std::move(owner);
+  w.fixed_body_fd = fd;
 }
 
 std::string BodyRefusal(const core::Error& why, std::string_view lead, std::string_view unread) {

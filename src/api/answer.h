@@ -61,8 +61,9 @@ concept EncodedAnswer = requires(const T& v) {
 // writeJSON's headers and status with a body encoded already.
 void writeEncodedJSON(Response& w, int status, std::string_view body);
 // The same with a body that owner keeps alive and nobody changes: sent
-// without a copy (Response::body_owner).
-void writeSharedJSON(Response& w, int status, std::string_view body, std::shared_ptr<const void> owner);
+// without a copy (Response::body_owner); with fd, the body is also that
+// descriptor's whole content (Response::fixed_body_fd).
+void writeSharedJSON(Response& w, int status, std::string_view body, std::shared_ptr<const void> owner, int fd = -1);
 
 // writeJSON's headers and status with a body encoded already, taken over.
 void writeJSONText(Response& w, int status, std::string body);
@@ -95,12 +96,17 @@ requires(!std::is_convertible_v<const T&, const Value&> && !EncodedAnswer<T>) vo
 
 // writeJSON of a value that brings its own encoding; when the value can
 // share it (EncodedOwner: what keeps the encoded text alive), the body is
-// sent without a copy.
+// sent without a copy, and when the text is also a file's whole content
+// (EncodedFile: its descriptor, or -1), straight from that file.
 template <EncodedAnswer T>
 void writeJSON(Response& w, int status, const T& v) {
   if constexpr (requires { v.EncodedOwner(); }) {
     std::string_view body = v.EncodedJSON();
-    writeSharedJSON(w, status, body, v.EncodedOwner());
+    int fd = -1;
+    if constexpr (requires { v.EncodedFile(); }) {
+      fd = v.EncodedFile();
+    }
+    writeSharedJSON(w, status, body, v.EncodedOwner(), fd);
   } else {
     writeEncodedJSON(w, status, v.EncodedJSON());
   }

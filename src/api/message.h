@@ -309,6 +309,12 @@ struct Response {
   // encoded JSON), released once the answer is written.
   std::string_view fixed_body;
   std::shared_ptr<const void> body_owner;
+  // When not -1: a descriptor whose whole content, from offset 0, is
+  // fixed_body's bytes, and that body_owner keeps open and unchanged (a
+  // sealed memory file). A plain connection sends the body straight from
+  // it (sendfile), without copying it through this process; others send
+  // fixed_body.
+  int fixed_body_fd = -1;
   // Set by StartEventStream: the answer's body is this stream of events.
   std::shared_ptr<EventStream> stream;
   // A body too large to hold whole (a routing table of millions of

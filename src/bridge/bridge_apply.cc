@@ -247,8 +247,10 @@ void BridgeManager::SyncVLAN(const BridgeVLAN& v, Batch* batch) {
   static const std::vector<std::string> kNone;
   const auto& tagged = v.tagged ? *v.tagged : kNone;
   const auto& untagged = v.untagged ? *v.untagged : kNone;
-  for (int id : ParseVLANRange(v.vlan_ids)) {
-    const std::string vid = std::to_string(id);
+  // A run of consecutive ids is one request ("vid 100-149"): a port that
+  // carries hundreds of VLANs costs a line, not hundreds.
+  for (const VLANRun& run : ParseVLANRuns(v.vlan_ids)) {
+    const std::string vid = run.Text();
     for (const std::string& iface : tagged) {
       if (core::IsInterfaceName(iface)) {
         RunIgnored("bridge", {"vlan", "add", "dev", iface, "vid", vid}, batch);
@@ -266,8 +268,8 @@ void BridgeManager::RemoveVLAN(const BridgeVLAN& v) {
   static const std::vector<std::string> kNone;
   const auto& tagged = v.tagged ? *v.tagged : kNone;
   const auto& untagged = v.untagged ? *v.untagged : kNone;
-  for (int id : ParseVLANRange(v.vlan_ids)) {
-    const std::string vid = std::to_string(id);
+  for (const VLANRun& run : ParseVLANRuns(v.vlan_ids)) {
+    const std::string vid = run.Text();
     for (const auto* members : {&tagged, &untagged}) {
       for (const std::string& iface : *members) {
         if (core::IsInterfaceName(iface)) {

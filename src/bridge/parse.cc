@@ -126,6 +126,22 @@ std::vector<int> ParseVLANRange(std::string_view s) {
   return ids;
 }
 
+std::string VLANRun::Text() const {
+  return first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
+}
+
+std::vector<VLANRun> ParseVLANRuns(std::string_view s) {
+  std::vector<VLANRun> runs;
+  for (int id : ParseVLANRange(s)) {
+    if (!runs.empty() && id == runs.back().last + 1) {
+      runs.back().last = id;
+    } else {
+      runs.push_back({.first = id, .last = id});
+    }
+  }
+  return runs;
+}
+
 core::Result<void> CheckVLANIDs(std::string_view s) {
   std::optional<core::Error> err;
   ForEachPiece(s, [&](std::string_view text) {

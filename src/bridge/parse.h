@@ -26,6 +26,19 @@ inline constexpr int kMaxVLANID = 4094;
 // "1-2147483647" yields at most 4094 ids. Never fails.
 std::vector<int> ParseVLANRange(std::string_view s);
 
+// The ids of ParseVLANRange as runs of consecutive ids, in the same order:
+// "10,20-22,23" is 10-10 and 20-23. The bridge program takes a run as one
+// line ("vid 20-23"), so a port's hundred VLANs cost one request, not a
+// hundred.
+struct VLANRun {
+  int first = 0;
+  int last = 0;
+  // "20" or "20-23", as `bridge vlan` takes it.
+  std::string Text() const;
+  friend bool operator==(const VLANRun&, const VLANRun&) = default;
+};
+std::vector<VLANRun> ParseVLANRuns(std::string_view s);
+
 // The save-time check of a list text: every number it names, single or as a
 // range end, lies within 1-4094. Pieces that are no numbers and reversed
 // ranges pass (they apply nothing). Error: "vlan_ids: invalid VLAN id %q: must be 1-4094".

@@ -254,6 +254,15 @@ void handleListDHCPLeases(ServerManager& m, Request&, Response& w) {
     return;
   }
   const core::Time now = core::Time::Now();
+  if (listing->text.size() >= host::kMemoryFileMinBytes) {
+    // Written once per second into a memory file and sent from it.
+    if (auto file = m.LeaseAnswerFile(listing, now)) {
+      const std::string_view body = file->bytes();
+      const int fd = file->fd();
+      api::writeSharedJSON(w, 200, body, std::move(file), fd);
+      return;
+    }
+  }
   if (listing->leases <= api::kStreamedListItems) {
     std::string body;
     WriteLeaseListing(*listing, now, [&body](std::string_view piece) {

@@ -93,4 +93,31 @@ bool WriteLeaseListing(const EncodedLeases& listing, const core::Time& now,
   return rest.empty() || write(rest);
 }
 
+std::shared_ptr<const host::MemoryFile> LeaseAnswers::At(const std::shared_ptr<const EncodedLeases>& listing,
+                                                         const core::Time& now) {
+  const std::int64_t second = now.UnixSeconds();
+  const bool into_second = now.Nanosecond() > 0;
+  std::lock_guard lock(mu_);
+  // The same control block: the same listing, alive as long as the caller holds it.
+  const bool same_listing = !listing_.owner_before(listing) && !listing.owner_before(listing_);
+  if (file_ && same_listing && second == second_ && into_second == into_second_) {
+    return file_;
+  }
+  file_.reset();  // an older answer's pages go as soon as no answer sends them
+  host::MemoryFileWriter out("leases");
+  WriteLeaseListing(*listing, now, [&out](std::string_view piece) {
+    out.Append(piece);
+    return true;
+  });
+  auto file = std::move(out).Finish();
+  if (!file) {
+    return nullptr;
+  }
+  file_ = std::move(*file);
+  listing_ = listing;
+  second_ = second;
+  into_second_ = into_second;
+  return file_;
+}
+
 }  // namespace quenzo::dhcp

@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/time.h"
 #include "dhcp/server_records.h"
+#include "host/memory_file.h"
 
 namespace quenzo::dhcp {
 
@@ -46,5 +48,28 @@ std::shared_ptr<const EncodedLeases> EncodeLeaseListing(const std::vector<DHCPLe
 // as write does (the client left).
 bool WriteLeaseListing(const EncodedLeases& listing, const core::Time& now,
                        const std::function<bool(std::string_view)>& write, std::size_t piece = 64 * 1024);
+
+// The answers of a listing, each written once into a memory file
+// (host/memory_file.h) and sent from it: every answer given within one
+// second is the same text (a time left counts the whole minutes left after
+// that second, LeaseExpiresIn), so the answers of a second share one file,
+// and a burst of listings writes the text once. The newest file is kept
+// until an answer of another second or of another listing replaces it.
+class LeaseAnswers {
+ public:
+  // The answer of listing at now: the file an earlier call made for the
+  // same listing and second, or a new one (concurrent calls wait for one
+  // writer). Null when no memory file can be made (the caller writes the
+  // text itself).
+  std::shared_ptr<const host::MemoryFile> At(const std::shared_ptr<const EncodedLeases>& listing,
+                                             const core::Time& now);
+
+ private:
+  std::mutex mu_;  // held while a file is written
+  std::weak_ptr<const EncodedLeases> listing_;
+  std::int64_t second_ = 0;
+  bool into_second_ = false;  // now lay after its second's start
+  std::shared_ptr<const host::MemoryFile> file_;
+};
 
 }  // namespace quenzo::dhcp

@@ -354,6 +354,11 @@ std::shared_ptr<const EncodedLeases> ServerManager::EncodedLeaseListing() {
   return encoded;
 }
 
+std::shared_ptr<const host::MemoryFile> ServerManager::LeaseAnswerFile(
+    const std::shared_ptr<const EncodedLeases>& listing, const core::Time& now) {
+  return answers_.At(listing, now);
+}
+
 core::Result<DHCPLease> ServerManager::SaveStaticLease(DHCPLease lease) {
   std::lock_guard changes(change_mu_);
   std::unique_lock lock(mu_);

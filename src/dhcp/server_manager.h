@@ -29,14 +29,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "dhcp/lease_listing.h"
 #include "dhcp/server_records.h"
 #include "dnsmasq/controller.h"
 #include "host/netlink.h"
 #include "host/record_store.h"
 
 namespace quenzo::dhcp {
-
-struct EncodedLeases;
 
 inline constexpr const char* kDefaultServerStore = "/etc/norvane-router/dhcp_server.json";
 inline constexpr const char* kDefaultDHCPDropIn = "/etc/dnsmasq.d/quenzo_dhcp.conf";
@@ -90,6 +89,11 @@ class ServerManager {
   // the lease file (its size or modification time) or the tables change:
   // concurrent listings wait for one encoding instead of making their own.
   std::shared_ptr<const EncodedLeases> EncodedLeaseListing();
+  // That listing's answer at now, written into a memory file that every
+  // answer of the same second shares (LeaseAnswers); null when no file can
+  // be made.
+  std::shared_ptr<const host::MemoryFile> LeaseAnswerFile(const std::shared_ptr<const EncodedLeases>& listing,
+                                                          const core::Time& now);
   // Id "static-<ns>" when empty; MAC lower-cased; "both MAC address and IP
   // address are required".
   core::Result<DHCPLease> SaveStaticLease(DHCPLease lease);
@@ -163,6 +167,7 @@ class ServerManager {
   std::shared_ptr<const EncodedLeases> listing_;
   bool listing_settled_ = false;  // the file's time had settled when read
   std::string listing_source_;    // the file's bytes, until it settled
+  LeaseAnswers answers_;
 };
 
 }  // namespace quenzo::dhcp

@@ -113,6 +113,15 @@ struct Runtime::Impl {
   // goes back to the system, once the burst it belongs to has passed.
   void AnswerWritten(std::size_t bytes);
   void TrimSoon();
+  // A connection was accepted (on the first loop): the loops' records of
+  // watched descriptors are made ahead when the open connections near
+  // those made so far. The event loop keeps one record per descriptor it
+  // ever watched at once, for reuse, and never frees it; made one by one
+  // as connections arrive, each would sit among that connection's own
+  // memory and, left behind when the burst ends, keep nearly every page
+  // the burst used from going back to the system. Made ahead in blocks,
+  // they sit together.
+  void RecordsAhead();
 
   const Limits limits;
   std::vector<std::unique_ptr<detail::Loop>> loops;
@@ -125,6 +134,7 @@ struct Runtime::Impl {
   std::atomic<std::size_t> high_water{0};
   std::unique_ptr<asio::steady_timer> trim_timer;  // on the first loop
   bool trim_armed = false;                         // used on the first loop only
+  std::size_t records_per_loop = 0;                // made ahead so far; first loop only
 
   std::mutex listeners_mu;
   std::vector<std::weak_ptr<detail::ListenerState>> listeners;

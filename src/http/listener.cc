@@ -103,6 +103,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<detail::ListenerState> l, tcp::
     // Headers and body may leave in separate writes; without this the body
     // would wait for the client's delayed acknowledgement of the headers.
     socket.set_option(tcp::no_delay(true), ec);
+    rt.RecordsAhead();
     // The connection is set up on its own loop: what it allocates comes
     // from that thread's memory, which it gives back whole when it ends,
     // instead of being strewn among this loop's long-lived objects.

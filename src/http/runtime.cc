@@ -1,12 +1,16 @@
 #include "http/runtime.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <ctime>
+#include <vector>
 
 #include "http/internal.h"
 #include "http/wire.h"
@@ -76,7 +80,18 @@ Runtime::Impl::Impl(const Limits& l)
     // The loop's descriptors (its epoll, timer and wake-up descriptors) are
     // made now rather than by its first connection.
     asio::steady_timer warm(loop->ctx);
-    threads.emplace_back([ctx = &loop->ctx] { ctx->run(); });
+    threads.emplace_back([ctx = &loop->ctx] {
+      // A body sent from a file (sendfile) to a client that went away
+      // raises SIGPIPE in the sending thread (sendfile has no
+      // MSG_NOSIGNAL), which ends a process that does not ignore it, as
+      // the daemon does: blocked here, it stays pending and harmless, and
+      // the call fails with EPIPE.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      ctx->run();
+    });
   }
 }
 
@@ -95,6 +110,11 @@ constexpr auto kTrimDelay = std::chrono::seconds(1);
 // An answer this large leaves pages behind in the allocator that the next
 // small requests will not use again soon.
 constexpr std::size_t kLargeAnswer = 1u << 20;
+// Records of watched descriptors made ahead per loop: beyond each loop's
+// share of the open connections, and per block.
+constexpr std::size_t kRecordSlack = 16;
+constexpr std::size_t kRecordBlockMin = 64;
+constexpr std::size_t kRecordBlockMax = 256;
 
 }  // namespace
 
@@ -116,6 +136,37 @@ void Runtime::Impl::ConnectionClosed() {
 void Runtime::Impl::AnswerWritten(std::size_t bytes) {
   if (bytes >= kLargeAnswer) {
     TrimSoon();
+  }
+}
+
+void Runtime::Impl::RecordsAhead() {
+  const std::size_t n = loops.size();
+  // Connections are spread over the loops in turn: each holds about its
+  // share, and some more where they end unevenly.
+  const std::size_t share = (table.Size() + n - 1) / n + kRecordSlack;
+  if (share <= records_per_loop) {
+    return;
+  }
+  // Blocks grow with what was made, within bounds: every block is that
+  // many sockets opened at once on each loop.
+  const std::size_t block = std::clamp(records_per_loop, kRecordBlockMin, kRecordBlockMax);
+  records_per_loop += block;
+  for (auto& loop : loops) {
+    asio::post(loop->ctx, [ctx = &loop->ctx, block] {
+      // Opened together, so that their records are made one after the
+      // other; closed, they wait for the connections to come.
+      std::vector<asio::ip::tcp::socket> held;
+      held.reserve(block);
+      for (std::size_t i = 0; i < block; ++i) {
+        boost::system::error_code ec;
+        asio::ip::tcp::socket s(*ctx);
+        s.open(asio::ip::tcp::v4(), ec);
+        if (ec) {
+          break;  // descriptors short: the rest come one by one
+        }
+        held.push_back(std::move(s));
+      }
+    });
   }
 }
 

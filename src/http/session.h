@@ -182,6 +182,10 @@ class Session final : public SessionBase {
   asio::awaitable<std::size_t> ReadHeader(Parser& parser, error_code& ec);
   asio::awaitable<std::size_t> ReadRest(Parser& parser, error_code& ec);
   asio::awaitable<bool> Write(std::string_view head, std::string_view body = {});
+  // The head, then size bytes of the file fd from offset 0, handed to the
+  // kernel (sendfile) instead of copied through this process; plain
+  // connections only.
+  asio::awaitable<bool> SendFile(std::string_view head, int fd, std::size_t size) requires(!kTls<Stream>);
   // A refusal of the transport itself; the connection then closes.
   asio::awaitable<void> Refuse(int status, int version);
   // An answer the admission gave from the header alone. The connection

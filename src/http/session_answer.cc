@@ -2,12 +2,16 @@
 // answers of the transport itself, and the writes (see http/session.h).
 #include "http/session.h"
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <cerrno>
 #include <exception>
 
 #include "api/answer.h"
@@ -44,6 +48,60 @@ asio::awaitable<bool> Session<Stream>::Write(std::string_view head, std::string_
                                          asio::buffer(body.data(), body.size())};
   co_await asio::async_write(stream_, bufs, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec && !aborted_;
+}
+
+template <class Stream>
+asio::awaitable<bool> Session<Stream>::SendFile(std::string_view head, int fd,
+                                                std::size_t size) requires(!kTls<Stream>) {
+  // The descriptor is the loop's to wait on; each call below takes what
+  // the socket's buffer has room for, and the loop waits for room again.
+  // A client that went away makes these calls fail rather than raise
+  // SIGPIPE, which the loop's thread blocks (runtime.cc).
+  error_code ec;
+  tcp::socket& socket = Socket();
+  if (!socket.native_non_blocking()) {
+    socket.native_non_blocking(true, ec);
+    if (ec) {
+      co_return false;
+    }
+  }
+  const int out = socket.native_handle();
+  // The head goes with the file's first bytes in one segment (MSG_MORE).
+  while (!head.empty()) {
+    const ssize_t n = ::send(out, head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
+    if (n > 0) {
+      head.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || aborted_) {
+        co_return false;
+      }
+    } else {
+      co_return false;
+    }
+  }
+  off_t offset = 0;
+  while (static_cast<std::size_t>(offset) < size) {
+    const ssize_t n = ::sendfile(out, fd, &offset, size - static_cast<std::size_t>(offset));
+    if (n > 0) {
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || aborted_) {
+        co_return false;
+      }
+      continue;
+    }
+    // The file ended early (it cannot: it is sealed), or the connection failed.
+    co_return false;
+  }
+  co_return !aborted_;
 }
 
 template <class Stream>
@@ -198,6 +256,7 @@ void Session<Stream>::Recycle(const std::shared_ptr<Exchange>& ex) {
 }
 
 template asio::awaitable<bool> Session<PlainStream>::Write(std::string_view, std::string_view);
+template asio::awaitable<bool> Session<PlainStream>::SendFile(std::string_view, int, std::size_t);
 template asio::awaitable<void> Session<PlainStream>::Linger();
 template asio::awaitable<void> Session<PlainStream>::Refuse(int, int);
 template asio::awaitable<bool> Session<PlainStream>::AnswerUnread(api::Response, int, bool, bool);

@@ -259,7 +259,18 @@ asio::awaitable<void> Session<Stream>::Run() {
       o.content_length = payload.size();
       o.close = !keep_alive;
       WriteResponseHead(head_, w, o);
-      if (!co_await Write(head_, head ? std::string_view() : payload)) {
+      bool sent = false;
+      if constexpr (!kTls<Stream>) {
+        if (w.body.empty() && w.fixed_body_fd >= 0 && !head) {
+          // A body that is a file's whole content goes from the file.
+          sent = co_await SendFile(head_, w.fixed_body_fd, payload.size());
+        } else {
+          sent = co_await Write(head_, head ? std::string_view() : payload);
+        }
+      } else {
+        sent = co_await Write(head_, head ? std::string_view() : payload);
+      }
+      if (!sent) {
         co_return;
       }
       listener_->rt.AnswerWritten(w.body.size());  // a shared body was never this request's to free

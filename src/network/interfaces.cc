@@ -75,15 +75,32 @@ InterfaceList::InterfaceList(std::vector<InterfaceInfo> items) {
   data_ = std::move(data);
 }
 
-const std::string& InterfaceList::EncodedJSON() const {
+const InterfaceList::Data& InterfaceList::Encoded() const {
   std::call_once(data_->encoded, [this] {
     try {
       data_->json = core::json::EncodeBody(data_->items);
     } catch (const std::exception&) {
       data_->json.clear();  // as the API does when encoding fails
     }
+    if (data_->json.size() >= host::kMemoryFileMinBytes) {
+      // Sent from the file by every answer; the heap copy goes.
+      if (auto file = host::MakeMemoryFile("interfaces", data_->json)) {
+        data_->file = std::move(*file);
+        std::string().swap(data_->json);
+      }
+    }
   });
-  return data_->json;
+  return *data_;
+}
+
+std::string_view InterfaceList::EncodedJSON() const {
+  const Data& d = Encoded();
+  return d.file ? d.file->bytes() : std::string_view(d.json);
+}
+
+int InterfaceList::EncodedFile() const {
+  const Data& d = Encoded();
+  return d.file ? d.file->fd() : -1;
 }
 
 bool IsHiddenLink(std::string_view name) {

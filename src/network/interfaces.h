@@ -37,6 +37,7 @@
 #include "core/error.h"
 #include "core/json_decl.h"
 #include "host/link_picture.h"
+#include "host/memory_file.h"
 #include "host/netlink.h"
 #include "network/metadata.h"
 #include "network/traffic.h"
@@ -126,17 +127,24 @@ class InterfaceList {
 
   // The listing as an API answer body: compact JSON and one newline, byte for
   // byte what the API writes for the list of records; encoded on first use.
-  const std::string& EncodedJSON() const;
+  // A large one (a router with hundreds of links) is kept in a memory file
+  // rather than on the heap (host/memory_file.h).
+  std::string_view EncodedJSON() const;
   // What keeps EncodedJSON's text alive (this listing's shared data), for an
   // answer that sends it without a copy.
   std::shared_ptr<const void> EncodedOwner() const { return data_; }
+  // The memory file whose whole content EncodedJSON is, for an answer sent
+  // straight from it; -1 when the text is kept on the heap.
+  int EncodedFile() const;
 
  private:
   struct Data {
     std::vector<InterfaceInfo> items;
     mutable std::once_flag encoded;
     mutable std::string json;
+    mutable std::shared_ptr<const host::MemoryFile> file;
   };
+  const Data& Encoded() const;
   std::shared_ptr<const Data> data_;
 };
 

@@ -1,15 +1,19 @@
 #include "vpn/wireguard_manager.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
 #include <utility>
 
+#include "core/format.h"
 #include "core/strings.h"
 #include "core/validate.h"
 #include "host/daemon_commit.h"
 #include "host/record_store_impl.h"
 #include "host/secret_file.h"
 #include "host/settings_file.h"
+#include "host/unix_socket.h"
+#include "host/waits.h"
 #include "logging/log_store.h"
 #include "vpn/config_helpers.h"
 #include "vpn/wireguard_config.h"
@@ -65,6 +69,9 @@ WireGuardManager::WireGuardManager(host::CommandRunner& runner, host::Netlink& n
       temp_dir_(TempDirOr(options.temp_dir)),
       up_timeout_(options.up_timeout),
       command_timeout_(options.command_timeout),
+      socket_dir_(PathOr(options.socket_dir, kDefaultWireGuardSocketDir)),
+      socket_release_timeout_(options.socket_release_timeout),
+      start_retries_(options.start_retries),
       interfaces_file_(PathOr(options.store_dir, kDefaultVPNStoreDir) / "wireguard_interfaces.json",
                        {.mode = 0600, .dir_mode = 0755, .source = kWireGuardSource}),
       peers_file_(PathOr(options.store_dir, kDefaultVPNStoreDir) / "wireguard_peers.json",
@@ -255,6 +262,7 @@ core::Result<void> WireGuardManager::BringUp(const std::string& name, const std:
                                              bool at_boot, std::stop_token stop) {
   // Clears what an earlier run left; it fails when nothing of it is up.
   (void)host::Capture(runner_, {.program = "wg-quick", .args = {"down", name}, .timeout = command_timeout_}, stop);
+  AwaitSocketRelease(name, stop);
   host::Captured up =
       host::Capture(runner_, {.program = "wg-quick", .args = {"up", name}, .timeout = up_timeout_}, stop);
   if (!up.ok()) {
@@ -364,9 +372,44 @@ void WireGuardManager::StartAtBoot() {
   }
 }
 
+void WireGuardManager::AwaitSocketRelease(const std::string& name, std::stop_token stop) {
+  // The userspace implementation ends a moment after its link was deleted;
+  // until then its control socket still answers, and a new instance of the
+  // same name refuses to start ("unix socket in use").
+  const fs::path socket = socket_dir_ / (name + ".sock");
+  if (!host::UnixSocketListens(socket) || LinkExists(name)) {
+    return;
+  }
+  // Its exit removes the socket (a folder event); a socket that stops
+  // listening without one is seen at the next look.
+  const bool released = host::WaitForFile(socket, [&] { return !host::UnixSocketListens(socket); },
+                                          std::chrono::steady_clock::now() + socket_release_timeout_, stop,
+                                          {.recheck = std::chrono::milliseconds(20)});
+  if (!released && !stop.stop_requested()) {
+    logging::Printf("%sThe earlier instance of %s still holds %s", kWireGuardSource, name, socket.string());
+  }
+}
+
 void WireGuardManager::Queue(const std::string& name) { queue_.Push(name); }
 
 void WireGuardManager::Reconcile(const std::string& name, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (std::size_t attempt = 0;; ++attempt) {
+    if (ReconcileOnce(name, stop, attempt > 0) || attempt >= start_retries_.size()) {
+      return;
+    }
+    logging::Printf("%sStarting %s again in %s", kWireGuardSource, name,
+                    core::FormatDuration(std::chrono::nanoseconds(start_retries_[attempt]).count()));
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, start_retries_[attempt], [] { return false; });
+    if (stop.stop_requested()) {
+      return;
+    }
+  }
+}
+
+bool WireGuardManager::ReconcileOnce(const std::string& name, std::stop_token stop, bool retry) {
   auto host_lock = HostLock(name);
   std::lock_guard hold(*host_lock);
   bool stored = false;
@@ -379,15 +422,21 @@ void WireGuardManager::Reconcile(const std::string& name, std::stop_token stop) 
     }
   }
   if (!stored || stop.stop_requested()) {
-    return;  // deleted or renamed meanwhile: that change stopped it already
+    return true;  // deleted or renamed meanwhile: that change stopped it already
   }
   if (disabled) {
     StopSequence(name, stop);
-    return;
+    return true;
   }
-  if (auto started = StartSequence(name, stop); !started && !stop.stop_requested()) {
-    logging::Printf("%s%v", kWireGuardSource, started.error());
+  if (retry && LinkExists(name)) {
+    return true;  // started meanwhile by a change of its own
   }
+  auto started = StartSequence(name, stop);
+  if (started || stop.stop_requested()) {
+    return true;
+  }
+  logging::Printf("%s%v", kWireGuardSource, started.error());
+  return false;
 }
 
 void WireGuardManager::WaitIdle() { queue_.WaitIdle(); }

@@ -23,7 +23,10 @@
 // start side by side. Starts and stops that a state change or the boot asks
 // for run on a few background workers; a name asked for again while queued
 // is applied once, in its newest state. A failed background start is kept
-// as the interface's last_error until a start succeeds or it is stopped. A
+// as the interface's last_error until a start succeeds or it is stopped,
+// and is tried again a few times (a host under load, an instance of the
+// same name still going away); each start first waits for a userspace
+// instance whose link a stop took down to let go of its control socket. A
 // change lock orders the changes of the records. A save of an interface or
 // a peer commits with the host's answer (host::DaemonCommit): the wg-quick
 // files written, then the interface brought up (or down) with wg-quick, or
@@ -63,6 +66,7 @@
 namespace quenzo::vpn {
 
 inline constexpr const char* kDefaultWireGuardDir = "/etc/wireguard";
+inline constexpr const char* kDefaultWireGuardSocketDir = "/run/wireguard";
 
 struct WireGuardOptions {
   std::filesystem::path store_dir{};   // empty: kDefaultVPNStoreDir
@@ -74,6 +78,19 @@ struct WireGuardOptions {
   int workers = 0;
   std::chrono::milliseconds up_timeout{60'000};
   std::chrono::milliseconds command_timeout{15'000};
+  // Where the userspace implementation keeps its control sockets
+  // (NAME.sock); empty: kDefaultWireGuardSocketDir.
+  std::filesystem::path socket_dir{};
+  // How long a start waits for the userspace instance that the stop before
+  // it took down (its link gone) to let go of its control socket: a new
+  // instance of the same name is refused while the old one still holds it.
+  std::chrono::milliseconds socket_release_timeout{10'000};
+  // A start in the background (the boot, a state change) that fails is
+  // tried again after each of these waits in turn, as long as the
+  // interface stays stored, enabled and down; its last_error shows the
+  // latest failure meanwhile.
+  std::vector<std::chrono::milliseconds> start_retries{std::chrono::seconds(2), std::chrono::seconds(5),
+                                                       std::chrono::seconds(15)};
 };
 
 // A remote client's configuration as handed out.
@@ -187,9 +204,10 @@ class WireGuardManager {
   // The keys a failed wg-quick's output must not show: the interface's
   // private key and every preshared key.
   static std::vector<std::string> SecretsOf(const Records& records, const std::string& name);
-  // wg-quick down (what an earlier run left), then up; with at_boot the
-  // unit is enabled too (a failure logged). wg-quick's refusal is the error
-  // ("failed to start %s: %s: %w"), secrets hidden.
+  // wg-quick down (what an earlier run left), then, once the userspace
+  // instance that took down has let go of its control socket, up; with
+  // at_boot the unit is enabled too (a failure logged). wg-quick's refusal
+  // is the error ("failed to start %s: %s: %w"), secrets hidden.
   core::Result<void> BringUp(const std::string& name, const std::vector<std::string>& secrets, bool at_boot,
                              std::stop_token stop = {});
   // The wg-quick file of the interface in records; nullopt when it is not
@@ -215,8 +233,21 @@ class WireGuardManager {
   void RemoveConfig(const std::string& name);
   void SetLastError(const std::string& name, std::string error);
 
+  // Waits (up to socket_release_timeout_, or a stop) while a userspace
+  // instance still holds the control socket of an interface whose link is
+  // gone.
+  void AwaitSocketRelease(const std::string& name, std::stop_token stop);
+
   void Queue(const std::string& name);
+  // Brings the interface to its stored state; a failed start is tried
+  // again after each of start_retries_ (the host lock is not held while
+  // waiting).
   void Reconcile(const std::string& name, std::stop_token stop);
+  // One attempt of Reconcile under the interface's host lock: false only
+  // when a start failed; true when it is done or there is nothing to do (the
+  // interface deleted, disabled, or on a retry found up by a change of its
+  // own).
+  bool ReconcileOnce(const std::string& name, std::stop_token stop, bool retry);
 
   host::CommandRunner& runner_;
   host::Netlink& netlink_;
@@ -224,6 +255,9 @@ class WireGuardManager {
   const std::filesystem::path temp_dir_;
   const std::chrono::milliseconds up_timeout_;
   const std::chrono::milliseconds command_timeout_;
+  const std::filesystem::path socket_dir_;
+  const std::chrono::milliseconds socket_release_timeout_;
+  const std::vector<std::chrono::milliseconds> start_retries_;
 
   // Orders the changes of the records: a save holds it while the host
   // takes the change, so no other change is published in between.

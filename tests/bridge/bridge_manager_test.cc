@@ -86,15 +86,13 @@ TEST_F(BridgeManagerTest, CommandArgumentLists) {
                       .untagged = std::vector<std::string>{"eth2"},
                       .disabled = disabled};
   };
+  // A run of consecutive ids is one command per port.
   const std::vector<std::string> add_10_to_22 = {
       "bridge vlan add dev eth1 vid 10", "bridge vlan add dev eth2 vid 10 untagged",
-      "bridge vlan add dev eth1 vid 20", "bridge vlan add dev eth2 vid 20 untagged",
-      "bridge vlan add dev eth1 vid 21", "bridge vlan add dev eth2 vid 21 untagged",
-      "bridge vlan add dev eth1 vid 22", "bridge vlan add dev eth2 vid 22 untagged"};
+      "bridge vlan add dev eth1 vid 20-22", "bridge vlan add dev eth2 vid 20-22 untagged"};
   const std::vector<std::string> del_10_to_22 = {"bridge vlan del dev eth1 vid 10", "bridge vlan del dev eth2 vid 10",
-                                                 "bridge vlan del dev eth1 vid 20", "bridge vlan del dev eth2 vid 20",
-                                                 "bridge vlan del dev eth1 vid 21", "bridge vlan del dev eth2 vid 21",
-                                                 "bridge vlan del dev eth1 vid 22", "bridge vlan del dev eth2 vid 22"};
+                                                 "bridge vlan del dev eth1 vid 20-22",
+                                                 "bridge vlan del dev eth2 vid 20-22"};
 
   const std::vector<Case> cases = {
       {"bridge with filtering, PVID, addresses",

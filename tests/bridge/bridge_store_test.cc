@@ -148,14 +148,14 @@ TEST_F(BridgeManagerTest, StartAppliesEveryStoredRecordInOrder) {
   // of each program takes every other command, in order.
   EXPECT_THAT(runner_.CallLines(), ElementsAre("ip link add br1 type bridge vlan_filtering 0 vlan_default_pvid 1",
                                                "ip -force -batch -", "bridge -force -batch -"));
-  EXPECT_THAT(AppliedLines(runner_),
-              ElementsAre("ip link add br1 type bridge vlan_filtering 0 vlan_default_pvid 1",
-                          "ip link set br1 type bridge vlan_filtering 0 vlan_default_pvid 1",
-                          "ip link set eth1 master br1", "ip link set eth1 up", "ip link set eth2 nomaster",
-                          "bridge link set dev eth1 isolated off", "bridge link set dev eth1 learning off",
-                          "bridge link set dev eth1 ingress_filtering off", "bridge link set dev eth1 cost 10",
-                          "bridge vlan add dev eth1 vid 1 pvid untagged", "bridge vlan add dev eth1 vid 7",
-                          "bridge vlan add dev eth2 vid 4093 untagged", "bridge vlan add dev eth2 vid 4094 untagged"));
+  EXPECT_THAT(
+      AppliedLines(runner_),
+      ElementsAre("ip link add br1 type bridge vlan_filtering 0 vlan_default_pvid 1",
+                  "ip link set br1 type bridge vlan_filtering 0 vlan_default_pvid 1", "ip link set eth1 master br1",
+                  "ip link set eth1 up", "ip link set eth2 nomaster", "bridge link set dev eth1 isolated off",
+                  "bridge link set dev eth1 learning off", "bridge link set dev eth1 ingress_filtering off",
+                  "bridge link set dev eth1 cost 10", "bridge vlan add dev eth1 vid 1 pvid untagged",
+                  "bridge vlan add dev eth1 vid 7", "bridge vlan add dev eth2 vid 4093-4094 untagged"));
   EXPECT_EQ(StpState("br1"), "1");
   EXPECT_THAT(nl_.Changes(), Contains("SetLinkUp br1 down"));         // created and left down
   EXPECT_EQ(nl_.Find("eth1")->master_index, nl_.Find("br1")->index);  // the batch's lines took effect
@@ -169,7 +169,12 @@ TEST_F(BridgeManagerTest, StartLogsTheLinesThatFailed) {
   // br9 is no link: eth1 cannot be attached, and its bridge commands are left out.
   s.ports = {{.id = "p1", .bridge = "br9", .interface = "eth1", .pvid = 1},
              {.id = "p2", .bridge = "br1", .interface = "eth2", .pvid = 1}};
-  s.vlans = {{.id = "v1", .bridge = "br1", .vlan_ids = "1-25", .tagged = std::vector<std::string>{"eth2"}}};
+  // 25 ids of which no two are consecutive: a line each.
+  std::string odd_ids = "1";
+  for (int id = 3; id <= 49; id += 2) {
+    odd_ids += "," + std::to_string(id);
+  }
+  s.vlans = {{.id = "v1", .bridge = "br1", .vlan_ids = odd_ids, .tagged = std::vector<std::string>{"eth2"}}};
   WriteStore(s);
   // The kernel refuses every VLAN (as one without bridge VLAN filtering does).
   // Each line is followed by a marker line that always fails.
@@ -187,7 +192,7 @@ TEST_F(BridgeManagerTest, StartLogsTheLinesThatFailed) {
   EXPECT_THAT(lines, Contains("ip link set eth1 master br9"));
   EXPECT_THAT(lines, Not(Contains("bridge link set dev eth1 learning off")));
   EXPECT_THAT(lines, Contains("bridge link set dev eth2 learning off"));
-  EXPECT_THAT(lines, Contains("bridge vlan add dev eth2 vid 25"));
+  EXPECT_THAT(lines, Contains("bridge vlan add dev eth2 vid 49"));
   // ip takes the missing bridge as a bad word and ends its process there
   // without a report; a second process takes the lines after that one.
   EXPECT_THAT(runner_.CallLines(), ElementsAre("ip link add br1 type bridge vlan_filtering 0 vlan_default_pvid 1",

@@ -52,6 +52,35 @@ TEST(BridgeParseVLANRange, HugeRangeStaysBounded) {
   EXPECT_EQ(ParseVLANRange("1 - 9223372036854775807").size(), 4094U);
 }
 
+// Consecutive ids, however the text spells them, make one run; the order
+// of the text stays.
+TEST(BridgeParseVLANRuns, Table) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"10,20-22", {"10", "20-22"}},
+      {"100-149", {"100-149"}},
+      {"5,6,7,9", {"5-7", "9"}},
+      {"20-22,23,24-30", {"20-30"}},
+      {"30,20-22", {"30", "20-22"}},
+      {"10,10", {"10", "10"}},
+      {"7,x,8", {"7-8"}},
+      {"4093-5000", {"4093-4094"}},
+      {"1-2147483647", {"1-4094"}},
+      {"30-25", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const VLANRun& r : ParseVLANRuns(c.text)) {
+      got.push_back(r.Text());
+    }
+    EXPECT_EQ(got, c.want) << "text: \"" << c.text << "\"";
+  }
+}
+
 TEST(BridgeCheckVLANIDs, Table) {
   struct Case {
     std::string text;

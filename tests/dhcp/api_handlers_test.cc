@@ -12,14 +12,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/answer.h"
 #include "api/api_test_util.h"
 #include "api/binder.h"
 #include "api/server.h"
+#include "core/format.h"
 #include "core/json.h"
 #include "dhcp/api_handlers.h"
 #include "dhcp/client_manager.h"
 #include "dhcp/dhcp_test_support.h"
 #include "dhcp/server_manager.h"
+#include "host/memory_file.h"
 #include "host/settings_file.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
@@ -309,6 +312,27 @@ TEST_F(DHCPServerEndpoints, RecordsWizardAndLeases) {
 // A value that would change what a dnsmasq line does, and an option dnsmasq
 // itself refuses: 400 with the reason, and neither the settings file nor the
 // drop-in changes, nor is dnsmasq restarted.
+// A listing large enough is answered from a memory file holding the very
+// text the listing's records encode to.
+TEST_F(DHCPServerEndpoints, LargeLeaseListingsAreSentFromAFile) {
+  std::string file;
+  for (int i = 0; i < 400; ++i) {
+    // Ended long ago: the time left reads "expired" whenever the test runs.
+    file += core::Sprintf("1600000000 02:00:00:00:%02x:%02x 10.1.%d.%d host-%d *\n", i / 256, i % 256, i / 200,
+                          i % 200 + 1, i);
+  }
+  ASSERT_TRUE(host::WriteFileAtomic(dir_ / "leases", file, 0644));
+  Response want;
+  api::writeJSONList(want, 200, servers_->ListLeases());
+  ASSERT_TRUE(api::CollectBody(want));
+  ASSERT_GE(want.body.size(), host::kMemoryFileMinBytes);
+  auto w = As(*server_, "tok-full", {"GET", "/api/dhcp-server/leases", "", 0, ""});
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
+  EXPECT_GE(w.fixed_body_fd, 0);
+  EXPECT_TRUE(w.body == want.body) << w.body.size() << " bytes, want " << want.body.size();
+}
+
 TEST_F(DHCPServerEndpoints, RefusalsStoreNothing) {
   Run({{"POST", "/api/dhcp-server/setup", R"({"interface":"eth1"})", 200, "{\"success\":true}\n"}});
   const std::string store = Slurp(Store());

@@ -1,7 +1,14 @@
 #include "dhcp/lease_listing.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,6 +104,119 @@ TEST(LeaseListingTest, EmptyListing) {
     return true;
   }));
   EXPECT_EQ(written, "[]\n");
+}
+
+// What a memory file holds, read from its descriptor.
+std::string FileText(const host::MemoryFile& f) {
+  std::string out(f.size(), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(f.fd(), out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n <= 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+// The answer the listing gives at now, made from scratch.
+std::string AnswerAt(const EncodedLeases& listing, const core::Time& now) {
+  std::string text;
+  WriteLeaseListing(listing, now, [&](std::string_view p) {
+    text.append(p);
+    return true;
+  });
+  return text;
+}
+
+// One file per listing and second: the answers of one second share it, a
+// later second, the second's very start (where the times left count one
+// second more) and another listing each get their own, and every file
+// holds that moment's answer.
+TEST(LeaseAnswersTest, OneFilePerListingAndSecond) {
+  auto a = EncodeLeaseListing(MergedAt(core::Time::FromUnix(kEncodedAt)));
+  auto b = EncodeLeaseListing(MergedAt(core::Time::FromUnix(kEncodedAt + 3600)));
+  ASSERT_TRUE(a && b);
+  LeaseAnswers answers;
+  struct Step {
+    const char* what;
+    std::shared_ptr<const EncodedLeases> listing;
+    core::Time now;
+    bool same_file_as_before;
+  } steps[] = {
+      {"first", a, core::Time::FromUnix(kEncodedAt + 59, 100), false},
+      {"later in the same second", a, core::Time::FromUnix(kEncodedAt + 59, 999'999'999), true},
+      {"the next second", a, core::Time::FromUnix(kEncodedAt + 60, 5), false},
+      {"that second's very start", a, core::Time::FromUnix(kEncodedAt + 60, 0), false},
+      {"another listing, same moment", b, core::Time::FromUnix(kEncodedAt + 60, 0), false},
+      {"again", b, core::Time::FromUnix(kEncodedAt + 60, 0), true},
+  };
+  std::shared_ptr<const host::MemoryFile> before;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    auto file = answers.At(st.listing, st.now);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file == before, st.same_file_as_before);
+    const std::string want = AnswerAt(*st.listing, st.now);
+    EXPECT_EQ(file->bytes(), want);
+    EXPECT_EQ(FileText(*file), want);
+    before = file;
+  }
+  // The minute boundaries fall differently for the two moments of one
+  // second's start: the texts differ, which is why they are two files.
+  EXPECT_NE(AnswerAt(*a, core::Time::FromUnix(kEncodedAt + 60, 5)),
+            AnswerAt(*a, core::Time::FromUnix(kEncodedAt + 60, 0)));
+}
+
+// Listings that change while answers are being given: every caller gets
+// the answer of its own listing and moment, and a file an answer still
+// sends stays as it was after a newer one replaced it.
+TEST(LeaseAnswersTest, ConcurrentAnswersOfChangingListings) {
+  std::vector<std::shared_ptr<const EncodedLeases>> listings;
+  for (int i = 0; i < 3; ++i) {
+    listings.push_back(EncodeLeaseListing(MergedAt(core::Time::FromUnix(kEncodedAt + i * 600))));
+    ASSERT_NE(listings.back(), nullptr);
+  }
+  std::vector<core::Time> moments;
+  for (int s = 0; s < 4; ++s) {
+    moments.push_back(core::Time::FromUnix(kEncodedAt + 55 + s, 1000));
+  }
+  std::map<std::pair<int, int>, std::string> want;
+  for (int l = 0; l < 3; ++l) {
+    for (int m = 0; m < 4; ++m) {
+      want[{l, m}] = AnswerAt(*listings[l], moments[m]);
+    }
+  }
+  LeaseAnswers answers;
+  std::atomic<int> wrong{0};
+  std::vector<std::pair<std::pair<int, int>, std::shared_ptr<const host::MemoryFile>>> kept[8];
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 8; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          const int l = (t + i) % 3;
+          const int m = (i / 7 + t) % 4;
+          auto file = answers.At(listings[l], moments[m]);
+          if (file == nullptr || file->bytes() != want.at({l, m})) {
+            ++wrong;
+          }
+          if (i % 50 == 0) {
+            kept[t].push_back({{l, m}, file});
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  for (const auto& held : kept) {
+    for (const auto& [key, file] : held) {
+      ASSERT_NE(file, nullptr);
+      EXPECT_EQ(FileText(*file), want[key]);
+    }
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "api/answer.h"
 #include "api/event_stream.h"
+#include "host/memory_file.h"
 #include "host/runner.h"
 #include "http/test_server.h"
 #include "testing/raw_client.h"
@@ -43,6 +44,15 @@ bool WaitStop(std::stop_token st, std::chrono::milliseconds d) {
   std::unique_lock lock(mu);
   cv.wait_for(lock, st, d, [] { return false; });
   return st.stop_requested();
+}
+
+// A memory file of n bytes that differ from one position to the next.
+std::shared_ptr<const host::MemoryFile> PatternFile(std::size_t n) {
+  std::string text(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    text[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  }
+  return host::MakeMemoryFile("transport-test", text).value();
 }
 
 class Transport : public ::testing::Test {
@@ -177,6 +187,15 @@ class Transport : public ::testing::Test {
       w.fixed_body = "fixed body";
       return;
     }
+    if (r.path == "/file" || r.path == "/file-copied") {
+      // A body that is a sealed memory file's whole content, sent from the
+      // file, and the same bytes sent as a shared body.
+      w.headers.Set("Content-Type", "application/json");
+      w.fixed_body = file_->bytes();
+      w.body_owner = file_;
+      w.fixed_body_fd = r.path == "/file" ? file_->fd() : -1;
+      return;
+    }
     if (r.path == "/nothing") {
       w.status = 204;  // nothing set but the status
       return;
@@ -215,7 +234,38 @@ class Transport : public ::testing::Test {
   std::atomic<bool> endless_returned_{false};
   std::mutex lines_mu_;
   std::vector<std::string> lines_ended_;  // how each line body ended
+  // Far more than a loopback socket's buffers hold, so the sending waits
+  // for the reader.
+  std::shared_ptr<const host::MemoryFile> file_ = PatternFile(6 << 20);
 };
+
+// One answer whose body has a Content-Length: its head and its body.
+struct SizedAnswer {
+  std::string head;
+  std::string body;
+};
+SizedAnswer TakeSizedAnswer(RawClient& c, bool head_only = false) {
+  SizedAnswer a;
+  a.head = c.TakeThrough("\r\n\r\n");
+  const auto at = a.head.find("\r\nContent-Length: ");
+  if (at == std::string::npos || head_only) {
+    return a;
+  }
+  std::size_t n = 0;
+  const char* digits = a.head.data() + at + 18;
+  std::from_chars(digits, a.head.data() + a.head.size(), n);
+  a.body = c.TakeBytes(n, 20s);
+  return a;
+}
+
+// The head without its Date line, which moves from one answer to the next.
+std::string WithoutDate(std::string head) {
+  const auto at = head.find("\r\nDate: ");
+  if (at != std::string::npos) {
+    head.erase(at, head.find("\r\n", at + 2) - at);
+  }
+  return head;
+}
 
 std::string BodyRows(int n) {
   std::string s;
@@ -880,6 +930,66 @@ TEST_F(Transport, LineBodiesFollowTheChildAndEndWithIt) {
   }
   EXPECT_TRUE(testutil::Eventually([&] { return OpenDescriptors() <= before; }))
       << OpenDescriptors() << " > " << before;
+}
+
+// A body sent from its memory file is byte for byte the answer the copied
+// body gives, whatever the connection does before and after it.
+TEST_F(Transport, FileBodiesAreTheCopiedAnswersByteForByte) {
+  Start();
+  const std::string_view want = file_->bytes();
+  RawClient c(port());
+  c.Send("GET /file-copied HTTP/1.1\r\nHost: x\r\n\r\n");
+  const SizedAnswer copied = TakeSizedAnswer(c);
+  ASSERT_TRUE(copied.head.starts_with("HTTP/1.1 200 OK\r\n")) << copied.head;
+  ASSERT_TRUE(copied.body == want) << copied.body.size() << " bytes";
+  struct Step {
+    const char* what;
+    std::string requests;
+    bool head_only;
+  } steps[] = {
+      {"a kept connection", "GET /file HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"again on it", "GET /file HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"HEAD", "HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"two pipelined", "GET /file HTTP/1.1\r\nHost: x\r\n\r\nGET /file HTTP/1.1\r\nHost: x\r\n\r\n", false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    c.Send(step.requests);
+    for (std::size_t at = 0; (at = step.requests.find("GET ", at)) != std::string::npos || step.head_only; ++at) {
+      const SizedAnswer a = TakeSizedAnswer(c, step.head_only);
+      EXPECT_EQ(WithoutDate(a.head), WithoutDate(copied.head));
+      if (step.head_only) {
+        break;
+      }
+      EXPECT_TRUE(a.body == want) << a.body.size() << " bytes";
+    }
+    // Nothing of the file follows: the next answer on the connection is
+    // the next request's, whole.
+    c.Send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string plain = c.TakeThrough("GET /plain 0");
+    EXPECT_TRUE(plain.starts_with("HTTP/1.1 200 OK\r\n")) << plain.substr(0, 200);
+    EXPECT_EQ(BodyOf(plain), "GET /plain 0");
+  }
+}
+
+// A client that leaves in the middle of a body sent from its file (its
+// connection reset) costs the server nothing but that answer: the sending
+// loop does not die of the broken pipe, and the next clients are served.
+TEST_F(Transport, ClientsLeavingDuringAFileBodyLeaveTheServerServing) {
+  Start();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    RawClient c(port());
+    c.Send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.TakeThrough("\r\n\r\n");
+    EXPECT_EQ(c.TakeBytes(1000).size(), 1000U);
+    // Reset rather than closed: the server's next sends fail at once.
+    linger reset{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    c.Close();
+    EXPECT_TRUE(Serves());
+  }
+  EXPECT_TRUE(testutil::Eventually([&] { return server_->listener().Connections() == 0; }));
 }
 
 }  // namespace

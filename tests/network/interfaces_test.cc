@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "api/answer.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "core/validate.h"
@@ -210,6 +212,104 @@ class FixedLinkView final : public host::LinkView {
   host::LinkPicturePtr picture_;
 };
 
+// A router with hundreds of links: the listing's answer is kept in a
+// memory file, whose bytes are the encoding of the listing, and the answer
+// is sent from it.
+TEST_F(InterfacesTest, ALargeListingIsAnsweredFromAMemoryFile) {
+  host::PictureState state;
+  std::vector<host::Link> links = {L(1, "lo", "", IFF_LOOPBACK | kUpRunning)};
+  for (int i = 0; i < 400; ++i) {
+    links.push_back(L(10 + i, "veth" + std::to_string(i), "veth", kEther | kUpRunning));
+  }
+  state.Reset(links, {});
+  FixedLinkView view;
+  view.Set(state.Publish());
+  Manager mgr(*meta_, nl_,
+              {.proc_net_dev = proc_, .start_tasks = false, .links = &view, .clock = [this] { return now_; }});
+  auto list = mgr.ListInterfaces();
+  ASSERT_TRUE(list);
+  const std::string want = core::json::EncodeBody(list->items());
+  ASSERT_GE(want.size(), host::kMemoryFileMinBytes);
+  EXPECT_GE(list->EncodedFile(), 0);
+  EXPECT_EQ(list->EncodedJSON(), want);
+  api::Response w;
+  api::writeJSON(w, 200, *list);
+  EXPECT_EQ(w.fixed_body_fd, list->EncodedFile());
+  EXPECT_EQ(w.fixed_body, want);
+  ASSERT_TRUE(api::CollectBody(w));
+  EXPECT_EQ(w.body, want);
+
+  // A small one stays on the heap.
+  state.Reset({L(1, "lo", "", IFF_LOOPBACK | kUpRunning)}, {});
+  view.Set(state.Publish());
+  auto small = mgr.ListInterfaces();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->EncodedFile(), -1);
+  EXPECT_EQ(small->EncodedJSON(), core::json::EncodeBody(small->items()));
+}
+
+// Listings taken while the links keep changing each keep their own file:
+// what a file holds is the encoding of the listing that named it, also
+// after later listings replaced it (an answer may still be sending it).
+TEST_F(InterfacesTest, MemoryFilesOfChangingListingsStayTheirOwn) {
+  host::PictureState state;
+  auto links_of = [](int n) {
+    std::vector<host::Link> links = {L(1, "lo", "", IFF_LOOPBACK | kUpRunning)};
+    for (int i = 0; i < n; ++i) {
+      links.push_back(L(10 + i, "veth" + std::to_string(i), "veth", kEther | kUpRunning));
+    }
+    return links;
+  };
+  state.Reset(links_of(300), {});
+  FixedLinkView view;
+  view.Set(state.Publish());
+  Manager mgr(*meta_, nl_,
+              {.proc_net_dev = proc_, .start_tasks = false, .links = &view, .clock = [this] { return now_; }});
+  auto read_file = [](int fd) {
+    std::string out(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+    EXPECT_EQ(::pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    return out;
+  };
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int n = 301; n < 340; ++n) {
+      state.Reset(links_of(n), {});
+      view.Set(state.Publish());
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  std::mutex mu;
+  std::vector<std::pair<InterfaceList, std::string>> kept;  // the listing, its encoding
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto list = mgr.ListInterfaces();
+        ASSERT_TRUE(list);
+        const std::string want = core::json::EncodeBody(list->items());
+        ASSERT_GE(list->EncodedFile(), 0);
+        EXPECT_EQ(read_file(list->EncodedFile()), want);
+        std::lock_guard lock(mu);
+        kept.emplace_back(*list, want);
+      }
+    });
+  }
+  changer.join();
+  for (auto& r : readers) {
+    r.join();
+  }
+  ASSERT_FALSE(kept.empty());
+  std::set<std::string> distinct;
+  for (const auto& [list, want] : kept) {
+    EXPECT_EQ(read_file(list.EncodedFile()), want);
+    distinct.insert(want);
+  }
+  auto last = mgr.ListInterfaces();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(read_file(last->EncodedFile()), core::json::EncodeBody(last->items()));
+  EXPECT_NE(last->EncodedJSON().find("\"veth338\""), std::string_view::npos);
+}
+
 TEST_F(InterfacesTest, AListingIsSharedUntilWhatItShowsChanges) {
   host::PictureState state;
   state.Reset({L(1, "lo", "", IFF_LOOPBACK | kUpRunning), L(2, "eth0", "", kEther | kUpRunning)}, {});
@@ -225,7 +325,7 @@ TEST_F(InterfacesTest, AListingIsSharedUntilWhatItShowsChanges) {
   auto again = mgr.ListInterfaces();
   ASSERT_TRUE(first && again);
   EXPECT_EQ(&first->items(), &again->items());  // built once
-  EXPECT_EQ(&first->EncodedJSON(), &again->EncodedJSON());
+  EXPECT_EQ(first->EncodedJSON().data(), again->EncodedJSON().data());
 
   struct Row {
     std::string what;

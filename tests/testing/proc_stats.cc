@@ -1,11 +1,15 @@
 #include "testing/proc_stats.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 namespace quenzo::testing {
 
@@ -47,5 +51,22 @@ long StatusKiB(pid_t pid, std::string_view key) {
 }
 
 void ResetPeak(pid_t pid) { std::ofstream(ProcFile(pid, "clear_refs")) << "5"; }
+
+long MemoryFileKiB(pid_t pid) {
+  std::set<ino_t> seen;
+  long long bytes = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(ProcFile(pid, "fd"), ec)) {
+    std::error_code lec;
+    if (!std::filesystem::read_symlink(e.path(), lec).string().starts_with("/memfd:")) {
+      continue;
+    }
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && seen.insert(st.st_ino).second) {
+      bytes += st.st_size;
+    }
+  }
+  return static_cast<long>(bytes / 1024);
+}
 
 }  // namespace quenzo::testing

@@ -18,4 +18,10 @@ long StatusKiB(pid_t pid, std::string_view key);
 // Starts the process's peak resident size (VmHWM) again from its current one.
 void ResetPeak(pid_t pid);
 
+// The memory files (memfd) the process holds open, in KiB of their sizes,
+// each file once however many descriptors it has: memory the process keeps
+// that its resident size does not count while no page of it is mapped and
+// read. 0 when it holds none or cannot be read.
+long MemoryFileKiB(pid_t pid);
+
 }  // namespace quenzo::testing

@@ -1,5 +1,6 @@
 #include "testing/proc_stats.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +43,25 @@ TEST(ProcStats, ReadsThisProcessAndRefusesWhatIsNotThere) {
     }
   }
   EXPECT_GT(ProcessCpuSeconds(self), before);
+}
+
+// Memory files count by their size, each once, and nothing else does.
+TEST(ProcStats, CountsTheMemoryFilesHeld) {
+  const pid_t self = getpid();
+  const long before = MemoryFileKiB(self);
+  const int a = ::memfd_create("proc-stats-a", MFD_CLOEXEC);
+  const int b = ::memfd_create("proc-stats-b", MFD_CLOEXEC);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_EQ(::ftruncate(a, 3 << 20), 0);
+  ASSERT_EQ(::ftruncate(b, 1 << 20), 0);
+  const int again = ::dup(a);  // the same file through a second descriptor
+  EXPECT_EQ(MemoryFileKiB(self) - before, 4096);
+  ::close(a);
+  ::close(again);
+  ::close(b);
+  EXPECT_EQ(MemoryFileKiB(self), before);
+  EXPECT_EQ(MemoryFileKiB(-1), 0);
 }
 
 }  // namespace

@@ -40,24 +40,7 @@ class RawClient {
   // Reads until the received bytes contain marker, the peer closes, or the
   // time runs out; returns everything received so far.
   const std::string& ReadUntil(std::string_view marker, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (received_.find(marker) == std::string::npos && !eof_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left <= std::chrono::milliseconds(0)) {
-        break;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        break;
-      }
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        eof_ = true;
-        break;
-      }
-      received_.append(buf, static_cast<std::size_t>(n));
-    }
+    ReadWhile([&] { return received_.find(marker) == std::string::npos; }, timeout);
     return received_;
   }
   // Reads until the marker has come and hands over what was received up to
@@ -70,9 +53,18 @@ class RawClient {
     received_.erase(0, end);
     return taken;
   }
+  // Reads until n bytes have come (or the peer closes, or the time runs
+  // out) and hands over the first n of them (fewer when they did not
+  // come); what came after them stays for the next read.
+  std::string TakeBytes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    ReadWhile([&] { return received_.size() < n; }, timeout);
+    std::string taken = received_.substr(0, n);
+    received_.erase(0, taken.size());
+    return taken;
+  }
   // Reads until the peer closes the connection (or the time runs out).
   const std::string& ReadToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    ReadUntil(std::string_view("\x01\x02never\x03", 8), timeout);
+    ReadWhile([] { return true; }, timeout);
     return received_;
   }
   bool eof() const { return eof_; }
@@ -87,6 +79,29 @@ class RawClient {
   }
 
  private:
+  // Receives while more() says so, until the peer closes or the time runs out.
+  template <class More>
+  void ReadWhile(More more, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (more() && !eof_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) {
+        break;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        break;
+      }
+      char buf[65536];
+      ssize_t got = recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) {
+        eof_ = true;
+        break;
+      }
+      received_.append(buf, static_cast<std::size_t>(got));
+    }
+  }
+
   int fd_ = -1;
   bool connected_ = false;
   bool eof_ = false;

@@ -40,7 +40,9 @@ struct Menus : cli::testing::Shell<Menus> {
 
   Menus() {
     manager = std::make_unique<WireGuardManager>(
-        runner, nl, WireGuardOptions{.store_dir = tmp.path() / "vpn", .config_dir = tmp.path() / "wg"});
+        runner, nl,
+        WireGuardOptions{
+            .store_dir = tmp.path() / "vpn", .config_dir = tmp.path() / "wg", .socket_dir = tmp.path() / "run"});
     AddWireGuardCommands(exec, *manager);
   }
   // The manager applies a change on its own worker.

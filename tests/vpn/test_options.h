@@ -26,6 +26,10 @@ inline ComponentOptions OptionsUnder(const std::filesystem::path& root, host::Co
   o.wireguard.store_dir = root / "vpn";
   o.wireguard.config_dir = root / "wireguard";
   o.wireguard.temp_dir = root;
+  o.wireguard.socket_dir = root / "run/wireguard";
+  // A failed background start is tried once here (the manager's own test
+  // covers the retries).
+  o.wireguard.start_retries = {};
   o.ppp_clients.store_dir = root / "vpn";
   o.ppp_clients.ppp_dir = root / "ppp";
   o.ppp_clients.run_dir = root / "run";

@@ -43,7 +43,9 @@ class WireGuardEndpoints : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(IsWireGuardKey(kSlashKey));
     manager_ = std::make_unique<WireGuardManager>(
-        runner_, nl_, WireGuardOptions{.store_dir = tmp_.path() / "vpn", .config_dir = tmp_.path() / "wg"});
+        runner_, nl_,
+        WireGuardOptions{
+            .store_dir = tmp_.path() / "vpn", .config_dir = tmp_.path() / "wg", .socket_dir = tmp_.path() / "run"});
     ASSERT_TRUE(facade_.Join(WireGuardMember(*manager_)));
     endpoints_ = {.facade = &facade_, .wireguard = manager_.get()};
     auto s = api::testing::ServeOnly([&](api::Binder& b) { return b.Serve(endpoints_, Routes()); });

@@ -5,10 +5,14 @@
 // failed start in the status, and a restart over the stored files.
 #include "vpn/wireguard_manager.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
-
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,6 +25,7 @@
 
 #include "core/json.h"
 #include "host/settings_file.h"
+#include "host/unix_socket.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
 #include "testing/held_command.h"
@@ -72,12 +77,15 @@ class WireGuardManagerTest : public ::testing::Test {
     Open();
   }
 
-  void Open() {
+  // Background starts are tried once unless a test asks for retries.
+  void Open(std::vector<std::chrono::milliseconds> retries = {}) {
     manager_.reset();
-    manager_ = std::make_unique<WireGuardManager>(
-        runner_, nl_,
-        WireGuardOptions{
-            .store_dir = tmp_.path() / "vpn", .config_dir = tmp_.path() / "wireguard", .temp_dir = psk_dir_});
+    manager_ = std::make_unique<WireGuardManager>(runner_, nl_,
+                                                  WireGuardOptions{.store_dir = tmp_.path() / "vpn",
+                                                                   .config_dir = tmp_.path() / "wireguard",
+                                                                   .temp_dir = psk_dir_,
+                                                                   .socket_dir = tmp_.path() / "run",
+                                                                   .start_retries = std::move(retries)});
   }
 
   fs::path Conf(const std::string& name) const { return tmp_.path() / "wireguard" / (name + ".conf"); }
@@ -634,6 +642,93 @@ TEST_F(WireGuardManagerTest, ClientConfigurationOfAStoredInterface) {
   auto bad = manager_->GenerateClientConfig("wg0", "", "10.0.0.2/32", "", "8.8.8.8\nPostUp = x");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Message(), StartsWith("dns:"));
+}
+
+// A background start that fails is tried again after each wait while the
+// interface stays stored, enabled and down; the failure is its last_error
+// meanwhile, and a start that succeeds clears it.
+TEST_F(WireGuardManagerTest, AFailedBackgroundStartIsTriedAgain) {
+  struct Case {
+    const char* what;
+    int failures;  // wg-quick up refusals before it takes the interface
+    int want_ups;
+    bool want_running;
+  } cases[] = {
+      {"one refusal", 1, 2, true},
+      {"two refusals", 2, 3, true},
+      {"refused every time", 9, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open({std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+    SaveWG0(true);
+    std::atomic<int> refusals{c.failures};
+    std::atomic<int> ups{0};
+    runner_.Expect("wg-quick", {"up"}).Calls([&](const host::Command& cmd) {
+      ++ups;
+      if (refusals.fetch_sub(1) > 0) {
+        return core::Result<host::CommandResult>(
+            host::CommandResult{.exit_code = 1, .output = "Unable to modify interface: Protocol not supported"});
+      }
+      host::Link link;
+      link.name = cmd.args[1];
+      link.kind = "tun";
+      nl_.AddLink(link);
+      return core::Result<host::CommandResult>(host::CommandResult{});
+    });
+    ASSERT_TRUE(manager_->SetInterfaceEnabled("wg0", true));
+    manager_->WaitIdle();
+    const WireGuardInterface wg0 = manager_->ListInterfaces().at(0);
+    EXPECT_EQ(ups.load(), c.want_ups);
+    EXPECT_EQ(wg0.running, c.want_running);
+    if (c.want_running) {
+      EXPECT_EQ(wg0.last_error, "");
+    } else {
+      EXPECT_THAT(wg0.last_error, HasSubstr("Unable to modify interface"));
+    }
+    ASSERT_TRUE(manager_->DeleteInterface("wg0"));
+    manager_->WaitIdle();
+  }
+}
+
+// A start right after a stop (a restart, the boot after a daemon restart)
+// waits while the userspace instance whose link the stop removed still
+// holds the interface's control socket: a new one of that name would be
+// refused while it does ("unix socket in use").
+TEST_F(WireGuardManagerTest, AStartWaitsForTheEarlierInstanceToLetGoOfItsSocket) {
+  SaveWG0();
+  const fs::path socket_path = tmp_.path() / "run" / "wg0.sock";
+  fs::create_directories(socket_path.parent_path());
+  // The earlier instance: it stops listening a moment after its link went.
+  const int old_instance = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(old_instance, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(old_instance, 64), 0);
+  std::jthread going_away;
+  runner_.Expect("wg-quick", {"down"}).Calls([&](const host::Command& c) {
+    nl_.RemoveLink(c.args[1]);
+    going_away = std::jthread([old_instance] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ::close(old_instance);
+    });
+    return core::Result<host::CommandResult>(host::CommandResult{});
+  });
+  std::atomic<int> ups_while_held{0};
+  runner_.Expect("wg-quick", {"up"}).Calls([&](const host::Command& c) {
+    if (host::UnixSocketListens(socket_path)) {
+      ++ups_while_held;
+    }
+    host::Link link;
+    link.name = c.args[1];
+    link.kind = "tun";
+    nl_.AddLink(link);
+    return core::Result<host::CommandResult>(host::CommandResult{});
+  });
+  ASSERT_TRUE(manager_->StartInterface("wg0"));
+  EXPECT_EQ(ups_while_held.load(), 0);
+  EXPECT_TRUE(manager_->ListInterfaces().at(0).running);
 }
 
 }  // namespace
