@@ -6,10 +6,8 @@
 //                                           generation, check, install, reload
 //   dynrouting/change_p200_r1000/reference  `bird -p -c` and `birdc configure`
 //                                           of the same two texts, by hand
-//   dynrouting/bgp_routes_N/ours            GetBGPRoutes with N routes learnt
-//                                           from a peer (every route parsed
-//                                           into the returned list)
-//   dynrouting/bgp_routes_N_streamed/ours   ForEachBGPRoute, routes dropped
+//   dynrouting/bgp_routes_N_streamed/ours   ForEachBGPRoute with N routes
+//                                           learnt from a peer, routes dropped
 //   .../reference                           `birdc "show route where source =
 //                                           RTS_BGP all"`, output discarded
 //   dynrouting/http_change_p200_r1000/ours  the same change over HTTP: POST
@@ -311,31 +309,6 @@ void Counters(benchmark::State& state, const RouteFixture& f, long growth) {
   }
 }
 
-void BM_RoutesOurs(benchmark::State& state) {
-  RouteFixture* f = Routes(state);
-  if (f == nullptr) {
-    return;
-  }
-  long growth = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    ::malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = ResidentKiB("VmRSS:");
-    state.ResumeTiming();
-    std::vector<dr::BGPRoute> routes = f->manager->GetBGPRoutes();
-    state.PauseTiming();
-    growth = std::max(growth, (ResidentKiB("VmHWM:") - before) * 1024);
-    if (static_cast<long>(routes.size()) < f->routes) {
-      state.SkipWithError(Sprintf("%d routes read back, %d expected", routes.size(), f->routes).c_str());
-      return;
-    }
-    routes = {};
-    state.ResumeTiming();
-  }
-  Counters(state, *f, growth);
-}
-
 void BM_RoutesStreamedOurs(benchmark::State& state) {
   RouteFixture* f = Routes(state);
   if (f == nullptr) {
@@ -490,10 +463,6 @@ const bool kRegistered = [] {
   benchmark::RegisterBenchmark("dynrouting/encode_settings_p200_r1000", BM_EncodeSettings)
       ->Unit(benchmark::kMillisecond);
   const std::string routes = Sprintf("dynrouting/bgp_routes_%dk", RoutesWanted() / 1000);
-  benchmark::RegisterBenchmark((routes + "/ours").c_str(), BM_RoutesOurs)->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark((routes + "/reference").c_str(), BM_RoutesReference)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark((routes + "_streamed/ours").c_str(), BM_RoutesStreamedOurs)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);

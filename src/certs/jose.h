@@ -6,7 +6,6 @@
 
 #include <openssl/evp.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +15,6 @@ namespace quenzo::certs::jose {
 
 // Unpadded base64url.
 std::string Base64URL(std::string_view bytes);
-// Decodes unpadded (or padded) base64url; nullopt on any other character.
-std::optional<std::string> DecodeBase64URL(std::string_view text);
 
 // "ES256" for a P-256 key, "RS256" for an RSA key; an error for other keys.
 core::Result<std::string> Algorithm(EVP_PKEY* key);

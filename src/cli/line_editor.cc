@@ -91,11 +91,6 @@ void LineEditor::ApplyWidth() {
   DrawAll();
 }
 
-int LineEditor::Width() const {
-  std::lock_guard lock(mu_);
-  return wanted_width_;
-}
-
 int LineEditor::Height() const {
   std::lock_guard lock(mu_);
   return height_;

@@ -49,7 +49,6 @@ class LineEditor {
 
   // Sizes below 1 are ignored.
   void SetSize(int width, int height);
-  int Width() const;
   int Height() const;
   void SetPrompt(std::string prompt);
   void SetCompletionCallback(CompletionCallback callback);

@@ -40,11 +40,4 @@ std::string UnixNanoID(std::string_view prefix) {
   return id;
 }
 
-std::string UnixMilliID(std::string_view prefix) {
-  std::string id(prefix);
-  id += '-';
-  id += std::to_string(UniqueUnixMillis());
-  return id;
-}
-
 }  // namespace quenzo::core

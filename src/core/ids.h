@@ -16,7 +16,5 @@ std::int64_t UniqueUnixMillis();
 
 // "PREFIX-<nanoseconds>", e.g. UnixNanoID("route") == "route-1765700000123456789".
 std::string UnixNanoID(std::string_view prefix);
-// "PREFIX-<milliseconds>".
-std::string UnixMilliID(std::string_view prefix);
 
 }  // namespace quenzo::core

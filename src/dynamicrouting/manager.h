@@ -135,10 +135,8 @@ class Manager {
   core::Result<void> SaveBGPNetwork(BGPNetwork& net);
   core::Result<void> DeleteBGPNetwork(std::string_view id);
   // Every route the daemon lists for BGP, each alternative of a prefix an
-  // entry of its own; empty when the daemon cannot be asked.
-  std::vector<BGPRoute> GetBGPRoutes();
-  // The same, handed over one route at a time as the daemon's output is
-  // read (for answers that are streamed); an error when the daemon could not
+  // entry of its own, handed over one route at a time as the daemon's
+  // output is read (for answers that are streamed); an error when the daemon could not
   // be asked or its client failed, possibly after some routes. A stop asked
   // for through stop (the client of a streamed answer went away) ends the
   // daemon's client at once, with an error.

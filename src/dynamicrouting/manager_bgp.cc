@@ -19,13 +19,6 @@
 
 namespace quenzo::dynamicrouting {
 
-namespace {
-
-// Above a full table's size: a count beyond it is not trusted for the reservation.
-constexpr std::int64_t kMaxReservedRoutes = 2'000'000;
-
-}  // namespace
-
 // --- BGP ---------------------------------------------------------------------
 
 BGPInstance Manager::GetBGPInstance() {
@@ -149,24 +142,6 @@ core::Result<void> Manager::ForEachBGPRoute(const std::function<void(BGPRoute&&)
       "show route where source = RTS_BGP all", [&](std::string_view line) { parser.Line(line); }, std::move(stop));
   parser.Finish();
   return asked;
-}
-
-std::vector<BGPRoute> Manager::GetBGPRoutes() {
-  std::vector<BGPRoute> routes;
-  // Room for every route at once: a list grown by doubling would reach
-  // twice its size while it is copied, more than the client's whole text.
-  if (host::Captured count = bird_.Exec("show route where source = RTS_BGP count"); count.ok()) {
-    const std::int64_t n = CountedRoutes(count.output);
-    try {
-      routes.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(n + n / 64, 0, kMaxReservedRoutes)));
-    } catch (const std::exception&) {
-      // Grown as it comes instead.
-    }
-  }
-  if (!ForEachBGPRoute([&](BGPRoute&& r) { routes.push_back(std::move(r)); })) {
-    return {};
-  }
-  return routes;
 }
 
 }  // namespace quenzo::dynamicrouting

@@ -382,18 +382,6 @@ std::vector<OSPFRoute> OSPFRouteParser::Finish() {
   return std::move(done_);
 }
 
-std::int64_t CountedRoutes(std::string_view output) {
-  std::int64_t total = 0;
-  core::ForEachLine(output, [&](std::string_view line) {
-    std::string_view t = TrimSpace(line);
-    if (t.empty() || t[0] < '0' || t[0] > '9' || t.find(" of ") == npos || t.find(" routes") == npos) {
-      return;
-    }
-    total += LeadingInteger(t).value_or(0);
-  });
-  return total;
-}
-
 bool StatusSaysRunning(std::string_view output) { return output.find("Daemon is up and running") != npos; }
 
 bool ProtocolsShowOSPFUp(std::string_view output) { return output.find("OSPF") != npos && output.find("up") != npos; }

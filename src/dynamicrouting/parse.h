@@ -109,10 +109,6 @@ class OSPFRouteParser {
   std::optional<OSPFRoute> current_;
 };
 
-// "show route ... count": the routes counted over every table ("N of M
-// routes for K networks in table T" lines; the "Total:" line is not added).
-std::int64_t CountedRoutes(std::string_view output);
-
 // "show status" says the daemon runs.
 bool StatusSaysRunning(std::string_view output);
 // "show protocols" mentions "OSPF" somewhere and "up" somewhere.

@@ -80,15 +80,6 @@ const PictureLink* LinkPicture::Find(int index) const {
   return it != links.end() && (*it)->link.index == index ? it->get() : nullptr;
 }
 
-const PictureLink* LinkPicture::FindByName(std::string_view name) const {
-  for (const auto& l : links) {
-    if (l->link.name == name) {
-      return l.get();
-    }
-  }
-  return nullptr;
-}
-
 // ---------------------------------------------------------------------------
 
 core::Result<LinkPicturePtr> LinkDumpView::Current() {

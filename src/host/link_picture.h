@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -45,8 +44,6 @@ struct LinkPicture {
 
   // The link of that index, or null.
   const PictureLink* Find(int index) const;
-  // The link of that exact name, or null.
-  const PictureLink* FindByName(std::string_view name) const;
 };
 using LinkPicturePtr = std::shared_ptr<const LinkPicture>;
 

@@ -53,11 +53,7 @@ TEST(JoseTest, Base64URL) {
                         {std::string("\0\0\0", 3), "AAAA"}};
   for (const auto& c : cases) {
     EXPECT_EQ(jose::Base64URL(c.raw), c.encoded) << c.raw;
-    EXPECT_EQ(jose::DecodeBase64URL(c.encoded), c.raw) << c.encoded;
-  }
-  EXPECT_EQ(jose::DecodeBase64URL("Zm9vYg=="), "foob");
-  for (const char* bad : {"+/8", "Zm9v!", "Z", "Zm 9v"}) {
-    EXPECT_FALSE(jose::DecodeBase64URL(bad).has_value()) << bad;
+    EXPECT_EQ(Unb64(c.encoded), c.raw) << c.encoded;
   }
 }
 

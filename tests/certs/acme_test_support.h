@@ -21,7 +21,34 @@ namespace quenzo::certs::acme_test_support {
 using Json = nlohmann::json;
 
 inline std::string B64(std::string_view s) { return jose::Base64URL(s); }
-inline std::string Unb64(std::string_view s) { return jose::DecodeBase64URL(s).value_or("<bad base64url>"); }
+// Decoded with OpenSSL's base64 decoder after mapping the URL alphabet back,
+// as a CA would, so that the daemon's encoder is checked against another
+// implementation.
+inline std::string Unb64(std::string_view s) {
+  std::string text(s);
+  for (char& c : text) {
+    if (c == '-') {
+      c = '+';
+    } else if (c == '_') {
+      c = '/';
+    } else if (c == '+' || c == '/' || c == '=') {
+      return "<bad base64url>";
+    }
+  }
+  const std::size_t pad = (4 - text.size() % 4) % 4;
+  if (pad == 3) {
+    return "<bad base64url>";
+  }
+  text.append(pad, '=');
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) {
+    return "<bad base64url>";
+  }
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
 
 struct BNFree {
   void operator()(BIGNUM* b) const { BN_free(b); }

@@ -183,13 +183,22 @@ TEST(LineEditorTest, WritesDuringEditingRedrawPromptAndLine) {
 }
 
 TEST(LineEditorTest, ResizeRedrawsForTheNewWidth) {
-  ScriptTerminal term(Reads({}));
-  LineEditor ed(term, 120, 40);
-  ed.SetSize(200, 50);
-  EXPECT_EQ(ed.Width(), 200);
+  // 20 columns: a 2-cell prompt and 30 characters take two rows. The window
+  // grows to 40 columns while the line is edited (a size below 1 that
+  // follows is ignored); before the next key the editor goes up to the
+  // prompt's row, clears, and draws prompt and line on one row.
+  ScriptTerminal term(Reads({std::string(30, 'x') + "\t", "y", "\r"}));
+  LineEditor ed(term, 20, 10);
+  ed.SetPrompt("> ");
+  ed.SetCompletionCallback([&ed](std::string_view line, std::size_t pos, int) -> std::optional<Completion> {
+    ed.SetSize(40, 50);
+    ed.SetSize(0, 10);
+    return Completion{std::string(line), pos};
+  });
+  EXPECT_EQ(ed.ReadLine().value(), std::string(30, 'x') + "y");
+  EXPECT_EQ(term.Output(), "> " + std::string(18, 'x') + "\r\n" + std::string(12, 'x') + "\x1b[1A\r\x1b[J> " +
+                               std::string(30, 'x') + "\x1b[Jy\r\n");
   EXPECT_EQ(ed.Height(), 50);
-  ed.SetSize(0, 10);
-  EXPECT_EQ(ed.Width(), 200);
 }
 
 }  // namespace

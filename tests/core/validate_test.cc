@@ -189,7 +189,8 @@ TEST(Ids, StrictlyIncreasingAcrossThreads) {
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
   std::string id = UnixNanoID("route");
   EXPECT_EQ(id.rfind("route-", 0), 0u);
-  EXPECT_NE(UnixMilliID("flt"), UnixMilliID("flt"));
+  const std::int64_t first_ms = UniqueUnixMillis();
+  EXPECT_LT(first_ms, UniqueUnixMillis());
 }
 
 }  // namespace

@@ -443,7 +443,7 @@ TEST_F(DynamicRoutingEndpoints, ReadRoleListsCarryNoSecrets) {
 }
 
 // The listing is written route by route: the same routes, in the same
-// form, as the manager's list; [] when the daemon cannot be asked; cut off
+// form, as the manager hands them over; [] when the daemon cannot be asked; cut off
 // (incomplete) when its client fails after some routes.
 TEST_F(DynamicRoutingEndpoints, BGPRoutesAreStreamed) {
   const std::string command = "show route where source = RTS_BGP all";
@@ -460,7 +460,8 @@ TEST_F(DynamicRoutingEndpoints, BGPRoutesAreStreamed) {
   EXPECT_TRUE(w.body.empty()) << "the body is produced while it is sent";
   ASSERT_TRUE(w.producer);
   ASSERT_TRUE(api::CollectBody(w));
-  const std::vector<BGPRoute> routes = manager_->GetBGPRoutes();
+  std::vector<BGPRoute> routes;
+  ASSERT_TRUE(manager_->ForEachBGPRoute([&routes](BGPRoute&& r) { routes.push_back(std::move(r)); }));
   ASSERT_GE(routes.size(), 5u);
   EXPECT_EQ(w.body, core::json::EncodeBody(routes));
   auto parsed = core::json::Decode<std::vector<BGPRoute>>(w.body);

@@ -134,7 +134,15 @@ int main(int argc, char** argv) {
       {"get-bgp-instance", [&] { return Print(ToValue(m.GetBGPInstance())); }},
       {"list-peers", [&] { return Print(ToValue(m.ListBGPPeers())); }},
       {"list-networks", [&] { return Print(ToValue(m.ListBGPNetworks())); }},
-      {"bgp-routes", [&] { return Print(ToValue(m.GetBGPRoutes())); }},
+      {"bgp-routes",
+       [&] {
+         // Empty when the listing fails.
+         std::vector<dr::BGPRoute> routes;
+         if (!m.ForEachBGPRoute([&routes](dr::BGPRoute&& r) { routes.push_back(std::move(r)); })) {
+           routes.clear();
+         }
+         return Print(ToValue(routes));
+       }},
       {"list-ospf-instances", [&] { return Print(ToValue(m.ListOSPFInstances())); }},
       {"list-areas", [&] { return Print(ToValue(m.ListOSPFAreas())); }},
       {"list-templates", [&] { return Print(ToValue(m.ListOSPFInterfaces())); }},

@@ -406,12 +406,15 @@ TEST_F(ManagerTest, RouteAndOSPFViews) {
           "\tBGP.as_path: 65002\n"
           "                     unicast [q 12:00:00.000] (100) [AS65003i]\n"
           "\tBGP.as_path: 65003\n");
-  auto routes = m->GetBGPRoutes();
+  std::vector<BGPRoute> routes;
+  auto collect = [&routes](BGPRoute&& r) { routes.push_back(std::move(r)); };
+  ASSERT_TRUE(m->ForEachBGPRoute(collect));
   ASSERT_EQ(routes.size(), 2U);
   EXPECT_EQ(routes[1].path, "65003");
   EXPECT_FALSE(routes[1].best);
   fake_.Expect("birdc", {"show route where source = RTS_BGP all"}).Returns("BIRD 2.0.12 ready.\n10.1.0.0/24 x\n", 1);
-  EXPECT_THAT(m->GetBGPRoutes(), IsEmpty());
+  routes.clear();
+  EXPECT_FALSE(m->ForEachBGPRoute(collect));
 
   // LSAs originated by this router carry "SD": the router id written for
   // the first instance, the global one when it has none.

@@ -283,15 +283,6 @@ TEST(OSPFLSAParser, RecordedAndEdgeLines) {
   EXPECT_EQ(lsas[1].age, 0);
 }
 
-TEST(CountedRoutes, Tables) {
-  EXPECT_EQ(CountedRoutes("BIRD 2.0.12 ready.\n"
-                          "200000 of 200000 routes for 200000 networks in table master4\n"
-                          "3 of 5 routes for 5 networks in table master6\n"
-                          "Total: 200003 of 200005 routes for 200005 networks in 2 tables\n"),
-            200003);
-  EXPECT_EQ(CountedRoutes("BIRD 2.0.12 ready.\nNo such table\n"), 0);
-}
-
 TEST(StatusParsers, Recorded) {
   EXPECT_TRUE(StatusSaysRunning(NonEmptyRecorded("show_status.txt")));
   EXPECT_FALSE(StatusSaysRunning("BIRD 2.0.12 ready.\nDaemon is shutting down\n"));

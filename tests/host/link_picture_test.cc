@@ -174,9 +174,8 @@ TEST(PictureStateTest, PublishedPicturesNeverChange) {
   EXPECT_FALSE(s.dirty());
   EXPECT_EQ(s.Publish(), second);
 
-  EXPECT_EQ(second->FindByName("eth1"), second->Find(3));
+  EXPECT_EQ(second->Find(3)->link.name, "eth1");
   EXPECT_EQ(second->Find(4), nullptr);
-  EXPECT_EQ(second->FindByName("eth9"), nullptr);
 }
 
 TEST(PictureStateTest, SameContentLooksPastCounters) {

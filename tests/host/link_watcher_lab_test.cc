@@ -10,6 +10,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,16 @@ std::vector<std::string> IpFlags(unsigned flags) {
     }
   }
   return out;
+}
+
+// The link of that name in a picture, or null.
+const PictureLink* Named(const LinkPicture& p, std::string_view name) {
+  for (const auto& l : p.links) {
+    if (l->link.name == name) {
+      return l.get();
+    }
+  }
+  return nullptr;
 }
 
 std::string Joined(const std::vector<std::string>& v) {
@@ -194,7 +205,7 @@ TEST_F(LinkWatcherLabTest, ChangesOfThisProcessShowAtOnce) {
   // Outside changes would take 10 s to show: only the catch-up can show
   // these changes in time.
   LinkWatcher w({.publish_interval = 10s});
-  const int v0 = w.Current().value()->FindByName("v0")->link.index;
+  const int v0 = Named(*w.Current().value(), "v0")->link.index;
 
   struct Row {
     std::string what;
@@ -214,9 +225,9 @@ TEST_F(LinkWatcherLabTest, ChangesOfThisProcessShowAtOnce) {
        [&] {
          ASSERT_TRUE(Output(DefaultRunner(), {.program = "ip", .args = {"link", "add", "br9", "type", "bridge"}}));
        },
-       [&](const LinkPicture& p) { return p.FindByName("br9") != nullptr; }},
+       [&](const LinkPicture& p) { return Named(p, "br9") != nullptr; }},
       {"link deleted over netlink", [&] { ASSERT_TRUE(DefaultNetlink().DeleteLink(v0)); },
-       [&](const LinkPicture& p) { return p.Find(v0) == nullptr && p.FindByName("v1") == nullptr; }},
+       [&](const LinkPicture& p) { return p.Find(v0) == nullptr && Named(p, "v1") == nullptr; }},
   };
   for (const auto& r : rows) {
     r.change();
