@@ -59,15 +59,14 @@ struct LineEditor::Key {
   std::string text;  // kText: one character; kControl: one byte
 };
 
-LineEditor::LineEditor(Terminal& term, int width, int height)
-    : term_(term), width_(width > 0 ? width : 120), height_(height > 0 ? height : 40), wanted_width_(width_) {}
+LineEditor::LineEditor(Terminal& term, int width, int /*height*/)
+    : term_(term), width_(width > 0 ? width : 120), wanted_width_(width_) {}
 
 void LineEditor::SetSize(int width, int height) {
   if (width < 1 || height < 1) {
     return;
   }
   std::lock_guard lock(mu_);
-  height_ = height;
   wanted_width_ = width;
   if (!reading_) {
     width_ = width;
@@ -89,11 +88,6 @@ void LineEditor::ApplyWidth() {
   origin_ = 0;
   cursor_ = 0;
   DrawAll();
-}
-
-int LineEditor::Height() const {
-  std::lock_guard lock(mu_);
-  return height_;
 }
 
 void LineEditor::SetPrompt(std::string prompt) {

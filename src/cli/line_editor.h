@@ -47,9 +47,9 @@ class LineEditor {
   LineEditor(const LineEditor&) = delete;
   LineEditor& operator=(const LineEditor&) = delete;
 
-  // Sizes below 1 are ignored.
+  // Sizes below 1 are ignored. Lines are laid out by width alone: a
+  // terminal's height is taken with it but changes nothing.
   void SetSize(int width, int height);
-  int Height() const;
   void SetPrompt(std::string prompt);
   void SetCompletionCallback(CompletionCallback callback);
   // Lines for which keep returns false do not enter the history (a command
@@ -103,8 +103,7 @@ class LineEditor {
 
   Terminal& term_;
   mutable std::mutex mu_;
-  int width_;  // the width the line is laid out for
-  int height_;
+  int width_;         // the width the line is laid out for
   int wanted_width_;  // the width of the last SetSize
   std::string prompt_;
   std::size_t prompt_cells_ = 0;

@@ -198,7 +198,6 @@ TEST(LineEditorTest, ResizeRedrawsForTheNewWidth) {
   EXPECT_EQ(ed.ReadLine().value(), std::string(30, 'x') + "y");
   EXPECT_EQ(term.Output(), "> " + std::string(18, 'x') + "\r\n" + std::string(12, 'x') + "\x1b[1A\r\x1b[J> " +
                                std::string(30, 'x') + "\x1b[Jy\r\n");
-  EXPECT_EQ(ed.Height(), 50);
 }
 
 }  // namespace
