@@ -82,7 +82,9 @@ template <class T>
 std::optional<T> Body(const std::string& text, Answer& bad) {
   auto v = core::json::Decode<T>(text);
   if (!v) {
-    bad = Err(v.error(), 2);
+    // Refused as the daemon refuses it (400), so a test reads one answer
+    // through either path.
+    bad = Err(v.error());
     return std::nullopt;
   }
   return std::move(*v);

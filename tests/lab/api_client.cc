@@ -20,6 +20,16 @@ Value Json(std::string_view body) {
 
 Value Json(const HttpResponse& r) { return Json(r.body); }
 
+bool NamesField(std::string_view message, std::string_view field) {
+  if (message.starts_with(std::string(field) + ":")) {
+    return true;
+  }
+  // The decoder names a member by its path: "servers[1]", "ports[0].name".
+  const std::string decoded = "invalid request body: " + std::string(field);
+  return message.starts_with(decoded) && message.size() > decoded.size() &&
+         std::string_view(" [.").find(message[decoded.size()]) != std::string_view::npos;
+}
+
 HttpResponse LoginAnswer(const Sandbox& box, std::string_view user, std::string_view password, int port) {
   return box.Http("POST", port, "/api/auth/login",
                   core::json::DumpBody(Value{{"username", std::string(user)}, {"password", std::string(password)}}),

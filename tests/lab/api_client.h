@@ -27,6 +27,10 @@ DaemonOptions WithAdmin(std::string password = kAdminPassword);
 // A body as JSON; null when it is not JSON.
 core::json::Value Json(std::string_view body);
 core::json::Value Json(const HttpResponse& r);
+// Whether a refusal's message names `field`: the area's own check
+// ("field: ...") or, for a text the request's decoding refuses,
+// "invalid request body: field ..." (or a member of it, "field[0] ...").
+bool NamesField(std::string_view message, std::string_view field);
 
 // POST /api/auth/login from inside the sandbox; the whole answer.
 HttpResponse LoginAnswer(const Sandbox& box, std::string_view user, std::string_view password, int port = kApiPort);

@@ -249,6 +249,9 @@ TEST_F(RoutingDaemonLab, RouteRuleAndTableEndpoints) {
                   {"POST", "/api/routing/tables", R"({"name":"isp2"})", 409, kJSON,
                    "{\"error\":true,\"message\":\"table with name \\\"isp2\\\" or ID 101 already exists\"}\n"},
                   {"POST", "/api/routing/tables", R"({"name":"evil\n7 main"})", 400, kJSON,
+                   "{\"error\":true,\"message\":\"invalid request body: name must not contain control "
+                   "characters\"}\n"},
+                  {"POST", "/api/routing/tables", R"({"name":"evil 7 main"})", 400, kJSON,
                    "{\"error\":true,\"message\":\"invalid table name *"},
                   {"POST", "/api/routing/tables", "{}", 400, kJSON,
                    "{\"error\":true,\"message\":\"table name is required\"}\n"},

@@ -509,7 +509,7 @@ TEST_F(PPPIPSecLab, InjectionAttemptsChangeNoFile) {
     SCOPED_TRACE(a.path + " " + a.body.dump());
     auto r = c.Post(a.path, a.body);
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_THAT(Json(r).value("message", ""), StartsWith(a.field)) << r.body;
+    EXPECT_TRUE(lab::NamesField(Json(r).value("message", ""), a.field.substr(0, a.field.size() - 1))) << r.body;
   }
   EXPECT_EQ(snapshot(), before);
 }
@@ -792,7 +792,7 @@ TEST_F(PPPIPSecLab, PPPClientInjectionAttemptsChangeNoFile) {
     SCOPED_TRACE(a.path + " " + a.body.dump());
     auto r = c.Post(a.path, a.body);
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_THAT(Json(r).value("message", ""), StartsWith(a.field)) << r.body;
+    EXPECT_TRUE(lab::NamesField(Json(r).value("message", ""), a.field.substr(0, a.field.size() - 1))) << r.body;
   }
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(c.Get("/api/vpn/pptp/clients").size(), 0U);

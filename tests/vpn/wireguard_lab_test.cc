@@ -282,7 +282,7 @@ TEST_F(WireGuardLab, InjectionAttemptsAndAFailedStart) {
     SCOPED_TRACE(a.body.dump());
     auto r = c.Do("POST", a.path, core::json::DumpBody(a.body));
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_THAT(Json(r).value("message", ""), StartsWith(a.field)) << r.body;
+    EXPECT_TRUE(lab::NamesField(Json(r).value("message", ""), a.field.substr(0, a.field.size() - 1))) << r.body;
   }
   EXPECT_EQ(files(), before);
   auto start = c.Do("POST", "/api/vpn/wireguard/interfaces/wg0/start");
