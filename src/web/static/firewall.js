@@ -134,7 +134,7 @@ function conditionsCell(r, kind) {
     if (f.json !== 'log_prefix' && !SHOWN_KEYS[kind].includes(f.json)) add(f.label, r[f.json]);
   }
   add('TOS', r.tos);
-  if (r.host) parts.push(h('div', { class: 'font-mono text-[11px] text-slate-500', title: 'On the host: ' + r.host, text: 'host: ' + r.host }));
+  if (r.host) parts.push(h('div', { class: 'font-mono text-[11px] text-slate-500 break-all', title: 'On the host: ' + r.host, text: 'host: ' + r.host }));
   return parts.length ? parts : '-';
 }
 
