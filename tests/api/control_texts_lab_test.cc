@@ -395,8 +395,8 @@ std::pair<Value, std::string> BodyWith(const std::string& text, const std::strin
 
 class ControlTextsLab : public lab::LabTest {};
 
-TEST_F(ControlTextsLab, EveryTextOfEveryRouteRefusesControlCharactersNamingIt) {
-  // The table covers every route that takes a body.
+// The table covers every route that takes a body.
+TEST_F(ControlTextsLab, EveryRouteThatTakesABodyIsTabled) {
   std::set<std::string> tabled;
   for (const TextRoute& r : kTextRoutes) {
     EXPECT_TRUE(tabled.insert(r.route).second) << "twice: " << r.route;
@@ -411,7 +411,15 @@ TEST_F(ControlTextsLab, EveryTextOfEveryRouteRefusesControlCharactersNamingIt) {
     tabled.erase(route);
   }
   EXPECT_THAT(tabled, ::testing::IsEmpty()) << "tabled routes the daemon does not list";
+}
 
+// The routes of the table in four shares, each against a daemon of its own:
+// a few thousand requests, which in one program outlast a test's time on a
+// busy machine.
+constexpr int kShares = 4;
+class ControlTextsShare : public ControlTextsLab, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ControlTextsShare, EveryTextOfEveryRouteRefusesControlCharactersNamingIt) {
   lab::Sandbox box;
   lab::SignedInDaemon d(box);
   ASSERT_TRUE(d.ready()) << d.daemon().Output();
@@ -429,7 +437,8 @@ TEST_F(ControlTextsLab, EveryTextOfEveryRouteRefusesControlCharactersNamingIt) {
 
   const std::vector<std::pair<std::string, std::string>> controls = {
       {"NUL", std::string("a\0b", 3)}, {"CR", "a\rb"}, {"LF", "a\nb"}};
-  for (const TextRoute& r : kTextRoutes) {
+  for (std::size_t i = GetParam(); i < kTextRoutes.size(); i += kShares) {
+    const TextRoute& r = kTextRoutes[i];
     const std::string method = r.route.substr(0, r.route.find(' '));
     const std::string path = PathOf(r.route);
     for (const std::string& text : r.texts) {
@@ -447,6 +456,8 @@ TEST_F(ControlTextsLab, EveryTextOfEveryRouteRefusesControlCharactersNamingIt) {
   }
   EXPECT_EQ(stored(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, ControlTextsShare, ::testing::Range(0, kShares));
 
 // A text longer than a request takes is refused naming its member too.
 TEST_F(ControlTextsLab, AnOverLongTextIsRefusedNamingIt) {
