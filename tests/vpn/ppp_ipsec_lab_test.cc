@@ -817,13 +817,16 @@ TEST_F(PPPIPSecLab, APPPClientsDefaultRouteIsNotSwept) {
                 .status,
             200);
   // The client's "pppd": a process of that name, its pid file with its link.
+  // Found by its program file: the sandboxes share one process table, and
+  // other tests' real pppd may run beside it.
   ASSERT_TRUE(router.Exec({"cp", "/bin/sleep", "/run/pppd"}).Ok());
   lab::Process pppd({.argv = {lab::SandboxScript(), "exec", router.Name(), "--", "/run/pppd", "300"}});
   std::string pid;
   ASSERT_TRUE(testutil::Eventually([&] {
     pid = router
               .Exec({"sh", "-c",
-                     "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = pppd ] && echo ${p#/proc/}; done"})
+                     "for p in /proc/[0-9]*; do [ \"$(readlink $p/exe 2>/dev/null)\" = /run/pppd ] && echo "
+                     "${p#/proc/}; done"})
               .output;
     return !pid.empty();
   }));
