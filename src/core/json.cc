@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/format.h"
 #include "core/json_internal.h"
 
 template class nlohmann::detail::serializer<nlohmann::ordered_json>;
@@ -14,6 +15,18 @@ template class nlohmann::detail::serializer<nlohmann::ordered_json>;
 namespace quenzo::core::json {
 
 namespace internal {
+
+std::string ShownPath(const std::string& path, std::string_view when_empty) {
+  if (path.empty()) {
+    return std::string(when_empty);
+  }
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) {
+      return Quote(path);
+    }
+  }
+  return path;
+}
 
 // nlohmann never escapes these; in JSON text they occur only inside strings.
 // Most texts have none: three memchr scans are much faster than one

@@ -11,6 +11,7 @@
 
 #include "core/format.h"
 #include "core/json.h"
+#include "core/json_internal.h"
 #include "core/strings.h"
 
 namespace quenzo::core::json {
@@ -114,19 +115,7 @@ namespace {
 
 bool ControlAllowed(unsigned char c, bool lines) { return lines && (c == '\n' || c == '\r' || c == '\t'); }
 
-// A path as a message may show it: a map key can hold the very bytes
-// refused.
-std::string ShownPath(const std::string& path) {
-  if (path.empty()) {
-    return "a text";
-  }
-  for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7f) {
-      return Quote(path);
-    }
-  }
-  return path;
-}
+std::string ShownPath(const std::string& path) { return internal::ShownPath(path, "a text"); }
 
 }  // namespace
 

@@ -14,4 +14,9 @@ void EscapeHtml(std::string& s);
 // prefix.
 std::string_view StripExceptionId(std::string_view what);
 
+// A member's path ("rules[2].comment") as a refusal shows it: quoted when it
+// holds a control character (a map key can hold the very bytes refused),
+// when_empty for the top-level value.
+std::string ShownPath(const std::string& path, std::string_view when_empty);
+
 }  // namespace quenzo::core::json::internal

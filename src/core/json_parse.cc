@@ -149,15 +149,7 @@ class LimitedBuilder {
         path += "[" + std::to_string(index) + "]";
       }
     }
-    if (path.empty()) {
-      return "the text";
-    }
-    for (unsigned char c : path) {
-      if (c < 0x20 || c == 0x7f) {
-        return Quote(path);
-      }
-    }
-    return path;
+    return internal::ShownPath(path, "the text");
   }
 
   static std::optional<std::size_t> Find(const Frame& f, std::string_view k) {
