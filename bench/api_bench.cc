@@ -115,7 +115,7 @@ void BM_ServeStatus(benchmark::State& state) {
   o.www_disabled = [] { return false; };
   o.routes.push_back({"GET /api/system/status",
                       [](Request&, Response& w) {
-                        writeJSON(w, 200, SortedObject({{"hostname", "router"}, {"uptime_seconds", 1234}}));
+                        WriteJSON(w, 200, SortedObject({{"hostname", "router"}, {"uptime_seconds", 1234}}));
                       },
                       0, true});
   auto server = Server::NewServer(std::move(o));

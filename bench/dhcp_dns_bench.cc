@@ -407,7 +407,7 @@ void BM_ListLeasesAnswer(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     quenzo::api::Response w;
-    quenzo::api::writeJSON(w, 200, f.manager->ListLeases());
+    quenzo::api::WriteJSON(w, 200, f.manager->ListLeases());
     bytes = w.body.size();
     benchmark::DoNotOptimize(w.body.data());
   }

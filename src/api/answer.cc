@@ -52,7 +52,7 @@ Value StatusBody(std::string_view word) { return SortedObject({{"status", std::s
 
 std::string EncodeJSON(const Value& v) { return EncodeAnswer(v); }
 
-void writeJSON(Response& w, int status, const Value& v) {
+void WriteJSON(Response& w, int status, const Value& v) {
   // An encoding failure loses the body; the status still goes out.
   std::string body = EncodeJSON(v);
   w.headers.Remove("Content-Length");
@@ -61,21 +61,21 @@ void writeJSON(Response& w, int status, const Value& v) {
   w.body = std::move(body);
 }
 
-void writeJSONText(Response& w, int status, std::string body) {
+void WriteJSONText(Response& w, int status, std::string body) {
   w.headers.Remove("Content-Length");
   w.headers.SetFixed("Content-Type", "application/json");
   w.status = status;
   w.body = std::move(body);
 }
 
-void writeEncodedJSON(Response& w, int status, std::string_view body) {
+void WriteEncodedJSON(Response& w, int status, std::string_view body) {
   w.headers.Remove("Content-Length");
   w.headers.SetFixed("Content-Type", "application/json");
   w.status = status;
   w.body.assign(body);
 }
 
-void writeSharedJSON(Response& w, int status, std::string_view body, std::shared_ptr<const void> owner, int fd) {
+void WriteSharedJSON(Response& w, int status, std::string_view body, std::shared_ptr<const void> owner, int fd) {
   w.headers.Remove("Content-Length");
   w.headers.SetFixed("Content-Type", "application/json");
   w.status = status;
@@ -111,9 +111,9 @@ int ErrorStatus(const core::Error& e, int otherwise) {
   }
 }
 
-void writeError(Response& w, int status, std::string_view message) { writeJSON(w, status, FlaggedErrorBody(message)); }
+void WriteError(Response& w, int status, std::string_view message) { WriteJSON(w, status, FlaggedErrorBody(message)); }
 
-void writeTextError(Response& w, int status, std::string_view message) { writeJSON(w, status, TextErrorBody(message)); }
+void WriteTextError(Response& w, int status, std::string_view message) { WriteJSON(w, status, TextErrorBody(message)); }
 
 void PlainTextError(Response& w, int status, std::string_view message) {
   w.headers.Remove("Content-Length");

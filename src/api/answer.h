@@ -1,14 +1,14 @@
-// The answers of the JSON API. Every JSON answer goes through writeJSON: one
+// The answers of the JSON API. Every JSON answer goes through WriteJSON: one
 // compact JSON value and a newline, with <, > and & escaped inside strings.
 // Small ad-hoc objects (error and success answers) list their members in
 // ascending byte order of their keys; records keep their declared order.
 //
 // Three answer styles share these helpers:
-//   F: errors {"error":true,"message":...} (writeError), successes the record
+//   F: errors {"error":true,"message":...} (WriteError), successes the record
 //      or {"success":true,...} (SuccessBody);
-//   S: errors {"error":<text>} (writeTextError), successes the record or
+//   S: errors {"error":<text>} (WriteTextError), successes the record or
 //      {"status":<word>} (StatusBody);
-//   P: errors as plain text (PlainTextError), successes through writeJSON.
+//   P: errors as plain text (PlainTextError), successes through WriteJSON.
 #pragma once
 
 #include <concepts>
@@ -48,25 +48,25 @@ std::string EncodeJSON(const Value& v);
 
 // Sets "Content-Type" to "application/json", the status, and the body: the
 // value as one compact line of JSON followed by "\n".
-void writeJSON(Response& w, int status, const Value& v);
+void WriteJSON(Response& w, int status, const Value& v);
 
 // A value that carries its answer body already encoded (a listing its
 // manager keeps while nothing it shows changes): EncodedJSON() is exactly
-// what writeJSON would write for it, compact JSON and one newline.
+// what WriteJSON would write for it, compact JSON and one newline.
 template <class T>
 concept EncodedAnswer = requires(const T& v) {
   { v.EncodedJSON() } -> std::convertible_to<std::string_view>;
 };
 
-// writeJSON's headers and status with a body encoded already.
-void writeEncodedJSON(Response& w, int status, std::string_view body);
+// WriteJSON's headers and status with a body encoded already.
+void WriteEncodedJSON(Response& w, int status, std::string_view body);
 // The same with a body that owner keeps alive and nobody changes: sent
 // without a copy (Response::body_owner); with fd, the body is also that
 // descriptor's whole content (Response::fixed_body_fd).
-void writeSharedJSON(Response& w, int status, std::string_view body, std::shared_ptr<const void> owner, int fd = -1);
+void WriteSharedJSON(Response& w, int status, std::string_view body, std::shared_ptr<const void> owner, int fd = -1);
 
-// writeJSON's headers and status with a body encoded already, taken over.
-void writeJSONText(Response& w, int status, std::string body);
+// WriteJSON's headers and status with a body encoded already, taken over.
+void WriteJSONText(Response& w, int status, std::string body);
 
 // EncodeJSON(ToValue(v)) of an encodable value (a record, a list or map of
 // records...), written straight from its fields, without the value tree.
@@ -87,28 +87,28 @@ std::string EncodeAnswer(const T& v) {
   return body;
 }
 
-// writeJSON of a record declared with QUENZO_JSON_FIELDS (or any encodable value).
+// WriteJSON of a record declared with QUENZO_JSON_FIELDS (or any encodable value).
 template <class T>
-requires(!std::is_convertible_v<const T&, const Value&> && !EncodedAnswer<T>) void writeJSON(Response& w, int status,
+requires(!std::is_convertible_v<const T&, const Value&> && !EncodedAnswer<T>) void WriteJSON(Response& w, int status,
                                                                                              const T& v) {
-  writeJSONText(w, status, EncodeAnswer(v));
+  WriteJSONText(w, status, EncodeAnswer(v));
 }
 
-// writeJSON of a value that brings its own encoding; when the value can
+// WriteJSON of a value that brings its own encoding; when the value can
 // share it (EncodedOwner: what keeps the encoded text alive), the body is
 // sent without a copy, and when the text is also a file's whole content
 // (EncodedFile: its descriptor, or -1), straight from that file.
 template <EncodedAnswer T>
-void writeJSON(Response& w, int status, const T& v) {
+void WriteJSON(Response& w, int status, const T& v) {
   if constexpr (requires { v.EncodedOwner(); }) {
     std::string_view body = v.EncodedJSON();
     int fd = -1;
     if constexpr (requires { v.EncodedFile(); }) {
       fd = v.EncodedFile();
     }
-    writeSharedJSON(w, status, body, v.EncodedOwner(), fd);
+    WriteSharedJSON(w, status, body, v.EncodedOwner(), fd);
   } else {
-    writeEncodedJSON(w, status, v.EncodedJSON());
+    WriteEncodedJSON(w, status, v.EncodedJSON());
   }
 }
 
@@ -129,16 +129,16 @@ int ErrorStatus(const core::Error& e, int otherwise = 500);
 std::string BodyRefusal(const core::Error& why, std::string_view lead = "invalid request body",
                         std::string_view unread = {});
 
-// Lists longer than this go out as a produced body (writeJSONList).
+// Lists longer than this go out as a produced body (WriteJSONList).
 inline constexpr std::size_t kStreamedListItems = 512;
 
-// writeJSON of a list of records, byte for byte. A long one is written piece
+// WriteJSON of a list of records, byte for byte. A long one is written piece
 // by piece as a produced body (Response::producer): its whole text is never
 // held, and the text goes out while the rest is written.
 template <class T>
-void writeJSONList(Response& w, int status, std::vector<T> items) {
+void WriteJSONList(Response& w, int status, std::vector<T> items) {
   if (items.size() <= kStreamedListItems) {
-    writeJSON(w, status, items);
+    WriteJSON(w, status, items);
     return;
   }
   w.headers.Remove("Content-Length");
@@ -166,16 +166,16 @@ void writeJSONList(Response& w, int status, std::vector<T> items) {
       out.EndArray();
       piece.push_back('\n');
     } catch (const std::exception&) {
-      return false;  // what writeJSON would have failed on as a whole
+      return false;  // what WriteJSON would have failed on as a whole
     }
     return sink.Write(piece);
   };
 }
 
-// writeJSON of FlaggedErrorBody.
-void writeError(Response& w, int status, std::string_view message);
-// writeJSON of TextErrorBody.
-void writeTextError(Response& w, int status, std::string_view message);
+// WriteJSON of FlaggedErrorBody.
+void WriteError(Response& w, int status, std::string_view message);
+// WriteJSON of TextErrorBody.
+void WriteTextError(Response& w, int status, std::string_view message);
 
 // "Content-Type" "text/plain; charset=utf-8", "X-Content-Type-Options"
 // "nosniff", no "Content-Length" set before, the status, and the message

@@ -6,7 +6,7 @@
 
 namespace quenzo::api {
 
-std::string_view extractTokenView(const Request& r) {
+std::string_view ExtractTokenView(const Request& r) {
   if (r.headers.Has("Authorization")) {
     std::string_view auth = r.headers.Get("Authorization");
     if (core::HasPrefixFoldASCII(auth, "bearer ")) {
@@ -22,6 +22,6 @@ std::string_view extractTokenView(const Request& r) {
   return {};
 }
 
-std::string extractToken(const Request& r) { return std::string(extractTokenView(r)); }
+std::string ExtractToken(const Request& r) { return std::string(ExtractTokenView(r)); }
 
 }  // namespace quenzo::api

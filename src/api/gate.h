@@ -19,9 +19,9 @@ inline constexpr const char* kSessionCookie = "quenzo_session";
 //   2. the cookie "quenzo_session" (the first of that name);
 //   3. the query parameter "token" (its first value).
 // Each is trimmed of white space.
-std::string extractToken(const Request& r);
+std::string ExtractToken(const Request& r);
 // The same as a view into the request (its headers or query), for a check
 // that keeps no copy.
-std::string_view extractTokenView(const Request& r);
+std::string_view ExtractTokenView(const Request& r);
 
 }  // namespace quenzo::api

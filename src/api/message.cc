@@ -250,7 +250,7 @@ void RequestContext::Reset(Clock::time_point deadline) {
   session_.reset();
 }
 
-std::optional<SessionInfo> getSessionFromContext(const RequestContext& ctx) { return ctx.session(); }
+std::optional<SessionInfo> GetSessionFromContext(const RequestContext& ctx) { return ctx.session(); }
 
 namespace {}  // namespace
 

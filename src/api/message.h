@@ -194,7 +194,7 @@ class RequestContext {
 
 // The session the gate attached to the request, or none (paths outside
 // "/api/" and the login path carry none).
-std::optional<SessionInfo> getSessionFromContext(const RequestContext& ctx);
+std::optional<SessionInfo> GetSessionFromContext(const RequestContext& ctx);
 
 // One request, read whole before any handler sees it.
 struct Request {

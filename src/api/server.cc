@@ -67,13 +67,13 @@ Server::~Server() = default;
 
 core::Result<std::unique_ptr<Server>> Server::NewServer(ServerOptions options) {
   std::unique_ptr<Server> s(new Server(std::move(options)));
-  if (auto r = s->registerRoutes(); !r) {
+  if (auto r = s->RegisterRoutes(); !r) {
     return core::Fail(std::move(r).error());
   }
   return s;
 }
 
-core::Result<void> Server::registerRoutes() {
+core::Result<void> Server::RegisterRoutes() {
   for (BoundRoute& item : options_.routes) {
     if (auto r = router_.Add(item.pattern, std::move(item.handler), item.max_body, item.on_loop, item.access); !r) {
       return core::Fail(core::Errorf("register routes: %w", r.error()));
@@ -160,7 +160,7 @@ void Server::ServeHTTP(Request& r, Response& w) {
       remembered != nullptr && remembered->found_valid ? remembered->found : router_.Find(r.method, path, query);
   const Access access = AccessOf(found, path);
   if (access != Access::kOpen) {
-    const std::string_view token = extractTokenView(r);
+    const std::string_view token = ExtractTokenView(r);
     // The session the admission found for this very token when nothing ran
     // between them (see Admit), or the check made now.
     const SessionInfo* session = nullptr;
@@ -172,18 +172,18 @@ void Server::ServeHTTP(Request& r, Response& w) {
         checked.emplace(options_.validate_session(token));
       }
       if (!checked || !*checked) {
-        writeJSON(w, 401,
+        WriteJSON(w, 401,
                   SortedObject({{"error", true}, {"login_required", true}, {"message", "Authentication required"}}));
         return;
       }
       session = &**checked;
     }
     if (access == Access::kFull && session->role != "full") {
-      writeError(w, 403, "Administrative privileges required");
+      WriteError(w, 403, "Administrative privileges required");
       return;
     }
     if (access == Access::kNotRead && session->role == "read" && r.method != "GET" && r.method != "HEAD") {
-      writeError(w, 403, "Read-only account cannot perform configuration modifications");
+      WriteError(w, 403, "Read-only account cannot perform configuration modifications");
       return;
     }
     if (checked) {
@@ -224,12 +224,12 @@ void Server::ServeHTTP(Request& r, Response& w) {
     }
     SetHeader(w, "Allow", allow);
     if (api) {
-      writeError(w, 405, "Method Not Allowed");
+      WriteError(w, 405, "Method Not Allowed");
     } else {
       PlainTextError(w, 405, "Method Not Allowed");
     }
   } else if (api) {
-    writeError(w, 404, kNoSuchEndpoint);
+    WriteError(w, 404, kNoSuchEndpoint);
   } else {
     PlainTextError(w, 404, "404 page not found");
   }
@@ -255,7 +255,7 @@ Admission Server::Admit(Request& head) {
   m.found = router_.Find(head.method, m.path, query);
   m.found_valid = true;
   if (AccessOf(m.found, m.path) != Access::kOpen) {
-    const std::string_view token = extractTokenView(head);
+    const std::string_view token = ExtractTokenView(head);
     std::optional<core::Result<SessionInfo>> session;
     if (options_.validate_session) {
       session.emplace(options_.validate_session(token));

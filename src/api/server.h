@@ -77,7 +77,7 @@ class Server {
 
  private:
   explicit Server(ServerOptions options);
-  core::Result<void> registerRoutes();
+  core::Result<void> RegisterRoutes();
   // Who may send a request: its route's access, or for a request no route
   // takes the one api/access.h gives it by its cleaned, decoded path.
   Access AccessOf(const Router::Lookup& found, const RequestPath& path) const;

@@ -17,8 +17,8 @@ namespace quenzo::auth {
 using api::Request;
 using api::Response;
 using api::SuccessBody;
-using api::writeError;
-using api::writeJSON;
+using api::WriteError;
+using api::WriteJSON;
 
 namespace {
 
@@ -40,15 +40,15 @@ void SetSessionCookie(Response& w, std::string_view value, std::int64_t expires_
 
 }  // namespace
 
-void handleLogin(Manager& m, Request& r, Response& w) {
+void HandleLogin(Manager& m, Request& r, Response& w) {
   auto req = core::json::DecodeBody<LoginRequest>(r.body);
   if (!req) {
-    writeError(w, 400, api::BodyRefusal(req.error(), "Invalid request payload"));
+    WriteError(w, 400, api::BodyRefusal(req.error(), "Invalid request payload"));
     return;
   }
   std::string username(core::TrimSpace(req->username));
   if (username.empty() || req->password.empty()) {
-    writeError(w, 400, "Username and password are required");
+    WriteError(w, 400, "Username and password are required");
     return;
   }
   // Throttled per client address and user name (see LoginThrottle).
@@ -56,15 +56,15 @@ void handleLogin(Manager& m, Request& r, Response& w) {
   auto& session = login.session;
   if (!session) {
     if (session.error().Is(ErrUserDisabled())) {
-      writeError(w, 403, "User account is disabled");
+      WriteError(w, 403, "User account is disabled");
     } else if (session.error().Is(ErrLoginThrottled())) {
       SetHeader(w, "Retry-After", std::to_string(login.retry_after.count()));
-      writeError(w, 429, "Too many failed login attempts, try again later");
+      WriteError(w, 429, "Too many failed login attempts, try again later");
     } else if (session.error().Is(ErrLoginBusy())) {
       SetHeader(w, "Retry-After", "1");
-      writeError(w, 503, "Too many logins in progress, try again later");
+      WriteError(w, 503, "Too many logins in progress, try again later");
     } else {
-      writeError(w, 401, "Invalid username or password");
+      WriteError(w, 401, "Invalid username or password");
     }
     return;
   }
@@ -79,48 +79,48 @@ void handleLogin(Manager& m, Request& r, Response& w) {
     answer.user.role = session->role;
   }
   answer.message = "Authentication successful";
-  writeJSON(w, 200, answer);
+  WriteJSON(w, 200, answer);
 }
 
-void handleLogout(Manager& m, Request& r, Response& w) {
-  if (auto session = getSessionFromContext(r.Context())) {
+void HandleLogout(Manager& m, Request& r, Response& w) {
+  if (auto session = GetSessionFromContext(r.Context())) {
     m.RevokeSession(session->token);
-  } else if (std::string token = extractToken(r); !token.empty()) {
+  } else if (std::string token = ExtractToken(r); !token.empty()) {
     m.RevokeSession(token);
   }
   SetSessionCookie(w, "", 0);
-  writeJSON(w, 200, SuccessBody({{"message", "Logged out successfully"}}));
+  WriteJSON(w, 200, SuccessBody({{"message", "Logged out successfully"}}));
 }
 
-void handleGetMe(Manager& m, Request& r, Response& w) {
+void HandleGetMe(Manager& m, Request& r, Response& w) {
   // Read where the gate put it, not copied: this answer is asked for on
   // every page.
   const auto& session = r.Context().session();
   if (!session) {
-    writeError(w, 401, "Not authenticated");
+    WriteError(w, 401, "Not authenticated");
     return;
   }
   auto user = m.GetPublicUser(session->username);
   if (!user) {
-    writeError(w, 404, "User not found");
+    WriteError(w, 404, "User not found");
     return;
   }
-  writeJSON(w, 200, *user);
+  WriteJSON(w, 200, *user);
 }
 
-void handleChangePassword(Manager& m, Request& r, Response& w) {
-  auto session = getSessionFromContext(r.Context());
+void HandleChangePassword(Manager& m, Request& r, Response& w) {
+  auto session = GetSessionFromContext(r.Context());
   if (!session) {
-    writeError(w, 401, "Not authenticated");
+    WriteError(w, 401, "Not authenticated");
     return;
   }
   auto req = core::json::DecodeBody<ChangePasswordRequest>(r.body);
   if (!req) {
-    writeError(w, 400, api::BodyRefusal(req.error(), "Invalid request payload"));
+    WriteError(w, 400, api::BodyRefusal(req.error(), "Invalid request payload"));
     return;
   }
   if (req->new_password.empty()) {
-    writeError(w, 400, "New password is required");
+    WriteError(w, 400, "New password is required");
     return;
   }
   // The session making the change stays valid; the account's others end.
@@ -130,101 +130,101 @@ void handleChangePassword(Manager& m, Request& r, Response& w) {
       !done) {
     if (done.error().Is(ErrLoginThrottled())) {
       SetHeader(w, "Retry-After", std::to_string(retry_after.count()));
-      writeError(w, 429, "Too many failed login attempts, try again later");
+      WriteError(w, 429, "Too many failed login attempts, try again later");
       return;
     }
     if (done.error().Is(ErrLoginBusy())) {
       SetHeader(w, "Retry-After", "1");
-      writeError(w, 503, "Too many logins in progress, try again later");
+      WriteError(w, 503, "Too many logins in progress, try again later");
       return;
     }
-    writeError(w, 400, done.error().Message());
+    WriteError(w, 400, done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"message", "Password changed successfully"}}));
+  WriteJSON(w, 200, SuccessBody({{"message", "Password changed successfully"}}));
 }
 
-void handleListUsers(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.ListUsers()); }
+void HandleListUsers(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListUsers()); }
 
-void handleCreateUser(Manager& m, Request& r, Response& w) {
+void HandleCreateUser(Manager& m, Request& r, Response& w) {
   auto req = core::json::DecodeBody<CreateUserRequest>(r.body);
   if (!req) {
-    writeError(w, 400, api::BodyRefusal(req.error(), "Invalid request payload"));
+    WriteError(w, 400, api::BodyRefusal(req.error(), "Invalid request payload"));
     return;
   }
   req->username = std::string(core::TrimSpace(req->username));
   if (auto done = m.CreateUser(*req); !done) {
-    writeError(w, 400, done.error().Message());
+    WriteError(w, 400, done.error().Message());
     return;
   }
   auto user = m.GetPublicUser(req->username);
   if (!user) {
-    writeError(w, 400, user.error().Message());
+    WriteError(w, 400, user.error().Message());
     return;
   }
-  writeJSON(w, 201, *user);
+  WriteJSON(w, 201, *user);
 }
 
-void handleUpdateUser(Manager& m, Request& r, Response& w) {
+void HandleUpdateUser(Manager& m, Request& r, Response& w) {
   std::string username(r.PathValue("username"));
   if (username.empty()) {
-    writeError(w, 400, "Username is required");
+    WriteError(w, 400, "Username is required");
     return;
   }
   auto req = core::json::DecodeBody<UpdateUserRequest>(r.body);
   if (!req) {
-    writeError(w, 400, api::BodyRefusal(req.error(), "Invalid request payload"));
+    WriteError(w, 400, api::BodyRefusal(req.error(), "Invalid request payload"));
     return;
   }
   if (auto done = m.UpdateUser(username, *req); !done) {
-    writeError(w, 400, done.error().Message());
+    WriteError(w, 400, done.error().Message());
     return;
   }
   auto user = m.GetPublicUser(username);
   if (!user) {
-    writeError(w, 400, user.error().Message());
+    WriteError(w, 400, user.error().Message());
     return;
   }
-  writeJSON(w, 200, *user);
+  WriteJSON(w, 200, *user);
 }
 
-void handleDeleteUser(Manager& m, Request& r, Response& w) {
+void HandleDeleteUser(Manager& m, Request& r, Response& w) {
   std::string username(r.PathValue("username"));
   if (username.empty()) {
-    writeError(w, 400, "Username is required");
+    WriteError(w, 400, "Username is required");
     return;
   }
-  auto session = getSessionFromContext(r.Context());
+  auto session = GetSessionFromContext(r.Context());
   std::string actor = session ? session->username : std::string();
   if (auto done = m.DeleteUser(username, actor); !done) {
-    writeError(w, 400, done.error().Message());
+    WriteError(w, 400, done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"message", "User " + username + " deleted successfully"}}));
+  WriteJSON(w, 200, SuccessBody({{"message", "User " + username + " deleted successfully"}}));
 }
 
-void handleAdminResetPassword(Manager& m, Request& r, Response& w) {
+void HandleAdminResetPassword(Manager& m, Request& r, Response& w) {
   std::string username(r.PathValue("username"));
   if (username.empty()) {
-    writeError(w, 400, "Username is required");
+    WriteError(w, 400, "Username is required");
     return;
   }
   auto req = core::json::DecodeBody<AdminResetPasswordRequest>(r.body);
   if (!req) {
-    writeError(w, 400, api::BodyRefusal(req.error(), "Invalid request payload"));
+    WriteError(w, 400, api::BodyRefusal(req.error(), "Invalid request payload"));
     return;
   }
   if (req->new_password.empty()) {
-    writeError(w, 400, "New password cannot be empty");
+    WriteError(w, 400, "New password cannot be empty");
     return;
   }
   if (auto done = m.ChangePassword(username, "", req->new_password, true,
-                                   getSessionFromContext(r.Context()).value_or(api::SessionInfo{}).token);
+                                   GetSessionFromContext(r.Context()).value_or(api::SessionInfo{}).token);
       !done) {
-    writeError(w, 400, done.error().Message());
+    WriteError(w, 400, done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"message", "Password for user " + username + " reset successfully"}}));
+  WriteJSON(w, 200, SuccessBody({{"message", "Password for user " + username + " reset successfully"}}));
 }
 
 std::function<core::Result<api::SessionInfo>(std::string_view token)> SessionCheck(Manager& m) {
@@ -239,15 +239,15 @@ std::function<core::Result<api::SessionInfo>(std::string_view token)> SessionChe
 
 std::span<const api::RouteRow<Manager>> Routes() {
   static constexpr api::RouteRow<Manager> kRoutes[] = {
-      {"POST /api/auth/login", handleLogin, api::Access::kOpen, api::kAnonymousBodyBytes},
-      {"POST /api/auth/logout", handleLogout, api::Access::kAnyRole},
-      {"GET /api/auth/me", handleGetMe, api::Access::kNotRead, 0, true},
-      {"POST /api/auth/change-password", handleChangePassword, api::Access::kAnyRole},
-      {"GET /api/users", handleListUsers, api::Access::kFull},
-      {"POST /api/users", handleCreateUser, api::Access::kFull},
-      {"PUT /api/users/{username}", handleUpdateUser, api::Access::kFull},
-      {"DELETE /api/users/{username}", handleDeleteUser, api::Access::kFull},
-      {"POST /api/users/{username}/password", handleAdminResetPassword, api::Access::kFull},
+      {"POST /api/auth/login", HandleLogin, api::Access::kOpen, api::kAnonymousBodyBytes},
+      {"POST /api/auth/logout", HandleLogout, api::Access::kAnyRole},
+      {"GET /api/auth/me", HandleGetMe, api::Access::kNotRead, 0, true},
+      {"POST /api/auth/change-password", HandleChangePassword, api::Access::kAnyRole},
+      {"GET /api/users", HandleListUsers, api::Access::kFull},
+      {"POST /api/users", HandleCreateUser, api::Access::kFull},
+      {"PUT /api/users/{username}", HandleUpdateUser, api::Access::kFull},
+      {"DELETE /api/users/{username}", HandleDeleteUser, api::Access::kFull},
+      {"POST /api/users/{username}/password", HandleAdminResetPassword, api::Access::kFull},
   };
   return kRoutes;
 }

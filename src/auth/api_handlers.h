@@ -12,15 +12,15 @@ namespace quenzo::auth {
 
 class Manager;
 
-void handleLogin(Manager& m, api::Request& r, api::Response& w);
-void handleLogout(Manager& m, api::Request& r, api::Response& w);
-void handleGetMe(Manager& m, api::Request& r, api::Response& w);
-void handleChangePassword(Manager& m, api::Request& r, api::Response& w);
-void handleListUsers(Manager& m, api::Request& r, api::Response& w);
-void handleCreateUser(Manager& m, api::Request& r, api::Response& w);
-void handleUpdateUser(Manager& m, api::Request& r, api::Response& w);
-void handleDeleteUser(Manager& m, api::Request& r, api::Response& w);
-void handleAdminResetPassword(Manager& m, api::Request& r, api::Response& w);
+void HandleLogin(Manager& m, api::Request& r, api::Response& w);
+void HandleLogout(Manager& m, api::Request& r, api::Response& w);
+void HandleGetMe(Manager& m, api::Request& r, api::Response& w);
+void HandleChangePassword(Manager& m, api::Request& r, api::Response& w);
+void HandleListUsers(Manager& m, api::Request& r, api::Response& w);
+void HandleCreateUser(Manager& m, api::Request& r, api::Response& w);
+void HandleUpdateUser(Manager& m, api::Request& r, api::Response& w);
+void HandleDeleteUser(Manager& m, api::Request& r, api::Response& w);
+void HandleAdminResetPassword(Manager& m, api::Request& r, api::Response& w);
 
 // The request gate's session check over the users manager: the session of a
 // token with the account's current role.

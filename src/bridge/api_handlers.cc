@@ -17,8 +17,8 @@ using api::Request;
 using api::Value;
 using api::Response;
 using api::SuccessBody;
-using api::writeError;
-using api::writeJSON;
+using api::WriteError;
+using api::WriteJSON;
 
 namespace {
 
@@ -41,27 +41,27 @@ template <class Record, class SaveFn>
 void SaveRecord(Request& r, Response& w, SaveFn save) {
   auto record = core::json::DecodeBody<Record>(r.body);
   if (!record) {
-    writeError(w, 400, "invalid request body: " + record.error().Message());
+    WriteError(w, 400, "invalid request body: " + record.error().Message());
     return;
   }
   // The manager fills in defaults and a new id on its own copy; the answer
   // carries the id the body had (empty for a created record).
   std::string id = record->id;
   if (auto done = save(std::move(*record)); !done) {
-    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
+    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"id", id}}));
+  WriteJSON(w, 200, SuccessBody({{"id", id}}));
 }
 
 template <class DeleteFn>
 void DeleteRecord(Request& r, Response& w, DeleteFn remove) {
   std::string id(r.PathValue("id"));
   if (auto done = remove(id); !done) {
-    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
+    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"id", id}}));
+  WriteJSON(w, 200, SuccessBody({{"id", id}}));
 }
 
 template <class StateFn>
@@ -69,32 +69,32 @@ void SetRecordState(Request& r, Response& w, StateFn set) {
   std::string id(r.PathValue("id"));
   const std::optional<bool> flag = api::DisabledFlag(r);
   if (!flag) {
-    writeError(w, 400, "invalid request body");
+    WriteError(w, 400, "invalid request body");
     return;
   }
   const bool disabled = *flag;
   if (auto done = set(id, disabled); !done) {
-    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
+    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"disabled", disabled}, {"id", id}}));
+  WriteJSON(w, 200, SuccessBody({{"disabled", disabled}, {"id", id}}));
 }
 
 }  // namespace
 
-void handleBridgeSummary(BridgeManager& m, Request&, Response& w) { writeJSON(w, 200, m.GetSummary()); }
+void HandleBridgeSummary(BridgeManager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetSummary()); }
 
-void handleListBridges(BridgeManager& m, Request&, Response& w) { writeJSON(w, 200, m.ListBridges()); }
+void HandleListBridges(BridgeManager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListBridges()); }
 
-void handleSaveBridge(BridgeManager& m, Request& r, Response& w) {
+void HandleSaveBridge(BridgeManager& m, Request& r, Response& w) {
   SaveRecord<BridgeInstance>(r, w, [&m](BridgeInstance b) { return m.SaveBridge(std::move(b)); });
 }
 
-void handleDeleteBridge(BridgeManager& m, Request& r, Response& w) {
+void HandleDeleteBridge(BridgeManager& m, Request& r, Response& w) {
   DeleteRecord(r, w, [&m](std::string_view id) { return m.DeleteBridge(id); });
 }
 
-void handleSetBridgeState(BridgeManager& m, Request& r, Response& w) {
+void HandleSetBridgeState(BridgeManager& m, Request& r, Response& w) {
   SetRecordState(r, w, [&m](std::string_view id, bool disabled) { return m.SetBridgeState(id, disabled); });
 }
 
@@ -103,109 +103,109 @@ namespace {
 void ChangeBridgeIP(BridgeManager& m, Request& r, Response& w, bool add) {
   auto body = core::json::DecodeBody<IPBody>(r.body);
   if (!body) {
-    writeError(w, 400, api::BodyRefusal(body.error(), "invalid request body", "ip address is required"));
+    WriteError(w, 400, api::BodyRefusal(body.error(), "invalid request body", "ip address is required"));
     return;
   }
   if (body->ip.empty()) {
-    writeError(w, 400, "ip address is required");
+    WriteError(w, 400, "ip address is required");
     return;
   }
   // The path value may name the bridge by id or by name.
   std::string id(r.PathValue("id"));
   auto done = add ? m.AddBridgeIP(id, body->ip) : m.DeleteBridgeIP(id, body->ip);
   if (!done) {
-    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
+    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"id", id}, {"ip", body->ip}}));
+  WriteJSON(w, 200, SuccessBody({{"id", id}, {"ip", body->ip}}));
 }
 
 }  // namespace
 
-void handleAddBridgeIP(BridgeManager& m, Request& r, Response& w) { ChangeBridgeIP(m, r, w, true); }
+void HandleAddBridgeIP(BridgeManager& m, Request& r, Response& w) { ChangeBridgeIP(m, r, w, true); }
 
-void handleDeleteBridgeIP(BridgeManager& m, Request& r, Response& w) { ChangeBridgeIP(m, r, w, false); }
+void HandleDeleteBridgeIP(BridgeManager& m, Request& r, Response& w) { ChangeBridgeIP(m, r, w, false); }
 
-void handleListBridgePorts(BridgeManager& m, Request&, Response& w) { writeJSON(w, 200, m.ListPorts()); }
+void HandleListBridgePorts(BridgeManager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListPorts()); }
 
-void handleSaveBridgePort(BridgeManager& m, Request& r, Response& w) {
+void HandleSaveBridgePort(BridgeManager& m, Request& r, Response& w) {
   SaveRecord<BridgePort>(r, w, [&m](BridgePort p) { return m.SavePort(std::move(p)); });
 }
 
-void handleDeleteBridgePort(BridgeManager& m, Request& r, Response& w) {
+void HandleDeleteBridgePort(BridgeManager& m, Request& r, Response& w) {
   DeleteRecord(r, w, [&m](std::string_view id) { return m.DeletePort(id); });
 }
 
-void handleSetBridgePortState(BridgeManager& m, Request& r, Response& w) {
+void HandleSetBridgePortState(BridgeManager& m, Request& r, Response& w) {
   SetRecordState(r, w, [&m](std::string_view id, bool disabled) { return m.SetPortState(id, disabled); });
 }
 
-void handleListBridgeVLANs(BridgeManager& m, Request&, Response& w) { writeJSON(w, 200, m.ListVLANs()); }
+void HandleListBridgeVLANs(BridgeManager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListVLANs()); }
 
-void handleSaveBridgeVLAN(BridgeManager& m, Request& r, Response& w) {
+void HandleSaveBridgeVLAN(BridgeManager& m, Request& r, Response& w) {
   SaveRecord<BridgeVLAN>(r, w, [&m](BridgeVLAN v) { return m.SaveVLAN(std::move(v)); });
 }
 
-void handleDeleteBridgeVLAN(BridgeManager& m, Request& r, Response& w) {
+void HandleDeleteBridgeVLAN(BridgeManager& m, Request& r, Response& w) {
   DeleteRecord(r, w, [&m](std::string_view id) { return m.DeleteVLAN(id); });
 }
 
-void handleSetBridgeVLANState(BridgeManager& m, Request& r, Response& w) {
+void HandleSetBridgeVLANState(BridgeManager& m, Request& r, Response& w) {
   SetRecordState(r, w, [&m](std::string_view id, bool disabled) { return m.SetVLANState(id, disabled); });
 }
 
-void handleListBridgeHosts(BridgeManager& m, Request& r, Response& w) {
+void HandleListBridgeHosts(BridgeManager& m, Request& r, Response& w) {
   // Absent and empty both list every bridge's entries.
   auto hosts = m.ListHosts(r.Query("bridge"));
   if (!hosts) {
-    writeError(w, api::ErrorStatus(hosts.error()), hosts.error().Message());
+    WriteError(w, api::ErrorStatus(hosts.error()), hosts.error().Message());
     return;
   }
   if (hosts->empty()) {
-    writeJSON(w, 200, Value());  // null
+    WriteJSON(w, 200, Value());  // null
     return;
   }
-  writeJSON(w, 200, *hosts);
+  WriteJSON(w, 200, *hosts);
 }
 
-void handleFlushBridgeHosts(BridgeManager& m, Request& r, Response& w) {
+void HandleFlushBridgeHosts(BridgeManager& m, Request& r, Response& w) {
   FlushBody body;
   if (!core::TrimSpace(r.body).empty()) {
     if (auto decoded = core::json::DecodeBodyInto(r.body, body); !decoded) {
-      writeError(w, 400, api::BodyRefusal(decoded.error()));
+      WriteError(w, 400, api::BodyRefusal(decoded.error()));
       return;
     }
   }
   if (body.bridge.empty()) {
-    writeError(w, 400, "bridge is required");
+    WriteError(w, 400, "bridge is required");
     return;
   }
   if (auto done = m.FlushHosts(body.bridge); !done) {
-    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
+    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"bridge", body.bridge}}));
+  WriteJSON(w, 200, SuccessBody({{"bridge", body.bridge}}));
 }
 
 std::span<const api::RouteRow<BridgeManager>> Routes() {
   static constexpr api::RouteRow<BridgeManager> kRoutes[] = {
-      {"GET /api/bridge/summary", handleBridgeSummary},
-      {"GET /api/bridge/bridges", handleListBridges},
-      {"POST /api/bridge/bridges", handleSaveBridge},
-      {"DELETE /api/bridge/bridges/{id}", handleDeleteBridge},
-      {"POST /api/bridge/bridges/{id}/state", handleSetBridgeState},
-      {"POST /api/bridge/bridges/{id}/ip", handleAddBridgeIP},
-      {"DELETE /api/bridge/bridges/{id}/ip", handleDeleteBridgeIP},
-      {"GET /api/bridge/ports", handleListBridgePorts},
-      {"POST /api/bridge/ports", handleSaveBridgePort},
-      {"DELETE /api/bridge/ports/{id}", handleDeleteBridgePort},
-      {"POST /api/bridge/ports/{id}/state", handleSetBridgePortState},
-      {"GET /api/bridge/vlans", handleListBridgeVLANs},
-      {"POST /api/bridge/vlans", handleSaveBridgeVLAN},
-      {"DELETE /api/bridge/vlans/{id}", handleDeleteBridgeVLAN},
-      {"POST /api/bridge/vlans/{id}/state", handleSetBridgeVLANState},
-      {"GET /api/bridge/hosts", handleListBridgeHosts},
-      {"POST /api/bridge/hosts/flush", handleFlushBridgeHosts},
+      {"GET /api/bridge/summary", HandleBridgeSummary},
+      {"GET /api/bridge/bridges", HandleListBridges},
+      {"POST /api/bridge/bridges", HandleSaveBridge},
+      {"DELETE /api/bridge/bridges/{id}", HandleDeleteBridge},
+      {"POST /api/bridge/bridges/{id}/state", HandleSetBridgeState},
+      {"POST /api/bridge/bridges/{id}/ip", HandleAddBridgeIP},
+      {"DELETE /api/bridge/bridges/{id}/ip", HandleDeleteBridgeIP},
+      {"GET /api/bridge/ports", HandleListBridgePorts},
+      {"POST /api/bridge/ports", HandleSaveBridgePort},
+      {"DELETE /api/bridge/ports/{id}", HandleDeleteBridgePort},
+      {"POST /api/bridge/ports/{id}/state", HandleSetBridgePortState},
+      {"GET /api/bridge/vlans", HandleListBridgeVLANs},
+      {"POST /api/bridge/vlans", HandleSaveBridgeVLAN},
+      {"DELETE /api/bridge/vlans/{id}", HandleDeleteBridgeVLAN},
+      {"POST /api/bridge/vlans/{id}/state", HandleSetBridgeVLANState},
+      {"GET /api/bridge/hosts", HandleListBridgeHosts},
+      {"POST /api/bridge/hosts/flush", HandleFlushBridgeHosts},
   };
   return kRoutes;
 }

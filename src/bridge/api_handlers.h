@@ -9,23 +9,23 @@ namespace quenzo::bridge {
 
 class BridgeManager;
 
-void handleBridgeSummary(BridgeManager& m, api::Request& r, api::Response& w);
-void handleListBridges(BridgeManager& m, api::Request& r, api::Response& w);
-void handleSaveBridge(BridgeManager& m, api::Request& r, api::Response& w);
-void handleDeleteBridge(BridgeManager& m, api::Request& r, api::Response& w);
-void handleSetBridgeState(BridgeManager& m, api::Request& r, api::Response& w);
-void handleAddBridgeIP(BridgeManager& m, api::Request& r, api::Response& w);
-void handleDeleteBridgeIP(BridgeManager& m, api::Request& r, api::Response& w);
-void handleListBridgePorts(BridgeManager& m, api::Request& r, api::Response& w);
-void handleSaveBridgePort(BridgeManager& m, api::Request& r, api::Response& w);
-void handleDeleteBridgePort(BridgeManager& m, api::Request& r, api::Response& w);
-void handleSetBridgePortState(BridgeManager& m, api::Request& r, api::Response& w);
-void handleListBridgeVLANs(BridgeManager& m, api::Request& r, api::Response& w);
-void handleSaveBridgeVLAN(BridgeManager& m, api::Request& r, api::Response& w);
-void handleDeleteBridgeVLAN(BridgeManager& m, api::Request& r, api::Response& w);
-void handleSetBridgeVLANState(BridgeManager& m, api::Request& r, api::Response& w);
-void handleListBridgeHosts(BridgeManager& m, api::Request& r, api::Response& w);
-void handleFlushBridgeHosts(BridgeManager& m, api::Request& r, api::Response& w);
+void HandleBridgeSummary(BridgeManager& m, api::Request& r, api::Response& w);
+void HandleListBridges(BridgeManager& m, api::Request& r, api::Response& w);
+void HandleSaveBridge(BridgeManager& m, api::Request& r, api::Response& w);
+void HandleDeleteBridge(BridgeManager& m, api::Request& r, api::Response& w);
+void HandleSetBridgeState(BridgeManager& m, api::Request& r, api::Response& w);
+void HandleAddBridgeIP(BridgeManager& m, api::Request& r, api::Response& w);
+void HandleDeleteBridgeIP(BridgeManager& m, api::Request& r, api::Response& w);
+void HandleListBridgePorts(BridgeManager& m, api::Request& r, api::Response& w);
+void HandleSaveBridgePort(BridgeManager& m, api::Request& r, api::Response& w);
+void HandleDeleteBridgePort(BridgeManager& m, api::Request& r, api::Response& w);
+void HandleSetBridgePortState(BridgeManager& m, api::Request& r, api::Response& w);
+void HandleListBridgeVLANs(BridgeManager& m, api::Request& r, api::Response& w);
+void HandleSaveBridgeVLAN(BridgeManager& m, api::Request& r, api::Response& w);
+void HandleDeleteBridgeVLAN(BridgeManager& m, api::Request& r, api::Response& w);
+void HandleSetBridgeVLANState(BridgeManager& m, api::Request& r, api::Response& w);
+void HandleListBridgeHosts(BridgeManager& m, api::Request& r, api::Response& w);
+void HandleFlushBridgeHosts(BridgeManager& m, api::Request& r, api::Response& w);
 
 // The area's routes, each with the handler above that serves it.
 std::span<const api::RouteRow<BridgeManager>> Routes();

@@ -18,8 +18,8 @@ namespace quenzo::bwtest {
 
 using api::Request;
 using api::Response;
-using api::writeJSON;
-using api::writeTextError;
+using api::WriteJSON;
+using api::WriteTextError;
 
 namespace {
 
@@ -29,7 +29,7 @@ template <class T>
 std::optional<T> DecodeBody(const Request& r, Response& w) {
   auto decoded = core::json::DecodeBody<T>(r.body);
   if (!decoded) {
-    writeTextError(w, 400, "Invalid JSON: " + decoded.error().Message());
+    WriteTextError(w, 400, "Invalid JSON: " + decoded.error().Message());
     return std::nullopt;
   }
   return std::move(*decoded);
@@ -37,21 +37,21 @@ std::optional<T> DecodeBody(const Request& r, Response& w) {
 
 }  // namespace
 
-void handleGetBwTestServer(Endpoints& e, Request&, Response& w) { writeJSON(w, 200, e.manager.GetServerStatus()); }
+void HandleGetBwTestServer(Endpoints& e, Request&, Response& w) { WriteJSON(w, 200, e.manager.GetServerStatus()); }
 
-void handleUpdateBwTestServer(Endpoints& e, Request& r, Response& w) {
+void HandleUpdateBwTestServer(Endpoints& e, Request& r, Response& w) {
   auto config = DecodeBody<ServerConfig>(r, w);
   if (!config) {
     return;
   }
   if (auto done = e.manager.SetServerConfig(std::move(*config)); !done) {
-    writeTextError(w, api::ErrorStatus(done.error()), done.error().Message());
+    WriteTextError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
-  writeJSON(w, 200, e.manager.GetServerStatus());
+  WriteJSON(w, 200, e.manager.GetServerStatus());
 }
 
-void handleStartBwTest(Endpoints& e, Request& r, Response& w) {
+void HandleStartBwTest(Endpoints& e, Request& r, Response& w) {
   auto request = DecodeBody<SessionRequest>(r, w);
   if (!request) {
     return;
@@ -66,29 +66,29 @@ void handleStartBwTest(Endpoints& e, Request& r, Response& w) {
   // holds a place among the diagnostics running at once until it ends.
   tools::RunLimit::Slot slot;
   if (e.runs != nullptr) {
-    const auto session = api::getSessionFromContext(r.Context());
+    const auto session = api::GetSessionFromContext(r.Context());
     auto acquired = e.runs->Acquire(session ? std::string_view(session->token) : std::string_view());
     if (!acquired) {
-      writeTextError(w, 429, acquired.error().Message());
+      WriteTextError(w, 429, acquired.error().Message());
       return;
     }
     slot = std::move(*acquired);
   }
   if (auto started = e.manager.StartTest(std::move(*request), std::move(slot)); !started) {
-    writeTextError(w, api::ErrorStatus(started.error(), 409), started.error().Message());
+    WriteTextError(w, api::ErrorStatus(started.error(), 409), started.error().Message());
     return;
   }
-  writeJSON(w, 200, e.manager.GetTestStatus());
+  WriteJSON(w, 200, e.manager.GetTestStatus());
 }
 
-void handleStopBwTest(Endpoints& e, Request&, Response& w) {
+void HandleStopBwTest(Endpoints& e, Request&, Response& w) {
   e.manager.StopTest();
-  writeJSON(w, 200, api::Value{{"stopped", true}});
+  WriteJSON(w, 200, api::Value{{"stopped", true}});
 }
 
-void handleGetBwTestStatus(Endpoints& e, Request&, Response& w) { writeJSON(w, 200, e.manager.GetTestStatus()); }
+void HandleGetBwTestStatus(Endpoints& e, Request&, Response& w) { WriteJSON(w, 200, e.manager.GetTestStatus()); }
 
-void handleStreamBwTest(Endpoints& e, Request& r, Response& w) {
+void HandleStreamBwTest(Endpoints& e, Request& r, Response& w) {
   std::shared_ptr<api::EventStream> stream = api::StartEventStream(r, w);
   api::SetHeader(w, "X-Accel-Buffering", "no");
   if (stream->Done()) {
@@ -126,17 +126,17 @@ void handleStreamBwTest(Endpoints& e, Request& r, Response& w) {
   stream->OnEnd([task]() mutable { task.request_stop(); });
 }
 
-void handleGetBwTestHistory(Endpoints& e, Request&, Response& w) { writeJSON(w, 200, e.manager.GetHistory()); }
+void HandleGetBwTestHistory(Endpoints& e, Request&, Response& w) { WriteJSON(w, 200, e.manager.GetHistory()); }
 
 std::span<const api::RouteRow<Endpoints>> Routes() {
   static constexpr api::RouteRow<Endpoints> kRoutes[] = {
-      {"GET /api/tools/bwtest/server", handleGetBwTestServer},
-      {"POST /api/tools/bwtest/server", handleUpdateBwTestServer},
-      {"POST /api/tools/bwtest/start", handleStartBwTest},
-      {"POST /api/tools/bwtest/stop", handleStopBwTest},
-      {"GET /api/tools/bwtest/status", handleGetBwTestStatus},
-      {"GET /api/tools/bwtest/stream", handleStreamBwTest},
-      {"GET /api/tools/bwtest/history", handleGetBwTestHistory},
+      {"GET /api/tools/bwtest/server", HandleGetBwTestServer},
+      {"POST /api/tools/bwtest/server", HandleUpdateBwTestServer},
+      {"POST /api/tools/bwtest/start", HandleStartBwTest},
+      {"POST /api/tools/bwtest/stop", HandleStopBwTest},
+      {"GET /api/tools/bwtest/status", HandleGetBwTestStatus},
+      {"GET /api/tools/bwtest/stream", HandleStreamBwTest},
+      {"GET /api/tools/bwtest/history", HandleGetBwTestHistory},
   };
   return kRoutes;
 }

@@ -19,13 +19,13 @@ struct Endpoints {
   tools::RunLimit* runs = nullptr;
 };
 
-void handleGetBwTestServer(Endpoints& e, api::Request& r, api::Response& w);
-void handleUpdateBwTestServer(Endpoints& e, api::Request& r, api::Response& w);
-void handleStartBwTest(Endpoints& e, api::Request& r, api::Response& w);
-void handleStopBwTest(Endpoints& e, api::Request& r, api::Response& w);
-void handleGetBwTestStatus(Endpoints& e, api::Request& r, api::Response& w);
-void handleStreamBwTest(Endpoints& e, api::Request& r, api::Response& w);
-void handleGetBwTestHistory(Endpoints& e, api::Request& r, api::Response& w);
+void HandleGetBwTestServer(Endpoints& e, api::Request& r, api::Response& w);
+void HandleUpdateBwTestServer(Endpoints& e, api::Request& r, api::Response& w);
+void HandleStartBwTest(Endpoints& e, api::Request& r, api::Response& w);
+void HandleStopBwTest(Endpoints& e, api::Request& r, api::Response& w);
+void HandleGetBwTestStatus(Endpoints& e, api::Request& r, api::Response& w);
+void HandleStreamBwTest(Endpoints& e, api::Request& r, api::Response& w);
+void HandleGetBwTestHistory(Endpoints& e, api::Request& r, api::Response& w);
 
 // The area's routes, each with the handler above that serves it.
 std::span<const api::RouteRow<Endpoints>> Routes();

@@ -22,8 +22,8 @@ using api::Request;
 using api::Value;
 using api::Response;
 using api::SortedObject;
-using api::writeError;
-using api::writeJSON;
+using api::WriteError;
+using api::WriteJSON;
 using api::PlainTextError;
 
 namespace {
@@ -52,7 +52,7 @@ bool DecodeRequest(const Request& r, Response& w, T& out) {
   // Certificates and keys are long texts: the store bounds each value itself.
   auto decoded = core::json::DecodeBody<T>(r.body, core::json::kDefaultLimits);
   if (!decoded) {
-    writeError(w, 400, api::BodyRefusal(decoded.error(), "invalid request payload"));
+    WriteError(w, 400, api::BodyRefusal(decoded.error(), "invalid request payload"));
     return false;
   }
   out = std::move(*decoded);
@@ -62,15 +62,15 @@ bool DecodeRequest(const Request& r, Response& w, T& out) {
 // Answers a created record with 201, a refusal with 400.
 void WriteCreated(Response& w, const core::Result<CertificateInfo>& created) {
   if (!created) {
-    writeError(w, 400, created.error().Message());
+    WriteError(w, 400, created.error().Message());
     return;
   }
-  writeJSON(w, 201, *created);
+  WriteJSON(w, 201, *created);
 }
 
 bool HaveCertificates(CertEndpoints& m, Response& w) {
   if (m.certs == nullptr) {
-    writeError(w, 503, "certificates manager not configured");
+    WriteError(w, 503, "certificates manager not configured");
     return false;
   }
   return true;
@@ -80,31 +80,31 @@ bool HaveCertificates(CertEndpoints& m, Response& w) {
 
 const bool kCanIssueCertificates = IssuesCertificates<CertManager>;
 
-void handleListCertificates(CertEndpoints& m, Request&, Response& w) {
+void HandleListCertificates(CertEndpoints& m, Request&, Response& w) {
   if (!HaveCertificates(m, w)) {
     return;
   }
   std::vector<CertificateInfo> list = m.certs->ListCertificates();
   if (list.empty()) {
-    writeJSON(w, 200, Value());  // null
+    WriteJSON(w, 200, Value());  // null
     return;
   }
-  writeJSON(w, 200, list);
+  WriteJSON(w, 200, list);
 }
 
-void handleGetCertificate(CertEndpoints& m, Request& r, Response& w) {
+void HandleGetCertificate(CertEndpoints& m, Request& r, Response& w) {
   if (!HaveCertificates(m, w)) {
     return;
   }
   auto info = m.certs->GetCertificate(r.PathValue("name"));
   if (!info) {
-    writeError(w, 404, info.error().Message());
+    WriteError(w, 404, info.error().Message());
     return;
   }
-  writeJSON(w, 200, *info);
+  WriteJSON(w, 200, *info);
 }
 
-void handleCreateCA(CertEndpoints& m, Request& r, Response& w) {
+void HandleCreateCA(CertEndpoints& m, Request& r, Response& w) {
   if (!HaveCertificates(m, w)) {
     return;
   }
@@ -114,7 +114,7 @@ void handleCreateCA(CertEndpoints& m, Request& r, Response& w) {
   }
 }
 
-void handleCreateCertificate(CertEndpoints& m, Request& r, Response& w) {
+void HandleCreateCertificate(CertEndpoints& m, Request& r, Response& w) {
   if (!HaveCertificates(m, w)) {
     return;
   }
@@ -124,7 +124,7 @@ void handleCreateCertificate(CertEndpoints& m, Request& r, Response& w) {
   }
 }
 
-void handleImportCertificate(CertEndpoints& m, Request& r, Response& w) {
+void HandleImportCertificate(CertEndpoints& m, Request& r, Response& w) {
   if (!HaveCertificates(m, w)) {
     return;
   }
@@ -134,7 +134,7 @@ void handleImportCertificate(CertEndpoints& m, Request& r, Response& w) {
   }
 }
 
-void handleIssueLetsEncrypt(CertEndpoints& m, Request& r, Response& w) {
+void HandleIssueLetsEncrypt(CertEndpoints& m, Request& r, Response& w) {
   if (!HaveCertificates(m, w)) {
     return;
   }
@@ -151,25 +151,25 @@ void handleIssueLetsEncrypt(CertEndpoints& m, Request& r, Response& w) {
   WriteCreated(w, Issue(*m.certs, ctx, req, options));
 }
 
-void handleExportCertificate(CertEndpoints& m, Request& r, Response& w) {
+void HandleExportCertificate(CertEndpoints& m, Request& r, Response& w) {
   if (!HaveCertificates(m, w)) {
     return;
   }
   std::string name(r.PathValue("name"));
   auto pem = m.certs->ExportPEM(name);
   if (!pem) {
-    writeError(w, 404, pem.error().Message());
+    WriteError(w, 404, pem.error().Message());
     return;
   }
   // A read-only account never receives a private key.
-  const auto session = api::getSessionFromContext(r.Context());
+  const auto session = api::GetSessionFromContext(r.Context());
   const bool read_only = session.has_value() && session->role == "read";
-  writeJSON(w, 200,
+  WriteJSON(w, 200,
             SortedObject(
                 {{"cert_pem", pem->cert_pem}, {"key_pem", read_only ? std::string() : pem->key_pem}, {"name", name}}));
 }
 
-void handleDeleteCertificate(CertEndpoints& m, Request& r, Response& w) {
+void HandleDeleteCertificate(CertEndpoints& m, Request& r, Response& w) {
   if (!HaveCertificates(m, w)) {
     return;
   }
@@ -177,16 +177,16 @@ void handleDeleteCertificate(CertEndpoints& m, Request& r, Response& w) {
   auto done = m.operations != nullptr ? m.operations->DeleteCertificate(name) : m.certs->DeleteCertificate(name);
   if (!done) {
     if (done.error().Is(ops::ErrCertificateInUse())) {
-      writeError(w, 400, "cannot delete certificate: actively in use by enabled www-ssl service");
+      WriteError(w, 400, "cannot delete certificate: actively in use by enabled www-ssl service");
       return;
     }
-    writeError(w, 400, done.error().Message());
+    WriteError(w, 400, done.error().Message());
     return;
   }
-  writeJSON(w, 200, SortedObject({{"message", "certificate deleted"}}));
+  WriteJSON(w, 200, SortedObject({{"message", "certificate deleted"}}));
 }
 
-void handleACMEChallenge(CertEndpoints& m, Request& r, Response& w) {
+void HandleACMEChallenge(CertEndpoints& m, Request& r, Response& w) {
   std::string token(r.PathValue("token"));
   if (token.empty() && r.path.starts_with(kChallengePrefix)) {
     token = r.path.substr(kChallengePrefix.size());
@@ -206,15 +206,15 @@ void handleACMEChallenge(CertEndpoints& m, Request& r, Response& w) {
 std::span<const api::RouteRow<CertEndpoints>> Routes() {
   // The last row is served only where the manager can issue certificates.
   static constexpr api::RouteRow<CertEndpoints> kRoutes[] = {
-      {"GET /api/certificates", handleListCertificates},
-      {"GET /api/certificates/{name}", handleGetCertificate},
-      {"POST /api/certificates/ca", handleCreateCA},
-      {"POST /api/certificates/generate", handleCreateCertificate},
-      {"POST /api/certificates/import", handleImportCertificate},
-      {"GET /api/certificates/{name}/export", handleExportCertificate},
-      {"DELETE /api/certificates/{name}", handleDeleteCertificate},
-      {"GET /.well-known/acme-challenge/{token}", handleACMEChallenge, api::Access::kOpen},
-      {"POST /api/certificates/letsencrypt", handleIssueLetsEncrypt},
+      {"GET /api/certificates", HandleListCertificates},
+      {"GET /api/certificates/{name}", HandleGetCertificate},
+      {"POST /api/certificates/ca", HandleCreateCA},
+      {"POST /api/certificates/generate", HandleCreateCertificate},
+      {"POST /api/certificates/import", HandleImportCertificate},
+      {"GET /api/certificates/{name}/export", HandleExportCertificate},
+      {"DELETE /api/certificates/{name}", HandleDeleteCertificate},
+      {"GET /.well-known/acme-challenge/{token}", HandleACMEChallenge, api::Access::kOpen},
+      {"POST /api/certificates/letsencrypt", HandleIssueLetsEncrypt},
   };
   std::span<const api::RouteRow<CertEndpoints>> all = kRoutes;
   return kCanIssueCertificates ? all : all.first(all.size() - 1);

@@ -32,15 +32,15 @@ struct CertEndpoints {
 // ACME; when it does not, the issue route is left unbound.
 extern const bool kCanIssueCertificates;
 
-void handleListCertificates(CertEndpoints& m, api::Request& r, api::Response& w);
-void handleGetCertificate(CertEndpoints& m, api::Request& r, api::Response& w);
-void handleCreateCA(CertEndpoints& m, api::Request& r, api::Response& w);
-void handleCreateCertificate(CertEndpoints& m, api::Request& r, api::Response& w);
-void handleImportCertificate(CertEndpoints& m, api::Request& r, api::Response& w);
-void handleIssueLetsEncrypt(CertEndpoints& m, api::Request& r, api::Response& w);
-void handleExportCertificate(CertEndpoints& m, api::Request& r, api::Response& w);
-void handleDeleteCertificate(CertEndpoints& m, api::Request& r, api::Response& w);
-void handleACMEChallenge(CertEndpoints& m, api::Request& r, api::Response& w);
+void HandleListCertificates(CertEndpoints& m, api::Request& r, api::Response& w);
+void HandleGetCertificate(CertEndpoints& m, api::Request& r, api::Response& w);
+void HandleCreateCA(CertEndpoints& m, api::Request& r, api::Response& w);
+void HandleCreateCertificate(CertEndpoints& m, api::Request& r, api::Response& w);
+void HandleImportCertificate(CertEndpoints& m, api::Request& r, api::Response& w);
+void HandleIssueLetsEncrypt(CertEndpoints& m, api::Request& r, api::Response& w);
+void HandleExportCertificate(CertEndpoints& m, api::Request& r, api::Response& w);
+void HandleDeleteCertificate(CertEndpoints& m, api::Request& r, api::Response& w);
+void HandleACMEChallenge(CertEndpoints& m, api::Request& r, api::Response& w);
 
 // The area's routes, each with the handler above that serves it.
 std::span<const api::RouteRow<CertEndpoints>> Routes();

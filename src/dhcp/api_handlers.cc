@@ -19,7 +19,7 @@ namespace quenzo::dhcp {
 
 using api::Request;
 using api::Response;
-using api::writeJSON;
+using api::WriteJSON;
 
 // --- DHCP clients: {"error": text}, {"status": word} ------------------------------
 
@@ -30,7 +30,7 @@ struct EnabledStateBody {
 };
 QUENZO_JSON_FIELDS(EnabledStateBody, F("enabled", &EnabledStateBody::enabled));
 
-void ClientError(Response& w, std::string_view message) { api::writeTextError(w, 400, message); }
+void ClientError(Response& w, std::string_view message) { api::WriteTextError(w, 400, message); }
 
 // Decodes the body into T; on failure answers 400 "Invalid JSON: ...".
 template <class T>
@@ -63,16 +63,16 @@ void ClientStatus(Request& r, Response& w, std::string_view word, Op op) {
     ClientError(w, done.error().Message());
     return;
   }
-  writeJSON(w, 200, api::StatusBody(word));
+  WriteJSON(w, 200, api::StatusBody(word));
 }
 
 }  // namespace
 
-void handleListDHCPClients(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.ListClients()); }
+void HandleListDHCPClients(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListClients()); }
 
-void handleGetDHCPSummary(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.GetSummary()); }
+void HandleGetDHCPSummary(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetSummary()); }
 
-void handleCreateDHCPClient(Manager& m, Request& r, Response& w) {
+void HandleCreateDHCPClient(Manager& m, Request& r, Response& w) {
   CreateDHCPClientRequest body;
   if (!DecodeClientBody(r, w, body)) {
     return;
@@ -82,10 +82,10 @@ void handleCreateDHCPClient(Manager& m, Request& r, Response& w) {
     ClientError(w, client.error().Message());
     return;
   }
-  writeJSON(w, 201, *client);
+  WriteJSON(w, 201, *client);
 }
 
-void handleUpdateDHCPClient(Manager& m, Request& r, Response& w) {
+void HandleUpdateDHCPClient(Manager& m, Request& r, Response& w) {
   std::string id;
   UpdateDHCPClientRequest body;
   if (!ClientID(r, w, id) || !DecodeClientBody(r, w, body)) {
@@ -96,14 +96,14 @@ void handleUpdateDHCPClient(Manager& m, Request& r, Response& w) {
     ClientError(w, client.error().Message());
     return;
   }
-  writeJSON(w, 200, *client);
+  WriteJSON(w, 200, *client);
 }
 
-void handleDeleteDHCPClient(Manager& m, Request& r, Response& w) {
+void HandleDeleteDHCPClient(Manager& m, Request& r, Response& w) {
   ClientStatus(r, w, "deleted", [&m](std::string_view id) { return m.DeleteClient(id); });
 }
 
-void handleToggleDHCPClientState(Manager& m, Request& r, Response& w) {
+void HandleToggleDHCPClientState(Manager& m, Request& r, Response& w) {
   std::string id;
   EnabledStateBody body;
   if (!ClientID(r, w, id) || !DecodeClientBody(r, w, body)) {
@@ -113,27 +113,27 @@ void handleToggleDHCPClientState(Manager& m, Request& r, Response& w) {
     ClientError(w, done.error().Message());
     return;
   }
-  writeJSON(w, 200, api::StatusBody("updated"));
+  WriteJSON(w, 200, api::StatusBody("updated"));
 }
 
-void handleRenewDHCPClient(Manager& m, Request& r, Response& w) {
+void HandleRenewDHCPClient(Manager& m, Request& r, Response& w) {
   ClientStatus(r, w, "renewed", [&m](std::string_view id) { return m.RenewLease(id); });
 }
 
-void handleReleaseDHCPClient(Manager& m, Request& r, Response& w) {
+void HandleReleaseDHCPClient(Manager& m, Request& r, Response& w) {
   ClientStatus(r, w, "released", [&m](std::string_view id) { return m.ReleaseLease(id); });
 }
 
 std::span<const api::RouteRow<Manager>> ClientRoutes() {
   static constexpr api::RouteRow<Manager> kRoutes[] = {
-      {"GET /api/dhcp/clients", handleListDHCPClients},
-      {"GET /api/dhcp/clients/summary", handleGetDHCPSummary},
-      {"POST /api/dhcp/clients", handleCreateDHCPClient},
-      {"PUT /api/dhcp/clients/{id}", handleUpdateDHCPClient},
-      {"DELETE /api/dhcp/clients/{id}", handleDeleteDHCPClient},
-      {"POST /api/dhcp/clients/{id}/state", handleToggleDHCPClientState},
-      {"POST /api/dhcp/clients/{id}/renew", handleRenewDHCPClient},
-      {"POST /api/dhcp/clients/{id}/release", handleReleaseDHCPClient},
+      {"GET /api/dhcp/clients", HandleListDHCPClients},
+      {"GET /api/dhcp/clients/summary", HandleGetDHCPSummary},
+      {"POST /api/dhcp/clients", HandleCreateDHCPClient},
+      {"PUT /api/dhcp/clients/{id}", HandleUpdateDHCPClient},
+      {"DELETE /api/dhcp/clients/{id}", HandleDeleteDHCPClient},
+      {"POST /api/dhcp/clients/{id}/state", HandleToggleDHCPClientState},
+      {"POST /api/dhcp/clients/{id}/renew", HandleRenewDHCPClient},
+      {"POST /api/dhcp/clients/{id}/release", HandleReleaseDHCPClient},
   };
   return kRoutes;
 }
@@ -186,7 +186,7 @@ void SaveServerRecord(Request& r, Response& w, SaveFn save) {
     ServerError(w, stored.error());
     return;
   }
-  writeJSON(w, 200, *stored);
+  WriteJSON(w, 200, *stored);
 }
 
 // A delete route; an unknown id is no error.
@@ -201,24 +201,24 @@ void DeleteServerRecord(Request& r, Response& w, std::string_view missing, Delet
     ServerError(w, done.error());
     return;
   }
-  writeJSON(w, 200, api::SuccessBody());
+  WriteJSON(w, 200, api::SuccessBody());
 }
 
 }  // namespace
 
-void handleGetDHCPServerSummary(ServerManager& m, Request&, Response& w) { writeJSON(w, 200, m.GetSummary()); }
+void HandleGetDHCPServerSummary(ServerManager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetSummary()); }
 
-void handleListDHCPServers(ServerManager& m, Request&, Response& w) { writeJSON(w, 200, m.ListServers()); }
+void HandleListDHCPServers(ServerManager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListServers()); }
 
-void handleSaveDHCPServer(ServerManager& m, Request& r, Response& w) {
+void HandleSaveDHCPServer(ServerManager& m, Request& r, Response& w) {
   SaveServerRecord<DHCPServerInstance>(r, w, [&m](DHCPServerInstance s) { return m.SaveServer(std::move(s)); });
 }
 
-void handleDeleteDHCPServer(ServerManager& m, Request& r, Response& w) {
+void HandleDeleteDHCPServer(ServerManager& m, Request& r, Response& w) {
   DeleteServerRecord(r, w, "missing server ID", [&m](std::string_view id) { return m.DeleteServer(id); });
 }
 
-void handleSetDHCPServerState(ServerManager& m, Request& r, Response& w) {
+void HandleSetDHCPServerState(ServerManager& m, Request& r, Response& w) {
   const std::string id(r.PathValue("id"));
   if (id.empty()) {
     api::PlainTextError(w, 400, "missing server ID");
@@ -232,25 +232,25 @@ void handleSetDHCPServerState(ServerManager& m, Request& r, Response& w) {
     ServerError(w, done.error());
     return;
   }
-  writeJSON(w, 200, api::SuccessBody());
+  WriteJSON(w, 200, api::SuccessBody());
 }
 
-void handleListDHCPNetworks(ServerManager& m, Request&, Response& w) { writeJSON(w, 200, m.ListNetworks()); }
+void HandleListDHCPNetworks(ServerManager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListNetworks()); }
 
-void handleSaveDHCPNetwork(ServerManager& m, Request& r, Response& w) {
+void HandleSaveDHCPNetwork(ServerManager& m, Request& r, Response& w) {
   SaveServerRecord<DHCPNetwork>(r, w, [&m](DHCPNetwork n) { return m.SaveNetwork(std::move(n)); });
 }
 
-void handleDeleteDHCPNetwork(ServerManager& m, Request& r, Response& w) {
+void HandleDeleteDHCPNetwork(ServerManager& m, Request& r, Response& w) {
   DeleteServerRecord(r, w, "missing network ID", [&m](std::string_view id) { return m.DeleteNetwork(id); });
 }
 
-void handleListDHCPLeases(ServerManager& m, Request&, Response& w) {
+void HandleListDHCPLeases(ServerManager& m, Request&, Response& w) {
   // Encoded once per change of the lease file or the tables and shared by
   // every answer; each answer writes only the times left of its moment.
   auto listing = m.EncodedLeaseListing();
   if (!listing) {
-    api::writeJSONList(w, 200, m.ListLeases());
+    api::WriteJSONList(w, 200, m.ListLeases());
     return;
   }
   const core::Time now = core::Time::Now();
@@ -259,7 +259,7 @@ void handleListDHCPLeases(ServerManager& m, Request&, Response& w) {
     if (auto file = m.LeaseAnswerFile(listing, now)) {
       const std::string_view body = file->bytes();
       const int fd = file->fd();
-      api::writeSharedJSON(w, 200, body, std::move(file), fd);
+      api::WriteSharedJSON(w, 200, body, std::move(file), fd);
       return;
     }
   }
@@ -269,7 +269,7 @@ void handleListDHCPLeases(ServerManager& m, Request&, Response& w) {
       body.append(piece);
       return true;
     });
-    api::writeJSONText(w, 200, std::move(body));
+    api::WriteJSONText(w, 200, std::move(body));
     return;
   }
   // Tens of thousands of leases go out piece by piece: an answer holds a
@@ -283,15 +283,15 @@ void handleListDHCPLeases(ServerManager& m, Request&, Response& w) {
   };
 }
 
-void handleSaveDHCPStaticLease(ServerManager& m, Request& r, Response& w) {
+void HandleSaveDHCPStaticLease(ServerManager& m, Request& r, Response& w) {
   SaveServerRecord<DHCPLease>(r, w, [&m](DHCPLease l) { return m.SaveStaticLease(std::move(l)); });
 }
 
-void handleDeleteDHCPStaticLease(ServerManager& m, Request& r, Response& w) {
+void HandleDeleteDHCPStaticLease(ServerManager& m, Request& r, Response& w) {
   DeleteServerRecord(r, w, "missing lease ID", [&m](std::string_view id) { return m.DeleteStaticLease(id); });
 }
 
-void handleMakeDHCPStaticLease(ServerManager& m, Request& r, Response& w) {
+void HandleMakeDHCPStaticLease(ServerManager& m, Request& r, Response& w) {
   MakeStaticBody body;
   if (!DecodeServerBody(r, w, body, "invalid JSON")) {
     return;
@@ -301,20 +301,20 @@ void handleMakeDHCPStaticLease(ServerManager& m, Request& r, Response& w) {
     ServerError(w, lease.error());
     return;
   }
-  writeJSON(w, 200, *lease);
+  WriteJSON(w, 200, *lease);
 }
 
-void handleListDHCPOptions(ServerManager& m, Request&, Response& w) { writeJSON(w, 200, m.ListOptions()); }
+void HandleListDHCPOptions(ServerManager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListOptions()); }
 
-void handleSaveDHCPOption(ServerManager& m, Request& r, Response& w) {
+void HandleSaveDHCPOption(ServerManager& m, Request& r, Response& w) {
   SaveServerRecord<DHCPOption>(r, w, [&m](DHCPOption o) { return m.SaveOption(std::move(o)); });
 }
 
-void handleDeleteDHCPOption(ServerManager& m, Request& r, Response& w) {
+void HandleDeleteDHCPOption(ServerManager& m, Request& r, Response& w) {
   DeleteServerRecord(r, w, "missing option ID", [&m](std::string_view id) { return m.DeleteOption(id); });
 }
 
-void handleRunDHCPSetup(ServerManager& m, Request& r, Response& w) {
+void HandleRunDHCPSetup(ServerManager& m, Request& r, Response& w) {
   DHCPServerSetupRequest body;
   if (!DecodeServerBody(r, w, body, "invalid request body")) {
     return;
@@ -323,27 +323,27 @@ void handleRunDHCPSetup(ServerManager& m, Request& r, Response& w) {
     ServerError(w, done.error());
     return;
   }
-  writeJSON(w, 200, api::SuccessBody());
+  WriteJSON(w, 200, api::SuccessBody());
 }
 
 std::span<const api::RouteRow<ServerManager>> ServerRoutes() {
   static constexpr api::RouteRow<ServerManager> kRoutes[] = {
-      {"GET /api/dhcp-server/summary", handleGetDHCPServerSummary},
-      {"GET /api/dhcp-server/servers", handleListDHCPServers},
-      {"POST /api/dhcp-server/servers", handleSaveDHCPServer},
-      {"DELETE /api/dhcp-server/servers/{id}", handleDeleteDHCPServer},
-      {"POST /api/dhcp-server/servers/{id}/state", handleSetDHCPServerState},
-      {"GET /api/dhcp-server/networks", handleListDHCPNetworks},
-      {"POST /api/dhcp-server/networks", handleSaveDHCPNetwork},
-      {"DELETE /api/dhcp-server/networks/{id}", handleDeleteDHCPNetwork},
-      {"GET /api/dhcp-server/leases", handleListDHCPLeases},
-      {"POST /api/dhcp-server/leases/static", handleSaveDHCPStaticLease},
-      {"DELETE /api/dhcp-server/leases/{id}", handleDeleteDHCPStaticLease},
-      {"POST /api/dhcp-server/leases/make-static", handleMakeDHCPStaticLease},
-      {"GET /api/dhcp-server/options", handleListDHCPOptions},
-      {"POST /api/dhcp-server/options", handleSaveDHCPOption},
-      {"DELETE /api/dhcp-server/options/{id}", handleDeleteDHCPOption},
-      {"POST /api/dhcp-server/setup", handleRunDHCPSetup},
+      {"GET /api/dhcp-server/summary", HandleGetDHCPServerSummary},
+      {"GET /api/dhcp-server/servers", HandleListDHCPServers},
+      {"POST /api/dhcp-server/servers", HandleSaveDHCPServer},
+      {"DELETE /api/dhcp-server/servers/{id}", HandleDeleteDHCPServer},
+      {"POST /api/dhcp-server/servers/{id}/state", HandleSetDHCPServerState},
+      {"GET /api/dhcp-server/networks", HandleListDHCPNetworks},
+      {"POST /api/dhcp-server/networks", HandleSaveDHCPNetwork},
+      {"DELETE /api/dhcp-server/networks/{id}", HandleDeleteDHCPNetwork},
+      {"GET /api/dhcp-server/leases", HandleListDHCPLeases},
+      {"POST /api/dhcp-server/leases/static", HandleSaveDHCPStaticLease},
+      {"DELETE /api/dhcp-server/leases/{id}", HandleDeleteDHCPStaticLease},
+      {"POST /api/dhcp-server/leases/make-static", HandleMakeDHCPStaticLease},
+      {"GET /api/dhcp-server/options", HandleListDHCPOptions},
+      {"POST /api/dhcp-server/options", HandleSaveDHCPOption},
+      {"DELETE /api/dhcp-server/options/{id}", HandleDeleteDHCPOption},
+      {"POST /api/dhcp-server/setup", HandleRunDHCPSetup},
   };
   return kRoutes;
 }

@@ -18,36 +18,36 @@ class ServerManager;
 
 // --- DHCP clients --------------------------------------------------------------
 
-void handleListDHCPClients(Manager& m, api::Request& r, api::Response& w);
-void handleGetDHCPSummary(Manager& m, api::Request& r, api::Response& w);
-void handleCreateDHCPClient(Manager& m, api::Request& r, api::Response& w);
-void handleUpdateDHCPClient(Manager& m, api::Request& r, api::Response& w);
-void handleDeleteDHCPClient(Manager& m, api::Request& r, api::Response& w);
-void handleToggleDHCPClientState(Manager& m, api::Request& r, api::Response& w);
-void handleRenewDHCPClient(Manager& m, api::Request& r, api::Response& w);
-void handleReleaseDHCPClient(Manager& m, api::Request& r, api::Response& w);
+void HandleListDHCPClients(Manager& m, api::Request& r, api::Response& w);
+void HandleGetDHCPSummary(Manager& m, api::Request& r, api::Response& w);
+void HandleCreateDHCPClient(Manager& m, api::Request& r, api::Response& w);
+void HandleUpdateDHCPClient(Manager& m, api::Request& r, api::Response& w);
+void HandleDeleteDHCPClient(Manager& m, api::Request& r, api::Response& w);
+void HandleToggleDHCPClientState(Manager& m, api::Request& r, api::Response& w);
+void HandleRenewDHCPClient(Manager& m, api::Request& r, api::Response& w);
+void HandleReleaseDHCPClient(Manager& m, api::Request& r, api::Response& w);
 
 // The DHCP client routes, each with the handler above that serves it.
 std::span<const api::RouteRow<Manager>> ClientRoutes();
 
 // --- DHCP servers --------------------------------------------------------------
 
-void handleGetDHCPServerSummary(ServerManager& m, api::Request& r, api::Response& w);
-void handleListDHCPServers(ServerManager& m, api::Request& r, api::Response& w);
-void handleSaveDHCPServer(ServerManager& m, api::Request& r, api::Response& w);
-void handleDeleteDHCPServer(ServerManager& m, api::Request& r, api::Response& w);
-void handleSetDHCPServerState(ServerManager& m, api::Request& r, api::Response& w);
-void handleListDHCPNetworks(ServerManager& m, api::Request& r, api::Response& w);
-void handleSaveDHCPNetwork(ServerManager& m, api::Request& r, api::Response& w);
-void handleDeleteDHCPNetwork(ServerManager& m, api::Request& r, api::Response& w);
-void handleListDHCPLeases(ServerManager& m, api::Request& r, api::Response& w);
-void handleSaveDHCPStaticLease(ServerManager& m, api::Request& r, api::Response& w);
-void handleDeleteDHCPStaticLease(ServerManager& m, api::Request& r, api::Response& w);
-void handleMakeDHCPStaticLease(ServerManager& m, api::Request& r, api::Response& w);
-void handleListDHCPOptions(ServerManager& m, api::Request& r, api::Response& w);
-void handleSaveDHCPOption(ServerManager& m, api::Request& r, api::Response& w);
-void handleDeleteDHCPOption(ServerManager& m, api::Request& r, api::Response& w);
-void handleRunDHCPSetup(ServerManager& m, api::Request& r, api::Response& w);
+void HandleGetDHCPServerSummary(ServerManager& m, api::Request& r, api::Response& w);
+void HandleListDHCPServers(ServerManager& m, api::Request& r, api::Response& w);
+void HandleSaveDHCPServer(ServerManager& m, api::Request& r, api::Response& w);
+void HandleDeleteDHCPServer(ServerManager& m, api::Request& r, api::Response& w);
+void HandleSetDHCPServerState(ServerManager& m, api::Request& r, api::Response& w);
+void HandleListDHCPNetworks(ServerManager& m, api::Request& r, api::Response& w);
+void HandleSaveDHCPNetwork(ServerManager& m, api::Request& r, api::Response& w);
+void HandleDeleteDHCPNetwork(ServerManager& m, api::Request& r, api::Response& w);
+void HandleListDHCPLeases(ServerManager& m, api::Request& r, api::Response& w);
+void HandleSaveDHCPStaticLease(ServerManager& m, api::Request& r, api::Response& w);
+void HandleDeleteDHCPStaticLease(ServerManager& m, api::Request& r, api::Response& w);
+void HandleMakeDHCPStaticLease(ServerManager& m, api::Request& r, api::Response& w);
+void HandleListDHCPOptions(ServerManager& m, api::Request& r, api::Response& w);
+void HandleSaveDHCPOption(ServerManager& m, api::Request& r, api::Response& w);
+void HandleDeleteDHCPOption(ServerManager& m, api::Request& r, api::Response& w);
+void HandleRunDHCPSetup(ServerManager& m, api::Request& r, api::Response& w);
 
 // The DHCP server routes, each with the handler above that serves it.
 std::span<const api::RouteRow<ServerManager>> ServerRoutes();

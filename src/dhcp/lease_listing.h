@@ -25,7 +25,7 @@
 namespace quenzo::dhcp {
 
 struct EncodedLeases {
-  // The JSON array of the listing and its newline, as writeJSONList writes
+  // The JSON array of the listing and its newline, as WriteJSONList writes
   // it, with every time-dependent "expires_in" value empty.
   std::string text;
   // Where such a value goes (just after its opening quote), in text order,

@@ -17,8 +17,8 @@ namespace quenzo::dns {
 using api::Request;
 using api::Response;
 using api::SuccessBody;
-using api::writeError;
-using api::writeJSON;
+using api::WriteError;
+using api::WriteJSON;
 
 namespace {
 
@@ -33,7 +33,7 @@ template <class T>
 bool DecodeBody(const Request& r, Response& w, T& out) {
   out = T{};
   if (auto decoded = core::json::DecodeBodyInto(r.body, out); !decoded) {
-    writeError(w, 400, api::BodyRefusal(decoded.error()));
+    WriteError(w, 400, api::BodyRefusal(decoded.error()));
     return false;
   }
   return true;
@@ -41,23 +41,23 @@ bool DecodeBody(const Request& r, Response& w, T& out) {
 
 }  // namespace
 
-void handleGetDNSSettings(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.GetSettings()); }
+void HandleGetDNSSettings(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetSettings()); }
 
-void handleSaveDNSSettings(Manager& m, Request& r, Response& w) {
+void HandleSaveDNSSettings(Manager& m, Request& r, Response& w) {
   DNSSettings body;
   if (!DecodeBody(r, w, body)) {
     return;
   }
   if (auto done = m.SaveSettings(body); !done) {
-    writeError(w, 400, done.error().Message());
+    WriteError(w, 400, done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"settings", core::json::ToValue(m.GetSettings())}}));
+  WriteJSON(w, 200, SuccessBody({{"settings", core::json::ToValue(m.GetSettings())}}));
 }
 
-void handleListDNSStatic(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.ListStaticRecords()); }
+void HandleListDNSStatic(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListStaticRecords()); }
 
-void handleSaveDNSStatic(Manager& m, Request& r, Response& w) {
+void HandleSaveDNSStatic(Manager& m, Request& r, Response& w) {
   StaticRecord body;
   if (!DecodeBody(r, w, body)) {
     return;
@@ -65,60 +65,60 @@ void handleSaveDNSStatic(Manager& m, Request& r, Response& w) {
   // The answer carries the record as it was sent: a new record's id is
   // empty there, and a caller that needs it lists the records.
   if (auto stored = m.SaveStaticRecord(body); !stored) {
-    writeError(w, 400, stored.error().Message());
+    WriteError(w, 400, stored.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"record", core::json::ToValue(body)}}));
+  WriteJSON(w, 200, SuccessBody({{"record", core::json::ToValue(body)}}));
 }
 
-void handleDeleteDNSStatic(Manager& m, Request& r, Response& w) {
+void HandleDeleteDNSStatic(Manager& m, Request& r, Response& w) {
   const std::string id(r.PathValue("id"));
   if (id.empty()) {
-    writeError(w, 400, "record ID is required");
+    WriteError(w, 400, "record ID is required");
     return;
   }
   if (auto done = m.DeleteStaticRecord(id); !done) {
-    writeError(w, 404, done.error().Message());
+    WriteError(w, 404, done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"id", id}}));
+  WriteJSON(w, 200, SuccessBody({{"id", id}}));
 }
 
-void handleSetDNSStaticState(Manager& m, Request& r, Response& w) {
+void HandleSetDNSStaticState(Manager& m, Request& r, Response& w) {
   const std::string id(r.PathValue("id"));
   DisabledStateBody body;
   if (!DecodeBody(r, w, body)) {
     return;
   }
   if (auto done = m.ToggleStaticRecord(id, body.disabled); !done) {
-    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
+    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"disabled", body.disabled}, {"id", id}}));
+  WriteJSON(w, 200, SuccessBody({{"disabled", body.disabled}, {"id", id}}));
 }
 
-void handleFlushDNSCache(Manager& m, Request&, Response& w) {
+void HandleFlushDNSCache(Manager& m, Request&, Response& w) {
   // The flush goes through dnsmasq's unit, which can fail (the service is
   // stopped, its reload refused): the caller is told instead of a success.
   if (auto done = m.FlushCache(); !done) {
-    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
+    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"message", "DNS cache flushed successfully"}}));
+  WriteJSON(w, 200, SuccessBody({{"message", "DNS cache flushed successfully"}}));
 }
 
-void handleGetDNSStatus(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.GetStatus()); }
+void HandleGetDNSStatus(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetStatus()); }
 
 std::span<const api::RouteRow<Manager>> Routes() {
   static constexpr api::RouteRow<Manager> kRoutes[] = {
-      {"GET /api/dns/settings", handleGetDNSSettings},
-      {"POST /api/dns/settings", handleSaveDNSSettings},
-      {"GET /api/dns/static", handleListDNSStatic},
-      {"POST /api/dns/static", handleSaveDNSStatic},
-      {"DELETE /api/dns/static/{id}", handleDeleteDNSStatic},
-      {"POST /api/dns/static/{id}/state", handleSetDNSStaticState},
-      {"POST /api/dns/flush", handleFlushDNSCache},
-      {"GET /api/dns/status", handleGetDNSStatus},
+      {"GET /api/dns/settings", HandleGetDNSSettings},
+      {"POST /api/dns/settings", HandleSaveDNSSettings},
+      {"GET /api/dns/static", HandleListDNSStatic},
+      {"POST /api/dns/static", HandleSaveDNSStatic},
+      {"DELETE /api/dns/static/{id}", HandleDeleteDNSStatic},
+      {"POST /api/dns/static/{id}/state", HandleSetDNSStaticState},
+      {"POST /api/dns/flush", HandleFlushDNSCache},
+      {"GET /api/dns/status", HandleGetDNSStatus},
   };
   return kRoutes;
 }

@@ -11,14 +11,14 @@ namespace quenzo::dns {
 
 class Manager;
 
-void handleGetDNSSettings(Manager& m, api::Request& r, api::Response& w);
-void handleSaveDNSSettings(Manager& m, api::Request& r, api::Response& w);
-void handleListDNSStatic(Manager& m, api::Request& r, api::Response& w);
-void handleSaveDNSStatic(Manager& m, api::Request& r, api::Response& w);
-void handleDeleteDNSStatic(Manager& m, api::Request& r, api::Response& w);
-void handleSetDNSStaticState(Manager& m, api::Request& r, api::Response& w);
-void handleFlushDNSCache(Manager& m, api::Request& r, api::Response& w);
-void handleGetDNSStatus(Manager& m, api::Request& r, api::Response& w);
+void HandleGetDNSSettings(Manager& m, api::Request& r, api::Response& w);
+void HandleSaveDNSSettings(Manager& m, api::Request& r, api::Response& w);
+void HandleListDNSStatic(Manager& m, api::Request& r, api::Response& w);
+void HandleSaveDNSStatic(Manager& m, api::Request& r, api::Response& w);
+void HandleDeleteDNSStatic(Manager& m, api::Request& r, api::Response& w);
+void HandleSetDNSStaticState(Manager& m, api::Request& r, api::Response& w);
+void HandleFlushDNSCache(Manager& m, api::Request& r, api::Response& w);
+void HandleGetDNSStatus(Manager& m, api::Request& r, api::Response& w);
 
 // The area's routes, each with the handler above that serves it.
 std::span<const api::RouteRow<Manager>> Routes();

@@ -30,13 +30,13 @@ namespace quenzo::dynamicrouting {
 using api::Request;
 using api::Response;
 using api::SortedObject;
-using api::writeJSON;
-using api::writeTextError;
+using api::WriteJSON;
+using api::WriteTextError;
 
 namespace {
 
 bool ReadRole(const Request& r) {
-  auto session = api::getSessionFromContext(r.Context());
+  auto session = api::GetSessionFromContext(r.Context());
   return session && session->role == "read";
 }
 
@@ -49,7 +49,7 @@ std::optional<Record> DecodeBody(const Request& r, Response& w) {
   auto record = core::json::DecodeBody<Record>(
       r.body, std::is_same_v<Record, RoutingFilterRule> ? kRuleTextLimits : core::json::kBodyLimits);
   if (!record) {
-    writeTextError(w, 400, "Invalid JSON: " + record.error().Message());
+    WriteTextError(w, 400, "Invalid JSON: " + record.error().Message());
     return std::nullopt;
   }
   return std::move(*record);
@@ -58,15 +58,15 @@ std::optional<Record> DecodeBody(const Request& r, Response& w) {
 // {"status": "success", key: record}
 template <class Record>
 void WriteSaved(Response& w, std::string_view key, const Record& record) {
-  writeJSON(w, 200, SortedObject({{key, core::json::ToValue(record)}, {"status", "success"}}));
+  WriteJSON(w, 200, SortedObject({{key, core::json::ToValue(record)}, {"status", "success"}}));
 }
 
 void WriteDone(Response& w, const core::Result<void>& done, const api::Value& success) {
   if (!done) {
-    writeTextError(w, api::ErrorStatus(done.error()), done.error().Message());
+    WriteTextError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
-  writeJSON(w, 200, success);
+  WriteJSON(w, 200, success);
 }
 
 // Decodes, checks the required field (required returns the 400 text, or
@@ -79,11 +79,11 @@ void SaveRecord(Request& r, Response& w, std::string_view key, Required required
     return;
   }
   if (std::optional<std::string_view> missing = required(*record)) {
-    writeTextError(w, 400, *missing);
+    WriteTextError(w, 400, *missing);
     return;
   }
   if (auto done = save(*record); !done) {
-    writeTextError(w, api::ErrorStatus(done.error()), done.error().Message());
+    WriteTextError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   WriteSaved(w, key, *record);
@@ -97,21 +97,21 @@ void SaveListRecord(Request& r, Response& w, Required required, Save save) {
     return;
   }
   if (std::optional<std::string_view> missing = required(*record)) {
-    writeTextError(w, 400, *missing);
+    WriteTextError(w, 400, *missing);
     return;
   }
   if (auto done = save(*record); !done) {
-    writeTextError(w, api::ErrorStatus(done.error()), done.error().Message());
+    WriteTextError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SortedObject({{"id", record->id}, {"status", "success"}}));
+  WriteJSON(w, 200, SortedObject({{"id", record->id}, {"status", "success"}}));
 }
 
 template <class Delete>
 void DeleteRecord(Request& r, Response& w, std::string_view missing_id, Delete remove) {
   std::string id(r.PathValue("id"));
   if (id.empty()) {
-    writeTextError(w, 400, missing_id);
+    WriteTextError(w, 400, missing_id);
     return;
   }
   WriteDone(w, remove(id), api::StatusBody("deleted"));
@@ -123,12 +123,12 @@ template <class Set>
 void SetRecordState(Request& r, Response& w, std::string_view missing_id, Set set) {
   std::string id(r.PathValue("id"));
   if (!missing_id.empty() && id.empty()) {
-    writeTextError(w, 400, missing_id);
+    WriteTextError(w, 400, missing_id);
     return;
   }
   auto body = core::json::DecodeBody<api::DisabledStateBody>(r.body);
   if (!body) {
-    writeTextError(w, 400, "Invalid JSON");
+    WriteTextError(w, 400, "Invalid JSON");
     return;
   }
   WriteDone(w, set(id, body->disabled), SortedObject({{"disabled", body->disabled}, {"status", "success"}}));
@@ -167,33 +167,33 @@ bool WriteBGPRoutes(Manager& m, api::BodySink& out) {
 
 // --- BGP and the summary -------------------------------------------------------
 
-void handleDynamicRoutingSummary(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.GetSummary()); }
+void HandleDynamicRoutingSummary(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetSummary()); }
 
-void handleGetBGPInstance(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.GetBGPInstance()); }
+void HandleGetBGPInstance(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetBGPInstance()); }
 
-void handleUpdateBGPInstance(Manager& m, Request& r, Response& w) {
+void HandleUpdateBGPInstance(Manager& m, Request& r, Response& w) {
   auto inst = DecodeBody<BGPInstance>(r, w);
   if (!inst) {
     return;
   }
   if (auto done = m.UpdateBGPInstance(*inst); !done) {
-    writeTextError(w, api::ErrorStatus(done.error()), done.error().Message());
+    WriteTextError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
-  writeJSON(w, 200, m.GetBGPInstance());
+  WriteJSON(w, 200, m.GetBGPInstance());
 }
 
-void handleListBGPPeers(Manager& m, Request& r, Response& w) {
+void HandleListBGPPeers(Manager& m, Request& r, Response& w) {
   std::vector<BGPPeer> peers = m.ListBGPPeers();
   if (ReadRole(r)) {
     for (BGPPeer& p : peers) {
       p.password.clear();
     }
   }
-  writeJSON(w, 200, peers);
+  WriteJSON(w, 200, peers);
 }
 
-void handleSaveBGPPeer(Manager& m, Request& r, Response& w) {
+void HandleSaveBGPPeer(Manager& m, Request& r, Response& w) {
   SaveRecord<BGPPeer>(
       r, w, "peer",
       [](const BGPPeer& p) -> std::optional<std::string_view> {
@@ -205,17 +205,17 @@ void handleSaveBGPPeer(Manager& m, Request& r, Response& w) {
       [&m](BGPPeer& p) { return m.SaveBGPPeer(p); });
 }
 
-void handleDeleteBGPPeer(Manager& m, Request& r, Response& w) {
+void HandleDeleteBGPPeer(Manager& m, Request& r, Response& w) {
   DeleteRecord(r, w, "Missing peer id", [&m](std::string_view id) { return m.DeleteBGPPeer(id); });
 }
 
-void handleSetBGPPeerState(Manager& m, Request& r, Response& w) {
+void HandleSetBGPPeerState(Manager& m, Request& r, Response& w) {
   SetRecordState(r, w, "", [&m](std::string_view id, bool disabled) { return m.SetBGPPeerState(id, disabled); });
 }
 
-void handleListBGPNetworks(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.ListBGPNetworks()); }
+void HandleListBGPNetworks(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListBGPNetworks()); }
 
-void handleSaveBGPNetwork(Manager& m, Request& r, Response& w) {
+void HandleSaveBGPNetwork(Manager& m, Request& r, Response& w) {
   SaveRecord<BGPNetwork>(
       r, w, "network",
       [](const BGPNetwork& n) -> std::optional<std::string_view> {
@@ -227,11 +227,11 @@ void handleSaveBGPNetwork(Manager& m, Request& r, Response& w) {
       [&m](BGPNetwork& n) { return m.SaveBGPNetwork(n); });
 }
 
-void handleDeleteBGPNetwork(Manager& m, Request& r, Response& w) {
+void HandleDeleteBGPNetwork(Manager& m, Request& r, Response& w) {
   DeleteRecord(r, w, "Missing network id", [&m](std::string_view id) { return m.DeleteBGPNetwork(id); });
 }
 
-void handleGetBGPRoutes(Manager& m, Request&, Response& w) {
+void HandleGetBGPRoutes(Manager& m, Request&, Response& w) {
   api::SetHeader(w, "Content-Type", "application/json");
   w.status = 200;
   w.body.clear();
@@ -240,39 +240,39 @@ void handleGetBGPRoutes(Manager& m, Request&, Response& w) {
 
 // --- OSPF ------------------------------------------------------------------------
 
-void handleListOSPFInstances(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.ListOSPFInstances()); }
+void HandleListOSPFInstances(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListOSPFInstances()); }
 
-void handleSaveOSPFInstance(Manager& m, Request& r, Response& w) {
+void HandleSaveOSPFInstance(Manager& m, Request& r, Response& w) {
   SaveRecord<OSPFInstance>(r, w, "instance", kNothingRequired,
                            [&m](OSPFInstance& inst) { return m.SaveOSPFInstance(inst); });
 }
 
-void handleDeleteOSPFInstance(Manager& m, Request& r, Response& w) {
+void HandleDeleteOSPFInstance(Manager& m, Request& r, Response& w) {
   DeleteRecord(r, w, "Missing instance id", [&m](std::string_view id) { return m.DeleteOSPFInstance(id); });
 }
 
-void handleSetOSPFInstanceState(Manager& m, Request& r, Response& w) {
+void HandleSetOSPFInstanceState(Manager& m, Request& r, Response& w) {
   SetRecordState(r, w, "", [&m](std::string_view id, bool disabled) { return m.SetOSPFInstanceState(id, disabled); });
 }
 
-void handleGetOSPFInstance(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.GetOSPFInstance()); }
+void HandleGetOSPFInstance(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetOSPFInstance()); }
 
-void handleUpdateOSPFInstance(Manager& m, Request& r, Response& w) {
+void HandleUpdateOSPFInstance(Manager& m, Request& r, Response& w) {
   auto inst = DecodeBody<OSPFInstance>(r, w);
   if (!inst) {
     return;
   }
   if (auto done = m.UpdateOSPFInstance(std::move(*inst)); !done) {
-    writeTextError(w, api::ErrorStatus(done.error()), done.error().Message());
+    WriteTextError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
   // The first stored instance, which need not be the one just saved.
-  writeJSON(w, 200, m.GetOSPFInstance());
+  WriteJSON(w, 200, m.GetOSPFInstance());
 }
 
-void handleListOSPFAreas(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.ListOSPFAreas()); }
+void HandleListOSPFAreas(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListOSPFAreas()); }
 
-void handleSaveOSPFArea(Manager& m, Request& r, Response& w) {
+void HandleSaveOSPFArea(Manager& m, Request& r, Response& w) {
   SaveRecord<OSPFArea>(
       r, w, "area",
       [](OSPFArea& a) -> std::optional<std::string_view> {
@@ -284,17 +284,17 @@ void handleSaveOSPFArea(Manager& m, Request& r, Response& w) {
       [&m](OSPFArea& a) { return m.SaveOSPFArea(a); });
 }
 
-void handleDeleteOSPFArea(Manager& m, Request& r, Response& w) {
+void HandleDeleteOSPFArea(Manager& m, Request& r, Response& w) {
   DeleteRecord(r, w, "Missing area id", [&m](std::string_view id) { return m.DeleteOSPFArea(id); });
 }
 
-void handleSetOSPFAreaState(Manager& m, Request& r, Response& w) {
+void HandleSetOSPFAreaState(Manager& m, Request& r, Response& w) {
   SetRecordState(r, w, "", [&m](std::string_view id, bool disabled) { return m.SetOSPFAreaState(id, disabled); });
 }
 
-void handleListOSPFAreaRanges(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.ListOSPFAreaRanges()); }
+void HandleListOSPFAreaRanges(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListOSPFAreaRanges()); }
 
-void handleSaveOSPFAreaRange(Manager& m, Request& r, Response& w) {
+void HandleSaveOSPFAreaRange(Manager& m, Request& r, Response& w) {
   SaveRecord<OSPFAreaRange>(
       r, w, "area_range",
       [](const OSPFAreaRange& a) -> std::optional<std::string_view> {
@@ -306,40 +306,40 @@ void handleSaveOSPFAreaRange(Manager& m, Request& r, Response& w) {
       [&m](OSPFAreaRange& a) { return m.SaveOSPFAreaRange(a); });
 }
 
-void handleDeleteOSPFAreaRange(Manager& m, Request& r, Response& w) {
+void HandleDeleteOSPFAreaRange(Manager& m, Request& r, Response& w) {
   DeleteRecord(r, w, "Missing range id", [&m](std::string_view id) { return m.DeleteOSPFAreaRange(id); });
 }
 
-void handleListOSPFInterfaces(Manager& m, Request& r, Response& w) {
+void HandleListOSPFInterfaces(Manager& m, Request& r, Response& w) {
   std::vector<OSPFInterface> templates = m.ListOSPFInterfaces();
   if (ReadRole(r)) {
     for (OSPFInterface& t : templates) {
       t.auth_key.clear();
     }
   }
-  writeJSON(w, 200, templates);
+  WriteJSON(w, 200, templates);
 }
 
-void handleSaveOSPFInterface(Manager& m, Request& r, Response& w) {
+void HandleSaveOSPFInterface(Manager& m, Request& r, Response& w) {
   SaveRecord<OSPFInterface>(r, w, "interface", kNothingRequired,
                             [&m](OSPFInterface& t) { return m.SaveOSPFInterface(t); });
 }
 
-void handleDeleteOSPFInterface(Manager& m, Request& r, Response& w) {
+void HandleDeleteOSPFInterface(Manager& m, Request& r, Response& w) {
   DeleteRecord(r, w, "Missing interface id", [&m](std::string_view id) { return m.DeleteOSPFInterface(id); });
 }
 
-void handleSetOSPFInterfaceState(Manager& m, Request& r, Response& w) {
+void HandleSetOSPFInterfaceState(Manager& m, Request& r, Response& w) {
   SetRecordState(r, w, "", [&m](std::string_view id, bool disabled) { return m.SetOSPFInterfaceState(id, disabled); });
 }
 
-void handleGetOSPFInterfacesLive(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.GetOSPFInterfacesLive()); }
+void HandleGetOSPFInterfacesLive(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetOSPFInterfacesLive()); }
 
-void handleListOSPFStaticNeighbors(Manager& m, Request&, Response& w) {
-  writeJSON(w, 200, m.ListOSPFStaticNeighbors());
+void HandleListOSPFStaticNeighbors(Manager& m, Request&, Response& w) {
+  WriteJSON(w, 200, m.ListOSPFStaticNeighbors());
 }
 
-void handleSaveOSPFStaticNeighbor(Manager& m, Request& r, Response& w) {
+void HandleSaveOSPFStaticNeighbor(Manager& m, Request& r, Response& w) {
   SaveRecord<OSPFStaticNeighbor>(
       r, w, "neighbor",
       [](const OSPFStaticNeighbor& n) -> std::optional<std::string_view> {
@@ -351,16 +351,16 @@ void handleSaveOSPFStaticNeighbor(Manager& m, Request& r, Response& w) {
       [&m](OSPFStaticNeighbor& n) { return m.SaveOSPFStaticNeighbor(n); });
 }
 
-void handleDeleteOSPFStaticNeighbor(Manager& m, Request& r, Response& w) {
+void HandleDeleteOSPFStaticNeighbor(Manager& m, Request& r, Response& w) {
   DeleteRecord(r, w, "Missing static neighbor id",
                [&m](std::string_view id) { return m.DeleteOSPFStaticNeighbor(id); });
 }
 
-void handleGetOSPFNeighbors(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.GetOSPFNeighbors()); }
+void HandleGetOSPFNeighbors(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetOSPFNeighbors()); }
 
-void handleGetOSPFLSA(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.GetOSPFLSA()); }
+void HandleGetOSPFLSA(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetOSPFLSA()); }
 
-void handleGetOSPFRoutes(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.GetOSPFRoutes()); }
+void HandleGetOSPFRoutes(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetOSPFRoutes()); }
 
 // --- Routing filters ---------------------------------------------------------------
 
@@ -383,9 +383,9 @@ std::optional<std::string_view> ListNameRequired(const std::string& name) {
 
 }  // namespace
 
-void handleListRoutingFilters(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.ListRoutingFilters()); }
+void HandleListRoutingFilters(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListRoutingFilters()); }
 
-void handleSaveRoutingFilter(Manager& m, Request& r, Response& w) {
+void HandleSaveRoutingFilter(Manager& m, Request& r, Response& w) {
   SaveListRecord<RoutingFilterRule>(
       r, w,
       [](RoutingFilterRule& rule) {
@@ -398,127 +398,127 @@ void handleSaveRoutingFilter(Manager& m, Request& r, Response& w) {
       [&m](RoutingFilterRule& rule) { return m.SaveRoutingFilter(rule); });
 }
 
-void handleDeleteRoutingFilter(Manager& m, Request& r, Response& w) {
+void HandleDeleteRoutingFilter(Manager& m, Request& r, Response& w) {
   DeleteRecord(r, w, "Missing filter rule ID", [&m](std::string_view id) { return m.DeleteRoutingFilter(id); });
 }
 
-void handleSetRoutingFilterState(Manager& m, Request& r, Response& w) {
+void HandleSetRoutingFilterState(Manager& m, Request& r, Response& w) {
   SetRecordState(r, w, "Missing filter rule ID",
                  [&m](std::string_view id, bool disabled) { return m.SetRoutingFilterState(id, disabled); });
 }
 
-void handleListSelectRules(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.ListSelectRules()); }
+void HandleListSelectRules(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListSelectRules()); }
 
-void handleSaveSelectRule(Manager& m, Request& r, Response& w) {
+void HandleSaveSelectRule(Manager& m, Request& r, Response& w) {
   SaveListRecord<RoutingFilterSelectRule>(
       r, w, [](const RoutingFilterSelectRule& rule) { return ChainRequired(rule.chain); },
       [&m](RoutingFilterSelectRule& rule) { return m.SaveSelectRule(rule); });
 }
 
-void handleDeleteSelectRule(Manager& m, Request& r, Response& w) {
+void HandleDeleteSelectRule(Manager& m, Request& r, Response& w) {
   DeleteRecord(r, w, "Missing select rule ID", [&m](std::string_view id) { return m.DeleteSelectRule(id); });
 }
 
-void handleSetSelectRuleState(Manager& m, Request& r, Response& w) {
+void HandleSetSelectRuleState(Manager& m, Request& r, Response& w) {
   SetRecordState(r, w, "Missing select rule ID",
                  [&m](std::string_view id, bool disabled) { return m.SetSelectRuleState(id, disabled); });
 }
 
-void handleListCommunityLists(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.ListCommunityLists()); }
+void HandleListCommunityLists(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListCommunityLists()); }
 
-void handleSaveCommunityList(Manager& m, Request& r, Response& w) {
+void HandleSaveCommunityList(Manager& m, Request& r, Response& w) {
   SaveListRecord<RoutingFilterCommunityList>(
       r, w, [](const RoutingFilterCommunityList& list) { return ListNameRequired(list.name); },
       [&m](RoutingFilterCommunityList& list) { return m.SaveCommunityList(list); });
 }
 
-void handleDeleteCommunityList(Manager& m, Request& r, Response& w) {
+void HandleDeleteCommunityList(Manager& m, Request& r, Response& w) {
   DeleteRecord(r, w, "Missing community list ID", [&m](std::string_view id) { return m.DeleteCommunityList(id); });
 }
 
-void handleSetCommunityListState(Manager& m, Request& r, Response& w) {
+void HandleSetCommunityListState(Manager& m, Request& r, Response& w) {
   SetRecordState(r, w, "Missing community list ID",
                  [&m](std::string_view id, bool disabled) { return m.SetCommunityListState(id, disabled); });
 }
 
-void handleListASLists(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.ListASLists()); }
+void HandleListASLists(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListASLists()); }
 
-void handleSaveASList(Manager& m, Request& r, Response& w) {
+void HandleSaveASList(Manager& m, Request& r, Response& w) {
   SaveListRecord<RoutingFilterASList>(
       r, w, [](const RoutingFilterASList& list) { return ListNameRequired(list.name); },
       [&m](RoutingFilterASList& list) { return m.SaveASList(list); });
 }
 
-void handleDeleteASList(Manager& m, Request& r, Response& w) {
+void HandleDeleteASList(Manager& m, Request& r, Response& w) {
   DeleteRecord(r, w, "Missing AS list ID", [&m](std::string_view id) { return m.DeleteASList(id); });
 }
 
-void handleSetASListState(Manager& m, Request& r, Response& w) {
+void HandleSetASListState(Manager& m, Request& r, Response& w) {
   SetRecordState(r, w, "Missing AS list ID",
                  [&m](std::string_view id, bool disabled) { return m.SetASListState(id, disabled); });
 }
 
 std::span<const api::RouteRow<Manager>> Routes() {
   static constexpr api::RouteRow<Manager> kRoutes[] = {
-      {"GET /api/routing/dynamic/summary", handleDynamicRoutingSummary},
-      {"GET /api/routing/bgp/instance", handleGetBGPInstance},
-      {"POST /api/routing/bgp/instance", handleUpdateBGPInstance},
-      {"GET /api/routing/bgp/peers", handleListBGPPeers},
-      {"POST /api/routing/bgp/peers", handleSaveBGPPeer},
-      {"DELETE /api/routing/bgp/peers/{id}", handleDeleteBGPPeer},
-      {"POST /api/routing/bgp/peers/{id}/state", handleSetBGPPeerState},
-      {"GET /api/routing/bgp/networks", handleListBGPNetworks},
-      {"POST /api/routing/bgp/networks", handleSaveBGPNetwork},
-      {"DELETE /api/routing/bgp/networks/{id}", handleDeleteBGPNetwork},
-      {"GET /api/routing/bgp/routes", handleGetBGPRoutes},
-      {"GET /api/routing/ospf/instances", handleListOSPFInstances},
-      {"POST /api/routing/ospf/instances", handleSaveOSPFInstance},
-      {"DELETE /api/routing/ospf/instances/{id}", handleDeleteOSPFInstance},
-      {"POST /api/routing/ospf/instances/{id}/state", handleSetOSPFInstanceState},
-      {"GET /api/routing/ospf/instance", handleGetOSPFInstance},
-      {"POST /api/routing/ospf/instance", handleUpdateOSPFInstance},
-      {"GET /api/routing/ospf/areas", handleListOSPFAreas},
-      {"POST /api/routing/ospf/areas", handleSaveOSPFArea},
-      {"DELETE /api/routing/ospf/areas/{id}", handleDeleteOSPFArea},
-      {"POST /api/routing/ospf/areas/{id}/state", handleSetOSPFAreaState},
-      {"GET /api/routing/ospf/area-ranges", handleListOSPFAreaRanges},
-      {"POST /api/routing/ospf/area-ranges", handleSaveOSPFAreaRange},
-      {"DELETE /api/routing/ospf/area-ranges/{id}", handleDeleteOSPFAreaRange},
-      {"GET /api/routing/ospf/templates", handleListOSPFInterfaces},
-      {"GET /api/routing/ospf/interfaces", handleListOSPFInterfaces},
-      {"POST /api/routing/ospf/templates", handleSaveOSPFInterface},
-      {"POST /api/routing/ospf/interfaces", handleSaveOSPFInterface},
-      {"DELETE /api/routing/ospf/templates/{id}", handleDeleteOSPFInterface},
-      {"DELETE /api/routing/ospf/interfaces/{id}", handleDeleteOSPFInterface},
-      {"POST /api/routing/ospf/templates/{id}/state", handleSetOSPFInterfaceState},
-      {"POST /api/routing/ospf/interfaces/{id}/state", handleSetOSPFInterfaceState},
-      {"GET /api/routing/ospf/interfaces-live", handleGetOSPFInterfacesLive},
-      {"GET /api/routing/ospf/static-neighbors", handleListOSPFStaticNeighbors},
-      {"POST /api/routing/ospf/static-neighbors", handleSaveOSPFStaticNeighbor},
-      {"DELETE /api/routing/ospf/static-neighbors/{id}", handleDeleteOSPFStaticNeighbor},
-      {"GET /api/routing/ospf/neighbors", handleGetOSPFNeighbors},
-      {"GET /api/routing/ospf/lsa", handleGetOSPFLSA},
-      {"GET /api/routing/ospf/routes", handleGetOSPFRoutes},
-      {"GET /api/routing/filters", handleListRoutingFilters},
-      {"GET /api/routing/filters/rules", handleListRoutingFilters},
-      {"POST /api/routing/filters", handleSaveRoutingFilter},
-      {"POST /api/routing/filters/rules", handleSaveRoutingFilter},
-      {"DELETE /api/routing/filters/{id}", handleDeleteRoutingFilter},
-      {"DELETE /api/routing/filters/rules/{id}", handleDeleteRoutingFilter},
-      {"POST /api/routing/filters/{id}/state", handleSetRoutingFilterState},
-      {"POST /api/routing/filters/rules/{id}/state", handleSetRoutingFilterState},
-      {"GET /api/routing/filters/select-rules", handleListSelectRules},
-      {"POST /api/routing/filters/select-rules", handleSaveSelectRule},
-      {"DELETE /api/routing/filters/select-rules/{id}", handleDeleteSelectRule},
-      {"POST /api/routing/filters/select-rules/{id}/state", handleSetSelectRuleState},
-      {"GET /api/routing/filters/community-lists", handleListCommunityLists},
-      {"POST /api/routing/filters/community-lists", handleSaveCommunityList},
-      {"DELETE /api/routing/filters/community-lists/{id}", handleDeleteCommunityList},
-      {"POST /api/routing/filters/community-lists/{id}/state", handleSetCommunityListState},
-      {"GET /api/routing/filters/as-lists", handleListASLists},
-      {"POST /api/routing/filters/as-lists", handleSaveASList},
-      {"DELETE /api/routing/filters/as-lists/{id}", handleDeleteASList},
-      {"POST /api/routing/filters/as-lists/{id}/state", handleSetASListState},
+      {"GET /api/routing/dynamic/summary", HandleDynamicRoutingSummary},
+      {"GET /api/routing/bgp/instance", HandleGetBGPInstance},
+      {"POST /api/routing/bgp/instance", HandleUpdateBGPInstance},
+      {"GET /api/routing/bgp/peers", HandleListBGPPeers},
+      {"POST /api/routing/bgp/peers", HandleSaveBGPPeer},
+      {"DELETE /api/routing/bgp/peers/{id}", HandleDeleteBGPPeer},
+      {"POST /api/routing/bgp/peers/{id}/state", HandleSetBGPPeerState},
+      {"GET /api/routing/bgp/networks", HandleListBGPNetworks},
+      {"POST /api/routing/bgp/networks", HandleSaveBGPNetwork},
+      {"DELETE /api/routing/bgp/networks/{id}", HandleDeleteBGPNetwork},
+      {"GET /api/routing/bgp/routes", HandleGetBGPRoutes},
+      {"GET /api/routing/ospf/instances", HandleListOSPFInstances},
+      {"POST /api/routing/ospf/instances", HandleSaveOSPFInstance},
+      {"DELETE /api/routing/ospf/instances/{id}", HandleDeleteOSPFInstance},
+      {"POST /api/routing/ospf/instances/{id}/state", HandleSetOSPFInstanceState},
+      {"GET /api/routing/ospf/instance", HandleGetOSPFInstance},
+      {"POST /api/routing/ospf/instance", HandleUpdateOSPFInstance},
+      {"GET /api/routing/ospf/areas", HandleListOSPFAreas},
+      {"POST /api/routing/ospf/areas", HandleSaveOSPFArea},
+      {"DELETE /api/routing/ospf/areas/{id}", HandleDeleteOSPFArea},
+      {"POST /api/routing/ospf/areas/{id}/state", HandleSetOSPFAreaState},
+      {"GET /api/routing/ospf/area-ranges", HandleListOSPFAreaRanges},
+      {"POST /api/routing/ospf/area-ranges", HandleSaveOSPFAreaRange},
+      {"DELETE /api/routing/ospf/area-ranges/{id}", HandleDeleteOSPFAreaRange},
+      {"GET /api/routing/ospf/templates", HandleListOSPFInterfaces},
+      {"GET /api/routing/ospf/interfaces", HandleListOSPFInterfaces},
+      {"POST /api/routing/ospf/templates", HandleSaveOSPFInterface},
+      {"POST /api/routing/ospf/interfaces", HandleSaveOSPFInterface},
+      {"DELETE /api/routing/ospf/templates/{id}", HandleDeleteOSPFInterface},
+      {"DELETE /api/routing/ospf/interfaces/{id}", HandleDeleteOSPFInterface},
+      {"POST /api/routing/ospf/templates/{id}/state", HandleSetOSPFInterfaceState},
+      {"POST /api/routing/ospf/interfaces/{id}/state", HandleSetOSPFInterfaceState},
+      {"GET /api/routing/ospf/interfaces-live", HandleGetOSPFInterfacesLive},
+      {"GET /api/routing/ospf/static-neighbors", HandleListOSPFStaticNeighbors},
+      {"POST /api/routing/ospf/static-neighbors", HandleSaveOSPFStaticNeighbor},
+      {"DELETE /api/routing/ospf/static-neighbors/{id}", HandleDeleteOSPFStaticNeighbor},
+      {"GET /api/routing/ospf/neighbors", HandleGetOSPFNeighbors},
+      {"GET /api/routing/ospf/lsa", HandleGetOSPFLSA},
+      {"GET /api/routing/ospf/routes", HandleGetOSPFRoutes},
+      {"GET /api/routing/filters", HandleListRoutingFilters},
+      {"GET /api/routing/filters/rules", HandleListRoutingFilters},
+      {"POST /api/routing/filters", HandleSaveRoutingFilter},
+      {"POST /api/routing/filters/rules", HandleSaveRoutingFilter},
+      {"DELETE /api/routing/filters/{id}", HandleDeleteRoutingFilter},
+      {"DELETE /api/routing/filters/rules/{id}", HandleDeleteRoutingFilter},
+      {"POST /api/routing/filters/{id}/state", HandleSetRoutingFilterState},
+      {"POST /api/routing/filters/rules/{id}/state", HandleSetRoutingFilterState},
+      {"GET /api/routing/filters/select-rules", HandleListSelectRules},
+      {"POST /api/routing/filters/select-rules", HandleSaveSelectRule},
+      {"DELETE /api/routing/filters/select-rules/{id}", HandleDeleteSelectRule},
+      {"POST /api/routing/filters/select-rules/{id}/state", HandleSetSelectRuleState},
+      {"GET /api/routing/filters/community-lists", HandleListCommunityLists},
+      {"POST /api/routing/filters/community-lists", HandleSaveCommunityList},
+      {"DELETE /api/routing/filters/community-lists/{id}", HandleDeleteCommunityList},
+      {"POST /api/routing/filters/community-lists/{id}/state", HandleSetCommunityListState},
+      {"GET /api/routing/filters/as-lists", HandleListASLists},
+      {"POST /api/routing/filters/as-lists", HandleSaveASList},
+      {"DELETE /api/routing/filters/as-lists/{id}", HandleDeleteASList},
+      {"POST /api/routing/filters/as-lists/{id}/state", HandleSetASListState},
   };
   return kRoutes;
 }

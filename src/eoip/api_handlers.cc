@@ -21,44 +21,44 @@ namespace quenzo::eoip {
 using api::Request;
 using api::Response;
 using api::SuccessBody;
-using api::writeError;
-using api::writeJSON;
+using api::WriteError;
+using api::WriteJSON;
 
 namespace {
 
-void WriteFailure(Response& w, const core::Error& e) { writeError(w, api::ErrorStatus(e), e.Message()); }
+void WriteFailure(Response& w, const core::Error& e) { WriteError(w, api::ErrorStatus(e), e.Message()); }
 
 }  // namespace
 
-void handleListEoIP(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.List()); }
+void HandleListEoIP(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.List()); }
 
-void handleSaveEoIP(Manager& m, Request& r, Response& w) {
+void HandleSaveEoIP(Manager& m, Request& r, Response& w) {
   auto inst = core::json::DecodeBody<EoIPInstance>(r.body);
   if (!inst) {
-    writeError(w, 400, api::BodyRefusal(inst.error()));
+    WriteError(w, 400, api::BodyRefusal(inst.error()));
     return;
   }
   if (auto saved = m.Save(*inst); !saved) {
     WriteFailure(w, saved.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"id", inst->id}, {"name", inst->name}}));
+  WriteJSON(w, 200, SuccessBody({{"id", inst->id}, {"name", inst->name}}));
 }
 
-void handleDeleteEoIP(Manager& m, Request& r, Response& w) {
+void HandleDeleteEoIP(Manager& m, Request& r, Response& w) {
   const std::string id(r.PathValue("id"));
   if (auto done = m.Delete(id); !done) {
     WriteFailure(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"id", id}}));
+  WriteJSON(w, 200, SuccessBody({{"id", id}}));
 }
 
-void handleSetEoIPState(Manager& m, Request& r, Response& w) {
+void HandleSetEoIPState(Manager& m, Request& r, Response& w) {
   const std::string id(r.PathValue("id"));
   const std::optional<bool> flag = api::DisabledFlag(r);
   if (!flag) {
-    writeError(w, 400, "invalid request body");
+    WriteError(w, 400, "invalid request body");
     return;
   }
   const bool disabled = *flag;
@@ -66,15 +66,15 @@ void handleSetEoIPState(Manager& m, Request& r, Response& w) {
     WriteFailure(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"disabled", disabled}, {"id", id}}));
+  WriteJSON(w, 200, SuccessBody({{"disabled", disabled}, {"id", id}}));
 }
 
 std::span<const api::RouteRow<Manager>> Routes() {
   static constexpr api::RouteRow<Manager> kRoutes[] = {
-      {"GET /api/vpn/eoip", handleListEoIP},
-      {"POST /api/vpn/eoip", handleSaveEoIP},
-      {"DELETE /api/vpn/eoip/{id}", handleDeleteEoIP},
-      {"POST /api/vpn/eoip/{id}/state", handleSetEoIPState},
+      {"GET /api/vpn/eoip", HandleListEoIP},
+      {"POST /api/vpn/eoip", HandleSaveEoIP},
+      {"DELETE /api/vpn/eoip/{id}", HandleDeleteEoIP},
+      {"POST /api/vpn/eoip/{id}/state", HandleSetEoIPState},
   };
   return kRoutes;
 }

@@ -9,10 +9,10 @@ namespace quenzo::eoip {
 
 class Manager;
 
-void handleListEoIP(Manager& m, api::Request& r, api::Response& w);
-void handleSaveEoIP(Manager& m, api::Request& r, api::Response& w);
-void handleDeleteEoIP(Manager& m, api::Request& r, api::Response& w);
-void handleSetEoIPState(Manager& m, api::Request& r, api::Response& w);
+void HandleListEoIP(Manager& m, api::Request& r, api::Response& w);
+void HandleSaveEoIP(Manager& m, api::Request& r, api::Response& w);
+void HandleDeleteEoIP(Manager& m, api::Request& r, api::Response& w);
+void HandleSetEoIPState(Manager& m, api::Request& r, api::Response& w);
 
 // The area's routes, each with the handler above that serves it.
 std::span<const api::RouteRow<Manager>> Routes();

@@ -35,8 +35,8 @@ using api::Response;
 using api::SortedObject;
 using api::SuccessBody;
 using api::Value;
-using api::writeError;
-using api::writeJSON;
+using api::WriteError;
+using api::WriteJSON;
 
 namespace {
 
@@ -85,7 +85,7 @@ QUENZO_JSON_FIELDS(ConnectionKillBody, F("protocol", &ConnectionKillBody::protoc
 // fault; anything else is the router's. Only the error's own kind counts: a
 // failure that merely wraps a refusal (a zone the service sent that is not
 // a zone) is no fault of the request.
-void WriteFailure(Response& w, const core::Error& e) { writeError(w, api::ErrorStatus(e), e.Message()); }
+void WriteFailure(Response& w, const core::Error& e) { WriteError(w, api::ErrorStatus(e), e.Message()); }
 
 // The body of a move or state route: an empty one leaves the defaults (no
 // direction, enabled), one that is there must decode. A body that is there
@@ -120,7 +120,7 @@ template <class Rule>
 void SaveRule(FirewallManager& fw, SaveFn<Rule> save, std::string_view prefix, Request& r, Response& w) {
   Rule rule = Unsaid<Rule>();
   if (auto decoded = core::json::DecodeBodyInto(r.body, rule); !decoded) {
-    writeError(w, 400, api::BodyRefusal(decoded.error()));
+    WriteError(w, 400, api::BodyRefusal(decoded.error()));
     return;
   }
   // The id is made here, so the answer names the rule as it is stored.
@@ -132,7 +132,7 @@ void SaveRule(FirewallManager& fw, SaveFn<Rule> save, std::string_view prefix, R
     WriteFailure(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"id", id}}));
+  WriteJSON(w, 200, SuccessBody({{"id", id}}));
 }
 
 void DeleteItem(FirewallManager& fw, IdFn remove, Request& r, Response& w) {
@@ -141,42 +141,42 @@ void DeleteItem(FirewallManager& fw, IdFn remove, Request& r, Response& w) {
     WriteFailure(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"id", id}}));
+  WriteJSON(w, 200, SuccessBody({{"id", id}}));
 }
 
 void MoveRule(FirewallManager& fw, MoveFn move, Request& r, Response& w) {
   std::string id(r.PathValue("id"));
   DirectionBody body;
   if (auto read = ReadOptionalBody(r, body); !read) {
-    writeError(w, 400, api::BodyRefusal(read.error()));
+    WriteError(w, 400, api::BodyRefusal(read.error()));
     return;
   }
   if (auto done = (fw.*move)(id, body.direction); !done) {
     WriteFailure(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"id", id}}));
+  WriteJSON(w, 200, SuccessBody({{"id", id}}));
 }
 
 void SetItemState(FirewallManager& fw, StateFn set, Request& r, Response& w) {
   std::string id(r.PathValue("id"));
   DisabledStateBody body;
   if (auto read = ReadOptionalBody(r, body); !read) {
-    writeError(w, 400, api::BodyRefusal(read.error()));
+    WriteError(w, 400, api::BodyRefusal(read.error()));
     return;
   }
   if (auto done = (fw.*set)(id, body.disabled); !done) {
     WriteFailure(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"disabled", body.disabled}, {"id", id}}));
+  WriteJSON(w, 200, SuccessBody({{"disabled", body.disabled}, {"id", id}}));
 }
 
 // The GeoIP member, or null after a 503 answer.
 GeoIPManager* GeoIP(Endpoints& m, Response& w) {
   GeoIPManager* geo = m.firewall.GeoIP();
   if (geo == nullptr) {
-    writeError(w, 503, "geoip manager not configured");
+    WriteError(w, 503, "geoip manager not configured");
   }
   return geo;
 }
@@ -185,88 +185,88 @@ GeoIPManager* GeoIP(Endpoints& m, Response& w) {
 
 // --- Summary and counters --------------------------------------------------------
 
-void handleFirewallSummary(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.firewall.GetSummary()); }
+void HandleFirewallSummary(Endpoints& m, Request&, Response& w) { WriteJSON(w, 200, m.firewall.GetSummary()); }
 
-void handleResetFirewallCounters(Endpoints& m, Request&, Response& w) {
+void HandleResetFirewallCounters(Endpoints& m, Request&, Response& w) {
   if (auto done = m.firewall.ResetCounters(); !done) {
     WriteFailure(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody());
+  WriteJSON(w, 200, SuccessBody());
 }
 
 // --- Filter rules ----------------------------------------------------------------
 
-void handleListFilterRules(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.firewall.FilterRuleListing()); }
+void HandleListFilterRules(Endpoints& m, Request&, Response& w) { WriteJSON(w, 200, m.firewall.FilterRuleListing()); }
 
-void handleSaveFilterRule(Endpoints& m, Request& r, Response& w) {
+void HandleSaveFilterRule(Endpoints& m, Request& r, Response& w) {
   SaveRule<FilterRule>(m.firewall, &FirewallManager::SaveFilterRule, "filter", r, w);
 }
 
-void handleDeleteFilterRule(Endpoints& m, Request& r, Response& w) {
+void HandleDeleteFilterRule(Endpoints& m, Request& r, Response& w) {
   DeleteItem(m.firewall, &FirewallManager::DeleteFilterRule, r, w);
 }
 
-void handleMoveFilterRule(Endpoints& m, Request& r, Response& w) {
+void HandleMoveFilterRule(Endpoints& m, Request& r, Response& w) {
   MoveRule(m.firewall, &FirewallManager::MoveFilterRule, r, w);
 }
 
-void handleSetFilterRuleState(Endpoints& m, Request& r, Response& w) {
+void HandleSetFilterRuleState(Endpoints& m, Request& r, Response& w) {
   SetItemState(m.firewall, &FirewallManager::SetFilterRuleState, r, w);
 }
 
 // --- NAT rules -------------------------------------------------------------------
 
-void handleListNATRules(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.firewall.NATRuleListing()); }
+void HandleListNATRules(Endpoints& m, Request&, Response& w) { WriteJSON(w, 200, m.firewall.NATRuleListing()); }
 
-void handleSaveNATRule(Endpoints& m, Request& r, Response& w) {
+void HandleSaveNATRule(Endpoints& m, Request& r, Response& w) {
   SaveRule<NATRule>(m.firewall, &FirewallManager::SaveNATRule, "nat", r, w);
 }
 
-void handleDeleteNATRule(Endpoints& m, Request& r, Response& w) {
+void HandleDeleteNATRule(Endpoints& m, Request& r, Response& w) {
   DeleteItem(m.firewall, &FirewallManager::DeleteNATRule, r, w);
 }
 
-void handleMoveNATRule(Endpoints& m, Request& r, Response& w) {
+void HandleMoveNATRule(Endpoints& m, Request& r, Response& w) {
   MoveRule(m.firewall, &FirewallManager::MoveNATRule, r, w);
 }
 
-void handleSetNATRuleState(Endpoints& m, Request& r, Response& w) {
+void HandleSetNATRuleState(Endpoints& m, Request& r, Response& w) {
   SetItemState(m.firewall, &FirewallManager::SetNATRuleState, r, w);
 }
 
 // --- Mangle rules ----------------------------------------------------------------
 
-void handleListMangleRules(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.firewall.MangleRuleListing()); }
+void HandleListMangleRules(Endpoints& m, Request&, Response& w) { WriteJSON(w, 200, m.firewall.MangleRuleListing()); }
 
-void handleSaveMangleRule(Endpoints& m, Request& r, Response& w) {
+void HandleSaveMangleRule(Endpoints& m, Request& r, Response& w) {
   SaveRule<MangleRule>(m.firewall, &FirewallManager::SaveMangleRule, "mangle", r, w);
 }
 
-void handleDeleteMangleRule(Endpoints& m, Request& r, Response& w) {
+void HandleDeleteMangleRule(Endpoints& m, Request& r, Response& w) {
   DeleteItem(m.firewall, &FirewallManager::DeleteMangleRule, r, w);
 }
 
-void handleMoveMangleRule(Endpoints& m, Request& r, Response& w) {
+void HandleMoveMangleRule(Endpoints& m, Request& r, Response& w) {
   MoveRule(m.firewall, &FirewallManager::MoveMangleRule, r, w);
 }
 
-void handleSetMangleRuleState(Endpoints& m, Request& r, Response& w) {
+void HandleSetMangleRuleState(Endpoints& m, Request& r, Response& w) {
   SetItemState(m.firewall, &FirewallManager::SetMangleRuleState, r, w);
 }
 
 // --- Address lists ---------------------------------------------------------------
 
-void handleListAddressLists(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.firewall.ListAddressLists()); }
+void HandleListAddressLists(Endpoints& m, Request&, Response& w) { WriteJSON(w, 200, m.firewall.ListAddressLists()); }
 
-void handleSaveAddressListEntry(Endpoints& m, Request& r, Response& w) {
+void HandleSaveAddressListEntry(Endpoints& m, Request& r, Response& w) {
   auto entry = core::json::DecodeBody<AddressListEntry>(r.body);
   if (!entry) {
-    writeError(w, 400, api::BodyRefusal(entry.error(), "invalid request body", "name and address are required"));
+    WriteError(w, 400, api::BodyRefusal(entry.error(), "invalid request body", "name and address are required"));
     return;
   }
   if (entry->name.empty() || entry->address.empty()) {
-    writeError(w, 400, "name and address are required");
+    WriteError(w, 400, "name and address are required");
     return;
   }
   if (entry->id.empty()) {
@@ -277,33 +277,33 @@ void handleSaveAddressListEntry(Endpoints& m, Request& r, Response& w) {
     WriteFailure(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"id", id}}));
+  WriteJSON(w, 200, SuccessBody({{"id", id}}));
 }
 
-void handleDeleteAddressListEntry(Endpoints& m, Request& r, Response& w) {
+void HandleDeleteAddressListEntry(Endpoints& m, Request& r, Response& w) {
   DeleteItem(m.firewall, &FirewallManager::DeleteAddressListEntry, r, w);
 }
 
-void handleSetAddressListEntryState(Endpoints& m, Request& r, Response& w) {
+void HandleSetAddressListEntryState(Endpoints& m, Request& r, Response& w) {
   SetItemState(m.firewall, &FirewallManager::SetAddressListEntryState, r, w);
 }
 
 // --- GeoIP -----------------------------------------------------------------------
 
-void handleGeoIPStatus(Endpoints& m, Request&, Response& w) {
+void HandleGeoIPStatus(Endpoints& m, Request&, Response& w) {
   if (GeoIPManager* geo = GeoIP(m, w)) {
-    writeJSON(w, 200, geo->GetStatus());
+    WriteJSON(w, 200, geo->GetStatus());
   }
 }
 
-void handleGeoIPConfig(Endpoints& m, Request& r, Response& w) {
+void HandleGeoIPConfig(Endpoints& m, Request& r, Response& w) {
   GeoIPManager* geo = GeoIP(m, w);
   if (geo == nullptr) {
     return;
   }
   auto body = core::json::DecodeBody<GeoIPSettingsBody>(r.body);
   if (!body) {
-    writeError(w, 400, api::BodyRefusal(body.error()));
+    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   if (auto done = geo->SetConfig(body->auto_update, body->interval_hours); !done) {
@@ -311,19 +311,19 @@ void handleGeoIPConfig(Endpoints& m, Request& r, Response& w) {
     return;
   }
   // The values as sent: an interval of 0 is stored as 24 but answered as 0.
-  writeJSON(
+  WriteJSON(
       w, 200,
       SuccessBody(
           {{"config", SortedObject({{"auto_update", body->auto_update}, {"interval_hours", body->interval_hours}})}}));
 }
 
-void handleListGeoCountries(Endpoints& m, Request&, Response& w) {
+void HandleListGeoCountries(Endpoints& m, Request&, Response& w) {
   if (GeoIPManager* geo = GeoIP(m, w)) {
-    writeJSON(w, 200, geo->ListCountries());
+    WriteJSON(w, 200, geo->ListCountries());
   }
 }
 
-void handleToggleGeoCountry(Endpoints& m, Request& r, Response& w) {
+void HandleToggleGeoCountry(Endpoints& m, Request& r, Response& w) {
   GeoIPManager* geo = GeoIP(m, w);
   if (geo == nullptr) {
     return;
@@ -333,17 +333,17 @@ void handleToggleGeoCountry(Endpoints& m, Request& r, Response& w) {
   // refused rather than taken for "off".
   EnabledStateBody body;
   if (auto read = ReadOptionalBody(r, body); !read) {
-    writeError(w, 400, api::BodyRefusal(read.error()));
+    WriteError(w, 400, api::BodyRefusal(read.error()));
     return;
   }
   if (auto done = geo->ToggleCountry(code, body.enabled); !done) {
     WriteFailure(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"code", code}, {"enabled", body.enabled}}));
+  WriteJSON(w, 200, SuccessBody({{"code", code}, {"enabled", body.enabled}}));
 }
 
-void handleUpdateGeoCountry(Endpoints& m, Request& r, Response& w) {
+void HandleUpdateGeoCountry(Endpoints& m, Request& r, Response& w) {
   GeoIPManager* geo = GeoIP(m, w);
   if (geo == nullptr) {
     return;
@@ -354,39 +354,39 @@ void handleUpdateGeoCountry(Endpoints& m, Request& r, Response& w) {
     WriteFailure(w, subnets.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"code", code}, {"subnets", *subnets}}));
+  WriteJSON(w, 200, SuccessBody({{"code", code}, {"subnets", *subnets}}));
 }
 
-void handleGeoIPUpdateNow(Endpoints& m, Request&, Response& w) {
+void HandleGeoIPUpdateNow(Endpoints& m, Request&, Response& w) {
   GeoIPManager* geo = GeoIP(m, w);
   if (geo == nullptr) {
     return;
   }
   if (auto started = geo->UpdateNow(); !started) {
-    writeError(w, started.error().Is(core::ErrorKind::kConflict) ? 409 : 500, started.error().Message());
+    WriteError(w, started.error().Is(core::ErrorKind::kConflict) ? 409 : 500, started.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"message", "update started"}}));
+  WriteJSON(w, 200, SuccessBody({{"message", "update started"}}));
 }
 
-void handleGeoIPBatchToggle(Endpoints& m, Request& r, Response& w) {
+void HandleGeoIPBatchToggle(Endpoints& m, Request& r, Response& w) {
   GeoIPManager* geo = GeoIP(m, w);
   if (geo == nullptr) {
     return;
   }
   auto body = core::json::DecodeBody<GeoIPBatchToggleBody>(r.body);
   if (!body) {
-    writeError(w, 400, api::BodyRefusal(body.error()));
+    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   if (auto done = geo->BatchToggle(body->preset, body->enabled, body->codes); !done) {
     WriteFailure(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"enabled", body->enabled}, {"preset", body->preset}}));
+  WriteJSON(w, 200, SuccessBody({{"enabled", body->enabled}, {"preset", body->preset}}));
 }
 
-void handleGeoCountrySubnets(Endpoints& m, Request& r, Response& w) {
+void HandleGeoCountrySubnets(Endpoints& m, Request& r, Response& w) {
   GeoIPManager* geo = GeoIP(m, w);
   if (geo == nullptr) {
     return;
@@ -394,17 +394,17 @@ void handleGeoCountrySubnets(Endpoints& m, Request& r, Response& w) {
   std::string code(r.PathValue("code"));
   std::vector<std::string> subnets = geo->GetCountrySubnets(code, 100);
   // No zone (never fetched, unreadable or empty) answers null, not [].
-  writeJSON(w, 200, SortedObject({{"code", code}, {"subnets", subnets.empty() ? Value() : Value(subnets)}}));
+  WriteJSON(w, 200, SortedObject({{"code", code}, {"subnets", subnets.empty() ? Value() : Value(subnets)}}));
 }
 
 // --- Connection tracking ---------------------------------------------------------
 
-void handleListConnections(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, ListActiveConnections(m.runner)); }
+void HandleListConnections(Endpoints& m, Request&, Response& w) { WriteJSON(w, 200, ListActiveConnections(m.runner)); }
 
-void handleKillConnection(Endpoints& m, Request& r, Response& w) {
+void HandleKillConnection(Endpoints& m, Request& r, Response& w) {
   auto body = core::json::DecodeBody<ConnectionKillBody>(r.body);
   if (!body) {
-    writeError(w, 400, api::BodyRefusal(body.error()));
+    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   // Refused without an address: a bare deletion would drop every tracked
@@ -413,42 +413,42 @@ void handleKillConnection(Endpoints& m, Request& r, Response& w) {
     WriteFailure(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody());
+  WriteJSON(w, 200, SuccessBody());
 }
 
 std::span<const api::RouteRow<Endpoints>> Routes() {
   static constexpr api::RouteRow<Endpoints> kRoutes[] = {
-      {"GET /api/firewall/summary", handleFirewallSummary},
-      {"POST /api/firewall/reset-counters", handleResetFirewallCounters},
-      {"GET /api/firewall/filter", handleListFilterRules},
-      {"POST /api/firewall/filter", handleSaveFilterRule},
-      {"DELETE /api/firewall/filter/{id}", handleDeleteFilterRule},
-      {"POST /api/firewall/filter/{id}/move", handleMoveFilterRule},
-      {"POST /api/firewall/filter/{id}/state", handleSetFilterRuleState},
-      {"GET /api/firewall/nat", handleListNATRules},
-      {"POST /api/firewall/nat", handleSaveNATRule},
-      {"DELETE /api/firewall/nat/{id}", handleDeleteNATRule},
-      {"POST /api/firewall/nat/{id}/move", handleMoveNATRule},
-      {"POST /api/firewall/nat/{id}/state", handleSetNATRuleState},
-      {"GET /api/firewall/mangle", handleListMangleRules},
-      {"POST /api/firewall/mangle", handleSaveMangleRule},
-      {"DELETE /api/firewall/mangle/{id}", handleDeleteMangleRule},
-      {"POST /api/firewall/mangle/{id}/move", handleMoveMangleRule},
-      {"POST /api/firewall/mangle/{id}/state", handleSetMangleRuleState},
-      {"GET /api/firewall/address-lists", handleListAddressLists},
-      {"POST /api/firewall/address-lists", handleSaveAddressListEntry},
-      {"DELETE /api/firewall/address-lists/{id}", handleDeleteAddressListEntry},
-      {"POST /api/firewall/address-lists/{id}/state", handleSetAddressListEntryState},
-      {"GET /api/firewall/geoip/status", handleGeoIPStatus},
-      {"POST /api/firewall/geoip/config", handleGeoIPConfig},
-      {"GET /api/firewall/geoip/countries", handleListGeoCountries},
-      {"POST /api/firewall/geoip/countries/{code}/toggle", handleToggleGeoCountry},
-      {"POST /api/firewall/geoip/countries/{code}/update", handleUpdateGeoCountry},
-      {"POST /api/firewall/geoip/update-now", handleGeoIPUpdateNow},
-      {"POST /api/firewall/geoip/batch-toggle", handleGeoIPBatchToggle},
-      {"GET /api/firewall/geoip/countries/{code}/subnets", handleGeoCountrySubnets},
-      {"GET /api/firewall/connections", handleListConnections},
-      {"POST /api/firewall/connections/kill", handleKillConnection},
+      {"GET /api/firewall/summary", HandleFirewallSummary},
+      {"POST /api/firewall/reset-counters", HandleResetFirewallCounters},
+      {"GET /api/firewall/filter", HandleListFilterRules},
+      {"POST /api/firewall/filter", HandleSaveFilterRule},
+      {"DELETE /api/firewall/filter/{id}", HandleDeleteFilterRule},
+      {"POST /api/firewall/filter/{id}/move", HandleMoveFilterRule},
+      {"POST /api/firewall/filter/{id}/state", HandleSetFilterRuleState},
+      {"GET /api/firewall/nat", HandleListNATRules},
+      {"POST /api/firewall/nat", HandleSaveNATRule},
+      {"DELETE /api/firewall/nat/{id}", HandleDeleteNATRule},
+      {"POST /api/firewall/nat/{id}/move", HandleMoveNATRule},
+      {"POST /api/firewall/nat/{id}/state", HandleSetNATRuleState},
+      {"GET /api/firewall/mangle", HandleListMangleRules},
+      {"POST /api/firewall/mangle", HandleSaveMangleRule},
+      {"DELETE /api/firewall/mangle/{id}", HandleDeleteMangleRule},
+      {"POST /api/firewall/mangle/{id}/move", HandleMoveMangleRule},
+      {"POST /api/firewall/mangle/{id}/state", HandleSetMangleRuleState},
+      {"GET /api/firewall/address-lists", HandleListAddressLists},
+      {"POST /api/firewall/address-lists", HandleSaveAddressListEntry},
+      {"DELETE /api/firewall/address-lists/{id}", HandleDeleteAddressListEntry},
+      {"POST /api/firewall/address-lists/{id}/state", HandleSetAddressListEntryState},
+      {"GET /api/firewall/geoip/status", HandleGeoIPStatus},
+      {"POST /api/firewall/geoip/config", HandleGeoIPConfig},
+      {"GET /api/firewall/geoip/countries", HandleListGeoCountries},
+      {"POST /api/firewall/geoip/countries/{code}/toggle", HandleToggleGeoCountry},
+      {"POST /api/firewall/geoip/countries/{code}/update", HandleUpdateGeoCountry},
+      {"POST /api/firewall/geoip/update-now", HandleGeoIPUpdateNow},
+      {"POST /api/firewall/geoip/batch-toggle", HandleGeoIPBatchToggle},
+      {"GET /api/firewall/geoip/countries/{code}/subnets", HandleGeoCountrySubnets},
+      {"GET /api/firewall/connections", HandleListConnections},
+      {"POST /api/firewall/connections/kill", HandleKillConnection},
   };
   return kRoutes;
 }

@@ -19,43 +19,43 @@ struct Endpoints {
   host::CommandRunner& runner;
 };
 
-void handleFirewallSummary(Endpoints& m, api::Request& r, api::Response& w);
-void handleResetFirewallCounters(Endpoints& m, api::Request& r, api::Response& w);
+void HandleFirewallSummary(Endpoints& m, api::Request& r, api::Response& w);
+void HandleResetFirewallCounters(Endpoints& m, api::Request& r, api::Response& w);
 
-void handleListFilterRules(Endpoints& m, api::Request& r, api::Response& w);
-void handleSaveFilterRule(Endpoints& m, api::Request& r, api::Response& w);
-void handleDeleteFilterRule(Endpoints& m, api::Request& r, api::Response& w);
-void handleMoveFilterRule(Endpoints& m, api::Request& r, api::Response& w);
-void handleSetFilterRuleState(Endpoints& m, api::Request& r, api::Response& w);
+void HandleListFilterRules(Endpoints& m, api::Request& r, api::Response& w);
+void HandleSaveFilterRule(Endpoints& m, api::Request& r, api::Response& w);
+void HandleDeleteFilterRule(Endpoints& m, api::Request& r, api::Response& w);
+void HandleMoveFilterRule(Endpoints& m, api::Request& r, api::Response& w);
+void HandleSetFilterRuleState(Endpoints& m, api::Request& r, api::Response& w);
 
-void handleListNATRules(Endpoints& m, api::Request& r, api::Response& w);
-void handleSaveNATRule(Endpoints& m, api::Request& r, api::Response& w);
-void handleDeleteNATRule(Endpoints& m, api::Request& r, api::Response& w);
-void handleMoveNATRule(Endpoints& m, api::Request& r, api::Response& w);
-void handleSetNATRuleState(Endpoints& m, api::Request& r, api::Response& w);
+void HandleListNATRules(Endpoints& m, api::Request& r, api::Response& w);
+void HandleSaveNATRule(Endpoints& m, api::Request& r, api::Response& w);
+void HandleDeleteNATRule(Endpoints& m, api::Request& r, api::Response& w);
+void HandleMoveNATRule(Endpoints& m, api::Request& r, api::Response& w);
+void HandleSetNATRuleState(Endpoints& m, api::Request& r, api::Response& w);
 
-void handleListMangleRules(Endpoints& m, api::Request& r, api::Response& w);
-void handleSaveMangleRule(Endpoints& m, api::Request& r, api::Response& w);
-void handleDeleteMangleRule(Endpoints& m, api::Request& r, api::Response& w);
-void handleMoveMangleRule(Endpoints& m, api::Request& r, api::Response& w);
-void handleSetMangleRuleState(Endpoints& m, api::Request& r, api::Response& w);
+void HandleListMangleRules(Endpoints& m, api::Request& r, api::Response& w);
+void HandleSaveMangleRule(Endpoints& m, api::Request& r, api::Response& w);
+void HandleDeleteMangleRule(Endpoints& m, api::Request& r, api::Response& w);
+void HandleMoveMangleRule(Endpoints& m, api::Request& r, api::Response& w);
+void HandleSetMangleRuleState(Endpoints& m, api::Request& r, api::Response& w);
 
-void handleListAddressLists(Endpoints& m, api::Request& r, api::Response& w);
-void handleSaveAddressListEntry(Endpoints& m, api::Request& r, api::Response& w);
-void handleDeleteAddressListEntry(Endpoints& m, api::Request& r, api::Response& w);
-void handleSetAddressListEntryState(Endpoints& m, api::Request& r, api::Response& w);
+void HandleListAddressLists(Endpoints& m, api::Request& r, api::Response& w);
+void HandleSaveAddressListEntry(Endpoints& m, api::Request& r, api::Response& w);
+void HandleDeleteAddressListEntry(Endpoints& m, api::Request& r, api::Response& w);
+void HandleSetAddressListEntryState(Endpoints& m, api::Request& r, api::Response& w);
 
-void handleGeoIPStatus(Endpoints& m, api::Request& r, api::Response& w);
-void handleGeoIPConfig(Endpoints& m, api::Request& r, api::Response& w);
-void handleListGeoCountries(Endpoints& m, api::Request& r, api::Response& w);
-void handleToggleGeoCountry(Endpoints& m, api::Request& r, api::Response& w);
-void handleUpdateGeoCountry(Endpoints& m, api::Request& r, api::Response& w);
-void handleGeoIPUpdateNow(Endpoints& m, api::Request& r, api::Response& w);
-void handleGeoIPBatchToggle(Endpoints& m, api::Request& r, api::Response& w);
-void handleGeoCountrySubnets(Endpoints& m, api::Request& r, api::Response& w);
+void HandleGeoIPStatus(Endpoints& m, api::Request& r, api::Response& w);
+void HandleGeoIPConfig(Endpoints& m, api::Request& r, api::Response& w);
+void HandleListGeoCountries(Endpoints& m, api::Request& r, api::Response& w);
+void HandleToggleGeoCountry(Endpoints& m, api::Request& r, api::Response& w);
+void HandleUpdateGeoCountry(Endpoints& m, api::Request& r, api::Response& w);
+void HandleGeoIPUpdateNow(Endpoints& m, api::Request& r, api::Response& w);
+void HandleGeoIPBatchToggle(Endpoints& m, api::Request& r, api::Response& w);
+void HandleGeoCountrySubnets(Endpoints& m, api::Request& r, api::Response& w);
 
-void handleListConnections(Endpoints& m, api::Request& r, api::Response& w);
-void handleKillConnection(Endpoints& m, api::Request& r, api::Response& w);
+void HandleListConnections(Endpoints& m, api::Request& r, api::Response& w);
+void HandleKillConnection(Endpoints& m, api::Request& r, api::Response& w);
 
 // The area's routes, each with the handler above that serves it.
 std::span<const api::RouteRow<Endpoints>> Routes();

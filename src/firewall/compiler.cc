@@ -253,13 +253,13 @@ std::vector<std::string> RuleLines(const Rule& r, const InterfaceRoles& roles, s
   if (!conditions) {
     return lines;
   }
-  auto pairs = getInterfaceCombinations(roles, r.in_interface, r.in_interface_list, r.out_interface,
+  auto pairs = GetInterfaceCombinations(roles, r.in_interface, r.in_interface_list, r.out_interface,
                                         r.out_interface_list, why_none);
   if (pairs.empty()) {
     return lines;
   }
   auto ports =
-      getInterfaceCombinations(roles, r.in_bridge_port, r.in_bridge_port_list, r.out_bridge_port,
+      GetInterfaceCombinations(roles, r.in_bridge_port, r.in_bridge_port_list, r.out_bridge_port,
                                r.out_bridge_port_list, why_none, "in_bridge_port_list", "out_bridge_port_list");
   if (ports.empty()) {
     return lines;
@@ -274,7 +274,7 @@ std::vector<std::string> RuleLines(const Rule& r, const InterfaceRoles& roles, s
     in.in_interface = i;
     in.out_interface = o;
     std::string base = "-A " + chain;
-    std::string proto = appendMatchCriteria(base, in);
+    std::string proto = AppendMatchCriteria(base, in);
     base += conditions->words;
     std::optional<std::string> target;
     if constexpr (std::is_same_v<Rule, FilterRule>) {

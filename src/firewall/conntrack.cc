@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 8> kKillProtocols = {"tcp",  "udp",  "udp
 
 }  // namespace
 
-ActiveConnection parseConntrackLine(std::string_view line) {
+ActiveConnection ParseConntrackLine(std::string_view line) {
   ActiveConnection c;
   auto fields = core::SplitFields(line);
   if (fields.size() < 4) {
@@ -121,7 +121,7 @@ std::vector<ActiveConnection> ListActiveConnections(host::CommandRunner& runner)
     if (line.empty() || line.starts_with("conntrack")) {
       continue;
     }
-    ActiveConnection c = parseConntrackLine(line);
+    ActiveConnection c = ParseConntrackLine(line);
     if (!c.protocol.empty() && !c.src_address.empty()) {
       out.push_back(std::move(c));
     }

@@ -22,7 +22,7 @@ std::vector<ActiveConnection> ListActiveConnections(host::CommandRunner& runner 
 //   src=10.0.0.1 dst=10.0.0.5 sport=22 dport=789 [ASSURED] mark=0 use=1
 // The first src/dst/sport/dport are the forward direction, the second the
 // reply. A line of fewer than four fields gives an empty record.
-ActiveConnection parseConntrackLine(std::string_view line);
+ActiveConnection ParseConntrackLine(std::string_view line);
 
 // Drops the tracked connections that match, through `conntrack -D` with a
 // criterion for each given value (the protocol lower-cased, ports above 0).

@@ -67,7 +67,7 @@ void Ports(std::string& line, std::string_view ports, std::string_view single, s
 
 }  // namespace
 
-std::string appendMatchCriteria(std::string& line, const MatchInputs& m) {
+std::string AppendMatchCriteria(std::string& line, const MatchInputs& m) {
   if (!m.src_address.empty()) {
     Negatable(line, m.src_address, "-s");
   }
@@ -156,7 +156,7 @@ std::int64_t MarkNameToID(std::string_view name) {
   return r < 100 ? r + 100 : r;
 }
 
-std::vector<std::string> resolveInterfaceList(const InterfaceRoles& roles, std::string_view list) {
+std::vector<std::string> ResolveInterfaceList(const InterfaceRoles& roles, std::string_view list) {
   list = core::TrimSpace(list);
   std::vector<std::string> out;
   if (list.empty()) {
@@ -170,7 +170,7 @@ std::vector<std::string> resolveInterfaceList(const InterfaceRoles& roles, std::
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> getInterfaceCombinations(
+std::vector<std::pair<std::string, std::string>> GetInterfaceCombinations(
     const InterfaceRoles& roles, std::string_view in_interface, std::string_view in_list,
     std::string_view out_interface, std::string_view out_list, std::string* why_none, std::string_view in_key,
     std::string_view out_key) {
@@ -185,7 +185,7 @@ std::vector<std::pair<std::string, std::string>> getInterfaceCombinations(
     const std::string_view trimmed = core::TrimSpace(list);
     const bool negated = trimmed.starts_with('!');
     const std::string_view role = negated ? trimmed.substr(1) : trimmed;
-    auto names = resolveInterfaceList(roles, role);
+    auto names = ResolveInterfaceList(roles, role);
     if (!negated) {
       if (names.empty() && why.empty()) {
         why = core::Sprintf("%s %s: no interface has the role %s, so the rule matches nothing", key, list, role);

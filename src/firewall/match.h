@@ -41,7 +41,7 @@ struct MatchInputs {
 // negates addresses, interfaces, marks, lists and GeoIP references. Returns the
 // effective protocol: the lower-cased protocol, "tcp" when none (or "all")
 // was given but a port was, else "".
-std::string appendMatchCriteria(std::string& line, const MatchInputs& m);
+std::string AppendMatchCriteria(std::string& line, const MatchInputs& m);
 
 // The mark number of a mark name: a decimal number above 0 as it is, every
 // other name hashed (32-bit FNV-1a, modulo 65000, 100 added below 100);
@@ -51,7 +51,7 @@ std::int64_t MarkNameToID(std::string_view name);
 // The interfaces whose role equals the list name (trimmed) without regard to
 // case, in byte order. Names that are not interface names are never
 // returned: they would reach the ruleset.
-std::vector<std::string> resolveInterfaceList(const InterfaceRoles& roles, std::string_view list);
+std::vector<std::string> ResolveInterfaceList(const InterfaceRoles& roles, std::string_view list);
 
 // The (in, out) pairs a rule gets one line for: an interface wins over its
 // list; in-side major. A list names a role; "!ROLE" is every interface but
@@ -62,7 +62,7 @@ std::vector<std::string> resolveInterfaceList(const InterfaceRoles& roles, std::
 // at all, and why_none (when given) says why. A rule without interfaces and
 // lists has the one pair ("", ""). The reason names the lists by in_key and
 // out_key.
-std::vector<std::pair<std::string, std::string>> getInterfaceCombinations(
+std::vector<std::pair<std::string, std::string>> GetInterfaceCombinations(
     const InterfaceRoles& roles, std::string_view in_interface, std::string_view in_list,
     std::string_view out_interface, std::string_view out_list, std::string* why_none = nullptr,
     std::string_view in_key = "in_interface_list", std::string_view out_key = "out_interface_list");

@@ -54,7 +54,7 @@ class EncodedRules {
   bool built_ = false;
 };
 
-// An encoded answer body (what api::writeJSON sends as it is).
+// An encoded answer body (what api::WriteJSON sends as it is).
 struct RuleListing {
   std::string body;
   std::string_view EncodedJSON() const { return body; }

@@ -132,7 +132,7 @@ asio::awaitable<void> Session<Stream>::Refuse(int status, int version) {
   api::Response w;
   switch (status) {
     case 413:
-      api::writeError(w, 413, "request body too large");
+      api::WriteError(w, 413, "request body too large");
       break;
     case 431:
       api::PlainTextError(w, 431, "431 Request Header Fields Too Large");

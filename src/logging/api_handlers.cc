@@ -37,7 +37,7 @@ int LogLimit(std::string_view text) {
 
 }  // namespace
 
-void handleListLogs(Logger& m, Request& r, Response& w) {
+void HandleListLogs(Logger& m, Request& r, Response& w) {
   const int limit = LogLimit(r.Query("limit"));
   std::string filter = r.Query("filter");
   if (filter.empty()) {
@@ -63,12 +63,12 @@ void handleListLogs(Logger& m, Request& r, Response& w) {
   } catch (const std::exception&) {
     body.clear();
   }
-  api::writeJSONText(w, 200, std::move(body));
+  api::WriteJSONText(w, 200, std::move(body));
 }
 
 std::span<const api::RouteRow<Logger>> Routes() {
   static constexpr api::RouteRow<Logger> kRoutes[] = {
-      {"GET /api/system/logs", handleListLogs},
+      {"GET /api/system/logs", HandleListLogs},
   };
   return kRoutes;
 }

@@ -8,7 +8,7 @@ namespace quenzo::logging {
 
 class Logger;
 
-void handleListLogs(Logger& m, api::Request& r, api::Response& w);
+void HandleListLogs(Logger& m, api::Request& r, api::Response& w);
 
 // The area's routes, each with the handler above that serves it.
 std::span<const api::RouteRow<Logger>> Routes();

@@ -25,8 +25,8 @@ using api::Request;
 using api::Response;
 using api::SortedObject;
 using api::SuccessBody;
-using api::writeError;
-using api::writeJSON;
+using api::WriteError;
+using api::WriteJSON;
 
 namespace {
 
@@ -48,50 +48,50 @@ QUENZO_JSON_FIELDS(MetadataBody, F("role", &MetadataBody::role), F("description"
 
 }  // namespace
 
-void handleListInterfaces(Endpoints& e, Request&, Response& w) {
+void HandleListInterfaces(Endpoints& e, Request&, Response& w) {
   auto list = e.interfaces.ListInterfaces();
   if (!list) {
-    writeError(w, api::ErrorStatus(list.error()), list.error().Message());
+    WriteError(w, api::ErrorStatus(list.error()), list.error().Message());
     return;
   }
-  writeJSON(w, 200, *list);
+  WriteJSON(w, 200, *list);
 }
 
-void handleGetInterface(Endpoints& e, Request& r, Response& w) {
+void HandleGetInterface(Endpoints& e, Request& r, Response& w) {
   auto info = e.interfaces.GetInterface(r.PathValue("name"));
   if (!info) {
-    writeError(w, 404, info.error().Message());
+    WriteError(w, 404, info.error().Message());
     return;
   }
-  writeJSON(w, 200, *info);
+  WriteJSON(w, 200, *info);
 }
 
-void handleSetInterfaceState(Endpoints& e, Request& r, Response& w) {
+void HandleSetInterfaceState(Endpoints& e, Request& r, Response& w) {
   auto body = core::json::DecodeBody<InterfaceStateBody>(r.body);
   if (!body) {
-    writeError(w, 400, api::BodyRefusal(body.error()));
+    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   std::string name(r.PathValue("name"));
   if (auto done = e.interfaces.SetInterfaceState(name, core::ToLowerASCII(body->state) == "up"); !done) {
-    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
+    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"name", name}, {"state", body->state}}));
+  WriteJSON(w, 200, SuccessBody({{"name", name}, {"state", body->state}}));
 }
 
-void handleSetInterfaceMTU(Endpoints& e, Request& r, Response& w) {
+void HandleSetInterfaceMTU(Endpoints& e, Request& r, Response& w) {
   auto body = core::json::DecodeBody<MTUBody>(r.body);
   if (!body) {
-    writeError(w, 400, api::BodyRefusal(body.error()));
+    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   std::string name(r.PathValue("name"));
   if (auto done = e.interfaces.SetInterfaceMTU(name, body->mtu); !done) {
-    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
+    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"mtu", body->mtu}, {"name", name}}));
+  WriteJSON(w, 200, SuccessBody({{"mtu", body->mtu}, {"name", name}}));
 }
 
 namespace {
@@ -99,41 +99,41 @@ namespace {
 void ChangeInterfaceIP(Endpoints& e, Request& r, Response& w, bool add) {
   auto body = core::json::DecodeBody<AddIPRequest>(r.body);
   if (!body) {
-    writeError(w, 400, api::BodyRefusal(body.error(), "invalid request body", "missing or invalid 'ip' parameter"));
+    WriteError(w, 400, api::BodyRefusal(body.error(), "invalid request body", "missing or invalid 'ip' parameter"));
     return;
   }
   if (body->ip.empty()) {
-    writeError(w, 400, "missing or invalid 'ip' parameter");
+    WriteError(w, 400, "missing or invalid 'ip' parameter");
     return;
   }
   std::string name(r.PathValue("name"));
   // The kernel and the kept addresses, a bridge of that name, the Debian files.
   auto done = add ? e.ops.AddAddress(name, body->ip) : e.ops.DeleteAddress(name, body->ip);
   if (!done) {
-    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
+    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"ip", body->ip}, {"name", name}}));
+  WriteJSON(w, 200, SuccessBody({{"ip", body->ip}, {"name", name}}));
 }
 
 }  // namespace
 
-void handleAddInterfaceIP(Endpoints& e, Request& r, Response& w) { ChangeInterfaceIP(e, r, w, true); }
+void HandleAddInterfaceIP(Endpoints& e, Request& r, Response& w) { ChangeInterfaceIP(e, r, w, true); }
 
-void handleDeleteInterfaceIP(Endpoints& e, Request& r, Response& w) { ChangeInterfaceIP(e, r, w, false); }
+void HandleDeleteInterfaceIP(Endpoints& e, Request& r, Response& w) { ChangeInterfaceIP(e, r, w, false); }
 
-void handleSetInterfaceMetadata(Endpoints& e, Request& r, Response& w) {
+void HandleSetInterfaceMetadata(Endpoints& e, Request& r, Response& w) {
   auto body = core::json::DecodeBody<MetadataBody>(r.body);
   if (!body) {
-    writeError(w, 400, api::BodyRefusal(body.error()));
+    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   std::string name(r.PathValue("name"));
   if (auto done = e.metadata.Set(name, body->role, body->description); !done) {
-    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
+    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"description", body->description}, {"name", name}, {"role", body->role}}));
+  WriteJSON(w, 200, SuccessBody({{"description", body->description}, {"name", name}, {"role", body->role}}));
 }
 
 namespace {
@@ -187,7 +187,7 @@ struct TrafficFeed {
 
 }  // namespace
 
-void handleInterfacesTrafficStream(Endpoints& e, Request& r, Response& w) {
+void HandleInterfacesTrafficStream(Endpoints& e, Request& r, Response& w) {
   Manager* net = &e.interfaces;
   std::shared_ptr<api::EventStream> stream = api::StartEventStream(r, w);
   if (stream->Done()) {
@@ -210,23 +210,23 @@ void handleInterfacesTrafficStream(Endpoints& e, Request& r, Response& w) {
   feed->Drain();
 }
 
-void handleInterfacesTrafficRates(Endpoints& e, Request&, Response& w) {
+void HandleInterfacesTrafficRates(Endpoints& e, Request&, Response& w) {
   if (SnapshotPtr latest = e.interfaces.GetLatestTrafficSnapshot()) {
-    writeJSON(w, 200, *latest);
+    WriteJSON(w, 200, *latest);
     return;
   }
   TrafficSnapshot empty;
   empty.timestamp =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  writeJSON(w, 200, empty);
+  WriteJSON(w, 200, empty);
 }
 
-void handleListRoleTags(Endpoints& e, Request&, Response& w) { writeJSON(w, 200, e.metadata.GetRolesWithUsage()); }
+void HandleListRoleTags(Endpoints& e, Request&, Response& w) { WriteJSON(w, 200, e.metadata.GetRolesWithUsage()); }
 
-void handleSaveRoleTag(Endpoints& e, Request& r, Response& w) {
+void HandleSaveRoleTag(Endpoints& e, Request& r, Response& w) {
   auto tag = core::json::DecodeBody<RoleTag>(r.body);
   if (!tag) {
-    writeError(w, 400, api::BodyRefusal(tag.error()));
+    WriteError(w, 400, api::BodyRefusal(tag.error()));
     return;
   }
   if (std::string_view id = r.PathValue("id"); !id.empty()) {
@@ -234,80 +234,80 @@ void handleSaveRoleTag(Endpoints& e, Request& r, Response& w) {
   }
   auto saved = e.metadata.SaveRole(*tag);
   if (!saved) {
-    writeError(w, 400, saved.error().Message());
+    WriteError(w, 400, saved.error().Message());
     return;
   }
-  writeJSON(w, 200, *saved);
+  WriteJSON(w, 200, *saved);
 }
 
-void handleDeleteRoleTag(Endpoints& e, Request& r, Response& w) {
+void HandleDeleteRoleTag(Endpoints& e, Request& r, Response& w) {
   std::string id(r.PathValue("id"));
   if (id.empty()) {
-    writeError(w, 400, "missing role ID");
+    WriteError(w, 400, "missing role ID");
     return;
   }
   if (auto done = e.metadata.DeleteRole(id); !done) {
-    writeError(w, 400, done.error().Message());
+    WriteError(w, 400, done.error().Message());
     return;
   }
-  writeJSON(w, 200, SortedObject({{"id", id}, {"status", "deleted"}}));
+  WriteJSON(w, 200, SortedObject({{"id", id}, {"status", "deleted"}}));
 }
 
-void handleListVLANs(Endpoints& e, Request&, Response& w) {
+void HandleListVLANs(Endpoints& e, Request&, Response& w) {
   auto list = e.interfaces.ListVLANs();
   if (!list) {
-    writeError(w, api::ErrorStatus(list.error()), list.error().Message());
+    WriteError(w, api::ErrorStatus(list.error()), list.error().Message());
     return;
   }
-  writeJSON(w, 200, *list);
+  WriteJSON(w, 200, *list);
 }
 
-void handleCreateVLAN(Endpoints& e, Request& r, Response& w) {
+void HandleCreateVLAN(Endpoints& e, Request& r, Response& w) {
   auto req = core::json::DecodeBody<CreateVLANRequest>(r.body);
   if (!req) {
-    writeError(w, 400, api::BodyRefusal(req.error()));
+    WriteError(w, 400, api::BodyRefusal(req.error()));
     return;
   }
   if (req->parent_name.empty() || req->vlan_id <= 0) {
-    writeError(w, 400, "parent_name and valid vlan_id (1-4094) are required");
+    WriteError(w, 400, "parent_name and valid vlan_id (1-4094) are required");
     return;
   }
   auto created = e.interfaces.CreateVLAN(*req);
   if (!created) {
-    writeError(w, api::ErrorStatus(created.error()), created.error().Message());
+    WriteError(w, api::ErrorStatus(created.error()), created.error().Message());
     return;
   }
-  writeJSON(w, 201, *created);
+  WriteJSON(w, 201, *created);
 }
 
-void handleDeleteVLAN(Endpoints& e, Request& r, Response& w) {
+void HandleDeleteVLAN(Endpoints& e, Request& r, Response& w) {
   std::string name(r.PathValue("name"));
   if (auto done = e.interfaces.DeleteVLAN(name); !done) {
-    writeError(w, api::ErrorStatus(done.error()), done.error().Message());
+    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"name", name}}));
+  WriteJSON(w, 200, SuccessBody({{"name", name}}));
 }
 
-void handleGetDebianConfig(Endpoints& e, Request&, Response& w) {
+void HandleGetDebianConfig(Endpoints& e, Request&, Response& w) {
   PersistenceManager* persist = &e.debian;
   auto content = persist->GenerateDebianConfig();
   if (!content) {
-    writeError(w, api::ErrorStatus(content.error()), content.error().Message());
+    WriteError(w, api::ErrorStatus(content.error()), content.error().Message());
     return;
   }
-  writeJSON(w, 200, SortedObject({{"content", *content}, {"path", persist->VLANFilePath()}}));
+  WriteJSON(w, 200, SortedObject({{"content", *content}, {"path", persist->VLANFilePath()}}));
 }
 
-void handleSaveDebianConfig(Endpoints& e, Request&, Response& w) {
+void HandleSaveDebianConfig(Endpoints& e, Request&, Response& w) {
   PersistenceManager* persist = &e.debian;
   auto content = persist->SaveDebianConfig();
   if (!content) {
-    writeError(w, api::ErrorStatus(content.error()), content.error().Message());
+    WriteError(w, api::ErrorStatus(content.error()), content.error().Message());
     return;
   }
   const std::string path = persist->VLANFilePath();
-  writeJSON(w, 200,
+  WriteJSON(w, 200,
             SuccessBody({{"content", *content}, {"message", "Configuration saved to " + path}, {"path", path}}));
 }
 
@@ -322,51 +322,51 @@ QUENZO_JSON_FIELDS(InterfaceRenameBody, F("new_name", &InterfaceRenameBody::new_
 
 }  // namespace
 
-void handleRenameInterface(Endpoints& e, Request& r, Response& w) {
+void HandleRenameInterface(Endpoints& e, Request& r, Response& w) {
   const std::string old_name(r.PathValue("name"));
   auto body = core::json::DecodeBody<InterfaceRenameBody>(r.body);
   if (!body) {
-    writeError(w, 400, api::BodyRefusal(body.error()));
+    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   const std::string new_name(core::TrimSpace(body->new_name.empty() ? body->name : body->new_name));
   if (new_name.empty()) {
-    writeError(w, 400, "new interface name is required");
+    WriteError(w, 400, "new interface name is required");
     return;
   }
   auto renamed = e.ops.Rename(old_name, new_name);
   if (!renamed) {
-    writeError(w, api::ErrorStatus(renamed.error()), renamed.error().Message());
+    WriteError(w, api::ErrorStatus(renamed.error()), renamed.error().Message());
     return;
   }
-  writeJSON(
+  WriteJSON(
       w, 200,
       SuccessBody({{"interface", core::json::ToValue(*renamed)}, {"new_name", new_name}, {"old_name", old_name}}));
 }
 
 std::span<const api::RouteRow<Endpoints>> Routes() {
   static constexpr api::RouteRow<Endpoints> kRoutes[] = {
-      {"GET /api/interfaces", handleListInterfaces, api::Access::kNotRead, 0, true},
-      {"GET /api/interfaces/{name}", handleGetInterface},
-      {"POST /api/interfaces/{name}/state", handleSetInterfaceState},
-      {"POST /api/interfaces/{name}/mtu", handleSetInterfaceMTU},
-      {"POST /api/interfaces/{name}/ip", handleAddInterfaceIP},
-      {"DELETE /api/interfaces/{name}/ip", handleDeleteInterfaceIP},
-      {"POST /api/interfaces/{name}/metadata", handleSetInterfaceMetadata},
-      {"GET /api/interfaces/traffic/stream", handleInterfacesTrafficStream},
-      {"GET /api/interfaces/traffic/rates", handleInterfacesTrafficRates},
-      {"GET /api/interfaces/rates", handleInterfacesTrafficRates},
-      {"GET /api/roles", handleListRoleTags},
-      {"GET /api/interfaces/roles", handleListRoleTags},
-      {"POST /api/roles", handleSaveRoleTag},
-      {"PUT /api/roles/{id}", handleSaveRoleTag},
-      {"DELETE /api/roles/{id}", handleDeleteRoleTag},
-      {"GET /api/vlans", handleListVLANs},
-      {"POST /api/vlans", handleCreateVLAN},
-      {"DELETE /api/vlans/{name}", handleDeleteVLAN},
-      {"GET /api/debian/config", handleGetDebianConfig},
-      {"POST /api/debian/apply", handleSaveDebianConfig},
-      {"POST /api/interfaces/{name}/rename", handleRenameInterface},
+      {"GET /api/interfaces", HandleListInterfaces, api::Access::kNotRead, 0, true},
+      {"GET /api/interfaces/{name}", HandleGetInterface},
+      {"POST /api/interfaces/{name}/state", HandleSetInterfaceState},
+      {"POST /api/interfaces/{name}/mtu", HandleSetInterfaceMTU},
+      {"POST /api/interfaces/{name}/ip", HandleAddInterfaceIP},
+      {"DELETE /api/interfaces/{name}/ip", HandleDeleteInterfaceIP},
+      {"POST /api/interfaces/{name}/metadata", HandleSetInterfaceMetadata},
+      {"GET /api/interfaces/traffic/stream", HandleInterfacesTrafficStream},
+      {"GET /api/interfaces/traffic/rates", HandleInterfacesTrafficRates},
+      {"GET /api/interfaces/rates", HandleInterfacesTrafficRates},
+      {"GET /api/roles", HandleListRoleTags},
+      {"GET /api/interfaces/roles", HandleListRoleTags},
+      {"POST /api/roles", HandleSaveRoleTag},
+      {"PUT /api/roles/{id}", HandleSaveRoleTag},
+      {"DELETE /api/roles/{id}", HandleDeleteRoleTag},
+      {"GET /api/vlans", HandleListVLANs},
+      {"POST /api/vlans", HandleCreateVLAN},
+      {"DELETE /api/vlans/{name}", HandleDeleteVLAN},
+      {"GET /api/debian/config", HandleGetDebianConfig},
+      {"POST /api/debian/apply", HandleSaveDebianConfig},
+      {"POST /api/interfaces/{name}/rename", HandleRenameInterface},
   };
   return kRoutes;
 }

@@ -23,24 +23,24 @@ struct Endpoints {
   ops::InterfaceOps& ops;
 };
 
-void handleListInterfaces(Endpoints& m, api::Request& r, api::Response& w);
-void handleGetInterface(Endpoints& m, api::Request& r, api::Response& w);
-void handleSetInterfaceState(Endpoints& m, api::Request& r, api::Response& w);
-void handleSetInterfaceMTU(Endpoints& m, api::Request& r, api::Response& w);
-void handleAddInterfaceIP(Endpoints& m, api::Request& r, api::Response& w);
-void handleDeleteInterfaceIP(Endpoints& m, api::Request& r, api::Response& w);
-void handleSetInterfaceMetadata(Endpoints& m, api::Request& r, api::Response& w);
-void handleInterfacesTrafficStream(Endpoints& m, api::Request& r, api::Response& w);
-void handleInterfacesTrafficRates(Endpoints& m, api::Request& r, api::Response& w);
-void handleListRoleTags(Endpoints& m, api::Request& r, api::Response& w);
-void handleSaveRoleTag(Endpoints& m, api::Request& r, api::Response& w);
-void handleDeleteRoleTag(Endpoints& m, api::Request& r, api::Response& w);
-void handleListVLANs(Endpoints& m, api::Request& r, api::Response& w);
-void handleCreateVLAN(Endpoints& m, api::Request& r, api::Response& w);
-void handleDeleteVLAN(Endpoints& m, api::Request& r, api::Response& w);
-void handleGetDebianConfig(Endpoints& m, api::Request& r, api::Response& w);
-void handleSaveDebianConfig(Endpoints& m, api::Request& r, api::Response& w);
-void handleRenameInterface(Endpoints& m, api::Request& r, api::Response& w);
+void HandleListInterfaces(Endpoints& m, api::Request& r, api::Response& w);
+void HandleGetInterface(Endpoints& m, api::Request& r, api::Response& w);
+void HandleSetInterfaceState(Endpoints& m, api::Request& r, api::Response& w);
+void HandleSetInterfaceMTU(Endpoints& m, api::Request& r, api::Response& w);
+void HandleAddInterfaceIP(Endpoints& m, api::Request& r, api::Response& w);
+void HandleDeleteInterfaceIP(Endpoints& m, api::Request& r, api::Response& w);
+void HandleSetInterfaceMetadata(Endpoints& m, api::Request& r, api::Response& w);
+void HandleInterfacesTrafficStream(Endpoints& m, api::Request& r, api::Response& w);
+void HandleInterfacesTrafficRates(Endpoints& m, api::Request& r, api::Response& w);
+void HandleListRoleTags(Endpoints& m, api::Request& r, api::Response& w);
+void HandleSaveRoleTag(Endpoints& m, api::Request& r, api::Response& w);
+void HandleDeleteRoleTag(Endpoints& m, api::Request& r, api::Response& w);
+void HandleListVLANs(Endpoints& m, api::Request& r, api::Response& w);
+void HandleCreateVLAN(Endpoints& m, api::Request& r, api::Response& w);
+void HandleDeleteVLAN(Endpoints& m, api::Request& r, api::Response& w);
+void HandleGetDebianConfig(Endpoints& m, api::Request& r, api::Response& w);
+void HandleSaveDebianConfig(Endpoints& m, api::Request& r, api::Response& w);
+void HandleRenameInterface(Endpoints& m, api::Request& r, api::Response& w);
 
 // The area's routes, each with the handler above that serves it.
 std::span<const api::RouteRow<Endpoints>> Routes();

@@ -10,15 +10,15 @@ namespace quenzo::routing {
 
 class RoutingManager;
 
-void handleListRoutes(RoutingManager& m, api::Request& r, api::Response& w);
-void handleSaveRoute(RoutingManager& m, api::Request& r, api::Response& w);
-void handleDeleteRoute(RoutingManager& m, api::Request& r, api::Response& w);
-void handleSetRouteState(RoutingManager& m, api::Request& r, api::Response& w);
-void handleListPolicyRules(RoutingManager& m, api::Request& r, api::Response& w);
-void handleSavePolicyRule(RoutingManager& m, api::Request& r, api::Response& w);
-void handleDeletePolicyRule(RoutingManager& m, api::Request& r, api::Response& w);
-void handleListRoutingTables(RoutingManager& m, api::Request& r, api::Response& w);
-void handleSaveRoutingTable(RoutingManager& m, api::Request& r, api::Response& w);
+void HandleListRoutes(RoutingManager& m, api::Request& r, api::Response& w);
+void HandleSaveRoute(RoutingManager& m, api::Request& r, api::Response& w);
+void HandleDeleteRoute(RoutingManager& m, api::Request& r, api::Response& w);
+void HandleSetRouteState(RoutingManager& m, api::Request& r, api::Response& w);
+void HandleListPolicyRules(RoutingManager& m, api::Request& r, api::Response& w);
+void HandleSavePolicyRule(RoutingManager& m, api::Request& r, api::Response& w);
+void HandleDeletePolicyRule(RoutingManager& m, api::Request& r, api::Response& w);
+void HandleListRoutingTables(RoutingManager& m, api::Request& r, api::Response& w);
+void HandleSaveRoutingTable(RoutingManager& m, api::Request& r, api::Response& w);
 
 // The area's routes, each with the handler above that serves it.
 std::span<const api::RouteRow<RoutingManager>> Routes();

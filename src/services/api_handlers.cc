@@ -13,8 +13,8 @@ namespace quenzo::services {
 
 using api::Request;
 using api::Response;
-using api::writeError;
-using api::writeJSON;
+using api::WriteError;
+using api::WriteJSON;
 
 namespace {
 
@@ -35,15 +35,15 @@ QUENZO_JSON_FIELDS(ServiceStateBody, F("disabled", &ServiceStateBody::disabled))
 // Answers the service's record as it is after a change.
 void WriteService(Response& w, const Manager& svc, const std::string& name) {
   if (auto after = svc.GetService(name)) {
-    writeJSON(w, 200, *after);
+    WriteJSON(w, 200, *after);
     return;
   }
-  writeError(w, 400, core::Sprintf("service %q not found", name));
+  WriteError(w, 400, core::Sprintf("service %q not found", name));
 }
 
 bool HaveServices(ServiceEndpoints& m, Response& w) {
   if (m.services == nullptr) {
-    writeError(w, 503, "services manager not configured");
+    WriteError(w, 503, "services manager not configured");
     return false;
   }
   return true;
@@ -51,20 +51,20 @@ bool HaveServices(ServiceEndpoints& m, Response& w) {
 
 }  // namespace
 
-void handleListServices(ServiceEndpoints& m, Request&, Response& w) {
+void HandleListServices(ServiceEndpoints& m, Request&, Response& w) {
   if (!HaveServices(m, w)) {
     return;
   }
-  writeJSON(w, 200, m.services->ListServices());
+  WriteJSON(w, 200, m.services->ListServices());
 }
 
-void handleUpdateService(ServiceEndpoints& m, Request& r, Response& w) {
+void HandleUpdateService(ServiceEndpoints& m, Request& r, Response& w) {
   if (!HaveServices(m, w)) {
     return;
   }
   auto body = core::json::DecodeBody<ServiceUpdateBody>(r.body);
   if (!body) {
-    writeError(w, 400, api::BodyRefusal(body.error()));
+    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   Manager* svc = m.services;
@@ -73,19 +73,19 @@ void handleUpdateService(ServiceEndpoints& m, Request& r, Response& w) {
   auto done = m.operations != nullptr ? m.operations->SetService(name, body->port, body->disabled, body->certificate)
                                       : svc->SetService(name, body->port, body->disabled, body->certificate);
   if (!done) {
-    writeError(w, 400, done.error().Message());
+    WriteError(w, 400, done.error().Message());
     return;
   }
   WriteService(w, *svc, name);
 }
 
-void handleSetServiceState(ServiceEndpoints& m, Request& r, Response& w) {
+void HandleSetServiceState(ServiceEndpoints& m, Request& r, Response& w) {
   if (!HaveServices(m, w)) {
     return;
   }
   auto body = core::json::DecodeBody<ServiceStateBody>(r.body);
   if (!body) {
-    writeError(w, 400, api::BodyRefusal(body.error()));
+    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   Manager* svc = m.services;
@@ -93,7 +93,7 @@ void handleSetServiceState(ServiceEndpoints& m, Request& r, Response& w) {
   auto done = m.operations != nullptr ? m.operations->SetServiceState(name, body->disabled)
                                       : svc->SetServiceState(name, body->disabled);
   if (!done) {
-    writeError(w, 400, done.error().Message());
+    WriteError(w, 400, done.error().Message());
     return;
   }
   WriteService(w, *svc, name);
@@ -105,10 +105,10 @@ std::function<bool()> WwwDisabled(const Manager& m) {
 
 std::span<const api::RouteRow<ServiceEndpoints>> Routes() {
   static constexpr api::RouteRow<ServiceEndpoints> kRoutes[] = {
-      {"GET /api/system/services", handleListServices},
-      {"POST /api/system/services/{name}", handleUpdateService},
-      {"PUT /api/system/services/{name}", handleUpdateService},
-      {"POST /api/system/services/{name}/state", handleSetServiceState},
+      {"GET /api/system/services", HandleListServices},
+      {"POST /api/system/services/{name}", HandleUpdateService},
+      {"PUT /api/system/services/{name}", HandleUpdateService},
+      {"POST /api/system/services/{name}/state", HandleSetServiceState},
   };
   return kRoutes;
 }

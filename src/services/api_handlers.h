@@ -24,9 +24,9 @@ struct ServiceEndpoints {
   ops::CertificateOps* operations = nullptr;
 };
 
-void handleListServices(ServiceEndpoints& m, api::Request& r, api::Response& w);
-void handleUpdateService(ServiceEndpoints& m, api::Request& r, api::Response& w);
-void handleSetServiceState(ServiceEndpoints& m, api::Request& r, api::Response& w);
+void HandleListServices(ServiceEndpoints& m, api::Request& r, api::Response& w);
+void HandleUpdateService(ServiceEndpoints& m, api::Request& r, api::Response& w);
+void HandleSetServiceState(ServiceEndpoints& m, api::Request& r, api::Response& w);
 
 // The request gate's "www" switch: true while the service exists and is
 // disabled.

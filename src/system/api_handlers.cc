@@ -13,10 +13,10 @@ using api::Request;
 using api::Response;
 using api::SortedObject;
 using api::SuccessBody;
-using api::writeError;
-using api::writeJSON;
+using api::WriteError;
+using api::WriteJSON;
 
-void handleSystemStatus(SystemEndpoints& m, Request&, Response& w) {
+void HandleSystemStatus(SystemEndpoints& m, Request&, Response& w) {
   SystemStatus status = m.status.GetStatus();
   // The counts change only with the picture of the links: kept with it, so
   // the status neither builds nor walks the interface listing (whose
@@ -27,35 +27,35 @@ void handleSystemStatus(SystemEndpoints& m, Request&, Response& w) {
     status.down_ifaces = counts->down;
     status.vlan_ifaces = counts->vlan;
   }
-  writeJSON(w, 200, status);
+  WriteJSON(w, 200, status);
 }
 
-void handleGetSystemSettings(SystemEndpoints& m, Request&, Response& w) {
+void HandleGetSystemSettings(SystemEndpoints& m, Request&, Response& w) {
   const SystemSettings now = m.identity.GetSettings();
-  writeJSON(w, 200, SortedObject({{"hostname", now.hostname}, {"timezone", now.timezone}}));
+  WriteJSON(w, 200, SortedObject({{"hostname", now.hostname}, {"timezone", now.timezone}}));
 }
 
-void handleSaveSystemSettings(SystemEndpoints& m, Request& r, Response& w) {
+void HandleSaveSystemSettings(SystemEndpoints& m, Request& r, Response& w) {
   auto body = core::json::DecodeBody<SystemSettings>(r.body);
   if (!body) {
-    writeError(w, 400, api::BodyRefusal(body.error()));
+    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   // Both values are checked before anything changes; the answer tells what
   // the host has afterwards, so a setting that did not take effect shows.
   auto after = m.identity.Save(*body);
   if (!after) {
-    writeError(w, after.error().Is(core::ErrorKind::kInvalid) ? 400 : 500, after.error().Message());
+    WriteError(w, after.error().Is(core::ErrorKind::kInvalid) ? 400 : 500, after.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"hostname", after->hostname}, {"timezone", after->timezone}}));
+  WriteJSON(w, 200, SuccessBody({{"hostname", after->hostname}, {"timezone", after->timezone}}));
 }
 
 std::span<const api::RouteRow<SystemEndpoints>> Routes() {
   static constexpr api::RouteRow<SystemEndpoints> kRoutes[] = {
-      {"GET /api/system/status", handleSystemStatus, api::Access::kNotRead, 0, true},
-      {"GET /api/system/settings", handleGetSystemSettings},
-      {"POST /api/system/settings", handleSaveSystemSettings},
+      {"GET /api/system/status", HandleSystemStatus, api::Access::kNotRead, 0, true},
+      {"GET /api/system/settings", HandleGetSystemSettings},
+      {"POST /api/system/settings", HandleSaveSystemSettings},
   };
   return kRoutes;
 }

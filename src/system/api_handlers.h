@@ -22,9 +22,9 @@ struct SystemEndpoints {
   IdentityManager& identity;
 };
 
-void handleSystemStatus(SystemEndpoints& m, api::Request& r, api::Response& w);
-void handleGetSystemSettings(SystemEndpoints& m, api::Request& r, api::Response& w);
-void handleSaveSystemSettings(SystemEndpoints& m, api::Request& r, api::Response& w);
+void HandleSystemStatus(SystemEndpoints& m, api::Request& r, api::Response& w);
+void HandleGetSystemSettings(SystemEndpoints& m, api::Request& r, api::Response& w);
+void HandleSaveSystemSettings(SystemEndpoints& m, api::Request& r, api::Response& w);
 
 // The area's routes, each with the handler above that serves it.
 std::span<const api::RouteRow<SystemEndpoints>> Routes();

@@ -27,8 +27,8 @@ namespace quenzo::tools {
 
 using api::Request;
 using api::Response;
-using api::writeJSON;
-using api::writeTextError;
+using api::WriteJSON;
+using api::WriteTextError;
 
 namespace {
 
@@ -36,7 +36,7 @@ template <class T>
 std::optional<T> DecodeBody(const Request& r, Response& w) {
   auto decoded = core::json::DecodeBody<T>(r.body);
   if (!decoded) {
-    writeTextError(w, 400, "Invalid JSON: " + decoded.error().Message());
+    WriteTextError(w, 400, "Invalid JSON: " + decoded.error().Message());
     return std::nullopt;
   }
   return std::move(*decoded);
@@ -45,10 +45,10 @@ std::optional<T> DecodeBody(const Request& r, Response& w) {
 template <class T>
 void Answer(Response& w, core::Result<T> result) {
   if (!result) {
-    writeTextError(w, 400, result.error().Message());
+    WriteTextError(w, 400, result.error().Message());
     return;
   }
-  writeJSON(w, 200, *result);
+  WriteJSON(w, 200, *result);
 }
 
 // A query integer; anything that is not a number reads as 0.
@@ -67,10 +67,10 @@ bool QueryFlag(const Request& r, std::string_view key) {
 // A place among the runs at once for the request's session, or the 429
 // answer (before anything runs or any stream opens).
 std::optional<RunLimit::Slot> Reserve(Endpoints& e, Request& r, Response& w) {
-  const auto session = api::getSessionFromContext(r.Context());
+  const auto session = api::GetSessionFromContext(r.Context());
   auto slot = e.manager.Runs().Acquire(session ? std::string_view(session->token) : std::string_view());
   if (!slot) {
-    writeTextError(w, 429, slot.error().Message());
+    WriteTextError(w, 429, slot.error().Message());
     return std::nullopt;
   }
   return std::move(*slot);
@@ -124,7 +124,7 @@ void AnswerLive(Request& r, Response& w, RunLimit::Slot slot, Start start) {
 
 }  // namespace
 
-void handleToolsPing(Endpoints& e, Request& r, Response& w) {
+void HandleToolsPing(Endpoints& e, Request& r, Response& w) {
   auto req = DecodeBody<PingRequest>(r, w);
   if (!req) {
     return;
@@ -134,7 +134,7 @@ void handleToolsPing(Endpoints& e, Request& r, Response& w) {
   }
 }
 
-void handleToolsPingStream(Endpoints& e, Request& r, Response& w) {
+void HandleToolsPingStream(Endpoints& e, Request& r, Response& w) {
   PingRequest req;
   if (r.method == "POST") {
     (void)core::json::DecodeBodyInto(r.body, req);  // whatever decoded is kept
@@ -154,7 +154,7 @@ void handleToolsPingStream(Endpoints& e, Request& r, Response& w) {
   AnswerLive(r, w, std::move(*slot), [&] { return e.manager.StartLivePing(req); });
 }
 
-void handleToolsTraceroute(Endpoints& e, Request& r, Response& w) {
+void HandleToolsTraceroute(Endpoints& e, Request& r, Response& w) {
   auto req = DecodeBody<TracerouteRequest>(r, w);
   if (!req) {
     return;
@@ -164,7 +164,7 @@ void handleToolsTraceroute(Endpoints& e, Request& r, Response& w) {
   }
 }
 
-void handleToolsTracerouteStream(Endpoints& e, Request& r, Response& w) {
+void HandleToolsTracerouteStream(Endpoints& e, Request& r, Response& w) {
   TracerouteRequest req;
   if (r.method == "POST") {
     (void)core::json::DecodeBodyInto(r.body, req);
@@ -183,7 +183,7 @@ void handleToolsTracerouteStream(Endpoints& e, Request& r, Response& w) {
   AnswerLive(r, w, std::move(*slot), [&] { return e.manager.StartLiveTraceroute(req); });
 }
 
-void handleToolsDNS(Endpoints& e, Request& r, Response& w) {
+void HandleToolsDNS(Endpoints& e, Request& r, Response& w) {
   auto req = DecodeBody<DNSRequest>(r, w);
   if (!req) {
     return;
@@ -193,7 +193,7 @@ void handleToolsDNS(Endpoints& e, Request& r, Response& w) {
   }
 }
 
-void handleToolsPortProbe(Endpoints& e, Request& r, Response& w) {
+void HandleToolsPortProbe(Endpoints& e, Request& r, Response& w) {
   auto req = DecodeBody<PortProbeRequest>(r, w);
   if (!req) {
     return;
@@ -203,7 +203,7 @@ void handleToolsPortProbe(Endpoints& e, Request& r, Response& w) {
   }
 }
 
-void handleToolsMTR(Endpoints& e, Request& r, Response& w) {
+void HandleToolsMTR(Endpoints& e, Request& r, Response& w) {
   auto req = DecodeBody<MTRRequest>(r, w);
   if (!req) {
     return;
@@ -215,15 +215,15 @@ void handleToolsMTR(Endpoints& e, Request& r, Response& w) {
 
 std::span<const api::RouteRow<Endpoints>> Routes() {
   static constexpr api::RouteRow<Endpoints> kRoutes[] = {
-      {"POST /api/tools/ping", handleToolsPing},
-      {"POST /api/tools/ping/stream", handleToolsPingStream},
-      {"GET /api/tools/ping/stream", handleToolsPingStream},
-      {"POST /api/tools/traceroute", handleToolsTraceroute},
-      {"POST /api/tools/traceroute/stream", handleToolsTracerouteStream},
-      {"GET /api/tools/traceroute/stream", handleToolsTracerouteStream},
-      {"POST /api/tools/dns", handleToolsDNS},
-      {"POST /api/tools/port-probe", handleToolsPortProbe},
-      {"POST /api/tools/mtr", handleToolsMTR},
+      {"POST /api/tools/ping", HandleToolsPing},
+      {"POST /api/tools/ping/stream", HandleToolsPingStream},
+      {"GET /api/tools/ping/stream", HandleToolsPingStream},
+      {"POST /api/tools/traceroute", HandleToolsTraceroute},
+      {"POST /api/tools/traceroute/stream", HandleToolsTracerouteStream},
+      {"GET /api/tools/traceroute/stream", HandleToolsTracerouteStream},
+      {"POST /api/tools/dns", HandleToolsDNS},
+      {"POST /api/tools/port-probe", HandleToolsPortProbe},
+      {"POST /api/tools/mtr", HandleToolsMTR},
   };
   return kRoutes;
 }

@@ -13,13 +13,13 @@ struct Endpoints {
   Manager& manager;
 };
 
-void handleToolsPing(Endpoints& e, api::Request& r, api::Response& w);
-void handleToolsPingStream(Endpoints& e, api::Request& r, api::Response& w);
-void handleToolsTraceroute(Endpoints& e, api::Request& r, api::Response& w);
-void handleToolsTracerouteStream(Endpoints& e, api::Request& r, api::Response& w);
-void handleToolsDNS(Endpoints& e, api::Request& r, api::Response& w);
-void handleToolsPortProbe(Endpoints& e, api::Request& r, api::Response& w);
-void handleToolsMTR(Endpoints& e, api::Request& r, api::Response& w);
+void HandleToolsPing(Endpoints& e, api::Request& r, api::Response& w);
+void HandleToolsPingStream(Endpoints& e, api::Request& r, api::Response& w);
+void HandleToolsTraceroute(Endpoints& e, api::Request& r, api::Response& w);
+void HandleToolsTracerouteStream(Endpoints& e, api::Request& r, api::Response& w);
+void HandleToolsDNS(Endpoints& e, api::Request& r, api::Response& w);
+void HandleToolsPortProbe(Endpoints& e, api::Request& r, api::Response& w);
+void HandleToolsMTR(Endpoints& e, api::Request& r, api::Response& w);
 
 // The area's routes, each with the handler above that serves it.
 std::span<const api::RouteRow<Endpoints>> Routes();

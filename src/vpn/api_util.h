@@ -13,7 +13,7 @@ namespace quenzo::vpn {
 
 // The session is of the read role: secrets are blanked in its answers.
 inline bool ReadRole(const api::Request& r) {
-  auto session = api::getSessionFromContext(r.Context());
+  auto session = api::GetSessionFromContext(r.Context());
   return session && session->role == "read";
 }
 

@@ -18,8 +18,8 @@ namespace quenzo::vpn {
 using api::Request;
 using api::Response;
 using api::SuccessBody;
-using api::writeError;
-using api::writeJSON;
+using api::WriteError;
+using api::WriteJSON;
 
 namespace {
 
@@ -45,23 +45,23 @@ void List(PPPClientManager<R>& m, Request& r, Response& w) {
       Blank(c);
     }
   }
-  writeJSON(w, 200, list);
+  WriteJSON(w, 200, list);
 }
 
 template <class R>
 void Save(PPPClientManager<R>& m, Request& r, Response& w) {
   auto c = core::json::DecodeBody<R>(r.body);
   if (!c) {
-    writeError(w, 400, api::BodyRefusal(c.error()));
+    WriteError(w, 400, api::BodyRefusal(c.error()));
     return;
   }
   const std::string name = c->name;
   auto done = m.Save(std::move(*c));
   if (!done) {
-    writeError(w, StatusOf(done.error(), 500), done.error().Message());
+    WriteError(w, StatusOf(done.error(), 500), done.error().Message());
     return;
   }
-  writeJSON(w, 200, Answer(name, *done));
+  WriteJSON(w, 200, Answer(name, *done));
 }
 
 template <class R, class Op>
@@ -69,13 +69,13 @@ void ByName(PPPClientManager<R>& m, Request& r, Response& w, Op op) {
   const std::string name(r.PathValue("name"));
   auto done = (m.*op)(name);
   if (!done) {
-    writeError(w, StatusOf(done.error(), 500), done.error().Message());
+    WriteError(w, StatusOf(done.error(), 500), done.error().Message());
     return;
   }
   if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*done)>, ClientChange>) {
-    writeJSON(w, 200, Answer(name, *done));
+    WriteJSON(w, 200, Answer(name, *done));
   } else {
-    writeJSON(w, 200, SuccessBody({{"name", name}}));
+    WriteJSON(w, 200, SuccessBody({{"name", name}}));
   }
 }
 
@@ -84,55 +84,55 @@ void State(PPPClientManager<R>& m, Request& r, Response& w) {
   const std::string name(r.PathValue("name"));
   const std::optional<bool> flag = EnabledFlag(r);
   if (!flag) {
-    writeError(w, 400, "invalid request body");
+    WriteError(w, 400, "invalid request body");
     return;
   }
   const bool enabled = *flag;
   if (auto done = m.SetEnabled(name, enabled); !done) {
-    writeError(w, StatusOf(done.error(), 500), done.error().Message());
+    WriteError(w, StatusOf(done.error(), 500), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"name", name}, {"enabled", enabled}}));
+  WriteJSON(w, 200, SuccessBody({{"name", name}, {"enabled", enabled}}));
 }
 
 }  // namespace
 
-void handleListPPPoE(Endpoints& m, Request& r, Response& w) { List(*m.pppoe, r, w); }
-void handleSavePPPoE(Endpoints& m, Request& r, Response& w) { Save(*m.pppoe, r, w); }
-void handleDeletePPPoE(Endpoints& m, Request& r, Response& w) {
+void HandleListPPPoE(Endpoints& m, Request& r, Response& w) { List(*m.pppoe, r, w); }
+void HandleSavePPPoE(Endpoints& m, Request& r, Response& w) { Save(*m.pppoe, r, w); }
+void HandleDeletePPPoE(Endpoints& m, Request& r, Response& w) {
   ByName(*m.pppoe, r, w, &PPPClientManager<PPPoEInstance>::Delete);
 }
-void handleSetPPPoEState(Endpoints& m, Request& r, Response& w) { State(*m.pppoe, r, w); }
-void handleConnectPPPoE(Endpoints& m, Request& r, Response& w) {
+void HandleSetPPPoEState(Endpoints& m, Request& r, Response& w) { State(*m.pppoe, r, w); }
+void HandleConnectPPPoE(Endpoints& m, Request& r, Response& w) {
   ByName(*m.pppoe, r, w, &PPPClientManager<PPPoEInstance>::Connect);
 }
-void handleDisconnectPPPoE(Endpoints& m, Request& r, Response& w) {
+void HandleDisconnectPPPoE(Endpoints& m, Request& r, Response& w) {
   ByName(*m.pppoe, r, w, &PPPClientManager<PPPoEInstance>::Disconnect);
 }
 
-void handleListPPTP(Endpoints& m, Request& r, Response& w) { List(*m.pptp, r, w); }
-void handleSavePPTP(Endpoints& m, Request& r, Response& w) { Save(*m.pptp, r, w); }
-void handleDeletePPTP(Endpoints& m, Request& r, Response& w) {
+void HandleListPPTP(Endpoints& m, Request& r, Response& w) { List(*m.pptp, r, w); }
+void HandleSavePPTP(Endpoints& m, Request& r, Response& w) { Save(*m.pptp, r, w); }
+void HandleDeletePPTP(Endpoints& m, Request& r, Response& w) {
   ByName(*m.pptp, r, w, &PPPClientManager<PPTPInstance>::Delete);
 }
-void handleSetPPTPState(Endpoints& m, Request& r, Response& w) { State(*m.pptp, r, w); }
-void handleConnectPPTP(Endpoints& m, Request& r, Response& w) {
+void HandleSetPPTPState(Endpoints& m, Request& r, Response& w) { State(*m.pptp, r, w); }
+void HandleConnectPPTP(Endpoints& m, Request& r, Response& w) {
   ByName(*m.pptp, r, w, &PPPClientManager<PPTPInstance>::Connect);
 }
-void handleDisconnectPPTP(Endpoints& m, Request& r, Response& w) {
+void HandleDisconnectPPTP(Endpoints& m, Request& r, Response& w) {
   ByName(*m.pptp, r, w, &PPPClientManager<PPTPInstance>::Disconnect);
 }
 
-void handleListL2TP(Endpoints& m, Request& r, Response& w) { List(*m.l2tp, r, w); }
-void handleSaveL2TP(Endpoints& m, Request& r, Response& w) { Save(*m.l2tp, r, w); }
-void handleDeleteL2TP(Endpoints& m, Request& r, Response& w) {
+void HandleListL2TP(Endpoints& m, Request& r, Response& w) { List(*m.l2tp, r, w); }
+void HandleSaveL2TP(Endpoints& m, Request& r, Response& w) { Save(*m.l2tp, r, w); }
+void HandleDeleteL2TP(Endpoints& m, Request& r, Response& w) {
   ByName(*m.l2tp, r, w, &PPPClientManager<L2TPInstance>::Delete);
 }
-void handleSetL2TPState(Endpoints& m, Request& r, Response& w) { State(*m.l2tp, r, w); }
-void handleConnectL2TP(Endpoints& m, Request& r, Response& w) {
+void HandleSetL2TPState(Endpoints& m, Request& r, Response& w) { State(*m.l2tp, r, w); }
+void HandleConnectL2TP(Endpoints& m, Request& r, Response& w) {
   ByName(*m.l2tp, r, w, &PPPClientManager<L2TPInstance>::Connect);
 }
-void handleDisconnectL2TP(Endpoints& m, Request& r, Response& w) {
+void HandleDisconnectL2TP(Endpoints& m, Request& r, Response& w) {
   ByName(*m.l2tp, r, w, &PPPClientManager<L2TPInstance>::Disconnect);
 }
 

@@ -19,18 +19,18 @@ namespace quenzo::vpn {
 using api::Request;
 using api::Response;
 using api::SuccessBody;
-using api::writeError;
-using api::writeJSON;
+using api::WriteError;
+using api::WriteJSON;
 
 namespace {
 
-void Fail(Response& w, const core::Error& e) { writeError(w, StatusOf(e, 500), e.Message()); }
+void Fail(Response& w, const core::Error& e) { WriteError(w, StatusOf(e, 500), e.Message()); }
 
 template <class T>
 std::optional<T> DecodeBody(const Request& r, Response& w) {
   auto v = core::json::DecodeBody<T>(r.body);
   if (!v) {
-    writeError(w, 400, api::BodyRefusal(v.error()));
+    WriteError(w, 400, api::BodyRefusal(v.error()));
     return std::nullopt;
   }
   return std::move(*v);
@@ -40,24 +40,24 @@ std::optional<T> DecodeBody(const Request& r, Response& w) {
 
 // --- IPsec site-to-site ------------------------------------------------------
 
-void handleListIPSec(Endpoints& m, Request& r, Response& w) {
+void HandleListIPSec(Endpoints& m, Request& r, Response& w) {
   std::vector<IPSecConnection> list = m.ipsec->List();
   if (ReadRole(r)) {
     for (IPSecConnection& c : list) {
       c.preshared_key.clear();
     }
   }
-  writeJSON(w, 200, list);
+  WriteJSON(w, 200, list);
 }
 
-void handleSaveIPSecTunnel(Endpoints& m, Request& r, Response& w) {
+void HandleSaveIPSecTunnel(Endpoints& m, Request& r, Response& w) {
   auto c = core::json::DecodeBody<IPSecConnection>(r.body);
   if (!c) {
-    writeError(w, 400, api::BodyRefusal(c.error()));
+    WriteError(w, 400, api::BodyRefusal(c.error()));
     return;
   }
   if (c->name.empty()) {
-    writeError(w, 400, "invalid request body");
+    WriteError(w, 400, "invalid request body");
     return;
   }
   const std::string name = c->name;
@@ -65,23 +65,23 @@ void handleSaveIPSecTunnel(Endpoints& m, Request& r, Response& w) {
     Fail(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"name", name}}));
+  WriteJSON(w, 200, SuccessBody({{"name", name}}));
 }
 
-void handleDeleteIPSecTunnel(Endpoints& m, Request& r, Response& w) {
+void HandleDeleteIPSecTunnel(Endpoints& m, Request& r, Response& w) {
   const std::string name(r.PathValue("name"));
   if (auto done = m.ipsec->DeleteConnection(name); !done) {
     Fail(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"name", name}}));
+  WriteJSON(w, 200, SuccessBody({{"name", name}}));
 }
 
-void handleSetIPSecState(Endpoints& m, Request& r, Response& w) {
+void HandleSetIPSecState(Endpoints& m, Request& r, Response& w) {
   const std::string name(r.PathValue("name"));
   const std::optional<bool> flag = EnabledFlag(r);
   if (!flag) {
-    writeError(w, 400, "invalid request body");
+    WriteError(w, 400, "invalid request body");
     return;
   }
   const bool enabled = *flag;
@@ -89,10 +89,10 @@ void handleSetIPSecState(Endpoints& m, Request& r, Response& w) {
     Fail(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"name", name}, {"enabled", enabled}}));
+  WriteJSON(w, 200, SuccessBody({{"name", name}, {"enabled", enabled}}));
 }
 
-void handleInitiateIPSecTunnel(Endpoints& m, Request& r, Response& w) {
+void HandleInitiateIPSecTunnel(Endpoints& m, Request& r, Response& w) {
   const std::string name(r.PathValue("name"));
   // The exchange with a silent peer lasts a minute: the start runs on the
   // manager's queue and the listing shows how it ends.
@@ -100,23 +100,23 @@ void handleInitiateIPSecTunnel(Endpoints& m, Request& r, Response& w) {
     Fail(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"name", name}, {"status", "CONNECTING"}}));
+  WriteJSON(w, 200, SuccessBody({{"name", name}, {"status", "CONNECTING"}}));
 }
 
-void handleTerminateIPSecTunnel(Endpoints& m, Request& r, Response& w) {
+void HandleTerminateIPSecTunnel(Endpoints& m, Request& r, Response& w) {
   const std::string name(r.PathValue("name"));
   if (auto done = m.ipsec->StopTunnel(name); !done) {
     Fail(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"name", name}}));
+  WriteJSON(w, 200, SuccessBody({{"name", name}}));
 }
 
 // --- PPP profiles, accounts and sessions -----------------------------------
 
-void handleListPPPProfiles(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.ppp_server->ListProfiles()); }
+void HandleListPPPProfiles(Endpoints& m, Request&, Response& w) { WriteJSON(w, 200, m.ppp_server->ListProfiles()); }
 
-void handleSavePPPProfile(Endpoints& m, Request& r, Response& w) {
+void HandleSavePPPProfile(Endpoints& m, Request& r, Response& w) {
   auto p = DecodeBody<PPPProfile>(r, w);
   if (!p) {
     return;
@@ -125,29 +125,29 @@ void handleSavePPPProfile(Endpoints& m, Request& r, Response& w) {
     Fail(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"name", p->name}}));
+  WriteJSON(w, 200, SuccessBody({{"name", p->name}}));
 }
 
-void handleDeletePPPProfile(Endpoints& m, Request& r, Response& w) {
+void HandleDeletePPPProfile(Endpoints& m, Request& r, Response& w) {
   const std::string name(r.PathValue("name"));
   if (auto done = m.ppp_server->DeleteProfile(name); !done) {
     Fail(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"name", name}}));
+  WriteJSON(w, 200, SuccessBody({{"name", name}}));
 }
 
-void handleListPPPSecrets(Endpoints& m, Request& r, Response& w) {
+void HandleListPPPSecrets(Endpoints& m, Request& r, Response& w) {
   std::vector<PPPSecret> list = m.ppp_server->ListSecrets();
   if (ReadRole(r)) {
     for (PPPSecret& s : list) {
       s.password.clear();
     }
   }
-  writeJSON(w, 200, list);
+  WriteJSON(w, 200, list);
 }
 
-void handleSavePPPSecret(Endpoints& m, Request& r, Response& w) {
+void HandleSavePPPSecret(Endpoints& m, Request& r, Response& w) {
   auto s = DecodeBody<PPPSecret>(r, w);
   if (!s) {
     return;
@@ -156,14 +156,14 @@ void handleSavePPPSecret(Endpoints& m, Request& r, Response& w) {
     Fail(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"id", s->id}, {"name", s->name}}));
+  WriteJSON(w, 200, SuccessBody({{"id", s->id}, {"name", s->name}}));
 }
 
-void handleSetPPPSecretState(Endpoints& m, Request& r, Response& w) {
+void HandleSetPPPSecretState(Endpoints& m, Request& r, Response& w) {
   const std::string id(r.PathValue("id"));
   const std::optional<bool> flag = api::DisabledFlag(r);
   if (!flag) {
-    writeError(w, 400, "invalid request body");
+    WriteError(w, 400, "invalid request body");
     return;
   }
   const bool disabled = *flag;
@@ -171,36 +171,36 @@ void handleSetPPPSecretState(Endpoints& m, Request& r, Response& w) {
     Fail(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"id", id}, {"disabled", disabled}}));
+  WriteJSON(w, 200, SuccessBody({{"id", id}, {"disabled", disabled}}));
 }
 
-void handleDeletePPPSecret(Endpoints& m, Request& r, Response& w) {
+void HandleDeletePPPSecret(Endpoints& m, Request& r, Response& w) {
   const std::string id(r.PathValue("id"));
   if (auto done = m.ppp_server->DeleteSecret(id); !done) {
     Fail(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"id", id}}));
+  WriteJSON(w, 200, SuccessBody({{"id", id}}));
 }
 
-void handleListPPPSessions(Endpoints& m, Request&, Response& w) {
-  writeJSON(w, 200, m.ppp_server->ListActiveSessions());
+void HandleListPPPSessions(Endpoints& m, Request&, Response& w) {
+  WriteJSON(w, 200, m.ppp_server->ListActiveSessions());
 }
 
-void handleDisconnectPPPSession(Endpoints& m, Request& r, Response& w) {
+void HandleDisconnectPPPSession(Endpoints& m, Request& r, Response& w) {
   const std::string iface(r.PathValue("iface"));
   if (auto done = m.ppp_server->DisconnectSession(iface); !done) {
     Fail(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"interface", iface}}));
+  WriteJSON(w, 200, SuccessBody({{"interface", iface}}));
 }
 
 // --- The servers' settings -------------------------------------------------
 
-void handleGetPPPoEServer(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.ppp_server->GetPPPoEServer()); }
+void HandleGetPPPoEServer(Endpoints& m, Request&, Response& w) { WriteJSON(w, 200, m.ppp_server->GetPPPoEServer()); }
 
-void handleSetPPPoEServer(Endpoints& m, Request& r, Response& w) {
+void HandleSetPPPoEServer(Endpoints& m, Request& r, Response& w) {
   auto c = DecodeBody<PPPoEServerConfig>(r, w);
   if (!c) {
     return;
@@ -209,12 +209,12 @@ void handleSetPPPoEServer(Endpoints& m, Request& r, Response& w) {
     Fail(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody());
+  WriteJSON(w, 200, SuccessBody());
 }
 
-void handleGetPPTPServer(Endpoints& m, Request&, Response& w) { writeJSON(w, 200, m.ppp_server->GetPPTPServer()); }
+void HandleGetPPTPServer(Endpoints& m, Request&, Response& w) { WriteJSON(w, 200, m.ppp_server->GetPPTPServer()); }
 
-void handleSetPPTPServer(Endpoints& m, Request& r, Response& w) {
+void HandleSetPPTPServer(Endpoints& m, Request& r, Response& w) {
   auto c = DecodeBody<PPTPServerConfig>(r, w);
   if (!c) {
     return;
@@ -223,18 +223,18 @@ void handleSetPPTPServer(Endpoints& m, Request& r, Response& w) {
     Fail(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody());
+  WriteJSON(w, 200, SuccessBody());
 }
 
-void handleGetL2TPServer(Endpoints& m, Request& r, Response& w) {
+void HandleGetL2TPServer(Endpoints& m, Request& r, Response& w) {
   L2TPServerConfig c = m.ppp_server->GetL2TPServer();
   if (ReadRole(r)) {
     c.ipsec_secret.clear();
   }
-  writeJSON(w, 200, c);
+  WriteJSON(w, 200, c);
 }
 
-void handleSetL2TPServer(Endpoints& m, Request& r, Response& w) {
+void HandleSetL2TPServer(Endpoints& m, Request& r, Response& w) {
   auto c = DecodeBody<L2TPServerConfig>(r, w);
   if (!c) {
     return;
@@ -243,18 +243,18 @@ void handleSetL2TPServer(Endpoints& m, Request& r, Response& w) {
     Fail(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody());
+  WriteJSON(w, 200, SuccessBody());
 }
 
-void handleGetIPSecServer(Endpoints& m, Request& r, Response& w) {
+void HandleGetIPSecServer(Endpoints& m, Request& r, Response& w) {
   IPSecServerConfig c = m.ppp_server->GetIPSecServer();
   if (ReadRole(r)) {
     c.preshared_key.clear();
   }
-  writeJSON(w, 200, c);
+  WriteJSON(w, 200, c);
 }
 
-void handleSetIPSecServer(Endpoints& m, Request& r, Response& w) {
+void HandleSetIPSecServer(Endpoints& m, Request& r, Response& w) {
   auto c = DecodeBody<IPSecServerConfig>(r, w);
   if (!c) {
     return;
@@ -263,7 +263,7 @@ void handleSetIPSecServer(Endpoints& m, Request& r, Response& w) {
     Fail(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody());
+  WriteJSON(w, 200, SuccessBody());
 }
 
 }  // namespace quenzo::vpn

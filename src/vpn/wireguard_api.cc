@@ -17,8 +17,8 @@ namespace quenzo::vpn {
 using api::Request;
 using api::Response;
 using api::SuccessBody;
-using api::writeError;
-using api::writeJSON;
+using api::WriteError;
+using api::WriteJSON;
 
 namespace {
 
@@ -37,7 +37,7 @@ void BlankPeerSecrets(std::vector<WireGuardPeer>& peers) {
 
 }  // namespace
 
-void handleListWireGuardInterfaces(Endpoints& m, Request& r, Response& w) {
+void HandleListWireGuardInterfaces(Endpoints& m, Request& r, Response& w) {
   std::vector<WireGuardInterface> list = m.wireguard->ListInterfaces();
   if (ReadRole(r)) {
     for (WireGuardInterface& i : list) {
@@ -45,96 +45,96 @@ void handleListWireGuardInterfaces(Endpoints& m, Request& r, Response& w) {
       BlankPeerSecrets(i.peers);
     }
   }
-  writeJSON(w, 200, list);
+  WriteJSON(w, 200, list);
 }
 
-void handleSaveWireGuardInterface(Endpoints& m, Request& r, Response& w) {
+void HandleSaveWireGuardInterface(Endpoints& m, Request& r, Response& w) {
   auto req = core::json::DecodeBody<SaveWireGuardInterfaceRequest>(r.body);
   if (!req) {
-    writeError(w, 400, api::BodyRefusal(req.error()));
+    WriteError(w, 400, api::BodyRefusal(req.error()));
     return;
   }
   const std::string name = req->interface.name;
   if (auto saved = m.wireguard->SaveInterface(std::move(*req)); !saved) {
     // A port another interface holds is a conflict with what is stored.
-    writeError(w, saved.error().Is(core::ErrorKind::kConflict) ? 409 : RefusalStatus(saved.error()),
+    WriteError(w, saved.error().Is(core::ErrorKind::kConflict) ? 409 : RefusalStatus(saved.error()),
                saved.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"name", name}}));
+  WriteJSON(w, 200, SuccessBody({{"name", name}}));
 }
 
-void handleDeleteWireGuardInterface(Endpoints& m, Request& r, Response& w) {
+void HandleDeleteWireGuardInterface(Endpoints& m, Request& r, Response& w) {
   const std::string name(r.PathValue("name"));
   if (auto done = m.wireguard->DeleteInterface(name); !done) {
-    writeError(w, StatusOf(done.error(), 500), done.error().Message());
+    WriteError(w, StatusOf(done.error(), 500), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"name", name}}));
+  WriteJSON(w, 200, SuccessBody({{"name", name}}));
 }
 
-void handleSetWireGuardInterfaceState(Endpoints& m, Request& r, Response& w) {
+void HandleSetWireGuardInterfaceState(Endpoints& m, Request& r, Response& w) {
   const std::string name(r.PathValue("name"));
   // A missing body reads as "enabled": false; one that is there must decode.
   const std::optional<bool> flag = EnabledFlag(r);
   if (!flag) {
-    writeError(w, 400, "invalid request body");
+    WriteError(w, 400, "invalid request body");
     return;
   }
   const bool enabled = *flag;
   if (auto done = m.wireguard->SetInterfaceEnabled(name, enabled); !done) {
-    writeError(w, StatusOf(done.error(), 500), done.error().Message());
+    WriteError(w, StatusOf(done.error(), 500), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"name", name}, {"enabled", enabled}}));
+  WriteJSON(w, 200, SuccessBody({{"name", name}, {"enabled", enabled}}));
 }
 
-void handleStartWireGuardInterface(Endpoints& m, Request& r, Response& w) {
+void HandleStartWireGuardInterface(Endpoints& m, Request& r, Response& w) {
   const std::string name(r.PathValue("name"));
   if (auto done = m.wireguard->StartInterface(name); !done) {
-    writeError(w, StatusOf(done.error(), 500), done.error().Message());
+    WriteError(w, StatusOf(done.error(), 500), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"name", name}}));
+  WriteJSON(w, 200, SuccessBody({{"name", name}}));
 }
 
-void handleStopWireGuardInterface(Endpoints& m, Request& r, Response& w) {
+void HandleStopWireGuardInterface(Endpoints& m, Request& r, Response& w) {
   const std::string name(r.PathValue("name"));
   if (auto done = m.wireguard->StopInterface(name); !done) {
-    writeError(w, StatusOf(done.error(), 500), done.error().Message());
+    WriteError(w, StatusOf(done.error(), 500), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"name", name}}));
+  WriteJSON(w, 200, SuccessBody({{"name", name}}));
 }
 
-void handleListWireGuardPeers(Endpoints& m, Request& r, Response& w) {
+void HandleListWireGuardPeers(Endpoints& m, Request& r, Response& w) {
   std::vector<WireGuardPeer> peers = m.wireguard->ListPeers(r.Query("interface"));
   if (ReadRole(r)) {
     BlankPeerSecrets(peers);
   }
-  writeJSON(w, 200, peers);
+  WriteJSON(w, 200, peers);
 }
 
-void handleSaveWireGuardPeer(Endpoints& m, Request& r, Response& w) {
+void HandleSaveWireGuardPeer(Endpoints& m, Request& r, Response& w) {
   auto req = core::json::DecodeBody<SaveWireGuardPeerRequest>(r.body);
   if (!req) {
-    writeError(w, 400, api::BodyRefusal(req.error(), "invalid request body", "interface and public_key are required"));
+    WriteError(w, 400, api::BodyRefusal(req.error(), "invalid request body", "interface and public_key are required"));
     return;
   }
   if (req->peer.public_key.empty() || req->peer.interface.empty()) {
-    writeError(w, 400, "interface and public_key are required");
+    WriteError(w, 400, "interface and public_key are required");
     return;
   }
   const std::string iface = req->peer.interface;
   const std::string key = req->peer.public_key;
   if (auto saved = m.wireguard->SavePeer(std::move(*req)); !saved) {
-    writeError(w, RefusalStatus(saved.error()), saved.error().Message());
+    WriteError(w, RefusalStatus(saved.error()), saved.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"interface", iface}, {"public_key", key}}));
+  WriteJSON(w, 200, SuccessBody({{"interface", iface}, {"public_key", key}}));
 }
 
-void handleDeleteWireGuardPeer(Endpoints& m, Request& r, Response& w) {
+void HandleDeleteWireGuardPeer(Endpoints& m, Request& r, Response& w) {
   // The pair from the path, else from the query, else from the body.
   std::string iface(r.PathValue("iface"));
   std::string key(r.PathValue("pubkey"));
@@ -146,7 +146,7 @@ void handleDeleteWireGuardPeer(Endpoints& m, Request& r, Response& w) {
     WireGuardPeerKeyBody body;
     if (!core::TrimSpace(r.body).empty()) {
       if (auto decoded = core::json::DecodeBodyInto(r.body, body); !decoded) {
-        writeError(w, 400, api::BodyRefusal(decoded.error()));
+        WriteError(w, 400, api::BodyRefusal(decoded.error()));
         return;
       }
     }
@@ -158,80 +158,80 @@ void handleDeleteWireGuardPeer(Endpoints& m, Request& r, Response& w) {
     }
   }
   if (iface.empty() || key.empty()) {
-    writeError(w, 400, "interface and public_key are required");
+    WriteError(w, 400, "interface and public_key are required");
     return;
   }
   if (auto done = m.wireguard->DeletePeer(iface, key); !done) {
-    writeError(w, StatusOf(done.error(), 500), done.error().Message());
+    WriteError(w, StatusOf(done.error(), 500), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody({{"interface", iface}, {"public_key", key}}));
+  WriteJSON(w, 200, SuccessBody({{"interface", iface}, {"public_key", key}}));
 }
 
-void handleSetWireGuardPeerState(Endpoints& m, Request& r, Response& w) {
+void HandleSetWireGuardPeerState(Endpoints& m, Request& r, Response& w) {
   WireGuardPeerStateBody body;
   if (!core::TrimSpace(r.body).empty()) {
     if (auto decoded = core::json::DecodeBodyInto(r.body, body); !decoded) {
-      writeError(w, 400, api::BodyRefusal(decoded.error()));
+      WriteError(w, 400, api::BodyRefusal(decoded.error()));
       return;
     }
   }
   if (body.interface.empty() || body.public_key.empty()) {
-    writeError(w, 400, "interface and public_key are required");
+    WriteError(w, 400, "interface and public_key are required");
     return;
   }
   if (auto done = m.wireguard->SetPeerEnabled(body.interface, body.public_key, body.enabled); !done) {
-    writeError(w, RefusalStatus(done.error()), done.error().Message());
+    WriteError(w, RefusalStatus(done.error()), done.error().Message());
     return;
   }
-  writeJSON(w, 200,
+  WriteJSON(w, 200,
             SuccessBody({{"interface", body.interface}, {"public_key", body.public_key}, {"enabled", body.enabled}}));
 }
 
-void handleWireGuardGenKeys(Endpoints&, Request&, Response& w) {
+void HandleWireGuardGenKeys(Endpoints&, Request&, Response& w) {
   auto pair = GenerateKeyPair();
   if (!pair) {
-    writeError(w, 500, pair.error().Message());
+    WriteError(w, 500, pair.error().Message());
     return;
   }
-  writeJSON(w, 200, api::SortedObject({{"private_key", pair->private_key}, {"public_key", pair->public_key}}));
+  WriteJSON(w, 200, api::SortedObject({{"private_key", pair->private_key}, {"public_key", pair->public_key}}));
 }
 
-void handleWireGuardCalcPubKey(Endpoints&, Request& r, Response& w) {
+void HandleWireGuardCalcPubKey(Endpoints&, Request& r, Response& w) {
   auto body = core::json::DecodeBody<WireGuardPrivateKeyBody>(r.body);
   if (!body) {
-    writeError(w, 400, api::BodyRefusal(body.error(), "invalid request body", "private_key is required"));
+    WriteError(w, 400, api::BodyRefusal(body.error(), "invalid request body", "private_key is required"));
     return;
   }
   if (body->private_key.empty()) {
-    writeError(w, 400, "private_key is required");
+    WriteError(w, 400, "private_key is required");
     return;
   }
   auto pub = CalcPublicKey(body->private_key);
   if (!pub) {
-    writeError(w, 400, pub.error().Message());
+    WriteError(w, 400, pub.error().Message());
     return;
   }
-  writeJSON(w, 200, api::SortedObject({{"public_key", *pub}}));
+  WriteJSON(w, 200, api::SortedObject({{"public_key", *pub}}));
 }
 
-void handleGenerateWGClientConfig(Endpoints& m, Request& r, Response& w) {
+void HandleGenerateWGClientConfig(Endpoints& m, Request& r, Response& w) {
   auto body = core::json::DecodeBody<WireGuardClientConfigBody>(r.body);
   if (!body) {
-    writeError(w, 400, api::BodyRefusal(body.error(), "invalid request body", "interface is required"));
+    WriteError(w, 400, api::BodyRefusal(body.error(), "invalid request body", "interface is required"));
     return;
   }
   if (body->interface.empty()) {
-    writeError(w, 400, "interface is required");
+    WriteError(w, 400, "interface is required");
     return;
   }
   auto made = m.wireguard->ClientConfig(*body);
   if (!made) {
-    writeError(w, StatusOf(made.error(), 500), made.error().Message());
+    WriteError(w, StatusOf(made.error(), 500), made.error().Message());
     return;
   }
   if (made->private_key.empty()) {
-    writeJSON(w, 200,
+    WriteJSON(w, 200,
               SuccessBody({{"config", made->config},
                            {"client_public_key", made->public_key},
                            {"private_key_included", false},
@@ -240,7 +240,7 @@ void handleGenerateWGClientConfig(Endpoints& m, Request& r, Response& w) {
                             "key that belongs to its public key."}}));
     return;
   }
-  writeJSON(w, 200,
+  WriteJSON(w, 200,
             SuccessBody({{"config", made->config},
                          {"client_private_key", made->private_key},
                          {"client_public_key", made->public_key},

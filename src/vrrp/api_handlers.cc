@@ -19,20 +19,20 @@ using api::PlainTextError;
 using api::Request;
 using api::Response;
 using api::SuccessBody;
-using api::writeJSON;
+using api::WriteJSON;
 
-void handleListVRRPInstances(Manager& m, Request& r, Response& w) {
+void HandleListVRRPInstances(Manager& m, Request& r, Response& w) {
   std::vector<VRRPInstance> instances = m.List();
   // The read role sees no password: blank, its key is left out.
-  if (auto session = api::getSessionFromContext(r.Context()); session && session->role == "read") {
+  if (auto session = api::GetSessionFromContext(r.Context()); session && session->role == "read") {
     for (VRRPInstance& inst : instances) {
       inst.auth_password.clear();
     }
   }
-  writeJSON(w, 200, instances);
+  WriteJSON(w, 200, instances);
 }
 
-void handleSaveVRRPInstance(Manager& m, Request& r, Response& w) {
+void HandleSaveVRRPInstance(Manager& m, Request& r, Response& w) {
   auto inst = core::json::DecodeBody<VRRPInstance>(r.body);
   if (!inst) {
     PlainTextError(w, 400, api::BodyRefusal(inst.error()));
@@ -44,10 +44,10 @@ void handleSaveVRRPInstance(Manager& m, Request& r, Response& w) {
     PlainTextError(w, api::ErrorStatus(saved.error()), saved.error().Message());
     return;
   }
-  writeJSON(w, 200, *saved);
+  WriteJSON(w, 200, *saved);
 }
 
-void handleDeleteVRRPInstance(Manager& m, Request& r, Response& w) {
+void HandleDeleteVRRPInstance(Manager& m, Request& r, Response& w) {
   const std::string id(r.PathValue("id"));
   if (id.empty()) {
     PlainTextError(w, 400, "missing instance ID");
@@ -57,10 +57,10 @@ void handleDeleteVRRPInstance(Manager& m, Request& r, Response& w) {
     PlainTextError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody());
+  WriteJSON(w, 200, SuccessBody());
 }
 
-void handleToggleVRRPState(Manager& m, Request& r, Response& w) {
+void HandleToggleVRRPState(Manager& m, Request& r, Response& w) {
   const std::string id(r.PathValue("id"));
   if (id.empty()) {
     PlainTextError(w, 400, "missing instance ID");
@@ -77,18 +77,18 @@ void handleToggleVRRPState(Manager& m, Request& r, Response& w) {
     PlainTextError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
-  writeJSON(w, 200, SuccessBody());
+  WriteJSON(w, 200, SuccessBody());
 }
 
-void handleGetVRRPSummary(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.GetSummary()); }
+void HandleGetVRRPSummary(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetSummary()); }
 
 std::span<const api::RouteRow<Manager>> Routes() {
   static constexpr api::RouteRow<Manager> kRoutes[] = {
-      {"GET /api/vrrp/instances", handleListVRRPInstances},
-      {"POST /api/vrrp/instances", handleSaveVRRPInstance},
-      {"DELETE /api/vrrp/instances/{id}", handleDeleteVRRPInstance},
-      {"POST /api/vrrp/instances/{id}/state", handleToggleVRRPState},
-      {"GET /api/vrrp/summary", handleGetVRRPSummary},
+      {"GET /api/vrrp/instances", HandleListVRRPInstances},
+      {"POST /api/vrrp/instances", HandleSaveVRRPInstance},
+      {"DELETE /api/vrrp/instances/{id}", HandleDeleteVRRPInstance},
+      {"POST /api/vrrp/instances/{id}/state", HandleToggleVRRPState},
+      {"GET /api/vrrp/summary", HandleGetVRRPSummary},
   };
   return kRoutes;
 }

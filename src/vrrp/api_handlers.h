@@ -9,11 +9,11 @@ namespace quenzo::vrrp {
 
 class Manager;
 
-void handleListVRRPInstances(Manager& m, api::Request& r, api::Response& w);
-void handleSaveVRRPInstance(Manager& m, api::Request& r, api::Response& w);
-void handleDeleteVRRPInstance(Manager& m, api::Request& r, api::Response& w);
-void handleToggleVRRPState(Manager& m, api::Request& r, api::Response& w);
-void handleGetVRRPSummary(Manager& m, api::Request& r, api::Response& w);
+void HandleListVRRPInstances(Manager& m, api::Request& r, api::Response& w);
+void HandleSaveVRRPInstance(Manager& m, api::Request& r, api::Response& w);
+void HandleDeleteVRRPInstance(Manager& m, api::Request& r, api::Response& w);
+void HandleToggleVRRPState(Manager& m, api::Request& r, api::Response& w);
+void HandleGetVRRPSummary(Manager& m, api::Request& r, api::Response& w);
 
 // The area's routes, each with the handler above that serves it.
 std::span<const api::RouteRow<Manager>> Routes();

@@ -22,7 +22,7 @@ using api::PlainTextError;
 using api::Request;
 using api::Response;
 using api::SuccessBody;
-using api::writeJSON;
+using api::WriteJSON;
 
 namespace {
 
@@ -40,28 +40,28 @@ std::optional<std::string> TunnelID(Request& r, Response& w) {
 
 }  // namespace
 
-void handleListZoroROVTunnels(Manager& m, Request& r, Response& w) {
+void HandleListZoroROVTunnels(Manager& m, Request& r, Response& w) {
   std::vector<TunnelInstance> list = m.List();
-  if (auto session = api::getSessionFromContext(r.Context()); session && session->role == "read") {
+  if (auto session = api::GetSessionFromContext(r.Context()); session && session->role == "read") {
     for (TunnelInstance& t : list) {
       t.psk.clear();
     }
   }
-  writeJSON(w, 200, list);
+  WriteJSON(w, 200, list);
 }
 
-void handleGetZoroROVStats(Manager& m, Request&, Response& w) { writeJSON(w, 200, m.GetSummaryStats()); }
+void HandleGetZoroROVStats(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetSummaryStats()); }
 
-void handleGenerateZoroROVKey(Manager&, Request&, Response& w) {
+void HandleGenerateZoroROVKey(Manager&, Request&, Response& w) {
   auto key = GenerateSecureKey();
   if (!key) {
     PlainTextError(w, 500, key.error().Message());
     return;
   }
-  writeJSON(w, 200, api::SortedObject({{"key", *key}}));
+  WriteJSON(w, 200, api::SortedObject({{"key", *key}}));
 }
 
-void handleSaveZoroROVTunnel(Manager& m, Request& r, Response& w) {
+void HandleSaveZoroROVTunnel(Manager& m, Request& r, Response& w) {
   auto t = core::json::DecodeBody<TunnelInstance>(r.body);
   if (!t) {
     PlainTextError(w, 400, api::BodyRefusal(t.error()));
@@ -72,10 +72,10 @@ void handleSaveZoroROVTunnel(Manager& m, Request& r, Response& w) {
     WriteFailure(w, saved.error());
     return;
   }
-  writeJSON(w, 200, *saved);
+  WriteJSON(w, 200, *saved);
 }
 
-void handleDeleteZoroROVTunnel(Manager& m, Request& r, Response& w) {
+void HandleDeleteZoroROVTunnel(Manager& m, Request& r, Response& w) {
   auto id = TunnelID(r, w);
   if (!id) {
     return;
@@ -84,10 +84,10 @@ void handleDeleteZoroROVTunnel(Manager& m, Request& r, Response& w) {
     WriteFailure(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody());
+  WriteJSON(w, 200, SuccessBody());
 }
 
-void handleSetZoroROVTunnelState(Manager& m, Request& r, Response& w) {
+void HandleSetZoroROVTunnelState(Manager& m, Request& r, Response& w) {
   auto id = TunnelID(r, w);
   if (!id) {
     return;
@@ -101,10 +101,10 @@ void handleSetZoroROVTunnelState(Manager& m, Request& r, Response& w) {
     WriteFailure(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody());
+  WriteJSON(w, 200, SuccessBody());
 }
 
-void handleStartZoroROVTunnel(Manager& m, Request& r, Response& w) {
+void HandleStartZoroROVTunnel(Manager& m, Request& r, Response& w) {
   auto id = TunnelID(r, w);
   if (!id) {
     return;
@@ -113,10 +113,10 @@ void handleStartZoroROVTunnel(Manager& m, Request& r, Response& w) {
     WriteFailure(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody());
+  WriteJSON(w, 200, SuccessBody());
 }
 
-void handleStopZoroROVTunnel(Manager& m, Request& r, Response& w) {
+void HandleStopZoroROVTunnel(Manager& m, Request& r, Response& w) {
   auto id = TunnelID(r, w);
   if (!id) {
     return;
@@ -125,19 +125,19 @@ void handleStopZoroROVTunnel(Manager& m, Request& r, Response& w) {
     WriteFailure(w, done.error());
     return;
   }
-  writeJSON(w, 200, SuccessBody());
+  WriteJSON(w, 200, SuccessBody());
 }
 
 std::span<const api::RouteRow<Manager>> Routes() {
   static constexpr api::RouteRow<Manager> kRoutes[] = {
-      {"GET /api/vpn/zororov/tunnels", handleListZoroROVTunnels},
-      {"GET /api/vpn/zororov/stats", handleGetZoroROVStats},
-      {"GET /api/vpn/zororov/genkey", handleGenerateZoroROVKey},
-      {"POST /api/vpn/zororov/tunnels", handleSaveZoroROVTunnel},
-      {"DELETE /api/vpn/zororov/tunnels/{id}", handleDeleteZoroROVTunnel},
-      {"POST /api/vpn/zororov/tunnels/{id}/state", handleSetZoroROVTunnelState},
-      {"POST /api/vpn/zororov/tunnels/{id}/start", handleStartZoroROVTunnel},
-      {"POST /api/vpn/zororov/tunnels/{id}/stop", handleStopZoroROVTunnel},
+      {"GET /api/vpn/zororov/tunnels", HandleListZoroROVTunnels},
+      {"GET /api/vpn/zororov/stats", HandleGetZoroROVStats},
+      {"GET /api/vpn/zororov/genkey", HandleGenerateZoroROVKey},
+      {"POST /api/vpn/zororov/tunnels", HandleSaveZoroROVTunnel},
+      {"DELETE /api/vpn/zororov/tunnels/{id}", HandleDeleteZoroROVTunnel},
+      {"POST /api/vpn/zororov/tunnels/{id}/state", HandleSetZoroROVTunnelState},
+      {"POST /api/vpn/zororov/tunnels/{id}/start", HandleStartZoroROVTunnel},
+      {"POST /api/vpn/zororov/tunnels/{id}/stop", HandleStopZoroROVTunnel},
   };
   return kRoutes;
 }

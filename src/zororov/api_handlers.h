@@ -10,14 +10,14 @@ namespace quenzo::zororov {
 
 class Manager;
 
-void handleListZoroROVTunnels(Manager& m, api::Request& r, api::Response& w);
-void handleGetZoroROVStats(Manager& m, api::Request& r, api::Response& w);
-void handleGenerateZoroROVKey(Manager& m, api::Request& r, api::Response& w);
-void handleSaveZoroROVTunnel(Manager& m, api::Request& r, api::Response& w);
-void handleDeleteZoroROVTunnel(Manager& m, api::Request& r, api::Response& w);
-void handleSetZoroROVTunnelState(Manager& m, api::Request& r, api::Response& w);
-void handleStartZoroROVTunnel(Manager& m, api::Request& r, api::Response& w);
-void handleStopZoroROVTunnel(Manager& m, api::Request& r, api::Response& w);
+void HandleListZoroROVTunnels(Manager& m, api::Request& r, api::Response& w);
+void HandleGetZoroROVStats(Manager& m, api::Request& r, api::Response& w);
+void HandleGenerateZoroROVKey(Manager& m, api::Request& r, api::Response& w);
+void HandleSaveZoroROVTunnel(Manager& m, api::Request& r, api::Response& w);
+void HandleDeleteZoroROVTunnel(Manager& m, api::Request& r, api::Response& w);
+void HandleSetZoroROVTunnelState(Manager& m, api::Request& r, api::Response& w);
+void HandleStartZoroROVTunnel(Manager& m, api::Request& r, api::Response& w);
+void HandleStopZoroROVTunnel(Manager& m, api::Request& r, api::Response& w);
 
 // The area's routes, each with the handler above that serves it.
 std::span<const api::RouteRow<Manager>> Routes();

@@ -43,7 +43,7 @@ TEST(Answers, BodiesAreExactBytes) {
   for (const auto& c : cases) {
     Response w;
     w.headers.Set("Content-Type", "text/html");  // replaced, not doubled
-    writeJSON(w, 207, c.value);
+    WriteJSON(w, 207, c.value);
     EXPECT_EQ(w.status, 207) << c.what;
     EXPECT_EQ(w.body, c.body) << c.what;
     EXPECT_EQ(w.headers.Get("Content-Type"), "application/json") << c.what;
@@ -53,20 +53,20 @@ TEST(Answers, BodiesAreExactBytes) {
 
 TEST(Answers, RecordsKeepDeclaredOrder) {
   Response w;
-  writeJSON(w, 200, Probe{"z<1>", "", 3, 0.5});
+  WriteJSON(w, 200, Probe{"z<1>", "", 3, 0.5});
   EXPECT_EQ(w.body, "{\"name\":\"z\\u003c1\\u003e\",\"count\":3,\"ratio\":0.5}\n");
-  writeJSON(w, 201, std::vector<Probe>{});
+  WriteJSON(w, 201, std::vector<Probe>{});
   EXPECT_EQ(w.status, 201);
   EXPECT_EQ(w.body, "[]\n");
 }
 
 TEST(Answers, ErrorWriters) {
   Response w;
-  writeError(w, 404, "not found");
+  WriteError(w, 404, "not found");
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "{\"error\":true,\"message\":\"not found\"}\n");
 
-  writeTextError(w, 400, "bad");
+  WriteTextError(w, 400, "bad");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "{\"error\":\"bad\"}\n");
 
@@ -82,7 +82,7 @@ TEST(Answers, ErrorWriters) {
   EXPECT_FALSE(p.headers.Has("Content-Length"));
 }
 
-// A long list goes out as a produced body with the very bytes writeJSON
+// A long list goes out as a produced body with the very bytes WriteJSON
 // writes for it whole; a short one is written whole.
 TEST(Answers, LongListsAreProducedWithTheSameBytes) {
   for (std::size_t n : {std::size_t{0}, std::size_t{3}, kStreamedListItems + 1, std::size_t{20000}}) {
@@ -92,9 +92,9 @@ TEST(Answers, LongListsAreProducedWithTheSameBytes) {
       list.push_back(Probe{"p<" + std::to_string(i) + ">&", i % 3 ? "t" : "", static_cast<int>(i), 0.5 * i});
     }
     Response whole;
-    writeJSON(whole, 200, list);
+    WriteJSON(whole, 200, list);
     Response produced;
-    writeJSONList(produced, 200, list);
+    WriteJSONList(produced, 200, list);
     EXPECT_EQ(static_cast<bool>(produced.producer), n > kStreamedListItems);
     ASSERT_TRUE(CollectBody(produced));
     EXPECT_EQ(produced.status, 200);
@@ -108,7 +108,7 @@ TEST(Answers, LongListsAreProducedWithTheSameBytes) {
 TEST(Answers, SharedBodiesAreNotCopied) {
   auto text = std::make_shared<const std::string>("[1,2,3]\n");
   Response w;
-  writeSharedJSON(w, 200, *text, text);
+  WriteSharedJSON(w, 200, *text, text);
   EXPECT_TRUE(w.body.empty());
   EXPECT_EQ(w.fixed_body.data(), text->data());
   EXPECT_EQ(w.body_owner.get(), text.get());

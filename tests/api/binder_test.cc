@@ -16,15 +16,15 @@ struct Counter {
   int calls = 0;
 };
 
-void handleCount(Counter& c, Request&, Response& w) {
+void HandleCount(Counter& c, Request&, Response& w) {
   ++c.calls;
   w.status = 200 + c.calls;
 }
 
 constexpr RouteRow<Counter> kRows[] = {
-    {"GET /api/count", handleCount},
-    {"POST /api/count", handleCount, Access::kFull, 512},
-    {"GET /api/count/now", handleCount, Access::kOpen, 0, true},
+    {"GET /api/count", HandleCount},
+    {"POST /api/count", HandleCount, Access::kFull, 512},
+    {"GET /api/count/now", HandleCount, Access::kOpen, 0, true},
 };
 
 int Call(const BoundRoute& route) {

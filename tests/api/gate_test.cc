@@ -53,7 +53,7 @@ class Gate : public ::testing::Test {
     if (with_web) {
       o.fs_handler = [this](Request& r, Response& w) {
         seen_.handler = "web";
-        seen_.session = getSessionFromContext(r.Context());
+        seen_.session = GetSessionFromContext(r.Context());
         PlainTextError(w, 404, "404 page not found");
       };
     }
@@ -67,33 +67,33 @@ class Gate : public ::testing::Test {
       bool on_loop = false;
     };
     const std::vector<Stub> stubs = {
-        {"GET /api/system/status", "handleSystemStatus", Access::kNotRead, 0, true},
-        {"POST /api/auth/login", "handleLogin", Access::kOpen, kAnonymousBodyBytes},
-        {"POST /api/auth/logout", "handleLogout", Access::kAnyRole},
-        {"POST /api/auth/change-password", "handleChangePassword", Access::kAnyRole},
-        {"GET /api/users", "handleListUsers", Access::kFull},
-        {"POST /api/users", "handleCreateUser", Access::kFull},
-        {"POST /api/tools/ping/stream", "handleToolsPingStream"},
-        {"GET /api/tools/ping/stream", "handleToolsPingStream"},
-        {"POST /api/routes", "handleSaveRoute"},
-        {"GET /api/interfaces/{name}", "handleGetInterface"},
-        {"GET /.well-known/acme-challenge/{token}", "handleACMEChallenge", Access::kOpen},
-        {"POST /api/vpn/wireguard/peers/delete", "handleDeleteWireGuardPeer"},
-        {"DELETE /api/vpn/wireguard/peers", "handleDeleteWireGuardPeer"},
-        {"DELETE /api/vpn/wireguard/peers/{iface}/{pubkey...}", "handleDeleteWireGuardPeer"},
+        {"GET /api/system/status", "HandleSystemStatus", Access::kNotRead, 0, true},
+        {"POST /api/auth/login", "HandleLogin", Access::kOpen, kAnonymousBodyBytes},
+        {"POST /api/auth/logout", "HandleLogout", Access::kAnyRole},
+        {"POST /api/auth/change-password", "HandleChangePassword", Access::kAnyRole},
+        {"GET /api/users", "HandleListUsers", Access::kFull},
+        {"POST /api/users", "HandleCreateUser", Access::kFull},
+        {"POST /api/tools/ping/stream", "HandleToolsPingStream"},
+        {"GET /api/tools/ping/stream", "HandleToolsPingStream"},
+        {"POST /api/routes", "HandleSaveRoute"},
+        {"GET /api/interfaces/{name}", "HandleGetInterface"},
+        {"GET /.well-known/acme-challenge/{token}", "HandleACMEChallenge", Access::kOpen},
+        {"POST /api/vpn/wireguard/peers/delete", "HandleDeleteWireGuardPeer"},
+        {"DELETE /api/vpn/wireguard/peers", "HandleDeleteWireGuardPeer"},
+        {"DELETE /api/vpn/wireguard/peers/{iface}/{pubkey...}", "HandleDeleteWireGuardPeer"},
     };
     for (const Stub& stub : stubs) {
       const std::string name = stub.name;
       o.routes.push_back({stub.pattern,
                           [this, name](Request& r, Response& w) {
                             seen_.handler = name;
-                            seen_.session = getSessionFromContext(r.Context());
+                            seen_.session = GetSessionFromContext(r.Context());
                             for (std::string key : {"name", "iface", "pubkey", "token"}) {
                               if (!r.PathValue(key).empty()) {
                                 seen_.values[key] = std::string(r.PathValue(key));
                               }
                             }
-                            writeJSON(w, 200, SuccessBody({{"handler", name}}));
+                            WriteJSON(w, 200, SuccessBody({{"handler", name}}));
                           },
                           stub.max_body, stub.on_loop, stub.access});
     }
@@ -137,16 +137,16 @@ TEST_F(Gate, ChecksInOrder) {
   const std::vector<Case> cases = {
       // No token: 401 on API paths, but not on the login, the web files or "/api" itself.
       {"GET", "/api/system/status", {}, 401, std::string(k401), ""},
-      {"POST", "/api/auth/login", {}, 200, "", "handleLogin"},
+      {"POST", "/api/auth/login", {}, 200, "", "HandleLogin"},
       {"POST", "/api/auth/login/", {}, 401, std::string(k401), ""},
       {"GET", "/index.html", {}, 404, "404 page not found\n", "web"},
       {"GET", "/api", {}, 404, "404 page not found\n", "web"},
-      {"GET", "/.well-known/acme-challenge/abc", {}, 200, "", "handleACMEChallenge"},
+      {"GET", "/.well-known/acme-challenge/abc", {}, 200, "", "HandleACMEChallenge"},
       // A full session reaches everything.
-      {"GET", "/api/system/status", full, 200, "{\"handler\":\"handleSystemStatus\",\"success\":true}\n",
-       "handleSystemStatus"},
-      {"GET", "/api/users", full, 200, "", "handleListUsers"},
-      {"POST", "/api/routes", full, 200, "", "handleSaveRoute"},
+      {"GET", "/api/system/status", full, 200, "{\"handler\":\"HandleSystemStatus\",\"success\":true}\n",
+       "HandleSystemStatus"},
+      {"GET", "/api/users", full, 200, "", "HandleListUsers"},
+      {"POST", "/api/routes", full, 200, "", "HandleSaveRoute"},
       // Unmatched API paths get the API's own 404 after the checks, still
       // with CORS: a known path with another method too, and never the web
       // handler's.
@@ -159,12 +159,12 @@ TEST_F(Gate, ChecksInOrder) {
       // Doubled slash: redirected, no handler.
       {"GET", "/api//system/status", full, 301, "", ""},
       // The read role: GET and HEAD everywhere but the users area, logout and change-password.
-      {"GET", "/api/system/status", read, 200, "", "handleSystemStatus"},
-      {"HEAD", "/api/system/status", read, 200, "", "handleSystemStatus"},
-      {"POST", "/api/auth/logout", read, 200, "", "handleLogout"},
-      {"POST", "/api/auth/change-password", read, 200, "", "handleChangePassword"},
+      {"GET", "/api/system/status", read, 200, "", "HandleSystemStatus"},
+      {"HEAD", "/api/system/status", read, 200, "", "HandleSystemStatus"},
+      {"POST", "/api/auth/logout", read, 200, "", "HandleLogout"},
+      {"POST", "/api/auth/change-password", read, 200, "", "HandleChangePassword"},
       {"POST", "/api/tools/ping/stream", read, 403, std::string(kReadOnly), ""},
-      {"GET", "/api/tools/ping/stream", read, 200, "", "handleToolsPingStream"},
+      {"GET", "/api/tools/ping/stream", read, 200, "", "HandleToolsPingStream"},
       {"DELETE", "/api/routes/r1", read, 403, std::string(kReadOnly), ""},
       {"PUT", "/api/routes", read, 403, std::string(kReadOnly), ""},
       {"GET", "/api/users", read, 403, std::string(kAdmin), ""},
@@ -174,12 +174,12 @@ TEST_F(Gate, ChecksInOrder) {
       {"GET", "/api//users", read, 403, std::string(kAdmin), ""},
       {"GET", "/api/%75sers", read, 403, std::string(kAdmin), ""},
       {"GET", "/api/./users", oper, 403, std::string(kAdmin), ""},
-      {"POST", "/api/auth/%6Cogout", read, 200, "", "handleLogout"},
+      {"POST", "/api/auth/%6Cogout", read, 200, "", "HandleLogout"},
       // Any other role: everything but the users area.
       {"GET", "/api/users", oper, 403, std::string(kAdmin), ""},
-      {"POST", "/api/routes", oper, 200, "", "handleSaveRoute"},
+      {"POST", "/api/routes", oper, 200, "", "HandleSaveRoute"},
       // Path values arrive decoded.
-      {"GET", "/api/interfaces/eth%2E10", full, 200, "", "handleGetInterface"},
+      {"GET", "/api/interfaces/eth%2E10", full, 200, "", "HandleGetInterface"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -211,7 +211,7 @@ TEST_F(Gate, SessionTravelsWithTheRequest) {
 
   // The login path and the web files carry no session, even with a token.
   Serve("POST", "/api/auth/login", {{"Authorization", "Bearer tok-full"}});
-  EXPECT_EQ(seen_.handler, "handleLogin");
+  EXPECT_EQ(seen_.handler, "HandleLogin");
   EXPECT_FALSE(seen_.session.has_value());
   EXPECT_TRUE(checked_tokens_.empty());
   Serve("GET", "/app.js", {{"Authorization", "Bearer tok-full"}});
@@ -262,7 +262,7 @@ TEST_F(Gate, TokenSources) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string query;
-    std::string token;  // what extractToken finds
+    std::string token;  // what ExtractToken finds
     int status;
   };
   const std::vector<Case> cases = {
@@ -404,8 +404,8 @@ TEST_F(Gate, SessionCheckedOnceOnTheLoopAgainForAWorker) {
     std::string handler;
     bool on_loop;
   } cases[] = {
-      {"on the loop", "GET", "/api/system/status", "handleSystemStatus", true},
-      {"for a worker", "POST", "/api/routes", "handleSaveRoute", false},
+      {"on the loop", "GET", "/api/system/status", "HandleSystemStatus", true},
+      {"for a worker", "POST", "/api/routes", "HandleSaveRoute", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -490,11 +490,11 @@ TEST_F(Gate, AnswerUsesTheRouteOfItsOwnTarget) {
     std::string handler;
     std::string name;  // the wildcard's value the handler saw
   } cases[] = {
-      {"GET", "/api/interfaces/eth0", 200, "handleGetInterface", "eth0"},
-      {"GET", "/api/interfaces/eth%2F1", 200, "handleGetInterface", "eth/1"},
+      {"GET", "/api/interfaces/eth0", 200, "HandleGetInterface", "eth0"},
+      {"GET", "/api/interfaces/eth%2F1", 200, "HandleGetInterface", "eth/1"},
       {"GET", "/api/interfaces//eth0", 301, "", ""},
-      {"GET", "/api/system/status?x=1", 200, "handleSystemStatus", ""},
-      {"POST", "/api/routes", 200, "handleSaveRoute", ""},
+      {"GET", "/api/system/status?x=1", 200, "HandleSystemStatus", ""},
+      {"POST", "/api/routes", 200, "HandleSaveRoute", ""},
       {"DELETE", "/api/system/status", 404, "", ""},
   };
   for (const auto& admitted : cases) {
@@ -520,7 +520,7 @@ TEST_F(Gate, AnswerUsesTheRouteOfItsOwnTarget) {
   o.validate_session = [](std::string_view) -> core::Result<SessionInfo> {
     return SessionInfo{"tok-full", "user-full", "full", core::Time()};
   };
-  o.routes.push_back({"GET /api/system/status", [](Request&, Response& w) { writeError(w, 418, "other server"); }});
+  o.routes.push_back({"GET /api/system/status", [](Request&, Response& w) { WriteError(w, 418, "other server"); }});
   auto other = Server::NewServer(std::move(o));
   ASSERT_TRUE(other.has_value()) << other.error().Message();
   Request a = request("GET", "/api/system/status");
@@ -557,7 +557,7 @@ TEST(DeclaredAccess, EachRouteIsHeldToItsOwn) {
     o.routes.push_back({pattern,
                         [&ran, pattern](Request&, Response& w) {
                           ran = pattern;
-                          writeJSON(w, 200, SuccessBody({}));
+                          WriteJSON(w, 200, SuccessBody({}));
                         },
                         0, false, access});
   }

@@ -59,13 +59,13 @@ class HttpServer : public ::testing::Test {
     o.routes.push_back({"GET /api/system/status",
                         [this](Request&, Response& w) {
                           status_calls_++;
-                          writeJSON(w, 200, SortedObject({{"hostname", "router"}, {"uptime_seconds", 42}}));
+                          WriteJSON(w, 200, SortedObject({{"hostname", "router"}, {"uptime_seconds", 42}}));
                         },
                         0, true});
     o.routes.push_back({"POST /api/routes", [this](Request& r, Response& w) {
                           last_body_ = r.body;
                           save_calls_++;
-                          writeJSON(w, 200, SuccessBody({{"size", r.body.size()}}));
+                          WriteJSON(w, 200, SuccessBody({{"size", r.body.size()}}));
                         }});
     o.fs_handler = NotFound;
     auto s = Server::NewServer(std::move(o));

@@ -323,7 +323,7 @@ TEST_F(DHCPServerEndpoints, LargeLeaseListingsAreSentFromAFile) {
   }
   ASSERT_TRUE(host::WriteFileAtomic(dir_ / "leases", file, 0644));
   Response want;
-  api::writeJSONList(want, 200, servers_->ListLeases());
+  api::WriteJSONList(want, 200, servers_->ListLeases());
   ASSERT_TRUE(api::CollectBody(want));
   ASSERT_GE(want.body.size(), host::kMemoryFileMinBytes);
   auto w = As(*server_, "tok-full", {"GET", "/api/dhcp-server/leases", "", 0, ""});

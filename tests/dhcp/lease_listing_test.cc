@@ -65,7 +65,7 @@ TEST(LeaseListingTest, WrittenAtAnyMomentAsEncodedThen) {
   };
   for (const auto& m : moments) {
     api::Response fresh;
-    api::writeJSONList(fresh, 200, MergedAt(m.now));
+    api::WriteJSONList(fresh, 200, MergedAt(m.now));
     ASSERT_TRUE(api::CollectBody(fresh));
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{100}, std::size_t{64 * 1024}}) {
       std::string written;

@@ -617,7 +617,7 @@ TEST(MatchCriteria, WordsInFixedOrder) {
   };
   for (const auto& c : cases) {
     std::string line;
-    EXPECT_EQ(appendMatchCriteria(line, c.in), c.proto) << c.name;
+    EXPECT_EQ(AppendMatchCriteria(line, c.in), c.proto) << c.name;
     EXPECT_EQ(line, c.words) << c.name;
   }
 }
@@ -635,16 +635,16 @@ TEST(MatchCriteria, MarkNumbers) {
 
 TEST(MatchCriteria, InterfaceCombinations) {
   using P = std::pair<std::string, std::string>;
-  EXPECT_THAT(getInterfaceCombinations(kRoles, "", "lan", "", ""), ElementsAre(P{"ether2", ""}, P{"ether3", ""}));
-  EXPECT_THAT(getInterfaceCombinations(kRoles, "ether5", "LAN", "", ""), ElementsAre(P{"ether5", ""}));
-  EXPECT_THAT(getInterfaceCombinations(kRoles, "", "", "", ""), ElementsAre(P{"", ""}));
-  EXPECT_THAT(getInterfaceCombinations(kRoles, "", "   ", "", ""), IsEmpty());
-  EXPECT_THAT(getInterfaceCombinations({}, "", "LAN", "", ""), IsEmpty());
+  EXPECT_THAT(GetInterfaceCombinations(kRoles, "", "lan", "", ""), ElementsAre(P{"ether2", ""}, P{"ether3", ""}));
+  EXPECT_THAT(GetInterfaceCombinations(kRoles, "ether5", "LAN", "", ""), ElementsAre(P{"ether5", ""}));
+  EXPECT_THAT(GetInterfaceCombinations(kRoles, "", "", "", ""), ElementsAre(P{"", ""}));
+  EXPECT_THAT(GetInterfaceCombinations(kRoles, "", "   ", "", ""), IsEmpty());
+  EXPECT_THAT(GetInterfaceCombinations({}, "", "LAN", "", ""), IsEmpty());
   InterfaceRoles six{{"a", "in"}, {"b", "in"}, {"x", "out"}, {"y", "out"}, {"z", "out"}};
-  EXPECT_THAT(getInterfaceCombinations(six, "", "in", "", "out"),
+  EXPECT_THAT(GetInterfaceCombinations(six, "", "in", "", "out"),
               ElementsAre(P{"a", "x"}, P{"a", "y"}, P{"a", "z"}, P{"b", "x"}, P{"b", "y"}, P{"b", "z"}));
   // A name in the metadata that is no interface name never reaches a line.
-  EXPECT_THAT(resolveInterfaceList(kRoles, "LAN"), ElementsAre("ether2", "ether3"));
+  EXPECT_THAT(ResolveInterfaceList(kRoles, "LAN"), ElementsAre("ether2", "ether3"));
 }
 
 TEST(SetNames, ListAndCountryReferences) {

@@ -120,7 +120,7 @@ TEST(Conntrack, ParsesTheExtendedListing) {
       {"ipv4 2 tcp", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseConntrackLine(c.line), c.want) << c.line;
+    EXPECT_EQ(ParseConntrackLine(c.line), c.want) << c.line;
   }
 }
 

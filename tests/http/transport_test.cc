@@ -78,7 +78,7 @@ class Transport : public ::testing::Test {
       a.on_loop = true;
     } else if (head.path == "/refuse") {
       a.answer.emplace();
-      api::writeError(*a.answer, 401, "Authentication required");
+      api::WriteError(*a.answer, 401, "Authentication required");
     } else {
       a.anonymous = false;
     }

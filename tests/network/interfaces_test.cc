@@ -233,7 +233,7 @@ TEST_F(InterfacesTest, ALargeListingIsAnsweredFromAMemoryFile) {
   EXPECT_GE(list->EncodedFile(), 0);
   EXPECT_EQ(list->EncodedJSON(), want);
   api::Response w;
-  api::writeJSON(w, 200, *list);
+  api::WriteJSON(w, 200, *list);
   EXPECT_EQ(w.fixed_body_fd, list->EncodedFile());
   EXPECT_EQ(w.fixed_body, want);
   ASSERT_TRUE(api::CollectBody(w));

@@ -211,7 +211,7 @@ TEST_F(RoutingEndpoints, ListingIsTheManagersListingInItsBodyForm) {
     EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
     // The same bytes as the records written through the answer helper.
     Response want;
-    api::writeJSON(want, 200, manager_->ListRoutes());
+    api::WriteJSON(want, 200, manager_->ListRoutes());
     EXPECT_EQ(w.body, want.body);
     EXPECT_THAT(w.body, ::testing::HasSubstr("\\u003cb\\u003e\\u0026amp;\\u003c/b\\u003e"));
     auto v = core::json::Parse(w.body);

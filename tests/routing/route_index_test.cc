@@ -91,7 +91,7 @@ TEST(RouteIndexTest, AgreesWithASetThroughGrowthAndDeletion) {
   std::mt19937 rng(7);
   host::RouteIndex index;
   std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, int>> model;  // dst, metric, table, gw
-  auto routeOf = [](std::uint32_t n, std::uint32_t metric, std::uint32_t table, int gw) {
+  auto route_of = [](std::uint32_t n, std::uint32_t metric, std::uint32_t table, int gw) {
     RouteSpec s;
     s.dst = "10." + std::to_string(n >> 8 & 255) + "." + std::to_string(n & 255) + ".0/24";
     s.metric = metric;
@@ -104,7 +104,7 @@ TEST(RouteIndexTest, AgreesWithASetThroughGrowthAndDeletion) {
     const std::uint32_t metric = rng() % 3;
     const std::uint32_t table = 254 + rng() % 2;
     const int gw = 1 + static_cast<int>(rng() % 2);
-    const host::Route r = MakeRoute(routeOf(n, metric, table, gw));
+    const host::Route r = MakeRoute(route_of(n, metric, table, gw));
     if (rng() % 3 == 0) {
       index.Remove(r);
       model.erase({n, metric, table, gw});
@@ -118,7 +118,7 @@ TEST(RouteIndexTest, AgreesWithASetThroughGrowthAndDeletion) {
     for (std::uint32_t metric = 0; metric < 3; ++metric) {
       for (std::uint32_t table : {254U, 255U}) {
         const bool expected = model.contains({n, metric, table, 1}) || model.contains({n, metric, table, 2});
-        const host::RouteKey key = host::KeyOf(MakeRoute(routeOf(n, metric, table, 1)));
+        const host::RouteKey key = host::KeyOf(MakeRoute(route_of(n, metric, table, 1)));
         ASSERT_EQ(index.Contains(key), expected) << n << " " << metric << " " << table;
       }
     }
@@ -130,11 +130,11 @@ TEST(RouteIndexTest, AgreesWithASetThroughGrowthAndDeletion) {
   // the routes it replaces; their removals later change nothing.
   auto held = std::find_if(model.begin(), model.end(), [](const auto& m) { return std::get<2>(m) == 255; });
   ASSERT_NE(held, model.end());
-  const host::Route replacement = MakeRoute(routeOf(std::get<0>(*held), std::get<1>(*held), 255, 3));
+  const host::Route replacement = MakeRoute(route_of(std::get<0>(*held), std::get<1>(*held), 255, 3));
   index.Add(replacement, /*replace=*/true);
   for (const auto& [n, metric, table, gw] : model) {
     if (table == 255) {
-      index.Remove(MakeRoute(routeOf(n, metric, table, gw)));
+      index.Remove(MakeRoute(route_of(n, metric, table, gw)));
     }
   }
   EXPECT_TRUE(index.HoldsTable(255)) << "the replacement is still held";
