@@ -100,10 +100,11 @@ std::shared_ptr<const host::MemoryFile> LeaseAnswers::At(const std::shared_ptr<c
   std::lock_guard lock(mu_);
   // The same control block: the same listing, alive as long as the caller holds it.
   const bool same_listing = !listing_.owner_before(listing) && !listing.owner_before(listing_);
-  if (file_ && same_listing && second == second_ && into_second == into_second_) {
-    return file_;
+  if (same_listing && second == second_ && into_second == into_second_) {
+    if (auto file = file_.lock()) {
+      return file;
+    }
   }
-  file_.reset();  // an older answer's pages go as soon as no answer sends them
   host::MemoryFileWriter out("leases");
   WriteLeaseListing(*listing, now, [&out](std::string_view piece) {
     out.Append(piece);
@@ -113,11 +114,12 @@ std::shared_ptr<const host::MemoryFile> LeaseAnswers::At(const std::shared_ptr<c
   if (!file) {
     return nullptr;
   }
-  file_ = std::move(*file);
+  std::shared_ptr<const host::MemoryFile> answer = std::move(*file);
+  file_ = answer;
   listing_ = listing;
   second_ = second;
   into_second_ = into_second;
-  return file_;
+  return answer;
 }
 
 }  // namespace quenzo::dhcp

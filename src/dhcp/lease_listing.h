@@ -53,8 +53,9 @@ bool WriteLeaseListing(const EncodedLeases& listing, const core::Time& now,
 // (host/memory_file.h) and sent from it: every answer given within one
 // second is the same text (a time left counts the whole minutes left after
 // that second, LeaseExpiresIn), so the answers of a second share one file,
-// and a burst of listings writes the text once. The newest file is kept
-// until an answer of another second or of another listing replaces it.
+// and a burst of listings writes the text once. The file lives only as
+// long as an answer sends it: holding the newest one until the next listing
+// kept a whole answer's pages (12 MB for 50,000 leases) after every burst.
 class LeaseAnswers {
  public:
   // The answer of listing at now: the file an earlier call made for the
@@ -69,7 +70,7 @@ class LeaseAnswers {
   std::weak_ptr<const EncodedLeases> listing_;
   std::int64_t second_ = 0;
   bool into_second_ = false;  // now lay after its second's start
-  std::shared_ptr<const host::MemoryFile> file_;
+  std::weak_ptr<const host::MemoryFile> file_;
 };
 
 }  // namespace quenzo::dhcp

@@ -170,6 +170,27 @@ TEST(LeaseAnswersTest, OneFilePerListingAndSecond) {
             AnswerAt(*a, core::Time::FromUnix(kEncodedAt + 60, 0)));
 }
 
+// The cache never holds an answer's pages itself: once the answers sending
+// a file are done, the file goes, and a later answer of the same second
+// writes it again.
+TEST(LeaseAnswersTest, AFileLivesOnlyWhileAnAnswerSendsIt) {
+  auto a = EncodeLeaseListing(MergedAt(core::Time::FromUnix(kEncodedAt)));
+  ASSERT_NE(a, nullptr);
+  const core::Time now = core::Time::FromUnix(kEncodedAt + 59, 100);
+  LeaseAnswers answers;
+  auto first = answers.At(a, now);
+  auto second = answers.At(a, now);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+  const std::weak_ptr<const host::MemoryFile> sent = first;
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(sent.expired());
+  auto again = answers.At(a, now);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(FileText(*again), AnswerAt(*a, now));
+}
+
 // Listings that change while answers are being given: every caller gets
 // the answer of its own listing and moment, and a file an answer still
 // sends stays as it was after a newer one replaced it.
