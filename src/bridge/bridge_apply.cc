@@ -56,17 +56,28 @@ core::Result<void> BridgeManager::SyncBridge(const BridgeInstance& b, Batch* bat
   const std::string filtering = b.vlan_filtering ? "1" : "0";
   auto link = netlink_.LinkByName(b.name);
   if (!link) {
-    std::vector<std::string> args = {"link", "add", b.name, "type", "bridge", "vlan_filtering", filtering};
-    if (b.pvid > 0) {
+    // Only what differs from a new bridge's defaults (no filtering, default
+    // PVID 1) goes into the creation: a kernel without bridge VLAN support
+    // refuses any VLAN attribute and undoes the bridge it was making, which
+    // costs more than the creation itself. The settings line below sets both
+    // either way.
+    std::vector<std::string> args = {"link", "add", b.name, "type", "bridge"};
+    if (b.vlan_filtering) {
+      args.push_back("vlan_filtering");
+      args.push_back(filtering);
+    }
+    if (b.pvid > 0 && b.pvid != 1) {
       args.push_back("vlan_default_pvid");
       args.push_back(std::to_string(b.pvid));
     }
+    const bool with_vlan_attributes = args.size() > 5;
     host::Captured created = host::Capture(
         runner_, host::Command{.program = "ip", .args = std::move(args), .timeout = internal::kCommandTimeout});
-    if (!created.ok() && !b.vlan_filtering && created.output.find("not supported") != std::string::npos) {
+    if (!created.ok() && with_vlan_attributes && !b.vlan_filtering &&
+        created.output.find("not supported") != std::string::npos) {
       // A kernel built without bridge VLAN support refuses every VLAN
-      // attribute ("Operation not supported"), "off" included; a bridge
-      // without filtering needs none.
+      // attribute ("Operation not supported"); a bridge without filtering
+      // needs none.
       host::Captured plain = host::Capture(runner_, host::Command{.program = "ip",
                                                                   .args = {"link", "add", b.name, "type", "bridge"},
                                                                   .timeout = internal::kCommandTimeout});

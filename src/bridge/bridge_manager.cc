@@ -68,6 +68,12 @@ std::string LineForm(const std::vector<std::string>& args) {
   return out;
 }
 
+// Words of the bridge program that older versions do not parse: such a
+// version answers the whole line with its usage and ends.
+bool NewerWords(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "ingress_filtering") != args.end();
+}
+
 // A whole batch may take this long.
 constexpr std::chrono::minutes kBatchTimeout{5};
 // Failed lines logged one by one; the rest are counted.
@@ -315,6 +321,12 @@ void BridgeManager::RunBatch(const Batch& batch) {
       bridge.push_back(&l);
     }
   }
+  // Lines with a word that bridge programs still in use do not know go last:
+  // where the word ends the process, every other line has run by then and
+  // no second process is started for them (one process start is a good part
+  // of what a start-up apply costs). No two of a port's lines depend on
+  // their order.
+  std::stable_partition(bridge.begin(), bridge.end(), [](const Batch::Line* l) { return !NewerWords(l->args); });
   feed("bridge", bridge);
 
   for (std::size_t i = 0; i < failures.size() && i < static_cast<std::size_t>(kLoggedFailures); ++i) {

@@ -47,7 +47,7 @@ TEST_F(BridgeManagerTest, BridgeSavedWithOnlyANameGetsDefaultsAndIsCreated) {
   auto m = Open();
   ASSERT_TRUE(m->SaveBridge({.name = "br0"}));
 
-  EXPECT_THAT(runner_.CallLines(), ElementsAre("ip link add br0 type bridge vlan_filtering 0 vlan_default_pvid 1",
+  EXPECT_THAT(runner_.CallLines(), ElementsAre("ip link add br0 type bridge",
                                                "ip link set br0 type bridge vlan_filtering 0 vlan_default_pvid 1"));
   EXPECT_EQ(StpState("br0"), "1");
   EXPECT_THAT(nl_.Changes(), ElementsAre("SetLinkMTU br0 1500", "SetLinkUp br0 up"));

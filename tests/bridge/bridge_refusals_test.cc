@@ -137,15 +137,17 @@ TEST_F(BridgeManagerTest, ApplyFailuresKeepTheRecordStored) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "failed to create bridge br0: RTNETLINK answers: Operation not supported: exit status 2");
-  EXPECT_THAT(runner_.CallLines(), ElementsAre("ip link add br0 type bridge vlan_filtering 1 vlan_default_pvid 1"));
+  EXPECT_THAT(runner_.CallLines(), ElementsAre("ip link add br0 type bridge vlan_filtering 1"));
   ASSERT_EQ(Stored().bridges.size(), 1U);
 
   // Without filtering the plain bridge is created instead.
+  runner_.Expect("ip", {"link", "add", "br0", "type", "bridge", "vlan_default_pvid"})
+      .Returns("RTNETLINK answers: Operation not supported\n", 2);
   runner_.ClearCalls();
-  ASSERT_TRUE(m->SaveBridge({.id = "b0", .name = "br0"}));
-  EXPECT_THAT(runner_.CallLines(), ElementsAre("ip link add br0 type bridge vlan_filtering 0 vlan_default_pvid 1",
-                                               "ip link add br0 type bridge",
-                                               "ip link set br0 type bridge vlan_filtering 0 vlan_default_pvid 1"));
+  ASSERT_TRUE(m->SaveBridge({.id = "b0", .name = "br0", .pvid = 10}));
+  EXPECT_THAT(runner_.CallLines(),
+              ElementsAre("ip link add br0 type bridge vlan_default_pvid 10", "ip link add br0 type bridge",
+                          "ip link set br0 type bridge vlan_filtering 0 vlan_default_pvid 10"));
   EXPECT_TRUE(nl_.Find("br0").has_value());
 
   // Other refusals are reported, not retried.
@@ -155,7 +157,7 @@ TEST_F(BridgeManagerTest, ApplyFailuresKeepTheRecordStored) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Message(),
             "failed to create bridge br7: RTNETLINK answers: Numerical result out of range: exit status 2");
-  EXPECT_THAT(runner_.CallLines(), ElementsAre("ip link add br7 type bridge vlan_filtering 0 vlan_default_pvid 5000"));
+  EXPECT_THAT(runner_.CallLines(), ElementsAre("ip link add br7 type bridge vlan_default_pvid 5000"));
 
   // A port on a missing interface is stored; the save reports it.
   auto p = m->SavePort({.id = "p9", .bridge = "br0", .interface = "eth9"});

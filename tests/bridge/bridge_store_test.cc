@@ -146,16 +146,16 @@ TEST_F(BridgeManagerTest, StartAppliesEveryStoredRecordInOrder) {
   auto m = Open();
   // The bridge is made on its own (what follows needs it), then one process
   // of each program takes every other command, in order.
-  EXPECT_THAT(runner_.CallLines(), ElementsAre("ip link add br1 type bridge vlan_filtering 0 vlan_default_pvid 1",
-                                               "ip -force -batch -", "bridge -force -batch -"));
+  EXPECT_THAT(runner_.CallLines(),
+              ElementsAre("ip link add br1 type bridge", "ip -force -batch -", "bridge -force -batch -"));
   EXPECT_THAT(
       AppliedLines(runner_),
-      ElementsAre("ip link add br1 type bridge vlan_filtering 0 vlan_default_pvid 1",
-                  "ip link set br1 type bridge vlan_filtering 0 vlan_default_pvid 1", "ip link set eth1 master br1",
-                  "ip link set eth1 up", "ip link set eth2 nomaster", "bridge link set dev eth1 isolated off",
-                  "bridge link set dev eth1 learning off", "bridge link set dev eth1 ingress_filtering off",
+      ElementsAre("ip link add br1 type bridge", "ip link set br1 type bridge vlan_filtering 0 vlan_default_pvid 1",
+                  "ip link set eth1 master br1", "ip link set eth1 up", "ip link set eth2 nomaster",
+                  "bridge link set dev eth1 isolated off", "bridge link set dev eth1 learning off",
                   "bridge link set dev eth1 cost 10", "bridge vlan add dev eth1 vid 1 pvid untagged",
-                  "bridge vlan add dev eth1 vid 7", "bridge vlan add dev eth2 vid 4093-4094 untagged"));
+                  "bridge vlan add dev eth1 vid 7", "bridge vlan add dev eth2 vid 4093-4094 untagged",
+                  "bridge link set dev eth1 ingress_filtering off"));
   EXPECT_EQ(StpState("br1"), "1");
   EXPECT_THAT(nl_.Changes(), Contains("SetLinkUp br1 down"));         // created and left down
   EXPECT_EQ(nl_.Find("eth1")->master_index, nl_.Find("br1")->index);  // the batch's lines took effect
@@ -180,7 +180,7 @@ TEST_F(BridgeManagerTest, StartLogsTheLinesThatFailed) {
   // Each line is followed by a marker line that always fails.
   std::string refusals;
   for (int line = 1; line <= 29; ++line) {
-    if (line >= 5) {  // after eth2's four port lines
+    if (line >= 4 && line <= 28) {  // after eth2's three port lines, before its ingress_filtering line
       refusals += "RTNETLINK answers: Operation not supported\nCommand failed -:" + std::to_string(2 * line - 1) + "\n";
     }
     refusals += "Cannot find device \"./\"\nCommand failed -:" + std::to_string(2 * line) + "\n";
@@ -195,8 +195,8 @@ TEST_F(BridgeManagerTest, StartLogsTheLinesThatFailed) {
   EXPECT_THAT(lines, Contains("bridge vlan add dev eth2 vid 49"));
   // ip takes the missing bridge as a bad word and ends its process there
   // without a report; a second process takes the lines after that one.
-  EXPECT_THAT(runner_.CallLines(), ElementsAre("ip link add br1 type bridge vlan_filtering 0 vlan_default_pvid 1",
-                                               "ip -force -batch -", "ip -force -batch -", "bridge -force -batch -"));
+  EXPECT_THAT(runner_.CallLines(), ElementsAre("ip link add br1 type bridge", "ip -force -batch -",
+                                               "ip -force -batch -", "bridge -force -batch -"));
   EXPECT_EQ(nl_.Find("eth2")->master_index, nl_.Find("br1")->index);
   EXPECT_EQ(nl_.Find("eth1")->master_index, 0);
 
@@ -244,11 +244,11 @@ TEST_F(BridgeManagerTest, StartLeavesOutLinesOfAFormTheProgramCannotParse) {
       });
 
   auto m = Open();
-  // The first process ends at eth1's line; the second takes the rest
-  // without eth2's line of the same form.
+  // The lines with that word come last: the one process ends at eth1's,
+  // when every other line has run, and eth2's line of the same form is left
+  // out without a second process.
   EXPECT_THAT(runner_.CallLines(),
-              ElementsAre("ip link add br1 type bridge vlan_filtering 0 vlan_default_pvid 1", "ip -force -batch -",
-                          "bridge -force -batch -", "bridge -force -batch -"));
+              ElementsAre("ip link add br1 type bridge", "ip -force -batch -", "bridge -force -batch -"));
   EXPECT_THAT(applied, ElementsAre("link set dev eth1 isolated off", "link set dev eth1 learning off",
                                    "vlan add dev eth1 vid 1 pvid untagged", "link set dev eth2 isolated off",
                                    "link set dev eth2 learning off", "vlan add dev eth2 vid 1 pvid untagged"));
