@@ -134,6 +134,7 @@ struct Runtime::Impl {
   std::atomic<std::size_t> high_water{0};
   std::unique_ptr<asio::steady_timer> trim_timer;  // on the first loop
   bool trim_armed = false;                         // used on the first loop only
+  std::atomic<std::size_t> trims{0};               // trims done
   std::size_t records_per_loop = 0;                // made ahead so far; first loop only
 
   std::mutex listeners_mu;

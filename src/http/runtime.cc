@@ -180,7 +180,10 @@ void Runtime::Impl::TrimSoon() {
     trim_timer->async_wait([this](const boost::system::error_code& ec) {
       trim_armed = false;
       if (!ec) {
-        workers.Post([] { malloc_trim(0); });
+        workers.Post([this] {
+          malloc_trim(0);
+          trims.fetch_add(1, std::memory_order_relaxed);
+        });
       }
     });
   });
@@ -251,5 +254,7 @@ Runtime::~Runtime() { impl_->Shutdown(); }
 const Limits& Runtime::limits() const { return impl_->limits; }
 
 std::size_t Runtime::Connections() const { return impl_->table.Size(); }
+
+std::size_t Runtime::Trims() const { return impl_->trims.load(std::memory_order_relaxed); }
 
 }  // namespace quenzo::http
