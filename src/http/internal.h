@@ -91,6 +91,14 @@ struct Loop {
 // Starts serving an accepted connection (on the socket's own event loop).
 void StartSession(const std::shared_ptr<ListenerState>& listener, asio::ip::tcp::socket socket);
 
+// Hands the blocks that the calling thread's allocator cache holds (freed
+// blocks of each small size, kept for the thread's next allocations of that
+// size) back to the shared arenas, where a trim can give their pages back.
+// An event loop's cache keeps blocks of the last connections it closed, one
+// or two in nearly every page a burst of connections used. per_size: the
+// most blocks of one size a thread caches.
+void ReturnThreadCache(std::size_t per_size);
+
 // "Mon, 02 Jan 2006 15:04:05 GMT" of now, made once a second per thread.
 const std::string& CurrentDate();
 
