@@ -16,6 +16,30 @@ bool BoundMallocArenas() {
   return mallopt(M_ARENA_MAX, kMallocArenas) == 1;
 }
 
+namespace {
+
+bool Unset(const char* name) {
+  const char* set = std::getenv(name);
+  return set == nullptr || *set == '\0';
+}
+
+}  // namespace
+
+bool MapLargeBlocks() {
+  bool all = true;
+  if (Unset("MALLOC_MMAP_THRESHOLD_")) {
+    all = mallopt(M_MMAP_THRESHOLD, kLargeBlock) == 1 && all;
+  } else {
+    all = false;
+  }
+  if (Unset("MALLOC_TRIM_THRESHOLD_")) {
+    all = mallopt(M_TRIM_THRESHOLD, kLargeBlock) == 1 && all;
+  } else {
+    all = false;
+  }
+  return all;
+}
+
 std::optional<std::string> AllocatorTunables(const char* current) {
   if (current != nullptr && *current != '\0') {
     return std::nullopt;

@@ -12,6 +12,13 @@
 // for the rest; a larger cache keeps a request's allocations on the thread.
 // The cache is sized only through the environment (GLIBC_TUNABLES, read when
 // the program starts), so the daemon starts itself again once with it set.
+//
+// Blocks of a megabyte and more (a large answer, a file read whole, an
+// encoded listing) are mappings of their own, given back when freed. glibc
+// would raise that bound to the largest such block freed so far (up to
+// 32 MB), and the bound for giving back the heap's free top to twice that:
+// after one burst of large answers, every later one stayed in the heap and
+// kept its pages after it was freed.
 #pragma once
 
 #include <optional>
@@ -26,9 +33,19 @@ inline constexpr int kMallocArenas = 2;
 // Freed blocks of each size a thread keeps for itself.
 inline constexpr int kThreadCacheBlocks = 64;
 
+// Blocks from this size on are mapped on their own, and a heap's free top
+// beyond it goes back to the system when a block is freed.
+inline constexpr int kLargeBlock = 1 << 20;
+
 // Sets the bound; call before any other thread exists. False when the
 // environment sets it already, or the allocator refused.
 bool BoundMallocArenas();
+
+// Fixes the large-block and heap-top bounds at kLargeBlock (glibc moves
+// neither once they are set), unless the environment sets them
+// (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_). False when it did not
+// set both.
+bool MapLargeBlocks();
 
 // The GLIBC_TUNABLES value the daemon runs with, given the one it was
 // started with (null: none): none when the environment sets tunables

@@ -116,9 +116,10 @@ int Run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a client that went away is an error return, not a death
 
-  // A few shared allocator arenas instead of one per busy thread, before
-  // any thread exists.
+  // A few shared allocator arenas instead of one per busy thread, and large
+  // blocks given back when freed, before any thread exists.
   (void)BoundMallocArenas();
+  (void)MapLargeBlocks();
 
   // The log store, before any manager so that their messages are captured,
   // and the open-file limit.

@@ -88,7 +88,8 @@ ServerManager::ServerManager(dnsmasq::Controller& dnsmasq, host::Netlink& netlin
       conf_path_(options.conf_path.empty() ? std::filesystem::path(kDefaultDHCPDropIn) : options.conf_path),
       leases_path_(options.leases_path.empty() ? std::filesystem::path(kDefaultLeaseFile) : options.leases_path),
       store_(options.store_path.empty() ? std::filesystem::path(kDefaultServerStore) : options.store_path,
-             {.mode = 0644, .dir_mode = 0755, .source = "[DHCP-Server] "}) {
+             {.mode = 0644, .dir_mode = 0755, .source = "[DHCP-Server] "}),
+      listing_keeper_(options.listing_linger, [this] { DropLeaseListing(); }) {
   DHCPServerConfigStore loaded;
   if (store_.Load(loaded).loaded()) {
     tables_.servers = OnePerID(std::move(loaded.servers));
@@ -309,6 +310,7 @@ std::shared_ptr<const EncodedLeases> ServerManager::EncodedLeaseListing() {
   }
   const bool same = st && listing_ && key == listing_key_;
   if (same && listing_settled_) {
+    listing_keeper_.Touch();
     return listing_;
   }
   std::string content;
@@ -328,6 +330,7 @@ std::shared_ptr<const EncodedLeases> ServerManager::EncodedLeaseListing() {
       listing_settled_ = true;
       std::string().swap(listing_source_);
     }
+    listing_keeper_.Touch();
     return listing_;
   }
   std::vector<DHCPLease> merged;
@@ -351,7 +354,16 @@ std::shared_ptr<const EncodedLeases> ServerManager::EncodedLeaseListing() {
   listing_key_ = key;
   listing_settled_ = settled;
   listing_source_ = settled ? std::string() : std::move(content);
+  listing_keeper_.Touch();
   return encoded;
+}
+
+void ServerManager::DropLeaseListing() {
+  std::lock_guard listing(listing_mu_);
+  listing_.reset();
+  listing_key_ = {};
+  listing_settled_ = false;
+  std::string().swap(listing_source_);
 }
 
 std::shared_ptr<const host::MemoryFile> ServerManager::LeaseAnswerFile(

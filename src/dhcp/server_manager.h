@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/idle_release.h"
 #include "dhcp/lease_listing.h"
 #include "dhcp/server_records.h"
 #include "dnsmasq/controller.h"
@@ -40,11 +42,18 @@ namespace quenzo::dhcp {
 inline constexpr const char* kDefaultServerStore = "/etc/norvane-router/dhcp_server.json";
 inline constexpr const char* kDefaultDHCPDropIn = "/etc/dnsmasq.d/quenzo_dhcp.conf";
 
+// An encoded listing of tens of thousands of leases holds as much memory as
+// the answer (12 MB for 50,000): kept while listings come, let go once none
+// came for this long.
+inline constexpr std::chrono::steady_clock::duration kListingLinger = std::chrono::seconds(3);
+
 struct ServerManagerOptions {
   // Empty members take the defaults above and kDefaultLeaseFile.
   std::filesystem::path store_path{};
   std::filesystem::path conf_path{};
   std::filesystem::path leases_path{};
+  // How long the encoded lease listing is kept after its last use.
+  std::chrono::steady_clock::duration listing_linger = kListingLinger;
 };
 
 class ServerManager {
@@ -88,6 +97,7 @@ class ServerManager {
   // The same listing encoded (lease_listing.h), shared by every answer until
   // the lease file (its size or modification time) or the tables change:
   // concurrent listings wait for one encoding instead of making their own.
+  // Kept no longer than options.listing_linger after its last use.
   std::shared_ptr<const EncodedLeases> EncodedLeaseListing();
   // That listing's answer at now, written into a memory file that every
   // answer of the same second shares (LeaseAnswers); null when no file can
@@ -138,6 +148,8 @@ class ServerManager {
   // Names of links that exist and are up; empty when they cannot be listed.
   std::vector<std::string> UpLinks();
   bool Running(const DHCPServerInstance& s, const std::vector<std::string>& up) const;
+  // Lets go of the encoded listing and what it was made from.
+  void DropLeaseListing();
 
   dnsmasq::Controller& dnsmasq_;
   host::Netlink& netlink_;
@@ -168,6 +180,8 @@ class ServerManager {
   bool listing_settled_ = false;  // the file's time had settled when read
   std::string listing_source_;    // the file's bytes, until it settled
   LeaseAnswers answers_;
+  // Drops the listing above once unused; before it in destruction.
+  core::ReleaseWhenIdle listing_keeper_;
 };
 
 }  // namespace quenzo::dhcp

@@ -91,6 +91,14 @@ struct Loop {
 // Starts serving an accepted connection (on the socket's own event loop).
 void StartSession(const std::shared_ptr<ListenerState>& listener, asio::ip::tcp::socket socket);
 
+// Hands the blocks that the calling thread's allocator cache holds (freed
+// blocks of each small size, kept for the thread's next allocations of that
+// size) back to the shared arenas, where a trim can give their pages back.
+// An event loop's cache keeps blocks of the last connections it closed, one
+// or two in nearly every page a burst of connections used. per_size: the
+// most blocks of one size a thread caches.
+void ReturnThreadCache(std::size_t per_size);
+
 // "Mon, 02 Jan 2006 15:04:05 GMT" of now, made once a second per thread.
 const std::string& CurrentDate();
 
@@ -134,6 +142,7 @@ struct Runtime::Impl {
   std::atomic<std::size_t> high_water{0};
   std::unique_ptr<asio::steady_timer> trim_timer;  // on the first loop
   bool trim_armed = false;                         // used on the first loop only
+  std::atomic<std::size_t> trims{0};               // trims done
   std::size_t records_per_loop = 0;                // made ahead so far; first loop only
 
   std::mutex listeners_mu;

@@ -9,7 +9,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "http/internal.h"
@@ -18,6 +23,32 @@
 namespace quenzo::http {
 
 namespace detail {
+
+void ReturnThreadCache(std::size_t per_size) {
+  // The cache cannot be emptied by a call, only by its thread's end: this
+  // thread takes per_size blocks of every cached size (its cache's first),
+  // and a thread of their own frees them and ends, its cache with it.
+  constexpr std::size_t kSizes = 64;  // glibc caches blocks asked as 24, 40, ... 1032 bytes
+  std::vector<void*> taken;
+  taken.reserve(kSizes * per_size);
+  for (std::size_t i = 0; i < kSizes; ++i) {
+    for (std::size_t j = 0; j < per_size; ++j) {
+      if (void* p = std::malloc(24 + 16 * i); p != nullptr) {
+        taken.push_back(p);
+      }
+    }
+  }
+  const auto free_all = [&taken] {
+    for (void* p : taken) {
+      std::free(p);
+    }
+  };
+  try {
+    std::thread(free_all).join();
+  } catch (const std::system_error&) {
+    free_all();  // no thread to be had: they go back to this thread's cache
+  }
+}
 
 void ListenerState::Add(std::uint64_t id, std::weak_ptr<SessionBase> s) {
   std::lock_guard lock(mu);
@@ -105,6 +136,9 @@ namespace {
 
 // Bursts smaller than this leave too little behind to be worth a trim.
 constexpr std::size_t kBurst = 64;
+// The most blocks of one size a thread's allocator cache holds: the
+// daemon's setting (daemon/allocator.h), above glibc's default.
+constexpr std::size_t kThreadCacheBlocks = 64;
 // The trim waits this long for the rest of a burst to end.
 constexpr auto kTrimDelay = std::chrono::seconds(1);
 // An answer this large leaves pages behind in the allocator that the next
@@ -179,8 +213,22 @@ void Runtime::Impl::TrimSoon() {
     trim_timer->expires_after(kTrimDelay);
     trim_timer->async_wait([this](const boost::system::error_code& ec) {
       trim_armed = false;
-      if (!ec) {
-        workers.Post([] { malloc_trim(0); });
+      if (ec) {
+        return;
+      }
+      // Every loop hands its cache back first; the last one asks for the
+      // trim.
+      auto left = std::make_shared<std::atomic<std::size_t>>(loops.size());
+      for (auto& loop : loops) {
+        asio::post(loop->ctx, [this, left] {
+          detail::ReturnThreadCache(kThreadCacheBlocks);
+          if (left->fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            workers.Post([this] {
+              malloc_trim(0);
+              trims.fetch_add(1, std::memory_order_relaxed);
+            });
+          }
+        });
       }
     });
   });
@@ -251,5 +299,7 @@ Runtime::~Runtime() { impl_->Shutdown(); }
 const Limits& Runtime::limits() const { return impl_->limits; }
 
 std::size_t Runtime::Connections() const { return impl_->table.Size(); }
+
+std::size_t Runtime::Trims() const { return impl_->trims.load(std::memory_order_relaxed); }
 
 }  // namespace quenzo::http

@@ -28,6 +28,9 @@ class Runtime {
   const Limits& limits() const;
   // Connections open on every listener.
   std::size_t Connections() const;
+  // How often freed memory was given back to the system after a burst of
+  // connections or a large answer.
+  std::size_t Trims() const;
 
   struct Impl;
 

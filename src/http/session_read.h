@@ -273,7 +273,9 @@ asio::awaitable<void> Session<Stream>::Run() {
       if (!sent) {
         co_return;
       }
-      listener_->rt.AnswerWritten(w.body.size());  // a shared body was never this request's to free
+      // A shared or file body frees nothing here, but making it may have
+      // taken as much as it holds (a listing parsed and encoded).
+      listener_->rt.AnswerWritten(head ? 0 : payload.size());
     }
     ctx_.reset();
     if (!keep_alive) {

@@ -22,6 +22,7 @@
 #include "testing/fake_runner.h"
 #include "testing/held_command.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quenzo::dhcp {
 namespace {
@@ -46,9 +47,13 @@ class ServerManagerTest : public ::testing::Test {
   fs::path Conf() const { return dir_ / "dnsmasq.d/quenzo_dhcp.conf"; }
   fs::path Leases() const { return dir_ / "misc/dnsmasq.leases"; }
 
-  std::unique_ptr<ServerManager> Open() {
+  // The encoded listing is kept for linger after its last use: long enough
+  // by default that a test on a busy machine sees it kept between two calls.
+  std::unique_ptr<ServerManager> Open(std::chrono::steady_clock::duration linger = std::chrono::hours(1)) {
     return std::make_unique<ServerManager>(
-        ctl_, nl_, ServerManagerOptions{.store_path = Store(), .conf_path = Conf(), .leases_path = Leases()});
+        ctl_, nl_,
+        ServerManagerOptions{
+            .store_path = Store(), .conf_path = Conf(), .leases_path = Leases(), .listing_linger = linger});
   }
 
   DHCPServerConfigStore Stored() const {
@@ -365,6 +370,26 @@ TEST_F(ServerManagerTest, EncodedListingIsKeptUntilWhatItIsMadeOfChanges) {
   auto gone = m->EncodedLeaseListing();
   EXPECT_THAT(text(gone), Not(HasSubstr("\"status\":\"static\"")));
   EXPECT_THAT(text(gone), HasSubstr("\"status\":\"waiting\""));
+}
+
+// A listing of tens of thousands of leases holds megabytes: once no listing
+// came for a while it goes, and the next listing is encoded again.
+TEST_F(ServerManagerTest, EncodedListingGoesOnceUnused) {
+  auto m = Open(std::chrono::milliseconds(1));
+  WriteLeases("1700003600 aa:bb:cc:dd:ee:01 10.0.0.50 nas *\n");
+  fs::last_write_time(Leases(), fs::file_time_type::clock::now() - std::chrono::seconds(5));
+  std::weak_ptr<const EncodedLeases> kept = m->EncodedLeaseListing();
+  ASSERT_FALSE(kept.expired());
+  EXPECT_TRUE(testutil::Eventually([&] { return kept.expired(); }));
+  // A file written within its last second: its bytes, kept to check it
+  // against, go along.
+  WriteLeases("1700003600 aa:bb:cc:dd:ee:01 10.0.0.50 box *\n");
+  kept = m->EncodedLeaseListing();
+  ASSERT_FALSE(kept.expired());
+  EXPECT_TRUE(testutil::Eventually([&] { return kept.expired(); }));
+  auto again = m->EncodedLeaseListing();
+  ASSERT_NE(again, nullptr);
+  EXPECT_THAT(again->text, HasSubstr("\"hostname\":\"box\""));
 }
 
 TEST_F(ServerManagerTest, MakeStatic) {

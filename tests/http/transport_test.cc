@@ -972,6 +972,22 @@ TEST_F(Transport, FileBodiesAreTheCopiedAnswersByteForByte) {
   }
 }
 
+// Making a large answer may take as much memory as it holds, even when the
+// body itself is shared or a file's (an encoded listing): such an answer
+// has the freed memory given back too, as a large copied one does.
+TEST_F(Transport, LargeSharedAndFileAnswersGiveFreedMemoryBack) {
+  Start();
+  RawClient c(port());
+  std::size_t trims = server_->runtime().Trims();
+  for (const char* path : {"/file", "/file-copied"}) {
+    SCOPED_TRACE(path);
+    c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(TakeSizedAnswer(c).body.size(), file_->bytes().size());
+    EXPECT_TRUE(testutil::Eventually([&] { return server_->runtime().Trims() > trims; }));
+    trims = server_->runtime().Trims();
+  }
+}
+
 // A client that leaves in the middle of a body sent from its file (its
 // connection reset) costs the server nothing but that answer: the sending
 // loop does not die of the broken pipe, and the next clients are served.
