@@ -44,8 +44,10 @@ inline constexpr const char* kDefaultDHCPDropIn = "/etc/dnsmasq.d/quenzo_dhcp.co
 
 // An encoded listing of tens of thousands of leases holds as much memory as
 // the answer (12 MB for 50,000): kept while listings come, let go once none
-// came for this long.
-inline constexpr std::chrono::steady_clock::duration kListingLinger = std::chrono::seconds(3);
+// came for this long. Longer than the web screen's poll (5 s, and more on a
+// busy browser): encoding 50,000 leases again costs about 400 ms of CPU,
+// which a screen left open would otherwise pay at every poll.
+inline constexpr std::chrono::steady_clock::duration kListingLinger = std::chrono::seconds(30);
 
 struct ServerManagerOptions {
   // Empty members take the defaults above and kDefaultLeaseFile.
