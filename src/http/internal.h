@@ -99,6 +99,14 @@ void StartSession(const std::shared_ptr<ListenerState>& listener, asio::ip::tcp:
 // most blocks of one size a thread caches.
 void ReturnThreadCache(std::size_t per_size);
 
+// The most blocks of one size a thread's allocator cache holds as this
+// process runs, given its GLIBC_TUNABLES (null: none): the
+// glibc.malloc.tcache_count there (the daemon starts itself with its own,
+// daemon/allocator.h, unless an administrator set tunables), else glibc's
+// default of 7; at most kMaxReturnedBlocks, which bounds what a return takes.
+inline constexpr std::size_t kMaxReturnedBlocks = 256;
+std::size_t ThreadCacheBlocks(const char* tunables);
+
 // "Mon, 02 Jan 2006 15:04:05 GMT" of now, made once a second per thread.
 const std::string& CurrentDate();
 

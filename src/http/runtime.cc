@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -48,6 +49,31 @@ void ReturnThreadCache(std::size_t per_size) {
   } catch (const std::system_error&) {
     free_all();  // no thread to be had: they go back to this thread's cache
   }
+}
+
+std::size_t ThreadCacheBlocks(const char* tunables) {
+  constexpr std::size_t kGlibcDefault = 7;
+  constexpr std::string_view kKey = "glibc.malloc.tcache_count=";
+  std::size_t blocks = kGlibcDefault;
+  // "name=value" items joined by ':'; glibc takes the last of a name.
+  std::string_view rest = tunables != nullptr ? tunables : "";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view item = rest.substr(0, colon);
+    if (item.starts_with(kKey)) {
+      const std::string_view value = item.substr(kKey.size());
+      std::size_t n = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && end == value.data() + value.size()) {
+        blocks = n;
+      }
+    }
+    if (colon == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(colon + 1);
+  }
+  return std::min(blocks, kMaxReturnedBlocks);
 }
 
 void ListenerState::Add(std::uint64_t id, std::weak_ptr<SessionBase> s) {
@@ -136,9 +162,6 @@ namespace {
 
 // Bursts smaller than this leave too little behind to be worth a trim.
 constexpr std::size_t kBurst = 64;
-// The most blocks of one size a thread's allocator cache holds: the
-// daemon's setting (daemon/allocator.h), above glibc's default.
-constexpr std::size_t kThreadCacheBlocks = 64;
 // The trim waits this long for the rest of a burst to end.
 constexpr auto kTrimDelay = std::chrono::seconds(1);
 // An answer this large leaves pages behind in the allocator that the next
@@ -219,9 +242,10 @@ void Runtime::Impl::TrimSoon() {
       // Every loop hands its cache back first; the last one asks for the
       // trim.
       auto left = std::make_shared<std::atomic<std::size_t>>(loops.size());
+      const std::size_t cache_blocks = detail::ThreadCacheBlocks(std::getenv("GLIBC_TUNABLES"));
       for (auto& loop : loops) {
-        asio::post(loop->ctx, [this, left] {
-          detail::ReturnThreadCache(kThreadCacheBlocks);
+        asio::post(loop->ctx, [this, left, cache_blocks] {
+          detail::ReturnThreadCache(cache_blocks);
           if (left->fetch_sub(1, std::memory_order_acq_rel) == 1) {
             workers.Post([this] {
               malloc_trim(0);

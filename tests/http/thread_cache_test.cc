@@ -38,5 +38,30 @@ TEST(ThreadCacheTest, FreedBlocksOfTheThreadGoBackToTheArena) {
   EXPECT_LE(mallinfo2().uordblks + kBlocks * kAsked, cached);
 }
 
+// How many blocks a return takes follows the cache the process runs with:
+// the daemon's own tunables, an administrator's, or none.
+TEST(ThreadCacheTest, TheBlocksToReturnFollowTheTunablesInEffect) {
+  const struct {
+    const char* tunables;
+    std::size_t blocks;
+  } rows[] = {
+      {nullptr, 7},
+      {"", 7},
+      {"glibc.malloc.tcache_count=64", 64},
+      {"glibc.malloc.arena_max=2:glibc.malloc.tcache_count=12", 12},
+      {"glibc.malloc.tcache_count=3:glibc.malloc.tcache_count=30", 30},
+      {"glibc.malloc.tcache_count=0", 0},
+      {"glibc.malloc.tcache_count=65535", kMaxReturnedBlocks},
+      {"glibc.malloc.tcache_count=12x", 7},
+      {"glibc.malloc.tcache_count=", 7},
+      {"glibc.malloc.tcache_count_max=12", 7},
+      {"glibc.malloc.tcache_max=1024", 7},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.tunables != nullptr ? row.tunables : "(none)");
+    EXPECT_EQ(ThreadCacheBlocks(row.tunables), row.blocks);
+  }
+}
+
 }  // namespace
 }  // namespace quenzo::http::detail
