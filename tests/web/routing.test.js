@@ -213,7 +213,20 @@ test('routing screens', { timeout: 900000 }, async (t) => {
       assert.notEqual(live.find((x) => x.id === p2[0].id).state, 'Established');
       assert.equal(await uptimeOf(p2[0].id), '-');
       const p1 = live.find((x) => x.name === 'p1');
-      if (p1.state === 'Established' && p1.uptime) assert.equal(await uptimeOf(p1.id), p1.uptime);
+      // The routing daemon works its "since" time out from its own clock at
+      // each reading, so two readings of one time can differ by a millisecond.
+      const ms = (t) => {
+        const m = /^(\d\d):(\d\d):(\d\d)\.(\d{3})$/.exec(t);
+        return m ? ((Number(m[1]) * 60 + Number(m[2])) * 60 + Number(m[3])) * 1000 + Number(m[4]) : null;
+      };
+      if (p1.state === 'Established' && p1.uptime) {
+        const shown = await uptimeOf(p1.id);
+        if (ms(shown) !== null && ms(p1.uptime) !== null) {
+          assert.ok(Math.abs(ms(shown) - ms(p1.uptime)) <= 5, `shown ${shown}, listed ${p1.uptime}`);
+        } else {
+          assert.equal(shown, p1.uptime);
+        }
+      }
       await act(page, 'bgp-peer-edit', { id: p2[0].id });
       await page.click('#bgp-peer-modal-side-copy');
       await ok('bgp-peer-modal');

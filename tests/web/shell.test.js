@@ -232,11 +232,19 @@ test('shell', { timeout: 300000 }, async (t) => {
     await waitToast(page, (s) => s === '<b>bold</b> | <img src=x onerror=__xss(9)>');
     assert.equal(await page.$$eval('#toast-container b, #toast-container img', (els) => els.length), 0);
 
-    // Snapshots: one without interfaces changes nothing; an empty one zeroes the totals.
-    await page.evaluate(() => { document.getElementById('stat-traffic-rx').textContent = 'keep'; updateLiveInterfaceTraffic({ total_rx_human: '9 MB/s' }); });
-    assert.equal(await page.textContent('#stat-traffic-rx'), 'keep');
-    await page.evaluate(() => updateLiveInterfaceTraffic({ interfaces: {}, total_rx_human: '', total_tx_human: '' }));
-    assert.deepEqual([await page.textContent('#stat-traffic-rx'), await page.textContent('#stat-traffic-tx')], ['0 B/s', '0 B/s']);
+    // Snapshots: one without interfaces changes nothing; an empty one zeroes
+    // the totals. Each is read back in the same turn of the page's script,
+    // before the live traffic stream from the daemon can write the totals.
+    assert.equal(await page.evaluate(() => {
+      const rx = document.getElementById('stat-traffic-rx');
+      rx.textContent = 'keep';
+      updateLiveInterfaceTraffic({ total_rx_human: '9 MB/s' });
+      return rx.textContent;
+    }), 'keep');
+    assert.deepEqual(await page.evaluate(() => {
+      updateLiveInterfaceTraffic({ interfaces: {}, total_rx_human: '', total_tx_human: '' });
+      return ['stat-traffic-rx', 'stat-traffic-tx'].map((id) => document.getElementById(id).textContent);
+    }), ['0 B/s', '0 B/s']);
 
     // Fragments: aliases and an unknown tab.
     const nav = async (tab) => { await page.evaluate((x) => navigate(x), tab); return page.evaluate(() => [state.activeTab, document.getElementById('page-title').textContent,
