@@ -26,6 +26,9 @@ void* Block(std::size_t n) {
 // once freed. With the bound fixed, a large block is a mapping of its own
 // whatever was freed before it, and is given back when freed.
 TEST(AllocatorTest, LargeBlocksAreMappedAfterALargerOneWasFreed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator stands in for glibc's";
+#endif
   if (const char* set = std::getenv("MALLOC_MMAP_THRESHOLD_"); set != nullptr && *set != '\0') {
     GTEST_SKIP() << "the environment sets the bound";
   }

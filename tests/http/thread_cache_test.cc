@@ -14,6 +14,9 @@ namespace {
 // Blocks a thread freed stay in its allocator cache, counted as in use by
 // the arena and out of a trim's reach, until they are handed back.
 TEST(ThreadCacheTest, FreedBlocksOfTheThreadGoBackToTheArena) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator stands in for glibc's";
+#endif
   if (const char* set = std::getenv("GLIBC_TUNABLES"); set != nullptr && *set != '\0') {
     GTEST_SKIP() << "the environment sets the allocator's cache";
   }
