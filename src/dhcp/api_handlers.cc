@@ -254,7 +254,7 @@ void HandleListDHCPLeases(ServerManager& m, Request&, Response& w) {
     return;
   }
   const core::Time now = core::Time::Now();
-  if (listing->text.size() >= host::kMemoryFileMinBytes) {
+  if (listing->size >= host::kMemoryFileMinBytes) {
     // Written once per second into a memory file and sent from it.
     if (auto file = m.LeaseAnswerFile(listing, now)) {
       const std::string_view body = file->bytes();

@@ -1,5 +1,9 @@
 #include "dhcp/lease_listing.h"
 
+#include <lz4.h>
+
+#include <algorithm>
+
 #include "core/json.h"
 #include "dhcp/leases.h"
 
@@ -15,8 +19,8 @@ bool TimeDependent(const DHCPLease& l) { return l.dynamic && l.status == "bound"
 
 std::shared_ptr<const EncodedLeases> EncodeLeaseListing(const std::vector<DHCPLease>& leases) {
   auto out = std::make_shared<EncodedLeases>();
-  std::string& text = out->text;
-  text.reserve(leases.size() * 256);
+  std::string text;
+  text.reserve(leases.size() * 256 + 64);
   core::json::Writer w(text);
   w.WholeFloatsAsIntegers(true);
   w.BeginArray();
@@ -43,26 +47,33 @@ std::shared_ptr<const EncodedLeases> EncodeLeaseListing(const std::vector<DHCPLe
   w.EndArray();
   text.push_back('\n');
   out->leases = leases.size();
+  out->size = text.size();
+
+  constexpr std::size_t kBlock = EncodedLeases::kBlock;
+  std::string scratch(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(kBlock))), '\0');
+  out->packed.reserve(text.size() / 4);
+  for (std::size_t from = 0; from < text.size(); from += kBlock) {
+    const std::size_t raw = std::min(kBlock, text.size() - from);
+    const int n = LZ4_compress_default(text.data() + from, scratch.data(), static_cast<int>(raw),
+                                       static_cast<int>(scratch.size()));
+    if (n <= 0) {
+      return nullptr;
+    }
+    out->packed.append(scratch.data(), static_cast<std::size_t>(n));
+    out->ends.push_back(static_cast<std::uint32_t>(out->packed.size()));
+  }
+  out->packed.shrink_to_fit();
   return out;
 }
 
 bool WriteLeaseListing(const EncodedLeases& listing, const core::Time& now,
                        const std::function<bool(std::string_view)>& write, std::size_t piece) {
-  const std::string_view text = listing.text;
+  constexpr std::size_t kBlock = EncodedLeases::kBlock;
+  std::string block(std::min(kBlock, listing.size), '\0');
   std::string buf;
   buf.reserve(piece + 64);
-  std::size_t from = 0;
-  auto flush_if_full = [&] {
-    if (buf.size() < piece) {
-      return true;
-    }
-    const bool ok = write(buf);
-    buf.clear();
-    return ok;
-  };
-  for (const EncodedLeases::Hole& h : listing.holes) {
-    // Long runs of encoded text go out without a copy.
-    std::string_view run = text.substr(from, h.at - from);
+  // A run of the text: long ones go out without a copy.
+  auto put = [&](std::string_view run) {
     if (buf.size() + run.size() > piece && !buf.empty()) {
       if (!write(buf)) {
         return false;
@@ -70,27 +81,51 @@ bool WriteLeaseListing(const EncodedLeases& listing, const core::Time& now,
       buf.clear();
     }
     if (run.size() >= piece) {
-      if (!write(run)) {
-        return false;
-      }
-    } else {
-      buf.append(run);
+      return write(run);
     }
-    buf.append(LeaseExpiresIn(h.expiry, now));
-    from = h.at;
-    if (!flush_if_full()) {
+    buf.append(run);
+    return true;
+  };
+  std::size_t h = 0;
+  std::size_t begin = 0;  // of the block in the text
+  for (std::size_t b = 0; b < listing.ends.size(); ++b) {
+    const std::size_t raw = std::min(kBlock, listing.size - begin);
+    const std::size_t packed_from = b == 0 ? 0 : listing.ends[b - 1];
+    const int n = LZ4_decompress_safe(listing.packed.data() + packed_from, block.data(),
+                                      static_cast<int>(listing.ends[b] - packed_from), static_cast<int>(raw));
+    if (n < 0 || static_cast<std::size_t>(n) != raw) {
       return false;
     }
+    const std::string_view text(block.data(), raw);
+    std::size_t from = 0;
+    for (; h < listing.holes.size() && listing.holes[h].at - begin <= raw; ++h) {
+      const std::size_t at = listing.holes[h].at - begin;
+      if (!put(text.substr(from, at - from))) {
+        return false;
+      }
+      buf.append(LeaseExpiresIn(listing.holes[h].expiry, now));
+      from = at;
+      if (buf.size() >= piece) {
+        if (!write(buf)) {
+          return false;
+        }
+        buf.clear();
+      }
+    }
+    if (!put(text.substr(from))) {
+      return false;
+    }
+    begin += raw;
   }
-  std::string_view rest = text.substr(from);
-  if (!buf.empty() && buf.size() + rest.size() <= piece) {
-    buf.append(rest);
-    return write(buf);
-  }
-  if (!buf.empty() && !write(buf)) {
-    return false;
-  }
-  return rest.empty() || write(rest);
+  return buf.empty() || write(buf);
+}
+
+LeaseAnswers::LeaseAnswers(std::chrono::steady_clock::duration hold) : keeper_(hold, [this] { Drop(); }) {}
+
+void LeaseAnswers::Drop() {
+  std::shared_ptr<const host::MemoryFile> gone;
+  std::lock_guard lock(mu_);
+  gone.swap(held_);
 }
 
 std::shared_ptr<const host::MemoryFile> LeaseAnswers::At(const std::shared_ptr<const EncodedLeases>& listing,
@@ -102,20 +137,25 @@ std::shared_ptr<const host::MemoryFile> LeaseAnswers::At(const std::shared_ptr<c
   const bool same_listing = !listing_.owner_before(listing) && !listing.owner_before(listing_);
   if (same_listing && second == second_ && into_second == into_second_) {
     if (auto file = file_.lock()) {
+      keeper_.Touch();
       return file;
     }
   }
   host::MemoryFileWriter out("leases");
-  WriteLeaseListing(*listing, now, [&out](std::string_view piece) {
-    out.Append(piece);
-    return true;
-  });
+  if (!WriteLeaseListing(*listing, now, [&out](std::string_view piece) {
+        out.Append(piece);
+        return true;
+      })) {
+    return nullptr;
+  }
   auto file = std::move(out).Finish();
   if (!file) {
     return nullptr;
   }
   std::shared_ptr<const host::MemoryFile> answer = std::move(*file);
   file_ = answer;
+  held_ = answer;
+  keeper_.Touch();
   listing_ = listing;
   second_ = second;
   into_second_ = into_second;

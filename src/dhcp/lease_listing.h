@@ -9,6 +9,7 @@
 // moment of each answer, so a cached listing is never stale.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/idle_release.h"
 #include "core/time.h"
 #include "dhcp/server_records.h"
 #include "host/memory_file.h"
@@ -25,9 +27,17 @@
 namespace quenzo::dhcp {
 
 struct EncodedLeases {
+  // The text is kept packed, in LZ4 blocks of this many bytes of it each
+  // (the last one shorter): a listing is kept for a while after its last
+  // answer, and 50,000 leases are 12 MB of text but 1.7 MB packed.
+  static constexpr std::size_t kBlock = 64 * 1024;
+
   // The JSON array of the listing and its newline, as WriteJSONList writes
-  // it, with every time-dependent "expires_in" value empty.
-  std::string text;
+  // it, with every time-dependent "expires_in" value empty: its blocks one
+  // after another, where each of them ends in packed, and its length.
+  std::string packed;
+  std::vector<std::uint32_t> ends;
+  std::size_t size = 0;
   // Where such a value goes (just after its opening quote), in text order,
   // and the lease's expiry in Unix seconds.
   struct Hole {
@@ -45,7 +55,8 @@ struct EncodedLeases {
 std::shared_ptr<const EncodedLeases> EncodeLeaseListing(const std::vector<DHCPLease>& leases);
 
 // Writes the listing at now in pieces of about `piece` bytes; false as soon
-// as write does (the client left).
+// as write does (the client left), or should a block not unpack (the
+// answer is then incomplete, never cut short silently).
 bool WriteLeaseListing(const EncodedLeases& listing, const core::Time& now,
                        const std::function<bool(std::string_view)>& write, std::size_t piece = 64 * 1024);
 
@@ -53,11 +64,18 @@ bool WriteLeaseListing(const EncodedLeases& listing, const core::Time& now,
 // (host/memory_file.h) and sent from it: every answer given within one
 // second is the same text (a time left counts the whole minutes left after
 // that second, LeaseExpiresIn), so the answers of a second share one file,
-// and a burst of listings writes the text once. The file lives only as
-// long as an answer sends it: holding the newest one until the next listing
-// kept a whole answer's pages (12 MB for 50,000 leases) after every burst.
+// and a burst of listings writes the text once. The newest file is kept
+// for `hold` after its last use, so that listings following each other
+// within its second send it again instead of writing 12 MB (50,000 leases)
+// anew; a file is of no use after its second, so nothing is kept past a
+// burst (holding the newest one until the next listing kept a whole
+// answer's pages after every burst).
 class LeaseAnswers {
  public:
+  static constexpr std::chrono::steady_clock::duration kHold = std::chrono::seconds(1);
+
+  explicit LeaseAnswers(std::chrono::steady_clock::duration hold = kHold);
+
   // The answer of listing at now: the file an earlier call made for the
   // same listing and second, or a new one (concurrent calls wait for one
   // writer). Null when no memory file can be made (the caller writes the
@@ -66,11 +84,16 @@ class LeaseAnswers {
                                              const core::Time& now);
 
  private:
+  void Drop();
+
   std::mutex mu_;  // held while a file is written
   std::weak_ptr<const EncodedLeases> listing_;
   std::int64_t second_ = 0;
   bool into_second_ = false;  // now lay after its second's start
   std::weak_ptr<const host::MemoryFile> file_;
+  std::shared_ptr<const host::MemoryFile> held_;  // file_ while kept
+  // Lets go of held_ once unused; before the fields above in destruction.
+  core::ReleaseWhenIdle keeper_;
 };
 
 }  // namespace quenzo::dhcp

@@ -1,5 +1,7 @@
 #include "dhcp/server_manager.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -322,13 +324,17 @@ std::shared_ptr<const EncodedLeases> ServerManager::EncodedLeaseListing() {
   // A file written within its clock's step after it was read keeps its size
   // and time (file times advance in ticks, on some file systems in whole
   // seconds): until a second has passed since the file's last write, the
-  // listing is kept with the bytes it was made from and checked against
-  // them.
+  // listing is kept with the digest of the bytes it was made from and
+  // checked against it.
   const bool settled = !key.exists || started.Sub((*st)->modified) > std::chrono::seconds(1);
-  if (same && content == listing_source_) {
+  std::array<unsigned char, 32> source{};
+  if (same || !settled) {
+    SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), source.data());
+  }
+  if (same && source == listing_source_) {
     if (settled) {
       listing_settled_ = true;
-      std::string().swap(listing_source_);
+      listing_source_ = {};
     }
     listing_keeper_.Touch();
     return listing_;
@@ -342,9 +348,7 @@ std::shared_ptr<const EncodedLeases> ServerManager::EncodedLeaseListing() {
     merged = MergeLeases(ParseDnsmasqLeases(content, PoolMatcher(tables_.servers), core::Time::Now()),
                          tables_.static_leases);
   }
-  if (settled) {
-    std::string().swap(content);  // not kept: gone before the encoding's peak
-  }
+  std::string().swap(content);  // gone before the encoding's peak
   auto encoded = EncodeLeaseListing(merged);
   if (!st || !encoded) {
     listing_.reset();
@@ -353,7 +357,7 @@ std::shared_ptr<const EncodedLeases> ServerManager::EncodedLeaseListing() {
   listing_ = encoded;
   listing_key_ = key;
   listing_settled_ = settled;
-  listing_source_ = settled ? std::string() : std::move(content);
+  listing_source_ = settled ? std::array<unsigned char, 32>{} : source;
   listing_keeper_.Touch();
   return encoded;
 }
@@ -363,7 +367,7 @@ void ServerManager::DropLeaseListing() {
   listing_.reset();
   listing_key_ = {};
   listing_settled_ = false;
-  std::string().swap(listing_source_);
+  listing_source_ = {};
 }
 
 std::shared_ptr<const host::MemoryFile> ServerManager::LeaseAnswerFile(

@@ -17,6 +17,7 @@
 // to publish the copy, so listings and the summary never wait for dnsmasq.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -180,7 +181,9 @@ class ServerManager {
   ListingKey listing_key_{};
   std::shared_ptr<const EncodedLeases> listing_;
   bool listing_settled_ = false;  // the file's time had settled when read
-  std::string listing_source_;    // the file's bytes, until it settled
+  // Until then, the SHA-256 of the file's bytes (the bytes themselves would
+  // be 3 MB for 50,000 leases).
+  std::array<unsigned char, 32> listing_source_{};
   LeaseAnswers answers_;
   // Drops the listing above once unused; before it in destruction.
   core::ReleaseWhenIdle listing_keeper_;

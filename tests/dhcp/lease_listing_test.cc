@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,10 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/answer.h"
 #include "dhcp/leases.h"
+#include "testing/wait.h"
 
 namespace quenzo::dhcp {
 namespace {
@@ -84,6 +87,43 @@ TEST(LeaseListingTest, WrittenAtAnyMomentAsEncodedThen) {
       }
     }
   }
+}
+
+// A listing of many blocks: the times left go in wherever a block ends,
+// and the answer is the one made from scratch for pieces smaller than a
+// block, spanning blocks, and larger than the whole.
+TEST(LeaseListingTest, ManyBlocksWrittenAsOne) {
+  std::string file;
+  for (int i = 0; i < 4000; ++i) {
+    file += fmt::format("{} aa:bb:cc:{:02x}:{:02x}:01 10.{}.{}.{} host-{} *\n", kEncodedAt + 61 * i, i / 256, i % 256,
+                        i / 65536, i / 256 % 256, i % 256, i);
+  }
+  const core::Time encoded_at = core::Time::FromUnix(kEncodedAt);
+  const auto merged = MergeLeases(ParseDnsmasqLeases(file, PoolMatcher(kListingServers), encoded_at), {});
+  auto encoded = EncodeLeaseListing(merged);
+  ASSERT_NE(encoded, nullptr);
+  ASSERT_GT(encoded->ends.size(), 4U);
+  EXPECT_LT(encoded->packed.size(), encoded->size / 2);
+  const core::Time now = core::Time::FromUnix(kEncodedAt + 7200, 3);
+  api::Response fresh;
+  api::WriteJSONList(fresh, 200, MergeLeases(ParseDnsmasqLeases(file, PoolMatcher(kListingServers), now), {}));
+  ASSERT_TRUE(api::CollectBody(fresh));
+  for (std::size_t piece : {std::size_t{333}, EncodedLeases::kBlock, std::size_t{200'000}, std::size_t{1} << 24}) {
+    std::string written;
+    ASSERT_TRUE(WriteLeaseListing(
+        *encoded, now,
+        [&](std::string_view p) {
+          written.append(p);
+          return true;
+        },
+        piece));
+    EXPECT_EQ(written, fresh.body) << "pieces of " << piece;
+  }
+  // A block that does not unpack whole ends the answer as failed.
+  EncodedLeases cut = *encoded;
+  cut.packed.resize(cut.ends.back() - 10);
+  cut.ends.back() -= 10;
+  EXPECT_FALSE(WriteLeaseListing(cut, now, [](std::string_view) { return true; }));
 }
 
 TEST(LeaseListingTest, StopsWhenTheClientLeaves) {
@@ -170,25 +210,39 @@ TEST(LeaseAnswersTest, OneFilePerListingAndSecond) {
             AnswerAt(*a, core::Time::FromUnix(kEncodedAt + 60, 0)));
 }
 
-// The cache never holds an answer's pages itself: once the answers sending
-// a file are done, the file goes, and a later answer of the same second
-// writes it again.
-TEST(LeaseAnswersTest, AFileLivesOnlyWhileAnAnswerSendsIt) {
+// Answers following each other send the file of their second again even
+// when no answer holds it any more; once the file has gone unused for the
+// hold it goes, and a later answer of that second writes it again.
+TEST(LeaseAnswersTest, AFileIsKeptForItsHoldThenLetGo) {
+  using namespace std::chrono_literals;
   auto a = EncodeLeaseListing(MergedAt(core::Time::FromUnix(kEncodedAt)));
   ASSERT_NE(a, nullptr);
   const core::Time now = core::Time::FromUnix(kEncodedAt + 59, 100);
-  LeaseAnswers answers;
-  auto first = answers.At(a, now);
-  auto second = answers.At(a, now);
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first, second);
-  const std::weak_ptr<const host::MemoryFile> sent = first;
-  first.reset();
-  second.reset();
-  EXPECT_TRUE(sent.expired());
-  auto again = answers.At(a, now);
-  ASSERT_NE(again, nullptr);
-  EXPECT_EQ(FileText(*again), AnswerAt(*a, now));
+  struct Case {
+    const char* what;
+    std::chrono::steady_clock::duration hold;
+    bool kept;
+  } cases[] = {
+      {"held for the rest of the burst", 24h, true},
+      {"held for no time", 0ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LeaseAnswers answers(c.hold);
+    auto first = answers.At(a, now);
+    ASSERT_NE(first, nullptr);
+    const std::weak_ptr<const host::MemoryFile> sent = first;
+    first.reset();
+    if (c.kept) {
+      EXPECT_FALSE(sent.expired());
+      EXPECT_EQ(answers.At(a, now), sent.lock());  // sent again, not written again
+    } else {
+      EXPECT_TRUE(testutil::Eventually([&] { return sent.expired(); }));
+      auto again = answers.At(a, now);
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(FileText(*again), AnswerAt(*a, now));
+    }
+  }
 }
 
 // Listings that change while answers are being given: every caller gets

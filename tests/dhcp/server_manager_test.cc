@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,19 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using test_support::MakeLink;
 using test_support::Slurp;
+
+// What an answer of the listing says now.
+std::string AnswerNow(const std::shared_ptr<const EncodedLeases>& l) {
+  if (!l) {
+    return "null";
+  }
+  std::string text;
+  EXPECT_TRUE(WriteLeaseListing(*l, core::Time::Now(), [&text](std::string_view p) {
+    text.append(p);
+    return true;
+  }));
+  return text;
+}
 
 class ServerManagerTest : public ::testing::Test {
  protected:
@@ -319,7 +333,7 @@ TEST_F(ServerManagerTest, EncodedListingMadeDuringACommitIsNotKeptAfterIt) {
   save.join();
   auto after = m->EncodedLeaseListing();
   ASSERT_NE(after, nullptr);
-  EXPECT_THAT(after->text, HasSubstr("\"status\":\"static\""));
+  EXPECT_THAT(AnswerNow(after), HasSubstr("\"status\":\"static\""));
 }
 
 // The encoded listing is shared until the lease file or the tables change;
@@ -330,13 +344,13 @@ TEST_F(ServerManagerTest, EncodedListingIsKeptUntilWhatItIsMadeOfChanges) {
   const auto settle = [this] {
     fs::last_write_time(Leases(), fs::file_time_type::clock::now() - std::chrono::seconds(5));
   };
-  const auto text = [](const std::shared_ptr<const EncodedLeases>& l) { return l ? l->text : std::string("null"); };
+  const auto text = [](const std::shared_ptr<const EncodedLeases>& l) { return AnswerNow(l); };
 
   WriteLeases("1700003600 aa:bb:cc:dd:ee:01 10.0.0.50 nas *\n");
   const auto written = fs::last_write_time(Leases());
   auto first = m->EncodedLeaseListing();
   ASSERT_NE(first, nullptr);
-  EXPECT_THAT(first->text, HasSubstr("\"hostname\":\"nas\""));
+  EXPECT_THAT(AnswerNow(first), HasSubstr("\"hostname\":\"nas\""));
   EXPECT_EQ(m->EncodedLeaseListing(), first);
   // Written again within the clock's step: the same size and time, other
   // bytes. A file this young is checked against its bytes.
@@ -389,7 +403,7 @@ TEST_F(ServerManagerTest, EncodedListingGoesOnceUnused) {
   EXPECT_TRUE(testutil::Eventually([&] { return kept.expired(); }));
   auto again = m->EncodedLeaseListing();
   ASSERT_NE(again, nullptr);
-  EXPECT_THAT(again->text, HasSubstr("\"hostname\":\"box\""));
+  EXPECT_THAT(AnswerNow(again), HasSubstr("\"hostname\":\"box\""));
 }
 
 TEST_F(ServerManagerTest, MakeStatic) {
