@@ -31,8 +31,10 @@
 //                                          ($QUENZO_DAEMON_BINARY), each against
 //                                          its reference measured again
 //   dhcp_dns_api/list_leases_50000_vs_cat  the same API listing against `cat`
-//                                          of the lease file, its output read
-//                                          whole (aim: <= 3x)
+//                                          of the lease file, both read whole
+//                                          the same way (64 KiB reads, the
+//                                          bytes kept nowhere), the listing on
+//                                          a connection of its own (aim: <= 3x)
 //   dhcp_dns_api/list_leases_x16_vs_cat    16 listings at once, each on its
 //                                          own connection, against 16 `cat`s
 //                                          of the file at once (aim: <= 3x)
@@ -59,10 +61,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -420,12 +424,14 @@ void BM_ListLeasesAnswer(benchmark::State& state) {
 void BM_ListLeasesEncoded(benchmark::State& state) {
   auto& f = Leases();
   std::size_t bytes = 0;
+  std::size_t kept = 0;
   for (auto _ : state) {
     auto listing = f.manager->EncodedLeaseListing();
     if (!listing) {
       state.SkipWithError("no encoded listing");
       return;
     }
+    kept = listing->packed.size();
     bytes = 0;
     quenzo::dhcp::WriteLeaseListing(*listing, quenzo::core::Time::Now(), [&bytes](std::string_view piece) {
       bytes += piece.size();
@@ -434,6 +440,7 @@ void BM_ListLeasesEncoded(benchmark::State& state) {
     });
   }
   state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["kept_bytes"] = static_cast<double>(kept);  // the listing as the manager keeps it
 }
 
 void BM_ListLeasesReference(benchmark::State& state) {
@@ -558,6 +565,72 @@ ApiDaemon& Api() {
   return d;
 }
 
+// A GET of path on a connection of its own, its answer read the way the
+// reference reads cat's output: 64 KiB at a time into a buffer that is
+// overwritten, so that neither side is charged for keeping the bytes.
+struct Fetched {
+  int status = -1;  // -1: no answer
+  std::size_t body = 0;
+};
+
+Fetched FetchDiscarding(const std::string& path) {
+  Fetched out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return out;
+  }
+  const timeval limit{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kApiPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + Api().Token() +
+                              "\r\nConnection: close\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return out;
+  }
+  thread_local char buf[1 << 16];
+  std::string head;
+  bool in_body = false;
+  std::size_t length = std::string::npos;  // none: read to the end
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      break;
+    }
+    if (in_body) {
+      out.body += static_cast<std::size_t>(n);
+    } else {
+      head.append(buf, static_cast<std::size_t>(n));
+      const std::size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        continue;
+      }
+      in_body = true;
+      out.body = head.size() - (end + 4);
+      head.resize(end);
+      std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (head.starts_with("http/1.1 ") && head.size() >= 12) {
+        out.status = std::atoi(head.c_str() + 9);
+      }
+      if (const std::size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+        length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+      }
+    }
+    if (length != std::string::npos && out.body >= length) {
+      break;
+    }
+  }
+  ::close(fd);
+  if (length != std::string::npos && out.body != length) {
+    out.status = -1;  // cut short
+  }
+  return out;
+}
+
 // Returns false (and skips) when the daemon is not there.
 bool ApiReady(benchmark::State& state) {
   if (!InsideSandbox()) {
@@ -627,34 +700,12 @@ void BM_ApiListLeasesOurs(benchmark::State& state) {
   }
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string body;
-    int status = Api().Do("GET", "/api/dhcp-server/leases", {}, &body);
-    if (status != 200) {
-      state.SkipWithError(Sprintf("the listing failed: %d %s", status, body).c_str());
+    const Fetched r = FetchDiscarding("/api/dhcp-server/leases");
+    if (r.status != 200) {
+      state.SkipWithError(Sprintf("the listing failed: %d", r.status).c_str());
       return;
     }
-    bytes = body.size();
-  }
-  state.counters["bytes"] = static_cast<double>(bytes);
-}
-
-// The listing from each of the benchmark's threads at once, each thread on
-// a connection of its own.
-void BM_ApiListLeasesTogether(benchmark::State& state) {
-  if (!ApiReady(state) || !WriteApiLeases(state)) {
-    return;
-  }
-  httplib::Client client("127.0.0.1", kApiPort);
-  client.set_read_timeout(std::chrono::seconds(60));
-  const httplib::Headers auth{{"Authorization", "Bearer " + Api().Token()}};
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto r = client.Get("/api/dhcp-server/leases", auth);
-    if (!r || r->status != 200) {
-      state.SkipWithError(Sprintf("the listing failed: %d", r ? r->status : -1).c_str());
-      return;
-    }
-    bytes = r->body.size();
+    bytes = r.body;
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
@@ -829,7 +880,7 @@ BENCHMARK(BM_ApiListLeasesCat)
     ->Name("dhcp_dns_api/list_leases_50000_vs_cat/reference")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ApiListLeasesTogether)
+BENCHMARK(BM_ApiListLeasesOurs)
     ->Name("dhcp_dns_api/list_leases_x16_vs_cat/ours")
     ->Threads(16)
     ->UseRealTime()
