@@ -43,11 +43,11 @@ namespace quenzo::dhcp {
 inline constexpr const char* kDefaultServerStore = "/etc/norvane-router/dhcp_server.json";
 inline constexpr const char* kDefaultDHCPDropIn = "/etc/dnsmasq.d/quenzo_dhcp.conf";
 
-// An encoded listing of tens of thousands of leases holds as much memory as
-// the answer (12 MB for 50,000): kept while listings come, let go once none
-// came for this long. Longer than the web screen's poll (5 s, and more on a
-// busy browser): encoding 50,000 leases again costs about 400 ms of CPU,
-// which a screen left open would otherwise pay at every poll.
+// An encoded listing of tens of thousands of leases holds memory even packed
+// (1.7 MB for 50,000, whose answer is 12 MB): kept while listings come, let
+// go once none came for this long. Longer than the web screen's poll (5 s,
+// and more on a busy browser): encoding 50,000 leases again costs about
+// 400 ms of CPU, which a screen left open would otherwise pay at every poll.
 inline constexpr std::chrono::steady_clock::duration kListingLinger = std::chrono::seconds(30);
 
 struct ServerManagerOptions {
