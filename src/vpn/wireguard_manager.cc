@@ -180,14 +180,7 @@ void WireGuardManager::SetLastError(const std::string& name, std::string error) 
   }
 }
 
-std::shared_ptr<std::mutex> WireGuardManager::HostLock(const std::string& name) {
-  std::lock_guard lock(host_locks_mu_);
-  auto& slot = host_locks_[name];
-  if (!slot) {
-    slot = std::make_shared<std::mutex>();
-  }
-  return slot;
-}
+std::shared_ptr<std::mutex> WireGuardManager::HostLock(const std::string& name) { return host_locks_.Get(name); }
 
 bool WireGuardManager::LinkExists(const std::string& name) { return netlink_.LinkByName(name).has_value(); }
 

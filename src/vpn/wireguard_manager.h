@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/name_locks.h"
 #include "core/name_queue.h"
 #include "host/netlink.h"
 #include "host/record_store.h"
@@ -268,8 +269,7 @@ class WireGuardManager {
   host::RecordStore<std::vector<WireGuardInterface>> interfaces_file_;
   host::RecordStore<std::vector<WireGuardPeer>> peers_file_;
 
-  std::mutex host_locks_mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> host_locks_;
+  core::NameLocks host_locks_;
 
   // The starts and stops; last, so its workers end before what they use.
   core::NameQueue queue_;
