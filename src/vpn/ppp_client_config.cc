@@ -34,6 +34,18 @@ core::Result<void> CheckProfileName(std::string_view profile) {
   return {};
 }
 
+// The administrator's note: stored and listed, written into no file, held
+// to the rule of every stored free text.
+core::Result<void> CheckComment(std::string_view comment) {
+  if (core::HasControlChars(comment)) {
+    return core::Fail(core::Invalid("comment: must not contain line breaks or control characters"));
+  }
+  if (comment.size() > core::kMaxTextBytes) {
+    return core::Fail(core::Invalid("comment: too long (%d bytes, at most %d)", comment.size(), core::kMaxTextBytes));
+  }
+  return {};
+}
+
 core::Result<void> CheckServer(std::string_view connect_to) {
   if (!core::ParseIP(connect_to) && !core::IsHostName(connect_to)) {
     return core::Fail(core::Invalid("connect_to: %q is not a host name or an address", connect_to));
@@ -67,7 +79,10 @@ core::Result<void> CheckPPPoEClient(const PPPoEInstance& c) {
   if (c.mtu < 128 || c.mtu > 65535) {
     return core::Fail(core::Invalid("mtu: %d is not between 128 and 65535", c.mtu));
   }
-  return CheckProfileName(c.profile);
+  if (auto r = CheckProfileName(c.profile); !r) {
+    return r;
+  }
+  return CheckComment(c.comment);
 }
 
 core::Result<void> CheckPPTPClient(const PPTPInstance& c) {
@@ -82,7 +97,10 @@ core::Result<void> CheckPPTPClient(const PPTPInstance& c) {
       return r;
     }
   }
-  return CheckProfileName(c.profile);
+  if (auto r = CheckProfileName(c.profile); !r) {
+    return r;
+  }
+  return CheckComment(c.comment);
 }
 
 core::Result<void> CheckL2TPClient(const L2TPInstance& c) {
@@ -98,7 +116,10 @@ core::Result<void> CheckL2TPClient(const L2TPInstance& c) {
       return r;
     }
   }
-  return CheckProfileName(c.profile);
+  if (auto r = CheckProfileName(c.profile); !r) {
+    return r;
+  }
+  return CheckComment(c.comment);
 }
 
 std::string ProfileInEffect(std::string_view profile) {

@@ -127,7 +127,8 @@ QUENZO_JSON_DEFINE(PPPoEInstance, F("name", &PPPoEInstance::name), F("interface"
                    F("service_name", &PPPoEInstance::service_name, kOmitEmpty), F("mtu", &PPPoEInstance::mtu),
                    F("default_route", &PPPoEInstance::default_route),
                    F("auto_reconnect", &PPPoEInstance::auto_reconnect), F("disabled", &PPPoEInstance::disabled),
-                   F("running", &PPPoEInstance::running), F("assigned_ip", &PPPoEInstance::assigned_ip, kOmitEmpty),
+                   F("comment", &PPPoEInstance::comment, kOmitEmpty), F("running", &PPPoEInstance::running),
+                   F("assigned_ip", &PPPoEInstance::assigned_ip, kOmitEmpty),
                    F("ppp_device", &PPPoEInstance::ppp_device, kOmitEmpty),
                    F("uptime", &PPPoEInstance::uptime, kOmitEmpty),
                    F("last_error", &PPPoEInstance::last_error, kOmitEmpty));
@@ -136,8 +137,8 @@ QUENZO_JSON_DEFINE(PPTPInstance, F("name", &PPTPInstance::name), F("connect_to",
                    F("username", &PPTPInstance::username), F("password", &PPTPInstance::password),
                    F("profile", &PPTPInstance::profile, kOmitEmpty), F("require_mppe", &PPTPInstance::require_mppe),
                    F("default_route", &PPTPInstance::default_route), F("auto_reconnect", &PPTPInstance::auto_reconnect),
-                   F("disabled", &PPTPInstance::disabled), F("running", &PPTPInstance::running),
-                   F("assigned_ip", &PPTPInstance::assigned_ip, kOmitEmpty),
+                   F("disabled", &PPTPInstance::disabled), F("comment", &PPTPInstance::comment, kOmitEmpty),
+                   F("running", &PPTPInstance::running), F("assigned_ip", &PPTPInstance::assigned_ip, kOmitEmpty),
                    F("ppp_device", &PPTPInstance::ppp_device, kOmitEmpty),
                    F("last_error", &PPTPInstance::last_error, kOmitEmpty));
 
@@ -146,7 +147,8 @@ QUENZO_JSON_DEFINE(L2TPInstance, F("name", &L2TPInstance::name), F("connect_to",
                    F("profile", &L2TPInstance::profile, kOmitEmpty),
                    F("ipsec_secret", &L2TPInstance::ipsec_secret, kOmitEmpty),
                    F("default_route", &L2TPInstance::default_route), F("disabled", &L2TPInstance::disabled),
-                   F("running", &L2TPInstance::running), F("assigned_ip", &L2TPInstance::assigned_ip, kOmitEmpty),
+                   F("comment", &L2TPInstance::comment, kOmitEmpty), F("running", &L2TPInstance::running),
+                   F("assigned_ip", &L2TPInstance::assigned_ip, kOmitEmpty),
                    F("ppp_device", &L2TPInstance::ppp_device, kOmitEmpty),
                    F("last_error", &L2TPInstance::last_error, kOmitEmpty));
 

@@ -307,6 +307,7 @@ struct PPPoEInstance {
   bool default_route = false;
   bool auto_reconnect = false;
   bool disabled = false;
+  std::string comment{};  // the administrator's note: in no host file
   bool running = false;
   std::string assigned_ip{};
   std::string ppp_device{};
@@ -328,6 +329,7 @@ struct PPTPInstance {
   bool default_route = false;
   bool auto_reconnect = false;
   bool disabled = false;
+  std::string comment{};  // the administrator's note: in no host file
   bool running = false;
   std::string assigned_ip{};
   std::string ppp_device{};
@@ -347,6 +349,7 @@ struct L2TPInstance {
   std::string ipsec_secret{};  // a secret: never shown to the read role
   bool default_route = false;
   bool disabled = false;
+  std::string comment{};  // the administrator's note: in no host file
   bool running = false;
   std::string assigned_ip{};
   std::string ppp_device{};

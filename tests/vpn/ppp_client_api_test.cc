@@ -18,6 +18,7 @@
 #include "vpn/ppp_client_manager.h"
 #include "vpn/ppp_secrets.h"
 #include "vpn/shell_commands.h"
+#include "vpn/vpn_test_support.h"
 #include "vpn/xl2tpd_conf.h"
 
 namespace quenzo::vpn {
@@ -137,6 +138,41 @@ TEST_F(PPPClientEndpoints, RoutesAnswerAsTheyShould) {
   }
   EXPECT_THAT(As("tok-full", "GET", "/api/vpn/l2tp/clients").body, HasSubstr("secret-3"));
   EXPECT_EQ(As("tok-read", "POST", "/api/vpn/pppoe/clients/isp/connect").status, 403);
+}
+
+// Each kind keeps the note the dialogs send, lists it and stores it; a note
+// a line-oriented file could not hold, or one too long, is refused naming
+// it, and nothing is stored.
+TEST_F(PPPClientEndpoints, TheCommentIsStoredListedAndChecked) {
+  struct Case {
+    std::string kind, body;
+    std::string comment;  // empty: refused
+  } cases[] = {
+      {"pppoe", R"({"name":"isp","disabled":true,"comment":"rack 4 · uplink"})", "rack 4 · uplink"},
+      {"pptp", R"({"name":"o","connect_to":"192.0.2.1","disabled":true,"comment":"office \"main\""})",
+       R"(office \"main\")"},
+      {"l2tp", R"({"name":"hq","connect_to":"192.0.2.7","disabled":true,"comment":"head office"})", "head office"},
+      {"pppoe", R"({"name":"isp2","disabled":true,"comment":"a\nb"})", ""},
+      {"pptp", R"({"name":"o2","connect_to":"192.0.2.1","disabled":true,"comment":"tab\there"})", ""},
+      {"l2tp",
+       R"({"name":"hq2","connect_to":"192.0.2.7","disabled":true,"comment":")" + std::string(257, 'x') + R"("})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.body.substr(0, 80));
+    const std::string target = "/api/vpn/" + c.kind + "/clients";
+    const std::string listed = As("tok-full", "GET", target).body;
+    auto w = As("tok-full", "POST", target, c.body);
+    if (c.comment.empty()) {
+      EXPECT_EQ(w.status, 400) << w.body;
+      EXPECT_THAT(w.body, HasSubstr("comment")) << "the refusal names the field";
+      EXPECT_EQ(As("tok-full", "GET", target).body, listed) << "nothing stored";
+      continue;
+    }
+    EXPECT_EQ(w.status, 200) << w.body;
+    EXPECT_THAT(As("tok-read", "GET", target).body, HasSubstr("\"comment\":\"" + c.comment + "\""));
+    const std::string stored = test_support::Read(tmp_.path() / "vpn" / (c.kind + "_instances.json"));
+    EXPECT_THAT(stored, HasSubstr("\"comment\": \"" + c.comment + "\""));
+  }
 }
 
 TEST_F(PPPClientEndpoints, TheShellMenu) {
