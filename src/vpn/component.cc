@@ -61,6 +61,9 @@ class VPNComponent final : public app::Component {
     pptp_->PutSecrets();
     pppoe_->PutSecrets();
     ppp_server_->ApplyAtStart();
+    // From now on an L2TP server change that restarts xl2tpd brings the
+    // clients' calls back (at start they dial nothing).
+    ppp_server_->SetXl2tpdRestarted([l2tp = l2tp_.get()] { l2tp->DialAgain(); });
     // WireGuard loads here and brings its enabled interfaces up from Start,
     // in the background, once the daemon answers.
     wireguard_ = std::make_unique<WireGuardManager>(runner_, netlink_, options_.wireguard);

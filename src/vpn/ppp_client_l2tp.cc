@@ -1,7 +1,9 @@
 // The L2TP clients: their manager and its host side.
+#include <chrono>
 #include <map>
 #include <utility>
 
+#include "host/waits.h"
 #include "vpn/ppp_client_config.h"
 #include "vpn/ppp_client_manager_impl.h"
 #include "vpn/ppp_server_config.h"
@@ -39,6 +41,15 @@ std::string L2TPManager::Sections(const std::vector<L2TPInstance>& all) const {
 }
 
 void L2TPManager::PutSections() { xl2tpd_.PutClients(Sections(Snapshot())); }
+
+void L2TPManager::DialAgain() {
+  restarted_until_ = std::chrono::steady_clock::now() + options_.control_timeout;
+  for (const L2TPInstance& r : Snapshot()) {
+    if (!r.disabled) {
+      Queue(r.name);
+    }
+  }
+}
 
 core::Result<void> L2TPManager::Prepare(L2TPInstance& r) {
   if (r.name.empty()) {
@@ -162,6 +173,17 @@ core::Result<ClientChange> L2TPManager::TakeFiles(const std::vector<L2TPInstance
 
 core::Result<void> L2TPManager::Dial(const std::string& name) {
   auto answer = Ask("c " + name);
+  const auto until = restarted_until_.load();
+  if (!answer && answer.error().Is(core::ErrorKind::kUnavailable) && std::chrono::steady_clock::now() < until) {
+    // xl2tpd was just restarted: it makes its pipe anew and reads it once
+    // it has read its file.
+    host::WaitForFile(control_pipe_,
+                      [&] {
+                        answer = Ask("c " + name);
+                        return answer || !answer.error().Is(core::ErrorKind::kUnavailable);
+                      },
+                      until, {}, {.recheck = std::chrono::milliseconds(200)});
+  }
   if (!answer) {
     return core::Fail(core::Errorf("failed to dial l2tp %s: %w", name, answer.error()));
   }

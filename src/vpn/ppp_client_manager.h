@@ -43,6 +43,7 @@
 // dial's failure shows as the client's last_error.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -59,6 +60,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/name_locks.h"
 #include "core/name_queue.h"
 #include "host/netlink.h"
 #include "host/record_store.h"
@@ -171,6 +173,9 @@ class PPPClientManager {
   // files and daemon as they were and returns the refusal (change_mu_ held).
   core::Result<ClientChange> CommitLocked(const Change& change);
   std::vector<R> Snapshot();
+  // Asks for the client's dial or hang-up, as its stored state says, on
+  // the background workers.
+  void Queue(const std::string& name);
 
   const std::string kind_;
   host::CommandRunner& runner_;
@@ -192,12 +197,10 @@ class PPPClientManager {
   bool Stored(const std::string& name);
   std::shared_ptr<std::mutex> HostLock(const std::string& name);
   void PublishRouteOwners();  // mu_ held
-  void Queue(const std::string& name);
   void Reconcile(const std::string& name);
   void SetLastError(const std::string& name, std::string error);
 
-  std::mutex host_locks_mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> host_locks_;
+  core::NameLocks host_locks_;
   // The clients that set the default route, read without mu_ by the routing
   // area's clean-up.
   std::mutex owners_mu_;
@@ -279,6 +282,10 @@ class L2TPManager final : public PPPClientManager<L2TPInstance>, public PPPProfi
   // Hands the stored clients' sections to xl2tpd.conf's writer without
   // writing (the PPP server's start-up write follows).
   void PutSections();
+  // xl2tpd was restarted for another owner of its file (the L2TP server),
+  // ending every call it carried: each enabled client is dialled again in
+  // the background, once the new xl2tpd reads its control pipe.
+  void DialAgain();
 
   std::unique_lock<std::mutex> HoldChanges() override { return std::unique_lock(change_mu_); }
   core::Result<void> RewriteForProfile(host::DaemonCommit& commit, std::string_view profile,
@@ -303,6 +310,8 @@ class L2TPManager final : public PPPClientManager<L2TPInstance>, public PPPProfi
   PPPServerManager* ppp_server_;
   // xl2tpd reads one command at a time: one exchange at a time.
   std::mutex pipe_mu_;
+  // Until then a dial waits for a restarted xl2tpd to read its pipe.
+  std::atomic<std::chrono::steady_clock::time_point> restarted_until_{};
 };
 
 extern template class PPPClientManager<PPPoEInstance>;

@@ -46,6 +46,15 @@ void ClearStatus(R& r) {
   r.last_error.clear();
 }
 
+// True when the two records make the same call: they differ at most in
+// their note, which no host file holds.
+template <class R>
+bool SameCall(R a, R b) {
+  a.comment.clear();
+  b.comment.clear();
+  return a == b;
+}
+
 // The link name pppd added to its pid file, once its link is up.
 std::string LinkOfPidFile(const fs::path& pid_file);
 
@@ -133,12 +142,7 @@ bool PPPClientManager<R>::OwnsLink(std::string_view link) {
 
 template <class R>
 std::shared_ptr<std::mutex> PPPClientManager<R>::HostLock(const std::string& name) {
-  std::lock_guard lock(host_locks_mu_);
-  auto& slot = host_locks_[name];
-  if (!slot) {
-    slot = std::make_shared<std::mutex>();
-  }
-  return slot;
+  return host_locks_.Get(name);
 }
 
 template <class R>
@@ -270,8 +274,12 @@ core::Result<ClientChange> PPPClientManager<R>::Save(R record) {
   }
   ppp_client::ClearStatus(record);
   std::lock_guard changes(change_mu_);
+  // A client saved as it is stored (its note aside) keeps its call: pppd
+  // and xl2tpd read nothing new, so nothing is hung up or dialled.
+  bool redial = true;
   auto saved = CommitLocked([&](std::vector<R>& next, std::vector<R>& written, std::vector<std::string>&) {
     if (R* stored = ppp_client::Find(next, record.name)) {
+      redial = !ppp_client::SameCall(*stored, record);
       *stored = record;
     } else {
       next.push_back(record);
@@ -282,7 +290,9 @@ core::Result<ClientChange> PPPClientManager<R>::Save(R record) {
   if (!saved) {
     return saved;
   }
-  Queue(record.name);
+  if (redial) {
+    Queue(record.name);
+  }
   return saved;
 }
 

@@ -239,11 +239,13 @@ void HandleSetL2TPServer(Endpoints& m, Request& r, Response& w) {
   if (!c) {
     return;
   }
-  if (auto done = m.ppp_server->SetL2TPServer(*c); !done) {
+  auto done = m.ppp_server->SetL2TPServer(*c);
+  if (!done) {
     Fail(w, done.error());
     return;
   }
-  WriteJSON(w, 200, SuccessBody());
+  // A restart of xl2tpd ended the clients' calls for a moment: said.
+  WriteJSON(w, 200, done->restarted.empty() ? SuccessBody() : SuccessBody({{"restarted", done->restarted}}));
 }
 
 void HandleGetIPSecServer(Endpoints& m, Request& r, Response& w) {

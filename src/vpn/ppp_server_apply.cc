@@ -4,14 +4,19 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/format.h"
 #include "core/strings.h"
 #include "host/daemon_commit.h"
 #include "host/process_control.h"
+#include "host/settings_file.h"
 #include "host/waits.h"
 #include "logging/log_store.h"
 #include "vpn/charon.h"
@@ -23,6 +28,18 @@ namespace quenzo::vpn {
 namespace {
 
 namespace fs = std::filesystem;
+
+// True when the file holds exactly text.
+bool Holds(const fs::path& path, std::string_view text) {
+  auto read = host::ReadFile(path);
+  return read && read->has_value() && **read == text;
+}
+
+// True when the process was started with args after its program.
+bool StartedWith(pid_t pid, const std::vector<std::string>& args) {
+  const std::vector<std::string> argv = host::Arguments(pid);
+  return argv.size() == args.size() + 1 && std::equal(args.begin(), args.end(), argv.begin() + 1);
+}
 
 }  // namespace
 
@@ -77,9 +94,19 @@ core::Result<void> PPPServerManager::ApplyPPPoE(const PPPoEServerConfig& c, cons
     p = ChooseProfile(profiles_, c.default_profile, kDefaultProfile, "10.10.10.1", "10.10.10.10");
     before = ChooseProfile(profiles_, previous.default_profile, kDefaultProfile, "10.10.10.1", "10.10.10.10");
   }
+  // What runs already: the options file holds the text and the
+  // pppoe-server its pid file names was started with these arguments (or,
+  // disabled, none runs). Its sessions go on.
+  const fs::path options = ppp_dir_ / kPPPoEOptions;
+  const std::optional<pid_t> running = host::RunningFromPidFile(pppoe_pid_file_, "pppoe-server");
+  if (c.enabled ? running && Holds(options, RenderPPPoEServerOptions(p)) &&
+                      StartedWith(*running, PPPoEServerArgs(c, p, options.native(), pppoe_pid_file_.native()))
+                : !running) {
+    return Finish(pppoe_, {});
+  }
   host::DaemonCommit commit(ppp_server::kSource);
   if (c.enabled) {
-    if (auto w = commit.Write(ppp_dir_ / kPPPoEOptions, RenderPPPoEServerOptions(p), 0644); !w) {
+    if (auto w = commit.Write(options, RenderPPPoEServerOptions(p), 0644); !w) {
       return Finish(pppoe_, core::Fail(w.error()));
     }
   }
@@ -107,10 +134,20 @@ core::Result<void> PPPServerManager::ApplyPPTP(const PPTPServerConfig& c, const 
         {.program = "systemctl", .args = {on ? "restart" : "stop", "pptpd"}, .timeout = options_.command_timeout},
         on ? "restarting pptpd" : "stopping pptpd");
   };
+  const std::pair<fs::path, std::string> files[] = {{pptpd_conf_, RenderPPTPDConf(p)},
+                                                    {ppp_dir_ / kPPTPOptions, RenderPPTPDOptions(c, p)}};
+  // What runs already: both files hold the text and pptpd runs (or,
+  // disabled and stopped before, does not). Its sessions go on.
+  const bool same = c.enabled ? std::all_of(std::begin(files), std::end(files),
+                                            [](const auto& f) { return Holds(f.first, f.second); }) &&
+                                    UnitActive("pptpd")
+                              : !previous.enabled && !UnitActive("pptpd");
+  if (same) {
+    return Finish(pptp_, {});
+  }
   host::DaemonCommit commit(ppp_server::kSource);
   if (c.enabled) {
-    for (auto [path, text] :
-         {std::pair{pptpd_conf_, RenderPPTPDConf(p)}, std::pair{ppp_dir_ / kPPTPOptions, RenderPPTPDOptions(c, p)}}) {
+    for (const auto& [path, text] : files) {
       if (auto w = commit.Write(path, text, 0644); !w) {
         return Finish(pptp_, core::Fail(w.error()));
       }
@@ -119,7 +156,8 @@ core::Result<void> PPPServerManager::ApplyPPTP(const PPTPServerConfig& c, const 
   return Finish(pptp_, commit.Take([&] { return unit(c.enabled); }, [&] { return unit(previous.enabled); }));
 }
 
-core::Result<void> PPPServerManager::ApplyL2TP(const L2TPServerConfig& c, const L2TPServerConfig& previous) {
+core::Result<void> PPPServerManager::ApplyL2TP(const L2TPServerConfig& c, const L2TPServerConfig& /*previous*/,
+                                               ServerChange* change) {
   ProfileChoice p;
   {
     std::shared_lock lock(mu_);
@@ -131,28 +169,51 @@ core::Result<void> PPPServerManager::ApplyL2TP(const L2TPServerConfig& c, const 
   const std::optional<std::string> section =
       c.enabled ? std::optional(RenderXl2tpdServerSection(p, options.native())) : std::nullopt;
   // A disabled server's section leaves xl2tpd.conf, so xl2tpd stops
-  // answering as a server; the clients' sections stay.
-  auto restart = [&](const L2TPServerConfig& which) {
-    return host::RunRequired(runner_,
-                             {.program = "systemctl",
-                              .args = {which.enabled ? "restart" : "reload-or-restart", "xl2tpd"},
-                              .timeout = options_.command_timeout},
-                             "restarting xl2tpd");
+  // answering as a server; the clients' sections stay. xl2tpd reads its
+  // file only when it starts (it ignores SIGHUP), so a unit's reload would
+  // leave the server answering: it is restarted either way.
+  // xl2tpd also carries the clients' calls: a restart (of the change or of
+  // its refusal) ends them, so they are dialled again after it.
+  bool restarted = false;
+  auto restart = [&] {
+    restarted = true;
+    return host::RunRequired(
+        runner_, {.program = "systemctl", .args = {"restart", "xl2tpd"}, .timeout = options_.command_timeout},
+        "restarting xl2tpd");
   };
+  const std::string options_text = c.enabled ? RenderXl2tpdServerOptions(p) : std::string("# disabled\n");
   core::Result<void> taken;
   {
     auto hold = xl2tpd_.Hold();
+    // xl2tpd reads only its own file, when it starts; pppd reads the
+    // options file at each call. So xl2tpd is restarted only for a new
+    // xl2tpd.conf it runs (or, enabled, when it does not run at all), and
+    // a save that changes neither file runs nothing: no call ends.
+    const bool conf_same = Holds(xl2tpd_.Path(), xl2tpd_.TextWithServer(section, c.port));
+    const bool restart_needed = c.enabled ? !conf_same || !UnitActive("xl2tpd") : !conf_same && UnitActive("xl2tpd");
+    if (conf_same && !restart_needed && Holds(options, options_text)) {
+      xl2tpd_.PutServer(section, c.port);
+      return Finish(l2tp_, {});
+    }
     host::DaemonCommit commit(ppp_server::kSource);
-    if (auto w = commit.Write(options, c.enabled ? RenderXl2tpdServerOptions(p) : std::string("# disabled\n"), 0644);
-        !w) {
+    if (auto w = commit.Write(options, options_text, 0644); !w) {
       return Finish(l2tp_, core::Fail(w.error()));
     }
-    if (auto w = xl2tpd_.SetServer(commit, section, c.port); !w) {
+    if (conf_same) {
+      xl2tpd_.PutServer(section, c.port);
+    } else if (auto w = xl2tpd_.SetServer(commit, section, c.port); !w) {
       return Finish(l2tp_, core::Fail(w.error()));
     }
     // Refused: the files and the server's part go back, and xl2tpd runs
     // them as before.
-    taken = commit.Take([&] { return restart(c); }, [&] { return restart(previous); });
+    taken = restart_needed ? commit.Take(restart, restart)
+                           : commit.Take([]() -> core::Result<void> { return {}; });
+  }
+  if (restarted && xl2tpd_restarted_) {
+    xl2tpd_restarted_();
+  }
+  if (taken && restarted && change != nullptr) {
+    change->restarted = "xl2tpd";
   }
   return Finish(l2tp_, std::move(taken));
 }

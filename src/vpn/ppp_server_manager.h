@@ -71,6 +71,12 @@ struct PPPServerOptions {
   std::chrono::milliseconds start_wait{3'000};
 };
 
+// What a server change had the host do beside writing its files.
+struct ServerChange {
+  // The daemon restarted to take it ("xl2tpd"); empty when none was.
+  std::string restarted;
+};
+
 class PPPServerManager {
  public:
   PPPServerManager(PPPSecrets& secrets, Xl2tpdConf& xl2tpd, host::CommandRunner& runner = host::DefaultRunner(),
@@ -113,10 +119,19 @@ class PPPServerManager {
   // Merge into the stored settings (flags always, texts when not empty,
   // numbers when above 0; the L2TP server's ipsec_secret always), check,
   // store and apply. An apply error is returned with the settings stored.
+  // A server whose files already hold what the change renders and whose
+  // daemon runs them (or is stopped, for a disabled server) is left alone:
+  // no restart, no session ended.
   core::Result<void> SetPPPoEServer(const PPPoEServerConfig& c);
   core::Result<void> SetPPTPServer(const PPTPServerConfig& c);
-  core::Result<void> SetL2TPServer(const L2TPServerConfig& c);
+  // xl2tpd also carries the L2TP clients' calls: after a restart they are
+  // dialled again (SetXl2tpdRestarted), and the answer names the restart.
+  core::Result<ServerChange> SetL2TPServer(const L2TPServerConfig& c);
   core::Result<void> SetIPSecServer(const IPSecServerConfig& c);
+
+  // Tells who else has calls on xl2tpd (set once, after the start-up
+  // apply): called after each restart of xl2tpd by a server change.
+  void SetXl2tpdRestarted(std::function<void()> dial_again);
 
   // Tells the links of the dial-out clients (set once, before the servers
   // are asked for their sessions): those are no server's sessions.
@@ -170,7 +185,8 @@ class PPPServerManager {
   // mu_ and keeps the outcome as the live record's last_error.
   core::Result<void> ApplyPPPoE(const PPPoEServerConfig& c, const PPPoEServerConfig& previous);
   core::Result<void> ApplyPPTP(const PPTPServerConfig& c, const PPTPServerConfig& previous);
-  core::Result<void> ApplyL2TP(const L2TPServerConfig& c, const L2TPServerConfig& previous);
+  core::Result<void> ApplyL2TP(const L2TPServerConfig& c, const L2TPServerConfig& previous,
+                               ServerChange* change = nullptr);
   core::Result<void> ApplyIPSec(const IPSecServerConfig& c);
   template <class C>
   core::Result<void> Finish(C& live, core::Result<void> result);
@@ -215,6 +231,7 @@ class PPPServerManager {
 
   std::mutex apply_mu_;
   std::function<bool(std::string_view)> is_dial_out_;
+  std::function<void()> xl2tpd_restarted_;
   std::vector<PPPProfileUser*> profile_users_;
   // The remote-access connection as the last accepted apply left charon
   // (the status reads it instead of listing every connection).

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/process_control.h"
@@ -34,6 +35,10 @@ bool IsPPPSessionLink(std::string_view name) {
 
 void PPPServerManager::SetDialOutLinks(std::function<bool(std::string_view link)> is_dial_out) {
   is_dial_out_ = std::move(is_dial_out);
+}
+
+void PPPServerManager::SetXl2tpdRestarted(std::function<void()> dial_again) {
+  xl2tpd_restarted_ = std::move(dial_again);
 }
 
 bool PPPServerManager::IsSession(std::string_view link) const {

@@ -35,7 +35,13 @@ PPPServerCounts PPPServerManager::Counts() {
   const std::string_view out = units.output;
   const std::size_t eol = out.find('\n');
   c.pptp_running = core::TrimSpace(out.substr(0, eol)) == "active";
-  c.l2tp_running = eol != std::string_view::npos && core::TrimSpace(out.substr(eol + 1)) == "active";
+  bool l2tp_enabled = false;
+  {
+    std::shared_lock lock(mu_);
+    l2tp_enabled = l2tp_.enabled;
+  }
+  // xl2tpd may run for the L2TP clients alone: the server's own state.
+  c.l2tp_running = l2tp_enabled && eol != std::string_view::npos && core::TrimSpace(out.substr(eol + 1)) == "active";
   c.ipsec_running = rw_loaded_;
   return c;
 }
@@ -68,7 +74,9 @@ L2TPServerConfig PPPServerManager::GetL2TPServer() {
     std::shared_lock lock(mu_);
     c = l2tp_;
   }
-  c.running = UnitActive("xl2tpd");
+  // xl2tpd also runs for the L2TP clients: the server runs only while it
+  // is enabled (its section in xl2tpd's file) and xl2tpd is active.
+  c.running = c.enabled && UnitActive("xl2tpd");
   c.active_sessions = CountSessionsOf(Server::kL2TP);
   return c;
 }
@@ -157,7 +165,7 @@ core::Result<void> PPPServerManager::SetPPTPServer(const PPTPServerConfig& given
   }
 }
 
-core::Result<void> PPPServerManager::SetL2TPServer(const L2TPServerConfig& given) {
+core::Result<ServerChange> PPPServerManager::SetL2TPServer(const L2TPServerConfig& given) {
   std::lock_guard apply(apply_mu_);
   {
     std::unique_lock lock(mu_);
@@ -174,10 +182,15 @@ core::Result<void> PPPServerManager::SetL2TPServer(const L2TPServerConfig& given
       next.port = given.port;
     }
     if (auto ok = CheckL2TPServer(next); !ok) {
-      return ok;
+      return core::Fail(ok.error());
     }
-    return CommitServer(lock, l2tp_file_, l2tp_, std::move(next),
-                        [this](const auto& c, const auto& previous) { return ApplyL2TP(c, previous); });
+    ServerChange change;
+    auto done = CommitServer(lock, l2tp_file_, l2tp_, std::move(next),
+                             [&](const auto& c, const auto& previous) { return ApplyL2TP(c, previous, &change); });
+    if (!done) {
+      return core::Fail(done.error());
+    }
+    return change;
   }
 }
 

@@ -11,21 +11,35 @@ Xl2tpdConf::Xl2tpdConf(std::filesystem::path path) : path_(std::move(path)) {}
 
 std::unique_lock<std::mutex> Xl2tpdConf::Hold() { return std::unique_lock(change_mu_); }
 
-std::string Xl2tpdConf::Compose() const {
-  std::string text = core::Sprintf("[global]\nport = %d\n\n", parts_.server ? parts_.port : 1701);
-  if (parts_.server) {
-    text += *parts_.server;
-    if (!parts_.clients.empty()) {
+std::string Xl2tpdConf::Compose(const Parts& parts) {
+  std::string text = core::Sprintf("[global]\nport = %d\n\n", parts.server ? parts.port : 1701);
+  if (parts.server) {
+    text += *parts.server;
+    if (!parts.clients.empty()) {
       text += "\n";
     }
   }
-  text += parts_.clients;
+  text += parts.clients;
   return text;
 }
 
 std::string Xl2tpdConf::Text() const {
   std::lock_guard lock(mu_);
-  return Compose();
+  return Compose(parts_);
+}
+
+std::string Xl2tpdConf::TextWithServer(const std::optional<std::string>& section, std::int64_t port) const {
+  std::lock_guard lock(mu_);
+  Parts parts = parts_;
+  parts.server = section;
+  parts.port = port;
+  return Compose(parts);
+}
+
+void Xl2tpdConf::PutServer(std::optional<std::string> section, std::int64_t port) {
+  std::lock_guard lock(mu_);
+  parts_.server = std::move(section);
+  parts_.port = port;
 }
 
 core::Result<void> Xl2tpdConf::Set(host::DaemonCommit& commit, const std::function<void(Parts&)>& edit) {
@@ -34,7 +48,7 @@ core::Result<void> Xl2tpdConf::Set(host::DaemonCommit& commit, const std::functi
     std::lock_guard lock(mu_);
     Parts before = parts_;
     edit(parts_);
-    text = Compose();
+    text = Compose(parts_);
     // The parts go back with the file.
     commit.OnPutBack([this, before = std::move(before)] {
       std::lock_guard back(mu_);

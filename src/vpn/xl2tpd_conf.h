@@ -44,6 +44,13 @@ class Xl2tpdConf {
   core::Result<void> SetClients(host::DaemonCommit& commit, std::string sections);
   // The same without writing, for the clients' load before the first write.
   void PutClients(std::string sections);
+  // The file's text with the server's part replaced, written nowhere: what
+  // SetServer would write.
+  std::string TextWithServer(const std::optional<std::string>& section, std::int64_t port) const;
+  // Takes the server's part without writing, for a file that already holds
+  // it.
+  void PutServer(std::optional<std::string> section, std::int64_t port);
+  const std::filesystem::path& Path() const { return path_; }
 
   std::string Text() const;
 
@@ -53,7 +60,7 @@ class Xl2tpdConf {
     std::int64_t port = 1701;
     std::string clients;
   };
-  std::string Compose() const;  // mu_ held
+  static std::string Compose(const Parts& parts);
   core::Result<void> Set(host::DaemonCommit& commit, const std::function<void(Parts&)>& edit);
 
   const std::filesystem::path path_;

@@ -670,6 +670,122 @@ TEST_F(PPPClientTest, AnL2TPClientsChangeReachesXl2tpdWithoutARestart) {
       << "the file holds what a starting xl2tpd needs";
 }
 
+// A client saved as it is stored keeps its call: nothing is hung up or
+// dialled, also when only its note changed; a change pppd or xl2tpd reads
+// dials again.
+TEST_F(PPPClientTest, AClientSavedAsStoredKeepsItsCall) {
+  testutil::FakeControlPipe xl2tpd(P("run/l2tp-control"));
+  const L2TPInstance hq{.name = "hq", .connect_to = "192.0.2.7", .username = "u"};
+  const PPPoEInstance isp{.name = "isp", .username = "u", .password = "p"};
+  struct Step {
+    const char* what;
+    std::function<core::Result<ClientChange>()> save;
+    std::vector<std::string> commands;  // xl2tpd's
+    std::vector<std::string> programs;  // run on the host
+  } steps[] = {
+      {"L2TP: new", [&] { return l2tp_->Save(hq); }, {"r hq", "", "d hq", "c hq"}, {}},
+      {"L2TP: the same", [&] { return l2tp_->Save(hq); }, {}, {}},
+      {"L2TP: another note",
+       [&] {
+         L2TPInstance r = hq;
+         r.comment = "head office";
+         return l2tp_->Save(r);
+       },
+       {},
+       {}},
+      {"L2TP: another user",
+       [&] {
+         L2TPInstance r = hq;
+         r.username = "v";
+         return l2tp_->Save(r);
+       },
+       {"d hq", "c hq"},
+       {}},
+      {"PPPoE: new", [&] { return pppoe_->Save(isp); }, {}, {"pon isp"}},
+      {"PPPoE: the same", [&] { return pppoe_->Save(isp); }, {}, {}},
+      {"PPPoE: another note",
+       [&] {
+         PPPoEInstance r = isp;
+         r.comment = "fibre";
+         return pppoe_->Save(r);
+       },
+       {},
+       {}},
+      {"PPPoE: another MTU",
+       [&] {
+         PPPoEInstance r = isp;
+         r.comment = "fibre";
+         r.mtu = 1400;
+         return pppoe_->Save(r);
+       },
+       {},
+       {"pon isp"}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    xl2tpd.ClearCommands();
+    runner_.ClearCalls();
+    auto saved = s.save();
+    ASSERT_TRUE(saved) << saved.error().Message();
+    l2tp_->WaitIdle();
+    pppoe_->WaitIdle();
+    std::vector<std::string> commands = xl2tpd.Commands();
+    // The LAC's add command names the options file: only its place is
+    // checked here.
+    if (commands.size() > 1 && commands[1].starts_with("a hq ")) {
+      commands[1].clear();
+    }
+    EXPECT_EQ(commands, s.commands);
+    EXPECT_EQ(runner_.CallLines(), s.programs);
+  }
+  EXPECT_EQ(l2tp_->List().at(0).comment, "") << "a save is the whole record";
+  EXPECT_EQ(pppoe_->List().at(0).comment, "fibre");
+}
+
+// An L2TP server change that restarts xl2tpd ends the calls it carried: the
+// enabled clients are dialled again and the answer says so; a server saved
+// as it runs restarts nothing and ends no call.
+TEST_F(PPPClientTest, AnXl2tpdRestartedForTheServerDialsTheClientsAgain) {
+  testutil::FakeControlPipe xl2tpd(P("run/l2tp-control"));
+  server_->SetXl2tpdRestarted([this] { l2tp_->DialAgain(); });
+  runner_.Expect("systemctl", {"is-active"}).Returns("active\n");
+  ASSERT_TRUE(l2tp_->Save({.name = "hq", .connect_to = "192.0.2.7"}));
+  ASSERT_TRUE(l2tp_->Save({.name = "dc", .connect_to = "192.0.2.8", .disabled = true}));
+  l2tp_->WaitIdle();
+  struct Step {
+    const char* what;
+    L2TPServerConfig set;
+    std::string restarted;
+  } steps[] = {
+      {"enabled", {.enabled = true}, "xl2tpd"},
+      {"saved as it runs", {.enabled = true}, ""},
+      {"another pool", {.enabled = true, .default_profile = "default-encryption"}, "xl2tpd"},
+      {"a setting no file holds", {.enabled = true, .ipsec_secret = "s"}, ""},
+      {"disabled", {.enabled = false}, "xl2tpd"},
+      {"disabled again", {.enabled = false}, ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    xl2tpd.ClearCommands();
+    runner_.ClearCalls();
+    auto set = server_->SetL2TPServer(s.set);
+    ASSERT_TRUE(set) << set.error().Message();
+    EXPECT_EQ(set->restarted, s.restarted);
+    l2tp_->WaitIdle();
+    std::vector<std::string> restarts;
+    for (const std::string& line : runner_.CallLines("systemctl")) {
+      if (!line.starts_with("systemctl is-active")) {
+        restarts.push_back(line);
+      }
+    }
+    EXPECT_EQ(restarts.size(), s.restarted.empty() ? 0U : 1U) << ::testing::PrintToString(restarts);
+    // Only the enabled client is dialled, and only after a restart.
+    const std::vector<std::string> dialled =
+        s.restarted.empty() ? std::vector<std::string>{} : std::vector<std::string>{"d hq", "c hq"};
+    EXPECT_EQ(xl2tpd.Commands(), dialled);
+  }
+}
+
 TEST_F(PPPClientTest, Xl2tpdIsRestartedOnlyWhenNoneReadsItsPipe) {
   auto added = l2tp_->Save({.name = "hq", .connect_to = "192.0.2.7", .disabled = true});
   ASSERT_TRUE(added);

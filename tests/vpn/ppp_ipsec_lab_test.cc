@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "core/strings.h"
 #include "lab/api_client.h"
 #include "lab/lab.h"
 #include "testing/wait.h"
@@ -447,6 +448,154 @@ TEST_F(PPPIPSecLab, AnL2TPClientsChangeLeavesXl2tpdAndItsCallsAlone) {
   EXPECT_EQ(Json(restarted).value("restarted", ""), "xl2tpd") << restarted.body;
   EXPECT_TRUE(net.router.FileExists("/run/xl2tpd/l2tp-control"));
   EXPECT_TRUE(c.Get("/api/vpn/servers/l2tp").value("running", false));
+}
+
+// How many times text occurs in out.
+std::size_t Occurrences(const std::string& out, std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// The peer's xl2tpd as the LNS that the router's L2TP clients call
+// (192.0.2.2); it logs each control connection it takes from a new SCCRQ.
+std::unique_ptr<lab::Process> StartPeerLNS(const Sandbox& peer) {
+  if (!peer.WriteFile("/etc/xl2tpd/lns.conf",
+                      "[global]\nport = 1701\n\n[lns default]\nip range = 10.9.0.10-10.9.0.20\n"
+                      "local ip = 10.9.0.1\n") ||
+      !peer.Exec({"mkdir", "-p", "/run/xl2tpd"}).Ok()) {
+    return nullptr;
+  }
+  auto lns = std::make_unique<lab::Process>(
+      lab::Process::Options{.argv = {lab::SandboxScript(), "exec", peer.Name(), "--", "xl2tpd", "-D", "-c",
+                                     "/etc/xl2tpd/lns.conf", "-p", "/run/lns.pid", "-C", "/run/xl2tpd/lns-control"}});
+  if (!testutil::Eventually([&] { return peer.FileExists("/run/xl2tpd/lns-control"); })) {
+    ADD_FAILURE() << lns->Output();
+    return nullptr;
+  }
+  return lns;
+}
+
+constexpr std::string_view kCallIn = "Connection established to 192.0.2.1";
+
+// A save of each PPP server and of an L2TP client that changes nothing
+// leaves the host programs as they run: the PPPoE server's pppoe-server,
+// pptpd and xl2tpd keep their pids, nothing is restarted or stopped, and the
+// calls go on: the router's client call out to the peer's LNS and a call in
+// from the client sandbox to the L2TP server. (pppd cannot run on this
+// kernel: the stand-in holds each call's link as pppd would, so the calls
+// are tested up to xl2tpd's control connections and sessions.)
+TEST_F(PPPIPSecLab, AnUnchangedSaveKeepsEachProgramAndItsCalls) {
+  Net net;
+  StandInForPPPD(net.router);
+  StandInForPPPD(net.peer);
+  StandInForPPPD(net.client);
+  Daemon daemon(net.router, WithAdmin());
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(net.router, "admin", kAdminPassword);
+
+  const Value pppoe{{"enabled", true}, {"interface", "lan0"}, {"service_name", "isp"}};
+  const Value hq{{"name", "hq"}, {"connect_to", "192.0.2.2"}, {"username", "u"}, {"password", "p"}};
+  ASSERT_EQ(c.Post("/api/vpn/servers/pppoe", pppoe).status, 200);
+  ASSERT_EQ(c.Post("/api/vpn/servers/pptp", Value{{"enabled", true}}).status, 200);
+  ASSERT_EQ(c.Post("/api/vpn/servers/l2tp", Value{{"enabled", true}}).status, 200);
+  auto lns = StartPeerLNS(net.peer);
+  ASSERT_TRUE(lns);
+  ASSERT_EQ(c.Post("/api/vpn/l2tp/clients", hq).status, 200);
+  ASSERT_TRUE(lns->WaitForOutput(kCallIn, 20s)) << lns->Output();
+  auto caller = CallRouterFromPeer(net.client, "198.51.100.1");
+  ASSERT_TRUE(caller);
+  ASSERT_TRUE(caller->WaitForOutput("Call established with 198.51.100.1", 20s)) << caller->Output();
+
+  auto pids = [&] {
+    std::string all;
+    for (const char* f : {"/run/norvane-pppoe-server.pid", "/run/pptpd.pid", "/run/xl2tpd.pid"}) {
+      all += std::string(f) + "=" + net.router.ReadFile(f).value_or("<none>");
+    }
+    return all;
+  };
+  const std::string before = pids();
+  ASSERT_EQ(Occurrences(before, "<none>"), 0U) << before;
+  struct Row {
+    const char* what;
+    std::string path;
+    Value body;
+  } rows[] = {
+      {"L2TP server", "/api/vpn/servers/l2tp", Value{{"enabled", true}}},
+      {"L2TP client", "/api/vpn/l2tp/clients", hq},
+      {"PPPoE server", "/api/vpn/servers/pppoe", Value{{"enabled", true}}},
+      {"PPTP server", "/api/vpn/servers/pptp", Value{{"enabled", true}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    net.router.ClearSystemctlCalls();
+    auto saved = c.Post(row.path, row.body);
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    EXPECT_FALSE(Json(saved).contains("restarted")) << saved.body;
+    EXPECT_EQ(pids(), before);
+    for (const std::string& call : net.router.SystemctlCalls()) {
+      EXPECT_THAT(call, StartsWith("systemctl is-active")) << "nothing is restarted or stopped";
+    }
+    EXPECT_EQ(Occurrences(lns->Output(), kCallIn), 1U) << "no new call out: " << lns->Output();
+    EXPECT_THAT(lns->Output(), Not(HasSubstr("closed to"))) << "the call out stays";
+    EXPECT_THAT(caller->Output(), Not(HasSubstr("closed to"))) << "the call in stays";
+  }
+  EXPECT_TRUE(c.Get("/api/vpn/servers/pppoe").value("running", false));
+  EXPECT_TRUE(c.Get("/api/vpn/servers/pptp").value("running", false));
+  EXPECT_EQ(c.Get("/api/vpn/servers/l2tp").value("active_sessions", -1), 1);
+}
+
+// An L2TP server change that xl2tpd must restart for ends the calls it
+// carries: the router's enabled clients are dialled again at once (the
+// peer's LNS takes a new SCCRQ for each), a disabled one is not, and the
+// answer says xl2tpd was restarted. A disabled server is reported stopped
+// while xl2tpd runs on for the clients. (Tested up to xl2tpd's control
+// connection: this kernel has no PPP.)
+TEST_F(PPPIPSecLab, AnL2TPServerRestartDialsTheClientsAgain) {
+  Net net;
+  StandInForPPPD(net.router);
+  StandInForPPPD(net.peer);
+  Daemon daemon(net.router, WithAdmin());
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(net.router, "admin", kAdminPassword);
+
+  ASSERT_EQ(c.Post("/api/vpn/servers/l2tp", Value{{"enabled", true}}).status, 200);
+  auto lns = StartPeerLNS(net.peer);
+  ASSERT_TRUE(lns);
+  ASSERT_EQ(c.Post("/api/vpn/l2tp/clients", Value{{"name", "hq"}, {"connect_to", "192.0.2.2"}}).status, 200);
+  ASSERT_EQ(
+      c.Post("/api/vpn/l2tp/clients", Value{{"name", "dc"}, {"connect_to", "192.0.2.2"}, {"disabled", true}}).status,
+      200);
+  ASSERT_TRUE(lns->WaitForOutput(kCallIn, 20s)) << lns->Output();
+
+  struct Step {
+    const char* what;
+    Value body;
+    bool running;  // the server's own state afterwards
+  } steps[] = {
+      {"another pool", Value{{"enabled", true}, {"default_profile", "default-encryption"}}, true},
+      {"disabled", Value{{"enabled", false}}, false},
+  };
+  std::size_t calls = 1;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    const std::string pid = net.router.ReadFile("/run/xl2tpd.pid").value_or("");
+    auto changed = c.Post("/api/vpn/servers/l2tp", s.body);
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(Json(changed).value("restarted", ""), "xl2tpd") << changed.body;
+    EXPECT_NE(net.router.ReadFile("/run/xl2tpd.pid").value_or(""), pid) << "xl2tpd was restarted";
+    ++calls;
+    EXPECT_TRUE(testutil::Eventually([&] { return Occurrences(lns->Output(), kCallIn) >= calls; }))
+        << "hq is dialled again: " << lns->Output();
+    Value server = c.Get("/api/vpn/servers/l2tp");
+    EXPECT_EQ(server.value("running", !s.running), s.running) << server.dump();
+    EXPECT_EQ(c.Get("/api/vpn/status").value("l2tp_server_running", !s.running), s.running);
+  }
+  EXPECT_EQ(Occurrences(lns->Output(), kCallIn), calls) << "dc, disabled, is never dialled: " << lns->Output();
+  const std::string xl2tpd_pid(core::TrimSpace(net.router.ReadFile("/run/xl2tpd.pid").value_or("0")));
+  EXPECT_TRUE(net.router.FileExists("/proc/" + xl2tpd_pid + "/stat")) << "xl2tpd runs on for the clients";
 }
 
 // Values that would change what a secrets file, a daemon's options,

@@ -351,10 +351,50 @@ TEST_F(PPPServerTest, PPTPAndL2TPServers) {
   EXPECT_EQ(manager_->GetL2TPServer().port, 1702);
   EXPECT_EQ(manager_->GetL2TPServer().ipsec_secret, "") << "an empty secret clears it";
   l2tp.enabled = false;
+  runner_.ClearCalls();
   ASSERT_TRUE(manager_->SetL2TPServer(l2tp));
   EXPECT_EQ(Read(P("ppp/options.xl2tpd.server")), "# disabled\n");
   EXPECT_EQ(Read(P("xl2tpd/xl2tpd.conf")), "[global]\nport = 1701\n\n[lac office]\nlns = 192.0.2.7\n\n");
-  EXPECT_THAT(runner_.CallLines("systemctl"), Contains("systemctl reload-or-restart xl2tpd"));
+  EXPECT_THAT(runner_.CallLines("systemctl"), Contains("systemctl restart xl2tpd"))
+      << "xl2tpd reads its file only when it starts";
+}
+
+// A server saved as it runs is left alone: its daemon is neither restarted
+// nor stopped, so its sessions go on; a change still reaches it.
+TEST_F(PPPServerTest, ASaveThatChangesNothingRunsNothing) {
+  struct Case {
+    const char* what;
+    std::function<bool()> save;
+    std::function<bool()> change;
+    const char* unit;
+  } cases[] = {
+      {"PPTP enabled", [&] { return manager_->SetPPTPServer({.enabled = true}).has_value(); },
+       [&] { return manager_->SetPPTPServer({.enabled = true, .default_profile = "default"}).has_value(); }, "pptpd"},
+      {"PPTP disabled", [&] { return manager_->SetPPTPServer({.enabled = false}).has_value(); },
+       [&] { return manager_->SetPPTPServer({.enabled = true}).has_value(); }, "pptpd"},
+      {"L2TP enabled", [&] { return manager_->SetL2TPServer({.enabled = true}).has_value(); },
+       [&] { return manager_->SetL2TPServer({.enabled = true, .port = 1702}).has_value(); }, "xl2tpd"},
+      {"L2TP disabled", [&] { return manager_->SetL2TPServer({.enabled = false}).has_value(); },
+       [&] { return manager_->SetL2TPServer({.enabled = true}).has_value(); }, "xl2tpd"},
+  };
+  auto changes = [&](const char* unit) {
+    std::vector<std::string> out;
+    for (const std::string& line : runner_.CallLines("systemctl")) {
+      if (!line.starts_with("systemctl is-active") && line.ends_with(unit)) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.save());
+    runner_.ClearCalls();
+    ASSERT_TRUE(c.save());
+    EXPECT_THAT(changes(c.unit), IsEmpty());
+    ASSERT_TRUE(c.change());
+    EXPECT_THAT(changes(c.unit), ElementsAre(std::string("systemctl restart ") + c.unit));
+  }
 }
 
 TEST_F(PPPServerTest, RemoteAccessNeedsAKeyThatSomeoneChose) {
@@ -440,7 +480,10 @@ TEST_F(PPPServerTest, ARefusedRestartPutsTheServerBack) {
        {"pptpd.conf", "ppp/pptpd-options"},
        "vpn/pptp_server.json"},
       {"xl2tpd",
-       [&] { return manager_->SetL2TPServer({.enabled = true, .default_profile = "default-encryption"}); },
+       [&]() -> core::Result<void> {
+         auto set = manager_->SetL2TPServer({.enabled = true, .default_profile = "default-encryption"});
+         return set ? core::Result<void>{} : core::Fail(set.error());
+       },
        {"xl2tpd/xl2tpd.conf", "ppp/options.xl2tpd.server"},
        "vpn/l2tp_server.json"},
   };
@@ -517,15 +560,23 @@ TEST_F(PPPServerTest, SessionsAreThePPPLinks) {
   EXPECT_EQ(manager_->ListActiveSessions()[0].interface, "ppp1");
   EXPECT_EQ(manager_->CountPPPSessions(), 1);
 
-  // The facade's figures ask systemctl once for both units.
-  runner_.ClearCalls();
-  runner_.Expect("systemctl", {"is-active"}).Returns("inactive\nactive\n", 3).Once();
-  const PPPServerCounts counts = manager_->Counts();
-  EXPECT_EQ(counts.sessions, 1);
-  EXPECT_FALSE(counts.pptp_running);
-  EXPECT_TRUE(counts.l2tp_running);
-  EXPECT_FALSE(counts.ipsec_running);
-  EXPECT_THAT(runner_.CallLines(), ElementsAre("systemctl is-active pptpd xl2tpd"));
+  // The facade's figures ask systemctl once for both units. xl2tpd runs
+  // for the L2TP clients too: the server runs only while it is enabled.
+  for (bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    auto set = manager_->SetL2TPServer({.enabled = enabled});
+    ASSERT_TRUE(set) << set.error().Message();
+    runner_.ClearCalls();
+    runner_.Expect("systemctl", {"is-active"}).Returns("inactive\nactive\n", 3).Once();
+    const PPPServerCounts counts = manager_->Counts();
+    EXPECT_EQ(counts.sessions, 1);
+    EXPECT_FALSE(counts.pptp_running);
+    EXPECT_EQ(counts.l2tp_running, enabled);
+    EXPECT_FALSE(counts.ipsec_running);
+    EXPECT_THAT(runner_.CallLines(), ElementsAre("systemctl is-active pptpd xl2tpd"));
+    active_.insert("xl2tpd");
+    EXPECT_EQ(manager_->GetL2TPServer().running, enabled);
+  }
   runner_.ClearCalls();
 
   for (const char* bad : {"eth0", "ppp", "ppp0x", "ppp1;reboot"}) {
