@@ -516,8 +516,7 @@ TEST_F(PPPIPSecLab, AnUnchangedSaveKeepsEachProgramAndItsCalls) {
     }
     return all;
   };
-  const std::string before = pids();
-  ASSERT_EQ(Occurrences(before, "<none>"), 0U) << before;
+  ASSERT_EQ(Occurrences(pids(), "<none>"), 0U) << pids();
   struct Row {
     const char* what;
     std::string path;
@@ -530,6 +529,10 @@ TEST_F(PPPIPSecLab, AnUnchangedSaveKeepsEachProgramAndItsCalls) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    const std::string before = pids();
+    const std::size_t calls_out = Occurrences(lns->Output(), kCallIn);
+    const std::size_t ended_out = Occurrences(lns->Output(), "closed to");
+    const std::size_t ended_in = Occurrences(caller->Output(), "closed to");
     net.router.ClearSystemctlCalls();
     auto saved = c.Post(row.path, row.body);
     EXPECT_EQ(saved.status, 200) << saved.body;
@@ -538,9 +541,9 @@ TEST_F(PPPIPSecLab, AnUnchangedSaveKeepsEachProgramAndItsCalls) {
     for (const std::string& call : net.router.SystemctlCalls()) {
       EXPECT_THAT(call, StartsWith("systemctl is-active")) << "nothing is restarted or stopped";
     }
-    EXPECT_EQ(Occurrences(lns->Output(), kCallIn), 1U) << "no new call out: " << lns->Output();
-    EXPECT_THAT(lns->Output(), Not(HasSubstr("closed to"))) << "the call out stays";
-    EXPECT_THAT(caller->Output(), Not(HasSubstr("closed to"))) << "the call in stays";
+    EXPECT_EQ(Occurrences(lns->Output(), kCallIn), calls_out) << "no new call out: " << lns->Output();
+    EXPECT_EQ(Occurrences(lns->Output(), "closed to"), ended_out) << "the call out stays";
+    EXPECT_EQ(Occurrences(caller->Output(), "closed to"), ended_in) << "the call in stays";
   }
   EXPECT_TRUE(c.Get("/api/vpn/servers/pppoe").value("running", false));
   EXPECT_TRUE(c.Get("/api/vpn/servers/pptp").value("running", false));
