@@ -22,13 +22,15 @@ namespace quenzo::eoip {
 inline constexpr std::size_t kGreHeader = 8;
 inline constexpr std::uint8_t kGreFlags = 0x20;
 inline constexpr std::uint8_t kGreVersion = 0x01;
-// Frames to the peer are read into this many bytes (a longer one is cut).
-inline constexpr std::size_t kTxBuffer = 2048;
+inline constexpr int kEthHeader = 14;
+// The largest link MTU: its frames, with their Ethernet header, fill 2048 bytes.
+inline constexpr std::int64_t kMaxMTU = 2048 - kEthHeader;
+// Frames to the peer are read into this many bytes (a longer one is not
+// sent): a frame of the largest MTU with up to two VLAN tags (802.1ad and
+// 802.1Q), which a frame carries on top of its MTU.
+inline constexpr std::size_t kTxBuffer = static_cast<std::size_t>(kMaxMTU + kEthHeader) + 2 * 4;
 // Packets from the peer, IPv4 header included.
 inline constexpr std::size_t kRxBuffer = 4096;
-inline constexpr int kEthHeader = 14;
-// The largest link MTU whose frames fit the transmit buffer whole.
-inline constexpr std::int64_t kMaxMTU = static_cast<std::int64_t>(kTxBuffer) - kEthHeader;
 inline constexpr std::int64_t kMinMTU = 68;
 inline constexpr std::int64_t kDefaultMTU = 1500;
 

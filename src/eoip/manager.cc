@@ -53,23 +53,6 @@ std::string GenerateMAC() {
   return core::Sprintf("02:64:%02x:%02x:%02x:%02x", random[0], random[1], random[2], ts.tv_nsec % 256);
 }
 
-std::string FormatBytes(std::uint64_t b) {
-  if (b < 1024) {
-    return core::Sprintf("%d B", b);
-  }
-  int k = 0;
-  std::uint64_t q = b / 1024;
-  while (q >= 1024 && k < 5) {
-    q /= 1024;
-    ++k;
-  }
-  double divisor = 1024;
-  for (int i = 0; i < k; ++i) {
-    divisor *= 1024;
-  }
-  return core::Sprintf("%.1f %cB", static_cast<double>(b) / divisor, "KMGTPE"[k]);
-}
-
 Manager::Manager(ManagerOptions options)
     : io_(options.io != nullptr ? *options.io : host::DefaultTunnelIO()),
       runner_(options.runner != nullptr ? *options.runner : host::DefaultRunner()),
@@ -137,8 +120,8 @@ void Manager::RefreshLocked(EoIPInstance& t) const {
   } else {
     t.running = false;
   }
-  t.rx_human = FormatBytes(t.rx_bytes);
-  t.tx_human = FormatBytes(t.tx_bytes);
+  t.rx_human = core::FormatBytes(t.rx_bytes);
+  t.tx_human = core::FormatBytes(t.tx_bytes);
 }
 
 std::optional<std::string> Manager::LinkAddress(std::string_view name) const {

@@ -75,9 +75,6 @@ struct ManagerOptions {
 // "02:64:" and three random bytes and the time's nanoseconds modulo 256, in
 // lower-case hexadecimal: a locally administered unicast address.
 std::string GenerateMAC();
-// "%d B" below 1024, else "%.1f %cB" in the largest unit of KMGTPE that
-// leaves a whole part of 1 or more: 1536 gives "1.5 KB".
-std::string FormatBytes(std::uint64_t bytes);
 
 class Manager {
  public:

@@ -11,9 +11,6 @@ namespace quenzo::host {
 
 namespace {
 
-constexpr std::size_t kMacAddresses = 12;
-constexpr std::size_t kVlanTag = 4;
-
 // The slot's status word is shared with the kernel: read with acquire so
 // the frame it covers is seen whole, written with release so the kernel
 // sees the reader done with it.
@@ -22,6 +19,13 @@ std::atomic_ref<std::uint32_t> Status(std::uint8_t* slot) {
 }
 
 }  // namespace
+
+void WriteVlanTag(std::uint8_t* out, std::uint16_t tpid, std::uint16_t tci) {
+  out[0] = static_cast<std::uint8_t>(tpid >> 8);
+  out[1] = static_cast<std::uint8_t>(tpid);
+  out[2] = static_cast<std::uint8_t>(tci >> 8);
+  out[3] = static_cast<std::uint8_t>(tci);
+}
 
 bool FrameRing::Ready() const { return (Status(Slot(current_)).load(std::memory_order_acquire) & TP_STATUS_USER) != 0; }
 
@@ -42,8 +46,8 @@ std::size_t FrameRing::Take(std::span<const std::span<std::uint8_t>> buffers, st
     const std::size_t length = hdr.tp_snaplen;
     const bool inside =
         hdr.tp_mac >= sizeof(tpacket2_hdr) && hdr.tp_mac <= slot_size_ && length <= slot_size_ - hdr.tp_mac;
-    const bool tagged = (status & TP_STATUS_VLAN_VALID) != 0 && length >= kMacAddresses;
-    const std::size_t whole = length + (tagged ? kVlanTag : 0);
+    const bool tagged = (status & TP_STATUS_VLAN_VALID) != 0 && length >= kFrameAddresses;
+    const std::size_t whole = length + (tagged ? kVlanTagBytes : 0);
     std::span<std::uint8_t> out = buffers[n];
     if (!inside || hdr.tp_snaplen < hdr.tp_len || whole > out.size()) {
       ++skipped_;
@@ -52,12 +56,9 @@ std::size_t FrameRing::Take(std::span<const std::span<std::uint8_t>> buffers, st
       if (tagged) {
         const std::uint16_t tpid =
             (status & TP_STATUS_VLAN_TPID_VALID) != 0 ? hdr.tp_vlan_tpid : std::uint16_t{ETH_P_8021Q};
-        const std::uint16_t tci = static_cast<std::uint16_t>(hdr.tp_vlan_tci);
-        const std::uint8_t tag[kVlanTag] = {static_cast<std::uint8_t>(tpid >> 8), static_cast<std::uint8_t>(tpid),
-                                            static_cast<std::uint8_t>(tci >> 8), static_cast<std::uint8_t>(tci)};
-        std::memcpy(out.data(), frame, kMacAddresses);
-        std::memcpy(out.data() + kMacAddresses, tag, kVlanTag);
-        std::memcpy(out.data() + kMacAddresses + kVlanTag, frame + kMacAddresses, length - kMacAddresses);
+        std::memcpy(out.data(), frame, kFrameAddresses);
+        WriteVlanTag(out.data() + kFrameAddresses, tpid, static_cast<std::uint16_t>(hdr.tp_vlan_tci));
+        std::memcpy(out.data() + kFrameAddresses + kVlanTagBytes, frame + kFrameAddresses, length - kFrameAddresses);
       } else {
         std::memcpy(out.data(), frame, length);
       }

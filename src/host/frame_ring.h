@@ -26,6 +26,14 @@
 
 namespace quenzo::host {
 
+// A link takes the outer VLAN tag off every frame it receives and hands it
+// beside the frame (a ring slot's header, a receive's aux data); a frame is
+// carried whole only with the tag back in place: after the two hardware
+// addresses, its TPID then its TCI, big-endian.
+inline constexpr std::size_t kFrameAddresses = 12;
+inline constexpr std::size_t kVlanTagBytes = 4;
+void WriteVlanTag(std::uint8_t* out, std::uint16_t tpid, std::uint16_t tci);
+
 class FrameRing {
  public:
   // area: `slots` slots of `slot_size` bytes each, back to back (a mapped

@@ -100,6 +100,57 @@ socklen_t ToSockaddr(const Endpoint& to, int family, sockaddr_storage& ss) {
   return sizeof in6;
 }
 
+// Room kept at the end of a packet socket's receive buffer for the VLAN
+// tag that the kernel took off the frame (frame_ring.h).
+constexpr std::size_t kTagRoom = kVlanTagBytes;
+
+// The control bytes of one packet socket receive: room for its aux data.
+struct alignas(cmsghdr) PacketControl {
+  std::array<char, CMSG_SPACE(sizeof(tpacket_auxdata))> bytes;
+};
+
+// Puts the tag that the kernel took off the frame (the message's aux data)
+// back where it was, after the two hardware addresses; offset: the bytes
+// before the frame (its virtio header, whose checksum and header offsets
+// move with the frame's bytes). Returns the frame's length then; the length
+// unchanged when no tag was taken off or the buffer has no room.
+std::size_t PutTagBack(std::span<std::uint8_t> buffer, std::size_t length, const msghdr& msg, std::size_t offset) {
+  std::optional<tpacket_auxdata> aux;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+    if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
+        c->cmsg_len >= CMSG_LEN(sizeof(tpacket_auxdata))) {
+      aux.emplace();
+      std::memcpy(&*aux, CMSG_DATA(c), sizeof(tpacket_auxdata));
+    }
+  }
+  if (!aux || (aux->tp_status & TP_STATUS_VLAN_VALID) == 0 || length < offset + kFrameAddresses ||
+      length + kVlanTagBytes > buffer.size()) {
+    return length;
+  }
+  const std::uint16_t tpid =
+      (aux->tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? aux->tp_vlan_tpid : std::uint16_t{ETH_P_8021Q};
+  std::uint8_t* tag = buffer.data() + offset + kFrameAddresses;
+  std::memmove(tag + kVlanTagBytes, tag, length - offset - kFrameAddresses);
+  WriteVlanTag(tag, tpid, aux->tp_vlan_tci);
+  if (offset == kVnetHeaderBytes) {
+    // Little-endian fields: hdr_len at 2 (with segmentation), csum_start at 6
+    // (with a checksum to finish); both count from the frame's start.
+    std::uint8_t* vnet = buffer.data();
+    const auto grow = [](std::uint8_t* field) {
+      const auto v = static_cast<std::uint16_t>((field[0] | (field[1] << 8)) + kVlanTagBytes);
+      field[0] = static_cast<std::uint8_t>(v);
+      field[1] = static_cast<std::uint8_t>(v >> 8);
+    };
+    if (vnet[1] != 0 && (vnet[2] | vnet[3]) != 0) {
+      grow(vnet + 2);
+    }
+    if ((vnet[0] & 0x01) != 0) {
+      grow(vnet + 6);
+    }
+  }
+  return length + kVlanTagBytes;
+}
+
 // One descriptor with a wake-up event beside it: every wait polls both, so
 // Close wakes a task blocked in Receive or in a full socket's Send without
 // closing a descriptor that the task is using.
@@ -165,8 +216,19 @@ class FdChannel final : public Channel {
           break;
         case Kind::kPacket: {
           sockaddr_ll ll{};
-          socklen_t ll_len = sizeof ll;
-          n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&ll), &ll_len);
+          PacketControl control{};
+          iovec iov{buffer.data(), PacketRoom(buffer)};
+          msghdr msg{};
+          msg.msg_name = &ll;
+          msg.msg_namelen = sizeof ll;
+          msg.msg_iov = &iov;
+          msg.msg_iovlen = 1;
+          msg.msg_control = control.bytes.data();
+          msg.msg_controllen = control.bytes.size();
+          n = ::recvmsg(fd_, &msg, 0);
+          if (n >= 0) {
+            n = static_cast<ssize_t>(PutTagBack(buffer, static_cast<std::size_t>(n), msg, FrameOffset()));
+          }
           got.packet_type = ll.sll_pkttype;
           break;
         }
@@ -271,23 +333,31 @@ class FdChannel final : public Channel {
     std::array<mmsghdr, kMaxBatch> msgs{};
     std::array<iovec, kMaxBatch> iov{};
     std::array<sockaddr_storage, kMaxBatch> from{};
+    // Packet sockets: each frame's aux data, which holds the VLAN tag the
+    // kernel took off it.
+    std::array<PacketControl, kMaxBatch> control{};
+    const bool packet_socket = kind_ == Kind::kPacket;
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) {
         return core::Fail(ChannelClosed());
       }
       for (std::size_t i = 0; i < max; ++i) {
-        iov[i] = {buffers[i].data(), buffers[i].size()};
+        iov[i] = {buffers[i].data(), packet_socket ? PacketRoom(buffers[i]) : buffers[i].size()};
         msgs[i].msg_hdr = {};
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = &from[i];
         msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        if (packet_socket) {
+          msgs[i].msg_hdr.msg_control = control[i].bytes.data();
+          msgs[i].msg_hdr.msg_controllen = control[i].bytes.size();
+        }
       }
       const int r = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
       if (r > 0) {
         for (int i = 0; i < r; ++i) {
-          if (kind_ == Kind::kPacket) {
-            got[i] = Received{.length = msgs[i].msg_len,
+          if (packet_socket) {
+            got[i] = Received{.length = PutTagBack(buffers[i], msgs[i].msg_len, msgs[i].msg_hdr, FrameOffset()),
                               .packet_type = reinterpret_cast<const sockaddr_ll&>(from[i]).sll_pkttype};
           } else {
             got[i] = Received{.length = msgs[i].msg_len, .from = FromSockaddr(from[i])};
@@ -578,6 +648,14 @@ class FdChannel final : public Channel {
     }
   }
 
+  // Packet sockets: the bytes before a received frame (its virtio header).
+  std::size_t FrameOffset() const { return packet_.vnet_header ? kVnetHeaderBytes : 0; }
+  // Packet sockets: how much of the buffer a receive may fill, keeping room
+  // for the VLAN tag PutTagBack puts back.
+  static std::size_t PacketRoom(std::span<std::uint8_t> buffer) {
+    return buffer.size() > kTagRoom ? buffer.size() - kTagRoom : buffer.size();
+  }
+
   std::optional<core::Error> AfterEmptyReceive(int r, const char* call) {
     const int err = errno;
     if (r < 0 && err == EINTR) {
@@ -837,6 +915,17 @@ core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenPacketSocket(const Pa
       const int err = errno;
       ::close(fd);
       return core::Fail(core::SystemError("PACKET_VNET_HDR", err));
+    }
+  }
+  {
+    // Each frame's VLAN tag, which the kernel takes off into its metadata,
+    // comes beside it for the receive to put back: a frame is carried whole.
+    // (A ring's slots hold the tag in their own header.)
+    const int on = 1;
+    if (::setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return core::Fail(core::SystemError("PACKET_AUXDATA", err));
     }
   }
   if (options.ignore_outgoing) {

@@ -55,13 +55,15 @@ void HandleSaveWireGuardInterface(Endpoints& m, Request& r, Response& w) {
     return;
   }
   const std::string name = req->interface.name;
-  if (auto saved = m.wireguard->SaveInterface(std::move(*req)); !saved) {
+  auto saved = m.wireguard->SaveInterface(std::move(*req));
+  if (!saved) {
     // A port another interface holds is a conflict with what is stored.
     WriteError(w, saved.error().Is(core::ErrorKind::kConflict) ? 409 : RefusalStatus(saved.error()),
                saved.error().Message());
     return;
   }
-  WriteJSON(w, 200, SuccessBody({{"name", name}}));
+  // changed false: the interface was as saved, and nothing ran.
+  WriteJSON(w, 200, SuccessBody({{"name", name}, {"changed", *saved}}));
 }
 
 void HandleDeleteWireGuardInterface(Endpoints& m, Request& r, Response& w) {

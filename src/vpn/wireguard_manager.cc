@@ -1,6 +1,7 @@
 #include "vpn/wireguard_manager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <utility>
@@ -59,6 +60,21 @@ void ErasePeers(std::vector<WireGuardPeer>& list, std::string_view iface, std::s
 }
 
 std::int64_t NowUnix() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// The addresses wg-quick puts on the interface's link: those of its Address
+// line, which "0.0.0.0/0" leaves out.
+std::vector<core::IPPrefix> InterfaceAddresses(const WireGuardInterface& iface) {
+  std::vector<core::IPPrefix> out;
+  if (iface.address.empty() || iface.address == "0.0.0.0/0") {
+    return out;
+  }
+  for (const std::string& item : RangeListItems(iface.address)) {
+    if (auto prefix = core::ParseCIDR(item)) {
+      out.push_back(*prefix);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -479,13 +495,14 @@ WireGuardCounts WireGuardManager::Counts() {
   return c;
 }
 
-core::Result<void> WireGuardManager::SaveInterface(SaveWireGuardInterfaceRequest request) {
+core::Result<bool> WireGuardManager::SaveInterface(SaveWireGuardInterfaceRequest request) {
   WireGuardInterface& iface = request.interface;
   if (iface.name.empty()) {
     return core::Fail(core::Invalid("interface name is required (e.g. wg0)"));
   }
-  // Without a port the interface takes the first one from the default up
-  // that no other interface has (chosen with the records at hand).
+  // Without a port an edit keeps its own and a new interface takes the first
+  // one from the default up that no other interface has (chosen with the
+  // records at hand).
   const bool any_port = iface.listen_port <= 0;
   if (any_port) {
     iface.listen_port = kDefaultListenPort;
@@ -498,32 +515,61 @@ core::Result<void> WireGuardManager::SaveInterface(SaveWireGuardInterfaceRequest
     if (auto pub = CalcPublicKey(iface.private_key); pub && !pub->empty()) {
       iface.public_key = std::move(*pub);
     }
-  } else if (auto pair = GenerateKeyPair()) {
-    iface.private_key = std::move(pair->private_key);
-    iface.public_key = std::move(pair->public_key);
   }
   iface.running = false;
   iface.peers_count = 0;
   iface.last_error.clear();
   if (auto ok = CheckInterface(iface); !ok) {
-    return ok;
+    return core::Fail(std::move(ok).error());
   }
   const std::string orig = request.orig_name;
   if (!orig.empty() && !core::IsInterfaceName(orig)) {
     return core::Fail(core::Invalid("orig_name: invalid interface name %q", orig));
   }
   const bool rename = !orig.empty() && orig != iface.name;
+  // An edit keeps what the body leaves out that a new interface would be
+  // given: its key pair (its peers know it by its public key) and its port.
+  // A fresh pair only for a new interface.
+  const bool keyless = iface.private_key.empty();
+  auto complete = [&](const WireGuardInterface* stored) {
+    if (keyless) {
+      if (stored != nullptr && !stored->private_key.empty()) {
+        iface.private_key = stored->private_key;
+        iface.public_key = stored->public_key;
+      } else if (auto pair = GenerateKeyPair()) {
+        iface.private_key = std::move(pair->private_key);
+        iface.public_key = std::move(pair->public_key);
+      } else {
+        iface.private_key.clear();
+        iface.public_key.clear();
+      }
+    }
+    if (any_port) {
+      iface.listen_port = stored != nullptr ? stored->listen_port : kDefaultListenPort;
+    }
+  };
+  if (!rename && Unchanged(iface, complete)) {
+    return false;
+  }
   std::vector<std::string> touched = {iface.name};
   if (rename) {
     touched.push_back(orig);
   }
+  // What runs now under this name, when it is the same interface: a change
+  // of it is made in place.
+  std::optional<WireGuardInterface> before;
   // The save is answered once the host has taken it: the interface is up
-  // (or down, when disabled) on its new file. When wg-quick refuses, the
+  // (or down, when disabled) on its new file. When the host refuses, the
   // records, both settings files and the wg-quick files are put back and
   // the interfaces run as they did before.
-  return CommitHost(
+  auto saved = CommitHost(
       touched,
       [&](Records& next) -> core::Result<void> {
+        const WireGuardInterface* stored = FindInterface(next.interfaces, rename ? orig : iface.name);
+        complete(stored);
+        if (!rename && stored != nullptr) {
+          before = *stored;
+        }
         // Two interfaces cannot listen on one UDP port: the second would
         // never come up.
         auto holder = [&](std::int64_t port) {
@@ -548,8 +594,8 @@ core::Result<void> WireGuardManager::SaveInterface(SaveWireGuardInterfaceRequest
           }
           std::erase_if(next.interfaces, [&](const WireGuardInterface& i) { return i.name == orig; });
         }
-        if (WireGuardInterface* stored = FindInterface(next.interfaces, iface.name)) {
-          *stored = iface;
+        if (WireGuardInterface* stored_here = FindInterface(next.interfaces, iface.name)) {
+          *stored_here = iface;
         } else {
           next.interfaces.push_back(iface);
         }
@@ -559,15 +605,30 @@ core::Result<void> WireGuardManager::SaveInterface(SaveWireGuardInterfaceRequest
         if (rename) {
           StopSequence(orig);
         }
+        const bool up = LinkExists(iface.name);
         if (iface.disabled) {
-          StopSequence(iface.name);
+          if (up || !before || !before->disabled) {
+            StopSequence(iface.name);
+          }
           return {};
         }
-        auto up = BringUp(iface.name, SecretsOf(next, iface.name), true);
-        if (up) {
+        // The running interface takes the change in place: its peers keep
+        // their sessions and the traffic goes on. A restart only when that
+        // fails, and then everything comes back from the file.
+        if (before && !before->disabled && up) {
+          auto changed = ApplyInterfaceLive(*before, iface);
+          if (changed) {
+            SetLastError(iface.name, "");
+            return {};
+          }
+          logging::Printf("%sCannot change %s in place, restarting it: %v", kWireGuardSource, iface.name,
+                          changed.error());
+        }
+        auto started = BringUp(iface.name, SecretsOf(next, iface.name), true);
+        if (started) {
           SetLastError(iface.name, "");
         }
-        return up;
+        return started;
       },
       [&](const Records& previous, const std::set<std::string, std::less<>>& up_before) {
         for (const std::string& name : touched) {
@@ -584,6 +645,93 @@ core::Result<void> WireGuardManager::SaveInterface(SaveWireGuardInterfaceRequest
           }
         }
       });
+  if (!saved) {
+    return core::Fail(std::move(saved).error());
+  }
+  return true;
+}
+
+bool WireGuardManager::Unchanged(WireGuardInterface& iface,
+                                 const std::function<void(const WireGuardInterface*)>& complete) {
+  // Ordered with the changes and the interface's starts and stops, so that
+  // what is compared is what stays.
+  std::lock_guard changes(change_mu_);
+  auto host_lock = HostLock(iface.name);
+  std::lock_guard hold(*host_lock);
+  core::Result<std::optional<std::string>> text;
+  {
+    std::lock_guard lock(mu_);
+    const WireGuardInterface* stored = FindInterface(records_.interfaces, iface.name);
+    if (stored == nullptr) {
+      return false;
+    }
+    complete(stored);
+    if (iface != *stored) {
+      return false;
+    }
+    text = ConfigText(records_, iface.name);
+  }
+  // The host as the record has it: its file as it would be written, and
+  // the interface up unless it is disabled.
+  if (!text || !*text) {
+    return false;
+  }
+  auto on_disk = host::ReadFile(config_dir_ / (iface.name + ".conf"));
+  return on_disk && *on_disk && **on_disk == **text && LinkExists(iface.name) != iface.disabled;
+}
+
+core::Result<void> WireGuardManager::ApplyInterfaceLive(const WireGuardInterface& from, const WireGuardInterface& to) {
+  // The private key and the listen port through "wg set" (the key by a
+  // private file, never the argument list).
+  std::vector<std::string> args = {"set", to.name};
+  std::optional<host::SecretFile> key;
+  if (to.private_key != from.private_key) {
+    auto file = host::SecretFile::Create(temp_dir_, "wg-key", to.private_key);
+    if (!file) {
+      return core::Fail(core::Errorf("failed to change the key of %s: %w", to.name, file.error()));
+    }
+    key.emplace(std::move(*file));
+    args.insert(args.end(), {"private-key", key->path().native()});
+  }
+  if (to.listen_port != from.listen_port) {
+    args.insert(args.end(), {"listen-port", std::to_string(to.listen_port)});
+  }
+  if (args.size() > 2) {
+    host::Captured set = host::Capture(runner_, {.program = "wg", .args = args, .timeout = command_timeout_});
+    if (!set.ok()) {
+      return core::Fail(core::Errorf(core::ErrorKind::kUnavailable, "failed to change %s: %s: %w", to.name,
+                                     core::TrimSpace(Redact(set.output, {to.private_key})), *set.error));
+    }
+  }
+  // The MTU and the addresses on the link, as wg-quick would set them.
+  auto link = netlink_.LinkByName(to.name);
+  if (!link) {
+    return core::Fail(core::Errorf("failed to change %s: %w", to.name, link.error()));
+  }
+  if (to.mtu != from.mtu) {
+    if (auto set = netlink_.SetLinkMTU(link->index, static_cast<int>(to.mtu)); !set) {
+      return core::Fail(core::Errorf("failed to set the MTU of %s: %w", to.name, set.error()));
+    }
+  }
+  const std::vector<core::IPPrefix> had = InterfaceAddresses(from);
+  const std::vector<core::IPPrefix> want = InterfaceAddresses(to);
+  for (const core::IPPrefix& a : had) {
+    if (std::find(want.begin(), want.end(), a) == want.end()) {
+      // One already gone (taken off by hand) is what is asked.
+      if (auto removed = netlink_.DeleteAddress(link->index, a);
+          !removed && !removed.error().Is(host::KernelErrno(EADDRNOTAVAIL))) {
+        return core::Fail(core::Errorf("failed to remove %s from %s: %w", a.ToString(), to.name, removed.error()));
+      }
+    }
+  }
+  for (const core::IPPrefix& a : want) {
+    if (std::find(had.begin(), had.end(), a) == had.end()) {
+      if (auto added = netlink_.AddAddress(link->index, a); !added && !added.error().Is(host::KernelErrno(EEXIST))) {
+        return core::Fail(core::Errorf("failed to add %s to %s: %w", a.ToString(), to.name, added.error()));
+      }
+    }
+  }
+  return {};
 }
 
 core::Result<void> WireGuardManager::DeleteInterface(std::string_view name_view) {
@@ -613,11 +761,18 @@ core::Result<void> WireGuardManager::DeleteInterface(std::string_view name_view)
 
 core::Result<void> WireGuardManager::SetInterfaceEnabled(std::string_view name_view, bool enabled) {
   const std::string name(name_view);
+  const bool up = LinkExists(name);
   {
     std::lock_guard changes(change_mu_);
     std::lock_guard lock(mu_);
-    if (FindInterface(records_.interfaces, name) == nullptr) {
+    const WireGuardInterface* stored = FindInterface(records_.interfaces, name);
+    if (stored == nullptr) {
       return core::Fail(core::NotFound("interface %q not found", name));
+    }
+    // Asked for the state it has and is in (up when enabled, down when
+    // not): nothing to store, start or stop.
+    if (stored->disabled == !enabled && up == enabled) {
+      return {};
     }
     auto committed = CommitLocked([&](Records& next) -> core::Result<void> {
       FindInterface(next.interfaces, name)->disabled = !enabled;

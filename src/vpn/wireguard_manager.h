@@ -45,6 +45,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,17 +127,28 @@ class WireGuardManager {
   // exists), peers_count and last_error.
   std::vector<WireGuardInterface> ListInterfaces();
   // Refuses an empty name ("interface name is required (e.g. wg0)") and any
-  // value of the wrong form; fills the first listen port from 51820 up that
-  // no other interface has and MTU 1420 when 0 or less; derives the public key of a given private key or makes a key
-  // pair; refuses a listen port another interface has (kConflict, naming it); renames the interface stored as orig_name
-  // (stopped, its file removed, its peers moved); stores the record (replacing the one of that name), writes its
-  // configuration and brings it up (or down, when disabled). wg-quick's refusal ("failed to start %s: %s: %w") is
-  // the error, and everything is as it was.
-  core::Result<void> SaveInterface(SaveWireGuardInterfaceRequest request);
+  // value of the wrong form. Without a listen port an edit keeps its own and
+  // a new interface takes the first from 51820 up that no other interface
+  // has; MTU 1420 when 0 or less. Derives the public key of a given private
+  // key; without one an edit keeps its stored key pair and a new interface
+  // gets a fresh one. Refuses a listen port another interface has
+  // (kConflict, naming it); renames the interface stored as orig_name
+  // (stopped, its file removed, its peers moved); stores the record
+  // (replacing the one of that name), writes its configuration and brings
+  // it up (or down, when disabled). A running interface takes a change of
+  // its key, port, MTU or addresses in place ("wg set", the link's MTU and
+  // addresses), its peers' sessions kept; it is restarted only when that
+  // fails. wg-quick's refusal ("failed to start %s: %s: %w") is the error,
+  // and everything is as it was. A save that changes nothing (the record,
+  // its file and whether it runs, all as they are) runs and writes nothing:
+  // false; true when something changed.
+  core::Result<bool> SaveInterface(SaveWireGuardInterfaceRequest request);
   // Removes the interface and its peers, stops it and removes its file. A
   // name that is not stored is no error.
   core::Result<void> DeleteInterface(std::string_view name);
   // "interface %q not found"; stores the flag and queues the start or stop.
+  // The state it has and is in (enabled and up, disabled and down) changes
+  // nothing.
   core::Result<void> SetInterfaceEnabled(std::string_view name, bool enabled);
   // "interface %q not found" before any host program runs; writes the
   // configuration and brings the interface up now (wg-quick down, then up,
@@ -211,6 +223,14 @@ class WireGuardManager {
   // is the error ("failed to start %s: %s: %w"), secrets hidden.
   core::Result<void> BringUp(const std::string& name, const std::vector<std::string>& secrets, bool at_boot,
                              std::stop_token stop = {});
+  // Whether the save of iface (completed from the stored record of its
+  // name by complete) would change nothing: the record as stored, its file
+  // as it would be written, and it runs unless disabled.
+  bool Unchanged(WireGuardInterface& iface, const std::function<void(const WireGuardInterface*)>& complete);
+  // Puts the change of a running interface onto it in place: key and listen
+  // port through "wg set", MTU and addresses on its link. Peers are not
+  // touched.
+  core::Result<void> ApplyInterfaceLive(const WireGuardInterface& from, const WireGuardInterface& to);
   // The wg-quick file of the interface in records; nullopt when it is not
   // stored.
   static core::Result<std::optional<std::string>> ConfigText(const Records& records, const std::string& name);

@@ -4,15 +4,19 @@
 // the MSS clamping rule there once after a firewall change and after a
 // restart), against a second daemon with a host bridged on each side (the
 // tunnel kept in the daemon's own bridge across rebuilds), two tunnels to
-// one peer each getting its own frames, and 10,000 random protocol-47
-// packets from the peer's own address.
+// one peer each getting its own frames, frames with VLAN tags carried
+// whole both ways, and 10,000 random protocol-47 packets from the peer's
+// own address.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/format.h"
 #include "zororov/tunnel_lab.h"
 
 namespace quenzo::eoip {
@@ -225,6 +229,104 @@ TEST_F(EoIPLab, TwoTunnelsToOnePeerEachGetTheirOwnFrames) {
   EXPECT_LT(TunnelNamed(c, "eoip-b").value("rx_packets", 0), b_before + 20);
   EXPECT_TRUE(TunnelNamed(c, "eoip-a").value("running", false));
   EXPECT_TRUE(TunnelNamed(c, "eoip-b").value("running", false));
+}
+
+// The hex lines of a file in the sandbox, sorted.
+std::vector<std::string> HexLines(const Sandbox& box, const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(box.ReadFile(path).value_or(""));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) {
+      lines.push_back(line);
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Frames (hex) in short: the length and first bytes of each.
+std::string Brief(const std::vector<std::string>& frames) {
+  std::string out;
+  for (const std::string& f : frames) {
+    out += std::to_string(f.size() / 2) + " bytes: " + f.substr(0, 48) + "...\n";
+  }
+  return out;
+}
+
+// Frames with VLAN tags sent on the tunnel's link leave on the wire byte for
+// byte, and frames from the peer reach the link the same, tags included:
+// 802.1Q (8100 000a) and QinQ (88a8 outer, 8100 inner), from the shortest
+// frame to the longest the link's MTU lets through. The peer end reads and
+// writes the wire by the encapsulation table alone.
+TEST_F(EoIPLab, TaggedFramesCrossWholeBothWays) {
+  Sandbox r("evr");
+  Sandbox p("evp");
+  ASSERT_TRUE(r.Link("eth1", p, "eth1", "10.0.0.1/24", "10.0.0.2/24").Ok());
+  lab::Daemon d(r, WithAdmin());
+  ASSERT_TRUE(d.WaitForPort(kPort)) << d.Output();
+  Client c = Client::Login(r);
+  auto saved = c.Do("POST", "/api/vpn/eoip", R"({"name":"eoip-v","tunnel_id":400,"remote_address":"10.0.0.2"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_TRUE(testutil::Eventually([&] { return r.Exec({"ip", "link", "show", "dev", "eoip-v"}).Ok(); }));
+
+  // Every frame from one source address (the captures keep only those), a
+  // local EtherType inside, and a payload that tells its bytes apart.
+  const std::string kSource = "02:00:00:00:00:01";
+  auto frame = [](const std::string& tags, std::size_t total) {
+    std::string hex =
+        "020000000002"
+        "020000000001" +
+        tags + "88b5";
+    std::size_t bytes = hex.size() / 2;
+    for (std::size_t i = 0; bytes < total; ++i, ++bytes) {
+      hex += core::Sprintf("%02x", (i * 7 + total) % 256);
+    }
+    return hex;
+  };
+  // The link's MTU is 1500: one 802.1Q tag rides on top of it, a QinQ
+  // frame's second tag does not.
+  std::vector<std::string> frames;
+  for (std::size_t total : {60, 61, 500, 1000, 1517, 1518}) {
+    frames.push_back(frame("8100000a", total));
+  }
+  for (std::size_t total : {60, 1000, 1513, 1514}) {
+    frames.push_back(
+        frame("88a80014"
+              "8100000a",
+              total));
+  }
+  frames.push_back(frame("", 1514));
+  std::string list;
+  for (const std::string& f : frames) {
+    list += f + "\n";
+  }
+  ASSERT_TRUE(r.WriteFile("/tmp/frames.hex", list));
+  ASSERT_TRUE(p.WriteFile("/tmp/frames.hex", list));
+  std::vector<std::string> want = frames;
+  std::sort(want.begin(), want.end());
+  const std::string count = std::to_string(frames.size());
+
+  // From the tunnel's link to the wire.
+  auto wire = RunInside(p, {kPython, Peer(), "capture", "--remote", "10.0.0.1", "--id", "400", "--mac", kSource,
+                            "--count", count, "--out", "/tmp/wire.hex"});
+  ASSERT_TRUE(testutil::Eventually([&] { return p.FileExists("/tmp/wire.hex"); })) << wire->Output();
+  auto sent = r.Exec({kPython, Peer(), "link-send", "--link", "eoip-v", "--frames", "/tmp/frames.hex"});
+  ASSERT_TRUE(sent.Ok()) << sent.Describe();
+  EXPECT_TRUE(testutil::Eventually([&] { return HexLines(p, "/tmp/wire.hex").size() == frames.size(); }))
+      << wire->Output() << d.Output();
+  const auto on_wire = HexLines(p, "/tmp/wire.hex");
+  EXPECT_TRUE(on_wire == want) << "on the wire:\n" << Brief(on_wire) << "sent:\n" << Brief(want);
+
+  // From the wire to the tunnel's link.
+  auto link = RunInside(r, {kPython, Peer(), "link-capture", "--link", "eoip-v", "--mac", kSource, "--count", count,
+                            "--out", "/tmp/link.hex"});
+  ASSERT_TRUE(testutil::Eventually([&] { return r.FileExists("/tmp/link.hex"); })) << link->Output();
+  auto from_peer = p.Exec({kPython, Peer(), "send", "--to", "10.0.0.1", "--id", "400", "--frames", "/tmp/frames.hex"});
+  ASSERT_TRUE(from_peer.Ok()) << from_peer.Describe();
+  EXPECT_TRUE(testutil::Eventually([&] { return HexLines(r, "/tmp/link.hex").size() == frames.size(); }))
+      << link->Output() << d.Output();
+  const auto on_link = HexLines(r, "/tmp/link.hex");
+  EXPECT_TRUE(on_link == want) << "on the link:\n" << Brief(on_link) << "sent:\n" << Brief(want);
 }
 
 TEST_F(EoIPLab, TenThousandRandomGREPacketsAreSkipped) {

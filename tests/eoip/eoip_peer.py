@@ -11,9 +11,17 @@ from the encapsulation table alone (the GRE part after the IPv4 header):
   8      n    Ethernet frame (no FCS)
 
 Modes:
-  run   a tunnel end on a TAP device, with a log line (JSON) for every GRE
-        packet received from the peer and every one sent
-  fuzz  sends N random protocol-47 packets to an address, then one keepalive
+  run           a tunnel end on a TAP device, with a log line (JSON) for every
+                GRE packet received from the peer and every one sent
+  fuzz          sends N random protocol-47 packets to an address, then one
+                keepalive
+  capture       the frames the peer's GRE packets carry, as they are on the
+                wire (one hex line each), for frames from one hardware address
+  send          frames (one hex line each) to the peer, one GRE packet each
+  link-send     frames (one hex line each) sent on a link as they are
+  link-capture  the frames a link receives from one hardware address, whole:
+                the VLAN tag the kernel takes off a received frame into its
+                aux data is put back after the two addresses
 """
 
 import argparse
@@ -111,6 +119,102 @@ def fuzz(args):
     print(json.dumps({"count": args.count}))
 
 
+SOL_PACKET = 263
+PACKET_AUXDATA = 8
+PACKET_OUTGOING = 4
+TP_STATUS_VLAN_VALID = 0x10
+TP_STATUS_VLAN_TPID_VALID = 0x40
+ETH_P_ALL = 0x0003
+
+
+def read_frames(path):
+    with open(path) as f:
+        return [bytes.fromhex(line.strip()) for line in f if line.strip()]
+
+
+def mac_bytes(text):
+    return bytes.fromhex(text.replace(":", ""))
+
+
+def collect(args, receive):
+    """Writes the frames receive() gives whose source address is args.mac,
+    one hex line each, until args.count of them or args.timeout seconds;
+    the output file exists (empty) once the socket listens."""
+    mac = mac_bytes(args.mac)
+    got = 0
+    deadline = time.time() + args.timeout
+    with open(args.out, "w", buffering=1) as out:
+        while got < args.count and time.time() < deadline:
+            frame = receive()
+            if frame is None or frame[6:12] != mac:
+                continue
+            out.write(frame.hex() + "\n")
+            got += 1
+    print(json.dumps({"frames": got}))
+
+
+def capture(args):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, GRE)
+    sock.settimeout(1)
+
+    def receive():
+        try:
+            pkt, src = sock.recvfrom(65535)
+        except socket.timeout:
+            return None
+        h = (pkt[0] & 0x0F) * 4
+        gre = pkt[h:h + 8]
+        if len(gre) < 8 or src[0] != args.remote or gre[0] != 0x20 or gre[1] not in (0, 1) \
+                or gre[2:4] != b"\x64\x00" or struct.unpack("<H", gre[6:8])[0] != args.id & 0xFFFF:
+            return None
+        length = struct.unpack(">H", gre[4:6])[0]
+        if length == 0 or length > len(pkt) - h - 8:
+            return None
+        return pkt[h + 8:h + 8 + length]
+
+    collect(args, receive)
+
+
+def send(args):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, GRE)
+    for frame in read_frames(args.frames):
+        sock.sendto(gre_header(len(frame), args.id) + frame, (args.to, 0))
+
+
+def link_send(args):
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)
+    sock.bind((args.link, 0))
+    for frame in read_frames(args.frames):
+        sock.send(frame)
+
+
+def link_capture(args):
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+    sock.setsockopt(SOL_PACKET, PACKET_AUXDATA, 1)
+    sock.bind((args.link, ETH_P_ALL))
+    sock.settimeout(1)
+    aux_size = struct.calcsize("IIIHHHH")
+
+    def receive():
+        try:
+            frame, ancillary, _, addr = sock.recvmsg(65535, socket.CMSG_SPACE(aux_size))
+        except socket.timeout:
+            return None
+        if addr[2] == PACKET_OUTGOING:
+            return None
+        for level, kind, data in ancillary:
+            if level != SOL_PACKET or kind != PACKET_AUXDATA or len(data) < aux_size:
+                continue
+            status, _, _, _, _, tci, tpid = struct.unpack("IIIHHHH", data[:aux_size])
+            if status & TP_STATUS_VLAN_VALID:
+                if not status & TP_STATUS_VLAN_TPID_VALID:
+                    tpid = 0x8100
+                frame = frame[:12] + struct.pack(">HH", tpid, tci) + frame[12:]
+        return frame
+
+    collect(args, receive)
+
+
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="mode", required=True)
@@ -128,8 +232,27 @@ def main():
     f.add_argument("--id", type=int, required=True)
     f.add_argument("--count", type=int, default=10000)
     f.add_argument("--seed", type=int, default=30)
+    for name in ("capture", "link-capture"):
+        c = sub.add_parser(name)
+        if name == "capture":
+            c.add_argument("--remote", required=True)
+            c.add_argument("--id", type=int, required=True)
+        else:
+            c.add_argument("--link", required=True)
+        c.add_argument("--mac", required=True)
+        c.add_argument("--count", type=int, required=True)
+        c.add_argument("--timeout", type=float, default=30)
+        c.add_argument("--out", required=True)
+    s = sub.add_parser("send")
+    s.add_argument("--to", required=True)
+    s.add_argument("--id", type=int, required=True)
+    s.add_argument("--frames", required=True)
+    ls = sub.add_parser("link-send")
+    ls.add_argument("--link", required=True)
+    ls.add_argument("--frames", required=True)
     args = p.parse_args()
-    {"run": run, "fuzz": fuzz}[args.mode](args)
+    {"run": run, "fuzz": fuzz, "capture": capture, "send": send, "link-send": link_send,
+     "link-capture": link_capture}[args.mode](args)
 
 
 if __name__ == "__main__":

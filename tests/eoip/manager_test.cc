@@ -462,13 +462,23 @@ TEST(EoIPManagerTest, AFailedWriteChangesNothing) {
   EXPECT_TRUE(f.host.netlink.Find("e1").has_value());
 }
 
-TEST(EoIPManagerTest, FormatsBytesAndMakesAddresses) {
-  const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 B"},          {1023, "1023 B"},       {1024, "1.0 KB"},   {1536, "1.5 KB"}, {1048575, "1024.0 KB"},
-      {1048576, "1.0 MB"}, {1ULL << 40, "1.0 TB"}, {~0ULL, "16.0 EB"},
+// The listing's byte counts as text, carried over from the stored record
+// into its worker.
+TEST(EoIPManagerTest, ListsCountsAsTextAndMakesAddresses) {
+  const std::tuple<std::uint64_t, std::uint64_t, const char*, const char*> cases[] = {
+      {0, 1023, "0 B", "1023 B"},
+      {1536, 1048575, "1.5 KB", "1024.0 KB"},
+      {1048576, ~0ULL, "1.0 MB", "16.0 EB"},
   };
-  for (auto [bytes, text] : cases) {
-    EXPECT_EQ(FormatBytes(bytes), text) << bytes;
+  for (auto [rx, tx, rx_text, tx_text] : cases) {
+    ManagerFixture f;
+    auto m = f.Make();
+    EoIPInstance t{.tunnel_id = 7, .remote_address = "198.51.100.2", .rx_bytes = rx, .tx_bytes = tx};
+    ASSERT_TRUE(m->Save(t).has_value());
+    auto list = m->List();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].rx_human, rx_text) << rx;
+    EXPECT_EQ(list[0].tx_human, tx_text) << tx;
   }
   EXPECT_THAT(GenerateMAC(), StartsWith("02:64:"));
 }

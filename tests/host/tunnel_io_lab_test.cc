@@ -2,19 +2,24 @@
 // GRE socket opened with a filter takes only the packets whose header
 // matches it, while a socket without one takes every GRE packet; what each
 // takes is read up to a last packet of its own, so that any packet let
-// through before it shows.
+// through before it shows. Every kind of packet socket hands over frames
+// with their VLAN tags.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +134,100 @@ TEST_F(TunnelIOLabTest, AFilteredGRESocketTakesOnlyThePacketsOfItsHeader) {
   EXPECT_THAT(TakenUntil(*t300, "last of 300"), ElementsAre("a", "another source", "last of 300"));
   EXPECT_THAT(TakenUntil(*t301, "last of 301"), ElementsAre("b", "last of 301"));
   guard.request_stop();
+}
+
+// A frame from a marked source address, the tags given (hex) before a local
+// EtherType, filled up to `total` bytes.
+std::vector<std::uint8_t> Frame(const std::vector<std::uint8_t>& tags, std::size_t total) {
+  std::vector<std::uint8_t> f = {0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01};
+  f.insert(f.end(), tags.begin(), tags.end());
+  f.insert(f.end(), {0x88, 0xb5});
+  for (std::size_t i = 0; f.size() < total; ++i) {
+    f.push_back(static_cast<std::uint8_t>(i * 7 + total));
+  }
+  return f;
+}
+
+// Every packet socket hands over a frame whole, its VLAN tag included,
+// which the kernel takes off a frame a link receives: an 802.1Q tag
+// (8100 000a), both tags of QinQ (88a8 outer), on a plain socket read one
+// by one and in batches, with virtio headers, and through a receive ring.
+TEST_F(TunnelIOLabTest, APacketSocketHandsOverFramesWithTheirTags) {
+  lab::Sandbox s("tags");
+  lab_support::Sh(s, {"sysctl", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
+  lab_support::Sh(s, {"ip", "link", "add", "ta", "type", "veth", "peer", "name", "tb"});
+  lab_support::Sh(s, {"ip", "link", "set", "ta", "up"});
+  lab_support::Sh(s, {"ip", "link", "set", "tb", "up"});
+  const std::vector<std::uint8_t> dot1q = {0x81, 0x00, 0x00, 0x0a};
+  const std::vector<std::uint8_t> qinq = {0x88, 0xa8, 0x00, 0x14, 0x81, 0x00, 0x00, 0x0a};
+  // MTU 1500: one 802.1Q tag rides on top of it.
+  const std::vector<std::vector<std::uint8_t>> frames = {Frame({}, 60), Frame(dot1q, 60), Frame(dot1q, 1518),
+                                                         Frame(qinq, 64), Frame(qinq, 1514)};
+  struct Kind {
+    const char* name;
+    PacketSocketOptions options;
+    bool batched;
+  } kinds[] = {
+      {"plain", {}, false},
+      {"plain, batched", {}, true},
+      {"virtio header", {.vnet_header = true}, true},
+      {"ring", {.ring = true}, true},
+  };
+  SystemTunnelIO io;
+  for (Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    testing::InNetns in(s.NetnsPath());
+    k.options.ifindex = static_cast<int>(::if_nametoindex("tb"));
+    auto opened = io.OpenPacketSocket(k.options);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    std::unique_ptr<Channel> ch = std::move(*opened);
+    // Should a frame never come, the reads end instead of waiting forever.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::jthread guard([&](std::stop_token stop) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; });
+      ch->Close();
+    });
+    const int out = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    ASSERT_GE(out, 0);
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_ifindex = static_cast<int>(::if_nametoindex("ta"));
+    ASSERT_EQ(::bind(out, reinterpret_cast<const sockaddr*>(&ll), sizeof ll), 0);
+    for (const auto& f : frames) {
+      EXPECT_EQ(::send(out, f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+    }
+    ::close(out);
+
+    const std::size_t offset = k.options.vnet_header ? 10 : 0;
+    std::vector<std::vector<std::uint8_t>> got;
+    std::vector<std::uint8_t> room(4 * 4096);
+    const std::array<std::span<std::uint8_t>, 4> buffers = {
+        std::span(room).subspan(0, 4096), std::span(room).subspan(4096, 4096), std::span(room).subspan(8192, 4096),
+        std::span(room).subspan(12288, 4096)};
+    std::array<Received, 4> info{};
+    while (got.size() < frames.size()) {
+      std::size_t n = 1;
+      if (k.batched) {
+        auto many = ch->ReceiveMany(buffers, info);
+        ASSERT_TRUE(many) << many.error().Message();
+        n = *many;
+      } else {
+        auto one = ch->Receive(buffers[0]);
+        ASSERT_TRUE(one) << one.error().Message();
+        info[0] = *one;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto frame = buffers[i].subspan(offset, info[i].length - offset);
+        if (frame.size() >= 12 && frame[11] == 0x01 && frame[6] == 0x02) {  // the marked source
+          got.emplace_back(frame.begin(), frame.end());
+        }
+      }
+    }
+    EXPECT_EQ(got, frames);
+    guard.request_stop();
+  }
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(WireGuardEndpoints, RoutesAnswerAsTheyShould) {
        R"({"error":true,"message":"name: invalid interface name \"../x\""})"},
       {"POST", "/api/vpn/wireguard/interfaces",
        std::string(R"({"name":"wg0","address":"10.9.0.1/24","private_key":")") + kAlicePrivate + "\"}", 200,
-       R"({"name":"wg0","success":true})"},
+       R"({"changed":true,"name":"wg0","success":true})"},
       // A second interface on wg0's port would never come up.
       {"POST", "/api/vpn/wireguard/interfaces", R"({"name":"wg1","listen_port":51820})", 409,
        R"({"error":true,"message":"listen_port: 51820 is the listen port of interface wg0"})"},

@@ -7,6 +7,8 @@
 //                    lan0 198.51.100.1 -- 198.51.100.2 eth0  client (a client configuration)
 #include <chrono>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +225,101 @@ TEST_F(WireGuardLab, ATunnelToAReferencePeerAndAClientConfiguration) {
   EXPECT_EQ(c.Get("/api/vpn/status").value("total_wg_peers", 0), 2);
   EXPECT_TRUE(testutil::Eventually([&] { return Pings(net.router, "10.99.0.2"); }));
   EXPECT_THAT(net.router.SystemctlCalls(), ::testing::Contains("systemctl enable wg-quick@wg0"));
+}
+
+// The pid of the userspace instance that serves the interface (the owner
+// of its control socket); empty when none does.
+std::string InstancePid(const Sandbox& box, const std::string& link) {
+  const std::string out = box.Exec({"ss", "-xlpn"}).output;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("/" + link + ".sock") == std::string::npos) {
+      continue;
+    }
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("pid=([0-9]+)"))) {
+      return m[1].str();
+    }
+  }
+  return "";
+}
+
+// Edits of a running interface while the peer pings through it, every
+// 20 ms: a save of the same settings (as listed, and as an administrator
+// sends it, without key or port) changes nothing and says so; an MTU edit
+// without a key keeps the key pair. Neither restarts the userspace
+// instance, none of the pings is lost, and the session with the peer goes
+// on (no new handshake).
+TEST_F(WireGuardLab, EditsOfARunningInterfaceKeepItsTrafficAndKey) {
+  Net net;
+  Daemon daemon(net.router, WithAdmin());
+  ASSERT_TRUE(daemon.WaitForPort(kApiPort)) << daemon.Output();
+  ApiClient c = ApiClient::Login(net.router, "admin", kAdminPassword);
+  ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/interfaces", R"({"name":"wg0","address":"10.99.0.1/24"})").status, 200);
+  const Value wg0 = FindNamed(c.Get("/api/vpn/wireguard/interfaces"), "name", "wg0");
+  const std::string router_pub = wg0.value("public_key", "");
+  ASSERT_EQ(router_pub.size(), 44U);
+  const Keys peer = MakeKeys(net.peer);
+  ASSERT_TRUE(net.peer.WriteFile("/etc/wireguard/wgp.conf",
+                                 "[Interface]\nPrivateKey = " + peer.priv +
+                                     "\nAddress = 10.99.0.2/24\nListenPort = 51820\n\n[Peer]\nPublicKey = " +
+                                     router_pub + "\nAllowedIPs = 10.99.0.1/32\nEndpoint = 192.0.2.1:51820\n",
+                                 0600));
+  auto up = net.peer.Exec({"wg-quick", "up", "wgp"});
+  ASSERT_TRUE(up.Ok()) << up.Describe();
+  ASSERT_EQ(c.Do("POST", "/api/vpn/wireguard/peers",
+                 core::json::DumpBody(Value{{"interface", "wg0"},
+                                            {"public_key", peer.pub},
+                                            {"allowed_ips", {"10.99.0.2/32"}},
+                                            {"endpoint_address", "192.0.2.2:51820"}}))
+                .status,
+            200);
+  ASSERT_TRUE(testutil::Eventually([&] { return Pings(net.peer, "10.99.0.1"); }))
+      << net.router.Exec({"wg", "show"}).output << daemon.Output();
+  const std::string pid = InstancePid(net.router, "wg0");
+  ASSERT_FALSE(pid.empty()) << net.router.Exec({"ss", "-xlpn"}).output;
+  const std::string index = LinkIndex(net.router, "wg0");
+  const std::string handshake = net.router.Exec({"wg", "show", "wg0", "latest-handshakes"}).output;
+  ASSERT_THAT(handshake, HasSubstr(peer.pub));
+
+  // Pings every 20 ms for 4 s, the edits made while they run.
+  lab::Process pings({.argv = {lab::SandboxScript(), "exec", net.peer.Name(), "--", "ping", "-n", "-c", "200", "-i",
+                               "0.02", "-W", "1", "10.99.0.1"}});
+  ASSERT_TRUE(pings.WaitForOutput("bytes from")) << pings.Output();
+  Value same = wg0;
+  Value bare = {{"name", "wg0"}, {"address", "10.99.0.1/24"}};
+  Value mtu = bare;
+  mtu["mtu"] = 1380;
+  struct Edit {
+    const char* what;
+    Value body;
+    bool changed;
+  } edits[] = {
+      {"the same settings as listed", same, false},
+      {"the same settings without key or port", bare, false},
+      {"the MTU without a key", mtu, true},
+  };
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.what);
+    auto saved = c.Do("POST", "/api/vpn/wireguard/interfaces", core::json::DumpBody(e.body));
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(Json(saved).value("changed", !e.changed), e.changed) << saved.body;
+    EXPECT_EQ(InstancePid(net.router, "wg0"), pid);
+    EXPECT_EQ(LinkIndex(net.router, "wg0"), index);
+  }
+  ASSERT_EQ(pings.Wait(std::chrono::seconds(30)), 0) << pings.Output();
+  EXPECT_THAT(pings.Stdout(), HasSubstr("200 packets transmitted, 200 received, 0% packet loss"));
+
+  const Value edited = FindNamed(c.Get("/api/vpn/wireguard/interfaces"), "name", "wg0");
+  EXPECT_EQ(edited.value("public_key", ""), router_pub);
+  EXPECT_EQ(edited.value("private_key", ""), wg0.value("private_key", "?"));
+  EXPECT_EQ(edited.value("listen_port", 0), 51820);
+  EXPECT_EQ(edited.value("mtu", 0), 1380);
+  EXPECT_THAT(net.router.Exec({"ip", "link", "show", "dev", "wg0"}).output, HasSubstr("mtu 1380"));
+  EXPECT_EQ(net.router.Exec({"wg", "show", "wg0", "latest-handshakes"}).output, handshake);
+  EXPECT_TRUE(Pings(net.peer, "10.99.0.1"));
+  // The file says what runs, for a restart.
+  EXPECT_THAT(net.router.ReadFile("/etc/wireguard/wg0.conf").value_or(""), HasSubstr("MTU = 1380\n"));
 }
 
 // Values that would add a line to wg-quick's file (which runs PostUp lines

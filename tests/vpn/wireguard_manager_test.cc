@@ -63,10 +63,20 @@ class WireGuardManagerTest : public ::testing::Test {
         return core::Result<host::CommandResult>(host::CommandResult{
             .exit_code = 1, .output = "[#] wg setconf " + c.args[1] + " /dev/fd/63\nbad key " + kAlicePrivate});
       }
+      // The link with the file's MTU and addresses, as wg-quick sets them.
+      const std::string conf = conf_at_up_.back();
       host::Link link;
       link.name = c.args[1];
       link.kind = "tun";
+      if (auto at = conf.find("MTU = "); at != std::string::npos) {
+        link.mtu = std::stoi(conf.substr(at + 6));
+      }
       nl_.AddLink(link);
+      if (auto at = conf.find("Address = "); at != std::string::npos) {
+        for (const std::string& item : RangeListItems(conf.substr(at + 10, conf.find('\n', at) - at - 10))) {
+          nl_.PutAddress(link.name, *core::ParseCIDR(item));
+        }
+      }
       return core::Result<host::CommandResult>(host::CommandResult{});
     });
     runner_.Expect("wg-quick", {"down"}).Calls([this](const host::Command& c) {
@@ -188,17 +198,23 @@ TEST_F(WireGuardManagerTest, RefusedValuesChangeNothing) {
   runner_.ClearCalls();
 
   std::vector<std::pair<std::string, core::Result<void>>> results;
+  auto save = [&](const SaveWireGuardInterfaceRequest& r) -> core::Result<void> {
+    if (auto saved = manager_->SaveInterface(r); !saved) {
+      return core::Fail(saved.error());
+    }
+    return {};
+  };
   SaveWireGuardInterfaceRequest bad_comment;
   bad_comment.interface = manager_->ListInterfaces().at(0);
   bad_comment.interface.comment = "x\nPostUp = touch /run/pwned";
-  results.emplace_back("comment:", manager_->SaveInterface(bad_comment));
+  results.emplace_back("comment:", save(bad_comment));
   SaveWireGuardInterfaceRequest bad_name;
   bad_name.interface.name = "../x";
-  results.emplace_back("name:", manager_->SaveInterface(bad_name));
+  results.emplace_back("name:", save(bad_name));
   SaveWireGuardInterfaceRequest bad_rename = bad_comment;
   bad_rename.interface.comment.clear();
   bad_rename.orig_name = "../../etc/passwd";
-  results.emplace_back("orig_name:", manager_->SaveInterface(bad_rename));
+  results.emplace_back("orig_name:", save(bad_rename));
   SaveWireGuardPeerRequest bad_peer = good;
   bad_peer.peer.name = "bob\nPostUp = touch /run/pwned";
   results.emplace_back("name:", manager_->SavePeer(bad_peer));
@@ -280,7 +296,7 @@ TEST_F(WireGuardManagerTest, ASaveWgQuickRefusesLeavesEverythingAsItWas) {
   struct Case {
     std::string name;
     bool wg0_disabled;  // before the change
-    std::function<core::Result<void>()> change;
+    std::function<core::Result<bool>()> change;
     std::vector<std::string> want_calls;
     bool wg0_up_after;
   };
@@ -296,10 +312,13 @@ TEST_F(WireGuardManagerTest, ASaveWgQuickRefusesLeavesEverythingAsItWas) {
        },
        {"wg-quick down wg1", "wg-quick up wg1", "wg-quick down wg1"},
        true},
-      {"a running interface changed",
+      {"a running interface changed, wg refusing it in place",
        false,
-       save([](auto& r) { r.interface.listen_port = 4444; }),
-       {"wg-quick down wg0", "wg-quick up wg0", "wg-quick down wg0", "wg-quick up wg0",
+       save([this](auto& r) {
+         runner_.Expect("wg", {"set", "wg0", "listen-port"}).Returns("Address already in use", 1).Once();
+         r.interface.listen_port = 4444;
+       }),
+       {"wg set wg0 listen-port 4444", "wg-quick down wg0", "wg-quick up wg0", "wg-quick down wg0", "wg-quick up wg0",
         "systemctl enable wg-quick@wg0"},
        true},
       {"a stopped interface enabled",
@@ -351,6 +370,164 @@ TEST_F(WireGuardManagerTest, ASaveWgQuickRefusesLeavesEverythingAsItWas) {
       EXPECT_EQ(conf_at_up_[1], conf) << "brought back up on the file put back";
     }
   }
+}
+
+// A save of a running interface runs only what its change needs: nothing
+// when nothing changed (the record, its file, whether it runs), "wg set" for
+// its key or port, the link's MTU and addresses in place, and wg-quick only
+// for an interface that is not up. An edit without a private key keeps the
+// stored key pair, and without a port its own port.
+TEST_F(WireGuardManagerTest, AnEditRunsOnlyWhatItsChangeNeeds) {
+  auto edit = [this](std::function<void(SaveWireGuardInterfaceRequest&)> change) {
+    return [this, change] {
+      SaveWireGuardInterfaceRequest r;
+      r.interface = manager_->ListInterfaces().at(0);
+      change(r);
+      return manager_->SaveInterface(r);
+    };
+  };
+  // What an administrator sends who edits one field: no key, no port.
+  auto bare = [this](std::function<void(SaveWireGuardInterfaceRequest&)> change) {
+    return [this, change] {
+      SaveWireGuardInterfaceRequest r;
+      r.interface.name = "wg0";
+      r.interface.address = "10.99.0.1/24";
+      change(r);
+      return manager_->SaveInterface(r);
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> before;  // after wg0 is up with its peer
+    std::function<core::Result<bool>()> save;
+    bool want_changed;
+    std::vector<std::string> want_calls;
+    std::vector<std::string> want_link_changes;
+    std::string want_private_key;
+    std::int64_t want_port;
+  };
+  const std::vector<Case> cases = {
+      {"the same record", [] {}, edit([](auto&) {}), false, {}, {}, kAlicePrivate, 51820},
+      {"the same without key or port", [] {}, bare([](auto&) {}), false, {}, {}, kAlicePrivate, 51820},
+      {"the MTU, without a key",
+       [] {},
+       bare([](auto& r) { r.interface.mtu = 1380; }),
+       true,
+       {},
+       {"SetLinkMTU wg0 1380"},
+       kAlicePrivate,
+       51820},
+      {"the addresses",
+       [] {},
+       edit([](auto& r) { r.interface.address = "10.98.0.1/24, fd00::1/64"; }),
+       true,
+       {},
+       {"DeleteAddress wg0 10.99.0.1/24", "AddAddress wg0 10.98.0.1/24", "AddAddress wg0 fd00::1/64"},
+       kAlicePrivate,
+       51820},
+      {"the port",
+       [] {},
+       edit([](auto& r) { r.interface.listen_port = 51830; }),
+       true,
+       {"wg set wg0 listen-port 51830"},
+       {},
+       kAlicePrivate,
+       51830},
+      {"the key",
+       [] {},
+       edit([](auto& r) { r.interface.private_key = kBobPrivate; }),
+       true,
+       {"wg set wg0 private-key (file)"},
+       {},
+       kBobPrivate,
+       51820},
+      {"the same record, the interface down",
+       [this] { nl_.RemoveLink("wg0"); },
+       edit([](auto&) {}),
+       true,
+       {"wg-quick down wg0", "wg-quick up wg0", "systemctl enable wg-quick@wg0"},
+       {},
+       kAlicePrivate,
+       51820},
+      {"the same record, its file changed by hand",
+       [this] { ASSERT_TRUE(host::WriteFileAtomic(Conf("wg0"), "[Interface]\n", 0600)); },
+       edit([](auto&) {}),
+       true,
+       {},
+       {},
+       kAlicePrivate,
+       51820},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(manager_->DeleteInterface("wg0"));
+    SaveWG0();
+    SaveWireGuardPeerRequest peer;
+    peer.peer = {.interface = "wg0", .public_key = kBobPublic};
+    ASSERT_TRUE(manager_->SavePeer(peer));
+    c.before();
+    runner_.ClearCalls();
+    nl_.ClearChanges();
+    std::optional<std::string> key_seen;
+    mode_t key_mode = 0;
+    runner_.Expect("wg", {"set", "wg0", "private-key"}).Calls([&](const host::Command& cmd) {
+      key_seen = Read(cmd.args[3]);
+      key_mode = ModeOf(cmd.args[3]);
+      return core::Result<host::CommandResult>(host::CommandResult{});
+    });
+
+    auto saved = c.save();
+    manager_->WaitIdle();
+    ASSERT_TRUE(saved) << saved.error().Message();
+    EXPECT_EQ(*saved, c.want_changed);
+    std::vector<std::string> calls = runner_.CallLines();
+    for (std::string& line : calls) {
+      if (line.starts_with("wg set wg0 private-key ")) {
+        line = "wg set wg0 private-key (file)";
+      }
+    }
+    EXPECT_EQ(calls, c.want_calls);
+    EXPECT_EQ(nl_.Changes(), c.want_link_changes);
+    if (key_seen) {
+      EXPECT_EQ(*key_seen, c.want_private_key);
+      EXPECT_EQ(key_mode, 0600U);
+    }
+    EXPECT_TRUE(fs::is_empty(psk_dir_)) << "the key's file is gone";
+    const WireGuardInterface wg0 = manager_->ListInterfaces().at(0);
+    EXPECT_EQ(wg0.private_key, c.want_private_key);
+    EXPECT_EQ(wg0.public_key, CalcPublicKey(c.want_private_key).value());
+    EXPECT_EQ(wg0.listen_port, c.want_port);
+    EXPECT_TRUE(wg0.running);
+    // The file says what runs, the peer included.
+    EXPECT_THAT(Read(Conf("wg0")), HasSubstr("PrivateKey = " + c.want_private_key + "\n"));
+    EXPECT_THAT(Read(Conf("wg0")), HasSubstr(std::string("PublicKey = ") + kBobPublic));
+  }
+}
+
+// Enabling an interface that is enabled and up, or disabling one that is
+// disabled and down, runs and stores nothing.
+TEST_F(WireGuardManagerTest, AStateItIsInChangesNothing) {
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    ASSERT_TRUE(manager_->DeleteInterface("wg0"));
+    SaveWG0(!enabled);
+    ASSERT_EQ(nl_.Find("wg0").has_value(), enabled);
+    const std::string stored = Read(Store("wireguard_interfaces.json"));
+    runner_.ClearCalls();
+    ASSERT_TRUE(manager_->SetInterfaceEnabled("wg0", enabled));
+    manager_->WaitIdle();
+    EXPECT_THAT(runner_.CallLines(), IsEmpty());
+    EXPECT_EQ(Read(Store("wireguard_interfaces.json")), stored);
+    EXPECT_EQ(nl_.Find("wg0").has_value(), enabled);
+  }
+  // Enabled but down (a failed start): enabling starts it.
+  ASSERT_TRUE(manager_->DeleteInterface("wg0"));
+  SaveWG0();
+  nl_.RemoveLink("wg0");
+  runner_.ClearCalls();
+  ASSERT_TRUE(manager_->SetInterfaceEnabled("wg0", true));
+  manager_->WaitIdle();
+  EXPECT_THAT(runner_.CallLines(), Contains("wg-quick up wg0"));
 }
 
 TEST_F(WireGuardManagerTest, ListingsAnswerWhileWgQuickBringsASaveUp) {
