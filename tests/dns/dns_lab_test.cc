@@ -160,18 +160,19 @@ TEST_P(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
 }
 
 // A client that asks the router one name every 5 ms, each query waiting up
-// to 1 s for its answer, and counts those that got none (or no address).
-// Prints "started", then "<n> ok" or "<n> lost" per query, then "done
-// lost=<n>".
+// to 1 s for its answer, and counts those that got none (or no address);
+// it asks at least COUNT times and until the file STOP exists. Prints
+// "started", then "<n> ok" or "<n> lost" per query, then "done lost=<n>".
 constexpr const char* kPacedQueries = R"PY(
-import socket, struct, sys, time
-server, name, count, pace = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+import os, socket, struct, sys, time
+server, name, count, pace, stop = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
 sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 question = b''.join(bytes([len(p)]) + p.encode() for p in name.split('.')) + b'\0' + struct.pack('>HH', 1, 1)
 lost = 0
 print('started', flush=True)
 start = time.monotonic()
-for i in range(count):
+i = 0
+while i < count or not os.path.exists(stop):
     wait = start + i * pace - time.monotonic()
     if wait > 0:
         time.sleep(wait)
@@ -196,6 +197,7 @@ for i in range(count):
     if not ok:
         lost += 1
     print(f'{i} {"ok" if ok else "lost"}', flush=True)
+    i += 1
 print(f'done lost={lost}', flush=True)
 )PY";
 
@@ -218,7 +220,7 @@ TEST_P(DNSLab, AddressRecordChangesLoseNoQuery) {
   constexpr int kChanges = 5;
   ASSERT_TRUE(lan.WriteFile("/run/paced.py", kPacedQueries));
   lab::Daemon client(lan, lab::DaemonOptions{.args = {"/run/paced.py", "192.168.62.1", "steady.lab",
-                                                      std::to_string(kQueries), "0.005"},
+                                                      std::to_string(kQueries), "0.005", "/run/paced.stop"},
                                              .binary = "/usr/bin/python3"});
   ASSERT_TRUE(client.WaitForOutput("started", 20s)) << client.Output();
   auto asked = [&] {
@@ -236,9 +238,11 @@ TEST_P(DNSLab, AddressRecordChangesLoseNoQuery) {
         router->Call({"dns-save-record", R"({"name":")" + name + R"(","type":"A","address":")" + address + R"("})"}));
     EXPECT_TRUE(testutil::Eventually([&] { return Dig(lan, "192.168.62.1", name) == address; }, 10s)) << name;
   }
-  EXPECT_LT(asked(), static_cast<std::size_t>(kQueries)) << "every change came while the client asked";
+  // The client goes on asking until every change was made and served.
+  ASSERT_TRUE(lan.WriteFile("/run/paced.stop", ""));
   ASSERT_TRUE(client.WaitForOutput("done lost=", 60s)) << client.Output();
-  EXPECT_EQ(Count(client.Stdout(), " ok\n"), static_cast<std::size_t>(kQueries)) << client.Output();
+  EXPECT_GE(asked(), static_cast<std::size_t>(kQueries));
+  EXPECT_EQ(Count(client.Stdout(), " ok\n"), asked()) << client.Output();
   EXPECT_EQ(Count(client.Stdout(), "done lost=0\n"), 1U) << client.Output();
   EXPECT_EQ(box.ReadFile("/run/dnsmasq/dnsmasq.pid"), pid) << "the same dnsmasq answered throughout";
 }
