@@ -2,7 +2,7 @@
 
 #include <lz4.h>
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -110,6 +110,14 @@ std::shared_ptr<const EncodedLeases> EncodeLeaseListing(const std::vector<DHCPLe
   return Assemble(std::move(chunks));
 }
 
+namespace {
+
+// An item's index in the low bits of its sort key, its place above them.
+constexpr unsigned kIndexBits = 30;
+constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
+
+}  // namespace
+
 std::size_t LeaseListingBuilder::KeyHash::operator()(const std::array<unsigned char, 32>& k) const {
   std::size_t h = 0;
   std::memcpy(&h, k.data(), sizeof h);
@@ -126,6 +134,9 @@ std::shared_ptr<const EncodedLeases> LeaseListingBuilder::Build(std::string_view
                                                                 std::uint64_t generation) {
   reused_ = 0;
   built_ = 0;
+  if (content.size() >= kIndexMask) {
+    return nullptr;  // more lines than an index holds: the caller lists them plainly
+  }
   const bool keep = generation % 2 == 0;
   if (!keep || generation != generation_) {
     runs_.clear();
@@ -168,29 +179,43 @@ std::shared_ptr<const EncodedLeases> LeaseListingBuilder::Build(std::string_view
     items.push_back(
         {.place = v4 ? *v4 : kNotIPv4, .line = {}, .reservation = static_cast<std::uint32_t>(i), .offset = 0});
   }
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.place < b.place; });
+  // By place, equal places in the order above: the place above the item's
+  // index in one number (a place takes 33 bits), sorted as numbers, moves
+  // 8 bytes an item instead of the items themselves.
+  std::vector<std::uint64_t> order(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    order[i] = (items[i].place << kIndexBits) | i;
+  }
+  std::sort(order.begin(), order.end());
 
   // Cut into runs, each found among the previous ones or built.
   std::vector<std::shared_ptr<const LeaseChunk>> chunks;
   decltype(runs_) runs;
-  std::string material;
   std::vector<DHCPLease> leases;
   const core::Time now = core::Time::Now();
-  auto take = [&](std::span<const Item> run) -> bool {
-    material.clear();
-    for (const Item& it : run) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!digest) {
+    runs_.clear();
+    return nullptr;
+  }
+  auto item = [&](std::uint64_t sorted) -> const Item& { return items[sorted & kIndexMask]; };
+  auto take = [&](std::span<const std::uint64_t> run) -> bool {
+    std::array<unsigned char, 32> key{};
+    EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+    for (std::uint64_t sorted : run) {
+      const Item& it = item(sorted);
       if (it.line.empty()) {
-        material.push_back('\1');
-        material.append(reinterpret_cast<const char*>(&it.reservation), sizeof it.reservation);
+        EVP_DigestUpdate(digest.get(), "\1", 1);
+        EVP_DigestUpdate(digest.get(), &it.reservation, sizeof it.reservation);
       } else {
-        material.push_back('\0');
-        material.append(it.line);
-        material.push_back('\n');
-        material.append(reinterpret_cast<const char*>(&it.offset), sizeof it.offset);
+        EVP_DigestUpdate(digest.get(), "\0", 1);
+        EVP_DigestUpdate(digest.get(), it.line.data(), it.line.size());
+        EVP_DigestUpdate(digest.get(), "\n", 1);
+        EVP_DigestUpdate(digest.get(), &it.offset, sizeof it.offset);
       }
     }
-    std::array<unsigned char, 32> key{};
-    SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), key.data());
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(digest.get(), key.data(), &length);
     std::shared_ptr<const LeaseChunk> chunk;
     if (auto found = runs_.find(key); found != runs_.end()) {
       chunk = found->second;
@@ -198,7 +223,8 @@ std::shared_ptr<const EncodedLeases> LeaseListingBuilder::Build(std::string_view
     } else {
       leases.clear();
       ZoneOffsets run_offsets;
-      for (const Item& it : run) {
+      for (std::uint64_t sorted : run) {
+        const Item& it = item(sorted);
         if (it.line.empty()) {
           leases.push_back(WaitingLease(statics[it.reservation]));
           continue;
@@ -223,13 +249,13 @@ std::shared_ptr<const EncodedLeases> LeaseListingBuilder::Build(std::string_view
   };
   std::size_t from = 0;
   const std::hash<std::string_view> hash;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const Item& it = items[i];
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const Item& it = item(order[i]);
     const std::size_t h =
         it.line.empty() ? hash(std::string_view(reinterpret_cast<const char*>(&it.reservation), sizeof it.reservation))
                         : hash(it.line);
-    if ((h & kRunMask) == 0 || i + 1 - from == kMaxRun || i + 1 == items.size()) {
-      if (!take(std::span<const Item>(items).subspan(from, i + 1 - from))) {
+    if ((h & kRunMask) == 0 || i + 1 - from == kMaxRun || i + 1 == order.size()) {
+      if (!take(std::span<const std::uint64_t>(order).subspan(from, i + 1 - from))) {
         runs_.clear();
         return nullptr;
       }

@@ -94,7 +94,8 @@ class LeaseListingBuilder {
   static constexpr std::size_t kMaxRun = 512;
 
   // generation: the tables' count of commits, odd while one is under way
-  // (nothing is then taken or kept). Null as EncodeLeaseChunk.
+  // (nothing is then taken or kept). Null as EncodeLeaseChunk, or for a file
+  // of a gigabyte or more.
   std::shared_ptr<const EncodedLeases> Build(std::string_view content, const PoolMatcher& servers,
                                              const std::vector<DHCPLease>& statics, std::uint64_t generation);
   // Lets go of the runs kept.
