@@ -350,10 +350,16 @@ std::shared_ptr<const host::MemoryFile> LeaseAnswers::At(const std::shared_ptr<c
     }
   }
   host::MemoryFileWriter out("leases");
-  if (!WriteLeaseListing(*listing, now, [&out](std::string_view piece) {
-        out.Append(piece);
-        return true;
-      })) {
+  // Pieces larger than the writer gathers go to the file as they are,
+  // without one more copy of the 12 MB.
+  constexpr std::size_t kFilePiece = 256 * 1024;
+  if (!WriteLeaseListing(
+          *listing, now,
+          [&out](std::string_view piece) {
+            out.Append(piece);
+            return true;
+          },
+          kFilePiece)) {
     return nullptr;
   }
   auto file = std::move(out).Finish();
