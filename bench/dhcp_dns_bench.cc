@@ -30,14 +30,32 @@
 //                                          HTTP to norvane-router
 //                                          ($QUENZO_DAEMON_BINARY), each against
 //                                          its reference measured again
-//   dhcp_dns_api/list_leases_50000_vs_cat  the same API listing against `cat`
-//                                          of the lease file, both read whole
-//                                          the same way (64 KiB reads, the
-//                                          bytes kept nowhere), the listing on
-//                                          a connection of its own (aim: <= 3x)
-//   dhcp_dns_api/list_leases_x16_vs_cat    16 listings at once, each on its
-//                                          own connection, against 16 `cat`s
-//                                          of the file at once (aim: <= 3x)
+//   dhcp/list_leases_50000_rewritten/ours  the same after the lease file was
+//                                          rewritten with one lease changed
+//                                          (untimed), before each listing
+//   dhcp_dns_api/list_leases_50000_rewritten_vs_cat
+//                                          the quoted row: the API listing
+//                                          against `cat` of the lease file,
+//                                          both read whole the same way (64 KiB
+//                                          reads, the bytes kept nowhere), the
+//                                          listing on a connection of its own;
+//                                          before each (untimed) the file is
+//                                          rewritten in place by a dnsmasq-like
+//                                          writer with one lease changed, so
+//                                          every listing follows a change of
+//                                          the file (aim: <= 5x, and
+//                                          daemon_cpu_ms_per_listing <= 60)
+//   dhcp_dns_api/list_leases_x16_rewritten_vs_cat
+//                                          the same with 16 listings at once
+//                                          after each rewrite, each on its own
+//                                          connection, against 16 `cat`s at
+//                                          once (aim: <= 5x)
+//   dhcp_dns_api/list_leases_50000_back_to_back_vs_cat
+//   dhcp_dns_api/list_leases_x16_back_to_back_vs_cat
+//                                          the same two with the file left
+//                                          unchanged: listings back to back,
+//                                          which send the kept listing's answer
+//                                          of the second again (aim: <= 3x)
 //   dhcp_dns_api/list_leases_rss           the daemon's resident memory before
 //                                          and after 16 listings at once, and
 //                                          5 s later (aim: idle + 4 MiB), with
@@ -66,6 +84,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -361,6 +380,47 @@ std::size_t ReadAndSplit(const fs::path& path) {
   return rows.size();
 }
 
+// dnsmasq's way with its lease file at every lease change: the whole file
+// written again in place (rewound, written, cut to length), here with one
+// lease renewed each time (its expiry moved on, the width kept), a
+// different lease every time.
+class LeaseRewriter {
+ public:
+  LeaseRewriter() : text_(LeaseFileText()) {
+    for (std::size_t at = 0; at < text_.size(); at = text_.find('\n', at) + 1) {
+      starts_.push_back(at);
+    }
+  }
+  // False when the file cannot be written.
+  bool Rewrite(const std::string& path) {
+    const std::size_t line = starts_[(count_ * 7919) % starts_.size()];
+    ++count_;
+    // The expiry's last four digits count the renewals.
+    const std::string digits = Sprintf("%04d", static_cast<int>(count_ % 10000));
+    text_.replace(line + 6, 4, digits);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      return false;
+    }
+    std::size_t done = 0;
+    while (done < text_.size()) {
+      const ssize_t n = ::pwrite(fd, text_.data() + done, text_.size() - done, static_cast<off_t>(done));
+      if (n <= 0) {
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    const bool ok = done == text_.size() && ::ftruncate(fd, static_cast<off_t>(done)) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> starts_;
+  std::size_t count_ = 0;
+};
+
 struct LeaseFixture {
   fs::path dir;
   std::unique_ptr<quenzo::host::FakeRunner> runner;
@@ -431,7 +491,7 @@ void BM_ListLeasesEncoded(benchmark::State& state) {
       state.SkipWithError("no encoded listing");
       return;
     }
-    kept = listing->packed.size();
+    kept = listing->PackedBytes();
     bytes = 0;
     quenzo::dhcp::WriteLeaseListing(*listing, quenzo::core::Time::Now(), [&bytes](std::string_view piece) {
       bytes += piece.size();
@@ -441,6 +501,35 @@ void BM_ListLeasesEncoded(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["kept_bytes"] = static_cast<double>(kept);  // the listing as the manager keeps it
+}
+
+// The same answer after dnsmasq rewrote the file with one lease changed,
+// as it does at every lease change: the listing is made again each time.
+void BM_ListLeasesRewritten(benchmark::State& state) {
+  auto& f = Leases();
+  static LeaseRewriter rewriter;
+  const std::string path = (f.dir / "dnsmasq.leases").native();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!rewriter.Rewrite(path)) {
+      state.SkipWithError("cannot write the lease file");
+      return;
+    }
+    state.ResumeTiming();
+    auto listing = f.manager->EncodedLeaseListing();
+    if (!listing) {
+      state.SkipWithError("no encoded listing");
+      return;
+    }
+    bytes = 0;
+    quenzo::dhcp::WriteLeaseListing(*listing, quenzo::core::Time::Now(), [&bytes](std::string_view piece) {
+      bytes += piece.size();
+      benchmark::DoNotOptimize(piece.data());
+      return true;
+    });
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
 }
 
 void BM_ListLeasesReference(benchmark::State& state) {
@@ -710,6 +799,65 @@ void BM_ApiListLeasesOurs(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// Before each timed listing (or cat) the lease file is rewritten by a
+// dnsmasq-like writer with one lease changed; with several threads, the
+// first rewrites it while the others wait, then all go at once. The
+// daemon's CPU time per listing is counted from the first iteration to the
+// last (the rewrites cost it nothing: it reads the file only when asked).
+template <class Fetch>
+void RewrittenRows(benchmark::State& state, Fetch fetch) {
+  static LeaseRewriter rewriter;
+  static std::barrier<> together(16);
+  const bool many = state.threads() > 1;
+  if (many && state.threads() != 16) {
+    state.SkipWithError("runs alone or 16 at once");
+    return;
+  }
+  auto sync = [&] {
+    if (many) {
+      together.arrive_and_wait();
+    }
+  };
+  sync();
+  const double cpu_before = state.thread_index() == 0 ? quenzo::testing::ProcessCpuSeconds(Api().Pid()) : 0;
+  std::size_t bytes = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    sync();
+    if (state.thread_index() == 0 && !rewriter.Rewrite(quenzo::dhcp::kDefaultLeaseFile)) {
+      failed = true;
+    }
+    sync();
+    state.ResumeTiming();
+    bytes = fetch();
+    if (bytes == 0) {
+      failed = true;
+    }
+  }
+  sync();
+  if (failed) {
+    state.SkipWithError("the file could not be written or the listing failed");
+    return;
+  }
+  if (state.thread_index() == 0) {
+    const double cpu = quenzo::testing::ProcessCpuSeconds(Api().Pid()) - cpu_before;
+    state.counters["daemon_cpu_ms_per_listing"] =
+        cpu * 1000.0 / static_cast<double>(state.iterations() * static_cast<std::int64_t>(state.threads()));
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_ApiListLeasesRewritten(benchmark::State& state) {
+  if (!ApiReady(state) || !WriteApiLeases(state)) {
+    return;
+  }
+  RewrittenRows(state, [] {
+    const Fetched r = FetchDiscarding("/api/dhcp-server/leases");
+    return r.status == 200 ? r.body : 0;
+  });
+}
+
 // `cat FILE` into a pipe that is read to its end; the bytes read.
 std::size_t CatFile(const std::string& path) {
   int fds[2];
@@ -750,6 +898,13 @@ void BM_ApiListLeasesCat(benchmark::State& state) {
     bytes = CatFile(quenzo::dhcp::kDefaultLeaseFile);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_ApiListLeasesCatRewritten(benchmark::State& state) {
+  if (!ApiReady(state) || !WriteApiLeases(state)) {
+    return;
+  }
+  RewrittenRows(state, [] { return CatFile(quenzo::dhcp::kDefaultLeaseFile); });
 }
 
 // A size field of the daemon's /proc status in MiB.
@@ -846,6 +1001,11 @@ BENCHMARK(BM_ListLeasesAnswer)->Name("dhcp/list_leases_50000_answer/ours")->Unit
 BENCHMARK(BM_ListLeasesReference)->Name("dhcp/list_leases_50000_answer/reference")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListLeasesEncoded)->Name("dhcp/list_leases_50000_encoded/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListLeasesReference)->Name("dhcp/list_leases_50000_encoded/reference")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListLeasesRewritten)
+    ->Name("dhcp/list_leases_50000_rewritten/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListLeasesReference)->Name("dhcp/list_leases_50000_rewritten/reference")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ApiChangeOurs, record, Change::kRecord)
     ->Name("dhcp_dns_api/dns_record_change/ours")
     ->UseRealTime()
@@ -872,21 +1032,43 @@ BENCHMARK(BM_ApiListLeasesReference)
     ->Name("dhcp_dns_api/list_leases_50000/reference")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+// The quoted rows: the file rewritten before every listing, as dnsmasq does
+// at each lease change.
+BENCHMARK(BM_ApiListLeasesRewritten)
+    ->Name("dhcp_dns_api/list_leases_50000_rewritten_vs_cat/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApiListLeasesCatRewritten)
+    ->Name("dhcp_dns_api/list_leases_50000_rewritten_vs_cat/reference")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApiListLeasesRewritten)
+    ->Name("dhcp_dns_api/list_leases_x16_rewritten_vs_cat/ours")
+    ->Threads(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApiListLeasesCatRewritten)
+    ->Name("dhcp_dns_api/list_leases_x16_rewritten_vs_cat/reference")
+    ->Threads(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+// Beside them: the file unchanged, listings back to back (the kept listing
+// and the second's answer sent again).
 BENCHMARK(BM_ApiListLeasesOurs)
-    ->Name("dhcp_dns_api/list_leases_50000_vs_cat/ours")
+    ->Name("dhcp_dns_api/list_leases_50000_back_to_back_vs_cat/ours")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApiListLeasesCat)
-    ->Name("dhcp_dns_api/list_leases_50000_vs_cat/reference")
+    ->Name("dhcp_dns_api/list_leases_50000_back_to_back_vs_cat/reference")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApiListLeasesOurs)
-    ->Name("dhcp_dns_api/list_leases_x16_vs_cat/ours")
+    ->Name("dhcp_dns_api/list_leases_x16_back_to_back_vs_cat/ours")
     ->Threads(16)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApiListLeasesCat)
-    ->Name("dhcp_dns_api/list_leases_x16_vs_cat/reference")
+    ->Name("dhcp_dns_api/list_leases_x16_back_to_back_vs_cat/reference")
     ->Threads(16)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,7 +1,9 @@
 // The lease listing as the API sends it, encoded once per change of what it
 // is made from (the lease file, the servers and the reservations) instead of
 // once per request: 50,000 leases are a 12 MB answer, and parsing, merging
-// and encoding them cost far more than sending the bytes.
+// and encoding them cost far more than sending the bytes. dnsmasq rewrites
+// its lease file at every lease change, so a change of the file re-encodes
+// only the runs of leases whose lines changed (LeaseListingBuilder).
 //
 // One part of the answer depends on the time of the request: the
 // "expires_in" of a lease-file entry ("1h 5m", "expired"). The encoded text
@@ -9,50 +11,108 @@
 // moment of each answer, so a cached listing is never stale.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/idle_release.h"
 #include "core/time.h"
+#include "dhcp/leases.h"
 #include "dhcp/server_records.h"
 #include "host/memory_file.h"
 
 namespace quenzo::dhcp {
 
-struct EncodedLeases {
-  // The text is kept packed, in LZ4 blocks of this many bytes of it each
-  // (the last one shorter): a listing is kept for a while after its last
-  // answer, and 50,000 leases are 12 MB of text but 1.7 MB packed.
-  static constexpr std::size_t kBlock = 64 * 1024;
-
-  // The JSON array of the listing and its newline, as WriteJSONList writes
-  // it, with every time-dependent "expires_in" value empty: its blocks one
-  // after another, where each of them ends in packed, and its length.
-  std::string packed;
-  std::vector<std::uint32_t> ends;
-  std::size_t size = 0;
-  // Where such a value goes (just after its opening quote), in text order,
-  // and the lease's expiry in Unix seconds.
-  struct Hole {
-    std::size_t at = 0;
-    std::int64_t expiry = 0;
-  };
-  std::vector<Hole> holes;
-  std::size_t leases = 0;  // how many the listing holds
+// Where a time-dependent "expires_in" value goes (just after its opening
+// quote) and the lease's expiry in Unix seconds.
+struct LeaseHole {
+  std::size_t at = 0;
+  std::int64_t expiry = 0;
 };
 
-// Encodes a merged listing (MergeLeases). A lease whose expires_in depends
-// on the time is a lease-file entry without a reservation ("bound"); its
+// A run of consecutive leases of a listing, encoded and packed on its own so
+// that a listing made after one lease changed takes every run but that
+// lease's from the listing before instead of encoding 50,000 leases again.
+// The text is each lease's object preceded by a comma, with every
+// time-dependent "expires_in" value empty; kept packed (one LZ4 block): a
+// listing is kept for a while after its last answer, and 50,000 leases are
+// 12 MB of text but 1.7 MB packed.
+struct LeaseChunk {
+  std::string packed;
+  std::size_t size = 0;          // of the text
+  std::vector<LeaseHole> holes;  // in the text, in order
+  std::size_t leases = 0;
+};
+
+struct EncodedLeases {
+  // The JSON array of the listing and its newline, as WriteJSONList writes
+  // it: "[", the chunks' texts one after another without the first one's
+  // leading comma, "]\n".
+  std::vector<std::shared_ptr<const LeaseChunk>> chunks;
+  std::size_t size = 0;    // of the whole text
+  std::size_t leases = 0;  // how many the listing holds
+  std::size_t holes = 0;   // how many time-dependent values it holds
+
+  std::size_t PackedBytes() const;
+};
+
+// Encodes a run of a merged listing. A lease whose expires_in depends on
+// the time is a lease-file entry without a reservation ("bound"); its
 // expiry is its expires_at. Null should the record's encoding hold no
 // "expires_in" member.
+std::shared_ptr<const LeaseChunk> EncodeLeaseChunk(std::span<const DHCPLease> leases);
+
+// Encodes a merged listing (MergeLeases) in runs of kChunkLeases; null as
+// EncodeLeaseChunk.
+inline constexpr std::size_t kChunkLeases = 128;
 std::shared_ptr<const EncodedLeases> EncodeLeaseListing(const std::vector<DHCPLease>& leases);
+
+// The listing of a lease file merged with the reservations (what
+// EncodeLeaseListing makes of MergeLeases of ParseDnsmasqLeases), made so
+// that a file that changed in a few lines costs little more than reading
+// it: the file's lines are only split and placed (no entry built), the
+// listing's runs are cut where a line's hash says (so a line added or
+// removed moves no cut elsewhere), and a run whose lines are byte for byte
+// those of a run of the previous listing (the SHA-256 of its lines, their
+// zone offsets and places) is taken from it; only the others are built and
+// encoded. The previous runs count only for the same tables (generation):
+// servers and reservations shape every entry.
+class LeaseListingBuilder {
+ public:
+  // A run is cut after a line whose hash is 0 modulo this (runs of about
+  // that many leases), and after kMaxRun leases at most.
+  static constexpr std::size_t kRunMask = 127;
+  static constexpr std::size_t kMaxRun = 512;
+
+  // generation: the tables' count of commits, odd while one is under way
+  // (nothing is then taken or kept). Null as EncodeLeaseChunk, or for a file
+  // of a gigabyte or more.
+  std::shared_ptr<const EncodedLeases> Build(std::string_view content, const PoolMatcher& servers,
+                                             const std::vector<DHCPLease>& statics, std::uint64_t generation);
+  // Lets go of the runs kept.
+  void Clear();
+  // Runs taken from the previous listing by the last Build, and built anew.
+  std::size_t reused() const { return reused_; }
+  std::size_t built() const { return built_; }
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const std::array<unsigned char, 32>& k) const;
+  };
+  std::uint64_t generation_ = 1;  // odd: none kept
+  std::unordered_map<std::array<unsigned char, 32>, std::shared_ptr<const LeaseChunk>, KeyHash> runs_;
+  std::size_t reused_ = 0;
+  std::size_t built_ = 0;
+};
 
 // Writes the listing at now in pieces of about `piece` bytes; false as soon
 // as write does (the client left), or should a block not unpack (the

@@ -17,23 +17,6 @@ namespace {
 
 constexpr std::string_view kNeverStatic = "never (static)";
 
-// An IPv4 address as a number; IPv4-mapped IPv6 counts.
-std::optional<std::uint32_t> IPv4Number(std::string_view text) {
-  if (auto v4 = dnsmasq::ParseIPv4(text)) {
-    return v4;
-  }
-  auto ip = core::ParseIP(text);
-  if (!ip) {
-    return std::nullopt;
-  }
-  core::IPAddress a = ip->Unmap();
-  if (!a.Is4()) {
-    return std::nullopt;
-  }
-  return (std::uint32_t{a.bytes[0]} << 24) | (std::uint32_t{a.bytes[1]} << 16) | (std::uint32_t{a.bytes[2]} << 8) |
-         std::uint32_t{a.bytes[3]};
-}
-
 // "aa:bb:cc:dd:ee:ff" in any case as a number, so that MACs compare without
 // regard to case and without building lower-case copies.
 std::optional<std::uint64_t> PackMAC(std::string_view mac) {
@@ -58,8 +41,35 @@ void AppendInt(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
-// Whitespace-separated fields of one line, at most five.
-std::size_t SplitFields(std::string_view line, std::string_view (&fields)[5]) {
+}  // namespace
+
+std::optional<std::uint32_t> LeaseIPv4(std::string_view text) {
+  if (auto v4 = dnsmasq::ParseIPv4(text)) {
+    return v4;
+  }
+  auto ip = core::ParseIP(text);
+  if (!ip) {
+    return std::nullopt;
+  }
+  core::IPAddress a = ip->Unmap();
+  if (!a.Is4()) {
+    return std::nullopt;
+  }
+  return (std::uint32_t{a.bytes[0]} << 24) | (std::uint32_t{a.bytes[1]} << 16) | (std::uint32_t{a.bytes[2]} << 8) |
+         std::uint32_t{a.bytes[3]};
+}
+
+std::int32_t ZoneOffsets::At(std::int64_t unix_seconds) {
+  std::int64_t bucket = unix_seconds >= 0 ? unix_seconds / 900 : (unix_seconds - 899) / 900;
+  if (bucket != bucket_) {
+    bucket_ = bucket;
+    offset_ = core::Time::FromUnix(bucket * 900).Local().Offset();
+  }
+  return offset_;
+}
+
+LeaseLineFields SplitLeaseLine(std::string_view line) {
+  LeaseLineFields out;
   std::size_t n = 0;
   std::size_t i = 0;
   while (i < line.size() && n < 5) {
@@ -73,31 +83,89 @@ std::size_t SplitFields(std::string_view line, std::string_view (&fields)[5]) {
     while (i < line.size() && !core::IsSpaceASCII(line[i])) {
       ++i;
     }
-    fields[n++] = line.substr(start, i - start);
+    out.fields[n++] = line.substr(start, i - start);
   }
-  return n;
+  out.count = n < 3 ? 0 : n;
+  return out;
 }
 
-// The zone offset of an instant, remembered per quarter hour: zones change
-// their offset only at such boundaries, and localtime is costly enough to
-// matter over tens of thousands of leases.
-class OffsetCache {
- public:
-  std::int32_t At(std::int64_t unix_seconds) {
-    std::int64_t bucket = unix_seconds >= 0 ? unix_seconds / 900 : (unix_seconds - 899) / 900;
-    if (bucket != bucket_) {
-      bucket_ = bucket;
-      offset_ = core::Time::FromUnix(bucket * 900).Local().Offset();
-    }
-    return offset_;
+std::int64_t LeaseLineFields::Expiry() const {
+  std::int64_t expiry = 0;
+  if (auto [p, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), expiry);
+      ec != std::errc() || p != fields[0].data() + fields[0].size()) {
+    return 0;
   }
+  return expiry;
+}
 
- private:
-  std::int64_t bucket_ = INT64_MIN;
-  std::int32_t offset_ = 0;
-};
+DHCPLease LeaseOfLine(const LeaseLineFields& line, const PoolMatcher& servers, const core::Time& now,
+                      ZoneOffsets& offsets) {
+  const auto& fields = line.fields;
+  const std::size_t n = line.count;
+  const std::int64_t expiry = line.Expiry();
+  DHCPLease l;
+  l.id.reserve(6 + fields[1].size());
+  l.id = "lease-";
+  for (std::string_view mac = fields[1]; !mac.empty();) {
+    std::size_t colon = mac.find(':');
+    l.id.append(mac.substr(0, colon));
+    mac = colon == std::string_view::npos ? std::string_view() : mac.substr(colon + 1);
+  }
+  l.address = fields[2];
+  l.mac_address = fields[1];
+  l.hostname = n >= 4 ? fields[3] : std::string_view("*");
+  if (n >= 5 && fields[4] != "*") {
+    l.client_id = fields[4];
+  }
+  l.server = servers.Match(l.address);
+  l.expires_at = core::Time::FromUnix(expiry, 0, offsets.At(expiry));
+  l.expires_in = LeaseExpiresIn(expiry, now);
+  l.dynamic = true;
+  l.status = "bound";
+  return l;
+}
 
-}  // namespace
+ReservationIndex::ReservationIndex(const std::vector<DHCPLease>& statics) : statics_(statics) {
+  by_mac_.reserve(statics.size());
+  for (std::size_t i = 0; i < statics.size(); ++i) {
+    if (auto packed = PackMAC(statics[i].mac_address)) {
+      by_mac_[*packed] = i;
+    } else {
+      by_text_[core::ToLowerASCII(statics[i].mac_address)] = i;
+    }
+  }
+}
+
+std::optional<std::size_t> ReservationIndex::Find(std::string_view mac) const {
+  if (auto packed = PackMAC(mac)) {
+    auto it = by_mac_.find(*packed);
+    return it == by_mac_.end() ? std::nullopt : std::optional(it->second);
+  }
+  if (by_text_.empty()) {
+    return std::nullopt;
+  }
+  auto it = by_text_.find(core::ToLowerASCII(mac));
+  return it == by_text_.end() ? std::nullopt : std::optional(it->second);
+}
+
+bool ReservationIndex::Stands(std::size_t i) const { return Find(statics_[i].mac_address) == i; }
+
+void TakeReservation(DHCPLease& e, const DHCPLease& s) {
+  e.id = s.id;
+  e.dynamic = false;
+  e.status = "static";
+  e.comment = s.comment;
+  e.disabled = s.disabled;
+  e.expires_in = kNeverStatic;
+}
+
+DHCPLease WaitingLease(const DHCPLease& s) {
+  DHCPLease w = s;
+  w.dynamic = false;
+  w.status = "waiting";
+  w.expires_in = kNeverStatic;
+  return w;
+}
 
 PoolMatcher::PoolMatcher(const std::vector<DHCPServerInstance>& servers) {
   for (const auto& s : servers) {
@@ -105,8 +173,8 @@ PoolMatcher::PoolMatcher(const std::vector<DHCPServerInstance>& servers) {
     if (pool.start.empty() || pool.end.empty()) {
       continue;
     }
-    auto start = IPv4Number(pool.start);
-    auto end = IPv4Number(pool.end);
+    auto start = LeaseIPv4(pool.start);
+    auto end = LeaseIPv4(pool.end);
     if (start && end) {
       pools_.push_back({*start, *end, s.name});
     }
@@ -124,7 +192,7 @@ const std::string& PoolMatcher::Match(std::optional<std::uint32_t> address) cons
   return fallback_;
 }
 
-const std::string& PoolMatcher::Match(std::string_view address) const { return Match(IPv4Number(address)); }
+const std::string& PoolMatcher::Match(std::string_view address) const { return Match(LeaseIPv4(address)); }
 
 std::string LeaseExpiresIn(std::int64_t expiry_unix, const core::Time& now) {
   // The expiry is a whole second: it lies after now exactly when it is at
@@ -149,93 +217,38 @@ std::string LeaseExpiresIn(std::int64_t expiry_unix, const core::Time& now) {
 std::vector<DHCPLease> ParseDnsmasqLeases(std::string_view content, const PoolMatcher& servers, const core::Time& now) {
   std::vector<DHCPLease> out;
   out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
-  OffsetCache offsets;
-  std::string_view fields[5];
+  ZoneOffsets offsets;
   std::size_t pos = 0;
   while (pos < content.size()) {
     std::size_t nl = content.find('\n', pos);
     std::string_view line = content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? content.size() : nl + 1;
-    std::size_t n = SplitFields(line, fields);
-    if (n < 3) {
+    const LeaseLineFields fields = SplitLeaseLine(line);
+    if (fields.count == 0) {
       continue;
     }
-    std::int64_t expiry = 0;
-    if (auto [p, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), expiry);
-        ec != std::errc() || p != fields[0].data() + fields[0].size()) {
-      expiry = 0;
-    }
-    DHCPLease& l = out.emplace_back();
-    l.id.reserve(6 + fields[1].size());
-    l.id = "lease-";
-    for (std::string_view mac = fields[1]; !mac.empty();) {
-      std::size_t colon = mac.find(':');
-      l.id.append(mac.substr(0, colon));
-      mac = colon == std::string_view::npos ? std::string_view() : mac.substr(colon + 1);
-    }
-    l.address = fields[2];
-    l.mac_address = fields[1];
-    l.hostname = n >= 4 ? fields[3] : std::string_view("*");
-    if (n >= 5 && fields[4] != "*") {
-      l.client_id = fields[4];
-    }
-    l.server = servers.Match(l.address);
-    l.expires_at = core::Time::FromUnix(expiry, 0, offsets.At(expiry));
-    l.expires_in = LeaseExpiresIn(expiry, now);
-    l.dynamic = true;
-    l.status = "bound";
+    out.push_back(LeaseOfLine(fields, servers, now, offsets));
   }
   return out;
 }
 
 std::vector<DHCPLease> MergeLeases(std::vector<DHCPLease> entries, const std::vector<DHCPLease>& statics) {
-  // One reservation stands for each MAC (the last stored one).
-  std::unordered_map<std::uint64_t, std::size_t> by_mac;
-  std::unordered_map<std::string, std::size_t> by_text;  // MACs of another form
-  by_mac.reserve(statics.size());
-  for (std::size_t i = 0; i < statics.size(); ++i) {
-    if (auto packed = PackMAC(statics[i].mac_address)) {
-      by_mac[*packed] = i;
-    } else {
-      by_text[core::ToLowerASCII(statics[i].mac_address)] = i;
-    }
-  }
-  auto find = [&](std::string_view mac) -> std::optional<std::size_t> {
-    if (auto packed = PackMAC(mac)) {
-      auto it = by_mac.find(*packed);
-      return it == by_mac.end() ? std::nullopt : std::optional(it->second);
-    }
-    if (by_text.empty()) {
-      return std::nullopt;
-    }
-    auto it = by_text.find(core::ToLowerASCII(mac));
-    return it == by_text.end() ? std::nullopt : std::optional(it->second);
-  };
-
+  const ReservationIndex reservations(statics);
   std::vector<bool> seen(statics.size(), false);
   for (auto& e : entries) {
-    auto i = find(e.mac_address);
+    auto i = reservations.Find(e.mac_address);
     if (!i) {
       continue;
     }
-    const DHCPLease& s = statics[*i];
     seen[*i] = true;
-    e.id = s.id;
-    e.dynamic = false;
-    e.status = "static";
-    e.comment = s.comment;
-    e.disabled = s.disabled;
-    e.expires_in = kNeverStatic;
+    TakeReservation(e, statics[*i]);
   }
   for (std::size_t i = 0; i < statics.size(); ++i) {
     // Only the reservation that stands for its MAC is listed.
-    if (seen[i] || find(statics[i].mac_address) != i) {
+    if (seen[i] || !reservations.Stands(i)) {
       continue;
     }
-    DHCPLease& w = entries.emplace_back(statics[i]);
-    w.dynamic = false;
-    w.status = "waiting";
-    w.expires_in = kNeverStatic;
+    entries.push_back(WaitingLease(statics[i]));
   }
 
   // Sort by address; keys computed once. Addresses that are not IPv4 go
@@ -243,7 +256,7 @@ std::vector<DHCPLease> MergeLeases(std::vector<DHCPLease> entries, const std::ve
   // cycles, so no second list of entries is built.
   std::vector<std::uint64_t> keys(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto v4 = IPv4Number(entries[i].address);
+    auto v4 = LeaseIPv4(entries[i].address);
     keys[i] = v4 ? *v4 : (std::uint64_t{1} << 32);
   }
   std::vector<std::size_t> order(entries.size());

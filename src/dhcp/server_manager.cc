@@ -339,17 +339,18 @@ std::shared_ptr<const EncodedLeases> ServerManager::EncodedLeaseListing() {
     listing_keeper_.Touch();
     return listing_;
   }
-  std::vector<DHCPLease> merged;
+  std::shared_ptr<const EncodedLeases> encoded;
   {
+    // The tables are read throughout: only the runs of leases not taken from
+    // the previous listing are built, from the servers and reservations.
     std::shared_lock lock(mu_);
-    if (tables_generation_.load() != key.generation) {
+    const std::uint64_t generation = tables_generation_.load();
+    if (generation != key.generation) {
       key.generation = ~std::uint64_t{0};  // a commit under way: kept for no one
     }
-    merged = MergeLeases(ParseDnsmasqLeases(content, PoolMatcher(tables_.servers), core::Time::Now()),
-                         tables_.static_leases);
+    encoded = builder_.Build(content, PoolMatcher(tables_.servers), tables_.static_leases, generation);
   }
-  std::string().swap(content);  // gone before the encoding's peak
-  auto encoded = EncodeLeaseListing(merged);
+  std::string().swap(content);
   if (!st || !encoded) {
     listing_.reset();
     return encoded;
@@ -365,6 +366,7 @@ std::shared_ptr<const EncodedLeases> ServerManager::EncodedLeaseListing() {
 void ServerManager::DropLeaseListing() {
   std::lock_guard listing(listing_mu_);
   listing_.reset();
+  builder_.Clear();
   listing_key_ = {};
   listing_settled_ = false;
   listing_source_ = {};

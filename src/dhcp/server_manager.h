@@ -184,6 +184,8 @@ class ServerManager {
   // Until then, the SHA-256 of the file's bytes (the bytes themselves would
   // be 3 MB for 50,000 leases).
   std::array<unsigned char, 32> listing_source_{};
+  // Keeps the runs of the listing above for the next one.
+  LeaseListingBuilder builder_;
   LeaseAnswers answers_;
   // Drops the listing above once unused; before it in destruction.
   core::ReleaseWhenIdle listing_keeper_;

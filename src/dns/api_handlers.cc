@@ -62,13 +62,14 @@ void HandleSaveDNSStatic(Manager& m, Request& r, Response& w) {
   if (!DecodeBody(r, w, body)) {
     return;
   }
-  // The answer carries the record as it was sent: a new record's id is
-  // empty there, and a caller that needs it lists the records.
-  if (auto stored = m.SaveStaticRecord(body); !stored) {
+  // The answer carries the record as stored, so a new record's caller has
+  // the id it was given (and sees its values as they are served).
+  auto stored = m.SaveStaticRecord(body);
+  if (!stored) {
     WriteError(w, 400, stored.error().Message());
     return;
   }
-  WriteJSON(w, 200, SuccessBody({{"record", core::json::ToValue(body)}}));
+  WriteJSON(w, 200, SuccessBody({{"record", core::json::ToValue(*stored)}}));
 }
 
 void HandleDeleteDNSStatic(Manager& m, Request& r, Response& w) {

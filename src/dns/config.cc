@@ -29,6 +29,20 @@ std::string Domain(const DNSSettings& s) {
   return dnsmasq::IsDNSName(d) ? std::string(d) : std::string();
 }
 
+// The records dnsmasq serves, in stored order, each with its type trimmed
+// and upper-cased.
+template <class F>
+void ForServed(const DNSSettings& s, F&& each) {
+  for (const auto& r : s.static_records) {
+    if (r.disabled || core::TrimSpace(r.name).empty() || core::TrimSpace(r.address).empty() || !CheckRecord(r)) {
+      continue;
+    }
+    each(core::TrimSpace(r.name), core::TrimSpace(r.address), Upper(core::TrimSpace(r.type)));
+  }
+}
+
+bool IsAddressType(std::string_view type) { return type != "TXT" && type != "CNAME"; }
+
 }  // namespace
 
 DNSSettings DefaultSettings() {
@@ -53,7 +67,7 @@ std::vector<std::string> Upstreams(const DNSSettings& s) {
   return out;
 }
 
-std::string RenderDNSConfig(const DNSSettings& s, std::string_view peer_servers_file) {
+std::string RenderDNSConfig(const DNSSettings& s, std::string_view hosts_file, std::string_view peer_servers_file) {
   std::string out;
   auto line = [&](std::string_view l) {
     out += l;
@@ -92,22 +106,27 @@ std::string RenderDNSConfig(const DNSSettings& s, std::string_view peer_servers_
     line("local-service");
   }
   line("");
+  line("# Address records (A, AAAA) of the static records, read again on reload");
+  line(core::Sprintf("addn-hosts=%s", hosts_file));
+  line("");
   line("# Local Static DNS Records (/ip dns static)");
-  for (const auto& r : s.static_records) {
-    if (r.disabled || core::TrimSpace(r.name).empty() || core::TrimSpace(r.address).empty() || !CheckRecord(r)) {
-      continue;
-    }
-    std::string_view name = core::TrimSpace(r.name);
-    std::string_view address = core::TrimSpace(r.address);
-    std::string type = Upper(core::TrimSpace(r.type));
+  ForServed(s, [&](std::string_view name, std::string_view address, const std::string& type) {
     if (type == "TXT") {
       line(core::Sprintf("txt-record=%s,%q", name, address));
     } else if (type == "CNAME") {
       line(core::Sprintf("cname=%s,%s", name, address));
-    } else {
-      line(core::Sprintf("address=/%s/%s", name, address));
     }
-  }
+  });
+  return out;
+}
+
+std::string RenderStaticHosts(const DNSSettings& s) {
+  std::string out = "# Address records of the router's static DNS records. Written by the router: DO NOT EDIT.\n";
+  ForServed(s, [&](std::string_view name, std::string_view address, const std::string& type) {
+    if (IsAddressType(type)) {
+      out += core::Sprintf("%s %s\n", address, name);
+    }
+  });
   return out;
 }
 

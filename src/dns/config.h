@@ -20,10 +20,20 @@ inline constexpr std::int64_t kMaxCacheSize = 50000;
 // "8.8.8.8" when none is left.
 std::vector<std::string> Upstreams(const DNSSettings& s);
 
-// The dnsmasq drop-in. Records that are disabled, have an empty name or
-// address, or fail CheckRecord are left out. With peer_servers_file, the
-// servers DHCP clients learnt are read from it too (dnsmasq's servers-file).
-std::string RenderDNSConfig(const DNSSettings& s, std::string_view peer_servers_file = {});
+// The dnsmasq drop-in. It names hosts_file (the address records, see
+// RenderStaticHosts) and carries the CNAME and TXT records; records that are
+// disabled, have an empty name or address, or fail CheckRecord are left
+// out. With peer_servers_file, the servers DHCP clients learnt are read from
+// it too (dnsmasq's servers-file).
+std::string RenderDNSConfig(const DNSSettings& s, std::string_view hosts_file, std::string_view peer_servers_file = {});
+
+// The address records (A, AAAA, and any other type a settings file holds
+// with an IP address), served ones only, as a hosts file ("ADDRESS NAME"
+// lines in stored order): dnsmasq reads it again on its hang-up signal, so
+// a change of these records needs no restart, which would drop the queries
+// arriving meanwhile. Such a record answers for its name exactly (and its
+// address's reverse name), not for names below it.
+std::string RenderStaticHosts(const DNSSettings& s);
 
 // /etc/resolv.conf: dnsmasq on loopback first, then the upstreams, then the
 // search domain.

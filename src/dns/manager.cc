@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "core/format.h"
@@ -26,6 +28,7 @@ Manager::Manager(dnsmasq::Controller& dnsmasq, ManagerOptions options)
                                                            : options.peer_servers_file),
       store_(options.store_path.empty() ? std::filesystem::path(kDefaultSettingsFile) : options.store_path,
              {.mode = 0644, .dir_mode = 0755, .source = "[DNS] "}),
+      hosts_path_(store_.path().parent_path() / kStaticHostsName),
       settings_(DefaultSettings()) {
   Load();
   if (auto r = ApplyHost(settings_); !r) {
@@ -74,13 +77,17 @@ core::Result<void> Manager::ApplyHost(const DNSSettings& s) {
   // touched; when dnsmasq refuses (and puts its drop-ins back itself), the
   // resolver file gets its previous text back.
   host::DaemonCommit commit("[DNS] ");
-  if (auto w = commit.Write(resolv_path_, RenderResolvConf(s), 0644); !w) {
-    return w;
+  const std::string resolv = RenderResolvConf(s);
+  if (auto now = host::ReadFile(resolv_path_); !now || *now != std::optional<std::string>(resolv)) {
+    if (auto w = commit.Write(resolv_path_, resolv, 0644); !w) {
+      return w;
+    }
   }
   return commit.Take(
       [&] {
-        return dnsmasq_.Apply(conf_path_, RenderDNSConfig(s, peer_servers_file_.native()),
-                              dnsmasq::Listen{.remote_requests = s.allow_remote_requests});
+        return dnsmasq_.Apply(conf_path_, RenderDNSConfig(s, hosts_path_.native(), peer_servers_file_.native()),
+                              dnsmasq::Listen{.remote_requests = s.allow_remote_requests},
+                              {{.path = hosts_path_, .content = RenderStaticHosts(s)}});
       },
       // dnsmasq runs on the drop-ins it had already.
       [] { return core::Result<void>{}; });

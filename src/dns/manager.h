@@ -1,7 +1,11 @@
 // The DNS manager: the resolver settings (upstream servers, cache size,
 // remote requests, local domain) and static records, kept in
-// dns/settings.json and applied as the dnsmasq drop-in quenzo_dns.conf,
-// /etc/resolv.conf and a restart of dnsmasq. The manager owns
+// dns/settings.json and applied as the dnsmasq drop-in quenzo_dns.conf, the
+// hosts file of the address records, /etc/resolv.conf and a restart of
+// dnsmasq, or only a reload when the hosts file is all that changed (an
+// address record added, edited, toggled or removed): dnsmasq rereads it on
+// its hang-up signal and answers throughout, where a restart would drop the
+// queries of its gap. A save that changes no file runs nothing. The manager owns
 // /etc/resolv.conf: the servers DHCP clients learn reach dnsmasq as further
 // upstream servers through its servers-file, and the router's own lookups
 // always go through dnsmasq.
@@ -39,6 +43,9 @@ namespace quenzo::dns {
 inline constexpr const char* kDefaultSettingsFile = "/etc/norvane-router/dns/settings.json";
 inline constexpr const char* kDefaultDNSDropIn = "/etc/dnsmasq.d/quenzo_dns.conf";
 inline constexpr const char* kDefaultResolvConf = "/etc/resolv.conf";
+// The hosts file of the address records, beside the settings file (outside
+// the conf-dir, which dnsmasq would read as configuration).
+inline constexpr const char* kStaticHostsName = "static_hosts";
 
 struct ManagerOptions {
   // Empty members take the defaults above.
@@ -76,8 +83,8 @@ class Manager {
   core::Result<StaticRecord> SaveStaticRecord(StaticRecord record);
   // Removes every record with the id; "static DNS record %q not found".
   core::Result<void> DeleteStaticRecord(std::string_view id);
-  // Sets disabled on the first record with the id (and restarts dnsmasq even
-  // when it did not change); "static DNS record %q not found".
+  // Sets disabled on the first record with the id; "static DNS record %q
+  // not found".
   core::Result<void> ToggleStaticRecord(std::string_view id, bool disabled);
 
   // Has the unit clear dnsmasq's cache (systemctl reload: a hang-up signal to
@@ -93,8 +100,10 @@ class Manager {
   // Applies change to a copy and commits it (see above). Caller holds
   // change_mu_ and, in lock, mu_ (released while the host takes the copy).
   core::Result<void> CommitLocked(std::unique_lock<std::shared_mutex>& lock, const Change& change);
-  // Writes the resolver file and the drop-ins for s, has dnsmasq check them
-  // and restarts it; what was written is put back when a step fails.
+  // Writes the resolver file, the hosts file and the drop-ins for s where
+  // they differ, has dnsmasq check them and restarts it (or reloads it when
+  // only the hosts file changed); what was written is put back when a step
+  // fails.
   core::Result<void> ApplyHost(const DNSSettings& s);
   // Creates the servers-file empty when it is missing (never replaces it).
   void EnsurePeerServersFile();
@@ -104,6 +113,7 @@ class Manager {
   const std::filesystem::path resolv_path_;
   const std::filesystem::path peer_servers_file_;
   host::RecordStore<DNSSettings> store_;
+  const std::filesystem::path hosts_path_;
 
   std::mutex change_mu_;  // taken before mu_
   std::shared_mutex mu_;

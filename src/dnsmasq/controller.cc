@@ -47,7 +47,7 @@ std::string RenderListen(std::optional<bool> remote_requests, const std::vector<
 }
 
 core::Result<void> Controller::Apply(const std::filesystem::path& dropin, std::string_view content,
-                                     const Listen& listen) {
+                                     const Listen& listen, const std::vector<ReloadedFile>& reloaded) {
   std::lock_guard lock(mu_);
   const std::optional<bool> remote = listen.remote_requests ? listen.remote_requests : remote_requests_;
   const std::vector<std::string>& links = listen.dhcp_links ? *listen.dhcp_links : dhcp_links_;
@@ -58,20 +58,43 @@ core::Result<void> Controller::Apply(const std::filesystem::path& dropin, std::s
   if (!previous_listen) {
     return core::Fail(core::Errorf("failed to write %s: %w", listen_path.native(), previous_listen.error()));
   }
-  // What a drop-in written while restarts are held replaced, for the
-  // release's check.
-  std::optional<std::string> held_previous;
-  if (hold_restarts_) {
-    auto previous = host::ReadFile(dropin);
-    if (!previous) {
-      return core::Fail(core::Errorf("failed to write %s: %w", dropin.native(), previous.error()));
+  auto previous = host::ReadFile(dropin);
+  if (!previous) {
+    return core::Fail(core::Errorf("failed to write %s: %w", dropin.native(), previous.error()));
+  }
+  // The reloaded files that do not hold their content yet.
+  std::vector<const ReloadedFile*> stale;
+  for (const ReloadedFile& f : reloaded) {
+    auto now = host::ReadFile(f.path);
+    if (!now) {
+      return core::Fail(core::Errorf("failed to write %s: %w", f.path.native(), now.error()));
     }
-    held_previous = *previous;
+    if (*now != std::optional<std::string>(f.content)) {
+      stale.push_back(&f);
+    }
+  }
+  // A drop-in that already holds the content is left as it is: at start-up
+  // its time of writing tells whether the running dnsmasq read it, and later
+  // a save that changes nothing runs nothing.
+  const bool dropin_same = *previous == std::optional<std::string>(content);
+  const bool listen_same = *previous_listen == std::optional<std::string>(listen_text);
+  auto note_parts = [&] {
+    remote_requests_ = remote;
+    if (listen.dhcp_links) {
+      dhcp_links_ = *listen.dhcp_links;
+    }
+  };
+  if (!hold_restarts_ && dropin_same && listen_same && stale.empty()) {
+    note_parts();
+    return {};
   }
   host::DaemonCommit commit("[dnsmasq] ");
-  // At start-up a drop-in that already holds the content is left as it is:
-  // its time of writing tells whether the running dnsmasq read it.
-  const bool dropin_same = hold_restarts_ && held_previous == std::optional<std::string>(content);
+  // The reloaded files first: a drop-in that names one finds it written.
+  for (const ReloadedFile* f : stale) {
+    if (auto w = commit.Write(f->path, f->content, 0644); !w) {
+      return w;
+    }
+  }
   if (!dropin_same) {
     if (auto w = commit.Write(dropin, content, 0644); !w) {
       return w;
@@ -80,22 +103,20 @@ core::Result<void> Controller::Apply(const std::filesystem::path& dropin, std::s
   // While held, the listen drop-in is written once at the release, from
   // both parts' last word: the parts' applies in between would change it
   // back and forth.
-  if (!hold_restarts_ && *previous_listen != std::optional<std::string>(listen_text)) {
+  if (!hold_restarts_ && !listen_same) {
     if (auto w = commit.Write(listen_path, listen_text, 0644); !w) {
       return w;
     }
   }
   if (hold_restarts_) {
     held_changed_ = held_changed_ || !dropin_same;
+    reload_due_ = reload_due_ || !stale.empty();
     // Start-up: the drop-ins written while held are checked together at
     // the release, one check instead of one per drop-in.
     commit.Keep();
-    held_.push_back(HeldDropIn{dropin, std::string(content), held_previous, listen_path, *previous_listen, listen});
+    held_.push_back(HeldDropIn{dropin, std::string(content), *previous, listen_path, *previous_listen, listen});
     restart_due_ = true;
-    remote_requests_ = remote;
-    if (listen.dhcp_links) {
-      dhcp_links_ = *listen.dhcp_links;
-    }
+    note_parts();
     return {};
   }
   // A refused check leaves the running dnsmasq on the files it read before:
@@ -103,21 +124,38 @@ core::Result<void> Controller::Apply(const std::filesystem::path& dropin, std::s
   bool restarted = false;
   auto taken = commit.Take(
       [&]() -> core::Result<void> {
+        if (dropin_same && listen_same) {
+          // Only reloaded files changed: dnsmasq reads them on its hang-up
+          // signal and keeps answering meanwhile.
+          return ReloadOrRestartLocked(restarted);
+        }
         if (auto t = TestLocked(); !t) {
           return t;
         }
         restarted = true;
         return RestartLocked();
       },
-      [&]() -> core::Result<void> { return restarted ? SystemctlLocked("restart") : core::Result<void>{}; });
+      [&]() -> core::Result<void> {
+        if (restarted) {
+          return SystemctlLocked("restart");
+        }
+        // A reload that failed was followed by a restart, so none is left
+        // to undo here.
+        return core::Result<void>{};
+      });
   if (!taken) {
     return taken;
   }
-  remote_requests_ = remote;
-  if (listen.dhcp_links) {
-    dhcp_links_ = *listen.dhcp_links;
-  }
+  note_parts();
   return {};
+}
+
+core::Result<void> Controller::ReloadOrRestartLocked(bool& restarted) {
+  if (auto r = SystemctlLocked("reload"); r) {
+    return r;
+  }
+  restarted = true;
+  return SystemctlLocked("restart");
 }
 
 core::Result<void> Controller::TestLocked() {
@@ -179,8 +217,13 @@ core::Result<void> Controller::ReleaseRestarts() {
       }
     }
   }
+  const bool reload_due = std::exchange(reload_due_, false);
   if (!held.empty() && !changed && RunsOnHeldLocked(held)) {
     restart_due_ = false;
+    if (reload_due) {
+      bool restarted = false;
+      return ReloadOrRestartLocked(restarted);
+    }
     return {};
   }
   core::Result<void> checked;

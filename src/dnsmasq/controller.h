@@ -17,8 +17,13 @@
 // restart the unit is restarted once more on the files put back, so the
 // running dnsmasq, its drop-ins and the managers' stored records (which their
 // commit puts back on the error) agree again.
-// A restart is what makes dnsmasq read its files again: its hang-up signal
-// only clears the cache and rereads the hosts, resolver and servers files.
+// A restart is what makes dnsmasq read its drop-ins again: its hang-up
+// signal only clears the cache and rereads the hosts, resolver and servers
+// files. A restart drops the queries that arrive while no dnsmasq listens,
+// so what changes often (the DNS manager's address records) lives in a file
+// dnsmasq rereads on that signal: Apply writes it beside the drop-in, and
+// when the drop-ins are unchanged, has the unit reload instead of restart.
+// Apply runs nothing at all when no file changes.
 //
 // Where dnsmasq listens comes from both managers. dnsmasq keeps one list of
 // links for DNS and DHCP alike: once the list names any link, DNS is
@@ -77,6 +82,13 @@ struct Listen {
   std::optional<std::vector<std::string>> dhcp_links{};
 };
 
+// A file dnsmasq reads again on its hang-up signal (a hosts file that a
+// drop-in names with addn-hosts=), with the content it is to hold.
+struct ReloadedFile {
+  std::filesystem::path path;
+  std::string content;
+};
+
 // The listen drop-in for both parts (remote requests not said yet count as
 // refused).
 std::string RenderListen(std::optional<bool> remote_requests, const std::vector<std::string>& dhcp_links);
@@ -99,11 +111,17 @@ class Controller {
   const std::filesystem::path& conf_dir() const { return conf_dir_; }
 
   // Replaces the drop-in with content (mode 0644) and, when listen changes
-  // it, the listen drop-in; checks, restarts. Errors:
+  // it, the listen drop-in; checks, restarts. The reloaded files that differ
+  // from content are written too (mode 0644); when they are all that
+  // changed, the unit reloads instead (and restarts should the reload fail,
+  // as it does when dnsmasq is not running). Files that already hold their
+  // content are left unwritten, and when every file does, nothing runs.
+  // Errors:
   //   "failed to write PATH: ..."                     nothing else happened
-  //   "dnsmasq configuration test failed: OUTPUT"     drop-ins put back
-  //   "failed to restart dnsmasq: ..."                drop-ins put back, dnsmasq restarted on them
-  core::Result<void> Apply(const std::filesystem::path& dropin, std::string_view content, const Listen& listen = {});
+  //   "dnsmasq configuration test failed: OUTPUT"     files put back
+  //   "failed to restart dnsmasq: ..."                files put back, dnsmasq restarted on them
+  core::Result<void> Apply(const std::filesystem::path& dropin, std::string_view content, const Listen& listen = {},
+                           const std::vector<ReloadedFile>& reloaded = {});
 
   // `systemctl restart dnsmasq`.
   core::Result<void> Restart();
@@ -118,7 +136,8 @@ class Controller {
   // When every drop-in written while held already held that content (it is
   // then left untouched), and the dnsmasq that the pid file names started
   // after each of them was last written, that dnsmasq runs on them: the
-  // release neither checks nor restarts.
+  // release neither checks nor restarts (and only reloads when a reloaded
+  // file was written while held).
   void HoldRestarts();
   core::Result<void> ReleaseRestarts();
   // While restarts are held: another file dnsmasq reads at its start was
@@ -138,6 +157,10 @@ class Controller {
   core::Result<void> RestartLocked();
   // systemctl VERB dnsmasq; "failed to VERB dnsmasq: exit status 1: OUTPUT".
   core::Result<void> SystemctlLocked(std::string_view verb);
+  // Has dnsmasq read the reloaded files again: a reload, or a restart when
+  // the reload fails (the unit reloads only a running dnsmasq); restarted
+  // tells whether a restart was tried.
+  core::Result<void> ReloadOrRestartLocked(bool& restarted);
 
   // A drop-in written while restarts are held, with what it replaced.
   struct HeldDropIn {
@@ -160,6 +183,8 @@ class Controller {
   std::mutex mu_;
   bool hold_restarts_ = false;
   bool restart_due_ = false;
+  // While held: a reloaded file was written (a restart covers it too).
+  bool reload_due_ = false;
   // While held: a drop-in's content or another file dnsmasq reads changed.
   bool held_changed_ = false;
   std::vector<HeldDropIn> held_;  // guarded by mu_

@@ -347,7 +347,9 @@ TEST_F(DHCPServerEndpoints, RefusalsStoreNothing) {
       {"POST", "/api/dhcp-server/leases/static",
        R"({"mac_address":"02:00:00:00:00:01","address":"192.168.88.60","hostname":"x,ignore"})", 400,
        "invalid hostname \"x,ignore\"*"},
-      {"POST", "/api/dhcp-server/options", R"({"id":"opt-ntp","name":"ntp-servers","code":42,"value":"x"})", 400,
+      // A reservation is a line of the drop-in, which dnsmasq checks.
+      {"POST", "/api/dhcp-server/leases/static",
+       R"({"mac_address":"02:00:00:00:00:01","address":"192.168.88.60","hostname":"printer"})", 400,
        "dnsmasq configuration test failed: dnsmasq: bad IP address at line 14 of /etc/dnsmasq.d/x\n"},
   });
   EXPECT_EQ(Slurp(Store()), store);

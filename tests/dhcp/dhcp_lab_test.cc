@@ -515,7 +515,8 @@ TEST_P(DHCPLab, Faults) {
        nullptr},
       {"a restart that fails",
        [&] { ASSERT_TRUE(box.SetSystemctlFault("dnsmasq", "restart", "Job for dnsmasq.service failed.")); },
-       {"dns-save-record", R"({"name":"late.lab","address":"10.6.6.8"})"},
+       // A TXT record is a line of the drop-in: its change restarts dnsmasq.
+       {"dns-save-record", R"({"name":"late.lab","type":"TXT","address":"late"})"},
        400,
        R"({"error":true,"message":"failed to restart dnsmasq: exit status 1*)",
        "failed to restart dnsmasq: exit status 1",

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +50,16 @@ std::vector<DHCPLease> MergedAt(const core::Time& now) {
   return MergeLeases(ParseDnsmasqLeases(kListingFile, PoolMatcher(kListingServers), now), kListingStatics);
 }
 
+// The answer a listing gives at now.
+std::string AnswerOf(const EncodedLeases& listing, const core::Time& now) {
+  std::string text;
+  EXPECT_TRUE(WriteLeaseListing(listing, now, [&](std::string_view p) {
+    text.append(p);
+    return true;
+  }));
+  return text;
+}
+
 // The listing encoded at one moment and written at another is what the
 // answer made from scratch at that moment was, byte for byte, whatever the
 // size of the pieces.
@@ -55,7 +67,7 @@ TEST(LeaseListingTest, WrittenAtAnyMomentAsEncodedThen) {
   auto encoded = EncodeLeaseListing(MergedAt(core::Time::FromUnix(kEncodedAt)));
   ASSERT_NE(encoded, nullptr);
   EXPECT_EQ(encoded->leases, 7U);
-  EXPECT_EQ(encoded->holes.size(), 5U);  // every entry without a reservation
+  EXPECT_EQ(encoded->holes, 5U);  // every entry without a reservation
   const struct {
     const char* what;
     core::Time now;
@@ -102,13 +114,13 @@ TEST(LeaseListingTest, ManyBlocksWrittenAsOne) {
   const auto merged = MergeLeases(ParseDnsmasqLeases(file, PoolMatcher(kListingServers), encoded_at), {});
   auto encoded = EncodeLeaseListing(merged);
   ASSERT_NE(encoded, nullptr);
-  ASSERT_GT(encoded->ends.size(), 4U);
-  EXPECT_LT(encoded->packed.size(), encoded->size / 2);
+  ASSERT_GT(encoded->chunks.size(), 4U);
+  EXPECT_LT(encoded->PackedBytes(), encoded->size / 2);
   const core::Time now = core::Time::FromUnix(kEncodedAt + 7200, 3);
   api::Response fresh;
   api::WriteJSONList(fresh, 200, MergeLeases(ParseDnsmasqLeases(file, PoolMatcher(kListingServers), now), {}));
   ASSERT_TRUE(api::CollectBody(fresh));
-  for (std::size_t piece : {std::size_t{333}, EncodedLeases::kBlock, std::size_t{200'000}, std::size_t{1} << 24}) {
+  for (std::size_t piece : {std::size_t{333}, std::size_t{64 * 1024}, std::size_t{200'000}, std::size_t{1} << 24}) {
     std::string written;
     ASSERT_TRUE(WriteLeaseListing(
         *encoded, now,
@@ -121,9 +133,80 @@ TEST(LeaseListingTest, ManyBlocksWrittenAsOne) {
   }
   // A block that does not unpack whole ends the answer as failed.
   EncodedLeases cut = *encoded;
-  cut.packed.resize(cut.ends.back() - 10);
-  cut.ends.back() -= 10;
+  auto last = std::make_shared<LeaseChunk>(*cut.chunks.back());
+  last->packed.resize(last->packed.size() - 10);
+  cut.chunks.back() = last;
   EXPECT_FALSE(WriteLeaseListing(cut, now, [](std::string_view) { return true; }));
+}
+
+// A lease file rewritten the way dnsmasq does at each lease change: the
+// listing built with the runs of the one before is the listing made from
+// scratch, byte for byte, and only the runs that hold a changed line are
+// built again. Changed tables (another generation) or a commit under way
+// (odd) take nothing from before.
+TEST(LeaseListingTest, ARewrittenFileReusesTheRunsOfUnchangedLines) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4000; ++i) {
+    lines.push_back(fmt::format("{} aa:bb:cc:{:02x}:{:02x}:01 192.168.{}.{} host-{} *", kEncodedAt + 61 * i, i / 256,
+                                i % 256, 80 + i / 250, i % 250 + 1, i));
+  }
+  auto file_of = [](const std::vector<std::string>& ls) {
+    std::string out;
+    for (const auto& l : ls) {
+      out += l + "\n";
+    }
+    return out;
+  };
+  const std::vector<DHCPLease> statics = {
+      {.id = "static-1", .address = "192.168.80.2", .mac_address = "AA:BB:CC:00:01:01", .comment = "kept"},
+      {.id = "static-2", .address = "192.168.99.9", .mac_address = "aa:bb:cc:ff:ff:01", .hostname = "waiting"},
+  };
+  std::vector<DHCPLease> other_statics = statics;
+  other_statics[0].comment = "changed";
+  const std::vector<DHCPServerInstance> servers = {
+      {.id = "a", .name = "lan", .address_pool = "192.168.80.1-192.168.85.250"}};
+
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::string>&)> edit;
+    const std::vector<DHCPLease>* statics;
+    std::uint64_t generation;
+    std::size_t max_built;  // SIZE_MAX: everything built
+  };
+  const std::vector<Case> cases = {
+      {"one lease renewed", [](auto& ls) { ls[1234] = ls[1234].replace(0, 10, "1700999999"); }, &statics, 2, 2},
+      {"a lease added in the middle",
+       [](auto& ls) { ls.insert(ls.begin() + 2000, "1700500000 aa:bb:cc:99:99:01 192.168.87.251 new *"); }, &statics, 2,
+       2},
+      {"a lease gone", [](auto& ls) { ls.erase(ls.begin() + 17); }, &statics, 2, 2},
+      {"the reservation's lease gone", [](auto& ls) { ls.erase(ls.begin() + 1); }, &statics, 2, 3},
+      {"a reservation changed", [](auto&) {}, &other_statics, 4, SIZE_MAX},
+      {"a commit under way", [](auto&) {}, &statics, 5, SIZE_MAX},
+  };
+  const core::Time now = core::Time::FromUnix(kEncodedAt + 7200, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LeaseListingBuilder builder;
+    ASSERT_NE(builder.Build(file_of(lines), PoolMatcher(servers), statics, 2), nullptr);
+    EXPECT_EQ(builder.reused(), 0U);
+    std::vector<std::string> changed = lines;
+    c.edit(changed);
+    const std::string file = file_of(changed);
+    auto listing = builder.Build(file, PoolMatcher(servers), *c.statics, c.generation);
+    ASSERT_NE(listing, nullptr);
+    const std::size_t runs = listing->chunks.size();
+    ASSERT_GT(runs, 10U);
+    if (c.max_built == SIZE_MAX) {
+      EXPECT_EQ(builder.built(), runs);
+    } else {
+      EXPECT_LE(builder.built(), c.max_built);
+      EXPECT_EQ(builder.reused() + builder.built(), runs);
+    }
+    api::Response fresh;
+    api::WriteJSONList(fresh, 200, MergeLeases(ParseDnsmasqLeases(file, PoolMatcher(servers), now), *c.statics));
+    ASSERT_TRUE(api::CollectBody(fresh));
+    EXPECT_EQ(AnswerOf(*listing, now), fresh.body);
+  }
 }
 
 TEST(LeaseListingTest, StopsWhenTheClientLeaves) {

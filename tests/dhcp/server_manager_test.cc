@@ -243,13 +243,14 @@ TEST_F(ServerManagerTest, DropInThatDnsmasqRefusesIsPutBackAndNothingIsStored) {
   const std::string store = Slurp(Store());
   runner_.Expect("dnsmasq", {"--test"}).Returns("\ndnsmasq: bad IP address at line 33 of " + Conf().native() + "\n", 1);
   runner_.ClearCalls();
-  auto r = m->SaveOption({.id = "opt-x", .name = "ntp", .code = 42, .value = "x"});
+  // A server changes the drop-in (an option no network names would not).
+  auto r = m->SaveServer({.id = "dhcp-1", .interface = "eth1", .address_pool = "10.0.0.10-10.0.0.20"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "dnsmasq configuration test failed: dnsmasq: bad IP address at line 33 of " + Conf().native());
   EXPECT_EQ(Slurp(Conf()), conf);
   EXPECT_EQ(Slurp(Store()), store);
-  EXPECT_EQ(m->ListOptions().size(), 8U);
+  EXPECT_THAT(m->ListServers(), IsEmpty());
   EXPECT_THAT(Systemctl(), IsEmpty());
 }
 
@@ -263,14 +264,18 @@ TEST_F(ServerManagerTest, DisablingTheLastServerRestartsAndDropsItsSection) {
   EXPECT_TRUE(Stored().servers.at(0).disabled);
 }
 
-TEST_F(ServerManagerTest, DeletesOfUnknownIDsSucceedAndRewrite) {
+// Deletes of unknown ids succeed; they change no file, so nothing runs on
+// the host (a restart would drop what dnsmasq serves for nothing).
+TEST_F(ServerManagerTest, DeletesOfUnknownIDsSucceedAndRunNothing) {
   auto m = Open();
+  const std::string conf = Slurp(Conf());
   runner_.ClearCalls();
   EXPECT_TRUE(m->DeleteServer("dhcp-none"));
   EXPECT_TRUE(m->DeleteNetwork("net-none"));
   EXPECT_TRUE(m->DeleteStaticLease("static-none"));
   EXPECT_TRUE(m->DeleteOption("opt-none"));
-  EXPECT_EQ(runner_.Count("systemctl", {"restart", "dnsmasq"}), 4U);
+  EXPECT_THAT(runner_.CallLines(), IsEmpty());
+  EXPECT_EQ(Slurp(Conf()), conf);
 }
 
 TEST_F(ServerManagerTest, ListServersRunningAndLeaseCounts) {

@@ -100,12 +100,10 @@ TEST_F(DNSEndpoints, Settings) {
 }
 
 TEST_F(DNSEndpoints, StaticRecordsStateFlushAndStatus) {
+  Run({{"GET", "/api/dns/static", "", 200, "[]\n"}});
+  const Response saved = Do("POST", "/api/dns/static", R"({"name":" nas.lan ","type":"a","address":"192.168.1.10"})");
+  EXPECT_EQ(saved.status, 200);
   Run({
-      {"GET", "/api/dns/static", "", 200, "[]\n"},
-      // The answer carries the record as sent: no id yet, type as typed.
-      {"POST", "/api/dns/static", R"({"name":" nas.lan ","type":"a","address":"192.168.1.10"})", 200,
-       "{\"record\":{\"id\":\"\",\"name\":\" nas.lan \",\"type\":\"a\",\"address\":\"192.168.1.10\","
-       "\"disabled\":false},\"success\":true}\n"},
       {"POST", "/api/dns/static", R"({"name":"mail.lan","type":"MX","address":"10.0.0.1"})", 400,
        "{\"error\":true,\"message\":\"unsupported record type \\\"MX\\\": must be A, AAAA, CNAME, or TXT\"}\n"},
       // A name that would widen what an address line answers.
@@ -119,6 +117,11 @@ TEST_F(DNSEndpoints, StaticRecordsStateFlushAndStatus) {
   EXPECT_THAT(id, StartsWith("dns-rec-"));
   EXPECT_EQ((*list)[0].value("name", ""), "nas.lan");
   EXPECT_EQ((*list)[0].value("type", ""), "A");
+  // The answer carries the record as stored: the id it was given, its
+  // values as served.
+  EXPECT_EQ(saved.body, "{\"record\":{\"id\":\"" + id +
+                            "\",\"name\":\"nas.lan\",\"type\":\"A\",\"address\":\"192.168.1.10\","
+                            "\"disabled\":false},\"success\":true}\n");
 
   Run({
       {"POST", "/api/dns/static/" + id + "/state", R"({"disabled":true})", 200,
@@ -145,14 +148,15 @@ TEST_F(DNSEndpoints, StaticRecordsStateFlushAndStatus) {
 }
 
 // A record that dnsmasq itself refuses: 400 with dnsmasq's words, and the
-// settings file and drop-in stay as they were.
+// settings file and drop-in stay as they were. (TXT records live in the
+// drop-in, which dnsmasq checks.)
 TEST_F(DNSEndpoints, RefusedByDnsmasqStoresNothing) {
-  Run({{"POST", "/api/dns/static", R"({"name":"a.lan","address":"10.0.0.1"})", 200, "*"}});
+  Run({{"POST", "/api/dns/static", R"({"name":"a.lan","type":"TXT","address":"a"})", 200, "*"}});
   const std::string store = Slurp(Store());
   const std::string conf = Slurp(Conf());
   runner_.Expect("dnsmasq", {"--test"}).Returns("dnsmasq: bad option at line 7\n", 1);
   runner_.ClearCalls();
-  Run({{"POST", "/api/dns/static", R"({"name":"b.lan","address":"10.0.0.2"})", 400,
+  Run({{"POST", "/api/dns/static", R"({"name":"b.lan","type":"TXT","address":"b"})", 400,
         "{\"error\":true,\"message\":\"dnsmasq configuration test failed: dnsmasq: bad option at line 7\"}\n"}});
   EXPECT_EQ(Slurp(Store()), store);
   EXPECT_EQ(Slurp(Conf()), conf);

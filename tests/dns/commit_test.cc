@@ -130,6 +130,64 @@ TEST_F(DNSCommitTest, AFailedApplyLeavesFilesAndSettingsAsTheyWere) {
   }
 }
 
+// An address record is taken by a reload; a unit that cannot reload (no
+// dnsmasq runs) is restarted instead, which reads the hosts file at start.
+// When that fails too, the hosts file and settings.json are put back and
+// dnsmasq is restarted on them.
+TEST_F(DNSCommitTest, AnAddressRecordTheUnitCannotReloadGoesThroughARestart) {
+  const fs::path hosts = dir_ / "etc/dns/static_hosts";
+  struct Case {
+    const char* name;
+    bool restart_fails;
+    std::vector<std::string> want_calls;
+    std::string want_error;  // "" = taken
+  };
+  const std::vector<Case> cases = {
+      {"the restart takes it", false, {"systemctl reload dnsmasq", "systemctl restart dnsmasq"}, ""},
+      {"the restart fails too",
+       true,
+       {"systemctl reload dnsmasq", "systemctl restart dnsmasq", "systemctl restart dnsmasq"},
+       "failed to restart dnsmasq: exit status 1: Job for dnsmasq.service failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "etc");
+    fs::remove_all(dir_.path() / "dnsmasq.d");
+    host::FakeRunner runner;
+    dnsmasq::Controller ctl(runner, {.conf_dir = dir_ / "dnsmasq.d"});
+    auto m = Open(ctl);
+    ASSERT_TRUE(m->SaveStaticRecord({.id = "old", .name = "old.lan", .address = "10.0.0.1"}));
+    const Files before = Now();
+    const std::string hosts_before = Slurp(hosts);
+    runner.Expect("systemctl", {"reload"}).Returns("dnsmasq.service is not active, cannot reload.\n", 1);
+    std::vector<std::string> hosts_at_restart;
+    int restarts = 0;
+    runner.Expect("systemctl", {"restart"}).Calls([&](const host::Command&) -> core::Result<host::CommandResult> {
+      hosts_at_restart.push_back(Slurp(hosts));
+      const bool fails = c.restart_fails && restarts++ == 0;
+      return host::CommandResult{.exit_code = fails ? 1 : 0,
+                                 .output = fails ? "Job for dnsmasq.service failed.\n" : ""};
+    });
+    runner.ClearCalls();
+
+    auto r = m->SaveStaticRecord({.id = "new", .name = "new.lan", .address = "10.0.0.2"});
+    EXPECT_EQ(runner.CallLines(), c.want_calls);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_THAT(Slurp(hosts), ::testing::EndsWith("10.0.0.1 old.lan\n10.0.0.2 new.lan\n"));
+      EXPECT_EQ(m->ListStaticRecords().size(), 2U);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want_error);
+    EXPECT_EQ(Now(), before);
+    EXPECT_EQ(Slurp(hosts), hosts_before);
+    ASSERT_EQ(hosts_at_restart.size(), 2U);
+    EXPECT_EQ(hosts_at_restart[1], hosts_before) << "the second restart runs on the file put back";
+    EXPECT_EQ(m->ListStaticRecords().size(), 1U);
+  }
+}
+
 // Readers are not held up while dnsmasq restarts: the settings lock is not
 // held across the host commands, and they see the settings of before until
 // the change is in place.

@@ -19,13 +19,21 @@ const std::string kHead = kBar +
 const std::string kLocalService = "\n# Remote requests allowed from directly attached networks only\nlocal-service\n";
 const std::string kLoopbackOnly =
     "\n# Remote requests disabled: only listen on loopback for host\nlisten-address=127.0.0.1\n";
-const std::string kRecords = "\n# Local Static DNS Records (/ip dns static)\n";
+const std::string kRecords =
+    "\n# Address records (A, AAAA) of the static records, read again on reload\naddn-hosts=/x/static_hosts\n"
+    "\n# Local Static DNS Records (/ip dns static)\n";
+const std::string kHostsHead =
+    "# Address records of the router's static DNS records. Written by the router: DO NOT EDIT.\n";
 
-TEST(DNSConfigTest, DropInByteForByte) {
+// The drop-in names the hosts file and carries the CNAME and TXT records;
+// the address records live in the hosts file, so that changing them leaves
+// the drop-in as it is.
+TEST(DNSConfigTest, DropInAndHostsFileByteForByte) {
   struct Case {
     std::string name;
     DNSSettings settings;
     std::string want;
+    std::string want_hosts = kHostsHead;
   };
   const std::vector<Case> cases = {
       {"defaults: remote requests allowed, limited to attached networks", DefaultSettings(),
@@ -55,14 +63,13 @@ TEST(DNSConfigTest, DropInByteForByte) {
                            {.id = "8", .name = "a.com/bank.com", .type = "A", .address = "10.0.0.1"},
                            {.id = "9", .name = "x.lan", .type = "MX", .address = "10.0.0.9"}}},
        kHead + "cache-size=2048\nno-resolv\n\n# Upstream DNS Forwarders\nserver=1.1.1.1\n" + kLocalService + kRecords +
-           "address=/nas.lan/192.168.88.5\n"
-           "address=/nas.lan/fd00::5\n"
            "cname=www.lan,nas.lan\n"
-           "txt-record=t.lan,\"say \\\"hi\\\", \\\\ok\"\n"
-           "address=/x.lan/10.0.0.9\n"},
+           "txt-record=t.lan,\"say \\\"hi\\\", \\\\ok\"\n",
+       kHostsHead + "192.168.88.5 nas.lan\nfd00::5 nas.lan\n10.0.0.9 x.lan\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RenderDNSConfig(c.settings), c.want) << c.name;
+    EXPECT_EQ(RenderDNSConfig(c.settings, "/x/static_hosts"), c.want) << c.name;
+    EXPECT_EQ(RenderStaticHosts(c.settings), c.want_hosts) << c.name;
   }
 }
 

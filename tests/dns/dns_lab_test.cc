@@ -68,7 +68,7 @@ TEST_P(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
     Answer r = router->Call({"dns-save-record", record});
     ASSERT_DONE(r) << record;
     if (daemon()) {
-      EXPECT_THAT(r.body, StartsWith("{\"record\":{\"id\":\"\","));
+      EXPECT_THAT(r.body, StartsWith("{\"record\":{\"id\":\"dns-rec-"));
     }
   }
   // Text dnsmasq would serve otherwise than typed is refused: a control
@@ -157,6 +157,94 @@ TEST_P(DNSLab, RecordsForwardingRemoteRequestsResolverFileAndFlush) {
   EXPECT_EQ(Dig(box, "127.0.0.1", "nas.lab", "AAAA"), "fd00::10");
   dhcplab::PeerRelease(guests, "eth0", "g1");
   EXPECT_EQ(dhcplab::PeerDhclient(guests, "eth0", "g2"), 0) << dhcplab::PeerLease(guests, "g2");
+}
+
+// A client that asks the router one name every 5 ms, each query waiting up
+// to 1 s for its answer, and counts those that got none (or no address);
+// it asks at least COUNT times and until the file STOP exists. Prints
+// "started", then "<n> ok" or "<n> lost" per query, then "done lost=<n>".
+constexpr const char* kPacedQueries = R"PY(
+import os, socket, struct, sys, time
+server, name, count, pace, stop = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+question = b''.join(bytes([len(p)]) + p.encode() for p in name.split('.')) + b'\0' + struct.pack('>HH', 1, 1)
+lost = 0
+print('started', flush=True)
+start = time.monotonic()
+i = 0
+while i < count or not os.path.exists(stop):
+    wait = start + i * pace - time.monotonic()
+    if wait > 0:
+        time.sleep(wait)
+    qid = (i * 7 + 1) & 0xffff
+    sock.sendto(struct.pack('>HHHHHH', qid, 0x0100, 1, 0, 0, 0) + question, (server, 53))
+    ok = False
+    deadline = time.monotonic() + 1.0
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        sock.settimeout(left)
+        try:
+            data = sock.recv(4096)
+        except socket.timeout:
+            break
+        if len(data) >= 12:
+            rid, flags, qd, an = struct.unpack('>HHHH', data[:8])
+            if rid == qid:
+                ok = (flags & 0x000f) == 0 and an >= 1
+                break
+    if not ok:
+        lost += 1
+    print(f'{i} {"ok" if ok else "lost"}', flush=True)
+    i += 1
+print(f'done lost={lost}', flush=True)
+)PY";
+
+// Address records change while a client asks the router every 5 ms: dnsmasq
+// takes each change by rereading its hosts file (the same process keeps
+// answering), so no query goes unanswered, and each new record is served.
+TEST_P(DNSLab, AddressRecordChangesLoseNoQuery) {
+  Sandbox box("dnsq");
+  Sandbox lan("dnsc");
+  ASSERT_TRUE(box.Link("lan0", lan, "eth0", "192.168.62.1/24", "192.168.62.2/24").Ok());
+  auto router = dhcplab::Start(GetParam(), box, "dns");
+  ASSERT_TRUE(router->ready()) << router->Output();
+  ASSERT_DONE(router->Call({"dns-save-settings", R"({"servers":["10.62.0.2"],"allow_remote_requests":true})"}));
+  ASSERT_DONE(router->Call({"dns-save-record", R"({"name":"steady.lab","type":"A","address":"192.168.62.10"})"}));
+  ASSERT_TRUE(testutil::Eventually([&] { return Dig(lan, "192.168.62.1", "steady.lab") == "192.168.62.10"; }, 10s));
+  const std::optional<std::string> pid = box.ReadFile("/run/dnsmasq/dnsmasq.pid");
+  ASSERT_TRUE(pid.has_value());
+
+  constexpr int kQueries = 1000;
+  constexpr int kChanges = 5;
+  ASSERT_TRUE(lan.WriteFile("/run/paced.py", kPacedQueries));
+  lab::Daemon client(lan, lab::DaemonOptions{.args = {"/run/paced.py", "192.168.62.1", "steady.lab",
+                                                      std::to_string(kQueries), "0.005", "/run/paced.stop"},
+                                             .binary = "/usr/bin/python3"});
+  ASSERT_TRUE(client.WaitForOutput("started", 20s)) << client.Output();
+  auto asked = [&] {
+    const std::string out = client.Stdout();
+    return Count(out, " ok\n") + Count(out, " lost\n");
+  };
+  for (int k = 1; k <= kChanges; ++k) {
+    SCOPED_TRACE(k);
+    // Spread over the run: change k once the client has asked 150 k - 50.
+    ASSERT_TRUE(testutil::Eventually([&] { return asked() >= static_cast<std::size_t>(150 * k - 50); }, 60s))
+        << client.Output();
+    const std::string name = "rec-" + std::to_string(k) + ".lab";
+    const std::string address = "192.168.62." + std::to_string(100 + k);
+    ASSERT_DONE(
+        router->Call({"dns-save-record", R"({"name":")" + name + R"(","type":"A","address":")" + address + R"("})"}));
+    EXPECT_TRUE(testutil::Eventually([&] { return Dig(lan, "192.168.62.1", name) == address; }, 10s)) << name;
+  }
+  // The client goes on asking until every change was made and served.
+  ASSERT_TRUE(lan.WriteFile("/run/paced.stop", ""));
+  ASSERT_TRUE(client.WaitForOutput("done lost=", 60s)) << client.Output();
+  EXPECT_GE(asked(), static_cast<std::size_t>(kQueries));
+  EXPECT_EQ(Count(client.Stdout(), " ok\n"), asked()) << client.Output();
+  EXPECT_EQ(Count(client.Stdout(), "done lost=0\n"), 1U) << client.Output();
+  EXPECT_EQ(box.ReadFile("/run/dnsmasq/dnsmasq.pid"), pid) << "the same dnsmasq answered throughout";
 }
 
 INSTANTIATE_TEST_SUITE_P(Through, DNSLab, lab::Targets(), lab::TargetName);

@@ -32,6 +32,7 @@ class DNSManagerTest : public ::testing::Test {
   fs::path Conf() const { return dir_ / "dnsmasq.d/quenzo_dns.conf"; }
   fs::path Resolv() const { return dir_ / "resolv.conf"; }
   fs::path Peers() const { return dir_ / "run/dhcp-dns.conf"; }
+  fs::path Hosts() const { return dir_ / "etc/dns/static_hosts"; }
 
   std::unique_ptr<Manager> Open() {
     return std::make_unique<Manager>(
@@ -98,7 +99,8 @@ TEST_F(DNSManagerTest, LoadingRules) {
     auto m = Open();
     c.check(m->GetSettings());
     // Applied at start: the drop-in and the resolver file follow the settings.
-    EXPECT_EQ(Slurp(Conf()), RenderDNSConfig(m->GetSettings(), Peers().native()));
+    EXPECT_EQ(Slurp(Conf()), RenderDNSConfig(m->GetSettings(), Hosts().native(), Peers().native()));
+    EXPECT_EQ(Slurp(Hosts()), RenderStaticHosts(m->GetSettings()));
     EXPECT_EQ(Slurp(Resolv()), RenderResolvConf(m->GetSettings()));
   }
 }
@@ -203,13 +205,91 @@ TEST_F(DNSManagerTest, StaticRecords) {
   EXPECT_THAT(rows, ElementsAre("new fd00::5", "mine 10.0.0.3", "twin 10.0.0.2"));
   EXPECT_EQ(Stored().static_records.size(), 3U);
 
-  runner_.ClearCalls();
   ASSERT_TRUE(m->ToggleStaticRecord("mine", true));
-  ASSERT_TRUE(m->ToggleStaticRecord("mine", true));  // unchanged, still applied
-  EXPECT_EQ(runner_.Count("systemctl", {"restart"}), 2U);
-  EXPECT_THAT(Slurp(Conf()), ::testing::Not(HasSubstr("address=/x.lan/")));
+  EXPECT_THAT(Slurp(Hosts()), ::testing::Not(HasSubstr(" x.lan\n")));
   ASSERT_TRUE(m->DeleteStaticRecord("twin"));
   EXPECT_EQ(m->GetStatus().static_count, 2);
+}
+
+// What each change runs on the host: an address record only rewrites the
+// hosts file and has dnsmasq reread it (no check, no restart, so no query
+// goes unanswered); CNAME and TXT records and the settings are in the
+// drop-in, checked and restarted; a change that leaves every file as it was
+// runs nothing at all.
+TEST_F(DNSManagerTest, WhatEachChangeRuns) {
+  auto m = Open();
+  ASSERT_TRUE(m->SaveStaticRecord({.id = "a", .name = "nas.lan", .address = "10.0.0.5"}));
+  const std::string test = "dnsmasq --test -7 " + (dir_ / "dnsmasq.d").native() + ",.dpkg-dist,.dpkg-old,.dpkg-new";
+  const std::vector<std::string> reload = {"systemctl reload dnsmasq"};
+  const std::vector<std::string> restart = {test, "systemctl restart dnsmasq"};
+  const std::vector<std::string> nothing = {};
+  struct Case {
+    std::string name;
+    std::function<core::Result<void>(Manager&)> op;
+    std::vector<std::string> want;
+    std::string want_hosts;  // the address lines of the hosts file
+  };
+  auto ok = [](auto r) -> core::Result<void> {
+    if (!r) {
+      return core::Fail(r.error());
+    }
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"an A record added",
+       [&](Manager& x) { return ok(x.SaveStaticRecord({.id = "b", .name = "b.lan", .address = "10.0.0.6"})); }, reload,
+       "10.0.0.5 nas.lan\n10.0.0.6 b.lan\n"},
+      {"the same record saved again",
+       [&](Manager& x) {
+         return ok(x.SaveStaticRecord({.id = "b", .name = " b.lan", .type = "a", .address = "10.0.0.6"}));
+       },
+       nothing, "10.0.0.5 nas.lan\n10.0.0.6 b.lan\n"},
+      {"an AAAA record edited",
+       [&](Manager& x) {
+         return ok(x.SaveStaticRecord({.id = "b", .name = "b.lan", .type = "AAAA", .address = "fd00::6"}));
+       },
+       reload, "10.0.0.5 nas.lan\nfd00::6 b.lan\n"},
+      {"an address record disabled", [](Manager& x) { return x.ToggleStaticRecord("a", true); }, reload,
+       "fd00::6 b.lan\n"},
+      {"disabled again", [](Manager& x) { return x.ToggleStaticRecord("a", true); }, nothing, "fd00::6 b.lan\n"},
+      {"an address record removed", [](Manager& x) { return x.DeleteStaticRecord("b"); }, reload, ""},
+      {"a CNAME record added",
+       [&](Manager& x) {
+         return ok(x.SaveStaticRecord({.id = "c", .name = "www.lan", .type = "CNAME", .address = "nas.lan"}));
+       },
+       restart, ""},
+      {"a disabled TXT record added",
+       [&](Manager& x) {
+         return ok(x.SaveStaticRecord({.id = "t", .name = "t.lan", .type = "TXT", .address = "x", .disabled = true}));
+       },
+       nothing, ""},
+      {"the settings saved unchanged",
+       [](Manager& x) {
+         DNSSettings s = x.GetSettings();
+         return x.SaveSettings(s);
+       },
+       nothing, ""},
+      {"the cache size changed",
+       [](Manager& x) {
+         DNSSettings s = x.GetSettings();
+         s.cache_size = 100;
+         return x.SaveSettings(s);
+       },
+       restart, ""},
+  };
+  const std::string head = RenderStaticHosts({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string resolv = Slurp(Resolv());
+    const auto resolv_written = fs::last_write_time(Resolv());
+    runner_.ClearCalls();
+    ASSERT_TRUE(c.op(*m));
+    EXPECT_EQ(runner_.CallLines(), c.want);
+    EXPECT_EQ(Slurp(Hosts()), head + c.want_hosts);
+    EXPECT_EQ(Slurp(Conf()), RenderDNSConfig(m->GetSettings(), Hosts().native(), Peers().native()));
+    EXPECT_EQ(fs::last_write_time(Resolv()), resolv_written) << "the resolver file did not change";
+    EXPECT_EQ(Stored(), m->GetSettings());
+  }
 }
 
 TEST_F(DNSManagerTest, DropInThatDnsmasqRefusesIsPutBack) {
