@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/format.h"
 #include "core/ids.h"
 #include "core/strings.h"
+#include "core/validate.h"
 #include "dynamicrouting/bird_config.h"
 #include "dynamicrouting/check.h"
 #include "dynamicrouting/manager_internal.h"
@@ -19,6 +23,32 @@
 #include "logging/log_store.h"
 
 namespace quenzo::dynamicrouting {
+
+namespace {
+
+// An area id as a number: "0.0.0.1" and "1" are one area.
+std::optional<std::uint32_t> AreaNumber(std::string_view text) {
+  text = core::TrimSpace(text);
+  if (auto ip = core::ParseIP(text); ip && ip->Is4()) {
+    const auto& b = ip->bytes;
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  }
+  std::uint32_t n = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+// Two areas the generator writes into one protocol: the same instance, or
+// either of them the "Default" one, which every instance takes.
+bool SharedInstance(const OSPFArea& a, const OSPFArea& b) {
+  auto every = [](const OSPFArea& x) { return x.instance.empty() || core::EqualFoldASCII(x.instance, "Default"); };
+  return every(a) || every(b) || core::EqualFoldASCII(a.instance, b.instance);
+}
+
+}  // namespace
 
 // --- OSPF --------------------------------------------------------------------
 
@@ -136,6 +166,14 @@ core::Result<void> Manager::SaveOSPFArea(OSPFArea& area) {
     area.area_type = "default";
   }
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
+    // One area id once per protocol (the daemon refuses the file
+    // otherwise); saving with the holder's id replaces it.
+    const auto number = AreaNumber(area.area_id);
+    for (const OSPFArea& other : c.ospf_areas) {
+      if (other.id != area.id && SharedInstance(other, area) && number && AreaNumber(other.area_id) == number) {
+        return core::Fail(core::Conflict("area_id %s is already held by OSPF area %q", area.area_id, other.id));
+      }
+    }
     internal::Upsert(c.ospf_areas, area);
     return {};
   });
