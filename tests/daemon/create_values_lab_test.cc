@@ -98,7 +98,12 @@ const std::vector<CreateRoute> kCreateRoutes = {
     {"POST /api/routing/ospf/instance", {{R"({"name":"o9","version":7})", "version"}}},
     {"POST /api/routing/ospf/interfaces",
      {{R"({"interfaces":"lo","networks":"10.0.0.0/40"})", "networks"}, {R"({"interfaces":"lo","cost":"x"})", "cost"}}},
-    {"POST /api/routing/ospf/templates", {{R"({"interfaces":"-lo"})", "interfaces"}}},
+    // Numbers the routing daemon's parser refuses, naming them.
+    {"POST /api/routing/ospf/templates",
+     {{R"({"interfaces":"-lo"})", "interfaces"},
+      {R"({"interfaces":"lo","cost":70000})", "cost"},
+      {R"({"interfaces":"lo","priority":300})", "priority"},
+      {R"({"interfaces":"lo","hello_interval":70000})", "hello_interval"}}},
     {"POST /api/routing/ospf/static-neighbors",
      {{R"({"address":"10.9.0.9","cost":-5})", "cost"},
       {R"({"address":"10.9.0.9","poll_interval":70000})", "poll_interval"}}},
@@ -126,6 +131,7 @@ const std::vector<CreateRoute> kCreateRoutes = {
       {R"({"mode":5})", "mode"}}},
     {"POST /api/vrrp/instances",
      {{R"({"name":"v","interface":"lo","vrid":256,"virtual_ips":["10.9.0.1/24"]})", "vrid"},
+      {R"({"name":"v","interface":"lo","vrid":5,"interval":1000,"virtual_ips":["10.9.0.1/24"]})", "interval"},
       {R"({"name":"v","interface":"lo","vrid":"x"})", "vrid"}}},
 };
 
