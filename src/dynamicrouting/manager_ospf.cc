@@ -41,11 +41,10 @@ std::optional<std::uint32_t> AreaNumber(std::string_view text) {
   return n;
 }
 
-// Two areas the generator writes into one protocol: the same instance, or
-// either of them the "Default" one, which every instance takes.
-bool SharedInstance(const OSPFArea& a, const OSPFArea& b) {
-  auto every = [](const OSPFArea& x) { return x.instance.empty() || core::EqualFoldASCII(x.instance, "Default"); };
-  return every(a) || every(b) || core::EqualFoldASCII(a.instance, b.instance);
+// Two areas of one instance (an empty instance is the default one).
+bool SameInstance(const OSPFArea& a, const OSPFArea& b) {
+  auto name = [](const OSPFArea& x) { return x.instance.empty() ? std::string_view("Default") : x.instance; };
+  return core::EqualFoldASCII(name(a), name(b));
 }
 
 }  // namespace
@@ -166,11 +165,12 @@ core::Result<void> Manager::SaveOSPFArea(OSPFArea& area) {
     area.area_type = "default";
   }
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
-    // One area id once per protocol (the daemon refuses the file
-    // otherwise); saving with the holder's id replaces it.
+    // One area id once per instance: a second record of it (what {} made
+    // on every call) only repeats the area; saving with the holder's id
+    // replaces it.
     const auto number = AreaNumber(area.area_id);
     for (const OSPFArea& other : c.ospf_areas) {
-      if (other.id != area.id && SharedInstance(other, area) && number && AreaNumber(other.area_id) == number) {
+      if (other.id != area.id && SameInstance(other, area) && number && AreaNumber(other.area_id) == number) {
         return core::Fail(core::Conflict("area_id %s is already held by OSPF area %q", area.area_id, other.id));
       }
     }

@@ -296,6 +296,11 @@ TEST_F(DynamicRoutingEndpoints, OSPF) {
   EXPECT_EQ(area.value("status", ""), "success");
   EXPECT_EQ(Do("POST", "/api/routing/ospf/areas", "{}").status, 409);
   EXPECT_EQ(Json("GET", "/api/routing/ospf/areas").size(), 1u);
+  // Another instance has an area 0.0.0.0 of its own.
+  EXPECT_EQ(Do("POST", "/api/routing/ospf/areas", R"({"name":"backbone","instance":"o1","area_id":"0.0.0.0"})").status,
+            200);
+  EXPECT_EQ(Do("POST", "/api/routing/ospf/areas", R"({"name":"again","instance":"O1","area_id":"0"})").status, 409);
+  EXPECT_EQ(Json("GET", "/api/routing/ospf/areas").size(), 2u);
   EXPECT_THAT(area["area"].value("id", ""), MatchesRegex("area-[0-9]+"));
   EXPECT_EQ(area["area"].value("name", ""), "Default");
   EXPECT_EQ(area["area"].value("instance", ""), "Default");
