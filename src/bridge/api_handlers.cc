@@ -44,14 +44,14 @@ void SaveRecord(Request& r, Response& w, SaveFn save) {
     WriteError(w, 400, "invalid request body: " + record.error().Message());
     return;
   }
-  // The manager fills in defaults and a new id on its own copy; the answer
-  // carries the id the body had (empty for a created record).
-  std::string id = record->id;
-  if (auto done = save(std::move(*record)); !done) {
-    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
+  // The manager fills in defaults and a new id; the answer carries the id
+  // the record is stored under, so a client can address what it made.
+  auto stored = save(std::move(*record));
+  if (!stored) {
+    WriteError(w, api::ErrorStatus(stored.error()), stored.error().Message());
     return;
   }
-  WriteJSON(w, 200, SuccessBody({{"id", id}}));
+  WriteJSON(w, 200, SuccessBody({{"id", *stored}}));
 }
 
 template <class DeleteFn>

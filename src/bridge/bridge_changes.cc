@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -42,6 +44,18 @@ core::Result<core::IPPrefix> ParseAddress(std::string_view text) {
 core::Result<void> CheckLinkIn(std::string_view key, std::string_view name) {
   if (auto r = core::CheckInterfaceName(name); !r) {
     return core::Fail(core::Invalid("%s: %w", key, r.error()));
+  }
+  return {};
+}
+
+// The kernel's bounds of a link's MTU.
+constexpr std::int64_t kMinMTU = 68;
+constexpr std::int64_t kMaxMTU = 65535;
+
+// A number the record may leave at 0 (its default), else within low-high.
+core::Result<void> CheckUnlessZero(std::string_view key, std::int64_t value, std::int64_t low, std::int64_t high) {
+  if (value != 0 && (value < low || value > high)) {
+    return core::Fail(core::Invalid("invalid %s %d: must be %d-%d", key, value, low, high));
   }
   return {};
 }
@@ -78,16 +92,32 @@ std::vector<BridgeInstance> BridgeManager::ListBridges() {
       });
 }
 
-core::Result<void> BridgeManager::SaveBridge(BridgeInstance b) {
+core::Result<std::string> BridgeManager::SaveBridge(BridgeInstance b) {
   std::lock_guard changes(change_mu_);
   if (b.name.empty()) {
     return core::Fail(core::Invalid("bridge name is required"));
   }
   if (auto r = core::CheckInterfaceName(b.name); !r) {
-    return r;
+    return core::Fail(r.error());
   }
   if (auto r = CheckIdAndComment("bridge", b.id, b.comment); !r) {
-    return r;
+    return core::Fail(r.error());
+  }
+  // 0 takes the default; any other value the kernel would refuse (the
+  // refusal was ignored, leaving the record and the link apart).
+  if (auto r = CheckUnlessZero("mtu", b.mtu, kMinMTU, kMaxMTU); !r) {
+    return core::Fail(r.error());
+  }
+  if (auto r = CheckUnlessZero("pvid", b.pvid, 1, kMaxVLANID); !r) {
+    return core::Fail(r.error());
+  }
+  // One record per kernel link: a second record of the name would apply
+  // its own settings over the first's. Saving with the holder's id
+  // replaces it.
+  for (const auto& [other_id, other] : tables_.bridges) {
+    if (other.name == b.name && other_id != b.id) {
+      return core::Fail(core::Conflict("bridge name %q is already held by bridge %q", b.name, other_id));
+    }
   }
   if (b.mtu <= 0) {
     b.mtu = 1500;
@@ -106,9 +136,12 @@ core::Result<void> BridgeManager::SaveBridge(BridgeInstance b) {
   }
   const std::string id = b.id;
   if (auto saved = Commit([&](Tables& next) { next.bridges[id] = std::move(b); }); !saved) {
-    return saved;
+    return core::Fail(saved.error());
   }
-  return SyncBridge(tables_.bridges.at(id));
+  if (auto applied = SyncBridge(tables_.bridges.at(id)); !applied) {
+    return core::Fail(applied.error());
+  }
+  return id;
 }
 
 core::Result<void> BridgeManager::DeleteBridge(std::string_view id) {
@@ -208,19 +241,22 @@ std::vector<BridgePort> BridgeManager::ListPorts() {
       [&](BridgePort& p) { UpdatePortLiveStatus(p); });
 }
 
-core::Result<void> BridgeManager::SavePort(BridgePort p) {
+core::Result<std::string> BridgeManager::SavePort(BridgePort p) {
   std::lock_guard changes(change_mu_);
   if (p.bridge.empty() || p.interface.empty()) {
     return core::Fail(core::Invalid("bridge and interface are required"));
   }
   if (auto r = CheckLinkIn("bridge", p.bridge); !r) {
-    return r;
+    return core::Fail(r.error());
   }
   if (auto r = core::CheckInterfaceName(p.interface); !r) {
-    return r;
+    return core::Fail(r.error());
   }
   if (auto r = CheckIdAndComment("port", p.id, p.comment); !r) {
-    return r;
+    return core::Fail(r.error());
+  }
+  if (auto r = CheckUnlessZero("pvid", p.pvid, 1, kMaxVLANID); !r) {
+    return core::Fail(r.error());
   }
   if (p.pvid <= 0) {
     p.pvid = 1;
@@ -239,9 +275,12 @@ core::Result<void> BridgeManager::SavePort(BridgePort p) {
   }
   const std::string id = p.id;
   if (auto saved = Commit([&](Tables& next) { next.ports[id] = std::move(p); }); !saved) {
-    return saved;
+    return core::Fail(saved.error());
   }
-  return SyncPort(tables_.ports.at(id));
+  if (auto applied = SyncPort(tables_.ports.at(id)); !applied) {
+    return core::Fail(applied.error());
+  }
+  return id;
 }
 
 template <class Record, class Off>
@@ -327,25 +366,25 @@ std::vector<BridgeVLAN> BridgeManager::ListVLANs() {
       });
 }
 
-core::Result<void> BridgeManager::SaveVLAN(BridgeVLAN v) {
+core::Result<std::string> BridgeManager::SaveVLAN(BridgeVLAN v) {
   std::lock_guard changes(change_mu_);
   if (v.bridge.empty() || v.vlan_ids.empty()) {
     return core::Fail(core::Invalid("bridge and vlan_ids are required"));
   }
   if (auto r = CheckLinkIn("bridge", v.bridge); !r) {
-    return r;
+    return core::Fail(r.error());
   }
   if (auto r = CheckVLANIDs(v.vlan_ids); !r) {
-    return r;
+    return core::Fail(r.error());
   }
   if (auto r = CheckIdAndComment("vlan entry", v.id, v.comment); !r) {
-    return r;
+    return core::Fail(r.error());
   }
   for (const auto& [key, members] : {std::pair{"tagged", &v.tagged}, std::pair{"untagged", &v.untagged}}) {
     if (*members) {
       for (const std::string& iface : **members) {
         if (auto r = CheckLinkIn(key, iface); !r) {
-          return r;
+          return core::Fail(r.error());
         }
       }
     }
@@ -355,10 +394,10 @@ core::Result<void> BridgeManager::SaveVLAN(BridgeVLAN v) {
   }
   const std::string id = v.id;
   if (auto saved = Commit([&](Tables& next) { next.vlans[id] = std::move(v); }); !saved) {
-    return saved;
+    return core::Fail(saved.error());
   }
   SyncVLAN(tables_.vlans.at(id));
-  return {};
+  return id;
 }
 
 core::Result<void> BridgeManager::DeleteVLAN(std::string_view id) {

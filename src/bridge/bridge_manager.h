@@ -64,11 +64,14 @@ class BridgeManager {
 
   // Every bridge after refreshing its live members, sorted by name.
   std::vector<BridgeInstance> ListBridges();
-  // Creates or replaces (by id) a bridge, saves and applies it. Defaults:
-  // MTU 1500, PVID 1, STP "rstp", priority 32768. Errors: "bridge name is
-  // required", "invalid interface name %q", the file error (nothing
+  // Creates or replaces (by id) a bridge, saves and applies it; the stored
+  // id. Defaults: MTU 1500, PVID 1, STP "rstp", priority 32768. Errors:
+  // "bridge name is required", "invalid interface name %q", "invalid mtu
+  // %d: must be 68-65535", "invalid pvid %d: must be 1-4094" (0 takes the
+  // default), "bridge name %q is already held by bridge %q" (kConflict; a
+  // save under that bridge's id replaces it), the file error (nothing
   // changed), and those of applying it (the record stays stored).
-  core::Result<void> SaveBridge(BridgeInstance b);
+  core::Result<std::string> SaveBridge(BridgeInstance b);
   // Detaches and drops its ports, drops its VLAN entries, deletes the link.
   core::Result<void> DeleteBridge(std::string_view id);
   // Sets the link down (disabled) or up; ports and VLAN entries stay.
@@ -83,11 +86,12 @@ class BridgeManager {
 
   // Every port with its live status, sorted by bridge, then interface.
   std::vector<BridgePort> ListPorts();
-  // Creates or replaces (by id) a port, saves and applies it. Defaults: PVID
-  // 1, priority 128, path cost 10, frame types "admit-all". Errors: "bridge
-  // and interface are required", "invalid interface name %q", "interface %s
+  // Creates or replaces (by id) a port, saves and applies it; the stored
+  // id. Defaults: PVID 1, priority 128, path cost 10, frame types
+  // "admit-all". Errors: "bridge and interface are required", "invalid
+  // interface name %q", "invalid pvid %d: must be 1-4094", "interface %s
   // does not exist", "failed to attach %s to bridge %s: %s: %w".
-  core::Result<void> SavePort(BridgePort p);
+  core::Result<std::string> SavePort(BridgePort p);
   core::Result<void> DeletePort(std::string_view id);
   // Disabled: detaches the interface; enabled: attaches it again.
   core::Result<void> SetPortState(std::string_view id, bool disabled);
@@ -100,10 +104,10 @@ class BridgeManager {
 
   // Every entry with its current lists set, sorted by bridge, then vlan_ids text.
   std::vector<BridgeVLAN> ListVLANs();
-  // Creates or replaces (by id), saves and applies. Errors: "bridge and
-  // vlan_ids are required", "vlan_ids: invalid VLAN id %q: must be 1-4094", "invalid
-  // interface name %q".
-  core::Result<void> SaveVLAN(BridgeVLAN v);
+  // Creates or replaces (by id), saves and applies; the stored id. Errors:
+  // "bridge and vlan_ids are required", "vlan_ids: invalid VLAN id %q: must
+  // be 1-4094", "invalid interface name %q".
+  core::Result<std::string> SaveVLAN(BridgeVLAN v);
   // Removes the entry's VLANs from its members (also when disabled), drops it.
   core::Result<void> DeleteVLAN(std::string_view id);
   core::Result<void> SetVLANState(std::string_view id, bool disabled);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core/json.h"
 #include "core/json_texts.h"
@@ -111,6 +112,15 @@ core::Result<void> CheckTexts(const Record& record) {
 core::Result<void> CheckRange(std::string_view key, std::int64_t value, std::int64_t low, std::int64_t high) {
   if (value < low || value > high) {
     return core::Fail(core::Invalid("invalid %s %d: must be %d-%d", key, value, low, high));
+  }
+  return {};
+}
+
+// A hold time as the protocol takes it: 0 (the default: the instance's, or
+// 180 s) or 3-65535 s; the daemon refuses the whole file for 1 or 2.
+core::Result<void> CheckHoldTime(std::int64_t value) {
+  if (value != 0 && (value < 3 || value > 65535)) {
+    return core::Fail(core::Invalid("invalid hold_time %d: must be 0 (the default) or 3-65535", value));
   }
   return {};
 }
@@ -247,7 +257,24 @@ core::Result<void> CheckNewBGPInstance(const BGPInstance& inst) {
   if (auto r = CheckRange("as", inst.as, 1, 4294967295); !r) {
     return r;
   }
-  return CheckRange("hold_time", inst.hold_time, 3, 65535);
+  return CheckHoldTime(inst.hold_time);
+}
+
+core::Result<void> CheckNewBGPPeer(const BGPPeer& peer) {
+  if (auto r = CheckBGPPeer(peer); !r) {
+    return r;
+  }
+  if (auto r = CheckHoldTime(peer.hold_time); !r) {
+    return r;
+  }
+  for (const auto& [key, value] : {std::pair<std::string_view, std::int64_t>{"keepalive_time", peer.keepalive_time},
+                                   {"remote_port", peer.remote_port},
+                                   {"local_port", peer.local_port}}) {
+    if (auto r = CheckRange(key, value, 0, 65535); !r) {
+      return r;
+    }
+  }
+  return {};
 }
 
 core::Result<void> CheckNewOSPFInterface(const OSPFInterface& iface) {
@@ -256,7 +283,12 @@ core::Result<void> CheckNewOSPFInterface(const OSPFInterface& iface) {
   }
   std::string_view name = TemplateInterfaces(iface);
   if (name.empty()) {
-    return {};  // every interface of the template's networks
+    // Every interface of the template's networks; with neither, the
+    // template selects nothing at all.
+    if (TrimSpace(iface.networks).empty() && TrimSpace(iface.network).empty()) {
+      return core::Fail(core::Invalid("interfaces or networks is required: the interfaces the template runs on"));
+    }
+    return {};
   }
   std::string pattern(name);
   std::replace(pattern.begin(), pattern.end(), '*', 'x');

@@ -31,12 +31,14 @@ core::Result<void> CheckOSPFArea(const OSPFArea& area);
 core::Result<void> CheckOSPFAreaRange(const OSPFAreaRange& range);
 core::Result<void> CheckOSPFInterface(const OSPFInterface& iface);
 // At save only, beyond the checks above (records stored by earlier versions
-// still render): a BGP instance's as (1-4294967295) and hold_time (3-65535,
-// the range the protocol allows besides 0, which the file never carries),
-// and a template's interface pattern (an interface name, '*' and '?'
-// allowed, not beginning with '-', which the daemon reads as "every
-// interface but").
+// still render): a BGP instance's as (1-4294967295) and hold_time (0, the
+// default, or 3-65535: the daemon refuses 1 and 2), a peer's hold_time (the
+// same; 0 is the instance's), keepalive_time and ports (0-65535, 0 the
+// default), and a template's interface pattern (an interface name, '*' and
+// '?' allowed, not beginning with '-', which the daemon reads as "every
+// interface but") or networks: one of the two selects its interfaces.
 core::Result<void> CheckNewBGPInstance(const BGPInstance& inst);
+core::Result<void> CheckNewBGPPeer(const BGPPeer& peer);
 core::Result<void> CheckNewOSPFInterface(const OSPFInterface& iface);
 // Rule text (as translated) or the structured fields, whichever form the
 // rule uses.

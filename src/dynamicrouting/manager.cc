@@ -60,6 +60,12 @@ void Complete(DynamicConfig& c) {
     }
   };
   forget_former_default(c.bgp_instance.router_id);
+  // A peer runs unless `disabled`: that flag has always decided. Files of
+  // earlier versions may hold an `enabled` that says otherwise (false for
+  // every peer made through the API), so it is read from `disabled`.
+  for (BGPPeer& p : c.bgp_peers) {
+    p.enabled = !p.disabled;
+  }
   forget_former_default(c.ospf_instance.router_id);
   for (OSPFInstance& inst : c.ospf_instances) {
     forget_former_default(inst.router_id);

@@ -79,12 +79,15 @@ std::vector<BGPPeer> Manager::ListBGPPeers() {
 
 core::Result<void> Manager::SaveBGPPeer(BGPPeer& peer) {
   std::lock_guard changes(change_mu_);
-  if (auto r = CheckBGPPeer(peer); !r) {
+  if (auto r = CheckNewBGPPeer(peer); !r) {
     return r;
   }
   if (peer.id.empty()) {
     peer.id = core::UnixNanoID("bgp-peer");
   }
+  // One switch: `disabled` decides, `enabled` says the same for the
+  // clients that read it.
+  peer.enabled = !peer.disabled;
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
     internal::Upsert(c.bgp_peers, peer);
     return {};
@@ -102,9 +105,12 @@ core::Result<void> Manager::DeleteBGPPeer(std::string_view id) {
 core::Result<void> Manager::SetBGPPeerState(std::string_view id, bool disabled) {
   std::lock_guard changes(change_mu_);
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
-    if (!internal::SetDisabled(c.bgp_peers, id, disabled)) {
+    BGPPeer* peer = internal::FindFirst(c.bgp_peers, id);
+    if (peer == nullptr) {
       return core::Fail(core::NotFound("BGP peer %q not found", id));
     }
+    peer->disabled = disabled;
+    peer->enabled = !disabled;
     return {};
   });
 }

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/format.h"
 #include "core/ids.h"
 #include "core/strings.h"
+#include "core/validate.h"
 #include "dynamicrouting/bird_config.h"
 #include "dynamicrouting/check.h"
 #include "dynamicrouting/manager_internal.h"
@@ -19,6 +23,31 @@
 #include "logging/log_store.h"
 
 namespace quenzo::dynamicrouting {
+
+namespace {
+
+// An area id as a number: "0.0.0.1" and "1" are one area.
+std::optional<std::uint32_t> AreaNumber(std::string_view text) {
+  text = core::TrimSpace(text);
+  if (auto ip = core::ParseIP(text); ip && ip->Is4()) {
+    const auto& b = ip->bytes;
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  }
+  std::uint32_t n = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+// Two areas of one instance (an empty instance is the default one).
+bool SameInstance(const OSPFArea& a, const OSPFArea& b) {
+  auto name = [](const OSPFArea& x) { return x.instance.empty() ? std::string_view("Default") : x.instance; };
+  return core::EqualFoldASCII(name(a), name(b));
+}
+
+}  // namespace
 
 // --- OSPF --------------------------------------------------------------------
 
@@ -136,6 +165,15 @@ core::Result<void> Manager::SaveOSPFArea(OSPFArea& area) {
     area.area_type = "default";
   }
   return Commit([&](DynamicConfig& c) -> core::Result<void> {
+    // One area id once per instance: a second record of it (what {} made
+    // on every call) only repeats the area; saving with the holder's id
+    // replaces it.
+    const auto number = AreaNumber(area.area_id);
+    for (const OSPFArea& other : c.ospf_areas) {
+      if (other.id != area.id && SameInstance(other, area) && number && AreaNumber(other.area_id) == number) {
+        return core::Fail(core::Conflict("area_id %s is already held by OSPF area %q", area.area_id, other.id));
+      }
+    }
     internal::Upsert(c.ospf_areas, area);
     return {};
   });

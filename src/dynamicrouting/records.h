@@ -38,7 +38,7 @@ QUENZO_JSON_DECLARE(BGPInstance);
 struct BGPPeer {
   std::string id{};
   std::string name{};
-  bool enabled = false;
+  bool enabled = false;  // always !disabled, which decides (set at save and load)
   std::string comment{};
   std::string instance{};
   std::string template_name{};  // "template"

@@ -201,6 +201,12 @@ core::Result<void> Manager::CheckLocked(const EoIPInstance& t) const {
   if (!IsIPv4(t.remote_address)) {
     return core::Fail(core::Invalid("invalid remote address: %s", t.remote_address));
   }
+  // The far end is one host: frames sent to a group or to every host reach
+  // whoever listens, and the router floods them.
+  if (!core::IsHostAddress(core::ParseIP(t.remote_address)->Unmap())) {
+    return core::Fail(core::Invalid(
+        "invalid remote_address %q: the peer's address, not 0.0.0.0/8, multicast or broadcast", t.remote_address));
+  }
   if (!t.local_address.empty() && !IsIPv4(t.local_address)) {
     return core::Fail(core::Invalid("invalid local_address %q: an IPv4 address", t.local_address));
   }

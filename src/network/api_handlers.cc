@@ -129,6 +129,12 @@ void HandleSetInterfaceMetadata(Endpoints& e, Request& r, Response& w) {
     return;
   }
   std::string name(r.PathValue("name"));
+  // Only a link the host has: a record for a name nothing holds would
+  // wait, unseen, for whatever link later takes that name.
+  if (auto link = e.interfaces.GetInterface(name); !link) {
+    WriteError(w, api::ErrorStatus(link.error()), link.error().Message());
+    return;
+  }
   if (auto done = e.metadata.Set(name, body->role, body->description); !done) {
     WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;

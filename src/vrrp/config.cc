@@ -108,6 +108,13 @@ core::Result<void> Normalize(VRRPInstance& inst) {
   if (inst.version != 2 && inst.version != 3) {
     inst.version = 3;
   }
+  // The advertisement carries the interval in 8 bits of seconds (version 2)
+  // or 12 bits of centiseconds (version 3): keepalived ignores a longer one,
+  // and the instance would run on another interval than the one stored.
+  if (const int most = inst.version == 2 ? 255 : 40; inst.interval > most) {
+    return core::Fail(core::Invalid("invalid interval %d: at most %d seconds for VRRP version %d", inst.interval, most,
+                                    inst.version));
+  }
   if (inst.virtual_ips.empty()) {
     return core::Fail(core::Invalid("at least one Virtual IP (VIP) is required"));
   }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/ids.h"
 #include "core/strings.h"
@@ -14,6 +16,7 @@
 #include "logging/log_store.h"
 #include "tunnel/record_file.h"
 #include "tunnel/worker_change.h"
+#include "zororov/device.h"
 
 namespace quenzo::zororov {
 
@@ -36,8 +39,25 @@ std::filesystem::path CountersBeside(const std::filesystem::path& file) {
   return file.parent_path() / kCountersFileName;
 }
 
-bool IsAddressOrPrefix(std::string_view text) {
-  return core::ParseIP(text).has_value() || core::ParseCIDR(text).has_value();
+// The address of an address or prefix text.
+std::optional<core::IPAddress> AddressOf(std::string_view text) {
+  if (auto ip = core::ParseIP(text)) {
+    return ip;
+  }
+  if (auto prefix = core::ParseCIDR(text)) {
+    return prefix->address;
+  }
+  return std::nullopt;
+}
+
+// Two subnets share addresses when the wider one holds the other's address.
+bool Overlap(const core::IPPrefix& a, const core::IPPrefix& b) {
+  if (a.address.family != b.address.family) {
+    return false;
+  }
+  const core::IPPrefix& wider = a.bits <= b.bits ? a : b;
+  const core::IPPrefix& narrower = a.bits <= b.bits ? b : a;
+  return wider.Contains(narrower.address);
 }
 
 }  // namespace
@@ -220,8 +240,22 @@ core::Result<void> Manager::CheckLocked(const TunnelInstance& t) const {
                         t.local_address));
     }
   }
-  if (!t.peer_address.empty() && !IsAddressOrPrefix(t.peer_address)) {
-    return core::Fail(core::Invalid("invalid peer_address %q", t.peer_address));
+  if (!t.local_address.empty()) {
+    if (auto r = CheckSubnetFreeLocked(t); !r) {
+      return r;
+    }
+  }
+  if (!t.peer_address.empty()) {
+    const auto peer = AddressOf(t.peer_address);
+    if (!peer) {
+      return core::Fail(core::Invalid("invalid peer_address %q", t.peer_address));
+    }
+    // The tunnel's far end is one host: a multicast or broadcast "peer"
+    // would have the kernel send the tunnel's traffic to a group.
+    if (!core::IsHostAddress(*peer)) {
+      return core::Fail(core::Invalid(
+          "invalid peer_address %q: the far end's address, not 0.0.0.0/8, multicast or broadcast", t.peer_address));
+    }
   }
   if (t.psk.empty()) {
     return core::Fail(core::Invalid("psk is required"));
@@ -254,6 +288,40 @@ core::Result<void> Manager::CheckLocked(const TunnelInstance& t) const {
   const bool holds_name = running != runners_.end() && running->second->GetTelemetry().name == t.name;
   if (!holds_name) {
     return host::CheckVethPairFree(netlink_, t.name, FarEndName(t.name));
+  }
+  return {};
+}
+
+core::Result<void> Manager::CheckSubnetFreeLocked(const TunnelInstance& t) const {
+  const auto mine = core::ParseCIDR(t.local_address);
+  if (!mine) {
+    return {};  // refused as a form by the caller
+  }
+  // The tunnel's own links (under its new and its stored name) may hold it.
+  std::vector<std::string> own = {t.name, FarEndName(t.name)};
+  if (auto stored = instances_.find(t.id); stored != instances_.end()) {
+    own.push_back(stored->second.name);
+    own.push_back(FarEndName(stored->second.name));
+  }
+  auto links = netlink_.ListLinks();
+  auto addresses = netlink_.ListAddresses(mine->address.family);
+  if (!links || !addresses) {
+    return core::Fail(
+        core::Errorf("cannot read the router's addresses: %w", !links ? links.error() : addresses.error()));
+  }
+  // A subnet another link has, put on the tunnel as well, sends that
+  // link's neighbours into the tunnel: the router loses them.
+  for (const host::Address& a : *addresses) {
+    const auto link =
+        std::find_if(links->begin(), links->end(), [&](const host::Link& l) { return l.index == a.index; });
+    if (link == links->end() || std::find(own.begin(), own.end(), link->name) != own.end()) {
+      continue;
+    }
+    if (Overlap(*mine, a.prefix)) {
+      return core::Fail(core::Invalid(
+          "invalid local_address %q: its subnet overlaps %s on %s, whose neighbours the tunnel would take",
+          t.local_address, a.prefix.ToString(), link->name));
+    }
   }
   return {};
 }

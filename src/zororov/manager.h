@@ -115,6 +115,9 @@ class Manager {
 
   // The caller holds the change lock (the records cannot change meanwhile).
   core::Result<void> CheckLocked(const TunnelInstance& t) const;
+  // A local_address whose subnet no other link of the host shares: the
+  // kernel would route those neighbours into the tunnel.
+  core::Result<void> CheckSubnetFreeLocked(const TunnelInstance& t) const;
   std::string DefaultName() const;
   // The caller holds the records lock for writing.
   core::Result<void> CommitLocked(const std::function<void(Instances&)>& change);

@@ -91,8 +91,7 @@ TEST_F(EndpointsLab, BridgesWithRealPorts) {
            {
                {"GET", "/api/bridge/bridges", "", 200, "[]\n"},
                // Without spanning tree the ports forward at once.
-               {"POST", "/api/bridge/bridges", R"({"name":"br0","stp":"none","comment":"lab"})", 200,
-                "{\"id\":\"\",\"success\":true}\n"},
+               {"POST", "/api/bridge/bridges", R"({"name":"br0","stp":"none","comment":"lab"})", 200, "{\"id\":\"br-*"},
                {"POST", "/api/bridge/bridges", R"({"mtu":1500})", 400,
                 "{\"error\":true,\"message\":\"bridge name is required\"}\n"},
                {"POST", "/api/bridge/bridges", R"({"name":"br1 type dummy"})", 400,
@@ -107,28 +106,28 @@ TEST_F(EndpointsLab, BridgesWithRealPorts) {
   const std::string br = IdOf(c, "/api/bridge/bridges", "name", "br0");
   ASSERT_THAT(br, StartsWith("br-"));
 
-  RunSteps(c, {
-                  {"POST", "/api/bridge/bridges/br0/ip", R"({"ip":"192.168.50.1/24"})", 200,
-                   "{\"id\":\"br0\",\"ip\":\"192.168.50.1/24\",\"success\":true}\n"},
-                  {"POST", "/api/bridge/bridges/" + br + "/ip", R"({"ip":"10.9.9.1/24"})", 200,
-                   "{\"id\":\"" + br + "\",\"ip\":\"10.9.9.1/24\",\"success\":true}\n"},
-                  {"DELETE", "/api/bridge/bridges/" + br + "/ip", R"({"ip":"10.9.9.1/24"})", 200,
-                   "{\"id\":\"" + br + "\",\"ip\":\"10.9.9.1/24\",\"success\":true}\n"},
-                  {"POST", "/api/bridge/bridges/br0/ip", R"({"ip":""})", 400,
-                   "{\"error\":true,\"message\":\"ip address is required\"}\n"},
-                  {"POST", "/api/bridge/bridges/br0/ip", R"({"ip":"192.168.50.9"})", 400,
-                   "{\"error\":true,\"message\":\"invalid IP/CIDR: *"},
-                  {"POST", "/api/bridge/bridges/br9/ip", R"({"ip":"192.168.60.1/24"})", 404,
-                   "{\"error\":true,\"message\":\"bridge not found\"}\n"},
-                  {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"lan1","learn":true})", 200,
-                   "{\"id\":\"\",\"success\":true}\n"},
-                  {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"lan2","horizon":1})", 200,
-                   "{\"id\":\"\",\"success\":true}\n"},
-                  {"POST", "/api/bridge/ports", R"({"interface":"lan2"})", 400,
-                   "{\"error\":true,\"message\":\"bridge and interface are required\"}\n"},
-                  {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"nosuch0"})", 400,
-                   "{\"error\":true,\"message\":\"interface nosuch0 does not exist\"}\n"},
-              });
+  RunSteps(
+      c,
+      {
+          {"POST", "/api/bridge/bridges/br0/ip", R"({"ip":"192.168.50.1/24"})", 200,
+           "{\"id\":\"br0\",\"ip\":\"192.168.50.1/24\",\"success\":true}\n"},
+          {"POST", "/api/bridge/bridges/" + br + "/ip", R"({"ip":"10.9.9.1/24"})", 200,
+           "{\"id\":\"" + br + "\",\"ip\":\"10.9.9.1/24\",\"success\":true}\n"},
+          {"DELETE", "/api/bridge/bridges/" + br + "/ip", R"({"ip":"10.9.9.1/24"})", 200,
+           "{\"id\":\"" + br + "\",\"ip\":\"10.9.9.1/24\",\"success\":true}\n"},
+          {"POST", "/api/bridge/bridges/br0/ip", R"({"ip":""})", 400,
+           "{\"error\":true,\"message\":\"ip address is required\"}\n"},
+          {"POST", "/api/bridge/bridges/br0/ip", R"({"ip":"192.168.50.9"})", 400,
+           "{\"error\":true,\"message\":\"invalid IP/CIDR: *"},
+          {"POST", "/api/bridge/bridges/br9/ip", R"({"ip":"192.168.60.1/24"})", 404,
+           "{\"error\":true,\"message\":\"bridge not found\"}\n"},
+          {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"lan1","learn":true})", 200, "{\"id\":\"port-*"},
+          {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"lan2","horizon":1})", 200, "{\"id\":\"port-*"},
+          {"POST", "/api/bridge/ports", R"({"interface":"lan2"})", 400,
+           "{\"error\":true,\"message\":\"bridge and interface are required\"}\n"},
+          {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"nosuch0"})", 400,
+           "{\"error\":true,\"message\":\"interface nosuch0 does not exist\"}\n"},
+      });
   const std::string addrs = Out(box, {"ip", "-o", "addr", "show", "dev", "br0"});
   EXPECT_THAT(addrs, HasSubstr("192.168.50.1/24"));
   EXPECT_THAT(addrs, Not(HasSubstr("10.9.9.1")));
@@ -184,7 +183,7 @@ TEST_F(EndpointsLab, BridgesWithRealPorts) {
   // VLAN entries are kept and listed (this kernel has no VLAN filtering to check them against).
   RunSteps(c, {
                   {"POST", "/api/bridge/vlans", R"({"bridge":"br0","vlan_ids":"10,20-21","tagged":["lan1"]})", 200,
-                   "{\"id\":\"\",\"success\":true}\n"},
+                   "{\"id\":\"bvlan-*"},
                   {"POST", "/api/bridge/vlans", R"({"bridge":"br0","vlan_ids":"4095"})", 400,
                    "{\"error\":true,\"message\":\"vlan_ids: invalid VLAN id \\\"4095\\\": must be 1-4094\"}\n"},
                   {"DELETE", "/api/bridge/vlans/bvlan-1", "", 404,

@@ -112,6 +112,9 @@ TEST_F(Endpoints, InterfaceChanges) {
       {"POST", "/api/interfaces/eth0/metadata", "{\"role\":\"wan\",\"description\":\"a & b\"}", 200,
        "{\"description\":\"a \\u0026 b\",\"name\":\"eth0\",\"role\":\"wan\",\"success\":true}\n"},
       {"POST", "/api/interfaces/eth0/metadata", "{\"role\":\"wan\",\"description\":\"x\\ny\"}", 400, ""},
+      // No record for a link the host does not have.
+      {"POST", "/api/interfaces/zz-nonexist/metadata", "{}", 404,
+       "{\"error\":true,\"message\":\"interface zz-nonexist not found\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
@@ -129,6 +132,7 @@ TEST_F(Endpoints, InterfaceChanges) {
   EXPECT_THAT(bridge_calls_, ::testing::ElementsAre("add eth0 10.1.2.3/24"));
   EXPECT_TRUE(fs::exists(dir_ / "interfaces.d" / "vlans.cfg"));
   EXPECT_EQ(meta_->Get("eth0").role, "wan");
+  EXPECT_FALSE(meta_->Snapshot().interfaces.contains("zz-nonexist"));
 
   auto del = As(admin_, "DELETE", "/api/interfaces/eth0/ip", "{\"ip\":\"10.1.2.3/24\"}");
   EXPECT_EQ(del.status, 200) << del.body;

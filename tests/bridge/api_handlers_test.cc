@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 using api::testing::Call;
@@ -40,6 +41,7 @@ using api::Server;
 using api::ServerOptions;
 using api::SessionInfo;
 using test_support::MakeLink;
+using test_support::Slurp;
 
 const std::vector<std::uint8_t> kMac = {0x02, 0x42, 0xac, 0x11, 0x00, 0x02};
 
@@ -128,9 +130,8 @@ class BridgeEndpoints : public ::testing::Test {
 TEST_F(BridgeEndpoints, Bridges) {
   Run({
       {"GET", "/api/bridge/bridges", "", 200, "[]\n"},
-      // A created bridge answers the id the body carried: none.
-      {"POST", "/api/bridge/bridges", R"({"name":"br0","comment":"lan & wan"})", 200,
-       "{\"id\":\"\",\"success\":true}\n"},
+      // A created bridge answers the id it is stored under.
+      {"POST", "/api/bridge/bridges", R"({"name":"br0","comment":"lan & wan"})", 200, "{\"id\":\"br-*"},
       {"POST", "/api/bridge/bridges", R"({"mtu":1500})", 400,
        "{\"error\":true,\"message\":\"bridge name is required\"}\n"},
       {"POST", "/api/bridge/bridges", R"({"name":"br0 up; reboot"})", 400,
@@ -142,6 +143,29 @@ TEST_F(BridgeEndpoints, Bridges) {
   const std::string id = IdOf("/api/bridge/bridges", "name", "br0");
   ASSERT_THAT(id, StartsWith("br-"));
   EXPECT_THAT(As("tok-full", "GET", "/api/bridge/bridges").body, HasSubstr("\"comment\":\"lan \\u0026 wan\""));
+
+  // One record per kernel link, and only an MTU the kernel takes: each
+  // refusal names what it refuses and changes nothing.
+  const std::string stored = Slurp(dir_ / "bridge.json");
+  runner_.ClearCalls();
+  Run(
+      {
+          {"POST", "/api/bridge/bridges", R"({"name":"br0","mtu":1400})", 409,
+           "{\"error\":true,\"message\":\"bridge name \\\"br0\\\" is already held by bridge \\\"{id}\\\"\"}\n"},
+          {"POST", "/api/bridge/bridges", R"({"id":"br-other","name":"br0"})", 409, "*"},
+          {"POST", "/api/bridge/bridges", R"({"name":"br9","mtu":10})", 400,
+           "{\"error\":true,\"message\":\"invalid mtu 10: must be 68-65535\"}\n"},
+          {"POST", "/api/bridge/bridges", R"({"name":"br9","mtu":100000})", 400,
+           "{\"error\":true,\"message\":\"invalid mtu 100000: must be 68-65535\"}\n"},
+          {"POST", "/api/bridge/bridges", R"({"name":"br9","mtu":4294967296})", 400,
+           "{\"error\":true,\"message\":\"invalid request body: json: *"},
+          {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"eth1","pvid":4095})", 400,
+           "{\"error\":true,\"message\":\"invalid pvid 4095: must be 1-4094\"}\n"},
+      },
+      id);
+  EXPECT_EQ(Slurp(dir_ / "bridge.json"), stored);
+  EXPECT_THAT(runner_.CallLines(), IsEmpty());
+  EXPECT_FALSE(nl_.Find("br9").has_value());
 
   runner_.ClearCalls();
   Run(
@@ -206,7 +230,7 @@ TEST_F(BridgeEndpoints, Bridges) {
 TEST_F(BridgeEndpoints, Ports) {
   ASSERT_TRUE(bridges_->SaveBridge({.name = "br0"}));
   Run({
-      {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"eth1"})", 200, "{\"id\":\"\",\"success\":true}\n"},
+      {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"eth1"})", 200, "{\"id\":\"port-*"},
       {"POST", "/api/bridge/ports", R"({"bridge":"br0"})", 400,
        "{\"error\":true,\"message\":\"bridge and interface are required\"}\n"},
       {"POST", "/api/bridge/ports", R"({"bridge":"br0","interface":"eth9"})", 400,
@@ -250,7 +274,7 @@ TEST_F(BridgeEndpoints, VLANEntries) {
   ASSERT_TRUE(bridges_->SaveBridge({.name = "br0"}));
   Run({
       {"POST", "/api/bridge/vlans", R"({"bridge":"br0","vlan_ids":"10,20","tagged":["eth1"]})", 200,
-       "{\"id\":\"\",\"success\":true}\n"},
+       "{\"id\":\"bvlan-*"},
       {"POST", "/api/bridge/vlans", R"({"bridge":"br0"})", 400,
        "{\"error\":true,\"message\":\"bridge and vlan_ids are required\"}\n"},
       {"POST", "/api/bridge/vlans", R"({"bridge":"br0","vlan_ids":"5000"})", 400,

@@ -289,13 +289,13 @@ TEST_F(BridgeLab, NonBridgeLinksAreLeftAloneAndRefusedCreationIsKept) {
   EXPECT_THAT(vx0.value("flags", Value::array()).dump(), ::testing::Not(::testing::HasSubstr("\"UP\"")));
   EXPECT_TRUE(IPv4Of(router, "vx0").empty());
 
-  // Creation that the kernel refuses (PVID out of range, or no VLAN support)
-  // is reported with ip's output, and the record stays stored.
+  // A PVID the kernel cannot take is refused before ip runs, naming it, and
+  // nothing is stored (the kernel's own refusal, reported with ip's output
+  // while the record stays stored, is the unit tests').
   r = Tool(router, {"save-bridge", R"({"id":"br-5","name":"br5","vlan_filtering":true,"pvid":5000})"});
   EXPECT_EQ(r.exit, 1) << r.raw;
-  EXPECT_THAT(r.json.value("error", ""), ::testing::StartsWith("failed to create bridge br5: "));
-  EXPECT_THAT(r.json.value("error", ""), ::testing::EndsWith(": exit status 2"));
-  EXPECT_THAT(router.ReadFile(kStore).value_or(""), ::testing::HasSubstr("\"name\": \"br5\""));
+  EXPECT_EQ(r.json.value("error", ""), "invalid pvid 5000: must be 1-4094");
+  EXPECT_THAT(router.ReadFile(kStore).value_or(""), ::testing::Not(::testing::HasSubstr("\"name\": \"br5\"")));
   EXPECT_TRUE(IpLink(router, "br5").is_null());
 
   // Names that are no interface names never reach ip.

@@ -37,13 +37,18 @@ int Answer(const quenzo::core::Result<void>& r) {
   return Print(Value{{"success", true}});
 }
 
+// A save answers the id the record is stored under, as the API does.
 template <class T>
-int SaveFromJSON(std::string_view text, quenzo::core::Result<void> (BridgeManager::*save)(T), BridgeManager& m) {
+int SaveFromJSON(std::string_view text, quenzo::core::Result<std::string> (BridgeManager::*save)(T), BridgeManager& m) {
   auto rec = quenzo::core::json::Decode<T>(text);
   if (!rec) {
     return Print(Value{{"error", rec.error().Message()}}, 2);
   }
-  return Answer((m.*save)(std::move(*rec)));
+  auto stored = (m.*save)(std::move(*rec));
+  if (!stored) {
+    return Print(Value{{"error", stored.error().Message()}}, 1);
+  }
+  return Print(Value{{"id", *stored}, {"success", true}});
 }
 
 int Usage() {

@@ -43,6 +43,15 @@ using test_support::BridgeManagerTest;
 using test_support::MakeLink;
 using test_support::Slurp;
 
+// A save's result without the id it stored.
+template <class T>
+core::Result<void> Done(const core::Result<T>& r) {
+  if (!r) {
+    return core::Fail(r.error());
+  }
+  return {};
+}
+
 TEST_F(BridgeManagerTest, Refusals) {
   auto m = Open();
   nl_.AddLink(MakeLink({.name = "br9", .kind = "bridge"}));
@@ -52,31 +61,46 @@ TEST_F(BridgeManagerTest, Refusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"bridge without name", [&] { return m->SaveBridge({}); }, "bridge name is required"},
-      {"bridge name with blanks", [&] { return m->SaveBridge({.name = "br0 up"}); },
+      {"bridge without name", [&] { return Done(m->SaveBridge({})); }, "bridge name is required"},
+      {"bridge name with blanks", [&] { return Done(m->SaveBridge({.name = "br0 up"})); },
        "invalid interface name \"br0 up\""},
-      {"bridge name like an option", [&] { return m->SaveBridge({.name = "-help"}); },
+      {"bridge name like an option", [&] { return Done(m->SaveBridge({.name = "-help"})); },
        "invalid interface name \"-help\""},
-      {"bridge name climbing in sysfs", [&] { return m->SaveBridge({.name = ".."}); }, "invalid interface name \"..\""},
-      {"port without interface", [&] { return m->SavePort({.bridge = "br0"}); }, "bridge and interface are required"},
-      {"port without bridge", [&] { return m->SavePort({.interface = "eth1"}); }, "bridge and interface are required"},
-      {"port interface not a name", [&] { return m->SavePort({.bridge = "br0", .interface = "eth1/x"}); },
+      {"bridge name climbing in sysfs", [&] { return Done(m->SaveBridge({.name = ".."})); },
+       "invalid interface name \"..\""},
+      {"bridge MTU below the kernel's least", [&] { return Done(m->SaveBridge({.name = "br0", .mtu = 10})); },
+       "invalid mtu 10: must be 68-65535"},
+      {"bridge MTU above the kernel's most", [&] { return Done(m->SaveBridge({.name = "br0", .mtu = 100000})); },
+       "invalid mtu 100000: must be 68-65535"},
+      {"bridge MTU negative", [&] { return Done(m->SaveBridge({.name = "br0", .mtu = -1})); },
+       "invalid mtu -1: must be 68-65535"},
+      {"bridge PVID above 4094", [&] { return Done(m->SaveBridge({.name = "br0", .pvid = 4095})); },
+       "invalid pvid 4095: must be 1-4094"},
+      {"port PVID above 4094", [&] { return Done(m->SavePort({.bridge = "br0", .interface = "eth1", .pvid = 5000})); },
+       "invalid pvid 5000: must be 1-4094"},
+      {"port without interface", [&] { return Done(m->SavePort({.bridge = "br0"})); },
+       "bridge and interface are required"},
+      {"port without bridge", [&] { return Done(m->SavePort({.interface = "eth1"})); },
+       "bridge and interface are required"},
+      {"port interface not a name", [&] { return Done(m->SavePort({.bridge = "br0", .interface = "eth1/x"})); },
        "invalid interface name \"eth1/x\""},
-      {"port bridge not a name", [&] { return m->SavePort({.bridge = "averyveryverylongname", .interface = "eth1"}); },
+      {"port bridge not a name",
+       [&] { return Done(m->SavePort({.bridge = "averyveryverylongname", .interface = "eth1"})); },
        "bridge: invalid interface name \"averyveryverylongname\""},
       {"unknown bridge", [&] { return m->DeleteBridge("nope"); }, "bridge not found"},
       {"unknown bridge state", [&] { return m->SetBridgeState("nope", true); }, "bridge not found"},
       {"unknown port", [&] { return m->DeletePort("nope"); }, "port not found"},
       {"unknown port state", [&] { return m->SetPortState("nope", true); }, "port not found"},
-      {"VLAN without ids", [&] { return m->SaveVLAN({.bridge = "br0"}); }, "bridge and vlan_ids are required"},
-      {"VLAN without bridge", [&] { return m->SaveVLAN({.vlan_ids = "10"}); }, "bridge and vlan_ids are required"},
-      {"VLAN id above 4094", [&] { return m->SaveVLAN({.bridge = "br0", .vlan_ids = "10,4095"}); },
+      {"VLAN without ids", [&] { return Done(m->SaveVLAN({.bridge = "br0"})); }, "bridge and vlan_ids are required"},
+      {"VLAN without bridge", [&] { return Done(m->SaveVLAN({.vlan_ids = "10"})); },
+       "bridge and vlan_ids are required"},
+      {"VLAN id above 4094", [&] { return Done(m->SaveVLAN({.bridge = "br0", .vlan_ids = "10,4095"})); },
        "vlan_ids: invalid VLAN id \"4095\": must be 1-4094"},
-      {"VLAN range of billions", [&] { return m->SaveVLAN({.bridge = "br0", .vlan_ids = "1-2147483647"}); },
+      {"VLAN range of billions", [&] { return Done(m->SaveVLAN({.bridge = "br0", .vlan_ids = "1-2147483647"})); },
        "vlan_ids: invalid VLAN id \"1-2147483647\": must be 1-4094"},
       {"VLAN member not a name",
        [&] {
-         return m->SaveVLAN({.bridge = "br0", .vlan_ids = "10", .untagged = std::vector<std::string>{"eth1;ls"}});
+         return Done(m->SaveVLAN({.bridge = "br0", .vlan_ids = "10", .untagged = std::vector<std::string>{"eth1;ls"}}));
        },
        "untagged: invalid interface name \"eth1;ls\""},
       {"unknown VLAN entry", [&] { return m->DeleteVLAN("nope"); }, "vlan entry not found"},
@@ -86,22 +110,22 @@ TEST_F(BridgeManagerTest, Refusals) {
       {"address removed from no bridge", [&] { return m->DeleteBridgeIP("eth1", "10.0.0.1/24"); }, "bridge not found"},
       {"flush without name", [&] { return m->FlushHosts(""); }, "bridge name required for flush"},
       {"flush of a name like an option", [&] { return m->FlushHosts("-x"); }, "invalid interface name \"-x\""},
-      {"bridge id over 256 bytes", [&] { return m->SaveBridge({.id = std::string(257, 'i'), .name = "br0"}); },
+      {"bridge id over 256 bytes", [&] { return Done(m->SaveBridge({.id = std::string(257, 'i'), .name = "br0"})); },
        "bridge id is too long (257 bytes, at most 256)"},
       {"bridge comment over 256 bytes",
-       [&] { return m->SaveBridge({.name = "br0", .comment = std::string(8 << 20, 'c')}); },
+       [&] { return Done(m->SaveBridge({.name = "br0", .comment = std::string(8 << 20, 'c')})); },
        "bridge comment is too long (8388608 bytes, at most 256)"},
       {"port id over 256 bytes",
-       [&] { return m->SavePort({.id = std::string(257, 'i'), .bridge = "br0", .interface = "eth1"}); },
+       [&] { return Done(m->SavePort({.id = std::string(257, 'i'), .bridge = "br0", .interface = "eth1"})); },
        "port id is too long (257 bytes, at most 256)"},
       {"port comment over 256 bytes",
-       [&] { return m->SavePort({.bridge = "br0", .interface = "eth1", .comment = std::string(257, 'c')}); },
+       [&] { return Done(m->SavePort({.bridge = "br0", .interface = "eth1", .comment = std::string(257, 'c')})); },
        "port comment is too long (257 bytes, at most 256)"},
       {"VLAN entry id over 256 bytes",
-       [&] { return m->SaveVLAN({.id = std::string(257, 'i'), .bridge = "br0", .vlan_ids = "10"}); },
+       [&] { return Done(m->SaveVLAN({.id = std::string(257, 'i'), .bridge = "br0", .vlan_ids = "10"})); },
        "vlan entry id is too long (257 bytes, at most 256)"},
       {"VLAN entry comment over 256 bytes",
-       [&] { return m->SaveVLAN({.bridge = "br0", .vlan_ids = "10", .comment = std::string(257, 'c')}); },
+       [&] { return Done(m->SaveVLAN({.bridge = "br0", .vlan_ids = "10", .comment = std::string(257, 'c')})); },
        "vlan entry comment is too long (257 bytes, at most 256)"},
   };
   for (const auto& c : cases) {
@@ -153,11 +177,11 @@ TEST_F(BridgeManagerTest, ApplyFailuresKeepTheRecordStored) {
   // Other refusals are reported, not retried.
   runner_.Expect("ip", {"link", "add", "br7"}).Returns("RTNETLINK answers: Numerical result out of range\n", 2);
   runner_.ClearCalls();
-  auto e = m->SaveBridge({.id = "b7", .name = "br7", .pvid = 5000});
+  auto e = m->SaveBridge({.id = "b7", .name = "br7", .pvid = 100});
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Message(),
             "failed to create bridge br7: RTNETLINK answers: Numerical result out of range: exit status 2");
-  EXPECT_THAT(runner_.CallLines(), ElementsAre("ip link add br7 type bridge vlan_default_pvid 5000"));
+  EXPECT_THAT(runner_.CallLines(), ElementsAre("ip link add br7 type bridge vlan_default_pvid 100"));
 
   // A port on a missing interface is stored; the save reports it.
   auto p = m->SavePort({.id = "p9", .bridge = "br0", .interface = "eth9"});
@@ -188,17 +212,19 @@ TEST_F(BridgeManagerTest, AFailedSaveChangesNothing) {
     std::function<core::Result<void>(BridgeManager&)> act;
   };
   const std::vector<Case> cases = {
-      {"save a bridge", [](BridgeManager& m) { return m.SaveBridge({.id = "b1", .name = "br1"}); }},
-      {"change a bridge", [](BridgeManager& m) { return m.SaveBridge({.id = "b0", .name = "br0", .mtu = 9000}); }},
+      {"save a bridge", [](BridgeManager& m) { return Done(m.SaveBridge({.id = "b1", .name = "br1"})); }},
+      {"change a bridge",
+       [](BridgeManager& m) { return Done(m.SaveBridge({.id = "b0", .name = "br0", .mtu = 9000})); }},
       {"delete a bridge", [](BridgeManager& m) { return m.DeleteBridge("b0"); }},
       {"disable a bridge", [](BridgeManager& m) { return m.SetBridgeState("b0", true); }},
       {"add a bridge address", [](BridgeManager& m) { return m.AddBridgeIP("br0", "10.1.0.1/24"); }},
       {"delete a bridge address", [](BridgeManager& m) { return m.DeleteBridgeIP("b0", "10.0.0.1/24"); }},
-      {"save a port", [](BridgeManager& m) { return m.SavePort({.id = "p2", .bridge = "br0", .interface = "eth2"}); }},
+      {"save a port",
+       [](BridgeManager& m) { return Done(m.SavePort({.id = "p2", .bridge = "br0", .interface = "eth2"})); }},
       {"delete a port", [](BridgeManager& m) { return m.DeletePort("p1"); }},
       {"disable a port", [](BridgeManager& m) { return m.SetPortState("p1", true); }},
       {"save a VLAN entry",
-       [](BridgeManager& m) { return m.SaveVLAN({.id = "v2", .bridge = "br0", .vlan_ids = "20"}); }},
+       [](BridgeManager& m) { return Done(m.SaveVLAN({.id = "v2", .bridge = "br0", .vlan_ids = "20"})); }},
       {"delete a VLAN entry", [](BridgeManager& m) { return m.DeleteVLAN("v1"); }},
       {"disable a VLAN entry", [](BridgeManager& m) { return m.SetVLANState("v1", true); }},
       {"rename an interface", [](BridgeManager& m) { return m.RenameInterface("eth1", "lan1"); }},
@@ -273,7 +299,8 @@ TEST_F(BridgeManagerTest, AnExistingBridgeIsAdoptedAndConfigured) {
   int idx = nl_.AddLink(MakeLink({.name = "br0", .kind = "bridge", .mac = {2, 0, 0, 0, 0, 7}}));
   fs::create_directories(Sys() / "class/net/br0/bridge");
   auto m = Open();
-  ASSERT_TRUE(m->SaveBridge({.name = "br0", .mtu = 9000, .mac_address = "02:aa:bb:cc:dd:ee", .disabled = true}));
+  auto adopted = m->SaveBridge({.name = "br0", .mtu = 9000, .mac_address = "02:aa:bb:cc:dd:ee", .disabled = true});
+  ASSERT_TRUE(adopted);
   EXPECT_THAT(runner_.CallLines(), ElementsAre("ip link set br0 type bridge vlan_filtering 0 vlan_default_pvid 1"));
   EXPECT_THAT(nl_.Changes(),
               ElementsAre("SetLinkMTU br0 9000", "SetLinkHardwareAddress br0 02:aa:bb:cc:dd:ee", "SetLinkUp br0 down"));
@@ -281,7 +308,7 @@ TEST_F(BridgeManagerTest, AnExistingBridgeIsAdoptedAndConfigured) {
 
   // A MAC text that does not parse is skipped silently.
   nl_.ClearChanges();
-  ASSERT_TRUE(m->SaveBridge({.name = "br0", .mac_address = "not-a-mac"}));
+  ASSERT_TRUE(m->SaveBridge({.id = *adopted, .name = "br0", .mac_address = "not-a-mac"}));
   EXPECT_THAT(nl_.Changes(), ElementsAre("SetLinkMTU br0 1500", "SetLinkUp br0 up"));
 }
 

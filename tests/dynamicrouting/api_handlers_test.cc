@@ -122,7 +122,7 @@ TEST_F(DynamicRoutingEndpoints, BGP) {
        "\n"},
       {"POST", "/api/routing/bgp/peers", "{remote", 400, R"({"error":"Invalid JSON: json: parse error*)"},
       {"POST", "/api/routing/bgp/peers", R"({"id":"p1","remote_address":"10.0.1.2","remote_as":65002})", 200,
-       R"({"peer":{"id":"p1","name":"","enabled":false,"remote_address":"10.0.1.2","remote_as":65002,)"
+       R"({"peer":{"id":"p1","name":"","enabled":true,"remote_address":"10.0.1.2","remote_as":65002,)"
        R"("multihop":false,"connect":false,"listen":false,"redist_connected":false,"redist_static":false,)"
        R"("redist_ospf":false,"redist_bgp":false,"default_originate":false,"nexthop_self":false,)"
        R"("remove_private_as":false,"disabled":false,"passive":false,"prefix_received":0,"prefix_sent":0},)"
@@ -169,6 +169,54 @@ TEST_F(DynamicRoutingEndpoints, BGP) {
   ASSERT_EQ(peers.size(), 2u);
   EXPECT_EQ(peers[0].value("disabled", false), true);
   EXPECT_EQ(peers[0].value("state", ""), "Disabled");  // the daemon lists no peer
+  // One switch: `enabled` always says what `disabled` decides, whichever
+  // of them a body sent.
+  EXPECT_EQ(peers[0].value("enabled", true), false);
+  EXPECT_EQ(peers[1].value("enabled", false), true);
+  Run({{"POST", "/api/routing/bgp/peers/p1/state", R"({"disabled":false})", 200,
+        "{\"disabled\":false,\"status\":\"success\"}\n"}});
+  EXPECT_EQ(Json("GET", "/api/routing/bgp/peers")[0].value("enabled", false), true);
+  saved = Json("POST", "/api/routing/bgp/peers",
+               R"({"id":"p1","remote_address":"10.0.1.2","remote_as":65002,"enabled":true,"disabled":true})");
+  EXPECT_EQ(saved["peer"].value("enabled", true), false);
+  EXPECT_EQ(saved["peer"].value("disabled", false), true);
+}
+
+// Hold times as the routing daemon takes them: 0 (the default: the
+// instance's for a peer, 180 s for the instance) or 3-65535; 1 and 2 make
+// it refuse the whole file, so they are refused at save, naming the field.
+TEST_F(DynamicRoutingEndpoints, HoldTimesTheDaemonTakes) {
+  const std::string peer = R"({"id":"p1","remote_address":"10.0.1.2","remote_as":65002)";
+  Run({
+      {"POST", "/api/routing/bgp/instance", R"({"enabled":true,"as":65010})", 200, R"({"enabled":true,"as":65010,*)"},
+      {"POST", "/api/routing/bgp/instance", R"({"as":65010,"hold_time":1})", 400,
+       R"({"error":"invalid hold_time 1: must be 0 (the default) or 3-65535"})"
+       "\n"},
+      {"POST", "/api/routing/bgp/peers", peer + R"(,"hold_time":1})", 400,
+       R"({"error":"invalid hold_time 1: must be 0 (the default) or 3-65535"})"
+       "\n"},
+      {"POST", "/api/routing/bgp/peers", peer + R"(,"hold_time":2})", 400,
+       R"({"error":"invalid hold_time 2: must be 0 (the default) or 3-65535"})"
+       "\n"},
+      {"POST", "/api/routing/bgp/peers", peer + R"(,"hold_time":65536})", 400,
+       R"({"error":"invalid hold_time 65536: must be 0 (the default) or 3-65535"})"
+       "\n"},
+      {"POST", "/api/routing/bgp/peers", peer + R"(,"keepalive_time":65536})", 400,
+       R"({"error":"invalid keepalive_time 65536: must be 0-65535"})"
+       "\n"},
+      {"POST", "/api/routing/bgp/peers", peer + R"(,"remote_port":70000})", 400,
+       R"({"error":"invalid remote_port 70000: must be 0-65535"})"
+       "\n"},
+      {"POST", "/api/routing/bgp/peers", peer + R"(,"local_port":-1})", 400,
+       R"({"error":"invalid local_port -1: must be 0-65535"})"
+       "\n"},
+      {"GET", "/api/routing/bgp/peers", "", 200, "[]\n"},
+      {"POST", "/api/routing/bgp/peers", peer + R"(,"hold_time":3})", 200, R"({"peer":{"id":"p1",*)"},
+      {"POST", "/api/routing/bgp/peers", peer + "}", 200, R"({"peer":{"id":"p1",*)"},
+  });
+  EXPECT_EQ(manager_->GetBGPInstance().hold_time, 0);
+  // The instance's default reaches the file for a peer without its own.
+  EXPECT_THAT(Slurp(BirdConf()), HasSubstr("hold time 180;"));
 }
 
 TEST_F(DynamicRoutingEndpoints, OSPF) {
@@ -214,9 +262,45 @@ TEST_F(DynamicRoutingEndpoints, OSPF) {
       {"GET", "/api/routing/ospf/static-neighbors", "", 200, "[]\n"},
   });
 
-  // Defaults of an empty area and of a template without cost or area.
+  // An empty body is the defaults, which the built-in area already
+  // holds: a conflict naming the holder, nothing stored, however
+  // often it is sent. A template without interfaces or networks selects
+  // nothing: refused naming them.
+  const std::string store = Slurp(Store());
+  for (int i = 0; i < 2; ++i) {
+    Run({
+        {"POST", "/api/routing/ospf/areas", "{}", 409,
+         R"({"error":"area_id 0.0.0.0 is already held by OSPF area \"area-default\""})"
+         "\n"},
+        {"POST", "/api/routing/ospf/areas", R"({"name":"backbone","area_id":"0"})", 409,
+         R"({"error":"area_id 0 is already held by OSPF area \"area-default\""})"
+         "\n"},
+        {"POST", "/api/routing/ospf/templates", "{}", 400,
+         R"({"error":"interfaces or networks is required: the interfaces the template runs on"})"
+         "\n"},
+        {"POST", "/api/routing/ospf/interfaces", R"({"area":"Default","cost":5})", 400,
+         R"({"error":"interfaces or networks is required: the interfaces the template runs on"})"
+         "\n"},
+    });
+  }
+  EXPECT_EQ(Slurp(Store()), store);
+  // Saved under the holder's id, the same values replace it.
+  Run({{"POST", "/api/routing/ospf/areas", R"({"id":"area-default","area_type":"stub"})", 200,
+        R"({"area":{"id":"area-default","name":"Default","instance":"Default","area_id":"0.0.0.0",)"
+        R"("area_type":"stub",*)"},
+       {"DELETE", "/api/routing/ospf/areas/area-default", "", 200, "{\"status\":\"deleted\"}\n"}});
+
+  // Defaults of an empty area and of a template without cost or area: once
+  // the built-in area is gone, {} makes one area, not one per call.
   Value area = Json("POST", "/api/routing/ospf/areas", "{}");
   EXPECT_EQ(area.value("status", ""), "success");
+  EXPECT_EQ(Do("POST", "/api/routing/ospf/areas", "{}").status, 409);
+  EXPECT_EQ(Json("GET", "/api/routing/ospf/areas").size(), 1u);
+  // Another instance has an area 0.0.0.0 of its own.
+  EXPECT_EQ(Do("POST", "/api/routing/ospf/areas", R"({"name":"backbone","instance":"o1","area_id":"0.0.0.0"})").status,
+            200);
+  EXPECT_EQ(Do("POST", "/api/routing/ospf/areas", R"({"name":"again","instance":"O1","area_id":"0"})").status, 409);
+  EXPECT_EQ(Json("GET", "/api/routing/ospf/areas").size(), 2u);
   EXPECT_THAT(area["area"].value("id", ""), MatchesRegex("area-[0-9]+"));
   EXPECT_EQ(area["area"].value("name", ""), "Default");
   EXPECT_EQ(area["area"].value("instance", ""), "Default");
@@ -360,7 +444,7 @@ TEST_F(DynamicRoutingEndpoints, RefusedValuesChangeNothing) {
       {{"POST", "/api/routing/bgp/instance", R"({"router_id":"192.0.2.1; protocol static evil { }"})", 400, ""},
        "invalid router_id"},
       {{"POST", "/api/routing/bgp/instance", "{}", 400, ""}, "invalid as 0"},
-      {{"POST", "/api/routing/bgp/instance", R"({"as":65001})", 400, ""}, "invalid hold_time 0"},
+      {{"POST", "/api/routing/bgp/instance", R"({"as":65001,"hold_time":2})", 400, ""}, "invalid hold_time 2"},
       {{"POST", "/api/routing/ospf/templates", R"({"interface":"-f"})", 400, ""}, "invalid interface \"-f\""},
       {{"POST", "/api/routing/ospf/templates", R"({"interfaces":"-eth*"})", 400, ""}, "invalid interfaces \"-eth*\""},
       {{"POST", "/api/routing/ospf/templates", R"({"interfaces":"eth1 eth2"})", 400, ""}, "invalid interfaces"},

@@ -94,6 +94,24 @@ TEST_F(ManagerTest, LoadingTheFile) {
   }
 }
 
+// Earlier versions stored `enabled` false for every peer made through the
+// API while `disabled` alone decided whether it ran: such a peer ran, and
+// reads so; the file keeps its bytes until the next change.
+TEST_F(ManagerTest, APeersSwitchAsEarlierVersionsStoredIt) {
+  const std::string file =
+      R"({"bgp_peers":[{"id":"ran","remote_address":"10.0.0.2","remote_as":2,"enabled":false,"disabled":false},)"
+      R"({"id":"off","remote_address":"10.0.0.3","remote_as":3,"enabled":true,"disabled":true}]})";
+  WriteConfig(file);
+  auto m = Make();
+  auto peers = m->ListBGPPeers();
+  ASSERT_EQ(peers.size(), 2U);
+  EXPECT_TRUE(peers[0].enabled);
+  EXPECT_FALSE(peers[0].disabled);
+  EXPECT_FALSE(peers[1].enabled);
+  EXPECT_TRUE(peers[1].disabled);
+  EXPECT_EQ(Slurp(ConfigPath()), file);
+}
+
 // Two routers left on their defaults must not share a router id: one that
 // was never chosen comes from the router's own addresses, in the file and
 // in what the manager shows, and is not stored; a chosen one is kept.
@@ -188,7 +206,15 @@ TEST_F(ManagerTest, IdentifiersAndDefaults) {
   m = Make();  // the next start brings the default instance back
   EXPECT_THAT(m->ListOSPFInstances(), ElementsAre(testing::Field(&OSPFInstance::id, "ospf-inst-default")));
 
+  // An empty area takes the defaults: those of the built-in area, which
+  // holds its area id until it is gone.
   OSPFArea area;
+  auto taken = m->SaveOSPFArea(area);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().Message(), "area_id 0.0.0.0 is already held by OSPF area \"area-default\"");
+  EXPECT_EQ(taken.error().Kind(), core::ErrorKind::kConflict);
+  ASSERT_TRUE(m->DeleteOSPFArea("area-default").has_value());
+  area = OSPFArea{};
   ASSERT_TRUE(m->SaveOSPFArea(area).has_value());
   EXPECT_EQ(
       area,
@@ -196,16 +222,17 @@ TEST_F(ManagerTest, IdentifiersAndDefaults) {
           .id = area.id, .name = "Default", .instance = "Default", .area_id = "0.0.0.0", .area_type = "default"}));
   EXPECT_THAT(area.id, MatchesRegex("area-[0-9]{19}"));
 
-  OSPFInterface tmpl{.cost = -5, .priority = 0};
+  OSPFInterface tmpl{.interfaces = "eth1", .cost = -5, .priority = 0};
   ASSERT_TRUE(m->SaveOSPFInterface(tmpl).has_value());
   EXPECT_EQ(tmpl, (OSPFInterface{.id = tmpl.id,
+                                 .interfaces = "eth1",
                                  .area = "Default",
                                  .network_type = "broadcast",
                                  .cost = 1,
                                  .priority = 128,
                                  .hello_interval = 10,
                                  .dead_interval = 40}));
-  OSPFInterface prio1{.priority = 1};
+  OSPFInterface prio1{.networks = "10.0.0.0/8", .priority = 1};
   ASSERT_TRUE(m->SaveOSPFInterface(prio1).has_value());
   EXPECT_EQ(prio1.priority, 1);
 
@@ -214,17 +241,18 @@ TEST_F(ManagerTest, IdentifiersAndDefaults) {
   EXPECT_EQ(range.area, "Default");
   EXPECT_THAT(range.id, MatchesRegex("range-[0-9]{19}"));
 
-  // An instance without its AS or hold time is refused, naming the field:
-  // the file would carry neither as stored.
+  // An instance without its AS, or with a hold time the routing daemon
+  // refuses, is refused naming the field; 0 is the default hold time.
   struct Refused {
     BGPInstance inst;
     std::string error;
   };
   const std::vector<Refused> refused = {
       {{}, "invalid as 0: must be 1-4294967295"},
-      {{.as = 65001}, "invalid hold_time 0: must be 3-65535"},
-      {{.as = 65001, .hold_time = 2}, "invalid hold_time 2: must be 3-65535"},
-      {{.as = 65001, .hold_time = 65536}, "invalid hold_time 65536: must be 3-65535"},
+      {{.as = 65001, .hold_time = 1}, "invalid hold_time 1: must be 0 (the default) or 3-65535"},
+      {{.as = 65001, .hold_time = 2}, "invalid hold_time 2: must be 0 (the default) or 3-65535"},
+      {{.as = 65001, .hold_time = -3}, "invalid hold_time -3: must be 0 (the default) or 3-65535"},
+      {{.as = 65001, .hold_time = 65536}, "invalid hold_time 65536: must be 0 (the default) or 3-65535"},
   };
   for (const Refused& r : refused) {
     auto done = m->UpdateBGPInstance(r.inst);
@@ -234,6 +262,8 @@ TEST_F(ManagerTest, IdentifiersAndDefaults) {
   }
   ASSERT_TRUE(m->UpdateBGPInstance({.as = 1, .hold_time = 3}).has_value());
   EXPECT_EQ(m->GetBGPInstance().hold_time, 3);
+  ASSERT_TRUE(m->UpdateBGPInstance({.as = 2}).has_value());
+  EXPECT_EQ(m->GetBGPInstance().hold_time, 0);
 
   // A client's id is kept as it is.
   BGPPeer named{.id = "any form at all", .remote_address = "10.0.0.3", .remote_as = 1};

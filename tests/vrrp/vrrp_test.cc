@@ -166,6 +166,24 @@ TEST(NormalizeTest, ChecksAndDefaults) {
       {"line break in the password", with(ok, [](VRRPInstance& i) { i.auth_password = "a\nb"; }),
        "invalid auth_password"},
       {"comment character first", with(ok, [](VRRPInstance& i) { i.auth_password = "#abc"; }), "invalid auth_password"},
+      // An interval the advertisement cannot carry: keepalived ignores it.
+      {"interval beyond version 3's", with(ok, [](VRRPInstance& i) { i.interval = 41; }),
+       "invalid interval 41: at most 40 seconds for VRRP version 3"},
+      {"interval beyond version 2's",
+       with(ok,
+            [](VRRPInstance& i) {
+              i.interval = 256;
+              i.version = 2;
+            }),
+       "invalid interval 256: at most 255 seconds for VRRP version 2"},
+      {"version 3's longest interval", with(ok, [](VRRPInstance& i) { i.interval = 40; }), ""},
+      {"version 2's longest interval",
+       with(ok,
+            [](VRRPInstance& i) {
+              i.interval = 255;
+              i.version = 2;
+            }),
+       ""},
       {"a VIP with its prefix", with(ok, [](VRRPInstance& i) { i.virtual_ips = {"10.0.0.1/24"}; }), ""},
       {"comment character inside", with(ok, [](VRRPInstance& i) { i.auth_password = "ab#c!d"; }), ""},
   };

@@ -141,6 +141,26 @@ TEST(ManagerTest, RefusesBadValuesAndConflictsAndStoresNothing) {
       {"peer address",
        {.name = "zr0", .mode = "client", .peer_address = "10.0.0", .psk = "k pre-shared key"},
        "invalid peer_address"},
+      {"peer address multicast",
+       {.name = "zr0", .mode = "client", .peer_address = "224.0.0.5", .psk = "k pre-shared key"},
+       "invalid peer_address \"224.0.0.5\": the far end's address, not 0.0.0.0/8, multicast or broadcast"},
+      {"peer prefix multicast",
+       {.name = "zr0", .mode = "client", .peer_address = "239.1.1.1/32", .psk = "k pre-shared key"},
+       "invalid peer_address \"239.1.1.1/32\""},
+      {"peer address broadcast",
+       {.name = "zr0", .mode = "client", .peer_address = "255.255.255.255", .psk = "k pre-shared key"},
+       "invalid peer_address"},
+      // eth9 holds 10.91.1.1/24: a tunnel subnet inside it, around it or the
+      // same takes eth9's neighbours.
+      {"local subnet inside another link's",
+       {.name = "zr0", .mode = "client", .local_address = "10.91.1.1/30", .psk = "k pre-shared key"},
+       "invalid local_address \"10.91.1.1/30\": its subnet overlaps 10.91.1.1/24 on eth9"},
+      {"local subnet around another link's",
+       {.name = "zr0", .mode = "client", .local_address = "10.91.0.1/16", .psk = "k pre-shared key"},
+       "invalid local_address \"10.91.0.1/16\": its subnet overlaps 10.91.1.1/24 on eth9"},
+      {"local address another link has",
+       {.name = "zr0", .mode = "client", .local_address = "10.91.1.7/32", .psk = "k pre-shared key"},
+       "invalid local_address \"10.91.1.7/32\""},
       {"key too long", {.name = "zr0", .mode = "client", .psk = std::string(300, 'k')}, "psk is too long"},
       {"key of one byte", {.name = "zr0", .mode = "client", .psk = "k"}, "psk must be at least 16 bytes"},
       {"key of 15 bytes", {.name = "zr0", .mode = "client", .psk = "fifteen bytes!!"}, "psk must be at least 16 bytes"},
@@ -174,6 +194,7 @@ TEST(ManagerTest, RefusesBadValuesAndConflictsAndStoresNothing) {
     tun.kind = "tun";
     f.host.netlink.AddLink(tun);
     f.host.netlink.AddLink(host::UpVeth("eth9"));
+    ASSERT_EQ(f.host.netlink.PutAddress("eth9", *core::ParseCIDR("10.91.1.1/24")), 0);
     auto m = f.Make();
     ASSERT_TRUE(
         m->Save({.id = "zororov-1", .name = "zs0", .mode = "server", .psk = "shared pre-shared key"}).has_value());
@@ -188,6 +209,29 @@ TEST(ManagerTest, RefusesBadValuesAndConflictsAndStoresNothing) {
     EXPECT_TRUE(f.host.netlink.Find("ptun0").has_value());
     EXPECT_TRUE(f.host.netlink.Find("eth9").has_value());
   }
+}
+
+// A subnet of its own beside another link's is the tunnel's; what the
+// tunnel's own device holds never stands in the way of saving it again.
+TEST(ManagerTest, ALocalSubnetBesideAnotherLinksIsTaken) {
+  Fixture f;
+  f.host.netlink.AddLink(host::UpVeth("eth9"));
+  ASSERT_EQ(f.host.netlink.PutAddress("eth9", *core::ParseCIDR("10.91.1.1/24")), 0);
+  auto m = f.Make();
+  TunnelInstance t{.id = "zororov-1",
+                   .name = "zr0",
+                   .mode = "client",
+                   .local_address = "10.91.2.1/30",
+                   .peer_address = "10.91.2.2",
+                   .psk = "k pre-shared key"};
+  ASSERT_TRUE(m->Save(t).has_value());
+  if (f.host.netlink.AddressesOf("zr0").empty()) {  // the device as the kernel has it
+    ASSERT_EQ(f.host.netlink.PutAddress("zr0", *core::ParseCIDR("10.91.2.1/30")), 0);
+  }
+  t.comment = "again";
+  auto again = m->Save(t);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(again->comment, "again");
 }
 
 TEST(ManagerTest, DuplicateNamesAreRefusedADefaultNameIsFree) {
