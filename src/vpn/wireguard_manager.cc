@@ -269,8 +269,12 @@ std::vector<std::string> WireGuardManager::SecretsOf(const Records& records, con
 
 core::Result<void> WireGuardManager::BringUp(const std::string& name, const std::vector<std::string>& secrets,
                                              bool at_boot, std::stop_token stop) {
-  // Clears what an earlier run left; it fails when nothing of it is up.
-  (void)host::Capture(runner_, {.program = "wg-quick", .args = {"down", name}, .timeout = command_timeout_}, stop);
+  // Clears what an earlier run left. Without its link there is nothing:
+  // wg-quick would refuse ("not a WireGuard interface") and change nothing,
+  // at the cost of a run per interface at every start.
+  if (LinkExists(name)) {
+    (void)host::Capture(runner_, {.program = "wg-quick", .args = {"down", name}, .timeout = command_timeout_}, stop);
+  }
   AwaitSocketRelease(name, stop);
   host::Captured up =
       host::Capture(runner_, {.program = "wg-quick", .args = {"up", name}, .timeout = up_timeout_}, stop);

@@ -217,8 +217,9 @@ class WireGuardManager {
   // The keys a failed wg-quick's output must not show: the interface's
   // private key and every preshared key.
   static std::vector<std::string> SecretsOf(const Records& records, const std::string& name);
-  // wg-quick down (what an earlier run left), then, once the userspace
-  // instance that took down has let go of its control socket, up; with
+  // wg-quick down (what an earlier run left, when its link is there), then,
+  // once the userspace instance that took down has let go of its control
+  // socket, up; with
   // at_boot the unit is enabled too (a failure logged). wg-quick's refusal
   // is the error ("failed to start %s: %s: %w"), secrets hidden.
   core::Result<void> BringUp(const std::string& name, const std::vector<std::string>& secrets, bool at_boot,

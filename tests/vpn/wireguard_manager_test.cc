@@ -143,8 +143,7 @@ TEST_F(WireGuardManagerTest, SaveFillsDefaultsStoresWritesAndStarts) {
   EXPECT_EQ(list[0].public_key, kAlicePublic);
   EXPECT_TRUE(list[0].running);
   EXPECT_EQ(list[0].last_error, "");
-  EXPECT_THAT(runner_.CallLines(),
-              ElementsAre("wg-quick down wg0", "wg-quick up wg0", "systemctl enable wg-quick@wg0"));
+  EXPECT_THAT(runner_.CallLines(), ElementsAre("wg-quick up wg0", "systemctl enable wg-quick@wg0"));
   EXPECT_EQ(ModeOf(Conf("wg0")), 0600U);
   EXPECT_EQ(ModeOf(tmp_.path() / "wireguard"), 0700U);
   EXPECT_EQ(ModeOf(Store("wireguard_interfaces.json")), 0600U);
@@ -310,7 +309,7 @@ TEST_F(WireGuardManagerTest, ASaveWgQuickRefusesLeavesEverythingAsItWas) {
          r.interface.listen_port = 51821;
          return manager_->SaveInterface(r);
        },
-       {"wg-quick down wg1", "wg-quick up wg1", "wg-quick down wg1"},
+       {"wg-quick up wg1", "wg-quick down wg1"},
        true},
       {"a running interface changed, wg refusing it in place",
        false,
@@ -318,13 +317,13 @@ TEST_F(WireGuardManagerTest, ASaveWgQuickRefusesLeavesEverythingAsItWas) {
          runner_.Expect("wg", {"set", "wg0", "listen-port"}).Returns("Address already in use", 1).Once();
          r.interface.listen_port = 4444;
        }),
-       {"wg set wg0 listen-port 4444", "wg-quick down wg0", "wg-quick up wg0", "wg-quick down wg0", "wg-quick up wg0",
+       {"wg set wg0 listen-port 4444", "wg-quick down wg0", "wg-quick up wg0", "wg-quick up wg0",
         "systemctl enable wg-quick@wg0"},
        true},
       {"a stopped interface enabled",
        true,
        save([](auto& r) { r.interface.disabled = false; }),
-       {"wg-quick down wg0", "wg-quick up wg0", "wg-quick down wg0"},
+       {"wg-quick up wg0", "wg-quick down wg0"},
        false},
       {"a running interface renamed",
        false,
@@ -332,8 +331,8 @@ TEST_F(WireGuardManagerTest, ASaveWgQuickRefusesLeavesEverythingAsItWas) {
          r.orig_name = "wg0";
          r.interface.name = "wg1";
        }),
-       {"systemctl disable wg-quick@wg0", "wg-quick down wg0", "wg-quick down wg1", "wg-quick up wg1",
-        "wg-quick down wg1", "wg-quick down wg0", "wg-quick up wg0", "systemctl enable wg-quick@wg0"},
+       {"systemctl disable wg-quick@wg0", "wg-quick down wg0", "wg-quick up wg1", "wg-quick down wg1",
+        "wg-quick up wg0", "systemctl enable wg-quick@wg0"},
        true},
   };
   for (const Case& c : cases) {
@@ -445,7 +444,7 @@ TEST_F(WireGuardManagerTest, AnEditRunsOnlyWhatItsChangeNeeds) {
        [this] { nl_.RemoveLink("wg0"); },
        edit([](auto&) {}),
        true,
-       {"wg-quick down wg0", "wg-quick up wg0", "systemctl enable wg-quick@wg0"},
+       {"wg-quick up wg0", "systemctl enable wg-quick@wg0"},
        {},
        kAlicePrivate,
        51820},
@@ -564,9 +563,8 @@ TEST_F(WireGuardManagerTest, RenameMovesPeersStopsTheOldAndStartsTheNew) {
   rename.orig_name = "wg0";
   ASSERT_TRUE(manager_->SaveInterface(rename));
   manager_->WaitIdle();
-  EXPECT_THAT(runner_.CallLines(),
-              ElementsAre("systemctl disable wg-quick@wg0", "wg-quick down wg0", "wg-quick down wg1", "wg-quick up wg1",
-                          "systemctl enable wg-quick@wg1"));
+  EXPECT_THAT(runner_.CallLines(), ElementsAre("systemctl disable wg-quick@wg0", "wg-quick down wg0", "wg-quick up wg1",
+                                               "systemctl enable wg-quick@wg1"));
   const auto list = manager_->ListInterfaces();
   ASSERT_EQ(list.size(), 1U);
   EXPECT_EQ(list[0].name, "wg1");
@@ -801,8 +799,7 @@ TEST_F(WireGuardManagerTest, ARestartBringsUpTheEnabledInterfacesOnly) {
   EXPECT_THAT(runner_.CallLines(), IsEmpty()) << "loading starts nothing";
   manager_->StartAtBoot();
   manager_->WaitIdle();
-  EXPECT_THAT(runner_.CallLines(),
-              ElementsAre("wg-quick down wg0", "wg-quick up wg0", "systemctl enable wg-quick@wg0"));
+  EXPECT_THAT(runner_.CallLines(), ElementsAre("wg-quick up wg0", "systemctl enable wg-quick@wg0"));
   EXPECT_EQ(manager_->Counts().running, 1);
   EXPECT_EQ(manager_->Counts().interfaces, 2);
 }
