@@ -358,6 +358,11 @@ core::Result<void> CheckNetwork(const DHCPNetwork& n) {
   if (auto r = CheckOptionalIPv4("gateway", n.gateway); !r) {
     return r;
   }
+  // Clients send everything off their subnet to the gateway: it must be a
+  // host's address, never multicast, broadcast or 0.0.0.0/8.
+  if (const auto ip = core::ParseIP(n.gateway); !n.gateway.empty() && (!ip || !core::IsHostAddress(*ip))) {
+    return core::Fail(core::Invalid("invalid gateway %q: must be the address of a host", n.gateway));
+  }
   if (!n.netmask.empty() && !dnsmasq::IsNetmask(n.netmask)) {
     return core::Fail(core::Invalid("invalid netmask %q: must be a dotted, contiguous IPv4 mask", n.netmask));
   }

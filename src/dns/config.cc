@@ -12,6 +12,7 @@ namespace quenzo::dns {
 namespace {
 
 const std::string kBar = "# " + std::string(66, '=');
+constexpr std::int64_t kMaxTTL = 2147483647;
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -186,6 +187,11 @@ core::Result<StaticRecord> NormaliseRecord(StaticRecord r) {
   }
   if (auto ok = CheckRecord(r); !ok) {
     return core::Fail(ok.error());
+  }
+  // A time to live travels as 32 bits whose top bit a resolver reads as
+  // zero: anything beyond, or below 0, is no time a record can be served for.
+  if (r.ttl < 0 || r.ttl > kMaxTTL) {
+    return core::Fail(core::Invalid("ttl: %d is out of range (0 to %d seconds)", r.ttl, kMaxTTL));
   }
   return r;
 }

@@ -47,8 +47,14 @@ core::Result<void> CheckComment(std::string_view comment) {
 }
 
 core::Result<void> CheckServer(std::string_view connect_to) {
-  if (!core::ParseIP(connect_to) && !core::IsHostName(connect_to)) {
+  const auto ip = core::ParseIP(connect_to);
+  if (!ip && !core::IsHostName(connect_to)) {
     return core::Fail(core::Invalid("connect_to: %q is not a host name or an address", connect_to));
+  }
+  // A server is one host: a multicast, broadcast or unspecified address
+  // would send the call's packets to every host or to none.
+  if (ip && !core::IsHostAddress(*ip)) {
+    return core::Fail(core::Invalid("connect_to: %q is not the address of a host", connect_to));
   }
   return {};
 }

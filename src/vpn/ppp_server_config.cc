@@ -113,6 +113,11 @@ core::Result<void> CheckProfile(const PPPProfile& p) {
   if (!p.local_address.empty() && !IsIPv4(p.local_address)) {
     return core::Fail(core::Invalid("local_address: %q is not an IPv4 address", p.local_address));
   }
+  // pppd gives this address to the router's end of every session: one no
+  // link can hold (multicast, broadcast, 0.0.0.0/8) fails each call.
+  if (const auto ip = core::ParseIP(p.local_address); !p.local_address.empty() && (!ip || !core::IsHostAddress(*ip))) {
+    return core::Fail(core::Invalid("local_address: %q is not an address a link can hold", p.local_address));
+  }
   if (!p.remote_address.empty() && !IsPool(p.remote_address)) {
     return core::Fail(core::Invalid("remote_address: %q is not an address or a range of addresses", p.remote_address));
   }

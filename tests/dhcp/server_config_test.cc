@@ -265,6 +265,10 @@ TEST(DHCPConfigTest, FormChecks) {
        "invalid subnet address \"fd00::/64\": must be an IPv4 CIDR prefix"},
       {"gateway list", with_net([](auto& n) { n.gateway = "10.0.0.1,10.0.0.2"; }),
        "invalid gateway \"10.0.0.1,10.0.0.2\": must be an IPv4 address"},
+      {"multicast gateway", with_net([](auto& n) { n.gateway = "224.0.0.5"; }),
+       "invalid gateway \"224.0.0.5\": must be the address of a host"},
+      {"broadcast gateway", with_net([](auto& n) { n.gateway = "255.255.255.255"; }),
+       "invalid gateway \"255.255.255.255\": must be the address of a host"},
       {"DNS server entry", with_net([](auto& n) {
          n.dns_servers = List({"10.0.0.1", "x"});
        }),

@@ -329,6 +329,8 @@ TEST(PPPChecks, InjectionAttemptsAreRefusedNamingTheField) {
       {"profile name path", profile([](PPPProfile& p) { p.name = "../x"; }), "name:"},
       {"local address line", profile([](PPPProfile& p) { p.local_address = "10.0.0.1\nplugin evil.so"; }),
        "local_address:"},
+      {"local address multicast", profile([](PPPProfile& p) { p.local_address = "224.0.0.5"; }), "local_address:"},
+      {"local address unspecified", profile([](PPPProfile& p) { p.local_address = "0.0.0.0"; }), "local_address:"},
       {"pool option", profile([](PPPProfile& p) { p.remote_address = "10.0.0.2 noauth"; }), "remote_address:"},
       {"dns line", profile([](PPPProfile& p) { p.dns_servers = "1.1.1.1\nnoauth"; }), "dns_servers:"},
       {"dns word", profile([](PPPProfile& p) { p.dns_servers = "1.1.1.1,noauth"; }), "dns_servers:"},
