@@ -55,8 +55,8 @@ TEST_F(ToolsShellLab, PingAcrossSandboxesAndCtrlCEndsAPingAtOnce) {
   EXPECT_THAT(got, HasSubstr("2 packets transmitted, 2 received, 0% packet loss")) << Show(got);
   // What the killed ping had printed (it keeps its first lines in its
   // buffer until it flushes), or the notice.
-  const auto interrupted = ::testing::AnyOf(HasSubstr("count=30\r\r\n^C\r\r\n\x1b[33mPing interrupted.\r\r\n\x1b[0m["),
-                                            HasSubstr("^C\r\r\nPING 10.78.0.9"));
+  const auto interrupted = ::testing::AnyOf(HasSubstr("count=30\r\n^C\r\n\x1b[33mPing interrupted.\r\n\x1b[0m["),
+                                            HasSubstr("^C\r\nPING 10.78.0.9"));
   EXPECT_THAT(got, interrupted) << Show(got);
   EXPECT_THAT(got, HasSubstr("Tools available: ping, traceroute, bandwidth-test")) << "the session goes on";
   EXPECT_THAT(out, HasSubstr("exit 0"));
