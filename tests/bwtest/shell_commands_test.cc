@@ -61,6 +61,7 @@ TEST(BwTestShellTest, RequestWaitAndAnswer) {
   EXPECT_EQ(m.Run("/tool"), "\x1b[33mTools available: ping, traceroute, bandwidth-test\n\x1b[0m");
   EXPECT_THAT(Plain(m.Run("/tool bandwidth-test")), StartsWith("Usage: /tool bandwidth-test <target-ip> "));
   cli::testing::ExpectEveryOfferAccepted(m.exec, kViewer);
+  cli::testing::ExpectUnknownParametersRefused(m.exec, kViewer);
   cli::testing::ExpectEveryAcceptedOffered(m.exec, kViewer);
 
   struct Case {

@@ -109,6 +109,7 @@ TEST(ServiceMenuTest, TheEnabledWebServiceNeedsAnExistingCertificate) {
 TEST(ServiceMenuTest, EveryOfferIsAcceptedAndCompletes) {
   Menus m;
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectUnknownParametersRefused(m.exec);
   cli::testing::ExpectEveryAcceptedOffered(m.exec);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip service ").list, "\n  disable   enable    print     set\n");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip service set t").line, "/ip service set telnet ");
