@@ -72,7 +72,8 @@ TEST_F(WholeTable, TabAcrossTheAreas) {
       {"/system resource ", "/system resource print ", ""},
       {"ping ", "ping ", "\n  count=\n"},
       {"/tool ping ", "/tool ping ", "\n  count=\n"},
-      {"/tool bandwidth-test ", "/tool bandwidth-test ", "\n  direction=   duration=    protocol=\n"},
+      {"/tool bandwidth-test ", "/tool bandwidth-test ",
+       "\n  direction=   duration=    password=    protocol=    user=\n"},
       {"ping 192.0.2.1 c", "ping 192.0.2.1 count=", ""},
   };
   cli::testing::ExpectTabs(Exec(), cases);
