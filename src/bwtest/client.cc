@@ -109,6 +109,11 @@ struct Client::Test {
   std::atomic<std::uint64_t> jitter_us{0};
   std::mutex first_error_mu;
   std::string first_send_error;
+  // The server closed the control connection (or it failed) before the
+  // test's end: the test ends then, since nothing the server does for it
+  // (its data, its reports) goes on. wake ends the test's waits.
+  std::atomic<bool> control_closed{false};
+  std::stop_source wake;
 
   void ControlReader(std::stop_token stop, StreamReader reader);
   void UDPSender(std::stop_token stop, std::uint8_t stream_id);
@@ -133,6 +138,10 @@ void Client::Test::ControlReader(std::stop_token stop, StreamReader reader) {
       continue;
     }
     if (!n || *n == 0) {
+      if (!stop.stop_requested()) {
+        control_closed.store(true);
+        wake.request_stop();
+      }
       return;
     }
     const std::size_t data = reader.Feed(std::span<const char>(buf.data(), *n), on_line);
@@ -267,6 +276,7 @@ core::Result<void> Client::Run(SessionRequest request, std::shared_ptr<void> hol
   samples_.clear();
   server_rate_cap_ = 0;
   server_duration_cap_ = 0;
+  ended_by_server_ = false;
   status_ = TestStatus{.running = true,
                        .session_id = session_id,
                        .target = request.target,
@@ -380,6 +390,30 @@ void Client::Finish(const std::string& error) {
   s.avg_rx_mbps /= n;
   s.avg_loss_pct /= n;
   s.avg_jitter_ms /= n;
+  if (ended_by_server_) {
+    // The last sample was taken at the cut, after less than a period: each
+    // sample counts for the time it covers, so that the averages are those
+    // of the time the test ran.
+    s.ended_by_server = true;
+    s.note += core::Sprintf("%sthe server ended the test after %.1f s", s.note.empty() ? "" : "; ", last.elapsed_sec);
+    double before = samples_.size() < kMaxSamples ? 0 : std::max(0.0, samples_.front().elapsed_sec - 0.5);
+    const double span = last.elapsed_sec - before;
+    if (span > 0) {
+      TestSummary w;
+      for (const LiveSample& x : samples_) {
+        const double dt = std::max(0.0, x.elapsed_sec - before);
+        before = x.elapsed_sec;
+        w.avg_tx_mbps += x.tx_mbps * dt;
+        w.avg_rx_mbps += x.rx_mbps * dt;
+        w.avg_loss_pct += x.loss_pct * dt;
+        w.avg_jitter_ms += x.jitter_ms * dt;
+      }
+      s.avg_tx_mbps = w.avg_tx_mbps / span;
+      s.avg_rx_mbps = w.avg_rx_mbps / span;
+      s.avg_loss_pct = w.avg_loss_pct / span;
+      s.avg_jitter_ms = w.avg_jitter_ms / span;
+    }
+  }
   status_.summary = s;
 }
 
@@ -521,7 +555,10 @@ void Client::RunTest(std::stop_token stop, SessionRequest request, std::string s
     workers.Spawn([&t](std::stop_token s) { t.TCPSender(s); });
   }
 
-  // Sampling until the duration is over or the test is stopped.
+  // Sampling until the duration is over, the test is stopped or the server
+  // ends it (its control connection closes).
+  std::stop_callback on_stop(stop, [&t] { t.wake.request_stop(); });
+  const std::stop_token wake = t.wake.get_token();
   const Clock::time_point begin = Clock::now();
   std::optional<Clock::time_point> end;
   if (request.duration > 0) {
@@ -531,65 +568,75 @@ void Client::RunTest(std::stop_token stop, SessionRequest request, std::string s
   std::int64_t prev_tx = 0;
   std::int64_t prev_rx = 0;
   Clock::time_point next = begin + kSamplePeriod;
+  const auto take_sample = [&](Clock::time_point now) {
+    double interval = Seconds(now - prev);
+    if (interval <= 0) {
+      interval = 0.5;
+    }
+    LiveSample s{.timestamp = core::Time::Now(), .elapsed_sec = Seconds(now - begin)};
+    std::int64_t lost = 0;
+    std::int64_t expected = 0;
+    const std::int64_t srx = t.server_rx_packets.load();
+    const std::int64_t slost = t.server_lost.load();
+    const std::int64_t lrx = t.rx_packets.load();
+    const std::int64_t llost = t.lost.load();
+    if (request.direction == "tx") {
+      s.tx_bytes = t.tx_bytes.load();
+      s.rx_bytes = t.server_rx_bytes.load();
+      lost = slost;
+      expected = srx + slost;
+    } else if (request.direction == "rx") {
+      s.rx_bytes = t.rx_bytes.load();
+      lost = llost;
+      expected = lrx + llost;
+    } else {
+      s.tx_bytes = t.tx_bytes.load();
+      s.rx_bytes = t.rx_bytes.load();
+      lost = llost + slost;
+      expected = lrx + llost + srx + slost;
+    }
+    s.tx_bps = static_cast<std::int64_t>(static_cast<double>(s.tx_bytes - prev_tx) * 8 / interval);
+    s.rx_bps = static_cast<std::int64_t>(static_cast<double>(s.rx_bytes - prev_rx) * 8 / interval);
+    s.tx_mbps = static_cast<double>(s.tx_bps) / 1e6;
+    s.rx_mbps = static_cast<double>(s.rx_bps) / 1e6;
+    s.lost_packets = lost;
+    s.loss_pct = expected >= 1 ? std::min(100.0, static_cast<double>(lost) / static_cast<double>(expected) * 100) : 0;
+    s.tx_packets = t.tx_packets.load();
+    s.rx_packets = lrx;
+    s.jitter_ms = static_cast<double>(t.jitter_us.load()) / 1000;
+    s.tx_errors = t.tx_errors.load();
+    s.rx_errors = t.rx_errors.load();
+    AddSample(s);
+    prev = now;
+    prev_tx = s.tx_bytes;
+    prev_rx = s.rx_bytes;
+  };
   while (true) {
     const Clock::time_point until = end ? std::min(next, *end) : next;
-    if (SleepUntil(until, stop)) {
+    if (SleepUntil(until, wake)) {
       break;
     }
     const Clock::time_point now = Clock::now();
     if (now >= next) {
-      double interval = Seconds(now - prev);
-      if (interval <= 0) {
-        interval = 0.5;
-      }
-      LiveSample s{.timestamp = core::Time::Now(), .elapsed_sec = Seconds(now - begin)};
-      std::int64_t lost = 0;
-      std::int64_t expected = 0;
-      const std::int64_t srx = t.server_rx_packets.load();
-      const std::int64_t slost = t.server_lost.load();
-      const std::int64_t lrx = t.rx_packets.load();
-      const std::int64_t llost = t.lost.load();
-      if (request.direction == "tx") {
-        s.tx_bytes = t.tx_bytes.load();
-        s.rx_bytes = t.server_rx_bytes.load();
-        lost = slost;
-        expected = srx + slost;
-      } else if (request.direction == "rx") {
-        s.rx_bytes = t.rx_bytes.load();
-        lost = llost;
-        expected = lrx + llost;
-      } else {
-        s.tx_bytes = t.tx_bytes.load();
-        s.rx_bytes = t.rx_bytes.load();
-        lost = llost + slost;
-        expected = lrx + llost + srx + slost;
-      }
-      s.tx_bps = static_cast<std::int64_t>(static_cast<double>(s.tx_bytes - prev_tx) * 8 / interval);
-      s.rx_bps = static_cast<std::int64_t>(static_cast<double>(s.rx_bytes - prev_rx) * 8 / interval);
-      s.tx_mbps = static_cast<double>(s.tx_bps) / 1e6;
-      s.rx_mbps = static_cast<double>(s.rx_bps) / 1e6;
-      s.lost_packets = lost;
-      s.loss_pct = expected >= 1 ? std::min(100.0, static_cast<double>(lost) / static_cast<double>(expected) * 100) : 0;
-      s.tx_packets = t.tx_packets.load();
-      s.rx_packets = lrx;
-      s.jitter_ms = static_cast<double>(t.jitter_us.load()) / 1000;
-      s.tx_errors = t.tx_errors.load();
-      s.rx_errors = t.rx_errors.load();
-      AddSample(s);
-      prev = now;
-      prev_tx = s.tx_bytes;
-      prev_rx = s.rx_bytes;
+      take_sample(now);
       next = core::Ticker::NextDeadline(next, kSamplePeriod, now);
     }
     if (end && now >= *end) {
       break;
     }
   }
+  const bool cut = t.control_closed.load() && !stop.stop_requested();
+  if (cut) {
+    // What came until the server ended the test, up to this moment.
+    take_sample(Clock::now());
+    std::unique_lock lock(mu_);
+    ended_by_server_ = true;
+  }
 
   // The end: the senders stop, the stop line goes out (also after Stop),
   // then the sockets close.
   workers.StopAll();
-  {
+  if (!cut) {
     std::lock_guard lock(t.write_mu);
     (void)t.control.WriteAll(EncodeLine(SessionHandshake{.type = "stop", .session_id = session_id}), {},
                              Clock::now() + 2s);

@@ -96,6 +96,9 @@ class Client {
   // The seconds the server cut the test to (below what was asked, or an
   // endless test); 0: none.
   int server_duration_cap_ = 0;
+  // The server closed the control connection before the test's end: the
+  // summary says so, and its averages cover the time the test ran.
+  bool ended_by_server_ = false;
   std::deque<LiveSample> samples_;
   std::jthread task_;
   SampleQueue queue_;

@@ -61,6 +61,7 @@ QUENZO_JSON_DEFINE(TestSummary, F("duration_sec", &TestSummary::duration_sec),
                    F("total_rx_errors", &TestSummary::total_rx_errors, kOmitEmpty),
                    F("server_rate_cap", &TestSummary::server_rate_cap, kOmitEmpty),
                    F("server_duration_cap", &TestSummary::server_duration_cap, kOmitEmpty),
+                   F("ended_by_server", &TestSummary::ended_by_server, kOmitEmpty),
                    F("note", &TestSummary::note, kOmitEmpty));
 
 QUENZO_JSON_DEFINE(TestStatus, F("running", &TestStatus::running), F("session_id", &TestStatus::session_id),

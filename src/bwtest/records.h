@@ -134,8 +134,12 @@ struct TestSummary {
   // The seconds the server cut the test to, below what the test asked for
   // (or an endless one). 0: none.
   int server_duration_cap = 0;
+  // The server closed the control connection before the test's end (it
+  // dropped the session, or was stopped): the test ended there.
+  bool ended_by_server = false;
   // Says so in words ("receive rate capped by the server at 1000 Mbit/s",
-  // "duration capped by the server at 600 s", joined by "; ").
+  // "duration capped by the server at 600 s", "the server ended the test
+  // after 2.1 s", joined by "; ").
   std::string note{};
 };
 QUENZO_JSON_DECLARE(TestSummary);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "bwtest/manager.h"
 #include "cli/args.h"
@@ -55,7 +57,10 @@ std::string Direction(const cli::Args& args) {
 }
 
 std::string Report(const std::string& target, const TestStatus& st) {
-  std::string out = core::Sprintf("Bandwidth test to %s completed:\n", cli::Printable(target));
+  // A test the server ended early is no completed one: the note says when.
+  const bool cut = st.summary && st.summary->ended_by_server;
+  std::string out =
+      core::Sprintf("Bandwidth test to %s %s:\n", cli::Printable(target), cut ? "ended early" : "completed");
   if (st.summary) {
     out += core::Sprintf("  Tx Avg   : %.2f Mbps\n", st.summary->avg_tx_mbps);
     out += core::Sprintf("  Rx Avg   : %.2f Mbps\n", st.summary->avg_rx_mbps);
@@ -81,13 +86,16 @@ CommandOutput BandwidthTest(Manager& m, const cli::Clock& clock, tools::RunLimit
   if (target.empty()) {
     return {
         cli::RedLine("Usage: /tool bandwidth-test <target-ip> [direction=both|transmit|receive] [protocol=udp|tcp] "
-                     "[duration=5s]")};
+                     "[duration=5s] [user=<name> password=<password>]")};
   }
   const std::chrono::nanoseconds span = Span(args);
   SessionRequest request{.target = target,
                          .protocol = args.NonEmpty("protocol").value_or("udp"),
                          .direction = Direction(args),
-                         .duration = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(span).count())};
+                         .duration = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(span).count()),
+                         // For a server that takes no anonymous test.
+                         .username = args.Get("user"),
+                         .password = args.Get("password")};
   tools::RunLimit::Slot slot;
   if (runs != nullptr) {
     auto acquired = runs->Acquire(req.actor.token);
@@ -100,7 +108,18 @@ CommandOutput BandwidthTest(Manager& m, const cli::Clock& clock, tools::RunLimit
     return {cli::ErrorLine("Failed to initiate bandwidth test: ", started.error())};
   }
   const auto until = clock.Now() + std::chrono::duration_cast<cli::Clock::time_point::duration>(span) + 500ms;
-  bool stopping = !clock.SleepUntil(until, req.stop);
+  // A test that ends before its span (refused, failed, ended by the server)
+  // is reported at once: its end wakes the wait, as Ctrl-C does.
+  std::stop_source wake;
+  std::stop_callback on_interrupt(req.stop, [&wake] { wake.request_stop(); });
+  std::jthread watch([&m, &wake, span](std::stop_token done) {
+    if (m.WaitTestEnd(done, std::chrono::steady_clock::now() + span + kStartWait)) {
+      wake.request_stop();
+    }
+  });
+  (void)clock.SleepUntil(until, wake.get_token());
+  watch.request_stop();
+  bool stopping = req.stop.stop_requested();
   // The span is over, but a test that was slow to start (its connection
   // and the server's answer take their time on a busy router) still runs:
   // its report comes when it has ended, not while it runs. (The manager
@@ -126,7 +145,9 @@ void AddShellCommands(cli::Executor& executor, Manager& manager, const cli::Cloc
                       .handler = [m, c, runs](const CommandRequest& req) { return BandwidthTest(*m, *c, runs, req); },
                       .params = {{"direction", {.fixed = {"both", "transmit", "receive"}}},
                                  {"protocol", {.fixed = {"udp", "tcp"}}},
-                                 {"duration"}},
+                                 {"duration"},
+                                 {"user"},
+                                 {.key = "password", .secret = true}},
                       // The target comes first: Tab completes no parameter in its place.
                       .values = {.free_text = "host"},
                       .help = {{.order = 4030,

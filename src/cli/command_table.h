@@ -108,11 +108,14 @@ struct Values {
 
 // A parameter a command reads ("mtu" for mtu=...), offered as "key=". A
 // secret one (a password, a private key) keeps its line out of the history
-// and its value out of the log.
+// and its value out of the log. The executor refuses a key that the words
+// of the line do not declare (cli/param_check.h); aliases are taken as the
+// key but never offered.
 struct Param {
   std::string key{};
   Values values{};
   bool secret = false;
+  std::vector<std::string> aliases{};
 };
 
 // A word a row's handler takes after the row's path (a verb such as "add",

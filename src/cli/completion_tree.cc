@@ -34,6 +34,11 @@ void AddParams(Node& node, const std::vector<Param>& params) {
   for (const auto& p : params) {
     Node& child = ChildNamed(node, core::ToLowerASCII(p.key) + "=");
     child.values = p.values;
+    std::vector<std::string> aliases;
+    for (const auto& a : p.aliases) {
+      aliases.push_back(core::ToLowerASCII(a) + "=");
+    }
+    MergeAliases(child, aliases);
   }
 }
 

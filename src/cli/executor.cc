@@ -5,6 +5,7 @@
 
 #include "cli/args.h"
 #include "cli/output.h"
+#include "cli/param_check.h"
 #include "core/format.h"
 #include "core/strings.h"
 #include "logging/log_store.h"
@@ -71,7 +72,11 @@ CommandOutput Executor::Execute(std::string_view line, const Actor& actor, std::
   if (!row->handler) {
     return {RedLine(row->unavailable), false, true};
   }
-  CommandRequest request{*row, std::span<const std::string>(words).subspan(consumed), actor, text, std::move(stop)};
+  const auto after = std::span<const std::string>(words).subspan(consumed);
+  if (auto refused = UnknownParameter(*row, after)) {
+    return {std::move(*refused), false, true};
+  }
+  CommandRequest request{*row, after, actor, text, std::move(stop)};
   try {
     CommandOutput out = row->handler(request);
     // One-shot callers (SSH exec) turn this into the exit status.

@@ -57,6 +57,21 @@ int FirstOrder(const CommandRow& row) { return row.help.empty() ? 0 : row.help.f
 
 Args ArgsAfterVerb(const CommandRequest& req) { return ParseArgs(req.words.subspan(req.words.empty() ? 0 : 1)); }
 
+Verb ViewVerb(const std::string& path, Word word, std::function<CommandOutput(const CommandRequest& req)> show) {
+  const std::string usage = "Usage: " + path + " " + word.word + " [print]";
+  word.words.push_back(Word{.word = "print", .aliases = {"pr"}});
+  return {.word = std::move(word),
+          .run =
+              [usage, show = std::move(show)](const CommandRequest& req, const Args& args) {
+                const auto& p = args.positional;
+                if (p.empty() || (p.size() == 1 && (p[0] == "print" || p[0] == "pr"))) {
+                  return show(req);
+                }
+                return CommandOutput{RedLine(usage)};
+              },
+          .open = true};
+}
+
 Word RemoveWord(std::vector<Param> params, Values values) {
   return Word{.word = "remove", .aliases = {"rem", "delete"}, .params = std::move(params), .values = std::move(values)};
 }

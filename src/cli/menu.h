@@ -65,6 +65,12 @@ CommandRow MenuOfMenus(const CommandTable& table, std::vector<PathWord> path, st
 // The words after the first one (a sub-menu's verb), split by ParseArgs.
 Args ArgsAfterVerb(const CommandRequest& req);
 
+// A view of a menu (a listing such as "lease"), open to every role: taken
+// alone or followed by "print" (or "pr"), which Tab offers after it; any
+// other word after it gets the red line "Usage: <path> <word> [print]".
+// show gets the request and answers the listing.
+Verb ViewVerb(const std::string& path, Word word, std::function<CommandOutput(const CommandRequest& req)> show);
+
 // "rem", "remove" and "delete" are one verb everywhere.
 Word RemoveWord(std::vector<Param> params = {}, Values values = {});
 

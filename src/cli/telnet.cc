@@ -71,14 +71,15 @@ void InputFilter::Feed(std::string_view in, std::string& data, std::string& answ
   }
 }
 
-std::string EncodeOutput(std::string_view data) {
+std::string EncodeOutput(std::string_view data, bool after_cr) {
   std::string out;
   out.reserve(data.size() + data.size() / 16 + 8);
   for (char c : data) {
-    if (c == '\n') {
+    if (c == '\n' && !after_cr) {
       out.push_back('\r');
     }
     out.push_back(c);
+    after_cr = c == '\r';
   }
   return out;
 }
@@ -122,6 +123,13 @@ core::Result<std::size_t> TelnetConn::Read(char* buf, std::size_t size) {
   }
 }
 
-core::Result<void> TelnetConn::Write(std::string_view data) { return FdTerminal::Write(EncodeOutput(data)); }
+core::Result<void> TelnetConn::Write(std::string_view data) {
+  if (data.empty()) {
+    return FdTerminal::Write(data);
+  }
+  std::string out = EncodeOutput(data, after_cr_);
+  after_cr_ = data.back() == '\r';
+  return FdTerminal::Write(out);
+}
 
 }  // namespace quenzo::cli::telnet

@@ -6,8 +6,10 @@
 // answered WILL, other DO and every DONT are answered WONT, WILL and WONT
 // get no answer, and CR, CR LF and CR NUL each become one LF. An option is
 // answered only when its answer differs from the last one sent for it, so a
-// repeated request (a flood of them) is answered once. Output: a CR
-// is put before every LF.
+// repeated request (a flood of them) is answered once. Output: a CR is put
+// before every LF that has none, so that each line ends in exactly one
+// CR LF whether its writer (the line editor writes CR LF, a listing LF)
+// ended it with LF or with CR LF.
 //
 // The filter keeps its whole parse state between reads, so a command, a
 // subnegotiation or a CR LF cut by the end of one read is taken exactly as if
@@ -53,9 +55,10 @@ class InputFilter {
   std::array<unsigned char, 256> answered_{};  // last answer verb per option; 0: none
 };
 
-// The output rule: data with a CR put before every LF (also where a CR
-// already stands before it); 255 is not doubled.
-std::string EncodeOutput(std::string_view data);
+// The output rule: data with a CR put before every LF that does not follow
+// a CR; after_cr says that the data before it (an earlier write) ended in
+// a CR. 255 is not doubled.
+std::string EncodeOutput(std::string_view data, bool after_cr = false);
 
 // One accepted connection of the command port: the negotiation is sent at
 // construction; Read filters, Write encodes. The descriptor is the caller's.
@@ -68,6 +71,8 @@ class TelnetConn final : public FdTerminal {
  private:
   InputFilter filter_;
   std::string scratch_;
+  // The last byte written was a CR: a CR LF cut between two writes stays one.
+  bool after_cr_ = false;
 };
 
 }  // namespace quenzo::cli::telnet

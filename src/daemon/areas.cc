@@ -46,7 +46,7 @@ void AddAreas(app::Assembly& areas, const AreaOptions& options) {
   areas.Add(tools::NewComponent());                          // the diagnostic tools; their programs end at shutdown
   areas.Add(dns::NewComponent());                            // its drop-in, resolv.conf, restarts dnsmasq
   areas.Add(auth::NewComponent(options.admin_password));     // users, sessions, the initial administrator
-  areas.Add(services::NewComponent());                       // the services table and its hooks
+  areas.Add(services::NewComponent(options.http_addr));      // the services table and its hooks
   areas.Add(certs::NewComponent());                          // certificates: the one that can end the daemon
   areas.Add(system::NewComponent());                         // system status and identity
 }

@@ -4,13 +4,7 @@
 
 namespace quenzo::daemon {
 
-namespace {
-
-// ":8080" listens on every address, shown as 0.0.0.0:8080; an address with a
-// host is shown as given.
-std::string Shown(const std::string& addr) { return addr.starts_with(':') ? "0.0.0.0" + addr : addr; }
-
-}  // namespace
+std::string ShownAddress(const std::string& addr) { return addr.starts_with(':') ? "0.0.0.0" + addr : addr; }
 
 std::string BannerText(const BannerInfo& info) {
   const std::string rule(56, '=');
@@ -18,9 +12,9 @@ std::string BannerText(const BannerInfo& info) {
   out += rule + "\n";
   out += "            \xE2\x9A\xA1 Quenzo Appliance Controller \xE2\x9A\xA1           \n";
   out += rule + "\n";
-  out += core::Sprintf(" Web UI & API        : http://%s\n", Shown(info.http_addr));
-  out += core::Sprintf(" CLI Telnet Service  : %s (quenzo-cli / telnet)\n", Shown(info.telnet_addr));
-  out += core::Sprintf(" CLI SSH Service     : %s (ssh admin@<router-ip> -p 2222)\n", Shown(info.ssh_addr));
+  out += core::Sprintf(" Web UI & API        : http://%s\n", ShownAddress(info.http_addr));
+  out += core::Sprintf(" CLI Telnet Service  : %s (quenzo-cli / telnet)\n", ShownAddress(info.telnet_addr));
+  out += core::Sprintf(" CLI SSH Service     : %s (ssh admin@<router-ip> -p 2222)\n", ShownAddress(info.ssh_addr));
   out += core::Sprintf(" Metadata Storage    : %s\n", info.meta_path);
   out += core::Sprintf(" Debian Config Path  : %s\n", "/etc/network/interfaces.d/vlans.cfg");
   if (info.links) {

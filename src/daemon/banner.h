@@ -25,4 +25,8 @@ struct BannerInfo {
 
 std::string BannerText(const BannerInfo& info);
 
+// A listening address as shown: ":8080" listens on every address and is
+// shown as 0.0.0.0:8080; an address with a host is shown as given.
+std::string ShownAddress(const std::string& addr);
+
 }  // namespace quenzo::daemon

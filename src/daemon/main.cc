@@ -132,7 +132,8 @@ int Run(int argc, char** argv) {
 
   // The areas, in their fixed order.
   app::Assembly areas;
-  AddAreas(areas, {.metadata_path = opts.meta, .admin_password = InitialAdminPassword});
+  AddAreas(areas,
+           {.metadata_path = opts.meta, .admin_password = InitialAdminPassword, .http_addr = ShownAddress(opts.addr)});
   if (auto built = areas.BuildAll(); !built) {
     logging::Printf("%v", built.error());
     ExitNow(1);

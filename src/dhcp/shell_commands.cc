@@ -225,52 +225,53 @@ void AddClientShellCommands(cli::Executor& executor, Manager& clients) {
 
 void AddServerShellCommands(cli::Executor& executor, ServerManager& servers) {
   ServerManager* m = &servers;
-  executor.table().Add(cli::MenuRow({{"ip"}, {"dhcp-server"}},
-                                    {
-                                        .print = [m](const CommandRequest&) { return CommandOutput{ServerTable(*m)}; },
-                                        .verbs =
-                                            {
-                                                {.word = {.word = "lease"},
-                                                 .run = [m](const CommandRequest&,
-                                                            const Args&) { return CommandOutput{LeaseTable(*m)}; },
-                                                 .open = true},
-                                                {.word = {.word = "network"},
-                                                 .run = [m](const CommandRequest&,
-                                                            const Args&) { return CommandOutput{NetworkTable(*m)}; },
-                                                 .open = true},
-                                                {.word = {.word = "add",
-                                                          .params = {{"name"},
-                                                                     {"interface", {.supplier = "interfaces"}},
-                                                                     {"address-pool"},
-                                                                     {"range-start"},
-                                                                     {"range-end"},
-                                                                     {"lease-time"}}},
-                                                 .run = [m](const CommandRequest&,
-                                                            const Args& args) { return AddServer(*m, args); }},
-                                                {.word = cli::RemoveWord({}, kServerNames),
-                                                 .run = [m](const CommandRequest&,
-                                                            const Args& args) { return RemoveServer(*m, args); }},
-                                                {.word = {.word = "enable", .values = kServerNames},
-                                                 .run =
-                                                     [m](const CommandRequest&, const Args& args) {
-                                                       return SetServerState(*m, args, false);
-                                                     }},
-                                                {.word = {.word = "disable", .values = kServerNames},
-                                                 .run =
-                                                     [m](const CommandRequest&, const Args& args) {
-                                                       return SetServerState(*m, args, true);
-                                                     }},
-                                            },
-                                        .usage =
-                                            "Usage: /ip dhcp-server [print|add|remove|enable|disable|lease|network]",
-                                        .access = cli::Access::kNotRead,
-                                        .denied = "Permission denied: viewer role cannot modify DHCP server",
-                                        .help = {{.order = 2040,
-                                                  .level = 2,
-                                                  .path = "/ip dhcp-server",
-                                                  .description =
-                                                      "Local DHCP server & leases (print, add, lease, network)"}},
-                                    }));
+  executor.table().Add(
+      cli::MenuRow(
+          {{"ip"}, {"dhcp-server"}}, {
+                                         .print = [m](const CommandRequest&) { return CommandOutput{ServerTable(*m)}; },
+                                         .verbs =
+                                             {
+                                                 cli::ViewVerb("/ip dhcp-server", {.word = "lease"},
+                                                               [m](const CommandRequest&) {
+                                                                 return CommandOutput{LeaseTable(*m)};
+                                                               }),
+                                                 cli::ViewVerb("/ip dhcp-server", {.word = "network"},
+                                                               [m](const CommandRequest&) {
+                                                                 return CommandOutput{NetworkTable(*m)};
+                                                               }),
+                                                 {.word = {.word = "add",
+                                                           .params = {{"name"},
+                                                                      {"interface", {.supplier = "interfaces"}},
+                                                                      {"address-pool"},
+                                                                      {"range-start"},
+                                                                      {"range-end"},
+                                                                      {"lease-time"}}},
+                                                  .run = [m](const CommandRequest&,
+                                                             const Args& args) { return AddServer(*m, args); }},
+                                                 {.word = cli::RemoveWord({}, kServerNames),
+                                                  .run = [m](const CommandRequest&,
+                                                             const Args& args) { return RemoveServer(*m, args); }},
+                                                 {.word = {.word = "enable", .values = kServerNames},
+                                                  .run =
+                                                      [m](const CommandRequest&, const Args& args) {
+                                                        return SetServerState(*m, args, false);
+                                                      }},
+                                                 {.word = {.word = "disable", .values = kServerNames},
+                                                  .run =
+                                                      [m](const CommandRequest&, const Args& args) {
+                                                        return SetServerState(*m, args, true);
+                                                      }},
+                                             },
+                                         .usage =
+                                             "Usage: /ip dhcp-server [print|add|remove|enable|disable|lease|network]",
+                                         .access = cli::Access::kNotRead,
+                                         .denied = "Permission denied: viewer role cannot modify DHCP server",
+                                         .help = {{.order = 2040,
+                                                   .level = 2,
+                                                   .path = "/ip dhcp-server",
+                                                   .description =
+                                                       "Local DHCP server & leases (print, add, lease, network)"}},
+                                     }));
   executor.SetSupplier("dhcp-servers", [m]() -> std::optional<std::vector<std::string>> {
     std::vector<std::string> out;
     for (auto& s : m->ListServers()) {

@@ -87,32 +87,31 @@ CommandOutput Cache(Manager& dns, const CommandRequest& req) {
 
 void AddShellCommands(cli::Executor& executor, Manager& dns) {
   Manager* m = &dns;
-  executor.table().Add(cli::MenuRow(
-      {{"ip"}, {"dns"}},
-      {
-          .print = [m](const CommandRequest&) { return CommandOutput{SettingsText(*m)}; },
-          .verbs =
-              {
-                  {.word = {.word = "set", .params = {{"servers"}}},
-                   .run = [m](const CommandRequest&, const Args& args) { return SetServers(*m, args); }},
-                  {.word = {.word = "cache", .words = {{.word = "flush"}}},
-                   .run = [m](const CommandRequest& req, const Args&) { return Cache(*m, req); },
-                   .open = true},
-                  {.word = {.word = "static"},
-                   .run = [m](const CommandRequest&, const Args&) { return CommandOutput{StaticTable(*m)}; },
-                   .open = true},
-              },
-          .usage = "Usage: /ip dns [print|set|cache flush|static]",
-          .access = cli::Access::kNotRead,
-          .denied = "Permission denied",
-          // The role is checked per verb: a word that is no verb gets the
-          // usage line from every user.
-          .check_after_lookup = true,
-          .help = {{.order = 2050,
-                    .level = 2,
-                    .path = "/ip dns",
-                    .description = "Router DNS resolver (print, set, cache flush)"}},
-      }));
+  executor.table().Add(
+      cli::MenuRow({{"ip"}, {"dns"}},
+                   {
+                       .print = [m](const CommandRequest&) { return CommandOutput{SettingsText(*m)}; },
+                       .verbs =
+                           {
+                               {.word = {.word = "set", .params = {{"servers"}}},
+                                .run = [m](const CommandRequest&, const Args& args) { return SetServers(*m, args); }},
+                               {.word = {.word = "cache", .words = {{.word = "flush"}}},
+                                .run = [m](const CommandRequest& req, const Args&) { return Cache(*m, req); },
+                                .open = true},
+                               cli::ViewVerb("/ip dns", {.word = "static"},
+                                             [m](const CommandRequest&) { return CommandOutput{StaticTable(*m)}; }),
+                           },
+                       .usage = "Usage: /ip dns [print|set|cache flush|static]",
+                       .access = cli::Access::kNotRead,
+                       .denied = "Permission denied",
+                       // The role is checked per verb: a word that is no verb gets the
+                       // usage line from every user.
+                       .check_after_lookup = true,
+                       .help = {{.order = 2050,
+                                 .level = 2,
+                                 .path = "/ip dns",
+                                 .description = "Router DNS resolver (print, set, cache flush)"}},
+                   }));
 }
 
 }  // namespace quenzo::dns

@@ -101,17 +101,15 @@ CommandOutput Filters(Manager& m) {
   return {t.Render()};
 }
 
-// A view verb: open to every role.
-cli::Verb View(std::string word, std::vector<std::string> aliases,
+// A view verb: open to every role, taken alone or with print.
+cli::Verb View(const std::string& path, std::string word, std::vector<std::string> aliases,
                std::function<CommandOutput(const CommandRequest&)> run) {
-  return {.word = {.word = std::move(word), .aliases = std::move(aliases)},
-          .run = [run = std::move(run)](const CommandRequest& req, const Args&) { return run(req); },
-          .open = true};
+  return cli::ViewVerb(path, {.word = std::move(word), .aliases = std::move(aliases)}, std::move(run));
 }
 
 // "instance" is taken only as typed; in capitals it is the usage line.
-cli::Verb Instance(std::function<CommandOutput()> show, std::string usage) {
-  return View("instance", {}, [show = std::move(show), usage = std::move(usage)](const CommandRequest& req) {
+cli::Verb Instance(const std::string& path, std::function<CommandOutput()> show, std::string usage) {
+  return View(path, "instance", {}, [show = std::move(show), usage = std::move(usage)](const CommandRequest& req) {
     return req.words[0] == "instance" ? show() : CommandOutput{RedLine(usage)};
   });
 }
@@ -129,10 +127,12 @@ void AddShellCommands(cli::Executor& executor, Manager& routing) {
       {{"routing"}, {"bgp"}},
       {.print = [m](const CommandRequest&) { return BGPInstanceLines(*m); },
        .print_verb = false,
-       .verbs = {Instance([m] { return BGPInstanceLines(*m); }, bgp_usage),
-                 View("peer", {"peers", "connection"}, [m](const CommandRequest&) { return BGPPeers(*m); }),
-                 View("network", {"networks"}, [m](const CommandRequest&) { return BGPNetworks(*m); }),
-                 View("routes", {}, [m](const CommandRequest& req) { return BGPRoutes(*m, req.stop); })},
+       .verbs =
+           {Instance(
+                "/routing bgp", [m] { return BGPInstanceLines(*m); }, bgp_usage),
+            View("/routing bgp", "peer", {"peers", "connection"}, [m](const CommandRequest&) { return BGPPeers(*m); }),
+            View("/routing bgp", "network", {"networks"}, [m](const CommandRequest&) { return BGPNetworks(*m); }),
+            View("/routing bgp", "routes", {}, [m](const CommandRequest& req) { return BGPRoutes(*m, req.stop); })},
        .usage = bgp_usage,
        .access = cli::Access::kAny,
        .help = {{.order = 3010,
@@ -146,10 +146,13 @@ void AddShellCommands(cli::Executor& executor, Manager& routing) {
       {{"routing"}, {"ospf"}},
       {.print = [m](const CommandRequest&) { return OSPFInstances(*m); },
        .print_verb = false,
-       .verbs = {Instance([m] { return OSPFInstances(*m); }, ospf_usage),
-                 View("area", {"areas"}, [m](const CommandRequest&) { return OSPFAreas(*m); }),
-                 View("interface", {"interfaces"}, [m](const CommandRequest&) { return OSPFInterfaces(*m); }),
-                 View("neighbor", {"neighbors"}, [m](const CommandRequest&) { return OSPFNeighbors(*m); })},
+       .verbs = {Instance(
+                     "/routing ospf", [m] { return OSPFInstances(*m); }, ospf_usage),
+                 View("/routing ospf", "area", {"areas"}, [m](const CommandRequest&) { return OSPFAreas(*m); }),
+                 View("/routing ospf", "interface", {"interfaces"},
+                      [m](const CommandRequest&) { return OSPFInterfaces(*m); }),
+                 View("/routing ospf", "neighbor", {"neighbors"},
+                      [m](const CommandRequest&) { return OSPFNeighbors(*m); })},
        .usage = ospf_usage,
        .access = cli::Access::kAny,
        .help = {{.order = 3020,

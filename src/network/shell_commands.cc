@@ -168,7 +168,8 @@ cli::Menu VLANMenu(Manager* net) {
       .print = [net](const CommandRequest&) { return CommandOutput{VLANTable(*net)}; },
       .verbs =
           {
-              {.word = {.word = "add", .params = {{"name"}, {"vlan-id"}, {"interface", kInterfaces}}},
+              {.word = {.word = "add",
+                        .params = {{"name"}, {.key = "vlan-id", .aliases = {"vlan_id"}}, {"interface", kInterfaces}}},
                .run = [net](const CommandRequest&, const Args& args) { return AddVLAN(*net, args); }},
               {.word = cli::RemoveWord({}, {.supplier = "vlans"}),
                .run = [net](const CommandRequest&, const Args& args) { return RemoveVLAN(*net, args); }},

@@ -115,55 +115,48 @@ CommandOutput SetRouteState(RoutingManager& routing, const Args& args, bool disa
 
 void AddShellCommands(cli::Executor& executor, RoutingManager& routing) {
   RoutingManager* m = &routing;
-  executor.table().Add(
-      cli::MenuRow({{"ip"}, {"route"}}, {
-                                            .print =
-                                                [m](const CommandRequest&) { return CommandOutput{RouteTable(*m)}; },
-                                            .verbs =
-                                                {
-                                                    {.word = {.word = "rule"},
-                                                     .run = [m](const CommandRequest&,
-                                                                const Args&) { return CommandOutput{RuleTable(*m)}; },
-                                                     .open = true},
-                                                    {.word = {.word = "table"},
-                                                     .run = [m](const CommandRequest&,
-                                                                const Args&) { return CommandOutput{TablesTable(*m)}; },
-                                                     .open = true},
-                                                    {.word = {.word = "add",
-                                                              .params = {{"dst-address"},
-                                                                         {"gateway"},
-                                                                         {"distance"},
-                                                                         {"routing-table",
-                                                                          {.supplier = "routing-tables"}}}},
-                                                     .run =
-                                                         [m](const CommandRequest&, const Args& args) {
-                                                           return AddRoute(*m, args);
-                                                         }},
-                                                    {.word = cli::RemoveWord({}, kRouteIds),
-                                                     .run =
-                                                         [m](const CommandRequest&, const Args& args) {
-                                                           return RemoveRoute(*m, args);
-                                                         }},
-                                                    {.word = {.word = "enable", .values = kRouteIds},
-                                                     .run =
-                                                         [m](const CommandRequest&, const Args& args) {
-                                                           return SetRouteState(*m, args, false);
-                                                         }},
-                                                    {.word = {.word = "disable", .values = kRouteIds},
-                                                     .run =
-                                                         [m](const CommandRequest&, const Args& args) {
-                                                           return SetRouteState(*m, args, true);
-                                                         }},
-                                                },
-                                            .usage = "Usage: /ip route [print|add|remove|enable|disable|rule|table]",
-                                            .access = cli::Access::kNotRead,
-                                            .denied = "Permission denied: viewer role cannot modify routes",
-                                            .help = {{.order = 2020,
-                                                      .level = 2,
-                                                      .path = "/ip route",
-                                                      .description =
-                                                          "Static routes & tables (print, add, remove, rule)"}},
-                                        }));
+  executor.table()
+      .Add(cli::MenuRow({{"ip"}, {"route"}},
+                        {
+                            .print = [m](const CommandRequest&) { return CommandOutput{RouteTable(*m)}; },
+                            .verbs =
+                                {
+                                    cli::ViewVerb("/ip route", {.word = "rule"},
+                                                  [m](const CommandRequest&) { return CommandOutput{RuleTable(*m)}; }),
+                                    cli::ViewVerb(
+                                        "/ip route", {.word = "table"},
+                                        [m](const CommandRequest&) { return CommandOutput{TablesTable(*m)}; }),
+                                    {.word = {.word = "add",
+                                              .params = {{.key = "dst-address", .aliases = {"dst"}},
+                                                         {"gateway"},
+                                                         {"distance"},
+                                                         {"routing-table", {.supplier = "routing-tables"}}}},
+                                     .run =
+                                         [m](const CommandRequest&, const Args& args) { return AddRoute(*m, args); }},
+                                    {.word = cli::RemoveWord({}, kRouteIds),
+                                     .run =
+                                         [m](const CommandRequest&, const Args& args) {
+                                           return RemoveRoute(*m, args);
+                                         }},
+                                    {.word = {.word = "enable", .values = kRouteIds},
+                                     .run =
+                                         [m](const CommandRequest&, const Args& args) {
+                                           return SetRouteState(*m, args, false);
+                                         }},
+                                    {.word = {.word = "disable", .values = kRouteIds},
+                                     .run =
+                                         [m](const CommandRequest&, const Args& args) {
+                                           return SetRouteState(*m, args, true);
+                                         }},
+                                },
+                            .usage = "Usage: /ip route [print|add|remove|enable|disable|rule|table]",
+                            .access = cli::Access::kNotRead,
+                            .denied = "Permission denied: viewer role cannot modify routes",
+                            .help = {{.order = 2020,
+                                      .level = 2,
+                                      .path = "/ip route",
+                                      .description = "Static routes & tables (print, add, remove, rule)"}},
+                        }));
   executor.SetSupplier("routes", [m]() -> std::optional<std::vector<std::string>> {
     std::vector<std::string> out;
     for (auto& r : m->ListRoutes()) {

@@ -5,6 +5,7 @@
 #include "services/api_handlers.h"
 
 #include "api/answer.h"
+#include "core/json.h"
 
 #include "ops/certificates.h"
 #include "services/services.h"
@@ -55,7 +56,17 @@ void HandleListServices(ServiceEndpoints& m, Request&, Response& w) {
   if (!HaveServices(m, w)) {
     return;
   }
-  WriteJSON(w, 200, m.services->ListServices());
+  if (m.http_addr.empty()) {
+    WriteJSON(w, 200, m.services->ListServices());
+    return;
+  }
+  core::json::Value list = core::json::ToValue(m.services->ListServices());
+  for (auto& entry : list) {
+    if (entry.value("name", "") == kServiceWWW) {
+      entry["listen_address"] = m.http_addr;
+    }
+  }
+  WriteJSON(w, 200, list);
 }
 
 void HandleUpdateService(ServiceEndpoints& m, Request& r, Response& w) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "api/binder.h"
 #include "api/message.h"
@@ -22,6 +23,10 @@ struct ServiceEndpoints {
   // service on a missing certificate; null (no certificate store): the
   // services manager makes them itself.
   ops::CertificateOps* operations = nullptr;
+  // Where the HTTP listener is ("0.0.0.0:8080"); empty: not known. The
+  // listing gives it to the www entry as listen_address, since www's own
+  // port is not the one that listener uses.
+  std::string http_addr{};
 };
 
 void HandleListServices(ServiceEndpoints& m, api::Request& r, api::Response& w);

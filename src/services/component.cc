@@ -12,12 +12,15 @@ namespace {
 
 class ServicesComponent final : public app::Component {
  public:
+  explicit ServicesComponent(std::string http_addr) : http_addr_(std::move(http_addr)) {}
+
   std::string_view Name() const override { return "services"; }
 
   core::Result<void> Build(app::Assembly& assembly) override {
     manager_ = std::make_unique<Manager>();
     assembly.Provide(*manager_);
     endpoints_.services = manager_.get();
+    endpoints_.http_addr = http_addr_;
     return {};
   }
 
@@ -27,17 +30,22 @@ class ServicesComponent final : public app::Component {
 
   core::Result<void> Bind(api::Binder& binder) override { return binder.Serve(endpoints_, Routes()); }
 
-  void AddCommands(cli::Executor& executor) override { AddShellCommands(executor, *manager_, endpoints_.operations); }
+  void AddCommands(cli::Executor& executor) override {
+    AddShellCommands(executor, *manager_, endpoints_.operations, http_addr_);
+  }
 
   void Stop() override { manager_->StopHooks(); }
 
  private:
+  const std::string http_addr_;
   std::unique_ptr<Manager> manager_;
   ServiceEndpoints endpoints_;
 };
 
 }  // namespace
 
-std::unique_ptr<app::Component> NewComponent() { return std::make_unique<ServicesComponent>(); }
+std::unique_ptr<app::Component> NewComponent(std::string http_addr) {
+  return std::make_unique<ServicesComponent>(std::move(http_addr));
+}
 
 }  // namespace quenzo::services

@@ -24,6 +24,7 @@ const cli::Values kServiceNames{.supplier = "services"};
 struct ServiceMenu {
   Manager& services;
   ops::CertificateOps* operations;
+  std::string http_addr;
 
   CommandOutput Table() const {
     cli::TableWriter t({"NAME", "PORT", "DISABLED", "CERTIFICATE", "COMMENT"});
@@ -35,7 +36,14 @@ struct ServiceMenu {
                                       : core::Sprintf("%s%s%s", cli::kCyan, Printable(s.certificate), cli::kReset),
                 Printable(s.comment)});
     }
-    return {t.Render()};
+    std::string out = t.Render();
+    if (!http_addr.empty()) {
+      out +=
+          cli::YellowLine(core::Sprintf("www: the web interface and API listen on %s; www's port is not used by "
+                                        "that listener.",
+                                        Printable(http_addr)));
+    }
+    return {std::move(out)};
   }
 
   CommandOutput SetState(const Args& args, bool disabled) const {
@@ -81,8 +89,9 @@ struct ServiceMenu {
 
 }  // namespace
 
-void AddShellCommands(cli::Executor& executor, Manager& services, ops::CertificateOps* operations) {
-  auto menu = std::make_shared<ServiceMenu>(ServiceMenu{services, operations});
+void AddShellCommands(cli::Executor& executor, Manager& services, ops::CertificateOps* operations,
+                      std::string http_addr) {
+  auto menu = std::make_shared<ServiceMenu>(ServiceMenu{services, operations, std::move(http_addr)});
   executor.table()
       .Add(cli::MenuRow({{"ip"}, {"service", {"services"}}},
                         {

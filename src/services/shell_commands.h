@@ -3,6 +3,8 @@
 // needs the role "full".
 #pragma once
 
+#include <string>
+
 namespace quenzo::cli {
 class Executor;
 }
@@ -16,6 +18,9 @@ class Manager;
 
 // Changes go through operations when given (the www-ssl certificate rule),
 // as the API's do; the service names Tab offers come from the manager.
-void AddShellCommands(cli::Executor& executor, Manager& services, ops::CertificateOps* operations);
+// http_addr is where the HTTP listener is (empty: not known): the print
+// says so below the table, since www's own port is not that listener's.
+void AddShellCommands(cli::Executor& executor, Manager& services, ops::CertificateOps* operations,
+                      std::string http_addr = {});
 
 }  // namespace quenzo::services

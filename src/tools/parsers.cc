@@ -110,6 +110,26 @@ bool IsSafeInterface(std::string_view name) {
          std::regex_match(name.begin(), name.end(), HostCheck());
 }
 
+std::string PingFailure(std::string_view output, const std::string& target) {
+  std::string_view last;
+  for (std::string_view line : Lines(output)) {
+    if (!core::TrimSpace(line).empty()) {
+      last = core::TrimSpace(line);
+    }
+  }
+  if (last.empty()) {
+    return "ping sent nothing and printed no reason";
+  }
+  // The resolver's complaints, as the C library words them.
+  for (std::string_view unresolved : {"Name or service not known", "Temporary failure in name resolution",
+                                      "No address associated with hostname", "Name has no usable address"}) {
+    if (last.find(unresolved) != std::string_view::npos) {
+      return core::Sprintf("name %q did not resolve (%s)", target, last);
+    }
+  }
+  return std::string(last);
+}
+
 PingResponse ParsePingOutput(std::string_view output, const std::string& target, int count) {
   PingResponse r{.target = target, .packets_sent = count, .raw_output = std::string(output), .status = "timeout"};
   using It = std::string_view::const_iterator;
@@ -122,7 +142,8 @@ PingResponse ParsePingOutput(std::string_view output, const std::string& target,
                                   .time_ms = ToDouble(Group(m, 5))});
   }
   std::match_results<It> m;
-  if (Search(output, m, PingStatsRe())) {
+  const bool stats = Search(output, m, PingStatsRe());
+  if (stats) {
     r.packets_sent = ToInt(Group(m, 1));
     r.packets_recv = ToInt(Group(m, 2));
     r.packet_loss_pct = ToDouble(Group(m, 3));
@@ -132,6 +153,16 @@ PingResponse ParsePingOutput(std::string_view output, const std::string& target,
     r.avg_rtt_ms = ToDouble(Group(m, 2));
     r.max_rtt_ms = ToDouble(Group(m, 3));
     r.mdev_rtt_ms = ToDouble(Group(m, 4));
+  }
+  const bool began = output.starts_with("PING ") || output.find("\nPING ") != std::string_view::npos;
+  if (!began && !stats && r.replies.empty()) {
+    // No header (printed once the target resolved), no statistics, no
+    // reply: the program sent nothing, and its own complaint says why. The
+    // counters stay zero rather than claim probes.
+    r.packets_sent = 0;
+    r.status = "error";
+    r.error = PingFailure(output, target);
+    return r;
   }
   if (r.packets_recv == r.packets_sent && r.packets_sent > 0) {
     r.status = "ok";
@@ -312,6 +343,22 @@ core::Result<std::string> CheckRecordType(std::string_view type) {
   const bool ok = t.size() <= 16 && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isalnum(c); });
   if (!ok) {
     return core::Fail(core::Invalid("invalid record type: use letters and digits only (such as A, AAAA, MX)"));
+  }
+  // dig asks for A records in place of a type it does not know, and the
+  // answer would carry the unknown word as its type: such a word is refused.
+  // The generic form TYPEnnn (a type by its number) is taken as dig takes it.
+  static constexpr std::string_view kKnown[] = {
+      "A",     "AAAA",  "AFSDB", "ANY",    "APL",   "CAA",        "CDNSKEY",    "CDS",      "CERT",  "CNAME",
+      "CSYNC", "DHCID", "DNAME", "DNSKEY", "DS",    "HINFO",      "HTTPS",      "IPSECKEY", "KEY",   "LOC",
+      "MX",    "NAPTR", "NS",    "NSEC",   "NSEC3", "NSEC3PARAM", "OPENPGPKEY", "PTR",      "RRSIG", "SOA",
+      "SPF",   "SRV",   "SSHFP", "SVCB",   "TLSA",  "TXT",        "URI",        "ZONEMD"};
+  const bool known = std::find(std::begin(kKnown), std::end(kKnown), t) != std::end(kKnown);
+  const bool numbered = t.size() > 4 && t.starts_with("TYPE") && t.size() <= 9 &&
+                        std::all_of(t.begin() + 4, t.end(), [](unsigned char c) { return std::isdigit(c); }) &&
+                        std::stoul(t.substr(4)) <= 65535;
+  if (!known && !numbered) {
+    return core::Fail(
+        core::Invalid("unknown record type %q: use a DNS record type (such as A, AAAA, MX, TXT) or TYPEnnn", t));
   }
   return t;
 }

@@ -22,6 +22,9 @@ bool IsSafeInterface(std::string_view name);
 
 // The one-shot ping answer from the whole output.
 PingResponse ParsePingOutput(std::string_view output, const std::string& target, int count);
+// Why a ping sent nothing, from its output: a name that did not resolve is
+// said so; otherwise the program's last line.
+std::string PingFailure(std::string_view output, const std::string& target);
 
 // Turns a live ping's lines into events, keeping the running figures.
 class PingEvents {

@@ -17,7 +17,7 @@ QUENZO_JSON_DEFINE(PingResponse, F("target", &PingResponse::target), F("packets_
                    F("min_rtt_ms", &PingResponse::min_rtt_ms), F("avg_rtt_ms", &PingResponse::avg_rtt_ms),
                    F("max_rtt_ms", &PingResponse::max_rtt_ms), F("mdev_rtt_ms", &PingResponse::mdev_rtt_ms),
                    F("replies", &PingResponse::replies), F("raw_output", &PingResponse::raw_output),
-                   F("status", &PingResponse::status));
+                   F("status", &PingResponse::status), F("error", &PingResponse::error, kOmitEmpty));
 
 QUENZO_JSON_DEFINE(PingStreamEvent, F("type", &PingStreamEvent::type), F("seq", &PingStreamEvent::seq, kOmitEmpty),
                    F("bytes", &PingStreamEvent::bytes, kOmitEmpty), F("from", &PingStreamEvent::from, kOmitEmpty),

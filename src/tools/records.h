@@ -42,7 +42,10 @@ struct PingResponse {
   double mdev_rtt_ms = 0;
   std::vector<PingReply> replies{};
   std::string raw_output{};
-  std::string status{};  // "ok", "partial" or "timeout"
+  std::string status{};  // "ok", "partial", "timeout", or "error" when nothing was sent
+  // Why nothing was sent (a name that did not resolve, a missing route);
+  // empty otherwise.
+  std::string error{};
 };
 QUENZO_JSON_DECLARE(PingResponse);
 

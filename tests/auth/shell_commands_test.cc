@@ -159,6 +159,7 @@ TEST(ShellAccountsTest, ManyFailuresAreThrottled) {
 TEST(UserMenuTest, EveryOfferIsAcceptedAndCompletes) {
   Menus m;
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectUnknownParametersRefused(m.exec);
   cli::testing::ExpectEveryAcceptedOffered(m.exec);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/user add ").list, "\n  comment=    name=       password=   role=\n");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/user add role=").list, "\n  full      read\n");

@@ -119,6 +119,7 @@ TEST(BridgeShellTest, EveryOfferIsAcceptedAndCompletes) {
   ASSERT_EQ(m.Run("/interface bridge port add bridge=br0 interface=eth1"),
             GreenLine("Port eth1 attached to bridge br0."));
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectUnknownParametersRefused(m.exec);
   cli::testing::ExpectEveryAcceptedOffered(m.exec);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/interface bridge port ").list, "\n  add       print     remove\n");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/interface bridge port remove ").line,

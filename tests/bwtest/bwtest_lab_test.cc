@@ -351,6 +351,58 @@ TEST_F(BwTestLab, DaemonClientAgainstThePythonServer) {
   }
 }
 
+// A server that ends the test early (here the independent peer closes the
+// control connection 2 s after its accept line, as a server does that drops
+// the session or is stopped) ends the daemon's 15 s test there: the client
+// stops within a second of the close, sums up the time that ran and says
+// why it ended, instead of running on and reporting a completed test.
+TEST_F(BwTestLab, AControlConnectionTheServerClosesEndsTheTest) {
+  TwoRouters net;
+  Router client(net.b());
+  ASSERT_TRUE(client.ready()) << client.daemon().Output();
+  auto peer = PeerInBackground(net.a(), {"server", "--port", "2001", "--seconds", "300", "--close-after", "2"});
+  ASSERT_TRUE(peer->WaitForOutput("listening", 20s)) << peer->Output();
+  struct Case {
+    std::string protocol;
+    std::string direction;
+  };
+  const std::vector<Case> cases = {{"tcp", "tx"}, {"tcp", "both"}, {"udp", "tx"}, {"udp", "both"}};
+  constexpr double kMbps = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.direction);
+    const auto t0 = std::chrono::steady_clock::now();
+    Value st = RunTest(client, StartBody("10.33.0.1", 2001, c.protocol, c.direction, kMbps * 1e6, 15));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(st.value("error", ""), "") << st.dump();
+    const Value& s = st["summary"];
+    // The close came 2 s after the accept; the test ended within a second
+    // of it, far from its 15 s.
+    const double ran = s["duration_sec"].get<double>();
+    EXPECT_GT(ran, 1.8) << s.dump();
+    EXPECT_LT(ran, 3.0) << s.dump();
+    EXPECT_LT(took, 8s) << "the test ran on after the server had ended it";
+    EXPECT_EQ(s.value("ended_by_server", false), true) << s.dump();
+    EXPECT_THAT(s.value("note", ""), ::testing::MatchesRegex("the server ended the test after [0-9]+\\.[0-9] s"))
+        << s.dump();
+    // The average is that of the time that ran, not spread over 15 s.
+    EXPECT_GT(s["avg_tx_mbps"].get<double>(), 0.6 * kMbps) << s.dump();
+    EXPECT_LT(s["avg_tx_mbps"].get<double>(), 1.4 * kMbps) << s.dump();
+  }
+  // The peer closed each session itself.
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        const std::string out = peer->Stdout();
+        std::size_t closed = 0;
+        for (std::size_t at = out.find("\"closed_early\": true"); at != std::string::npos;
+             at = out.find("\"closed_early\": true", at + 1)) {
+          ++closed;
+        }
+        return closed == cases.size();
+      },
+      10s))
+      << peer->Output();
+}
+
 TEST_F(BwTestLab, LossAndJitterAreReported) {
   TwoRouters net;
   Router client(net.b());

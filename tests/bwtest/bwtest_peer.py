@@ -7,9 +7,11 @@ a token bucket of bps/8 bytes a second that starts with 5 % of a second and
 holds 10 %; per-stream sequence numbers; RFC 3550 jitter), so that the
 daemon is checked against something other than itself.
 
-  peer.py server --listen ADDR --port P [--jitter-ms J] [--seconds S]
+  peer.py server --listen ADDR --port P [--jitter-ms J] [--seconds S] [--close-after C]
       Serves tests until S seconds have passed; prints one JSON line per
-      finished session (what it received and sent).
+      finished session (what it received and sent). With --close-after, it
+      ends each session C seconds after its accept line by closing the
+      control connection, without waiting for the client's stop line.
   peer.py client --server HOST --port P [--protocol udp|tcp] [--direction tx|rx|both]
                  [--rate BPS] [--size N] [--streams N] [--duration S] [--session-id ID]
                  [--user U --password P] [--no-udp-port] [--ask-duration S]
@@ -170,7 +172,7 @@ def family_of(host):
 
 
 class Server:
-    def __init__(self, listen, port, jitter_ms):
+    def __init__(self, listen, port, jitter_ms, close_after=0):
         fam = family_of(listen)
         self.tcp = socket.socket(fam, socket.SOCK_STREAM)
         self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -181,6 +183,7 @@ class Server:
         self.udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         self.port = port
         self.jitter_ns = int(jitter_ms * 1e6)
+        self.close_after = close_after
         self.sessions = {}
         self.lock = threading.Lock()
         self.out = threading.Lock()
@@ -299,6 +302,18 @@ class Server:
             threads.append(threading.Thread(target=tcp_sender, daemon=True))
         for t in threads:
             t.start()
+        cut = []
+
+        def close_early():
+            if not s["stop"].wait(self.close_after):
+                cut.append(time.monotonic())
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        if self.close_after:
+            threading.Thread(target=close_early, daemon=True).start()
         stopped = any(_is_stop(l) for l in lines)
         while not stopped:
             try:
@@ -319,7 +334,7 @@ class Server:
         conn.close()
         self.emit({"session": sid, "protocol": proto, "direction": direction, "rx_bytes": s["rx_bytes"],
                    "rx_packets": s["rx_packets"], "lost": s["loss"].lost, "sent_bytes": s["sent_bytes"],
-                   "sent_packets": s["sent_packets"], "stop_line": stopped})
+                   "sent_packets": s["sent_packets"], "stop_line": stopped, "closed_early": bool(cut)})
 
     def run(self, seconds):
         threading.Thread(target=self.receiver, daemon=True).start()
@@ -564,6 +579,7 @@ def main():
     sv.add_argument("--port", type=int, default=2000)
     sv.add_argument("--jitter-ms", type=float, default=0)
     sv.add_argument("--seconds", type=float, default=120)
+    sv.add_argument("--close-after", type=float, default=0)
     cl = sub.add_parser("client")
     cl.add_argument("--server", required=True)
     cl.add_argument("--port", type=int, default=2000)
@@ -595,7 +611,7 @@ def main():
     ln.add_argument("send", nargs="*")
     a = p.parse_args()
     if a.cmd == "server":
-        Server(a.listen, a.port, a.jitter_ms).run(a.seconds)
+        Server(a.listen, a.port, a.jitter_ms, a.close_after).run(a.seconds)
     elif a.cmd == "client":
         client(a)
     elif a.cmd == "forge":

@@ -5,6 +5,7 @@
 #include "bwtest/shell_commands.h"
 
 #include <array>
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <string>
@@ -60,6 +61,7 @@ TEST(BwTestShellTest, RequestWaitAndAnswer) {
   EXPECT_EQ(m.Run("/tool"), "\x1b[33mTools available: ping, traceroute, bandwidth-test\n\x1b[0m");
   EXPECT_THAT(Plain(m.Run("/tool bandwidth-test")), StartsWith("Usage: /tool bandwidth-test <target-ip> "));
   cli::testing::ExpectEveryOfferAccepted(m.exec, kViewer);
+  cli::testing::ExpectUnknownParametersRefused(m.exec, kViewer);
   cli::testing::ExpectEveryAcceptedOffered(m.exec, kViewer);
 
   struct Case {
@@ -122,6 +124,57 @@ TEST(BwTestShellTest, TheReportWaitsForTheTestsEnd) {
   EXPECT_FALSE(st.running) << out;
   EXPECT_FALSE(st.error.empty());
   EXPECT_THAT(out, StartsWith("Bandwidth test to 127.0.0.77 completed:\n  Error    : ")) << out;
+}
+
+// The shell waits for a test's span on its clock, but a test that ends
+// before it is reported at once: here the clock never moves, so only the
+// test's end can answer the line. A refused connection ends the first at
+// once; the second runs until its server stops (is disabled) under it, and
+// says that the server ended it and when.
+TEST(BwTestShellTest, ATestThatEndsBeforeItsSpanIsReportedAtOnce) {
+  testutil::TempDir dir;
+  Manager manager{dir.path() / "bwtest.json"};
+  cli::testing::FakeClock clock(false);
+  cli::Executor exec;
+  AddShellCommands(exec, manager, clock, nullptr);
+  // On the shell's port, at an address of its own in 127/8; nothing
+  // listens at the other.
+  Server peer(ServerConfig{.enabled = true, .port = 2000, .listen_addr = "127.0.0.79", .allow_anonymous = true});
+  if (auto started = peer.Start(); !started) {
+    GTEST_SKIP() << "the shell's default port is taken here: " << started.error().Message();
+  }
+  struct Case {
+    std::string line;
+    bool stop_server;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"/tool bwtest 127.0.0.80 duration=1h", false, "Bandwidth test to 127.0.0.80 completed:\n  Error    : "},
+      {"/tool bwtest 127.0.0.79 duration=1h protocol=tcp direction=transmit", true,
+       "Bandwidth test to 127.0.0.79 ended early:\n"},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> answered{false};
+    std::string out;
+    std::jthread shell([&] {
+      out = Plain(exec.Execute(c.line, kViewer).text);
+      answered = true;
+    });
+    if (c.stop_server) {
+      EXPECT_TRUE(testutil::Eventually([&] { return peer.Status().active_sessions == 1; }, 10s));
+      peer.Stop();
+    }
+    const bool at_once = testutil::Eventually([&] { return answered.load(); }, 10s);
+    if (!at_once) {
+      clock.Advance(std::chrono::hours(2));  // lets the shell go, so that the test can fail
+    }
+    shell.join();
+    EXPECT_TRUE(at_once) << c.line << " waited for its span";
+    EXPECT_THAT(out, StartsWith(c.want)) << out;
+    if (c.stop_server) {
+      EXPECT_THAT(out, ::testing::ContainsRegex("Note     : .*the server ended the test after [0-9.]+ s\n")) << out;
+    }
+  }
 }
 
 TEST(BwTestShellTest, RefusedWhileATestRuns) {

@@ -113,6 +113,7 @@ TEST(CertificateMenuTest, EveryOfferIsAcceptedAndCompletes) {
   ASSERT_EQ(m.Run("/certificate add-ca name=ca1 common-name=Lab-CA key-type=ECDSA-P256"),
             GreenLine("Certificate Authority \"ca1\" created successfully."));
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectUnknownParametersRefused(m.exec);
   cli::testing::ExpectEveryAcceptedOffered(m.exec);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/certificate add ca=").line, "/certificate add ca=ca1 ");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/certificate add-ca key-type=").list,

@@ -32,7 +32,10 @@ struct Dispatch {
     };
     exec.table().Add({.path = {{"interface"}}, .handler = record("interface")});
     exec.table().Add({.path = {{"interface"}, {"bridge"}}, .handler = record("bridge")});
-    exec.table().Add({.path = {{"interface"}, {"bridge"}, {"port", {"ports"}}}, .handler = record("port")});
+    exec.table().Add({.path = {{"interface"}, {"bridge"}, {"port", {"ports"}}},
+                      .handler = record("port"),
+                      .words = {{.word = "add", .aliases = {"new"}, .params = {{.key = "x", .aliases = {"ex"}}}},
+                                {.word = "set", .params = {{"mtu"}, {"comment"}}}}});
     exec.table().Add({.path = {{"interface"}, {"eoip"}}, .unavailable = "EoIP subsystem not available."});
     exec.table().Add(
         {.path = {{"route"}},
@@ -76,6 +79,23 @@ TEST(ExecutorTest, DispatchesOnTheLeadingWords) {
        false, true},
       {"route add", "", RedLine("Permission denied: viewer role cannot modify routes"), false, true},
       {"state", "", "v0 " + StateCell("down") + "\n"},
+      // Parameters: a key the words reached declare (or an alias of one, in
+      // any case, after a name) runs; any other is refused naming it, before
+      // the row runs.
+      {"interface bridge port add X=1", "port: add X=1", "ok\n"},
+      {"interface bridge port NEW p1 ex=2", "port: NEW p1 ex=2", "ok\n"},
+      {"interface bridge port add x=1 bogus=1", "",
+       RedLine("Unknown parameter \"bogus\" for /interface bridge port add (it takes x=)."), false, true},
+      {"interface bridge port set p1 x=1", "",
+       RedLine("Unknown parameter \"x\" for /interface bridge port set (it takes mtu=, comment=)."), false, true},
+      {"interface bridge port x=1 add", "",
+       RedLine("Unknown parameter \"x\" for /interface bridge port (it takes no parameter)."), false, true},
+      {"interface bridge mtu=\x1b[2J", "",
+       RedLine("Unknown parameter \"mtu\" for /interface bridge (it takes no parameter)."), false, true},
+      {"interface bridge \x1b[2J=1", "",
+       RedLine("Unknown parameter \"\\x1b[2J\" for /interface bridge (it takes no parameter)."), false, true},
+      {"route add bogus=1", "", RedLine("Unknown parameter \"bogus\" for /route (it takes no parameter)."), false,
+       true},
       {"/", "", ""},
       {"   ", "", ""},
       {"QUIT", "", YellowLine("Connection closed. Goodbye!"), true},
@@ -84,7 +104,8 @@ TEST(ExecutorTest, DispatchesOnTheLeadingWords) {
   };
   for (const auto& c : cases) {
     Dispatch d;
-    CommandOutput out = d.exec.Execute(c.line, Actor{"admin", c.line == "route add" ? "read" : "full", "", ""});
+    CommandOutput out =
+        d.exec.Execute(c.line, Actor{"admin", c.line.starts_with("route add") ? "read" : "full", "", ""});
     EXPECT_EQ(out.text, c.out) << c.line;
     EXPECT_EQ(out.quit, c.quit) << c.line;
     EXPECT_EQ(out.failed, c.failed) << c.line;

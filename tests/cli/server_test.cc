@@ -123,11 +123,39 @@ TEST(TelnetServerTest, NegotiatesLogsInRunsAndClosesAfterQuit) {
   ASSERT_TRUE(c.ReadUntil("] > "));
   c.Send("quit\r\n");
   EXPECT_TRUE(c.ReadToEnd());
-  EXPECT_THAT(c.got(), HasSubstr("admin\r\r\nPassword: \r\r\n"));
-  EXPECT_THAT(c.got(), HasSubstr("\x1b[33mConnection closed. Goodbye!\r\r\n\x1b[0m"));
+  EXPECT_THAT(c.got(), HasSubstr("admin\r\nPassword: \r\n"));
+  EXPECT_THAT(c.got(), HasSubstr("\x1b[33mConnection closed. Goodbye!\r\n\x1b[0m"));
   // The shell's login session ends with it.
   testutil::Eventually([&] { return r.accounts.users->SessionCount() == 0; }, 10s);
   EXPECT_EQ(r.accounts.users->SessionCount(), 0u);
+}
+
+// Byte for byte, every line of a session (the login, a Tab list, a
+// listing, the goodbye) ends in one CR LF: no LF without its CR, no CR
+// doubled before it.
+TEST(TelnetServerTest, EveryLineEndsInExactlyOneCRLF) {
+  Running r;
+  ASSERT_NE(r.port(), 0);
+  Client c(r.port());
+  ASSERT_TRUE(c.ReadUntil("Quenzo login: "));
+  c.Send("admin\r\n");
+  ASSERT_TRUE(c.ReadUntil("Password: "));
+  c.Send("admin-pass\r\n");
+  ASSERT_TRUE(c.ReadUntil("] > "));
+  c.Send("\t\t");
+  ASSERT_TRUE(c.ReadUntil("quit"));
+  c.Send("help\r\n");
+  ASSERT_TRUE(c.ReadUntil("Disconnect session"));
+  c.Send("quit\r\n");
+  ASSERT_TRUE(c.ReadToEnd());
+  const std::string& got = c.got();
+  EXPECT_THAT(got, HasSubstr("admin\r\nPassword: \r\n"));
+  EXPECT_THAT(got, HasSubstr("\x1b[33mConnection closed. Goodbye!\r\n\x1b[0m"));
+  EXPECT_EQ(got.find("\r\r"), std::string::npos) << ::testing::PrintToString(got);
+  for (std::size_t at = got.find('\n'); at != std::string::npos; at = got.find('\n', at + 1)) {
+    ASSERT_TRUE(at > 0 && got[at - 1] == '\r')
+        << "a LF without its CR at " << at << ": " << ::testing::PrintToString(got);
+  }
 }
 
 TEST(TelnetServerTest, StopRefusesNewConnectionsAndOpenSessionsGoOn) {

@@ -37,8 +37,8 @@ TEST_F(TelnetLab, NegotiationLineEndsAndThreeEmptyNames) {
   ASSERT_TRUE(r.Ok()) << r.output;
   const std::string got = Received(r);
   EXPECT_EQ(got, std::string(kNegotiation) + "Quenzo login: " + "\xFF\xFB\x01\xFF\xFC\x18\xFF\xFC\x01" +
-                     "\r\r\nPassword: \r\r\nQuenzo login: \r\r\nPassword: \r\r\nQuenzo login: \r\r\nPassword: \r\r\n" +
-                     "\x1b[31mToo many failed login attempts. Disconnecting.\r\r\n\x1b[0m")
+                     "\r\nPassword: \r\nQuenzo login: \r\nPassword: \r\nQuenzo login: \r\nPassword: \r\n" +
+                     "\x1b[31mToo many failed login attempts. Disconnecting.\r\n\x1b[0m")
       << Show(got);
   EXPECT_THAT(r.output, HasSubstr("exit 0"));  // the daemon closed the connection
 }
@@ -65,10 +65,10 @@ TEST_F(TelnetLab, SplitSubnegotiationDoubledIACAndQuit) {
           "wait-close\n");
   ASSERT_TRUE(r.Ok()) << r.output;
   const std::string got = Received(r);
-  EXPECT_THAT(got, HasSubstr("Quenzo login: admin\r\r\nPassword: \r\r\n\r\r\n\x1b[36m")) << Show(got);
-  EXPECT_THAT(got, HasSubstr("] > x\xEF\xBF\xBD\r\r\n\x1b[31mUnknown command or syntax error: \"x\xEF\xBF\xBD\"."))
+  EXPECT_THAT(got, HasSubstr("Quenzo login: admin\r\nPassword: \r\n\r\n\x1b[36m")) << Show(got);
+  EXPECT_THAT(got, HasSubstr("] > x\xEF\xBF\xBD\r\n\x1b[31mUnknown command or syntax error: \"x\xEF\xBF\xBD\"."))
       << Show(got);
-  EXPECT_THAT(got, EndsWith("] > quit\r\r\n\x1b[33mConnection closed. Goodbye!\r\r\n\x1b[0m")) << Show(got);
+  EXPECT_THAT(got, EndsWith("] > quit\r\n\x1b[33mConnection closed. Goodbye!\r\n\x1b[0m")) << Show(got);
   EXPECT_THAT(r.output, HasSubstr("exit 0"));
 }
 
@@ -156,8 +156,8 @@ TEST_F(TelnetLab, SessionsEndWhenTheAccountIsDisabledOrItsPasswordReset) {
   GoAhead("/tmp/go-2");
   lab::ExecResult one{.exit = 0, .output = Finish(*disabled)};
   lab::ExecResult two{.exit = 0, .output = Finish(*reset)};
-  EXPECT_THAT(Received(one), EndsWith("/system\r\r\n\x1b[31mSession ended: user account is disabled\r\r\n\x1b[0m"));
-  EXPECT_THAT(Received(two), EndsWith("/system\r\r\n\x1b[31mSession ended: session expired\r\r\n\x1b[0m"));
+  EXPECT_THAT(Received(one), EndsWith("/system\r\n\x1b[31mSession ended: user account is disabled\r\n\x1b[0m"));
+  EXPECT_THAT(Received(two), EndsWith("/system\r\n\x1b[31mSession ended: session expired\r\n\x1b[0m"));
   EXPECT_THAT(one.output, HasSubstr("exit 0"));
   EXPECT_THAT(two.output, HasSubstr("exit 0"));
 }

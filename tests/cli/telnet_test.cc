@@ -1,6 +1,7 @@
 #include "cli/telnet.h"
 
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -108,10 +109,27 @@ TEST(TelnetFilterTest, AFloodOfRequestsIsAnsweredOncePerOption) {
   EXPECT_LE(answers.size(), 3u * 2 * 256);
 }
 
-TEST(TelnetOutputTest, PutsCRBeforeEveryLF) {
-  EXPECT_EQ(EncodeOutput("a\nb\n"), "a\r\nb\r\n");
-  EXPECT_EQ(EncodeOutput("a\r\n"), "a\r\r\n");  // a line editor's CR LF becomes CR CR LF
-  EXPECT_EQ(EncodeOutput(Bytes({255, 'x'})), Bytes({255, 'x'}));
+// Every line leaves as one CR LF, whether its writer ended it with LF or
+// with CR LF (the line editor does), also when the CR LF is cut between
+// two writes; a CR alone (a cursor move) stays alone.
+TEST(TelnetOutputTest, EveryLineEndsInOneCRLF) {
+  struct Case {
+    std::string data;
+    bool after_cr;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb\n", false, "a\r\nb\r\n"},
+      {"a\r\nb\r\n", false, "a\r\nb\r\n"},
+      {"\n  x\r\n\n", false, "\r\n  x\r\n\r\n"},
+      {"\nrest", true, "\nrest"},  // the CR came with the write before
+      {"\r\x1b[J\r\n", false, "\r\x1b[J\r\n"},
+      {"\r\r\n", false, "\r\r\n"},
+      {Bytes({255, 'x'}), false, Bytes({255, 'x'})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodeOutput(c.data, c.after_cr), c.want) << ::testing::PrintToString(c.data);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The diagnostic commands of the shell in the real daemon: a ping across
 // two sandboxes, Ctrl-C during a 30-probe ping to an address that never
 // answers (the ping ends at once, its program is gone and the session goes
-// on), traceroute, and a bandwidth test against the daemon's own server.
+// on), traceroute, and a bandwidth test against the daemon's own server,
+// also with a login.
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli_lab.h"
 #include "testing/wait.h"
@@ -55,8 +57,8 @@ TEST_F(ToolsShellLab, PingAcrossSandboxesAndCtrlCEndsAPingAtOnce) {
   EXPECT_THAT(got, HasSubstr("2 packets transmitted, 2 received, 0% packet loss")) << Show(got);
   // What the killed ping had printed (it keeps its first lines in its
   // buffer until it flushes), or the notice.
-  const auto interrupted = ::testing::AnyOf(HasSubstr("count=30\r\r\n^C\r\r\n\x1b[33mPing interrupted.\r\r\n\x1b[0m["),
-                                            HasSubstr("^C\r\r\nPING 10.78.0.9"));
+  const auto interrupted = ::testing::AnyOf(HasSubstr("count=30\r\n^C\r\n\x1b[33mPing interrupted.\r\n\x1b[0m["),
+                                            HasSubstr("^C\r\nPING 10.78.0.9"));
   EXPECT_THAT(got, interrupted) << Show(got);
   EXPECT_THAT(got, HasSubstr("Tools available: ping, traceroute, bandwidth-test")) << "the session goes on";
   EXPECT_THAT(out, HasSubstr("exit 0"));
@@ -74,6 +76,28 @@ TEST_F(ToolsShellLab, TracerouteAndBandwidthTest) {
   auto history = core::json::Parse(Api("GET", "/api/tools/bwtest/history").body);
   ASSERT_TRUE(history && history->size() == 1) << Api("GET", "/api/tools/bwtest/history").body;
   EXPECT_EQ((*history)[0]["protocol"], "tcp");
+}
+
+// With anonymous tests off, the shell's bandwidth test passes the login it
+// is given (user=, password=) and never shows the password.
+TEST_F(ToolsShellLab, TheBandwidthTestTakesALogin) {
+  ASSERT_EQ(Api("POST", "/api/tools/bwtest/server", R"({"enabled":true,"allow_anonymous":false})").status, 200);
+  const std::string test = "/tool bwtest 10.77.0.1 duration=1s protocol=tcp direction=transmit";
+  struct Case {
+    std::string login;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", "  Error    : Server rejected test: Authentication required"},
+      {" user=admin password=not-the-password", "  Error    : Server rejected test: Authentication failed"},
+      {" user=admin password=" + std::string(kAdminPassword), "  Tx Avg   : "},
+  };
+  for (const Case& c : cases) {
+    const std::string out = Run(test + c.login);
+    EXPECT_THAT(out, HasSubstr(c.want)) << c.login << "\n" << Show(out);
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("not-the-password"))) << Show(out);
+    EXPECT_THAT(out, ::testing::Not(HasSubstr(kAdminPassword))) << Show(out);
+  }
 }
 
 }  // namespace

@@ -180,9 +180,9 @@ TEST(ClientOneShotTest, LogsInRunsTheCommandAndEndsWithTheDaemon) {
   Outcome o = OneShot(d, {d.addr(), "admin", "admin-pass", "help"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
-  EXPECT_THAT(o.out, StartsWith(" \r\r\n\r\r\n\x1b[36m"));  // from the blank after "Password:"
-  EXPECT_THAT(o.out, HasSubstr("] > help\r\r\n\x1b[36m\x1b[1mQuenzo CLI Command Directory:"));
-  EXPECT_THAT(o.out, HasSubstr("] > quit\r\r\n\x1b[33mConnection closed. Goodbye!"));
+  EXPECT_THAT(o.out, StartsWith(" \r\n\r\n\x1b[36m"));  // from the blank after "Password:"
+  EXPECT_THAT(o.out, HasSubstr("] > help\r\n\x1b[36m\x1b[1mQuenzo CLI Command Directory:"));
+  EXPECT_THAT(o.out, HasSubstr("] > quit\r\n\x1b[33mConnection closed. Goodbye!"));
   EXPECT_EQ(o.out.find('\xFF'), std::string::npos);
   EXPECT_EQ(o.out.find("login"), std::string::npos);
 }
@@ -200,7 +200,7 @@ TEST(ClientOneShotTest, WithoutBothNameAndPasswordTheCommandGoesFirst) {
   // The daemon takes the command as the login name and "quit" as its password.
   Outcome o = OneShot(d, {d.addr(), "admin", "", "help"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_THAT(o.out, StartsWith("Quenzo login: help\r\r\nPassword: \r\r\n\x1b[31mLogin failed"));
+  EXPECT_THAT(o.out, StartsWith("Quenzo login: help\r\nPassword: \r\n\x1b[31mLogin failed"));
 }
 
 // After the command and "quit" the client has nothing more to say: the

@@ -3,7 +3,8 @@
 // only inside a lab sandbox, under the lab's guard; shell_walk_lab_test.cc
 // starts it there) and checks, as the administrator, that Tab offers every
 // word the shell takes and the shell takes every word Tab offers, at every
-// menu level, and a few completions that span the areas.
+// menu level, that a parameter no command declares is refused naming it,
+// and a few completions that span the areas.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -59,6 +60,10 @@ TEST_F(WholeTable, EveryOfferIsAccepted) { cli::testing::ExpectEveryOfferAccepte
 
 TEST_F(WholeTable, EveryAcceptedWordIsOffered) { cli::testing::ExpectEveryAcceptedOffered(Exec(), kAdmin); }
 
+TEST_F(WholeTable, UnknownParametersAreRefusedNamingThem) {
+  cli::testing::ExpectUnknownParametersRefused(Exec(), kAdmin);
+}
+
 // Completions where the areas meet: the top level, the views' print, a host
 // left to be typed.
 TEST_F(WholeTable, TabAcrossTheAreas) {
@@ -67,9 +72,22 @@ TEST_F(WholeTable, TabAcrossTheAreas) {
       {"/system resource ", "/system resource print ", ""},
       {"ping ", "ping ", "\n  count=\n"},
       {"/tool ping ", "/tool ping ", "\n  count=\n"},
-      {"/tool bandwidth-test ", "/tool bandwidth-test ", "\n  direction=   duration=    protocol=\n"},
+      {"/tool bandwidth-test ", "/tool bandwidth-test ",
+       "\n  direction=   duration=    password=    protocol=    user=\n"},
       {"ping 192.0.2.1 c", "ping 192.0.2.1 count=", ""},
   };
+  cli::testing::ExpectTabs(Exec(), cases);
+}
+
+// The read-only views offer the print they take.
+TEST_F(WholeTable, EveryViewOffersItsPrint) {
+  std::vector<cli::testing::TabCase> cases;
+  for (const char* view :
+       {"/ip dns static", "/ip route rule", "/ip route table", "/ip dhcp-server lease", "/ip dhcp-server network",
+        "/routing bgp instance", "/routing bgp peer", "/routing bgp network", "/routing bgp routes",
+        "/routing ospf instance", "/routing ospf area", "/routing ospf interface", "/routing ospf neighbor"}) {
+    cases.push_back({std::string(view) + " ", std::string(view) + " print ", ""});
+  }
   cli::testing::ExpectTabs(Exec(), cases);
 }
 

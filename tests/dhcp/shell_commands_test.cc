@@ -129,6 +129,7 @@ TEST(DHCPMenusTest, EveryOfferIsAcceptedAndCompletes) {
   ASSERT_EQ(m.Run("/ip dhcp-server add name=lan interface=eth1 address-pool=10.1.0.10-10.1.0.99"),
             GreenLine("DHCP server lan added on interface eth1."));
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectUnknownParametersRefused(m.exec);
   cli::testing::ExpectEveryAcceptedOffered(m.exec);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip dhcp-server ").list,
             "\n  add       disable   enable    lease     network   print     remove\n");
@@ -136,6 +137,8 @@ TEST(DHCPMenusTest, EveryOfferIsAcceptedAndCompletes) {
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip dhcp-client ").list,
             "\n  add       print     release   remove    renew\n");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip dhcp-client add use-peer-dns=").list, "\n  no        yes\n");
+  cli::testing::ExpectTabs(m.exec, {{"/ip dhcp-server lease ", "/ip dhcp-server lease print ", ""},
+                                    {"/ip dhcp-server network ", "/ip dhcp-server network print ", ""}});
 }
 
 }  // namespace

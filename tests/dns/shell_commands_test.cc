@@ -90,10 +90,15 @@ TEST(DNSMenuTest, SetReplacesOnlyTheServersAndFlushReloads) {
 TEST(DNSMenuTest, EveryOfferIsAcceptedAndCompletes) {
   Menus m;
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectUnknownParametersRefused(m.exec);
   cli::testing::ExpectEveryAcceptedOffered(m.exec);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip dns ").list, "\n  cache     print     set       static\n");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip dns cache ").line, "/ip dns cache flush ");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip dns set ").line, "/ip dns set servers=");
+  // The static view offers its print, and takes no other word.
+  EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip dns static ").line, "/ip dns static print ");
+  EXPECT_EQ(m.Run("/ip dns static print"), m.Run("/ip dns static"));
+  EXPECT_EQ(m.Run("/ip dns static zz"), RedLine("Usage: /ip dns static [print]"));
 }
 
 }  // namespace

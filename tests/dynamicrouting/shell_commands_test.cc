@@ -105,12 +105,21 @@ TEST(RoutingViewsTest, LiveStateComesFromTheRoutingDaemon) {
 TEST(RoutingViewsTest, EveryOfferIsAcceptedAndCompletes) {
   Menus m;
   cli::testing::ExpectEveryOfferAccepted(m.exec, kViewer);
+  cli::testing::ExpectUnknownParametersRefused(m.exec, kViewer);
   cli::testing::ExpectEveryAcceptedOffered(m.exec, kViewer);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/routing ").list, "\n  bgp       filter    ospf\n");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/routing bgp ").list, "\n  instance   network    peer       routes\n");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/routing ospf n").line, "/routing ospf neighbor ");
   // The print the help names is offered.
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/routing filter ").line, "/routing filter print ");
+  // Every view offers the print it takes.
+  std::vector<cli::testing::TabCase> views;
+  for (const char* view :
+       {"/routing bgp instance", "/routing bgp peer", "/routing bgp network", "/routing bgp routes",
+        "/routing ospf instance", "/routing ospf area", "/routing ospf interface", "/routing ospf neighbor"}) {
+    views.push_back({std::string(view) + " ", std::string(view) + " print ", ""});
+  }
+  cli::testing::ExpectTabs(m.exec, views);
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ TEST(EoIPMenuTest, EveryOfferIsAcceptedAndCompletes) {
   ASSERT_EQ(m.Run("/interface eoip add name=e1 remote-address=198.51.100.2 tunnel-id=7"),
             GreenLine("EoIP tunnel e1 added."));
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectUnknownParametersRefused(m.exec);
   cli::testing::ExpectEveryAcceptedOffered(m.exec);
 }
 

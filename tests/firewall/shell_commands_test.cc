@@ -112,7 +112,16 @@ TEST(FirewallMenuTest, LinesPerRole) {
        "\x1b[31mError: invalid hotspot \"auth\": this router's firewall has no match that enforces it; clear the "
        "field to save the rule\x1b[0m\n"},
       {"/ip firewall nat add chain=srcnat action=masquerade frobnicate=1", kAdmin,
-       "\x1b[31mError adding NAT rule: unknown parameter \"frobnicate\"\x1b[0m\n"},
+       "\x1b[31mUnknown parameter \"frobnicate\" for /ip firewall nat add (it takes chain=, action="
+       ", out-interface=, to-addresses=, to-ports=, comment=, src-address=, dst-address=, protocol="
+       ", src-port=, dst-port=, in-interface=, src-address-list=, dst-address-list=, src-geoip="
+       ", dst-geoip=, any-port=, in-interface-list=, out-interface-list=, packet-mark="
+       ", connection-mark=, routing-mark=, connection-type=, layer7-protocol=, content="
+       ", connection-bytes=, connection-rate=, pcc=, src-mac-address=, out-bridge-port="
+       ", in-bridge-port=, in-bridge-port-list=, out-bridge-port-list=, ipsec-policy="
+       ", ingress-priority=, priority=, dscp=, tcp-mss=, tos=, packet-size=, random=, icmp-options="
+       ", ipv4-options=, ttl=, time=, days=, limit=, dst-limit=, psd=, log=, log-prefix=, jump-target="
+       ", address-list=, address-list-timeout=).\n\x1b[0m"},
   };
   cli::testing::ExpectLinesEachFresh<Menus>(cases);
 }

@@ -58,6 +58,7 @@ TEST(LogMenuTest, PrintsTheNewestEntriesFiltered) {
 TEST(LogMenuTest, EveryOfferIsAccepted) {
   Menus m;
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectUnknownParametersRefused(m.exec);
   cli::testing::ExpectEveryAcceptedOffered(m.exec);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/log print ").list, "\n  filter=   limit=    where=\n");
 }

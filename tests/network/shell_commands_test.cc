@@ -198,6 +198,7 @@ TEST(IPAddressMenuTest, ChangesGoThroughTheOperationsLayer) {
 TEST(NetworkShellTest, EveryOfferIsAcceptedAndCompletes) {
   Menus m;
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectUnknownParametersRefused(m.exec);
   cli::testing::ExpectEveryAcceptedOffered(m.exec);
   struct Case {
     std::string line;

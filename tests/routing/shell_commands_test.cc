@@ -107,11 +107,14 @@ TEST(RouteMenuTest, EveryOfferIsAcceptedAndCompletes) {
   Menus m;
   ASSERT_TRUE(m.manager->SaveTable({.name = "wan2", .table_id = 201}));
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectUnknownParametersRefused(m.exec);
   cli::testing::ExpectEveryAcceptedOffered(m.exec);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip route ").list,
             "\n  add       disable   enable    print     remove    rule      table\n");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip route add routing-table=w").line, "/ip route add routing-table=wan2 ");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip route add d").list, "\n  distance=      dst-address=\n");
+  cli::testing::ExpectTabs(
+      m.exec, {{"/ip route rule ", "/ip route rule print ", ""}, {"/ip route table ", "/ip route table print ", ""}});
 }
 
 }  // namespace

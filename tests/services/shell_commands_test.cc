@@ -55,6 +55,21 @@ TEST(ServiceMenuTest, LinesPerRole) {
   cli::testing::ExpectLinesEachFresh<Menus>(cases);
 }
 
+// www's own port is not the HTTP listener's: the print says where that is.
+TEST(ServiceMenuTest, PrintSaysWhereTheWebInterfaceListens) {
+  testutil::TempDir dir{"quenzo-services-shell"};
+  Manager services{dir / "services.json"};
+  cli::Executor exec;
+  AddShellCommands(exec, services, nullptr, "0.0.0.0:8080");
+  const std::string out = exec.Execute("/ip service print", kViewer).text;
+  EXPECT_THAT(Plain(out), HasSubstr("\n www      80 "));
+  EXPECT_TRUE(out.ends_with(cli::YellowLine(
+      "www: the web interface and API listen on 0.0.0.0:8080; www's port is not used by that listener.")))
+      << out;
+  // Without the address (not known), nothing is said.
+  EXPECT_EQ(Menus().Run("/ip service print").find("listen on"), std::string::npos);
+}
+
 TEST(ServiceMenuTest, SetKeepsWhatIsNotGiven) {
   Menus m;
   ASSERT_TRUE(m.services.SetService("www-ssl", 8443, true, std::string("web")));
@@ -94,6 +109,7 @@ TEST(ServiceMenuTest, TheEnabledWebServiceNeedsAnExistingCertificate) {
 TEST(ServiceMenuTest, EveryOfferIsAcceptedAndCompletes) {
   Menus m;
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectUnknownParametersRefused(m.exec);
   cli::testing::ExpectEveryAcceptedOffered(m.exec);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip service ").list, "\n  disable   enable    print     set\n");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip service set t").line, "/ip service set telnet ");

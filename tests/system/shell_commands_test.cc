@@ -130,6 +130,7 @@ TEST(SystemMenuTest, UptimeText) {
 TEST(SystemMenuTest, EveryOfferIsAccepted) {
   Menus m;
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectUnknownParametersRefused(m.exec);
   cli::testing::ExpectEveryAcceptedOffered(m.exec);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/system ").list, "\n  identity   reboot     resource\n");
   // The views' print, which the help names, is offered like their other words.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cli/args.h"
@@ -188,6 +189,47 @@ inline void ExpectEveryOfferAccepted(const Executor& exec, const Actor& who = kA
           const std::string alias_line = path.empty() ? alias : path + " " + alias;
           EXPECT_TRUE(AnswersAs(exec, alias_line, who, [&] { return exec.Execute(line, who).text; }))
               << alias_line << " differs from " << line;
+        }
+        Node(child, line);
+      }
+    }
+  } walk{exec, who};
+  walk.Node(*tree, "");
+  EXPECT_GT(walk.lines, 0);
+}
+
+// A key no command declares, typed as a parameter.
+inline constexpr std::string_view kNoSuchParameter = "zz-no-such-param";
+
+// At every word Tab offers that runs a command (a menu, a verb, a view), a
+// parameter the command does not declare there is refused before anything
+// runs: the red answer names the key and every parameter Tab offers there.
+// A line the executor does not refuse would run the command: give the
+// executor managers on fakes (or a sandbox).
+inline void ExpectUnknownParametersRefused(const Executor& exec, const Actor& who = kAdmin) {
+  const auto tree = exec.Tree();
+  struct Walk {
+    const Executor& exec;
+    const Actor& who;
+    int lines = 0;
+    void Node(const cli::Node& node, const std::string& path) {
+      for (const auto& child : node.children) {
+        if (child.IsParameter()) {
+          continue;
+        }
+        const std::string line = path.empty() ? child.name : path + " " + child.name;
+        if (child.runs) {
+          const std::string out = exec.Execute(line + " " + std::string(kNoSuchParameter) + "=1", who).text;
+          ++lines;
+          EXPECT_TRUE(Refusal(out)) << line << " takes " << kNoSuchParameter << "=:\n" << out;
+          const std::string plain = Plain(out);
+          EXPECT_THAT(plain, ::testing::HasSubstr("Unknown parameter \"" + std::string(kNoSuchParameter) + "\""))
+              << line;
+          for (const auto& p : child.children) {
+            if (p.IsParameter()) {
+              EXPECT_THAT(plain, ::testing::HasSubstr(p.name)) << line << " does not name what it takes";
+            }
+          }
         }
         Node(child, line);
       }

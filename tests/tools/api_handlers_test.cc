@@ -64,6 +64,8 @@ TEST_F(ToolsEndpoints, BadInputAnswers400AndRunsNothing) {
       {"/api/tools/dns", R"({"domain":"+short"})", R"({"error":"domain: invalid target host format"})"},
       {"/api/tools/dns", R"({"domain":"x.lab","type":"A -x"})",
        R"j({"error":"invalid record type: use letters and digits only (such as A, AAAA, MX)"})j"},
+      {"/api/tools/dns", R"({"domain":"x.lab","type":"zzz"})",
+       R"j({"error":"unknown record type \"ZZZ\": use a DNS record type (such as A, AAAA, MX, TXT) or TYPEnnn"})j"},
       {"/api/tools/port-probe", R"({"target":"10.0.0.1","port":0})",
        R"({"error":"invalid port number: must be between 1 and 65535"})"},
       {"/api/tools/port-probe", R"({"target":"10.0.0.1","port":70000})",

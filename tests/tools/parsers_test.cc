@@ -14,6 +14,7 @@ namespace quenzo::tools {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::StartsWith;
 
 TEST(TargetCheck, RefusesAnythingThatIsNoHostOrAddress) {
   struct Case {
@@ -85,12 +86,40 @@ TEST(PingOutput, OneShotAnswer) {
   for (const Case& c :
        std::vector<Case>{{"4 packets transmitted, 4 received, 0% packet loss, time 3004ms\n", "ok"},
                          {"4 packets transmitted, 0 received, 100% packet loss, time 3004ms\n", "timeout"},
-                         {"", "timeout"}}) {
+                         {"PING 10.0.0.9 (10.0.0.9) 56(84) bytes of data.\n", "timeout"}}) {
     EXPECT_EQ(ParsePingOutput(c.stats, "x", 4).status, c.status) << c.stats;
   }
-  PingResponse none = ParsePingOutput("", "x", 4);
-  EXPECT_EQ(none.packets_sent, 4);
-  EXPECT_TRUE(none.replies.empty());
+}
+
+// A ping that sent nothing (no header, no statistics, no reply) claims no
+// probe: zero counters, status "error" and the reason, a name that did not
+// resolve said so.
+TEST(PingOutput, NothingSentIsAnErrorWithItsReason) {
+  struct Case {
+    std::string output;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"ping: nosuch.invalid: Name or service not known\n",
+       "name \"nosuch.invalid\" did not resolve (ping: nosuch.invalid: Name or service not known)"},
+      {"ping: nosuch.invalid: Temporary failure in name resolution\n",
+       "name \"nosuch.invalid\" did not resolve (ping: nosuch.invalid: Temporary failure in name resolution)"},
+      {"ping: connect: Network is unreachable\n", "ping: connect: Network is unreachable"},
+      {"", "ping sent nothing and printed no reason"},
+  };
+  for (const Case& c : cases) {
+    PingResponse r = ParsePingOutput(c.output, "nosuch.invalid", 1);
+    EXPECT_EQ(r.packets_sent, 0) << c.output;
+    EXPECT_EQ(r.packets_recv, 0) << c.output;
+    EXPECT_EQ(r.packet_loss_pct, 0) << c.output;
+    EXPECT_EQ(r.status, "error") << c.output;
+    EXPECT_EQ(r.error, c.error) << c.output;
+    EXPECT_TRUE(r.replies.empty());
+  }
+  // A ping that began (its header came) and was cut keeps its count.
+  PingResponse cut = ParsePingOutput("PING 10.0.0.9 (10.0.0.9) 56(84) bytes of data.\n", "10.0.0.9", 4);
+  EXPECT_EQ(cut.packets_sent, 4);
+  EXPECT_EQ(cut.error, "");
 }
 
 TEST(PingOutput, IPv6Replies) {
@@ -205,6 +234,15 @@ TEST(DigOutput, RecordsServerAndTime) {
 
   EXPECT_EQ(*CheckRecordType(""), "A");
   EXPECT_EQ(*CheckRecordType(" mx "), "MX");
+  EXPECT_EQ(*CheckRecordType("txt"), "TXT");
+  EXPECT_EQ(*CheckRecordType("type65"), "TYPE65");  // a type by its number
+  // A word dig does not know would be asked as A and answered as that word.
+  for (const std::string& unknown :
+       {std::string("ZZZ"), std::string("TYPE70000"), std::string("TYPE"), std::string("AXFR")}) {
+    auto refused = CheckRecordType(unknown);
+    ASSERT_FALSE(refused.has_value()) << unknown;
+    EXPECT_THAT(refused.error().Message(), StartsWith("unknown record type \"" + unknown + "\"")) << unknown;
+  }
   const std::string too_long(17, 'A');
   for (const std::string& bad :
        {std::string("A A"), std::string("+short"), std::string("-x"), std::string("A;"), too_long}) {

@@ -114,6 +114,7 @@ TEST(ToolsShellTest, TracerouteThenTracepath) {
                                               "tracepath -n -- 10.0.0.2", "traceroute -n -m 15 -- nowhere.lab",
                                               "tracepath -n -- nowhere.lab"));
   cli::testing::ExpectEveryOfferAccepted(m.exec, kViewer);
+  cli::testing::ExpectUnknownParametersRefused(m.exec, kViewer);
   cli::testing::ExpectEveryAcceptedOffered(m.exec, kViewer);
 }
 

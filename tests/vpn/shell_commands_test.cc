@@ -56,6 +56,8 @@ TEST(WireGuardMenuTest, VerbsAndTheirLines) {
   const std::string peers_denied = RedLine("Permission denied: viewer role cannot modify wireguard peers");
   const std::string usage = RedLine("Usage: /interface wireguard [print|add|remove|enable|disable|peers]");
   const std::string peers_usage = RedLine("Usage: /interface wireguard peers [print|add|remove]");
+  const std::string not_alone =
+      RedLine("Unknown parameter \"interface\" for /interface wireguard peers (it takes no parameter).");
   const std::vector<LineCase> cases = {
       {"/interface wireguard add listen-port=99", kAdmin,
        RedLine("Usage: /interface wireguard add name=<name> [listen-port=<port>]")},
@@ -81,8 +83,10 @@ TEST(WireGuardMenuTest, VerbsAndTheirLines) {
        kAdmin, GreenLine("WireGuard peer added successfully.")},
       {std::string("/interface wireguard PEER add interface=wg0 public-key=") + kAlicePublic + " endpoint=host.example",
        kAdmin, GreenLine("WireGuard peer added successfully.")},
-      {"/interface wireguard peers interface=wg0", kAdmin, peers_usage},
-      {"/interface wireguard peers interface=wg0", kViewer, peers_denied},
+      // The listing's interface= goes after print; alone it is taken by no word.
+      {"/interface wireguard peers interface=wg0", kAdmin, not_alone},
+      {"/interface wireguard peers interface=wg0", kViewer, not_alone},
+      {"/interface wireguard peers frobnicate", kAdmin, peers_usage},
       {"/interface wireguard peers remove interface=wg0", kAdmin,
        RedLine("Usage: /interface wireguard peers remove interface=<iface> public-key=<key>")},
   };
@@ -118,6 +122,7 @@ TEST(WireGuardMenuTest, EveryOfferIsAcceptedAndCompletes) {
                   " allowed-address=10.0.0.2/32"),
             GreenLine("WireGuard peer added successfully."));
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectUnknownParametersRefused(m.exec);
   cli::testing::ExpectEveryAcceptedOffered(m.exec);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/interface wireguard peers ").list, "\n  add       print     remove\n");
 }

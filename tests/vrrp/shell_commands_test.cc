@@ -93,6 +93,7 @@ TEST(VRRPMenuTest, EveryOfferIsAcceptedAndCompletes) {
   ASSERT_EQ(m.Run("/interface vrrp add name=gw interface=eth0 vrid=10 vip=192.0.2.1/24"),
             GreenLine("VRRP instance gw added."));
   cli::testing::ExpectEveryOfferAccepted(m.exec);
+  cli::testing::ExpectUnknownParametersRefused(m.exec);
   cli::testing::ExpectEveryAcceptedOffered(m.exec);
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/interface vrrp ").list,
             "\n  add       disable   enable    print     remove\n");
