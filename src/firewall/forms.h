@@ -77,6 +77,19 @@ core::Result<void> CheckRule(const FilterRule& rule);
 core::Result<void> CheckRule(const NATRule& rule);
 core::Result<void> CheckRule(const MangleRule& rule);
 
+// A rule against the list it is saved into (before: the list as stored,
+// after: with the rule in it): a rule in a chain of the administrator's own
+// needs a rule that jumps there, and in the nat table a source rewrite is
+// never reached from dstnat (nor a destination rewrite from srcnat) through
+// jumps. Only what the save brings in is refused, naming the saved rule's
+// field.
+core::Result<void> CheckInList(const std::vector<FilterRule>& before, const std::vector<FilterRule>& after,
+                               const FilterRule& saved);
+core::Result<void> CheckInList(const std::vector<NATRule>& before, const std::vector<NATRule>& after,
+                               const NATRule& saved);
+core::Result<void> CheckInList(const std::vector<MangleRule>& before, const std::vector<MangleRule>& after,
+                               const MangleRule& saved);
+
 // An address-list entry: its name and an IPv4 address or network (IPv6 is
 // refused with its own message: the sets hold IPv4 only).
 core::Result<void> CheckAddressListEntry(const AddressListEntry& entry);

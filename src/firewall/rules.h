@@ -279,6 +279,19 @@ static_assert(kFilterRuleKeys == 62);
 static_assert(kNATRuleKeys == 59);
 static_assert(kMangleRuleKeys == 76);
 
+// The mangle settings file: its format and the rules. Files of the first
+// format are a bare list of rules, written while a request that left
+// passthrough out stored false, which no apply then carried out: their
+// rules are read with passthrough on, and the file is written again in
+// this format once.
+inline constexpr Int kMangleFileFormat = 2;
+struct MangleFile {
+  Int format_version = 0;
+  std::vector<MangleRule> rules{};
+  friend bool operator==(const MangleFile&, const MangleFile&) = default;
+};
+QUENZO_JSON_DECLARE(MangleFile);
+
 // One address of one address list. A list is the group of entries that
 // share a name.
 struct AddressListEntry {

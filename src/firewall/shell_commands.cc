@@ -7,6 +7,7 @@
 #include "cli/menu.h"
 #include "cli/output.h"
 #include "core/format.h"
+#include "core/ids.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "firewall/firewall_manager.h"
@@ -23,6 +24,7 @@ using cli::ErrorLine;
 using cli::GreenLine;
 using cli::Printable;
 using cli::RedLine;
+using cli::YellowLine;
 
 const cli::Values kProtocols{.fixed = {"icmp", "tcp", "udp"}};
 const cli::Values kInterfaces{.supplier = "interfaces"};
@@ -320,6 +322,15 @@ std::string AddressListTable(FirewallManager& fw) {
   return t.Render();
 }
 
+// An added rule the host does not have (an interface list no interface
+// holds, ...) is said to be stored but not applied, with why.
+CommandOutput Added(FirewallManager& fw, const std::string& id, std::string_view done) {
+  if (std::string why = fw.NotAppliedReason(id); !why.empty()) {
+    return {YellowLine(core::Sprintf("%s It is not applied: %s", done, Printable(why)))};
+  }
+  return {GreenLine(std::string(done))};
+}
+
 CommandOutput AddFilter(FirewallManager& fw, const Args& args) {
   auto chain = args.NonEmpty("chain");
   auto action = args.NonEmpty("action");
@@ -330,10 +341,12 @@ CommandOutput AddFilter(FirewallManager& fw, const Args& args) {
   if (!r) {
     return {ErrorLine("Error adding filter rule: ", r.error())};
   }
+  const std::string id = r->id.empty() ? core::UnixNanoID("filter") : r->id;
+  r->id = id;
   if (auto saved = fw.SaveFilterRule(std::move(*r)); !saved) {
     return {ErrorLine("Error adding filter rule: ", saved.error())};
   }
-  return {GreenLine("Firewall filter rule added.")};
+  return Added(fw, id, "Firewall filter rule added.");
 }
 
 CommandOutput AddNAT(FirewallManager& fw, const Args& args) {
@@ -346,10 +359,12 @@ CommandOutput AddNAT(FirewallManager& fw, const Args& args) {
   if (!r) {
     return {ErrorLine("Error adding NAT rule: ", r.error())};
   }
+  const std::string id = r->id.empty() ? core::UnixNanoID("nat") : r->id;
+  r->id = id;
   if (auto saved = fw.SaveNATRule(std::move(*r)); !saved) {
     return {ErrorLine("Error adding NAT rule: ", saved.error())};
   }
-  return {GreenLine("Firewall NAT rule added.")};
+  return Added(fw, id, "Firewall NAT rule added.");
 }
 
 CommandOutput AddMangle(FirewallManager& fw, const Args& args) {
@@ -362,10 +377,12 @@ CommandOutput AddMangle(FirewallManager& fw, const Args& args) {
   if (!r) {
     return {ErrorLine("Error: ", r.error())};
   }
+  const std::string id = r->id.empty() ? core::UnixNanoID("mangle") : r->id;
+  r->id = id;
   if (auto saved = fw.SaveMangleRule(std::move(*r)); !saved) {
     return {ErrorLine("Error: ", saved.error())};
   }
-  return {GreenLine("Mangle rule added.")};
+  return Added(fw, id, "Mangle rule added.");
 }
 
 CommandOutput AddListEntry(FirewallManager& fw, const Args& args) {

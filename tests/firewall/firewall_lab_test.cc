@@ -556,7 +556,8 @@ TEST_F(FirewallLab, StartUpWritesAppliesAndKeepsADamagedFileAside) {
   auto filter = core::json::Parse(net.router().ReadFile(std::string(kFolder) + "/filter.json").value_or(""));
   ASSERT_TRUE(filter.has_value());
   EXPECT_EQ(filter->size(), 2U);
-  EXPECT_EQ(net.router().ReadFile(std::string(kFolder) + "/mangle.json"), "[]");
+  EXPECT_EQ(net.router().ReadFile(std::string(kFolder) + "/mangle.json"),
+            "{\n  \"format_version\": 2,\n  \"rules\": []\n}");
   EXPECT_EQ(net.router().ReadFile(std::string(kFolder) + "/address_lists.json"), "[]");
   auto modes = net.router().Exec(
       {"stat", "-c", "%a %n", kFolder, std::string(kFolder) + "/filter.json", std::string(kFolder) + "/nat.json"});
