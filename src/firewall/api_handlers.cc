@@ -27,6 +27,7 @@
 #include "core/strings.h"
 #include "firewall/conntrack.h"
 #include "firewall/firewall_manager.h"
+#include "firewall/forms.h"
 #include "firewall/geoip_manager.h"
 
 namespace quenzo::firewall {
@@ -270,7 +271,17 @@ void HandleSetMangleRuleState(Endpoints& m, Request& r, Response& w) {
 
 // --- Address lists ---------------------------------------------------------------
 
-void HandleListAddressLists(Endpoints& m, Request&, Response& w) { WriteJSON(w, 200, m.firewall.ListAddressLists()); }
+void HandleListAddressLists(Endpoints& m, Request&, Response& w) {
+  // An entry that never reaches its set says why, as a rule does.
+  const std::vector<AddressListEntry> entries = m.firewall.ListAddressLists();
+  Value body = core::json::ToValue(entries);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (std::string why = EntryNotApplied(entries[i]); !why.empty()) {
+      body[i]["not_applied"] = why;
+    }
+  }
+  WriteJSON(w, 200, body);
+}
 
 void HandleSaveAddressListEntry(Endpoints& m, Request& r, Response& w) {
   auto entry = core::json::DecodeBody<AddressListEntry>(r.body);

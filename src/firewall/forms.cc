@@ -918,4 +918,12 @@ core::Result<void> CheckAddressListEntry(const AddressListEntry& entry) {
   return {};
 }
 
+std::string EntryNotApplied(const AddressListEntry& entry) {
+  if (entry.disabled) {
+    return {};
+  }
+  auto c = CheckAddressListEntry(entry);
+  return c ? std::string() : c.error().Message();
+}
+
 }  // namespace quenzo::firewall

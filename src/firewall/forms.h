@@ -93,6 +93,10 @@ core::Result<void> CheckInList(const std::vector<MangleRule>& before, const std:
 // An address-list entry: its name and an IPv4 address or network (IPv6 is
 // refused with its own message: the sets hold IPv4 only).
 core::Result<void> CheckAddressListEntry(const AddressListEntry& entry);
+// Why a stored entry never reaches its set (one read from a file edited by
+// hand that fails its check): "" when it does, or when it is disabled. The
+// listings show it, as they show rules that are not applied.
+std::string EntryNotApplied(const AddressListEntry& entry);
 
 // Actions each table compiles; filter "fasttrack-connection" stays accepted
 // as it is (it accepts). A mangle action outside the compiled ones is
