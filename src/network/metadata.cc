@@ -94,9 +94,10 @@ std::map<std::string, std::string, std::less<>> RolesOf(const MetadataStore& sto
 }  // namespace
 
 template <class F>
-core::Result<void> MetadataManager::CommitRoles(std::unique_lock<std::shared_mutex>& lock, F&& change) {
+auto MetadataManager::CommitRoles(std::unique_lock<std::shared_mutex>& lock, F&& change)
+    -> std::invoke_result_t<F, MetadataStore&> {
   const auto before = RolesOf(store_);
-  core::Result<void> r = CommitLocked(std::forward<F>(change));
+  auto r = CommitLocked(std::forward<F>(change));
   const bool changed = r && RolesOf(store_) != before;
   lock.unlock();
   if (changed) {
@@ -185,7 +186,8 @@ core::Result<RoleTag> MetadataManager::SaveRole(RoleTag role) {
   }
   role.id = id;
 
-  return CommitLocked([&](MetadataStore& next) -> core::Result<RoleTag> {
+  // Renaming a tag renames the roles that use its name.
+  return CommitRoles(lock, [&](MetadataStore& next) -> core::Result<RoleTag> {
     auto it = std::find_if(next.roles.begin(), next.roles.end(),
                            [&](const RoleTag& t) { return core::EqualFoldASCII(t.id, id); });
     if (it != next.roles.end()) {

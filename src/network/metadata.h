@@ -108,7 +108,7 @@ class MetadataManager {
   std::uint64_t Version() const { return version_.load(); }
 
   // Tells listener after every change that gave an interface another role
-  // (Set, DeleteRole, Delete), once it is stored, in the changing task and
+  // (Set, SaveRole renaming a tag, DeleteRole, Delete), once it is stored, in the changing task and
   // without the store's lock held: what derives from the roles (the
   // firewall's interface lists) follows at once. A rename is not told here:
   // the interface operations tell their participants of it.
@@ -123,7 +123,7 @@ class MetadataManager {
   // CommitLocked, then the role listeners when a role changed; lock (the
   // write lock, held on entry) is let go before they are told.
   template <class F>
-  core::Result<void> CommitRoles(std::unique_lock<std::shared_mutex>& lock, F&& change);
+  auto CommitRoles(std::unique_lock<std::shared_mutex>& lock, F&& change) -> std::invoke_result_t<F, MetadataStore&>;
 
   const std::string path_;
   mutable std::shared_mutex mu_;
