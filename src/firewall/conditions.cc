@@ -11,8 +11,8 @@
 #include "core/format.h"
 #include "core/strings.h"
 #include "core/validate.h"
-#include "firewall/forms.h"
 #include "firewall/match.h"
+#include "firewall/numbers.h"
 
 namespace quenzo::firewall {
 

@@ -16,6 +16,7 @@
 #include "core/validate.h"
 #include "firewall/conditions.h"
 #include "firewall/geoip_countries.h"
+#include "firewall/numbers.h"
 
 namespace quenzo::firewall {
 
@@ -110,20 +111,6 @@ std::optional<bool> RangeOK(std::string_view s, char sep, Check check) {
   std::string_view a = s.substr(0, dash);
   std::string_view b = s.substr(dash + 1);
   return check(a) && check(b);
-}
-
-bool IsPortRange(std::string_view s, int& count) {
-  for (char sep : {'-', ':'}) {
-    auto dash = s.find(sep);
-    if (dash != std::string_view::npos) {
-      auto a = Decimal(s.substr(0, dash), 1, 65535);
-      auto b = Decimal(s.substr(dash + 1), 1, 65535);
-      count += 2;
-      return a && b && *a <= *b;
-    }
-  }
-  count += 1;
-  return IsPort(s);
 }
 
 std::uint32_t IPv4Value(std::string_view text) {
@@ -273,23 +260,6 @@ core::Result<void> CheckFields(const MangleRule& rule) {
 
 }  // namespace
 
-std::optional<std::int64_t> Decimal(std::string_view s, std::int64_t min, std::int64_t max) {
-  if (s.empty() || s.size() > 18 || (s.size() > 1 && s[0] == '0')) {
-    return std::nullopt;
-  }
-  for (char c : s) {
-    if (!IsDigit(c)) {
-      return std::nullopt;
-    }
-  }
-  std::int64_t v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  if (v < min || v > max) {
-    return std::nullopt;
-  }
-  return v;
-}
-
 bool IsIPv4Address(std::string_view text) {
   auto ip = core::ParseIP(text);
   return ip && ip->family == AF_INET;
@@ -326,27 +296,6 @@ bool IsAddressListName(std::string_view name) {
     }
   }
   return true;
-}
-
-bool IsPortList(std::string_view text) {
-  if (text.empty()) {
-    return false;
-  }
-  int count = 0;
-  std::size_t start = 0;
-  while (true) {
-    auto comma = text.find(',', start);
-    std::string_view part = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
-    if (!IsPortRange(part, count)) {
-      return false;
-    }
-    if (comma == std::string_view::npos) {
-      break;
-    }
-    start = comma + 1;
-  }
-  // A single range needs no multiport match and so no count.
-  return text.find(',') == std::string_view::npos || count <= kMaxMultiportPorts;
 }
 
 bool IsCountryOrPreset(std::string_view text) {
