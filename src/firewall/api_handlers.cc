@@ -14,6 +14,7 @@
 #include "firewall/api_handlers.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,6 +27,7 @@
 #include "core/strings.h"
 #include "firewall/conntrack.h"
 #include "firewall/firewall_manager.h"
+#include "firewall/forms.h"
 #include "firewall/geoip_manager.h"
 
 namespace quenzo::firewall {
@@ -116,6 +118,18 @@ Rule Unsaid() {
   return rule;
 }
 
+// The answer of a change to a stored rule: success, and "not_applied"
+// with the reason when the host does not have the rule (an interface list
+// no interface holds, ...), so that no client takes it for applied.
+Value Stored(FirewallManager& fw, std::string_view id,
+             std::initializer_list<std::pair<std::string_view, Value>> members) {
+  Value body = SuccessBody(members);
+  if (std::string why = fw.NotAppliedReason(id); !why.empty()) {
+    body["not_applied"] = why;
+  }
+  return body;
+}
+
 template <class Rule>
 void SaveRule(FirewallManager& fw, SaveFn<Rule> save, std::string_view prefix, Request& r, Response& w) {
   Rule rule = Unsaid<Rule>();
@@ -132,7 +146,7 @@ void SaveRule(FirewallManager& fw, SaveFn<Rule> save, std::string_view prefix, R
     WriteFailure(w, done.error());
     return;
   }
-  WriteJSON(w, 200, SuccessBody({{"id", id}}));
+  WriteJSON(w, 200, Stored(fw, id, {{"id", id}}));
 }
 
 void DeleteItem(FirewallManager& fw, IdFn remove, Request& r, Response& w) {
@@ -169,7 +183,7 @@ void SetItemState(FirewallManager& fw, StateFn set, Request& r, Response& w) {
     WriteFailure(w, done.error());
     return;
   }
-  WriteJSON(w, 200, SuccessBody({{"disabled", body.disabled}, {"id", id}}));
+  WriteJSON(w, 200, Stored(fw, id, {{"disabled", body.disabled}, {"id", id}}));
 }
 
 // The GeoIP member, or null after a 503 answer.
@@ -257,7 +271,17 @@ void HandleSetMangleRuleState(Endpoints& m, Request& r, Response& w) {
 
 // --- Address lists ---------------------------------------------------------------
 
-void HandleListAddressLists(Endpoints& m, Request&, Response& w) { WriteJSON(w, 200, m.firewall.ListAddressLists()); }
+void HandleListAddressLists(Endpoints& m, Request&, Response& w) {
+  // An entry that never reaches its set says why, as a rule does.
+  const std::vector<AddressListEntry> entries = m.firewall.ListAddressLists();
+  Value body = core::json::ToValue(entries);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (std::string why = EntryNotApplied(entries[i]); !why.empty()) {
+      body[i]["not_applied"] = why;
+    }
+  }
+  WriteJSON(w, 200, body);
+}
 
 void HandleSaveAddressListEntry(Endpoints& m, Request& r, Response& w) {
   auto entry = core::json::DecodeBody<AddressListEntry>(r.body);

@@ -122,11 +122,14 @@ std::optional<std::string> FilterTarget(const FilterRule& r, std::string_view ac
 
 std::optional<std::string> NATTarget(const NATRule& r, std::string_view action) {
   std::string nat_address = r.to_ports.empty() ? r.to_addresses : r.to_addresses + ":" + r.to_ports;
+  // The ports a masquerade maps to (the rule's check saw a protocol with
+  // ports).
+  const std::string masquerade = r.to_ports.empty() ? "-j MASQUERADE" : "-j MASQUERADE --to-ports " + r.to_ports;
   if (action == "masquerade") {
-    return "-j MASQUERADE";
+    return masquerade;
   }
   if (action == "src-nat") {
-    return r.to_addresses.empty() ? std::string("-j MASQUERADE") : "-j SNAT --to-source " + nat_address;
+    return r.to_addresses.empty() ? masquerade : "-j SNAT --to-source " + nat_address;
   }
   if (action == "dst-nat") {
     return r.to_addresses.empty() ? std::string() : "-j DNAT --to-destination " + nat_address;
@@ -241,39 +244,80 @@ std::vector<std::string> StopChainLines(const MangleRule& r, std::string_view st
   return {target && !target->empty() ? head + " " + *target : head, head + " -j ACCEPT"};
 }
 
+// The sub-chain of a rule whose negated interface list has several
+// interfaces (LeftOutInterfaces): its lines jump there, the packets of the
+// left-out interfaces go back, and the rule acts on the rest. Named like the
+// stop chains, by the rule's place in the list.
+template <class Rule>
+std::string LeaveOutChain(const Rule& r, std::size_t index, const InterfaceRoles& roles) {
+  LeftOutInterfaces left;
+  if (GetInterfaceCombinations(roles, r.in_interface, r.in_interface_list, r.out_interface, r.out_interface_list,
+                               nullptr, "in_interface_list", "out_interface_list", &left)
+          .empty() ||
+      GetInterfaceCombinations(roles, r.in_bridge_port, r.in_bridge_port_list, r.out_bridge_port,
+                               r.out_bridge_port_list, nullptr, "in_bridge_port_list", "out_bridge_port_list", &left)
+          .empty() ||
+      left.empty()) {
+    return {};
+  }
+  return core::Sprintf("qz.not.%d", index + 1);
+}
+
 // The lines of a rule already known to pass its check: one per pair of
 // interfaces and pair of bridge ports, each with every condition. None
 // when an interface list gives no interface, and why_none says why. With a
-// stop chain (StopChain) the lines jump there instead of acting.
+// stop chain (StopChain) the lines jump there instead of acting. With a
+// leave-out chain (LeaveOutChain) one line per pair jumps there, where the
+// left-out interfaces return and one line holds the rule's conditions and
+// action: the interface matches never count or limit anything, so the rule
+// meets each packet once, as a rule of one line would.
 template <class Rule>
 std::vector<std::string> RuleLines(const Rule& r, const InterfaceRoles& roles, std::string* why_none = nullptr,
-                                   std::string_view stop = {}) {
+                                   std::string_view stop = {}, std::string_view leave_out = {}) {
   std::vector<std::string> lines;
   auto conditions = RuleConditions(r);
   if (!conditions) {
     return lines;
   }
-  auto pairs = GetInterfaceCombinations(roles, r.in_interface, r.in_interface_list, r.out_interface,
-                                        r.out_interface_list, why_none);
+  LeftOutInterfaces left;
+  LeftOutInterfaces left_ports;
+  LeftOutInterfaces* const keep = leave_out.empty() ? nullptr : &left;
+  LeftOutInterfaces* const keep_ports = leave_out.empty() ? nullptr : &left_ports;
+  auto pairs =
+      GetInterfaceCombinations(roles, r.in_interface, r.in_interface_list, r.out_interface, r.out_interface_list,
+                               why_none, "in_interface_list", "out_interface_list", keep);
   if (pairs.empty()) {
     return lines;
   }
-  auto ports =
-      GetInterfaceCombinations(roles, r.in_bridge_port, r.in_bridge_port_list, r.out_bridge_port,
-                               r.out_bridge_port_list, why_none, "in_bridge_port_list", "out_bridge_port_list");
+  auto ports = GetInterfaceCombinations(roles, r.in_bridge_port, r.in_bridge_port_list, r.out_bridge_port,
+                                        r.out_bridge_port_list, why_none, "in_bridge_port_list", "out_bridge_port_list",
+                                        keep_ports);
   if (ports.empty()) {
     return lines;
   }
   const std::string chain = PayloadChain(r.chain);
   const std::string action = core::ToLowerASCII(r.action);
+  if (!leave_out.empty() && action == "return") {
+    // A return inside the leave-out chain would only leave that chain.
+    if (why_none != nullptr) {
+      *why_none = core::Sprintf(
+          "%s: a return cannot leave out the several interfaces of a negated list; name the interfaces instead",
+          r.in_interface_list.starts_with('!') ? "in_interface_list " + r.in_interface_list
+                                               : "out_interface_list " + r.out_interface_list);
+    }
+    return {};
+  }
   MatchInputs in = Inputs(r);
   if (!conditions->protocol.empty()) {
     in.protocol = conditions->protocol;
   }
-  for (const auto& [i, o] : pairs) {
+  // The lines of one pair of interfaces and one of bridge ports, in
+  // line_chain; false when the action gives no target.
+  auto add = [&](std::string_view line_chain, std::string_view i, std::string_view o, std::string_view port_in,
+                 std::string_view port_out) {
     in.in_interface = i;
     in.out_interface = o;
-    std::string base = "-A " + chain;
+    std::string base = "-A " + std::string(line_chain);
     std::string proto = AppendMatchCriteria(base, in);
     base += conditions->words;
     std::optional<std::string> target;
@@ -290,26 +334,59 @@ std::vector<std::string> RuleLines(const Rule& r, const InterfaceRoles& roles, s
       target = MangleTarget(r, action, chain, !proto.empty());
     }
     if (!target) {
-      return {};
+      return false;
     }
     // A logged rule logs what it matches first, on a line of its own
     // whose counter is not the rule's.
     const bool logged = r.log && action != "log";
-    for (const auto& [port_in, port_out] : ports) {
-      const std::string matches = base + BridgePortWords(port_in, port_out);
-      if (logged) {
-        lines.push_back(matches + " -m comment --comment \"log:" + r.id + "\" " + LogTarget(r.log_prefix));
-      }
-      std::string line = matches;
-      line += " -m comment --comment \"id:";
-      line += r.id;
-      line += '"';
-      if (!target->empty()) {
-        line += ' ';
-        line += *target;
-      }
-      lines.push_back(std::move(line));
+    const std::string matches = base + BridgePortWords(port_in, port_out);
+    if (logged) {
+      lines.push_back(matches + " -m comment --comment \"log:" + r.id + "\" " + LogTarget(r.log_prefix));
     }
+    std::string line = matches;
+    line += " -m comment --comment \"id:";
+    line += r.id;
+    line += '"';
+    if (!target->empty()) {
+      line += ' ';
+      line += *target;
+    }
+    lines.push_back(std::move(line));
+    return true;
+  };
+  if (left.empty() && left_ports.empty()) {
+    for (const auto& [i, o] : pairs) {
+      for (const auto& [port_in, port_out] : ports) {
+        if (!add(chain, i, o, port_in, port_out)) {
+          return {};
+        }
+      }
+    }
+    return lines;
+  }
+  for (const auto& [i, o] : pairs) {
+    for (const auto& [port_in, port_out] : ports) {
+      std::string jump = "-A " + chain;
+      AppendMatchCriteria(jump, MatchInputs{.in_interface = i, .out_interface = o});
+      lines.push_back(jump + BridgePortWords(port_in, port_out) + " -m comment --comment \"not:" + r.id + "\" -j " +
+                      std::string(leave_out));
+    }
+  }
+  const std::string back = "-A " + std::string(leave_out);
+  for (const auto& name : left.in) {
+    lines.push_back(back + " -i " + name + " -j RETURN");
+  }
+  for (const auto& name : left.out) {
+    lines.push_back(back + " -o " + name + " -j RETURN");
+  }
+  for (const auto& name : left_ports.in) {
+    lines.push_back(back + BridgePortWords(name, "") + " -j RETURN");
+  }
+  for (const auto& name : left_ports.out) {
+    lines.push_back(back + BridgePortWords("", name) + " -j RETURN");
+  }
+  if (!add(leave_out, "", "", "", "")) {
+    return {};
   }
   return lines;
 }
@@ -355,6 +432,9 @@ void Section(Writer& w, const TableShape& shape, const std::vector<Rule>& rules,
     if (std::string stop = StopChain(r, i); !stop.empty() && !r.disabled) {
       w.Line(":" + stop + " - [0:0]", r.id);
     }
+    if (std::string leave_out = LeaveOutChain(r, i, roles); !leave_out.empty() && !r.disabled) {
+      w.Line(":" + leave_out + " - [0:0]", r.id);
+    }
   }
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Rule& r = rules[i];
@@ -363,7 +443,7 @@ void Section(Writer& w, const TableShape& shape, const std::vector<Rule>& rules,
     }
     std::string why_none;
     const std::string stop = StopChain(r, i);
-    const std::vector<std::string> lines = RuleLines(r, roles, &why_none, stop);
+    const std::vector<std::string> lines = RuleLines(r, roles, &why_none, stop, LeaveOutChain(r, i, roles));
     if (lines.empty() && !why_none.empty()) {
       w.out().no_lines.emplace_back(r.id, std::move(why_none));
     }
@@ -410,6 +490,11 @@ CompiledRuleset CompileRuleset(const std::vector<FilterRule>& filter, const std:
 std::map<std::string, std::string, std::less<>> HostWords(const CompiledRuleset& compiled) {
   std::map<std::string, std::string, std::less<>> words;
   std::map<std::string, std::string, std::less<>> stops;  // stop chain -> its setting's words
+  // Leave-out chains: the words of a rule's first jump there, by rule id,
+  // and the interfaces each chain sends back, negated, by chain.
+  std::map<std::string, std::string, std::less<>> jumps;
+  std::map<std::string, std::string, std::less<>> left_out;
+  std::map<std::string, std::string, std::less<>> id_chains;  // rule id -> the chain of its id line
   std::string_view payload = compiled.payload;
   std::size_t pos = 0;
   for (const std::string& id : compiled.line_ids) {
@@ -426,6 +511,23 @@ std::map<std::string, std::string, std::less<>> HostWords(const CompiledRuleset&
     // From the blank before the first word, so that each comment is found
     // with the blank before it.
     std::string rest(line.substr(std::min(line.size(), chain.size())));
+    const std::string jump = core::Sprintf(" -m comment --comment \"not:%s\"", id);
+    if (const auto at = rest.find(jump); at != std::string::npos) {
+      rest.erase(at);  // the jump itself follows the comment
+      jumps.emplace(id, std::string(core::TrimSpace(rest)));
+      continue;
+    }
+    if (chain.starts_with("qz.not.") && rest.ends_with(" -j RETURN")) {
+      std::string negated(core::TrimSpace(std::string_view(rest).substr(0, rest.size() - 10)));
+      if (const auto physdev = negated.find("--physdev-"); physdev != std::string::npos) {
+        negated.insert(physdev, "! ");
+      } else {
+        negated.insert(0, "! ");
+      }
+      std::string& all = left_out[chain];
+      all += all.empty() ? negated : " " + negated;
+      continue;
+    }
     if (const auto at = rest.find(stop); at != std::string::npos) {
       rest.erase(at, stop.size());
       if (!stops.contains(chain)) {
@@ -440,6 +542,22 @@ std::map<std::string, std::string, std::less<>> HostWords(const CompiledRuleset&
     }
     rest.erase(at, comment.size());
     words.emplace(id, std::string(core::TrimSpace(rest)));
+    id_chains.emplace(id, chain);
+  }
+  // A rule acting in its leave-out chain reads as one line: the jump's
+  // interfaces, the ones left out, negated, then its own words.
+  for (auto& [id, text] : words) {
+    const auto chain = id_chains.find(id);
+    if (chain == id_chains.end() || !chain->second.starts_with("qz.not.")) {
+      continue;
+    }
+    std::string joined;
+    for (const std::string* part : {&jumps[id], &left_out[chain->second], &text}) {
+      if (!part->empty()) {
+        joined += joined.empty() ? *part : " " + *part;
+      }
+    }
+    text = std::move(joined);
   }
   // The jump to a stop chain reads as what the chain does.
   for (auto& [id, text] : words) {

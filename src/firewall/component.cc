@@ -6,6 +6,7 @@
 #include "firewall/new_firewall_manager.h"
 #include "firewall/shell_commands.h"
 #include "logging/log_store.h"
+#include "network/metadata.h"
 #include "ops/clamped_links.h"
 #include "ops/interfaces.h"
 
@@ -47,6 +48,11 @@ class FirewallComponent final : public app::Component {
           logging::Printf("[Firewall] Failed to apply the tunnels' MSS clamping: %v", r.error());
         }
       });
+    }
+    // A role change moves interfaces in or out of the rules' interface
+    // lists: applied at once, not at the next unrelated change.
+    if (auto* metadata = assembly.Find<network::MetadataManager>(); metadata != nullptr) {
+      metadata->OnRolesChanged([fw = manager_.get()] { fw->RolesChanged(); });
     }
     assembly.Provide(*manager_);
     assembly.Beside([fw = manager_.get()] { fw->ApplyAtStart(); });

@@ -11,8 +11,8 @@
 #include "core/format.h"
 #include "core/strings.h"
 #include "core/validate.h"
-#include "firewall/forms.h"
 #include "firewall/match.h"
+#include "firewall/numbers.h"
 
 namespace quenzo::firewall {
 
@@ -543,6 +543,18 @@ core::Result<Conditions> Compile(const Common& c) {
     const std::string_view pol = colon == std::string_view::npos ? "" : c.ipsec_policy.substr(colon + 1);
     if ((dir != "in" && dir != "out") || (pol != "ipsec" && pol != "none")) {
       return core::Fail(Refused("ipsec_policy", c.ipsec_policy, "want in:ipsec, in:none, out:ipsec or out:none"));
+    }
+    // The kernel knows a packet's way in before routing and its way out
+    // after it: it refuses the other direction in those chains.
+    if (dir == "out" && (c.chain == "PREROUTING" || c.chain == "INPUT")) {
+      return core::Fail(Refused("ipsec_policy", c.ipsec_policy,
+                                "a packet on its way in has no outgoing policy yet: use in:, or the forward, output "
+                                "or postrouting chain"));
+    }
+    if (dir == "in" && (c.chain == "OUTPUT" || c.chain == "POSTROUTING")) {
+      return core::Fail(Refused("ipsec_policy", c.ipsec_policy,
+                                "a packet on its way out has no incoming policy: use out:, or the prerouting, input "
+                                "or forward chain"));
     }
     w += core::Sprintf(" -m policy --dir %s --pol %s", dir, pol);
   }

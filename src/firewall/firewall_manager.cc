@@ -21,6 +21,7 @@
 #include "firewall/geoip_manager.h"
 #include "firewall/set_names.h"
 #include "host/daemon_commit.h"
+#include "host/settings_file.h"
 #include "logging/log_store.h"
 #include "network/metadata.h"
 
@@ -173,7 +174,7 @@ void FirewallManager::ApplyAtStart() {
 void FirewallManager::Load() {
   filter_store_.Load(state_.filter);
   nat_store_.Load(state_.nat);
-  mangle_store_.Load(state_.mangle);
+  LoadMangle();
   address_store_.Load(state_.address_lists);
   // Entries are checked when saved; one from a file edited by hand that
   // fails stays stored but never reaches a set.
@@ -181,6 +182,40 @@ void FirewallManager::Load() {
     if (auto c = CheckAddressListEntry(e); !c && !e.disabled) {
       logging::Printf("[Firewall] Address list entry %q is left out: %v", e.id, c.error());
     }
+  }
+}
+
+void FirewallManager::LoadMangle() {
+  // A file of the first format is a bare JSON list.
+  auto text = host::ReadFile(mangle_store_.path());
+  const std::string_view content = text && *text ? std::string_view(**text) : std::string_view();
+  if (!core::TrimSpace(content).starts_with('[')) {
+    MangleFile file;
+    mangle_store_.Load(file);
+    state_.mangle = std::move(file.rules);
+    return;
+  }
+  host::RecordStore<std::vector<MangleRule>> first(mangle_store_.path(), StoreOptions());
+  if (first.Load(state_.mangle).damaged()) {
+    // Logged by the load; the bytes are kept aside at the next write.
+    mangle_store_.file().MarkDamaged();
+  }
+  std::string turned;
+  for (MangleRule& r : state_.mangle) {
+    if (!r.passthrough) {
+      r.passthrough = true;
+      turned += (turned.empty() ? "" : ", ") + core::Quote(r.id);
+    }
+  }
+  if (!turned.empty()) {
+    logging::Printf(
+        "[Firewall] Mangle rules %s were stored before passthrough was applied: they keep passing packets on "
+        "(passthrough true)",
+        turned);
+  }
+  if (auto saved = mangle_store_.Save(MangleFile{.format_version = kMangleFileFormat, .rules = state_.mangle});
+      !saved) {
+    logging::Printf("[Firewall] Failed to write the mangle rules in their current format: %v", saved.error());
   }
 }
 
@@ -244,7 +279,8 @@ core::Result<void> FirewallManager::SaveFiles(host::StoreSaves& saves, const Sta
   if (auto r = step(kNATFile, nat_store_, next.nat); !r) {
     return r;
   }
-  if (auto r = step(kMangleFile, mangle_store_, next.mangle); !r) {
+  if (auto r = step(kMangleFile, mangle_store_, MangleFile{.format_version = kMangleFileFormat, .rules = next.mangle});
+      !r) {
     return r;
   }
   return step(kAddressFile, address_store_, next.address_lists);

@@ -160,6 +160,14 @@ class FirewallManager {
   // interface. Rules not named are applied (or disabled).
   using Reasons = std::map<std::string, std::string, std::less<>>;
   Reasons NotApplied();
+  // The one rule's reason from NotApplied (its check passed when it was
+  // saved): "" when it is applied, disabled or not stored. A change's
+  // answer gives it, so a rule stored but not on the host is never answered
+  // as applied.
+  std::string NotAppliedReason(std::string_view id);
+  // What the host holds of each applied rule, by id (HostWords): the words
+  // the listings show.
+  Reasons HostRuleWords();
 
   // --- Counters, summary, renames -------------------------------------------
   // `iptables -Z` (the filter table's counters); always succeeds, takes no lock.
@@ -171,6 +179,12 @@ class FirewallManager {
   // now (an interface list whose role moved with the link's metadata).
   // Failures are logged.
   void RenameInterface(std::string_view old_name, std::string_view new_name);
+  // The interface roles changed (the metadata's notice): the rules are
+  // applied again when their interface lists now give other interfaces
+  // (a second LAN interface joins the LAN rules, a WAN link the default
+  // masquerade), and nothing runs when they give the same. Failures are
+  // logged.
+  void RolesChanged();
 
   // The GeoIP country manager (NewFirewallManager always gives one), or null
   // when the member is none or another implementation; it never changes
@@ -188,6 +202,8 @@ class FirewallManager {
   enum Files : unsigned { kFilterFile = 1, kNATFile = 2, kMangleFile = 4, kAddressFile = 8, kAllFiles = 15 };
 
   void Load();
+  // The mangle rules, from a file of either format (MangleFile).
+  void LoadMangle();
   void AddDefaultRules();
   // The save step of a commit: the files among files, written in order.
   core::Result<void> SaveFiles(host::StoreSaves& saves, const State& next, unsigned files);
@@ -240,6 +256,11 @@ class FirewallManager {
   template <class Rule>
   core::Result<void> SetRuleState(std::vector<Rule> State::*list, unsigned file, std::string_view id, bool disabled);
 
+  // Applies the stored records again when the roles now give a ruleset
+  // other than the one last applied. The caller holds the change lock and
+  // lock (the records lock), which is let go.
+  core::Result<void> ApplyWhenRolesMoved(std::unique_lock<std::mutex>& lock);
+
   // The links of clamp_mss_links, or none.
   std::vector<std::string> ClampMssLinks() const;
 
@@ -257,7 +278,7 @@ class FirewallManager {
   State state_;
   host::RecordStore<std::vector<FilterRule>> filter_store_;
   host::RecordStore<std::vector<NATRule>> nat_store_;
-  host::RecordStore<std::vector<MangleRule>> mangle_store_;
+  host::RecordStore<MangleFile> mangle_store_;
   host::RecordStore<std::vector<AddressListEntry>> address_store_;
   // What the last successful apply loaded, put back when a later one fails
   // half way (this and loaded_sets_: under the change lock).
@@ -290,4 +311,5 @@ class FirewallManager {
 extern template class quenzo::host::RecordStore<std::vector<quenzo::firewall::FilterRule>>;
 extern template class quenzo::host::RecordStore<std::vector<quenzo::firewall::NATRule>>;
 extern template class quenzo::host::RecordStore<std::vector<quenzo::firewall::MangleRule>>;
+extern template class quenzo::host::RecordStore<quenzo::firewall::MangleFile>;
 extern template class quenzo::host::RecordStore<std::vector<quenzo::firewall::AddressListEntry>>;

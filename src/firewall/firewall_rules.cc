@@ -90,6 +90,17 @@ FirewallManager::Reasons FirewallManager::NotApplied() {
   return out;
 }
 
+std::string FirewallManager::NotAppliedReason(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = apply_notes_.find(id);
+  return it == apply_notes_.end() ? std::string() : it->second;
+}
+
+FirewallManager::Reasons FirewallManager::HostRuleWords() {
+  std::lock_guard lock(mu_);
+  return host_words_;
+}
+
 // --- Rule families ------------------------------------------------------------
 
 template <class Rule>
@@ -161,14 +172,18 @@ core::Result<void> FirewallManager::SaveRule(std::vector<Rule> State::*list, uns
   std::unique_lock lock(mu_);
   auto done = Change(lock, file, [&](State& next) -> core::Result<void> {
     auto& rules = next.*list;
+    const Rule* saved = nullptr;
     if (Rule* old = FindRule(rules, rule.id)) {
       rule.order = old->order;
       *old = std::move(rule);
+      saved = old;
     } else {
       rule.order = static_cast<Int>(rules.size()) + 1;
-      rules.push_back(std::move(rule));
+      saved = &rules.emplace_back(std::move(rule));
     }
-    return {};
+    // What the rule means beside the others: the chain it sits in reached,
+    // its action one the chains that reach it take.
+    return CheckInList(state_.*list, rules, *saved);
   });
   resaved_.clear();
   return done;
@@ -363,6 +378,31 @@ FirewallSummary FirewallManager::GetSummary() {
   return s;
 }
 
+core::Result<void> FirewallManager::ApplyWhenRolesMoved(std::unique_lock<std::mutex>& lock) {
+  // Only changes write the records, and the caller holds the change lock:
+  // the copy stays what is stored while the host programs run.
+  const State now = state_;
+  lock.unlock();
+  const InterfaceRoles roles = network::ReadInterfaceRoles(metadata_path_);
+  std::set<std::string, std::less<>> left_out;
+  for (const auto& [id, why] : host_refused_) {
+    left_out.insert(id);
+  }
+  if (last_payload_ &&
+      CompileRuleset(now.filter, now.nat, now.mangle, roles, left_out, ClampMssLinks()).payload == *last_payload_) {
+    return {};
+  }
+  return ApplyState(now, /*at_start=*/false);
+}
+
+void FirewallManager::RolesChanged() {
+  std::lock_guard change(change_mu_);
+  std::unique_lock lock(mu_);
+  if (auto r = ApplyWhenRolesMoved(lock); !r) {
+    logging::Printf("[Firewall] Failed to apply the rules after a role change: %v", r.error());
+  }
+}
+
 void FirewallManager::RenameInterface(std::string_view old_name, std::string_view new_name) {
   std::lock_guard change(change_mu_);
   std::unique_lock lock(mu_);
@@ -390,21 +430,8 @@ void FirewallManager::RenameInterface(std::string_view old_name, std::string_vie
     // No rule names the link itself, but an interface list resolves through
     // the roles, which moved to the new name with the link's metadata: the
     // default masquerade on the WAN list would otherwise go on matching the
-    // old name. Applied again when that changes the rule set.
-    // Only changes write the records, and this holds the change lock: the
-    // copy stays what is stored while the host programs run.
-    const State now = state_;
-    lock.unlock();
-    const InterfaceRoles roles = network::ReadInterfaceRoles(metadata_path_);
-    std::set<std::string, std::less<>> left_out;
-    for (const auto& [id, why] : host_refused_) {
-      left_out.insert(id);
-    }
-    if (last_payload_ &&
-        CompileRuleset(now.filter, now.nat, now.mangle, roles, left_out, ClampMssLinks()).payload == *last_payload_) {
-      return;
-    }
-    if (auto r = ApplyState(now, /*at_start=*/false); !r) {
+    // old name.
+    if (auto r = ApplyWhenRolesMoved(lock); !r) {
       logging::Printf("[Firewall] Failed to carry the rename of %s to %s: %v", old_name, new_name, r.error());
     }
     return;

@@ -5,4 +5,5 @@
 template class quenzo::host::RecordStore<std::vector<quenzo::firewall::FilterRule>>;
 template class quenzo::host::RecordStore<std::vector<quenzo::firewall::NATRule>>;
 template class quenzo::host::RecordStore<std::vector<quenzo::firewall::MangleRule>>;
+template class quenzo::host::RecordStore<quenzo::firewall::MangleFile>;
 template class quenzo::host::RecordStore<std::vector<quenzo::firewall::AddressListEntry>>;

@@ -5,14 +5,18 @@
 #include <array>
 #include <charconv>
 #include <initializer_list>
+#include <map>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <type_traits>
 
+#include "core/format.h"
 #include "core/strings.h"
 #include "core/validate.h"
 #include "firewall/conditions.h"
 #include "firewall/geoip_countries.h"
+#include "firewall/numbers.h"
 
 namespace quenzo::firewall {
 
@@ -71,6 +75,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kMangleRe
     {"fasttrack-connection", "fasttrack-connection is a filter action"},
 }};
 
+// The protocols whose ports NAT can rewrite, as RuleConditions names them.
+constexpr std::array<std::string_view, 8> kPortProtocols = {"tcp",     "udp", "sctp", "dccp",
+                                                            "udplite", "132", "33",   "136"};
+
+bool IsSourceNAT(std::string_view action_lower) { return action_lower == "masquerade" || action_lower == "src-nat"; }
+bool IsDestinationNAT(std::string_view action_lower) { return action_lower == "dst-nat" || action_lower == "redirect"; }
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -102,39 +113,48 @@ std::optional<bool> RangeOK(std::string_view s, char sep, Check check) {
   return check(a) && check(b);
 }
 
-bool IsPortRange(std::string_view s, int& count) {
-  for (char sep : {'-', ':'}) {
-    auto dash = s.find(sep);
-    if (dash != std::string_view::npos) {
-      auto a = Decimal(s.substr(0, dash), 1, 65535);
-      auto b = Decimal(s.substr(dash + 1), 1, 65535);
-      count += 2;
-      return a && b && *a <= *b;
-    }
-  }
-  count += 1;
-  return IsPort(s);
-}
-
 std::uint32_t IPv4Value(std::string_view text) {
   auto ip = core::ParseIP(text);
   const auto& b = ip->bytes;
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
+// The protocol names iptables reads: its own (all, icmpv6, mh and the
+// common ones) and those of the system's protocol table. A name outside
+// them reaches the host only to be refused there.
+constexpr std::array<std::string_view, 57> kProtocolNames = {
+    "all",     "ip",         "hopopt",    "icmp",       "igmp",      "ggp",   "ipencap",
+    "st",      "tcp",        "egp",       "igp",        "pup",       "udp",   "hmp",
+    "xns-idp", "rdp",        "iso-tp4",   "dccp",       "xtp",       "ddp",   "idpr-cmtp",
+    "ipv6",    "ipv6-route", "ipv6-frag", "idrp",       "rsvp",      "gre",   "esp",
+    "ah",      "skip",       "ipv6-icmp", "ipv6-nonxt", "ipv6-opts", "rspf",  "vmtp",
+    "eigrp",   "ospf",       "ax.25",     "ipip",       "etherip",   "encap", "pim",
+    "ipcomp",  "vrrp",       "l2tp",      "isis",       "sctp",      "fc",    "mobility-header",
+    "udplite", "mpls-in-ip", "manet",     "hip",        "shim6",     "wesp",  "icmpv6",
+    "mh"};
+
 bool IsProtocol(std::string_view s) {
-  if (Decimal(s, 0, 255)) {
-    return true;
+  return Decimal(s, 0, 255).has_value() || core::IsOneOf(kProtocolNames, core::ToLowerASCII(s));
+}
+
+// A mark to match or set: a number is taken as it is, so it must be one the
+// kernel's 32-bit mark holds; a name is hashed, but one that looks like a
+// number ("-5", "+7") or is blank at either end would read as one thing
+// and match another.
+std::string MarkProblem(std::string_view v) {
+  constexpr std::string_view kWant = "want a mark name or a number 0-4294967295";
+  if (v.empty() || core::TrimSpace(v).size() != v.size()) {
+    return std::string(kWant);
   }
-  if (s.empty() || s.size() > 32 || !IsLetter(s[0])) {
-    return false;
+  std::string_view digits = v;
+  if (digits.starts_with('+') || digits.starts_with('-')) {
+    digits.remove_prefix(1);
   }
-  for (char c : s) {
-    if (!IsLetter(c) && !IsDigit(c) && c != '-' && c != '_' && c != '.' && c != '+') {
-      return false;
-    }
+  const bool numeric = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  if (numeric && (digits.size() != v.size() || !Decimal(v, 0, 4294967295LL))) {
+    return std::string(kWant) + " (a number is taken as it is)";
   }
-  return true;
+  return {};
 }
 
 bool IsGeoRef(std::string_view s) {
@@ -240,23 +260,6 @@ core::Result<void> CheckFields(const MangleRule& rule) {
 
 }  // namespace
 
-std::optional<std::int64_t> Decimal(std::string_view s, std::int64_t min, std::int64_t max) {
-  if (s.empty() || s.size() > 18 || (s.size() > 1 && s[0] == '0')) {
-    return std::nullopt;
-  }
-  for (char c : s) {
-    if (!IsDigit(c)) {
-      return std::nullopt;
-    }
-  }
-  std::int64_t v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  if (v < min || v > max) {
-    return std::nullopt;
-  }
-  return v;
-}
-
 bool IsIPv4Address(std::string_view text) {
   auto ip = core::ParseIP(text);
   return ip && ip->family == AF_INET;
@@ -293,27 +296,6 @@ bool IsAddressListName(std::string_view name) {
     }
   }
   return true;
-}
-
-bool IsPortList(std::string_view text) {
-  if (text.empty()) {
-    return false;
-  }
-  int count = 0;
-  std::size_t start = 0;
-  while (true) {
-    auto comma = text.find(',', start);
-    std::string_view part = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
-    if (!IsPortRange(part, count)) {
-      return false;
-    }
-    if (comma == std::string_view::npos) {
-      break;
-    }
-    start = comma + 1;
-  }
-  // A single range needs no multiport match and so no count.
-  return text.find(',') == std::string_view::npos || count <= kMaxMultiportPorts;
 }
 
 bool IsCountryOrPreset(std::string_view text) {
@@ -361,11 +343,17 @@ std::string FormProblem(Form form, std::string_view v) {
     case Form::kInterfaceList:
       return InterfaceListProblem(v);
     case Form::kMark:
-      return WithoutBang(v).starts_with('!') ? "want a mark name or number, optionally after one \"!\"" : "";
+      if (WithoutBang(v).starts_with('!')) {
+        return "want a mark name or number, optionally after one \"!\"";
+      }
+      return MarkProblem(WithoutBang(v));
     case Form::kNewMark:
-      return v.starts_with('!') ? "want a mark name or number: a mark that is set cannot be negated" : "";
+      if (v.starts_with('!')) {
+        return "want a mark name or number: a mark that is set cannot be negated";
+      }
+      return MarkProblem(v);
     case Form::kProtocol:
-      return IsProtocol(v) ? "" : "want a protocol name or a number 0-255";
+      return IsProtocol(v) ? "" : "want a protocol name (such as tcp, udp, icmp, gre or esp) or a number 0-255";
     case Form::kPorts:
       return IsPortList(v) ? ""
                            : "want ports 1-65535 or ranges a-b, separated by commas, at most 15 ports (a range "
@@ -669,10 +657,163 @@ core::Result<void> CheckNATRule(const NATRule& rule) {
       return a;
     }
   }
+  // The kernel rewrites a source only on the way out and a destination only
+  // on the way in (or out of the router itself).
+  const std::string chain = PayloadChain(rule.chain);
+  if (IsSourceNAT(action) && (chain == "PREROUTING" || chain == "OUTPUT")) {
+    return core::Fail(core::Invalid("invalid action %q: %s rewrites the source, which works in srcnat only, not %s",
+                                    rule.action, action, core::ToLowerASCII(rule.chain)));
+  }
+  if (IsDestinationNAT(action) && (chain == "POSTROUTING" || chain == "INPUT")) {
+    return core::Fail(
+        core::Invalid("invalid action %q: %s rewrites the destination, which works in dstnat or output only, not %s",
+                      rule.action, action, core::ToLowerASCII(rule.chain)));
+  }
   if (auto a = CommonActionValues(rule, action); !a) {
     return a;
   }
-  return CheckConditions(RuleConditions(rule));
+  auto conditions = RuleConditions(rule);
+  if (!conditions) {
+    return core::Fail(conditions.error());
+  }
+  // Ports are rewritten only where the protocol has them.
+  if (!rule.to_ports.empty() && (IsSourceNAT(action) || IsDestinationNAT(action)) &&
+      !core::IsOneOf(kPortProtocols, conditions->protocol)) {
+    return core::Fail(
+        core::Invalid("invalid to_ports %q: %s to a port needs protocol tcp or udp%s", rule.to_ports, action,
+                      conditions->protocol.empty() ? "" : core::Sprintf(", not %s", conditions->protocol)));
+  }
+  return {};
+}
+
+namespace {
+
+// The chains a table is born with, by the names rules give them.
+bool IsBuiltinChain(std::string_view table, std::string_view chain) {
+  static constexpr std::array<std::string_view, 3> kFilterChains = {"input", "forward", "output"};
+  static constexpr std::array<std::string_view, 6> kNATChains = {"srcnat",      "dstnat", "prerouting",
+                                                                 "postrouting", "input",  "output"};
+  static constexpr std::array<std::string_view, 5> kMangleChains = {"prerouting", "input", "forward", "output",
+                                                                    "postrouting"};
+  const std::string c = core::ToLowerASCII(chain);
+  if (table == "filter") {
+    return core::IsOneOf(kFilterChains, c);
+  }
+  if (table == "nat") {
+    return core::IsOneOf(kNATChains, c);
+  }
+  return core::IsOneOf(kMangleChains, c);
+}
+
+// A chain of the administrator's own is reached only by a jump: a rule in
+// one that nothing jumps to would be loaded and never meet a packet.
+template <class Rule>
+core::Result<void> CheckReached(const std::vector<Rule>& rules, const Rule& saved, std::string_view table) {
+  if (saved.chain.empty() || IsBuiltinChain(table, saved.chain)) {
+    return {};
+  }
+  for (const Rule& r : rules) {
+    if (r.id != saved.id && core::EqualFoldASCII(r.action, "jump") &&
+        core::EqualFoldASCII(r.jump_target, saved.chain)) {
+      return {};
+    }
+  }
+  return core::Fail(
+      core::Invalid("invalid chain %q: no %s rule jumps to %s, so no packet would reach it: save a jump to it first",
+                    saved.chain, table, saved.chain));
+}
+
+// The NAT rules that act in a built-in chain their action does not work in,
+// reached through jumps: "rule id|CHAIN" each.
+std::set<std::string> MisplacedNAT(const std::vector<NATRule>& rules) {
+  // The built-in chains each chain is reached from, to a fixed point.
+  std::map<std::string, std::set<std::string>> reached;
+  for (const NATRule& r : rules) {
+    const std::string chain = PayloadChain(r.chain);
+    if (IsBuiltinChain("nat", r.chain)) {
+      reached[chain].insert(chain);
+    }
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const NATRule& r : rules) {
+      if (!core::EqualFoldASCII(r.action, "jump") || r.jump_target.empty()) {
+        continue;
+      }
+      const std::set<std::string> from = reached[PayloadChain(r.chain)];
+      auto& to = reached[core::ToUpperASCII(r.jump_target)];
+      for (const auto& b : from) {
+        grew = to.insert(b).second || grew;
+      }
+    }
+  }
+  std::set<std::string> out;
+  for (const NATRule& r : rules) {
+    const std::string action = core::ToLowerASCII(r.action);
+    for (const auto& b : reached[PayloadChain(r.chain)]) {
+      if ((IsSourceNAT(action) && (b == "PREROUTING" || b == "OUTPUT")) ||
+          (IsDestinationNAT(action) && (b == "POSTROUTING" || b == "INPUT"))) {
+        out.insert(r.id + "|" + b);
+      }
+    }
+  }
+  return out;
+}
+
+// A built-in nat chain by the name rules give it.
+std::string RuleChainWord(std::string_view payload_chain) {
+  if (payload_chain == "POSTROUTING") {
+    return "srcnat";
+  }
+  if (payload_chain == "PREROUTING") {
+    return "dstnat";
+  }
+  return core::ToLowerASCII(payload_chain);
+}
+
+}  // namespace
+
+core::Result<void> CheckInList(const std::vector<FilterRule>&, const std::vector<FilterRule>& after,
+                               const FilterRule& saved) {
+  return CheckReached(after, saved, "filter");
+}
+
+core::Result<void> CheckInList(const std::vector<NATRule>& before, const std::vector<NATRule>& after,
+                               const NATRule& saved) {
+  if (auto c = CheckReached(after, saved, "nat"); !c) {
+    return c;
+  }
+  // Only what the save brings in: a list read from a file that holds such
+  // a rule already does not stop other changes.
+  const std::set<std::string> old = MisplacedNAT(before);
+  for (const std::string& m : MisplacedNAT(after)) {
+    if (old.contains(m)) {
+      continue;
+    }
+    const std::string id = m.substr(0, m.find('|'));
+    const std::string builtin = m.substr(m.find('|') + 1);
+    std::string action;
+    for (const NATRule& r : after) {
+      if (r.id == id) {
+        action = core::ToLowerASCII(r.action);
+      }
+    }
+    const std::string where = RuleChainWord(builtin);
+    if (id == saved.id) {
+      return core::Fail(core::Invalid("invalid action %q: chain %s is reached from %s, where %s does not work",
+                                      saved.action, saved.chain, where, action));
+    }
+    const bool jump = core::EqualFoldASCII(saved.action, "jump");
+    return core::Fail(core::Invalid("invalid %s %q: rule %s does %s, which does not work in %s",
+                                    jump ? "jump_target" : "chain", jump ? saved.jump_target : saved.chain, id, action,
+                                    where));
+  }
+  return {};
+}
+
+core::Result<void> CheckInList(const std::vector<MangleRule>&, const std::vector<MangleRule>& after,
+                               const MangleRule& saved) {
+  return CheckReached(after, saved, "mangle");
 }
 
 core::Result<void> CheckMangleRule(const MangleRule& rule) {
@@ -724,6 +865,14 @@ core::Result<void> CheckAddressListEntry(const AddressListEntry& entry) {
         core::Invalid("invalid address %q: want an IPv4 address or network (prefix 1-32)", entry.address));
   }
   return {};
+}
+
+std::string EntryNotApplied(const AddressListEntry& entry) {
+  if (entry.disabled) {
+    return {};
+  }
+  auto c = CheckAddressListEntry(entry);
+  return c ? std::string() : c.error().Message();
 }
 
 }  // namespace quenzo::firewall

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "firewall/numbers.h"
 #include "firewall/rules.h"
 
 namespace quenzo::firewall {
@@ -32,18 +33,14 @@ inline constexpr std::size_t kMaxLogPrefixLength = 27;
 inline constexpr std::size_t kMaxChainNameLength = 28;
 // Set names hold 31 bytes; address lists get the prefix "nv_".
 inline constexpr std::size_t kMaxListNameLength = 28;
-// A multiport match takes at most 15 ports, a range counting two.
-inline constexpr int kMaxMultiportPorts = 15;
 
 // The forms, one by one. Each returns the reason a value does not fit
 // ("want ..."), or an empty text when it fits. Empty values are the
 // caller's concern: the record checks skip them.
 std::string FormProblem(Form form, std::string_view value);
 
-// Single forms shared with the other checks.
-// A decimal number without sign or leading zeros (the tools read "010" as
-// octal), within [min, max].
-std::optional<std::int64_t> Decimal(std::string_view s, std::int64_t min, std::int64_t max);
+// Single forms shared with the other checks (numbers.h has the numbers and
+// port lists).
 bool IsIPv4Address(std::string_view text);
 // An IPv4 address or network ADDRESS/BITS with 0 <= BITS <= 32.
 bool IsIPv4AddressOrNetwork(std::string_view text);
@@ -52,9 +49,6 @@ bool IsChainName(std::string_view name);
 // An address-list name: 1-28 of letters, digits, '_', '-', '.' and blanks,
 // not beginning with '-', "geo:" or "geo_".
 bool IsAddressListName(std::string_view name);
-// A port text: 1-65535, ranges a-b or a:b (a <= b), comma lists of at most
-// 15 ports (a range counting two).
-bool IsPortList(std::string_view text);
 // A country code of the country table or a preset word, any case.
 bool IsCountryOrPreset(std::string_view text);
 
@@ -77,9 +71,26 @@ core::Result<void> CheckRule(const FilterRule& rule);
 core::Result<void> CheckRule(const NATRule& rule);
 core::Result<void> CheckRule(const MangleRule& rule);
 
+// A rule against the list it is saved into (before: the list as stored,
+// after: with the rule in it): a rule in a chain of the administrator's own
+// needs a rule that jumps there, and in the nat table a source rewrite is
+// never reached from dstnat (nor a destination rewrite from srcnat) through
+// jumps. Only what the save brings in is refused, naming the saved rule's
+// field.
+core::Result<void> CheckInList(const std::vector<FilterRule>& before, const std::vector<FilterRule>& after,
+                               const FilterRule& saved);
+core::Result<void> CheckInList(const std::vector<NATRule>& before, const std::vector<NATRule>& after,
+                               const NATRule& saved);
+core::Result<void> CheckInList(const std::vector<MangleRule>& before, const std::vector<MangleRule>& after,
+                               const MangleRule& saved);
+
 // An address-list entry: its name and an IPv4 address or network (IPv6 is
 // refused with its own message: the sets hold IPv4 only).
 core::Result<void> CheckAddressListEntry(const AddressListEntry& entry);
+// Why a stored entry never reaches its set (one read from a file edited by
+// hand that fails its check): "" when it does, or when it is disabled. The
+// listings show it, as they show rules that are not applied.
+std::string EntryNotApplied(const AddressListEntry& entry);
 
 // Actions each table compiles; filter "fasttrack-connection" stays accepted
 // as it is (it accepts). A mangle action outside the compiled ones is

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <utility>
 
 #include "core/format.h"
@@ -474,11 +475,27 @@ core::Result<bool> GeoIPManager::LoadCountry(std::string_view upper_code, std::s
 }
 
 void GeoIPManager::ApplyAllEnabledSets() {
+  // Every apply of the firewall runs this: a set that keeps failing is
+  // logged when it starts failing (or fails otherwise), and once when it
+  // loads again.
+  std::set<std::string, std::less<>> enabled;
   for (const auto& code : EnabledCodes()) {
-    if (auto r = ApplyCountry(code, {}); !r) {
-      logging::Printf("[GeoIP] Cannot load the set of %s: %v", code, r.error());
+    enabled.insert(code);
+    auto r = ApplyCountry(code, {});
+    std::lock_guard lock(failing_mu_);
+    if (!r) {
+      const std::string why = r.error().Message();
+      if (auto [it, added] = failing_sets_.try_emplace(code, why); added || it->second != why) {
+        it->second = why;
+        logging::Printf("[GeoIP] Cannot load the set of %s: %v", code, r.error());
+      }
+    } else if (failing_sets_.erase(code) > 0) {
+      logging::Printf("[GeoIP] The set of %s loads again", code);
     }
   }
+  // A country switched off no longer fails.
+  std::lock_guard lock(failing_mu_);
+  std::erase_if(failing_sets_, [&](const auto& kv) { return !enabled.contains(kv.first); });
 }
 
 std::vector<std::string> GeoIPManager::GetCountrySubnets(std::string_view code, std::int64_t limit) const {

@@ -266,6 +266,11 @@ class GeoIPManager final : public GeoIPSets {
   // codes, then the four presets).
   std::array<std::mutex, 26 * 26> fetch_mu_;
   std::array<std::mutex, 26 * 26 + 4> load_mu_;
+  // The enabled countries whose set the last pass of ApplyAllEnabledSets
+  // could not load, with why: a failure is logged when it starts or its
+  // reason changes, and its end once, not at every apply.
+  std::mutex failing_mu_;
+  std::map<std::string, std::string, std::less<>> failing_sets_;
 
   std::latch startup_done_{1};
   std::mutex tasks_mu_;

@@ -143,7 +143,7 @@ std::int64_t MarkNameToID(std::string_view name) {
   if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
     std::int64_t v = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (ec == std::errc() && ptr == digits.data() + digits.size() && !negative && v > 0) {
+    if (ec == std::errc() && ptr == digits.data() + digits.size() && !negative && digits.size() == name.size()) {
       return v;
     }
   }
@@ -173,9 +173,9 @@ std::vector<std::string> ResolveInterfaceList(const InterfaceRoles& roles, std::
 std::vector<std::pair<std::string, std::string>> GetInterfaceCombinations(
     const InterfaceRoles& roles, std::string_view in_interface, std::string_view in_list,
     std::string_view out_interface, std::string_view out_list, std::string* why_none, std::string_view in_key,
-    std::string_view out_key) {
+    std::string_view out_key, LeftOutInterfaces* left_out) {
   std::string why;
-  auto side = [&](std::string_view iface, std::string_view list, std::string_view key) {
+  auto side = [&](std::string_view iface, std::string_view list, std::string_view key, std::vector<std::string>* left) {
     if (!iface.empty()) {
       return std::vector<std::string>{std::string(iface)};
     }
@@ -198,14 +198,18 @@ std::vector<std::pair<std::string, std::string>> GetInterfaceCombinations(
     if (names.size() == 1) {
       return std::vector<std::string>{"!" + names[0]};
     }
+    if (left != nullptr) {
+      left->insert(left->end(), names.begin(), names.end());
+      return std::vector<std::string>{std::string()};
+    }
     if (why.empty()) {
       why = core::Sprintf("%s %s: %d interfaces have the role %s, and a rule can leave out only one interface", key,
                           list, names.size(), role);
     }
     return std::vector<std::string>{};
   };
-  auto ins = side(in_interface, in_list, in_key);
-  auto outs = side(out_interface, out_list, out_key);
+  auto ins = side(in_interface, in_list, in_key, left_out != nullptr ? &left_out->in : nullptr);
+  auto outs = side(out_interface, out_list, out_key, left_out != nullptr ? &left_out->out : nullptr);
   std::vector<std::pair<std::string, std::string>> pairs;
   if (ins.empty() || outs.empty()) {
     if (why_none != nullptr) {

@@ -55,208 +55,207 @@ enum class Form {
 };
 
 // X(key, type, flags, form)
-#define QUENZO_FIREWALL_FILTER_RULE_FIELDS(X)                 \
-  X(id, Text, kAlwaysWritten, kRuleID)                        \
-  X(order, Int, kAlwaysWritten, kStored)                      \
-  X(chain, Text, kAlwaysWritten, kChain)                      \
-  X(action, Text, kAlwaysWritten, kAction)                    \
-  X(reject_with, Text, kOmitIfEmpty, kRejectWith)             \
-  X(jump_target, Text, kOmitIfEmpty, kJumpTarget)             \
-  X(src_address, Text, kOmitIfEmpty, kAddress)                \
-  X(dst_address, Text, kOmitIfEmpty, kAddress)                \
-  X(protocol, Text, kOmitIfEmpty, kProtocol)                  \
-  X(src_port, Text, kOmitIfEmpty, kPorts)                     \
-  X(dst_port, Text, kOmitIfEmpty, kPorts)                     \
-  X(in_interface, Text, kOmitIfEmpty, kInterface)             \
-  X(out_interface, Text, kOmitIfEmpty, kInterface)            \
-  X(connection_state, TextList, kOmitIfEmpty, kStates)        \
-  X(connection_mark, Text, kOmitIfEmpty, kMark)               \
-  X(routing_mark, Text, kOmitIfEmpty, kMark)                  \
-  X(src_address_list, Text, kOmitIfEmpty, kListRef)           \
-  X(dst_address_list, Text, kOmitIfEmpty, kListRef)           \
-  X(src_geoip, Text, kOmitIfEmpty, kGeoRef)                   \
-  X(dst_geoip, Text, kOmitIfEmpty, kGeoRef)                   \
-  X(log, bool, kAlwaysWritten, kStored)                       \
-  X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)               \
-  X(comment, Text, kOmitIfEmpty, kStored)                     \
-  X(disabled, bool, kAlwaysWritten, kStored)                  \
-  X(packets, Counter, kAlwaysWritten, kStored)                \
-  X(bytes, Counter, kAlwaysWritten, kStored)                  \
-  X(any_port, Text, kOmitIfEmpty, kStored)                    \
-  X(in_interface_list, Text, kOmitIfEmpty, kInterfaceList)    \
-  X(out_interface_list, Text, kOmitIfEmpty, kInterfaceList)   \
-  X(packet_mark, Text, kOmitIfEmpty, kMark)                   \
-  X(connection_type, Text, kOmitIfEmpty, kStored)             \
-  X(connection_nat_state, TextList, kOmitIfEmpty, kStored)    \
-  X(layer7_protocol, Text, kOmitIfEmpty, kStored)             \
-  X(content, Text, kOmitIfEmpty, kStored)                     \
-  X(connection_bytes, Text, kOmitIfEmpty, kStored)            \
-  X(connection_rate, Text, kOmitIfEmpty, kStored)             \
-  X(pcc, Text, kOmitIfEmpty, kStored)                         \
-  X(src_mac_address, Text, kOmitIfEmpty, kStored)             \
-  X(in_bridge_port, Text, kOmitIfEmpty, kStored)              \
-  X(out_bridge_port, Text, kOmitIfEmpty, kStored)             \
+//
+// The fields the tables share are listed once, in runs; each table strings
+// its own fields and the runs together in the order of its JSON members,
+// which the stored files keep (a file written before is read back and
+// written again byte for byte).
+
+// The addresses, protocol, ports and interfaces, right after the fields of
+// the action.
+#define QUENZO_FIREWALL_ADDRESS_FIELDS(X)         \
+  X(src_address, Text, kOmitIfEmpty, kAddress)    \
+  X(dst_address, Text, kOmitIfEmpty, kAddress)    \
+  X(protocol, Text, kOmitIfEmpty, kProtocol)      \
+  X(src_port, Text, kOmitIfEmpty, kPorts)         \
+  X(dst_port, Text, kOmitIfEmpty, kPorts)         \
+  X(in_interface, Text, kOmitIfEmpty, kInterface) \
+  X(out_interface, Text, kOmitIfEmpty, kInterface)
+
+// Connection states and marks (filter and mangle; nat keeps its marks
+// further on).
+#define QUENZO_FIREWALL_STATE_FIELDS(X)                \
+  X(connection_state, TextList, kOmitIfEmpty, kStates) \
+  X(connection_mark, Text, kOmitIfEmpty, kMark)        \
+  X(routing_mark, Text, kOmitIfEmpty, kMark)
+
+#define QUENZO_FIREWALL_MARK_FIELDS(X)          \
+  X(connection_mark, Text, kOmitIfEmpty, kMark) \
+  X(routing_mark, Text, kOmitIfEmpty, kMark)
+
+// Address lists and countries.
+#define QUENZO_FIREWALL_LIST_FIELDS(X)              \
+  X(src_address_list, Text, kOmitIfEmpty, kListRef) \
+  X(dst_address_list, Text, kOmitIfEmpty, kListRef) \
+  X(src_geoip, Text, kOmitIfEmpty, kGeoRef)         \
+  X(dst_geoip, Text, kOmitIfEmpty, kGeoRef)
+
+#define QUENZO_FIREWALL_LOG_FIELDS(X)   \
+  X(log, bool, kAlwaysWritten, kStored) \
+  X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)
+
+// The comment, the state and the counters.
+#define QUENZO_FIREWALL_RECORD_FIELDS(X)       \
+  X(comment, Text, kOmitIfEmpty, kStored)      \
+  X(disabled, bool, kAlwaysWritten, kStored)   \
+  X(packets, Counter, kAlwaysWritten, kStored) \
+  X(bytes, Counter, kAlwaysWritten, kStored)
+
+// The conditions after them, run by run.
+#define QUENZO_FIREWALL_INTERFACE_LIST_FIELDS(X)            \
+  X(any_port, Text, kOmitIfEmpty, kStored)                  \
+  X(in_interface_list, Text, kOmitIfEmpty, kInterfaceList)  \
+  X(out_interface_list, Text, kOmitIfEmpty, kInterfaceList) \
+  X(packet_mark, Text, kOmitIfEmpty, kMark)
+
+#define QUENZO_FIREWALL_CONNECTION_TYPE_FIELDS(X) X(connection_type, Text, kOmitIfEmpty, kStored)
+
+#define QUENZO_FIREWALL_NAT_STATE_FIELDS(X) X(connection_nat_state, TextList, kOmitIfEmpty, kStored)
+
+#define QUENZO_FIREWALL_CONTENT_FIELDS(X)          \
+  X(layer7_protocol, Text, kOmitIfEmpty, kStored)  \
+  X(content, Text, kOmitIfEmpty, kStored)          \
+  X(connection_bytes, Text, kOmitIfEmpty, kStored) \
+  X(connection_rate, Text, kOmitIfEmpty, kStored)  \
+  X(pcc, Text, kOmitIfEmpty, kStored)              \
+  X(src_mac_address, Text, kOmitIfEmpty, kStored)
+
+#define QUENZO_FIREWALL_IN_BRIDGE_PORT_FIELDS(X) X(in_bridge_port, Text, kOmitIfEmpty, kStored)
+#define QUENZO_FIREWALL_OUT_BRIDGE_PORT_FIELDS(X) X(out_bridge_port, Text, kOmitIfEmpty, kStored)
+
+#define QUENZO_FIREWALL_PORT_LIST_FIELDS(X)                   \
   X(in_bridge_port_list, Text, kOmitIfEmpty, kInterfaceList)  \
   X(out_bridge_port_list, Text, kOmitIfEmpty, kInterfaceList) \
-  X(ipsec_policy, Text, kOmitIfEmpty, kStored)                \
-  X(tls_host, Text, kOmitIfEmpty, kStored)                    \
-  X(ingress_priority, Text, kOmitIfEmpty, kStored)            \
-  X(priority, Text, kOmitIfEmpty, kStored)                    \
-  X(dscp, Text, kOmitIfEmpty, kStored)                        \
-  X(tcp_mss, Text, kOmitIfEmpty, kStored)                     \
-  X(tos, Text, kOmitIfEmpty, kStored)                         \
-  X(packet_size, Text, kOmitIfEmpty, kStored)                 \
-  X(random, Text, kOmitIfEmpty, kStored)                      \
-  X(tcp_flags, Text, kOmitIfEmpty, kStored)                   \
-  X(icmp_options, Text, kOmitIfEmpty, kStored)                \
-  X(ipv4_options, Text, kOmitIfEmpty, kStored)                \
-  X(ttl, Text, kOmitIfEmpty, kStored)                         \
-  X(time, Text, kOmitIfEmpty, kStored)                        \
-  X(days, Text, kOmitIfEmpty, kStored)                        \
-  X(limit, Text, kOmitIfEmpty, kStored)                       \
-  X(dst_limit, Text, kOmitIfEmpty, kStored)                   \
-  X(psd, Text, kOmitIfEmpty, kStored)                         \
-  X(address_list, Text, kOmitIfEmpty, kListRef)               \
+  X(ipsec_policy, Text, kOmitIfEmpty, kStored)
+
+#define QUENZO_FIREWALL_TLS_FIELDS(X) X(tls_host, Text, kOmitIfEmpty, kStored)
+
+#define QUENZO_FIREWALL_PACKET_FIELDS(X)           \
+  X(ingress_priority, Text, kOmitIfEmpty, kStored) \
+  X(priority, Text, kOmitIfEmpty, kStored)         \
+  X(dscp, Text, kOmitIfEmpty, kStored)             \
+  X(tcp_mss, Text, kOmitIfEmpty, kStored)          \
+  X(tos, Text, kOmitIfEmpty, kStored)              \
+  X(packet_size, Text, kOmitIfEmpty, kStored)      \
+  X(random, Text, kOmitIfEmpty, kStored)
+
+#define QUENZO_FIREWALL_TCP_FLAG_FIELDS(X) X(tcp_flags, Text, kOmitIfEmpty, kStored)
+
+#define QUENZO_FIREWALL_OPTION_FIELDS(X)       \
+  X(icmp_options, Text, kOmitIfEmpty, kStored) \
+  X(ipv4_options, Text, kOmitIfEmpty, kStored) \
+  X(ttl, Text, kOmitIfEmpty, kStored)
+
+#define QUENZO_FIREWALL_TIME_FIELDS(X) \
+  X(time, Text, kOmitIfEmpty, kStored) \
+  X(days, Text, kOmitIfEmpty, kStored)
+
+#define QUENZO_FIREWALL_LIMIT_FIELDS(X) \
+  X(limit, Text, kOmitIfEmpty, kStored) \
+  X(dst_limit, Text, kOmitIfEmpty, kStored)
+
+#define QUENZO_FIREWALL_PSD_FIELDS(X) X(psd, Text, kOmitIfEmpty, kStored)
+
+#define QUENZO_FIREWALL_JUMP_FIELDS(X) X(jump_target, Text, kOmitIfEmpty, kJumpTarget)
+
+// The list that add-src- and add-dst-to-address-list add to, last.
+#define QUENZO_FIREWALL_ADD_LIST_FIELDS(X)      \
+  X(address_list, Text, kOmitIfEmpty, kListRef) \
   X(address_list_timeout, Text, kOmitIfEmpty, kListTimeout)
 
-#define QUENZO_FIREWALL_NAT_RULE_FIELDS(X)                    \
-  X(id, Text, kAlwaysWritten, kRuleID)                        \
-  X(order, Int, kAlwaysWritten, kStored)                      \
-  X(chain, Text, kAlwaysWritten, kChain)                      \
-  X(action, Text, kAlwaysWritten, kAction)                    \
-  X(to_addresses, Text, kOmitIfEmpty, kNATAddress)            \
-  X(to_ports, Text, kOmitIfEmpty, kNATPorts)                  \
-  X(src_address, Text, kOmitIfEmpty, kAddress)                \
-  X(dst_address, Text, kOmitIfEmpty, kAddress)                \
-  X(protocol, Text, kOmitIfEmpty, kProtocol)                  \
-  X(src_port, Text, kOmitIfEmpty, kPorts)                     \
-  X(dst_port, Text, kOmitIfEmpty, kPorts)                     \
-  X(in_interface, Text, kOmitIfEmpty, kInterface)             \
-  X(out_interface, Text, kOmitIfEmpty, kInterface)            \
-  X(src_address_list, Text, kOmitIfEmpty, kListRef)           \
-  X(dst_address_list, Text, kOmitIfEmpty, kListRef)           \
-  X(src_geoip, Text, kOmitIfEmpty, kGeoRef)                   \
-  X(dst_geoip, Text, kOmitIfEmpty, kGeoRef)                   \
-  X(comment, Text, kOmitIfEmpty, kStored)                     \
-  X(disabled, bool, kAlwaysWritten, kStored)                  \
-  X(packets, Counter, kAlwaysWritten, kStored)                \
-  X(bytes, Counter, kAlwaysWritten, kStored)                  \
-  X(any_port, Text, kOmitIfEmpty, kStored)                    \
-  X(in_interface_list, Text, kOmitIfEmpty, kInterfaceList)    \
-  X(out_interface_list, Text, kOmitIfEmpty, kInterfaceList)   \
-  X(packet_mark, Text, kOmitIfEmpty, kMark)                   \
-  X(connection_mark, Text, kOmitIfEmpty, kMark)               \
-  X(routing_mark, Text, kOmitIfEmpty, kMark)                  \
-  X(connection_type, Text, kOmitIfEmpty, kStored)             \
-  X(layer7_protocol, Text, kOmitIfEmpty, kStored)             \
-  X(content, Text, kOmitIfEmpty, kStored)                     \
-  X(connection_bytes, Text, kOmitIfEmpty, kStored)            \
-  X(connection_rate, Text, kOmitIfEmpty, kStored)             \
-  X(pcc, Text, kOmitIfEmpty, kStored)                         \
-  X(src_mac_address, Text, kOmitIfEmpty, kStored)             \
-  X(out_bridge_port, Text, kOmitIfEmpty, kStored)             \
-  X(in_bridge_port, Text, kOmitIfEmpty, kStored)              \
-  X(in_bridge_port_list, Text, kOmitIfEmpty, kInterfaceList)  \
-  X(out_bridge_port_list, Text, kOmitIfEmpty, kInterfaceList) \
-  X(ipsec_policy, Text, kOmitIfEmpty, kStored)                \
-  X(ingress_priority, Text, kOmitIfEmpty, kStored)            \
-  X(priority, Text, kOmitIfEmpty, kStored)                    \
-  X(dscp, Text, kOmitIfEmpty, kStored)                        \
-  X(tcp_mss, Text, kOmitIfEmpty, kStored)                     \
-  X(tos, Text, kOmitIfEmpty, kStored)                         \
-  X(packet_size, Text, kOmitIfEmpty, kStored)                 \
-  X(random, Text, kOmitIfEmpty, kStored)                      \
-  X(icmp_options, Text, kOmitIfEmpty, kStored)                \
-  X(ipv4_options, Text, kOmitIfEmpty, kStored)                \
-  X(ttl, Text, kOmitIfEmpty, kStored)                         \
-  X(time, Text, kOmitIfEmpty, kStored)                        \
-  X(days, Text, kOmitIfEmpty, kStored)                        \
-  X(limit, Text, kOmitIfEmpty, kStored)                       \
-  X(dst_limit, Text, kOmitIfEmpty, kStored)                   \
-  X(psd, Text, kOmitIfEmpty, kStored)                         \
-  X(log, bool, kAlwaysWritten, kStored)                       \
-  X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)               \
-  X(jump_target, Text, kOmitIfEmpty, kJumpTarget)             \
-  X(address_list, Text, kOmitIfEmpty, kListRef)               \
-  X(address_list_timeout, Text, kOmitIfEmpty, kListTimeout)
+#define QUENZO_FIREWALL_HEAD_FIELDS(X)   \
+  X(id, Text, kAlwaysWritten, kRuleID)   \
+  X(order, Int, kAlwaysWritten, kStored) \
+  X(chain, Text, kAlwaysWritten, kChain) \
+  X(action, Text, kAlwaysWritten, kAction)
 
-#define QUENZO_FIREWALL_MANGLE_RULE_FIELDS(X)                 \
-  X(id, Text, kAlwaysWritten, kRuleID)                        \
-  X(order, Int, kAlwaysWritten, kStored)                      \
-  X(chain, Text, kAlwaysWritten, kChain)                      \
-  X(action, Text, kAlwaysWritten, kAction)                    \
-  X(new_connection_mark, Text, kOmitIfEmpty, kNewMark)        \
-  X(new_routing_mark, Text, kOmitIfEmpty, kNewMark)           \
-  X(new_packet_mark, Text, kOmitIfEmpty, kNewMark)            \
-  X(new_mss, Text, kOmitIfEmpty, kMSS)                        \
-  X(new_dscp, Int, kOmitIfEmpty, kDSCP)                       \
-  X(new_ttl, Text, kOmitIfEmpty, kTTL)                        \
-  X(new_priority, Text, kOmitIfEmpty, kPriority)              \
-  X(route, Text, kOmitIfEmpty, kStored)                       \
-  X(sniff_target, Text, kOmitIfEmpty, kStored)                \
-  X(passthrough, bool, kAlwaysWritten, kStored)               \
-  X(src_address, Text, kOmitIfEmpty, kAddress)                \
-  X(dst_address, Text, kOmitIfEmpty, kAddress)                \
-  X(protocol, Text, kOmitIfEmpty, kProtocol)                  \
-  X(src_port, Text, kOmitIfEmpty, kPorts)                     \
-  X(dst_port, Text, kOmitIfEmpty, kPorts)                     \
-  X(in_interface, Text, kOmitIfEmpty, kInterface)             \
-  X(out_interface, Text, kOmitIfEmpty, kInterface)            \
-  X(connection_state, TextList, kOmitIfEmpty, kStates)        \
-  X(connection_mark, Text, kOmitIfEmpty, kMark)               \
-  X(routing_mark, Text, kOmitIfEmpty, kMark)                  \
-  X(src_address_list, Text, kOmitIfEmpty, kListRef)           \
-  X(dst_address_list, Text, kOmitIfEmpty, kListRef)           \
-  X(src_geoip, Text, kOmitIfEmpty, kGeoRef)                   \
-  X(dst_geoip, Text, kOmitIfEmpty, kGeoRef)                   \
-  X(comment, Text, kOmitIfEmpty, kStored)                     \
-  X(disabled, bool, kAlwaysWritten, kStored)                  \
-  X(packets, Counter, kAlwaysWritten, kStored)                \
-  X(bytes, Counter, kAlwaysWritten, kStored)                  \
-  X(any_port, Text, kOmitIfEmpty, kStored)                    \
-  X(in_interface_list, Text, kOmitIfEmpty, kInterfaceList)    \
-  X(out_interface_list, Text, kOmitIfEmpty, kInterfaceList)   \
-  X(packet_mark, Text, kOmitIfEmpty, kMark)                   \
-  X(connection_type, Text, kOmitIfEmpty, kStored)             \
-  X(connection_nat_state, TextList, kOmitIfEmpty, kStored)    \
-  X(layer7_protocol, Text, kOmitIfEmpty, kStored)             \
-  X(content, Text, kOmitIfEmpty, kStored)                     \
-  X(connection_bytes, Text, kOmitIfEmpty, kStored)            \
-  X(connection_rate, Text, kOmitIfEmpty, kStored)             \
-  X(pcc, Text, kOmitIfEmpty, kStored)                         \
-  X(src_mac_address, Text, kOmitIfEmpty, kStored)             \
-  X(out_bridge_port, Text, kOmitIfEmpty, kStored)             \
-  X(in_bridge_port, Text, kOmitIfEmpty, kStored)              \
-  X(in_bridge_port_list, Text, kOmitIfEmpty, kInterfaceList)  \
-  X(out_bridge_port_list, Text, kOmitIfEmpty, kInterfaceList) \
-  X(ipsec_policy, Text, kOmitIfEmpty, kStored)                \
-  X(tls_host, Text, kOmitIfEmpty, kStored)                    \
-  X(ingress_priority, Text, kOmitIfEmpty, kStored)            \
-  X(priority, Text, kOmitIfEmpty, kStored)                    \
-  X(dscp, Text, kOmitIfEmpty, kStored)                        \
-  X(tcp_mss, Text, kOmitIfEmpty, kStored)                     \
-  X(tos, Text, kOmitIfEmpty, kStored)                         \
-  X(packet_size, Text, kOmitIfEmpty, kStored)                 \
-  X(random, Text, kOmitIfEmpty, kStored)                      \
-  X(tcp_flags, Text, kOmitIfEmpty, kStored)                   \
-  X(icmp_options, Text, kOmitIfEmpty, kStored)                \
-  X(ipv4_options, Text, kOmitIfEmpty, kStored)                \
-  X(ttl, Text, kOmitIfEmpty, kStored)                         \
-  X(nth, Text, kOmitIfEmpty, kStored)                         \
-  X(connection_limit, Text, kOmitIfEmpty, kStored)            \
-  X(src_address_type, Text, kOmitIfEmpty, kStored)            \
-  X(dst_address_type, Text, kOmitIfEmpty, kStored)            \
-  X(hotspot, Text, kOmitIfEmpty, kStored)                     \
-  X(ip_fragment, Text, kOmitIfEmpty, kStored)                 \
-  X(limit, Text, kOmitIfEmpty, kStored)                       \
-  X(dst_limit, Text, kOmitIfEmpty, kStored)                   \
-  X(time, Text, kOmitIfEmpty, kStored)                        \
-  X(psd, Text, kOmitIfEmpty, kStored)                         \
-  X(log, bool, kAlwaysWritten, kStored)                       \
-  X(log_prefix, Text, kOmitIfEmpty, kLogPrefix)               \
-  X(jump_target, Text, kOmitIfEmpty, kJumpTarget)             \
-  X(address_list, Text, kOmitIfEmpty, kListRef)               \
-  X(address_list_timeout, Text, kOmitIfEmpty, kListTimeout)
+#define QUENZO_FIREWALL_FILTER_RULE_FIELDS(X)     \
+  QUENZO_FIREWALL_HEAD_FIELDS(X)                  \
+  X(reject_with, Text, kOmitIfEmpty, kRejectWith) \
+  QUENZO_FIREWALL_JUMP_FIELDS(X)                  \
+  QUENZO_FIREWALL_ADDRESS_FIELDS(X)               \
+  QUENZO_FIREWALL_STATE_FIELDS(X)                 \
+  QUENZO_FIREWALL_LIST_FIELDS(X)                  \
+  QUENZO_FIREWALL_LOG_FIELDS(X)                   \
+  QUENZO_FIREWALL_RECORD_FIELDS(X)                \
+  QUENZO_FIREWALL_INTERFACE_LIST_FIELDS(X)        \
+  QUENZO_FIREWALL_CONNECTION_TYPE_FIELDS(X)       \
+  QUENZO_FIREWALL_NAT_STATE_FIELDS(X)             \
+  QUENZO_FIREWALL_CONTENT_FIELDS(X)               \
+  QUENZO_FIREWALL_IN_BRIDGE_PORT_FIELDS(X)        \
+  QUENZO_FIREWALL_OUT_BRIDGE_PORT_FIELDS(X)       \
+  QUENZO_FIREWALL_PORT_LIST_FIELDS(X)             \
+  QUENZO_FIREWALL_TLS_FIELDS(X)                   \
+  QUENZO_FIREWALL_PACKET_FIELDS(X)                \
+  QUENZO_FIREWALL_TCP_FLAG_FIELDS(X)              \
+  QUENZO_FIREWALL_OPTION_FIELDS(X)                \
+  QUENZO_FIREWALL_TIME_FIELDS(X)                  \
+  QUENZO_FIREWALL_LIMIT_FIELDS(X)                 \
+  QUENZO_FIREWALL_PSD_FIELDS(X)                   \
+  QUENZO_FIREWALL_ADD_LIST_FIELDS(X)
+
+#define QUENZO_FIREWALL_NAT_RULE_FIELDS(X)         \
+  QUENZO_FIREWALL_HEAD_FIELDS(X)                   \
+  X(to_addresses, Text, kOmitIfEmpty, kNATAddress) \
+  X(to_ports, Text, kOmitIfEmpty, kNATPorts)       \
+  QUENZO_FIREWALL_ADDRESS_FIELDS(X)                \
+  QUENZO_FIREWALL_LIST_FIELDS(X)                   \
+  QUENZO_FIREWALL_RECORD_FIELDS(X)                 \
+  QUENZO_FIREWALL_INTERFACE_LIST_FIELDS(X)         \
+  QUENZO_FIREWALL_MARK_FIELDS(X)                   \
+  QUENZO_FIREWALL_CONNECTION_TYPE_FIELDS(X)        \
+  QUENZO_FIREWALL_CONTENT_FIELDS(X)                \
+  QUENZO_FIREWALL_OUT_BRIDGE_PORT_FIELDS(X)        \
+  QUENZO_FIREWALL_IN_BRIDGE_PORT_FIELDS(X)         \
+  QUENZO_FIREWALL_PORT_LIST_FIELDS(X)              \
+  QUENZO_FIREWALL_PACKET_FIELDS(X)                 \
+  QUENZO_FIREWALL_OPTION_FIELDS(X)                 \
+  QUENZO_FIREWALL_TIME_FIELDS(X)                   \
+  QUENZO_FIREWALL_LIMIT_FIELDS(X)                  \
+  QUENZO_FIREWALL_PSD_FIELDS(X)                    \
+  QUENZO_FIREWALL_LOG_FIELDS(X)                    \
+  QUENZO_FIREWALL_JUMP_FIELDS(X)                   \
+  QUENZO_FIREWALL_ADD_LIST_FIELDS(X)
+
+#define QUENZO_FIREWALL_MANGLE_RULE_FIELDS(X)          \
+  QUENZO_FIREWALL_HEAD_FIELDS(X)                       \
+  X(new_connection_mark, Text, kOmitIfEmpty, kNewMark) \
+  X(new_routing_mark, Text, kOmitIfEmpty, kNewMark)    \
+  X(new_packet_mark, Text, kOmitIfEmpty, kNewMark)     \
+  X(new_mss, Text, kOmitIfEmpty, kMSS)                 \
+  X(new_dscp, Int, kOmitIfEmpty, kDSCP)                \
+  X(new_ttl, Text, kOmitIfEmpty, kTTL)                 \
+  X(new_priority, Text, kOmitIfEmpty, kPriority)       \
+  X(route, Text, kOmitIfEmpty, kStored)                \
+  X(sniff_target, Text, kOmitIfEmpty, kStored)         \
+  X(passthrough, bool, kAlwaysWritten, kStored)        \
+  QUENZO_FIREWALL_ADDRESS_FIELDS(X)                    \
+  QUENZO_FIREWALL_STATE_FIELDS(X)                      \
+  QUENZO_FIREWALL_LIST_FIELDS(X)                       \
+  QUENZO_FIREWALL_RECORD_FIELDS(X)                     \
+  QUENZO_FIREWALL_INTERFACE_LIST_FIELDS(X)             \
+  QUENZO_FIREWALL_CONNECTION_TYPE_FIELDS(X)            \
+  QUENZO_FIREWALL_NAT_STATE_FIELDS(X)                  \
+  QUENZO_FIREWALL_CONTENT_FIELDS(X)                    \
+  QUENZO_FIREWALL_OUT_BRIDGE_PORT_FIELDS(X)            \
+  QUENZO_FIREWALL_IN_BRIDGE_PORT_FIELDS(X)             \
+  QUENZO_FIREWALL_PORT_LIST_FIELDS(X)                  \
+  QUENZO_FIREWALL_TLS_FIELDS(X)                        \
+  QUENZO_FIREWALL_PACKET_FIELDS(X)                     \
+  QUENZO_FIREWALL_TCP_FLAG_FIELDS(X)                   \
+  QUENZO_FIREWALL_OPTION_FIELDS(X)                     \
+  X(nth, Text, kOmitIfEmpty, kStored)                  \
+  X(connection_limit, Text, kOmitIfEmpty, kStored)     \
+  X(src_address_type, Text, kOmitIfEmpty, kStored)     \
+  X(dst_address_type, Text, kOmitIfEmpty, kStored)     \
+  X(hotspot, Text, kOmitIfEmpty, kStored)              \
+  X(ip_fragment, Text, kOmitIfEmpty, kStored)          \
+  QUENZO_FIREWALL_LIMIT_FIELDS(X)                      \
+  X(time, Text, kOmitIfEmpty, kStored)                 \
+  QUENZO_FIREWALL_PSD_FIELDS(X)                        \
+  QUENZO_FIREWALL_LOG_FIELDS(X)                        \
+  QUENZO_FIREWALL_JUMP_FIELDS(X)                       \
+  QUENZO_FIREWALL_ADD_LIST_FIELDS(X)
 
 #define QUENZO_FIREWALL_MEMBER(key, type, flags, form) type key{};
 #define QUENZO_FIREWALL_COUNT_FIELD(key, type, flags, form) +1
@@ -278,6 +277,19 @@ QUENZO_FIREWALL_RECORD(MangleRule, QUENZO_FIREWALL_MANGLE_RULE_FIELDS);
 static_assert(kFilterRuleKeys == 62);
 static_assert(kNATRuleKeys == 59);
 static_assert(kMangleRuleKeys == 76);
+
+// The mangle settings file: its format and the rules. Files of the first
+// format are a bare list of rules, written while a request that left
+// passthrough out stored false, which no apply then carried out: their
+// rules are read with passthrough on, and the file is written again in
+// this format once.
+inline constexpr Int kMangleFileFormat = 2;
+struct MangleFile {
+  Int format_version = 0;
+  std::vector<MangleRule> rules{};
+  friend bool operator==(const MangleFile&, const MangleFile&) = default;
+};
+QUENZO_JSON_DECLARE(MangleFile);
 
 // One address of one address list. A list is the group of entries that
 // share a name.

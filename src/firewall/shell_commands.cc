@@ -7,6 +7,7 @@
 #include "cli/menu.h"
 #include "cli/output.h"
 #include "core/format.h"
+#include "core/ids.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "firewall/firewall_manager.h"
@@ -23,6 +24,7 @@ using cli::ErrorLine;
 using cli::GreenLine;
 using cli::Printable;
 using cli::RedLine;
+using cli::YellowLine;
 
 const cli::Values kProtocols{.fixed = {"icmp", "tcp", "udp"}};
 const cli::Values kInterfaces{.supplier = "interfaces"};
@@ -276,48 +278,138 @@ const TableSpec kAddressList{"address-list",
                              "Dynamic & static address groups (print, add, remove)",
                              "firewall-address-list"};
 
+// Whether the words after the menu ask for "print detail".
+bool Detail(const CommandRequest& req) {
+  for (std::size_t i = 1; i < req.words.size(); ++i) {
+    if (core::EqualFoldASCII(req.words[i], "detail")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What the host holds of a rule, in the words the API listing gives
+// ("host"), or "-" for a rule it does not hold.
+std::string Summary(const FirewallManager::Reasons& host, const std::string& id) {
+  auto it = host.find(id);
+  return it == host.end() || it->second.empty() ? std::string("-") : Printable(it->second);
+}
+
+// One value of a field as the shell takes it back: lists joined with
+// commas, texts with blanks in double quotes.
+std::string FieldValue(const core::json::Value& v) {
+  if (v.is_array()) {
+    std::string out;
+    for (const auto& e : v) {
+      out += (out.empty() ? "" : ",") + FieldValue(e);
+    }
+    return out;
+  }
+  if (!v.is_string()) {
+    return v.dump();
+  }
+  const std::string text = Printable(v.get<std::string>());
+  return text.empty() || text.find(' ') != std::string::npos ? core::Quote(text) : text;
+}
+
+// print detail: every field a rule holds, in the order of its record, then
+// what the host holds of it or why it holds nothing.
+template <class Rule>
+std::string RuleDetails(const std::vector<Rule>& rules, const FirewallManager::Reasons& not_applied,
+                        const FirewallManager::Reasons& host) {
+  std::string out;
+  int n = 0;
+  for (const Rule& r : rules) {
+    out += core::Sprintf("%2d %-2s", n++, RuleFlags(r, not_applied));
+    const core::json::Value fields = core::json::ToValue(r);
+    for (const auto& [key, value] : fields.items()) {
+      out += " " + DashName(key) + "=" + FieldValue(value);
+    }
+    out += "\n";
+    if (auto it = not_applied.find(r.id); it != not_applied.end()) {
+      out += "      not applied: " + Printable(it->second) + "\n";
+    } else if (auto words = host.find(r.id); words != host.end()) {
+      out += "      host: " + Printable(words->second) + "\n";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
 // Tables of records the verbs name by id: the id is the last column, so
 // that what remove, enable and disable take can be read off the listing.
-std::string FilterTable(FirewallManager& fw) {
-  cli::TableWriter t({"FLAGS", "CHAIN", "ACTION", "PROTO", "SRC-ADDR", "DST-ADDR", "DST-PORT", "COMMENT", "ID"});
+// SUMMARY is what the host holds of the rule, as the API listing gives it.
+std::string FilterTable(FirewallManager& fw, bool detail) {
   const auto rules = fw.ListFilterRules();
   const auto not_applied = fw.NotApplied();
+  const auto host = fw.HostRuleWords();
+  if (detail) {
+    return RuleDetails(rules, not_applied, host);
+  }
+  cli::TableWriter t(
+      {"FLAGS", "CHAIN", "ACTION", "PROTO", "SRC-ADDR", "DST-ADDR", "DST-PORT", "SUMMARY", "COMMENT", "ID"});
   for (const auto& r : rules) {
     t.AddRow({RuleFlags(r, not_applied), Printable(r.chain), Printable(r.action), Printable(r.protocol),
-              Printable(r.src_address), Printable(r.dst_address), Printable(r.dst_port), Printable(r.comment),
-              Printable(r.id)});
-  }
-  return t.Render() + NotApplied(rules, not_applied);
-}
-
-std::string NATTable(FirewallManager& fw) {
-  cli::TableWriter t({"FLAGS", "CHAIN", "ACTION", "OUT-IFACE", "TO-ADDRESSES", "TO-PORTS", "COMMENT", "ID"});
-  const auto rules = fw.ListNATRules();
-  const auto not_applied = fw.NotApplied();
-  for (const auto& r : rules) {
-    t.AddRow({RuleFlags(r, not_applied), Printable(r.chain), Printable(r.action), Printable(r.out_interface),
-              Printable(r.to_addresses), Printable(r.to_ports), Printable(r.comment), Printable(r.id)});
-  }
-  return t.Render() + NotApplied(rules, not_applied);
-}
-
-std::string MangleTable(FirewallManager& fw) {
-  cli::TableWriter t({"FLAGS", "CHAIN", "ACTION", "PASSTHROUGH", "COMMENT", "ID"});
-  const auto rules = fw.ListMangleRules();
-  const auto not_applied = fw.NotApplied();
-  for (const auto& r : rules) {
-    t.AddRow({RuleFlags(r, not_applied), Printable(r.chain), Printable(r.action), r.passthrough ? "true" : "false",
+              Printable(r.src_address), Printable(r.dst_address), Printable(r.dst_port), Summary(host, r.id),
               Printable(r.comment), Printable(r.id)});
   }
   return t.Render() + NotApplied(rules, not_applied);
 }
 
+std::string NATTable(FirewallManager& fw, bool detail) {
+  const auto rules = fw.ListNATRules();
+  const auto not_applied = fw.NotApplied();
+  const auto host = fw.HostRuleWords();
+  if (detail) {
+    return RuleDetails(rules, not_applied, host);
+  }
+  cli::TableWriter t({"FLAGS", "CHAIN", "ACTION", "OUT-IFACE", "TO-ADDRESSES", "TO-PORTS", "SUMMARY", "COMMENT", "ID"});
+  for (const auto& r : rules) {
+    t.AddRow({RuleFlags(r, not_applied), Printable(r.chain), Printable(r.action), Printable(r.out_interface),
+              Printable(r.to_addresses), Printable(r.to_ports), Summary(host, r.id), Printable(r.comment),
+              Printable(r.id)});
+  }
+  return t.Render() + NotApplied(rules, not_applied);
+}
+
+std::string MangleTable(FirewallManager& fw, bool detail) {
+  const auto rules = fw.ListMangleRules();
+  const auto not_applied = fw.NotApplied();
+  const auto host = fw.HostRuleWords();
+  if (detail) {
+    return RuleDetails(rules, not_applied, host);
+  }
+  cli::TableWriter t({"FLAGS", "CHAIN", "ACTION", "PASSTHROUGH", "SUMMARY", "COMMENT", "ID"});
+  for (const auto& r : rules) {
+    t.AddRow({RuleFlags(r, not_applied), Printable(r.chain), Printable(r.action), r.passthrough ? "true" : "false",
+              Summary(host, r.id), Printable(r.comment), Printable(r.id)});
+  }
+  return t.Render() + NotApplied(rules, not_applied);
+}
+
+// An entry that never reaches its set is flagged "!" and why follows the
+// table, as for rules.
 std::string AddressListTable(FirewallManager& fw) {
   cli::TableWriter t({"FLAGS", "LIST", "ADDRESS", "COMMENT", "ID"});
+  std::string reasons;
   for (const auto& e : fw.ListAddressLists()) {
-    t.AddRow({Flag(e.disabled), Printable(e.name), Printable(e.address), Printable(e.comment), Printable(e.id)});
+    const std::string why = EntryNotApplied(e);
+    t.AddRow({Flag(e.disabled) + (why.empty() ? "" : "!"), Printable(e.name), Printable(e.address),
+              Printable(e.comment), Printable(e.id)});
+    if (!why.empty()) {
+      reasons += core::Sprintf("! %s is not applied: %s\n", Printable(e.id), Printable(why));
+    }
   }
-  return t.Render();
+  return t.Render() + reasons;
+}
+
+// An added rule the host does not have (an interface list no interface
+// holds, ...) is said to be stored but not applied, with why.
+CommandOutput Added(FirewallManager& fw, const std::string& id, std::string_view done) {
+  if (std::string why = fw.NotAppliedReason(id); !why.empty()) {
+    return {YellowLine(core::Sprintf("%s It is not applied: %s", done, Printable(why)))};
+  }
+  return {GreenLine(std::string(done))};
 }
 
 CommandOutput AddFilter(FirewallManager& fw, const Args& args) {
@@ -330,10 +422,12 @@ CommandOutput AddFilter(FirewallManager& fw, const Args& args) {
   if (!r) {
     return {ErrorLine("Error adding filter rule: ", r.error())};
   }
+  const std::string id = r->id.empty() ? core::UnixNanoID("filter") : r->id;
+  r->id = id;
   if (auto saved = fw.SaveFilterRule(std::move(*r)); !saved) {
     return {ErrorLine("Error adding filter rule: ", saved.error())};
   }
-  return {GreenLine("Firewall filter rule added.")};
+  return Added(fw, id, "Firewall filter rule added.");
 }
 
 CommandOutput AddNAT(FirewallManager& fw, const Args& args) {
@@ -346,10 +440,12 @@ CommandOutput AddNAT(FirewallManager& fw, const Args& args) {
   if (!r) {
     return {ErrorLine("Error adding NAT rule: ", r.error())};
   }
+  const std::string id = r->id.empty() ? core::UnixNanoID("nat") : r->id;
+  r->id = id;
   if (auto saved = fw.SaveNATRule(std::move(*r)); !saved) {
     return {ErrorLine("Error adding NAT rule: ", saved.error())};
   }
-  return {GreenLine("Firewall NAT rule added.")};
+  return Added(fw, id, "Firewall NAT rule added.");
 }
 
 CommandOutput AddMangle(FirewallManager& fw, const Args& args) {
@@ -362,10 +458,12 @@ CommandOutput AddMangle(FirewallManager& fw, const Args& args) {
   if (!r) {
     return {ErrorLine("Error: ", r.error())};
   }
+  const std::string id = r->id.empty() ? core::UnixNanoID("mangle") : r->id;
+  r->id = id;
   if (auto saved = fw.SaveMangleRule(std::move(*r)); !saved) {
     return {ErrorLine("Error: ", saved.error())};
   }
-  return {GreenLine("Mangle rule added.")};
+  return Added(fw, id, "Mangle rule added.");
 }
 
 CommandOutput AddListEntry(FirewallManager& fw, const Args& args) {
@@ -405,7 +503,7 @@ void AddShellCommands(cli::Executor& executor, FirewallManager& firewall) {
       table, {{"ip"}, {"firewall"}}, "Firewall subsystem. Available: ", "Unknown firewall table: ",
       {{.order = 2060, .level = 2, .path = "/ip firewall", .description = "Netfilter / iptables firewall"}}));
   table.Add(TableRow(
-      kFilter, [fw](const CommandRequest&) { return CommandOutput{FilterTable(*fw)}; },
+      kFilter, [fw](const CommandRequest& req) { return CommandOutput{FilterTable(*fw, Detail(req))}; },
       {.word = {.word = "add",
                 .params = AddParams(kFilterFields, {{"chain", {.fixed = {"forward", "input", "output"}}},
                                                     {"action", {.fixed = {"accept", "drop", "reject"}}},
@@ -418,7 +516,7 @@ void AddShellCommands(cli::Executor& executor, FirewallManager& firewall) {
       [fw](const std::string& id) { return fw->DeleteFilterRule(id); },
       [fw](const std::string& id, bool disabled) { return fw->SetFilterRuleState(id, disabled); }));
   table.Add(TableRow(
-      kNAT, [fw](const CommandRequest&) { return CommandOutput{NATTable(*fw)}; },
+      kNAT, [fw](const CommandRequest& req) { return CommandOutput{NATTable(*fw, Detail(req))}; },
       {.word = {.word = "add",
                 .params = AddParams(kNATFields,
                                     {{"chain", {.fixed = {"dstnat", "srcnat"}}},
@@ -431,7 +529,7 @@ void AddShellCommands(cli::Executor& executor, FirewallManager& firewall) {
       [fw](const std::string& id) { return fw->DeleteNATRule(id); },
       [fw](const std::string& id, bool disabled) { return fw->SetNATRuleState(id, disabled); }));
   table.Add(TableRow(
-      kMangle, [fw](const CommandRequest&) { return CommandOutput{MangleTable(*fw)}; },
+      kMangle, [fw](const CommandRequest& req) { return CommandOutput{MangleTable(*fw, Detail(req))}; },
       {.word = {.word = "add",
                 .params = AddParams(kMangleFields,
                                     {{"chain", {.fixed = {"forward", "input", "output", "postrouting", "prerouting"}}},

@@ -38,6 +38,7 @@ QUENZO_JSON_DEFINE(InterfaceInfo, F("index", &InterfaceInfo::index), F("name", &
                    F("vlan_id", &InterfaceInfo::vlan_id, kOmitEmpty),
                    F("parent_name", &InterfaceInfo::parent_name, kOmitEmpty),
                    F("parent_index", &InterfaceInfo::parent_index, kOmitEmpty), F("role", &InterfaceInfo::role),
+                   F("role_display", &InterfaceInfo::role_display, kOmitEmpty),
                    F("description", &InterfaceInfo::description), F("stats", &InterfaceInfo::stats),
                    F("rate", &InterfaceInfo::rate));
 
@@ -373,6 +374,7 @@ InterfaceInfo Manager::Describe(const host::PictureLink& entry, const host::Link
     } else if (link.name.starts_with("eth0") || link.name.starts_with("ens")) {
       info.role = "WAN/LAN";
     }
+    info.role_display = !info.role.empty();
   }
 
   // Counters and rates come from the sampler's latest reading; a link it has

@@ -81,6 +81,10 @@ struct InterfaceInfo {
   std::string parent_name;
   int parent_index = 0;
   std::string role;
+  // The role is shown for a link with no stored role ("LOOPBACK", "VLAN",
+  // "WAN/LAN"): nothing that reads roles (the firewall's interface lists)
+  // counts the link in it. Written only when true.
+  bool role_display = false;
   std::string description;
   NetStats stats;
   TrafficRate rate;

@@ -78,6 +78,46 @@ auto MetadataManager::CommitLocked(F&& change) -> std::invoke_result_t<F, Metada
   return r;
 }
 
+namespace {
+
+// Interface name -> role, for the interfaces that have one.
+std::map<std::string, std::string, std::less<>> RolesOf(const MetadataStore& store) {
+  std::map<std::string, std::string, std::less<>> out;
+  for (const auto& [name, meta] : store.interfaces) {
+    if (!meta.role.empty()) {
+      out.emplace(name, meta.role);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+template <class F>
+auto MetadataManager::CommitRoles(std::unique_lock<std::shared_mutex>& lock, F&& change)
+    -> std::invoke_result_t<F, MetadataStore&> {
+  const auto before = RolesOf(store_);
+  auto r = CommitLocked(std::forward<F>(change));
+  const bool changed = r && RolesOf(store_) != before;
+  lock.unlock();
+  if (changed) {
+    std::vector<std::function<void()>> listeners;
+    {
+      std::lock_guard guard(listeners_mu_);
+      listeners = role_listeners_;
+    }
+    for (const auto& listener : listeners) {
+      listener();
+    }
+  }
+  return r;
+}
+
+void MetadataManager::OnRolesChanged(std::function<void()> listener) {
+  std::lock_guard guard(listeners_mu_);
+  role_listeners_.push_back(std::move(listener));
+}
+
 MetadataStore MetadataManager::Snapshot() const {
   std::shared_lock lock(mu_);
   return store_;
@@ -146,7 +186,8 @@ core::Result<RoleTag> MetadataManager::SaveRole(RoleTag role) {
   }
   role.id = id;
 
-  return CommitLocked([&](MetadataStore& next) -> core::Result<RoleTag> {
+  // Renaming a tag renames the roles that use its name.
+  return CommitRoles(lock, [&](MetadataStore& next) -> core::Result<RoleTag> {
     auto it = std::find_if(next.roles.begin(), next.roles.end(),
                            [&](const RoleTag& t) { return core::EqualFoldASCII(t.id, id); });
     if (it != next.roles.end()) {
@@ -176,7 +217,7 @@ core::Result<void> MetadataManager::DeleteRole(std::string_view id) {
   }
   const RoleTag removed = *it;
   const auto index = it - store_.roles.begin();
-  return CommitLocked([&](MetadataStore& next) -> core::Result<void> {
+  return CommitRoles(lock, [&](MetadataStore& next) -> core::Result<void> {
     next.roles.erase(next.roles.begin() + index);
     for (auto& [name, meta] : next.interfaces) {
       if (RefersTo(meta.role, removed)) {
@@ -212,7 +253,7 @@ core::Result<void> MetadataManager::Set(std::string_view name, std::string_view 
     return r;
   }
   std::unique_lock lock(mu_);
-  return CommitLocked([&](MetadataStore& next) -> core::Result<void> {
+  return CommitRoles(lock, [&](MetadataStore& next) -> core::Result<void> {
     InterfaceMetadata& m = next.interfaces[std::string(name)];
     m.role = std::string(role);
     m.description = std::string(desc);
@@ -257,7 +298,7 @@ std::map<std::string, std::vector<std::string>> MetadataManager::GetAllWithIPs()
 
 core::Result<void> MetadataManager::Delete(std::string_view name) {
   std::unique_lock lock(mu_);
-  return CommitLocked([&](MetadataStore& next) -> core::Result<void> {
+  return CommitRoles(lock, [&](MetadataStore& next) -> core::Result<void> {
     next.interfaces.erase(std::string(name));
     return {};
   });

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -105,18 +107,32 @@ class MetadataManager {
   // version holds for as long as the version stays.
   std::uint64_t Version() const { return version_.load(); }
 
+  // Tells listener after every change that gave an interface another role
+  // (Set, SaveRole renaming a tag, DeleteRole, Delete), once it is stored, in the changing task and
+  // without the store's lock held: what derives from the roles (the
+  // firewall's interface lists) follows at once. A rename is not told here:
+  // the interface operations tell their participants of it.
+  void OnRolesChanged(std::function<void()> listener);
+
  private:
   void Load();
   // Applies change to a copy of the store, writes it and only then makes it
   // the live store; the caller holds the write lock.
   template <class F>
   auto CommitLocked(F&& change) -> std::invoke_result_t<F, MetadataStore&>;
+  // CommitLocked, then the role listeners when a role changed; lock (the
+  // write lock, held on entry) is let go before they are told.
+  template <class F>
+  auto CommitRoles(std::unique_lock<std::shared_mutex>& lock, F&& change) -> std::invoke_result_t<F, MetadataStore&>;
 
   const std::string path_;
   mutable std::shared_mutex mu_;
   host::RecordStore<MetadataStore> file_;
   MetadataStore store_;
   std::atomic<std::uint64_t> version_{0};
+  // Taken alone, never with mu_.
+  std::mutex listeners_mu_;
+  std::vector<std::function<void()>> role_listeners_;
 };
 
 // The interface roles of a metadata file as the firewall reads them: name ->

@@ -140,6 +140,113 @@ TEST_F(FirewallEndpoints, RefusedOrUnreadableRequestsChangeNothing) {
   EXPECT_EQ(runner_.Count("ipset"), 0U);
 }
 
+// Values the host would refuse (or load and never use) are refused before
+// any host call, naming the field: nothing is stored, nothing runs.
+TEST_F(FirewallEndpoints, ValuesTheHostWouldRefuseAreRefusedNamingTheField) {
+  // A custom NAT chain reached from dstnat that forwards.
+  ASSERT_EQ(
+      Do("POST", "/api/firewall/nat", R"({"id":"to-pf","chain":"dstnat","action":"jump","jump_target":"pf"})").status,
+      200);
+  ASSERT_EQ(Do("POST", "/api/firewall/nat",
+               R"({"id":"pf1","chain":"pf","action":"dst-nat","to_addresses":"10.0.0.5","protocol":"tcp",)"
+               R"("dst_port":"80","to_ports":"8080"})")
+                .status,
+            200);
+  ASSERT_EQ(
+      Do("POST", "/api/firewall/nat", R"({"id":"to-sub","chain":"srcnat","action":"jump","jump_target":"sub"})").status,
+      200);
+  const std::string files = Files();
+  runner_.ClearCalls();
+
+  struct Refusal {
+    std::string target;
+    std::string request;
+    std::string message;  // its start
+  };
+  const std::vector<Refusal> refusals = {
+      {"/api/firewall/filter", R"({"chain":"input","action":"drop","protocol":"xyz"})", "invalid protocol \"xyz\": "},
+      {"/api/firewall/nat", R"({"chain":"srcnat","action":"masquerade","protocol":"tcpx"})",
+       "invalid protocol \"tcpx\": "},
+      // No outgoing policy before routing, no incoming one on the way out.
+      {"/api/firewall/filter", R"({"chain":"input","action":"drop","ipsec_policy":"out:ipsec"})",
+       "invalid ipsec_policy \"out:ipsec\": a packet on its way in"},
+      {"/api/firewall/nat",
+       R"({"chain":"dstnat","action":"dst-nat","to_addresses":"10.0.0.5","ipsec_policy":"out:none"})",
+       "invalid ipsec_policy \"out:none\": a packet on its way in"},
+      {"/api/firewall/mangle", R"({"chain":"prerouting","action":"accept","ipsec_policy":"out:ipsec"})",
+       "invalid ipsec_policy \"out:ipsec\": a packet on its way in"},
+      {"/api/firewall/filter", R"({"chain":"output","action":"accept","ipsec_policy":"in:ipsec"})",
+       "invalid ipsec_policy \"in:ipsec\": a packet on its way out"},
+      {"/api/firewall/nat", R"({"chain":"srcnat","action":"masquerade","ipsec_policy":"in:none"})",
+       "invalid ipsec_policy \"in:none\": a packet on its way out"},
+      // Rewrites on the side their chain does not take.
+      {"/api/firewall/nat", R"({"chain":"dstnat","action":"masquerade"})",
+       "invalid action \"masquerade\": masquerade rewrites the source, which works in srcnat only, not dstnat"},
+      {"/api/firewall/nat", R"({"chain":"srcnat","action":"dst-nat","to_addresses":"10.0.0.5"})",
+       "invalid action \"dst-nat\": dst-nat rewrites the destination"},
+      {"/api/firewall/nat", R"({"chain":"srcnat","action":"redirect"})",
+       "invalid action \"redirect\": redirect rewrites the destination"},
+      // ... also through a jump, either way round.
+      {"/api/firewall/nat", R"({"chain":"sub","action":"dst-nat","to_addresses":"10.0.0.5"})",
+       "invalid action \"dst-nat\": chain sub is reached from srcnat, where dst-nat does not work"},
+      {"/api/firewall/nat", R"({"chain":"srcnat","action":"jump","jump_target":"pf"})",
+       "invalid jump_target \"pf\": rule pf1 does dst-nat, which does not work in srcnat"},
+      // Ports are rewritten only for a protocol that has them.
+      {"/api/firewall/nat", R"({"chain":"dstnat","action":"dst-nat","to_addresses":"10.0.0.5","to_ports":"8080"})",
+       "invalid to_ports \"8080\": dst-nat to a port needs protocol tcp or udp"},
+      {"/api/firewall/nat", R"({"chain":"srcnat","action":"masquerade","protocol":"icmp","to_ports":"5000-6000"})",
+       "invalid to_ports \"5000-6000\": masquerade to a port needs protocol tcp or udp, not icmp"},
+      // Marks: numbers are taken as they are, so they fit 32 bits; a name
+      // that reads as a signed number or is blank would match another mark.
+      {"/api/firewall/filter", R"({"chain":"forward","action":"drop","packet_mark":"4294967296"})",
+       "invalid packet_mark \"4294967296\": want a mark name or a number 0-4294967295"},
+      {"/api/firewall/mangle",
+       R"({"chain":"prerouting","action":"mark-connection","new_connection_mark":"99999999999"})",
+       "invalid new_connection_mark \"99999999999\": "},
+      {"/api/firewall/filter", R"({"chain":"forward","action":"drop","routing_mark":"-5"})",
+       "invalid routing_mark \"-5\": "},
+      {"/api/firewall/filter", R"({"chain":"forward","action":"drop","connection_mark":"!+7"})",
+       "invalid connection_mark \"!+7\": "},
+      {"/api/firewall/mangle", R"({"chain":"prerouting","action":"mark-packet","new_packet_mark":" "})",
+       "invalid new_packet_mark \" \": "},
+      // A chain nothing jumps to would be loaded and never meet a packet.
+      {"/api/firewall/filter", R"({"chain":"bogus","action":"drop"})",
+       "invalid chain \"bogus\": no filter rule jumps to bogus"},
+      {"/api/firewall/mangle", R"({"chain":"mine","action":"accept"})",
+       "invalid chain \"mine\": no mangle rule jumps to mine"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.target + " " + c.request);
+    auto w = Do("POST", c.target, c.request);
+    EXPECT_EQ(w.status, 400) << w.body;
+    EXPECT_THAT(Json(w).value("message", ""), StartsWith(c.message));
+  }
+  EXPECT_EQ(Files(), files);
+  EXPECT_EQ(runner_.Count("iptables-restore"), 0U);
+  EXPECT_EQ(runner_.Count("ipset"), 0U);
+
+  // What they were refused for, set right, is taken; a mark 0 is the
+  // number 0 (no mark), not a hashed name.
+  Run({{"POST", "/api/firewall/nat",
+        R"({"id":"ok1","chain":"dstnat","action":"dst-nat","to_addresses":"10.0.0.5","protocol":"udp","to_ports":"53"})",
+        200, "{\"id\":\"ok1\",\"success\":true}\n"},
+       {"POST", "/api/firewall/filter", R"({"id":"ok2","chain":"forward","action":"drop","packet_mark":"0"})", 200,
+        "{\"id\":\"ok2\",\"success\":true}\n"}});
+  EXPECT_THAT(Applied().back(), HasSubstr("-A FORWARD -m mark --mark 0 -m comment --comment \"id:ok2\" -j DROP"));
+}
+
+// A rule stored but not on the host is answered as such, never as applied.
+TEST_F(FirewallEndpoints, ARuleTheHostDoesNotGetIsAnsweredAsNotApplied) {
+  Run({{"POST", "/api/firewall/filter", R"({"id":"dmz","chain":"forward","action":"drop","in_interface_list":"DMZ"})",
+        200,
+        "{\"id\":\"dmz\",\"success\":true,\"not_applied\":\"in_interface_list DMZ: no interface has the role "
+        "DMZ, so the rule matches nothing\"}\n"},
+       {"POST", "/api/firewall/filter/dmz/state", R"({"disabled":true})", 200,
+        "{\"disabled\":true,\"id\":\"dmz\",\"success\":true}\n"},
+       {"POST", "/api/firewall/filter", R"({"id":"lan","chain":"forward","action":"drop","in_interface_list":"LAN"})",
+        200, "{\"id\":\"lan\",\"success\":true}\n"}});
+}
+
 // The host refuses a rule at commit: 500 naming it, the rule is not kept,
 // and the next change applies. The tables committed before the filter table
 // did not change, so nothing needs to be put back.

@@ -185,8 +185,20 @@ TEST(Compiler, NATRuleLines) {
        {.id = "n", .chain = "dstnat", .action = "dst-nat"},
        {}},
       {"redirect with ports",
-       {.id = "n", .chain = "dstnat", .action = "redirect", .to_ports = "3128-3130"},
-       {"-A PREROUTING -m comment --comment \"id:n\" -j REDIRECT --to-ports 3128-3130"}},
+       {.id = "n", .chain = "dstnat", .action = "redirect", .to_ports = "3128-3130", .protocol = "tcp"},
+       {"-A PREROUTING -p tcp -m comment --comment \"id:n\" -j REDIRECT --to-ports 3128-3130"}},
+      {"redirect to ports without a protocol that has them: refused",
+       {.id = "n", .chain = "dstnat", .action = "redirect", .to_ports = "3128"},
+       {}},
+      {"masquerade to ports maps the source ports",
+       {.id = "n", .chain = "srcnat", .action = "masquerade", .to_ports = "5000-6000", .protocol = "udp"},
+       {"-A POSTROUTING -p udp -m comment --comment \"id:n\" -j MASQUERADE --to-ports 5000-6000"}},
+      {"src-nat without address to ports masquerades to them",
+       {.id = "n", .chain = "srcnat", .action = "src-nat", .to_ports = "5000", .protocol = "tcp"},
+       {"-A POSTROUTING -p tcp -m comment --comment \"id:n\" -j MASQUERADE --to-ports 5000"}},
+      {"masquerade to ports without a protocol: refused",
+       {.id = "n", .chain = "srcnat", .action = "masquerade", .to_ports = "5000-6000"},
+       {}},
       {"no action: no line, never a masquerade", {.id = "n", .chain = "srcnat"}, {}},
       {"marks are matched",
        {.id = "n", .chain = "srcnat", .action = "masquerade", .connection_mark = "vpn", .routing_mark = "!7"},
@@ -487,8 +499,9 @@ TEST(Compiler, ConditionsThatCannotBeEnforcedAreRefused) {
     EXPECT_THAT(r.error().Message(), ::testing::HasSubstr(refusal));
     EXPECT_THAT(test_support::CompiledLines(rule, kRoles), IsEmpty()) << refusal;
   }
-  // A mark written "-5" is a name (hashed), and a negated number a number.
-  EXPECT_TRUE(CheckFilterRule(f({.packet_mark = "-5"})).has_value());
+  // A mark that looks like a signed number is refused rather than hashed;
+  // a negated number is a number.
+  EXPECT_FALSE(CheckFilterRule(f({.packet_mark = "-5"})).has_value());
   EXPECT_TRUE(CheckFilterRule(f({.packet_mark = "!7"})).has_value());
 
   // The mangle-only fields without a match, and nat's share of the others.
@@ -624,7 +637,7 @@ TEST(MatchCriteria, WordsInFixedOrder) {
 
 TEST(MatchCriteria, MarkNumbers) {
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
-      {"vpn", 26751}, {"isp1", 34186}, {"tp", 141}, {"7", 7}, {"0", 42063}, {"-5", 27279}, {"", 0}};
+      {"vpn", 26751}, {"isp1", 34186}, {"tp", 141}, {"7", 7}, {"0", 0}, {"-5", 27279}, {"", 0}};
   for (const auto& [name, id] : cases) {
     EXPECT_EQ(MarkNameToID(name), id) << name;
   }

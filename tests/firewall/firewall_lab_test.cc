@@ -190,6 +190,12 @@ TEST_F(FirewallLab, VerdictsFollowEveryChange) {
   net.Listen(net.wan(), "udp", 5353);
   net.Listen(net.lan(), "tcp", 80);
   net.Listen(net.router(), "tcp", 2222);
+  {
+    // A link of the router's own that a role can be given to (a second LAN
+    // interface that carries no probe).
+    auto r = net.router().Exec({"ip", "link", "add", "spare0", "type", "veth", "peer", "name", "spare1"});
+    ASSERT_TRUE(r.Ok()) << r.Describe();
+  }
   net.StartRouter();
 
   const auto lan = &Net::lan;
@@ -259,6 +265,38 @@ TEST_F(FirewallLab, VerdictsFollowEveryChange) {
          {{Probe::kUDP, lan, "10.20.1.2", 5353, Verdict::kNoAnswer, ""},
           {Probe::kUDP, lan, "10.20.1.2", 53, Verdict::kAnswered, ""}}}},
        {{"DELETE", "/api/firewall/filter/v-hi", ""}}},
+      {"a negated list leaves out every interface of the role, one or several",
+       {{{{"POST", "/api/firewall/filter",
+           R"({"id":"v-notlan","chain":"input","action":"drop","protocol":"tcp","dst_port":"2222","in_interface_list":"!LAN"})"}},
+         {{Probe::kTCP, wan, "10.20.1.1", 2222, Verdict::kNoAnswer, ""},
+          {Probe::kTCP, lan, "10.10.1.1", 2222, Verdict::kAnswered, ""}}},
+        // A second LAN interface: the rule still holds, for both.
+        {{{"POST", "/api/interfaces/spare0/metadata", R"({"role":"LAN","description":""})"}},
+         {{Probe::kTCP, wan, "10.20.1.1", 2222, Verdict::kNoAnswer, ""},
+          {Probe::kTCP, lan, "10.10.1.1", 2222, Verdict::kAnswered, ""}}}},
+       {{"DELETE", "/api/firewall/filter/v-notlan", ""},
+        {"POST", "/api/interfaces/spare0/metadata", R"({"role":"","description":""})"}}},
+      {"a role change applies the list rules at once: the drop and the default masquerade follow it",
+       {{{{"POST", "/api/firewall/filter",
+           R"({"id":"v-lanin","chain":"input","action":"drop","protocol":"tcp","dst_port":"2222","in_interface_list":"LAN"})"}},
+         {{Probe::kTCP, lan, "10.10.1.1", 2222, Verdict::kNoAnswer, ""},
+          {Probe::kTCP, wan, "10.20.1.1", 2222, Verdict::kAnswered, ""}}},
+        // The WAN link tagged LAN: dropped there too, and no longer
+        // masqueraded (the wan host has no route back to the lan).
+        {{{"POST", "/api/interfaces/wan0/metadata", R"({"role":"LAN","description":""})"}},
+         {{Probe::kTCP, wan, "10.20.1.1", 2222, Verdict::kNoAnswer, ""},
+          {Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kNoAnswer, ""}}},
+        {{{"POST", "/api/interfaces/wan0/metadata", R"({"role":"WAN","description":""})"}},
+         {{Probe::kTCP, wan, "10.20.1.1", 2222, Verdict::kAnswered, ""},
+          {Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kAnswered, "from 10.20.1.1:"}}}},
+       {{"DELETE", "/api/firewall/filter/v-lanin", ""}}},
+      {"a masquerade to a port maps the source port to it",
+       {{{{"POST", "/api/firewall/nat",
+           R"({"id":"v-mports","chain":"srcnat","action":"masquerade","protocol":"udp","out_interface_list":"WAN","to_ports":"5000"})"},
+          {"POST", "/api/firewall/nat/v-mports/move", R"({"direction":"up"})"}},
+         {{Probe::kUDP, lan, "10.20.1.2", 5353, Verdict::kAnswered, "from 10.20.1.1:5000\n"},
+          {Probe::kTCP, lan, "10.20.1.2", 80, Verdict::kAnswered, "from 10.20.1.1:"}}}},
+       {{"DELETE", "/api/firewall/nat/v-mports", ""}}},
       // Last: the link keeps its new name. The masquerade follows the WAN
       // role to it; on the old name the wan host would see the lan's
       // address, to which it has no route.
@@ -556,7 +594,8 @@ TEST_F(FirewallLab, StartUpWritesAppliesAndKeepsADamagedFileAside) {
   auto filter = core::json::Parse(net.router().ReadFile(std::string(kFolder) + "/filter.json").value_or(""));
   ASSERT_TRUE(filter.has_value());
   EXPECT_EQ(filter->size(), 2U);
-  EXPECT_EQ(net.router().ReadFile(std::string(kFolder) + "/mangle.json"), "[]");
+  EXPECT_EQ(net.router().ReadFile(std::string(kFolder) + "/mangle.json"),
+            "{\n  \"format_version\": 2,\n  \"rules\": []\n}");
   EXPECT_EQ(net.router().ReadFile(std::string(kFolder) + "/address_lists.json"), "[]");
   auto modes = net.router().Exec(
       {"stat", "-c", "%a %n", kFolder, std::string(kFolder) + "/filter.json", std::string(kFolder) + "/nat.json"});

@@ -44,7 +44,9 @@ TEST_F(FirewallManagerTest, FirstStartWritesTheDefaultsAndAppliesThem) {
   ASSERT_EQ(nat->size(), 1U);
   EXPECT_THAT((*nat)[0]["id"].get<std::string>(), MatchesRegex("nat-[0-9]{19}"));
   EXPECT_EQ((*nat)[0]["out_interface_list"], "WAN");
-  EXPECT_EQ(File("mangle.json"), "[]");
+  // The mangle file names its format (rules of the first format read
+  // passthrough as true).
+  EXPECT_EQ(File("mangle.json"), "{\n  \"format_version\": 2,\n  \"rules\": []\n}");
   EXPECT_EQ(File("address_lists.json"), "[]");
   EXPECT_EQ(Mode(folder_), 0755U);
   for (const char* f : {"filter.json", "nat.json", "mangle.json", "address_lists.json"}) {

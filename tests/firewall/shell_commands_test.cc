@@ -135,7 +135,9 @@ TEST(FirewallMenuTest, PrintMarksRulesThatAreNotApplied) {
                        R"({"id":"l7","chain":"forward","action":"drop","layer7_protocol":"http","disabled":true}])"},
        {"nat.json", R"([{"id":"fwd","chain":"dstnat","action":"dst-nat","dst_port":"80","protocol":"tcp"}])"},
        {"mangle.json", R"([{"id":"spy","chain":"prerouting","action":"sniff-tzsp","sniff_target":"10.0.0.9"},)"
-                       R"({"id":"mk","chain":"prerouting","action":"mark-packet","new_packet_mark":"7"}])"}});
+                       R"({"id":"mk","chain":"prerouting","action":"mark-packet","new_packet_mark":"7"}])"},
+       {"address_lists.json", R"([{"id":"ok","name":"blocked","address":"192.0.2.1"},)"
+                              R"({"id":"cut","name":"blocked","address":"192.0.2.2","comment":"a\u0007b"}])"}});
   struct Case {
     const char* menu;
     std::vector<std::string> want;  // regexes, in this order
@@ -156,6 +158,11 @@ TEST(FirewallMenuTest, PrintMarksRulesThatAreNotApplied) {
         "\n! spy is not applied: invalid action \"sniff-tzsp\": this router's firewall cannot copy packets to a "
         "capture host\n"},
        {"mk"}},
+      // An entry left out of its set says so, as a rule does.
+      {"/ip firewall address-list",
+       {"\n  ! +blocked +192\\.0\\.2\\.2 .* cut *\n",
+        "\n! cut is not applied: comment must not contain control characters\n"},
+       {"ok"}},
   };
   for (const auto& c : cases) {
     const std::string table = Plain(m.Run(c.menu, kViewer));
@@ -201,6 +208,48 @@ TEST(FirewallMenuTest, PrintMarksRulesTheHostRefused) {
   EXPECT_THAT(table, ContainsRegex("\n    +forward +accept .* web *\n")) << table;
 }
 
+// print gives what the host matches of each rule, in the words of the API
+// listing; print detail every field a rule holds, and what the host holds
+// of it or why it holds nothing.
+TEST(FirewallMenuTest, PrintShowsWhatEachRuleMatches) {
+  Menus m;
+  ASSERT_EQ(m.Run("/ip firewall filter add chain=input action=drop protocol=tcp dst-port=22 "
+                  "src-address=!10.0.0.0/8 connection-state=new comment=ssh"),
+            GreenLine("Firewall filter rule added."));
+  const std::string filter = Plain(m.Run("/ip firewall filter print", kViewer));
+  // The two default rules accept what is established or related, never
+  // everything.
+  EXPECT_THAT(filter, ContainsRegex("\n +input +accept +-m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT "
+                                    "+defconf: accept established,related +filter-"))
+      << filter;
+  EXPECT_THAT(filter, ContainsRegex("\n +forward +accept +-m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT "
+                                    "+defconf: accept established,related forward +filter-"))
+      << filter;
+  EXPECT_THAT(filter, ContainsRegex("\n +input +drop +tcp +!10\\.0\\.0\\.0/8 +22 +! -s 10\\.0\\.0\\.0/8 -p tcp "
+                                    "--dport 22 -m conntrack --ctstate NEW -j DROP +ssh +filter-"))
+      << filter;
+
+  const std::string detail = Plain(m.Run("/ip firewall filter print detail", kViewer));
+  EXPECT_THAT(detail, ContainsRegex("\n 2 +id=filter-[0-9]+ order=3 chain=input action=drop "
+                                    "src-address=!10\\.0\\.0\\.0/8 protocol=tcp dst-port=22 connection-state=new "
+                                    "log=false comment=ssh disabled=false packets=0 bytes=0\n"
+                                    "      host: ! -s 10\\.0\\.0\\.0/8 -p tcp --dport 22 -m conntrack --ctstate NEW "
+                                    "-j DROP\n"))
+      << detail;
+  EXPECT_THAT(detail, HasSubstr(" connection-state=established,related log=false "
+                                "comment=\"defconf: accept established,related\" disabled=false"));
+
+  // The default masquerade has no WAN interface here: no summary, and the
+  // detail says why.
+  const std::string nat = Plain(m.Run("/ip firewall nat print", kViewer));
+  EXPECT_THAT(nat, ContainsRegex("\n  ! +srcnat +masquerade +- +defconf: masquerade outgoing traffic to WAN +nat-"))
+      << nat;
+  const std::string nat_detail = Plain(m.Run("/ip firewall nat print detail", kViewer));
+  EXPECT_THAT(nat_detail, HasSubstr(" out-interface-list=WAN "));
+  EXPECT_THAT(nat_detail, HasSubstr("\n      not applied: out_interface_list WAN: no interface has the role WAN, so "
+                                    "the rule matches nothing\n"));
+}
+
 TEST(FirewallMenuTest, RulesAreListedWithTheIdsTheVerbsTake) {
   Menus m;
   ASSERT_EQ(m.Run("/ip firewall filter add chain=input action=drop protocol=tcp dst-port=23 comment=no-telnet"),
@@ -214,9 +263,9 @@ TEST(FirewallMenuTest, RulesAreListedWithTheIdsTheVerbsTake) {
   ASSERT_FALSE(id.empty());
   const std::string table = Plain(m.Run("/ip firewall filter", kViewer));
   EXPECT_THAT(table, HasSubstr(" FLAGS  CHAIN "));
-  EXPECT_THAT(table, ContainsRegex("  +input +drop +tcp +23 +no-telnet +" + id + " "));
+  EXPECT_THAT(table, ContainsRegex("  +input +drop +tcp +23 +-p tcp --dport 23 -j DROP +no-telnet +" + id + " "));
   EXPECT_EQ(m.Run("/ip firewall filter disable " + id), GreenLine("Filter rule " + id + " disabled."));
-  EXPECT_THAT(Plain(m.Run("/ip firewall filter")), ContainsRegex(" X +input +drop +tcp +23 +no-telnet"));
+  EXPECT_THAT(Plain(m.Run("/ip firewall filter")), ContainsRegex(" X +input +drop +tcp +23 +- +no-telnet"));
   EXPECT_EQ(m.Run("/ip firewall filter remove " + id), GreenLine("Filter rule " + id + " removed."));
 
   // Conditions given in the shell are stored as the API would store them.
@@ -234,7 +283,7 @@ TEST(FirewallMenuTest, RulesAreListedWithTheIdsTheVerbsTake) {
   EXPECT_TRUE(found);
 
   ASSERT_EQ(m.Run("/ip firewall mangle add chain=forward action=accept comment=m"), GreenLine("Mangle rule added."));
-  EXPECT_THAT(Plain(m.Run("/ip firewall mangle")), ContainsRegex("forward +accept +true +m +mangle-"));
+  EXPECT_THAT(Plain(m.Run("/ip firewall mangle")), ContainsRegex("forward +accept +true +-j ACCEPT +m +mangle-"));
   ASSERT_EQ(m.Run("/ip firewall address-list add list=blocked address=192.0.2.0/24 comment=x"),
             GreenLine("Added 192.0.2.0/24 to address list blocked."));
   EXPECT_THAT(Plain(m.Run("/ip firewall address-list")), ContainsRegex(" +blocked +192\\.0\\.2\\.0/24 +x +"));

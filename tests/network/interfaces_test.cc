@@ -169,7 +169,7 @@ TEST_F(InterfacesTest, ListingMapsKernelLinks) {
   InterfaceInfo v = Get("eth0.100");
   EXPECT_EQ(
       core::json::EncodeBody(v),
-      R"({"index":4,"name":"eth0.100","type":"vlan","state":"UP","operstate":"LOWER-LAYER-DOWN","mac":"52:54:00:ab:cd:04","mtu":1500,"ipv4":["10.100.0.1/24"],"ipv6":[],"flags":["up","broadcast","multicast"],"is_vlan":true,"vlan_id":100,"parent_name":"eth0","parent_index":2,"role":"VLAN","description":"","stats":{"rx_bytes":0,"tx_bytes":0,"rx_packets":0,"tx_packets":0,"rx_errors":0,"tx_errors":0,"rx_dropped":0,"tx_dropped":0},"rate":{"rx_bytes_sec":0,"tx_bytes_sec":0,"rx_human":"","tx_human":""}})"
+      R"({"index":4,"name":"eth0.100","type":"vlan","state":"UP","operstate":"LOWER-LAYER-DOWN","mac":"52:54:00:ab:cd:04","mtu":1500,"ipv4":["10.100.0.1/24"],"ipv6":[],"flags":["up","broadcast","multicast"],"is_vlan":true,"vlan_id":100,"parent_name":"eth0","parent_index":2,"role":"VLAN","role_display":true,"description":"","stats":{"rx_bytes":0,"tx_bytes":0,"rx_packets":0,"tx_packets":0,"rx_errors":0,"tx_errors":0,"rx_dropped":0,"tx_dropped":0},"rate":{"rx_bytes_sec":0,"tx_bytes_sec":0,"rx_human":"","tx_human":""}})"
       "\n");
   EXPECT_EQ(core::json::EncodeBody(Get("n0")).find("vlan_id"), std::string::npos);
 

@@ -324,6 +324,40 @@ TEST(MetadataTest, DeleteRole) {
   EXPECT_THAT(ReadAll(path), HasSubstr("\"roles\""));
 }
 
+// Listeners hear of every stored change of an interface's role, once, and
+// of nothing else (the firewall applies its interface lists again on it).
+TEST(MetadataTest, RoleChangesAreToldOnce) {
+  TempDir dir;
+  MetadataManager m(dir / "metadata.json");
+  int told = 0;
+  m.OnRolesChanged([&] { ++told; });
+  struct Step {
+    const char* name;
+    std::function<bool()> change;
+    int told;  // listeners told by it
+  };
+  const std::vector<Step> steps = {
+      {"a first role", [&] { return m.Set("eth1", "LAN", "").has_value(); }, 1},
+      {"the same role again, another description", [&] { return m.Set("eth1", "LAN", "desk").has_value(); }, 0},
+      {"an address kept", [&] { return m.AddIP("eth1", "10.0.0.1/24").has_value(); }, 0},
+      {"another role", [&] { return m.Set("eth1", "WAN", "desk").has_value(); }, 1},
+      {"a second interface", [&] { return m.Set("eth2", "dmz", "").has_value(); }, 1},
+      {"a tag renamed, with the roles that use its name",
+       [&] { return m.SaveRole(RoleTag{.id = "dmz", .name = "Servers"}).has_value(); }, 1},
+      {"a tag no interface uses", [&] { return m.SaveRole(RoleTag{.id = "iot", .name = "Things"}).has_value(); }, 0},
+      {"a tag deleted: its interfaces become LAN", [&] { return m.DeleteRole("dmz").has_value(); }, 1},
+      {"a record deleted", [&] { return m.Delete("eth2").has_value(); }, 1},
+      {"a refused role changes nothing", [&] { return !m.Set("eth1", "W\nAN", "").has_value(); }, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const int before = told;
+    ASSERT_TRUE(s.change());
+    EXPECT_EQ(told - before, s.told);
+  }
+  EXPECT_EQ(m.Get("eth1").role, "WAN");
+}
+
 TEST(MetadataTest, AddressRecords) {
   TempDir dir;
   const std::string path = dir / "metadata.json";

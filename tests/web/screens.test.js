@@ -105,8 +105,10 @@ test('screens', { timeout: 600000 }, async (t) => {
       await page.click('#iface-modal .q-close');
     }],
     ['the stored role stays chosen when only the description is saved', async () => {
-      // [stored role, role shown in the dashboard's column]
-      const choices = [['Legacy-Role', 'Legacy-Role'], ['', 'LAN'], ['WAN', 'WAN']];
+      // [stored role, role shown in the dashboard's column]: an interface
+      // without a stored role is in no role's list, and is never shown as
+      // one that is.
+      const choices = [['Legacy-Role', 'Legacy-Role'], ['', 'no role'], ['WAN', 'WAN']];
       for (const [role, shown] of choices) {
         assert.equal(r.api.call('POST', '/api/interfaces/eth1/metadata', { role, description: 'x' }, r.adminToken).status, 200);
         await page.evaluate(() => waitForPoll());

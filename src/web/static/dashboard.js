@@ -82,7 +82,7 @@ function renderPortMatrix(list) {
 // role tags' colours, so a role change shows on the next poll.
 function renderQuickInterfaces(list) {
   const body = $('quick-interfaces-tbody');
-  const sig = JSON.stringify([list.map((i) => [i.name, i.state, i.role, i.mac, ipv4List(i)]), state.roles.map((r) => [r.name, r.color])]);
+  const sig = JSON.stringify([list.map((i) => [i.name, i.state, i.role, i.role_display, i.mac, ipv4List(i)]), state.roles.map((r) => [r.name, r.color])]);
   if (body.dataset.sig === sig) return;
   body.dataset.sig = sig;
   if (!list.length) { body.replaceChildren(emptyRow(6, 'No interfaces.')); return; }
@@ -91,7 +91,7 @@ function renderQuickInterfaces(list) {
     return h('tr', { class: 'cursor-pointer', dataset: { act: 'iface-edit', name: i.name } },
       h('td', null, h('span', { class: 'mr-2 inline-block h-2 w-2 rounded-full ' + (up ? 'bg-emerald-400' : 'bg-rose-500') }),
         h('span', { class: 'font-mono font-semibold', text: i.name })),
-      h('td', null, getRoleBadge(i.role)),
+      h('td', null, getRoleBadge(i.role, i.role_display)),
       h('td', { class: 'font-mono text-xs', text: i.mac || '-' }),
       h('td', { class: 'font-mono text-xs', text: ipv4List(i).length ? ipv4List(i).join(', ') : 'Unassigned' }),
       h('td', { class: 'font-mono text-xs' },

@@ -381,9 +381,11 @@ function addressListPanel() {
 
 const ADDRLIST_COLS = [
   { head: '#', cell: (e, i) => i + 1 },
-  { head: 'Flag', cell: (e) => (e.disabled ? h('span', { class: 'font-bold text-rose-400', title: 'Disabled', text: 'X' }) : h('span', { class: 'text-emerald-400', title: 'Enabled' }, icon('check', 'h-3.5 w-3.5'))) },
+  // An entry the router leaves out of its set is flagged like a disabled one
+  // and says why, as a rule does.
+  { head: 'Flag', cell: (e) => (e.disabled || e.not_applied ? h('span', { class: 'font-bold text-rose-400', title: e.disabled ? 'Disabled' : 'Not applied', text: 'X' }) : h('span', { class: 'text-emerald-400', title: 'Enabled' }, icon('check', 'h-3.5 w-3.5'))) },
   { head: 'List Name', cls: 'font-semibold', cell: (e) => e.name },
-  { head: 'IP Address / CIDR', cls: 'font-mono', cell: (e) => e.address },
+  { head: 'IP Address / CIDR', cls: 'font-mono', cell: (e) => (e.not_applied ? [e.address, h('div', { class: 'text-[11px] text-rose-400', title: e.not_applied, text: 'Not applied: ' + e.not_applied })] : e.address) },
   { head: 'Comment', cell: (e) => commentCell(e.comment) },
   { head: 'Actions', cell: (e) => [stateButton(e.disabled, 'addrlist-state', { id: e.id }), rowButton('Edit', 'addrlist-edit', { id: e.id }),
     rowButton('Delete', 'addrlist-delete', { id: e.id }, 'danger')] },

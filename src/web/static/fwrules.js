@@ -106,6 +106,31 @@ const CHAIN_LIMITS = {
 };
 const chainTakes = (key, chain) => !(CHAIN_LIMITS[key] || []).includes(String(chain || '').toLowerCase());
 
+// The entries of a picker a chain does not take: an IPsec policy of the
+// other direction (no outgoing policy before routing, no incoming one on the
+// way out), and in the NAT dialog the rewrites of the other side.
+const CHAIN_ENTRY_LIMITS = {
+  ipsec: (v, chain) => (v.startsWith('out:') ? OUT_ONLY_AFTER_ROUTING : v.startsWith('in:') ? IN_ONLY_BEFORE_ROUTING : []).includes(chain),
+};
+const NAT_ACTION_LIMITS = { srcnat: ['dst-nat', 'redirect'], dstnat: ['masquerade', 'src-nat'] };
+
+// Hides the entries the chain does not take; the selected one stays unless
+// the row is closed (a stored value the server then refuses is never lost
+// unseen), and a closed row falls back to the first entry the chain takes.
+function limitEntries(sel, off, keep) {
+  if (!sel) return;
+  for (const o of Array.from(sel.options)) {
+    const hide = off(o.value) && !(keep && o.selected);
+    o.hidden = hide;
+    o.disabled = hide;
+  }
+  const chosen = sel.options[sel.selectedIndex];
+  if (chosen && chosen.disabled) {
+    const first = Array.from(sel.options).find((o) => !o.disabled);
+    if (first) sel.value = first.value;
+  }
+}
+
 // Offers each condition only on the chains that take it: a row the chain
 // does not take is hidden, unless it holds a value (a stored rule's, which
 // the server then refuses, so it is never lost unseen).
@@ -116,7 +141,10 @@ function fwChainChanged(kind) {
     const row = $(pre + '-plus-' + f.key).parentElement;
     const open = !$(pre + '-field-' + f.key).classList.contains('hidden');
     row.classList.toggle('hidden', !chainTakes(f.key, chain) && !open);
+    const limit = CHAIN_ENTRY_LIMITS[f.key];
+    if (limit) limitEntries($(pre + '-val-' + f.key), (v) => limit(v, String(chain || '').toLowerCase()), open);
   }
+  if (kind === 'nat') limitEntries($('nat-action'), (v) => (NAT_ACTION_LIMITS[chain] || []).includes(v), true);
 }
 
 const KIND_LETTER = { filter: 'F', nat: 'N', mangle: 'M' };
@@ -206,7 +234,9 @@ function buildFwDialog(kind) {
   const action = h('select', { id: pre + '-action', class: 'q-select' }, ...k.actions.map((a) => (Array.isArray(a) ? h('option', { value: a[0], text: a[1] }) : h('option', { value: a, text: a }))));
   const log = h('input', { id: pre + '-log', type: 'checkbox' });
   const tos = h('select', { id: pre + '-tos', class: 'q-select' }, ...TOS.map(([v, l]) => h('option', { value: v, text: l })));
-  chain.addEventListener('change', () => { fwChainChanged(kind); if (kind === 'nat') handleNATChainChange(); });
+  // The NAT dialog corrects the action first, so the entries the new chain
+  // does not take are never the chosen one.
+  chain.addEventListener('change', () => { if (kind === 'nat') handleNATChainChange(); fwChainChanged(kind); });
   action.addEventListener('change', () => fwActionChanged(kind, true));
   log.addEventListener('change', () => {
     if (log.checked) fwRowOpen(kind, 'logprefix', false); else fwRowClose(kind, 'logprefix');
@@ -293,7 +323,8 @@ function fwRowClose(kind, key) {
     for (const b of v.querySelectorAll('input')) b.checked = f.control === 'days';
   } else if (v.tagName === 'SELECT') {
     for (const o of Array.from(v.options)) if (o.dataset.extra) o.remove();
-    v.selectedIndex = 0;
+    const first = Array.from(v.options).findIndex((o) => !o.disabled);
+    v.selectedIndex = first < 0 ? 0 : first;
   } else {
     v.value = '';
   }
@@ -459,7 +490,10 @@ async function saveFwRule(kind, close) {
   let data = null;
   const r = await act('POST', '/firewall/' + kind, body, 'Error', k.fail, async (d) => { data = d || {}; });
   if (!r || !r.ok) return;
-  showToast(k.saved[0], k.saved[1], 'success');
+  // A rule stored but not on the host (an interface list no interface
+  // holds, ...) is never shown as applied: the answer says why.
+  if (data.not_applied) showToast(k.saved[0], 'Saved, but not applied: ' + data.not_applied, 'info');
+  else showToast(k.saved[0], k.saved[1], 'success');
   if (close) {
     closeFwDialog(kind);
   } else if (data.id) {

@@ -141,14 +141,20 @@ function findRole(name) {
   return state.roles.find((r) => String(r.name || '').toLowerCase() === n || String(r.id || '').toLowerCase() === n) || null;
 }
 
-// A coloured badge element for a role name; an interface without a role
-// shows as LAN.
-function getRoleBadge(roleName) {
-  const name = roleName || 'LAN';
-  const tag = findRole(name);
+// A coloured badge element for an interface's role. A role that is only
+// shown (no role stored: the listing marks it role_display) or no role at
+// all is drawn dashed and dim: the firewall's interface lists count stored
+// roles only, so such an interface is in none of them.
+function getRoleBadge(roleName, display) {
+  const base = 'inline-block rounded-md border px-2 py-0.5 text-[11px] font-bold ';
+  if (!roleName || display) {
+    return h('span', { class: base + 'border-dashed border-slate-600 text-slate-500', dataset: { roleStored: '0' },
+      title: roleName ? 'Shown only, no role stored: in no interface list of the firewall' : 'No role stored: in no interface list of the firewall',
+      text: roleName || 'no role' });
+  }
+  const tag = findRole(roleName);
   const theme = roleTheme(tag && tag.color);
-  return h('span', { class: 'inline-block rounded-md border px-2 py-0.5 text-[11px] font-bold ' + ROLE_COLORS[theme],
-    title: roleName ? 'Role Tag: ' + name : 'No role set (shown as LAN)', text: name });
+  return h('span', { class: base + ROLE_COLORS[theme], dataset: { roleStored: '1' }, title: 'Role Tag: ' + roleName, text: roleName });
 }
 
 function lc(s) { return String(s || '').toLowerCase(); }
@@ -252,8 +258,8 @@ function renderInterfacesList() {
   const sig = JSON.stringify([q, shown.map((p) => {
     const vl = vlansOf(p);
     const c = dhcpClientOf(p.name);
-    return [p.name, p.state, p.role, ipv4List(p), p.mtu, p.description, vl.length, state.expandedParents.has(p.name), c && c.status, supportsDHCPClient(p),
-      vl.map((v) => [v.name, v.state, v.role, v.description, ipv4List(v), v.mtu, (dhcpClientOf(v.name) || {}).status])];
+    return [p.name, p.state, p.role, p.role_display, ipv4List(p), p.mtu, p.description, vl.length, state.expandedParents.has(p.name), c && c.status, supportsDHCPClient(p),
+      vl.map((v) => [v.name, v.state, v.role, v.role_display, v.description, ipv4List(v), v.mtu, (dhcpClientOf(v.name) || {}).status])];
   }), state.roles.map((r) => [r.name, r.color])]);
   if (body.dataset.sig === sig) return;
   body.dataset.sig = sig;
@@ -278,7 +284,7 @@ function renderInterfacesList() {
           h('button', { type: 'button', class: 'ml-1 text-slate-500 hover:text-slate-200', title: 'Edit', attrs: { 'aria-label': 'Edit ' + p.name }, dataset: { act: 'iface-edit', name: p.name } }, icon('pencil', 'h-3.5 w-3.5')),
           vlanPill),
         h('div', { class: 'text-[11px] text-slate-500', text: p.type || '' })),
-      h('td', null, getRoleBadge(p.role), h('div', { class: 'text-[11px] text-slate-400', text: p.description || '-' })),
+      h('td', null, getRoleBadge(p.role, p.role_display), h('div', { class: 'text-[11px] text-slate-400', text: p.description || '-' })),
       h('td', { class: 'font-mono text-xs' }, ipv4List(p)[0] || 'Unassigned', dhcpPill(dhcpClientOf(p.name), true)),
       h('td', { class: 'font-mono text-xs' }, h('div', { text: p.mac || 'N/A' }), h('div', { class: 'text-slate-500', text: 'MTU ' + p.mtu })),
       h('td', { class: 'font-mono text-xs' },
@@ -304,7 +310,7 @@ function renderVlanDrawer(p, vl) {
         h('button', { type: 'button', class: 'font-mono font-semibold hover:underline', text: v.name, dataset: { act: 'iface-edit', name: v.name } }),
         h('button', { type: 'button', class: 'ml-1 text-slate-500 hover:text-slate-200', title: 'Edit', attrs: { 'aria-label': 'Edit ' + v.name }, dataset: { act: 'iface-edit', name: v.name } }, icon('pencil', 'h-3.5 w-3.5'))),
       h('td', { class: 'font-mono text-xs' }, ipv4List(v)[0] || 'Unassigned', dhcpPill(dhcpClientOf(v.name), false)),
-      h('td', null, getRoleBadge(v.role), h('div', { class: 'text-[11px] text-slate-400', text: v.description || '-' })),
+      h('td', null, getRoleBadge(v.role, v.role_display), h('div', { class: 'text-[11px] text-slate-400', text: v.description || '-' })),
       h('td', { class: 'font-mono text-xs', text: v.mtu }),
       h('td', { class: 'font-mono text-xs' },
         h('div', { id: 'vlan-rate-rx-' + v.name, class: 'text-emerald-400', text: '↓ ' + rateText(v, 'rx') }),
@@ -373,7 +379,7 @@ function openIfaceModal(name) {
   $('modal-iface-mtu').value = i.mtu || '';
   $('modal-new-ip').value = '';
   populateRoleSelects(null);
-  selectKeeping($('modal-iface-role'), i.role || '', (i.role || '') + ' (not a role tag)');
+  selectKeeping($('modal-iface-role'), i.role_display ? '' : i.role || '', (i.role || '') + ' (not a role tag)');
   $('modal-iface-desc').value = i.description || '';
   show('modal-iface-delete-vlan', !!i.is_vlan);
   renderModalIPs();
