@@ -34,8 +34,25 @@ core::Result<void> Assembly::BuildAll() {
 
 core::Result<void> Assembly::BindAll(api::Binder& binder) {
   for (auto& c : components_) {
-    if (auto bound = c->Bind(binder); !bound) {
+    if (c->AnswersDuringHostWork()) {
+      if (auto bound = c->Bind(binder); !bound) {
+        return core::Fail(core::Errorf("%s: %w", c->Name(), bound.error()));
+      }
+      continue;
+    }
+    api::Binder own;
+    if (auto bound = c->Bind(own); !bound) {
       return core::Fail(core::Errorf("%s: %w", c->Name(), bound.error()));
+    }
+    for (api::BoundRoute& route : own.Take()) {
+      route.handler = [this, serve = std::move(route.handler)](api::Request& r, api::Response& w) {
+        AwaitReleased();
+        serve(r, w);
+      };
+      route.on_loop = false;  // a wait must not stall the listener's loop
+      if (auto added = binder.Add(std::move(route)); !added) {
+        return core::Fail(core::Errorf("%s: %w", c->Name(), added.error()));
+      }
     }
   }
   return {};
@@ -57,6 +74,19 @@ void Assembly::Beside(std::function<void()> work) { beside_.emplace_back(std::mo
 
 void Assembly::AwaitBeside() {
   beside_.clear();  // each jthread joins as it goes
+}
+
+void Assembly::HoldRoutes() { routes_held_.store(true, std::memory_order_release); }
+
+void Assembly::ReleaseRoutes() {
+  routes_held_.store(false, std::memory_order_release);
+  routes_held_.notify_all();
+}
+
+void Assembly::AwaitReleased() const {
+  while (routes_held_.load(std::memory_order_acquire)) {
+    routes_held_.wait(true, std::memory_order_acquire);
+  }
 }
 
 void Assembly::BeginShutdown() {

@@ -23,8 +23,9 @@
 //    after it (a daemon started, a rule set's first apply) to
 //    Assembly::Beside, so that such steps of different areas overlap
 //    instead of adding up;
-// The daemon calls, in this order: Build for each, Start for each,
-// AddCommands for each, AwaitBeside, Bind for each; at shutdown
+// The daemon calls, in this order: HoldRoutes, Build for each, Start for
+// each, AddCommands for each, Bind for each, then listens, AwaitBeside and
+// ReleaseRoutes; at shutdown
 // BeginShutdown for each (before the listeners drain), then Stop.
 // Adding an area touches its own folders (src/<area>/, with the component
 // declared in its component.h, and tests/<area>/, with the API routes it
@@ -33,6 +34,7 @@
 // every area's component without a list of its own.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -79,6 +81,13 @@ class Component {
   virtual void BeginShutdown() {}
   // Stops the area's tasks; called once at shutdown.
   virtual void Stop() {}
+  // True when no route of the area answers from, or changes, what the start's
+  // host work brings about (the rule set, the routing, DNS and VRRP daemons):
+  // its routes are served as soon as the daemon listens. Otherwise, while the
+  // daemon holds the areas' routes (Assembly::HoldRoutes), each of its
+  // requests waits on a worker until the daemon releases them; an area whose
+  // routes must run on the listener's loop answers here true.
+  virtual bool AnswersDuringHostWork() const { return false; }
 };
 
 // The readable name of a type ("quenzo::auth::Manager"), for the errors
@@ -120,10 +129,20 @@ class Assembly {
   // Runs host work of an area's start beside the building of the areas
   // after it. The work must need nothing those areas make, go through its
   // manager's change lock (a change that comes sooner waits for it) and log
-  // its own failures. AwaitBeside waits for all of it; the daemon opens no
-  // listener before.
+  // its own failures. AwaitBeside waits for all of it; the daemon releases
+  // the areas' held routes only after.
   void Beside(std::function<void()> work);
   void AwaitBeside();
+
+  // The daemon listens before the areas' host work has ended: from
+  // HoldRoutes to ReleaseRoutes, a request to a route of an area that does
+  // not answer during host work waits (BindAll wraps those routes), so that
+  // no answer comes from, and no change acts on, a state the host does not
+  // have yet. Routes are never held unless asked.
+  void HoldRoutes();
+  void ReleaseRoutes();
+  // Returns once the routes are not held (at once when never held).
+  void AwaitReleased() const;
 
   // Adds a component at the end of the build order.
   void Add(std::unique_ptr<Component> component);
@@ -150,6 +169,7 @@ class Assembly {
   std::vector<std::unique_ptr<Component>> components_;
   std::vector<bool> stopped_;
   std::vector<std::jthread> beside_;
+  std::atomic<bool> routes_held_{false};
 };
 
 }  // namespace quenzo::app

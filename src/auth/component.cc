@@ -12,6 +12,9 @@ class UsersComponent final : public app::Component {
   explicit UsersComponent(AdminPasswordSource admin_password) : admin_password_(std::move(admin_password)) {}
 
   std::string_view Name() const override { return "users"; }
+  // Logins, sessions and accounts touch no host state: the login page and
+  // the session answer come at once.
+  bool AnswersDuringHostWork() const override { return true; }
 
   core::Result<void> Build(app::Assembly& assembly) override {
     manager_ = std::make_unique<Manager>(std::filesystem::path(), admin_password_);

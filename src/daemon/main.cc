@@ -1,11 +1,11 @@
 // norvane-router: the controller daemon. Run names its steps in order, each by
 // what it does (docs/ARCHITECTURE.md, "Start-up and shutdown", lists the same
 // steps): the options; the signal mask and the allocator; the log store and
-// the open-file limit; the areas, built and started in their fixed order; the
-// command table; the wait for the areas' host work; the command servers; the
-// API server; HTTPS; the HTTP server; the banner; serving; the wait for a stop
-// signal; and shutdown, which stops the listeners and then every area in
-// reverse order.
+// the open-file limit; the areas, built and started in their fixed order
+// (their routes held); the command table; the command servers; the API
+// server; HTTPS; the HTTP server; the banner; serving; the wait for the
+// areas' host work, which releases their routes; the wait for a stop signal; and shutdown, which stops the listeners
+// and then every area in reverse order.
 #include <signal.h>
 
 #include <chrono>
@@ -25,6 +25,7 @@
 #include "cli/accounts.h"
 #include "cli/executor.h"
 #include "cli/server.h"
+#include "cli/shell.h"
 #include "cli/ssh_server.h"
 #include "core/format.h"
 #include "daemon/admin_password.h"
@@ -130,8 +131,10 @@ int Run(int argc, char** argv) {
     logging::Printf("[HTTP] Cannot raise the open-file limit: %v", limit.error());
   }
 
-  // The areas, in their fixed order.
+  // The areas, in their fixed order. Their routes are held until their host
+  // work has ended: the daemon listens sooner.
   app::Assembly areas;
+  areas.HoldRoutes();
   AddAreas(areas,
            {.metadata_path = opts.meta, .admin_password = InitialAdminPassword, .http_addr = ShownAddress(opts.addr)});
   if (auto built = areas.BuildAll(); !built) {
@@ -151,10 +154,6 @@ int Run(int argc, char** argv) {
   cli::Executor executor;
   areas.AddAllCommands(executor);
 
-  // The host work the areas ran beside one another's building (the rule
-  // set, the routing, DNS and VRRP daemons) ends before any listener opens.
-  areas.AwaitBeside();
-
   // The command servers' addresses: a stored port of the service wins.
   const std::string telnet_addr = ServiceAddress(services, "telnet", opts.cli_addr);
   const std::string ssh_addr = ServiceAddress(services, "ssh", ":2222");
@@ -163,6 +162,13 @@ int Run(int argc, char** argv) {
   // (stop, then unless disabled start again on the new port) and starts now
   // on a thread of its own unless its service is disabled.
   cli::ServerOptions cli_options;
+  // A shell's every command comes after its login: the login waits for the
+  // areas' host work, as their API routes do.
+  cli_options.login = [&areas, direct = cli::DirectLogin(accounts)](std::string_view address, std::string_view user,
+                                                                    std::string_view password) {
+    areas.AwaitReleased();
+    return direct(address, user, password);
+  };
   cli_options.hostname = [&status] { return status.GetStatus().hostname; };
   cli::Server telnet(telnet_addr, accounts, executor, cli_options);
   cli::SSHServer ssh(ssh_addr, accounts, executor, {.server = cli_options});
@@ -253,6 +259,12 @@ int Run(int argc, char** argv) {
     logging::Printf("HTTP server failed: %v", e);
     ExitNow(1);
   });
+
+  // The wait for the areas' host work: the work they ran beside one
+  // another's building (the rule set, the routing, DNS and VRRP daemons)
+  // ends, then their held routes and the shells' logins go on.
+  areas.AwaitBeside();
+  areas.ReleaseRoutes();
 
   // The wait for a stop signal: the first SIGINT or SIGTERM; later ones stay
   // blocked and are never acted on.

@@ -17,6 +17,10 @@ class InterfacesComponent final : public app::Component {
   explicit InterfacesComponent(std::string metadata_path) : metadata_path_(std::move(metadata_path)) {}
 
   std::string_view Name() const override { return "interfaces"; }
+  // Links are read from and changed in the kernel at once, apart from the
+  // start's host work (a rename reaches the other areas under their change
+  // locks); the interface listing is served on the loop.
+  bool AnswersDuringHostWork() const override { return true; }
 
   core::Result<void> Build(app::Assembly& assembly) override {
     metadata_ = std::make_unique<MetadataManager>(metadata_path_);  // loads the file

@@ -16,6 +16,9 @@ namespace {
 class SystemComponent final : public app::Component {
  public:
   std::string_view Name() const override { return "system"; }
+  // The status and the identity are read from the host as they are; the
+  // status is served on the loop.
+  bool AnswersDuringHostWork() const override { return true; }
 
   core::Result<void> Build(app::Assembly& assembly) override {
     auto interfaces = assembly.Need<network::Manager>(Name());

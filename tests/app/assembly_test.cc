@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct ProbeHooks {
   std::function<core::Result<void>(Assembly&)> build{};
   std::function<void(Assembly&)> start{};
   bool bind_fails = false;
+  std::function<core::Result<void>(api::Binder&)> bind{};
+  bool answers_during_host_work = false;
 };
 
 // Records each call as "NAME STEP" in a shared list.
@@ -48,10 +51,14 @@ class Probe final : public Component {
     log_.push_back(name_ + " build");
     return hooks_.build ? hooks_.build(assembly) : core::Result<void>();
   }
-  core::Result<void> Bind(api::Binder&) override {
+  core::Result<void> Bind(api::Binder& binder) override {
     log_.push_back(name_ + " bind");
+    if (hooks_.bind) {
+      return hooks_.bind(binder);
+    }
     return hooks_.bind_fails ? core::Result<void>(core::Fail(core::Error("route taken"))) : core::Result<void>();
   }
+  bool AnswersDuringHostWork() const override { return hooks_.answers_during_host_work; }
   void Start(Assembly& assembly) override {
     log_.push_back(name_ + " start");
     if (hooks_.start) {
@@ -209,6 +216,88 @@ TEST(AssemblyTest, WorkBesideOverlapsLaterBuildsAndIsAwaited) {
   EXPECT_TRUE(beside_ended.load());
   a.StopAll();
   EXPECT_THAT(log, ElementsAre("a build", "b build", "b stop", "a stop"));
+}
+
+// While the daemon holds the routes, a request to an area that does not
+// answer during the start's host work waits for that work and answers from
+// the state it left; an area that answers during it (the login, the
+// session) answers at once. Routes never held are never waited on.
+TEST(AssemblyTest, HeldRoutesAnswerFromTheStateTheHostWorkLeft) {
+  struct Case {
+    const char* name;
+    bool hold;
+    const char* routing_answer;  // what the routing area answers
+  };
+  const Case cases[] = {
+      {"held until the host work ends", true, "installed"},
+      {"never held", false, "pending"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> log;
+    std::atomic<bool> finish{false};
+    std::atomic<bool> installed{false};
+    auto route = [](std::string pattern, bool on_loop, std::function<std::string()> answer) {
+      return [pattern = std::move(pattern), on_loop, answer = std::move(answer)](api::Binder& b) {
+        return b.Add({pattern, [answer](api::Request&, api::Response& w) { w.body = answer(); }, 0, on_loop});
+      };
+    };
+    Assembly a;
+    if (c.hold) {
+      a.HoldRoutes();
+    }
+    a.Add(std::make_unique<Probe>(
+        "routing", log,
+        ProbeHooks{.build = [&](Assembly& assembly) -> core::Result<void> {
+                     assembly.Beside([&] {
+                       // Bounded, so that a gate that never opens fails instead of hanging.
+                       if (testutil::Eventually([&] { return finish.load(); }, std::chrono::seconds(10))) {
+                         installed = true;
+                       }
+                     });
+                     return {};
+                   },
+                   .bind = route("GET /api/routing", true,
+                                 [&] { return std::string(installed.load() ? "installed" : "pending"); })}));
+    a.Add(std::make_unique<Probe>("users", log,
+                                  ProbeHooks{.bind = route("GET /api/me", true, [] { return std::string("me"); }),
+                                             .answers_during_host_work = true}));
+    ASSERT_TRUE(a.BuildAll().has_value());
+    api::Binder binder;
+    ASSERT_TRUE(a.BindAll(binder).has_value());
+    std::vector<api::BoundRoute> routes = binder.Take();
+    ASSERT_EQ(routes.size(), 2u);
+    // A held route never waits on the listener's loop; the others keep it.
+    EXPECT_FALSE(routes[0].on_loop);
+    EXPECT_TRUE(routes[1].on_loop);
+
+    std::atomic<bool> asked{false};
+    std::atomic<bool> routing_done{false};
+    api::Response routing_answer;
+    std::jthread asker([&] {
+      api::Request r("GET", "/api/routing");
+      asked = true;
+      routes[0].handler(r, routing_answer);
+      routing_done = true;
+    });
+    ASSERT_TRUE(testutil::Eventually([&] { return asked.load(); }, std::chrono::seconds(10)));
+    api::Request me("GET", "/api/me");
+    api::Response me_answer;
+    routes[1].handler(me, me_answer);
+    EXPECT_EQ(me_answer.body, "me");
+    if (c.hold) {
+      // The host work has not ended: the routing request still waits.
+      EXPECT_FALSE(routing_done.load());
+    } else {
+      ASSERT_TRUE(testutil::Eventually([&] { return routing_done.load(); }, std::chrono::seconds(10)));
+    }
+    finish = true;
+    a.AwaitBeside();
+    a.ReleaseRoutes();
+    asker.join();
+    EXPECT_EQ(routing_answer.body, c.routing_answer);
+    a.StopAll();
+  }
 }
 
 TEST(AssemblyTest, AnEmptyAssemblyDoesNothing) {
