@@ -4,8 +4,9 @@
 // the open-file limit; the areas, built and started in their fixed order
 // (their routes held); the command table; the command servers; the API
 // server; HTTPS; the HTTP server; the banner; serving; the wait for the
-// areas' host work, which releases their routes; the wait for a stop signal; and shutdown, which stops the listeners
-// and then every area in reverse order.
+// areas' host work, which releases their routes; the wait for a stop
+// signal; and shutdown, which stops the listeners and then every area in
+// reverse order.
 #include <signal.h>
 
 #include <chrono>
