@@ -23,6 +23,9 @@ core::Result<bool> StateFlag(const Request& r, StateKey key) {
     return core::Fail(core::Invalid("\"%s\" is required: true or false", own));
   }
   auto body = core::json::ParseBody(r.body);
+  if (!body && core::json::NamesAMember(body.error())) {
+    return core::Fail(std::move(body).error());  // a text that is no UTF-8, named
+  }
   if (!body || !body->is_object()) {
     return core::Fail(core::Invalid("the body must be a JSON object giving \"%s\": true or false", own));
   }

@@ -44,6 +44,8 @@ TEST(StateFlag, ReadsItsKeyOrTheOtherAsTheInverseAndNeverGuesses) {
       {"true", std::nullopt, std::nullopt, "\"disabled\": true or false", "\"enabled\": true or false"},
       {"[false]", std::nullopt, std::nullopt, "\"disabled\": true or false", "\"enabled\": true or false"},
       {"{disabled:", std::nullopt, std::nullopt, "\"disabled\": true or false", "\"enabled\": true or false"},
+      {"{\"comment\":\"\xff\",\"disabled\":true}", std::nullopt, std::nullopt, "comment is not valid UTF-8",
+       "comment is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
