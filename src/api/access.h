@@ -3,7 +3,8 @@
 // the route the request takes.
 //
 // A request no route takes (a redirect, the web interface, a 404 or 405)
-// is held outside "/api/" to nothing. Under it, a path that routes take with
+// is held outside "/api/" to nothing; a path sent under "/api/" that cleans
+// out of it ("/api/users/..") counts as under it. Under it, a path that routes take with
 // other methods is held to the loosest access of those routes; any other to
 // a session whose role may change configuration (kNotRead), raised to the
 // strictest access of the routes whose path, up to its first wildcard, the

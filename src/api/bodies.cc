@@ -1,21 +1,57 @@
 #include "api/bodies.h"
 
+#include <optional>
+#include <string_view>
+
 #include "core/json.h"
 #include "core/strings.h"
 
 namespace quenzo::api {
+namespace {
 
-QUENZO_JSON_DEFINE(DisabledStateBody, F("disabled", &DisabledStateBody::disabled));
+struct StateKeys {
+  std::optional<bool> disabled;
+  std::optional<bool> enabled;
+};
+QUENZO_JSON_FIELDS(StateKeys, F("disabled", &StateKeys::disabled), F("enabled", &StateKeys::enabled));
 
-std::optional<bool> DisabledFlag(const Request& r) {
+}  // namespace
+
+core::Result<bool> StateFlag(const Request& r, StateKey key) {
+  const std::string_view own = key == StateKey::kDisabled ? "disabled" : "enabled";
   if (core::TrimSpace(r.body).empty()) {
-    return false;
+    return core::Fail(core::Invalid("\"%s\" is required: true or false", own));
   }
-  DisabledStateBody body;
-  if (!core::json::DecodeBodyInto(r.body, body)) {
-    return std::nullopt;
+  auto body = core::json::ParseBody(r.body);
+  if (!body && core::json::NamesAMember(body.error())) {
+    return core::Fail(std::move(body).error());  // a text that is no UTF-8, named
   }
-  return body.disabled;
+  if (!body || !body->is_object()) {
+    return core::Fail(core::Invalid("the body must be a JSON object giving \"%s\": true or false", own));
+  }
+  StateKeys keys;
+  if (auto decoded = core::json::FromValue(*body, keys); !decoded) {
+    return core::Fail(std::move(decoded).error());  // names the member that is no boolean
+  }
+  if (keys.disabled && keys.enabled && *keys.disabled == *keys.enabled) {
+    return core::Fail(core::Invalid("\"disabled\" and \"enabled\" disagree: give \"%s\" alone", own));
+  }
+  if (key == StateKey::kDisabled) {
+    if (keys.disabled) {
+      return *keys.disabled;
+    }
+    if (keys.enabled) {
+      return !*keys.enabled;
+    }
+  } else {
+    if (keys.enabled) {
+      return *keys.enabled;
+    }
+    if (keys.disabled) {
+      return !*keys.disabled;
+    }
+  }
+  return core::Fail(core::Invalid("\"%s\" is required: true or false", own));
 }
 
 }  // namespace quenzo::api

@@ -59,6 +59,31 @@ Remembered* Recall(std::uint64_t server, const Request& r) {
 
 std::atomic<std::uint64_t> g_next_server_id{1};
 
+// The refusal of a session whose role the route's access excludes, or "".
+std::string_view RoleRefusal(Access access, std::string_view role, std::string_view method) {
+  if (access == Access::kFull && role != "full") {
+    return "Administrative privileges required";
+  }
+  if (access == Access::kNotRead && role == "read" && method != "GET" && method != "HEAD") {
+    return "Read-only account cannot perform configuration modifications";
+  }
+  return {};
+}
+
+// Whether the path is the API's: one under "/api/", or one sent under it
+// that cleans to "/api" or out of it ("/api/users/.."), whose redirect must
+// not answer without a session what the path itself would refuse.
+bool UnderApi(const RequestPath& path) {
+  if (path.decoded.starts_with(kApiPrefix)) {
+    return true;
+  }
+  if (path.clean) {
+    return false;
+  }
+  const std::optional<std::string> raw = PercentDecode(path.raw);
+  return raw && (raw->starts_with(kApiPrefix) || *raw == "/api");
+}
+
 }  // namespace
 
 Server::Server(ServerOptions options) : options_(std::move(options)), id_(g_next_server_id.fetch_add(1)) {}
@@ -92,7 +117,7 @@ Access Server::AccessOf(const Router::Lookup& found, const RequestPath& path) co
   if (found.outcome == Router::Outcome::kMatched) {
     return found.route->access;
   }
-  if (!path.decoded.starts_with(kApiPrefix)) {
+  if (!UnderApi(path)) {
     return Access::kOpen;
   }
   // A path that routes take with other methods is held to the loosest of
@@ -178,12 +203,8 @@ void Server::ServeHTTP(Request& r, Response& w) {
       }
       session = &**checked;
     }
-    if (access == Access::kFull && session->role != "full") {
-      WriteError(w, 403, "Administrative privileges required");
-      return;
-    }
-    if (access == Access::kNotRead && session->role == "read" && r.method != "GET" && r.method != "HEAD") {
-      WriteError(w, 403, "Read-only account cannot perform configuration modifications");
+    if (const std::string_view refused = RoleRefusal(access, session->role, r.method); !refused.empty()) {
+      WriteError(w, 403, refused);
       return;
     }
     if (checked) {
@@ -254,11 +275,23 @@ Admission Server::Admit(Request& head) {
   Remember(id_, head);
   m.found = router_.Find(head.method, m.path, query);
   m.found_valid = true;
-  if (AccessOf(m.found, m.path) != Access::kOpen) {
+  if (const Access access = AccessOf(m.found, m.path); access != Access::kOpen) {
     const std::string_view token = ExtractTokenView(head);
     std::optional<core::Result<SessionInfo>> session;
     if (options_.validate_session) {
       session.emplace(options_.validate_session(token));
+    }
+    if (session && *session && !RoleRefusal(access, (*session)->role, head.method).empty()) {
+      // Refused whatever the body: none of it is read, so an account that
+      // may only read cannot make the daemon hold bodies it will refuse.
+      a.anonymous = false;
+      a.max_body = 0;
+      if (head.ctx) {
+        head.ctx->set_session(std::move(**session));
+      }
+      a.answer.emplace();
+      ServeHTTP(head, *a.answer);
+      return a;
     }
     if (session && *session) {
       a.anonymous = false;

@@ -65,8 +65,9 @@ class Server {
   // The admission of a request from its line and header alone (the
   // listeners' api::Admitter): what ServeHTTP would answer whatever the
   // body (the "www" switch off, a path that does not parse, a request
-  // whose access needs a session without a valid one) is answered before
-  // the body is read, and a request without a session may carry no more
+  // whose access needs a session without a valid one, or a role the
+  // route's access excludes) is answered before the body is read, and a
+  // request without a session may carry no more
   // than its route's bound or kAnonymousBodyBytes.
   Admission Admit(Request& head);
 

@@ -67,9 +67,9 @@ void DeleteRecord(Request& r, Response& w, DeleteFn remove) {
 template <class StateFn>
 void SetRecordState(Request& r, Response& w, StateFn set) {
   std::string id(r.PathValue("id"));
-  const std::optional<bool> flag = api::DisabledFlag(r);
+  const auto flag = api::StateFlag(r, api::StateKey::kDisabled);
   if (!flag) {
-    WriteError(w, 400, "invalid request body");
+    WriteError(w, 400, flag.error().Message());
     return;
   }
   const bool disabled = *flag;

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/json_internal.h"
 #include "core/strings.h"
+#include "core/utf8.h"
 
 namespace quenzo::core::json {
 namespace {
@@ -124,8 +125,9 @@ bool Decoder::TextAllowed(std::string_view text) {
     return true;
   }
   bool clean = true;
-  for (unsigned char c : text) {
-    if ((c < 0x20 || c == 0x7f) && !ControlAllowed(c, lines_allowed_)) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::size_t len = ControlAt(text, i);
+    if (len != 0 && !(len == 1 && ControlAllowed(static_cast<unsigned char>(text[i]), lines_allowed_))) {
       clean = false;
       break;
     }

@@ -97,7 +97,7 @@ class LimitedBuilder {
 
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
     if (!error_) {
-      error_ = Invalid("json: %s", StripExceptionId(ex.what()));
+      error_ = Invalid("%s", Described(StripExceptionId(ex.what())));
     }
     return false;
   }
@@ -166,6 +166,26 @@ class LimitedBuilder {
       }
     }
     return std::nullopt;
+  }
+
+  // The parser's refusal; one of a text that is no Unicode (bytes that are
+  // no UTF-8, overlong forms included, or an unpaired surrogate escape)
+  // names the member or key holding it, as a refusal of its value would,
+  // so that the sender learns which field to mend:
+  // "json: comment is not valid UTF-8".
+  std::string Described(std::string_view what) const {
+    constexpr std::string_view kText = "invalid string: ";
+    const std::size_t at = what.find(kText);
+    const std::string_view reason = at == std::string_view::npos ? "" : what.substr(at + kText.size());
+    const bool bytes = reason.starts_with("ill-formed UTF-8");
+    if (!bytes && !reason.starts_with("surrogate")) {
+      return "json: " + std::string(what);
+    }
+    // The parser says which it was reading: a key, or a value.
+    const bool key = what.find("parsing object key") != std::string_view::npos;
+    const std::string where =
+        key ? (frames_.size() > 1 ? "a key in " + PathShown(true) : std::string("a key")) : PathShown();
+    return core::Sprintf(bytes ? "json: %s is not valid UTF-8" : "json: %s holds an unpaired surrogate", where);
   }
 
   bool Refuse(std::string message) {

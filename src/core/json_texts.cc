@@ -4,16 +4,20 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/utf8.h"
 #include "core/validate.h"
 
 namespace quenzo::core::json {
 namespace {
 
 bool HasControlOtherThanLines(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && c != '\n' && c != '\t') || b == 0x7f;
-  });
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::size_t len = ControlAt(text, i);
+    if (len > 1 || (len == 1 && text[i] != '\n' && text[i] != '\t')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Result<void> Walk(const Value& v, const std::string& path, bool multiline_allowed,

@@ -35,6 +35,21 @@ Rune DecodeRune(std::string_view s, std::size_t i) {
   return {cp, len};
 }
 
+std::size_t ControlAt(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x20 || b0 == 0x7f) {
+    return 1;
+  }
+  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (b0 == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) {
+    return 2;
+  }
+  if (b0 == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) {
+    return 3;
+  }
+  return 0;
+}
+
 void AppendByteEscape(std::string& out, unsigned char byte) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\x";

@@ -18,6 +18,14 @@ struct Rune {
 };
 Rune DecodeRune(std::string_view s, std::size_t i);
 
+// The length of the control character that starts at s[i], or 0: a C0
+// control (a byte below 0x20), DEL, a C1 control (U+0080 to U+009F) or the
+// line and paragraph separators (U+2028, U+2029), as UTF-8. Each of them
+// breaks a line or a field for some reader of a text (a configuration
+// file's parser, a terminal, a script), so a text that must stay one line
+// holds none of them. Other bytes, valid UTF-8 or not, are no control.
+std::size_t ControlAt(std::string_view s, std::size_t i);
+
 // Appends "\xHH" (lower-case hex) for a byte.
 void AppendByteEscape(std::string& out, unsigned char byte);
 

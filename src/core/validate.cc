@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/utf8.h"
+
 namespace quenzo::core {
 
 namespace {
@@ -100,8 +102,8 @@ Result<void> CheckTimeZone(std::string_view zone, std::string_view zoneinfo_dir)
 }
 
 bool HasControlChars(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (ControlAt(text, i) != 0) {
       return true;
     }
   }

@@ -53,7 +53,8 @@ bool IsTimeZoneName(std::string_view zone);
 // file exists.
 Result<void> CheckTimeZone(std::string_view zone, std::string_view zoneinfo_dir = "/usr/share/zoneinfo");
 
-// True when the text holds a byte below 0x20 or DEL: a value that must never
+// True when the text holds a control character (core::ControlAt: a byte
+// below 0x20, DEL, a C1 control, U+2028 or U+2029): a value that must never
 // reach a line-oriented file or a command.
 bool HasControlChars(std::string_view text);
 // "%s must not contain control characters" when it does.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "api/answer.h"
+#include "api/bodies.h"
 #include "core/json.h"
 #include "dhcp/client_manager.h"
 #include "dhcp/lease_listing.h"
@@ -24,11 +25,6 @@ using api::WriteJSON;
 // --- DHCP clients: {"error": text}, {"status": word} ------------------------------
 
 namespace {
-
-struct EnabledStateBody {
-  bool enabled = false;
-};
-QUENZO_JSON_FIELDS(EnabledStateBody, F("enabled", &EnabledStateBody::enabled));
 
 void ClientError(Response& w, std::string_view message) { api::WriteTextError(w, 400, message); }
 
@@ -105,11 +101,15 @@ void HandleDeleteDHCPClient(Manager& m, Request& r, Response& w) {
 
 void HandleToggleDHCPClientState(Manager& m, Request& r, Response& w) {
   std::string id;
-  EnabledStateBody body;
-  if (!ClientID(r, w, id) || !DecodeClientBody(r, w, body)) {
+  if (!ClientID(r, w, id)) {
     return;
   }
-  if (auto done = m.ToggleState(id, body.enabled); !done) {
+  auto enabled = api::StateFlag(r, api::StateKey::kEnabled);
+  if (!enabled) {
+    ClientError(w, enabled.error().Message());
+    return;
+  }
+  if (auto done = m.ToggleState(id, *enabled); !done) {
     ClientError(w, done.error().Message());
     return;
   }
@@ -141,11 +141,6 @@ std::span<const api::RouteRow<Manager>> ClientRoutes() {
 // --- DHCP servers: plain-text errors, JSON successes ------------------------------
 
 namespace {
-
-struct DisabledStateBody {
-  bool disabled = false;
-};
-QUENZO_JSON_FIELDS(DisabledStateBody, F("disabled", &DisabledStateBody::disabled));
 
 struct MakeStaticBody {
   std::string mac_address;
@@ -224,11 +219,12 @@ void HandleSetDHCPServerState(ServerManager& m, Request& r, Response& w) {
     api::PlainTextError(w, 400, "missing server ID");
     return;
   }
-  DisabledStateBody body;
-  if (!DecodeServerBody(r, w, body, "invalid JSON")) {
+  auto disabled = api::StateFlag(r, api::StateKey::kDisabled);
+  if (!disabled) {
+    api::PlainTextError(w, 400, disabled.error().Message());
     return;
   }
-  if (auto done = m.ToggleServerState(id, body.disabled); !done) {
+  if (auto done = m.ToggleServerState(id, *disabled); !done) {
     ServerError(w, done.error());
     return;
   }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "api/answer.h"
+#include "api/bodies.h"
 #include "core/json.h"
 #include "dns/manager.h"
 
@@ -21,11 +22,6 @@ using api::WriteError;
 using api::WriteJSON;
 
 namespace {
-
-struct DisabledStateBody {
-  bool disabled = false;
-};
-QUENZO_JSON_FIELDS(DisabledStateBody, F("disabled", &DisabledStateBody::disabled));
 
 // Decodes the body into a value-initialised T; answers 400 when it does not
 // decode.
@@ -87,15 +83,16 @@ void HandleDeleteDNSStatic(Manager& m, Request& r, Response& w) {
 
 void HandleSetDNSStaticState(Manager& m, Request& r, Response& w) {
   const std::string id(r.PathValue("id"));
-  DisabledStateBody body;
-  if (!DecodeBody(r, w, body)) {
+  auto disabled = api::StateFlag(r, api::StateKey::kDisabled);
+  if (!disabled) {
+    WriteError(w, 400, disabled.error().Message());
     return;
   }
-  if (auto done = m.ToggleStaticRecord(id, body.disabled); !done) {
+  if (auto done = m.ToggleStaticRecord(id, *disabled); !done) {
     WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }
-  WriteJSON(w, 200, SuccessBody({{"disabled", body.disabled}, {"id", id}}));
+  WriteJSON(w, 200, SuccessBody({{"disabled", *disabled}, {"id", id}}));
 }
 
 void HandleFlushDNSCache(Manager& m, Request&, Response& w) {

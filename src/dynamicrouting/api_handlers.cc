@@ -126,12 +126,12 @@ void SetRecordState(Request& r, Response& w, std::string_view missing_id, Set se
     WriteTextError(w, 400, missing_id);
     return;
   }
-  auto body = core::json::DecodeBody<api::DisabledStateBody>(r.body);
-  if (!body) {
-    WriteTextError(w, 400, "Invalid JSON");
+  auto disabled = api::StateFlag(r, api::StateKey::kDisabled);
+  if (!disabled) {
+    WriteTextError(w, 400, disabled.error().Message());
     return;
   }
-  WriteDone(w, set(id, body->disabled), SortedObject({{"disabled", body->disabled}, {"status", "success"}}));
+  WriteDone(w, set(id, *disabled), SortedObject({{"disabled", *disabled}, {"status", "success"}}));
 }
 
 constexpr auto kNothingRequired = [](const auto&) -> std::optional<std::string_view> { return std::nullopt; };

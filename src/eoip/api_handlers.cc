@@ -56,9 +56,9 @@ void HandleDeleteEoIP(Manager& m, Request& r, Response& w) {
 
 void HandleSetEoIPState(Manager& m, Request& r, Response& w) {
   const std::string id(r.PathValue("id"));
-  const std::optional<bool> flag = api::DisabledFlag(r);
+  const auto flag = api::StateFlag(r, api::StateKey::kDisabled);
   if (!flag) {
-    WriteError(w, 400, "invalid request body");
+    WriteError(w, 400, flag.error().Message());
     return;
   }
   const bool disabled = *flag;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "api/answer.h"
+#include "api/bodies.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/strings.h"
@@ -47,11 +48,6 @@ struct DirectionBody {
 };
 QUENZO_JSON_FIELDS(DirectionBody, F("direction", &DirectionBody::direction));
 
-struct DisabledStateBody {
-  bool disabled = false;
-};
-QUENZO_JSON_FIELDS(DisabledStateBody, F("disabled", &DisabledStateBody::disabled));
-
 struct GeoIPSettingsBody {
   bool auto_update = false;
   std::int64_t interval_hours = 0;
@@ -59,18 +55,12 @@ struct GeoIPSettingsBody {
 QUENZO_JSON_FIELDS(GeoIPSettingsBody, F("auto_update", &GeoIPSettingsBody::auto_update),
                    F("interval_hours", &GeoIPSettingsBody::interval_hours));
 
-struct EnabledStateBody {
-  bool enabled = false;
-};
-QUENZO_JSON_FIELDS(EnabledStateBody, F("enabled", &EnabledStateBody::enabled));
-
 struct GeoIPBatchToggleBody {
   std::string preset;
   std::vector<std::string> codes;
-  bool enabled = false;
 };
 QUENZO_JSON_FIELDS(GeoIPBatchToggleBody, F("preset", &GeoIPBatchToggleBody::preset),
-                   F("codes", &GeoIPBatchToggleBody::codes), F("enabled", &GeoIPBatchToggleBody::enabled));
+                   F("codes", &GeoIPBatchToggleBody::codes));
 
 struct ConnectionKillBody {
   std::string protocol;
@@ -174,16 +164,16 @@ void MoveRule(FirewallManager& fw, MoveFn move, Request& r, Response& w) {
 
 void SetItemState(FirewallManager& fw, StateFn set, Request& r, Response& w) {
   std::string id(r.PathValue("id"));
-  DisabledStateBody body;
-  if (auto read = ReadOptionalBody(r, body); !read) {
-    WriteError(w, 400, api::BodyRefusal(read.error()));
+  const auto disabled = api::StateFlag(r, api::StateKey::kDisabled);
+  if (!disabled) {
+    WriteError(w, 400, disabled.error().Message());
     return;
   }
-  if (auto done = (fw.*set)(id, body.disabled); !done) {
+  if (auto done = (fw.*set)(id, *disabled); !done) {
     WriteFailure(w, done.error());
     return;
   }
-  WriteJSON(w, 200, Stored(fw, id, {{"disabled", body.disabled}, {"id", id}}));
+  WriteJSON(w, 200, Stored(fw, id, {{"disabled", *disabled}, {"id", id}}));
 }
 
 // The GeoIP member, or null after a 503 answer.
@@ -353,18 +343,16 @@ void HandleToggleGeoCountry(Endpoints& m, Request& r, Response& w) {
     return;
   }
   std::string code(r.PathValue("code"));
-  // A missing body switches the country off; one that does not decode is
-  // refused rather than taken for "off".
-  EnabledStateBody body;
-  if (auto read = ReadOptionalBody(r, body); !read) {
-    WriteError(w, 400, api::BodyRefusal(read.error()));
+  const auto enabled = api::StateFlag(r, api::StateKey::kEnabled);
+  if (!enabled) {
+    WriteError(w, 400, enabled.error().Message());
     return;
   }
-  if (auto done = geo->ToggleCountry(code, body.enabled); !done) {
+  if (auto done = geo->ToggleCountry(code, *enabled); !done) {
     WriteFailure(w, done.error());
     return;
   }
-  WriteJSON(w, 200, SuccessBody({{"code", code}, {"enabled", body.enabled}}));
+  WriteJSON(w, 200, SuccessBody({{"code", code}, {"enabled", *enabled}}));
 }
 
 void HandleUpdateGeoCountry(Endpoints& m, Request& r, Response& w) {
@@ -398,16 +386,17 @@ void HandleGeoIPBatchToggle(Endpoints& m, Request& r, Response& w) {
   if (geo == nullptr) {
     return;
   }
-  auto body = core::json::DecodeBody<GeoIPBatchToggleBody>(r.body);
-  if (!body) {
-    WriteError(w, 400, api::BodyRefusal(body.error()));
+  GeoIPBatchToggleBody body;
+  const auto enabled = api::StateFlag(r, api::StateKey::kEnabled, body);
+  if (!enabled) {
+    WriteError(w, 400, enabled.error().Message());
     return;
   }
-  if (auto done = geo->BatchToggle(body->preset, body->enabled, body->codes); !done) {
+  if (auto done = geo->BatchToggle(body.preset, *enabled, body.codes); !done) {
     WriteFailure(w, done.error());
     return;
   }
-  WriteJSON(w, 200, SuccessBody({{"enabled", body->enabled}, {"preset", body->preset}}));
+  WriteJSON(w, 200, SuccessBody({{"enabled", *enabled}, {"preset", body.preset}}));
 }
 
 void HandleGeoCountrySubnets(Endpoints& m, Request& r, Response& w) {

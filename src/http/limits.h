@@ -33,7 +33,8 @@ struct Limits {
   std::size_t max_connections = 0;
   std::size_t max_connections_per_peer = 0;
   // Requests without a session (as the service's admission tells) that one
-  // peer may have reading a body at once; beyond it, 503.
+  // peer may have reading a body at once, a body that came whole with its
+  // header not counted; beyond it, 429 with "Retry-After".
   std::size_t max_anonymous_bodies_per_peer = 8;
 
   // Threads that do the network I/O (0: one per core) and that run the

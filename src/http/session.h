@@ -146,7 +146,11 @@ class Session final : public SessionBase {
     draining_ = true;
     if (tracked_->phase.load() == Phase::kIdle) {
       Abort();
+      return;
     }
+    // An event stream waiting for its next event ends now (RunStream); any
+    // other wait looks at what it waits for again and goes on.
+    signal_.cancel();
   }
 
   asio::awaitable<void> Run();

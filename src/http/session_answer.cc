@@ -137,6 +137,12 @@ asio::awaitable<void> Session<Stream>::Refuse(int status, int version) {
     case 431:
       api::PlainTextError(w, 431, "431 Request Header Fields Too Large");
       break;
+    case 429:
+      // Bodies without a session still on their way from this address fill
+      // its bound; one of them ends within a read time-out at most.
+      api::WriteError(w, 429, "too many requests without a session at once from this address; try again");
+      api::SetHeader(w, "Retry-After", "1");
+      break;
     default:
       api::PlainTextError(w, status, core::Sprintf("%d %s", status, ReasonPhrase(status)));
       break;

@@ -166,9 +166,15 @@ asio::awaitable<void> Session<Stream>::Run() {
         co_return;
       }
       parser.body_limit(bound);
-      if (admission.anonymous) {
+      // A body that came whole with its header costs nothing more to read:
+      // only those still on their way count against the peer's bound, so a
+      // client's logins sent at once all get in. Beyond the bound the
+      // client is told when to try again.
+      const auto declared = parser.content_length();
+      const bool arrived = declared && buffer_.size() >= *declared;
+      if (admission.anonymous && !arrived) {
         if (!listener_->rt.table.BeginAnonymousBody(tracked_->peer)) {
-          co_await Refuse(503, version);
+          co_await Refuse(429, version);
           co_return;
         }
         anonymous.counted = true;

@@ -61,9 +61,11 @@ asio::awaitable<bool> Session<Stream>::RunStream(const std::shared_ptr<Exchange>
     if (aborted_ || departed_ || batch.overflowed) {
       co_return false;
     }
-    // A listener that drains waits for its streams (until their deadline
-    // or the end of its grace).
-    if (batch.closed || Clock::now() >= until) {
+    // A stream has no end of its own (a dashboard's traffic stream runs
+    // as long as its page is open): a listener that drains ends it after
+    // the events queued so far, so that shutdown never waits out its grace
+    // for one. Its client sees the stream end properly and may reconnect.
+    if (batch.closed || Clock::now() >= until || draining_ || listener_->draining.load()) {
       break;
     }
     // A wake that came while the write was under way cancelled no wait:

@@ -72,6 +72,12 @@ void HandleSetInterfaceState(Endpoints& e, Request& r, Response& w) {
     WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
+  // A body that states nothing (one written for another route's key) is
+  // refused rather than taken for "down", which would cut the link off.
+  if (body->state.empty()) {
+    WriteError(w, 400, "\"state\" is required: up or down");
+    return;
+  }
   std::string name(r.PathValue("name"));
   if (auto done = e.interfaces.SetInterfaceState(name, core::ToLowerASCII(body->state) == "up"); !done) {
     WriteError(w, api::ErrorStatus(done.error()), done.error().Message());

@@ -66,10 +66,9 @@ void HandleDeleteRoute(RoutingManager& m, Request& r, Response& w) {
 
 void HandleSetRouteState(RoutingManager& m, Request& r, Response& w) {
   const std::string id(r.PathValue("id"));
-  // An empty body enables the route; one that does not decode is refused.
-  const std::optional<bool> flag = api::DisabledFlag(r);
+  const auto flag = api::StateFlag(r, api::StateKey::kDisabled);
   if (!flag) {
-    WriteError(w, 400, "invalid request body");
+    WriteError(w, 400, flag.error().Message());
     return;
   }
   const bool disabled = *flag;

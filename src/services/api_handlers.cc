@@ -5,6 +5,7 @@
 #include "services/api_handlers.h"
 
 #include "api/answer.h"
+#include "api/bodies.h"
 #include "core/json.h"
 
 #include "ops/certificates.h"
@@ -27,11 +28,6 @@ struct ServiceUpdateBody {
 };
 QUENZO_JSON_FIELDS(ServiceUpdateBody, F("port", &ServiceUpdateBody::port), F("disabled", &ServiceUpdateBody::disabled),
                    F("certificate", &ServiceUpdateBody::certificate), F("comment", &ServiceUpdateBody::comment));
-
-struct ServiceStateBody {
-  bool disabled = false;
-};
-QUENZO_JSON_FIELDS(ServiceStateBody, F("disabled", &ServiceStateBody::disabled));
 
 // Answers the service's record as it is after a change.
 void WriteService(Response& w, const Manager& svc, const std::string& name) {
@@ -94,15 +90,15 @@ void HandleSetServiceState(ServiceEndpoints& m, Request& r, Response& w) {
   if (!HaveServices(m, w)) {
     return;
   }
-  auto body = core::json::DecodeBody<ServiceStateBody>(r.body);
-  if (!body) {
-    WriteError(w, 400, api::BodyRefusal(body.error()));
+  const auto disabled = api::StateFlag(r, api::StateKey::kDisabled);
+  if (!disabled) {
+    WriteError(w, 400, disabled.error().Message());
     return;
   }
   Manager* svc = m.services;
   std::string name(r.PathValue("name"));
-  auto done = m.operations != nullptr ? m.operations->SetServiceState(name, body->disabled)
-                                      : svc->SetServiceState(name, body->disabled);
+  auto done =
+      m.operations != nullptr ? m.operations->SetServiceState(name, *disabled) : svc->SetServiceState(name, *disabled);
   if (!done) {
     WriteError(w, 400, done.error().Message());
     return;

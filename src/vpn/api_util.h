@@ -30,14 +30,4 @@ inline int StatusOf(const core::Error& e, int otherwise) {
   return e.Is(core::ErrorKind::kConflict) ? 409 : otherwise;
 }
 
-// The flag of a state route: a missing body counts as "enabled": false; a
-// body that is there must decode (empty result: the route answers 400).
-inline std::optional<bool> EnabledFlag(const api::Request& r) {
-  EnabledStateBody body;
-  if (!core::TrimSpace(r.body).empty() && !core::json::DecodeBodyInto(r.body, body)) {
-    return std::nullopt;
-  }
-  return body.enabled;
-}
-
 }  // namespace quenzo::vpn

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "api/answer.h"
+#include "api/bodies.h"
 #include "core/json.h"
 #include "vpn/api_handlers.h"
 #include "vpn/api_util.h"
@@ -82,9 +83,9 @@ void ByName(PPPClientManager<R>& m, Request& r, Response& w, Op op) {
 template <class R>
 void State(PPPClientManager<R>& m, Request& r, Response& w) {
   const std::string name(r.PathValue("name"));
-  const std::optional<bool> flag = EnabledFlag(r);
+  const auto flag = api::StateFlag(r, api::StateKey::kEnabled);
   if (!flag) {
-    WriteError(w, 400, "invalid request body");
+    WriteError(w, 400, flag.error().Message());
     return;
   }
   const bool enabled = *flag;

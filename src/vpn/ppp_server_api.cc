@@ -79,9 +79,9 @@ void HandleDeleteIPSecTunnel(Endpoints& m, Request& r, Response& w) {
 
 void HandleSetIPSecState(Endpoints& m, Request& r, Response& w) {
   const std::string name(r.PathValue("name"));
-  const std::optional<bool> flag = EnabledFlag(r);
+  const auto flag = api::StateFlag(r, api::StateKey::kEnabled);
   if (!flag) {
-    WriteError(w, 400, "invalid request body");
+    WriteError(w, 400, flag.error().Message());
     return;
   }
   const bool enabled = *flag;
@@ -161,9 +161,9 @@ void HandleSavePPPSecret(Endpoints& m, Request& r, Response& w) {
 
 void HandleSetPPPSecretState(Endpoints& m, Request& r, Response& w) {
   const std::string id(r.PathValue("id"));
-  const std::optional<bool> flag = api::DisabledFlag(r);
+  const auto flag = api::StateFlag(r, api::StateKey::kDisabled);
   if (!flag) {
-    WriteError(w, 400, "invalid request body");
+    WriteError(w, 400, flag.error().Message());
     return;
   }
   const bool disabled = *flag;

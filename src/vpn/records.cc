@@ -103,14 +103,8 @@ QUENZO_JSON_DEFINE(IPSecConnection, F("name", &IPSecConnection::name), F("commen
 
 QUENZO_JSON_DEFINE(IPSecConfig, F("connections", &IPSecConfig::connections));
 
-QUENZO_JSON_DEFINE(EnabledStateBody, F("enabled", &EnabledStateBody::enabled));
-
 QUENZO_JSON_DEFINE(WireGuardPeerKeyBody, F("interface", &WireGuardPeerKeyBody::interface),
                    F("public_key", &WireGuardPeerKeyBody::public_key));
-
-QUENZO_JSON_DEFINE(WireGuardPeerStateBody, F("interface", &WireGuardPeerStateBody::interface),
-                   F("public_key", &WireGuardPeerStateBody::public_key),
-                   F("enabled", &WireGuardPeerStateBody::enabled));
 
 QUENZO_JSON_DEFINE(WireGuardPrivateKeyBody, F("private_key", &WireGuardPrivateKeyBody::private_key));
 

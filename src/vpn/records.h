@@ -256,25 +256,12 @@ struct IPSecConfig {
 };
 QUENZO_JSON_DECLARE(IPSecConfig);
 
-// {"enabled": ...}: the body of the VPN state routes.
-struct EnabledStateBody {
-  bool enabled = false;
-};
-QUENZO_JSON_DECLARE(EnabledStateBody);
-
 // The bodies of the WireGuard peer, key and client-configuration routes.
 struct WireGuardPeerKeyBody {
   std::string interface {};
   std::string public_key{};
 };
 QUENZO_JSON_DECLARE(WireGuardPeerKeyBody);
-
-struct WireGuardPeerStateBody {
-  std::string interface {};
-  std::string public_key{};
-  bool enabled = false;
-};
-QUENZO_JSON_DECLARE(WireGuardPeerStateBody);
 
 struct WireGuardPrivateKeyBody {
   std::string private_key{};

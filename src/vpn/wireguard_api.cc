@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/answer.h"
+#include "api/bodies.h"
 #include "core/json.h"
 #include "vpn/api_handlers.h"
 #include "vpn/api_util.h"
@@ -77,10 +78,9 @@ void HandleDeleteWireGuardInterface(Endpoints& m, Request& r, Response& w) {
 
 void HandleSetWireGuardInterfaceState(Endpoints& m, Request& r, Response& w) {
   const std::string name(r.PathValue("name"));
-  // A missing body reads as "enabled": false; one that is there must decode.
-  const std::optional<bool> flag = EnabledFlag(r);
+  const auto flag = api::StateFlag(r, api::StateKey::kEnabled);
   if (!flag) {
-    WriteError(w, 400, "invalid request body");
+    WriteError(w, 400, flag.error().Message());
     return;
   }
   const bool enabled = *flag;
@@ -171,23 +171,22 @@ void HandleDeleteWireGuardPeer(Endpoints& m, Request& r, Response& w) {
 }
 
 void HandleSetWireGuardPeerState(Endpoints& m, Request& r, Response& w) {
-  WireGuardPeerStateBody body;
-  if (!core::TrimSpace(r.body).empty()) {
-    if (auto decoded = core::json::DecodeBodyInto(r.body, body); !decoded) {
-      WriteError(w, 400, api::BodyRefusal(decoded.error()));
-      return;
-    }
+  WireGuardPeerKeyBody body;
+  const auto enabled = api::StateFlag(r, api::StateKey::kEnabled, body);
+  if (!enabled) {
+    WriteError(w, 400, enabled.error().Message());
+    return;
   }
   if (body.interface.empty() || body.public_key.empty()) {
     WriteError(w, 400, "interface and public_key are required");
     return;
   }
-  if (auto done = m.wireguard->SetPeerEnabled(body.interface, body.public_key, body.enabled); !done) {
+  if (auto done = m.wireguard->SetPeerEnabled(body.interface, body.public_key, *enabled); !done) {
     WriteError(w, RefusalStatus(done.error()), done.error().Message());
     return;
   }
   WriteJSON(w, 200,
-            SuccessBody({{"interface", body.interface}, {"public_key", body.public_key}, {"enabled", body.enabled}}));
+            SuccessBody({{"interface", body.interface}, {"public_key", body.public_key}, {"enabled", *enabled}}));
 }
 
 void HandleWireGuardGenKeys(Endpoints&, Request&, Response& w) {

@@ -66,14 +66,12 @@ void HandleToggleVRRPState(Manager& m, Request& r, Response& w) {
     PlainTextError(w, 400, "missing instance ID");
     return;
   }
-  // Unlike the other areas' state routes, a body that does not decode is
-  // refused rather than read as "enable".
-  auto body = core::json::DecodeBody<api::DisabledStateBody>(r.body);
-  if (!body) {
-    PlainTextError(w, 400, api::BodyRefusal(body.error(), "invalid JSON"));
+  auto disabled = api::StateFlag(r, api::StateKey::kDisabled);
+  if (!disabled) {
+    PlainTextError(w, 400, disabled.error().Message());
     return;
   }
-  if (auto done = m.ToggleState(id, body->disabled); !done) {
+  if (auto done = m.ToggleState(id, *disabled); !done) {
     PlainTextError(w, api::ErrorStatus(done.error()), done.error().Message());
     return;
   }

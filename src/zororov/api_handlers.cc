@@ -92,12 +92,12 @@ void HandleSetZoroROVTunnelState(Manager& m, Request& r, Response& w) {
   if (!id) {
     return;
   }
-  auto body = core::json::DecodeBody<api::DisabledStateBody>(r.body);
-  if (!body) {
-    PlainTextError(w, 400, api::BodyRefusal(body.error(), "invalid JSON"));
+  auto disabled = api::StateFlag(r, api::StateKey::kDisabled);
+  if (!disabled) {
+    PlainTextError(w, 400, disabled.error().Message());
     return;
   }
-  if (auto done = m.ToggleState(*id, body->disabled); !done) {
+  if (auto done = m.ToggleState(*id, *disabled); !done) {
     WriteFailure(w, done.error());
     return;
   }

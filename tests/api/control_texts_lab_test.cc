@@ -306,6 +306,76 @@ TEST_P(ControlTextsShare, EveryTextOfEveryRouteRefusesControlCharactersNamingIt)
 
 INSTANTIATE_TEST_SUITE_P(Routes, ControlTextsShare, ::testing::Range(0, kShares));
 
+// The other characters that break a line (C1 controls, the line and
+// paragraph separators) and texts that are no UTF-8 are refused naming the
+// member too, on the first text of every route.
+TEST_F(ControlTextsLab, LineBreakersAndBrokenUTF8AreRefusedNamingTheMember) {
+  lab::Sandbox box;
+  lab::SignedInDaemon d(box);
+  ASSERT_TRUE(d.ready()) << d.daemon().Output();
+  (void)testutil::Eventually([&] { return box.ReadFile("/etc/norvane-router/firewall/geoip/config.json").has_value(); },
+                             std::chrono::seconds(60));
+  auto stored = [&] {
+    auto r = box.Exec({"sh", "-c", "find /etc/norvane-router -type f | sort | xargs -r sha256sum"});
+    EXPECT_TRUE(r.Ok()) << r.Describe();
+    return r.output;
+  };
+  const std::string before = stored();
+  // The value stands in the body as a marker, replaced by its bytes as they
+  // are sent: a body that is no UTF-8 cannot be built as a JSON value.
+  const std::string marker = "MARKER-0123";
+  struct Sample {
+    std::string name;
+    std::string bytes;
+    bool broken;  // no UTF-8
+  };
+  const std::vector<Sample> values = {
+      {"U+0085",
+       "a\xc2\x85"
+       "b",
+       false},
+      {"U+009B",
+       "a\xc2\x9b"
+       "b",
+       false},
+      {"U+2028",
+       "a\xe2\x80\xa8"
+       "b",
+       false},
+      {"U+2029",
+       "a\xe2\x80\xa9"
+       "b",
+       false},
+      {"stray byte",
+       "a\xff"
+       "b",
+       true},
+      {"overlong",
+       "a\xc0\xaf"
+       "b",
+       true},
+      {"cut short", "a\xe2\x80", true},
+  };
+  for (const TextRoute& r : kTextRoutes) {
+    const std::string method = r.route.substr(0, r.route.find(' '));
+    const std::string path = PathOf(r.route);
+    auto [body, member] = BodyWith(r.texts.front(), marker);
+    const std::string text = body.dump();
+    const std::size_t at = text.find(marker);
+    ASSERT_NE(at, std::string::npos) << text;
+    for (const Sample& v : values) {
+      std::string sent = text;
+      sent.replace(at, marker.size(), v.bytes);
+      const lab::HttpResponse answer = d.Do(method, path, sent);
+      SCOPED_TRACE(r.route + " " + r.texts.front() + " " + v.name + ": " + answer.body);
+      EXPECT_EQ(answer.status, 400);
+      EXPECT_THAT(answer.body, ::testing::HasSubstr(v.broken ? member + " is not valid UTF-8"
+                                                             : member + " must not contain control characters"));
+    }
+  }
+  EXPECT_EQ(stored(), before);
+}
+
 // A text longer than a request takes is refused naming its member too.
 TEST_F(ControlTextsLab, AnOverLongTextIsRefusedNamingIt) {
   lab::Sandbox box;

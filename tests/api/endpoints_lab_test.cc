@@ -174,8 +174,10 @@ TEST_F(EndpointsLab, BridgesWithRealPorts) {
               });
   EXPECT_THAT(Out(box, {"ip", "link", "show", "lan1"}), Not(HasSubstr("master br0")));
   RunSteps(c, {
-                  // A body that does not decode enables.
-                  {"POST", "/api/bridge/ports/" + port + "/state", "", 200,
+                  // No body is refused; "enabled" reads as the inverse.
+                  {"POST", "/api/bridge/ports/" + port + "/state", "", 400,
+                   "{\"error\":true,\"message\":\"\\\"disabled\\\" is required: true or false\"}\n"},
+                  {"POST", "/api/bridge/ports/" + port + "/state", R"({"enabled":true})", 200,
                    "{\"disabled\":false,\"id\":\"" + port + "\",\"success\":true}\n"},
               });
   EXPECT_THAT(Out(box, {"ip", "link", "show", "lan1"}), HasSubstr("master br0"));

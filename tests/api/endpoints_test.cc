@@ -91,7 +91,9 @@ TEST_F(Endpoints, InterfaceChanges) {
   const std::vector<Case> cases = {
       {"POST", "/api/interfaces/eth1/state", "{\"state\":\"UP\"}", 200,
        "{\"name\":\"eth1\",\"state\":\"UP\",\"success\":true}\n"},
-      {"POST", "/api/interfaces/eth1/state", "{}", 200, "{\"name\":\"eth1\",\"state\":\"\",\"success\":true}\n"},
+      {"POST", "/api/interfaces/eth1/state", "{}", 400,
+       "{\"error\":true,\"message\":\"\\\"state\\\" is required: up or down\"}\n"},
+      {"POST", "/api/interfaces/eth1/state", "{\"disabled\":false}", 400, ""},
       {"POST", "/api/interfaces/eth1/state", "{\"state\":\"Up\"}", 200, ""},
       {"POST", "/api/interfaces/eth1/state", "{\"state\":1}", 400,
        "{\"error\":true,\"message\":\"invalid request body: json: cannot decode number 1 into \\\"state\\\" "

@@ -158,6 +158,11 @@ TEST_F(Gate, ChecksInOrder) {
       {"PUT", "/api/routes", {}, 401, std::string(k401), ""},
       // Doubled slash: redirected, no handler.
       {"GET", "/api//system/status", full, 301, "", ""},
+      // A path sent under /api/ that cleans out of it is still the API's:
+      // no redirect without a session.
+      {"GET", "/api/users/..", {}, 401, std::string(k401), ""},
+      {"GET", "/api/%75sers/..", {}, 401, std::string(k401), ""},
+      {"GET", "/api/users/../..", {}, 401, std::string(k401), ""},
       // The read role: GET and HEAD everywhere but the users area, logout and change-password.
       {"GET", "/api/system/status", read, 200, "", "HandleSystemStatus"},
       {"HEAD", "/api/system/status", read, 200, "", "HandleSystemStatus"},
@@ -346,7 +351,11 @@ TEST_F(Gate, AdmissionFromTheHeader) {
       {"an API write without a session", "POST", "/api/routes", "", 401, any, true},
       {"an API write with an expired session", "POST", "/api/routes", "tok-gone", 401, any, true},
       {"an API write with a session", "POST", "/api/routes", "tok-full", 0, any, false},
-      {"a read-role session (the gate decides the rest)", "POST", "/api/routes", "tok-read", 0, any, false},
+      // A role the route's access excludes: refused before its body is read.
+      {"a read-role session's write", "POST", "/api/routes", "tok-read", 403, 0, false},
+      {"a read-role session in the users area", "GET", "/api/users", "tok-read", 403, 0, false},
+      {"a read-role session's read", "GET", "/api/system/status", "tok-read", 0, any, false},
+      {"a read-role session's own password", "POST", "/api/auth/change-password", "tok-read", 0, any, false},
       {"the login", "POST", "/api/auth/login", "", 0, kAnonymousBodyBytes, true},
       {"a web path", "POST", "/index.html", "", 0, kAnonymousBodyBytes, true},
       {"a pre-flight", "OPTIONS", "/api/routes", "", 200, 0, true},

@@ -192,11 +192,14 @@ TEST_F(BridgeEndpoints, Bridges) {
            "{\"id\":\"{id}\",\"ip\":\"10.0.0.1/24\",\"success\":true}\n"},
           {"DELETE", "/api/bridge/bridges/{id}/ip", "", 400,
            "{\"error\":true,\"message\":\"ip address is required\"}\n"},
-          // State: the flag applied is echoed; a body that does not decode enables.
+          // State: the flag applied is echoed; "enabled" is its inverse; a
+          // body that states neither is refused, never taken for "enable".
           {"POST", "/api/bridge/bridges/{id}/state", R"({"disabled":true})", 200,
            "{\"disabled\":true,\"id\":\"{id}\",\"success\":true}\n"},
-          {"POST", "/api/bridge/bridges/{id}/state", "", 200,
+          {"POST", "/api/bridge/bridges/{id}/state", R"({"enabled":true})", 200,
            "{\"disabled\":false,\"id\":\"{id}\",\"success\":true}\n"},
+          {"POST", "/api/bridge/bridges/{id}/state", "", 400,
+           "{\"error\":true,\"message\":\"\\\"disabled\\\" is required: true or false\"}\n"},
           {"POST", "/api/bridge/bridges/nope/state", R"({"disabled":true})", 404,
            "{\"error\":true,\"message\":\"bridge not found\"}\n"},
           {"GET", "/api/bridge/summary", "", 200,
@@ -250,8 +253,10 @@ TEST_F(BridgeEndpoints, Ports) {
            "{\"disabled\":true,\"id\":\"{id}\",\"success\":true}\n"},
           // A body that is there but unreadable is refused, not taken for "enable".
           {"POST", "/api/bridge/ports/{id}/state", "{\"disabled\":", 400,
-           "{\"error\":true,\"message\":\"invalid request body\"}\n"},
-          {"POST", "/api/bridge/ports/nope/state", "", 404, "{\"error\":true,\"message\":\"port not found\"}\n"},
+           "{\"error\":true,\"message\":\"the body must be a JSON object giving \\\"disabled\\\": true or "
+           "false\"}\n"},
+          {"POST", "/api/bridge/ports/nope/state", R"({"disabled":false})", 404,
+           "{\"error\":true,\"message\":\"port not found\"}\n"},
       },
       id);
   EXPECT_THAT(runner_.CallLines("ip"), Contains("ip link set eth1 nomaster"));
@@ -291,7 +296,8 @@ TEST_F(BridgeEndpoints, VLANEntries) {
            "{\"disabled\":true,\"id\":\"{id}\",\"success\":true}\n"},
           {"DELETE", "/api/bridge/vlans/{id}", "", 200, "{\"id\":\"{id}\",\"success\":true}\n"},
           {"DELETE", "/api/bridge/vlans/{id}", "", 404, "{\"error\":true,\"message\":\"vlan entry not found\"}\n"},
-          {"POST", "/api/bridge/vlans/{id}/state", "", 404, "{\"error\":true,\"message\":\"vlan entry not found\"}\n"},
+          {"POST", "/api/bridge/vlans/{id}/state", R"({"disabled":false})", 404,
+           "{\"error\":true,\"message\":\"vlan entry not found\"}\n"},
       },
       id);
 }

@@ -74,8 +74,24 @@ TEST(JsonControlTexts, ABodyIsRefusedNamingTheMember) {
       {R"({"lines":["a","b\u001b[31m"]})", "lines[1] must not contain control characters"},
       // ... and its line breaks do not reach the members inside others.
       {R"({"pem":"a\nb","comment":"c\nd"})", "comment must not contain control characters"},
+      // C1 controls and the line and paragraph separators break lines too,
+      // escaped or sent as they are, in a multi-line member as well.
+      {R"({"comment":"a\u0085b"})", "comment must not contain control characters"},
+      {"{\"comment\":\"a\xc2\x85"
+       "b\"}",
+       "comment must not contain control characters"},
+      {R"({"comment":"a\u0080"})", "comment must not contain control characters"},
+      {R"({"comment":"a\u009f"})", "comment must not contain control characters"},
+      {R"({"comment":"a\u2028b"})", "comment must not contain control characters"},
+      {"{\"comment\":\"a\xe2\x80\xa9"
+       "b\"}",
+       "comment must not contain control characters"},
+      {R"({"ports":[{"name":"a"},{"name":"b\u2029"}]})", "ports[1].name must not contain control characters"},
+      {R"({"pem":"a\nb\u2028c"})", "pem must not contain control characters"},
+      {R"({"lines":["a","b\u0085"]})", "lines[1] must not contain control characters"},
       // Unicode beyond ASCII is no control character; unknown keys are not read.
       {R"({"comment":"café ☕","other":"x\u0000"})", ""},
+      {R"({"comment":"a\u00a0b\u2027c\u202ad\u00c2"})", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -116,6 +132,40 @@ TEST(JsonControlTexts, AnOverLongBodyTextIsRefusedNamingTheMember) {
     EXPECT_EQ(got.error().Message(), c.error);
   }
   EXPECT_TRUE(DecodeBody<Box>(R"({"comment":")" + std::string(256, 'x') + R"("})").has_value());
+}
+
+// A text that is no UTF-8 (a stray byte, an overlong or surrogate form, a
+// sequence cut short) or holds an unpaired surrogate escape is refused
+// naming its member or key, as a control character is.
+TEST(JsonControlTexts, ABodyTextThatIsNoUnicodeIsRefusedNamingTheMember) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{\"comment\":\"a\xff"
+       "b\"}",
+       "json: comment is not valid UTF-8"},
+      {"{\"id\":\"x\",\"comment\":\"\xc0\x80\"}", "json: comment is not valid UTF-8"},
+      {"{\"comment\":\"\xe0\x80\xaf\"}", "json: comment is not valid UTF-8"},
+      {"{\"comment\":\"\xf0\x80\x80\xaf\"}", "json: comment is not valid UTF-8"},
+      {"{\"comment\":\"\xed\xa0\x80\"}", "json: comment is not valid UTF-8"},
+      {"{\"comment\":\"\xe2\x80\"}", "json: comment is not valid UTF-8"},
+      {"{\"ports\":[{\"name\":\"a\"},{\"name\":\"b\xfe\"}]}", "json: ports[1].name is not valid UTF-8"},
+      {"{\"port\":{\"tags\":[\"a\",\"\x80\"]}}", "json: port.tags[1] is not valid UTF-8"},
+      {R"({"comment":"a\ud800b"})", "json: comment holds an unpaired surrogate"},
+      {"{\"port\":{\"n\xffme\":1}}", "json: a key in port is not valid UTF-8"},
+      {"{\"\xff\":1}", "json: a key is not valid UTF-8"},
+      {"\"\xff\"", "json: the text is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Result<Box> got = DecodeBody<Box>(c.body);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.error);
+    EXPECT_TRUE(got.error().Is(ErrorKind::kInvalid));
+    EXPECT_TRUE(NamesAMember(got.error()));
+  }
 }
 
 // A settings file: the record holding such a text is left out and said

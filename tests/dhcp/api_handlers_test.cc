@@ -182,7 +182,9 @@ TEST_F(DHCPClientEndpoints, CreateUpdateStateRenewReleaseDelete) {
 
   Run({
       {"POST", "/api/dhcp/clients/dhcp-eth1/state", R"({"enabled":false})", 200, "{\"status\":\"updated\"}\n"},
-      {"POST", "/api/dhcp/clients/dhcp-eth1/state", "", 400, "{\"error\":\"Invalid JSON: *"},
+      {"POST", "/api/dhcp/clients/dhcp-eth1/state", "", 400,
+       "{\"error\":\"\\\"enabled\\\" is required: true or false\"}\n"},
+      {"POST", "/api/dhcp/clients/dhcp-eth1/state", R"({"disabled":true})", 200, "{\"status\":\"updated\"}\n"},
       {"POST", "/api/dhcp/clients/dhcp-eth1/renew", "", 400, "{\"error\":\"cannot renew disabled dhcp client\"}\n"},
       {"GET", "/api/dhcp/clients/summary", "", 200,
        "{\"total_clients\":1,\"bound_clients\":0,\"searching\":0,\"disabled\":1}\n"},
@@ -262,7 +264,8 @@ TEST_F(DHCPServerEndpoints, RecordsWizardAndLeases) {
       {"POST", "/api/dhcp-server/servers", "not json", 400, "invalid request body\n"},
       {"POST", "/api/dhcp-server/servers/dhcp-nope/state", R"({"disabled":true})", 404,
        "server not found: dhcp-nope\n"},
-      {"POST", "/api/dhcp-server/servers/dhcp-nope/state", "", 400, "invalid JSON\n"},
+      {"POST", "/api/dhcp-server/servers/dhcp-nope/state", "", 400, "\"disabled\" is required: true or false\n"},
+      {"POST", "/api/dhcp-server/servers/dhcp-nope/state", R"({"enabled":true})", 404, "server not found: dhcp-nope\n"},
       {"DELETE", "/api/dhcp-server/networks/net-nope", "", 200, "{\"success\":true}\n"},
       {"POST", "/api/dhcp-server/networks", R"({"gateway":"10.1.0.1"})", 400, "subnet address (CIDR) is required\n"},
       {"POST", "/api/dhcp-server/options", R"({"name":"x","code":0})", 400,

@@ -126,7 +126,10 @@ TEST_F(DNSEndpoints, StaticRecordsStateFlushAndStatus) {
   Run({
       {"POST", "/api/dns/static/" + id + "/state", R"({"disabled":true})", 200,
        "{\"disabled\":true,\"id\":\"" + id + "\",\"success\":true}\n"},
-      {"POST", "/api/dns/static/" + id + "/state", "", 400, "{\"error\":true,\"message\":\"invalid request body\"}\n"},
+      {"POST", "/api/dns/static/" + id + "/state", "", 400,
+       "{\"error\":true,\"message\":\"\\\"disabled\\\" is required: true or false\"}\n"},
+      {"POST", "/api/dns/static/" + id + "/state", R"({"enabled":true})", 200,
+       "{\"disabled\":false,\"id\":\"" + id + "\",\"success\":true}\n"},
       {"POST", "/api/dns/static/dns-rec-1/state", R"({"disabled":true})", 404,
        "{\"error\":true,\"message\":\"static DNS record \\\"dns-rec-1\\\" not found\"}\n"},
       {"DELETE", "/api/dns/static/dns-rec-1", "", 404,

@@ -129,7 +129,7 @@ TEST_F(DynamicRoutingEndpoints, BGP) {
        R"("status":"success"})"
        "\n"},
       {"POST", "/api/routing/bgp/peers/p1/state", "", 400,
-       R"({"error":"Invalid JSON"})"
+       R"({"error":"\"disabled\" is required: true or false"})"
        "\n"},
       {"POST", "/api/routing/bgp/peers/p1/state", R"({"disabled":true})", 200,
        R"({"disabled":true,"status":"success"})"
@@ -229,7 +229,7 @@ TEST_F(DynamicRoutingEndpoints, OSPF) {
        "\n"},
       {"POST", "/api/routing/ospf/areas", "[", 400, R"({"error":"Invalid JSON: *)"},
       {"POST", "/api/routing/ospf/areas/area-default/state", "nope", 400,
-       R"({"error":"Invalid JSON"})"
+       R"({"error":"the body must be a JSON object giving \"disabled\": true or false"})"
        "\n"},
       {"DELETE", "/api/routing/ospf/static-neighbors/nosuch", "", 200,
        R"({"status":"deleted"})"
@@ -368,7 +368,7 @@ TEST_F(DynamicRoutingEndpoints, RoutingFilterLists) {
        "\n"},
       {"POST", "/api/routing/filters/as-lists", "x", 400, R"({"error":"Invalid JSON: *)"},
       {"POST", "/api/routing/filters/rules/nosuch/state", "", 400,
-       R"({"error":"Invalid JSON"})"
+       R"({"error":"\"disabled\" is required: true or false"})"
        "\n"},
       {"POST", "/api/routing/filters/as-lists/nosuch/state", R"({"disabled":true})", 404,
        R"({"error":"AS path list \"nosuch\" not found"})"

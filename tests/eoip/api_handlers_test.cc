@@ -72,12 +72,16 @@ TEST_F(EoIPEndpoints, SaveListStateDelete) {
     std::string answer;
   };
   const Case cases[] = {
-      // The state body is read leniently: none means "disabled": false.
+      // The state body must state it: "enabled" reads as the inverse, none
+      // is refused.
       {"POST", "/api/vpn/eoip/" + id + "/state", R"({"disabled":true})", 200,
        "{\"disabled\":true,\"id\":\"" + id + "\",\"success\":true}\n"},
-      {"POST", "/api/vpn/eoip/" + id + "/state", "", 200,
+      {"POST", "/api/vpn/eoip/" + id + "/state", R"({"enabled":true})", 200,
        "{\"disabled\":false,\"id\":\"" + id + "\",\"success\":true}\n"},
-      {"POST", "/api/vpn/eoip/nope/state", "", 404, "{\"error\":true,\"message\":\"tunnel not found\"}\n"},
+      {"POST", "/api/vpn/eoip/" + id + "/state", "", 400,
+       "{\"error\":true,\"message\":\"\\\"disabled\\\" is required: true or false\"}\n"},
+      {"POST", "/api/vpn/eoip/nope/state", R"({"disabled":false})", 404,
+       "{\"error\":true,\"message\":\"tunnel not found\"}\n"},
       {"DELETE", "/api/vpn/eoip/nope", "", 404, "{\"error\":true,\"message\":\"tunnel not found\"}\n"},
       {"DELETE", "/api/vpn/eoip/" + id, "", 200, "{\"id\":\"" + id + "\",\"success\":true}\n"},
   };

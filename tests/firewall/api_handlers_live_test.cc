@@ -100,14 +100,18 @@ TEST_F(FirewallEndpoints, GeoIPRoutes) {
       // A page the service sent is its fault, not the request's.
       {"POST", "/api/firewall/geoip/countries/fr/update", "", 500,
        StartsWith("{\"error\":true,\"message\":\"refused the zone for FR: line 1: ")},
-      {"POST", "/api/firewall/geoip/batch-toggle", "{", 400, Error("invalid request body")},
+      {"POST", "/api/firewall/geoip/batch-toggle", "{", 400,
+       Error("the body must be a JSON object giving \\\"enabled\\\": true or false")},
       {"POST", "/api/firewall/geoip/batch-toggle", R"({"preset":"none","enabled":true})", 200,
        "{\"enabled\":true,\"preset\":\"none\",\"success\":true}\n"},
       {"GET", "/api/firewall/geoip/status", "", 200, HasSubstr("\"enabled_countries\":[],\"enabled_count\":0,")},
   });
-  // A toggle body is read leniently: an empty one switches the country off.
+  // A toggle body must state the state: "disabled" reads as the inverse,
+  // none is refused and changes nothing.
   ASSERT_EQ(Do("POST", "/api/firewall/geoip/countries/gr/toggle", R"({"enabled":true})").status, 200);
-  Run({{"POST", "/api/firewall/geoip/countries/gr/toggle", "", 200,
+  Run({{"POST", "/api/firewall/geoip/countries/gr/toggle", "", 400,
+        Error("\\\"enabled\\\" is required: true or false")},
+       {"POST", "/api/firewall/geoip/countries/gr/toggle", R"({"disabled":true})", 200,
         "{\"code\":\"gr\",\"enabled\":false,\"success\":true}\n"}});
   auto countries = Json(Do("GET", "/api/firewall/geoip/countries"));
   ASSERT_EQ(countries.size(), 249U);

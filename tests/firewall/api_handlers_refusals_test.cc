@@ -117,11 +117,13 @@ TEST_F(FirewallEndpoints, RefusedOrUnreadableRequestsChangeNothing) {
       // A body that is there must decode: taking it for the defaults would
       // move nothing, or switch the rule on.
       {"POST", "/api/firewall/filter/keep/move", "{\"direction\":", "invalid request body"},
-      {"POST", "/api/firewall/filter/keep/state", "yes", "invalid request body"},
+      {"POST", "/api/firewall/filter/keep/state", "yes",
+       "the body must be a JSON object giving \"disabled\": true or false"},
       {"POST", "/api/firewall/nat/keep/state", R"({"disabled":"no"})",
-       "invalid request body: json: cannot decode string into \"disabled\" (boolean)"},
+       "json: cannot decode string into \"disabled\" (boolean)"},
       {"POST", "/api/firewall/address-lists/a1/state", "[true]",
-       "invalid request body: json: cannot decode array into value (object)"},
+       "the body must be a JSON object giving \"disabled\": true or false"},
+      {"POST", "/api/firewall/mangle/keep/state", "", "\"disabled\" is required: true or false"},
   };
   for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.target + " " + c.request);

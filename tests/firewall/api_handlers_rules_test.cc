@@ -50,8 +50,9 @@ TEST_F(FirewallEndpoints, RulesAndAddressListsInTheOrderAClientUsesThem) {
       {"POST", "/api/firewall/filter/web/move", "", 200, "{\"id\":\"web\",\"success\":true}\n"},
       {"POST", "/api/firewall/filter/web/state", R"({"disabled":true})", 200,
        "{\"disabled\":true,\"id\":\"web\",\"success\":true}\n"},
-      // An empty body enables.
-      {"POST", "/api/firewall/mangle/mk/state", "", 200, "{\"disabled\":false,\"id\":\"mk\",\"success\":true}\n"},
+      // "enabled" reads as the inverse.
+      {"POST", "/api/firewall/mangle/mk/state", R"({"enabled":true})", 200,
+       "{\"disabled\":false,\"id\":\"mk\",\"success\":true}\n"},
       {"POST", "/api/firewall/filter/none/state", R"({"disabled":true})", 404, Error("rule not found")},
       {"DELETE", "/api/firewall/mangle/no-such-rule", "", 200, "{\"id\":\"no-such-rule\",\"success\":true}\n"},
       {"DELETE", "/api/firewall/mangle/mk", "", 200, "{\"id\":\"mk\",\"success\":true}\n"},

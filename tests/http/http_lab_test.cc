@@ -3,7 +3,9 @@
 // more than its own connections, the daemon gives back what an attack took,
 // malformed requests cost their own connection only, and shutdown ends on
 // time with hundreds of open streams.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +23,7 @@
 #include "core/json.h"
 #include "http/lab_sockets.h"
 #include "lab/lab.h"
+#include "testing/proc_stats.h"
 #include "testing/wait.h"
 
 namespace quenzo::http {
@@ -481,6 +484,52 @@ TEST_F(HttpLab, AnswersOverTheWire) {
   EXPECT_TRUE(both.substr(head_end + 4).starts_with("HTTP/1.1 200 OK\r\n")) << both;
 }
 
+// One client sends many logins at once with the right password: none is
+// refused for crowding; each gets its token, or a 429 with the wait after
+// which it gets in.
+TEST_F(HttpLab, ManyLoginsAtOnceAllGetIn) {
+  constexpr int kLogins = 200;
+  std::vector<int> fds = labnet::OpenConnections(*attack_ns_, kRouterFromAttacker, kPort, kLogins);
+  ASSERT_EQ(fds.size(), static_cast<std::size_t>(kLogins));
+  const std::string request = LoginRequest();
+  for (int fd : fds) {
+    ASSERT_TRUE(labnet::SendAll(fd, request));
+  }
+  std::vector<int> again;  // the seconds each refused login was told to wait
+  int in = 0;
+  for (int fd : fds) {
+    const std::string answer = labnet::ReadAnswer(fd, 60s);
+    if (answer.starts_with("HTTP/1.1 200 ")) {
+      auto body = core::json::Parse(BodyOf(answer));
+      EXPECT_TRUE(body && body->contains("token")) << answer;
+      ++in;
+      continue;
+    }
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 429 ")) << answer;
+    const auto at = answer.find("\r\nRetry-After: ");
+    ASSERT_NE(at, std::string::npos) << answer;
+    again.push_back(std::stoi(answer.substr(at + 15)));
+  }
+  labnet::CloseAll(fds);
+  // Those told to wait get in once they have (the wait is the answer's
+  // own: a client that honours it).
+  if (!again.empty()) {
+    std::this_thread::sleep_for(std::chrono::seconds(*std::max_element(again.begin(), again.end())));
+  }
+  for (std::size_t i = 0; i < again.size(); ++i) {
+    std::vector<int> retry = labnet::OpenConnections(*attack_ns_, kRouterFromAttacker, kPort, 1);
+    ASSERT_EQ(retry.size(), 1u);
+    ASSERT_TRUE(labnet::SendAll(retry[0], request));
+    const std::string answer = labnet::ReadAnswer(retry[0], 60s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    in += answer.starts_with("HTTP/1.1 200 ") ? 1 : 0;
+    labnet::CloseAll(retry);
+  }
+  EXPECT_EQ(in, kLogins);
+}
+
+// A dashboard's traffic stream has no end of its own: shutdown ends every
+// stream as it begins, so the daemon stops at once however many are open.
 TEST_F(HttpLab, ShutdownWithOpenStreamsEndsOnTime) {
   const std::string token = Login();
   ASSERT_FALSE(token.empty());
@@ -494,24 +543,94 @@ TEST_F(HttpLab, ShutdownWithOpenStreamsEndsOnTime) {
     ASSERT_NE(labnet::ReadUntil(fd, "data: ", 10s).find("data: "), std::string::npos);
   }
   const pid_t pid = Pid();
-  const auto t0 = Clock::now();
   daemon_->Signal(SIGTERM);
-  auto status = daemon_->Wait(10s);
-  const auto took = Clock::now() - t0;
-  ASSERT_TRUE(status.has_value()) << "no exit\n" << daemon_->Output();
+  auto status = daemon_->Wait(1500ms);
+  ASSERT_TRUE(status.has_value()) << "no exit within 1.5 s\n" << daemon_->Output();
   EXPECT_EQ(*status, 0) << daemon_->Output();
-  EXPECT_LT(took, 6s);
-  EXPECT_GE(took, 4900ms) << "the streams did not keep the graceful stop busy";
   EXPECT_NE(daemon_->Stdout().find("\nShutting down Quenzo Controller gracefully...\nQuenzo Controller stopped.\n"),
             std::string::npos)
       << daemon_->Stdout();
-  EXPECT_NE(daemon_->Stderr().find("Server shutdown error: context deadline exceeded"), std::string::npos)
-      << daemon_->Stderr();
-  // Nothing of the daemon is left running.
+  EXPECT_EQ(daemon_->Stderr().find("Server shutdown error"), std::string::npos) << daemon_->Stderr();
+  // Nothing of the daemon is left running; each stream ended with its last
+  // chunk, as a stream that is over does.
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/task"));
   for (int fd : fds) {
+    // Read until the daemon closes it.
+    const std::string rest = labnet::ReadUntil(fd, "\r\n\r\nnever", 5s);
+    EXPECT_TRUE(rest.ends_with("0\r\n\r\n")) << rest.substr(rest.size() > 80 ? rest.size() - 80 : 0);
     EXPECT_TRUE(labnet::WaitClosed(fd, 5s));
   }
+  labnet::CloseAll(fds);
+}
+
+// An account that may only read sends big bodies to a change route: each is
+// refused from its head, so the daemon holds none of them.
+TEST_F(HttpLab, ARefusedRoleCostsNoBody) {
+  const std::string admin = Login();
+  ASSERT_FALSE(admin.empty());
+  const std::string user = R"({"username":"viewer","password":"viewer-pass-1","role":"read"})";
+  Timed made = AdminRequest("POST /api/users HTTP/1.1\r\nHost: router\r\nAuthorization: Bearer " + admin +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(user.size()) +
+                            "\r\n\r\n" + user);
+  ASSERT_TRUE(made.answer.starts_with("HTTP/1.1 201 ")) << made.answer;
+  const std::string login = R"({"username":"viewer","password":"viewer-pass-1"})";
+  Timed signed_in = AdminRequest(
+      "POST /api/auth/login HTTP/1.1\r\nHost: router\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(login.size()) + "\r\n\r\n" + login);
+  auto body = core::json::Parse(BodyOf(signed_in.answer));
+  ASSERT_TRUE(body && body->contains("token")) << signed_in.answer;
+  const std::string token = (*body)["token"].get<std::string>();
+
+  const long idle_kib = Settled().rss_kib;
+  quenzo::testing::ResetPeak(Pid());
+  constexpr std::size_t kBody = 7u << 20;
+  constexpr int kSenders = 64;
+  std::vector<int> fds = labnet::OpenConnections(*attack_ns_, kRouterFromAttacker, kPort, kSenders);
+  ASSERT_EQ(fds.size(), static_cast<std::size_t>(kSenders));
+  const std::string head = "POST /api/firewall/filter HTTP/1.1\r\nHost: r\r\nAuthorization: Bearer " + token +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody) +
+                           "\r\n\r\n";
+  for (int fd : fds) {
+    ASSERT_TRUE(labnet::SendAll(fd, head));
+  }
+  // Each sends its body until its answer comes (or the whole body is out).
+  const std::string piece(64 * 1024, ' ');
+  std::vector<std::size_t> sent(fds.size(), 0);
+  std::vector<bool> answered(fds.size(), false);
+  const auto until = Clock::now() + 60s;
+  for (;;) {
+    std::vector<pollfd> polls;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      polls.push_back({fds[i], static_cast<short>(answered[i] || sent[i] >= kBody ? 0 : POLLIN | POLLOUT), 0});
+    }
+    bool busy = false;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      busy = busy || polls[i].events != 0;
+    }
+    if (!busy || Clock::now() >= until) {
+      break;
+    }
+    ASSERT_GE(::poll(polls.data(), polls.size(), 1000), 0);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        answered[i] = true;
+      } else if ((polls[i].revents & POLLOUT) != 0) {
+        const ssize_t n =
+            ::send(fds[i], piece.data(), std::min(piece.size(), kBody - sent[i]), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          sent[i] += static_cast<std::size_t>(n);
+        }
+      }
+    }
+  }
+  for (int fd : fds) {
+    const std::string answer = labnet::ReadAnswer(fd, 10s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << answer;
+    EXPECT_NE(answer.find("Read-only account cannot perform configuration modifications"), std::string::npos) << answer;
+  }
+  const long peak_kib = quenzo::testing::StatusKiB(Pid(), "VmHWM");
+  EXPECT_LE(peak_kib, idle_kib + 8 * 1024) << "idle " << idle_kib << " KiB, peak " << peak_kib << " KiB";
   labnet::CloseAll(fds);
 }
 

@@ -417,21 +417,35 @@ TEST_F(Transport, AdmissionDecidesFromTheHeader) {
     client.Send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
     EXPECT_EQ(BodyOf(client.ReadToEnd()), "POST /small 5");
   }
-  // Two anonymous bodies withheld by one peer: a third is refused, an
-  // authenticated one is not, and once the two are sent there is room.
+  // Two anonymous bodies withheld by one peer: a third still on its way is
+  // told to try again later, one sent whole with its header and an
+  // authenticated one are served, and once the two are sent there is room.
   const int admitted_before = admitted_.load();
   RawClient a(port());
   RawClient b(port());
   a.Send("POST /anon-a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n12345");
   b.Send("POST /anon-b HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n12345");
   ASSERT_TRUE(testutil::Eventually([&] { return admitted_.load() >= admitted_before + 2; }));
-  // Tried until both withheld bodies count (each try is a whole request,
-  // served while they do not).
+  // Tried until both withheld bodies count (each try withholds half of its
+  // body, and is served once it sends the rest while they do not).
+  std::string refused;
   EXPECT_TRUE(testutil::Eventually([&] {
     RawClient c(port());
-    c.Send("POST /anon-c HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n1234567890");
-    return c.ReadToEnd().starts_with("HTTP/1.1 503 ");
+    c.Send("POST /anon-c HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
+    if (c.ReadUntil("\r\n\r\n", 200ms).starts_with("HTTP/1.1 429 ")) {
+      refused = c.ReadToEnd();
+      return true;
+    }
+    c.Send("67890");
+    c.ReadToEnd();
+    return false;
   }));
+  EXPECT_NE(refused.find("\r\nRetry-After: 1\r\n"), std::string::npos) << refused;
+  {
+    RawClient c(port());
+    c.Send("POST /anon-c HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n1234567890");
+    EXPECT_EQ(BodyOf(c.ReadToEnd()), "POST /anon-c 10");
+  }
   {
     RawClient c(port());
     c.Send("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n1234567890");
@@ -706,7 +720,9 @@ TEST_F(Transport, PeerBoundClosesItsOldestIdleConnection) {
   EXPECT_NE(idle[1]->ReadToEnd().find("GET /second 0"), std::string::npos);
 }
 
-TEST_F(Transport, ShutdownClosesIdleConnectionsAndWaitsForStreams) {
+// A stream has no end of its own: the drain ends it properly (its last
+// chunk) instead of waiting out the grace for it.
+TEST_F(Transport, ShutdownClosesIdleConnectionsAndEndsStreams) {
   Start();
   RawClient idle(port());
   RawClient stream(port());
@@ -714,20 +730,16 @@ TEST_F(Transport, ShutdownClosesIdleConnectionsAndWaitsForStreams) {
   ASSERT_NE(stream.ReadUntil("data: {\"n\":1}\n\n").find("data: {\"n\":1}"), std::string::npos);
   ASSERT_TRUE(testutil::Eventually([&] { return server_->listener().Connections() == 2; }));
 
-  auto stopped = server_->listener().Shutdown(500ms);
-  ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().Message(), "context deadline exceeded");
+  auto stopped = server_->listener().Shutdown(20s);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().Message();
+  EXPECT_EQ(server_->listener().Connections(), 0u);
   EXPECT_EQ(idle.ReadToEnd(5s), "");
   EXPECT_TRUE(idle.eof());
+  const std::string& rest = stream.ReadToEnd(5s);
+  EXPECT_TRUE(stream.eof());
+  EXPECT_TRUE(rest.ends_with("\r\n0\r\n\r\n")) << rest;
   RawClient late(port());
   EXPECT_FALSE(late.connected());
-  EXPECT_EQ(server_->listener().Connections(), 1u);
-
-  // Closing ends the stream too.
-  server_->listener().Close();
-  stream.ReadToEnd(5s);
-  EXPECT_TRUE(stream.eof());
-  EXPECT_EQ(server_->listener().Connections(), 0u);
 }
 
 TEST_F(Transport, ProducedBodiesArePiecesOfAChunkedAnswer) {

@@ -105,13 +105,17 @@ TEST_F(RoutingEndpoints, RoutesSavedEditedSwitchedAndDeleted) {
           {"POST", "/api/routes", R"({"dst_address":"10.0.0.0/8","distance":"5"})", 400,
            "{\"error\":true,\"message\":\"invalid request body: json: cannot decode string into "
            "\\\"distance\\\" (integer)\"}\n"},
-          // The state route reads its body leniently: none at all enables.
+          // The state route's body must state it: "enabled" reads as the
+          // inverse; none, or one unreadable, is refused, not taken for "enable".
           {"POST", "/api/routes/{id}/state", R"({"disabled":true})", 200,
            "{\"disabled\":true,\"id\":\"{id}\",\"success\":true}\n"},
-          {"POST", "/api/routes/{id}/state", "", 200, "{\"disabled\":false,\"id\":\"{id}\",\"success\":true}\n"},
-          // A body that is there but unreadable is refused, not taken for "enable".
+          {"POST", "/api/routes/{id}/state", R"({"enabled":true})", 200,
+           "{\"disabled\":false,\"id\":\"{id}\",\"success\":true}\n"},
+          {"POST", "/api/routes/{id}/state", "", 400,
+           "{\"error\":true,\"message\":\"\\\"disabled\\\" is required: true or false\"}\n"},
           {"POST", "/api/routes/{id}/state", "not json", 400,
-           "{\"error\":true,\"message\":\"invalid request body\"}\n"},
+           "{\"error\":true,\"message\":\"the body must be a JSON object giving \\\"disabled\\\": true or "
+           "false\"}\n"},
           {"POST", "/api/routes/route-1/state", R"({"disabled":true})", 404,
            "{\"error\":true,\"message\":\"route not found\"}\n"},
           {"DELETE", "/api/routes/route-1", "", 404, "{\"error\":true,\"message\":\"route not found\"}\n"},

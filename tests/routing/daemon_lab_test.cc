@@ -189,10 +189,10 @@ TEST_F(RoutingDaemonLab, RouteRuleAndTableEndpoints) {
            single);
   EXPECT_TRUE(Ip(net.router, {"route", "show", "10.30.0.0/16"}).empty());
   EXPECT_TRUE(Ip(net.router, {"route", "show", "10.10.0.0/16"}).empty());
-  RunSteps(
-      c,
-      {{"POST", "/api/routes/{id}/state", "", 200, kJSON, "{\"disabled\":false,\"id\":\"{id}\",\"success\":true}\n"}},
-      single);
+  RunSteps(c,
+           {{"POST", "/api/routes/{id}/state", R"({"enabled":true})", 200, kJSON,
+             "{\"disabled\":false,\"id\":\"{id}\",\"success\":true}\n"}},
+           single);
   EXPECT_EQ(Ip(net.router, {"route", "show", "10.10.0.0/16"}).size(), 1U);
 
   // A distance edit moves the route to its new metric and leaves nothing at
@@ -320,7 +320,8 @@ TEST_F(RoutingDaemonLab, VRRPEndpoints) {
                   {"POST", "/api/vrrp/instances",
                    R"({"name":"x","interface":"eth1","vrid":7,"virtual_ips":["192.168.1.7/24 scope host"]})", 400,
                    kText, "virtual_ips: invalid virtual IP address: 192.168.1.7/24 scope host\n"},
-                  {"POST", "/api/vrrp/instances/vrrp-edge/state", "", 400, kText, "invalid JSON\n"},
+                  {"POST", "/api/vrrp/instances/vrrp-edge/state", "", 400, kText,
+                   "\"disabled\" is required: true or false\n"},
                   {"POST", "/api/vrrp/instances/vrrp-nope/state", R"({"disabled":true})", 404, kText,
                    "VRRP instance not found: vrrp-nope\n"},
               });

@@ -746,9 +746,13 @@ TEST_F(PPPIPSecLab, PPPClients) {
           .status,
       200);
   EXPECT_THAT(router.ReadFile("/etc/ppp/chap-secrets").value_or(""), HasSubstr("\"alice\"\t*\t\"a\"\t*\n"));
-  // A state change without a body switches the client off; a delete removes
-  // it, its peers file and its secrets lines.
-  auto off = c.Do("POST", "/api/vpn/pppoe/clients/isp2/state");
+  // A state change must say which state: one without a body is refused;
+  // "disabled" reads as the inverse of "enabled". A delete removes the
+  // client, its peers file and its secrets lines.
+  auto unsaid = c.Do("POST", "/api/vpn/pppoe/clients/isp2/state");
+  EXPECT_EQ(unsaid.status, 400) << unsaid.body;
+  EXPECT_THAT(Json(unsaid).value("message", ""), HasSubstr("\"enabled\""));
+  auto off = c.Do("POST", "/api/vpn/pppoe/clients/isp2/state", R"({"disabled":true})");
   EXPECT_EQ(off.status, 200) << off.body;
   EXPECT_FALSE(Json(off).value("enabled", true));
   EXPECT_TRUE(Named(c.Get("/api/vpn/pppoe/clients"), "isp2").value("disabled", false));

@@ -83,7 +83,8 @@ TEST_F(PPPServerEndpoints, RoutesAnswerAsTheyShould) {
        R"({"error":true,"message":"username and password are required"})"},
       {"POST", "/api/vpn/ppp/secrets", R"({"name":"u","password":"p"})", 200,
        R"(^\{"id":"secret-[0-9]+","name":"u","success":true\}$)"},
-      {"POST", "/api/vpn/ppp/secrets/secret-0/state", "", 404, R"({"error":true,"message":"secret not found"})"},
+      {"POST", "/api/vpn/ppp/secrets/secret-0/state", R"({"enabled":true})", 404,
+       R"({"error":true,"message":"secret not found"})"},
       {"DELETE", "/api/vpn/ppp/active/eth0", "", 400, R"({"error":true,"message":"invalid ppp interface"})"},
       {"DELETE", "/api/vpn/ppp/active/ppp3", "", 200, R"({"interface":"ppp3","success":true})"},
       {"GET", "/api/vpn/ppp/active", "", 200, "[]"},
@@ -100,10 +101,14 @@ TEST_F(PPPServerEndpoints, RoutesAnswerAsTheyShould) {
        R"({"error":true,"message":"invalid request body"})"},
       {"POST", "/api/vpn/ipsec/tunnels", R"({"name":"t","remote_addrs":"192.0.2.2","preshared_key":"s2s-secret"})", 200,
        R"({"name":"t","success":true})"},
-      {"POST", "/api/vpn/ipsec/tunnels/u/state", "", 404, R"({"error":true,"message":"connection \"u\" not found"})"},
+      {"POST", "/api/vpn/ipsec/tunnels/u/state", R"({"enabled":false})", 404,
+       R"({"error":true,"message":"connection \"u\" not found"})"},
       {"POST", "/api/vpn/ipsec/tunnels/u/start", "", 404, R"({"error":true,"message":"connection \"u\" not found"})"},
       {"POST", "/api/vpn/ipsec/tunnels/t/start", "", 200, R"({"name":"t","status":"CONNECTING","success":true})"},
-      {"POST", "/api/vpn/ipsec/tunnels/t/state", "", 200, R"({"enabled":false,"name":"t","success":true})"},
+      {"POST", "/api/vpn/ipsec/tunnels/t/state", "", 400,
+       R"({"error":true,"message":"\"enabled\" is required: true or false"})"},
+      {"POST", "/api/vpn/ipsec/tunnels/t/state", R"({"disabled":true})", 200,
+       R"({"enabled":false,"name":"t","success":true})"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.method + " " + s.target + " " + s.body);

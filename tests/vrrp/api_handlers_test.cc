@@ -125,13 +125,13 @@ TEST_F(VRRPEndpoints, InstancesSavedSwitchedAndDeleted) {
        "\"auth_password\":\"s3cret\",\"disabled\":false,\"state\":\"\",\"running\":false,\"virtual_mac\":\"\","
        "\"last_transition\":\"0001-01-01T00:00:00Z\"}\n"},
       {"POST", "/api/vrrp/instances", "{\"name\":", 400, kText, "invalid request body\n"},
-      // Unlike the routes' state route, no body is refused.
-      {"POST", "/api/vrrp/instances/vrrp-edge/state", "", 400, kText, "invalid JSON\n"},
+      // No body is refused; "enabled" reads as the inverse (below).
+      {"POST", "/api/vrrp/instances/vrrp-edge/state", "", 400, kText, "\"disabled\" is required: true or false\n"},
       {"POST", "/api/vrrp/instances/vrrp-edge/state", R"({"disabled":"yes"})", 400, kText,
-       "invalid JSON: json: cannot decode string into \"disabled\" (boolean)\n"},
+       "json: cannot decode string into \"disabled\" (boolean)\n"},
       {"POST", "/api/vrrp/instances/vrrp-nope/state", R"({"disabled":true})", 404, kText,
        "VRRP instance not found: vrrp-nope\n"},
-      {"POST", "/api/vrrp/instances/vrrp-edge/state", R"({"disabled":true})", 200, kJSON, "{\"success\":true}\n"},
+      {"POST", "/api/vrrp/instances/vrrp-edge/state", R"({"enabled":false})", 200, kJSON, "{\"success\":true}\n"},
   });
   EXPECT_THAT(Changes(), ElementsAre("systemctl restart keepalived", "systemctl stop keepalived"));
   auto listed = core::json::Parse(As("tok-full", "GET", "/api/vrrp/instances").body);

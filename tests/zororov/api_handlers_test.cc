@@ -105,9 +105,10 @@ TEST_F(ZoroROVEndpoints, SaveListStateStartStopDelete) {
     std::string answer;
   };
   const Case cases[] = {
-      {"POST", base + "/state", "", 400, "invalid JSON\n"},
+      {"POST", base + "/state", "", 400, "\"disabled\" is required: true or false\n"},
       {"POST", base + "/state", R"({"disabled":"yes"})", 400,
-       "invalid JSON: json: cannot decode string into \"disabled\" (boolean)\n"},
+       "json: cannot decode string into \"disabled\" (boolean)\n"},
+      {"POST", base + "/state", R"({"enabled":false})", 200, "{\"success\":true}\n"},
       {"POST", base + "/state", R"({"disabled":true})", 200, "{\"success\":true}\n"},
       {"POST", "/api/vpn/zororov/tunnels/nope/state", R"({"disabled":true})", 404, "tunnel not found: nope\n"},
       {"POST", base + "/start", "", 200, "{\"success\":true}\n"},
