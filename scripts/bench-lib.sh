@@ -23,9 +23,10 @@
 #                             before the median of those ratios
 #   QUENZO_BENCH_RUN_DIR      the run's folder: the output, each round's
 #                             figures and the logs of the daemons and peers
-#                             (default build-bench/runs/NAME-TIME-PID); it
-#                             must be visible inside the sandboxes, so not
-#                             under /tmp, /run, /var, /etc or /usr
+#                             (default build-bench/runs/NAME-TIME-PID),
+#                             anywhere: the sandboxes see it at the same
+#                             path (QUENZO_LAB_SHARED_DIR), also under /tmp,
+#                             /run or /var, which are their own inside
 #   QUENZO_BENCH_BUILD_DIR    an existing build folder whose
 #                             src/daemon/norvane-router is measured as it is:
 #                             no build of the daemon is made
@@ -125,19 +126,14 @@ bench_rounds() {
 
 # bench_run_dir NAME: makes the run's folder, sets and exports RUN_DIR (and
 # QUENZO_BENCH_RUN_DIR for the drivers this one starts; QUENZO_LAB_LOG_DIR,
-# so that the lab writes the output of the daemons it starts there), and
-# copies this script's output and errors to RUN_DIR/output.log.
+# so that the lab writes the output of the daemons it starts there;
+# QUENZO_LAB_SHARED_DIR, so that every sandbox of the run reads and writes the
+# same folder at the same path), and copies this script's output and errors
+# to RUN_DIR/output.log.
 bench_run_dir() {
   RUN_DIR=$(realpath -m "${QUENZO_BENCH_RUN_DIR:-$BENCH_REPO/build-bench/runs/$1-$(date +%Y%m%d-%H%M%S)-$$}")
-  case "$RUN_DIR/" in
-    /tmp/* | /run/* | /var/* | /etc/* | /usr/*)
-      echo "QUENZO_BENCH_RUN_DIR=$RUN_DIR: the sandboxes have their own $(echo "$RUN_DIR" | cut -d/ -f2)" \
-        "folder; use a folder outside /tmp, /run, /var, /etc and /usr" >&2
-      exit 2
-      ;;
-  esac
   mkdir -p "$RUN_DIR/logs"
-  export QUENZO_BENCH_RUN_DIR=$RUN_DIR QUENZO_LAB_LOG_DIR=$RUN_DIR/logs
+  export QUENZO_BENCH_RUN_DIR=$RUN_DIR QUENZO_LAB_LOG_DIR=$RUN_DIR/logs QUENZO_LAB_SHARED_DIR=$RUN_DIR
   exec > >(tee -a "$RUN_DIR/output.log") 2> >(tee -a "$RUN_DIR/output.log" >&2)
 }
 

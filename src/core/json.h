@@ -288,16 +288,6 @@ Result<Value> Parse(std::string_view text, const Limits& limits = kDefaultLimits
 // counts as damaged instead of being cut at the next save.
 Result<Value> ParseDocument(std::string_view text, const Limits& limits = kDefaultLimits);
 
-// DecodeInto over a whole document (ParseDocument).
-template <class T>
-Result<void> DecodeDocumentInto(std::string_view text, T& out, const Limits& limits = kDefaultLimits) {
-  Result<Value> v = ParseDocument(text, limits);
-  if (!v) {
-    return Fail(std::move(v).error());
-  }
-  return FromValue(*v, out);
-}
-
 // Decodes into an existing value: keys present overwrite, missing keys leave
 // members as they are.
 template <class T>

@@ -21,7 +21,6 @@
 #include "app/component.h"
 #include "auth/api_handlers.h"
 #include "auth/users.h"
-#include "bridge/bridge_manager.h"
 #include "certs/cert_manager.h"
 #include "cli/accounts.h"
 #include "cli/executor.h"

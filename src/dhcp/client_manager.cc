@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 constexpr std::chrono::milliseconds kDhclientTimeout{30'000};
 constexpr std::chrono::milliseconds kIpTimeout{10'000};
 constexpr std::chrono::milliseconds kKillTimeout{5'000};
+// How long a killed dhclient may take to end: the kernel ends it at once,
+// the time is for a busy machine.
+constexpr std::chrono::milliseconds kKilledEnd{2'000};
 
 ClientManagerOptions Resolve(ClientManagerOptions o) {
   auto def = [](fs::path& p, const char* d) {
@@ -389,6 +392,12 @@ void Manager::StopClientLocked(DHCPClient& c) {
     }
     if (IsOurDhclient(pid, c.interface)) {
       Signal(pid, "-KILL");
+      // A start that follows (a renewal, a changed client) runs the next
+      // dhclient on this interface only once this one has ended, so that
+      // two never hold the interface and its lease file at once.
+      if (IsOurDhclient(pid, c.interface)) {
+        host::WaitForExit(static_cast<pid_t>(pid), std::chrono::steady_clock::now() + kKilledEnd);
+      }
     }
   }
   if (auto r = host::RemoveFile(PidFile(c.interface)); !r) {
@@ -726,7 +735,6 @@ core::Result<void> Manager::RenewLease(std::string_view id) {
   }
   DHCPClient c = *found;
   StopClientLocked(c);
-  std::this_thread::sleep_for(options_.renew_pause);
   auto started = StartClientLocked(c);
   Refresh(c);
   Publish(c);

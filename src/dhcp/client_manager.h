@@ -71,10 +71,8 @@ struct ClientManagerOptions {
   // The sync task: first pass, then the period between passes.
   std::chrono::milliseconds first_sync{1000};
   std::chrono::milliseconds sync_period{5000};
-  // How long a stopped dhclient gets to end before it is killed, and the
-  // pause between the stop and the start of a renewal.
+  // How long a stopped dhclient gets to end before it is killed.
   std::chrono::milliseconds stop_grace{100};
-  std::chrono::milliseconds renew_pause{200};
   // How long a start waits for dhclient's pid file to name the new client.
   std::chrono::milliseconds start_wait{2000};
 };

@@ -15,8 +15,13 @@ namespace {
 constexpr std::size_t kGather = 64 * 1024;
 
 // Every write, growth and shrinking refused from now on, and the seals
-// themselves fixed.
-constexpr int kSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+// themselves fixed. Writes are refused with the future-write seal, not the
+// write seal: the file has no writable mapping, so both refuse every write
+// from now on, but the write seal also waits for every other reference to
+// the file's pages to go, and fails ("Device or resource busy") when one is
+// still held after about 80 ms, as the kernel's reclaim, compaction or
+// migration may do for a while on a loaded machine.
+constexpr int kSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE;
 
 }  // namespace
 

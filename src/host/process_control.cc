@@ -8,10 +8,10 @@
 #include <charconv>
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "core/strings.h"
 #include "host/kernel_files.h"
+#include "host/waits.h"
 
 namespace quenzo::host {
 namespace {
@@ -132,18 +132,14 @@ bool Terminate(pid_t pid, std::string_view program, std::chrono::milliseconds gr
     return true;
   }
   ::kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (std::chrono::steady_clock::now() < deadline && !stop.stop_requested()) {
-    if (!IsRunning(pid, program)) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (WaitForExit(pid, std::chrono::steady_clock::now() + grace, stop)) {
+    return true;
   }
   if (IsRunning(pid, program)) {
     ::kill(pid, SIGKILL);
-    for (int i = 0; i < 100 && IsRunning(pid, program); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The kernel ends a killed process at once; a second is for a machine
+    // too busy to run the exit soon, not for the process.
+    WaitForExit(pid, std::chrono::steady_clock::now() + std::chrono::seconds(1));
   }
   return !IsRunning(pid, program);
 }

@@ -1047,25 +1047,6 @@ std::vector<sock_filter> GreFilter(const GreOptions& o) {
 
 }  // namespace
 
-bool GrePasses(const GreOptions& o, std::span<const std::uint8_t> p) {
-  if (!Filtered(o)) {
-    return true;
-  }
-  if (p.empty()) {
-    return false;
-  }
-  const std::size_t h = static_cast<std::size_t>(p[0] & 0x0f) * 4;
-  if (p.size() < h + 8) {
-    return false;
-  }
-  for (std::size_t i = 0; i < 8; ++i) {
-    if ((p[h + i] & o.mask[i]) != (o.match[i] & o.mask[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 core::Result<std::unique_ptr<Channel>> SystemTunnelIO::OpenGre(const GreOptions& options) {
   const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, kIPProtoGRE);
   if (fd < 0) {

@@ -125,10 +125,6 @@ struct GreOptions {
   std::array<std::uint8_t, 8> mask{};
 };
 
-// Whether a received IPv4 packet (header included) passes the options'
-// filter: what the kernel's filter lets through, for stand-ins to do alike.
-bool GrePasses(const GreOptions& options, std::span<const std::uint8_t> ipv4_packet);
-
 class TunnelIO {
  public:
   virtual ~TunnelIO() = default;

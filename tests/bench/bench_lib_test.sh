@@ -4,8 +4,7 @@
 # (the median of the per-round ratios, rounds kept paired).
 set -uo pipefail
 LIB=$(cd "$(dirname "$0")/../../scripts" && pwd)/bench-lib.sh
-# Not under /tmp: the run's folder must be one the sandboxes share.
-work=$(mktemp -d "$PWD/bench-lib-test.XXXXXX")
+work=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/bench-lib-test.XXXXXX")")
 trap 'rm -rf "$work"' EXIT
 failed=0
 
@@ -15,7 +14,7 @@ failed=0
 check() {
   local got status
   got=$(cd "$work" && env -u QUENZO_BENCH_SERVER_CPUS -u QUENZO_BENCH_CLIENT_CPUS -u QUENZO_BENCH_ROUNDS \
-    -u QUENZO_BENCH_WRK_CPUS -u QUENZO_BENCH_RUN_DIR OMP_NUM_THREADS=8 bash -c "source '$LIB'; $4" 2>&1)
+    -u QUENZO_BENCH_WRK_CPUS -u QUENZO_BENCH_RUN_DIR -u QUENZO_LAB_SHARED_DIR OMP_NUM_THREADS=8 bash -c "source '$LIB'; $4" 2>&1)
   status=$?
   if [[ $status != "$2" || $got != "$3" ]]; then
     printf 'FAIL %s\n  want status %s, output:\n%s\n  got status %s, output:\n%s\n' "$1" "$2" "$3" "$status" "$got"
@@ -45,12 +44,14 @@ check "rounds too few" 2 "QUENZO_BENCH_ROUNDS=2: 3 or more (medians of alternati
 check "rounds not a number" 2 "QUENZO_BENCH_ROUNDS=x: 3 or more (medians of alternating rounds)" \
   'QUENZO_BENCH_ROUNDS=x; bench_rounds'
 
-# The run's folder must be one the sandboxes see as the host does.
-check "run folder under /tmp" 2 \
-  "QUENZO_BENCH_RUN_DIR=/tmp/x: the sandboxes have their own tmp folder; use a folder outside /tmp, /run, /var, /etc and /usr" \
-  'QUENZO_BENCH_RUN_DIR=/tmp/x; bench_run_dir t'
-check "run folder made, daemons log there" 0 "$work/run/logs" \
-  "QUENZO_BENCH_RUN_DIR=$work/run; bench_run_dir t >/dev/null; test -d \$RUN_DIR/logs && echo \$QUENZO_LAB_LOG_DIR"
+# The run's folder is the user's choice wherever it lies (here under the
+# temporary folder, often /tmp): it is made, the daemons log there, the
+# sandboxes share it, and a relative or roundabout name is made absolute.
+check "run folder made, daemons log there, sandboxes share it" 0 "$work/run/logs $work/run" \
+  "QUENZO_BENCH_RUN_DIR=$work/run; bench_run_dir t >/dev/null; test -d \$RUN_DIR/logs &&
+   echo \$QUENZO_LAB_LOG_DIR \$QUENZO_LAB_SHARED_DIR"
+check "run folder named relatively" 0 "$work/rel/x $work/rel/x" \
+  'QUENZO_BENCH_RUN_DIR=rel/../rel/x; bench_run_dir t >/dev/null; echo $QUENZO_BENCH_RUN_DIR $QUENZO_LAB_SHARED_DIR'
 
 # Medians and per-round ratios.
 check "median odd" 0 "2" 'printf "3\n1\n2\n" | bench_median'

@@ -108,7 +108,6 @@ class DHCPClientEndpoints : public ::testing::Test {
                                                               .lease_dir = dir_ / "lib",
                                                               .proc_dir = dir_ / "proc",
                                                               .stop_grace = 30ms,
-                                                              .renew_pause = 0ms,
                                                               .start_wait = 500ms});
     server_ = ServerWith([this](api::Binder& b) { return b.Serve(*clients_, ClientRoutes()); });
   }

@@ -101,7 +101,6 @@ class ClientManagerTest : public ::testing::Test {
                                                           .first_sync = first_sync,
                                                           .sync_period = period,
                                                           .stop_grace = 30ms,
-                                                          .renew_pause = 0ms,
                                                           .start_wait = 500ms});
   }
 

@@ -70,7 +70,6 @@ class DHCPRenameTest : public ::testing::Test {
                                                               .lease_dir = dir_ / "lib",
                                                               .proc_dir = dir_ / "proc",
                                                               .stop_grace = 30ms,
-                                                              .renew_pause = 0ms,
                                                               .start_wait = 500ms});
     servers_ = std::make_unique<ServerManager>(
         ctl_, fake_.netlink,

@@ -54,7 +54,6 @@ struct Menus : cli::testing::Shell<Menus> {
                                                              .lease_dir = dir / "lib",
                                                              .proc_dir = dir / "proc",
                                                              .stop_grace = 30ms,
-                                                             .renew_pause = 0ms,
                                                              .start_wait = 50ms});
     AddServerShellCommands(exec, *servers);
     AddClientShellCommands(exec, *clients);

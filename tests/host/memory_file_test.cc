@@ -4,6 +4,7 @@
 #include "host/memory_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,9 @@ TEST(MemoryFile, HoldsWhatWasAppendedAndRefusesChanges) {
     ASSERT_GE(again, 0);
     EXPECT_EQ(::write(again, "x", 1), -1);
     ::close(again);
+    // Nor through a writable mapping made now.
+    EXPECT_EQ(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd(), 0), MAP_FAILED);
+    EXPECT_EQ(errno, EPERM);
     EXPECT_TRUE(f.bytes() == expected);
   }
 }

@@ -14,11 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "host/process_control.h"
 #include "host/runner.h"
 #include "host/settings_file.h"
 #include "host/unix_socket.h"
 #include "testing/temp_dir.h"
 #include "testing/unix_listener.h"
+#include "testing/wait.h"
 
 namespace quenzo::host {
 namespace {
@@ -107,6 +109,37 @@ TEST(WaitForExitTest, EndsWithTheProcess) {
   (*child)->Wait();
   // Reaped: no such process any more.
   EXPECT_TRUE(WaitForExit(pid, Clock::now() + kLong));
+}
+
+// Terminate waits for the end itself: a program that ends at TERM is gone
+// long before its grace; one that ignores TERM is killed once the grace
+// passed; a pid that is not the program named is never signalled.
+TEST(TerminateTest, EndsTheProgramAtTermOrKillAndLeavesOthersAlone) {
+  struct Case {
+    const char* what;
+    const char* shell;
+    const char* program;
+    std::chrono::milliseconds grace;
+    bool ends;
+  } cases[] = {
+      {"ends at TERM", "exec sleep 30", "sleep", kLong, true},
+      {"ignores TERM", "trap '' TERM; exec sleep 30", "sleep", 100ms, true},
+      {"another program", "exec sleep 30", "dnsmasq", 100ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto child = Start(Command{.program = "sh", .args = {"-c", c.shell}});
+    ASSERT_TRUE(child) << child.error().Message();
+    const pid_t pid = (*child)->pid();
+    // Signalled only once the shell became the program (and set what it ignores).
+    ASSERT_TRUE(testutil::Eventually([&] { return IsRunning(pid, "sleep"); }));
+    const auto start = Clock::now();
+    EXPECT_TRUE(Terminate(pid, c.program, c.grace));
+    EXPECT_LT(Clock::now() - start, kLong / 2);
+    EXPECT_EQ(IsRunning(pid, "sleep"), !c.ends);
+    (*child)->Kill();
+    (*child)->Wait();
+  }
 }
 
 }  // namespace

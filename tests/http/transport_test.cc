@@ -52,7 +52,12 @@ std::shared_ptr<const host::MemoryFile> PatternFile(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     text[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
   }
-  return host::MakeMemoryFile("transport-test", text).value();
+  auto file = host::MakeMemoryFile("transport-test", text);
+  if (!file) {
+    // The fixture is made before any test body: what failed is said here.
+    throw std::runtime_error("memory file of " + std::to_string(n) + " bytes: " + file.error().Message());
+  }
+  return *std::move(file);
 }
 
 class Transport : public ::testing::Test {

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -261,6 +264,42 @@ TEST_F(lab, DestroyCleansUpAHalfMadeCreate) {
     EXPECT_FALSE(HostPathExists("/run/netns/qlab-" + name));
     EXPECT_FALSE(MountedUnder(state));
     EXPECT_TRUE(HostExec({SandboxScript(), "destroy", name}).Ok()) << "destroy is idempotent";
+  }
+}
+
+// A folder the caller shares (a benchmark run's) is one folder inside and out,
+// also where the sandbox has its own /tmp, /run or /var; a name that is no
+// folder is refused rather than left unshared.
+TEST_F(lab, SharedFolderIsTheHostsWhereverItLies) {
+  for (const std::string base : {"/tmp", "/run", "/var/tmp"}) {
+    SCOPED_TRACE(base);
+    std::string dir = base + "/quenzo-lab-shared-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr) << std::strerror(errno);
+    { std::ofstream(dir + "/from-host") << "host\n"; }
+    const std::string name = "sh" + base.substr(1, 1) + "-" + Pid36();
+    {
+      Destroyer guard{name};
+      ExecOptions options;
+      options.env = {{"QUENZO_LAB_SHARED_DIR", dir}};
+      auto create = HostExec({SandboxScript(), "create", name}, options);
+      ASSERT_TRUE(create.Ok()) << create.Describe();
+      auto read = HostExec({SandboxScript(), "exec", name, "--", "cat", dir + "/from-host"});
+      EXPECT_EQ(read.output, "host\n") << read.Describe();
+      auto write = HostExec({SandboxScript(), "exec", name, "--", "sh", "-c", "echo inside >" + dir + "/from-inside"});
+      EXPECT_TRUE(write.Ok()) << write.Describe();
+      EXPECT_EQ(HostRead(dir + "/from-inside"), "inside\n");
+    }
+    HostExec({"rm", "-rf", dir});
+  }
+  for (const std::string shared : {"/run/quenzo-lab-no-such-folder", "relative/folder"}) {
+    SCOPED_TRACE(shared);
+    const std::string name = "shx-" + Pid36();
+    Destroyer guard{name};
+    ExecOptions options;
+    options.env = {{"QUENZO_LAB_SHARED_DIR", shared}};
+    auto create = HostExec({SandboxScript(), "create", name}, options);
+    EXPECT_NE(create.exit, 0) << create.Describe();
+    EXPECT_THAT(create.output, HasSubstr("QUENZO_LAB_SHARED_DIR"));
   }
 }
 

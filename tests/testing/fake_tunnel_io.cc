@@ -5,10 +5,32 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 namespace quenzo::host {
 
 namespace {
+
+// Whether a received IPv4 packet (header included) passes the options'
+// filter: what the kernel's socket filter (host/tunnel_io.cc) lets through.
+bool GrePasses(const GreOptions& o, std::span<const std::uint8_t> p) {
+  if (std::all_of(o.mask.begin(), o.mask.end(), [](std::uint8_t b) { return b == 0; })) {
+    return true;
+  }
+  if (p.empty()) {
+    return false;
+  }
+  const std::size_t h = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+  if (p.size() < h + 8) {
+    return false;
+  }
+  for (std::size_t i = 0; i < 8; ++i) {
+    if ((p[h + i] & o.mask[i]) != (o.match[i] & o.mask[i])) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string Key(const Endpoint& ep) { return ep.ToString(); }
 

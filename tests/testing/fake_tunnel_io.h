@@ -131,7 +131,7 @@ class FakeTunnelIO final : public TunnelIO {
   std::shared_ptr<FakeChannel> Packet(int ifindex) const;
   std::shared_ptr<FakeChannel> Gre() const;
   // Hands an IPv4 packet from `from` to every open GRE socket whose filter
-  // lets it through (host::GrePasses), as the kernel would; how many took it.
+  // lets it through, as the kernel's socket filter would; how many took it.
   int DeliverGre(const std::vector<std::uint8_t>& ipv4_packet, const Endpoint& from);
   // Options of the packet socket opened on that link.
   std::optional<PacketSocketOptions> PacketOptions(int ifindex) const;
