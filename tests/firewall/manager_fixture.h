@@ -31,7 +31,7 @@
 
 namespace quenzo::firewall::test_support {
 
-mode_t Mode(const std::filesystem::path& p) {
+inline mode_t Mode(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
@@ -97,7 +97,7 @@ struct Host {
 };
 
 // The 1-based line of the payload that holds the rule's comment.
-int LineOf(const std::string& payload, const std::string& id) {
+inline int LineOf(const std::string& payload, const std::string& id) {
   int n = 1;
   std::size_t pos = 0;
   const std::string needle = "\"id:" + id + "\"";
