@@ -203,6 +203,12 @@ core::Result<void> Manager::SetService(std::string_view name, int port, bool dis
         "invalid certificate name %q: use 1 to %d letters, digits, '.', '_' or '-', not starting with '.'",
         *certificate, core::kMaxCertificateName));
   }
+  // 0 keeps the stored port (a change of the state or certificate alone);
+  // any other number no socket can take was answered as saved while the
+  // service kept listening where it was.
+  if (port < 0 || port > 65535) {
+    return core::Fail(core::Invalid("invalid port number: must be between 1 and 65535"));
+  }
   const std::string key = NormalizeServiceName(name);
   std::unique_lock lock(mu_);
   if (!services_.contains(key)) {
@@ -211,7 +217,7 @@ core::Result<void> Manager::SetService(std::string_view name, int port, bool dis
   return CommitLocked(
       key,
       [&](Service& entry) {
-        if (port >= 1 && port <= 65535) {
+        if (port >= 1) {
           entry.port = port;
         }
         entry.disabled = disabled;

@@ -161,11 +161,24 @@ TEST_F(ServicesTest, SetServicePortsAndCertificate) {
   struct Case {
     int port;
     int want;
+    bool refused;
   };
-  const Case cases[] = {{0, 443}, {70000, 443}, {-1, 443}, {65536, 443}, {65535, 65535}, {1, 1}, {8443, 8443}};
+  // 0 keeps the stored port; a number no socket can take is refused, and
+  // the stored port stays.
+  const Case cases[] = {{0, 443, false},       {70000, 443, true}, {-1, 443, true},    {65536, 443, true},
+                        {65535, 65535, false}, {1, 1, false},      {8443, 8443, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
-    ASSERT_TRUE(m->SetService("www-ssl", c.port, false, "router").has_value());
+    auto set = m->SetService("www-ssl", c.port, true, "other");
+    if (c.refused) {
+      ASSERT_FALSE(set.has_value());
+      EXPECT_EQ(set.error().Message(), "invalid port number: must be between 1 and 65535");
+      EXPECT_TRUE(set.error().Is(core::ErrorKind::kInvalid));
+      EXPECT_FALSE(m->GetService("www-ssl")->disabled);
+      EXPECT_EQ(m->GetService("www-ssl")->certificate, "router");
+    } else {
+      ASSERT_TRUE(set.has_value());
+    }
     EXPECT_EQ(m->GetService("www-ssl")->port, c.want);
     auto stored = core::json::Decode<std::vector<Service>>(Slurp(File()));
     ASSERT_TRUE(stored.has_value());
