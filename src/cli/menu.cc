@@ -107,7 +107,8 @@ CommandRow MenuRow(std::vector<PathWord> path, Menu menu) {
                  .help = menu.help,
                  .interruptible = menu.interruptible};
   if (menu.print && menu.print_verb) {
-    row.words.push_back(Word{.word = "print", .aliases = {"pr"}, .params = menu.print_params});
+    row.words.push_back(
+        Word{.word = "print", .aliases = {"pr"}, .params = menu.print_params, .words = menu.print_words});
   }
   for (const auto& v : menu.verbs) {
     row.words.push_back(v.word);

@@ -37,8 +37,9 @@ struct Menu {
   // The answer to no word (and to "print" / "pr" when print_verb is set).
   std::function<CommandOutput(const CommandRequest&)> print{};
   bool print_verb = true;
-  // Parameters read after "print".
+  // Parameters read after "print", and the words it takes ("detail").
   std::vector<Param> print_params{};
+  std::vector<Word> print_words{};
   std::vector<Verb> verbs{};
   // The red line of a word that is no verb...
   std::string usage{};

@@ -43,7 +43,8 @@ struct TableSpec {
   const char* disabled;
   int help_order;
   const char* help;
-  const char* id_supplier;  // the ids Tab offers
+  const char* id_supplier;    // the ids Tab offers
+  bool print_detail = false;  // "print detail" shows every field
 };
 
 std::string Flag(bool disabled) { return disabled ? "X" : " "; }
@@ -211,8 +212,13 @@ cli::CommandRow TableRow(const TableSpec& spec, std::function<CommandOutput(cons
                        }});
     }
   }
+  std::vector<cli::Word> print_words;
+  if (spec.print_detail) {
+    print_words.push_back({.word = "detail"});
+  }
   return cli::MenuRow({{"ip"}, {"firewall"}, {spec.word}},
                       {.print = std::move(print),
+                       .print_words = std::move(print_words),
                        .verbs = std::move(verbs),
                        .usage = spec.usage,
                        .access = cli::Access::kNotRead,
@@ -236,7 +242,8 @@ const TableSpec kFilter{"filter",
                         "Filter rule %s disabled.",
                         2061,
                         "Traffic filtering rules (print, add, remove)",
-                        "firewall-filter"};
+                        "firewall-filter",
+                        true};
 const TableSpec kNAT{"nat",
                      "Permission denied: viewer role cannot modify firewall",
                      "Usage: /ip firewall nat [print|add|remove|enable|disable]",
@@ -250,7 +257,8 @@ const TableSpec kNAT{"nat",
                      "NAT rule %s disabled.",
                      2062,
                      "Source & destination NAT rules (print, add, remove)",
-                     "firewall-nat"};
+                     "firewall-nat",
+                     true};
 const TableSpec kMangle{"mangle",
                         "Permission denied",
                         "Usage: /ip firewall mangle [print|add|remove]",
@@ -263,7 +271,8 @@ const TableSpec kMangle{"mangle",
                         nullptr,
                         2063,
                         "Packet marking and QoS (print, add, remove)",
-                        "firewall-mangle"};
+                        "firewall-mangle",
+                        true};
 const TableSpec kAddressList{"address-list",
                              "Permission denied",
                              "Usage: /ip firewall address-list [print|add|remove]",

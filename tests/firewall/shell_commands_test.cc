@@ -299,6 +299,12 @@ TEST(FirewallMenuTest, EveryOfferIsAcceptedAndCompletes) {
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip firewall filter add chain=forward action=d").line,
             "/ip firewall filter add chain=forward action=drop ");
   EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip firewall nat add chain=").list, "\n  dstnat    srcnat\n");
+  // print takes "detail" in the three rule tables, and Tab offers it there.
+  for (const std::string table : {"filter", "nat", "mangle"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(cli::testing::DoubleTab(m.exec, "/ip firewall " + table + " print d").line,
+              "/ip firewall " + table + " print detail ");
+  }
 }
 
 }  // namespace
