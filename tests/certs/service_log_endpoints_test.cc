@@ -70,8 +70,11 @@ TEST_F(CertEndpoints, Services) {
       {"POST", "/api/system/services/www-ssl", R"({"port":8444})", 200,
        "{\"name\":\"www-ssl\",\"port\":8444,\"disabled\":false,\"comment\":\"HTTPS Secure Web Management \\u0026 "
        "REST API\"}\n"},
-      // A port out of range keeps the old one; an alias names the same service.
-      {"PUT", "/api/system/services/HTTPS", R"({"port":70000,"disabled":true,"certificate":"web"})", 200,
+      // A port no socket can take is refused and changes nothing; port 0
+      // keeps the stored one; an alias names the same service.
+      {"PUT", "/api/system/services/HTTPS", R"({"port":70000,"disabled":true,"certificate":"web"})", 400,
+       "{\"error\":true,\"message\":\"invalid port number: must be between 1 and 65535\"}\n"},
+      {"PUT", "/api/system/services/HTTPS", R"({"port":0,"disabled":true,"certificate":"web"})", 200,
        "{\"name\":\"www-ssl\",\"port\":8444,\"disabled\":true,\"certificate\":\"web\",\"comment\":\"HTTPS Secure "
        "Web Management \\u0026 REST API\"}\n"},
       {"PUT", "/api/system/services/www-ssl", "port=1", 400, invalid},
@@ -82,8 +85,12 @@ TEST_F(CertEndpoints, Services) {
        "{\"error\":true,\"message\":\"service \\\"ftp\\\" not found\"}\n"},
       {"POST", "/api/system/services/telnet/state", R"({"disabled":true})", 200,
        "{\"name\":\"telnet\",\"port\":8282,\"disabled\":true,\"comment\":\"Quenzo CLI Console over TCP/Telnet\"}\n"},
-      {"POST", "/api/system/services/telnet/state", "", 400, invalid},
-      {"POST", "/api/system/services/telnet/state", "{\"disabled\":", 400, invalid},
+      // A state body states the state.
+      {"POST", "/api/system/services/telnet/state", "", 400,
+       "{\"error\":true,\"message\":\"\\\"disabled\\\" is required: true or false\"}\n"},
+      {"POST", "/api/system/services/telnet/state", "{\"disabled\":", 400,
+       "{\"error\":true,\"message\":\"the body must be a JSON object giving \\\"disabled\\\": true or "
+       "false\"}\n"},
       {"POST", "/api/system/services/ftp/state", R"({"disabled":true})", 400,
        "{\"error\":true,\"message\":\"service \\\"ftp\\\" not found\"}\n"},
   };
