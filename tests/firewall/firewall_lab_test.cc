@@ -523,6 +523,47 @@ TEST_F(FirewallLab, AStoredRuleTheHostRefusesIsShownAndStopsNoOtherChange) {
   }
 }
 
+// Mangle rules stored before passthrough was carried out were written with
+// passthrough false whether or not it was asked for. Such a file keeps
+// meaning what it meant: the usual connection-mark then routing-mark pair
+// both act on the traffic (a filter rule drops what carries the routing
+// mark), and the file is written again once in its current form.
+TEST_F(FirewallLab, MangleRulesOfAnOlderFileKeepPassingPacketsOn) {
+  Net net;
+  net.Listen(net.wan(), "tcp", 80);
+  net.Listen(net.wan(), "tcp", 22);
+  const std::string mangle = std::string(kFolder) + "/mangle.json";
+  ASSERT_TRUE(net.router().WriteFile(
+      mangle,
+      R"([{"id":"m-conn","order":1,"chain":"prerouting","action":"mark-connection","new_connection_mark":"web",
+           "passthrough":false,"protocol":"tcp","dst_port":"80"},
+          {"id":"m-route","order":2,"chain":"prerouting","action":"mark-routing","new_routing_mark":"via-web",
+           "passthrough":false,"connection_mark":"web"}])",
+      0600));
+  ASSERT_TRUE(net.router().WriteFile(std::string(kFolder) + "/filter.json",
+                                     R"([{"id":"f-web","order":1,"chain":"forward","action":"drop",
+                                          "routing_mark":"via-web"}])",
+                                     0600));
+  net.StartRouter();
+  EXPECT_NE(VerdictName(net.Probe(net.lan(), "tcp", "10.20.1.2", 80, Verdict::kNoAnswer).exit), "answered");
+  EXPECT_EQ(VerdictName(net.Probe(net.lan(), "tcp", "10.20.1.2", 22, Verdict::kAnswered).exit), "answered");
+
+  const std::string rewritten = net.router().ReadFile(mangle).value_or("<missing>");
+  EXPECT_THAT(rewritten, HasSubstr("\"format_version\""));
+  EXPECT_THAT(rewritten, ::testing::Not(::testing::ContainsRegex("\"passthrough\": *false")));
+  EXPECT_THAT(net.RouterOutput(), HasSubstr("Mangle rules \"m-conn\", \"m-route\" were stored before passthrough"));
+
+  // Once only: the next start finds the current form and leaves it as it is.
+  net.StopRouter();
+  net.StartRouter();
+  EXPECT_EQ(net.router().ReadFile(mangle).value_or("<missing>"), rewritten);
+  EXPECT_THAT(net.RouterOutput(), ::testing::Not(HasSubstr("were stored before passthrough")));
+  EXPECT_NE(VerdictName(net.Probe(net.lan(), "tcp", "10.20.1.2", 80, Verdict::kNoAnswer).exit), "answered");
+  if (HasFailure()) {
+    ADD_FAILURE() << net.Tables() << net.RouterOutput();
+  }
+}
+
 TEST_F(FirewallLab, ConnectionsAreListedAndOneIsKilledByItsFiveTuple) {
   Net net;
   net.Listen(net.wan(), "tcp", 80);
