@@ -206,8 +206,7 @@ core::Result<void> PPPServerManager::ApplyL2TP(const L2TPServerConfig& c, const 
     }
     // Refused: the files and the server's part go back, and xl2tpd runs
     // them as before.
-    taken = restart_needed ? commit.Take(restart, restart)
-                           : commit.Take([]() -> core::Result<void> { return {}; });
+    taken = restart_needed ? commit.Take(restart, restart) : commit.Take([]() -> core::Result<void> { return {}; });
   }
   if (restarted && xl2tpd_restarted_) {
     xl2tpd_restarted_();

@@ -388,7 +388,8 @@ TEST_F(EndpointsLab, ServicesAndLogs) {
   ASSERT_TRUE(box.WaitForPort(9443)) << d.Output();
   RunSteps(c, {
                   {"POST", "/api/system/services/www-ssl/state", "yes", 400,
-                   "{\"error\":true,\"message\":\"invalid request body\"}\n"},
+                   "{\"error\":true,\"message\":\"the body must be a JSON object giving \\\"disabled\\\": true "
+                   "or false\"}\n"},
                   {"POST", "/api/system/services/ftp/state", R"({"disabled":true})", 400,
                    "{\"error\":true,\"message\":\"service \\\"ftp\\\" not found\"}\n"},
                   {"POST", "/api/system/services/www-ssl/state", R"({"disabled":true})", 200,

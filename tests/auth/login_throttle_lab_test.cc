@@ -65,6 +65,10 @@ print(json.dumps(answers))
 // Parallel logins from one process: threads that connect, then all send
 // at once; their statuses in order (0 for a login that got no answer). A
 // password given after the count is every login's, else each guesses.
+// What the flood below records for the HTTP server's 429 to a body
+// without a session beyond its bound (not the login throttle's 429).
+constexpr int kCrowded = 4290;
+
 constexpr const char* kLoginFlood = R"(
 import http.client, json, sys, threading
 host, user, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -79,7 +83,11 @@ def guess(i):
         go.wait()
     c.request("POST", "/api/auth/login", json.dumps({"username": user, "password": password or "guess-%d" % i}),
               {"Content-Type": "application/json"})
-    statuses[i] = c.getresponse().status
+    resp = c.getresponse()
+    # The HTTP server's bound on bodies without a session answers 429 too:
+    # told apart from the throttle's refusal by its text, as 4290.
+    crowded = resp.status == 429 and b"without a session" in resp.read()
+    statuses[i] = 4290 if crowded else resp.status
 threads = [threading.Thread(target=guess, args=(i,)) for i in range(n)]
 for t in threads:
     t.start()
@@ -201,7 +209,7 @@ TEST_F(LoginThrottleLab, GuessingIsThrottledPerAddressAndName) {
   }
   EXPECT_GE(statuses[401], 5);
   EXPECT_LE(statuses[401], 5 + delays_over) << "in " << flood_seconds << " s";
-  EXPECT_EQ(statuses[401] + statuses[429] + statuses[503], 64) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(statuses[401] + statuses[429] + statuses[kCrowded], 64) << ::testing::PrintToString(statuses);
 
   // The guesser's refusals within the minute made one log line.
   const std::string log = d.Stderr();
@@ -218,7 +226,8 @@ TEST_F(LoginThrottleLab, GuessingIsThrottledPerAddressAndName) {
 // A storm of logins with the right password from one address that has no
 // failures: none is refused as throttled, however long the comparisons
 // queue (those still being checked are no failures). What the burst bound
-// of the HTTP server holds off before any password check is 503.
+// of the HTTP server holds off before any password check is its own 429,
+// with a wait to try again after.
 TEST_F(LoginThrottleLab, AStormOfRightPasswordsIsNeverThrottled) {
   Sandbox router;
   Sandbox storm;
@@ -235,7 +244,7 @@ TEST_F(LoginThrottleLab, AStormOfRightPasswordsIsNeverThrottled) {
     ++statuses[s.get<int>()];
   }
   EXPECT_EQ(statuses[429], 0) << ::testing::PrintToString(statuses);
-  EXPECT_EQ(statuses[200] + statuses[503], 200) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(statuses[200] + statuses[kCrowded], 200) << ::testing::PrintToString(statuses);
   EXPECT_GT(statuses[200], 0) << ::testing::PrintToString(statuses);
   EXPECT_EQ(d.Stderr().find("[Auth] Login attempts for \"admin\" from 10.77.2.2 refused"), std::string::npos)
       << d.Stderr();
