@@ -170,63 +170,62 @@ std::vector<cli::Param> AddParams(const std::vector<AddField>& fields, std::vect
   return offered;
 }
 
-CommandOutput Removed(const TableSpec& spec, const Args& args,
+CommandOutput Removed(const TableSpec& tab, const Args& args,
                       const std::function<core::Result<void>(const std::string&)>& call) {
   if (args.positional.empty()) {
-    return {RedLine(spec.remove_usage)};
+    return {RedLine(tab.remove_usage)};
   }
   const std::string id = args.First();
   if (auto r = call(id); !r) {
     return {ErrorLine("Error: ", r.error())};
   }
-  return {GreenLine(core::Sprintf(spec.removed, Printable(id)))};
+  return {GreenLine(core::Sprintf(tab.removed, Printable(id)))};
 }
 
-CommandOutput StateChanged(const TableSpec& spec, const Args& args, bool disabled,
+CommandOutput StateChanged(const TableSpec& tab, const Args& args, bool disabled,
                            const std::function<core::Result<void>(const std::string&, bool)>& call) {
   if (args.positional.empty()) {
-    return {RedLine(disabled ? spec.disable_usage : spec.enable_usage)};
+    return {RedLine(disabled ? tab.disable_usage : tab.enable_usage)};
   }
   const std::string id = args.First();
   if (auto r = call(id, disabled); !r) {
     return {ErrorLine("Error: ", r.error())};
   }
-  return {GreenLine(core::Sprintf(disabled ? spec.disabled : spec.enabled, Printable(id)))};
+  return {GreenLine(core::Sprintf(disabled ? tab.disabled : tab.enabled, Printable(id)))};
 }
 
 // The row of one table: print, add, remove, and enable and disable where
-// the spec has them.
-cli::CommandRow TableRow(const TableSpec& spec, std::function<CommandOutput(const CommandRequest&)> print,
-                         cli::Verb add, std::function<core::Result<void>(const std::string&)> remove,
+// the table takes them.
+cli::CommandRow TableRow(const TableSpec& tab, std::function<CommandOutput(const CommandRequest&)> print, cli::Verb add,
+                         std::function<core::Result<void>(const std::string&)> remove,
                          std::function<core::Result<void>(const std::string&, bool)> set_state) {
-  const cli::Values ids{.supplier = spec.id_supplier};
+  const cli::Values ids{.supplier = tab.id_supplier};
   std::vector<cli::Verb> verbs = {std::move(add)};
-  verbs.push_back({.word = cli::RemoveWord({}, ids), .run = [spec, remove](const CommandRequest&, const Args& args) {
-                     return Removed(spec, args, remove);
+  verbs.push_back({.word = cli::RemoveWord({}, ids), .run = [tab, remove](const CommandRequest&, const Args& args) {
+                     return Removed(tab, args, remove);
                    }});
-  if (spec.enable_usage != nullptr) {
+  if (tab.enable_usage != nullptr) {
     for (bool disabled : {false, true}) {
       verbs.push_back({.word = {.word = disabled ? "disable" : "enable", .values = ids},
-                       .run = [spec, set_state, disabled](const CommandRequest&, const Args& args) {
-                         return StateChanged(spec, args, disabled, set_state);
+                       .run = [tab, set_state, disabled](const CommandRequest&, const Args& args) {
+                         return StateChanged(tab, args, disabled, set_state);
                        }});
     }
   }
   std::vector<cli::Word> print_words;
-  if (spec.print_detail) {
+  if (tab.print_detail) {
     print_words.push_back({.word = "detail"});
   }
-  return cli::MenuRow({{"ip"}, {"firewall"}, {spec.word}},
-                      {.print = std::move(print),
-                       .print_words = std::move(print_words),
-                       .verbs = std::move(verbs),
-                       .usage = spec.usage,
-                       .access = cli::Access::kNotRead,
-                       .denied = spec.denied,
-                       .help = {{.order = spec.help_order,
-                                 .level = 3,
-                                 .path = core::Sprintf("/ip firewall %s", spec.word),
-                                 .description = spec.help}}});
+  return cli::MenuRow({{"ip"}, {"firewall"}, {tab.word}}, {.print = std::move(print),
+                                                           .print_words = std::move(print_words),
+                                                           .verbs = std::move(verbs),
+                                                           .usage = tab.usage,
+                                                           .access = cli::Access::kNotRead,
+                                                           .denied = tab.denied,
+                                                           .help = {{.order = tab.help_order,
+                                                                     .level = 3,
+                                                                     .path = core::Sprintf("/ip firewall %s", tab.word),
+                                                                     .description = tab.help}}});
 }
 
 const TableSpec kFilter{"filter",
