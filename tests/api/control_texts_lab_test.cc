@@ -191,18 +191,6 @@ const std::map<std::string, std::string> kNoTexts = {
     {"POST /api/tools/traceroute/stream", "a stream"},
 };
 
-// A state, move, start, stop, connect, release or renew route: a flag or a
-// word, no text of a record.
-bool IsAction(const std::string& route) {
-  for (const char* tail :
-       {"/state", "/move", "/start", "/stop", "/connect", "/disconnect", "/release", "/renew", "/toggle"}) {
-    if (route.ends_with(tail)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The path of a route with its wildcards filled: names that exist where a
 // route looks the name up before it reads the body.
 std::string PathOf(const std::string& route) {
@@ -253,7 +241,7 @@ TEST_F(ControlTextsLab, EveryRouteThatTakesABodyIsTabled) {
     if (!route.starts_with("POST ") && !route.starts_with("PUT ")) {
       continue;
     }
-    EXPECT_TRUE(tabled.contains(route) || kNoTexts.contains(route) || IsAction(route))
+    EXPECT_TRUE(tabled.contains(route) || kNoTexts.contains(route) || testutil::IsActionRoute(route))
         << route << ": say which texts it takes, or why it takes none";
     tabled.erase(route);
   }
@@ -313,13 +301,7 @@ TEST_F(ControlTextsLab, LineBreakersAndBrokenUTF8AreRefusedNamingTheMember) {
   lab::Sandbox box;
   lab::SignedInDaemon d(box);
   ASSERT_TRUE(d.ready()) << d.daemon().Output();
-  (void)testutil::Eventually([&] { return box.ReadFile("/etc/norvane-router/firewall/geoip/config.json").has_value(); },
-                             std::chrono::seconds(60));
-  auto stored = [&] {
-    auto r = box.Exec({"sh", "-c", "find /etc/norvane-router -type f | sort | xargs -r sha256sum"});
-    EXPECT_TRUE(r.Ok()) << r.Describe();
-    return r.output;
-  };
+  auto stored = [&] { return lab::SettingsDigest(box); };
   const std::string before = stored();
   // The value stands in the body as a marker, replaced by its bytes as they
   // are sent: a body that is no UTF-8 cannot be built as a JSON value.

@@ -181,18 +181,6 @@ const std::map<std::string, std::string> kNoCreate = {
     {"POST /api/vpn/wireguard/peers/delete", "a delete"},
 };
 
-// A state, move, start, stop, connect, release or renew route: a flag or a
-// word about a stored record.
-bool IsAction(const std::string& route) {
-  for (const char* tail :
-       {"/state", "/move", "/start", "/stop", "/connect", "/disconnect", "/release", "/renew", "/toggle"}) {
-    if (route.ends_with(tail)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -247,7 +235,7 @@ TEST_F(CreateValuesLab, EveryRouteThatTakesABodyIsTabled) {
     if (!route.starts_with("POST ") && !route.starts_with("PUT ")) {
       continue;
     }
-    EXPECT_TRUE(tabled.contains(route) || kNoCreate.contains(route) || IsAction(route))
+    EXPECT_TRUE(tabled.contains(route) || kNoCreate.contains(route) || testutil::IsActionRoute(route))
         << route << ": say what it refuses and what {} makes, or why it creates nothing";
     tabled.erase(route);
   }
@@ -258,15 +246,7 @@ TEST_F(CreateValuesLab, RefusedValuesAndEmptyBodiesStoreNothing) {
   lab::Sandbox box;
   lab::SignedInDaemon d(box);
   ASSERT_TRUE(d.ready()) << d.daemon().Output();
-  // The GeoIP start-up writes its settings once, on its own: after it, the
-  // settings change only by a request.
-  (void)testutil::Eventually([&] { return box.ReadFile("/etc/norvane-router/firewall/geoip/config.json").has_value(); },
-                             std::chrono::seconds(60));
-  auto stored = [&] {
-    auto r = box.Exec({"sh", "-c", "find /etc/norvane-router -type f | sort | xargs -r sha256sum"});
-    EXPECT_TRUE(r.Ok()) << r.Describe();
-    return r.output;
-  };
+  auto stored = [&] { return lab::SettingsDigest(box); };
 
   for (const CreateRoute& r : kCreateRoutes) {
     const std::string method = r.route.substr(0, r.route.find(' '));

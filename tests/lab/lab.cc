@@ -706,4 +706,12 @@ bool Daemon::WaitForPort(int port, milliseconds timeout) {
   return listening;
 }
 
+std::string SettingsDigest(const Sandbox& box) {
+  (void)testutil::Eventually([&] { return box.ReadFile("/etc/norvane-router/firewall/geoip/config.json").has_value(); },
+                             std::chrono::seconds(60));
+  auto r = box.Exec({"sh", "-c", "find /etc/norvane-router -type f | sort | xargs -r sha256sum"});
+  EXPECT_TRUE(r.Ok()) << r.Describe();
+  return r.output;
+}
+
 }  // namespace quenzo::lab

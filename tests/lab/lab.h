@@ -220,4 +220,10 @@ class Daemon : public Process {
   Sandbox& sandbox_;
 };
 
+// The SHA-256 of every settings file of a daemon in the sandbox, one line a
+// file in path order: what a refused request must leave as it was. It waits
+// first for the GeoIP start-up's one write of its own settings, after which
+// the settings change only by a request.
+std::string SettingsDigest(const Sandbox& box);
+
 }  // namespace quenzo::lab

@@ -50,4 +50,16 @@ inline std::vector<std::string> ListedRoutes() {
 // The pattern of a route line ("POST /api/auth/login").
 inline std::string PatternOf(const std::string& line) { return line.substr(0, line.find("  ")); }
 
+// A state, move, start, stop, connect, release or renew route: its body is
+// a flag or a word about a stored record, never a record's texts.
+inline bool IsActionRoute(const std::string& route) {
+  for (const char* tail :
+       {"/state", "/move", "/start", "/stop", "/connect", "/disconnect", "/release", "/renew", "/toggle"}) {
+    if (route.ends_with(tail)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace quenzo::testutil
