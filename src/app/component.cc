@@ -3,7 +3,9 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <string_view>
 
 #include "api/binder.h"
 
@@ -22,6 +24,16 @@ void Assembly::Add(std::unique_ptr<Component> component) {
 }
 
 core::Result<void> Assembly::BuildAll() {
+  // The rename fan-out refuses the second area of a rank only when that area
+  // is built, after the areas before it have applied their state.
+  std::map<int, std::string_view> ranks;
+  for (const auto& c : components_) {
+    if (auto rank = c->JoinedRenameRank()) {
+      if (auto [at, added] = ranks.emplace(rank->value, c->Name()); !added) {
+        return core::Fail(core::Conflict("rename rank %d of %s is taken by %s", rank->value, c->Name(), at->second));
+      }
+    }
+  }
   for (auto& c : components_) {
     // A component's error names what failed in the words of the daemon's
     // log ("Failed to initialize certificate manager: ..."), as it stands.

@@ -30,13 +30,15 @@
 // Adding an area touches its own folders (src/<area>/, with the component
 // declared in its component.h, and tests/<area>/, with the API routes it
 // declares listed in routes.txt), its one line in src/daemon/areas.cc and its
-// docs row: the build finds the folders, and the daemon links and includes
-// every area's component without a list of its own.
+// docs lines (docs/MAP.md's test names them): the build finds the folders,
+// and the daemon links and includes every area's component without a list
+// of its own.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,6 +48,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "ops/rename_rank.h"
 
 namespace quenzo::api {
 class Binder;
@@ -81,6 +84,12 @@ class Component {
   virtual void BeginShutdown() {}
   // Stops the area's tasks; called once at shutdown.
   virtual void Stop() {}
+  // Where the area stands among those told of an interface rename, when it
+  // keeps interface names: the rank its Build joins ops::InterfaceOps with
+  // (ops/rename_rank.h). Like Bind it needs no Build, so the assembly can
+  // refuse two areas of one rank before any area touches the host, and the
+  // rename order of the daemon's areas can be read without building them.
+  virtual std::optional<ops::RenameRank> JoinedRenameRank() const { return std::nullopt; }
   // True when no route of the area answers from, or changes, what the start's
   // host work brings about (the rule set, the routing, DNS and VRRP daemons):
   // its routes are served as soon as the daemon listens. Otherwise, while the
@@ -147,7 +156,8 @@ class Assembly {
   // Adds a component at the end of the build order.
   void Add(std::unique_ptr<Component> component);
 
-  // Builds every component in order; stops at the first failure.
+  // Builds every component in order; stops at the first failure. Two
+  // components that declare one rename rank are refused before any is built.
   core::Result<void> BuildAll();
   // Declares every component's routes.
   core::Result<void> BindAll(api::Binder& binder);

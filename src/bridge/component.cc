@@ -36,6 +36,7 @@ namespace {
 class BridgesComponent final : public app::Component {
  public:
   std::string_view Name() const override { return "bridges"; }
+  std::optional<ops::RenameRank> JoinedRenameRank() const override { return kRenameRank; }
 
   core::Result<void> Build(app::Assembly& assembly) override {
     auto ops = assembly.Need<ops::InterfaceOps>(Name());

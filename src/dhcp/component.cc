@@ -30,6 +30,7 @@ namespace {
 class ClientsComponent final : public app::Component {
  public:
   std::string_view Name() const override { return "dhcp clients"; }
+  std::optional<ops::RenameRank> JoinedRenameRank() const override { return kClientRenameRank; }
 
   core::Result<void> Build(app::Assembly& assembly) override {
     auto ops = assembly.Need<ops::InterfaceOps>(Name());
@@ -54,6 +55,7 @@ class ClientsComponent final : public app::Component {
 class ServersComponent final : public app::Component {
  public:
   std::string_view Name() const override { return "dhcp servers"; }
+  std::optional<ops::RenameRank> JoinedRenameRank() const override { return kServerRenameRank; }
 
   core::Result<void> Build(app::Assembly& assembly) override {
     auto ops = assembly.Need<ops::InterfaceOps>(Name());

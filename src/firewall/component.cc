@@ -26,6 +26,7 @@ class FirewallComponent final : public app::Component {
   explicit FirewallComponent(std::string metadata_path) : metadata_path_(std::move(metadata_path)) {}
 
   std::string_view Name() const override { return "firewall"; }
+  std::optional<ops::RenameRank> JoinedRenameRank() const override { return kRenameRank; }
 
   core::Result<void> Build(app::Assembly& assembly) override {
     auto ops = assembly.Need<ops::InterfaceOps>(Name());

@@ -20,6 +20,7 @@ namespace {
 class RoutingComponent final : public app::Component {
  public:
   std::string_view Name() const override { return "static routing"; }
+  std::optional<ops::RenameRank> JoinedRenameRank() const override { return kRenameRank; }
 
   core::Result<void> Build(app::Assembly& assembly) override {
     auto ops = assembly.Need<ops::InterfaceOps>(Name());

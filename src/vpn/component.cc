@@ -27,6 +27,7 @@ class VPNComponent final : public app::Component {
   }
 
   std::string_view Name() const override { return "vpn"; }
+  std::optional<ops::RenameRank> JoinedRenameRank() const override { return kRenameRank; }
 
   core::Result<void> Build(app::Assembly& assembly) override {
     auto ops = assembly.Need<ops::InterfaceOps>(Name());

@@ -18,6 +18,7 @@ namespace {
 class VRRPComponent final : public app::Component {
  public:
   std::string_view Name() const override { return "vrrp"; }
+  std::optional<ops::RenameRank> JoinedRenameRank() const override { return kRenameRank; }
 
   core::Result<void> Build(app::Assembly& assembly) override {
     auto ops = assembly.Need<ops::InterfaceOps>(Name());

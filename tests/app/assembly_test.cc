@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +38,7 @@ struct ProbeHooks {
   bool bind_fails = false;
   std::function<core::Result<void>(api::Binder&)> bind{};
   bool answers_during_host_work = false;
+  std::optional<ops::RenameRank> rename_rank{};
 };
 
 // Records each call as "NAME STEP" in a shared list.
@@ -59,6 +61,7 @@ class Probe final : public Component {
     return hooks_.bind_fails ? core::Result<void>(core::Fail(core::Error("route taken"))) : core::Result<void>();
   }
   bool AnswersDuringHostWork() const override { return hooks_.answers_during_host_work; }
+  std::optional<ops::RenameRank> JoinedRenameRank() const override { return hooks_.rename_rank; }
   void Start(Assembly& assembly) override {
     log_.push_back(name_ + " start");
     if (hooks_.start) {
@@ -117,6 +120,20 @@ TEST(AssemblyTest, ADependencyListedLaterIsAnErrorNamingTheComponent) {
   EXPECT_THAT(built.error().Message(), ::testing::HasSubstr("Widget, which no earlier component offers"));
   // The build stops at the first failure: the later component is not built.
   EXPECT_THAT(log, ElementsAre("user build"));
+}
+
+TEST(AssemblyTest, TwoAreasOfOneRenameRankAreRefusedBeforeAnyIsBuilt) {
+  std::vector<std::string> log;
+  Assembly a;
+  a.Add(std::make_unique<Probe>("bridges", log, Probe::Hooks{.rename_rank = ops::RenameRank{100}}));
+  a.Add(std::make_unique<Probe>("no names", log));
+  a.Add(std::make_unique<Probe>("vrrp", log, Probe::Hooks{.rename_rank = ops::RenameRank{400}}));
+  a.Add(std::make_unique<Probe>("newcomer", log, Probe::Hooks{.rename_rank = ops::RenameRank{100}}));
+  auto built = a.BuildAll();
+  ASSERT_FALSE(built.has_value());
+  EXPECT_TRUE(built.error().Is(core::ErrorKind::kConflict));
+  EXPECT_EQ(built.error().Message(), "rename rank 100 of newcomer is taken by bridges");
+  EXPECT_THAT(log, IsEmpty());
 }
 
 TEST(AssemblyTest, LaterStepsRunInOrderOnceEveryComponentIsBuilt) {
