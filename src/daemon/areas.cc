@@ -10,11 +10,6 @@
 
 namespace quenzo::daemon {
 
-namespace {
-
-// The area a component belongs to: the module namespace its type is declared
-// in ("quenzo::dhcp::ServerComponent" is the DHCP area's), which is also its
-// folder under src/ and tests/.
 std::string AreaOf(const app::Component& component) {
   const std::string type = app::TypeName(typeid(component));
   std::string_view name = type;
@@ -24,8 +19,6 @@ std::string AreaOf(const app::Component& component) {
   }
   return std::string(name.substr(0, name.find("::")));
 }
-
-}  // namespace
 
 // One line per area, in build order (areas.h says why the order matters;
 // the comments say what each area does to the host as it is built).

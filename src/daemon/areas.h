@@ -25,6 +25,11 @@ struct AreaOptions {
 // host looks like after start; shutdown stops them in reverse order.
 void AddAreas(app::Assembly& areas, const AreaOptions& options);
 
+// The area a component belongs to: the module namespace its type is declared
+// in ("quenzo::dhcp::ServerComponent" is the DHCP area's), which is also its
+// folder under src/ and tests/.
+std::string AreaOf(const app::Component& component);
+
 // The API routes every area declares, as the daemon serves them, taken
 // without building any area: the handlers reach managers that do not exist
 // and must not run. For the checks of the route table.

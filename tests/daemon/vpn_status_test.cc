@@ -1,15 +1,18 @@
 // The overall VPN status as the daemon answers it, every kind joined as its
 // component joins it (the VPN area's own kinds, then EoIP, then ZoroROV):
-// each kind's keys, their order and the total of the active tunnels.
+// each kind's keys, their order and the total of the active tunnels; and
+// the order docs/MAP.md gives.
 #include <net/if.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/api_test_util.h"
 #include "app/component.h"
+#include "daemon/map_doc.h"
 #include "eoip/component.h"
 #include "eoip/manager.h"
 #include "network/interfaces.h"
@@ -104,6 +107,19 @@ TEST_F(VPNStatus, EveryKindsKeysInTheirOrder) {
             R"j("pptp_server_running":false,"l2tp_server_running":false,"ipsec_server_running":false,)j"
             R"j("total_active_tunnels":1})j"
             "\n");
+}
+
+TEST_F(VPNStatus, TheMapGivesTheKindsInTheirOrder) {
+  // Each kind's "total_" keys, in the order of the answer: the kinds' order.
+  const std::string body = Status();
+  std::vector<std::string> totals;
+  std::string line;
+  for (std::size_t at = body.find("\"total_"); at != std::string::npos; at = body.find("\"total_", at + 1)) {
+    totals.push_back(body.substr(at + 1, body.find('"', at + 1) - at - 1));
+    line += (line.empty() ? "`" : ", `") + totals.back() + "`";
+  }
+  EXPECT_EQ(testutil::MapLineWords("Status totals:"), totals)
+      << "docs/MAP.md's status order differs from the answer's; it should read: Status totals: " << line << ".";
 }
 
 }  // namespace
