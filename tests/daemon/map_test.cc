@@ -1,6 +1,8 @@
 // docs/MAP.md's lists against what they describe: its rooms against the
-// folders of src/, its build order against the areas the daemon adds. A
-// failure says which line of the map to add, remove or write again.
+// folders of src/, its build order against the areas the daemon adds. The
+// map may leave a module out (a new area touches only its own folder, its
+// routes.txt and its line in areas.cc), but what it says must stay true: a
+// failure says which line of the map to remove or write again.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -37,11 +39,6 @@ TEST(MapDoc, RoomsAreTheModulesOfSrc) {
   std::ranges::sort(listed);
 
   std::vector<std::string> wrong;
-  for (const std::string& m : modules) {
-    if (!std::ranges::binary_search(listed, m)) {
-      wrong.push_back("src/" + m + "/ has no line under docs/MAP.md's Rooms: add \"- `" + m + "`: what it holds.\"");
-    }
-  }
   for (const std::string& l : listed) {
     if (!std::ranges::binary_search(modules, l)) {
       wrong.push_back("docs/MAP.md's Rooms lists `" + l + "`, which is no module under src/: remove its line");
@@ -58,9 +55,18 @@ TEST(MapDoc, BuildOrderIsTheDaemons) {
   for (const auto& component : areas.components()) {
     built.push_back(AreaOf(*component));
   }
-  EXPECT_EQ(testutil::MapLineWords("Build order:"), built)
-      << "docs/MAP.md's build order differs from src/daemon/areas.cc; the line should name, in this order: "
-      << Joined(built);
+  // Every area the line names is one the daemon adds, in the daemon's order.
+  std::vector<std::string> listed = testutil::MapLineWords("Build order:");
+  ASSERT_FALSE(listed.empty()) << "docs/MAP.md has no \"Build order:\" line";
+  auto next = built.begin();
+  for (const std::string& l : listed) {
+    next = std::find(next, built.end(), l);
+    ASSERT_TRUE(next != built.end()) << "docs/MAP.md's build order names `" << l
+                                     << "` out of src/daemon/areas.cc's order, or an area it does not add; the "
+                                        "daemon's order is: "
+                                     << Joined(built);
+    ++next;
+  }
 }
 
 }  // namespace
