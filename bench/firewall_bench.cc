@@ -28,6 +28,10 @@
 //                                        (FilterRuleListing), called directly
 //   firewall/encode_recorded             the JSON answer of the rules alone
 //   firewall/compile_recorded            the compiler alone, no processes
+//   firewall/start_load                  the manager built as the daemon's
+//                                        start builds it (its apply left to
+//                                        later): the 10,000 stored rules read,
+//                                        decoded and checked; no processes
 //
 // The HTTP paths run the daemon's own pieces in this process: the HTTP
 // runtime and listener on a loopback port, the API server with its gate and
@@ -362,6 +366,24 @@ void BM_CompileRecorded(benchmark::State& state) {
   }
 }
 
+void BM_StartLoad(benchmark::State& state) {
+  const fs::path dir = fs::temp_directory_path() / Sprintf("quenzo-firewall-load-%d", ::getpid());
+  fs::create_directories(dir);
+  const std::vector<fw::NATRule> nat{{.id = "nat-1", .order = 1, .chain = "srcnat", .action = "masquerade"}};
+  // A stored NAT rule: the start adds no defaults and writes nothing.
+  (void)quenzo::host::WriteFileAtomic(dir / "filter.json", quenzo::core::json::EncodeSettings(Rules()), 0600);
+  (void)quenzo::host::WriteFileAtomic(dir / "nat.json", quenzo::core::json::EncodeSettings(nat), 0600);
+  for (auto _ : state) {
+    fw::FirewallManager m(
+        quenzo::host::DefaultRunner(),
+        fw::FirewallOptions{
+            .folder = dir, .metadata_path = (dir / "no-metadata.json").string(), .apply_when_built = false});
+    benchmark::DoNotOptimize(&m);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 BENCHMARK(BM_OneRuleChange_Http)->Name("firewall/one_rule_change/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneRuleChange_Reference)
     ->Name("firewall/one_rule_change/reference")
@@ -378,6 +400,7 @@ BENCHMARK(BM_OneRuleChange_Manager)
 BENCHMARK(BM_ListRules_Manager)->Name("firewall/list_rules_manager")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeRecorded)->Name("firewall/encode_recorded")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileRecorded)->Name("firewall/compile_recorded")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartLoad)->Name("firewall/start_load")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace firewall_bench

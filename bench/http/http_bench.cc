@@ -19,9 +19,11 @@
 // 4. Start-up: the time from the daemon's start to its first HTTP answer with
 //    no settings at all, with the settings a start wrote, with a stored bridge
 //    (bridge.json of 20 ports x 50 VLANs, the ports existing) and with 10,000
-//    stored filter rules, against one iptables-restore of the rule set that
-//    daemon applied; the kinds alternate, the daemon and the reference on
-//    the servers' CPUs, medians of the per-round ratios.
+//    stored filter rules; the last also to the answer of a firewall route,
+//    which the daemon holds until the rules are in place, against one
+//    iptables-restore of the rule set that daemon applied; the kinds
+//    alternate, the daemon and the reference on the servers' CPUs, medians
+//    of the per-round ratios.
 //
 // Every figure is measured in this run; the ratios compare figures of this
 // run only. The rounds: QUENZO_BENCH_ROUNDS (default 3) or --rounds, at
@@ -1154,10 +1156,11 @@ std::string StoredBridge(int ports, int vlans) {
   return store.dump(2);
 }
 
-// One HTTP request to 127.0.0.1:port from the calling thread (already in the
-// sandbox's network namespace): the status of the answer, or -1 when nothing
-// listens yet or no status line came.
-int TryHttp(int port) {
+// One HTTP request (`request`, whole, asking the server to close) to
+// 127.0.0.1:port from the calling thread (already in the sandbox's network
+// namespace): the status of the answer, or -1 when nothing listens yet or no
+// status line came. With body, the whole answer is read and its body kept.
+int HttpOnce(int port, std::string_view request, std::string* body = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in to{};
@@ -1166,24 +1169,45 @@ int TryHttp(int port) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int status = -1;
   if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    static constexpr std::string_view kRequest =
-        "GET /api/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     std::string reply;
-    if (send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kRequest.size())) {
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       // A connection the listener has queued but not yet served is answered
-      // once it serves: wait for that answer rather than asking again.
+      // once it serves: wait for that answer rather than asking again (a
+      // held route answers once the daemon's start work has ended).
       pollfd p{fd, POLLIN, 0};
-      char buf[64];
-      while (reply.size() < 12 && poll(&p, 1, 30000) == 1) {
+      char buf[4096];
+      while ((body != nullptr || reply.size() < 12) && poll(&p, 1, 120000) == 1) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         reply.append(buf, static_cast<std::size_t>(n));
       }
     }
     if (reply.size() >= 12 && reply.starts_with("HTTP/1.")) status = ParseInt(reply.substr(9, 3)).value_or(-1);
+    if (body != nullptr) {
+      const auto end = reply.find("\r\n\r\n");
+      *body = end == std::string::npos ? std::string() : reply.substr(end + 4);
+    }
   }
   close(fd);
   return status;
+}
+
+int TryHttp(int port) {
+  return HttpOnce(port, "GET /api/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+// The administrator's session token from a login, from the calling thread
+// (in the sandbox's network namespace); empty when refused.
+std::string LoginInside(int port, const std::string& password) {
+  const std::string json = nlohmann::json{{"username", "admin"}, {"password", password}}.dump();
+  const std::string request =
+      "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(json.size()) + "\r\n\r\n" + json;
+  std::string body;
+  if (HttpOnce(port, request, &body) != 200) return {};
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  return j.is_object() && j.contains("token") && j["token"].is_string() ? j["token"].get<std::string>() : "";
 }
 
 // State letter of /proc/PID/stat; 0 when the process is gone.
@@ -1205,7 +1229,12 @@ struct StartupRun {
   std::string error;
   double answer_from_spawn_ms = 0;  // from starting the lab's wrapper
   double answer_from_exec_ms = 0;   // from the daemon's own program starting
-  bool exec_seen = false;           // false: the exec happened before the first look
+  // With `held`: from the daemon's own program starting to the answer of a
+  // firewall route, which the daemon holds until its start's host work (the
+  // rule set's first apply among it) has ended; and the login on the way.
+  double held_from_exec_ms = 0;
+  double login_ms = 0;
+  bool exec_seen = false;  // false: the exec happened before the first look
   int status = 0;
 };
 
@@ -1213,8 +1242,11 @@ struct StartupRun {
 // sandbox script and its guard, both shell scripts) and taskset (the daemon
 // runs on the servers' CPUs) run first and exec the daemon under the same
 // pid: watching the pid's command name gives the moment the daemon itself
-// starts, to a millisecond.
-StartupRun TimeStartup(Bench& b, const lab::Env& env) {
+// starts, to a millisecond. With held, once the daemon answers, the
+// administrator logs in and asks a firewall route (the address lists, which
+// runs no host program): its answer comes once the start's host work has
+// ended, the rule set in place.
+StartupRun TimeStartup(Bench& b, const lab::Env& env, const std::string& password = {}, bool held = false) {
   StartupRun run;
   const std::string daemon_comm = std::filesystem::path(b.opts.daemon).filename().string().substr(0, 15);
   const auto spawned = Clock::now();
@@ -1224,7 +1256,7 @@ StartupRun TimeStartup(Bench& b, const lab::Env& env) {
                                                 .env = env,
                                                 .binary = "/usr/bin/taskset"});
   const pid_t pid = daemon.Pid();
-  std::optional<Clock::time_point> exec_at, answered_at;
+  std::optional<Clock::time_point> exec_at, answered_at, logged_in_at, held_at;
   bool first_look = true;
   std::thread([&] {
     int ns = open(b.box->NetnsPath().c_str(), O_RDONLY | O_CLOEXEC);
@@ -1252,6 +1284,22 @@ StartupRun TimeStartup(Bench& b, const lab::Env& env) {
         if (status > 0) {
           answered_at = Clock::now();
           run.status = status;
+          if (held) {
+            const std::string token = LoginInside(kDaemonPort, password);
+            logged_in_at = Clock::now();
+            if (token.empty()) {
+              run.error = "the login after the start was refused";
+              return;
+            }
+            const int got = HttpOnce(kDaemonPort,
+                                     "GET /api/firewall/address-lists HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "Authorization: Bearer " +
+                                         token + "\r\nConnection: close\r\n\r\n");
+            held_at = Clock::now();
+            if (got != 200) {
+              run.error = "the firewall route answered " + std::to_string(got);
+            }
+          }
           return;
         }
       }
@@ -1270,6 +1318,10 @@ StartupRun TimeStartup(Bench& b, const lab::Env& env) {
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   run.answer_from_spawn_ms = ms(*answered_at - spawned);
   run.answer_from_exec_ms = ms(*answered_at - *exec_at);
+  if (held) {
+    run.held_from_exec_ms = ms(*held_at - *exec_at);
+    run.login_ms = ms(*logged_in_at - *answered_at);
+  }
   return run;
 }
 
@@ -1331,12 +1383,14 @@ int RunStartupBenchmark(Bench& b, const std::string& password) {
       "\nStart-up: time from the daemon's start to its first HTTP answer (GET /api/auth/me, any\n"
       "status): with no settings folder (\"empty\"), with the settings an earlier start wrote (\"none\"),\n"
       "with bridge.json holding one bridge of %d ports x %d VLANs (the %d veth ports exist) and with\n"
-      "%d stored filter rules (tables empty before); the reference of the last: one iptables-restore\n"
-      "of the rule set that start applied, into empty tables; the daemon and the reference on the\n"
-      "servers' CPUs. %d rounds, each kind once per round,\n"
-      "the order rotating, after one untimed start of each. \"exec\": from the daemon's own program\n"
-      "starting; \"spawn\": from starting the lab's wrapper (two shell scripts, then taskset) that\n"
-      "execs it.\n"
+      "%d stored filter rules (tables empty before). The daemon answers before its start's host work\n"
+      "has ended, so the last kind is also timed to \"rules in place\": once it answers, the\n"
+      "administrator logs in and asks a firewall route, which the daemon holds until that work (the\n"
+      "rule set's first apply among it) has ended. Its reference: one iptables-restore of the rule\n"
+      "set that start applied, into empty tables; the daemon and the reference on the servers' CPUs.\n"
+      "%d rounds, each kind once per round, the order rotating, after one untimed start of each.\n"
+      "\"exec\": from the daemon's own program starting; \"spawn\": from starting the lab's wrapper\n"
+      "(two shell scripts, then taskset) that execs it.\n"
       "Load average before: %s\n",
       ports, vlans, ports, rules, b.opts.rounds, qb::LoadAverage().c_str());
   {
@@ -1380,7 +1434,7 @@ int RunStartupBenchmark(Bench& b, const std::string& password) {
       out.error = "cannot set up the stored settings";
       return false;
     }
-    out = TimeStartup(b, env);
+    out = TimeStartup(b, env, password, kind == kRules);
     if (!out.error.empty()) return false;
     if (kind == kBridge) {
       // The apply happened: every port is in the bridge (the daemon has stopped
@@ -1419,7 +1473,7 @@ int RunStartupBenchmark(Bench& b, const std::string& password) {
       return 1;
     }
   }
-  std::vector<double> exec_ms[kKinds], spawn_ms[kKinds], restore_ms;
+  std::vector<double> exec_ms[kKinds], spawn_ms[kKinds], restore_ms, in_place_ms;
   std::printf("\n%-7s %-10s %14s %14s %7s\n", "round", "kind", "from exec", "from spawn", "status");
   for (int r = 0; r < b.opts.rounds && !g_interrupted.load(); ++r) {
     for (std::size_t k = 0; k < kinds.size(); ++k) {
@@ -1434,6 +1488,9 @@ int RunStartupBenchmark(Bench& b, const std::string& password) {
       exec_ms[kind].push_back(out.answer_from_exec_ms);
       spawn_ms[kind].push_back(out.answer_from_spawn_ms);
       if (kind == kRules) {
+        std::printf("%-7d %-10s %11.1f ms %14s %7d  (login %.1f ms)\n", r + 1, "in place", out.held_from_exec_ms, "",
+                    200, out.login_ms);
+        in_place_ms.push_back(out.held_from_exec_ms);
         if (!FlushRuleTables(*b.box)) {
           std::fprintf(stderr, "cannot empty the tables\n");
           return 1;
@@ -1462,6 +1519,8 @@ int RunStartupBenchmark(Bench& b, const std::string& password) {
                 qb::Median(spawn_ms[kind]));
   }
   if (rules > 0) {
+    std::printf("  %-8s %9.1f ms from exec (rules: the answer of a held route, the rule set in place)\n", "in place",
+                qb::Median(in_place_ms));
     std::printf("  %-8s %9.1f ms (one iptables-restore of the %d rules' applied set)\n", "restore",
                 qb::Median(restore_ms), rules);
   }
@@ -1475,9 +1534,15 @@ int RunStartupBenchmark(Bench& b, const std::string& password) {
   std::printf("  startup/empty from exec %.1f ms; aim 300 ms or less: %s\n", qb::Median(exec_ms[kEmpty]),
               qb::Median(exec_ms[kEmpty]) <= 300 ? "met" : "missed");
   if (rules > 0) {
-    const double rules_ratio = qb::MedianRatio(exec_ms[kRules], restore_ms);
-    std::printf("  startup/rules_%d from exec %.2fx of one iptables-restore; aim 2x or less: %s\n", rules, rules_ratio,
-                rules_ratio <= 2.0 ? "met" : "missed");
+    // The aim is on the answer with the host's rules in place; the first
+    // answer (which no longer waits for them) is shown beside it.
+    const double rules_ratio = qb::MedianRatio(in_place_ms, restore_ms);
+    std::printf(
+        "  startup/rules_%d from exec to the rules in place %.2fx of one iptables-restore; aim 2x or less: %s\n", rules,
+        rules_ratio, rules_ratio <= 2.0 ? "met" : "missed");
+    std::printf("    per round: %s\n", qb::RatioLine(in_place_ms, restore_ms).c_str());
+    std::printf("  startup/rules_%d from exec to the first answer %.2fx of one iptables-restore\n", rules,
+                qb::MedianRatio(exec_ms[kRules], restore_ms));
     std::printf("    per round: %s\n", qb::RatioLine(exec_ms[kRules], restore_ms).c_str());
   }
   std::printf("Load average after: %s\n", qb::LoadAverage().c_str());

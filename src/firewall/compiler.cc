@@ -49,6 +49,12 @@ bool Contains(const std::vector<std::string_view>& names, std::string_view n) {
 // The payload being written, with the rule id of every line.
 class Writer {
  public:
+  // Room for about `rules` rule lines: the payload of a large rule set
+  // grows once instead of through copies at every doubling.
+  explicit Writer(std::size_t rules) {
+    out_.payload.reserve(rules * kLineBytes + kFixedBytes);
+    out_.line_ids.reserve(rules + kFixedLines);
+  }
   void Line(std::string_view text, std::string_view id = {}) {
     out_.payload += text;
     out_.payload += '\n';
@@ -57,6 +63,11 @@ class Writer {
   CompiledRuleset& out() { return out_; }
 
  private:
+  // A rule line with an address, a protocol, a port and its comment; the
+  // tables' own lines.
+  static constexpr std::size_t kLineBytes = 128;
+  static constexpr std::size_t kFixedBytes = 1024;
+  static constexpr std::size_t kFixedLines = 32;
   CompiledRuleset out_;
 };
 
@@ -412,8 +423,10 @@ void Section(Writer& w, const TableShape& shape, const std::vector<Rule>& rules,
     usable[i] = 1;
   }
   // Declarations, in the order first met; a chain name and a jump target
-  // share one set of names.
+  // share one set of names. The stop and leave-out chains of the enabled
+  // rules are kept for their lines below (empty for most rules).
   std::set<std::string, std::less<>> declared;
+  std::vector<std::pair<std::string, std::string>> own_chains(rules.size());
   for (std::size_t i = 0; i < rules.size(); ++i) {
     if (!usable[i]) {
       continue;
@@ -429,10 +442,16 @@ void Section(Writer& w, const TableShape& shape, const std::vector<Rule>& rules,
         w.Line(":" + target + " - [0:0]", r.id);
       }
     }
-    if (std::string stop = StopChain(r, i); !stop.empty() && !r.disabled) {
+    if (r.disabled) {
+      continue;
+    }
+    auto& [stop, leave_out] = own_chains[i];
+    stop = StopChain(r, i);
+    if (!stop.empty()) {
       w.Line(":" + stop + " - [0:0]", r.id);
     }
-    if (std::string leave_out = LeaveOutChain(r, i, roles); !leave_out.empty() && !r.disabled) {
+    leave_out = LeaveOutChain(r, i, roles);
+    if (!leave_out.empty()) {
       w.Line(":" + leave_out + " - [0:0]", r.id);
     }
   }
@@ -442,8 +461,8 @@ void Section(Writer& w, const TableShape& shape, const std::vector<Rule>& rules,
       continue;
     }
     std::string why_none;
-    const std::string stop = StopChain(r, i);
-    const std::vector<std::string> lines = RuleLines(r, roles, &why_none, stop, LeaveOutChain(r, i, roles));
+    const auto& [stop, leave_out] = own_chains[i];
+    const std::vector<std::string> lines = RuleLines(r, roles, &why_none, stop, leave_out);
     if (lines.empty() && !why_none.empty()) {
       w.out().no_lines.emplace_back(r.id, std::move(why_none));
     }
@@ -480,7 +499,7 @@ CompiledRuleset CompileRuleset(const std::vector<FilterRule>& filter, const std:
                                const std::vector<MangleRule>& mangle, const InterfaceRoles& roles,
                                const std::set<std::string, std::less<>>& left_out,
                                const std::vector<std::string>& clamp_mss_links) {
-  Writer w;
+  Writer w(filter.size() + nat.size() + mangle.size() + clamp_mss_links.size());
   Section(w, kMangle, mangle, roles, left_out, ClampMssLines(clamp_mss_links));
   Section(w, kNAT, nat, roles, left_out);
   Section(w, kFilter, filter, roles, left_out);
@@ -494,7 +513,21 @@ std::map<std::string, std::string, std::less<>> HostWords(const CompiledRuleset&
   // and the interfaces each chain sends back, negated, by chain.
   std::map<std::string, std::string, std::less<>> jumps;
   std::map<std::string, std::string, std::less<>> left_out;
-  std::map<std::string, std::string, std::less<>> id_chains;  // rule id -> the chain of its id line
+  // Rule id -> the chain of its id line, for the rules acting in a
+  // leave-out chain.
+  std::map<std::string, std::string, std::less<>> id_chains;
+  // The comment of a line of the rule (` -m comment --comment "id:ID"`),
+  // and a line without it: one buffer each for all lines.
+  std::string comment;
+  std::string erased;
+  auto marker = [&](std::string_view kind, std::string_view id) -> std::string_view {
+    comment.assign(" -m comment --comment \"").append(kind).append(id).push_back('"');
+    return comment;
+  };
+  auto without = [&](std::string_view text, std::size_t at, std::size_t size) -> std::string_view {
+    erased.assign(text.substr(0, at)).append(text.substr(at + size));
+    return erased;
+  };
   std::string_view payload = compiled.payload;
   std::size_t pos = 0;
   for (const std::string& id : compiled.line_ids) {
@@ -505,54 +538,49 @@ std::map<std::string, std::string, std::less<>> HostWords(const CompiledRuleset&
       continue;
     }
     line.remove_prefix(3);
-    const std::string chain(line.substr(0, line.find(' ')));
-    const std::string comment = core::Sprintf(" -m comment --comment \"id:%s\"", id);
-    const std::string stop = core::Sprintf(" -m comment --comment \"stop:%s\"", id);
+    const std::string_view chain = line.substr(0, line.find(' '));
     // From the blank before the first word, so that each comment is found
     // with the blank before it.
-    std::string rest(line.substr(std::min(line.size(), chain.size())));
-    const std::string jump = core::Sprintf(" -m comment --comment \"not:%s\"", id);
-    if (const auto at = rest.find(jump); at != std::string::npos) {
-      rest.erase(at);  // the jump itself follows the comment
-      jumps.emplace(id, std::string(core::TrimSpace(rest)));
+    const std::string_view rest = line.substr(std::min(line.size(), chain.size()));
+    if (const auto at = rest.find(marker("not:", id)); at != std::string_view::npos) {
+      // The jump itself follows the comment.
+      jumps.emplace(id, std::string(core::TrimSpace(rest.substr(0, at))));
       continue;
     }
     if (chain.starts_with("qz.not.") && rest.ends_with(" -j RETURN")) {
-      std::string negated(core::TrimSpace(std::string_view(rest).substr(0, rest.size() - 10)));
+      std::string negated(core::TrimSpace(rest.substr(0, rest.size() - 10)));
       if (const auto physdev = negated.find("--physdev-"); physdev != std::string::npos) {
         negated.insert(physdev, "! ");
       } else {
         negated.insert(0, "! ");
       }
-      std::string& all = left_out[chain];
+      std::string& all = left_out[std::string(chain)];
       all += all.empty() ? negated : " " + negated;
       continue;
     }
-    if (const auto at = rest.find(stop); at != std::string::npos) {
-      rest.erase(at, stop.size());
+    if (const auto at = rest.find(marker("stop:", id)); at != std::string_view::npos) {
       if (!stops.contains(chain)) {
-        const auto target = rest.find("-j ");
-        stops.emplace(chain, target == std::string::npos ? std::string() : rest.substr(target));
+        const std::string_view text = without(rest, at, comment.size());
+        const auto target = text.find("-j ");
+        stops.emplace(chain, target == std::string_view::npos ? std::string() : std::string(text.substr(target)));
       }
       continue;
     }
-    const auto at = rest.find(comment);
-    if (at == std::string::npos || words.contains(id)) {
+    const auto at = rest.find(marker("id:", id));
+    if (at == std::string_view::npos || words.contains(id)) {
       continue;  // a log line, or a further line of the rule
     }
-    rest.erase(at, comment.size());
-    words.emplace(id, std::string(core::TrimSpace(rest)));
-    id_chains.emplace(id, chain);
+    words.emplace(id, std::string(core::TrimSpace(without(rest, at, comment.size()))));
+    if (chain.starts_with("qz.not.")) {
+      id_chains.emplace(id, chain);
+    }
   }
   // A rule acting in its leave-out chain reads as one line: the jump's
   // interfaces, the ones left out, negated, then its own words.
-  for (auto& [id, text] : words) {
-    const auto chain = id_chains.find(id);
-    if (chain == id_chains.end() || !chain->second.starts_with("qz.not.")) {
-      continue;
-    }
+  for (const auto& [id, chain] : id_chains) {
+    std::string& text = words.find(id)->second;
     std::string joined;
-    for (const std::string* part : {&jumps[id], &left_out[chain->second], &text}) {
+    for (const std::string* part : {&jumps[id], &left_out[chain], &text}) {
       if (!part->empty()) {
         joined += joined.empty() ? *part : " " + *part;
       }

@@ -48,12 +48,16 @@ struct RestoreRun {
   bool ok() const { return run.ok(); }
 };
 
-RestoreRun Restore(host::CommandRunner& runner, const std::string& payload, bool test) {
+// The payload is lent to the command and given back: a large rule set's
+// payload is not copied for each run.
+RestoreRun Restore(host::CommandRunner& runner, std::string& payload, bool test) {
   host::Command cmd{.program = "iptables-restore",
                     .args = test ? std::vector<std::string>{"--test", "-c"} : std::vector<std::string>{"-c"},
-                    .input = payload,
+                    .input = std::move(payload),
                     .timeout = kRestoreTimeout};
-  return RestoreRun{host::Capture(runner, cmd)};
+  RestoreRun run{host::Capture(runner, cmd)};
+  payload = std::move(*cmd.input);
+  return run;
 }
 
 // The id of the rule the host refused, from the line its message names.
@@ -161,12 +165,10 @@ FirewallManager::FirewallManager(host::CommandRunner& runner, FirewallOptions op
 
 void FirewallManager::ApplyAtStart() {
   std::lock_guard change(change_mu_);
-  State now;
-  {
-    std::lock_guard lock(mu_);
-    now = state_;
-  }
-  if (auto r = ApplyState(now, /*at_start=*/true); !r) {
+  // Only changes write the records, under the change lock held here: they
+  // are read in place, without the records lock, which readers share (a
+  // copy of 10,000 rules would cost the start more than their compiling).
+  if (auto r = ApplyState(state_, /*at_start=*/true); !r) {
     logging::Printf("[Firewall] Failed to apply the firewall at start: %v", r.error());
   }
 }
@@ -492,12 +494,8 @@ core::Result<void> FirewallManager::StageSets(AddressSetSync& sets, const std::v
 
 core::Result<void> FirewallManager::Apply() {
   std::lock_guard change(change_mu_);
-  State now;
-  {
-    std::lock_guard lock(mu_);
-    now = state_;
-  }
-  return ApplyState(now, /*at_start=*/false);
+  // Read in place, as at start (the change lock keeps them as they are).
+  return ApplyState(state_, /*at_start=*/false);
 }
 
 }  // namespace quenzo::firewall

@@ -47,8 +47,11 @@
 // the encoded listings and is never held while a host program or a file
 // write runs, so listings, counters and the summary never wait on
 // iptables-restore or ipset (a listing runs its own iptables-save, the
-// summary conntrack, without it). The GeoIP member's lock may be taken
-// while the change lock is held, never the reverse.
+// summary conntrack, without it). Only a change writes the records, under
+// both locks, so an apply of the stored records (the start's, Apply, a role
+// change's) reads them in place under the change lock alone, without a
+// copy. The GeoIP member's lock may be taken while the change lock is held,
+// never the reverse.
 #pragma once
 
 #include <filesystem>

@@ -380,8 +380,8 @@ FirewallSummary FirewallManager::GetSummary() {
 
 core::Result<void> FirewallManager::ApplyWhenRolesMoved(std::unique_lock<std::mutex>& lock) {
   // Only changes write the records, and the caller holds the change lock:
-  // the copy stays what is stored while the host programs run.
-  const State now = state_;
+  // they stay what is stored while the host programs run, read in place.
+  const State& now = state_;
   lock.unlock();
   const InterfaceRoles roles = network::ReadInterfaceRoles(metadata_path_);
   std::set<std::string, std::less<>> left_out;

@@ -1,5 +1,6 @@
 #include "firewall/compiler.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -586,6 +587,30 @@ TEST(Compiler, ReferencesOfEnabledWellFormedRules) {
   CompiledRuleset c = CompileRuleset(filter, {}, mangle, {});
   EXPECT_THAT(c.list_references, ElementsAre("geo:eu", "!blocked", "seen"));
   EXPECT_THAT(c.geo_references, ElementsAre("!geo:de", "gr"));
+}
+
+// What the listings show of each applied rule: its first line's words
+// without the chain and its comment, whatever other lines it has.
+TEST(Compiler, HostWordsOfEachAppliedRule) {
+  std::vector<FilterRule> filter = {
+      // A log line comes first, with a comment of its own.
+      {.id = "logged", .chain = "forward", .action = "drop", .protocol = "tcp", .dst_port = "22", .log = true},
+      // One line per interface of the list: the first one speaks.
+      {.id = "lan", .chain = "input", .action = "accept", .in_interface_list = "LAN"},
+      // The leave-out chain reads as one line.
+      {.id = "notlan", .chain = "forward", .action = "drop", .in_interface_list = "!LAN"},
+      {.id = "off", .chain = "forward", .action = "drop", .disabled = true},
+  };
+  // The jump to a stop chain reads as the setting and the accept.
+  std::vector<MangleRule> mangle = {
+      {.id = "m", .chain = "prerouting", .action = "mark-routing", .new_routing_mark = "7", .protocol = "icmp"}};
+  const CompiledRuleset c = CompileRuleset(filter, {}, mangle, kRoles);
+  EXPECT_EQ(HostWords(c), (std::map<std::string, std::string, std::less<>>{
+                              {"lan", "-i ether2 -j ACCEPT"},
+                              {"logged", "-p tcp --dport 22 -j DROP"},
+                              {"m", "-p icmp -j MARK --set-mark 7 -j ACCEPT"},
+                              {"notlan", "! -i ether2 ! -i ether3 -j DROP"},
+                          }));
 }
 
 TEST(MatchCriteria, WordsInFixedOrder) {
