@@ -29,9 +29,15 @@
 # Usage (as root): bench/tunnels-lab.sh [DAEMON-BINARY] [SECONDS]
 #   DAEMON-BINARY defaults to build/src/daemon/norvane-router; SECONDS (10)
 #   is the length of each iperf3 run.
-# CPUs: $QUENZO_BENCH_SERVER_CPUS for the tunnel processes (the daemons,
-# wireguard-go), $QUENZO_BENCH_CLIENT_CPUS for iperf3; sandboxes "tb-..."
-# ($QUENZO_LAB_PREFIX). See scripts/bench-lib.sh.
+# CPUs: every path gets the same set, $QUENZO_BENCH_SERVER_CPUS: iperf3's
+# client and server run there for every path, the veth references too, and
+# the tunnel processes (the daemons, wireguard-go) beside them, so a tunnel
+# is measured against the veth with the same CPUs to share, never with
+# more. $QUENZO_BENCH_CLIENT_CPUS holds what makes the load, if asked:
+# QUENZO_BENCH_BUSY=N starts N busy loops there for the whole run ("2x":
+# twice the machine's cores), for the load average of a busy machine without
+# taking the measured CPUs away from one path more than another. Sandboxes
+# "tb-..." ($QUENZO_LAB_PREFIX). See scripts/bench-lib.sh.
 set -euo pipefail
 REPO=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
 SANDBOX=$REPO/tests/lab/sandbox
@@ -54,8 +60,13 @@ PIDS=()
 # The daemons' and wireguard-go's output.
 LOGS=$RUN_DIR/logs
 
+BUSY=${QUENZO_BENCH_BUSY:-0}
+[[ $BUSY != 2x ]] || BUSY=$((2 * $(nproc)))
+[[ $BUSY =~ ^[0-9]+$ ]] || { echo "QUENZO_BENCH_BUSY=$BUSY: a number of busy loops, or 2x" >&2; exit 2; }
+BUSY_PIDS=()
+
 cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}" "${BUSY_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   "$SANDBOX" destroy "$A" >/dev/null 2>&1 || true
   "$SANDBOX" destroy "$B" >/dev/null 2>&1 || true
 }
@@ -73,7 +84,7 @@ cpu_of() {
 # "bits_per_second bytes".
 iperf() {
   local addr=$1
-  in_a taskset -c "$CLIENT_CPUS" iperf3 -c "$addr" -t "$SECS" -J ${REVERSE:+-R} |
+  in_a taskset -c "$SERVER_CPUS" iperf3 -c "$addr" -t "$SECS" -J ${REVERSE:+-R} |
     /usr/bin/python3 -c '
 import json, sys
 r = json.load(sys.stdin)
@@ -131,9 +142,14 @@ for cmd in (0x17, 0x19, 0x1F, 0x24):  # ETHTOOL_STXCSUM, _SSG, _STSO, _SGSO
 '
 in_a /usr/bin/python3 -c "$NO_OFFLOADS"
 in_b /usr/bin/python3 -c "$NO_OFFLOADS"
-in_b taskset -c "$CLIENT_CPUS" iperf3 -s -D -I /run/iperf3.pid >/dev/null
+in_b taskset -c "$SERVER_CPUS" iperf3 -s -D -I /run/iperf3.pid >/dev/null
 
-echo "machine: $(nproc) cores, load $(bench_load); tunnels on CPUs $SERVER_CPUS, iperf3 on $CLIENT_CPUS"
+for _ in $(seq "$BUSY"); do
+  taskset -c "$CLIENT_CPUS" sh -c 'while :; do :; done' &
+  BUSY_PIDS+=("$!")
+done
+echo "machine: $(nproc) cores, load $(bench_load); every path (iperf3 and the tunnel processes) on CPUs" \
+  "$SERVER_CPUS; $BUSY busy loops on CPUs $CLIENT_CPUS"
 
 # ZoroROV and EoIP between two daemons.
 DA=$(start_daemon "$A")
@@ -224,19 +240,23 @@ cpu() { cut -d' ' -f2 "$FIG/$1" | bench_median; }
 ratio() { bench_ratio_median "$FIG/$1" "$FIG/$2"; }
 mbps() { echo "$1 / 1000000" | bc -l; }
 echo "medians of $ROUNDS rounds of $SECS s (ratios: the median of the per-round ratios)"
-printf '%-24s %10s %12s %14s\n' "path" "Mbit/s" "vs bare veth" "CPU s per GB"
-printf '%-24s %10.0f %12s %14s\n' "bare veth" "$(mbps "$(bps bare)")" "1.00" "-"
-printf '%-24s %10.0f %12.2f %14s\n' "veth, no offloads" "$(mbps "$(bps flat)")" "$(ratio flat bare)" "-"
-printf '%-24s %10.0f %12.2f %14.2f\n' "ZoroROV" "$(mbps "$(bps zr)")" "$(ratio zr bare)" "$(cpu zr)"
-printf '%-24s %10.0f %12.2f %14.2f\n' "WireGuard (wireguard-go)" "$(mbps "$(bps wg)")" "$(ratio wg bare)" "$(cpu wg)"
-printf '%-24s %10.0f %12.2f %14.2f\n' "EoIP" "$(mbps "$(bps eo)")" "$(ratio eo bare)" "$(cpu eo)"
+printf '%-24s %10s %12s %12s %14s\n' "path" "Mbit/s" "vs bare veth" "vs no-offl." "CPU s per GB"
+printf '%-24s %10.0f %12s %12s %14s\n' "bare veth" "$(mbps "$(bps bare)")" "1.00" "-" "-"
+printf '%-24s %10.0f %12.2f %12s %14s\n' "veth, no offloads" "$(mbps "$(bps flat)")" "$(ratio flat bare)" "1.00" "-"
+printf '%-24s %10.0f %12.2f %12.2f %14.2f\n' "ZoroROV" "$(mbps "$(bps zr)")" "$(ratio zr bare)" "$(ratio zr flat)" "$(cpu zr)"
+printf '%-24s %10.0f %12.2f %12.2f %14.2f\n' "WireGuard (wireguard-go)" "$(mbps "$(bps wg)")" "$(ratio wg bare)" \
+  "$(ratio wg flat)" "$(cpu wg)"
+printf '%-24s %10.0f %12.2f %12.2f %14.2f\n' "EoIP" "$(mbps "$(bps eo)")" "$(ratio eo bare)" "$(ratio eo flat)" "$(cpu eo)"
 # The other direction (B to A): the tunnels' receive and transmit tasks
 # swap ends.
 echo "B to A:"
-printf '%-24s %10.0f %12s %14s\n' "veth, no offloads" "$(mbps "$(bps flat-back)")" "-" "-"
-printf '%-24s %10.0f %12s %14.2f\n' "ZoroROV" "$(mbps "$(bps zr-back)")" "-" "$(cpu zr-back)"
-printf '%-24s %10.0f %12s %14.2f\n' "WireGuard (wireguard-go)" "$(mbps "$(bps wg-back)")" "-" "$(cpu wg-back)"
-printf '%-24s %10.0f %12s %14.2f\n' "EoIP" "$(mbps "$(bps eo-back)")" "-" "$(cpu eo-back)"
+printf '%-24s %10.0f %12s %12s %14s\n' "veth, no offloads" "$(mbps "$(bps flat-back)")" "-" "1.00" "-"
+printf '%-24s %10.0f %12s %12.2f %14.2f\n' "ZoroROV" "$(mbps "$(bps zr-back)")" "-" "$(ratio zr-back flat-back)" \
+  "$(cpu zr-back)"
+printf '%-24s %10.0f %12s %12.2f %14.2f\n' "WireGuard (wireguard-go)" "$(mbps "$(bps wg-back)")" "-" \
+  "$(ratio wg-back flat-back)" "$(cpu wg-back)"
+printf '%-24s %10.0f %12s %12.2f %14.2f\n' "EoIP" "$(mbps "$(bps eo-back)")" "-" "$(ratio eo-back flat-back)" \
+  "$(cpu eo-back)"
 echo "EoIP beside 7 idle EoIP tunnels:"
 printf '%-24s %10.0f %12s %14.2f\n' "A to B" "$(mbps "$(bps eo8)")" "-" "$(cpu eo8)"
 printf '%-24s %10.0f %12s %14.2f\n' "B to A" "$(mbps "$(bps eo8-back)")" "-" "$(cpu eo8-back)"

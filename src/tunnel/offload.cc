@@ -1,6 +1,7 @@
 #include "tunnel/offload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace quenzo::tunnel {
@@ -34,9 +35,33 @@ void Put32(std::uint8_t* p, std::uint32_t v) {
 
 // The ones' complement sum of the bytes (big-endian 16-bit words, an odd
 // last byte padded), added to sum, unfolded.
+std::uint16_t Fold(std::uint64_t sum);
+
 std::uint64_t Sum(const std::uint8_t* p, std::size_t n, std::uint64_t sum = 0) {
-  // Big-endian 32-bit words: their sum folds to the same 16-bit sum, in
-  // half the steps.
+  // Every payload byte a cut super-frame carries passes here, so the bulk
+  // goes 16 bytes a step in the machine's own byte order: the ones'
+  // complement sum does not depend on it but for a swap of the folded
+  // result's two bytes. Two accumulators of 32-bit halves cannot overflow
+  // for any packet (2^32 additions).
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  for (; n >= 16; p += 16, n -= 16) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, p + 8, 8);
+    a += (x & 0xffffffffU) + (x >> 32);
+    b += (y & 0xffffffffU) + (y >> 32);
+  }
+  if (a != 0 || b != 0) {
+    std::uint16_t native = Fold(a + b);
+    if constexpr (std::endian::native == std::endian::little) {
+      native = static_cast<std::uint16_t>((native << 8) | (native >> 8));
+    }
+    sum += native;
+  }
+  // The rest (fewer than 16 bytes) as big-endian words, an even number of
+  // bytes from the start, so that its words line up with the packet's.
   for (; n >= 4; p += 4, n -= 4) {
     sum += Get32(p);
   }

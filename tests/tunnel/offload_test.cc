@@ -207,6 +207,15 @@ TEST(OffloadSegments, APacketWithItsChecksumLeftIsFinishedAndBadRequestsAreRefus
   EXPECT_THAT(Cut(finish, Build(udp, Payload(300, 1), /*partial=*/true)), ::testing::ElementsAre(whole));
   // Nothing asked: the packet as it is.
   EXPECT_THAT(Cut({}, whole), ::testing::ElementsAre(whole));
+  // Lengths on both sides of the steps the sum takes, and bytes that carry
+  // on every addition.
+  const VnetHeader finish_tcp{.flags = kVnetNeedsChecksum, .csum_start = 20, .csum_offset = 16};
+  for (std::size_t n : {0, 1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 1447, 1448, 1449}) {
+    for (const Bytes& payload : {Payload(n, 200), Bytes(n, 0xff)}) {
+      EXPECT_THAT(Cut(finish_tcp, Build({}, payload, /*partial=*/true)), ::testing::ElementsAre(Build({}, payload)))
+          << n << " bytes";
+    }
+  }
 
   const Bytes tcp4 = Build({}, Payload(3000, 2), true);
   const Bytes tcp6 = Build({.v6 = true}, Payload(3000, 2), true);
