@@ -311,10 +311,14 @@ core::Result<bool> ReadFileInto(const fs::path& path, std::string& out) {
     return core::Fail(Sys("open", path, errno));
   }
   // Read straight into out: room for the whole file and one byte more, so
-  // that the read that finds its end needs no more memory.
+  // that the read that finds its end needs no more memory; a file of no
+  // known size (/proc, a pipe) is read in pieces of 64 KiB, which files
+  // that make their text at the first read take whole.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  } else {
+    out.reserve(64 * 1024);
   }
   int err = 0;
   while (true) {
