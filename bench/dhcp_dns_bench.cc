@@ -801,9 +801,13 @@ void BM_ApiListLeasesOurs(benchmark::State& state) {
 
 // Before each timed listing (or cat) the lease file is rewritten by a
 // dnsmasq-like writer with one lease changed; with several threads, the
-// first rewrites it while the others wait, then all go at once. The
-// daemon's CPU time per listing is counted from the first iteration to the
-// last (the rewrites cost it nothing: it reads the file only when asked).
+// first rewrites it while the others wait, then all go at once. One
+// untimed listing comes first, so that the first timed one follows a
+// one-lease change too, not the daemon's first listing of the file (which
+// encodes every lease, and which alone could fill a round's minimum time).
+// The daemon's CPU time per listing is counted from the first iteration to
+// the last (the rewrites cost it nothing: it reads the file only when
+// asked).
 template <class Fetch>
 void RewrittenRows(benchmark::State& state, Fetch fetch) {
   static LeaseRewriter rewriter;
@@ -818,10 +822,10 @@ void RewrittenRows(benchmark::State& state, Fetch fetch) {
       together.arrive_and_wait();
     }
   };
+  bool failed = state.thread_index() == 0 && fetch() == 0;
   sync();
   const double cpu_before = state.thread_index() == 0 ? quenzo::testing::ProcessCpuSeconds(Api().Pid()) : 0;
   std::size_t bytes = 0;
-  bool failed = false;
   for (auto _ : state) {
     state.PauseTiming();
     sync();

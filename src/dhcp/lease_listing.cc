@@ -127,6 +127,13 @@ std::size_t LeaseListingBuilder::KeyHash::operator()(const std::array<unsigned c
 void LeaseListingBuilder::Clear() {
   runs_.clear();
   generation_ = 1;
+  ReleaseScratch();
+}
+
+void LeaseListingBuilder::ReleaseScratch() {
+  std::string().swap(file_);
+  std::vector<Item>().swap(items_);
+  std::vector<std::uint64_t>().swap(order_);
 }
 
 std::shared_ptr<const EncodedLeases> LeaseListingBuilder::Build(std::string_view content, const PoolMatcher& servers,
@@ -146,13 +153,8 @@ std::shared_ptr<const EncodedLeases> LeaseListingBuilder::Build(std::string_view
 
   // The listing's entries in MergeLeases' order before its sort: the file's
   // lines, then the reservations dnsmasq has not seen; each with its place.
-  struct Item {
-    std::uint64_t place;
-    std::string_view line;  // empty: a reservation
-    std::uint32_t reservation;
-    std::int32_t offset;  // of the expiry's zone
-  };
-  std::vector<Item> items;
+  std::vector<Item>& items = items_;
+  items.clear();
   items.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1 + statics.size());
   std::vector<bool> seen(statics.size(), false);
   ZoneOffsets offsets;
@@ -182,7 +184,8 @@ std::shared_ptr<const EncodedLeases> LeaseListingBuilder::Build(std::string_view
   // By place, equal places in the order above: the place above the item's
   // index in one number (a place takes 33 bits), sorted as numbers, moves
   // 8 bytes an item instead of the items themselves.
-  std::vector<std::uint64_t> order(items.size());
+  std::vector<std::uint64_t>& order = order_;
+  order.resize(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     order[i] = (items[i].place << kIndexBits) | i;
   }

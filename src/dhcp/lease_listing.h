@@ -98,13 +98,28 @@ class LeaseListingBuilder {
   // of a gigabyte or more.
   std::shared_ptr<const EncodedLeases> Build(std::string_view content, const PoolMatcher& servers,
                                              const std::vector<DHCPLease>& statics, std::uint64_t generation);
-  // Lets go of the runs kept.
+  // Lets go of the runs kept, and of the scratch below.
   void Clear();
+  // Where the caller reads the file for Build. Kept, with the other memory
+  // a build works in (a place for every line), from one build to the next
+  // until ReleaseScratch: 50,000 leases take 5 MB of it, and pages taken
+  // anew for every listing cost more than the listing's own work (every
+  // block of a megabyte or more is mapped anew, see daemon/allocator.h).
+  std::string& FileBuffer() { return file_; }
+  void ReleaseScratch();
   // Runs taken from the previous listing by the last Build, and built anew.
   std::size_t reused() const { return reused_; }
   std::size_t built() const { return built_; }
 
  private:
+  // An entry of the listing being built: a line of the file, or a
+  // reservation dnsmasq has not seen (line empty); with its place.
+  struct Item {
+    std::uint64_t place;
+    std::string_view line;
+    std::uint32_t reservation;
+    std::int32_t offset;  // of the expiry's zone
+  };
   struct KeyHash {
     std::size_t operator()(const std::array<unsigned char, 32>& k) const;
   };
@@ -112,6 +127,10 @@ class LeaseListingBuilder {
   std::unordered_map<std::array<unsigned char, 32>, std::shared_ptr<const LeaseChunk>, KeyHash> runs_;
   std::size_t reused_ = 0;
   std::size_t built_ = 0;
+  // Scratch (see FileBuffer).
+  std::string file_;
+  std::vector<Item> items_;
+  std::vector<std::uint64_t> order_;
 };
 
 // Writes the listing at now in pieces of about `piece` bytes; false as soon

@@ -91,7 +91,8 @@ ServerManager::ServerManager(dnsmasq::Controller& dnsmasq, host::Netlink& netlin
       leases_path_(options.leases_path.empty() ? std::filesystem::path(kDefaultLeaseFile) : options.leases_path),
       store_(options.store_path.empty() ? std::filesystem::path(kDefaultServerStore) : options.store_path,
              {.mode = 0644, .dir_mode = 0755, .source = "[DHCP-Server] "}),
-      listing_keeper_(options.listing_linger, [this] { DropLeaseListing(); }) {
+      listing_keeper_(options.listing_linger, [this] { DropLeaseListing(); }),
+      scratch_keeper_(kListingScratchHold, [this] { ReleaseListingScratch(); }) {
   DHCPServerConfigStore loaded;
   if (store_.Load(loaded).loaded()) {
     tables_.servers = OnePerID(std::move(loaded.servers));
@@ -315,12 +316,14 @@ std::shared_ptr<const EncodedLeases> ServerManager::EncodedLeaseListing() {
     listing_keeper_.Touch();
     return listing_;
   }
-  std::string content;
+  std::string& content = builder_.FileBuffer();
+  content.clear();
   if (key.exists) {
-    if (auto r = host::ReadFile(leases_path_); r && r->has_value()) {
-      content = std::move(**r);
+    if (auto r = host::ReadFileInto(leases_path_, content); !r) {
+      content.clear();
     }
   }
+  scratch_keeper_.Touch();
   // A file written within its clock's step after it was read keeps its size
   // and time (file times advance in ticks, on some file systems in whole
   // seconds): until a second has passed since the file's last write, the
@@ -350,7 +353,6 @@ std::shared_ptr<const EncodedLeases> ServerManager::EncodedLeaseListing() {
     }
     encoded = builder_.Build(content, PoolMatcher(tables_.servers), tables_.static_leases, generation);
   }
-  std::string().swap(content);
   if (!st || !encoded) {
     listing_.reset();
     return encoded;
@@ -370,6 +372,11 @@ void ServerManager::DropLeaseListing() {
   listing_key_ = {};
   listing_settled_ = false;
   listing_source_ = {};
+}
+
+void ServerManager::ReleaseListingScratch() {
+  std::lock_guard listing(listing_mu_);
+  builder_.ReleaseScratch();
 }
 
 std::shared_ptr<const host::MemoryFile> ServerManager::LeaseAnswerFile(

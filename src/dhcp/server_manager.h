@@ -50,6 +50,13 @@ inline constexpr const char* kDefaultDHCPDropIn = "/etc/dnsmasq.d/quenzo_dhcp.co
 // 400 ms of CPU, which a screen left open would otherwise pay at every poll.
 inline constexpr std::chrono::steady_clock::duration kListingLinger = std::chrono::seconds(30);
 
+// The memory a listing is made in (the file's bytes and a place for each
+// line: 5 MB for 50,000 leases) is kept for the listings that follow each
+// other (a burst of clients, a file that dnsmasq rewrites between them),
+// and let go this long after the last one, well before an idle daemon's
+// memory is looked at again.
+inline constexpr std::chrono::steady_clock::duration kListingScratchHold = std::chrono::seconds(2);
+
 struct ServerManagerOptions {
   // Empty members take the defaults above and kDefaultLeaseFile.
   std::filesystem::path store_path{};
@@ -153,6 +160,7 @@ class ServerManager {
   bool Running(const DHCPServerInstance& s, const std::vector<std::string>& up) const;
   // Lets go of the encoded listing and what it was made from.
   void DropLeaseListing();
+  void ReleaseListingScratch();
 
   dnsmasq::Controller& dnsmasq_;
   host::Netlink& netlink_;
@@ -189,6 +197,8 @@ class ServerManager {
   LeaseAnswers answers_;
   // Drops the listing above once unused; before it in destruction.
   core::ReleaseWhenIdle listing_keeper_;
+  // Lets go of the builder's scratch (kListingScratchHold).
+  core::ReleaseWhenIdle scratch_keeper_;
 };
 
 }  // namespace quenzo::dhcp

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <optional>
@@ -289,37 +290,58 @@ core::Result<void> RemoveFile(const fs::path& path) {
 }
 
 core::Result<std::optional<std::string>> ReadFile(const fs::path& path) {
+  std::string data;
+  auto found = ReadFileInto(path, data);
+  if (!found) {
+    return core::Fail(found.error());
+  }
+  if (!*found) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(std::move(data));
+}
+
+core::Result<bool> ReadFileInto(const fs::path& path, std::string& out) {
+  out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) {
-      return std::optional<std::string>();
+      return false;
     }
     return core::Fail(Sys("open", path, errno));
   }
-  std::string data;
+  // Read straight into out: room for the whole file and one byte more, so
+  // that the read that finds its end needs no more memory; a file of no
+  // known size (/proc, a pipe) is read in pieces of 64 KiB, which files
+  // that make their text at the first read take whole.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  } else {
+    out.reserve(64 * 1024);
   }
-  char buf[64 * 1024];
+  int err = 0;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
+    const std::size_t have = out.size();
+    const std::size_t room = out.capacity() > have ? out.capacity() - have : std::max<std::size_t>(have, 64 * 1024);
+    ssize_t n = 0;
+    out.resize_and_overwrite(have + room, [&](char* p, std::size_t) {
+      n = ::read(fd, p + have, room);
+      err = n < 0 ? errno : 0;
+      return have + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n > 0 || (n < 0 && err == EINTR)) {
+      err = 0;
       continue;
     }
-    if (n == 0) {
-      break;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    int err = errno;
-    ::close(fd);
-    return core::Fail(Sys("read", path, err));
+    break;
   }
   ::close(fd);
-  return std::optional<std::string>(std::move(data));
+  if (err != 0) {
+    out.clear();
+    return core::Fail(Sys("read", path, err));
+  }
+  return true;
 }
 
 SettingsFile::SettingsFile(fs::path path, mode_t mode, mode_t dir_mode)

@@ -74,6 +74,12 @@ core::Result<void> RemoveFile(const std::filesystem::path& path);
 // Any other failure is an error ("read /a/b: Is a directory").
 core::Result<std::optional<std::string>> ReadFile(const std::filesystem::path& path);
 
+// The same into out, replacing what it held: its memory is kept and grown
+// as needed, so that a caller reading a large file again and again (a lease
+// file at every listing) writes into pages it already has instead of new
+// ones. False (out empty) when the file does not exist.
+core::Result<bool> ReadFileInto(const std::filesystem::path& path, std::string& out);
+
 // One settings file of a manager. Load reads it; a caller that cannot decode
 // what it read calls MarkDamaged; the next Save then first renames the
 // damaged file aside to "NAME.bad-YYYYMMDDTHHMMSS" (UTC; ".1", ".2", ... added

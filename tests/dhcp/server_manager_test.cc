@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/answer.h"
+#include "core/format.h"
 #include "core/json.h"
 #include "dhcp/dhcp_test_support.h"
 #include "dhcp/lease_listing.h"
@@ -409,6 +411,47 @@ TEST_F(ServerManagerTest, EncodedListingGoesOnceUnused) {
   auto again = m->EncodedLeaseListing();
   ASSERT_NE(again, nullptr);
   EXPECT_THAT(AnswerNow(again), HasSubstr("\"hostname\":\"box\""));
+}
+
+// An answer sent as it is written while dnsmasq rewrites the file and the
+// next listing is made (in the memory the first one was made in) is the
+// first listing's, byte for byte.
+TEST_F(ServerManagerTest, AnAnswerBeingSentOutlivesARewrite) {
+  auto m = Open();
+  std::string before;
+  std::string after;
+  for (int i = 0; i < 2000; ++i) {
+    // Ended long ago: the times left read "expired" at any moment.
+    const std::string line = core::Sprintf("1600000000 02:00:00:00:%02x:%02x 10.1.%d.%d host-%d *\n", i / 256, i % 256,
+                                           i / 200, i % 200 + 1, i);
+    before += line;
+    if (i != 700) {
+      after += i == 1500 ? line.substr(0, line.size() - 3) + "x *\n" : line;
+    }
+  }
+  WriteLeases(before);
+  auto listing = m->EncodedLeaseListing();
+  ASSERT_NE(listing, nullptr);
+  api::Response want;
+  api::WriteJSONList(want, 200, m->ListLeases());
+  ASSERT_TRUE(api::CollectBody(want));
+  std::string sent;
+  std::shared_ptr<const EncodedLeases> next;
+  ASSERT_TRUE(WriteLeaseListing(
+      *listing, core::Time::Now(),
+      [&](std::string_view piece) {
+        if (!next) {
+          WriteLeases(after);
+          next = m->EncodedLeaseListing();
+        }
+        sent.append(piece);
+        return true;
+      },
+      4096));
+  EXPECT_TRUE(sent == want.body) << sent.size() << " bytes, want " << want.body.size();
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next, listing);
+  EXPECT_THAT(AnswerNow(next), HasSubstr("\"hostname\":\"host-1500x\""));
 }
 
 TEST_F(ServerManagerTest, MakeStatic) {

@@ -92,6 +92,47 @@ TEST(ReadFileTest, MissingIsNulloptOtherFailuresAreErrors) {
   EXPECT_EQ(folder.error().Message(), "read " + dir.path().string() + ": Is a directory");
 }
 
+// One buffer read into again and again: each read holds exactly the file's
+// bytes, whether the file shrank, outgrew the memory kept, or is gone.
+TEST(ReadFileTest, IntoAReusedBufferHoldsEachFileExactly) {
+  TempDir dir;
+  const fs::path path = dir.path() / "leases";
+  auto bytes = [](std::size_t n, char first) {
+    std::string out(n, first);
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i] = static_cast<char>(first + i % 23);
+    }
+    return out;
+  };
+  struct Step {
+    const char* what;
+    std::optional<std::string> content;  // nullopt: no file
+  };
+  const std::vector<Step> steps = {
+      {"large", bytes(300 * 1024, 'a')},
+      {"shrunk", std::string("abc\n")},
+      {"beyond the memory kept", bytes(1024 * 1024 + 7, 'A')},
+      {"empty", std::string()},
+      {"gone", std::nullopt},
+      {"back", bytes(70 * 1024, '0')},
+  };
+  std::string buffer = "left from before";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.content) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << *step.content;
+    } else {
+      fs::remove(path);
+    }
+    auto found = ReadFileInto(path, buffer);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, step.content.has_value());
+    EXPECT_EQ(buffer, step.content.value_or(""));
+  }
+  EXPECT_FALSE(ReadFileInto(dir.path(), buffer).has_value());
+  EXPECT_EQ(buffer, "");
+}
+
 TEST(SettingsFileTest, LoadAndSave) {
   TempDir dir;
   SettingsFile file(dir.path() / "dns" / "settings.json", 0600);
