@@ -39,9 +39,8 @@ QUENZO_JSON_FIELDS(DisabledStateBody, F("disabled", &DisabledStateBody::disabled
 
 template <class Record, class SaveFn>
 void SaveRecord(Request& r, Response& w, SaveFn save) {
-  auto record = core::json::DecodeBody<Record>(r.body);
+  auto record = api::ReadBody<Record>(r, w, {.always_reason = true});
   if (!record) {
-    WriteError(w, 400, "invalid request body: " + record.error().Message());
     return;
   }
   // The manager fills in defaults and a new id; the answer carries the id
@@ -101,9 +100,8 @@ void HandleSetBridgeState(BridgeManager& m, Request& r, Response& w) {
 namespace {
 
 void ChangeBridgeIP(BridgeManager& m, Request& r, Response& w, bool add) {
-  auto body = core::json::DecodeBody<IPBody>(r.body);
+  auto body = api::ReadBody<IPBody>(r, w, {.unread = "ip address is required"});
   if (!body) {
-    WriteError(w, 400, api::BodyRefusal(body.error(), "invalid request body", "ip address is required"));
     return;
   }
   if (body->ip.empty()) {
@@ -170,11 +168,8 @@ void HandleListBridgeHosts(BridgeManager& m, Request& r, Response& w) {
 
 void HandleFlushBridgeHosts(BridgeManager& m, Request& r, Response& w) {
   FlushBody body;
-  if (!core::TrimSpace(r.body).empty()) {
-    if (auto decoded = core::json::DecodeBodyInto(r.body, body); !decoded) {
-      WriteError(w, 400, api::BodyRefusal(decoded.error()));
-      return;
-    }
+  if (!api::ReadBodyInto(r, w, body, {.may_be_empty = true})) {
+    return;
   }
   if (body.bridge.empty()) {
     WriteError(w, 400, "bridge is required");

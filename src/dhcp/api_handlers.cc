@@ -28,16 +28,6 @@ namespace {
 
 void ClientError(Response& w, std::string_view message) { api::WriteTextError(w, 400, message); }
 
-// Decodes the body into T; on failure answers 400 "Invalid JSON: ...".
-template <class T>
-bool DecodeClientBody(const Request& r, Response& w, T& out) {
-  if (auto decoded = core::json::DecodeBodyInto(r.body, out); !decoded) {
-    ClientError(w, "Invalid JSON: " + decoded.error().Message());
-    return false;
-  }
-  return true;
-}
-
 // The {id} of the route; answers 400 when it is empty.
 bool ClientID(const Request& r, Response& w, std::string& id) {
   id = std::string(r.PathValue("id"));
@@ -70,7 +60,7 @@ void HandleGetDHCPSummary(Manager& m, Request&, Response& w) { WriteJSON(w, 200,
 
 void HandleCreateDHCPClient(Manager& m, Request& r, Response& w) {
   CreateDHCPClientRequest body;
-  if (!DecodeClientBody(r, w, body)) {
+  if (!api::ReadBodyInto(r, w, body, api::kInvalidJSON)) {
     return;
   }
   auto client = m.AddClient(body);
@@ -84,7 +74,7 @@ void HandleCreateDHCPClient(Manager& m, Request& r, Response& w) {
 void HandleUpdateDHCPClient(Manager& m, Request& r, Response& w) {
   std::string id;
   UpdateDHCPClientRequest body;
-  if (!ClientID(r, w, id) || !DecodeClientBody(r, w, body)) {
+  if (!ClientID(r, w, id) || !api::ReadBodyInto(r, w, body, api::kInvalidJSON)) {
     return;
   }
   auto client = m.UpdateClient(id, body);
@@ -156,24 +146,15 @@ QUENZO_JSON_FIELDS(MakeStaticBody, F("mac_address", &MakeStaticBody::mac_address
 // error 500.
 void ServerError(Response& w, const core::Error& e) { api::PlainTextError(w, api::ErrorStatus(e), e.Message()); }
 
-// Decodes the body into a value-initialised T; on failure answers 400 with
-// the route's text.
-template <class T>
-bool DecodeServerBody(const Request& r, Response& w, T& out, std::string_view refusal) {
-  out = T{};
-  if (auto decoded = core::json::DecodeBodyInto(r.body, out); !decoded) {
-    api::PlainTextError(w, 400, api::BodyRefusal(decoded.error(), refusal));
-    return false;
-  }
-  return true;
-}
+// How the server routes refuse a body.
+constexpr api::BodyAnswer kServerBody{.shape = api::ErrorShape::kPlain};
 
 // A save route: the body is the whole record, the answer the record as the
 // manager stored it (with its new id and defaults).
 template <class Record, class SaveFn>
 void SaveServerRecord(Request& r, Response& w, SaveFn save) {
-  Record record;
-  if (!DecodeServerBody(r, w, record, "invalid request body")) {
+  Record record{};
+  if (!api::ReadBodyInto(r, w, record, kServerBody)) {
     return;
   }
   auto stored = save(std::move(record));
@@ -288,8 +269,8 @@ void HandleDeleteDHCPStaticLease(ServerManager& m, Request& r, Response& w) {
 }
 
 void HandleMakeDHCPStaticLease(ServerManager& m, Request& r, Response& w) {
-  MakeStaticBody body;
-  if (!DecodeServerBody(r, w, body, "invalid JSON")) {
+  MakeStaticBody body{};
+  if (!api::ReadBodyInto(r, w, body, {.shape = api::ErrorShape::kPlain, .lead = "invalid JSON"})) {
     return;
   }
   auto lease = m.MakeStaticLease(body.mac_address, body.address, body.hostname, body.comment);
@@ -311,8 +292,8 @@ void HandleDeleteDHCPOption(ServerManager& m, Request& r, Response& w) {
 }
 
 void HandleRunDHCPSetup(ServerManager& m, Request& r, Response& w) {
-  DHCPServerSetupRequest body;
-  if (!DecodeServerBody(r, w, body, "invalid request body")) {
+  DHCPServerSetupRequest body{};
+  if (!api::ReadBodyInto(r, w, body, kServerBody)) {
     return;
   }
   if (auto done = m.RunSetupWizard(std::move(body)); !done) {

@@ -21,27 +21,11 @@ using api::SuccessBody;
 using api::WriteError;
 using api::WriteJSON;
 
-namespace {
-
-// Decodes the body into a value-initialised T; answers 400 when it does not
-// decode.
-template <class T>
-bool DecodeBody(const Request& r, Response& w, T& out) {
-  out = T{};
-  if (auto decoded = core::json::DecodeBodyInto(r.body, out); !decoded) {
-    WriteError(w, 400, api::BodyRefusal(decoded.error()));
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void HandleGetDNSSettings(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetSettings()); }
 
 void HandleSaveDNSSettings(Manager& m, Request& r, Response& w) {
-  DNSSettings body;
-  if (!DecodeBody(r, w, body)) {
+  DNSSettings body{};
+  if (!api::ReadBodyInto(r, w, body)) {
     return;
   }
   if (auto done = m.SaveSettings(body); !done) {
@@ -54,8 +38,8 @@ void HandleSaveDNSSettings(Manager& m, Request& r, Response& w) {
 void HandleListDNSStatic(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListStaticRecords()); }
 
 void HandleSaveDNSStatic(Manager& m, Request& r, Response& w) {
-  StaticRecord body;
-  if (!DecodeBody(r, w, body)) {
+  StaticRecord body{};
+  if (!api::ReadBodyInto(r, w, body)) {
     return;
   }
   // The answer carries the record as stored, so a new record's caller has

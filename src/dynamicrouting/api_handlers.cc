@@ -40,20 +40,16 @@ bool ReadRole(const Request& r) {
   return session && session->role == "read";
 }
 
-// The body as a record; on failure the 400 answer is written.
+// How a record's body is read. A filter's rule text may be a whole
+// program; every other text is held to the shared bound of stored texts.
 template <class Record>
-std::optional<Record> DecodeBody(const Request& r, Response& w) {
-  // A filter's rule text may be a whole program; every other text is held
-  // to the shared bound of stored texts.
-  constexpr core::json::Limits kRuleTextLimits{.max_text_bytes = 64 * 1024};
-  auto record = core::json::DecodeBody<Record>(
-      r.body, std::is_same_v<Record, RoutingFilterRule> ? kRuleTextLimits : core::json::kBodyLimits);
-  if (!record) {
-    WriteTextError(w, 400, "Invalid JSON: " + record.error().Message());
-    return std::nullopt;
+constexpr api::BodyAnswer kRecordBody = [] {
+  api::BodyAnswer how = api::kInvalidJSON;
+  if (std::is_same_v<Record, RoutingFilterRule>) {
+    how.limits.max_text_bytes = 64 * 1024;
   }
-  return std::move(*record);
-}
+  return how;
+}();
 
 // {"status": "success", key: record}
 template <class Record>
@@ -74,7 +70,7 @@ void WriteDone(Response& w, const core::Result<void>& done, const api::Value& su
 // key: the record as stored}.
 template <class Record, class Required, class Save>
 void SaveRecord(Request& r, Response& w, std::string_view key, Required required, Save save) {
-  auto record = DecodeBody<Record>(r, w);
+  auto record = api::ReadBody<Record>(r, w, kRecordBody<Record>);
   if (!record) {
     return;
   }
@@ -92,7 +88,7 @@ void SaveRecord(Request& r, Response& w, std::string_view key, Required required
 // The same for the filter lists, whose answer carries the id alone.
 template <class Record, class Required, class Save>
 void SaveListRecord(Request& r, Response& w, Required required, Save save) {
-  auto record = DecodeBody<Record>(r, w);
+  auto record = api::ReadBody<Record>(r, w, kRecordBody<Record>);
   if (!record) {
     return;
   }
@@ -172,7 +168,7 @@ void HandleDynamicRoutingSummary(Manager& m, Request&, Response& w) { WriteJSON(
 void HandleGetBGPInstance(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetBGPInstance()); }
 
 void HandleUpdateBGPInstance(Manager& m, Request& r, Response& w) {
-  auto inst = DecodeBody<BGPInstance>(r, w);
+  auto inst = api::ReadBody<BGPInstance>(r, w, kRecordBody<BGPInstance>);
   if (!inst) {
     return;
   }
@@ -258,7 +254,7 @@ void HandleSetOSPFInstanceState(Manager& m, Request& r, Response& w) {
 void HandleGetOSPFInstance(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetOSPFInstance()); }
 
 void HandleUpdateOSPFInstance(Manager& m, Request& r, Response& w) {
-  auto inst = DecodeBody<OSPFInstance>(r, w);
+  auto inst = api::ReadBody<OSPFInstance>(r, w, kRecordBody<OSPFInstance>);
   if (!inst) {
     return;
   }

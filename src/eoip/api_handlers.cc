@@ -33,9 +33,8 @@ void WriteFailure(Response& w, const core::Error& e) { WriteError(w, api::ErrorS
 void HandleListEoIP(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.List()); }
 
 void HandleSaveEoIP(Manager& m, Request& r, Response& w) {
-  auto inst = core::json::DecodeBody<EoIPInstance>(r.body);
+  auto inst = api::ReadBody<EoIPInstance>(r, w);
   if (!inst) {
-    WriteError(w, 400, api::BodyRefusal(inst.error()));
     return;
   }
   if (auto saved = m.Save(*inst); !saved) {

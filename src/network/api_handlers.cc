@@ -11,6 +11,7 @@
 #include "network/api_handlers.h"
 
 #include "api/answer.h"
+#include "api/bodies.h"
 #include "api/event_stream.h"
 #include "core/strings.h"
 #include "network/debian.h"
@@ -67,9 +68,8 @@ void HandleGetInterface(Endpoints& e, Request& r, Response& w) {
 }
 
 void HandleSetInterfaceState(Endpoints& e, Request& r, Response& w) {
-  auto body = core::json::DecodeBody<InterfaceStateBody>(r.body);
+  auto body = api::ReadBody<InterfaceStateBody>(r, w);
   if (!body) {
-    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   // A body that states nothing (one written for another route's key) is
@@ -87,9 +87,8 @@ void HandleSetInterfaceState(Endpoints& e, Request& r, Response& w) {
 }
 
 void HandleSetInterfaceMTU(Endpoints& e, Request& r, Response& w) {
-  auto body = core::json::DecodeBody<MTUBody>(r.body);
+  auto body = api::ReadBody<MTUBody>(r, w);
   if (!body) {
-    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   std::string name(r.PathValue("name"));
@@ -103,9 +102,8 @@ void HandleSetInterfaceMTU(Endpoints& e, Request& r, Response& w) {
 namespace {
 
 void ChangeInterfaceIP(Endpoints& e, Request& r, Response& w, bool add) {
-  auto body = core::json::DecodeBody<AddIPRequest>(r.body);
+  auto body = api::ReadBody<AddIPRequest>(r, w, {.unread = "missing or invalid 'ip' parameter"});
   if (!body) {
-    WriteError(w, 400, api::BodyRefusal(body.error(), "invalid request body", "missing or invalid 'ip' parameter"));
     return;
   }
   if (body->ip.empty()) {
@@ -129,9 +127,8 @@ void HandleAddInterfaceIP(Endpoints& e, Request& r, Response& w) { ChangeInterfa
 void HandleDeleteInterfaceIP(Endpoints& e, Request& r, Response& w) { ChangeInterfaceIP(e, r, w, false); }
 
 void HandleSetInterfaceMetadata(Endpoints& e, Request& r, Response& w) {
-  auto body = core::json::DecodeBody<MetadataBody>(r.body);
+  auto body = api::ReadBody<MetadataBody>(r, w);
   if (!body) {
-    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   std::string name(r.PathValue("name"));
@@ -236,9 +233,8 @@ void HandleInterfacesTrafficRates(Endpoints& e, Request&, Response& w) {
 void HandleListRoleTags(Endpoints& e, Request&, Response& w) { WriteJSON(w, 200, e.metadata.GetRolesWithUsage()); }
 
 void HandleSaveRoleTag(Endpoints& e, Request& r, Response& w) {
-  auto tag = core::json::DecodeBody<RoleTag>(r.body);
+  auto tag = api::ReadBody<RoleTag>(r, w);
   if (!tag) {
-    WriteError(w, 400, api::BodyRefusal(tag.error()));
     return;
   }
   if (std::string_view id = r.PathValue("id"); !id.empty()) {
@@ -275,9 +271,8 @@ void HandleListVLANs(Endpoints& e, Request&, Response& w) {
 }
 
 void HandleCreateVLAN(Endpoints& e, Request& r, Response& w) {
-  auto req = core::json::DecodeBody<CreateVLANRequest>(r.body);
+  auto req = api::ReadBody<CreateVLANRequest>(r, w);
   if (!req) {
-    WriteError(w, 400, api::BodyRefusal(req.error()));
     return;
   }
   if (req->parent_name.empty() || req->vlan_id <= 0) {
@@ -336,9 +331,8 @@ QUENZO_JSON_FIELDS(InterfaceRenameBody, F("new_name", &InterfaceRenameBody::new_
 
 void HandleRenameInterface(Endpoints& e, Request& r, Response& w) {
   const std::string old_name(r.PathValue("name"));
-  auto body = core::json::DecodeBody<InterfaceRenameBody>(r.body);
+  auto body = api::ReadBody<InterfaceRenameBody>(r, w);
   if (!body) {
-    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   const std::string new_name(core::TrimSpace(body->new_name.empty() ? body->name : body->new_name));

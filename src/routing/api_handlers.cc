@@ -34,9 +34,8 @@ void HandleListRoutes(RoutingManager& m, Request&, Response& w) {
 }
 
 void HandleSaveRoute(RoutingManager& m, Request& r, Response& w) {
-  auto route = core::json::DecodeBody<RouteItem>(r.body);
+  auto route = api::ReadBody<RouteItem>(r, w);
   if (!route) {
-    WriteError(w, 400, api::BodyRefusal(route.error()));
     return;
   }
   // The id the route is stored under: a new one for a route sent without
@@ -82,9 +81,8 @@ void HandleSetRouteState(RoutingManager& m, Request& r, Response& w) {
 void HandleListPolicyRules(RoutingManager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListPolicyRules()); }
 
 void HandleSavePolicyRule(RoutingManager& m, Request& r, Response& w) {
-  auto rule = core::json::DecodeBody<PolicyRuleItem>(r.body);
+  auto rule = api::ReadBody<PolicyRuleItem>(r, w);
   if (!rule) {
-    WriteError(w, 400, api::BodyRefusal(rule.error()));
     return;
   }
   auto id = m.SavePolicyRule(std::move(*rule));
@@ -107,9 +105,8 @@ void HandleDeletePolicyRule(RoutingManager& m, Request& r, Response& w) {
 void HandleListRoutingTables(RoutingManager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListTables()); }
 
 void HandleSaveRoutingTable(RoutingManager& m, Request& r, Response& w) {
-  auto table = core::json::DecodeBody<RoutingTableItem>(r.body);
+  auto table = api::ReadBody<RoutingTableItem>(r, w, {.unread = "table name is required"});
   if (!table) {
-    WriteError(w, 400, api::BodyRefusal(table.error(), "invalid request body", "table name is required"));
     return;
   }
   if (table->name.empty()) {

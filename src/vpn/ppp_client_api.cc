@@ -51,9 +51,8 @@ void List(PPPClientManager<R>& m, Request& r, Response& w) {
 
 template <class R>
 void Save(PPPClientManager<R>& m, Request& r, Response& w) {
-  auto c = core::json::DecodeBody<R>(r.body);
+  auto c = api::ReadBody<R>(r, w);
   if (!c) {
-    WriteError(w, 400, api::BodyRefusal(c.error()));
     return;
   }
   const std::string name = c->name;

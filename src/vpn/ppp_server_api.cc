@@ -26,16 +26,6 @@ namespace {
 
 void Fail(Response& w, const core::Error& e) { WriteError(w, StatusOf(e, 500), e.Message()); }
 
-template <class T>
-std::optional<T> DecodeBody(const Request& r, Response& w) {
-  auto v = core::json::DecodeBody<T>(r.body);
-  if (!v) {
-    WriteError(w, 400, api::BodyRefusal(v.error()));
-    return std::nullopt;
-  }
-  return std::move(*v);
-}
-
 }  // namespace
 
 // --- IPsec site-to-site ------------------------------------------------------
@@ -51,9 +41,8 @@ void HandleListIPSec(Endpoints& m, Request& r, Response& w) {
 }
 
 void HandleSaveIPSecTunnel(Endpoints& m, Request& r, Response& w) {
-  auto c = core::json::DecodeBody<IPSecConnection>(r.body);
+  auto c = api::ReadBody<IPSecConnection>(r, w);
   if (!c) {
-    WriteError(w, 400, api::BodyRefusal(c.error()));
     return;
   }
   if (c->name.empty()) {
@@ -117,7 +106,7 @@ void HandleTerminateIPSecTunnel(Endpoints& m, Request& r, Response& w) {
 void HandleListPPPProfiles(Endpoints& m, Request&, Response& w) { WriteJSON(w, 200, m.ppp_server->ListProfiles()); }
 
 void HandleSavePPPProfile(Endpoints& m, Request& r, Response& w) {
-  auto p = DecodeBody<PPPProfile>(r, w);
+  auto p = api::ReadBody<PPPProfile>(r, w);
   if (!p) {
     return;
   }
@@ -148,7 +137,7 @@ void HandleListPPPSecrets(Endpoints& m, Request& r, Response& w) {
 }
 
 void HandleSavePPPSecret(Endpoints& m, Request& r, Response& w) {
-  auto s = DecodeBody<PPPSecret>(r, w);
+  auto s = api::ReadBody<PPPSecret>(r, w);
   if (!s) {
     return;
   }
@@ -201,7 +190,7 @@ void HandleDisconnectPPPSession(Endpoints& m, Request& r, Response& w) {
 void HandleGetPPPoEServer(Endpoints& m, Request&, Response& w) { WriteJSON(w, 200, m.ppp_server->GetPPPoEServer()); }
 
 void HandleSetPPPoEServer(Endpoints& m, Request& r, Response& w) {
-  auto c = DecodeBody<PPPoEServerConfig>(r, w);
+  auto c = api::ReadBody<PPPoEServerConfig>(r, w);
   if (!c) {
     return;
   }
@@ -215,7 +204,7 @@ void HandleSetPPPoEServer(Endpoints& m, Request& r, Response& w) {
 void HandleGetPPTPServer(Endpoints& m, Request&, Response& w) { WriteJSON(w, 200, m.ppp_server->GetPPTPServer()); }
 
 void HandleSetPPTPServer(Endpoints& m, Request& r, Response& w) {
-  auto c = DecodeBody<PPTPServerConfig>(r, w);
+  auto c = api::ReadBody<PPTPServerConfig>(r, w);
   if (!c) {
     return;
   }
@@ -235,7 +224,7 @@ void HandleGetL2TPServer(Endpoints& m, Request& r, Response& w) {
 }
 
 void HandleSetL2TPServer(Endpoints& m, Request& r, Response& w) {
-  auto c = DecodeBody<L2TPServerConfig>(r, w);
+  auto c = api::ReadBody<L2TPServerConfig>(r, w);
   if (!c) {
     return;
   }
@@ -257,7 +246,7 @@ void HandleGetIPSecServer(Endpoints& m, Request& r, Response& w) {
 }
 
 void HandleSetIPSecServer(Endpoints& m, Request& r, Response& w) {
-  auto c = DecodeBody<IPSecServerConfig>(r, w);
+  auto c = api::ReadBody<IPSecServerConfig>(r, w);
   if (!c) {
     return;
   }

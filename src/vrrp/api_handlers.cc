@@ -33,9 +33,8 @@ void HandleListVRRPInstances(Manager& m, Request& r, Response& w) {
 }
 
 void HandleSaveVRRPInstance(Manager& m, Request& r, Response& w) {
-  auto inst = core::json::DecodeBody<VRRPInstance>(r.body);
+  auto inst = api::ReadBody<VRRPInstance>(r, w, {.shape = api::ErrorShape::kPlain});
   if (!inst) {
-    PlainTextError(w, 400, api::BodyRefusal(inst.error()));
     return;
   }
   // The answer is the instance as stored: its id and the defaults filled in.

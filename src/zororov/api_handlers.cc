@@ -62,9 +62,8 @@ void HandleGenerateZoroROVKey(Manager&, Request&, Response& w) {
 }
 
 void HandleSaveZoroROVTunnel(Manager& m, Request& r, Response& w) {
-  auto t = core::json::DecodeBody<TunnelInstance>(r.body);
+  auto t = api::ReadBody<TunnelInstance>(r, w, {.shape = api::ErrorShape::kPlain});
   if (!t) {
-    PlainTextError(w, 400, api::BodyRefusal(t.error()));
     return;
   }
   auto saved = m.Save(std::move(*t));
