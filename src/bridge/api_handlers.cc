@@ -8,6 +8,7 @@
 
 #include "api/answer.h"
 #include "api/bodies.h"
+#include "api/record_routes.h"
 #include "bridge/bridge_manager.h"
 #include "core/strings.h"
 
@@ -32,11 +33,6 @@ struct FlushBody {
 };
 QUENZO_JSON_FIELDS(FlushBody, F("bridge", &FlushBody::bridge));
 
-struct DisabledStateBody {
-  bool disabled = false;
-};
-QUENZO_JSON_FIELDS(DisabledStateBody, F("disabled", &DisabledStateBody::disabled));
-
 template <class Record, class SaveFn>
 void SaveRecord(Request& r, Response& w, SaveFn save) {
   auto record = api::ReadBody<Record>(r, w, {.always_reason = true});
@@ -53,32 +49,6 @@ void SaveRecord(Request& r, Response& w, SaveFn save) {
   WriteJSON(w, 200, SuccessBody({{"id", *stored}}));
 }
 
-template <class DeleteFn>
-void DeleteRecord(Request& r, Response& w, DeleteFn remove) {
-  std::string id(r.PathValue("id"));
-  if (auto done = remove(id); !done) {
-    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"id", id}}));
-}
-
-template <class StateFn>
-void SetRecordState(Request& r, Response& w, StateFn set) {
-  std::string id(r.PathValue("id"));
-  const auto flag = api::StateFlag(r, api::StateKey::kDisabled);
-  if (!flag) {
-    WriteError(w, 400, flag.error().Message());
-    return;
-  }
-  const bool disabled = *flag;
-  if (auto done = set(id, disabled); !done) {
-    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"disabled", disabled}, {"id", id}}));
-}
-
 }  // namespace
 
 void HandleBridgeSummary(BridgeManager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetSummary()); }
@@ -90,11 +60,12 @@ void HandleSaveBridge(BridgeManager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteBridge(BridgeManager& m, Request& r, Response& w) {
-  DeleteRecord(r, w, [&m](std::string_view id) { return m.DeleteBridge(id); });
+  api::DeleteRecord(r, w, {}, [&m](std::string_view id) { return m.DeleteBridge(id); });
 }
 
 void HandleSetBridgeState(BridgeManager& m, Request& r, Response& w) {
-  SetRecordState(r, w, [&m](std::string_view id, bool disabled) { return m.SetBridgeState(id, disabled); });
+  api::SetRecordState(r, w, {}, api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.SetBridgeState(id, disabled); });
 }
 
 namespace {
@@ -131,11 +102,12 @@ void HandleSaveBridgePort(BridgeManager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteBridgePort(BridgeManager& m, Request& r, Response& w) {
-  DeleteRecord(r, w, [&m](std::string_view id) { return m.DeletePort(id); });
+  api::DeleteRecord(r, w, {}, [&m](std::string_view id) { return m.DeletePort(id); });
 }
 
 void HandleSetBridgePortState(BridgeManager& m, Request& r, Response& w) {
-  SetRecordState(r, w, [&m](std::string_view id, bool disabled) { return m.SetPortState(id, disabled); });
+  api::SetRecordState(r, w, {}, api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.SetPortState(id, disabled); });
 }
 
 void HandleListBridgeVLANs(BridgeManager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListVLANs()); }
@@ -145,11 +117,12 @@ void HandleSaveBridgeVLAN(BridgeManager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteBridgeVLAN(BridgeManager& m, Request& r, Response& w) {
-  DeleteRecord(r, w, [&m](std::string_view id) { return m.DeleteVLAN(id); });
+  api::DeleteRecord(r, w, {}, [&m](std::string_view id) { return m.DeleteVLAN(id); });
 }
 
 void HandleSetBridgeVLANState(BridgeManager& m, Request& r, Response& w) {
-  SetRecordState(r, w, [&m](std::string_view id, bool disabled) { return m.SetVLANState(id, disabled); });
+  api::SetRecordState(r, w, {}, api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.SetVLANState(id, disabled); });
 }
 
 void HandleListBridgeHosts(BridgeManager& m, Request& r, Response& w) {

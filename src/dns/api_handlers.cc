@@ -10,6 +10,7 @@
 
 #include "api/answer.h"
 #include "api/bodies.h"
+#include "api/record_routes.h"
 #include "core/json.h"
 #include "dns/manager.h"
 
@@ -53,30 +54,15 @@ void HandleSaveDNSStatic(Manager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteDNSStatic(Manager& m, Request& r, Response& w) {
-  const std::string id(r.PathValue("id"));
-  if (id.empty()) {
-    WriteError(w, 400, "record ID is required");
-    return;
-  }
-  if (auto done = m.DeleteStaticRecord(id); !done) {
-    WriteError(w, 404, done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"id", id}}));
+  // Whatever the manager's refusal, the record is taken for unknown.
+  static constexpr api::RecordAnswers kDelete{.missing = "record ID is required",
+                                              .status = [](const core::Error&) { return 404; }};
+  api::DeleteRecord(r, w, kDelete, [&m](std::string_view id) { return m.DeleteStaticRecord(id); });
 }
 
 void HandleSetDNSStaticState(Manager& m, Request& r, Response& w) {
-  const std::string id(r.PathValue("id"));
-  auto disabled = api::StateFlag(r, api::StateKey::kDisabled);
-  if (!disabled) {
-    WriteError(w, 400, disabled.error().Message());
-    return;
-  }
-  if (auto done = m.ToggleStaticRecord(id, *disabled); !done) {
-    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"disabled", *disabled}, {"id", id}}));
+  api::SetRecordState(r, w, {}, api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.ToggleStaticRecord(id, disabled); });
 }
 
 void HandleFlushDNSCache(Manager& m, Request&, Response& w) {

@@ -14,7 +14,6 @@
 #include "firewall/api_handlers.h"
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +22,7 @@
 
 #include "api/answer.h"
 #include "api/bodies.h"
+#include "api/record_routes.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/strings.h"
@@ -96,16 +96,13 @@ Rule Unsaid() {
   return rule;
 }
 
-// The answer of a change to a stored rule: success, and "not_applied"
-// with the reason when the host does not have the rule (an interface list
-// no interface holds, ...), so that no client takes it for applied.
-Value Stored(FirewallManager& fw, std::string_view id,
-             std::initializer_list<std::pair<std::string_view, Value>> members) {
-  Value body = SuccessBody(members);
+// Adds "not_applied" and the reason to the success answer of a change to a
+// stored rule when the host does not have the rule (an interface list no
+// interface holds, ...), so that no client takes it for applied.
+void AddNotApplied(FirewallManager& fw, Value& body, std::string_view id) {
   if (std::string why = fw.NotAppliedReason(id); !why.empty()) {
     body["not_applied"] = why;
   }
-  return body;
 }
 
 template <class Rule>
@@ -123,16 +120,13 @@ void SaveRule(FirewallManager& fw, SaveFn<Rule> save, std::string_view prefix, R
     WriteFailure(w, done.error());
     return;
   }
-  WriteJSON(w, 200, Stored(fw, id, {{"id", id}}));
+  Value body = SuccessBody({{"id", id}});
+  AddNotApplied(fw, body, id);
+  WriteJSON(w, 200, body);
 }
 
 void DeleteItem(FirewallManager& fw, IdFn remove, Request& r, Response& w) {
-  std::string id(r.PathValue("id"));
-  if (auto done = (fw.*remove)(id); !done) {
-    WriteFailure(w, done.error());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"id", id}}));
+  api::DeleteRecord(r, w, {}, [&fw, remove](std::string_view id) { return (fw.*remove)(id); });
 }
 
 void MoveRule(FirewallManager& fw, MoveFn move, Request& r, Response& w) {
@@ -151,17 +145,10 @@ void MoveRule(FirewallManager& fw, MoveFn move, Request& r, Response& w) {
 }
 
 void SetItemState(FirewallManager& fw, StateFn set, Request& r, Response& w) {
-  std::string id(r.PathValue("id"));
-  const auto disabled = api::StateFlag(r, api::StateKey::kDisabled);
-  if (!disabled) {
-    WriteError(w, 400, disabled.error().Message());
-    return;
-  }
-  if (auto done = (fw.*set)(id, *disabled); !done) {
-    WriteFailure(w, done.error());
-    return;
-  }
-  WriteJSON(w, 200, Stored(fw, id, {{"disabled", *disabled}, {"id", id}}));
+  api::SetRecordState(
+      r, w, {}, api::StateKey::kDisabled,
+      [&fw, set](std::string_view id, bool disabled) { return (fw.*set)(id, disabled); },
+      [&fw](Value& body, std::string_view id) { AddNotApplied(fw, body, id); });
 }
 
 // The GeoIP member, or null after a 503 answer.

@@ -13,6 +13,7 @@
 #include "api/answer.h"
 #include "api/bodies.h"
 #include "api/event_stream.h"
+#include "api/record_routes.h"
 #include "core/strings.h"
 #include "network/debian.h"
 #include "network/interfaces.h"
@@ -249,16 +250,15 @@ void HandleSaveRoleTag(Endpoints& e, Request& r, Response& w) {
 }
 
 void HandleDeleteRoleTag(Endpoints& e, Request& r, Response& w) {
-  std::string id(r.PathValue("id"));
-  if (id.empty()) {
-    WriteError(w, 400, "missing role ID");
-    return;
-  }
-  if (auto done = e.metadata.DeleteRole(id); !done) {
-    WriteError(w, 400, done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SortedObject({{"id", id}, {"status", "deleted"}}));
+  // Every refusal is 400; the answer is {"id":...,"status":"deleted"}.
+  static constexpr api::RecordAnswers kRoles{
+      .missing = "missing role ID",
+      .status = [](const core::Error&) { return 400; },
+      .success =
+          [](const api::RecordDone& done) {
+            return SortedObject({{"id", std::string(done.id)}, {"status", "deleted"}});
+          }};
+  api::DeleteRecord(r, w, kRoles, [&e](std::string_view id) { return e.metadata.DeleteRole(id); });
 }
 
 void HandleListVLANs(Endpoints& e, Request&, Response& w) {
@@ -288,12 +288,7 @@ void HandleCreateVLAN(Endpoints& e, Request& r, Response& w) {
 }
 
 void HandleDeleteVLAN(Endpoints& e, Request& r, Response& w) {
-  std::string name(r.PathValue("name"));
-  if (auto done = e.interfaces.DeleteVLAN(name); !done) {
-    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"name", name}}));
+  api::DeleteRecord(r, w, {.key = "name"}, [&e](std::string_view name) { return e.interfaces.DeleteVLAN(name); });
 }
 
 void HandleGetDebianConfig(Endpoints& e, Request&, Response& w) {

@@ -13,6 +13,7 @@
 
 #include "api/answer.h"
 #include "api/bodies.h"
+#include "api/record_routes.h"
 #include "routing/routing_manager.h"
 
 namespace quenzo::routing {
@@ -55,27 +56,12 @@ void HandleSaveRoute(RoutingManager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteRoute(RoutingManager& m, Request& r, Response& w) {
-  const std::string id(r.PathValue("id"));
-  if (auto done = m.DeleteRoute(id); !done) {
-    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"id", id}}));
+  api::DeleteRecord(r, w, {}, [&m](std::string_view id) { return m.DeleteRoute(id); });
 }
 
 void HandleSetRouteState(RoutingManager& m, Request& r, Response& w) {
-  const std::string id(r.PathValue("id"));
-  const auto flag = api::StateFlag(r, api::StateKey::kDisabled);
-  if (!flag) {
-    WriteError(w, 400, flag.error().Message());
-    return;
-  }
-  const bool disabled = *flag;
-  if (auto done = m.SetRouteState(id, disabled); !done) {
-    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"disabled", disabled}, {"id", id}}));
+  api::SetRecordState(r, w, {}, api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.SetRouteState(id, disabled); });
 }
 
 void HandleListPolicyRules(RoutingManager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListPolicyRules()); }
@@ -94,12 +80,7 @@ void HandleSavePolicyRule(RoutingManager& m, Request& r, Response& w) {
 }
 
 void HandleDeletePolicyRule(RoutingManager& m, Request& r, Response& w) {
-  const std::string id(r.PathValue("id"));
-  if (auto done = m.DeletePolicyRule(id); !done) {
-    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"id", id}}));
+  api::DeleteRecord(r, w, {}, [&m](std::string_view id) { return m.DeletePolicyRule(id); });
 }
 
 void HandleListRoutingTables(RoutingManager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListTables()); }

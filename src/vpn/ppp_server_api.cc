@@ -58,27 +58,12 @@ void HandleSaveIPSecTunnel(Endpoints& m, Request& r, Response& w) {
 }
 
 void HandleDeleteIPSecTunnel(Endpoints& m, Request& r, Response& w) {
-  const std::string name(r.PathValue("name"));
-  if (auto done = m.ipsec->DeleteConnection(name); !done) {
-    Fail(w, done.error());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"name", name}}));
+  api::DeleteRecord(r, w, kByName, [&m](std::string_view name) { return m.ipsec->DeleteConnection(name); });
 }
 
 void HandleSetIPSecState(Endpoints& m, Request& r, Response& w) {
-  const std::string name(r.PathValue("name"));
-  const auto flag = api::StateFlag(r, api::StateKey::kEnabled);
-  if (!flag) {
-    WriteError(w, 400, flag.error().Message());
-    return;
-  }
-  const bool enabled = *flag;
-  if (auto done = m.ipsec->SetEnabled(name, enabled); !done) {
-    Fail(w, done.error());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"name", name}, {"enabled", enabled}}));
+  api::SetRecordState(r, w, kByName, api::StateKey::kEnabled,
+                      [&m](std::string_view name, bool enabled) { return m.ipsec->SetEnabled(name, enabled); });
 }
 
 void HandleInitiateIPSecTunnel(Endpoints& m, Request& r, Response& w) {
@@ -118,12 +103,7 @@ void HandleSavePPPProfile(Endpoints& m, Request& r, Response& w) {
 }
 
 void HandleDeletePPPProfile(Endpoints& m, Request& r, Response& w) {
-  const std::string name(r.PathValue("name"));
-  if (auto done = m.ppp_server->DeleteProfile(name); !done) {
-    Fail(w, done.error());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"name", name}}));
+  api::DeleteRecord(r, w, kByName, [&m](std::string_view name) { return m.ppp_server->DeleteProfile(name); });
 }
 
 void HandleListPPPSecrets(Endpoints& m, Request& r, Response& w) {
@@ -149,27 +129,12 @@ void HandleSavePPPSecret(Endpoints& m, Request& r, Response& w) {
 }
 
 void HandleSetPPPSecretState(Endpoints& m, Request& r, Response& w) {
-  const std::string id(r.PathValue("id"));
-  const auto flag = api::StateFlag(r, api::StateKey::kDisabled);
-  if (!flag) {
-    WriteError(w, 400, flag.error().Message());
-    return;
-  }
-  const bool disabled = *flag;
-  if (auto done = m.ppp_server->SetSecretState(id, disabled); !done) {
-    Fail(w, done.error());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"id", id}, {"disabled", disabled}}));
+  api::SetRecordState(r, w, kByID, api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.ppp_server->SetSecretState(id, disabled); });
 }
 
 void HandleDeletePPPSecret(Endpoints& m, Request& r, Response& w) {
-  const std::string id(r.PathValue("id"));
-  if (auto done = m.ppp_server->DeleteSecret(id); !done) {
-    Fail(w, done.error());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"id", id}}));
+  api::DeleteRecord(r, w, kByID, [&m](std::string_view id) { return m.ppp_server->DeleteSecret(id); });
 }
 
 void HandleListPPPSessions(Endpoints& m, Request&, Response& w) {

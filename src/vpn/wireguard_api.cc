@@ -67,27 +67,13 @@ void HandleSaveWireGuardInterface(Endpoints& m, Request& r, Response& w) {
 }
 
 void HandleDeleteWireGuardInterface(Endpoints& m, Request& r, Response& w) {
-  const std::string name(r.PathValue("name"));
-  if (auto done = m.wireguard->DeleteInterface(name); !done) {
-    WriteError(w, StatusOf(done.error(), 500), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"name", name}}));
+  api::DeleteRecord(r, w, kByName, [&m](std::string_view name) { return m.wireguard->DeleteInterface(name); });
 }
 
 void HandleSetWireGuardInterfaceState(Endpoints& m, Request& r, Response& w) {
-  const std::string name(r.PathValue("name"));
-  const auto flag = api::StateFlag(r, api::StateKey::kEnabled);
-  if (!flag) {
-    WriteError(w, 400, flag.error().Message());
-    return;
-  }
-  const bool enabled = *flag;
-  if (auto done = m.wireguard->SetInterfaceEnabled(name, enabled); !done) {
-    WriteError(w, StatusOf(done.error(), 500), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"name", name}, {"enabled", enabled}}));
+  api::SetRecordState(r, w, kByName, api::StateKey::kEnabled, [&m](std::string_view name, bool enabled) {
+    return m.wireguard->SetInterfaceEnabled(name, enabled);
+  });
 }
 
 void HandleStartWireGuardInterface(Endpoints& m, Request& r, Response& w) {
