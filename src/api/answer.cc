@@ -124,6 +124,20 @@ void PlainTextError(Response& w, int status, std::string_view message) {
   w.body.push_back('\n');
 }
 
+void WriteErrorAs(Response& w, ErrorShape shape, int status, std::string_view message) {
+  switch (shape) {
+    case ErrorShape::kFlagged:
+      WriteError(w, status, message);
+      return;
+    case ErrorShape::kText:
+      WriteTextError(w, status, message);
+      return;
+    case ErrorShape::kPlain:
+      PlainTextError(w, status, message);
+      return;
+  }
+}
+
 void NotFound(Request&, Response& w) { PlainTextError(w, 404, "404 page not found"); }
 
 }  // namespace quenzo::api

@@ -182,6 +182,14 @@ void WriteTextError(Response& w, int status, std::string_view message);
 // followed by one newline.
 void PlainTextError(Response& w, int status, std::string_view message);
 
+// The error answer of each style: F's (WriteError), S's (WriteTextError)
+// and P's (PlainTextError). The shared route helpers answer in their
+// area's own.
+enum class ErrorShape { kFlagged, kText, kPlain };
+
+// The error answer of that shape.
+void WriteErrorAs(Response& w, ErrorShape shape, int status, std::string_view message);
+
 // The web handler's answer to a name that is no file: PlainTextError 404
 // "404 page not found". Serves every unmatched request until the web
 // interface is built in.

@@ -1,6 +1,7 @@
 #include "api/bodies.h"
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/json.h"
@@ -17,8 +18,21 @@ QUENZO_JSON_FIELDS(StateKeys, F("disabled", &StateKeys::disabled), F("enabled", 
 
 }  // namespace
 
+void RefuseBody(Response& w, const core::Error& why, const BodyAnswer& how) {
+  if (how.always_reason) {
+    std::string message(how.lead);
+    message += ": ";
+    message += why.Message();
+    WriteErrorAs(w, how.shape, 400, message);
+    return;
+  }
+  WriteErrorAs(w, how.shape, 400, BodyRefusal(why, how.lead, how.unread));
+}
+
+std::string_view StateKeyName(StateKey key) { return key == StateKey::kDisabled ? "disabled" : "enabled"; }
+
 core::Result<bool> StateFlag(const Request& r, StateKey key) {
-  const std::string_view own = key == StateKey::kDisabled ? "disabled" : "enabled";
+  const std::string_view own = StateKeyName(key);
   if (core::TrimSpace(r.body).empty()) {
     return core::Fail(core::Invalid("\"%s\" is required: true or false", own));
   }

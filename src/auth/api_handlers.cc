@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 #include "api/answer.h"
+#include "api/bodies.h"
 
 #include "api/gate.h"
 #include "auth/users.h"
@@ -41,9 +42,8 @@ void SetSessionCookie(Response& w, std::string_view value, std::int64_t expires_
 }  // namespace
 
 void HandleLogin(Manager& m, Request& r, Response& w) {
-  auto req = core::json::DecodeBody<LoginRequest>(r.body);
+  auto req = api::ReadBody<LoginRequest>(r, w, {.lead = "Invalid request payload"});
   if (!req) {
-    WriteError(w, 400, api::BodyRefusal(req.error(), "Invalid request payload"));
     return;
   }
   std::string username(core::TrimSpace(req->username));
@@ -114,9 +114,8 @@ void HandleChangePassword(Manager& m, Request& r, Response& w) {
     WriteError(w, 401, "Not authenticated");
     return;
   }
-  auto req = core::json::DecodeBody<ChangePasswordRequest>(r.body);
+  auto req = api::ReadBody<ChangePasswordRequest>(r, w, {.lead = "Invalid request payload"});
   if (!req) {
-    WriteError(w, 400, api::BodyRefusal(req.error(), "Invalid request payload"));
     return;
   }
   if (req->new_password.empty()) {
@@ -147,9 +146,8 @@ void HandleChangePassword(Manager& m, Request& r, Response& w) {
 void HandleListUsers(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListUsers()); }
 
 void HandleCreateUser(Manager& m, Request& r, Response& w) {
-  auto req = core::json::DecodeBody<CreateUserRequest>(r.body);
+  auto req = api::ReadBody<CreateUserRequest>(r, w, {.lead = "Invalid request payload"});
   if (!req) {
-    WriteError(w, 400, api::BodyRefusal(req.error(), "Invalid request payload"));
     return;
   }
   req->username = std::string(core::TrimSpace(req->username));
@@ -171,9 +169,8 @@ void HandleUpdateUser(Manager& m, Request& r, Response& w) {
     WriteError(w, 400, "Username is required");
     return;
   }
-  auto req = core::json::DecodeBody<UpdateUserRequest>(r.body);
+  auto req = api::ReadBody<UpdateUserRequest>(r, w, {.lead = "Invalid request payload"});
   if (!req) {
-    WriteError(w, 400, api::BodyRefusal(req.error(), "Invalid request payload"));
     return;
   }
   if (auto done = m.UpdateUser(username, *req); !done) {
@@ -209,9 +206,8 @@ void HandleAdminResetPassword(Manager& m, Request& r, Response& w) {
     WriteError(w, 400, "Username is required");
     return;
   }
-  auto req = core::json::DecodeBody<AdminResetPasswordRequest>(r.body);
+  auto req = api::ReadBody<AdminResetPasswordRequest>(r, w, {.lead = "Invalid request payload"});
   if (!req) {
-    WriteError(w, 400, api::BodyRefusal(req.error(), "Invalid request payload"));
     return;
   }
   if (req->new_password.empty()) {

@@ -8,6 +8,7 @@
 
 #include "api/answer.h"
 #include "api/bodies.h"
+#include "api/record_routes.h"
 #include "bridge/bridge_manager.h"
 #include "core/strings.h"
 
@@ -32,16 +33,10 @@ struct FlushBody {
 };
 QUENZO_JSON_FIELDS(FlushBody, F("bridge", &FlushBody::bridge));
 
-struct DisabledStateBody {
-  bool disabled = false;
-};
-QUENZO_JSON_FIELDS(DisabledStateBody, F("disabled", &DisabledStateBody::disabled));
-
 template <class Record, class SaveFn>
 void SaveRecord(Request& r, Response& w, SaveFn save) {
-  auto record = core::json::DecodeBody<Record>(r.body);
+  auto record = api::ReadBody<Record>(r, w, {.always_reason = true});
   if (!record) {
-    WriteError(w, 400, "invalid request body: " + record.error().Message());
     return;
   }
   // The manager fills in defaults and a new id; the answer carries the id
@@ -52,32 +47,6 @@ void SaveRecord(Request& r, Response& w, SaveFn save) {
     return;
   }
   WriteJSON(w, 200, SuccessBody({{"id", *stored}}));
-}
-
-template <class DeleteFn>
-void DeleteRecord(Request& r, Response& w, DeleteFn remove) {
-  std::string id(r.PathValue("id"));
-  if (auto done = remove(id); !done) {
-    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"id", id}}));
-}
-
-template <class StateFn>
-void SetRecordState(Request& r, Response& w, StateFn set) {
-  std::string id(r.PathValue("id"));
-  const auto flag = api::StateFlag(r, api::StateKey::kDisabled);
-  if (!flag) {
-    WriteError(w, 400, flag.error().Message());
-    return;
-  }
-  const bool disabled = *flag;
-  if (auto done = set(id, disabled); !done) {
-    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"disabled", disabled}, {"id", id}}));
 }
 
 }  // namespace
@@ -91,19 +60,19 @@ void HandleSaveBridge(BridgeManager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteBridge(BridgeManager& m, Request& r, Response& w) {
-  DeleteRecord(r, w, [&m](std::string_view id) { return m.DeleteBridge(id); });
+  api::DeleteRecord(r, w, {}, [&m](std::string_view id) { return m.DeleteBridge(id); });
 }
 
 void HandleSetBridgeState(BridgeManager& m, Request& r, Response& w) {
-  SetRecordState(r, w, [&m](std::string_view id, bool disabled) { return m.SetBridgeState(id, disabled); });
+  api::SetRecordState(r, w, {}, api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.SetBridgeState(id, disabled); });
 }
 
 namespace {
 
 void ChangeBridgeIP(BridgeManager& m, Request& r, Response& w, bool add) {
-  auto body = core::json::DecodeBody<IPBody>(r.body);
+  auto body = api::ReadBody<IPBody>(r, w, {.unread = "ip address is required"});
   if (!body) {
-    WriteError(w, 400, api::BodyRefusal(body.error(), "invalid request body", "ip address is required"));
     return;
   }
   if (body->ip.empty()) {
@@ -133,11 +102,12 @@ void HandleSaveBridgePort(BridgeManager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteBridgePort(BridgeManager& m, Request& r, Response& w) {
-  DeleteRecord(r, w, [&m](std::string_view id) { return m.DeletePort(id); });
+  api::DeleteRecord(r, w, {}, [&m](std::string_view id) { return m.DeletePort(id); });
 }
 
 void HandleSetBridgePortState(BridgeManager& m, Request& r, Response& w) {
-  SetRecordState(r, w, [&m](std::string_view id, bool disabled) { return m.SetPortState(id, disabled); });
+  api::SetRecordState(r, w, {}, api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.SetPortState(id, disabled); });
 }
 
 void HandleListBridgeVLANs(BridgeManager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListVLANs()); }
@@ -147,11 +117,12 @@ void HandleSaveBridgeVLAN(BridgeManager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteBridgeVLAN(BridgeManager& m, Request& r, Response& w) {
-  DeleteRecord(r, w, [&m](std::string_view id) { return m.DeleteVLAN(id); });
+  api::DeleteRecord(r, w, {}, [&m](std::string_view id) { return m.DeleteVLAN(id); });
 }
 
 void HandleSetBridgeVLANState(BridgeManager& m, Request& r, Response& w) {
-  SetRecordState(r, w, [&m](std::string_view id, bool disabled) { return m.SetVLANState(id, disabled); });
+  api::SetRecordState(r, w, {}, api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.SetVLANState(id, disabled); });
 }
 
 void HandleListBridgeHosts(BridgeManager& m, Request& r, Response& w) {
@@ -170,11 +141,8 @@ void HandleListBridgeHosts(BridgeManager& m, Request& r, Response& w) {
 
 void HandleFlushBridgeHosts(BridgeManager& m, Request& r, Response& w) {
   FlushBody body;
-  if (!core::TrimSpace(r.body).empty()) {
-    if (auto decoded = core::json::DecodeBodyInto(r.body, body); !decoded) {
-      WriteError(w, 400, api::BodyRefusal(decoded.error()));
-      return;
-    }
+  if (!api::ReadBodyInto(r, w, body, {.may_be_empty = true})) {
+    return;
   }
   if (body.bridge.empty()) {
     WriteError(w, 400, "bridge is required");

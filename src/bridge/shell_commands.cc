@@ -1,5 +1,9 @@
 #include "bridge/shell_commands.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "bridge/bridge_manager.h"
 #include "cli/executor.h"
 #include "cli/menu.h"
@@ -78,27 +82,18 @@ CommandOutput AddBridge(BridgeManager& bridges, const Args& args) {
   return {GreenLine(core::Sprintf("Bridge %s added.", Printable(*name)))};
 }
 
-CommandOutput RemoveBridge(BridgeManager& bridges, const Args& args) {
-  if (args.positional.empty()) {
-    return {RedLine("Usage: /interface bridge remove <id|name>")};
-  }
-  const std::string word = args.First();
+CommandOutput RemoveBridge(BridgeManager& bridges, const std::string& word) {
   if (auto r = bridges.DeleteBridge(BridgeIdOf(bridges, word)); !r) {
     return {ErrorLine("Error deleting bridge: ", r.error())};
   }
   return {GreenLine(core::Sprintf("Bridge %s removed.", Printable(word)))};
 }
 
-CommandOutput SetBridgeState(BridgeManager& bridges, const Args& args, bool disable) {
-  if (args.positional.empty()) {
-    return {
-        RedLine(disable ? "Usage: /interface bridge disable <id|name>" : "Usage: /interface bridge enable <id|name>")};
-  }
-  const std::string word = args.First();
-  if (auto r = bridges.SetBridgeState(BridgeIdOf(bridges, word), disable); !r) {
+CommandOutput SetBridgeState(BridgeManager& bridges, const std::string& word, bool enabled) {
+  if (auto r = bridges.SetBridgeState(BridgeIdOf(bridges, word), !enabled); !r) {
     return {ErrorLine("Error: ", r.error())};
   }
-  return {GreenLine(core::Sprintf(disable ? "Bridge %s disabled." : "Bridge %s enabled.", Printable(word)))};
+  return {GreenLine(core::Sprintf(enabled ? "Bridge %s enabled." : "Bridge %s disabled.", Printable(word)))};
 }
 
 std::string PortTable(BridgeManager& bridges) {
@@ -125,11 +120,7 @@ CommandOutput AddPort(BridgeManager& bridges, const Args& args) {
   return {GreenLine(core::Sprintf("Port %s attached to bridge %s.", Printable(*iface), Printable(*br)))};
 }
 
-CommandOutput RemovePort(BridgeManager& bridges, const Args& args) {
-  if (args.positional.empty()) {
-    return {RedLine("Usage: /interface bridge port remove <interface>")};
-  }
-  const std::string word = args.First();
+CommandOutput RemovePort(BridgeManager& bridges, const std::string& word) {
   if (auto r = bridges.DeletePort(PortIdOf(bridges, word)); !r) {
     return {ErrorLine("Error: ", r.error())};
   }
@@ -141,29 +132,28 @@ CommandOutput RemovePort(BridgeManager& bridges, const Args& args) {
 void AddShellCommands(cli::Executor& executor, BridgeManager& bridges) {
   BridgeManager* m = &bridges;
   auto& table = executor.table();
-  table.Add(cli::MenuRow(
-      {{"interface"}, {"bridge"}},
-      {
-          .print = [m](const CommandRequest&) { return CommandOutput{BridgeTable(*m)}; },
-          .verbs =
-              {
-                  {.word = {.word = "add", .params = {{"name"}}},
-                   .run = [m](const CommandRequest&, const Args& args) { return AddBridge(*m, args); }},
-                  {.word = cli::RemoveWord({}, kBridgeNames),
-                   .run = [m](const CommandRequest&, const Args& args) { return RemoveBridge(*m, args); }},
-                  {.word = {.word = "enable", .values = kBridgeNames},
-                   .run = [m](const CommandRequest&, const Args& args) { return SetBridgeState(*m, args, false); }},
-                  {.word = {.word = "disable", .values = kBridgeNames},
-                   .run = [m](const CommandRequest&, const Args& args) { return SetBridgeState(*m, args, true); }},
-              },
-          .usage = "Usage: /interface bridge [print|add|remove|enable|disable|port]",
-          .access = cli::Access::kNotRead,
-          .denied = "Permission denied: viewer role cannot modify bridge",
-          .help = {{.order = 1020,
-                    .level = 2,
-                    .path = "/interface bridge",
-                    .description = "L2 Bridge and ports (print, add, remove, port)"}},
-      }));
+  std::vector<cli::Verb> verbs = {
+      {.word = {.word = "add", .params = {{"name"}}},
+       .run = [m](const CommandRequest&, const Args& args) { return AddBridge(*m, args); }},
+  };
+  for (cli::Verb& v : cli::RecordStateVerbs(
+           "/interface bridge", "<id|name>", kBridgeNames,
+           [m](const std::string&word) { return RemoveBridge(*m, word); },
+           [m](const std::string&word, bool enabled) { return SetBridgeState(*m, word, enabled); })) {
+    verbs.push_back(std::move(v));
+  }
+  table.Add(cli::MenuRow({{"interface"}, {"bridge"}},
+                         {
+                             .print = [m](const CommandRequest&) { return CommandOutput{BridgeTable(*m)}; },
+                             .verbs = std::move(verbs),
+                             .usage = "Usage: /interface bridge [print|add|remove|enable|disable|port]",
+                             .access = cli::Access::kNotRead,
+                             .denied = "Permission denied: viewer role cannot modify bridge",
+                             .help = {{.order = 1020,
+                                       .level = 2,
+                                       .path = "/interface bridge",
+                                       .description = "L2 Bridge and ports (print, add, remove, port)"}},
+                         }));
   table.Add(cli::MenuRow(
       {{"interface"}, {"bridge"}, {"port"}},
       {
@@ -173,8 +163,10 @@ void AddShellCommands(cli::Executor& executor, BridgeManager& bridges) {
                   {.word = {.word = "add",
                             .params = {{"bridge", kBridgeNames}, {"interface", {.supplier = "interfaces"}}}},
                    .run = [m](const CommandRequest&, const Args& args) { return AddPort(*m, args); }},
-                  {.word = cli::RemoveWord({}, {.supplier = "bridge-ports"}),
-                   .run = [m](const CommandRequest&, const Args& args) { return RemovePort(*m, args); }},
+                  std::move(cli::RecordStateVerbs(
+                                "/interface bridge port", "<interface>", {.supplier = "bridge-ports"},
+                                [m](const std::string& word) { return RemovePort(*m, word); }, nullptr)
+                                .front()),
               },
           .usage = "Usage: /interface bridge port [print|add|remove]",
           .access = cli::Access::kNotRead,

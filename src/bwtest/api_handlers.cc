@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "api/answer.h"
+#include "api/bodies.h"
 #include "api/event_stream.h"
 #include "bwtest/manager.h"
 #include "bwtest/protocol.h"
@@ -25,22 +26,12 @@ namespace {
 
 constexpr auto kStatusPeriod = std::chrono::milliseconds(500);
 
-template <class T>
-std::optional<T> DecodeBody(const Request& r, Response& w) {
-  auto decoded = core::json::DecodeBody<T>(r.body);
-  if (!decoded) {
-    WriteTextError(w, 400, "Invalid JSON: " + decoded.error().Message());
-    return std::nullopt;
-  }
-  return std::move(*decoded);
-}
-
 }  // namespace
 
 void HandleGetBwTestServer(Endpoints& e, Request&, Response& w) { WriteJSON(w, 200, e.manager.GetServerStatus()); }
 
 void HandleUpdateBwTestServer(Endpoints& e, Request& r, Response& w) {
-  auto config = DecodeBody<ServerConfig>(r, w);
+  auto config = api::ReadBody<ServerConfig>(r, w, api::kInvalidJSON);
   if (!config) {
     return;
   }
@@ -52,7 +43,7 @@ void HandleUpdateBwTestServer(Endpoints& e, Request& r, Response& w) {
 }
 
 void HandleStartBwTest(Endpoints& e, Request& r, Response& w) {
-  auto request = DecodeBody<SessionRequest>(r, w);
+  auto request = api::ReadBody<SessionRequest>(r, w, api::kInvalidJSON);
   if (!request) {
     return;
   }

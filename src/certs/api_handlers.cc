@@ -9,8 +9,9 @@
 #include <chrono>
 #include <concepts>
 #include <stop_token>
-#include "api/answer.h"
 
+#include "api/answer.h"
+#include "api/bodies.h"
 #include "certs/acme.h"
 #include "certs/cert_manager.h"
 #include "core/strings.h"
@@ -46,18 +47,9 @@ core::Result<CertificateInfo> Issue(Store& store, const IssueContext& ctx, const
   }
 }
 
-// Decodes a request body for the store; false after answering 400.
-template <class T>
-bool DecodeRequest(const Request& r, Response& w, T& out) {
-  // Certificates and keys are long texts: the store bounds each value itself.
-  auto decoded = core::json::DecodeBody<T>(r.body, core::json::kDefaultLimits);
-  if (!decoded) {
-    WriteError(w, 400, api::BodyRefusal(decoded.error(), "invalid request payload"));
-    return false;
-  }
-  out = std::move(*decoded);
-  return true;
-}
+// How a request body for the store is read. Certificates and keys are long
+// texts: the store bounds each value itself.
+constexpr api::BodyAnswer kStoreBody{.lead = "invalid request payload", .limits = core::json::kDefaultLimits};
 
 // Answers a created record with 201, a refusal with 400.
 void WriteCreated(Response& w, const core::Result<CertificateInfo>& created) {
@@ -108,8 +100,8 @@ void HandleCreateCA(CertEndpoints& m, Request& r, Response& w) {
   if (!HaveCertificates(m, w)) {
     return;
   }
-  CreateCARequest req;
-  if (DecodeRequest(r, w, req)) {
+  CreateCARequest req{};
+  if (api::ReadBodyInto(r, w, req, kStoreBody)) {
     WriteCreated(w, m.certs->CreateCA(req));
   }
 }
@@ -118,8 +110,8 @@ void HandleCreateCertificate(CertEndpoints& m, Request& r, Response& w) {
   if (!HaveCertificates(m, w)) {
     return;
   }
-  CreateCertRequest req;
-  if (DecodeRequest(r, w, req)) {
+  CreateCertRequest req{};
+  if (api::ReadBodyInto(r, w, req, kStoreBody)) {
     WriteCreated(w, m.certs->CreateCertificate(req));
   }
 }
@@ -128,8 +120,8 @@ void HandleImportCertificate(CertEndpoints& m, Request& r, Response& w) {
   if (!HaveCertificates(m, w)) {
     return;
   }
-  ImportCertRequest req;
-  if (DecodeRequest(r, w, req)) {
+  ImportCertRequest req{};
+  if (api::ReadBodyInto(r, w, req, kStoreBody)) {
     WriteCreated(w, m.certs->ImportCertificate(req));
   }
 }
@@ -138,8 +130,8 @@ void HandleIssueLetsEncrypt(CertEndpoints& m, Request& r, Response& w) {
   if (!HaveCertificates(m, w)) {
     return;
   }
-  LetsEncryptRequest req;
-  if (!DecodeRequest(r, w, req)) {
+  LetsEncryptRequest req{};
+  if (!api::ReadBodyInto(r, w, req, kStoreBody)) {
     return;
   }
   // The issuance has its own time limit, longer than the listener's write

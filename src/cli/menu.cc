@@ -88,16 +88,18 @@ std::vector<Verb> RecordStateVerbs(std::string path, std::string what, Values va
       return word.empty() ? usage(verb) : set_enabled(word, enabled);
     };
   };
-  return {
-      {.word = RemoveWord({}, values),
-       .run =
-           [usage, remove](const CommandRequest&, const Args& args) {
-             const std::string word = args.First();
-             return word.empty() ? usage("remove") : remove(word);
-           }},
-      {.word = {.word = "enable", .values = values}, .run = state("enable", true)},
-      {.word = {.word = "disable", .values = values}, .run = state("disable", false)},
-  };
+  std::vector<Verb> verbs;
+  if (remove) {
+    verbs.push_back({.word = RemoveWord({}, values), .run = [usage, remove](const CommandRequest&, const Args& args) {
+                       const std::string word = args.First();
+                       return word.empty() ? usage("remove") : remove(word);
+                     }});
+  }
+  if (set_enabled) {
+    verbs.push_back({.word = {.word = "enable", .values = values}, .run = state("enable", true)});
+    verbs.push_back({.word = {.word = "disable", .values = values}, .run = state("disable", false)});
+  }
+  return verbs;
 }
 
 CommandRow MenuRow(std::vector<PathWord> path, Menu menu) {

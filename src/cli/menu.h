@@ -79,6 +79,8 @@ Word RemoveWord(std::vector<Param> params = {}, Values values = {});
 // taking the record as its first word (Tab offers values): remove(word)
 // and set_enabled(word, enabled) do the work and answer. Without a word,
 // the red line "Usage: <path> <verb> <what>" (what: "<name>", "<name|id>").
+// A menu without one of them passes it empty: no remove verb, or no enable
+// and disable verbs.
 std::vector<Verb> RecordStateVerbs(std::string path, std::string what, Values values,
                                    std::function<CommandOutput(const std::string& word)> remove,
                                    std::function<CommandOutput(const std::string& word, bool enabled)> set_enabled);

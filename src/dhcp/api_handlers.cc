@@ -11,6 +11,7 @@
 
 #include "api/answer.h"
 #include "api/bodies.h"
+#include "api/record_routes.h"
 #include "core/json.h"
 #include "dhcp/client_manager.h"
 #include "dhcp/lease_listing.h"
@@ -27,16 +28,6 @@ using api::WriteJSON;
 namespace {
 
 void ClientError(Response& w, std::string_view message) { api::WriteTextError(w, 400, message); }
-
-// Decodes the body into T; on failure answers 400 "Invalid JSON: ...".
-template <class T>
-bool DecodeClientBody(const Request& r, Response& w, T& out) {
-  if (auto decoded = core::json::DecodeBodyInto(r.body, out); !decoded) {
-    ClientError(w, "Invalid JSON: " + decoded.error().Message());
-    return false;
-  }
-  return true;
-}
 
 // The {id} of the route; answers 400 when it is empty.
 bool ClientID(const Request& r, Response& w, std::string& id) {
@@ -70,7 +61,7 @@ void HandleGetDHCPSummary(Manager& m, Request&, Response& w) { WriteJSON(w, 200,
 
 void HandleCreateDHCPClient(Manager& m, Request& r, Response& w) {
   CreateDHCPClientRequest body;
-  if (!DecodeClientBody(r, w, body)) {
+  if (!api::ReadBodyInto(r, w, body, api::kInvalidJSON)) {
     return;
   }
   auto client = m.AddClient(body);
@@ -84,7 +75,7 @@ void HandleCreateDHCPClient(Manager& m, Request& r, Response& w) {
 void HandleUpdateDHCPClient(Manager& m, Request& r, Response& w) {
   std::string id;
   UpdateDHCPClientRequest body;
-  if (!ClientID(r, w, id) || !DecodeClientBody(r, w, body)) {
+  if (!ClientID(r, w, id) || !api::ReadBodyInto(r, w, body, api::kInvalidJSON)) {
     return;
   }
   auto client = m.UpdateClient(id, body);
@@ -95,25 +86,20 @@ void HandleUpdateDHCPClient(Manager& m, Request& r, Response& w) {
   WriteJSON(w, 200, *client);
 }
 
+// Every refusal is 400; {"status":"deleted"} or {"status":"updated"}.
+constexpr api::RecordAnswers kClients{
+    .shape = api::ErrorShape::kText,
+    .missing = "Client ID is required",
+    .status = [](const core::Error&) { return 400; },
+    .success = [](const api::RecordDone& done) { return api::StatusBody(done.flag.empty() ? "deleted" : "updated"); }};
+
 void HandleDeleteDHCPClient(Manager& m, Request& r, Response& w) {
-  ClientStatus(r, w, "deleted", [&m](std::string_view id) { return m.DeleteClient(id); });
+  api::DeleteRecord(r, w, kClients, [&m](std::string_view id) { return m.DeleteClient(id); });
 }
 
 void HandleToggleDHCPClientState(Manager& m, Request& r, Response& w) {
-  std::string id;
-  if (!ClientID(r, w, id)) {
-    return;
-  }
-  auto enabled = api::StateFlag(r, api::StateKey::kEnabled);
-  if (!enabled) {
-    ClientError(w, enabled.error().Message());
-    return;
-  }
-  if (auto done = m.ToggleState(id, *enabled); !done) {
-    ClientError(w, done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, api::StatusBody("updated"));
+  api::SetRecordState(r, w, kClients, api::StateKey::kEnabled,
+                      [&m](std::string_view id, bool enabled) { return m.ToggleState(id, enabled); });
 }
 
 void HandleRenewDHCPClient(Manager& m, Request& r, Response& w) {
@@ -156,24 +142,15 @@ QUENZO_JSON_FIELDS(MakeStaticBody, F("mac_address", &MakeStaticBody::mac_address
 // error 500.
 void ServerError(Response& w, const core::Error& e) { api::PlainTextError(w, api::ErrorStatus(e), e.Message()); }
 
-// Decodes the body into a value-initialised T; on failure answers 400 with
-// the route's text.
-template <class T>
-bool DecodeServerBody(const Request& r, Response& w, T& out, std::string_view refusal) {
-  out = T{};
-  if (auto decoded = core::json::DecodeBodyInto(r.body, out); !decoded) {
-    api::PlainTextError(w, 400, api::BodyRefusal(decoded.error(), refusal));
-    return false;
-  }
-  return true;
-}
+// How the server routes refuse a body.
+constexpr api::BodyAnswer kServerBody{.shape = api::ErrorShape::kPlain};
 
 // A save route: the body is the whole record, the answer the record as the
 // manager stored it (with its new id and defaults).
 template <class Record, class SaveFn>
 void SaveServerRecord(Request& r, Response& w, SaveFn save) {
-  Record record;
-  if (!DecodeServerBody(r, w, record, "invalid request body")) {
+  Record record{};
+  if (!api::ReadBodyInto(r, w, record, kServerBody)) {
     return;
   }
   auto stored = save(std::move(record));
@@ -184,19 +161,10 @@ void SaveServerRecord(Request& r, Response& w, SaveFn save) {
   WriteJSON(w, 200, *stored);
 }
 
-// A delete route; an unknown id is no error.
-template <class DeleteFn>
-void DeleteServerRecord(Request& r, Response& w, std::string_view missing, DeleteFn remove) {
-  const std::string id(r.PathValue("id"));
-  if (id.empty()) {
-    api::PlainTextError(w, 400, missing);
-    return;
-  }
-  if (auto done = remove(id); !done) {
-    ServerError(w, done.error());
-    return;
-  }
-  WriteJSON(w, 200, api::SuccessBody());
+// The delete and state routes' answers: plain-text errors, {"success":
+// true} alone. missing: the 400 text of an empty id.
+constexpr api::RecordAnswers ServerRecords(std::string_view missing) {
+  return {.shape = api::ErrorShape::kPlain, .missing = missing, .success = &api::BareSuccess};
 }
 
 }  // namespace
@@ -210,25 +178,12 @@ void HandleSaveDHCPServer(ServerManager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteDHCPServer(ServerManager& m, Request& r, Response& w) {
-  DeleteServerRecord(r, w, "missing server ID", [&m](std::string_view id) { return m.DeleteServer(id); });
+  api::DeleteRecord(r, w, ServerRecords("missing server ID"), [&m](std::string_view id) { return m.DeleteServer(id); });
 }
 
 void HandleSetDHCPServerState(ServerManager& m, Request& r, Response& w) {
-  const std::string id(r.PathValue("id"));
-  if (id.empty()) {
-    api::PlainTextError(w, 400, "missing server ID");
-    return;
-  }
-  auto disabled = api::StateFlag(r, api::StateKey::kDisabled);
-  if (!disabled) {
-    api::PlainTextError(w, 400, disabled.error().Message());
-    return;
-  }
-  if (auto done = m.ToggleServerState(id, *disabled); !done) {
-    ServerError(w, done.error());
-    return;
-  }
-  WriteJSON(w, 200, api::SuccessBody());
+  api::SetRecordState(r, w, ServerRecords("missing server ID"), api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.ToggleServerState(id, disabled); });
 }
 
 void HandleListDHCPNetworks(ServerManager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListNetworks()); }
@@ -238,7 +193,8 @@ void HandleSaveDHCPNetwork(ServerManager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteDHCPNetwork(ServerManager& m, Request& r, Response& w) {
-  DeleteServerRecord(r, w, "missing network ID", [&m](std::string_view id) { return m.DeleteNetwork(id); });
+  api::DeleteRecord(r, w, ServerRecords("missing network ID"),
+                    [&m](std::string_view id) { return m.DeleteNetwork(id); });
 }
 
 void HandleListDHCPLeases(ServerManager& m, Request&, Response& w) {
@@ -284,12 +240,13 @@ void HandleSaveDHCPStaticLease(ServerManager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteDHCPStaticLease(ServerManager& m, Request& r, Response& w) {
-  DeleteServerRecord(r, w, "missing lease ID", [&m](std::string_view id) { return m.DeleteStaticLease(id); });
+  api::DeleteRecord(r, w, ServerRecords("missing lease ID"),
+                    [&m](std::string_view id) { return m.DeleteStaticLease(id); });
 }
 
 void HandleMakeDHCPStaticLease(ServerManager& m, Request& r, Response& w) {
-  MakeStaticBody body;
-  if (!DecodeServerBody(r, w, body, "invalid JSON")) {
+  MakeStaticBody body{};
+  if (!api::ReadBodyInto(r, w, body, {.shape = api::ErrorShape::kPlain, .lead = "invalid JSON"})) {
     return;
   }
   auto lease = m.MakeStaticLease(body.mac_address, body.address, body.hostname, body.comment);
@@ -307,12 +264,12 @@ void HandleSaveDHCPOption(ServerManager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteDHCPOption(ServerManager& m, Request& r, Response& w) {
-  DeleteServerRecord(r, w, "missing option ID", [&m](std::string_view id) { return m.DeleteOption(id); });
+  api::DeleteRecord(r, w, ServerRecords("missing option ID"), [&m](std::string_view id) { return m.DeleteOption(id); });
 }
 
 void HandleRunDHCPSetup(ServerManager& m, Request& r, Response& w) {
-  DHCPServerSetupRequest body;
-  if (!DecodeServerBody(r, w, body, "invalid request body")) {
+  DHCPServerSetupRequest body{};
+  if (!api::ReadBodyInto(r, w, body, kServerBody)) {
     return;
   }
   if (auto done = m.RunSetupWizard(std::move(body)); !done) {

@@ -1,5 +1,9 @@
 #include "dhcp/shell_commands.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "cli/executor.h"
 #include "cli/menu.h"
 #include "cli/output.h"
@@ -153,26 +157,18 @@ CommandOutput AddServer(ServerManager& servers, const Args& args) {
   return {GreenLine(core::Sprintf("DHCP server %s added on interface %s.", Printable(*name), Printable(*iface)))};
 }
 
-CommandOutput RemoveServer(ServerManager& servers, const Args& args) {
-  if (args.positional.empty()) {
-    return {RedLine("Usage: /ip dhcp-server remove <id>")};
-  }
-  const std::string word = args.First();
+CommandOutput RemoveServer(ServerManager& servers, const std::string& word) {
   if (auto r = servers.DeleteServer(ServerIdOf(servers, word)); !r) {
     return {ErrorLine("Error: ", r.error())};
   }
   return {GreenLine(core::Sprintf("DHCP server %s removed.", Printable(word)))};
 }
 
-CommandOutput SetServerState(ServerManager& servers, const Args& args, bool disabled) {
-  if (args.positional.empty()) {
-    return {RedLine(disabled ? "Usage: /ip dhcp-server disable <id>" : "Usage: /ip dhcp-server enable <id>")};
-  }
-  const std::string word = args.First();
-  if (auto r = servers.ToggleServerState(ServerIdOf(servers, word), disabled); !r) {
+CommandOutput SetServerState(ServerManager& servers, const std::string& word, bool enabled) {
+  if (auto r = servers.ToggleServerState(ServerIdOf(servers, word), !enabled); !r) {
     return {ErrorLine("Error: ", r.error())};
   }
-  return {GreenLine(core::Sprintf(disabled ? "DHCP server %s disabled." : "DHCP server %s enabled.", Printable(word)))};
+  return {GreenLine(core::Sprintf(enabled ? "DHCP server %s enabled." : "DHCP server %s disabled.", Printable(word)))};
 }
 
 }  // namespace
@@ -225,53 +221,38 @@ void AddClientShellCommands(cli::Executor& executor, Manager& clients) {
 
 void AddServerShellCommands(cli::Executor& executor, ServerManager& servers) {
   ServerManager* m = &servers;
+  std::vector<cli::Verb> verbs = {
+      cli::ViewVerb("/ip dhcp-server", {.word = "lease"},
+                    [m](const CommandRequest&) { return CommandOutput{LeaseTable(*m)}; }),
+      cli::ViewVerb("/ip dhcp-server", {.word = "network"},
+                    [m](const CommandRequest&) { return CommandOutput{NetworkTable(*m)}; }),
+      {.word = {.word = "add",
+                .params = {{"name"},
+                           {"interface", {.supplier = "interfaces"}},
+                           {"address-pool"},
+                           {"range-start"},
+                           {"range-end"},
+                           {"lease-time"}}},
+       .run = [m](const CommandRequest&, const Args& args) { return AddServer(*m, args); }},
+  };
+  for (cli::Verb& v : cli::RecordStateVerbs(
+           "/ip dhcp-server", "<id>", kServerNames, [m](const std::string&word) { return RemoveServer(*m, word); },
+           [m](const std::string&word, bool enabled) { return SetServerState(*m, word, enabled); })) {
+    verbs.push_back(std::move(v));
+  }
   executor.table().Add(
-      cli::MenuRow(
-          {{"ip"}, {"dhcp-server"}}, {
-                                         .print = [m](const CommandRequest&) { return CommandOutput{ServerTable(*m)}; },
-                                         .verbs =
-                                             {
-                                                 cli::ViewVerb("/ip dhcp-server", {.word = "lease"},
-                                                               [m](const CommandRequest&) {
-                                                                 return CommandOutput{LeaseTable(*m)};
-                                                               }),
-                                                 cli::ViewVerb("/ip dhcp-server", {.word = "network"},
-                                                               [m](const CommandRequest&) {
-                                                                 return CommandOutput{NetworkTable(*m)};
-                                                               }),
-                                                 {.word = {.word = "add",
-                                                           .params = {{"name"},
-                                                                      {"interface", {.supplier = "interfaces"}},
-                                                                      {"address-pool"},
-                                                                      {"range-start"},
-                                                                      {"range-end"},
-                                                                      {"lease-time"}}},
-                                                  .run = [m](const CommandRequest&,
-                                                             const Args& args) { return AddServer(*m, args); }},
-                                                 {.word = cli::RemoveWord({}, kServerNames),
-                                                  .run = [m](const CommandRequest&,
-                                                             const Args& args) { return RemoveServer(*m, args); }},
-                                                 {.word = {.word = "enable", .values = kServerNames},
-                                                  .run =
-                                                      [m](const CommandRequest&, const Args& args) {
-                                                        return SetServerState(*m, args, false);
-                                                      }},
-                                                 {.word = {.word = "disable", .values = kServerNames},
-                                                  .run =
-                                                      [m](const CommandRequest&, const Args& args) {
-                                                        return SetServerState(*m, args, true);
-                                                      }},
-                                             },
-                                         .usage =
-                                             "Usage: /ip dhcp-server [print|add|remove|enable|disable|lease|network]",
-                                         .access = cli::Access::kNotRead,
-                                         .denied = "Permission denied: viewer role cannot modify DHCP server",
-                                         .help = {{.order = 2040,
-                                                   .level = 2,
-                                                   .path = "/ip dhcp-server",
-                                                   .description =
-                                                       "Local DHCP server & leases (print, add, lease, network)"}},
-                                     }));
+      cli::MenuRow({{"ip"}, {"dhcp-server"}},
+                   {
+                       .print = [m](const CommandRequest&) { return CommandOutput{ServerTable(*m)}; },
+                       .verbs = std::move(verbs),
+                       .usage = "Usage: /ip dhcp-server [print|add|remove|enable|disable|lease|network]",
+                       .access = cli::Access::kNotRead,
+                       .denied = "Permission denied: viewer role cannot modify DHCP server",
+                       .help = {{.order = 2040,
+                                 .level = 2,
+                                 .path = "/ip dhcp-server",
+                                 .description = "Local DHCP server & leases (print, add, lease, network)"}},
+                   }));
   executor.SetSupplier("dhcp-servers", [m]() -> std::optional<std::vector<std::string>> {
     std::vector<std::string> out;
     for (auto& s : m->ListServers()) {

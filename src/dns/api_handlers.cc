@@ -10,6 +10,7 @@
 
 #include "api/answer.h"
 #include "api/bodies.h"
+#include "api/record_routes.h"
 #include "core/json.h"
 #include "dns/manager.h"
 
@@ -21,27 +22,11 @@ using api::SuccessBody;
 using api::WriteError;
 using api::WriteJSON;
 
-namespace {
-
-// Decodes the body into a value-initialised T; answers 400 when it does not
-// decode.
-template <class T>
-bool DecodeBody(const Request& r, Response& w, T& out) {
-  out = T{};
-  if (auto decoded = core::json::DecodeBodyInto(r.body, out); !decoded) {
-    WriteError(w, 400, api::BodyRefusal(decoded.error()));
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void HandleGetDNSSettings(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetSettings()); }
 
 void HandleSaveDNSSettings(Manager& m, Request& r, Response& w) {
-  DNSSettings body;
-  if (!DecodeBody(r, w, body)) {
+  DNSSettings body{};
+  if (!api::ReadBodyInto(r, w, body)) {
     return;
   }
   if (auto done = m.SaveSettings(body); !done) {
@@ -54,8 +39,8 @@ void HandleSaveDNSSettings(Manager& m, Request& r, Response& w) {
 void HandleListDNSStatic(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListStaticRecords()); }
 
 void HandleSaveDNSStatic(Manager& m, Request& r, Response& w) {
-  StaticRecord body;
-  if (!DecodeBody(r, w, body)) {
+  StaticRecord body{};
+  if (!api::ReadBodyInto(r, w, body)) {
     return;
   }
   // The answer carries the record as stored, so a new record's caller has
@@ -69,30 +54,15 @@ void HandleSaveDNSStatic(Manager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteDNSStatic(Manager& m, Request& r, Response& w) {
-  const std::string id(r.PathValue("id"));
-  if (id.empty()) {
-    WriteError(w, 400, "record ID is required");
-    return;
-  }
-  if (auto done = m.DeleteStaticRecord(id); !done) {
-    WriteError(w, 404, done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"id", id}}));
+  // Whatever the manager's refusal, the record is taken for unknown.
+  static constexpr api::RecordAnswers kDelete{.missing = "record ID is required",
+                                              .status = [](const core::Error&) { return 404; }};
+  api::DeleteRecord(r, w, kDelete, [&m](std::string_view id) { return m.DeleteStaticRecord(id); });
 }
 
 void HandleSetDNSStaticState(Manager& m, Request& r, Response& w) {
-  const std::string id(r.PathValue("id"));
-  auto disabled = api::StateFlag(r, api::StateKey::kDisabled);
-  if (!disabled) {
-    WriteError(w, 400, disabled.error().Message());
-    return;
-  }
-  if (auto done = m.ToggleStaticRecord(id, *disabled); !done) {
-    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"disabled", *disabled}, {"id", id}}));
+  api::SetRecordState(r, w, {}, api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.ToggleStaticRecord(id, disabled); });
 }
 
 void HandleFlushDNSCache(Manager& m, Request&, Response& w) {

@@ -22,6 +22,7 @@
 
 #include "api/answer.h"
 #include "api/bodies.h"
+#include "api/record_routes.h"
 #include "core/strings.h"
 #include "dynamicrouting/manager.h"
 
@@ -40,20 +41,16 @@ bool ReadRole(const Request& r) {
   return session && session->role == "read";
 }
 
-// The body as a record; on failure the 400 answer is written.
+// How a record's body is read. A filter's rule text may be a whole
+// program; every other text is held to the shared bound of stored texts.
 template <class Record>
-std::optional<Record> DecodeBody(const Request& r, Response& w) {
-  // A filter's rule text may be a whole program; every other text is held
-  // to the shared bound of stored texts.
-  constexpr core::json::Limits kRuleTextLimits{.max_text_bytes = 64 * 1024};
-  auto record = core::json::DecodeBody<Record>(
-      r.body, std::is_same_v<Record, RoutingFilterRule> ? kRuleTextLimits : core::json::kBodyLimits);
-  if (!record) {
-    WriteTextError(w, 400, "Invalid JSON: " + record.error().Message());
-    return std::nullopt;
+constexpr api::BodyAnswer kRecordBody = [] {
+  api::BodyAnswer how = api::kInvalidJSON;
+  if (std::is_same_v<Record, RoutingFilterRule>) {
+    how.limits.max_text_bytes = 64 * 1024;
   }
-  return std::move(*record);
-}
+  return how;
+}();
 
 // {"status": "success", key: record}
 template <class Record>
@@ -61,20 +58,12 @@ void WriteSaved(Response& w, std::string_view key, const Record& record) {
   WriteJSON(w, 200, SortedObject({{key, core::json::ToValue(record)}, {"status", "success"}}));
 }
 
-void WriteDone(Response& w, const core::Result<void>& done, const api::Value& success) {
-  if (!done) {
-    WriteTextError(w, api::ErrorStatus(done.error()), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, success);
-}
-
 // Decodes, checks the required field (required returns the 400 text, or
 // nothing), saves through the manager and answers {"status":"success",
 // key: the record as stored}.
 template <class Record, class Required, class Save>
 void SaveRecord(Request& r, Response& w, std::string_view key, Required required, Save save) {
-  auto record = DecodeBody<Record>(r, w);
+  auto record = api::ReadBody<Record>(r, w, kRecordBody<Record>);
   if (!record) {
     return;
   }
@@ -92,7 +81,7 @@ void SaveRecord(Request& r, Response& w, std::string_view key, Required required
 // The same for the filter lists, whose answer carries the id alone.
 template <class Record, class Required, class Save>
 void SaveListRecord(Request& r, Response& w, Required required, Save save) {
-  auto record = DecodeBody<Record>(r, w);
+  auto record = api::ReadBody<Record>(r, w, kRecordBody<Record>);
   if (!record) {
     return;
   }
@@ -107,31 +96,20 @@ void SaveListRecord(Request& r, Response& w, Required required, Save save) {
   WriteJSON(w, 200, SortedObject({{"id", record->id}, {"status", "success"}}));
 }
 
-template <class Delete>
-void DeleteRecord(Request& r, Response& w, std::string_view missing_id, Delete remove) {
-  std::string id(r.PathValue("id"));
-  if (id.empty()) {
-    WriteTextError(w, 400, missing_id);
-    return;
+// {"status":"deleted"} after a delete, {"disabled":...,"status":"success"}
+// after a state change.
+api::Value RecordChanged(const api::RecordDone& done) {
+  if (done.flag.empty()) {
+    return api::StatusBody("deleted");
   }
-  WriteDone(w, remove(id), api::StatusBody("deleted"));
+  return SortedObject({{done.flag, done.value}, {"status", "success"}});
 }
 
-// missing_id: the 400 text of a route whose empty id is refused before the
-// body is read; empty where the route has none.
-template <class Set>
-void SetRecordState(Request& r, Response& w, std::string_view missing_id, Set set) {
-  std::string id(r.PathValue("id"));
-  if (!missing_id.empty() && id.empty()) {
-    WriteTextError(w, 400, missing_id);
-    return;
-  }
-  auto disabled = api::StateFlag(r, api::StateKey::kDisabled);
-  if (!disabled) {
-    WriteTextError(w, 400, disabled.error().Message());
-    return;
-  }
-  WriteDone(w, set(id, *disabled), SortedObject({{"disabled", *disabled}, {"status", "success"}}));
+// The delete and state routes' answers. missing: the 400 text of a route
+// whose empty id is refused before the body is read; empty where the
+// route has none.
+constexpr api::RecordAnswers Records(std::string_view missing) {
+  return {.shape = api::ErrorShape::kText, .missing = missing, .success = &RecordChanged};
 }
 
 constexpr auto kNothingRequired = [](const auto&) -> std::optional<std::string_view> { return std::nullopt; };
@@ -172,7 +150,7 @@ void HandleDynamicRoutingSummary(Manager& m, Request&, Response& w) { WriteJSON(
 void HandleGetBGPInstance(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetBGPInstance()); }
 
 void HandleUpdateBGPInstance(Manager& m, Request& r, Response& w) {
-  auto inst = DecodeBody<BGPInstance>(r, w);
+  auto inst = api::ReadBody<BGPInstance>(r, w, kRecordBody<BGPInstance>);
   if (!inst) {
     return;
   }
@@ -206,11 +184,12 @@ void HandleSaveBGPPeer(Manager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteBGPPeer(Manager& m, Request& r, Response& w) {
-  DeleteRecord(r, w, "Missing peer id", [&m](std::string_view id) { return m.DeleteBGPPeer(id); });
+  api::DeleteRecord(r, w, Records("Missing peer id"), [&m](std::string_view id) { return m.DeleteBGPPeer(id); });
 }
 
 void HandleSetBGPPeerState(Manager& m, Request& r, Response& w) {
-  SetRecordState(r, w, "", [&m](std::string_view id, bool disabled) { return m.SetBGPPeerState(id, disabled); });
+  api::SetRecordState(r, w, Records(""), api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.SetBGPPeerState(id, disabled); });
 }
 
 void HandleListBGPNetworks(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListBGPNetworks()); }
@@ -228,7 +207,7 @@ void HandleSaveBGPNetwork(Manager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteBGPNetwork(Manager& m, Request& r, Response& w) {
-  DeleteRecord(r, w, "Missing network id", [&m](std::string_view id) { return m.DeleteBGPNetwork(id); });
+  api::DeleteRecord(r, w, Records("Missing network id"), [&m](std::string_view id) { return m.DeleteBGPNetwork(id); });
 }
 
 void HandleGetBGPRoutes(Manager& m, Request&, Response& w) {
@@ -248,17 +227,19 @@ void HandleSaveOSPFInstance(Manager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteOSPFInstance(Manager& m, Request& r, Response& w) {
-  DeleteRecord(r, w, "Missing instance id", [&m](std::string_view id) { return m.DeleteOSPFInstance(id); });
+  api::DeleteRecord(r, w, Records("Missing instance id"),
+                    [&m](std::string_view id) { return m.DeleteOSPFInstance(id); });
 }
 
 void HandleSetOSPFInstanceState(Manager& m, Request& r, Response& w) {
-  SetRecordState(r, w, "", [&m](std::string_view id, bool disabled) { return m.SetOSPFInstanceState(id, disabled); });
+  api::SetRecordState(r, w, Records(""), api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.SetOSPFInstanceState(id, disabled); });
 }
 
 void HandleGetOSPFInstance(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetOSPFInstance()); }
 
 void HandleUpdateOSPFInstance(Manager& m, Request& r, Response& w) {
-  auto inst = DecodeBody<OSPFInstance>(r, w);
+  auto inst = api::ReadBody<OSPFInstance>(r, w, kRecordBody<OSPFInstance>);
   if (!inst) {
     return;
   }
@@ -285,11 +266,12 @@ void HandleSaveOSPFArea(Manager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteOSPFArea(Manager& m, Request& r, Response& w) {
-  DeleteRecord(r, w, "Missing area id", [&m](std::string_view id) { return m.DeleteOSPFArea(id); });
+  api::DeleteRecord(r, w, Records("Missing area id"), [&m](std::string_view id) { return m.DeleteOSPFArea(id); });
 }
 
 void HandleSetOSPFAreaState(Manager& m, Request& r, Response& w) {
-  SetRecordState(r, w, "", [&m](std::string_view id, bool disabled) { return m.SetOSPFAreaState(id, disabled); });
+  api::SetRecordState(r, w, Records(""), api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.SetOSPFAreaState(id, disabled); });
 }
 
 void HandleListOSPFAreaRanges(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListOSPFAreaRanges()); }
@@ -307,7 +289,7 @@ void HandleSaveOSPFAreaRange(Manager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteOSPFAreaRange(Manager& m, Request& r, Response& w) {
-  DeleteRecord(r, w, "Missing range id", [&m](std::string_view id) { return m.DeleteOSPFAreaRange(id); });
+  api::DeleteRecord(r, w, Records("Missing range id"), [&m](std::string_view id) { return m.DeleteOSPFAreaRange(id); });
 }
 
 void HandleListOSPFInterfaces(Manager& m, Request& r, Response& w) {
@@ -326,11 +308,13 @@ void HandleSaveOSPFInterface(Manager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteOSPFInterface(Manager& m, Request& r, Response& w) {
-  DeleteRecord(r, w, "Missing interface id", [&m](std::string_view id) { return m.DeleteOSPFInterface(id); });
+  api::DeleteRecord(r, w, Records("Missing interface id"),
+                    [&m](std::string_view id) { return m.DeleteOSPFInterface(id); });
 }
 
 void HandleSetOSPFInterfaceState(Manager& m, Request& r, Response& w) {
-  SetRecordState(r, w, "", [&m](std::string_view id, bool disabled) { return m.SetOSPFInterfaceState(id, disabled); });
+  api::SetRecordState(r, w, Records(""), api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.SetOSPFInterfaceState(id, disabled); });
 }
 
 void HandleGetOSPFInterfacesLive(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetOSPFInterfacesLive()); }
@@ -352,8 +336,8 @@ void HandleSaveOSPFStaticNeighbor(Manager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteOSPFStaticNeighbor(Manager& m, Request& r, Response& w) {
-  DeleteRecord(r, w, "Missing static neighbor id",
-               [&m](std::string_view id) { return m.DeleteOSPFStaticNeighbor(id); });
+  api::DeleteRecord(r, w, Records("Missing static neighbor id"),
+                    [&m](std::string_view id) { return m.DeleteOSPFStaticNeighbor(id); });
 }
 
 void HandleGetOSPFNeighbors(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetOSPFNeighbors()); }
@@ -399,12 +383,13 @@ void HandleSaveRoutingFilter(Manager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteRoutingFilter(Manager& m, Request& r, Response& w) {
-  DeleteRecord(r, w, "Missing filter rule ID", [&m](std::string_view id) { return m.DeleteRoutingFilter(id); });
+  api::DeleteRecord(r, w, Records("Missing filter rule ID"),
+                    [&m](std::string_view id) { return m.DeleteRoutingFilter(id); });
 }
 
 void HandleSetRoutingFilterState(Manager& m, Request& r, Response& w) {
-  SetRecordState(r, w, "Missing filter rule ID",
-                 [&m](std::string_view id, bool disabled) { return m.SetRoutingFilterState(id, disabled); });
+  api::SetRecordState(r, w, Records("Missing filter rule ID"), api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.SetRoutingFilterState(id, disabled); });
 }
 
 void HandleListSelectRules(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListSelectRules()); }
@@ -416,12 +401,13 @@ void HandleSaveSelectRule(Manager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteSelectRule(Manager& m, Request& r, Response& w) {
-  DeleteRecord(r, w, "Missing select rule ID", [&m](std::string_view id) { return m.DeleteSelectRule(id); });
+  api::DeleteRecord(r, w, Records("Missing select rule ID"),
+                    [&m](std::string_view id) { return m.DeleteSelectRule(id); });
 }
 
 void HandleSetSelectRuleState(Manager& m, Request& r, Response& w) {
-  SetRecordState(r, w, "Missing select rule ID",
-                 [&m](std::string_view id, bool disabled) { return m.SetSelectRuleState(id, disabled); });
+  api::SetRecordState(r, w, Records("Missing select rule ID"), api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.SetSelectRuleState(id, disabled); });
 }
 
 void HandleListCommunityLists(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListCommunityLists()); }
@@ -433,12 +419,13 @@ void HandleSaveCommunityList(Manager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteCommunityList(Manager& m, Request& r, Response& w) {
-  DeleteRecord(r, w, "Missing community list ID", [&m](std::string_view id) { return m.DeleteCommunityList(id); });
+  api::DeleteRecord(r, w, Records("Missing community list ID"),
+                    [&m](std::string_view id) { return m.DeleteCommunityList(id); });
 }
 
 void HandleSetCommunityListState(Manager& m, Request& r, Response& w) {
-  SetRecordState(r, w, "Missing community list ID",
-                 [&m](std::string_view id, bool disabled) { return m.SetCommunityListState(id, disabled); });
+  api::SetRecordState(r, w, Records("Missing community list ID"), api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.SetCommunityListState(id, disabled); });
 }
 
 void HandleListASLists(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListASLists()); }
@@ -450,12 +437,12 @@ void HandleSaveASList(Manager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteASList(Manager& m, Request& r, Response& w) {
-  DeleteRecord(r, w, "Missing AS list ID", [&m](std::string_view id) { return m.DeleteASList(id); });
+  api::DeleteRecord(r, w, Records("Missing AS list ID"), [&m](std::string_view id) { return m.DeleteASList(id); });
 }
 
 void HandleSetASListState(Manager& m, Request& r, Response& w) {
-  SetRecordState(r, w, "Missing AS list ID",
-                 [&m](std::string_view id, bool disabled) { return m.SetASListState(id, disabled); });
+  api::SetRecordState(r, w, Records("Missing AS list ID"), api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.SetASListState(id, disabled); });
 }
 
 std::span<const api::RouteRow<Manager>> Routes() {

@@ -3,8 +3,8 @@
 // flag). A body that does not decode answers 400 "invalid request body"; a
 // value the manager refuses (ErrorKind::kInvalid, the message naming the key)
 // answers 400 and nothing was stored, an id that names nothing 404; every
-// other failure 500 with the manager's text. The state route's missing body
-// means "disabled": false; one that is there must decode (400 otherwise).
+// other failure 500 with the manager's text. The state route's body must
+// give its flag (400 otherwise).
 
 #include "eoip/api_handlers.h"
 
@@ -14,6 +14,7 @@
 
 #include "api/answer.h"
 #include "api/bodies.h"
+#include "api/record_routes.h"
 #include "eoip/manager.h"
 
 namespace quenzo::eoip {
@@ -33,9 +34,8 @@ void WriteFailure(Response& w, const core::Error& e) { WriteError(w, api::ErrorS
 void HandleListEoIP(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.List()); }
 
 void HandleSaveEoIP(Manager& m, Request& r, Response& w) {
-  auto inst = core::json::DecodeBody<EoIPInstance>(r.body);
+  auto inst = api::ReadBody<EoIPInstance>(r, w);
   if (!inst) {
-    WriteError(w, 400, api::BodyRefusal(inst.error()));
     return;
   }
   if (auto saved = m.Save(*inst); !saved) {
@@ -46,27 +46,12 @@ void HandleSaveEoIP(Manager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteEoIP(Manager& m, Request& r, Response& w) {
-  const std::string id(r.PathValue("id"));
-  if (auto done = m.Delete(id); !done) {
-    WriteFailure(w, done.error());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"id", id}}));
+  api::DeleteRecord(r, w, {}, [&m](std::string_view id) { return m.Delete(id); });
 }
 
 void HandleSetEoIPState(Manager& m, Request& r, Response& w) {
-  const std::string id(r.PathValue("id"));
-  const auto flag = api::StateFlag(r, api::StateKey::kDisabled);
-  if (!flag) {
-    WriteError(w, 400, flag.error().Message());
-    return;
-  }
-  const bool disabled = *flag;
-  if (auto done = m.SetState(id, disabled); !done) {
-    WriteFailure(w, done.error());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"disabled", disabled}, {"id", id}}));
+  api::SetRecordState(r, w, {}, api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.SetState(id, disabled); });
 }
 
 std::span<const api::RouteRow<Manager>> Routes() {

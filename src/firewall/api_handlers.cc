@@ -14,7 +14,6 @@
 #include "firewall/api_handlers.h"
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +22,7 @@
 
 #include "api/answer.h"
 #include "api/bodies.h"
+#include "api/record_routes.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/strings.h"
@@ -79,18 +79,6 @@ QUENZO_JSON_FIELDS(ConnectionKillBody, F("protocol", &ConnectionKillBody::protoc
 // a zone) is no fault of the request.
 void WriteFailure(Response& w, const core::Error& e) { WriteError(w, api::ErrorStatus(e), e.Message()); }
 
-// The body of a move or state route: an empty one leaves the defaults (no
-// direction, enabled), one that is there must decode. A body that is there
-// and unreadable is refused instead of being taken for the defaults, which
-// would switch a rule on.
-template <class Body>
-core::Result<void> ReadOptionalBody(const Request& r, Body& out) {
-  if (core::TrimSpace(r.body).empty()) {
-    return {};
-  }
-  return core::json::DecodeBodyInto(r.body, out);
-}
-
 template <class Rule>
 using SaveFn = core::Result<void> (FirewallManager::*)(Rule);
 using IdFn = core::Result<void> (FirewallManager::*)(std::string_view);
@@ -108,23 +96,19 @@ Rule Unsaid() {
   return rule;
 }
 
-// The answer of a change to a stored rule: success, and "not_applied"
-// with the reason when the host does not have the rule (an interface list
-// no interface holds, ...), so that no client takes it for applied.
-Value Stored(FirewallManager& fw, std::string_view id,
-             std::initializer_list<std::pair<std::string_view, Value>> members) {
-  Value body = SuccessBody(members);
+// Adds "not_applied" and the reason to the success answer of a change to a
+// stored rule when the host does not have the rule (an interface list no
+// interface holds, ...), so that no client takes it for applied.
+void AddNotApplied(FirewallManager& fw, Value& body, std::string_view id) {
   if (std::string why = fw.NotAppliedReason(id); !why.empty()) {
     body["not_applied"] = why;
   }
-  return body;
 }
 
 template <class Rule>
 void SaveRule(FirewallManager& fw, SaveFn<Rule> save, std::string_view prefix, Request& r, Response& w) {
   Rule rule = Unsaid<Rule>();
-  if (auto decoded = core::json::DecodeBodyInto(r.body, rule); !decoded) {
-    WriteError(w, 400, api::BodyRefusal(decoded.error()));
+  if (!api::ReadBodyInto(r, w, rule)) {
     return;
   }
   // The id is made here, so the answer names the rule as it is stored.
@@ -136,23 +120,21 @@ void SaveRule(FirewallManager& fw, SaveFn<Rule> save, std::string_view prefix, R
     WriteFailure(w, done.error());
     return;
   }
-  WriteJSON(w, 200, Stored(fw, id, {{"id", id}}));
+  Value body = SuccessBody({{"id", id}});
+  AddNotApplied(fw, body, id);
+  WriteJSON(w, 200, body);
 }
 
 void DeleteItem(FirewallManager& fw, IdFn remove, Request& r, Response& w) {
-  std::string id(r.PathValue("id"));
-  if (auto done = (fw.*remove)(id); !done) {
-    WriteFailure(w, done.error());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"id", id}}));
+  api::DeleteRecord(r, w, {}, [&fw, remove](std::string_view id) { return (fw.*remove)(id); });
 }
 
 void MoveRule(FirewallManager& fw, MoveFn move, Request& r, Response& w) {
   std::string id(r.PathValue("id"));
   DirectionBody body;
-  if (auto read = ReadOptionalBody(r, body); !read) {
-    WriteError(w, 400, api::BodyRefusal(read.error()));
+  // An empty body leaves no direction; one that is there and unreadable
+  // is refused instead of being taken for none.
+  if (!api::ReadBodyInto(r, w, body, {.may_be_empty = true})) {
     return;
   }
   if (auto done = (fw.*move)(id, body.direction); !done) {
@@ -163,17 +145,10 @@ void MoveRule(FirewallManager& fw, MoveFn move, Request& r, Response& w) {
 }
 
 void SetItemState(FirewallManager& fw, StateFn set, Request& r, Response& w) {
-  std::string id(r.PathValue("id"));
-  const auto disabled = api::StateFlag(r, api::StateKey::kDisabled);
-  if (!disabled) {
-    WriteError(w, 400, disabled.error().Message());
-    return;
-  }
-  if (auto done = (fw.*set)(id, *disabled); !done) {
-    WriteFailure(w, done.error());
-    return;
-  }
-  WriteJSON(w, 200, Stored(fw, id, {{"disabled", *disabled}, {"id", id}}));
+  api::SetRecordState(
+      r, w, {}, api::StateKey::kDisabled,
+      [&fw, set](std::string_view id, bool disabled) { return (fw.*set)(id, disabled); },
+      [&fw](Value& body, std::string_view id) { AddNotApplied(fw, body, id); });
 }
 
 // The GeoIP member, or null after a 503 answer.
@@ -274,9 +249,8 @@ void HandleListAddressLists(Endpoints& m, Request&, Response& w) {
 }
 
 void HandleSaveAddressListEntry(Endpoints& m, Request& r, Response& w) {
-  auto entry = core::json::DecodeBody<AddressListEntry>(r.body);
+  auto entry = api::ReadBody<AddressListEntry>(r, w, {.unread = "name and address are required"});
   if (!entry) {
-    WriteError(w, 400, api::BodyRefusal(entry.error(), "invalid request body", "name and address are required"));
     return;
   }
   if (entry->name.empty() || entry->address.empty()) {
@@ -315,9 +289,8 @@ void HandleGeoIPConfig(Endpoints& m, Request& r, Response& w) {
   if (geo == nullptr) {
     return;
   }
-  auto body = core::json::DecodeBody<GeoIPSettingsBody>(r.body);
+  auto body = api::ReadBody<GeoIPSettingsBody>(r, w);
   if (!body) {
-    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   if (auto done = geo->SetConfig(body->auto_update, body->interval_hours); !done) {
@@ -415,9 +388,8 @@ void HandleGeoCountrySubnets(Endpoints& m, Request& r, Response& w) {
 void HandleListConnections(Endpoints& m, Request&, Response& w) { WriteJSON(w, 200, ListActiveConnections(m.runner)); }
 
 void HandleKillConnection(Endpoints& m, Request& r, Response& w) {
-  auto body = core::json::DecodeBody<ConnectionKillBody>(r.body);
+  auto body = api::ReadBody<ConnectionKillBody>(r, w);
   if (!body) {
-    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   // Refused without an address: a bare deletion would drop every tracked

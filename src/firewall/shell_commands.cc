@@ -31,15 +31,12 @@ const cli::Values kInterfaces{.supplier = "interfaces"};
 
 // What the four menus differ in.
 struct TableSpec {
-  const char* word;          // "filter"
-  const char* denied;        // the viewer check's line
-  const char* usage;         // an unknown verb
-  const char* add_usage;     // add without its two required parameters
-  const char* remove_usage;  // remove without an id
-  const char* enable_usage;  // null: no enable/disable verbs
-  const char* disable_usage;
-  const char* removed;  // "Filter rule %s removed."
-  const char* enabled;  // "Filter rule %s enabled."
+  const char* word;       // "filter"
+  const char* denied;     // the viewer check's line
+  const char* usage;      // an unknown verb
+  const char* add_usage;  // add without its two required parameters
+  const char* removed;    // "Filter rule %s removed."
+  const char* enabled;    // "Filter rule %s enabled."
   const char* disabled;
   int help_order;
   const char* help;
@@ -170,24 +167,16 @@ std::vector<cli::Param> AddParams(const std::vector<AddField>& fields, std::vect
   return offered;
 }
 
-CommandOutput Removed(const TableSpec& tab, const Args& args,
+CommandOutput Removed(const TableSpec& tab, const std::string& id,
                       const std::function<core::Result<void>(const std::string&)>& call) {
-  if (args.positional.empty()) {
-    return {RedLine(tab.remove_usage)};
-  }
-  const std::string id = args.First();
   if (auto r = call(id); !r) {
     return {ErrorLine("Error: ", r.error())};
   }
   return {GreenLine(core::Sprintf(tab.removed, Printable(id)))};
 }
 
-CommandOutput StateChanged(const TableSpec& tab, const Args& args, bool disabled,
+CommandOutput StateChanged(const TableSpec& tab, const std::string& id, bool disabled,
                            const std::function<core::Result<void>(const std::string&, bool)>& call) {
-  if (args.positional.empty()) {
-    return {RedLine(disabled ? tab.disable_usage : tab.enable_usage)};
-  }
-  const std::string id = args.First();
   if (auto r = call(id, disabled); !r) {
     return {ErrorLine("Error: ", r.error())};
   }
@@ -201,16 +190,16 @@ cli::CommandRow TableRow(const TableSpec& tab, std::function<CommandOutput(const
                          std::function<core::Result<void>(const std::string&, bool)> set_state) {
   const cli::Values ids{.supplier = tab.id_supplier};
   std::vector<cli::Verb> verbs = {std::move(add)};
-  verbs.push_back({.word = cli::RemoveWord({}, ids), .run = [tab, remove](const CommandRequest&, const Args& args) {
-                     return Removed(tab, args, remove);
-                   }});
-  if (tab.enable_usage != nullptr) {
-    for (bool disabled : {false, true}) {
-      verbs.push_back({.word = {.word = disabled ? "disable" : "enable", .values = ids},
-                       .run = [tab, set_state, disabled](const CommandRequest&, const Args& args) {
-                         return StateChanged(tab, args, disabled, set_state);
-                       }});
-    }
+  std::function<CommandOutput(const std::string&, bool)> set_enabled;
+  if (set_state) {
+    set_enabled = [tab, set_state](const std::string& id, bool enabled) {
+      return StateChanged(tab, id, !enabled, set_state);
+    };
+  }
+  for (cli::Verb& v : cli::RecordStateVerbs(
+           core::Sprintf("/ip firewall %s", tab.word), "<id>", ids,
+           [tab, remove](const std::string& id) { return Removed(tab, id, remove); }, std::move(set_enabled))) {
+    verbs.push_back(std::move(v));
   }
   std::vector<cli::Word> print_words;
   if (tab.print_detail) {
@@ -233,9 +222,6 @@ const TableSpec kFilter{"filter",
                         "Usage: /ip firewall filter [print|add|remove|enable|disable]",
                         "Usage: /ip firewall filter add chain=<input|forward|output> action=<accept|drop|reject> "
                         "[protocol=...] [dst-port=...]",
-                        "Usage: /ip firewall filter remove <id>",
-                        "Usage: /ip firewall filter enable <id>",
-                        "Usage: /ip firewall filter disable <id>",
                         "Filter rule %s removed.",
                         "Filter rule %s enabled.",
                         "Filter rule %s disabled.",
@@ -248,9 +234,6 @@ const TableSpec kNAT{"nat",
                      "Usage: /ip firewall nat [print|add|remove|enable|disable]",
                      "Usage: /ip firewall nat add chain=<srcnat|dstnat> action=<masquerade|dst-nat|src-nat> "
                      "[out-interface=...] [to-addresses=...]",
-                     "Usage: /ip firewall nat remove <id>",
-                     "Usage: /ip firewall nat enable <id>",
-                     "Usage: /ip firewall nat disable <id>",
                      "NAT rule %s removed.",
                      "NAT rule %s enabled.",
                      "NAT rule %s disabled.",
@@ -262,9 +245,6 @@ const TableSpec kMangle{"mangle",
                         "Permission denied",
                         "Usage: /ip firewall mangle [print|add|remove]",
                         "Usage: /ip firewall mangle add chain=... action=...",
-                        "Usage: /ip firewall mangle remove <id>",
-                        nullptr,
-                        nullptr,
                         "Mangle rule %s removed.",
                         nullptr,
                         nullptr,
@@ -276,9 +256,6 @@ const TableSpec kAddressList{"address-list",
                              "Permission denied",
                              "Usage: /ip firewall address-list [print|add|remove]",
                              "Usage: /ip firewall address-list add list=<name> address=<cidr> [comment=...]",
-                             "Usage: /ip firewall address-list remove <id>",
-                             nullptr,
-                             nullptr,
                              "Address list entry %s removed.",
                              nullptr,
                              nullptr,

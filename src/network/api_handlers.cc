@@ -11,7 +11,9 @@
 #include "network/api_handlers.h"
 
 #include "api/answer.h"
+#include "api/bodies.h"
 #include "api/event_stream.h"
+#include "api/record_routes.h"
 #include "core/strings.h"
 #include "network/debian.h"
 #include "network/interfaces.h"
@@ -67,9 +69,8 @@ void HandleGetInterface(Endpoints& e, Request& r, Response& w) {
 }
 
 void HandleSetInterfaceState(Endpoints& e, Request& r, Response& w) {
-  auto body = core::json::DecodeBody<InterfaceStateBody>(r.body);
+  auto body = api::ReadBody<InterfaceStateBody>(r, w);
   if (!body) {
-    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   // A body that states nothing (one written for another route's key) is
@@ -87,9 +88,8 @@ void HandleSetInterfaceState(Endpoints& e, Request& r, Response& w) {
 }
 
 void HandleSetInterfaceMTU(Endpoints& e, Request& r, Response& w) {
-  auto body = core::json::DecodeBody<MTUBody>(r.body);
+  auto body = api::ReadBody<MTUBody>(r, w);
   if (!body) {
-    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   std::string name(r.PathValue("name"));
@@ -103,9 +103,8 @@ void HandleSetInterfaceMTU(Endpoints& e, Request& r, Response& w) {
 namespace {
 
 void ChangeInterfaceIP(Endpoints& e, Request& r, Response& w, bool add) {
-  auto body = core::json::DecodeBody<AddIPRequest>(r.body);
+  auto body = api::ReadBody<AddIPRequest>(r, w, {.unread = "missing or invalid 'ip' parameter"});
   if (!body) {
-    WriteError(w, 400, api::BodyRefusal(body.error(), "invalid request body", "missing or invalid 'ip' parameter"));
     return;
   }
   if (body->ip.empty()) {
@@ -129,9 +128,8 @@ void HandleAddInterfaceIP(Endpoints& e, Request& r, Response& w) { ChangeInterfa
 void HandleDeleteInterfaceIP(Endpoints& e, Request& r, Response& w) { ChangeInterfaceIP(e, r, w, false); }
 
 void HandleSetInterfaceMetadata(Endpoints& e, Request& r, Response& w) {
-  auto body = core::json::DecodeBody<MetadataBody>(r.body);
+  auto body = api::ReadBody<MetadataBody>(r, w);
   if (!body) {
-    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   std::string name(r.PathValue("name"));
@@ -236,9 +234,8 @@ void HandleInterfacesTrafficRates(Endpoints& e, Request&, Response& w) {
 void HandleListRoleTags(Endpoints& e, Request&, Response& w) { WriteJSON(w, 200, e.metadata.GetRolesWithUsage()); }
 
 void HandleSaveRoleTag(Endpoints& e, Request& r, Response& w) {
-  auto tag = core::json::DecodeBody<RoleTag>(r.body);
+  auto tag = api::ReadBody<RoleTag>(r, w);
   if (!tag) {
-    WriteError(w, 400, api::BodyRefusal(tag.error()));
     return;
   }
   if (std::string_view id = r.PathValue("id"); !id.empty()) {
@@ -253,16 +250,15 @@ void HandleSaveRoleTag(Endpoints& e, Request& r, Response& w) {
 }
 
 void HandleDeleteRoleTag(Endpoints& e, Request& r, Response& w) {
-  std::string id(r.PathValue("id"));
-  if (id.empty()) {
-    WriteError(w, 400, "missing role ID");
-    return;
-  }
-  if (auto done = e.metadata.DeleteRole(id); !done) {
-    WriteError(w, 400, done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SortedObject({{"id", id}, {"status", "deleted"}}));
+  // Every refusal is 400; the answer is {"id":...,"status":"deleted"}.
+  static constexpr api::RecordAnswers kRoles{
+      .missing = "missing role ID",
+      .status = [](const core::Error&) { return 400; },
+      .success =
+          [](const api::RecordDone& done) {
+            return SortedObject({{"id", std::string(done.id)}, {"status", "deleted"}});
+          }};
+  api::DeleteRecord(r, w, kRoles, [&e](std::string_view id) { return e.metadata.DeleteRole(id); });
 }
 
 void HandleListVLANs(Endpoints& e, Request&, Response& w) {
@@ -275,9 +271,8 @@ void HandleListVLANs(Endpoints& e, Request&, Response& w) {
 }
 
 void HandleCreateVLAN(Endpoints& e, Request& r, Response& w) {
-  auto req = core::json::DecodeBody<CreateVLANRequest>(r.body);
+  auto req = api::ReadBody<CreateVLANRequest>(r, w);
   if (!req) {
-    WriteError(w, 400, api::BodyRefusal(req.error()));
     return;
   }
   if (req->parent_name.empty() || req->vlan_id <= 0) {
@@ -293,12 +288,7 @@ void HandleCreateVLAN(Endpoints& e, Request& r, Response& w) {
 }
 
 void HandleDeleteVLAN(Endpoints& e, Request& r, Response& w) {
-  std::string name(r.PathValue("name"));
-  if (auto done = e.interfaces.DeleteVLAN(name); !done) {
-    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"name", name}}));
+  api::DeleteRecord(r, w, {.key = "name"}, [&e](std::string_view name) { return e.interfaces.DeleteVLAN(name); });
 }
 
 void HandleGetDebianConfig(Endpoints& e, Request&, Response& w) {
@@ -336,9 +326,8 @@ QUENZO_JSON_FIELDS(InterfaceRenameBody, F("new_name", &InterfaceRenameBody::new_
 
 void HandleRenameInterface(Endpoints& e, Request& r, Response& w) {
   const std::string old_name(r.PathValue("name"));
-  auto body = core::json::DecodeBody<InterfaceRenameBody>(r.body);
+  auto body = api::ReadBody<InterfaceRenameBody>(r, w);
   if (!body) {
-    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   const std::string new_name(core::TrimSpace(body->new_name.empty() ? body->name : body->new_name));

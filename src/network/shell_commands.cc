@@ -1,5 +1,9 @@
 #include "network/shell_commands.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "cli/executor.h"
 #include "cli/menu.h"
 #include "cli/output.h"
@@ -138,11 +142,7 @@ CommandOutput AddVLAN(Manager& net, const Args& args) {
   return {GreenLine(core::Sprintf("VLAN interface %s created.", Printable(create.name)))};
 }
 
-CommandOutput RemoveVLAN(Manager& net, const Args& args) {
-  if (args.positional.empty()) {
-    return {RedLine("Usage: /interface vlan remove <name>")};
-  }
-  const std::string name = args.First();
+CommandOutput RemoveVLAN(Manager& net, const std::string& name) {
   if (auto r = net.DeleteVLAN(name); !r) {
     return {ErrorLine("Error deleting VLAN: ", r.error())};
   }
@@ -164,16 +164,20 @@ std::string VLANTable(Manager& net) {
 }
 
 cli::Menu VLANMenu(Manager* net) {
+  std::vector<cli::Verb> verbs = {
+      {.word = {.word = "add",
+                .params = {{"name"}, {.key = "vlan-id", .aliases = {"vlan_id"}}, {"interface", kInterfaces}}},
+       .run = [net](const CommandRequest&, const Args& args) { return AddVLAN(*net, args); }},
+  };
+  // VLANs are removed, never switched.
+  for (cli::Verb& v : cli::RecordStateVerbs(
+           "/interface vlan", "<name>", {.supplier = "vlans"},
+           [net](const std::string& name) { return RemoveVLAN(*net, name); }, nullptr)) {
+    verbs.push_back(std::move(v));
+  }
   return {
       .print = [net](const CommandRequest&) { return CommandOutput{VLANTable(*net)}; },
-      .verbs =
-          {
-              {.word = {.word = "add",
-                        .params = {{"name"}, {.key = "vlan-id", .aliases = {"vlan_id"}}, {"interface", kInterfaces}}},
-               .run = [net](const CommandRequest&, const Args& args) { return AddVLAN(*net, args); }},
-              {.word = cli::RemoveWord({}, {.supplier = "vlans"}),
-               .run = [net](const CommandRequest&, const Args& args) { return RemoveVLAN(*net, args); }},
-          },
+      .verbs = std::move(verbs),
       .usage = "Usage: /interface vlan [print|add|remove]",
       .access = cli::Access::kNotRead,
       .denied = "Permission denied: viewer role cannot modify VLANs",

@@ -13,6 +13,7 @@
 
 #include "api/answer.h"
 #include "api/bodies.h"
+#include "api/record_routes.h"
 #include "routing/routing_manager.h"
 
 namespace quenzo::routing {
@@ -34,9 +35,8 @@ void HandleListRoutes(RoutingManager& m, Request&, Response& w) {
 }
 
 void HandleSaveRoute(RoutingManager& m, Request& r, Response& w) {
-  auto route = core::json::DecodeBody<RouteItem>(r.body);
+  auto route = api::ReadBody<RouteItem>(r, w);
   if (!route) {
-    WriteError(w, 400, api::BodyRefusal(route.error()));
     return;
   }
   // The id the route is stored under: a new one for a route sent without
@@ -56,35 +56,19 @@ void HandleSaveRoute(RoutingManager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteRoute(RoutingManager& m, Request& r, Response& w) {
-  const std::string id(r.PathValue("id"));
-  if (auto done = m.DeleteRoute(id); !done) {
-    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"id", id}}));
+  api::DeleteRecord(r, w, {}, [&m](std::string_view id) { return m.DeleteRoute(id); });
 }
 
 void HandleSetRouteState(RoutingManager& m, Request& r, Response& w) {
-  const std::string id(r.PathValue("id"));
-  const auto flag = api::StateFlag(r, api::StateKey::kDisabled);
-  if (!flag) {
-    WriteError(w, 400, flag.error().Message());
-    return;
-  }
-  const bool disabled = *flag;
-  if (auto done = m.SetRouteState(id, disabled); !done) {
-    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"disabled", disabled}, {"id", id}}));
+  api::SetRecordState(r, w, {}, api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.SetRouteState(id, disabled); });
 }
 
 void HandleListPolicyRules(RoutingManager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListPolicyRules()); }
 
 void HandleSavePolicyRule(RoutingManager& m, Request& r, Response& w) {
-  auto rule = core::json::DecodeBody<PolicyRuleItem>(r.body);
+  auto rule = api::ReadBody<PolicyRuleItem>(r, w);
   if (!rule) {
-    WriteError(w, 400, api::BodyRefusal(rule.error()));
     return;
   }
   auto id = m.SavePolicyRule(std::move(*rule));
@@ -96,20 +80,14 @@ void HandleSavePolicyRule(RoutingManager& m, Request& r, Response& w) {
 }
 
 void HandleDeletePolicyRule(RoutingManager& m, Request& r, Response& w) {
-  const std::string id(r.PathValue("id"));
-  if (auto done = m.DeletePolicyRule(id); !done) {
-    WriteError(w, api::ErrorStatus(done.error()), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"id", id}}));
+  api::DeleteRecord(r, w, {}, [&m](std::string_view id) { return m.DeletePolicyRule(id); });
 }
 
 void HandleListRoutingTables(RoutingManager& m, Request&, Response& w) { WriteJSON(w, 200, m.ListTables()); }
 
 void HandleSaveRoutingTable(RoutingManager& m, Request& r, Response& w) {
-  auto table = core::json::DecodeBody<RoutingTableItem>(r.body);
+  auto table = api::ReadBody<RoutingTableItem>(r, w, {.unread = "table name is required"});
   if (!table) {
-    WriteError(w, 400, api::BodyRefusal(table.error(), "invalid request body", "table name is required"));
     return;
   }
   if (table->name.empty()) {

@@ -1,5 +1,9 @@
 #include "routing/shell_commands.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "cli/executor.h"
 #include "cli/menu.h"
 #include "cli/output.h"
@@ -89,74 +93,52 @@ CommandOutput AddRoute(RoutingManager& routing, const Args& args) {
   return {GreenLine(core::Sprintf("Route to %s via %s added.", Printable(dst), Printable(gateway)))};
 }
 
-CommandOutput RemoveRoute(RoutingManager& routing, const Args& args) {
-  if (args.positional.empty()) {
-    return {RedLine("Usage: /ip route remove <id>")};
-  }
-  const std::string word = args.First();
+CommandOutput RemoveRoute(RoutingManager& routing, const std::string& word) {
   if (auto done = routing.DeleteRoute(RouteIdOf(routing, word)); !done) {
     return {ErrorLine("Error removing route: ", done.error())};
   }
   return {GreenLine(core::Sprintf("Route %s removed.", Printable(word)))};
 }
 
-CommandOutput SetRouteState(RoutingManager& routing, const Args& args, bool disabled) {
-  if (args.positional.empty()) {
-    return {RedLine(disabled ? "Usage: /ip route disable <id>" : "Usage: /ip route enable <id>")};
-  }
-  const std::string word = args.First();
-  if (auto done = routing.SetRouteState(RouteIdOf(routing, word), disabled); !done) {
+CommandOutput SetRouteState(RoutingManager& routing, const std::string& word, bool enabled) {
+  if (auto done = routing.SetRouteState(RouteIdOf(routing, word), !enabled); !done) {
     return {ErrorLine("Error: ", done.error())};
   }
-  return {GreenLine(core::Sprintf(disabled ? "Route %s disabled." : "Route %s enabled.", Printable(word)))};
+  return {GreenLine(core::Sprintf(enabled ? "Route %s enabled." : "Route %s disabled.", Printable(word)))};
 }
 
 }  // namespace
 
 void AddShellCommands(cli::Executor& executor, RoutingManager& routing) {
   RoutingManager* m = &routing;
-  executor.table()
-      .Add(cli::MenuRow({{"ip"}, {"route"}},
-                        {
-                            .print = [m](const CommandRequest&) { return CommandOutput{RouteTable(*m)}; },
-                            .verbs =
-                                {
-                                    cli::ViewVerb("/ip route", {.word = "rule"},
-                                                  [m](const CommandRequest&) { return CommandOutput{RuleTable(*m)}; }),
-                                    cli::ViewVerb(
-                                        "/ip route", {.word = "table"},
-                                        [m](const CommandRequest&) { return CommandOutput{TablesTable(*m)}; }),
-                                    {.word = {.word = "add",
-                                              .params = {{.key = "dst-address", .aliases = {"dst"}},
-                                                         {"gateway"},
-                                                         {"distance"},
-                                                         {"routing-table", {.supplier = "routing-tables"}}}},
-                                     .run =
-                                         [m](const CommandRequest&, const Args& args) { return AddRoute(*m, args); }},
-                                    {.word = cli::RemoveWord({}, kRouteIds),
-                                     .run =
-                                         [m](const CommandRequest&, const Args& args) {
-                                           return RemoveRoute(*m, args);
-                                         }},
-                                    {.word = {.word = "enable", .values = kRouteIds},
-                                     .run =
-                                         [m](const CommandRequest&, const Args& args) {
-                                           return SetRouteState(*m, args, false);
-                                         }},
-                                    {.word = {.word = "disable", .values = kRouteIds},
-                                     .run =
-                                         [m](const CommandRequest&, const Args& args) {
-                                           return SetRouteState(*m, args, true);
-                                         }},
-                                },
-                            .usage = "Usage: /ip route [print|add|remove|enable|disable|rule|table]",
-                            .access = cli::Access::kNotRead,
-                            .denied = "Permission denied: viewer role cannot modify routes",
-                            .help = {{.order = 2020,
-                                      .level = 2,
-                                      .path = "/ip route",
-                                      .description = "Static routes & tables (print, add, remove, rule)"}},
-                        }));
+  std::vector<cli::Verb> verbs = {
+      cli::ViewVerb("/ip route", {.word = "rule"}, [m](const CommandRequest&) { return CommandOutput{RuleTable(*m)}; }),
+      cli::ViewVerb("/ip route", {.word = "table"},
+                    [m](const CommandRequest&) { return CommandOutput{TablesTable(*m)}; }),
+      {.word = {.word = "add",
+                .params = {{.key = "dst-address", .aliases = {"dst"}},
+                           {"gateway"},
+                           {"distance"},
+                           {"routing-table", {.supplier = "routing-tables"}}}},
+       .run = [m](const CommandRequest&, const Args& args) { return AddRoute(*m, args); }},
+  };
+  for (cli::Verb& v : cli::RecordStateVerbs(
+           "/ip route", "<id>", kRouteIds, [m](const std::string&word) { return RemoveRoute(*m, word); },
+           [m](const std::string&word, bool enabled) { return SetRouteState(*m, word, enabled); })) {
+    verbs.push_back(std::move(v));
+  }
+  executor.table().Add(cli::MenuRow({{"ip"}, {"route"}},
+                                    {
+                                        .print = [m](const CommandRequest&) { return CommandOutput{RouteTable(*m)}; },
+                                        .verbs = std::move(verbs),
+                                        .usage = "Usage: /ip route [print|add|remove|enable|disable|rule|table]",
+                                        .access = cli::Access::kNotRead,
+                                        .denied = "Permission denied: viewer role cannot modify routes",
+                                        .help = {{.order = 2020,
+                                                  .level = 2,
+                                                  .path = "/ip route",
+                                                  .description = "Static routes & tables (print, add, remove, rule)"}},
+                                    }));
   executor.SetSupplier("routes", [m]() -> std::optional<std::vector<std::string>> {
     std::vector<std::string> out;
     for (auto& r : m->ListRoutes()) {

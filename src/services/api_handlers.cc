@@ -69,9 +69,8 @@ void HandleUpdateService(ServiceEndpoints& m, Request& r, Response& w) {
   if (!HaveServices(m, w)) {
     return;
   }
-  auto body = core::json::DecodeBody<ServiceUpdateBody>(r.body);
+  auto body = api::ReadBody<ServiceUpdateBody>(r, w);
   if (!body) {
-    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   Manager* svc = m.services;

@@ -1,5 +1,9 @@
 #include "services/shell_commands.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "cli/executor.h"
 #include "cli/menu.h"
 #include "cli/output.h"
@@ -46,17 +50,13 @@ struct ServiceMenu {
     return {std::move(out)};
   }
 
-  CommandOutput SetState(const Args& args, bool disabled) const {
-    if (args.positional.empty()) {
-      return {RedLine(disabled ? "Usage: /ip service disable <name>" : "Usage: /ip service enable <name>")};
-    }
-    const std::string name = args.First();
+  CommandOutput SetState(const std::string& name, bool enabled) const {
     auto done =
-        operations != nullptr ? operations->SetServiceState(name, disabled) : services.SetServiceState(name, disabled);
+        operations != nullptr ? operations->SetServiceState(name, !enabled) : services.SetServiceState(name, !enabled);
     if (!done) {
       return {ErrorLine("Error: ", done.error())};
     }
-    return {GreenLine(core::Sprintf(disabled ? "Service %s disabled." : "Service %s enabled.", Printable(name)))};
+    return {GreenLine(core::Sprintf(enabled ? "Service %s enabled." : "Service %s disabled.", Printable(name)))};
   }
 
   CommandOutput Set(const Args& args) const {
@@ -92,35 +92,29 @@ struct ServiceMenu {
 void AddShellCommands(cli::Executor& executor, Manager& services, ops::CertificateOps* operations,
                       std::string http_addr) {
   auto menu = std::make_shared<ServiceMenu>(ServiceMenu{services, operations, std::move(http_addr)});
-  executor.table()
-      .Add(cli::MenuRow({{"ip"}, {"service", {"services"}}},
-                        {
-                            .print = [menu](const CommandRequest&) { return menu->Table(); },
-                            .verbs =
-                                {
-                                    {.word = {.word = "enable", .values = kServiceNames},
-                                     .run = [menu](const CommandRequest&,
-                                                   const Args& args) { return menu->SetState(args, false); }},
-                                    {.word = {.word = "disable", .values = kServiceNames},
-                                     .run = [menu](const CommandRequest&,
-                                                   const Args& args) { return menu->SetState(args, true); }},
-                                    {.word = {.word = "set",
-                                              .params = {{"port"},
-                                                         {"disabled", {.fixed = {"yes", "no"}}},
-                                                         {"certificate", {.supplier = "certificates"}}},
-                                              .values = kServiceNames},
-                                     .run =
-                                         [menu](const CommandRequest&, const Args& args) { return menu->Set(args); }},
-                                },
-                            .usage = "Usage: /ip service [print|enable|disable|set]",
-                            .access = cli::Access::kFull,
-                            .denied = "Permission denied: admin role required to manage services",
-                            .help = {{.order = 2070,
-                                      .level = 2,
-                                      .path = "/ip service",
-                                      .description =
-                                          "Management services: Telnet, SSH, Web (print, enable, disable, set)"}},
-                        }));
+  // Services are switched, never removed.
+  std::vector<cli::Verb> verbs =
+      cli::RecordStateVerbs("/ip service", "<name>", kServiceNames, nullptr,
+                            [menu](const std::string& name, bool enabled) { return menu->SetState(name, enabled); });
+  verbs.push_back({.word = {.word = "set",
+                            .params = {{"port"},
+                                       {"disabled", {.fixed = {"yes", "no"}}},
+                                       {"certificate", {.supplier = "certificates"}}},
+                            .values = kServiceNames},
+                   .run = [menu](const CommandRequest&, const Args& args) { return menu->Set(args); }});
+  executor.table().Add(
+      cli::MenuRow({{"ip"}, {"service", {"services"}}},
+                   {
+                       .print = [menu](const CommandRequest&) { return menu->Table(); },
+                       .verbs = std::move(verbs),
+                       .usage = "Usage: /ip service [print|enable|disable|set]",
+                       .access = cli::Access::kFull,
+                       .denied = "Permission denied: admin role required to manage services",
+                       .help = {{.order = 2070,
+                                 .level = 2,
+                                 .path = "/ip service",
+                                 .description = "Management services: Telnet, SSH, Web (print, enable, disable, set)"}},
+                   }));
   Manager* svc = &services;
   executor.SetSupplier("services",
                        [svc]() -> std::optional<std::vector<std::string>> {

@@ -3,6 +3,7 @@
 #include "system/api_handlers.h"
 
 #include "api/answer.h"
+#include "api/bodies.h"
 #include "network/interfaces.h"
 #include "system/identity.h"
 #include "system/status.h"
@@ -36,9 +37,8 @@ void HandleGetSystemSettings(SystemEndpoints& m, Request&, Response& w) {
 }
 
 void HandleSaveSystemSettings(SystemEndpoints& m, Request& r, Response& w) {
-  auto body = core::json::DecodeBody<SystemSettings>(r.body);
+  auto body = api::ReadBody<SystemSettings>(r, w);
   if (!body) {
-    WriteError(w, 400, api::BodyRefusal(body.error()));
     return;
   }
   // Both values are checked before anything changes; the answer tells what

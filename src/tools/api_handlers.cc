@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "api/answer.h"
+#include "api/bodies.h"
 #include "api/event_stream.h"
 #include "tools/manager.h"
 
@@ -31,16 +32,6 @@ using api::WriteJSON;
 using api::WriteTextError;
 
 namespace {
-
-template <class T>
-std::optional<T> DecodeBody(const Request& r, Response& w) {
-  auto decoded = core::json::DecodeBody<T>(r.body);
-  if (!decoded) {
-    WriteTextError(w, 400, "Invalid JSON: " + decoded.error().Message());
-    return std::nullopt;
-  }
-  return std::move(*decoded);
-}
 
 template <class T>
 void Answer(Response& w, core::Result<T> result) {
@@ -125,7 +116,7 @@ void AnswerLive(Request& r, Response& w, RunLimit::Slot slot, Start start) {
 }  // namespace
 
 void HandleToolsPing(Endpoints& e, Request& r, Response& w) {
-  auto req = DecodeBody<PingRequest>(r, w);
+  auto req = api::ReadBody<PingRequest>(r, w, api::kInvalidJSON);
   if (!req) {
     return;
   }
@@ -155,7 +146,7 @@ void HandleToolsPingStream(Endpoints& e, Request& r, Response& w) {
 }
 
 void HandleToolsTraceroute(Endpoints& e, Request& r, Response& w) {
-  auto req = DecodeBody<TracerouteRequest>(r, w);
+  auto req = api::ReadBody<TracerouteRequest>(r, w, api::kInvalidJSON);
   if (!req) {
     return;
   }
@@ -184,7 +175,7 @@ void HandleToolsTracerouteStream(Endpoints& e, Request& r, Response& w) {
 }
 
 void HandleToolsDNS(Endpoints& e, Request& r, Response& w) {
-  auto req = DecodeBody<DNSRequest>(r, w);
+  auto req = api::ReadBody<DNSRequest>(r, w, api::kInvalidJSON);
   if (!req) {
     return;
   }
@@ -194,7 +185,7 @@ void HandleToolsDNS(Endpoints& e, Request& r, Response& w) {
 }
 
 void HandleToolsPortProbe(Endpoints& e, Request& r, Response& w) {
-  auto req = DecodeBody<PortProbeRequest>(r, w);
+  auto req = api::ReadBody<PortProbeRequest>(r, w, api::kInvalidJSON);
   if (!req) {
     return;
   }
@@ -204,7 +195,7 @@ void HandleToolsPortProbe(Endpoints& e, Request& r, Response& w) {
 }
 
 void HandleToolsMTR(Endpoints& e, Request& r, Response& w) {
-  auto req = DecodeBody<MTRRequest>(r, w);
+  auto req = api::ReadBody<MTRRequest>(r, w, api::kInvalidJSON);
   if (!req) {
     return;
   }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "api/message.h"
+#include "api/record_routes.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/strings.h"
@@ -29,5 +30,13 @@ inline int StatusOf(const core::Error& e, int otherwise) {
   }
   return e.Is(core::ErrorKind::kConflict) ? 409 : otherwise;
 }
+
+// StatusOf with 500 for the rest: a failed write or host program.
+inline int ManagerStatus(const core::Error& e) { return StatusOf(e, 500); }
+
+// The delete and state routes of the records named by their name, and by
+// their id.
+inline constexpr api::RecordAnswers kByName{.key = "name", .status = &ManagerStatus};
+inline constexpr api::RecordAnswers kByID{.status = &ManagerStatus};
 
 }  // namespace quenzo::vpn

@@ -51,9 +51,8 @@ void List(PPPClientManager<R>& m, Request& r, Response& w) {
 
 template <class R>
 void Save(PPPClientManager<R>& m, Request& r, Response& w) {
-  auto c = core::json::DecodeBody<R>(r.body);
+  auto c = api::ReadBody<R>(r, w);
   if (!c) {
-    WriteError(w, 400, api::BodyRefusal(c.error()));
     return;
   }
   const std::string name = c->name;
@@ -82,18 +81,8 @@ void ByName(PPPClientManager<R>& m, Request& r, Response& w, Op op) {
 
 template <class R>
 void State(PPPClientManager<R>& m, Request& r, Response& w) {
-  const std::string name(r.PathValue("name"));
-  const auto flag = api::StateFlag(r, api::StateKey::kEnabled);
-  if (!flag) {
-    WriteError(w, 400, flag.error().Message());
-    return;
-  }
-  const bool enabled = *flag;
-  if (auto done = m.SetEnabled(name, enabled); !done) {
-    WriteError(w, StatusOf(done.error(), 500), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"name", name}, {"enabled", enabled}}));
+  api::SetRecordState(r, w, kByName, api::StateKey::kEnabled,
+                      [&m](std::string_view name, bool enabled) { return m.SetEnabled(name, enabled); });
 }
 
 }  // namespace

@@ -26,16 +26,6 @@ namespace {
 
 void Fail(Response& w, const core::Error& e) { WriteError(w, StatusOf(e, 500), e.Message()); }
 
-template <class T>
-std::optional<T> DecodeBody(const Request& r, Response& w) {
-  auto v = core::json::DecodeBody<T>(r.body);
-  if (!v) {
-    WriteError(w, 400, api::BodyRefusal(v.error()));
-    return std::nullopt;
-  }
-  return std::move(*v);
-}
-
 }  // namespace
 
 // --- IPsec site-to-site ------------------------------------------------------
@@ -51,9 +41,8 @@ void HandleListIPSec(Endpoints& m, Request& r, Response& w) {
 }
 
 void HandleSaveIPSecTunnel(Endpoints& m, Request& r, Response& w) {
-  auto c = core::json::DecodeBody<IPSecConnection>(r.body);
+  auto c = api::ReadBody<IPSecConnection>(r, w);
   if (!c) {
-    WriteError(w, 400, api::BodyRefusal(c.error()));
     return;
   }
   if (c->name.empty()) {
@@ -69,27 +58,12 @@ void HandleSaveIPSecTunnel(Endpoints& m, Request& r, Response& w) {
 }
 
 void HandleDeleteIPSecTunnel(Endpoints& m, Request& r, Response& w) {
-  const std::string name(r.PathValue("name"));
-  if (auto done = m.ipsec->DeleteConnection(name); !done) {
-    Fail(w, done.error());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"name", name}}));
+  api::DeleteRecord(r, w, kByName, [&m](std::string_view name) { return m.ipsec->DeleteConnection(name); });
 }
 
 void HandleSetIPSecState(Endpoints& m, Request& r, Response& w) {
-  const std::string name(r.PathValue("name"));
-  const auto flag = api::StateFlag(r, api::StateKey::kEnabled);
-  if (!flag) {
-    WriteError(w, 400, flag.error().Message());
-    return;
-  }
-  const bool enabled = *flag;
-  if (auto done = m.ipsec->SetEnabled(name, enabled); !done) {
-    Fail(w, done.error());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"name", name}, {"enabled", enabled}}));
+  api::SetRecordState(r, w, kByName, api::StateKey::kEnabled,
+                      [&m](std::string_view name, bool enabled) { return m.ipsec->SetEnabled(name, enabled); });
 }
 
 void HandleInitiateIPSecTunnel(Endpoints& m, Request& r, Response& w) {
@@ -117,7 +91,7 @@ void HandleTerminateIPSecTunnel(Endpoints& m, Request& r, Response& w) {
 void HandleListPPPProfiles(Endpoints& m, Request&, Response& w) { WriteJSON(w, 200, m.ppp_server->ListProfiles()); }
 
 void HandleSavePPPProfile(Endpoints& m, Request& r, Response& w) {
-  auto p = DecodeBody<PPPProfile>(r, w);
+  auto p = api::ReadBody<PPPProfile>(r, w);
   if (!p) {
     return;
   }
@@ -129,12 +103,7 @@ void HandleSavePPPProfile(Endpoints& m, Request& r, Response& w) {
 }
 
 void HandleDeletePPPProfile(Endpoints& m, Request& r, Response& w) {
-  const std::string name(r.PathValue("name"));
-  if (auto done = m.ppp_server->DeleteProfile(name); !done) {
-    Fail(w, done.error());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"name", name}}));
+  api::DeleteRecord(r, w, kByName, [&m](std::string_view name) { return m.ppp_server->DeleteProfile(name); });
 }
 
 void HandleListPPPSecrets(Endpoints& m, Request& r, Response& w) {
@@ -148,7 +117,7 @@ void HandleListPPPSecrets(Endpoints& m, Request& r, Response& w) {
 }
 
 void HandleSavePPPSecret(Endpoints& m, Request& r, Response& w) {
-  auto s = DecodeBody<PPPSecret>(r, w);
+  auto s = api::ReadBody<PPPSecret>(r, w);
   if (!s) {
     return;
   }
@@ -160,27 +129,12 @@ void HandleSavePPPSecret(Endpoints& m, Request& r, Response& w) {
 }
 
 void HandleSetPPPSecretState(Endpoints& m, Request& r, Response& w) {
-  const std::string id(r.PathValue("id"));
-  const auto flag = api::StateFlag(r, api::StateKey::kDisabled);
-  if (!flag) {
-    WriteError(w, 400, flag.error().Message());
-    return;
-  }
-  const bool disabled = *flag;
-  if (auto done = m.ppp_server->SetSecretState(id, disabled); !done) {
-    Fail(w, done.error());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"id", id}, {"disabled", disabled}}));
+  api::SetRecordState(r, w, kByID, api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.ppp_server->SetSecretState(id, disabled); });
 }
 
 void HandleDeletePPPSecret(Endpoints& m, Request& r, Response& w) {
-  const std::string id(r.PathValue("id"));
-  if (auto done = m.ppp_server->DeleteSecret(id); !done) {
-    Fail(w, done.error());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"id", id}}));
+  api::DeleteRecord(r, w, kByID, [&m](std::string_view id) { return m.ppp_server->DeleteSecret(id); });
 }
 
 void HandleListPPPSessions(Endpoints& m, Request&, Response& w) {
@@ -201,7 +155,7 @@ void HandleDisconnectPPPSession(Endpoints& m, Request& r, Response& w) {
 void HandleGetPPPoEServer(Endpoints& m, Request&, Response& w) { WriteJSON(w, 200, m.ppp_server->GetPPPoEServer()); }
 
 void HandleSetPPPoEServer(Endpoints& m, Request& r, Response& w) {
-  auto c = DecodeBody<PPPoEServerConfig>(r, w);
+  auto c = api::ReadBody<PPPoEServerConfig>(r, w);
   if (!c) {
     return;
   }
@@ -215,7 +169,7 @@ void HandleSetPPPoEServer(Endpoints& m, Request& r, Response& w) {
 void HandleGetPPTPServer(Endpoints& m, Request&, Response& w) { WriteJSON(w, 200, m.ppp_server->GetPPTPServer()); }
 
 void HandleSetPPTPServer(Endpoints& m, Request& r, Response& w) {
-  auto c = DecodeBody<PPTPServerConfig>(r, w);
+  auto c = api::ReadBody<PPTPServerConfig>(r, w);
   if (!c) {
     return;
   }
@@ -235,7 +189,7 @@ void HandleGetL2TPServer(Endpoints& m, Request& r, Response& w) {
 }
 
 void HandleSetL2TPServer(Endpoints& m, Request& r, Response& w) {
-  auto c = DecodeBody<L2TPServerConfig>(r, w);
+  auto c = api::ReadBody<L2TPServerConfig>(r, w);
   if (!c) {
     return;
   }
@@ -257,7 +211,7 @@ void HandleGetIPSecServer(Endpoints& m, Request& r, Response& w) {
 }
 
 void HandleSetIPSecServer(Endpoints& m, Request& r, Response& w) {
-  auto c = DecodeBody<IPSecServerConfig>(r, w);
+  auto c = api::ReadBody<IPSecServerConfig>(r, w);
   if (!c) {
     return;
   }

@@ -50,9 +50,8 @@ void HandleListWireGuardInterfaces(Endpoints& m, Request& r, Response& w) {
 }
 
 void HandleSaveWireGuardInterface(Endpoints& m, Request& r, Response& w) {
-  auto req = core::json::DecodeBody<SaveWireGuardInterfaceRequest>(r.body);
+  auto req = api::ReadBody<SaveWireGuardInterfaceRequest>(r, w);
   if (!req) {
-    WriteError(w, 400, api::BodyRefusal(req.error()));
     return;
   }
   const std::string name = req->interface.name;
@@ -68,27 +67,13 @@ void HandleSaveWireGuardInterface(Endpoints& m, Request& r, Response& w) {
 }
 
 void HandleDeleteWireGuardInterface(Endpoints& m, Request& r, Response& w) {
-  const std::string name(r.PathValue("name"));
-  if (auto done = m.wireguard->DeleteInterface(name); !done) {
-    WriteError(w, StatusOf(done.error(), 500), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"name", name}}));
+  api::DeleteRecord(r, w, kByName, [&m](std::string_view name) { return m.wireguard->DeleteInterface(name); });
 }
 
 void HandleSetWireGuardInterfaceState(Endpoints& m, Request& r, Response& w) {
-  const std::string name(r.PathValue("name"));
-  const auto flag = api::StateFlag(r, api::StateKey::kEnabled);
-  if (!flag) {
-    WriteError(w, 400, flag.error().Message());
-    return;
-  }
-  const bool enabled = *flag;
-  if (auto done = m.wireguard->SetInterfaceEnabled(name, enabled); !done) {
-    WriteError(w, StatusOf(done.error(), 500), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody({{"name", name}, {"enabled", enabled}}));
+  api::SetRecordState(r, w, kByName, api::StateKey::kEnabled, [&m](std::string_view name, bool enabled) {
+    return m.wireguard->SetInterfaceEnabled(name, enabled);
+  });
 }
 
 void HandleStartWireGuardInterface(Endpoints& m, Request& r, Response& w) {
@@ -118,9 +103,8 @@ void HandleListWireGuardPeers(Endpoints& m, Request& r, Response& w) {
 }
 
 void HandleSaveWireGuardPeer(Endpoints& m, Request& r, Response& w) {
-  auto req = core::json::DecodeBody<SaveWireGuardPeerRequest>(r.body);
+  auto req = api::ReadBody<SaveWireGuardPeerRequest>(r, w, {.unread = "interface and public_key are required"});
   if (!req) {
-    WriteError(w, 400, api::BodyRefusal(req.error(), "invalid request body", "interface and public_key are required"));
     return;
   }
   if (req->peer.public_key.empty() || req->peer.interface.empty()) {
@@ -146,11 +130,8 @@ void HandleDeleteWireGuardPeer(Endpoints& m, Request& r, Response& w) {
   }
   if (iface.empty() || key.empty()) {
     WireGuardPeerKeyBody body;
-    if (!core::TrimSpace(r.body).empty()) {
-      if (auto decoded = core::json::DecodeBodyInto(r.body, body); !decoded) {
-        WriteError(w, 400, api::BodyRefusal(decoded.error()));
-        return;
-      }
+    if (!api::ReadBodyInto(r, w, body, {.may_be_empty = true})) {
+      return;
     }
     if (!body.interface.empty()) {
       iface = body.interface;
@@ -199,9 +180,8 @@ void HandleWireGuardGenKeys(Endpoints&, Request&, Response& w) {
 }
 
 void HandleWireGuardCalcPubKey(Endpoints&, Request& r, Response& w) {
-  auto body = core::json::DecodeBody<WireGuardPrivateKeyBody>(r.body);
+  auto body = api::ReadBody<WireGuardPrivateKeyBody>(r, w, {.unread = "private_key is required"});
   if (!body) {
-    WriteError(w, 400, api::BodyRefusal(body.error(), "invalid request body", "private_key is required"));
     return;
   }
   if (body->private_key.empty()) {
@@ -217,9 +197,8 @@ void HandleWireGuardCalcPubKey(Endpoints&, Request& r, Response& w) {
 }
 
 void HandleGenerateWGClientConfig(Endpoints& m, Request& r, Response& w) {
-  auto body = core::json::DecodeBody<WireGuardClientConfigBody>(r.body);
+  auto body = api::ReadBody<WireGuardClientConfigBody>(r, w, {.unread = "interface is required"});
   if (!body) {
-    WriteError(w, 400, api::BodyRefusal(body.error(), "invalid request body", "interface is required"));
     return;
   }
   if (body->interface.empty()) {

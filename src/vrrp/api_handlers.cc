@@ -11,6 +11,7 @@
 
 #include "api/answer.h"
 #include "api/bodies.h"
+#include "api/record_routes.h"
 #include "vrrp/vrrp_manager.h"
 
 namespace quenzo::vrrp {
@@ -18,7 +19,6 @@ namespace quenzo::vrrp {
 using api::PlainTextError;
 using api::Request;
 using api::Response;
-using api::SuccessBody;
 using api::WriteJSON;
 
 void HandleListVRRPInstances(Manager& m, Request& r, Response& w) {
@@ -33,9 +33,8 @@ void HandleListVRRPInstances(Manager& m, Request& r, Response& w) {
 }
 
 void HandleSaveVRRPInstance(Manager& m, Request& r, Response& w) {
-  auto inst = core::json::DecodeBody<VRRPInstance>(r.body);
+  auto inst = api::ReadBody<VRRPInstance>(r, w, {.shape = api::ErrorShape::kPlain});
   if (!inst) {
-    PlainTextError(w, 400, api::BodyRefusal(inst.error()));
     return;
   }
   // The answer is the instance as stored: its id and the defaults filled in.
@@ -47,35 +46,17 @@ void HandleSaveVRRPInstance(Manager& m, Request& r, Response& w) {
   WriteJSON(w, 200, *saved);
 }
 
+// Plain-text errors, {"success":true} alone.
+constexpr api::RecordAnswers kInstances{
+    .shape = api::ErrorShape::kPlain, .missing = "missing instance ID", .success = &api::BareSuccess};
+
 void HandleDeleteVRRPInstance(Manager& m, Request& r, Response& w) {
-  const std::string id(r.PathValue("id"));
-  if (id.empty()) {
-    PlainTextError(w, 400, "missing instance ID");
-    return;
-  }
-  if (auto done = m.Delete(id); !done) {
-    PlainTextError(w, api::ErrorStatus(done.error()), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody());
+  api::DeleteRecord(r, w, kInstances, [&m](std::string_view id) { return m.Delete(id); });
 }
 
 void HandleToggleVRRPState(Manager& m, Request& r, Response& w) {
-  const std::string id(r.PathValue("id"));
-  if (id.empty()) {
-    PlainTextError(w, 400, "missing instance ID");
-    return;
-  }
-  auto disabled = api::StateFlag(r, api::StateKey::kDisabled);
-  if (!disabled) {
-    PlainTextError(w, 400, disabled.error().Message());
-    return;
-  }
-  if (auto done = m.ToggleState(id, *disabled); !done) {
-    PlainTextError(w, api::ErrorStatus(done.error()), done.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody());
+  api::SetRecordState(r, w, kInstances, api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.ToggleState(id, disabled); });
 }
 
 void HandleGetVRRPSummary(Manager& m, Request&, Response& w) { WriteJSON(w, 200, m.GetSummary()); }

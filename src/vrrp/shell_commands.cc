@@ -1,5 +1,9 @@
 #include "vrrp/shell_commands.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "cli/executor.h"
 #include "cli/menu.h"
 #include "cli/output.h"
@@ -75,64 +79,50 @@ CommandOutput AddInstance(Manager& vrrp, const Args& args) {
   return {GreenLine(core::Sprintf("VRRP instance %s added.", Printable(*name)))};
 }
 
-CommandOutput RemoveInstance(Manager& vrrp, const Args& args) {
-  if (args.positional.empty()) {
-    return {RedLine("Usage: /interface vrrp remove <id>")};
-  }
-  const std::string word = args.First();
+CommandOutput RemoveInstance(Manager& vrrp, const std::string& word) {
   if (auto r = vrrp.Delete(InstanceIdOf(vrrp, word)); !r) {
     return {ErrorLine("Error: ", r.error())};
   }
   return {GreenLine(core::Sprintf("VRRP instance %s removed.", Printable(word)))};
 }
 
-CommandOutput SetState(Manager& vrrp, const Args& args, bool disabled) {
-  if (args.positional.empty()) {
-    return {RedLine(disabled ? "Usage: /interface vrrp disable <id>" : "Usage: /interface vrrp enable <id>")};
-  }
-  const std::string word = args.First();
-  if (auto r = vrrp.ToggleState(InstanceIdOf(vrrp, word), disabled); !r) {
+CommandOutput SetState(Manager& vrrp, const std::string& word, bool enabled) {
+  if (auto r = vrrp.ToggleState(InstanceIdOf(vrrp, word), !enabled); !r) {
     return {ErrorLine("Error: ", r.error())};
   }
   return {
-      GreenLine(core::Sprintf(disabled ? "VRRP instance %s disabled." : "VRRP instance %s enabled.", Printable(word)))};
+      GreenLine(core::Sprintf(enabled ? "VRRP instance %s enabled." : "VRRP instance %s disabled.", Printable(word)))};
 }
 
 }  // namespace
 
 void AddShellCommands(cli::Executor& executor, Manager& vrrp) {
   Manager* m = &vrrp;
-  executor.table()
-      .Add(
-          cli::MenuRow(
-              {{"interface"}, {"vrrp"}},
-              {
-                  .print = [m](const CommandRequest&) { return CommandOutput{InstanceTable(*m)}; },
-                  .verbs =
-                      {
-                          {.word = {.word = "add",
-                                    .params = {{"name"},
-                                               {"interface", {.supplier = "interfaces"}},
-                                               {"vrid"},
-                                               {"vip"},
-                                               {"virtual-ip"},
-                                               {"priority"}}},
-                           .run = [m](const CommandRequest&, const Args& args) { return AddInstance(*m, args); }},
-                          {.word = cli::RemoveWord({}, kInstanceNames),
-                           .run = [m](const CommandRequest&, const Args& args) { return RemoveInstance(*m, args); }},
-                          {.word = {.word = "enable", .values = kInstanceNames},
-                           .run = [m](const CommandRequest&, const Args& args) { return SetState(*m, args, false); }},
-                          {.word = {.word = "disable", .values = kInstanceNames},
-                           .run = [m](const CommandRequest&, const Args& args) { return SetState(*m, args, true); }},
-                      },
-                  .usage = "Usage: /interface vrrp [print|add|remove|enable|disable]",
-                  .access = cli::Access::kNotRead,
-                  .denied = "Permission denied: viewer role cannot modify VRRP",
-                  .help = {{.order = 1050,
-                            .level = 2,
-                            .path = "/interface vrrp",
-                            .description = "Virtual Router Redundancy Protocol (print, add, remove)"}},
-              }));
+  std::vector<cli::Verb> verbs = {
+      {.word =
+           {.word = "add",
+            .params =
+                {{"name"}, {"interface", {.supplier = "interfaces"}}, {"vrid"}, {"vip"}, {"virtual-ip"}, {"priority"}}},
+       .run = [m](const CommandRequest&, const Args& args) { return AddInstance(*m, args); }},
+  };
+  for (cli::Verb& v : cli::RecordStateVerbs(
+           "/interface vrrp", "<id>", kInstanceNames, [m](const std::string&word) { return RemoveInstance(*m, word); },
+           [m](const std::string&word, bool enabled) { return SetState(*m, word, enabled); })) {
+    verbs.push_back(std::move(v));
+  }
+  executor.table().Add(
+      cli::MenuRow({{"interface"}, {"vrrp"}},
+                   {
+                       .print = [m](const CommandRequest&) { return CommandOutput{InstanceTable(*m)}; },
+                       .verbs = std::move(verbs),
+                       .usage = "Usage: /interface vrrp [print|add|remove|enable|disable]",
+                       .access = cli::Access::kNotRead,
+                       .denied = "Permission denied: viewer role cannot modify VRRP",
+                       .help = {{.order = 1050,
+                                 .level = 2,
+                                 .path = "/interface vrrp",
+                                 .description = "Virtual Router Redundancy Protocol (print, add, remove)"}},
+                   }));
   executor.SetSupplier("vrrp-instances", [m]() -> std::optional<std::vector<std::string>> {
     std::vector<std::string> out;
     for (auto& i : m->List()) {

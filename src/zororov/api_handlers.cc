@@ -14,6 +14,7 @@
 
 #include "api/answer.h"
 #include "api/bodies.h"
+#include "api/record_routes.h"
 #include "zororov/manager.h"
 
 namespace quenzo::zororov {
@@ -27,6 +28,10 @@ using api::WriteJSON;
 namespace {
 
 void WriteFailure(Response& w, const core::Error& e) { PlainTextError(w, api::ErrorStatus(e), e.Message()); }
+
+// Plain-text errors, {"success":true} alone.
+constexpr api::RecordAnswers kTunnels{
+    .shape = api::ErrorShape::kPlain, .missing = "missing tunnel ID", .success = &api::BareSuccess};
 
 // The {id} of the path, or an answer of 400 "missing tunnel ID".
 std::optional<std::string> TunnelID(Request& r, Response& w) {
@@ -62,9 +67,8 @@ void HandleGenerateZoroROVKey(Manager&, Request&, Response& w) {
 }
 
 void HandleSaveZoroROVTunnel(Manager& m, Request& r, Response& w) {
-  auto t = core::json::DecodeBody<TunnelInstance>(r.body);
+  auto t = api::ReadBody<TunnelInstance>(r, w, {.shape = api::ErrorShape::kPlain});
   if (!t) {
-    PlainTextError(w, 400, api::BodyRefusal(t.error()));
     return;
   }
   auto saved = m.Save(std::move(*t));
@@ -76,32 +80,12 @@ void HandleSaveZoroROVTunnel(Manager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteZoroROVTunnel(Manager& m, Request& r, Response& w) {
-  auto id = TunnelID(r, w);
-  if (!id) {
-    return;
-  }
-  if (auto done = m.Delete(*id); !done) {
-    WriteFailure(w, done.error());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody());
+  api::DeleteRecord(r, w, kTunnels, [&m](std::string_view id) { return m.Delete(id); });
 }
 
 void HandleSetZoroROVTunnelState(Manager& m, Request& r, Response& w) {
-  auto id = TunnelID(r, w);
-  if (!id) {
-    return;
-  }
-  auto disabled = api::StateFlag(r, api::StateKey::kDisabled);
-  if (!disabled) {
-    PlainTextError(w, 400, disabled.error().Message());
-    return;
-  }
-  if (auto done = m.ToggleState(*id, *disabled); !done) {
-    WriteFailure(w, done.error());
-    return;
-  }
-  WriteJSON(w, 200, SuccessBody());
+  api::SetRecordState(r, w, kTunnels, api::StateKey::kDisabled,
+                      [&m](std::string_view id, bool disabled) { return m.ToggleState(id, disabled); });
 }
 
 void HandleStartZoroROVTunnel(Manager& m, Request& r, Response& w) {

@@ -70,5 +70,101 @@ TEST(StateFlag, ReadsItsKeyOrTheOtherAsTheInverseAndNeverGuesses) {
   }
 }
 
+struct PortBody {
+  std::string comment;
+  int port = 0;
+};
+QUENZO_JSON_FIELDS(PortBody, F("comment", &PortBody::comment), F("port", &PortBody::port));
+
+// Each kind of refused body answers 400 in the route's shape and words: a
+// member of the wrong type or too long is named, a body that is no JSON
+// gets the route's words alone (or, in the "Invalid JSON" form, the
+// parser's reason); an empty body is refused unless the route's is
+// optional, and then leaves the value as it was.
+TEST(ReadBody, RefusesEachBodyKindInTheRouteShapeNamingTheMember) {
+  const std::string long_text(300, 'x');
+  struct Case {
+    std::string what;
+    std::string body;
+    BodyAnswer how;
+    std::string answer;        // the whole answer body; empty: decoded
+    std::string content_type;  // of a refusal
+    int port = 0;              // what a decoded body holds
+  };
+  const std::string json = "application/json";
+  const std::string text = "text/plain; charset=utf-8";
+  const std::vector<Case> cases = {
+      {"decoded", R"({"port":53})", {}, "", "", 53},
+      {"wrong type",
+       R"({"port":"x"})",
+       {},
+       "{\"error\":true,\"message\":\"invalid request body: json: cannot decode string into \\\"port\\\" "
+       "(integer)\"}\n",
+       json},
+      {"too long",
+       "{\"comment\":\"" + long_text + "\"}",
+       {},
+       "{\"error\":true,\"message\":\"invalid request body: json: comment is a text of 300 bytes, more than "
+       "256\"}\n",
+       json},
+      {"raised bound",
+       "{\"comment\":\"" + long_text + "\",\"port\":7}",
+       {.limits = core::json::kDefaultLimits},
+       "",
+       "",
+       7},
+      {"no JSON", "{port:", {}, "{\"error\":true,\"message\":\"invalid request body\"}\n", json},
+      {"no JSON, own words",
+       "{port:",
+       {.lead = "Invalid request payload", .unread = "port is required"},
+       "{\"error\":true,\"message\":\"port is required\"}\n",
+       json},
+      {"empty", "", {}, "{\"error\":true,\"message\":\"invalid request body\"}\n", json},
+      {"empty, optional", " \n", {.may_be_empty = true}, "", "", 9},
+      {"bad, optional",
+       "[1]",
+       {.may_be_empty = true},
+       "{\"error\":true,\"message\":\"invalid request body: json: cannot decode array into value (object)\"}\n",
+       json},
+      {"text shape, reason always", "{port:", kInvalidJSON, "", json},
+      {"text shape, member", R"({"port":"x"})", kInvalidJSON,
+       "{\"error\":\"Invalid JSON: json: cannot decode string into \\\"port\\\" (integer)\"}\n", json},
+      {"plain shape",
+       R"({"port":"x"})",
+       {.shape = ErrorShape::kPlain},
+       "invalid request body: json: cannot decode string into \"port\" (integer)\n",
+       text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Request r("POST", "/api/probe", {}, c.body);
+    Response w;
+    PortBody probe{.comment = "", .port = 9};
+    const bool read = ReadBodyInto(r, w, probe, c.how);
+    if (c.content_type.empty()) {
+      ASSERT_TRUE(read) << w.body;
+      EXPECT_EQ(probe.port, c.port);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.headers.Get("Content-Type"), c.content_type);
+    if (c.answer.empty()) {
+      // The parser's own words follow the lead, whatever they are.
+      EXPECT_THAT(w.body, ::testing::StartsWith("{\"error\":\"Invalid JSON: "));
+      EXPECT_GT(w.body.size(), std::string_view("{\"error\":\"Invalid JSON: \"}\n").size());
+    } else {
+      EXPECT_EQ(w.body, c.answer);
+    }
+  }
+  // ReadBody starts from a value-initialised record.
+  const Request r("POST", "/api/probe", {}, R"({"comment":"c"})");
+  Response w;
+  const auto probe = ReadBody<PortBody>(r, w);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(probe->port, 0);
+  EXPECT_EQ(probe->comment, "c");
+}
+
 }  // namespace
 }  // namespace quenzo::api
