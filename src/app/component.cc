@@ -34,7 +34,19 @@ core::Result<void> Assembly::BuildAll() {
       }
     }
   }
-  for (auto& c : components_) {
+  // Each area's work ahead starts now; its thread is joined before the
+  // area's Build (and, after a failure, before BuildAll returns).
+  std::vector<std::jthread> ahead(components_.size());
+  for (std::size_t i = 0; i < components_.size(); ++i) {
+    if (std::function<void()> work = components_[i]->BuildAhead()) {
+      ahead[i] = std::jthread(std::move(work));
+    }
+  }
+  for (std::size_t i = 0; i < components_.size(); ++i) {
+    if (ahead[i].joinable()) {
+      ahead[i].join();
+    }
+    auto& c = components_[i];
     // A component's error names what failed in the words of the daemon's
     // log ("Failed to initialize certificate manager: ..."), as it stands.
     if (auto built = c->Build(*this); !built) {
@@ -79,6 +91,12 @@ void Assembly::AddAllCommands(cli::Executor& executor) {
 void Assembly::StartAll() {
   for (auto& c : components_) {
     c->Start(*this);
+  }
+}
+
+void Assembly::ListeningAll() {
+  for (auto& c : components_) {
+    c->Listening();
   }
 }
 

@@ -23,9 +23,12 @@
 //    after it (a daemon started, a rule set's first apply) to
 //    Assembly::Beside, so that such steps of different areas overlap
 //    instead of adding up;
+//  - may hand the part of its Build that needs no other area (BuildAhead) to
+//    a thread that starts with the build, so that it overlaps the building
+//    of the areas before it;
 // The daemon calls, in this order: HoldRoutes, Build for each, Start for
-// each, AddCommands for each, Bind for each, then listens, AwaitBeside and
-// ReleaseRoutes; at shutdown
+// each, AddCommands for each, Bind for each, then listens, Listening for
+// each, AwaitBeside and ReleaseRoutes; at shutdown
 // BeginShutdown for each (before the listeners drain), then Stop.
 // Adding an area touches its own folders (src/<area>/, with the component
 // declared in its component.h, and tests/<area>/, with the API routes it
@@ -67,6 +70,12 @@ class Component {
 
   // The area's name in log lines ("bridges").
   virtual std::string_view Name() const = 0;
+  // Work of the area's Build that needs nothing from any other area and
+  // whose order against their building does not matter (a password hashed,
+  // the area's own file read): BuildAll runs it on a thread of its own from
+  // the start of the build, beside the areas before this one, and awaits it
+  // before this one's Build. None when empty.
+  virtual std::function<void()> BuildAhead() { return {}; }
   // Builds the area's managers. An error ends the daemon's start-up.
   virtual core::Result<void> Build(Assembly& assembly) = 0;
   // Declares the area's API routes, each with its handler. Must not need
@@ -77,6 +86,10 @@ class Component {
   virtual void Start(Assembly&) {}
   // Adds the area's rows to the command shell's table.
   virtual void AddCommands(cli::Executor&) {}
+  // The daemon listens: starts the area's background work that may follow
+  // its first answers (links brought up one by one), so that it does not
+  // compete with the daemon's own start for the processors.
+  virtual void Listening() {}
   // Shutdown has begun: ends the runs the area keeps for clients whose
   // answers stay open while they run (live diagnostics, a test, their
   // event streams), so that the listeners drain at once. Requests are
@@ -156,8 +169,10 @@ class Assembly {
   // Adds a component at the end of the build order.
   void Add(std::unique_ptr<Component> component);
 
-  // Builds every component in order; stops at the first failure. Two
-  // components that declare one rename rank are refused before any is built.
+  // Builds every component in order, each after its work ahead
+  // (Component::BuildAhead); stops at the first failure. Two components that
+  // declare one rename rank are refused before any is built or its work
+  // ahead starts.
   core::Result<void> BuildAll();
   // Declares every component's routes.
   core::Result<void> BindAll(api::Binder& binder);
@@ -165,6 +180,8 @@ class Assembly {
   void AddAllCommands(cli::Executor& executor);
   // Starts every component in order.
   void StartAll();
+  // Tells every component, in order, that the daemon listens.
+  void ListeningAll();
   // Tells every component that shutdown has begun, in build order.
   void BeginShutdown();
   // Stops the named component (once; unknown names are ignored).

@@ -1,5 +1,7 @@
 #include "auth/component.h"
 
+#include <functional>
+
 #include "auth/api_handlers.h"
 #include "auth/shell_accounts.h"
 #include "auth/shell_commands.h"
@@ -16,9 +18,17 @@ class UsersComponent final : public app::Component {
   // the session answer come at once.
   bool AnswersDuringHostWork() const override { return true; }
 
+  // The users file is read, and on a first start the administrator's
+  // password hashed (by design the slowest step of a start), beside the
+  // other areas' building: nothing here needs them.
+  std::function<void()> BuildAhead() override {
+    return [this] {
+      manager_ = std::make_unique<Manager>(std::filesystem::path(), admin_password_);
+      accounts_ = std::make_unique<ShellAccounts>(*manager_);
+    };
+  }
+
   core::Result<void> Build(app::Assembly& assembly) override {
-    manager_ = std::make_unique<Manager>(std::filesystem::path(), admin_password_);
-    accounts_ = std::make_unique<ShellAccounts>(*manager_);
     assembly.Provide(*manager_);
     // The command servers' logins and session checks.
     assembly.Provide<cli::Accounts>(*accounts_);

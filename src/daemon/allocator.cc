@@ -1,11 +1,13 @@
 #include "daemon/allocator.h"
 
+#include <limits.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 namespace quenzo::daemon {
 
@@ -40,30 +42,64 @@ bool MapLargeBlocks() {
   return all;
 }
 
-std::optional<std::string> AllocatorTunables(const char* current) {
-  if (current != nullptr && *current != '\0') {
-    return std::nullopt;
+namespace {
+
+// The entry the daemon runs with; an entry of that name with a value is the
+// administrator's choice and stands.
+constexpr char kTunablesName[] = "GLIBC_TUNABLES=";
+constexpr char kTunablesEntry[] = "GLIBC_TUNABLES=glibc.malloc.tcache_count=64";
+static_assert(kThreadCacheBlocks == 64, "kTunablesEntry names the cache size");
+
+// Entries of the environment the new start carries over on the stack; a
+// larger environment runs with glibc's defaults.
+constexpr std::size_t kMaxEnvironment = 1024;
+
+// Whether the entry is named GLIBC_TUNABLES; `value` is set to what follows.
+bool IsTunables(const char* entry, const char** value) {
+  for (const char* n = kTunablesName; *n != '\0'; ++n, ++entry) {
+    if (*entry != *n) {
+      return false;
+    }
   }
-  return "glibc.malloc.tcache_count=" + std::to_string(kThreadCacheBlocks);
+  *value = entry;
+  return true;
 }
 
-void StartWithAllocatorTunables(char** argv) {
-  const std::optional<std::string> tunables = AllocatorTunables(std::getenv("GLIBC_TUNABLES"));
-  if (!tunables || argv == nullptr || argv[0] == nullptr) {
+}  // namespace
+
+void StartWithAllocatorTunables(int argc, char** argv, char** envp) {
+  if (argc < 1 || argv == nullptr || argv[0] == nullptr || envp == nullptr) {
     return;
   }
+  std::array<char*, kMaxEnvironment + 1> env;
+  std::size_t n = 0;
+  for (char** e = envp; *e != nullptr; ++e) {
+    const char* value = nullptr;
+    if (!IsTunables(*e, &value)) {
+      if (n + 1 >= kMaxEnvironment) {
+        return;
+      }
+      env[n++] = *e;
+    } else if (*value != '\0') {
+      return;  // the environment's choice stands
+    }
+  }
+  env[n++] = const_cast<char*>(kTunablesEntry);  // execve's type; never written
+  env[n] = nullptr;
   // The program's own file by its path, not /proc/self/exe: the process
   // keeps its name (ps, the pid file readers, the service manager).
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !std::filesystem::is_regular_file(self, ec)) {
-    return;  // no /proc, or the file was replaced since it started
+  std::array<char, PATH_MAX> self;
+  const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
+  if (length <= 0) {
+    return;  // no /proc
   }
-  if (setenv("GLIBC_TUNABLES", tunables->c_str(), 1) != 0) {
-    return;
+  self[static_cast<std::size_t>(length)] = '\0';
+  struct stat st {};
+  if (stat(self.data(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return;  // the file was replaced since it started
   }
-  execv(self.c_str(), argv);
-  unsetenv("GLIBC_TUNABLES");  // not started again: run as it is
+  execve(self.data(), argv, env.data());
+  // Not started again: run as it is.
 }
 
 }  // namespace quenzo::daemon

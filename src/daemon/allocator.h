@@ -11,7 +11,9 @@
 // so every request on an event loop went to the shared arena and its lock
 // for the rest; a larger cache keeps a request's allocations on the thread.
 // The cache is sized only through the environment (GLIBC_TUNABLES, read when
-// the program starts), so the daemon starts itself again once with it set.
+// the program starts), so the daemon starts itself again once with it set:
+// before the libraries' initializers run (they start nothing the new image
+// would keep), so that the first image costs only its loading.
 //
 // Blocks of a megabyte and more (a large answer, a file read whole, an
 // encoded listing) are mappings of their own, given back when freed. glibc
@@ -20,9 +22,6 @@
 // after one burst of large answers, every later one stayed in the heap and
 // kept its pages after it was freed.
 #pragma once
-
-#include <optional>
-#include <string>
 
 namespace quenzo::daemon {
 
@@ -47,15 +46,12 @@ bool BoundMallocArenas();
 // set both.
 bool MapLargeBlocks();
 
-// The GLIBC_TUNABLES value the daemon runs with, given the one it was
-// started with (null: none): none when the environment sets tunables
-// already (the administrator's choice stands).
-std::optional<std::string> AllocatorTunables(const char* current);
-
 // Runs this program again, same process, arguments and environment plus
-// the tunables above, when they are not in effect yet. Call first thing in
-// main, before any thread exists. Returns only when no new start was needed
-// or it failed (the daemon then runs with glibc's defaults).
-void StartWithAllocatorTunables(char** argv);
+// the tunables above (in place of an empty GLIBC_TUNABLES entry), when they
+// are not in effect yet. Runs from the program's pre-initialization, before
+// any library's initializer or thread: it uses only system calls and the
+// stack. Returns only when no new start was needed or it failed (the daemon
+// then runs with glibc's defaults).
+void StartWithAllocatorTunables(int argc, char** argv, char** envp);
 
 }  // namespace quenzo::daemon

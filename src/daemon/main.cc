@@ -3,8 +3,9 @@
 // steps): the options; the signal mask and the allocator; the log store and
 // the open-file limit; the areas, built and started in their fixed order
 // (their routes held); the command table; the command servers; the API
-// server; HTTPS; the HTTP server; the banner; serving; the wait for the
-// areas' host work, which releases their routes; the wait for a stop
+// server; HTTPS; the HTTP server; the banner; serving, then the areas' work
+// that may follow the first answers; the wait for the areas' host work,
+// which releases their routes; the wait for a stop
 // signal; and shutdown, which stops the listeners and then every area in
 // reverse order.
 #include <signal.h>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <tuple>
 
 #include "api/binder.h"
@@ -131,6 +134,11 @@ int Run(int argc, char** argv) {
     logging::Printf("[HTTP] Cannot raise the open-file limit: %v", limit.error());
   }
 
+  // The listeners' threads and workers start beside the areas' building:
+  // they need nothing from the areas.
+  std::optional<http::Runtime> runtime_made;
+  std::jthread making_runtime([&runtime_made] { runtime_made.emplace(); });
+
   // The areas, in their fixed order. Their routes are held until their host
   // work has ended: the daemon listens sooner.
   app::Assembly areas;
@@ -217,7 +225,8 @@ int Run(int argc, char** argv) {
   const api::Service serve = api.AsService();
   // The listeners' threads, workers and connection bounds; both listeners
   // share them and the one API server.
-  http::Runtime runtime;
+  making_runtime.join();
+  http::Runtime& runtime = *runtime_made;
 
   // HTTPS follows the www-ssl service: started now when enabled, then
   // restarted or stopped by its hook.
@@ -259,6 +268,9 @@ int Run(int argc, char** argv) {
     logging::Printf("HTTP server failed: %v", e);
     ExitNow(1);
   });
+  // What may follow the first answers starts now (the WireGuard
+  // interfaces' bring-up).
+  areas.ListeningAll();
 
   // The wait for the areas' host work: the work they ran beside one
   // another's building (the rule set, the routing, DNS and VRRP daemons)
@@ -297,8 +309,14 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace quenzo::daemon
 
-int main(int argc, char** argv) {
-  // Before anything else: this may start the program anew.
-  quenzo::daemon::StartWithAllocatorTunables(argv);
-  return quenzo::daemon::Run(argc, argv);
+// Before anything else, even the libraries' initializers: this may start
+// the program anew, and the first image then costs only its loading.
+namespace {
+void StartAnewWhenNeeded(int argc, char** argv, char** envp) {
+  quenzo::daemon::StartWithAllocatorTunables(argc, argv, envp);
 }
+}  // namespace
+__attribute__((section(".preinit_array"), used)) static void (*const kStartAnew)(int, char**,
+                                                                                 char**) = &StartAnewWhenNeeded;
+
+int main(int argc, char** argv) { return quenzo::daemon::Run(argc, argv); }

@@ -1,5 +1,6 @@
 #include "services/component.h"
 
+#include <functional>
 #include <optional>
 
 #include "ops/certificates.h"
@@ -16,8 +17,13 @@ class ServicesComponent final : public app::Component {
 
   std::string_view Name() const override { return "services"; }
 
+  // The services file is read, and on a first start the defaults written,
+  // beside the other areas' building: nothing here needs them.
+  std::function<void()> BuildAhead() override {
+    return [this] { manager_ = std::make_unique<Manager>(); };
+  }
+
   core::Result<void> Build(app::Assembly& assembly) override {
-    manager_ = std::make_unique<Manager>();
     assembly.Provide(*manager_);
     endpoints_.services = manager_.get();
     endpoints_.http_addr = http_addr_;

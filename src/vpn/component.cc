@@ -65,8 +65,8 @@ class VPNComponent final : public app::Component {
     // From now on an L2TP server change that restarts xl2tpd brings the
     // clients' calls back (at start they dial nothing).
     ppp_server_->SetXl2tpdRestarted([l2tp = l2tp_.get()] { l2tp->DialAgain(); });
-    // WireGuard loads here and brings its enabled interfaces up from Start,
-    // in the background, once the daemon answers.
+    // WireGuard loads here and brings its enabled interfaces up from
+    // Listening, in the background.
     wireguard_ = std::make_unique<WireGuardManager>(runner_, netlink_, options_.wireguard);
     ipsec_ = std::make_unique<IPSecManager>(runner_, options_.ipsec);
 
@@ -109,7 +109,9 @@ class VPNComponent final : public app::Component {
     AddPPPoECommands(executor, *pppoe_);
   }
 
-  void Start(app::Assembly&) override { wireguard_->StartAtBoot(); }
+  // Each enabled WireGuard interface is brought up in the background once
+  // the daemon listens: dozens of them must not delay its first answer.
+  void Listening() override { wireguard_->StartAtBoot(); }
 
   // In reverse order of the start. Interfaces and host daemons keep running.
   void Stop() override {

@@ -35,6 +35,7 @@ struct Widget {
 struct ProbeHooks {
   std::function<core::Result<void>(Assembly&)> build{};
   std::function<void(Assembly&)> start{};
+  std::function<void()> ahead{};
   bool bind_fails = false;
   std::function<core::Result<void>(api::Binder&)> bind{};
   bool answers_during_host_work = false;
@@ -49,6 +50,7 @@ class Probe final : public Component {
       : name_(std::move(name)), log_(log), hooks_(std::move(hooks)) {}
 
   std::string_view Name() const override { return name_; }
+  std::function<void()> BuildAhead() override { return hooks_.ahead; }
   core::Result<void> Build(Assembly& assembly) override {
     log_.push_back(name_ + " build");
     return hooks_.build ? hooks_.build(assembly) : core::Result<void>();
@@ -69,6 +71,7 @@ class Probe final : public Component {
     }
   }
   void AddCommands(cli::Executor&) override { log_.push_back(name_ + " commands"); }
+  void Listening() override { log_.push_back(name_ + " listening"); }
   void BeginShutdown() override { log_.push_back(name_ + " shutdown begins"); }
   void Stop() override { log_.push_back(name_ + " stop"); }
 
@@ -153,10 +156,11 @@ TEST(AssemblyTest, LaterStepsRunInOrderOnceEveryComponentIsBuilt) {
   a.AddAllCommands(executor);
   api::Binder binder;
   ASSERT_TRUE(a.BindAll(binder).has_value());
+  a.ListeningAll();
   // Start finds what an area listed after it offers.
   EXPECT_EQ(found_at_start, &widget);
   EXPECT_THAT(log, ElementsAre("early build", "late build", "early start", "late start", "early commands",
-                               "late commands", "early bind", "late bind"));
+                               "late commands", "early bind", "late bind", "early listening", "late listening"));
 }
 
 TEST(AssemblyTest, ABindFailureNamesTheComponent) {
@@ -233,6 +237,46 @@ TEST(AssemblyTest, WorkBesideOverlapsLaterBuildsAndIsAwaited) {
   EXPECT_TRUE(beside_ended.load());
   a.StopAll();
   EXPECT_THAT(log, ElementsAre("a build", "b build", "b stop", "a stop"));
+}
+
+// An area's work ahead runs beside the building of the areas before it
+// (here the first build can only end once it has started) and has ended
+// before the area's own Build; a failed build still awaits it.
+TEST(AssemblyTest, WorkAheadOverlapsEarlierBuildsAndEndsBeforeItsOwn) {
+  for (const bool first_fails : {false, true}) {
+    SCOPED_TRACE(first_fails ? "the first build fails" : "every build succeeds");
+    std::vector<std::string> log;
+    std::atomic<bool> ahead_started{false};
+    std::atomic<bool> ahead_ended{false};
+    bool ended_before_build = false;
+    {
+      Assembly a;
+      a.Add(std::make_unique<Probe>(
+          "a", log, ProbeHooks{.build = [&](Assembly&) -> core::Result<void> {
+            // Bounded, so that work run in line fails the test instead of
+            // hanging it.
+            EXPECT_TRUE(testutil::Eventually([&] { return ahead_started.load(); }, std::chrono::seconds(10)));
+            return first_fails ? core::Result<void>(core::Fail(core::Error("refused"))) : core::Result<void>();
+          }}));
+      a.Add(std::make_unique<Probe>("b", log,
+                                    ProbeHooks{.build = [&](Assembly&) -> core::Result<void> {
+                                                 ended_before_build = ahead_ended.load();
+                                                 return {};
+                                               },
+                                               .ahead =
+                                                   [&] {
+                                                     ahead_started = true;
+                                                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                                     ahead_ended = true;
+                                                   }}));
+      EXPECT_EQ(a.BuildAll().has_value(), !first_fails);
+      EXPECT_TRUE(ahead_ended.load());
+    }
+    EXPECT_EQ(ended_before_build, !first_fails);
+    const std::vector<std::string> built =
+        first_fails ? std::vector<std::string>{"a build"} : std::vector<std::string>{"a build", "b build"};
+    EXPECT_EQ(log, built);
+  }
 }
 
 // While the daemon holds the routes, a request to an area that does not

@@ -84,6 +84,8 @@ TEST_F(DaemonLab, RunsWithTheAllocatorTunablesInItsOwnProcess) {
   };
   const Case cases[] = {
       {{}, "GLIBC_TUNABLES=glibc.malloc.tcache_count=64"},
+      // An empty entry sets nothing: it is replaced, not doubled.
+      {{{"GLIBC_TUNABLES", ""}}, "GLIBC_TUNABLES=glibc.malloc.tcache_count=64"},
       {{{"GLIBC_TUNABLES", "glibc.malloc.perturb=0"}}, "GLIBC_TUNABLES=glibc.malloc.perturb=0"},
   };
   for (const auto& c : cases) {
