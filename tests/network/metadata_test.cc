@@ -438,7 +438,7 @@ TEST(MetadataTest, ReadInterfaceRolesAsTheFirewallDoes) {
   EXPECT_EQ(roles, (std::map<std::string, std::string>{{"eth0", "WAN"}, {"eth3", "LAN"}}));
 
   // What the manager writes is what the reader sees, at the manager's path.
-  const std::string custom = (dir / "custom/meta.json").string();
+  const std::string custom = dir / "custom/meta.json";
   MetadataManager m(custom);
   ASSERT_TRUE(m.Set("wan0", "WAN", ""));
   EXPECT_EQ(ReadInterfaceRoles(custom).at("wan0"), "WAN");
