@@ -38,6 +38,7 @@
 #include "vpn/vpn_access.h"
 #include "vpn/vpn_test_support.h"
 #include "vpn/xl2tpd_conf.h"
+#include "vpn/xl2tpd_conf_access.h"
 
 namespace quenzo::vpn {
 namespace {
@@ -520,7 +521,7 @@ TEST_F(PPPClientTest, RefusedChangesLeaveRecordsFilesAndDaemonAsTheyWere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::string> before = contents();
-    const std::string xl2tpd_text = xl2tpd_->Text();
+    const std::string xl2tpd_text = Xl2tpdConfTestAccess::Text(*xl2tpd_);
     c.refuse();
     conf_at_restart.clear();
     runner_.ClearCalls();
@@ -529,7 +530,7 @@ TEST_F(PPPClientTest, RefusedChangesLeaveRecordsFilesAndDaemonAsTheyWere) {
     EXPECT_THAT(r.error().Message(), StartsWith(c.want_error));
     fs::remove_all(P("ppp/pap-secrets"));
     EXPECT_EQ(contents(), before);
-    EXPECT_EQ(xl2tpd_->Text(), xl2tpd_text) << "the writer holds the sections it had";
+    EXPECT_EQ(Xl2tpdConfTestAccess::Text(*xl2tpd_), xl2tpd_text) << "the writer holds the sections it had";
     ASSERT_EQ(conf_at_restart.size(), c.want_restarts);
     if (c.want_restarts > 0) {
       EXPECT_NE(conf_at_restart[0], before[2]);
