@@ -13,7 +13,7 @@
 
 #include "api/router.h"
 #include "api/server.h"
-#include "daemon/areas.h"
+#include "daemon/declared_routes.h"
 
 namespace quenzo::api {
 namespace {

@@ -491,7 +491,10 @@ void BM_ListLeasesEncoded(benchmark::State& state) {
       state.SkipWithError("no encoded listing");
       return;
     }
-    kept = listing->PackedBytes();
+    kept = 0;
+    for (const auto& chunk : listing->chunks) {
+      kept += chunk->packed.size();
+    }
     bytes = 0;
     quenzo::dhcp::WriteLeaseListing(*listing, quenzo::core::Time::Now(), [&bytes](std::string_view piece) {
       bytes += piece.size();

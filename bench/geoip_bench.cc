@@ -1,6 +1,6 @@
 // GeoIP country sets at scale.
 //
-//   geoip/load_full_zone/ours            ApplyCountryIPSet of a zone of
+//   geoip/load_full_zone/ours            one country set loaded from a zone of
 //                                        262,144 networks: read, parse, build
 //                                        the payload, one `ipset restore`
 //                                        (twin filled, swapped in)
@@ -40,6 +40,7 @@
 #include "firewall/compiler.h"
 #include "firewall/geoip_countries.h"
 #include "firewall/geoip_manager.h"
+#include "firewall/geoip_manager_access.h"
 #include "firewall/geoip_zones.h"
 #include "firewall/new_firewall_manager.h"
 #include "host/runner.h"
@@ -98,7 +99,7 @@ struct Scene {
     (void)quenzo::host::WriteFileAtomic(one / "zones" / "gr.zone", Zone(1, kFullZone), 0644);
     full = std::make_unique<fw::GeoIPManager>(quenzo::host::DefaultRunner(),
                                               fw::GeoIPOptions{.folder = one, .source = std::make_shared<Offline>()});
-    full->WaitForStartupTask();
+    fw::GeoIPManagerTestAccess::WaitForStartupTask(*full);
     full_payload = fw::GeoSetPayload("nv_geo_GR", "nv_geo_GR-new", *fw::ParseZone(Zone(1, kFullZone)));
 
     std::string enabled;
@@ -127,7 +128,7 @@ struct Scene {
         quenzo::host::DefaultRunner(),
         fw::FirewallOptions{.folder = rules, .metadata_path = (dir / "no-metadata.json").string()},
         fw::GeoIPOptions{.folder = geo, .source = std::make_shared<Offline>()});
-    firewall->GeoIP()->WaitForStartupTask();
+    fw::GeoIPManagerTestAccess::WaitForStartupTask(*firewall->GeoIP());
     ruleset = fw::CompileRuleset(firewall->ListFilterRules(), firewall->ListNATRules(), {}, {}).payload;
   }
   ~Scene() {
@@ -150,7 +151,7 @@ void BM_LoadFullZone_Ours(benchmark::State& state) {
   }
   Scene& s = TheScene();
   for (auto _ : state) {
-    if (auto r = s.full->ApplyCountryIPSet("GR"); !r) {
+    if (auto r = fw::GeoIPManagerTestAccess::ApplyCountryIPSet(*s.full, "GR"); !r) {
       state.SkipWithError(r.error().Message().c_str());
       return;
     }

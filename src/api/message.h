@@ -330,13 +330,6 @@ struct Response {
   std::shared_ptr<LineBody> lines;
 };
 
-// Runs the answer's producer (if any) to its end and puts what it wrote
-// into body, or reads a line body to its end (waiting on its descriptor),
-// or copies a shared body (body_owner) there; for callers without a
-// listener (tests, in-process clients).
-// False when the producer reported its body incomplete.
-bool CollectBody(Response& w);
-
 // A route's handler. It writes its whole answer to the response.
 using Handler = std::function<void(Request&, Response&)>;
 

@@ -189,9 +189,10 @@ class Assembly {
   // Stops every component not stopped yet, in reverse build order.
   void StopAll();
 
-  const std::vector<std::unique_ptr<Component>>& components() const { return components_; }
-
  private:
+  // What the tests observe inside (tests/app/assembly_access.h).
+  friend struct AssemblyTestAccess;
+
   std::unordered_map<std::type_index, void*> objects_;
   std::vector<std::unique_ptr<Component>> components_;
   std::vector<bool> stopped_;

@@ -270,9 +270,4 @@ void LoginThrottle::Leave() {
   next->cv.notify_one();
 }
 
-std::size_t LoginThrottle::Waiting() const {
-  std::lock_guard lock(gate_mu_);
-  return queue_.size();
-}
-
 }  // namespace quenzo::auth

@@ -150,10 +150,11 @@ class LoginThrottle {
   core::Result<Slot> Acquire();
 
   std::size_t max_concurrent() const { return max_concurrent_; }
-  // Comparisons waiting for the gate now.
-  std::size_t Waiting() const;
 
  private:
+  // What the tests observe inside (tests/auth/login_throttle_access.h).
+  friend struct LoginThrottleTestAccess;
+
   struct Counter {
     int failures = 0;  // recorded, in a row
     int pending = 0;   // let through, not yet recorded

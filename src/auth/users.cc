@@ -482,11 +482,6 @@ core::Result<void> Manager::ChangePassword(std::string_view username, std::strin
   return {};
 }
 
-std::size_t Manager::SessionCount() const {
-  std::shared_lock lock(mu_);
-  return sessions_.size();
-}
-
 void Manager::PruneExpiredLocked() {
   const core::Time now = NowForExpiry();
   std::erase_if(sessions_, [&](const auto& kv) { return kv.second.expires_at < now; });

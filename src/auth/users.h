@@ -236,16 +236,11 @@ class Manager {
                                     std::string_view new_password, bool is_admin, std::string_view keep_token = {},
                                     std::string_view address = {}, std::chrono::seconds* retry_after = nullptr);
 
-  // The number of sessions held, expired ones not yet cleaned up included.
-  std::size_t SessionCount() const;
-
-  // The throttle of Login; every bcrypt comparison of the manager passes its
-  // gate.
-  LoginThrottle& Throttle() { return throttle_; }
-
-  const std::filesystem::path& FilePath() const { return store_.path(); }
-
  private:
+  // The tests' view of the sessions held and of the login throttle
+  // (tests/auth/users_access.h).
+  friend struct ManagerTestAccess;
+
   // The time for stored records (local zone) and for expiry tests.
   core::Time Now() const;
   core::Time NowForExpiry() const;

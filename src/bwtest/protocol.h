@@ -100,10 +100,12 @@ class RateLimiter {
   // was requested first.
   bool Wait(std::size_t bytes, std::stop_token stop);
 
-  double tokens() const { return tokens_; }
   double capacity() const { return capacity_; }
 
  private:
+  // What the tests observe inside (tests/bwtest/protocol_access.h).
+  friend struct RateLimiterTestAccess;
+
   RateLimiter(std::int64_t bps, Clock::time_point now);
   double rate_;  // bytes per second
   double tokens_;
@@ -155,10 +157,11 @@ class StreamReader {
   // Feeds received bytes: lines go to sink (without "\n"), and the number of
   // data bytes among them is returned.
   std::size_t Feed(std::span<const char> bytes, const LineSink& sink);
-  // True while a line has begun but not ended.
-  bool InLine() const { return in_line_; }
 
  private:
+  // What the tests observe inside (tests/bwtest/protocol_access.h).
+  friend struct StreamReaderTestAccess;
+
   std::string line_;
   bool in_line_ = false;
   bool overlong_ = false;

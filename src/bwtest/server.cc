@@ -117,11 +117,6 @@ void Server::SetConfig(ServerConfig config) {
   config_ = std::move(config);
 }
 
-ServerConfig Server::Config() const {
-  std::lock_guard lock(mu_);
-  return config_;
-}
-
 void Server::SetAuthenticator(Authenticator auth) {
   std::lock_guard lock(mu_);
   auth_ = std::move(auth);

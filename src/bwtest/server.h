@@ -83,7 +83,6 @@ class Server {
   // The configuration used by the next Start (the manager stops the server
   // first).
   void SetConfig(ServerConfig config);
-  ServerConfig Config() const;
   void SetAuthenticator(Authenticator auth);
 
   // Binds TCP and UDP on listen_addr:port and serves. Succeeds at once when

@@ -153,11 +153,6 @@ void CertManager::RemoveStrayFiles() {
   }
 }
 
-void CertManager::SetFaultHook(FaultHook hook) {
-  std::unique_lock lock(mu_);
-  fault_hook_ = std::move(hook);
-}
-
 bool CertManager::Proceed(std::string_view step) const {
   FaultHook hook;
   {

@@ -146,14 +146,15 @@ class CertManager {
   std::filesystem::path CertPath(std::string_view name) const;
   std::filesystem::path KeyPath(std::string_view name) const;
 
-  // For tests: called between the steps of an operation with the step's
-  // name ("delete: saved", after certs.json no longer holds the record and
-  // before its files are removed); false ends the operation there, as a
-  // crash at that moment would, with an error.
-  using FaultHook = std::function<bool(std::string_view step)>;
-  void SetFaultHook(FaultHook hook);
-
  private:
+  // Called between the steps of an operation with the step's name
+  // ("delete: saved", after certs.json no longer holds the record and before
+  // its files are removed); false ends the operation there, as a crash at
+  // that moment would, with an error. Only the tests set one
+  // (tests/certs/cert_manager_access.h), to stop an operation half-way.
+  using FaultHook = std::function<bool(std::string_view step)>;
+  friend struct CertManagerTestAccess;
+
   friend core::Result<std::unique_ptr<CertManager>> NewCertManager(std::filesystem::path dir);
 
   using Table = std::map<std::string, std::shared_ptr<const CertificateInfo>>;

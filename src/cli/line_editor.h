@@ -78,9 +78,10 @@ class LineEditor {
   // cleared first and prompt and line are drawn again after the text.
   void Write(std::string_view text);
 
-  const std::vector<std::string>& History() const { return history_; }
-
  private:
+  // What the tests observe inside (tests/cli/line_editor_access.h).
+  friend struct LineEditorTestAccess;
+
   struct Key;
   core::Result<std::string> Read(bool echo, bool keep);
   // The next key from the pending input; nullopt when more bytes are needed.

@@ -96,11 +96,6 @@ void Listener::SetAddr(std::string addr) {
   addr_ = std::move(addr);
 }
 
-std::string Listener::Addr() const {
-  std::lock_guard lock(mu_);
-  return addr_;
-}
-
 bool Listener::Running() const {
   std::lock_guard lock(mu_);
   return running_;

@@ -63,7 +63,6 @@ class Listener {
   virtual ~Listener();
 
   void SetAddr(std::string addr);
-  std::string Addr() const;
   bool Running() const;
   // The port the running server listens on; 0 when stopped.
   int Port() const;

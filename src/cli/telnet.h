@@ -45,7 +45,6 @@ class InputFilter {
   // Feeds the bytes of one read: data for the line editor is appended to
   // data, and each option answer (three bytes) to answers.
   void Feed(std::string_view in, std::string& data, std::string& answers);
-  bool subnegotiation() const { return subnegotiation_; }
 
  private:
   enum class State : std::uint8_t { kData, kCommand, kOption, kAfterCR };

@@ -55,11 +55,6 @@ void NameQueue::WaitIdle() {
   cv_.wait(lock, [this] { return stopped_ || (queued_.empty() && busy_.empty()); });
 }
 
-bool NameQueue::WaitIdleFor(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return stopped_ || (queued_.empty() && busy_.empty()); });
-}
-
 void NameQueue::Stop() {
   std::vector<std::jthread> workers;
   {

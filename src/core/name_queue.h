@@ -13,7 +13,6 @@
 // the members its handler uses go (declaring it last does that).
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -41,8 +40,6 @@ class NameQueue {
   void Push(const std::string& name);
   // Waits until no name waits or is worked on (or the queue is stopped).
   void WaitIdle();
-  // WaitIdle for at most timeout; false when the time ran out first.
-  bool WaitIdleFor(std::chrono::milliseconds timeout);
   // Drops what waits, asks the running work to stop (its token) and joins
   // the workers. Push does nothing afterwards.
   void Stop();

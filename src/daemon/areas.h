@@ -3,12 +3,9 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
-#include "api/binder.h"
 #include "app/component.h"
 #include "auth/users.h"
-#include "core/error.h"
 
 namespace quenzo::daemon {
 
@@ -24,27 +21,5 @@ struct AreaOptions {
 // stored state to the host as they are built, so the order decides what the
 // host looks like after start; shutdown stops them in reverse order.
 void AddAreas(app::Assembly& areas, const AreaOptions& options);
-
-// The area a component belongs to: the module namespace its type is declared
-// in ("quenzo::dhcp::ServerComponent" is the DHCP area's), which is also its
-// folder under src/ and tests/.
-std::string AreaOf(const app::Component& component);
-
-// The API routes every area declares, as the daemon serves them, taken
-// without building any area: the handlers reach managers that do not exist
-// and must not run. For the checks of the route table.
-core::Result<std::vector<api::BoundRoute>> DeclaredRoutes();
-
-// The routes of one area: its folder's name under src/ ("dhcp") and the
-// routes its components declare.
-struct AreaRoutes {
-  std::string area;
-  std::vector<api::BoundRoute> routes;
-};
-
-// DeclaredRoutes, grouped by area, the areas in name order. Each area's
-// components are bound on their own: a pattern two areas declare is the
-// whole table's check (DeclaredRoutes), not this one's.
-core::Result<std::vector<AreaRoutes>> DeclaredRoutesByArea();
 
 }  // namespace quenzo::daemon

@@ -118,9 +118,6 @@ class Manager {
 
   // One sync pass (what the task runs).
   void SyncAll();
-  // Whether the sync task exists (the file was read at start) and was not
-  // stopped.
-  bool SyncTaskRunning() const { return sync_.joinable(); }
   // Stops the sync task at once, whatever it waits for, and waits for a pass
   // under way to end; dhclient runs on. Called at shutdown; idempotent.
   void Stop();
@@ -134,6 +131,9 @@ class Manager {
   std::filesystem::path ExitHookFile() const;
 
  private:
+  // What the tests observe inside (tests/dhcp/client_manager_access.h).
+  friend struct ClientManagerTestAccess;
+
   using Change = std::function<core::Result<void>(DHCPConfigStore&)>;
 
   void Load();

@@ -20,14 +20,6 @@ bool TimeDependent(const DHCPLease& l) { return l.dynamic && l.status == "bound"
 
 }  // namespace
 
-std::size_t EncodedLeases::PackedBytes() const {
-  std::size_t n = 0;
-  for (const auto& c : chunks) {
-    n += c->packed.size();
-  }
-  return n;
-}
-
 std::shared_ptr<const LeaseChunk> EncodeLeaseChunk(std::span<const DHCPLease> leases) {
   auto out = std::make_shared<LeaseChunk>();
   std::string text;
@@ -77,10 +69,7 @@ std::shared_ptr<const LeaseChunk> EncodeLeaseChunk(std::span<const DHCPLease> le
   return out;
 }
 
-namespace {
-
-// The listing of its chunks: "[", their texts without the first comma, "]\n".
-std::shared_ptr<const EncodedLeases> Assemble(std::vector<std::shared_ptr<const LeaseChunk>> chunks) {
+std::shared_ptr<const EncodedLeases> AssembleLeaseListing(std::vector<std::shared_ptr<const LeaseChunk>> chunks) {
   auto out = std::make_shared<EncodedLeases>();
   out->size = 3;
   for (const auto& c : chunks) {
@@ -93,21 +82,6 @@ std::shared_ptr<const EncodedLeases> Assemble(std::vector<std::shared_ptr<const 
   }
   out->chunks = std::move(chunks);
   return out;
-}
-
-}  // namespace
-
-std::shared_ptr<const EncodedLeases> EncodeLeaseListing(const std::vector<DHCPLease>& leases) {
-  std::vector<std::shared_ptr<const LeaseChunk>> chunks;
-  const std::span<const DHCPLease> all(leases);
-  for (std::size_t from = 0; from < all.size(); from += kChunkLeases) {
-    auto c = EncodeLeaseChunk(all.subspan(from, std::min(kChunkLeases, all.size() - from)));
-    if (!c) {
-      return nullptr;
-    }
-    chunks.push_back(std::move(c));
-  }
-  return Assemble(std::move(chunks));
 }
 
 namespace {
@@ -266,7 +240,7 @@ std::shared_ptr<const EncodedLeases> LeaseListingBuilder::Build(std::string_view
     }
   }
   runs_ = std::move(runs);
-  return Assemble(std::move(chunks));
+  return AssembleLeaseListing(std::move(chunks));
 }
 
 bool WriteLeaseListing(const EncodedLeases& listing, const core::Time& now,

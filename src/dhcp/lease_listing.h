@@ -61,8 +61,6 @@ struct EncodedLeases {
   std::size_t size = 0;    // of the whole text
   std::size_t leases = 0;  // how many the listing holds
   std::size_t holes = 0;   // how many time-dependent values it holds
-
-  std::size_t PackedBytes() const;
 };
 
 // Encodes a run of a merged listing. A lease whose expires_in depends on
@@ -71,17 +69,16 @@ struct EncodedLeases {
 // "expires_in" member.
 std::shared_ptr<const LeaseChunk> EncodeLeaseChunk(std::span<const DHCPLease> leases);
 
-// Encodes a merged listing (MergeLeases) in runs of kChunkLeases; null as
-// EncodeLeaseChunk.
-inline constexpr std::size_t kChunkLeases = 128;
-std::shared_ptr<const EncodedLeases> EncodeLeaseListing(const std::vector<DHCPLease>& leases);
+// The listing of its chunks, in order: "[", their texts without the first
+// one's leading comma, "]\n".
+std::shared_ptr<const EncodedLeases> AssembleLeaseListing(std::vector<std::shared_ptr<const LeaseChunk>> chunks);
 
 // The listing of a lease file merged with the reservations (what
-// EncodeLeaseListing makes of MergeLeases of ParseDnsmasqLeases), made so
-// that a file that changed in a few lines costs little more than reading
-// it: the file's lines are only split and placed (no entry built), the
-// listing's runs are cut where a line's hash says (so a line added or
-// removed moves no cut elsewhere), and a run whose lines are byte for byte
+// EncodeLeaseChunk and AssembleLeaseListing make of MergeLeases of
+// ParseDnsmasqLeases), made so that a file that changed in a few lines
+// costs little more than reading it: the file's lines are only split and
+// placed (no entry built), the listing's runs are cut where a line's hash
+// says (so a line added or removed moves no cut elsewhere), and a run whose lines are byte for byte
 // those of a run of the previous listing (the SHA-256 of its lines, their
 // zone offsets and places) is taken from it; only the others are built and
 // encoded. The previous runs count only for the same tables (generation):
@@ -107,11 +104,11 @@ class LeaseListingBuilder {
   // block of a megabyte or more is mapped anew, see daemon/allocator.h).
   std::string& FileBuffer() { return file_; }
   void ReleaseScratch();
-  // Runs taken from the previous listing by the last Build, and built anew.
-  std::size_t reused() const { return reused_; }
-  std::size_t built() const { return built_; }
 
  private:
+  // What the tests observe inside (tests/dhcp/lease_listing_encode.h).
+  friend struct LeaseListingBuilderTestAccess;
+
   // An entry of the listing being built: a line of the file, or a
   // reservation dnsmasq has not seen (line empty); with its place.
   struct Item {

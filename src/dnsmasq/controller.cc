@@ -313,11 +313,6 @@ core::Result<void> Controller::CheckOneLocked(const HeldDropIn& h) {
   return {};
 }
 
-core::Result<void> Controller::Restart() {
-  std::lock_guard lock(mu_);
-  return RestartLocked();
-}
-
 core::Result<void> Controller::Reload() {
   std::lock_guard lock(mu_);
   return SystemctlLocked("reload");

@@ -123,9 +123,6 @@ class Controller {
   core::Result<void> Apply(const std::filesystem::path& dropin, std::string_view content, const Listen& listen = {},
                            const std::vector<ReloadedFile>& reloaded = {});
 
-  // `systemctl restart dnsmasq`.
-  core::Result<void> Restart();
-
   // Start-up: both drop-ins are applied one after the other, and checking
   // and restarting the unit for each would run dnsmasq four times before
   // the daemon answers. While held, Apply writes the files and Restart only

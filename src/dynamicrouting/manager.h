@@ -210,9 +210,6 @@ class Manager {
 
   DynamicRoutingSummary GetSummary();
 
-  // The paths in use.
-  const std::filesystem::path& ConfigPath() const { return store_.path(); }
-
  private:
   // Makes the change on a copy of config_, has BIRD check the file it
   // gives, saves it, publishes it and has BIRD load it. The caller holds

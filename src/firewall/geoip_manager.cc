@@ -450,8 +450,6 @@ core::Result<bool> GeoIPManager::LoadSetLocked(std::string_view what, const std:
   return core::Fail(core::Errorf("ipset restore failed for %s: %s: %w", what, core::TrimSpace(run.output), *run.error));
 }
 
-core::Result<void> GeoIPManager::ApplyCountryIPSet(std::string_view code) { return ApplyCountry(code, {}); }
-
 core::Result<void> GeoIPManager::ApplyCountry(std::string_view code, std::stop_token stop) {
   const std::string up = UpperASCII(code);
   if (!IsCountryCode(up)) {
@@ -624,8 +622,6 @@ void GeoIPManager::StartupTask(std::stop_token stop, std::vector<std::string> co
   }
   startup_done_.count_down();
 }
-
-void GeoIPManager::WaitForStartupTask() { startup_done_.wait(); }
 
 void GeoIPManager::StartScheduler() {
   std::unique_lock lock(mu_);

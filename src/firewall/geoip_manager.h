@@ -173,12 +173,6 @@ class GeoIPManager final : public GeoIPSets {
   // file stays as it was.
   core::Result<std::int64_t> SyncCountryZone(std::string_view code);
 
-  // Loads the country's set from its zone file. Errors: the open failure of a
-  // missing zone ("open .../gr.zone: No such file or directory"), a zone that
-  // is not all IPv4 networks, "ipset restore failed for GR: <output>: exit
-  // status 1". The live set stays whole on every error.
-  core::Result<void> ApplyCountryIPSet(std::string_view code);
-
   // Loads the set of every enabled country; failures are logged.
   void ApplyAllEnabledSets() override;
 
@@ -205,9 +199,6 @@ class GeoIPManager final : public GeoIPSets {
   // Destroys the sets of the references (countries and presets).
   void DropSets(const std::vector<std::string>& references) override;
 
-  // Waits until the start-up task has run (for tests and tools).
-  void WaitForStartupTask();
-
   // Stops the background work for good: the refresh timer, the start-up task
   // and a running refresh (a fetch in flight is abandoned). Later UpdateNow
   // calls fail (kUnavailable); the operations called by requests go on
@@ -217,6 +208,9 @@ class GeoIPManager final : public GeoIPSets {
   std::filesystem::path ZonePath(std::string_view upper_code) const;
 
  private:
+  // What the tests observe inside (tests/firewall/geoip_manager_access.h).
+  friend struct GeoIPManagerTestAccess;
+
   core::Time Now() const { return now_(); }
   void LoadConfig();
   // Writes config_ with the enabled list rebuilt from the records; on
@@ -234,8 +228,12 @@ class GeoIPManager final : public GeoIPSets {
   // Whether the zone file exists; an error when that cannot be told.
   core::Result<bool> ZoneExists(std::string_view upper_code) const;
   core::Result<std::int64_t> Sync(std::string_view code, std::stop_token stop);
+  // Loads the country's set from its zone file. Errors: the open failure of a
+  // missing zone ("open .../gr.zone: No such file or directory"), a zone that
+  // is not all IPv4 networks, "ipset restore failed for GR: <output>: exit
+  // status 1". The live set stays whole on every error.
   core::Result<void> ApplyCountry(std::string_view upper_code, std::stop_token stop);
-  // The networks of a zone file; errors as in ApplyCountryIPSet.
+  // The networks of a zone file; errors as in ApplyCountry.
   core::Result<std::vector<std::string>> ReadZone(std::string_view upper_code) const;
   // The lock of one set's loads: a country code or a preset word.
   std::mutex& LoadLock(std::string_view what);

@@ -33,11 +33,6 @@ void OneShotTimer::Disarm() {
   cv_.notify_all();
 }
 
-bool OneShotTimer::Armed() const {
-  std::lock_guard lock(mu_);
-  return due_.has_value();
-}
-
 void OneShotTimer::Stop() {
   {
     std::lock_guard lock(mu_);

@@ -28,12 +28,13 @@ class OneShotTimer {
 
   void Arm(Clock::duration delay);
   void Disarm();
-  // Whether a call is pending.
-  bool Armed() const;
   // Ends the thread; later Arm calls do nothing.
   void Stop();
 
  private:
+  // What the tests observe inside (tests/firewall/geoip_timer_access.h).
+  friend struct OneShotTimerTestAccess;
+
   void Loop(std::stop_token stop);
 
   const std::function<void()> fire_;

@@ -54,18 +54,18 @@ class FrameRing {
   // Whether the next slot holds a frame for the reader.
   bool Ready() const;
 
-  // Frames skipped so far; frames the kernel dropped for want of a free
-  // slot, as it marks on the next one it fills (TP_STATUS_LOSING).
-  std::uint64_t skipped() const { return skipped_; }
-  std::uint64_t losses() const { return losses_; }
-
  private:
+  // What the tests observe inside (tests/host/frame_ring_access.h).
+  friend struct FrameRingTestAccess;
+
   std::uint8_t* Slot(std::size_t i) const { return area_ + i * slot_size_; }
 
   std::uint8_t* const area_;
   const std::size_t slot_size_;
   const std::size_t slots_;
   std::size_t current_ = 0;
+  // Frames skipped so far; frames the kernel dropped for want of a free
+  // slot, as it marks on the next one it fills (TP_STATUS_LOSING).
   std::uint64_t skipped_ = 0;
   std::uint64_t losses_ = 0;
 };

@@ -385,9 +385,4 @@ void LinkWatcher::Resync() {
   Wake();
 }
 
-LinkWatcher::Stats LinkWatcher::GetStats() const {
-  std::lock_guard lock(mu_);
-  return stats_;
-}
-
 }  // namespace quenzo::host

@@ -80,9 +80,11 @@ class LinkWatcher final : public LinkView {
     std::uint64_t corrected = 0;     // periodic readings that found a difference
     std::size_t links = 0;           // links in the current picture
   };
-  Stats GetStats() const;
 
  private:
+  // What the tests observe inside (tests/host/link_watcher_access.h).
+  friend struct LinkWatcherTestAccess;
+
   enum class Why { kStart, kOverrun, kPeriodic, kAsked };
 
   core::Result<void> Open();

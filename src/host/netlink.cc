@@ -650,15 +650,6 @@ const core::Error& KernelErrno(int errnum) {
   return Table().sentinels[static_cast<std::size_t>(errnum)];
 }
 
-int ErrnoOf(const core::Error& error) {
-  for (int n = 1; n <= kMaxErrno; ++n) {
-    if (error.Is(Table().sentinels[static_cast<std::size_t>(n)])) {
-      return n;
-    }
-  }
-  return 0;
-}
-
 bool IsKernelLinkName(std::string_view name) {
   if (name.empty() || name.size() > 15 || name == "." || name == "..") {
     return false;

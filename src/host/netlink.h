@@ -236,8 +236,6 @@ std::optional<Route> ParseRouteMessage(::nlmsghdr* hdr);
 core::Error KernelError(int errnum);
 // The sentinel for one errno value, for Error::Is.
 const core::Error& KernelErrno(int errnum);
-// The errno of a kernel error anywhere in the chain, or 0.
-int ErrnoOf(const core::Error& error);
 
 // Link names the kernel can hold (1..15 bytes, no '/', ':' or white space).
 bool IsKernelLinkName(std::string_view name);

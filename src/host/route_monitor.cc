@@ -308,13 +308,6 @@ std::vector<Route> RouteMonitor::MainDefaultRoutes() const {
   return index_.MainDefaults();
 }
 
-RouteMonitor::Stats RouteMonitor::GetStats() const {
-  std::lock_guard lock(mu_);
-  Stats s = stats_;
-  s.routes = index_.size();
-  return s;
-}
-
 void RouteMonitor::ReaderLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};

@@ -90,9 +90,11 @@ class RouteMonitor final : public KernelRoutes {
     std::uint64_t notifications = 0;  // route notifications applied
     std::size_t routes = 0;           // routes in the index
   };
-  Stats GetStats() const;
 
  private:
+  // What the tests observe inside (tests/routing/route_monitor_access.h).
+  friend struct RouteMonitorTestAccess;
+
   // Opens and subscribes the socket when it is not open; caller holds mu_.
   core::Result<void> OpenLocked();
   // Applies every queued notification; caller holds mu_.

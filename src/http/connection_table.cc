@@ -38,11 +38,7 @@ void ConnectionTable::LogLocked(int kind, const std::string& text) {
     return;
   }
   last_log_[kind] = now;
-  if (log_) {
-    log_(text);
-  } else {
-    logging::Printf("%s", text);
-  }
+  logging::Printf("%s", text);
 }
 
 bool ConnectionTable::Admit(const std::shared_ptr<TrackedConnection>& c) {
@@ -143,12 +139,6 @@ void ConnectionTable::EndAnonymousBody(std::string_view peer) {
 std::size_t ConnectionTable::Size() const {
   std::lock_guard lock(mu_);
   return live_;
-}
-
-std::size_t ConnectionTable::PeerSize(std::string_view peer) const {
-  std::lock_guard lock(mu_);
-  auto it = peers_.find(peer);
-  return it == peers_.end() ? 0 : it->second.live;
 }
 
 }  // namespace quenzo::http

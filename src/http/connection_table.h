@@ -57,10 +57,6 @@ class ConnectionTable {
 
   // Connections counted against the bounds (not yet told to close).
   std::size_t Size() const;
-  std::size_t PeerSize(std::string_view peer) const;
-
-  // The log lines of reached bounds, for tests; null: the standard log.
-  void SetLogger(std::function<void(const std::string&)> log) { log_ = std::move(log); }
 
  private:
   struct Entry {
@@ -84,7 +80,6 @@ class ConnectionTable {
   std::map<std::string, Peer, std::less<>> peers_;
   std::size_t live_ = 0;
   std::chrono::steady_clock::time_point last_log_[2]{};
-  std::function<void(const std::string&)> log_;
 };
 
 }  // namespace quenzo::http

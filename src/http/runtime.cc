@@ -322,8 +322,4 @@ Runtime::~Runtime() { impl_->Shutdown(); }
 
 const Limits& Runtime::limits() const { return impl_->limits; }
 
-std::size_t Runtime::Connections() const { return impl_->table.Size(); }
-
-std::size_t Runtime::Trims() const { return impl_->trims.load(std::memory_order_relaxed); }
-
 }  // namespace quenzo::http

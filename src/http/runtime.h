@@ -26,16 +26,13 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   const Limits& limits() const;
-  // Connections open on every listener.
-  std::size_t Connections() const;
-  // How often freed memory was given back to the system after a burst of
-  // connections or a large answer.
-  std::size_t Trims() const;
 
   struct Impl;
 
  private:
   friend class Listener;
+  // What the tests observe inside (tests/http/runtime_access.h).
+  friend struct RuntimeTestAccess;
   std::unique_ptr<Impl> impl_;
 };
 

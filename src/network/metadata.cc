@@ -118,11 +118,6 @@ void MetadataManager::OnRolesChanged(std::function<void()> listener) {
   role_listeners_.push_back(std::move(listener));
 }
 
-MetadataStore MetadataManager::Snapshot() const {
-  std::shared_lock lock(mu_);
-  return store_;
-}
-
 std::vector<RoleTagWithUsage> MetadataManager::GetRolesWithUsage() const {
   std::shared_lock lock(mu_);
   const std::vector<RoleTag>& tags = store_.roles.empty() ? DefaultRoles() : store_.roles;

@@ -77,9 +77,6 @@ class MetadataManager {
   MetadataManager(const MetadataManager&) = delete;
   MetadataManager& operator=(const MetadataManager&) = delete;
 
-  // The path every reader of the metadata uses.
-  const std::string& FilePath() const { return path_; }
-
   // Every stored tag (the built-in ones when none is stored) with the
   // interfaces whose role names it (by name or id, without regard to case).
   std::vector<RoleTagWithUsage> GetRolesWithUsage() const;
@@ -100,9 +97,6 @@ class MetadataManager {
   core::Result<void> Delete(std::string_view name);
   core::Result<void> Rename(std::string_view old_name, std::string_view new_name);
 
-  // A copy of the whole store (for tests and read-outs).
-  MetadataStore Snapshot() const;
-
   // Grows with every change: what a reader derived from the store at one
   // version holds for as long as the version stays.
   std::uint64_t Version() const { return version_.load(); }
@@ -115,6 +109,9 @@ class MetadataManager {
   void OnRolesChanged(std::function<void()> listener);
 
  private:
+  // What the tests observe inside (tests/network/metadata_access.h).
+  friend struct MetadataManagerTestAccess;
+
   void Load();
   // Applies change to a copy of the store, writes it and only then makes it
   // the live store; the caller holds the write lock.

@@ -248,9 +248,4 @@ std::size_t TrafficQueue::Size() const {
   return items_.size();
 }
 
-std::size_t TrafficQueue::Waiting() const {
-  std::lock_guard lock(mu_);
-  return waiting_;
-}
-
 }  // namespace quenzo::network

@@ -106,10 +106,11 @@ class TrafficQueue {
   void Close();
   bool Closed() const;
   std::size_t Size() const;
-  // How many readers wait in Pop now.
-  std::size_t Waiting() const;
 
  private:
+  // What the tests observe inside (tests/network/traffic_access.h).
+  friend struct TrafficQueueTestAccess;
+
   void Notify();
 
   mutable std::mutex mu_;

@@ -42,15 +42,6 @@ void InterfaceOps::LinkRemade(std::string_view link) {
   }
 }
 
-std::vector<std::string> InterfaceOps::RenameParticipants() const {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& p : rename_) {
-    out.push_back(p.area);
-  }
-  return out;
-}
-
 core::Result<void> InterfaceOps::AddAddress(std::string_view iface, std::string_view cidr) {
   return ChangeAddress(iface, cidr, true);
 }

@@ -67,10 +67,10 @@ class InterfaceOps {
   // back its settings. Called without the owner's locks held.
   void LinkRemade(std::string_view link);
 
-  // The areas that joined the rename, in the order they are told.
-  std::vector<std::string> RenameParticipants() const;
-
  private:
+  // The tests' view of who joined the rename (tests/ops/interfaces_access.h).
+  friend struct InterfaceOpsTestAccess;
+
   core::Result<void> ChangeAddress(std::string_view iface, std::string_view cidr, bool add);
   void RewriteDebianFiles();
 

@@ -279,8 +279,6 @@ void Manager::RunHook(const std::string& key) {
   }
 }
 
-bool Manager::WaitForHooks(std::chrono::milliseconds timeout) const { return hook_queue_.WaitIdleFor(timeout); }
-
 }  // namespace quenzo::services
 
 template class quenzo::host::RecordStore<std::vector<quenzo::services::Service>>;

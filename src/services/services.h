@@ -15,7 +15,6 @@
 // by side.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -105,12 +104,10 @@ class Manager {
   // hooks drive go away; the destructor does it too.
   void StopHooks();
 
-  // Waits until no hook is running or queued; false when the time ran out.
-  bool WaitForHooks(std::chrono::milliseconds timeout) const;
-
-  const std::filesystem::path& FilePath() const { return store_.path(); }
-
  private:
+  // The tests' wait for the hooks to settle (tests/services/services_access.h).
+  friend struct ManagerTestAccess;
+
   using ServiceTable = std::map<std::string, Service, std::less<>>;
   // The services file: the built-in entries in their order, then the others
   // by name.

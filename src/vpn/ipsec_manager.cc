@@ -220,8 +220,6 @@ void IPSecManager::Work(const std::string& name, std::stop_token stop) {
   underway_.erase(name);
 }
 
-void IPSecManager::WaitIdle() { queue_.WaitIdle(); }
-
 void IPSecManager::Stop() {
   {
     std::lock_guard lock(mu_);

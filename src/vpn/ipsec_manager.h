@@ -104,10 +104,11 @@ class IPSecManager {
   // Ends the background work: what is queued is dropped, a start under way
   // cut short.
   void Stop();
-  // Waits until no background start or stop is queued or running.
-  void WaitIdle();
 
  private:
+  // What the tests observe inside (tests/vpn/vpn_access.h).
+  friend struct IPSecManagerTestAccess;
+
   // Runs change on a copy of the records and commits it: saved, written,
   // loaded, and published only when charon took it.
   template <class F>

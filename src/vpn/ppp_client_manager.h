@@ -133,8 +133,6 @@ class PPPClientManager {
 
   // Ends the background worker; what is queued is dropped.
   void Stop();
-  // Waits until no background dial or hang-up is queued or running.
-  void WaitIdle();
 
  protected:
   PPPClientManager(std::string kind, const std::string& file_name, host::CommandRunner& runner, host::Netlink& netlink,
@@ -194,6 +192,9 @@ class PPPClientManager {
   std::mutex change_mu_;
 
  private:
+  // What the tests observe inside (tests/vpn/vpn_access.h).
+  friend struct PPPClientManagerTestAccess;
+
   bool Stored(const std::string& name);
   std::shared_ptr<std::mutex> HostLock(const std::string& name);
   void PublishRouteOwners();  // mu_ held

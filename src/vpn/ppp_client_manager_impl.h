@@ -416,11 +416,6 @@ void PPPClientManager<R>::Reconcile(const std::string& name) {
 }
 
 template <class R>
-void PPPClientManager<R>::WaitIdle() {
-  queue_.WaitIdle();
-}
-
-template <class R>
 void PPPClientManager<R>::Stop() {
   queue_.Stop();
 }

@@ -452,8 +452,6 @@ bool WireGuardManager::ReconcileOnce(const std::string& name, std::stop_token st
   return false;
 }
 
-void WireGuardManager::WaitIdle() { queue_.WaitIdle(); }
-
 void WireGuardManager::Stop() { queue_.Stop(); }
 
 // ---------------------------------------------------------------------------

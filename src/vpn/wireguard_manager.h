@@ -120,8 +120,6 @@ class WireGuardManager {
   // Stops the workers: what is queued is dropped and a running wg-quick is
   // cancelled. Interfaces that are up stay up.
   void Stop();
-  // Waits until no start or stop is queued or running.
-  void WaitIdle();
 
   // Every interface in stored order, with running (a link of its name
   // exists), peers_count and last_error.
@@ -192,6 +190,9 @@ class WireGuardManager {
   WireGuardCounts Counts();
 
  private:
+  // What the tests observe inside (tests/vpn/vpn_access.h).
+  friend struct WireGuardManagerTestAccess;
+
   struct Records {
     std::vector<WireGuardInterface> interfaces;
     std::vector<WireGuardPeer> peers;

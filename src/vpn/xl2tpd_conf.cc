@@ -23,11 +23,6 @@ std::string Xl2tpdConf::Compose(const Parts& parts) {
   return text;
 }
 
-std::string Xl2tpdConf::Text() const {
-  std::lock_guard lock(mu_);
-  return Compose(parts_);
-}
-
 std::string Xl2tpdConf::TextWithServer(const std::optional<std::string>& section, std::int64_t port) const {
   std::lock_guard lock(mu_);
   Parts parts = parts_;

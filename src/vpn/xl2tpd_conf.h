@@ -52,9 +52,10 @@ class Xl2tpdConf {
   void PutServer(std::optional<std::string> section, std::int64_t port);
   const std::filesystem::path& Path() const { return path_; }
 
-  std::string Text() const;
-
  private:
+  // What the tests observe inside (tests/vpn/xl2tpd_conf_access.h).
+  friend struct Xl2tpdConfTestAccess;
+
   struct Parts {
     std::optional<std::string> server;
     std::int64_t port = 1701;

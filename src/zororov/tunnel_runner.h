@@ -103,8 +103,6 @@ class TunnelRunner {
   // The configuration with the live members filled in.
   TunnelInstance GetTelemetry() const;
 
-  // The counters this runner starts from (tests and the manager's log).
-  const CounterPlan& plan() const { return plan_; }
   std::uint16_t LocalPort() const { return socket_->LocalPort(); }
 
  private:

@@ -1,4 +1,5 @@
 #include "api/answer.h"
+#include "api/collect_body.h"
 
 #include <gtest/gtest.h>
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/binder.h"
+#include "api/collect_body.h"
 #include "api/event_stream.h"
 #include "api/router.h"
 #include "api/server.h"

@@ -27,6 +27,7 @@
 #include "network/debian.h"
 #include "network/interfaces.h"
 #include "network/metadata.h"
+#include "network/metadata_access.h"
 #include "ops/interfaces.h"
 #include "services/api_handlers.h"
 #include "services/services.h"
@@ -134,7 +135,7 @@ TEST_F(Endpoints, InterfaceChanges) {
   EXPECT_THAT(bridge_calls_, ::testing::ElementsAre("add eth0 10.1.2.3/24"));
   EXPECT_TRUE(fs::exists(dir_ / "interfaces.d" / "vlans.cfg"));
   EXPECT_EQ(meta_->Get("eth0").role, "wan");
-  EXPECT_FALSE(meta_->Snapshot().interfaces.contains("zz-nonexist"));
+  EXPECT_FALSE(network::MetadataManagerTestAccess::Snapshot(*meta_).interfaces.contains("zz-nonexist"));
 
   auto del = As(admin_, "DELETE", "/api/interfaces/eth0/ip", "{\"ip\":\"10.1.2.3/24\"}");
   EXPECT_EQ(del.status, 200) << del.body;

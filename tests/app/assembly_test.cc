@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "api/binder.h"
+#include "app/assembly_access.h"
 #include "cli/executor.h"
 #include "testing/wait.h"
 
@@ -366,7 +367,7 @@ TEST(AssemblyTest, AnEmptyAssemblyDoesNothing) {
   EXPECT_TRUE(a.BuildAll().has_value());
   a.StartAll();
   a.StopAll();
-  EXPECT_THAT(a.components(), IsEmpty());
+  EXPECT_THAT(AssemblyTestAccess::Components(a), IsEmpty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "api/server.h"
 #include "auth/api_handlers.h"
 #include "auth/users.h"
+#include "auth/users_access.h"
 #include "core/json.h"
 #include "testing/temp_dir.h"
 
@@ -110,7 +111,7 @@ TEST_F(LoginEndpoint, GuessingIsThrottled) {
 // With every comparison place taken and no room to wait, a login is
 // answered 503 in the login's style.
 TEST_F(LoginEndpoint, BusyGateAnswers503) {
-  auto held = users_->Throttle().Acquire();
+  auto held = ManagerTestAccess::Throttle(*users_).Acquire();
   ASSERT_TRUE(held.has_value());
   auto w = Login("10.0.0.5", "admin", "admin-pass-1");
   EXPECT_EQ(w.status, 503);

@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "auth/bcrypt.h"
+#include "auth/login_throttle_access.h"
 #include "auth/test_util.h"
 #include "auth/users.h"
+#include "auth/users_access.h"
 #include "logging/log_store.h"
 
 namespace quenzo::auth {
@@ -404,7 +406,8 @@ TEST(LoginThrottleTest, GateTakesWaitersInOrder) {
       order.push_back(i);
     });
     // The next one comes only once this one waits.
-    ASSERT_TRUE(testutil::Eventually([&] { return t.Waiting() == static_cast<std::size_t>(i); }));
+    ASSERT_TRUE(
+        testutil::Eventually([&] { return LoginThrottleTestAccess::Waiting(t) == static_cast<std::size_t>(i); }));
   }
   auto refused = t.Acquire();
   ASSERT_FALSE(refused.has_value());
@@ -413,7 +416,7 @@ TEST(LoginThrottleTest, GateTakesWaitersInOrder) {
   held->Release();
   waiters.clear();  // joins
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(t.Waiting(), 0U);
+  EXPECT_EQ(LoginThrottleTestAccess::Waiting(t), 0U);
 
   // A wait that runs out gives up its place in the queue.
   ThrottleOptions short_wait = o;
@@ -424,7 +427,7 @@ TEST(LoginThrottleTest, GateTakesWaitersInOrder) {
   auto late = s.Acquire();
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(late.error().Is(ErrLoginBusy()));
-  EXPECT_EQ(s.Waiting(), 0U);
+  EXPECT_EQ(LoginThrottleTestAccess::Waiting(s), 0U);
   only->Release();
   EXPECT_TRUE(s.Acquire().has_value());
 }
@@ -451,7 +454,7 @@ TEST(LoginThrottleTest, ParallelGuessersNeverRunMoreComparisonsThanCores) {
   Manager m(
       dir.path() / "users.json", [] { return core::Result<std::string>("admin-pass"); }, opts);
   const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-  ASSERT_EQ(m.Throttle().max_concurrent(), static_cast<std::size_t>(cores));
+  ASSERT_EQ(ManagerTestAccess::Throttle(m).max_concurrent(), static_cast<std::size_t>(cores));
 
   std::vector<core::Result<Session>> results(64);
   {

@@ -13,6 +13,7 @@
 
 #include "auth/bcrypt.h"
 #include "auth/test_util.h"
+#include "auth/users_access.h"
 #include "core/json.h"
 #include "logging/log_store.h"
 
@@ -240,7 +241,7 @@ TEST_F(UsersTest, LoginIssuesSevenDaySessionAndRecordsLoginTime) {
   auto other = m->Authenticate("admin", kAdminPassword);
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(other->token, s->token);
-  EXPECT_EQ(m->SessionCount(), 2U);
+  EXPECT_EQ(ManagerTestAccess::SessionCount(*m), 2U);
 
   const auto encoded = core::json::EncodeBody(*s);
   EXPECT_EQ(encoded, "{\"token\":\"" + s->token + "\",\"username\":\"admin\",\"role\":\"full\",\"expires_at\":\"" +
@@ -303,12 +304,12 @@ TEST_F(UsersTest, RevokeSession) {
   Session b = Login(*m, "admin", kAdminPassword);
   m->RevokeSession("");
   m->RevokeSession(std::string(64, 'f'));
-  EXPECT_EQ(m->SessionCount(), 2U);
+  EXPECT_EQ(ManagerTestAccess::SessionCount(*m), 2U);
   m->RevokeSession(a.token);
   EXPECT_TRUE(m->ValidateSession(a.token).error().Is(ErrSessionExpired()));
   EXPECT_TRUE(m->ValidateSession(b.token).has_value());
   m->RevokeSession(a.token);
-  EXPECT_EQ(m->SessionCount(), 1U);
+  EXPECT_EQ(ManagerTestAccess::SessionCount(*m), 1U);
 }
 
 TEST_F(UsersTest, UsernameRule) {
@@ -526,7 +527,7 @@ TEST_F(UsersTest, DeleteUser) {
   EXPECT_TRUE(m->ValidateSession(s1.token).error().Is(ErrSessionExpired()));
   EXPECT_TRUE(m->ValidateSession(s2.token).error().Is(ErrSessionExpired()));
   EXPECT_TRUE(m->ValidateSession(admin.token).has_value());
-  EXPECT_EQ(m->SessionCount(), 1U);
+  EXPECT_EQ(ManagerTestAccess::SessionCount(*m), 1U);
   EXPECT_EQ(StoredUsers().size(), 1U);
   EXPECT_TRUE(m->Authenticate("ops", "pass1").error().Is(ErrInvalidCredentials()));
 }
@@ -574,7 +575,7 @@ TEST_F(UsersTest, ChangePassword) {
   EXPECT_TRUE(m->ValidateSession(fresh.token).error().Is(ErrSessionExpired()));
   EXPECT_TRUE(m->ValidateSession(admin.token).has_value());
   EXPECT_TRUE(m->Authenticate("ops", "reset-pass").has_value());
-  EXPECT_EQ(m->SessionCount(), 2U);
+  EXPECT_EQ(ManagerTestAccess::SessionCount(*m), 2U);
 
   // An administrator resetting the own password keeps the session making
   // the reset and ends the account's others.
@@ -590,21 +591,21 @@ TEST_F(UsersTest, CleanupDropsOnlyExpiredSessions) {
   Session old2 = Login(*m, "admin", kAdminPassword);
   clock_.Advance(std::chrono::hours(24));
   Session young = Login(*m, "admin", kAdminPassword);
-  ASSERT_EQ(m->SessionCount(), 3U);
+  ASSERT_EQ(ManagerTestAccess::SessionCount(*m), 3U);
 
   // At the expiry instant of the first two nothing is dropped.
   clock_.Set(old1.expires_at);
   ASSERT_TRUE(WaitForCleanupPasses());
-  EXPECT_EQ(m->SessionCount(), 3U);
+  EXPECT_EQ(ManagerTestAccess::SessionCount(*m), 3U);
 
   clock_.Set(old2.expires_at.Add(std::chrono::nanoseconds(1)));
-  ASSERT_TRUE(testutil::Eventually([&] { return m->SessionCount() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return ManagerTestAccess::SessionCount(*m) == 1; }));
   EXPECT_TRUE(m->ValidateSession(young.token).has_value());
   // The token list of the account still works for the ones left.
   ASSERT_TRUE(m->DeleteUser("admin", "x").error().Is(ErrCannotDeleteAdmin()));
   Create(*m, "second", "full");
   ASSERT_TRUE(m->DeleteUser("admin", "second").has_value());
-  EXPECT_EQ(m->SessionCount(), 0U);
+  EXPECT_EQ(ManagerTestAccess::SessionCount(*m), 0U);
 }
 
 TEST_F(UsersTest, FailedWriteChangesNothing) {
@@ -678,7 +679,7 @@ TEST_F(UsersTest, LoginsAndValidationsRunConcurrently) {
   validator.join();
   EXPECT_EQ(ok.load(), 4);
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(m->SessionCount(), 5U);
+  EXPECT_EQ(ManagerTestAccess::SessionCount(*m), 5U);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // loss count and the jitter estimator; and the one reader of a TCP-mode
 // connection.
 #include "bwtest/protocol.h"
+#include "bwtest/protocol_access.h"
 
 #include <string>
 #include <vector>
@@ -121,7 +122,7 @@ TEST(RateLimiter, StartsHalfFullAndRefillsAtTheRate) {
   const Clock::time_point t0{};
   auto l = RateLimiter::New(8'000'000, t0);  // 1,000,000 bytes a second
   ASSERT_TRUE(l.has_value());
-  EXPECT_DOUBLE_EQ(l->tokens(), 50'000);
+  EXPECT_DOUBLE_EQ(RateLimiterTestAccess::Tokens(*l), 50'000);
   EXPECT_DOUBLE_EQ(l->capacity(), 100'000);
 
   EXPECT_EQ(l->Reserve(50'000, t0), Clock::duration::zero());
@@ -242,7 +243,7 @@ TEST(StreamReader, DropsAnOverlongLineAndGoesOn) {
   for (std::size_t at = 0; at < big.size(); at += 1000) {
     EXPECT_EQ(r.Feed(std::span<const char>(big.data() + at, std::min<std::size_t>(1000, big.size() - at)), sink), 0U);
   }
-  EXPECT_TRUE(r.InLine());
+  EXPECT_TRUE(StreamReaderTestAccess::InLine(r));
   std::string rest = "x}\n" + std::string(5, '\0') + "{\"type\":\"stop\"}\n";
   EXPECT_EQ(r.Feed(rest, sink), 5U);
   EXPECT_THAT(lines, ::testing::ElementsAre("{\"type\":\"stop\"}"));

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "certs/cert_manager_access.h"
 #include "core/json.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
@@ -220,7 +221,7 @@ TEST_F(CertStoreTest, DeleteInterruptedAfterTheSaveLeavesNoGhost) {
   }
   fs::create_directory(Dir() / "folder.crt");
   std::vector<std::string> steps;
-  store_->SetFaultHook([&](std::string_view step) {
+  CertManagerTestAccess::SetFaultHook(*store_, [&](std::string_view step) {
     steps.emplace_back(step);
     return step != "delete: saved";
   });

@@ -24,6 +24,7 @@
 #include "ops/certificates.h"
 #include "services/api_handlers.h"
 #include "services/services.h"
+#include "services/services_access.h"
 #include "testing/temp_dir.h"
 
 // A named namespace: the cases of every source share this one fixture class,
@@ -114,7 +115,7 @@ class CertEndpoints : public ::testing::Test {
   }
 
   std::vector<std::string> Hooks() {
-    EXPECT_TRUE(services_->WaitForHooks(std::chrono::seconds(30)));
+    services::ManagerTestAccess::WaitForHooks(*services_);
     std::lock_guard lock(hooks_mu_);
     return hooks_;
   }

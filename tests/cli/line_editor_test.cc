@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/line_editor_access.h"
 #include "test_util.h"
 
 namespace quenzo::cli {
@@ -106,7 +107,7 @@ TEST(LineEditorTest, HistoryRecallsLinesAndRestoresTheDraft) {
   EXPECT_EQ(ed.ReadLine().value(), "second");
   EXPECT_EQ(ed.ReadLine().value(), "draft");
   EXPECT_EQ(ed.ReadLine().value(), "first");  // the oldest stays when going further back
-  EXPECT_THAT(ed.History(), ElementsAre("first", "second", "draft", "first"));
+  EXPECT_THAT(LineEditorTestAccess::History(ed), ElementsAre("first", "second", "draft", "first"));
 }
 
 TEST(LineEditorTest, PasswordsAreNeitherEchoedNorKept) {
@@ -116,7 +117,7 @@ TEST(LineEditorTest, PasswordsAreNeitherEchoedNorKept) {
   EXPECT_EQ(ed.ReadLine().value(), "show");
   EXPECT_EQ(ed.ReadPassword("Password: ").value(), "s3cret");
   EXPECT_EQ(ed.ReadLine().value(), "show");  // Up recalls the command, not the password
-  EXPECT_THAT(ed.History(), ElementsAre("show"));
+  EXPECT_THAT(LineEditorTestAccess::History(ed), ElementsAre("show"));
   const std::string out = term.Output();
   EXPECT_THAT(out, HasSubstr("Password: \r\n[admin@r1] > "));
   EXPECT_THAT(out, Not(HasSubstr("s3cret")));

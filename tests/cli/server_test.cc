@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/shell_commands.h"
+#include "auth/users_access.h"
 #include "cli/telnet.h"
 #include "logging/log_store.h"
 #include "test_util.h"
@@ -126,8 +127,8 @@ TEST(TelnetServerTest, NegotiatesLogsInRunsAndClosesAfterQuit) {
   EXPECT_THAT(c.got(), HasSubstr("admin\r\nPassword: \r\n"));
   EXPECT_THAT(c.got(), HasSubstr("\x1b[33mConnection closed. Goodbye!\r\n\x1b[0m"));
   // The shell's login session ends with it.
-  testutil::Eventually([&] { return r.accounts.users->SessionCount() == 0; }, 10s);
-  EXPECT_EQ(r.accounts.users->SessionCount(), 0u);
+  testutil::Eventually([&] { return auth::ManagerTestAccess::SessionCount(*r.accounts.users) == 0; }, 10s);
+  EXPECT_EQ(auth::ManagerTestAccess::SessionCount(*r.accounts.users), 0u);
 }
 
 // Byte for byte, every line of a session (the login, a Tab list, a
@@ -209,7 +210,7 @@ TEST(TelnetServerTest, InputEndingDuringTheLoginEndsTheSession) {
     EXPECT_TRUE(client.ReadToEnd()) << client.got();
     EXPECT_THAT(client.got(), ::testing::Not(HasSubstr("] > ")));
   }
-  EXPECT_EQ(r.accounts.users->SessionCount(), 0u);
+  EXPECT_EQ(auth::ManagerTestAccess::SessionCount(*r.accounts.users), 0u);
 }
 
 // One address holding every login slot must not keep anyone else out: a new

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/shell_commands.h"
+#include "cli/line_editor_access.h"
 #include "cli/output.h"
 #include "test_util.h"
 #include "testing/wait.h"
@@ -52,7 +53,7 @@ struct LoginRun {
     actor = TelnetLogin(editor, term, gate, LoginPolicy{}, clock, "192.0.2.7");
     output = term.Output();
     deadline_after = term.Deadline();
-    history = editor.History();
+    history = LineEditorTestAccess::History(editor);
   }
 };
 

@@ -13,6 +13,7 @@
 
 #include "app/component.h"
 #include "daemon/areas.h"
+#include "daemon/declared_routes.h"
 #include "daemon/map_doc.h"
 
 namespace quenzo::daemon {
@@ -52,7 +53,7 @@ TEST(MapDoc, BuildOrderIsTheDaemons) {
   app::Assembly areas;
   AddAreas(areas, {});
   std::vector<std::string> built;
-  for (const auto& component : areas.components()) {
+  for (const auto& component : app::AssemblyTestAccess::Components(areas)) {
     built.push_back(AreaOf(*component));
   }
   // Every area the line names is one the daemon adds, in the daemon's order.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/assembly_access.h"
 #include "app/component.h"
 #include "daemon/areas.h"
 #include "network/interfaces.h"
@@ -36,7 +37,7 @@ TEST(RenameOrder, TheDaemonsAreasAreToldInTheEndpointsOrder) {
   app::Assembly areas;
   AddAreas(areas, {});
   std::vector<std::string> told;
-  for (const auto& component : areas.components()) {
+  for (const auto& component : app::AssemblyTestAccess::Components(areas)) {
     if (auto rank = component->JoinedRenameRank()) {
       std::string area(component->Name());
       auto joined =

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "api/server.h"
-#include "daemon/areas.h"
+#include "daemon/declared_routes.h"
 #include "testing/listed_routes.h"
 
 namespace quenzo::daemon {

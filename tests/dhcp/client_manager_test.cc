@@ -17,6 +17,7 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "core/validate.h"
+#include "dhcp/client_manager_access.h"
 #include "dhcp/dhclient.h"
 #include "dhcp/dhcp_test_support.h"
 #include "host/settings_file.h"
@@ -130,7 +131,7 @@ class ClientManagerTest : public ::testing::Test {
 
 TEST_F(ClientManagerTest, WithoutAFileNothingRunsUntilAClientIsAdded) {
   auto m = Open();
-  EXPECT_FALSE(m->SyncTaskRunning());
+  EXPECT_FALSE(ClientManagerTestAccess::SyncTaskRunning(*m));
   EXPECT_FALSE(fs::exists(m->EnterHookFile()));
   EXPECT_THAT(m->ListClients(), IsEmpty());
 
@@ -152,7 +153,7 @@ TEST_F(ClientManagerTest, WithoutAFileNothingRunsUntilAClientIsAdded) {
                 fs::perms::others_exec);
   EXPECT_EQ(Stored().clients.size(), 1U);
   // Clients added meanwhile are started only by their own operations.
-  EXPECT_FALSE(m->SyncTaskRunning());
+  EXPECT_FALSE(ClientManagerTestAccess::SyncTaskRunning(*m));
 
   AddAddress(eth1_, "10.9.0.61/24");
   auto listed = m->ListClients();
@@ -166,7 +167,7 @@ TEST_F(ClientManagerTest, LoadedFileStartsTheTaskAndChecksNames) {
                           {.id = "dhcp-x", .interface = "eth2;reboot", .enabled = true},
                           {.id = "dhcp-eth2", .interface = "eth2", .enabled = false}}});
   auto m = Open();
-  EXPECT_TRUE(m->SyncTaskRunning());
+  EXPECT_TRUE(ClientManagerTestAccess::SyncTaskRunning(*m));
   // Written at load; a name that is no link name never reaches it.
   EXPECT_EQ(Slurp(m->EnterHookFile()), EnterHook({"eth1"}));
   EXPECT_EQ(Starts(), 0U);  // the first sync pass starts dhclient, not the load
@@ -611,14 +612,14 @@ TEST_F(ClientManagerTest, SyncTaskStartsWhatIsMissing) {
 TEST_F(ClientManagerTest, StoppingNeverWaitsOutAPeriod) {
   WriteStore({.clients = {}});
   auto m = Open(std::chrono::hours(1), std::chrono::hours(1));
-  EXPECT_TRUE(m->SyncTaskRunning());
+  EXPECT_TRUE(ClientManagerTestAccess::SyncTaskRunning(*m));
   m.reset();  // returns at once; a wait of the period would hang the test
 }
 
 TEST_F(ClientManagerTest, DamagedFileIsKeptAsideAndStartsNoTask) {
   ASSERT_TRUE(host::WriteFileAtomic(Store(), "{\"clients\": 7}", 0644));
   auto m = Open();
-  EXPECT_FALSE(m->SyncTaskRunning());
+  EXPECT_FALSE(ClientManagerTestAccess::SyncTaskRunning(*m));
   ASSERT_TRUE(m->AddClient({.interface = "eth1"}));
   std::vector<std::string> aside;
   for (const auto& e : fs::directory_iterator(Store().parent_path())) {

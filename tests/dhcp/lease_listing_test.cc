@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "api/answer.h"
+#include "api/collect_body.h"
+#include "dhcp/lease_listing_encode.h"
 #include "dhcp/leases.h"
 #include "testing/wait.h"
 
@@ -115,7 +117,7 @@ TEST(LeaseListingTest, ManyBlocksWrittenAsOne) {
   auto encoded = EncodeLeaseListing(merged);
   ASSERT_NE(encoded, nullptr);
   ASSERT_GT(encoded->chunks.size(), 4U);
-  EXPECT_LT(encoded->PackedBytes(), encoded->size / 2);
+  EXPECT_LT(PackedBytes(*encoded), encoded->size / 2);
   const core::Time now = core::Time::FromUnix(kEncodedAt + 7200, 3);
   api::Response fresh;
   api::WriteJSONList(fresh, 200, MergeLeases(ParseDnsmasqLeases(file, PoolMatcher(kListingServers), now), {}));
@@ -188,7 +190,7 @@ TEST(LeaseListingTest, ARewrittenFileReusesTheRunsOfUnchangedLines) {
     SCOPED_TRACE(c.what);
     LeaseListingBuilder builder;
     ASSERT_NE(builder.Build(file_of(lines), PoolMatcher(servers), statics, 2), nullptr);
-    EXPECT_EQ(builder.reused(), 0U);
+    EXPECT_EQ(LeaseListingBuilderTestAccess::Reused(builder), 0U);
     std::vector<std::string> changed = lines;
     c.edit(changed);
     const std::string file = file_of(changed);
@@ -197,10 +199,10 @@ TEST(LeaseListingTest, ARewrittenFileReusesTheRunsOfUnchangedLines) {
     const std::size_t runs = listing->chunks.size();
     ASSERT_GT(runs, 10U);
     if (c.max_built == SIZE_MAX) {
-      EXPECT_EQ(builder.built(), runs);
+      EXPECT_EQ(LeaseListingBuilderTestAccess::Built(builder), runs);
     } else {
-      EXPECT_LE(builder.built(), c.max_built);
-      EXPECT_EQ(builder.reused() + builder.built(), runs);
+      EXPECT_LE(LeaseListingBuilderTestAccess::Built(builder), c.max_built);
+      EXPECT_EQ(LeaseListingBuilderTestAccess::Reused(builder) + LeaseListingBuilderTestAccess::Built(builder), runs);
     }
     api::Response fresh;
     api::WriteJSONList(fresh, 200, MergeLeases(ParseDnsmasqLeases(file, PoolMatcher(servers), now), *c.statics));

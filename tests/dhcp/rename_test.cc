@@ -20,6 +20,7 @@
 #include "network/interfaces.h"
 #include "network/metadata.h"
 #include "ops/interfaces.h"
+#include "ops/interfaces_access.h"
 #include "testing/fake_host.h"
 #include "testing/temp_dir.h"
 
@@ -106,7 +107,7 @@ class DHCPRenameTest : public ::testing::Test {
 // new name; the servers bound to it follow too and dnsmasq is restarted with
 // the new name; a client for the old name can then be created again.
 TEST_F(DHCPRenameTest, ClientAndServerFollowTheLink) {
-  EXPECT_THAT(ops_->RenameParticipants(), ElementsAre("dhcp clients", "dhcp servers"));
+  EXPECT_THAT(ops::InterfaceOpsTestAccess::RenameParticipants(*ops_), ElementsAre("dhcp clients", "dhcp servers"));
   fake_.runner.ClearCalls();
   ASSERT_TRUE(ops_->Rename("eth1", "lan1").has_value());
 

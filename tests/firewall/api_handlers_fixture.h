@@ -28,6 +28,7 @@
 #include "core/json.h"
 #include "firewall/api_handlers.h"
 #include "firewall/firewall_test_support.h"
+#include "firewall/geoip_manager_access.h"
 #include "firewall/new_firewall_manager.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
@@ -126,7 +127,7 @@ class FirewallEndpoints : public ::testing::Test {
     });
     firewall_ = NewFirewallManager(runner_, FirewallOptions{.folder = folder_, .metadata_path = meta_.string()},
                                    GeoIPOptions{.folder = geo_, .source = zones_});
-    firewall_->GeoIP()->WaitForStartupTask();
+    GeoIPManagerTestAccess::WaitForStartupTask(*firewall_->GeoIP());
     Serve(*firewall_);
   }
 

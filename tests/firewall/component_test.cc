@@ -20,6 +20,7 @@
 #include "network/interfaces.h"
 #include "network/metadata.h"
 #include "ops/interfaces.h"
+#include "ops/interfaces_access.h"
 #include "testing/fake_host.h"
 #include "testing/temp_dir.h"
 
@@ -69,7 +70,7 @@ class FirewallRename : public ::testing::Test {
 };
 
 TEST_F(FirewallRename, RulesFollowTheLinkAndItsRole) {
-  EXPECT_THAT(ops_->RenameParticipants(), ElementsAre("firewall"));
+  EXPECT_THAT(ops::InterfaceOpsTestAccess::RenameParticipants(*ops_), ElementsAre("firewall"));
   // The default masquerade resolves the WAN list to eth2.
   ASSERT_THAT(LastPayload(), HasSubstr("-A POSTROUTING -o eth2 "));
 

@@ -22,6 +22,7 @@
 #include "core/json.h"
 #include "firewall/firewall_test_support.h"
 #include "firewall/geoip_manager.h"
+#include "firewall/geoip_manager_access.h"
 #include "firewall/zone_source.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
@@ -89,7 +90,7 @@ class GeoIPTest : public ::testing::Test {
   std::unique_ptr<GeoIPManager> Start() {
     auto m = std::make_unique<GeoIPManager>(
         runner_, GeoIPOptions{.folder = folder_, .source = zones_, .now = [this] { return Now(); }});
-    m->WaitForStartupTask();
+    GeoIPManagerTestAccess::WaitForStartupTask(*m);
     return m;
   }
 

@@ -19,6 +19,7 @@
 #include "firewall/firewall_test_support.h"
 #include "firewall/geoip_fixture.h"
 #include "firewall/geoip_manager.h"
+#include "firewall/geoip_manager_access.h"
 #include "firewall/new_firewall_manager.h"
 #include "host/settings_file.h"
 #include "testing/wait.h"
@@ -184,7 +185,7 @@ TEST_F(GeoIPTest, ASetIsLoadedThroughItsTwin) {
       runner_.Expect("ipset", {"restore"}).Returns(row.output, 1).Once();
     }
     runner_.Expect("ipset", {"rename"}).Returns(row.rename_output, row.rename_status).Once();
-    auto r = m->ApplyCountryIPSet("gr");
+    auto r = GeoIPManagerTestAccess::ApplyCountryIPSet(*m, "gr");
     EXPECT_EQ(IpsetRuns(), row.runs);
     if (row.error.empty()) {
       EXPECT_TRUE(r) << r.error().Message();
@@ -196,11 +197,11 @@ TEST_F(GeoIPTest, ASetIsLoadedThroughItsTwin) {
 
   // A missing or damaged zone file runs nothing.
   runner_.ClearCalls();
-  auto r = m->ApplyCountryIPSet("de");
+  auto r = GeoIPManagerTestAccess::ApplyCountryIPSet(*m, "de");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), AllOf(StartsWith("open "), HasSubstr("de.zone: No such file or directory")));
   WriteZone("fr", "10.0.0.0/8\n10.1.0.0/16 -exist\n");
-  r = m->ApplyCountryIPSet("fr");
+  r = GeoIPManagerTestAccess::ApplyCountryIPSet(*m, "fr");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("line 2: \"10.1.0.0/16 -exist\" is not an IPv4 network"));
   EXPECT_THAT(runner_.Calls(), IsEmpty());
@@ -381,7 +382,7 @@ TEST_F(GeoIPTest, NewFirewallManagerBuildsBothAndAppliesTheCountries) {
                          GeoIPOptions{.folder = folder_, .source = zones_, .now = [this] { return Now(); }});
   GeoIPManager* geo = firewall->GeoIP();
   ASSERT_NE(geo, nullptr);
-  geo->WaitForStartupTask();
+  GeoIPManagerTestAccess::WaitForStartupTask(*geo);
 
   // The rule's country was fetched, enabled and loaded before the ruleset.
   EXPECT_THAT(Codes(geo->ListCountries(), true), ElementsAre("GR", "DE"));

@@ -19,6 +19,7 @@
 #include "firewall/geoip_countries.h"
 #include "firewall/geoip_fixture.h"
 #include "firewall/geoip_timer.h"
+#include "firewall/geoip_timer_access.h"
 #include "firewall/geoip_zones.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -270,17 +271,17 @@ TEST(GeoIPScheduler, OneShotTimer) {
   timer->Arm(1h);
   timer->Arm(0s);  // replaces the pending call
   ASSERT_TRUE(testutil::Eventually([&] { return n.load() == 2; }));
-  EXPECT_FALSE(timer->Armed());
+  EXPECT_FALSE(OneShotTimerTestAccess::Armed(*timer));
 
   timer->Arm(1h);
-  EXPECT_TRUE(timer->Armed());
+  EXPECT_TRUE(OneShotTimerTestAccess::Armed(*timer));
   timer->Disarm();
-  EXPECT_FALSE(timer->Armed());
+  EXPECT_FALSE(OneShotTimerTestAccess::Armed(*timer));
   timer->Arm(1h);
   // Stopping does not wait out the hour, and nothing fires after it.
   timer->Stop();
   timer->Arm(0s);
-  EXPECT_FALSE(timer->Armed());
+  EXPECT_FALSE(OneShotTimerTestAccess::Armed(*timer));
   timer.reset();
   std::lock_guard lock(mu);
   EXPECT_THAT(fired, ElementsAre(1, 2));

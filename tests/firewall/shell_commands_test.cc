@@ -9,6 +9,7 @@
 
 #include "cli/executor.h"
 #include "cli/output.h"
+#include "firewall/geoip_manager_access.h"
 #include "firewall/new_firewall_manager.h"
 #include "host/settings_file.h"
 #include "testing/fake_runner.h"
@@ -57,7 +58,7 @@ struct Menus : cli::testing::Shell<Menus> {
     fw = NewFirewallManager(
         runner, FirewallOptions{.folder = dir / "firewall", .metadata_path = (dir / "metadata.json").string()},
         GeoIPOptions{.folder = dir / "geoip", .source = std::make_shared<NoZones>()});
-    fw->GeoIP()->WaitForStartupTask();
+    GeoIPManagerTestAccess::WaitForStartupTask(*fw->GeoIP());
     AddShellCommands(exec, *fw);
   }
   ~Menus() { fw->GeoIP()->Stop(); }

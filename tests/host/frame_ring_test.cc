@@ -2,6 +2,7 @@
 // plain memory as the kernel lays them out: which frames come out, in what
 // order and shape, and when each slot goes back to the kernel.
 #include "host/frame_ring.h"
+#include "host/frame_ring_access.h"
 
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -204,8 +205,8 @@ TEST(FrameRingTest, WalksSlotsAndGivesThemBack) {
         t.then(r);
       }
     }
-    EXPECT_EQ(ring.skipped(), kase.skipped);
-    EXPECT_EQ(ring.losses(), kase.losses);
+    EXPECT_EQ(FrameRingTestAccess::Skipped(ring), kase.skipped);
+    EXPECT_EQ(FrameRingTestAccess::Losses(ring), kase.losses);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "host/host_lab_support.h"
 #include "host/kernel_changes.h"
 #include "host/link_watcher.h"
+#include "host/link_watcher_access.h"
 #include "host/netlink.h"
 #include "host/netlink_netns.h"
 #include "host/runner.h"
@@ -195,7 +196,7 @@ TEST_F(LinkWatcherLabTest, EveryOutsideChangeShowsWithinASecond) {
     EXPECT_TRUE(Converges(w, sb, 1s)) << "row " << i << " (" << Joined(rows[i][0]) << ")\nkernel:\n  "
                                       << Joined(KernelLines(sb)) << "\npicture:\n  " << Joined(Pictured(w));
   }
-  EXPECT_EQ(w.GetStats().overruns, 0U);
+  EXPECT_EQ(LinkWatcherTestAccess::GetStats(w).overruns, 0U);
 }
 
 TEST_F(LinkWatcherLabTest, ChangesOfThisProcessShowAtOnce) {
@@ -262,7 +263,7 @@ TEST_F(LinkWatcherLabTest, AnOverrunEndsInAnExactPicture) {
 
   EXPECT_TRUE(Converges(w, sb, 20s)) << "kernel " << KernelLines(sb).size() << " links, picture " << Pictured(w).size();
   EXPECT_EQ(Pictured(w).size(), 1001U);  // lo and 500 pairs
-  EXPECT_GE(w.GetStats().overruns, 1U);
+  EXPECT_GE(LinkWatcherTestAccess::GetStats(w).overruns, 1U);
   EXPECT_FALSE(log.List(0, "[Links] Kernel notifications were lost").empty()) << "the overrun was not logged";
 }
 

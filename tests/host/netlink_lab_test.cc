@@ -84,7 +84,7 @@ TEST_F(NetlinkLabTest, LinksAndTheirChanges) {
   // Refusals carry the errno.
   auto mtu = nl.SetLinkMTU(veth.index, 70000);
   ASSERT_FALSE(mtu);
-  EXPECT_EQ(ErrnoOf(mtu.error()), EINVAL);
+  EXPECT_TRUE(mtu.error().Is(KernelErrno(EINVAL))) << mtu.error().Message();
   auto dup = nl.SetLinkName(veth.index, "tun7");
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().Is(KernelErrno(EEXIST)));
@@ -165,7 +165,7 @@ TEST_F(NetlinkLabTest, VLANCreationFailsCleanlyOrWorks) {
     EXPECT_TRUE(nl.CreateVLAN("tap1.10", parent, 11, 0).error().Is(KernelErrno(EEXIST)));
     ASSERT_TRUE(nl.DeleteLink(v->index));
   } else {
-    EXPECT_EQ(ErrnoOf(r.error()), EOPNOTSUPP) << r.error().Message();
+    EXPECT_TRUE(r.error().Is(KernelErrno(EOPNOTSUPP))) << r.error().Message();
   }
   EXPECT_FALSE(nl.LinkByName("tap1.10"));
 }

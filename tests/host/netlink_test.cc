@@ -25,8 +25,6 @@ TEST(NetlinkErrorTest, KernelErrorsCompareByErrno) {
   core::Error wrapped = core::Errorf("failed to create VLAN link: %w", KernelError(EOPNOTSUPP));
   EXPECT_EQ(wrapped.Message(), "failed to create VLAN link: operation not supported");
   EXPECT_TRUE(wrapped.Is(KernelErrno(EOPNOTSUPP)));
-  EXPECT_EQ(ErrnoOf(wrapped), EOPNOTSUPP);
-  EXPECT_EQ(ErrnoOf(core::Error("file exists")), 0);
   EXPECT_FALSE(core::Error("file exists").Is(KernelErrno(EEXIST)));
 }
 

@@ -1,5 +1,7 @@
 #include "http/connection_table.h"
 
+#include "logging/log_store.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -23,6 +25,16 @@ std::shared_ptr<TrackedConnection> Conn(std::uint64_t id, const std::string& pee
   c->phase = phase;
   c->close = [closed, id] { closed->push_back(id); };
   return c;
+}
+
+// The bound lines the standard log stored so far (the store copies every
+// line once GetLogger was first called, as the daemon does at start).
+std::vector<std::string> BoundLines() {
+  std::vector<std::string> lines;
+  for (const logging::LogEntry& e : logging::GetLogger().List(0, "[HTTP] Connection limit")) {
+    lines.push_back(e.message);
+  }
+  return lines;
 }
 
 TEST(ConnectionTable, BoundsMakeRoomFromTheCrowdingPeer) {
@@ -89,8 +101,7 @@ TEST(ConnectionTable, BoundsMakeRoomFromTheCrowdingPeer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ConnectionTable table(c.max_total, c.max_peer);
-    std::vector<std::string> log;
-    table.SetLogger([&log](const std::string& line) { log.push_back(line); });
+    const std::size_t logged_before = BoundLines().size();
     std::vector<std::uint64_t> closed;
     std::vector<std::shared_ptr<TrackedConnection>> conns;
     for (std::size_t i = 0; i < c.open.size(); ++i) {
@@ -101,7 +112,7 @@ TEST(ConnectionTable, BoundsMakeRoomFromTheCrowdingPeer) {
     auto newcomer = Conn(99, c.newcomer, Phase::kIdle, &closed);
     EXPECT_EQ(table.Admit(newcomer), c.admitted);
     EXPECT_EQ(closed, c.closed);
-    EXPECT_EQ(!log.empty(), c.logged);
+    EXPECT_EQ(BoundLines().size() > logged_before, c.logged);
     // Those told to close no longer count; the newcomer does when admitted.
     EXPECT_EQ(table.Size(), c.open.size() - c.closed.size() + (c.admitted ? 1 : 0));
   }
@@ -109,8 +120,7 @@ TEST(ConnectionTable, BoundsMakeRoomFromTheCrowdingPeer) {
 
 TEST(ConnectionTable, RemovalFreesRoomAndLogsOncePerMinute) {
   ConnectionTable table(100, 1);
-  std::vector<std::string> log;
-  table.SetLogger([&log](const std::string& line) { log.push_back(line); });
+  const std::size_t logged_before = BoundLines().size();
   std::vector<std::uint64_t> closed;
   auto first = Conn(1, "192.0.2.7", Phase::kBusy, &closed);
   ASSERT_TRUE(table.Admit(first));
@@ -118,10 +128,10 @@ TEST(ConnectionTable, RemovalFreesRoomAndLogsOncePerMinute) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_FALSE(table.Admit(Conn(10 + i, "192.0.2.7", Phase::kIdle, &closed)));
   }
-  EXPECT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], "[HTTP] Connection limit per client reached: 192.0.2.7 has 1 open; refusing a new one");
+  const std::vector<std::string> log = BoundLines();
+  ASSERT_EQ(log.size(), logged_before + 1);
+  EXPECT_EQ(log.back(), "[HTTP] Connection limit per client reached: 192.0.2.7 has 1 open; refusing a new one");
   table.Remove(*first);
-  EXPECT_EQ(table.PeerSize("192.0.2.7"), 0u);
   EXPECT_TRUE(table.Admit(Conn(2, "192.0.2.7", Phase::kIdle, &closed)));
   EXPECT_TRUE(closed.empty());
 }

@@ -24,6 +24,7 @@
 #include "api/event_stream.h"
 #include "host/memory_file.h"
 #include "host/runner.h"
+#include "http/runtime_access.h"
 #include "http/test_server.h"
 #include "testing/raw_client.h"
 #include "testing/wait.h"
@@ -995,13 +996,13 @@ TEST_F(Transport, FileBodiesAreTheCopiedAnswersByteForByte) {
 TEST_F(Transport, LargeSharedAndFileAnswersGiveFreedMemoryBack) {
   Start();
   RawClient c(port());
-  std::size_t trims = server_->runtime().Trims();
+  std::size_t trims = RuntimeTestAccess::Trims(server_->runtime());
   for (const char* path : {"/file", "/file-copied"}) {
     SCOPED_TRACE(path);
     c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_EQ(TakeSizedAnswer(c).body.size(), file_->bytes().size());
-    EXPECT_TRUE(testutil::Eventually([&] { return server_->runtime().Trims() > trims; }));
-    trims = server_->runtime().Trims();
+    EXPECT_TRUE(testutil::Eventually([&] { return RuntimeTestAccess::Trims(server_->runtime()) > trims; }));
+    trims = RuntimeTestAccess::Trims(server_->runtime());
   }
 }
 

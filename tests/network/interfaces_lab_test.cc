@@ -14,6 +14,7 @@
 #include "logging/log_store.h"
 #include "network/debian.h"
 #include "network/interfaces.h"
+#include "network/metadata_access.h"
 #include "network/test_util.h"
 #include "testing/wait.h"
 
@@ -344,7 +345,7 @@ TEST_F(InterfacesLabTest, VLANsOnThisKernel) {
     EXPECT_THAT(v.error().Message(), ::testing::StartsWith("failed to create VLAN link: "));
   }
   EXPECT_EQ(mgr.ListInterfaces()->size(), before);  // nothing left behind
-  EXPECT_EQ(meta.Snapshot().interfaces.count("eth3.10"), 0U);
+  EXPECT_EQ(MetadataManagerTestAccess::Snapshot(meta).interfaces.count("eth3.10"), 0U);
 
   // Name-based VLANs.
   auto vlans = mgr.ListVLANs();

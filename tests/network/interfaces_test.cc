@@ -13,11 +13,13 @@
 #include <thread>
 
 #include "api/answer.h"
+#include "api/collect_body.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "core/validate.h"
 #include "host/settings_file.h"
 #include "logging/log_store.h"
+#include "network/metadata_access.h"
 #include "network/test_util.h"
 #include "testing/fake_netlink.h"
 #include "testing/read_only_folder.h"
@@ -755,7 +757,7 @@ TEST_F(InterfacesTest, DeleteVLAN) {
   ASSERT_TRUE(mgr_->DeleteVLAN("br.9"));    // any link with a dot
   EXPECT_FALSE(nl_.Find("office"));
   EXPECT_FALSE(nl_.Find("br.9"));
-  EXPECT_EQ(meta_->Snapshot().interfaces.count("office"), 0U);
+  EXPECT_EQ(MetadataManagerTestAccess::Snapshot(*meta_).interfaces.count("office"), 0U);
 
   Add(L(5, "eth1.5", "veth", kEther));
   nl_.FailNext("DeleteLink", EBUSY);

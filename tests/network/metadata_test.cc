@@ -13,6 +13,7 @@
 
 #include "core/format.h"
 #include "core/json.h"
+#include "network/metadata_access.h"
 #include "network/test_util.h"
 #include "testing/read_only_folder.h"
 
@@ -92,7 +93,6 @@ TEST(MetadataTest, FirstStartCreatesFolderAndSeedsBuiltinTags) {
   EXPECT_EQ(st.st_mode & 0777, 0644U);
   ASSERT_EQ(stat((dir / "sub/dir").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755U);
-  EXPECT_EQ(m.FilePath(), path);
 }
 
 TEST(MetadataTest, ByteExactFileAfterChanges) {
@@ -158,7 +158,7 @@ TEST(MetadataTest, PartlyDecodableFileKeepsWhatDecodedAndIsKeptAside) {
     WriteAll(path, original);
     MetadataManager m(path);
     EXPECT_EQ(m.Get("eth0").role, "WAN");
-    EXPECT_EQ(m.Snapshot().roles.size(), 6U);
+    EXPECT_EQ(MetadataManagerTestAccess::Snapshot(m).roles.size(), 6U);
     bool kept = false;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
       if (e.path().filename().string().starts_with("metadata.json.bad-")) {
@@ -179,7 +179,7 @@ TEST(MetadataTest, AFailedWriteChangesNothing) {
   ASSERT_TRUE(m.Set("eth1", "LAN", "one"));
   ASSERT_TRUE(m.AddIP("eth1", "10.0.0.1/24"));
   ASSERT_TRUE(m.SaveRole({.id = "lab", .name = "Lab", .color = "", .description = "", .builtin = false}));
-  const std::string before = core::json::EncodeSettings(m.Snapshot());
+  const std::string before = core::json::EncodeSettings(MetadataManagerTestAccess::Snapshot(m));
   const std::string file = ReadAll(path);
   struct Case {
     std::string name;
@@ -208,7 +208,7 @@ TEST(MetadataTest, AFailedWriteChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(c.act());
-    EXPECT_EQ(core::json::EncodeSettings(m.Snapshot()), before);
+    EXPECT_EQ(core::json::EncodeSettings(MetadataManagerTestAccess::Snapshot(m)), before);
   }
   testutil::MakeFolderWritable(dir.path());
   EXPECT_EQ(ReadAll(path), file);
@@ -227,8 +227,8 @@ TEST(MetadataTest, SaveRole) {
   EXPECT_EQ(g->name, "Guest");
   EXPECT_EQ(g->color, "teal");
   EXPECT_TRUE(g->id == "guest-" + std::to_string(before) || g->id == "guest-" + std::to_string(after)) << g->id;
-  EXPECT_EQ(m.Snapshot().roles.back().id, g->id);
-  EXPECT_EQ(m.Snapshot().roles[3].name, "GUEST");  // untouched
+  EXPECT_EQ(MetadataManagerTestAccess::Snapshot(m).roles.back().id, g->id);
+  EXPECT_EQ(MetadataManagerTestAccess::Snapshot(m).roles[3].name, "GUEST");  // untouched
 
   // A second Guest by name: its fallback id is taken, so it gets another one
   // instead of replacing the first.
@@ -236,20 +236,20 @@ TEST(MetadataTest, SaveRole) {
   ASSERT_TRUE(g2);
   EXPECT_NE(g2->id, g->id);
   EXPECT_TRUE(g2->id.starts_with("guest-"));
-  EXPECT_EQ(m.Snapshot().roles.size(), 8U);
+  EXPECT_EQ(MetadataManagerTestAccess::Snapshot(m).roles.size(), 8U);
 
   // Update by id without regard to case: builtin stays, id takes the new spelling.
   auto w = m.SaveRole({.id = "WAN", .name = "WAN", .color = "", .builtin = false});
   ASSERT_TRUE(w);
   EXPECT_TRUE(w->builtin);
   EXPECT_EQ(w->color, "blue");
-  EXPECT_EQ(m.Snapshot().roles[0].id, "WAN");
+  EXPECT_EQ(MetadataManagerTestAccess::Snapshot(m).roles[0].id, "WAN");
 
   // A new tag sent as built-in is stored so.
   auto n = m.SaveRole({.name = "Office LAN", .builtin = true});
   ASSERT_TRUE(n);
   EXPECT_EQ(n->id, "office-lan");
-  EXPECT_TRUE(m.Snapshot().roles.back().builtin);
+  EXPECT_TRUE(MetadataManagerTestAccess::Snapshot(m).roles.back().builtin);
 
   // Errors.
   auto empty = m.SaveRole({.name = "  "});
@@ -261,7 +261,7 @@ TEST(MetadataTest, SaveRole) {
 
   // Everything above is on disk.
   MetadataManager reread(path);
-  EXPECT_EQ(Ids(reread.Snapshot()), Ids(m.Snapshot()));
+  EXPECT_EQ(Ids(MetadataManagerTestAccess::Snapshot(reread)), Ids(MetadataManagerTestAccess::Snapshot(m)));
 }
 
 TEST(MetadataTest, RenamingATagRenamesTheRolesThatUseItsName) {
@@ -316,11 +316,11 @@ TEST(MetadataTest, DeleteRole) {
       core::json::EncodeBody(usage[0]),
       R"({"id":"wan","name":"WAN","color":"amber","description":"Public internet uplink interfaces","builtin":true,"assigned_count":0,"interfaces":[]})"
       "\n");
-  EXPECT_TRUE(m.Snapshot().roles.empty());
+  EXPECT_TRUE(MetadataManagerTestAccess::Snapshot(m).roles.empty());
 
   // The next start seeds and writes them again.
   MetadataManager again(path);
-  EXPECT_EQ(again.Snapshot().roles.size(), 6U);
+  EXPECT_EQ(MetadataManagerTestAccess::Snapshot(again).roles.size(), 6U);
   EXPECT_THAT(ReadAll(path), HasSubstr("\"roles\""));
 }
 
@@ -373,7 +373,7 @@ TEST(MetadataTest, AddressRecords) {
 
   // Removing from an interface without a record creates an empty one.
   ASSERT_TRUE(m.RemoveIP("eth9", "10.9.9.9/24"));
-  EXPECT_EQ(m.Snapshot().interfaces.count("eth9"), 1U);
+  EXPECT_EQ(MetadataManagerTestAccess::Snapshot(m).interfaces.count("eth9"), 1U);
   EXPECT_THAT(ReadAll(path), HasSubstr("\"eth9\": {\n      \"role\": \"\",\n      \"description\": \"\"\n    }"));
 
   ASSERT_TRUE(m.RemoveIP("eth1", "10.0.0.1/24"));
@@ -396,10 +396,10 @@ TEST(MetadataTest, RenameAndDelete) {
   ASSERT_TRUE(m.Set("eth2", "WAN", "two"));
   ASSERT_TRUE(m.Rename("eth1", "eth2"));
   EXPECT_EQ(m.Get("eth2").description, "one");
-  EXPECT_EQ(m.Snapshot().interfaces.count("eth1"), 0U);
+  EXPECT_EQ(MetadataManagerTestAccess::Snapshot(m).interfaces.count("eth1"), 0U);
   ASSERT_TRUE(m.Delete("eth2"));
   ASSERT_TRUE(m.Delete("never-there"));
-  EXPECT_TRUE(m.Snapshot().interfaces.empty());
+  EXPECT_TRUE(MetadataManagerTestAccess::Snapshot(m).interfaces.empty());
 }
 
 TEST(MetadataTest, SetRefusesControlCharacters) {
@@ -438,9 +438,10 @@ TEST(MetadataTest, ReadInterfaceRolesAsTheFirewallDoes) {
   EXPECT_EQ(roles, (std::map<std::string, std::string>{{"eth0", "WAN"}, {"eth3", "LAN"}}));
 
   // What the manager writes is what the reader sees, at the manager's path.
-  MetadataManager m(dir / "custom/meta.json");
+  const std::string custom = dir / "custom/meta.json";
+  MetadataManager m(custom);
   ASSERT_TRUE(m.Set("wan0", "WAN", ""));
-  EXPECT_EQ(ReadInterfaceRoles(m.FilePath()).at("wan0"), "WAN");
+  EXPECT_EQ(ReadInterfaceRoles(custom).at("wan0"), "WAN");
 }
 
 // A router with more interfaces than the codec's default bound of members per
@@ -460,7 +461,7 @@ TEST(MetadataTest, ManyInterfacesLoad) {
   text += R"(},"roles":[{"id":"lan","name":"LAN","color":"blue","description":""}]})";
   WriteAll(path, text);
   MetadataManager m(path);
-  EXPECT_EQ(m.Snapshot().interfaces.size(), 3U * 4094U);
+  EXPECT_EQ(MetadataManagerTestAccess::Snapshot(m).interfaces.size(), 3U * 4094U);
   EXPECT_EQ(m.Get("eth2.4094").description, "v4094");
   EXPECT_EQ(ReadAll(path), text) << "read as it is, not set aside";
   EXPECT_EQ(ReadInterfaceRoles(path).size(), 3U * 4094U);
@@ -491,7 +492,7 @@ TEST(MetadataTest, StoredTextsAreBounded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = ReadAll(path);
-    const std::size_t count = m.Snapshot().roles.size();
+    const std::size_t count = MetadataManagerTestAccess::Snapshot(m).roles.size();
     auto r = m.SaveRole(c.tag);
     if (c.error == nullptr) {
       ASSERT_TRUE(r) << r.error().Message();
@@ -501,7 +502,7 @@ TEST(MetadataTest, StoredTextsAreBounded) {
     EXPECT_EQ(r.error().Message(), c.error);
     EXPECT_TRUE(r.error().Is(core::ErrorKind::kInvalid));
     EXPECT_EQ(ReadAll(path), before) << "nothing written";
-    EXPECT_EQ(m.Snapshot().roles.size(), count);
+    EXPECT_EQ(MetadataManagerTestAccess::Snapshot(m).roles.size(), count);
   }
 
   const std::string before = ReadAll(path);
@@ -525,14 +526,14 @@ TEST(MetadataTest, OverLongStoredRecordsCanBeDeleted) {
                                R"({"id":"lan","name":"LAN","color":"blue","description":""}]})",
                                long_name, std::string(5000, 'd'), long_id, long_name, std::string(3000, 'd')));
   MetadataManager m(path);
-  ASSERT_EQ(m.Snapshot().roles.size(), 2U);
+  ASSERT_EQ(MetadataManagerTestAccess::Snapshot(m).roles.size(), 2U);
   EXPECT_EQ(m.GetRolesWithUsage()[0].interfaces, std::vector<std::string>{"eth0"});
   ASSERT_TRUE(m.DeleteRole(long_id));
   EXPECT_EQ(ReadAll(path).find(long_id), std::string::npos);
   EXPECT_EQ(m.Get("eth0").role, "LAN");
   MetadataManager again(path);
-  ASSERT_EQ(again.Snapshot().roles.size(), 1U);
-  EXPECT_EQ(again.Snapshot().roles[0].id, "lan");
+  ASSERT_EQ(MetadataManagerTestAccess::Snapshot(again).roles.size(), 1U);
+  EXPECT_EQ(MetadataManagerTestAccess::Snapshot(again).roles[0].id, "lan");
 }
 
 }  // namespace

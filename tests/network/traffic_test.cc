@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "network/interfaces.h"
 #include "network/test_util.h"
+#include "network/traffic_access.h"
 #include "testing/fake_netlink.h"
 #include "testing/wait.h"
 
@@ -153,8 +154,8 @@ TEST(TrafficTest, SnapshotJSON) {
 
 // Returns once a reader blocks in Pop, so that what follows wakes it.
 void WaitUntilWaiting(const TrafficQueue& q) {
-  testutil::Eventually([&] { return q.Waiting() != 0; }, std::chrono::seconds(10));
-  ASSERT_EQ(q.Waiting(), 1U);
+  testutil::Eventually([&] { return TrafficQueueTestAccess::Waiting(q) != 0; }, std::chrono::seconds(10));
+  ASSERT_EQ(TrafficQueueTestAccess::Waiting(q), 1U);
 }
 
 TEST(TrafficQueueTest, FullQueueDropsAndCloseWakesReader) {

@@ -26,6 +26,7 @@
 #include "network/debian.h"
 #include "network/interfaces.h"
 #include "network/metadata.h"
+#include "ops/interfaces_access.h"
 #include "testing/fake_host.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -114,7 +115,7 @@ TEST_F(InterfaceOpsTest, RenameReachesLinkMetadataBridgeAndDebianFiles) {
   EXPECT_EQ(ports[0].interface, "lan1");
   EXPECT_THAT(Read(dir_ / "interfaces.d" / "interfaces.cfg"), HasSubstr("lan1"));
   EXPECT_THAT(Read(dir_ / "interfaces.d" / "interfaces.cfg"), Not(HasSubstr("eth1")));
-  EXPECT_THAT(ops_->RenameParticipants(), ::testing::ElementsAre("bridges"));
+  EXPECT_THAT(ops::InterfaceOpsTestAccess::RenameParticipants(*ops_), ::testing::ElementsAre("bridges"));
 }
 
 // A port's link deleted and made again by its owner (an EoIP tunnel rebuilt)

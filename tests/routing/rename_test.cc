@@ -10,6 +10,7 @@
 #include "network/interfaces.h"
 #include "network/metadata.h"
 #include "ops/interfaces.h"
+#include "ops/interfaces_access.h"
 #include "routing/component.h"
 #include "test_util.h"
 
@@ -27,7 +28,7 @@ TEST_F(RoutingRename, ARenameReachesTheStoredRoutes) {
   ops::InterfaceOps ops(interfaces, nullptr);
   auto routing = Make();
   ASSERT_TRUE(JoinInterfaceOps(ops, *routing).has_value());
-  EXPECT_THAT(ops.RenameParticipants(), Contains("static routing"));
+  EXPECT_THAT(ops::InterfaceOpsTestAccess::RenameParticipants(ops), Contains("static routing"));
 
   ASSERT_TRUE(routing->SaveRoute(test::Route("10.0.0.0/8", "192.0.2.1", "eth1")));
   ASSERT_TRUE(routing->SaveRoute(test::Route("10.1.0.0/16", "eth1")));

@@ -15,6 +15,7 @@
 
 #include "core/json.h"
 #include "lab/lab.h"
+#include "routing/route_monitor_access.h"
 
 namespace quenzo::host {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(RouteMonitorLab, NotificationsKeepTheIndexWithoutDumping) {
   RouteMonitor mon;
   ASSERT_TRUE(mon.Refresh());
   EXPECT_TRUE(mon.Contains(Key("192.168.1.0/24", 0)));  // the connected network
-  EXPECT_EQ(mon.GetStats().dumps, 1U);
+  EXPECT_EQ(RouteMonitorTestAccess::GetStats(mon).dumps, 1U);
 
   struct Step {
     const char* name;
@@ -123,8 +124,8 @@ TEST_F(RouteMonitorLab, NotificationsKeepTheIndexWithoutDumping) {
     ASSERT_TRUE(mon.Refresh());
     EXPECT_EQ(mon.Contains(s.key), s.present);
   }
-  EXPECT_EQ(mon.GetStats().dumps, 1U);
-  EXPECT_GE(mon.GetStats().notifications, steps.size());
+  EXPECT_EQ(RouteMonitorTestAccess::GetStats(mon).dumps, 1U);
+  EXPECT_GE(RouteMonitorTestAccess::GetStats(mon).notifications, steps.size());
 
   // Every route the kernel lists is in the index, and the stream holds them all.
   std::size_t visited = 0;
@@ -132,7 +133,7 @@ TEST_F(RouteMonitorLab, NotificationsKeepTheIndexWithoutDumping) {
     ++visited;
     EXPECT_TRUE(mon.Contains(KeyOf(r))) << (r.dst ? r.dst->ToString() : "default");
   }));
-  EXPECT_EQ(visited, mon.GetStats().routes);
+  EXPECT_EQ(visited, RouteMonitorTestAccess::GetStats(mon).routes);
 }
 
 TEST_F(RouteMonitorLab, UnannouncedFlushesAndOverrunsDumpAgain) {
@@ -149,7 +150,7 @@ TEST_F(RouteMonitorLab, UnannouncedFlushesAndOverrunsDumpAgain) {
   ASSERT_TRUE(mon.Refresh());
   EXPECT_FALSE(mon.Contains(Key("10.1.0.0/16", 0)));
   EXPECT_FALSE(mon.Contains(Key("192.168.1.0/24", 0)));
-  EXPECT_EQ(mon.GetStats().dumps, 2U);
+  EXPECT_EQ(RouteMonitorTestAccess::GetStats(mon).dumps, 2U);
 
   // So does a deleted address for the routes through it.
   Ip({"link", "set", "v1", "up"});
@@ -159,7 +160,7 @@ TEST_F(RouteMonitorLab, UnannouncedFlushesAndOverrunsDumpAgain) {
   Ip({"addr", "del", "192.168.1.2/24", "dev", "v1"});
   ASSERT_TRUE(mon.Refresh());
   EXPECT_FALSE(mon.Contains(Key("10.2.0.0/16", 0)));
-  EXPECT_EQ(mon.GetStats().dumps, 3U);
+  EXPECT_EQ(RouteMonitorTestAccess::GetStats(mon).dumps, 3U);
 
   // More notifications than the queue holds: the next Refresh dumps.
   Ip({"addr", "add", "192.168.1.2/24", "dev", "v1"});
@@ -174,7 +175,7 @@ TEST_F(RouteMonitorLab, UnannouncedFlushesAndOverrunsDumpAgain) {
   auto fill = box_->Exec({"ip", "-batch", "-"}, opts);
   ASSERT_TRUE(fill.Ok()) << fill.Describe();
   ASSERT_TRUE(mon.Refresh());
-  const auto stats = mon.GetStats();
+  const auto stats = RouteMonitorTestAccess::GetStats(mon);
   EXPECT_GE(stats.overruns, 1U);
   EXPECT_EQ(stats.dumps, 4U);
   EXPECT_TRUE(mon.Contains(Key("10.100.15.249/32", 20)));
@@ -218,7 +219,7 @@ TEST_F(RouteMonitorLab, BackgroundReaderStopsPromptly) {
   mon.Stop();
   ASSERT_TRUE(mon.Refresh());
   EXPECT_TRUE(mon.Contains(Key("10.9.0.0/16", 0)));
-  EXPECT_EQ(mon.GetStats().dumps, 1U);
+  EXPECT_EQ(RouteMonitorTestAccess::GetStats(mon).dumps, 1U);
 }
 
 }  // namespace

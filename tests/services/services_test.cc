@@ -15,6 +15,7 @@
 #include "auth/test_util.h"
 #include "core/json.h"
 #include "logging/log_store.h"
+#include "services/services_access.h"
 
 namespace quenzo::services {
 namespace {
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 using testutil::Slurp;
 using testutil::Spit;
 using testutil::TempDir;
-
-constexpr auto kHookWait = std::chrono::seconds(10);
 
 // Records every call of a hook and whether two calls ever overlapped.
 class RecordingHook {
@@ -334,12 +333,12 @@ TEST_F(ServicesTest, HookRunsAfterChangeOfItsService) {
   m->RegisterHook("TELNET", telnet.Fn());
   m->RegisterHook("www-ssl", ssl.Fn());
   ASSERT_TRUE(m->SetService("telnet", 2323, false, std::nullopt).has_value());
-  ASSERT_TRUE(m->WaitForHooks(kHookWait));
+  ManagerTestAccess::WaitForHooks(*m);
   ASSERT_TRUE(m->SetServiceState("telnet", true).has_value());
-  ASSERT_TRUE(m->WaitForHooks(kHookWait));
+  ManagerTestAccess::WaitForHooks(*m);
   ASSERT_TRUE(m->SetServiceState("www", true).has_value());
   ASSERT_TRUE(m->SetServiceState(" SSL ", false).has_value());
-  ASSERT_TRUE(m->WaitForHooks(kHookWait));
+  ManagerTestAccess::WaitForHooks(*m);
   EXPECT_THAT(telnet.Calls(), ::testing::ElementsAre(RecordingHook::Call{"telnet", 2323, false},
                                                      RecordingHook::Call{"telnet", 2323, true}));
   EXPECT_THAT(ssl.Calls(), ::testing::ElementsAre(RecordingHook::Call{"www-ssl", 443, false}));
@@ -348,7 +347,7 @@ TEST_F(ServicesTest, HookRunsAfterChangeOfItsService) {
   RecordingHook replacement;
   m->RegisterHook("telnet", replacement.Fn());
   ASSERT_TRUE(m->SetServiceState("telnet", false).has_value());
-  ASSERT_TRUE(m->WaitForHooks(kHookWait));
+  ManagerTestAccess::WaitForHooks(*m);
   EXPECT_EQ(telnet.Calls().size(), 2U);
   EXPECT_THAT(replacement.Calls(), ::testing::ElementsAre(RecordingHook::Call{"telnet", 2323, false}));
 }
@@ -377,7 +376,7 @@ TEST_F(ServicesTest, RapidChangesEndInLastState) {
   for (auto& t : writers) {
     t.join();
   }
-  ASSERT_TRUE(m->WaitForHooks(kHookWait));
+  ManagerTestAccess::WaitForHooks(*m);
   const auto calls = hook.Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_FALSE(hook.Overlapped());
@@ -407,7 +406,7 @@ TEST_F(ServicesTest, FailedWriteChangesNothingAndRunsNoHook) {
   }
   EXPECT_FALSE(m->SetService("telnet", 2323, true, "x").has_value());
   EXPECT_FALSE(m->SetServiceState("telnet", true).has_value());
-  ASSERT_TRUE(m->WaitForHooks(kHookWait));
+  ManagerTestAccess::WaitForHooks(*m);
   EXPECT_TRUE(hook.Calls().empty());
   auto telnet = m->GetService("telnet");
   EXPECT_EQ(telnet->port, 8282);
@@ -417,7 +416,7 @@ TEST_F(ServicesTest, FailedWriteChangesNothingAndRunsNoHook) {
   testutil::MakeFolderWritable(File().parent_path());
   EXPECT_EQ(Slurp(File()), before);
   ASSERT_TRUE(m->SetServiceState("telnet", true).has_value());
-  ASSERT_TRUE(m->WaitForHooks(kHookWait));
+  ManagerTestAccess::WaitForHooks(*m);
   EXPECT_THAT(hook.Calls(), ::testing::ElementsAre(RecordingHook::Call{"telnet", 8282, true}));
 }
 
@@ -443,11 +442,11 @@ TEST_F(ServicesTest, StoppedHooksRunNoMore) {
   RecordingHook hook;
   m->RegisterHook("ssh", hook.Fn());
   ASSERT_TRUE(m->SetServiceState("ssh", true).has_value());
-  ASSERT_TRUE(m->WaitForHooks(kHookWait));
+  ManagerTestAccess::WaitForHooks(*m);
   m->StopHooks();
   m->StopHooks();
   ASSERT_TRUE(m->SetServiceState("ssh", false).has_value());
-  EXPECT_TRUE(m->WaitForHooks(kHookWait));
+  ManagerTestAccess::WaitForHooks(*m);
   EXPECT_FALSE(m->GetService("ssh")->disabled) << "the change itself stands";
   EXPECT_THAT(hook.Calls(), ::testing::ElementsAre(RecordingHook::Call{"ssh", 2222, true}));
 }

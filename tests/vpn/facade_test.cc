@@ -22,6 +22,7 @@
 #include "network/metadata.h"
 #include "ops/default_routes.h"
 #include "ops/interfaces.h"
+#include "ops/interfaces_access.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
@@ -160,7 +161,7 @@ TEST(VPNComponent, OffersTheFacadeJoinsTheRenameAndServesTheStatus) {
   Manager* facade = assembly.Find<Manager>();
   ASSERT_NE(facade, nullptr);
   EXPECT_THAT(facade->Members(), ElementsAre("PPPoE", "WireGuard", "PPTP", "L2TP", "IPSec", "PPPServer"));
-  EXPECT_THAT(ops.RenameParticipants(), ElementsAre("firewall", "vpn"));
+  EXPECT_THAT(ops::InterfaceOpsTestAccess::RenameParticipants(ops), ElementsAre("firewall", "vpn"));
   EXPECT_NE(assembly.Find<ops::OwnedDefaultRoutes>(), nullptr) << "offered to static routing";
 
   // A rename reaches the PPPoE clients through the facade: the client and

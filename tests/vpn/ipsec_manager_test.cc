@@ -21,6 +21,7 @@
 #include "testing/temp_dir.h"
 #include "testing/unix_listener.h"
 #include "testing/wait.h"
+#include "vpn/vpn_access.h"
 #include "vpn/vpn_test_support.h"
 
 namespace quenzo::vpn {
@@ -160,14 +161,14 @@ TEST_F(IPSecManagerTest, StateChangesWriteFirstThenStartInTheBackground) {
   EXPECT_THAT(Read(tmp_.path() / "swanctl/tunnels.conf"), Not(HasSubstr("    t {")));
   runner_.ClearCalls();
   ASSERT_TRUE(manager_->SetEnabled("t", true));
-  manager_->WaitIdle();
+  WaitQueueIdle(*manager_);
   EXPECT_THAT(Read(tmp_.path() / "swanctl/tunnels.conf"), HasSubstr("    t {"));
   EXPECT_THAT(runner_.CallLines(),
               ElementsAre("systemctl start strongswan", "swanctl --load-all", "systemctl start strongswan",
                           "swanctl --load-all", "swanctl --initiate --child t_p2 --ike t --timeout 60"));
   runner_.ClearCalls();
   ASSERT_TRUE(manager_->SetEnabled("t", false));
-  manager_->WaitIdle();
+  WaitQueueIdle(*manager_);
   EXPECT_THAT(runner_.CallLines(), ::testing::Contains("swanctl --terminate --ike t"));
   EXPECT_EQ(manager_->SetEnabled("u", true).error().Message(), "connection \"u\" not found");
 }
@@ -221,7 +222,7 @@ TEST_F(IPSecManagerTest, ARefusedLoadPutsEverythingBack) {
     EXPECT_EQ(runner_.Count("swanctl", {"--load-all"}), 2U) << c.what;
     EXPECT_EQ(runner_.Count("swanctl", {"--terminate"}), 0U) << c.what;
   }
-  manager_->WaitIdle();
+  WaitQueueIdle(*manager_);
   EXPECT_EQ(runner_.Count("swanctl", {"--initiate"}), 0U) << "a refused state change starts nothing";
 }
 
@@ -262,7 +263,7 @@ TEST_F(IPSecManagerTest, InitiateAnswersAtOnceAndTheListingShowsTheOutcome) {
       ASSERT_TRUE(manager_->SaveConnection({.name = "u", .remote_addrs = "192.0.2.3", .preshared_key = "k"}));
     })) << "a change waits for no negotiation";
     held.Release();
-    manager_->WaitIdle();
+    WaitQueueIdle(*manager_);
   }
   const IPSecConnection listed = manager_->List().at(0);
   EXPECT_EQ(listed.status, "DISCONNECTED");
@@ -297,7 +298,7 @@ TEST_F(IPSecManagerTest, ASilentPeerHoldsUpNoOtherStart) {
     EXPECT_EQ(runner_.Count("swanctl", {"--initiate", "--child", "site-b_p2"}), 1U);
     EXPECT_EQ(status("silent").status, "CONNECTING");
     held.Release();
-    manager_->WaitIdle();
+    WaitQueueIdle(*manager_);
   }
   const IPSecConnection silent = status("silent");
   EXPECT_EQ(silent.status, "DISCONNECTED");

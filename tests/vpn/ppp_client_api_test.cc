@@ -18,6 +18,7 @@
 #include "vpn/ppp_client_manager.h"
 #include "vpn/ppp_secrets.h"
 #include "vpn/shell_commands.h"
+#include "vpn/vpn_access.h"
 #include "vpn/vpn_test_support.h"
 #include "vpn/xl2tpd_conf.h"
 
@@ -49,14 +50,14 @@ class PPPClientEndpoints : public ::testing::Test {
   api::Response As(const std::string& token, const std::string& method, const std::string& target,
                    const std::string& body = {}) {
     auto w = api::testing::Call(*server_, method, target, {{"Authorization", "Bearer " + token}}, body);
-    pppoe_->WaitIdle();
-    pptp_->WaitIdle();
-    l2tp_->WaitIdle();
+    WaitQueueIdle(*pppoe_);
+    WaitQueueIdle(*pptp_);
+    WaitQueueIdle(*l2tp_);
     return w;
   }
   std::string Shell(const std::string& line, const std::string& role = "full") {
     std::string out = exec_.Execute(line, cli::Actor{"someone", role, "", "192.0.2.10"}).text;
-    pppoe_->WaitIdle();
+    WaitQueueIdle(*pppoe_);
     return out;
   }
 

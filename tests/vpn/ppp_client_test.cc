@@ -35,8 +35,10 @@
 #include "vpn/ppp_secrets.h"
 #include "vpn/ppp_server_config.h"
 #include "vpn/ppp_server_manager.h"
+#include "vpn/vpn_access.h"
 #include "vpn/vpn_test_support.h"
 #include "vpn/xl2tpd_conf.h"
+#include "vpn/xl2tpd_conf_access.h"
 
 namespace quenzo::vpn {
 namespace {
@@ -254,7 +256,7 @@ class PPPClientTest : public ::testing::Test {
 
 TEST_F(PPPClientTest, PPPoESaveWritesItsFilesAndDialsInTheBackground) {
   ASSERT_TRUE(pppoe_->Save({.name = "isp", .username = "user1", .password = "pa ss", .mtu = -5}));
-  pppoe_->WaitIdle();
+  WaitQueueIdle(*pppoe_);
   const PPPoEInstance c = pppoe_->List().at(0);
   EXPECT_EQ(c.interface, "eth0");
   EXPECT_EQ(c.mtu, 1492);
@@ -270,7 +272,7 @@ TEST_F(PPPClientTest, PPPoESaveWritesItsFilesAndDialsInTheBackground) {
 
   // A saved password change reaches the secrets files (the old line goes).
   ASSERT_TRUE(pppoe_->Save({.name = "isp", .username = "user1", .password = "new", .disabled = true}));
-  pppoe_->WaitIdle();
+  WaitQueueIdle(*pppoe_);
   EXPECT_THAT(Read(P("ppp/chap-secrets")), HasSubstr("\"user1\" * \"new\" *\n"));
   EXPECT_THAT(Read(P("ppp/chap-secrets")), Not(HasSubstr("pa ss")));
   EXPECT_THAT(runner_.CallLines(), ElementsAre("pon isp")) << "a disabled client is not dialled";
@@ -294,7 +296,7 @@ TEST_F(PPPClientTest, PPPoESaveWritesItsFilesAndDialsInTheBackground) {
 // dial says so itself and runs nothing.
 TEST_F(PPPClientTest, PPTPDialsOnlyWithTheOptionsFileItsPeersFileNames) {
   ASSERT_TRUE(pptp_->Save({.name = "office", .connect_to = "192.0.2.1", .disabled = true}));
-  pptp_->WaitIdle();
+  WaitQueueIdle(*pptp_);
   EXPECT_THAT(Read(P("ppp/peers/office")), HasSubstr("\nfile " + P("ppp/options.pptp").native() + "\n"));
   auto missing = pptp_->Connect("office");
   ASSERT_FALSE(missing);
@@ -326,7 +328,7 @@ TEST_F(PPPClientTest, AClientLineAndTheServerAccountsKeepEachOther) {
 TEST_F(PPPClientTest, HangUpEndsTheClientsPppdThroughItsPidFileOnly) {
   ASSERT_TRUE(pppoe_->Save({.name = "isp", .disabled = true}));
   ASSERT_TRUE(pppoe_->Save({.name = "isp1", .disabled = true}));
-  pppoe_->WaitIdle();
+  WaitQueueIdle(*pppoe_);
   const pid_t ours = StartPPPd("isp", "ppp0");
   const pid_t other = StartPPPd("isp1", "ppp1");
   // A process that mentions the client's name but is not its pppd.
@@ -358,8 +360,8 @@ TEST_F(PPPClientTest, HangUpEndsTheClientsPppdThroughItsPidFileOnly) {
 TEST_F(PPPClientTest, ADefaultRouteIsOwnedWhileTheClientsPppdRuns) {
   ASSERT_TRUE(pppoe_->Save({.name = "isp", .default_route = true, .disabled = true}));
   ASSERT_TRUE(pptp_->Save({.name = "office", .connect_to = "192.0.2.1", .disabled = true}));
-  pppoe_->WaitIdle();
-  pptp_->WaitIdle();
+  WaitQueueIdle(*pppoe_);
+  WaitQueueIdle(*pptp_);
   EXPECT_FALSE(pppoe_->OwnsDefaultRoute("ppp0")) << "no pppd yet";
   StartPPPd("isp", "ppp0");
   StartPPPd("office", "ppp1");
@@ -372,7 +374,7 @@ TEST_F(PPPClientTest, ADefaultRouteIsOwnedWhileTheClientsPppdRuns) {
 
 TEST_F(PPPClientTest, DiallingHoldsNoLockThatAListingNeeds) {
   ASSERT_TRUE(pppoe_->Save({.name = "isp", .disabled = true}));
-  pppoe_->WaitIdle();
+  WaitQueueIdle(*pppoe_);
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -436,8 +438,8 @@ TEST_F(PPPClientTest, RefusedChangesLeaveRecordsFilesAndDaemonAsTheyWere) {
   ASSERT_TRUE(test_support::SetXl2tpdServer(*xl2tpd_, "[lns default]\nlength bit = yes\n", 1701));
   ASSERT_TRUE(l2tp_->Save({.name = "hq", .connect_to = "192.0.2.7", .password = "old", .disabled = true}));
   ASSERT_TRUE(pppoe_->Save({.name = "isp", .username = "dial", .password = "d", .disabled = true}));
-  l2tp_->WaitIdle();
-  pppoe_->WaitIdle();
+  WaitQueueIdle(*l2tp_);
+  WaitQueueIdle(*pppoe_);
   const pid_t hq_pppd = StartPPPd("hq", "ppp0");
 
   // xl2tpd reading its pipe, answering as told.
@@ -519,7 +521,7 @@ TEST_F(PPPClientTest, RefusedChangesLeaveRecordsFilesAndDaemonAsTheyWere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::string> before = contents();
-    const std::string xl2tpd_text = xl2tpd_->Text();
+    const std::string xl2tpd_text = Xl2tpdConfTestAccess::Text(*xl2tpd_);
     c.refuse();
     conf_at_restart.clear();
     runner_.ClearCalls();
@@ -528,7 +530,7 @@ TEST_F(PPPClientTest, RefusedChangesLeaveRecordsFilesAndDaemonAsTheyWere) {
     EXPECT_THAT(r.error().Message(), StartsWith(c.want_error));
     fs::remove_all(P("ppp/pap-secrets"));
     EXPECT_EQ(contents(), before);
-    EXPECT_EQ(xl2tpd_->Text(), xl2tpd_text) << "the writer holds the sections it had";
+    EXPECT_EQ(Xl2tpdConfTestAccess::Text(*xl2tpd_), xl2tpd_text) << "the writer holds the sections it had";
     ASSERT_EQ(conf_at_restart.size(), c.want_restarts);
     if (c.want_restarts > 0) {
       EXPECT_NE(conf_at_restart[0], before[2]);
@@ -536,8 +538,8 @@ TEST_F(PPPClientTest, RefusedChangesLeaveRecordsFilesAndDaemonAsTheyWere) {
     if (c.want_restarts == 2) {
       EXPECT_EQ(conf_at_restart[1], before[2]) << "the second restart runs on the file put back";
     }
-    l2tp_->WaitIdle();
-    pppoe_->WaitIdle();
+    WaitQueueIdle(*l2tp_);
+    WaitQueueIdle(*pppoe_);
     EXPECT_EQ(xl2tpd ? xl2tpd->Commands() : std::vector<std::string>{}, c.want_commands);
     xl2tpd.reset();
     EXPECT_THAT(runner_.CallLines("pon"), IsEmpty()) << "nothing dialled for a refused change";
@@ -576,7 +578,7 @@ TEST_F(PPPClientTest, ListingsAnswerWhileXl2tpdRestarts) {
 // pipe nobody reads is refused at once instead of blocking.
 TEST_F(PPPClientTest, L2TPDialsAndHangsUpThroughTheControlPipesAnswers) {
   ASSERT_TRUE(l2tp_->Save({.name = "hq", .connect_to = "192.0.2.7", .disabled = true}));
-  l2tp_->WaitIdle();
+  WaitQueueIdle(*l2tp_);
   const std::string pipe = P("run/l2tp-control").native();
   std::optional<testutil::FakeControlPipe> xl2tpd;
   struct Case {
@@ -660,7 +662,7 @@ TEST_F(PPPClientTest, AnL2TPClientsChangeReachesXl2tpdWithoutARestart) {
     auto changed = s.change();
     ASSERT_TRUE(changed) << changed.error().Message();
     EXPECT_EQ(changed->restarted, "");
-    l2tp_->WaitIdle();
+    WaitQueueIdle(*l2tp_);
     EXPECT_EQ(xl2tpd.Commands(), s.want_commands);
     EXPECT_THAT(runner_.CallLines("systemctl"), IsEmpty()) << "xl2tpd is never restarted";
   }
@@ -727,8 +729,8 @@ TEST_F(PPPClientTest, AClientSavedAsStoredKeepsItsCall) {
     runner_.ClearCalls();
     auto saved = s.save();
     ASSERT_TRUE(saved) << saved.error().Message();
-    l2tp_->WaitIdle();
-    pppoe_->WaitIdle();
+    WaitQueueIdle(*l2tp_);
+    WaitQueueIdle(*pppoe_);
     std::vector<std::string> commands = xl2tpd.Commands();
     // The LAC's add command names the options file: only its place is
     // checked here.
@@ -751,7 +753,7 @@ TEST_F(PPPClientTest, AnXl2tpdRestartedForTheServerDialsTheClientsAgain) {
   runner_.Expect("systemctl", {"is-active"}).Returns("active\n");
   ASSERT_TRUE(l2tp_->Save({.name = "hq", .connect_to = "192.0.2.7"}));
   ASSERT_TRUE(l2tp_->Save({.name = "dc", .connect_to = "192.0.2.8", .disabled = true}));
-  l2tp_->WaitIdle();
+  WaitQueueIdle(*l2tp_);
   struct Step {
     const char* what;
     L2TPServerConfig set;
@@ -771,7 +773,7 @@ TEST_F(PPPClientTest, AnXl2tpdRestartedForTheServerDialsTheClientsAgain) {
     auto set = server_->SetL2TPServer(s.set);
     ASSERT_TRUE(set) << set.error().Message();
     EXPECT_EQ(set->restarted, s.restarted);
-    l2tp_->WaitIdle();
+    WaitQueueIdle(*l2tp_);
     std::vector<std::string> restarts;
     for (const std::string& line : runner_.CallLines("systemctl")) {
       if (!line.starts_with("systemctl is-active")) {
@@ -812,8 +814,8 @@ TEST_F(PPPClientTest, AProfileChangeRewritesTheFilesOfItsClients) {
   ASSERT_TRUE(pptp_->Save({.name = "plain", .connect_to = "192.0.2.1", .profile = "default", .disabled = true}));
   ASSERT_TRUE(l2tp_->Save({.name = "dc", .connect_to = "192.0.2.7", .disabled = true}));
   ASSERT_TRUE(l2tp_->Save({.name = "hq", .connect_to = "192.0.2.8", .profile = "branch", .disabled = true}));
-  pptp_->WaitIdle();
-  l2tp_->WaitIdle();
+  WaitQueueIdle(*pptp_);
+  WaitQueueIdle(*l2tp_);
   const std::string plain = Read(P("ppp/peers/plain"));
   const std::string hq = Read(P("ppp/options.l2tpd.hq"));
   EXPECT_THAT(hq, HasSubstr("require-mschap-v2\nnomppe\n10.7.0.1:10.7.0.9\nnoccp\n"));

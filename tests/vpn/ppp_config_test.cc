@@ -23,6 +23,7 @@
 #include "vpn/ppp_server_config.h"
 #include "vpn/vpn_test_support.h"
 #include "vpn/xl2tpd_conf.h"
+#include "vpn/xl2tpd_conf_access.h"
 
 namespace quenzo::vpn {
 namespace {
@@ -275,7 +276,7 @@ TEST(Xl2tpdFile, ServerAndClientsTogether) {
   // composes from what was kept.
   ASSERT_FALSE(set(server(std::nullopt, 1701), true));
   EXPECT_EQ(Read(tmp.path() / "xl2tpd/xl2tpd.conf"), both);
-  EXPECT_EQ(conf.Text(), both);
+  EXPECT_EQ(Xl2tpdConfTestAccess::Text(conf), both);
   ASSERT_TRUE(set(clients("")));
   EXPECT_EQ(Read(tmp.path() / "xl2tpd/xl2tpd.conf"), "[global]\nport = 1702\n\n[lns default]\nlength bit = yes\n");
   ASSERT_TRUE(set(server(std::nullopt, 1702)));

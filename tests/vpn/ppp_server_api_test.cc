@@ -18,6 +18,7 @@
 #include "vpn/manager.h"
 #include "vpn/ppp_secrets.h"
 #include "vpn/ppp_server_manager.h"
+#include "vpn/vpn_access.h"
 #include "vpn/xl2tpd_conf.h"
 
 namespace quenzo::vpn {
@@ -120,7 +121,7 @@ TEST_F(PPPServerEndpoints, RoutesAnswerAsTheyShould) {
       EXPECT_EQ(w.body, s.answer + "\n");
     }
   }
-  ipsec_->WaitIdle();
+  WaitQueueIdle(*ipsec_);
 
   // The read role: no password, no key.
   for (const char* target :

@@ -14,6 +14,7 @@
 #include "testing/fake_runner.h"
 #include "testing/shell.h"
 #include "testing/temp_dir.h"
+#include "vpn/vpn_access.h"
 #include "vpn/vpn_test_support.h"
 #include "vpn/wireguard_manager.h"
 
@@ -46,7 +47,7 @@ struct Menus : cli::testing::Shell<Menus> {
     AddWireGuardCommands(exec, *manager);
   }
   // The manager applies a change on its own worker.
-  void Settle() const { manager->WaitIdle(); }
+  void Settle() const { WaitQueueIdle(*manager); }
   cli::Executor exec;  // last: it goes before what its rows use
 };
 

@@ -18,6 +18,7 @@
 #include "vpn/api_handlers.h"
 #include "vpn/manager.h"
 #include "vpn/members.h"
+#include "vpn/vpn_access.h"
 #include "vpn/vpn_test_support.h"
 #include "vpn/wireguard_config.h"
 #include "vpn/wireguard_keys.h"
@@ -56,7 +57,7 @@ class WireGuardEndpoints : public ::testing::Test {
   api::Response As(const std::string& token, const std::string& method, const std::string& target,
                    const std::string& body = {}) {
     auto w = api::testing::Call(*server_, method, target, {{"Authorization", "Bearer " + token}}, body);
-    manager_->WaitIdle();
+    WaitQueueIdle(*manager_);
     return w;
   }
   api::Response Full(const std::string& method, const std::string& target, const std::string& body = {}) {

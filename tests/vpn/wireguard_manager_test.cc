@@ -31,6 +31,7 @@
 #include "testing/held_command.h"
 #include "testing/read_only_folder.h"
 #include "testing/temp_dir.h"
+#include "vpn/vpn_access.h"
 #include "vpn/vpn_test_support.h"
 #include "vpn/wireguard_config.h"
 #include "vpn/wireguard_keys.h"
@@ -108,7 +109,7 @@ class WireGuardManagerTest : public ::testing::Test {
     req.interface.address = "10.99.0.1/24";
     req.interface.disabled = disabled;
     EXPECT_TRUE(manager_->SaveInterface(req));
-    manager_->WaitIdle();
+    WaitQueueIdle(*manager_);
     return manager_->ListInterfaces().at(0);
   }
 
@@ -133,7 +134,7 @@ TEST_F(WireGuardManagerTest, SaveFillsDefaultsStoresWritesAndStarts) {
   req.interface.running = true;  // live members of a request mean nothing
   req.interface.last_error = "old";
   ASSERT_TRUE(manager_->SaveInterface(req));
-  manager_->WaitIdle();
+  WaitQueueIdle(*manager_);
 
   const auto list = manager_->ListInterfaces();
   ASSERT_EQ(list.size(), 1U);
@@ -157,7 +158,7 @@ TEST_F(WireGuardManagerTest, SaveFillsDefaultsStoresWritesAndStarts) {
   fresh.interface.name = "wg1";
   fresh.interface.disabled = true;
   ASSERT_TRUE(manager_->SaveInterface(fresh));
-  manager_->WaitIdle();
+  WaitQueueIdle(*manager_);
   const WireGuardInterface wg1 = manager_->ListInterfaces().at(1);
   EXPECT_TRUE(IsWireGuardKey(wg1.private_key));
   EXPECT_EQ(CalcPublicKey(wg1.private_key).value(), wg1.public_key);
@@ -261,7 +262,7 @@ TEST_F(WireGuardManagerTest, AFailedStartIsReportedWithoutTheKey) {
   SaveWG0(true);
   up_fails_ = true;
   ASSERT_TRUE(manager_->SetInterfaceEnabled("wg0", true));
-  manager_->WaitIdle();
+  WaitQueueIdle(*manager_);
   const WireGuardInterface wg0 = manager_->ListInterfaces().at(0);
   EXPECT_FALSE(wg0.running);
   EXPECT_THAT(wg0.last_error, StartsWith("failed to start wg0: [#] wg setconf wg0 /dev/fd/63\nbad key (hidden): "));
@@ -476,7 +477,7 @@ TEST_F(WireGuardManagerTest, AnEditRunsOnlyWhatItsChangeNeeds) {
     });
 
     auto saved = c.save();
-    manager_->WaitIdle();
+    WaitQueueIdle(*manager_);
     ASSERT_TRUE(saved) << saved.error().Message();
     EXPECT_EQ(*saved, c.want_changed);
     std::vector<std::string> calls = runner_.CallLines();
@@ -514,7 +515,7 @@ TEST_F(WireGuardManagerTest, AStateItIsInChangesNothing) {
     const std::string stored = Read(Store("wireguard_interfaces.json"));
     runner_.ClearCalls();
     ASSERT_TRUE(manager_->SetInterfaceEnabled("wg0", enabled));
-    manager_->WaitIdle();
+    WaitQueueIdle(*manager_);
     EXPECT_THAT(runner_.CallLines(), IsEmpty());
     EXPECT_EQ(Read(Store("wireguard_interfaces.json")), stored);
     EXPECT_EQ(nl_.Find("wg0").has_value(), enabled);
@@ -525,7 +526,7 @@ TEST_F(WireGuardManagerTest, AStateItIsInChangesNothing) {
   nl_.RemoveLink("wg0");
   runner_.ClearCalls();
   ASSERT_TRUE(manager_->SetInterfaceEnabled("wg0", true));
-  manager_->WaitIdle();
+  WaitQueueIdle(*manager_);
   EXPECT_THAT(runner_.CallLines(), Contains("wg-quick up wg0"));
 }
 
@@ -562,7 +563,7 @@ TEST_F(WireGuardManagerTest, RenameMovesPeersStopsTheOldAndStartsTheNew) {
   rename.interface.name = "wg1";
   rename.orig_name = "wg0";
   ASSERT_TRUE(manager_->SaveInterface(rename));
-  manager_->WaitIdle();
+  WaitQueueIdle(*manager_);
   EXPECT_THAT(runner_.CallLines(), ElementsAre("systemctl disable wg-quick@wg0", "wg-quick down wg0", "wg-quick up wg1",
                                                "systemctl enable wg-quick@wg1"));
   const auto list = manager_->ListInterfaces();
@@ -790,7 +791,7 @@ TEST_F(WireGuardManagerTest, ARestartBringsUpTheEnabledInterfacesOnly) {
   off.interface.listen_port = 51821;
   off.interface.disabled = true;
   ASSERT_TRUE(manager_->SaveInterface(off));
-  manager_->WaitIdle();
+  WaitQueueIdle(*manager_);
   ASSERT_TRUE(manager_->StopInterface("wg0"));
   runner_.ClearCalls();
 
@@ -798,7 +799,7 @@ TEST_F(WireGuardManagerTest, ARestartBringsUpTheEnabledInterfacesOnly) {
   EXPECT_EQ(manager_->ListInterfaces().size(), 2U);
   EXPECT_THAT(runner_.CallLines(), IsEmpty()) << "loading starts nothing";
   manager_->StartAtBoot();
-  manager_->WaitIdle();
+  WaitQueueIdle(*manager_);
   EXPECT_THAT(runner_.CallLines(), ElementsAre("wg-quick up wg0", "systemctl enable wg-quick@wg0"));
   EXPECT_EQ(manager_->Counts().running, 1);
   EXPECT_EQ(manager_->Counts().interfaces, 2);
@@ -851,7 +852,7 @@ TEST_F(WireGuardManagerTest, AFailedBackgroundStartIsTriedAgain) {
       return core::Result<host::CommandResult>(host::CommandResult{});
     });
     ASSERT_TRUE(manager_->SetInterfaceEnabled("wg0", true));
-    manager_->WaitIdle();
+    WaitQueueIdle(*manager_);
     const WireGuardInterface wg0 = manager_->ListInterfaces().at(0);
     EXPECT_EQ(ups.load(), c.want_ups);
     EXPECT_EQ(wg0.running, c.want_running);
@@ -861,7 +862,7 @@ TEST_F(WireGuardManagerTest, AFailedBackgroundStartIsTriedAgain) {
       EXPECT_THAT(wg0.last_error, HasSubstr("Unable to modify interface"));
     }
     ASSERT_TRUE(manager_->DeleteInterface("wg0"));
-    manager_->WaitIdle();
+    WaitQueueIdle(*manager_);
   }
 }
 

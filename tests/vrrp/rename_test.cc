@@ -10,6 +10,7 @@
 #include "network/interfaces.h"
 #include "network/metadata.h"
 #include "ops/interfaces.h"
+#include "ops/interfaces_access.h"
 #include "testing/fake_netlink.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
@@ -41,7 +42,7 @@ TEST(VRRPRename, ARenameReachesTheInstancesAndKeepalived) {
                                .state_dir = tmp.path() / "state"};
   Manager vrrp(runner, nl, options);
   ASSERT_TRUE(JoinInterfaceOps(ops, vrrp).has_value());
-  EXPECT_THAT(ops.RenameParticipants(), Contains("vrrp"));
+  EXPECT_THAT(ops::InterfaceOpsTestAccess::RenameParticipants(ops), Contains("vrrp"));
   ASSERT_TRUE(vrrp.Save({.name = "edge", .interface = "eth0", .vrid = 42, .virtual_ips = {"192.0.2.1/24"}}));
 
   runner.ClearCalls();
