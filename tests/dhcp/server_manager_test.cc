@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "api/answer.h"
+#include "api/collect_body.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "dhcp/dhcp_test_support.h"
