@@ -54,9 +54,9 @@ void HandleSaveDNSStatic(Manager& m, Request& r, Response& w) {
 }
 
 void HandleDeleteDNSStatic(Manager& m, Request& r, Response& w) {
-  // Whatever the manager's refusal, the record is taken for unknown.
-  static constexpr api::RecordAnswers kDelete{.missing = "record ID is required",
-                                              .status = [](const core::Error&) { return 404; }};
+  // An unknown record is 404; a change the host refused is the host's
+  // failure (500), and the record stays.
+  static constexpr api::RecordAnswers kDelete{.missing = "record ID is required"};
   api::DeleteRecord(r, w, kDelete, [&m](std::string_view id) { return m.DeleteStaticRecord(id); });
 }
 

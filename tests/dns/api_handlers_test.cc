@@ -166,6 +166,21 @@ TEST_F(DNSEndpoints, RefusedByDnsmasqStoresNothing) {
   EXPECT_THAT(runner_.CallLines(), ElementsAre(StartsWith("dnsmasq --test")));
 }
 
+// A delete the host refuses is a failure of the host, not an unknown
+// record: the record stays, and the caller is not told it never existed.
+TEST_F(DNSEndpoints, ADeleteTheHostRefusesIsNoUnknownRecord) {
+  const Response saved = Do("POST", "/api/dns/static", R"({"name":"a.lan","type":"TXT","address":"a"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto record = core::json::Parse(saved.body);
+  ASSERT_TRUE(record) << saved.body;
+  const std::string id = (*record)["record"].value("id", "");
+  runner_.Expect("systemctl", {"restart"}).Returns("Job for dnsmasq.service failed.\n", 1);
+  const Response refused = Do("DELETE", "/api/dns/static/" + id);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_THAT(refused.body, ::testing::HasSubstr("dnsmasq"));
+  EXPECT_THAT(Do("GET", "/api/dns/static").body, ::testing::HasSubstr(id));
+}
+
 TEST_F(DNSEndpoints, MalformedBodiesAreClientErrors) {
   // Every write route of the area against names that exist nowhere.
   EXPECT_THAT(api::testing::SweepWriteRoutes(*server_), ::testing::IsEmpty());
